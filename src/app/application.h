@@ -1,0 +1,27 @@
+#pragma once
+// What both shells assemble around the command table: the dispatcher, the
+// shell's plugins and the router every call from a web view goes through.
+#include <memory>
+
+#include "commands/dispatcher.h"
+#include "commands/invoke_guard.h"
+#include "shell/app_handle.h"
+#include "shell/plugins.h"
+
+namespace brinvel::app {
+
+class Application {
+ public:
+  explicit Application(shell::AppHandle& app);
+  commands::InvokeRouter& router() { return *router_; }
+  commands::Dispatcher& dispatcher() { return *dispatcher_; }
+  shell::AppHandle& handle() { return app_; }
+
+ private:
+  shell::AppHandle& app_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
+  std::unique_ptr<shell::PluginHost> plugins_;
+  std::unique_ptr<commands::InvokeRouter> router_;
+};
+
+}  // namespace brinvel::app

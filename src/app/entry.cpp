@@ -1,0 +1,86 @@
+#include "app/entry.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/gpu.h"
+#include "app/logs.h"
+#include "app/path_repair.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/process.h"
+
+extern char** environ;
+
+namespace brinvel::app {
+namespace stdfs = std::filesystem;
+
+EntryDecision decide_entry() {
+  if (env::present("BRINVEL_NO_WATCHDOG")) return EntryDecision::RunHere;
+  if (env::present("BRINVEL_SUPERVISED")) return EntryDecision::RunHere;
+  std::error_code ec;
+  auto exe = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return EntryDecision::RunHere;
+  auto dir = exe.parent_path();
+  if (dir.empty()) return EntryDecision::RunHere;
+  auto watchdog = dir / "brinvel-watchdog";
+  auto pty_host = dir / "brinvel-pty-host";
+  struct stat st {};
+  if (::stat(watchdog.c_str(), &st) != 0 || ::stat(pty_host.c_str(), &st) != 0) return EntryDecision::RunHere;
+
+  stdfs::path cwd = dir;
+  if (auto home = env::home_dir(); home && stdfs::is_directory(*home, ec)) cwd = *home;
+
+  std::vector<std::string> args = {watchdog.string(), "--main",     exe.string(), "--pty-host",
+                                   pty_host.string(), "--dump-dir", resolve_log_dir().string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, watchdog.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return EntryDecision::RunHere;
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  pid_t w = ::waitpid(pid, &status, WNOHANG);
+  if (w < 0) {
+    append_startup_log("[watchdog] try_wait 失败（" + AppError::io_message(std::error_code(errno, std::generic_category())) +
+                       "）→ 保守起见本进程自己启动");
+    return EntryDecision::RunHere;
+  }
+  if (w == pid) {
+    process::ExitStatus es;
+    if (WIFEXITED(status)) {
+      es.exited = true;
+      es.code = WEXITSTATUS(status);
+    } else {
+      es.signal = WTERMSIG(status);
+    }
+    append_startup_log("[watchdog] 秒退（" + es.describe() + "），判定不兼容 → 本进程不交接、自己启动");
+    return EntryDecision::RunHere;
+  }
+  append_startup_log("[watchdog] 存活确认通过 → 交接，本进程退出");
+  return EntryDecision::HandedOver;
+}
+
+void prepare_run() {
+  install_panic_hook();
+  renew_startup_log();
+  auto outcome = repair_path_from_login_shell();
+  apply_path_repair_outcome(outcome);
+  apply_gpu_switch();
+}
+
+}  // namespace brinvel::app

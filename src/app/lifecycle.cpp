@@ -1,0 +1,57 @@
+#include "app/lifecycle.h"
+
+#include <chrono>
+
+#include "base/env.h"
+#include "base/log.h"
+
+namespace brinvel::app {
+
+std::atomic<bool> RESTART_REQUESTED{false};
+std::atomic<bool> PTY_VIA_RPC{false};
+
+void restart_app_from_tray(shell::AppHandle& app) {
+  bool supervised = env::present("BRINVEL_SUPERVISED");
+  bool via_rpc = PTY_VIA_RPC.load();
+  if (supervised && via_rpc) {
+    log::info("brinvel_lib::tray", "[tray] 重启应用：监管中且 PTY 走 RPC，标记 RESTART_REQUESTED 让 watchdog 接管");
+    RESTART_REQUESTED.store(true);
+    app.exit(0);
+    return;
+  }
+  log::info("brinvel_lib::tray", std::string("[tray] 重启应用：supervised=") + (supervised ? "true" : "false") +
+                                     " pty_via_rpc=" + (via_rpc ? "true" : "false"));
+  app.restart();
+}
+
+std::string read_close_behavior(shell::AppHandle&) {
+  // The settings store is not part of this build yet; its absence means "ask".
+  return "ask";
+}
+
+std::uint64_t unix_now_secs() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+DiagState::DiagState() : start_secs(unix_now_secs()) {}
+
+std::uint64_t DiagState::uptime_secs() const {
+  auto now = unix_now_secs();
+  return now > start_secs ? now - start_secs : 0;
+}
+
+std::uint64_t DiagState::heartbeat_age_secs() const {
+  auto last = last_heartbeat_secs.load();
+  if (last == 0) return 0;
+  auto now = unix_now_secs();
+  return now > last ? now - last : 0;
+}
+
+void DiagState::heartbeat() {
+  last_heartbeat_secs.store(unix_now_secs());
+  heartbeat_count.fetch_add(1);
+}
+
+}  // namespace brinvel::app

@@ -1,0 +1,37 @@
+#pragma once
+// Process-wide flags of the exit and restart road, and the diagnostics state
+// the interface's heartbeat feeds.
+#include <atomic>
+#include <cstdint>
+
+#include "shell/app_handle.h"
+
+namespace brinvel::app {
+
+// Set when a restart is handed to the watchdog; never cleared.
+extern std::atomic<bool> RESTART_REQUESTED;
+// Set by start-up when the terminals run in the pty host.
+extern std::atomic<bool> PTY_VIA_RPC;
+
+// Under the watchdog with the terminals in the pty host, exit with code 0 and
+// let the watchdog start the program again (the terminals survive); else the
+// shell's own restart.
+void restart_app_from_tray(shell::AppHandle& app);
+
+// "ask" unless the user chose otherwise in the setting app.closeBehavior.
+std::string read_close_behavior(shell::AppHandle& app);
+
+struct DiagState {
+  std::uint64_t start_secs = 0;
+  std::atomic<std::uint64_t> last_heartbeat_secs{0};
+  std::atomic<std::uint32_t> heartbeat_count{0};
+
+  DiagState();
+  std::uint64_t uptime_secs() const;
+  std::uint64_t heartbeat_age_secs() const;
+  void heartbeat();
+};
+
+std::uint64_t unix_now_secs();
+
+}  // namespace brinvel::app

@@ -1,0 +1,33 @@
+#pragma once
+// The program's own plain-text logs: the start-up log of the current run, the
+// forensics log across runs and the panic log. Writing them never fails for
+// the caller, takes no lock and works before anything else exists.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brinvel::app {
+
+inline constexpr const char* kStartupLog = "brinvel-startup.log";
+inline constexpr const char* kStartupPrevLog = "brinvel-startup.prev.log";
+inline constexpr const char* kForensicsLog = "brinvel-forensics.log";
+inline constexpr const char* kForensicsOldLog = "brinvel-forensics.old.log";
+inline constexpr const char* kPanicLog = "brinvel-panic.log";
+inline constexpr std::uintmax_t kForensicsLimit = 524288;
+
+std::filesystem::path resolve_log_dir();
+// "%Y-%m-%d %H:%M:%S.mmm" in local time.
+std::string local_timestamp();
+void append_startup_log(std::string_view message);
+void write_forensics_log(std::string_view message);
+// Appends "[ts] RUN ERROR: {}" to the panic log.
+void write_run_error(std::string_view error_text);
+// Records a fatal failure (an uncaught exception or a terminate) in the panic
+// log and the start-up log, the way a panic is recorded.
+void record_panic(std::string_view description, std::string_view file, int line, int column);
+// Installs the terminate handler that records panics.
+void install_panic_hook();
+// Renews the start-up log at the start of a run and writes its header lines.
+void renew_startup_log();
+
+}  // namespace brinvel::app

@@ -1,0 +1,102 @@
+#include "app/path_repair.h"
+
+#include <cstdlib>
+
+#include "app/logs.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace brinvel::app {
+
+std::string login_shell_command_text() {
+  std::string m = kShellEnvMarker;
+  return "echo -n \"" + m + "\"; env; echo -n \"" + m + "\"; exit";
+}
+
+namespace {
+// Removes terminal escape and control sequences; line feeds stay.
+std::string strip_control(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1B) {
+      if (i + 1 < s.size() && s[i + 1] == '[') {
+        // CSI: parameters and intermediates up to a final byte 0x40..0x7E.
+        i += 2;
+        while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7E)) ++i;
+      } else if (i + 1 < s.size() && s[i + 1] == ']') {
+        // OSC: up to BEL or ST.
+        i += 2;
+        while (i < s.size() && s[i] != '\a' && !(s[i] == 0x1B && i + 1 < s.size() && s[i + 1] == '\\')) ++i;
+        if (i < s.size() && s[i] == 0x1B) ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (c == '\n' || c == '\t' || c >= 0x20) {
+      if (c == 0x7F) continue;
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+}  // namespace
+
+Result<std::optional<std::string>, std::string> parse_shell_env_output(const std::string& output) {
+  auto first = output.find(kShellEnvMarker);
+  if (first == std::string::npos) return err("invalid output from shell echo: " + output);
+  auto start = first + std::string_view(kShellEnvMarker).size();
+  auto second = output.find(kShellEnvMarker, start);
+  std::string_view env_part = std::string_view(output).substr(start, second == std::string::npos ? std::string::npos : second - start);
+  std::string cleaned = strip_control(env_part);
+  std::optional<std::string> path;
+  for (auto line : text::split(cleaned, '\n')) {
+    if (line.empty()) continue;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (line.substr(0, eq) == "PATH") path = std::string(line.substr(eq + 1));
+  }
+  return path;
+}
+
+Result<std::optional<std::string>, std::string> read_login_shell_path() {
+  process::Command cmd(env::get("SHELL").value_or("/bin/sh"), {"-ilc", login_shell_command_text()});
+  cmd.env["DISABLE_AUTO_UPDATE"] = "true";
+  if (auto home = env::home_dir()) cmd.cwd = *home;
+  process::RunOptions opt;
+  // A login shell that waits for input or hangs in its rc files must not hold
+  // up the start: it gets a time limit, then its whole process group is killed.
+  opt.timeout = std::chrono::seconds(10);
+  opt.grace = std::chrono::milliseconds(500);
+  auto r = process::run(cmd, opt);
+  if (!r.ok()) {
+    if (r.error().kind == process::RunFailure::TimedOut) return err(std::string("login shell timed out after 10 s"));
+    return err(r.error().message);
+  }
+  if (!r->status.success()) return err("failed to run shell echo: " + text::lossy_utf8(r->err));
+  return parse_shell_env_output(text::lossy_utf8(r->out));
+}
+
+Result<std::optional<std::string>, std::string> repair_path_from_login_shell() {
+  auto r = read_login_shell_path();
+  // Start-up runs this before any other thread exists, so changing the
+  // environment here is safe; every child started later inherits the PATH.
+  if (r.ok() && r.value()) ::setenv("PATH", r.value()->c_str(), 1);
+  return r;
+}
+
+void apply_path_repair_outcome(const Result<std::optional<std::string>, std::string>& outcome) {
+  if (outcome.ok()) {
+    append_startup_log("PATH 已从登录 shell 修复");
+  } else {
+    std::string line = "PATH 修复失败: " + outcome.error();
+    append_startup_log(line);
+    log::warn("brinvel_lib", line);
+  }
+}
+
+}  // namespace brinvel::app

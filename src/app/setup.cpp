@@ -1,0 +1,35 @@
+#include "app/setup.h"
+
+#include <charconv>
+#include <memory>
+
+#include "app/lifecycle.h"
+
+namespace brinvel::app {
+
+std::optional<std::uint32_t> parse_instance_arg(int argc, char** argv) {
+  auto parse = [](std::string_view v) -> std::optional<std::uint32_t> {
+    std::uint32_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size() || v.empty()) return std::nullopt;
+    return n;
+  };
+  std::optional<std::uint32_t> out;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--instance" && i + 1 < argc) {
+      if (auto n = parse(argv[i + 1])) out = n;
+      ++i;
+    } else if (a.substr(0, 11) == "--instance=") {
+      if (auto n = parse(a.substr(11))) out = n;
+    }
+  }
+  return out;
+}
+
+Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions&) {
+  app.state().manage(std::make_shared<DiagState>());
+  return ok_unit();
+}
+
+}  // namespace brinvel::app

@@ -1,0 +1,152 @@
+#include "app/watchdog.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/logs.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace brinvel::app {
+namespace stdfs = std::filesystem;
+
+std::optional<WatchdogOptions> parse_watchdog_args(int argc, char** argv) {
+  WatchdogOptions o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (a == "--main") {
+      auto v = next();
+      if (!v) return std::nullopt;
+      o.main_exe = *v;
+    } else if (a == "--pty-host") {
+      auto v = next();
+      if (!v) return std::nullopt;
+      o.pty_host = *v;
+    } else if (a == "--dump-dir") {
+      auto v = next();
+      if (!v) return std::nullopt;
+      o.dump_dir = *v;
+    } else if (a == "--") {
+      for (++i; i < argc; ++i) o.main_args.push_back(argv[i]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (o.main_exe.empty() || o.dump_dir.empty()) return std::nullopt;
+  return o;
+}
+
+namespace {
+
+void wlog(const WatchdogOptions& o, const std::string& line) {
+  std::error_code ec;
+  stdfs::create_directories(o.dump_dir, ec);
+  if (FILE* f = std::fopen((o.dump_dir / "brinvel-watchdog.log").c_str(), "a")) {
+    std::string s = "[" + local_timestamp() + "] [watchdog] " + line + "\n";
+    std::fwrite(s.data(), 1, s.size(), f);
+    std::fclose(f);
+  }
+}
+
+pid_t start_main(const WatchdogOptions& o, const stdfs::path& flag, const stdfs::path& health) {
+  process::Command cmd(o.main_exe.string(), o.main_args);
+  cmd.env["BRINVEL_SUPERVISED"] = "1";
+  cmd.env["BRINVEL_MAIN_SHUTDOWN_FLAG"] = flag.string();
+  cmd.env["BRINVEL_MAINTHREAD_HEALTH_FILE"] = health.string();
+  auto envs = process::build_environment(cmd);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args{o.main_exe.string()};
+  args.insert(args.end(), o.main_args.begin(), o.main_args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, o.main_exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+// "{secs} {elapsed_ms} {command}" written by the program every 5 s.
+void check_health(const WatchdogOptions& o, const stdfs::path& health, std::string& last_reported) {
+  auto text = fs::read_file(health);
+  if (!text.ok()) return;
+  std::istringstream in(*text);
+  long long secs = 0, elapsed = 0;
+  std::string command;
+  if (!(in >> secs >> elapsed >> command)) return;
+  if (command != "-" && elapsed >= static_cast<long long>(o.hang_threshold.count()) * 1000) {
+    std::string key = command + "@" + std::to_string(secs / 60);
+    if (key != last_reported) {
+      wlog(o, "main thread held by " + command + " for " + std::to_string(elapsed) + "ms");
+      last_reported = key;
+    }
+  }
+}
+
+}  // namespace
+
+int run_watchdog(const WatchdogOptions& o) {
+  auto flag = o.dump_dir / "main-shutdown.flag";
+  auto health = o.dump_dir / "mainthread-health.txt";
+  int fast_crashes = 0;
+  std::string last_hang;
+  for (;;) {
+    std::error_code ec;
+    stdfs::remove(flag, ec);
+    auto started = std::chrono::steady_clock::now();
+    pid_t pid = start_main(o, flag, health);
+    if (pid < 0) {
+      wlog(o, "cannot start " + o.main_exe.string());
+      return 1;
+    }
+    wlog(o, "started main pid=" + std::to_string(pid));
+    int status = 0;
+    for (;;) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) break;
+      if (w < 0 && errno != EINTR) break;
+      check_health(o, health, last_hang);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    auto ran = std::chrono::steady_clock::now() - started;
+    auto flag_text = fs::read_file(flag);
+    process::ExitStatus es;
+    if (WIFEXITED(status)) {
+      es.exited = true;
+      es.code = WEXITSTATUS(status);
+    } else {
+      es.signal = WTERMSIG(status);
+    }
+    if (flag_text.ok() && text::trim(*flag_text) == "graceful-exit") {
+      wlog(o, "main ended in order (" + es.describe() + ")");
+      return 0;
+    }
+    if (ran < o.fast_crash) ++fast_crashes;
+    else fast_crashes = 0;
+    wlog(o, "main ended without the shutdown flag (" + es.describe() + "), restart " + std::to_string(fast_crashes) +
+                "/" + std::to_string(o.max_fast_crashes));
+    if (fast_crashes >= o.max_fast_crashes) {
+      wlog(o, "too many fast crashes, giving up");
+      return 1;
+    }
+    std::this_thread::sleep_for(o.restart_delay);
+  }
+}
+
+}  // namespace brinvel::app

@@ -1,0 +1,52 @@
+#pragma once
+// The service error: the one error currency below the command boundary.
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace brinvel {
+
+struct CommandError;
+
+class AppError {
+ public:
+  enum class Kind { Io, Database, Json, Network, NotFound, InvalidInput, Other };
+
+  AppError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  static AppError io(std::string m) { return {Kind::Io, std::move(m)}; }
+  static AppError io(const std::error_code& ec) { return {Kind::Io, io_message(ec)}; }
+  static AppError database(std::string m) { return {Kind::Database, std::move(m)}; }
+  static AppError json(std::string m) { return {Kind::Json, std::move(m)}; }
+  static AppError network(std::string m) { return {Kind::Network, std::move(m)}; }
+  static AppError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
+  static AppError invalid_input(std::string m) { return {Kind::InvalidInput, std::move(m)}; }
+  static AppError other(std::string m) { return {Kind::Other, std::move(m)}; }
+
+  Kind kind() const { return kind_; }
+  // The underlying message, without the kind's prefix.
+  const std::string& message() const { return message_; }
+  // The display text: the kind's prefix followed by the message.
+  std::string text() const;
+  // The code the interface tests for this kind.
+  std::string_view code() const;
+  CommandError to_command_error() const;
+
+  // An OS error worded the way the system words it, with its code.
+  static std::string io_message(const std::error_code& ec);
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+// The structured failure of commands whose interface tests a code.
+struct CommandError {
+  std::string code;
+  std::string message;
+  // The wire form: compact JSON with "code" first and "message" second.
+  std::string to_wire() const;
+};
+
+}  // namespace brinvel

@@ -1,0 +1,35 @@
+#pragma once
+// Whole-file replacement that never leaves a truncated file behind: the new
+// text goes to a sibling "{name}.tmp" that is renamed over the target, and the
+// previous content is kept as "{name}.bak". The file's permission mode is kept.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace brinvel::fs {
+
+namespace stdfs = std::filesystem;
+
+struct AtomicWriteOptions {
+  bool backup = true;
+  // Mode of a newly created file; an existing file keeps its own mode.
+  unsigned new_file_mode = 0644;
+};
+
+// Errors are the texts "创建目录失败: {}", "写入临时文件失败: {}", "原子替换失败: {}".
+Status<std::string> write_file_atomic(const stdfs::path& path, std::string_view bytes,
+                                      const AtomicWriteOptions& options = {});
+
+// Pretty JSON indented by two blanks, no final line break, through write_file_atomic.
+Status<std::string> write_json_file_atomic(const stdfs::path& path, const Json& value);
+
+// Two-blank pretty form used for files the program writes.
+std::string pretty_json(const Json& value);
+
+Result<std::string, std::string> read_file(const stdfs::path& path);
+
+}  // namespace brinvel::fs

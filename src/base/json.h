@@ -1,0 +1,230 @@
+#pragma once
+// JSON for the whole code base. ordered_json keeps the key order of records and
+// of files we rewrite. Records describe their fields once (`fields`), which
+// gives both their encoding and a decoder with readable mismatch messages.
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace brinvel {
+
+using Json = nlohmann::ordered_json;
+
+template <class C, class M>
+struct Field {
+  const char* key;
+  M C::*member;
+};
+template <class C, class M>
+constexpr Field<C, M> field(const char* key, M C::*member) {
+  return {key, member};
+}
+
+template <class T>
+concept JsonRecord = requires { T::fields; };
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+namespace json_detail {
+std::string describe(const Json& v);
+}
+
+// Decode a JSON value into T; on mismatch the message says what was found and
+// what was expected, e.g. "invalid type: string \"x\", expected a boolean".
+template <class T>
+Result<T, std::string> decode(const Json& v);
+
+namespace json_detail {
+
+template <class T>
+std::string int_name() {
+  std::string s = std::is_signed_v<T> ? "i" : "u";
+  return s + std::to_string(sizeof(T) * 8);
+}
+
+inline std::string mismatch(const Json& v, const std::string& expected) {
+  return "invalid type: " + describe(v) + ", expected " + expected;
+}
+
+template <class T>
+Result<T, std::string> decode_int(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return err("invalid value: integer `" + std::to_string(u) + "`, expected " + int_name<T>());
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (i < 0) return err("invalid value: integer `" + std::to_string(i) + "`, expected " + int_name<T>());
+      if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return err("invalid value: integer `" + std::to_string(i) + "`, expected " + int_name<T>());
+    } else {
+      if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+        return err("invalid value: integer `" + std::to_string(i) + "`, expected " + int_name<T>());
+    }
+    return static_cast<T>(i);
+  }
+  return err(mismatch(v, int_name<T>()));
+}
+
+template <class T>
+struct Decoder;
+
+template <>
+struct Decoder<bool> {
+  static Result<bool, std::string> run(const Json& v) {
+    if (!v.is_boolean()) return err(mismatch(v, "a boolean"));
+    return v.get<bool>();
+  }
+};
+template <>
+struct Decoder<std::string> {
+  static Result<std::string, std::string> run(const Json& v) {
+    if (!v.is_string()) return err(mismatch(v, "a string"));
+    return v.get<std::string>();
+  }
+};
+template <>
+struct Decoder<double> {
+  static Result<double, std::string> run(const Json& v) {
+    if (!v.is_number()) return err(mismatch(v, "f64"));
+    return v.get<double>();
+  }
+};
+template <>
+struct Decoder<Json> {
+  static Result<Json, std::string> run(const Json& v) { return v; }
+};
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct Decoder<T> {
+  static Result<T, std::string> run(const Json& v) { return decode_int<T>(v); }
+};
+template <class T>
+struct Decoder<std::optional<T>> {
+  static Result<std::optional<T>, std::string> run(const Json& v) {
+    if (v.is_null()) return std::optional<T>{};
+    auto r = Decoder<T>::run(v);
+    if (!r.ok()) return err(std::move(r).error());
+    return std::optional<T>(std::move(r).value());
+  }
+};
+template <class T>
+struct Decoder<std::vector<T>> {
+  static Result<std::vector<T>, std::string> run(const Json& v) {
+    if (!v.is_array()) return err(mismatch(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      auto r = Decoder<T>::run(item);
+      if (!r.ok()) return err(std::move(r).error());
+      out.push_back(std::move(r).value());
+    }
+    return out;
+  }
+};
+template <class T>
+struct Decoder<std::map<std::string, T>> {
+  static Result<std::map<std::string, T>, std::string> run(const Json& v) {
+    if (!v.is_object()) return err(mismatch(v, "a map"));
+    std::map<std::string, T> out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto r = Decoder<T>::run(it.value());
+      if (!r.ok()) return err(std::move(r).error());
+      out.emplace(it.key(), std::move(r).value());
+    }
+    return out;
+  }
+};
+template <JsonRecord T>
+struct Decoder<T> {
+  static Result<T, std::string> run(const Json& v) {
+    if (!v.is_object()) return err(mismatch(v, "struct " + std::string(record_name())));
+    T out{};
+    std::optional<std::string> failure;
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            if (failure) return;
+            using M = std::remove_cvref_t<decltype(out.*(fd.member))>;
+            auto it = v.find(fd.key);
+            if (it == v.end()) {
+              if constexpr (is_optional<M>::value) return;
+              else {
+                failure = "missing field `" + std::string(fd.key) + "`";
+                return;
+              }
+            }
+            auto r = Decoder<M>::run(*it);
+            if (!r.ok()) failure = std::move(r).error();
+            else out.*(fd.member) = std::move(r).value();
+          };
+          (one(f), ...);
+        },
+        T::fields);
+    if (failure) return err(*failure);
+    return out;
+  }
+  static const char* record_name() {
+    if constexpr (requires { T::record_name; }) return T::record_name;
+    else return "record";
+  }
+};
+
+}  // namespace json_detail
+
+template <class T>
+Result<T, std::string> decode(const Json& v) {
+  return json_detail::Decoder<T>::run(v);
+}
+
+// Parse text as JSON without throwing.
+Result<Json, std::string> parse_json(std::string_view text);
+
+}  // namespace brinvel
+
+// Records encode their fields in declaration order, with absent optionals as null.
+namespace nlohmann {
+template <brinvel::JsonRecord T>
+struct adl_serializer<T> {
+  template <class J>
+  static void to_json(J& j, const T& t) {
+    j = J::object();
+    std::apply([&](const auto&... f) { ((j[f.key] = t.*(f.member)), ...); }, T::fields);
+  }
+  template <class J>
+  static void from_json(const J& j, T& t) {
+    auto r = brinvel::decode<T>(brinvel::Json(j));
+    if (!r.ok()) throw std::invalid_argument(r.error());
+    t = std::move(r).value();
+  }
+};
+template <class T>
+struct adl_serializer<std::optional<T>> {
+  template <class J>
+  static void to_json(J& j, const std::optional<T>& o) {
+    if (o) j = *o;
+    else j = nullptr;
+  }
+  template <class J>
+  static void from_json(const J& j, std::optional<T>& o) {
+    if (j.is_null()) o.reset();
+    else o = j.template get<T>();
+  }
+};
+}  // namespace nlohmann

@@ -1,0 +1,26 @@
+#pragma once
+// The application log facility: records with a level and a target naming the
+// module ("brinvel_lib", "brinvel_lib::database"). Records go to standard
+// error and to any sink a test or the shell adds. Never pass secrets here.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace brinvel::log {
+
+enum class Level { Error, Warn, Info, Debug, Trace };
+
+void write(Level level, std::string_view target, std::string_view message);
+inline void error(std::string_view target, std::string_view m) { write(Level::Error, target, m); }
+inline void warn(std::string_view target, std::string_view m) { write(Level::Warn, target, m); }
+inline void info(std::string_view target, std::string_view m) { write(Level::Info, target, m); }
+inline void debug(std::string_view target, std::string_view m) { write(Level::Debug, target, m); }
+
+using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;
+// Adds a sink; returns an id for remove_sink.
+int add_sink(Sink sink);
+void remove_sink(int id);
+// Records at or below this level reach standard error (default Info; BRINVEL_LOG=debug raises it).
+void set_stderr_level(Level level);
+
+}  // namespace brinvel::log

@@ -1,0 +1,311 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/error.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace brinvel::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string os_error(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = o.fd;
+    o.fd = -1;
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool make_pipe(Fd& r, Fd& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  r = Fd(p[0]);
+  w = Fd(p[1]);
+  return true;
+}
+
+void reap_later(pid_t pid) {
+  std::thread([pid] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+ExitStatus to_status(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (exited) return "exit status: " + std::to_string(code);
+  const char* name = sigabbrev_np(signal);
+  return "signal: " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : "");
+}
+
+std::optional<std::filesystem::path> find_in_path(const std::string& program, const std::string& path_var) {
+  for (auto dir : text::split(path_var, ':')) {
+    if (dir.empty()) continue;
+    std::filesystem::path p = std::filesystem::path(std::string(dir)) / program;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> resolve_program(const Command& cmd) {
+  if (cmd.program.empty()) return std::nullopt;
+  if (cmd.program.find('/') != std::string::npos) return std::filesystem::path(cmd.program);
+  std::string path_var;
+  auto it = cmd.env.find("PATH");
+  if (it != cmd.env.end()) {
+    path_var = it->second.value_or("");
+  } else if (!cmd.clear_env) {
+    const char* p = std::getenv("PATH");
+    path_var = p ? p : "/usr/local/bin:/usr/bin:/bin";
+  }
+  return find_in_path(cmd.program, path_var);
+}
+
+std::vector<std::string> build_environment(const Command& cmd) {
+  std::map<std::string, std::string> vars;
+  if (!cmd.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+  }
+  for (const auto& [k, v] : cmd.env) {
+    if (v) vars[k] = *v;
+    else vars.erase(k);
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& opt) {
+  RunOutput output;
+  auto program = resolve_program(cmd);
+  if (!program) return err(RunError{RunFailure::StartFailed, os_error(ENOENT), {}});
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if ((opt.stdin_data && !make_pipe(in_r, in_w)) || (opt.capture_stdout && !make_pipe(out_r, out_w)) ||
+      (opt.capture_stderr && !make_pipe(err_r, err_w)))
+    return err(RunError{RunFailure::StartFailed, os_error(errno), {}});
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (opt.stdin_data) posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (opt.capture_stdout) posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (opt.capture_stderr) posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so a time-out reaches the child's children too; default
+  // signal dispositions and an empty mask, whatever this process has set.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args;
+  args.push_back(cmd.program);
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto envs = build_environment(cmd);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return err(RunError{RunFailure::StartFailed, os_error(rc), {}});
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+
+  std::string_view to_write = opt.stdin_data ? std::string_view(*opt.stdin_data) : std::string_view();
+  if (in_w.fd >= 0) {
+    ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+    if (to_write.empty()) in_w.reset();
+  }
+
+  const auto start = Clock::now();
+  auto deadline = start + opt.timeout;
+  bool termed = false;
+  bool exited = false;
+  int wstatus = 0;
+  char buf[65536];
+
+  auto signal_group = [&](int sig) {
+    if (::kill(-pid, sig) != 0) ::kill(pid, sig);
+  };
+
+  for (;;) {
+    // Collection ends when the child has exited and both pipes reached their end.
+    if (!exited) {
+      pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+      if (w == pid) exited = true;
+      else if (w < 0 && errno != EINTR) {
+        int e = errno;
+        signal_group(SIGKILL);
+        return err(RunError{RunFailure::WaitFailed, os_error(e), std::move(output)});
+      }
+    }
+    if (exited && out_r.fd < 0 && err_r.fd < 0) break;
+
+    auto now = Clock::now();
+    if (now >= deadline) {
+      if (opt.kill_at_limit_is_success) {
+        signal_group(SIGKILL);
+        if (!exited) {
+          while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+          }
+          exited = true;
+        }
+        // Drain what is already in the pipes, without waiting for grandchildren.
+        for (Fd* f : {&out_r, &err_r}) {
+          if (f->fd < 0) continue;
+          ::fcntl(f->fd, F_SETFL, O_NONBLOCK);
+          for (;;) {
+            ssize_t n = ::read(f->fd, buf, sizeof buf);
+            if (n <= 0) break;
+            (f == &out_r ? output.out : output.err).append(buf, static_cast<size_t>(n));
+          }
+        }
+        break;
+      }
+      if (!termed) {
+        signal_group(SIGTERM);
+        termed = true;
+        deadline = now + opt.grace;
+        continue;
+      }
+      if (opt.kill_after_grace) {
+        signal_group(SIGKILL);
+        if (!exited) {
+          while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+          }
+        }
+      } else if (!exited) {
+        reap_later(pid);
+      }
+      return err(RunError{RunFailure::TimedOut, "", std::move(output)});
+    }
+
+    pollfd fds[3];
+    int nfds = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out_r.fd >= 0) { idx_out = nfds; fds[nfds++] = {out_r.fd, POLLIN, 0}; }
+    if (err_r.fd >= 0) { idx_err = nfds; fds[nfds++] = {err_r.fd, POLLIN, 0}; }
+    if (in_w.fd >= 0) { idx_in = nfds; fds[nfds++] = {in_w.fd, POLLOUT, 0}; }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    // While the child runs with nothing to read, wake regularly to notice its exit.
+    int wait_ms = static_cast<int>(std::min<long long>(left + 1, exited ? left + 1 : 30));
+    if (nfds == 0) {
+      ::poll(nullptr, 0, wait_ms);
+      continue;
+    }
+    int pr = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      signal_group(SIGKILL);
+      return err(RunError{RunFailure::WaitFailed, os_error(e), std::move(output)});
+    }
+    auto drain = [&](int idx, Fd& f, std::string& into) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t n = ::read(f.fd, buf, sizeof buf);
+      if (n > 0) into.append(buf, static_cast<size_t>(n));
+      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) f.reset();
+    };
+    drain(idx_out, out_r, output.out);
+    drain(idx_err, err_r, output.err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::write(in_w.fd, to_write.data(), to_write.size());
+      if (n > 0) to_write.remove_prefix(static_cast<size_t>(n));
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || to_write.empty()) in_w.reset();
+    }
+  }
+  output.status = to_status(wstatus);
+  return output;
+}
+
+std::optional<std::string> spawn_capture_output(const Command& cmd) {
+  RunOptions opt;
+  opt.timeout = std::chrono::seconds(6);
+  opt.capture_stderr = false;
+  opt.kill_at_limit_is_success = true;
+  auto r = run(cmd, opt);
+  if (!r.ok()) return std::nullopt;
+  return text::lossy_utf8(r->out);
+}
+
+Result<RunOutput, std::string> run_child_with_timeout(const Command& cmd, std::uint64_t timeout_secs) {
+  RunOptions opt;
+  opt.timeout = std::chrono::seconds(timeout_secs);
+  opt.grace = std::chrono::seconds(8);
+  opt.kill_after_grace = false;
+  auto r = run(cmd, opt);
+  if (r.ok()) return std::move(r).value();
+  auto& e = r.error();
+  switch (e.kind) {
+    case RunFailure::StartFailed: return err("启动子进程失败: " + e.message);
+    case RunFailure::WaitFailed: return err("执行子进程失败: " + e.message);
+    case RunFailure::TimedOut: break;
+  }
+  return err("操作超时（超过 " + std::to_string(timeout_secs) + " 秒仍未完成，可能是网络异常或镜像不可达）");
+}
+
+}  // namespace brinvel::process

@@ -1,0 +1,83 @@
+#pragma once
+// Child processes: argument vectors (never a shell string built from input),
+// an explicit environment overlay, captured output and a time limit on every run.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace brinvel::process {
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  // Overlay on the inherited environment: a value sets the variable, nullopt removes it.
+  std::map<std::string, std::optional<std::string>> env;
+  bool clear_env = false;
+  std::optional<std::filesystem::path> cwd;
+
+  Command() = default;
+  explicit Command(std::string prog, std::vector<std::string> a = {}) : program(std::move(prog)), args(std::move(a)) {}
+};
+
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); else by a signal
+  int code = 0;
+  int signal = 0;
+  bool success() const { return exited && code == 0; }
+  // "exit status: 1" or "signal: 9 (SIGKILL)"
+  std::string describe() const;
+};
+
+struct RunOutput {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+enum class RunFailure { StartFailed, WaitFailed, TimedOut };
+struct RunError {
+  RunFailure kind;
+  std::string message;  // the operating system's wording for start and wait failures
+  RunOutput partial;    // what was collected before a time-out
+};
+
+struct RunOptions {
+  std::chrono::milliseconds timeout{30000};
+  // After the limit: SIGTERM to the child's process group, then this long to end.
+  std::chrono::milliseconds grace{2000};
+  // After the grace period: SIGKILL the group (else leave it running and reap it later).
+  bool kill_after_grace = true;
+  // Kill at once with SIGKILL at the limit and count what was printed as the result.
+  bool kill_at_limit_is_success = false;
+  std::optional<std::string> stdin_data;  // nullopt: standard input is the null device
+  bool capture_stdout = true;
+  bool capture_stderr = true;
+};
+
+Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& options);
+
+// Runs the program to its end, collecting standard output; standard error goes
+// to the null device; at most 6 seconds, after which the child is killed and
+// what it printed so far is returned. nullopt when it could not be started.
+std::optional<std::string> spawn_capture_output(const Command& cmd);
+
+// Runs the program with both streams collected. At the limit the child gets
+// SIGTERM and 8 more seconds; then the run fails with the time-out text. A
+// non-zero exit is a successful run carrying that status.
+Result<RunOutput, std::string> run_child_with_timeout(const Command& cmd, std::uint64_t timeout_secs);
+
+// The program's full path: as given when it holds a "/", else looked up on
+// the PATH of the command's overlay (or of this process).
+std::optional<std::filesystem::path> resolve_program(const Command& cmd);
+std::optional<std::filesystem::path> find_in_path(const std::string& program, const std::string& path_var);
+
+// The environment block a command's child receives.
+std::vector<std::string> build_environment(const Command& cmd);
+
+}  // namespace brinvel::process

@@ -1,0 +1,23 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brinvel::text {
+
+// Leading and trailing white space removed (ASCII and Unicode spaces that UTF-8 texts carry).
+std::string_view trim(std::string_view s);
+bool is_valid_utf8(std::string_view s);
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+std::vector<std::string_view> split(std::string_view s, char sep);
+// Percent-decoding; invalid escapes are kept as they are.
+std::string percent_decode(std::string_view s);
+// Encoding as ECMAScript's encodeURIComponent does.
+std::string percent_encode_component(std::string_view s);
+// snake_case to camelCase: project_path -> projectPath.
+std::string camel_case(std::string_view snake);
+
+}  // namespace brinvel::text

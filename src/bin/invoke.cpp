@@ -1,0 +1,111 @@
+// brinvel-invoke: runs one command through the real dispatcher and the
+// headless shell, for tests and debugging.
+//   brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--events] COMMAND [JSON_ARGS]
+// Prints the JSON result on standard output and exits 0, or the error text on
+// standard error and exits 1. Raw-byte results are written as they are.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/application.h"
+#include "app/setup.h"
+#include "base/json.h"
+#include "base/runtime.h"
+#include "context/app_config.h"
+#include "context/permissions.h"
+#include "shell/headless/headless_app.h"
+
+using namespace brinvel;
+
+static int usage() {
+  std::cerr << "usage: brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--events] COMMAND [JSON_ARGS]\n";
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  std::string window = "main";
+  std::string url = std::string(context::kAppOrigin) + "/index.html";
+  bool show_events = false;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--window=", 0) == 0) window = a.substr(9);
+    else if (a.rfind("--url=", 0) == 0) url = a.substr(6);
+    else if (a == "--events") show_events = true;
+    else if (a.rfind("--instance", 0) == 0) {
+      if (a == "--instance") ++i;
+    } else if (a == "-h" || a == "--help") return usage();
+    else positional.push_back(a);
+  }
+  if (positional.empty() || positional.size() > 2) return usage();
+
+  Json args = Json::object();
+  if (positional.size() == 2) {
+    auto parsed = parse_json(positional[1]);
+    if (!parsed.ok()) {
+      std::cerr << "brinvel-invoke: the arguments are not valid JSON: " << parsed.error() << "\n";
+      return 2;
+    }
+    args = std::move(parsed).value();
+  }
+
+  shell::HeadlessApp app;
+  // The windows the program itself would have, so window commands find theirs.
+  auto main_options = context::main_window_definition();
+  main_options.visible = false;
+  (void)app.create_window(main_options);
+  if (window != "main") {
+    shell::WindowOptions o;
+    o.label = window;
+    (void)app.create_window(o);
+  }
+
+  app::SetupOptions options;
+  options.instance = app::parse_instance_arg(argc, argv);
+  options.headless = true;
+  if (auto s = app::setup_core(app, options); !s.ok()) {
+    std::cerr << s.error() << "\n";
+    return 1;
+  }
+  app::Application application(app);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<commands::Reply> reply;
+  commands::Invocation inv;
+  inv.command = positional[0];
+  inv.args = std::move(args);
+  inv.caller = {window, window, url, true};
+  inv.respond = [&](commands::Reply r) {
+    std::lock_guard lk(mu);
+    if (!reply) reply = std::move(r);
+    cv.notify_all();
+  };
+  application.router().route(std::move(inv));
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return reply.has_value(); });
+  }
+  if (show_events) {
+    for (auto& e : app.events()) {
+      Json j{{"target", e.target}, {"event", e.event}, {"payload", e.payload}};
+      std::cerr << "event: " << j.dump() << "\n";
+    }
+  }
+  int code = 0;
+  switch (reply->type) {
+    case commands::Reply::Type::Json: std::cout << reply->body << "\n"; break;
+    case commands::Reply::Type::Bytes: std::cout.write(reply->body.data(), static_cast<std::streamsize>(reply->body.size())); break;
+    case commands::Reply::Type::Error:
+      std::cerr << reply->body << "\n";
+      code = 1;
+      break;
+  }
+  std::cout.flush();
+  // Background work a command started may still be running; it ends with us.
+  std::_Exit(code);
+}

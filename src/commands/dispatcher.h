@@ -1,0 +1,296 @@
+#pragma once
+// The command dispatcher: one table of named commands, each declared once
+// with its parameters, kind and body. Decoding of arguments, the three ways a
+// body runs (inline, task, blocking), result and error encoding live here and
+// nowhere else.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "shell/app_handle.h"
+
+namespace brinvel::commands {
+
+enum class Kind { Inline, Task, Blocking };
+
+// Who made a call: the window holding the calling web view, the web view
+// itself, and the address of the calling page.
+struct Caller {
+  std::string window_label;
+  std::string webview_label;
+  std::string url;
+  // The window's own web view (not a child web view such as a browser tab).
+  bool own_webview = true;
+};
+
+struct Reply {
+  enum class Type { Json, Bytes, Error };
+  Type type = Type::Json;
+  // Json: the JSON text of the value; Bytes: the raw body; Error: the error text.
+  std::string body;
+
+  static Reply json(const Json& value);
+  static Reply bytes(std::string raw) { return {Type::Bytes, std::move(raw)}; }
+  static Reply error(std::string text) { return {Type::Error, std::move(text)}; }
+  bool ok() const { return type != Type::Error; }
+};
+
+using Responder = std::function<void(Reply)>;
+
+struct Invocation {
+  std::string command;
+  Json args = Json::object();
+  // The call carried raw bytes in place of an arguments object.
+  bool bytes_payload = false;
+  Caller caller;
+  Responder respond;
+};
+
+// A success value sent as the reply body without JSON encoding.
+struct RawBytes {
+  std::string bytes;
+};
+
+// What every command body can be given besides its arguments.
+struct Env {
+  shell::AppHandle& app;
+  Runtime& runtime;
+};
+
+// ---- parameter descriptors -------------------------------------------------
+// An argument decoded from the arguments object under its camelCase key.
+// std::optional<T> arguments may be missing or null.
+template <class T>
+struct Arg {
+  const char* key;
+};
+// Managed state looked up by type; the key names it in failure texts.
+template <class T>
+struct State {
+  const char* key;
+};
+struct AppCtx {};                // shell::AppHandle&
+struct WindowCtx {};             // std::shared_ptr<shell::Window>: the calling window
+struct WebviewWindowCtx {};      // the calling window, only when its own web view called
+struct CallerCtx {};             // const Caller&
+
+template <class... P>
+std::tuple<P...> params(P... p) {
+  return {p...};
+}
+
+namespace detail {
+
+std::string missing_key(std::string_view command, std::string_view key);
+std::string bytes_payload(std::string_view command, std::string_view key);
+std::string type_mismatch(std::string_view command, std::string_view key, std::string_view detail);
+std::string state_not_managed(std::string_view command, std::string_view key);
+std::string not_webview_window(std::string_view command);
+std::string window_gone(std::string_view command, std::string_view label);
+
+struct Ctx {
+  Invocation& inv;
+  Env& env;
+};
+
+template <class T>
+struct is_opt : std::false_type {};
+template <class T>
+struct is_opt<std::optional<T>> : std::true_type {};
+
+template <class T>
+Result<T, std::string> decode_param(const Arg<T>& p, Ctx& c) {
+  const auto& cmd = c.inv.command;
+  if (c.inv.bytes_payload) return err(bytes_payload(cmd, p.key));
+  const Json* v = nullptr;
+  if (c.inv.args.is_object()) {
+    auto it = c.inv.args.find(p.key);
+    if (it != c.inv.args.end()) v = &*it;
+  }
+  if (!v) {
+    if constexpr (is_opt<T>::value) return T{};
+    else return err(missing_key(cmd, p.key));
+  }
+  auto r = decode<T>(*v);
+  if (!r.ok()) return err(type_mismatch(cmd, p.key, r.error()));
+  return std::move(r).value();
+}
+
+template <class T>
+Result<std::shared_ptr<T>, std::string> decode_param(const State<T>& p, Ctx& c) {
+  auto s = c.env.app.state().template try_get<T>();
+  if (!s) return err(state_not_managed(c.inv.command, p.key));
+  return s;
+}
+
+inline Result<shell::AppHandle*, std::string> decode_param(const AppCtx&, Ctx& c) { return &c.env.app; }
+
+inline Result<std::shared_ptr<shell::Window>, std::string> decode_param(const WindowCtx&, Ctx& c) {
+  auto w = c.env.app.get_window(c.inv.caller.window_label);
+  if (!w) return err(window_gone(c.inv.command, c.inv.caller.window_label));
+  return w;
+}
+
+inline Result<std::shared_ptr<shell::Window>, std::string> decode_param(const WebviewWindowCtx&, Ctx& c) {
+  if (!c.inv.caller.own_webview) return err(not_webview_window(c.inv.command));
+  return decode_param(WindowCtx{}, c);
+}
+
+inline Result<const Caller*, std::string> decode_param(const CallerCtx&, Ctx& c) { return &c.inv.caller; }
+
+// What a decoded holder hands to the body.
+template <class P>
+struct Unwrap {
+  template <class H>
+  static decltype(auto) get(H& h) {
+    return std::move(h);
+  }
+};
+template <class T>
+struct Unwrap<State<T>> {
+  static T& get(std::shared_ptr<T>& h) { return *h; }
+};
+template <>
+struct Unwrap<AppCtx> {
+  static shell::AppHandle& get(shell::AppHandle* h) { return *h; }
+};
+template <>
+struct Unwrap<CallerCtx> {
+  static const Caller& get(const Caller* h) { return *h; }
+};
+
+// ---- result encoding --------------------------------------------------------
+template <class T>
+struct is_result : std::false_type {};
+template <class T, class E>
+struct is_result<Result<T, E>> : std::true_type {};
+
+inline std::string error_text(const std::string& e) { return e; }
+inline std::string error_text(const AppError& e) { return e.text(); }
+inline std::string error_text(const CommandError& e) { return e.to_wire(); }
+
+template <class T>
+Reply encode_value(T&& v) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<V, Unit>) {
+    return Reply::json(nullptr);
+  } else if constexpr (std::is_same_v<V, RawBytes>) {
+    return Reply::bytes(std::move(v.bytes));
+  } else {
+    try {
+      Json j = std::forward<T>(v);
+      return Reply::json(j);
+    } catch (const std::exception& e) {
+      return Reply::error(e.what());
+    }
+  }
+}
+
+template <class R>
+Reply encode(R&& r) {
+  using V = std::remove_cvref_t<R>;
+  if constexpr (is_result<V>::value) {
+    if (!r.ok()) return Reply::error(error_text(r.error()));
+    return encode_value(std::move(r).value());
+  } else {
+    return encode_value(std::forward<R>(r));
+  }
+}
+
+template <class Body, class Params, class Holders, size_t... I>
+Reply call_body(Body& body, Holders& h, std::index_sequence<I...>) {
+  using R = decltype(body(Unwrap<std::tuple_element_t<I, Params>>::get(std::get<I>(h))...));
+  if constexpr (std::is_void_v<R>) {
+    body(Unwrap<std::tuple_element_t<I, Params>>::get(std::get<I>(h))...);
+    return Reply::json(nullptr);
+  } else {
+    return encode(body(Unwrap<std::tuple_element_t<I, Params>>::get(std::get<I>(h))...));
+  }
+}
+
+template <class P>
+using holder_t = typename std::remove_cvref_t<decltype(decode_param(std::declval<const P&>(), std::declval<Ctx&>()))>::value_type;
+
+// Decodes the parameters in order; the first failure ends the call.
+template <class Body, class... P>
+Reply run_command(Body& body, const std::tuple<P...>& ps, Invocation& inv, Env& env) {
+  Ctx c{inv, env};
+  std::tuple<std::optional<holder_t<P>>...> holders;
+  std::optional<std::string> failure;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    [[maybe_unused]] auto one = [&](auto idx) {
+      constexpr size_t k = decltype(idx)::value;
+      if (failure) return;
+      auto r = decode_param(std::get<k>(ps), c);
+      if (!r.ok()) failure = std::move(r).error();
+      else std::get<k>(holders).emplace(std::move(r).value());
+    };
+    (one(std::integral_constant<size_t, I>{}), ...);
+  }(std::index_sequence_for<P...>{});
+  if (failure) return Reply::error(*failure);
+  auto values = [&]<size_t... I>(std::index_sequence<I...>) {
+    return std::tuple<holder_t<P>...>(std::move(*std::get<I>(holders))...);
+  }(std::index_sequence_for<P...>{});
+  return call_body<Body, std::tuple<P...>>(body, values, std::index_sequence_for<P...>{});
+}
+
+}  // namespace detail
+
+struct CommandEntry {
+  std::string name;
+  Kind kind;
+  // Decodes, runs the body and encodes; the dispatcher decides on which thread.
+  std::function<Reply(Invocation&, Env&)> run;
+};
+
+class CommandTable {
+ public:
+  template <class Body, class... P>
+  void add(const char* name, Kind kind, std::tuple<P...> ps, Body body) {
+    insert(CommandEntry{name, kind, [ps = std::move(ps), body = std::move(body)](Invocation& inv, Env& env) mutable {
+                          return detail::run_command(body, ps, inv, env);
+                        }});
+  }
+  template <class Body>
+  void add(const char* name, Kind kind, Body body) {
+    add(name, kind, std::tuple<>{}, std::move(body));
+  }
+
+  const CommandEntry* find(std::string_view name) const;
+  const std::vector<CommandEntry>& entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  void insert(CommandEntry e);
+  std::vector<CommandEntry> entries_;
+  std::unordered_map<std::string_view, size_t> index_;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(const CommandTable& table, shell::AppHandle& app, Runtime& runtime)
+      : table_(table), env_{app, runtime} {}
+
+  // true when a command of the table took the invocation (its reply has been
+  // sent, or will be sent by its task); false when no command has the name.
+  bool dispatch(Invocation&& inv);
+
+ private:
+  const CommandTable& table_;
+  Env env_;
+};
+
+// Runs an entry's body, catching what it throws so that no failure goes unreported.
+Reply run_entry_guarded(const CommandEntry& entry, Invocation& inv, Env& env);
+
+}  // namespace brinvel::commands

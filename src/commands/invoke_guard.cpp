@@ -1,0 +1,92 @@
+#include "commands/invoke_guard.h"
+
+#include <mutex>
+#include <vector>
+
+#include "app/logs.h"
+#include "base/text.h"
+#include "context/permissions.h"
+#include "shell/plugins.h"
+
+namespace brinvel::commands {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Inflight {
+  std::mutex mu;
+  std::vector<std::pair<std::string, Clock::time_point>> stack;
+};
+Inflight& inflight() {
+  static Inflight i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<InflightCommand> oldest_inflight_command() {
+  auto& f = inflight();
+  std::pair<std::string, Clock::time_point> first;
+  {
+    std::lock_guard lk(f.mu);
+    if (f.stack.empty()) return std::nullopt;
+    first = f.stack.front();
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first.second).count();
+  return InflightCommand{first.first, ms};
+}
+
+bool callable_from_outside_pages(std::string_view command) {
+  return command == "embed_driver_report" || command == "embed_design_pick";
+}
+
+void InvokeRouter::route(Invocation&& inv) {
+  const std::string& label = inv.caller.webview_label.empty() ? inv.caller.window_label : inv.caller.webview_label;
+  if (text::starts_with(inv.command, "plugin:")) {
+    auto grant = context::check_plugin_command(inv.command, inv.caller.window_label, inv.caller.url);
+    if (!grant.allowed) {
+      inv.respond(Reply::error("Command " + inv.command + " not allowed by ACL"));
+      return;
+    }
+    plugins_.handle(std::move(inv), grant);
+    return;
+  }
+  if (text::starts_with(label, "extbrowser-") && inv.command != "browser_toggle_devtools") {
+    inv.respond(Reply::error("preview window blocked command: " + inv.command));
+    return;
+  }
+  if (text::starts_with(label, "embed-") && !callable_from_outside_pages(inv.command)) {
+    inv.respond(Reply::error("embed panel blocked command: " + inv.command));
+    return;
+  }
+  // Only the application's own pages may call its commands; an outside page
+  // (a previewed site, a page framed inside the interface) may only report
+  // back to the browser automation.
+  if (!context::is_local_page(inv.caller.url) && !callable_from_outside_pages(inv.command)) {
+    inv.respond(Reply::error("Command " + inv.command + " not allowed by ACL"));
+    return;
+  }
+
+  std::string name = inv.command;
+  auto responder = inv.respond;
+  auto started = Clock::now();
+  {
+    std::lock_guard lk(inflight().mu);
+    inflight().stack.emplace_back(name, started);
+  }
+  bool handled = dispatcher_.dispatch(std::move(inv));
+  auto elapsed = Clock::now() - started;
+  {
+    std::lock_guard lk(inflight().mu);
+    if (!inflight().stack.empty()) inflight().stack.pop_back();
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (ms >= 1000) {
+    std::string line = "[SLOW-CMD] " + name + " 占用主线程 " + std::to_string(ms) + "ms";
+    app::append_startup_log(line);
+    app::write_forensics_log(line);
+  }
+  if (!handled) responder(Reply::error("Command " + name + " not found"));
+}
+
+}  // namespace brinvel::commands

@@ -1,0 +1,41 @@
+#pragma once
+// The road of every call from a web view: plugin commands are checked against
+// the calling window's rights and go to the shell's plugins; application
+// commands pass the invoke guard (browser pages and panels, outside origins,
+// the record of what occupies the main thread) and reach the dispatcher.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "commands/dispatcher.h"
+
+namespace brinvel::shell {
+class PluginHost;
+}
+
+namespace brinvel::commands {
+
+struct InflightCommand {
+  std::string name;
+  long long elapsed_ms = 0;
+};
+
+// The oldest invocation inside the dispatcher right now.
+std::optional<InflightCommand> oldest_inflight_command();
+
+class InvokeRouter {
+ public:
+  InvokeRouter(Dispatcher& dispatcher, shell::PluginHost& plugins) : dispatcher_(dispatcher), plugins_(plugins) {}
+  // Answers every invocation exactly once.
+  void route(Invocation&& inv);
+
+ private:
+  Dispatcher& dispatcher_;
+  shell::PluginHost& plugins_;
+};
+
+// The application commands that pages of outside origins may call: the
+// reports of the scripts the built-in browser injects into the pages it shows.
+bool callable_from_outside_pages(std::string_view command);
+
+}  // namespace brinvel::commands

@@ -1,0 +1,70 @@
+// Commands of the process itself: the GPU switch, the heartbeat and diagnostic
+// lines of the interface, the restart, and the commands whose work exists only
+// on other desktop platforms and answer here with what applies.
+#include "app/gpu.h"
+#include "app/lifecycle.h"
+#include "app/logs.h"
+#include "commands/modules.h"
+
+namespace brinvel::commands {
+
+namespace {
+
+struct WebviewRuntimeState {
+  std::optional<std::string> baseline_version;
+  std::optional<std::string> current_version;
+  bool changed = false;
+  bool supported = false;
+  static constexpr auto fields =
+      std::make_tuple(field("baseline_version", &WebviewRuntimeState::baseline_version),
+                      field("current_version", &WebviewRuntimeState::current_version),
+                      field("changed", &WebviewRuntimeState::changed), field("supported", &WebviewRuntimeState::supported));
+};
+
+struct CloseResult {
+  std::uint64_t closed = 0;
+  std::vector<std::uint32_t> survivors;
+  static constexpr auto fields =
+      std::make_tuple(field("closed", &CloseResult::closed), field("survivors", &CloseResult::survivors));
+};
+
+struct MacPermissionStatus {
+  bool applicable = false;
+  std::optional<bool> fullDiskAccess;
+  std::optional<std::string> osVersion;
+  static constexpr auto fields = std::make_tuple(field("applicable", &MacPermissionStatus::applicable),
+                                                 field("fullDiskAccess", &MacPermissionStatus::fullDiskAccess),
+                                                 field("osVersion", &MacPermissionStatus::osVersion));
+};
+
+// This platform has no web-view runtime whose version could change under a
+// running program, so no baseline is ever recorded.
+WebviewRuntimeState webview_runtime_snapshot() { return {}; }
+
+}  // namespace
+
+void register_system_commands(CommandTable& t) {
+  t.add("frontend_heartbeat", Kind::Inline, params(State<app::DiagState>{"diag"}),
+        [](app::DiagState& d) { d.heartbeat(); });
+  t.add("log_diagnostic_event", Kind::Inline, params(Arg<std::string>{"event"}),
+        [](std::string event) { app::append_startup_log("[FE] " + event); });
+  t.add("check_webview_runtime", Kind::Inline, [] { return webview_runtime_snapshot(); });
+  t.add("restart_app", Kind::Inline, params(AppCtx{}), [](shell::AppHandle& app) { app::restart_app_from_tray(app); });
+  t.add("get_macos_permission_status", Kind::Inline, [] { return MacPermissionStatus{}; });
+  t.add("open_macos_full_disk_access_settings", Kind::Inline, []() -> Status<std::string> {
+    return err("「完全磁盘访问」是 macOS 专有权限，当前平台无需配置");
+  });
+  t.add("open_performance_options", Kind::Task, []() -> Status<std::string> { return err("仅 Windows 支持"); });
+  t.add("close_processes_forcefully", Kind::Task, params(Arg<std::vector<std::uint32_t>>{"pids"}),
+        [](std::vector<std::uint32_t> pids) -> Result<CloseResult, std::string> {
+          if (pids.empty()) return err("没有指定要结束的进程");
+          return CloseResult{};
+        });
+  t.add("restart_windows_shell", Kind::Task, []() -> Status<std::string> { return err("仅 Windows 支持重启资源管理器"); });
+  t.add("trim_webview_memory", Kind::Task, []() -> Status<std::string> { return err("仅 Windows 支持"); });
+  t.add("get_gpu_acceleration_disabled", Kind::Inline, [] { return app::get_gpu_acceleration_disabled(); });
+  t.add("set_gpu_acceleration_disabled", Kind::Inline, params(Arg<bool>{"disabled"}),
+        [](bool disabled) { return app::set_gpu_acceleration_disabled(disabled); });
+}
+
+}  // namespace brinvel::commands

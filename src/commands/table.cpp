@@ -1,0 +1,15 @@
+#include "commands/modules.h"
+
+namespace brinvel::commands {
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_window_native_commands(t);
+    register_system_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace brinvel::commands

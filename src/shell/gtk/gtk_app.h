@@ -1,0 +1,11 @@
+#pragma once
+// The desktop window shell: GTK 3 windows with WebKitGTK web views serving the
+// embedded interface. Builds the windows of the configuration, runs setup and
+// the event loop; returns the process exit code.
+#include "app/setup.h"
+
+namespace brinvel::gtk {
+
+int run_application(int argc, char** argv, const app::SetupOptions& options);
+
+}  // namespace brinvel::gtk

@@ -1,0 +1,99 @@
+#pragma once
+// A window shell without a display: windows are records of their state,
+// events are kept for inspection. Tests and command-line runs use it.
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "shell/app_handle.h"
+
+namespace brinvel::shell {
+
+class HeadlessWindow : public Window {
+ public:
+  explicit HeadlessWindow(WindowOptions o);
+  std::string label() const override { return options_.label; }
+  ShellStatus show() override;
+  ShellStatus hide() override;
+  ShellStatus set_focus() override;
+  ShellStatus minimize() override;
+  ShellStatus unminimize() override;
+  ShellStatus maximize() override;
+  ShellStatus unmaximize() override;
+  ShellStatus set_always_on_top(bool on) override;
+  ShellStatus start_dragging() override;
+  ShellStatus close() override;
+  ShellStatus destroy() override;
+  ShellStatus set_title(const std::string& title) override;
+  ShellStatus set_size(Size s) override;
+  ShellStatus set_position(Position p) override;
+  ShellResult<bool> is_visible() override;
+  ShellResult<bool> is_minimized() override;
+  ShellResult<bool> is_maximized() override;
+  ShellResult<bool> is_focused() override;
+  ShellResult<bool> is_always_on_top() override;
+  ShellResult<Size> inner_size() override;
+  ShellResult<Position> outer_position() override;
+  ShellResult<double> scale_factor() override;
+  ShellStatus eval(const std::string& script) override;
+
+  // What tests look at.
+  struct Snapshot {
+    bool visible, minimized, maximized, focused, always_on_top, destroyed, close_requested;
+    int drags;
+    Size size;
+    std::string title;
+  };
+  Snapshot snapshot() const;
+  std::vector<std::string> evaluated_scripts() const;
+
+ private:
+  ShellStatus alive() const;
+  mutable std::mutex mu_;
+  WindowOptions options_;
+  bool visible_, minimized_ = false, maximized_, focused_ = false, on_top_, destroyed_ = false, close_requested_ = false;
+  int drags_ = 0;
+  Size size_;
+  Position pos_{};
+  std::vector<std::string> scripts_;
+};
+
+struct EmittedEvent {
+  std::string target;  // empty: every window
+  std::string event;
+  Json payload;
+};
+
+class HeadlessApp : public AppHandle {
+ public:
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  std::vector<std::shared_ptr<Window>> windows() override;
+  ShellResult<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
+  ShellStatus emit(std::string_view event, const Json& payload) override;
+  ShellStatus emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  void exit(int code) override;
+  void restart() override;
+  void run_on_main(std::function<void()> work) override { work(); }
+  ShellResult<std::optional<std::vector<std::string>>> file_dialog(const FileDialogOptions& options) override;
+  ShellResult<bool> message_dialog(const std::string& title, const std::string& message, MessageKind kind,
+                                   bool ask) override;
+
+  std::shared_ptr<HeadlessWindow> headless_window(std::string_view label);
+  std::vector<EmittedEvent> events() const;
+  std::optional<int> exit_code() const;
+  bool restart_requested() const;
+  // Waits until exit() is called or the time passes.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
+  std::vector<EmittedEvent> events_;
+  std::optional<int> exit_code_;
+  bool restart_ = false;
+};
+
+}  // namespace brinvel::shell

@@ -1,0 +1,35 @@
+#pragma once
+// The shell facilities the interface calls as "plugin:NAME|COMMAND": window
+// operations, events, process exit and restart, OS facts, dialogs, opening
+// URLs and paths, key-value stores and log records. Rights were checked
+// before a call arrives here.
+#include <filesystem>
+#include <mutex>
+
+#include "base/runtime.h"
+#include "commands/dispatcher.h"
+#include "context/permissions.h"
+#include "shell/app_handle.h"
+
+namespace brinvel::shell {
+
+class PluginHost {
+ public:
+  PluginHost(AppHandle& app, Runtime& runtime, std::filesystem::path store_dir)
+      : app_(app), runtime_(runtime), store_dir_(std::move(store_dir)) {}
+  void handle(commands::Invocation&& inv, const context::PluginGrant& grant);
+
+ private:
+  commands::Reply run(const std::string& plugin, const std::string& command, commands::Invocation& inv,
+                      const context::PluginGrant& grant);
+  commands::Reply window_command(const std::string& command, commands::Invocation& inv);
+  commands::Reply store_command(const std::string& command, const Json& args);
+  commands::Reply opener_command(const std::string& command, const Json& args, const context::PluginGrant& grant);
+
+  AppHandle& app_;
+  Runtime& runtime_;
+  std::filesystem::path store_dir_;
+  std::mutex store_mu_;
+};
+
+}  // namespace brinvel::shell

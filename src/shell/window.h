@@ -1,0 +1,85 @@
+#pragma once
+// A window as the core sees it. Every operation may be called from any
+// thread; the shell forwards it to its main thread and waits for the answer.
+// Failures carry the shell's own error text.
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace brinvel::shell {
+
+using ShellStatus = Status<std::string>;
+template <class T>
+using ShellResult = Result<T, std::string>;
+
+struct Size {
+  double width = 0;
+  double height = 0;
+};
+struct Position {
+  double x = 0;
+  double y = 0;
+};
+
+// How a window is created: the settings of a window definition.
+struct WindowOptions {
+  std::string label;
+  std::string url = "index.html";  // relative: served from the embedded interface
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width, min_height;
+  std::optional<double> max_width, max_height;
+  std::optional<double> x, y;
+  bool center = false;
+  bool visible = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focus = true;
+  bool resizable = true;
+  bool shadow = true;
+  bool maximized = false;
+  // #RRGGBBAA painted before the page renders.
+  std::optional<std::uint32_t> background_rgba;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+
+  virtual ShellStatus show() = 0;
+  virtual ShellStatus hide() = 0;
+  virtual ShellStatus set_focus() = 0;
+  virtual ShellStatus minimize() = 0;
+  virtual ShellStatus unminimize() = 0;
+  virtual ShellStatus maximize() = 0;
+  virtual ShellStatus unmaximize() = 0;
+  virtual ShellStatus set_always_on_top(bool on) = 0;
+  virtual ShellStatus start_dragging() = 0;
+  // A close request: the program's close handler may prevent it.
+  virtual ShellStatus close() = 0;
+  // Destroys the window at once, without a close request.
+  virtual ShellStatus destroy() = 0;
+  virtual ShellStatus set_title(const std::string& title) = 0;
+  virtual ShellStatus set_size(Size logical) = 0;
+  virtual ShellStatus set_position(Position logical) = 0;
+
+  virtual ShellResult<bool> is_visible() = 0;
+  virtual ShellResult<bool> is_minimized() = 0;
+  virtual ShellResult<bool> is_maximized() = 0;
+  virtual ShellResult<bool> is_focused() = 0;
+  virtual ShellResult<bool> is_always_on_top() = 0;
+  virtual ShellResult<Size> inner_size() = 0;  // logical pixels
+  virtual ShellResult<Position> outer_position() = 0;
+  virtual ShellResult<double> scale_factor() = 0;
+
+  // Runs a script in the window's page without waiting for a value.
+  virtual ShellStatus eval(const std::string& script) = 0;
+};
+
+}  // namespace brinvel::shell
