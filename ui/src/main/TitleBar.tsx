@@ -1,5 +1,17 @@
-import { useI18n } from "../i18n";
+import type { ReactNode } from "react";
+import { useI18n, type MessageKey } from "../i18n";
 import { invoke, type InvokeError } from "../ipc/invoke";
+
+const BUTTONS: ReadonlyArray<{ id: string; cmd: string; label: MessageKey; icon: ReactNode }> = [
+  { id: "minimize", cmd: "window_native_minimize", label: "titlebar.minimize", icon: <path d="M1 5.5h8" /> },
+  {
+    id: "maximize",
+    cmd: "window_native_toggle_maximize",
+    label: "titlebar.maximize",
+    icon: <rect x="1.5" y="1.5" width="7" height="7" />,
+  },
+  { id: "close", cmd: "window_native_close", label: "titlebar.close", icon: <path d="M1.5 1.5l7 7M8.5 1.5l-7 7" /> },
+];
 
 interface TitleBarProps {
   onError(error: InvokeError): void;
@@ -13,7 +25,7 @@ export function TitleBar({ onError }: TitleBarProps) {
   const onDragAreaMouseDown = (e: React.MouseEvent) => {
     if (e.button !== 0) return;
     // The second press of a double-click toggles the size. Waiting for a
-    // dblclick event would not work: the first press hands the pointer to the
+    // dblclick event cannot be relied on: the first press hands the pointer to the
     // window manager's move, which may swallow the rest of the click sequence.
     if (e.detail === 2) void run("window_native_toggle_maximize");
     else if (e.detail <= 1) void run("window_native_start_drag");
@@ -25,43 +37,22 @@ export function TitleBar({ onError }: TitleBarProps) {
         <span className="titlebar-title">{t("app.name")}</span>
       </div>
       <div className="titlebar-buttons">
-        <button
-          type="button"
-          id="titlebar-minimize"
-          data-testid="titlebar-minimize"
-          aria-label={t("titlebar.minimize")}
-          title={t("titlebar.minimize")}
-          onClick={() => void run("window_native_minimize")}
-        >
-          <svg viewBox="0 0 10 10" aria-hidden="true">
-            <path d="M1 5.5h8" />
-          </svg>
-        </button>
-        <button
-          type="button"
-          id="titlebar-maximize"
-          data-testid="titlebar-maximize"
-          aria-label={t("titlebar.maximize")}
-          title={t("titlebar.maximize")}
-          onClick={() => void run("window_native_toggle_maximize")}
-        >
-          <svg viewBox="0 0 10 10" aria-hidden="true">
-            <rect x="1.5" y="1.5" width="7" height="7" />
-          </svg>
-        </button>
-        <button
-          type="button"
-          id="titlebar-close"
-          data-testid="titlebar-close"
-          className="titlebar-close"
-          aria-label={t("titlebar.close")}
-          title={t("titlebar.close")}
-          onClick={() => void run("window_native_close")}
-        >
-          <svg viewBox="0 0 10 10" aria-hidden="true">
-            <path d="M1.5 1.5l7 7M8.5 1.5l-7 7" />
-          </svg>
-        </button>
+        {BUTTONS.map(({ id, cmd, label, icon }) => (
+          <button
+            key={id}
+            type="button"
+            id={`titlebar-${id}`}
+            data-testid={`titlebar-${id}`}
+            className={`titlebar-${id}`}
+            aria-label={t(label)}
+            title={t(label)}
+            onClick={() => void run(cmd)}
+          >
+            <svg viewBox="0 0 10 10" aria-hidden="true">
+              {icon}
+            </svg>
+          </button>
+        ))}
       </div>
     </header>
   );
