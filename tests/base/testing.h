@@ -113,6 +113,12 @@ inline bool wait_until(const std::function<bool()>& cond,
   return cond();
 }
 
-inline bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+// Alive and not a zombie waiting to be reaped.
+inline bool process_alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
+}
 
 }  // namespace brinvel::testing
