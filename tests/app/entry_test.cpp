@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/entry.h"
@@ -138,6 +139,12 @@ TEST_F(EntryTest, SwitchesAndMissingCompanionsRunTheApplicationHere) {
        }},
       {"the pty host is missing", [&] { staying_watchdog(); }},
       {"the watchdog is missing", [&] { fake_pty_host(); }},
+      {"the watchdog cannot be started (not executable)",
+       [&] {
+         fake_pty_host();
+         staying_watchdog();
+         ::chmod((bin() / "brinvel-watchdog").c_str(), 0644);
+       }},
       {"the pty host is a dangling link",
        [&] {
          staying_watchdog();
