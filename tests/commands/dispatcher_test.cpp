@@ -278,5 +278,15 @@ TEST(CommandTableTest, KeepsRegistrationOrderAndFindsEveryName) {
   EXPECT_EQ(t.find("cmd_300"), nullptr);
 }
 
+TEST(CommandTableDeathTest, ADuplicateNameStopsTheProgramAtRegistration) {
+  EXPECT_DEATH(
+      {
+        CommandTable t;
+        t.add("same_name", Kind::Inline, [] { return 1; });
+        t.add("same_name", Kind::Task, [] { return 2; });
+      },
+      "duplicate command name: same_name");
+}
+
 }  // namespace
 }  // namespace brinvel::commands
