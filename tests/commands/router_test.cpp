@@ -132,6 +132,16 @@ TEST_F(RouterTest, PluginCallsThatAreGrantedReachThePlugin) {
   EXPECT_TRUE(h.app.headless_window("extbrowser-1")->snapshot().maximized);
   EXPECT_EQ(describe(h.route("plugin:window|set_size", Json{{"value", 1}}, caller("extbrowser-1", kRemote))),
             "error Command plugin:window|set_size not allowed by ACL");
+  // A browser window drives itself only: the main window is out of its reach.
+  EXPECT_EQ(describe(h.route("plugin:window|close", Json{{"label", "main"}}, caller("extbrowser-1", kRemote))),
+            "error window extbrowser-1 may not reach window main");
+  EXPECT_FALSE(h.app.headless_window("main")->snapshot().close_requested);
+  EXPECT_EQ(describe(h.route("plugin:window|close", Json{{"label", "extbrowser-1"}}, caller("extbrowser-1", kRemote))),
+            "json null");
+  EXPECT_TRUE(h.app.headless_window("extbrowser-1")->snapshot().close_requested);
+  // An application window may drive another one.
+  EXPECT_EQ(describe(h.route("plugin:window|maximize", Json{{"label", "mystery"}}, caller("main"))), "json null");
+  EXPECT_TRUE(h.app.headless_window("mystery")->snapshot().maximized);
 
   EXPECT_EQ(describe(h.route("plugin:event|emit", Json{{"event", "ping"}, {"payload", 1}}, caller("main"))),
             "json null");
