@@ -48,6 +48,7 @@ class DispatcherTest : public ::testing::Test {
     t.add("fail_command_error", Kind::Inline, []() -> Result<int, CommandError> {
       return AppError::database("disk \"full\"").to_command_error();
     });
+    t.add("not_utf8", Kind::Inline, [] { return std::vector<std::string>{"ok", std::string("a\xff" "b")}; });
     t.add("raw_bytes", Kind::Inline, [] { return RawBytes{std::string("\x00\x01\xff{", 4)}; });
     t.add("gated_task", Kind::Task, [g = gate.opened] {
       g.wait();
@@ -190,6 +191,10 @@ TEST(CommandErrorWire, FallsBackToTheMessageWhenItCannotBeSerialised) {
   EXPECT_EQ(e.to_wire(), "bad \xff bytes");
   CommandError ok{"NEED_PASSWORD", ""};
   EXPECT_EQ(ok.to_wire(), R"({"code":"NEED_PASSWORD","message":""})");
+}
+
+TEST_F(DispatcherTest, TextThatIsNotUtf8IsSentWithReplacementCharacters) {
+  EXPECT_EQ(describe(h.dispatch("not_utf8")), "json [\"ok\",\"a\xEF\xBF\xBD" "b\"]");
 }
 
 TEST_F(DispatcherTest, RawBytesAreSentWithoutJsonEncoding) {
