@@ -126,7 +126,18 @@ export function TerminalPanel({ variant }: TerminalPanelProps) {
         </div>
       )}
       <div className="terminal-bar">
-        <div role="tablist" aria-label={t("panel.terminals.label")} className="terminal-tabs" onKeyDown={onTabKeyDown}>
+        {tabs.length === 0 && (
+          <p className="terminal-empty" data-testid="terminal-empty">
+            {t("panel.terminals.empty")}
+          </p>
+        )}
+        <div
+          role="tablist"
+          aria-label={t("panel.terminals.label")}
+          className="terminal-tabs"
+          hidden={tabs.length === 0}
+          onKeyDown={onTabKeyDown}
+        >
           {tabs.map((tab) => {
             const selected = tab.key === activeKey;
             const status = statusLabel(tab, t);
@@ -185,23 +196,16 @@ export function TerminalPanel({ variant }: TerminalPanelProps) {
           </button>
         )}
       </div>
-      {tabs.length === 0 ? (
-        <p className="terminal-empty" data-testid="terminal-empty">
-          {t("panel.terminals.empty")}
-        </p>
-      ) : (
-        !folded &&
-        active && (
-          <div
-            id={`terminal-tabpanel-${variant}`}
-            role="tabpanel"
-            aria-labelledby={`terminal-tab-${active.key}`}
-            className="terminal-tabpanel"
-          >
-            <TabNotices tab={active} store={store} />
-            <TerminalHost key={active.key} store={store} tabKey={active.key} />
-          </div>
-        )
+      {!folded && active && (
+        <div
+          id={`terminal-tabpanel-${variant}`}
+          role="tabpanel"
+          aria-labelledby={`terminal-tab-${active.key}`}
+          className="terminal-tabpanel"
+        >
+          <TabNotices tab={active} store={store} />
+          <TerminalHost key={active.key} store={store} tabKey={active.key} />
+        </div>
       )}
     </section>
   );
