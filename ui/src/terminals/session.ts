@@ -2,7 +2,7 @@ import { invoke, InvokeError } from "../ipc/invoke";
 import type { CellSize, Screen, ScreenFactory } from "./screen";
 
 /** What to start in a terminal. */
-export interface SpawnSpec {
+export interface SpawnRequest {
   title: string;
   file: string;
   args: string[];
@@ -84,12 +84,12 @@ export class TerminalSession {
 
   constructor(
     key: string,
-    private readonly spec: SpawnSpec,
+    private readonly request: SpawnRequest,
     private readonly createScreen: ScreenFactory,
     private readonly onChange: () => void,
   ) {
     this.key = key;
-    this.view = { key, title: spec.title, status: "starting", pid: null, exitCode: null, error: null, gaps: [] };
+    this.view = { key, title: request.title, status: "starting", pid: null, exitCode: null, error: null, gaps: [] };
   }
 
   get state(): SessionView {
@@ -124,12 +124,12 @@ export class TerminalSession {
     let pid: number;
     try {
       pid = await invoke<number>("pty_spawn", {
-        file: this.spec.file,
-        args: this.spec.args,
+        file: this.request.file,
+        args: this.request.args,
         cols: size.cols,
         rows: size.rows,
-        cwd: this.spec.cwd ?? null,
-        env: this.spec.env,
+        cwd: this.request.cwd ?? null,
+        env: this.request.env,
         sessionId: this.sessionId,
       });
     } catch (e) {

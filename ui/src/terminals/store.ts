@@ -1,7 +1,7 @@
 import { listen, type Unlisten } from "../ipc/events";
 import { invoke } from "../ipc/invoke";
 import type { ScreenFactory } from "./screen";
-import { TerminalSession, type SessionView, type SpawnSpec } from "./session";
+import { TerminalSession, type SessionView, type SpawnRequest } from "./session";
 
 export interface TerminalsSnapshot {
   readonly tabs: readonly SessionView[];
@@ -136,10 +136,10 @@ export class TerminalStore {
     return this.sessions.get(key);
   }
 
-  /** Opens a new tab running `spec` and makes it the active one. */
-  open(spec: SpawnSpec): string {
+  /** Opens a new tab running `request` and makes it the active one. */
+  open(request: SpawnRequest): string {
     const key = `t${this.nextKey++}`;
-    const session = new TerminalSession(key, spec, this.createScreen, () => this.set({}));
+    const session = new TerminalSession(key, request, this.createScreen, () => this.set({}));
     this.sessions.set(key, session);
     this.set({ activeKey: key, collapsed: false });
     void session.start();
