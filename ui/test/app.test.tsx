@@ -30,7 +30,7 @@ describe("app shell", () => {
     expect(screen.getByTestId("app-ready")).toBeTruthy();
     expect(screen.getByTestId("titlebar")).toBeTruthy();
     expect(screen.getByTestId("view-projects")).toBeTruthy();
-    expect(screen.getByTestId("bottom-panel").textContent).toContain("终端标签页将显示在这里");
+    expect(screen.getByTestId("bottom-panel").textContent).toContain("还没有打开的终端");
   });
 
   it.each([
@@ -187,18 +187,27 @@ describe("command palette", () => {
   };
   const options = () => screen.queryAllByRole("option").map((o) => o.getAttribute("data-testid"));
 
-  it("opens on Ctrl+K with the input focused and lists every view", () => {
+  it("opens on Ctrl+K with the input focused and lists every view and the new-terminal action", () => {
     renderApp();
     const input = openPalette();
     expect(document.activeElement).toBe(input);
-    expect(options()).toHaveLength(15);
+    expect(options()).toHaveLength(16);
+    expect(options()).toContain("palette-option-new-terminal");
+  });
+
+  it("the new-terminal action opens the directory question", () => {
+    renderApp();
+    fireEvent.change(openPalette(), { target: { value: "新建终端" } });
+    fireEvent.keyDown(screen.getByTestId("palette-input"), { key: "Enter" });
+    expect(screen.queryByTestId("palette")).toBeNull();
+    expect(screen.getByTestId("new-terminal-dialog")).toBeTruthy();
   });
 
   it.each([
     ["git", ["palette-option-git"]],
     ["GIT", ["palette-option-git"]],
     ["设置", ["palette-option-settings"]],
-    ["终端", ["palette-option-terminals"]],
+    ["终端", ["palette-option-terminals", "palette-option-new-terminal"]],
     ["zzz", []],
   ])("filters %s", (query, expected) => {
     renderApp();
@@ -223,6 +232,8 @@ describe("command palette", () => {
     expect(input.getAttribute("aria-activedescendant")).toBe("palette-option-agents");
     fireEvent.keyDown(input, { key: "ArrowUp" });
     fireEvent.keyDown(input, { key: "ArrowUp" });
+    fireEvent.keyDown(input, { key: "ArrowUp" });
+    expect(input.getAttribute("aria-activedescendant")).toBe("palette-option-new-terminal");
     fireEvent.keyDown(input, { key: "ArrowUp" });
     expect(input.getAttribute("aria-activedescendant")).toBe("palette-option-settings");
     fireEvent.keyDown(input, { key: "Enter" });

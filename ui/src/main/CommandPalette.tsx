@@ -1,22 +1,28 @@
 import { useState } from "react";
 import { useI18n } from "../i18n";
 import { Modal } from "./Modal";
-import { VIEW_IDS, viewTitleKey, type ViewId } from "./views";
+
+export interface PaletteItem {
+  /** Stable id; also matched by the filter. */
+  id: string;
+  label: string;
+  run(): void;
+}
 
 interface CommandPaletteProps {
-  onPick(id: ViewId): void;
+  items: readonly PaletteItem[];
   onClose(): void;
 }
 
-/** Ctrl+K: type to filter the views, arrows to choose, Enter to open, Escape to leave. */
-export function CommandPalette({ onPick, onClose }: CommandPaletteProps) {
+/** Ctrl+K: type to filter the views and actions, arrows to choose, Enter to run, Escape to leave. */
+export function CommandPalette({ items: all, onClose }: CommandPaletteProps) {
   const { t } = useI18n();
   const [query, setQuery] = useState("");
   const [index, setIndex] = useState(0);
 
   const needle = query.trim().toLocaleLowerCase();
-  const items = VIEW_IDS.filter(
-    (id) => needle === "" || id.includes(needle) || t(viewTitleKey(id)).toLocaleLowerCase().includes(needle),
+  const items = all.filter(
+    (item) => needle === "" || item.id.includes(needle) || item.label.toLocaleLowerCase().includes(needle),
   );
   const current = items.length > 0 ? Math.min(index, items.length - 1) : -1;
 
@@ -28,7 +34,7 @@ export function CommandPalette({ onPick, onClose }: CommandPaletteProps) {
       setIndex((current + step + items.length) % items.length);
     } else if (e.key === "Enter") {
       e.preventDefault();
-      if (current >= 0) onPick(items[current]!);
+      if (current >= 0) items[current]!.run();
     }
   };
 
@@ -43,7 +49,7 @@ export function CommandPalette({ onPick, onClose }: CommandPaletteProps) {
         aria-label={t("palette.label")}
         aria-expanded="true"
         aria-controls="palette-list"
-        aria-activedescendant={current >= 0 ? `palette-option-${items[current]}` : undefined}
+        aria-activedescendant={current >= 0 ? `palette-option-${items[current]!.id}` : undefined}
         autoComplete="off"
         spellCheck={false}
         placeholder={t("palette.placeholder")}
@@ -55,18 +61,18 @@ export function CommandPalette({ onPick, onClose }: CommandPaletteProps) {
         onKeyDown={onKeyDown}
       />
       <ul id="palette-list" role="listbox" aria-label={t("palette.label")} className="palette-list">
-        {items.map((id, i) => (
+        {items.map((item, i) => (
           <li
-            key={id}
-            id={`palette-option-${id}`}
-            data-testid={`palette-option-${id}`}
+            key={item.id}
+            id={`palette-option-${item.id}`}
+            data-testid={`palette-option-${item.id}`}
             role="option"
             aria-selected={i === current}
             className="palette-option"
             onMouseMove={() => setIndex(i)}
-            onClick={() => onPick(id)}
+            onClick={() => item.run()}
           >
-            {t(viewTitleKey(id))}
+            {item.label}
           </li>
         ))}
       </ul>
