@@ -73,6 +73,10 @@ void seal_plain_api_keys(const SharedConnection& conn) {
 
 Result<Database> Database::open(const std::string& path) {
   TRY_ASSIGN(Connection main, Connection::open(path, kOpenReadWriteCreate));
+  // A file of a newer program is refused before anything is written to it,
+  // the journal mode included.
+  TRY_ASSIGN(std::int32_t stored, get_user_version(main));
+  if (stored > SCHEMA_VERSION) return apply_schema(main).error();
   TRY(main.exec("PRAGMA journal_mode=WAL"));
   TRY(main.busy_timeout(kBusyTimeoutMs));
   TRY(apply_schema(main));

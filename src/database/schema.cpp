@@ -121,8 +121,10 @@ Status<> step_recent_projects_rebuild(const Connection& c) {
   TRY(add(c, "recent_projects", "workspace_id", "TEXT NOT NULL DEFAULT 'local'"));
   if (exists_row(c, "SELECT 1 FROM sqlite_master WHERE type='index' AND name='idx_recent_projects_ws_path'"))
     return ok_unit();
+  // A savepoint rather than BEGIN, so the rebuild also works inside the
+  // transaction of a whole migration run.
   auto r = c.exec(
-      "BEGIN;"
+      "SAVEPOINT rebuild_recent_projects;"
       "CREATE TABLE recent_projects_new ("
       " workspace_id TEXT NOT NULL DEFAULT 'local',"
       " path TEXT NOT NULL,"
@@ -134,10 +136,9 @@ Status<> step_recent_projects_rebuild(const Connection& c) {
       "DROP TABLE recent_projects;"
       "ALTER TABLE recent_projects_new RENAME TO recent_projects;"
       "CREATE INDEX idx_recent_projects_ws_path ON recent_projects(workspace_id, path);"
-      "COMMIT;");
-  // A failure inside the bracket must not leave the transaction open on the
-  // connection: the half-built copy is discarded and the old table stays.
-  if (!r.ok() && c.in_transaction()) (void)c.exec("ROLLBACK");
+      "RELEASE rebuild_recent_projects;");
+  // A failure inside the bracket discards the half-built copy; the old table stays.
+  if (!r.ok()) (void)c.exec("ROLLBACK TO rebuild_recent_projects; RELEASE rebuild_recent_projects;");
   return r;
 }
 
@@ -800,6 +801,28 @@ Status<> run_step(const Connection& c, std::int32_t n) {
   return set_user_version(c, n + 1);
 }
 
+// Runs the steps from the stored version up to `target` in one transaction:
+// a run that fails, or a process that dies half way, leaves the file at the
+// version it had, and the next open starts again from there.
+Status<> run_steps(const Connection& c, std::int32_t version, std::int32_t target) {
+  if (version >= target) return ok_unit();
+  TRY(c.exec("SAVEPOINT migrate"));
+  auto body = [&]() -> Status<> {
+    while (version < target) {
+      if (version < 0) return AppError::other("未知的数据库版本: " + std::to_string(version));
+      TRY(run_step(c, version));
+      TRY_ASSIGN(version, get_user_version(c));
+    }
+    return ok_unit();
+  };
+  auto r = body();
+  if (!r.ok()) {
+    (void)c.exec("ROLLBACK TO migrate; RELEASE migrate;");
+    return r;
+  }
+  return c.exec("RELEASE migrate");
+}
+
 }  // namespace
 
 Result<std::int32_t> get_user_version(const Connection& c) {
@@ -829,26 +852,18 @@ Status<> apply_schema(const Connection& c) {
   if (version > SCHEMA_VERSION)
     return AppError::other("数据库版本(" + std::to_string(version) + ")高于应用支持的版本(" +
                            std::to_string(SCHEMA_VERSION) + "), 请升级应用");
-  for (;;) {
-    if (version > SCHEMA_VERSION - 1) {
-      log::info(kSchemaTarget, "数据库迁移完成, 当前版本: " + std::to_string(version));
-      return ok_unit();
-    }
-    if (version < 0) return AppError::other("未知的数据库版本: " + std::to_string(version));
-    TRY(run_step(c, version));
-    TRY_ASSIGN(version, get_user_version(c));
-  }
+  if (version < 0) return AppError::other("未知的数据库版本: " + std::to_string(version));
+  TRY(run_steps(c, version, SCHEMA_VERSION));
+  TRY_ASSIGN(version, get_user_version(c));
+  log::info(kSchemaTarget, "数据库迁移完成, 当前版本: " + std::to_string(version));
+  return ok_unit();
 }
 
 Status<> migrate_to(const Connection& c, std::int32_t target) {
   if (target > SCHEMA_VERSION) return AppError::other("目标版本超出范围");
   TRY_ASSIGN(std::int32_t version, get_user_version(c));
-  while (version < target) {
-    if (version < 0) return AppError::other("未知的数据库版本: " + std::to_string(version));
-    TRY(run_step(c, version));
-    TRY_ASSIGN(version, get_user_version(c));
-  }
-  return ok_unit();
+  if (version < 0) return AppError::other("未知的数据库版本: " + std::to_string(version));
+  return run_steps(c, version, target);
 }
 
 }  // namespace brinvel::db

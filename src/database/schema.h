@@ -1,8 +1,11 @@
 #pragma once
 // The schema of sessions.db and its numbered migration steps. A fresh file is
 // built by the same steps from version 0 as an old one, so there is one road
-// to the current schema. Each step can be run again over a partly applied
-// copy of itself: an interrupted step is simply repeated on the next open.
+// to the current schema. One open runs its pending steps in one transaction,
+// so a run that fails or dies half way leaves the file at its old version;
+// each step can also run again over a partly applied copy of itself (a file
+// left half way through a step by a program that committed statement by
+// statement).
 #include <cstdint>
 #include <string>
 
