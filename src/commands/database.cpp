@@ -1,21 +1,16 @@
-// Commands of the local storage: the settings table, the dashboard counters
-// and the database file itself.
+// Commands of the local storage: the settings table and the database file.
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "app/app_state.h"
 #include "commands/modules.h"
-#include "database/dashboard.h"
 #include "database/settings.h"
 
 namespace brinvel::commands {
 
 void register_database_commands(CommandTable& t) {
   using app::AppState;
-
-  t.add("get_dashboard_stats", Kind::Blocking, params(State<AppState>{"state"}),
-        [](AppState& s) { return db::query_dashboard_stats(s.db); });
 
   t.add("get_all_settings", Kind::Inline, params(State<AppState>{"state"}), [](AppState& s) -> Result<Json> {
     TRY_ASSIGN(auto pairs, db::load_all_settings(s.db.read_conn));

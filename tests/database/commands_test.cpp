@@ -116,11 +116,6 @@ TEST_F(CommandsTest, DatabaseFileCommandsAndTheFileOnDisk) {
   ASSERT_EQ(::stat(db_file().c_str(), &st), 0);
   EXPECT_EQ(size.out, std::to_string(st.st_size));
 
-  auto stats = invoke("get_dashboard_stats");
-  ASSERT_EQ(stats.code, 0) << stats.err;
-  EXPECT_EQ(stats.json()["total_sessions"], 4);
-  EXPECT_EQ(stats.json()["active_sessions"], 1);
-
   // The key file of the instance is private.
   ASSERT_EQ(::stat((data() / ".secret_key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -199,6 +199,8 @@ struct DataCase {
   const char* log_line;  // a line that must be written, or nullptr
 };
 
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
+
 class MigrationDataTest : public SchemaTest, public ::testing::WithParamInterface<DataCase> {};
 
 TEST_P(MigrationDataTest, RowsComeThroughTheStep) {
