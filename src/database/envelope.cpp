@@ -36,10 +36,24 @@ CommandError invalid(const std::string& text) { return AppError::invalid_input(t
 }  // namespace
 
 bool is_sync_envelope(std::string_view text) {
-  auto j = parse_json_unique_keys(text);
-  if (!j.ok() || !j->is_object()) return false;
-  auto it = j->find("brinvel_encrypted");
-  return it != j->end() && it->is_boolean() && it->get<bool>();
+  // Only the marker itself must be unique here; a record with another member
+  // given twice is still recognised, and then refused by the opening.
+  int depth = 0;
+  int markers = 0;
+  auto cb = [&](int, Json::parse_event_t ev, Json& parsed) {
+    if (ev == Json::parse_event_t::object_start) ++depth;
+    else if (ev == Json::parse_event_t::object_end) --depth;
+    else if (ev == Json::parse_event_t::key && depth == 1 && parsed == "brinvel_encrypted") ++markers;
+    return true;
+  };
+  try {
+    Json j = Json::parse(text.begin(), text.end(), cb, true, false);
+    if (!j.is_object() || markers != 1) return false;
+    auto it = j.find("brinvel_encrypted");
+    return it != j.end() && it->is_boolean() && it->get<bool>();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 Result<std::string> encrypt_sync_envelope(std::string_view plaintext, std::string_view password) {

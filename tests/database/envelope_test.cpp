@@ -145,6 +145,8 @@ TEST(Envelope, EveryRefusalCode) {
       {with(env, "salt_b64", salt_flipped), pw, "INVALID_INPUT", "参数无效: 解密失败：密码错误或数据已损坏"},
       {with(env, "nonce_b64", "ZWVmZ2hpamtsbW5v"), pw, "INVALID_INPUT", "参数无效: 解密失败：密码错误或数据已损坏"},
       {with(env, "ciphertext_b64", "AAAA"), pw, "INVALID_INPUT", "参数无效: 解密失败：密码错误或数据已损坏"},
+      {std::string(kForeignEnvelope).insert(1, R"("kdf": "argon2id", )"), pw, "INVALID_INPUT",
+       "参数无效: 同步文件格式错误: duplicate field `kdf`"},
       {with(env, "comment", "extra members are fine"), pw, "OK", R"({"hello":"世界"})"},
   };
   for (const auto& c : cases) {
