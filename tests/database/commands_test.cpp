@@ -1,0 +1,170 @@
+// The storage commands through the real dispatcher (brinvel-invoke, one
+// process per call, like a start of the program), and the file it leaves as
+// the sqlite3 program sees it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/app_state.h"
+#include "app/lifecycle.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "database/settings.h"
+#include "shell/headless/headless_app.h"
+#include "support.h"
+
+namespace brinvel::dbtest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Answer {
+  int code = -1;
+  std::string out;
+  std::string err;
+  Json json() const { return parse_json(out).value(); }
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  stdfs::path data() const { return home / "xdg" / "com.quendal.tauri"; }
+  stdfs::path db_file() const { return data() / "sessions.db"; }
+
+  Answer invoke(const std::string& command, const std::string& args = "{}") {
+    process::Command c(std::string(BRINVEL_BIN_DIR) + "/brinvel-invoke", {command, args});
+    c.env["HOME"] = home.path().string();
+    c.env["XDG_DATA_HOME"] = (home / "xdg").string();
+    c.env["BRINVEL_LOG_DIR"] = (home / "logs").string();
+    c.env["BRINVEL_LOG"] = std::nullopt;
+    process::RunOptions o;
+    o.timeout = std::chrono::seconds(60);
+    auto r = process::run(c, o);
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().message;
+      return {};
+    }
+    std::string out = r->out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    // Standard error carries the log lines too; the error text is its last line.
+    std::string err = r->err;
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    auto nl = err.rfind('\n');
+    return {r->status.code, out, nl == std::string::npos ? err : err.substr(nl + 1)};
+  }
+
+  std::string sqlite3(const std::string& sql) {
+    process::Command c("sqlite3", {db_file().string(), sql});
+    auto r = process::run(c, {});
+    if (!r.ok() || !r->status.success()) {
+      ADD_FAILURE() << "sqlite3 failed: " << (r.ok() ? r->err : r.error().message);
+      return {};
+    }
+    auto s = r->out;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  TempDir home;
+};
+
+TEST_F(CommandsTest, SettingsRoundTripThroughTheDispatcher) {
+  auto set = invoke("set_setting", R"({"key":"sync.webdavPassword","value":"hunter2-webdav"})");
+  ASSERT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(set.out, "null");
+  ASSERT_EQ(invoke("set_setting", R"({"key":"app.closeBehavior","value":"tray"})").code, 0);
+  ASSERT_EQ(invoke("set_setting", R"({"key":" ","value":"blank key is a key"})").code, 0);
+
+  auto all = invoke("get_all_settings");
+  ASSERT_EQ(all.code, 0) << all.err;
+  EXPECT_EQ(all.out, R"({" ":"blank key is a key","app.closeBehavior":"tray","quota.monitor.claude-code":"true",)"
+                     R"("sync.webdavPassword":"hunter2-webdav"})");
+  // Sealed on disk, as another program reading the file sees it.
+  EXPECT_THAT(sqlite3("SELECT value FROM settings WHERE key = 'sync.webdavPassword'"), StartsWith("enc:v1:"));
+
+  EXPECT_EQ(invoke("delete_setting", R"({"key":"app.closeBehavior"})").code, 0);
+  auto again = invoke("delete_setting", R"({"key":"app.closeBehavior"})");
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "未找到: 设置项 'app.closeBehavior' 不存在");
+
+  auto empty = invoke("set_setting", R"({"key":"","value":"x"})");
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_EQ(empty.err, "设置键不能为空");
+  auto missing = invoke("set_setting", R"({"key":"a"})");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.err, HasSubstr("missing required key value"));
+}
+
+TEST_F(CommandsTest, DatabaseFileCommandsAndTheFileOnDisk) {
+  auto path = invoke("get_db_path");
+  ASSERT_EQ(path.code, 0) << path.err;
+  EXPECT_EQ(path.json(), db_file().string());
+  EXPECT_EQ(sqlite3("PRAGMA user_version"), "54");
+  EXPECT_EQ(sqlite3("PRAGMA journal_mode"), "wal");
+
+  sqlite3("INSERT INTO sessions (id, status, is_favorite) VALUES ('a', 'closed', 0), ('b', 'closed', 1), "
+          "('c', 'active', 0), ('d', 'closed', 0)");
+  auto moved = invoke("delete_closed_sessions");
+  ASSERT_EQ(moved.code, 0) << moved.err;
+  EXPECT_EQ(moved.out, "2");
+  EXPECT_EQ(invoke("delete_closed_sessions").out, "0");
+  EXPECT_EQ(sqlite3("SELECT group_concat(id) FROM sessions WHERE deleted_at IS NOT NULL"), "a,d");
+
+  auto size = invoke("get_db_size");
+  ASSERT_EQ(size.code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(db_file().c_str(), &st), 0);
+  EXPECT_EQ(size.out, std::to_string(st.st_size));
+
+  // The key file of the instance is private.
+  ASSERT_EQ(::stat((data() / ".secret_key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(stdfs::is_directory(data() / "shared-credentials"));
+}
+
+TEST_F(CommandsTest, NewerDatabaseStopsTheStart) {
+  stdfs::create_directories(data());
+  {
+    auto c = open_raw(db_file());
+    exec_or_throw(c, "PRAGMA user_version=55");
+  }
+  auto r = invoke("get_db_path");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "数据库版本(55)高于应用支持的版本(54), 请升级应用");
+}
+
+// A broken key file does not stop the start, but no secret is stored in the clear.
+TEST_F(CommandsTest, BrokenKeyFileRefusesSecretsButKeepsWorking) {
+  stdfs::create_directories(data());
+  ASSERT_TRUE(fs::write_file_atomic(data() / ".secret_key", std::string(31, 'k'), {false, 0600}).ok());
+  auto secret = invoke("set_setting", R"({"key":"asr.apiKey","value":"sk-never-plain"})");
+  EXPECT_EQ(secret.code, 1);
+  EXPECT_EQ(secret.err, "加密 asr.apiKey 失败: local_crypto 未初始化");
+  EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM settings WHERE key = 'asr.apiKey'"), "0");
+  EXPECT_EQ(invoke("set_setting", R"({"key":"app.closeBehavior","value":"quit"})").code, 0);
+  EXPECT_EQ(fs::read_file(data() / ".secret_key").value(), std::string(31, 'k'));  // not replaced
+  auto log = fs::read_file(home / "logs" / "brinvel-startup.log").value();
+  EXPECT_THAT(log, HasSubstr("local_crypto 初始化失败（敏感设置将无法保存）: 主密钥文件长度异常：期望 32 字节，实际 31"));
+  EXPECT_THAT(log, HasSubstr("数据库初始化完成: " + db_file().string()));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("sk-never-plain")));
+}
+
+TEST(CloseBehavior, ReadFromTheSettingWhenStateIsManaged) {
+  shell::HeadlessApp app;
+  EXPECT_EQ(app::read_close_behavior(app), "ask");
+  TempDir dir;
+  db::testing::clear_master_key();
+  db::testing::reset_credential_vault_dir();
+  auto state = app::open_app_database(dir.path());
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_EQ((*state)->db_path, (dir / "sessions.db").string());
+  app.state().manage(*state);
+  EXPECT_EQ(app::read_close_behavior(app), "ask");  // no value yet
+  ASSERT_TRUE(db::store_setting((*state)->db, "app.closeBehavior", "quit").ok());
+  EXPECT_EQ(app::read_close_behavior(app), "quit");
+  db::testing::clear_master_key();
+  db::testing::reset_credential_vault_dir();
+}
+
+}  // namespace
+}  // namespace brinvel::dbtest
