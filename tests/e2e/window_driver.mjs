@@ -1,0 +1,238 @@
+// Drives the real program window through WebKitWebDriver's HTTP API:
+// the page bridge's round trip, an event from the back end to the page, the
+// refusal of pages that are not the application's own, and a screenshot.
+// Usage: node window_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const [webdriver, binary, artifactDir] = process.argv.slice(2);
+if (!webdriver || !binary || !artifactDir) {
+  console.error('usage: window_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR');
+  process.exit(2);
+}
+
+let passed = 0;
+let failed = 0;
+function check(name, ok, detail) {
+  if (ok) {
+    passed++;
+    console.log(`ok   ${name}`);
+  } else {
+    failed++;
+    console.log(`FAIL ${name}: ${detail}`);
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function wd(method, route, body) {
+  const res = await fetch(webdriver + route, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(60000),
+  });
+  const json = await res.json();
+  if (!res.ok) {
+    throw new Error(`${method} ${route}: ${res.status} ${JSON.stringify(json.value)}`);
+  }
+  return json.value;
+}
+
+// A page of another origin, served on loopback.
+function startOutsideServer() {
+  return new Promise((resolve) => {
+    const server = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<!doctype html><html><body><p id="outside">a page of another origin</p></body></html>');
+    });
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// Runs a script in the page; it gets `done` as its last argument.
+async function runAsync(session, body) {
+  const script = `var done = arguments[arguments.length - 1];\n${body}`;
+  return wd('POST', `/session/${session}/execute/async`, { script, args: [] });
+}
+async function runSync(session, body) {
+  return wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
+}
+
+async function invoke(session, cmd, args) {
+  return runAsync(
+    session,
+    `window.__BRINVEL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
+       .then(function (v) { done({ ok: true, value: v === undefined ? null : v, text: JSON.stringify(v) }); },
+             function (e) { done({ ok: false, error: typeof e === 'string' ? e : 'not a string: ' + String(e) }); });`,
+  );
+}
+
+// The interface from the ui folder marks itself ready; the fallback page of
+// a build without it has only its root element.
+async function waitForInterface(session) {
+  const deadline = Date.now() + 30000;
+  let state;
+  while (Date.now() < deadline) {
+    state = await runSync(
+      session,
+      `return { ready: !!document.querySelector('[data-testid=app-ready]'),
+                root: !!document.getElementById('root'),
+                modules: document.querySelectorAll('script[type=module]').length,
+                bridge: typeof window.__BRINVEL__ };`,
+    ).catch(() => null);
+    if (state && state.bridge === 'object' && (state.ready || (state.root && state.modules === 0))) return state;
+    await sleep(200);
+  }
+  throw new Error(`the interface did not come up: ${JSON.stringify(state)}`);
+}
+
+function pngSize(buf) {
+  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  if (buf.length < 24 || !buf.subarray(0, 8).equals(sig)) return null;
+  return { width: buf.readUInt32BE(16), height: buf.readUInt32BE(20) };
+}
+
+async function main() {
+  const outside = await startOutsideServer();
+  const outsideUrl = `http://127.0.0.1:${outside.address().port}/`;
+
+  // WebKitWebDriver may take a moment to listen.
+  for (let i = 0; ; i++) {
+    try {
+      const status = await wd('GET', '/status');
+      if (status.ready !== false) break;
+    } catch (e) {
+      if (i > 100) throw e;
+    }
+    await sleep(100);
+  }
+  const created = await wd('POST', '/session', {
+    capabilities: {
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } },
+    },
+  });
+  const session = created.sessionId;
+  check('a WebDriver session drives the program', created.capabilities.browserName === 'brinvel',
+    JSON.stringify(created.capabilities));
+
+  try {
+    const url = await wd('GET', `/session/${session}/url`);
+    check('the main window shows the application page', url === 'brinvel://localhost/index.html', url);
+    const ui = await waitForInterface(session);
+    console.log(`     interface: ${ui.ready ? 'the built interface (app-ready)' : 'the fallback page'}`);
+
+    const label = await runSync(session, 'return window.__BRINVEL__.label;');
+    check('the bridge knows its window', label === 'main', label);
+
+    // Round trip through the dispatcher to the real GTK window.
+    const state = await invoke(session, 'window_native_state', {});
+    check('window_native_state answers from the real window',
+      state.ok && state.text === '{"minimized":false,"maximized":false,"alwaysOnTop":false}',
+      JSON.stringify(state));
+    const missing = await invoke(session, 'no_such_command', {});
+    check('an unknown command is rejected with its text',
+      !missing.ok && missing.error === 'Command no_such_command not found', JSON.stringify(missing));
+    const badArgs = await invoke(session, 'window_native_set_always_on_top', { value: 'yes' });
+    check('arguments of the wrong type are rejected before the body runs',
+      !badArgs.ok && badArgs.error.includes('value'), JSON.stringify(badArgs));
+    const onTop = await invoke(session, 'window_native_set_always_on_top', { value: true });
+    const after = await invoke(session, 'window_native_state', {});
+    await invoke(session, 'window_native_set_always_on_top', { value: false });
+    check('a window operation reaches GTK and is read back',
+      onTop.ok && after.ok && after.value.alwaysOnTop === true, JSON.stringify([onTop, after]));
+
+    // An event from the back end reaches the page's listener: closing "main"
+    // with the default close behaviour asks the interface.
+    const event = await runAsync(
+      session,
+      `var got = [];
+       var id = window.__BRINVEL__.listen('show-close-dialog', function (p) { got.push(p); });
+       var other = window.__BRINVEL__.listen('unrelated-event', function () { got.push('wrong'); });
+       window.__BRINVEL__.invoke('window_native_close', {}).then(function (v) {
+         var waited = 0;
+         (function poll() {
+           if (got.length || waited > 5000) {
+             window.__BRINVEL__.unlisten(id); window.__BRINVEL__.unlisten(other);
+             done({ reply: v, got: got });
+           } else { waited += 50; setTimeout(poll, 50); }
+         })();
+       }, function (e) { done({ error: String(e) }); });`,
+    );
+    check('window_native_close emits "show-close-dialog" to the page',
+      event.reply === null && event.got.length === 1 && event.got[0] === null, JSON.stringify(event));
+    const stillThere = await invoke(session, 'window_dispatch_healthy', {});
+    check('the main window stays after asking', stillThere.ok && stillThere.value === true, JSON.stringify(stillThere));
+
+    // A frame of another origin inside the application page sees the message
+    // channel but not the bridge or its token: its message is refused.
+    await runAsync(
+      session,
+      `var f = document.createElement('iframe');
+       f.id = 'outside-frame';
+       f.addEventListener('load', function () { done(true); });
+       f.src = ${JSON.stringify(outsideUrl)};
+       document.body.appendChild(f);`,
+    );
+    const frameEl = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: '#outside-frame' });
+    await wd('POST', `/session/${session}/frame`, { id: frameEl });
+    const framed = await runAsync(
+      session,
+      `var r = { origin: location.origin, bridge: typeof window.__BRINVEL__ };
+       var ch = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brinvel;
+       r.channel = !!ch;
+       if (!ch) { done(r); return; }
+       ch.postMessage(JSON.stringify({ token: 'guessed', cmd: 'window_native_state', args: {} }))
+         .then(function (v) { r.reply = v; done(r); },
+               function (e) { r.error = String(e && e.message !== undefined ? e.message : e); done(r); });`,
+    );
+    await wd('POST', `/session/${session}/frame/parent`, {});
+    check('a framed page of another origin gets no bridge',
+      framed.origin === outsideUrl.replace(/\/$/, '') && framed.bridge === 'undefined', JSON.stringify(framed));
+    check('its message without the token is refused',
+      framed.channel && framed.reply === undefined && /refused/.test(framed.error || ''), JSON.stringify(framed));
+
+    // The top frame navigated to another origin: the bridge is there (the
+    // built-in browser's pages report through it) but application commands
+    // are refused for that origin.
+    await wd('POST', `/session/${session}/url`, { url: outsideUrl });
+    const remote = await invoke(session, 'window_native_state', {});
+    check('an application command from another origin is refused',
+      !remote.ok && remote.error === 'Command window_native_state not allowed by ACL', JSON.stringify(remote));
+    const remotePlugin = await invoke(session, 'plugin:window|show', {});
+    check('a plugin command from another origin is refused',
+      !remotePlugin.ok && remotePlugin.error === 'Command plugin:window|show not allowed by ACL',
+      JSON.stringify(remotePlugin));
+
+    // Back to the interface, shown the way the interface shows itself, and a picture of it.
+    await wd('POST', `/session/${session}/url`, { url: 'brinvel://localhost/index.html' });
+    await waitForInterface(session);
+    const shown = await invoke(session, 'plugin:window|show', {});
+    const visible = await invoke(session, 'plugin:window|is_visible', {});
+    check('plugin:window|show shows the hidden main window', shown.ok && visible.ok && visible.value === true,
+      JSON.stringify([shown, visible]));
+    await sleep(500);
+    const png = Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64');
+    const size = pngSize(png);
+    fs.mkdirSync(artifactDir, { recursive: true });
+    const shot = path.join(artifactDir, 'e2e_window_main.png');
+    fs.writeFileSync(shot, png);
+    check('the screenshot is a PNG of the main window', size && size.width === 1540 && size.height === 880,
+      JSON.stringify(size));
+    console.log(`     screenshot: ${shot}`);
+  } finally {
+    await wd('DELETE', `/session/${session}`).catch(() => {});
+    outside.close();
+  }
+}
+
+main()
+  .catch((e) => {
+    failed++;
+    console.log(`FAIL ${e.stack || e}`);
+  })
+  .finally(() => {
+    console.log(`${passed} passed, ${failed} failed`);
+    process.exit(failed ? 1 : 0);
+  });
