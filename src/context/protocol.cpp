@@ -342,6 +342,13 @@ ProtocolResponse serve_local_file(std::string_view url, std::optional<std::strin
   if (text::starts_with(raw, "/")) raw.remove_prefix(1);
   std::string requested = text::percent_decode(raw);
 
+  // Local files are for the application's own pages; a page of another
+  // origin shown in a window gets nothing from the scope.
+  if (origin != kAppOrigin) {
+    log::warn(kLogTarget, "asset protocol refused a page of another origin: " + std::string(origin));
+    return empty_response(403, origin);
+  }
+
   auto invalid = [&](const char* reason) {
     log::warn(kLogTarget, "asset protocol path " + in_quotes(requested) + " is not valid: " + reason);
     return empty_response(403, origin);

@@ -35,8 +35,10 @@ std::string content_type_for(std::string_view first_bytes, std::string_view path
 ProtocolResponse resolve_interface_request(std::string_view url, const EmbeddedFiles& files, std::string_view origin);
 
 // The asset protocol: "asset://localhost/" + the percent-encoded absolute
-// path. 403 for unusable paths, paths outside the scope and files the system
-// refuses; 404 for a missing file; 500 for other failures; 206 for a range.
+// path, for the application's own pages (origin). 403 for other origins,
+// unusable paths, paths outside the scope and files the system refuses; 404
+// for a missing file; 416 for a range past the end; 500 for other failures;
+// 206 for a range.
 ProtocolResponse serve_local_file(std::string_view url, std::optional<std::string_view> range_header,
                                   const AssetScope& scope, std::string_view origin);
 

@@ -170,6 +170,17 @@ TEST_F(AssetFixture, RefusalsCarryTheirStatusAndLogText) {
   }
 }
 
+TEST_F(AssetFixture, PagesOfAnotherOriginGetNothing) {
+  auto p = write(data_ / "backgrounds/a.png", "x");
+  for (const char* origin : {"http://127.0.0.1:8080", "https://example.com", "null", ""}) {
+    SCOPED_TRACE(origin);
+    auto r = serve_local_file(url_of(p), std::nullopt, scope(), origin);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(r.body.empty());
+  }
+  EXPECT_EQ(serve_local_file(url_of(p), std::nullopt, scope(), kAppOrigin).status, 200);
+}
+
 TEST_F(AssetFixture, SymbolicLinksAreJudgedByWhatTheyReach) {
   write(data_ / "sessions.db", "SQLite format 3\0secret");
   auto bg = data_ / "backgrounds";

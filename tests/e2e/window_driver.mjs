@@ -1,14 +1,15 @@
 // Drives the real program window through WebKitWebDriver's HTTP API:
 // the page bridge's round trip, an event from the back end to the page, the
 // refusal of pages that are not the application's own, and a screenshot.
-// Usage: node window_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR
+// Usage: node window_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR APP_DATA_DIR
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
+import zlib from 'node:zlib';
 
-const [webdriver, binary, artifactDir] = process.argv.slice(2);
-if (!webdriver || !binary || !artifactDir) {
-  console.error('usage: window_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR');
+const [webdriver, binary, artifactDir, appData] = process.argv.slice(2);
+if (!webdriver || !binary || !artifactDir || !appData) {
+  console.error('usage: window_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR APP_DATA_DIR');
   process.exit(2);
 }
 
@@ -88,6 +89,75 @@ async function waitForInterface(session) {
   throw new Error(`the interface did not come up: ${JSON.stringify(state)}`);
 }
 
+// A small RGB picture as PNG bytes.
+function makePng(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x++) row.set([(x * 37 + y * 11) & 255, (x * y) & 255, (y * 53) & 255], 1 + x * 3);
+    rows.push(row);
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows), { level: 0 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// Files for the asset protocol: a background image in scope, the database
+// outside it, and a link in the backgrounds folder that points at the database.
+function prepareAssets() {
+  const backgrounds = path.join(appData, 'backgrounds');
+  fs.mkdirSync(backgrounds, { recursive: true });
+  const image = makePng(40, 30);
+  fs.writeFileSync(path.join(backgrounds, 'bg one.png'), image);
+  fs.writeFileSync(path.join(appData, 'sessions.db'), 'SQLite format 3\0 not for pages');
+  fs.symlinkSync(path.join(appData, 'sessions.db'), path.join(backgrounds, 'escape.png'));
+  return {
+    image: path.join(backgrounds, 'bg one.png'),
+    imageSize: image.length,
+    database: path.join(appData, 'sessions.db'),
+    link: path.join(backgrounds, 'escape.png'),
+    missing: path.join(backgrounds, 'missing.png'),
+  };
+}
+
+const assetUrl = (p) => 'asset://localhost/' + encodeURIComponent(p);
+
+async function fetchAsset(session, p, range) {
+  return runAsync(
+    session,
+    `fetch(${JSON.stringify(assetUrl(p))}, ${JSON.stringify(range ? { headers: { Range: range } } : {})})
+       .then(function (r) { return r.arrayBuffer().then(function (b) {
+         done({ status: r.status, length: b.byteLength, type: r.headers.get('content-type') }); }); },
+             function (e) { done({ failed: String(e) }); });`,
+  );
+}
+
 function pngSize(buf) {
   const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   if (buf.length < 24 || !buf.subarray(0, 8).equals(sig)) return null;
@@ -95,6 +165,7 @@ function pngSize(buf) {
 }
 
 async function main() {
+  const assets = prepareAssets();
   const outside = await startOutsideServer();
   const outsideUrl = `http://127.0.0.1:${outside.address().port}/`;
 
@@ -165,6 +236,30 @@ async function main() {
     const stillThere = await invoke(session, 'window_dispatch_healthy', {});
     check('the main window stays after asking', stillThere.ok && stillThere.value === true, JSON.stringify(stillThere));
 
+    // Local files through the asset protocol, as the interface addresses them.
+    const whole = await fetchAsset(session, assets.image);
+    check('an image in the backgrounds folder is served with its type',
+      whole.status === 200 && whole.length === assets.imageSize && whole.type === 'image/png', JSON.stringify(whole));
+    const part = await fetchAsset(session, assets.image, 'bytes=0-99');
+    check('a range of it answers 206 with exactly 100 bytes', part.status === 206 && part.length === 100,
+      JSON.stringify(part));
+    const drawn = await runAsync(
+      session,
+      `var img = new Image();
+       img.onload = function () { done({ width: img.naturalWidth, height: img.naturalHeight }); };
+       img.onerror = function () { done({ failed: true }); };
+       img.src = ${JSON.stringify(assetUrl(assets.image))};`,
+    );
+    check('the page draws it as an image', drawn.width === 40 && drawn.height === 30, JSON.stringify(drawn));
+    const refused = [
+      await fetchAsset(session, assets.database),
+      await fetchAsset(session, assets.link),
+      await fetchAsset(session, assets.missing),
+    ];
+    check('the database is refused, also through a link in the backgrounds folder; a missing file is 404',
+      refused[0].status === 403 && refused[0].length === 0 && refused[1].status === 403 && refused[1].length === 0 &&
+        refused[2].status === 404, JSON.stringify(refused));
+
     // A frame of another origin inside the application page sees the message
     // channel but not the bridge or its token: its message is refused.
     await runAsync(
@@ -204,6 +299,9 @@ async function main() {
     check('a plugin command from another origin is refused',
       !remotePlugin.ok && remotePlugin.error === 'Command plugin:window|show not allowed by ACL',
       JSON.stringify(remotePlugin));
+    const remoteAsset = await fetchAsset(session, assets.image);
+    check('a page of another origin cannot read local files', remoteAsset.status !== 200 || remoteAsset.failed,
+      JSON.stringify(remoteAsset));
 
     // Back to the interface, shown the way the interface shows itself, and a picture of it.
     await wd('POST', `/session/${session}/url`, { url: 'brinvel://localhost/index.html' });

@@ -64,7 +64,8 @@ driver_pid=$!
 pids+=($driver_pid)
 
 status=0
-node "$src_dir/tests/e2e/window_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" || status=$?
+node "$src_dir/tests/e2e/window_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" \
+  "$XDG_DATA_HOME/com.quendal.tauri" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "--- WebKitWebDriver and program output"
   tail -n 60 "$work/webdriver.log" || true
