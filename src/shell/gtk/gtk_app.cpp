@@ -445,9 +445,21 @@ int GtkApp::run_loop() {
 
 // ---- start ------------------------------------------------------------------------------
 
+namespace {
+// A start-up stage for the benchmark (BRINVEL_BENCH=1).
+void bench_mark(const char* stage) {
+  if (!bench_enabled()) return;
+  char line[160];
+  std::snprintf(line, sizeof line, "[bench] stage=%s ms_since_process_start=%.1f", stage, ms_since_process_start());
+  std::fprintf(stderr, "%s\n", line);
+  app::append_startup_log(line);
+}
+}  // namespace
+
 int run_application(int argc, char** argv, const app::SetupOptions& options) {
   std::vector<std::string> args(argv, argv + argc);
   mark_main_thread();
+  bench_mark("shell-start");
   auto fail_build = [](const std::string& error) {
     std::string message = "应用启动失败: " + error;
     app::append_startup_log(message);
@@ -456,6 +468,7 @@ int run_application(int argc, char** argv, const app::SetupOptions& options) {
     return 0;
   };
   if (!gtk_init_check(&argc, &argv)) return fail_build("cannot open the display");
+  bench_mark("gtk-ready");
 
   // The shell lives until the process ends; nothing outlives it that could
   // reach a dead handle.
@@ -463,6 +476,7 @@ int run_application(int argc, char** argv, const app::SetupOptions& options) {
   shell->init_web_context();
   auto main_window = shell->create_window(context::main_window_definition());
   if (!main_window.ok()) return fail_build(main_window.error());
+  bench_mark("main-window-created");
 
   auto setup = app::setup_core(*shell, options);
   if (!setup.ok()) {
@@ -473,6 +487,7 @@ int run_application(int argc, char** argv, const app::SetupOptions& options) {
   auto* application = new app::Application(*shell);
   shell->set_router([application](commands::Invocation&& inv) { application->router().route(std::move(inv)); });
 
+  bench_mark("loop-start");
   int code = shell->run_loop();
   mark_loop_ended();
   app::on_app_exit(app::RunEvent::Exit);
