@@ -2,6 +2,8 @@
 // the page bridge's round trip, an event from the back end to the page, the
 // refusal of pages that are not the application's own, and a screenshot.
 // Usage: node window_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR APP_DATA_DIR
+// The program's environment carries BRINVEL_E2E_MARK (to find its processes)
+// and BRINVEL_MAIN_SHUTDOWN_FLAG (to see its orderly exit).
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -156,6 +158,35 @@ async function fetchAsset(session, p, range) {
          done({ status: r.status, length: b.byteLength, type: r.headers.get('content-type') }); }); },
              function (e) { done({ failed: String(e) }); });`,
   );
+}
+
+// The program's processes: this binary, started with our mark in its environment.
+function programPids() {
+  const mark = `BRINVEL_E2E_MARK=${process.env.BRINVEL_E2E_MARK}`;
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.realpathSync(`/proc/${entry}/exe`) !== fs.realpathSync(binary)) continue;
+      const env = fs.readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
+      const cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'latin1').split('\0').filter(Boolean);
+      const state = fs.readFileSync(`/proc/${entry}/stat`, 'latin1').split(') ')[1][0];
+      if (env.includes(mark) && state !== 'Z') out.push({ pid: Number(entry), args: cmdline.slice(1) });
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return out;
+}
+
+async function waitFor(what, predicate, ms = 15000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = predicate();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
 }
 
 function pngSize(buf) {
@@ -319,6 +350,26 @@ async function main() {
     check('the screenshot is a PNG of the main window', size && size.width === 1540 && size.height === 880,
       JSON.stringify(size));
     console.log(`     screenshot: ${shot}`);
+
+    // Restart: a new instance of the same program with the same arguments,
+    // and this one ends through the orderly exit (which leaves the flag).
+    const before = programPids();
+    check('one program process runs under the driver', before.length === 1, JSON.stringify(before));
+    const flag = process.env.BRINVEL_MAIN_SHUTDOWN_FLAG;
+    fs.rmSync(flag, { force: true });
+    runAsync(session, `window.__BRINVEL__.invoke('plugin:process|restart', {}); done(null);`).catch(() => {});
+    const fresh = await waitFor('the restarted program', () => {
+      const now = programPids();
+      const others = now.filter((p) => p.pid !== before[0].pid);
+      return !now.some((p) => p.pid === before[0].pid) && others.length === 1 ? others[0] : null;
+    });
+    check('restart starts the program again with the same arguments and ends this one',
+      JSON.stringify(fresh.args) === JSON.stringify(before[0].args), JSON.stringify([before, fresh]));
+    const flagText = fs.existsSync(flag) ? fs.readFileSync(flag, 'utf8') : null;
+    check('the ending instance went through the orderly exit', flagText === 'graceful-exit', flagText);
+    process.kill(fresh.pid, 'SIGTERM');
+    await waitFor('the restarted program to end', () => !programPids().some((p) => p.pid === fresh.pid), 10000)
+      .catch(() => process.kill(fresh.pid, 'SIGKILL'));
   } finally {
     await wd('DELETE', `/session/${session}`).catch(() => {});
     outside.close();

@@ -30,9 +30,18 @@ stop_tree() {
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null || true
 }
+# A restarted program is no child of ours: it is found by the mark in its environment.
+marked_programs() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$(readlink -f "$binary")" ] || continue
+    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "BRINVEL_E2E_MARK=$work" && echo "${p#/proc/}"
+  done
+}
 cleanup() {
-  local i
+  local i pid
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_tree "${pids[i]}"; done
+  for pid in $(marked_programs); do stop_tree "$pid"; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -58,6 +67,7 @@ port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=
 # The program inherits this environment from the driver.
 export HOME="$work/home" XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
 export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1
+export BRINVEL_E2E_MARK="$work" BRINVEL_MAIN_SHUTDOWN_FLAG="$work/main-shutdown.flag"
 unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED
 WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
 driver_pid=$!
