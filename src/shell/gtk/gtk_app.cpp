@@ -474,6 +474,7 @@ int run_application(int argc, char** argv, const app::SetupOptions& options) {
   // reach a dead handle.
   auto* shell = new GtkApp(args);
   shell->init_web_context();
+  bench_mark("web-context-ready");
   auto main_window = shell->create_window(context::main_window_definition());
   if (!main_window.ok()) return fail_build(main_window.error());
   bench_mark("main-window-created");
