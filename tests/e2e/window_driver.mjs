@@ -239,6 +239,14 @@ async function main() {
     const badArgs = await invoke(session, 'window_native_set_always_on_top', { value: 'yes' });
     check('arguments of the wrong type are rejected before the body runs',
       !badArgs.ok && badArgs.error.includes('value'), JSON.stringify(badArgs));
+    const bytes = await runAsync(
+      session,
+      `window.__BRINVEL__.invoke('window_native_set_always_on_top', new Uint8Array([1, 2, 3]))
+         .then(function (v) { done({ ok: true, value: v }); }, function (e) { done({ ok: false, error: String(e) }); });`,
+    );
+    check('raw bytes reach the dispatcher as a bytes payload',
+      !bytes.ok && bytes.error.endsWith('expected a value for key value but the IPC call used a bytes payload'),
+      JSON.stringify(bytes));
     const onTop = await invoke(session, 'window_native_set_always_on_top', { value: true });
     const after = await invoke(session, 'window_native_state', {});
     await invoke(session, 'window_native_set_always_on_top', { value: false });
