@@ -344,7 +344,8 @@ async function main() {
 
     // Back to the interface, shown the way the interface shows itself, and a picture of it.
     await wd('POST', `/session/${session}/url`, { url: 'brinvel://localhost/index.html' });
-    await waitForInterface(session);
+    const back = await waitForInterface(session);
+    const backAt = Date.now();
     const shown = await invoke(session, 'plugin:window|show', {});
     const visible = await invoke(session, 'plugin:window|is_visible', {});
     check('plugin:window|show shows the hidden main window', shown.ok && visible.ok && visible.value === true,
@@ -358,6 +359,48 @@ async function main() {
     check('the screenshot is a PNG of the main window', size && size.width === 1540 && size.height === 880,
       JSON.stringify(size));
     console.log(`     screenshot: ${shot}`);
+
+    if (back.ready) {
+      // With the built interface: its own close button, through a real click,
+      // reaches the shell and the interface asks; "hide" hides the GTK window.
+      const find = async (testid) => {
+        const deadline = Date.now() + 10000;
+        for (;;) {
+          try {
+            const el = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: `[data-testid=${testid}]` });
+            return Object.values(el)[0];
+          } catch (e) {
+            if (Date.now() > deadline) throw e;
+            await sleep(100);
+          }
+        }
+      };
+      await wd('POST', `/session/${session}/element/${await find('titlebar-close')}/click`, {});
+      const hide = await find('close-dialog-hide');
+      check('the title bar close button makes the interface ask', !!hide, 'no close dialog');
+      const dialogShot = path.join(artifactDir, 'e2e_window_close_dialog.png');
+      fs.writeFileSync(dialogShot, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
+      console.log(`     screenshot: ${dialogShot}`);
+      // The interface shows its window again 5 s after it starts; hiding
+      // before that would be undone by it.
+      await sleep(Math.max(0, 5500 - (Date.now() - backAt)));
+      // The driver's click waits for the page to be drawn again, which a
+      // hidden window is not: it completes once the window is shown below.
+      const clicked = wd('POST', `/session/${session}/element/${hide}/click`, {}).catch((e) => e);
+      let hidden = null;
+      for (let i = 0; i < 50 && !(hidden && hidden.ok && hidden.value === false); i++) {
+        await sleep(100);
+        hidden = await invoke(session, 'plugin:window|is_visible', {});
+      }
+      const dialogState = await runSync(session, `var a = document.querySelector('[role=alert]');
+        return { alert: a && a.textContent, dialogOpen: !!document.querySelector('[data-testid=close-dialog-hide]') };`);
+      check('"hide to tray" hides the main window', hidden.ok && hidden.value === false, JSON.stringify([hidden, dialogState]));
+      await invoke(session, 'plugin:window|show', {});
+      const clickResult = await clicked;
+      check('the click completes once the window is back', !(clickResult instanceof Error), String(clickResult));
+    } else {
+      console.log('     the close dialog of the interface: not in this build (fallback page)');
+    }
 
     // Restart: a new instance of the same program with the same arguments,
     // and this one ends through the orderly exit (which leaves the flag).
