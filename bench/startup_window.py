@@ -23,7 +23,9 @@ import sys
 import tempfile
 import time
 
-BENCH_LINE = re.compile(r"\[bench\] window=main (\S+) ms_since_process_start=([\d.]+)")
+BENCH_LINE = re.compile(r"\[bench\] (?:stage=|window=main )(\S+) ms_since_process_start=([\d.]+)")
+STAGES = ("shell-start", "gtk-ready", "web-context-ready", "main-window-created", "loop-start", "load-started",
+          "load-committed", "load-finished", "first-paint")
 
 
 def start_xvfb(work):
@@ -190,8 +192,8 @@ def main():
         return f"{statistics.median(values):.0f} ms" if values else "not seen (the page did not show the window)"
 
     print(f"\nmedian over {len(results)} runs (from process start):")
-    for key in ("load-committed", "load-finished", "first-paint"):
-        print(f"  {key:15} {median(key)}")
+    for key in STAGES:
+        print(f"  {key:19} {median(key)}")
     kinds = sorted({k for _, mem in results for k in mem})
     print("median idle memory after settling (RSS / PSS):")
     for k in kinds:
