@@ -59,7 +59,7 @@ if command -v dbus-daemon >/dev/null; then
   dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$work/bus" >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do [ -s "$work/bus" ] && break; sleep 0.1; done
-  export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")"
+  if [ -s "$work/bus" ]; then export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")"; else unset DBUS_SESSION_BUS_ADDRESS; fi
 fi
 
 port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
