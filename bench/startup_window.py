@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Start-up time and idle memory of the desktop program under Xvfb.
+
+Runs the program several times, each in a fresh temporary HOME on a private
+Xvfb display, with BRINVEL_BENCH=1 so that the shell logs the moments of its
+main window's page load and first paint (milliseconds since the process
+started, from /proc). After the page is up it waits for the program to settle
+and reads the resident memory of the main process and of WebKit's helper
+processes from /proc. Everything it starts it stops by process id.
+
+usage: bench/startup_window.py [--runs N] [--settle SECONDS] [BINARY]
+       (BINARY defaults to build/src/brinvel)
+"""
+import argparse
+import os
+import re
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH_LINE = re.compile(r"\[bench\] (?:stage=|window=main )(\S+) ms_since_process_start=([\d.]+)")
+STAGES = ("shell-start", "gtk-ready", "web-context-ready", "main-window-created", "loop-start", "load-started",
+          "load-committed", "load-finished", "first-paint")
+
+
+def start_xvfb(work):
+    display_file = os.path.join(work, "display")
+    fd = os.open(display_file, os.O_WRONLY | os.O_CREAT, 0o600)
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            pass_fds=(fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(fd)
+    for _ in range(100):
+        with open(display_file) as f:
+            text = f.read().strip()
+        if text:
+            return xvfb, ":" + text
+        time.sleep(0.1)
+    xvfb.kill()
+    raise RuntimeError("Xvfb did not start")
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rfind(")") + 2:].split()[1])
+        if ppid == pid:
+            out.append(int(entry))
+    return out
+
+
+def descendants(pid):
+    out = []
+    for c in children(pid):
+        out.append(c)
+        out.extend(descendants(c))
+    return out
+
+
+def memory_kib(pid):
+    """(name, RSS KiB, PSS KiB) of one process."""
+    with open(f"/proc/{pid}/comm") as f:
+        name = f.read().strip()
+    rss = pss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    pss = int(line.split()[1])
+    except OSError:
+        pass
+    return name, rss, pss
+
+
+def stop(proc):
+    for pid in reversed(descendants(proc.pid)):
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    try:
+        proc.terminate()
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def one_run(binary, settle, timeout=30.0):
+    work = tempfile.mkdtemp(prefix="brinvel-bench-")
+    xvfb = None
+    app = None
+    try:
+        xvfb, display = start_xvfb(work)
+        home = os.path.join(work, "home")
+        os.makedirs(home)
+        env = dict(os.environ)
+        for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "BRINVEL_LOG_DIR", "BRINVEL_SUPERVISED",
+                    "BRINVEL_TEST_AUTOMATION", "DBUS_SESSION_BUS_ADDRESS"):
+            env.pop(key, None)
+        env.update(HOME=home, DISPLAY=display, BRINVEL_NO_WATCHDOG="1", BRINVEL_BENCH="1", NO_AT_BRIDGE="1")
+        app = subprocess.Popen([binary], env=env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        marks = {}
+        deadline = time.monotonic() + timeout
+        buf = b""
+        # The interface shows the window itself; without it only the load is seen.
+        while time.monotonic() < deadline and "first-paint" not in marks:
+            if "load-finished" in marks and time.monotonic() > marks["_finished_at"] + 6:
+                break
+            ready, _, _ = select.select([app.stderr], [], [], 0.2)
+            if not ready:
+                if app.poll() is not None:
+                    raise RuntimeError(f"the program ended with {app.returncode}")
+                continue
+            chunk = os.read(app.stderr.fileno(), 65536)
+            if not chunk:
+                break
+            buf += chunk
+            *lines, buf = buf.split(b"\n")
+            for line in lines:
+                m = BENCH_LINE.search(line.decode("utf-8", "replace"))
+                if m and m.group(1) not in marks:
+                    marks[m.group(1)] = float(m.group(2))
+                    if m.group(1) == "load-finished":
+                        marks["_finished_at"] = time.monotonic()
+        if "load-finished" not in marks:
+            raise RuntimeError("the main window's page did not finish loading")
+        # Keep draining standard error while the program settles.
+        end = time.monotonic() + settle
+        while time.monotonic() < end:
+            ready, _, _ = select.select([app.stderr], [], [], 0.2)
+            if ready and not os.read(app.stderr.fileno(), 65536):
+                break
+        mem = {"main": memory_kib(app.pid)[1:]}
+        for pid in descendants(app.pid):
+            try:
+                name, rss, pss = memory_kib(pid)
+            except OSError:
+                continue
+            key = {"WebKitWebProces": "web", "WebKitNetworkPr": "network", "WebKitGPUProces": "gpu"}.get(name, name)
+            prev = mem.get(key, (0, 0))
+            mem[key] = (prev[0] + rss, prev[1] + pss)
+        return marks, mem
+    finally:
+        if app:
+            stop(app)
+        if xvfb:
+            xvfb.terminate()
+            try:
+                xvfb.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                xvfb.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("binary", nargs="?", default="build/src/brinvel")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--settle", type=float, default=5.0, help="seconds of idle before memory is read")
+    args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    if not os.access(args.binary, os.X_OK):
+        sys.exit(f"{args.binary} is not an executable (build with BRINVEL_BUILD_GTK=ON)")
+
+    results = []
+    for i in range(args.runs):
+        marks, mem = one_run(args.binary, args.settle)
+        results.append((marks, mem))
+        paint = f"{marks['first-paint']:.0f}" if "first-paint" in marks else "-"
+        print(f"run {i + 1}: load-committed {marks.get('load-committed', 0):.0f} ms, load-finished "
+              f"{marks['load-finished']:.0f} ms, first paint {paint} ms; RSS/PSS MiB "
+              + ", ".join(f"{k} {v[0] / 1024:.1f}/{v[1] / 1024:.1f}" for k, v in sorted(mem.items())), flush=True)
+
+    def median(key):
+        values = [m[key] for m, _ in results if key in m]
+        return f"{statistics.median(values):.0f} ms" if values else "not seen (the page did not show the window)"
+
+    print(f"\nmedian over {len(results)} runs (from process start):")
+    for key in STAGES:
+        print(f"  {key:19} {median(key)}")
+    kinds = sorted({k for _, mem in results for k in mem})
+    print("median idle memory after settling (RSS / PSS):")
+    for k in kinds:
+        rss = statistics.median(mem[k][0] for _, mem in results if k in mem) / 1024
+        pss = statistics.median(mem[k][1] for _, mem in results if k in mem) / 1024
+        print(f"  {k:8} {rss:7.1f} MiB / {pss:7.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()

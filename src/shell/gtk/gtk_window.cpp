@@ -1,0 +1,415 @@
+// One application window: a GtkWindow holding one WebKit web view.
+#include <cmath>
+#include <cstdio>
+
+#include "app/close_handler.h"
+#include "app/gpu.h"
+#include "app/logs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "context/permissions.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/main_thread.h"
+
+namespace brinvel::gtk {
+
+namespace {
+
+constexpr const char* kTarget = "brinvel_lib::shell";
+constexpr const char* kHandlerName = "brinvel";
+
+// Signal handlers get a weak reference: WebKit may keep a web view (and so
+// its signals) alive after the window object is gone.
+using WeakWindow = std::weak_ptr<GtkShellWindow>;
+std::shared_ptr<GtkShellWindow> lock(gpointer data) { return static_cast<WeakWindow*>(data)->lock(); }
+void free_weak(gpointer data, GClosure*) { delete static_cast<WeakWindow*>(data); }
+
+template <class Handler>
+void connect(gpointer instance, const char* signal, Handler handler, const std::shared_ptr<GtkShellWindow>& w,
+             GConnectFlags flags = GConnectFlags(0)) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(handler), new WeakWindow(w), free_weak, flags);
+}
+
+GdkRGBA rgba_of(std::uint32_t v) {
+  return GdkRGBA{((v >> 24) & 0xFF) / 255.0, ((v >> 16) & 0xFF) / 255.0, ((v >> 8) & 0xFF) / 255.0,
+                 (v & 0xFF) / 255.0};
+}
+
+// Application pages are addressed relative to the application protocol.
+std::string page_address(const std::string& url) {
+  if (url.find("://") != std::string::npos || text::starts_with(url, "about:")) return url;
+  std::string rest = url;
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  return std::string(context::kAppOrigin) + "/" + rest;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+GtkShellWindow::GtkShellWindow(GtkApp& app, const shell::WindowOptions& options)
+    : app_(app), label_(options.label), token_(new_bridge_token()) {}
+
+std::shared_ptr<GtkShellWindow> GtkShellWindow::create(GtkApp& app, const shell::WindowOptions& options) {
+  std::shared_ptr<GtkShellWindow> w(new GtkShellWindow(app, options));
+  w->build(options);
+  return w;
+}
+
+void GtkShellWindow::build(const shell::WindowOptions& o) {
+  auto self = shared_from_this();
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  // The window object keeps this record alive for as long as it exists.
+  g_object_set_data_full(G_OBJECT(window_), "brinvel-window", new std::shared_ptr<GtkShellWindow>(self),
+                         [](gpointer p) { delete static_cast<std::shared_ptr<GtkShellWindow>*>(p); });
+
+  gtk_window_set_title(window_, o.title.c_str());
+  gtk_window_set_default_size(window_, static_cast<int>(std::lround(o.width)), static_cast<int>(std::lround(o.height)));
+  GdkGeometry hints{};
+  int mask = 0;
+  if (o.min_width || o.min_height) {
+    hints.min_width = static_cast<int>(std::lround(o.min_width.value_or(0)));
+    hints.min_height = static_cast<int>(std::lround(o.min_height.value_or(0)));
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (o.max_width || o.max_height) {
+    hints.max_width = static_cast<int>(std::lround(o.max_width.value_or(G_MAXSHORT)));
+    hints.max_height = static_cast<int>(std::lround(o.max_height.value_or(G_MAXSHORT)));
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(window_, nullptr, &hints, GdkWindowHints(mask));
+  gtk_window_set_decorated(window_, o.decorations);
+  gtk_window_set_resizable(window_, o.resizable);
+  gtk_window_set_keep_above(window_, o.always_on_top);
+  on_top_ = o.always_on_top;
+  gtk_window_set_skip_taskbar_hint(window_, o.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window_, o.skip_taskbar);
+  gtk_window_set_focus_on_map(window_, o.focus);
+  if (o.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  else if (o.x && o.y) gtk_window_move(window_, static_cast<int>(std::lround(*o.x)), static_cast<int>(std::lround(*o.y)));
+  if (o.maximized) gtk_window_maximize(window_);
+
+  GdkRGBA background = rgba_of(o.background_rgba.value_or(0xFFFFFFFF));
+  if (o.transparent) {
+    // An RGBA visual lets the page's transparent areas show what is below.
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_))))
+      gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+    background.alpha = 0;
+  }
+  if (o.background_rgba || o.transparent) {
+    // The window itself is painted in the colour too, so no white shows
+    // before the web view has drawn.
+    char css[160];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }",
+                  static_cast<int>(background.red * 255), static_cast<int>(background.green * 255),
+                  static_cast<int>(background.blue * 255), background.alpha);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
+
+  // The web view: the bridge script and its message channel live in the
+  // user content manager of this view alone.
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  connect(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(), on_message, self);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
+  std::string script = bridge_script(label_, token_);
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+
+  WebKitSettings* settings = webkit_settings_new();
+  if (app::get_gpu_acceleration_disabled())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager",
+                                       ucm, "settings", settings, "is-controlled-by-automation",
+                                       app_.automation() ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  g_object_unref(settings);
+  webkit_web_view_set_background_color(view_, &background);
+
+  connect(window_, "delete-event", on_delete, self);
+  connect(window_, "destroy", on_destroy, self);
+  connect(window_, "window-state-event", on_state, self);
+  connect(view_, "button-press-event", on_button_press, self);
+  connect(view_, "load-changed", on_load_changed, self);
+  if (bench_enabled()) connect(view_, "draw", on_draw, self, G_CONNECT_AFTER);
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, page_address(o.url).c_str());
+  if (o.visible) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+std::string GtkShellWindow::page_url() const {
+  if (destroyed_ || !view_) return {};
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri ? uri : "";
+}
+
+void GtkShellWindow::dispatch_event(const std::string& event_json, const std::string& payload_json) {
+  if (destroyed_ || !view_) return;
+  // Events carry the program's data: only the application's own pages get them.
+  if (!context::is_local_page(page_url())) return;
+  std::string script = "window.__BRINVEL_DISPATCH__&&window.__BRINVEL_DISPATCH__(" + event_json + "," + payload_json + ")";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+shell::ShellStatus GtkShellWindow::gone() const { return err("window `" + label_ + "` has been destroyed"); }
+
+shell::ShellStatus GtkShellWindow::op(const std::function<void()>& work) {
+  bool alive = false;
+  bool ran = run_on_main_sync([&] {
+    if (destroyed_) return;
+    alive = true;
+    work();
+  });
+  if (!ran) return err(std::string("the event loop has ended"));
+  if (!alive) return gone();
+  return ok_unit();
+}
+
+template <class T>
+shell::ShellResult<T> GtkShellWindow::query(const std::function<T()>& work) {
+  std::optional<T> out;
+  bool ran = run_on_main_sync([&] {
+    if (!destroyed_) out = work();
+  });
+  if (!ran) return err(std::string("the event loop has ended"));
+  if (!out) return err(gone().error());
+  return std::move(*out);
+}
+
+shell::ShellStatus GtkShellWindow::show() { return op([&] { gtk_widget_show(GTK_WIDGET(window_)); }); }
+shell::ShellStatus GtkShellWindow::hide() { return op([&] { gtk_widget_hide(GTK_WIDGET(window_)); }); }
+shell::ShellStatus GtkShellWindow::set_focus() {
+  return op([&] {
+    gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  });
+}
+shell::ShellStatus GtkShellWindow::minimize() { return op([&] { gtk_window_iconify(window_); }); }
+shell::ShellStatus GtkShellWindow::unminimize() { return op([&] { gtk_window_deiconify(window_); }); }
+shell::ShellStatus GtkShellWindow::maximize() { return op([&] { gtk_window_maximize(window_); }); }
+shell::ShellStatus GtkShellWindow::unmaximize() { return op([&] { gtk_window_unmaximize(window_); }); }
+shell::ShellStatus GtkShellWindow::set_always_on_top(bool on) {
+  return op([&] {
+    gtk_window_set_keep_above(window_, on);
+    on_top_ = on;
+  });
+}
+shell::ShellStatus GtkShellWindow::start_dragging() {
+  return op([&] {
+    if (last_press_) {
+      gtk_window_begin_move_drag(window_, last_press_->button, static_cast<int>(last_press_->x_root),
+                                 static_cast<int>(last_press_->y_root), last_press_->time);
+      return;
+    }
+    // No press seen yet: start from where the pointer is.
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+  });
+}
+shell::ShellStatus GtkShellWindow::close() { return op([&] { gtk_window_close(window_); }); }
+shell::ShellStatus GtkShellWindow::destroy() { return op([&] { gtk_widget_destroy(GTK_WIDGET(window_)); }); }
+shell::ShellStatus GtkShellWindow::set_title(const std::string& title) {
+  return op([&] { gtk_window_set_title(window_, title.c_str()); });
+}
+shell::ShellStatus GtkShellWindow::set_size(shell::Size s) {
+  return op([&] {
+    gtk_window_resize(window_, std::max(1, static_cast<int>(std::lround(s.width))),
+                      std::max(1, static_cast<int>(std::lround(s.height))));
+  });
+}
+shell::ShellStatus GtkShellWindow::set_position(shell::Position p) {
+  return op([&] { gtk_window_move(window_, static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y))); });
+}
+shell::ShellResult<bool> GtkShellWindow::is_visible() {
+  return query<bool>([&] { return gtk_widget_get_visible(GTK_WIDGET(window_)) == TRUE; });
+}
+shell::ShellResult<bool> GtkShellWindow::is_minimized() {
+  return query<bool>([&] { return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+}
+shell::ShellResult<bool> GtkShellWindow::is_maximized() {
+  return query<bool>([&] { return gtk_window_is_maximized(window_) == TRUE; });
+}
+shell::ShellResult<bool> GtkShellWindow::is_focused() {
+  return query<bool>([&] { return gtk_window_is_active(window_) == TRUE; });
+}
+shell::ShellResult<bool> GtkShellWindow::is_always_on_top() { return query<bool>([&] { return on_top_; }); }
+shell::ShellResult<shell::Size> GtkShellWindow::inner_size() {
+  return query<shell::Size>([&] {
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    return shell::Size{double(w), double(h)};
+  });
+}
+shell::ShellResult<shell::Position> GtkShellWindow::outer_position() {
+  return query<shell::Position>([&] {
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    return shell::Position{double(x), double(y)};
+  });
+}
+shell::ShellResult<double> GtkShellWindow::scale_factor() {
+  return query<double>([&] { return double(gtk_widget_get_scale_factor(GTK_WIDGET(window_))); });
+}
+shell::ShellStatus GtkShellWindow::eval(const std::string& script) {
+  return op([&] {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+// ---- signals -----------------------------------------------------------------
+
+gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto w = lock(data);
+  if (!w || w->label_ != "main") return FALSE;  // other windows simply close
+  return app::on_main_window_close(w->app_) == app::CloseDecision::Prevent ? TRUE : FALSE;
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto w = lock(data);
+  if (!w || w->destroyed_.exchange(true)) return;
+  w->app_.forget_window(w->label_, w.get());
+}
+
+gboolean GtkShellWindow::on_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+  if (auto w = lock(data)) {
+    w->state_ = ev->new_window_state;
+    if (ev->changed_mask & GDK_WINDOW_STATE_ABOVE) w->on_top_ = (ev->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
+  }
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
+  if (auto w = lock(data); w && ev->type == GDK_BUTTON_PRESS)
+    w->last_press_ = Press{static_cast<int>(ev->button), ev->x_root, ev->y_root, ev->time};
+  return FALSE;  // the page gets the press as well
+}
+
+void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto w = lock(data);
+  if (!w) return;
+  if (event == WEBKIT_LOAD_COMMITTED) w->committed_ = true;
+  if (!bench_enabled()) return;
+  const char* what = event == WEBKIT_LOAD_STARTED     ? "load-started"
+                     : event == WEBKIT_LOAD_COMMITTED ? "load-committed"
+                     : event == WEBKIT_LOAD_FINISHED  ? "load-finished"
+                                                      : "load-redirected";
+  char line[256];
+  std::snprintf(line, sizeof line, "[bench] window=%s %s ms_since_process_start=%.1f uri=%s", w->label_.c_str(), what,
+                ms_since_process_start(), webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
+  std::fprintf(stderr, "%s\n", line);
+  app::append_startup_log(line);
+}
+
+gboolean GtkShellWindow::on_draw(GtkWidget*, cairo_t*, gpointer data) {
+  auto w = lock(data);
+  if (!w || w->first_paint_logged_ || !w->committed_) return FALSE;
+  w->first_paint_logged_ = true;
+  char line[160];
+  std::snprintf(line, sizeof line, "[bench] window=%s first-paint ms_since_process_start=%.1f", w->label_.c_str(),
+                ms_since_process_start());
+  std::fprintf(stderr, "%s\n", line);
+  app::append_startup_log(line);
+  return FALSE;
+}
+
+// ---- the page bridge ------------------------------------------------------------
+
+gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+  auto w = lock(data);
+  if (!w || w->destroyed_) {
+    webkit_script_message_reply_return_error_message(reply, "the window is gone");
+    return TRUE;
+  }
+  w->handle_message(value, reply);
+  return TRUE;
+}
+
+void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto refuse = [&](const char* why) {
+    log::warn(kTarget, std::string("[bridge] 拒绝来自窗口 ") + label_ + " 的消息: " + why);
+    webkit_script_message_reply_return_error_message(reply, "invoke refused: the message did not come from the page bridge");
+  };
+  if (!jsc_value_is_string(value)) return refuse("not a string");
+  char* raw = jsc_value_to_string(value);
+  Json msg = Json::parse(raw ? raw : "", nullptr, false);
+  g_free(raw);
+  if (!msg.is_object()) return refuse("not a JSON object");
+  auto token = msg.find("token");
+  // Frames of other origins in the page see the message channel but not the
+  // top frame's token.
+  if (token == msg.end() || !token->is_string() || !constant_time_equal(token->get<std::string>(), token_))
+    return refuse("wrong token");
+  auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string()) return refuse("no command");
+
+  commands::Invocation inv;
+  inv.command = cmd->get<std::string>();
+  if (auto bytes = msg.find("bytes"); bytes != msg.end() && bytes->is_string()) {
+    gsize len = 0;
+    guchar* data = g_base64_decode(bytes->get<std::string>().c_str(), &len);
+    inv.args = Json::binary(std::vector<std::uint8_t>(data, data + len));
+    inv.bytes_payload = true;
+    g_free(data);
+  } else if (auto args = msg.find("args"); args != msg.end() && !args->is_null()) {
+    inv.args = std::move(*args);
+  }
+  inv.caller = commands::Caller{label_, label_, page_url(), true};
+
+  // The reply may come from any thread; it is handed back on the main thread.
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  webkit_script_message_reply_ref(reply);
+  auto pending = std::make_shared<std::atomic<bool>>(false);
+  inv.respond = [reply, js, pending](commands::Reply r) {
+    if (pending->exchange(true)) return;  // answered already
+    auto text = std::make_shared<std::string>(text::lossy_utf8(encode_reply_for_page(r)));
+    post_to_main([reply, js, text] {
+      JSCValue* v = jsc_value_new_string(js, text->c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  };
+  const auto& route = app_.router();
+  if (!route) {
+    inv.respond(commands::Reply::error("the application is still starting"));
+    return;
+  }
+  route(std::move(inv));
+}
+
+std::string encode_reply_for_page(const commands::Reply& reply) {
+  switch (reply.type) {
+    case commands::Reply::Type::Json:
+      return "j" + reply.body;
+    case commands::Reply::Type::Bytes: {
+      gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(reply.body.data()), reply.body.size());
+      std::string out = std::string("b") + b64;
+      g_free(b64);
+      return out;
+    }
+    case commands::Reply::Type::Error:
+      break;
+  }
+  return "e" + reply.body;
+}
+
+}  // namespace brinvel::gtk

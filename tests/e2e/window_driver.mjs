@@ -1,0 +1,438 @@
+// Drives the real program window through WebKitWebDriver's HTTP API:
+// the page bridge's round trip, an event from the back end to the page, the
+// refusal of pages that are not the application's own, and a screenshot.
+// Usage: node window_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR APP_DATA_DIR
+// The program's environment carries BRINVEL_E2E_MARK (to find its processes)
+// and BRINVEL_MAIN_SHUTDOWN_FLAG (to see its orderly exit).
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+
+const [webdriver, binary, artifactDir, appData] = process.argv.slice(2);
+if (!webdriver || !binary || !artifactDir || !appData) {
+  console.error('usage: window_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR APP_DATA_DIR');
+  process.exit(2);
+}
+
+let passed = 0;
+let failed = 0;
+function check(name, ok, detail) {
+  if (ok) {
+    passed++;
+    console.log(`ok   ${name}`);
+  } else {
+    failed++;
+    console.log(`FAIL ${name}: ${detail}`);
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function wd(method, route, body) {
+  const res = await fetch(webdriver + route, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(60000),
+  });
+  const json = await res.json();
+  if (!res.ok) {
+    throw new Error(`${method} ${route}: ${res.status} ${JSON.stringify(json.value)}`);
+  }
+  return json.value;
+}
+
+// A page of another origin, served on loopback.
+function startOutsideServer() {
+  return new Promise((resolve) => {
+    const server = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<!doctype html><html><body><p id="outside">a page of another origin</p></body></html>');
+    });
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// Runs a script in the page; it gets `done` as its last argument.
+async function runAsync(session, body) {
+  const script = `var done = arguments[arguments.length - 1];\n${body}`;
+  return wd('POST', `/session/${session}/execute/async`, { script, args: [] });
+}
+async function runSync(session, body) {
+  return wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
+}
+
+async function invoke(session, cmd, args) {
+  return runAsync(
+    session,
+    `window.__BRINVEL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
+       .then(function (v) { done({ ok: true, value: v === undefined ? null : v, text: JSON.stringify(v) }); },
+             function (e) { done({ ok: false, error: typeof e === 'string' ? e : 'not a string: ' + String(e) }); });`,
+  );
+}
+
+// The interface from the ui folder marks itself ready; the fallback page of
+// a build without it has only its root element.
+async function waitForInterface(session) {
+  const deadline = Date.now() + 30000;
+  let state;
+  while (Date.now() < deadline) {
+    state = await runSync(
+      session,
+      `return { ready: !!document.querySelector('[data-testid=app-ready]'),
+                root: !!document.getElementById('root'),
+                modules: document.querySelectorAll('script[type=module]').length,
+                bridge: typeof window.__BRINVEL__ };`,
+    ).catch(() => null);
+    if (state && state.bridge === 'object' && (state.ready || (state.root && state.modules === 0))) return state;
+    await sleep(200);
+  }
+  throw new Error(`the interface did not come up: ${JSON.stringify(state)}`);
+}
+
+// A small RGB picture as PNG bytes.
+function makePng(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x++) row.set([(x * 37 + y * 11) & 255, (x * y) & 255, (y * 53) & 255], 1 + x * 3);
+    rows.push(row);
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows), { level: 0 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// Files for the asset protocol: a background image in scope, the database
+// outside it, and a link in the backgrounds folder that points at the database.
+function prepareAssets() {
+  const backgrounds = path.join(appData, 'backgrounds');
+  fs.mkdirSync(backgrounds, { recursive: true });
+  const image = makePng(40, 30);
+  fs.writeFileSync(path.join(backgrounds, 'bg one.png'), image);
+  fs.writeFileSync(path.join(appData, 'sessions.db'), 'SQLite format 3\0 not for pages');
+  fs.symlinkSync(path.join(appData, 'sessions.db'), path.join(backgrounds, 'escape.png'));
+  return {
+    image: path.join(backgrounds, 'bg one.png'),
+    imageSize: image.length,
+    database: path.join(appData, 'sessions.db'),
+    link: path.join(backgrounds, 'escape.png'),
+    missing: path.join(backgrounds, 'missing.png'),
+  };
+}
+
+const assetUrl = (p) => 'asset://localhost/' + encodeURIComponent(p);
+
+async function fetchAsset(session, p, range) {
+  return runAsync(
+    session,
+    `fetch(${JSON.stringify(assetUrl(p))}, ${JSON.stringify(range ? { headers: { Range: range } } : {})})
+       .then(function (r) { return r.arrayBuffer().then(function (b) {
+         done({ status: r.status, length: b.byteLength, type: r.headers.get('content-type') }); }); },
+             function (e) { done({ failed: String(e) }); });`,
+  );
+}
+
+// The program's processes: this binary, started with our mark in its environment.
+function programPids() {
+  const mark = `BRINVEL_E2E_MARK=${process.env.BRINVEL_E2E_MARK}`;
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.realpathSync(`/proc/${entry}/exe`) !== fs.realpathSync(binary)) continue;
+      const env = fs.readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
+      const cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'latin1').split('\0').filter(Boolean);
+      const state = fs.readFileSync(`/proc/${entry}/stat`, 'latin1').split(') ')[1][0];
+      if (env.includes(mark) && state !== 'Z') out.push({ pid: Number(entry), args: cmdline.slice(1) });
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return out;
+}
+
+async function waitFor(what, predicate, ms = 15000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = predicate();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+function pngSize(buf) {
+  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  if (buf.length < 24 || !buf.subarray(0, 8).equals(sig)) return null;
+  return { width: buf.readUInt32BE(16), height: buf.readUInt32BE(20) };
+}
+
+async function main() {
+  const assets = prepareAssets();
+  const outside = await startOutsideServer();
+  const outsideUrl = `http://127.0.0.1:${outside.address().port}/`;
+
+  // WebKitWebDriver may take a moment to listen.
+  for (let i = 0; ; i++) {
+    try {
+      const status = await wd('GET', '/status');
+      if (status.ready !== false) break;
+    } catch (e) {
+      if (i > 100) throw e;
+    }
+    await sleep(100);
+  }
+  const created = await wd('POST', '/session', {
+    capabilities: {
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } },
+    },
+  });
+  const session = created.sessionId;
+  check('a WebDriver session drives the program', created.capabilities.browserName === 'brinvel',
+    JSON.stringify(created.capabilities));
+
+  try {
+    const url = await wd('GET', `/session/${session}/url`);
+    check('the main window shows the application page', url === 'brinvel://localhost/index.html', url);
+    const ui = await waitForInterface(session);
+    console.log(`     interface: ${ui.ready ? 'the built interface (app-ready)' : 'the fallback page'}`);
+
+    const label = await runSync(session, 'return window.__BRINVEL__.label;');
+    check('the bridge knows its window', label === 'main', label);
+
+    // Round trip through the dispatcher to the real GTK window.
+    const state = await invoke(session, 'window_native_state', {});
+    check('window_native_state answers from the real window',
+      state.ok && state.text === '{"minimized":false,"maximized":false,"alwaysOnTop":false}',
+      JSON.stringify(state));
+    const missing = await invoke(session, 'no_such_command', {});
+    check('an unknown command is rejected with its text',
+      !missing.ok && missing.error === 'Command no_such_command not found', JSON.stringify(missing));
+    const badArgs = await invoke(session, 'window_native_set_always_on_top', { value: 'yes' });
+    check('arguments of the wrong type are rejected before the body runs',
+      !badArgs.ok && badArgs.error.includes('value'), JSON.stringify(badArgs));
+    const bytes = await runAsync(
+      session,
+      `window.__BRINVEL__.invoke('window_native_set_always_on_top', new Uint8Array([1, 2, 3]))
+         .then(function (v) { done({ ok: true, value: v }); }, function (e) { done({ ok: false, error: String(e) }); });`,
+    );
+    check('raw bytes reach the dispatcher as a bytes payload',
+      !bytes.ok && bytes.error.endsWith('expected a value for key value but the IPC call used a bytes payload'),
+      JSON.stringify(bytes));
+    const onTop = await invoke(session, 'window_native_set_always_on_top', { value: true });
+    const after = await invoke(session, 'window_native_state', {});
+    await invoke(session, 'window_native_set_always_on_top', { value: false });
+    check('a window operation reaches GTK and is read back',
+      onTop.ok && after.ok && after.value.alwaysOnTop === true, JSON.stringify([onTop, after]));
+
+    // An event from the back end reaches the page's listener: closing "main"
+    // with the default close behaviour asks the interface.
+    const event = await runAsync(
+      session,
+      `var got = [];
+       var id = window.__BRINVEL__.listen('show-close-dialog', function (p) { got.push(p); });
+       var other = window.__BRINVEL__.listen('unrelated-event', function () { got.push('wrong'); });
+       window.__BRINVEL__.invoke('window_native_close', {}).then(function (v) {
+         var waited = 0;
+         (function poll() {
+           if (got.length || waited > 5000) {
+             window.__BRINVEL__.unlisten(id); window.__BRINVEL__.unlisten(other);
+             done({ reply: v, got: got });
+           } else { waited += 50; setTimeout(poll, 50); }
+         })();
+       }, function (e) { done({ error: String(e) }); });`,
+    );
+    check('window_native_close emits "show-close-dialog" to the page',
+      event.reply === null && event.got.length === 1 && event.got[0] === null, JSON.stringify(event));
+    const stillThere = await invoke(session, 'window_dispatch_healthy', {});
+    check('the main window stays after asking', stillThere.ok && stillThere.value === true, JSON.stringify(stillThere));
+
+    // Local files through the asset protocol, as the interface addresses them.
+    const whole = await fetchAsset(session, assets.image);
+    check('an image in the backgrounds folder is served with its type',
+      whole.status === 200 && whole.length === assets.imageSize && whole.type === 'image/png', JSON.stringify(whole));
+    const part = await fetchAsset(session, assets.image, 'bytes=0-99');
+    check('a range of it answers 206 with exactly 100 bytes', part.status === 206 && part.length === 100,
+      JSON.stringify(part));
+    const drawn = await runAsync(
+      session,
+      `var img = new Image();
+       img.onload = function () { done({ width: img.naturalWidth, height: img.naturalHeight }); };
+       img.onerror = function () { done({ failed: true }); };
+       img.src = ${JSON.stringify(assetUrl(assets.image))};`,
+    );
+    check('the page draws it as an image', drawn.width === 40 && drawn.height === 30, JSON.stringify(drawn));
+    const refused = [
+      await fetchAsset(session, assets.database),
+      await fetchAsset(session, assets.link),
+      await fetchAsset(session, assets.missing),
+    ];
+    check('the database is refused, also through a link in the backgrounds folder; a missing file is 404',
+      refused[0].status === 403 && refused[0].length === 0 && refused[1].status === 403 && refused[1].length === 0 &&
+        refused[2].status === 404, JSON.stringify(refused));
+
+    // A frame of another origin inside the application page sees the message
+    // channel but not the bridge or its token: its message is refused.
+    await runAsync(
+      session,
+      `var f = document.createElement('iframe');
+       f.id = 'outside-frame';
+       f.addEventListener('load', function () { done(true); });
+       f.src = ${JSON.stringify(outsideUrl)};
+       document.body.appendChild(f);`,
+    );
+    const frameEl = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: '#outside-frame' });
+    await wd('POST', `/session/${session}/frame`, { id: frameEl });
+    const framed = await runAsync(
+      session,
+      `var r = { origin: location.origin, bridge: typeof window.__BRINVEL__ };
+       var ch = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brinvel;
+       r.channel = !!ch;
+       if (!ch) { done(r); return; }
+       ch.postMessage(JSON.stringify({ token: 'guessed', cmd: 'window_native_state', args: {} }))
+         .then(function (v) { r.reply = v; done(r); },
+               function (e) { r.error = String(e && e.message !== undefined ? e.message : e); done(r); });`,
+    );
+    await wd('POST', `/session/${session}/frame/parent`, {});
+    check('a framed page of another origin gets no bridge',
+      framed.origin === outsideUrl.replace(/\/$/, '') && framed.bridge === 'undefined', JSON.stringify(framed));
+    check('its message without the token is refused',
+      framed.channel && framed.reply === undefined && /refused/.test(framed.error || ''), JSON.stringify(framed));
+
+    // The top frame navigated to another origin: the bridge is there (the
+    // built-in browser's pages report through it) but application commands
+    // are refused for that origin.
+    await wd('POST', `/session/${session}/url`, { url: outsideUrl });
+    const remote = await invoke(session, 'window_native_state', {});
+    check('an application command from another origin is refused',
+      !remote.ok && remote.error === 'Command window_native_state not allowed by ACL', JSON.stringify(remote));
+    const remotePlugin = await invoke(session, 'plugin:window|show', {});
+    check('a plugin command from another origin is refused',
+      !remotePlugin.ok && remotePlugin.error === 'Command plugin:window|show not allowed by ACL',
+      JSON.stringify(remotePlugin));
+    const remoteAsset = await fetchAsset(session, assets.image);
+    check('a page of another origin cannot read local files', remoteAsset.status !== 200 || remoteAsset.failed,
+      JSON.stringify(remoteAsset));
+
+    // Back to the interface, shown the way the interface shows itself, and a picture of it.
+    await wd('POST', `/session/${session}/url`, { url: 'brinvel://localhost/index.html' });
+    const back = await waitForInterface(session);
+    const backAt = Date.now();
+    const shown = await invoke(session, 'plugin:window|show', {});
+    const visible = await invoke(session, 'plugin:window|is_visible', {});
+    check('plugin:window|show shows the hidden main window', shown.ok && visible.ok && visible.value === true,
+      JSON.stringify([shown, visible]));
+    await sleep(500);
+    const png = Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64');
+    const size = pngSize(png);
+    fs.mkdirSync(artifactDir, { recursive: true });
+    const shot = path.join(artifactDir, 'e2e_window_main.png');
+    fs.writeFileSync(shot, png);
+    check('the screenshot is a PNG of the main window', size && size.width === 1540 && size.height === 880,
+      JSON.stringify(size));
+    console.log(`     screenshot: ${shot}`);
+
+    if (back.ready) {
+      // With the built interface: its own close button, through a real click,
+      // reaches the shell and the interface asks; "hide" hides the GTK window.
+      const find = async (testid) => {
+        const deadline = Date.now() + 10000;
+        for (;;) {
+          try {
+            const el = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: `[data-testid=${testid}]` });
+            return Object.values(el)[0];
+          } catch (e) {
+            if (Date.now() > deadline) throw e;
+            await sleep(100);
+          }
+        }
+      };
+      await wd('POST', `/session/${session}/element/${await find('titlebar-close')}/click`, {});
+      const hide = await find('close-dialog-hide');
+      check('the title bar close button makes the interface ask', !!hide, 'no close dialog');
+      const dialogShot = path.join(artifactDir, 'e2e_window_close_dialog.png');
+      fs.writeFileSync(dialogShot, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
+      console.log(`     screenshot: ${dialogShot}`);
+      // The interface shows its window again 5 s after it starts; hiding
+      // before that would be undone by it.
+      await sleep(Math.max(0, 5500 - (Date.now() - backAt)));
+      // The driver's click waits for the page to be drawn again, which a
+      // hidden window is not: it completes once the window is shown below.
+      const clicked = wd('POST', `/session/${session}/element/${hide}/click`, {}).catch((e) => e);
+      let hidden = null;
+      for (let i = 0; i < 50 && !(hidden && hidden.ok && hidden.value === false); i++) {
+        await sleep(100);
+        hidden = await invoke(session, 'plugin:window|is_visible', {});
+      }
+      const dialogState = await runSync(session, `var a = document.querySelector('[role=alert]');
+        return { alert: a && a.textContent, dialogOpen: !!document.querySelector('[data-testid=close-dialog-hide]') };`);
+      check('"hide to tray" hides the main window', hidden.ok && hidden.value === false, JSON.stringify([hidden, dialogState]));
+      await invoke(session, 'plugin:window|show', {});
+      const clickResult = await clicked;
+      check('the click completes once the window is back', !(clickResult instanceof Error), String(clickResult));
+    } else {
+      console.log('     the close dialog of the interface: not in this build (fallback page)');
+    }
+
+    // Restart: a new instance of the same program with the same arguments,
+    // and this one ends through the orderly exit (which leaves the flag).
+    const before = programPids();
+    check('one program process runs under the driver', before.length === 1, JSON.stringify(before));
+    const flag = process.env.BRINVEL_MAIN_SHUTDOWN_FLAG;
+    fs.rmSync(flag, { force: true });
+    runAsync(session, `window.__BRINVEL__.invoke('plugin:process|restart', {}); done(null);`).catch(() => {});
+    const fresh = await waitFor('the restarted program', () => {
+      const now = programPids();
+      const others = now.filter((p) => p.pid !== before[0].pid);
+      return !now.some((p) => p.pid === before[0].pid) && others.length === 1 ? others[0] : null;
+    });
+    check('restart starts the program again with the same arguments and ends this one',
+      JSON.stringify(fresh.args) === JSON.stringify(before[0].args), JSON.stringify([before, fresh]));
+    const flagText = fs.existsSync(flag) ? fs.readFileSync(flag, 'utf8') : null;
+    check('the ending instance went through the orderly exit', flagText === 'graceful-exit', flagText);
+    process.kill(fresh.pid, 'SIGTERM');
+    await waitFor('the restarted program to end', () => !programPids().some((p) => p.pid === fresh.pid), 10000)
+      .catch(() => process.kill(fresh.pid, 'SIGKILL'));
+  } finally {
+    await wd('DELETE', `/session/${session}`).catch(() => {});
+    outside.close();
+  }
+}
+
+main()
+  .catch((e) => {
+    failed++;
+    console.log(`FAIL ${e.stack || e}`);
+  })
+  .finally(() => {
+    console.log(`${passed} passed, ${failed} failed`);
+    process.exit(failed ? 1 : 0);
+  });

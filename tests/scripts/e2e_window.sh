@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The real program window under Xvfb, driven through WebKitWebDriver by
+# tests/e2e/window_driver.mjs: the page bridge's round trip to the GTK
+# window, an event to the page, the refusal of outside pages, a screenshot.
+# Everything started here is stopped here, by process id.
+set -euo pipefail
+
+bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
+src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
+binary="$bin_dir/brinvel"
+if [ ! -x "$binary" ]; then
+  echo "e2e_window: $binary is not built (configured with BRINVEL_BUILD_GTK=OFF); no window to drive"
+  exit 0
+fi
+for tool in Xvfb WebKitWebDriver node; do
+  command -v "$tool" >/dev/null || { echo "e2e_window: $tool is missing (scripts/install-deps installs it)"; exit 1; }
+done
+
+work=$(mktemp -d /tmp/brinvel-e2e-window.XXXXXX)
+artifacts="$(dirname "$bin_dir")/test-artifacts"
+mkdir -p "$artifacts" "$work/home" "$work/xdg/data" "$work/xdg/cache" "$work/xdg/config"
+pids=()
+
+# Ends a process and the processes it started (the program under the driver,
+# WebKit's helper processes under the program), by id.
+stop_tree() {
+  local pid=$1 child
+  for child in $(pgrep -P "$pid" 2>/dev/null || true); do stop_tree "$child"; done
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+# A restarted program is no child of ours: it is found by the mark in its environment.
+marked_programs() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$(readlink -f "$binary")" ] || continue
+    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "BRINVEL_E2E_MARK=$work" && echo "${p#/proc/}"
+  done
+}
+cleanup() {
+  local i pid
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_tree "${pids[i]}"; done
+  for pid in $(marked_programs); do stop_tree "$pid"; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Xvfb chooses a free display and writes its number to descriptor 3.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "e2e_window: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
+
+# A private session bus, as on a desktop.
+if command -v dbus-daemon >/dev/null; then
+  dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$work/bus" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do [ -s "$work/bus" ] && break; sleep 0.1; done
+  if [ -s "$work/bus" ]; then export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")"; else unset DBUS_SESSION_BUS_ADDRESS; fi
+fi
+
+port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+
+# The program inherits this environment from the driver.
+export HOME="$work/home" XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
+export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1
+export BRINVEL_E2E_MARK="$work" BRINVEL_MAIN_SHUTDOWN_FLAG="$work/main-shutdown.flag"
+unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED
+WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
+driver_pid=$!
+pids+=($driver_pid)
+
+status=0
+node "$src_dir/tests/e2e/window_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" \
+  "$XDG_DATA_HOME/com.quendal.tauri" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "--- WebKitWebDriver and program output"
+  tail -n 60 "$work/webdriver.log" || true
+  echo "--- start-up log"
+  tail -n 30 "$XDG_DATA_HOME/com.quendal.tauri/logs/brinvel-startup.log" 2>/dev/null || true
+fi
+exit "$status"
