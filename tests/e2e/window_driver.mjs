@@ -131,13 +131,13 @@ function makePng(width, height) {
 }
 
 // Files for the asset protocol: a background image in scope, the database
-// outside it, and a link in the backgrounds folder that points at the database.
+// outside it (the program creates it at start), and a link in the backgrounds
+// folder that points at the database.
 function prepareAssets() {
   const backgrounds = path.join(appData, 'backgrounds');
   fs.mkdirSync(backgrounds, { recursive: true });
   const image = makePng(40, 30);
   fs.writeFileSync(path.join(backgrounds, 'bg one.png'), image);
-  fs.writeFileSync(path.join(appData, 'sessions.db'), 'SQLite format 3\0 not for pages');
   fs.symlinkSync(path.join(appData, 'sessions.db'), path.join(backgrounds, 'escape.png'));
   return {
     image: path.join(backgrounds, 'bg one.png'),
