@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/settings_store.h"
 #include "base/env.h"
 #include "base/log.h"
 
@@ -24,9 +25,14 @@ void restart_app_from_tray(shell::AppHandle& app) {
   app.restart();
 }
 
-std::string read_close_behavior(shell::AppHandle&) {
-  // The settings store is not part of this build yet; its absence means "ask".
-  return "ask";
+std::string read_close_behavior(shell::AppHandle& app) {
+  // No store, a failed read and an unset key all mean "ask", the interface's
+  // own default.
+  auto store = settings_store(app);
+  if (!store) return "ask";
+  auto v = store->get("app.closeBehavior");
+  if (!v.ok() || !*v) return "ask";
+  return **v;
 }
 
 std::uint64_t unix_now_secs() {

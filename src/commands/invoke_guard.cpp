@@ -22,7 +22,27 @@ Inflight& inflight() {
   return i;
 }
 
+std::mutex clock_mu;
+GuardClock& clock_slot() {
+  static GuardClock c;
+  return c;
+}
+
+Clock::time_point now() {
+  GuardClock c;
+  {
+    std::lock_guard lk(clock_mu);
+    c = clock_slot();
+  }
+  return c ? c() : Clock::now();
+}
+
 }  // namespace
+
+void set_guard_clock(GuardClock clock) {
+  std::lock_guard lk(clock_mu);
+  clock_slot() = std::move(clock);
+}
 
 std::optional<InflightCommand> oldest_inflight_command() {
   auto& f = inflight();
@@ -32,7 +52,7 @@ std::optional<InflightCommand> oldest_inflight_command() {
     if (f.stack.empty()) return std::nullopt;
     first = f.stack.front();
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first.second).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - first.second).count();
   return InflightCommand{first.first, ms};
 }
 
@@ -42,6 +62,11 @@ bool callable_from_outside_pages(std::string_view command) {
 
 void InvokeRouter::route(Invocation&& inv) {
   const std::string& label = inv.caller.webview_label.empty() ? inv.caller.window_label : inv.caller.webview_label;
+  // Embedded panels show outside pages: not even the shell's plugins are theirs.
+  if (text::starts_with(label, "embed-") && !callable_from_outside_pages(inv.command)) {
+    inv.respond(Reply::error("embed panel blocked command: " + inv.command));
+    return;
+  }
   if (text::starts_with(inv.command, "plugin:")) {
     auto grant = context::check_plugin_command(inv.command, inv.caller.window_label, inv.caller.url);
     if (!grant.allowed) {
@@ -55,10 +80,6 @@ void InvokeRouter::route(Invocation&& inv) {
     inv.respond(Reply::error("preview window blocked command: " + inv.command));
     return;
   }
-  if (text::starts_with(label, "embed-") && !callable_from_outside_pages(inv.command)) {
-    inv.respond(Reply::error("embed panel blocked command: " + inv.command));
-    return;
-  }
   // Only the application's own pages may call its commands; an outside page
   // (a previewed site, a page framed inside the interface) may only report
   // back to the browser automation.
@@ -69,13 +90,13 @@ void InvokeRouter::route(Invocation&& inv) {
 
   std::string name = inv.command;
   auto responder = inv.respond;
-  auto started = Clock::now();
+  auto started = now();
   {
     std::lock_guard lk(inflight().mu);
     inflight().stack.emplace_back(name, started);
   }
   bool handled = dispatcher_.dispatch(std::move(inv));
-  auto elapsed = Clock::now() - started;
+  auto elapsed = now() - started;
   {
     std::lock_guard lk(inflight().mu);
     if (!inflight().stack.empty()) inflight().stack.pop_back();
