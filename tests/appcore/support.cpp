@@ -110,6 +110,13 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 
 Child start_child(const std::string& mode, const std::map<std::string, std::string>& env, const stdfs::path& out,
                   const std::vector<std::string>& args) {
+  auto e = env;
+  e["BRINVEL_APPCORE_CHILD"] = mode;
+  return start_program(self_exe(), args, e, out);
+}
+
+Child start_program(const std::string& exe, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const stdfs::path& out) {
   Child c;
   c.out = out;
   std::map<std::string, std::string> vars;
@@ -118,14 +125,13 @@ Child start_child(const std::string& mode, const std::map<std::string, std::stri
     auto eq = kv.find('=');
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  vars["BRINVEL_APPCORE_CHILD"] = mode;
   for (auto& [k, v] : env) vars[k] = v;
   std::vector<std::string> envs;
   for (auto& [k, v] : vars) envs.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_s{self_exe()};
+  std::vector<std::string> argv_s{exe};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());

@@ -70,6 +70,9 @@ struct Child {
 };
 Child start_child(const std::string& mode, const std::map<std::string, std::string>& env, const stdfs::path& out,
                   const std::vector<std::string>& args = {});
+// Any program, with the environment given on top of this process's.
+Child start_program(const std::string& exe, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const stdfs::path& out);
 std::string self_exe();
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
