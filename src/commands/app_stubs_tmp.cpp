@@ -1,5 +1,4 @@
 #include "commands/app_modules.h"
 namespace brinvel::commands {
 void register_app_local_env_commands(CommandTable&) {}
-void register_app_guidance_commands(CommandTable&) {}
 }  // namespace brinvel::commands
