@@ -132,17 +132,16 @@ std::optional<InstanceChoice> take_first_free(const stdfs::path& dir) {
 
 }  // namespace
 
-InstanceChoice select_instance(const stdfs::path& data_dir, std::optional<std::uint32_t> explicit_instance,
-                               const InstanceEnv& env) {
+Result<InstanceChoice, std::string> select_instance(const stdfs::path& data_dir,
+                                                    std::optional<std::uint32_t> explicit_instance,
+                                                    const InstanceEnv& env) {
   if (auto removed = recycle_stale_slot_records(data_dir); removed > 0)
     append_startup_log("已回收 " + std::to_string(removed) + " 个过期实例槽位记录");
 
   if (explicit_instance) {
-    // The user named the instance: it runs as that instance even when another
-    // process holds it (then without a lock).
-    InstanceChoice c{explicit_instance, {}};
-    if (auto l = InstanceLock::try_take(data_dir / instance_lock_file(*explicit_instance))) c.lock = std::move(*l);
-    return c;
+    if (auto l = InstanceLock::try_take(data_dir / instance_lock_file(*explicit_instance)))
+      return InstanceChoice{explicit_instance, std::move(*l)};
+    return err("实例 " + std::to_string(*explicit_instance) + " 已在另一个进程中运行，不能再次启动");
   }
 
   std::optional<std::string> slot_id = env.endpoint_id ? filter_endpoint_id(*env.endpoint_id) : std::nullopt;
@@ -165,7 +164,9 @@ InstanceChoice select_instance(const stdfs::path& data_dir, std::optional<std::u
   }
 
   if (auto c = take_first_free(data_dir)) return std::move(*c);
-  return InstanceChoice{kOverflowInstance, {}};
+  for (std::uint32_t n = kLastAutoInstance + 1; n <= kLastOverflowInstance; ++n)
+    if (auto c = take_numbered(data_dir, n)) return std::move(*c);
+  return err("没有可用的实例：" + std::to_string(kLastOverflowInstance) + " 号以内的实例都在运行");
 }
 
 // ---- directories -------------------------------------------------------------

@@ -22,7 +22,8 @@ namespace stdfs = std::filesystem;
 inline constexpr const char* kDefaultLockFile = "default.lock";
 inline constexpr const char* kSlotRecordPrefix = ".instance-slot-";
 inline constexpr std::uint32_t kLastAutoInstance = 99;
-inline constexpr std::uint32_t kOverflowInstance = 100;
+// Beyond the automatic range, further instances are numbered up to this one.
+inline constexpr std::uint32_t kLastOverflowInstance = 999;
 
 // "instance-{}.lock"
 std::string instance_lock_file(std::uint32_t n);
@@ -69,13 +70,17 @@ std::size_t recycle_stale_slot_records(const stdfs::path& data_dir,
 
 struct InstanceChoice {
   std::optional<std::uint32_t> instance;  // none: the default instance
-  InstanceLock lock;                      // not held when the instance was taken by another process
+  InstanceLock lock;                      // held for the life of the process
 };
 
 // Picks the instance: the explicit number, else the slot record of a
-// supervised process, else the default, else the first free of 2..99, else 100.
-InstanceChoice select_instance(const stdfs::path& data_dir, std::optional<std::uint32_t> explicit_instance,
-                               const InstanceEnv& env);
+// supervised process, else the default, else the first free of 2..99, else
+// the first free from 100 on. A process never runs as an instance whose lock
+// another process holds (it would share that instance's database and files):
+// an explicit instance that is taken, or no free instance at all, is an error.
+Result<InstanceChoice, std::string> select_instance(const stdfs::path& data_dir,
+                                                    std::optional<std::uint32_t> explicit_instance,
+                                                    const InstanceEnv& env);
 
 // ---- directories -----------------------------------------------------------
 

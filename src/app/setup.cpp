@@ -88,7 +88,14 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
   // never takes the lock of a program that is starting at the same moment.
   InstanceChoice choice;
   if (options.headless) choice.instance = options.instance;
-  else choice = select_instance(*data_dir, options.instance, InstanceEnv::from_process());
+  else {
+    auto selected = select_instance(*data_dir, options.instance, InstanceEnv::from_process());
+    if (!selected.ok()) {
+      append_startup_log(selected.error());
+      return err(selected.error());
+    }
+    choice = std::move(selected).value();
+  }
   if (choice.instance) both("多开实例模式: instance-" + std::to_string(*choice.instance));
   else both("默认实例模式");
 

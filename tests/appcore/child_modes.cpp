@@ -42,7 +42,12 @@ std::vector<std::string> child_args() {
 
 [[noreturn]] void run_select() {
   auto args = child_args();
-  auto choice = app::select_instance(args.at(0), app::parse_instance_args(args), app::InstanceEnv::from_process());
+  auto selected = app::select_instance(args.at(0), app::parse_instance_args(args), app::InstanceEnv::from_process());
+  if (!selected.ok()) {
+    std::cout << "error=" << selected.error() << std::endl;
+    std::_Exit(1);
+  }
+  auto& choice = selected.value();
   std::cout << "instance=" << (choice.instance ? std::to_string(*choice.instance) : "default")
             << " locked=" << (choice.lock.held() ? 1 : 0) << std::endl;
   char buf[64];

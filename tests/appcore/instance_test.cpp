@@ -71,38 +71,44 @@ TEST(SlotRecords, RecyclesOnlyRecordsOlderThanSevenDays) {
 
 TEST(InstanceSelection, AutomaticChoiceTakesTheFirstFreeInstance) {
   TempDir dir;
-  auto first = select_instance(dir.path(), std::nullopt, {});
+  auto first = select_instance(dir.path(), std::nullopt, {}).value();
   EXPECT_EQ(first.instance, std::nullopt);
   EXPECT_TRUE(first.lock.held());
-  auto second = select_instance(dir.path(), std::nullopt, {});
+  auto second = select_instance(dir.path(), std::nullopt, {}).value();
   EXPECT_EQ(second.instance, 2u);
   EXPECT_TRUE(second.lock.held());
   // The default instance is free again once its holder lets go.
   first.lock.release();
-  auto third = select_instance(dir.path(), std::nullopt, {});
+  auto third = select_instance(dir.path(), std::nullopt, {}).value();
   EXPECT_EQ(third.instance, std::nullopt);
   EXPECT_TRUE(stdfs::exists(dir / "default.lock"));
   EXPECT_TRUE(stdfs::exists(dir / "instance-2.lock"));
 }
 
-TEST(InstanceSelection, AllNinetyNineTakenGivesInstanceHundredWithoutLock) {
+TEST(InstanceSelection, BeyondNinetyNineEveryInstanceStillHasItsOwnLock) {
   TempDir dir;
   std::vector<InstanceChoice> held;
-  for (int i = 0; i < 99; ++i) held.push_back(select_instance(dir.path(), std::nullopt, {}));
+  for (int i = 0; i < 99; ++i) held.push_back(select_instance(dir.path(), std::nullopt, {}).value());
   EXPECT_EQ(held.back().instance, 99u);
-  auto extra = select_instance(dir.path(), std::nullopt, {});
-  EXPECT_EQ(extra.instance, 100u);
-  EXPECT_FALSE(extra.lock.held());
+  auto hundred = select_instance(dir.path(), std::nullopt, {}).value();
+  EXPECT_EQ(hundred.instance, 100u);
+  EXPECT_TRUE(hundred.lock.held());
+  // A second overflow process must not share instance 100's data.
+  auto next = select_instance(dir.path(), std::nullopt, {}).value();
+  EXPECT_EQ(next.instance, 101u);
+  EXPECT_TRUE(next.lock.held());
 }
 
-TEST(InstanceSelection, ExplicitInstanceRunsEvenWhenTaken) {
+TEST(InstanceSelection, ExplicitInstanceHeldElsewhereIsRefused) {
   TempDir dir;
-  auto holder = select_instance(dir.path(), 3u, {});
+  auto holder = select_instance(dir.path(), 3u, {}).value();
   EXPECT_EQ(holder.instance, 3u);
   EXPECT_TRUE(holder.lock.held());
   auto second = select_instance(dir.path(), 3u, {});
-  EXPECT_EQ(second.instance, 3u);
-  EXPECT_FALSE(second.lock.held());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "实例 3 已在另一个进程中运行，不能再次启动");
+  holder.lock.release();
+  EXPECT_TRUE(select_instance(dir.path(), 3u, {}).value().lock.held());
 }
 
 TEST(InstanceSelection, SupervisedProcessComesBackThroughItsSlotRecord) {
@@ -111,25 +117,25 @@ TEST(InstanceSelection, SupervisedProcessComesBackThroughItsSlotRecord) {
   auto slot = dir / ".instance-slot-ep1";
 
   // No record yet: claims the default and remembers it.
-  auto a = select_instance(dir.path(), std::nullopt, env);
+  auto a = select_instance(dir.path(), std::nullopt, env).value();
   EXPECT_EQ(a.instance, std::nullopt);
   EXPECT_EQ(read_text(slot), "default");
   a.lock.release();
 
   // A record of 5 with instance 5 free comes back as 5; the record stays.
   write_text(slot, "5\n");
-  auto b = select_instance(dir.path(), std::nullopt, env);
+  auto b = select_instance(dir.path(), std::nullopt, env).value();
   EXPECT_EQ(b.instance, 5u);
   EXPECT_TRUE(b.lock.held());
 
   // Instance 5 taken, the default free: becomes the default and rewrites the record.
-  auto c = select_instance(dir.path(), std::nullopt, env);
+  auto c = select_instance(dir.path(), std::nullopt, env).value();
   EXPECT_EQ(c.instance, std::nullopt);
   EXPECT_EQ(read_text(slot), "default");
 
   // Unsupervised processes ignore records.
   write_text(slot, "5");
-  auto d = select_instance(dir.path(), std::nullopt, InstanceEnv{false, std::string("ep1")});
+  auto d = select_instance(dir.path(), std::nullopt, InstanceEnv{false, std::string("ep1")}).value();
   EXPECT_EQ(d.instance, 2u);
   EXPECT_EQ(read_text(slot), "5");
 }
@@ -150,13 +156,13 @@ TEST(InstanceSelection, TwoProcessesCompetingGetDifferentInstances) {
   EXPECT_EQ(b.wait(std::chrono::seconds(10)), 0);
 
   // Both gone: the next process is the default instance again (locks died with them).
-  auto c = select_instance(dir / "data", std::nullopt, {});
+  auto c = select_instance(dir / "data", std::nullopt, {}).value();
   EXPECT_EQ(c.instance, std::nullopt);
 }
 
 TEST(InstanceSelection, LockIsNotInheritedByChildren) {
   TempDir dir;
-  auto held = select_instance(dir.path(), std::nullopt, {});
+  auto held = select_instance(dir.path(), std::nullopt, {}).value();
   ASSERT_TRUE(held.lock.held());
   int flags = ::fcntl(held.lock.fd(), F_GETFD);
   EXPECT_TRUE(flags & FD_CLOEXEC);

@@ -143,9 +143,22 @@ TEST(Setup, FatalStepsEndSetupAndReleaseTheInstance) {
     // The lock went with the failed setup: the same instance can be taken at once.
     if (c.instance) {
       auto again = select_instance(t.data_dir(), c.instance, {});
-      EXPECT_TRUE(again.lock.held()) << c.name;
+      EXPECT_TRUE(again.ok() && again->lock.held()) << c.name;
     }
   }
+}
+
+TEST(Setup, AnInstanceRunningElsewhereEndsTheStart) {
+  testing::TestHome t;
+  stdfs::create_directories(t.data_dir());
+  auto other = select_instance(t.data_dir(), 6u, {}).value();
+  shell::HeadlessApp app;
+  add_main(app);
+  auto r = setup_core(app, quiet(6u));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "实例 6 已在另一个进程中运行，不能再次启动");
+  EXPECT_FALSE(stdfs::exists(t.data_dir() / "instance-6"));
+  EXPECT_FALSE(app.state().try_get<InstanceState>());
 }
 
 TEST(Setup, LoggedStepsDoNotStopTheStart) {
@@ -164,7 +177,7 @@ TEST(Setup, LoggedStepsDoNotStopTheStart) {
 
 TEST(Setup, CommandLineRunnerLooksWithoutClaiming) {
   testing::TestHome t;
-  auto gui = select_instance((stdfs::create_directories(t.data_dir()), t.data_dir()), std::nullopt, {});
+  auto gui = select_instance((stdfs::create_directories(t.data_dir()), t.data_dir()), std::nullopt, {}).value();
   ASSERT_TRUE(gui.lock.held());
   shell::HeadlessApp app;
   add_main(app);
