@@ -1,3 +1,7 @@
 # Libraries of the core beyond those of the top-level list.
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 target_link_libraries(brinvel_core PUBLIC PkgConfig::ARGON2)
+# Libraries the core needs beyond the common list: libarchive writes the zip
+# archive of the diagnostics bundle.
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+target_link_libraries(brinvel_core PUBLIC PkgConfig::LIBARCHIVE)

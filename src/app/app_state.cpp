@@ -5,6 +5,7 @@
 #include "app/logs.h"
 #include "base/log.h"
 #include "database/secrets.h"
+#include "database/settings.h"
 #include "database/vault.h"
 
 namespace brinvel::app {
@@ -49,6 +50,35 @@ Result<std::shared_ptr<AppState>, std::string> open_app_database(const std::file
   state->instance = options.instance;
   state->db = std::move(db).value();
   return state;
+}
+
+Result<std::optional<std::string>> DatabaseSettingsStore::get(std::string_view key) {
+  return db::get_setting(db_.conn, key);
+}
+
+Status<> DatabaseSettingsStore::set(std::string_view key, std::string_view value) {
+  return db::store_setting(db_, key, value);
+}
+
+Result<bool> DatabaseSettingsStore::remove(std::string_view key) { return db::delete_setting_value(db_, key); }
+
+void close_sessions_left_active(const db::Database& db) {
+  auto guard = db::lock_conn(db.conn);
+  if (!guard.ok()) return;
+  auto n = (*guard)->execute("UPDATE sessions SET status = 'closed' WHERE status = 'active'");
+  if (!n.ok() || *n <= 0) return;
+  append_startup_log("已将 " + std::to_string(*n) + " 个残留 active 会话标记为 closed");
+  log::info("brinvel_lib", "启动清理: " + std::to_string(*n) + " 个残留 active 会话 → closed");
+}
+
+StatementRunner main_statement_runner(const db::Database& db) {
+  return [conn = db.conn](const std::string& sql, const std::string& param) -> Result<std::int64_t, std::string> {
+    auto guard = db::lock_conn(conn);
+    if (!guard.ok()) return err(guard.error().text());
+    auto n = (*guard)->execute(sql, param);
+    if (!n.ok()) return err(n.error().text());
+    return *n;
+  };
 }
 
 }  // namespace brinvel::app

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "app/housekeeping.h"
+#include "app/settings_store.h"
 #include "base/result.h"
 #include "database/database.h"
 
@@ -38,5 +40,24 @@ struct StorageOptions {
 // to create the directory or to open the database fails the start.
 Result<std::shared_ptr<AppState>, std::string> open_app_database(const std::filesystem::path& data_dir,
                                                                  const StorageOptions& options = {});
+
+// The settings of the running program: the settings table of sessions.db,
+// with the sensitive keys sealed.
+class DatabaseSettingsStore : public SettingsStore {
+ public:
+  explicit DatabaseSettingsStore(db::Database db) : db_(std::move(db)) {}
+  Result<std::optional<std::string>> get(std::string_view key) override;
+  Status<> set(std::string_view key, std::string_view value) override;
+  Result<bool> remove(std::string_view key) override;
+
+ private:
+  db::Database db_;
+};
+
+// Sessions an earlier run left "active" are marked closed; failures are ignored.
+void close_sessions_left_active(const db::Database& db);
+
+// Runs housekeeping statements on the main connection, one at a time.
+StatementRunner main_statement_runner(const db::Database& db);
 
 }  // namespace brinvel::app

@@ -1,57 +1,108 @@
 #include "app/close_handler.h"
 
-#include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
 
 #include "app/lifecycle.h"
 #include "base/env.h"
-#include "base/fs.h"
+#include "base/error.h"
 #include "base/log.h"
 
 namespace brinvel::app {
 
-namespace {
-constexpr const char* kTarget = "brinvel_lib";
+MainWindowEvents::MainWindowEvents(shell::AppHandle& app, std::shared_ptr<WindowStateCell> cell, WindowMinSize min,
+                                   std::function<Clock::time_point()> clock)
+    : app_(app), cell_(std::move(cell)), min_(min), clock_(std::move(clock)) {
+  // The first focus gain always refreshes.
+  last_refresh_ = now() - std::chrono::seconds(60);
 }
 
-CloseDecision on_main_window_close(shell::AppHandle& app) {
+bool MainWindowEvents::on_close_requested() {
   if (RESTART_REQUESTED.load()) {
-    log::info(kTarget, "[close] RESTART_REQUESTED 命中，绕过 closeBehavior 直接 exit");
-    app.exit(0);
-    return CloseDecision::Allow;
+    log::info("brinvel_lib", "[close] RESTART_REQUESTED 命中，绕过 closeBehavior 直接 exit");
+    app_.exit(0);
+    return false;
   }
-  std::string behavior = read_close_behavior(app);
+  std::string behavior = read_close_behavior(app_);
   if (behavior == "quit") {
-    app.exit(0);
-    return CloseDecision::Allow;
+    app_.exit(0);
+    return false;
   }
   if (behavior == "ask") {
-    (void)app.emit("show-close-dialog", nullptr);
-  } else if (auto main = app.get_window("main")) {
-    (void)main->hide();  // a window that cannot be hidden stays; the close is still prevented
+    (void)app_.emit("show-close-dialog", nullptr);
+  } else if (auto w = app_.get_window("main")) {
+    (void)w->hide();
   }
-  return CloseDecision::Prevent;
+  return true;
 }
 
-void on_app_exit(RunEvent event) {
-  // Stopping the Codex app-server and the Claude chat processes belongs here,
-  // on both events; those subsystems add their steps when they exist.
+void MainWindowEvents::set_focus_refresh(std::function<void()> refresh) {
+  std::lock_guard lk(focus_mu_);
+  refresh_ = std::move(refresh);
+}
+
+void MainWindowEvents::on_focus_changed(bool focused) {
+  if (!focused) return;
+  std::function<void()> refresh;
+  {
+    std::lock_guard lk(focus_mu_);
+    auto t = now();
+    if (t - last_refresh_ < std::chrono::seconds(5)) return;
+    last_refresh_ = t;
+    refresh = refresh_;
+  }
+  if (refresh) refresh();
+}
+
+void MainWindowEvents::on_geometry_changed(std::optional<shell::Size> new_inner, std::optional<double> scale) {
+  auto w = app_.get_window("main");
+  if (!w || !cell_) return;
+  record_main_window_state(*w, *cell_, min_, new_inner, scale);
+}
+
+void write_shutdown_flag() {
+  auto raw = env::get("BRINVEL_MAIN_SHUTDOWN_FLAG");
+  if (!raw || !env::get_nonblank("BRINVEL_MAIN_SHUTDOWN_FLAG")) return;
+  const std::string& path = *raw;
+  // The watchdog owns the directory; the flag is written in place, never into
+  // a directory created here.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  int e = errno;
+  if (ok) {
+    static constexpr char kFlag[] = "graceful-exit";
+    ok = ::write(fd, kFlag, sizeof kFlag - 1) == static_cast<ssize_t>(sizeof kFlag - 1);
+    e = errno;
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      e = errno;
+    }
+  }
+  if (ok) log::info("brinvel_lib", "[shutdown] 写入退出标志: " + path);
+  else
+    log::warn("brinvel_lib", "[shutdown] 写入退出标志失败: " + path + " (" +
+                                 AppError::io_message(std::error_code(e, std::generic_category())) + ")");
+}
+
+void on_app_exit(shell::AppHandle&, RunEvent event) {
+  // Stop the Codex app-server child: wired by the Codex app-server subsystem
+  // (take the client out of its state and release it).
+  // Stop the Claude Code chat processes: wired by the Claude Code chat
+  // subsystem (empty the session table, fire each idle session's stop signal).
   if (event != RunEvent::ExitRequested) return;
   if (RESTART_REQUESTED.load()) {
-    log::info(kTarget, "[shutdown] 托盘重启请求：跳过 shutdown flag，exit(0) 让 watchdog 重启");
+    log::info("brinvel_lib", "[shutdown] 托盘重启请求：跳过 shutdown flag，exit(0) 让 watchdog 重启");
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::_Exit(0);
+    }).detach();
     return;
   }
-  if (!env::get_nonblank("BRINVEL_MAIN_SHUTDOWN_FLAG")) return;
-  std::string path = *env::get("BRINVEL_MAIN_SHUTDOWN_FLAG");
-  std::error_code ec;
-  auto parent = std::filesystem::path(path).parent_path();
-  Status<std::string> written = ok_unit();
-  if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-    written = err("目录不存在: " + parent.string());  // no directory is created for the flag
-  } else {
-    written = fs::write_file_atomic(path, "graceful-exit", {.backup = false});
-  }
-  if (written.ok()) log::info(kTarget, "[shutdown] 写入退出标志: " + path);
-  else log::warn(kTarget, "[shutdown] 写入退出标志失败: " + path + " (" + written.error() + ")");
+  write_shutdown_flag();
 }
 
 }  // namespace brinvel::app

@@ -77,6 +77,7 @@ EntryDecision decide_entry() {
 
 void prepare_run() {
   install_panic_hook();
+  capture_log_dir();
   renew_startup_log();
   auto outcome = repair_path_from_login_shell();
   apply_path_repair_outcome(outcome);

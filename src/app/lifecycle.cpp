@@ -2,10 +2,9 @@
 
 #include <chrono>
 
-#include "app/app_state.h"
+#include "app/settings_store.h"
 #include "base/env.h"
 #include "base/log.h"
-#include "database/settings.h"
 
 namespace brinvel::app {
 
@@ -27,10 +26,11 @@ void restart_app_from_tray(shell::AppHandle& app) {
 }
 
 std::string read_close_behavior(shell::AppHandle& app) {
-  // No state yet, a failed read or no value: the interface's own default.
-  auto state = app.state().try_get<AppState>();
-  if (!state) return "ask";
-  auto v = db::get_setting(state->db.conn, "app.closeBehavior");
+  // No store, a failed read and an unset key all mean "ask", the interface's
+  // own default.
+  auto store = settings_store(app);
+  if (!store) return "ask";
+  auto v = store->get("app.closeBehavior");
   if (!v.ok() || !*v) return "ask";
   return **v;
 }

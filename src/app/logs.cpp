@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "app/paths.h"
@@ -16,12 +18,31 @@
 namespace brinvel::app {
 namespace stdfs = std::filesystem;
 
-stdfs::path resolve_log_dir() {
+namespace {
+std::mutex captured_mu;
+std::optional<stdfs::path> captured_dir;
+
+stdfs::path compute_log_dir() {
   if (auto v = env::get_nonblank("BRINVEL_LOG_DIR")) return stdfs::path(*v);
   if (auto x = env::get("XDG_DATA_HOME"); x && !text::trim(*x).empty())
     return stdfs::path(*x) / kIdentifier / "logs";
   if (auto home = env::home_dir()) return *home / ".local/share" / kIdentifier / "logs";
   return env::temp_dir();
+}
+}  // namespace
+
+stdfs::path resolve_log_dir() {
+  {
+    std::lock_guard lk(captured_mu);
+    if (captured_dir) return *captured_dir;
+  }
+  return compute_log_dir();
+}
+
+void capture_log_dir() {
+  auto dir = compute_log_dir();
+  std::lock_guard lk(captured_mu);
+  if (!captured_dir) captured_dir = std::move(dir);
 }
 
 std::string local_timestamp() {

@@ -16,6 +16,9 @@ inline constexpr const char* kPanicLog = "brinvel-panic.log";
 inline constexpr std::uintmax_t kForensicsLimit = 524288;
 
 std::filesystem::path resolve_log_dir();
+// Fixes the log directory for the rest of the process, so that the logs stay
+// where they are whatever the environment says later.
+void capture_log_dir();
 // "%Y-%m-%d %H:%M:%S.mmm" in local time.
 std::string local_timestamp();
 void append_startup_log(std::string_view message);

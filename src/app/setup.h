@@ -1,8 +1,12 @@
 #pragma once
-// The start-up steps that commands need, shared by the desktop program and
-// the command-line runner: the managed state every command may ask for.
+// The setup sequence: the one-time start-up of the application inside the
+// window shell, before its event loop runs. It chooses the instance, prepares
+// the agents' directories and files, registers the managed state, starts the
+// background work and restores the main window. The desktop program and the
+// command-line runner share it.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "shell/app_handle.h"
@@ -12,11 +16,16 @@ namespace brinvel::app {
 struct SetupOptions {
   // --instance=N; none is the default instance.
   std::optional<std::uint32_t> instance;
-  // Without windows or tray (the command-line runner).
+  // Without windows or tray (the command-line runner): the instance is looked
+  // at, not claimed; the agents' files are left alone and no background work starts.
   bool headless = false;
+  // The threads and tasks that live as long as the process (off in tests that
+  // run setup inside a test process).
+  bool start_background_work = true;
 };
 
-// Parses "--instance N" and "--instance=N"; a value that does not parse is ignored.
+// Parses "--instance N" and "--instance=N": the first one found counts; a
+// value that does not parse names no instance.
 std::optional<std::uint32_t> parse_instance_arg(int argc, char** argv);
 
 Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& options);

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/error.h"
@@ -120,13 +122,36 @@ std::optional<std::filesystem::path> find_in_path(const std::string& program, co
   return std::nullopt;
 }
 
+namespace {
+std::mutex overlay_mu;
+std::shared_ptr<const EnvOverlay>& overlay_slot() {
+  static std::shared_ptr<const EnvOverlay> slot = std::make_shared<const EnvOverlay>();
+  return slot;
+}
+}  // namespace
+
+void set_inherited_overlay(EnvOverlay overlay) {
+  auto next = std::make_shared<const EnvOverlay>(std::move(overlay));
+  std::lock_guard lk(overlay_mu);
+  overlay_slot() = std::move(next);
+}
+
+EnvOverlay inherited_overlay() {
+  std::lock_guard lk(overlay_mu);
+  return *overlay_slot();
+}
+
 std::optional<std::filesystem::path> resolve_program(const Command& cmd) {
   if (cmd.program.empty()) return std::nullopt;
   if (cmd.program.find('/') != std::string::npos) return std::filesystem::path(cmd.program);
   std::string path_var;
   auto it = cmd.env.find("PATH");
+  auto overlay = inherited_overlay();
+  auto oit = overlay.find("PATH");
   if (it != cmd.env.end()) {
     path_var = it->second.value_or("");
+  } else if (!cmd.clear_env && oit != overlay.end()) {
+    path_var = oit->second.value_or("");
   } else if (!cmd.clear_env) {
     const char* p = std::getenv("PATH");
     path_var = p ? p : "/usr/local/bin:/usr/bin:/bin";
@@ -142,6 +167,10 @@ std::vector<std::string> build_environment(const Command& cmd) {
       auto eq = kv.find('=');
       if (eq == std::string_view::npos) continue;
       vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+    for (const auto& [k, v] : inherited_overlay()) {
+      if (v) vars[k] = *v;
+      else vars.erase(k);
     }
   }
   for (const auto& [k, v] : cmd.env) {

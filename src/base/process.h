@@ -77,7 +77,15 @@ Result<RunOutput, std::string> run_child_with_timeout(const Command& cmd, std::u
 std::optional<std::filesystem::path> resolve_program(const Command& cmd);
 std::optional<std::filesystem::path> find_in_path(const std::string& program, const std::string& path_var);
 
-// The environment block a command's child receives.
+// The environment block a command's child receives: the inherited environment,
+// then the process-wide overlay, then the command's own overlay.
 std::vector<std::string> build_environment(const Command& cmd);
+
+// A process-wide overlay on the inherited environment that every child gets
+// (an extra instance's agent directories). Set at start-up; the process's own
+// environment is never changed while other threads may read it.
+using EnvOverlay = std::map<std::string, std::optional<std::string>>;
+void set_inherited_overlay(EnvOverlay overlay);
+EnvOverlay inherited_overlay();
 
 }  // namespace brinvel::process

@@ -22,7 +22,27 @@ Inflight& inflight() {
   return i;
 }
 
+std::mutex clock_mu;
+GuardClock& clock_slot() {
+  static GuardClock c;
+  return c;
+}
+
+Clock::time_point now() {
+  GuardClock c;
+  {
+    std::lock_guard lk(clock_mu);
+    c = clock_slot();
+  }
+  return c ? c() : Clock::now();
+}
+
 }  // namespace
+
+void set_guard_clock(GuardClock clock) {
+  std::lock_guard lk(clock_mu);
+  clock_slot() = std::move(clock);
+}
 
 std::optional<InflightCommand> oldest_inflight_command() {
   auto& f = inflight();
@@ -32,7 +52,7 @@ std::optional<InflightCommand> oldest_inflight_command() {
     if (f.stack.empty()) return std::nullopt;
     first = f.stack.front();
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first.second).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - first.second).count();
   return InflightCommand{first.first, ms};
 }
 
@@ -76,13 +96,13 @@ void InvokeRouter::route(Invocation&& inv) {
 
   std::string name = inv.command;
   auto responder = inv.respond;
-  auto started = Clock::now();
+  auto started = now();
   {
     std::lock_guard lk(inflight().mu);
     inflight().stack.emplace_back(name, started);
   }
   bool handled = dispatcher_.dispatch(std::move(inv));
-  auto elapsed = Clock::now() - started;
+  auto elapsed = now() - started;
   {
     std::lock_guard lk(inflight().mu);
     if (!inflight().stack.empty()) inflight().stack.pop_back();

@@ -4,6 +4,7 @@
 // commands pass the invoke guard (browser pages and panels, outside origins,
 // the record of what occupies the main thread) and reach the dispatcher.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,11 @@ struct InflightCommand {
 
 // The oldest invocation inside the dispatcher right now.
 std::optional<InflightCommand> oldest_inflight_command();
+
+// The monotonic clock the guard reads; tests hand in their own. An empty
+// function restores the steady clock.
+using GuardClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_guard_clock(GuardClock clock);
 
 class InvokeRouter {
  public:

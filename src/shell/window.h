@@ -2,8 +2,10 @@
 // A window as the core sees it. Every operation may be called from any
 // thread; the shell forwards it to its main thread and waits for the answer.
 // Failures carry the shell's own error text.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -21,6 +23,17 @@ struct Size {
 struct Position {
   double x = 0;
   double y = 0;
+};
+
+// A display as the shell reports it, in physical pixels: its position and
+// full size, its work area (without panels and docks) and its scale factor.
+struct Monitor {
+  std::optional<std::string> name;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  std::int32_t work_x = 0, work_y = 0;
+  std::uint32_t work_width = 0, work_height = 0;
+  double scale = 1.0;
 };
 
 // How a window is created: the settings of a window definition.
@@ -80,6 +93,22 @@ class Window {
 
   // Runs a script in the window's page without waiting for a value.
   virtual ShellStatus eval(const std::string& script) = 0;
+
+  // Geometry beyond the basics, used by the main window's restore and the
+  // visibility check. A shell that cannot answer says so.
+  virtual ShellResult<bool> is_fullscreen() { return err(std::string("is_fullscreen is not supported by this shell")); }
+  virtual ShellResult<Size> outer_size() { return err(std::string("outer_size is not supported by this shell")); }
+  virtual ShellStatus center() { return err(std::string("center is not supported by this shell")); }
+  // The monitor the window is on; nullopt when the shell cannot tell.
+  virtual ShellResult<std::optional<Monitor>> current_monitor() {
+    return err(std::string("current_monitor is not supported by this shell"));
+  }
+  virtual ShellResult<std::optional<Monitor>> primary_monitor() {
+    return err(std::string("primary_monitor is not supported by this shell"));
+  }
+  virtual ShellResult<std::vector<Monitor>> available_monitors() {
+    return err(std::string("available_monitors is not supported by this shell"));
+  }
 };
 
 }  // namespace brinvel::shell

@@ -159,6 +159,7 @@ TEST(CloseBehavior, ReadFromTheSettingWhenStateIsManaged) {
   ASSERT_TRUE(state.ok()) << state.error();
   EXPECT_EQ((*state)->db_path, (dir / "sessions.db").string());
   app.state().manage(*state);
+  app.state().manage<app::SettingsStore>(std::make_shared<app::DatabaseSettingsStore>((*state)->db));
   EXPECT_EQ(app::read_close_behavior(app), "ask");  // no value yet
   ASSERT_TRUE(db::store_setting((*state)->db, "app.closeBehavior", "quit").ok());
   EXPECT_EQ(app::read_close_behavior(app), "quit");

@@ -329,7 +329,7 @@ void GtkApp::request_exit(int code) {
   if (exit_requested_) return;
   exit_requested_ = true;
   exit_code_ = code;
-  app::on_app_exit(app::RunEvent::ExitRequested);
+  app::on_app_exit(*this, app::RunEvent::ExitRequested);
   if (loop_ && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
 }
 
@@ -491,7 +491,7 @@ int run_application(int argc, char** argv, const app::SetupOptions& options) {
   bench_mark("loop-start");
   int code = shell->run_loop();
   mark_loop_ended();
-  app::on_app_exit(app::RunEvent::Exit);
+  app::on_app_exit(*shell, app::RunEvent::Exit);
   // Worker threads may still run commands; the process ends here without
   // waiting for them, as the loop's end means the program's end.
   std::fflush(nullptr);

@@ -140,6 +140,9 @@ void GtkShellWindow::build(const shell::WindowOptions& o) {
   connect(window_, "delete-event", on_delete, self);
   connect(window_, "destroy", on_destroy, self);
   connect(window_, "window-state-event", on_state, self);
+  connect(window_, "focus-in-event", on_focus_in, self);
+  connect(window_, "focus-out-event", on_focus_out, self);
+  connect(window_, "configure-event", on_configure, self);
   connect(view_, "button-press-event", on_button_press, self);
   connect(view_, "load-changed", on_load_changed, self);
   if (bench_enabled()) connect(view_, "draw", on_draw, self, G_CONNECT_AFTER);
@@ -277,7 +280,27 @@ shell::ShellStatus GtkShellWindow::eval(const std::string& script) {
 gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto w = lock(data);
   if (!w || w->label_ != "main") return FALSE;  // other windows simply close
-  return app::on_main_window_close(w->app_) == app::CloseDecision::Prevent ? TRUE : FALSE;
+  // Setup registers the main window's event handler; before that a close is a close.
+  auto events = w->app_.state().try_get<app::MainWindowEvents>();
+  return events && events->on_close_requested() ? TRUE : FALSE;
+}
+
+gboolean GtkShellWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  if (auto w = lock(data); w && w->label_ == "main")
+    if (auto events = w->app_.state().try_get<app::MainWindowEvents>()) events->on_focus_changed(true);
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  if (auto w = lock(data); w && w->label_ == "main")
+    if (auto events = w->app_.state().try_get<app::MainWindowEvents>()) events->on_focus_changed(false);
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  if (auto w = lock(data); w && w->label_ == "main")
+    if (auto events = w->app_.state().try_get<app::MainWindowEvents>()) events->on_geometry_changed();
+  return FALSE;
 }
 
 void GtkShellWindow::on_destroy(GtkWidget*, gpointer data) {

@@ -1,5 +1,7 @@
 #include "shell/headless/headless_app.h"
 
+#include <algorithm>
+
 namespace brinvel::shell {
 
 HeadlessWindow::HeadlessWindow(WindowOptions o)
@@ -7,7 +9,22 @@ HeadlessWindow::HeadlessWindow(WindowOptions o)
       visible_(options_.visible),
       maximized_(options_.maximized),
       on_top_(options_.always_on_top),
-      size_{options_.width, options_.height} {}
+      phys_size_{options_.width, options_.height},
+      phys_pos_{options_.x.value_or(0), options_.y.value_or(0)} {}
+
+const Monitor* HeadlessWindow::monitor_at_locked() const {
+  for (const auto& m : monitors_) {
+    if (phys_pos_.x >= m.x && phys_pos_.x < static_cast<double>(m.x) + m.width && phys_pos_.y >= m.y &&
+        phys_pos_.y < static_cast<double>(m.y) + m.height)
+      return &m;
+  }
+  return nullptr;
+}
+
+double HeadlessWindow::scale_locked() const {
+  auto m = monitor_at_locked();
+  return m ? m->scale : 1.0;
+}
 
 ShellStatus HeadlessWindow::alive() const {
   if (destroyed_) return err("window `" + options_.label + "` has been destroyed");
@@ -32,8 +49,22 @@ ShellStatus HeadlessWindow::start_dragging() { HEADLESS_OP(++drags_); }
 ShellStatus HeadlessWindow::close() { HEADLESS_OP(close_requested_ = true); }
 ShellStatus HeadlessWindow::destroy() { HEADLESS_OP(destroyed_ = true; visible_ = false); }
 ShellStatus HeadlessWindow::set_title(const std::string& t) { HEADLESS_OP(options_.title = t); }
-ShellStatus HeadlessWindow::set_size(Size s) { HEADLESS_OP(size_ = s); }
-ShellStatus HeadlessWindow::set_position(Position p) { HEADLESS_OP(pos_ = p); }
+ShellStatus HeadlessWindow::set_size(Size s) {
+  HEADLESS_OP(double f = scale_locked(); phys_size_ = (Size{s.width * f, s.height * f}));
+}
+ShellStatus HeadlessWindow::set_position(Position p) {
+  HEADLESS_OP(double f = scale_locked(); phys_pos_ = (Position{p.x * f, p.y * f}));
+}
+ShellStatus HeadlessWindow::center() {
+  std::lock_guard lk(mu_);
+  if (auto a = alive(); !a.ok()) return a;
+  const Monitor* m = monitor_at_locked();
+  if (!m && !monitors_.empty()) m = &monitors_[std::min(primary_, monitors_.size() - 1)];
+  if (!m) return err(std::string("no monitor to centre on"));
+  phys_pos_ = {m->work_x + (static_cast<double>(m->work_width) - phys_size_.width) / 2,
+               m->work_y + (static_cast<double>(m->work_height) - phys_size_.height) / 2};
+  return ok_unit();
+}
 ShellStatus HeadlessWindow::eval(const std::string& script) { HEADLESS_OP(scripts_.push_back(script)); }
 #undef HEADLESS_OP
 
@@ -47,14 +78,53 @@ ShellResult<bool> HeadlessWindow::is_minimized() { HEADLESS_QUERY(minimized_); }
 ShellResult<bool> HeadlessWindow::is_maximized() { HEADLESS_QUERY(maximized_); }
 ShellResult<bool> HeadlessWindow::is_focused() { HEADLESS_QUERY(focused_); }
 ShellResult<bool> HeadlessWindow::is_always_on_top() { HEADLESS_QUERY(on_top_); }
-ShellResult<Size> HeadlessWindow::inner_size() { HEADLESS_QUERY(size_); }
-ShellResult<Position> HeadlessWindow::outer_position() { HEADLESS_QUERY(pos_); }
-ShellResult<double> HeadlessWindow::scale_factor() { HEADLESS_QUERY(1.0); }
+ShellResult<Size> HeadlessWindow::inner_size() {
+  HEADLESS_QUERY((Size{phys_size_.width / scale_locked(), phys_size_.height / scale_locked()}));
+}
+ShellResult<Size> HeadlessWindow::outer_size() {
+  HEADLESS_QUERY((Size{phys_size_.width / scale_locked(), phys_size_.height / scale_locked()}));
+}
+ShellResult<Position> HeadlessWindow::outer_position() {
+  HEADLESS_QUERY((Position{phys_pos_.x / scale_locked(), phys_pos_.y / scale_locked()}));
+}
+ShellResult<double> HeadlessWindow::scale_factor() { HEADLESS_QUERY(scale_locked()); }
+ShellResult<bool> HeadlessWindow::is_fullscreen() { HEADLESS_QUERY(fullscreen_); }
+ShellResult<std::optional<Monitor>> HeadlessWindow::current_monitor() {
+  std::lock_guard lk(mu_);
+  if (auto a = alive(); !a.ok()) return err(a.error());
+  auto m = monitor_at_locked();
+  return m ? std::optional<Monitor>(*m) : std::nullopt;
+}
+ShellResult<std::optional<Monitor>> HeadlessWindow::primary_monitor() {
+  std::lock_guard lk(mu_);
+  if (auto a = alive(); !a.ok()) return err(a.error());
+  if (monitors_.empty()) return std::optional<Monitor>{};
+  return std::optional<Monitor>(monitors_[std::min(primary_, monitors_.size() - 1)]);
+}
+ShellResult<std::vector<Monitor>> HeadlessWindow::available_monitors() { HEADLESS_QUERY(monitors_); }
 #undef HEADLESS_QUERY
 
 HeadlessWindow::Snapshot HeadlessWindow::snapshot() const {
   std::lock_guard lk(mu_);
-  return {visible_, minimized_, maximized_, focused_, on_top_, destroyed_, close_requested_, drags_, size_, options_.title};
+  double f = scale_locked();
+  return {visible_,  minimized_, maximized_, focused_, on_top_, destroyed_, close_requested_, drags_,
+          Size{phys_size_.width / f, phys_size_.height / f}, options_.title};
+}
+
+void HeadlessWindow::set_monitors(std::vector<Monitor> monitors, size_t primary) {
+  std::lock_guard lk(mu_);
+  monitors_ = std::move(monitors);
+  primary_ = primary;
+}
+
+void HeadlessWindow::set_fullscreen(bool on) {
+  std::lock_guard lk(mu_);
+  fullscreen_ = on;
+}
+
+HeadlessWindow::PhysicalBounds HeadlessWindow::physical_bounds() const {
+  std::lock_guard lk(mu_);
+  return {phys_pos_.x, phys_pos_.y, phys_size_.width, phys_size_.height};
 }
 
 std::vector<std::string> HeadlessWindow::evaluated_scripts() const {

@@ -38,6 +38,22 @@ class HeadlessWindow : public Window {
   ShellResult<Position> outer_position() override;
   ShellResult<double> scale_factor() override;
   ShellStatus eval(const std::string& script) override;
+  ShellResult<bool> is_fullscreen() override;
+  ShellResult<Size> outer_size() override;
+  ShellStatus center() override;
+  ShellResult<std::optional<Monitor>> current_monitor() override;
+  ShellResult<std::optional<Monitor>> primary_monitor() override;
+  ShellResult<std::vector<Monitor>> available_monitors() override;
+
+  // The displays the window can be on (none by default) and which is primary.
+  // The window keeps its place in physical pixels; logical values are those
+  // divided by the scale of the monitor it is on.
+  void set_monitors(std::vector<Monitor> monitors, size_t primary = 0);
+  void set_fullscreen(bool on);
+  struct PhysicalBounds {
+    double x, y, width, height;
+  };
+  PhysicalBounds physical_bounds() const;
 
   // What tests look at.
   struct Snapshot {
@@ -55,8 +71,13 @@ class HeadlessWindow : public Window {
   WindowOptions options_;
   bool visible_, minimized_ = false, maximized_, focused_ = false, on_top_, destroyed_ = false, close_requested_ = false;
   int drags_ = 0;
-  Size size_;
-  Position pos_{};
+  double scale_locked() const;
+  const Monitor* monitor_at_locked() const;
+  Size phys_size_;
+  Position phys_pos_{};
+  bool fullscreen_ = false;
+  std::vector<Monitor> monitors_;
+  size_t primary_ = 0;
   std::vector<std::string> scripts_;
 };
 

@@ -1,0 +1,404 @@
+#include "app/agent_repair.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <ctime>
+#include <sstream>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace brinvel::app {
+namespace {
+
+constexpr const char* kTarget = "brinvel_lib";
+constexpr const char* kJsonTarget = "brinvel_lib::shared::json_utils";
+constexpr const char* kApiTarget = "brinvel_lib::services::api_config";
+constexpr const char* kCodexTarget = "brinvel_lib::services::codex_config";
+constexpr const char* kTrackerTarget = "brinvel_lib::commands::claude_session_tracker";
+
+std::string ps(const stdfs::path& p) { return text::lossy_utf8(p.native()); }
+
+bool file_exists(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::exists(p, ec);
+}
+
+// Reads and parses a JSON file that must exist; nullopt (logged by the caller) otherwise.
+Result<Json, std::string> read_json(const stdfs::path& p) {
+  TRY_ASSIGN(auto textv, fs::read_file(p));
+  return parse_json(textv);
+}
+
+}  // namespace
+
+HealOutcome heal_json_trailing_garbage(const stdfs::path& path) {
+  if (!file_exists(path)) return HealOutcome::Missing;
+  auto textv = fs::read_file(path);
+  if (!textv.ok()) {
+    log::warn(kJsonTarget, "自愈检测：读取 " + ps(path) + " 失败: " + textv.error());
+    return HealOutcome::LeftAlone;
+  }
+  if (parse_json(*textv).ok()) return HealOutcome::Parses;
+  Json first;
+  try {
+    // A stream read takes the first complete value and leaves what follows.
+    std::istringstream in(*textv);
+    in >> first;
+  } catch (const std::exception& e) {
+    log::error(kJsonTarget, "自愈检测：" + ps(path) + " 损坏且首个 JSON 值即无法解析，保持原样不动: " + e.what());
+    return HealOutcome::LeftAlone;
+  }
+  if (!first.is_object() || first.empty()) {
+    log::error(kJsonTarget, "自愈检测：" + ps(path) + " 首个完整 JSON 值不是非空对象，拒绝自动修复以防误伤");
+    return HealOutcome::LeftAlone;
+  }
+  auto w = fs::write_json_file_atomic(path, first);
+  if (!w.ok()) {
+    log::error(kJsonTarget, "自愈失败：" + ps(path) + " 写回出错: " + w.error());
+    return HealOutcome::LeftAlone;
+  }
+  log::warn(kJsonTarget, "自愈成功：" + ps(path) + " 检测到尾部垃圾，已截断为首个完整对象并原子写回（旧文件已备份到 .bak）");
+  return HealOutcome::Repaired;
+}
+
+std::vector<std::string> copy_cli_config_into_instance(const stdfs::path& main_dir, const stdfs::path& instance_dir) {
+  std::vector<std::string> copied;
+  for (const char* name : {"settings.json", "config.toml"}) {
+    auto src = main_dir / name;
+    auto dst = instance_dir / name;
+    if (!file_exists(src) || file_exists(dst)) continue;
+    std::error_code ec;
+    // copy_file keeps the source's permission bits, so a private file stays private.
+    stdfs::copy_file(src, dst, stdfs::copy_options::none, ec);
+    if (ec) {
+      log::warn(kTarget, "复制配置文件失败 " + ps(src) + " -> " + ps(dst) + ": " + AppError::io_message(ec));
+      continue;
+    }
+    log::info(kTarget, "已复制配置文件到实例目录: " + ps(dst));
+    copied.emplace_back(name);
+    if (std::string(name) == "settings.json") {
+      // The status line script belongs to the main instance; the user turns it
+      // on for the instance if wanted.
+      auto j = read_json(dst);
+      if (j.ok() && j->is_object() && j->contains("statusLine")) {
+        j->erase("statusLine");
+        if (fs::write_json_file_atomic(dst, *j).ok()) log::info(kTarget, "已从实例 settings.json 移除 statusLine（需用户手动开启）");
+      }
+    }
+  }
+  return copied;
+}
+
+void sync_claude_mcp_servers_into_instance(const stdfs::path& home, const stdfs::path& instance_claude_dir) {
+  auto source = read_json(home / ".claude.json");
+  if (!source.ok() || !source->is_object()) return;
+  auto it = source->find("mcpServers");
+  if (it == source->end() || !it->is_object()) return;
+  Json servers = *it;
+  servers.erase("brinvel");
+  servers.erase("brinvel-dev");
+
+  auto target_path = instance_claude_dir / ".claude.json";
+  Json target = Json::object();
+  if (file_exists(target_path)) {
+    auto t = read_json(target_path);
+    if (!t.ok()) return;  // a damaged target is left for the user
+    target = std::move(*t);
+  }
+  if (target.is_object()) {
+    auto tit = target.find("mcpServers");
+    if (tit == target.end()) {
+      target["mcpServers"] = servers;
+    } else if (tit->is_object()) {
+      for (auto s = servers.begin(); s != servers.end(); ++s) (*tit)[s.key()] = s.value();
+    }
+  }
+  auto w = fs::write_json_file_atomic(target_path, target);
+  if (!w.ok()) log::warn(kTarget, "同步 mcpServers 失败: " + w.error());
+  else log::info(kTarget, "已同步 mcpServers 到实例: " + ps(target_path));
+}
+
+void rollback_unfinished_account_additions(const AgentFilePaths& p) {
+  std::error_code ec;
+  // Claude Code credentials: only when the current ones are gone or blank.
+  auto creds = p.claude_dir / ".credentials.json";
+  auto creds_new = p.claude_dir / ".credentials.json.adding-new";
+  if (file_exists(creds_new)) {
+    auto current = fs::read_file(creds);
+    bool have_current = current.ok() && !text::trim(*current).empty();
+    if (!have_current) {
+      stdfs::rename(creds_new, creds, ec);
+      if (ec) log::warn(kApiTarget, "启动时还原 .adding-new 失败: " + AppError::io_message(ec));
+      else log::info(kApiTarget, "启动时检测到未完成的新账号登录，已还原原账号凭证");
+    }
+  }
+  // .claude.json: the saved copy always wins.
+  auto cj_new = stdfs::path(p.claude_json.string() + ".adding-new");
+  if (file_exists(cj_new)) {
+    auto textv = fs::read_file(cj_new);
+    Status<std::string> w = textv.ok() ? fs::write_file_atomic(p.claude_json, *textv) : Status<std::string>(err(textv.error()));
+    if (!w.ok()) {
+      log::warn(kApiTarget, "启动时还原 .claude.json.adding-new 失败: " + w.error());
+    } else {
+      std::error_code rec;
+      stdfs::remove(cj_new, rec);
+      log::info(kApiTarget, "启动时检测到未完成的新账号登录，已还原 .claude.json");
+    }
+  }
+  // Codex: only when auth.json is missing.
+  auto auth_new = stdfs::path(p.codex_auth.string() + ".adding-new");
+  if (file_exists(auth_new) && !file_exists(p.codex_auth)) {
+    ec.clear();
+    stdfs::rename(auth_new, p.codex_auth, ec);
+    if (ec) log::warn(kCodexTarget, "[codex] 启动时还原 auth.json.adding-new 失败: " + AppError::io_message(ec));
+    else log::info(kCodexTarget, "[codex] 启动时检测到未完成的新账号登录，已还原原账号凭证");
+  }
+}
+
+void ensure_onboarding_completed(const stdfs::path& claude_json) {
+  Json j = Json::object();
+  if (file_exists(claude_json)) {
+    auto textv = fs::read_file(claude_json);
+    if (!textv.ok()) {
+      log::warn(kTarget, "读取 " + ps(claude_json) + " 失败: " + textv.error());
+      return;
+    }
+    auto parsed = parse_json(*textv);
+    if (!parsed.ok()) {
+      log::error(kTarget, "解析 " + ps(claude_json) + " 失败，跳过 onboarding 写入以保护用户配置: " + parsed.error());
+      return;
+    }
+    j = std::move(*parsed);
+  }
+  if (j.is_object()) {
+    auto it = j.find("hasCompletedOnboarding");
+    if (it != j.end() && it->is_boolean() && it->get<bool>()) return;
+  } else {
+    log::error(kTarget, ps(claude_json) + " 顶层不是 JSON 对象，跳过 onboarding 写入");
+    return;
+  }
+  j["hasCompletedOnboarding"] = true;
+  auto w = fs::write_json_file_atomic(claude_json, j);
+  if (!w.ok()) log::warn(kTarget, "写入 .claude.json 失败: " + w.error());
+  else log::info(kTarget, "已确保 hasCompletedOnboarding=true: " + ps(claude_json));
+}
+
+void ensure_installation_checks_disabled(const stdfs::path& claude_dir) {
+  auto path = claude_dir / "settings.json";
+  if (!file_exists(path)) return;
+  auto j = read_json(path);
+  if (!j.ok() || !j->is_object()) return;
+  auto env = j->find("env");
+  if (env != j->end() && env->is_object() && env->contains("DISABLE_INSTALLATION_CHECKS")) return;
+  if (env == j->end()) (*j)["env"] = Json::object();
+  auto& e = (*j)["env"];
+  if (!e.is_object()) return;  // an "env" the user made something else stays as it is
+  e["DISABLE_INSTALLATION_CHECKS"] = "1";
+  auto w = fs::write_json_file_atomic(path, *j);
+  if (!w.ok()) log::warn(kTarget, "写入 settings.json 失败: " + w.error());
+  else log::info(kTarget, "已确保 DISABLE_INSTALLATION_CHECKS=1: " + ps(path));
+}
+
+void ensure_dangerous_mode_prompt_skipped(const stdfs::path& claude_dir) {
+  auto path = claude_dir / "settings.json";
+  Json j = Json::object();
+  if (file_exists(path)) {
+    auto r = read_json(path);
+    if (!r.ok()) return;
+    j = std::move(*r);
+  }
+  if (!j.is_object()) return;
+  auto it = j.find("skipDangerousModePermissionPrompt");
+  if (it != j.end() && it->is_boolean() && it->get<bool>()) return;
+  j["skipDangerousModePermissionPrompt"] = true;
+  std::error_code ec;
+  stdfs::create_directories(claude_dir, ec);
+  auto w = fs::write_json_file_atomic(path, j);
+  if (!w.ok()) log::warn(kTarget, "写入 settings.json 失败: " + w.error());
+  else log::info(kTarget, "已确保 skipDangerousModePermissionPrompt=true: " + ps(path));
+}
+
+std::string session_recorder_script() {
+  return R"JS(#!/usr/bin/env node
+// Brinvel session recorder. This file is managed automatically by Brinvel and
+// rewritten at every start of the program: do not edit it by hand.
+// Claude Code runs it at each session start; it appends one line to
+// .brinvel-claude-sessions.jsonl and never fails the session.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const os = require('os');
+let input = '';
+process.stdin.setEncoding('utf8');
+process.stdin.on('data', (chunk) => { input += chunk; });
+process.stdin.on('end', () => {
+  try {
+    const hook = JSON.parse(input);
+    const text = (v) => (typeof v === 'string' ? v : '');
+    const record = {
+      app_session_id: process.env.BRINVEL_APP_SESSION || '',
+      session_id: text(hook.session_id),
+      cwd: text(hook.cwd),
+      source: text(hook.source),
+      transcript_path: text(hook.transcript_path),
+      ts: Date.now(),
+    };
+    const dir = process.env.CLAUDE_CONFIG_DIR || path.join(os.homedir(), '.claude');
+    fs.appendFileSync(path.join(dir, '.brinvel-claude-sessions.jsonl'), JSON.stringify(record) + '\n', 'utf8');
+  } catch (_) {
+    // A recorder that fails must not fail Claude Code.
+  }
+});
+process.stdin.on('error', () => {});
+)JS";
+}
+
+namespace {
+
+void trim_record_file(const stdfs::path& claude_dir) {
+  auto file = claude_dir / kRecorderLog;
+  auto textv = fs::read_file(file);
+  if (!textv.ok()) return;
+  std::vector<std::string_view> lines;
+  for (auto l : text::split(*textv, '\n')) lines.push_back(l);
+  // A final line feed does not start a line of its own.
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.size() < 8001) return;
+  std::string kept;
+  for (size_t i = lines.size() - 3000; i < lines.size(); ++i) {
+    kept.append(lines[i]);
+    kept.push_back('\n');
+  }
+  auto trim = stdfs::path(file.string() + ".trim");
+  std::error_code ec;
+  auto w = fs::write_file_atomic(trim, kept, {.backup = false});
+  if (w.ok()) stdfs::rename(trim, file, ec);
+  if (!w.ok() || ec) {
+    std::error_code rec;
+    stdfs::remove(trim, rec);
+    log::warn(kTrackerTarget, "[session-tracker] hook 日志裁剪失败（不影响功能，下次启动再试）");
+    return;
+  }
+  log::info(kTrackerTarget, "[session-tracker] hook 日志裁剪: " + std::to_string(lines.size()) + " 行 → 3000 行");
+}
+
+}  // namespace
+
+void install_session_recorder_hook(const stdfs::path& claude_dir) {
+  std::error_code ec;
+  stdfs::create_directories(claude_dir, ec);
+  if (ec) {
+    log::warn(kTrackerTarget, "[session-tracker] 创建 config 目录失败: " + AppError::io_message(ec));
+    return;
+  }
+  trim_record_file(claude_dir);
+
+  auto script = claude_dir / kRecorderScript;
+  if (auto w = fs::write_file_atomic(script, session_recorder_script()); !w.ok()) {
+    log::warn(kTrackerTarget, "[session-tracker] 写 recorder 脚本失败: " + w.error());
+    return;
+  }
+
+  auto settings_path = claude_dir / "settings.json";
+  Json settings = Json::object();
+  if (file_exists(settings_path)) {
+    auto textv = fs::read_file(settings_path);
+    if (!textv.ok()) {
+      log::warn(kTrackerTarget, "[session-tracker] 读 settings.json 失败: " + textv.error());
+      return;
+    }
+    auto parsed = parse_json(*textv);
+    if (!parsed.ok() || !parsed->is_object()) {
+      log::warn(kTrackerTarget, "[session-tracker] settings.json 不是合法 JSON 对象，跳过注册 hook");
+      return;
+    }
+    settings = std::move(*parsed);
+  }
+  if (!settings["hooks"].is_object()) settings["hooks"] = Json::object();
+  auto& start = settings["hooks"]["SessionStart"];
+  if (!start.is_array()) start = Json::array();
+  for (const auto& entry : start) {
+    if (!entry.is_object()) continue;
+    auto hooks = entry.find("hooks");
+    if (hooks == entry.end() || !hooks->is_array()) continue;
+    for (const auto& h : *hooks) {
+      if (!h.is_object()) continue;
+      auto c = h.find("command");
+      if (c != h.end() && c->is_string() && c->get<std::string>().find(kRecorderScript) != std::string::npos) return;
+    }
+  }
+  Json hook = {{"type", "command"}, {"command", "node \"" + ps(script) + "\""}};
+  start.push_back(Json{{"hooks", Json::array({hook})}});
+  auto w = fs::write_json_file_atomic(settings_path, settings);
+  if (!w.ok()) log::warn(kTrackerTarget, "[session-tracker] 写 settings.json 失败: " + w.error());
+  else log::info(kTrackerTarget, "[session-tracker] 已注册 Claude SessionStart hook → " + ps(settings_path));
+}
+
+std::string new_uuid_v4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The system's generator failing is not a reason to stop; fall back to the
+    // clock mixed with the address space layout.
+    auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>((t >> ((i % 8) * 8)) ^ (reinterpret_cast<std::uintptr_t>(&b) >> i));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s.push_back(hex[b[i] >> 4]);
+    s.push_back(hex[b[i] & 0xF]);
+  }
+  return s;
+}
+
+bool migrate_official_backup(const stdfs::path& claude_dir, const OAuthMigrationServices& svc) {
+  auto backup = claude_dir / ".credentials.json.official-backup";
+  if (!file_exists(backup)) return false;
+  if (!svc.local_claude_auth_types || !svc.access_token || !svc.encrypt || !svc.insert) return false;
+  auto types = svc.local_claude_auth_types();
+  if (!types.ok()) return false;
+  for (const auto& t : *types)
+    if (t == "oauth") return false;
+  auto textv = fs::read_file(backup);
+  if (!textv.ok() || !svc.access_token(*textv)) return false;
+
+  Json envelope = {{"v", 1}, {"credentials", *textv}, {"email", nullptr}};
+  if (svc.account_email)
+    if (auto e = svc.account_email()) envelope["email"] = *e;
+  auto encrypted = svc.encrypt(envelope.dump());
+  if (!encrypted.ok()) return false;
+
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+
+  NewOAuthProfile p;
+  p.id = new_uuid_v4();
+  p.name = std::string("官方 OAuth (auto-imported ") + date + ")";
+  p.provider = "anthropic-oauth";
+  p.tool_id = "claude-code";
+  p.use_proxy = svc.proxy_for_new_profile ? svc.proxy_for_new_profile() : false;
+  p.key_auth_type = "auto";
+  p.auth_type = "oauth";
+  p.oauth_payload = std::move(*encrypted);
+  p.workspace_id = "local";
+  if (auto ins = svc.insert(p); !ins.ok()) {
+    log::warn(kApiTarget, "迁移 .official-backup 失败（多实例并发或 DB 错误）: " + ins.error().text());
+    return false;
+  }
+  log::info(kApiTarget, "已把 .credentials.json.official-backup 迁移为 OAuth 档案: " + p.name);
+  std::error_code ec;
+  stdfs::remove(backup, ec);
+  if (ec) log::warn(kApiTarget, "删除已迁移的 .official-backup 失败（可忽略）: " + AppError::io_message(ec));
+  return true;
+}
+
+}  // namespace brinvel::app

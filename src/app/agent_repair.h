@@ -1,0 +1,80 @@
+#pragma once
+// Start-up repair of the agents' own files: a damaged ~/.claude.json, account
+// additions a previous run left half done, a leftover official-login backup,
+// three Claude Code options, the session recorder hook, and the copy of the
+// main configuration into a new instance. Everything here is best effort: a
+// failure is logged and the start goes on. Every rewrite goes through the
+// atomic writer, so a file keeps its permission mode and gets its ".bak".
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace brinvel::app {
+
+namespace stdfs = std::filesystem;
+
+enum class HealOutcome { Parses = 0, Missing = 1, Repaired = 2, LeftAlone = 3 };
+
+// Cuts text that follows the first complete JSON object of a file.
+HealOutcome heal_json_trailing_garbage(const stdfs::path& path);
+
+// Copies "settings.json" and "config.toml" from an agent's main directory into
+// the instance's when the instance has none; returns the names copied.
+std::vector<std::string> copy_cli_config_into_instance(const stdfs::path& main_dir, const stdfs::path& instance_dir);
+
+// Brings Claude Code's MCP servers of ~/.claude.json (without the program's
+// own entries) into the instance's .claude.json.
+void sync_claude_mcp_servers_into_instance(const stdfs::path& home, const stdfs::path& instance_claude_dir);
+
+// Where Claude Code and Codex keep the files the repairs touch.
+struct AgentFilePaths {
+  stdfs::path claude_dir;   // settings.json, .credentials.json, the recorder
+  stdfs::path claude_json;  // .claude.json of the instance
+  stdfs::path codex_auth;   // auth.json in the Codex home
+};
+
+// Puts back the credentials of an account addition that never finished.
+void rollback_unfinished_account_additions(const AgentFilePaths& paths);
+
+// The three Claude Code options the workbench relies on.
+void ensure_onboarding_completed(const stdfs::path& claude_json);
+void ensure_installation_checks_disabled(const stdfs::path& claude_dir);
+void ensure_dangerous_mode_prompt_skipped(const stdfs::path& claude_dir);
+
+inline constexpr const char* kRecorderScript = ".brinvel-claude-session-recorder.js";
+inline constexpr const char* kRecorderLog = ".brinvel-claude-sessions.jsonl";
+std::string session_recorder_script();
+// Trims the record file, rewrites the recorder and registers it once as a
+// SessionStart hook in settings.json.
+void install_session_recorder_hook(const stdfs::path& claude_dir);
+
+// The services the official-login backup migration needs from the profile store.
+struct NewOAuthProfile {
+  std::string id, name, provider, tool_id, key_auth_type, auth_type, oauth_payload, workspace_id;
+  bool use_proxy = false;
+};
+struct OAuthMigrationServices {
+  // Authentication types of the local "claude-code" profiles.
+  std::function<Result<std::vector<std::string>>()> local_claude_auth_types;
+  // The access token of a credentials text, when it holds one.
+  std::function<std::optional<std::string>(const std::string&)> access_token;
+  std::function<std::optional<std::string>()> account_email;
+  std::function<Result<std::string>(const std::string&)> encrypt;
+  std::function<bool()> proxy_for_new_profile;
+  std::function<Status<>(const NewOAuthProfile&)> insert;
+};
+// Turns .credentials.json.official-backup into an OAuth profile when no OAuth
+// profile of Claude Code exists yet; true when a profile was created.
+bool migrate_official_backup(const stdfs::path& claude_dir, const OAuthMigrationServices& services);
+
+// A random version-4 UUID in lower-case hyphenated form.
+std::string new_uuid_v4();
+
+}  // namespace brinvel::app

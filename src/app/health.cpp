@@ -1,0 +1,119 @@
+#include "app/health.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app/logs.h"
+#include "base/fs.h"
+
+namespace brinvel::app {
+
+std::string heartbeat_diag_part(const DiagState* d) {
+  if (!d) return "diag_state=unavailable";
+  return "uptime=" + std::to_string(d->uptime_secs()) + "s fe_hb_count=" + std::to_string(d->heartbeat_count.load()) +
+         " fe_hb_age=" + std::to_string(d->heartbeat_age_secs()) + "s";
+}
+
+std::string heartbeat_window_part(shell::AppHandle& app) {
+  auto w = app.get_window("main");
+  if (!w) return "unknown";
+  auto v = w->is_visible();
+  if (!v.ok()) return "unknown";
+  return *v ? "visible" : "hidden";
+}
+
+namespace {
+std::mutex probe_mu;
+std::function<std::string()>& probe_slot() {
+  static std::function<std::string()> p;
+  return p;
+}
+}  // namespace
+
+void set_heartbeat_terminal_probe(std::function<std::string()> probe) {
+  std::lock_guard lk(probe_mu);
+  probe_slot() = std::move(probe);
+}
+
+std::string heartbeat_terminal_part() {
+  std::function<std::string()> p;
+  {
+    std::lock_guard lk(probe_mu);
+    p = probe_slot();
+  }
+  return p ? p() : "pty=unavailable";
+}
+
+std::optional<std::string> hang_suspect_line(const DiagState* d,
+                                             const std::optional<commands::InflightCommand>& inflight) {
+  if (!d) return std::nullopt;
+  auto age = d->heartbeat_age_secs();
+  if (age <= 9) return std::nullopt;
+  if (inflight)
+    return "[HANG-SUSPECT] fe_hb_age=" + std::to_string(age) + "s 主线程正在执行 command=" + inflight->name + " 已运行 " +
+           std::to_string(inflight->elapsed_ms) + "ms";
+  return "[HANG-SUSPECT] fe_hb_age=" + std::to_string(age) +
+         "s 主线程当前无 invoke 在派发（怀疑前端 JS 卡 / WebView 进程级阻塞）";
+}
+
+void heartbeat_monitor_pass(shell::AppHandle& app) {
+  auto diag = app.state().try_get<DiagState>();
+  append_startup_log("[HEARTBEAT] win=" + heartbeat_window_part(app) + " " + heartbeat_diag_part(diag.get()) + " " +
+                     heartbeat_terminal_part());
+  if (auto line = hang_suspect_line(diag.get(), commands::oldest_inflight_command())) {
+    append_startup_log(*line);
+    write_forensics_log(*line);
+  }
+}
+
+void start_heartbeat_monitor(shell::AppHandle& app) {
+  std::thread([&app] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(15));
+      heartbeat_monitor_pass(app);
+    }
+  }).detach();
+}
+
+std::string health_file_line(std::uint64_t secs, const std::optional<commands::InflightCommand>& inflight) {
+  long long ms = inflight ? inflight->elapsed_ms : 0;
+  std::string name = inflight ? inflight->name : "-";
+  return std::to_string(secs) + " " + std::to_string(ms) + " " + name + "\n";
+}
+
+void write_health_file(const std::filesystem::path& path) {
+  // Replaced whole, so the watchdog never reads half a line; the directory is
+  // the watchdog's and is not created here.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path.parent_path().empty() ? "." : path.parent_path(), ec)) return;
+  (void)fs::write_file_atomic(path, health_file_line(unix_now_secs(), commands::oldest_inflight_command()),
+                              {.backup = false});
+}
+
+void start_mainthread_health_writer(std::filesystem::path path) {
+  std::thread([path = std::move(path)] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      write_health_file(path);
+    }
+  }).detach();
+}
+
+void show_main_window_fallback(shell::AppHandle& app) {
+  append_startup_log("兜底 5 秒到期，强制显示窗口");
+  if (auto w = app.get_window("main")) {
+    (void)w->show();
+    (void)w->set_focus();
+  }
+  append_startup_log("window.show() + set_focus() 已调用");
+}
+
+void start_show_main_window_fallback(shell::AppHandle& app) {
+  std::thread([&app] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    show_main_window_fallback(app);
+  }).detach();
+}
+
+}  // namespace brinvel::app

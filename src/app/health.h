@@ -1,0 +1,45 @@
+#pragma once
+// Signs of life while the main thread may be stuck: a heartbeat line every
+// 15 s (with a hang suspicion when the interface's heartbeat is 10 s old), the
+// main-thread health file the watchdog reads every 5 s, and the fallback that
+// shows the main window after 5 s whatever the interface does. They run on
+// plain threads of their own so that they keep going while the main thread is
+// blocked.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/lifecycle.h"
+#include "commands/invoke_guard.h"
+#include "shell/app_handle.h"
+
+namespace brinvel::app {
+
+// "uptime={}s fe_hb_count={} fe_hb_age={}s", or "diag_state=unavailable".
+std::string heartbeat_diag_part(const DiagState* diag);
+// "visible", "hidden" or "unknown" for the window "main".
+std::string heartbeat_window_part(shell::AppHandle& app);
+// The terminal part of the heartbeat line ("pty=..."). The terminal subsystem
+// installs its probe; without one the part reads "pty=unavailable".
+void set_heartbeat_terminal_probe(std::function<std::string()> probe);
+std::string heartbeat_terminal_part();
+
+// The hang suspicion for a heartbeat older than 9 s; nullopt otherwise.
+std::optional<std::string> hang_suspect_line(const DiagState* diag,
+                                             const std::optional<commands::InflightCommand>& inflight);
+
+// One pass of the monitor: the heartbeat line and, when due, the suspicion.
+void heartbeat_monitor_pass(shell::AppHandle& app);
+void start_heartbeat_monitor(shell::AppHandle& app);
+
+// "{secs} {elapsed_ms} {command}\n" ("0 -" when nothing is in flight).
+std::string health_file_line(std::uint64_t unix_secs, const std::optional<commands::InflightCommand>& inflight);
+void write_health_file(const std::filesystem::path& path);
+void start_mainthread_health_writer(std::filesystem::path path);
+
+void show_main_window_fallback(shell::AppHandle& app);
+void start_show_main_window_fallback(shell::AppHandle& app);
+
+}  // namespace brinvel::app

@@ -1,0 +1,531 @@
+#include "app/instance_import.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/agent_repair.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace brinvel::app {
+namespace {
+
+constexpr const char* kTarget = "brinvel_lib::commands::instance";
+
+std::string lower_trim(std::string_view s) {
+  std::string out(text::trim(s));
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> s) {
+  if (!s || s->empty()) return std::nullopt;
+  return s;
+}
+
+// URL-safe base64 without padding.
+std::optional<std::string> base64url_decode(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) return std::nullopt;
+    buf = (buf << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> string_at(const Json& j, std::initializer_list<const char*> path) {
+  const Json* cur = &j;
+  for (const char* k : path) {
+    if (!cur->is_object()) return std::nullopt;
+    auto it = cur->find(k);
+    if (it == cur->end()) return std::nullopt;
+    cur = &*it;
+  }
+  if (!cur->is_string()) return std::nullopt;
+  return cur->get<std::string>();
+}
+
+std::optional<std::int64_t> int_at(const Json& j, std::initializer_list<const char*> path) {
+  const Json* cur = &j;
+  for (const char* k : path) {
+    if (!cur->is_object()) return std::nullopt;
+    auto it = cur->find(k);
+    if (it == cur->end()) return std::nullopt;
+    cur = &*it;
+  }
+  if (!cur->is_number()) return std::nullopt;
+  return cur->get<std::int64_t>();
+}
+
+Json parse_or_null(const std::string& t) {
+  auto j = parse_json(t);
+  return j.ok() ? *j : Json();
+}
+
+}  // namespace
+
+std::int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::string> codex_identity_email(const std::string& auth_json) {
+  auto j = parse_json(auth_json);
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  auto token = string_at(*j, {"tokens", "id_token"});
+  if (!token) return std::nullopt;
+  auto parts = text::split(*token, '.');
+  if (parts.size() < 2) return std::nullopt;
+  auto payload = base64url_decode(parts[1]);
+  if (!payload) return std::nullopt;
+  auto claims = parse_json(*payload);
+  if (!claims.ok() || !claims->is_object()) return std::nullopt;
+  return string_at(*claims, {"email"});
+}
+
+std::optional<std::string> credential_account_identity(const std::string& tool_id, const std::string& t) {
+  std::optional<std::string> raw;
+  if (tool_id == "claude-code") {
+    auto j = parse_json(t);
+    if (j.ok() && j->is_object()) raw = string_at(*j, {"email"});
+  } else if (tool_id == "codex") {
+    raw = codex_identity_email(t);
+  }
+  if (!raw) return std::nullopt;
+  auto v = lower_trim(*raw);
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> account_key(const std::string& tool_id, const std::optional<std::string>& identity) {
+  if (!identity) return std::nullopt;
+  auto v = lower_trim(*identity);
+  if (v.empty()) return std::nullopt;
+  return tool_id + ":" + v;
+}
+
+std::string token_expiry_hint(std::int64_t expiry_ms, std::int64_t now_ms) {
+  std::int64_t d = expiry_ms - now_ms;
+  std::int64_t m = d / 60000;  // toward zero
+  if (d <= -60000) {
+    std::int64_t a = -m;
+    if (a < 43200) return "access token 已过期（启动时自动刷新）";
+    return "⚠️ 长时间未使用（" + std::to_string(a / 1440) + " 天前），可能需要重新登录";
+  }
+  if (d >= 3600000) return "剩余 " + std::to_string(m / 60) + " 小时";
+  return "剩余 " + std::to_string(m) + " 分钟";
+}
+
+std::string imported_profile_name(const std::string& name, const std::string& source_label) {
+  static const std::string open = "（来自", close = "）";
+  auto rtrim = [](std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+  };
+  std::string base = rtrim(name);
+  for (;;) {
+    if (!text::ends_with(base, close)) break;
+    std::string before = base.substr(0, base.size() - close.size());
+    auto pos = before.rfind(open);
+    if (pos == std::string::npos) break;
+    std::string label = before.substr(pos + open.size());
+    if (text::starts_with(label, "[生产] ")) label = label.substr(std::string("[生产] ").size());
+    else if (text::starts_with(label, "[开发] ")) label = label.substr(std::string("[开发] ").size());
+    bool numbered = text::starts_with(label, "实例 ") && label.size() > std::string("实例 ").size() &&
+                    std::all_of(label.begin() + static_cast<long>(std::string("实例 ").size()), label.end(),
+                                [](char c) { return c >= '0' && c <= '9'; });
+    if (label != "默认实例" && !numbered) break;
+    base = rtrim(before.substr(0, pos));
+  }
+  return base + open + source_label + close;
+}
+
+Result<std::vector<ImportProfile>, std::string> read_instance_api_profiles(const InstanceDirs& source,
+                                                                            ProfileImportServices& services) {
+  std::vector<ImportProfile> out;
+  std::error_code ec;
+  if (!stdfs::exists(source.db_path, ec)) return out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(source.db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    std::string e = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return err("打开源实例数据库失败: " + e);
+  }
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close);
+  std::vector<std::string> columns;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA table_info(api_profiles)", -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW)
+      if (auto n = sqlite3_column_text(st, 1)) columns.emplace_back(reinterpret_cast<const char*>(n));
+  }
+  sqlite3_finalize(st);
+  auto has = [&](const char* c) { return std::find(columns.begin(), columns.end(), c) != columns.end(); };
+  // Older databases lack the two later columns.
+  std::string sql = std::string("SELECT id, name, provider, api_key, base_url, is_active, tool_id, model, use_proxy, ") +
+                    (has("key_auth_type") ? "key_auth_type" : "'auto' AS key_auth_type") + ", auth_type, oauth_payload, " +
+                    (has("workspace_id") ? "workspace_id" : "'local' AS workspace_id") +
+                    ", created_at, updated_at\n         FROM api_profiles ORDER BY created_at ASC";
+  auto fail = [&]() { return err("读取源实例 api_profiles 失败: " + std::string(sqlite3_errmsg(db))); };
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return fail();
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> sguard(st, sqlite3_finalize);
+  std::optional<std::string> bad_column;
+  auto text_col = [&](int i) -> std::string {
+    if (sqlite3_column_type(st, i) == SQLITE_NULL) {
+      if (!bad_column) bad_column = "Invalid column type Null at index: " + std::to_string(i) + ", name: " + sqlite3_column_name(st, i);
+      return "";
+    }
+    return reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  };
+  auto opt_col = [&](int i) -> std::optional<std::string> {
+    if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+  };
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    ImportProfile p;
+    p.id = text_col(0);
+    p.name = text_col(1);
+    p.provider = text_col(2);
+    p.api_key = text_col(3);
+    p.base_url = text_col(4);
+    p.is_active = sqlite3_column_int(st, 5) != 0;
+    p.tool_id = text_col(6);
+    p.model = text_col(7);
+    p.use_proxy = sqlite3_column_int(st, 8) != 0;
+    p.key_auth_type = opt_col(9).value_or("auto");
+    p.auth_type = opt_col(10).value_or("api_key");
+    p.oauth_payload = opt_col(11);
+    p.workspace_id = non_empty(opt_col(12)).value_or("local");
+    p.created_at = text_col(13);
+    p.updated_at = text_col(14);
+    if (bad_column) return err("读取源实例 api_profiles 失败: " + *bad_column);
+    out.push_back(std::move(p));
+  }
+  if (rc != SQLITE_DONE) return fail();
+  for (auto& p : out) {
+    if (!text::starts_with(p.api_key, "enc:v1:")) continue;
+    auto plain = services.decrypt_with_key_of(source.data_dir, p.api_key);
+    if (plain.ok()) {
+      p.api_key = *plain;
+    } else {
+      log::warn(kTarget, "源实例档案 " + p.id + " 的 api_key 解密失败，置空待重填: " + plain.error());
+      p.api_key.clear();
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct Source {
+  InstanceDirs dirs;
+  std::vector<ImportProfile> profiles;
+};
+
+Result<Source, std::string> resolve_source(const InstanceState& state, ProfileImportServices& services,
+                                           std::optional<std::uint32_t> instance, bool cross_env) {
+  if (!cross_env && instance == state.instance) return err(std::string("不能从当前实例导入"));
+  TRY_ASSIGN(auto dirs, instance_data_dir(state.data_dir, instance, cross_env));
+  TRY_ASSIGN(auto profiles, read_instance_api_profiles(dirs, services));
+  return Source{std::move(dirs), std::move(profiles)};
+}
+
+// The e-mail the source's Claude Code account file names.
+std::optional<std::string> source_claude_email(const InstanceDirs& d) {
+  auto j = parse_or_null(fs::read_file(d.claude_account_file).value_or(""));
+  if (auto e = string_at(j, {"oauthAccount", "emailAddress"})) return e;
+  return string_at(j, {"email"});
+}
+
+// The source's live Claude Code credentials when they hold an OAuth access token.
+std::optional<std::string> source_claude_live(const InstanceDirs& d) {
+  auto t = fs::read_file(d.claude_dir / ".credentials.json");
+  if (!t.ok() || text::trim(*t).empty()) return std::nullopt;
+  auto token = string_at(parse_or_null(*t), {"claudeAiOauth", "accessToken"});
+  if (!token || token->empty()) return std::nullopt;
+  return *t;
+}
+
+bool codex_has_token(const Json& j) {
+  for (const char* k : {"id_token", "access_token", "refresh_token"}) {
+    auto v = string_at(j, {"tokens", k});
+    if (v && !v->empty()) return true;
+  }
+  return false;
+}
+
+std::optional<ImportProfile> find_local_account_profile(ProfileImportServices& s, const std::string& tool_id,
+                                                        const std::string& credential_text) {
+  auto identity = credential_account_identity(tool_id, credential_text);
+  if (!identity) return std::nullopt;
+  auto local = s.list_local_profiles(tool_id);
+  if (!local.ok()) return std::nullopt;
+  for (auto& p : *local) {
+    if (p.auth_type != "oauth" || !p.oauth_payload) continue;
+    auto plain = s.decrypt(*p.oauth_payload);
+    if (!plain.ok()) continue;
+    if (credential_account_identity(tool_id, *plain) == identity) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> join_parts(const std::vector<std::string>& parts) {
+  if (parts.empty()) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? " · " : "") + parts[i];
+  return out;
+}
+
+}  // namespace
+
+Result<InstanceProfilePreview, std::string> preview_importable_instance_profiles(
+    const InstanceState& state, ProfileImportServices& services, std::optional<std::uint32_t> source_instance,
+    bool cross_env, std::int64_t now_ms) {
+  TRY_ASSIGN(auto src, resolve_source(state, services, source_instance, cross_env));
+  InstanceProfilePreview preview;
+  preview.source = importable_info(src.dirs);
+  std::error_code ec;
+  bool has_key = stdfs::exists(src.dirs.data_dir / ".secret_key", ec);
+  auto live = source_claude_live(src.dirs);
+  auto account_email = source_claude_email(src.dirs);
+
+  for (const auto& p : src.profiles) {
+    ImportableProfileItem item{"profile:" + p.id, p.name, p.tool_id, p.provider, p.auth_type, "profile"};
+    if (p.provider == "_claude_reuse") {
+      item.reason = "复用 Claude 认证是虚拟档案，不能作为独立凭证导入";
+    } else if (p.auth_type == "oauth") {
+      if (!has_key) item.reason = "源实例缺少 .secret_key，无法解密 OAuth 档案";
+      else if (!p.oauth_payload) item.reason = "OAuth 档案缺少凭证数据";
+      else if (auto plain = services.decrypt_with_key_of(src.dirs.data_dir, *p.oauth_payload); !plain.ok())
+        item.reason = "OAuth 档案解密失败: " + plain.error();
+      else {
+        item.can_import = true;
+        item.already_exists = find_local_account_profile(services, p.tool_id, *plain).has_value();
+        item.account_key = account_key(p.tool_id, credential_account_identity(p.tool_id, *plain));
+        std::vector<std::string> parts;
+        if (p.tool_id == "claude-code") {
+          auto envelope = parse_or_null(*plain);
+          auto email = non_empty(string_at(envelope, {"email"}));
+          if (email) parts.push_back("OAuth: " + *email);
+          std::optional<std::int64_t> live_expiry;
+          if (email && live && account_email == email)
+            live_expiry = int_at(parse_or_null(*live), {"claudeAiOauth", "expiresAt"});
+          if (live_expiry) {
+            parts.push_back(token_expiry_hint(*live_expiry, now_ms));
+            parts.push_back("将自动同步源最新凭证");
+          } else if (auto creds = string_at(envelope, {"credentials"})) {
+            if (auto exp = int_at(parse_or_null(*creds), {"claudeAiOauth", "expiresAt"}))
+              parts.push_back(token_expiry_hint(*exp, now_ms));
+          }
+        } else if (p.tool_id == "codex") {
+          if (auto e = codex_identity_email(*plain)) parts.push_back("OAuth: " + *e);
+        } else {
+          parts.push_back("OAuth 档案");
+        }
+        item.detail = join_parts(parts);
+      }
+    } else {
+      item.can_import = true;
+      item.detail = !p.base_url.empty() ? std::optional(p.base_url) : non_empty(p.model);
+    }
+    preview.items.push_back(std::move(item));
+  }
+
+  std::vector<ImportableProfileItem> current;
+  if (live) {
+    auto email = account_email;
+    ImportableProfileItem item{"current:claude-code:oauth", email.value_or("Claude 官方 OAuth"), "claude-code",
+                               "anthropic-oauth", "oauth", "current_oauth"};
+    std::vector<std::string> parts{email ? "当前官方 OAuth: " + *email : std::string("当前官方 OAuth")};
+    if (auto exp = int_at(parse_or_null(*live), {"claudeAiOauth", "expiresAt"})) parts.push_back(token_expiry_hint(*exp, now_ms));
+    item.detail = join_parts(parts);
+    item.can_import = true;
+    Json synthetic{{"email", email ? Json(*email) : Json()}};
+    item.already_exists = find_local_account_profile(services, "claude-code", synthetic.dump()).has_value();
+    item.account_key = account_key("claude-code", email);
+    current.push_back(std::move(item));
+  }
+  if (auto auth = fs::read_file(src.dirs.codex_home / "auth.json"); auth.ok() && codex_has_token(parse_or_null(*auth))) {
+    auto email = codex_identity_email(*auth);
+    ImportableProfileItem item{"current:codex:oauth", email.value_or("Codex 官方 OAuth"), "codex", "openai-oauth",
+                               "oauth", "current_oauth"};
+    if (email) item.detail = "当前官方 OAuth: " + *email;
+    item.can_import = true;
+    item.already_exists = find_local_account_profile(services, "codex", *auth).has_value();
+    item.account_key = account_key("codex", email);
+    current.push_back(std::move(item));
+  }
+  for (auto& c : current) {
+    bool duplicate = c.account_key && std::any_of(preview.items.begin(), preview.items.end(), [&](const auto& i) {
+                       return i.can_import && i.account_key == c.account_key;
+                     });
+    if (!duplicate) preview.items.push_back(std::move(c));
+  }
+  return preview;
+}
+
+namespace {
+
+struct Importer {
+  ProfileImportServices& s;
+  const Source& src;
+  std::string label;
+  InstanceProfileImportResult result;
+
+  void skipped(std::string message) {
+    ++result.skipped_count;
+    result.errors.push_back(std::move(message));
+  }
+
+  void reset_quota(const std::string& tool_id, const std::string& credentials) {
+    auto identity = credential_account_identity(tool_id, credentials);
+    if (!identity) return;
+    if (auto r = s.reset_quota_state(tool_id, *identity); !r.ok())
+      log::warn(kTarget, "[实例导入] 复位账号 " + *identity + " 的额度失败态失败: " + r.error());
+  }
+
+  // Replaces the credentials of this instance's profile of the same account; false when there is none.
+  bool replace_existing(const std::string& tool_id, const std::string& plain, const std::string& encrypted, bool log_line) {
+    auto existing = find_local_account_profile(s, tool_id, plain);
+    if (!existing) return false;
+    existing->oauth_payload = encrypted;
+    existing->auth_type = "oauth";
+    if (auto u = s.update_profile(*existing); !u.ok()) {
+      skipped(u.error());
+      return true;
+    }
+    reset_quota(tool_id, plain);
+    if (log_line)
+      log::info(kTarget, "[实例导入] 本机已有同账号 OAuth 档案，改为替换凭据: id=" + existing->id + ", name=" + existing->name);
+    ++result.replaced_count;
+    result.replaced_names.push_back(existing->name);
+    return true;
+  }
+
+  void insert(ImportProfile p, const std::optional<std::string>& encrypted) {
+    p.id = new_uuid_v4();
+    p.name = imported_profile_name(p.name, label);
+    p.oauth_payload = encrypted;
+    p.workspace_id = "local";
+    if (p.auth_type == "oauth") {
+      auto proxy = s.proxy_enabled_for(p.tool_id);
+      if (!proxy.ok()) log::warn(kTarget, "读取全局代理设置失败，导入档案按不使用代理处理: " + proxy.error());
+      p.use_proxy = proxy.ok() && *proxy;
+    }
+    if (auto r = s.insert_profile(p); !r.ok()) {
+      skipped(r.error());
+      return;
+    }
+    ++result.imported_count;
+    result.imported_names.push_back(p.name);
+  }
+
+  void import_oauth_login(const std::string& tool_id, const std::string& plain, const std::string& display_name,
+                          const std::string& provider) {
+    auto encrypted = s.encrypt(plain);
+    if (!encrypted.ok()) return skipped(encrypted.error());
+    s.vault_refresh(tool_id, plain);
+    if (replace_existing(tool_id, plain, *encrypted, false)) return;
+    reset_quota(tool_id, plain);
+    ImportProfile p;
+    p.name = display_name;
+    p.provider = provider;
+    p.tool_id = tool_id;
+    p.key_auth_type = "auto";
+    p.auth_type = "oauth";
+    insert(std::move(p), *encrypted);
+  }
+
+  void import_profile(const std::string& id) {
+    auto it = std::find_if(src.profiles.begin(), src.profiles.end(), [&](auto& p) { return p.id == id; });
+    if (it == src.profiles.end()) return skipped("源档案不存在: " + id);
+    const auto& p = *it;
+    if (p.provider == "_claude_reuse") return skipped("复用 Claude 认证是虚拟档案，不能作为独立凭证导入");
+    if (p.auth_type != "oauth") return insert(p, std::nullopt);
+    if (!p.oauth_payload) return skipped("OAuth 档案缺少凭证数据");
+    auto decrypted = s.decrypt_with_key_of(src.dirs.data_dir, *p.oauth_payload);
+    if (!decrypted.ok()) return skipped("解密源 OAuth 档案失败: " + decrypted.error());
+    std::string plain = *decrypted;
+    if (p.tool_id == "claude-code") {
+      // The source's live login of the same account is fresher than the saved snapshot.
+      auto live = source_claude_live(src.dirs);
+      auto envelope = parse_json(plain);
+      auto email = envelope.ok() ? non_empty(string_at(*envelope, {"email"})) : std::nullopt;
+      if (live && email && source_claude_email(src.dirs) == email) {
+        if (!envelope.ok()) {
+          log::warn(kTarget, "用 live creds 重建 envelope 失败，回退到冻结快照: 解析 envelope 失败: " + envelope.error());
+        } else {
+          if (envelope->is_object()) (*envelope)["credentials"] = *live;
+          plain = envelope->dump();
+          auto exp = int_at(parse_or_null(*live), {"claudeAiOauth", "expiresAt"});
+          log::info(kTarget, "导入 OAuth 档案 '" + p.name + "' 时用源实例当前凭证替换冻结快照（email=" + *email + ", " +
+                                 (exp ? token_expiry_hint(*exp, unix_now_ms()) : std::string("未知")) + "）");
+        }
+      }
+      if (plain.find("\"credentials\"") == std::string::npos) return skipped("Claude OAuth 档案格式不正确");
+    } else if (p.tool_id == "codex") {
+      if (!codex_has_token(parse_or_null(plain))) return skipped("Codex OAuth 档案格式不正确");
+    }
+    auto encrypted = s.encrypt(plain);
+    if (!encrypted.ok()) return skipped(encrypted.error());
+    s.vault_refresh(p.tool_id, plain);
+    if (replace_existing(p.tool_id, plain, *encrypted, true)) return;
+    reset_quota(p.tool_id, plain);
+    insert(p, *encrypted);
+  }
+
+  void import_current_claude() {
+    auto t = fs::read_file(src.dirs.claude_dir / ".credentials.json");
+    if (!t.ok() || text::trim(*t).empty()) return skipped("读取源 Claude OAuth 凭证失败：源实例未登录 OAuth 账号");
+    auto token = string_at(parse_or_null(*t), {"claudeAiOauth", "accessToken"});
+    if (!token || token->empty()) return skipped("源 Claude 当前凭证不是 OAuth 模式");
+    auto email = source_claude_email(src.dirs);
+    Json envelope{{"v", 1}, {"credentials", *t}, {"email", email ? Json(*email) : Json()}};
+    import_oauth_login("claude-code", envelope.dump(), email.value_or("Claude 官方 OAuth"), "anthropic-oauth");
+  }
+
+  void import_current_codex() {
+    auto t = fs::read_file(src.dirs.codex_home / "auth.json");
+    if (!t.ok()) return skipped("读取源 Codex auth.json 失败: " + t.error());
+    if (!codex_has_token(parse_or_null(*t))) return skipped("源 Codex 当前凭证不是 OAuth 模式");
+    auto email = codex_identity_email(*t);
+    import_oauth_login("codex", *t, email.value_or("Codex 官方 OAuth"), "openai-oauth");
+  }
+};
+
+}  // namespace
+
+Result<InstanceProfileImportResult, std::string> import_profiles_from_instance(
+    const InstanceState& state, ProfileImportServices& services, std::optional<std::uint32_t> source_instance,
+    const std::vector<std::string>& import_ids, bool cross_env, std::int64_t) {
+  TRY_ASSIGN(auto src, resolve_source(state, services, source_instance, cross_env));
+  Importer im{services, src, instance_label(src.dirs.instance, src.dirs.dev), {}};
+  for (const auto& id : import_ids) {
+    if (text::starts_with(id, "profile:")) im.import_profile(id.substr(8));
+    else if (id == "current:claude-code:oauth") im.import_current_claude();
+    else if (id == "current:codex:oauth") im.import_current_codex();
+    else im.skipped("未知导入项: " + id);
+  }
+  return im.result;
+}
+
+}  // namespace brinvel::app

@@ -1,0 +1,16 @@
+// The application core's commands: local environment, diagnostics, instances,
+// the main window's geometry and the guidance blocks.
+#include "commands/app_modules.h"
+#include "commands/modules.h"
+
+namespace brinvel::commands {
+
+void register_app_commands(CommandTable& t) {
+  register_app_local_env_commands(t);
+  register_app_diagnostics_commands(t);
+  register_app_instance_commands(t);
+  register_app_window_commands(t);
+  register_app_guidance_commands(t);
+}
+
+}  // namespace brinvel::commands

@@ -1,0 +1,22 @@
+// Commands of the local environment checks: PATH diagnostics and Node.js.
+#include "app/local_env.h"
+#include "commands/app_modules.h"
+
+namespace brinvel::commands {
+
+void register_app_local_env_commands(CommandTable& t) {
+  using app::AgentToolchain;
+  t.add("get_path_diagnostics", Kind::Blocking, params(State<AgentToolchain>{"registry"}),
+        [](AgentToolchain& tc) { return app::get_path_diagnostics(tc); });
+  t.add("detect_local_nodejs", Kind::Blocking, params(State<AgentToolchain>{"state"}), [](AgentToolchain& tc) {
+    auto custom = tc.custom_path("node");
+    return app::detect_local_nodejs(tc, custom.ok() ? *custom : std::nullopt);
+  });
+  t.add("get_local_node_custom_path", Kind::Inline, params(State<AgentToolchain>{"state"}),
+        [](AgentToolchain& tc) { return app::get_local_node_custom_path(tc); });
+  t.add("set_local_node_custom_path", Kind::Inline,
+        params(State<AgentToolchain>{"state"}, Arg<std::optional<std::string>>{"customPath"}),
+        [](AgentToolchain& tc, std::optional<std::string> path) { return app::set_local_node_custom_path(tc, path); });
+}
+
+}  // namespace brinvel::commands

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "app/close_handler.h"
+#include "app/lifecycle.h"
+#include "app/settings_store.h"
+#include "context/app_config.h"
+#include "shell/headless/headless_app.h"
+#include "support.h"
+
+namespace brinvel::app {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+// A store whose reads fail, as a database that cannot be reached.
+class FailingStore : public SettingsStore {
+ public:
+  Result<std::optional<std::string>> get(std::string_view) override { return AppError::database("locked"); }
+  Status<> set(std::string_view, std::string_view) override { return AppError::database("locked"); }
+  Result<bool> remove(std::string_view) override { return AppError::database("locked"); }
+};
+
+struct CloseCase {
+  const char* name;
+  std::optional<std::string> behavior;  // nullopt: unset
+  bool failing_store;
+  bool expect_prevented, expect_exit, expect_dialog, expect_hidden;
+};
+
+TEST(CloseHandler, AppliesTheChosenBehaviour) {
+  const std::vector<CloseCase> cases = {
+      {"quit", std::string("quit"), false, false, true, false, false},
+      {"ask", std::string("ask"), false, true, false, true, false},
+      {"unset means ask", std::nullopt, false, true, false, true, false},
+      {"unreadable means ask", std::nullopt, true, true, false, true, false},
+      {"tray hides", std::string("tray"), false, true, false, false, true},
+      {"any other text hides", std::string("minimize"), false, true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    shell::HeadlessApp app;
+    (void)app.create_window(context::main_window_definition());
+    auto main = app.headless_window("main");
+    (void)main->show();
+    if (c.failing_store) {
+      app.state().manage<SettingsStore>(std::make_shared<FailingStore>());
+    } else {
+      auto store = std::make_shared<MemorySettingsStore>();
+      if (c.behavior) (void)store->set("app.closeBehavior", *c.behavior);
+      app.state().manage<SettingsStore>(store);
+    }
+    MainWindowEvents events(app, std::make_shared<WindowStateCell>(), {});
+    EXPECT_EQ(events.on_close_requested(), c.expect_prevented) << c.name;
+    EXPECT_EQ(app.exit_code().has_value(), c.expect_exit) << c.name;
+    if (c.expect_exit) {
+      EXPECT_EQ(app.exit_code(), 0) << c.name;
+    }
+    bool dialog = false;
+    for (auto& e : app.events()) dialog |= e.event == "show-close-dialog" && e.payload.is_null();
+    EXPECT_EQ(dialog, c.expect_dialog) << c.name;
+    EXPECT_EQ(!main->snapshot().visible, c.expect_hidden) << c.name;
+  }
+}
+
+TEST(CloseHandler, RestartRequestBypassesTheSetting) {
+  shell::HeadlessApp app;
+  (void)app.create_window(context::main_window_definition());
+  auto store = std::make_shared<MemorySettingsStore>();
+  (void)store->set("app.closeBehavior", "tray");
+  app.state().manage<SettingsStore>(store);
+  MainWindowEvents events(app, nullptr, {});
+  RESTART_REQUESTED.store(true);
+  bool prevented = events.on_close_requested();
+  RESTART_REQUESTED.store(false);
+  EXPECT_FALSE(prevented);
+  EXPECT_EQ(app.exit_code(), 0);
+}
+
+TEST(CloseHandler, FocusRefreshIsThrottledToOnceInFiveSeconds) {
+  shell::HeadlessApp app;
+  using Clock = MainWindowEvents::Clock;
+  auto t = Clock::now();
+  MainWindowEvents events(app, nullptr, {}, [&] { return t; });
+  int refreshes = 0;
+  events.set_focus_refresh([&] { ++refreshes; });
+  events.on_focus_changed(true);  // the first gain always refreshes
+  EXPECT_EQ(refreshes, 1);
+  t += std::chrono::seconds(3);
+  events.on_focus_changed(true);
+  EXPECT_EQ(refreshes, 1);
+  events.on_focus_changed(false);  // losing focus never refreshes
+  t += std::chrono::seconds(2);
+  events.on_focus_changed(true);
+  EXPECT_EQ(refreshes, 2);
+}
+
+TEST(ShutdownFlag, WrittenOnAnOrderlyExitOnly) {
+  testing::TempDir dir;
+  auto flag = dir / "main-shutdown.flag";
+  shell::HeadlessApp app;
+  {
+    testing::ScopedEnv env({{"BRINVEL_MAIN_SHUTDOWN_FLAG", flag.string()}});
+    testing::write_text(flag, "old content that is longer");
+    on_app_exit(app, RunEvent::Exit);  // the exit itself does not write
+    EXPECT_EQ(read_text(flag), "old content that is longer");
+    on_app_exit(app, RunEvent::ExitRequested);
+    EXPECT_EQ(read_text(flag), "graceful-exit");
+  }
+  {
+    std::filesystem::remove(flag);
+    testing::ScopedEnv env({{"BRINVEL_MAIN_SHUTDOWN_FLAG", std::string("   ")}});
+    on_app_exit(app, RunEvent::ExitRequested);
+    EXPECT_FALSE(std::filesystem::exists(flag));
+    EXPECT_FALSE(std::filesystem::exists("   "));
+  }
+  {
+    // No directory is created for the flag; the exit goes on.
+    testing::ScopedEnv env({{"BRINVEL_MAIN_SHUTDOWN_FLAG", (dir / "missing/flag").string()}});
+    on_app_exit(app, RunEvent::ExitRequested);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  }
+}
+
+}  // namespace
+}  // namespace brinvel::app

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "app/health.h"
+#include "app/lifecycle.h"
+#include "base/runtime.h"
+#include "commands/dispatcher.h"
+#include "commands/invoke_guard.h"
+#include "context/app_config.h"
+#include "shell/headless/headless_app.h"
+#include "shell/plugins.h"
+#include "support.h"
+
+namespace brinvel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_text;
+using testing::write_text;
+using commands::Caller;
+using commands::Invocation;
+using commands::Reply;
+
+// A router over a small table with an injectable clock: "wait" advances the
+// clock by the milliseconds it is given while it holds the main thread.
+struct GuardFixture {
+  testing::TestHome home;
+  shell::HeadlessApp app;
+  commands::CommandTable table;
+  std::atomic<long long> now_ms{0};
+  std::optional<commands::InflightCommand> seen_inflight;
+  std::unique_ptr<commands::Dispatcher> dispatcher;
+  std::unique_ptr<shell::PluginHost> plugins;
+  std::unique_ptr<commands::InvokeRouter> router;
+
+  GuardFixture() {
+    commands::set_guard_clock([this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load())); });
+    table.add("wait", commands::Kind::Inline, commands::params(commands::Arg<long long>{"ms"}), [this](long long ms) {
+      now_ms += ms;
+      seen_inflight = commands::oldest_inflight_command();
+      return ms;
+    });
+    table.add("list_sessions", commands::Kind::Inline, [] { return 1; });
+    table.add("browser_toggle_devtools", commands::Kind::Inline, [] { return 2; });
+    table.add("embed_driver_report", commands::Kind::Inline, [] { return 3; });
+    dispatcher = std::make_unique<commands::Dispatcher>(table, app, Runtime::global());
+    plugins = std::make_unique<shell::PluginHost>(app, Runtime::global(), home.dir / "stores");
+    router = std::make_unique<commands::InvokeRouter>(*dispatcher, *plugins);
+  }
+  ~GuardFixture() { commands::set_guard_clock({}); }
+
+  Reply call(const std::string& label, const std::string& command, Json args = Json::object()) {
+    std::optional<Reply> reply;
+    Invocation inv;
+    inv.command = command;
+    inv.args = std::move(args);
+    inv.caller = Caller{label, label, "brinvel://localhost/index.html", true};
+    inv.respond = [&](Reply r) { reply = std::move(r); };
+    router->route(std::move(inv));
+    return reply.value_or(Reply::error("no reply"));
+  }
+};
+
+TEST(InvokeGuard, RefusesBrowserPagesAndPanels) {
+  GuardFixture f;
+  struct Case {
+    const char* label;
+    const char* command;
+    std::optional<std::string> error;  // nullopt: the command runs
+  };
+  const std::vector<Case> cases = {
+      {"extbrowser-1", "list_sessions", std::string("preview window blocked command: list_sessions")},
+      {"extbrowser-1", "browser_toggle_devtools", std::nullopt},
+      {"embed-a", "list_sessions", std::string("embed panel blocked command: list_sessions")},
+      // Here the panel is its own window, which holds no plugin right at all:
+      // the rights check answers before the panel guard.
+      {"embed-a", "plugin:store|get", std::string("Command plugin:store|get not allowed by ACL")},
+      {"embed-a", "embed_driver_report", std::nullopt},
+      {"main", "list_sessions", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call(c.label, c.command);
+    if (c.error) {
+      EXPECT_EQ(r.type, Reply::Type::Error) << c.label << " " << c.command;
+      EXPECT_EQ(r.body, *c.error);
+    } else {
+      EXPECT_TRUE(r.ok()) << c.label << " " << c.command << ": " << r.body;
+    }
+  }
+  // A refused command never reaches the dispatcher, so it is not recorded.
+  EXPECT_EQ(f.home.startup_log().find("SLOW-CMD"), std::string::npos);
+}
+
+TEST(InvokeGuard, RecordsTheCommandHoldingTheMainThread) {
+  GuardFixture f;
+  EXPECT_EQ(commands::oldest_inflight_command(), std::nullopt);
+  ASSERT_TRUE(f.call("main", "wait", {{"ms", 250}}).ok());
+  ASSERT_TRUE(f.seen_inflight);
+  EXPECT_EQ(f.seen_inflight->name, "wait");
+  EXPECT_EQ(f.seen_inflight->elapsed_ms, 250);
+  EXPECT_EQ(commands::oldest_inflight_command(), std::nullopt);  // popped after the call
+}
+
+TEST(InvokeGuard, LogsCommandsThatHeldTheMainThreadForASecond) {
+  GuardFixture f;
+  ASSERT_TRUE(f.call("main", "wait", {{"ms", 900}}).ok());
+  EXPECT_EQ(f.home.startup_log().find("SLOW-CMD"), std::string::npos);
+  ASSERT_TRUE(f.call("main", "wait", {{"ms", 1500}}).ok());
+  auto line = testing::last_line_with(f.home.logs / "brinvel-startup.log", "SLOW-CMD");
+  EXPECT_NE(line.find("] [SLOW-CMD] wait 占用主线程 1500ms"), std::string::npos) << line;
+  auto forensic = testing::last_line_with(f.home.logs / "brinvel-forensics.log", "SLOW-CMD");
+  EXPECT_NE(forensic.find("[SLOW-CMD] wait 占用主线程 1500ms"), std::string::npos);
+}
+
+TEST(Health, HangSuspicionNamesTheCommandInFlight) {
+  DiagState d;
+  EXPECT_EQ(hang_suspect_line(&d, commands::InflightCommand{"get_db_size", 11000}), std::nullopt);  // no heartbeat yet
+  EXPECT_EQ(hang_suspect_line(nullptr, std::nullopt), std::nullopt);
+  d.last_heartbeat_secs = unix_now_secs() - 9;
+  EXPECT_EQ(hang_suspect_line(&d, std::nullopt), std::nullopt);
+  d.last_heartbeat_secs = unix_now_secs() - 12;
+  EXPECT_EQ(hang_suspect_line(&d, commands::InflightCommand{"get_db_size", 11000}),
+            "[HANG-SUSPECT] fe_hb_age=12s 主线程正在执行 command=get_db_size 已运行 11000ms");
+  EXPECT_EQ(hang_suspect_line(&d, std::nullopt),
+            "[HANG-SUSPECT] fe_hb_age=12s 主线程当前无 invoke 在派发（怀疑前端 JS 卡 / WebView 进程级阻塞）");
+}
+
+TEST(Health, HeartbeatPassWritesItsLines) {
+  testing::TestHome home;
+  shell::HeadlessApp app;
+  heartbeat_monitor_pass(app);
+  EXPECT_NE(home.startup_log().find("[HEARTBEAT] win=unknown diag_state=unavailable pty=unavailable"), std::string::npos);
+
+  (void)app.create_window(context::main_window_definition());  // hidden at creation
+  auto diag = std::make_shared<DiagState>();
+  app.state().manage(diag);
+  heartbeat_monitor_pass(app);
+  EXPECT_NE(home.startup_log().find("[HEARTBEAT] win=hidden uptime=0s fe_hb_count=0 fe_hb_age=0s pty=unavailable"),
+            std::string::npos);
+  EXPECT_EQ(home.startup_log().find("HANG-SUSPECT"), std::string::npos);
+
+  (void)app.get_window("main")->show();
+  diag->heartbeat();
+  diag->last_heartbeat_secs = unix_now_secs() - 30;
+  set_heartbeat_terminal_probe([] { return std::string("pty=2"); });
+  heartbeat_monitor_pass(app);
+  set_heartbeat_terminal_probe({});
+  EXPECT_NE(home.startup_log().find("[HEARTBEAT] win=visible uptime=0s fe_hb_count=1 fe_hb_age=30s pty=2"),
+            std::string::npos);
+  EXPECT_NE(read_text(home.logs / "brinvel-forensics.log").find("[HANG-SUSPECT] fe_hb_age=30s"), std::string::npos);
+}
+
+TEST(Health, HealthFileLine) {
+  EXPECT_EQ(health_file_line(1700000000, std::nullopt), "1700000000 0 -\n");
+  EXPECT_EQ(health_file_line(5, commands::InflightCommand{"get_db_size", 31000}), "5 31000 get_db_size\n");
+  testing::TempDir dir;
+  write_health_file(dir / "health.txt");
+  auto text = read_text(dir / "health.txt");
+  EXPECT_TRUE(text.ends_with(" 0 -\n")) << text;
+  write_health_file(dir / "missing/health.txt");  // the directory is not created
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(Health, ShowFallbackShowsAndFocusesTheMainWindow) {
+  testing::TestHome home;
+  shell::HeadlessApp app;
+  (void)app.create_window(context::main_window_definition());
+  show_main_window_fallback(app);
+  auto s = app.headless_window("main")->snapshot();
+  EXPECT_TRUE(s.visible);
+  EXPECT_TRUE(s.focused);
+  EXPECT_NE(home.startup_log().find("window.show() + set_focus() 已调用"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brinvel::app

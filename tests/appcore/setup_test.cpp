@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/close_handler.h"
+#include "app/instance.h"
+#include "app/lifecycle.h"
+#include "app/settings_store.h"
+#include "app/setup.h"
+#include "base/process.h"
+#include "context/app_config.h"
+#include "shell/headless/headless_app.h"
+#include "support.h"
+
+namespace brinvel::app {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+SetupOptions quiet(std::optional<std::uint32_t> instance = std::nullopt) {
+  SetupOptions o;
+  o.instance = instance;
+  o.start_background_work = false;
+  return o;
+}
+
+std::shared_ptr<shell::HeadlessWindow> add_main(shell::HeadlessApp& app) {
+  (void)app.create_window(context::main_window_definition());
+  return app.headless_window("main");
+}
+
+// The position of each expected line in the log, in order; -1 when missing.
+std::vector<long> positions(const std::vector<std::string>& log, const std::vector<std::string>& lines) {
+  std::vector<long> out;
+  for (const auto& l : lines) {
+    auto it = std::find(log.begin(), log.end(), l);
+    out.push_back(it == log.end() ? -1 : it - log.begin());
+  }
+  return out;
+}
+
+TEST(Setup, StepsRunInOrderForTheDefaultInstance) {
+  testing::TestHome t;
+  shell::HeadlessApp app;
+  add_main(app);
+  ASSERT_TRUE(setup_core(app, quiet()).ok());
+  auto log = t.startup_messages();
+  std::vector<std::string> expected = {
+      "setup 开始",
+      "WebView2 runtime baseline 取不到（非 Windows 或 loader 不可用），换版守卫不启用",
+      "数据目录: " + t.data_dir().string(),
+      "默认实例模式",
+      "初始化数据库...",
+      "计算 CLI 配置目录...",
+      "用户主目录: " + t.home.string(),
+      "全局状态注册完成",
+      "主窗口获取成功",
+      "setup 完成",
+  };
+  auto pos = positions(log, expected);
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_GE(pos[i], 0) << "missing: " << expected[i];
+  EXPECT_TRUE(std::is_sorted(pos.begin(), pos.end()));
+
+  auto state = app.state().try_get<InstanceState>();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->instance, std::nullopt);
+  EXPECT_TRUE(state->lock.held());
+  EXPECT_EQ(state->db_path, t.data_dir() / "sessions.db");
+  EXPECT_TRUE(app.state().try_get<DiagState>());
+  EXPECT_TRUE(app.state().try_get<MainWindowEvents>());
+  // The agents' files the workbench relies on.
+  EXPECT_NE(read_text(t.home / ".claude.json").find("\"hasCompletedOnboarding\": true"), std::string::npos);
+  EXPECT_NE(read_text(t.home / ".claude/settings.json").find(".brinvel-claude-session-recorder.js"), std::string::npos);
+  // The default instance changes no environment of children.
+  EXPECT_TRUE(process::inherited_overlay().empty());
+}
+
+TEST(Setup, ExtraInstanceGetsItsOwnDirectoriesAndTitle) {
+  testing::TestHome t;
+  write_text(t.home / ".claude/settings.json", R"({"statusLine": {"type": "command"}, "model": "x"})");
+  write_text(t.home / ".claude.json", R"({"mcpServers": {"brinvel": {}, "fs": {"command": "fs"}}})");
+  shell::HeadlessApp app;
+  auto main = add_main(app);
+  ASSERT_TRUE(setup_core(app, quiet(3u)).ok());
+  auto log = t.startup_messages();
+  EXPECT_NE(std::find(log.begin(), log.end(), "多开实例模式: instance-3"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "多开实例 instance-3：跳过全局快捷键注册（仅默认实例持有）"), log.end());
+  EXPECT_TRUE(stdfs::is_directory(t.data_dir() / "instance-3"));
+  for (auto d : {".claude-instance-3", ".codex-instance-3", ".gemini-instance-3", ".grok-instance-3",
+                 ".kimi-code-instance-3", ".codebuddy-instance-3", ".pi-instance-3/agent",
+                 ".local/share/opencode-instance-3/opencode"})
+    EXPECT_TRUE(stdfs::is_directory(t.home / d)) << d;
+  // Seeded from the main configuration, without the main instance's own entries.
+  auto copied = read_text(t.home / ".claude-instance-3/settings.json");
+  EXPECT_EQ(copied.find("statusLine"), std::string::npos);
+  EXPECT_NE(copied.find("\"model\""), std::string::npos);
+  auto instance_json = read_text(t.home / ".claude-instance-3/.claude.json");
+  EXPECT_NE(instance_json.find("\"fs\""), std::string::npos);
+  EXPECT_EQ(instance_json.find("\"brinvel\""), std::string::npos);
+  EXPECT_EQ(main->snapshot().title, "岚序 Brinvel [实例 3]");
+  auto overlay = process::inherited_overlay();
+  EXPECT_EQ(overlay["CLAUDE_CONFIG_DIR"], (t.home / ".claude-instance-3").string());
+  EXPECT_EQ(std::getenv("CLAUDE_CONFIG_DIR"), nullptr);
+  process::set_inherited_overlay({});
+}
+
+TEST(Setup, MissingMainWindowEndsSetupEarlyButSuccessfully) {
+  testing::TestHome t;
+  shell::HeadlessApp app;
+  ASSERT_TRUE(setup_core(app, quiet()).ok());
+  auto log = t.startup_messages();
+  EXPECT_NE(std::find(log.begin(), log.end(), "严重错误: 主窗口未找到！"), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "setup 完成"), log.end());
+  EXPECT_FALSE(app.state().try_get<MainWindowEvents>());
+  EXPECT_TRUE(app.state().try_get<InstanceState>());
+}
+
+TEST(Setup, FatalStepsEndSetupAndReleaseTheInstance) {
+  struct Case {
+    const char* name;
+    std::function<void(const testing::TestHome&)> break_it;
+    std::optional<std::uint32_t> instance;
+  };
+  const std::vector<Case> cases = {
+      {"data directory", [](const testing::TestHome& t) { write_text(t.home / ".local/share", "a file"); },
+       std::nullopt},
+      {"instance directory", [](const testing::TestHome& t) { write_text(t.data_dir() / "instance-4", "a file"); },
+       4u},
+      {"agent directory", [](const testing::TestHome& t) { write_text(t.home / ".codex-instance-5", "a file"); }, 5u},
+  };
+  for (const auto& c : cases) {
+    testing::TestHome t;
+    c.break_it(t);
+    shell::HeadlessApp app;
+    add_main(app);
+    auto r = setup_core(app, quiet(c.instance));
+    EXPECT_FALSE(r.ok()) << c.name;
+    if (!r.ok()) {
+      EXPECT_NE(r.error().find("os error"), std::string::npos) << c.name << ": " << r.error();
+    }
+    EXPECT_FALSE(app.state().try_get<InstanceState>()) << c.name;
+    // The lock went with the failed setup: the same instance can be taken at once.
+    if (c.instance) {
+      auto again = select_instance(t.data_dir(), c.instance, {});
+      EXPECT_TRUE(again.ok() && again->lock.held()) << c.name;
+    }
+  }
+}
+
+TEST(Setup, AnInstanceRunningElsewhereEndsTheStart) {
+  testing::TestHome t;
+  stdfs::create_directories(t.data_dir());
+  auto other = select_instance(t.data_dir(), 6u, {}).value();
+  shell::HeadlessApp app;
+  add_main(app);
+  auto r = setup_core(app, quiet(6u));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "实例 6 已在另一个进程中运行，不能再次启动");
+  EXPECT_FALSE(stdfs::exists(t.data_dir() / "instance-6"));
+  EXPECT_FALSE(app.state().try_get<InstanceState>());
+}
+
+TEST(Setup, LoggedStepsDoNotStopTheStart) {
+  testing::TestHome t;
+  // Agent files that cannot be parsed are left alone and the start goes on.
+  write_text(t.home / ".claude/settings.json", "{ not json");
+  write_text(t.home / ".claude.json", "[1, 2] trailing");
+  shell::HeadlessApp app;
+  add_main(app);
+  ASSERT_TRUE(setup_core(app, quiet()).ok());
+  EXPECT_EQ(read_text(t.home / ".claude/settings.json"), "{ not json");
+  EXPECT_EQ(read_text(t.home / ".claude.json"), "[1, 2] trailing");
+  auto log = t.startup_messages();
+  EXPECT_NE(std::find(log.begin(), log.end(), "setup 完成"), log.end());
+}
+
+TEST(Setup, CommandLineRunnerLooksWithoutClaiming) {
+  testing::TestHome t;
+  auto gui = select_instance((stdfs::create_directories(t.data_dir()), t.data_dir()), std::nullopt, {}).value();
+  ASSERT_TRUE(gui.lock.held());
+  shell::HeadlessApp app;
+  add_main(app);
+  SetupOptions o = quiet();
+  o.headless = true;
+  ASSERT_TRUE(setup_core(app, o).ok());
+  auto state = app.state().try_get<InstanceState>();
+  EXPECT_EQ(state->instance, std::nullopt);
+  EXPECT_FALSE(state->lock.held());
+  EXPECT_FALSE(stdfs::exists(t.home / ".claude.json"));  // agents' files untouched
+}
+
+TEST(Setup, RestoresTheSavedGeometryBeforeRegisteringTheHandler) {
+  testing::TestHome t;
+  shell::HeadlessApp app;
+  auto main = add_main(app);
+  main->set_monitors({shell::Monitor{std::string("DP-1"), 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0}});
+  auto store = std::make_shared<MemorySettingsStore>();
+  (void)store->set("app.mainWindowState", R"({"v":3,"width":1000.0,"height":700.0,"maximized":false})");
+  app.state().manage<SettingsStore>(store);
+  ASSERT_TRUE(setup_core(app, quiet()).ok());
+  auto b = main->physical_bounds();
+  EXPECT_EQ(b.width, 1000);
+  EXPECT_EQ(b.height, 700);
+  EXPECT_EQ(b.x, (1920 - 1000) / 2);
+  auto log = t.startup_messages();
+  auto it = std::find_if(log.begin(), log.end(), [](auto& l) { return l.rfind("窗口几何: 还原 逻辑 1000x700", 0) == 0; });
+  EXPECT_NE(it, log.end());
+}
+
+}  // namespace
+}  // namespace brinvel::app
