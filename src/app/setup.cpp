@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/lifecycle.h"
+#include "providers/setup.h"
 
 namespace brinvel::app {
 
@@ -27,8 +28,9 @@ std::optional<std::uint32_t> parse_instance_arg(int argc, char** argv) {
   return out;
 }
 
-Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions&) {
+Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& options) {
   app.state().manage(std::make_shared<DiagState>());
+  providers::setup_providers(app, !options.headless);
   return ok_unit();
 }
 

@@ -7,6 +7,7 @@ const CommandTable& command_table() {
     CommandTable t;
     register_window_native_commands(t);
     register_system_commands(t);
+    register_provider_commands(t);
     return t;
   }();
   return table;
