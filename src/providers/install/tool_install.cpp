@@ -129,7 +129,8 @@ std::optional<std::string> locate_tool_executable(const std::string& name) {
   auto r = process::run_child_with_timeout(enhanced("which", {name}), 10);
   if (!r.ok() || !r->status.success()) return std::nullopt;
   auto out = lossy(r->out);
-  auto line = text::trim(out.substr(0, out.find('\n')));
+  std::string first = out.substr(0, out.find('\n'));
+  auto line = text::trim(first);
   if (line.empty()) return std::nullopt;
   return std::string(line);
 }
@@ -149,7 +150,8 @@ Result<std::string, std::string> install_tool_version(shell::AppHandle& app, Too
     auto r = process::run_child_with_timeout(enhanced(*npm, {"prefix", "-g"}), 20);
     if (r.ok() && r->status.success()) {
       auto out = lossy(r->out);
-      auto line = text::trim(out.substr(0, out.find('\n')));
+      std::string first = out.substr(0, out.find('\n'));
+      auto line = text::trim(first);
       if (!line.empty()) prefix = std::string(line);
     }
   }
