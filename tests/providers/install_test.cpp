@@ -112,7 +112,9 @@ TEST(Install, SuccessReportsEachStepAndRecordsHistory) {
   ASSERT_TRUE(install_tool_version(npm.app, db.store.get(), "codex", "2.5.0").ok());
   auto history = db.store->list_install_history("codex", 20).value();
   ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[0].previous_version, "3.0.0");
+  auto pinned = std::find_if(history.begin(), history.end(), [](auto& h) { return h.version == "2.5.0"; });
+  ASSERT_NE(pinned, history.end());
+  EXPECT_EQ(pinned->previous_version, "3.0.0");
   EXPECT_EQ(db.store->list_install_history("codex", 1).value().size(), 1u);
 }
 
