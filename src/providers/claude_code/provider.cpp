@@ -35,7 +35,8 @@ std::string read_head(const stdfs::path& p) {
   size_t n = std::fread(buf.data(), 1, buf.size(), f);
   std::fclose(f);
   buf.resize(n);
-  return text::lossy_utf8(buf);
+  // Invalid sequences are repaired line by line as the scan reaches them.
+  return buf;
 }
 
 void sort_by_updated_desc(std::vector<CliSession>& v) {

@@ -622,7 +622,17 @@ std::optional<std::string> message_content_text_of(const Json& record) {
 SessionHead scan_claude_session_head(std::string_view head) {
   SessionHead h;
   bool caveat = false;
-  for (auto raw : text::split(head, '\n')) {
+  // Lines are taken one at a time: the scan usually ends on the first lines
+  // of a head of up to 64 KiB.
+  for (size_t pos = 0; pos < head.size();) {
+    size_t nl = head.find('\n', pos);
+    std::string_view raw = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? head.size() : nl + 1;
+    std::string repaired;
+    if (!text::is_valid_utf8(raw)) {
+      repaired = text::lossy_utf8(raw);
+      raw = repaired;
+    }
     auto j = parse_json_line(raw);
     if (!j || !j->is_object()) continue;
     if (!h.cwd)

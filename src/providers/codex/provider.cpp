@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "base/env.h"
@@ -47,7 +48,8 @@ void walk(const stdfs::path& dir, int depth, RolloutFiles& out) {
       break;
     }
     std::error_code ec2;
-    if (stdfs::is_directory(it->path(), ec2)) {
+    // The listing's own file type; only links are followed with a stat.
+    if (it->is_directory(ec2)) {
       walk(it->path(), depth + 1, out);
     } else if (it->path().extension() == ".jsonl") {
       out.files.push_back(it->path());
@@ -102,6 +104,11 @@ std::string new_uuid_v4() {
 std::string export_time(const std::string& ts) {
   if (ts.size() >= 19 && ts[10] == 'T') return ts.substr(0, 10) + "  " + ts.substr(11, 8);
   return ts;
+}
+
+// glibc's memmem is much faster than a naive scan on long JSON lines full of quotes.
+bool has(const std::string& line, std::string_view needle) {
+  return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
 }
 
 bool is_nonneg_int(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
@@ -172,20 +179,41 @@ Result<std::optional<stdfs::path>> find_codex_rollout_path(const std::string& se
   return find_in(files.files, session_id);
 }
 
+namespace {
+
+// The title rule applied while a rollout is read line by line: the first
+// summary wins at once, else the first prompt once the file has ended.
+struct RolloutTitleScan {
+  std::optional<std::string> title;
+  std::optional<std::string> candidate;
+
+  bool done() const { return title.has_value(); }
+  void feed(const std::string& line) {
+    // Only these lines can carry a title or a prompt; the rest of a long
+    // rollout is skipped without parsing it.
+    if (!has(line, "turn_context") && !has(line, "user_message") && !has(line, "\"user\"")) return;
+    auto info = codex_session_info_from_lines(text::lossy_utf8(line));
+    if (auto* t = std::get_if<CodexTitle>(&info)) title = t->text;
+    else if (auto* c = std::get_if<CodexCandidate>(&info); c && !candidate) candidate = c->text;
+  }
+  std::optional<std::string> result() const {
+    if (title) return title;
+    if (!candidate) return std::nullopt;
+    auto first = first_nonempty_line(*candidate);
+    if (!first) return std::nullopt;
+    return truncate_preview(*first);
+  }
+};
+
+}  // namespace
+
 Result<std::optional<std::string>> codex_rollout_title(const stdfs::path& file) {
   TRY_ASSIGN(auto reader, LineReader::open(file));
-  std::optional<std::string> candidate;
+  RolloutTitleScan scan;
   std::string line;
-  while (reader.next(line)) {
-    auto info = codex_session_info_from_lines(text::lossy_utf8(line));
-    if (auto* t = std::get_if<CodexTitle>(&info)) return std::optional<std::string>(t->text);
-    if (auto* c = std::get_if<CodexCandidate>(&info); c && !candidate) candidate = c->text;
-  }
+  while (!scan.done() && reader.next(line)) scan.feed(line);
   if (reader.failed()) return AppError::io("读取 rollout 文件失败: " + file.string());
-  if (!candidate) return std::optional<std::string>{};
-  auto first = first_nonempty_line(*candidate);
-  if (!first) return std::optional<std::string>{};
-  return std::optional<std::string>(truncate_preview(*first));
+  return scan.result();
 }
 
 Result<std::vector<CliSession>> list_codex_sessions(const std::optional<std::string>& project, bool limit_to_30) {
@@ -204,16 +232,16 @@ Result<std::vector<CliSession>> list_codex_sessions(const std::optional<std::str
     s.provider_id = "codex";
     auto birth = file_birth_time(f);
     s.created_at = birth ? format_local_time(*birth) : std::string();
-    if (auto t = codex_rollout_title(f); t.ok()) s.title = *t;
-
+    // One pass gives the title, the message count and the last timestamp.
     std::uint32_t count = 0;
     std::optional<std::string> last_ts;
     if (auto reader = LineReader::open(f); reader.ok()) {
+      RolloutTitleScan scan;
       std::string line;
       while (reader->next(line)) {
-        if (line.find("\"response_item\"") != std::string::npos && line.find("\"message\"") != std::string::npos &&
-            (line.find("\"user\"") != std::string::npos || line.find("\"assistant\"") != std::string::npos) &&
-            line.find("\"developer\"") == std::string::npos)
+        if (!scan.done()) scan.feed(line);
+        if (has(line, "\"response_item\"") && has(line, "\"message\"") &&
+            (has(line, "\"user\"") || has(line, "\"assistant\"")) && !has(line, "\"developer\""))
           ++count;
         static constexpr std::string_view key = "\"timestamp\":\"";
         if (auto p = line.find(key); p != std::string::npos) {
@@ -222,6 +250,7 @@ Result<std::vector<CliSession>> list_codex_sessions(const std::optional<std::str
           last_ts = line.substr(from, q == std::string::npos ? std::string::npos : q - from);
         }
       }
+      if (!reader->failed()) s.title = scan.result();
     }
     s.message_count = count;
     std::optional<std::time_t> ts = last_ts ? parse_rfc3339(*last_ts) : std::nullopt;
