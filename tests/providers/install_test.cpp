@@ -229,7 +229,7 @@ TEST(ScriptInstall, ProxiedDownloadOverHttpsThenRun) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, "Grok Build CLI 安装完成");
   auto curl_args = test::read_text(npm.state / "curl.log");
-  EXPECT_EQ(curl_args.rfind("--proto =https --tlsv1.2 -fsSL https://", 0), 0u) << curl_args;
+  EXPECT_EQ(curl_args.rfind("--proto =https --proto-redir =https --tlsv1.2 -fsSL https://", 0), 0u) << curl_args;
   EXPECT_EQ(curl_args.find(" -k"), std::string::npos);
   auto msgs = npm.messages();
   ASSERT_EQ(msgs.size(), 4u);

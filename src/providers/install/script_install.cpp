@@ -76,7 +76,7 @@ Result<std::string, std::string> install_with_script(shell::AppHandle& app, Tool
   }
 
   auto download = process::run_child_with_timeout(
-      with_env(process::Command("curl", {"--proto", "=https", "--tlsv1.2", "-fsSL", inst.script_url}), env),
+      with_env(process::Command("curl", {"--proto", "=https", "--proto-redir", "=https", "--tlsv1.2", "-fsSL", inst.script_url}), env),
       kScriptStepSecs);
   if (!download.ok()) return err(download.error());
   process::RunOutput result = std::move(download).value();
