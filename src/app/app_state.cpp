@@ -62,6 +62,30 @@ Status<> DatabaseSettingsStore::set(std::string_view key, std::string_view value
 
 Result<bool> DatabaseSettingsStore::remove(std::string_view key) { return db::delete_setting_value(db_, key); }
 
+namespace {
+class DatabaseSqlConnections : public providers::SqlConnections {
+ public:
+  explicit DatabaseSqlConnections(db::Database db) : db_(std::move(db)) {}
+  Result<providers::SqlConn> lock_conn() override { return hold(db::lock_conn(db_.conn)); }
+  Result<providers::SqlConn> lock_read_conn() override { return hold(db::lock_read_conn(db_.read_conn)); }
+
+ private:
+  static Result<providers::SqlConn> hold(Result<db::LockedConnection::Guard> g) {
+    if (!g.ok()) return err(std::move(g).error());
+    auto guard = std::make_shared<db::LockedConnection::Guard>(std::move(g).value());
+    sqlite3* raw = (*guard)->raw();
+    return providers::SqlConn{raw, std::shared_ptr<void>(guard)};
+  }
+  db::Database db_;
+};
+}  // namespace
+
+std::shared_ptr<providers::ToolStore> make_tool_store(const db::Database& db) {
+  return std::make_shared<providers::SqliteToolStore>(
+      std::make_shared<DatabaseSqlConnections>(db),
+      [read = db.read_conn]() -> Result<providers::SettingsList> { return db::load_all_settings(read); });
+}
+
 void close_sessions_left_active(const db::Database& db) {
   auto guard = db::lock_conn(db.conn);
   if (!guard.ok()) return;

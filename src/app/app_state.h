@@ -12,6 +12,7 @@
 #include "app/settings_store.h"
 #include "base/result.h"
 #include "database/database.h"
+#include "providers/tool_store.h"
 
 namespace brinvel::app {
 
@@ -56,6 +57,9 @@ class DatabaseSettingsStore : public SettingsStore {
 
 // Sessions an earlier run left "active" are marked closed; failures are ignored.
 void close_sessions_left_active(const db::Database& db);
+
+// The providers' rows of sessions.db (tool versions, custom paths, install history).
+std::shared_ptr<providers::ToolStore> make_tool_store(const db::Database& db);
 
 // Runs housekeeping statements on the main connection, one at a time.
 StatementRunner main_statement_runner(const db::Database& db);

@@ -9,6 +9,8 @@
 #include "app/health.h"
 #include "app/instance.h"
 #include "app/lifecycle.h"
+#include "providers/setup.h"
+#include "providers/tool_store.h"
 #include "app/logs.h"
 #include "app/paths.h"
 #include "app/settings_store.h"
@@ -164,7 +166,8 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
   // Dangerous-command guard script refresh: wired by the Claude Code chat subsystem.
 
   // Managed state in registration order.
-  // ProviderRegistry: wired by the agent provider subsystem.
+  app.state().manage<providers::ToolStore>(make_tool_store(app_state->db));
+  providers::setup_providers(app, !options.headless && options.start_background_work);
   // Terminal backends (pty host or in process): wired by the terminal subsystem
   // (pty_backend::start_terminal_backend).
   // ProjectTaskRuntime: wired by the workspace subsystem.
@@ -179,7 +182,7 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
   if (options.headless) return ok_unit();
 
   // Mobile upload clean-up thread: wired by the remote-access gateway subsystem.
-  // Search-path warm-up, then "Provider Registry 初始化完成": wired by the agent provider subsystem.
+  // The search-path warm-up started with the provider registry above.
   // Codex config.toml authentication repair: wired by the per-agent configuration subsystem.
   // Status-line script refresh and context write: wired by the client integration subsystem.
 

@@ -1,0 +1,174 @@
+// Commands of the agent providers: the tool list and its settings, launch
+// configurations, detection, the agents' own sessions, and installation.
+#include "commands/modules.h"
+#include "providers/install/tool_install.h"
+#include "providers/session_commands.h"
+#include "providers/tools.h"
+
+namespace brinvel::commands {
+
+namespace {
+
+using providers::ProviderRegistry;
+using providers::ToolStore;
+
+// The database-backed store when the application has one; reads without it
+// count as failed and writes are dropped.
+std::shared_ptr<ToolStore> tool_store(shell::AppHandle& app) { return app.state().try_get<ToolStore>(); }
+
+Result<std::shared_ptr<ToolStore>, std::string> required_store(shell::AppHandle& app) {
+  auto s = tool_store(app);
+  if (!s) return err(std::string("数据库未就绪"));
+  return s;
+}
+
+Result<std::shared_ptr<ProviderRegistry>, std::string> registry_of(shell::AppHandle& app) {
+  auto r = app.state().try_get<ProviderRegistry>();
+  if (!r) return err(std::string("Provider Registry 未初始化"));
+  return r;
+}
+
+providers::RemoteProviderSessions* remote_of(shell::AppHandle& app) {
+  auto r = app.state().try_get<providers::RemoteProviderSessions>();
+  return r.get();  // owned by the state registry for the life of the process
+}
+
+using Reg = State<ProviderRegistry>;
+
+}  // namespace
+
+void register_provider_commands(CommandTable& t) {
+  // Tool list, launch configuration and tool settings.
+  t.add("list_tools", Kind::Blocking, params(Reg{"registry"}, AppCtx{}),
+        [](ProviderRegistry& r, shell::AppHandle& app) { return providers::list_tools(r, tool_store(app).get()); });
+  t.add("detect_all_tools", Kind::Blocking, params(Reg{"registry"}, AppCtx{}),
+        [](ProviderRegistry& r, shell::AppHandle& app) {
+          return providers::detect_all_tools(r, tool_store(app).get());
+        });
+  t.add("detect_all_tools_cached", Kind::Blocking, params(AppCtx{}),
+        [](shell::AppHandle& app) -> Result<std::vector<providers::ToolDetectionResult>, std::string> {
+          TRY_ASSIGN(auto r, registry_of(app));
+          return providers::detect_all_tools_cached(r, tool_store(app), app);
+        });
+  t.add("detect_tool", Kind::Blocking, params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}),
+        [](ProviderRegistry& r, shell::AppHandle& app, std::string id) {
+          return providers::guard_blocking([&] { return providers::detect_tool(r, tool_store(app).get(), id); });
+        });
+  t.add("detect_latest_provider_session", Kind::Blocking,
+        params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"projectPath"}),
+        [](ProviderRegistry& r, std::string id, std::string project) {
+          return providers::detect_latest_provider_session(r, id, project);
+        });
+  t.add("check_provider_session_exists", Kind::Blocking,
+        params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
+               Arg<std::string>{"projectPath"}, Arg<std::optional<std::string>>{"workspaceId"}),
+        [](ProviderRegistry& r, shell::AppHandle& app, std::string id, std::string ref, std::string project,
+           std::optional<std::string> ws) {
+          return providers::check_provider_session_exists(r, remote_of(app), id, ref, project, ws);
+        });
+  t.add("check_provider_session_state", Kind::Blocking,
+        params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
+               Arg<std::string>{"projectPath"}),
+        [](ProviderRegistry& r, std::string id, std::string ref, std::string project) {
+          return providers::check_provider_session_state(r, id, ref, project);
+        });
+  t.add("clone_provider_session", Kind::Blocking,
+        params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
+               Arg<std::string>{"projectPath"}),
+        [](ProviderRegistry& r, std::string id, std::string ref, std::string project) {
+          return providers::clone_provider_session(r, id, ref, project);
+        });
+  t.add("list_provider_sessions", Kind::Blocking,
+        params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}, Arg<std::string>{"projectPath"},
+               Arg<std::optional<std::string>>{"workspaceId"}),
+        [](ProviderRegistry& r, shell::AppHandle& app, std::string id, std::string project,
+           std::optional<std::string> ws) { return providers::list_provider_sessions(r, remote_of(app), id, project, ws); });
+  t.add("read_provider_messages", Kind::Blocking,
+        params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
+               Arg<std::string>{"projectPath"}),
+        [](ProviderRegistry& r, std::string id, std::string ref, std::string project) {
+          return providers::read_provider_messages(r, id, ref, project);
+        });
+  t.add("count_provider_messages", Kind::Blocking,
+        params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
+               Arg<std::string>{"projectPath"}),
+        [](ProviderRegistry& r, std::string id, std::string ref, std::string project) {
+          return providers::count_provider_messages(r, id, ref, project);
+        });
+  t.add("get_provider_session_title", Kind::Blocking,
+        params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
+               Arg<std::string>{"projectPath"}, Arg<std::optional<std::string>>{"workspaceId"}),
+        [](ProviderRegistry& r, shell::AppHandle& app, std::string id, std::string ref, std::string project,
+           std::optional<std::string> ws) {
+          return providers::get_provider_session_title(r, remote_of(app), id, ref, project, ws);
+        });
+  t.add("export_provider_markdown", Kind::Blocking,
+        params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
+               Arg<std::string>{"projectPath"}),
+        [](ProviderRegistry& r, std::string id, std::string ref, std::string project) {
+          return providers::export_provider_markdown(r, id, ref, project);
+        });
+  t.add("search_provider_sessions", Kind::Blocking,
+        params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"query"},
+               Arg<std::optional<std::uint64_t>>{"maxResults"}),
+        [](ProviderRegistry& r, std::string id, std::string query, std::optional<std::uint64_t> max) {
+          return providers::search_provider_sessions(r, id, query, max);
+        });
+  t.add("get_provider_models", Kind::Inline, params(Reg{"registry"}, Arg<std::string>{"providerId"}),
+        [](ProviderRegistry& r, std::string id) { return providers::get_provider_models(r, id); });
+  t.add("get_spawn_config", Kind::Blocking,
+        params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<providers::SpawnOptions>{"opts"}),
+        [](ProviderRegistry& r, std::string id, providers::SpawnOptions opts) {
+          return providers::guard_blocking([&] { return providers::get_spawn_config(r, id, opts); });
+        });
+  t.add("set_tool_enabled", Kind::Inline,
+        params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"toolId"}, Arg<bool>{"enabled"}),
+        [](ProviderRegistry& r, shell::AppHandle& app, std::string id, bool enabled) -> Status<std::string> {
+          TRY_ASSIGN(auto store, required_store(app));
+          return providers::set_tool_enabled(r, *store, id, enabled);
+        });
+  t.add("set_tool_custom_path", Kind::Inline,
+        params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"toolId"}, Arg<std::optional<std::string>>{"customPath"}),
+        [](ProviderRegistry& r, shell::AppHandle& app, std::string id,
+           std::optional<std::string> path) -> Status<std::string> {
+          TRY_ASSIGN(auto store, required_store(app));
+          return providers::set_tool_custom_path(r, *store, id, path);
+        });
+  t.add("get_tool_custom_path", Kind::Inline, params(AppCtx{}, Arg<std::string>{"toolId"}),
+        [](shell::AppHandle& app, std::string id) -> Result<std::optional<std::string>, std::string> {
+          TRY_ASSIGN(auto store, required_store(app));
+          return providers::get_tool_custom_path(*store, id);
+        });
+  t.add("detect_project_providers", Kind::Blocking, params(Arg<std::string>{"projectPath"}),
+        [](std::string project) { return providers::detect_project_providers(project); });
+
+  // Installation.
+  t.add("list_tool_versions", Kind::Task, params(Arg<std::string>{"toolId"}),
+        [](std::string id) { return providers::list_tool_versions(id); });
+  t.add("install_tool_version", Kind::Task, params(AppCtx{}, Arg<std::string>{"toolId"}, Arg<std::string>{"version"}),
+        [](shell::AppHandle& app, std::string id, std::string version) {
+          return providers::install_tool_version(app, tool_store(app).get(), id, version);
+        });
+  t.add("install_antigravity_cli", Kind::Task, params(AppCtx{}), [](shell::AppHandle& app) {
+    return providers::install_with_script(app, tool_store(app).get(), providers::antigravity_installer());
+  });
+  t.add("install_grok_cli", Kind::Task, params(AppCtx{}), [](shell::AppHandle& app) {
+    return providers::install_with_script(app, tool_store(app).get(), providers::grok_installer());
+  });
+  t.add("get_install_history", Kind::Inline,
+        params(AppCtx{}, Arg<std::string>{"toolId"}, Arg<std::optional<std::uint32_t>>{"limit"}),
+        [](shell::AppHandle& app, std::string id,
+           std::optional<std::uint32_t> limit) -> Result<std::vector<providers::ToolInstallRecord>, std::string> {
+          TRY_ASSIGN(auto store, required_store(app));
+          auto rows = store->list_install_history(id, limit.value_or(20));
+          if (!rows.ok()) return err(rows.error().text());
+          return std::move(rows).value();
+        });
+  t.add("list_claude_versions", Kind::Task, [] { return providers::list_claude_versions(); });
+  t.add("install_claude_code", Kind::Task, params(AppCtx{}, Arg<std::optional<std::string>>{"version"}),
+        [](shell::AppHandle& app, std::optional<std::string> version) {
+          return providers::install_claude_code(app, version);
+        });
+}
+
+}  // namespace brinvel::commands

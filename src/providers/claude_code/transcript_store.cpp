@@ -1,0 +1,703 @@
+#include "providers/claude_code/transcript_store.h"
+
+#include <array>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "providers/utils.h"
+
+namespace brinvel::providers::claude {
+
+namespace {
+
+constexpr const char* kLogTarget = "brinvel_lib::services::claude_sessions";
+
+
+// The content a record's text comes from.
+const Json* record_content(const Json& record) {
+  if (!record.is_object()) return nullptr;
+  auto m = record.find("message");
+  if (m != record.end() && m->is_object()) {
+    auto c = m->find("content");
+    if (c != m->end()) return &*c;
+  }
+  auto c = record.find("content");
+  if (c != record.end()) return &*c;
+  if (m != record.end() && m->is_string()) return &*m;
+  return nullptr;
+}
+
+std::optional<std::string> content_text(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (!content.is_array()) return std::nullopt;
+  std::vector<std::string> pieces;
+  for (const auto& block : content) {
+    if (!block.is_object()) continue;
+    const std::string* type = str_member(block, "type");
+    if (!type) continue;
+    if (*type == "text") {
+      if (auto* t = str_member(block, "text")) pieces.push_back(*t);
+    } else if (*type == "tool_use") {
+      auto* name = str_member(block, "name");
+      pieces.push_back("[使用工具: " + (name ? *name : std::string("tool")) + "]");
+    } else if (*type == "tool_result") {
+      auto c = block.find("content");
+      if (c == block.end()) {
+        pieces.push_back("[工具结果]");
+      } else if (auto t = content_text(*c)) {
+        pieces.push_back(*t);
+      }
+    }
+  }
+  if (pieces.empty()) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += "\n";
+    out += pieces[i];
+  }
+  return out;
+}
+
+std::string type_of(const Json& record) {
+  auto* t = str_member(record, "type");
+  return t ? *t : std::string();
+}
+
+std::string first_line(std::string_view s) {
+  auto nl = s.find('\n');
+  return std::string(text::trim(nl == std::string_view::npos ? s : s.substr(0, nl)));
+}
+
+void index_record(SessionIndex& index, const Json& record, bool collect_prompts) {
+  if (!record.is_object()) return;
+  auto type = type_of(record);
+  if (type == "last-prompt") {
+    if (auto* leaf = str_member(record, "leafUuid")) index.leaf_uuid = *leaf;
+    return;
+  }
+  auto* uuid = str_member(record, "uuid");
+  if (!uuid) return;
+  if (!index.session_id)
+    if (auto* sid = str_member(record, "sessionId")) index.session_id = *sid;
+  index.order.push_back(*uuid);
+  SessionIndexEntry e;
+  if (auto* ts = str_member(record, "timestamp")) e.timestamp = *ts;
+  if (auto* parent = str_member(record, "parentUuid")) e.parent_uuid = *parent;
+  e.is_message = type == "user" || type == "assistant" || type == "system" || type == "human";
+  if (collect_prompts && type == "user" && !holds_tool_result(record) && !is_skipped_prompt(record)) {
+    if (auto t = claude_message_content(record); t && !t->empty()) e.prompt = *t;
+  }
+  index.entries[*uuid] = std::move(e);
+}
+
+bool line_kept(const Json& record, const ActiveChain& chain) {
+  if (!chain) return true;
+  auto* uuid = str_member(record, "uuid");
+  if (!uuid) return true;
+  return chain->count(*uuid) > 0;
+}
+
+}  // namespace
+
+Result<stdfs::path> claude_config_dir() {
+  if (env::present("CLAUDE_CONFIG_DIR")) return stdfs::path(env::get("CLAUDE_CONFIG_DIR").value_or(""));
+  auto home = env::home_dir();
+  if (!home) return AppError::other("无法获取用户主目录");
+  return *home / ".claude";
+}
+
+Result<stdfs::path> claude_config_dir_checked() {
+  TRY_ASSIGN(auto dir, claude_config_dir());
+  if (!path_present(dir)) return AppError::other("未找到 " + dir.string() + " 目录，请确认已安装 Claude Code CLI");
+  return dir;
+}
+
+std::string encode_claude_project_dir(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size();) {
+    auto c = static_cast<unsigned char>(path[i]);
+    if (std::isalnum(c) && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    out.push_back('-');
+    // One "-" per character, whatever its length in bytes.
+    size_t n = 1;
+    if (c >= 0xF0) n = 4;
+    else if (c >= 0xE0) n = 3;
+    else if (c >= 0xC0) n = 2;
+    size_t k = 1;
+    while (k < n && i + k < path.size() && (static_cast<unsigned char>(path[i + k]) & 0xC0) == 0x80) ++k;
+    i += k;
+  }
+  return out;
+}
+
+Result<std::optional<stdfs::path>, std::string> find_session_jsonl(const stdfs::path& projects_dir,
+                                                                   std::string_view project_path,
+                                                                   std::string_view session_id) {
+  std::string file_name = std::string(session_id) + ".jsonl";
+  std::string wanted = encode_claude_project_dir(project_path);
+  if (!path_present(projects_dir)) {
+    log::debug(kLogTarget, "[find_session_jsonl] projects_dir 不存在: " + projects_dir.string());
+    return std::optional<stdfs::path>{};
+  }
+  std::error_code ec;
+  stdfs::directory_iterator it(projects_dir, ec), end;
+  if (ec) return err(AppError::io_message(ec));
+  std::optional<stdfs::path> fallback;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code ec2;
+    if (!it->is_directory(ec2)) continue;
+    auto candidate = it->path() / file_name;
+    if (!path_present(candidate)) continue;
+    auto name = it->path().filename().string();
+    if (name == wanted || name.find(wanted) != std::string::npos) {
+      log::debug(kLogTarget, "[find_session_jsonl] 精确匹配: sid=" + std::string(session_id) + ", dir=" + name);
+      return std::optional<stdfs::path>(candidate);
+    }
+    if (!fallback) {
+      fallback = candidate;
+      log::debug(kLogTarget, "[find_session_jsonl] 记录回退: sid=" + std::string(session_id) + ", dir=" + name +
+                                 " (normalized=" + wanted + ")");
+    }
+  }
+  if (!fallback)
+    log::debug(kLogTarget, "[find_session_jsonl] 未找到: sid=" + std::string(session_id) + ", normalized=" + wanted);
+  return fallback;
+}
+
+std::optional<stdfs::path> find_project_dir(const stdfs::path& projects_dir, std::string_view project_path) {
+  std::string wanted = encode_claude_project_dir(project_path);
+  std::error_code ec;
+  stdfs::directory_iterator it(projects_dir, ec), end;
+  if (ec) return std::nullopt;
+  std::vector<stdfs::path> candidates;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code ec2;
+    if (!it->is_directory(ec2)) continue;
+    auto name = it->path().filename().string();
+    if (name == wanted) return it->path();
+    if (name.find(wanted) != std::string::npos || wanted.find(name) != std::string::npos)
+      candidates.push_back(it->path());
+  }
+  if (candidates.size() == 1) return candidates[0];
+  if (candidates.size() > 1)
+    log::warn(kLogTarget, "[find_project_dir] 项目 " + std::string(project_path) + " 无精确目录，模糊候选 " +
+                              std::to_string(candidates.size()) + " 个（歧义）→ 放弃定位，避免绑到别项目");
+  return std::nullopt;
+}
+
+Result<std::vector<Json>, std::string> find_claude_session_jsonl(const stdfs::path& config_dir,
+                                                                 std::string_view project_path,
+                                                                 std::string_view session_id) {
+  auto projects = config_dir / "projects";
+  std::vector<Json> out;
+  if (!path_present(projects)) return out;
+  std::string file_name = std::string(session_id) + ".jsonl";
+  auto own = projects / encode_claude_project_dir(project_path) / file_name;
+  std::optional<stdfs::path> file;
+  if (path_present(own)) {
+    file = own;
+  } else {
+    std::string wanted = encode_claude_project_dir(project_path);
+    std::error_code ec;
+    stdfs::directory_iterator it(projects, ec), end;
+    std::optional<stdfs::path> fallback;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code ec2;
+      if (!it->is_directory(ec2)) continue;
+      auto candidate = it->path() / file_name;
+      if (!path_present(candidate)) continue;
+      auto name = it->path().filename().string();
+      if (name.find(wanted) != std::string::npos) {
+        file = candidate;
+        break;
+      }
+      if (!fallback) fallback = candidate;
+    }
+    if (!file) file = fallback;
+  }
+  if (!file) return out;
+  auto reader = LineReader::open(*file);
+  if (!reader.ok()) return err("打开 JSONL 失败: " + reader.error().message());
+  std::string line;
+  while (reader->next(line)) {
+    if (!text::is_valid_utf8(line)) return err(std::string("stream did not contain valid UTF-8"));
+    if (auto j = parse_json_line(line)) out.push_back(std::move(*j));
+  }
+  if (reader->failed()) return err(std::string("读取 JSONL 失败"));
+  return out;
+}
+
+Result<std::vector<Json>, std::string> locate_claude_session_jsonl(std::string_view project_path,
+                                                                   std::string_view session_id) {
+  auto dir = claude_config_dir();
+  if (!dir.ok()) return err(dir.error().message());
+  return find_claude_session_jsonl(*dir, project_path, session_id);
+}
+
+SessionIndex parse_claude_jsonl_line(const std::vector<std::string>& lines) {
+  SessionIndex index;
+  for (const auto& line : lines)
+    if (auto j = parse_json_line(line)) index_record(index, *j, false);
+  return index;
+}
+
+SessionIndex parse_claude_jsonl_reader(std::istream& in, bool collect_prompts) {
+  SessionIndex index;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (auto j = parse_json_line(line)) index_record(index, *j, collect_prompts);
+  }
+  return index;
+}
+
+std::vector<std::string> chain_path_from_leaf(const SessionIndex& index, const std::string& uuid) {
+  std::vector<std::string> path;
+  std::string current = uuid;
+  size_t limit = index.entries.size() + 1;
+  for (size_t steps = 0; steps < limit; ++steps) {
+    path.push_back(current);
+    auto it = index.entries.find(current);
+    if (it == index.entries.end() || !it->second.parent_uuid) break;
+    current = *it->second.parent_uuid;
+  }
+  return path;
+}
+
+ActiveChain build_session_chain(const SessionIndex& index) {
+  std::unordered_map<std::string, std::string> root_of;
+  const size_t limit = index.entries.size() + 1;
+  for (const auto& start : index.order) {
+    if (root_of.count(start)) continue;
+    std::vector<std::string> path;
+    std::string current = start;
+    std::string root;
+    size_t steps = 0;
+    for (;;) {
+      if (auto known = root_of.find(current); known != root_of.end()) {
+        root = known->second;
+        break;
+      }
+      path.push_back(current);
+      auto e = index.entries.find(current);
+      if (e == index.entries.end() || !e->second.parent_uuid || !index.entries.count(*e->second.parent_uuid) ||
+          ++steps > limit) {
+        root = current;
+        break;
+      }
+      current = *e->second.parent_uuid;
+    }
+    for (auto& p : path) root_of[p] = root;
+  }
+
+  std::unordered_map<std::string, std::string> leaf_of;
+  std::vector<std::string> roots_in_order;
+  for (const auto& uuid : index.order) {
+    auto e = index.entries.find(uuid);
+    if (e == index.entries.end() || !e->second.is_message) continue;
+    const auto& root = root_of[uuid];
+    auto l = leaf_of.find(root);
+    if (l == leaf_of.end()) {
+      leaf_of.emplace(root, uuid);
+      roots_in_order.push_back(root);
+      continue;
+    }
+    auto cur = index.entries.find(l->second);
+    std::string cur_ts = cur == index.entries.end() ? std::string() : cur->second.timestamp;
+    if (e->second.timestamp >= cur_ts) l->second = uuid;
+  }
+
+  std::unordered_set<std::string> chain;
+  for (const auto& root : roots_in_order)
+    for (auto& u : chain_path_from_leaf(index, leaf_of[root])) chain.insert(std::move(u));
+
+  bool all_in = true;
+  for (const auto& uuid : index.order) {
+    auto e = index.entries.find(uuid);
+    if (e != index.entries.end() && e->second.is_message && !chain.count(uuid)) {
+      all_in = false;
+      break;
+    }
+  }
+  if (all_in) return std::nullopt;
+  for (const auto& uuid : index.order) {
+    if (chain.count(uuid)) continue;
+    auto e = index.entries.find(uuid);
+    if (e == index.entries.end() || e->second.is_message || !e->second.parent_uuid) continue;
+    if (chain.count(*e->second.parent_uuid)) chain.insert(uuid);
+  }
+  return chain;
+}
+
+std::optional<std::string> claude_message_content(const Json& record) {
+  const Json* c = record_content(record);
+  if (!c) return std::nullopt;
+  return content_text(*c);
+}
+
+bool holds_tool_result(const Json& record) {
+  const Json* c = record_content(record);
+  if (!c || !c->is_array()) return false;
+  for (const auto& block : *c) {
+    auto* t = str_member(block, "type");
+    if (t && *t == "tool_result") return true;
+  }
+  return false;
+}
+
+bool is_skipped_prompt(const Json& record) {
+  if (!record.is_object()) return false;
+  if (auto m = record.find("isMeta"); m != record.end() && m->is_boolean() && m->get<bool>()) return true;
+  if (record.contains("interruptedMessageId")) return true;
+  if (auto t = claude_message_content(record)) {
+    auto trimmed = text::trim(*t);
+    if (trimmed == "[Request interrupted by user]" || trimmed == "[Request interrupted by user for tool use]")
+      return true;
+  }
+  return false;
+}
+
+Result<stdfs::path> chat_images_dir() { return private_temp_dir("brinvel-chat-images"); }
+
+std::optional<std::vector<SessionMessagePart>> extract_claude_message_blocks(const Json& record) {
+  const Json* c = record_content(record);
+  if (!c || !c->is_array()) return std::nullopt;
+  bool any_image = false;
+  for (const auto& b : *c) {
+    auto* t = str_member(b, "type");
+    if (t && *t == "image") any_image = true;
+  }
+  if (!any_image) return std::nullopt;
+  std::vector<SessionMessagePart> parts;
+  bool saved = false;
+  std::optional<stdfs::path> dir;
+  for (const auto& b : *c) {
+    auto* t = str_member(b, "type");
+    if (!t) continue;
+    if (*t == "text") {
+      if (auto* txt = str_member(b, "text")) parts.push_back({"text", *txt, {}, {}});
+      continue;
+    }
+    if (*t != "image") continue;
+    auto src = b.find("source");
+    if (src == b.end() || !src->is_object()) continue;
+    auto* st = str_member(*src, "type");
+    if (!st || *st != "base64") continue;
+    auto* mt = str_member(*src, "media_type");
+    std::string media = mt ? *mt : std::string("image/png");
+    auto* data = str_member(*src, "data");
+    if (!data) continue;
+    auto bytes = base64_decode(*data);
+    if (!bytes || bytes->empty()) continue;
+    const auto& d = *bytes;
+    auto starts = [&](std::string_view p) { return d.size() >= p.size() && std::string_view(d).substr(0, p.size()) == p; };
+    std::string ext;
+    if (starts("\x89PNG")) ext = "png";
+    else if (starts("\xFF\xD8\xFF")) ext = "jpg";
+    else if (starts("GIF8")) ext = "gif";
+    else if (d.size() >= 12 && starts("RIFF") && d.substr(8, 4) == "WEBP") ext = "webp";
+    else if (starts("BM")) ext = "bmp";
+    else if (media == "image/jpeg" || media == "image/jpg") ext = "jpg";
+    else if (media == "image/gif") ext = "gif";
+    else if (media == "image/webp") ext = "webp";
+    else if (media == "image/bmp") ext = "bmp";
+    else ext = "png";
+    if (!dir) {
+      auto r = chat_images_dir();
+      if (!r.ok()) continue;
+      dir = *r;
+    }
+    auto file = *dir / (sha256_hex(d).substr(0, 24) + "." + ext);
+    auto w = write_new_private_file(file, d);
+    if (!w.ok()) continue;
+    parts.push_back({"image", {}, file.string(), media});
+    saved = true;
+  }
+  if (!saved) return std::nullopt;
+  return parts;
+}
+
+Json to_json(const SessionMessage& m) {
+  Json j = Json::object();
+  j["role"] = m.role;
+  j["content"] = m.content;
+  j["timestamp"] = m.timestamp ? Json(*m.timestamp) : Json(nullptr);
+  if (m.parts) {
+    Json parts = Json::array();
+    for (const auto& p : *m.parts) {
+      if (p.kind == "text") parts.push_back(Json{{"kind", "text"}, {"text", p.text}});
+      else parts.push_back(Json{{"kind", "image"}, {"path", p.path}, {"media_type", p.media_type}});
+    }
+    j["parts"] = std::move(parts);
+  }
+  return j;
+}
+
+Result<std::vector<SessionMessage>, std::string> read_claude_chain_messages(const stdfs::path& transcript) {
+  auto reader = LineReader::open(transcript);
+  if (!reader.ok()) return err(reader.error().message());
+  std::vector<Json> records;
+  std::string line;
+  while (reader->next(line)) {
+    if (!text::is_valid_utf8(line)) return err(std::string("stream did not contain valid UTF-8"));
+    if (auto j = parse_json_line(line)) records.push_back(std::move(*j));
+  }
+  if (reader->failed()) return err(std::string("读取 JSONL 失败"));
+  SessionIndex index;
+  for (const auto& r : records) index_record(index, r, false);
+  auto chain = build_session_chain(index);
+
+  std::vector<SessionMessage> out;
+  for (const auto& r : records) {
+    if (!r.is_object() || !line_kept(r, chain)) continue;
+    auto t = type_of(r);
+    std::optional<std::string> ts;
+    if (auto* s = str_member(r, "timestamp")) ts = *s;
+    if (t == "user" || t == "human") {
+      if (holds_tool_result(r) || is_skipped_prompt(r)) continue;
+      std::string body = claude_message_content(r).value_or("");
+      auto parts = extract_claude_message_blocks(r);
+      if (!body.empty()) {
+        out.push_back({"human", body, ts, std::move(parts)});
+      } else if (parts) {
+        std::string content;
+        int n = 0;
+        for (const auto& p : *parts) {
+          if (p.kind != "image") continue;
+          if (n) content += " ";
+          content += "[Image #" + std::to_string(++n) + "]";
+        }
+        out.push_back({"human", content, ts, std::move(parts)});
+      }
+    } else if (t == "assistant") {
+      auto body = claude_message_content(r);
+      if (body && !body->empty()) out.push_back({"assistant", *body, ts, std::nullopt});
+    } else if (t == "system") {
+      auto* sub = str_member(r, "subtype");
+      if (sub && *sub == "compact_boundary") out.push_back({"system", "── 对话已清空 /clear ──", ts, std::nullopt});
+    }
+  }
+  return out;
+}
+
+std::string command_tag_title(std::string_view text_in) {
+  auto t = text::trim(text_in);
+  auto between = [&](std::string_view open, std::string_view close) -> std::optional<std::string> {
+    if (!text::starts_with(t, open)) return std::nullopt;
+    auto rest = t.substr(open.size());
+    auto end = rest.find(close);
+    if (end == std::string_view::npos) return std::nullopt;
+    auto inner = text::trim(rest.substr(0, end));
+    if (inner.empty()) return std::nullopt;
+    return std::string(inner);
+  };
+  if (auto m = between("<command-message>", "</command-message>")) return (*m)[0] == '/' ? *m : "/" + *m;
+  if (auto n = between("<command-name>", "</command-name>")) return *n;
+  return std::string(text_in);
+}
+
+std::optional<std::string> first_user_prompt_text(const Json& record, bool& caveat) {
+  auto type = type_of(record);
+  if (type != "user" && type != "human") return std::nullopt;
+  std::string body;
+  if (const Json* c = record_content(record)) {
+    if (c->is_string()) {
+      body = c->get<std::string>();
+    } else if (c->is_array()) {
+      auto texts = text_block_texts(*c);
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (i) body += " ";
+        body += texts[i];
+      }
+    }
+  }
+  std::string line = first_line(body);
+  bool previous = caveat;
+  caveat = false;
+  if (text::starts_with(line, "<local-command-caveat>")) {
+    caveat = true;
+    return std::nullopt;
+  }
+  if (is_skipped_prompt(record) || line.empty() || holds_tool_result(record)) return std::nullopt;
+  if (previous && (text::starts_with(line, "<command-name>") || text::starts_with(line, "<command-message>")))
+    return std::nullopt;
+  static const std::array<const char*, 10> kNotPrompts = {
+      "<local-command-caveat>", "<local-command-stdout>", "<local-command-stderr>", "<bash-input>",
+      "<bash-stdout>",          "<bash-stderr>",          "<system-reminder>",      "<task-notification>",
+      "[AGENT-EVENT]",          "This session is being continued from a previous conversation"};
+  for (const char* p : kNotPrompts)
+    if (text::starts_with(line, p)) return std::nullopt;
+  return command_tag_title(line);
+}
+
+Result<std::optional<std::string>, std::string> first_user_prompt_of_file(const stdfs::path& transcript) {
+  auto reader = LineReader::open(transcript);
+  if (!reader.ok()) return err(reader.error().message());
+  std::string line;
+  bool caveat = false;
+  while (reader->next(line)) {
+    if (!text::is_valid_utf8(line)) return err(std::string("stream did not contain valid UTF-8"));
+    auto j = parse_json_line(line);
+    if (!j) continue;
+    if (auto p = first_user_prompt_text(*j, caveat)) return std::optional<std::string>(*p);
+  }
+  if (reader->failed()) return err(std::string("读取 JSONL 失败"));
+  return std::optional<std::string>{};
+}
+
+SessionTitles session_title_from_entry(std::string_view lines) {
+  SessionTitles t;
+  for (auto raw : text::split(lines, '\n')) {
+    auto j = parse_json_line(raw);
+    if (!j || !j->is_object()) continue;
+    auto type = type_of(*j);
+    if (!t.custom_title && type == "custom-title")
+      if (auto* v = str_member(*j, "customTitle"); v && !v->empty()) t.custom_title = *v;
+    if (!t.ai_title && type == "ai-title")
+      if (auto* v = str_member(*j, "aiTitle"); v && !v->empty()) t.ai_title = *v;
+    if (!t.summary)
+      if (auto* v = str_member(*j, "summary"); v && !v->empty()) t.summary = *v;
+    if (t.custom_title && t.ai_title && t.summary) break;
+  }
+  return t;
+}
+
+bool contains_cjk(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    size_t n = 1;
+    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+    else { ++i; continue; }
+    if (i + n > s.size()) break;
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if ((cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x3040 && cp <= 0x309F) ||
+        (cp >= 0x30A0 && cp <= 0x30FF) || (cp >= 0xAC00 && cp <= 0xD7AF))
+      return true;
+    i += n;
+  }
+  return false;
+}
+
+std::vector<std::string> text_block_texts(const Json& blocks) {
+  std::vector<std::string> out;
+  if (!blocks.is_array()) return out;
+  for (const auto& b : blocks) {
+    auto* t = str_member(b, "type");
+    if (!t || *t != "text") continue;
+    if (auto* txt = str_member(b, "text")) out.push_back(*txt);
+  }
+  return out;
+}
+
+std::optional<std::string> message_content_text_of(const Json& record) {
+  const Json* c = record_content(record);
+  if (!c) return std::nullopt;
+  if (c->is_string()) return c->get<std::string>();
+  if (!c->is_array()) return std::nullopt;
+  auto texts = text_block_texts(*c);
+  if (texts.empty()) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += " ";
+    out += texts[i];
+  }
+  return out;
+}
+
+SessionHead scan_claude_session_head(std::string_view head) {
+  SessionHead h;
+  bool caveat = false;
+  // Lines are taken one at a time: the scan usually ends on the first lines
+  // of a head of up to 64 KiB.
+  for (size_t pos = 0; pos < head.size();) {
+    size_t nl = head.find('\n', pos);
+    std::string_view raw = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? head.size() : nl + 1;
+    std::string repaired;
+    if (!text::is_valid_utf8(raw)) {
+      repaired = text::lossy_utf8(raw);
+      raw = repaired;
+    }
+    auto j = parse_json_line(raw);
+    if (!j || !j->is_object()) continue;
+    if (!h.cwd)
+      if (auto* cwd = str_member(*j, "cwd"); cwd && !cwd->empty()) h.cwd = *cwd;
+    auto type = type_of(*j);
+    if (!h.title) {
+      if (type == "summary") {
+        if (auto* s = str_member(*j, "summary"); s && !s->empty()) h.title = std::string(take_chars(*s, 60));
+      } else if (auto p = first_user_prompt_text(*j, caveat)) {
+        h.title = std::string(take_chars(*p, 60));
+      }
+    }
+    if (!h.has_user_message && (type == "user" || type == "human")) {
+      auto meta = j->find("isMeta");
+      bool is_meta = meta != j->end() && meta->is_boolean() && meta->get<bool>();
+      if (!is_meta)
+        if (auto body = message_content_text_of(*j); body && !first_line(*body).empty()) h.has_user_message = true;
+    }
+    if (h.cwd && h.title && h.has_user_message) break;
+  }
+  return h;
+}
+
+std::string normalize_slashes(std::string_view path) {
+  std::string s(path);
+  for (auto& c : s)
+    if (c == '\\') c = '/';
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return lowercase(s);
+}
+
+Result<std::optional<UsageSummary>, std::string> scan_claude_jsonl_usage(std::string_view project_path,
+                                                                         std::string_view session_id) {
+  auto dir = claude_config_dir();
+  if (!dir.ok()) return err(dir.error().message());
+  auto found = find_session_jsonl(*dir / "projects", project_path, session_id);
+  if (!found.ok()) return err(found.error());
+  if (!*found) return std::optional<UsageSummary>{};
+  auto reader = LineReader::open(**found);
+  if (!reader.ok()) return err(reader.error().message());
+  UsageSummary sum;
+  // Claude Code writes one line per content block of a reply, each carrying the
+  // reply's usage; a reply is counted once, by its message id.
+  std::unordered_set<std::string> seen;
+  std::string line;
+  auto u64 = [](const Json& o, const char* k) -> std::uint64_t {
+    auto it = o.find(k);
+    return it != o.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  };
+  while (reader->next(line)) {
+    if (line.find("\"usage\"") == std::string::npos) continue;
+    auto j = parse_json_line(line);
+    if (!j || type_of(*j) != "assistant") continue;
+    auto m = j->find("message");
+    if (m == j->end() || !m->is_object()) continue;
+    auto u = m->find("usage");
+    if (u == m->end() || !u->is_object()) continue;
+    if (auto* id = str_member(*m, "id"); id && !seen.insert(*id).second) continue;
+    sum.input_tokens += u64(*u, "input_tokens");
+    sum.output_tokens += u64(*u, "output_tokens");
+    sum.cache_creation_tokens += u64(*u, "cache_creation_input_tokens");
+    sum.cache_read_tokens += u64(*u, "cache_read_input_tokens");
+    if (auto c = j->find("costUSD"); c != j->end() && c->is_number()) sum.cost_usd += c->get<double>();
+  }
+  return std::optional<UsageSummary>(sum);
+}
+
+}  // namespace brinvel::providers::claude

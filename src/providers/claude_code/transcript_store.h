@@ -1,0 +1,132 @@
+#pragma once
+// Claude Code's transcript store: "projects/<encoded project>/<session>.jsonl"
+// under its configuration directory. Finding a session's file, the active
+// branch of a rewound conversation, messages with saved images, first prompts
+// and the titles Claude Code records.
+#include <filesystem>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace brinvel::providers::claude {
+
+namespace stdfs = std::filesystem;
+
+// CLAUDE_CONFIG_DIR when set (whatever its value), else ~/.claude.
+Result<stdfs::path> claude_config_dir();
+// The same, failing when the directory does not exist.
+Result<stdfs::path> claude_config_dir_checked();
+
+// Every character that is not an ASCII letter or digit becomes one "-".
+std::string encode_claude_project_dir(std::string_view project_path);
+
+// The session's transcript: the project's own folder first, else the first
+// folder holding the file.
+Result<std::optional<stdfs::path>, std::string> find_session_jsonl(const stdfs::path& projects_dir,
+                                                                   std::string_view project_path,
+                                                                   std::string_view session_id);
+// The project's folder; none when only ambiguous near matches exist.
+std::optional<stdfs::path> find_project_dir(const stdfs::path& projects_dir, std::string_view project_path);
+Result<std::vector<Json>, std::string> find_claude_session_jsonl(const stdfs::path& config_dir,
+                                                                 std::string_view project_path,
+                                                                 std::string_view session_id);
+Result<std::vector<Json>, std::string> locate_claude_session_jsonl(std::string_view project_path,
+                                                                   std::string_view session_id);
+
+struct SessionIndexEntry {
+  std::string timestamp;
+  std::optional<std::string> parent_uuid;
+  bool is_message = false;
+  std::optional<std::string> prompt;
+};
+
+struct SessionIndex {
+  std::vector<std::string> order;
+  std::optional<std::string> leaf_uuid;
+  std::optional<std::string> session_id;
+  std::unordered_map<std::string, SessionIndexEntry> entries;
+};
+
+using ActiveChain = std::optional<std::unordered_set<std::string>>;
+
+SessionIndex parse_claude_jsonl_line(const std::vector<std::string>& lines);
+SessionIndex parse_claude_jsonl_reader(std::istream& in, bool collect_prompts);
+// Absent when the file has no abandoned branch (every line is kept).
+ActiveChain build_session_chain(const SessionIndex& index);
+std::vector<std::string> chain_path_from_leaf(const SessionIndex& index, const std::string& uuid);
+
+struct SessionMessagePart {
+  // "text" or "image"
+  std::string kind;
+  std::string text;
+  std::string path;
+  std::string media_type;
+};
+
+struct SessionMessage {
+  std::string role;
+  std::string content;
+  std::optional<std::string> timestamp;
+  std::optional<std::vector<SessionMessagePart>> parts;
+};
+Json to_json(const SessionMessage& m);
+
+Result<std::vector<SessionMessage>, std::string> read_claude_chain_messages(const stdfs::path& transcript);
+// Saves the record's base64 images to the private image folder; present only
+// when at least one image was saved.
+std::optional<std::vector<SessionMessagePart>> extract_claude_message_blocks(const Json& record);
+// The folder images are saved to.
+Result<stdfs::path> chat_images_dir();
+
+// The body text of a record: text blocks, tool uses and tool results.
+std::optional<std::string> claude_message_content(const Json& record);
+bool holds_tool_result(const Json& record);
+// Prompts Claude Code itself injected or that the user interrupted.
+bool is_skipped_prompt(const Json& record);
+
+std::string command_tag_title(std::string_view text);
+std::optional<std::string> first_user_prompt_text(const Json& record, bool& caveat);
+Result<std::optional<std::string>, std::string> first_user_prompt_of_file(const stdfs::path& transcript);
+
+struct SessionTitles {
+  std::optional<std::string> custom_title;
+  std::optional<std::string> ai_title;
+  std::optional<std::string> summary;
+};
+SessionTitles session_title_from_entry(std::string_view lines);
+
+bool contains_cjk(std::string_view text);
+
+// What the head of a transcript says: working directory, a title of at most
+// 60 characters, and whether a real user message occurs.
+struct SessionHead {
+  std::optional<std::string> cwd;
+  std::optional<std::string> title;
+  bool has_user_message = false;
+};
+SessionHead scan_claude_session_head(std::string_view head);
+// message.content, else content, else message as text; text blocks joined by blanks.
+std::optional<std::string> message_content_text_of(const Json& record);
+std::vector<std::string> text_block_texts(const Json& blocks);
+// Backslashes to "/", trailing "/" removed, lower case.
+std::string normalize_slashes(std::string_view path);
+
+// Token totals of one session's transcript; none when no transcript is found.
+struct UsageSummary {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_creation_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+  double cost_usd = 0;
+};
+Result<std::optional<UsageSummary>, std::string> scan_claude_jsonl_usage(std::string_view project_path,
+                                                                         std::string_view session_id);
+
+}  // namespace brinvel::providers::claude

@@ -1,0 +1,557 @@
+#include "providers/codex/provider.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "providers/claude_code/transcript_store.h"
+#include "providers/enhanced_path.h"
+#include "providers/title_rules.h"
+#include "providers/utils.h"
+
+namespace brinvel::providers {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogTarget = "brinvel_lib::providers::codex";
+constexpr int kMaxDepth = 7;
+
+
+std::string stem_of(const stdfs::path& p) {
+  auto name = p.filename().string();
+  if (text::ends_with(name, ".jsonl")) name.resize(name.size() - 6);
+  return name;
+}
+
+void walk(const stdfs::path& dir, int depth, RolloutFiles& out) {
+  if (depth >= kMaxDepth) {
+    out.incomplete = true;
+    return;
+  }
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec), end;
+  if (ec) {
+    out.incomplete = true;
+    return;
+  }
+  for (; it != end; it.increment(ec)) {
+    if (ec) {
+      out.incomplete = true;
+      break;
+    }
+    std::error_code ec2;
+    // The listing's own file type; only links are followed with a stat.
+    if (it->is_directory(ec2)) {
+      walk(it->path(), depth + 1, out);
+    } else if (it->path().extension() == ".jsonl") {
+      out.files.push_back(it->path());
+    }
+  }
+}
+
+std::optional<CodexSessionMeta> meta_or_none(const stdfs::path& f) {
+  auto m = read_codex_session_meta(f);
+  if (!m.ok()) return std::nullopt;
+  return std::move(m).value();
+}
+
+// The two passes that find a session's file among the collected rollouts.
+std::optional<stdfs::path> find_in(const std::vector<stdfs::path>& files, const std::string& id) {
+  for (const auto& f : files) {
+    if (!rollout_name_matches(stem_of(f), id)) continue;
+    auto m = meta_or_none(f);
+    if (!m || m->id.empty() || m->id == id) return f;
+  }
+  for (const auto& f : files) {
+    auto m = meta_or_none(f);
+    if (m && m->id == id) return f;
+  }
+  return std::nullopt;
+}
+
+std::string session_id_for(const stdfs::path& f, const std::optional<CodexSessionMeta>& meta) {
+  if (meta && !meta->id.empty()) return meta->id;
+  return codex_id_from_rollout_name(stem_of(f));
+}
+
+std::string new_uuid_v4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::random_device rd;
+    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s.push_back(hex[b[i] >> 4]);
+    s.push_back(hex[b[i] & 15]);
+  }
+  return s;
+}
+
+// "2026-01-31T09:05:07.123Z" is shown as "2026-01-31  09:05:07".
+std::string export_time(const std::string& ts) {
+  if (ts.size() >= 19 && ts[10] == 'T') return ts.substr(0, 10) + "  " + ts.substr(11, 8);
+  return ts;
+}
+
+// glibc's memmem is much faster than a naive scan on long JSON lines full of quotes.
+bool has(const std::string& line, std::string_view needle) {
+  return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
+}
+
+bool is_nonneg_int(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
+
+}  // namespace
+
+bool is_non_blank(std::string_view s) { return !text::trim(s).empty(); }
+
+Result<stdfs::path> codex_sessions_dir() {
+  if (env::present("CODEX_HOME")) return stdfs::path(env::get("CODEX_HOME").value_or("")) / "sessions";
+  auto home = env::home_dir();
+  if (!home) return AppError::other("无法获取用户主目录");
+  return *home / ".codex" / "sessions";
+}
+
+RolloutFiles collect_codex_rollout_files(const stdfs::path& dir) {
+  RolloutFiles out;
+  if (!path_present(dir)) return out;
+  walk(dir, 0, out);
+  return out;
+}
+
+std::optional<CodexSessionMeta> parse_codex_session_meta(std::string_view line) {
+  auto j = parse_json_line(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto* type = str_member(*j, "type");
+  if (!type || *type != "session_meta") return std::nullopt;
+  CodexSessionMeta m;
+  auto p = j->find("payload");
+  if (p == j->end() || !p->is_object()) return m;
+  if (auto* s = str_member(*p, "id")) m.id = *s;
+  if (auto* s = str_member(*p, "cwd")) m.cwd = *s;
+  if (auto* s = str_member(*p, "timestamp")) m.timestamp = *s;
+  if (auto* s = str_member(*p, "model_provider"); s && is_non_blank(*s)) m.model_provider = std::string(text::trim(*s));
+  return m;
+}
+
+Result<CodexSessionMeta> read_codex_session_meta(const stdfs::path& file) {
+  TRY_ASSIGN(auto reader, LineReader::open(file));
+  std::string line;
+  while (reader.next(line)) {
+    if (line.find("session_meta") == std::string::npos) continue;
+    if (auto m = parse_codex_session_meta(line)) return *m;
+  }
+  if (reader.failed()) return AppError::io("读取 rollout 文件失败: " + file.string());
+  return AppError::other("JSONL 文件中未找到 session_meta");
+}
+
+std::string codex_id_from_rollout_name(std::string_view stem) {
+  auto p = stem.find("rollout-");
+  if (p != std::string_view::npos) {
+    auto rest = stem.substr(p + 8);
+    if (rest.size() >= 21) return std::string(rest.substr(20));
+  }
+  return std::string(stem);
+}
+
+bool rollout_name_matches(std::string_view stem, std::string_view id) {
+  if (id.empty()) return false;
+  if (stem == id) return true;
+  return stem.size() > id.size() && text::ends_with(stem, id) && stem[stem.size() - id.size() - 1] == '-';
+}
+
+Result<std::optional<stdfs::path>> find_codex_rollout_path(const std::string& session_id) {
+  TRY_ASSIGN(auto dir, codex_sessions_dir());
+  if (!path_present(dir)) return std::optional<stdfs::path>{};
+  auto files = collect_codex_rollout_files(dir);
+  return find_in(files.files, session_id);
+}
+
+namespace {
+
+// The title rule applied while a rollout is read line by line: the first
+// summary wins at once, else the first prompt once the file has ended.
+struct RolloutTitleScan {
+  std::optional<std::string> title;
+  std::optional<std::string> candidate;
+
+  bool done() const { return title.has_value(); }
+  void feed(const std::string& line) {
+    // Only these lines can carry a title or a prompt; the rest of a long
+    // rollout is skipped without parsing it.
+    if (!has(line, "turn_context") && !has(line, "user_message") && !has(line, "\"user\"")) return;
+    auto info = codex_session_info_from_lines(text::lossy_utf8(line));
+    if (auto* t = std::get_if<CodexTitle>(&info)) title = t->text;
+    else if (auto* c = std::get_if<CodexCandidate>(&info); c && !candidate) candidate = c->text;
+  }
+  std::optional<std::string> result() const {
+    if (title) return title;
+    if (!candidate) return std::nullopt;
+    auto first = first_nonempty_line(*candidate);
+    if (!first) return std::nullopt;
+    return truncate_preview(*first);
+  }
+};
+
+}  // namespace
+
+Result<std::optional<std::string>> codex_rollout_title(const stdfs::path& file) {
+  TRY_ASSIGN(auto reader, LineReader::open(file));
+  RolloutTitleScan scan;
+  std::string line;
+  while (!scan.done() && reader.next(line)) scan.feed(line);
+  if (reader.failed()) return AppError::io("读取 rollout 文件失败: " + file.string());
+  return scan.result();
+}
+
+Result<std::vector<CliSession>> list_codex_sessions(const std::optional<std::string>& project, bool limit_to_30) {
+  TRY_ASSIGN(auto dir, codex_sessions_dir());
+  std::vector<CliSession> out;
+  if (!path_present(dir)) return out;
+  auto files = collect_codex_rollout_files(dir);
+  const std::string wanted = project ? claude::normalize_slashes(*project) : std::string();
+  for (const auto& f : files.files) {
+    auto stem = stem_of(f);
+    if (stem.empty()) continue;
+    auto meta = meta_or_none(f);
+    if (project && (!meta || meta->cwd.empty() || claude::normalize_slashes(meta->cwd) != wanted)) continue;
+    CliSession s;
+    s.id = session_id_for(f, meta);
+    s.provider_id = "codex";
+    auto birth = file_birth_time(f);
+    s.created_at = birth ? format_local_time(*birth) : std::string();
+    // One pass gives the title, the message count and the last timestamp.
+    std::uint32_t count = 0;
+    std::optional<std::string> last_ts;
+    if (auto reader = LineReader::open(f); reader.ok()) {
+      RolloutTitleScan scan;
+      std::string line;
+      while (reader->next(line)) {
+        if (!scan.done()) scan.feed(line);
+        if (has(line, "\"response_item\"") && has(line, "\"message\"") &&
+            (has(line, "\"user\"") || has(line, "\"assistant\"")) && !has(line, "\"developer\""))
+          ++count;
+        static constexpr std::string_view key = "\"timestamp\":\"";
+        if (auto p = line.find(key); p != std::string::npos) {
+          auto from = p + key.size();
+          auto q = line.find('"', from);
+          last_ts = line.substr(from, q == std::string::npos ? std::string::npos : q - from);
+        }
+      }
+      if (!reader->failed()) s.title = scan.result();
+    }
+    s.message_count = count;
+    std::optional<std::time_t> ts = last_ts ? parse_rfc3339(*last_ts) : std::nullopt;
+    auto mtime = file_modified_time(f);
+    std::optional<std::time_t> updated = ts && mtime ? std::max(*ts, *mtime) : (ts ? ts : mtime);
+    s.updated_at = updated ? format_local_time(*updated) : std::string();
+    s.project_path = meta ? meta->cwd : project.value_or("");
+    s.file_path = f.string();
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
+  if (limit_to_30 && out.size() > 30) out.resize(30);
+  return out;
+}
+
+Result<std::optional<std::string>> CodexProvider::detect_version() const {
+  process::Command cmd("codex", {"--version"});
+  apply_enhanced_path(cmd);
+  if (auto out = run_detect_command_with_timeout(cmd, 5))
+    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
+  return probe_version_via_which("codex");
+}
+
+Result<SpawnConfig> CodexProvider::spawn_config(const SpawnOptions& o) const {
+  SpawnConfig c;
+  c.command = "codex";
+  // Resuming names the session: "codex resume <id>" opens exactly that one
+  // (a bare "--last" is no option of the top-level command and would pick the
+  // newest session rather than the chosen one).
+  bool resume = o.resume_session_id && !o.resume_session_id->empty();
+  if (resume) c.args.push_back("resume");
+  if (o.model && !o.model->empty()) {
+    c.args.push_back("--model");
+    c.args.push_back(*o.model);
+  }
+  if (resume) c.args.push_back(*o.resume_session_id);
+  c.env = o.env_overrides;
+  c.env["TERM"] = "xterm-256color";
+  c.cwd = o.project_path;
+  return c;
+}
+
+Result<std::optional<stdfs::path>> CodexProvider::sessions_dir() const {
+  TRY_ASSIGN(auto dir, codex_sessions_dir());
+  if (!path_present(dir)) return std::optional<stdfs::path>{};
+  return std::optional<stdfs::path>(dir);
+}
+
+Result<bool> CodexProvider::session_exists(const std::string& sid, const std::string&) const {
+  TRY_ASSIGN(auto f, find_codex_rollout_path(sid));
+  return f.has_value();
+}
+
+Result<SessionState> CodexProvider::session_state(const std::string& sid, const std::string&) const {
+  if (sid.empty()) return SessionState::Missing;
+  TRY_ASSIGN(auto dir, codex_sessions_dir());
+  if (!path_present(dir)) return SessionState::Unknown;
+  auto files = collect_codex_rollout_files(dir);
+  if (find_in(files.files, sid)) return SessionState::Found;
+  return files.incomplete ? SessionState::Unknown : SessionState::Missing;
+}
+
+Result<std::optional<std::string>> CodexProvider::clone_session(const std::string& sid, const std::string&) const {
+  TRY_ASSIGN(auto f, find_codex_rollout_path(sid));
+  if (!f) return std::optional<std::string>{};
+  auto new_id = new_uuid_v4();
+  auto content = fs::read_file(*f);
+  if (!content.ok()) return AppError::io(content.error());
+  std::string rewritten;
+  for (auto line : text::split(*content, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string out_line;
+    if (!text::trim(line).empty()) {
+      Json j = Json::parse(line.begin(), line.end(), nullptr, false);
+      auto* type = j.is_discarded() ? nullptr : str_member(j, "type");
+      if (type && *type == "session_meta") {
+        if (auto p = j.find("payload"); p != j.end() && p->is_object()) (*p)["id"] = new_id;
+        try {
+          out_line = j.dump();
+        } catch (const std::exception& e) {
+          return AppError::other(std::string("序列化 session_meta 失败: ") + e.what());
+        }
+      } else {
+        out_line = std::string(line);
+      }
+    }
+    rewritten += out_line;
+    rewritten += '\n';
+  }
+  // split() yields a last empty piece after a final line break; keep exactly one.
+  if (text::ends_with(*content, "\n")) rewritten.pop_back();
+  else if (rewritten.empty()) rewritten = "\n";
+  if (!f->has_parent_path()) return AppError::other("原 rollout 文件无父目录");
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
+  auto target = f->parent_path() / ("rollout-" + std::string(stamp) + "-" + new_id + ".jsonl");
+  fs::AtomicWriteOptions opt;
+  opt.backup = false;
+  auto w = fs::write_file_atomic(target, rewritten, opt);
+  if (!w.ok()) return AppError::io(w.error());
+  return std::optional<std::string>(new_id);
+}
+
+Result<std::optional<std::string>> CodexProvider::detect_latest_session(const std::string& project) const {
+  TRY_ASSIGN(auto dir, codex_sessions_dir());
+  if (!path_present(dir)) {
+    log::warn(kLogTarget, "[Codex] Sessions dir does not exist: " + dir.string());
+    return std::optional<std::string>{};
+  }
+  auto files = collect_codex_rollout_files(dir);
+  const std::string wanted = claude::normalize_slashes(project);
+  std::optional<stdfs::path> best;
+  std::time_t best_time = 0;
+  for (const auto& f : files.files) {
+    auto meta = meta_or_none(f);
+    if (!project.empty() && (!meta || meta->cwd.empty() || claude::normalize_slashes(meta->cwd) != wanted)) continue;
+    std::error_code ec;
+    if (!stdfs::exists(f, ec)) continue;
+    auto t = file_birth_time(f);
+    if (!t) t = file_modified_time(f);
+    std::time_t tt = t.value_or(0);
+    if (!best || tt > best_time) {
+      best = f;
+      best_time = tt;
+    }
+  }
+  if (!best) return std::optional<std::string>{};
+  return std::optional<std::string>(session_id_for(*best, meta_or_none(*best)));
+}
+
+Result<std::vector<CliSession>> CodexProvider::list_sessions(const std::string& project) const {
+  return list_codex_sessions(project, true);
+}
+
+Result<std::vector<CliSession>> CodexProvider::list_all_sessions() const { return list_all_sessions_with_hints({}); }
+
+Result<std::vector<CliSession>> CodexProvider::list_all_sessions_with_hints(const std::vector<std::string>&) const {
+  TRY_ASSIGN(auto all, list_codex_sessions(std::nullopt, false));
+  std::vector<CliSession> out;
+  for (auto& s : all)
+    if (is_non_blank(s.project_path)) out.push_back(std::move(s));
+  return out;
+}
+
+Result<std::vector<CliMessage>> CodexProvider::read_messages(const std::string& sid, const std::string&) const {
+  TRY_ASSIGN(auto f, find_codex_rollout_path(sid));
+  if (!f) return AppError::not_found("Codex 会话 '" + sid + "' 未找到");
+  TRY_ASSIGN(auto reader, LineReader::open(*f));
+  std::vector<CliMessage> out;
+  std::string line;
+  while (reader.next(line)) {
+    auto j = parse_json_line(text::lossy_utf8(line));
+    if (!j || !j->is_object()) continue;
+    auto* type = str_member(*j, "type");
+    if (!type || *type != "response_item") continue;
+    auto p = j->find("payload");
+    if (p == j->end() || !p->is_object()) continue;
+    auto* pt = str_member(*p, "type");
+    if (!pt || *pt != "message") continue;
+    auto* role = str_member(*p, "role");
+    std::string r;
+    if (role && *role == "user") r = "human";
+    else if (role && *role == "assistant") r = "assistant";
+    else continue;
+    auto body = codex_message_text(*p);
+    if (!body || body->empty()) continue;
+    if (r == "human" && is_injected_context_block(*body)) continue;
+    CliMessage m;
+    m.role = r;
+    m.content = *body;
+    if (auto* ts = str_member(*j, "timestamp")) m.timestamp = *ts;
+    out.push_back(std::move(m));
+  }
+  if (reader.failed()) return AppError::io("读取 rollout 文件失败: " + f->string());
+  return out;
+}
+
+Result<std::uint64_t> CodexProvider::count_messages(const std::string& sid, const std::string& project) const {
+  TRY_ASSIGN(auto msgs, read_messages(sid, project));
+  return static_cast<std::uint64_t>(msgs.size());
+}
+
+Result<std::optional<std::string>> CodexProvider::session_title(const std::string& sid, const std::string&) const {
+  TRY_ASSIGN(auto f, find_codex_rollout_path(sid));
+  if (!f) {
+    log::warn(kLogTarget, "[Codex] No JSONL file found for session_ref=" + sid);
+    return std::optional<std::string>{};
+  }
+  return codex_rollout_title(*f);
+}
+
+Result<std::string> CodexProvider::export_markdown(const std::string& sid, const std::string& project) const {
+  TRY_ASSIGN(auto msgs, read_messages(sid, project));
+  TRY_ASSIGN(auto title, session_title(sid, project));
+  std::string md = "# " + title.value_or("Codex Session") + "\n\n";
+  md += "> **项目路径**: `" + project + "`  \n";
+  md += "> **会话 ID**: `" + sid + "`  \n";
+  md += "> **消息数**: " + std::to_string(msgs.size()) + "\n\n";
+  for (const auto& m : msgs) {
+    md += "### ";
+    md += m.role == "human" ? "👨💻 User" : "🤖 Codex";
+    if (m.timestamp) md += "  `" + export_time(*m.timestamp) + "`";
+    md += "\n\n" + m.content + "\n\n";
+  }
+  return md;
+}
+
+Result<std::vector<ProviderSearchResult>> CodexProvider::search_sessions(const std::string& query,
+                                                                         std::size_t max_results) const {
+  TRY_ASSIGN(auto dir, codex_sessions_dir());
+  std::vector<ProviderSearchResult> out;
+  if (!path_present(dir)) return out;
+  const std::string q = lowercase(query);
+  auto files = collect_codex_rollout_files(dir);
+  for (const auto& f : files.files) {
+    if (out.size() >= max_results) break;
+    auto meta = meta_or_none(f);
+    std::string sid = session_id_for(f, meta);
+    std::string project = meta ? meta->cwd : std::string();
+    auto reader = LineReader::open(f);
+    if (!reader.ok()) continue;
+    std::string raw;
+    while (out.size() < max_results && reader->next(raw)) {
+      if (!text::is_valid_utf8(raw)) continue;
+      if (lowercase(raw).find(q) == std::string::npos) continue;
+      auto j = parse_json_line(raw);
+      if (!j || !j->is_object()) continue;
+      std::optional<std::string> ts;
+      if (auto* t = str_member(*j, "timestamp")) ts = *t;
+      auto* type = str_member(*j, "type");
+      auto p = j->find("payload");
+      if (!type || p == j->end() || !p->is_object()) continue;
+      auto* pt = str_member(*p, "type");
+      std::optional<std::string> hit;
+      if (*type == "response_item" && pt && *pt == "message") {
+        auto* role = str_member(*p, "role");
+        if (role && *role == "developer") continue;
+        auto body = codex_message_text(*p);
+        if (body && lowercase(*body).find(q) != std::string::npos) hit = *body;
+      } else if (*type == "event_msg" && pt && *pt == "user_message") {
+        auto* msg = str_member(*p, "message");
+        if (msg && lowercase(*msg).find(q) != std::string::npos) hit = *msg;
+      }
+      if (!hit) continue;
+      ProviderSearchResult r;
+      r.session_id = sid;
+      r.provider_id = "codex";
+      r.project_path = project;
+      r.matched_text = opencode_search_snippet(*hit, query);
+      r.timestamp = ts;
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+Result<std::optional<TokenUsage>> CodexProvider::token_usage(const std::string& sid, const std::string&) const {
+  TRY_ASSIGN(auto f, find_codex_rollout_path(sid));
+  if (!f) return std::optional<TokenUsage>{};
+  TRY_ASSIGN(auto reader, LineReader::open(*f));
+  std::uint64_t input = 0, output = 0;
+  std::string line;
+  while (reader.next(line)) {
+    auto j = parse_json_line(text::lossy_utf8(line));
+    if (!j || !j->is_object()) continue;
+    auto* type = str_member(*j, "type");
+    auto p = j->find("payload");
+    if (!type || p == j->end() || !p->is_object()) continue;
+    if (*type == "event_msg") {
+      auto* pt = str_member(*p, "type");
+      if (!pt || *pt != "token_count") continue;
+      if (auto v = p->find("input_tokens"); v != p->end() && is_nonneg_int(*v)) input = std::max(input, v->get<std::uint64_t>());
+      if (auto v = p->find("output_tokens"); v != p->end() && is_nonneg_int(*v)) output = std::max(output, v->get<std::uint64_t>());
+    } else if (*type == "response_item") {
+      auto u = p->find("usage");
+      if (u == p->end() || !u->is_object()) continue;
+      if (auto v = u->find("prompt_tokens"); v != u->end() && is_nonneg_int(*v)) input += v->get<std::uint64_t>();
+      if (auto v = u->find("completion_tokens"); v != u->end() && is_nonneg_int(*v)) output += v->get<std::uint64_t>();
+    }
+  }
+  if (input == 0 && output == 0) return std::optional<TokenUsage>{};
+  TokenUsage t;
+  t.input_tokens = input;
+  t.output_tokens = output;
+  return std::optional<TokenUsage>(t);
+}
+
+Result<std::optional<stdfs::path>> CodexProvider::session_file_path(const std::string& sid, const std::string&) const {
+  return find_codex_rollout_path(sid);
+}
+
+std::vector<ModelInfo> CodexProvider::models() const {
+  return {{"gpt-6-astra", "GPT-6 Astra", false},   {"gpt-6-sol", "GPT-6 Sol", false},
+          {"gpt-6-luna", "GPT-6 Luna", false},     {"gpt-5.6-sol", "GPT-5.6 Sol", false},
+          {"gpt-5.6-terra", "GPT-5.6 Terra", true}, {"gpt-5.6-luna", "GPT-5.6 Luna", false},
+          {"gpt-5.5", "GPT-5.5", false},           {"gpt-5.5-pro", "GPT-5.5 Pro", false},
+          {"gpt-5.4", "GPT-5.4", false},           {"gpt-5.3-codex", "GPT-5.3 Codex", false},
+          {"gpt-4.1", "GPT-4.1", false},           {"codex-mini-latest", "Codex Mini", false}};
+}
+
+}  // namespace brinvel::providers

@@ -1,0 +1,68 @@
+#pragma once
+#include "providers/provider.h"
+
+namespace brinvel::providers {
+
+// The first "session_meta" record of a rollout file.
+struct CodexSessionMeta {
+  std::string id;
+  std::string cwd;
+  std::string timestamp;
+  std::optional<std::string> model_provider;
+};
+
+struct RolloutFiles {
+  std::vector<std::filesystem::path> files;
+  // A directory could not be listed or the walk hit its depth limit.
+  bool incomplete = false;
+};
+
+Result<std::filesystem::path> codex_sessions_dir();
+RolloutFiles collect_codex_rollout_files(const std::filesystem::path& dir);
+std::optional<CodexSessionMeta> parse_codex_session_meta(std::string_view line);
+Result<CodexSessionMeta> read_codex_session_meta(const std::filesystem::path& file);
+std::string codex_id_from_rollout_name(std::string_view stem);
+bool rollout_name_matches(std::string_view stem, std::string_view id);
+Result<std::optional<std::filesystem::path>> find_codex_rollout_path(const std::string& session_id);
+Result<std::optional<std::string>> codex_rollout_title(const std::filesystem::path& file);
+Result<std::vector<CliSession>> list_codex_sessions(const std::optional<std::string>& project, bool limit_to_30);
+bool is_non_blank(std::string_view s);
+
+// Codex: rollout files (JSON lines) under "sessions" of its home.
+class CodexProvider final : public CliProvider {
+ public:
+  std::string id() const override { return "codex"; }
+  std::string display_name() const override { return "Codex"; }
+  std::string executable() const override { return "codex"; }
+  Result<std::optional<std::string>> detect_version() const override;
+  std::string install_hint() const override { return "npm install -g @openai/codex"; }
+  Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
+  std::vector<SpawnMode> spawn_modes() const override { return defaults::new_and_resume(); }
+  Result<std::optional<std::filesystem::path>> sessions_dir() const override;
+  Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
+  Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::optional<std::string>> clone_session(const std::string& session_id,
+                                                   const std::string& project_path) const override;
+  Result<std::optional<std::string>> detect_latest_session(const std::string& project_path) const override;
+  Result<std::vector<CliSession>> list_sessions(const std::string& project_path) const override;
+  Result<std::vector<CliSession>> list_all_sessions() const override;
+  Result<std::vector<CliSession>> list_all_sessions_with_hints(const std::vector<std::string>& hints) const override;
+  Result<std::vector<CliMessage>> read_messages(const std::string& session_id,
+                                                const std::string& project_path) const override;
+  Result<std::uint64_t> count_messages(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::optional<std::string>> session_title(const std::string& session_id,
+                                                   const std::string& project_path) const override;
+  Result<std::string> export_markdown(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::vector<ProviderSearchResult>> search_sessions(const std::string& query,
+                                                            std::size_t max_results) const override;
+  Result<std::optional<TokenUsage>> token_usage(const std::string& session_id,
+                                                const std::string& project_path) const override;
+  Result<std::optional<std::filesystem::path>> session_file_path(const std::string& session_id,
+                                                                 const std::string& project_path) const override;
+  std::vector<ModelInfo> models() const override;
+  std::string default_model() const override { return "gpt-5.6-terra"; }
+  std::optional<std::string> project_config_filename() const override { return defaults::agents_md(); }
+  ProviderCapabilities capabilities() const override { return defaults::all_capabilities(); }
+};
+
+}  // namespace brinvel::providers

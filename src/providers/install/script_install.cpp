@@ -1,0 +1,135 @@
+// Vendor install scripts. The script is fetched over HTTPS only (curl with
+// --proto =https, certificates checked), kept in a private file, and run by
+// bash only after the download finished: a cut-off download is never run.
+#include <filesystem>
+#include <random>
+
+#include "base/text.h"
+#include "providers/enhanced_path.h"
+#include "providers/install/tool_install.h"
+#include "providers/utils.h"
+
+namespace brinvel::providers {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// The vendors' install-script addresses. They must be the vendors' own
+// HTTPS hosts; the names below are placeholders under the reserved ".invalid"
+// domain until the product owner confirms them, so nothing is ever fetched
+// from a host nobody vouched for.
+constexpr const char* kGrokScriptHost = "grok-cli.vendor.invalid";
+constexpr const char* kAntigravityScriptHost = "antigravity-cli.vendor.invalid";
+
+constexpr std::uint64_t kScriptStepSecs = 300;
+
+bool mentions_unreachable(const std::string& s) {
+  for (const char* m : {"无法连接", "Unable to connect", "timed out", "超时", "Could not resolve", "WebException"})
+    if (s.find(m) != std::string::npos) return true;
+  return false;
+}
+
+process::Command with_env(process::Command c, const std::map<std::string, std::string>& env) {
+  apply_enhanced_path(c);
+  for (const auto& [k, v] : env) c.env[k] = v;
+  return c;
+}
+
+std::string host_of(const std::string& url) {
+  auto b = url.find("://");
+  b = b == std::string::npos ? 0 : b + 3;
+  auto e = url.find('/', b);
+  return url.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+}  // namespace
+
+const ScriptInstaller& grok_installer() {
+  static const ScriptInstaller i{"grok", "Grok Build CLI (grok)",
+                                 std::string("https://") + kGrokScriptHost + "/cli/install.sh", "grok",
+                                 "Grok Build CLI 安装完成"};
+  return i;
+}
+
+const ScriptInstaller& antigravity_installer() {
+  static const ScriptInstaller i{"antigravity", "Antigravity CLI (agy)",
+                                 std::string("https://") + kAntigravityScriptHost + "/cli/install.sh", "agy",
+                                 "Antigravity CLI 安装完成"};
+  return i;
+}
+
+Result<std::string, std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
+                                                     const ScriptInstaller& inst) {
+  auto say = [&](const std::string& m) { (void)app.emit(kToolInstallProgress, m); };
+  say("正在安装 " + inst.label + " ...");
+  SettingsList settings;
+  if (store)
+    if (auto s = store->load_all_settings(); s.ok()) settings = std::move(s).value();
+  const bool proxied = get_proxy_setting(settings, inst.tool_id);
+  std::map<std::string, std::string> env;
+  if (proxied) {
+    auto p = load_network_proxy_settings(settings);
+    // Host and port only: the proxy's credentials never reach a message.
+    say("已开启「走代理」，安装脚本将通过代理 " + p.host + ":" + std::to_string(p.port) + " 下载");
+    env = proxy_env_vars(settings);
+  }
+
+  auto download = process::run_child_with_timeout(
+      with_env(process::Command("curl", {"--proto", "=https", "--proto-redir", "=https", "--tlsv1.2", "-fsSL", inst.script_url}), env),
+      kScriptStepSecs);
+  if (!download.ok()) return err(download.error());
+  process::RunOutput result = std::move(download).value();
+
+  if (result.status.success() && !result.out.empty()) {
+    auto dir = private_temp_dir("brinvel-install");
+    if (!dir.ok()) return err(dir.error().text());
+    std::random_device rd;
+    auto script = *dir / (inst.tool_id + "-install-" + std::to_string(rd()) + ".sh");
+    auto written = write_new_private_file(script, result.out);
+    if (!written.ok() || !*written) {
+      std::error_code ec;
+      stdfs::remove(script, ec);
+      return err(written.ok() ? std::string("安装脚本临时文件已存在: ") + script.string() : written.error().text());
+    }
+    auto run = process::run_child_with_timeout(with_env(process::Command("bash", {script.string()}), env),
+                                               kScriptStepSecs);
+    std::error_code ec;
+    stdfs::remove(script, ec);
+    if (!run.ok()) return err(run.error());
+    result = std::move(run).value();
+  } else if (result.status.success()) {
+    // An empty download is no script; report it as the failure it is.
+    result.status.code = 1;
+    result.err = "下载的安装脚本为空: " + inst.script_url;
+  }
+
+  if (auto o = text::lossy_utf8(result.out); !o.empty()) say(o);
+  if (auto e = text::lossy_utf8(result.err); !e.empty()) say(e);
+  bool ok = result.status.success();
+  if (store) (void)store->insert_tool_install_history(inst.tool_id, "latest", std::nullopt, ok ? "success" : "failed",
+                                                     inst.history_package);
+  if (ok) {
+    say("安装完成！若未自动识别，请点「重新检测」。");
+    return inst.success_text;
+  }
+  say("安装失败");
+  auto e = text::lossy_utf8(result.err);
+  std::string failure = e.empty() ? text::lossy_utf8(result.out) : e;
+  const std::string host = host_of(inst.script_url);
+  if (inst.tool_id == "grok") {
+    std::string advice = proxied ? std::string()
+                                 : "（可能是网络原因无法访问 " + host +
+                                       "，请在 Grok 设置中开启「走代理」后重试）";
+    return err("安装失败: " + failure + advice);
+  }
+  if (!proxied && mentions_unreachable(failure)) {
+    std::string advice = "安装失败：无法连接 " + host +
+                         "，在中国大陆通常需要代理。请在「设置 → Antigravity」中开启「走代理」并确认代理地址后重试。";
+    say(advice);
+    return err(advice + "\n原始错误: " + failure);
+  }
+  return err("安装失败: " + failure);
+}
+
+}  // namespace brinvel::providers

@@ -1,0 +1,341 @@
+#include "providers/install/tool_install.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <filesystem>
+
+#include "app/logs.h"
+#include "base/text.h"
+#include "providers/enhanced_path.h"
+#include "providers/utils.h"
+
+namespace brinvel::providers {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+process::Command enhanced(std::string program, std::vector<std::string> args) {
+  process::Command c(std::move(program), std::move(args));
+  apply_enhanced_path(c);
+  return c;
+}
+
+std::string lossy(const std::string& s) { return text::lossy_utf8(s); }
+
+std::string stderr_or_stdout(const process::RunOutput& o) {
+  auto e = lossy(o.err);
+  return e.empty() ? lossy(o.out) : e;
+}
+
+void history(ToolStore* store, const std::string& tool, const std::string& version,
+             const std::optional<std::string>& previous, bool ok, const std::string& package) {
+  if (store) (void)store->insert_tool_install_history(tool, version, previous, ok ? "success" : "failed", package);
+}
+
+Result<process::RunOutput, std::string> run_npm_install(const std::string& npm, const std::string& spec, bool force) {
+  std::vector<std::string> args = {"install", "-g"};
+  if (force) args.push_back("--force");
+  args.push_back(spec);
+  return process::run_child_with_timeout(enhanced(npm, std::move(args)), kNpmInstallSecs);
+}
+
+std::string upper_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string parent_of(const std::string& p) { return stdfs::path(p).parent_path().string(); }
+
+Result<std::vector<std::string>, std::string> npm_view_versions(const std::string& package) {
+  auto r = process::run_child_with_timeout(enhanced("npm", {"view", package, "versions", "--json"}), kNpmViewSecs);
+  if (!r.ok()) {
+    if (text::starts_with(r.error(), "启动子进程失败: "))
+      return err("执行 npm 失败: " + r.error().substr(std::string("启动子进程失败: ").size()));
+    return err(r.error());
+  }
+  if (!r->status.success()) return err("npm view 失败: " + lossy(r->err));
+  auto parsed = parse_json(lossy(r->out));
+  if (!parsed.ok()) return err("解析版本列表失败: " + parsed.error());
+  auto list = decode<std::vector<std::string>>(*parsed);
+  if (!list.ok()) return err("解析版本列表失败: " + list.error());
+  return std::move(list).value();
+}
+
+std::string percent_encode_userinfo(const std::string& s) { return text::percent_encode_component(s); }
+
+}  // namespace
+
+std::optional<std::string> npm_package_for_tool(const std::string& id) {
+  static const std::map<std::string, std::string> packages = {
+      {"claude-code", "@anthropic-ai/claude-code"}, {"codex", "@openai/codex"},
+      {"gemini", "@google/gemini-cli"},             {"opencode", "opencode-ai"},
+      {"kimi-code", "@moonshot-ai/kimi-code"},      {"codebuddy", "@tencent-ai/codebuddy-code"},
+      {"pi", "@earendil-works/pi-coding-agent"}};
+  auto it = packages.find(id);
+  if (it == packages.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> tool_executable_name(const std::string& id) {
+  if (id == "claude-code") return std::string("claude");
+  if (id == "kimi-code") return std::string("kimi");
+  if (id == "codex" || id == "gemini" || id == "opencode" || id == "codebuddy" || id == "pi") return id;
+  return std::nullopt;
+}
+
+bool has_retry_marker(const std::string& stderr_text) {
+  auto up = upper_ascii(stderr_text);
+  for (const char* m : {"EEXIST", "ENOTEMPTY", "EPERM", "ETXTBSY", "EBUSY"})
+    if (up.find(m) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<std::string> filter_tool_versions(const std::string& tool_id, const std::vector<std::string>& versions) {
+  static const std::array<const char*, 10> drop = {"-alpha", "-beta",    "-rc",   "-nightly", "-dev",
+                                                   "-development", "-preview", "-darwin", "-linux", "-win32"};
+  std::vector<std::string> out;
+  for (const auto& v : versions) {
+    bool skip = std::any_of(drop.begin(), drop.end(), [&](const char* d) { return v.find(d) != std::string::npos; });
+    if (tool_id == "claude-code" && text::starts_with(v, "0.1.")) skip = true;
+    if ((tool_id == "gemini" || tool_id == "opencode") && text::starts_with(v, "0.0.")) skip = true;
+    if (!skip) out.push_back(v);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+void emit_install_progress(shell::AppHandle& app, const std::string& message) {
+  (void)app.emit(kToolInstallProgress, message);
+  app::append_startup_log("[INSTALL] " + message);
+}
+
+Result<std::string, std::string> detect_tool_version(const std::string& tool_id) {
+  auto exe = tool_executable_name(tool_id);
+  if (!exe) return err("未知工具");
+  auto r = process::run_child_with_timeout(enhanced(*exe, {"--version"}), kVersionProbeSecs);
+  if (!r.ok()) {
+    if (text::starts_with(r.error(), "启动子进程失败: "))
+      return err("检测版本失败: " + r.error().substr(std::string("启动子进程失败: ").size()));
+    return err(r.error());
+  }
+  if (!r->status.success()) return err("版本检测失败");
+  return extract_version_token(text::trim(lossy(r->out)));
+}
+
+std::optional<std::string> locate_tool_executable(const std::string& name) {
+  auto r = process::run_child_with_timeout(enhanced("which", {name}), 10);
+  if (!r.ok() || !r->status.success()) return std::nullopt;
+  auto out = lossy(r->out);
+  std::string first = out.substr(0, out.find('\n'));
+  auto line = text::trim(first);
+  if (line.empty()) return std::nullopt;
+  return std::string(line);
+}
+
+Result<std::string, std::string> install_tool_version(shell::AppHandle& app, ToolStore* store,
+                                                      const std::string& tool_id, const std::string& version) {
+  auto say = [&](const std::string& m) { emit_install_progress(app, m); };
+  auto package = npm_package_for_tool(tool_id);
+  if (!package) return err("未知工具: " + tool_id);
+  const std::string spec = *package + "@" + (version.empty() ? std::string("latest") : version);
+
+  std::optional<std::string> previous;
+  if (auto v = detect_tool_version(tool_id); v.ok()) previous = *v;
+  auto npm = locate_tool_executable("npm");
+  std::optional<std::string> prefix;
+  if (npm) {
+    auto r = process::run_child_with_timeout(enhanced(*npm, {"prefix", "-g"}), 20);
+    if (r.ok() && r->status.success()) {
+      auto out = lossy(r->out);
+      std::string first = out.substr(0, out.find('\n'));
+      auto line = text::trim(first);
+      if (!line.empty()) prefix = std::string(line);
+    }
+  }
+  auto exe = tool_executable_name(tool_id);
+  std::optional<std::string> old_path = exe ? locate_tool_executable(*exe) : std::nullopt;
+
+  if (!npm) {
+    const std::string msg =
+        "找不到 npm，已中止安装。\n请先安装 Node.js + npm；若已经装过，多半是 npm 所在目录没有写进 ~/.bashrc / ~/.zshrc "
+        "等登录时会加载的配置里（Homebrew 用户尤其常见），补上之后重启岚序再试。";
+    say(msg);
+    history(store, tool_id, "unknown", previous, false, *package);
+    return err(msg);
+  }
+  say("npm: " + *npm);
+  say(prefix ? "将安装到前缀: " + *prefix : std::string("未能确定 npm 全局前缀（npm prefix -g 无输出）"));
+  if (old_path && previous) say("当前已安装: " + *old_path + " (" + *previous + ")");
+  else if (old_path) say("当前已安装: " + *old_path);
+  else say("当前未检测到该工具（按全新安装处理）");
+
+  if (tool_id == "opencode" && old_path) {
+    std::string slashed = *old_path;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    if (slashed.find("/.opencode/") != std::string::npos) {
+      if (!version.empty()) {
+        const std::string msg = "当前的 opencode 是官方安装脚本装的（" + *old_path +
+                                "），只能升到最新版、不支持指定版本。\n如需固定版本，请先删除 ~/.opencode 卸载它，再回来安装。";
+        say(msg);
+        return err(msg);
+      }
+      say("检测到 opencode 由官方安装脚本安装（" + *old_path +
+          "），改走 `opencode upgrade`，避免 npm 再装出第二份导致版本显示错乱。");
+      auto r = process::run_child_with_timeout(enhanced(*old_path, {"upgrade"}), kNpmInstallSecs);
+      if (!r.ok()) return err(r.error());
+      if (auto o = lossy(r->out); !o.empty()) say(o);
+      if (auto e = lossy(r->err); !e.empty()) say(e);
+      invalidate_enhanced_path_cache();
+      bool ok = r->status.success();
+      auto now = detect_tool_version("opencode");
+      std::string new_version = now.ok() ? *now : std::string("unknown");
+      history(store, "opencode", new_version, previous, ok, "opencode(script)");
+      if (ok) {
+        say("升级完成!");
+        return "opencode 已升级到 " + new_version;
+      }
+      say("升级失败");
+      return err("opencode upgrade 失败: " + stderr_or_stdout(*r));
+    }
+  }
+
+  say("正在安装 " + spec + " ...");
+  auto first = run_npm_install(*npm, spec, false);
+  if (!first.ok()) return err(first.error());
+  process::RunOutput final_out = std::move(first).value();
+  if (!final_out.status.success()) {
+    if (has_retry_marker(lossy(final_out.err))) {
+      say("检测到残留文件/链接冲突，正在用 --force 重试...");
+      auto second = run_npm_install(*npm, spec, true);
+      if (!second.ok()) return err(second.error());
+      final_out = std::move(second).value();
+    } else {
+      say("该错误重试 --force 无济于事（多为网络或版本不存在），已跳过重试以免波及现有版本");
+    }
+  }
+  if (auto o = lossy(final_out.out); !o.empty()) say(o);
+  if (auto e = lossy(final_out.err); !e.empty()) say(e);
+  bool ok = final_out.status.success();
+  invalidate_enhanced_path_cache();
+  std::optional<std::string> new_path = exe ? locate_tool_executable(*exe) : std::nullopt;
+
+  bool restored = false;
+  if (ok) {
+    if (!new_path) {
+      say("注意：npm 报告安装成功，但 PATH 里仍找不到该命令，可能装到了不在 PATH 中的前缀。");
+    } else if (old_path) {
+      auto a = parent_of(*new_path), b = parent_of(*old_path);
+      if (a.empty() || b.empty() || a != b)
+        say("注意：新版本装在 " + *new_path + "，原有的在 " + *old_path +
+            " —— 机器上现在有两份，实际生效的取决于 PATH 顺序，建议卸载其中一份。");
+    }
+  } else if (old_path && !new_path) {
+    restored = true;
+    say("安装被中断，且原有的 " + tool_id + " 已被 npm 摘除（" + *old_path + " 现在不存在）。正在尝试装回原版本...");
+    std::string restore_spec =
+        *package + "@" + (previous && !previous->empty() && *previous != "unknown" ? *previous : std::string("latest"));
+    auto r = run_npm_install(*npm, restore_spec, false);
+    if (!r.ok() || !r->status.success()) {
+      std::string why = r.ok() ? lossy(r->err) : r.error();
+      say("自动恢复失败：" + why + "\n请手动执行：npm install -g " + restore_spec);
+    } else {
+      invalidate_enhanced_path_cache();
+      say("已恢复到 " + restore_spec);
+    }
+  }
+
+  std::string installed = version;
+  if (installed.empty()) {
+    auto v = detect_tool_version(tool_id);
+    installed = v.ok() ? *v : std::string("unknown");
+  }
+  history(store, tool_id, installed, previous, ok, *package);
+  if (ok) {
+    say("安装完成!");
+    return "安装成功: " + spec;
+  }
+  say("安装失败");
+  return err("安装失败: " + stderr_or_stdout(final_out) +
+             (restored ? std::string("\n（原有版本已被中断的安装摘除，恢复结果见上方日志）") : std::string()));
+}
+
+Result<std::vector<std::string>, std::string> list_tool_versions(const std::string& tool_id) {
+  auto package = npm_package_for_tool(tool_id);
+  if (!package) return err("未知工具: " + tool_id);
+  TRY_ASSIGN(auto versions, npm_view_versions(*package));
+  return filter_tool_versions(tool_id, versions);
+}
+
+Result<std::string, std::string> install_claude_code(shell::AppHandle& app, const std::optional<std::string>& version) {
+  auto say = [&](const std::string& m) { (void)app.emit(kClaudeInstallProgress, m); };
+  const std::string spec = "@anthropic-ai/claude-code@" + (version ? *version : std::string("latest"));
+  say("正在安装 " + spec + " ...");
+  auto first = run_npm_install("npm", spec, false);
+  if (!first.ok()) return err(first.error());
+  process::RunOutput out = std::move(first).value();
+  if (!out.status.success()) {
+    say("安装失败，正在使用 --force 重试...");
+    auto second = run_npm_install("npm", spec, true);
+    if (!second.ok()) return err(second.error());
+    out = std::move(second).value();
+  }
+  if (auto o = lossy(out.out); !o.empty()) say(o);
+  if (auto e = lossy(out.err); !e.empty()) say(e);
+  invalidate_enhanced_path_cache();
+  if (out.status.success()) {
+    say("安装完成!");
+    return "安装成功: " + spec;
+  }
+  say("安装失败");
+  return err("安装失败: " + lossy(out.err));
+}
+
+Result<std::vector<std::string>, std::string> list_claude_versions() {
+  TRY_ASSIGN(auto versions, npm_view_versions("@anthropic-ai/claude-code"));
+  std::reverse(versions.begin(), versions.end());
+  return versions;
+}
+
+bool get_proxy_setting(const SettingsList& settings, const std::string& tool) {
+  const std::string key = "network.proxy." + tool;
+  for (const auto& [k, v] : settings)
+    if (k == key) return v == "true";
+  return false;
+}
+
+NetworkProxySettings load_network_proxy_settings(const SettingsList& settings) {
+  NetworkProxySettings s;
+  for (const auto& [k, v] : settings) {
+    if (k == "network.proxyHost" && !v.empty()) s.host = v;
+    else if (k == "network.proxyPort") {
+      std::uint16_t port = 0;
+      auto t = text::trim(v);
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
+      s.port = (ec == std::errc() && p == t.data() + t.size()) ? port : 0;
+    } else if (k == "network.proxyUsername") s.username = v;
+    else if (k == "network.proxyPassword") s.password = v;
+  }
+  return s;
+}
+
+std::map<std::string, std::string> proxy_env_vars(const SettingsList& settings) {
+  auto s = load_network_proxy_settings(settings);
+  std::map<std::string, std::string> env;
+  if (s.host.empty() || s.port == 0) return env;
+  std::string auth;
+  if (!s.username.empty()) {
+    auth = percent_encode_userinfo(s.username);
+    if (!s.password.empty()) auth += ":" + percent_encode_userinfo(s.password);
+    auth += "@";
+  }
+  std::string url = "http://" + auth + s.host + ":" + std::to_string(s.port);
+  for (const char* k : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) env[k] = url;
+  for (const auto& [k, v] : settings)
+    if (k == "network.proxyNoProxy" && !v.empty()) env["NO_PROXY"] = env["no_proxy"] = v;
+  return env;
+}
+
+}  // namespace brinvel::providers

@@ -1,0 +1,70 @@
+#pragma once
+// Installation of the agents' command-line tools: npm packages (with a
+// --force retry after leftover-file conflicts, a restore of a version npm
+// removed, OpenCode's own updater), the vendors' install scripts, and the
+// lists of published versions. Every step has a time limit; progress goes to
+// the interface as events, one message each.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "providers/tool_store.h"
+#include "shell/app_handle.h"
+
+namespace brinvel::providers {
+
+inline constexpr const char* kToolInstallProgress = "tool-install-progress";
+inline constexpr const char* kClaudeInstallProgress = "claude-install-progress";
+
+// Limits of the steps that have none of their own.
+inline constexpr std::uint64_t kNpmInstallSecs = 300;
+inline constexpr std::uint64_t kNpmViewSecs = 60;
+inline constexpr std::uint64_t kVersionProbeSecs = 15;
+
+std::optional<std::string> npm_package_for_tool(const std::string& tool_id);
+std::optional<std::string> tool_executable_name(const std::string& tool_id);
+bool has_retry_marker(const std::string& stderr_text);
+// Drops pre-releases, platform builds and early series; newest first.
+std::vector<std::string> filter_tool_versions(const std::string& tool_id, const std::vector<std::string>& versions);
+
+void emit_install_progress(shell::AppHandle& app, const std::string& message);
+Result<std::string, std::string> detect_tool_version(const std::string& tool_id);
+std::optional<std::string> locate_tool_executable(const std::string& name);
+
+// `store` may be null: history rows are then dropped.
+Result<std::string, std::string> install_tool_version(shell::AppHandle& app, ToolStore* store,
+                                                      const std::string& tool_id, const std::string& version);
+Result<std::vector<std::string>, std::string> list_tool_versions(const std::string& tool_id);
+
+Result<std::string, std::string> install_claude_code(shell::AppHandle& app, const std::optional<std::string>& version);
+Result<std::vector<std::string>, std::string> list_claude_versions();
+
+// The outbound proxy switches and the variables a proxied child receives.
+bool get_proxy_setting(const SettingsList& settings, const std::string& tool);
+struct NetworkProxySettings {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::string username;
+  std::string password;
+};
+NetworkProxySettings load_network_proxy_settings(const SettingsList& settings);
+std::map<std::string, std::string> proxy_env_vars(const SettingsList& settings);
+
+struct ScriptInstaller {
+  std::string tool_id;        // "grok", "antigravity"
+  std::string label;          // "Grok Build CLI (grok)"
+  std::string script_url;     // constant HTTPS address
+  std::string history_package;
+  std::string success_text;
+};
+const ScriptInstaller& grok_installer();
+const ScriptInstaller& antigravity_installer();
+// Downloads the script over HTTPS only into a private file and runs it with
+// bash once the download is complete.
+Result<std::string, std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
+                                                     const ScriptInstaller& installer);
+
+}  // namespace brinvel::providers

@@ -1,0 +1,118 @@
+#include "providers/session_commands.h"
+
+#include "base/text.h"
+
+namespace brinvel::providers {
+
+namespace {
+
+// Looks the provider up and runs one operation, turning its error into text.
+template <class Op>
+auto with_provider(const ProviderRegistry& registry, const std::string& provider_id, Op&& op)
+    -> Result<typename decltype(op(std::declval<const CliProvider&>()))::value_type, std::string> {
+  auto p = registry.get(provider_id);
+  if (!p) return err("未知的 Provider: " + provider_id);
+  try {
+    auto r = op(*p);
+    if (!r.ok()) return err(r.error().text());
+    return std::move(r).value();
+  } catch (const std::exception& e) {
+    return err(std::string("阻塞任务执行失败: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> remote_workspace_host_id(const std::optional<std::string>& workspace_id) {
+  if (!workspace_id || !text::starts_with(*workspace_id, "remote:")) return std::nullopt;
+  auto host = workspace_id->substr(7);
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+std::string remote_unavailable_text(const std::string& host_id) {
+  return "远程主机 " + host_id + " 的会话读取尚未启用";
+}
+
+Result<std::vector<CliMessage>, std::string> read_provider_messages(const ProviderRegistry& registry,
+                                                                    const std::string& provider_id,
+                                                                    const std::string& ref,
+                                                                    const std::string& project) {
+  return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.read_messages(ref, project); });
+}
+
+Result<std::uint64_t, std::string> count_provider_messages(const ProviderRegistry& registry,
+                                                           const std::string& provider_id, const std::string& ref,
+                                                           const std::string& project) {
+  return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.count_messages(ref, project); });
+}
+
+Result<std::vector<ProviderSearchResult>, std::string> search_provider_sessions(
+    const ProviderRegistry& registry, const std::string& provider_id, const std::string& query,
+    std::optional<std::uint64_t> max_results) {
+  auto limit = static_cast<std::size_t>(max_results.value_or(kDefaultSearchLimit));
+  return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.search_sessions(query, limit); });
+}
+
+Result<std::optional<std::string>, std::string> clone_provider_session(const ProviderRegistry& registry,
+                                                                       const std::string& provider_id,
+                                                                       const std::string& ref,
+                                                                       const std::string& project) {
+  return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.clone_session(ref, project); });
+}
+
+Result<std::string, std::string> check_provider_session_state(const ProviderRegistry& registry,
+                                                              const std::string& provider_id, const std::string& ref,
+                                                              const std::string& project) {
+  auto r = with_provider(registry, provider_id, [&](const CliProvider& p) { return p.session_state(ref, project); });
+  if (!r.ok()) return err(r.error());
+  return std::string(session_state_word(*r));
+}
+
+Result<bool, std::string> check_provider_session_exists(const ProviderRegistry& registry,
+                                                        RemoteProviderSessions* remote,
+                                                        const std::string& provider_id, const std::string& ref,
+                                                        const std::string& project,
+                                                        const std::optional<std::string>& workspace_id) {
+  if (auto host = remote_workspace_host_id(workspace_id)) {
+    if (!remote) return err(remote_unavailable_text(*host));
+    return remote->session_exists(*host, provider_id, ref, project);
+  }
+  return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.session_exists(ref, project); });
+}
+
+Result<std::optional<std::string>, std::string> detect_latest_provider_session(const ProviderRegistry& registry,
+                                                                               const std::string& provider_id,
+                                                                               const std::string& project) {
+  return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.detect_latest_session(project); });
+}
+
+Result<std::vector<CliSession>, std::string> list_provider_sessions(const ProviderRegistry& registry,
+                                                                    RemoteProviderSessions* remote,
+                                                                    const std::string& provider_id,
+                                                                    const std::string& project,
+                                                                    const std::optional<std::string>& workspace_id) {
+  if (auto host = remote_workspace_host_id(workspace_id)) {
+    if (!remote) return err(remote_unavailable_text(*host));
+    return remote->list_sessions(*host, provider_id, project);
+  }
+  return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.list_sessions(project); });
+}
+
+Result<std::optional<std::string>, std::string> get_provider_session_title(
+    const ProviderRegistry& registry, RemoteProviderSessions* remote, const std::string& provider_id,
+    const std::string& ref, const std::string& project, const std::optional<std::string>& workspace_id) {
+  if (auto host = remote_workspace_host_id(workspace_id)) {
+    if (!remote) return err(remote_unavailable_text(*host));
+    return remote->session_title(*host, provider_id, ref, project);
+  }
+  return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.session_title(ref, project); });
+}
+
+Result<std::string, std::string> export_provider_markdown(const ProviderRegistry& registry,
+                                                          const std::string& provider_id, const std::string& ref,
+                                                          const std::string& project) {
+  return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.export_markdown(ref, project); });
+}
+
+}  // namespace brinvel::providers

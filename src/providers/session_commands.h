@@ -1,0 +1,79 @@
+#pragma once
+// The agents' own session stores through their providers: read, count,
+// search, clone, state, existence, newest session, listing, title, Markdown.
+// Everything runs on the caller's (blocking) thread.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "providers/registry.h"
+
+namespace brinvel::providers {
+
+// Sessions on an SSH host, read by the session library over the host's
+// connection. The application registers an implementation as managed state;
+// without one a remote workspace is refused with a clear text.
+class RemoteProviderSessions {
+ public:
+  virtual ~RemoteProviderSessions() = default;
+  virtual Result<bool, std::string> session_exists(const std::string& host_id, const std::string& provider_id,
+                                                   const std::string& session_ref,
+                                                   const std::string& project_path) = 0;
+  virtual Result<std::vector<CliSession>, std::string> list_sessions(const std::string& host_id,
+                                                                     const std::string& provider_id,
+                                                                     const std::string& project_path) = 0;
+  virtual Result<std::optional<std::string>, std::string> session_title(const std::string& host_id,
+                                                                        const std::string& provider_id,
+                                                                        const std::string& session_ref,
+                                                                        const std::string& project_path) = 0;
+};
+
+// The host id of "remote:<id>"; none for the local machine.
+std::optional<std::string> remote_workspace_host_id(const std::optional<std::string>& workspace_id);
+std::string remote_unavailable_text(const std::string& host_id);
+
+inline constexpr std::size_t kDefaultSearchLimit = 50;
+
+Result<std::vector<CliMessage>, std::string> read_provider_messages(const ProviderRegistry& registry,
+                                                                    const std::string& provider_id,
+                                                                    const std::string& session_ref,
+                                                                    const std::string& project_path);
+Result<std::uint64_t, std::string> count_provider_messages(const ProviderRegistry& registry,
+                                                           const std::string& provider_id,
+                                                           const std::string& session_ref,
+                                                           const std::string& project_path);
+Result<std::vector<ProviderSearchResult>, std::string> search_provider_sessions(
+    const ProviderRegistry& registry, const std::string& provider_id, const std::string& query,
+    std::optional<std::uint64_t> max_results);
+Result<std::optional<std::string>, std::string> clone_provider_session(const ProviderRegistry& registry,
+                                                                       const std::string& provider_id,
+                                                                       const std::string& session_ref,
+                                                                       const std::string& project_path);
+Result<std::string, std::string> check_provider_session_state(const ProviderRegistry& registry,
+                                                              const std::string& provider_id,
+                                                              const std::string& session_ref,
+                                                              const std::string& project_path);
+Result<bool, std::string> check_provider_session_exists(const ProviderRegistry& registry,
+                                                        RemoteProviderSessions* remote,
+                                                        const std::string& provider_id,
+                                                        const std::string& session_ref,
+                                                        const std::string& project_path,
+                                                        const std::optional<std::string>& workspace_id);
+Result<std::optional<std::string>, std::string> detect_latest_provider_session(const ProviderRegistry& registry,
+                                                                               const std::string& provider_id,
+                                                                               const std::string& project_path);
+Result<std::vector<CliSession>, std::string> list_provider_sessions(const ProviderRegistry& registry,
+                                                                    RemoteProviderSessions* remote,
+                                                                    const std::string& provider_id,
+                                                                    const std::string& project_path,
+                                                                    const std::optional<std::string>& workspace_id);
+Result<std::optional<std::string>, std::string> get_provider_session_title(
+    const ProviderRegistry& registry, RemoteProviderSessions* remote, const std::string& provider_id,
+    const std::string& session_ref, const std::string& project_path, const std::optional<std::string>& workspace_id);
+Result<std::string, std::string> export_provider_markdown(const ProviderRegistry& registry,
+                                                          const std::string& provider_id,
+                                                          const std::string& session_ref,
+                                                          const std::string& project_path);
+
+}  // namespace brinvel::providers

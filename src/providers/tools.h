@@ -1,0 +1,86 @@
+#pragma once
+// The agent tool list and its settings, launch configurations, and tool
+// detection with its stored versions (the cache of the interface's tool list).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "providers/registry.h"
+#include "providers/tool_store.h"
+#include "shell/app_handle.h"
+
+namespace brinvel::providers {
+
+struct ToolInfo {
+  std::string id;
+  std::string display_name;
+  std::string executable;
+  std::optional<std::string> version;
+  bool is_installed = false;
+  bool is_enabled = true;
+  ProviderCapabilities capabilities;
+  std::vector<ModelInfo> models;
+  std::string default_model;
+  std::optional<std::string> project_config_filename;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &ToolInfo::id), field("display_name", &ToolInfo::display_name),
+      field("executable", &ToolInfo::executable), field("version", &ToolInfo::version),
+      field("is_installed", &ToolInfo::is_installed), field("is_enabled", &ToolInfo::is_enabled),
+      field("capabilities", &ToolInfo::capabilities), field("models", &ToolInfo::models),
+      field("default_model", &ToolInfo::default_model),
+      field("project_config_filename", &ToolInfo::project_config_filename));
+};
+
+// `store` may be null: reads then count as failed and writes are dropped.
+std::vector<ToolInfo> list_tools(const ProviderRegistry& registry, ToolStore* store);
+Result<SpawnConfig, std::string> get_spawn_config(const ProviderRegistry& registry, const std::string& provider_id,
+                                                  const SpawnOptions& options);
+std::vector<std::string> detect_project_providers(const std::string& project_path);
+Result<std::vector<ModelInfo>, std::string> get_provider_models(const ProviderRegistry& registry,
+                                                                const std::string& provider_id);
+Status<std::string> set_tool_enabled(const ProviderRegistry& registry, ToolStore& store, const std::string& tool_id,
+                                     bool enabled);
+Status<std::string> set_tool_custom_path(const ProviderRegistry& registry, ToolStore& store, const std::string& tool_id,
+                                         const std::optional<std::string>& custom_path);
+Result<std::optional<std::string>, std::string> get_tool_custom_path(ToolStore& store, const std::string& tool_id);
+
+// The version of an executable at a user-set path: "installed" when it exists
+// but prints no version, none when nothing is there.
+std::optional<std::string> detect_custom_path_version(const std::string& path);
+
+Result<ToolDetectionResult, std::string> detect_tool(const ProviderRegistry& registry, ToolStore* store,
+                                                     const std::string& provider_id);
+std::vector<ToolDetectionResult> detect_all_tools(const ProviderRegistry& registry, ToolStore* store);
+
+// Starts work on a thread of its own (tests pass one they can join).
+using ThreadStarter = std::function<void(std::function<void()>)>;
+void start_detached_thread(std::function<void()> work);
+
+inline constexpr std::int64_t kVersionFreshSeconds = 259200;
+
+// Answers from the stored versions at once; when they are stale or
+// incomplete, announces "tool-detection-started" and probes every agent on a
+// background thread that reports "tool-versions-updated".
+std::vector<ToolDetectionResult> detect_all_tools_cached(
+    std::shared_ptr<const ProviderRegistry> registry, std::shared_ptr<ToolStore> store, shell::AppHandle& app,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+    const ThreadStarter& start_thread = start_detached_thread);
+void refresh_tool_versions_in_background(const ProviderRegistry& registry, ToolStore* store, shell::AppHandle& app);
+
+// Seconds a "%Y-%m-%d %H:%M:%S" local time lies before `now`; none when it does not parse.
+std::optional<std::int64_t> seconds_since_local(const std::string& stamp, std::chrono::system_clock::time_point now);
+
+// Runs a blocking body, turning an escaped failure into "阻塞任务执行失败: {}".
+template <class F>
+auto guard_blocking(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return err(std::string("阻塞任务执行失败: ") + e.what());
+  }
+}
+
+}  // namespace brinvel::providers

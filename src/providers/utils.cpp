@@ -1,0 +1,300 @@
+#include "providers/utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "base/env.h"
+#include "base/text.h"
+
+namespace brinvel::providers {
+
+namespace stdfs = std::filesystem;
+
+LineReader::LineReader(std::FILE* f) : f_(f), buf_(8192, '\0') {}
+
+LineReader::~LineReader() {
+  if (f_) std::fclose(f_);
+}
+
+Result<LineReader> LineReader::open(const stdfs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return AppError::io(std::error_code(errno, std::generic_category()));
+  return LineReader(f);
+}
+
+bool LineReader::fill() {
+  if (!f_) return false;
+  len_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+  pos_ = 0;
+  if (len_ == 0) {
+    if (std::ferror(f_)) failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool LineReader::next(std::string& line) {
+  line.clear();
+  bool any = false;
+  for (;;) {
+    if (pos_ >= len_ && !fill()) {
+      if (failed_) return false;
+      if (!any) return false;
+      break;
+    }
+    any = true;
+    const char* start = buf_.data() + pos_;
+    const void* nl = std::memchr(start, '\n', len_ - pos_);
+    if (nl) {
+      size_t n = static_cast<size_t>(static_cast<const char*>(nl) - start);
+      line.append(start, n);
+      pos_ += n + 1;
+      break;
+    }
+    line.append(start, len_ - pos_);
+    pos_ = len_;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+std::optional<Json> parse_json_line(std::string_view line) {
+  auto t = text::trim(line);
+  if (t.empty()) return std::nullopt;
+  Json j = Json::parse(t.begin(), t.end(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::string format_local_time(std::time_t t) {
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return {};
+  char buf[32];
+  auto n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+std::optional<std::time_t> parse_rfc3339(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)
+  auto digits = [&](size_t at, size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char c = s[at + i];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (!digits(0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' || !digits(8, 2, D) ||
+      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) ||
+      s[16] != ':' || !digits(17, 2, sec))
+    return std::nullopt;
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t b = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == b) return std::nullopt;
+  }
+  if (i >= s.size()) return std::nullopt;
+  long offset = 0;
+  if (s[i] == 'Z' || s[i] == 'z') {
+    ++i;
+  } else if (s[i] == '+' || s[i] == '-') {
+    int oh, om;
+    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om)) return std::nullopt;
+    offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  return static_cast<std::time_t>(timegm(&tm) - offset);
+}
+
+std::optional<std::time_t> file_birth_time(const stdfs::path& p) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME, &sx) != 0) return std::nullopt;
+  if (!(sx.stx_mask & STATX_BTIME)) return std::nullopt;
+  return static_cast<std::time_t>(sx.stx_btime.tv_sec);
+}
+
+std::optional<std::time_t> file_modified_time(const stdfs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtime;
+}
+
+std::optional<std::string> base64_decode(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  size_t len = in.size();
+  size_t pad = 0;
+  while (len > 0 && in[len - 1] == '=' && pad < 2) {
+    --len;
+    ++pad;
+  }
+  if (pad && (len + pad) % 4 != 0) return std::nullopt;
+  if (len % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(len * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < len; ++i) {
+    int v = val(in[i]);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // Leftover bits must be zero in a canonical encoding.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char c : d) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+Result<stdfs::path> private_temp_dir(const std::string& name) {
+  stdfs::path dir = env::temp_dir() / (name + "-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return AppError::io(std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return AppError::io(std::error_code(errno, std::generic_category()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return AppError::io("临时目录不安全（不是本用户的目录）: " + dir.string());
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    return AppError::io(std::error_code(errno, std::generic_category()));
+  return dir;
+}
+
+Result<bool> write_new_private_file(const stdfs::path& path, std::string_view bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  // Written under a unique name and linked into place, so the final name
+  // never shows a partial file.
+  std::random_device rd;
+  auto tmp = path;
+  tmp += ".tmp" + std::to_string(rd()) + std::to_string(rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return AppError::io(std::error_code(errno, std::generic_category()));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return AppError::io(std::error_code(e, std::generic_category()));
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int e = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0) {
+    if (e == EEXIST) return false;
+    return AppError::io(std::error_code(e, std::generic_category()));
+  }
+  return true;
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string_view take_chars(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size()) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) break;
+      ++count;
+    }
+    ++i;
+  }
+  return s.substr(0, i);
+}
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string lowercase(std::string_view s) {
+  std::string out(s);
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto c = static_cast<unsigned char>(out[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out[i] = static_cast<char>(c - 'A' + 'a');
+    } else if (i + 1 < out.size()) {
+      auto c2 = static_cast<unsigned char>(out[i + 1]);
+      // Two-byte letters whose lower-case forms have the same length:
+      // Latin-1 (U+00C0..U+00DE without U+00D7), Greek and Cyrillic capitals.
+      if (c == 0xC3 && c2 >= 0x80 && c2 <= 0x9E && c2 != 0x97) out[i + 1] = static_cast<char>(c2 + 0x20);
+      else if (c == 0xCE && c2 >= 0x91 && c2 <= 0x9F) out[i + 1] = static_cast<char>(c2 + 0x20);
+      else if (c == 0xCE && c2 >= 0xA0 && c2 <= 0xA9) { out[i] = static_cast<char>(0xCF); out[i + 1] = static_cast<char>(c2 - 0x20); }
+      else if (c == 0xD0 && c2 >= 0x90 && c2 <= 0x9F) out[i + 1] = static_cast<char>(c2 + 0x20);
+      else if (c == 0xD0 && c2 >= 0xA0 && c2 <= 0xAF) { out[i] = static_cast<char>(0xD1); out[i + 1] = static_cast<char>(c2 - 0x20); }
+      if (c >= 0xC0) ++i;
+    }
+  }
+  return out;
+}
+
+bool path_present(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::exists(p, ec);
+}
+
+const std::string* str_member(const Json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+}  // namespace brinvel::providers

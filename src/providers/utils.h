@@ -1,0 +1,75 @@
+#pragma once
+// Small helpers the providers share: reading agents' JSON-lines files line by
+// line, file times as local-time texts, base64, private temporary folders.
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace brinvel::providers {
+
+// Reads a file line by line through a buffer; a line ends at "\n" and a "\r"
+// before it is dropped. Lines are returned as bytes; `valid_utf8` tells the
+// caller whether the last line was valid text.
+class LineReader {
+ public:
+  static Result<LineReader> open(const std::filesystem::path& path);
+  LineReader(LineReader&& o) noexcept : f_(o.f_), buf_(std::move(o.buf_)), pos_(o.pos_), len_(o.len_), failed_(o.failed_) { o.f_ = nullptr; }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  LineReader& operator=(LineReader&&) = delete;
+  ~LineReader();
+  // false at the end of the file or after a read error (see failed()).
+  bool next(std::string& line);
+  bool failed() const { return failed_; }
+
+ private:
+  explicit LineReader(std::FILE* f);
+  bool fill();
+  std::FILE* f_ = nullptr;
+  std::string buf_;
+  size_t pos_ = 0, len_ = 0;
+  bool failed_ = false;
+};
+
+// Parses one line as JSON; none for blank or invalid lines.
+std::optional<Json> parse_json_line(std::string_view line);
+
+// "%Y-%m-%d %H:%M:%S" in local time.
+std::string format_local_time(std::time_t t);
+// An RFC 3339 time as seconds since the epoch (fractions dropped).
+std::optional<std::time_t> parse_rfc3339(std::string_view text);
+// Birth and modification times of a file, when the file system reports them.
+std::optional<std::time_t> file_birth_time(const std::filesystem::path& p);
+std::optional<std::time_t> file_modified_time(const std::filesystem::path& p);
+
+// Standard-alphabet base64 (padding optional); none for invalid input.
+std::optional<std::string> base64_decode(std::string_view text);
+std::string sha256_hex(std::string_view bytes);
+
+// A folder of the temporary directory that only this user can enter: created
+// 0700, refused when it is a link or belongs to someone else.
+Result<std::filesystem::path> private_temp_dir(const std::string& name);
+// Writes a file that does not exist yet (O_EXCL|O_NOFOLLOW, mode 0600),
+// complete or not at all; true when it was written, false when it existed.
+Result<bool> write_new_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Characters (Unicode scalar values) of a UTF-8 text.
+size_t char_count(std::string_view s);
+// The first n characters.
+std::string_view take_chars(std::string_view s, size_t n);
+std::string to_lower_ascii(std::string_view s);
+std::string lowercase(std::string_view s);  // Unicode-aware for the common scripts
+
+// Whether anything exists at the path (errors count as no).
+bool path_present(const std::filesystem::path& p);
+
+// A string member of an object, or none.
+const std::string* str_member(const Json& v, const char* key);
+
+}  // namespace brinvel::providers

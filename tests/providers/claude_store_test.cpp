@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "providers/claude_code/provider.h"
+#include "providers/claude_code/transcript_store.h"
+
+using namespace brinvel;
+using namespace brinvel::providers;
+using namespace brinvel::providers::claude;
+using brinvel::test::ScopedEnv;
+using brinvel::test::TempDir;
+
+namespace {
+
+Json rec(const std::string& type, const std::string& uuid, const std::optional<std::string>& parent,
+         const std::string& ts, const Json& content) {
+  Json j = {{"type", type}, {"uuid", uuid}, {"timestamp", ts}, {"sessionId", "s"}, {"cwd", "/work/app"}};
+  j["parentUuid"] = parent ? Json(*parent) : Json(nullptr);
+  j["message"] = {{"role", type}, {"content", content}};
+  return j;
+}
+
+std::string lines(const std::vector<Json>& records) {
+  std::string out;
+  for (const auto& r : records) out += r.dump() + "\n";
+  return out;
+}
+
+// A Claude configuration directory in a temporary folder.
+struct ClaudeHome {
+  TempDir dir;
+  ScopedEnv env;
+  ClaudeHome() { env.set("CLAUDE_CONFIG_DIR", dir.path().string()).set("TMPDIR", (dir / "tmp").string()); std::filesystem::create_directories(dir / "tmp"); }
+  std::filesystem::path add(const std::string& folder, const std::string& sid, const std::string& content) {
+    auto p = dir / ("projects/" + folder + "/" + sid + ".jsonl");
+    test::write_file(p, content);
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST(ClaudeStore, EncodesEveryNonAlphanumericCharacterAsOneDash) {
+  EXPECT_EQ(encode_claude_project_dir("/home/ann/my_app-2"), "-home-ann-my-app-2");
+  EXPECT_EQ(encode_claude_project_dir("/tmp/项目 x"), "-tmp----x");
+  EXPECT_EQ(encode_claude_project_dir("C:\\Users\\a.b"), "C--Users-a-b");
+}
+
+TEST(ClaudeStore, FindsTheProjectsOwnFolderFirstAndFallsBack) {
+  ClaudeHome h;
+  auto projects = h.dir / "projects";
+  h.add("-other-place", "s1", "{}\n");
+  auto own = h.add("-work-app", "s1", "{}\n");
+  auto found = find_session_jsonl(projects, "/work/app", "s1");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(**found, own);
+  auto only_elsewhere = h.add("-elsewhere", "s2", "{}\n");
+  EXPECT_EQ(**find_session_jsonl(projects, "/work/app", "s2"), only_elsewhere);
+  auto containing = h.add("prefix-work-app-suffix", "s3", "{}\n");
+  EXPECT_EQ(**find_session_jsonl(projects, "/work/app", "s3"), containing);
+  EXPECT_FALSE(find_session_jsonl(projects, "/work/app", "nope")->has_value());
+  EXPECT_FALSE(find_session_jsonl(h.dir / "missing", "/work/app", "s1")->has_value());
+
+  // The provider's own lookup follows the same preference.
+  EXPECT_EQ(*ClaudeCodeProvider::find_claude_transcript("/work/app", "s1").value(), own);
+}
+
+TEST(ClaudeStore, ProjectFolderIsNotGuessedWhenAmbiguous) {
+  ClaudeHome h;
+  auto projects = h.dir / "projects";
+  std::filesystem::create_directories(projects / "-work-app-one");
+  EXPECT_EQ(find_project_dir(projects, "/work/app"), projects / "-work-app-one");
+  std::filesystem::create_directories(projects / "-work-app-two");
+  EXPECT_EQ(find_project_dir(projects, "/work/app"), std::nullopt);
+  std::filesystem::create_directories(projects / "-work-app");
+  EXPECT_EQ(find_project_dir(projects, "/work/app"), projects / "-work-app");
+}
+
+// A rewound conversation: a1 -> u2 (abandoned) and a1 -> u2b -> a3 (active).
+TEST(ClaudeStore, ActiveChainDropsAbandonedBranches) {
+  ClaudeHome h;
+  auto file = h.add("-work-app", "s", lines({
+      rec("user", "u1", std::nullopt, "2026-01-01T00:00:01Z", "first question"),
+      rec("assistant", "a1", "u1", "2026-01-01T00:00:02Z", Json::array({{{"type", "text"}, {"text", "answer one"}}})),
+      rec("user", "u2", "a1", "2026-01-01T00:00:03Z", "abandoned question"),
+      rec("assistant", "a2", "u2", "2026-01-01T00:00:04Z", "abandoned answer"),
+      rec("user", "u2b", "a1", "2026-01-01T00:00:05Z", "edited question"),
+      rec("assistant", "a3", "u2b", "2026-01-01T00:00:06Z",
+          Json::array({{{"type", "tool_use"}, {"name", "Bash"}, {"id", "t"}, {"input", Json::object()}}})),
+  }));
+  auto msgs = read_claude_chain_messages(file).value();
+  std::vector<std::string> contents;
+  for (auto& m : msgs) contents.push_back(m.content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"first question", "answer one", "edited question", "[使用工具: Bash]"}));
+
+  // Without a branch every message line is kept, and equal times go to the later line.
+  SessionIndex idx = parse_claude_jsonl_line({rec("user", "x", std::nullopt, "T", "a").dump(),
+                                              rec("assistant", "y", "x", "T", "b").dump(),
+                                              rec("assistant", "z", "x", "T", "c").dump()});
+  auto chain = build_session_chain(idx);
+  ASSERT_TRUE(chain.has_value());
+  EXPECT_TRUE(chain->count("z"));
+  EXPECT_FALSE(chain->count("y"));
+  EXPECT_FALSE(build_session_chain(parse_claude_jsonl_line({rec("user", "x", std::nullopt, "T", "a").dump(),
+                                                            rec("assistant", "y", "x", "T", "b").dump()}))
+                   .has_value());
+}
+
+TEST(ClaudeStore, ParentCycleDoesNotLoop) {
+  SessionIndex idx = parse_claude_jsonl_line({rec("user", "a", "b", "1", "x").dump(), rec("user", "b", "a", "2", "y").dump()});
+  auto path = chain_path_from_leaf(idx, "a");
+  EXPECT_LE(path.size(), idx.entries.size() + 1);
+  (void)build_session_chain(idx);
+}
+
+TEST(ClaudeStore, CompactionKeepsBothTreesWithABoundaryMarker) {
+  ClaudeHome h;
+  Json boundary = {{"type", "system"}, {"subtype", "compact_boundary"}, {"uuid", "b"}, {"parentUuid", nullptr},
+                   {"timestamp", "2026-01-01T00:00:03Z"}};
+  auto file = h.add("-work-app", "s", lines({
+      rec("user", "u1", std::nullopt, "2026-01-01T00:00:01Z", "before"),
+      rec("assistant", "a1", "u1", "2026-01-01T00:00:02Z", "old answer"),
+      boundary,
+      rec("user", "u2", "b", "2026-01-01T00:00:04Z", "after"),
+  }));
+  auto msgs = read_claude_chain_messages(file).value();
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[2].role, "system");
+  EXPECT_EQ(msgs[2].content, "── 对话已清空 /clear ──");
+  EXPECT_EQ(msgs[3].content, "after");
+}
+
+TEST(ClaudeStore, PastedImageIsSavedPrivatelyByDigestWithTheExtensionOfItsBytes) {
+  ClaudeHome h;
+  // PNG magic declared as JPEG: the bytes decide the extension.
+  const std::string png_b64 = "iVBORw0KGgoAAAANSUhEUg==";
+  Json img = Json::array({{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", png_b64}}}},
+                          {{"type", "image"}, {"source", {{"type", "base64"}, {"data", "!!not base64!!"}}}}});
+  auto file = h.add("-work-app", "s", lines({rec("user", "u1", std::nullopt, "2026-01-01T00:00:01Z", img)}));
+  auto msgs = read_claude_chain_messages(file).value();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].content, "[Image #1]");
+  ASSERT_TRUE(msgs[0].parts.has_value());
+  ASSERT_EQ(msgs[0].parts->size(), 1u);
+  const auto& part = (*msgs[0].parts)[0];
+  EXPECT_EQ(part.kind, "image");
+  EXPECT_EQ(part.media_type, "image/jpeg");
+  std::filesystem::path saved(part.path);
+  EXPECT_EQ(saved.extension(), ".png");
+  EXPECT_EQ(saved.stem().string().size(), 24u);
+  EXPECT_EQ(saved.parent_path().filename().string(), "brinvel-chat-images-" + std::to_string(::getuid()));
+  struct stat st {};
+  ASSERT_EQ(::stat(saved.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Reading again reuses the same file.
+  EXPECT_EQ((*read_claude_chain_messages(file).value()[0].parts)[0].path, part.path);
+  auto json = to_json(msgs[0]);
+  EXPECT_EQ(json["parts"][0]["kind"], "image");
+}
+
+TEST(ClaudeStore, ImageFolderPlantedAsALinkIsRefused) {
+  ClaudeHome h;
+  TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), h.dir / ("tmp/brinvel-chat-images-" + std::to_string(::getuid())));
+  EXPECT_FALSE(chat_images_dir().ok());
+  Json img = Json::array({{{"type", "image"}, {"source", {{"type", "base64"}, {"data", "iVBORw0KGgo="}}}}});
+  EXPECT_FALSE(extract_claude_message_blocks(rec("user", "u", std::nullopt, "t", img)).has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+TEST(ClaudeStore, CommandTagsAndFirstPrompts) {
+  EXPECT_EQ(command_tag_title("<command-message>compact</command-message>"), "/compact");
+  EXPECT_EQ(command_tag_title("<command-name>/model</command-name>"), "/model");
+  EXPECT_EQ(command_tag_title(" plain text "), " plain text ");
+  EXPECT_EQ(command_tag_title("<command-name> </command-name>"), "<command-name> </command-name>");
+
+  std::vector<Json> records = {
+      {{"type", "summary"}, {"summary", "ignored here"}},
+      {{"type", "user"}, {"isMeta", true}, {"message", {{"content", "meta prompt"}}}},
+      {{"type", "user"}, {"message", {{"content", "<local-command-caveat>Caveat</local-command-caveat>"}}}},
+      {{"type", "user"}, {"message", {{"content", "<command-name>/clear</command-name>"}}}},
+      {{"type", "user"}, {"message", {{"content", "[Request interrupted by user]"}}}},
+      {{"type", "user"}, {"message", {{"content", Json::array({{{"type", "tool_result"}, {"content", "x"}}})}}}},
+      {{"type", "user"}, {"message", {{"content", "<system-reminder>x</system-reminder>"}}}},
+      {{"type", "user"}, {"message", {{"content", Json::array({{{"type", "text"}, {"text", "real question\nmore"}}})}}}},
+  };
+  bool caveat = false;
+  std::optional<std::string> first;
+  for (const auto& r : records)
+    if (auto p = first_user_prompt_text(r, caveat); p && !first) first = p;
+  EXPECT_EQ(first, "real question");
+
+  auto head = scan_claude_session_head(lines({{{"type", "user"}, {"cwd", "/w"}, {"message", {{"content", "hello"}}}}}));
+  EXPECT_EQ(head.cwd, "/w");
+  EXPECT_EQ(head.title, "hello");
+  EXPECT_TRUE(head.has_user_message);
+  auto no_user = scan_claude_session_head(lines({{{"type", "assistant"}, {"cwd", "/w"}, {"message", {{"content", "hi"}}}}}));
+  EXPECT_FALSE(no_user.has_user_message);
+}
+
+TEST(ClaudeStore, TitlesRecordedInTheTranscript) {
+  auto t = session_title_from_entry(lines({{{"type", "ai-title"}, {"aiTitle", "AI"}},
+                                           {{"type", "summary"}, {"summary", "Sum"}},
+                                           {{"type", "custom-title"}, {"customTitle", "Mine"}},
+                                           {{"type", "custom-title"}, {"customTitle", "Later"}}}));
+  EXPECT_EQ(t.custom_title, "Mine");
+  EXPECT_EQ(t.ai_title, "AI");
+  EXPECT_EQ(t.summary, "Sum");
+  EXPECT_TRUE(contains_cjk("标题"));
+  EXPECT_TRUE(contains_cjk("カタカナ"));
+  EXPECT_TRUE(contains_cjk("한국"));
+  EXPECT_FALSE(contains_cjk("Ünïcode ascii"));
+}
+
+class ClaudeProviderTest : public ::testing::Test {
+ protected:
+  ClaudeHome h;
+  ClaudeCodeProvider p;
+};
+
+TEST_F(ClaudeProviderTest, MessagesStartAfterTheLastCompactBoundary) {
+  Json boundary = {{"type", "system"}, {"subtype", "compact_boundary"}};
+  Json usage = {{"input_tokens", 10}, {"output_tokens", 5}, {"cache_read_input_tokens", 3}};
+  Json a = {{"type", "assistant"}, {"timestamp", "t3"}, {"message", {{"content", "kept answer"}, {"usage", usage}}}};
+  h.add("-work-app", "s1", lines({{{"type", "user"}, {"message", {{"content", "one"}}}},
+                                  boundary,
+                                  {{"type", "user"}, {"message", {{"content", "two"}}}},
+                                  boundary,
+                                  {{"type", "user"}, {"timestamp", "t2"}, {"message", {{"content", "three"}}}},
+                                  a}) +
+                                      "not json\n\n");
+  auto msgs = p.read_messages("s1", "/work/app").value();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].role, "human");
+  EXPECT_EQ(msgs[0].content, "three");
+  EXPECT_EQ(msgs[0].timestamp, "t2");
+  ASSERT_TRUE(msgs[1].token_usage.has_value());
+  EXPECT_EQ(msgs[1].token_usage->input_tokens, 10u);
+  EXPECT_EQ(msgs[1].token_usage->cache_read_tokens, 3u);
+  EXPECT_EQ(msgs[1].token_usage->cache_creation_tokens, std::nullopt);
+  EXPECT_EQ(p.count_messages("s1", "/work/app").value(), 2u);
+  EXPECT_TRUE(p.read_messages("unknown", "/work/app").value().empty());
+
+  auto md = p.export_markdown("s1", "/work/app").value();
+  EXPECT_EQ(md.rfind("# Claude Code Session\n\n> **项目路径**: `/work/app`  \n> **会话 ID**: `s1`  \n> **消息数**: 2\n\n", 0), 0u);
+  EXPECT_NE(md.find("### 👨💻 User\n\nthree\n\n### 🤖 Assistant\n\nkept answer\n\n"), std::string::npos);
+  auto missing = p.export_markdown("unknown", "/work/app");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "未找到: 未找到会话 JSONL 文件");
+}
+
+TEST_F(ClaudeProviderTest, StatesListingsAndLatestSession) {
+  auto older = h.add("-work-app", "old", lines({{{"type", "user"}, {"cwd", "/work/app"}, {"message", {{"content", "q"}}}}}));
+  auto newer = h.add("-work-app", "new", std::string(1200, ' ') + "\n");
+  auto headless = h.add("-other", "nocwd", lines({{{"type", "user"}, {"message", {{"content", "q"}}}}}));
+  std::filesystem::last_write_time(older, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  EXPECT_EQ(p.session_state("old", "/x").value(), SessionState::Found);
+  EXPECT_EQ(p.session_state("zzz", "/x").value(), SessionState::Missing);
+  EXPECT_TRUE(p.session_exists("nocwd", "/any").value());
+  EXPECT_EQ(p.detect_latest_session("/work/app").value(), "new");
+
+  auto listed = p.list_sessions("/ignored").value();
+  ASSERT_EQ(listed.size(), 3u);
+  for (auto& s : listed) {
+    EXPECT_EQ(s.provider_id, "claude-code");
+    EXPECT_TRUE(s.project_path == "-work-app" || s.project_path == "-other");
+    EXPECT_TRUE(std::all_of(s.updated_at.begin(), s.updated_at.end(), ::isdigit)) << s.updated_at;
+  }
+  EXPECT_EQ(listed.back().id, "old");
+  auto newest = std::find_if(listed.begin(), listed.end(), [](auto& s) { return s.id == "new"; });
+  EXPECT_EQ(newest->message_count, 2u);  // 1201 bytes / 500
+
+  auto all = p.list_all_sessions().value();
+  ASSERT_EQ(all.size(), 1u);  // no cwd, or no user message: left out
+  EXPECT_EQ(all[0].id, "old");
+  EXPECT_EQ(all[0].project_path, "/work/app");
+  EXPECT_EQ(all[0].title, "q");
+  EXPECT_EQ(all[0].updated_at.size(), 19u);
+}
+
+TEST_F(ClaudeProviderTest, TitleSearchAndSessionFile) {
+  std::string long_text = std::string(9, 'a') + "xABCx" + std::string(286, 'b');  // the match at byte 10
+  h.add("-work-app", "s", lines({{{"type", "user"}, {"message", {{"content", "<command-name>/init</command-name>"}}}},
+                                 {{"type", "assistant"}, {"timestamp", "ts"}, {"message", {{"content", long_text}}}},
+                                 {{"type", "assistant"}, {"message", {{"content", "second abc\nline"}}}}}));
+  h.add("-work-app", "t", lines({{{"type", "summary"}, {"summary", "Summary title"}}}));
+  EXPECT_EQ(p.session_title("s", "/work/app").value(), "/init");
+  EXPECT_EQ(p.session_title("t", "/work/app").value(), "Summary title");
+  EXPECT_EQ(p.session_title("none", "/work/app").value(), std::nullopt);
+
+  auto hits = p.search_sessions("ABC", 10).value();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].matched_text, long_text.substr(0, 10 + 3 + 60) + "...");
+  EXPECT_EQ(hits[0].timestamp, "ts");
+  EXPECT_EQ(hits[0].project_path, "-work-app");
+  EXPECT_EQ(hits[1].matched_text, "second abc line");
+  EXPECT_EQ(p.search_sessions("abc", 1).value().size(), 1u);
+
+  EXPECT_EQ(p.session_file_path("s", "/work/app").value(), h.dir / "projects/-work-app/s.jsonl");
+  EXPECT_EQ(p.session_file_path("s", "/unrelated").value(), std::nullopt);
+  ScopedEnv gone;
+  gone.set("CLAUDE_CONFIG_DIR", (h.dir / "missing").string());
+  auto e = p.session_file_path("s", "/work/app");
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().message().find("请确认已安装 Claude Code CLI"), std::string::npos);
+  EXPECT_TRUE(p.list_sessions("/x").value().empty());
+}
+
+TEST_F(ClaudeProviderTest, TokenUsageCountsEachReplyOnce) {
+  Json u = {{"input_tokens", 100}, {"output_tokens", 20}, {"cache_creation_input_tokens", 7}, {"cache_read_input_tokens", 9}};
+  Json block1 = {{"type", "assistant"}, {"message", {{"id", "m1"}, {"content", "a"}, {"usage", u}}}};
+  Json block2 = {{"type", "assistant"}, {"message", {{"id", "m1"}, {"content", "b"}, {"usage", u}}}};
+  Json reply2 = {{"type", "assistant"}, {"message", {{"id", "m2"}, {"content", "c"}, {"usage", u}}}};
+  h.add("-work-app", "s", lines({block1, block2, reply2}));
+  auto t = p.token_usage("s", "/work/app").value();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->input_tokens, 200u);
+  EXPECT_EQ(t->output_tokens, 40u);
+  EXPECT_EQ(t->cache_creation_tokens, 14u);
+  EXPECT_EQ(t->cache_read_tokens, 18u);
+  EXPECT_EQ(p.token_usage("none", "/work/app").value(), std::nullopt);
+}
+
+TEST(ClaudeProvider, LaunchCommandLines) {
+  ClaudeCodeProvider p;
+  struct Case {
+    SpawnMode mode;
+    std::optional<std::string> resume, prompt, model;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {SpawnMode::New, std::nullopt, std::nullopt, std::nullopt, {}},
+      {SpawnMode::Resume, "S", std::nullopt, "M", {"--resume", "S", "--model", "M"}},
+      {SpawnMode::Resume, std::nullopt, std::nullopt, std::nullopt, {"--resume"}},
+      {SpawnMode::WithPrompt, std::nullopt, "fix the bug", std::nullopt, {"fix the bug"}},
+      {SpawnMode::WithPrompt, std::nullopt, std::nullopt, "M", {"--model", "M"}},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions o;
+    o.project_path = "/proj";
+    o.mode = c.mode;
+    o.resume_session_id = c.resume;
+    o.initial_prompt = c.prompt;
+    o.model = c.model;
+    o.env_overrides = {{"A", "1"}};
+    auto cfg = p.spawn_config(o).value();
+    EXPECT_EQ(cfg.command, "claude");
+    EXPECT_EQ(cfg.args, c.args);
+    EXPECT_EQ(cfg.cwd, "/proj");
+    EXPECT_EQ(cfg.env, (std::map<std::string, std::string>{{"A", "1"}}));
+  }
+}

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "providers/codex/provider.h"
+#include "providers/utils.h"
+
+using namespace brinvel;
+using namespace brinvel::providers;
+using brinvel::test::ScopedEnv;
+using brinvel::test::TempDir;
+
+namespace {
+
+const std::string kId = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+
+// Compact JSON lines, as Codex writes them (the listing matches raw substrings).
+std::string meta(const std::string& id, const std::string& cwd) {
+  return Json{{"timestamp", "2026-01-31T09:05:07.000Z"},
+              {"type", "session_meta"},
+              {"payload", {{"id", id}, {"cwd", cwd}, {"timestamp", "2026-01-31T09:05:07Z"}, {"model_provider", " openai "}}}}
+             .dump();
+}
+std::string msg(const std::string& role, const std::string& text, const std::string& ts = "2026-01-31T09:05:08.123Z") {
+  return Json{{"timestamp", ts},
+              {"type", "response_item"},
+              {"payload", {{"type", "message"}, {"role", role}, {"content", Json::array({{{"type", role == "assistant" ? "output_text" : "input_text"}, {"text", text}}})}}}}
+      .dump();
+}
+std::string summary(const std::string& s) {
+  return Json{{"timestamp", "2026-01-31T09:05:09Z"}, {"type", "turn_context"}, {"payload", {{"summary", s}}}}.dump();
+}
+std::string token_count(int in, int out) {
+  return Json{{"type", "event_msg"}, {"payload", {{"type", "token_count"}, {"input_tokens", in}, {"output_tokens", out}}}}.dump();
+}
+
+struct CodexHome {
+  TempDir dir;
+  ScopedEnv env;
+  CodexHome() { env.set("CODEX_HOME", dir.path().string()); }
+  std::filesystem::path sessions() const { return dir / "sessions"; }
+  std::filesystem::path add(const std::string& rel, const std::vector<std::string>& lines) {
+    std::string content;
+    for (auto& l : lines) content += l + "\n";
+    auto p = sessions() / rel;
+    test::write_file(p, content);
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST(CodexRollout, IdsFromFileNames) {
+  EXPECT_EQ(codex_id_from_rollout_name("rollout-2026-01-31T09-05-07-" + kId), kId);
+  EXPECT_EQ(codex_id_from_rollout_name("rollout-short"), "rollout-short");
+  EXPECT_EQ(codex_id_from_rollout_name("plain-name"), "plain-name");
+  EXPECT_TRUE(rollout_name_matches("rollout-2026-01-31T09-05-07-" + kId, kId));
+  EXPECT_TRUE(rollout_name_matches(kId, kId));
+  EXPECT_FALSE(rollout_name_matches("rollout-x" + kId, kId));
+  EXPECT_FALSE(rollout_name_matches("anything", ""));
+  auto m = parse_codex_session_meta(meta("abc", "/w"));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->model_provider, "openai");
+  EXPECT_FALSE(parse_codex_session_meta(msg("user", "x")).has_value());
+  EXPECT_FALSE(parse_codex_session_meta("{not json").has_value());
+}
+
+TEST(CodexRollout, FindingAFileByNameOrByMeta) {
+  CodexHome h;
+  // Name carries the id, meta names another: not taken by name.
+  h.add("2026/01/31/rollout-2026-01-31T09-05-07-" + kId + ".jsonl", {meta("someone-else", "/w")});
+  EXPECT_EQ(find_codex_rollout_path(kId).value(), std::nullopt);
+  // A file whose name does not carry the id but whose meta does: second pass.
+  auto by_meta = h.add("2026/02/01/renamed.jsonl", {meta(kId, "/w")});
+  EXPECT_EQ(find_codex_rollout_path(kId).value(), by_meta);
+  // A file named after the id with an unreadable meta: first pass.
+  auto by_name = h.add("2026/02/02/rollout-2026-02-02T10-00-00-feed.jsonl", {"garbage"});
+  EXPECT_EQ(find_codex_rollout_path("feed").value(), by_name);
+}
+
+TEST(CodexRollout, SessionStateTellsUnknownWhenTheWalkWasCut) {
+  CodexHome h;
+  CodexProvider p;
+  EXPECT_EQ(p.session_state("x", "").value(), SessionState::Unknown);  // no sessions directory
+  h.add("a/rollout-2026-01-31T09-05-07-" + kId + ".jsonl", {meta(kId, "/w")});
+  EXPECT_EQ(p.session_state("", "").value(), SessionState::Missing);
+  EXPECT_EQ(p.session_state(kId, "").value(), SessionState::Found);
+  EXPECT_EQ(p.session_state("nope", "").value(), SessionState::Missing);
+  h.add("1/2/3/4/5/6/7/deep.jsonl", {meta("deep", "/w")});
+  EXPECT_EQ(p.session_state("nope", "").value(), SessionState::Unknown);
+  EXPECT_EQ(p.session_state("deep", "").value(), SessionState::Unknown);
+  EXPECT_FALSE(p.session_exists("deep", "").value());
+}
+
+TEST(CodexRollout, ListingFiltersByProjectCountsAndTimes) {
+  CodexHome h;
+  CodexProvider p;
+  for (int i = 0; i < 31; ++i) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2026-01-%02dT10:00:00Z", i + 1);
+    auto f = h.add("p/s" + std::to_string(i) + ".jsonl", {meta("id" + std::to_string(i), "/Work/App/"), msg("user", "hello", ts)});
+    std::filesystem::last_write_time(f, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 4000));
+  }
+  auto f = h.add("q/other.jsonl", {meta("other", "/elsewhere"), msg("user", "q"),
+                                   R"({"type":"response_item","payload":{"type":"message","role":"developer","content":[{"type":"input_text","text":"\"user\""}]}})",
+                                   msg("assistant", "a", "not a time")});
+  auto noproj = h.add("q/noproj.jsonl", {msg("user", "orphan")});
+  std::filesystem::last_write_time(f, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  std::filesystem::last_write_time(noproj, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  auto listed = p.list_sessions("/work/app").value();
+  ASSERT_EQ(listed.size(), 30u);
+  for (auto& s : listed) EXPECT_EQ(s.project_path, "/Work/App/");
+  EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [](auto& s) { return s.id == "id0"; }));
+
+  auto all = p.list_all_sessions().value();
+  ASSERT_EQ(all.size(), 32u);  // the rollout without a project is left out
+  auto other = std::find_if(all.begin(), all.end(), [](auto& s) { return s.id == "other"; });
+  ASSERT_NE(other, all.end());
+  EXPECT_EQ(other->message_count, 2u);  // the developer line is not counted
+  // The last timestamp is not RFC 3339: the modification time (400 days ago) shows.
+  EXPECT_EQ(other->updated_at, format_local_time(*file_modified_time(f)));
+  EXPECT_EQ(other->title, "q");
+  EXPECT_EQ(p.detect_latest_session("/work/app").value().has_value(), true);
+  EXPECT_EQ(p.detect_latest_session("/nowhere").value(), std::nullopt);
+}
+
+TEST(CodexRollout, UpdatedAtTakesALaterTimestampFromTheFile) {
+  CodexHome h;
+  auto f = h.add("x.jsonl", {meta("x", "/w"), msg("user", "hi", "2099-05-05T05:05:05Z")});
+  auto s = list_codex_sessions(std::nullopt, false).value();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].updated_at, format_local_time(*parse_rfc3339("2099-05-05T05:05:05Z")));
+  EXPECT_EQ(s[0].file_path, f.string());
+}
+
+TEST(CodexRollout, MessagesTitlesAndExport) {
+  CodexHome h;
+  CodexProvider p;
+  h.add("t.jsonl", {meta(kId, "/w"), summary("Auto"),
+                    msg("user", "<environment_context>\n  <cwd>/w</cwd>\n</environment_context>"),
+                    msg("developer", "rules"), msg("user", "<image name=x>\n\nFix the parser\nplease"),
+                    msg("assistant", "Done.", "2026-01-31T09:05:07.123Z"), msg("system", "s")});
+  auto msgs = p.read_messages(kId, "/w").value();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].role, "human");
+  EXPECT_EQ(msgs[1].role, "assistant");
+  EXPECT_EQ(p.count_messages(kId, "").value(), 2u);
+  EXPECT_EQ(p.session_title(kId, "").value(), "Fix the parser");
+  auto md = p.export_markdown(kId, "/w").value();
+  EXPECT_EQ(md.rfind("# Fix the parser\n\n> **项目路径**: `/w`  \n> **会话 ID**: `" + kId + "`  \n> **消息数**: 2\n\n", 0), 0u);
+  EXPECT_NE(md.find("### 🤖 Codex  `2026-01-31  09:05:07`\n\nDone.\n\n"), std::string::npos);
+  auto missing = p.read_messages("nope", "/w");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "未找到: Codex 会话 'nope' 未找到");
+
+  h.add("u.jsonl", {meta("titled", "/w"), msg("user", "first"), summary("Refactor the store")});
+  EXPECT_EQ(p.session_title("titled", "").value(), "Refactor the store");
+  EXPECT_EQ(p.session_title("nope", "").value(), std::nullopt);
+}
+
+TEST(CodexRollout, TokenUsageTakesTheLargestCounts) {
+  CodexHome h;
+  CodexProvider p;
+  h.add("a.jsonl", {meta("a", "/w"), token_count(100, 5), token_count(250, 3)});
+  h.add("b.jsonl", {meta("b", "/w"), msg("user", "x")});
+  auto t = p.token_usage("a", "").value();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->input_tokens, 250u);
+  EXPECT_EQ(t->output_tokens, 5u);
+  EXPECT_EQ(p.token_usage("b", "").value(), std::nullopt);
+}
+
+TEST(CodexRollout, CloneRewritesEveryMetaAndKeepsTheRest) {
+  CodexHome h;
+  CodexProvider p;
+  auto src = h.add("2026/01/rollout-2026-01-31T09-05-07-" + kId + ".jsonl",
+                   {meta(kId, "/w"), "", "not json {", msg("user", "hi"), meta(kId, "/w")});
+  auto before = test::read_text(src);
+  auto id = p.clone_session(kId, "/w").value();
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_EQ((*id)[14], '4');
+  EXPECT_EQ(test::read_text(src), before);
+  auto copy = p.session_file_path(*id, "").value();
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->parent_path(), src.parent_path());
+  auto text = test::read_text(*copy);
+  auto lines = std::vector<std::string>();
+  for (size_t b = 0, e; (e = text.find('\n', b)) != std::string::npos; b = e + 1) lines.push_back(text.substr(b, e - b));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(Json::parse(lines[0])["payload"]["id"], *id);
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "not json {");
+  EXPECT_EQ(Json::parse(lines[4])["payload"]["id"], *id);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(p.clone_session("nope", "").value(), std::nullopt);
+}
+
+TEST(CodexRollout, SearchMatchesMessagesAndPromptsUpToTheLimit) {
+  CodexHome h;
+  CodexProvider p;
+  std::string long_text = std::string(300, 'x') + "NEEDLE" + std::string(300, 'y');
+  h.add("s.jsonl", {meta("s", "/w"), msg("user", "short needle here"), msg("developer", "needle hidden"),
+                    Json{{"type", "event_msg"}, {"payload", {{"type", "user_message"}, {"message", "typed needle"}}}}.dump(),
+                    msg("assistant", long_text)});
+  auto hits = p.search_sessions("Needle", 10).value();
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].matched_text, "short needle here");
+  EXPECT_EQ(hits[0].project_path, "/w");
+  EXPECT_EQ(hits[1].matched_text, "typed needle");
+  EXPECT_EQ(hits[2].matched_text, "..." + std::string(50, 'x') + "NEEDLE" + std::string(50, 'y') + "...");
+  EXPECT_EQ(p.search_sessions("needle", 2).value().size(), 2u);
+}
+
+TEST(CodexProvider, LaunchCommandLines) {
+  CodexProvider p;
+  SpawnOptions o;
+  o.project_path = "/proj";
+  o.mode = SpawnMode::WithPrompt;
+  o.initial_prompt = "ignored";
+  o.env_overrides = {{"TERM", "dumb"}, {"X", "1"}};
+  auto plain = p.spawn_config(o).value();
+  EXPECT_EQ(plain.command, "codex");
+  EXPECT_TRUE(plain.args.empty());
+  EXPECT_EQ(plain.env.at("TERM"), "xterm-256color");
+  EXPECT_EQ(plain.env.at("X"), "1");
+  o.mode = SpawnMode::Resume;
+  o.model = "gpt-5.4";
+  o.resume_session_id = kId;
+  EXPECT_EQ(p.spawn_config(o).value().args, (std::vector<std::string>{"resume", "--model", "gpt-5.4", kId}));
+  o.resume_session_id = "";
+  o.model = "";
+  EXPECT_TRUE(p.spawn_config(o).value().args.empty());
+}

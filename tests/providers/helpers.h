@@ -1,0 +1,226 @@
+#pragma once
+// Fixtures shared by the provider tests: temporary trees, environment
+// overrides that are undone, executable scripts, a fake provider and a real
+// SQLite database with the tables the providers use.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "providers/enhanced_path.h"
+#include "providers/provider.h"
+#include "providers/tool_store.h"
+
+namespace brinvel::test {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "brinvel-prov-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const stdfs::path& path() const { return path_; }
+  stdfs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  stdfs::path path_;
+};
+
+inline void write_file(const stdfs::path& p, const std::string& content) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+inline std::string read_text(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_script(const stdfs::path& p, const std::string& body) {
+  write_file(p, "#!/bin/sh\n" + body);
+  ::chmod(p.c_str(), 0755);
+}
+
+// Sets variables for the lifetime of the object, then restores them.
+class ScopedEnv {
+ public:
+  ScopedEnv& set(const std::string& k, const std::optional<std::string>& v) {
+    if (!saved_.count(k)) {
+      const char* old = std::getenv(k.c_str());
+      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (v) ::setenv(k.c_str(), v->c_str(), 1);
+    else ::unsetenv(k.c_str());
+    return *this;
+  }
+  ~ScopedEnv() {
+    for (auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+    providers::invalidate_enhanced_path_cache();
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A home directory whose login shell reports `path` as its PATH, so the
+// enhanced PATH starts with directories the test controls.
+inline void use_fake_login_shell(ScopedEnv& env, const TempDir& dir, const std::string& path) {
+  auto shell = dir / "fake-shell";
+  write_script(shell, "echo \"PATH=" + path + "\"\n");
+  stdfs::create_directories(dir / "home");
+  env.set("HOME", (dir / "home").string()).set("SHELL", shell.string()).set("PATH", "/usr/bin:/bin");
+  env.set("BRINVEL_LOG_DIR", (dir / "logs").string());
+  env.set("NVM_DIR", std::nullopt).set("PNPM_HOME", std::nullopt).set("VOLTA_HOME", std::nullopt);
+  env.set("BUN_INSTALL", std::nullopt);
+  providers::invalidate_enhanced_path_cache();
+}
+
+class FakeProvider : public providers::CliProvider {
+ public:
+  FakeProvider(std::string id, std::optional<std::string> version, std::chrono::milliseconds delay = {})
+      : id_(std::move(id)), version_(std::move(version)), delay_(delay) {}
+  std::atomic<int> probes{0};
+
+  std::string id() const override { return id_; }
+  std::string display_name() const override { return "Fake " + id_; }
+  std::string executable() const override { return id_ + "-bin"; }
+  Result<std::optional<std::string>> detect_version() const override {
+    ++const_cast<FakeProvider*>(this)->probes;
+    if (delay_.count()) std::this_thread::sleep_for(delay_);
+    return version_;
+  }
+  std::string install_hint() const override { return "npm install -g " + id_; }
+  Result<providers::SpawnConfig> spawn_config(const providers::SpawnOptions& o) const override {
+    return providers::SpawnConfig{id_, {}, {}, o.project_path};
+  }
+  std::vector<providers::SpawnMode> spawn_modes() const override { return providers::defaults::new_and_resume(); }
+  Result<std::optional<stdfs::path>> sessions_dir() const override { return std::optional<stdfs::path>{}; }
+  Result<bool> session_exists(const std::string&, const std::string&) const override { return false; }
+  Result<providers::SessionState> session_state(const std::string&, const std::string&) const override {
+    return providers::SessionState::Unknown;
+  }
+  Result<std::optional<std::string>> clone_session(const std::string&, const std::string&) const override {
+    return providers::defaults::no_clone();
+  }
+  Result<std::optional<std::string>> detect_latest_session(const std::string&) const override {
+    return std::optional<std::string>{};
+  }
+  Result<std::vector<providers::CliSession>> list_sessions(const std::string&) const override {
+    return std::vector<providers::CliSession>{};
+  }
+  Result<std::vector<providers::CliSession>> list_all_sessions_with_hints(const std::vector<std::string>&) const override {
+    return std::vector<providers::CliSession>{};
+  }
+  Result<std::vector<providers::CliMessage>> read_messages(const std::string&, const std::string&) const override {
+    return std::vector<providers::CliMessage>{};
+  }
+  Result<std::uint64_t> count_messages(const std::string&, const std::string&) const override { return std::uint64_t{0}; }
+  Result<std::optional<std::string>> session_title(const std::string&, const std::string&) const override {
+    return std::optional<std::string>{};
+  }
+  Result<std::string> export_markdown(const std::string&, const std::string&) const override { return std::string(); }
+  Result<std::vector<providers::ProviderSearchResult>> search_sessions(const std::string&, std::size_t) const override {
+    return std::vector<providers::ProviderSearchResult>{};
+  }
+  Result<std::optional<providers::TokenUsage>> token_usage(const std::string&, const std::string&) const override {
+    return std::optional<providers::TokenUsage>{};
+  }
+  Result<std::optional<stdfs::path>> session_file_path(const std::string&, const std::string&) const override {
+    return providers::defaults::no_session_file();
+  }
+  std::vector<providers::ModelInfo> models() const override { return {{"m1", "Model 1", true}}; }
+  std::string default_model() const override { return "m1"; }
+  std::optional<std::string> project_config_filename() const override { return providers::defaults::agents_md(); }
+  providers::ProviderCapabilities capabilities() const override { return providers::defaults::all_capabilities(); }
+
+ private:
+  std::string id_;
+  std::optional<std::string> version_;
+  std::chrono::milliseconds delay_;
+};
+
+// Two connections to one database file, each behind its own lock, as the
+// application's database handle has them.
+class FileSqlConnections : public providers::SqlConnections {
+ public:
+  explicit FileSqlConnections(const stdfs::path& file) {
+    sqlite3_open(file.c_str(), &main_);
+    sqlite3_exec(main_,
+                 "CREATE TABLE IF NOT EXISTS cli_tools (id TEXT PRIMARY KEY, display_name TEXT NOT NULL, "
+                 "executable TEXT NOT NULL DEFAULT '', version TEXT DEFAULT '', is_enabled INTEGER DEFAULT 1, "
+                 "detected_at TEXT DEFAULT (datetime('now','localtime')), created_at TEXT DEFAULT "
+                 "(datetime('now','localtime')), updated_at TEXT DEFAULT (datetime('now','localtime')), "
+                 "custom_path TEXT, last_detected_at TEXT);"
+                 "CREATE TABLE IF NOT EXISTS tool_install_history (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                 "tool_id TEXT NOT NULL, version TEXT NOT NULL, previous_version TEXT, status TEXT NOT NULL "
+                 "DEFAULT 'success', npm_package TEXT NOT NULL DEFAULT '', installed_at TEXT DEFAULT "
+                 "(datetime('now', 'localtime')));",
+                 nullptr, nullptr, nullptr);
+    sqlite3_open_v2(file.c_str(), &read_, SQLITE_OPEN_READONLY, nullptr);
+  }
+  ~FileSqlConnections() override {
+    sqlite3_close(main_);
+    sqlite3_close(read_);
+  }
+  Result<providers::SqlConn> lock_conn() override {
+    return providers::SqlConn{main_, std::make_shared<std::unique_lock<std::mutex>>(main_mu_)};
+  }
+  Result<providers::SqlConn> lock_read_conn() override {
+    return providers::SqlConn{read_, std::make_shared<std::unique_lock<std::mutex>>(read_mu_)};
+  }
+  // Runs a statement on the main connection (test set-up and inspection).
+  void exec(const std::string& sql) { sqlite3_exec(main_, sql.c_str(), nullptr, nullptr, nullptr); }
+  std::vector<std::vector<std::optional<std::string>>> query(const std::string& sql) {
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(main_, sql.c_str(), -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::optional<std::string>> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        auto* t = sqlite3_column_text(st, i);
+        row.push_back(t ? std::optional<std::string>(reinterpret_cast<const char*>(t)) : std::nullopt);
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    return rows;
+  }
+
+ private:
+  sqlite3* main_ = nullptr;
+  sqlite3* read_ = nullptr;
+  std::mutex main_mu_, read_mu_;
+};
+
+struct TestDb {
+  TempDir dir;
+  std::shared_ptr<FileSqlConnections> conns = std::make_shared<FileSqlConnections>(dir / "sessions.db");
+  std::shared_ptr<providers::SqliteToolStore> store = std::make_shared<providers::SqliteToolStore>(conns);
+};
+
+}  // namespace brinvel::test

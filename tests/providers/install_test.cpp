@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "providers/install/tool_install.h"
+#include "shell/headless/headless_app.h"
+
+using namespace brinvel;
+using namespace brinvel::providers;
+using brinvel::test::ScopedEnv;
+using brinvel::test::TempDir;
+
+namespace {
+
+// A machine whose PATH starts with a folder holding a fake npm (and curl).
+// The fake npm logs its arguments and installs a small fake agent into the
+// same folder; `mode` decides how an install behaves.
+class FakeNpm {
+ public:
+  TempDir dir;
+  ScopedEnv env;
+  std::filesystem::path bin = dir / "bin";
+  std::filesystem::path state = dir / "state";
+  shell::HeadlessApp app;
+
+  explicit FakeNpm(const std::string& exe) {
+    std::filesystem::create_directories(state);
+    test::use_fake_login_shell(env, dir, bin.string() + ":/usr/bin:/bin");
+    std::filesystem::create_directories(dir / "tmp");
+    env.set("TMPDIR", (dir / "tmp").string());
+    test::write_file(state / "exe", exe);
+    test::write_file(state / "mode", "ok");
+    const std::string S = state.string(), B = bin.string();
+    test::write_script(bin / "npm", R"(S=)" + S + R"(; B=)" + B + R"SH(
+echo "$*" >> $S/npm.log
+case "$1" in
+  prefix) echo "$S/prefix"; exit 0;;
+  view) if [ -f $S/view-fails ]; then echo "npm ERR! 404" >&2; exit 1; fi; cat $S/versions.json; exit 0;;
+esac
+force=no
+for a in "$@"; do [ "$a" = --force ] && force=yes; spec=$a; done
+exe=$(cat $S/exe)
+ver=${spec##*@}; [ "$ver" = latest ] && ver=3.0.0
+install() { printf '#!/bin/sh\necho "%s %s"\n' "$exe" "$ver" > $B/$exe; chmod +x $B/$exe; echo "added 1 package"; exit 0; }
+case "$(cat $S/mode)" in
+  ok) install;;
+  eexist) [ $force = yes ] && install; echo "npm ERR! code eexist: file already exists" >&2; exit 1;;
+  network) echo "npm ERR! code ETIMEDOUT" >&2; exit 1;;
+  remove-old) [ -f $S/removed ] && install; rm -f $B/$exe; touch $S/removed; echo "npm ERR! broke" >&2; exit 1;;
+esac
+)SH");
+  }
+  void mode(const std::string& m) { test::write_file(state / "mode", m); }
+  void existing(const std::string& exe, const std::string& version) {
+    test::write_script(bin / exe, "echo '" + exe + " " + version + "'\n");
+  }
+  std::vector<std::string> install_calls() const {
+    std::vector<std::string> out;
+    std::istringstream in(test::read_text(state / "npm.log"));
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("install", 0) == 0) out.push_back(l);
+    return out;
+  }
+  std::vector<std::string> messages(const std::string& event = kToolInstallProgress) const {
+    std::vector<std::string> out;
+    for (auto& e : app.events())
+      if (e.event == event) out.push_back(e.payload.get<std::string>());
+    return out;
+  }
+  bool said(const std::string& fragment) const {
+    for (auto& m : messages())
+      if (m.find(fragment) != std::string::npos) return true;
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST(Install, PackageTablesAndVersionFilters) {
+  EXPECT_EQ(npm_package_for_tool("pi"), "@earendil-works/pi-coding-agent");
+  EXPECT_EQ(npm_package_for_tool("grok"), std::nullopt);
+  EXPECT_EQ(tool_executable_name("kimi-code"), "kimi");
+  EXPECT_EQ(tool_executable_name("antigravity"), std::nullopt);
+  EXPECT_TRUE(has_retry_marker("npm ERR! code ebusy"));
+  EXPECT_FALSE(has_retry_marker("npm ERR! code E404"));
+  std::vector<std::string> all = {"0.0.9", "0.1.0", "0.1.5", "1.0.0-preview.1", "1.0.0", "1.1.0-linux", "1.2.0-rc.1", "1.2.0"};
+  EXPECT_EQ(filter_tool_versions("gemini", all), (std::vector<std::string>{"1.2.0", "1.0.0", "0.1.5", "0.1.0"}));
+  EXPECT_EQ(filter_tool_versions("claude-code", all), (std::vector<std::string>{"1.2.0", "1.0.0", "0.0.9"}));
+}
+
+TEST(Install, SuccessReportsEachStepAndRecordsHistory) {
+  FakeNpm npm("codex");
+  test::TestDb db;
+  npm.existing("codex", "1.0.0");
+  auto r = install_tool_version(npm.app, db.store.get(), "codex", "");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "安装成功: @openai/codex@latest");
+  auto msgs = npm.messages();
+  ASSERT_GE(msgs.size(), 6u);
+  EXPECT_EQ(msgs[0], "npm: " + (npm.bin / "npm").string());
+  EXPECT_EQ(msgs[1], "将安装到前缀: " + (npm.state / "prefix").string());
+  EXPECT_EQ(msgs[2], "当前已安装: " + (npm.bin / "codex").string() + " (1.0.0)");
+  EXPECT_EQ(msgs[3], "正在安装 @openai/codex@latest ...");
+  EXPECT_EQ(msgs[4], "added 1 package\n");
+  EXPECT_EQ(msgs.back(), "安装完成!");
+  EXPECT_EQ(npm.install_calls(), (std::vector<std::string>{"install -g @openai/codex@latest"}));
+  auto rows = db.conns->query("SELECT tool_id, version, previous_version, status, npm_package FROM tool_install_history");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::optional<std::string>>{"codex", "3.0.0", "1.0.0", "success", "@openai/codex"}));
+  EXPECT_NE(test::read_text(npm.dir / "logs/brinvel-startup.log").find("[INSTALL] 安装完成!"), std::string::npos);
+
+  // A requested version is recorded as requested.
+  ASSERT_TRUE(install_tool_version(npm.app, db.store.get(), "codex", "2.5.0").ok());
+  auto history = db.store->list_install_history("codex", 20).value();
+  ASSERT_EQ(history.size(), 2u);
+  auto pinned = std::find_if(history.begin(), history.end(), [](auto& h) { return h.version == "2.5.0"; });
+  ASSERT_NE(pinned, history.end());
+  EXPECT_EQ(pinned->previous_version, "3.0.0");
+  EXPECT_EQ(db.store->list_install_history("codex", 1).value().size(), 1u);
+}
+
+TEST(Install, LeftoverConflictIsRetriedWithForceOnce) {
+  FakeNpm npm("claude");
+  test::TestDb db;
+  npm.mode("eexist");
+  auto r = install_tool_version(npm.app, db.store.get(), "claude-code", "2.0.0");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(npm.install_calls(), (std::vector<std::string>{"install -g @anthropic-ai/claude-code@2.0.0",
+                                                           "install -g --force @anthropic-ai/claude-code@2.0.0"}));
+  EXPECT_TRUE(npm.said("检测到残留文件/链接冲突，正在用 --force 重试..."));
+  EXPECT_TRUE(npm.said("当前未检测到该工具（按全新安装处理）"));
+}
+
+TEST(Install, OtherFailuresAreNotForced) {
+  FakeNpm npm("gemini");
+  test::TestDb db;
+  npm.mode("network");
+  npm.existing("gemini", "0.5.0");
+  auto r = install_tool_version(npm.app, db.store.get(), "gemini", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "安装失败: npm ERR! code ETIMEDOUT\n");
+  EXPECT_EQ(npm.install_calls().size(), 1u);
+  EXPECT_TRUE(npm.said("该错误重试 --force 无济于事"));
+  EXPECT_EQ(npm.messages().back(), "安装失败");
+  auto rows = db.conns->query("SELECT status, version FROM tool_install_history");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "failed");
+  EXPECT_EQ(rows[0][1], "0.5.0");
+}
+
+TEST(Install, AVersionNpmRemovedIsPutBack) {
+  FakeNpm npm("codex");
+  test::TestDb db;
+  npm.mode("remove-old");
+  npm.existing("codex", "1.0.0");
+  auto r = install_tool_version(npm.app, db.store.get(), "codex", "9.0.0");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "安装失败: npm ERR! broke\n\n（原有版本已被中断的安装摘除，恢复结果见上方日志）");
+  EXPECT_EQ(npm.install_calls(),
+            (std::vector<std::string>{"install -g @openai/codex@9.0.0", "install -g @openai/codex@1.0.0"}));
+  EXPECT_TRUE(npm.said("安装被中断，且原有的 codex 已被 npm 摘除（" + (npm.bin / "codex").string()));
+  EXPECT_TRUE(npm.said("已恢复到 @openai/codex@1.0.0"));
+  EXPECT_TRUE(std::filesystem::exists(npm.bin / "codex"));
+}
+
+TEST(Install, UnknownToolsAndOpenCodeFromItsScript) {
+  FakeNpm npm("opencode");
+  test::TestDb db;
+  EXPECT_EQ(install_tool_version(npm.app, db.store.get(), "grok", "").error(), "未知工具: grok");
+  auto home = npm.dir / "home";
+  test::write_script(home / ".opencode/bin/opencode", "[ \"$1\" = upgrade ] && echo upgraded && exit 0; echo 'opencode 0.9.1'\n");
+  npm.env.set("PATH", (home / ".opencode/bin").string() + ":/usr/bin:/bin");
+  invalidate_enhanced_path_cache();
+  test::write_script(npm.dir / "fake-shell", "echo \"PATH=" + npm.bin.string() + ":" + (home / ".opencode/bin").string() + ":/usr/bin:/bin\"\n");
+  std::filesystem::remove(npm.bin / "opencode");
+
+  auto pinned = install_tool_version(npm.app, db.store.get(), "opencode", "1.0.0");
+  ASSERT_FALSE(pinned.ok());
+  EXPECT_NE(pinned.error().find("只能升到最新版、不支持指定版本"), std::string::npos);
+  EXPECT_TRUE(db.conns->query("SELECT * FROM tool_install_history").empty());
+
+  auto upgraded = install_tool_version(npm.app, db.store.get(), "opencode", "");
+  ASSERT_TRUE(upgraded.ok()) << upgraded.error();
+  EXPECT_EQ(*upgraded, "opencode 已升级到 0.9.1");
+  EXPECT_TRUE(npm.install_calls().empty());
+  auto rows = db.conns->query("SELECT npm_package, status FROM tool_install_history");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "opencode(script)");
+}
+
+TEST(Install, VersionLists) {
+  FakeNpm npm("claude");
+  test::write_file(npm.state / "versions.json", R"(["0.0.1","0.1.2","1.0.0-beta.1","1.0.0","1.0.1"])");
+  EXPECT_EQ(list_tool_versions("claude-code").value(), (std::vector<std::string>{"1.0.1", "1.0.0", "0.0.1"}));
+  EXPECT_EQ(list_claude_versions().value(),
+            (std::vector<std::string>{"1.0.1", "1.0.0", "1.0.0-beta.1", "0.1.2", "0.0.1"}));
+  EXPECT_EQ(list_tool_versions("grok").error(), "未知工具: grok");
+  test::write_file(npm.state / "versions.json", R"({"not":"a list"})");
+  EXPECT_EQ(list_tool_versions("codex").error().rfind("解析版本列表失败: ", 0), 0u);
+  test::write_file(npm.state / "view-fails", "");
+  EXPECT_EQ(list_claude_versions().error(), "npm view 失败: npm ERR! 404\n");
+}
+
+TEST(Install, ClaudeCodeInstallerRetriesOnceWithForce) {
+  FakeNpm npm("claude");
+  npm.mode("network");
+  auto r = install_claude_code(npm.app, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "安装失败: npm ERR! code ETIMEDOUT\n");
+  EXPECT_EQ(npm.install_calls(), (std::vector<std::string>{"install -g @anthropic-ai/claude-code@latest",
+                                                           "install -g --force @anthropic-ai/claude-code@latest"}));
+  auto msgs = npm.messages(kClaudeInstallProgress);
+  EXPECT_EQ(msgs.front(), "正在安装 @anthropic-ai/claude-code@latest ...");
+  EXPECT_EQ(msgs[1], "安装失败，正在使用 --force 重试...");
+  EXPECT_TRUE(npm.messages().empty());
+  npm.mode("ok");
+  EXPECT_EQ(install_claude_code(npm.app, std::string("2.1.0")).value(), "安装成功: @anthropic-ai/claude-code@2.1.0");
+}
+
+TEST(ScriptInstall, ProxiedDownloadOverHttpsThenRun) {
+  FakeNpm npm("grok");
+  auto settings = SettingsList{{"network.proxy.grok", "true"}, {"network.proxyHost", "10.9.8.7"},
+                               {"network.proxyPassword", "p@ss"}, {"network.proxyPort", "8899"},
+                               {"network.proxyUsername", "u"}};
+  test::TestDb db;
+  auto store = std::make_shared<SqliteToolStore>(db.conns, [&]() -> Result<SettingsList> { return settings; });
+  const std::string S = npm.state.string();
+  test::write_script(npm.bin / "curl", "echo \"$*\" > " + S + "/curl.log\necho 'echo \"proxy=$HTTPS_PROXY\"; echo done'\n");
+  auto r = install_with_script(npm.app, store.get(), grok_installer());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "Grok Build CLI 安装完成");
+  auto curl_args = test::read_text(npm.state / "curl.log");
+  EXPECT_EQ(curl_args.rfind("--proto =https --proto-redir =https --tlsv1.2 -fsSL https://", 0), 0u) << curl_args;
+  EXPECT_EQ(curl_args.find(" -k"), std::string::npos);
+  auto msgs = npm.messages();
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0], "正在安装 Grok Build CLI (grok) ...");
+  EXPECT_EQ(msgs[1], "已开启「走代理」，安装脚本将通过代理 10.9.8.7:8899 下载");
+  EXPECT_EQ(msgs[2], "proxy=http://u:p%40ss@10.9.8.7:8899\ndone\n");
+  EXPECT_EQ(msgs[3], "安装完成！若未自动识别，请点「重新检测」。");
+  auto rows = db.conns->query("SELECT tool_id, version, previous_version, status, npm_package FROM tool_install_history");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::optional<std::string>>{"grok", "latest", std::nullopt, "success", "grok"}));
+  // The script's private copy is gone.
+  EXPECT_TRUE(std::filesystem::is_empty(npm.dir / ("tmp/brinvel-install-" + std::to_string(::getuid()))));
+}
+
+TEST(ScriptInstall, CutOffDownloadIsNeverRun) {
+  FakeNpm npm("agy");
+  test::TestDb db;
+  const std::string S = npm.state.string();
+  test::write_script(npm.bin / "curl", "echo 'touch " + S + "/ran'\necho 'curl: (18) transfer closed' >&2\nexit 18\n");
+  auto r = install_with_script(npm.app, db.store.get(), antigravity_installer());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "安装失败: curl: (18) transfer closed\n");
+  EXPECT_FALSE(std::filesystem::exists(npm.state / "ran"));
+  auto rows = db.conns->query("SELECT tool_id, status, npm_package FROM tool_install_history");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::optional<std::string>>{"antigravity", "failed", "agy"}));
+}
+
+TEST(ScriptInstall, UnreachableHostAdviceDependsOnTheProxySwitch) {
+  FakeNpm npm("agy");
+  test::write_script(npm.bin / "curl", "echo 'curl: (6) Could not resolve host' >&2\nexit 6\n");
+  auto r = install_with_script(npm.app, nullptr, antigravity_installer());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("安装失败：无法连接 ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("「设置 → Antigravity」"), std::string::npos);
+  EXPECT_NE(r.error().find("\n原始错误: curl: (6) Could not resolve host\n"), std::string::npos);
+
+  test::TestDb db;
+  auto proxied = std::make_shared<SqliteToolStore>(db.conns, []() -> Result<SettingsList> {
+    return SettingsList{{"network.proxy.antigravity", "true"}};
+  });
+  EXPECT_EQ(install_with_script(npm.app, proxied.get(), antigravity_installer()).error(),
+            "安装失败: curl: (6) Could not resolve host\n");
+  auto grok = install_with_script(npm.app, nullptr, grok_installer());
+  EXPECT_NE(grok.error().find("请在 Grok 设置中开启「走代理」后重试"), std::string::npos);
+}

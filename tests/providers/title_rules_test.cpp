@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "providers/title_rules.h"
+
+using namespace brinvel;
+using namespace brinvel::providers;
+
+TEST(TitleRules, PreviewIsAtMostEightyCharacters) {
+  std::string eighty(80, 'a');
+  EXPECT_EQ(truncate_preview(eighty), eighty);
+  EXPECT_EQ(truncate_preview(eighty + "b"), std::string(77, 'a') + "...");
+  std::string cjk;
+  for (int i = 0; i < 81; ++i) cjk += "字";
+  auto t = truncate_preview(cjk);
+  EXPECT_EQ(t.size(), 77 * 3 + 3);
+}
+
+TEST(TitleRules, SummaryTitlePrefersChineseText) {
+  Json english = {{"generated_title", "Fix login"}, {"title", "ignored"}};
+  EXPECT_EQ(pick_summary_title(english, std::string("修复登录")), "修复登录");
+  EXPECT_EQ(pick_summary_title(english, std::string("fix the login")), "Fix login");
+  EXPECT_EQ(pick_summary_title(Json{{"summary", "  修复  "}}, std::string("x")), "修复");
+  EXPECT_EQ(pick_summary_title(Json{{"title", "   "}}, std::nullopt), std::nullopt);
+  EXPECT_EQ(pick_summary_title(Json::object(), std::string("fallback")), "fallback");
+}
+
+TEST(TitleRules, InjectedContextAndCodexCandidates) {
+  EXPECT_TRUE(is_injected_context_block("  <environment_context>\n<cwd>/x</cwd>\n</environment_context>"));
+  EXPECT_TRUE(is_injected_context_block("<skill_notes>\nbody\n</skill_notes>"));
+  EXPECT_FALSE(is_injected_context_block("<skill_notes>\nbody without the end tag"));
+  EXPECT_FALSE(is_injected_context_block("<Mixed>\n</Mixed>"));
+  EXPECT_FALSE(is_injected_context_block("please fix <b>this</b>"));
+  std::string rollout =
+      R"({"type":"turn_context","payload":{"summary":"none"}})" "\n"
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<user_instructions>x</user_instructions>"}]}})" "\n"
+      R"({"type":"event_msg","payload":{"type":"user_message","message":"\n  first typed line\nsecond"}})" "\n"
+      R"({"type":"event_msg","payload":{"type":"user_message","message":"later"}})" "\n";
+  EXPECT_EQ(codex_title_from_lines(rollout), "first typed line");
+  EXPECT_EQ(codex_title_from_lines(rollout + R"({"type":"turn_context","payload":{"summary":"Manual"}})"),
+            "first typed line");
+}
+
+TEST(TitleRules, TranscriptLineRuleAndSystemReminders) {
+  std::string lines =
+      R"({"type":"ai-title","aiTitle":"AI made"})" "\n"
+      R"({"type":"message","role":"user","content":[{"type":"input_text","text":"question one"}]})" "\n"
+      R"({"type":"summary","summary":"The summary"})" "\n";
+  EXPECT_EQ(transcript_lines_title(lines), "The summary");
+  EXPECT_EQ(transcript_lines_title(R"({"type":"ai-title","aiTitle":"Only AI"})"), "Only AI");
+  EXPECT_EQ(clean_title_text(std::nullopt, std::string("<system-reminder a=1>\nnoise\n</system-reminder>\nReal ask"), std::nullopt),
+            "Real ask");
+  // Only a reminder: its trimmed text stays and the first line is taken.
+  EXPECT_EQ(clean_title_text(std::string(" <system-reminder>x</system-reminder> "), std::nullopt, std::nullopt),
+            "<system-reminder>x</system-reminder>");
+  EXPECT_EQ(strip_system_reminders("a<system-reminder>1</system-reminder>b<system-reminderX>2</system-reminder>c"),
+            "ab<system-reminderX>2</system-reminder>c");
+  EXPECT_EQ(strip_system_reminders("a<system-reminder>1</system-reminder>b<system-reminder>2</system-reminder>c"), "abc");
+}
+
+TEST(TitleRules, PiAntigravityAndSnippets) {
+  std::string pi =
+      R"({"type":"session","cwd":"/w","timestamp":"2026-01-31T09:05:07Z"})" "\n"
+      R"({"type":"message","message":{"role":"user","content":[{"type":"text","text":"hello pi"}]}})" "\n"
+      R"({"type":"message","message":{"role":"assistant","content":"hi"}})" "\n"
+      R"({"type":"session_info","name":" Named "})" "\n";
+  auto info = pi_session_info_from_lines(pi);
+  EXPECT_EQ(info.title, "Named");
+  EXPECT_EQ(info.working_directory, "/w");
+  EXPECT_EQ(info.message_count, 2u);
+  EXPECT_TRUE(info.created_at.has_value());
+
+  EXPECT_EQ(strip_user_request_tags("x <USER_REQUEST>\n do it \n</USER_REQUEST> y"), "do it");
+  EXPECT_EQ(strip_user_request_tags("<USER_REQUEST> open ended"), "open ended");
+  EXPECT_EQ(strip_user_request_tags("ask <ADDITIONAL_METADATA>m"), "ask");
+  auto e = parse_agy_transcript_entry(R"({"step_index":2,"type":"USER_INPUT","content":"<USER_REQUEST>go</USER_REQUEST>"})");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(antigravity_user_input_text({*e}), "go");
+  EXPECT_FALSE(parse_agy_transcript_entry(R"({"step_index":"x"})").has_value());
+
+  EXPECT_EQ(opencode_search_snippet("short text", "zzz"), "short text");
+  std::string longer(250, 'a');
+  EXPECT_EQ(opencode_search_snippet(longer, "zzz"), std::string(200, 'a') + "...");
+}
