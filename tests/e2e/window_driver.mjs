@@ -418,9 +418,13 @@ async function main() {
       JSON.stringify(fresh.args) === JSON.stringify(before[0].args), JSON.stringify([before, fresh]));
     const flagText = fs.existsSync(flag) ? fs.readFileSync(flag, 'utf8') : null;
     check('the ending instance went through the orderly exit', flagText === 'graceful-exit', flagText);
-    process.kill(fresh.pid, 'SIGTERM');
-    await waitFor('the restarted program to end', () => !programPids().some((p) => p.pid === fresh.pid), 10000)
-      .catch(() => process.kill(fresh.pid, 'SIGKILL'));
+    const restartedAlive = programPids().some((p) => p.pid === fresh.pid);
+    check('the restarted program keeps running', restartedAlive, JSON.stringify(programPids()));
+    if (restartedAlive) {
+      process.kill(fresh.pid, 'SIGTERM');
+      await waitFor('the restarted program to end', () => !programPids().some((p) => p.pid === fresh.pid), 10000)
+        .catch(() => { try { process.kill(fresh.pid, 'SIGKILL'); } catch {} });
+    }
   } finally {
     await wd('DELETE', `/session/${session}`).catch(() => {});
     outside.close();

@@ -81,7 +81,10 @@ kill -9 "$first"
 wait_for 60 "the restart after kill -9" started 2
 second=$(grep -o 'started main pid=[0-9]*' "$wlog" | tail -n1 | cut -d= -f2)
 [ "$second" != "$first" ] || fail "no new main process"
-wait_for 60 "the second setup to finish" setup_done
+# The restarted program moves the first run's log aside before it starts its
+# own: wait for both, so the first run's lines are not taken for the second's.
+restarted_setup_done() { grep -qs "setup 完成" "$BRINVEL_LOG_DIR/brinvel-startup.prev.log" && setup_done; }
+wait_for 60 "the second setup to finish" restarted_setup_done
 grep -q "main ended without the shutdown flag" "$wlog" || fail "the watchdog did not see the crash"
 grep -q "默认实例模式" "$BRINVEL_LOG_DIR/brinvel-startup.log" || fail "the restarted process is not the default instance"
 

@@ -12,6 +12,7 @@
 
 #include "app/application.h"
 #include "app/close_handler.h"
+#include "app/instance.h"
 #include "app/logs.h"
 #include "app/paths.h"
 #include "base/env.h"
@@ -345,6 +346,10 @@ void GtkApp::restart() {
     argv.push_back("/proc/self/exe");
     for (const auto& a : argv_) argv.push_back(a.c_str());
     argv.push_back(nullptr);
+    // The successor takes over this instance: its lock is handed over now,
+    // else the new process would find it taken and start as another instance.
+    auto instance = state().try_get<app::InstanceState>();
+    if (instance) instance->lock.release();
     GError* error = nullptr;
     if (!g_spawn_async(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr,
                        nullptr, nullptr, &error)) {
