@@ -1,3 +1,10 @@
 # Libraries of the core beyond those of the top-level list.
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 target_link_libraries(brinvel_core PUBLIC PkgConfig::ARGON2)
+
+# Terminals: libvterm is the screen model behind snapshots and screen text;
+# msgpack-cxx packs the pty-host frames (header-only, used without Boost).
+pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
+find_package(msgpack CONFIG REQUIRED)
+target_link_libraries(brinvel_core PUBLIC PkgConfig::VTERM msgpackc-cxx)
+target_compile_definitions(brinvel_core PUBLIC MSGPACK_NO_BOOST)

@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "app/lifecycle.h"
 #include "app/paths.h"
+#include "pty_backend/startup.h"
 
 namespace brinvel::app {
 
@@ -36,6 +37,7 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions&) {
   if (!data_dir) return err("无法获取应用数据目录");
   TRY_ASSIGN(auto state, open_app_database(*data_dir));
   app.state().manage(std::move(state));
+  pty_backend::start_terminal_backend(app);
   return ok_unit();
 }
 
