@@ -129,6 +129,20 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     return n;
   }
+  // The position of the connection's subscriber: while one follows the
+  // session, the reader never overwrites output it has not sent yet (the
+  // program waits instead); without one, the ring keeps the newest output.
+  void set_subscriber(std::optional<std::uint64_t> cursor) {
+    std::lock_guard lk(mu_);
+    sub_cursor_ = cursor;
+    space_cv_.notify_all();
+  }
+  void advance(std::uint64_t cursor) {
+    std::lock_guard lk(mu_);
+    if (sub_cursor_) sub_cursor_ = cursor;
+    space_cv_.notify_all();
+  }
+
   // The exit, for a connection that never subscribed to the session.
   std::optional<std::int32_t> take_undelivered_exit() {
     std::lock_guard lk(mu_);
@@ -154,7 +168,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_loop(const std::function<void()>& wake) {
     UniqueFd pidfd(open_pidfd(child->pid()));
-    std::string buf(kReadBuffer, '\0');
+    std::string buf(std::min(kReadBuffer, ring_.capacity()), '\0');
     bool child_gone = false;
     for (;;) {
       pollfd fds[2] = {{master.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
@@ -167,7 +181,10 @@ class Session : public std::enable_shared_from_this<Session> {
         ssize_t n = ::read(master.get(), buf.data(), buf.size());
         if (n > 0) {
           {
-            std::lock_guard lk(mu_);
+            std::unique_lock lk(mu_);
+            space_cv_.wait(lk, [&] {
+              return !sub_cursor_ || ring_.total() + static_cast<std::uint64_t>(n) - *sub_cursor_ <= ring_.capacity();
+            });
             ring_.append(buf.data(), static_cast<size_t>(n));
           }
           wake();
@@ -194,6 +211,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::mutex mu_;
+  std::condition_variable space_cv_;
+  std::optional<std::uint64_t> sub_cursor_;
   std::uint16_t cols_, rows_;
   OutputRing ring_;
   Screen screen_;
@@ -235,13 +254,35 @@ struct Connection {
     cv.notify_one();
   }
   void close() {
-    std::lock_guard lk(mu);
-    closed = true;
-    ::shutdown(fd.get(), SHUT_RDWR);
-    cv.notify_all();
+    std::map<std::string, std::pair<std::shared_ptr<Session>, std::uint64_t>> gone;
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+      ::shutdown(fd.get(), SHUT_RDWR);
+      cv.notify_all();
+      gone.swap(subs);
+    }
+    for (auto& [sid, sub] : gone) sub.first->set_subscriber(std::nullopt);
+  }
+  void unsubscribe(const std::string& sid) {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lk(mu);
+      auto it = subs.find(sid);
+      if (it == subs.end()) return;
+      s = it->second.first;
+      subs.erase(it);
+    }
+    s->set_subscriber(std::nullopt);
   }
 
   void send_loop() {
+    run_sender();
+    // A connection that cannot be written to is over; wake its reader.
+    ::shutdown(fd.get(), SHUT_RDWR);
+  }
+
+  void run_sender() {
     for (;;) {
       std::deque<std::string> out;
       std::vector<std::pair<std::string, std::shared_ptr<Session>>> watch;
@@ -273,6 +314,7 @@ struct Connection {
           auto ex = proto::encode_response(proto::Exited{sid, *n.exited});
           if (!ex.ok() || !proto::write_frame(fd.get(), proto::frame(ex.value())).ok()) return;
         }
+        session->advance(n.offset + n.data.size());
         std::lock_guard lk(mu);
         auto it = subs.find(sid);
         if (it != subs.end() && it->second.first == session) it->second.second = n.offset + n.data.size();
@@ -480,20 +522,18 @@ void PtyHost::handle(Connection& conn, std::string_view payload) {
             }
           }
           if (!s) return not_found(req.session_id);
-          {
-            std::lock_guard lk(conn.mu);
-            conn.subs.erase(req.session_id);
-          }
+          conn.unsubscribe(req.session_id);
           auto k = s->child->kill();
           if (k.ok()) conn.push(proto::Ok{});
           else conn.push(proto::Err{k.error()});
         } else if constexpr (std::is_same_v<T, proto::Subscribe>) {
           auto s = find(req.session_id);
           if (!s) return;  // no reply to subscribe, not even a refusal
-          std::lock_guard lk(conn.mu);
           // Without a position, the client gets everything the ring holds.
           std::uint64_t from = req.from_offset.value_or(s->oldest());
           from = std::min(from, s->total());
+          s->set_subscriber(std::max(from, s->oldest()));
+          std::lock_guard lk(conn.mu);
           conn.subs[req.session_id] = {s, from};
           conn.dirty = true;
           conn.cv.notify_one();
