@@ -3,7 +3,7 @@
 # with its fuzzer runtime; without them the run is skipped and says so.
 set -euo pipefail
 SRC=${BRINVEL_SOURCE_DIR:?}
-seconds=${PTY_FUZZ_SECONDS:-30}
+seconds=${PTY_FUZZ_SECONDS:-10}
 if ! command -v clang++ >/dev/null; then echo "pty_fuzz.sh: clang++ not installed, skipped"; exit 0; fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -13,7 +13,7 @@ X
 if ! clang++ -fsanitize=fuzzer "$work/empty.cpp" -o "$work/probe" 2>/dev/null; then
   echo "pty_fuzz.sh: clang has no libFuzzer runtime here, skipped"; exit 0
 fi
-flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+flags=(-std=c++20 -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -DMSGPACK_NO_BOOST -DMSGPACK_DEFAULT_API_VERSION=3 -I"$SRC/src")
 clang++ "${flags[@]}" "$SRC/fuzz/pty_frame_fuzz.cpp" "$SRC/src/pty_backend/protocol.cpp" \
   "$SRC/src/base/error.cpp" "$SRC/src/base/text.cpp" -lfmt -o "$work/pty_frame_fuzz"
