@@ -135,16 +135,16 @@ TEST_F(Host, ARestartedWorkbenchAdoptsTheSessionsWithTheirScrollback) {
 TEST_F(Host, ABrokenConnectionResumesFromTheLastOffsetWithoutLoss) {
   HostProcess host(host_sock_);
   Relay relay(relay_sock_, host_sock_);
-  auto b = backend(relay_sock_);
+  auto b = backend(relay_sock_, quick_reconnect(400));
   auto id =
-      b->spawn(sh("read go; sleep 0.3; i=0; while [ $i -lt 400 ]; do echo line-$i; i=$((i+1)); done; read y")).value();
+      b->spawn(sh("read go; sleep 1; i=0; while [ $i -lt 400 ]; do echo line-$i; i=$((i+1)); done; read y")).value();
   ASSERT_TRUE(b->write(id, "go\n").ok());
   std::string out = read_until(*b, id, "go");
   // While the connection is down the session writes its 400 lines into the
   // host's ring; the client reconnects and asks from where it stopped.
   relay.pause(true);
   relay.cut();
-  std::this_thread::sleep_for(1000ms);
+  std::this_thread::sleep_for(2000ms);
   relay.pause(false);
   out += read_until(*b, id, "line-399");
   for (int i = 0; i < 400; ++i)
@@ -159,7 +159,7 @@ TEST_F(Host, OutputTheRingNoLongerHoldsIsReportedAsAGap) {
   Relay relay(relay_sock_, host_sock_);
   auto client = PtyHostClient::connect(relay_sock_, events_.emitter(), quick_reconnect(400)).value();
   RpcBackend b(client, events_.emitter(), {std::chrono::milliseconds(300)});
-  auto id = b.spawn(sh("read go; sleep 0.5; head -c 100000 /dev/zero | tr '\\0' z; echo; echo done; read y")).value();
+  auto id = b.spawn(sh("read go; sleep 1; head -c 100000 /dev/zero | tr '\\0' z; echo; echo done; read y")).value();
   auto sid = b.list_pty_with_session().front().session_id.value();
   ASSERT_TRUE(b.write(id, "go\n").ok());
   read_until(b, id, "go");
@@ -168,7 +168,7 @@ TEST_F(Host, OutputTheRingNoLongerHoldsIsReportedAsAGap) {
   relay.cut();
   ASSERT_TRUE(eventually([&] { return !b.write(id, "").ok(); }));
   auto before = client->last_offset(sid).value();
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(2500ms);
   relay.pause(false);
 
   std::string out = read_until(b, id, "done");
