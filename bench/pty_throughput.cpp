@@ -87,5 +87,5 @@ void BM_HostVsDirect(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_HostVsDirect)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostVsDirect)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

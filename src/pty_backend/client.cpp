@@ -217,7 +217,7 @@ void PtyHostClient::route(proto::PtyResponse&& resp) {
     }
   }
   if (!slot) {
-    log::warn(kTarget, "[pty rpc] orphan response: " + proto::render(resp));
+    log::warn(kTarget, "[pty rpc] orphan response: " + proto::render(resp, true));
     return;
   }
   std::lock_guard lk(slot->mu);

@@ -937,8 +937,9 @@ std::string output_frame(std::string_view session_id, std::uint64_t offset, std:
   return out;
 }
 
-std::string render(const PtyResponse& resp) {
+std::string render(const PtyResponse& resp, bool elide_data) {
   std::string_view name = kDisplayNames[resp.index()];
+  auto data = [&](const std::string& b) { return elide_data ? "[.. " + std::to_string(b.size()) + " bytes]" : debug_bytes(b); };
   return std::visit(
       Overloaded{
           [&](const Welcome& m) {
@@ -952,7 +953,7 @@ std::string render(const PtyResponse& resp) {
           [&](const Output& m) {
             return record(name, {{"session_id", debug_str(m.session_id)},
                                  {"offset", std::to_string(m.offset)},
-                                 {"data", debug_bytes(m.data)}});
+                                 {"data", data(m.data)}});
           },
           [&](const GapWarning& m) {
             return record(name, {{"session_id", debug_str(m.session_id)},
@@ -981,7 +982,7 @@ std::string render(const PtyResponse& resp) {
             return record(name, {{"session_id", debug_str(m.session_id)},
                                  {"cols", std::to_string(m.cols)},
                                  {"rows", std::to_string(m.rows)},
-                                 {"data", debug_bytes(m.data)}});
+                                 {"data", data(m.data)}});
           },
           [&](const Pong& m) { return record(name, {{"uptime_secs", std::to_string(m.uptime_secs)}}); },
           [&](const Ok&) { return std::string(name); },

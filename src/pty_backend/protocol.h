@@ -137,7 +137,9 @@ std::string output_frame(std::string_view session_id, std::uint64_t offset, std:
 
 // The diagnostic form used in error texts and logs:
 // `SpawnOk { session_id: "a", pid: 7, job_degraded: false }`, `Ok`.
-std::string render(const PtyResponse& resp);
+// With elide_data, terminal bytes show as their count only (for log lines:
+// a screen can hold anything the user had on it).
+std::string render(const PtyResponse& resp, bool elide_data = false);
 
 // ---- frames on a socket -------------------------------------------------------
 // Encodes the request, checks the bound and writes one frame. Errors:

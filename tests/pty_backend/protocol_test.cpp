@@ -139,6 +139,8 @@ TEST(Codec, RepliesHaveGoldenBytesAndADiagnosticForm) {
   auto out = std::get<Output>(decode_pty_response(output_frame("s1", 1000, "hi").substr(4)).value());
   EXPECT_EQ(out.offset, 1000u);
   EXPECT_EQ(out.data, "hi");
+  // Log lines show terminal bytes by their count only.
+  EXPECT_EQ(render(SnapshotReply{"s", 80, 24, "secret"}, true), R"(Snapshot { session_id: "s", cols: 80, rows: 24, data: [.. 6 bytes] })");
 }
 
 struct Lenient {
