@@ -1,12 +1,14 @@
 // The terminal commands: eleven forward to the managed terminal backend (the
 // state "manager"), two tell the interface how to start a shell. Backend
 // failures reach the interface as their texts, unchanged. The two commands
-// that wait (for output, for the program's end) run on the blocking pool so
-// that a waiting terminal view never holds up other commands.
+// that wait (for output up to 30 s, for the program's end) answer later from
+// a thread of the wait pool: every open terminal view keeps both waiting, and
+// they must hold no thread of the shared pools.
 #include "commands/modules.h"
 #include "pty_backend/backend.h"
 #include "pty_backend/commands.h"
 #include "pty_backend/screen.h"
+#include "pty_backend/wait_pool.h"
 
 namespace brinvel::commands {
 
@@ -14,6 +16,15 @@ namespace {
 
 using pty_backend::PtyBackend;
 using Manager = State<PtyBackend>;
+
+// Runs `wait` on the wait pool and answers with what it gives.
+template <class F>
+Deferred answer_later(F wait) {
+  return Deferred{[wait = std::move(wait)](Responder respond) mutable {
+    pty_backend::WaitPool::shared().post(
+        [wait = std::move(wait), respond = std::move(respond)]() mutable { respond(wait()); });
+  }};
+}
 
 }  // namespace
 
@@ -30,10 +41,12 @@ void register_pty_commands(CommandTable& t) {
         });
   t.add("pty_write", Kind::Task, params(Manager{"manager"}, Arg<std::uint32_t>{"pid"}, Arg<std::string>{"data"}),
         [](PtyBackend& m, std::uint32_t pid, std::string data) { return m.write(pid, data); });
-  t.add("pty_read", Kind::Blocking, params(Manager{"manager"}, Arg<std::uint32_t>{"pid"}),
-        [](PtyBackend& m, std::uint32_t pid) -> Result<RawBytes, std::string> {
-          TRY_ASSIGN(auto bytes, m.read(pid));
-          return RawBytes{std::move(bytes)};
+  t.add("pty_read", Kind::Task, params(Manager{"manager"}, AppCtx{}, Arg<std::uint32_t>{"pid"}),
+        [](PtyBackend&, shell::AppHandle& app, std::uint32_t pid) {
+          return answer_later([m = app.state().try_get<PtyBackend>(), pid] {
+            auto r = m->read(pid);
+            return r.ok() ? Reply::bytes(std::move(r).value()) : Reply::error(std::move(r).error());
+          });
         });
   t.add("pty_resize", Kind::Task,
         params(Manager{"manager"}, Arg<std::uint32_t>{"pid"}, Arg<std::uint16_t>{"cols"}, Arg<std::uint16_t>{"rows"}),
@@ -42,8 +55,13 @@ void register_pty_commands(CommandTable& t) {
         });
   t.add("pty_kill", Kind::Task, params(Manager{"manager"}, Arg<std::uint32_t>{"pid"}),
         [](PtyBackend& m, std::uint32_t pid) { return m.kill(pid); });
-  t.add("pty_exit_status", Kind::Blocking, params(Manager{"manager"}, Arg<std::uint32_t>{"pid"}),
-        [](PtyBackend& m, std::uint32_t pid) { return m.exit_status(pid); });
+  t.add("pty_exit_status", Kind::Task, params(Manager{"manager"}, AppCtx{}, Arg<std::uint32_t>{"pid"}),
+        [](PtyBackend&, shell::AppHandle& app, std::uint32_t pid) {
+          return answer_later([m = app.state().try_get<PtyBackend>(), pid] {
+            auto r = m->exit_status(pid);
+            return r.ok() ? Reply::json(r.value()) : Reply::error(std::move(r).error());
+          });
+        });
   t.add("pty_list_active", Kind::Task, params(Manager{"manager"}), [](PtyBackend& m) {
     Json out = Json::array();
     for (const auto& t : m.list_pty_with_session()) {

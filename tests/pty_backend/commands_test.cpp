@@ -76,6 +76,37 @@ TEST_F(Commands, SpawnWriteReadListAndExit) {
   EXPECT_EQ(call("pty_read", {{"pid", 0}}).body, "Unavailable pid");
 }
 
+TEST_F(Commands, WaitingTerminalsHoldNoThreadOfTheSharedPools) {
+  // Far more waits than the run time has threads (2 workers, 4 blocking):
+  // every open terminal view keeps a read and an exit wait outstanding.
+  use(std::make_shared<InProcessBackend>(InProcessOptions{std::chrono::milliseconds(2000)}));
+  Json sleeper = {{"file", "sh"}, {"args", {"-c", "sleep 30"}}, {"cols", 80}, {"rows", 24}, {"env", Json::object()}};
+  std::vector<std::promise<Reply>> waits(12);
+  for (int i = 0; i < 6; ++i) {
+    auto id = call("pty_spawn", sleeper);
+    ASSERT_EQ(id.type, Reply::Type::Json) << id.body;
+    for (const char* name : {"pty_exit_status", "pty_read"}) {
+      commands::Invocation inv;
+      inv.command = name;
+      inv.args = {{"pid", std::stoul(id.body)}};
+      inv.respond = [p = &waits[static_cast<size_t>(2 * i + (name[4] == 'r'))]](Reply r) { p->set_value(std::move(r)); };
+      ASSERT_TRUE(dispatcher_.dispatch(std::move(inv)));
+    }
+  }
+  // A terminal opened now still answers at once.
+  Json echo = {{"file", "sh"}, {"args", {"-c", "echo still-served; sleep 30"}}, {"cols", 80}, {"rows", 24}, {"env", Json::object()}};
+  auto id = call("pty_spawn", echo);
+  ASSERT_EQ(id.type, Reply::Type::Json) << id.body;
+  std::string out;
+  for (int k = 0; k < 20 && out.find("still-served") == std::string::npos; ++k) {
+    auto r = call("pty_read", {{"pid", std::stoul(id.body)}});
+    if (r.type == Reply::Type::Bytes) out += r.body;
+  }
+  EXPECT_NE(out.find("still-served"), std::string::npos) << out;
+  for (int i = 0; i <= 6; ++i) call("pty_kill", {{"pid", i}});
+  for (auto& w : waits) w.get_future().wait();  // the kills end the exit waits; reads end by their own time limit
+}
+
 TEST_F(Commands, ArgumentsOutOfRangeAreRefusedBeforeTheBackend) {
   use(std::make_shared<InProcessBackend>());
   for (auto args : {Json{{"pid", -1}}, Json{{"pid", 4294967296LL}}, Json{{"pid", "1"}}, Json::object()}) {
