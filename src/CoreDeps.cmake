@@ -5,3 +5,10 @@ target_link_libraries(brinvel_core PUBLIC PkgConfig::ARGON2)
 # archive of the diagnostics bundle.
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 target_link_libraries(brinvel_core PUBLIC PkgConfig::LIBARCHIVE)
+
+# Terminals: libvterm is the screen model behind snapshots and screen text;
+# msgpack-cxx packs the pty-host frames (header-only, used without Boost).
+pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
+find_package(msgpack CONFIG REQUIRED)
+target_link_libraries(brinvel_core PUBLIC PkgConfig::VTERM msgpackc-cxx)
+target_compile_definitions(brinvel_core PUBLIC MSGPACK_NO_BOOST)

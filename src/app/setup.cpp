@@ -10,6 +10,7 @@
 #include "app/instance.h"
 #include "app/lifecycle.h"
 #include "providers/setup.h"
+#include "pty_backend/startup.h"
 #include "providers/tool_store.h"
 #include "app/logs.h"
 #include "app/paths.h"
@@ -168,8 +169,8 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
   // Managed state in registration order.
   app.state().manage<providers::ToolStore>(make_tool_store(app_state->db));
   providers::setup_providers(app, !options.headless && options.start_background_work);
-  // Terminal backends (pty host or in process): wired by the terminal subsystem
-  // (pty_backend::start_terminal_backend).
+  // Terminal backends: the pty host when one answers, else in-process terminals.
+  pty_backend::start_terminal_backend(app);
   // ProjectTaskRuntime: wired by the workspace subsystem.
   app.state().manage(std::make_shared<DiagState>());
   // RemoteServerState: wired by the remote-access gateway subsystem.

@@ -1,9 +1,5 @@
-// brinvel-pty-host: the terminal server that outlives the window. Until the
-// terminal subsystem lands it only reports that it does not serve yet, so the
-// program falls back to its own terminals.
-#include <cstdio>
+// brinvel-pty-host: the terminal server that outlives the window. Its logic
+// lives in pty_backend/host so that tests can drive it.
+#include "pty_backend/host/host.h"
 
-int main() {
-  std::fprintf(stderr, "[pty-host] not available in this build\n");
-  return 1;
-}
+int main(int argc, char** argv) { return brinvel::pty_backend::host::run_main(argc, argv); }

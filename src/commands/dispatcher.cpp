@@ -59,13 +59,26 @@ Reply run_entry_guarded(const CommandEntry& entry, Invocation& inv, Env& env) {
   }
 }
 
+namespace {
+
+// Sends the reply now, or hands the responder to a body that answers later.
+void deliver(Reply r, const Responder& respond) {
+  if (r.deferred) {
+    auto start = std::move(r.deferred);
+    start(respond);
+  } else {
+    respond(std::move(r));
+  }
+}
+
+}  // namespace
+
 bool Dispatcher::dispatch(Invocation&& inv) {
   const CommandEntry* entry = table_.find(inv.command);
   if (!entry) return false;
   switch (entry->kind) {
     case Kind::Inline: {
-      Reply r = run_entry_guarded(*entry, inv, env_);
-      inv.respond(std::move(r));
+      deliver(run_entry_guarded(*entry, inv, env_), inv.respond);
       return true;
     }
     case Kind::Task:
@@ -73,8 +86,7 @@ bool Dispatcher::dispatch(Invocation&& inv) {
       auto shared = std::make_shared<Invocation>(std::move(inv));
       Env env = env_;
       auto work = [entry, shared, env]() mutable {
-        Reply r = run_entry_guarded(*entry, *shared, env);
-        shared->respond(std::move(r));
+        deliver(run_entry_guarded(*entry, *shared, env), shared->respond);
       };
       if (entry->kind == Kind::Task) env_.runtime.spawn(std::move(work));
       else env_.runtime.spawn_blocking(std::move(work));

@@ -33,19 +33,21 @@ struct Caller {
   bool own_webview = true;
 };
 
+using Responder = std::function<void(struct Reply)>;
+
 struct Reply {
   enum class Type { Json, Bytes, Error };
   Type type = Type::Json;
   // Json: the JSON text of the value; Bytes: the raw body; Error: the error text.
   std::string body;
+  // Set when the answer comes later (see Deferred): the dispatcher hands it the responder.
+  std::function<void(Responder)> deferred;
 
   static Reply json(const Json& value);
   static Reply bytes(std::string raw) { return {Type::Bytes, std::move(raw)}; }
   static Reply error(std::string text) { return {Type::Error, std::move(text)}; }
   bool ok() const { return type != Type::Error; }
 };
-
-using Responder = std::function<void(Reply)>;
 
 struct Invocation {
   std::string command;
@@ -59,6 +61,13 @@ struct Invocation {
 // A success value sent as the reply body without JSON encoding.
 struct RawBytes {
   std::string bytes;
+};
+
+// An answer the body delivers later: `start` receives the responder and calls
+// it once, from any thread. For commands that wait long (a terminal's output,
+// a program's end), so that no pool thread is held while they wait.
+struct Deferred {
+  std::function<void(Responder)> start;
 };
 
 // What every command body can be given besides its arguments.
@@ -186,6 +195,10 @@ Reply encode_value(T&& v) {
     return Reply::json(nullptr);
   } else if constexpr (std::is_same_v<V, RawBytes>) {
     return Reply::bytes(std::move(v.bytes));
+  } else if constexpr (std::is_same_v<V, Deferred>) {
+    Reply r;
+    r.deferred = std::move(v.start);
+    return r;
   } else {
     try {
       Json j = std::forward<T>(v);

@@ -10,6 +10,7 @@ const CommandTable& command_table() {
     register_database_commands(t);
     register_app_commands(t);
     register_provider_commands(t);
+    register_pty_commands(t);
     return t;
   }();
   return table;

@@ -1,0 +1,91 @@
+// Terminal output throughput: a child writing PTY_BENCH_BYTES (default 1 GiB)
+// of output, read (1) directly from its pseudo-terminal by a minimal reader,
+// the physical limit here, and (2) through brinvel-pty-host, the client and
+// the `pty_read` command. The second reports its rate as a ratio of the first.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+
+#include "commands/dispatcher.h"
+#include "commands/modules.h"
+#include "pty_backend/pty_process.h"
+#include "pty_bench_support.h"
+#include "shell/headless/headless_app.h"
+
+using namespace brinvel;
+
+namespace {
+
+std::string producer(std::uint64_t bytes) { return "head -c " + std::to_string(bytes) + " /dev/zero"; }
+
+// Seconds for the minimal reader to take all the output from the pty.
+double direct(std::uint64_t bytes, std::uint64_t& got) {
+  auto pair = pty_backend::open_pty(24, 80).value();
+  pty_backend::CommandLine cmd{"sh", {"-c", producer(bytes)}, std::nullopt, {}};
+  auto child = pty_backend::ChildProcess::start(cmd, pair.slave.get()).value();
+  pair.slave.reset();
+  auto start = std::chrono::steady_clock::now();
+  std::vector<char> buf(1 << 16);
+  got = 0;
+  for (;;) {
+    ssize_t n = ::read(pair.master.get(), buf.data(), buf.size());
+    if (n > 0) got += static_cast<std::uint64_t>(n);
+    else if (n < 0 && errno == EINTR) continue;
+    else break;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  (void)child->wait();
+  return secs;
+}
+
+// Each iteration runs the same child twice: read directly, then through the
+// host, the client and pty_read, so that both see the same machine load.
+void BM_HostVsDirect(benchmark::State& state) {
+  const auto bytes = bench::bench_bytes();
+  bench::Host host;
+  shell::HeadlessApp app;
+  Runtime rt(4, 8);
+  app.state().manage<pty_backend::PtyBackend>(host.backend());
+  commands::Dispatcher dispatcher(commands::command_table(), app, rt);
+  auto call = [&](const std::string& name, Json args) {
+    std::promise<commands::Reply> done;
+    commands::Invocation inv;
+    inv.command = name;
+    inv.args = std::move(args);
+    inv.caller = {"main", "main", "brinvel://localhost/index.html", true};
+    inv.respond = [&](commands::Reply r) { done.set_value(std::move(r)); };
+    dispatcher.dispatch(std::move(inv));
+    return done.get_future().get();
+  };
+  double direct_secs = 0, host_secs = 0;
+  for (auto _ : state) {
+    std::uint64_t direct_got = 0;
+    direct_secs += direct(bytes, direct_got);
+
+    auto start = std::chrono::steady_clock::now();
+    auto id = call("pty_spawn", {{"file", "sh"}, {"args", {"-c", producer(bytes)}}, {"cols", 80}, {"rows", 24}, {"env", Json::object()}});
+    std::uint64_t got = 0;
+    while (got < bytes) {
+      auto r = call("pty_read", {{"pid", std::stoul(id.body)}});
+      if (r.type != commands::Reply::Type::Bytes || r.body.empty()) break;
+      got += r.body.size();
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    host_secs += secs;
+    state.SetIterationTime(secs);
+    call("pty_kill", {{"pid", std::stoul(id.body)}});
+    if (got != bytes || direct_got != bytes) state.SkipWithError("lost output");
+  }
+  double n = static_cast<double>(state.iterations()) * static_cast<double>(bytes);
+  state.counters["direct_MiB_per_s"] = n / direct_secs / (1 << 20);
+  state.counters["host_MiB_per_s"] = n / host_secs / (1 << 20);
+  state.counters["ratio"] = direct_secs / host_secs;
+  state.SetBytesProcessed(static_cast<std::int64_t>(n));
+}
+
+}  // namespace
+
+BENCHMARK(BM_HostVsDirect)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,645 @@
+#include "pty_backend/host/host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "pty_backend/host/ring.h"
+#include "pty_backend/protocol.h"
+#include "pty_backend/screen.h"
+#include "pty_backend/socket.h"
+
+namespace brinvel::pty_backend::host {
+
+namespace {
+
+constexpr const char* kTarget = "brinvel_pty_host";
+constexpr const char* kServerName = "brinvel-pty-host";
+constexpr size_t kReadBuffer = 64 * 1024;
+// Output leaves in notifications of at most this many bytes.
+constexpr size_t kOutputFrameBytes = 256 * 1024;
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+// One terminal of the host. Its reader thread keeps it alive until the
+// child's output has ended, so dropping a killed session never waits.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::string id, std::uint16_t cols, std::uint16_t rows, const HostOptions& o)
+      : id(std::move(id)), cols_(cols), rows_(rows), ring_(o.ring_bytes), screen_(rows, cols, o.scrollback_lines) {}
+
+  const std::string id;
+  UniqueFd master;
+  std::shared_ptr<ChildProcess> child;
+
+  void start_reader(std::function<void()> wake) {
+    std::thread t([self = shared_from_this(), wake = std::move(wake)] { self->read_loop(wake); });
+    std::string name = "pty-out-" + id;
+    ::pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
+    t.detach();
+  }
+
+  proto::SessionInfo info() {
+    std::lock_guard lk(mu_);
+    return {id, static_cast<std::uint32_t>(child ? child->pid() : 0), cols_, rows_, ring_.total(), ring_.oldest(), alive_};
+  }
+  bool alive() {
+    std::lock_guard lk(mu_);
+    return alive_;
+  }
+  std::uint64_t oldest() {
+    std::lock_guard lk(mu_);
+    return ring_.oldest();
+  }
+  std::uint64_t total() {
+    std::lock_guard lk(mu_);
+    return ring_.total();
+  }
+
+  Status<std::string> resize(std::uint16_t cols, std::uint16_t rows) {
+    std::lock_guard lk(mu_);
+    TRY(set_window_size(master.get(), rows, cols));
+    catch_up_screen();
+    cols_ = cols;
+    rows_ = rows;
+    screen_.resize(rows, cols);
+    return ok_unit();
+  }
+
+  proto::SnapshotReply snapshot(bool include_history) {
+    std::lock_guard lk(mu_);
+    catch_up_screen();
+    return {id, cols_, rows_, screen_.render(include_history)};
+  }
+
+  void reset_screen() {
+    std::lock_guard lk(mu_);
+    screen_.reset();
+    screen_fed_ = ring_.total();
+  }
+
+  // What a subscriber at `cursor` gets next: a gap, a piece of output, the
+  // exit (once, after all output), or nothing for now.
+  struct Next {
+    std::optional<proto::GapWarning> gap;
+    std::string data;
+    std::uint64_t offset = 0;
+    std::optional<std::int32_t> exited;
+    bool more = false;
+  };
+  Next next(std::uint64_t cursor) {
+    Next n;
+    std::lock_guard lk(mu_);
+    if (cursor < ring_.oldest()) {
+      n.gap = proto::GapWarning{id, cursor, ring_.oldest()};
+      cursor = ring_.oldest();
+    }
+    n.offset = cursor;
+    if (cursor < ring_.total()) {
+      n.data = ring_.read(cursor, kOutputFrameBytes);
+      n.more = cursor + n.data.size() < ring_.total();
+    }
+    if (!alive_ && !n.more && !exit_delivered_) {
+      exit_delivered_ = true;
+      n.exited = exit_code_;
+    }
+    return n;
+  }
+  // The position of the connection's subscriber: while one follows the
+  // session, the reader never overwrites output it has not sent yet (the
+  // program waits instead); without one, the ring keeps the newest output.
+  void set_subscriber(std::optional<std::uint64_t> cursor) {
+    std::lock_guard lk(mu_);
+    sub_cursor_ = cursor;
+    space_cv_.notify_all();
+  }
+  void advance(std::uint64_t cursor) {
+    std::lock_guard lk(mu_);
+    if (sub_cursor_) sub_cursor_ = cursor;
+    space_cv_.notify_all();
+  }
+
+  // The exit, for a connection that never subscribed to the session.
+  std::optional<std::int32_t> take_undelivered_exit() {
+    std::lock_guard lk(mu_);
+    if (alive_ || exit_delivered_) return std::nullopt;
+    exit_delivered_ = true;
+    return exit_code_;
+  }
+
+ private:
+  // Feeds the screen model what it has not seen yet. When the ring no longer
+  // holds that, the screen starts again from the oldest byte held.
+  void catch_up_screen() {
+    if (screen_fed_ < ring_.oldest()) {
+      screen_.reset();
+      screen_fed_ = ring_.oldest();
+    }
+    while (screen_fed_ < ring_.total()) {
+      auto piece = ring_.read(screen_fed_, 1 << 20);
+      screen_.feed(piece);
+      screen_fed_ += piece.size();
+    }
+  }
+
+  void read_loop(const std::function<void()>& wake) {
+    UniqueFd pidfd(open_pidfd(child->pid()));
+    std::string buf(std::min(kReadBuffer, ring_.capacity()), '\0');
+    bool child_gone = false;
+    for (;;) {
+      pollfd fds[2] = {{master.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+      int rc = ::poll(fds, pidfd ? 2 : 1, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (pidfd && (fds[1].revents & POLLIN)) child_gone = true;
+      // Take what the terminal holds; once the child is gone, drain to the end.
+      bool ended = false;
+      for (;;) {
+        ssize_t n = ::read(master.get(), buf.data(), buf.size());
+        if (n > 0) {
+          {
+            std::unique_lock lk(mu_);
+            space_cv_.wait(lk, [&] {
+              return !sub_cursor_ || ring_.total() + static_cast<std::uint64_t>(n) - *sub_cursor_ <= ring_.capacity();
+            });
+            ring_.append(buf.data(), static_cast<size_t>(n));
+          }
+          wake();
+          if (!child_gone) break;
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          ended = child_gone;
+          break;
+        }
+        ended = true;  // EIO: every slave side is closed
+        break;
+      }
+      if (ended) break;
+    }
+    auto code = child->wait();
+    {
+      std::lock_guard lk(mu_);
+      alive_ = false;
+      exit_code_ = code.ok() ? code.value() : -1;
+    }
+    wake();
+  }
+
+  std::mutex mu_;
+  std::condition_variable space_cv_;
+  std::optional<std::uint64_t> sub_cursor_;
+  std::uint16_t cols_, rows_;
+  OutputRing ring_;
+  Screen screen_;
+  std::uint64_t screen_fed_ = 0;
+  bool alive_ = true;
+  std::int32_t exit_code_ = 0;
+  bool exit_delivered_ = false;
+};
+
+// Where session readers report new output: the connection being served, if
+// any. Readers hold the hub, never the host, so they may outlive it.
+struct WakeHub {
+  std::mutex mu;
+  std::shared_ptr<Connection> conn;
+  void wake();
+};
+
+// The one workbench connection being served: replies and notifications leave
+// through its sender thread, replies in the order of their requests.
+struct Connection {
+  UniqueFd fd;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  bool dirty = false;
+  std::deque<std::string> frames;
+  std::map<std::string, std::pair<std::shared_ptr<Session>, std::uint64_t>> subs;  // session, cursor
+
+  void push(const proto::PtyResponse& resp) {
+    auto payload = proto::encode_response(resp);
+    if (!payload.ok()) return;
+    std::lock_guard lk(mu);
+    frames.push_back(proto::frame(payload.value()));
+    cv.notify_one();
+  }
+  void wake() {
+    std::lock_guard lk(mu);
+    dirty = true;
+    cv.notify_one();
+  }
+  void close() {
+    std::map<std::string, std::pair<std::shared_ptr<Session>, std::uint64_t>> gone;
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+      ::shutdown(fd.get(), SHUT_RDWR);
+      cv.notify_all();
+      gone.swap(subs);
+    }
+    for (auto& [sid, sub] : gone) sub.first->set_subscriber(std::nullopt);
+  }
+  void unsubscribe(const std::string& sid) {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lk(mu);
+      auto it = subs.find(sid);
+      if (it == subs.end()) return;
+      s = it->second.first;
+      subs.erase(it);
+    }
+    s->set_subscriber(std::nullopt);
+  }
+
+  void send_loop() {
+    run_sender();
+    // A connection that cannot be written to is over; wake its reader.
+    ::shutdown(fd.get(), SHUT_RDWR);
+  }
+
+  void run_sender() {
+    for (;;) {
+      std::deque<std::string> out;
+      std::vector<std::pair<std::string, std::shared_ptr<Session>>> watch;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return closed || !frames.empty() || dirty; });
+        if (closed) return;
+        out.swap(frames);
+        dirty = false;
+        for (auto& [sid, sub] : subs) watch.emplace_back(sid, sub.first);
+      }
+      for (auto& f : out)
+        if (!proto::write_frame(fd.get(), f).ok()) return;
+      for (auto& [sid, session] : watch) {
+        std::uint64_t cursor;
+        {
+          std::lock_guard lk(mu);
+          auto it = subs.find(sid);
+          if (it == subs.end() || it->second.first != session) continue;
+          cursor = it->second.second;
+        }
+        auto n = session->next(cursor);
+        if (n.gap) {
+          auto gap = proto::encode_response(*n.gap);
+          if (!gap.ok() || !proto::write_frame(fd.get(), proto::frame(gap.value())).ok()) return;
+        }
+        if (!n.data.empty() && !proto::write_frame(fd.get(), proto::output_frame(sid, n.offset, n.data)).ok()) return;
+        if (n.exited) {
+          auto ex = proto::encode_response(proto::Exited{sid, *n.exited});
+          if (!ex.ok() || !proto::write_frame(fd.get(), proto::frame(ex.value())).ok()) return;
+        }
+        session->advance(n.offset + n.data.size());
+        std::lock_guard lk(mu);
+        auto it = subs.find(sid);
+        if (it != subs.end() && it->second.first == session) it->second.second = n.offset + n.data.size();
+        if (n.more) dirty = true;
+      }
+    }
+  }
+};
+
+void WakeHub::wake() {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lk(mu);
+    c = conn;
+  }
+  if (c) c->wake();
+}
+
+PtyHost::PtyHost(HostOptions options)
+    : options_(std::move(options)), started_(std::chrono::steady_clock::now()), hub_(std::make_shared<WakeHub>()) {}
+
+PtyHost::~PtyHost() { kill_all(); }
+
+Status<std::string> PtyHost::listen() {
+  namespace stdfs = std::filesystem;
+  std::string parent = stdfs::path(options_.socket_path).parent_path().string();
+  if (parent == private_socket_dir() || parent == "/tmp/brinvel-" + std::to_string(::geteuid())) {
+    TRY(ensure_private_dir(parent));
+  }
+  TRY_ASSIGN(listener_, listen_unix(options_.socket_path));
+  return ok_unit();
+}
+
+void PtyHost::stop() {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    conn = conn_;
+  }
+  if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+  if (conn) conn->close();
+}
+
+void PtyHost::kill_all() {
+  std::map<std::string, std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(sessions_);
+  }
+  for (auto& [id, s] : all) (void)s->child->kill();
+}
+
+std::shared_ptr<Session> PtyHost::find(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void PtyHost::run() {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) break;
+    }
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::lock_guard lk(mu_);
+      if (stopping_) break;
+      log::error(kTarget, "[pty-host] accept: " + os_error_text(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    UniqueFd conn_fd(fd);
+    if (auto peer = check_peer_uid(conn_fd.get()); !peer.ok()) {
+      log::warn(kTarget, "[pty-host] refused a connection: " + peer.error());
+      continue;
+    }
+    serve(std::move(conn_fd));
+  }
+  ::unlink(options_.socket_path.c_str());
+  kill_all();
+}
+
+void PtyHost::serve(UniqueFd fd) {
+  auto conn = std::make_shared<Connection>();
+  conn->fd = std::move(fd);
+  // The first request must be hello; nothing is sent before the welcome.
+  auto first = proto::read_frame(conn->fd.get());
+  if (!first.ok()) return;
+  auto hello = proto::decode_pty_request(first.value());
+  if (!hello.ok() || !std::holds_alternative<proto::Hello>(hello.value())) {
+    log::warn(kTarget, "[pty-host] first request was not hello; closing the connection");
+    return;
+  }
+  conn->push(proto::Welcome{proto::kProtocolVersion, kServerName});
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    conn_ = conn;
+    {
+      std::lock_guard hl(hub_->mu);
+      hub_->conn = conn;
+    }
+    // Sessions that ended while nobody was connected report their exit now.
+    for (auto& [id, s] : sessions_)
+      if (auto code = s->take_undelivered_exit()) conn->push(proto::Exited{id, *code});
+  }
+  std::thread sender([conn] { conn->send_loop(); });
+  for (;;) {
+    auto payload = proto::read_frame(conn->fd.get());
+    if (!payload.ok()) {
+      if (payload.error().kind == proto::ReadFailure::TooLarge)
+        log::warn(kTarget, "[pty-host] refused a frame of " + payload.error().detail + " bytes; closing the connection");
+      break;
+    }
+    handle(*conn, payload.value());
+    std::lock_guard lk(mu_);
+    if (stopping_) break;
+  }
+  conn->close();
+  sender.join();
+  std::lock_guard lk(mu_);
+  if (conn_ == conn) {
+    conn_.reset();
+    std::lock_guard hl(hub_->mu);
+    hub_->conn.reset();
+  }
+}
+
+void PtyHost::handle(Connection& conn, std::string_view payload) {
+  auto decoded = proto::decode_pty_request(payload);
+  if (!decoded.ok()) {
+    // Every request gets one reply, so the client's pairing stays intact.
+    conn.push(proto::Err{"bad request: " + decoded.error()});
+    return;
+  }
+  auto not_found = [&](const std::string& id) { conn.push(proto::Err{"session not found: " + id}); };
+  std::visit(
+      [&](auto& req) {
+        using T = std::decay_t<decltype(req)>;
+        if constexpr (std::is_same_v<T, proto::Hello>) {
+          conn.push(proto::Welcome{proto::kProtocolVersion, kServerName});
+        } else if constexpr (std::is_same_v<T, proto::Spawn>) {
+          {
+            std::lock_guard lk(mu_);
+            auto it = sessions_.find(req.session_id);
+            if (it != sessions_.end()) {
+              if (it->second->alive()) {
+                conn.push(proto::Err{"session already exists: " + req.session_id});
+                return;
+              }
+              sessions_.erase(it);
+            }
+          }
+          auto pair = open_pty(req.rows, req.cols);
+          if (!pair.ok()) {
+            conn.push(proto::Err{pair.error()});
+            return;
+          }
+          CommandLine cmd;
+          cmd.file = req.file;
+          cmd.args = req.args;
+          cmd.cwd = req.cwd;
+          for (const auto& [k, v] : req.env)
+            if (!k.empty() && k.find('\0') == std::string::npos && v.find('\0') == std::string::npos) cmd.env.emplace_back(k, v);
+          auto child = ChildProcess::start(cmd, pair.value().slave.get());
+          if (!child.ok()) {
+            conn.push(proto::Err{child.error()});
+            return;
+          }
+          auto s = std::make_shared<Session>(req.session_id, req.cols, req.rows, options_);
+          s->master = std::move(pair.value().master);
+          ::fcntl(s->master.get(), F_SETFL, ::fcntl(s->master.get(), F_GETFL) | O_NONBLOCK);
+          s->child = std::move(child).value();
+          // The host keeps no slave side: the end of the child shows as EIO.
+          pair.value().slave.reset();
+          {
+            std::lock_guard lk(mu_);
+            sessions_[req.session_id] = s;
+          }
+          s->start_reader([hub = hub_] { hub->wake(); });
+          conn.push(proto::SpawnOk{req.session_id, static_cast<std::uint32_t>(s->child->pid()), false});
+        } else if constexpr (std::is_same_v<T, proto::Write>) {
+          auto s = find(req.session_id);
+          if (!s) return not_found(req.session_id);
+          auto w = write_all(s->master.get(), req.data, options_.write_limit);
+          if (w.ok()) conn.push(proto::Ok{});
+          else conn.push(proto::Err{w.error()});
+        } else if constexpr (std::is_same_v<T, proto::Resize>) {
+          auto s = find(req.session_id);
+          if (!s) return not_found(req.session_id);
+          auto r = s->resize(req.cols, req.rows);
+          if (r.ok()) conn.push(proto::Ok{});
+          else conn.push(proto::Err{r.error()});
+        } else if constexpr (std::is_same_v<T, proto::Kill>) {
+          std::shared_ptr<Session> s;
+          {
+            std::lock_guard lk(mu_);
+            auto it = sessions_.find(req.session_id);
+            if (it != sessions_.end()) {
+              s = std::move(it->second);
+              sessions_.erase(it);
+            }
+          }
+          if (!s) return not_found(req.session_id);
+          conn.unsubscribe(req.session_id);
+          auto k = s->child->kill();
+          if (k.ok()) conn.push(proto::Ok{});
+          else conn.push(proto::Err{k.error()});
+        } else if constexpr (std::is_same_v<T, proto::Subscribe>) {
+          auto s = find(req.session_id);
+          if (!s) return;  // no reply to subscribe, not even a refusal
+          // Without a position, the client gets everything the ring holds.
+          std::uint64_t from = req.from_offset.value_or(s->oldest());
+          from = std::min(from, s->total());
+          s->set_subscriber(std::max(from, s->oldest()));
+          std::lock_guard lk(conn.mu);
+          conn.subs[req.session_id] = {s, from};
+          conn.dirty = true;
+          conn.cv.notify_one();
+        } else if constexpr (std::is_same_v<T, proto::Snapshot>) {
+          auto s = find(req.session_id);
+          if (!s) return not_found(req.session_id);
+          conn.push(s->snapshot(req.include_history));
+        } else if constexpr (std::is_same_v<T, proto::ResetScreen>) {
+          auto s = find(req.session_id);
+          if (!s) return not_found(req.session_id);
+          s->reset_screen();
+          conn.push(proto::Ok{});
+        } else if constexpr (std::is_same_v<T, proto::ListSessions>) {
+          proto::Sessions list;
+          std::vector<std::shared_ptr<Session>> all;
+          {
+            std::lock_guard lk(mu_);
+            for (auto& [id, s] : sessions_) all.push_back(s);
+          }
+          for (auto& s : all) list.sessions.push_back(s->info());
+          conn.push(list);
+        } else if constexpr (std::is_same_v<T, proto::Ping>) {
+          auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+          conn.push(proto::Pong{static_cast<std::uint64_t>(up.count())});
+        } else if constexpr (std::is_same_v<T, proto::Shutdown>) {
+          conn.push(proto::Ok{});
+          {
+            std::lock_guard lk(mu_);
+            stopping_ = true;
+          }
+          if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+        }
+      },
+      decoded.value());
+}
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: brinvel-pty-host [--socket PATH | --id ID] [--ring-bytes N] [--scrollback-lines N]\n"
+               "  Without --socket or --id: BRINVEL_PTY_HOST_ENDPOINT, else BRINVEL_PTY_HOST_ENDPOINT_ID.\n";
+  return 2;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  HostOptions o;
+  std::optional<std::string> id;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (a == "--socket") {
+      auto v = value();
+      if (!v) return usage();
+      o.socket_path = *v;
+    } else if (a == "--id") {
+      id = value();
+      if (!id) return usage();
+    } else if (a == "--ring-bytes" || a == "--scrollback-lines") {
+      auto v = value();
+      if (!v) return usage();
+      size_t n = 0;
+      try {
+        n = static_cast<size_t>(std::stoull(*v));
+      } catch (...) {
+        return usage();
+      }
+      if (a == "--ring-bytes") o.ring_bytes = std::max<size_t>(n, 1);
+      else o.scrollback_lines = n;
+    } else {
+      return usage();
+    }
+  }
+  if (o.socket_path.empty() && id) o.socket_path = pty_host_socket_path(*id);
+  if (o.socket_path.empty()) {
+    if (auto e = env::get("BRINVEL_PTY_HOST_ENDPOINT"); e && !e->empty()) o.socket_path = *e;
+    else if (auto eid = env::get_nonblank("BRINVEL_PTY_HOST_ENDPOINT_ID")) o.socket_path = pty_host_socket_path(*eid);
+  }
+  if (o.socket_path.empty()) return usage();
+
+  // Signals are taken by one thread; children get the default dispositions back.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  PtyHost host(o);
+  if (auto l = host.listen(); !l.ok()) {
+    std::cerr << "[pty-host] " << l.error() << "\n";
+    return 1;
+  }
+  std::thread([&host, set] {
+    int sig = 0;
+    ::sigwait(&set, &sig);
+    host.stop();
+  }).detach();
+  log::info(kTarget, "[pty-host] listening on " + o.socket_path);
+  host.run();
+  return 0;
+}
+
+}  // namespace brinvel::pty_backend::host

@@ -1,0 +1,128 @@
+#pragma once
+// Terminals inside the program's own process: the fallback when no pty host
+// answers at start. One `PtyManager` holds the live terminals by id; each
+// `PtySession` owns its pseudo-terminal pair, its child and one reader thread
+// that pumps the output into a bounded queue (for `read`) and a broadcast
+// channel (for subscribers). Terminals end with the program.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <variant>
+
+#include "pty_backend/backend.h"
+#include "pty_backend/pty_process.h"
+
+namespace brinvel::pty_backend {
+
+// The reader thread's queue towards `read`: chunks of 1 to 4,096 bytes, then
+// possibly one end text ("EOF" or the text of a read error).
+class OutputQueue {
+ public:
+  struct End {
+    std::string text;
+  };
+  using Item = std::variant<Bytes, End>;
+  enum class Pop { Item, Timeout, Closed };
+
+  explicit OutputQueue(size_t capacity) : capacity_(capacity) {}
+  // Blocks while full; false once the receiving side is gone.
+  bool push(Item item);
+  Pop pop_for(std::chrono::milliseconds timeout, Item& out);
+  // Takes a ready item without waiting; false when none is ready.
+  bool try_pop(Item& out);
+  void close_sender();
+  void close_receiver();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable readable_, writable_;
+  std::deque<Item> items_;
+  size_t capacity_;
+  bool sender_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+struct PtySession {
+  ~PtySession();
+
+  // The spawn's parameters, kept for restart (a resize does not change them).
+  std::string file;
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+  std::optional<std::string> spawn_session_id;
+  std::map<std::string, std::string> env;
+  std::uint16_t cols = 0, rows = 0;
+  std::optional<std::string> session_id;
+  std::chrono::steady_clock::time_point started_at;
+
+  OutputChannel::Sender output_tx;
+  std::mutex pty_mu;  // master (resize) and slave
+  PtyPair pty;
+  std::mutex output_mu;  // one read at a time
+  std::shared_ptr<OutputQueue> output_rx;
+  std::shared_ptr<ChildProcess> child;  // waits and kills through its own lock
+  std::mutex writer_mu;
+  UniqueFd writer;
+};
+
+struct InProcessOptions {
+  std::chrono::milliseconds read_wait{30000};
+};
+
+class PtyManager {
+ public:
+  explicit PtyManager(InProcessOptions options = {}) : options_(options) {}
+
+  Result<std::uint32_t, std::string> spawn(const SpawnParams& p);
+  Status<std::string> write(std::uint32_t id, std::string_view data);
+  Result<Bytes, std::string> read(std::uint32_t id);
+  Status<std::string> resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows);
+  Status<std::string> kill(std::uint32_t id);
+  Result<std::uint32_t, std::string> exit_status(std::uint32_t id);
+  std::vector<ActiveTerminal> list();
+  Result<std::uint32_t, std::string> restart(std::uint32_t id);
+  Result<OutputSubscription, std::string> subscribe_output(std::uint32_t id);
+  Result<std::chrono::nanoseconds, std::string> last_output_elapsed(std::uint32_t id);
+  Result<std::uint32_t, std::string> pid(std::uint32_t id);
+
+ private:
+  Result<std::shared_ptr<PtySession>, std::string> get(std::uint32_t id);
+
+  InProcessOptions options_;
+  std::shared_mutex sessions_mu_;
+  std::map<std::uint32_t, std::shared_ptr<PtySession>> sessions_;
+  std::atomic<std::uint32_t> next_id_{0};
+};
+
+class InProcessBackend : public PtyBackend {
+ public:
+  explicit InProcessBackend(InProcessOptions options = {}) : manager_(options) {}
+
+  Result<std::uint32_t, std::string> spawn(const SpawnParams& p) override { return manager_.spawn(p); }
+  Status<std::string> write(std::uint32_t id, std::string_view data) override { return manager_.write(id, data); }
+  Result<Bytes, std::string> read(std::uint32_t id) override { return manager_.read(id); }
+  Status<std::string> resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) override {
+    return manager_.resize(id, cols, rows);
+  }
+  Status<std::string> kill(std::uint32_t id) override { return manager_.kill(id); }
+  Result<std::uint32_t, std::string> exit_status(std::uint32_t id) override { return manager_.exit_status(id); }
+  std::vector<ActiveTerminal> list_pty_with_session() override { return manager_.list(); }
+  Result<std::uint32_t, std::string> restart(std::uint32_t id) override { return manager_.restart(id); }
+  Result<OutputSubscription, std::string> subscribe_output(std::uint32_t id) override {
+    return manager_.subscribe_output(id);
+  }
+  Result<std::chrono::nanoseconds, std::string> last_output_elapsed(std::uint32_t id) override {
+    return manager_.last_output_elapsed(id);
+  }
+  Result<std::uint32_t, std::string> pid(std::uint32_t id) override { return manager_.pid(id); }
+
+ private:
+  PtyManager manager_;
+};
+
+}  // namespace brinvel::pty_backend

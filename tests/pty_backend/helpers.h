@@ -1,0 +1,50 @@
+#pragma once
+// Small helpers shared by the terminal tests.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "pty_backend/backend.h"
+
+namespace brinvel::pty_backend::testing {
+
+using namespace std::chrono_literals;
+
+// Reads until the collected output contains `needle` or the time is up;
+// returns everything collected. Read failures other than a timeout end it.
+inline std::string read_until(PtyBackend& b, std::uint32_t id, const std::string& needle,
+                              std::chrono::milliseconds limit = 10s) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    auto r = b.read(id);
+    if (r.ok()) {
+      got += r.value();
+    } else if (r.error() != "read timeout") {
+      break;
+    }
+  }
+  return got;
+}
+
+inline SpawnParams sh(std::string script, std::uint16_t cols = 80, std::uint16_t rows = 24) {
+  SpawnParams p;
+  p.file = "sh";
+  p.args = {"-c", std::move(script)};
+  p.cols = cols;
+  p.rows = rows;
+  return p;
+}
+
+// Polls a condition until it holds or the time is up.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+}  // namespace brinvel::pty_backend::testing
