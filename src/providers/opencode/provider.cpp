@@ -15,6 +15,13 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+// json_extract fails the whole statement on one malformed value; a row whose
+// JSON does not parse is skipped instead, as the readers skip it.
+std::string json_field_sql(std::string_view column, std::string_view path) {
+  return "CASE WHEN json_valid(" + std::string(column) + ") THEN json_extract(" + std::string(column) + ", '" +
+         std::string(path) + "') END";
+}
+
 constexpr const char* kSessionColumns =
     "SELECT s.id, s.title, s.directory, s.time_created, s.time_updated, "
     "(SELECT COUNT(*) FROM message m WHERE m.session_id = s.id) as msg_count FROM session s ";
@@ -68,10 +75,9 @@ std::uint64_t uint_or_zero(const Json& obj, const char* key) { return uint_membe
 
 // The first line of the first text part of the session's first user message.
 std::optional<std::string> first_prompt_title(const db::Connection& c, const std::string& sid) {
-  auto st = c.prepare(
-      "SELECT p.data FROM message m JOIN part p ON p.message_id = m.id WHERE m.session_id = ?1 "
-      "AND json_extract(m.data, '$.role') = 'user' AND json_extract(p.data, '$.type') = 'text' "
-      "ORDER BY m.time_created ASC LIMIT 1");
+  auto st = c.prepare("SELECT p.data FROM message m JOIN part p ON p.message_id = m.id WHERE m.session_id = ?1 AND " +
+                      json_field_sql("m.data", "$.role") + " = 'user' AND " + json_field_sql("p.data", "$.type") +
+                      " = 'text' ORDER BY m.time_created ASC LIMIT 1");
   if (!st.ok() || !st->bind(1, sid).ok()) return std::nullopt;
   auto row = st->step();
   if (!row.ok() || !*row) return std::nullopt;
@@ -309,10 +315,9 @@ Result<std::vector<ProviderSearchResult>> OpenCodeProvider::search_sessions(cons
   auto c = open_opencode_db();
   if (!c.ok()) return out;
   const std::string q = lowercase(query);
-  auto st = other(c->prepare(
-      "SELECT p.session_id, p.data, s.title, s.directory FROM part p JOIN session s ON s.id = p.session_id "
-      "WHERE json_extract(p.data, '$.type') = 'text' AND json_extract(p.data, '$.text') LIKE ?1 "
-      "ORDER BY p.time_created DESC LIMIT ?2"));
+  auto st = other(c->prepare("SELECT p.session_id, p.data, s.title, s.directory FROM part p JOIN session s ON s.id = "
+                             "p.session_id WHERE " + json_field_sql("p.data", "$.type") + " = 'text' AND " +
+                             json_field_sql("p.data", "$.text") + " LIKE ?1 ORDER BY p.time_created DESC LIMIT ?2"));
   if (!st.ok()) return st.error();
   auto limit = static_cast<std::int64_t>(std::min<std::size_t>(max_results, INT64_MAX));
   if (auto b = other(st->bind_all("%" + query + "%", limit)); !b.ok()) return b.error();
@@ -343,8 +348,8 @@ Result<std::vector<ProviderSearchResult>> OpenCodeProvider::search_sessions(cons
 Result<std::optional<TokenUsage>> OpenCodeProvider::token_usage(const std::string& sid, const std::string&) const {
   auto c = open_opencode_db();
   if (!c.ok()) return std::optional<TokenUsage>{};
-  auto st = other(c->prepare(
-      "SELECT m.data FROM message m WHERE m.session_id = ?1 AND json_extract(m.data, '$.role') = 'assistant'"));
+  auto st = other(c->prepare("SELECT m.data FROM message m WHERE m.session_id = ?1 AND " +
+                             json_field_sql("m.data", "$.role") + " = 'assistant'"));
   if (!st.ok()) return st.error();
   if (auto b = other(st->bind(1, sid)); !b.ok()) return b.error();
   std::uint64_t in = 0, out = 0, read = 0, write = 0;
