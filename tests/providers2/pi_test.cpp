@@ -205,3 +205,17 @@ TEST(Pi, LaunchArgumentsByMode) {
     EXPECT_EQ(cfg->env, (std::map<std::string, std::string>{{"A", "1"}}));
   }
 }
+
+TEST(Pi, LastLinesWithoutALineBreak) {
+  PiStore s;
+  PiProvider p;
+  // A complete last line without its line break is read; a cut-off one is skipped.
+  auto f = s.add(kProject, "whole", {session_rec("whole", kProject), msg("user", "one"), msg("assistant", "two")});
+  put_lines(f, {session_rec("whole", kProject), msg("user", "one"), msg("assistant", "two")}, false);
+  EXPECT_EQ(p.read_messages("whole", kProject)->size(), 2u);
+  put_lines(f, {session_rec("whole", kProject), msg("user", "one"), msg("assistant", "two").substr(0, 30)}, false);
+  auto msgs = p.read_messages("whole", kProject);
+  ASSERT_EQ(msgs->size(), 1u);
+  EXPECT_EQ((*msgs)[0].content, "one");
+  EXPECT_EQ(p.list_sessions(kProject)->front().message_count, 1u);
+}
