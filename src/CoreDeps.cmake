@@ -12,3 +12,7 @@ pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 find_package(msgpack CONFIG REQUIRED)
 target_link_libraries(brinvel_core PUBLIC PkgConfig::VTERM msgpackc-cxx)
 target_compile_definitions(brinvel_core PUBLIC MSGPACK_NO_BOOST)
+# Libraries the core links beyond the common list.
+# RE2: the title rules strip reminder blocks with one shared expression.
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+target_link_libraries(brinvel_core PUBLIC PkgConfig::RE2)

@@ -5,6 +5,13 @@
 
 #include "providers/claude_code/provider.h"
 #include "providers/codex/provider.h"
+#include "providers/antigravity/provider.h"
+#include "providers/codebuddy/provider.h"
+#include "providers/gemini/provider.h"
+#include "providers/grok/provider.h"
+#include "providers/kimi_code/provider.h"
+#include "providers/opencode/provider.h"
+#include "providers/pi/provider.h"
 #include "base/text.h"
 #include "providers/enhanced_path.h"
 
@@ -100,6 +107,13 @@ std::shared_ptr<ProviderRegistry> build_provider_registry() {
   auto registry = std::make_shared<ProviderRegistry>();
   registry->register_provider(std::make_shared<ClaudeCodeProvider>());
   registry->register_provider(std::make_shared<CodexProvider>());
+  registry->register_provider(std::make_shared<GeminiProvider>());
+  registry->register_provider(std::make_shared<GrokProvider>());
+  registry->register_provider(std::make_shared<KimiCodeProvider>());
+  registry->register_provider(std::make_shared<CodeBuddyProvider>());
+  registry->register_provider(std::make_shared<PiProvider>());
+  registry->register_provider(std::make_shared<AntigravityProvider>());
+  registry->register_provider(std::make_shared<OpenCodeProvider>());
   return registry;
 }
 

@@ -1,5 +1,7 @@
 #include "providers/title_rules.h"
 
+#include <re2/re2.h>
+
 #include <array>
 
 #include "base/text.h"
@@ -254,35 +256,25 @@ bool claude_title_from_line(std::string_view line, std::optional<std::string>& a
   return summary.has_value();
 }
 
+namespace {
+
+const RE2& system_reminder_regex() {
+  // Built once on first use, then shared read-only by every thread. Latin-1
+  // mode matches bytes, so a title with broken UTF-8 is still cleaned.
+  static const RE2 re(R"((?s)<system-reminder\b[^>]*>.*?</system-reminder>)", [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    return o;
+  }());
+  return re;
+}
+
+}  // namespace
+
 std::string strip_system_reminders(std::string_view s) {
-  static constexpr std::string_view open = "<system-reminder";
-  static constexpr std::string_view close = "</system-reminder>";
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    size_t start = s.find(open, pos);
-    size_t search_from = start;
-    bool matched = false;
-    while (start != std::string_view::npos) {
-      size_t after = start + open.size();
-      // A word boundary after the name, then any attributes up to ">".
-      bool boundary = after >= s.size() || !(std::isalnum(static_cast<unsigned char>(s[after])) || s[after] == '_');
-      size_t gt = boundary ? s.find('>', after) : std::string_view::npos;
-      if (gt != std::string_view::npos) {
-        size_t end = s.find(close, gt + 1);
-        if (end != std::string_view::npos) {
-          out.append(s.substr(pos, start - pos));
-          pos = end + close.size();
-          matched = true;
-          break;
-        }
-      }
-      search_from = start + 1;
-      start = s.find(open, search_from);
-    }
-    if (!matched) break;
-  }
-  out.append(s.substr(pos));
+  std::string out(s);
+  RE2::GlobalReplace(&out, system_reminder_regex(), "");
   return out;
 }
 

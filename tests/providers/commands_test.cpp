@@ -108,7 +108,7 @@ TEST_F(CommandsTest, SessionCommandsReadTheAgentsStores) {
 TEST_F(CommandsTest, SettingCommandsNeedTheDatabaseAndReadsDoNot) {
   auto tools = call("list_tools", Json::object());
   ASSERT_EQ(tools.type, commands::Reply::Type::Json);
-  EXPECT_EQ(Json::parse(tools.body).size(), 2u);
+  EXPECT_EQ(Json::parse(tools.body).size(), std::size(providers::kRegistryOrder));
   auto set = call("set_tool_enabled", {{"toolId", "codex"}, {"enabled", false}});
   EXPECT_EQ(set.type, commands::Reply::Type::Error);
 

@@ -30,10 +30,12 @@ TEST(Registry, GetIsExactAndALaterRegistrationReplaces) {
   EXPECT_EQ(r.get(""), nullptr);
 }
 
-TEST(Registry, BuiltRegistryHoldsClaudeCodeAndCodex) {
+TEST(Registry, BuiltRegistryHoldsEveryAgentInRegistryOrder) {
   auto r = build_provider_registry();
-  ASSERT_EQ(r->list().size(), 2u);
-  EXPECT_EQ(r->list()[0]->display_name(), "Claude Code");
+  auto list = r->list();
+  ASSERT_EQ(list.size(), std::size(kRegistryOrder));
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]->id(), kRegistryOrder[i]);
+  EXPECT_EQ(list[0]->display_name(), "Claude Code");
   EXPECT_EQ(r->get("codex")->display_name(), "Codex");
   EXPECT_EQ(r->get("claude-code")->executable(), "claude");
 }

@@ -51,7 +51,7 @@ TEST(ToolList, EmptyTableListsEveryAgentUninstalledAndEnabled) {
   TestDb db;
   auto reg = build_provider_registry();
   auto tools = list_tools(*reg, db.store.get());
-  ASSERT_EQ(tools.size(), 2u);
+  ASSERT_EQ(tools.size(), std::size(kRegistryOrder));
   EXPECT_EQ(tools[0].id, "claude-code");
   EXPECT_EQ(tools[1].id, "codex");
   for (auto& t : tools) {
@@ -62,7 +62,7 @@ TEST(ToolList, EmptyTableListsEveryAgentUninstalledAndEnabled) {
   EXPECT_FALSE(j.contains("install_hint"));
   EXPECT_EQ(j.begin().key(), "id");
   // Without any database the list still answers.
-  EXPECT_EQ(list_tools(*reg, nullptr).size(), 2u);
+  EXPECT_EQ(list_tools(*reg, nullptr).size(), std::size(kRegistryOrder));
 }
 
 TEST(ToolList, StoredVersionsAndTheEnabledFlag) {

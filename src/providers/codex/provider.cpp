@@ -1,7 +1,5 @@
 #include "providers/codex/provider.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -12,6 +10,7 @@
 #include "base/text.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/enhanced_path.h"
+#include "providers/store_common.h"
 #include "providers/title_rules.h"
 #include "providers/utils.h"
 
@@ -80,24 +79,6 @@ std::optional<stdfs::path> find_in(const std::vector<stdfs::path>& files, const 
 std::string session_id_for(const stdfs::path& f, const std::optional<CodexSessionMeta>& meta) {
   if (meta && !meta->id.empty()) return meta->id;
   return codex_id_from_rollout_name(stem_of(f));
-}
-
-std::string new_uuid_v4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(hex[b[i] >> 4]);
-    s.push_back(hex[b[i] & 15]);
-  }
-  return s;
 }
 
 // "2026-01-31T09:05:07.123Z" is shown as "2026-01-31  09:05:07".

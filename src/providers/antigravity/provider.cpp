@@ -1,0 +1,363 @@
+#include "providers/antigravity/provider.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "database/sqlite.h"
+#include "providers/antigravity/protobuf.h"
+#include "providers/claude_code/transcript_store.h"
+#include "providers/enhanced_path.h"
+#include "providers/store_common.h"
+#include "providers/utils.h"
+
+namespace brinvel::providers {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// The vendor's PowerShell install script; a placeholder under ".invalid"
+// until the vendor's own host is confirmed, like the shell installer's.
+constexpr const char* kInstallScriptUrl = "https://antigravity-cli.vendor.invalid/cli/install.ps1";
+constexpr int kTitleStepType = 23;
+
+bool is_plain_name(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+bool paths_match(std::string_view a, std::string_view b) { return strip_trailing_slashes(a) == strip_trailing_slashes(b); }
+
+size_t dialogue_count(const std::vector<AgyTranscriptEntry>& entries) {
+  return static_cast<size_t>(std::count_if(entries.begin(), entries.end(),
+                                           [](const AgyTranscriptEntry& e) { return is_dialogue_step(e.type); }));
+}
+
+std::string dialogue_text(const AgyTranscriptEntry& e) {
+  return e.type == "USER_INPUT" ? strip_user_request_tags(e.content) : e.content;
+}
+
+// Characters [from, to) of a UTF-8 text.
+std::string char_range(std::string_view s, size_t from, size_t to) {
+  auto head = take_chars(s, from);
+  auto rest = s.substr(head.size());
+  return std::string(take_chars(rest, to > from ? to - from : 0));
+}
+
+void newest_first(std::vector<CliSession>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
+}
+
+CliSession session_of(const AntigravityConversation& c, const std::optional<AntigravityMetadata>& meta,
+                      const std::vector<AgyTranscriptEntry>& entries, std::string project) {
+  CliSession s;
+  s.id = c.id;
+  s.provider_id = "antigravity";
+  s.project_path = std::move(project);
+  s.title = antigravity_display_title(meta, entries);
+  s.created_at = entries.front().created_at;
+  s.updated_at = entries.back().created_at;
+  s.message_count = static_cast<std::uint32_t>(dialogue_count(entries));
+  if (auto p = antigravity_transcript_path(c.id)) s.file_path = p->string();
+  return s;
+}
+
+}  // namespace
+
+Result<stdfs::path> antigravity_cli_dir() {
+  auto home = env::home_dir();
+  if (!home) return AppError::other("无法获取用户主目录");
+  return *home / ".gemini" / "antigravity-cli";
+}
+
+Result<stdfs::path> antigravity_brain_dir() {
+  TRY_ASSIGN(auto dir, antigravity_cli_dir());
+  return dir / "brain";
+}
+
+std::optional<stdfs::path> antigravity_transcript_path(const std::string& id) {
+  if (!is_plain_name(id)) return std::nullopt;
+  auto brain = antigravity_brain_dir();
+  if (!brain.ok()) return std::nullopt;
+  return *brain / id / ".system_generated" / "logs" / "transcript.jsonl";
+}
+
+std::optional<stdfs::path> local_bin_dir() {
+  auto home = env::home_dir();
+  if (!home) return std::nullopt;
+  auto p = *home / ".local" / "bin" / "agy";
+  if (!path_present(p)) return std::nullopt;
+  return p;
+}
+
+bool is_dialogue_step(std::string_view type) { return type == "USER_INPUT" || type == "PLANNER_RESPONSE"; }
+
+Result<std::vector<AntigravityConversation>> list_antigravity_conversations() {
+  TRY_ASSIGN(auto brain, antigravity_brain_dir());
+  std::vector<AntigravityConversation> out;
+  std::error_code ec;
+  stdfs::directory_iterator it(brain, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code ec2;
+    if (!it->is_directory(ec2)) continue;
+    auto name = it->path().filename().string();
+    if (!text::is_valid_utf8(name)) continue;
+    auto transcript = antigravity_transcript_path(name);
+    struct stat st {};
+    if (!transcript || ::stat(transcript->c_str(), &st) != 0) continue;
+    out.push_back({name, st.st_mtime});
+  }
+  return out;
+}
+
+std::vector<AgyTranscriptEntry> read_transcript_entries(const std::string& id) {
+  std::vector<AgyTranscriptEntry> out;
+  auto path = antigravity_transcript_path(id);
+  if (!path) return out;
+  auto content = fs::read_file(*path);
+  if (!content.ok()) return out;
+  for (auto line : text::split(*content, '\n')) {
+    if (is_blank(line)) continue;
+    if (auto e = parse_agy_transcript_entry(line)) out.push_back(std::move(*e));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const AgyTranscriptEntry& a, const AgyTranscriptEntry& b) { return a.step_index < b.step_index; });
+  return out;
+}
+
+std::optional<AntigravityMetadata> read_conversation_metadata(const std::string& id) {
+  if (!is_plain_name(id)) return std::nullopt;
+  auto dir = antigravity_cli_dir();
+  if (!dir.ok()) return std::nullopt;
+  auto file = *dir / "conversations" / (id + ".db");
+  if (!path_present(file)) return std::nullopt;
+  auto c = db::Connection::open(file.string(), db::kOpenReadOnly);
+  if (!c.ok()) return std::nullopt;
+  (void)c->busy_timeout(300);
+  auto blob_of = [](db::Statement& st) -> std::optional<std::string> {
+    auto row = st.step();
+    if (!row.ok() || !*row || st.column_type(0) != SQLITE_BLOB) return std::nullopt;
+    return st.blob(0);
+  };
+  auto meta_st = c->prepare("SELECT data FROM trajectory_metadata_blob LIMIT 1");
+  if (!meta_st.ok()) return std::nullopt;
+  auto meta_blob = blob_of(*meta_st);
+  if (!meta_blob) return std::nullopt;
+  AntigravityMetadata meta;
+  meta.workspace = protobuf_file_uri_field(*meta_blob);
+  if (auto st = c->prepare("SELECT step_payload FROM steps WHERE step_type = ?1 ORDER BY idx DESC LIMIT 1");
+      st.ok() && st->bind(1, kTitleStepType).ok())
+    if (auto payload = blob_of(*st))
+      if (auto nested = protobuf_find_field(*payload, 30))
+        if (auto title = protobuf_string_field(*nested, 4); title && !is_blank(*title)) meta.title = title;
+  return meta;
+}
+
+std::optional<std::string> antigravity_display_title(const std::optional<AntigravityMetadata>& meta,
+                                                     const std::vector<AgyTranscriptEntry>& entries) {
+  std::optional<std::string> stored = meta ? meta->title : std::nullopt;
+  if (stored && claude::contains_cjk(*stored)) return stored;
+  auto prompt = antigravity_user_input_text(entries);
+  if (prompt && (!stored || claude::contains_cjk(*prompt))) return prompt;
+  return stored;
+}
+
+std::string AntigravityProvider::install_hint() const { return std::string("irm ") + kInstallScriptUrl + " | iex"; }
+
+Result<std::optional<std::string>> AntigravityProvider::detect_version() const {
+  process::Command cmd("agy", {"--version"});
+  apply_enhanced_path(cmd);
+  if (auto out = run_detect_command_with_timeout(cmd, 5))
+    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
+  if (auto v = probe_version_via_which("agy")) return v;
+  auto bin = local_bin_dir();
+  if (!bin) return std::optional<std::string>{};
+  process::Command direct(bin->string(), {"--version"});
+  if (auto out = run_detect_command_with_timeout(direct, 5))
+    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
+  return std::optional<std::string>("installed");
+}
+
+Result<SpawnConfig> AntigravityProvider::spawn_config(const SpawnOptions& o) const {
+  SpawnConfig c;
+  auto bin = local_bin_dir();
+  c.command = bin ? bin->string() : std::string("agy");
+  if (o.model && !o.model->empty()) c.args.insert(c.args.end(), {"--model", *o.model});
+  if (o.mode == SpawnMode::Resume && o.resume_session_id && !o.resume_session_id->empty())
+    c.args.insert(c.args.end(), {"--conversation", *o.resume_session_id});
+  c.env = o.env_overrides;
+  c.env["TERM"] = "xterm-256color";
+  c.cwd = o.project_path;
+  return c;
+}
+
+Result<std::optional<stdfs::path>> AntigravityProvider::sessions_dir() const {
+  TRY_ASSIGN(auto brain, antigravity_brain_dir());
+  std::error_code ec;
+  if (!stdfs::is_directory(brain, ec)) return std::optional<stdfs::path>{};
+  return std::optional<stdfs::path>(brain);
+}
+
+Result<bool> AntigravityProvider::session_exists(const std::string& sid, const std::string&) const {
+  TRY(antigravity_cli_dir());
+  auto p = antigravity_transcript_path(sid);
+  std::error_code ec;
+  return p.has_value() && stdfs::is_regular_file(*p, ec);
+}
+
+Result<SessionState> AntigravityProvider::session_state(const std::string& sid, const std::string& project) const {
+  TRY_ASSIGN(auto found, session_exists(sid, project));
+  return found ? SessionState::Found : SessionState::Missing;
+}
+
+Result<std::optional<std::string>> AntigravityProvider::detect_latest_session(const std::string& project) const {
+  TRY_ASSIGN(auto conversations, list_antigravity_conversations());
+  std::optional<std::string> best;
+  std::time_t best_time = 0;
+  for (const auto& c : conversations) {
+    auto meta = read_conversation_metadata(c.id);
+    if (!meta || !meta->workspace || !paths_match(*meta->workspace, project)) continue;
+    if (!best || c.modified > best_time) {
+      best = c.id;
+      best_time = c.modified;
+    }
+  }
+  return best;
+}
+
+Result<std::vector<CliSession>> AntigravityProvider::list_sessions(const std::string& project) const {
+  TRY_ASSIGN(auto conversations, list_antigravity_conversations());
+  std::vector<CliSession> out;
+  for (const auto& c : conversations) {
+    auto meta = read_conversation_metadata(c.id);
+    if (!meta || !meta->workspace || !paths_match(*meta->workspace, project)) continue;
+    auto entries = read_transcript_entries(c.id);
+    if (entries.empty()) continue;
+    out.push_back(session_of(c, meta, entries, project));
+  }
+  newest_first(out);
+  return out;
+}
+
+Result<std::vector<CliSession>> AntigravityProvider::list_all_sessions() const {
+  TRY_ASSIGN(auto conversations, list_antigravity_conversations());
+  std::vector<CliSession> out;
+  for (const auto& c : conversations) {
+    auto meta = read_conversation_metadata(c.id);
+    if (!meta || !meta->workspace || is_blank(*meta->workspace)) continue;
+    auto entries = read_transcript_entries(c.id);
+    if (entries.empty()) continue;
+    out.push_back(session_of(c, meta, entries, *meta->workspace));
+  }
+  newest_first(out);
+  return out;
+}
+
+Result<std::vector<CliSession>> AntigravityProvider::list_all_sessions_with_hints(const std::vector<std::string>&) const {
+  return list_all_sessions();
+}
+
+Result<std::vector<CliMessage>> AntigravityProvider::read_messages(const std::string& sid, const std::string&) const {
+  std::vector<CliMessage> out;
+  for (const auto& e : read_transcript_entries(sid)) {
+    if (!is_dialogue_step(e.type)) continue;
+    auto content = dialogue_text(e);
+    if (content.empty()) continue;
+    CliMessage m;
+    m.role = e.type == "USER_INPUT" ? "user" : "assistant";
+    m.content = std::move(content);
+    if (!e.created_at.empty()) m.timestamp = e.created_at;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::uint64_t> AntigravityProvider::count_messages(const std::string& sid, const std::string&) const {
+  return static_cast<std::uint64_t>(dialogue_count(read_transcript_entries(sid)));
+}
+
+Result<std::optional<std::string>> AntigravityProvider::session_title(const std::string& sid, const std::string&) const {
+  return antigravity_display_title(read_conversation_metadata(sid), read_transcript_entries(sid));
+}
+
+Result<std::string> AntigravityProvider::export_markdown(const std::string& sid, const std::string& project) const {
+  TRY_ASSIGN(auto msgs, read_messages(sid, project));
+  if (msgs.empty()) return AppError::other("Antigravity 会话 " + sid + " 没有可导出的消息");
+  TRY_ASSIGN(auto title, session_title(sid, project));
+  std::string md = "# " + title.value_or(sid) + "\n\n";
+  for (const auto& m : msgs) {
+    std::string label = m.role == "user" ? "用户" : "Antigravity";
+    md += m.timestamp ? "## " + label + " · " + *m.timestamp + "\n\n" : "## " + label + "\n\n";
+    md += m.content + "\n\n";
+  }
+  return md;
+}
+
+Result<std::vector<ProviderSearchResult>> AntigravityProvider::search_sessions(const std::string& query,
+                                                                              std::size_t max_results) const {
+  std::vector<ProviderSearchResult> out;
+  if (is_blank(query)) return out;
+  const std::string q = lowercase(query);
+  const size_t m = char_count(q);
+  TRY_ASSIGN(auto conversations, list_antigravity_conversations());
+  for (const auto& c : conversations) {
+    if (out.size() >= max_results) break;
+    auto meta = read_conversation_metadata(c.id);
+    auto entries = read_transcript_entries(c.id);
+    auto title = antigravity_display_title(meta, entries);
+    std::string project = meta && meta->workspace ? *meta->workspace : std::string();
+    for (const auto& e : entries) {
+      if (out.size() >= max_results) break;
+      if (!is_dialogue_step(e.type)) continue;
+      auto body = dialogue_text(e);
+      auto lower = lowercase(body);
+      auto p = lower.find(q);
+      if (p == std::string::npos) continue;
+      // The match is found in the lower-case text; its character position is
+      // carried over to the original, clipped to it.
+      size_t n = char_count(body);
+      size_t at = std::min(char_count(std::string_view(lower).substr(0, p)), n);
+      ProviderSearchResult r;
+      r.session_id = c.id;
+      r.provider_id = "antigravity";
+      r.project_path = project;
+      r.title = title;
+      r.matched_text = char_range(body, at, std::min(n, at + m));
+      r.context = char_range(body, at > 60 ? at - 60 : 0, std::min(n, at + m + 60));
+      if (!e.created_at.empty()) r.timestamp = e.created_at;
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+std::vector<ModelInfo> AntigravityProvider::models() const {
+  return {{"gemini-3.7-flash-high", "Gemini 3.7 Flash (High)", true},
+          {"gemini-3.7-flash-medium", "Gemini 3.7 Flash (Medium)", false},
+          {"gemini-3.7-flash-low", "Gemini 3.7 Flash (Low)", false},
+          {"gemini-3.6-flash-high", "Gemini 3.6 Flash (High)", false},
+          {"gemini-3.6-flash-medium", "Gemini 3.6 Flash (Medium)", false},
+          {"gemini-3.6-flash-low", "Gemini 3.6 Flash (Low)", false},
+          {"gemini-3.5-flash-high", "Gemini 3.5 Flash (High)", false},
+          {"gemini-3.5-flash-medium", "Gemini 3.5 Flash (Medium)", false},
+          {"gemini-3.5-flash-low", "Gemini 3.5 Flash (Low)", false},
+          {"gemini-3.1-pro-high", "Gemini 3.1 Pro (High)", false},
+          {"gemini-3.1-pro-low", "Gemini 3.1 Pro (Low)", false},
+          {"claude-opus-4-6-thinking", "Claude Opus 4.6 (Thinking)", false},
+          {"claude-sonnet-4-6", "Claude Sonnet 4.6 (Thinking)", false},
+          {"gpt-oss-120b-medium", "GPT-OSS 120B (Medium)", false}};
+}
+
+ProviderCapabilities AntigravityProvider::capabilities() const {
+  auto c = defaults::all_capabilities();
+  c.token_stats = false;
+  c.export_html = false;
+  return c;
+}
+
+}  // namespace brinvel::providers

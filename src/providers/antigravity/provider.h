@@ -1,0 +1,71 @@
+#pragma once
+#include "providers/provider.h"
+#include "providers/title_rules.h"
+
+namespace brinvel::providers {
+
+// The store: "brain/<conversation id>/.system_generated/logs/transcript.jsonl"
+// and "conversations/<conversation id>.db" under the Antigravity directory.
+Result<std::filesystem::path> antigravity_cli_dir();
+Result<std::filesystem::path> antigravity_brain_dir();
+// None for an id that is not a plain folder name (no separators, "." or "..").
+std::optional<std::filesystem::path> antigravity_transcript_path(const std::string& id);
+std::optional<std::filesystem::path> local_bin_dir();
+
+struct AntigravityConversation {
+  std::string id;
+  std::time_t modified = 0;
+};
+struct AntigravityMetadata {
+  std::optional<std::string> workspace;
+  std::optional<std::string> title;
+};
+
+Result<std::vector<AntigravityConversation>> list_antigravity_conversations();
+std::vector<AgyTranscriptEntry> read_transcript_entries(const std::string& id);
+std::optional<AntigravityMetadata> read_conversation_metadata(const std::string& id);
+bool is_dialogue_step(std::string_view type);
+std::optional<std::string> antigravity_display_title(const std::optional<AntigravityMetadata>& meta,
+                                                     const std::vector<AgyTranscriptEntry>& entries);
+
+class AntigravityProvider final : public CliProvider {
+ public:
+  std::string id() const override { return "antigravity"; }
+  std::string display_name() const override { return "Antigravity"; }
+  std::string executable() const override { return "agy"; }
+  Result<std::optional<std::string>> detect_version() const override;
+  std::string install_hint() const override;
+  Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
+  std::vector<SpawnMode> spawn_modes() const override { return defaults::new_and_resume(); }
+  Result<std::optional<std::filesystem::path>> sessions_dir() const override;
+  Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
+  Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::optional<std::string>> clone_session(const std::string&, const std::string&) const override {
+    return defaults::no_clone();
+  }
+  Result<std::optional<std::string>> detect_latest_session(const std::string& project_path) const override;
+  Result<std::vector<CliSession>> list_sessions(const std::string& project_path) const override;
+  Result<std::vector<CliSession>> list_all_sessions() const override;
+  Result<std::vector<CliSession>> list_all_sessions_with_hints(const std::vector<std::string>& hints) const override;
+  Result<std::vector<CliMessage>> read_messages(const std::string& session_id,
+                                                const std::string& project_path) const override;
+  Result<std::uint64_t> count_messages(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::optional<std::string>> session_title(const std::string& session_id,
+                                                   const std::string& project_path) const override;
+  Result<std::string> export_markdown(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::vector<ProviderSearchResult>> search_sessions(const std::string& query,
+                                                            std::size_t max_results) const override;
+  Result<std::optional<TokenUsage>> token_usage(const std::string&, const std::string&) const override {
+    return std::optional<TokenUsage>{};
+  }
+  Result<std::optional<std::filesystem::path>> session_file_path(const std::string&,
+                                                                 const std::string&) const override {
+    return defaults::no_session_file();
+  }
+  std::vector<ModelInfo> models() const override;
+  std::string default_model() const override { return "gemini-3.7-flash-high"; }
+  std::optional<std::string> project_config_filename() const override { return defaults::agents_md(); }
+  ProviderCapabilities capabilities() const override;
+};
+
+}  // namespace brinvel::providers

@@ -1,0 +1,359 @@
+#include "providers/gemini/provider.h"
+
+#include <algorithm>
+
+#include "base/env.h"
+#include "base/text.h"
+#include "providers/enhanced_path.h"
+#include "providers/store_common.h"
+#include "providers/title_rules.h"
+#include "providers/utils.h"
+
+namespace brinvel::providers {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRetiredText =
+    "Gemini CLI 已于 2026-06-18 停止为消费者提供服务，请改用 Antigravity（agy）。历史 Gemini 会话仍可查看 / 搜索 / 导出。";
+
+bool is_dialogue_type(const std::string& t) { return t == "user" || t == "gemini" || t == "assistant" || t == "model"; }
+
+std::vector<stdfs::path> json_files_in(const stdfs::path& dir) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".json") out.push_back(it->path());
+  }
+  return out;
+}
+
+bool is_dir(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_directory(p, ec);
+}
+
+std::string time_text(std::optional<std::time_t> t) { return t ? format_local_time(*t) : std::string(); }
+
+CliSession session_of(const stdfs::path& file, const Json& value, std::string project_path) {
+  CliSession s;
+  s.id = gemini_session_id(value, file);
+  s.provider_id = "gemini";
+  s.project_path = std::move(project_path);
+  s.created_at = time_text(file_birth_time(file));
+  s.updated_at = time_text(file_modified_time(file));
+  s.title = first_message_preview(value);
+  s.message_count = gemini_message_count(value);
+  s.file_path = file.string();
+  return s;
+}
+
+void newest_first(std::vector<CliSession>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
+}
+
+// The first of the three containers that carries token counts.
+std::optional<TokenUsage> usage_of(const Json& value) {
+  for (const char* container : {"usage", "tokens", "statistics"}) {
+    auto c = value.find(container);
+    if (c == value.end() || !c->is_object()) continue;
+    auto first = [&](std::initializer_list<const char*> keys) -> std::optional<std::uint64_t> {
+      for (const char* k : keys)
+        if (auto v = uint_member(*c, k)) return v;
+      return std::nullopt;
+    };
+    auto in = first({"input_tokens", "inputTokens", "promptTokens"});
+    auto out = first({"output_tokens", "outputTokens", "candidatesTokens"});
+    if (!in && !out) continue;
+    TokenUsage t;
+    t.input_tokens = in.value_or(0);
+    t.output_tokens = out.value_or(0);
+    return t;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<stdfs::path> gemini_home_dir() {
+  if (env::present("GEMINI_HOME")) return stdfs::path(env::get("GEMINI_HOME").value_or(""));
+  auto home = env::home_dir();
+  if (!home) return AppError::other("无法获取用户主目录");
+  return *home / ".gemini";
+}
+
+Result<stdfs::path> gemini_tmp_dir() {
+  TRY_ASSIGN(auto home, gemini_home_dir());
+  return home / "tmp";
+}
+
+std::string gemini_project_hash(std::string_view project_path) {
+  std::string p(text::trim(project_path));
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return sha256_hex(p);
+}
+
+std::vector<stdfs::path> all_gemini_session_files() {
+  std::vector<stdfs::path> out;
+  auto tmp = gemini_tmp_dir();
+  if (!tmp.ok()) return out;
+  std::error_code ec;
+  stdfs::directory_iterator it(*tmp, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    auto chats = it->path() / "chats";
+    if (!is_dir(chats)) continue;
+    auto files = json_files_in(chats);
+    out.insert(out.end(), files.begin(), files.end());
+  }
+  return out;
+}
+
+std::vector<stdfs::path> gemini_project_session_files(const std::string& project_path) {
+  if (is_blank(project_path)) return all_gemini_session_files();
+  auto tmp = gemini_tmp_dir();
+  if (!tmp.ok()) return {};
+  return json_files_in(*tmp / gemini_project_hash(project_path) / "chats");
+}
+
+std::optional<Json> read_gemini_session_file(const stdfs::path& file) { return read_json_file(file); }
+
+std::string gemini_session_id(const Json& value, const stdfs::path& file) {
+  if (auto* s = str_member(value, "sessionId")) return *s;
+  return file.stem().string();
+}
+
+std::optional<stdfs::path> find_gemini_session_file(const std::string& session_id) {
+  auto files = all_gemini_session_files();
+  for (const auto& f : files) {
+    auto v = read_gemini_session_file(f);
+    if (!v) continue;
+    if (auto* s = str_member(*v, "sessionId"); s && *s == session_id) return f;
+  }
+  // Chat files are named after the first group of the session's UUID.
+  auto prefix = session_id.substr(0, session_id.find('-'));
+  if (!prefix.empty())
+    for (const auto& f : files)
+      if (text::ends_with(f.stem().string(), prefix)) return f;
+  return std::nullopt;
+}
+
+std::uint32_t gemini_message_count(const Json& value) {
+  if (!value.is_object()) return 0;
+  auto msgs = value.find("messages");
+  if (msgs == value.end() || !msgs->is_array()) return 0;
+  std::uint32_t n = 0;
+  for (const auto& m : *msgs)
+    if (auto* t = str_member(m, "type"); t && is_dialogue_type(*t)) ++n;
+  return n;
+}
+
+Result<std::optional<std::string>> GeminiProvider::detect_version() const {
+  process::Command cmd("gemini", {"--version"});
+  apply_enhanced_path(cmd);
+  if (auto out = run_detect_command_with_timeout(cmd, 5))
+    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
+  return probe_version_via_which("gemini");
+}
+
+Result<SpawnConfig> GeminiProvider::spawn_config(const SpawnOptions& o) const {
+  std::time_t now = clock_ ? clock_() : std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  int date = (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+  if (date >= 20260618) return AppError::other(kRetiredText);
+  SpawnConfig c;
+  c.command = "gemini";
+  if (o.model && !o.model->empty()) {
+    c.args.push_back("--model");
+    c.args.push_back(*o.model);
+  }
+  // Gemini resumes the latest session of the directory; it takes no id.
+  if (o.resume_session_id && !o.resume_session_id->empty()) {
+    c.args.push_back("--resume");
+    c.args.push_back("latest");
+  }
+  c.env = o.env_overrides;
+  c.env["TERM"] = "xterm-256color";
+  c.cwd = o.project_path;
+  return c;
+}
+
+Result<std::optional<stdfs::path>> GeminiProvider::sessions_dir() const {
+  TRY_ASSIGN(auto tmp, gemini_tmp_dir());
+  if (!path_present(tmp)) return std::optional<stdfs::path>{};
+  return std::optional<stdfs::path>(tmp);
+}
+
+Result<bool> GeminiProvider::session_exists(const std::string& sid, const std::string&) const {
+  return find_gemini_session_file(sid).has_value();
+}
+
+Result<SessionState> GeminiProvider::session_state(const std::string& sid, const std::string&) const {
+  return find_gemini_session_file(sid) ? SessionState::Found : SessionState::Missing;
+}
+
+Result<std::optional<std::string>> GeminiProvider::detect_latest_session(const std::string& project) const {
+  std::optional<std::string> best;
+  std::time_t best_time = 0;
+  for (const auto& f : gemini_project_session_files(project)) {
+    std::time_t t = file_modified_time(f).value_or(0);
+    auto v = read_gemini_session_file(f);
+    std::string id = v ? gemini_session_id(*v, f) : f.stem().string();
+    if (id.empty()) continue;
+    if (!best || t > best_time) {
+      best = id;
+      best_time = t;
+    }
+  }
+  return best;
+}
+
+Result<std::vector<CliSession>> GeminiProvider::list_sessions(const std::string& project) const {
+  std::vector<CliSession> out;
+  for (const auto& f : gemini_project_session_files(project)) {
+    auto v = read_gemini_session_file(f);
+    if (!v || gemini_session_id(*v, f).empty()) continue;
+    out.push_back(session_of(f, *v, project));
+  }
+  newest_first(out);
+  if (out.size() > 30) out.resize(30);
+  return out;
+}
+
+Result<std::vector<CliSession>> GeminiProvider::list_all_sessions_with_hints(const std::vector<std::string>& hints) const {
+  std::vector<CliSession> out;
+  auto tmp = gemini_tmp_dir();
+  if (!tmp.ok() || !path_present(*tmp)) return out;
+  std::map<std::string, std::string> by_hash;
+  for (const auto& h : hints)
+    if (!is_blank(h)) by_hash.emplace(gemini_project_hash(h), h);
+  std::error_code ec;
+  stdfs::directory_iterator it(*tmp, ec), end;
+  if (ec) return AppError::io(ec);
+  for (; it != end; it.increment(ec)) {
+    if (ec) return AppError::io(ec);
+    auto chats = it->path() / "chats";
+    if (!is_dir(chats)) continue;
+    auto found = by_hash.find(it->path().filename().string());
+    std::string project = found == by_hash.end() ? std::string() : found->second;
+    for (const auto& f : json_files_in(chats)) {
+      auto v = read_gemini_session_file(f);
+      if (!v || gemini_session_id(*v, f).empty() || gemini_message_count(*v) == 0) continue;
+      auto s = session_of(f, *v, project);
+      if (s.created_at.empty()) s.created_at = s.updated_at;
+      out.push_back(std::move(s));
+    }
+  }
+  newest_first(out);
+  return out;
+}
+
+Result<std::vector<CliMessage>> GeminiProvider::read_messages(const std::string& sid, const std::string&) const {
+  auto f = find_gemini_session_file(sid);
+  if (!f) return AppError::not_found("Gemini 会话 '" + sid + "' 未找到");
+  auto v = read_gemini_session_file(*f);
+  if (!v) return AppError::not_found("Gemini 会话文件解析失败: " + f->string());
+  std::vector<CliMessage> out;
+  auto msgs = v->find("messages");
+  if (msgs == v->end() || !msgs->is_array()) return out;
+  for (const auto& m : *msgs) {
+    auto* type = str_member(m, "type");
+    if (!type) continue;
+    std::string role;
+    if (*type == "user") role = "human";
+    else if (*type == "gemini" || *type == "assistant" || *type == "model") role = "assistant";
+    else continue;
+    auto* content = str_member(m, "content");
+    if (!content || content->empty()) continue;
+    CliMessage msg;
+    msg.role = role;
+    msg.content = *content;
+    if (auto* ts = str_member(m, "timestamp")) msg.timestamp = *ts;
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+Result<std::uint64_t> GeminiProvider::count_messages(const std::string& sid, const std::string& project) const {
+  TRY_ASSIGN(auto msgs, read_messages(sid, project));
+  return static_cast<std::uint64_t>(msgs.size());
+}
+
+Result<std::optional<std::string>> GeminiProvider::session_title(const std::string& sid, const std::string&) const {
+  auto f = find_gemini_session_file(sid);
+  if (!f) return std::optional<std::string>{};
+  auto v = read_gemini_session_file(*f);
+  if (!v) return std::optional<std::string>{};
+  return first_message_preview(*v);
+}
+
+Result<std::string> GeminiProvider::export_markdown(const std::string& sid, const std::string& project) const {
+  TRY_ASSIGN(auto msgs, read_messages(sid, project));
+  TRY_ASSIGN(auto title, session_title(sid, project));
+  std::string md = "# " + title.value_or("Gemini Session") + "\n\n";
+  md += "> **项目路径**: `" + project + "`  \n";
+  md += "> **会话 ID**: `" + sid + "`  \n";
+  md += "> **消息数**: " + std::to_string(msgs.size()) + "\n\n";
+  for (const auto& m : msgs) {
+    md += "### ";
+    md += m.role == "human" ? "👨💻 User" : "🤖 Gemini";
+    md += "\n\n" + m.content + "\n\n";
+  }
+  return md;
+}
+
+Result<std::vector<ProviderSearchResult>> GeminiProvider::search_sessions(const std::string& query,
+                                                                          std::size_t max_results) const {
+  std::vector<ProviderSearchResult> out;
+  const std::string q = lowercase(query);
+  for (const auto& f : all_gemini_session_files()) {
+    if (out.size() >= max_results) break;
+    auto v = read_gemini_session_file(f);
+    if (!v || !v->is_object()) continue;
+    auto msgs = v->find("messages");
+    if (msgs == v->end() || !msgs->is_array()) continue;
+    auto sid = gemini_session_id(*v, f);
+    for (const auto& m : *msgs) {
+      if (out.size() >= max_results) break;
+      auto* content = str_member(m, "content");
+      if (!content || lowercase(*content).find(q) == std::string::npos) continue;
+      ProviderSearchResult r;
+      r.session_id = sid;
+      r.provider_id = "gemini";
+      r.matched_text = opencode_search_snippet(*content, q);
+      if (auto* ts = str_member(m, "timestamp")) r.timestamp = *ts;
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+Result<std::optional<TokenUsage>> GeminiProvider::token_usage(const std::string& sid, const std::string&) const {
+  auto f = find_gemini_session_file(sid);
+  if (!f) return std::optional<TokenUsage>{};
+  auto v = read_gemini_session_file(*f);
+  if (!v || !v->is_object()) return std::optional<TokenUsage>{};
+  return usage_of(*v);
+}
+
+std::vector<ModelInfo> GeminiProvider::models() const {
+  return {{"gemini-3.8-flash", "Gemini 3.8 Flash", false},     {"gemini-3.7-flash", "Gemini 3.7 Flash", false},
+          {"gemini-3.5-flash", "Gemini 3.5 Flash", false},     {"gemini-3-pro-preview", "Gemini 3 Pro", true},
+          {"gemini-3-flash-preview", "Gemini 3 Flash", false}, {"gemini-3.1-flash-lite", "Gemini 3.1 Flash Lite", false},
+          {"gemini-2.5-pro", "Gemini 2.5 Pro", false},         {"gemini-2.5-flash", "Gemini 2.5 Flash", false},
+          {"gemini-2.5-flash-lite", "Gemini 2.5 Flash Lite", false}};
+}
+
+ProviderCapabilities GeminiProvider::capabilities() const {
+  auto c = defaults::all_capabilities();
+  c.mcp_support = false;
+  return c;
+}
+
+}  // namespace brinvel::providers

@@ -1,0 +1,431 @@
+#include "providers/grok/provider.h"
+
+#include <algorithm>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "providers/claude_code/transcript_store.h"
+#include "providers/enhanced_path.h"
+#include "providers/store_common.h"
+#include "providers/title_rules.h"
+#include "providers/utils.h"
+
+namespace brinvel::providers {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// The vendor's PowerShell install script. Like the shell installer's address
+// it stays a placeholder under ".invalid" until the vendor's own host is confirmed.
+constexpr const char* kInstallScriptUrl = "https://grok-cli.vendor.invalid/cli/install.ps1";
+
+bool is_dir(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_directory(p, ec);
+}
+
+std::vector<stdfs::path> subdirs(const stdfs::path& dir) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (is_dir(it->path())) out.push_back(it->path());
+  }
+  return out;
+}
+
+std::string time_text(std::optional<std::time_t> t) { return t ? format_local_time(*t) : std::string(); }
+
+std::string updated_text(const Json& summary, const stdfs::path& dir) {
+  auto t = timestamp_text_from_keys(summary, {"updated_at", "updatedAt"});
+  if (t.empty()) t = time_text(file_modified_time(dir / "summary.json"));
+  return t;
+}
+
+const Json* update_of(const Json& line) {
+  static const Json::json_pointer ptr("/params/update");
+  if (!line.is_object() || !line.contains(ptr)) return nullptr;
+  const Json& u = line.at(ptr);
+  return u.is_object() ? &u : nullptr;
+}
+
+std::vector<std::string_view> lines_of(std::string_view s) {
+  auto v = text::split(s, '\n');
+  for (auto& l : v)
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  return v;
+}
+
+std::uint64_t uint_or_zero(const Json& obj, const char* key) { return uint_member(obj, key).value_or(0); }
+
+}  // namespace
+
+Result<stdfs::path> grok_home_dir() {
+  if (auto v = env::get_nonblank("GROK_HOME")) return stdfs::path(*v);
+  auto home = env::home_dir();
+  if (!home) return AppError::other("无法获取用户主目录");
+  return *home / ".grok";
+}
+
+Result<stdfs::path> grok_sessions_dir() {
+  TRY_ASSIGN(auto home, grok_home_dir());
+  return home / "sessions";
+}
+
+std::vector<std::pair<stdfs::path, Json>> grok_session_summary() {
+  std::vector<std::pair<stdfs::path, Json>> out;
+  auto dir = grok_sessions_dir();
+  if (!dir.ok()) return out;
+  for (const auto& group : subdirs(*dir))
+    for (const auto& session : subdirs(group))
+      if (auto v = read_json_file(session / "summary.json")) out.emplace_back(session, std::move(*v));
+  return out;
+}
+
+std::string grok_session_info(const Json& summary, const stdfs::path& dir) {
+  auto pick = [](const Json& obj) -> std::optional<std::string> {
+    if (!obj.is_object()) return std::nullopt;
+    for (const char* k : {"session_id", "sessionId", "id"})
+      if (auto* s = str_member(obj, k); s && !s->empty()) return *s;
+    return std::nullopt;
+  };
+  if (summary.is_object())
+    if (auto info = summary.find("info"); info != summary.end())
+      if (auto v = pick(*info)) return *v;
+  if (auto v = pick(summary)) return *v;
+  return dir.filename().string();
+}
+
+std::optional<stdfs::path> grok_find_session(const std::string& session_id) {
+  for (const auto& [dir, value] : grok_session_summary())
+    if (grok_session_info(value, dir) == session_id) return dir;
+  return std::nullopt;
+}
+
+std::optional<stdfs::path> grok_bin_path() {
+  auto home = env::home_dir();
+  if (!home) return std::nullopt;
+  auto p = *home / ".grok" / "bin" / "grok";
+  if (!path_present(p)) return std::nullopt;
+  return p;
+}
+
+std::string grok_command() {
+  if (auto p = grok_bin_path()) return p->string();
+  return "grok";
+}
+
+std::optional<std::string> grok_session_title(const Json& summary, const stdfs::path& dir) {
+  auto candidate = pick_summary_title(summary, std::nullopt);
+  if (candidate && claude::contains_cjk(*candidate)) return candidate;
+  auto updates = fs::read_file(dir / "updates.jsonl");
+  if (!updates.ok()) return candidate;
+  return pick_summary_title(summary, acp_user_message_text(*updates));
+}
+
+std::vector<CliMessage> read_grok_updates(const stdfs::path& updates_jsonl) {
+  std::vector<CliMessage> out;
+  auto content = fs::read_file(updates_jsonl);
+  if (!content.ok()) return out;
+  static const Json::json_pointer text_ptr("/content/text");
+  for (auto line : lines_of(*content)) {
+    auto j = parse_json_line(line);
+    if (!j) continue;
+    auto* u = update_of(*j);
+    if (!u) continue;
+    auto* kind = str_member(*u, "sessionUpdate");
+    if (!kind) continue;
+    std::string role;
+    if (*kind == "user_message_chunk") role = "human";
+    else if (*kind == "agent_message_chunk") role = "assistant";
+    else continue;
+    if (!u->contains(text_ptr) || !u->at(text_ptr).is_string()) continue;
+    const auto& chunk = u->at(text_ptr).get_ref<const std::string&>();
+    if (chunk.empty()) continue;
+    if (!out.empty() && out.back().role == role) {
+      out.back().content += chunk;
+      continue;
+    }
+    CliMessage m;
+    m.role = role;
+    m.content = chunk;
+    if (auto ts = j->find("timestamp"); ts != j->end() && ts->is_number_integer()) {
+      auto t = ts->is_number_unsigned() ? (ts->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+                                               ? std::string()
+                                               : local_time_from_epoch_seconds(ts->get<std::int64_t>()))
+                                        : local_time_from_epoch_seconds(ts->get<std::int64_t>());
+      if (!t.empty()) m.timestamp = t;
+    }
+    out.push_back(std::move(m));
+  }
+  for (auto& m : out) m.content = std::string(text::trim(m.content));
+  std::erase_if(out, [](const CliMessage& m) { return m.content.empty(); });
+  return out;
+}
+
+std::optional<CliMessage> next_grok_history_message(const std::vector<std::string_view>& lines, size_t& pos) {
+  while (pos < lines.size()) {
+    auto j = parse_json_line(lines[pos++]);
+    if (!j || !j->is_object() || j->contains("synthetic_reason")) continue;
+    auto* type = str_member(*j, "type");
+    if (!type) continue;
+    std::string role;
+    if (*type == "user" && j->contains("prompt_index")) role = "human";
+    else if (*type == "assistant") role = "assistant";
+    else continue;
+    auto c = j->find("content");
+    if (c == j->end()) continue;
+    std::string body;
+    if (c->is_string()) {
+      body = c->get<std::string>();
+    } else if (c->is_array()) {
+      std::vector<std::string> parts;
+      for (const auto& item : *c)
+        if (auto* t = str_member(item, "text")) parts.push_back(*t);
+      for (size_t i = 0; i < parts.size(); ++i) body += (i ? "\n" : "") + parts[i];
+    }
+    std::string t(text::trim(body));
+    if (role == "human" && text::starts_with(t, "<user_query>")) {
+      std::string_view rest = std::string_view(t).substr(12);
+      if (text::ends_with(rest, "</user_query>")) t = std::string(text::trim(rest.substr(0, rest.size() - 13)));
+    }
+    if (t.empty()) continue;
+    CliMessage m;
+    m.role = role;
+    m.content = std::move(t);
+    return m;
+  }
+  return std::nullopt;
+}
+
+std::vector<CliSession> list_grok_sessions(const std::optional<std::string>& project_path) {
+  std::optional<std::string> wanted;
+  if (project_path && !is_blank(*project_path)) wanted = normalize_project_path(*project_path);
+  std::vector<CliSession> out;
+  for (const auto& [dir, value] : grok_session_summary()) {
+    auto cwd = session_cwd_from_info(value);
+    if (wanted && (!cwd || normalize_project_path(*cwd) != *wanted)) continue;
+    auto id = grok_session_info(value, dir);
+    if (id.empty()) continue;
+    CliSession s;
+    s.id = id;
+    s.provider_id = "grok";
+    s.created_at = timestamp_text_from_keys(value, {"created_at", "createdAt"});
+    if (s.created_at.empty()) s.created_at = time_text(file_birth_time(dir / "summary.json"));
+    s.updated_at = updated_text(value, dir);
+    s.project_path = wanted ? *project_path : cwd.value_or("");
+    s.title = grok_session_title(value, dir);
+    s.message_count = static_cast<std::uint32_t>(read_grok_updates(dir / "updates.jsonl").size());
+    s.file_path = dir.string();
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
+  return out;
+}
+
+std::string GrokProvider::install_hint() const { return std::string("irm ") + kInstallScriptUrl + " | iex"; }
+
+Result<std::optional<std::string>> GrokProvider::detect_version() const {
+  process::Command cmd("grok", {"--version"});
+  apply_enhanced_path(cmd);
+  if (auto out = run_detect_command_with_timeout(cmd, 5))
+    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
+  if (auto v = probe_version_via_which("grok")) return v;
+  auto bin = grok_bin_path();
+  if (!bin) return std::optional<std::string>{};
+  process::Command direct(bin->string(), {"--version"});
+  if (auto out = run_detect_command_with_timeout(direct, 5))
+    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
+  return std::optional<std::string>("installed");
+}
+
+Result<SpawnConfig> GrokProvider::spawn_config(const SpawnOptions& o) const {
+  SpawnConfig c;
+  c.command = grok_command();
+  if (o.model && !o.model->empty()) {
+    c.args.push_back("-m");
+    c.args.push_back(*o.model);
+  }
+  if (o.resume_session_id && !o.resume_session_id->empty()) {
+    c.args.push_back("-r");
+    c.args.push_back(*o.resume_session_id);
+  }
+  c.env = o.env_overrides;
+  c.env["TERM"] = "xterm-256color";
+  c.cwd = o.project_path;
+  return c;
+}
+
+Result<std::optional<stdfs::path>> GrokProvider::sessions_dir() const {
+  TRY_ASSIGN(auto dir, grok_sessions_dir());
+  if (!path_present(dir)) return std::optional<stdfs::path>{};
+  return std::optional<stdfs::path>(dir);
+}
+
+Result<bool> GrokProvider::session_exists(const std::string& sid, const std::string&) const {
+  return grok_find_session(sid).has_value();
+}
+
+Result<SessionState> GrokProvider::session_state(const std::string& sid, const std::string&) const {
+  return grok_find_session(sid) ? SessionState::Found : SessionState::Missing;
+}
+
+Result<std::optional<std::string>> GrokProvider::detect_latest_session(const std::string& project) const {
+  std::optional<std::string> wanted;
+  if (!is_blank(project)) wanted = normalize_project_path(project);
+  std::optional<std::string> best;
+  std::string best_time;
+  for (const auto& [dir, value] : grok_session_summary()) {
+    if (wanted) {
+      auto cwd = session_cwd_from_info(value);
+      if (!cwd || normalize_project_path(*cwd) != *wanted) continue;
+    }
+    auto id = grok_session_info(value, dir);
+    if (id.empty()) continue;
+    auto t = updated_text(value, dir);
+    if (!best || t > best_time) {
+      best = id;
+      best_time = t;
+    }
+  }
+  return best;
+}
+
+Result<std::vector<CliSession>> GrokProvider::list_sessions(const std::string& project) const {
+  auto out = list_grok_sessions(project);
+  if (out.size() > 30) out.resize(30);
+  return out;
+}
+
+Result<std::vector<CliSession>> GrokProvider::list_all_sessions() const { return list_all_sessions_with_hints({}); }
+
+Result<std::vector<CliSession>> GrokProvider::list_all_sessions_with_hints(const std::vector<std::string>&) const {
+  auto all = list_grok_sessions(std::nullopt);
+  std::erase_if(all, [](const CliSession& s) { return is_blank(s.project_path); });
+  return all;
+}
+
+Result<std::vector<CliMessage>> GrokProvider::read_messages(const std::string& sid, const std::string&) const {
+  auto dir = grok_find_session(sid);
+  if (!dir) return AppError::not_found("Grok 会话 '" + sid + "' 未找到");
+  auto msgs = read_grok_updates(*dir / "updates.jsonl");
+  if (!msgs.empty()) return msgs;
+  auto history = fs::read_file(*dir / "chat_history.jsonl");
+  if (!history.ok()) return msgs;
+  auto lines = lines_of(*history);
+  size_t pos = 0;
+  while (auto m = next_grok_history_message(lines, pos)) msgs.push_back(std::move(*m));
+  return msgs;
+}
+
+Result<std::uint64_t> GrokProvider::count_messages(const std::string& sid, const std::string& project) const {
+  TRY_ASSIGN(auto msgs, read_messages(sid, project));
+  return static_cast<std::uint64_t>(msgs.size());
+}
+
+Result<std::optional<std::string>> GrokProvider::session_title(const std::string& sid, const std::string&) const {
+  auto dir = grok_find_session(sid);
+  if (!dir) return std::optional<std::string>{};
+  auto v = read_json_file(*dir / "summary.json");
+  if (!v) return std::optional<std::string>{};
+  return grok_session_title(*v, *dir);
+}
+
+Result<std::string> GrokProvider::export_markdown(const std::string& sid, const std::string& project) const {
+  // The agent's own export first. An id that looks like an option is never
+  // handed to it, so it cannot change what the command does.
+  if (!sid.empty() && sid.front() != '-') {
+    process::Command cmd(grok_command(), {"export", sid});
+    apply_enhanced_path(cmd);
+    if (auto out = run_cli_command_with_timeout(cmd, 20); out && !is_blank(*out))
+      return std::string(text::trim(*out));
+  }
+  TRY_ASSIGN(auto msgs, read_messages(sid, project));
+  TRY_ASSIGN(auto title, session_title(sid, project));
+  std::string md = "# " + title.value_or("Grok Session") + "\n\n";
+  md += "> **项目路径**: `" + project + "`  \n";
+  md += "> **会话 ID**: `" + sid + "`  \n";
+  md += "> **消息数**: " + std::to_string(msgs.size()) + "\n\n";
+  for (const auto& m : msgs) {
+    md += "### ";
+    md += m.role == "human" ? "👨💻 User" : "🤖 Grok";
+    md += "\n\n" + m.content + "\n\n";
+  }
+  return md;
+}
+
+Result<std::vector<ProviderSearchResult>> GrokProvider::search_sessions(const std::string& query,
+                                                                        std::size_t max_results) const {
+  std::vector<ProviderSearchResult> out;
+  if (is_blank(query)) return out;
+  const std::string q = lowercase(query);
+  for (const auto& [dir, value] : grok_session_summary()) {
+    if (out.size() >= max_results) break;
+    std::optional<std::string> hit;
+    for (const char* k : {"generated_title", "session_summary", "summary"})
+      if (auto* s = str_member(value, k); s && lowercase(*s).find(q) != std::string::npos) {
+        hit = *s;
+        break;
+      }
+    if (!hit)
+      for (const auto& m : read_grok_updates(dir / "updates.jsonl"))
+        if (lowercase(m.content).find(q) != std::string::npos) {
+          hit = m.content;
+          break;
+        }
+    if (!hit) continue;
+    ProviderSearchResult r;
+    r.session_id = grok_session_info(value, dir);
+    r.provider_id = "grok";
+    r.project_path = session_cwd_from_info(value).value_or("");
+    r.title = grok_session_title(value, dir);
+    r.matched_text = opencode_search_snippet(*hit, q);
+    auto ts = timestamp_text_from_keys(value, {"updated_at", "updatedAt"});
+    if (!ts.empty()) r.timestamp = ts;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::optional<TokenUsage>> GrokProvider::token_usage(const std::string& sid, const std::string&) const {
+  auto dir = grok_find_session(sid);
+  if (!dir) return std::optional<TokenUsage>{};
+  auto content = fs::read_file(*dir / "updates.jsonl");
+  if (!content.ok()) return std::optional<TokenUsage>{};
+  bool any = false;
+  std::uint64_t in = 0, out = 0, cache_read = 0, cache_creation = 0, ticks = 0;
+  for (auto line : lines_of(*content)) {
+    auto j = parse_json_line(line);
+    if (!j) continue;
+    auto* u = update_of(*j);
+    if (!u) continue;
+    auto* kind = str_member(*u, "sessionUpdate");
+    if (!kind || *kind != "turn_completed") continue;
+    auto usage = u->find("usage");
+    if (usage == u->end()) continue;
+    any = true;
+    in += uint_or_zero(*usage, "inputTokens");
+    out += uint_or_zero(*usage, "outputTokens");
+    cache_read += uint_or_zero(*usage, "cachedReadTokens");
+    cache_creation += uint_or_zero(*usage, "cacheCreationTokens");
+    ticks += uint_or_zero(*usage, "costUsdTicks");
+  }
+  if (!any) return std::optional<TokenUsage>{};
+  TokenUsage t;
+  t.input_tokens = in;
+  t.output_tokens = out;
+  t.cache_creation_tokens = cache_creation;
+  t.cache_read_tokens = cache_read;
+  if (ticks != 0) t.cost_usd = static_cast<double>(ticks) / 1e10;
+  return std::optional<TokenUsage>(t);
+}
+
+std::vector<ModelInfo> GrokProvider::models() const {
+  return {{"grok-4.6", "Grok 4.6", true}, {"grok-4.5", "Grok 4.5", false}, {"grok-build", "Grok Build", false}};
+}
+
+}  // namespace brinvel::providers

@@ -1,0 +1,63 @@
+#pragma once
+#include <utility>
+
+#include "providers/provider.h"
+
+namespace brinvel::providers {
+
+// The store: "sessions/<group>/<session>/" under the Grok home, each session
+// folder holding summary.json, updates.jsonl and, in older sessions,
+// chat_history.jsonl.
+Result<std::filesystem::path> grok_home_dir();
+Result<std::filesystem::path> grok_sessions_dir();
+std::vector<std::pair<std::filesystem::path, Json>> grok_session_summary();
+std::string grok_session_info(const Json& summary, const std::filesystem::path& dir);
+std::optional<std::filesystem::path> grok_find_session(const std::string& session_id);
+std::optional<std::filesystem::path> grok_bin_path();
+std::string grok_command();
+std::vector<CliSession> list_grok_sessions(const std::optional<std::string>& project_path);
+std::optional<std::string> grok_session_title(const Json& summary, const std::filesystem::path& dir);
+std::vector<CliMessage> read_grok_updates(const std::filesystem::path& updates_jsonl);
+// The next message of chat_history.jsonl lines from `pos` on; none at the end.
+std::optional<CliMessage> next_grok_history_message(const std::vector<std::string_view>& lines, size_t& pos);
+
+class GrokProvider final : public CliProvider {
+ public:
+  std::string id() const override { return "grok"; }
+  std::string display_name() const override { return "Grok"; }
+  std::string executable() const override { return "grok"; }
+  Result<std::optional<std::string>> detect_version() const override;
+  std::string install_hint() const override;
+  Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
+  std::vector<SpawnMode> spawn_modes() const override { return defaults::new_and_resume(); }
+  Result<std::optional<std::filesystem::path>> sessions_dir() const override;
+  Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
+  Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::optional<std::string>> clone_session(const std::string&, const std::string&) const override {
+    return defaults::no_clone();
+  }
+  Result<std::optional<std::string>> detect_latest_session(const std::string& project_path) const override;
+  Result<std::vector<CliSession>> list_sessions(const std::string& project_path) const override;
+  Result<std::vector<CliSession>> list_all_sessions() const override;
+  Result<std::vector<CliSession>> list_all_sessions_with_hints(const std::vector<std::string>& hints) const override;
+  Result<std::vector<CliMessage>> read_messages(const std::string& session_id,
+                                                const std::string& project_path) const override;
+  Result<std::uint64_t> count_messages(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::optional<std::string>> session_title(const std::string& session_id,
+                                                   const std::string& project_path) const override;
+  Result<std::string> export_markdown(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::vector<ProviderSearchResult>> search_sessions(const std::string& query,
+                                                            std::size_t max_results) const override;
+  Result<std::optional<TokenUsage>> token_usage(const std::string& session_id,
+                                                const std::string& project_path) const override;
+  Result<std::optional<std::filesystem::path>> session_file_path(const std::string&,
+                                                                 const std::string&) const override {
+    return defaults::no_session_file();
+  }
+  std::vector<ModelInfo> models() const override;
+  std::string default_model() const override { return "grok-4.6"; }
+  std::optional<std::string> project_config_filename() const override { return defaults::agents_md(); }
+  ProviderCapabilities capabilities() const override { return defaults::all_capabilities(); }
+};
+
+}  // namespace brinvel::providers

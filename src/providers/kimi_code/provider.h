@@ -1,0 +1,69 @@
+#pragma once
+#include "providers/provider.h"
+
+namespace brinvel::providers {
+
+// One session of the store: from session_index.jsonl first, then from the
+// "sessions/<workspace>/<session>" tree.
+struct KimiSessionEntry {
+  std::string session_id;
+  std::filesystem::path session_dir;
+  std::string work_dir;
+};
+
+Result<std::filesystem::path> kimi_home_dir();
+Result<std::filesystem::path> kimi_sessions_dir();
+Result<std::filesystem::path> kimi_session_index_path();
+std::filesystem::path kimi_wire_jsonl_path(const std::filesystem::path& session_dir);
+std::optional<KimiSessionEntry> parse_kimi_session_index_entry(std::string_view line);
+std::vector<KimiSessionEntry> kimi_locate_session_dir();
+std::optional<std::filesystem::path> kimi_session_wire_file(const std::string& session_id);
+std::optional<std::filesystem::path> kimi_home_cli_path();
+std::string kimi_cli_program();
+
+// What one pass over a session's wire log gives.
+struct KimiWireScan {
+  bool readable = false;
+  std::vector<CliMessage> messages;
+  std::optional<std::string> title;
+  std::optional<std::string> metadata_created_at;
+};
+KimiWireScan scan_kimi_wire(const std::filesystem::path& wire_jsonl);
+
+class KimiCodeProvider final : public CliProvider {
+ public:
+  std::string id() const override { return "kimi-code"; }
+  std::string display_name() const override { return "Kimi Code"; }
+  std::string executable() const override { return "kimi"; }
+  Result<std::optional<std::string>> detect_version() const override;
+  std::string install_hint() const override { return "npm install -g @moonshot-ai/kimi-code"; }
+  Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
+  std::vector<SpawnMode> spawn_modes() const override { return defaults::all_three_modes(); }
+  Result<std::optional<std::filesystem::path>> sessions_dir() const override;
+  Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
+  Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::optional<std::string>> clone_session(const std::string& session_id,
+                                                   const std::string& project_path) const override;
+  Result<std::optional<std::string>> detect_latest_session(const std::string& project_path) const override;
+  Result<std::vector<CliSession>> list_sessions(const std::string& project_path) const override;
+  Result<std::vector<CliSession>> list_all_sessions() const override;
+  Result<std::vector<CliSession>> list_all_sessions_with_hints(const std::vector<std::string>& hints) const override;
+  Result<std::vector<CliMessage>> read_messages(const std::string& session_id,
+                                                const std::string& project_path) const override;
+  Result<std::uint64_t> count_messages(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::optional<std::string>> session_title(const std::string& session_id,
+                                                   const std::string& project_path) const override;
+  Result<std::string> export_markdown(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::vector<ProviderSearchResult>> search_sessions(const std::string& query,
+                                                            std::size_t max_results) const override;
+  Result<std::optional<TokenUsage>> token_usage(const std::string& session_id,
+                                                const std::string& project_path) const override;
+  Result<std::optional<std::filesystem::path>> session_file_path(const std::string& session_id,
+                                                                 const std::string& project_path) const override;
+  std::vector<ModelInfo> models() const override;
+  std::string default_model() const override { return "kimi-code/k3"; }
+  std::optional<std::string> project_config_filename() const override { return defaults::agents_md(); }
+  ProviderCapabilities capabilities() const override { return defaults::all_capabilities(); }
+};
+
+}  // namespace brinvel::providers

@@ -1,0 +1,54 @@
+#pragma once
+#include "database/sqlite.h"
+#include "providers/provider.h"
+
+namespace brinvel::providers {
+
+// OpenCode keeps every session in one SQLite database; it is opened afresh
+// for each operation, never created and never written.
+Result<std::filesystem::path> opencode_db_path();
+Result<db::Connection> open_opencode_db();
+// "RTRIM(REPLACE(x, '\', '/'), '/')": backslashes as "/", trailing "/" removed.
+std::string normalized_path_sql(std::string_view expr);
+std::string path_match_sql(std::string_view column);
+
+class OpenCodeProvider final : public CliProvider {
+ public:
+  std::string id() const override { return "opencode"; }
+  std::string display_name() const override { return "OpenCode"; }
+  std::string executable() const override { return "opencode"; }
+  Result<std::optional<std::string>> detect_version() const override;
+  std::string install_hint() const override { return "npm install -g opencode-ai"; }
+  Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
+  std::vector<SpawnMode> spawn_modes() const override { return defaults::all_three_modes(); }
+  Result<std::optional<std::filesystem::path>> sessions_dir() const override;
+  Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
+  Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::optional<std::string>> clone_session(const std::string&, const std::string&) const override {
+    return defaults::no_clone();
+  }
+  Result<std::optional<std::string>> detect_latest_session(const std::string& project_path) const override;
+  Result<std::vector<CliSession>> list_sessions(const std::string& project_path) const override;
+  Result<std::vector<CliSession>> list_all_sessions() const override;
+  Result<std::vector<CliSession>> list_all_sessions_with_hints(const std::vector<std::string>& hints) const override;
+  Result<std::vector<CliMessage>> read_messages(const std::string& session_id,
+                                                const std::string& project_path) const override;
+  Result<std::uint64_t> count_messages(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::optional<std::string>> session_title(const std::string& session_id,
+                                                   const std::string& project_path) const override;
+  Result<std::string> export_markdown(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::vector<ProviderSearchResult>> search_sessions(const std::string& query,
+                                                            std::size_t max_results) const override;
+  Result<std::optional<TokenUsage>> token_usage(const std::string& session_id,
+                                                const std::string& project_path) const override;
+  Result<std::optional<std::filesystem::path>> session_file_path(const std::string&,
+                                                                 const std::string&) const override {
+    return defaults::no_session_file();
+  }
+  std::vector<ModelInfo> models() const override;
+  std::string default_model() const override { return "anthropic/claude-sonnet-4-6"; }
+  std::optional<std::string> project_config_filename() const override { return defaults::agents_md(); }
+  ProviderCapabilities capabilities() const override { return defaults::all_capabilities(); }
+};
+
+}  // namespace brinvel::providers

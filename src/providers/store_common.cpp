@@ -1,0 +1,233 @@
+#include "providers/store_common.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "providers/utils.h"
+
+namespace brinvel::providers {
+
+namespace stdfs = std::filesystem;
+
+bool is_blank(std::string_view s) { return text::trim(s).empty(); }
+
+std::string normalize_project_path(std::string_view path) {
+  std::string s(text::trim(path));
+  for (auto& c : s)
+    if (c == '\\') c = '/';
+  while (s.size() > 1 && s.back() == '/' && !(s.size() == 3 && s[1] == ':')) s.pop_back();
+  return s;
+}
+
+std::string strip_trailing_slashes(std::string_view path) {
+  std::string s(path);
+  for (auto& c : s)
+    if (c == '\\') c = '/';
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::optional<std::string> session_cwd_from_info(const Json& value) {
+  static constexpr const char* keys[] = {"working_directory", "workingDirectory", "cwd", "working_dir", "workspace"};
+  auto pick = [](const Json& obj) -> std::optional<std::string> {
+    if (!obj.is_object()) return std::nullopt;
+    for (const char* k : keys)
+      if (auto* s = str_member(obj, k); s && !s->empty()) return *s;
+    return std::nullopt;
+  };
+  if (value.is_object())
+    if (auto info = value.find("info"); info != value.end())
+      if (auto v = pick(*info)) return v;
+  return pick(value);
+}
+
+std::string local_time_from_epoch_seconds(std::int64_t secs) {
+  // Years beyond four digits do not fit the text form the stores use.
+  constexpr std::int64_t kLimit = 253402300799;  // 9999-12-31T23:59:59Z
+  if (secs < -62135596800 || secs > kLimit) return {};
+  return format_local_time(static_cast<std::time_t>(secs));
+}
+
+std::string format_timestamp_ms(std::int64_t ms) { return local_time_from_epoch_seconds(ms / 1000); }
+
+std::optional<std::string> local_time_from_ms_value(const Json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  std::int64_t ms;
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    ms = static_cast<std::int64_t>(u);
+  } else {
+    ms = v.get<std::int64_t>();
+  }
+  auto t = format_timestamp_ms(ms);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<std::uint64_t> uint_member(const Json& v, const char* key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::string timestamp_text_from_keys(const Json& value, std::initializer_list<const char*> keys) {
+  if (!value.is_object()) return {};
+  for (const char* k : keys) {
+    auto it = value.find(k);
+    if (it == value.end()) continue;
+    if (it->is_string()) {
+      const auto& s = it->get_ref<const std::string&>();
+      if (s.empty()) continue;
+      if (auto t = parse_rfc3339(s)) return format_local_time(*t);
+      return s;
+    }
+    if (it->is_number_integer()) {
+      std::int64_t n;
+      if (it->is_number_unsigned()) {
+        auto u = it->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) continue;
+        n = static_cast<std::int64_t>(u);
+      } else {
+        n = it->get<std::int64_t>();
+      }
+      auto text = local_time_from_epoch_seconds(n > 1000000000000LL ? n / 1000 : n);
+      if (!text.empty()) return text;
+    }
+  }
+  return {};
+}
+
+std::optional<FileTime> file_mtime(const stdfs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+namespace {
+
+std::string flatten(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\r') continue;
+    out.push_back(c == '\n' ? ' ' : c);
+  }
+  return out;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string search_excerpt(std::string_view t, std::string_view needle) {
+  auto lower = lowercase(t);
+  auto p = needle.empty() ? std::string::npos : lower.find(needle);
+  if (p != std::string::npos && p + needle.size() <= t.size()) {
+    size_t start = p < 60 ? 0 : p - 60;
+    while (start > 0 && is_continuation(t[start])) --start;
+    size_t end = std::min(t.size(), p + needle.size() + 60);
+    while (end < t.size() && is_continuation(t[end])) ++end;
+    std::string out;
+    if (start != 0) out += "...";
+    out += flatten(t.substr(start, end - start));
+    if (end < t.size()) out += "...";
+    return out;
+  }
+  auto head = take_chars(t, 120);
+  auto out = flatten(head);
+  if (head.size() < t.size()) out += "...";
+  return out;
+}
+
+std::optional<std::string> sorted_compact_json(std::string_view json_text,
+                                               const std::function<void(nlohmann::json&)>& edit) {
+  nlohmann::json j = nlohmann::json::parse(json_text.begin(), json_text.end(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  if (edit) edit(j);
+  try {
+    return j.dump();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string new_uuid_v4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::random_device rd;
+    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s.push_back(hex[b[i] >> 4]);
+    s.push_back(hex[b[i] & 15]);
+  }
+  return s;
+}
+
+Status<> copy_dir_recursive(const stdfs::path& from, const stdfs::path& to) {
+  std::error_code ec;
+  stdfs::create_directories(to, ec);
+  if (ec) return AppError::io(ec);
+  stdfs::directory_iterator it(from, ec), end;
+  if (ec) return AppError::io(ec);
+  for (; it != end; it.increment(ec)) {
+    if (ec) return AppError::io(ec);
+    auto target = to / it->path().filename();
+    auto st = it->symlink_status(ec);
+    if (ec) return AppError::io(ec);
+    if (st.type() == stdfs::file_type::directory) {
+      TRY(copy_dir_recursive(it->path(), target));
+    } else if (st.type() == stdfs::file_type::symlink) {
+      // The link itself, pointing where it pointed; its target is never read.
+      auto dest = stdfs::read_symlink(it->path(), ec);
+      if (ec) return AppError::io(ec);
+      stdfs::remove(target, ec);
+      stdfs::create_symlink(dest, target, ec);
+      if (ec) return AppError::io(ec);
+    } else if (st.type() == stdfs::file_type::regular) {
+      stdfs::copy_file(it->path(), target, stdfs::copy_options::overwrite_existing, ec);
+      if (ec) return AppError::io(ec);
+    }
+    // Pipes, sockets and devices are no session data, and opening a pipe blocks.
+  }
+  return ok_unit();
+}
+
+Status<> publish_dir(const stdfs::path& staging, const stdfs::path& target) {
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return ok_unit();
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS) return AppError::io(std::error_code(e, std::generic_category()));
+  // File systems without the no-replace flag: check, then rename.
+  if (path_present(target)) return AppError::io(std::error_code(EEXIST, std::generic_category()));
+  std::error_code ec;
+  stdfs::rename(staging, target, ec);
+  if (ec) return AppError::io(ec);
+  return ok_unit();
+}
+
+std::optional<Json> read_json_file(const stdfs::path& p) {
+  auto content = fs::read_file(p);
+  if (!content.ok()) return std::nullopt;
+  Json j = Json::parse(content->begin(), content->end(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+}  // namespace brinvel::providers

@@ -1,0 +1,71 @@
+#pragma once
+// Helpers the agents' session stores share: project-path forms, times in the
+// agents' files as local-time texts, precise file times, excerpts of search
+// hits, sorted-key JSON lines, fresh ids, and the copying and publishing of
+// cloned sessions so that a clone appears whole or not at all.
+#include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace brinvel::providers {
+
+// Trimmed, "\" as "/", trailing "/" removed (not from "/" or a drive root "C:/"); case kept.
+std::string normalize_project_path(std::string_view path);
+// Backslashes as "/" and every trailing "/" removed; case kept.
+std::string strip_trailing_slashes(std::string_view path);
+bool is_blank(std::string_view s);
+
+// The first non-empty text among the working-directory members of `info`,
+// else of the value itself.
+std::optional<std::string> session_cwd_from_info(const Json& value);
+// The first member that gives a time: an RFC 3339 text (kept as it is when
+// it does not parse) or an integer of seconds (milliseconds above 10^12).
+std::string timestamp_text_from_keys(const Json& value, std::initializer_list<const char*> keys);
+// "%Y-%m-%d %H:%M:%S" in local time; empty when out of range.
+std::string local_time_from_epoch_seconds(std::int64_t secs);
+std::string format_timestamp_ms(std::int64_t ms);
+// An integer JSON value of milliseconds as local time; none for anything else.
+std::optional<std::string> local_time_from_ms_value(const Json& v);
+// The unsigned integer member of an object, or none.
+std::optional<std::uint64_t> uint_member(const Json& v, const char* key);
+
+// A file's modification time to the nanosecond; none when it cannot be read.
+struct FileTime {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+  friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+std::optional<FileTime> file_mtime(const std::filesystem::path& p);
+
+// The excerpt of a search hit: 60 bytes of context either side of the
+// needle (moved to character boundaries), line breaks flattened, "..." where
+// the text was cut; the first 120 characters when the needle is not found.
+std::string search_excerpt(std::string_view text, std::string_view lower_needle);
+
+// A JSON value as compact text with object members in sorted key order;
+// none when the value holds text that cannot be written.
+std::optional<std::string> sorted_compact_json(std::string_view json_text, const std::function<void(nlohmann::json&)>& edit = {});
+
+// A random version-4 UUID in lower-case hyphenated form.
+std::string new_uuid_v4();
+
+// Copies a directory tree. Directories are recreated and regular files
+// copied; a symbolic link is recreated as a link (never followed), and other
+// special files (pipes, sockets, devices) are skipped.
+Status<> copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves a fully written staging directory to its final name; fails without
+// touching anything when the name is already taken.
+Status<> publish_dir(const std::filesystem::path& staging, const std::filesystem::path& target);
+
+// Reads and parses a JSON file; none when it cannot be read or parsed.
+std::optional<Json> read_json_file(const std::filesystem::path& p);
+
+}  // namespace brinvel::providers

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "providers/gemini/provider.h"
+#include "providers/utils.h"
+
+using namespace brinvel;
+using namespace brinvel::providers;
+using namespace brinvel::test2;
+
+namespace {
+
+const std::string kProject = "/home/u/proj";
+
+Json chat(const std::string& id, std::vector<std::pair<std::string, std::string>> msgs) {
+  Json m = Json::array();
+  for (auto& [type, content] : msgs) m.push_back({{"type", type}, {"content", content}, {"timestamp", "2026-01-31T09:05:07Z"}});
+  Json j = {{"messages", m}};
+  if (!id.empty()) j["sessionId"] = id;
+  return j;
+}
+
+struct GeminiStore : Home {
+  GeminiStore() { env.set("GEMINI_HOME", (dir / "gem").string()); }
+  stdfs::path chats(const std::string& project) { return dir / "gem/tmp" / gemini_project_hash(project) / "chats"; }
+  stdfs::path add(const std::string& project, const std::string& name, const Json& value, std::time_t mtime) {
+    auto p = chats(project) / name;
+    put(p, value.dump());
+    set_mtime(p, mtime);
+    return p;
+  }
+};
+
+std::time_t local_midnight(int y, int m, int d) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = m - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = 0;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+}  // namespace
+
+TEST(Gemini, ProjectHashIgnoresTrailingSlashesAndBlanks) {
+  EXPECT_EQ(gemini_project_hash("/home/u/proj/"), gemini_project_hash("/home/u/proj"));
+  EXPECT_EQ(gemini_project_hash("  /home/u/proj//  "), gemini_project_hash("/home/u/proj"));
+  EXPECT_EQ(gemini_project_hash("/"), sha256_hex("/"));
+  EXPECT_EQ(gemini_project_hash("/home/u/proj").size(), 64u);
+}
+
+TEST(Gemini, LaunchIsRefusedFromTheRetirementDate) {
+  SpawnOptions o;
+  o.project_path = "/p";
+  o.model = "gemini-2.5-pro";
+  o.resume_session_id = "0a1b2c3d-1111";
+  o.env_overrides = {{"TERM", "dumb"}, {"K", "v"}};
+  GeminiProvider before([] { return local_midnight(2026, 6, 17) + 23 * 3600; });
+  auto ok = before.spawn_config(o);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->command, "gemini");
+  EXPECT_EQ(ok->args, (std::vector<std::string>{"--model", "gemini-2.5-pro", "--resume", "latest"}));
+  EXPECT_EQ(ok->env.at("TERM"), "xterm-256color");
+  EXPECT_EQ(ok->env.at("K"), "v");
+  EXPECT_EQ(ok->cwd, "/p");
+  for (auto day : {local_midnight(2026, 6, 18), local_midnight(2027, 1, 1)}) {
+    GeminiProvider after([day] { return day; });
+    auto refused = after.spawn_config(o);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(),
+              "Gemini CLI 已于 2026-06-18 停止为消费者提供服务，请改用 Antigravity（agy）。历史 Gemini 会话仍可查看 / 搜索 / "
+              "导出。");
+  }
+  SpawnOptions bare;
+  bare.project_path = "/p";
+  bare.mode = SpawnMode::WithPrompt;
+  bare.initial_prompt = "ignored";
+  EXPECT_TRUE(before.spawn_config(bare)->args.empty());
+}
+
+TEST(Gemini, ListingReadingAndTitles) {
+  GeminiStore s;
+  GeminiProvider p;
+  std::string long_prompt = repeat("x", 81);
+  s.add(kProject, "session-2026-01-31T09-05-0a1b2c3d.json",
+        chat("", {{"info", "hello"}, {"user", "  \n"}, {"user", long_prompt + "\nsecond"}, {"model", "answer"},
+                  {"gemini", ""}, {"assistant", "more"}}),
+        1000);
+  s.add(kProject, "session-b.json", chat("sess-b", {}), 2000);
+  put(s.chats(kProject) / "broken.json", "{not json");
+  set_mtime(s.chats(kProject) / "broken.json", 10);
+  put(s.chats(kProject) / "notes.txt", "{}");
+
+  // The project's own hash folder, with and without a trailing slash.
+  auto listed = p.list_sessions(kProject + "/");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, "sess-b");  // newest first
+  EXPECT_EQ((*listed)[0].message_count, 0u);
+  EXPECT_EQ((*listed)[1].id, "session-2026-01-31T09-05-0a1b2c3d");
+  EXPECT_EQ((*listed)[1].title, repeat("x", 77) + "...");
+  EXPECT_EQ((*listed)[1].message_count, 5u);
+  EXPECT_EQ((*listed)[1].project_path, kProject + "/");
+  EXPECT_EQ((*listed)[1].updated_at, format_local_time(1000));
+
+  // Found by the first group of the session's UUID.
+  const std::string uuid = "0a1b2c3d-1111-2222-3333-444455556666";
+  EXPECT_TRUE(*p.session_exists(uuid, ""));
+  EXPECT_EQ(*p.session_state("nothing-here", ""), SessionState::Missing);
+  auto msgs = p.read_messages(uuid, "");
+  ASSERT_TRUE(msgs.ok());
+  // "info" is no dialogue and the empty "gemini" message is skipped.
+  ASSERT_EQ(msgs->size(), 4u);
+  EXPECT_EQ((*msgs)[1].role, "human");
+  EXPECT_EQ((*msgs)[2].role, "assistant");
+  EXPECT_EQ((*msgs)[2].content, "answer");
+  EXPECT_EQ((*msgs)[3].content, "more");
+  EXPECT_EQ((*msgs)[0].timestamp, "2026-01-31T09:05:07Z");
+  EXPECT_EQ(*p.count_messages(uuid, ""), 4u);
+  EXPECT_EQ(p.read_messages("nobody", "").error().text(), "未找到: Gemini 会话 'nobody' 未找到");
+  EXPECT_EQ(*p.detect_latest_session(kProject), "sess-b");
+  EXPECT_EQ(*p.detect_latest_session("/elsewhere"), std::nullopt);
+  // A file that does not parse still counts for the newest session, under its stem.
+  set_mtime(s.chats(kProject) / "broken.json", 3000);
+  EXPECT_EQ(*p.detect_latest_session("   "), "broken");
+
+  auto md = p.export_markdown(uuid, "/shown/path");
+  ASSERT_TRUE(md.ok());
+  EXPECT_EQ(md->substr(0, md->find("### ")), "# " + repeat("x", 77) + "...\n\n> **项目路径**: `/shown/path`  \n> **会话 ID**: `" +
+                                                   uuid + "`  \n> **消息数**: 4\n\n");
+  EXPECT_NE(md->find("### 🤖 Gemini\n\nanswer\n\n"), std::string::npos);
+  EXPECT_EQ(p.export_markdown("sess-b", "/x")->substr(0, 17), "# Gemini Session\n");
+}
+
+TEST(Gemini, AllProjectsUseTheHintsAndSkipEmptyChats) {
+  GeminiStore s;
+  GeminiProvider p;
+  s.add(kProject, "a.json", chat("a", {{"user", "hi"}}), 100);
+  s.add(kProject, "empty.json", chat("e", {}), 200);
+  s.add("/other", "b.json", chat("b", {{"user", "yo"}}), 300);
+  auto all = p.list_all_sessions_with_hints({kProject + "/", "  "});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].id, "b");
+  EXPECT_EQ((*all)[0].project_path, "");
+  EXPECT_EQ((*all)[1].id, "a");
+  EXPECT_EQ((*all)[1].project_path, kProject + "/");
+  EXPECT_FALSE((*all)[1].created_at.empty());
+  EXPECT_EQ(p.list_all_sessions()->size(), 2u);
+}
+
+TEST(Gemini, SearchAndTokenUsage) {
+  GeminiStore s;
+  GeminiProvider p;
+  Json a = chat("a", {{"user", "Find the NEEDLE"}, {"info", "needle in info"}});
+  a["tokens"] = {{"promptTokens", 10}, {"candidatesTokens", 4}};
+  s.add(kProject, "a.json", a, 100);
+  Json b = chat("b", {{"user", "nothing"}});
+  b["usage"] = Json::object();
+  b["statistics"] = {{"inputTokens", 3}};
+  s.add(kProject, "b.json", b, 200);
+
+  auto hits = p.search_sessions("needle", 10);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 2u);  // every message type is searched
+  EXPECT_EQ((*hits)[0].matched_text, "Find the NEEDLE");
+  EXPECT_EQ((*hits)[0].provider_id, "gemini");
+  EXPECT_EQ(p.search_sessions("needle", 1)->size(), 1u);
+
+  auto ua = p.token_usage("a", "");
+  ASSERT_TRUE(ua.ok() && ua->has_value());
+  EXPECT_EQ((*ua)->input_tokens, 10u);
+  EXPECT_EQ((*ua)->output_tokens, 4u);
+  auto ub = p.token_usage("b", "");
+  ASSERT_TRUE(ub->has_value());
+  EXPECT_EQ((*ub)->input_tokens, 3u);
+  EXPECT_EQ((*ub)->output_tokens, 0u);
+  EXPECT_FALSE(p.token_usage("missing", "")->has_value());
+}
+
+TEST(Gemini, IdentityAndCatalogue) {
+  GeminiProvider p;
+  EXPECT_EQ(p.project_config_filename(), "GEMINI.md");
+  EXPECT_FALSE(p.capabilities().mcp_support);
+  EXPECT_TRUE(p.capabilities().resume_session);
+  auto models = p.models();
+  ASSERT_EQ(models.size(), 9u);
+  EXPECT_EQ(std::count_if(models.begin(), models.end(), [](const ModelInfo& m) { return m.is_default; }), 1);
+  EXPECT_EQ(models[3].id, p.default_model());
+  EXPECT_TRUE(models[3].is_default);
+  EXPECT_FALSE(p.clone_session("a", "")->has_value());
+}

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "fixtures.h"
+#include "providers/opencode/provider.h"
+#include "providers/utils.h"
+
+using namespace brinvel;
+using namespace brinvel::providers;
+using namespace brinvel::test2;
+
+namespace {
+
+// A real OpenCode-shaped database under XDG_DATA_HOME.
+struct OpenCodeStore : Home {
+  sqlite3* db = nullptr;
+  OpenCodeStore() {
+    env.set("XDG_DATA_HOME", (dir / "xdg").string());
+    stdfs::create_directories(dir / "xdg/opencode");
+    sqlite3_open((dir / "xdg/opencode/opencode.db").c_str(), &db);
+    exec("CREATE TABLE session (id TEXT PRIMARY KEY, title TEXT, directory TEXT, time_created INTEGER, "
+         "time_updated INTEGER, time_archived INTEGER);"
+         "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT, time_created INTEGER, data TEXT);"
+         "CREATE TABLE part (id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, time_created INTEGER, data TEXT);");
+  }
+  ~OpenCodeStore() { sqlite3_close(db); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  }
+  void bind_run(const std::string& sql, const std::vector<std::optional<std::string>>& texts) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+    for (size_t i = 0; i < texts.size(); ++i)
+      if (texts[i]) sqlite3_bind_text(st, static_cast<int>(i + 1), texts[i]->c_str(), -1, SQLITE_TRANSIENT);
+      else sqlite3_bind_null(st, static_cast<int>(i + 1));
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  }
+  void session(const std::string& id, std::optional<std::string> title, std::optional<std::string> dir_, long long updated,
+               bool archived = false) {
+    bind_run("INSERT INTO session VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+             {id, title, dir_, std::to_string(updated - 1000), std::to_string(updated),
+              archived ? std::optional<std::string>("1") : std::nullopt});
+  }
+  void message(const std::string& id, const std::string& sid, long long t, const Json& data) {
+    bind_run("INSERT INTO message VALUES (?1, ?2, ?3, ?4)", {id, sid, std::to_string(t), data.dump()});
+  }
+  void part(const std::string& id, const std::string& mid, const std::string& sid, long long t, const Json& data) {
+    bind_run("INSERT INTO part VALUES (?1, ?2, ?3, ?4, ?5)", {id, mid, sid, std::to_string(t), data.dump()});
+  }
+};
+
+}  // namespace
+
+TEST(OpenCode, ListingMatchesNormalisedDirectories) {
+  OpenCodeStore s;
+  OpenCodeProvider p;
+  s.session("ses_win", "Win", "C:\\work\\app\\", 1769850307000);
+  s.session("ses_case", "Case", "c:/work/app", 1769850308000);
+  s.session("ses_old", std::nullopt, "C:/work/app", 1769850000000);
+  s.session("ses_arch", "Archived", "C:/work/app", 1769850399000, true);
+  s.session("ses_nodir", "NoDir", "", 1769850400000);
+  s.message("m1", "ses_win", 1, {{"role", "user"}});
+  s.message("m2", "ses_win", 2, {{"role", "tool"}});
+
+  auto listed = p.list_sessions("C:/work/app");
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, "ses_win");
+  EXPECT_EQ((*listed)[0].project_path, "C:/work/app");
+  EXPECT_EQ((*listed)[0].message_count, 2u);
+  EXPECT_EQ((*listed)[0].updated_at, format_local_time(1769850307));
+  EXPECT_EQ((*listed)[0].file_path, "");
+  EXPECT_EQ((*listed)[1].title, std::nullopt);
+  EXPECT_EQ(*p.detect_latest_session("C:\\work\\app\\"), "ses_win");
+
+  auto every = p.list_sessions("");
+  ASSERT_TRUE(every.ok());
+  EXPECT_EQ(every->size(), 4u);  // the archived one is never listed
+  EXPECT_EQ((*every)[0].project_path, "");
+  auto all = p.list_all_sessions();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].project_path, "c:/work/app");
+
+  // Archived sessions still exist.
+  EXPECT_EQ(*p.session_state("ses_arch", ""), SessionState::Found);
+  EXPECT_EQ(*p.session_state("ses_nope", ""), SessionState::Missing);
+  EXPECT_EQ(*p.count_messages("ses_win", ""), 2u);
+
+  // A NULL directory cannot be read as text: the listing reports it.
+  s.session("ses_null", "Null", std::nullopt, 1769850500000);
+  auto broken = p.list_sessions("");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().kind(), AppError::Kind::Other);
+}
+
+TEST(OpenCode, MessagesPartsAndUsage) {
+  OpenCodeStore s;
+  OpenCodeProvider p;
+  s.session("ses_a", "Stored title", "/w", 1);
+  s.message("m1", "ses_a", 1, {{"role", "user"}, {"time", {{"created", 1769850307999LL}}}});
+  s.part("p1", "m1", "ses_a", 1, {{"type", "text"}, {"text", "hi"}});
+  s.part("p2", "m1", "ses_a", 2, {{"type", "tool"}, {"tool", "bash"}, {"state", {{"status", "done"}}}});
+  s.part("p3", "m1", "ses_a", 3, {{"type", "reasoning"}, {"text", "skip"}});
+  s.message("m2", "ses_a", 2, {{"role", "assistant"}, {"tokens", {{"input", 10}, {"output", 5}}}});
+  s.part("p4", "m2", "ses_a", 1, {{"type", "tool"}, {"state", "running"}});
+  s.message("m3", "ses_a", 3, {{"role", "assistant"}, {"tokens", {{"input", 0}, {"output", 0}, {"cache", {{"read", 4}}}}}});
+  s.part("p5", "m3", "ses_a", 1, {{"type", "text"}, {"text", "answer"}});
+  s.message("m4", "ses_a", 4, {{"role", "assistant"}});  // no usable parts
+  s.message("m5", "ses_a", 5, {{"role", "system"}});
+  s.bind_run("INSERT INTO message VALUES ('m6', 'ses_a', 6, '{broken')", {});
+
+  auto msgs = p.read_messages("ses_a", "");
+  ASSERT_TRUE(msgs.ok()) << msgs.error().text();
+  ASSERT_EQ(msgs->size(), 3u);
+  EXPECT_EQ((*msgs)[0].role, "human");
+  EXPECT_EQ((*msgs)[0].content, "hi\n[Tool: bash ()]");
+  EXPECT_EQ((*msgs)[0].timestamp, format_local_time(1769850307));
+  EXPECT_FALSE((*msgs)[0].token_usage.has_value());
+  EXPECT_EQ((*msgs)[1].content, "[Tool: unknown (running)]");
+  ASSERT_TRUE((*msgs)[1].token_usage.has_value());
+  EXPECT_EQ((*msgs)[1].token_usage->input_tokens, 10u);
+  EXPECT_FALSE((*msgs)[1].token_usage->cache_read_tokens.has_value());
+  EXPECT_FALSE((*msgs)[2].token_usage.has_value());  // input and output both 0
+  EXPECT_EQ(*p.count_messages("ses_a", ""), 6u);    // every row, readable or not
+
+  auto u = p.token_usage("ses_a", "");
+  ASSERT_TRUE(u.ok() && u->has_value());
+  EXPECT_EQ((*u)->input_tokens, 10u);
+  EXPECT_EQ((*u)->output_tokens, 5u);
+  EXPECT_EQ((*u)->cache_read_tokens, 4u);
+  EXPECT_FALSE((*u)->cache_creation_tokens.has_value());
+
+  // The first user prompt's first line wins over the stored title.
+  EXPECT_EQ(*p.session_title("ses_a", ""), "hi");
+  s.session("ses_b", "Stored", "/w", 2);
+  EXPECT_EQ(*p.session_title("ses_b", ""), "Stored");
+  s.message("mb", "ses_b", 1, {{"role", "user"}});
+  s.part("pb", "mb", "ses_b", 1, {{"type", "text"}, {"text", "  Fix the build  \nand more"}});
+  EXPECT_EQ(*p.session_title("ses_b", ""), "Fix the build");
+
+  auto md = p.export_markdown("ses_a", "/shown");
+  ASSERT_TRUE(md.ok());
+  EXPECT_EQ(*md, "# hi\n\n> **项目路径**: `/shown`  \n> **会话 ID**: `ses_a`  \n> **消息数**: 3\n\n### 👨💻 User\n\nhi\n[Tool: "
+                 "bash ()]\n\n### 🤖 Assistant\n\n[Tool: unknown (running)]\n\n### 🤖 Assistant\n\nanswer\n\n");
+}
+
+TEST(OpenCode, SearchFiltersWithLikeThenChecksTheText) {
+  OpenCodeStore s;
+  OpenCodeProvider p;
+  s.session("ses_a", "A", "/w", 1);
+  s.message("m1", "ses_a", 1, {{"role", "user"}});
+  std::string long_text = repeat("a", 300) + "needle" + repeat("b", 194);
+  s.part("p1", "m1", "ses_a", 1, {{"type", "text"}, {"text", long_text}});
+  s.part("p2", "m1", "ses_a", 2, {{"type", "text"}, {"text", "a Needle here"}});
+  s.part("p3", "m1", "ses_a", 3, {{"type", "text"}, {"text", "n_edle"}});
+  s.part("p4", "m1", "ses_a", 4, {{"type", "tool"}, {"text", "needle"}});
+  // One malformed part is skipped; it does not fail the search.
+  s.bind_run("INSERT INTO part VALUES ('p5', 'm1', 'ses_a', 0, '{\"type\":\"text\",\"text\":\"needle')", {});
+
+  auto hits = p.search_sessions("NEEDLE", 10);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].matched_text, "a Needle here");  // newest part first
+  EXPECT_EQ((*hits)[0].project_path, "/w");
+  EXPECT_EQ((*hits)[0].title, "A");
+  EXPECT_EQ((*hits)[1].matched_text, "..." + repeat("a", 50) + "needle" + repeat("b", 50) + "...");
+  // "_" is a LIKE wildcard: the database lets "n_edle" through, the text test does not.
+  auto wild = p.search_sessions("n_edle", 10);
+  ASSERT_EQ(wild->size(), 1u);
+  EXPECT_EQ((*wild)[0].matched_text, "n_edle");
+  EXPECT_EQ(p.search_sessions("needle", 1)->size(), 1u);
+}
+
+TEST(OpenCode, AMissingDatabaseIsEmptyForReadersAndAnErrorForMessages) {
+  Home h;
+  h.env.set("XDG_DATA_HOME", (h.dir / "nothing").string());
+  OpenCodeProvider p;
+  EXPECT_TRUE(p.list_sessions("/w")->empty());
+  EXPECT_TRUE(p.search_sessions("x", 5)->empty());
+  EXPECT_FALSE(*p.session_exists("s", ""));
+  EXPECT_EQ(*p.count_messages("s", ""), 0u);
+  EXPECT_FALSE(p.sessions_dir()->has_value());
+  auto r = p.read_messages("s", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "未找到: OpenCode 数据库未找到: " + (h.dir / "nothing/opencode/opencode.db").string());
+  // The reader never creates the database.
+  EXPECT_FALSE(stdfs::exists(h.dir / "nothing/opencode/opencode.db"));
+  h.env.unset("XDG_DATA_HOME");
+  EXPECT_EQ(*opencode_db_path(), h.home() / ".local/share/opencode/opencode.db");
+}
+
+TEST(OpenCode, LaunchArguments) {
+  OpenCodeProvider p;
+  struct Case {
+    SpawnMode mode;
+    std::optional<std::string> resume, prompt, model;
+    std::vector<std::string> args;
+  } cases[] = {
+      {SpawnMode::New, "x", "y", "", {}},
+      {SpawnMode::Resume, "ses_1", std::nullopt, "anthropic/claude-sonnet-5", {"--session", "ses_1", "--model", "anthropic/claude-sonnet-5"}},
+      {SpawnMode::Resume, std::nullopt, std::nullopt, std::nullopt, {"--continue"}},
+      {SpawnMode::WithPrompt, std::nullopt, "go", std::nullopt, {"--prompt", "go"}},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions o;
+    o.project_path = "/p";
+    o.mode = c.mode;
+    o.resume_session_id = c.resume;
+    o.initial_prompt = c.prompt;
+    o.model = c.model;
+    auto cfg = p.spawn_config(o);
+    EXPECT_EQ(cfg->command, "opencode");
+    EXPECT_EQ(cfg->args, c.args) << spawn_mode_word(c.mode);
+    EXPECT_EQ(cfg->env.at("TERM"), "xterm-256color");
+  }
+  EXPECT_EQ(path_match_sql("s.directory"),
+            "RTRIM(REPLACE(s.directory, '\\', '/'), '/') = RTRIM(REPLACE(?1, '\\', '/'), '/')");
+}

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "providers/pi/provider.h"
+#include "providers/utils.h"
+
+using namespace brinvel;
+using namespace brinvel::providers;
+using namespace brinvel::test2;
+
+namespace {
+
+const std::string kProject = "/home/u/proj";
+
+std::string session_rec(const std::string& id, const std::string& cwd) {
+  return Json{{"type", "session"}, {"id", id}, {"cwd", cwd}, {"timestamp", "2026-01-31T09:05:07.000Z"}}.dump();
+}
+std::string msg(const std::string& role, Json content, Json ts = "2026-01-31T09:05:08Z", Json usage = nullptr) {
+  Json m = {{"role", role}, {"content", content}};
+  if (!usage.is_null()) m["usage"] = usage;
+  return Json{{"type", "message"}, {"timestamp", ts}, {"message", m}}.dump();
+}
+
+struct PiStore : Home {
+  PiStore() { env.set("PI_CODING_AGENT_DIR", (dir / "pi").string()); }
+  stdfs::path folder(const std::string& project) { return dir / "pi/sessions" / pi_project_dir_name(project); }
+  stdfs::path add(const std::string& project, const std::string& id, const std::vector<std::string>& lines,
+                  std::time_t mtime = 1769850307) {
+    auto p = folder(project) / ("2026-01-31T09-05-07-000Z_" + id + ".jsonl");
+    put_lines(p, lines);
+    set_mtime(p, mtime);
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST(Pi, FolderAndFileNames) {
+  PiStore s;
+  EXPECT_EQ(pi_project_dir_name("/home/u/proj"), "---home-u-proj--");
+  EXPECT_EQ(pi_project_dir_name("C:\\w"), "--C--w--");
+  EXPECT_EQ(pi_session_id_of("2026-01-31T09-05-07-000Z_abc.jsonl"), "abc");
+  EXPECT_EQ(pi_session_id_of("a_b_c.jsonl.jsonl"), "c");
+  EXPECT_EQ(pi_session_id_of("noid.jsonl"), std::nullopt);
+  // A folder whose name only contains the project's name is found too.
+  stdfs::create_directories(s.dir / "pi/sessions/x---home-u-proj--");
+  EXPECT_EQ(*pi_project_sessions_dir(kProject), s.dir / "pi/sessions/x---home-u-proj--");
+  stdfs::create_directories(s.folder(kProject));
+  EXPECT_EQ(*pi_project_sessions_dir(kProject), s.folder(kProject));
+}
+
+TEST(Pi, ListingTitlesAndTheNewestSession) {
+  PiStore s;
+  PiProvider p;
+  s.add(kProject, "named",
+        {session_rec("named", kProject), R"({"type":"session_info","name":"   "})",
+         msg("user", "\n  later line"), msg("user", "<command-name>/review</command-name>"), msg("assistant", ""),
+         msg("assistant", Json::array({{{"type", "image"}}}))},
+        100);
+  s.add(kProject, "b", {session_rec("b", kProject), R"({"type":"session_info","name":" Named "})", msg("user", "hi")}, 200);
+  s.add(kProject, "same-time", {msg("user", "x")}, 150);
+  put_lines(s.folder(kProject) / "no-underscore.jsonl", {msg("user", "x")});
+  set_mtime(s.folder(kProject) / "no-underscore.jsonl", 999);
+
+  auto listed = p.list_sessions(kProject);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].id, "b");
+  EXPECT_EQ((*listed)[0].title, "Named");
+  EXPECT_EQ((*listed)[0].created_at, format_local_time(1769850307));
+  EXPECT_EQ((*listed)[0].updated_at, format_local_time(200));
+  EXPECT_EQ((*listed)[1].id, "same-time");
+  EXPECT_EQ((*listed)[1].created_at, format_local_time(150));  // no session record: the file time
+  const auto& named = (*listed)[2];
+  EXPECT_EQ(named.title, "/review");
+  // The empty assistant text counts, the message without text parts does not.
+  EXPECT_EQ(named.message_count, 3u);
+  EXPECT_EQ(*p.detect_latest_session(kProject), "b");
+  // On equal times the file listed first wins.
+  set_mtime(s.folder(kProject) / "2026-01-31T09-05-07-000Z_same-time.jsonl", 200);
+  std::string first;
+  for (auto& e : stdfs::directory_iterator(s.folder(kProject)))
+    if (auto id = pi_session_id_of(e.path().filename().string()); id && (*id == "b" || *id == "same-time")) {
+      first = *id;
+      break;
+    }
+  EXPECT_EQ(*p.detect_latest_session(kProject), first);
+  auto all = p.list_all_sessions();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 2u);  // "same-time" has no work directory
+}
+
+TEST(Pi, MessagesUsageAndExport) {
+  PiStore s;
+  PiProvider p;
+  s.add(kProject, "a",
+        {session_rec("a", kProject), msg("user", "Question", 1769850307123LL),
+         msg("assistant", Json::array({{{"type", "text"}, {"text", "An"}}, {{"type", "text"}, {"text", "swer"}}}), "not a date",
+             {{"input", 10}, {"output", 5}, {"cost", {{"total", 0.5}}}}),
+         msg("assistant", "again", "2026-01-31T09:05:09Z", {{"input", 1}, {"output", 1}, {"cacheWrite", 7}}),
+         msg("system", "hidden"), "{partial"},
+        100);
+  auto msgs = p.read_messages("a", kProject);
+  ASSERT_TRUE(msgs.ok());
+  ASSERT_EQ(msgs->size(), 3u);
+  EXPECT_EQ((*msgs)[0].role, "human");
+  EXPECT_EQ((*msgs)[0].timestamp, format_local_time(1769850307));
+  EXPECT_EQ((*msgs)[1].content, "An swer");
+  EXPECT_EQ((*msgs)[1].timestamp, "not a date");
+  ASSERT_TRUE((*msgs)[1].token_usage.has_value());
+  EXPECT_EQ((*msgs)[1].token_usage->input_tokens, 10u);
+  EXPECT_FALSE((*msgs)[0].token_usage.has_value());
+
+  auto u = p.token_usage("a", "/anywhere");
+  ASSERT_TRUE(u.ok() && u->has_value());
+  EXPECT_EQ((*u)->input_tokens, 11u);
+  EXPECT_EQ((*u)->output_tokens, 6u);
+  EXPECT_EQ((*u)->cache_creation_tokens, 7u);
+  EXPECT_FALSE((*u)->cache_read_tokens.has_value());
+  EXPECT_DOUBLE_EQ(*(*u)->cost_usd, 0.5);
+
+  auto md = p.export_markdown("a", kProject);
+  ASSERT_TRUE(md.ok());
+  EXPECT_EQ(*md, "# Question\n\n> **项目路径**: `" + kProject + "`  \n> **会话 ID**: `a`  \n> **消息数**: 3\n\n---\n\n## 用户（" +
+                     format_local_time(1769850307) + "）\n\nQuestion\n\n## Pi（not a date）\n\nAn swer\n\n## Pi（" +
+                     format_local_time(1769850309) + "）\n\nagain\n\n");
+  EXPECT_EQ(p.export_markdown("zz", kProject).error().text(), "会话 zz 没有可导出的对话内容");
+  EXPECT_TRUE(*p.session_exists("a", "/other"));  // found in any folder
+  EXPECT_EQ(*p.session_state("zz", kProject), SessionState::Missing);
+}
+
+TEST(Pi, SearchSkipsLongLinesAndGivesEveryHit) {
+  PiStore s;
+  PiProvider p;
+  std::string padded = msg("user", "needle " + repeat("p", 3990));
+  std::string longer = msg("user", "needle " + repeat("p", 4200));
+  ASSERT_LE(padded.size(), 4096u);
+  ASSERT_GT(longer.size(), 4096u);
+  s.add(kProject, "a",
+        {session_rec("a", kProject), msg("user", "Needle one"), msg("assistant", "needle two"), msg("tool", "needle three"),
+         padded, longer});
+  auto hits = p.search_sessions("NEEDLE", 100);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 4u);  // the long line is not searched
+  EXPECT_EQ((*hits)[0].matched_text, "Needle one");
+  EXPECT_EQ((*hits)[0].project_path, kProject);
+  EXPECT_EQ((*hits)[0].context, kProject);
+  EXPECT_EQ((*hits)[0].title, "Needle one");
+  EXPECT_EQ((*hits)[3].matched_text, "needle " + repeat("p", 59) + "...");
+  EXPECT_EQ(p.search_sessions("needle", 1)->size(), 1u);
+  EXPECT_TRUE(p.search_sessions("", 10)->empty());
+  // read_messages still returns the long line's message (the "tool" role is no message).
+  auto msgs = p.read_messages("a", kProject);
+  ASSERT_EQ(msgs->size(), 4u);
+  EXPECT_EQ(msgs->back().content.size(), 7u + 4200u);
+}
+
+TEST(Pi, CloneRewritesEveryLineInOrder) {
+  PiStore s;
+  PiProvider p;
+  auto src = s.add(kProject, "orig", {R"({"type":"session","id":"orig","cwd":"/c","b":1,"a":2})", "", "   ", "not json",
+                                     R"({"z":1,"type":"message","id":"m1"})"});
+  auto id = p.clone_session("orig", kProject);
+  ASSERT_TRUE(id.ok() && id->has_value());
+  stdfs::path copy;
+  for (auto& e : stdfs::directory_iterator(s.folder(kProject)))
+    if (e.path().filename().string().ends_with("_" + **id + ".jsonl")) copy = e.path();
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(brinvel::testing::read_text(copy), R"({"a":2,"b":1,"cwd":"/c","id":")" + **id +
+                                                   R"(","type":"session"})" "\nnot json\n" R"({"id":"m1","type":"message","z":1})" "\n");
+  // The name starts with the current UTC time.
+  auto name = copy.filename().string();
+  EXPECT_EQ(name.size(), std::string("2026-01-31T09-05-07-000Z_").size() + 36 + 6);
+  EXPECT_EQ(name[10], 'T');
+  EXPECT_EQ(name[23], 'Z');
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(s.folder(kProject)), stdfs::directory_iterator()), 2);
+  EXPECT_FALSE(p.clone_session("none", kProject)->has_value());
+}
+
+TEST(Pi, LaunchArgumentsByMode) {
+  PiProvider p;
+  struct Case {
+    SpawnMode mode;
+    std::optional<std::string> resume, prompt, model;
+    std::vector<std::string> args;
+  } cases[] = {
+      {SpawnMode::New, std::nullopt, std::nullopt, std::nullopt, {}},
+      {SpawnMode::New, "id1", "ignored", "m", {"--session-id", "id1", "--model", "m"}},
+      {SpawnMode::Resume, "id1", std::nullopt, std::nullopt, {"--session", "id1"}},
+      {SpawnMode::Resume, std::nullopt, std::nullopt, "", {"--resume", "--model", ""}},
+      {SpawnMode::WithPrompt, "ignored", "do it", std::nullopt, {"do it"}},
+      {SpawnMode::WithPrompt, std::nullopt, "", std::nullopt, {""}},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions o;
+    o.project_path = "/p";
+    o.mode = c.mode;
+    o.resume_session_id = c.resume;
+    o.initial_prompt = c.prompt;
+    o.model = c.model;
+    o.env_overrides = {{"A", "1"}};
+    auto cfg = p.spawn_config(o);
+    EXPECT_EQ(cfg->command, "pi");
+    EXPECT_EQ(cfg->args, c.args) << spawn_mode_word(c.mode);
+    EXPECT_EQ(cfg->env, (std::map<std::string, std::string>{{"A", "1"}}));
+  }
+}
+
+TEST(Pi, LastLinesWithoutALineBreak) {
+  PiStore s;
+  PiProvider p;
+  // A complete last line without its line break is read; a cut-off one is skipped.
+  auto f = s.add(kProject, "whole", {session_rec("whole", kProject), msg("user", "one"), msg("assistant", "two")});
+  put_lines(f, {session_rec("whole", kProject), msg("user", "one"), msg("assistant", "two")}, false);
+  EXPECT_EQ(p.read_messages("whole", kProject)->size(), 2u);
+  put_lines(f, {session_rec("whole", kProject), msg("user", "one"), msg("assistant", "two").substr(0, 30)}, false);
+  auto msgs = p.read_messages("whole", kProject);
+  ASSERT_EQ(msgs->size(), 1u);
+  EXPECT_EQ((*msgs)[0].content, "one");
+  EXPECT_EQ(p.list_sessions(kProject)->front().message_count, 1u);
+}
