@@ -72,9 +72,52 @@ void wlog(const WatchdogOptions& o, const std::string& line) {
   }
 }
 
-pid_t start_main(const WatchdogOptions& o, const stdfs::path& flag, const stdfs::path& health) {
+// The terminal server: started once and kept alive across restarts of the
+// program, so that the terminals outlive a crash of the window.
+struct PtyHost {
+  std::string id;
+  pid_t pid = -1;
+
+  bool alive() {
+    if (pid <= 0) return false;
+    int st = 0;
+    pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w == pid || (w < 0 && errno == ECHILD)) pid = -1;
+    return pid > 0;
+  }
+  void ensure(const WatchdogOptions& o) {
+    if (id.empty() || alive()) return;
+    std::vector<std::string> args{o.pty_host.string(), "--id", id};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, o.pty_host.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      pid = -1;
+      wlog(o, "cannot start the pty host " + o.pty_host.string());
+      return;
+    }
+    wlog(o, "started pty host pid=" + std::to_string(pid) + " id=" + id);
+  }
+  void stop() {
+    if (!alive()) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 40 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (alive()) {
+      ::kill(pid, SIGKILL);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+    pid = -1;
+  }
+};
+
+pid_t start_main(const WatchdogOptions& o, const stdfs::path& flag, const stdfs::path& health, const PtyHost& host) {
   process::Command cmd(o.main_exe.string(), o.main_args);
   cmd.env["BRINVEL_SUPERVISED"] = "1";
+  if (host.pid > 0) {
+    cmd.env["BRINVEL_PTY_HOST_AUTO"] = "1";
+    cmd.env["BRINVEL_PTY_HOST_ENDPOINT_ID"] = host.id;
+  }
   cmd.env["BRINVEL_MAIN_SHUTDOWN_FLAG"] = flag.string();
   cmd.env["BRINVEL_MAINTHREAD_HEALTH_FILE"] = health.string();
   auto envs = process::build_environment(cmd);
@@ -115,13 +158,17 @@ int run_watchdog(const WatchdogOptions& o) {
   auto health = o.dump_dir / "mainthread-health.txt";
   int fast_crashes = 0;
   std::string last_hang;
+  PtyHost host;
+  if (!o.pty_host.empty() && ::access(o.pty_host.c_str(), X_OK) == 0) host.id = "wd" + std::to_string(::getpid());
   for (;;) {
     std::error_code ec;
     stdfs::remove(flag, ec);
+    host.ensure(o);
     auto started = std::chrono::steady_clock::now();
-    pid_t pid = start_main(o, flag, health);
+    pid_t pid = start_main(o, flag, health, host);
     if (pid < 0) {
       wlog(o, "cannot start " + o.main_exe.string());
+      host.stop();
       return 1;
     }
     wlog(o, "started main pid=" + std::to_string(pid));
@@ -144,6 +191,7 @@ int run_watchdog(const WatchdogOptions& o) {
     }
     if (flag_text.ok() && text::trim(*flag_text) == "graceful-exit") {
       wlog(o, "main ended in order (" + es.describe() + ")");
+      host.stop();
       return 0;
     }
     if (ran < o.fast_crash) ++fast_crashes;
@@ -152,6 +200,7 @@ int run_watchdog(const WatchdogOptions& o) {
                 "/" + std::to_string(o.max_fast_crashes));
     if (fast_crashes >= o.max_fast_crashes) {
       wlog(o, "too many fast crashes, giving up");
+      host.stop();
       return 1;
     }
     std::this_thread::sleep_for(o.restart_delay);

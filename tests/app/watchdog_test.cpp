@@ -1,6 +1,8 @@
 // The real brinvel-watchdog supervising a fake main program (a script that
 // counts its runs and may leave the shutdown flag): restart after an exit
 // without the flag, stop after "graceful-exit", give up after fast crashes.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "app/watchdog.h"
@@ -130,6 +132,39 @@ TEST(WatchdogArgs, ParsesTimingOptionsAndProgramArguments) {
   EXPECT_EQ(o->restart_delay, std::chrono::milliseconds(0));
   EXPECT_EQ(o->max_fast_crashes, 7);
   EXPECT_EQ(o->main_args, (std::vector<std::string>{"--instance", "3"}));
+}
+
+}  // namespace
+}  // namespace brinvel::app
+
+namespace brinvel::app {
+namespace {
+
+// The pty host is started once, handed to every run of the program, survives
+// its crashes and ends with the supervision.
+TEST_F(WatchdogTest, KeepsOnePtyHostAcrossRestartsAndStopsItAtTheEnd) {
+  write_script(dir / "pty-host",
+               "#!/bin/sh\n"
+               "echo \"$*\" >> '" + (dir / "host-args").string() + "'\n"
+               "echo $$ > '" + (dir / "host-pid").string() + "'\n"
+               "exec sleep 60\n");
+  write_script(dir / "main",
+               "#!/bin/sh\n"
+               "n=$(cat '" + (dir / "count").string() + "' 2>/dev/null || echo 0); n=$((n+1))\n"
+               "echo $n > '" + (dir / "count").string() + "'\n"
+               "echo \"$BRINVEL_PTY_HOST_AUTO|$BRINVEL_PTY_HOST_ENDPOINT_ID\" >> '" + (dir / "seen").string() + "'\n"
+               "if [ $n -ge 3 ]; then printf graceful-exit > \"$BRINVEL_MAIN_SHUTDOWN_FLAG\"; fi\n"
+               "exit 1\n");
+  auto r = supervise();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(runs(), 3);
+  auto host_args = read_lines(dir / "host-args");
+  ASSERT_EQ(host_args.size(), 1u) << watchdog_log();
+  ASSERT_EQ(host_args[0].rfind("--id wd", 0), 0u) << host_args[0];
+  std::string id = host_args[0].substr(5);
+  for (auto& line : read_lines(dir / "seen")) EXPECT_EQ(line, "1|" + id);
+  int host_pid = std::stoi(read_text(dir / "host-pid"));
+  EXPECT_NE(::kill(host_pid, 0), 0) << "the pty host outlived the supervision";
 }
 
 }  // namespace

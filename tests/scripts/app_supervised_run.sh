@@ -73,6 +73,10 @@ setup_done() { grep -q "setup 完成" "$BRINVEL_LOG_DIR/brinvel-startup.log" 2>/
 wait_for 60 "the watchdog to start the program" started 1
 wait_for 60 "the first setup to finish" setup_done
 grep -q "默认实例模式" "$BRINVEL_LOG_DIR/brinvel-startup.log" || fail "the first process is not the default instance"
+# The watchdog keeps a pty host for the program's terminals.
+grep -q "RpcBackend 连接成功" "$BRINVEL_LOG_DIR/brinvel-startup.log" || fail "the program does not use the watchdog's pty host"
+host_pid=$(grep -o 'started pty host pid=[0-9]*' "$wlog" | head -n1 | cut -d= -f2)
+[ -n "$host_pid" ] || fail "the watchdog started no pty host"
 first=$(grep -o 'started main pid=[0-9]*' "$wlog" | tail -n1 | cut -d= -f2)
 kill -0 "$first" || fail "main process $first is not running"
 
@@ -87,6 +91,9 @@ restarted_setup_done() { grep -qs "setup 完成" "$BRINVEL_LOG_DIR/brinvel-start
 wait_for 60 "the second setup to finish" restarted_setup_done
 grep -q "main ended without the shutdown flag" "$wlog" || fail "the watchdog did not see the crash"
 grep -q "默认实例模式" "$BRINVEL_LOG_DIR/brinvel-startup.log" || fail "the restarted process is not the default instance"
+kill -0 "$host_pid" || fail "the pty host did not survive the crash of the program"
+grep -q "RpcBackend 连接成功" "$BRINVEL_LOG_DIR/brinvel-startup.log" || fail "the restarted program did not reconnect to the pty host"
+[ "$(count 'started pty host pid=' "$wlog")" -eq 1 ] || fail "the pty host was started more than once"
 
 # A second instance beside it, unsupervised, with logs of its own.
 second_logs="$work/logs-2"
