@@ -1,5 +1,7 @@
 #include "context/asset_scope.h"
 
+#include "context/permissions.h"
+
 #include "app/paths.h"
 #include "base/env.h"
 #include "base/text.h"
@@ -60,25 +62,7 @@ bool match_from(const std::vector<std::string>& pat, size_t pi, const std::vecto
 
 }  // namespace
 
-bool component_match(std::string_view p, std::string_view t) {
-  size_t pi = 0, ti = 0, star = std::string_view::npos, mark = 0;
-  while (ti < t.size()) {
-    if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      mark = ti;
-    } else if (pi < p.size() && p[pi] == t[ti]) {
-      ++pi;
-      ++ti;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      ti = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
+bool component_match(std::string_view p, std::string_view t) { return glob_match(p, t); }
 
 ScopeDirs ScopeDirs::current() { return {app::app_data_dir(), app::app_cache_dir(), env::home_dir()}; }
 
