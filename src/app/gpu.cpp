@@ -11,7 +11,9 @@ namespace brinvel::app {
 namespace stdfs = std::filesystem;
 
 std::optional<stdfs::path> gpu_flag_path() {
-  auto dir = resolve_log_dir();
+  // "/x/logs/" names the same directory as "/x/logs": its parent is "/x".
+  auto dir = resolve_log_dir().lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();
   auto parent = dir.parent_path();
   if (parent.empty() || dir == dir.root_path()) return std::nullopt;
   return parent / "disable_gpu.flag";

@@ -50,7 +50,10 @@ Result<std::optional<std::string>, std::string> parse_shell_env_output(const std
   auto first = output.find(kShellEnvMarker);
   if (first == std::string::npos) return err("invalid output from shell echo: " + output);
   auto start = first + std::string_view(kShellEnvMarker).size();
-  auto second = output.find(kShellEnvMarker, start);
+  // The environment ends at the last marker: a shell may show the marker
+  // inside it (dash sets "_" to the last argument of the previous command).
+  auto second = output.rfind(kShellEnvMarker);
+  if (second < start) second = std::string::npos;
   std::string_view env_part = std::string_view(output).substr(start, second == std::string::npos ? std::string::npos : second - start);
   std::string cleaned = strip_control(env_part);
   std::optional<std::string> path;
@@ -63,20 +66,24 @@ Result<std::optional<std::string>, std::string> parse_shell_env_output(const std
   return path;
 }
 
-Result<std::optional<std::string>, std::string> read_login_shell_path() {
+Result<std::optional<std::string>, std::string> read_login_shell_path(std::chrono::milliseconds limit) {
   process::Command cmd(env::get("SHELL").value_or("/bin/sh"), {"-ilc", login_shell_command_text()});
   cmd.env["DISABLE_AUTO_UPDATE"] = "true";
   if (auto home = env::home_dir()) cmd.cwd = *home;
   process::RunOptions opt;
   // A login shell that waits for input or hangs in its rc files must not hold
   // up the start: it gets a time limit, then its whole process group is killed.
-  opt.timeout = std::chrono::seconds(10);
+  opt.timeout = limit;
   opt.grace = std::chrono::milliseconds(500);
+  auto started = std::chrono::steady_clock::now();
   auto r = process::run(cmd, opt);
+  std::string timed_out = "login shell timed out after " + std::to_string(limit.count()) + " ms";
   if (!r.ok()) {
-    if (r.error().kind == process::RunFailure::TimedOut) return err(std::string("login shell timed out after 10 s"));
+    if (r.error().kind == process::RunFailure::TimedOut) return err(timed_out);
     return err(r.error().message);
   }
+  // A shell that ended on the signal of the time limit did not fail by itself.
+  if (!r->status.success() && std::chrono::steady_clock::now() - started >= limit) return err(timed_out);
   if (!r->status.success()) return err("failed to run shell echo: " + text::lossy_utf8(r->err));
   return parse_shell_env_output(text::lossy_utf8(r->out));
 }

@@ -41,6 +41,15 @@ std::optional<WatchdogOptions> parse_watchdog_args(int argc, char** argv) {
       auto v = next();
       if (!v) return std::nullopt;
       o.dump_dir = *v;
+    } else if (a == "--fast-crash-ms" || a == "--restart-delay-ms" || a == "--max-fast-crashes") {
+      auto v = next();
+      if (!v || v->empty() || v->size() > 9 || v->find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+      int n = std::stoi(*v);
+      if (a == "--fast-crash-ms") o.fast_crash = std::chrono::milliseconds(n);
+      else if (a == "--restart-delay-ms") o.restart_delay = std::chrono::milliseconds(n);
+      else if (n < 1) return std::nullopt;
+      else o.max_fast_crashes = n;
     } else if (a == "--") {
       for (++i; i < argc; ++i) o.main_args.push_back(argv[i]);
     } else {

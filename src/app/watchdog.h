@@ -23,7 +23,8 @@ struct WatchdogOptions {
   std::chrono::seconds hang_threshold{30};
 };
 
-// Parses "--main P --pty-host P --dump-dir P [-- ARGS...]"; nullopt on bad usage.
+// Parses "--main P --pty-host P --dump-dir P [--fast-crash-ms N]
+// [--restart-delay-ms N] [--max-fast-crashes N] [-- ARGS...]"; nullopt on bad usage.
 std::optional<WatchdogOptions> parse_watchdog_args(int argc, char** argv);
 
 // Supervises until the program ends in order; returns the exit code to use.

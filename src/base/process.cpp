@@ -60,6 +60,37 @@ void reap_later(pid_t pid) {
   }).detach();
 }
 
+// Writing into the input of a child that has closed it raises SIGPIPE, whose
+// default action would end this whole process. The signal is held back on the
+// writing thread and a pending one dropped, so the write fails with EPIPE.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    pending_before_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeHeld() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!pending_before_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{};
+      sigtimedwait(&pipe_, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool pending_before_ = false;
+};
+
 ExitStatus to_status(int st) {
   ExitStatus s;
   if (WIFEXITED(st)) {
@@ -273,9 +304,15 @@ Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& opt) {
     drain(idx_out, out_r, output.out);
     drain(idx_err, err_r, output.err);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = ::write(in_w.fd, to_write.data(), to_write.size());
+      ssize_t n;
+      int write_errno = 0;
+      {
+        SigpipeHeld held;
+        n = ::write(in_w.fd, to_write.data(), to_write.size());
+        write_errno = errno;
+      }
       if (n > 0) to_write.remove_prefix(static_cast<size_t>(n));
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || to_write.empty()) in_w.reset();
+      if ((n < 0 && write_errno != EAGAIN && write_errno != EINTR) || to_write.empty()) in_w.reset();
     }
   }
   output.status = to_status(wstatus);

@@ -34,17 +34,12 @@ std::string window_gone(std::string_view command, std::string_view label) {
 }  // namespace detail
 
 void CommandTable::insert(CommandEntry e) {
-  entries_.push_back(std::move(e));
-  // Views into the names stay valid: entries are only appended and the index
-  // is rebuilt whenever the vector may have moved them.
-  index_.clear();
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    auto [it, fresh] = index_.emplace(entries_[i].name, i);
-    if (!fresh) {
-      log::error("brinvel_lib", "duplicate command name: " + entries_[i].name);
-      std::abort();
-    }
+  auto [it, fresh] = index_.emplace(e.name, entries_.size());
+  if (!fresh) {
+    log::error("brinvel_lib", "duplicate command name: " + e.name);
+    std::abort();
   }
+  entries_.push_back(std::move(e));
 }
 
 const CommandEntry* CommandTable::find(std::string_view name) const {

@@ -272,8 +272,13 @@ class CommandTable {
 
  private:
   void insert(CommandEntry e);
+  // Names owned by the index, looked up by string_view without a copy.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   std::vector<CommandEntry> entries_;
-  std::unordered_map<std::string_view, size_t> index_;
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;
 };
 
 class Dispatcher {

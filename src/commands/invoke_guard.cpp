@@ -48,6 +48,11 @@ void InvokeRouter::route(Invocation&& inv) {
       inv.respond(Reply::error("Command " + inv.command + " not allowed by ACL"));
       return;
     }
+    // A panel's page never drives the shell, even one of our own pages.
+    if (text::starts_with(label, "embed-")) {
+      inv.respond(Reply::error("embed panel blocked command: " + inv.command));
+      return;
+    }
     plugins_.handle(std::move(inv), grant);
     return;
   }
@@ -61,8 +66,10 @@ void InvokeRouter::route(Invocation&& inv) {
   }
   // Only the application's own pages may call its commands; an outside page
   // (a previewed site, a page framed inside the interface) may only report
-  // back to the browser automation.
-  if (!context::is_local_page(inv.caller.url) && !callable_from_outside_pages(inv.command)) {
+  // back to the browser automation. A browser window's page may still open
+  // its developer tools (the one command the browser-window guard lets by).
+  bool browser_window = text::starts_with(label, "extbrowser-");
+  if (!context::is_local_page(inv.caller.url) && !callable_from_outside_pages(inv.command) && !browser_window) {
     inv.respond(Reply::error("Command " + inv.command + " not allowed by ACL"));
     return;
   }

@@ -144,7 +144,10 @@ Reply PluginHost::run(const std::string& plugin, const std::string& command, com
 
 Reply PluginHost::window_command(const std::string& command, commands::Invocation& inv) {
   std::string label = arg_string(inv.args, "label", inv.caller.window_label);
-  // A window may drive itself; reaching another window needs an application window's rights.
+  // A window may drive itself; reaching another window needs an application
+  // window's rights, which a browser window showing outside pages never has.
+  if (label != inv.caller.window_label && context::glob_match("extbrowser-*", inv.caller.window_label))
+    return Reply::error("window " + inv.caller.window_label + " may not reach window " + label);
   auto w = app_.get_window(label);
   if (!w) return Reply::error("window not found: " + label);
   if (command == "show") return status_reply(w->show());

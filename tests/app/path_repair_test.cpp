@@ -1,0 +1,148 @@
+// PATH from the login shell, with fake login shells: scripts named by SHELL
+// that print what a real shell's rc files and `env` would.
+#include <gtest/gtest.h>
+
+#include "app/logs.h"
+#include "app/path_repair.h"
+#include "base/log.h"
+#include "base/testing.h"
+
+namespace brinvel::app {
+namespace {
+
+using brinvel::testing::EnvGuard;
+using brinvel::testing::read_text;
+using brinvel::testing::TempDir;
+using brinvel::testing::write_script;
+
+const std::string M = kShellEnvMarker;
+
+class PathRepairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home());
+    env.set("HOME", home().string()).set("BRINVEL_LOG_DIR", (dir / "logs").string());
+    env.set("PATH", "/usr/local/bin:/usr/bin:/bin");
+  }
+  std::filesystem::path home() { return dir / "home"; }
+  // A fake login shell that runs the given shell text.
+  void fake_shell(const std::string& body) {
+    write_script(dir / "fake-shell", "#!/bin/sh\n" + body + "\n");
+    env.set("SHELL", (dir / "fake-shell").string());
+  }
+  TempDir dir;
+  EnvGuard env;
+};
+
+TEST_F(PathRepairTest, CommandTextPrintsTheEnvironmentBetweenMarkers) {
+  EXPECT_EQ(login_shell_command_text(),
+            "echo -n \"_SHELL_ENV_DELIMITER_\"; env; echo -n \"_SHELL_ENV_DELIMITER_\"; exit");
+}
+
+TEST_F(PathRepairTest, OutputOfTheLoginShell) {
+  struct Case {
+    const char* what;
+    std::string output;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"greeting before the first marker is ignored",
+       "Welcome!\nPATH=/from/greeting\n" + M + "HOME=/h\nPATH=/a:/b\nSHLVL=1\n" + M, std::string("/a:/b")},
+      {"one marker only: the rest is the environment", "motd\n" + M + "X=1\nPATH=/only\n", std::string("/only")},
+      {"split at the first '=' only", M + "PATH=/a:/b=c\n" + M, std::string("/a:/b=c")},
+      {"no PATH line", M + "HOME=/h\nLANG=C\n" + M, std::nullopt},
+      {"the last PATH line wins", M + "PATH=/first\nPATH=/second\n" + M, std::string("/second")},
+      {"what follows the second marker is ignored", M + "PATH=/inside\n" + M + "PATH=/after\n",
+       std::string("/inside")},
+      // dash sets "_" to the last argument of the previous command: the marker.
+      {"a marker inside the environment does not end it", M + "HOME=/h\n_=" + M + "\nPATH=/after/underscore\n" + M,
+       std::string("/after/underscore")},
+      {"escape and control sequences are removed",
+       M + "\x1b]0;user@host\x07\x1b[1;32mPATH=/esc/bin\x1b[0m\r\nTERM=x\n" + M, std::string("/esc/bin")},
+      {"lines without '=' and other names are ignored", M + "garbage\nMYPATH=/no\nPATHX=/no\n\n" + M, std::nullopt},
+      {"an empty PATH value is a value", M + "PATH=\n" + M, std::string("")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = parse_shell_env_output(c.output);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), c.path);
+  }
+  auto none = parse_shell_env_output("no markers here\nPATH=/x\n");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "invalid output from shell echo: no markers here\nPATH=/x\n");
+}
+
+TEST_F(PathRepairTest, FakeShellGetsTheCommandAndReportsPath) {
+  // The fake records how it was started, then prints like a real shell would.
+  fake_shell("printf '%s\\n' \"$#\" \"$1\" \"$2\" \"$DISABLE_AUTO_UPDATE\" \"$(pwd -P)\" > '" +
+             (dir / "how").string() + "'\n" + "printf 'Last login: today\\n" + M + "PATH=/a:/b=c\\nX=y\\n" + M + "'");
+  auto r = repair_path_from_login_shell();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), std::optional<std::string>("/a:/b=c"));
+  EXPECT_STREQ(std::getenv("PATH"), "/a:/b=c");
+  EXPECT_EQ(read_text(dir / "how"), "2\n-ilc\n" + login_shell_command_text() + "\ntrue\n" +
+                                        std::filesystem::canonical(home()).string() + "\n");
+}
+
+TEST_F(PathRepairTest, NoPathLineLeavesPathAndStillSucceeds) {
+  fake_shell("printf '" + M + "HOME=/h\\n" + M + "'");
+  auto r = repair_path_from_login_shell();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r.value().has_value());
+  EXPECT_STREQ(std::getenv("PATH"), "/usr/local/bin:/usr/bin:/bin");
+  apply_path_repair_outcome(r);
+  EXPECT_NE(read_text(dir / "logs" / kStartupLog).find("] PATH 已从登录 shell 修复\n"), std::string::npos);
+}
+
+TEST_F(PathRepairTest, AFailingShellIsLoggedAndPathKept) {
+  fake_shell("echo 'PATH=/should/not/apply'; echo boom >&2; exit 1");
+  std::vector<std::string> warnings;
+  int sink = log::add_sink([&](log::Level level, std::string_view target, std::string_view message) {
+    if (level == log::Level::Warn && target == "brinvel_lib") warnings.emplace_back(message);
+  });
+  auto r = repair_path_from_login_shell();
+  apply_path_repair_outcome(r);
+  log::remove_sink(sink);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "failed to run shell echo: boom\n");
+  EXPECT_STREQ(std::getenv("PATH"), "/usr/local/bin:/usr/bin:/bin");
+  auto text = read_text(dir / "logs" / kStartupLog);
+  EXPECT_NE(text.find("failed to run shell echo: boom"), std::string::npos) << text;
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("failed to run shell echo: boom"), std::string::npos);
+}
+
+TEST_F(PathRepairTest, MissingShellAndMarkerlessOutputFail) {
+  env.set("SHELL", (dir / "no-such-shell").string());
+  auto missing = read_login_shell_path();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  fake_shell("echo 'just a greeting'");
+  auto r = read_login_shell_path();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "invalid output from shell echo: just a greeting\n");
+}
+
+TEST_F(PathRepairTest, AHangingShellIsCutByTheTimeLimit) {
+  auto pid_file = dir / "pid";
+  fake_shell("echo $$ > '" + pid_file.string() + "'\nprintf '" + M + "PATH=/never\\n'\nsleep 30");
+  auto r = read_login_shell_path(std::chrono::milliseconds(300));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "login shell timed out after 300 ms");
+  auto pid = static_cast<pid_t>(std::stol(read_text(pid_file)));
+  EXPECT_TRUE(brinvel::testing::wait_until([&] { return !brinvel::testing::process_alive(pid); },
+                                           std::chrono::milliseconds(3000)));
+  EXPECT_STREQ(std::getenv("PATH"), "/usr/local/bin:/usr/bin:/bin");
+}
+
+TEST_F(PathRepairTest, WithoutShellTheSystemShellIsUsed) {
+  env.unset("SHELL");
+  auto r = read_login_shell_path();
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.value().has_value());
+  EXPECT_FALSE(r.value()->empty());
+}
+
+}  // namespace
+}  // namespace brinvel::app

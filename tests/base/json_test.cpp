@@ -1,0 +1,136 @@
+// JSON decoding into typed values and the mismatch texts that reach the
+// interface inside "invalid args" failures; the service error's texts and codes.
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace brinvel {
+namespace {
+
+struct Profile {
+  std::string name;
+  std::uint32_t port = 0;
+  std::optional<std::string> note;
+  static constexpr auto fields =
+      std::make_tuple(field("name", &Profile::name), field("port", &Profile::port), field("note", &Profile::note));
+  static constexpr const char* record_name = "Profile";
+};
+
+template <class T>
+std::string outcome(const char* json) {
+  auto r = decode<T>(Json::parse(json));
+  if (!r.ok()) return "error: " + r.error();
+  if constexpr (is_optional<T>::value) {
+    if (!r.value()) return "absent";
+    return "ok: " + Json(*r.value()).dump();
+  } else {
+    return "ok: " + Json(r.value()).dump();
+  }
+}
+
+struct Case {
+  const char* type;
+  const char* json;
+  std::string (*run)(const char*);
+  const char* expected;
+};
+
+TEST(JsonDecode, ValuesAndMismatchTexts) {
+  const Case cases[] = {
+      {"bool", "true", outcome<bool>, "ok: true"},
+      {"bool", "\"true\"", outcome<bool>, "error: invalid type: string \"true\", expected a boolean"},
+      {"bool", "1", outcome<bool>, "error: invalid type: integer `1`, expected a boolean"},
+      {"bool", "null", outcome<bool>, "error: invalid type: null, expected a boolean"},
+      {"string", "\"路径\"", outcome<std::string>, "ok: \"路径\""},
+      {"string", "[]", outcome<std::string>, "error: invalid type: sequence, expected a string"},
+      {"string", "{}", outcome<std::string>, "error: invalid type: map, expected a string"},
+      {"string", "2.5", outcome<std::string>, "error: invalid type: floating point `2.5`, expected a string"},
+      {"u32", "0", outcome<std::uint32_t>, "ok: 0"},
+      {"u32", "4294967295", outcome<std::uint32_t>, "ok: 4294967295"},
+      {"u32", "4294967296", outcome<std::uint32_t>, "error: invalid value: integer `4294967296`, expected u32"},
+      {"u32", "-1", outcome<std::uint32_t>, "error: invalid value: integer `-1`, expected u32"},
+      {"u32", "1.0", outcome<std::uint32_t>, "error: invalid type: floating point `1.0`, expected u32"},
+      {"u32", "\"1\"", outcome<std::uint32_t>, "error: invalid type: string \"1\", expected u32"},
+      {"u8", "255", outcome<std::uint8_t>, "ok: 255"},
+      {"u8", "256", outcome<std::uint8_t>, "error: invalid value: integer `256`, expected u8"},
+      {"u16", "65536", outcome<std::uint16_t>, "error: invalid value: integer `65536`, expected u16"},
+      {"i32", "-2147483648", outcome<std::int32_t>, "ok: -2147483648"},
+      {"i32", "2147483648", outcome<std::int32_t>, "error: invalid value: integer `2147483648`, expected i32"},
+      {"i64", "-9223372036854775808", outcome<std::int64_t>, "ok: -9223372036854775808"},
+      {"i64", "9223372036854775807", outcome<std::int64_t>, "ok: 9223372036854775807"},
+      {"i64", "9223372036854775808", outcome<std::int64_t>,
+       "error: invalid value: integer `9223372036854775808`, expected i64"},
+      {"u64", "18446744073709551615", outcome<std::uint64_t>, "ok: 18446744073709551615"},
+      {"u64", "-5", outcome<std::uint64_t>, "error: invalid value: integer `-5`, expected u64"},
+      {"f64", "1", outcome<double>, "ok: 1.0"},
+      {"f64", "-2.5e3", outcome<double>, "ok: -2500.0"},
+      {"f64", "\"1.5\"", outcome<double>, "error: invalid type: string \"1.5\", expected f64"},
+      {"f64", "true", outcome<double>, "error: invalid type: boolean `true`, expected f64"},
+      {"vector", "[\"a\",\"b\"]", outcome<std::vector<std::string>>, "ok: [\"a\",\"b\"]"},
+      {"vector", "[]", outcome<std::vector<std::string>>, "ok: []"},
+      {"vector", "[\"a\",1]", outcome<std::vector<std::string>>, "error: invalid type: integer `1`, expected a string"},
+      {"vector", "\"a\"", outcome<std::vector<std::string>>, "error: invalid type: string \"a\", expected a sequence"},
+      {"vector", "{}", outcome<std::vector<std::uint32_t>>, "error: invalid type: map, expected a sequence"},
+      {"map", "{\"k\":\"v\",\"a\":\"b\"}", outcome<std::map<std::string, std::string>>, "ok: {\"a\":\"b\",\"k\":\"v\"}"},
+      {"map", "{\"k\":1}", outcome<std::map<std::string, std::string>>,
+       "error: invalid type: integer `1`, expected a string"},
+      {"map", "[]", outcome<std::map<std::string, std::string>>, "error: invalid type: sequence, expected a map"},
+      {"optional", "null", outcome<std::optional<std::uint32_t>>, "absent"},
+      {"optional", "5", outcome<std::optional<std::uint32_t>>, "ok: 5"},
+      {"optional", "\"x\"", outcome<std::optional<std::uint32_t>>, "error: invalid type: string \"x\", expected u32"},
+      {"json", "{\"any\":[1,null]}", outcome<Json>, "ok: {\"any\":[1,null]}"},
+      {"record", R"({"name":"a","port":8080})", outcome<Profile>, R"(ok: {"name":"a","port":8080,"note":null})"},
+      {"record", R"({"port":1,"name":"b","note":"n","extra":[1]})", outcome<Profile>,
+       R"(ok: {"name":"b","port":1,"note":"n"})"},
+      {"record", R"({"name":"a","note":null,"port":2})", outcome<Profile>, R"(ok: {"name":"a","port":2,"note":null})"},
+      {"record", R"({"port":1})", outcome<Profile>, "error: missing field `name`"},
+      {"record", R"({"name":"a"})", outcome<Profile>, "error: missing field `port`"},
+      {"record", R"({"name":"a","port":-1})", outcome<Profile>, "error: invalid value: integer `-1`, expected u32"},
+      {"record", R"({"name":null,"port":1})", outcome<Profile>, "error: invalid type: null, expected a string"},
+      {"record", R"([1])", outcome<Profile>, "error: invalid type: sequence, expected struct Profile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.json);
+    EXPECT_EQ(c.run(c.json), c.expected);
+  }
+}
+
+TEST(JsonParse, ReportsBadTextWithoutThrowing) {
+  EXPECT_TRUE(parse_json("{\"a\": [1, 2]}").ok());
+  auto bad = parse_json("{\"a\": ");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.error().empty());
+  EXPECT_FALSE(parse_json("").ok());
+}
+
+TEST(AppErrorText, EveryKindHasItsPrefixAndCode) {
+  struct Case {
+    AppError error;
+    const char* text;
+    const char* code;
+  } cases[] = {
+      {AppError::io("No such file or directory (os error 2)"), "IO 错误: No such file or directory (os error 2)",
+       "IO_ERROR"},
+      {AppError::database("database is locked"), "数据库错误: database is locked", "DB_ERROR"},
+      {AppError::json("expected value at line 1 column 1"), "JSON 解析错误: expected value at line 1 column 1",
+       "INTERNAL"},
+      {AppError::network("connection refused"), "网络请求错误: connection refused", "INTERNAL"},
+      {AppError::not_found("会话 x"), "未找到: 会话 x", "NOT_FOUND"},
+      {AppError::invalid_input("端口"), "参数无效: 端口", "INVALID_INPUT"},
+      {AppError::other("原样"), "原样", "INTERNAL"},
+      {AppError::other(""), "", "INTERNAL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.error.text(), c.text);
+    auto ce = c.error.to_command_error();
+    EXPECT_EQ(ce.code, c.code);
+    EXPECT_EQ(ce.message, c.text);
+  }
+  EXPECT_EQ(AppError::io(std::make_error_code(std::errc::no_such_file_or_directory)).text(),
+            "IO 错误: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace brinvel

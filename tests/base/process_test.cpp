@@ -1,0 +1,189 @@
+// Child processes: the blocking capture with its fixed limit, the run with a
+// time limit and its texts, environment overlay, working directory, standard
+// input, output larger than a pipe holds, and time-outs that reach the
+// child's own children.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "base/process.h"
+#include "base/testing.h"
+
+namespace brinvel::process {
+namespace {
+
+using brinvel::testing::TempDir;
+
+Command sh(const std::string& script) { return Command("/bin/sh", {"-c", script}); }
+
+// Reads a pid a child wrote, and ends that process group when the test is done.
+struct PidFileKiller {
+  std::filesystem::path file;
+  ~PidFileKiller() {
+    auto text = brinvel::testing::read_text(file);
+    if (text.empty()) return;
+    pid_t pid = static_cast<pid_t>(std::stol(text));
+    if (pid > 1) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+TEST(SpawnCaptureOutput, DistinguishesEmptyOutputFromNoOutput) {
+  struct Case {
+    const char* what;
+    Command cmd;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"exits at once, prints nothing", sh("exit 0"), std::string()},
+      {"non-zero exit still yields its output", sh("echo partial; exit 4"), std::string("partial\n")},
+      {"standard error is not captured", sh("echo out; echo err >&2"), std::string("out\n")},
+      {"invalid UTF-8 is replaced", sh(R"(printf 'a\377\376b')"), std::string("a\xEF\xBF\xBD\xEF\xBF\xBD" "b")},
+      {"missing program by path", Command("/nonexistent/brinvel-no-such-program"), std::nullopt},
+      {"missing program by name", Command("brinvel-no-such-program-anywhere"), std::nullopt},
+      {"a directory is no program", Command("/"), std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(spawn_capture_output(c.cmd), c.expected);
+  }
+}
+
+TEST(SpawnCaptureOutput, OutputLargerThanAPipeDoesNotDeadlock) {
+  auto out = spawn_capture_output(sh("head -c 1048576 /dev/zero | tr '\\0' a"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->size(), 1048576u);
+  EXPECT_EQ(out->find_first_not_of('a'), std::string::npos);
+}
+
+TEST(RunChildWithTimeout, ANonZeroExitIsASuccessfulRun) {
+  auto r = run_child_with_timeout(sh("echo to-out; echo to-err >&2; exit 3"), 10);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->status.exited);
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_FALSE(r->status.success());
+  EXPECT_EQ(r->out, "to-out\n");
+  EXPECT_EQ(r->err, "to-err\n");
+  EXPECT_EQ(r->status.describe(), "exit status: 3");
+}
+
+TEST(RunChildWithTimeout, AMissingProgramFailsToStart) {
+  for (const char* program : {"/nonexistent/brinvel-no-such-program", "brinvel-no-such-program-anywhere"}) {
+    auto r = run_child_with_timeout(Command(program), 5);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "启动子进程失败: No such file or directory (os error 2)") << program;
+  }
+}
+
+TEST(RunChildWithTimeout, AChildThatEndsOnTermIsASuccessWithItsSignal) {
+  auto r = run_child_with_timeout(sh("echo started; exec sleep 30"), 1);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->status.exited);
+  EXPECT_EQ(r->status.signal, SIGTERM);
+  EXPECT_EQ(r->status.describe(), "signal: 15 (SIGTERM)");
+  EXPECT_EQ(r->out, "started\n");
+}
+
+// The one slow case: the limit of 1 s, then 8 s of grace, then the time-out.
+TEST(RunChildWithTimeout, AChildThatIgnoresTermTimesOutNamingTheCallersLimit) {
+  TempDir dir;
+  PidFileKiller killer{dir / "pid"};
+  auto script = "trap '' TERM; echo $$ > '" + (dir / "pid").string() + "'; sleep 30";
+  auto r = run_child_with_timeout(sh(script), 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "操作超时（超过 1 秒仍未完成，可能是网络异常或镜像不可达）");
+  // No signal beyond TERM: the child is still there, left to end on its own.
+  auto pid = static_cast<pid_t>(std::stol(brinvel::testing::read_text(dir / "pid")));
+  EXPECT_TRUE(brinvel::testing::process_alive(pid));
+}
+
+TEST(RunChildWithTimeout, EnvironmentOverlayAndWorkingDirectory) {
+  TempDir dir;
+  brinvel::testing::EnvGuard env;
+  env.set("BRINVEL_TEST_INHERITED", "inherited");
+  env.set("BRINVEL_TEST_REMOVED", "should vanish");
+  Command cmd = sh(R"(printf '%s|%s|%s|' "$BRINVEL_TEST_SET" "$BRINVEL_TEST_INHERITED" "${BRINVEL_TEST_REMOVED-unset}"; pwd -P)");
+  cmd.env["BRINVEL_TEST_SET"] = "a b=c";
+  cmd.env["BRINVEL_TEST_REMOVED"] = std::nullopt;
+  cmd.cwd = dir.path();
+  auto r = run_child_with_timeout(cmd, 10);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "a b=c|inherited|unset|" + std::filesystem::canonical(dir.path()).string() + "\n");
+
+  Command bare = sh(R"(printf '%s' "${BRINVEL_TEST_INHERITED-unset}")");
+  bare.clear_env = true;
+  auto b = run_child_with_timeout(bare, 10);
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b->out, "unset");
+}
+
+TEST(RunChildWithTimeout, LargeOutputOnBothStreams) {
+  auto r = run_child_with_timeout(sh("head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"), 20);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out.size(), 300000u);
+  EXPECT_EQ(r->err.size(), 200000u);
+}
+
+TEST(Run, StandardInputIsDeliveredWhateverItsSize) {
+  struct Case {
+    const char* what;
+    std::string input;
+  } cases[] = {
+      {"small", "hello\n"},
+      {"larger than a pipe, while the child writes as much back", std::string(1 << 20, 'x')},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions opt;
+    opt.stdin_data = c.input;
+    auto r = run(Command("cat"), opt);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->out.size(), c.input.size());
+    EXPECT_TRUE(r->out == c.input);
+  }
+  // Without data, standard input is the null device: the child sees its end at once.
+  auto r = run(Command("cat"), RunOptions{});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "");
+}
+
+TEST(Run, AChildThatDoesNotReadItsInputDoesNotHurtTheCaller) {
+  RunOptions opt;
+  opt.stdin_data = std::string(1 << 20, 'y');
+  auto r = run(sh("exit 0"), opt);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(r->status.success());
+}
+
+TEST(Run, ATimeOutEndsTheChildsOwnChildrenToo) {
+  TempDir dir;
+  PidFileKiller killer{dir / "pid"};
+  RunOptions opt;
+  opt.timeout = std::chrono::milliseconds(300);
+  opt.grace = std::chrono::milliseconds(300);
+  // The grandchild ignores TERM and holds the output pipe open after its
+  // parent ended, so only the kill after the grace period ends the run.
+  auto r = run(sh("(trap '' TERM; exec sleep 30) & echo $! > '" + (dir / "pid").string() + "'; echo waiting; wait"),
+               opt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, RunFailure::TimedOut);
+  EXPECT_EQ(r.error().partial.out, "waiting\n");
+  auto grandchild = static_cast<pid_t>(std::stol(brinvel::testing::read_text(dir / "pid")));
+  EXPECT_TRUE(brinvel::testing::wait_until([&] { return !brinvel::testing::process_alive(grandchild); },
+                                           std::chrono::milliseconds(3000)));
+}
+
+TEST(ExitStatusText, WordsExitsAndSignals) {
+  ExitStatus a;
+  a.exited = true;
+  a.code = 1;
+  EXPECT_EQ(a.describe(), "exit status: 1");
+  ExitStatus b;
+  b.signal = SIGKILL;
+  EXPECT_EQ(b.describe(), "signal: 9 (SIGKILL)");
+}
+
+}  // namespace
+}  // namespace brinvel::process

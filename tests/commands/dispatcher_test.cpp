@@ -1,0 +1,297 @@
+// The dispatcher against a table built here: name matching, argument decoding
+// and its failure texts, the error forms on the wire, raw replies, the three
+// ways a body runs, context parameters, and bodies that throw.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "commands/harness.h"
+
+namespace brinvel::commands {
+namespace {
+
+using testing::caller;
+using testing::describe;
+using testing::DispatchHarness;
+using testing::ReplyBox;
+
+struct Rec {
+  std::string name;
+  std::optional<std::uint32_t> count;
+  static constexpr auto fields = std::make_tuple(field("name", &Rec::name), field("count", &Rec::count));
+};
+
+struct Counter {
+  int value = 41;
+};
+
+// Gates that let a test hold a task body until it has seen dispatch() return.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& t = h.table;
+    t.add("echo_text", Kind::Inline, params(Arg<std::string>{"projectPath"}), [](std::string p) { return p; });
+    t.add("two_args", Kind::Inline, params(Arg<std::uint32_t>{"first"}, Arg<std::string>{"second"}),
+          [](std::uint32_t a, std::string b) { return std::to_string(a) + b; });
+    t.add("opt_arg", Kind::Inline, params(Arg<std::optional<std::string>>{"label"}),
+          [](std::optional<std::string> l) { return l ? "present:" + *l : std::string("absent"); });
+    t.add("no_params", Kind::Inline, [] { return 7; });
+    t.add("record_arg", Kind::Inline, params(Arg<Rec>{"rec"}), [](Rec r) { return r; });
+    t.add("void_body", Kind::Inline, [] {});
+    t.add("fail_text", Kind::Inline, []() -> Result<int, std::string> { return err("坏了"); });
+    t.add("fail_app_error", Kind::Inline, []() -> Result<int, AppError> { return AppError::not_found("会话 s1"); });
+    t.add("fail_command_error", Kind::Inline, []() -> Result<int, CommandError> {
+      return AppError::database("disk \"full\"").to_command_error();
+    });
+    t.add("not_utf8", Kind::Inline, [] { return std::vector<std::string>{"ok", std::string("a\xff" "b")}; });
+    t.add("raw_bytes", Kind::Inline, [] { return RawBytes{std::string("\x00\x01\xff{", 4)}; });
+    t.add("gated_task", Kind::Task, [g = gate.opened] {
+      g.wait();
+      return std::string("task done");
+    });
+    t.add("gated_blocking", Kind::Blocking, [g = gate.opened] {
+      g.wait();
+      return std::string("blocking done");
+    });
+    t.add("task_args", Kind::Task, params(Arg<std::uint32_t>{"n"}), [](std::uint32_t n) { return n * 2; });
+    t.add("needs_state", Kind::Inline, params(State<Counter>{"counter"}), [](Counter& c) { return ++c.value; });
+    t.add("needs_webview", Kind::Inline, params(WebviewWindowCtx{}),
+          [](std::shared_ptr<shell::Window> w) { return w->label(); });
+    t.add("needs_window", Kind::Task, params(WindowCtx{}), [](std::shared_ptr<shell::Window> w) { return w->label(); });
+    t.add("throws", Kind::Inline, []() -> int { throw std::runtime_error("kaputt"); });
+    t.add("throws_task", Kind::Task, []() -> int { throw std::runtime_error("kaputt im task"); });
+    t.add("throws_blocking", Kind::Blocking, []() -> int { throw 42; });
+    h.ready();
+  }
+
+  DispatchHarness h;
+  Gate gate;
+};
+
+TEST_F(DispatcherTest, NamesMatchOnlyByExactBytes) {
+  struct Case {
+    const char* name;
+    bool found;
+  } cases[] = {
+      {"echo_text", true}, {"Echo_text", false}, {"ECHO_TEXT", false}, {"echo_text ", false},
+      {" echo_text", false}, {"echo_tex", false}, {"echo_textx", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("name '") + c.name + "'");
+    bool handled = false;
+    auto r = h.dispatch(c.name, Json{{"projectPath", "/p"}}, caller(), &handled);
+    EXPECT_EQ(handled, c.found);
+    if (c.found) {
+      EXPECT_EQ(describe(r), "json \"/p\"");
+    }
+  }
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreNotFoundThroughTheRouter) {
+  for (std::string name : {"Echo_text", "echo_text ", "nope"}) {
+    auto r = h.route(name, Json{{"projectPath", "/p"}});
+    EXPECT_EQ(describe(r), "error Command " + name + " not found");
+  }
+}
+
+TEST_F(DispatcherTest, DecodesArgumentsByTheirCamelCaseKeys) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* expected;
+  } cases[] = {
+      {"echo_text", R"({"projectPath":"/p"})", R"(json "/p")"},
+      {"echo_text", R"({"project_path":"/p"})",
+       "error invalid args `projectPath` for command `echo_text`: command echo_text missing required key projectPath"},
+      {"echo_text", R"({})",
+       "error invalid args `projectPath` for command `echo_text`: command echo_text missing required key projectPath"},
+      {"echo_text", R"({"projectPath":"/p","junk":[1,2],"other":null})", R"(json "/p")"},
+      {"echo_text", R"({"projectPath":null})",
+       "error invalid args `projectPath` for command `echo_text`: invalid type: null, expected a string"},
+      {"echo_text", R"({"projectPath":5})",
+       "error invalid args `projectPath` for command `echo_text`: invalid type: integer `5`, expected a string"},
+      {"opt_arg", R"({})", R"(json "absent")"},
+      {"opt_arg", R"({"label":null})", R"(json "absent")"},
+      {"opt_arg", R"({"label":"x"})", R"(json "present:x")"},
+      {"opt_arg", R"({"label":true})",
+       "error invalid args `label` for command `opt_arg`: invalid type: boolean `true`, expected a string"},
+      // The first parameter's failure wins, even when a later one is missing.
+      {"two_args", R"({"first":"x"})",
+       "error invalid args `first` for command `two_args`: invalid type: string \"x\", expected u32"},
+      {"two_args", R"({"first":-1,"second":"s"})",
+       "error invalid args `first` for command `two_args`: invalid value: integer `-1`, expected u32"},
+      {"two_args", R"({"first":3})",
+       "error invalid args `second` for command `two_args`: command two_args missing required key second"},
+      {"two_args", R"({"second":"s","first":3})", R"(json "3s")"},
+      {"no_params", R"({"anything":1})", "json 7"},
+      {"no_params", R"([1,2])", "json 7"},
+      {"no_params", R"(null)", "json 7"},
+      {"record_arg", R"({"rec":{"name":"a","extra":1}})", R"(json {"name":"a","count":null})"},
+      {"record_arg", R"({"rec":{"count":2,"name":"b"}})", R"(json {"name":"b","count":2})"},
+      {"record_arg", R"({"rec":{"count":2}})",
+       "error invalid args `rec` for command `record_arg`: missing field `name`"},
+      {"record_arg", R"({"rec":"a"})",
+       "error invalid args `rec` for command `record_arg`: invalid type: string \"a\", expected struct record"},
+      {"void_body", R"({})", "json null"},
+      {"task_args", R"({"n":21})", "json 42"},
+      {"task_args", R"({"n":1.5})",
+       "error invalid args `n` for command `task_args`: invalid type: floating point `1.5`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    EXPECT_EQ(describe(h.dispatch(c.command, Json::parse(c.args))), c.expected);
+  }
+}
+
+TEST_F(DispatcherTest, BytesPayloadFailsEveryArgumentButNotAParameterlessCommand) {
+  for (auto [command, expected] : {
+           std::pair<std::string, std::string>{
+               "echo_text",
+               "error invalid args `projectPath` for command `echo_text`: command echo_text expected a value for key "
+               "projectPath but the IPC call used a bytes payload"},
+           {"opt_arg",
+            "error invalid args `label` for command `opt_arg`: command opt_arg expected a value for key label but the "
+            "IPC call used a bytes payload"},
+           {"no_params", "json 7"},
+       }) {
+    ReplyBox box;
+    auto inv = h.invocation(command, Json(), box);
+    inv.bytes_payload = true;
+    ASSERT_TRUE(h.dispatcher->dispatch(std::move(inv)));
+    auto r = box.wait();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(describe(*r), expected);
+  }
+}
+
+TEST_F(DispatcherTest, ErrorFormsOnTheWire) {
+  EXPECT_EQ(describe(h.dispatch("fail_text")), "error 坏了");
+  EXPECT_EQ(describe(h.dispatch("fail_app_error")), "error 未找到: 会话 s1");
+
+  auto r = h.dispatch("fail_command_error");
+  ASSERT_EQ(r.type, Reply::Type::Error);
+  // Compact JSON with "code" first; the interface parses it to test the code.
+  EXPECT_EQ(r.body, R"({"code":"DB_ERROR","message":"数据库错误: disk \"full\""})");
+  auto parsed = parse_json(r.body);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_TRUE(parsed->is_object());
+  ASSERT_EQ(parsed->size(), 2u);
+  EXPECT_EQ(parsed->begin().key(), "code");
+  EXPECT_EQ((*parsed)["code"], "DB_ERROR");
+  EXPECT_EQ((*parsed)["message"], "数据库错误: disk \"full\"");
+}
+
+TEST(CommandErrorWire, FallsBackToTheMessageWhenItCannotBeSerialised) {
+  CommandError e{"INTERNAL", std::string("bad \xff bytes")};
+  EXPECT_EQ(e.to_wire(), "bad \xff bytes");
+  CommandError ok{"NEED_PASSWORD", ""};
+  EXPECT_EQ(ok.to_wire(), R"({"code":"NEED_PASSWORD","message":""})");
+}
+
+TEST_F(DispatcherTest, TextThatIsNotUtf8IsSentWithReplacementCharacters) {
+  EXPECT_EQ(describe(h.dispatch("not_utf8")), "json [\"ok\",\"a\xEF\xBF\xBD" "b\"]");
+}
+
+TEST_F(DispatcherTest, RawBytesAreSentWithoutJsonEncoding) {
+  auto r = h.dispatch("raw_bytes");
+  EXPECT_EQ(r.type, Reply::Type::Bytes);
+  EXPECT_EQ(r.body, std::string("\x00\x01\xff{", 4));
+}
+
+TEST_F(DispatcherTest, TaskAndBlockingRepliesArriveAfterDispatchReturned) {
+  ReplyBox task_box, blocking_box;
+  ASSERT_TRUE(h.dispatcher->dispatch(h.invocation("gated_task", Json::object(), task_box)));
+  ASSERT_TRUE(h.dispatcher->dispatch(h.invocation("gated_blocking", Json::object(), blocking_box)));
+  // dispatch() came back while both bodies are still held at the gate.
+  EXPECT_FALSE(task_box.arrived());
+  EXPECT_FALSE(blocking_box.arrived());
+  gate.open.set_value();
+  auto t = task_box.wait();
+  auto b = blocking_box.wait();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(describe(*t), "json \"task done\"");
+  EXPECT_EQ(describe(*b), "json \"blocking done\"");
+  EXPECT_EQ(task_box.count(), 1);
+  EXPECT_EQ(blocking_box.count(), 1);
+}
+
+TEST_F(DispatcherTest, ManagedStateMustBeRegistered) {
+  auto r = h.dispatch("needs_state");
+  ASSERT_EQ(r.type, Reply::Type::Error);
+  EXPECT_NE(r.body.find("`counter`"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("`needs_state`"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("not managed"), std::string::npos) << r.body;
+
+  h.app.state().manage(std::make_shared<Counter>());
+  EXPECT_EQ(describe(h.dispatch("needs_state")), "json 42");
+  EXPECT_EQ(describe(h.dispatch("needs_state")), "json 43");
+}
+
+TEST_F(DispatcherTest, WebviewWindowIsRefusedToChildWebviews) {
+  EXPECT_EQ(describe(h.dispatch("needs_webview", Json::object(), caller("main"))), "json \"main\"");
+  auto r = h.dispatch("needs_webview", Json::object(), caller("main", testing::kLocalUrl, "embed-tab1"));
+  ASSERT_EQ(r.type, Reply::Type::Error);
+  EXPECT_NE(r.body.find("not a web-view window"), std::string::npos) << r.body;
+  // The plain calling window is still there for a child web view.
+  EXPECT_EQ(describe(h.dispatch("needs_window", Json::object(), caller("main", testing::kLocalUrl, "embed-tab1"))),
+            "json \"main\"");
+}
+
+TEST_F(DispatcherTest, ABodyThatThrowsIsAnErrorReplyNotACrash) {
+  for (const char* name : {"throws", "throws_task", "throws_blocking"}) {
+    SCOPED_TRACE(name);
+    auto r = h.dispatch(name);
+    ASSERT_EQ(r.type, Reply::Type::Error);
+    EXPECT_NE(r.body.find(name), std::string::npos) << r.body;
+  }
+  EXPECT_NE(h.dispatch("throws").body.find("kaputt"), std::string::npos);
+  // The dispatcher goes on serving.
+  EXPECT_EQ(describe(h.dispatch("no_params")), "json 7");
+}
+
+TEST_F(DispatcherTest, ConcurrentCallsOfOneTaskCommandEachGetTheirOwnReply) {
+  constexpr int kCalls = 32;
+  std::vector<std::unique_ptr<ReplyBox>> boxes;
+  for (int i = 0; i < kCalls; ++i) {
+    boxes.push_back(std::make_unique<ReplyBox>());
+    ASSERT_TRUE(h.dispatcher->dispatch(h.invocation("task_args", Json{{"n", i}}, *boxes.back())));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    auto r = boxes[i]->wait();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(describe(*r), "json " + std::to_string(2 * i));
+  }
+}
+
+TEST(CommandTableTest, KeepsRegistrationOrderAndFindsEveryName) {
+  CommandTable t;
+  for (int i = 0; i < 300; ++i) t.add(("cmd_" + std::to_string(i)).c_str(), Kind::Inline, [] { return 0; });
+  ASSERT_EQ(t.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    auto name = "cmd_" + std::to_string(i);
+    EXPECT_EQ(t.entries()[i].name, name);
+    auto* e = t.find(name);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->name, name);
+  }
+  EXPECT_EQ(t.find("cmd_300"), nullptr);
+}
+
+TEST(CommandTableDeathTest, ADuplicateNameStopsTheProgramAtRegistration) {
+  EXPECT_DEATH(
+      {
+        CommandTable t;
+        t.add("same_name", Kind::Inline, [] { return 1; });
+        t.add("same_name", Kind::Task, [] { return 2; });
+      },
+      "duplicate command name: same_name");
+}
+
+}  // namespace
+}  // namespace brinvel::commands

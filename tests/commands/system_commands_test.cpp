@@ -1,0 +1,127 @@
+// The process's own commands and those whose work exists only on other
+// desktop platforms, run through the program's command table.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/lifecycle.h"
+#include "app/logs.h"
+#include "commands/harness.h"
+
+namespace brinvel::commands {
+namespace {
+
+using testing::describe;
+using testing::DispatchHarness;
+
+class SystemCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.served = &command_table();
+    h.ready();
+    env.set("BRINVEL_LOG_DIR", logs.path().string());
+  }
+  DispatchHarness h;
+  testing::TempDir logs;
+  testing::EnvGuard env;
+};
+
+TEST_F(SystemCommandsTest, RowsAnswerWithTheirFixedValuesAndKinds) {
+  struct Case {
+    const char* command;
+    const char* args;
+    Kind kind;
+    const char* expected;
+  } cases[] = {
+      {"check_webview_runtime", "{}", Kind::Inline,
+       R"(json {"baseline_version":null,"current_version":null,"changed":false,"supported":false})"},
+      {"get_macos_permission_status", "{}", Kind::Inline,
+       R"(json {"applicable":false,"fullDiskAccess":null,"osVersion":null})"},
+      {"open_macos_full_disk_access_settings", "{}", Kind::Inline,
+       "error 「完全磁盘访问」是 macOS 专有权限，当前平台无需配置"},
+      {"open_performance_options", "{}", Kind::Task, "error 仅 Windows 支持"},
+      {"restart_windows_shell", "{}", Kind::Task, "error 仅 Windows 支持重启资源管理器"},
+      {"trim_webview_memory", "{}", Kind::Task, "error 仅 Windows 支持"},
+      {"close_processes_forcefully", R"({"pids":[]})", Kind::Task, "error 没有指定要结束的进程"},
+      {"close_processes_forcefully", R"({"pids":[1,2,3]})", Kind::Task, R"(json {"closed":0,"survivors":[]})"},
+      {"close_processes_forcefully", R"({"pids":"1"})", Kind::Task,
+       "error invalid args `pids` for command `close_processes_forcefully`: invalid type: string \"1\", expected a "
+       "sequence"},
+      {"close_processes_forcefully", R"({"pids":[-1]})", Kind::Task,
+       "error invalid args `pids` for command `close_processes_forcefully`: invalid value: integer `-1`, expected u32"},
+      {"close_processes_forcefully", R"({"pids":[4294967296]})", Kind::Task,
+       "error invalid args `pids` for command `close_processes_forcefully`: invalid value: integer `4294967296`, "
+       "expected u32"},
+      {"close_processes_forcefully", R"({"pids":[7, 1.5]})", Kind::Task,
+       "error invalid args `pids` for command `close_processes_forcefully`: invalid type: floating point `1.5`, "
+       "expected u32"},
+      {"close_processes_forcefully", R"({"pids":null})", Kind::Task,
+       "error invalid args `pids` for command `close_processes_forcefully`: invalid type: null, expected a sequence"},
+      {"close_processes_forcefully", R"({})", Kind::Task,
+       "error invalid args `pids` for command `close_processes_forcefully`: command close_processes_forcefully missing "
+       "required key pids"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    auto* entry = command_table().find(c.command);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->kind, c.kind);
+    EXPECT_EQ(describe(h.dispatch(c.command, Json::parse(c.args))), c.expected);
+  }
+}
+
+TEST_F(SystemCommandsTest, CloseProcessesForcefullyEndsNoProcess) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto r = h.dispatch("close_processes_forcefully", Json{{"pids", {::getpid(), child}}});
+  EXPECT_EQ(describe(r), R"(json {"closed":0,"survivors":[]})");
+  EXPECT_TRUE(testing::process_alive(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST_F(SystemCommandsTest, HeartbeatNeedsTheDiagnosticState) {
+  auto r = h.dispatch("frontend_heartbeat");
+  ASSERT_EQ(r.type, Reply::Type::Error);
+  EXPECT_NE(r.body.find("`diag`"), std::string::npos) << r.body;
+
+  auto diag = std::make_shared<app::DiagState>();
+  h.app.state().manage(diag);
+  EXPECT_EQ(describe(h.dispatch("frontend_heartbeat")), "json null");
+  EXPECT_EQ(describe(h.dispatch("frontend_heartbeat", Json{{"ignored", 1}})), "json null");
+  EXPECT_EQ(diag->heartbeat_count.load(), 2u);
+  EXPECT_GE(diag->last_heartbeat_secs.load(), diag->start_secs);
+  EXPECT_LE(diag->heartbeat_age_secs(), 1u);
+}
+
+TEST_F(SystemCommandsTest, DiagnosticEventsGoToTheStartupLog) {
+  EXPECT_EQ(describe(h.dispatch("log_diagnostic_event", Json{{"event", "route-change /settings"}})), "json null");
+  auto text = testing::read_text(logs / app::kStartupLog);
+  EXPECT_NE(text.find("] [FE] route-change /settings\n"), std::string::npos) << text;
+}
+
+TEST_F(SystemCommandsTest, RestartUsesTheShellUnlessSupervisedWithTerminalsInThePtyHost) {
+  env.unset("BRINVEL_SUPERVISED");
+  EXPECT_EQ(describe(h.dispatch("restart_app")), "json null");
+  EXPECT_TRUE(h.app.restart_requested());
+  EXPECT_FALSE(app::RESTART_REQUESTED.load());
+
+  DispatchHarness h2;
+  h2.served = &command_table();
+  env.set("BRINVEL_SUPERVISED", "");
+  app::PTY_VIA_RPC.store(true);
+  EXPECT_EQ(describe(h2.dispatch("restart_app")), "json null");
+  EXPECT_FALSE(h2.app.restart_requested());
+  EXPECT_EQ(h2.app.exit_code(), std::optional<int>(0));
+  EXPECT_TRUE(app::RESTART_REQUESTED.load());
+  app::PTY_VIA_RPC.store(false);
+}
+
+}  // namespace
+}  // namespace brinvel::commands

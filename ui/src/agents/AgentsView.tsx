@@ -1,0 +1,455 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useI18n } from "../i18n";
+import { listen } from "../ipc/events";
+import { invoke, InvokeError } from "../ipc/invoke";
+import { advanceProgress } from "./installProgress";
+import { LaunchDialog } from "./LaunchDialog";
+import {
+  hasVersionChoice,
+  installCommand,
+  type PathDiagnostics,
+  type ToolDetectionResult,
+  type ToolInstallRecord,
+} from "./types";
+
+const HISTORY_LIMIT = 10;
+
+interface InstallState {
+  toolId: string;
+  running: boolean;
+  /** 0 to 1. */
+  progress: number;
+  messages: string[];
+  result: string | null;
+  error: string | null;
+}
+
+const errorText = (e: unknown) => (e instanceof InvokeError || e instanceof Error ? e.message : String(e));
+
+function withVersion(tool: ToolDetectionResult, version: string | null): ToolDetectionResult {
+  return { ...tool, version, is_installed: version !== null };
+}
+
+/** Map of tool id to version as "tool-versions-updated" sends it. */
+type VersionMap = Record<string, string | null>;
+
+export function AgentsView() {
+  const { t } = useI18n();
+  const [tools, setTools] = useState<ToolDetectionResult[] | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [refreshing, setRefreshing] = useState(false);
+  const [backgroundIds, setBackgroundIds] = useState<ReadonlySet<string>>(new Set());
+  const [paths, setPaths] = useState<Record<string, string | null> | null>(null);
+  const [pathsError, setPathsError] = useState<string | null>(null);
+  const [install, setInstall] = useState<InstallState | null>(null);
+  const [launchTool, setLaunchTool] = useState<ToolDetectionResult | null>(null);
+  // Versions that a background detection reported before the first list arrived.
+  const earlyVersions = useRef<VersionMap | null>(null);
+  const installing = useRef<string | null>(null);
+
+  const loadPaths = useCallback(() => {
+    setPaths(null);
+    setPathsError(null);
+    invoke<PathDiagnostics>("get_path_diagnostics")
+      .then((diag) => {
+        const found: Record<string, string | null> = {};
+        for (const check of diag?.tool_checks ?? []) found[check.id] = check.which_path ?? null;
+        setPaths(found);
+      })
+      .catch((e) => setPathsError(errorText(e)));
+  }, []);
+
+  const applyVersions = useCallback((versions: VersionMap) => {
+    setTools((list) => {
+      if (!list) {
+        earlyVersions.current = { ...earlyVersions.current, ...versions };
+        return list;
+      }
+      return list.map((tool) => (tool.id in versions ? withVersion(tool, versions[tool.id] ?? null) : tool));
+    });
+    setBackgroundIds((ids) => new Set([...ids].filter((id) => !(id in versions))));
+  }, []);
+
+  useEffect(() => {
+    const stops = [
+      listen<unknown>("tool-detection-started", (ids) => {
+        if (Array.isArray(ids)) setBackgroundIds((old) => new Set([...old, ...ids.filter((id) => typeof id === "string")]));
+      }),
+      listen<unknown>("tool-versions-updated", (versions) => {
+        if (versions && typeof versions === "object") applyVersions(versions as VersionMap);
+      }),
+      listen<unknown>("tool-install-progress", (message) => {
+        if (typeof message !== "string" || installing.current === null) return;
+        setInstall((state) =>
+          state && state.running
+            ? { ...state, progress: advanceProgress(state.progress, message), messages: [...state.messages, message] }
+            : state,
+        );
+      }),
+    ];
+    invoke<ToolDetectionResult[]>("detect_all_tools_cached")
+      .then((list) => {
+        const early = earlyVersions.current;
+        earlyVersions.current = null;
+        const tools = Array.isArray(list) ? list : [];
+        setTools(tools.map((tool) => (early && tool.id in early ? withVersion(tool, early[tool.id] ?? null) : tool)));
+      })
+      .catch((e) => setLoadError(errorText(e)));
+    loadPaths();
+    return () => stops.forEach((stop) => stop());
+  }, [applyVersions, loadPaths]);
+
+  const refreshAll = () => {
+    setRefreshing(true);
+    setLoadError(null);
+    invoke<ToolDetectionResult[]>("detect_all_tools")
+      .then((list) => {
+        setTools(Array.isArray(list) ? list : []);
+        setBackgroundIds(new Set());
+      })
+      .catch((e) => setLoadError(errorText(e)))
+      .finally(() => setRefreshing(false));
+    loadPaths();
+  };
+
+  const replaceTool = (result: ToolDetectionResult) =>
+    setTools((list) => list?.map((tool) => (tool.id === result.id ? result : tool)) ?? list);
+
+  const startInstall = (toolId: string, version: string) => {
+    if (installing.current !== null) return;
+    installing.current = toolId;
+    setInstall({ toolId, running: true, progress: 0, messages: [], result: null, error: null });
+    const { cmd, args } = installCommand(toolId, version);
+    invoke<string>(cmd, args)
+      .then(
+        (result) => setInstall((s) => s && { ...s, running: false, progress: 1, result: String(result) }),
+        (e) => setInstall((s) => s && { ...s, running: false, progress: 1, error: errorText(e) }),
+      )
+      .finally(() => {
+        installing.current = null;
+        // What was installed, and where, is asked again.
+        invoke<ToolDetectionResult>("detect_tool", { providerId: toolId }).then(replaceTool, () => undefined);
+        loadPaths();
+      });
+  };
+
+  return (
+    <div className="agents-view">
+      <header className="view-header">
+        <div>
+          <h1>{t("view.agents.title")}</h1>
+          <p className="muted">{t("view.agents.description")}</p>
+        </div>
+        <button type="button" data-testid="agents-refresh" disabled={refreshing} onClick={refreshAll}>
+          {refreshing ? t("agents.refreshing") : t("agents.refresh")}
+        </button>
+      </header>
+      {loadError && (
+        <p role="alert" className="dialog-error pre-wrap" data-testid="agents-error">
+          {loadError}
+        </p>
+      )}
+      {pathsError && (
+        <p role="alert" className="dialog-error pre-wrap" data-testid="agents-paths-error">
+          {t("agents.pathsFailed", { error: pathsError })}
+        </p>
+      )}
+      {tools === null && !loadError && <p className="muted">{t("agents.loading")}</p>}
+      {tools !== null && tools.length === 0 && <p className="muted">{t("agents.none")}</p>}
+      {tools !== null && (
+        <div className="agent-list">
+          {tools.map((tool) => (
+            <AgentCard
+              key={tool.id}
+              tool={tool}
+              path={paths === null ? undefined : (paths[tool.id] ?? null)}
+              detectingInBackground={backgroundIds.has(tool.id)}
+              install={install?.toolId === tool.id ? install : null}
+              otherInstallRunning={install !== null && install.running && install.toolId !== tool.id}
+              onInstall={(version) => startInstall(tool.id, version)}
+              onDetected={replaceTool}
+              onLaunch={() => setLaunchTool(tool)}
+            />
+          ))}
+        </div>
+      )}
+      {launchTool && <LaunchDialog tool={launchTool} onClose={() => setLaunchTool(null)} />}
+    </div>
+  );
+}
+
+interface AgentCardProps {
+  tool: ToolDetectionResult;
+  /** Where the executable was found; undefined while still being looked up. */
+  path: string | null | undefined;
+  detectingInBackground: boolean;
+  install: InstallState | null;
+  otherInstallRunning: boolean;
+  onInstall(version: string): void;
+  onDetected(result: ToolDetectionResult): void;
+  onLaunch(): void;
+}
+
+function AgentCard({
+  tool,
+  path,
+  detectingInBackground,
+  install,
+  otherInstallRunning,
+  onInstall,
+  onDetected,
+  onLaunch,
+}: AgentCardProps) {
+  const { t } = useI18n();
+  const id = tool.id;
+  const [detecting, setDetecting] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [customPath, setCustomPath] = useState<string | null>(null);
+  const [customDraft, setCustomDraft] = useState("");
+  const [customError, setCustomError] = useState<string | null>(null);
+  const [savingPath, setSavingPath] = useState(false);
+  const [version, setVersion] = useState("");
+  const [versions, setVersions] = useState<string[] | null>(null);
+  const [history, setHistory] = useState<ToolInstallRecord[] | null>(null);
+  const [historyOpen, setHistoryOpen] = useState(false);
+
+  useEffect(() => {
+    invoke<string | null>("get_tool_custom_path", { toolId: id })
+      .then((stored) => {
+        const value = typeof stored === "string" ? stored : null;
+        setCustomPath(value);
+        setCustomDraft(value ?? "");
+      })
+      .catch((e) => setCustomError(errorText(e)));
+  }, [id]);
+
+  const loadHistory = useCallback(() => {
+    invoke<ToolInstallRecord[]>("get_install_history", { toolId: id, limit: HISTORY_LIMIT })
+      .then((rows) => setHistory(Array.isArray(rows) ? rows : []))
+      .catch((e) => setError(errorText(e)));
+  }, [id]);
+
+  // A finished install adds a row to the history that is open.
+  const installDone = install !== null && !install.running;
+  useEffect(() => {
+    if (installDone && historyOpen) loadHistory();
+  }, [installDone, historyOpen, loadHistory]);
+
+  const detect = () => {
+    setDetecting(true);
+    setError(null);
+    invoke<ToolDetectionResult>("detect_tool", { providerId: id })
+      .then(onDetected)
+      .catch((e) => setError(errorText(e)))
+      .finally(() => setDetecting(false));
+  };
+
+  const saveCustomPath = (value: string | null) => {
+    setSavingPath(true);
+    setCustomError(null);
+    invoke("set_tool_custom_path", { toolId: id, customPath: value })
+      .then(() => {
+        setCustomPath(value);
+        setCustomDraft(value ?? "");
+        detect();
+      })
+      .catch((e) => setCustomError(errorText(e)))
+      .finally(() => setSavingPath(false));
+  };
+
+  const loadVersions = () => {
+    setError(null);
+    invoke<string[]>("list_tool_versions", { toolId: id })
+      .then((list) => setVersions(Array.isArray(list) ? list : []))
+      .catch((e) => setError(errorText(e)));
+  };
+
+  let state: string;
+  if (detecting || detectingInBackground) state = t("agents.detecting");
+  else if (!tool.is_installed) state = t("agents.notInstalled");
+  else if (tool.version === "installed") state = t("agents.installedNoVersion");
+  else state = t("agents.installedVersion", { version: tool.version ?? "" });
+
+  const installRunning = install?.running ?? false;
+  const pct = Math.round((install?.progress ?? 0) * 100);
+
+  return (
+    <article className={`agent-card${tool.is_installed ? " installed" : ""}`} data-testid={`agent-${id}`} aria-labelledby={`agent-${id}-name`}>
+      <header className="agent-card-head">
+        <h2 id={`agent-${id}-name`}>{tool.display_name}</h2>
+        <span className="agent-state" data-testid={`agent-${id}-state`}>
+          {state}
+        </span>
+      </header>
+      <dl className="agent-facts">
+        <dt>{t("agents.version")}</dt>
+        <dd data-testid={`agent-${id}-version`}>{tool.version && tool.version !== "installed" ? tool.version : "—"}</dd>
+        <dt>{t("agents.path")}</dt>
+        <dd data-testid={`agent-${id}-path`} className="mono">
+          {path === undefined ? t("agents.pathLooking") : (path ?? t("agents.pathNotFound"))}
+        </dd>
+        <dt>{t("agents.executable")}</dt>
+        <dd className="mono">{tool.executable}</dd>
+      </dl>
+
+      <form
+        className="agent-custom-path"
+        onSubmit={(e) => {
+          e.preventDefault();
+          const value = customDraft.trim();
+          saveCustomPath(value === "" ? null : value);
+        }}
+      >
+        <label htmlFor={`agent-${id}-custom`}>{t("agents.customPath")}</label>
+        <input
+          id={`agent-${id}-custom`}
+          data-testid={`agent-${id}-custom`}
+          type="text"
+          className="mono"
+          spellCheck={false}
+          autoComplete="off"
+          placeholder={t("agents.customPathPlaceholder")}
+          value={customDraft}
+          onChange={(e) => setCustomDraft(e.target.value)}
+        />
+        <button type="submit" data-testid={`agent-${id}-custom-save`} disabled={savingPath}>
+          {t("agents.customPathSave")}
+        </button>
+        {customPath !== null && (
+          <button type="button" disabled={savingPath} onClick={() => saveCustomPath(null)}>
+            {t("agents.customPathClear")}
+          </button>
+        )}
+      </form>
+      {customError && (
+        <p role="alert" className="dialog-error pre-wrap" data-testid={`agent-${id}-custom-error`}>
+          {customError}
+        </p>
+      )}
+
+      <div className="agent-actions">
+        <button type="button" data-testid={`agent-${id}-detect`} disabled={detecting} onClick={detect}>
+          {t("agents.detect")}
+        </button>
+        {hasVersionChoice(id) && (
+          <>
+            <label className="visually-hidden" htmlFor={`agent-${id}-install-version`}>
+              {t("agents.installVersion")}
+            </label>
+            <select
+              id={`agent-${id}-install-version`}
+              data-testid={`agent-${id}-install-version`}
+              value={version}
+              disabled={installRunning}
+              onChange={(e) => setVersion(e.target.value)}
+            >
+              <option value="">{t("agents.latestVersion")}</option>
+              {(versions ?? []).map((v) => (
+                <option key={v} value={v}>
+                  {v}
+                </option>
+              ))}
+            </select>
+            {versions === null && (
+              <button type="button" data-testid={`agent-${id}-versions`} onClick={loadVersions}>
+                {t("agents.loadVersions")}
+              </button>
+            )}
+          </>
+        )}
+        <button
+          type="button"
+          data-testid={`agent-${id}-install`}
+          disabled={installRunning || otherInstallRunning}
+          title={otherInstallRunning ? t("agents.installBusy") : undefined}
+          onClick={() => onInstall(version)}
+        >
+          {tool.is_installed ? t("agents.upgrade") : t("agents.install")}
+        </button>
+        <button type="button" className="primary" data-testid={`agent-${id}-launch`} onClick={onLaunch}>
+          {t("agents.launch.button")}
+        </button>
+        <button
+          type="button"
+          data-testid={`agent-${id}-history-toggle`}
+          aria-expanded={historyOpen}
+          onClick={() => {
+            if (!historyOpen) loadHistory();
+            setHistoryOpen(!historyOpen);
+          }}
+        >
+          {t("agents.history")}
+        </button>
+      </div>
+      {error && (
+        <p role="alert" className="dialog-error pre-wrap" data-testid={`agent-${id}-error`}>
+          {error}
+        </p>
+      )}
+
+      {install && (
+        <div className="agent-install" data-testid={`agent-${id}-install-box`}>
+          <div
+            role="progressbar"
+            aria-label={t("agents.installProgress")}
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={pct}
+            className={`progress${install.error ? " failed" : ""}`}
+            data-testid={`agent-${id}-progress`}
+          >
+            <div className="progress-fill" style={{ width: `${pct}%` }} />
+          </div>
+          {install.messages.length > 0 && (
+            <pre className="install-log" data-testid={`agent-${id}-install-log`}>
+              {install.messages.join("\n")}
+            </pre>
+          )}
+          {install.result && (
+            <p role="status" className="install-result" data-testid={`agent-${id}-install-result`}>
+              {install.result}
+            </p>
+          )}
+          {install.error && (
+            <p role="alert" className="dialog-error pre-wrap" data-testid={`agent-${id}-install-error`}>
+              {install.error}
+            </p>
+          )}
+        </div>
+      )}
+
+      {historyOpen && (
+        <div className="agent-history" data-testid={`agent-${id}-history`}>
+          {history === null ? (
+            <p className="muted">{t("agents.loading")}</p>
+          ) : history.length === 0 ? (
+            <p className="muted">{t("agents.historyEmpty")}</p>
+          ) : (
+            <table>
+              <thead>
+                <tr>
+                  <th scope="col">{t("agents.historyTime")}</th>
+                  <th scope="col">{t("agents.historyVersion")}</th>
+                  <th scope="col">{t("agents.historyStatus")}</th>
+                  <th scope="col">{t("agents.historyPackage")}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {history.map((row) => (
+                  <tr key={row.id}>
+                    <td>{row.installed_at}</td>
+                    <td>
+                      {row.previous_version ? `${row.previous_version} → ${row.version}` : row.version}
+                    </td>
+                    <td>{row.status === "success" ? t("agents.historySuccess") : t("agents.historyFailed")}</td>
+                    <td className="mono">{row.npm_package}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          )}
+        </div>
+      )}
+    </article>
+  );
+}

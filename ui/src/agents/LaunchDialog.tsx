@@ -1,0 +1,172 @@
+import { useEffect, useRef, useState } from "react";
+import { DirectoryField } from "../components/DirectoryField";
+import { VirtualList } from "../components/VirtualList";
+import { useI18n } from "../i18n";
+import { invoke, InvokeError } from "../ipc/invoke";
+import { Modal } from "../main/Modal";
+import { baseName, terminalEnv } from "../terminals/store";
+import { useTerminalStore } from "../terminals/TerminalsContext";
+import type { CliSession, SpawnConfig, ToolDetectionResult } from "./types";
+
+interface LaunchDialogProps {
+  tool: ToolDetectionResult;
+  onClose(): void;
+}
+
+const SESSION_ROW_HEIGHT = 44;
+const SESSION_LIST_HEIGHT = 220;
+
+/**
+ * Starts the agent in a project: the back end builds the command line, and it
+ * runs in a new terminal tab. A listed session of the project can be resumed.
+ */
+export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
+  const { t } = useI18n();
+  const terminals = useTerminalStore();
+  const [dir, setDir] = useState("");
+  const touched = useRef(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [sessions, setSessions] = useState<CliSession[] | null>(null);
+  const [sessionsFor, setSessionsFor] = useState("");
+  const canList = tool.capabilities?.session_history !== false;
+  const canResume = tool.capabilities?.resume_session !== false;
+
+  useEffect(() => {
+    let live = true;
+    void terminals.homeDirectory().then((home) => {
+      if (live && home && !touched.current) setDir(home);
+    });
+    return () => {
+      live = false;
+    };
+  }, [terminals]);
+
+  const projectPath = dir.trim();
+
+  const fail = (e: unknown) => {
+    setBusy(false);
+    setError(e instanceof InvokeError || e instanceof Error ? e.message : String(e));
+  };
+
+  const listSessions = () => {
+    if (projectPath === "") {
+      setError(t("agents.launch.needDirectory"));
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    invoke<CliSession[]>("list_provider_sessions", { providerId: tool.id, projectPath })
+      .then((list) => {
+        setBusy(false);
+        setSessions(Array.isArray(list) ? list : []);
+        setSessionsFor(projectPath);
+      })
+      .catch(fail);
+  };
+
+  const launch = async (resumeSessionId?: string) => {
+    if (projectPath === "") {
+      setError(t("agents.launch.needDirectory"));
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      const opts: Record<string, unknown> = { project_path: projectPath, mode: resumeSessionId ? "resume" : "new" };
+      if (resumeSessionId) opts.resume_session_id = resumeSessionId;
+      const config = await invoke<SpawnConfig>("get_spawn_config", { providerId: tool.id, opts });
+      const [base, proxy] = await Promise.all([
+        terminalEnv(),
+        invoke<Record<string, string>>("get_proxy_env", { toolId: tool.id }),
+      ]);
+      const cwd = config.cwd || projectPath;
+      terminals.open({
+        title: `${tool.display_name} · ${baseName(cwd)}`,
+        file: config.command,
+        args: config.args ?? [],
+        env: { ...base, ...proxy, ...config.env },
+        cwd,
+      });
+      onClose();
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  return (
+    <Modal labelledBy="launch-title" onClose={onClose} className="launch-dialog" testId="launch-dialog">
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          void launch();
+        }}
+      >
+        <h2 id="launch-title">{t("agents.launch.title", { name: tool.display_name })}</h2>
+        <DirectoryField
+          id="launch-dir"
+          label={t("agents.launch.directory")}
+          value={dir}
+          autoFocus
+          onChange={(value) => {
+            touched.current = true;
+            setDir(value);
+          }}
+        />
+        {error && (
+          <p role="alert" className="dialog-error pre-wrap" data-testid="launch-error">
+            {error}
+          </p>
+        )}
+        {canList && (
+          <section className="launch-sessions" aria-labelledby="launch-sessions-title">
+            <div className="launch-sessions-head">
+              <h3 id="launch-sessions-title">{t("agents.launch.sessions")}</h3>
+              <button type="button" data-testid="launch-list-sessions" disabled={busy} onClick={listSessions}>
+                {t("agents.launch.listSessions")}
+              </button>
+            </div>
+            {sessions !== null &&
+              (sessions.length === 0 ? (
+                <p className="muted" data-testid="launch-no-sessions">
+                  {t("agents.launch.noSessions", { path: sessionsFor })}
+                </p>
+              ) : (
+                <VirtualList
+                  items={sessions}
+                  rowHeight={SESSION_ROW_HEIGHT}
+                  height={SESSION_LIST_HEIGHT}
+                  label={t("agents.launch.sessions")}
+                  testId="launch-session-list"
+                  itemKey={(s) => s.id}
+                  render={(s) => (
+                    <div className="launch-session">
+                      <div className="launch-session-text">
+                        <span className="launch-session-title">{s.title || s.id}</span>
+                        <span className="muted">
+                          {t("agents.launch.sessionMeta", { updated: s.updated_at || "—", count: s.message_count })}
+                        </span>
+                      </div>
+                      {canResume && (
+                        <button type="button" disabled={busy} onClick={() => void launch(s.id)}>
+                          {t("agents.launch.resume")}
+                        </button>
+                      )}
+                    </div>
+                  )}
+                />
+              ))}
+          </section>
+        )}
+        <div className="dialog-buttons">
+          <button type="button" onClick={onClose}>
+            {t("dialog.cancel")}
+          </button>
+          <button type="submit" className="primary" data-testid="launch-start" disabled={busy}>
+            {t("agents.launch.start")}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}

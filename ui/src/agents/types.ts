@@ -1,0 +1,91 @@
+/** The nine agents, in the order the back end lists them. */
+export const AGENT_IDS = [
+  "claude-code",
+  "codex",
+  "grok",
+  "kimi-code",
+  "codebuddy",
+  "pi",
+  "gemini",
+  "antigravity",
+  "opencode",
+] as const;
+
+export interface ProviderCapabilities {
+  session_history: boolean;
+  token_stats: boolean;
+  search: boolean;
+  export_markdown: boolean;
+  export_html: boolean;
+  model_selection: boolean;
+  project_config: boolean;
+  mcp_support: boolean;
+  resume_session: boolean;
+}
+
+/** One agent as detection reports it. */
+export interface ToolDetectionResult {
+  id: string;
+  display_name: string;
+  executable: string;
+  /** "installed" when the executable exists but printed no version. */
+  version: string | null;
+  is_installed: boolean;
+  install_hint?: string;
+  capabilities?: ProviderCapabilities;
+  default_model?: string;
+  project_config_filename?: string | null;
+}
+
+export interface ToolCheck {
+  id: string;
+  which_path: string | null;
+}
+
+export interface PathDiagnostics {
+  tool_checks: ToolCheck[];
+}
+
+export interface SpawnConfig {
+  command: string;
+  args: string[];
+  env: Record<string, string>;
+  cwd: string;
+}
+
+export interface CliSession {
+  id: string;
+  provider_id: string;
+  project_path: string;
+  title: string | null;
+  created_at: string;
+  updated_at: string;
+  message_count: number;
+  file_path: string;
+}
+
+export interface ToolInstallRecord {
+  id: number;
+  tool_id: string;
+  version: string;
+  previous_version: string | null;
+  status: string;
+  npm_package: string;
+  installed_at: string;
+}
+
+/** Agents installed by their vendor's script instead of npm: no version choice. */
+const SCRIPT_INSTALLERS: Readonly<Record<string, string>> = {
+  grok: "install_grok_cli",
+  antigravity: "install_antigravity_cli",
+};
+
+export function installCommand(toolId: string, version: string): { cmd: string; args: Record<string, unknown> } {
+  const script = SCRIPT_INSTALLERS[toolId];
+  if (script) return { cmd: script, args: {} };
+  return { cmd: "install_tool_version", args: { toolId, version } };
+}
+
+export function hasVersionChoice(toolId: string): boolean {
+  return !(toolId in SCRIPT_INSTALLERS);
+}

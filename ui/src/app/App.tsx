@@ -1,0 +1,15 @@
+import { useEffect, useState } from "react";
+import { useHashRoute } from "../routing/useHashRoute";
+import { MainView } from "../main/MainView";
+import { RoutePlaceholder } from "../views/RoutePlaceholder";
+
+export function App() {
+  const route = useHashRoute();
+  const [mounted, setMounted] = useState(false);
+  useEffect(() => setMounted(true), []);
+  return (
+    <div className="app-root" data-testid={mounted ? "app-ready" : undefined}>
+      {route.view === "main" ? <MainView /> : <RoutePlaceholder view={route.view} />}
+    </div>
+  );
+}

@@ -1,0 +1,24 @@
+import { invokeQuietly } from "../ipc/invoke";
+import { showOwnWindow } from "../ipc/window";
+
+/**
+ * The main window is created hidden so it never flashes unstyled; the page
+ * shows it. It asks again later in case the first request came before the
+ * shell was ready to map the window.
+ */
+export const SHOW_RETRY_DELAYS_MS = [500, 5000] as const;
+/** The back end counts a page that stays silent for 10 s as hung. */
+export const HEARTBEAT_INTERVAL_MS = 5000;
+
+/** Starts the main window's start-up duties; returns a function that stops the pending ones. */
+export function startMainWindowDuties(label: string): () => void {
+  if (label !== "main") return () => {};
+  void showOwnWindow();
+  const timers = SHOW_RETRY_DELAYS_MS.map((delay) => setTimeout(() => void showOwnWindow(), delay));
+  void invokeQuietly("frontend_heartbeat");
+  const heartbeat = setInterval(() => void invokeQuietly("frontend_heartbeat"), HEARTBEAT_INTERVAL_MS);
+  return () => {
+    timers.forEach(clearTimeout);
+    clearInterval(heartbeat);
+  };
+}

@@ -1,0 +1,15 @@
+import { getBridge } from "./bridge";
+
+export type Unlisten = () => void;
+
+/** The one way to receive back-end events. The returned function may be called more than once. */
+export function listen<T = unknown>(event: string, cb: (payload: T) => void): Unlisten {
+  const bridge = getBridge();
+  const id = bridge.listen(event, (payload) => cb(payload as T));
+  let active = true;
+  return () => {
+    if (!active) return;
+    active = false;
+    bridge.unlisten(id);
+  };
+}

@@ -1,0 +1,22 @@
+import { windowLabel } from "./bridge";
+import { invoke, invokeQuietly } from "./invoke";
+
+// The window plugin acts on the window named by "label"; ours is always the
+// window this page runs in.
+function ownWindow(): Record<string, unknown> {
+  return { label: windowLabel() };
+}
+
+/** Shows and focuses this window; failures are ignored (the shell has its own fallback). */
+export async function showOwnWindow(): Promise<void> {
+  await invokeQuietly("plugin:window|show", ownWindow());
+  await invokeQuietly("plugin:window|set_focus", ownWindow());
+}
+
+export function hideOwnWindow(): Promise<unknown> {
+  return invoke("plugin:window|hide", ownWindow());
+}
+
+export function exitApp(): Promise<unknown> {
+  return invoke("plugin:process|exit", { code: 0 });
+}

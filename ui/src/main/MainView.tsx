@@ -1,0 +1,129 @@
+import { useEffect, useState } from "react";
+import { AgentsView } from "../agents/AgentsView";
+import { useI18n } from "../i18n";
+import { listen } from "../ipc/events";
+import type { InvokeError } from "../ipc/invoke";
+import type { ScreenFactory } from "../terminals/screen";
+import { TerminalPanel } from "../terminals/TerminalPanel";
+import { TerminalsProvider, useTerminalStore, useTerminals } from "../terminals/TerminalsContext";
+import { CloseDialog } from "./CloseDialog";
+import { CommandPalette, type PaletteItem } from "./CommandPalette";
+import { Rail } from "./Rail";
+import { SettingsView } from "./SettingsView";
+import { TitleBar } from "./TitleBar";
+import { VIEW_IDS, viewDescriptionKey, viewTitleKey, type ViewId } from "./views";
+
+function EmptyView({ id }: { id: ViewId }) {
+  const { t } = useI18n();
+  return (
+    <div className="empty-view">
+      <h1>{t(viewTitleKey(id))}</h1>
+      <p>{t(viewDescriptionKey(id))}</p>
+      <p className="not-available">{t("view.notAvailable")}</p>
+    </div>
+  );
+}
+
+function ActiveView({ id }: { id: ViewId }) {
+  if (id === "settings") return <SettingsView />;
+  if (id === "terminals") return <TerminalPanel variant="full" />;
+  if (id === "agents") return <AgentsView />;
+  return <EmptyView id={id} />;
+}
+
+export function MainView({ createScreen }: { createScreen?: ScreenFactory }) {
+  return (
+    <TerminalsProvider createScreen={createScreen}>
+      <MainLayout />
+    </TerminalsProvider>
+  );
+}
+
+function MainLayout() {
+  const { t } = useI18n();
+  const terminals = useTerminalStore();
+  const { newTerminalOpen } = useTerminals();
+  const [active, setActive] = useState<ViewId>("projects");
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [closeAsked, setCloseAsked] = useState(false);
+  const [railFocusRequest, setRailFocusRequest] = useState(0);
+  const [error, setError] = useState<string | null>(null);
+
+  // The back end asks this when the user closes the window and the close
+  // behaviour is "ask".
+  useEffect(() => listen("show-close-dialog", () => setCloseAsked(true)), []);
+
+  useEffect(() => {
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (!e.ctrlKey || e.altKey || e.metaKey) return;
+      const key = e.key.toLowerCase();
+      if (key === "k") {
+        e.preventDefault();
+        // The close question stays alone on screen until answered.
+        if (!closeAsked) setPaletteOpen((open) => !open);
+        return;
+      }
+      // The terminal keys act on the tabs, not on whatever dialog is open.
+      const dialogOpen = closeAsked || paletteOpen || newTerminalOpen;
+      let action: (() => void) | null = null;
+      if (e.shiftKey && key === "t") action = () => terminals.setNewTerminalOpen(true);
+      else if (e.shiftKey && key === "w") action = () => terminals.closeActive();
+      else if (!e.shiftKey && e.key === "PageUp") action = () => terminals.cycle(-1);
+      else if (!e.shiftKey && e.key === "PageDown") action = () => terminals.cycle(1);
+      if (!action) return;
+      e.preventDefault();
+      if (!dialogOpen) action();
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, [closeAsked, paletteOpen, newTerminalOpen, terminals]);
+
+  const paletteItems: PaletteItem[] = [
+    ...VIEW_IDS.map((id) => ({
+      id,
+      label: t(viewTitleKey(id)),
+      run: () => {
+        setActive(id);
+        setPaletteOpen(false);
+        setRailFocusRequest((n) => n + 1);
+      },
+    })),
+    {
+      id: "new-terminal",
+      label: t("palette.newTerminal"),
+      run: () => {
+        setPaletteOpen(false);
+        terminals.setNewTerminalOpen(true);
+      },
+    },
+  ];
+
+  return (
+    <div className="main-layout">
+      <TitleBar onError={(e: InvokeError) => setError(e.message)} />
+      {error && (
+        <div className="error-banner" role="alert" data-testid="error-banner">
+          <span>{error}</span>
+          <button type="button" onClick={() => setError(null)}>
+            {t("error.dismiss")}
+          </button>
+        </div>
+      )}
+      <div className="main-body">
+        <Rail active={active} onSelect={setActive} focusRequest={railFocusRequest} />
+        <main
+          id="view-panel"
+          role="tabpanel"
+          aria-labelledby={`rail-${active}`}
+          className={`view-panel view-panel-${active}`}
+          data-testid={`view-${active}`}
+        >
+          <ActiveView id={active} />
+        </main>
+      </div>
+      {active !== "terminals" && <TerminalPanel variant="docked" />}
+      {paletteOpen && <CommandPalette items={paletteItems} onClose={() => setPaletteOpen(false)} />}
+      {closeAsked && <CloseDialog onClose={() => setCloseAsked(false)} />}
+    </div>
+  );
+}

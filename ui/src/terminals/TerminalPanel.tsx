@@ -1,0 +1,212 @@
+import { useEffect, useRef } from "react";
+import { useI18n } from "../i18n";
+import type { SessionView } from "./session";
+import type { TerminalStore } from "./store";
+import { useTerminalStore, useTerminals } from "./TerminalsContext";
+
+/** Puts the session's screen into this box while it is shown, and keeps it fitted. */
+function TerminalHost({ store, tabKey }: { store: TerminalStore; tabKey: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const session = store.session(tabKey);
+    const el = box.current;
+    if (!session || !el) return;
+    session.attach(el);
+    let frame = 0;
+    const observer =
+      typeof ResizeObserver === "undefined"
+        ? null
+        : new ResizeObserver(() => {
+            cancelAnimationFrame(frame);
+            frame = requestAnimationFrame(() => session.fit());
+          });
+    observer?.observe(el);
+    return () => {
+      observer?.disconnect();
+      cancelAnimationFrame(frame);
+      session.detach(el);
+    };
+  }, [store, tabKey]);
+  return <div ref={box} className="terminal-host" data-testid={`terminal-host-${tabKey}`} />;
+}
+
+function TabNotices({ tab, store }: { tab: SessionView; store: TerminalStore }) {
+  const { t } = useI18n();
+  const notices: Array<{ id: string; text: string; alert?: boolean }> = [];
+  tab.gaps.forEach((gap, i) =>
+    notices.push({
+      id: `gap-${i}`,
+      text: t("terminals.gap", { missed: gap.missed, requested: gap.requested, actual: gap.actual }),
+    }),
+  );
+  if (tab.error) notices.push({ id: "error", text: tab.error, alert: true });
+  if (tab.status === "exited") {
+    notices.push({
+      id: "exit",
+      text: tab.exitCode === null ? t("terminals.exitedNoCode") : t("terminals.exited", { code: tab.exitCode }),
+    });
+  }
+  if (notices.length === 0) return null;
+  return (
+    <div className="terminal-notices" data-testid={`terminal-notices-${tab.key}`}>
+      {notices.map((n) => (
+        <p
+          key={n.id}
+          role={n.alert ? "alert" : "status"}
+          className={n.alert ? "terminal-notice error" : "terminal-notice"}
+          data-testid={`terminal-notice-${n.id}`}
+        >
+          {n.text}
+        </p>
+      ))}
+      {(tab.gaps.length > 0 || tab.error) && (
+        <button type="button" className="link-button" onClick={() => store.clearNotices(tab.key)}>
+          {t("error.dismiss")}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function statusLabel(tab: SessionView, t: ReturnType<typeof useI18n>["t"]): string {
+  if (tab.status === "starting") return t("terminals.status.starting");
+  if (tab.status === "failed") return t("terminals.status.failed");
+  if (tab.status === "exited") return t("terminals.status.exited");
+  return "";
+}
+
+interface TerminalPanelProps {
+  /** "full": the terminal view; "docked": the bottom panel under the other views. */
+  variant: "full" | "docked";
+}
+
+/** The terminal tabs, their screens, and the notices the terminal service sends. */
+export function TerminalPanel({ variant }: TerminalPanelProps) {
+  const { t } = useI18n();
+  const store = useTerminalStore();
+  const { tabs, activeKey, hostLost, error, collapsed } = useTerminals();
+  const tabButtons = useRef(new Map<string, HTMLButtonElement>());
+  const folded = variant === "docked" && collapsed;
+  const active = tabs.find((tab) => tab.key === activeKey) ?? null;
+
+  const onTabKeyDown = (e: React.KeyboardEvent) => {
+    if (tabs.length === 0) return;
+    const at = Math.max(0, tabs.findIndex((tab) => tab.key === activeKey));
+    const moves: Partial<Record<string, number>> = {
+      ArrowRight: (at + 1) % tabs.length,
+      ArrowLeft: (at - 1 + tabs.length) % tabs.length,
+      Home: 0,
+      End: tabs.length - 1,
+    };
+    const to = moves[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    const key = tabs[to]!.key;
+    store.activate(key);
+    tabButtons.current.get(key)?.focus();
+  };
+
+  return (
+    <section
+      className={`terminal-panel ${variant}${folded ? " folded" : ""}${tabs.length === 0 ? " empty" : ""}`}
+      aria-label={t("panel.terminals.label")}
+      data-testid={variant === "docked" ? "bottom-panel" : "terminal-panel"}
+    >
+      {hostLost && (
+        <div className="error-banner" role="alert" data-testid="pty-host-lost">
+          <span>{t("terminals.hostLost")}</span>
+        </div>
+      )}
+      {error && (
+        <div className="error-banner" role="alert" data-testid="terminal-error">
+          <span>{error}</span>
+          <button type="button" onClick={() => store.dismissError()}>
+            {t("error.dismiss")}
+          </button>
+        </div>
+      )}
+      <div className="terminal-bar">
+        {tabs.length === 0 && (
+          <p className="terminal-empty" data-testid="terminal-empty">
+            {t("panel.terminals.empty")}
+          </p>
+        )}
+        <div
+          role="tablist"
+          aria-label={t("panel.terminals.label")}
+          className="terminal-tabs"
+          hidden={tabs.length === 0}
+          onKeyDown={onTabKeyDown}
+        >
+          {tabs.map((tab) => {
+            const selected = tab.key === activeKey;
+            const status = statusLabel(tab, t);
+            return (
+              <div key={tab.key} className="terminal-tab" role="presentation">
+                <button
+                  ref={(el) => {
+                    if (el) tabButtons.current.set(tab.key, el);
+                    else tabButtons.current.delete(tab.key);
+                  }}
+                  type="button"
+                  role="tab"
+                  id={`terminal-tab-${tab.key}`}
+                  data-testid={`terminal-tab-${tab.key}`}
+                  aria-selected={selected}
+                  aria-controls={`terminal-tabpanel-${variant}`}
+                  tabIndex={selected ? 0 : -1}
+                  className={`terminal-tab-button status-${tab.status}`}
+                  onClick={() => store.activate(tab.key)}
+                >
+                  {tab.title}
+                  {status && <span className="terminal-tab-status"> · {status}</span>}
+                </button>
+                <button
+                  type="button"
+                  className="terminal-tab-close"
+                  data-testid={`terminal-close-${tab.key}`}
+                  aria-label={t("terminals.close", { title: tab.title })}
+                  title={t("terminals.close", { title: tab.title })}
+                  onClick={() => void store.close(tab.key)}
+                >
+                  ×
+                </button>
+              </div>
+            );
+          })}
+        </div>
+        <button
+          type="button"
+          className="terminal-bar-button"
+          data-testid={variant === "docked" ? "terminal-new-docked" : "terminal-new"}
+          title={t("terminals.newShortcut")}
+          onClick={() => store.setNewTerminalOpen(true)}
+        >
+          {t("terminals.new.button")}
+        </button>
+        {variant === "docked" && tabs.length > 0 && (
+          <button
+            type="button"
+            className="terminal-bar-button"
+            data-testid="terminal-fold"
+            aria-expanded={!collapsed}
+            onClick={() => store.setCollapsed(!collapsed)}
+          >
+            {collapsed ? t("terminals.unfold") : t("terminals.fold")}
+          </button>
+        )}
+      </div>
+      {!folded && active && (
+        <div
+          id={`terminal-tabpanel-${variant}`}
+          role="tabpanel"
+          aria-labelledby={`terminal-tab-${active.key}`}
+          className="terminal-tabpanel"
+        >
+          <TabNotices tab={active} store={store} />
+          <TerminalHost key={active.key} store={store} tabKey={active.key} />
+        </div>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,44 @@
+/** The size of a terminal in character cells. */
+export interface CellSize {
+  cols: number;
+  rows: number;
+}
+
+/**
+ * The emulator side of one terminal: it draws the bytes the program wrote and
+ * reports what the user types. The real one is xterm.js; tests use a small
+ * stand-in. A screen lives in its own element, which the page moves between
+ * the terminal view and the bottom panel without recreating the screen.
+ */
+export interface Screen {
+  /** Bytes exactly as the program wrote them (escape sequences included). */
+  write(data: Uint8Array): void;
+  /** Called with the text of every key or paste the user sends to the program. */
+  onInput(cb: (data: string) => void): void;
+  /** Called with the error text when something the screen did for the user failed (opening a link). */
+  onError(cb: (message: string) => void): void;
+  /** Puts the screen into `parent` (opening it the first time) or moves it there. */
+  attach(parent: HTMLElement): void;
+  detach(): void;
+  /** Fits the screen to its parent and answers the new size, or null while it is not shown. */
+  fit(): CellSize | null;
+  focus(): void;
+  dispose(): void;
+}
+
+export type ScreenFactory = () => Screen | Promise<Screen>;
+
+/** Key combinations the window handles itself; the terminal must not send them to the program. */
+export function isWindowShortcut(e: KeyboardEvent): boolean {
+  if (!e.ctrlKey || e.altKey || e.metaKey) return false;
+  const key = e.key.toLowerCase();
+  if (key === "k" && !e.shiftKey) return true;
+  if (e.shiftKey && (key === "t" || key === "w")) return true;
+  return !e.shiftKey && (e.key === "PageUp" || e.key === "PageDown");
+}
+
+/** xterm.js, loaded on first use so that the page starts without it. */
+export const createXtermScreen: ScreenFactory = async () => {
+  const { XtermScreen } = await import("./xtermScreen");
+  return new XtermScreen();
+};

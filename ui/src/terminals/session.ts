@@ -1,0 +1,301 @@
+import { invoke, InvokeError } from "../ipc/invoke";
+import type { CellSize, Screen, ScreenFactory } from "./screen";
+
+/** What to start in a terminal. */
+export interface SpawnRequest {
+  title: string;
+  file: string;
+  args: string[];
+  env: Record<string, string>;
+  /** Working directory; absent lets the back end choose. */
+  cwd?: string;
+}
+
+/** Output the terminal service could not deliver after it lost its connection. */
+export interface GapNotice {
+  requested: number;
+  actual: number;
+  missed: number;
+}
+
+export type SessionStatus = "starting" | "running" | "exited" | "failed";
+
+export interface SessionView {
+  readonly key: string;
+  readonly title: string;
+  readonly status: SessionStatus;
+  readonly pid: number | null;
+  readonly exitCode: number | null;
+  /** The latest failure of this terminal, as the back end worded it. */
+  readonly error: string | null;
+  readonly gaps: readonly GapNotice[];
+}
+
+const DEFAULT_SIZE: CellSize = { cols: 80, rows: 24 };
+/** Pause after an empty read, so a back end that answers "nothing" at once is not asked in a tight loop. */
+const EMPTY_READ_PAUSE_MS = 200;
+const BACKOFF_FIRST_MS = 250;
+const BACKOFF_MAX_MS = 5000;
+
+// The terminal is no longer known to the back end (it was killed, or its exit was collected).
+const GONE = /^(Unavailable pid|pty id \d+ not found)$/;
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function asBytes(value: unknown): Uint8Array {
+  if (value instanceof ArrayBuffer) return new Uint8Array(value);
+  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+  if (Array.isArray(value)) return Uint8Array.from(value as number[]);
+  return new Uint8Array(0);
+}
+
+function message(e: unknown): string {
+  return e instanceof InvokeError || e instanceof Error ? e.message : String(e);
+}
+
+function newSessionId(): string {
+  const c = globalThis.crypto;
+  if (c && typeof c.randomUUID === "function") return `term-${c.randomUUID()}`;
+  return `term-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+}
+
+/**
+ * One terminal tab: the program in the back end's pseudo-terminal and the
+ * screen that shows it. Output is pulled with `pty_read`, one call after the
+ * other, each of which may wait on the back end; nothing here ever blocks the
+ * page. Keys are written in the order typed, one `pty_write` at a time.
+ */
+export class TerminalSession {
+  readonly key: string;
+  /** Our name for the terminal at the back end; the terminal service reports lost output under it. */
+  readonly sessionId = newSessionId();
+  private view: SessionView;
+  private screen: Screen | null = null;
+  private parent: HTMLElement | null = null;
+  private closed = false;
+  private exited = false;
+  private exitSeen!: () => void;
+  private readonly exitKnown = new Promise<void>((resolve) => (this.exitSeen = resolve));
+  private pendingInput = "";
+  private writing = false;
+  private wantedSize: CellSize | null = null;
+  private sentSize: CellSize | null = null;
+  private resizing = false;
+
+  constructor(
+    key: string,
+    private readonly request: SpawnRequest,
+    private readonly createScreen: ScreenFactory,
+    private readonly onChange: () => void,
+  ) {
+    this.key = key;
+    this.view = { key, title: request.title, status: "starting", pid: null, exitCode: null, error: null, gaps: [] };
+  }
+
+  get state(): SessionView {
+    return this.view;
+  }
+
+  private update(change: Partial<SessionView>): void {
+    if (this.closed) return;
+    this.view = { ...this.view, ...change };
+    this.onChange();
+  }
+
+  async start(): Promise<void> {
+    let screen: Screen;
+    try {
+      screen = await this.createScreen();
+    } catch (e) {
+      this.update({ status: "failed", error: message(e) });
+      return;
+    }
+    if (this.closed) {
+      screen.dispose();
+      return;
+    }
+    this.screen = screen;
+    screen.onInput((data) => this.send(data));
+    screen.onError((text) => this.update({ error: text }));
+    if (this.parent) screen.attach(this.parent);
+    const size = screen.fit() ?? DEFAULT_SIZE;
+    this.sentSize = size;
+
+    let pid: number;
+    try {
+      pid = await invoke<number>("pty_spawn", {
+        file: this.request.file,
+        args: this.request.args,
+        cols: size.cols,
+        rows: size.rows,
+        cwd: this.request.cwd ?? null,
+        env: this.request.env,
+        sessionId: this.sessionId,
+      });
+    } catch (e) {
+      this.update({ status: "failed", error: message(e) });
+      return;
+    }
+    if (this.closed) {
+      // The tab went away while the program was starting.
+      invoke("pty_kill", { pid }).catch(() => undefined);
+      return;
+    }
+    this.update({ status: "running", pid });
+    void this.watchExit(pid);
+    void this.readLoop(pid);
+    // The screen may have been shown, and so resized, while the spawn was under way.
+    this.fit();
+    if (this.parent) screen.focus();
+  }
+
+  private async readLoop(pid: number): Promise<void> {
+    let backoff = 0;
+    while (!this.closed) {
+      const exitedBefore = this.exited;
+      let chunk: Uint8Array;
+      try {
+        chunk = asBytes(await invoke("pty_read", { pid }));
+      } catch (e) {
+        if (this.closed) return;
+        const text = message(e);
+        if (text === "EOF" || GONE.test(text)) return;
+        if (text === "read timeout") {
+          // Nothing arrived within the back end's wait; ask again unless the program is gone.
+          if (this.exited) return;
+          continue;
+        }
+        this.update({ error: text });
+        backoff = Math.min(Math.max(backoff * 2, BACKOFF_FIRST_MS), BACKOFF_MAX_MS);
+        await sleep(backoff);
+        continue;
+      }
+      if (this.closed) return;
+      backoff = 0;
+      if (chunk.length === 0) {
+        // An empty answer after the exit was known means everything buffered has been read.
+        if (exitedBefore) return;
+        await Promise.race([this.exitKnown, sleep(EMPTY_READ_PAUSE_MS)]);
+        continue;
+      }
+      this.screen?.write(chunk);
+    }
+  }
+
+  private async watchExit(pid: number): Promise<void> {
+    try {
+      const code = await invoke<number>("pty_exit_status", { pid });
+      this.exited = true;
+      this.pendingInput = "";
+      this.update({ status: "exited", exitCode: code });
+    } catch (e) {
+      if (this.closed) return;
+      const text = message(e);
+      if (GONE.test(text)) {
+        this.exited = true;
+        this.update({ status: "exited" });
+      } else {
+        this.update({ error: text });
+      }
+    } finally {
+      this.exitSeen();
+    }
+  }
+
+  /** Sends typed text; calls are queued so the program receives keys in the order they were typed. */
+  send(data: string): void {
+    if (this.closed || this.exited || this.view.pid === null || data === "") return;
+    this.pendingInput += data;
+    if (!this.writing) void this.flushInput(this.view.pid);
+  }
+
+  private async flushInput(pid: number): Promise<void> {
+    this.writing = true;
+    while (this.pendingInput !== "" && !this.closed && !this.exited) {
+      const data = this.pendingInput;
+      this.pendingInput = "";
+      try {
+        await invoke("pty_write", { pid, data });
+      } catch (e) {
+        if (!this.closed && !this.exited && !GONE.test(message(e))) this.update({ error: message(e) });
+      }
+    }
+    this.writing = false;
+  }
+
+  /** Shows the screen in `parent` (the active tab's area). */
+  attach(parent: HTMLElement): void {
+    this.parent = parent;
+    if (!this.screen) return;
+    this.screen.attach(parent);
+    this.fit();
+    this.screen.focus();
+  }
+
+  detach(parent: HTMLElement): void {
+    if (this.parent !== parent) return;
+    this.parent = null;
+    this.screen?.detach();
+  }
+
+  focus(): void {
+    this.screen?.focus();
+  }
+
+  /** Fits the screen to its area and tells the program its new size. */
+  fit(): void {
+    const size = this.screen?.fit();
+    if (!size) return;
+    this.wantedSize = size;
+    const pid = this.view.pid;
+    if (pid !== null && this.view.status === "running" && !this.resizing) void this.flushResize(pid);
+  }
+
+  private async flushResize(pid: number): Promise<void> {
+    this.resizing = true;
+    // Only the latest size matters; sizes wanted while a call is under way are merged.
+    while (this.wantedSize && !this.closed && !this.exited) {
+      const size = this.wantedSize;
+      this.wantedSize = null;
+      if (this.sentSize && this.sentSize.cols === size.cols && this.sentSize.rows === size.rows) continue;
+      try {
+        await invoke("pty_resize", { pid, cols: size.cols, rows: size.rows });
+        this.sentSize = size;
+      } catch (e) {
+        if (!this.closed && !this.exited && !GONE.test(message(e))) this.update({ error: message(e) });
+      }
+    }
+    this.resizing = false;
+  }
+
+  addGap(gap: GapNotice): void {
+    this.update({ gaps: [...this.view.gaps, gap] });
+  }
+
+  clearNotices(): void {
+    this.update({ gaps: [], error: null });
+  }
+
+  /**
+   * Ends the terminal: stops reading, drops the screen and kills the program.
+   * Resolves with the back end's error text when the kill failed for another
+   * reason than the terminal being gone already, else with null.
+   */
+  async close(): Promise<string | null> {
+    if (this.closed) return null;
+    this.closed = true;
+    this.exitSeen();
+    this.screen?.dispose();
+    this.screen = null;
+    const pid = this.view.pid;
+    // A program that has exited is still held by some back ends until it is killed.
+    if (pid === null) return null;
+    try {
+      await invoke("pty_kill", { pid });
+      return null;
+    } catch (e) {
+      const text = message(e);
+      return GONE.test(text) ? null : text;
+    }
+  }
+}

@@ -1,0 +1,214 @@
+import { listen, type Unlisten } from "../ipc/events";
+import { invoke } from "../ipc/invoke";
+import type { ScreenFactory } from "./screen";
+import { TerminalSession, type SessionView, type SpawnRequest } from "./session";
+
+export interface TerminalsSnapshot {
+  readonly tabs: readonly SessionView[];
+  readonly activeKey: string | null;
+  /** The terminal service is gone for good: no terminal can be used any more. */
+  readonly hostLost: boolean;
+  /** A failure that belongs to no open tab (a kill that failed after its tab closed). */
+  readonly error: string | null;
+  readonly newTerminalOpen: boolean;
+  /** The bottom panel is folded to its bar. */
+  readonly collapsed: boolean;
+}
+
+/** Payload of "pty-host-gap". */
+interface PtyHostGap {
+  session_id: string;
+  requested_offset: number;
+  actual_offset: number;
+  missed_bytes: number;
+}
+
+export interface ShellCommand {
+  file: string;
+  args: string[];
+}
+
+// Used only when the back end cannot say which shell to start.
+const FALLBACK_SHELL: ShellCommand = { file: "bash", args: [] };
+const FALLBACK_ENV: Record<string, string> = { TERM: "xterm-256color", COLORTERM: "truecolor" };
+// The window shell's path service numbers the home directory 21.
+const HOME_DIRECTORY = 21;
+
+function isTextMap(value: unknown): value is Record<string, string> {
+  return (
+    value !== null &&
+    typeof value === "object" &&
+    !Array.isArray(value) &&
+    Object.values(value as object).every((v) => typeof v === "string")
+  );
+}
+
+/** The user's shell as the back end reports it. */
+export async function defaultShell(): Promise<ShellCommand> {
+  try {
+    const reply = await invoke<unknown>("get_default_shell");
+    if (Array.isArray(reply) && typeof reply[0] === "string" && reply[0] !== "" && Array.isArray(reply[1])) {
+      const args = (reply[1] as unknown[]).filter((a): a is string => typeof a === "string");
+      return { file: reply[0], args };
+    }
+  } catch {
+    // Fall through to the plain shell.
+  }
+  return FALLBACK_SHELL;
+}
+
+/** The variables every new terminal gets (terminal type, colour support, the shell). */
+export async function terminalEnv(): Promise<Record<string, string>> {
+  try {
+    const reply = await invoke<unknown>("get_pty_env");
+    if (isTextMap(reply)) return { ...reply };
+  } catch {
+    // Fall through to the two variables a terminal cannot do without.
+  }
+  return { ...FALLBACK_ENV };
+}
+
+export function baseName(path: string): string {
+  const trimmed = path.replace(/\/+$/, "");
+  if (trimmed === "") return path.startsWith("/") ? "/" : path;
+  return trimmed.slice(trimmed.lastIndexOf("/") + 1);
+}
+
+/**
+ * The open terminals of the main window, shared by the terminal view, the
+ * bottom panel and every view that opens a terminal. Lives outside React so
+ * that terminals keep running and reading while views come and go.
+ */
+export class TerminalStore {
+  private readonly sessions = new Map<string, TerminalSession>();
+  private readonly listeners = new Set<() => void>();
+  private stops: Unlisten[] = [];
+  private nextKey = 1;
+  private home: Promise<string | null> | null = null;
+  private snapshot: TerminalsSnapshot = {
+    tabs: [],
+    activeKey: null,
+    hostLost: false,
+    error: null,
+    newTerminalOpen: false,
+    collapsed: false,
+  };
+
+  constructor(private readonly createScreen: ScreenFactory) {}
+
+  start(): void {
+    if (this.stops.length > 0) return;
+    this.stops.push(
+      listen<PtyHostGap>("pty-host-gap", (gap) => {
+        if (!gap || typeof gap.session_id !== "string") return;
+        for (const session of this.sessions.values()) {
+          if (session.sessionId !== gap.session_id) continue;
+          session.addGap({ requested: gap.requested_offset, actual: gap.actual_offset, missed: gap.missed_bytes });
+        }
+      }),
+      listen("pty-host-lost", () => this.set({ hostLost: true })),
+    );
+  }
+
+  /** Stops listening and ends every terminal (the main window is going away). */
+  stop(): void {
+    for (const stop of this.stops) stop();
+    this.stops = [];
+    const open = [...this.sessions.values()];
+    this.sessions.clear();
+    for (const session of open) void session.close();
+    this.set({ activeKey: null });
+  }
+
+  subscribe = (cb: () => void): (() => void) => {
+    this.listeners.add(cb);
+    return () => this.listeners.delete(cb);
+  };
+
+  getSnapshot = (): TerminalsSnapshot => this.snapshot;
+
+  private set(change: Partial<TerminalsSnapshot>): void {
+    this.snapshot = { ...this.snapshot, ...change, tabs: [...this.sessions.values()].map((s) => s.state) };
+    for (const cb of [...this.listeners]) cb();
+  }
+
+  session(key: string): TerminalSession | undefined {
+    return this.sessions.get(key);
+  }
+
+  /** Opens a new tab running `request` and makes it the active one. */
+  open(request: SpawnRequest): string {
+    const key = `t${this.nextKey++}`;
+    const session = new TerminalSession(key, request, this.createScreen, () => this.set({}));
+    this.sessions.set(key, session);
+    this.set({ activeKey: key, collapsed: false });
+    void session.start();
+    return key;
+  }
+
+  /** Opens the user's shell in `cwd` (absent: where the back end starts it). */
+  async openShell(cwd?: string): Promise<string> {
+    const [shell, env] = await Promise.all([defaultShell(), terminalEnv()]);
+    const title = cwd ? baseName(cwd) : baseName(shell.file);
+    return this.open({ title, file: shell.file, args: shell.args, env, cwd });
+  }
+
+  async close(key: string): Promise<void> {
+    const session = this.sessions.get(key);
+    if (!session) return;
+    const keys = [...this.sessions.keys()];
+    const index = keys.indexOf(key);
+    this.sessions.delete(key);
+    let activeKey = this.snapshot.activeKey;
+    if (activeKey === key) {
+      const rest = keys.filter((k) => k !== key);
+      activeKey = rest.length > 0 ? rest[Math.min(index, rest.length - 1)]! : null;
+    }
+    this.set({ activeKey });
+    const failure = await session.close();
+    if (failure) this.set({ error: failure });
+  }
+
+  closeActive(): void {
+    if (this.snapshot.activeKey) void this.close(this.snapshot.activeKey);
+  }
+
+  activate(key: string): void {
+    if (!this.sessions.has(key)) return;
+    this.set({ activeKey: key, collapsed: false });
+  }
+
+  /** Moves to the next (1) or previous (-1) tab, wrapping around. */
+  cycle(step: 1 | -1): void {
+    const keys = [...this.sessions.keys()];
+    if (keys.length === 0) return;
+    const at = this.snapshot.activeKey ? keys.indexOf(this.snapshot.activeKey) : -1;
+    const next = keys[(at + step + keys.length) % keys.length]!;
+    this.activate(next);
+  }
+
+  clearNotices(key: string): void {
+    this.sessions.get(key)?.clearNotices();
+  }
+
+  dismissError(): void {
+    this.set({ error: null });
+  }
+
+  setNewTerminalOpen(open: boolean): void {
+    this.set({ newTerminalOpen: open });
+  }
+
+  setCollapsed(collapsed: boolean): void {
+    this.set({ collapsed });
+  }
+
+  /** The user's home directory, asked once; null when the shell cannot tell. */
+  homeDirectory(): Promise<string | null> {
+    this.home ??= invoke<unknown>("plugin:path|resolve_directory", { directory: HOME_DIRECTORY }).then(
+      (dir) => (typeof dir === "string" && dir !== "" ? dir : null),
+      () => null,
+    );
+    return this.home;
+  }
+}

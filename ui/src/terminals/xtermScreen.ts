@@ -1,0 +1,90 @@
+import { FitAddon } from "@xterm/addon-fit";
+import { WebLinksAddon } from "@xterm/addon-web-links";
+import { Terminal } from "@xterm/xterm";
+import "@xterm/xterm/css/xterm.css";
+import { invoke, type InvokeError } from "../ipc/invoke";
+import { isWindowShortcut, type CellSize, type Screen } from "./screen";
+
+function themeColours() {
+  const style = getComputedStyle(document.documentElement);
+  const read = (name: string, fallback: string) => style.getPropertyValue(name).trim() || fallback;
+  return {
+    background: read("--color-bg", "#1a1a1c"),
+    foreground: read("--color-fg", "#e6e6ea"),
+    cursor: read("--color-accent", "#6e8bff"),
+    selectionBackground: read("--color-surface-2", "#2c2c31"),
+  };
+}
+
+export class XtermScreen implements Screen {
+  private readonly term: Terminal;
+  private readonly fitter = new FitAddon();
+  private readonly host = document.createElement("div");
+  private opened = false;
+  private errorCb: (message: string) => void = () => {};
+
+  constructor() {
+    this.host.className = "terminal-screen";
+    this.term = new Terminal({
+      cursorBlink: true,
+      fontFamily: '"JetBrains Mono", "DejaVu Sans Mono", "Noto Sans Mono CJK SC", monospace',
+      fontSize: 13,
+      scrollback: 5000,
+      allowProposedApi: false,
+      theme: themeColours(),
+    });
+    this.term.loadAddon(this.fitter);
+    // Links open in the user's browser, through the shell, never inside this page.
+    this.term.loadAddon(
+      new WebLinksAddon((_event, uri) => {
+        invoke("plugin:opener|open_url", { url: uri }).catch((e: InvokeError) => this.errorCb(e.message));
+      }),
+    );
+    this.term.attachCustomKeyEventHandler((e) => !isWindowShortcut(e));
+  }
+
+  write(data: Uint8Array): void {
+    this.term.write(data);
+  }
+
+  onInput(cb: (data: string) => void): void {
+    this.term.onData(cb);
+  }
+
+  onError(cb: (message: string) => void): void {
+    this.errorCb = cb;
+  }
+
+  attach(parent: HTMLElement): void {
+    parent.appendChild(this.host);
+    if (!this.opened) {
+      // xterm measures its font when it opens, so it opens only once it is in the page.
+      this.term.open(this.host);
+      this.opened = true;
+    } else {
+      this.term.refresh(0, this.term.rows - 1);
+    }
+  }
+
+  detach(): void {
+    this.host.remove();
+  }
+
+  fit(): CellSize | null {
+    if (!this.opened || !this.host.isConnected) return null;
+    const proposed = this.fitter.proposeDimensions();
+    if (!proposed || !Number.isFinite(proposed.cols) || !Number.isFinite(proposed.rows)) return null;
+    if (proposed.cols < 2 || proposed.rows < 1) return null;
+    this.fitter.fit();
+    return { cols: this.term.cols, rows: this.term.rows };
+  }
+
+  focus(): void {
+    this.term.focus();
+  }
+
+  dispose(): void {
+    this.host.remove();
+    this.term.dispose();
+  }
+}

@@ -1,0 +1,2 @@
+/** The version shown in About. */
+export const APP_VERSION = "6.0.3";

@@ -1,0 +1,286 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { AgentsView } from "../src/agents/AgentsView";
+import { AGENT_IDS, type ToolDetectionResult } from "../src/agents/types";
+import { I18nProvider } from "../src/i18n";
+import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
+import { TerminalPanel } from "../src/terminals/TerminalPanel";
+import { TerminalsProvider } from "../src/terminals/TerminalsContext";
+import { callQueue } from "./helpers/deferred";
+import { fakeScreens } from "./helpers/fakeScreen";
+
+const flush = () => act(async () => {});
+const never = () => new Promise<never>(() => {});
+
+const NAMES: Record<string, string> = {
+  "claude-code": "Claude Code",
+  codex: "Codex",
+  grok: "Grok CLI",
+  "kimi-code": "Kimi Code",
+  codebuddy: "CodeBuddy",
+  pi: "Pi",
+  gemini: "Gemini CLI",
+  antigravity: "Antigravity",
+  opencode: "OpenCode",
+};
+
+function tool(id: string, version: string | null): ToolDetectionResult {
+  return {
+    id,
+    display_name: NAMES[id]!,
+    executable: id === "claude-code" ? "claude" : id,
+    version,
+    is_installed: version !== null,
+    install_hint: "",
+    default_model: "",
+    project_config_filename: null,
+  };
+}
+
+// Claude Code 2.1.3 and Codex without a version text installed; the rest missing.
+const DETECTED = AGENT_IDS.map((id) => tool(id, id === "claude-code" ? "2.1.3" : id === "codex" ? "installed" : null));
+
+function setup(handlers: Record<string, FakeHandler> = {}) {
+  const fake = createFakeBridge("main", {
+    detect_all_tools_cached: () => DETECTED,
+    get_path_diagnostics: () => ({
+      tool_checks: AGENT_IDS.map((id) => ({ id, which_path: id === "claude-code" ? "/home/ada/.npm-global/bin/claude" : null })),
+    }),
+    get_tool_custom_path: ({ toolId }) => (toolId === "codex" ? "/opt/codex/bin/codex" : null),
+    detect_tool: ({ providerId }) => DETECTED.find((t) => t.id === providerId),
+    get_install_history: () => [],
+    "plugin:path|resolve_directory": () => "/home/ada",
+    get_pty_env: () => ({ TERM: "xterm-256color", COLORTERM: "truecolor" }),
+    get_proxy_env: () => ({}),
+    pty_spawn: () => 1,
+    pty_read: never,
+    pty_exit_status: never,
+    pty_resize: () => null,
+    ...handlers,
+  });
+  setFallbackBridge(fake);
+  const { screens, create } = fakeScreens();
+  render(
+    <I18nProvider>
+      <TerminalsProvider createScreen={create}>
+        <AgentsView />
+        <TerminalPanel variant="docked" />
+      </TerminalsProvider>
+    </I18nProvider>,
+  );
+  const calls = (cmd: string) => fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  return { fake, screens, calls };
+}
+
+const card = (id: string) => within(screen.getByTestId(`agent-${id}`));
+const progress = (id: string) => Number(screen.getByTestId(`agent-${id}-progress`).getAttribute("aria-valuenow"));
+
+describe("agents view: detection", () => {
+  it("shows every agent with its state, version, path and custom path", async () => {
+    setup();
+    await flush();
+    expect(screen.getAllByRole("article").map((a) => a.getAttribute("data-testid"))).toEqual(
+      AGENT_IDS.map((id) => `agent-${id}`),
+    );
+    expect(card("claude-code").getByTestId("agent-claude-code-state").textContent).toBe("已安装 2.1.3");
+    expect(card("claude-code").getByTestId("agent-claude-code-path").textContent).toBe("/home/ada/.npm-global/bin/claude");
+    expect(card("codex").getByTestId("agent-codex-state").textContent).toBe("已安装（版本未知）");
+    expect((card("codex").getByTestId("agent-codex-custom") as HTMLInputElement).value).toBe("/opt/codex/bin/codex");
+    expect(card("gemini").getByTestId("agent-gemini-state").textContent).toBe("未安装");
+    expect(card("gemini").getByTestId("agent-gemini-path").textContent).toBe("在 PATH 中未找到");
+    // Only the npm-installed agents offer a version choice.
+    expect(screen.queryByTestId("agent-grok-install-version")).toBeNull();
+    expect(screen.getByTestId("agent-gemini-install-version")).toBeTruthy();
+  });
+
+  it("follows a background detection from its start event to its versions event", async () => {
+    const { fake } = setup();
+    await flush();
+    act(() => fake.emit("tool-detection-started", ["gemini", "pi"]));
+    expect(card("gemini").getByTestId("agent-gemini-state").textContent).toBe("检测中…");
+    act(() => fake.emit("tool-versions-updated", { gemini: "0.9.1", pi: null, "claude-code": "2.1.4" }));
+    expect(card("gemini").getByTestId("agent-gemini-state").textContent).toBe("已安装 0.9.1");
+    expect(card("pi").getByTestId("agent-pi-state").textContent).toBe("未安装");
+    expect(card("claude-code").getByTestId("agent-claude-code-version").textContent).toBe("2.1.4");
+  });
+
+  it("shows the back end's text when a custom path is refused, and re-detects after one is saved", async () => {
+    const { calls } = setup({
+      set_tool_custom_path: ({ customPath }) => {
+        if (customPath === "/nope") throw "路径不存在: /nope";
+        return null;
+      },
+    });
+    await flush();
+    const input = screen.getByTestId("agent-gemini-custom");
+    fireEvent.change(input, { target: { value: " /nope " } });
+    fireEvent.click(screen.getByTestId("agent-gemini-custom-save"));
+    await flush();
+    expect(screen.getByTestId("agent-gemini-custom-error").textContent).toBe("路径不存在: /nope");
+    expect(calls("detect_tool")).toEqual([]);
+
+    fireEvent.change(input, { target: { value: "/usr/local/bin/gemini" } });
+    fireEvent.click(screen.getByTestId("agent-gemini-custom-save"));
+    await flush();
+    expect(calls("set_tool_custom_path").at(-1)).toEqual({ toolId: "gemini", customPath: "/usr/local/bin/gemini" });
+    expect(calls("detect_tool")).toEqual([{ providerId: "gemini" }]);
+    expect(screen.queryByTestId("agent-gemini-custom-error")).toBeNull();
+  });
+});
+
+describe("agents view: installation", () => {
+  it("moves the bar with the progress events and shows the result", async () => {
+    const install = callQueue<string>();
+    const { fake, calls } = setup({ install_tool_version: install.handler });
+    await flush();
+    fireEvent.click(screen.getByTestId("agent-gemini-install"));
+    expect(calls("install_tool_version")).toEqual([{ toolId: "gemini", version: "" }]);
+    expect(progress("gemini")).toBe(0);
+    // Only one install at a time: the progress events name no tool.
+    expect((screen.getByTestId("agent-pi-install") as HTMLButtonElement).disabled).toBe(true);
+
+    const seen: number[] = [];
+    for (const message of [
+      "npm: /usr/bin/npm",
+      "当前未检测到该工具（按全新安装处理）",
+      "正在安装 @google/gemini-cli@latest ...",
+      "added 312 packages in 9s",
+    ]) {
+      act(() => fake.emit("tool-install-progress", message));
+      seen.push(progress("gemini"));
+    }
+    expect(seen[0]).toBeGreaterThan(0);
+    for (let i = 1; i < seen.length; i++) expect(seen[i]).toBeGreaterThan(seen[i - 1]!);
+    expect(seen.at(-1)).toBeLessThan(100);
+    expect(screen.getByTestId("agent-gemini-install-log").textContent).toContain("added 312 packages in 9s");
+
+    await act(async () => install.resolve("安装成功: @google/gemini-cli@latest"));
+    expect(progress("gemini")).toBe(100);
+    expect(screen.getByTestId("agent-gemini-install-result").textContent).toBe("安装成功: @google/gemini-cli@latest");
+    // The installed agent is detected again.
+    expect(calls("detect_tool")).toEqual([{ providerId: "gemini" }]);
+    expect((screen.getByTestId("agent-pi-install") as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("shows an install failure exactly as the back end worded it", async () => {
+    const failure = "安装失败: npm ERR! code E404\nnpm ERR! 404 Not Found - @google/gemini-cli@9.9.9";
+    setup({
+      list_tool_versions: () => ["9.9.9", "0.9.1"],
+      install_tool_version: ({ version }) => {
+        if (version === "9.9.9") throw failure;
+        return "安装成功";
+      },
+    });
+    await flush();
+    fireEvent.click(screen.getByTestId("agent-gemini-versions"));
+    await flush();
+    fireEvent.change(screen.getByTestId("agent-gemini-install-version"), { target: { value: "9.9.9" } });
+    fireEvent.click(screen.getByTestId("agent-gemini-install"));
+    await flush();
+    expect(screen.getByTestId("agent-gemini-install-error").textContent).toBe(failure);
+    expect(screen.queryByTestId("agent-gemini-install-result")).toBeNull();
+  });
+
+  it.each([
+    ["grok", "install_grok_cli"],
+    ["antigravity", "install_antigravity_cli"],
+  ])("installs %s with its vendor script command", async (id, cmd) => {
+    const { calls } = setup({ [cmd]: () => "安装完成" });
+    await flush();
+    fireEvent.click(screen.getByTestId(`agent-${id}-install`));
+    await flush();
+    expect(calls(cmd)).toEqual([{}]);
+    expect(calls("install_tool_version")).toEqual([]);
+  });
+});
+
+describe("agents view: launch in a project", () => {
+  it("opens a terminal tab with the command line the back end builds", async () => {
+    const { calls } = setup({
+      get_spawn_config: () => ({
+        command: "claude",
+        args: ["--model", "opus"],
+        env: { CLAUDE_CONFIG_DIR: "/home/ada/.claude", TERM: "dumb-from-config" },
+        cwd: "/srv/shop",
+      }),
+      get_proxy_env: () => ({ HTTPS_PROXY: "http://127.0.0.1:7890" }),
+    });
+    await flush();
+    fireEvent.click(screen.getByTestId("agent-claude-code-launch"));
+    await flush();
+    const dir = screen.getByTestId("launch-dir") as HTMLInputElement;
+    expect(dir.value).toBe("/home/ada");
+    fireEvent.change(dir, { target: { value: "/srv/shop" } });
+    fireEvent.click(screen.getByTestId("launch-start"));
+    await flush();
+
+    expect(calls("get_spawn_config")).toEqual([
+      { providerId: "claude-code", opts: { project_path: "/srv/shop", mode: "new" } },
+    ]);
+    expect(calls("get_proxy_env")).toEqual([{ toolId: "claude-code" }]);
+    expect(calls("pty_spawn")).toEqual([
+      expect.objectContaining({
+        file: "claude",
+        args: ["--model", "opus"],
+        cwd: "/srv/shop",
+        // The agent's own variables win over the terminal defaults.
+        env: {
+          TERM: "dumb-from-config",
+          COLORTERM: "truecolor",
+          HTTPS_PROXY: "http://127.0.0.1:7890",
+          CLAUDE_CONFIG_DIR: "/home/ada/.claude",
+        },
+      }),
+    ]);
+    expect(screen.queryByTestId("launch-dialog")).toBeNull();
+    expect(screen.getByRole("tab", { selected: true }).textContent).toBe("Claude Code · shop");
+  });
+
+  it("resumes a listed session of the project", async () => {
+    const { calls } = setup({
+      list_provider_sessions: () => [
+        {
+          id: "0199-a",
+          provider_id: "codex",
+          project_path: "/srv/shop",
+          title: "修复结账页",
+          created_at: "2025-03-01 10:20:30",
+          updated_at: "2025-03-02 08:00:00",
+          message_count: 12,
+          file_path: "/home/ada/.codex/sessions/a.jsonl",
+        },
+      ],
+      get_spawn_config: () => ({ command: "codex", args: ["resume", "0199-a"], env: {}, cwd: "/srv/shop" }),
+    });
+    await flush();
+    fireEvent.click(screen.getByTestId("agent-codex-launch"));
+    await flush();
+    fireEvent.change(screen.getByTestId("launch-dir"), { target: { value: "/srv/shop" } });
+    fireEvent.click(screen.getByTestId("launch-list-sessions"));
+    await flush();
+    expect(calls("list_provider_sessions")).toEqual([{ providerId: "codex", projectPath: "/srv/shop" }]);
+    const list = screen.getByTestId("launch-session-list");
+    expect(list.textContent).toContain("修复结账页");
+    fireEvent.click(within(list).getByRole("button", { name: "恢复" }));
+    await flush();
+    expect(calls("get_spawn_config")).toEqual([
+      { providerId: "codex", opts: { project_path: "/srv/shop", mode: "resume", resume_session_id: "0199-a" } },
+    ]);
+    expect(calls("pty_spawn")[0]).toEqual(expect.objectContaining({ file: "codex", args: ["resume", "0199-a"] }));
+  });
+
+  it("keeps the dialog open and shows the back end's error when no command line can be built", async () => {
+    const { calls } = setup({
+      get_spawn_config: () => {
+        throw "未知的 Provider: pi";
+      },
+    });
+    await flush();
+    fireEvent.click(screen.getByTestId("agent-pi-launch"));
+    await flush();
+    fireEvent.click(screen.getByTestId("launch-start"));
+    await flush();
+    expect(screen.getByTestId("launch-error").textContent).toBe("未知的 Provider: pi");
+    expect(calls("pty_spawn")).toEqual([]);
+  });
+});

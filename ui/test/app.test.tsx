@@ -1,0 +1,325 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { App } from "../src/app/App";
+import { ErrorBoundary } from "../src/app/ErrorBoundary";
+import { I18nProvider } from "../src/i18n";
+import { createFakeBridge, setFallbackBridge, type FakeBridge } from "../src/ipc/bridge";
+
+const OK = () => null;
+
+function renderApp(hash = "", handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}): FakeBridge {
+  const fake = createFakeBridge("main", handlers);
+  setFallbackBridge(fake);
+  window.location.hash = hash;
+  render(
+    <ErrorBoundary>
+      <I18nProvider>
+        <App />
+      </I18nProvider>
+    </ErrorBoundary>,
+  );
+  return fake;
+}
+
+const commands = (fake: FakeBridge) => fake.calls.map((c) => c.cmd);
+const flush = () => act(async () => {});
+
+describe("app shell", () => {
+  it("marks the root container ready once mounted and starts on the main view", () => {
+    renderApp();
+    expect(screen.getByTestId("app-ready")).toBeTruthy();
+    expect(screen.getByTestId("titlebar")).toBeTruthy();
+    expect(screen.getByTestId("view-projects")).toBeTruthy();
+    expect(screen.getByTestId("bottom-panel").textContent).toContain("还没有打开的终端");
+  });
+
+  it.each([
+    ["#/voice-history", "route-voice-history", "语音输入历史"],
+    ["#/workspace/%2Fsrv", "route-workspace", "工作区"],
+    ["#/desktop-pet", "route-desktop-pet", "桌面宠物"],
+  ])("shows an honest placeholder for %s", (hash, testId, title) => {
+    renderApp(hash);
+    const view = screen.getByTestId(testId);
+    expect(view.textContent).toContain(title);
+    expect(view.textContent).toContain("尚不可用");
+    expect(screen.queryByTestId("titlebar")).toBeNull();
+  });
+
+  it("follows hash changes", async () => {
+    renderApp("#/extmenu");
+    expect(screen.getByTestId("route-extmenu")).toBeTruthy();
+    await act(async () => {
+      window.location.hash = "#/";
+      window.dispatchEvent(new HashChangeEvent("hashchange"));
+    });
+    expect(screen.getByTestId("titlebar")).toBeTruthy();
+  });
+});
+
+describe("error boundary", () => {
+  function Boom(): never {
+    throw new Error("render exploded");
+  }
+
+  it("shows a plain message with the error and shows the main window", async () => {
+    const fake = createFakeBridge("main", { "plugin:window|show": OK, "plugin:window|set_focus": OK });
+    setFallbackBridge(fake);
+    const quiet = console.error;
+    console.error = () => {};
+    try {
+      render(
+        <ErrorBoundary>
+          <Boom />
+        </ErrorBoundary>,
+      );
+    } finally {
+      console.error = quiet;
+    }
+    await flush();
+    const box = screen.getByTestId("error-boundary");
+    expect(box.textContent).toContain("界面出现错误");
+    expect(box.textContent).toContain("render exploded");
+    expect(commands(fake)).toEqual(["plugin:window|show", "plugin:window|set_focus"]);
+  });
+});
+
+describe("title bar", () => {
+  it.each([
+    ["titlebar-minimize", "window_native_minimize"],
+    ["titlebar-maximize", "window_native_toggle_maximize"],
+    ["titlebar-close", "window_native_close"],
+  ])("%s invokes %s", async (testId, cmd) => {
+    const fake = renderApp("", { [cmd]: OK });
+    fireEvent.click(screen.getByTestId(testId));
+    await flush();
+    expect(commands(fake)).toEqual([cmd]);
+    expect(screen.queryByTestId("error-banner")).toBeNull();
+  });
+
+  it.each([
+    ["a primary press", { button: 0, detail: 1 }, ["window_native_start_drag"]],
+    ["the second press of a double-click", { button: 0, detail: 2 }, ["window_native_toggle_maximize"]],
+    ["a secondary press", { button: 2, detail: 1 }, []],
+    ["the third press of a triple-click", { button: 0, detail: 3 }, []],
+  ])("drag area: %s", async (_name, init, expected) => {
+    const fake = renderApp("", { window_native_start_drag: OK, window_native_toggle_maximize: OK });
+    fireEvent.mouseDown(screen.getByTestId("titlebar-drag"), init);
+    await flush();
+    expect(commands(fake)).toEqual(expected);
+  });
+
+  it("shows the back end's error text when a window command fails", async () => {
+    renderApp("", {
+      window_native_close: () => {
+        throw "发送关闭确认事件失败: window gone";
+      },
+    });
+    fireEvent.click(screen.getByTestId("titlebar-close"));
+    await flush();
+    expect(screen.getByTestId("error-banner").textContent).toContain("发送关闭确认事件失败: window gone");
+  });
+});
+
+describe("close dialog", () => {
+  async function ask(fake: FakeBridge) {
+    act(() => fake.emit("show-close-dialog", null));
+    return screen.getByTestId("close-dialog");
+  }
+
+  it("opens on the event with cancel focused, and cancel closes it without a call", async () => {
+    const fake = renderApp();
+    const dialog = await ask(fake);
+    expect(dialog.getAttribute("role")).toBe("dialog");
+    expect(document.activeElement).toBe(screen.getByTestId("close-dialog-cancel"));
+    fireEvent.click(screen.getByTestId("close-dialog-cancel"));
+    expect(screen.queryByTestId("close-dialog")).toBeNull();
+    expect(fake.calls).toEqual([]);
+  });
+
+  it("Escape cancels", async () => {
+    const fake = renderApp();
+    const dialog = await ask(fake);
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(screen.queryByTestId("close-dialog")).toBeNull();
+  });
+
+  it.each([
+    ["close-dialog-quit", "plugin:process|exit", { code: 0 }],
+    ["close-dialog-hide", "plugin:window|hide", { label: "main" }],
+  ])("%s invokes %s and closes", async (testId, cmd, args) => {
+    const fake = renderApp("", { [cmd]: OK });
+    await ask(fake);
+    fireEvent.click(screen.getByTestId(testId));
+    await flush();
+    expect(fake.calls).toEqual([{ cmd, args }]);
+    expect(screen.queryByTestId("close-dialog")).toBeNull();
+  });
+
+  it("stays open and shows the error when hiding fails", async () => {
+    const fake = renderApp("", {
+      "plugin:window|hide": () => {
+        throw "Command plugin:window|hide not allowed by ACL";
+      },
+    });
+    await ask(fake);
+    fireEvent.click(screen.getByTestId("close-dialog-hide"));
+    await flush();
+    const dialog = screen.getByTestId("close-dialog");
+    expect(within(dialog).getByRole("alert").textContent).toBe("Command plugin:window|hide not allowed by ACL");
+    expect((screen.getByTestId("close-dialog-hide") as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("stops listening when the main view goes away", () => {
+    const fake = renderApp();
+    expect(fake.listenerCount("show-close-dialog")).toBe(1);
+    act(() => {
+      window.location.hash = "#/extmenu";
+      window.dispatchEvent(new HashChangeEvent("hashchange"));
+    });
+    expect(fake.listenerCount("show-close-dialog")).toBe(0);
+  });
+});
+
+describe("command palette", () => {
+  const openPalette = () => {
+    fireEvent.keyDown(window, { key: "k", ctrlKey: true });
+    return screen.getByTestId("palette-input") as HTMLInputElement;
+  };
+  const options = () => screen.queryAllByRole("option").map((o) => o.getAttribute("data-testid"));
+
+  it("opens on Ctrl+K with the input focused and lists every view and the new-terminal action", () => {
+    renderApp();
+    const input = openPalette();
+    expect(document.activeElement).toBe(input);
+    expect(options()).toHaveLength(16);
+    expect(options()).toContain("palette-option-new-terminal");
+  });
+
+  it("the new-terminal action opens the directory question", () => {
+    renderApp();
+    fireEvent.change(openPalette(), { target: { value: "新建终端" } });
+    fireEvent.keyDown(screen.getByTestId("palette-input"), { key: "Enter" });
+    expect(screen.queryByTestId("palette")).toBeNull();
+    expect(screen.getByTestId("new-terminal-dialog")).toBeTruthy();
+  });
+
+  it.each([
+    ["git", ["palette-option-git"]],
+    ["GIT", ["palette-option-git"]],
+    ["设置", ["palette-option-settings"]],
+    ["终端", ["palette-option-terminals", "palette-option-new-terminal"]],
+    ["zzz", []],
+  ])("filters %s", (query, expected) => {
+    renderApp();
+    fireEvent.change(openPalette(), { target: { value: query } });
+    expect(options()).toEqual(expected);
+  });
+
+  it("Enter switches to the filtered view, closes, and puts the focus on its rail item", () => {
+    renderApp();
+    fireEvent.change(openPalette(), { target: { value: "设置" } });
+    fireEvent.keyDown(screen.getByTestId("palette-input"), { key: "Enter" });
+    expect(screen.queryByTestId("palette")).toBeNull();
+    expect(screen.getByTestId("view-settings")).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByTestId("rail-item-settings"));
+  });
+
+  it("arrows move the choice, wrapping at both ends", () => {
+    renderApp();
+    const input = openPalette();
+    fireEvent.keyDown(input, { key: "ArrowDown" });
+    fireEvent.keyDown(input, { key: "ArrowDown" });
+    expect(input.getAttribute("aria-activedescendant")).toBe("palette-option-agents");
+    fireEvent.keyDown(input, { key: "ArrowUp" });
+    fireEvent.keyDown(input, { key: "ArrowUp" });
+    fireEvent.keyDown(input, { key: "ArrowUp" });
+    expect(input.getAttribute("aria-activedescendant")).toBe("palette-option-new-terminal");
+    fireEvent.keyDown(input, { key: "ArrowUp" });
+    expect(input.getAttribute("aria-activedescendant")).toBe("palette-option-settings");
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(screen.getByTestId("view-settings")).toBeTruthy();
+  });
+
+  it("Enter with no match does nothing; Escape closes and gives the focus back", () => {
+    renderApp();
+    const before = screen.getByTestId("rail-item-projects");
+    before.focus();
+    const input = openPalette();
+    fireEvent.change(input, { target: { value: "zzz" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(screen.getByTestId("palette")).toBeTruthy();
+    expect(screen.getByTestId("view-projects")).toBeTruthy();
+    fireEvent.keyDown(input, { key: "Escape" });
+    expect(screen.queryByTestId("palette")).toBeNull();
+    expect(document.activeElement).toBe(before);
+  });
+});
+
+describe("rail", () => {
+  it("arrow keys, Home and End move the selection and the focus", () => {
+    renderApp();
+    const first = screen.getByTestId("rail-item-projects");
+    first.focus();
+    fireEvent.keyDown(first, { key: "ArrowDown" });
+    expect(screen.getByTestId("view-terminals")).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByTestId("rail-item-terminals"));
+    fireEvent.keyDown(document.activeElement!, { key: "End" });
+    expect(document.activeElement).toBe(screen.getByTestId("rail-item-settings"));
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(first);
+    fireEvent.keyDown(first, { key: "ArrowUp" });
+    expect(screen.getByTestId("view-settings")).toBeTruthy();
+    // Only the selected item is in the tab order.
+    expect(screen.getAllByRole("tab").filter((t) => t.tabIndex === 0)).toEqual([screen.getByTestId("rail-item-settings")]);
+  });
+
+  it("every view but settings says what it will do and that it is not available yet", () => {
+    renderApp();
+    fireEvent.click(screen.getByTestId("rail-item-remote"));
+    const panel = screen.getByTestId("view-remote");
+    expect(panel.textContent).toContain("SSH");
+    expect(panel.textContent).toContain("此视图在当前版本中尚不可用。");
+  });
+});
+
+describe("settings", () => {
+  const openSettings = () => fireEvent.click(screen.getByTestId("rail-item-settings"));
+
+  it("the theme picker applies the theme and stores it", () => {
+    renderApp();
+    openSettings();
+    const picker = screen.getByTestId("settings-theme") as HTMLSelectElement;
+    expect(picker.value).toBe("deep-space");
+    expect(picker.options).toHaveLength(7);
+    fireEvent.change(picker, { target: { value: "amber-forge" } });
+    expect(document.documentElement.getAttribute("data-theme")).toBe("amber-forge");
+    expect(localStorage.getItem("app-theme")).toBe("amber-forge");
+  });
+
+  it("starts from the theme the page script applied", () => {
+    document.documentElement.setAttribute("data-theme", "sky-blue");
+    renderApp();
+    openSettings();
+    expect((screen.getByTestId("settings-theme") as HTMLSelectElement).value).toBe("sky-blue");
+  });
+
+  it("switching the language changes every text at once and is remembered", () => {
+    renderApp();
+    openSettings();
+    expect(document.documentElement.lang).toBe("zh-CN");
+    fireEvent.change(screen.getByTestId("settings-language"), { target: { value: "en" } });
+    expect(screen.getByTestId("rail-item-projects").textContent).toBe("Projects and sessions");
+    expect(screen.getByTestId("titlebar-close").getAttribute("aria-label")).toBe("Close");
+    expect(localStorage.getItem("app-language")).toBe("en");
+    expect(document.documentElement.lang).toBe("en");
+    cleanup();
+    renderApp();
+    expect(screen.getByTestId("rail-item-projects").textContent).toBe("Projects and sessions");
+  });
+
+  it("shows the version in About", () => {
+    renderApp();
+    openSettings();
+    expect(screen.getByTestId("about-version").textContent).toBe("版本 6.0.3");
+  });
+});

@@ -1,0 +1,32 @@
+// @vitest-environment node
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { build } from "vite";
+import { afterAll, describe, expect, it } from "vitest";
+import { inlineScripts } from "./helpers/html";
+
+const uiRoot = join(dirname(fileURLToPath(import.meta.url)), "..");
+const outDir = mkdtempSync(join(tmpdir(), "brinvel-ui-build-"));
+
+afterAll(() => rmSync(outDir, { recursive: true, force: true }));
+
+describe("production build", () => {
+  it("keeps both inline scripts ahead of the style sheet and hashes chunks under /assets/", async () => {
+    await build({ root: uiRoot, logLevel: "silent", build: { outDir, emptyOutDir: true } });
+    const built = readFileSync(join(outDir, "index.html"), "utf8");
+    const source = readFileSync(join(uiRoot, "index.html"), "utf8");
+
+    expect(inlineScripts(built)).toEqual(inlineScripts(source));
+    const entry = built.match(/<script type="module" crossorigin src="(\/assets\/index-[\w-]{8}\.js)">/);
+    const sheet = built.match(/<link rel="stylesheet" crossorigin href="(\/assets\/index-[\w-]{8}\.css)">/);
+    expect(entry).not.toBeNull();
+    expect(sheet).not.toBeNull();
+    // The theme must be set before any style applies.
+    expect(built.indexOf(inlineScripts(source)[1]!)).toBeLessThan(built.indexOf(sheet![0]));
+    const assets = readdirSync(join(outDir, "assets"));
+    expect(assets).toContain(entry![1]!.slice("/assets/".length));
+    expect(readdirSync(outDir)).toContain("vite.svg");
+  }, 60_000);
+});

@@ -1,0 +1,14 @@
+import { cleanup } from "@testing-library/react";
+import { afterEach, vi } from "vitest";
+import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  if (typeof window === "undefined") return;
+  delete window.__BRINVEL__;
+  setFallbackBridge(createFakeBridge());
+  localStorage.clear();
+  document.documentElement.removeAttribute("data-theme");
+  window.location.hash = "";
+});

@@ -1,0 +1,230 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { I18nProvider } from "../src/i18n";
+import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
+import { MainView } from "../src/main/MainView";
+import { TerminalPanel } from "../src/terminals/TerminalPanel";
+import { TerminalsProvider } from "../src/terminals/TerminalsContext";
+import { bytes, callQueue } from "./helpers/deferred";
+import { fakeScreens } from "./helpers/fakeScreen";
+
+const flush = () => act(async () => {});
+const never = () => new Promise<never>(() => {});
+
+const SHELL_ENV = { TERM: "xterm-256color", COLORTERM: "truecolor", SHELL: "/bin/bash" };
+
+function setup(handlers: Record<string, FakeHandler> = {}, view: "panel" | "main" = "panel") {
+  let nextPid = 7;
+  const fake = createFakeBridge("main", {
+    get_default_shell: () => ["/bin/bash", ["-l", "-i"]],
+    get_pty_env: () => SHELL_ENV,
+    "plugin:path|resolve_directory": () => "/home/ada",
+    pty_spawn: () => nextPid++,
+    pty_read: never,
+    pty_exit_status: never,
+    pty_write: () => null,
+    pty_resize: () => null,
+    pty_kill: () => null,
+    ...handlers,
+  });
+  setFallbackBridge(fake);
+  const { screens, create } = fakeScreens();
+  render(
+    <I18nProvider>
+      {view === "main" ? (
+        <MainView createScreen={create} />
+      ) : (
+        <TerminalsProvider createScreen={create}>
+          <TerminalPanel variant="full" />
+        </TerminalsProvider>
+      )}
+    </I18nProvider>,
+  );
+  const calls = (cmd: string) => fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  return { fake, screens, calls };
+}
+
+/** Opens a shell through the new-terminal dialog, in `dir` or in the offered home directory. */
+async function openShell(dir?: string) {
+  fireEvent.click(screen.getByTestId("terminal-new"));
+  await flush();
+  if (dir !== undefined) fireEvent.change(screen.getByTestId("new-terminal-dir"), { target: { value: dir } });
+  fireEvent.click(screen.getByTestId("new-terminal-open"));
+  await flush();
+}
+
+describe("terminal read loop", () => {
+  it("writes what pty_read returns, asks again after a read timeout, and stops at EOF", async () => {
+    const reads = callQueue();
+    const { screens, calls } = setup({ pty_read: reads.handler });
+    await openShell("/srv/app");
+
+    expect(calls("pty_spawn")).toEqual([
+      expect.objectContaining({
+        file: "/bin/bash",
+        args: ["-l", "-i"],
+        cwd: "/srv/app",
+        env: SHELL_ENV,
+        sessionId: expect.stringMatching(/^term-/),
+      }),
+    ]);
+    expect(calls("pty_read")).toEqual([{ pid: 7 }]);
+
+    await act(async () => reads.resolve(bytes("hello \x1b[1mworld\x1b[0m\r\n")));
+    await act(async () => reads.reject("read timeout"));
+    await act(async () => reads.resolve(bytes("$ ")));
+    expect(screens[0]!.text).toBe("hello \x1b[1mworld\x1b[0m\r\n$ ");
+    expect(reads.calls).toBe(4);
+
+    await act(async () => reads.reject("EOF"));
+    await flush();
+    expect(reads.calls).toBe(4);
+    expect(reads.waiting).toBe(0);
+    // A normal end is no error.
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("closing the tab kills the terminal, drops output still on its way and reads no more", async () => {
+    const reads = callQueue();
+    const { screens, calls } = setup({ pty_read: reads.handler });
+    await openShell();
+    expect(calls("pty_spawn")[0]!.cwd).toBe("/home/ada");
+    expect(reads.waiting).toBe(1);
+
+    fireEvent.click(screen.getByTestId("terminal-close-t1"));
+    await flush();
+    expect(calls("pty_kill")).toEqual([{ pid: 7 }]);
+    expect(screen.getByTestId("terminal-empty")).toBeTruthy();
+
+    await act(async () => reads.resolve(bytes("late output")));
+    await flush();
+    expect(screens[0]!.disposed).toBe(true);
+    expect(screens[0]!.text).toBe("");
+    expect(reads.calls).toBe(1);
+  });
+
+  it("after the exit, reads until the back end has nothing left, then shows the exit code", async () => {
+    // The pty host answers an empty read at once for a terminal whose program has ended.
+    const reads = callQueue();
+    const exit = callQueue<number>();
+    const { screens } = setup({ pty_read: reads.handler, pty_exit_status: exit.handler });
+    await openShell("/tmp");
+
+    await act(async () => exit.resolve(3));
+    expect(screen.getByTestId("terminal-notice-exit").textContent).toBe("程序已退出，退出码 3。");
+    // This read was asked before the exit was known: output may still be buffered behind it.
+    await act(async () => reads.resolve(new Uint8Array(0)));
+    await flush();
+    expect(reads.calls).toBe(2);
+    await act(async () => reads.resolve(bytes("bye\r\n")));
+    await act(async () => reads.resolve(new Uint8Array(0)));
+    await flush();
+    expect(screens[0]!.text).toBe("bye\r\n");
+    expect(reads.calls).toBe(3);
+    expect(reads.waiting).toBe(0);
+  });
+
+  it("backs off after an unexpected read failure, shows it, and goes on reading", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout"] });
+    const reads = callQueue();
+    const { screens } = setup({ pty_read: reads.handler });
+    await openShell("/tmp");
+
+    await act(async () => reads.reject("pty-host 连接断开（重连中）"));
+    expect(screen.getByRole("alert").textContent).toBe("pty-host 连接断开（重连中）");
+    expect(reads.calls).toBe(1);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(300);
+    });
+    expect(reads.calls).toBe(2);
+    await act(async () => reads.resolve(bytes("back")));
+    expect(screens[0]!.text).toBe("back");
+  });
+});
+
+describe("terminal input", () => {
+  it("sends keys in the order typed, one write at a time", async () => {
+    const writes = callQueue();
+    const { screens, calls } = setup({ pty_write: writes.handler });
+    await openShell("/tmp");
+
+    act(() => screens[0]!.type("l"));
+    act(() => screens[0]!.type("s"));
+    act(() => screens[0]!.type("\r"));
+    expect(calls("pty_write")).toEqual([{ pid: 7, data: "l" }]);
+    await act(async () => writes.resolve(null));
+    expect(calls("pty_write")).toEqual([
+      { pid: 7, data: "l" },
+      { pid: 7, data: "s\r" },
+    ]);
+  });
+});
+
+describe("terminal service events", () => {
+  it("shows lost output in the terminal it belongs to, with the counts", async () => {
+    const { fake, calls } = setup();
+    await openShell("/srv/one");
+    await openShell("/srv/two");
+    const [first, second] = calls("pty_spawn").map((a) => a.sessionId as string);
+    expect(first).not.toBe(second);
+
+    act(() => {
+      fake.emit("pty-host-gap", { session_id: first, requested_offset: 5000, actual_offset: 12000, missed_bytes: 7000 });
+      fake.emit("pty-host-gap", { session_id: "rpc-1-99", requested_offset: 1, actual_offset: 2, missed_bytes: 1 });
+    });
+    // The second terminal is in front and lost nothing.
+    expect(screen.queryByTestId("terminal-notice-gap-0")).toBeNull();
+    fireEvent.click(screen.getByTestId("terminal-tab-t1"));
+    expect(screen.getByTestId("terminal-notice-gap-0").textContent).toBe(
+      "终端服务重连期间有输出丢失：缺少 7000 字节（从偏移 5000 跳到 12000）。",
+    );
+    expect(screen.getAllByTestId(/^terminal-notice-gap-/)).toHaveLength(1);
+  });
+
+  it("shows a banner when the terminal service is lost for good", () => {
+    const { fake } = setup();
+    expect(screen.queryByTestId("pty-host-lost")).toBeNull();
+    act(() => fake.emit("pty-host-lost", "reconnect_exhausted"));
+    expect(screen.getByTestId("pty-host-lost").textContent).toContain("终端服务（pty-host）已断开");
+  });
+
+  it("shows a spawn failure as the back end worded it", async () => {
+    setup({
+      pty_spawn: () => {
+        throw "spawn failed: No such file or directory (os error 2)";
+      },
+    });
+    await openShell("/tmp");
+    expect(screen.getByRole("alert").textContent).toBe("spawn failed: No such file or directory (os error 2)");
+    expect(screen.getByTestId("terminal-tab-t1").textContent).toContain("启动失败");
+  });
+});
+
+describe("terminal keys in the main window", () => {
+  it("Ctrl+Shift+T asks for a directory, Ctrl+PageUp/PageDown switch tabs, Ctrl+Shift+W closes", async () => {
+    const { calls } = setup({}, "main");
+    // The bottom panel of the first view offers the terminals.
+    expect(screen.getByTestId("bottom-panel").textContent).toContain("还没有打开的终端");
+
+    for (const dir of ["/srv/one", "/srv/two"]) {
+      fireEvent.keyDown(window, { key: "T", ctrlKey: true, shiftKey: true });
+      await flush();
+      fireEvent.change(screen.getByTestId("new-terminal-dir"), { target: { value: dir } });
+      fireEvent.click(screen.getByTestId("new-terminal-open"));
+      await flush();
+    }
+    const selected = () => screen.getAllByRole("tab", { selected: true }).map((el) => el.textContent);
+    expect(selected()).toContain("two");
+
+    fireEvent.keyDown(window, { key: "PageDown", ctrlKey: true });
+    expect(selected()).toContain("one");
+    fireEvent.keyDown(window, { key: "PageUp", ctrlKey: true });
+    expect(selected()).toContain("two");
+
+    fireEvent.keyDown(window, { key: "W", ctrlKey: true, shiftKey: true });
+    await flush();
+    expect(calls("pty_kill")).toEqual([{ pid: 8 }]);
+    expect(screen.queryByTestId("terminal-tab-t2")).toBeNull();
+    expect(selected()).toContain("one");
+  });
+});
