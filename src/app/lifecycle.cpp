@@ -2,8 +2,10 @@
 
 #include <chrono>
 
+#include "app/app_state.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "database/settings.h"
 
 namespace brinvel::app {
 
@@ -24,9 +26,13 @@ void restart_app_from_tray(shell::AppHandle& app) {
   app.restart();
 }
 
-std::string read_close_behavior(shell::AppHandle&) {
-  // The settings store is not part of this build yet; its absence means "ask".
-  return "ask";
+std::string read_close_behavior(shell::AppHandle& app) {
+  // No state yet, a failed read or no value: the interface's own default.
+  auto state = app.state().try_get<AppState>();
+  if (!state) return "ask";
+  auto v = db::get_setting(state->db.conn, "app.closeBehavior");
+  if (!v.ok() || !*v) return "ask";
+  return **v;
 }
 
 std::uint64_t unix_now_secs() {

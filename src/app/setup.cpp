@@ -3,7 +3,9 @@
 #include <charconv>
 #include <memory>
 
+#include "app/app_state.h"
 #include "app/lifecycle.h"
+#include "app/paths.h"
 #include "providers/setup.h"
 
 namespace brinvel::app {
@@ -30,6 +32,11 @@ std::optional<std::uint32_t> parse_instance_arg(int argc, char** argv) {
 
 Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& options) {
   app.state().manage(std::make_shared<DiagState>());
+  // The default instance; the choice of an extra instance comes before this.
+  auto data_dir = app_data_dir();
+  if (!data_dir) return err("无法获取应用数据目录");
+  TRY_ASSIGN(auto state, open_app_database(*data_dir));
+  app.state().manage(std::move(state));
   providers::setup_providers(app, !options.headless);
   return ok_unit();
 }

@@ -7,6 +7,7 @@ namespace brinvel::commands {
 void register_system_commands(CommandTable& t);
 void register_window_native_commands(CommandTable& t);
 void register_provider_commands(CommandTable& t);
+void register_database_commands(CommandTable& t);
 
 // The whole command table of the program.
 const CommandTable& command_table();

@@ -8,6 +8,7 @@ const CommandTable& command_table() {
     register_window_native_commands(t);
     register_system_commands(t);
     register_provider_commands(t);
+    register_database_commands(t);
     return t;
   }();
   return table;

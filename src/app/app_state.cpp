@@ -1,0 +1,54 @@
+#include "app/app_state.h"
+
+#include <sys/stat.h>
+
+#include "app/logs.h"
+#include "base/log.h"
+#include "database/secrets.h"
+#include "database/vault.h"
+
+namespace brinvel::app {
+
+Result<std::shared_ptr<AppState>, std::string> open_app_database(const std::filesystem::path& data_dir,
+                                                                 const StorageOptions& options) {
+  append_startup_log("初始化数据库...");
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return err("创建数据目录失败: " + AppError::io_message(ec));
+
+  if (auto s = db::install_master_key(data_dir); !s.ok()) {
+    // Without a key nothing can be sealed; credential writes fail this run
+    // instead of being stored in the clear.
+    append_startup_log("local_crypto 初始化失败（敏感设置将无法保存）: " + s.error().text());
+    log::error("brinvel_lib", "local_crypto 初始化失败: " + s.error().text());
+  }
+
+  auto base = options.app_data_dir.value_or(data_dir);
+  auto vault_dir = base / db::kVaultDirName;
+  bool existed = std::filesystem::is_directory(vault_dir, ec);
+  std::filesystem::create_directories(vault_dir, ec);
+  if (ec) {
+    log::warn(db::kVaultTarget,
+              "[凭据共享库] 创建目录失败，本进程将退回各自的档案快照: " + AppError::io_message(ec));
+  } else {
+    if (!existed) ::chmod(vault_dir.c_str(), 0700);  // it holds the vault's key
+    db::set_credential_vault_dir(vault_dir, db::vault_writer_label(options.instance));
+    log::info(db::kVaultTarget, "[凭据共享库] 目录: " + vault_dir.string());
+  }
+
+  auto path = (data_dir / "sessions.db").string();
+  auto db = db::Database::open(path);
+  if (!db.ok()) return err(db.error().text());
+  append_startup_log("数据库初始化完成: " + path);
+  log::info("brinvel_lib", "数据库初始化完成: " + path);
+
+  auto state = std::make_shared<AppState>();
+  state->db_path = path;
+  state->instance_dir = data_dir;
+  state->data_dir = base;
+  state->instance = options.instance;
+  state->db = std::move(db).value();
+  return state;
+}
+
+}  // namespace brinvel::app

@@ -1,0 +1,61 @@
+// Commands of the local storage: the settings table, the dashboard counters
+// and the database file itself.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "app/app_state.h"
+#include "commands/modules.h"
+#include "database/dashboard.h"
+#include "database/settings.h"
+
+namespace brinvel::commands {
+
+void register_database_commands(CommandTable& t) {
+  using app::AppState;
+
+  t.add("get_dashboard_stats", Kind::Blocking, params(State<AppState>{"state"}),
+        [](AppState& s) { return db::query_dashboard_stats(s.db); });
+
+  t.add("get_all_settings", Kind::Inline, params(State<AppState>{"state"}), [](AppState& s) -> Result<Json> {
+    TRY_ASSIGN(auto pairs, db::load_all_settings(s.db.read_conn));
+    Json out = Json::object();
+    for (auto& [k, v] : pairs) out[k] = std::move(v);
+    return out;
+  });
+
+  t.add("set_setting", Kind::Inline, params(State<AppState>{"state"}, Arg<std::string>{"key"}, Arg<std::string>{"value"}),
+        [](AppState& s, std::string key, std::string value) -> Status<std::string> {
+          if (key.empty()) return err("设置键不能为空");
+          auto r = db::store_setting(s.db, key, value);
+          if (!r.ok()) return err(r.error().text());
+          return ok_unit();
+        });
+
+  t.add("delete_setting", Kind::Inline, params(State<AppState>{"state"}, Arg<std::string>{"key"}),
+        [](AppState& s, std::string key) -> Status<> {
+          TRY_ASSIGN(bool removed, db::delete_setting_value(s.db, key));
+          if (!removed) return AppError::not_found("设置项 '" + key + "' 不存在");
+          return ok_unit();
+        });
+
+  t.add("delete_closed_sessions", Kind::Inline, params(State<AppState>{"state"}),
+        [](AppState& s) -> Result<std::uint64_t> {
+          TRY_ASSIGN(auto guard, db::lock_conn(s.db.conn));
+          TRY_ASSIGN(auto n, guard->execute("UPDATE sessions SET deleted_at = datetime('now', 'localtime') WHERE "
+                                            "status = 'closed' AND is_favorite = 0 AND deleted_at IS NULL"));
+          return static_cast<std::uint64_t>(n);
+        });
+
+  t.add("get_db_path", Kind::Inline, params(State<AppState>{"state"}), [](AppState& s) { return s.db_path; });
+
+  t.add("get_db_size", Kind::Inline, params(State<AppState>{"state"}),
+        [](AppState& s) -> Result<std::uint64_t, std::string> {
+          struct stat st {};
+          if (::stat(s.db_path.c_str(), &st) != 0)
+            return err(AppError::io_message(std::error_code(errno, std::generic_category())));
+          return static_cast<std::uint64_t>(st.st_size);
+        });
+}
+
+}  // namespace brinvel::commands

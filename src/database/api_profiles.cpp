@@ -1,0 +1,91 @@
+#include "database/api_profiles.h"
+
+#include <limits>
+
+#include "base/log.h"
+#include "database/secrets.h"
+
+namespace brinvel::db {
+namespace {
+
+constexpr const char* kCryptoTarget = "brinvel_lib::services::local_crypto";
+
+Result<std::int32_t> as_i32(const Statement& row, int col) {
+  TRY_ASSIGN(std::int64_t v, row.int64(col));
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    return AppError::database("Integral value out of range at index " + std::to_string(col) + ": " +
+                              std::to_string(v));
+  return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+Result<ApiProfile> api_profile_row_mapper(const Statement& row) {
+  ApiProfile p;
+  TRY_ASSIGN(p.id, row.text(0));
+  TRY_ASSIGN(p.name, row.text(1));
+  TRY_ASSIGN(p.provider, row.text(2));
+  TRY_ASSIGN(std::string stored_key, row.text(3));
+  if (is_encrypted_value(stored_key)) {
+    auto plain = decrypt_secret(stored_key);
+    if (plain.ok()) {
+      p.api_key = std::move(*plain);
+    } else {
+      log::warn(kCryptoTarget, "凭据解密失败（.secret_key 缺失或不匹配），该条置空: " + plain.error().text());
+    }
+  } else {
+    p.api_key = std::move(stored_key);
+  }
+  TRY_ASSIGN(p.base_url, row.text(4));
+  TRY_ASSIGN(std::int32_t active, as_i32(row, 5));
+  p.is_active = active != 0;
+  TRY_ASSIGN(p.tool_id, row.text(6));
+  TRY_ASSIGN(p.model, row.text(7));
+  auto proxy = as_i32(row, 8);
+  p.use_proxy = proxy.ok() && *proxy != 0;
+  TRY_ASSIGN(auto key_auth, row.opt_text(9));
+  p.key_auth_type = key_auth.value_or("auto");
+  TRY_ASSIGN(auto auth, row.opt_text(10));
+  p.auth_type = auth.value_or("api_key");
+  TRY_ASSIGN(p.oauth_payload, row.opt_text(11));
+  auto ws = row.opt_text(12);
+  p.workspace_id = (ws.ok() && *ws && !(*ws)->empty()) ? **ws : "local";
+  TRY_ASSIGN(p.created_at, row.text(13));
+  TRY_ASSIGN(p.updated_at, row.text(14));
+  return p;
+}
+
+Status<> upsert_api_profile(const Database& db, const ApiProfile& p) {
+  // Sealing happens before the lock is taken; it needs no database.
+  TRY_ASSIGN(std::string stored_key, encrypt_secret_or_plain(p.api_key));
+  std::string workspace = p.workspace_id.empty() ? "local" : p.workspace_id;
+  TRY_ASSIGN(auto guard, lock_conn(db.conn));
+  TRY(guard->execute(
+      "INSERT INTO api_profiles (id, name, provider, api_key, base_url, is_active, tool_id, model, use_proxy, "
+      "key_auth_type, auth_type, oauth_payload, workspace_id, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, provider = excluded.provider, api_key = excluded.api_key, "
+      "base_url = excluded.base_url, is_active = excluded.is_active, tool_id = excluded.tool_id, "
+      "model = excluded.model, use_proxy = excluded.use_proxy, key_auth_type = excluded.key_auth_type, "
+      "auth_type = excluded.auth_type, oauth_payload = excluded.oauth_payload, "
+      "workspace_id = excluded.workspace_id, updated_at = datetime('now', 'localtime')",
+      p.id, p.name, p.provider, stored_key, p.base_url, p.is_active, p.tool_id, p.model, p.use_proxy,
+      p.key_auth_type, p.auth_type, p.oauth_payload, workspace, p.created_at, p.updated_at));
+  return ok_unit();
+}
+
+Result<std::vector<ApiProfile>> list_all_api_profiles(const SharedConnection& conn) {
+  TRY_ASSIGN(auto guard, lock_conn(conn));
+  TRY_ASSIGN(Statement st, guard->prepare(std::string("SELECT ") + kApiProfileColumns +
+                                          " FROM api_profiles ORDER BY workspace_id ASC, tool_id ASC, created_at ASC"));
+  std::vector<ApiProfile> out;
+  for (;;) {
+    TRY_ASSIGN(bool more, st.step());
+    if (!more) break;
+    TRY_ASSIGN(ApiProfile p, api_profile_row_mapper(st));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace brinvel::db

@@ -1,0 +1,57 @@
+#pragma once
+// API profile rows: the boundary where the sealed api_key column meets the
+// plain key every user of a profile works with.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "database/database.h"
+
+namespace brinvel::db {
+
+struct ApiProfile {
+  std::string id;
+  std::string name;
+  std::string provider;
+  // Plain in memory, sealed in the table.
+  std::string api_key;
+  std::string base_url;
+  bool is_active = false;
+  std::string tool_id;
+  std::string model;
+  bool use_proxy = false;
+  std::string key_auth_type = "auto";
+  std::string auth_type = "api_key";
+  std::optional<std::string> oauth_payload;
+  std::string workspace_id = "local";
+  std::string created_at;
+  std::string updated_at;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &ApiProfile::id), field("name", &ApiProfile::name), field("provider", &ApiProfile::provider),
+      field("api_key", &ApiProfile::api_key), field("base_url", &ApiProfile::base_url),
+      field("is_active", &ApiProfile::is_active), field("tool_id", &ApiProfile::tool_id),
+      field("model", &ApiProfile::model), field("use_proxy", &ApiProfile::use_proxy),
+      field("key_auth_type", &ApiProfile::key_auth_type), field("auth_type", &ApiProfile::auth_type),
+      field("oauth_payload", &ApiProfile::oauth_payload), field("workspace_id", &ApiProfile::workspace_id),
+      field("created_at", &ApiProfile::created_at), field("updated_at", &ApiProfile::updated_at));
+};
+
+// The 15 columns in the order the row mapper reads them.
+inline constexpr const char* kApiProfileColumns =
+    "id, name, provider, api_key, base_url, is_active, tool_id, model, use_proxy, key_auth_type, auth_type, "
+    "oauth_payload, workspace_id, created_at, updated_at";
+
+// One result row whose columns stand in the order of kApiProfileColumns. A
+// sealed key that cannot be opened reads as empty (logged), never failing the row.
+Result<ApiProfile> api_profile_row_mapper(const Statement& row);
+
+// Inserts or updates one profile with its key sealed. A key that cannot be
+// sealed fails the write; nothing is stored in the clear.
+Status<> upsert_api_profile(const Database& db, const ApiProfile& profile);
+
+// Every profile, ordered by workspace_id, tool_id, created_at.
+Result<std::vector<ApiProfile>> list_all_api_profiles(const SharedConnection& conn);
+
+}  // namespace brinvel::db

@@ -1,0 +1,164 @@
+#include "database/dashboard.h"
+
+#include <time.h>
+
+#include <charconv>
+#include <limits>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace brinvel::db {
+namespace {
+
+Result<std::uint32_t> as_u32(const Statement& st, int col) {
+  TRY_ASSIGN(std::int64_t v, st.int64(col));
+  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max())
+    return AppError::database("Integral value out of range at index " + std::to_string(col) + ": " +
+                              std::to_string(v));
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::chrono::sys_days> parse_date(const std::string& s) {
+  // year-month-day; the year may have any number of digits SQLite writes (4).
+  auto a = s.find('-');
+  if (a == std::string::npos || a == 0) return std::nullopt;
+  auto b = s.find('-', a + 1);
+  if (b == std::string::npos) return std::nullopt;
+  auto num = [](std::string_view v, int& out) {
+    if (v.empty()) return false;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    return ec == std::errc() && p == v.data() + v.size();
+  };
+  int y = 0, m = 0, d = 0;
+  std::string_view sv(s);
+  if (!num(sv.substr(0, a), y) || !num(sv.substr(a + 1, b - a - 1), m) || !num(sv.substr(b + 1), d))
+    return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+                                  std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd);
+}
+
+}  // namespace
+
+std::chrono::sys_days local_today() {
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  return std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(tm.tm_year + 1900),
+                                                           std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                                           std::chrono::day(static_cast<unsigned>(tm.tm_mday))});
+}
+
+std::uint32_t streak_from_dates(const std::vector<std::string>& dates, std::chrono::sys_days today) {
+  std::uint32_t count = 0;
+  auto expected = today;
+  bool first = true;
+  for (const auto& s : dates) {
+    auto d = parse_date(s);
+    if (!d) break;
+    if (*d == expected) {
+      ++count;
+      expected = *d - std::chrono::days(1);
+    } else if (first && *d == today - std::chrono::days(1)) {
+      // No activity yet today: the streak may end yesterday.
+      count = 1;
+      expected = *d - std::chrono::days(1);
+    } else {
+      break;
+    }
+    first = false;
+  }
+  return count;
+}
+
+Result<DashboardStats> query_dashboard_stats(const Database& db) {
+  TRY_ASSIGN(auto guard, lock_read_conn(db.read_conn));
+  const Connection& c = *guard;
+  DashboardStats s;
+  {
+    TRY_ASSIGN(Statement st,
+               c.prepare("SELECT COUNT(*),"
+                         " COALESCE(SUM(CASE WHEN status = 'active' THEN 1 ELSE 0 END), 0),"
+                         " COALESCE(SUM(CASE WHEN date(updated_at) = date('now', 'localtime') THEN 1 ELSE 0 END), 0),"
+                         " COALESCE(SUM(CASE WHEN updated_at >= date('now', 'localtime', 'weekday 0', '-6 days') "
+                         "THEN 1 ELSE 0 END), 0),"
+                         " COALESCE(SUM(CASE WHEN strftime('%Y-%m', updated_at) = strftime('%Y-%m', 'now', "
+                         "'localtime') THEN 1 ELSE 0 END), 0)"
+                         " FROM sessions"));
+    TRY_ASSIGN(bool row, st.step());
+    if (!row) return AppError::database("Query returned no rows");
+    TRY_ASSIGN(s.total_sessions, as_u32(st, 0));
+    TRY_ASSIGN(s.active_sessions, as_u32(st, 1));
+    TRY_ASSIGN(s.today_sessions, as_u32(st, 2));
+    TRY_ASSIGN(s.week_sessions, as_u32(st, 3));
+    TRY_ASSIGN(s.month_sessions, as_u32(st, 4));
+  }
+  {
+    TRY_ASSIGN(Statement st, c.prepare("SELECT DISTINCT date(updated_at, 'localtime') as d FROM sessions ORDER BY d DESC"));
+    std::vector<std::string> dates;
+    for (;;) {
+      TRY_ASSIGN(bool more, st.step());
+      if (!more) break;
+      TRY_ASSIGN(std::string d, st.text(0));
+      dates.push_back(std::move(d));
+    }
+    s.streak_days = streak_from_dates(dates, local_today());
+  }
+  {
+    TRY_ASSIGN(Statement st, c.prepare("SELECT COUNT(*) FROM snippets"));
+    TRY_ASSIGN(bool row, st.step());
+    if (!row) return AppError::database("Query returned no rows");
+    TRY_ASSIGN(s.total_snippets, as_u32(st, 0));
+  }
+  if (auto st = c.prepare("SELECT title FROM snippets ORDER BY use_count DESC LIMIT 1"); st.ok()) {
+    if (auto row = st->step(); row.ok() && *row) {
+      if (auto t = st->text(0); t.ok()) s.top_snippet_title = std::move(*t);
+    }
+  }
+  {
+    TRY_ASSIGN(Statement st, c.prepare("SELECT path, use_count, last_used FROM recent_projects ORDER BY use_count DESC "
+                                       "LIMIT 6"));
+    for (;;) {
+      TRY_ASSIGN(bool more, st.step());
+      if (!more) break;
+      DashboardProject p;
+      TRY_ASSIGN(p.path, st.text(0));
+      TRY_ASSIGN(std::int64_t n, st.int64(1));
+      if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
+        return AppError::database("Integral value out of range at index 1: " + std::to_string(n));
+      p.use_count = static_cast<std::int32_t>(n);
+      TRY_ASSIGN(p.last_used, st.text(2));
+      s.top_projects.push_back(std::move(p));
+    }
+  }
+  return s;
+}
+
+Result<std::map<std::string, std::string>> get_remote_host_tool_paths(const Database& db,
+                                                                      const std::string& host_id) {
+  std::optional<std::string> raw;
+  {
+    TRY_ASSIGN(auto guard, lock_conn(db.conn));
+    TRY_ASSIGN(Statement st, guard->prepare("SELECT tool_paths FROM remote_hosts WHERE id = ?1"));
+    TRY(st.bind(1, host_id));
+    TRY_ASSIGN(bool row, st.step());
+    if (!row) return std::map<std::string, std::string>{};
+    TRY_ASSIGN(raw, st.opt_text(0));
+  }
+  if (!raw || text::trim(*raw).empty()) return std::map<std::string, std::string>{};
+  auto parsed = parse_json(*raw);
+  std::string problem;
+  if (!parsed.ok()) {
+    problem = parsed.error();
+  } else {
+    auto m = decode<std::map<std::string, std::string>>(*parsed);
+    if (m.ok()) return std::move(*m);
+    problem = m.error();
+  }
+  log::warn(kDbTarget, "[ssh] " + host_id + " 的 tool_paths 不是合法 JSON，已忽略: " + problem);
+  return std::map<std::string, std::string>{};
+}
+
+}  // namespace brinvel::db

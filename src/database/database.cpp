@@ -1,0 +1,102 @@
+#include "database/database.h"
+
+#include <exception>
+#include <vector>
+
+#include "base/log.h"
+#include "database/schema.h"
+#include "database/secrets.h"
+#include "database/settings.h"
+
+namespace brinvel::db {
+
+LockedConnection::Guard::~Guard() {
+  if (!owner_) return;
+  // Leaving through an exception: the connection's state is unknown.
+  if (std::uncaught_exceptions() > uncaught_) owner_->poisoned_ = true;
+}
+
+Result<LockedConnection::Guard> LockedConnection::lock() {
+  std::unique_lock<std::mutex> l(mu_);
+  if (poisoned_) return AppError::other(kPoisonDescription);
+  return Guard(this, std::move(l));
+}
+
+bool LockedConnection::poisoned() const {
+  std::lock_guard l(mu_);
+  return poisoned_;
+}
+
+Result<LockedConnection::Guard> lock_conn(const SharedConnection& conn) {
+  auto g = conn->lock();
+  if (!g.ok()) return AppError::other("数据库锁已中毒: " + g.error().message());
+  return std::move(g).value();
+}
+
+Result<LockedConnection::Guard> lock_read_conn(const SharedConnection& read_conn) {
+  auto g = read_conn->lock();
+  if (!g.ok()) return AppError::other("数据库只读锁已中毒: " + g.error().message());
+  return std::move(g).value();
+}
+
+void seal_plain_api_keys(const SharedConnection& conn) {
+  auto run = [&]() -> Status<> {
+    TRY_ASSIGN(auto guard, lock_conn(conn));
+    std::vector<std::pair<std::string, std::string>> plain;
+    {
+      TRY_ASSIGN(Statement st, guard->prepare("SELECT id, api_key FROM api_profiles\n"
+                                              "WHERE api_key IS NOT NULL AND api_key != '' AND api_key NOT LIKE "
+                                              "'enc:v1:%'"));
+      for (;;) {
+        TRY_ASSIGN(bool more, st.step());
+        if (!more) break;
+        TRY_ASSIGN(std::string id, st.text(0));
+        TRY_ASSIGN(std::string key, st.text(1));
+        plain.emplace_back(std::move(id), std::move(key));
+      }
+    }
+    std::size_t count = 0;
+    for (const auto& [id, key] : plain) {
+      auto sealed = encrypt_secret(key);
+      if (!sealed.ok()) {
+        log::warn(kDbTarget, "加密档案 " + id + " 的 api_key 失败（保持原值）: " + sealed.error().text());
+        continue;
+      }
+      TRY(guard->execute("UPDATE api_profiles SET api_key = ?1 WHERE id = ?2", *sealed, id));
+      ++count;
+    }
+    if (count > 0) log::info(kDbTarget, "已加密 " + std::to_string(count) + " 条明文 api_key");
+    return ok_unit();
+  };
+  if (auto s = run(); !s.ok()) log::warn(kDbTarget, "api_key 加密迁移失败（不影响启动）: " + s.error().text());
+}
+
+Result<Database> Database::open(const std::string& path) {
+  TRY_ASSIGN(Connection main, Connection::open(path, kOpenReadWriteCreate));
+  // A file of a newer program is refused before anything is written to it,
+  // the journal mode included.
+  TRY_ASSIGN(std::int32_t stored, get_user_version(main));
+  if (stored > SCHEMA_VERSION) return apply_schema(main).error();
+  TRY(main.exec("PRAGMA journal_mode=WAL"));
+  TRY(main.busy_timeout(kBusyTimeoutMs));
+  TRY(apply_schema(main));
+
+  Database db;
+  db.conn = std::make_shared<LockedConnection>(std::move(main), false);
+
+  auto ro = Connection::open(path, kOpenReadOnly);
+  if (!ro.ok()) {
+    log::warn(kDbTarget, "只读连接打开失败，降级共用主连接（单锁模式）: " + ro.error().message());
+    db.read_conn = db.conn;
+  } else {
+    (void)ro->busy_timeout(kBusyTimeoutMs);
+    db.read_conn = std::make_shared<LockedConnection>(std::move(ro).value(), true);
+  }
+
+  if (auto s = seal_plain_sensitive_settings(db.conn); !s.ok())
+    log::warn(kDbTarget, "敏感设置加密迁移失败（不影响启动）: " + s.error().text());
+  seal_plain_api_keys(db.conn);
+  return db;
+}
+
+}  // namespace brinvel::db

@@ -1,0 +1,374 @@
+#include "database/secrets.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace brinvel::db {
+namespace {
+
+constexpr const char* kTarget = "brinvel_lib::services::local_crypto";
+constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string errno_text(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
+
+std::string openssl_error() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "cipher error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+int decode_symbol(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::atomic<const MasterKey*> g_master_key{nullptr};
+std::mutex g_master_key_mu;
+
+bool write_all(int fd, const unsigned char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void fsync_retrying(int fd) {
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+MasterKey::~MasterKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+// ---- Base64 -------------------------------------------------------------------
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    unsigned v = b(i) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    unsigned v = (b(i) << 16) | (b(i + 1) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string, std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return err("Invalid input length " + std::to_string(text.size()));
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=') {
+        // Padding only in the last quantum, only in its last two places, and
+        // nothing but padding after it.
+        if (!last || k < 2) return err("Invalid byte " + std::to_string(61) + ", offset " + std::to_string(i + k));
+        ++pad;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0) return err("Invalid padding, offset " + std::to_string(i + k));
+      v[k] = decode_symbol(c);
+      if (v[k] < 0)
+        return err("Invalid byte " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+                   std::to_string(i + k));
+    }
+    unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+                 (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+    if (pad == 2 && (v[1] & 0x0f) != 0) return err("Invalid last symbol, offset " + std::to_string(i + 1));
+    if (pad == 1 && (v[2] & 0x03) != 0) return err("Invalid last symbol, offset " + std::to_string(i + 2));
+    out += static_cast<char>((n >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+Status<> random_bytes(unsigned char* out, size_t n) {
+  if (RAND_priv_bytes(out, static_cast<int>(n)) != 1) return AppError::other("随机数生成失败: " + openssl_error());
+  return ok_unit();
+}
+
+// ---- AES-256-GCM ---------------------------------------------------------------
+
+Result<std::string, std::string> aes_gcm_seal(const unsigned char* key, const unsigned char* nonce,
+                                              std::string_view plaintext) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx) return err(openssl_error());
+  if (plaintext.size() > (std::size_t{1} << 36)) return err("plaintext too long for AES-GCM");
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) != 1)
+    return err(openssl_error());
+  std::string out(plaintext.size() + kTagLen, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  size_t done = 0;
+  // EVP lengths are int: feed large texts in pieces.
+  while (done < plaintext.size()) {
+    int chunk = static_cast<int>(std::min<size_t>(plaintext.size() - done, 1u << 30));
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx.get(), o + done, &len, reinterpret_cast<const unsigned char*>(plaintext.data()) + done,
+                          chunk) != 1)
+      return err(openssl_error());
+    done += static_cast<size_t>(len);
+  }
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), o + done, &fin) != 1) return err(openssl_error());
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), o + plaintext.size()) != 1)
+    return err(openssl_error());
+  return out;
+}
+
+std::optional<std::string> aes_gcm_open(const unsigned char* key, const unsigned char* nonce,
+                                        std::string_view ct) {
+  if (ct.size() < kTagLen) return std::nullopt;
+  size_t body = ct.size() - kTagLen;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx) return std::nullopt;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) != 1)
+    return std::nullopt;
+  std::string out(body, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* in = reinterpret_cast<const unsigned char*>(ct.data());
+  size_t done = 0;
+  while (done < body) {
+    int chunk = static_cast<int>(std::min<size_t>(body - done, 1u << 30));
+    int len = 0;
+    if (EVP_DecryptUpdate(ctx.get(), o + done, &len, in + done, chunk) != 1) return std::nullopt;
+    done += static_cast<size_t>(len);
+  }
+  std::array<unsigned char, kTagLen> tag{};
+  std::copy(in + body, in + body + kTagLen, tag.begin());
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()) != 1)
+    return std::nullopt;
+  int fin = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), o + done, &fin) != 1) {
+    ERR_clear_error();
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  return out;
+}
+
+// ---- Sealed values ---------------------------------------------------------------
+
+Result<std::string> encrypt_field_value_with_nonce(std::string_view plaintext, const MasterKey& key,
+                                                   const std::array<unsigned char, kNonceLen>& nonce) {
+  auto ct = aes_gcm_seal(key.data(), nonce.data(), plaintext);
+  if (!ct.ok()) return AppError::other("加密失败: " + ct.error());
+  std::string raw(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  raw += *ct;
+  return std::string(kSealedPrefix) + base64_encode(raw);
+}
+
+Result<std::string> encrypt_field_value(std::string_view plaintext, const MasterKey& key) {
+  std::array<unsigned char, kNonceLen> nonce{};
+  TRY(random_bytes(nonce.data(), nonce.size()));
+  return encrypt_field_value_with_nonce(plaintext, key, nonce);
+}
+
+Result<std::string> decrypt_field_value(std::string_view value, const MasterKey& key) {
+  if (!is_encrypted_value(value)) return AppError::invalid_input("不是加密格式的字符串");
+  auto raw = base64_decode(value.substr(kSealedPrefix.size()));
+  if (!raw.ok()) return AppError::invalid_input("base64 解析失败: " + raw.error());
+  if (raw->size() < kNonceLen + kTagLen) return AppError::invalid_input("密文长度异常");
+  const auto* nonce = reinterpret_cast<const unsigned char*>(raw->data());
+  auto plain = aes_gcm_open(key.data(), nonce, std::string_view(*raw).substr(kNonceLen));
+  if (!plain) return AppError::invalid_input("解密失败：主密钥不匹配或数据已损坏");
+  if (!text::is_valid_utf8(*plain)) return AppError::invalid_input("明文不是合法 UTF-8: invalid utf-8 sequence");
+  return std::move(*plain);
+}
+
+bool is_encrypted_value(std::string_view text) { return text.substr(0, kSealedPrefix.size()) == kSealedPrefix; }
+
+bool set_master_key(const MasterKey& key) {
+  std::lock_guard lk(g_master_key_mu);
+  if (g_master_key.load()) return false;
+  g_master_key.store(new MasterKey(key));  // lives as long as the process
+  return true;
+}
+
+bool master_key_installed() { return g_master_key.load() != nullptr; }
+
+namespace testing {
+// Tests run the "no key" and "key" cases in one process.
+void clear_master_key() {
+  std::lock_guard lk(g_master_key_mu);
+  g_master_key.store(nullptr);
+}
+}  // namespace testing
+
+Result<std::string> encrypt_secret(std::string_view plaintext) {
+  const MasterKey* k = g_master_key.load();
+  if (!k) return AppError::other("local_crypto 未初始化");
+  return encrypt_field_value(plaintext, *k);
+}
+
+Result<std::string> decrypt_secret(std::string_view value) {
+  const MasterKey* k = g_master_key.load();
+  if (!k) return AppError::other("local_crypto 未初始化");
+  return decrypt_field_value(value, *k);
+}
+
+Result<std::string> encrypt_secret_or_plain(std::string_view text) {
+  if (text.empty() || is_encrypted_value(text)) return std::string(text);
+  auto sealed = encrypt_secret(text);
+  if (!sealed.ok()) log::warn(kTarget, "凭据加密失败，拒绝以明文保存: " + sealed.error().text());
+  return sealed;
+}
+
+// ---- Key files ---------------------------------------------------------------------
+
+Result<MasterKey> create_master_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return AppError::other("创建主密钥父目录失败: " + AppError::io_message(ec));
+  }
+  MasterKey key;
+  TRY(random_bytes(key.data(), key.size()));
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return AppError::other("另一进程已创建主密钥，建议重试");
+
+  // The key is complete and private before its name exists: a private
+  // temporary file, then a hard link that fails if the name is taken.
+  unsigned char tag[8];
+  TRY(random_bytes(tag, sizeof tag));
+  auto tmp = (parent.empty() ? std::filesystem::path(".") : parent) /
+             (path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + hex(tag, sizeof tag));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return AppError::other("创建主密钥文件失败: " + errno_text(errno));
+  ::fchmod(fd, 0600);
+  if (!write_all(fd, key.data(), key.size())) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return AppError::other("写入主密钥失败: " + errno_text(e));
+  }
+  fsync_retrying(fd);
+  ::close(fd);
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    if (e == EEXIST) return AppError::other("另一进程已创建主密钥，建议重试");
+    return AppError::other("创建主密钥文件失败: " + errno_text(e));
+  }
+  ::unlink(tmp.c_str());
+  int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync_retrying(dfd);
+    ::close(dfd);
+  }
+  log::info(kTarget, "已生成本地加密主密钥: " + path.string());
+  return key;
+}
+
+Result<MasterKey> load_master_key(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return AppError::other("无法打开主密钥文件: " + errno_text(errno));
+  std::string data;
+  unsigned char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return AppError::other("主密钥文件读取失败: " + errno_text(e));
+    }
+    if (n == 0) break;
+    data.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    if (data.size() > 1 << 20) break;  // a key file is 32 bytes; no need to read a huge one whole
+  }
+  ::close(fd);
+  OPENSSL_cleanse(buf, sizeof buf);
+  if (data.size() != kMasterKeyLen) {
+    size_t n = data.size();
+    OPENSSL_cleanse(data.data(), data.size());
+    return AppError::other("主密钥文件长度异常：期望 " + std::to_string(kMasterKeyLen) + " 字节，实际 " +
+                           std::to_string(n));
+  }
+  MasterKey key;
+  std::copy(data.begin(), data.end(), key.data());
+  OPENSSL_cleanse(data.data(), data.size());
+  return key;
+}
+
+Result<std::string> decrypt_with_key_at(std::string_view value, const std::filesystem::path& dir) {
+  TRY_ASSIGN(MasterKey key, load_master_key(dir / kSecretKeyFile));
+  return decrypt_field_value(value, key);
+}
+
+Status<> install_master_key(const std::filesystem::path& data_dir) {
+  auto path = data_dir / kSecretKeyFile;
+  std::error_code ec;
+  bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  auto key = exists ? load_master_key(path) : create_master_key(path);
+  if (!key.ok()) return key.error();
+  set_master_key(*key);
+  return ok_unit();
+}
+
+}  // namespace brinvel::db

@@ -1,0 +1,113 @@
+#include "database/settings.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "database/secrets.h"
+
+namespace brinvel::db {
+
+bool is_sensitive_setting(std::string_view key) {
+  return std::find(SENSITIVE_SETTING_KEYS.begin(), SENSITIVE_SETTING_KEYS.end(), key) != SENSITIVE_SETTING_KEYS.end();
+}
+
+Result<std::optional<std::string>> get_setting_raw(const SharedConnection& conn, std::string_view key) {
+  TRY_ASSIGN(auto guard, lock_conn(conn));
+  TRY_ASSIGN(Statement st, guard->prepare("SELECT value FROM settings WHERE key = ?1"));
+  if (!st.bind(1, key).ok()) return std::optional<std::string>{};
+  auto row = st.step();
+  if (!row.ok() || !*row) return std::optional<std::string>{};
+  auto v = st.text(0);
+  if (!v.ok()) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(*v));
+}
+
+Result<std::optional<std::string>> get_setting(const SharedConnection& conn, std::string_view key) {
+  TRY_ASSIGN(auto raw, get_setting_raw(conn, key));
+  if (!raw) return raw;
+  if (is_sensitive_setting(key) && is_encrypted_value(*raw)) {
+    auto plain = decrypt_secret(*raw);
+    if (!plain.ok()) {
+      log::error(kDbTarget, "解密 " + std::string(key) + " 失败: " + plain.error().text());
+      return std::optional<std::string>{};
+    }
+    return std::optional<std::string>(std::move(*plain));
+  }
+  return raw;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> load_all_settings(const SharedConnection& read_conn) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    TRY_ASSIGN(auto guard, lock_read_conn(read_conn));
+    TRY_ASSIGN(Statement st, guard->prepare("SELECT key, value FROM settings ORDER BY key"));
+    for (;;) {
+      TRY_ASSIGN(bool more, st.step());
+      if (!more) break;
+      TRY_ASSIGN(std::string k, st.text(0));
+      TRY_ASSIGN(std::string v, st.text(1));
+      rows.emplace_back(std::move(k), std::move(v));
+    }
+  }
+  // Opening happens after the lock is given back.
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(rows.size());
+  for (auto& [k, v] : rows) {
+    if (is_sensitive_setting(k) && is_encrypted_value(v)) {
+      auto plain = decrypt_secret(v);
+      if (!plain.ok()) {
+        log::error(kDbTarget, "解密 " + k + " 失败，跳过: " + plain.error().text());
+        continue;
+      }
+      out.emplace_back(std::move(k), std::move(*plain));
+    } else {
+      out.emplace_back(std::move(k), std::move(v));
+    }
+  }
+  return out;
+}
+
+Status<> store_setting(const Database& db, std::string_view key, std::string_view value) {
+  std::string stored(value);
+  if (!value.empty() && is_sensitive_setting(key)) {
+    auto sealed = encrypt_secret(value);
+    if (!sealed.ok()) {
+      // Never stored in the clear: the caller learns the write did not happen.
+      log::warn(kDbTarget, "加密 " + std::string(key) + " 失败，拒绝明文存储: " + sealed.error().text());
+      return AppError::other("加密 " + std::string(key) + " 失败: " + sealed.error().text());
+    }
+    stored = std::move(*sealed);
+  }
+  return upsert_setting_row(db.conn, key, stored);
+}
+
+Status<> upsert_setting_row(const SharedConnection& conn, std::string_view key, std::string_view value) {
+  TRY_ASSIGN(auto guard, lock_conn(conn));
+  TRY(guard->execute("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+                     "value = excluded.value, updated_at = datetime('now', 'localtime')",
+                     key, value));
+  return ok_unit();
+}
+
+Result<bool> delete_setting_value(const Database& db, std::string_view key) {
+  TRY_ASSIGN(auto guard, lock_conn(db.conn));
+  TRY_ASSIGN(auto n, guard->execute("DELETE FROM settings WHERE key = ?1", key));
+  return n > 0;
+}
+
+Status<> seal_plain_sensitive_settings(const SharedConnection& conn) {
+  for (auto key : SENSITIVE_SETTING_KEYS) {
+    TRY_ASSIGN(auto raw, get_setting_raw(conn, key));
+    if (!raw || raw->empty() || is_encrypted_value(*raw)) continue;
+    auto sealed = encrypt_secret(*raw);
+    if (!sealed.ok()) {
+      log::warn(kDbTarget, "加密 " + std::string(key) + " 失败（保持原值）: " + sealed.error().text());
+      continue;
+    }
+    TRY(upsert_setting_row(conn, key, *sealed));
+    log::info(kDbTarget, "已加密 DB 中的敏感设置: " + std::string(key));
+  }
+  return ok_unit();
+}
+
+}  // namespace brinvel::db

@@ -1,0 +1,217 @@
+#include "database/sqlite.h"
+
+namespace brinvel::db {
+
+AppError sqlite_error(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+  std::string text = msg && *msg ? msg : sqlite3_errstr(rc);
+  return AppError::database(std::move(text));
+}
+
+// ---- Statement ---------------------------------------------------------------
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    db_ = o.db_;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+AppError Statement::error() const { return AppError::database(db_ ? sqlite3_errmsg(db_) : "no statement"); }
+
+AppError Statement::mismatch(int col, const char* wanted) const {
+  static const char* names[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+  int t = column_type(col);
+  const char* found = (t >= 1 && t <= 5) ? names[t] : "?";
+  return AppError::database("Invalid column type " + std::string(found) + " at index: " + std::to_string(col) +
+                            ", name: " + column_name(col) + " (expected " + wanted + ")");
+}
+
+Status<> Statement::bind(int index, std::nullptr_t) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return error();
+  return ok_unit();
+}
+Status<> Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return error();
+  return ok_unit();
+}
+Status<> Statement::bind(int index, double value) {
+  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) return error();
+  return ok_unit();
+}
+Status<> Statement::bind(int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+    return error();
+  return ok_unit();
+}
+Status<> Statement::bind(int index, const std::optional<std::string>& text) {
+  if (!text) return bind(index, nullptr);
+  return bind(index, std::string_view(*text));
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return sqlite_error(db_, rc);
+}
+
+Status<> Statement::run() {
+  for (;;) {
+    TRY_ASSIGN(bool row, step());
+    if (!row) return ok_unit();
+  }
+}
+
+Status<> Statement::reset() {
+  sqlite3_clear_bindings(stmt_);
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return error();
+  return ok_unit();
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+std::string Statement::column_name(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n ? n : "";
+}
+
+Result<std::string> Statement::text(int col) const {
+  if (col < 0 || col >= column_count()) return AppError::database("Invalid column index: " + std::to_string(col));
+  if (column_type(col) != SQLITE_TEXT) return mismatch(col, "Text");
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return std::string(p ? p : "", static_cast<size_t>(n));
+}
+
+Result<std::int64_t> Statement::int64(int col) const {
+  if (col < 0 || col >= column_count()) return AppError::database("Invalid column index: " + std::to_string(col));
+  if (column_type(col) != SQLITE_INTEGER) return mismatch(col, "Integer");
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+Result<double> Statement::real(int col) const {
+  if (col < 0 || col >= column_count()) return AppError::database("Invalid column index: " + std::to_string(col));
+  int t = column_type(col);
+  if (t == SQLITE_FLOAT || t == SQLITE_INTEGER) return sqlite3_column_double(stmt_, col);
+  return mismatch(col, "Real");
+}
+
+Result<std::optional<std::string>> Statement::opt_text(int col) const {
+  if (col >= 0 && col < column_count() && is_null(col)) return std::optional<std::string>{};
+  TRY_ASSIGN(std::string s, text(col));
+  return std::optional<std::string>(std::move(s));
+}
+
+Result<std::optional<double>> Statement::opt_real(int col) const {
+  if (col >= 0 && col < column_count() && is_null(col)) return std::optional<double>{};
+  TRY_ASSIGN(double d, real(col));
+  return std::optional<double>(d);
+}
+
+Result<std::optional<std::int64_t>> Statement::opt_int64(int col) const {
+  if (col >= 0 && col < column_count() && is_null(col)) return std::optional<std::int64_t>{};
+  TRY_ASSIGN(std::int64_t v, int64(col));
+  return std::optional<std::int64_t>(v);
+}
+
+std::string Statement::blob(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!p || n <= 0) return {};
+  return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+// ---- Connection --------------------------------------------------------------
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Connection> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    AppError e = sqlite_error(db, rc);
+    if (db) sqlite3_close_v2(db);
+    return e;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) const {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    if (st) sqlite3_finalize(st);
+    return sqlite_error(db_, rc);
+  }
+  if (!st) return AppError::database("not an SQL statement");
+  return Statement(st, db_);
+}
+
+Status<> Connection::exec(const std::string& sql) const {
+  // Statement by statement, so that each one's rows are stepped over and the
+  // first failure stops the batch.
+  const char* rest = sql.c_str();
+  while (rest && *rest) {
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, rest, -1, &st, &tail);
+    if (rc != SQLITE_OK) {
+      if (st) sqlite3_finalize(st);
+      return sqlite_error(db_, rc);
+    }
+    rest = tail;
+    if (!st) continue;  // white space or a comment
+    Statement s(st, db_);
+    TRY(s.run());
+  }
+  return ok_unit();
+}
+
+Status<> Connection::busy_timeout(int ms) const {
+  int rc = sqlite3_busy_timeout(db_, ms);
+  if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+  return ok_unit();
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : ""; }
+
+// ---- Transaction -------------------------------------------------------------
+
+Result<Transaction> Transaction::begin(const Connection& c, Mode mode) {
+  TRY(c.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  return Transaction(&c);
+}
+
+Transaction::~Transaction() {
+  if (c_ && c_->in_transaction()) (void)c_->exec("ROLLBACK");
+}
+
+Status<> Transaction::commit() {
+  if (!c_) return AppError::database("transaction already finished");
+  TRY(c_->exec("COMMIT"));
+  c_ = nullptr;
+  return ok_unit();
+}
+
+}  // namespace brinvel::db

@@ -1,0 +1,291 @@
+// The settings store and the start-up sealing of credentials on the real file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "database/api_profiles.h"
+#include "database/secrets.h"
+#include "database/settings.h"
+#include "support.h"
+
+namespace brinvel::dbtest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db::testing::clear_master_key();
+    ASSERT_TRUE(db::install_master_key(dir.path()).ok());
+    auto opened = db::Database::open((dir / "sessions.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    database = std::move(opened).value();
+  }
+  void TearDown() override { db::testing::clear_master_key(); }
+
+  std::string stored(const std::string& key) {
+    auto c = open_raw(dir / "sessions.db");
+    return query1(c, "SELECT value FROM settings WHERE key = '" + key + "'");
+  }
+
+  TempDir dir;
+  db::Database database;
+  LogCapture logs;
+};
+
+TEST_F(SettingsTest, SensitiveKeysAreSealedAndReadBack) {
+  for (auto key : db::SENSITIVE_SETTING_KEYS) {
+    SCOPED_TRACE(std::string(key));
+    std::string secret = "secret-for-" + std::string(key);
+    ASSERT_TRUE(db::store_setting(database, key, secret).ok());
+    EXPECT_TRUE(db::is_encrypted_value(stored(std::string(key))));
+    EXPECT_EQ(db::get_setting(database.conn, key).value(), secret);
+    EXPECT_EQ(db::get_setting_raw(database.conn, key).value(), stored(std::string(key)));
+  }
+  auto all = db::load_all_settings(database.read_conn).value();
+  EXPECT_THAT(all, ::testing::Contains(Pair("asr.apiKey", "secret-for-asr.apiKey")));
+  for (const auto& l : logs.lines()) EXPECT_THAT(l.message, ::testing::Not(HasSubstr("secret-for-")));
+}
+
+TEST_F(SettingsTest, OnlyTheFiveExactKeysAreSensitive) {
+  for (auto key : {"sync.WebdavPassword", "sync.webdavPassword ", "asr.apiKey.extra", "app.closeBehavior"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(db::is_sensitive_setting(key));
+    ASSERT_TRUE(db::store_setting(database, key, "plain").ok());
+    EXPECT_EQ(stored(key), "plain");
+  }
+  // A sealed-looking value of an ordinary key comes back as it is.
+  ASSERT_TRUE(db::store_setting(database, "app.note", "enc:v1:notreally").ok());
+  EXPECT_EQ(db::get_setting(database.conn, "app.note").value(), "enc:v1:notreally");
+  EXPECT_THAT(db::load_all_settings(database.read_conn).value(), ::testing::Contains(Pair("app.note", "enc:v1:notreally")));
+}
+
+TEST_F(SettingsTest, EmptyValuesAndMissingKeys) {
+  ASSERT_TRUE(db::store_setting(database, "sync.webdavPassword", "").ok());
+  EXPECT_EQ(stored("sync.webdavPassword"), "");
+  EXPECT_EQ(db::get_setting(database.conn, "sync.webdavPassword").value(), std::optional<std::string>(""));
+  EXPECT_EQ(db::get_setting(database.conn, "never.written").value(), std::nullopt);
+  auto all = db::load_all_settings(database.read_conn).value();
+  for (const auto& [k, v] : all) EXPECT_NE(k, "never.written");
+}
+
+TEST_F(SettingsTest, RewriteKeepsOneRowAndMovesItsTime) {
+  ASSERT_TRUE(db::store_setting(database, "app.theme", "dark").ok());
+  {
+    auto c = open_raw(dir / "sessions.db");
+    exec_or_throw(c, "UPDATE settings SET updated_at = '2000-01-01 00:00:00' WHERE key = 'app.theme'");
+  }
+  ASSERT_TRUE(db::store_setting(database, "app.theme", "light").ok());
+  auto c = open_raw(dir / "sessions.db");
+  EXPECT_EQ(count_rows(c, "settings", "key = 'app.theme'"), 1);
+  EXPECT_EQ(query1(c, "SELECT value FROM settings WHERE key = 'app.theme'"), "light");
+  EXPECT_NE(query1(c, "SELECT updated_at FROM settings WHERE key = 'app.theme'"), "2000-01-01 00:00:00");
+}
+
+TEST_F(SettingsTest, ListingIsInKeyByteOrder) {
+  for (auto key : {"asr.apiKey", "app.sidebarWidth", "Zeta", "alpha", "app.Z"})
+    ASSERT_TRUE(db::store_setting(database, key, "v").ok());
+  std::vector<std::string> keys;
+  auto all = db::load_all_settings(database.read_conn).value();
+  for (const auto& [k, v] : all) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("Zeta", "alpha", "app.Z", "app.sidebarWidth", "asr.apiKey", "quota.monitor.claude-code"));
+}
+
+TEST_F(SettingsTest, ValueSealedUnderAnotherKeyIsSkippedWithOneLine) {
+  db::MasterKey foreign;
+  foreign.data()[0] = 7;
+  auto sealed = db::encrypt_field_value("other-install", foreign).value();
+  ASSERT_TRUE(db::upsert_setting_row(database.conn, "suggestion.apiKey", sealed).ok());
+  ASSERT_TRUE(db::store_setting(database, "app.closeBehavior", "quit").ok());
+  logs.clear();
+  EXPECT_EQ(db::get_setting(database.conn, "suggestion.apiKey").value(), std::nullopt);
+  EXPECT_EQ(logs.count("解密 suggestion.apiKey 失败: "), 1);
+  auto all = db::load_all_settings(database.read_conn).value();
+  EXPECT_EQ(logs.count("解密 suggestion.apiKey 失败，跳过: "), 1);
+  EXPECT_THAT(all, ::testing::Contains(Pair("app.closeBehavior", "quit")));
+  for (const auto& [k, v] : all) EXPECT_NE(k, "suggestion.apiKey");
+}
+
+TEST_F(SettingsTest, WithoutMasterKeyASecretIsRefusedNotStoredInTheClear) {
+  db::testing::clear_master_key();
+  auto r = db::store_setting(database, "voicePolish.apiKey", "sk-plain-123");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "加密 voicePolish.apiKey 失败: local_crypto 未初始化");
+  EXPECT_EQ(stored("voicePolish.apiKey"), "<none>");
+  // Ordinary settings still work.
+  EXPECT_TRUE(db::store_setting(database, "app.closeBehavior", "ask").ok());
+  for (const auto& l : logs.lines()) EXPECT_THAT(l.message, ::testing::Not(HasSubstr("sk-plain-123")));
+}
+
+TEST_F(SettingsTest, DeleteRemovesOnce) {
+  ASSERT_TRUE(db::store_setting(database, "app.mainWindowState", "{}").ok());
+  EXPECT_TRUE(db::delete_setting_value(database, "app.mainWindowState").value());
+  EXPECT_FALSE(db::delete_setting_value(database, "app.mainWindowState").value());
+}
+
+// Values written in the clear by an older program are sealed at the next
+// start; sealed, empty and NULL keys are left alone.
+TEST(StartupSealing, PlainCredentialsAreSealedOnOpen) {
+  TempDir dir;
+  auto path = dir / "sessions.db";
+  db::testing::clear_master_key();
+  {
+    auto first = db::Database::open(path.string());  // no key: nothing can be sealed
+    ASSERT_TRUE(first.ok());
+    auto c = open_raw(path);
+    exec_or_throw(c, "INSERT INTO settings (key, value) VALUES ('asr.apiKey', 'asr-plain'), ('sync.webdavPassword', ''),"
+                     " ('suggestion.apiKey', 'enc:v1:already'), ('app.closeBehavior', 'quit');"
+                     "INSERT INTO api_profiles (id, name, api_key) VALUES ('p1', 'One', 'sk-one'), ('p2', 'Two', "
+                     "'sk-two'), ('p3', 'Three', ''), ('p4', 'Four', NULL), ('p5', 'Five', 'enc:v1:sealed')");
+  }
+  LogCapture logs;
+  {
+    auto no_key = db::Database::open(path.string());
+    ASSERT_TRUE(no_key.ok());
+    EXPECT_EQ(logs.count("加密 asr.apiKey 失败（保持原值）: local_crypto 未初始化"), 1);
+    EXPECT_EQ(logs.count("加密档案 p1 的 api_key 失败（保持原值）: local_crypto 未初始化"), 1);
+    EXPECT_EQ(logs.count("加密档案 p2 的 api_key 失败（保持原值）: local_crypto 未初始化"), 1);
+    EXPECT_EQ(logs.count("条明文 api_key"), 0);
+  }
+  ASSERT_TRUE(db::install_master_key(dir.path()).ok());
+  logs.clear();
+  auto opened = db::Database::open(path.string());
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(logs.count("已加密 DB 中的敏感设置: asr.apiKey"), 1);
+  EXPECT_EQ(logs.count("已加密 2 条明文 api_key"), 1);
+  auto c = open_raw(path);
+  EXPECT_TRUE(db::is_encrypted_value(query1(c, "SELECT value FROM settings WHERE key = 'asr.apiKey'")));
+  EXPECT_THAT(rows(c, "SELECT key, value FROM settings WHERE key IN ('sync.webdavPassword', 'suggestion.apiKey', "
+                      "'app.closeBehavior') ORDER BY key"),
+              ElementsAre("app.closeBehavior|quit", "suggestion.apiKey|enc:v1:already", "sync.webdavPassword|"));
+  EXPECT_THAT(rows(c, "SELECT id, api_key FROM api_profiles WHERE id IN ('p3', 'p4', 'p5') ORDER BY id"),
+              ElementsAre("p3|", "p4|<null>", "p5|enc:v1:sealed"));
+  EXPECT_EQ(db::get_setting(opened->conn, "asr.apiKey").value(), "asr-plain");
+
+  // A second start finds nothing to do.
+  logs.clear();
+  ASSERT_TRUE(db::Database::open(path.string()).ok());
+  EXPECT_EQ(logs.count("已加密"), 0);
+  db::testing::clear_master_key();
+}
+
+// A holder that leaves through an exception poisons the lock for good.
+TEST(DatabaseHandle, PoisonedLockFailsEveryLaterCall) {
+  TempDir dir;
+  auto db = db::Database::open((dir / "sessions.db").string()).value();
+  try {
+    auto guard = db::lock_conn(db.conn).value();
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto r = db::get_setting(db.conn, "x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Other);
+    EXPECT_EQ(r.error().text(), "数据库锁已中毒: poisoned lock: another task failed inside");
+  }
+  // The read-only connection has its own lock and still works.
+  EXPECT_TRUE(db::load_all_settings(db.read_conn).ok());
+  try {
+    auto guard = db::lock_read_conn(db.read_conn).value();
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(db::load_all_settings(db.read_conn).error().text(),
+            "数据库只读锁已中毒: poisoned lock: another task failed inside");
+}
+
+// When the read-only connection cannot be opened (here: the file name asks for
+// read-write-create access, which a read-only open refuses), both share one
+// lock and everything still works.
+TEST(DatabaseHandle, SingleLockModeWhenReadOnlyOpenFails) {
+  TempDir dir;
+  LogCapture logs;
+  auto uri = "file:" + (dir / "sessions.db").string() + "?mode=rwc";
+  auto opened = db::Database::open(uri);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_TRUE(opened->single_lock());
+  EXPECT_EQ(logs.count("只读连接打开失败，降级共用主连接（单锁模式）: "), 1);
+  ASSERT_TRUE(db::store_setting(*opened, "app.closeBehavior", "quit").ok());
+  EXPECT_THAT(db::load_all_settings(opened->read_conn).value(), ::testing::Contains(Pair("app.closeBehavior", "quit")));
+  EXPECT_TRUE(stdfs::exists(dir / "sessions.db"));
+}
+
+TEST(DatabaseHandle, ReadOnlyConnectionRefusesWrites) {
+  TempDir dir;
+  auto db = db::Database::open((dir / "sessions.db").string()).value();
+  auto guard = db::lock_read_conn(db.read_conn).value();
+  auto r = guard->exec("INSERT INTO settings (key, value) VALUES ('a', 'b')");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Database);
+  EXPECT_THAT(r.error().text(), HasSubstr("readonly"));
+}
+
+// Readers on the read-only connection see whole transactions only, and are
+// not held up while a writer commits on the main connection.
+TEST(DatabaseHandle, ReadersSeeCommittedStateWhileWriterCommits) {
+  TempDir dir;
+  auto db = db::Database::open((dir / "sessions.db").string()).value();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> torn{0};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto g = db::lock_conn(db.conn).value();
+      auto tx = db::Transaction::begin(*g).value();
+      // Two rows per transaction: an odd count would be a torn read.
+      if (!g->execute("INSERT INTO snippets (id, title, content) VALUES (?1, 't', 'c')", "a" + std::to_string(i)).ok() ||
+          !g->execute("INSERT INTO snippets (id, title, content) VALUES (?1, 't', 'c')", "b" + std::to_string(i)).ok() ||
+          !tx.commit().ok())
+        failures++;
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  // Two connections of its own for the extra readers, as other processes would be.
+  auto extra = db::Connection::open((dir / "sessions.db").string(), db::kOpenReadOnly).value();
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done) {
+        std::int64_t n = 0;
+        if (r == 0) {
+          auto g = db::lock_read_conn(db.read_conn);
+          if (!g.ok()) {
+            failures++;
+            continue;
+          }
+          auto v = (*g)->query_int64("SELECT COUNT(*) FROM snippets");
+          if (!v.ok()) {
+            failures++;
+            continue;
+          }
+          n = *v;
+        } else {
+          auto v = extra.query_int64("SELECT COUNT(*) FROM snippets");
+          if (!v.ok()) {
+            failures++;
+            continue;
+          }
+          n = *v;
+        }
+        if (n % 2) torn++;
+        reads++;
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  auto g = db::lock_read_conn(db.read_conn).value();
+  EXPECT_EQ(g->query_int64("SELECT COUNT(*) FROM snippets").value(), 400);
+}
+
+}  // namespace
+}  // namespace brinvel::dbtest
