@@ -13,7 +13,9 @@
 
 #include "app/application.h"
 #include "app/setup.h"
+#include "base/env.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/runtime.h"
 #include "context/app_config.h"
 #include "context/permissions.h"
@@ -42,6 +44,9 @@ int main(int argc, char** argv) {
     else positional.push_back(a);
   }
   if (positional.empty() || positional.size() > 2) return usage();
+  // Standard error carries the command's error text; log records reach it
+  // only when asked for with BRINVEL_LOG.
+  if (!env::present("BRINVEL_LOG")) log::set_stderr_level(log::Level::Error);
 
   Json args = Json::object();
   if (positional.size() == 2) {
