@@ -8,6 +8,7 @@ void register_system_commands(CommandTable& t);
 void register_window_native_commands(CommandTable& t);
 void register_provider_commands(CommandTable& t);
 void register_database_commands(CommandTable& t);
+void register_session_library_commands(CommandTable& t);
 
 // The whole command table of the program.
 const CommandTable& command_table();

@@ -9,6 +9,7 @@ const CommandTable& command_table() {
     register_system_commands(t);
     register_provider_commands(t);
     register_database_commands(t);
+    register_session_library_commands(t);
     return t;
   }();
   return table;
