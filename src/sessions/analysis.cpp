@@ -1,6 +1,12 @@
 #include "sessions/analysis.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <set>
 
 #include "base/text.h"
@@ -50,6 +56,136 @@ std::string search_snippet(const std::string& t, size_t p, size_t q) {
   return out;
 }
 
+namespace {
+
+// Reads files in large blocks and calls `on_hit` for every line whose
+// lower-cased text contains `needle` (already lower-cased), with the line
+// (without "\r\n") and its 1-based number, until it returns true. The
+// cheap test runs over whole blocks, so a line without a hit costs one
+// folding pass and a substring search; the buffers serve every file.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+// A-Z to a-z, eight bytes at a time; other bytes unchanged.
+void fold_ascii(std::string_view in, char* out) {
+  size_t i = 0;
+  for (; i + 8 <= in.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, in.data() + i, 8);
+    std::uint64_t low7 = x & ~kHigh;
+    std::uint64_t ge_a = low7 + (0x80 - 'A') * kOnes;
+    std::uint64_t gt_z = low7 + (0x80 - 'Z' - 1) * kOnes;
+    std::uint64_t upper = (ge_a ^ gt_z) & ~x & kHigh;
+    x |= upper >> 2;
+    std::memcpy(out + i, &x, 8);
+  }
+  for (; i < in.size(); ++i) {
+    auto c = static_cast<unsigned char>(in[i]);
+    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+}
+
+std::uint64_t count_newlines(std::string_view s) {
+  std::uint64_t n = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    std::uint64_t t = x ^ ('\n' * kOnes);
+    std::uint64_t zero = ~(((t & ~kHigh) + ~kHigh) | t | ~kHigh);
+    n += static_cast<std::uint64_t>(__builtin_popcountll(zero));
+  }
+  for (; i < s.size(); ++i) n += s[i] == '\n';
+  return n;
+}
+
+class BlockScanner {
+ public:
+  explicit BlockScanner(std::string needle) : needle_(std::move(needle)) {
+    ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    grow(1 << 20);
+  }
+
+  template <class F>
+  bool scan(const stdfs::path& path, F&& on_hit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t have = 0;
+    std::uint64_t line_no = 1;  // the number of the line at raw_[0]
+    bool eof = false, stopped = false;
+    while (!eof && !stopped) {
+      if (have == cap_) grow(cap_ * 2);  // a line longer than the buffer
+      ssize_t n = ::read(fd, raw_.get() + have, cap_ - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (n == 0) eof = true;
+      have += static_cast<size_t>(n);
+      size_t usable = have;
+      if (!eof) {
+        auto* nl = static_cast<const char*>(::memrchr(raw_.get(), '\n', have));
+        if (!nl) continue;
+        usable = static_cast<size_t>(nl - raw_.get()) + 1;
+      }
+      stopped = block(std::string_view(raw_.get(), usable), line_no, on_hit);
+      std::memmove(raw_.get(), raw_.get() + usable, have - usable);
+      have -= usable;
+    }
+    ::close(fd);
+    return stopped;
+  }
+
+ private:
+  void grow(size_t cap) {
+    std::unique_ptr<char[]> next(new char[cap]);
+    if (raw_) std::memcpy(next.get(), raw_.get(), cap_);
+    raw_ = std::move(next);
+    cap_ = cap;
+  }
+
+  template <class F>
+  bool block(std::string_view raw, std::uint64_t& line_no, F& on_hit) {
+    // An ASCII query only ever matches ASCII bytes, so folding A-Z is enough
+    // (and vectorises); other queries need the full folding.
+    std::string_view lowered;
+    if (ascii_) {
+      if (folded_.size() < raw.size()) folded_.resize(raw.size());
+      fold_ascii(raw, folded_.data());
+      lowered = std::string_view(folded_.data(), raw.size());
+    } else {
+      folded_ = providers::lowercase(raw);
+      lowered = folded_;
+    }
+    size_t counted = 0, from = 0;
+    while (from < raw.size()) {
+      size_t hit = needle_.empty() ? from : lowered.find(needle_, from);
+      if (hit == std::string_view::npos) break;
+      size_t start = hit == 0 ? std::string_view::npos : raw.rfind('\n', hit - 1);
+      start = start == std::string_view::npos ? 0 : start + 1;
+      if (start < from) start = from;
+      size_t end = raw.find('\n', hit);
+      if (end == std::string_view::npos) end = raw.size();
+      line_no += count_newlines(raw.substr(counted, start - counted));
+      counted = start;
+      auto line = raw.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (on_hit(line, line_no)) return true;
+      from = end + 1;
+    }
+    line_no += count_newlines(raw.substr(counted));
+    return false;
+  }
+
+  std::string needle_;
+  bool ascii_ = true;
+  std::unique_ptr<char[]> raw_;
+  size_t cap_ = 0;
+  std::string folded_;
+};
+
+}  // namespace
+
 Result<std::vector<SearchResult>, std::string> search_transcripts(const stdfs::path& projects_dir,
                                                                   const std::string& query,
                                                                   std::uint64_t max_results) {
@@ -59,7 +195,7 @@ Result<std::vector<SearchResult>, std::string> search_transcripts(const stdfs::p
   stdfs::directory_iterator it(projects_dir, ec), end;
   if (ec) return err(AppError::io_message(ec));
   const std::string needle = providers::lowercase(query);
-  std::string lowered;
+  BlockScanner scanner(needle);
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code e2;
@@ -71,31 +207,25 @@ Result<std::vector<SearchResult>, std::string> search_transcripts(const stdfs::p
       if (e2) break;
       auto name = files->path().filename().string();
       if (!text::ends_with(name, ".jsonl")) continue;
-      auto reader = providers::LineReader::open(files->path());
-      if (!reader.ok()) continue;
-      std::string line;
-      std::uint64_t number = 0;
-      while (reader->next(line)) {
-        ++number;
-        // The cheap test on the raw line first; JSON only for lines that may hit.
-        lowered = providers::lowercase(line);
-        if (lowered.find(needle) == std::string::npos) continue;
+      auto session = name.substr(0, name.size() - 6);
+      bool full = scanner.scan(files->path(), [&](std::string_view line, std::uint64_t number) {
+        if (text::trim(line).empty()) return false;
         auto j = providers::parse_json_line(line);
-        if (!j || !j->is_object()) continue;
+        if (!j || !j->is_object()) return false;
         auto* type = str_member(*j, "type");
-        if (!type) continue;
+        if (!type) return false;
         std::string role;
         if (*type == "human" || *type == "user") role = "human";
         else if (*type == "assistant") role = "assistant";
-        else continue;
+        else return false;
         auto body = claude::claude_message_content(*j);
-        if (!body) continue;
-        auto lower_body = providers::lowercase(*body);
-        auto p = lower_body.find(needle);
-        if (p == std::string::npos) continue;
-        out.push_back({project, name.substr(0, name.size() - 6), role, search_snippet(*body, p, needle.size()), number});
-        if (out.size() >= max_results) return out;
-      }
+        if (!body) return false;
+        auto p = providers::lowercase(*body).find(needle);
+        if (p == std::string::npos) return false;
+        out.push_back({project, session, role, search_snippet(*body, p, needle.size()), number});
+        return out.size() >= max_results;
+      });
+      if (full) return out;
     }
   }
   return out;

@@ -39,6 +39,21 @@ TEST(Search, CaseSnippetsAndWhatCountsAsText) {
   EXPECT_TRUE(search_transcripts(w.dir / "nothing", "x", 5)->empty());
 }
 
+TEST(Search, LinesAcrossBlocksKeepTheirNumbers) {
+  World w;
+  // A line longer than the read block, then hits in mixed case further down.
+  std::vector<Json> records{user("big", std::nullopt, "t", std::string(3 << 20, 'q') + " TAIL")};
+  for (int i = 0; i < 3000; ++i) records.push_back(user("u" + std::to_string(i), std::nullopt, "t", "Line ÄBC " + std::to_string(i)));
+  w.transcript("/p", "s", records);
+  auto tail = search_transcripts(w.projects, "tail", 10);
+  ASSERT_EQ(tail->size(), 1u);
+  EXPECT_EQ((*tail)[0].line_number, 1u);
+  auto last = search_transcripts(w.projects, "line äbc 2999", 10);
+  ASSERT_EQ(last->size(), 1u);
+  EXPECT_EQ((*last)[0].line_number, 3001u);
+  EXPECT_EQ(search_transcripts(w.projects, "LINE", 100000)->size(), 3000u);
+}
+
 TEST(Search, SnippetCutsAtWholeCharacters) {
   std::string text;
   for (int i = 0; i < 40; ++i) text += "中";
