@@ -1,5 +1,6 @@
 // The session library's commands through the program's own command table.
 #include "app/app_state.h"
+#include "base/process.h"
 #include "commands/harness.h"
 #include "fixture.h"
 #include "providers/registry.h"
@@ -172,6 +173,41 @@ TEST_F(Commands, ClaudeReadersExportsAndCheckpoints) {
 
   auto imported = ok("import_external_sessions", {{"items", Json::parse(R"([["codex","x","/p",null,"",""]])")}});
   EXPECT_EQ(imported["added"], 1);
+}
+
+}  // namespace
+}  // namespace brinvel::sessions_test
+
+namespace brinvel::sessions_test {
+namespace {
+
+// The program's own start-up wiring: brinvel-invoke sets up the state and the
+// registry as the desktop program does, then runs one command.
+TEST(InvokeBinary, SessionCommandsThroughTheRealSetup) {
+  World w;
+  auto run = [&](const std::string& cmd, const std::string& args) {
+    process::Command c(std::string(BRINVEL_BIN_DIR) + "/brinvel-invoke", {cmd, args});
+    c.env["HOME"] = (w.dir / "home").string();
+    c.env["XDG_DATA_HOME"] = (w.dir / "xdg").string();
+    c.env["CLAUDE_CONFIG_DIR"] = w.claude.string();
+    c.env["TMPDIR"] = (w.dir / "tmp").string();
+    process::RunOptions o;
+    o.timeout = std::chrono::milliseconds(30000);
+    auto r = process::run(c, o);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : process::RunOutput{};
+  };
+  w.transcript("/p", "c1", {user("u", std::nullopt, "2025-01-01T00:00:00Z", "Hello from the transcript")});
+  auto created = run("create_session", R"({"input":{"title":"x","project_path":"/p","claude_session_id":"c1"}})");
+  ASSERT_TRUE(created.status.success()) << created.err;
+  auto listed = run("list_sessions", "{}");
+  EXPECT_EQ(Json::parse(listed.out).size(), 1u);
+  auto hits = run("search_sessions_content", R"({"query":"HELLO"})");
+  ASSERT_TRUE(hits.status.success()) << hits.err;
+  EXPECT_EQ(Json::parse(hits.out)[0]["session_id"], "c1");
+  auto refused = run("update_session", R"({"id":"x","input":{}})");
+  EXPECT_FALSE(refused.status.success());
+  EXPECT_NE(refused.err.find("INVALID_INPUT"), std::string::npos);
 }
 
 }  // namespace
