@@ -87,6 +87,10 @@ Status<std::string> write_file_atomic(const stdfs::path& path, std::string_view 
     ::unlink(tmp.c_str());
     return err("写入临时文件失败: " + errno_text(write_errno));
   }
+  if (options.before_rename && !options.before_rename()) {
+    ::unlink(tmp.c_str());
+    return err(std::string(kChangedDuringWrite));
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

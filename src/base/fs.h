@@ -3,6 +3,7 @@
 // text goes to a sibling "{name}.tmp" that is renamed over the target, and the
 // previous content is kept as "{name}.bak". The file's permission mode is kept.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,14 @@ struct AtomicWriteOptions {
   bool backup = true;
   // Mode of a newly created file; an existing file keeps its own mode.
   unsigned new_file_mode = 0644;
+  // Asked after the temporary file is complete and before it replaces the
+  // target; false abandons the write (the temporary file is removed) with
+  // "目标文件在写入期间被改动". Rewriters of files that another program
+  // appends to use it to notice lines that arrived meanwhile.
+  std::function<bool()> before_rename;
 };
+
+inline constexpr const char* kChangedDuringWrite = "目标文件在写入期间被改动";
 
 // Errors are the texts "创建目录失败: {}", "写入临时文件失败: {}", "原子替换失败: {}".
 Status<std::string> write_file_atomic(const stdfs::path& path, std::string_view bytes,

@@ -10,6 +10,7 @@ void register_database_commands(CommandTable& t);
 void register_app_commands(CommandTable& t);
 void register_provider_commands(CommandTable& t);
 void register_pty_commands(CommandTable& t);
+void register_session_library_commands(CommandTable& t);
 
 // The whole command table of the program.
 const CommandTable& command_table();

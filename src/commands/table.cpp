@@ -11,6 +11,7 @@ const CommandTable& command_table() {
     register_app_commands(t);
     register_provider_commands(t);
     register_pty_commands(t);
+    register_session_library_commands(t);
     return t;
   }();
   return table;

@@ -21,7 +21,10 @@ function renderApp(hash = "", handlers: Record<string, (args: Record<string, unk
   return fake;
 }
 
-const commands = (fake: FakeBridge) => fake.calls.map((c) => c.cmd);
+// The starting view (projects and sessions) reads the session list; the tests here look at the other calls.
+const STARTUP_READS = ["list_sessions"];
+const calls = (fake: FakeBridge) => fake.calls.filter((c) => !STARTUP_READS.includes(c.cmd));
+const commands = (fake: FakeBridge) => calls(fake).map((c) => c.cmd);
 const flush = () => act(async () => {});
 
 describe("app shell", () => {
@@ -133,7 +136,7 @@ describe("close dialog", () => {
     expect(document.activeElement).toBe(screen.getByTestId("close-dialog-cancel"));
     fireEvent.click(screen.getByTestId("close-dialog-cancel"));
     expect(screen.queryByTestId("close-dialog")).toBeNull();
-    expect(fake.calls).toEqual([]);
+    expect(calls(fake)).toEqual([]);
   });
 
   it("Escape cancels", async () => {
@@ -151,7 +154,7 @@ describe("close dialog", () => {
     await ask(fake);
     fireEvent.click(screen.getByTestId(testId));
     await flush();
-    expect(fake.calls).toEqual([{ cmd, args }]);
+    expect(calls(fake)).toEqual([{ cmd, args }]);
     expect(screen.queryByTestId("close-dialog")).toBeNull();
   });
 
@@ -185,7 +188,10 @@ describe("command palette", () => {
     fireEvent.keyDown(window, { key: "k", ctrlKey: true });
     return screen.getByTestId("palette-input") as HTMLInputElement;
   };
-  const options = () => screen.queryAllByRole("option").map((o) => o.getAttribute("data-testid"));
+  const options = () =>
+    within(screen.getByTestId("palette"))
+      .queryAllByRole("option")
+      .map((o) => o.getAttribute("data-testid"));
 
   it("opens on Ctrl+K with the input focused and lists every view and the new-terminal action", () => {
     renderApp();

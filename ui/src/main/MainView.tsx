@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { AgentsView } from "../agents/AgentsView";
+import { SessionsView } from "../sessions/SessionsView";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
 import type { InvokeError } from "../ipc/invoke";
@@ -28,6 +29,7 @@ function ActiveView({ id }: { id: ViewId }) {
   if (id === "settings") return <SettingsView />;
   if (id === "terminals") return <TerminalPanel variant="full" />;
   if (id === "agents") return <AgentsView />;
+  if (id === "projects") return <SessionsView />;
   return <EmptyView id={id} />;
 }
 

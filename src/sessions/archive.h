@@ -1,0 +1,82 @@
+#pragma once
+// The message archive and the /clear chains of Claude Code conversations.
+// After /clear a conversation goes on in a new transcript; the chain links the
+// transcripts oldest first, and every transcript read is mirrored into
+// `message_archive` so that its messages outlive the file.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "database/database.h"
+#include "providers/claude_code/transcript_store.h"
+
+namespace brinvel::sessions {
+
+namespace stdfs = std::filesystem;
+using providers::claude::SessionMessage;
+
+inline constexpr const char* kClaudeLogTarget = "brinvel_lib::services::claude_sessions";
+inline constexpr int kChainHopLimit = 20;
+
+// SipHash-1-3 with both keys 0 of role, 0xFF, content, 0xFF; 16 hex digits.
+std::string content_hash(std::string_view role, std::string_view content);
+std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+
+struct ArchivedMessage {
+  std::int64_t message_index = 0;
+  std::string role;
+  std::string content;
+  std::optional<std::string> timestamp;
+  std::string content_hash;
+};
+
+// Mirrors the messages into the archive position by position; an empty list
+// changes nothing. Failures are logged, never returned.
+void archive_session_messages(const db::Database& db, const std::string& session_id, const std::string& project_path,
+                              const std::vector<SessionMessage>& messages);
+Result<std::vector<ArchivedMessage>> load_archived_messages(const db::Database& db, const std::string& session_id);
+std::vector<SessionMessage> archived_as_messages(const std::vector<ArchivedMessage>& rows);
+
+// The ids of the conversation the session belongs to, oldest first. Archives
+// every transcript it reads and re-points the workbench session to the newest.
+Result<std::vector<std::string>, std::string> resolve_clear_chain(const db::Database& db,
+                                                                  const stdfs::path& projects_dir,
+                                                                  const std::string& project_path,
+                                                                  const std::string& session_id);
+std::string find_clear_chain_root(const stdfs::path& projects_dir, const std::string& project_path,
+                                  const stdfs::path& project_folder, const std::string& session_id);
+struct ChainSuccessor {
+  std::string id;
+  stdfs::path path;
+};
+std::optional<ChainSuccessor> find_clear_successor(const stdfs::path& project_folder, const std::string& session_id,
+                                                   const std::vector<SessionMessage>& messages);
+
+struct ChainMessages {
+  std::vector<SessionMessage> messages;
+  std::string summary;
+};
+// Each session's messages from its transcript, else from the archive, with a
+// separator before every later session; fails when nothing is left anywhere.
+Result<ChainMessages, std::string> collect_chain_messages(const db::Database& db, const std::vector<std::string>& chain,
+                                                          const stdfs::path& projects_dir,
+                                                          const std::string& project_path);
+// The newest existing transcript of the session's chain.
+Result<stdfs::path, std::string> find_chain_transcript(const db::Database& db, const stdfs::path& projects_dir,
+                                                       const std::string& project_path, const std::string& session_id);
+
+struct ArchiveInfo {
+  std::uint32_t archived_count = 0;
+  bool has_archive = false;
+  static constexpr auto fields = std::make_tuple(field("archived_count", &ArchiveInfo::archived_count),
+                                                 field("has_archive", &ArchiveInfo::has_archive));
+};
+Result<ArchiveInfo> get_archive_info(const db::Database& db, const std::string& session_id);
+
+std::string clear_separator_text(std::size_t position);
+
+}  // namespace brinvel::sessions

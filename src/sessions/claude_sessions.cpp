@@ -1,0 +1,796 @@
+#include "sessions/claude_sessions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "providers/utils.h"
+#include "sessions/records.h"
+#include "sessions/util.h"
+
+namespace brinvel::sessions {
+
+namespace claude = providers::claude;
+using providers::str_member;
+
+namespace {
+
+std::string errno_text(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
+
+std::string type_of(const Json& r) {
+  auto* t = str_member(r, "type");
+  return t ? *t : std::string();
+}
+
+std::optional<std::string> ts_of(const Json& r) {
+  if (auto* t = str_member(r, "timestamp")) return *t;
+  return std::nullopt;
+}
+
+// message.content, else the record's content.
+const Json* message_content(const Json& r) {
+  if (!r.is_object()) return nullptr;
+  auto m = r.find("message");
+  if (m != r.end() && m->is_object()) {
+    auto c = m->find("content");
+    if (c != m->end()) return &*c;
+  }
+  auto c = r.find("content");
+  if (c != r.end()) return &*c;
+  return nullptr;
+}
+
+bool passes(const Json& r, const claude::ActiveChain& chain) {
+  if (!chain) return true;
+  auto* uuid = str_member(r, "uuid");
+  return !uuid || chain->count(*uuid) > 0;
+}
+
+Result<std::vector<std::string>, std::string> read_lines(const stdfs::path& p) {
+  auto reader = providers::LineReader::open(p);
+  if (!reader.ok()) return err(reader.error().message());
+  std::vector<std::string> lines;
+  std::string line;
+  while (reader->next(line)) lines.push_back(line);
+  if (reader->failed()) return err(std::string("读取 JSONL 失败"));
+  return lines;
+}
+
+Result<stdfs::path, std::string> projects_dir() {
+  TRY_ASSIGN(auto home, require_claude_home());
+  return home / "projects";
+}
+
+std::string image_placeholders(const std::vector<claude::SessionMessagePart>& parts) {
+  std::string out;
+  int n = 0;
+  for (const auto& p : parts) {
+    if (p.kind != "image") continue;
+    if (n) out += " ";
+    out += "[Image #" + std::to_string(++n) + "]";
+  }
+  return out;
+}
+
+bool is_interruption_text(std::string_view t) {
+  auto s = text::trim(t);
+  return s == "[Request interrupted by user]" || s == "[Request interrupted by user for tool use]";
+}
+
+}  // namespace
+
+Result<stdfs::path, std::string> require_claude_home() {
+  auto dir = claude::claude_config_dir_checked();
+  if (!dir.ok()) return err(dir.error().text());
+  return *dir;
+}
+
+Result<stdfs::path, std::string> claude_json_path() {
+  if (auto dir = env::get_nonblank("CLAUDE_CONFIG_DIR")) return stdfs::path(*dir) / ".claude.json";
+  auto home = env::home_dir();
+  if (!home) return err(std::string("无法获取用户主目录"));
+  return *home / ".claude.json";
+}
+
+// ---- listing --------------------------------------------------------------------
+
+void sort_claude_sessions(std::vector<ClaudeSession>& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const ClaudeSession& a, const ClaudeSession& b) { return a.last_modified > b.last_modified; });
+}
+
+Result<std::vector<ClaudeSession>, std::string> list_claude_sessions_local() {
+  TRY_ASSIGN(auto projects, projects_dir());
+  std::vector<ClaudeSession> out;
+  if (!providers::path_present(projects)) return out;
+  std::error_code ec;
+  stdfs::directory_iterator it(projects, ec), end;
+  if (ec) return err(AppError::io_message(ec));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return err(AppError::io_message(ec));
+    std::error_code e2;
+    if (!it->is_directory(e2)) continue;
+    auto project = it->path().filename().string();
+    stdfs::directory_iterator files(it->path(), e2);
+    if (e2) return err(AppError::io_message(e2));
+    for (; files != end; files.increment(e2)) {
+      if (e2) return err(AppError::io_message(e2));
+      auto name = files->path().filename().string();
+      if (!text::ends_with(name, ".jsonl")) continue;
+      std::string modified;
+      if (auto t = providers::file_modified_time(files->path())) modified = std::to_string(*t);
+      out.push_back({name.substr(0, name.size() - 6), project, modified});
+    }
+  }
+  sort_claude_sessions(out);
+  return out;
+}
+
+Result<bool, std::string> check_claude_session_exists_local(const std::string& project_path,
+                                                            const std::string& session_id) {
+  TRY(check_session_id(session_id));
+  TRY_ASSIGN(auto projects, projects_dir());
+  TRY_ASSIGN(auto file, claude::find_session_jsonl(projects, project_path, session_id));
+  return file.has_value();
+}
+
+// ---- prompts, messages, title -------------------------------------------------------
+
+Result<std::vector<SessionMessage>, std::string> list_session_prompts(const std::string& project_path,
+                                                                      const std::string& session_id,
+                                                                      std::optional<std::uint64_t> limit) {
+  TRY(check_session_id(session_id));
+  TRY_ASSIGN(auto projects, projects_dir());
+  TRY_ASSIGN(auto file, claude::find_session_jsonl(projects, project_path, session_id));
+  std::vector<SessionMessage> out;
+  if (!file) return out;
+  claude::ActiveChain chain;
+  {
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return err(errno_text(errno ? errno : ENOENT));
+    chain = claude::build_session_chain(claude::parse_claude_jsonl_reader(in, false));
+  }
+  TRY_ASSIGN(auto lines, read_lines(*file));
+  for (const auto& line : lines) {
+    auto j = providers::parse_json_line(line);
+    if (!j || !j->is_object() || !passes(*j, chain)) continue;
+    auto t = type_of(*j);
+    if (t != "human" && t != "user") continue;
+    if (claude::is_skipped_prompt(*j)) continue;
+    const Json* c = message_content(*j);
+    if (!c) continue;
+    std::string body;
+    if (c->is_string()) {
+      body = c->get<std::string>();
+    } else if (c->is_array()) {
+      if (claude::holds_tool_result(*j)) continue;
+      auto texts = claude::text_block_texts(*c);
+      for (size_t i = 0; i < texts.size(); ++i) body += (i ? "\n" : "") + texts[i];
+    } else {
+      continue;
+    }
+    auto titled = std::string(text::trim(claude::command_tag_title(text::trim(body))));
+    if (titled.empty() || text::starts_with(titled, "<local-command-stdout>")) continue;
+    out.push_back({"human", titled, ts_of(*j), std::nullopt});
+  }
+  std::reverse(out.begin(), out.end());
+  if (limit && out.size() > *limit) out.resize(static_cast<size_t>(*limit));
+  return out;
+}
+
+Result<std::vector<SessionMessage>, std::string> read_session_messages_local(const db::Database& db,
+                                                                             const std::string& project_path,
+                                                                             const std::string& session_id) {
+  TRY(check_session_id(session_id));
+  TRY_ASSIGN(auto projects, projects_dir());
+  TRY_ASSIGN(auto chain, resolve_clear_chain(db, projects, project_path, session_id));
+  TRY_ASSIGN(auto merged, collect_chain_messages(db, chain, projects, project_path));
+  return std::move(merged.messages);
+}
+
+Result<std::optional<std::string>, std::string> get_claude_session_title_local(const std::string& project_path,
+                                                                               const std::string& session_id) {
+  TRY(check_session_id(session_id));
+  TRY_ASSIGN(auto projects, projects_dir());
+  TRY_ASSIGN(auto file, claude::find_session_jsonl(projects, project_path, session_id));
+  if (!file) return std::optional<std::string>{};
+  std::error_code ec;
+  auto size = stdfs::file_size(*file, ec);
+  if (ec) return err(AppError::io_message(ec));
+  std::string tail;
+  if (size != 0) {
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return err(errno_text(errno ? errno : ENOENT));
+    std::uintmax_t offset = size > 65536 ? size - 65536 : 0;
+    in.seekg(static_cast<std::streamoff>(offset));
+    tail.assign(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) return err(std::string("读取会话文件失败"));
+  }
+  // The window may start inside a character; that first line never parses and is dropped.
+  auto titles = claude::session_title_from_entry(text::lossy_utf8(tail));
+  if (titles.custom_title) return titles.custom_title;
+  auto candidate = titles.ai_title ? titles.ai_title : titles.summary;
+  if (candidate) {
+    if (claude::contains_cjk(*candidate)) return candidate;
+    TRY_ASSIGN(auto first, claude::first_user_prompt_of_file(*file));
+    if (first && claude::contains_cjk(*first)) return first;
+    return candidate;
+  }
+  return claude::first_user_prompt_of_file(*file);
+}
+
+// ---- chat history ------------------------------------------------------------------
+
+Json to_json(const ChatHistoryMessage& m) {
+  Json j = Json::object();
+  j["role"] = m.role;
+  j["timestamp"] = m.timestamp ? Json(*m.timestamp) : Json(nullptr);
+  j["blocks"] = m.blocks;
+  if (m.parts) {
+    claude::SessionMessage probe{"", "", std::nullopt, m.parts};
+    j["parts"] = claude::to_json(probe)["parts"];
+  }
+  return j;
+}
+
+Json to_json(const std::vector<ChatHistoryMessage>& list) {
+  Json out = Json::array();
+  for (const auto& m : list) out.push_back(to_json(m));
+  return out;
+}
+
+Json chat_history_blocks_from_content(const Json& content) {
+  Json blocks = Json::array();
+  if (content.is_string()) {
+    if (!text::trim(content.get_ref<const std::string&>()).empty())
+      blocks.push_back(Json{{"type", "text"}, {"text", content}});
+    return blocks;
+  }
+  if (!content.is_array()) return blocks;
+  for (const auto& el : content) {
+    auto* type = str_member(el, "type");
+    if (!type) continue;
+    if (*type == "text") {
+      auto* t = str_member(el, "text");
+      if (t && !text::trim(*t).empty()) blocks.push_back(Json{{"type", "text"}, {"text", *t}});
+    } else if (*type == "thinking") {
+      auto* t = str_member(el, "thinking");
+      if (t && !text::trim(*t).empty()) blocks.push_back(Json{{"type", "thinking"}, {"text", *t}});
+    } else if (*type == "tool_use") {
+      auto* id = str_member(el, "id");
+      auto* name = str_member(el, "name");
+      auto input = el.find("input");
+      Json b = Json::object();
+      b["type"] = "toolUse";
+      b["id"] = id ? *id : std::string();
+      b["name"] = name ? *name : std::string("tool");
+      b["input"] = input != el.end() ? *input : Json(nullptr);
+      blocks.push_back(std::move(b));
+    } else if (*type == "tool_result") {
+      auto* id = str_member(el, "tool_use_id");
+      auto is_error = el.find("is_error");
+      std::string body;
+      if (auto c = el.find("content"); c != el.end()) {
+        Json holder = Json::object();
+        holder["content"] = *c;
+        body = claude::claude_message_content(holder).value_or("");
+      }
+      if (providers::char_count(body) > kToolResultCharLimit)
+        body = std::string(providers::take_chars(body, kToolResultCharLimit)) + "\n\n…[已截断，超过 " +
+               std::to_string(kToolResultCharLimit) + " 字符]";
+      Json b = Json::object();
+      b["type"] = "toolResult";
+      b["toolUseId"] = id ? *id : std::string();
+      b["text"] = body;
+      b["isError"] = is_error != el.end() && is_error->is_boolean() && is_error->get<bool>();
+      blocks.push_back(std::move(b));
+    }
+  }
+  return blocks;
+}
+
+std::vector<ChatHistoryMessage> chat_history_from_lines(const std::vector<std::string>& lines) {
+  auto chain = claude::build_session_chain(claude::parse_claude_jsonl_line(lines));
+  std::vector<ChatHistoryMessage> out;
+  for (const auto& line : lines) {
+    auto j = providers::parse_json_line(line);
+    if (!j || !j->is_object() || !passes(*j, chain)) continue;
+    auto t = type_of(*j);
+    auto ts = ts_of(*j);
+    if (t == "human" || t == "user") {
+      const Json* c = message_content(*j);
+      if (!c) continue;
+      Json blocks = chat_history_blocks_from_content(*c);
+      bool has_result = std::any_of(blocks.begin(), blocks.end(),
+                                    [](const Json& b) { return b["type"] == "toolResult"; });
+      if (has_result) {
+        Json kept = Json::array();
+        for (auto& b : blocks)
+          if (!(b["type"] == "text" && is_interruption_text(b["text"].get_ref<const std::string&>())))
+            kept.push_back(std::move(b));
+        blocks = std::move(kept);
+      } else if (claude::is_skipped_prompt(*j)) {
+        continue;
+      }
+      auto parts = claude::extract_claude_message_blocks(*j);
+      if (!blocks.empty()) {
+        out.push_back({"human", ts, std::move(blocks), std::move(parts)});
+      } else if (parts) {
+        Json one = Json::array({Json{{"type", "text"}, {"text", image_placeholders(*parts)}}});
+        out.push_back({"human", ts, std::move(one), std::move(parts)});
+      }
+    } else if (t == "assistant") {
+      const Json* c = message_content(*j);
+      if (!c) continue;
+      Json blocks = chat_history_blocks_from_content(*c);
+      if (!blocks.empty()) out.push_back({"assistant", ts, std::move(blocks), std::nullopt});
+    } else if (t == "system") {
+      auto* sub = str_member(*j, "subtype");
+      if (sub && *sub == "compact_boundary")
+        out.push_back({"system", ts, Json::array({Json{{"type", "text"}, {"text", "── 对话已清空 /clear ──"}}}),
+                       std::nullopt});
+    }
+  }
+  return out;
+}
+
+Result<std::vector<ChatHistoryMessage>, std::string> read_chat_history_blocks_local(const db::Database& db,
+                                                                                    const std::string& project_path,
+                                                                                    const std::string& session_id) {
+  TRY(check_session_id(session_id));
+  TRY_ASSIGN(auto projects, projects_dir());
+  TRY_ASSIGN(auto chain, resolve_clear_chain(db, projects, project_path, session_id));
+  std::vector<ChatHistoryMessage> out;
+  for (size_t n = 0; n < chain.size(); ++n) {
+    std::vector<ChatHistoryMessage> messages;
+    if (auto f = claude::find_session_jsonl(projects, project_path, chain[n]); f.ok() && *f)
+      if (auto lines = read_lines(**f); lines.ok()) messages = chat_history_from_lines(*lines);
+    if (messages.empty()) {
+      if (auto rows = load_archived_messages(db, chain[n]); rows.ok())
+        for (const auto& r : *rows)
+          messages.push_back({r.role, r.timestamp, Json::array({Json{{"type", "text"}, {"text", r.content}}}),
+                              std::nullopt});
+    }
+    if (messages.empty()) continue;
+    if (n > 0 && !out.empty())
+      out.push_back({"system", messages.front().timestamp,
+                     Json::array({Json{{"type", "text"}, {"text", clear_separator_text(n + 1)}}}), std::nullopt});
+    for (auto& m : messages) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// ---- the session recorder log ------------------------------------------------------
+
+namespace {
+
+std::string normalize_cwd(std::string_view p) {
+  std::string s(text::trim(p));
+  std::replace(s.begin(), s.end(), '\\', '/');
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::int64_t ts_member(const Json& r) {
+  auto t = r.find("ts");
+  if (t == r.end() || !t->is_number_integer()) return 0;
+  return t->get<std::int64_t>();
+}
+
+struct RecorderQuery {
+  std::string app_session_id;
+  std::optional<std::string> project_path;
+  std::set<std::string> exclude;
+};
+
+std::optional<std::string> find_recorded_claude_session(const std::vector<Json>& records, const RecorderQuery& q,
+                                                        std::int64_t after,
+                                                        const std::set<std::string>* sources) {
+  std::optional<std::string> best;
+  std::int64_t best_ts = 0;
+  for (const auto& r : records) {
+    auto* app = str_member(r, "app_session_id");
+    if (!app || *app != q.app_session_id) continue;
+    if (q.project_path && !q.project_path->empty()) {
+      auto* cwd = str_member(r, "cwd");
+      if (!cwd || cwd->empty() || normalize_cwd(*cwd) != normalize_cwd(*q.project_path)) continue;
+    }
+    auto* sid = str_member(r, "session_id");
+    if (!sid || sid->empty() || q.exclude.count(*sid)) continue;
+    if (sources) {
+      auto* src = str_member(r, "source");
+      if (!src || !sources->count(*src)) continue;
+    }
+    auto ts = ts_member(r);
+    if (ts <= after || (best && ts <= best_ts)) continue;
+    if (auto* tp = str_member(r, "transcript_path"); tp && !tp->empty()) {
+      std::error_code ec;
+      if (!stdfs::is_regular_file(*tp, ec)) continue;
+    }
+    best = *sid;
+    best_ts = ts;
+  }
+  return best;
+}
+
+std::int64_t latest_recorded_ts(const std::vector<Json>& records, const std::string& session_id) {
+  std::int64_t best = 0;
+  for (const auto& r : records) {
+    auto* sid = str_member(r, "session_id");
+    if (sid && *sid == session_id) best = std::max(best, ts_member(r));
+  }
+  return best;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, std::string> get_latest_claude_session_id(
+    const db::Database& db, const std::string& app_session_id,
+    const std::optional<std::vector<std::string>>& exclude, const std::optional<std::string>& workspace_id,
+    const std::optional<std::string>& project_path) {
+  using Out = std::optional<std::string>;
+  if (app_session_id.empty() || is_remote_workspace(workspace_id)) return Out{};
+  auto dir = claude::claude_config_dir();
+  if (!dir.ok()) return err(dir.error().text());
+  auto log_path = *dir / kRecorderFileName;
+  if (!providers::path_present(log_path)) return Out{};
+  TRY_ASSIGN(auto lines, read_lines(log_path));
+  std::vector<Json> records;
+  for (const auto& l : lines)
+    if (auto j = providers::parse_json_line(l); j && j->is_object()) records.push_back(std::move(*j));
+  RecorderQuery q{app_session_id, project_path, {}};
+  if (exclude)
+    for (const auto& e : *exclude)
+      if (!e.empty()) q.exclude.insert(e);
+  std::optional<std::string> bound;
+  if (auto row = db_get_session(db, app_session_id); row.ok() && *row && (*row)->claude_session_id &&
+                                                     !(*row)->claude_session_id->empty())
+    bound = *(*row)->claude_session_id;
+  auto found = find_recorded_claude_session(records, q, 0, nullptr);
+  if (!found) return Out{};
+  if (!bound || *found == *bound) return found;
+  auto bound_ts = latest_recorded_ts(records, *bound);
+  static const std::set<std::string> kMoves{"clear", "compact", "fork"};
+  auto moved = find_recorded_claude_session(records, q, bound_ts, &kMoves);
+  if (!moved) return Out{};
+  if (latest_recorded_ts(records, *moved) > bound_ts) return moved;
+  return Out{};
+}
+
+Status<std::string> record_claude_chat_session_binding(const std::string& app_session_id,
+                                                       const std::string& claude_session_id,
+                                                       const std::string& project_path) {
+  if (app_session_id.empty() || claude_session_id.empty()) return ok_unit();
+  TRY(check_session_id(claude_session_id));
+  auto dir = claude::claude_config_dir();
+  if (!dir.ok()) return err(dir.error().text());
+  auto log_path = *dir / kRecorderFileName;
+  std::vector<Json> records;
+  if (auto lines = read_lines(log_path); lines.ok())
+    for (const auto& l : *lines)
+      if (auto j = providers::parse_json_line(l); j && j->is_object()) records.push_back(std::move(*j));
+  const Json* newest_app = nullptr;
+  const Json* newest_session = nullptr;
+  for (const auto& r : records) {
+    auto* app = str_member(r, "app_session_id");
+    if (app && *app == app_session_id && (!newest_app || ts_member(r) > ts_member(*newest_app))) newest_app = &r;
+    auto* sid = str_member(r, "session_id");
+    if (sid && *sid == claude_session_id && (!newest_session || ts_member(r) > ts_member(*newest_session)))
+      newest_session = &r;
+  }
+  if (newest_app)
+    if (auto* sid = str_member(*newest_app, "session_id"); sid && *sid == claude_session_id) return ok_unit();
+  std::string transcript;
+  if (newest_session)
+    if (auto* tp = str_member(*newest_session, "transcript_path")) transcript = *tp;
+  if (transcript.empty())
+    transcript = (*dir / "projects" / claude::encode_claude_project_dir(project_path) / (claude_session_id + ".jsonl"))
+                     .string();
+  Json line = Json::object();
+  line["app_session_id"] = app_session_id;
+  line["cwd"] = project_path;
+  line["session_id"] = claude_session_id;
+  line["source"] = "chat";
+  line["transcript_path"] = transcript;
+  line["ts"] = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  std::string bytes = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return err(errno_text(errno));
+  ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  int e = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(bytes.size())) return err(errno_text(n < 0 ? e : EIO));
+  return ok_unit();
+}
+
+Result<std::string, std::string> get_claude_home_dir() {
+  TRY_ASSIGN(auto dir, require_claude_home());
+  auto s = dir.string();
+  if (!text::is_valid_utf8(s)) return err(std::string("路径包含非 UTF-8 字符"));
+  return s;
+}
+
+// ---- maintenance -------------------------------------------------------------------
+
+Result<std::optional<std::string>, std::string> realign_claude_session_leaf(const std::string& project_path,
+                                                                           const std::string& session_id) {
+  using Out = std::optional<std::string>;
+  TRY(check_session_id(session_id));
+  TRY_ASSIGN(auto projects, projects_dir());
+  TRY_ASSIGN(auto file, claude::find_session_jsonl(projects, project_path, session_id));
+  if (!file) return Out{};
+  claude::SessionIndex index;
+  {
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return err(errno_text(errno ? errno : ENOENT));
+    index = claude::parse_claude_jsonl_reader(in, true);
+  }
+  auto chain = claude::build_session_chain(index);
+  if (!chain) return Out{};
+  std::optional<std::string> newest;
+  std::string newest_ts;
+  for (const auto& uuid : index.order) {
+    auto e = index.entries.find(uuid);
+    if (e == index.entries.end() || !e->second.is_message) continue;
+    if (!newest || e->second.timestamp >= newest_ts) {
+      newest = uuid;
+      newest_ts = e->second.timestamp;
+    }
+  }
+  if (!newest) return Out{};
+  if (index.leaf_uuid && chain->count(*index.leaf_uuid)) return Out{};
+  std::string last_prompt;
+  for (const auto& u : claude::chain_path_from_leaf(index, *newest)) {
+    auto e = index.entries.find(u);
+    if (e != index.entries.end() && e->second.prompt) {
+      last_prompt = *e->second.prompt;
+      break;
+    }
+  }
+  std::unordered_set<std::string> off;
+  for (const auto& uuid : index.order) {
+    auto e = index.entries.find(uuid);
+    if (e != index.entries.end() && e->second.is_message && !chain->count(uuid)) off.insert(uuid);
+  }
+  Json record = Json::object();
+  record["lastPrompt"] = last_prompt;
+  record["leafUuid"] = *newest;
+  record["sessionId"] = index.session_id.value_or(session_id);
+  record["type"] = "last-prompt";
+  std::string bytes = record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+
+  int fd = ::open(file->c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return err(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = 0;
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') bytes = "\n" + bytes;
+  }
+  ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  int e = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(bytes.size())) return err(errno_text(n < 0 ? e : EIO));
+  log::info(kClaudeLogTarget, "[realign_session_leaf] 会话 " + session_id + " 有 " + std::to_string(off.size()) +
+                                  " 条对话消息落在活跃链之外，恢复指针对齐到 " + *newest);
+  return Out(*newest);
+}
+
+Result<std::optional<std::string>, std::string> detect_active_claude_session(
+    const std::string& project_path, const std::string& expected_session_id, std::int64_t since_ms,
+    const std::vector<std::string>& exclude_ids) {
+  using Out = std::optional<std::string>;
+  TRY_ASSIGN(auto projects, projects_dir());
+  auto folder = claude::find_project_dir(projects, project_path);
+  if (!folder) return Out{};
+  std::error_code ec;
+  stdfs::directory_iterator it(*folder, ec), end;
+  if (ec) return Out{};
+  std::optional<std::string> best;
+  std::int64_t best_ms = 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto& p = it->path();
+    if (p.extension() != ".jsonl") continue;
+    auto id = p.stem().string();
+    if (std::find(exclude_ids.begin(), exclude_ids.end(), id) != exclude_ids.end()) continue;
+    auto ns = mtime_nanos(p);
+    std::int64_t ms = ns ? *ns / 1000000 : 0;
+    if (ms < since_ms) continue;
+    auto reader = providers::LineReader::open(p);
+    if (!reader.ok()) continue;
+    bool accepted = false;
+    std::string line;
+    while (reader->next(line)) {
+      if (text::trim(line).empty()) continue;
+      if (line.find("\"type\":\"user\"") == std::string::npos && line.find("\"type\":\"assistant\"") == std::string::npos)
+        continue;
+      auto j = providers::parse_json_line(line);
+      if (!j) continue;
+      auto t = type_of(*j);
+      if (t == "user" || t == "assistant") {
+        accepted = true;
+        break;
+      }
+    }
+    if (!accepted) continue;
+    if (!best || ms > best_ms) {
+      best = id;
+      best_ms = ms;
+    }
+  }
+  if (best && *best == expected_session_id) return Out{};
+  return best;
+}
+
+Result<RewriteOutcome, std::string> rewrite_transcript(
+    const stdfs::path& transcript, const stdfs::path& backup,
+    const std::function<std::optional<std::pair<std::string, std::uint32_t>>(const std::string&)>& rewrite) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat before {};
+    if (::stat(transcript.c_str(), &before) != 0) return err(errno_text(errno));
+    auto bytes = fs::read_file(transcript);
+    if (!bytes.ok()) return err(bytes.error());
+    if (static_cast<off_t>(bytes->size()) != before.st_size) continue;  // grew while we read it
+    auto next = rewrite(*bytes);
+    if (!next) return RewriteOutcome{false, 0};
+    // The backup is the content the rewrite started from.
+    fs::AtomicWriteOptions plain;
+    plain.backup = false;
+    if (auto s = fs::write_file_atomic(backup, *bytes, plain); !s.ok()) return err(s.error());
+    bool changed = false;
+    fs::AtomicWriteOptions opts;
+    opts.backup = false;
+    opts.before_rename = [&] {
+      struct stat now {};
+      changed = ::stat(transcript.c_str(), &now) != 0 || now.st_size != before.st_size ||
+                now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+      return !changed;
+    };
+    auto s = fs::write_file_atomic(transcript, next->first, opts);
+    if (s.ok()) return RewriteOutcome{true, next->second};
+    if (!changed) return err(s.error());
+  }
+  return err(std::string("会话文件正在被写入，请稍后重试"));
+}
+
+Result<std::uint32_t, std::string> clean_claude_session_thinking(const std::string& project_path,
+                                                                 const std::string& session_id) {
+  TRY(check_session_id(session_id));
+  TRY_ASSIGN(auto projects, projects_dir());
+  TRY_ASSIGN(auto file, claude::find_session_jsonl(projects, project_path, session_id));
+  if (!file) return std::uint32_t{0};
+  auto stem = file->stem().string();
+  auto backup = file->parent_path() / (stem + ".jsonl.thinking-backup");
+  auto rewrite = [](const std::string& bytes) -> std::optional<std::pair<std::string, std::uint32_t>> {
+    std::vector<std::string> out;
+    std::uint32_t removed = 0;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+      size_t nl = bytes.find('\n', pos);
+      std::string line = bytes.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      pos = nl == std::string::npos ? bytes.size() : nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      // Parsed into sorted objects: a rewritten record comes out with its keys in order.
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      bool touched = false;
+      if (!text::trim(line).empty() && !j.is_discarded() && j.is_object() && j.value("type", Json()) == "assistant") {
+        auto m = j.find("message");
+        if (m != j.end() && m->is_object()) {
+          auto c = m->find("content");
+          if (c != m->end() && c->is_array()) {
+            nlohmann::json kept = nlohmann::json::array();
+            std::uint32_t here = 0;
+            for (auto& b : *c) {
+              auto t = b.is_object() ? b.value("type", std::string()) : std::string();
+              if (t == "thinking" || t == "redacted_thinking") ++here;
+              else kept.push_back(b);
+            }
+            if (here) {
+              *c = std::move(kept);
+              removed += here;
+              touched = true;
+            }
+          }
+        }
+      }
+      out.push_back(touched ? j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : line);
+    }
+    if (removed == 0) return std::nullopt;
+    std::string joined;
+    for (size_t i = 0; i < out.size(); ++i) joined += (i ? "\n" : "") + out[i];
+    if (joined.empty() || joined.back() != '\n') joined += "\n";
+    return std::make_pair(std::move(joined), removed);
+  };
+  TRY_ASSIGN(auto outcome, rewrite_transcript(*file, backup, rewrite));
+  if (!outcome.rewritten) return std::uint32_t{0};
+  log::info(kClaudeLogTarget, "[clean_thinking_blocks] 清理 " + std::to_string(outcome.changes) +
+                                  " 个 thinking block: session=" + session_id + ", file=" + file->string());
+  return outcome.changes;
+}
+
+Status<std::string> ensure_claude_project_trusted(const std::string& project_path) {
+  static std::mutex trust_lock;
+  std::lock_guard guard(trust_lock);
+  if (text::trim(project_path).empty()) return ok_unit();
+  TRY_ASSIGN(auto path, claude_json_path());
+  Json root = Json::object();
+  if (providers::path_present(path)) {
+    auto bytes = fs::read_file(path);
+    if (!bytes.ok()) return err("读取 .claude.json 失败: " + bytes.error());
+    auto parsed = parse_json(*bytes);
+    if (!parsed.ok()) return err("解析 .claude.json 失败（拒绝覆盖以保护用户配置）: " + parsed.error());
+    root = std::move(parsed).value();
+    if (!root.is_object()) return err(std::string(".claude.json 顶层不是 JSON 对象"));
+  }
+  bool changed = false;
+  if (!root.contains("projects") || !root["projects"].is_object()) {
+    root["projects"] = Json::object();
+    changed = true;
+  }
+  std::vector<std::string> keys{project_path};
+  if (project_path.find('\\') != std::string::npos) {
+    std::string slashed = project_path;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    keys.push_back(slashed);
+  }
+  for (const auto& key : keys) {
+    auto& entry = root["projects"][key];
+    if (!entry.is_object()) {
+      entry = Json::object();
+      changed = true;
+    }
+    for (const char* flag : {"hasTrustDialogAccepted", "hasCompletedProjectOnboarding"}) {
+      auto f = entry.find(flag);
+      if (f == entry.end() || !f->is_boolean() || !f->get<bool>()) {
+        entry[flag] = true;
+        changed = true;
+      }
+    }
+  }
+  if (!changed) return ok_unit();
+  TRY(fs::write_json_file_atomic(path, root));
+  log::info("brinvel_lib", "已标记项目为已信任: " + project_path + " (" + path.string() + ")");
+  return ok_unit();
+}
+
+Result<std::optional<std::string>, std::string> resolve_claude_session_chain_leaf(const std::string& project_path,
+                                                                                 const std::string& session_id) {
+  using Out = std::optional<std::string>;
+  TRY(check_session_id(session_id));
+  TRY_ASSIGN(auto projects, projects_dir());
+  std::optional<stdfs::path> folder;
+  if (auto f = claude::find_session_jsonl(projects, project_path, session_id); f.ok() && *f)
+    folder = (*f)->parent_path();
+  else
+    folder = claude::find_project_dir(projects, project_path);
+  std::string current = session_id;
+  if (folder) {
+    current = find_clear_chain_root(projects, project_path, *folder, session_id);
+    for (int hop = 0; hop < kChainHopLimit; ++hop) {
+      auto f = claude::find_session_jsonl(projects, project_path, current);
+      if (!f.ok() || !*f) break;
+      auto messages = claude::read_claude_chain_messages(**f);
+      auto next = find_clear_successor(*folder, current, messages.ok() ? *messages : std::vector<SessionMessage>{});
+      if (!next) break;
+      current = next->id;
+    }
+  }
+  if (current != session_id) return Out(current);
+  return Out{};
+}
+
+}  // namespace brinvel::sessions

@@ -1,0 +1,104 @@
+#pragma once
+// Claude Code sessions of this machine: listing and reading transcripts, the
+// block-structured chat history, the title, the prompts, the session recorder
+// log, and the maintenance of transcripts (resume pointer, thinking blocks,
+// chain leaf, project trust). Remote workspaces are routed by the commands to
+// the RemoteSessionLibrary (sessions/remote.h) before any of this runs.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "database/database.h"
+#include "sessions/archive.h"
+
+namespace brinvel::sessions {
+
+// The Claude Code configuration directory when it exists, else
+// "未找到 {} 目录，请确认已安装 Claude Code CLI".
+Result<stdfs::path, std::string> require_claude_home();
+// Claude Code's ".claude.json": in CLAUDE_CONFIG_DIR when that is set, else in the home directory.
+Result<stdfs::path, std::string> claude_json_path();
+
+struct ClaudeSession {
+  std::string session_id;
+  std::string project;
+  std::string last_modified;
+  static constexpr auto fields = std::make_tuple(field("session_id", &ClaudeSession::session_id),
+                                                 field("project", &ClaudeSession::project),
+                                                 field("last_modified", &ClaudeSession::last_modified));
+};
+// Every transcript of every project folder, newest first.
+Result<std::vector<ClaudeSession>, std::string> list_claude_sessions_local();
+// Sorts by last_modified (as text) newest first, keeping the order of equals.
+void sort_claude_sessions(std::vector<ClaudeSession>& list);
+Result<bool, std::string> check_claude_session_exists_local(const std::string& project_path,
+                                                            const std::string& session_id);
+
+Result<std::vector<SessionMessage>, std::string> list_session_prompts(const std::string& project_path,
+                                                                      const std::string& session_id,
+                                                                      std::optional<std::uint64_t> limit);
+Result<std::vector<SessionMessage>, std::string> read_session_messages_local(const db::Database& db,
+                                                                             const std::string& project_path,
+                                                                             const std::string& session_id);
+Result<std::optional<std::string>, std::string> get_claude_session_title_local(const std::string& project_path,
+                                                                               const std::string& session_id);
+
+// The chat history: messages made of text, thinking, tool-call and tool-result blocks.
+struct ChatHistoryMessage {
+  std::string role;
+  std::optional<std::string> timestamp;
+  Json blocks = Json::array();
+  std::optional<std::vector<providers::claude::SessionMessagePart>> parts;
+};
+Json to_json(const ChatHistoryMessage& m);
+Json to_json(const std::vector<ChatHistoryMessage>& list);
+
+inline constexpr std::size_t kToolResultCharLimit = 20000;
+Json chat_history_blocks_from_content(const Json& content);
+// The chat-history construction over the lines of one transcript.
+std::vector<ChatHistoryMessage> chat_history_from_lines(const std::vector<std::string>& lines);
+Result<std::vector<ChatHistoryMessage>, std::string> read_chat_history_blocks_local(const db::Database& db,
+                                                                                    const std::string& project_path,
+                                                                                    const std::string& session_id);
+
+// The session recorder log written by Claude Code's SessionStart hook.
+inline constexpr const char* kRecorderFileName = ".brinvel-claude-sessions.jsonl";
+Result<std::optional<std::string>, std::string> get_latest_claude_session_id(
+    const db::Database& db, const std::string& app_session_id,
+    const std::optional<std::vector<std::string>>& exclude, const std::optional<std::string>& workspace_id,
+    const std::optional<std::string>& project_path);
+Status<std::string> record_claude_chat_session_binding(const std::string& app_session_id,
+                                                       const std::string& claude_session_id,
+                                                       const std::string& project_path);
+Result<std::string, std::string> get_claude_home_dir();
+
+// Maintenance of this machine's transcripts.
+Result<std::optional<std::string>, std::string> realign_claude_session_leaf(const std::string& project_path,
+                                                                           const std::string& session_id);
+Result<std::optional<std::string>, std::string> detect_active_claude_session(
+    const std::string& project_path, const std::string& expected_session_id, std::int64_t since_ms,
+    const std::vector<std::string>& exclude_ids);
+Result<std::uint32_t, std::string> clean_claude_session_thinking(const std::string& project_path,
+                                                                 const std::string& session_id);
+Status<std::string> ensure_claude_project_trusted(const std::string& project_path);
+Result<std::optional<std::string>, std::string> resolve_claude_session_chain_leaf(const std::string& project_path,
+                                                                                 const std::string& session_id);
+
+// Replaces a transcript by new content through a temporary file, after a
+// backup, only when the transcript still has the size and modification time
+// it had when it was read (else the rewrite is computed again from the new
+// content, up to three times). `rewrite` returns the new content, or none
+// when nothing changes.
+struct RewriteOutcome {
+  bool rewritten = false;
+  std::uint32_t changes = 0;
+};
+Result<RewriteOutcome, std::string> rewrite_transcript(
+    const stdfs::path& transcript, const stdfs::path& backup,
+    const std::function<std::optional<std::pair<std::string, std::uint32_t>>(const std::string&)>& rewrite);
+
+}  // namespace brinvel::sessions

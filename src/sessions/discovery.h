@@ -1,0 +1,115 @@
+#pragma once
+// Sessions that agents recorded outside the workbench: discovery in the
+// agents' stores (this machine, or a host through the remote seam) and import
+// into the session list.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "database/database.h"
+#include "providers/registry.h"
+#include "sessions/remote.h"
+
+namespace brinvel::sessions {
+
+struct ExternalSessionCandidate {
+  std::string provider_id;
+  std::string cli_session_id;
+  std::string project_path;
+  std::optional<std::string> title;
+  std::string created_at;
+  std::string updated_at;
+  std::uint32_t message_count = 0;
+  std::string file_path;
+  // {"kind": "importable" | "exists" | "in_trash" | "unsupported", ...}
+  Json status = Json::object();
+  static constexpr auto fields = std::make_tuple(
+      field("provider_id", &ExternalSessionCandidate::provider_id),
+      field("cli_session_id", &ExternalSessionCandidate::cli_session_id),
+      field("project_path", &ExternalSessionCandidate::project_path), field("title", &ExternalSessionCandidate::title),
+      field("created_at", &ExternalSessionCandidate::created_at),
+      field("updated_at", &ExternalSessionCandidate::updated_at),
+      field("message_count", &ExternalSessionCandidate::message_count),
+      field("file_path", &ExternalSessionCandidate::file_path), field("status", &ExternalSessionCandidate::status));
+};
+
+struct ProviderScanResult {
+  std::string provider_id;
+  std::uint64_t scanned = 0;
+  std::optional<std::string> error;
+  static constexpr auto fields = std::make_tuple(field("provider_id", &ProviderScanResult::provider_id),
+                                                 field("scanned", &ProviderScanResult::scanned),
+                                                 field("error", &ProviderScanResult::error));
+};
+
+struct DiscoverResult {
+  std::vector<ExternalSessionCandidate> candidates;
+  std::vector<ProviderScanResult> providers;
+  static constexpr auto fields = std::make_tuple(field("candidates", &DiscoverResult::candidates),
+                                                 field("providers", &DiscoverResult::providers));
+};
+
+struct KnownSession {
+  std::string local_id;
+  std::string local_title;
+  bool deleted = false;
+};
+using SessionIndexMap = std::map<std::pair<std::string, std::string>, KnownSession>;
+
+// (provider, agent session id) -> the workbench row; a live row wins over trashed ones.
+Result<SessionIndexMap> external_session_index(const db::Database& db, const std::string& workspace_id);
+// Recent projects of the workspace, then the project paths of the live sessions; each once.
+std::vector<std::string> workspace_project_paths(const db::Database& db, const std::string& workspace_id);
+void classify_external_sessions(const std::string& provider_id, const std::vector<providers::CliSession>& sessions,
+                                const SessionIndexMap& index, std::vector<ExternalSessionCandidate>& out);
+
+Result<DiscoverResult, std::string> local_discovery_body(const db::Database& db,
+                                                         const providers::ProviderRegistry& registry,
+                                                         const std::optional<std::string>& provider_filter);
+Result<DiscoverResult, std::string> remote_discovery(const db::Database& db, RemoteSessionLibrary* remote,
+                                                     const std::string& host_id,
+                                                     const std::optional<std::string>& provider_filter);
+
+struct ImportExternalItem {
+  std::string provider_id;
+  std::string cli_session_id;
+  std::string project_path;
+  std::optional<std::string> title;
+  std::string created_at;
+  std::string updated_at;
+  static constexpr auto fields = std::make_tuple(
+      field("provider_id", &ImportExternalItem::provider_id),
+      field("cli_session_id", &ImportExternalItem::cli_session_id),
+      field("project_path", &ImportExternalItem::project_path), field("title", &ImportExternalItem::title),
+      field("created_at", &ImportExternalItem::created_at), field("updated_at", &ImportExternalItem::updated_at));
+};
+// An object with these members, or an array of the six values in order.
+Result<ImportExternalItem, std::string> parse_import_item(const Json& v);
+
+struct ImportExternalResult {
+  std::uint64_t added = 0;
+  std::uint64_t skipped = 0;
+  std::vector<std::string> failed;
+  std::vector<std::string> imported_ids;
+  static constexpr auto fields = std::make_tuple(
+      field("added", &ImportExternalResult::added), field("skipped", &ImportExternalResult::skipped),
+      field("failed", &ImportExternalResult::failed), field("imported_ids", &ImportExternalResult::imported_ids));
+};
+Result<ImportExternalResult, std::string> import_external_sessions(const db::Database& db,
+                                                                   const std::vector<ImportExternalItem>& items,
+                                                                   const std::optional<std::string>& color,
+                                                                   const std::optional<std::string>& workspace_id);
+
+}  // namespace brinvel::sessions
+
+namespace brinvel::json_detail {
+template <>
+struct Decoder<sessions::ImportExternalItem> {
+  static Result<sessions::ImportExternalItem, std::string> run(const Json& v) { return sessions::parse_import_item(v); }
+};
+}  // namespace brinvel::json_detail

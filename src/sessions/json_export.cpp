@@ -1,0 +1,217 @@
+#include "sessions/json_export.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "base/fs.h"
+#include "providers/claude_code/transcript_store.h"
+#include "providers/utils.h"
+#include "sessions/export.h"
+#include "sessions/util.h"
+
+namespace brinvel::sessions {
+
+namespace claude = providers::claude;
+
+std::string rfc3339_local(std::int64_t secs, std::int64_t nanos) {
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (nanos != 0) {
+    char frac[48];
+    if (nanos % 1000000 == 0) std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
+    else if (nanos % 1000 == 0) std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
+    else std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    out += frac;
+  }
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char tz[48];
+  std::snprintf(tz, sizeof tz, "%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
+  return out + tz;
+}
+
+std::string rfc3339_local_now() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  return rfc3339_local(ns / 1000000000LL, ns % 1000000000LL);
+}
+
+namespace {
+
+Json file_head() {
+  Json j = Json::object();
+  j["version"] = "1.0";
+  j["export_tool"] = "Brinvel";
+  j["export_time"] = rfc3339_local_now();
+  return j;
+}
+
+Status<std::string> write_pretty(const std::string& path, const Json& j) {
+  std::string text;
+  try {
+    text = j.dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return err(std::string("序列化失败: ") + e.what());
+  }
+  return write_export_file(path, text);
+}
+
+}  // namespace
+
+Result<SingleSessionExport, std::string> session_export_unit(const Session& s) {
+  SingleSessionExport unit;
+  unit.session = {s.title, s.project_path, s.provider_id, s.cli_args, s.color, s.is_favorite, s.created_at, s.updated_at};
+  if (s.project_path && s.claude_session_id) {
+    TRY(check_session_id(*s.claude_session_id));
+    TRY_ASSIGN(unit.messages, claude::locate_claude_session_jsonl(*s.project_path, *s.claude_session_id));
+  }
+  unit.stats.message_count = unit.messages.size();
+  for (const auto& m : unit.messages) {
+    auto* t = m.is_object() ? providers::str_member(m, "type") : nullptr;
+    if (!t) continue;
+    if (*t == "human" || *t == "user") ++unit.stats.human_count;
+    else if (*t == "assistant") ++unit.stats.assistant_count;
+  }
+  return unit;
+}
+
+Result<std::string, std::string> export_session_json(const db::Database& db, const std::string& session_id,
+                                                     const std::string& save_path) {
+  auto row = db_get_session(db, session_id);
+  if (!row.ok()) return err(row.error().text());
+  if (!*row) return err("会话 '" + session_id + "' 不存在");
+  TRY_ASSIGN(auto unit, session_export_unit(**row));
+  Json j = file_head();
+  j["session"] = unit.session;
+  j["messages"] = unit.messages;
+  j["stats"] = unit.stats;
+  TRY(write_pretty(save_path, j));
+  return save_path;
+}
+
+Result<ExportResult, std::string> export_folder_sessions_json(const db::Database& db, const std::string& project_path,
+                                                              const std::string& save_path) {
+  std::vector<Session> sessions;
+  {
+    auto guard = db::lock_conn(db.conn);
+    if (!guard.ok()) return err(guard.error().text());
+    auto collect = [&]() -> Status<> {
+      TRY_ASSIGN(auto st, (*guard)->prepare(std::string("SELECT ") + kSessionColumns +
+                                            " FROM sessions WHERE project_path = ?1 AND deleted_at IS NULL ORDER BY "
+                                            "updated_at DESC"));
+      TRY(st.bind_all(project_path));
+      for (;;) {
+        TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        TRY_ASSIGN(auto s, session_from_row(st));
+        sessions.push_back(std::move(s));
+      }
+      return ok_unit();
+    };
+    if (auto s = collect(); !s.ok()) return err(s.error().text());
+  }
+  ExportResult result;
+  result.total = sessions.size();
+  result.output_path = save_path;
+  Json list = Json::array();
+  for (const auto& s : sessions) {
+    auto unit = session_export_unit(s);
+    if (!unit.ok()) {
+      ++result.skipped;
+      continue;
+    }
+    if (unit->messages.empty() && s.claude_session_id) ++result.skipped;
+    list.push_back(*unit);
+    ++result.exported;
+  }
+  Json j = file_head();
+  j["project_path"] = project_path;
+  j["session_count"] = list.size();
+  j["sessions"] = std::move(list);
+  TRY(write_pretty(save_path, j));
+  return result;
+}
+
+Result<ImportResult, std::string> import_sessions(const db::Database& db, const std::vector<std::string>& file_paths,
+                                                  const std::optional<std::string>& target_project_path) {
+  ImportResult result;
+  for (const auto& path : file_paths) {
+    auto text = fs::read_file(path);
+    if (!text.ok()) return err("读取文件 " + path + " 失败: " + text.error());
+    auto root = parse_json(*text);
+    if (!root.ok()) return err("解析 JSON 失败: " + root.error());
+    std::vector<Json> items;
+    if (root->is_object() && root->contains("sessions") && (*root)["sessions"].is_array())
+      for (const auto& item : (*root)["sessions"]) items.push_back(item);
+    else
+      items.push_back(*root);
+    for (const auto& item : items) {
+      ++result.total;
+      const Json& s = item.is_object() && item.contains("session") ? item["session"] : item;
+      auto text_of = [&](const char* key) -> std::optional<std::string> {
+        if (!s.is_object()) return std::nullopt;
+        auto* v = providers::str_member(s, key);
+        return v ? std::optional<std::string>(*v) : std::nullopt;
+      };
+      NewSession row;
+      row.id = new_uuid_v4();
+      row.title = text_of("title").value_or("导入的会话");
+      row.project_path = target_project_path ? target_project_path : text_of("project_path");
+      row.provider_id = text_of("provider_id").value_or("claude-code");
+      row.cli_args = text_of("cli_args");
+      auto color = text_of("color");
+      row.claude_session_id = new_uuid_v4();
+      const Json* messages = item.is_object() && item.contains("messages") && item["messages"].is_array()
+                                 ? &item["messages"]
+                                 : nullptr;
+      auto fail = [&](std::string text) {
+        ++result.failed;
+        result.errors.push_back(std::move(text));
+      };
+      if (row.project_path && messages && !messages->empty()) {
+        auto dir = claude::claude_config_dir();
+        if (!dir.ok()) return err(dir.error().text());
+        auto folder = *dir / "projects" / claude::encode_claude_project_dir(*row.project_path);
+        std::error_code ec;
+        stdfs::create_directories(folder, ec);
+        if (ec) {
+          fail("创建目录失败: " + AppError::io_message(ec));
+          continue;
+        }
+        std::string body;
+        for (const auto& m : *messages) {
+          try {
+            body += m.dump(-1, ' ', false, Json::error_handler_t::strict) + "\n";
+          } catch (const std::exception&) {
+            // a message that cannot be written as JSON is left out
+          }
+        }
+        fs::AtomicWriteOptions opts;
+        opts.backup = false;
+        if (auto w = fs::write_file_atomic(folder / (*row.claude_session_id + ".jsonl"), body, opts); !w.ok()) {
+          fail("写入 JSONL 失败: " + w.error());
+          continue;
+        }
+      }
+      if (auto ins = db_insert_session(db, row); !ins.ok()) {
+        fail("插入数据库失败: " + ins.error().text());
+        continue;
+      }
+      if (color) {
+        UpdateSessionInput u;
+        u.color = color;
+        (void)update_session_field(db, row.id, u);
+      }
+      ++result.success;
+      result.imported_ids.push_back(row.id);
+    }
+  }
+  return result;
+}
+
+}  // namespace brinvel::sessions

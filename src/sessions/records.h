@@ -1,0 +1,210 @@
+#pragma once
+// The workbench's own session list (`sessions`), recent projects and snippets
+// in sessions.db. Every routine runs one statement and holds the connection
+// lock for that statement only.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "database/database.h"
+#include "database/sqlite.h"
+
+namespace brinvel::sessions {
+
+struct Session {
+  std::string id;
+  std::string title;
+  std::optional<std::string> project_path;
+  bool is_favorite = false;
+  bool is_locked = false;
+  std::string status;
+  std::optional<std::string> last_message;
+  std::optional<std::string> claude_session_id;
+  std::optional<std::string> color;
+  std::string provider_id;
+  std::optional<std::string> cli_args;
+  bool has_memory = false;
+  std::string model;
+  std::optional<std::string> effort;
+  std::optional<std::string> forked_from_cli_session_id;
+  std::string workspace_id;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> deleted_at;
+  std::optional<std::string> binding_state;
+  std::optional<std::string> title_source;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &Session::id), field("title", &Session::title), field("project_path", &Session::project_path),
+      field("is_favorite", &Session::is_favorite), field("is_locked", &Session::is_locked),
+      field("status", &Session::status), field("last_message", &Session::last_message),
+      field("claude_session_id", &Session::claude_session_id), field("color", &Session::color),
+      field("provider_id", &Session::provider_id), field("cli_args", &Session::cli_args),
+      field("has_memory", &Session::has_memory), field("model", &Session::model), field("effort", &Session::effort),
+      field("forked_from_cli_session_id", &Session::forked_from_cli_session_id),
+      field("workspace_id", &Session::workspace_id), field("created_at", &Session::created_at),
+      field("updated_at", &Session::updated_at), field("deleted_at", &Session::deleted_at),
+      field("binding_state", &Session::binding_state), field("title_source", &Session::title_source));
+};
+
+// The column list every query of whole sessions selects, so that one row mapper serves them all.
+inline constexpr const char* kSessionColumns =
+    "id, title, project_path, is_favorite, status, last_message, claude_session_id, color, provider_id, cli_args, "
+    "has_memory, created_at, updated_at, deleted_at, COALESCE(model, '') as model, effort, "
+    "forked_from_cli_session_id, COALESCE(workspace_id, 'local') as workspace_id, binding_state, title_source, "
+    "COALESCE(is_locked, 0) as is_locked";
+
+Result<Session> session_from_row(const db::Statement& row);
+
+struct RecentProject {
+  std::string path;
+  std::string last_used;
+  std::int32_t use_count = 0;
+  static constexpr auto fields = std::make_tuple(field("path", &RecentProject::path),
+                                                 field("last_used", &RecentProject::last_used),
+                                                 field("use_count", &RecentProject::use_count));
+};
+
+struct Snippet {
+  std::string id;
+  std::string title;
+  std::string content;
+  std::string category;
+  bool is_template = false;
+  std::vector<std::string> variables;
+  std::int32_t use_count = 0;
+  std::string created_at;
+  std::string updated_at;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &Snippet::id), field("title", &Snippet::title), field("content", &Snippet::content),
+      field("category", &Snippet::category), field("is_template", &Snippet::is_template),
+      field("variables", &Snippet::variables), field("use_count", &Snippet::use_count),
+      field("created_at", &Snippet::created_at), field("updated_at", &Snippet::updated_at));
+};
+
+struct CreateSnippetInput {
+  std::string title;
+  std::string content;
+  std::optional<std::string> category;
+  std::optional<bool> is_template;
+  std::optional<std::vector<std::string>> variables;
+  static constexpr auto fields = std::make_tuple(
+      field("title", &CreateSnippetInput::title), field("content", &CreateSnippetInput::content),
+      field("category", &CreateSnippetInput::category), field("is_template", &CreateSnippetInput::is_template),
+      field("variables", &CreateSnippetInput::variables));
+};
+
+struct UpdateSnippetInput {
+  std::optional<std::string> title;
+  std::optional<std::string> content;
+  std::optional<std::string> category;
+  std::optional<bool> is_template;
+  std::optional<std::vector<std::string>> variables;
+  static constexpr auto fields = std::make_tuple(
+      field("title", &UpdateSnippetInput::title), field("content", &UpdateSnippetInput::content),
+      field("category", &UpdateSnippetInput::category), field("is_template", &UpdateSnippetInput::is_template),
+      field("variables", &UpdateSnippetInput::variables));
+};
+
+struct NewSession {
+  std::string id;
+  std::string title;
+  std::optional<std::string> project_path;
+  std::optional<std::string> claude_session_id;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> cli_args;
+  bool has_memory = false;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  std::optional<std::string> forked_from_cli_session_id;
+  std::optional<std::string> workspace_id;
+};
+
+struct CreateSessionInput {
+  std::optional<std::string> id;
+  std::optional<std::string> title;
+  std::optional<std::string> project_path;
+  std::optional<std::string> claude_session_id;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> cli_args;
+  std::optional<bool> has_memory;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  std::optional<std::string> forked_from_cli_session_id;
+  std::optional<std::string> workspace_id;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &CreateSessionInput::id), field("title", &CreateSessionInput::title),
+      field("project_path", &CreateSessionInput::project_path),
+      field("claude_session_id", &CreateSessionInput::claude_session_id),
+      field("provider_id", &CreateSessionInput::provider_id), field("cli_args", &CreateSessionInput::cli_args),
+      field("has_memory", &CreateSessionInput::has_memory), field("model", &CreateSessionInput::model),
+      field("effort", &CreateSessionInput::effort),
+      field("forked_from_cli_session_id", &CreateSessionInput::forked_from_cli_session_id),
+      field("workspace_id", &CreateSessionInput::workspace_id));
+};
+
+struct UpdateSessionInput {
+  std::optional<std::string> title;
+  std::optional<std::string> status;
+  std::optional<std::string> last_message;
+  std::optional<std::string> project_path;
+  std::optional<std::string> color;
+  std::optional<std::string> effort;
+  static constexpr auto fields = std::make_tuple(
+      field("title", &UpdateSessionInput::title), field("status", &UpdateSessionInput::status),
+      field("last_message", &UpdateSessionInput::last_message),
+      field("project_path", &UpdateSessionInput::project_path), field("color", &UpdateSessionInput::color),
+      field("effort", &UpdateSessionInput::effort));
+  bool empty() const { return !title && !status && !last_message && !project_path && !color && !effort; }
+};
+
+// ---- sessions ----------------------------------------------------------------
+Result<std::optional<Session>> db_get_session(const db::Database& db, const std::string& id);
+// Live sessions, favourites first, then the most recently updated.
+Result<std::vector<Session>> db_list_sessions(const db::Database& db);
+Result<std::vector<Session>> db_list_sessions_by_provider(const db::Database& db, const std::string& provider_id);
+Status<> db_insert_session(const db::Database& db, const NewSession& s);
+// Fills the defaults, refuses an id that exists, inserts and reads the row back.
+Result<Session> create_session(const db::Database& db, const CreateSessionInput& input);
+Status<> db_soft_delete_session(const db::Database& db, const std::string& id);
+Result<bool> db_toggle_session_favorite(const db::Database& db, const std::string& id);
+Result<bool> toggle_session_lock(const db::Database& db, const std::string& id);
+Result<bool> set_session_lock(const db::Database& db, const std::string& id, bool locked);
+Result<bool> update_session_claude_id(const db::Database& db, const std::string& id, const std::string& cli_id);
+Result<bool> bind_session_cli_id_if_null(const db::Database& db, const std::string& id, const std::string& cli_id,
+                                         const std::string& origin);
+Result<bool> update_session_title_if_default(const db::Database& db, const std::string& id,
+                                             const std::string& new_title);
+Status<> touch_session(const db::Database& db, const std::string& id);
+Result<std::int64_t> delete_sessions_by_project(const db::Database& db, const std::string& project_path);
+
+// The session update: only the present fields; an input without any is refused
+// before a statement is built ("参数无效: 没有要更新的字段").
+Status<> update_session_field(const db::Database& db, const std::string& id, const UpdateSessionInput& input);
+Status<> set_session_model(const db::Database& db, const std::string& id, const std::string& model);
+
+// ---- trash -------------------------------------------------------------------
+Result<std::vector<Session>> list_trashed_sessions(const db::Database& db);
+Result<std::uint32_t> trash_count(const db::Database& db);
+Status<> restore_session(const db::Database& db, const std::string& id);
+Result<bool> delete_session_row(const db::Database& db, const std::string& id);
+// Deletes for good every local session trashed more than `days` days ago;
+// sessions of remote workspaces are kept. Gives the number of rows deleted.
+// The hourly housekeeping of the program calls this with 7.
+Result<std::int64_t> purge_expired_trash(const db::Database& db, int days = 7);
+
+// ---- recent projects -----------------------------------------------------------
+Result<std::vector<RecentProject>> db_list_recent_projects(const db::Database& db, const std::string& workspace_id);
+Status<> add_recent_project(const db::Database& db, const std::string& path, const std::string& workspace_id);
+
+// ---- snippets ------------------------------------------------------------------
+Result<std::vector<Snippet>> db_list_snippets(const db::Database& db);
+Status<> db_create_snippet(const db::Database& db, const std::string& id, const CreateSnippetInput& input);
+Result<Snippet> create_snippet(const db::Database& db, const CreateSnippetInput& input);
+Status<> update_snippet(const db::Database& db, const std::string& id, const UpdateSnippetInput& input);
+Status<> delete_snippet(const db::Database& db, const std::string& id);
+Status<> increment_snippet_use(const db::Database& db, const std::string& id);
+
+}  // namespace brinvel::sessions

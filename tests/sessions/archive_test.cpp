@@ -1,0 +1,149 @@
+// The message archive and /clear chains over real transcripts and sessions.db.
+#include "fixture.h"
+#include "sessions/archive.h"
+
+namespace brinvel::sessions_test {
+namespace {
+
+using namespace sessions;
+using providers::claude::SessionMessage;
+
+TEST(ContentHash, SipHash13WithZeroKeys) {
+  // Values of an independent implementation of SipHash-1-3.
+  EXPECT_EQ(content_hash("human", "abc"), "01cf1a97aed928a4");
+  char seq[15];
+  for (int i = 0; i < 15; ++i) seq[i] = static_cast<char>(i);
+  EXPECT_EQ(siphash13(""), 0xd1fba762150c532cULL);
+  EXPECT_EQ(siphash13(std::string_view(seq, 15)), 0xf30eb725bb91c9eaULL);
+}
+
+TEST(MessageArchive, MirrorsTheLastReadingPositionByPosition) {
+  World w;
+  std::vector<SessionMessage> five;
+  for (int i = 0; i < 5; ++i) five.push_back({i % 2 ? "assistant" : "human", "m" + std::to_string(i), "t", {}});
+  archive_session_messages(w.db, "s1", "/p", five);
+  ASSERT_EQ(load_archived_messages(w.db, "s1")->size(), 5u);
+
+  // A transcript that lost its last three messages and changed one text.
+  std::vector<SessionMessage> two = {five[0], {"assistant", "changed", std::nullopt, {}}};
+  archive_session_messages(w.db, "s1", "/p", two);
+  auto rows = load_archived_messages(w.db, "s1");
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].content, "changed");
+  EXPECT_EQ((*rows)[1].timestamp, std::nullopt);
+  EXPECT_EQ((*rows)[1].content_hash, content_hash("assistant", "changed"));
+
+  archive_session_messages(w.db, "s1", "/p", {});
+  EXPECT_EQ(load_archived_messages(w.db, "s1")->size(), 2u);
+  auto info = get_archive_info(w.db, "s1");
+  EXPECT_EQ(info->archived_count, 2u);
+  EXPECT_TRUE(info->has_archive);
+  EXPECT_FALSE(get_archive_info(w.db, "none")->has_archive);
+}
+
+// Session A, then B started by /clear `gap` seconds after A's last message.
+struct ClearPair {
+  World& w;
+  explicit ClearPair(World& world, int gap_secs, const std::string& project = "/work/app") : w(world) {
+    w.transcript(project, "A",
+                 {user("a1", std::nullopt, "2025-06-01T10:00:00Z", "first question"),
+                  assistant("a2", "a1", "2025-06-01T10:00:05Z", "first answer")},
+                 1000);
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2025-06-01T10:%02d:%02dZ", (5 + gap_secs) / 60, (5 + gap_secs) % 60);
+    w.transcript(project, "B",
+                 {clear_command("b1", ts), user("b2", "b1", ts, "second question"),
+                  assistant("b3", "b2", ts, "second answer")},
+                 2000);
+  }
+};
+
+TEST(ClearChain, FollowsClearAndRebindsTheSession) {
+  World w;
+  ClearPair pair(w, 30);
+  auto row = w.session("t", "/work/app", std::string("A"));
+  auto chain = resolve_clear_chain(w.db, w.projects, "/work/app", "A");
+  ASSERT_TRUE(chain.ok()) << chain.error();
+  EXPECT_EQ(*chain, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ((*db_get_session(w.db, row))->claude_session_id, "B");
+  EXPECT_EQ(load_archived_messages(w.db, "A")->size(), 2u);
+  EXPECT_EQ(load_archived_messages(w.db, "B")->size(), 3u);
+
+  auto from_b = resolve_clear_chain(w.db, w.projects, "/work/app", "B");
+  EXPECT_EQ(*from_b, (std::vector<std::string>{"A", "B"}));
+
+  auto merged = collect_chain_messages(w.db, *chain, w.projects, "/work/app");
+  ASSERT_TRUE(merged.ok());
+  EXPECT_EQ(merged->summary, "合并 2 个会话（JSONL 原始文件）");
+  ASSERT_EQ(merged->messages.size(), 6u);
+  EXPECT_EQ(merged->messages[2].role, "system");
+  EXPECT_EQ(merged->messages[2].content, "── /clear 分界线（会话 2） ──");
+  EXPECT_EQ(merged->messages[2].timestamp, merged->messages[3].timestamp);
+}
+
+TEST(ClearChain, TenMinutesApartIsNotAChain) {
+  World w;
+  ClearPair pair(w, 600);
+  auto row = w.session("t", "/work/app", std::string("A"));
+  EXPECT_EQ(*resolve_clear_chain(w.db, w.projects, "/work/app", "A"), std::vector<std::string>{"A"});
+  EXPECT_EQ(*resolve_clear_chain(w.db, w.projects, "/work/app", "B"), std::vector<std::string>{"B"});
+  EXPECT_EQ((*db_get_session(w.db, row))->claude_session_id, "A");
+}
+
+TEST(ClearChain, DeletedTranscriptComesBackFromTheArchive) {
+  World w;
+  ClearPair pair(w, 30);
+  ASSERT_TRUE(resolve_clear_chain(w.db, w.projects, "/work/app", "A").ok());
+  stdfs::remove(w.folder("/work/app") / "A.jsonl");
+  auto chain = resolve_clear_chain(w.db, w.projects, "/work/app", "B");
+  ASSERT_TRUE(chain.ok());
+  // B's /clear marker no longer finds A on disk: B is its own root, A's messages live on in the archive.
+  auto merged = collect_chain_messages(w.db, {"A", "B"}, w.projects, "/work/app");
+  ASSERT_TRUE(merged.ok());
+  EXPECT_EQ(merged->summary, "合并 2 个会话（含 SQLite 归档 2 条）");
+  EXPECT_EQ(merged->messages.front().content, "first question");
+  auto only_archive = resolve_clear_chain(w.db, w.projects, "/work/app", "A");
+  ASSERT_TRUE(only_archive.ok());
+  EXPECT_EQ(only_archive->front(), "A");
+}
+
+TEST(ClearChain, CollectSkipsEmptySessionsAndFailsWhenNothingIsLeft) {
+  World w;
+  w.transcript("/p", "one", {user("u", std::nullopt, "2025-01-01T00:00:00Z", "hi")});
+  w.transcript("/p", "three", {user("v", std::nullopt, "2025-01-01T00:10:00Z", "again")});
+  auto merged = collect_chain_messages(w.db, {"one", "two", "three"}, w.projects, "/p");
+  ASSERT_TRUE(merged.ok());
+  ASSERT_EQ(merged->messages.size(), 3u);
+  EXPECT_EQ(merged->messages[1].content, "── /clear 分界线（会话 3） ──");
+
+  auto first_empty = collect_chain_messages(w.db, {"two", "three"}, w.projects, "/p");
+  ASSERT_EQ(first_empty->messages.size(), 1u);
+
+  auto none = collect_chain_messages(w.db, {"x", "y"}, w.projects, "/p");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "会话中没有消息（JSONL 和归档均为空）\n链: [x, y]\n项目: /p");
+
+  // A transcript without messages of its own takes its archived rows.
+  archive_session_messages(w.db, "empty", "/p", {{"human", "kept", std::nullopt, {}}});
+  w.transcript("/p", "empty", {});
+  auto from_archive = collect_chain_messages(w.db, {"one", "empty"}, w.projects, "/p");
+  EXPECT_EQ(from_archive->summary, "合并 2 个会话（含 SQLite 归档 1 条）");
+}
+
+TEST(ClearChain, NewestTranscriptOfTheChainIsAnalysed) {
+  World w;
+  ClearPair pair(w, 30);
+  auto t = find_chain_transcript(w.db, w.projects, "/work/app", "A");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->filename(), "B.jsonl");
+  // A missing root in a folder whose transcripts /clear did not start has no chain to fall back on.
+  w.transcript("/work/other", "plain", {user("p", std::nullopt, "2025-06-01T10:00:00Z", "hi")});
+  auto none = find_chain_transcript(w.db, w.projects, "/work/other", "missing");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "未找到会话 JSONL 文件（原始文件可能已被 /clear 删除，且未找到后继会话）");
+  // In the first folder the newest transcript that /clear started stands in for the missing root.
+  EXPECT_EQ(find_chain_transcript(w.db, w.projects, "/work/app", "missing")->filename(), "B.jsonl");
+}
+
+}  // namespace
+}  // namespace brinvel::sessions_test

@@ -1,0 +1,131 @@
+// Discovery of sessions recorded outside the workbench, and their import.
+#include "fixture.h"
+#include "providers/helpers.h"
+#include "sessions/discovery.h"
+
+namespace brinvel::sessions_test {
+namespace {
+
+using namespace sessions;
+using providers::CliSession;
+
+class ListingProvider : public test::FakeProvider {
+ public:
+  ListingProvider(std::string id, std::vector<CliSession> sessions, bool fail = false)
+      : FakeProvider(std::move(id), std::nullopt), sessions_(std::move(sessions)), fail_(fail) {}
+  Result<std::vector<CliSession>> list_all_sessions_with_hints(const std::vector<std::string>& hints) const override {
+    seen_hints = hints;
+    if (fail_) return AppError::io("store unreadable");
+    return sessions_;
+  }
+  mutable std::vector<std::string> seen_hints;
+
+ private:
+  std::vector<CliSession> sessions_;
+  bool fail_;
+};
+
+CliSession cli(const std::string& provider, const std::string& id, const std::string& project,
+               const std::string& updated) {
+  return CliSession{id, provider, project, std::nullopt, "2025-01-01 00:00:00", updated, 3, "/f/" + id};
+}
+
+TEST(Discovery, ClassifiesAgainstTheSessionList) {
+  World w;
+  auto live = w.session("live", "/p", std::string("c-live"), "codex");
+  auto trashed = w.session("old", "/p", std::string("c-trash"), "codex");
+  ASSERT_TRUE(db_soft_delete_session(w.db, trashed).ok());
+  // The same agent session both trashed and live: the live row wins whatever the order.
+  auto dup_trashed = w.session("dup-old", "/p", std::string("c-dup"), "codex");
+  ASSERT_TRUE(db_soft_delete_session(w.db, dup_trashed).ok());
+  auto dup_live = w.session("dup-live", "/p", std::string("c-dup"), "codex");
+  ASSERT_TRUE(add_recent_project(w.db, "/recent", "local").ok());
+
+  providers::ProviderRegistry reg;
+  auto codex = std::make_shared<ListingProvider>(
+      "codex", std::vector<CliSession>{cli("codex", "c-live", "/p", "2025-01-05"), cli("codex", "c-trash", "/p", "2025-01-04"),
+                                       cli("codex", "c-dup", "/p", "2025-01-03"), cli("codex", "c-new", "/p", "2025-01-06"),
+                                       cli("codex", "c-new", "/p", "2025-01-06"), cli("codex", " ", "/p", "2025-01-09"),
+                                       cli("codex", "c-nodir", "  ", "2025-01-02")});
+  auto gemini = std::make_shared<ListingProvider>(
+      "gemini", std::vector<CliSession>{cli("gemini", "g1", "/W/Proj/", "2025-02-01"),
+                                        cli("gemini", "g2", "\\w\\proj", "2025-02-03"),
+                                        cli("gemini", "g3", "/w/proj", "2025-02-02"),
+                                        cli("gemini", "g4", "", "2025-02-09")});
+  auto broken = std::make_shared<ListingProvider>("grok", std::vector<CliSession>{}, true);
+  reg.register_provider(codex);
+  reg.register_provider(gemini);
+  reg.register_provider(broken);
+
+  auto r = local_discovery_body(w.db, reg, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(codex->seen_hints, (std::vector<std::string>{"/recent", "/p"}));
+  std::map<std::string, Json> status;
+  std::vector<std::string> order;
+  for (const auto& c : r->candidates) {
+    status[c.cli_session_id] = c.status;
+    order.push_back(c.cli_session_id);
+  }
+  EXPECT_EQ(status["c-live"], (Json{{"kind", "exists"}, {"local_id", live}, {"local_title", "live"}}));
+  EXPECT_EQ(status["c-trash"]["kind"], "in_trash");
+  EXPECT_EQ(status["c-dup"]["local_id"], dup_live);
+  EXPECT_EQ(status["c-new"], (Json{{"kind", "importable"}}));
+  EXPECT_EQ(status["c-nodir"], (Json{{"kind", "unsupported"}, {"reason", "unknown_project_dir"}}));
+  EXPECT_EQ(status["g2"], (Json{{"kind", "importable"}}));
+  EXPECT_EQ(status["g1"]["reason"], "gemini_not_latest");
+  EXPECT_EQ(status["g3"]["reason"], "gemini_not_latest");
+  EXPECT_EQ(status["g4"]["reason"], "unknown_project_dir");
+  EXPECT_EQ(order.size(), 9u);  // the blank id and the second c-new are dropped
+  EXPECT_EQ(order.front(), "g4");  // newest first across providers
+  ASSERT_EQ(r->providers.size(), 3u);
+  // Registry order: codex, grok, gemini.
+  EXPECT_EQ(r->providers[1].provider_id, "grok");
+  EXPECT_EQ(r->providers[1].error, "IO 错误: store unreadable");
+  EXPECT_EQ(r->providers[1].scanned, 0u);
+  EXPECT_EQ(r->providers[0].scanned, 7u);
+
+  auto only = local_discovery_body(w.db, reg, std::string("gemini"));
+  ASSERT_EQ(only->providers.size(), 1u);
+  EXPECT_TRUE(local_discovery_body(w.db, reg, std::string("none"))->candidates.empty());
+}
+
+TEST(Discovery, RemoteWithoutAConnectionIsRefused) {
+  World w;
+  EXPECT_EQ(remote_discovery(w.db, nullptr, "h1", std::nullopt).error(), "远程主机未连接");
+}
+
+TEST(ImportExternal, AddsSkipsAndReports) {
+  World w;
+  w.session("known", "/p", std::string("k1"), "codex");
+  std::vector<ImportExternalItem> items = {
+      {"codex", "n1", "/p", std::string("  Title  "), "", "2025-03-01 10:00:00"},
+      {"codex", "n1", "/p", std::nullopt, "", ""},
+      {"codex", "k1", "/p", std::nullopt, "", ""},
+      {"codex", "", "/p", std::nullopt, "", ""},
+      {"gemini", "n2", "/q", std::string("  "), "", ""},
+  };
+  auto r = import_external_sessions(w.db, items, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->added, 2u);
+  EXPECT_EQ(r->skipped, 2u);
+  EXPECT_EQ(r->failed, std::vector<std::string>{"codex:: 缺少会话 ID 或项目路径"});
+  auto first = *db_get_session(w.db, r->imported_ids[0]);
+  EXPECT_EQ(first->title, "Title");
+  EXPECT_EQ(first->created_at, "2025-03-01 10:00:00");
+  EXPECT_EQ(first->updated_at, "2025-03-01 10:00:00");
+  EXPECT_EQ(first->color, "#22c55e");
+  EXPECT_EQ(first->title_source, "cli");
+  auto second = *db_get_session(w.db, r->imported_ids[1]);
+  EXPECT_EQ(second->title, "新会话");
+  EXPECT_EQ(second->created_at, second->updated_at);
+  EXPECT_TRUE(import_external_sessions(w.db, {}, std::nullopt, std::nullopt)->imported_ids.empty());
+
+  // Items arrive as objects or as arrays of six values.
+  auto from_array = parse_import_item(Json::parse(R"(["codex","x","/p",null,"a","b"])"));
+  ASSERT_TRUE(from_array.ok());
+  EXPECT_EQ(from_array->updated_at, "b");
+  EXPECT_FALSE(parse_import_item(Json::parse(R"({"provider_id":"codex"})")).ok());
+}
+
+}  // namespace
+}  // namespace brinvel::sessions_test

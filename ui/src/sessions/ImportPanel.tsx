@@ -1,0 +1,120 @@
+import { useState } from "react";
+import { useI18n, type MessageKey } from "../i18n";
+import { invoke, type InvokeError } from "../ipc/invoke";
+import type { Candidate, DiscoverResult, ImportExternalResult } from "./types";
+
+const STATUS_KEYS: Record<string, MessageKey> = {
+  importable: "sessions.import.status.importable",
+  exists: "sessions.import.status.exists",
+  in_trash: "sessions.import.status.inTrash",
+  unknown_project_dir: "sessions.import.status.unknownProject",
+  gemini_not_latest: "sessions.import.status.geminiNotLatest",
+};
+
+const keyOf = (c: Candidate) => `${c.provider_id}:${c.cli_session_id}`;
+
+/** Sessions that agents recorded outside the workbench, ready to import. */
+export function ImportPanel({ onImported }: { onImported(): void }) {
+  const { t } = useI18n();
+  const [result, setResult] = useState<DiscoverResult | null>(null);
+  const [scanning, setScanning] = useState(false);
+  const [chosen, setChosen] = useState<Set<string>>(new Set());
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+
+  const scan = () => {
+    setScanning(true);
+    setError(null);
+    invoke<DiscoverResult>("discover_external_sessions", {})
+      .then((r) => {
+        setResult(r);
+        setChosen(new Set(r.candidates.filter((c) => c.status.kind === "importable").map(keyOf)));
+      })
+      .catch((e: InvokeError) => setError(e.message))
+      .finally(() => setScanning(false));
+  };
+  const importChosen = () => {
+    if (!result) return;
+    const items = result.candidates
+      .filter((c) => chosen.has(keyOf(c)))
+      .map((c) => ({
+        provider_id: c.provider_id,
+        cli_session_id: c.cli_session_id,
+        project_path: c.project_path,
+        title: c.title,
+        created_at: c.created_at,
+        updated_at: c.updated_at,
+      }));
+    invoke<ImportExternalResult>("import_external_sessions", { items })
+      .then((r) => {
+        setNotice(t("sessions.import.done", { added: r.added, skipped: r.skipped, failed: r.failed.length }));
+        if (r.failed.length) setError(r.failed.join("\n"));
+        onImported();
+        scan();
+      })
+      .catch((e: InvokeError) => setError(e.message));
+  };
+  const toggle = (c: Candidate) =>
+    setChosen((prev) => {
+      const next = new Set(prev);
+      if (next.has(keyOf(c))) next.delete(keyOf(c));
+      else next.add(keyOf(c));
+      return next;
+    });
+  const statusText = (c: Candidate) => {
+    const key = c.status.kind === "unsupported" ? STATUS_KEYS[c.status.reason] : STATUS_KEYS[c.status.kind];
+    const title = "local_title" in c.status ? c.status.local_title : "";
+    return key ? t(key, { title }) : c.status.kind;
+  };
+
+  return (
+    <section className="session-import" aria-label={t("sessions.tab.import")}>
+      <p className="muted">{t("sessions.import.hint")}</p>
+      <div className="session-actions">
+        <button type="button" data-testid="import-scan" disabled={scanning} onClick={scan}>
+          {scanning ? t("sessions.import.scanning") : t("sessions.import.scan")}
+        </button>
+        {result && (
+          <button type="button" data-testid="import-run" disabled={chosen.size === 0} onClick={importChosen}>
+            {t("sessions.import.run", { count: chosen.size })}
+          </button>
+        )}
+      </div>
+      {error && (
+        <p role="alert" className="dialog-error">
+          {error}
+        </p>
+      )}
+      {notice && <p role="status">{notice}</p>}
+      {result?.providers
+        .filter((p) => p.error)
+        .map((p) => (
+          <p key={p.provider_id} className="dialog-error">
+            {t("sessions.import.providerFailed", { provider: p.provider_id, error: p.error ?? "" })}
+          </p>
+        ))}
+      {result && result.candidates.length === 0 && <p className="empty">{t("sessions.import.none")}</p>}
+      {result && result.candidates.length > 0 && (
+        <ul className="session-rows">
+          {result.candidates.map((c) => (
+            <li key={keyOf(c)} data-testid="import-row">
+              <label>
+                <input
+                  type="checkbox"
+                  disabled={c.status.kind !== "importable"}
+                  checked={chosen.has(keyOf(c))}
+                  onChange={() => toggle(c)}
+                />
+                <span className="session-title">{c.title ?? c.cli_session_id}</span>
+              </label>
+              <span className="muted">
+                {c.provider_id} · {c.project_path || "—"} · {c.updated_at}
+              </span>
+              <span className={`import-status import-${c.status.kind}`}>{statusText(c)}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,273 @@
+import { useCallback, useEffect, useState } from "react";
+import { useI18n } from "../i18n";
+import { invoke, type InvokeError } from "../ipc/invoke";
+import type { ChatBlock, ChatMessage, Checkpoint, CliMessage, Session, SessionSummary } from "./types";
+
+const isClaude = (s: Session) => s.provider_id === "claude-code";
+const isLocal = (s: Session) => !s.workspace_id.startsWith("remote:");
+
+/** The messages of a session: Claude Code's as blocks, other agents' as text. */
+async function loadMessages(s: Session): Promise<ChatMessage[]> {
+  if (!s.claude_session_id) return [];
+  const project = s.project_path ?? "";
+  if (isClaude(s)) {
+    return invoke<ChatMessage[]>("read_chat_history_blocks", {
+      workspaceId: s.workspace_id,
+      projectPath: project,
+      claudeSessionId: s.claude_session_id,
+    });
+  }
+  const list = await invoke<CliMessage[]>("read_provider_messages", {
+    providerId: s.provider_id,
+    sessionRef: s.claude_session_id,
+    projectPath: project,
+  });
+  return list.map((m) => ({
+    role: m.role === "human" ? "human" : m.role === "system" ? "system" : "assistant",
+    timestamp: m.timestamp,
+    blocks: [{ type: "text", text: m.content }],
+  }));
+}
+
+function Block({ block }: { block: ChatBlock }) {
+  const { t } = useI18n();
+  switch (block.type) {
+    case "text":
+      return <div className="chat-text">{block.text}</div>;
+    case "thinking":
+      return (
+        <details className="chat-thinking" data-testid="thinking">
+          <summary>{t("sessions.reader.thinking")}</summary>
+          <div className="chat-text">{block.text}</div>
+        </details>
+      );
+    case "toolUse":
+      return (
+        <details className="chat-tool" data-testid="tool-use">
+          <summary>{t("sessions.reader.toolUse", { name: block.name })}</summary>
+          <pre>{JSON.stringify(block.input, null, 2)}</pre>
+        </details>
+      );
+    case "toolResult":
+      return (
+        <details className={block.isError ? "chat-tool chat-tool-error" : "chat-tool"} data-testid="tool-result">
+          <summary>{block.isError ? t("sessions.reader.toolError") : t("sessions.reader.toolResult")}</summary>
+          <pre>{block.text}</pre>
+        </details>
+      );
+  }
+}
+
+function Message({ message }: { message: ChatMessage }) {
+  const { t } = useI18n();
+  const images = (message.parts ?? []).filter((p) => p.kind === "image");
+  if (message.role === "system")
+    return (
+      <li className="chat-divider" data-testid="chat-divider">
+        {message.blocks.map((b) => (b.type === "text" ? b.text : "")).join(" ")}
+      </li>
+    );
+  return (
+    <li className={`chat-message chat-${message.role}`} data-testid="chat-message">
+      <header>
+        <strong>{message.role === "human" ? t("sessions.reader.user") : t("sessions.reader.assistant")}</strong>
+        {message.timestamp && <time>{message.timestamp}</time>}
+      </header>
+      {message.blocks.map((b, i) => (
+        <Block key={i} block={b} />
+      ))}
+      {images.map((img, i) => (
+        <figure key={i} className="chat-image" data-testid="chat-image">
+          <figcaption>{t("sessions.reader.image", { n: i + 1 })}</figcaption>
+          <button type="button" onClick={() => void invoke("plugin:opener|open_path", { path: img.path })}>
+            {img.path}
+          </button>
+        </figure>
+      ))}
+    </li>
+  );
+}
+
+function Checkpoints({ session, onError }: { session: Session; onError(text: string): void }) {
+  const { t } = useI18n();
+  const [list, setList] = useState<Checkpoint[]>([]);
+  const [notice, setNotice] = useState<string | null>(null);
+  const refresh = useCallback(() => {
+    invoke<Checkpoint[]>("list_checkpoints", { sessionId: session.id })
+      .then(setList)
+      .catch((e: InvokeError) => onError(e.message));
+  }, [session.id, onError]);
+  useEffect(refresh, [refresh]);
+  if (!session.claude_session_id || !isLocal(session)) return null;
+  const create = () =>
+    invoke<Checkpoint>("create_checkpoint", {
+      input: {
+        session_id: session.id,
+        claude_session_id: session.claude_session_id,
+        project_path: session.project_path ?? "",
+        provider_id: session.provider_id,
+      },
+    })
+      .then(() => refresh())
+      .catch((e: InvokeError) => onError(e.message));
+  const restore = (c: Checkpoint) => {
+    if (!window.confirm(t("sessions.checkpoints.confirmRestore", { name: c.name }))) return;
+    invoke("restore_checkpoint", { checkpointId: c.id })
+      .then(() => setNotice(t("sessions.checkpoints.restored", { name: c.name })))
+      .catch((e: InvokeError) => onError(e.message));
+  };
+  const remove = (c: Checkpoint) =>
+    invoke("delete_checkpoint", { checkpointId: c.id })
+      .then(() => refresh())
+      .catch((e: InvokeError) => onError(e.message));
+  return (
+    <section className="session-checkpoints" aria-label={t("sessions.checkpoints.title")}>
+      <h3>{t("sessions.checkpoints.title")}</h3>
+      <button type="button" data-testid="checkpoint-create" onClick={create}>
+        {t("sessions.checkpoints.create")}
+      </button>
+      {notice && <p role="status">{notice}</p>}
+      {list.length === 0 ? (
+        <p className="empty">{t("sessions.checkpoints.empty")}</p>
+      ) : (
+        <ul>
+          {list.map((c) => (
+            <li key={c.id} data-testid="checkpoint">
+              <span>{c.name}</span>
+              <span className="muted">{t("sessions.checkpoints.meta", { count: c.message_count, time: c.created_at })}</span>
+              <button type="button" onClick={() => restore(c)}>
+                {t("sessions.checkpoints.restore")}
+              </button>
+              <button type="button" onClick={() => remove(c)}>
+                {t("sessions.checkpoints.delete")}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+/** Asks where to save and runs the export there; the path written, or null when cancelled. */
+async function exportTo(session: Session, kind: "markdown" | "html" | "json"): Promise<string | null> {
+  const project = session.project_path ?? "";
+  const sid = session.claude_session_id ?? "";
+  // Other agents' Markdown comes from their provider as a file in the temporary folder.
+  if (kind === "markdown" && !isClaude(session))
+    return invoke<string>("export_provider_markdown_temp", {
+      providerId: session.provider_id,
+      sessionRef: sid,
+      projectPath: project,
+      sessionTitle: session.title,
+    });
+  const ext = kind === "markdown" ? "md" : kind;
+  const safeTitle = session.title.replace(/[^\p{L}\p{N}-]/gu, "_");
+  const picked = await invoke<unknown>("plugin:dialog|save", {
+    defaultPath: `${safeTitle}.${ext}`,
+    filters: [{ name: ext.toUpperCase(), extensions: [ext] }],
+  });
+  if (typeof picked !== "string") return null;
+  const common = { projectPath: project, sessionTitle: session.title, savePath: picked };
+  if (kind === "json") await invoke("export_session_json", { sessionId: session.id, savePath: picked });
+  else if (kind === "markdown") await invoke("export_session_markdown_full", { ...common, claudeSessionId: sid });
+  else if (isClaude(session)) await invoke("export_session_html", { ...common, claudeSessionId: sid });
+  else await invoke("export_provider_html", { ...common, providerId: session.provider_id, sessionRef: sid });
+  return picked;
+}
+
+export function Reader({ session }: { session: Session }) {
+  const { t } = useI18n();
+  const [messages, setMessages] = useState<ChatMessage[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [summary, setSummary] = useState<SessionSummary | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    setMessages(null);
+    setSummary(null);
+    setError(null);
+    setNotice(null);
+    loadMessages(session)
+      .then((m) => live && setMessages(m))
+      .catch((e: InvokeError) => {
+        if (!live) return;
+        setMessages([]);
+        setError(e.message);
+      });
+    return () => {
+      live = false;
+    };
+  }, [session]);
+
+  const runExport = (kind: "markdown" | "html" | "json") => {
+    setError(null);
+    exportTo(session, kind)
+      .then((path) => path && setNotice(t("sessions.export.done", { path })))
+      .catch((e: InvokeError) => setError(e.message));
+  };
+  const summarize = () =>
+    invoke<SessionSummary>("generate_session_summary", {
+      projectPath: session.project_path ?? "",
+      claudeSessionId: session.claude_session_id ?? "",
+    })
+      .then(setSummary)
+      .catch((e: InvokeError) => setError(e.message));
+  const onError = useCallback((text: string) => setError(text), []);
+
+  return (
+    <section className="session-reader" aria-label={t("sessions.reader.label")} data-testid="session-reader">
+      <header className="session-reader-head">
+        <h2>{session.title}</h2>
+        <p className="muted">{session.project_path ?? t("sessions.noProject")}</p>
+        <div className="session-actions">
+          <button type="button" data-testid="export-markdown" onClick={() => runExport("markdown")}>
+            {t("sessions.export.markdown")}
+          </button>
+          <button type="button" data-testid="export-html" onClick={() => runExport("html")}>
+            {t("sessions.export.html")}
+          </button>
+          <button type="button" data-testid="export-json" onClick={() => runExport("json")}>
+            {t("sessions.export.json")}
+          </button>
+          {isClaude(session) && isLocal(session) && session.claude_session_id && (
+            <button type="button" data-testid="summary" onClick={summarize}>
+              {t("sessions.summary.button")}
+            </button>
+          )}
+        </div>
+      </header>
+      {error && (
+        <p role="alert" className="dialog-error">
+          {error}
+        </p>
+      )}
+      {notice && <p role="status">{notice}</p>}
+      {summary && (
+        <dl className="session-summary" data-testid="session-summary">
+          <dt>{t("sessions.summary.messages")}</dt>
+          <dd>{t("sessions.summary.counts", { total: summary.total_messages, human: summary.human_messages, tools: summary.tool_use_count })}</dd>
+          <dt>{t("sessions.summary.created")}</dt>
+          <dd>{summary.files_created.join(", ") || "—"}</dd>
+          <dt>{t("sessions.summary.modified")}</dt>
+          <dd>{summary.files_modified.join(", ") || "—"}</dd>
+          <dt>{t("sessions.summary.topics")}</dt>
+          <dd>{summary.key_topics.join(" · ") || "—"}</dd>
+        </dl>
+      )}
+      <Checkpoints session={session} onError={onError} />
+      {messages === null ? (
+        <p className="muted">{t("sessions.reader.loading")}</p>
+      ) : messages.length === 0 ? (
+        <p className="empty">{session.claude_session_id ? t("sessions.reader.empty") : t("sessions.reader.unbound")}</p>
+      ) : (
+        <ol className="chat-messages">
+          {messages.map((m, i) => (
+            <Message key={i} message={m} />
+          ))}
+        </ol>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,64 @@
+import { useCallback, useEffect, useState } from "react";
+import { useI18n } from "../i18n";
+import { invoke, type InvokeError } from "../ipc/invoke";
+import type { Session } from "./types";
+
+/** The trash: restore one session, delete one for good, or empty it. */
+export function TrashPanel({ onChanged }: { onChanged(): void }) {
+  const { t } = useI18n();
+  const [list, setList] = useState<Session[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const refresh = useCallback(() => {
+    invoke<Session[]>("get_trash_sessions")
+      .then(setList)
+      .catch((e: InvokeError) => setError(e.message));
+  }, []);
+  useEffect(refresh, [refresh]);
+  const act = (p: Promise<unknown>) =>
+    p
+      .then(() => {
+        refresh();
+        onChanged();
+      })
+      .catch((e: InvokeError) => setError(e.message));
+  const purge = (s: Session) => {
+    if (window.confirm(t("sessions.trash.confirmDelete", { title: s.title })))
+      act(invoke("permanently_delete_session", { id: s.id }));
+  };
+  const empty = () => {
+    if (window.confirm(t("sessions.trash.confirmEmpty"))) act(invoke("empty_trash"));
+  };
+  return (
+    <section className="session-trash" aria-label={t("sessions.tab.trash")}>
+      {error && (
+        <p role="alert" className="dialog-error">
+          {error}
+        </p>
+      )}
+      <p className="muted">{t("sessions.trash.hint")}</p>
+      {list && list.length > 0 && (
+        <button type="button" data-testid="trash-empty" onClick={empty}>
+          {t("sessions.trash.empty")}
+        </button>
+      )}
+      {list === null ? null : list.length === 0 ? (
+        <p className="empty">{t("sessions.trash.none")}</p>
+      ) : (
+        <ul className="session-rows">
+          {list.map((s) => (
+            <li key={s.id} data-testid="trash-row">
+              <span className="session-title">{s.title}</span>
+              <span className="muted">{t("sessions.trash.deletedAt", { time: s.deleted_at ?? "" })}</span>
+              <button type="button" onClick={() => act(invoke("restore_session", { id: s.id }))}>
+                {t("sessions.trash.restore")}
+              </button>
+              <button type="button" onClick={() => purge(s)}>
+                {t("sessions.trash.delete")}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}

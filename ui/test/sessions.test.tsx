@@ -1,0 +1,327 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { I18nProvider } from "../src/i18n";
+import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
+import { SessionsView } from "../src/sessions/SessionsView";
+import { highlightParts, type ChatMessage, type Session } from "../src/sessions/types";
+
+const flush = () => act(async () => {});
+
+function session(id: string, over: Partial<Session> = {}): Session {
+  return {
+    id,
+    title: `title ${id}`,
+    project_path: "/work/app",
+    is_favorite: false,
+    is_locked: false,
+    status: "closed",
+    last_message: null,
+    claude_session_id: `cli-${id}`,
+    color: "#22c55e",
+    provider_id: "claude-code",
+    cli_args: null,
+    has_memory: false,
+    model: "",
+    effort: null,
+    forked_from_cli_session_id: null,
+    workspace_id: "local",
+    created_at: "2025-06-01 10:00:00",
+    updated_at: "2025-06-01 10:00:00",
+    deleted_at: null,
+    binding_state: null,
+    title_source: "user",
+    ...over,
+  };
+}
+
+const HISTORY: ChatMessage[] = [
+  { role: "human", timestamp: "2025-06-01T10:00:00Z", blocks: [{ type: "text", text: "fix the parser" }] },
+  {
+    role: "assistant",
+    timestamp: null,
+    blocks: [
+      { type: "thinking", text: "the tokenizer drops quotes" },
+      { type: "toolUse", id: "t1", name: "Edit", input: { file_path: "/a.ts" } },
+    ],
+  },
+  { role: "system", timestamp: null, blocks: [{ type: "text", text: "── /clear 分界线（会话 2） ──" }] },
+  {
+    role: "human",
+    timestamp: null,
+    blocks: [{ type: "text", text: "[Image #1]" }],
+    parts: [{ kind: "image", path: "/tmp/brinvel-chat-images-0/ab.png", media_type: "image/png" }],
+  },
+];
+
+function setup(handlers: Record<string, FakeHandler> = {}) {
+  let sessions = [
+    session("a", { title: "Parser fix", is_favorite: true }),
+    session("b", { title: "Codex refactor", provider_id: "codex", project_path: "/work/lib" }),
+  ];
+  const fake = createFakeBridge("main", {
+    list_sessions: () => sessions,
+    toggle_favorite: ({ id }) => {
+      sessions = sessions.map((s) => (s.id === id ? { ...s, is_favorite: !s.is_favorite } : s));
+      return true;
+    },
+    read_chat_history_blocks: () => HISTORY,
+    read_provider_messages: () => [{ role: "human", content: "codex prompt", timestamp: null }],
+    list_checkpoints: () => [],
+    ...handlers,
+  });
+  setFallbackBridge(fake);
+  render(
+    <I18nProvider>
+      <SessionsView />
+    </I18nProvider>,
+  );
+  const calls = (cmd: string) => fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  return { fake, calls };
+}
+
+const rows = () => screen.queryAllByTestId("session-row");
+
+afterEach(() => vi.restoreAllMocks());
+
+describe("highlightParts", () => {
+  it.each([
+    ["Find the NEEDLE", "needle", ["Find the ", "[NEEDLE]"]],
+    ["aXa xa", "xa", ["a", "[Xa]", " ", "[xa]"]],
+    ["nothing", "zz", ["nothing"]],
+    ["text", "  ", ["text"]],
+  ])("%s / %s", (text, query, expected) => {
+    const out = highlightParts(text, query).map((p) => (p.hit ? `[${p.text}]` : p.text));
+    expect(out).toEqual(expected);
+  });
+});
+
+describe("sessions view: list", () => {
+  it("lists sessions, filters by project and agent, and toggles favourites", async () => {
+    const { calls } = setup();
+    await flush();
+    expect(rows().map((r) => r.textContent)).toEqual([
+      expect.stringContaining("Parser fix"),
+      expect.stringContaining("Codex refactor"),
+    ]);
+    fireEvent.change(screen.getByLabelText("按智能体筛选"), { target: { value: "codex" } });
+    expect(rows()).toHaveLength(1);
+    fireEvent.change(screen.getByLabelText("按智能体筛选"), { target: { value: "" } });
+    fireEvent.change(screen.getByLabelText("按项目筛选"), { target: { value: "/work/app" } });
+    expect(rows()).toHaveLength(1);
+
+    const star = within(rows()[0]!).getByTestId("session-favorite");
+    expect(star.getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(star);
+    await flush();
+    expect(calls("toggle_favorite")).toEqual([{ id: "a" }]);
+    expect(within(rows()[0]!).getByTestId("session-favorite").getAttribute("aria-pressed")).toBe("false");
+    // The star does not open the session.
+    expect(screen.queryByTestId("session-reader")).toBeNull();
+  });
+
+  it("shows what to do when there are no sessions", async () => {
+    setup({ list_sessions: () => [] });
+    await flush();
+    expect(screen.getByTestId("sessions-view").textContent).toContain("还没有会话");
+  });
+
+  it("searches the conversations and marks the hits", async () => {
+    const { calls } = setup({
+      search_sessions_content: () => [
+        { project: "-work-app", session_id: "cli-a", role: "human", snippet: "...please fix the Parser now...", line_number: 3 },
+      ],
+    });
+    await flush();
+    const box = screen.getByTestId("sessions-search");
+    fireEvent.change(box, { target: { value: "parser" } });
+    // Titles are filtered while typing; Enter searches every conversation.
+    expect(rows()).toHaveLength(1);
+    fireEvent.submit(box.closest("form")!);
+    await flush();
+    expect(calls("search_sessions_content")).toEqual([{ query: "parser" }]);
+    const hit = screen.getByTestId("search-hit");
+    expect(within(hit).getByText("Parser").tagName).toBe("MARK");
+    fireEvent.click(within(hit).getByRole("button"));
+    await flush();
+    expect(screen.getByTestId("session-reader").textContent).toContain("Parser fix");
+  });
+
+  it("moves a session to the trash after one question, and not without", async () => {
+    const { calls } = setup({ delete_session: () => null });
+    await flush();
+    const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValueOnce(true);
+    fireEvent.click(within(rows()[0]!).getByTestId("session-delete"));
+    expect(calls("delete_session")).toEqual([]);
+    fireEvent.click(within(rows()[0]!).getByTestId("session-delete"));
+    await flush();
+    expect(confirm).toHaveBeenCalledTimes(2);
+    expect(calls("delete_session")).toEqual([{ id: "a" }]);
+  });
+});
+
+describe("sessions view: reader", () => {
+  it("shows messages, folds thinking and tool calls, marks /clear and lists images", async () => {
+    const { calls } = setup();
+    await flush();
+    fireEvent.click(rows()[0]!);
+    await flush();
+    expect(calls("read_chat_history_blocks")).toEqual([
+      { workspaceId: "local", projectPath: "/work/app", claudeSessionId: "cli-a" },
+    ]);
+    expect(screen.getAllByTestId("chat-message")).toHaveLength(3);
+    const thinking = screen.getByTestId("thinking") as HTMLDetailsElement;
+    expect(thinking.open).toBe(false);
+    expect(thinking.textContent).toContain("the tokenizer drops quotes");
+    expect(screen.getByTestId("tool-use").textContent).toContain("Edit");
+    expect(screen.getByTestId("chat-divider").textContent).toBe("── /clear 分界线（会话 2） ──");
+    expect(screen.getByTestId("chat-image").textContent).toContain("/tmp/brinvel-chat-images-0/ab.png");
+  });
+
+  it("reads another agent's session through its provider", async () => {
+    const { calls } = setup();
+    await flush();
+    fireEvent.click(rows()[1]!);
+    await flush();
+    expect(calls("read_provider_messages")).toEqual([{ providerId: "codex", sessionRef: "cli-b", projectPath: "/work/lib" }]);
+    expect(screen.getByTestId("session-reader").textContent).toContain("codex prompt");
+  });
+
+  it("shows the back end's error text as it is", async () => {
+    setup({ read_chat_history_blocks: () => Promise.reject("未找到 /home/x/.claude 目录，请确认已安装 Claude Code CLI") });
+    await flush();
+    fireEvent.click(rows()[0]!);
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("未找到 /home/x/.claude 目录，请确认已安装 Claude Code CLI");
+  });
+
+  it("exports to the path the user picks, and does nothing when the dialog is cancelled", async () => {
+    let picked: string | null = null;
+    const { calls } = setup({
+      "plugin:dialog|save": () => picked,
+      export_session_html: () => null,
+      export_session_markdown_full: () => ({ source: "合并 1 个会话（JSONL 原始文件）", message_count: 2 }),
+    });
+    await flush();
+    fireEvent.click(rows()[0]!);
+    await flush();
+    fireEvent.click(screen.getByTestId("export-html"));
+    await flush();
+    expect(calls("export_session_html")).toEqual([]);
+    picked = "/home/ada/out.html";
+    fireEvent.click(screen.getByTestId("export-html"));
+    await flush();
+    expect(calls("export_session_html")).toEqual([
+      { projectPath: "/work/app", sessionTitle: "Parser fix", savePath: "/home/ada/out.html", claudeSessionId: "cli-a" },
+    ]);
+    expect(screen.getByRole("status").textContent).toContain("/home/ada/out.html");
+    picked = "/home/ada/out.md";
+    fireEvent.click(screen.getByTestId("export-markdown"));
+    await flush();
+    expect(calls("export_session_markdown_full")[0]).toMatchObject({ savePath: "/home/ada/out.md" });
+  });
+
+  it("creates, lists and restores checkpoints", async () => {
+    let list: unknown[] = [];
+    const { calls } = setup({
+      list_checkpoints: () => list,
+      create_checkpoint: ({ input }) => {
+        list = [{ id: "cp1", name: "检查点 2025-06-01 10:00", message_count: 4, created_at: "2025-06-01 10:00:00", ...(input as object) }];
+        return list[0];
+      },
+      restore_checkpoint: () => null,
+    });
+    await flush();
+    fireEvent.click(rows()[0]!);
+    await flush();
+    expect(screen.getByTestId("session-reader").textContent).toContain("还没有检查点");
+    fireEvent.click(screen.getByTestId("checkpoint-create"));
+    await flush();
+    expect(calls("create_checkpoint")).toEqual([
+      { input: { session_id: "a", claude_session_id: "cli-a", project_path: "/work/app", provider_id: "claude-code" } },
+    ]);
+    const cp = screen.getByTestId("checkpoint");
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    fireEvent.click(within(cp).getByText("恢复"));
+    await flush();
+    expect(calls("restore_checkpoint")).toEqual([{ checkpointId: "cp1" }]);
+    expect(screen.getByRole("status").textContent).toContain("已恢复");
+  });
+});
+
+describe("sessions view: trash and import", () => {
+  it("restores from the trash and empties it after a question", async () => {
+    let trash = [session("t1", { title: "old one", deleted_at: "2025-06-01 09:00:00" })];
+    const { calls } = setup({
+      get_trash_sessions: () => trash,
+      restore_session: () => {
+        trash = [];
+        return null;
+      },
+      empty_trash: () => 0,
+    });
+    await flush();
+    fireEvent.click(screen.getByTestId("sessions-tab-trash"));
+    await flush();
+    const row = screen.getByTestId("trash-row");
+    expect(row.textContent).toContain("old one");
+    fireEvent.click(within(row).getByText("恢复"));
+    await flush();
+    expect(calls("restore_session")).toEqual([{ id: "t1" }]);
+    expect(screen.queryByTestId("trash-row")).toBeNull();
+    // The list of sessions is read again after the restore.
+    expect(calls("list_sessions").length).toBeGreaterThanOrEqual(2);
+    expect(screen.getByText("回收站是空的。")).toBeTruthy();
+  });
+
+  it("scans for external sessions and imports the importable ones", async () => {
+    const candidate = (id: string, status: object, provider = "codex") => ({
+      provider_id: provider,
+      cli_session_id: id,
+      project_path: "/work/app",
+      title: `ext ${id}`,
+      created_at: "2025-06-01 09:00:00",
+      updated_at: "2025-06-01 09:30:00",
+      message_count: 3,
+      file_path: "",
+      status,
+    });
+    const { calls } = setup({
+      discover_external_sessions: () => ({
+        candidates: [
+          candidate("n1", { kind: "importable" }),
+          candidate("e1", { kind: "exists", local_id: "a", local_title: "Parser fix" }),
+          candidate("g1", { kind: "unsupported", reason: "gemini_not_latest" }, "gemini"),
+        ],
+        providers: [{ provider_id: "grok", scanned: 0, error: "IO 错误: denied" }],
+      }),
+      import_external_sessions: () => ({ added: 1, skipped: 0, failed: [], imported_ids: ["x"] }),
+    });
+    await flush();
+    fireEvent.click(screen.getByTestId("sessions-tab-import"));
+    fireEvent.click(screen.getByTestId("import-scan"));
+    await flush();
+    const importRows = screen.getAllByTestId("import-row");
+    expect(importRows).toHaveLength(3);
+    expect(importRows[1]!.textContent).toContain("已在列表中：Parser fix");
+    expect(importRows[2]!.textContent).toContain("不是该项目最新的 Gemini 会话");
+    expect((within(importRows[2]!).getByRole("checkbox") as HTMLInputElement).disabled).toBe(true);
+    expect(screen.getByTestId("sessions-view").textContent).toContain("grok 扫描失败：IO 错误: denied");
+    fireEvent.click(screen.getByTestId("import-run"));
+    await flush();
+    expect(calls("import_external_sessions")).toEqual([
+      {
+        items: [
+          {
+            provider_id: "codex",
+            cli_session_id: "n1",
+            project_path: "/work/app",
+            title: "ext n1",
+            created_at: "2025-06-01 09:00:00",
+            updated_at: "2025-06-01 09:30:00",
+          },
+        ],
+      },
+    ]);
+    expect(screen.getByRole("status").textContent).toBe("已导入 1 个，跳过 0 个，失败 0 个。");
+  });
+});
