@@ -236,6 +236,23 @@ describe("agents view: launch in a project", () => {
     expect(screen.getByRole("tab", { selected: true }).textContent).toBe("Claude Code · shop");
   });
 
+  it("launches without proxy variables when the back end has no proxy settings", async () => {
+    const { calls } = setup({
+      get_spawn_config: () => ({ command: "codex", args: [], env: {}, cwd: "/srv/shop" }),
+      get_proxy_env: undefined as unknown as FakeHandler,
+    });
+    await flush();
+    fireEvent.click(screen.getByTestId("agent-codex-launch"));
+    await flush();
+    fireEvent.change(screen.getByTestId("launch-dir"), { target: { value: "/srv/shop" } });
+    fireEvent.click(screen.getByTestId("launch-start"));
+    await flush();
+    expect(calls("pty_spawn")).toEqual([
+      expect.objectContaining({ file: "codex", env: { TERM: "xterm-256color", COLORTERM: "truecolor" } }),
+    ]);
+    expect(screen.queryByTestId("launch-dialog")).toBeNull();
+  });
+
   it("resumes a listed session of the project", async () => {
     const { calls } = setup({
       list_provider_sessions: () => [

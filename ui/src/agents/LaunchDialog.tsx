@@ -20,6 +20,20 @@ const SESSION_LIST_HEIGHT = 220;
  * Starts the agent in a project: the back end builds the command line, and it
  * runs in a new terminal tab. A listed session of the project can be resumed.
  */
+/**
+ * The network-proxy variables of the tool's terminals. A back end without the
+ * proxy settings (the command is not in its table) means no proxy: the launch
+ * goes on. Any other failure stops the launch and is shown.
+ */
+async function proxyEnv(toolId: string): Promise<Record<string, string>> {
+  try {
+    return await invoke<Record<string, string>>("get_proxy_env", { toolId });
+  } catch (e) {
+    if (e instanceof InvokeError && e.message === "Command get_proxy_env not found") return {};
+    throw e;
+  }
+}
+
 export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
   const { t } = useI18n();
   const terminals = useTerminalStore();
@@ -78,7 +92,7 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
       const config = await invoke<SpawnConfig>("get_spawn_config", { providerId: tool.id, opts });
       const [base, proxy] = await Promise.all([
         terminalEnv(),
-        invoke<Record<string, string>>("get_proxy_env", { toolId: tool.id }),
+        proxyEnv(tool.id),
       ]);
       const cwd = config.cwd || projectPath;
       terminals.open({
