@@ -253,6 +253,29 @@ async function main() {
     check('a window operation reaches GTK and is read back',
       onTop.ok && after.ok && after.value.alwaysOnTop === true, JSON.stringify([onTop, after]));
 
+    // A terminal from the page: a shell started with pty_spawn, a command
+    // written with pty_write, and its echo read back as raw bytes by pty_read.
+    const term = await runAsync(session, `
+      var B = window.__BRINVEL__, out = '', dec = new TextDecoder();
+      B.invoke('pty_spawn', { file: '/bin/sh', args: [], cols: 80, rows: 24, cwd: null, env: {} })
+        .then(function (id) {
+          return B.invoke('pty_write', { pid: id, data: 'echo hel""lo-from-sh\\n' }).then(function () {
+            function more(n) {
+              return B.invoke('pty_read', { pid: id }).then(function (bytes) {
+                var raw = bytes instanceof Uint8Array;
+                out += dec.decode(bytes, { stream: true });
+                if (out.indexOf('hello-from-sh') >= 0 || n > 40) return { raw: raw, id: id };
+                return more(n + 1);
+              });
+            }
+            return more(0);
+          }).then(function (r) { return B.invoke('pty_kill', { pid: r.id }).then(function () { return r; }); });
+        })
+        .then(function (r) { done({ ok: true, raw: r.raw, out: out }); },
+              function (e) { done({ ok: false, error: String(e), out: out }); });`);
+    check('a shell in a terminal echoes what the page typed (raw byte replies)',
+      term.ok && term.raw === true && term.out.includes('hello-from-sh'), JSON.stringify(term).slice(0, 400));
+
     // An event from the back end reaches the page's listener: closing "main"
     // with the default close behaviour asks the interface.
     const event = await runAsync(
