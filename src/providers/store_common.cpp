@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -18,6 +19,23 @@ namespace brinvel::providers {
 namespace stdfs = std::filesystem;
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
+
+bool is_dir(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_directory(p, ec);
+}
+
+std::string strip_jsonl_suffix(std::string name) {
+  while (text::ends_with(name, ".jsonl")) name.resize(name.size() - 6);
+  return name;
+}
+
+std::string local_time_text(std::optional<std::time_t> t) { return t ? format_local_time(*t) : std::string(); }
+
+void sort_newest_first(std::vector<CliSession>& sessions) {
+  std::stable_sort(sessions.begin(), sessions.end(),
+                   [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
+}
 
 std::string normalize_project_path(std::string_view path) {
   std::string s(text::trim(path));
@@ -228,6 +246,103 @@ std::optional<Json> read_json_file(const stdfs::path& p) {
   Json j = Json::parse(content->begin(), content->end(), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+std::string markdown_export_head(const std::string& title, const std::string& project, const std::string& sid,
+                                 std::size_t message_count) {
+  std::string md = "# " + title + "\n\n";
+  md += "> **项目路径**: `" + project + "`  \n";
+  md += "> **会话 ID**: `" + sid + "`  \n";
+  md += "> **消息数**: " + std::to_string(message_count) + "\n\n";
+  return md;
+}
+
+void append_markdown_icon_turns(std::string& md, const std::vector<CliMessage>& msgs, std::string_view assistant) {
+  for (const auto& m : msgs) {
+    md += "### ";
+    if (m.role == "human") {
+      md += "👨💻 User";
+    } else {
+      md += "🤖 ";
+      md += assistant;
+    }
+    md += "\n\n" + m.content + "\n\n";
+  }
+}
+
+void append_markdown_labelled_turns(std::string& md, const std::vector<CliMessage>& msgs, std::string_view assistant) {
+  for (const auto& m : msgs) {
+    std::string label = m.role == "human" ? std::string("用户") : std::string(assistant);
+    md += m.timestamp ? "## " + label + "（" + *m.timestamp + "）\n\n" : "## " + label + "\n\n";
+    md += m.content + "\n\n";
+  }
+}
+
+Status<> write_rewritten_jsonl(const stdfs::path& source, const stdfs::path& target,
+                               const std::function<void(nlohmann::json&)>& edit) {
+  TRY_ASSIGN(auto reader, LineReader::open(source));
+  std::string content, line;
+  while (reader.next(line)) {
+    if (is_blank(line)) continue;
+    auto rewritten = sorted_compact_json(line, edit);
+    content += rewritten.value_or(line);
+    content += '\n';
+  }
+  fs::AtomicWriteOptions opt;
+  opt.backup = false;
+  if (auto w = fs::write_file_atomic(target, content, opt); !w.ok()) return AppError::io(w.error());
+  return ok_unit();
+}
+
+std::optional<std::string> newest_jsonl_session_id(
+    const stdfs::path& folder, const std::function<std::optional<std::string>(const std::string&)>& id_of) {
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec), end;
+  if (ec) return std::nullopt;
+  std::optional<std::string> best;
+  FileTime best_time;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    auto name = it->path().filename().string();
+    if (!text::ends_with(name, ".jsonl")) continue;
+    auto id = id_of(name);
+    auto t = file_mtime(it->path());
+    if (!id || !t) continue;
+    if (!best || *t > best_time) {
+      best = std::move(id);
+      best_time = *t;
+    }
+  }
+  return best;
+}
+
+Status<> for_each_jsonl_in_subfolders(
+    const stdfs::path& dir, const std::function<bool(const stdfs::path& folder, const stdfs::path& file)>& visit) {
+  std::error_code ec;
+  stdfs::directory_iterator pit(dir, ec), end;
+  if (ec) return AppError::io(ec);
+  for (; pit != end; pit.increment(ec)) {
+    if (ec) return AppError::io(ec);
+    if (!is_dir(pit->path())) continue;
+    std::error_code ec2;
+    stdfs::directory_iterator fit(pit->path(), ec2);
+    if (ec2) continue;
+    for (; fit != end; fit.increment(ec2)) {
+      if (ec2) break;
+      if (!text::ends_with(fit->path().filename().string(), ".jsonl")) continue;
+      if (!visit(pit->path(), fit->path())) return ok_unit();
+    }
+  }
+  return ok_unit();
+}
+
+void add_token_usage(std::optional<TokenUsage>& sum, const TokenUsage& u) {
+  if (!sum) sum = TokenUsage{};
+  sum->input_tokens += u.input_tokens;
+  sum->output_tokens += u.output_tokens;
+  if (u.cache_creation_tokens) sum->cache_creation_tokens = sum->cache_creation_tokens.value_or(0) + *u.cache_creation_tokens;
+  if (u.cache_read_tokens) sum->cache_read_tokens = sum->cache_read_tokens.value_or(0) + *u.cache_read_tokens;
+  if (u.cost_usd) sum->cost_usd = sum->cost_usd.value_or(0) + *u.cost_usd;
 }
 
 }  // namespace brinvel::providers

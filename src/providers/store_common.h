@@ -4,6 +4,7 @@
 // hits, sorted-key JSON lines, fresh ids, and the copying and publishing of
 // cloned sessions so that a clone appears whole or not at all.
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <filesystem>
 #include <initializer_list>
@@ -13,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "providers/types.h"
 
 namespace brinvel::providers {
 
@@ -21,6 +23,10 @@ std::string normalize_project_path(std::string_view path);
 // Backslashes as "/" and every trailing "/" removed; case kept.
 std::string strip_trailing_slashes(std::string_view path);
 bool is_blank(std::string_view s);
+// A directory (following links); false for anything else and on errors.
+bool is_dir(const std::filesystem::path& p);
+// A file name without its ".jsonl" endings.
+std::string strip_jsonl_suffix(std::string name);
 
 // The first non-empty text among the working-directory members of `info`,
 // else of the value itself.
@@ -31,6 +37,8 @@ std::string timestamp_text_from_keys(const Json& value, std::initializer_list<co
 // "%Y-%m-%d %H:%M:%S" in local time; empty when out of range.
 std::string local_time_from_epoch_seconds(std::int64_t secs);
 std::string format_timestamp_ms(std::int64_t ms);
+// A file time as local time; empty when there is none.
+std::string local_time_text(std::optional<std::time_t> t);
 // An integer JSON value of milliseconds as local time; none for anything else.
 std::optional<std::string> local_time_from_ms_value(const Json& v);
 // The unsigned integer member of an object, or none.
@@ -64,6 +72,41 @@ Status<> copy_dir_recursive(const std::filesystem::path& from, const std::filesy
 // Moves a fully written staging directory to its final name; fails without
 // touching anything when the name is already taken.
 Status<> publish_dir(const std::filesystem::path& staging, const std::filesystem::path& target);
+
+// Sessions ordered by their update time, newest first; equal times keep their order.
+void sort_newest_first(std::vector<CliSession>& sessions);
+
+// The opening of an exported conversation: the title, then a quoted block
+// with the project path, the session id and the number of messages.
+std::string markdown_export_head(const std::string& title, const std::string& project, const std::string& sid,
+                                 std::size_t message_count);
+// One "### 👨💻 User" or "### 🤖 <assistant>" section per message.
+void append_markdown_icon_turns(std::string& md, const std::vector<CliMessage>& msgs, std::string_view assistant);
+// One "## 用户" or "## <assistant>" section per message, with its time in
+// full-width brackets when it has one.
+void append_markdown_labelled_turns(std::string& md, const std::vector<CliMessage>& msgs, std::string_view assistant);
+
+// Writes a copy of a JSON-lines session file to `target` with every record
+// passed through `edit` and written in sorted key order (a record that cannot
+// be rewritten is kept as it is); blank lines are dropped. The copy appears
+// under its final name only once it is complete.
+Status<> write_rewritten_jsonl(const std::filesystem::path& source, const std::filesystem::path& target,
+                               const std::function<void(nlohmann::json&)>& edit);
+
+// The id that `id_of` reads from the name of the most recently modified
+// ".jsonl" file of a folder; none when there is none or the folder cannot be read.
+std::optional<std::string> newest_jsonl_session_id(
+    const std::filesystem::path& folder, const std::function<std::optional<std::string>(const std::string&)>& id_of);
+
+// Calls `visit(folder, file)` for every ".jsonl" file in the folders directly
+// below `dir` until it returns false. An unreadable `dir` is an error;
+// unreadable folders below it are skipped.
+Status<> for_each_jsonl_in_subfolders(
+    const std::filesystem::path& dir,
+    const std::function<bool(const std::filesystem::path& folder, const std::filesystem::path& file)>& visit);
+
+// Adds one record's token counts to a running sum, starting it when empty.
+void add_token_usage(std::optional<TokenUsage>& sum, const TokenUsage& u);
 
 // Reads and parses a JSON file; none when it cannot be read or parsed.
 std::optional<Json> read_json_file(const std::filesystem::path& p);

@@ -47,10 +47,6 @@ std::string char_range(std::string_view s, size_t from, size_t to) {
   return std::string(take_chars(rest, to > from ? to - from : 0));
 }
 
-void newest_first(std::vector<CliSession>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
-}
-
 CliSession session_of(const AntigravityConversation& c, const std::optional<AntigravityMetadata>& meta,
                       const std::vector<AgyTranscriptEntry>& entries, std::string project) {
   CliSession s;
@@ -240,7 +236,7 @@ Result<std::vector<CliSession>> AntigravityProvider::list_sessions(const std::st
     if (entries.empty()) continue;
     out.push_back(session_of(c, meta, entries, project));
   }
-  newest_first(out);
+  sort_newest_first(out);
   return out;
 }
 
@@ -254,7 +250,7 @@ Result<std::vector<CliSession>> AntigravityProvider::list_all_sessions() const {
     if (entries.empty()) continue;
     out.push_back(session_of(c, meta, entries, *meta->workspace));
   }
-  newest_first(out);
+  sort_newest_first(out);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/enhanced_path.h"
+#include "providers/store_common.h"
 #include "providers/utils.h"
 
 namespace brinvel::providers {
@@ -37,10 +38,6 @@ std::string read_head(const stdfs::path& p) {
   buf.resize(n);
   // Invalid sequences are repaired line by line as the scan reaches them.
   return buf;
-}
-
-void sort_by_updated_desc(std::vector<CliSession>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
 }
 
 // Walks the project folders (directories only, unreadable ones skipped) and
@@ -183,7 +180,7 @@ Result<std::vector<CliSession>> ClaudeCodeProvider::list_sessions(const std::str
     out.push_back(std::move(s));
     return true;
   }));
-  sort_by_updated_desc(out);
+  sort_newest_first(out);
   return out;
 }
 
@@ -213,7 +210,7 @@ Result<std::vector<CliSession>> ClaudeCodeProvider::list_all_sessions_with_hints
     out.push_back(std::move(s));
     return true;
   }));
-  sort_by_updated_desc(out);
+  sort_newest_first(out);
   return out;
 }
 
@@ -303,15 +300,8 @@ Result<std::string> ClaudeCodeProvider::export_markdown(const std::string& sid, 
   if (!f) return AppError::not_found("未找到会话 JSONL 文件");
   TRY_ASSIGN(auto msgs, read_claude_transcript_messages(*f));
   if (msgs.empty()) return AppError::not_found("会话中没有消息");
-  std::string md = "# Claude Code Session\n\n";
-  md += "> **项目路径**: `" + project + "`  \n";
-  md += "> **会话 ID**: `" + sid + "`  \n";
-  md += "> **消息数**: " + std::to_string(msgs.size()) + "\n\n";
-  for (const auto& m : msgs) {
-    md += "### ";
-    md += m.role == "human" ? "👨💻 User" : "🤖 Assistant";
-    md += "\n\n" + m.content + "\n\n";
-  }
+  std::string md = markdown_export_head("Claude Code Session", project, sid, msgs.size());
+  append_markdown_icon_turns(md, msgs, "Assistant");
   return md;
 }
 

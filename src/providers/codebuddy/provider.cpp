@@ -20,18 +20,8 @@ namespace {
 
 constexpr size_t kLongLine = 4096;
 
-bool is_dir(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_directory(p, ec);
-}
-
 bool is_plain_file_name(const std::string& s) {
   return !s.empty() && s != "." && s != ".." && s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
-std::string strip_jsonl(std::string name) {
-  while (text::ends_with(name, ".jsonl")) name.resize(name.size() - 6);
-  return name;
 }
 
 std::optional<std::string> message_time(const Json& record) {
@@ -145,7 +135,7 @@ Result<std::vector<CliSession>> list_buddy(const std::string& project, bool limi
     s.file_path = f.path.string();
     out.push_back(std::move(s));
   }
-  std::stable_sort(out.begin(), out.end(), [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
+  sort_newest_first(out);
   return out;
 }
 
@@ -305,42 +295,18 @@ Result<std::optional<std::string>> CodeBuddyProvider::clone_session(const std::s
   if (!src || !src->has_parent_path()) return std::optional<std::string>{};
   auto new_id = new_uuid_v4();
   auto target = src->parent_path() / (new_id + ".jsonl");
-  TRY_ASSIGN(auto reader, LineReader::open(*src));
-  std::string content, line;
-  while (reader.next(line)) {
-    if (is_blank(line)) continue;
-    auto rewritten = sorted_compact_json(line, [&](nlohmann::json& j) {
-      if (j.is_object() && j.contains("sessionId")) j["sessionId"] = new_id;
-    });
-    content += rewritten.value_or(line);
-    content += '\n';
-  }
-  fs::AtomicWriteOptions opt;
-  opt.backup = false;
-  if (auto w = fs::write_file_atomic(target, content, opt); !w.ok()) return AppError::io(w.error());
+  TRY(write_rewritten_jsonl(*src, target, [&](nlohmann::json& j) {
+    if (j.is_object() && j.contains("sessionId")) j["sessionId"] = new_id;
+  }));
   return std::optional<std::string>(new_id);
 }
 
 Result<std::optional<std::string>> CodeBuddyProvider::detect_latest_session(const std::string& project) const {
   TRY_ASSIGN(auto folder, codebuddy_project_sessions_dir(project));
   if (!folder) return std::optional<std::string>{};
-  std::error_code ec;
-  stdfs::directory_iterator it(*folder, ec), end;
-  if (ec) return std::optional<std::string>{};
-  std::optional<std::string> best;
-  FileTime best_time;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    auto name = it->path().filename().string();
-    if (!text::ends_with(name, ".jsonl")) continue;
-    auto t = file_mtime(it->path());
-    if (!t) continue;
-    if (!best || *t > best_time) {
-      best = strip_jsonl(name);
-      best_time = *t;
-    }
-  }
-  return best;
+  return newest_jsonl_session_id(*folder, [](const std::string& name) -> std::optional<std::string> {
+    return strip_jsonl_suffix(name);
+  });
 }
 
 Result<std::vector<CliSession>> CodeBuddyProvider::list_sessions(const std::string& project) const {
@@ -391,11 +357,7 @@ Result<std::string> CodeBuddyProvider::export_markdown(const std::string& sid, c
   std::string md = "# " + title.value_or("CodeBuddy 会话 " + sid) + "\n\n";
   md += "- 会话 ID：`" + sid + "`\n";
   md += "- 项目路径：`" + project + "`\n\n---\n\n";
-  for (const auto& m : msgs) {
-    std::string label = m.role == "human" ? "用户" : "CodeBuddy";
-    md += m.timestamp ? "## " + label + "（" + *m.timestamp + "）\n\n" : "## " + label + "\n\n";
-    md += m.content + "\n\n";
-  }
+  append_markdown_labelled_turns(md, msgs, "CodeBuddy");
   return md;
 }
 
@@ -406,49 +368,36 @@ Result<std::vector<ProviderSearchResult>> CodeBuddyProvider::search_sessions(con
   const std::string needle = lowercase(query);
   if (!is_dir(dir) || needle.empty() || max_results == 0) return out;
   std::map<std::string, std::optional<std::string>> titles;
-  std::error_code ec;
-  stdfs::directory_iterator pit(dir, ec), end;
-  if (ec) return AppError::io(ec);
-  for (; pit != end; pit.increment(ec)) {
-    if (ec) return AppError::io(ec);
-    if (!is_dir(pit->path())) continue;
-    auto folder_name = pit->path().filename().string();
-    std::error_code ec2;
-    stdfs::directory_iterator fit(pit->path(), ec2);
-    if (ec2) continue;
-    for (; fit != end; fit.increment(ec2)) {
-      if (ec2) break;
-      auto name = fit->path().filename().string();
-      if (!text::ends_with(name, ".jsonl")) continue;
-      auto reader = LineReader::open(fit->path());
-      if (!reader.ok()) continue;
-      std::string line;
-      while (reader->next(line)) {
-        if (line.size() > kLongLine || is_blank(line)) continue;
-        auto j = parse_json_line(line);
-        if (!j || !j->is_object()) continue;
-        auto m = message_of(*j, true);
-        if (!m || lowercase(m->text).find(needle) == std::string::npos) continue;
-        auto key = fit->path().string();
-        auto title = titles.find(key);
-        if (title == titles.end()) {
-          auto t = title_of_file(fit->path());
-          title = titles.emplace(key, t.ok() ? *t : std::nullopt).first;
-        }
-        ProviderSearchResult r;
-        r.session_id = strip_jsonl(name);
-        r.provider_id = "codebuddy";
-        auto* cwd = str_member(*j, "cwd");
-        r.project_path = cwd ? *cwd : folder_name;
-        r.title = title->second;
-        r.matched_text = search_excerpt(m->text, needle);
-        r.context = r.project_path;
-        r.timestamp = message_time(*j);
-        out.push_back(std::move(r));
-        if (out.size() >= max_results) return out;
+  TRY(for_each_jsonl_in_subfolders(dir, [&](const stdfs::path& folder, const stdfs::path& file) {
+    auto reader = LineReader::open(file);
+    if (!reader.ok()) return true;
+    std::string line;
+    while (reader->next(line)) {
+      if (line.size() > kLongLine || is_blank(line)) continue;
+      auto j = parse_json_line(line);
+      if (!j || !j->is_object()) continue;
+      auto m = message_of(*j, true);
+      if (!m || lowercase(m->text).find(needle) == std::string::npos) continue;
+      auto key = file.string();
+      auto title = titles.find(key);
+      if (title == titles.end()) {
+        auto t = title_of_file(file);
+        title = titles.emplace(key, t.ok() ? *t : std::nullopt).first;
       }
+      ProviderSearchResult r;
+      r.session_id = strip_jsonl_suffix(file.filename().string());
+      r.provider_id = "codebuddy";
+      auto* cwd = str_member(*j, "cwd");
+      r.project_path = cwd ? *cwd : folder.filename().string();
+      r.title = title->second;
+      r.matched_text = search_excerpt(m->text, needle);
+      r.context = r.project_path;
+      r.timestamp = message_time(*j);
+      out.push_back(std::move(r));
+      if (out.size() >= max_results) return false;
     }
-  }
+    return true;
+  }));
   return out;
 }
 
@@ -467,11 +416,7 @@ Result<std::optional<TokenUsage>> CodeBuddyProvider::token_usage(const std::stri
     // Streaming writes one message's usage on several records; the first counts.
     if (auto pd = j->find("providerData"); pd != j->end() && pd->is_object())
       if (auto* mid = str_member(*pd, "messageId"); mid && !seen.insert(*mid).second) continue;
-    if (!sum) sum = TokenUsage{};
-    sum->input_tokens += u->input_tokens;
-    sum->output_tokens += u->output_tokens;
-    if (u->cache_creation_tokens) sum->cache_creation_tokens = sum->cache_creation_tokens.value_or(0) + *u->cache_creation_tokens;
-    if (u->cache_read_tokens) sum->cache_read_tokens = sum->cache_read_tokens.value_or(0) + *u->cache_read_tokens;
+    add_token_usage(sum, *u);
   }
   return sum;
 }

@@ -242,7 +242,7 @@ Result<std::vector<CliSession>> list_codex_sessions(const std::optional<std::str
     s.file_path = f.string();
     out.push_back(std::move(s));
   }
-  std::stable_sort(out.begin(), out.end(), [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
+  sort_newest_first(out);
   if (limit_to_30 && out.size() > 30) out.resize(30);
   return out;
 }
@@ -429,10 +429,7 @@ Result<std::optional<std::string>> CodexProvider::session_title(const std::strin
 Result<std::string> CodexProvider::export_markdown(const std::string& sid, const std::string& project) const {
   TRY_ASSIGN(auto msgs, read_messages(sid, project));
   TRY_ASSIGN(auto title, session_title(sid, project));
-  std::string md = "# " + title.value_or("Codex Session") + "\n\n";
-  md += "> **项目路径**: `" + project + "`  \n";
-  md += "> **会话 ID**: `" + sid + "`  \n";
-  md += "> **消息数**: " + std::to_string(msgs.size()) + "\n\n";
+  std::string md = markdown_export_head(title.value_or("Codex Session"), project, sid, msgs.size());
   for (const auto& m : msgs) {
     md += "### ";
     md += m.role == "human" ? "👨💻 User" : "🤖 Codex";

@@ -32,28 +32,17 @@ std::vector<stdfs::path> json_files_in(const stdfs::path& dir) {
   return out;
 }
 
-bool is_dir(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_directory(p, ec);
-}
-
-std::string time_text(std::optional<std::time_t> t) { return t ? format_local_time(*t) : std::string(); }
-
 CliSession session_of(const stdfs::path& file, const Json& value, std::string project_path) {
   CliSession s;
   s.id = gemini_session_id(value, file);
   s.provider_id = "gemini";
   s.project_path = std::move(project_path);
-  s.created_at = time_text(file_birth_time(file));
-  s.updated_at = time_text(file_modified_time(file));
+  s.created_at = local_time_text(file_birth_time(file));
+  s.updated_at = local_time_text(file_modified_time(file));
   s.title = first_message_preview(value);
   s.message_count = gemini_message_count(value);
   s.file_path = file.string();
   return s;
-}
-
-void newest_first(std::vector<CliSession>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
 }
 
 // The first of the three containers that carries token counts.
@@ -221,7 +210,7 @@ Result<std::vector<CliSession>> GeminiProvider::list_sessions(const std::string&
     if (!v || gemini_session_id(*v, f).empty()) continue;
     out.push_back(session_of(f, *v, project));
   }
-  newest_first(out);
+  sort_newest_first(out);
   if (out.size() > 30) out.resize(30);
   return out;
 }
@@ -250,7 +239,7 @@ Result<std::vector<CliSession>> GeminiProvider::list_all_sessions_with_hints(con
       out.push_back(std::move(s));
     }
   }
-  newest_first(out);
+  sort_newest_first(out);
   return out;
 }
 
@@ -296,15 +285,8 @@ Result<std::optional<std::string>> GeminiProvider::session_title(const std::stri
 Result<std::string> GeminiProvider::export_markdown(const std::string& sid, const std::string& project) const {
   TRY_ASSIGN(auto msgs, read_messages(sid, project));
   TRY_ASSIGN(auto title, session_title(sid, project));
-  std::string md = "# " + title.value_or("Gemini Session") + "\n\n";
-  md += "> **项目路径**: `" + project + "`  \n";
-  md += "> **会话 ID**: `" + sid + "`  \n";
-  md += "> **消息数**: " + std::to_string(msgs.size()) + "\n\n";
-  for (const auto& m : msgs) {
-    md += "### ";
-    md += m.role == "human" ? "👨💻 User" : "🤖 Gemini";
-    md += "\n\n" + m.content + "\n\n";
-  }
+  std::string md = markdown_export_head(title.value_or("Gemini Session"), project, sid, msgs.size());
+  append_markdown_icon_turns(md, msgs, "Gemini");
   return md;
 }
 

@@ -21,11 +21,6 @@ namespace {
 // it stays a placeholder under ".invalid" until the vendor's own host is confirmed.
 constexpr const char* kInstallScriptUrl = "https://grok-cli.vendor.invalid/cli/install.ps1";
 
-bool is_dir(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_directory(p, ec);
-}
-
 std::vector<stdfs::path> subdirs(const stdfs::path& dir) {
   std::vector<stdfs::path> out;
   std::error_code ec;
@@ -38,11 +33,9 @@ std::vector<stdfs::path> subdirs(const stdfs::path& dir) {
   return out;
 }
 
-std::string time_text(std::optional<std::time_t> t) { return t ? format_local_time(*t) : std::string(); }
-
 std::string updated_text(const Json& summary, const stdfs::path& dir) {
   auto t = timestamp_text_from_keys(summary, {"updated_at", "updatedAt"});
-  if (t.empty()) t = time_text(file_modified_time(dir / "summary.json"));
+  if (t.empty()) t = local_time_text(file_modified_time(dir / "summary.json"));
   return t;
 }
 
@@ -215,7 +208,7 @@ std::vector<CliSession> list_grok_sessions(const std::optional<std::string>& pro
     s.id = id;
     s.provider_id = "grok";
     s.created_at = timestamp_text_from_keys(value, {"created_at", "createdAt"});
-    if (s.created_at.empty()) s.created_at = time_text(file_birth_time(dir / "summary.json"));
+    if (s.created_at.empty()) s.created_at = local_time_text(file_birth_time(dir / "summary.json"));
     s.updated_at = updated_text(value, dir);
     s.project_path = wanted ? *project_path : cwd.value_or("");
     s.title = grok_session_title(value, dir);
@@ -223,7 +216,7 @@ std::vector<CliSession> list_grok_sessions(const std::optional<std::string>& pro
     s.file_path = dir.string();
     out.push_back(std::move(s));
   }
-  std::stable_sort(out.begin(), out.end(), [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
+  sort_newest_first(out);
   return out;
 }
 
@@ -346,15 +339,8 @@ Result<std::string> GrokProvider::export_markdown(const std::string& sid, const 
   }
   TRY_ASSIGN(auto msgs, read_messages(sid, project));
   TRY_ASSIGN(auto title, session_title(sid, project));
-  std::string md = "# " + title.value_or("Grok Session") + "\n\n";
-  md += "> **项目路径**: `" + project + "`  \n";
-  md += "> **会话 ID**: `" + sid + "`  \n";
-  md += "> **消息数**: " + std::to_string(msgs.size()) + "\n\n";
-  for (const auto& m : msgs) {
-    md += "### ";
-    md += m.role == "human" ? "👨💻 User" : "🤖 Grok";
-    md += "\n\n" + m.content + "\n\n";
-  }
+  std::string md = markdown_export_head(title.value_or("Grok Session"), project, sid, msgs.size());
+  append_markdown_icon_turns(md, msgs, "Grok");
   return md;
 }
 

@@ -23,11 +23,6 @@ namespace {
 
 constexpr size_t kLongLine = 4096;
 
-bool is_dir(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_directory(p, ec);
-}
-
 // Calls `fn` for every record of a wire log; false when it cannot be opened.
 // Long snapshot lines are recognised by their markers and never parsed.
 template <class Fn>
@@ -117,7 +112,7 @@ std::vector<CliSession> list_kimi(const std::string& project, bool limit_to_30) 
     s.file_path = e.session_dir.string();
     out.push_back(std::move(s));
   }
-  std::stable_sort(out.begin(), out.end(), [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
+  sort_newest_first(out);
   if (limit_to_30 && out.size() > 30) out.resize(30);
   return out;
 }

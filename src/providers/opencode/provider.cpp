@@ -297,15 +297,8 @@ Result<std::optional<std::string>> OpenCodeProvider::session_title(const std::st
 Result<std::string> OpenCodeProvider::export_markdown(const std::string& sid, const std::string& project) const {
   TRY_ASSIGN(auto msgs, read_messages(sid, project));
   TRY_ASSIGN(auto title, session_title(sid, project));
-  std::string md = "# " + title.value_or("OpenCode Session") + "\n\n";
-  md += "> **项目路径**: `" + project + "`  \n";
-  md += "> **会话 ID**: `" + sid + "`  \n";
-  md += "> **消息数**: " + std::to_string(msgs.size()) + "\n\n";
-  for (const auto& m : msgs) {
-    md += "### ";
-    md += m.role == "human" ? "👨💻 User" : "🤖 Assistant";
-    md += "\n\n" + m.content + "\n\n";
-  }
+  std::string md = markdown_export_head(title.value_or("OpenCode Session"), project, sid, msgs.size());
+  append_markdown_icon_turns(md, msgs, "Assistant");
   return md;
 }
 

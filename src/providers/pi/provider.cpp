@@ -19,16 +19,6 @@ namespace {
 
 constexpr size_t kLongLine = 4096;
 
-bool is_dir(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_directory(p, ec);
-}
-
-std::string strip_jsonl(std::string name) {
-  while (text::ends_with(name, ".jsonl")) name.resize(name.size() - 6);
-  return name;
-}
-
 // The time of a message record as the interface shows it.
 std::optional<std::string> message_time(const Json& record) {
   auto ts = record.find("timestamp");
@@ -115,7 +105,7 @@ Result<std::vector<CliSession>> list_pi(const std::string& project, bool limit_t
     s.file_path = f.path.string();
     out.push_back(std::move(s));
   }
-  std::stable_sort(out.begin(), out.end(), [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
+  sort_newest_first(out);
   return out;
 }
 
@@ -219,7 +209,7 @@ std::optional<TokenUsage> parse_pi_usage(const Json& record) {
 }
 
 std::optional<std::string> pi_session_id_of(const std::string& file_name) {
-  auto stem = strip_jsonl(file_name);
+  auto stem = strip_jsonl_suffix(file_name);
   auto us = stem.rfind('_');
   if (us == std::string::npos || us + 1 >= stem.size()) return std::nullopt;
   return stem.substr(us + 1);
@@ -286,45 +276,17 @@ Result<std::optional<std::string>> PiProvider::clone_session(const std::string& 
   if (!src || !src->has_parent_path()) return std::optional<std::string>{};
   auto new_id = new_uuid_v4();
   auto target = src->parent_path() / (utc_file_stamp() + "_" + new_id + ".jsonl");
-  TRY_ASSIGN(auto reader, LineReader::open(*src));
-  std::string content, line;
-  while (reader.next(line)) {
-    if (is_blank(line)) continue;
-    auto rewritten = sorted_compact_json(line, [&](nlohmann::json& j) {
-      if (j.is_object())
-        if (auto t = j.find("type"); t != j.end() && t->is_string() && *t == "session") j["id"] = new_id;
-    });
-    content += rewritten.value_or(line);
-    content += '\n';
-  }
-  // The copy appears under its final name only once it is complete.
-  fs::AtomicWriteOptions opt;
-  opt.backup = false;
-  if (auto w = fs::write_file_atomic(target, content, opt); !w.ok()) return AppError::io(w.error());
+  TRY(write_rewritten_jsonl(*src, target, [&](nlohmann::json& j) {
+    if (j.is_object())
+      if (auto t = j.find("type"); t != j.end() && t->is_string() && *t == "session") j["id"] = new_id;
+  }));
   return std::optional<std::string>(new_id);
 }
 
 Result<std::optional<std::string>> PiProvider::detect_latest_session(const std::string& project) const {
   TRY_ASSIGN(auto folder, pi_project_sessions_dir(project));
   if (!folder) return std::optional<std::string>{};
-  std::error_code ec;
-  stdfs::directory_iterator it(*folder, ec), end;
-  if (ec) return std::optional<std::string>{};
-  std::optional<std::string> best;
-  FileTime best_time;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    auto name = it->path().filename().string();
-    if (!text::ends_with(name, ".jsonl")) continue;
-    auto id = pi_session_id_of(name);
-    auto t = file_mtime(it->path());
-    if (!id || !t) continue;
-    if (!best || *t > best_time) {
-      best = id;
-      best_time = *t;
-    }
-  }
-  return best;
+  return newest_jsonl_session_id(*folder, [](const std::string& name) { return pi_session_id_of(name); });
 }
 
 Result<std::vector<CliSession>> PiProvider::list_sessions(const std::string& project) const { return list_pi(project, true); }
@@ -370,15 +332,9 @@ Result<std::string> PiProvider::export_markdown(const std::string& sid, const st
   TRY_ASSIGN(auto msgs, read_messages(sid, project));
   if (msgs.empty()) return AppError::other("会话 " + sid + " 没有可导出的对话内容");
   TRY_ASSIGN(auto title, session_title(sid, project));
-  std::string md = "# " + title.value_or("Pi 会话") + "\n\n";
-  md += "> **项目路径**: `" + project + "`  \n";
-  md += "> **会话 ID**: `" + sid + "`  \n";
-  md += "> **消息数**: " + std::to_string(msgs.size()) + "\n\n---\n\n";
-  for (const auto& m : msgs) {
-    std::string label = m.role == "human" ? "用户" : "Pi";
-    md += m.timestamp ? "## " + label + "（" + *m.timestamp + "）\n\n" : "## " + label + "\n\n";
-    md += m.content + "\n\n";
-  }
+  std::string md = markdown_export_head(title.value_or("Pi 会话"), project, sid, msgs.size());
+  md += "---\n\n";
+  append_markdown_labelled_turns(md, msgs, "Pi");
   return md;
 }
 
@@ -389,46 +345,34 @@ Result<std::vector<ProviderSearchResult>> PiProvider::search_sessions(const std:
   const std::string needle = lowercase(query);
   if (!is_dir(dir) || needle.empty() || max_results == 0) return out;
   std::map<std::string, PiSessionInfo> infos;
-  std::error_code ec;
-  stdfs::directory_iterator pit(dir, ec), end;
-  if (ec) return AppError::io(ec);
-  for (; pit != end; pit.increment(ec)) {
-    if (ec) return AppError::io(ec);
-    if (!is_dir(pit->path())) continue;
-    std::error_code ec2;
-    stdfs::directory_iterator fit(pit->path(), ec2);
-    if (ec2) continue;
-    for (; fit != end; fit.increment(ec2)) {
-      if (ec2) break;
-      auto name = fit->path().filename().string();
-      if (!text::ends_with(name, ".jsonl")) continue;
-      auto id = pi_session_id_of(name);
-      if (!id) continue;
-      auto reader = LineReader::open(fit->path());
-      if (!reader.ok()) continue;
-      std::string line;
-      while (reader->next(line)) {
-        if (line.size() > kLongLine || is_blank(line)) continue;
-        auto j = parse_json_line(line);
-        if (!j || !j->is_object()) continue;
-        auto m = message_of(*j, true);
-        if (!m || lowercase(m->text).find(needle) == std::string::npos) continue;
-        auto key = fit->path().string();
-        auto info = infos.find(key);
-        if (info == infos.end()) info = infos.emplace(key, read_pi_session_info(fit->path())).first;
-        ProviderSearchResult r;
-        r.session_id = *id;
-        r.provider_id = "pi";
-        r.project_path = info->second.working_directory.value_or("");
-        r.title = info->second.title;
-        r.matched_text = search_excerpt(m->text, needle);
-        r.context = r.project_path;
-        r.timestamp = message_time(*j);
-        out.push_back(std::move(r));
-        if (out.size() >= max_results) return out;
-      }
+  TRY(for_each_jsonl_in_subfolders(dir, [&](const stdfs::path&, const stdfs::path& file) {
+    auto id = pi_session_id_of(file.filename().string());
+    if (!id) return true;
+    auto reader = LineReader::open(file);
+    if (!reader.ok()) return true;
+    std::string line;
+    while (reader->next(line)) {
+      if (line.size() > kLongLine || is_blank(line)) continue;
+      auto j = parse_json_line(line);
+      if (!j || !j->is_object()) continue;
+      auto m = message_of(*j, true);
+      if (!m || lowercase(m->text).find(needle) == std::string::npos) continue;
+      auto key = file.string();
+      auto info = infos.find(key);
+      if (info == infos.end()) info = infos.emplace(key, read_pi_session_info(file)).first;
+      ProviderSearchResult r;
+      r.session_id = *id;
+      r.provider_id = "pi";
+      r.project_path = info->second.working_directory.value_or("");
+      r.title = info->second.title;
+      r.matched_text = search_excerpt(m->text, needle);
+      r.context = r.project_path;
+      r.timestamp = message_time(*j);
+      out.push_back(std::move(r));
+      if (out.size() >= max_results) return false;
     }
-  }
+    return true;
+  }));
   return out;
 }
 
@@ -443,12 +387,7 @@ Result<std::optional<TokenUsage>> PiProvider::token_usage(const std::string& sid
     if (!j) continue;
     auto u = parse_pi_usage(*j);
     if (!u) continue;
-    if (!sum) sum = TokenUsage{};
-    sum->input_tokens += u->input_tokens;
-    sum->output_tokens += u->output_tokens;
-    if (u->cache_creation_tokens) sum->cache_creation_tokens = sum->cache_creation_tokens.value_or(0) + *u->cache_creation_tokens;
-    if (u->cache_read_tokens) sum->cache_read_tokens = sum->cache_read_tokens.value_or(0) + *u->cache_read_tokens;
-    if (u->cost_usd) sum->cost_usd = sum->cost_usd.value_or(0) + *u->cost_usd;
+    add_token_usage(sum, *u);
   }
   return sum;
 }
