@@ -52,6 +52,7 @@ function setup(handlers: Record<string, FakeHandler> = {}) {
     "plugin:path|resolve_directory": () => "/home/ada",
     get_pty_env: () => ({ TERM: "xterm-256color", COLORTERM: "truecolor" }),
     get_proxy_env: () => ({}),
+    pty_list_active: () => [],
     pty_spawn: () => 1,
     pty_read: never,
     pty_exit_status: never,

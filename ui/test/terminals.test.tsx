@@ -3,6 +3,8 @@ import { describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
 import { MainView } from "../src/main/MainView";
+import { parseSnapshot } from "../src/terminals/session";
+import { parseActiveList } from "../src/terminals/store";
 import { TerminalPanel } from "../src/terminals/TerminalPanel";
 import { TerminalsProvider } from "../src/terminals/TerminalsContext";
 import { bytes, callQueue } from "./helpers/deferred";
@@ -19,6 +21,7 @@ function setup(handlers: Record<string, FakeHandler> = {}, view: "panel" | "main
     get_default_shell: () => ["/bin/bash", ["-l", "-i"]],
     get_pty_env: () => SHELL_ENV,
     "plugin:path|resolve_directory": () => "/home/ada",
+    pty_list_active: () => [],
     pty_spawn: () => nextPid++,
     pty_read: never,
     pty_exit_status: never,
@@ -226,5 +229,159 @@ describe("terminal keys in the main window", () => {
     expect(calls("pty_kill")).toEqual([{ pid: 8 }]);
     expect(screen.queryByTestId("terminal-tab-t2")).toBeNull();
     expect(selected()).toContain("one");
+  });
+});
+
+/** A `pty_snapshot` answer: columns and rows as little-endian 16-bit numbers, then the bytes that redraw the screen. */
+function frame(cols: number, rows: number, text: string): Uint8Array {
+  const data = bytes(text);
+  const out = new Uint8Array(4 + data.length);
+  out.set([cols & 0xff, cols >> 8, rows & 0xff, rows >> 8]);
+  out.set(data, 4);
+  return out;
+}
+
+/** One reply queue per terminal id. */
+function perPid<T = unknown>() {
+  const queues = new Map<number, ReturnType<typeof callQueue<T>>>();
+  const of = (pid: number) => {
+    let q = queues.get(pid);
+    if (!q) queues.set(pid, (q = callQueue<T>()));
+    return q;
+  };
+  return { of, handler: (args: Record<string, unknown>) => of(args.pid as number).handler() };
+}
+
+describe("terminals that outlived the previous window", () => {
+  it("opens a tab per live terminal, redraws it from its snapshot, then shows only new output", async () => {
+    const snapshots = perPid();
+    const reads = perPid();
+    const { screens, calls } = setup({
+      pty_list_active: () => [
+        [4, "rpc-4242-4"],
+        [5, null],
+      ],
+      pty_snapshot: snapshots.handler,
+      pty_read: reads.handler,
+    });
+    await flush();
+
+    const tabs = () => screen.getAllByRole("tab").map((el) => el.textContent);
+    expect(tabs()).toEqual(["rpc-4242-4 · 启动中", "#5 · 启动中"]);
+    expect(calls("pty_spawn")).toEqual([]);
+    expect(calls("pty_snapshot")).toHaveLength(2);
+    expect(calls("pty_snapshot")).toEqual(
+      expect.arrayContaining([
+        { pid: 4, includeHistory: true },
+        { pid: 5, includeHistory: true },
+      ]),
+    );
+    // The tab in front is brought to this screen's size first, so its redraw fits.
+    expect(calls("pty_resize")).toEqual([{ pid: 4, cols: 100, rows: 30 }]);
+    // Reading starts only once the screen is redrawn, so nothing lands before the old screen.
+    expect(calls("pty_read")).toEqual([]);
+
+    await act(async () => snapshots.of(4).resolve(frame(80, 24, "old line\r\n$ ")));
+    await act(async () => snapshots.of(5).resolve(frame(120, 40, "\x1b[2J\x1b[Htop")));
+    expect(screens.map((s) => s.text)).toEqual(["old line\r\n$ ", "\x1b[2J\x1b[Htop"]);
+    expect(calls("pty_read")).toEqual([{ pid: 4 }, { pid: 5 }]);
+    expect(tabs()).toEqual(["rpc-4242-4", "#5"]);
+
+    await act(async () => reads.of(4).resolve(bytes("ls\r\n")));
+    await act(async () => reads.of(5).resolve(bytes(" - 10:00")));
+    expect(screens.map((s) => s.text)).toEqual(["old line\r\n$ ls\r\n", "\x1b[2J\x1b[Htop - 10:00"]);
+    expect(calls("pty_exit_status")).toEqual([{ pid: 4 }, { pid: 5 }]);
+    expect(screen.queryByRole("alert")).toBeNull();
+
+    // The other one was drawn at its old size; shown, it takes this screen's.
+    fireEvent.click(screen.getByTestId("terminal-tab-t2"));
+    await flush();
+    expect(calls("pty_resize")).toEqual([
+      { pid: 4, cols: 100, rows: 30 },
+      { pid: 5, cols: 100, rows: 30 },
+    ]);
+
+    // A restored terminal takes keys like any other.
+    screens[0]!.type("pwd\r");
+    await flush();
+    expect(calls("pty_write")).toEqual([{ pid: 4, data: "pwd\r" }]);
+  });
+
+  it.each([
+    ["by terminal id once the spawn has answered", true],
+    ["by session id while the spawn is still under way", false],
+  ])("does not open a second tab for a terminal this window opened itself (%s)", async (_, spawned) => {
+    const list = callQueue();
+    const spawn = callQueue<number>();
+    const { calls } = setup({
+      pty_list_active: list.handler,
+      pty_spawn: spawn.handler,
+      pty_snapshot: () => frame(80, 24, ""),
+    });
+    await openShell("/srv/app");
+    if (spawned) await act(async () => spawn.resolve(7));
+    const own = calls("pty_spawn")[0]!.sessionId as string;
+
+    await act(async () => list.resolve([[7, own], [9, "rpc-4242-9"]]));
+    await flush();
+    expect(screen.getAllByRole("tab").map((el) => el.textContent)).toEqual([
+      spawned ? "app" : "app · 启动中",
+      "rpc-4242-9",
+    ]);
+    expect(calls("pty_snapshot")).toEqual([{ pid: 9, includeHistory: true }]);
+    // The tab the user opened stays in front.
+    expect(screen.getByRole("tab", { selected: true }).textContent).toContain("app");
+  });
+
+  it.each([
+    // A back end without its own screen cannot redraw; the output from now on still shows.
+    ["snapshot not supported by this backend", { alert: null, reads: true, status: "" }],
+    ["snapshot failed: session busy", { alert: "snapshot failed: session busy", reads: true, status: "" }],
+    // Gone between the list and the snapshot.
+    ["pty id 4 not found", { alert: null, reads: false, status: "已退出" }],
+  ])("when the snapshot fails with %j", async (failure, expected) => {
+    const { screens, calls } = setup({
+      pty_list_active: () => [[4, "rpc-4242-4"]],
+      pty_snapshot: () => {
+        throw failure;
+      },
+    });
+    await flush();
+    expect(screens[0]!.text).toBe("");
+    expect(screen.queryByRole("alert")?.textContent ?? null).toBe(expected.alert);
+    expect(calls("pty_read").length > 0).toBe(expected.reads);
+    expect(screen.getByTestId("terminal-tab-t1").textContent).toBe(
+      expected.status ? `rpc-4242-4 · ${expected.status}` : "rpc-4242-4",
+    );
+  });
+
+  it("shows a failed list as the back end worded it and opens nothing", async () => {
+    setup({
+      pty_list_active: () => {
+        throw "pty-host 连接断开（重连中）";
+      },
+    });
+    await flush();
+    expect(screen.getByTestId("terminal-error").textContent).toContain("pty-host 连接断开（重连中）");
+    expect(screen.getByTestId("terminal-empty")).toBeTruthy();
+  });
+
+  it("decodes the snapshot frame and the list of live terminals", () => {
+    const parsed = parseSnapshot(frame(80, 24, "ab"));
+    expect(parsed?.size).toEqual({ cols: 80, rows: 24 });
+    expect(new TextDecoder().decode(parsed?.data)).toBe("ab");
+    expect([...frame(80, 24, "").subarray(0, 4)]).toEqual([0x50, 0x00, 0x18, 0x00]);
+    expect(parseSnapshot(frame(300, 1000, ""))?.size).toEqual({ cols: 300, rows: 1000 });
+    expect(parseSnapshot(new Uint8Array([0x50, 0, 0x18]))).toBeNull();
+
+    const cases: Array<[unknown, ReturnType<typeof parseActiveList>]> = [
+      [[], []],
+      [[[3, "a"], [4, null]], [{ pid: 3, sessionId: "a" }, { pid: 4, sessionId: null }]],
+      [{ 3: "a" }, null],
+      [[[-1, "a"]], null],
+      [[["3", "a"]], null],
+      [[[3, 5]], null],
+    ];
+    for (const [reply, expected] of cases) expect(parseActiveList(reply)).toEqual(expected);
   });
 });

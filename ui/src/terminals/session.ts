@@ -11,6 +11,14 @@ export interface SpawnRequest {
   cwd?: string;
 }
 
+/** A terminal the back end already runs (it outlived an earlier window), to be shown again. */
+export interface ExistingTerminal {
+  title: string;
+  pid: number;
+  /** The back end's name for it, when it has one. */
+  sessionId: string | null;
+}
+
 /** Output the terminal service could not deliver after it lost its connection. */
 export interface GapNotice {
   requested: number;
@@ -37,6 +45,9 @@ const EMPTY_READ_PAUSE_MS = 200;
 const BACKOFF_FIRST_MS = 250;
 const BACKOFF_MAX_MS = 5000;
 
+// Back ends that keep no screen of their own cannot redraw a terminal; its new output still shows.
+const NO_SNAPSHOT = "snapshot not supported by this backend";
+
 // The terminal is no longer known to the back end (it was killed, or its exit was collected).
 const GONE = /^(Unavailable pid|pty id \d+ not found)$/;
 
@@ -47,6 +58,18 @@ function asBytes(value: unknown): Uint8Array {
   if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
   if (Array.isArray(value)) return Uint8Array.from(value as number[]);
   return new Uint8Array(0);
+}
+
+/**
+ * Splits a `pty_snapshot` answer: the size it was drawn at (two little-endian
+ * 16-bit numbers, columns then rows) and the bytes that redraw it.
+ */
+export function parseSnapshot(frame: Uint8Array): { size: CellSize; data: Uint8Array } | null {
+  if (frame.length < 4) return null;
+  return {
+    size: { cols: frame[0]! | (frame[1]! << 8), rows: frame[2]! | (frame[3]! << 8) },
+    data: frame.subarray(4),
+  };
 }
 
 function message(e: unknown): string {
@@ -68,7 +91,7 @@ function newSessionId(): string {
 export class TerminalSession {
   readonly key: string;
   /** Our name for the terminal at the back end; the terminal service reports lost output under it. */
-  readonly sessionId = newSessionId();
+  readonly sessionId: string;
   private view: SessionView;
   private screen: Screen | null = null;
   private parent: HTMLElement | null = null;
@@ -84,12 +107,13 @@ export class TerminalSession {
 
   constructor(
     key: string,
-    private readonly request: SpawnRequest,
+    private readonly source: SpawnRequest | ExistingTerminal,
     private readonly createScreen: ScreenFactory,
     private readonly onChange: () => void,
   ) {
     this.key = key;
-    this.view = { key, title: request.title, status: "starting", pid: null, exitCode: null, error: null, gaps: [] };
+    this.sessionId = "pid" in source ? (source.sessionId ?? "") : newSessionId();
+    this.view = { key, title: source.title, status: "starting", pid: null, exitCode: null, error: null, gaps: [] };
   }
 
   get state(): SessionView {
@@ -118,28 +142,34 @@ export class TerminalSession {
     screen.onInput((data) => this.send(data));
     screen.onError((text) => this.update({ error: text }));
     if (this.parent) screen.attach(this.parent);
-    const size = screen.fit() ?? DEFAULT_SIZE;
-    this.sentSize = size;
 
     let pid: number;
-    try {
-      pid = await invoke<number>("pty_spawn", {
-        file: this.request.file,
-        args: this.request.args,
-        cols: size.cols,
-        rows: size.rows,
-        cwd: this.request.cwd ?? null,
-        env: this.request.env,
-        sessionId: this.sessionId,
-      });
-    } catch (e) {
-      this.update({ status: "failed", error: message(e) });
-      return;
-    }
-    if (this.closed) {
-      // The tab went away while the program was starting.
-      invoke("pty_kill", { pid }).catch(() => undefined);
-      return;
+    if ("pid" in this.source) {
+      pid = this.source.pid;
+      if (!(await this.repaint(pid, screen))) return;
+    } else {
+      const request = this.source;
+      const size = screen.fit() ?? DEFAULT_SIZE;
+      this.sentSize = size;
+      try {
+        pid = await invoke<number>("pty_spawn", {
+          file: request.file,
+          args: request.args,
+          cols: size.cols,
+          rows: size.rows,
+          cwd: request.cwd ?? null,
+          env: request.env,
+          sessionId: this.sessionId,
+        });
+      } catch (e) {
+        this.update({ status: "failed", error: message(e) });
+        return;
+      }
+      if (this.closed) {
+        // The tab went away while the program was starting.
+        invoke("pty_kill", { pid }).catch(() => undefined);
+        return;
+      }
     }
     this.update({ status: "running", pid });
     void this.watchExit(pid);
@@ -147,6 +177,45 @@ export class TerminalSession {
     // The screen may have been shown, and so resized, while the spawn was under way.
     this.fit();
     if (this.parent) screen.focus();
+  }
+
+  /**
+   * Redraws a terminal that was running before this window: its scroll-back and
+   * screen as the back end holds them. The back end hands `pty_read` only what
+   * the program writes after the terminal was listed, so reading starts after
+   * this without showing anything twice. Answers false when the tab is done for.
+   */
+  private async repaint(pid: number, screen: Screen): Promise<boolean> {
+    // Drawn at our size when the screen is shown, so the redraw fits it.
+    const size = screen.fit();
+    if (size) {
+      try {
+        await invoke("pty_resize", { pid, cols: size.cols, rows: size.rows });
+        this.sentSize = size;
+      } catch {
+        // The snapshot below tells whether the terminal is still there.
+      }
+    }
+    if (this.closed) return false;
+    try {
+      const frame = parseSnapshot(asBytes(await invoke("pty_snapshot", { pid, includeHistory: true })));
+      if (this.closed) return false;
+      if (frame) {
+        this.sentSize ??= frame.size;
+        screen.write(frame.data);
+      }
+    } catch (e) {
+      if (this.closed) return false;
+      const text = message(e);
+      if (GONE.test(text)) {
+        this.exited = true;
+        this.exitSeen();
+        this.update({ status: "exited" });
+        return false;
+      }
+      if (text !== NO_SNAPSHOT) this.update({ error: text });
+    }
+    return true;
   }
 
   private async readLoop(pid: number): Promise<void> {

@@ -1,7 +1,7 @@
 import { listen, type Unlisten } from "../ipc/events";
 import { invoke } from "../ipc/invoke";
 import type { ScreenFactory } from "./screen";
-import { TerminalSession, type SessionView, type SpawnRequest } from "./session";
+import { TerminalSession, type ExistingTerminal, type SessionView, type SpawnRequest } from "./session";
 
 export interface TerminalsSnapshot {
   readonly tabs: readonly SessionView[];
@@ -68,6 +68,26 @@ export async function terminalEnv(): Promise<Record<string, string>> {
   return { ...FALLBACK_ENV };
 }
 
+/** The live terminals from `pty_list_active`: pairs of terminal id and session id (null when it has none). */
+export function parseActiveList(reply: unknown): Array<{ pid: number; sessionId: string | null }> | null {
+  if (!Array.isArray(reply)) return null;
+  const entries: Array<{ pid: number; sessionId: string | null }> = [];
+  for (const entry of reply) {
+    if (!Array.isArray(entry) || !Number.isInteger(entry[0]) || (entry[0] as number) < 0) return null;
+    const sessionId: unknown = entry[1] ?? null;
+    if (sessionId !== null && typeof sessionId !== "string") return null;
+    entries.push({ pid: entry[0] as number, sessionId });
+  }
+  return entries;
+}
+
+// Session ids this window gives the terminals it starts; they mean nothing to the user.
+const OWN_SESSION_ID = /^term-/;
+
+function restoredTitle(pid: number, sessionId: string | null): string {
+  return sessionId && !OWN_SESSION_ID.test(sessionId) ? sessionId : `#${pid}`;
+}
+
 export function baseName(path: string): string {
   const trimmed = path.replace(/\/+$/, "");
   if (trimmed === "") return path.startsWith("/") ? "/" : path;
@@ -83,6 +103,8 @@ export class TerminalStore {
   private readonly sessions = new Map<string, TerminalSession>();
   private readonly listeners = new Set<() => void>();
   private stops: Unlisten[] = [];
+  /** Counts starts, so that an answer meant for an earlier start is dropped. */
+  private generation = 0;
   private nextKey = 1;
   private home: Promise<string | null> | null = null;
   private snapshot: TerminalsSnapshot = {
@@ -108,12 +130,49 @@ export class TerminalStore {
       }),
       listen("pty-host-lost", () => this.set({ hostLost: true })),
     );
+    void this.restore(++this.generation);
+  }
+
+  /**
+   * Shows again the terminals that outlived the previous window: one tab per
+   * live terminal that has none yet, redrawn from the back end's snapshot.
+   */
+  private async restore(generation: number): Promise<void> {
+    let reply: unknown;
+    try {
+      reply = await invoke<unknown>("pty_list_active");
+    } catch (e) {
+      if (generation === this.generation && this.stops.length > 0) {
+        this.set({ error: e instanceof Error ? e.message : String(e) });
+      }
+      return;
+    }
+    if (generation !== this.generation || this.stops.length === 0) return;
+    const live = parseActiveList(reply);
+    if (!live) return;
+    for (const { pid, sessionId } of live) {
+      const known = [...this.sessions.values()].some(
+        (s) => s.state.pid === pid || (sessionId !== null && s.sessionId === sessionId),
+      );
+      if (known) continue;
+      this.adopt({ title: restoredTitle(pid, sessionId), pid, sessionId });
+    }
+  }
+
+  private adopt(terminal: ExistingTerminal): void {
+    const key = `t${this.nextKey++}`;
+    const session = new TerminalSession(key, terminal, this.createScreen, () => this.set({}));
+    this.sessions.set(key, session);
+    // The user may already be working in a tab of their own; leave it in front.
+    this.set({ activeKey: this.snapshot.activeKey ?? key });
+    void session.start();
   }
 
   /** Stops listening and ends every terminal (the main window is going away). */
   stop(): void {
     for (const stop of this.stops) stop();
     this.stops = [];
+    this.generation++;
     const open = [...this.sessions.values()];
     this.sessions.clear();
     for (const session of open) void session.close();
