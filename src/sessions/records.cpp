@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "app/housekeeping.h"
 #include "sessions/util.h"
 
 namespace brinvel::sessions {
@@ -313,9 +314,8 @@ Result<bool> delete_session_row(const db::Database& db, const std::string& id) {
 
 Result<std::int64_t> purge_expired_trash(const db::Database& db, int days) {
   return with_conn(db, [&](const db::Connection& c) -> Result<std::int64_t> {
-    return c.execute("DELETE FROM sessions WHERE deleted_at IS NOT NULL AND deleted_at < datetime('now', ?1 || ' "
-                     "day', 'localtime') AND COALESCE(workspace_id, 'local') NOT LIKE 'remote:%'",
-                     "-" + std::to_string(days));
+    // The same statement as the hourly housekeeping pass.
+    return c.execute(app::kTrashPurgeSql, "-" + std::to_string(days));
   });
 }
 
