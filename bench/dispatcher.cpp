@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/application.h"
-#include "app/setup.h"
+#include "startup/application.h"
+#include "startup/setup.h"
 #include "base/process.h"
 #include "base/runtime.h"
 #include "commands/dispatcher.h"
@@ -20,7 +20,7 @@
 #include "context/app_config.h"
 #include "context/permissions.h"
 #include "shell/headless/headless_app.h"
-#include "shell/plugins.h"
+#include "commands/plugins.h"
 
 using namespace brinvel;
 using namespace brinvel::commands;
@@ -50,7 +50,7 @@ struct Fixture {
   CommandTable table;
   std::unique_ptr<Dispatcher> dispatcher;
   std::filesystem::path stores = std::filesystem::temp_directory_path() / "brinvel-bench-stores";
-  std::unique_ptr<shell::PluginHost> plugins;
+  std::unique_ptr<commands::PluginHost> plugins;
   std::unique_ptr<InvokeRouter> router;
   Fixture() {
     shell::WindowOptions o;
@@ -58,7 +58,7 @@ struct Fixture {
     (void)app.create_window(o);
     small_commands(table);
     dispatcher = std::make_unique<Dispatcher>(table, app, runtime);
-    plugins = std::make_unique<shell::PluginHost>(app, runtime, stores);
+    plugins = std::make_unique<commands::PluginHost>(app, runtime, stores);
     router = std::make_unique<InvokeRouter>(*dispatcher, *plugins);
   }
 };
@@ -142,8 +142,8 @@ void BM_StartToDispatcherReady_InProcess(benchmark::State& state) {
     auto main_options = context::main_window_definition();
     main_options.visible = false;
     (void)app.create_window(main_options);
-    (void)app::setup_core(app, app::SetupOptions{.instance = std::nullopt, .headless = true});
-    app::Application application(app);
+    (void)startup::setup_core(app, startup::SetupOptions{.instance = std::nullopt, .headless = true});
+    startup::Application application(app);
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Reply> reply;

@@ -8,7 +8,7 @@
 #include "commands/dispatcher.h"
 #include "commands/invoke_guard.h"
 #include "shell/headless/headless_app.h"
-#include "shell/plugins.h"
+#include "commands/plugins.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ void BM_RouteInlineCommand(benchmark::State& state) {
   commands::CommandTable table;
   table.add("ping", commands::Kind::Inline, [] { return 1; });
   commands::Dispatcher dispatcher(table, app, Runtime::global());
-  shell::PluginHost plugins(app, Runtime::global(), std::filesystem::temp_directory_path() / "brinvel-bench-stores");
+  commands::PluginHost plugins(app, Runtime::global(), std::filesystem::temp_directory_path() / "brinvel-bench-stores");
   commands::InvokeRouter router(dispatcher, plugins);
   for (auto _ : state) {
     commands::Invocation inv;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/lifecycle.h"
+#include "platform/lifecycle.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -22,12 +22,12 @@ MainWindowEvents::MainWindowEvents(shell::AppHandle& app, std::shared_ptr<Window
 }
 
 bool MainWindowEvents::on_close_requested() {
-  if (RESTART_REQUESTED.load()) {
+  if (platform::RESTART_REQUESTED.load()) {
     log::info("brinvel_lib", "[close] RESTART_REQUESTED 命中，绕过 closeBehavior 直接 exit");
     app_.exit(0);
     return false;
   }
-  std::string behavior = read_close_behavior(app_);
+  std::string behavior = platform::read_close_behavior(app_);
   if (behavior == "quit") {
     app_.exit(0);
     return false;
@@ -94,7 +94,7 @@ void on_app_exit(shell::AppHandle&, RunEvent event) {
   // Stop the Claude Code chat processes: wired by the Claude Code chat
   // subsystem (empty the session table, fire each idle session's stop signal).
   if (event != RunEvent::ExitRequested) return;
-  if (RESTART_REQUESTED.load()) {
+  if (platform::RESTART_REQUESTED.load()) {
     log::info("brinvel_lib", "[shutdown] 托盘重启请求：跳过 shutdown flag，exit(0) 让 watchdog 重启");
     std::thread([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

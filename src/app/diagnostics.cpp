@@ -16,8 +16,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/logs.h"
-#include "app/paths.h"
+#include "platform/logs.h"
+#include "platform/paths.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -116,10 +116,10 @@ std::vector<PanelProbe> probe_panels(const DiagnosticsSources& src,
   return out;
 }
 
-DiagnosticReport collect_diagnostics(const DiagState& diag, const InstanceState* state,
+DiagnosticReport collect_diagnostics(const platform::DiagState& diag, const InstanceState* state,
                                      const DiagnosticsSources& src) {
   DiagnosticReport r;
-  r.app_version = kVersion;
+  r.app_version = platform::kVersion;
   if (src.active_pty_count) r.active_pty_count = src.active_pty_count();
   if (src.count_live_sessions) {
     auto c = src.count_live_sessions();
@@ -135,9 +135,9 @@ DiagnosticReport collect_diagnostics(const DiagState& diag, const InstanceState*
   r.total_memory = mem.total;
   r.available_memory = mem.total - used;
   r.memory_usage_percent = mem.total == 0 ? 0.0 : static_cast<double>(used) / static_cast<double>(mem.total) * 100.0;
-  auto dir = resolve_log_dir();
-  r.recent_startup_log = read_log_tail(dir / kStartupLog, 50);
-  r.recent_panic_log = read_log_tail(dir / kPanicLog, 20);
+  auto dir = platform::resolve_log_dir();
+  r.recent_startup_log = read_log_tail(dir / platform::kStartupLog, 50);
+  r.recent_panic_log = read_log_tail(dir / platform::kPanicLog, 20);
   r.log_dir = text::lossy_utf8(dir.native());
   r.uptime_secs = diag.uptime_secs();
   r.frontend_heartbeat_count = diag.heartbeat_count.load();
@@ -187,7 +187,7 @@ struct ArchiveWriter {
 
 Result<std::uint32_t, std::string> export_diagnostic_bundle(const std::string& save_path,
                                                            const std::optional<std::string>& report) {
-  auto dir = resolve_log_dir();
+  auto dir = platform::resolve_log_dir();
   int fd = ::open(save_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return err("创建压缩包失败: " + AppError::io_message(std::error_code(errno, std::generic_category())));
   ArchiveWriter w;
@@ -272,7 +272,7 @@ Status<std::string> start_detached(const std::vector<std::string>& args) {
 }  // namespace
 
 Status<std::string> open_log_dir() {
-  auto dir = resolve_log_dir();
+  auto dir = platform::resolve_log_dir();
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return err("创建日志目录失败: " + AppError::io_message(ec));

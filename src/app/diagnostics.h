@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/instance.h"
-#include "app/lifecycle.h"
+#include "platform/lifecycle.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "shell/app_handle.h"
@@ -116,7 +116,7 @@ std::string read_log_tail(const std::filesystem::path& path, std::size_t n);
 std::vector<PanelProbe> probe_panels(const DiagnosticsSources& sources,
                                      std::function<std::chrono::steady_clock::time_point()> clock = {});
 
-DiagnosticReport collect_diagnostics(const DiagState& diag, const InstanceState* state,
+DiagnosticReport collect_diagnostics(const platform::DiagState& diag, const InstanceState* state,
                                      const DiagnosticsSources& sources);
 
 Result<std::uint32_t, std::string> export_diagnostic_bundle(const std::string& save_path,

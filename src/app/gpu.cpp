@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "base/error.h"
 #include "base/fs.h"
 
@@ -12,7 +12,7 @@ namespace stdfs = std::filesystem;
 
 std::optional<stdfs::path> gpu_flag_path() {
   // "/x/logs/" names the same directory as "/x/logs": its parent is "/x".
-  auto dir = resolve_log_dir().lexically_normal();
+  auto dir = platform::resolve_log_dir().lexically_normal();
   if (!dir.has_filename()) dir = dir.parent_path();
   auto parent = dir.parent_path();
   if (parent.empty() || dir == dir.root_path()) return std::nullopt;
@@ -48,7 +48,7 @@ void apply_gpu_switch() {
   // the name that diagnostics and child processes look for.
   ::setenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--disable-gpu", 1);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  append_startup_log("「禁用 GPU 加速」已开启：本进程 WebView2 注入 --disable-gpu（软件渲染）");
+  platform::append_startup_log("「禁用 GPU 加速」已开启：本进程 WebView2 注入 --disable-gpu（软件渲染）");
 }
 
 }  // namespace brinvel::app

@@ -237,7 +237,7 @@ Result<std::string, std::string> apply_guidance(const InstanceState& state, Guid
   return path_text(*file);
 }
 
-GuidanceUpdateNotice guidance_update_notice(const InstanceState& state, SettingsStore* store) {
+GuidanceUpdateNotice guidance_update_notice(const InstanceState& state, platform::SettingsStore* store) {
   GuidanceUpdateNotice n;
   for (auto [kind, label] : {std::pair{GuidanceKind::ClaudeCode, "Claude Code"}, std::pair{GuidanceKind::Codex, "Codex"}}) {
     auto file = *guidance_file_name(state, kind);
@@ -254,7 +254,7 @@ GuidanceUpdateNotice guidance_update_notice(const InstanceState& state, Settings
   return n;
 }
 
-Status<std::string> dismiss_guidance_notice(SettingsStore& store, const std::string& signature) {
+Status<std::string> dismiss_guidance_notice(platform::SettingsStore& store, const std::string& signature) {
   auto r = store.set(kGuidanceDismissedKey, signature);
   if (!r.ok()) return err(r.error().text());
   return ok_unit();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/instance.h"
-#include "app/settings_store.h"
+#include "platform/settings_store.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -64,7 +64,7 @@ struct GuidanceUpdateNotice {
 Result<GuidanceTarget, std::string> guidance_target(const InstanceState& state, GuidanceKind kind);
 Result<std::string, std::string> apply_guidance(const InstanceState& state, GuidanceKind kind,
                                                 const std::string& guidance_path, const std::string& body);
-GuidanceUpdateNotice guidance_update_notice(const InstanceState& state, SettingsStore* store);
-Status<std::string> dismiss_guidance_notice(SettingsStore& store, const std::string& signature);
+GuidanceUpdateNotice guidance_update_notice(const InstanceState& state, platform::SettingsStore* store);
+Status<std::string> dismiss_guidance_notice(platform::SettingsStore& store, const std::string& signature);
 
 }  // namespace brinvel::app

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <set>
 
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -136,7 +136,7 @@ Result<InstanceChoice, std::string> select_instance(const stdfs::path& data_dir,
                                                     std::optional<std::uint32_t> explicit_instance,
                                                     const InstanceEnv& env) {
   if (auto removed = recycle_stale_slot_records(data_dir); removed > 0)
-    append_startup_log("已回收 " + std::to_string(removed) + " 个过期实例槽位记录");
+    platform::append_startup_log("已回收 " + std::to_string(removed) + " 个过期实例槽位记录");
 
   if (explicit_instance) {
     if (auto l = InstanceLock::try_take(data_dir / instance_lock_file(*explicit_instance)))

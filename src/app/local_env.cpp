@@ -47,7 +47,7 @@ std::optional<std::string> strip_v(std::optional<std::string> v) {
 
 }  // namespace
 
-PathDiagnostics get_path_diagnostics(AgentToolchain& tc) {
+PathDiagnostics get_path_diagnostics(providers::AgentToolchain& tc) {
   PathDiagnostics d;
   d.process_path = env::get("PATH").value_or("");
   d.enhanced_path = tc.enhanced_path();
@@ -71,7 +71,7 @@ PathDiagnostics get_path_diagnostics(AgentToolchain& tc) {
   return d;
 }
 
-LocalNodeEnv detect_local_nodejs(AgentToolchain& tc, const std::optional<std::string>& custom_path) {
+LocalNodeEnv detect_local_nodejs(providers::AgentToolchain& tc, const std::optional<std::string>& custom_path) {
   LocalNodeEnv e;
   if (custom_path && path_exists(*custom_path)) {
     // The user's node, under the program's own environment.
@@ -142,13 +142,13 @@ LocalNodeEnv detect_local_nodejs(AgentToolchain& tc, const std::optional<std::st
   return e;
 }
 
-Result<std::optional<std::string>, std::string> get_local_node_custom_path(AgentToolchain& tc) {
+Result<std::optional<std::string>, std::string> get_local_node_custom_path(providers::AgentToolchain& tc) {
   auto r = tc.custom_path("node");
   if (!r.ok()) return err(r.error().text());
   return *r;
 }
 
-Status<std::string> set_local_node_custom_path(AgentToolchain& tc, const std::optional<std::string>& path) {
+Status<std::string> set_local_node_custom_path(providers::AgentToolchain& tc, const std::optional<std::string>& path) {
   std::optional<std::string> value;
   if (path && !path->empty()) {
     if (!path_exists(*path)) return err("路径不存在: " + *path);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/agent_toolchain.h"
+#include "providers/agent_toolchain.h"
 #include "base/json.h"
 
 namespace brinvel::app {
@@ -45,7 +45,7 @@ struct PathDiagnostics {
       field("arch", &PathDiagnostics::arch));
 };
 
-PathDiagnostics get_path_diagnostics(AgentToolchain& toolchain);
+PathDiagnostics get_path_diagnostics(providers::AgentToolchain& toolchain);
 
 inline constexpr std::uint32_t kNodeMinMajor = 20;
 
@@ -64,8 +64,8 @@ struct LocalNodeEnv {
 };
 
 // The custom node path is used when it is set and exists.
-LocalNodeEnv detect_local_nodejs(AgentToolchain& toolchain, const std::optional<std::string>& custom_path);
-Result<std::optional<std::string>, std::string> get_local_node_custom_path(AgentToolchain& toolchain);
-Status<std::string> set_local_node_custom_path(AgentToolchain& toolchain, const std::optional<std::string>& path);
+LocalNodeEnv detect_local_nodejs(providers::AgentToolchain& toolchain, const std::optional<std::string>& custom_path);
+Result<std::optional<std::string>, std::string> get_local_node_custom_path(providers::AgentToolchain& toolchain);
+Status<std::string> set_local_node_custom_path(providers::AgentToolchain& toolchain, const std::optional<std::string>& path);
 
 }  // namespace brinvel::app

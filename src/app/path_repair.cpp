@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -98,10 +98,10 @@ Result<std::optional<std::string>, std::string> repair_path_from_login_shell() {
 
 void apply_path_repair_outcome(const Result<std::optional<std::string>, std::string>& outcome) {
   if (outcome.ok()) {
-    append_startup_log("PATH 已从登录 shell 修复");
+    platform::append_startup_log("PATH 已从登录 shell 修复");
   } else {
     std::string line = "PATH 修复失败: " + outcome.error();
-    append_startup_log(line);
+    platform::append_startup_log(line);
     log::warn("brinvel_lib", line);
   }
 }

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -66,7 +66,7 @@ void wlog(const WatchdogOptions& o, const std::string& line) {
   std::error_code ec;
   stdfs::create_directories(o.dump_dir, ec);
   if (FILE* f = std::fopen((o.dump_dir / "brinvel-watchdog.log").c_str(), "a")) {
-    std::string s = "[" + local_timestamp() + "] [watchdog] " + line + "\n";
+    std::string s = "[" + platform::local_timestamp() + "] [watchdog] " + line + "\n";
     std::fwrite(s.data(), 1, s.size(), f);
     std::fclose(f);
   }

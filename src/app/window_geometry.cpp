@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "base/log.h"
 #include "context/app_config.h"
 
@@ -209,7 +209,7 @@ Result<std::vector<MonitorInfo>, std::string> monitor_list(shell::Window& w) {
   return out;
 }
 
-void restore_main_window_state(shell::Window& window, SettingsStore* store) {
+void restore_main_window_state(shell::Window& window, platform::SettingsStore* store) {
   if (!store) return;
   auto stored = store->get(kMainWindowStateKey);
   if (!stored.ok() || !*stored) return;
@@ -226,14 +226,14 @@ void restore_main_window_state(shell::Window& window, SettingsStore* store) {
   }
   if (s.maximized) {
     (void)window.maximize();
-    append_startup_log("窗口几何: 还原为最大化");
+    platform::append_startup_log("窗口几何: 还原为最大化");
     return;
   }
   auto monitors = monitor_list(window);
   std::optional<WindowPlacement> placement;
   if (monitors.ok()) placement = choose_placement(s, *monitors);
   if (!placement) {
-    append_startup_log("窗口几何: 取不到显示器信息，保持默认尺寸");
+    platform::append_startup_log("窗口几何: 取不到显示器信息，保持默认尺寸");
     return;
   }
   apply_rect(window, placement->rect);
@@ -257,7 +257,7 @@ void restore_main_window_state(shell::Window& window, SettingsStore* store) {
     }
   }
   const auto& r = placement->rect;
-  append_startup_log("窗口几何: 还原 逻辑 " + num(s.width) + "x" + num(s.height) + " → 物理 " + std::to_string(r.width) +
+  platform::append_startup_log("窗口几何: 还原 逻辑 " + num(s.width) + "x" + num(s.height) + " → 物理 " + std::to_string(r.width) +
                      "x" + std::to_string(r.height) + " @ (" + std::to_string(r.x) + "," + std::to_string(r.y) +
                      ")，屏 " + placement->monitor.name.value_or("<未命名>") +
                      (placement->matched ? "" : "（上次那块屏不在了，落主屏居中）") + note);
@@ -328,7 +328,7 @@ void record_main_window_state(shell::Window& window, WindowStateCell& cell, cons
   cell.state = s;
 }
 
-bool save_window_state_tick(WindowStateCell& cell, SettingsStore& store, std::optional<MainWindowState>& last_saved) {
+bool save_window_state_tick(WindowStateCell& cell, platform::SettingsStore& store, std::optional<MainWindowState>& last_saved) {
   std::optional<MainWindowState> current;
   {
     std::lock_guard lk(cell.mu);
@@ -346,7 +346,7 @@ bool save_window_state_tick(WindowStateCell& cell, SettingsStore& store, std::op
   return true;
 }
 
-void start_main_window_state_saver(std::shared_ptr<WindowStateCell> cell, std::shared_ptr<SettingsStore> store) {
+void start_main_window_state_saver(std::shared_ptr<WindowStateCell> cell, std::shared_ptr<platform::SettingsStore> store) {
   std::thread([cell = std::move(cell), store = std::move(store)] {
     std::optional<MainWindowState> last;
     for (;;) {
@@ -389,7 +389,7 @@ Result<EnsureVisibleResult, std::string> ensure_window_visible(shell::Window& w)
   return EnsureVisibleResult{true, static_cast<std::int32_t>(nx), static_cast<std::int32_t>(ny)};
 }
 
-Result<std::array<std::uint32_t, 2>, std::string> reset_main_window_size(shell::AppHandle& app, SettingsStore* store) {
+Result<std::array<std::uint32_t, 2>, std::string> reset_main_window_size(shell::AppHandle& app, platform::SettingsStore* store) {
   auto [w, h] = default_main_window_size();
   auto window = app.get_window("main");
   if (!window) return err(std::string("主窗口不存在"));

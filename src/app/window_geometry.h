@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings_store.h"
+#include "platform/settings_store.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "shell/app_handle.h"
@@ -74,7 +74,7 @@ MonitorInfo to_monitor_info(const shell::Monitor& m, const std::optional<shell::
 Result<std::vector<MonitorInfo>, std::string> monitor_list(shell::Window& w);
 
 // Applies the saved state to the main window at start-up; its lines go to the start-up log.
-void restore_main_window_state(shell::Window& window, SettingsStore* store);
+void restore_main_window_state(shell::Window& window, platform::SettingsStore* store);
 
 // The latest recorded state, shared by the recorder and the saver.
 struct WindowStateCell {
@@ -98,9 +98,9 @@ void record_main_window_state(shell::Window& window, WindowStateCell& cell, cons
 
 // One tick of the saver: stores the cell's state when it changed since the
 // last save; returns whether it stored.
-bool save_window_state_tick(WindowStateCell& cell, SettingsStore& store, std::optional<MainWindowState>& last_saved);
+bool save_window_state_tick(WindowStateCell& cell, platform::SettingsStore& store, std::optional<MainWindowState>& last_saved);
 // Ticks every 800 ms for the life of the process.
-void start_main_window_state_saver(std::shared_ptr<WindowStateCell> cell, std::shared_ptr<SettingsStore> store);
+void start_main_window_state_saver(std::shared_ptr<WindowStateCell> cell, std::shared_ptr<platform::SettingsStore> store);
 
 struct DefaultWindowGeometry {
   std::uint32_t width = 0, height = 0, minWidth = 0, minHeight = 0;
@@ -119,6 +119,6 @@ struct EnsureVisibleResult {
 };
 Result<EnsureVisibleResult, std::string> ensure_window_visible(shell::Window& window);
 
-Result<std::array<std::uint32_t, 2>, std::string> reset_main_window_size(shell::AppHandle& app, SettingsStore* store);
+Result<std::array<std::uint32_t, 2>, std::string> reset_main_window_size(shell::AppHandle& app, platform::SettingsStore* store);
 
 }  // namespace brinvel::app

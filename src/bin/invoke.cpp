@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "app/application.h"
-#include "app/setup.h"
+#include "startup/application.h"
+#include "startup/setup.h"
 #include "base/env.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -69,14 +69,14 @@ int main(int argc, char** argv) {
     (void)app.create_window(o);
   }
 
-  app::SetupOptions options;
-  options.instance = app::parse_instance_arg(argc, argv);
+  startup::SetupOptions options;
+  options.instance = startup::parse_instance_arg(argc, argv);
   options.headless = true;
-  if (auto s = app::setup_core(app, options); !s.ok()) {
+  if (auto s = startup::setup_core(app, options); !s.ok()) {
     std::cerr << s.error() << "\n";
     return 1;
   }
-  app::Application application(app);
+  startup::Application application(app);
 
   std::mutex mu;
   std::condition_variable cv;

@@ -34,11 +34,11 @@ void register_app_guidance_commands(CommandTable& t) {
         });
   t.add("guidance_update_notice", Kind::Inline, params(State<InstanceState>{"state"}, AppCtx{}),
         [](InstanceState& s, shell::AppHandle& app) {
-          return app::guidance_update_notice(s, app::settings_store(app).get());
+          return app::guidance_update_notice(s, platform::settings_store(app).get());
         });
   t.add("dismiss_guidance_notice", Kind::Inline,
-        params(State<app::SettingsStore>{"state"}, Arg<std::string>{"signature"}),
-        [](app::SettingsStore& store, std::string signature) { return app::dismiss_guidance_notice(store, signature); });
+        params(State<platform::SettingsStore>{"state"}, Arg<std::string>{"signature"}),
+        [](platform::SettingsStore& store, std::string signature) { return app::dismiss_guidance_notice(store, signature); });
 }
 
 }  // namespace brinvel::commands

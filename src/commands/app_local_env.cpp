@@ -5,7 +5,7 @@
 namespace brinvel::commands {
 
 void register_app_local_env_commands(CommandTable& t) {
-  using app::AgentToolchain;
+  using providers::AgentToolchain;
   t.add("get_path_diagnostics", Kind::Blocking, params(State<AgentToolchain>{"registry"}),
         [](AgentToolchain& tc) { return app::get_path_diagnostics(tc); });
   t.add("detect_local_nodejs", Kind::Blocking, params(State<AgentToolchain>{"state"}), [](AgentToolchain& tc) {

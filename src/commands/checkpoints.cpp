@@ -1,5 +1,5 @@
 // Checkpoint commands: snapshots of an agent session's transcript.
-#include "app/app_state.h"
+#include "platform/app_state.h"
 #include "commands/modules.h"
 #include "commands/session_library.h"
 #include "providers/registry.h"
@@ -8,7 +8,7 @@
 namespace brinvel::commands {
 
 void register_checkpoint_commands(CommandTable& t) {
-  using app::AppState;
+  using platform::AppState;
   namespace ss = sessions;
   using S = State<AppState>;
   using Reg = State<providers::ProviderRegistry>;

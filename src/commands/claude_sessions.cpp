@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "app/app_state.h"
+#include "platform/app_state.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "commands/modules.h"
@@ -20,7 +20,7 @@ namespace brinvel::commands {
 
 namespace {
 
-using app::AppState;
+using platform::AppState;
 using namespace session_library;
 namespace ss = sessions;
 using OptText = std::optional<std::string>;

@@ -3,14 +3,14 @@
 
 #include <cerrno>
 
-#include "app/app_state.h"
+#include "platform/app_state.h"
 #include "commands/modules.h"
 #include "database/settings.h"
 
 namespace brinvel::commands {
 
 void register_database_commands(CommandTable& t) {
-  using app::AppState;
+  using platform::AppState;
 
   t.add("get_all_settings", Kind::Inline, params(State<AppState>{"state"}), [](AppState& s) -> Result<Json> {
     TRY_ASSIGN(auto pairs, db::load_all_settings(s.db.read_conn));

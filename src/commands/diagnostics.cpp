@@ -7,8 +7,8 @@ namespace brinvel::commands {
 
 void register_app_diagnostics_commands(CommandTable& t) {
   t.add("collect_diagnostics", Kind::Task,
-        params(State<app::DiagState>{"diag"}, State<app::InstanceState>{"state"}, AppCtx{}),
-        [](app::DiagState& diag, app::InstanceState& state, shell::AppHandle&) {
+        params(State<platform::DiagState>{"diag"}, State<app::InstanceState>{"state"}, AppCtx{}),
+        [](platform::DiagState& diag, app::InstanceState& state, shell::AppHandle&) {
           return app::collect_diagnostics(diag, &state, app::diagnostics_sources());
         });
   t.add("open_log_dir", Kind::Inline, [] { return app::open_log_dir(); });

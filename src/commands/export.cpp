@@ -1,5 +1,5 @@
 // Commands that write sessions as Markdown and HTML documents.
-#include "app/app_state.h"
+#include "platform/app_state.h"
 #include "commands/modules.h"
 #include "commands/session_library.h"
 #include "providers/registry.h"
@@ -8,7 +8,7 @@
 namespace brinvel::commands {
 
 void register_session_export_commands(CommandTable& t) {
-  using app::AppState;
+  using platform::AppState;
   using namespace session_library;
   namespace ss = sessions;
   using S = State<AppState>;

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <vector>
 
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "base/text.h"
 #include "context/permissions.h"
-#include "shell/plugins.h"
+#include "commands/plugins.h"
 
 namespace brinvel::commands {
 namespace {
@@ -110,8 +110,8 @@ void InvokeRouter::route(Invocation&& inv) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   if (ms >= 1000) {
     std::string line = "[SLOW-CMD] " + name + " 占用主线程 " + std::to_string(ms) + "ms";
-    app::append_startup_log(line);
-    app::write_forensics_log(line);
+    platform::append_startup_log(line);
+    platform::write_forensics_log(line);
   }
   if (!handled) responder(Reply::error("Command " + name + " not found"));
 }

@@ -10,11 +10,9 @@
 
 #include "commands/dispatcher.h"
 
-namespace brinvel::shell {
-class PluginHost;
-}
-
 namespace brinvel::commands {
+
+class PluginHost;
 
 struct InflightCommand {
   std::string name;
@@ -31,13 +29,13 @@ void set_guard_clock(GuardClock clock);
 
 class InvokeRouter {
  public:
-  InvokeRouter(Dispatcher& dispatcher, shell::PluginHost& plugins) : dispatcher_(dispatcher), plugins_(plugins) {}
+  InvokeRouter(Dispatcher& dispatcher, commands::PluginHost& plugins) : dispatcher_(dispatcher), plugins_(plugins) {}
   // Answers every invocation exactly once.
   void route(Invocation&& inv);
 
  private:
   Dispatcher& dispatcher_;
-  shell::PluginHost& plugins_;
+  commands::PluginHost& plugins_;
 };
 
 // The application commands that pages of outside origins may call: the

@@ -2,7 +2,7 @@
 // the trash, the JSON export file and the session in focus.
 #include <mutex>
 
-#include "app/app_state.h"
+#include "platform/app_state.h"
 #include "base/text.h"
 #include "commands/modules.h"
 #include "commands/session_library.h"
@@ -18,7 +18,7 @@ namespace brinvel::commands {
 
 namespace {
 
-using app::AppState;
+using platform::AppState;
 using namespace session_library;
 namespace ss = sessions;
 

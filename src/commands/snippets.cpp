@@ -1,5 +1,5 @@
 // Snippet commands: reusable texts and templates.
-#include "app/app_state.h"
+#include "platform/app_state.h"
 #include "commands/modules.h"
 #include "commands/session_library.h"
 #include "sessions/records.h"
@@ -7,7 +7,7 @@
 namespace brinvel::commands {
 
 void register_snippet_commands(CommandTable& t) {
-  using app::AppState;
+  using platform::AppState;
   using namespace session_library;
   namespace ss = sessions;
   using S = State<AppState>;

@@ -2,8 +2,8 @@
 // lines of the interface, the restart, and the commands whose work exists only
 // on other desktop platforms and answer here with what applies.
 #include "app/gpu.h"
-#include "app/lifecycle.h"
-#include "app/logs.h"
+#include "platform/lifecycle.h"
+#include "platform/logs.h"
 #include "commands/modules.h"
 
 namespace brinvel::commands {
@@ -44,12 +44,12 @@ WebviewRuntimeState webview_runtime_snapshot() { return {}; }
 }  // namespace
 
 void register_system_commands(CommandTable& t) {
-  t.add("frontend_heartbeat", Kind::Inline, params(State<app::DiagState>{"diag"}),
-        [](app::DiagState& d) { d.heartbeat(); });
+  t.add("frontend_heartbeat", Kind::Inline, params(State<platform::DiagState>{"diag"}),
+        [](platform::DiagState& d) { d.heartbeat(); });
   t.add("log_diagnostic_event", Kind::Inline, params(Arg<std::string>{"event"}),
-        [](std::string event) { app::append_startup_log("[FE] " + event); });
+        [](std::string event) { platform::append_startup_log("[FE] " + event); });
   t.add("check_webview_runtime", Kind::Inline, [] { return webview_runtime_snapshot(); });
-  t.add("restart_app", Kind::Inline, params(AppCtx{}), [](shell::AppHandle& app) { app::restart_app_from_tray(app); });
+  t.add("restart_app", Kind::Inline, params(AppCtx{}), [](shell::AppHandle& app) { platform::restart_app_from_tray(app); });
   t.add("get_macos_permission_status", Kind::Inline, [] { return MacPermissionStatus{}; });
   t.add("open_macos_full_disk_access_settings", Kind::Inline, []() -> Status<std::string> {
     return err("「完全磁盘访问」是 macOS 专有权限，当前平台无需配置");

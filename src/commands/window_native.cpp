@@ -1,6 +1,6 @@
 // The window operations of the interface's own title bars. Each acts on the
 // calling window; the shell forwards the operation to its main thread.
-#include "app/lifecycle.h"
+#include "platform/lifecycle.h"
 #include "commands/modules.h"
 
 namespace brinvel::commands {
@@ -34,7 +34,7 @@ Result<bool, std::string> window_in_use(shell::AppHandle& app, shell::Window& w)
 
 Status<std::string> window_native_close(shell::AppHandle& app, shell::Window& w) {
   if (w.label() != "main") return w.destroy();
-  std::string behavior = app::read_close_behavior(app);
+  std::string behavior = platform::read_close_behavior(app);
   if (behavior == "quit") {
     app.exit(0);
     return ok_unit();

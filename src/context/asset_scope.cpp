@@ -2,7 +2,7 @@
 
 #include "context/permissions.h"
 
-#include "app/paths.h"
+#include "platform/paths.h"
 #include "base/env.h"
 #include "base/text.h"
 #include "context/app_config.h"
@@ -64,7 +64,7 @@ bool match_from(const std::vector<std::string>& pat, size_t pi, const std::vecto
 
 bool component_match(std::string_view p, std::string_view t) { return glob_match(p, t); }
 
-ScopeDirs ScopeDirs::current() { return {app::app_data_dir(), app::app_cache_dir(), env::home_dir()}; }
+ScopeDirs ScopeDirs::current() { return {platform::app_data_dir(), platform::app_cache_dir(), env::home_dir()}; }
 
 AssetScope::AssetScope(const std::vector<std::string>& patterns, const ScopeDirs& dirs) {
   for (const auto& p : patterns) {

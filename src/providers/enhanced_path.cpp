@@ -8,7 +8,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -252,12 +252,12 @@ std::string build_enhanced_path() {
   if (npm_candidate) consider(*npm_candidate);
   if (rc_candidate) consider(*rc_candidate);
 
-  app::append_startup_log("[PATH] Linux 增强：shell 模式=" + std::string(label) + " | 进程 " +
+  platform::append_startup_log("[PATH] Linux 增强：shell 模式=" + std::string(label) + " | 进程 " +
                           std::to_string(count_path_entries(process_path)) + " 条 → 增强后 " +
                           std::to_string(count_path_entries(result)) + " 条 | 新增: " +
                           (added.empty() ? std::string("(无)") : join(added, ", ")));
-  app::append_startup_log("[PATH] 进程原始 = " + process_path);
-  app::append_startup_log("[PATH] 增强之后 = " + result);
+  platform::append_startup_log("[PATH] 进程原始 = " + process_path);
+  platform::append_startup_log("[PATH] 增强之后 = " + result);
 
   std::lock_guard lk(g_cache_mu);
   g_cache = result;
@@ -276,7 +276,7 @@ void invalidate_enhanced_path_cache() {
     had = g_cache.has_value();
     g_cache.reset();
   }
-  if (had) app::append_startup_log("[PATH] 增强 PATH 缓存已失效，下次调用将重新探测");
+  if (had) platform::append_startup_log("[PATH] 增强 PATH 缓存已失效，下次调用将重新探测");
 }
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "providers/enhanced_path.h"
 #include "providers/registry.h"
 
@@ -10,7 +10,7 @@ namespace brinvel::providers {
 
 void setup_providers(shell::AppHandle& app, bool warm_path) {
   app.state().manage(build_provider_registry());
-  app::append_startup_log("Provider Registry 初始化完成");
+  platform::append_startup_log("Provider Registry 初始化完成");
   if (warm_path) std::thread([] { (void)build_enhanced_path(); }).detach();
 }
 

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include "database/database.h"
+#include "database/settings.h"
+
 namespace brinvel::providers {
 
 namespace {
@@ -196,5 +199,30 @@ Result<SettingsList> SqliteToolStore::load_all_settings() {
   if (settings_) return settings_();
   return SettingsList{};
 }
+
+namespace {
+class DatabaseSqlConnections : public SqlConnections {
+ public:
+  explicit DatabaseSqlConnections(db::Database db) : db_(std::move(db)) {}
+  Result<SqlConn> lock_conn() override { return hold(db::lock_conn(db_.conn)); }
+  Result<SqlConn> lock_read_conn() override { return hold(db::lock_read_conn(db_.read_conn)); }
+
+ private:
+  static Result<SqlConn> hold(Result<db::LockedConnection::Guard> g) {
+    if (!g.ok()) return err(std::move(g).error());
+    auto guard = std::make_shared<db::LockedConnection::Guard>(std::move(g).value());
+    sqlite3* raw = (*guard)->raw();
+    return SqlConn{raw, std::shared_ptr<void>(guard)};
+  }
+  db::Database db_;
+};
+}  // namespace
+
+std::shared_ptr<ToolStore> make_tool_store(const db::Database& db) {
+  return std::make_shared<SqliteToolStore>(
+      std::make_shared<DatabaseSqlConnections>(db),
+      [read = db.read_conn]() -> Result<SettingsList> { return db::load_all_settings(read); });
+}
+
 
 }  // namespace brinvel::providers

@@ -1,4 +1,5 @@
 #pragma once
+#include "database/database.h"
 // What the providers keep in sessions.db: the `cli_tools` rows (stored
 // versions, enabled flags, custom executable paths) and the installation
 // history. Reached through `ToolStore`, which the application registers as
@@ -105,5 +106,8 @@ class SqliteToolStore final : public ToolStore {
   std::shared_ptr<SqlConnections> conns_;
   std::function<Result<SettingsList>()> settings_;
 };
+
+// The providers' rows of sessions.db (tool versions, custom paths, install history).
+std::shared_ptr<ToolStore> make_tool_store(const db::Database& db);
 
 }  // namespace brinvel::providers

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "providers/enhanced_path.h"
@@ -189,7 +189,7 @@ std::vector<ToolDetectionResult> detect_all_tools(const ProviderRegistry& regist
     if (i) summary += ", ";
     summary += results[i].id + "=" + results[i].version.value_or("未安装");
   }
-  app::append_startup_log("[DETECT] 手动检测完成：" + summary);
+  platform::append_startup_log("[DETECT] 手动检测完成：" + summary);
   return results;
 }
 

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "app/lifecycle.h"
-#include "app/logs.h"
+#include "platform/lifecycle.h"
+#include "platform/logs.h"
 #include "base/env.h"
 #include "base/text.h"
 #include "pty_backend/in_process.h"
@@ -64,16 +64,16 @@ void start_terminal_backend(shell::AppHandle& app) {
     app.state().manage<PtyBackend>(in_process);
     return;
   }
-  app::append_startup_log("[pty backend] endpoint=" + *endpoint + "; 尝试连 RpcBackend");
+  platform::append_startup_log("[pty backend] endpoint=" + *endpoint + "; 尝试连 RpcBackend");
   auto connected = connect_pty_host_client(*endpoint, app_emitter(app));
   if (!connected.ok()) {
-    app::append_startup_log("[pty backend] RpcBackend 连接失败 (" + connected.error() + "), 回退 InProcess");
+    platform::append_startup_log("[pty backend] RpcBackend 连接失败 (" + connected.error() + "), 回退 InProcess");
     app.state().manage<PtyBackend>(in_process);
     return;
   }
-  app::append_startup_log("[pty backend] RpcBackend 连接成功（第 " + std::to_string(connected.value().attempts) +
+  platform::append_startup_log("[pty backend] RpcBackend 连接成功（第 " + std::to_string(connected.value().attempts) +
                           " 次尝试），使用 Rpc 模式");
-  app::PTY_VIA_RPC = true;
+  platform::PTY_VIA_RPC = true;
   app.state().manage<PtyBackend>(std::move(connected.value().backend));
 }
 

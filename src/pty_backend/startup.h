@@ -44,7 +44,7 @@ Result<Connected, std::string> connect_pty_host_client(const std::string& endpoi
 Emitter app_emitter(shell::AppHandle& app);
 
 // Creates the in-process backend and registers it, then registers the chosen
-// backend as the managed `PtyBackend`; sets app::PTY_VIA_RPC when the pty host serves.
+// backend as the managed `PtyBackend`; sets platform::PTY_VIA_RPC when the pty host serves.
 void start_terminal_backend(shell::AppHandle& app);
 
 }  // namespace brinvel::pty_backend

@@ -1,8 +1,10 @@
 #include "sessions/records.h"
+#include "platform/logs.h"
+#include "base/log.h"
 
 #include <variant>
 
-#include "app/housekeeping.h"
+#include "platform/jobs.h"
 #include "sessions/util.h"
 
 namespace brinvel::sessions {
@@ -315,7 +317,7 @@ Result<bool> delete_session_row(const db::Database& db, const std::string& id) {
 Result<std::int64_t> purge_expired_trash(const db::Database& db, int days) {
   return with_conn(db, [&](const db::Connection& c) -> Result<std::int64_t> {
     // The same statement as the hourly housekeeping pass.
-    return c.execute(app::kTrashPurgeSql, "-" + std::to_string(days));
+    return c.execute(platform::kTrashPurgeSql, "-" + std::to_string(days));
   });
 }
 
@@ -452,5 +454,15 @@ Status<> increment_snippet_use(const db::Database& db, const std::string& id) {
     return ok_unit();
   });
 }
+
+void close_sessions_left_active(const db::Database& db) {
+  auto guard = db::lock_conn(db.conn);
+  if (!guard.ok()) return;
+  auto n = (*guard)->execute("UPDATE sessions SET status = 'closed' WHERE status = 'active'");
+  if (!n.ok() || *n <= 0) return;
+  platform::append_startup_log("已将 " + std::to_string(*n) + " 个残留 active 会话标记为 closed");
+  ::brinvel::log::info("brinvel_lib", "启动清理: " + std::to_string(*n) + " 个残留 active 会话 → closed");
+}
+
 
 }  // namespace brinvel::sessions

@@ -207,4 +207,7 @@ Status<> update_snippet(const db::Database& db, const std::string& id, const Upd
 Status<> delete_snippet(const db::Database& db, const std::string& id);
 Status<> increment_snippet_use(const db::Database& db, const std::string& id);
 
+// Sessions an earlier run left "active" are marked closed; failures are ignored.
+void close_sessions_left_active(const db::Database& db);
+
 }  // namespace brinvel::sessions

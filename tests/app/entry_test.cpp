@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/entry.h"
-#include "app/logs.h"
+#include "startup/entry.h"
+#include "platform/logs.h"
 #include "base/process.h"
 #include "base/testing.h"
 
@@ -28,8 +28,8 @@ constexpr int kRunHereCode = 3;
 [[maybe_unused]] const bool kIsProbe = [] {
   const char* report = std::getenv("BRINVEL_TEST_ENTRY_PROBE");
   if (!report) return false;
-  auto decision = decide_entry();
-  bool handed = decision == EntryDecision::HandedOver;
+  auto decision = startup::decide_entry();
+  bool handed = decision == startup::EntryDecision::HandedOver;
   brinvel::testing::write_text(report, handed ? "handed-over" : "run-here");
   std::_Exit(handed ? 0 : kRunHereCode);
 }();
@@ -108,7 +108,7 @@ class EntryTest : public ::testing::Test {
   }
   std::vector<std::string> startup_messages() {
     std::vector<std::string> out;
-    for (auto& line : read_lines(logs() / kStartupLog)) {
+    for (auto& line : read_lines(logs() / platform::kStartupLog)) {
       auto close = line.find("] ");
       EXPECT_EQ(line.rfind("[", 0), 0u) << line;
       out.push_back(close == std::string::npos ? line : line.substr(close + 2));
@@ -159,7 +159,7 @@ TEST_F(EntryTest, SwitchesAndMissingCompanionsRunTheApplicationHere) {
     EXPECT_EQ(r.decision, "run-here");
     EXPECT_FALSE(watchdog_started());
     // Nothing is logged on these roads.
-    EXPECT_FALSE(stdfs::exists(logs() / kStartupLog));
+    EXPECT_FALSE(stdfs::exists(logs() / platform::kStartupLog));
     std::error_code ec;
     for (const char* f : {"bin/brinvel-watchdog", "bin/brinvel-pty-host", "decision"}) stdfs::remove(dir / f, ec);
     reset_probe_env();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/gpu.h"
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "base/testing.h"
 #include "commands/harness.h"
 
@@ -93,13 +93,13 @@ TEST_F(GpuCommandsTest, StartupAppliesThePresentFlag) {
   env.unset("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS").unset("WEBKIT_DISABLE_COMPOSITING_MODE");
   apply_gpu_switch();
   EXPECT_EQ(std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"), nullptr);
-  EXPECT_FALSE(std::filesystem::exists(dir / "data/logs" / kStartupLog));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/logs" / platform::kStartupLog));
 
   ASSERT_TRUE(set_gpu_acceleration_disabled(true).ok());
   apply_gpu_switch();
   ASSERT_NE(std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"), nullptr);
   EXPECT_STREQ(std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"), "--disable-gpu");
-  auto text = read_text(dir / "data/logs" / kStartupLog);
+  auto text = read_text(dir / "data/logs" / platform::kStartupLog);
   EXPECT_NE(text.find("] 「禁用 GPU 加速」已开启：本进程 WebView2 注入 --disable-gpu（软件渲染）\n"), std::string::npos)
       << text;
 }

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <regex>
 
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "base/testing.h"
 
 namespace brinvel::app {
@@ -72,7 +72,7 @@ TEST(ResolveLogDir, FirstMatchingRuleWins) {
     else env.unset("XDG_DATA_HOME");
     if (c.home) env.set("HOME", *c.home);
     else env.unset("HOME");
-    EXPECT_EQ(resolve_log_dir().string(), c.expected);
+    EXPECT_EQ(platform::resolve_log_dir().string(), c.expected);
   }
 }
 
@@ -100,7 +100,7 @@ TEST(ResolveLogDir, WithoutAHomeTheTemporaryDirectoryItself) {
       uid_t nobody = 4000000000u;
       while (::getpwuid(nobody)) --nobody;
       if (::setuid(nobody) != 0) ::_exit(2);
-      auto dir = resolve_log_dir().string();
+      auto dir = platform::resolve_log_dir().string();
       (void)!::write(fds[1], dir.data(), dir.size());
       ::_exit(0);
     }
@@ -118,7 +118,7 @@ TEST(ResolveLogDir, WithoutAHomeTheTemporaryDirectoryItself) {
 
 TEST(LocalTimestamp, IsLocalTimeWithThreeDecimals) {
   auto before = std::time(nullptr);
-  auto ts = local_timestamp();
+  auto ts = platform::local_timestamp();
   auto after = std::time(nullptr);
   ASSERT_TRUE(std::regex_match(ts, kStamp)) << ts;
   std::tm tm{};
@@ -138,9 +138,9 @@ class LogFilesTest : public ::testing::Test {
 };
 
 TEST_F(LogFilesTest, StartupLinesAreStampedAndCreateTheDirectory) {
-  append_startup_log("第一行");
-  append_startup_log("two\nlines");
-  auto text = read_text(logs() / kStartupLog);
+  platform::append_startup_log("第一行");
+  platform::append_startup_log("two\nlines");
+  auto text = read_text(logs() / platform::kStartupLog);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(^\[([^\]]+)\] 第一行\n\[([^\]]+)\] two\nlines\n$)")))
       << text;
@@ -150,29 +150,29 @@ TEST_F(LogFilesTest, StartupLinesAreStampedAndCreateTheDirectory) {
 
 TEST_F(LogFilesTest, ForensicsLogRotatesOnlyAboveItsLimit) {
   std::filesystem::create_directories(logs());
-  auto file = logs() / kForensicsLog;
-  auto old = logs() / kForensicsOldLog;
+  auto file = logs() / platform::kForensicsLog;
+  auto old = logs() / platform::kForensicsOldLog;
 
   write_text(file, std::string(524288, 'a'));
-  write_forensics_log("at the limit");
+  platform::write_forensics_log("at the limit");
   EXPECT_FALSE(std::filesystem::exists(old));
   EXPECT_GT(std::filesystem::file_size(file), 524288u);
 
   write_text(old, "older run");
   write_text(file, std::string(524289, 'b'));
-  write_forensics_log("one byte over");
+  platform::write_forensics_log("one byte over");
   ASSERT_TRUE(std::filesystem::exists(old));
   EXPECT_EQ(std::filesystem::file_size(old), 524289u);
   EXPECT_EQ(messages(file), std::vector<std::string>{"one byte over"});
 }
 
 TEST_F(LogFilesTest, RunErrorAndPanicEntries) {
-  write_run_error("no display");
-  record_panic("index out of bounds", "src/x.cpp", 12, 7);
-  auto panic = read_text(logs() / kPanicLog);
+  platform::write_run_error("no display");
+  platform::record_panic("index out of bounds", "src/x.cpp", 12, 7);
+  auto panic = read_text(logs() / platform::kPanicLog);
   std::regex expected(R"(^\[[^\]]+\] RUN ERROR: no display\n\[[^\]]+\] PANIC: index out of bounds\n  at src/x\.cpp:12:7\n$)");
   EXPECT_TRUE(std::regex_match(panic, expected)) << panic;
-  EXPECT_EQ(messages(logs() / kStartupLog), std::vector<std::string>{"PANIC: index out of bounds"});
+  EXPECT_EQ(messages(logs() / platform::kStartupLog), std::vector<std::string>{"PANIC: index out of bounds"});
 }
 
 TEST_F(LogFilesTest, AnUncaughtExceptionIsRecordedAsAPanic) {
@@ -180,49 +180,49 @@ TEST_F(LogFilesTest, AnUncaughtExceptionIsRecordedAsAPanic) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::freopen("/dev/null", "w", stderr);
-    install_panic_hook();
+    platform::install_panic_hook();
     std::thread([] { throw std::runtime_error("worker blew up"); }).join();
     ::_exit(0);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status));
-  auto panic = read_text(logs() / kPanicLog);
+  auto panic = read_text(logs() / platform::kPanicLog);
   EXPECT_NE(panic.find("] PANIC: uncaught exception: worker blew up\n"), std::string::npos) << panic;
-  EXPECT_EQ(messages(logs() / kStartupLog), std::vector<std::string>{"PANIC: uncaught exception: worker blew up"});
+  EXPECT_EQ(messages(logs() / platform::kStartupLog), std::vector<std::string>{"PANIC: uncaught exception: worker blew up"});
 }
 
 TEST_F(LogFilesTest, RenewalKeepsThePreviousRunAndWritesTheHeader) {
   // A variable that is not UTF-8 shows as unset; the logs are outside TMPDIR.
   env.set("HOME", "/home/\xff").set("TMPDIR", "/var/empty-tmp");
   // What the entry wrote before the first run renewed the log.
-  append_startup_log("[watchdog] 秒退（exit status: 1），判定不兼容 → 本进程不交接、自己启动");
+  platform::append_startup_log("[watchdog] 秒退（exit status: 1），判定不兼容 → 本进程不交接、自己启动");
   ::testing::internal::CaptureStderr();
-  renew_startup_log();
-  append_startup_log("first run");
-  renew_startup_log();
+  platform::renew_startup_log();
+  platform::append_startup_log("first run");
+  platform::renew_startup_log();
   auto err = ::testing::internal::GetCapturedStderr();
 
-  auto prev = messages(logs() / kStartupPrevLog);
+  auto prev = messages(logs() / platform::kStartupPrevLog);
   ASSERT_FALSE(prev.empty());
   EXPECT_EQ(prev.front(), "=== Brinvel 启动 ===");
   EXPECT_EQ(prev.back(), "first run");
   EXPECT_EQ(std::count(prev.begin(), prev.end(), "[watchdog] 秒退（exit status: 1），判定不兼容 → 本进程不交接、自己启动"),
             0);
 
-  EXPECT_EQ(messages(logs() / kStartupLog),
+  EXPECT_EQ(messages(logs() / platform::kStartupLog),
             (std::vector<std::string>{"=== Brinvel 启动 ===", "版本: 6.0.3", "日志目录: " + logs().string(),
                                       "HOME=(未设置) TMPDIR=/var/empty-tmp"}));
   EXPECT_EQ(err, "[brinvel] 日志目录: " + logs().string() + "\n[brinvel] 日志目录: " + logs().string() + "\n");
-  EXPECT_EQ(messages(logs() / kForensicsLog), (std::vector<std::string>{"=== 启动 v6.0.3 ===", "=== 启动 v6.0.3 ==="}));
+  EXPECT_EQ(messages(logs() / platform::kForensicsLog), (std::vector<std::string>{"=== 启动 v6.0.3 ===", "=== 启动 v6.0.3 ==="}));
 }
 
 TEST_F(LogFilesTest, TheWatchdogLineOfTheEntryEndsUpInThePreviousLog) {
-  append_startup_log("[watchdog] 存活确认通过 → 交接，本进程退出");
+  platform::append_startup_log("[watchdog] 存活确认通过 → 交接，本进程退出");
   ::testing::internal::CaptureStderr();
-  renew_startup_log();
+  platform::renew_startup_log();
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(messages(logs() / kStartupPrevLog), std::vector<std::string>{"[watchdog] 存活确认通过 → 交接，本进程退出"});
+  EXPECT_EQ(messages(logs() / platform::kStartupPrevLog), std::vector<std::string>{"[watchdog] 存活确认通过 → 交接，本进程退出"});
 }
 
 TEST_F(LogFilesTest, LogsInsideTheTemporaryDirectoryAreWarnedAbout) {
@@ -240,11 +240,11 @@ TEST_F(LogFilesTest, LogsInsideTheTemporaryDirectoryAreWarnedAbout) {
     SCOPED_TRACE(c.tmpdir);
     env.set("TMPDIR", c.tmpdir);
     ::testing::internal::CaptureStderr();
-    renew_startup_log();
+    platform::renew_startup_log();
     auto err = ::testing::internal::GetCapturedStderr();
     std::string warning = "警告：家目录解析失败，日志已降级写入临时目录（会被系统定期清理）：" + logs().string() +
                           "。可设环境变量 BRINVEL_LOG_DIR 指定一个固定位置。";
-    auto lines = messages(logs() / kStartupLog);
+    auto lines = messages(logs() / platform::kStartupLog);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), c.warned ? 1 : 0);
     EXPECT_EQ(err.find("[brinvel] " + warning + "\n") != std::string::npos, c.warned) << err;
   }

@@ -2,7 +2,7 @@
 // that print what a real shell's rc files and `env` would.
 #include <gtest/gtest.h>
 
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "app/path_repair.h"
 #include "base/log.h"
 #include "base/testing.h"
@@ -91,7 +91,7 @@ TEST_F(PathRepairTest, NoPathLineLeavesPathAndStillSucceeds) {
   EXPECT_FALSE(r.value().has_value());
   EXPECT_STREQ(std::getenv("PATH"), "/usr/local/bin:/usr/bin:/bin");
   apply_path_repair_outcome(r);
-  EXPECT_NE(read_text(dir / "logs" / kStartupLog).find("] PATH 已从登录 shell 修复\n"), std::string::npos);
+  EXPECT_NE(read_text(dir / "logs" / platform::kStartupLog).find("] PATH 已从登录 shell 修复\n"), std::string::npos);
 }
 
 TEST_F(PathRepairTest, AFailingShellIsLoggedAndPathKept) {
@@ -106,7 +106,7 @@ TEST_F(PathRepairTest, AFailingShellIsLoggedAndPathKept) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "failed to run shell echo: boom\n");
   EXPECT_STREQ(std::getenv("PATH"), "/usr/local/bin:/usr/bin:/bin");
-  auto text = read_text(dir / "logs" / kStartupLog);
+  auto text = read_text(dir / "logs" / platform::kStartupLog);
   EXPECT_NE(text.find("failed to run shell echo: boom"), std::string::npos) << text;
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("failed to run shell echo: boom"), std::string::npos);

@@ -16,13 +16,13 @@
 #include <iostream>
 #include <thread>
 
-#include "app/application.h"
+#include "startup/application.h"
 #include "app/close_handler.h"
 #include "app/instance.h"
-#include "app/lifecycle.h"
-#include "app/logs.h"
-#include "app/settings_store.h"
-#include "app/setup.h"
+#include "platform/lifecycle.h"
+#include "platform/logs.h"
+#include "platform/settings_store.h"
+#include "startup/setup.h"
 #include "base/env.h"
 #include "context/app_config.h"
 #include "shell/headless/headless_app.h"
@@ -57,25 +57,25 @@ std::vector<std::string> child_args() {
 }
 
 [[noreturn]] void run_app() {
-  app::install_panic_hook();
-  app::capture_log_dir();
-  app::renew_startup_log();
+  platform::install_panic_hook();
+  platform::capture_log_dir();
+  platform::renew_startup_log();
   auto args = child_args();
   shell::HeadlessApp shell_app;
   auto main_options = context::main_window_definition();
   (void)shell_app.create_window(main_options);
-  auto store = std::make_shared<app::MemorySettingsStore>();
+  auto store = std::make_shared<platform::MemorySettingsStore>();
   if (auto b = env::get("BRINVEL_TEST_CLOSE_BEHAVIOR")) (void)store->set("app.closeBehavior", *b);
-  shell_app.state().manage<app::SettingsStore>(store);
-  if (env::present("BRINVEL_TEST_PTY_VIA_RPC")) app::PTY_VIA_RPC.store(true);
+  shell_app.state().manage<platform::SettingsStore>(store);
+  if (env::present("BRINVEL_TEST_PTY_VIA_RPC")) platform::PTY_VIA_RPC.store(true);
 
-  app::SetupOptions options;
+  startup::SetupOptions options;
   options.instance = app::parse_instance_args(args);
-  if (auto s = app::setup_core(shell_app, options); !s.ok()) {
+  if (auto s = startup::setup_core(shell_app, options); !s.ok()) {
     std::cout << "setup failed: " << s.error() << std::endl;
     std::_Exit(1);
   }
-  app::Application application(shell_app);
+  startup::Application application(shell_app);
   auto state = shell_app.state().try_get<app::InstanceState>();
   std::cout << "ready pid=" << ::getpid() << " instance="
             << (state->instance ? std::to_string(*state->instance) : "default")
@@ -89,7 +89,7 @@ std::vector<std::string> child_args() {
       app::on_app_exit(shell_app, app::RunEvent::Exit);
       std::cout << "exiting code=" << *code << " restart=" << (shell_app.restart_requested() ? 1 : 0) << std::endl;
       // A restart handed to the watchdog ends the process from its own thread.
-      if (app::RESTART_REQUESTED.load()) std::this_thread::sleep_for(std::chrono::seconds(5));
+      if (platform::RESTART_REQUESTED.load()) std::this_thread::sleep_for(std::chrono::seconds(5));
       std::_Exit(*code);
     }
     if (control.empty()) continue;

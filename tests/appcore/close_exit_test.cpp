@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/close_handler.h"
-#include "app/lifecycle.h"
-#include "app/settings_store.h"
+#include "platform/lifecycle.h"
+#include "platform/settings_store.h"
 #include "context/app_config.h"
 #include "shell/headless/headless_app.h"
 #include "support.h"
@@ -14,7 +14,7 @@ using testing::read_text;
 using testing::write_text;
 
 // A store whose reads fail, as a database that cannot be reached.
-class FailingStore : public SettingsStore {
+class FailingStore : public platform::SettingsStore {
  public:
   Result<std::optional<std::string>> get(std::string_view) override { return AppError::database("locked"); }
   Status<> set(std::string_view, std::string_view) override { return AppError::database("locked"); }
@@ -43,11 +43,11 @@ TEST(CloseHandler, AppliesTheChosenBehaviour) {
     auto main = app.headless_window("main");
     (void)main->show();
     if (c.failing_store) {
-      app.state().manage<SettingsStore>(std::make_shared<FailingStore>());
+      app.state().manage<platform::SettingsStore>(std::make_shared<FailingStore>());
     } else {
-      auto store = std::make_shared<MemorySettingsStore>();
+      auto store = std::make_shared<platform::MemorySettingsStore>();
       if (c.behavior) (void)store->set("app.closeBehavior", *c.behavior);
-      app.state().manage<SettingsStore>(store);
+      app.state().manage<platform::SettingsStore>(store);
     }
     MainWindowEvents events(app, std::make_shared<WindowStateCell>(), {});
     EXPECT_EQ(events.on_close_requested(), c.expect_prevented) << c.name;
@@ -65,13 +65,13 @@ TEST(CloseHandler, AppliesTheChosenBehaviour) {
 TEST(CloseHandler, RestartRequestBypassesTheSetting) {
   shell::HeadlessApp app;
   (void)app.create_window(context::main_window_definition());
-  auto store = std::make_shared<MemorySettingsStore>();
+  auto store = std::make_shared<platform::MemorySettingsStore>();
   (void)store->set("app.closeBehavior", "tray");
-  app.state().manage<SettingsStore>(store);
+  app.state().manage<platform::SettingsStore>(store);
   MainWindowEvents events(app, nullptr, {});
-  RESTART_REQUESTED.store(true);
+  platform::RESTART_REQUESTED.store(true);
   bool prevented = events.on_close_requested();
-  RESTART_REQUESTED.store(false);
+  platform::RESTART_REQUESTED.store(false);
   EXPECT_FALSE(prevented);
   EXPECT_EQ(app.exit_code(), 0);
 }

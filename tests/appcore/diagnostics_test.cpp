@@ -80,7 +80,7 @@ TEST(DiagnosticReportTest, GathersWhatItCanAndDegradesTheRest) {
   InstanceState state;
   state.db_path = home.dir / "sessions.db";
   write_text(state.db_path, std::string(4096, 'x'));
-  DiagState diag;
+  platform::DiagState diag;
   DiagnosticsSources src;
   src.count_live_sessions = []() -> Result<std::uint32_t> { return AppError::database("locked"); };
   src.browser_capabilities = [] { return Json{{"backend", "webkitgtk"}}; };

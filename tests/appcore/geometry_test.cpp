@@ -17,7 +17,7 @@ struct GeometryFixture {
   testing::TestHome home;
   shell::HeadlessApp app;
   std::shared_ptr<shell::HeadlessWindow> main;
-  std::shared_ptr<MemorySettingsStore> store = std::make_shared<MemorySettingsStore>();
+  std::shared_ptr<platform::MemorySettingsStore> store = std::make_shared<platform::MemorySettingsStore>();
   GeometryFixture() {
     (void)app.create_window(context::main_window_definition());
     main = app.headless_window("main");
@@ -186,7 +186,7 @@ TEST(WindowRecorder, RecordsLogicalSizeMonitorAndOffset) {
 }
 
 TEST(WindowSaver, SavesOnlyChangedUsableRecords) {
-  MemorySettingsStore store;
+  platform::MemorySettingsStore store;
   WindowStateCell cell;
   std::optional<MainWindowState> last;
   EXPECT_FALSE(save_window_state_tick(cell, store, last));  // empty

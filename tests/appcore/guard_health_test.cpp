@@ -3,14 +3,14 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/health.h"
-#include "app/lifecycle.h"
+#include "startup/health.h"
+#include "platform/lifecycle.h"
 #include "base/runtime.h"
 #include "commands/dispatcher.h"
 #include "commands/invoke_guard.h"
 #include "context/app_config.h"
 #include "shell/headless/headless_app.h"
-#include "shell/plugins.h"
+#include "commands/plugins.h"
 #include "support.h"
 
 namespace brinvel::app {
@@ -32,7 +32,7 @@ struct GuardFixture {
   std::atomic<long long> now_ms{0};
   std::optional<commands::InflightCommand> seen_inflight;
   std::unique_ptr<commands::Dispatcher> dispatcher;
-  std::unique_ptr<shell::PluginHost> plugins;
+  std::unique_ptr<commands::PluginHost> plugins;
   std::unique_ptr<commands::InvokeRouter> router;
 
   GuardFixture() {
@@ -46,7 +46,7 @@ struct GuardFixture {
     table.add("browser_toggle_devtools", commands::Kind::Inline, [] { return 2; });
     table.add("embed_driver_report", commands::Kind::Inline, [] { return 3; });
     dispatcher = std::make_unique<commands::Dispatcher>(table, app, Runtime::global());
-    plugins = std::make_unique<shell::PluginHost>(app, Runtime::global(), home.dir / "stores");
+    plugins = std::make_unique<commands::PluginHost>(app, Runtime::global(), home.dir / "stores");
     router = std::make_unique<commands::InvokeRouter>(*dispatcher, *plugins);
   }
   ~GuardFixture() { commands::set_guard_clock({}); }
@@ -115,51 +115,51 @@ TEST(InvokeGuard, LogsCommandsThatHeldTheMainThreadForASecond) {
 }
 
 TEST(Health, HangSuspicionNamesTheCommandInFlight) {
-  DiagState d;
-  EXPECT_EQ(hang_suspect_line(&d, commands::InflightCommand{"get_db_size", 11000}), std::nullopt);  // no heartbeat yet
-  EXPECT_EQ(hang_suspect_line(nullptr, std::nullopt), std::nullopt);
-  d.last_heartbeat_secs = unix_now_secs() - 9;
-  EXPECT_EQ(hang_suspect_line(&d, std::nullopt), std::nullopt);
-  d.last_heartbeat_secs = unix_now_secs() - 12;
-  EXPECT_EQ(hang_suspect_line(&d, commands::InflightCommand{"get_db_size", 11000}),
+  platform::DiagState d;
+  EXPECT_EQ(startup::hang_suspect_line(&d, commands::InflightCommand{"get_db_size", 11000}), std::nullopt);  // no heartbeat yet
+  EXPECT_EQ(startup::hang_suspect_line(nullptr, std::nullopt), std::nullopt);
+  d.last_heartbeat_secs = platform::unix_now_secs() - 9;
+  EXPECT_EQ(startup::hang_suspect_line(&d, std::nullopt), std::nullopt);
+  d.last_heartbeat_secs = platform::unix_now_secs() - 12;
+  EXPECT_EQ(startup::hang_suspect_line(&d, commands::InflightCommand{"get_db_size", 11000}),
             "[HANG-SUSPECT] fe_hb_age=12s 主线程正在执行 command=get_db_size 已运行 11000ms");
-  EXPECT_EQ(hang_suspect_line(&d, std::nullopt),
+  EXPECT_EQ(startup::hang_suspect_line(&d, std::nullopt),
             "[HANG-SUSPECT] fe_hb_age=12s 主线程当前无 invoke 在派发（怀疑前端 JS 卡 / WebView 进程级阻塞）");
 }
 
 TEST(Health, HeartbeatPassWritesItsLines) {
   testing::TestHome home;
   shell::HeadlessApp app;
-  heartbeat_monitor_pass(app);
+  startup::heartbeat_monitor_pass(app);
   EXPECT_NE(home.startup_log().find("[HEARTBEAT] win=unknown diag_state=unavailable pty=unavailable"), std::string::npos);
 
   (void)app.create_window(context::main_window_definition());  // hidden at creation
-  auto diag = std::make_shared<DiagState>();
+  auto diag = std::make_shared<platform::DiagState>();
   app.state().manage(diag);
-  heartbeat_monitor_pass(app);
+  startup::heartbeat_monitor_pass(app);
   EXPECT_NE(home.startup_log().find("[HEARTBEAT] win=hidden uptime=0s fe_hb_count=0 fe_hb_age=0s pty=unavailable"),
             std::string::npos);
   EXPECT_EQ(home.startup_log().find("HANG-SUSPECT"), std::string::npos);
 
   (void)app.get_window("main")->show();
   diag->heartbeat();
-  diag->last_heartbeat_secs = unix_now_secs() - 30;
-  set_heartbeat_terminal_probe([] { return std::string("pty=2"); });
-  heartbeat_monitor_pass(app);
-  set_heartbeat_terminal_probe({});
+  diag->last_heartbeat_secs = platform::unix_now_secs() - 30;
+  startup::set_heartbeat_terminal_probe([] { return std::string("pty=2"); });
+  startup::heartbeat_monitor_pass(app);
+  startup::set_heartbeat_terminal_probe({});
   EXPECT_NE(home.startup_log().find("[HEARTBEAT] win=visible uptime=0s fe_hb_count=1 fe_hb_age=30s pty=2"),
             std::string::npos);
   EXPECT_NE(read_text(home.logs / "brinvel-forensics.log").find("[HANG-SUSPECT] fe_hb_age=30s"), std::string::npos);
 }
 
 TEST(Health, HealthFileLine) {
-  EXPECT_EQ(health_file_line(1700000000, std::nullopt), "1700000000 0 -\n");
-  EXPECT_EQ(health_file_line(5, commands::InflightCommand{"get_db_size", 31000}), "5 31000 get_db_size\n");
+  EXPECT_EQ(startup::health_file_line(1700000000, std::nullopt), "1700000000 0 -\n");
+  EXPECT_EQ(startup::health_file_line(5, commands::InflightCommand{"get_db_size", 31000}), "5 31000 get_db_size\n");
   testing::TempDir dir;
-  write_health_file(dir / "health.txt");
+  startup::write_health_file(dir / "health.txt");
   auto text = read_text(dir / "health.txt");
   EXPECT_TRUE(text.ends_with(" 0 -\n")) << text;
-  write_health_file(dir / "missing/health.txt");  // the directory is not created
+  startup::write_health_file(dir / "missing/health.txt");  // the directory is not created
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
@@ -167,7 +167,7 @@ TEST(Health, ShowFallbackShowsAndFocusesTheMainWindow) {
   testing::TestHome home;
   shell::HeadlessApp app;
   (void)app.create_window(context::main_window_definition());
-  show_main_window_fallback(app);
+  startup::show_main_window_fallback(app);
   auto s = app.headless_window("main")->snapshot();
   EXPECT_TRUE(s.visible);
   EXPECT_TRUE(s.focused);

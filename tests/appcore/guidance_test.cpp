@@ -100,7 +100,7 @@ TEST(Guidance, ApplyRefusesOtherPathsAndCursor) {
 
 TEST(Guidance, UpdateNoticeFollowsTheSignature) {
   GuidanceFixture f;
-  MemorySettingsStore store;
+  platform::MemorySettingsStore store;
   // Nothing installed: nothing to prompt.
   auto n = guidance_update_notice(f.state, &store);
   EXPECT_FALSE(n.shouldPrompt);

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "app/housekeeping.h"
+#include "platform/jobs.h"
 #include "base/log.h"
 
 namespace brinvel::app {
@@ -27,7 +27,7 @@ struct Db {
     sqlite3_finalize(st);
     return out;
   }
-  StatementRunner runner() {
+  platform::StatementRunner runner() {
     return [this](const std::string& sql, const std::string& param) -> Result<std::int64_t, std::string> {
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return err(std::string(sqlite3_errmsg(db)));
@@ -62,7 +62,7 @@ TEST(Housekeeping, PurgesOldLocalTrashAndOldAuditRows) {
   db.exec("INSERT INTO sessions VALUES ('live', NULL, 'local')");
   db.exec("INSERT INTO mcp_audit_log (ts) VALUES (" + ago(31) + "), (" + ago(29) + ")");
   LogCapture logs;
-  housekeeping_pass(db.runner());
+  platform::housekeeping_pass(db.runner());
   EXPECT_EQ(db.ids("SELECT id FROM sessions ORDER BY id"), (std::vector<std::string>{"live", "remote", "six"}));
   EXPECT_EQ(db.ids("SELECT COUNT(*) FROM mcp_audit_log"), std::vector<std::string>{"1"});
   EXPECT_EQ(logs.lines, (std::vector<std::string>{"垃圾桶自动清理：已永久删除 1 个超过 7 天的会话",
@@ -70,7 +70,7 @@ TEST(Housekeeping, PurgesOldLocalTrashAndOldAuditRows) {
 
   // Nothing left to purge: no line at all.
   logs.lines.clear();
-  housekeeping_pass(db.runner());
+  platform::housekeeping_pass(db.runner());
   EXPECT_TRUE(logs.lines.empty());
 }
 
@@ -79,7 +79,7 @@ TEST(Housekeeping, AFailedTrashPurgeDoesNotStopTheAuditPurge) {
   db.exec("DROP TABLE sessions");
   db.exec("INSERT INTO mcp_audit_log (ts) VALUES (datetime('now', '-40 day', 'localtime'))");
   LogCapture logs;
-  housekeeping_pass(db.runner());
+  platform::housekeeping_pass(db.runner());
   ASSERT_EQ(logs.lines.size(), 2u);
   EXPECT_EQ(logs.lines[0], "垃圾桶清理失败: no such table: sessions");
   EXPECT_EQ(logs.lines[1], "MCP 审计表已清理 1 行（保留最近 30 天）");

@@ -17,10 +17,10 @@ void script(const stdfs::path& p, const std::string& body) {
 
 // A toolchain over real processes: the enhanced path is a directory of fake
 // executables.
-class FakeToolchain : public AgentToolchain {
+class FakeToolchain : public providers::AgentToolchain {
  public:
   stdfs::path bin;
-  std::vector<ToolProbe> probes;
+  std::vector<providers::ToolProbe> probes;
   std::map<std::string, std::optional<std::string>> custom;
   explicit FakeToolchain(stdfs::path b) : bin(std::move(b)) {
     stdfs::create_directories(bin);
@@ -38,7 +38,7 @@ class FakeToolchain : public AgentToolchain {
     auto t = std::string(text::trim(r->out));
     return t.empty() ? "unknown" : t;
   }
-  std::vector<ToolProbe> providers() override { return probes; }
+  std::vector<providers::ToolProbe> providers() override { return probes; }
   Result<std::optional<std::string>> custom_path(const std::string& id) override { return custom[id]; }
   Status<> set_custom_path(const std::string& id, const std::optional<std::string>& p) override {
     custom[id] = p;

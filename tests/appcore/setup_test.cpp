@@ -4,9 +4,9 @@
 
 #include "app/close_handler.h"
 #include "app/instance.h"
-#include "app/lifecycle.h"
-#include "app/settings_store.h"
-#include "app/setup.h"
+#include "platform/lifecycle.h"
+#include "platform/settings_store.h"
+#include "startup/setup.h"
 #include "base/process.h"
 #include "context/app_config.h"
 #include "shell/headless/headless_app.h"
@@ -18,8 +18,8 @@ namespace {
 using testing::read_text;
 using testing::write_text;
 
-SetupOptions quiet(std::optional<std::uint32_t> instance = std::nullopt) {
-  SetupOptions o;
+startup::SetupOptions quiet(std::optional<std::uint32_t> instance = std::nullopt) {
+  startup::SetupOptions o;
   o.instance = instance;
   o.start_background_work = false;
   return o;
@@ -44,7 +44,7 @@ TEST(Setup, StepsRunInOrderForTheDefaultInstance) {
   testing::TestHome t;
   shell::HeadlessApp app;
   add_main(app);
-  ASSERT_TRUE(setup_core(app, quiet()).ok());
+  ASSERT_TRUE(startup::setup_core(app, quiet()).ok());
   auto log = t.startup_messages();
   std::vector<std::string> expected = {
       "setup 开始",
@@ -67,7 +67,7 @@ TEST(Setup, StepsRunInOrderForTheDefaultInstance) {
   EXPECT_EQ(state->instance, std::nullopt);
   EXPECT_TRUE(state->lock.held());
   EXPECT_EQ(state->db_path, t.data_dir() / "sessions.db");
-  EXPECT_TRUE(app.state().try_get<DiagState>());
+  EXPECT_TRUE(app.state().try_get<platform::DiagState>());
   EXPECT_TRUE(app.state().try_get<MainWindowEvents>());
   // The agents' files the workbench relies on.
   EXPECT_NE(read_text(t.home / ".claude.json").find("\"hasCompletedOnboarding\": true"), std::string::npos);
@@ -82,7 +82,7 @@ TEST(Setup, ExtraInstanceGetsItsOwnDirectoriesAndTitle) {
   write_text(t.home / ".claude.json", R"({"mcpServers": {"brinvel": {}, "fs": {"command": "fs"}}})");
   shell::HeadlessApp app;
   auto main = add_main(app);
-  ASSERT_TRUE(setup_core(app, quiet(3u)).ok());
+  ASSERT_TRUE(startup::setup_core(app, quiet(3u)).ok());
   auto log = t.startup_messages();
   EXPECT_NE(std::find(log.begin(), log.end(), "多开实例模式: instance-3"), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "多开实例 instance-3：跳过全局快捷键注册（仅默认实例持有）"), log.end());
@@ -108,7 +108,7 @@ TEST(Setup, ExtraInstanceGetsItsOwnDirectoriesAndTitle) {
 TEST(Setup, MissingMainWindowEndsSetupEarlyButSuccessfully) {
   testing::TestHome t;
   shell::HeadlessApp app;
-  ASSERT_TRUE(setup_core(app, quiet()).ok());
+  ASSERT_TRUE(startup::setup_core(app, quiet()).ok());
   auto log = t.startup_messages();
   EXPECT_NE(std::find(log.begin(), log.end(), "严重错误: 主窗口未找到！"), log.end());
   EXPECT_EQ(std::find(log.begin(), log.end(), "setup 完成"), log.end());
@@ -134,7 +134,7 @@ TEST(Setup, FatalStepsEndSetupAndReleaseTheInstance) {
     c.break_it(t);
     shell::HeadlessApp app;
     add_main(app);
-    auto r = setup_core(app, quiet(c.instance));
+    auto r = startup::setup_core(app, quiet(c.instance));
     EXPECT_FALSE(r.ok()) << c.name;
     if (!r.ok()) {
       EXPECT_NE(r.error().find("os error"), std::string::npos) << c.name << ": " << r.error();
@@ -154,7 +154,7 @@ TEST(Setup, AnInstanceRunningElsewhereEndsTheStart) {
   auto other = select_instance(t.data_dir(), 6u, {}).value();
   shell::HeadlessApp app;
   add_main(app);
-  auto r = setup_core(app, quiet(6u));
+  auto r = startup::setup_core(app, quiet(6u));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "实例 6 已在另一个进程中运行，不能再次启动");
   EXPECT_FALSE(stdfs::exists(t.data_dir() / "instance-6"));
@@ -168,7 +168,7 @@ TEST(Setup, LoggedStepsDoNotStopTheStart) {
   write_text(t.home / ".claude.json", "[1, 2] trailing");
   shell::HeadlessApp app;
   add_main(app);
-  ASSERT_TRUE(setup_core(app, quiet()).ok());
+  ASSERT_TRUE(startup::setup_core(app, quiet()).ok());
   EXPECT_EQ(read_text(t.home / ".claude/settings.json"), "{ not json");
   EXPECT_EQ(read_text(t.home / ".claude.json"), "[1, 2] trailing");
   auto log = t.startup_messages();
@@ -181,9 +181,9 @@ TEST(Setup, CommandLineRunnerLooksWithoutClaiming) {
   ASSERT_TRUE(gui.lock.held());
   shell::HeadlessApp app;
   add_main(app);
-  SetupOptions o = quiet();
+  startup::SetupOptions o = quiet();
   o.headless = true;
-  ASSERT_TRUE(setup_core(app, o).ok());
+  ASSERT_TRUE(startup::setup_core(app, o).ok());
   auto state = app.state().try_get<InstanceState>();
   EXPECT_EQ(state->instance, std::nullopt);
   EXPECT_FALSE(state->lock.held());
@@ -195,10 +195,10 @@ TEST(Setup, RestoresTheSavedGeometryBeforeRegisteringTheHandler) {
   shell::HeadlessApp app;
   auto main = add_main(app);
   main->set_monitors({shell::Monitor{std::string("DP-1"), 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0}});
-  auto store = std::make_shared<MemorySettingsStore>();
+  auto store = std::make_shared<platform::MemorySettingsStore>();
   (void)store->set("app.mainWindowState", R"({"v":3,"width":1000.0,"height":700.0,"maximized":false})");
-  app.state().manage<SettingsStore>(store);
-  ASSERT_TRUE(setup_core(app, quiet()).ok());
+  app.state().manage<platform::SettingsStore>(store);
+  ASSERT_TRUE(startup::setup_core(app, quiet()).ok());
   auto b = main->physical_bounds();
   EXPECT_EQ(b.width, 1000);
   EXPECT_EQ(b.height, 700);

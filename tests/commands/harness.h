@@ -16,7 +16,7 @@
 #include "commands/modules.h"
 #include "context/permissions.h"
 #include "shell/headless/headless_app.h"
-#include "shell/plugins.h"
+#include "commands/plugins.h"
 
 namespace brinvel::testing {
 
@@ -73,7 +73,7 @@ struct DispatchHarness {
   const commands::CommandTable* served = &table;
   std::unique_ptr<commands::Dispatcher> dispatcher;
   TempDir dir;
-  std::unique_ptr<shell::PluginHost> plugins;
+  std::unique_ptr<commands::PluginHost> plugins;
   std::unique_ptr<commands::InvokeRouter> router;
 
   DispatchHarness() {
@@ -86,7 +86,7 @@ struct DispatchHarness {
   // Call after the table is filled.
   void ready() {
     dispatcher = std::make_unique<commands::Dispatcher>(*served, app, runtime);
-    plugins = std::make_unique<shell::PluginHost>(app, runtime, dir.path() / "stores");
+    plugins = std::make_unique<commands::PluginHost>(app, runtime, dir.path() / "stores");
     router = std::make_unique<commands::InvokeRouter>(*dispatcher, *plugins);
   }
 

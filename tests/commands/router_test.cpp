@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "commands/harness.h"
 
 namespace brinvel::commands {
@@ -49,8 +49,8 @@ class RouterTest : public ::testing::Test {
     env.set("BRINVEL_LOG_DIR", logs.path().string());
   }
 
-  std::string startup_log() { return testing::read_text(logs / app::kStartupLog); }
-  std::string forensics_log() { return testing::read_text(logs / app::kForensicsLog); }
+  std::string startup_log() { return testing::read_text(logs / platform::kStartupLog); }
+  std::string forensics_log() { return testing::read_text(logs / platform::kForensicsLog); }
 
   DispatchHarness h;
   std::atomic<int> calls{0};

@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/lifecycle.h"
-#include "app/logs.h"
+#include "platform/lifecycle.h"
+#include "platform/logs.h"
 #include "commands/harness.h"
 
 namespace brinvel::commands {
@@ -91,7 +91,7 @@ TEST_F(SystemCommandsTest, HeartbeatNeedsTheDiagnosticState) {
   ASSERT_EQ(r.type, Reply::Type::Error);
   EXPECT_NE(r.body.find("`diag`"), std::string::npos) << r.body;
 
-  auto diag = std::make_shared<app::DiagState>();
+  auto diag = std::make_shared<platform::DiagState>();
   h.app.state().manage(diag);
   EXPECT_EQ(describe(h.dispatch("frontend_heartbeat")), "json null");
   EXPECT_EQ(describe(h.dispatch("frontend_heartbeat", Json{{"ignored", 1}})), "json null");
@@ -102,7 +102,7 @@ TEST_F(SystemCommandsTest, HeartbeatNeedsTheDiagnosticState) {
 
 TEST_F(SystemCommandsTest, DiagnosticEventsGoToTheStartupLog) {
   EXPECT_EQ(describe(h.dispatch("log_diagnostic_event", Json{{"event", "route-change /settings"}})), "json null");
-  auto text = testing::read_text(logs / app::kStartupLog);
+  auto text = testing::read_text(logs / platform::kStartupLog);
   EXPECT_NE(text.find("] [FE] route-change /settings\n"), std::string::npos) << text;
 }
 
@@ -110,17 +110,17 @@ TEST_F(SystemCommandsTest, RestartUsesTheShellUnlessSupervisedWithTerminalsInThe
   env.unset("BRINVEL_SUPERVISED");
   EXPECT_EQ(describe(h.dispatch("restart_app")), "json null");
   EXPECT_TRUE(h.app.restart_requested());
-  EXPECT_FALSE(app::RESTART_REQUESTED.load());
+  EXPECT_FALSE(platform::RESTART_REQUESTED.load());
 
   DispatchHarness h2;
   h2.served = &command_table();
   env.set("BRINVEL_SUPERVISED", "");
-  app::PTY_VIA_RPC.store(true);
+  platform::PTY_VIA_RPC.store(true);
   EXPECT_EQ(describe(h2.dispatch("restart_app")), "json null");
   EXPECT_FALSE(h2.app.restart_requested());
   EXPECT_EQ(h2.app.exit_code(), std::optional<int>(0));
-  EXPECT_TRUE(app::RESTART_REQUESTED.load());
-  app::PTY_VIA_RPC.store(false);
+  EXPECT_TRUE(platform::RESTART_REQUESTED.load());
+  platform::PTY_VIA_RPC.store(false);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/app_state.h"
-#include "app/lifecycle.h"
+#include "platform/app_state.h"
+#include "platform/lifecycle.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "database/settings.h"
@@ -151,18 +151,18 @@ TEST_F(CommandsTest, BrokenKeyFileRefusesSecretsButKeepsWorking) {
 
 TEST(CloseBehavior, ReadFromTheSettingWhenStateIsManaged) {
   shell::HeadlessApp app;
-  EXPECT_EQ(app::read_close_behavior(app), "ask");
+  EXPECT_EQ(platform::read_close_behavior(app), "ask");
   TempDir dir;
   db::testing::clear_master_key();
   db::testing::reset_credential_vault_dir();
-  auto state = app::open_app_database(dir.path());
+  auto state = platform::open_app_database(dir.path());
   ASSERT_TRUE(state.ok()) << state.error();
   EXPECT_EQ((*state)->db_path, (dir / "sessions.db").string());
   app.state().manage(*state);
-  app.state().manage<app::SettingsStore>(std::make_shared<app::DatabaseSettingsStore>((*state)->db));
-  EXPECT_EQ(app::read_close_behavior(app), "ask");  // no value yet
+  app.state().manage<platform::SettingsStore>(std::make_shared<platform::DatabaseSettingsStore>((*state)->db));
+  EXPECT_EQ(platform::read_close_behavior(app), "ask");  // no value yet
   ASSERT_TRUE(db::store_setting((*state)->db, "app.closeBehavior", "quit").ok());
-  EXPECT_EQ(app::read_close_behavior(app), "quit");
+  EXPECT_EQ(platform::read_close_behavior(app), "quit");
   db::testing::clear_master_key();
   db::testing::reset_credential_vault_dir();
 }

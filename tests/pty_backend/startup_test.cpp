@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/lifecycle.h"
+#include "platform/lifecycle.h"
 #include "pty_backend/in_process.h"
 #include "pty_backend/socket.h"
 #include "pty_backend/startup.h"
@@ -114,7 +114,7 @@ TEST(Startup, WithoutEndpointTheTerminalsRunInProcess) {
   auto in_process = app.state().try_get<InProcessBackend>();
   ASSERT_TRUE(chosen && in_process);
   EXPECT_EQ(chosen.get(), static_cast<PtyBackend*>(in_process.get()));
-  EXPECT_FALSE(app::PTY_VIA_RPC.load());
+  EXPECT_FALSE(platform::PTY_VIA_RPC.load());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The session library's commands through the program's own command table.
-#include "app/app_state.h"
+#include "platform/app_state.h"
 #include "base/process.h"
 #include "commands/harness.h"
 #include "fixture.h"
@@ -44,11 +44,11 @@ struct Commands : ::testing::Test {
   World w;
   testing::DispatchHarness h;
   std::shared_ptr<FakeRemote> remote = std::make_shared<FakeRemote>();
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<platform::AppState> state;
 
   void SetUp() override {
     h.served = &commands::command_table();
-    auto s = app::open_app_database(w.dir / "data");
+    auto s = platform::open_app_database(w.dir / "data");
     ASSERT_TRUE(s.ok()) << s.error();
     state = *s;
     h.app.state().manage(state);

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <filesystem>
 
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "base/text.h"
 #include "providers/enhanced_path.h"
 #include "providers/utils.h"
@@ -109,7 +109,7 @@ std::vector<std::string> filter_tool_versions(const std::string& tool_id, const 
 
 void emit_install_progress(shell::AppHandle& app, const std::string& message) {
   (void)app.emit(kToolInstallProgress, message);
-  app::append_startup_log("[INSTALL] " + message);
+  platform::append_startup_log("[INSTALL] " + message);
 }
 
 Result<std::string, std::string> detect_tool_version(const std::string& tool_id) {

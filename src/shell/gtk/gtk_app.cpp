@@ -10,11 +10,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/application.h"
+#include "startup/application.h"
 #include "app/close_handler.h"
 #include "app/instance.h"
-#include "app/logs.h"
-#include "app/paths.h"
+#include "platform/logs.h"
+#include "platform/paths.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -457,18 +457,18 @@ void bench_mark(const char* stage) {
   char line[160];
   std::snprintf(line, sizeof line, "[bench] stage=%s ms_since_process_start=%.1f", stage, ms_since_process_start());
   std::fprintf(stderr, "%s\n", line);
-  app::append_startup_log(line);
+  platform::append_startup_log(line);
 }
 }  // namespace
 
-int run_application(int argc, char** argv, const app::SetupOptions& options) {
+int run_application(int argc, char** argv, const startup::SetupOptions& options) {
   std::vector<std::string> args(argv, argv + argc);
   mark_main_thread();
   bench_mark("shell-start");
   auto fail_build = [](const std::string& error) {
     std::string message = "应用启动失败: " + error;
-    app::append_startup_log(message);
-    app::write_run_error(error);
+    platform::append_startup_log(message);
+    platform::write_run_error(error);
     std::fprintf(stderr, "%s\n", message.c_str());
     return 0;
   };
@@ -484,13 +484,13 @@ int run_application(int argc, char** argv, const app::SetupOptions& options) {
   if (!main_window.ok()) return fail_build(main_window.error());
   bench_mark("main-window-created");
 
-  auto setup = app::setup_core(*shell, options);
+  auto setup = startup::setup_core(*shell, options);
   if (!setup.ok()) {
-    app::record_panic("Failed to setup app: " + setup.error(), __FILE__, __LINE__, 0);
+    platform::record_panic("Failed to setup app: " + setup.error(), __FILE__, __LINE__, 0);
     std::fflush(nullptr);
     _exit(101);
   }
-  auto* application = new app::Application(*shell);
+  auto* application = new startup::Application(*shell);
   shell->set_router([application](commands::Invocation&& inv) { application->router().route(std::move(inv)); });
 
   bench_mark("loop-start");

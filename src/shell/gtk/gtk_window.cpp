@@ -4,7 +4,7 @@
 
 #include "app/close_handler.h"
 #include "app/gpu.h"
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "context/permissions.h"
@@ -336,7 +336,7 @@ void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
   std::snprintf(line, sizeof line, "[bench] window=%s %s ms_since_process_start=%.1f uri=%s", w->label_.c_str(), what,
                 ms_since_process_start(), webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
   std::fprintf(stderr, "%s\n", line);
-  app::append_startup_log(line);
+  platform::append_startup_log(line);
 }
 
 gboolean GtkShellWindow::on_draw(GtkWidget*, cairo_t*, gpointer data) {
@@ -347,7 +347,7 @@ gboolean GtkShellWindow::on_draw(GtkWidget*, cairo_t*, gpointer data) {
   std::snprintf(line, sizeof line, "[bench] window=%s first-paint ms_since_process_start=%.1f", w->label_.c_str(),
                 ms_since_process_start());
   std::fprintf(stderr, "%s\n", line);
-  app::append_startup_log(line);
+  platform::append_startup_log(line);
   return FALSE;
 }
 

@@ -1,14 +1,14 @@
-#include "app/app_state.h"
+#include "platform/app_state.h"
 
 #include <sys/stat.h>
 
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "base/log.h"
 #include "database/secrets.h"
 #include "database/settings.h"
 #include "database/vault.h"
 
-namespace brinvel::app {
+namespace brinvel::platform {
 
 Result<std::shared_ptr<AppState>, std::string> open_app_database(const std::filesystem::path& data_dir,
                                                                  const StorageOptions& options) {
@@ -62,39 +62,6 @@ Status<> DatabaseSettingsStore::set(std::string_view key, std::string_view value
 
 Result<bool> DatabaseSettingsStore::remove(std::string_view key) { return db::delete_setting_value(db_, key); }
 
-namespace {
-class DatabaseSqlConnections : public providers::SqlConnections {
- public:
-  explicit DatabaseSqlConnections(db::Database db) : db_(std::move(db)) {}
-  Result<providers::SqlConn> lock_conn() override { return hold(db::lock_conn(db_.conn)); }
-  Result<providers::SqlConn> lock_read_conn() override { return hold(db::lock_read_conn(db_.read_conn)); }
-
- private:
-  static Result<providers::SqlConn> hold(Result<db::LockedConnection::Guard> g) {
-    if (!g.ok()) return err(std::move(g).error());
-    auto guard = std::make_shared<db::LockedConnection::Guard>(std::move(g).value());
-    sqlite3* raw = (*guard)->raw();
-    return providers::SqlConn{raw, std::shared_ptr<void>(guard)};
-  }
-  db::Database db_;
-};
-}  // namespace
-
-std::shared_ptr<providers::ToolStore> make_tool_store(const db::Database& db) {
-  return std::make_shared<providers::SqliteToolStore>(
-      std::make_shared<DatabaseSqlConnections>(db),
-      [read = db.read_conn]() -> Result<providers::SettingsList> { return db::load_all_settings(read); });
-}
-
-void close_sessions_left_active(const db::Database& db) {
-  auto guard = db::lock_conn(db.conn);
-  if (!guard.ok()) return;
-  auto n = (*guard)->execute("UPDATE sessions SET status = 'closed' WHERE status = 'active'");
-  if (!n.ok() || *n <= 0) return;
-  append_startup_log("已将 " + std::to_string(*n) + " 个残留 active 会话标记为 closed");
-  log::info("brinvel_lib", "启动清理: " + std::to_string(*n) + " 个残留 active 会话 → closed");
-}
-
 StatementRunner main_statement_runner(const db::Database& db) {
   return [conn = db.conn](const std::string& sql, const std::string& param) -> Result<std::int64_t, std::string> {
     auto guard = db::lock_conn(conn);
@@ -105,4 +72,4 @@ StatementRunner main_statement_runner(const db::Database& db) {
   };
 }
 
-}  // namespace brinvel::app
+}  // namespace brinvel::platform

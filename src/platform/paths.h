@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace brinvel::app {
+namespace brinvel::platform {
 
 inline constexpr const char* kIdentifier = "com.quendal.tauri";
 inline constexpr const char* kVersion = "6.0.3";
@@ -14,4 +14,4 @@ std::optional<std::filesystem::path> app_data_dir();
 // The application cache directory: the identifier under XDG_CACHE_HOME or ~/.cache.
 std::optional<std::filesystem::path> app_cache_dir();
 
-}  // namespace brinvel::app
+}  // namespace brinvel::platform

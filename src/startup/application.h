@@ -6,9 +6,9 @@
 #include "commands/dispatcher.h"
 #include "commands/invoke_guard.h"
 #include "shell/app_handle.h"
-#include "shell/plugins.h"
+#include "commands/plugins.h"
 
-namespace brinvel::app {
+namespace brinvel::startup {
 
 class Application {
  public:
@@ -20,8 +20,8 @@ class Application {
  private:
   shell::AppHandle& app_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
-  std::unique_ptr<shell::PluginHost> plugins_;
+  std::unique_ptr<commands::PluginHost> plugins_;
   std::unique_ptr<commands::InvokeRouter> router_;
 };
 
-}  // namespace brinvel::app
+}  // namespace brinvel::startup

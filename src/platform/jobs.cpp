@@ -1,11 +1,11 @@
-#include "app/housekeeping.h"
+#include "platform/jobs.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 
 #include "base/log.h"
 
-namespace brinvel::app {
+namespace brinvel::platform {
 
 void housekeeping_pass(const StatementRunner& run) {
   constexpr const char* target = "brinvel_lib";
@@ -45,4 +45,4 @@ void start_housekeeping_task(Runtime& runtime, StatementRunner run) {
   std::make_shared<HousekeepingLoop>(runtime, std::move(run))->arm();
 }
 
-}  // namespace brinvel::app
+}  // namespace brinvel::platform

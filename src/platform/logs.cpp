@@ -1,4 +1,4 @@
-#include "app/logs.h"
+#include "platform/logs.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <optional>
 #include <system_error>
 
-#include "app/paths.h"
+#include "platform/paths.h"
 #include "base/env.h"
 #include "base/text.h"
 
-namespace brinvel::app {
+namespace brinvel::platform {
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -163,4 +163,4 @@ void renew_startup_log() {
   write_forensics_log(std::string("=== 启动 v") + kVersion + " ===");
 }
 
-}  // namespace brinvel::app
+}  // namespace brinvel::platform

@@ -6,7 +6,7 @@
 
 #include "shell/app_handle.h"
 
-namespace brinvel::app {
+namespace brinvel::platform {
 
 // Set when a restart is handed to the watchdog; never cleared.
 extern std::atomic<bool> RESTART_REQUESTED;
@@ -34,4 +34,4 @@ struct DiagState {
 
 std::uint64_t unix_now_secs();
 
-}  // namespace brinvel::app
+}  // namespace brinvel::platform

@@ -1,4 +1,4 @@
-#include "app/entry.h"
+#include "startup/entry.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/gpu.h"
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "app/path_repair.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace brinvel::app {
+namespace brinvel::startup {
 namespace stdfs = std::filesystem;
 
 EntryDecision decide_entry() {
@@ -40,7 +40,7 @@ EntryDecision decide_entry() {
   if (auto home = env::home_dir(); home && stdfs::is_directory(*home, ec)) cwd = *home;
 
   std::vector<std::string> args = {watchdog.string(), "--main",     exe.string(), "--pty-host",
-                                   pty_host.string(), "--dump-dir", resolve_log_dir().string()};
+                                   pty_host.string(), "--dump-dir", platform::resolve_log_dir().string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -56,7 +56,7 @@ EntryDecision decide_entry() {
   int status = 0;
   pid_t w = ::waitpid(pid, &status, WNOHANG);
   if (w < 0) {
-    append_startup_log("[watchdog] try_wait 失败（" + AppError::io_message(std::error_code(errno, std::generic_category())) +
+    platform::append_startup_log("[watchdog] try_wait 失败（" + AppError::io_message(std::error_code(errno, std::generic_category())) +
                        "）→ 保守起见本进程自己启动");
     return EntryDecision::RunHere;
   }
@@ -68,20 +68,20 @@ EntryDecision decide_entry() {
     } else {
       es.signal = WTERMSIG(status);
     }
-    append_startup_log("[watchdog] 秒退（" + es.describe() + "），判定不兼容 → 本进程不交接、自己启动");
+    platform::append_startup_log("[watchdog] 秒退（" + es.describe() + "），判定不兼容 → 本进程不交接、自己启动");
     return EntryDecision::RunHere;
   }
-  append_startup_log("[watchdog] 存活确认通过 → 交接，本进程退出");
+  platform::append_startup_log("[watchdog] 存活确认通过 → 交接，本进程退出");
   return EntryDecision::HandedOver;
 }
 
 void prepare_run() {
-  install_panic_hook();
-  capture_log_dir();
-  renew_startup_log();
-  auto outcome = repair_path_from_login_shell();
-  apply_path_repair_outcome(outcome);
-  apply_gpu_switch();
+  platform::install_panic_hook();
+  platform::capture_log_dir();
+  platform::renew_startup_log();
+  auto outcome = app::repair_path_from_login_shell();
+  app::apply_path_repair_outcome(outcome);
+  app::apply_gpu_switch();
 }
 
-}  // namespace brinvel::app
+}  // namespace brinvel::startup

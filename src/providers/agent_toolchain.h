@@ -12,7 +12,7 @@
 #include "base/process.h"
 #include "base/result.h"
 
-namespace brinvel::app {
+namespace brinvel::providers {
 
 struct ToolProbe {
   std::string id, display_name, executable;
@@ -35,4 +35,4 @@ class AgentToolchain {
   virtual Status<> set_custom_path(const std::string& tool_id, const std::optional<std::string>& path) = 0;
 };
 
-}  // namespace brinvel::app
+}  // namespace brinvel::providers

@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "shell/app_handle.h"
 
-namespace brinvel::app {
+namespace brinvel::platform {
 
 class SettingsStore {
  public:
@@ -26,7 +26,7 @@ class SettingsStore {
   virtual Result<bool> remove(std::string_view key) = 0;
 };
 
-class MemorySettingsStore : public SettingsStore {
+class MemorySettingsStore : public platform::SettingsStore {
  public:
   Result<std::optional<std::string>> get(std::string_view key) override {
     std::lock_guard lk(mu_);
@@ -57,4 +57,4 @@ inline std::shared_ptr<SettingsStore> settings_store(shell::AppHandle& app) {
   return app.state().try_get<SettingsStore>();
 }
 
-}  // namespace brinvel::app
+}  // namespace brinvel::platform

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "shell/app_handle.h"
 
-namespace brinvel::app {
+namespace brinvel::startup {
 
 struct SetupOptions {
   // --instance=N; none is the default instance.
@@ -30,4 +30,4 @@ std::optional<std::uint32_t> parse_instance_arg(int argc, char** argv);
 
 Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& options);
 
-}  // namespace brinvel::app
+}  // namespace brinvel::startup

@@ -1,12 +1,12 @@
-#include "app/lifecycle.h"
+#include "platform/lifecycle.h"
 
 #include <chrono>
 
-#include "app/settings_store.h"
+#include "platform/settings_store.h"
 #include "base/env.h"
 #include "base/log.h"
 
-namespace brinvel::app {
+namespace brinvel::platform {
 
 std::atomic<bool> RESTART_REQUESTED{false};
 std::atomic<bool> PTY_VIA_RPC{false};
@@ -60,4 +60,4 @@ void DiagState::heartbeat() {
   heartbeat_count.fetch_add(1);
 }
 
-}  // namespace brinvel::app
+}  // namespace brinvel::platform

@@ -1,15 +1,15 @@
-#include "app/health.h"
+#include "startup/health.h"
 
 #include <chrono>
 #include <mutex>
 #include <thread>
 
-#include "app/logs.h"
+#include "platform/logs.h"
 #include "base/fs.h"
 
-namespace brinvel::app {
+namespace brinvel::startup {
 
-std::string heartbeat_diag_part(const DiagState* d) {
+std::string heartbeat_diag_part(const platform::DiagState* d) {
   if (!d) return "diag_state=unavailable";
   return "uptime=" + std::to_string(d->uptime_secs()) + "s fe_hb_count=" + std::to_string(d->heartbeat_count.load()) +
          " fe_hb_age=" + std::to_string(d->heartbeat_age_secs()) + "s";
@@ -45,7 +45,7 @@ std::string heartbeat_terminal_part() {
   return p ? p() : "pty=unavailable";
 }
 
-std::optional<std::string> hang_suspect_line(const DiagState* d,
+std::optional<std::string> hang_suspect_line(const platform::DiagState* d,
                                              const std::optional<commands::InflightCommand>& inflight) {
   if (!d) return std::nullopt;
   auto age = d->heartbeat_age_secs();
@@ -58,12 +58,12 @@ std::optional<std::string> hang_suspect_line(const DiagState* d,
 }
 
 void heartbeat_monitor_pass(shell::AppHandle& app) {
-  auto diag = app.state().try_get<DiagState>();
-  append_startup_log("[HEARTBEAT] win=" + heartbeat_window_part(app) + " " + heartbeat_diag_part(diag.get()) + " " +
+  auto diag = app.state().try_get<platform::DiagState>();
+  platform::append_startup_log("[HEARTBEAT] win=" + heartbeat_window_part(app) + " " + heartbeat_diag_part(diag.get()) + " " +
                      heartbeat_terminal_part());
   if (auto line = hang_suspect_line(diag.get(), commands::oldest_inflight_command())) {
-    append_startup_log(*line);
-    write_forensics_log(*line);
+    platform::append_startup_log(*line);
+    platform::write_forensics_log(*line);
   }
 }
 
@@ -87,7 +87,7 @@ void write_health_file(const std::filesystem::path& path) {
   // the watchdog's and is not created here.
   std::error_code ec;
   if (!std::filesystem::is_directory(path.parent_path().empty() ? "." : path.parent_path(), ec)) return;
-  (void)fs::write_file_atomic(path, health_file_line(unix_now_secs(), commands::oldest_inflight_command()),
+  (void)fs::write_file_atomic(path, health_file_line(platform::unix_now_secs(), commands::oldest_inflight_command()),
                               {.backup = false});
 }
 
@@ -101,12 +101,12 @@ void start_mainthread_health_writer(std::filesystem::path path) {
 }
 
 void show_main_window_fallback(shell::AppHandle& app) {
-  append_startup_log("兜底 5 秒到期，强制显示窗口");
+  platform::append_startup_log("兜底 5 秒到期，强制显示窗口");
   if (auto w = app.get_window("main")) {
     (void)w->show();
     (void)w->set_focus();
   }
-  append_startup_log("window.show() + set_focus() 已调用");
+  platform::append_startup_log("window.show() + set_focus() 已调用");
 }
 
 void start_show_main_window_fallback(shell::AppHandle& app) {
@@ -116,4 +116,4 @@ void start_show_main_window_fallback(shell::AppHandle& app) {
   }).detach();
 }
 
-}  // namespace brinvel::app
+}  // namespace brinvel::startup

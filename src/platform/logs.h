@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace brinvel::app {
+namespace brinvel::platform {
 
 inline constexpr const char* kStartupLog = "brinvel-startup.log";
 inline constexpr const char* kStartupPrevLog = "brinvel-startup.prev.log";
@@ -33,4 +33,4 @@ void install_panic_hook();
 // Renews the start-up log at the start of a run and writes its header lines.
 void renew_startup_log();
 
-}  // namespace brinvel::app
+}  // namespace brinvel::platform

@@ -8,13 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "app/housekeeping.h"
-#include "app/settings_store.h"
+#include "platform/jobs.h"
+#include "platform/settings_store.h"
 #include "base/result.h"
 #include "database/database.h"
-#include "providers/tool_store.h"
 
-namespace brinvel::app {
+namespace brinvel::platform {
 
 struct AppState {
   // sessions.db in the instance's data directory.
@@ -44,7 +43,7 @@ Result<std::shared_ptr<AppState>, std::string> open_app_database(const std::file
 
 // The settings of the running program: the settings table of sessions.db,
 // with the sensitive keys sealed.
-class DatabaseSettingsStore : public SettingsStore {
+class DatabaseSettingsStore : public platform::SettingsStore {
  public:
   explicit DatabaseSettingsStore(db::Database db) : db_(std::move(db)) {}
   Result<std::optional<std::string>> get(std::string_view key) override;
@@ -55,13 +54,7 @@ class DatabaseSettingsStore : public SettingsStore {
   db::Database db_;
 };
 
-// Sessions an earlier run left "active" are marked closed; failures are ignored.
-void close_sessions_left_active(const db::Database& db);
-
-// The providers' rows of sessions.db (tool versions, custom paths, install history).
-std::shared_ptr<providers::ToolStore> make_tool_store(const db::Database& db);
-
 // Runs housekeeping statements on the main connection, one at a time.
 StatementRunner main_statement_runner(const db::Database& db);
 
-}  // namespace brinvel::app
+}  // namespace brinvel::platform

@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "base/runtime.h"
 
-namespace brinvel::app {
+namespace brinvel::platform {
 
 inline constexpr const char* kTrashPurgeSql =
     "DELETE FROM sessions WHERE deleted_at IS NOT NULL AND deleted_at < datetime('now', ?1 || ' day', 'localtime') "
@@ -29,4 +29,4 @@ void housekeeping_pass(const StatementRunner& run);
 // Every hour, the first pass one hour after the start, on the run time's workers.
 void start_housekeeping_task(Runtime& runtime, StatementRunner run);
 
-}  // namespace brinvel::app
+}  // namespace brinvel::platform

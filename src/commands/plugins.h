@@ -11,11 +11,11 @@
 #include "context/permissions.h"
 #include "shell/app_handle.h"
 
-namespace brinvel::shell {
+namespace brinvel::commands {
 
 class PluginHost {
  public:
-  PluginHost(AppHandle& app, Runtime& runtime, std::filesystem::path store_dir)
+  PluginHost(shell::AppHandle& app, Runtime& runtime, std::filesystem::path store_dir)
       : app_(app), runtime_(runtime), store_dir_(std::move(store_dir)) {}
   void handle(commands::Invocation&& inv, const context::PluginGrant& grant);
 
@@ -26,10 +26,10 @@ class PluginHost {
   commands::Reply store_command(const std::string& command, const Json& args);
   commands::Reply opener_command(const std::string& command, const Json& args, const context::PluginGrant& grant);
 
-  AppHandle& app_;
+  shell::AppHandle& app_;
   Runtime& runtime_;
   std::filesystem::path store_dir_;
   std::mutex store_mu_;
 };
 
-}  // namespace brinvel::shell
+}  // namespace brinvel::commands

@@ -1,26 +1,26 @@
-#include "shell/plugins.h"
+#include "commands/plugins.h"
 
 #include <sys/utsname.h>
 
 #include <cstdlib>
 #include <map>
 
-#include "app/paths.h"
+#include "platform/paths.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
 
-namespace brinvel::shell {
+namespace brinvel::commands {
 
 using commands::Reply;
 
 namespace {
 
-Reply status_reply(const ShellStatus& s) { return s.ok() ? Reply::json(nullptr) : Reply::error(s.error()); }
+Reply status_reply(const shell::ShellStatus& s) { return s.ok() ? Reply::json(nullptr) : Reply::error(s.error()); }
 template <class T>
-Reply value_reply(const ShellResult<T>& r) {
+Reply value_reply(const shell::ShellResult<T>& r) {
   return r.ok() ? Reply::json(Json(r.value())) : Reply::error(r.error());
 }
 
@@ -83,9 +83,9 @@ Reply PluginHost::run(const std::string& plugin, const std::string& command, com
     }
   }
   if (plugin == "app") {
-    if (command == "name") return Reply::json(app::kProductName);
-    if (command == "version") return Reply::json(app::kVersion);
-    if (command == "identifier") return Reply::json(app::kIdentifier);
+    if (command == "name") return Reply::json(platform::kProductName);
+    if (command == "version") return Reply::json(platform::kVersion);
+    if (command == "identifier") return Reply::json(platform::kIdentifier);
   }
   if (plugin == "os") {
     struct utsname u {};
@@ -114,7 +114,7 @@ Reply PluginHost::run(const std::string& plugin, const std::string& command, com
   }
   if (plugin == "dialog") {
     if (command == "open" || command == "save") {
-      FileDialogOptions o;
+      shell::FileDialogOptions o;
       const Json opts = args.is_object() && args.contains("options") ? args["options"] : args;
       o.save = command == "save";
       o.title = arg_string(opts, "title");
@@ -130,8 +130,8 @@ Reply PluginHost::run(const std::string& plugin, const std::string& command, com
     }
     if (command == "message" || command == "ask" || command == "confirm") {
       std::string kind = arg_string(args, "kind", "info");
-      MessageKind k = kind == "error" ? MessageKind::Error : kind == "warning" ? MessageKind::Warning : MessageKind::Info;
-      auto r = app_.message_dialog(arg_string(args, "title", app::kProductName), arg_string(args, "message"), k,
+      shell::MessageKind k = kind == "error" ? shell::MessageKind::Error : kind == "warning" ? shell::MessageKind::Warning : shell::MessageKind::Info;
+      auto r = app_.message_dialog(arg_string(args, "title", platform::kProductName), arg_string(args, "message"), k,
                                    command != "message");
       if (!r.ok()) return Reply::error(r.error());
       return Reply::json(r.value());
@@ -252,4 +252,4 @@ Reply PluginHost::store_command(const std::string& command, const Json& args) {
   return Reply::error("Command plugin:store|" + command + " not found");
 }
 
-}  // namespace brinvel::shell
+}  // namespace brinvel::commands

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace brinvel::app {
+namespace brinvel::startup {
 
 enum class EntryDecision { RunHere, HandedOver };
 
@@ -16,4 +16,4 @@ EntryDecision decide_entry();
 // PATH from the login shell, GPU switch.
 void prepare_run();
 
-}  // namespace brinvel::app
+}  // namespace brinvel::startup

@@ -11,14 +11,14 @@
 #include <optional>
 #include <string>
 
-#include "app/lifecycle.h"
+#include "platform/lifecycle.h"
 #include "commands/invoke_guard.h"
 #include "shell/app_handle.h"
 
-namespace brinvel::app {
+namespace brinvel::startup {
 
 // "uptime={}s fe_hb_count={} fe_hb_age={}s", or "diag_state=unavailable".
-std::string heartbeat_diag_part(const DiagState* diag);
+std::string heartbeat_diag_part(const platform::DiagState* diag);
 // "visible", "hidden" or "unknown" for the window "main".
 std::string heartbeat_window_part(shell::AppHandle& app);
 // The terminal part of the heartbeat line ("pty=..."). The terminal subsystem
@@ -27,7 +27,7 @@ void set_heartbeat_terminal_probe(std::function<std::string()> probe);
 std::string heartbeat_terminal_part();
 
 // The hang suspicion for a heartbeat older than 9 s; nullopt otherwise.
-std::optional<std::string> hang_suspect_line(const DiagState* diag,
+std::optional<std::string> hang_suspect_line(const platform::DiagState* diag,
                                              const std::optional<commands::InflightCommand>& inflight);
 
 // One pass of the monitor: the heartbeat line and, when due, the suspicion.
@@ -42,4 +42,4 @@ void start_mainthread_health_writer(std::filesystem::path path);
 void show_main_window_fallback(shell::AppHandle& app);
 void start_show_main_window_fallback(shell::AppHandle& app);
 
-}  // namespace brinvel::app
+}  // namespace brinvel::startup

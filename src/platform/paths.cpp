@@ -1,8 +1,8 @@
-#include "app/paths.h"
+#include "platform/paths.h"
 
 #include "base/env.h"
 
-namespace brinvel::app {
+namespace brinvel::platform {
 
 std::optional<std::filesystem::path> app_data_dir() {
   if (auto x = env::get("XDG_DATA_HOME"); x && !x->empty() && std::filesystem::path(*x).is_absolute())
@@ -20,4 +20,4 @@ std::optional<std::filesystem::path> app_cache_dir() {
   return *home / ".cache" / kIdentifier;
 }
 
-}  // namespace brinvel::app
+}  // namespace brinvel::platform
