@@ -1,5 +1,5 @@
 import { invokeQuietly } from "../ipc/invoke";
-import { showOwnWindow } from "../ipc/window";
+import { showOwnWindow } from "../api/window";
 
 /**
  * The main window is created hidden so it never flashes unstyled; the page

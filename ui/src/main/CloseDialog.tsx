@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { useI18n } from "../i18n";
 import { type InvokeError } from "../ipc/invoke";
-import { exitApp, hideOwnWindow } from "../ipc/window";
+import { exitApp, hideOwnWindow } from "../api/window";
 import { Modal } from "./Modal";
 
 /** Asked when the user closes the main window and has not chosen what closing means. */

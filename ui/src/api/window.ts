@@ -1,5 +1,5 @@
-import { windowLabel } from "./bridge";
-import { invoke, invokeQuietly } from "./invoke";
+import { windowLabel } from "../ipc/bridge";
+import { invoke, invokeQuietly } from "../ipc/invoke";
 
 // The window plugin acts on the window named by "label"; ours is always the
 // window this page runs in.
