@@ -1,16 +1,22 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
-import { invoke, InvokeError } from "../ipc/invoke";
+import {
+  detectAllTools,
+  detectAllToolsCached,
+  detectTool,
+  getInstallHistory,
+  getPathDiagnostics,
+  getToolCustomPath,
+  hasVersionChoice,
+  installTool,
+  listToolVersions,
+  setToolCustomPath,
+} from "../api/agents";
+import { InvokeError } from "../ipc/invoke";
 import { advanceProgress } from "./installProgress";
 import { LaunchDialog } from "./LaunchDialog";
-import {
-  hasVersionChoice,
-  installCommand,
-  type PathDiagnostics,
-  type ToolDetectionResult,
-  type ToolInstallRecord,
-} from "./types";
+import type { ToolDetectionResult, ToolInstallRecord } from "./types";
 
 const HISTORY_LIMIT = 10;
 
@@ -50,7 +56,7 @@ export function AgentsView() {
   const loadPaths = useCallback(() => {
     setPaths(null);
     setPathsError(null);
-    invoke<PathDiagnostics>("get_path_diagnostics")
+    getPathDiagnostics()
       .then((diag) => {
         const found: Record<string, string | null> = {};
         for (const check of diag?.tool_checks ?? []) found[check.id] = check.which_path ?? null;
@@ -87,7 +93,7 @@ export function AgentsView() {
         );
       }),
     ];
-    invoke<ToolDetectionResult[]>("detect_all_tools_cached")
+    detectAllToolsCached()
       .then((list) => {
         const early = earlyVersions.current;
         earlyVersions.current = null;
@@ -102,7 +108,7 @@ export function AgentsView() {
   const refreshAll = () => {
     setRefreshing(true);
     setLoadError(null);
-    invoke<ToolDetectionResult[]>("detect_all_tools")
+    detectAllTools()
       .then((list) => {
         setTools(Array.isArray(list) ? list : []);
         setBackgroundIds(new Set());
@@ -119,8 +125,7 @@ export function AgentsView() {
     if (installing.current !== null) return;
     installing.current = toolId;
     setInstall({ toolId, running: true, progress: 0, messages: [], result: null, error: null });
-    const { cmd, args } = installCommand(toolId, version);
-    invoke<string>(cmd, args)
+    installTool(toolId, version)
       .then(
         (result) => setInstall((s) => s && { ...s, running: false, progress: 1, result: String(result) }),
         (e) => setInstall((s) => s && { ...s, running: false, progress: 1, error: errorText(e) }),
@@ -128,7 +133,7 @@ export function AgentsView() {
       .finally(() => {
         installing.current = null;
         // What was installed, and where, is asked again.
-        invoke<ToolDetectionResult>("detect_tool", { providerId: toolId }).then(replaceTool, () => undefined);
+        detectTool(toolId).then(replaceTool, () => undefined);
         loadPaths();
       });
   };
@@ -214,7 +219,7 @@ function AgentCard({
   const [historyOpen, setHistoryOpen] = useState(false);
 
   useEffect(() => {
-    invoke<string | null>("get_tool_custom_path", { toolId: id })
+    getToolCustomPath(id)
       .then((stored) => {
         const value = typeof stored === "string" ? stored : null;
         setCustomPath(value);
@@ -224,7 +229,7 @@ function AgentCard({
   }, [id]);
 
   const loadHistory = useCallback(() => {
-    invoke<ToolInstallRecord[]>("get_install_history", { toolId: id, limit: HISTORY_LIMIT })
+    getInstallHistory(id, HISTORY_LIMIT)
       .then((rows) => setHistory(Array.isArray(rows) ? rows : []))
       .catch((e) => setError(errorText(e)));
   }, [id]);
@@ -238,7 +243,7 @@ function AgentCard({
   const detect = () => {
     setDetecting(true);
     setError(null);
-    invoke<ToolDetectionResult>("detect_tool", { providerId: id })
+    detectTool(id)
       .then(onDetected)
       .catch((e) => setError(errorText(e)))
       .finally(() => setDetecting(false));
@@ -247,7 +252,7 @@ function AgentCard({
   const saveCustomPath = (value: string | null) => {
     setSavingPath(true);
     setCustomError(null);
-    invoke("set_tool_custom_path", { toolId: id, customPath: value })
+    setToolCustomPath(id, value)
       .then(() => {
         setCustomPath(value);
         setCustomDraft(value ?? "");
@@ -259,7 +264,7 @@ function AgentCard({
 
   const loadVersions = () => {
     setError(null);
-    invoke<string[]>("list_tool_versions", { toolId: id })
+    listToolVersions(id)
       .then((list) => setVersions(Array.isArray(list) ? list : []))
       .catch((e) => setError(errorText(e)));
   };

@@ -2,11 +2,13 @@ import { useEffect, useRef, useState } from "react";
 import { DirectoryField } from "../components/DirectoryField";
 import { VirtualList } from "../components/VirtualList";
 import { useI18n } from "../i18n";
-import { invoke, InvokeError } from "../ipc/invoke";
+import { getSpawnConfig, listProviderSessions, type SpawnOptions } from "../api/agents";
+import { getProxyEnv } from "../api/proxies";
+import { InvokeError } from "../ipc/invoke";
 import { Modal } from "../main/Modal";
 import { baseName, terminalEnv } from "../terminals/store";
 import { useTerminalStore } from "../terminals/TerminalsContext";
-import type { CliSession, SpawnConfig, ToolDetectionResult } from "./types";
+import type { CliSession, ToolDetectionResult } from "./types";
 
 interface LaunchDialogProps {
   tool: ToolDetectionResult;
@@ -27,7 +29,7 @@ const SESSION_LIST_HEIGHT = 220;
  */
 async function proxyEnv(toolId: string): Promise<Record<string, string>> {
   try {
-    return await invoke<Record<string, string>>("get_proxy_env", { toolId });
+    return await getProxyEnv(toolId);
   } catch (e) {
     if (e instanceof InvokeError && e.message === "Command get_proxy_env not found") return {};
     throw e;
@@ -70,7 +72,7 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
     }
     setBusy(true);
     setError(null);
-    invoke<CliSession[]>("list_provider_sessions", { providerId: tool.id, projectPath })
+    listProviderSessions(tool.id, projectPath)
       .then((list) => {
         setBusy(false);
         setSessions(Array.isArray(list) ? list : []);
@@ -87,9 +89,9 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
     setBusy(true);
     setError(null);
     try {
-      const opts: Record<string, unknown> = { project_path: projectPath, mode: resumeSessionId ? "resume" : "new" };
+      const opts: SpawnOptions = { project_path: projectPath, mode: resumeSessionId ? "resume" : "new" };
       if (resumeSessionId) opts.resume_session_id = resumeSessionId;
-      const config = await invoke<SpawnConfig>("get_spawn_config", { providerId: tool.id, opts });
+      const config = await getSpawnConfig(tool.id, opts);
       const [base, proxy] = await Promise.all([
         terminalEnv(),
         proxyEnv(tool.id),

@@ -1,3 +1,5 @@
+// The window's own commands: the frameless title bar's buttons, showing and
+// hiding the page's window, and quitting.
 import { windowLabel } from "../ipc/bridge";
 import { invoke, invokeQuietly } from "../ipc/invoke";
 
@@ -19,4 +21,22 @@ export function hideOwnWindow(): Promise<unknown> {
 
 export function exitApp(): Promise<unknown> {
   return invoke("plugin:process|exit", { code: 0 });
+}
+
+export function minimizeWindow(): Promise<unknown> {
+  return invoke("window_native_minimize");
+}
+
+export function toggleMaximizeWindow(): Promise<unknown> {
+  return invoke("window_native_toggle_maximize");
+}
+
+/** Closes the main window the way the user's close behaviour says (quit, hide, or ask). */
+export function closeWindow(): Promise<unknown> {
+  return invoke("window_native_close");
+}
+
+/** Hands the pointer to the window manager to move the window. */
+export function startWindowDrag(): Promise<unknown> {
+  return invoke("window_native_start_drag");
 }

@@ -1,4 +1,4 @@
-import { invokeQuietly } from "../ipc/invoke";
+import { sendHeartbeat } from "../api/system";
 import { showOwnWindow } from "../api/window";
 
 /**
@@ -15,8 +15,8 @@ export function startMainWindowDuties(label: string): () => void {
   if (label !== "main") return () => {};
   void showOwnWindow();
   const timers = SHOW_RETRY_DELAYS_MS.map((delay) => setTimeout(() => void showOwnWindow(), delay));
-  void invokeQuietly("frontend_heartbeat");
-  const heartbeat = setInterval(() => void invokeQuietly("frontend_heartbeat"), HEARTBEAT_INTERVAL_MS);
+  void sendHeartbeat();
+  const heartbeat = setInterval(() => void sendHeartbeat(), HEARTBEAT_INTERVAL_MS);
   return () => {
     timers.forEach(clearTimeout);
     clearInterval(heartbeat);

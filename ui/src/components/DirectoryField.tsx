@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { useI18n } from "../i18n";
-import { invoke, type InvokeError } from "../ipc/invoke";
+import { pickDirectory } from "../api/system";
+import type { InvokeError } from "../ipc/invoke";
 
 interface DirectoryFieldProps {
   id: string;
@@ -20,13 +21,10 @@ export function DirectoryField({ id, label, value, onChange, placeholder, autoFo
   const browse = () => {
     setPicking(true);
     setError(null);
-    const args: Record<string, unknown> = { directory: true };
-    if (value.trim() !== "") args.defaultPath = value.trim();
-    invoke<unknown>("plugin:dialog|open", args)
+    pickDirectory(value.trim() === "" ? undefined : value.trim())
       .then((picked) => {
-        // A cancelled dialog answers null and changes nothing.
-        if (typeof picked === "string") onChange(picked);
-        else if (Array.isArray(picked) && typeof picked[0] === "string") onChange(picked[0]);
+        // A cancelled dialog changes nothing.
+        if (picked !== null) onChange(picked);
       })
       .catch((e: InvokeError) => setError(e.message))
       .finally(() => setPicking(false));

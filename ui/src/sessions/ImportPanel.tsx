@@ -1,7 +1,8 @@
 import { useState } from "react";
 import { useI18n, type MessageKey } from "../i18n";
-import { invoke, type InvokeError } from "../ipc/invoke";
-import type { Candidate, DiscoverResult, ImportExternalResult } from "./types";
+import { discoverExternalSessions, importExternalSessions } from "../api/sessions";
+import type { InvokeError } from "../ipc/invoke";
+import type { Candidate, DiscoverResult } from "./types";
 
 const STATUS_KEYS: Record<string, MessageKey> = {
   importable: "sessions.import.status.importable",
@@ -25,7 +26,7 @@ export function ImportPanel({ onImported }: { onImported(): void }) {
   const scan = () => {
     setScanning(true);
     setError(null);
-    invoke<DiscoverResult>("discover_external_sessions", {})
+    discoverExternalSessions()
       .then((r) => {
         setResult(r);
         setChosen(new Set(r.candidates.filter((c) => c.status.kind === "importable").map(keyOf)));
@@ -45,7 +46,7 @@ export function ImportPanel({ onImported }: { onImported(): void }) {
         created_at: c.created_at,
         updated_at: c.updated_at,
       }));
-    invoke<ImportExternalResult>("import_external_sessions", { items })
+    importExternalSessions(items)
       .then((r) => {
         setNotice(t("sessions.import.done", { added: r.added, skipped: r.skipped, failed: r.failed.length }));
         if (r.failed.length) setError(r.failed.join("\n"));

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { VirtualList } from "../components/VirtualList";
 import { useI18n } from "../i18n";
-import { invoke, type InvokeError } from "../ipc/invoke";
+import { deleteSession, listSessions, searchSessionsContent, toggleFavorite } from "../api/sessions";
+import type { InvokeError } from "../ipc/invoke";
 import { Highlight } from "./Highlight";
 import { ImportPanel } from "./ImportPanel";
 import { Reader } from "./Reader";
@@ -25,7 +26,7 @@ export function SessionsView() {
   const [selected, setSelected] = useState<Session | null>(null);
 
   const refresh = useCallback(() => {
-    invoke<Session[]>("list_sessions")
+    listSessions()
       .then((list) => {
         setSessions(list);
         setSelected((cur) => (cur ? (list.find((s) => s.id === cur.id) ?? null) : null));
@@ -56,7 +57,7 @@ export function SessionsView() {
       return;
     }
     setError(null);
-    invoke<SearchResult[]>("search_sessions_content", { query: query.trim() })
+    searchSessionsContent(query.trim())
       .then(setHits)
       .catch((e: InvokeError) => setError(e.message));
   };
@@ -86,7 +87,7 @@ export function SessionsView() {
         data-testid="session-favorite"
         onClick={(e) => {
           e.stopPropagation();
-          act(invoke("toggle_favorite", { id: s.id }));
+          act(toggleFavorite(s.id));
         }}
       >
         {s.is_favorite ? "★" : "☆"}
@@ -110,7 +111,7 @@ export function SessionsView() {
           e.stopPropagation();
           if (window.confirm(t("sessions.confirmDelete", { title: s.title }))) {
             if (selected?.id === s.id) setSelected(null);
-            act(invoke("delete_session", { id: s.id }));
+            act(deleteSession(s.id));
           }
         }}
       >

@@ -1,4 +1,5 @@
-import { invoke, InvokeError } from "../ipc/invoke";
+import { ptyExitStatus, ptyKill, ptyRead, ptyResize, ptySnapshot, ptySpawn, ptyWrite } from "../api/terminals";
+import { InvokeError } from "../ipc/invoke";
 import type { CellSize, Screen, ScreenFactory } from "./screen";
 
 /** What to start in a terminal. */
@@ -52,13 +53,6 @@ const NO_SNAPSHOT = "snapshot not supported by this backend";
 const GONE = /^(Unavailable pid|pty id \d+ not found)$/;
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
-function asBytes(value: unknown): Uint8Array {
-  if (value instanceof ArrayBuffer) return new Uint8Array(value);
-  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
-  if (Array.isArray(value)) return Uint8Array.from(value as number[]);
-  return new Uint8Array(0);
-}
 
 /**
  * Splits a `pty_snapshot` answer: the size it was drawn at (two little-endian
@@ -152,7 +146,7 @@ export class TerminalSession {
       const size = screen.fit() ?? DEFAULT_SIZE;
       this.sentSize = size;
       try {
-        pid = await invoke<number>("pty_spawn", {
+        pid = await ptySpawn({
           file: request.file,
           args: request.args,
           cols: size.cols,
@@ -167,7 +161,7 @@ export class TerminalSession {
       }
       if (this.closed) {
         // The tab went away while the program was starting.
-        invoke("pty_kill", { pid }).catch(() => undefined);
+        ptyKill(pid).catch(() => undefined);
         return;
       }
     }
@@ -190,7 +184,7 @@ export class TerminalSession {
     const size = screen.fit();
     if (size) {
       try {
-        await invoke("pty_resize", { pid, cols: size.cols, rows: size.rows });
+        await ptyResize(pid, size.cols, size.rows);
         this.sentSize = size;
       } catch {
         // The snapshot below tells whether the terminal is still there.
@@ -198,7 +192,7 @@ export class TerminalSession {
     }
     if (this.closed) return false;
     try {
-      const frame = parseSnapshot(asBytes(await invoke("pty_snapshot", { pid, includeHistory: true })));
+      const frame = parseSnapshot(await ptySnapshot(pid));
       if (this.closed) return false;
       if (frame) {
         this.sentSize ??= frame.size;
@@ -224,7 +218,7 @@ export class TerminalSession {
       const exitedBefore = this.exited;
       let chunk: Uint8Array;
       try {
-        chunk = asBytes(await invoke("pty_read", { pid }));
+        chunk = await ptyRead(pid);
       } catch (e) {
         if (this.closed) return;
         const text = message(e);
@@ -253,7 +247,7 @@ export class TerminalSession {
 
   private async watchExit(pid: number): Promise<void> {
     try {
-      const code = await invoke<number>("pty_exit_status", { pid });
+      const code = await ptyExitStatus(pid);
       this.exited = true;
       this.pendingInput = "";
       this.update({ status: "exited", exitCode: code });
@@ -284,7 +278,7 @@ export class TerminalSession {
       const data = this.pendingInput;
       this.pendingInput = "";
       try {
-        await invoke("pty_write", { pid, data });
+        await ptyWrite(pid, data);
       } catch (e) {
         if (!this.closed && !this.exited && !GONE.test(message(e))) this.update({ error: message(e) });
       }
@@ -328,7 +322,7 @@ export class TerminalSession {
       this.wantedSize = null;
       if (this.sentSize && this.sentSize.cols === size.cols && this.sentSize.rows === size.rows) continue;
       try {
-        await invoke("pty_resize", { pid, cols: size.cols, rows: size.rows });
+        await ptyResize(pid, size.cols, size.rows);
         this.sentSize = size;
       } catch (e) {
         if (!this.closed && !this.exited && !GONE.test(message(e))) this.update({ error: message(e) });
@@ -360,7 +354,7 @@ export class TerminalSession {
     // A program that has exited is still held by some back ends until it is killed.
     if (pid === null) return null;
     try {
-      await invoke("pty_kill", { pid });
+      await ptyKill(pid);
       return null;
     } catch (e) {
       const text = message(e);

@@ -1,5 +1,6 @@
 import { listen, type Unlisten } from "../ipc/events";
-import { invoke } from "../ipc/invoke";
+import { homeDirectory } from "../api/system";
+import { getDefaultShell, getPtyEnv, ptyListActive } from "../api/terminals";
 import type { ScreenFactory } from "./screen";
 import { TerminalSession, type ExistingTerminal, type SessionView, type SpawnRequest } from "./session";
 
@@ -31,8 +32,6 @@ export interface ShellCommand {
 // Used only when the back end cannot say which shell to start.
 const FALLBACK_SHELL: ShellCommand = { file: "bash", args: [] };
 const FALLBACK_ENV: Record<string, string> = { TERM: "xterm-256color", COLORTERM: "truecolor" };
-// The window shell's path service numbers the home directory 21.
-const HOME_DIRECTORY = 21;
 
 function isTextMap(value: unknown): value is Record<string, string> {
   return (
@@ -46,7 +45,7 @@ function isTextMap(value: unknown): value is Record<string, string> {
 /** The user's shell as the back end reports it. */
 export async function defaultShell(): Promise<ShellCommand> {
   try {
-    const reply = await invoke<unknown>("get_default_shell");
+    const reply = await getDefaultShell();
     if (Array.isArray(reply) && typeof reply[0] === "string" && reply[0] !== "" && Array.isArray(reply[1])) {
       const args = (reply[1] as unknown[]).filter((a): a is string => typeof a === "string");
       return { file: reply[0], args };
@@ -60,7 +59,7 @@ export async function defaultShell(): Promise<ShellCommand> {
 /** The variables every new terminal gets (terminal type, colour support, the shell). */
 export async function terminalEnv(): Promise<Record<string, string>> {
   try {
-    const reply = await invoke<unknown>("get_pty_env");
+    const reply = await getPtyEnv();
     if (isTextMap(reply)) return { ...reply };
   } catch {
     // Fall through to the two variables a terminal cannot do without.
@@ -140,7 +139,7 @@ export class TerminalStore {
   private async restore(generation: number): Promise<void> {
     let reply: unknown;
     try {
-      reply = await invoke<unknown>("pty_list_active");
+      reply = await ptyListActive();
     } catch (e) {
       if (generation === this.generation && this.stops.length > 0) {
         this.set({ error: e instanceof Error ? e.message : String(e) });
@@ -264,10 +263,7 @@ export class TerminalStore {
 
   /** The user's home directory, asked once; null when the shell cannot tell. */
   homeDirectory(): Promise<string | null> {
-    this.home ??= invoke<unknown>("plugin:path|resolve_directory", { directory: HOME_DIRECTORY }).then(
-      (dir) => (typeof dir === "string" && dir !== "" ? dir : null),
-      () => null,
-    );
+    this.home ??= homeDirectory();
     return this.home;
   }
 }

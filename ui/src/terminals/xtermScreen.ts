@@ -2,7 +2,8 @@ import { FitAddon } from "@xterm/addon-fit";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
-import { invoke, type InvokeError } from "../ipc/invoke";
+import { openUrl } from "../api/system";
+import type { InvokeError } from "../ipc/invoke";
 import { isWindowShortcut, type CellSize, type Screen } from "./screen";
 
 function themeColours() {
@@ -37,7 +38,7 @@ export class XtermScreen implements Screen {
     // Links open in the user's browser, through the shell, never inside this page.
     this.term.loadAddon(
       new WebLinksAddon((_event, uri) => {
-        invoke("plugin:opener|open_url", { url: uri }).catch((e: InvokeError) => this.errorCb(e.message));
+        openUrl(uri).catch((e: InvokeError) => this.errorCb(e.message));
       }),
     );
     this.term.attachCustomKeyEventHandler((e) => !isWindowShortcut(e));
