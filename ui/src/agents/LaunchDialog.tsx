@@ -3,6 +3,7 @@ import { DirectoryField } from "../components/DirectoryField";
 import { VirtualList } from "../components/VirtualList";
 import { useI18n } from "../i18n";
 import { getSpawnConfig, listProviderSessions, type SpawnOptions } from "../api/agents";
+import { hasCommand } from "../api/capabilities";
 import { getProxyEnv } from "../api/proxies";
 import { InvokeError } from "../ipc/invoke";
 import { Modal } from "../main/Modal";
@@ -19,23 +20,19 @@ const SESSION_ROW_HEIGHT = 44;
 const SESSION_LIST_HEIGHT = 220;
 
 /**
+ * The network-proxy variables of the tool's terminals. A back end without the
+ * proxy settings (the command is not in its list) means no proxy: the launch
+ * goes on. A failure of the call stops the launch and is shown.
+ */
+async function proxyEnv(toolId: string): Promise<Record<string, string>> {
+  if (!(await hasCommand("get_proxy_env"))) return {};
+  return getProxyEnv(toolId);
+}
+
+/**
  * Starts the agent in a project: the back end builds the command line, and it
  * runs in a new terminal tab. A listed session of the project can be resumed.
  */
-/**
- * The network-proxy variables of the tool's terminals. A back end without the
- * proxy settings (the command is not in its table) means no proxy: the launch
- * goes on. Any other failure stops the launch and is shown.
- */
-async function proxyEnv(toolId: string): Promise<Record<string, string>> {
-  try {
-    return await getProxyEnv(toolId);
-  } catch (e) {
-    if (e instanceof InvokeError && e.message === "Command get_proxy_env not found") return {};
-    throw e;
-  }
-}
-
 export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
   const { t } = useI18n();
   const terminals = useTerminalStore();
