@@ -13,7 +13,7 @@ import {
   listToolVersions,
   setToolCustomPath,
 } from "../api/agents";
-import { InvokeError } from "../ipc/invoke";
+import { useErrorText } from "../errors/errorText";
 import { advanceProgress } from "./installProgress";
 import { LaunchDialog } from "./LaunchDialog";
 import type { ToolDetectionResult, ToolInstallRecord } from "./types";
@@ -30,8 +30,6 @@ interface InstallState {
   error: string | null;
 }
 
-const errorText = (e: unknown) => (e instanceof InvokeError || e instanceof Error ? e.message : String(e));
-
 function withVersion(tool: ToolDetectionResult, version: string | null): ToolDetectionResult {
   return { ...tool, version, is_installed: version !== null };
 }
@@ -41,6 +39,7 @@ type VersionMap = Record<string, string | null>;
 
 export function AgentsView() {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [tools, setTools] = useState<ToolDetectionResult[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [refreshing, setRefreshing] = useState(false);
@@ -63,7 +62,7 @@ export function AgentsView() {
         setPaths(found);
       })
       .catch((e) => setPathsError(errorText(e)));
-  }, []);
+  }, [errorText]);
 
   const applyVersions = useCallback((versions: VersionMap) => {
     setTools((list) => {
@@ -206,6 +205,7 @@ function AgentCard({
   onLaunch,
 }: AgentCardProps) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const id = tool.id;
   const [detecting, setDetecting] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -226,13 +226,13 @@ function AgentCard({
         setCustomDraft(value ?? "");
       })
       .catch((e) => setCustomError(errorText(e)));
-  }, [id]);
+  }, [id, errorText]);
 
   const loadHistory = useCallback(() => {
     getInstallHistory(id, HISTORY_LIMIT)
       .then((rows) => setHistory(Array.isArray(rows) ? rows : []))
       .catch((e) => setError(errorText(e)));
-  }, [id]);
+  }, [id, errorText]);
 
   // A finished install adds a row to the history that is open.
   const installDone = install !== null && !install.running;

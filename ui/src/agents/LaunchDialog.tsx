@@ -5,7 +5,7 @@ import { useI18n } from "../i18n";
 import { getSpawnConfig, listProviderSessions, type SpawnOptions } from "../api/agents";
 import { hasCommand } from "../api/capabilities";
 import { getProxyEnv } from "../api/proxies";
-import { InvokeError } from "../ipc/invoke";
+import { useErrorText } from "../errors/errorText";
 import { Modal } from "../main/Modal";
 import { baseName, terminalEnv } from "../terminals/store";
 import { useTerminalStore } from "../terminals/TerminalsContext";
@@ -35,6 +35,7 @@ async function proxyEnv(toolId: string): Promise<Record<string, string>> {
  */
 export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const terminals = useTerminalStore();
   const [dir, setDir] = useState("");
   const touched = useRef(false);
@@ -59,7 +60,7 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
 
   const fail = (e: unknown) => {
     setBusy(false);
-    setError(e instanceof InvokeError || e instanceof Error ? e.message : String(e));
+    setError(errorText(e));
   };
 
   const listSessions = () => {

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { useI18n } from "../i18n";
 import { pickDirectory } from "../api/system";
-import type { InvokeError } from "../ipc/invoke";
+import { useErrorText } from "../errors/errorText";
 
 interface DirectoryFieldProps {
   id: string;
@@ -15,6 +15,7 @@ interface DirectoryFieldProps {
 /** A directory typed by hand, or picked with the desktop's folder dialog. */
 export function DirectoryField({ id, label, value, onChange, placeholder, autoFocus }: DirectoryFieldProps) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [error, setError] = useState<string | null>(null);
   const [picking, setPicking] = useState(false);
 
@@ -26,7 +27,7 @@ export function DirectoryField({ id, label, value, onChange, placeholder, autoFo
         // A cancelled dialog changes nothing.
         if (picked !== null) onChange(picked);
       })
-      .catch((e: InvokeError) => setError(e.message))
+      .catch((e) => setError(errorText(e)))
       .finally(() => setPicking(false));
   };
 

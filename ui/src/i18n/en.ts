@@ -137,6 +137,7 @@ export const en: Record<MessageKey, string> = {
   "closeDialog.cancel": "Cancel",
 
   "error.dismiss": "Dismiss",
+  "error.internal": "Something went wrong inside the app. Try again; if it keeps happening, restart the app.",
   "error.boundaryTitle": "The interface ran into an error. Please restart the app.",
 
   "route.notAvailable": "This window's view is not available yet in this build.",

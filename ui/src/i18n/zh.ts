@@ -135,6 +135,7 @@ export const zh = {
   "closeDialog.cancel": "取消",
 
   "error.dismiss": "关闭提示",
+  "error.internal": "程序内部出了问题，请重试；如果一再出现，请重新启动应用。",
   "error.boundaryTitle": "界面出现错误，请重新启动应用。",
 
   "route.notAvailable": "此窗口的视图在当前版本中尚不可用。",

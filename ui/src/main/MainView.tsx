@@ -3,7 +3,6 @@ import { AgentsView } from "../agents/AgentsView";
 import { SessionsView } from "../sessions/SessionsView";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
-import type { InvokeError } from "../ipc/invoke";
 import type { ScreenFactory } from "../terminals/screen";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { TerminalsProvider, useTerminalStore, useTerminals } from "../terminals/TerminalsContext";
@@ -102,7 +101,7 @@ function MainLayout() {
 
   return (
     <div className="main-layout">
-      <TitleBar onError={(e: InvokeError) => setError(e.message)} />
+      <TitleBar onError={setError} />
       {error && (
         <div className="error-banner" role="alert" data-testid="error-banner">
           <span>{error}</span>

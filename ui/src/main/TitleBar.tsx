@@ -1,7 +1,7 @@
 import type { ReactNode } from "react";
+import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
 import { closeWindow, minimizeWindow, startWindowDrag, toggleMaximizeWindow } from "../api/window";
-import type { InvokeError } from "../ipc/invoke";
 
 const BUTTONS: ReadonlyArray<{ id: string; action: () => Promise<unknown>; label: MessageKey; icon: ReactNode }> = [
   { id: "minimize", action: minimizeWindow, label: "titlebar.minimize", icon: <path d="M1 5.5h8" /> },
@@ -15,13 +15,15 @@ const BUTTONS: ReadonlyArray<{ id: string; action: () => Promise<unknown>; label
 ];
 
 interface TitleBarProps {
-  onError(error: InvokeError): void;
+  /** Called with the text to show when a window command failed. */
+  onError(text: string): void;
 }
 
 /** The main window has no system frame; this bar moves, maximises, minimises and closes it. */
 export function TitleBar({ onError }: TitleBarProps) {
   const { t } = useI18n();
-  const run = (action: () => Promise<unknown>) => action().catch(onError);
+  const errorText = useErrorText();
+  const run = (action: () => Promise<unknown>) => action().catch((e) => onError(errorText(e)));
 
   const onDragAreaMouseDown = (e: React.MouseEvent) => {
     if (e.button !== 0) return;

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { useI18n, type MessageKey } from "../i18n";
 import { discoverExternalSessions, importExternalSessions } from "../api/sessions";
-import type { InvokeError } from "../ipc/invoke";
+import { useErrorText } from "../errors/errorText";
 import type { Candidate, DiscoverResult } from "./types";
 
 const STATUS_KEYS: Record<string, MessageKey> = {
@@ -17,6 +17,7 @@ const keyOf = (c: Candidate) => `${c.provider_id}:${c.cli_session_id}`;
 /** Sessions that agents recorded outside the workbench, ready to import. */
 export function ImportPanel({ onImported }: { onImported(): void }) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [result, setResult] = useState<DiscoverResult | null>(null);
   const [scanning, setScanning] = useState(false);
   const [chosen, setChosen] = useState<Set<string>>(new Set());
@@ -31,7 +32,7 @@ export function ImportPanel({ onImported }: { onImported(): void }) {
         setResult(r);
         setChosen(new Set(r.candidates.filter((c) => c.status.kind === "importable").map(keyOf)));
       })
-      .catch((e: InvokeError) => setError(e.message))
+      .catch((e) => setError(errorText(e)))
       .finally(() => setScanning(false));
   };
   const importChosen = () => {
@@ -53,7 +54,7 @@ export function ImportPanel({ onImported }: { onImported(): void }) {
         onImported();
         scan();
       })
-      .catch((e: InvokeError) => setError(e.message));
+      .catch((e) => setError(errorText(e)));
   };
   const toggle = (c: Candidate) =>
     setChosen((prev) => {

@@ -15,7 +15,7 @@ import {
   readProviderMessages,
   restoreCheckpoint,
 } from "../api/sessions";
-import type { InvokeError } from "../ipc/invoke";
+import { useErrorText } from "../errors/errorText";
 import type { ChatBlock, ChatMessage, Checkpoint, Session, SessionSummary } from "./types";
 
 const isClaude = (s: Session) => s.provider_id === "claude-code";
@@ -97,13 +97,14 @@ function Message({ message }: { message: ChatMessage }) {
 
 function Checkpoints({ session, onError }: { session: Session; onError(text: string): void }) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [list, setList] = useState<Checkpoint[]>([]);
   const [notice, setNotice] = useState<string | null>(null);
   const refresh = useCallback(() => {
     listCheckpoints(session.id)
       .then(setList)
-      .catch((e: InvokeError) => onError(e.message));
-  }, [session.id, onError]);
+      .catch((e) => onError(errorText(e)));
+  }, [session.id, onError, errorText]);
   useEffect(refresh, [refresh]);
   const claudeSessionId = session.claude_session_id;
   if (!claudeSessionId || !isLocal(session)) return null;
@@ -115,17 +116,17 @@ function Checkpoints({ session, onError }: { session: Session; onError(text: str
       provider_id: session.provider_id,
     })
       .then(() => refresh())
-      .catch((e: InvokeError) => onError(e.message));
+      .catch((e) => onError(errorText(e)));
   const restore = (c: Checkpoint) => {
     if (!window.confirm(t("sessions.checkpoints.confirmRestore", { name: c.name }))) return;
     restoreCheckpoint(c.id)
       .then(() => setNotice(t("sessions.checkpoints.restored", { name: c.name })))
-      .catch((e: InvokeError) => onError(e.message));
+      .catch((e) => onError(errorText(e)));
   };
   const remove = (c: Checkpoint) =>
     deleteCheckpoint(c.id)
       .then(() => refresh())
-      .catch((e: InvokeError) => onError(e.message));
+      .catch((e) => onError(errorText(e)));
   return (
     <section className="session-checkpoints" aria-label={t("sessions.checkpoints.title")}>
       <h3>{t("sessions.checkpoints.title")}</h3>
@@ -181,6 +182,7 @@ async function exportTo(session: Session, kind: "markdown" | "html" | "json"): P
 
 export function Reader({ session }: { session: Session }) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [messages, setMessages] = useState<ChatMessage[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -194,26 +196,26 @@ export function Reader({ session }: { session: Session }) {
     setNotice(null);
     loadMessages(session)
       .then((m) => live && setMessages(m))
-      .catch((e: InvokeError) => {
+      .catch((e) => {
         if (!live) return;
         setMessages([]);
-        setError(e.message);
+        setError(errorText(e));
       });
     return () => {
       live = false;
     };
-  }, [session]);
+  }, [session, errorText]);
 
   const runExport = (kind: "markdown" | "html" | "json") => {
     setError(null);
     exportTo(session, kind)
       .then((path) => path && setNotice(t("sessions.export.done", { path })))
-      .catch((e: InvokeError) => setError(e.message));
+      .catch((e) => setError(errorText(e)));
   };
   const summarize = () =>
     generateSessionSummary(session.project_path ?? "", session.claude_session_id ?? "")
       .then(setSummary)
-      .catch((e: InvokeError) => setError(e.message));
+      .catch((e) => setError(errorText(e)));
   const onError = useCallback((text: string) => setError(text), []);
 
   return (

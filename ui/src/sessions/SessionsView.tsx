@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { VirtualList } from "../components/VirtualList";
 import { useI18n } from "../i18n";
 import { deleteSession, listSessions, searchSessionsContent, toggleFavorite } from "../api/sessions";
-import type { InvokeError } from "../ipc/invoke";
+import { useErrorText } from "../errors/errorText";
 import { Highlight } from "./Highlight";
 import { ImportPanel } from "./ImportPanel";
 import { Reader } from "./Reader";
@@ -16,6 +16,7 @@ const ROW_HEIGHT = 56;
 /** Projects and sessions: the session list by project and agent, search, trash and import. */
 export function SessionsView() {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [tab, setTab] = useState<Tab>("sessions");
   const [sessions, setSessions] = useState<Session[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -31,8 +32,8 @@ export function SessionsView() {
         setSessions(list);
         setSelected((cur) => (cur ? (list.find((s) => s.id === cur.id) ?? null) : null));
       })
-      .catch((e: InvokeError) => setError(e.message));
-  }, []);
+      .catch((e) => setError(errorText(e)));
+  }, [errorText]);
   useEffect(refresh, [refresh]);
 
   const projects = useMemo(
@@ -59,9 +60,9 @@ export function SessionsView() {
     setError(null);
     searchSessionsContent(query.trim())
       .then(setHits)
-      .catch((e: InvokeError) => setError(e.message));
+      .catch((e) => setError(errorText(e)));
   };
-  const act = (p: Promise<unknown>) => p.then(refresh).catch((e: InvokeError) => setError(e.message));
+  const act = (p: Promise<unknown>) => p.then(refresh).catch((e) => setError(errorText(e)));
   const openHit = (h: SearchResult) => {
     const s = (sessions ?? []).find((x) => x.claude_session_id === h.session_id);
     if (s) setSelected(s);

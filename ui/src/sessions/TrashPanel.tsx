@@ -1,19 +1,20 @@
 import { useCallback, useEffect, useState } from "react";
 import { useI18n } from "../i18n";
 import { emptyTrash, getTrashSessions, permanentlyDeleteSession, restoreSession } from "../api/sessions";
-import type { InvokeError } from "../ipc/invoke";
+import { useErrorText } from "../errors/errorText";
 import type { Session } from "./types";
 
 /** The trash: restore one session, delete one for good, or empty it. */
 export function TrashPanel({ onChanged }: { onChanged(): void }) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [list, setList] = useState<Session[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const refresh = useCallback(() => {
     getTrashSessions()
       .then(setList)
-      .catch((e: InvokeError) => setError(e.message));
-  }, []);
+      .catch((e) => setError(errorText(e)));
+  }, [errorText]);
   useEffect(refresh, [refresh]);
   const act = (p: Promise<unknown>) =>
     p
@@ -21,7 +22,7 @@ export function TrashPanel({ onChanged }: { onChanged(): void }) {
         refresh();
         onChanged();
       })
-      .catch((e: InvokeError) => setError(e.message));
+      .catch((e) => setError(errorText(e)));
   const purge = (s: Session) => {
     if (window.confirm(t("sessions.trash.confirmDelete", { title: s.title })))
       act(permanentlyDeleteSession(s.id));

@@ -1,4 +1,5 @@
 import { ptyExitStatus, ptyKill, ptyRead, ptyResize, ptySnapshot, ptySpawn, ptyWrite } from "../api/terminals";
+import { describeError, type ErrorDescription } from "../errors/errorText";
 import { InvokeError } from "../ipc/invoke";
 import type { CellSize, Screen, ScreenFactory } from "./screen";
 
@@ -35,8 +36,8 @@ export interface SessionView {
   readonly status: SessionStatus;
   readonly pid: number | null;
   readonly exitCode: number | null;
-  /** The latest failure of this terminal, as the back end worded it. */
-  readonly error: string | null;
+  /** The latest failure of this terminal. */
+  readonly error: ErrorDescription | null;
   readonly gaps: readonly GapNotice[];
 }
 
@@ -66,6 +67,7 @@ export function parseSnapshot(frame: Uint8Array): { size: CellSize; data: Uint8A
   };
 }
 
+/** The failure's text, to tell the back end's known answers apart; never shown as it is. */
 function message(e: unknown): string {
   return e instanceof InvokeError || e instanceof Error ? e.message : String(e);
 }
@@ -125,7 +127,7 @@ export class TerminalSession {
     try {
       screen = await this.createScreen();
     } catch (e) {
-      this.update({ status: "failed", error: message(e) });
+      this.update({ status: "failed", error: describeError(e) });
       return;
     }
     if (this.closed) {
@@ -134,7 +136,7 @@ export class TerminalSession {
     }
     this.screen = screen;
     screen.onInput((data) => this.send(data));
-    screen.onError((text) => this.update({ error: text }));
+    screen.onError((e) => this.update({ error: describeError(e) }));
     if (this.parent) screen.attach(this.parent);
 
     let pid: number;
@@ -156,7 +158,7 @@ export class TerminalSession {
           sessionId: this.sessionId,
         });
       } catch (e) {
-        this.update({ status: "failed", error: message(e) });
+        this.update({ status: "failed", error: describeError(e) });
         return;
       }
       if (this.closed) {
@@ -207,7 +209,7 @@ export class TerminalSession {
         this.update({ status: "exited" });
         return false;
       }
-      if (text !== NO_SNAPSHOT) this.update({ error: text });
+      if (text !== NO_SNAPSHOT) this.update({ error: describeError(e) });
     }
     return true;
   }
@@ -228,7 +230,7 @@ export class TerminalSession {
           if (this.exited) return;
           continue;
         }
-        this.update({ error: text });
+        this.update({ error: describeError(e) });
         backoff = Math.min(Math.max(backoff * 2, BACKOFF_FIRST_MS), BACKOFF_MAX_MS);
         await sleep(backoff);
         continue;
@@ -258,7 +260,7 @@ export class TerminalSession {
         this.exited = true;
         this.update({ status: "exited" });
       } else {
-        this.update({ error: text });
+        this.update({ error: describeError(e) });
       }
     } finally {
       this.exitSeen();
@@ -280,7 +282,7 @@ export class TerminalSession {
       try {
         await ptyWrite(pid, data);
       } catch (e) {
-        if (!this.closed && !this.exited && !GONE.test(message(e))) this.update({ error: message(e) });
+        if (!this.closed && !this.exited && !GONE.test(message(e))) this.update({ error: describeError(e) });
       }
     }
     this.writing = false;
@@ -325,7 +327,7 @@ export class TerminalSession {
         await ptyResize(pid, size.cols, size.rows);
         this.sentSize = size;
       } catch (e) {
-        if (!this.closed && !this.exited && !GONE.test(message(e))) this.update({ error: message(e) });
+        if (!this.closed && !this.exited && !GONE.test(message(e))) this.update({ error: describeError(e) });
       }
     }
     this.resizing = false;
@@ -341,10 +343,10 @@ export class TerminalSession {
 
   /**
    * Ends the terminal: stops reading, drops the screen and kills the program.
-   * Resolves with the back end's error text when the kill failed for another
-   * reason than the terminal being gone already, else with null.
+   * Resolves with the failure when the kill failed for another reason than
+   * the terminal being gone already, else with null.
    */
-  async close(): Promise<string | null> {
+  async close(): Promise<ErrorDescription | null> {
     if (this.closed) return null;
     this.closed = true;
     this.exitSeen();
@@ -358,7 +360,7 @@ export class TerminalSession {
       return null;
     } catch (e) {
       const text = message(e);
-      return GONE.test(text) ? null : text;
+      return GONE.test(text) ? null : describeError(e);
     }
   }
 }

@@ -1,3 +1,4 @@
+import { describeError, type ErrorDescription } from "../errors/errorText";
 import { listen, type Unlisten } from "../ipc/events";
 import { homeDirectory } from "../api/system";
 import { getDefaultShell, getPtyEnv, ptyListActive } from "../api/terminals";
@@ -10,7 +11,7 @@ export interface TerminalsSnapshot {
   /** The terminal service is gone for good: no terminal can be used any more. */
   readonly hostLost: boolean;
   /** A failure that belongs to no open tab (a kill that failed after its tab closed). */
-  readonly error: string | null;
+  readonly error: ErrorDescription | null;
   readonly newTerminalOpen: boolean;
   /** The bottom panel is folded to its bar. */
   readonly collapsed: boolean;
@@ -142,7 +143,7 @@ export class TerminalStore {
       reply = await ptyListActive();
     } catch (e) {
       if (generation === this.generation && this.stops.length > 0) {
-        this.set({ error: e instanceof Error ? e.message : String(e) });
+        this.set({ error: describeError(e) });
       }
       return;
     }

@@ -3,7 +3,6 @@ import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { openUrl } from "../api/system";
-import type { InvokeError } from "../ipc/invoke";
 import { isWindowShortcut, type CellSize, type Screen } from "./screen";
 
 function themeColours() {
@@ -22,7 +21,7 @@ export class XtermScreen implements Screen {
   private readonly fitter = new FitAddon();
   private readonly host = document.createElement("div");
   private opened = false;
-  private errorCb: (message: string) => void = () => {};
+  private errorCb: (error: unknown) => void = () => {};
 
   constructor() {
     this.host.className = "terminal-screen";
@@ -38,7 +37,7 @@ export class XtermScreen implements Screen {
     // Links open in the user's browser, through the shell, never inside this page.
     this.term.loadAddon(
       new WebLinksAddon((_event, uri) => {
-        openUrl(uri).catch((e: InvokeError) => this.errorCb(e.message));
+        openUrl(uri).catch((e: unknown) => this.errorCb(e));
       }),
     );
     this.term.attachCustomKeyEventHandler((e) => !isWindowShortcut(e));
@@ -52,7 +51,7 @@ export class XtermScreen implements Screen {
     this.term.onData(cb);
   }
 
-  onError(cb: (message: string) => void): void {
+  onError(cb: (error: unknown) => void): void {
     this.errorCb = cb;
   }
 
