@@ -2,6 +2,7 @@
 // agents' own stores, reading a conversation, checkpoints, summaries and exports.
 import { invoke } from "../ipc/invoke";
 import type {
+  Candidate,
   ChatMessage,
   Checkpoint,
   CliMessage,
@@ -51,14 +52,8 @@ export function discoverExternalSessions(): Promise<DiscoverResult> {
   return invoke<DiscoverResult>("discover_external_sessions", {});
 }
 
-export interface ImportItem {
-  provider_id: string;
-  cli_session_id: string;
-  project_path: string;
-  title: string | null;
-  created_at: string;
-  updated_at: string;
-}
+/** A found session to import: its discovery row without the status and the file details. */
+export type ImportItem = Pick<Candidate, "provider_id" | "cli_session_id" | "project_path" | "title" | "created_at" | "updated_at">;
 
 export function importExternalSessions(items: ImportItem[]): Promise<ImportExternalResult> {
   return invoke<ImportExternalResult>("import_external_sessions", { items });
