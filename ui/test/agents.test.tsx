@@ -6,6 +6,7 @@ import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
 import { TerminalPanel } from "../src/terminals/TerminalPanel";
 import { TerminalsProvider } from "../src/terminals/TerminalsContext";
+import { commandList } from "./helpers/commands";
 import { callQueue } from "./helpers/deferred";
 import { fakeScreens } from "./helpers/fakeScreen";
 
@@ -237,10 +238,12 @@ describe("agents view: launch in a project", () => {
     expect(screen.getByRole("tab", { selected: true }).textContent).toBe("Claude Code · shop");
   });
 
-  it("launches without proxy variables when the back end has no proxy settings", async () => {
+  // The command list says whether the back end has proxy settings; the launch never guesses from a failure.
+  async function launchCodex(listed: string[], proxyEnv: FakeHandler) {
     const { calls } = setup({
+      list_commands: () => commandList(["get_spawn_config", "get_pty_env", "pty_spawn", ...listed]),
       get_spawn_config: () => ({ command: "codex", args: [], env: {}, cwd: "/srv/shop" }),
-      get_proxy_env: undefined as unknown as FakeHandler,
+      get_proxy_env: proxyEnv,
     });
     await flush();
     fireEvent.click(screen.getByTestId("agent-codex-launch"));
@@ -248,10 +251,27 @@ describe("agents view: launch in a project", () => {
     fireEvent.change(screen.getByTestId("launch-dir"), { target: { value: "/srv/shop" } });
     fireEvent.click(screen.getByTestId("launch-start"));
     await flush();
+    return calls;
+  }
+
+  it("launches without proxy variables when the back end's command list has no proxy settings", async () => {
+    const calls = await launchCodex([], () => {
+      throw "must not be asked";
+    });
+    expect(calls("get_proxy_env")).toEqual([]);
     expect(calls("pty_spawn")).toEqual([
       expect.objectContaining({ file: "codex", env: { TERM: "xterm-256color", COLORTERM: "truecolor" } }),
     ]);
     expect(screen.queryByTestId("launch-dialog")).toBeNull();
+  });
+
+  it("stops the launch and shows the back end's text when the listed proxy settings fail", async () => {
+    const calls = await launchCodex(["get_proxy_env"], () => {
+      throw "代理配置读取失败: bad json";
+    });
+    expect(calls("get_proxy_env")).toEqual([{ toolId: "codex" }]);
+    expect(screen.getByTestId("launch-error").textContent).toBe("代理配置读取失败: bad json");
+    expect(calls("pty_spawn")).toEqual([]);
   });
 
   it("resumes a listed session of the project", async () => {

@@ -1,9 +1,11 @@
 import { cleanup } from "@testing-library/react";
 import { afterEach, vi } from "vitest";
+import { resetCapabilities } from "../src/api/capabilities";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 
 afterEach(() => {
   cleanup();
+  resetCapabilities();
   vi.useRealTimers();
   if (typeof window === "undefined") return;
   delete window.__BRINVEL__;

@@ -1,16 +1,22 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
-import { invoke, InvokeError } from "../ipc/invoke";
+import {
+  detectAllTools,
+  detectAllToolsCached,
+  detectTool,
+  getInstallHistory,
+  getPathDiagnostics,
+  getToolCustomPath,
+  hasVersionChoice,
+  installTool,
+  listToolVersions,
+  setToolCustomPath,
+} from "../api/agents";
+import { useErrorText } from "../errors/errorText";
 import { advanceProgress } from "./installProgress";
 import { LaunchDialog } from "./LaunchDialog";
-import {
-  hasVersionChoice,
-  installCommand,
-  type PathDiagnostics,
-  type ToolDetectionResult,
-  type ToolInstallRecord,
-} from "./types";
+import type { ToolDetectionResult, ToolInstallRecord } from "./types";
 
 const HISTORY_LIMIT = 10;
 
@@ -24,8 +30,6 @@ interface InstallState {
   error: string | null;
 }
 
-const errorText = (e: unknown) => (e instanceof InvokeError || e instanceof Error ? e.message : String(e));
-
 function withVersion(tool: ToolDetectionResult, version: string | null): ToolDetectionResult {
   return { ...tool, version, is_installed: version !== null };
 }
@@ -35,6 +39,7 @@ type VersionMap = Record<string, string | null>;
 
 export function AgentsView() {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [tools, setTools] = useState<ToolDetectionResult[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [refreshing, setRefreshing] = useState(false);
@@ -50,14 +55,14 @@ export function AgentsView() {
   const loadPaths = useCallback(() => {
     setPaths(null);
     setPathsError(null);
-    invoke<PathDiagnostics>("get_path_diagnostics")
+    getPathDiagnostics()
       .then((diag) => {
         const found: Record<string, string | null> = {};
         for (const check of diag?.tool_checks ?? []) found[check.id] = check.which_path ?? null;
         setPaths(found);
       })
       .catch((e) => setPathsError(errorText(e)));
-  }, []);
+  }, [errorText]);
 
   const applyVersions = useCallback((versions: VersionMap) => {
     setTools((list) => {
@@ -87,7 +92,7 @@ export function AgentsView() {
         );
       }),
     ];
-    invoke<ToolDetectionResult[]>("detect_all_tools_cached")
+    detectAllToolsCached()
       .then((list) => {
         const early = earlyVersions.current;
         earlyVersions.current = null;
@@ -102,7 +107,7 @@ export function AgentsView() {
   const refreshAll = () => {
     setRefreshing(true);
     setLoadError(null);
-    invoke<ToolDetectionResult[]>("detect_all_tools")
+    detectAllTools()
       .then((list) => {
         setTools(Array.isArray(list) ? list : []);
         setBackgroundIds(new Set());
@@ -119,8 +124,7 @@ export function AgentsView() {
     if (installing.current !== null) return;
     installing.current = toolId;
     setInstall({ toolId, running: true, progress: 0, messages: [], result: null, error: null });
-    const { cmd, args } = installCommand(toolId, version);
-    invoke<string>(cmd, args)
+    installTool(toolId, version)
       .then(
         (result) => setInstall((s) => s && { ...s, running: false, progress: 1, result: String(result) }),
         (e) => setInstall((s) => s && { ...s, running: false, progress: 1, error: errorText(e) }),
@@ -128,7 +132,7 @@ export function AgentsView() {
       .finally(() => {
         installing.current = null;
         // What was installed, and where, is asked again.
-        invoke<ToolDetectionResult>("detect_tool", { providerId: toolId }).then(replaceTool, () => undefined);
+        detectTool(toolId).then(replaceTool, () => undefined);
         loadPaths();
       });
   };
@@ -201,6 +205,7 @@ function AgentCard({
   onLaunch,
 }: AgentCardProps) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const id = tool.id;
   const [detecting, setDetecting] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -214,20 +219,20 @@ function AgentCard({
   const [historyOpen, setHistoryOpen] = useState(false);
 
   useEffect(() => {
-    invoke<string | null>("get_tool_custom_path", { toolId: id })
+    getToolCustomPath(id)
       .then((stored) => {
         const value = typeof stored === "string" ? stored : null;
         setCustomPath(value);
         setCustomDraft(value ?? "");
       })
       .catch((e) => setCustomError(errorText(e)));
-  }, [id]);
+  }, [id, errorText]);
 
   const loadHistory = useCallback(() => {
-    invoke<ToolInstallRecord[]>("get_install_history", { toolId: id, limit: HISTORY_LIMIT })
+    getInstallHistory(id, HISTORY_LIMIT)
       .then((rows) => setHistory(Array.isArray(rows) ? rows : []))
       .catch((e) => setError(errorText(e)));
-  }, [id]);
+  }, [id, errorText]);
 
   // A finished install adds a row to the history that is open.
   const installDone = install !== null && !install.running;
@@ -238,7 +243,7 @@ function AgentCard({
   const detect = () => {
     setDetecting(true);
     setError(null);
-    invoke<ToolDetectionResult>("detect_tool", { providerId: id })
+    detectTool(id)
       .then(onDetected)
       .catch((e) => setError(errorText(e)))
       .finally(() => setDetecting(false));
@@ -247,7 +252,7 @@ function AgentCard({
   const saveCustomPath = (value: string | null) => {
     setSavingPath(true);
     setCustomError(null);
-    invoke("set_tool_custom_path", { toolId: id, customPath: value })
+    setToolCustomPath(id, value)
       .then(() => {
         setCustomPath(value);
         setCustomDraft(value ?? "");
@@ -259,7 +264,7 @@ function AgentCard({
 
   const loadVersions = () => {
     setError(null);
-    invoke<string[]>("list_tool_versions", { toolId: id })
+    listToolVersions(id)
       .then((list) => setVersions(Array.isArray(list) ? list : []))
       .catch((e) => setError(errorText(e)));
   };

@@ -2,11 +2,14 @@ import { useEffect, useRef, useState } from "react";
 import { DirectoryField } from "../components/DirectoryField";
 import { VirtualList } from "../components/VirtualList";
 import { useI18n } from "../i18n";
-import { invoke, InvokeError } from "../ipc/invoke";
+import { getSpawnConfig, listProviderSessions, type SpawnOptions } from "../api/agents";
+import { hasCommand } from "../api/capabilities";
+import { getProxyEnv } from "../api/proxies";
+import { useErrorText } from "../errors/errorText";
 import { Modal } from "../main/Modal";
 import { baseName, terminalEnv } from "../terminals/store";
 import { useTerminalStore } from "../terminals/TerminalsContext";
-import type { CliSession, SpawnConfig, ToolDetectionResult } from "./types";
+import type { CliSession, ToolDetectionResult } from "./types";
 
 interface LaunchDialogProps {
   tool: ToolDetectionResult;
@@ -17,25 +20,22 @@ const SESSION_ROW_HEIGHT = 44;
 const SESSION_LIST_HEIGHT = 220;
 
 /**
+ * The network-proxy variables of the tool's terminals. A back end without the
+ * proxy settings (the command is not in its list) means no proxy: the launch
+ * goes on. A failure of the call stops the launch and is shown.
+ */
+async function proxyEnv(toolId: string): Promise<Record<string, string>> {
+  if (!(await hasCommand("get_proxy_env"))) return {};
+  return getProxyEnv(toolId);
+}
+
+/**
  * Starts the agent in a project: the back end builds the command line, and it
  * runs in a new terminal tab. A listed session of the project can be resumed.
  */
-/**
- * The network-proxy variables of the tool's terminals. A back end without the
- * proxy settings (the command is not in its table) means no proxy: the launch
- * goes on. Any other failure stops the launch and is shown.
- */
-async function proxyEnv(toolId: string): Promise<Record<string, string>> {
-  try {
-    return await invoke<Record<string, string>>("get_proxy_env", { toolId });
-  } catch (e) {
-    if (e instanceof InvokeError && e.message === "Command get_proxy_env not found") return {};
-    throw e;
-  }
-}
-
 export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const terminals = useTerminalStore();
   const [dir, setDir] = useState("");
   const touched = useRef(false);
@@ -60,7 +60,7 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
 
   const fail = (e: unknown) => {
     setBusy(false);
-    setError(e instanceof InvokeError || e instanceof Error ? e.message : String(e));
+    setError(errorText(e));
   };
 
   const listSessions = () => {
@@ -70,7 +70,7 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
     }
     setBusy(true);
     setError(null);
-    invoke<CliSession[]>("list_provider_sessions", { providerId: tool.id, projectPath })
+    listProviderSessions(tool.id, projectPath)
       .then((list) => {
         setBusy(false);
         setSessions(Array.isArray(list) ? list : []);
@@ -87,9 +87,9 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
     setBusy(true);
     setError(null);
     try {
-      const opts: Record<string, unknown> = { project_path: projectPath, mode: resumeSessionId ? "resume" : "new" };
+      const opts: SpawnOptions = { project_path: projectPath, mode: resumeSessionId ? "resume" : "new" };
       if (resumeSessionId) opts.resume_session_id = resumeSessionId;
-      const config = await invoke<SpawnConfig>("get_spawn_config", { providerId: tool.id, opts });
+      const config = await getSpawnConfig(tool.id, opts);
       const [base, proxy] = await Promise.all([
         terminalEnv(),
         proxyEnv(tool.id),

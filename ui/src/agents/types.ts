@@ -73,19 +73,3 @@ export interface ToolInstallRecord {
   npm_package: string;
   installed_at: string;
 }
-
-/** Agents installed by their vendor's script instead of npm: no version choice. */
-const SCRIPT_INSTALLERS: Readonly<Record<string, string>> = {
-  grok: "install_grok_cli",
-  antigravity: "install_antigravity_cli",
-};
-
-export function installCommand(toolId: string, version: string): { cmd: string; args: Record<string, unknown> } {
-  const script = SCRIPT_INSTALLERS[toolId];
-  if (script) return { cmd: script, args: {} };
-  return { cmd: "install_tool_version", args: { toolId, version } };
-}
-
-export function hasVersionChoice(toolId: string): boolean {
-  return !(toolId in SCRIPT_INSTALLERS);
-}

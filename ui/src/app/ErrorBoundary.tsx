@@ -1,6 +1,6 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { windowLabel } from "../ipc/bridge";
-import { showOwnWindow } from "../ipc/window";
+import { showOwnWindow } from "../api/window";
 import { storedLanguage, translate } from "../i18n";
 
 interface State {

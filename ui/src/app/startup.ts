@@ -1,5 +1,5 @@
-import { invokeQuietly } from "../ipc/invoke";
-import { showOwnWindow } from "../ipc/window";
+import { sendHeartbeat } from "../api/system";
+import { showOwnWindow } from "../api/window";
 
 /**
  * The main window is created hidden so it never flashes unstyled; the page
@@ -15,8 +15,8 @@ export function startMainWindowDuties(label: string): () => void {
   if (label !== "main") return () => {};
   void showOwnWindow();
   const timers = SHOW_RETRY_DELAYS_MS.map((delay) => setTimeout(() => void showOwnWindow(), delay));
-  void invokeQuietly("frontend_heartbeat");
-  const heartbeat = setInterval(() => void invokeQuietly("frontend_heartbeat"), HEARTBEAT_INTERVAL_MS);
+  void sendHeartbeat();
+  const heartbeat = setInterval(() => void sendHeartbeat(), HEARTBEAT_INTERVAL_MS);
   return () => {
     timers.forEach(clearTimeout);
     clearInterval(heartbeat);

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { useI18n } from "../i18n";
-import { invoke, type InvokeError } from "../ipc/invoke";
+import { pickDirectory } from "../api/system";
+import { useErrorText } from "../errors/errorText";
 
 interface DirectoryFieldProps {
   id: string;
@@ -14,21 +15,19 @@ interface DirectoryFieldProps {
 /** A directory typed by hand, or picked with the desktop's folder dialog. */
 export function DirectoryField({ id, label, value, onChange, placeholder, autoFocus }: DirectoryFieldProps) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [error, setError] = useState<string | null>(null);
   const [picking, setPicking] = useState(false);
 
   const browse = () => {
     setPicking(true);
     setError(null);
-    const args: Record<string, unknown> = { directory: true };
-    if (value.trim() !== "") args.defaultPath = value.trim();
-    invoke<unknown>("plugin:dialog|open", args)
+    pickDirectory(value.trim() === "" ? undefined : value.trim())
       .then((picked) => {
-        // A cancelled dialog answers null and changes nothing.
-        if (typeof picked === "string") onChange(picked);
-        else if (Array.isArray(picked) && typeof picked[0] === "string") onChange(picked[0]);
+        // A cancelled dialog changes nothing.
+        if (picked !== null) onChange(picked);
       })
-      .catch((e: InvokeError) => setError(e.message))
+      .catch((e) => setError(errorText(e)))
       .finally(() => setPicking(false));
   };
 

@@ -9,6 +9,8 @@ export const en: Record<MessageKey, string> = {
 
   "rail.label": "Views",
   "view.notAvailable": "This view is not available yet in this build.",
+  "view.notBuilt": "Not built yet",
+  "view.loading": "Loading…",
   "view.projects.title": "Projects and sessions",
   "view.projects.description": "Browse project folders and start, resume and search the agents' sessions.",
   "view.terminals.title": "Terminals",
@@ -137,6 +139,7 @@ export const en: Record<MessageKey, string> = {
   "closeDialog.cancel": "Cancel",
 
   "error.dismiss": "Dismiss",
+  "error.internal": "Something went wrong inside the app. Try again; if it keeps happening, restart the app.",
   "error.boundaryTitle": "The interface ran into an error. Please restart the app.",
 
   "route.notAvailable": "This window's view is not available yet in this build.",

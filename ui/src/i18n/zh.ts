@@ -7,6 +7,8 @@ export const zh = {
 
   "rail.label": "视图",
   "view.notAvailable": "此视图在当前版本中尚不可用。",
+  "view.notBuilt": "尚未提供",
+  "view.loading": "正在载入…",
   "view.projects.title": "项目与会话",
   "view.projects.description": "浏览项目目录，启动、恢复和搜索各智能体的会话。",
   "view.terminals.title": "终端",
@@ -135,6 +137,7 @@ export const zh = {
   "closeDialog.cancel": "取消",
 
   "error.dismiss": "关闭提示",
+  "error.internal": "程序内部出了问题，请重试；如果一再出现，请重新启动应用。",
   "error.boundaryTitle": "界面出现错误，请重新启动应用。",
 
   "route.notAvailable": "此窗口的视图在当前版本中尚不可用。",

@@ -1,19 +1,27 @@
 import { getBridge } from "./bridge";
 
+// The dispatcher's texts about its own faults rather than the user's: a command
+// that ran before the program registered what it needs, and arguments of a
+// shape the command does not take. Nothing a person can act on.
+const INTERNAL_TEXT = /^(state not managed for field `|invalid args `)/;
+
 /**
  * A failed command. `code` is set only for structured failures (the back end
  * sends them as compact JSON `{"code":"...","message":"..."}`); a plain error
- * text keeps `code` undefined and becomes the message as it is.
+ * text keeps `code` undefined and becomes the message as it is. `internal`
+ * marks the dispatcher's own fault texts, which are not shown to a person.
  */
 export class InvokeError extends Error {
   readonly code: string | undefined;
   readonly command: string;
+  readonly internal: boolean;
 
   constructor(command: string, message: string, code?: string) {
     super(message);
     this.name = "InvokeError";
     this.command = command;
     this.code = code;
+    this.internal = code === undefined && INTERNAL_TEXT.test(message);
   }
 }
 

@@ -1,21 +1,22 @@
 import { useState } from "react";
 import { useI18n } from "../i18n";
-import { type InvokeError } from "../ipc/invoke";
-import { exitApp, hideOwnWindow } from "../ipc/window";
+import { useErrorText } from "../errors/errorText";
+import { exitApp, hideOwnWindow } from "../api/window";
 import { Modal } from "./Modal";
 
 /** Asked when the user closes the main window and has not chosen what closing means. */
 export function CloseDialog({ onClose }: { onClose(): void }) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
   const act = (action: () => Promise<unknown>) => {
     setBusy(true);
     setError(null);
-    action().then(onClose, (e: InvokeError) => {
+    action().then(onClose, (e) => {
       setBusy(false);
-      setError(e.message);
+      setError(errorText(e));
     });
   };
 

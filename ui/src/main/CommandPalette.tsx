@@ -6,6 +6,8 @@ export interface PaletteItem {
   /** Stable id; also matched by the filter. */
   id: string;
   label: string;
+  /** A short remark after the label (a view that is not built yet). */
+  note?: string;
   run(): void;
 }
 
@@ -73,6 +75,7 @@ export function CommandPalette({ items: all, onClose }: CommandPaletteProps) {
             onClick={() => item.run()}
           >
             {item.label}
+            {item.note && <span className="palette-note">{item.note}</span>}
           </li>
         ))}
       </ul>

@@ -1,36 +1,37 @@
-import { useEffect, useState } from "react";
-import { AgentsView } from "../agents/AgentsView";
-import { SessionsView } from "../sessions/SessionsView";
+import { Suspense, useEffect, useState } from "react";
+import { useCapabilities } from "../api/capabilities";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
-import type { InvokeError } from "../ipc/invoke";
 import type { ScreenFactory } from "../terminals/screen";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { TerminalsProvider, useTerminalStore, useTerminals } from "../terminals/TerminalsContext";
 import { CloseDialog } from "./CloseDialog";
 import { CommandPalette, type PaletteItem } from "./CommandPalette";
 import { Rail } from "./Rail";
-import { SettingsView } from "./SettingsView";
 import { TitleBar } from "./TitleBar";
-import { VIEW_IDS, viewDescriptionKey, viewTitleKey, type ViewId } from "./views";
+import { isViewBuilt, VIEWS, viewById, type ViewId, type ViewRegistration } from "./views";
 
-function EmptyView({ id }: { id: ViewId }) {
+/** What a view that is not built shows: what it will do, and that it is not there yet. */
+function EmptyView({ view }: { view: ViewRegistration }) {
   const { t } = useI18n();
   return (
     <div className="empty-view">
-      <h1>{t(viewTitleKey(id))}</h1>
-      <p>{t(viewDescriptionKey(id))}</p>
+      <h1>{t(view.titleKey)}</h1>
+      <p>{t(view.descriptionKey)}</p>
       <p className="not-available">{t("view.notAvailable")}</p>
     </div>
   );
 }
 
-function ActiveView({ id }: { id: ViewId }) {
-  if (id === "settings") return <SettingsView />;
-  if (id === "terminals") return <TerminalPanel variant="full" />;
-  if (id === "agents") return <AgentsView />;
-  if (id === "projects") return <SessionsView />;
-  return <EmptyView id={id} />;
+function ActiveView({ view, built }: { view: ViewRegistration; built: boolean }) {
+  const { t } = useI18n();
+  const Component = built ? view.component : undefined;
+  if (!Component) return <EmptyView view={view} />;
+  return (
+    <Suspense fallback={<p className="muted">{t("view.loading")}</p>}>
+      <Component />
+    </Suspense>
+  );
 }
 
 export function MainView({ createScreen }: { createScreen?: ScreenFactory }) {
@@ -45,7 +46,10 @@ function MainLayout() {
   const { t } = useI18n();
   const terminals = useTerminalStore();
   const { newTerminalOpen } = useTerminals();
-  const [active, setActive] = useState<ViewId>("projects");
+  const caps = useCapabilities();
+  const [active, setActive] = useState<ViewId>(VIEWS[0]!.id);
+  const activeView = viewById(active) ?? VIEWS[0]!;
+  const built = (view: ViewRegistration) => isViewBuilt(view, caps);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [closeAsked, setCloseAsked] = useState(false);
   const [railFocusRequest, setRailFocusRequest] = useState(0);
@@ -81,11 +85,12 @@ function MainLayout() {
   }, [closeAsked, paletteOpen, newTerminalOpen, terminals]);
 
   const paletteItems: PaletteItem[] = [
-    ...VIEW_IDS.map((id) => ({
-      id,
-      label: t(viewTitleKey(id)),
+    ...VIEWS.map((view) => ({
+      id: view.id,
+      label: t(view.titleKey),
+      note: built(view) ? undefined : t("view.notBuilt"),
       run: () => {
-        setActive(id);
+        setActive(view.id);
         setPaletteOpen(false);
         setRailFocusRequest((n) => n + 1);
       },
@@ -102,7 +107,7 @@ function MainLayout() {
 
   return (
     <div className="main-layout">
-      <TitleBar onError={(e: InvokeError) => setError(e.message)} />
+      <TitleBar onError={setError} />
       {error && (
         <div className="error-banner" role="alert" data-testid="error-banner">
           <span>{error}</span>
@@ -112,7 +117,7 @@ function MainLayout() {
         </div>
       )}
       <div className="main-body">
-        <Rail active={active} onSelect={setActive} focusRequest={railFocusRequest} />
+        <Rail active={active} onSelect={setActive} focusRequest={railFocusRequest} isBuilt={built} />
         <main
           id="view-panel"
           role="tabpanel"
@@ -120,10 +125,10 @@ function MainLayout() {
           className={`view-panel view-panel-${active}`}
           data-testid={`view-${active}`}
         >
-          <ActiveView id={active} />
+          <ActiveView view={activeView} built={built(activeView)} />
         </main>
       </div>
-      {active !== "terminals" && <TerminalPanel variant="docked" />}
+      {!activeView.hostsTerminals && <TerminalPanel variant="docked" />}
       {paletteOpen && <CommandPalette items={paletteItems} onClose={() => setPaletteOpen(false)} />}
       {closeAsked && <CloseDialog onClose={() => setCloseAsked(false)} />}
     </div>

@@ -1,16 +1,18 @@
 import { useEffect, useRef } from "react";
 import { useI18n } from "../i18n";
-import { VIEW_IDS, viewTitleKey, type ViewId } from "./views";
+import { VIEWS, type ViewId, type ViewRegistration } from "./views";
 
 interface RailProps {
   active: ViewId;
   onSelect(id: ViewId): void;
   /** Changes whenever the active item should take the focus (after a palette pick). */
   focusRequest: number;
+  /** False marks the view as not built yet. */
+  isBuilt(view: ViewRegistration): boolean;
 }
 
 /** The left rail: one tab per view; arrows, Home and End move between them. */
-export function Rail({ active, onSelect, focusRequest }: RailProps) {
+export function Rail({ active, onSelect, focusRequest, isBuilt }: RailProps) {
   const { t } = useI18n();
   const buttons = useRef(new Map<ViewId, HTMLButtonElement>());
 
@@ -25,8 +27,8 @@ export function Rail({ active, onSelect, focusRequest }: RailProps) {
   };
 
   const onKeyDown = (e: React.KeyboardEvent) => {
-    const i = VIEW_IDS.indexOf(active);
-    const n = VIEW_IDS.length;
+    const i = VIEWS.findIndex((v) => v.id === active);
+    const n = VIEWS.length;
     const next: Partial<Record<string, number>> = {
       ArrowDown: (i + 1) % n,
       ArrowUp: (i - 1 + n) % n,
@@ -36,32 +38,43 @@ export function Rail({ active, onSelect, focusRequest }: RailProps) {
     const target = next[e.key];
     if (target === undefined) return;
     e.preventDefault();
-    move(VIEW_IDS[target]!);
+    move(VIEWS[target]!.id);
   };
 
   return (
     <nav className="rail" aria-label={t("rail.label")}>
       <div role="tablist" aria-orientation="vertical" aria-label={t("rail.label")} onKeyDown={onKeyDown}>
-        {VIEW_IDS.map((id) => (
-          <button
-            key={id}
-            ref={(el) => {
-              if (el) buttons.current.set(id, el);
-              else buttons.current.delete(id);
-            }}
-            type="button"
-            role="tab"
-            id={`rail-${id}`}
-            data-testid={`rail-item-${id}`}
-            aria-selected={id === active}
-            aria-controls="view-panel"
-            tabIndex={id === active ? 0 : -1}
-            className="rail-item"
-            onClick={() => onSelect(id)}
-          >
-            {t(viewTitleKey(id))}
-          </button>
-        ))}
+        {VIEWS.map((view) => {
+          const { id, icon: Icon } = view;
+          const built = isBuilt(view);
+          return (
+            <button
+              key={id}
+              ref={(el) => {
+                if (el) buttons.current.set(id, el);
+                else buttons.current.delete(id);
+              }}
+              type="button"
+              role="tab"
+              id={`rail-${id}`}
+              data-testid={`rail-item-${id}`}
+              data-built={built}
+              aria-selected={id === active}
+              aria-controls="view-panel"
+              tabIndex={id === active ? 0 : -1}
+              className={built ? "rail-item" : "rail-item not-built"}
+              onClick={() => onSelect(id)}
+            >
+              {Icon && (
+                <span className="rail-icon" aria-hidden="true">
+                  <Icon />
+                </span>
+              )}
+              <span className="rail-title">{t(view.titleKey)}</span>
+              {!built && <span className="rail-note">{t("view.notBuilt")}</span>}
+            </button>
+          );
+        })}
       </div>
     </nav>
   );

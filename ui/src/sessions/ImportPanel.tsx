@@ -1,7 +1,8 @@
 import { useState } from "react";
 import { useI18n, type MessageKey } from "../i18n";
-import { invoke, type InvokeError } from "../ipc/invoke";
-import type { Candidate, DiscoverResult, ImportExternalResult } from "./types";
+import { discoverExternalSessions, importExternalSessions } from "../api/sessions";
+import { useErrorText } from "../errors/errorText";
+import type { Candidate, DiscoverResult } from "./types";
 
 const STATUS_KEYS: Record<string, MessageKey> = {
   importable: "sessions.import.status.importable",
@@ -16,6 +17,7 @@ const keyOf = (c: Candidate) => `${c.provider_id}:${c.cli_session_id}`;
 /** Sessions that agents recorded outside the workbench, ready to import. */
 export function ImportPanel({ onImported }: { onImported(): void }) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [result, setResult] = useState<DiscoverResult | null>(null);
   const [scanning, setScanning] = useState(false);
   const [chosen, setChosen] = useState<Set<string>>(new Set());
@@ -25,12 +27,12 @@ export function ImportPanel({ onImported }: { onImported(): void }) {
   const scan = () => {
     setScanning(true);
     setError(null);
-    invoke<DiscoverResult>("discover_external_sessions", {})
+    discoverExternalSessions()
       .then((r) => {
         setResult(r);
         setChosen(new Set(r.candidates.filter((c) => c.status.kind === "importable").map(keyOf)));
       })
-      .catch((e: InvokeError) => setError(e.message))
+      .catch((e) => setError(errorText(e)))
       .finally(() => setScanning(false));
   };
   const importChosen = () => {
@@ -45,14 +47,14 @@ export function ImportPanel({ onImported }: { onImported(): void }) {
         created_at: c.created_at,
         updated_at: c.updated_at,
       }));
-    invoke<ImportExternalResult>("import_external_sessions", { items })
+    importExternalSessions(items)
       .then((r) => {
         setNotice(t("sessions.import.done", { added: r.added, skipped: r.skipped, failed: r.failed.length }));
         if (r.failed.length) setError(r.failed.join("\n"));
         onImported();
         scan();
       })
-      .catch((e: InvokeError) => setError(e.message));
+      .catch((e) => setError(errorText(e)));
   };
   const toggle = (c: Candidate) =>
     setChosen((prev) => {

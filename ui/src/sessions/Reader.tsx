@@ -1,7 +1,22 @@
 import { useCallback, useEffect, useState } from "react";
 import { useI18n } from "../i18n";
-import { invoke, type InvokeError } from "../ipc/invoke";
-import type { ChatBlock, ChatMessage, Checkpoint, CliMessage, Session, SessionSummary } from "./types";
+import { openPath, pickSavePath } from "../api/system";
+import {
+  createCheckpoint,
+  deleteCheckpoint,
+  exportProviderHtml,
+  exportProviderMarkdownTemp,
+  exportSessionHtml,
+  exportSessionJson,
+  exportSessionMarkdownFull,
+  generateSessionSummary,
+  listCheckpoints,
+  readChatHistoryBlocks,
+  readProviderMessages,
+  restoreCheckpoint,
+} from "../api/sessions";
+import { useErrorText } from "../errors/errorText";
+import type { ChatBlock, ChatMessage, Checkpoint, Session, SessionSummary } from "./types";
 
 const isClaude = (s: Session) => s.provider_id === "claude-code";
 const isLocal = (s: Session) => !s.workspace_id.startsWith("remote:");
@@ -11,17 +26,9 @@ async function loadMessages(s: Session): Promise<ChatMessage[]> {
   if (!s.claude_session_id) return [];
   const project = s.project_path ?? "";
   if (isClaude(s)) {
-    return invoke<ChatMessage[]>("read_chat_history_blocks", {
-      workspaceId: s.workspace_id,
-      projectPath: project,
-      claudeSessionId: s.claude_session_id,
-    });
+    return readChatHistoryBlocks(s.workspace_id, project, s.claude_session_id);
   }
-  const list = await invoke<CliMessage[]>("read_provider_messages", {
-    providerId: s.provider_id,
-    sessionRef: s.claude_session_id,
-    projectPath: project,
-  });
+  const list = await readProviderMessages(s.provider_id, s.claude_session_id, project);
   return list.map((m) => ({
     role: m.role === "human" ? "human" : m.role === "system" ? "system" : "assistant",
     timestamp: m.timestamp,
@@ -79,7 +86,7 @@ function Message({ message }: { message: ChatMessage }) {
       {images.map((img, i) => (
         <figure key={i} className="chat-image" data-testid="chat-image">
           <figcaption>{t("sessions.reader.image", { n: i + 1 })}</figcaption>
-          <button type="button" onClick={() => void invoke("plugin:opener|open_path", { path: img.path })}>
+          <button type="button" onClick={() => void openPath(img.path ?? "")}>
             {img.path}
           </button>
         </figure>
@@ -90,36 +97,36 @@ function Message({ message }: { message: ChatMessage }) {
 
 function Checkpoints({ session, onError }: { session: Session; onError(text: string): void }) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [list, setList] = useState<Checkpoint[]>([]);
   const [notice, setNotice] = useState<string | null>(null);
   const refresh = useCallback(() => {
-    invoke<Checkpoint[]>("list_checkpoints", { sessionId: session.id })
+    listCheckpoints(session.id)
       .then(setList)
-      .catch((e: InvokeError) => onError(e.message));
-  }, [session.id, onError]);
+      .catch((e) => onError(errorText(e)));
+  }, [session.id, onError, errorText]);
   useEffect(refresh, [refresh]);
-  if (!session.claude_session_id || !isLocal(session)) return null;
+  const claudeSessionId = session.claude_session_id;
+  if (!claudeSessionId || !isLocal(session)) return null;
   const create = () =>
-    invoke<Checkpoint>("create_checkpoint", {
-      input: {
-        session_id: session.id,
-        claude_session_id: session.claude_session_id,
-        project_path: session.project_path ?? "",
-        provider_id: session.provider_id,
-      },
+    createCheckpoint({
+      session_id: session.id,
+      claude_session_id: claudeSessionId,
+      project_path: session.project_path ?? "",
+      provider_id: session.provider_id,
     })
       .then(() => refresh())
-      .catch((e: InvokeError) => onError(e.message));
+      .catch((e) => onError(errorText(e)));
   const restore = (c: Checkpoint) => {
     if (!window.confirm(t("sessions.checkpoints.confirmRestore", { name: c.name }))) return;
-    invoke("restore_checkpoint", { checkpointId: c.id })
+    restoreCheckpoint(c.id)
       .then(() => setNotice(t("sessions.checkpoints.restored", { name: c.name })))
-      .catch((e: InvokeError) => onError(e.message));
+      .catch((e) => onError(errorText(e)));
   };
   const remove = (c: Checkpoint) =>
-    invoke("delete_checkpoint", { checkpointId: c.id })
+    deleteCheckpoint(c.id)
       .then(() => refresh())
-      .catch((e: InvokeError) => onError(e.message));
+      .catch((e) => onError(errorText(e)));
   return (
     <section className="session-checkpoints" aria-label={t("sessions.checkpoints.title")}>
       <h3>{t("sessions.checkpoints.title")}</h3>
@@ -155,7 +162,7 @@ async function exportTo(session: Session, kind: "markdown" | "html" | "json"): P
   const sid = session.claude_session_id ?? "";
   // Other agents' Markdown comes from their provider as a file in the temporary folder.
   if (kind === "markdown" && !isClaude(session))
-    return invoke<string>("export_provider_markdown_temp", {
+    return exportProviderMarkdownTemp({
       providerId: session.provider_id,
       sessionRef: sid,
       projectPath: project,
@@ -163,21 +170,19 @@ async function exportTo(session: Session, kind: "markdown" | "html" | "json"): P
     });
   const ext = kind === "markdown" ? "md" : kind;
   const safeTitle = session.title.replace(/[^\p{L}\p{N}-]/gu, "_");
-  const picked = await invoke<unknown>("plugin:dialog|save", {
-    defaultPath: `${safeTitle}.${ext}`,
-    filters: [{ name: ext.toUpperCase(), extensions: [ext] }],
-  });
-  if (typeof picked !== "string") return null;
+  const picked = await pickSavePath(`${safeTitle}.${ext}`, [{ name: ext.toUpperCase(), extensions: [ext] }]);
+  if (picked === null) return null;
   const common = { projectPath: project, sessionTitle: session.title, savePath: picked };
-  if (kind === "json") await invoke("export_session_json", { sessionId: session.id, savePath: picked });
-  else if (kind === "markdown") await invoke("export_session_markdown_full", { ...common, claudeSessionId: sid });
-  else if (isClaude(session)) await invoke("export_session_html", { ...common, claudeSessionId: sid });
-  else await invoke("export_provider_html", { ...common, providerId: session.provider_id, sessionRef: sid });
+  if (kind === "json") await exportSessionJson(session.id, picked);
+  else if (kind === "markdown") await exportSessionMarkdownFull(common, sid);
+  else if (isClaude(session)) await exportSessionHtml(common, sid);
+  else await exportProviderHtml(common, session.provider_id, sid);
   return picked;
 }
 
 export function Reader({ session }: { session: Session }) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [messages, setMessages] = useState<ChatMessage[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -191,29 +196,26 @@ export function Reader({ session }: { session: Session }) {
     setNotice(null);
     loadMessages(session)
       .then((m) => live && setMessages(m))
-      .catch((e: InvokeError) => {
+      .catch((e) => {
         if (!live) return;
         setMessages([]);
-        setError(e.message);
+        setError(errorText(e));
       });
     return () => {
       live = false;
     };
-  }, [session]);
+  }, [session, errorText]);
 
   const runExport = (kind: "markdown" | "html" | "json") => {
     setError(null);
     exportTo(session, kind)
       .then((path) => path && setNotice(t("sessions.export.done", { path })))
-      .catch((e: InvokeError) => setError(e.message));
+      .catch((e) => setError(errorText(e)));
   };
   const summarize = () =>
-    invoke<SessionSummary>("generate_session_summary", {
-      projectPath: session.project_path ?? "",
-      claudeSessionId: session.claude_session_id ?? "",
-    })
+    generateSessionSummary(session.project_path ?? "", session.claude_session_id ?? "")
       .then(setSummary)
-      .catch((e: InvokeError) => setError(e.message));
+      .catch((e) => setError(errorText(e)));
   const onError = useCallback((text: string) => setError(text), []);
 
   return (

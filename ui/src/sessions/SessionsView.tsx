@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { VirtualList } from "../components/VirtualList";
 import { useI18n } from "../i18n";
-import { invoke, type InvokeError } from "../ipc/invoke";
+import { deleteSession, listSessions, searchSessionsContent, toggleFavorite } from "../api/sessions";
+import { useErrorText } from "../errors/errorText";
 import { Highlight } from "./Highlight";
 import { ImportPanel } from "./ImportPanel";
 import { Reader } from "./Reader";
@@ -15,6 +16,7 @@ const ROW_HEIGHT = 56;
 /** Projects and sessions: the session list by project and agent, search, trash and import. */
 export function SessionsView() {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [tab, setTab] = useState<Tab>("sessions");
   const [sessions, setSessions] = useState<Session[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -25,13 +27,13 @@ export function SessionsView() {
   const [selected, setSelected] = useState<Session | null>(null);
 
   const refresh = useCallback(() => {
-    invoke<Session[]>("list_sessions")
+    listSessions()
       .then((list) => {
         setSessions(list);
         setSelected((cur) => (cur ? (list.find((s) => s.id === cur.id) ?? null) : null));
       })
-      .catch((e: InvokeError) => setError(e.message));
-  }, []);
+      .catch((e) => setError(errorText(e)));
+  }, [errorText]);
   useEffect(refresh, [refresh]);
 
   const projects = useMemo(
@@ -56,11 +58,11 @@ export function SessionsView() {
       return;
     }
     setError(null);
-    invoke<SearchResult[]>("search_sessions_content", { query: query.trim() })
+    searchSessionsContent(query.trim())
       .then(setHits)
-      .catch((e: InvokeError) => setError(e.message));
+      .catch((e) => setError(errorText(e)));
   };
-  const act = (p: Promise<unknown>) => p.then(refresh).catch((e: InvokeError) => setError(e.message));
+  const act = (p: Promise<unknown>) => p.then(refresh).catch((e) => setError(errorText(e)));
   const openHit = (h: SearchResult) => {
     const s = (sessions ?? []).find((x) => x.claude_session_id === h.session_id);
     if (s) setSelected(s);
@@ -86,7 +88,7 @@ export function SessionsView() {
         data-testid="session-favorite"
         onClick={(e) => {
           e.stopPropagation();
-          act(invoke("toggle_favorite", { id: s.id }));
+          act(toggleFavorite(s.id));
         }}
       >
         {s.is_favorite ? "★" : "☆"}
@@ -110,7 +112,7 @@ export function SessionsView() {
           e.stopPropagation();
           if (window.confirm(t("sessions.confirmDelete", { title: s.title }))) {
             if (selected?.id === s.id) setSelected(null);
-            act(invoke("delete_session", { id: s.id }));
+            act(deleteSession(s.id));
           }
         }}
       >

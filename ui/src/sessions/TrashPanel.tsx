@@ -1,18 +1,20 @@
 import { useCallback, useEffect, useState } from "react";
 import { useI18n } from "../i18n";
-import { invoke, type InvokeError } from "../ipc/invoke";
+import { emptyTrash, getTrashSessions, permanentlyDeleteSession, restoreSession } from "../api/sessions";
+import { useErrorText } from "../errors/errorText";
 import type { Session } from "./types";
 
 /** The trash: restore one session, delete one for good, or empty it. */
 export function TrashPanel({ onChanged }: { onChanged(): void }) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [list, setList] = useState<Session[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const refresh = useCallback(() => {
-    invoke<Session[]>("get_trash_sessions")
+    getTrashSessions()
       .then(setList)
-      .catch((e: InvokeError) => setError(e.message));
-  }, []);
+      .catch((e) => setError(errorText(e)));
+  }, [errorText]);
   useEffect(refresh, [refresh]);
   const act = (p: Promise<unknown>) =>
     p
@@ -20,13 +22,13 @@ export function TrashPanel({ onChanged }: { onChanged(): void }) {
         refresh();
         onChanged();
       })
-      .catch((e: InvokeError) => setError(e.message));
+      .catch((e) => setError(errorText(e)));
   const purge = (s: Session) => {
     if (window.confirm(t("sessions.trash.confirmDelete", { title: s.title })))
-      act(invoke("permanently_delete_session", { id: s.id }));
+      act(permanentlyDeleteSession(s.id));
   };
   const empty = () => {
-    if (window.confirm(t("sessions.trash.confirmEmpty"))) act(invoke("empty_trash"));
+    if (window.confirm(t("sessions.trash.confirmEmpty"))) act(emptyTrash());
   };
   return (
     <section className="session-trash" aria-label={t("sessions.tab.trash")}>
@@ -49,7 +51,7 @@ export function TrashPanel({ onChanged }: { onChanged(): void }) {
             <li key={s.id} data-testid="trash-row">
               <span className="session-title">{s.title}</span>
               <span className="muted">{t("sessions.trash.deletedAt", { time: s.deleted_at ?? "" })}</span>
-              <button type="button" onClick={() => act(invoke("restore_session", { id: s.id }))}>
+              <button type="button" onClick={() => act(restoreSession(s.id))}>
                 {t("sessions.trash.restore")}
               </button>
               <button type="button" onClick={() => purge(s)}>

@@ -1,4 +1,5 @@
 import { useEffect, useRef } from "react";
+import { showError } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import type { SessionView } from "./session";
 import type { TerminalStore } from "./store";
@@ -39,7 +40,7 @@ function TabNotices({ tab, store }: { tab: SessionView; store: TerminalStore }) 
       text: t("terminals.gap", { missed: gap.missed, requested: gap.requested, actual: gap.actual }),
     }),
   );
-  if (tab.error) notices.push({ id: "error", text: tab.error, alert: true });
+  if (tab.error) notices.push({ id: "error", text: showError(tab.error, t), alert: true });
   if (tab.status === "exited") {
     notices.push({
       id: "exit",
@@ -119,7 +120,7 @@ export function TerminalPanel({ variant }: TerminalPanelProps) {
       )}
       {error && (
         <div className="error-banner" role="alert" data-testid="terminal-error">
-          <span>{error}</span>
+          <span>{showError(error, t)}</span>
           <button type="button" onClick={() => store.dismissError()}>
             {t("error.dismiss")}
           </button>

@@ -15,8 +15,8 @@ export interface Screen {
   write(data: Uint8Array): void;
   /** Called with the text of every key or paste the user sends to the program. */
   onInput(cb: (data: string) => void): void;
-  /** Called with the error text when something the screen did for the user failed (opening a link). */
-  onError(cb: (message: string) => void): void;
+  /** Called with the failure when something the screen did for the user failed (opening a link). */
+  onError(cb: (error: unknown) => void): void;
   /** Puts the screen into `parent` (opening it the first time) or moves it there. */
   attach(parent: HTMLElement): void;
   detach(): void;

@@ -1,4 +1,6 @@
-import { invoke, InvokeError } from "../ipc/invoke";
+import { ptyExitStatus, ptyKill, ptyRead, ptyResize, ptySnapshot, ptySpawn, ptyWrite } from "../api/terminals";
+import { describeError, type ErrorDescription } from "../errors/errorText";
+import { InvokeError } from "../ipc/invoke";
 import type { CellSize, Screen, ScreenFactory } from "./screen";
 
 /** What to start in a terminal. */
@@ -34,8 +36,8 @@ export interface SessionView {
   readonly status: SessionStatus;
   readonly pid: number | null;
   readonly exitCode: number | null;
-  /** The latest failure of this terminal, as the back end worded it. */
-  readonly error: string | null;
+  /** The latest failure of this terminal. */
+  readonly error: ErrorDescription | null;
   readonly gaps: readonly GapNotice[];
 }
 
@@ -53,13 +55,6 @@ const GONE = /^(Unavailable pid|pty id \d+ not found)$/;
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-function asBytes(value: unknown): Uint8Array {
-  if (value instanceof ArrayBuffer) return new Uint8Array(value);
-  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
-  if (Array.isArray(value)) return Uint8Array.from(value as number[]);
-  return new Uint8Array(0);
-}
-
 /**
  * Splits a `pty_snapshot` answer: the size it was drawn at (two little-endian
  * 16-bit numbers, columns then rows) and the bytes that redraw it.
@@ -72,6 +67,7 @@ export function parseSnapshot(frame: Uint8Array): { size: CellSize; data: Uint8A
   };
 }
 
+/** The failure's text, to tell the back end's known answers apart; never shown as it is. */
 function message(e: unknown): string {
   return e instanceof InvokeError || e instanceof Error ? e.message : String(e);
 }
@@ -131,7 +127,7 @@ export class TerminalSession {
     try {
       screen = await this.createScreen();
     } catch (e) {
-      this.update({ status: "failed", error: message(e) });
+      this.update({ status: "failed", error: describeError(e) });
       return;
     }
     if (this.closed) {
@@ -140,7 +136,7 @@ export class TerminalSession {
     }
     this.screen = screen;
     screen.onInput((data) => this.send(data));
-    screen.onError((text) => this.update({ error: text }));
+    screen.onError((e) => this.update({ error: describeError(e) }));
     if (this.parent) screen.attach(this.parent);
 
     let pid: number;
@@ -152,7 +148,7 @@ export class TerminalSession {
       const size = screen.fit() ?? DEFAULT_SIZE;
       this.sentSize = size;
       try {
-        pid = await invoke<number>("pty_spawn", {
+        pid = await ptySpawn({
           file: request.file,
           args: request.args,
           cols: size.cols,
@@ -162,12 +158,12 @@ export class TerminalSession {
           sessionId: this.sessionId,
         });
       } catch (e) {
-        this.update({ status: "failed", error: message(e) });
+        this.update({ status: "failed", error: describeError(e) });
         return;
       }
       if (this.closed) {
         // The tab went away while the program was starting.
-        invoke("pty_kill", { pid }).catch(() => undefined);
+        ptyKill(pid).catch(() => undefined);
         return;
       }
     }
@@ -190,7 +186,7 @@ export class TerminalSession {
     const size = screen.fit();
     if (size) {
       try {
-        await invoke("pty_resize", { pid, cols: size.cols, rows: size.rows });
+        await ptyResize(pid, size.cols, size.rows);
         this.sentSize = size;
       } catch {
         // The snapshot below tells whether the terminal is still there.
@@ -198,7 +194,7 @@ export class TerminalSession {
     }
     if (this.closed) return false;
     try {
-      const frame = parseSnapshot(asBytes(await invoke("pty_snapshot", { pid, includeHistory: true })));
+      const frame = parseSnapshot(await ptySnapshot(pid));
       if (this.closed) return false;
       if (frame) {
         this.sentSize ??= frame.size;
@@ -213,7 +209,7 @@ export class TerminalSession {
         this.update({ status: "exited" });
         return false;
       }
-      if (text !== NO_SNAPSHOT) this.update({ error: text });
+      if (text !== NO_SNAPSHOT) this.update({ error: describeError(e) });
     }
     return true;
   }
@@ -224,7 +220,7 @@ export class TerminalSession {
       const exitedBefore = this.exited;
       let chunk: Uint8Array;
       try {
-        chunk = asBytes(await invoke("pty_read", { pid }));
+        chunk = await ptyRead(pid);
       } catch (e) {
         if (this.closed) return;
         const text = message(e);
@@ -234,7 +230,7 @@ export class TerminalSession {
           if (this.exited) return;
           continue;
         }
-        this.update({ error: text });
+        this.update({ error: describeError(e) });
         backoff = Math.min(Math.max(backoff * 2, BACKOFF_FIRST_MS), BACKOFF_MAX_MS);
         await sleep(backoff);
         continue;
@@ -253,7 +249,7 @@ export class TerminalSession {
 
   private async watchExit(pid: number): Promise<void> {
     try {
-      const code = await invoke<number>("pty_exit_status", { pid });
+      const code = await ptyExitStatus(pid);
       this.exited = true;
       this.pendingInput = "";
       this.update({ status: "exited", exitCode: code });
@@ -264,7 +260,7 @@ export class TerminalSession {
         this.exited = true;
         this.update({ status: "exited" });
       } else {
-        this.update({ error: text });
+        this.update({ error: describeError(e) });
       }
     } finally {
       this.exitSeen();
@@ -284,9 +280,9 @@ export class TerminalSession {
       const data = this.pendingInput;
       this.pendingInput = "";
       try {
-        await invoke("pty_write", { pid, data });
+        await ptyWrite(pid, data);
       } catch (e) {
-        if (!this.closed && !this.exited && !GONE.test(message(e))) this.update({ error: message(e) });
+        if (!this.closed && !this.exited && !GONE.test(message(e))) this.update({ error: describeError(e) });
       }
     }
     this.writing = false;
@@ -328,10 +324,10 @@ export class TerminalSession {
       this.wantedSize = null;
       if (this.sentSize && this.sentSize.cols === size.cols && this.sentSize.rows === size.rows) continue;
       try {
-        await invoke("pty_resize", { pid, cols: size.cols, rows: size.rows });
+        await ptyResize(pid, size.cols, size.rows);
         this.sentSize = size;
       } catch (e) {
-        if (!this.closed && !this.exited && !GONE.test(message(e))) this.update({ error: message(e) });
+        if (!this.closed && !this.exited && !GONE.test(message(e))) this.update({ error: describeError(e) });
       }
     }
     this.resizing = false;
@@ -347,10 +343,10 @@ export class TerminalSession {
 
   /**
    * Ends the terminal: stops reading, drops the screen and kills the program.
-   * Resolves with the back end's error text when the kill failed for another
-   * reason than the terminal being gone already, else with null.
+   * Resolves with the failure when the kill failed for another reason than
+   * the terminal being gone already, else with null.
    */
-  async close(): Promise<string | null> {
+  async close(): Promise<ErrorDescription | null> {
     if (this.closed) return null;
     this.closed = true;
     this.exitSeen();
@@ -360,11 +356,11 @@ export class TerminalSession {
     // A program that has exited is still held by some back ends until it is killed.
     if (pid === null) return null;
     try {
-      await invoke("pty_kill", { pid });
+      await ptyKill(pid);
       return null;
     } catch (e) {
       const text = message(e);
-      return GONE.test(text) ? null : text;
+      return GONE.test(text) ? null : describeError(e);
     }
   }
 }

@@ -1,5 +1,7 @@
+import { describeError, type ErrorDescription } from "../errors/errorText";
 import { listen, type Unlisten } from "../ipc/events";
-import { invoke } from "../ipc/invoke";
+import { homeDirectory } from "../api/system";
+import { getDefaultShell, getPtyEnv, ptyListActive } from "../api/terminals";
 import type { ScreenFactory } from "./screen";
 import { TerminalSession, type ExistingTerminal, type SessionView, type SpawnRequest } from "./session";
 
@@ -9,7 +11,7 @@ export interface TerminalsSnapshot {
   /** The terminal service is gone for good: no terminal can be used any more. */
   readonly hostLost: boolean;
   /** A failure that belongs to no open tab (a kill that failed after its tab closed). */
-  readonly error: string | null;
+  readonly error: ErrorDescription | null;
   readonly newTerminalOpen: boolean;
   /** The bottom panel is folded to its bar. */
   readonly collapsed: boolean;
@@ -31,8 +33,6 @@ export interface ShellCommand {
 // Used only when the back end cannot say which shell to start.
 const FALLBACK_SHELL: ShellCommand = { file: "bash", args: [] };
 const FALLBACK_ENV: Record<string, string> = { TERM: "xterm-256color", COLORTERM: "truecolor" };
-// The window shell's path service numbers the home directory 21.
-const HOME_DIRECTORY = 21;
 
 function isTextMap(value: unknown): value is Record<string, string> {
   return (
@@ -46,7 +46,7 @@ function isTextMap(value: unknown): value is Record<string, string> {
 /** The user's shell as the back end reports it. */
 export async function defaultShell(): Promise<ShellCommand> {
   try {
-    const reply = await invoke<unknown>("get_default_shell");
+    const reply = await getDefaultShell();
     if (Array.isArray(reply) && typeof reply[0] === "string" && reply[0] !== "" && Array.isArray(reply[1])) {
       const args = (reply[1] as unknown[]).filter((a): a is string => typeof a === "string");
       return { file: reply[0], args };
@@ -60,7 +60,7 @@ export async function defaultShell(): Promise<ShellCommand> {
 /** The variables every new terminal gets (terminal type, colour support, the shell). */
 export async function terminalEnv(): Promise<Record<string, string>> {
   try {
-    const reply = await invoke<unknown>("get_pty_env");
+    const reply = await getPtyEnv();
     if (isTextMap(reply)) return { ...reply };
   } catch {
     // Fall through to the two variables a terminal cannot do without.
@@ -140,10 +140,10 @@ export class TerminalStore {
   private async restore(generation: number): Promise<void> {
     let reply: unknown;
     try {
-      reply = await invoke<unknown>("pty_list_active");
+      reply = await ptyListActive();
     } catch (e) {
       if (generation === this.generation && this.stops.length > 0) {
-        this.set({ error: e instanceof Error ? e.message : String(e) });
+        this.set({ error: describeError(e) });
       }
       return;
     }
@@ -264,10 +264,7 @@ export class TerminalStore {
 
   /** The user's home directory, asked once; null when the shell cannot tell. */
   homeDirectory(): Promise<string | null> {
-    this.home ??= invoke<unknown>("plugin:path|resolve_directory", { directory: HOME_DIRECTORY }).then(
-      (dir) => (typeof dir === "string" && dir !== "" ? dir : null),
-      () => null,
-    );
+    this.home ??= homeDirectory();
     return this.home;
   }
 }

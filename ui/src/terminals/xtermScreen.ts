@@ -2,7 +2,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
-import { invoke, type InvokeError } from "../ipc/invoke";
+import { openUrl } from "../api/system";
 import { isWindowShortcut, type CellSize, type Screen } from "./screen";
 
 function themeColours() {
@@ -21,7 +21,7 @@ export class XtermScreen implements Screen {
   private readonly fitter = new FitAddon();
   private readonly host = document.createElement("div");
   private opened = false;
-  private errorCb: (message: string) => void = () => {};
+  private errorCb: (error: unknown) => void = () => {};
 
   constructor() {
     this.host.className = "terminal-screen";
@@ -37,7 +37,7 @@ export class XtermScreen implements Screen {
     // Links open in the user's browser, through the shell, never inside this page.
     this.term.loadAddon(
       new WebLinksAddon((_event, uri) => {
-        invoke("plugin:opener|open_url", { url: uri }).catch((e: InvokeError) => this.errorCb(e.message));
+        openUrl(uri).catch((e: unknown) => this.errorCb(e));
       }),
     );
     this.term.attachCustomKeyEventHandler((e) => !isWindowShortcut(e));
@@ -51,7 +51,7 @@ export class XtermScreen implements Screen {
     this.term.onData(cb);
   }
 
-  onError(cb: (message: string) => void): void {
+  onError(cb: (error: unknown) => void): void {
     this.errorCb = cb;
   }
 

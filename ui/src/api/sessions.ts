@@ -1,0 +1,130 @@
+// The session library: the list, search, favourites, trash, import from the
+// agents' own stores, reading a conversation, checkpoints, summaries and exports.
+import { invoke } from "../ipc/invoke";
+import type {
+  Candidate,
+  ChatMessage,
+  Checkpoint,
+  CliMessage,
+  DiscoverResult,
+  ImportExternalResult,
+  SearchResult,
+  Session,
+  SessionSummary,
+} from "../sessions/types";
+
+export function listSessions(): Promise<Session[]> {
+  return invoke<Session[]>("list_sessions");
+}
+
+/** Searches every conversation's text. */
+export function searchSessionsContent(query: string): Promise<SearchResult[]> {
+  return invoke<SearchResult[]>("search_sessions_content", { query });
+}
+
+export function toggleFavorite(id: string): Promise<unknown> {
+  return invoke("toggle_favorite", { id });
+}
+
+/** Moves a session to the trash. */
+export function deleteSession(id: string): Promise<unknown> {
+  return invoke("delete_session", { id });
+}
+
+export function getTrashSessions(): Promise<Session[]> {
+  return invoke<Session[]>("get_trash_sessions");
+}
+
+export function restoreSession(id: string): Promise<unknown> {
+  return invoke("restore_session", { id });
+}
+
+export function permanentlyDeleteSession(id: string): Promise<unknown> {
+  return invoke("permanently_delete_session", { id });
+}
+
+export function emptyTrash(): Promise<unknown> {
+  return invoke("empty_trash");
+}
+
+/** Sessions the agents recorded outside the workbench. */
+export function discoverExternalSessions(): Promise<DiscoverResult> {
+  return invoke<DiscoverResult>("discover_external_sessions", {});
+}
+
+/** A found session to import: its discovery row without the status and the file details. */
+export type ImportItem = Pick<Candidate, "provider_id" | "cli_session_id" | "project_path" | "title" | "created_at" | "updated_at">;
+
+export function importExternalSessions(items: ImportItem[]): Promise<ImportExternalResult> {
+  return invoke<ImportExternalResult>("import_external_sessions", { items });
+}
+
+/** A Claude Code conversation as blocks (text, thinking, tool calls and results). */
+export function readChatHistoryBlocks(workspaceId: string, projectPath: string, claudeSessionId: string): Promise<ChatMessage[]> {
+  return invoke<ChatMessage[]>("read_chat_history_blocks", { workspaceId, projectPath, claudeSessionId });
+}
+
+/** Another agent's conversation as plain messages. */
+export function readProviderMessages(providerId: string, sessionRef: string, projectPath: string): Promise<CliMessage[]> {
+  return invoke<CliMessage[]>("read_provider_messages", { providerId, sessionRef, projectPath });
+}
+
+export function listCheckpoints(sessionId: string): Promise<Checkpoint[]> {
+  return invoke<Checkpoint[]>("list_checkpoints", { sessionId });
+}
+
+export interface CheckpointInput {
+  session_id: string;
+  claude_session_id: string;
+  project_path: string;
+  provider_id: string;
+}
+
+export function createCheckpoint(input: CheckpointInput): Promise<Checkpoint> {
+  return invoke<Checkpoint>("create_checkpoint", { input });
+}
+
+export function restoreCheckpoint(checkpointId: string): Promise<unknown> {
+  return invoke("restore_checkpoint", { checkpointId });
+}
+
+export function deleteCheckpoint(checkpointId: string): Promise<unknown> {
+  return invoke("delete_checkpoint", { checkpointId });
+}
+
+export function generateSessionSummary(projectPath: string, claudeSessionId: string): Promise<SessionSummary> {
+  return invoke<SessionSummary>("generate_session_summary", { projectPath, claudeSessionId });
+}
+
+/** Another agent's conversation as Markdown in the temporary folder; answers the file's path. */
+export function exportProviderMarkdownTemp(args: {
+  providerId: string;
+  sessionRef: string;
+  projectPath: string;
+  sessionTitle: string;
+}): Promise<string> {
+  return invoke<string>("export_provider_markdown_temp", { ...args });
+}
+
+export function exportSessionJson(sessionId: string, savePath: string): Promise<unknown> {
+  return invoke("export_session_json", { sessionId, savePath });
+}
+
+/** Where an export is written, and what it is called. */
+export interface ExportTarget {
+  projectPath: string;
+  sessionTitle: string;
+  savePath: string;
+}
+
+export function exportSessionMarkdownFull(target: ExportTarget, claudeSessionId: string): Promise<unknown> {
+  return invoke("export_session_markdown_full", { ...target, claudeSessionId });
+}
+
+export function exportSessionHtml(target: ExportTarget, claudeSessionId: string): Promise<unknown> {
+  return invoke("export_session_html", { ...target, claudeSessionId });
+}
+
+export function exportProviderHtml(target: ExportTarget, providerId: string, sessionRef: string): Promise<unknown> {
+  return invoke("export_provider_html", { ...target, providerId, sessionRef });
+}

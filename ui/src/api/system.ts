@@ -1,0 +1,53 @@
+// What the desktop does for the page: the liveness heartbeat, opening links and
+// files in other programs, the file dialogs, and well-known directories.
+import { invoke, invokeQuietly } from "../ipc/invoke";
+
+/** Tells the back end the page is alive; a failure changes nothing for the user. */
+export function sendHeartbeat(): Promise<void> {
+  return invokeQuietly("frontend_heartbeat");
+}
+
+/** Opens a web address in the user's browser, never inside this page. */
+export function openUrl(url: string): Promise<unknown> {
+  return invoke("plugin:opener|open_url", { url });
+}
+
+/** Opens a file with the desktop's program for it. */
+export function openPath(path: string): Promise<unknown> {
+  return invoke("plugin:opener|open_path", { path });
+}
+
+/**
+ * The desktop's folder dialog. Answers the folder picked, or null when the
+ * user cancelled.
+ */
+export async function pickDirectory(defaultPath?: string): Promise<string | null> {
+  const args: Record<string, unknown> = { directory: true };
+  if (defaultPath !== undefined) args.defaultPath = defaultPath;
+  const picked = await invoke<unknown>("plugin:dialog|open", args);
+  if (typeof picked === "string") return picked;
+  if (Array.isArray(picked) && typeof picked[0] === "string") return picked[0];
+  return null;
+}
+
+export interface SaveFilter {
+  name: string;
+  extensions: string[];
+}
+
+/** The desktop's save dialog: the path chosen, or null when the user cancelled. */
+export async function pickSavePath(defaultPath: string, filters: SaveFilter[]): Promise<string | null> {
+  const picked = await invoke<unknown>("plugin:dialog|save", { defaultPath, filters });
+  return typeof picked === "string" ? picked : null;
+}
+
+// The window shell's path service numbers the home directory 21.
+const HOME_DIRECTORY = 21;
+
+/** The user's home directory; null when the shell cannot tell. */
+export function homeDirectory(): Promise<string | null> {
+  return invoke<unknown>("plugin:path|resolve_directory", { directory: HOME_DIRECTORY }).then(
+    (dir) => (typeof dir === "string" && dir !== "" ? dir : null),
+    () => null,
+  );
+}

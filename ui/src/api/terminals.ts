@@ -1,0 +1,68 @@
+// The local terminals: pseudo-terminals the back end runs, and what a new one starts with.
+import { invoke } from "../ipc/invoke";
+
+/** Raw bytes as the bridge hands them over (an ArrayBuffer, a typed array, or a JSON array of numbers). */
+function asBytes(value: unknown): Uint8Array {
+  if (value instanceof ArrayBuffer) return new Uint8Array(value);
+  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+  if (Array.isArray(value)) return Uint8Array.from(value as number[]);
+  return new Uint8Array(0);
+}
+
+export interface PtySpawnArgs {
+  file: string;
+  args: string[];
+  cols: number;
+  rows: number;
+  /** Null lets the back end choose. */
+  cwd: string | null;
+  env: Record<string, string>;
+  sessionId: string;
+}
+
+/** Starts a program in a new pseudo-terminal; answers its terminal id. */
+export function ptySpawn(args: PtySpawnArgs): Promise<number> {
+  return invoke<number>("pty_spawn", { ...args });
+}
+
+export function ptyKill(pid: number): Promise<unknown> {
+  return invoke("pty_kill", { pid });
+}
+
+export function ptyResize(pid: number, cols: number, rows: number): Promise<unknown> {
+  return invoke("pty_resize", { pid, cols, rows });
+}
+
+/** The screen and scroll-back as the back end holds them (see `parseSnapshot`). */
+export async function ptySnapshot(pid: number): Promise<Uint8Array> {
+  return asBytes(await invoke("pty_snapshot", { pid, includeHistory: true }));
+}
+
+/** The next output of the program; may wait on the back end. */
+export async function ptyRead(pid: number): Promise<Uint8Array> {
+  return asBytes(await invoke("pty_read", { pid }));
+}
+
+export function ptyWrite(pid: number, data: string): Promise<unknown> {
+  return invoke("pty_write", { pid, data });
+}
+
+/** Waits for the program to end and answers its exit code. */
+export function ptyExitStatus(pid: number): Promise<number> {
+  return invoke<number>("pty_exit_status", { pid });
+}
+
+/** The live terminals: pairs of terminal id and session id (null when none); checked by the caller. */
+export function ptyListActive(): Promise<unknown> {
+  return invoke<unknown>("pty_list_active");
+}
+
+/** The user's shell as `[file, args]`; checked by the caller. */
+export function getDefaultShell(): Promise<unknown> {
+  return invoke<unknown>("get_default_shell");
+}
+
+/** The variables every new terminal gets; checked by the caller. */
+export function getPtyEnv(): Promise<unknown> {
+  return invoke<unknown>("get_pty_env");
+}

@@ -1,0 +1,42 @@
+// The window's own commands: the frameless title bar's buttons, showing and
+// hiding the page's window, and quitting.
+import { windowLabel } from "../ipc/bridge";
+import { invoke, invokeQuietly } from "../ipc/invoke";
+
+// The window plugin acts on the window named by "label"; ours is always the
+// window this page runs in.
+function ownWindow(): Record<string, unknown> {
+  return { label: windowLabel() };
+}
+
+/** Shows and focuses this window; failures are ignored (the shell has its own fallback). */
+export async function showOwnWindow(): Promise<void> {
+  await invokeQuietly("plugin:window|show", ownWindow());
+  await invokeQuietly("plugin:window|set_focus", ownWindow());
+}
+
+export function hideOwnWindow(): Promise<unknown> {
+  return invoke("plugin:window|hide", ownWindow());
+}
+
+export function exitApp(): Promise<unknown> {
+  return invoke("plugin:process|exit", { code: 0 });
+}
+
+export function minimizeWindow(): Promise<unknown> {
+  return invoke("window_native_minimize");
+}
+
+export function toggleMaximizeWindow(): Promise<unknown> {
+  return invoke("window_native_toggle_maximize");
+}
+
+/** Closes the main window the way the user's close behaviour says (quit, hide, or ask). */
+export function closeWindow(): Promise<unknown> {
+  return invoke("window_native_close");
+}
+
+/** Hands the pointer to the window manager to move the window. */
+export function startWindowDrag(): Promise<unknown> {
+  return invoke("window_native_start_drag");
+}

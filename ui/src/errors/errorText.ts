@@ -1,0 +1,40 @@
+// The one place that decides what a person reads when something failed. The
+// back end's own texts are written for people and are shown as they are; the
+// dispatcher's texts about its own faults, and failures inside this page
+// (a reply of an unexpected shape, a screen that would not start), are not:
+// they get one plain sentence from the translation tables and go to the log.
+import { useCallback, useRef } from "react";
+import { useI18n, type MessageKey, type Translate } from "../i18n";
+import { InvokeError } from "../ipc/invoke";
+
+/** What to show for a failure, before it is put into the interface's language. */
+export type ErrorDescription = { readonly text: string } | { readonly key: MessageKey };
+
+const GENERIC: ErrorDescription = { key: "error.internal" };
+
+export function describeError(e: unknown): ErrorDescription {
+  if (e instanceof InvokeError && !e.internal) return { text: e.message };
+  console.error("[ui] internal failure", e);
+  return GENERIC;
+}
+
+/** The text of a description in the current language. */
+export function showError(d: ErrorDescription, t: Translate): string {
+  return "text" in d ? d.text : t(d.key);
+}
+
+/** The text a person reads for anything thrown. */
+export function errorText(e: unknown, t: Translate): string {
+  return showError(describeError(e), t);
+}
+
+/**
+ * `errorText` bound to the current language. The function keeps its identity
+ * across language changes, so effects that use it do not run again.
+ */
+export function useErrorText(): (e: unknown) => string {
+  const { t } = useI18n();
+  const latest = useRef(t);
+  latest.current = t;
+  return useCallback((e: unknown) => errorText(e, latest.current), []);
+}

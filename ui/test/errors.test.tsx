@@ -1,0 +1,77 @@
+import { act, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describeError, errorText } from "../src/errors/errorText";
+import { I18nProvider, translate } from "../src/i18n";
+import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
+import { invoke, InvokeError } from "../src/ipc/invoke";
+import { SessionsView } from "../src/sessions/SessionsView";
+
+const zh = (key: Parameters<typeof translate>[1]) => translate("zh-CN", key);
+const en = (key: Parameters<typeof translate>[1]) => translate("en", key);
+const GENERIC_ZH = zh("error.internal");
+
+let logged: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  logged = vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => logged.mockRestore());
+
+/** What `invoke` rejects with when the back end answers `raw`. */
+async function failureOf(raw: unknown): Promise<unknown> {
+  setFallbackBridge(
+    createFakeBridge("main", {
+      probe: () => {
+        throw raw;
+      },
+    }),
+  );
+  return invoke("probe").catch((e: unknown) => e);
+}
+
+describe("errorText", () => {
+  it.each([
+    ["a plain back-end text", "路径不存在: /nope", "路径不存在: /nope"],
+    ["a structured failure's message", '{"code":"not_found","message":"会话不存在"}', "会话不存在"],
+    ["a structured failure that reads like a state fault", '{"code":"x","message":"state not managed for field `a`"}', "state not managed for field `a`"],
+    ["the shell's text for a command nobody answers", "Command sync_now not found", "Command sync_now not found"],
+    ["a state the program has not registered", "state not managed for field `db` on command `list_sessions`: the program has not registered it yet", GENERIC_ZH],
+    ["arguments of the wrong shape", "invalid args `id` for command `toggle_favorite`: command toggle_favorite missing required key id", GENERIC_ZH],
+  ])("%s", async (_case, raw, shown) => {
+    expect(errorText(await failureOf(raw), zh)).toBe(shown);
+  });
+
+  it.each([
+    ["a failure inside the page", new TypeError("list.map is not a function")],
+    ["a thrown text that never went through invoke", "boom"],
+    ["nothing at all", undefined],
+  ])("%s gets the generic text in both languages and goes to the log", (_case, thrown) => {
+    expect(errorText(thrown, zh)).toBe(GENERIC_ZH);
+    expect(errorText(thrown, en)).toBe(en("error.internal"));
+    expect(logged).toHaveBeenCalled();
+  });
+
+  it("marks only the dispatcher's own texts as internal, once, when the failure is parsed", () => {
+    expect(new InvokeError("a", "state not managed for field `x`").internal).toBe(true);
+    expect(new InvokeError("a", "会话 state not managed").internal).toBe(false);
+    expect(describeError(new InvokeError("a", "磁盘已满"))).toEqual({ text: "磁盘已满" });
+  });
+});
+
+describe("views show failures through errorText", () => {
+  it("the sessions view shows the generic text instead of the dispatcher's fault text", async () => {
+    setFallbackBridge(
+      createFakeBridge("main", {
+        list_sessions: () => {
+          throw "state not managed for field `library` on command `list_sessions`: the program has not registered it yet";
+        },
+      }),
+    );
+    render(
+      <I18nProvider>
+        <SessionsView />
+      </I18nProvider>,
+    );
+    await act(async () => {});
+    expect(screen.getByRole("alert").textContent).toBe(GENERIC_ZH);
+  });
+});

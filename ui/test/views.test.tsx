@@ -1,0 +1,101 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { I18nProvider } from "../src/i18n";
+import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
+import { MainView } from "../src/main/MainView";
+import { isViewBuilt, VIEWS } from "../src/main/views";
+import { commandList } from "./helpers/commands";
+import { fakeScreens } from "./helpers/fakeScreen";
+
+const NOT_BUILT = "尚未提供";
+const NOT_AVAILABLE = "此视图在当前版本中尚不可用。";
+
+async function renderMain(listCommands?: FakeHandler) {
+  const fake = createFakeBridge("main", {
+    ...(listCommands ? { list_commands: listCommands } : {}),
+    list_sessions: () => [],
+    pty_list_active: () => [],
+  });
+  setFallbackBridge(fake);
+  render(
+    <I18nProvider>
+      <MainView createScreen={fakeScreens().create} />
+    </I18nProvider>,
+  );
+  await act(async () => {});
+  return fake;
+}
+
+const railItem = (id: string) => screen.getByTestId(`rail-item-${id}`);
+const built = (id: string) => railItem(id).getAttribute("data-built");
+const paletteNote = (id: string) => {
+  fireEvent.keyDown(window, { key: "k", ctrlKey: true });
+  const note = within(screen.getByTestId(`palette-option-${id}`)).queryByText(NOT_BUILT);
+  fireEvent.keyDown(window, { key: "k", ctrlKey: true });
+  return note !== null;
+};
+
+describe("view registry", () => {
+  it("has one entry per id, each with its texts in the rail's order", () => {
+    const ids = VIEWS.map((v) => v.id);
+    expect(new Set(ids).size).toBe(ids.length);
+    expect(ids[0]).toBe("projects");
+    expect(ids.at(-1)).toBe("settings");
+  });
+
+  it.each([
+    ["no component", { id: "x", titleKey: "view.chat.title", descriptionKey: "view.chat.description" }, undefined, false],
+    ["a component and the list unknown", { ...VIEWS[0]!, capability: ["a"] }, null, true],
+    ["a component and the list still on its way", { ...VIEWS[0]!, capability: ["a"] }, undefined, true],
+    ["a component and every command listed", { ...VIEWS[0]!, capability: ["a", "b"] }, ["a", "b", "c"], true],
+    ["a component and one command missing", { ...VIEWS[0]!, capability: ["a", "b"] }, ["a"], false],
+    ["a component that needs no command", { ...VIEWS[0]!, capability: undefined }, [], true],
+  ] as const)("a view with %s", (_case, view, names, expected) => {
+    const caps =
+      names === null || names === undefined
+        ? names
+        : new Map(commandList(names).map((row) => [row.name, { ...row, kind: "inline" as const }]));
+    expect(isViewBuilt(view, caps)).toBe(expected);
+  });
+});
+
+describe("views whose commands the back end lacks", () => {
+  // Every command the built views need, except the terminals'.
+  const withoutTerminals = () => commandList(["list_sessions", "detect_all_tools_cached", "pty_list_active"]);
+
+  it("are marked not built in the rail and the palette, and show what they will do instead", async () => {
+    const fake = await renderMain(withoutTerminals);
+    expect(built("terminals")).toBe("false");
+    expect(railItem("terminals").textContent).toContain(NOT_BUILT);
+    expect(paletteNote("terminals")).toBe(true);
+    for (const id of ["projects", "agents", "settings"]) {
+      expect(built(id)).toBe("true");
+      expect(railItem(id).textContent).not.toContain(NOT_BUILT);
+      expect(paletteNote(id)).toBe(false);
+    }
+
+    fireEvent.click(railItem("terminals"));
+    const panel = screen.getByTestId("view-terminals");
+    expect(panel.textContent).toContain(NOT_AVAILABLE);
+    expect(within(panel).queryByTestId("terminal-panel")).toBeNull();
+    expect(fake.calls.filter((c) => c.cmd === "pty_spawn")).toEqual([]);
+  });
+
+  it("views with no component are marked whatever the list says", async () => {
+    await renderMain(() => commandList(["list_sessions", "pty_spawn", "chat_send", "git_status"]));
+    for (const id of ["chat", "git", "remote", "sync"]) {
+      expect(built(id)).toBe("false");
+      expect(paletteNote(id)).toBe(true);
+    }
+    expect(built("terminals")).toBe("true");
+  });
+
+  it("a back end that cannot list its commands gets every built view, unmarked", async () => {
+    const fake = await renderMain();
+    expect(fake.calls.some((c) => c.cmd === "list_commands")).toBe(true);
+    for (const id of ["projects", "terminals", "agents", "settings"]) expect(built(id)).toBe("true");
+    expect(built("chat")).toBe("false");
+    fireEvent.click(railItem("terminals"));
+    expect(within(screen.getByTestId("view-terminals")).getByTestId("terminal-panel")).toBeTruthy();
+  });
+});
