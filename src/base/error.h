@@ -14,6 +14,8 @@ class AppError {
   enum class Kind { Io, Database, Json, Network, NotFound, InvalidInput, Other };
 
   AppError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  // A plain failure text: its display text is the text itself.
+  explicit AppError(std::string message) : kind_(Kind::Other), message_(std::move(message)) {}
 
   static AppError io(std::string m) { return {Kind::Io, std::move(m)}; }
   static AppError io(const std::error_code& ec) { return {Kind::Io, io_message(ec)}; }

@@ -1,6 +1,7 @@
 // brinvel-invoke: runs one command through the real dispatcher and the
 // headless shell, for tests and debugging.
 //   brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--events] COMMAND [JSON_ARGS]
+//   brinvel-invoke --list-commands   (every row: name, kind, argument keys, as JSON)
 // Prints the JSON result on standard output and exits 0, or the error text on
 // standard error and exits 1. Raw-byte results are written as they are.
 #include <unistd.h>
@@ -19,12 +20,14 @@
 #include "base/runtime.h"
 #include "context/app_config.h"
 #include "context/permissions.h"
+#include "commands/modules.h"
 #include "shell/headless/headless_app.h"
 
 using namespace brinvel;
 
 static int usage() {
-  std::cerr << "usage: brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--events] COMMAND [JSON_ARGS]\n";
+  std::cerr << "usage: brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--events] COMMAND [JSON_ARGS]\n"
+               "       brinvel-invoke --list-commands\n";
   return 2;
 }
 
@@ -38,6 +41,10 @@ int main(int argc, char** argv) {
     if (a.rfind("--window=", 0) == 0) window = a.substr(9);
     else if (a.rfind("--url=", 0) == 0) url = a.substr(6);
     else if (a == "--events") show_events = true;
+    else if (a == "--list-commands") {
+      std::cout << commands::command_table().describe().dump() << "\n";
+      return 0;
+    }
     else if (a.rfind("--instance", 0) == 0) {
       if (a == "--instance") ++i;
     } else if (a == "-h" || a == "--help") return usage();

@@ -33,13 +33,58 @@ std::string window_gone(std::string_view command, std::string_view label) {
 
 }  // namespace detail
 
-void CommandTable::insert(CommandEntry e) {
+std::string_view kind_name(Kind k) {
+  switch (k) {
+    case Kind::Inline: return "inline";
+    case Kind::Task: return "task";
+    case Kind::Blocking: return "blocking";
+  }
+  return "inline";
+}
+
+namespace detail {
+Result<const CommandTable*, std::string> decode_param(const TableCtx&, Ctx& c) {
+  if (!c.env.table) return err(state_not_managed(c.inv.command, "table"));
+  return c.env.table;
+}
+}  // namespace detail
+
+RowRef& RowRef::coded() {
+  table_.entry(index_).wire = Wire::Coded;
+  return *this;
+}
+
+RowRef& RowRef::on_failure(const char* prefix) {
+  table_.entry(index_).failure_prefix = prefix;
+  return *this;
+}
+
+size_t CommandTable::insert(CommandEntry e) {
   auto [it, fresh] = index_.emplace(e.name, entries_.size());
   if (!fresh) {
     log::error("brinvel_lib", "duplicate command name: " + e.name);
     std::abort();
   }
   entries_.push_back(std::move(e));
+  return entries_.size() - 1;
+}
+
+void CommandTable::add_all(CommandTable&& other) {
+  for (auto& e : other.entries_) insert(std::move(e));
+  other.entries_.clear();
+  other.index_.clear();
+}
+
+Json CommandTable::describe() const {
+  Json rows = Json::array();
+  for (const auto& e : entries_) {
+    Json row;
+    row["name"] = e.name;
+    row["kind"] = std::string(kind_name(e.kind));
+    row["args"] = e.arg_keys;
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 const CommandEntry* CommandTable::find(std::string_view name) const {
@@ -47,15 +92,29 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
   return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
+namespace {
+
+// The reply of a body that failed by escaping: the row's own failure text
+// when it declares one, in the row's wire form.
+Reply escaped_failure(const CommandEntry& entry, const std::string& what) {
+  std::string text = entry.failure_prefix.empty()
+                         ? "命令 " + entry.name + " 执行失败" + (what.empty() ? "" : ": " + what)
+                         : entry.failure_prefix + what;
+  if (entry.wire == Wire::Coded) return Reply::error(AppError::other(text).to_command_error().to_wire());
+  return Reply::error(std::move(text));
+}
+
+}  // namespace
+
 Reply run_entry_guarded(const CommandEntry& entry, Invocation& inv, Env& env) {
   try {
-    return entry.run(inv, env);
+    return entry.run(entry, inv, env);
   } catch (const std::exception& e) {
     log::error("brinvel_lib", "command " + entry.name + " failed unexpectedly: " + e.what());
-    return Reply::error("命令 " + entry.name + " 执行失败: " + e.what());
+    return escaped_failure(entry, e.what());
   } catch (...) {
     log::error("brinvel_lib", "command " + entry.name + " failed unexpectedly");
-    return Reply::error("命令 " + entry.name + " 执行失败");
+    return escaped_failure(entry, "");
   }
 }
 

@@ -23,6 +23,12 @@ namespace brinvel::commands {
 
 enum class Kind { Inline, Task, Blocking };
 
+// How a row's failures travel: as the error's display text, or as the coded
+// record `{"code":...,"message":...}` for rows whose caller tests a code.
+enum class Wire { Text, Coded };
+
+std::string_view kind_name(Kind k);
+
 // Who made a call: the window holding the calling web view, the web view
 // itself, and the address of the calling page.
 struct Caller {
@@ -70,10 +76,14 @@ struct Deferred {
   std::function<void(Responder)> start;
 };
 
+class CommandTable;
+
 // What every command body can be given besides its arguments.
 struct Env {
   shell::AppHandle& app;
   Runtime& runtime;
+  // The table the call came through (for the rows that describe it).
+  const CommandTable* table = nullptr;
 };
 
 // ---- parameter descriptors -------------------------------------------------
@@ -92,6 +102,7 @@ struct AppCtx {};                // shell::AppHandle&
 struct WindowCtx {};             // std::shared_ptr<shell::Window>: the calling window
 struct WebviewWindowCtx {};      // the calling window, only when its own web view called
 struct CallerCtx {};             // const Caller&
+struct TableCtx {};              // const CommandTable&: the table the call came through
 
 template <class... P>
 std::tuple<P...> params(P... p) {
@@ -157,6 +168,8 @@ inline Result<std::shared_ptr<shell::Window>, std::string> decode_param(const We
 
 inline Result<const Caller*, std::string> decode_param(const CallerCtx&, Ctx& c) { return &c.inv.caller; }
 
+Result<const CommandTable*, std::string> decode_param(const TableCtx&, Ctx& c);
+
 // What a decoded holder hands to the body.
 template <class P>
 struct Unwrap {
@@ -177,6 +190,10 @@ template <>
 struct Unwrap<CallerCtx> {
   static const Caller& get(const Caller* h) { return *h; }
 };
+template <>
+struct Unwrap<TableCtx> {
+  static const CommandTable& get(const CommandTable* h) { return *h; }
+};
 
 // ---- result encoding --------------------------------------------------------
 template <class T>
@@ -184,9 +201,11 @@ struct is_result : std::false_type {};
 template <class T, class E>
 struct is_result<Result<T, E>> : std::true_type {};
 
-inline std::string error_text(const std::string& e) { return e; }
-inline std::string error_text(const AppError& e) { return e.text(); }
-inline std::string error_text(const CommandError& e) { return e.to_wire(); }
+inline std::string error_text(const std::string& e, Wire) { return e; }
+inline std::string error_text(const AppError& e, Wire w) {
+  return w == Wire::Coded ? e.to_command_error().to_wire() : e.text();
+}
+inline std::string error_text(const CommandError& e, Wire) { return e.to_wire(); }
 
 template <class T>
 Reply encode_value(T&& v) {
@@ -210,10 +229,10 @@ Reply encode_value(T&& v) {
 }
 
 template <class R>
-Reply encode(R&& r) {
+Reply encode(R&& r, Wire wire) {
   using V = std::remove_cvref_t<R>;
   if constexpr (is_result<V>::value) {
-    if (!r.ok()) return Reply::error(error_text(r.error()));
+    if (!r.ok()) return Reply::error(error_text(r.error(), wire));
     return encode_value(std::move(r).value());
   } else {
     return encode_value(std::forward<R>(r));
@@ -221,13 +240,13 @@ Reply encode(R&& r) {
 }
 
 template <class Body, class Params, class Holders, size_t... I>
-Reply call_body(Body& body, Holders& h, std::index_sequence<I...>) {
+Reply call_body(Body& body, Holders& h, Wire wire, std::index_sequence<I...>) {
   using R = decltype(body(Unwrap<std::tuple_element_t<I, Params>>::get(std::get<I>(h))...));
   if constexpr (std::is_void_v<R>) {
     body(Unwrap<std::tuple_element_t<I, Params>>::get(std::get<I>(h))...);
     return Reply::json(nullptr);
   } else {
-    return encode(body(Unwrap<std::tuple_element_t<I, Params>>::get(std::get<I>(h))...));
+    return encode(body(Unwrap<std::tuple_element_t<I, Params>>::get(std::get<I>(h))...), wire);
   }
 }
 
@@ -236,7 +255,7 @@ using holder_t = typename std::remove_cvref_t<decltype(decode_param(std::declval
 
 // Decodes the parameters in order; the first failure ends the call.
 template <class Body, class... P>
-Reply run_command(Body& body, const std::tuple<P...>& ps, Invocation& inv, Env& env) {
+Reply run_command(Body& body, const std::tuple<P...>& ps, Wire wire, Invocation& inv, Env& env) {
   Ctx c{inv, env};
   std::tuple<std::optional<holder_t<P>>...> holders;
   std::optional<std::string> failure;
@@ -254,7 +273,26 @@ Reply run_command(Body& body, const std::tuple<P...>& ps, Invocation& inv, Env& 
   auto values = [&]<size_t... I>(std::index_sequence<I...>) {
     return std::tuple<holder_t<P>...>(std::move(*std::get<I>(holders))...);
   }(std::index_sequence_for<P...>{});
-  return call_body<Body, std::tuple<P...>>(body, values, std::index_sequence_for<P...>{});
+  return call_body<Body, std::tuple<P...>>(body, values, wire, std::index_sequence_for<P...>{});
+}
+
+// What a row declares of itself beyond its body: argument keys and the
+// managed state it needs, for the command list and the wiring check.
+struct StateNeed {
+  std::string key;
+  std::string type;
+  std::function<bool(const shell::StateRegistry&)> present;
+};
+template <class P>
+void describe(const P&, std::vector<std::string>&, std::vector<StateNeed>&) {}
+template <class T>
+void describe(const Arg<T>& a, std::vector<std::string>& keys, std::vector<StateNeed>&) {
+  keys.emplace_back(a.key);
+}
+template <class T>
+void describe(const State<T>& s, std::vector<std::string>&, std::vector<StateNeed>& needs) {
+  needs.push_back(StateNeed{s.key, typeid(T).name(),
+                            [](const shell::StateRegistry& r) { return r.template try_get<T>() != nullptr; }});
 }
 
 }  // namespace detail
@@ -263,28 +301,60 @@ struct CommandEntry {
   std::string name;
   Kind kind;
   // Decodes, runs the body and encodes; the dispatcher decides on which thread.
-  std::function<Reply(Invocation&, Env&)> run;
+  std::function<Reply(const CommandEntry&, Invocation&, Env&)> run;
+  Wire wire = Wire::Text;
+  // A failure that escapes the body becomes this text followed by the
+  // failure's own; empty: "命令 {name} 执行失败: {failure}".
+  std::string failure_prefix;
+  std::vector<std::string> arg_keys;
+  std::vector<detail::StateNeed> states;
+};
+
+class CommandTable;
+
+// The row just added, for what it declares besides its body.
+class RowRef {
+ public:
+  RowRef(CommandTable& t, size_t i) : table_(t), index_(i) {}
+  // Failures travel as the coded record.
+  RowRef& coded();
+  // An escaped failure of the body reads "{prefix}{failure}".
+  RowRef& on_failure(const char* prefix);
+
+ private:
+  CommandTable& table_;
+  size_t index_;
 };
 
 class CommandTable {
  public:
   template <class Body, class... P>
-  void add(const char* name, Kind kind, std::tuple<P...> ps, Body body) {
-    insert(CommandEntry{name, kind, [ps = std::move(ps), body = std::move(body)](Invocation& inv, Env& env) mutable {
-                          return detail::run_command(body, ps, inv, env);
-                        }});
+  RowRef add(const char* name, Kind kind, std::tuple<P...> ps, Body body) {
+    CommandEntry e{name, kind, nullptr};
+    std::apply([&](const auto&... p) { (detail::describe(p, e.arg_keys, e.states), ...); }, ps);
+    e.run = [ps = std::move(ps), body = std::move(body)](const CommandEntry& self, Invocation& inv,
+                                                         Env& env) mutable {
+      return detail::run_command(body, ps, self.wire, inv, env);
+    };
+    return RowRef(*this, insert(std::move(e)));
   }
   template <class Body>
-  void add(const char* name, Kind kind, Body body) {
-    add(name, kind, std::tuple<>{}, std::move(body));
+  RowRef add(const char* name, Kind kind, Body body) {
+    return add(name, kind, std::tuple<>{}, std::move(body));
   }
+  // Adds every row of another table (a module's rows) in its order.
+  void add_all(CommandTable&& other);
+
+  CommandEntry& entry(size_t i) { return entries_[i]; }
 
   const CommandEntry* find(std::string_view name) const;
   const std::vector<CommandEntry>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
+  // The rows as the command list shows them: name, kind and argument keys.
+  Json describe() const;
 
  private:
-  void insert(CommandEntry e);
+  size_t insert(CommandEntry e);
   // Names owned by the index, looked up by string_view without a copy.
   struct NameHash {
     using is_transparent = void;
@@ -297,7 +367,7 @@ class CommandTable {
 class Dispatcher {
  public:
   Dispatcher(const CommandTable& table, shell::AppHandle& app, Runtime& runtime)
-      : table_(table), env_{app, runtime} {}
+      : table_(table), env_{app, runtime, &table} {}
 
   // true when a command of the table took the invocation (its reply has been
   // sent, or will be sent by its task); false when no command has the name.

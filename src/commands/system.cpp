@@ -49,6 +49,8 @@ void register_system_commands(CommandTable& t) {
   t.add("log_diagnostic_event", Kind::Inline, params(Arg<std::string>{"event"}),
         [](std::string event) { platform::append_startup_log("[FE] " + event); });
   t.add("check_webview_runtime", Kind::Inline, [] { return webview_runtime_snapshot(); });
+  // What this program answers: the interface asks it before offering a view.
+  t.add("list_commands", Kind::Inline, params(TableCtx{}), [](const CommandTable& table) { return table.describe(); });
   t.add("restart_app", Kind::Inline, params(AppCtx{}), [](shell::AppHandle& app) { platform::restart_app_from_tray(app); });
   t.add("get_macos_permission_status", Kind::Inline, [] { return MacPermissionStatus{}; });
   t.add("open_macos_full_disk_access_settings", Kind::Inline, []() -> Status<std::string> {
