@@ -211,12 +211,6 @@ process::EnvOverlay agent_env_overlay(const stdfs::path& home, std::optional<std
   return o;
 }
 
-std::optional<std::string> effective_env(const char* name) {
-  auto overlay = process::inherited_overlay();
-  if (auto it = overlay.find(name); it != overlay.end()) return it->second;
-  return env::get(name);
-}
-
 InstanceDirs instance_data_dir_in(const stdfs::path& root, const stdfs::path& home,
                                   std::optional<std::uint32_t> instance, bool dev) {
   const std::string s = dev ? "-dev" : "";

@@ -94,9 +94,6 @@ AgentDirs agent_dirs_for(const stdfs::path& home, std::optional<std::uint32_t> i
 process::EnvOverlay agent_env_overlay(const stdfs::path& home, std::optional<std::uint32_t> instance,
                                       const AgentDirs& dirs);
 
-// A variable as children see it: the process-wide overlay first, then the
-// process's own environment (for CLAUDE_CONFIG_DIR, CODEX_HOME and the like).
-std::optional<std::string> effective_env(const char* name);
 
 // The directories of any instance, for listing and import: data directory,
 // database, Claude Code directory and account file, Codex, Gemini and

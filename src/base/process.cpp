@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include "base/env.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -372,6 +374,12 @@ Result<RunOutput, std::string> run_child_with_timeout(const Command& cmd, std::u
     case RunFailure::TimedOut: break;
   }
   return err("操作超时（超过 " + std::to_string(timeout_secs) + " 秒仍未完成，可能是网络异常或镜像不可达）");
+}
+
+std::optional<std::string> effective_env(const char* name) {
+  auto overlay = inherited_overlay();
+  if (auto it = overlay.find(name); it != overlay.end()) return it->second;
+  return env::get(name);
 }
 
 }  // namespace brinvel::process

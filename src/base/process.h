@@ -87,5 +87,10 @@ std::vector<std::string> build_environment(const Command& cmd);
 using EnvOverlay = std::map<std::string, std::optional<std::string>>;
 void set_inherited_overlay(EnvOverlay overlay);
 EnvOverlay inherited_overlay();
+// A variable as this program's children see it: the process-wide overlay
+// first (an extra instance's agent directories live there), then the
+// process's own environment. In-process readers of agent locations use this,
+// never getenv, so that an instance reads what its agents write.
+std::optional<std::string> effective_env(const char* name);
 
 }  // namespace brinvel::process

@@ -196,12 +196,12 @@ TEST(AgentDirs, OverlayReachesChildrenWithoutTouchingThisProcess) {
   testing::ScopedEnv env({{"CLAUDE_CONFIG_DIR", std::nullopt}});
   process::set_inherited_overlay({{"CLAUDE_CONFIG_DIR", std::string("/h/.claude-instance-4")}});
   EXPECT_EQ(std::getenv("CLAUDE_CONFIG_DIR"), nullptr);
-  EXPECT_EQ(effective_env("CLAUDE_CONFIG_DIR"), "/h/.claude-instance-4");
+  EXPECT_EQ(process::effective_env("CLAUDE_CONFIG_DIR"), "/h/.claude-instance-4");
   auto r = process::run(process::Command("/bin/sh", {"-c", "printf %s \"$CLAUDE_CONFIG_DIR\""}), {});
   process::set_inherited_overlay({});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "/h/.claude-instance-4");
-  EXPECT_EQ(effective_env("CLAUDE_CONFIG_DIR"), std::nullopt);
+  EXPECT_EQ(process::effective_env("CLAUDE_CONFIG_DIR"), std::nullopt);
 }
 
 TEST(InstanceDirsNaming, ProductionDevelopmentAndNumbered) {
