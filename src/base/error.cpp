@@ -18,6 +18,7 @@ std::string AppError::text() const {
 }
 
 std::string_view AppError::code() const {
+  if (!code_.empty()) return code_;
   switch (kind_) {
     case Kind::Io: return "IO_ERROR";
     case Kind::Database: return "DB_ERROR";

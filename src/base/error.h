@@ -25,6 +25,13 @@ class AppError {
   static AppError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
   static AppError invalid_input(std::string m) { return {Kind::InvalidInput, std::move(m)}; }
   static AppError other(std::string m) { return {Kind::Other, std::move(m)}; }
+  // A failure whose caller tests a code of its own ("NEED_PASSWORD"); its
+  // display text is the message.
+  static AppError coded(std::string code, std::string m) {
+    AppError e(Kind::Other, std::move(m));
+    e.code_ = std::move(code);
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   // The underlying message, without the kind's prefix.
@@ -41,6 +48,7 @@ class AppError {
  private:
   Kind kind_;
   std::string message_;
+  std::string code_;
 };
 
 // The structured failure of commands whose interface tests a code.
