@@ -38,6 +38,11 @@ void set_diagnostics_sources(DiagnosticsSources sources) {
   sources_slot() = std::move(sources);
 }
 
+void update_diagnostics_sources(const std::function<void(DiagnosticsSources&)>& edit) {
+  std::lock_guard lk(sources_mu);
+  edit(sources_slot());
+}
+
 DiagnosticsSources diagnostics_sources() {
   std::lock_guard lk(sources_mu);
   return sources_slot();

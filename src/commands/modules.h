@@ -1,9 +1,13 @@
 #pragma once
+// The modules of the program, in order, and the command table they make.
+#include <vector>
+
 #include "commands/dispatcher.h"
+#include "commands/module.h"
 
 namespace brinvel::commands {
 
-// One function per command module; the table calls them in registration order.
+// One function per command module; a module's declaration calls its own.
 void register_system_commands(CommandTable& t);
 void register_window_native_commands(CommandTable& t);
 void register_database_commands(CommandTable& t);
@@ -12,7 +16,17 @@ void register_provider_commands(CommandTable& t);
 void register_pty_commands(CommandTable& t);
 void register_session_library_commands(CommandTable& t);
 
-// The whole command table of the program.
+// Each subsystem's declaration (commands/modules/*.cpp).
+Module app_core_module();
+Module database_module();
+Module providers_module();
+Module terminals_module();
+Module sessions_module();
+
+// Every module of the program in start-up order.
+const std::vector<Module>& all_modules();
+
+// The whole command table of the program: the rows of all modules, in module order.
 const CommandTable& command_table();
 
 }  // namespace brinvel::commands

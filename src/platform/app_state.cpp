@@ -12,7 +12,6 @@ namespace brinvel::platform {
 
 Result<std::shared_ptr<AppState>, std::string> open_app_database(const std::filesystem::path& data_dir,
                                                                  const StorageOptions& options) {
-  append_startup_log("初始化数据库...");
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return err("创建数据目录失败: " + AppError::io_message(ec));

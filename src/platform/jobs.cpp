@@ -25,24 +25,32 @@ void housekeeping_pass(const StatementRunner& run) {
 }
 
 namespace {
-struct HousekeepingLoop : std::enable_shared_from_this<HousekeepingLoop> {
+struct PeriodicLoop : std::enable_shared_from_this<PeriodicLoop> {
   boost::asio::steady_timer timer;
-  StatementRunner run;
-  HousekeepingLoop(Runtime& rt, StatementRunner r) : timer(rt.workers()), run(std::move(r)) {}
-  void arm() {
-    // A timer rather than a sleeping worker: the pass holds a worker only while it runs.
-    timer.expires_after(std::chrono::seconds(3600));
+  std::chrono::seconds period;
+  std::function<void()> run;
+  PeriodicLoop(Runtime& rt, std::chrono::seconds p, std::function<void()> r)
+      : timer(rt.workers()), period(p), run(std::move(r)) {}
+  void arm(std::chrono::seconds delay) {
+    // A timer rather than a sleeping worker: the job holds a worker only while it runs.
+    timer.expires_after(delay);
     timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
-      housekeeping_pass(self->run);
-      self->arm();
+      self->run();
+      self->arm(self->period);
     });
   }
 };
 }  // namespace
 
+void start_periodic(Runtime& runtime, std::chrono::seconds first_delay, std::chrono::seconds period,
+                    std::function<void()> run) {
+  std::make_shared<PeriodicLoop>(runtime, period, std::move(run))->arm(first_delay);
+}
+
 void start_housekeeping_task(Runtime& runtime, StatementRunner run) {
-  std::make_shared<HousekeepingLoop>(runtime, std::move(run))->arm();
+  start_periodic(runtime, std::chrono::hours(1), std::chrono::hours(1),
+                 [run = std::move(run)] { housekeeping_pass(run); });
 }
 
 }  // namespace brinvel::platform

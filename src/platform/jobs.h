@@ -4,6 +4,7 @@
 // audit log keeps its last 30 days. The statements run on the main database
 // connection, one at a time.
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -26,6 +27,10 @@ using StatementRunner = std::function<Result<std::int64_t, std::string>(const st
 // One pass: the trash purge, then the audit purge; failures are logged.
 void housekeeping_pass(const StatementRunner& run);
 
+// Runs `run` on the run time's workers after `first_delay`, then every `period`,
+// for the life of the process.
+void start_periodic(Runtime& runtime, std::chrono::seconds first_delay, std::chrono::seconds period,
+                    std::function<void()> run);
 // Every hour, the first pass one hour after the start, on the run time's workers.
 void start_housekeeping_task(Runtime& runtime, StatementRunner run);
 

@@ -465,4 +465,10 @@ void close_sessions_left_active(const db::Database& db) {
 }
 
 
+Result<std::uint32_t> count_live_sessions(const db::Database& db) {
+  TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
+  TRY_ASSIGN(auto n, (*guard).query_int64("SELECT COUNT(*) FROM sessions WHERE deleted_at IS NULL"));
+  return static_cast<std::uint32_t>(n);
+}
+
 }  // namespace brinvel::sessions

@@ -210,4 +210,7 @@ Status<> increment_snippet_use(const db::Database& db, const std::string& id);
 // Sessions an earlier run left "active" are marked closed; failures are ignored.
 void close_sessions_left_active(const db::Database& db);
 
+// Sessions not in the trash, for the diagnostics report.
+Result<std::uint32_t> count_live_sessions(const db::Database& db);
+
 }  // namespace brinvel::sessions

@@ -5,21 +5,16 @@
 #include "app/agent_repair.h"
 #include "platform/app_state.h"
 #include "platform/jobs.h"
-#include "app/close_handler.h"
 #include "startup/health.h"
 #include "app/instance.h"
 #include "platform/lifecycle.h"
-#include "providers/setup.h"
-#include "pty_backend/startup.h"
-#include "providers/tool_store.h"
 #include "platform/logs.h"
 #include "platform/paths.h"
 #include "platform/settings_store.h"
-#include "app/window_geometry.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "sessions/records.h"
+#include "commands/modules.h"
 #include "base/process.h"
 
 namespace brinvel::startup {
@@ -78,6 +73,26 @@ Status<std::string> prepare_instance_agent_dirs(const stdfs::path& home, std::ui
   return ok_unit();
 }
 
+// Runs the steps of one place, module by module. A failing fatal step ends
+// the start; any other failure is logged and start-up goes on. In the
+// command-line runner only the steps marked for it run.
+Status<std::string> run_place(const std::vector<commands::Module>& modules, commands::Place place,
+                              commands::StartupContext& ctx) {
+  for (const auto& m : modules) {
+    for (const auto& step : m.steps) {
+      if (step.place != place || (ctx.headless && !step.headless)) continue;
+      auto r = step.run(ctx);
+      if (r.ok()) continue;
+      if (step.fatal) {
+        platform::append_startup_log(step.name + " 失败: " + r.error().text());
+        return err(r.error().text());
+      }
+      log::warn(kTarget, "启动步骤 " + step.name + " 失败: " + r.error().text());
+    }
+  }
+  return ok_unit();
+}
+
 }  // namespace
 
 Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& options) {
@@ -107,6 +122,8 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
   if (choice.instance) both("多开实例模式: instance-" + std::to_string(*choice.instance));
   else both("默认实例模式");
 
+  // The database step begins here, before its instance directory exists.
+  platform::append_startup_log("初始化数据库...");
   stdfs::path instance_dir =
       choice.instance ? *data_dir / ("instance-" + std::to_string(*choice.instance)) : *data_dir;
   TRY(create_dir(instance_dir));
@@ -131,26 +148,6 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
     }
   }
 
-  stdfs::path claude_json = choice.instance ? dirs.claude / ".claude.json" : *home / ".claude.json";
-  if (!options.headless) {
-    // Official-login backup to OAuth profile: wired by the API profile subsystem (migrate_official_backup).
-    app::rollback_unfinished_account_additions({dirs.claude, claude_json, dirs.codex / "auth.json"});
-    // reconcile_oauth: wired by the API profile subsystem.
-    // OAuth profiles against the credential vault: wired by the database subsystem.
-    // Codex login identity refresh: wired by the per-agent configuration subsystem.
-    // Network proxy into Claude Code's settings.json: wired by the API profile subsystem.
-    // Key pre-approval of the active Claude Code profile: wired by the API profile subsystem.
-    if (choice.instance && app::heal_json_trailing_garbage(claude_json) == app::HealOutcome::Repaired)
-      platform::append_startup_log("已自动修复损坏的 " + app::path_text(claude_json) + "（尾部垃圾型）");
-    app::ensure_onboarding_completed(claude_json);
-    app::ensure_installation_checks_disabled(dirs.claude);
-    app::ensure_dangerous_mode_prompt_skipped(dirs.claude);
-    app::install_session_recorder_hook(dirs.claude);
-  }
-
-  // Sessions left "active" by an earlier run are closed before any command reads them.
-  if (!options.headless) sessions::close_sessions_left_active(app_state->db);
-
   auto state = std::make_shared<app::InstanceState>();
   state->data_dir = *data_dir;
   state->instance_dir = instance_dir;
@@ -159,38 +156,30 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
   state->instance = choice.instance;
   state->dirs = dirs;
   state->lock = std::move(choice.lock);
+
+  commands::StartupContext ctx{.app = app,
+                               .headless = options.headless,
+                               .background = options.start_background_work,
+                               .instance = state,
+                               .storage = app_state,
+                               .main_window = nullptr};
+  const auto& modules = commands::all_modules();
+  using commands::Place;
+
+  TRY(run_place(modules, Place::AgentFiles, ctx));
+  TRY(run_place(modules, Place::LeftoverRows, ctx));
+
   app.state().manage(state);
   app.state().manage(app_state);
   app.state().manage<platform::SettingsStore>(std::make_shared<platform::DatabaseSettingsStore>(app_state->db));
   platform::append_startup_log("全局状态注册完成");
 
-  // Translation proxies (states, take-over restore, warm-up): wired by the translation proxy subsystem.
-  // MCP host (session-runtime listener, tool executor's handle, health probe,
-  // host, danger request watcher): wired by the MCP host subsystem.
-  // Dangerous-command guard script refresh: wired by the Claude Code chat subsystem.
-
-  // Managed state in registration order.
-  app.state().manage<providers::ToolStore>(providers::make_tool_store(app_state->db));
-  providers::setup_providers(app, !options.headless && options.start_background_work);
-  // Terminal backends: the pty host when one answers, else in-process terminals.
-  pty_backend::start_terminal_backend(app);
-  // ProjectTaskRuntime: wired by the workspace subsystem.
-  app.state().manage(std::make_shared<platform::DiagState>());
-  // RemoteServerState: wired by the remote-access gateway subsystem.
-  // SshConnectionPool, RemotePtyManager, SftpTransferRegistry: wired by the SSH subsystem.
-  // PairCoordinator: wired by the remote-access gateway subsystem.
-  // UpdaterDownloadState: wired by the desktop integration subsystem.
-  // CodexAppServerService: wired by the Codex app-server subsystem.
-  // ClaudeChatService: wired by the Claude Code chat subsystem.
-
+  TRY(run_place(modules, Place::EarlyServices, ctx));
+  TRY(run_place(modules, Place::State, ctx));
   if (options.headless) return ok_unit();
 
-  // Mobile upload clean-up thread: wired by the remote-access gateway subsystem.
-  // The search-path warm-up started with the provider registry above.
-  // Codex config.toml authentication repair: wired by the per-agent configuration subsystem.
-  // Status-line script refresh and context write: wired by the client integration subsystem.
-
-  // Tray (a failure to build it ends the start): wired by the desktop integration subsystem.
+  TRY(run_place(modules, Place::Threads, ctx));
+  TRY(run_place(modules, Place::Tray, ctx));
 
   if (options.start_background_work) start_heartbeat_monitor(app);
 
@@ -201,26 +190,21 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
     return ok_unit();
   }
   platform::append_startup_log("主窗口获取成功");
-  auto store = platform::settings_store(app);
-  app::restore_main_window_state(*window, store.get());
-  auto cell = std::make_shared<app::WindowStateCell>();
-  auto events = std::make_shared<app::MainWindowEvents>(app, cell, app::main_window_min_size());
-  if (options.start_background_work) {
-    if (store) app::start_main_window_state_saver(cell, store);
-    start_show_main_window_fallback(app);
-  }
-
-  // Window icon (the program's artwork): wired by the desktop integration subsystem.
-  if (choice.instance) (void)window->set_title("岚序 Brinvel [实例 " + std::to_string(*choice.instance) + "]");
-
-  app.state().manage(events);
-
-  // Clipboard functions' application handle: wired by the workspace subsystem.
+  ctx.main_window = window;
+  if (options.start_background_work) start_show_main_window_fallback(app);
+  TRY(run_place(modules, Place::MainWindow, ctx));
 
   platform::append_startup_log("setup 完成");
 
-  if (options.start_background_work) platform::start_housekeeping_task(Runtime::global(), platform::main_statement_runner(app_state->db));
-  // Monthly usage snapshot and quota monitor: wired by the usage subsystem.
+  if (options.start_background_work) {
+    for (const auto& m : modules) {
+      for (const auto& job : m.jobs) {
+        platform::start_periodic(Runtime::global(), job.first_delay, job.period,
+                                 [run = job.run, &app] { run(app); });
+      }
+    }
+  }
+  TRY(run_place(modules, Place::Background, ctx));
 
   if (options.start_background_work) {
     if (env::get_nonblank("BRINVEL_MAINTHREAD_HEALTH_FILE"))

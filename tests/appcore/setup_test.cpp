@@ -4,6 +4,7 @@
 
 #include "app/close_handler.h"
 #include "app/instance.h"
+#include "app/oauth_refresh.h"
 #include "platform/lifecycle.h"
 #include "platform/settings_store.h"
 #include "startup/setup.h"
@@ -140,6 +141,11 @@ TEST(Setup, FatalStepsEndSetupAndReleaseTheInstance) {
       EXPECT_NE(r.error().find("os error"), std::string::npos) << c.name << ": " << r.error();
     }
     EXPECT_FALSE(app.state().try_get<InstanceState>()) << c.name;
+    // The database step announces itself before its instance directory is made.
+    if (std::string(c.name) == "instance directory") {
+      auto log = t.startup_messages();
+      EXPECT_NE(std::find(log.begin(), log.end(), "初始化数据库..."), log.end()) << c.name;
+    }
     // The lock went with the failed setup: the same instance can be taken at once.
     if (c.instance) {
       auto again = select_instance(t.data_dir(), c.instance, {});
@@ -206,6 +212,29 @@ TEST(Setup, RestoresTheSavedGeometryBeforeRegisteringTheHandler) {
   auto log = t.startup_messages();
   auto it = std::find_if(log.begin(), log.end(), [](auto& l) { return l.rfind("窗口几何: 还原 逻辑 1000x700", 0) == 0; });
   EXPECT_NE(it, log.end());
+}
+
+// The main window's focus gain reaches the OAuth reconciliation registered by
+// whoever implements it, at most once in five seconds.
+TEST(Setup, FocusGainOfTheMainWindowRefreshesOAuthProfiles) {
+  struct CountingReconciler : OAuthReconciler {
+    int calls = 0;
+    Status<> reconcile_oauth() override {
+      ++calls;
+      return ok_unit();
+    }
+  };
+  testing::TestHome t;
+  shell::HeadlessApp app;
+  add_main(app);
+  auto reconciler = std::make_shared<CountingReconciler>();
+  app.state().manage<OAuthReconciler>(reconciler);
+  ASSERT_TRUE(startup::setup_core(app, quiet()).ok());
+  auto events = app.state().try_get<MainWindowEvents>();
+  ASSERT_TRUE(events);
+  events->on_focus_changed(true);
+  events->on_focus_changed(true);
+  EXPECT_EQ(reconciler->calls, 1);
 }
 
 }  // namespace

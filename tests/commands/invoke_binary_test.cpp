@@ -3,6 +3,7 @@
 // developers use it.
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "base/testing.h"
 
@@ -38,6 +39,20 @@ class InvokeBinaryTest : public ::testing::Test {
   }
   TempDir dir;
 };
+
+// The diagnostics report counts what the program holds: its figures come from
+// the subsystems installed at start-up, not neutral defaults.
+TEST_F(InvokeBinaryTest, DiagnosticsCountTheSessionsOfTheDatabase) {
+  for (const char* title : {"a", "b"}) {
+    auto made = invoke({"create_session", std::string(R"({"input":{"title":")") + title + R"(","project_path":"/p"}})"});
+    ASSERT_EQ(made.code, 0) << made.err;
+  }
+  auto report = invoke({"collect_diagnostics"});
+  ASSERT_EQ(report.code, 0) << report.err;
+  auto j = Json::parse(report.out);
+  EXPECT_EQ(j["db_session_count"], 2) << report.out;
+  EXPECT_EQ(j["active_pty_count"], 0) << report.out;
+}
 
 TEST_F(InvokeBinaryTest, CommandsRunThroughTheRealRoad) {
   struct Case {

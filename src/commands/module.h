@@ -1,0 +1,82 @@
+#pragma once
+// A module: what one subsystem contributes to the program, in one declaration
+// — its command rows, its start-up steps (each with its place in the setup
+// order) and its periodic jobs. Start-up runs the steps of all modules place
+// by place, in module order within a place; the command table is the rows of
+// all modules in module order. A new subsystem adds a module to the list in
+// commands/modules.cpp and edits nothing else that is shared.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/instance.h"
+#include "base/result.h"
+#include "commands/dispatcher.h"
+#include "platform/app_state.h"
+#include "shell/app_handle.h"
+
+namespace brinvel::commands {
+
+// The places of the setup sequence where modules contribute, in the order
+// they run. Steps of the same place run in module order.
+enum class Place {
+  // Agent account and configuration adjustments (not in the command-line runner).
+  AgentFiles,
+  // Clean-up of rows an earlier run left behind, before any command reads them.
+  LeftoverRows,
+  // Services that must exist before managed state (translation proxies, MCP side).
+  EarlyServices,
+  // Managed state registration.
+  State,
+  // Threads and warm-ups that start once the state exists.
+  Threads,
+  // The tray; a failure ends the start.
+  Tray,
+  // The main window exists: restore it, decorate it, attach its handlers.
+  MainWindow,
+  // After "setup 完成": tasks and threads that live as long as the process.
+  Background,
+};
+
+// What a step is given: the application and what start-up has chosen so far.
+struct StartupContext {
+  shell::AppHandle& app;
+  // The command-line runner: no windows, no background work, agents' files left alone.
+  bool headless = false;
+  // Threads and tasks that live as long as the process may start.
+  bool background = true;
+  std::shared_ptr<app::InstanceState> instance;
+  std::shared_ptr<platform::AppState> storage;
+  // Set before the MainWindow place; the steps of MainWindow and Background
+  // run only when the window "main" exists.
+  std::shared_ptr<shell::Window> main_window;
+};
+
+struct StartupStep {
+  Place place;
+  std::string name;
+  std::function<Status<>(StartupContext&)> run;
+  // Runs in the command-line runner too (managed state that rows need).
+  bool headless = false;
+  // A failure ends the start; otherwise it is logged and start-up goes on.
+  bool fatal = false;
+};
+
+// Work that repeats for the life of the process, started after set-up.
+struct PeriodicJob {
+  std::string name;
+  std::chrono::seconds first_delay;
+  std::chrono::seconds period;
+  std::function<void(shell::AppHandle&)> run;
+};
+
+struct Module {
+  std::string name;
+  std::function<void(CommandTable&)> commands;
+  std::vector<StartupStep> steps;
+  std::vector<PeriodicJob> jobs;
+};
+
+}  // namespace brinvel::commands

@@ -1,0 +1,23 @@
+#include "commands/modules.h"
+
+namespace brinvel::commands {
+
+const std::vector<Module>& all_modules() {
+  static const std::vector<Module> modules = {
+      app_core_module(), database_module(), providers_module(), terminals_module(), sessions_module(),
+  };
+  return modules;
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    for (const auto& m : all_modules()) {
+      if (m.commands) m.commands(t);
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace brinvel::commands

@@ -1,0 +1,80 @@
+// The application core: window and system rows, instances, diagnostics,
+// guidance; the start-up adjustments of the agents' files and the main
+// window's restore and handlers.
+#include "app/agent_repair.h"
+#include "app/close_handler.h"
+#include "app/instance.h"
+#include "app/oauth_refresh.h"
+#include "app/window_geometry.h"
+#include "commands/modules.h"
+#include "platform/lifecycle.h"
+#include "platform/logs.h"
+#include "platform/settings_store.h"
+
+namespace brinvel::commands {
+
+namespace {
+
+// Agent account and configuration adjustments, in their order; none can end the start.
+Status<> adjust_agent_files(StartupContext& c) {
+  const auto& dirs = c.instance->dirs;
+  auto claude_json = c.instance->instance ? dirs.claude / ".claude.json" : c.instance->home / ".claude.json";
+  // Official-login backup to OAuth profile: wired by the API profile subsystem (migrate_official_backup).
+  app::rollback_unfinished_account_additions({dirs.claude, claude_json, dirs.codex / "auth.json"});
+  // reconcile_oauth: wired by the API profile subsystem.
+  // OAuth profiles against the credential vault: wired by the database subsystem.
+  // Codex login identity refresh: wired by the per-agent configuration subsystem.
+  // Network proxy into Claude Code's settings.json: wired by the API profile subsystem.
+  // Key pre-approval of the active Claude Code profile: wired by the API profile subsystem.
+  if (c.instance->instance && app::heal_json_trailing_garbage(claude_json) == app::HealOutcome::Repaired)
+    platform::append_startup_log("已自动修复损坏的 " + app::path_text(claude_json) + "（尾部垃圾型）");
+  app::ensure_onboarding_completed(claude_json);
+  app::ensure_installation_checks_disabled(dirs.claude);
+  app::ensure_dangerous_mode_prompt_skipped(dirs.claude);
+  app::install_session_recorder_hook(dirs.claude);
+  return ok_unit();
+}
+
+// Geometry restore, the state saver, the instance's title and the window's event handler.
+Status<> attach_main_window(StartupContext& c) {
+  auto& window = *c.main_window;
+  auto store = platform::settings_store(c.app);
+  app::restore_main_window_state(window, store.get());
+  auto cell = std::make_shared<app::WindowStateCell>();
+  auto events = std::make_shared<app::MainWindowEvents>(c.app, cell, app::main_window_min_size());
+  if (c.background && store) app::start_main_window_state_saver(cell, store);
+  events->set_focus_refresh([&app = c.app] { app::refresh_oauth_on_focus(app); });
+  // Window icon (the program's artwork): wired by the desktop integration subsystem.
+  if (auto n = c.instance->instance) (void)window.set_title("岚序 Brinvel [实例 " + std::to_string(*n) + "]");
+  c.app.state().manage(events);
+  // Clipboard functions' application handle: wired by the workspace subsystem.
+  return ok_unit();
+}
+
+}  // namespace
+
+Module app_core_module() {
+  return Module{
+      .name = "application core",
+      .commands =
+          [](CommandTable& t) {
+            register_window_native_commands(t);
+            register_system_commands(t);
+            register_app_commands(t);
+          },
+      .steps =
+          {
+              {Place::AgentFiles, "agent files", adjust_agent_files},
+              {Place::State, "diagnostics state",
+               [](StartupContext& c) {
+                 c.app.state().manage(std::make_shared<platform::DiagState>());
+                 return ok_unit();
+               },
+               true},
+              {Place::MainWindow, "main window", attach_main_window},
+          },
+      .jobs = {},
+  };
+}
+
+}  // namespace brinvel::commands

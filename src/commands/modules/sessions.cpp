@@ -1,0 +1,36 @@
+// The session library: its rows, the clean-up of sessions an earlier run left
+// active, and the hourly housekeeping.
+#include "app/diagnostics.h"
+#include "commands/modules.h"
+#include "platform/jobs.h"
+#include "sessions/records.h"
+
+namespace brinvel::commands {
+
+Module sessions_module() {
+  return Module{
+      .name = "session library",
+      .commands = register_session_library_commands,
+      .steps = {{Place::LeftoverRows, "sessions left active",
+                 [](StartupContext& c) {
+                   // Closed before any command reads them.
+                   sessions::close_sessions_left_active(c.storage->db);
+                   return ok_unit();
+                 }},
+                {Place::State, "session count for diagnostics",
+                 [](StartupContext& c) {
+                   app::update_diagnostics_sources([db = c.storage->db](app::DiagnosticsSources& s) {
+                     s.count_live_sessions = [db] { return sessions::count_live_sessions(db); };
+                   });
+                   return ok_unit();
+                 },
+                 true}},
+      .jobs = {{"housekeeping", std::chrono::hours(1), std::chrono::hours(1),
+                [](shell::AppHandle& app) {
+                  if (auto state = app.state().try_get<platform::AppState>())
+                    platform::housekeeping_pass(platform::main_statement_runner(state->db));
+                }}},
+  };
+}
+
+}  // namespace brinvel::commands

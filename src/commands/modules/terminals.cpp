@@ -1,0 +1,30 @@
+// Local terminals: their rows and the backend chosen at start-up.
+#include "app/diagnostics.h"
+#include "commands/modules.h"
+#include "pty_backend/backend.h"
+#include "pty_backend/startup.h"
+
+namespace brinvel::commands {
+
+Module terminals_module() {
+  return Module{
+      .name = "local terminals",
+      .commands = register_pty_commands,
+      .steps = {{Place::State, "terminal backend",
+                 [](StartupContext& c) {
+                   // The pty host when one answers, else in-process terminals.
+                   pty_backend::start_terminal_backend(c.app);
+                   auto backend = c.app.state().try_get<pty_backend::PtyBackend>();
+                   app::update_diagnostics_sources([backend](app::DiagnosticsSources& s) {
+                     s.active_pty_count = [backend]() -> std::uint64_t {
+                       return backend ? backend->list_pty_with_session().size() : 0;
+                     };
+                   });
+                   return ok_unit();
+                 },
+                 true}},
+      .jobs = {},
+  };
+}
+
+}  // namespace brinvel::commands
