@@ -78,6 +78,9 @@ class PtyBackend {
   virtual Result<std::chrono::nanoseconds, std::string> last_output_elapsed(std::uint32_t id) = 0;
   // The operating-system process id of the child.
   virtual Result<std::uint32_t, std::string> pid(std::uint32_t id) = 0;
+  // The number of terminals, when the table is free this instant; nullopt
+  // while another thread holds it (a health probe must never wait).
+  virtual std::optional<size_t> try_count_terminals() = 0;
 };
 
 }  // namespace brinvel::pty_backend

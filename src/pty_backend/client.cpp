@@ -35,7 +35,7 @@ Result<std::shared_ptr<PtyHostClient::Conn>, ConnectError> open_pty_host_connect
   if (auto peer = check_peer_uid(conn->fd.get()); !peer.ok())
     return err(ConnectError{"connect to pty-host: " + peer.error()});
   if (auto w = proto::write_request_frame(conn->fd.get(), proto::Hello{}); !w.ok())
-    return err(ConnectError{w.error(), is_timeout(w.error())});
+    return err(ConnectError{w.error().text(), is_timeout(w.error().text())});
   auto payload = proto::read_frame(conn->fd.get());
   if (!payload.ok()) {
     const auto& e = payload.error();
@@ -46,7 +46,7 @@ Result<std::shared_ptr<PtyHostClient::Conn>, ConnectError> open_pty_host_connect
     }
   }
   auto reply = proto::decode_pty_response(payload.value());
-  if (!reply.ok()) return err(ConnectError{"decode: " + reply.error()});
+  if (!reply.ok()) return err(ConnectError{"decode: " + reply.error().text()});
   if (!std::holds_alternative<proto::Welcome>(reply.value()))
     return err(ConnectError{"unexpected hello response: " + proto::render(reply.value())});
   set_io_timeouts(conn->fd.get(), std::chrono::milliseconds(0));
@@ -101,7 +101,7 @@ Result<proto::PtyResponse, std::string> PtyHostClient::send_request(const proto:
     if (auto w = proto::write_request_frame(writer_->fd.get(), req); !w.ok()) {
       std::lock_guard pl(pending_mu_);
       if (!pending_.empty() && pending_.back() == slot) pending_.pop_back();
-      return err(w.error());
+      return err(w.error().text());
     }
   }
   std::unique_lock lk(slot->mu);
@@ -113,7 +113,8 @@ Result<proto::PtyResponse, std::string> PtyHostClient::send_request(const proto:
 Status<std::string> PtyHostClient::send_request_no_reply(const proto::PtyRequest& req) {
   std::lock_guard wl(writer_mu_);
   if (!writer_) return err(std::string(kDisconnected));
-  return proto::write_request_frame(writer_->fd.get(), req);
+  if (auto w = proto::write_request_frame(writer_->fd.get(), req); !w.ok()) return err(w.error().text());
+  return ok_unit();
 }
 
 Status<std::string> PtyHostClient::subscribe_session(const std::string& session_id,
@@ -243,7 +244,7 @@ std::string PtyHostClient::read_loop(const std::shared_ptr<Conn>& conn) {
     }
     auto resp = proto::decode_pty_response(payload.value());
     if (!resp.ok()) {
-      log::error(kTarget, "[pty rpc] decode failed: " + resp.error());
+      log::error(kTarget, "[pty rpc] decode failed: " + resp.error().text());
       reason = "decode_failed";
       break;
     }

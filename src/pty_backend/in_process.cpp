@@ -254,4 +254,10 @@ Result<std::uint32_t, std::string> PtyManager::pid(std::uint32_t id) {
   return static_cast<std::uint32_t>(s->child->pid());
 }
 
+std::optional<size_t> PtyManager::try_count() {
+  std::shared_lock lk(sessions_mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  return sessions_.size();
+}
+
 }  // namespace brinvel::pty_backend

@@ -89,6 +89,7 @@ class PtyManager {
   Result<OutputSubscription, std::string> subscribe_output(std::uint32_t id);
   Result<std::chrono::nanoseconds, std::string> last_output_elapsed(std::uint32_t id);
   Result<std::uint32_t, std::string> pid(std::uint32_t id);
+  std::optional<size_t> try_count();
 
  private:
   Result<std::shared_ptr<PtySession>, std::string> get(std::uint32_t id);
@@ -120,6 +121,7 @@ class InProcessBackend : public PtyBackend {
     return manager_.last_output_elapsed(id);
   }
   Result<std::uint32_t, std::string> pid(std::uint32_t id) override { return manager_.pid(id); }
+  std::optional<size_t> try_count_terminals() override { return manager_.try_count(); }
 
  private:
   PtyManager manager_;

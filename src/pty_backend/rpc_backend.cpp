@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "base/env.h"
 #include "base/log.h"
+#include "base/process.h"
 
 namespace brinvel::pty_backend {
 
@@ -195,9 +195,14 @@ Result<std::uint32_t, std::string> RpcBackend::spawn(const SpawnParams& p) {
   req.rows = p.rows;
   req.cwd = p.cwd;
   req.env = p.env;
+  // The host was started by another run of the program and has its
+  // environment, not ours: what this instance sets for its children (an
+  // extra instance's agent homes) travels with the request.
+  for (const auto& [name, value] : process::inherited_overlay())
+    if (value && !req.env.count(name)) req.env[name] = *value;
   for (const char* name : kInheritedHomes) {
     if (req.env.count(name)) continue;
-    if (auto v = env::get(name); v && !v->empty()) req.env[name] = *v;
+    if (auto v = process::effective_env(name); v && !v->empty()) req.env[name] = *v;
   }
   TRY_ASSIGN(auto reply, client_->send_request(req));
   if (auto* ok = std::get_if<proto::SpawnOk>(&reply)) {
@@ -338,6 +343,12 @@ Result<std::uint32_t, std::string> RpcBackend::pid(std::uint32_t id) {
   for (const auto& info : sessions->sessions)
     if (info.session_id == sid && info.alive) return info.pid;
   return err("session " + sid + " not alive on pty-host");
+}
+
+std::optional<size_t> RpcBackend::try_count_terminals() {
+  std::unique_lock lk(terminals_mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  return terminals_.size();
 }
 
 }  // namespace brinvel::pty_backend

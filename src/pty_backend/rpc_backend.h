@@ -44,6 +44,7 @@ class RpcBackend : public PtyBackend {
   Result<OutputSubscription, std::string> subscribe_output(std::uint32_t id) override;
   Result<std::chrono::nanoseconds, std::string> last_output_elapsed(std::uint32_t id) override;
   Result<std::uint32_t, std::string> pid(std::uint32_t id) override;
+  std::optional<size_t> try_count_terminals() override;
 
   PtyHostClient& client() { return *client_; }
 

@@ -123,11 +123,15 @@ class Session : public std::enable_shared_from_this<Session> {
       n.data = ring_.read(cursor, kOutputFrameBytes);
       n.more = cursor + n.data.size() < ring_.total();
     }
-    if (!alive_ && !n.more && !exit_delivered_) {
-      exit_delivered_ = true;
-      n.exited = exit_code_;
-    }
+    // The exit goes out after the last output and again on every pass until
+    // its frame has been written (exit_read), so a broken connection loses it not.
+    if (!alive_ && !n.more && !exit_read_) n.exited = exit_code_;
     return n;
+  }
+  // A subscriber has been sent the exit: the session has nothing left to tell.
+  void mark_exit_read() {
+    std::lock_guard lk(mu_);
+    exit_read_ = true;
   }
   // The position of the connection's subscriber: while one follows the
   // session, the reader never overwrites output it has not sent yet (the
@@ -143,12 +147,18 @@ class Session : public std::enable_shared_from_this<Session> {
     space_cv_.notify_all();
   }
 
-  // The exit, for a connection that never subscribed to the session.
-  std::optional<std::int32_t> take_undelivered_exit() {
+  // The exit, for a connection that never subscribed to the session; it is
+  // announced once, and the session stays a while for a subscriber.
+  std::optional<std::int32_t> announce_exit() {
     std::lock_guard lk(mu_);
-    if (alive_ || exit_delivered_) return std::nullopt;
-    exit_delivered_ = true;
+    if (alive_ || exit_read_ || announced_at_) return std::nullopt;
+    announced_at_ = std::chrono::steady_clock::now();
     return exit_code_;
+  }
+  bool reapable(std::chrono::steady_clock::time_point now, std::chrono::milliseconds announced_keep) {
+    std::lock_guard lk(mu_);
+    if (alive_) return false;
+    return exit_read_ || (announced_at_ && now - *announced_at_ >= announced_keep);
   }
 
  private:
@@ -219,7 +229,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t screen_fed_ = 0;
   bool alive_ = true;
   std::int32_t exit_code_ = 0;
-  bool exit_delivered_ = false;
+  bool exit_read_ = false;
+  std::optional<std::chrono::steady_clock::time_point> announced_at_;
 };
 
 // Where session readers report new output: the connection being served, if
@@ -240,6 +251,8 @@ struct Connection {
   bool dirty = false;
   std::deque<std::string> frames;
   std::map<std::string, std::pair<std::shared_ptr<Session>, std::uint64_t>> subs;  // session, cursor
+  // Told when a session's exit frame has been written to this connection.
+  std::function<void(const std::string&, const std::shared_ptr<Session>&)> on_exit_read;
 
   void push(const proto::PtyResponse& resp) {
     auto payload = proto::encode_response(resp);
@@ -313,11 +326,16 @@ struct Connection {
         if (n.exited) {
           auto ex = proto::encode_response(proto::Exited{sid, *n.exited});
           if (!ex.ok() || !proto::write_frame(fd.get(), proto::frame(ex.value())).ok()) return;
+          session->mark_exit_read();
+          if (on_exit_read) on_exit_read(sid, session);
         }
         session->advance(n.offset + n.data.size());
         std::lock_guard lk(mu);
         auto it = subs.find(sid);
-        if (it != subs.end() && it->second.first == session) it->second.second = n.offset + n.data.size();
+        if (it != subs.end() && it->second.first == session) {
+          if (n.exited) subs.erase(it);
+          else it->second.second = n.offset + n.data.size();
+        }
         if (n.more) dirty = true;
       }
     }
@@ -357,6 +375,36 @@ void PtyHost::stop() {
   }
   if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
   if (conn) conn->close();
+  std::lock_guard lk(mu_);
+  for (int fd : greeting_) ::shutdown(fd, SHUT_RDWR);
+  stop_cv_.notify_all();
+}
+
+void PtyHost::reap_ended() {
+  auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Session>> gone;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second->reapable(now, options_.announced_exit_keep)) {
+        gone.push_back(std::move(it->second));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : gone) log::info(kTarget, "[pty-host] ended session " + s->id + " removed after its exit was reported");
+}
+
+void PtyHost::exit_read(const std::string& id, const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second != s) return;
+    sessions_.erase(it);
+  }
+  log::info(kTarget, "[pty-host] ended session " + id + " removed after its exit was read");
 }
 
 void PtyHost::kill_all() {
@@ -375,6 +423,17 @@ std::shared_ptr<Session> PtyHost::find(const std::string& id) {
 }
 
 void PtyHost::run() {
+  // Ended sessions whose exit was only announced go after a while, also
+  // when no request arrives to notice them.
+  std::thread reaper([this] {
+    std::unique_lock lk(mu_);
+    while (!stopping_) {
+      stop_cv_.wait_for(lk, std::chrono::seconds(1));
+      lk.unlock();
+      reap_ended();
+      lk.lock();
+    }
+  });
   for (;;) {
     {
       std::lock_guard lk(mu_);
@@ -394,23 +453,64 @@ void PtyHost::run() {
       log::warn(kTarget, "[pty-host] refused a connection: " + peer.error());
       continue;
     }
-    serve(std::move(conn_fd));
+    {
+      std::lock_guard lk(mu_);
+      ++active_;
+    }
+    std::thread([this, f = std::move(conn_fd)]() mutable {
+      greet_and_serve(std::move(f));
+      std::lock_guard lk(mu_);
+      --active_;
+      stop_cv_.notify_all();
+    }).detach();
   }
+  {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    for (int fd : greeting_) ::shutdown(fd, SHUT_RDWR);
+    if (conn_) conn_->close();
+    stop_cv_.notify_all();
+    stop_cv_.wait(lk, [&] { return active_ == 0; });
+  }
+  reaper.join();
   ::unlink(options_.socket_path.c_str());
   kill_all();
 }
 
-void PtyHost::serve(UniqueFd fd) {
-  auto conn = std::make_shared<Connection>();
-  conn->fd = std::move(fd);
-  // The first request must be hello; nothing is sent before the welcome.
-  auto first = proto::read_frame(conn->fd.get());
-  if (!first.ok()) return;
+void PtyHost::greet_and_serve(UniqueFd fd) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    greeting_.insert(fd.get());
+  }
+  // The first request must be hello, and soon: the wait is bounded so that a
+  // peer that says nothing is dropped; other connections greet meanwhile.
+  set_io_timeouts(fd.get(), options_.hello_limit);
+  auto first = proto::read_frame(fd.get());
+  {
+    std::lock_guard lk(mu_);
+    greeting_.erase(fd.get());
+  }
+  if (!first.ok()) {
+    log::warn(kTarget, "[pty-host] no hello from a new connection (" + first.error().detail + "); closing it");
+    return;
+  }
   auto hello = proto::decode_pty_request(first.value());
   if (!hello.ok() || !std::holds_alternative<proto::Hello>(hello.value())) {
     log::warn(kTarget, "[pty-host] first request was not hello; closing the connection");
     return;
   }
+  set_io_timeouts(fd.get(), std::chrono::milliseconds(0));
+  auto conn = std::make_shared<Connection>();
+  conn->fd = std::move(fd);
+  conn->on_exit_read = [this](const std::string& id, const std::shared_ptr<Session>& s) { exit_read(id, s); };
+  // Nothing is sent before the welcome, and the welcome waits for the
+  // connection served before this one to end.
+  std::lock_guard serving(serve_mu_);
+  serve(std::move(conn));
+}
+
+void PtyHost::serve(std::shared_ptr<Connection> conn) {
   conn->push(proto::Welcome{proto::kProtocolVersion, kServerName});
   {
     std::lock_guard lk(mu_);
@@ -422,7 +522,7 @@ void PtyHost::serve(UniqueFd fd) {
     }
     // Sessions that ended while nobody was connected report their exit now.
     for (auto& [id, s] : sessions_)
-      if (auto code = s->take_undelivered_exit()) conn->push(proto::Exited{id, *code});
+      if (auto code = s->announce_exit()) conn->push(proto::Exited{id, *code});
   }
   std::thread sender([conn] { conn->send_loop(); });
   for (;;) {
@@ -450,7 +550,7 @@ void PtyHost::handle(Connection& conn, std::string_view payload) {
   auto decoded = proto::decode_pty_request(payload);
   if (!decoded.ok()) {
     // Every request gets one reply, so the client's pairing stays intact.
-    conn.push(proto::Err{"bad request: " + decoded.error()});
+    conn.push(proto::Err{"bad request: " + decoded.error().text()});
     return;
   }
   auto not_found = [&](const std::string& id) { conn.push(proto::Err{"session not found: " + id}); };
@@ -574,6 +674,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: brinvel-pty-host [--socket PATH | --id ID] [--ring-bytes N] [--scrollback-lines N]\n"
+               "       [--hello-limit-ms N] [--announced-exit-keep-ms N]\n"
                "  Without --socket or --id: BRINVEL_PTY_HOST_ENDPOINT, else BRINVEL_PTY_HOST_ENDPOINT_ID.\n";
   return 2;
 }
@@ -596,6 +697,18 @@ int run_main(int argc, char** argv) {
     } else if (a == "--id") {
       id = value();
       if (!id) return usage();
+    } else if (a == "--hello-limit-ms" || a == "--announced-exit-keep-ms") {
+      auto v = value();
+      if (!v) return usage();
+      std::uint64_t n = 0;
+      try {
+        n = std::stoull(*v);
+      } catch (...) {
+        return usage();
+      }
+      auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(n, 86400000)));
+      if (a == "--hello-limit-ms") o.hello_limit = std::max(ms, std::chrono::milliseconds(1));
+      else o.announced_exit_keep = ms;
     } else if (a == "--ring-bytes" || a == "--scrollback-lines") {
       auto v = value();
       if (!v) return usage();
