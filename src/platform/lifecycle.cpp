@@ -1,5 +1,7 @@
 #include "platform/lifecycle.h"
 
+#include <mutex>
+
 #include <chrono>
 
 #include "platform/settings_store.h"
@@ -58,6 +60,28 @@ std::uint64_t DiagState::heartbeat_age_secs() const {
 void DiagState::heartbeat() {
   last_heartbeat_secs.store(unix_now_secs());
   heartbeat_count.fetch_add(1);
+}
+
+namespace {
+std::mutex probe_mu;
+std::function<std::string()>& probe_slot() {
+  static std::function<std::string()> p;
+  return p;
+}
+}  // namespace
+
+void set_heartbeat_terminal_probe(std::function<std::string()> probe) {
+  std::lock_guard lk(probe_mu);
+  probe_slot() = std::move(probe);
+}
+
+std::string heartbeat_terminal_part() {
+  std::function<std::string()> p;
+  {
+    std::lock_guard lk(probe_mu);
+    p = probe_slot();
+  }
+  return p ? p() : "pty=unavailable";
 }
 
 }  // namespace brinvel::platform

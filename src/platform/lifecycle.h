@@ -2,6 +2,7 @@
 // Process-wide flags of the exit and restart road, and the diagnostics state
 // the interface's heartbeat feeds.
 #include <atomic>
+#include <functional>
 #include <cstdint>
 
 #include "shell/app_handle.h"
@@ -33,5 +34,10 @@ struct DiagState {
 };
 
 std::uint64_t unix_now_secs();
+
+// The terminal part of the heartbeat line ("pty=..."). The terminal subsystem
+// installs its probe at start-up; without one the part reads "pty=unavailable".
+void set_heartbeat_terminal_probe(std::function<std::string()> probe);
+std::string heartbeat_terminal_part();
 
 }  // namespace brinvel::platform

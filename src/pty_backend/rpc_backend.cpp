@@ -79,6 +79,12 @@ class RpcSession : public SessionSink {
     return err(not_found(id));
   }
 
+  // The host has reported this session's end.
+  bool has_exited() {
+    std::lock_guard lk(mu_);
+    return exit_code_.has_value();
+  }
+
   void mark_unregistered() {
     std::lock_guard lk(mu_);
     unregistered_ = true;
@@ -257,9 +263,14 @@ Status<std::string> RpcBackend::resize(std::uint32_t id, std::uint16_t cols, std
 
 Status<std::string> RpcBackend::kill(std::uint32_t id) {
   TRY_ASSIGN(auto sid, resolve_session_id(id));
+  // The host forgets a session once its end has been read; closing such a
+  // terminal has nothing left to kill and is not a failure.
+  auto local = session(id);
+  bool ended = local.ok() && local.value()->has_exited();
   TRY_ASSIGN(auto reply, client_->send_request(proto::Kill{sid}));
   unregister(id, sid);
   if (std::holds_alternative<proto::Ok>(reply)) return ok_unit();
+  if (ended) return ok_unit();
   if (auto* e = std::get_if<proto::Err>(&reply)) return err("kill failed: " + e->message);
   return err("unexpected kill response: " + proto::render(reply));
 }

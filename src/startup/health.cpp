@@ -23,27 +23,6 @@ std::string heartbeat_window_part(shell::AppHandle& app) {
   return *v ? "visible" : "hidden";
 }
 
-namespace {
-std::mutex probe_mu;
-std::function<std::string()>& probe_slot() {
-  static std::function<std::string()> p;
-  return p;
-}
-}  // namespace
-
-void set_heartbeat_terminal_probe(std::function<std::string()> probe) {
-  std::lock_guard lk(probe_mu);
-  probe_slot() = std::move(probe);
-}
-
-std::string heartbeat_terminal_part() {
-  std::function<std::string()> p;
-  {
-    std::lock_guard lk(probe_mu);
-    p = probe_slot();
-  }
-  return p ? p() : "pty=unavailable";
-}
 
 std::optional<std::string> hang_suspect_line(const platform::DiagState* d,
                                              const std::optional<commands::InflightCommand>& inflight) {
@@ -60,7 +39,7 @@ std::optional<std::string> hang_suspect_line(const platform::DiagState* d,
 void heartbeat_monitor_pass(shell::AppHandle& app) {
   auto diag = app.state().try_get<platform::DiagState>();
   platform::append_startup_log("[HEARTBEAT] win=" + heartbeat_window_part(app) + " " + heartbeat_diag_part(diag.get()) + " " +
-                     heartbeat_terminal_part());
+                     platform::heartbeat_terminal_part());
   if (auto line = hang_suspect_line(diag.get(), commands::oldest_inflight_command())) {
     platform::append_startup_log(*line);
     platform::write_forensics_log(*line);

@@ -21,10 +21,6 @@ namespace brinvel::startup {
 std::string heartbeat_diag_part(const platform::DiagState* diag);
 // "visible", "hidden" or "unknown" for the window "main".
 std::string heartbeat_window_part(shell::AppHandle& app);
-// The terminal part of the heartbeat line ("pty=..."). The terminal subsystem
-// installs its probe; without one the part reads "pty=unavailable".
-void set_heartbeat_terminal_probe(std::function<std::string()> probe);
-std::string heartbeat_terminal_part();
 
 // The hang suspicion for a heartbeat older than 9 s; nullopt otherwise.
 std::optional<std::string> hang_suspect_line(const platform::DiagState* diag,

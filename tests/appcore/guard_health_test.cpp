@@ -144,9 +144,9 @@ TEST(Health, HeartbeatPassWritesItsLines) {
   (void)app.get_window("main")->show();
   diag->heartbeat();
   diag->last_heartbeat_secs = platform::unix_now_secs() - 30;
-  startup::set_heartbeat_terminal_probe([] { return std::string("pty=2"); });
+  platform::set_heartbeat_terminal_probe([] { return std::string("pty=2"); });
   startup::heartbeat_monitor_pass(app);
-  startup::set_heartbeat_terminal_probe({});
+  platform::set_heartbeat_terminal_probe({});
   EXPECT_NE(home.startup_log().find("[HEARTBEAT] win=visible uptime=0s fe_hb_count=1 fe_hb_age=30s pty=2"),
             std::string::npos);
   EXPECT_NE(read_text(home.logs / "brinvel-forensics.log").find("[HANG-SUSPECT] fe_hb_age=30s"), std::string::npos);

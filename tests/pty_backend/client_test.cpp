@@ -261,12 +261,21 @@ TEST_F(Rpc, ExitWakesWaitersAndEndsReads) {
   EXPECT_EQ(rpc_->exit_status(id).value(), 4294967295u);  // at once, afterwards
   EXPECT_EQ(rpc_->read(id).value(), "");
 
-  // kill answered by err still forgets the terminal.
+  // The host forgets an ended session once its end was read: closing the
+  // terminal then succeeds and forgets it here too.
   auto killed = async([&] { return rpc_->kill(id); });
   host_->next();
   host_->send(proto::Err{"already gone"});
-  EXPECT_EQ(killed.get().error(), "kill failed: already gone");
+  EXPECT_TRUE(killed.get().ok());
   EXPECT_EQ(rpc_->read(id).error(), "pty id 1 not found");
+
+  // A live terminal whose kill the host refuses is a failure, and is forgotten all the same.
+  auto live = spawn("t");
+  auto refused = async([&] { return rpc_->kill(live); });
+  host_->next();
+  host_->send(proto::Err{"refused"});
+  EXPECT_EQ(refused.get().error(), "kill failed: refused");
+  EXPECT_EQ(rpc_->read(live).error(), "pty id " + std::to_string(live) + " not found");
 }
 
 TEST_F(Rpc, AConflictingSpawnAttachesAndUnexpectedRepliesAreNamed) {

@@ -2,6 +2,8 @@
 #include "app/diagnostics.h"
 #include "commands/modules.h"
 #include "pty_backend/backend.h"
+#include "pty_backend/heartbeat.h"
+#include "platform/lifecycle.h"
 #include "pty_backend/startup.h"
 
 namespace brinvel::commands {
@@ -14,6 +16,8 @@ Module terminals_module() {
                  [](StartupContext& c) {
                    // The pty host when one answers, else in-process terminals.
                    pty_backend::start_terminal_backend(c.app);
+                   platform::set_heartbeat_terminal_probe(
+                       [&app = c.app] { return pty_backend::heartbeat_probe_text(app); });
                    auto backend = c.app.state().try_get<pty_backend::PtyBackend>();
                    app::update_diagnostics_sources([backend](app::DiagnosticsSources& s) {
                      s.active_pty_count = [backend]() -> std::uint64_t {
