@@ -15,7 +15,7 @@ if ! clang++ -fsanitize=fuzzer "$work/empty.cpp" -o "$work/probe" 2>/dev/null; t
 fi
 flags=(-std=c++20 -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -DMSGPACK_NO_BOOST -DMSGPACK_DEFAULT_API_VERSION=3 -I"$SRC/src")
-clang++ "${flags[@]}" "$SRC/fuzz/pty_frame_fuzz.cpp" "$SRC/src/pty_backend/protocol.cpp" \
+clang++ "${flags[@]}" "$SRC/fuzz/pty_frame_fuzz.cpp" "$SRC/src/pty_backend/protocol.cpp" "$SRC/src/pty_backend/codec.cpp" \
   "$SRC/src/base/error.cpp" "$SRC/src/base/text.cpp" -lfmt -o "$work/pty_frame_fuzz"
 mkdir -p "$work/corpus"
 cp "$SRC"/fuzz/corpus/* "$work/corpus/"
