@@ -27,9 +27,10 @@ bool file_exists(const stdfs::path& p) {
 }
 
 // Reads and parses a JSON file that must exist; nullopt (logged by the caller) otherwise.
-Result<Json, std::string> read_json(const stdfs::path& p) {
+Result<Json> read_json(const stdfs::path& p) {
   TRY_ASSIGN(auto textv, fs::read_file(p));
-  return parse_json(textv);
+  TRY_ASSIGN(auto j, parse_json(textv));
+  return j;
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ std::vector<PanelProbe> probe_panels(const DiagnosticsSources& src,
     auto r = src.probe_panel_eval(label, "1+1", std::chrono::milliseconds(3000));
     if (!r.ok()) {
       // The first 200 characters, whole ones.
-      auto chars = text::lossy_utf8(r.error());
+      auto chars = text::lossy_utf8(r.error().text());
       std::string cut;
       size_t count = 0;
       for (size_t i = 0; i < chars.size() && count < 200; ++count) {
@@ -190,8 +190,8 @@ struct ArchiveWriter {
 
 }  // namespace
 
-Result<std::uint32_t, std::string> export_diagnostic_bundle(const std::string& save_path,
-                                                           const std::optional<std::string>& report) {
+Result<std::uint32_t> export_diagnostic_bundle(const std::string& save_path,
+                                              const std::optional<std::string>& report) {
   auto dir = platform::resolve_log_dir();
   int fd = ::open(save_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return err("创建压缩包失败: " + AppError::io_message(std::error_code(errno, std::generic_category())));
@@ -243,7 +243,7 @@ Result<std::uint32_t, std::string> export_diagnostic_bundle(const std::string& s
 namespace {
 // Starts a program in a session of its own and leaves it running; a thread
 // reaps it when it ends.
-Status<std::string> start_detached(const std::vector<std::string>& args) {
+Status<> start_detached(const std::vector<std::string>& args) {
   std::vector<std::string> a = args;
   std::vector<char*> argv;
   for (auto& s : a) argv.push_back(s.data());
@@ -276,13 +276,13 @@ Status<std::string> start_detached(const std::vector<std::string>& args) {
 }
 }  // namespace
 
-Status<std::string> open_log_dir() {
+Status<> open_log_dir() {
   auto dir = platform::resolve_log_dir();
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return err("创建日志目录失败: " + AppError::io_message(ec));
   auto started = start_detached({"xdg-open", text::lossy_utf8(dir.native())});
-  if (!started.ok()) return err("打开文件失败: " + started.error());
+  if (!started.ok()) return err("打开文件失败: " + started.error().text());
   return ok_unit();
 }
 

@@ -96,8 +96,8 @@ struct DiagnosticsSources {
   std::function<Json()> browser_capabilities;
   std::function<std::vector<std::string>()> embed_panel_labels;
   // Evaluates a script in a panel, waiting at most the given time.
-  std::function<Result<Json, std::string>(const std::string& label, const std::string& script,
-                                          std::chrono::milliseconds limit)>
+  std::function<Result<Json>(const std::string& label, const std::string& script,
+                                std::chrono::milliseconds limit)>
       probe_panel_eval;
   std::function<std::vector<BrowserErrorEntry>()> recent_browser_errors;
 };
@@ -121,9 +121,9 @@ std::vector<PanelProbe> probe_panels(const DiagnosticsSources& sources,
 DiagnosticReport collect_diagnostics(const platform::DiagState& diag, const InstanceState* state,
                                      const DiagnosticsSources& sources);
 
-Result<std::uint32_t, std::string> export_diagnostic_bundle(const std::string& save_path,
-                                                           const std::optional<std::string>& report);
+Result<std::uint32_t> export_diagnostic_bundle(const std::string& save_path,
+                                              const std::optional<std::string>& report);
 
-Status<std::string> open_log_dir();
+Status<> open_log_dir();
 
 }  // namespace brinvel::app

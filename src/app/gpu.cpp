@@ -26,7 +26,7 @@ bool get_gpu_acceleration_disabled() {
   return stdfs::exists(*p, ec);
 }
 
-Status<std::string> set_gpu_acceleration_disabled(bool disabled) {
+Status<> set_gpu_acceleration_disabled(bool disabled) {
   auto p = gpu_flag_path();
   if (!p) return err("无法定位应用配置目录");
   std::error_code ec;

@@ -2,6 +2,11 @@
 
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "base/fs.h"
@@ -9,7 +14,7 @@
 
 namespace brinvel::app {
 
-Result<GuidanceKind, std::string> resolve_guidance_target(const Json& value) {
+Result<GuidanceKind> resolve_guidance_target(const Json& value) {
   const Json* v = &value;
   Json key;
   if (value.is_object()) {
@@ -173,7 +178,7 @@ std::string guidance_signature() {
          guidance_fingerprint(GuidanceKind::Codex);
 }
 
-Result<GuidanceTarget, std::string> guidance_target(const InstanceState& state, GuidanceKind kind) {
+Result<GuidanceTarget> guidance_target(const InstanceState& state, GuidanceKind kind) {
   auto file = guidance_file_name(state, kind);
   if (!file) return err(std::string("Cursor 无全局记忆文件，请用复制方式写入项目 AGENTS.md"));
   auto [st, content] = read_guidance_state(*file);
@@ -203,10 +208,38 @@ stdfs::path sibling(const stdfs::path& file, const std::string& suffix) {
   if (name.empty()) name = "guidance";
   return file.parent_path() / (name + "." + suffix);
 }
+
+// Writes the text to `tmp` and renames it over `file`, keeping the mode of an
+// existing file. A failure leaves `file` as it was.
+Status<> replace_through_sibling(const stdfs::path& file, const stdfs::path& tmp, std::string_view text) {
+  struct stat st {};
+  mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return AppError::io(std::error_code(errno, std::generic_category()));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return AppError::io(ec);
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, mode);
+  bool synced = ::fsync(fd) == 0;
+  std::error_code ec(synced ? 0 : errno, std::generic_category());
+  ::close(fd);
+  if (!synced) return AppError::io(ec);
+  stdfs::rename(tmp, file, ec);
+  if (ec) return AppError::io(ec);
+  return ok_unit();
+}
 }  // namespace
 
-Result<std::string, std::string> apply_guidance(const InstanceState& state, GuidanceKind kind,
-                                                const std::string& guidance_path, const std::string& body) {
+Result<std::string> apply_guidance(const InstanceState& state, GuidanceKind kind,
+                                   const std::string& guidance_path, const std::string& body) {
   auto file = guidance_file_name(state, kind);
   if (!file) return err(std::string("Cursor 不支持写盘，请复制到项目 AGENTS.md"));
   // Only this instance's own file: the path comes from the interface.
@@ -215,13 +248,13 @@ Result<std::string, std::string> apply_guidance(const InstanceState& state, Guid
   std::error_code ec;
   if (!stdfs::exists(file->parent_path(), ec)) {
     stdfs::create_directories(file->parent_path(), ec);
-    if (ec) return err(AppError::io(ec).text());
+    if (ec) return AppError::io(ec);
   }
   auto current = fs::read_file(*file);
   std::string existing = current.ok() ? *current : "";
   if (current.ok() && !existing.empty()) {
     stdfs::copy_file(*file, sibling(*file, "brinvel.bak"), stdfs::copy_options::overwrite_existing, ec);
-    if (ec) return err(AppError::io(ec).text());
+    if (ec) return AppError::io(ec);
   }
   std::string block = guidance_block(body);
   std::string next;
@@ -232,8 +265,10 @@ Result<std::string, std::string> apply_guidance(const InstanceState& state, Guid
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
     next = trimmed.empty() ? block + "\n" : trimmed + "\n\n" + block + "\n";
   }
-  // The whole file is replaced in one rename, keeping its permission mode.
-  if (auto w = fs::write_file_atomic(*file, next, {.backup = false}); !w.ok()) return err(AppError::io(w.error()).text());
+  // The whole file is replaced in one rename. The temporary file carries the
+  // program's own suffix, so it never collides with a "{name}.tmp" that the
+  // agent or the user keeps beside the file.
+  TRY(replace_through_sibling(*file, sibling(*file, "brinvel.tmp"), next));
   return path_text(*file);
 }
 
@@ -254,9 +289,8 @@ GuidanceUpdateNotice guidance_update_notice(const InstanceState& state, platform
   return n;
 }
 
-Status<std::string> dismiss_guidance_notice(platform::SettingsStore& store, const std::string& signature) {
-  auto r = store.set(kGuidanceDismissedKey, signature);
-  if (!r.ok()) return err(r.error().text());
+Status<> dismiss_guidance_notice(platform::SettingsStore& store, const std::string& signature) {
+  TRY(store.set(kGuidanceDismissedKey, signature));
   return ok_unit();
 }
 

@@ -24,7 +24,7 @@ inline constexpr const char* kGuidanceDismissedKey = "guidance.notice_dismissed_
 enum class GuidanceKind { ClaudeCode, Codex, Cursor };
 
 // The kind as the interface sends it: "claude_code", or {"claude_code": ...}.
-Result<GuidanceKind, std::string> resolve_guidance_target(const Json& value);
+Result<GuidanceKind> resolve_guidance_target(const Json& value);
 std::string guidance_kind_name(GuidanceKind kind);
 std::optional<stdfs::path> guidance_file_name(const InstanceState& state, GuidanceKind kind);
 std::string guidance_body(GuidanceKind kind);
@@ -61,10 +61,10 @@ struct GuidanceUpdateNotice {
                                                  field("outdated", &GuidanceUpdateNotice::outdated));
 };
 
-Result<GuidanceTarget, std::string> guidance_target(const InstanceState& state, GuidanceKind kind);
-Result<std::string, std::string> apply_guidance(const InstanceState& state, GuidanceKind kind,
+Result<GuidanceTarget> guidance_target(const InstanceState& state, GuidanceKind kind);
+Result<std::string> apply_guidance(const InstanceState& state, GuidanceKind kind,
                                                 const std::string& guidance_path, const std::string& body);
 GuidanceUpdateNotice guidance_update_notice(const InstanceState& state, platform::SettingsStore* store);
-Status<std::string> dismiss_guidance_notice(platform::SettingsStore& store, const std::string& signature);
+Status<> dismiss_guidance_notice(platform::SettingsStore& store, const std::string& signature);
 
 }  // namespace brinvel::app

@@ -295,8 +295,8 @@ ImportableInstanceInfo importable_info(const InstanceDirs& d) {
   return i;
 }
 
-Status<std::string> scan_importable_instances(const InstanceState& state, bool dev,
-                                              std::vector<ImportableInstanceInfo>& out) {
+Status<> scan_importable_instances(const InstanceState& state, bool dev,
+                                   std::vector<ImportableInstanceInfo>& out) {
   stdfs::path base = dev ? state.data_dir / "dev" : state.data_dir;
   // The default instance sorts first (nullopt < any number).
   std::set<std::optional<std::uint32_t>> candidates{std::nullopt};
@@ -322,7 +322,7 @@ Status<std::string> scan_importable_instances(const InstanceState& state, bool d
   return ok_unit();
 }
 
-Result<std::vector<ImportableInstanceInfo>, std::string> list_importable_instances(const InstanceState& state) {
+Result<std::vector<ImportableInstanceInfo>> list_importable_instances(const InstanceState& state) {
   std::vector<ImportableInstanceInfo> out;
   TRY(scan_importable_instances(state, false, out));
   TRY(scan_importable_instances(state, true, out));

@@ -165,9 +165,9 @@ stdfs::path mcp_endpoint_file(const stdfs::path& data_root, std::optional<std::u
 
 InstanceInfo get_instance_info(const InstanceState& state);
 ImportableInstanceInfo importable_info(const InstanceDirs& dirs);
-Status<std::string> scan_importable_instances(const InstanceState& state, bool dev,
-                                              std::vector<ImportableInstanceInfo>& out);
-Result<std::vector<ImportableInstanceInfo>, std::string> list_importable_instances(const InstanceState& state);
+Status<> scan_importable_instances(const InstanceState& state, bool dev,
+                                   std::vector<ImportableInstanceInfo>& out);
+Result<std::vector<ImportableInstanceInfo>> list_importable_instances(const InstanceState& state);
 
 // Lossy text of a path (bytes that are not UTF-8 become U+FFFD).
 std::string path_text(const stdfs::path& p);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/lifecycle.h"
 #include "platform/logs.h"
 #include "base/fs.h"
 #include "base/process.h"
@@ -193,6 +194,13 @@ int run_watchdog(const WatchdogOptions& o) {
       wlog(o, "main ended in order (" + es.describe() + ")");
       host.stop();
       return 0;
+    }
+    if (es.exited && es.code == platform::kExitCannotStart) {
+      // The program could not open a window and has said why; another start
+      // would fail the same way.
+      wlog(o, "main cannot open a window (" + es.describe() + "), not restarting");
+      host.stop();
+      return platform::kExitCannotStart;
     }
     if (ran < o.fast_crash) ++fast_crashes;
     else fast_crashes = 0;

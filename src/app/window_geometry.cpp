@@ -109,7 +109,7 @@ struct StateWire {
 };
 }  // namespace
 
-Result<MainWindowState, std::string> parse_window_state(std::string_view text) {
+Result<MainWindowState> parse_window_state(std::string_view text) {
   TRY_ASSIGN(auto j, parse_json(text));
   TRY_ASSIGN(auto w, decode<StateWire>(j));
   MainWindowState s;
@@ -200,7 +200,7 @@ MonitorInfo to_monitor_info(const shell::Monitor& m, const std::optional<shell::
   return i;
 }
 
-Result<std::vector<MonitorInfo>, std::string> monitor_list(shell::Window& w) {
+Result<std::vector<MonitorInfo>> monitor_list(shell::Window& w) {
   auto primary = w.primary_monitor();
   std::optional<shell::Monitor> p = primary.ok() ? *primary : std::nullopt;
   TRY_ASSIGN(auto all, w.available_monitors());
@@ -215,7 +215,7 @@ void restore_main_window_state(shell::Window& window, platform::SettingsStore* s
   if (!stored.ok() || !*stored) return;
   auto parsed = parse_window_state(**stored);
   if (!parsed.ok()) {
-    log::warn(kTarget, "[window-state] 解析失败，回退默认尺寸: " + parsed.error());
+    log::warn(kTarget, "[window-state] 解析失败，回退默认尺寸: " + parsed.error().text());
     return;
   }
   const auto& s = *parsed;
@@ -362,7 +362,7 @@ DefaultWindowGeometry get_default_window_geometry() {
   return {w, h, clamp_u32(m.width), clamp_u32(m.height)};
 }
 
-Result<EnsureVisibleResult, std::string> ensure_window_visible(shell::Window& w) {
+Result<EnsureVisibleResult> ensure_window_visible(shell::Window& w) {
   TRY_ASSIGN(auto pos, w.outer_position());
   TRY_ASSIGN(bool fullscreen, w.is_fullscreen());
   TRY_ASSIGN(bool maximized, w.is_maximized());
@@ -389,7 +389,7 @@ Result<EnsureVisibleResult, std::string> ensure_window_visible(shell::Window& w)
   return EnsureVisibleResult{true, static_cast<std::int32_t>(nx), static_cast<std::int32_t>(ny)};
 }
 
-Result<std::array<std::uint32_t, 2>, std::string> reset_main_window_size(shell::AppHandle& app, platform::SettingsStore* store) {
+Result<std::array<std::uint32_t, 2>> reset_main_window_size(shell::AppHandle& app, platform::SettingsStore* store) {
   auto [w, h] = default_main_window_size();
   auto window = app.get_window("main");
   if (!window) return err(std::string("主窗口不存在"));
@@ -415,8 +415,8 @@ Result<std::array<std::uint32_t, 2>, std::string> reset_main_window_size(shell::
       return err("设置窗口大小失败: " + s.error());
     if (auto s = window->center(); !s.ok()) return err("窗口居中失败: " + s.error());
   }
-  if (!store) return err(AppError::database("设置存储不可用").text());
-  if (auto d = store->remove(kMainWindowStateKey); !d.ok()) return err(d.error().text());
+  if (!store) return AppError::database("设置存储不可用");
+  if (auto d = store->remove(kMainWindowStateKey); !d.ok()) return d.error();
   log::info(kTarget, "[window-state] 已还原默认窗口大小 " + std::to_string(reported[0]) + "x" + std::to_string(reported[1]) +
                          " 并清除保存的几何");
   return reported;

@@ -39,7 +39,7 @@ struct MainWindowState {
 
 // Compact JSON, absent values left out.
 std::string serialize_window_state(const MainWindowState& s);
-Result<MainWindowState, std::string> parse_window_state(std::string_view text);
+Result<MainWindowState> parse_window_state(std::string_view text);
 
 struct MonitorInfo {
   std::optional<std::string> name;
@@ -71,7 +71,7 @@ WindowRect fit_window_to_monitor(const MonitorInfo& m, std::optional<std::pair<s
 // The recorded monitor when it still exists, else the primary one (matched false).
 std::optional<WindowPlacement> choose_placement(const MainWindowState& s, const std::vector<MonitorInfo>& monitors);
 MonitorInfo to_monitor_info(const shell::Monitor& m, const std::optional<shell::Monitor>& primary);
-Result<std::vector<MonitorInfo>, std::string> monitor_list(shell::Window& w);
+Result<std::vector<MonitorInfo>> monitor_list(shell::Window& w);
 
 // Applies the saved state to the main window at start-up; its lines go to the start-up log.
 void restore_main_window_state(shell::Window& window, platform::SettingsStore* store);
@@ -117,8 +117,8 @@ struct EnsureVisibleResult {
   static constexpr auto fields = std::make_tuple(field("moved", &EnsureVisibleResult::moved),
                                                  field("x", &EnsureVisibleResult::x), field("y", &EnsureVisibleResult::y));
 };
-Result<EnsureVisibleResult, std::string> ensure_window_visible(shell::Window& window);
+Result<EnsureVisibleResult> ensure_window_visible(shell::Window& window);
 
-Result<std::array<std::uint32_t, 2>, std::string> reset_main_window_size(shell::AppHandle& app, platform::SettingsStore* store);
+Result<std::array<std::uint32_t, 2>> reset_main_window_size(shell::AppHandle& app, platform::SettingsStore* store);
 
 }  // namespace brinvel::app

@@ -1,11 +1,22 @@
 // brinvel: the desktop program.
+#include "platform/lifecycle.h"
 #include "startup/entry.h"
 #include "startup/setup.h"
 #include "shell/gtk/gtk_app.h"
 
 int main(int argc, char** argv) {
   using namespace brinvel;
-  if (startup::decide_entry() == startup::EntryDecision::HandedOver) return 0;
+  // Command-line users ask before anything starts: no hand-over, no window.
+  if (auto code = startup::handle_info_option(argc, argv, stdout)) return *code;
+  // Without a display no window can open; the watchdog would only restart a
+  // program that fails the same way every time.
+  if (!startup::display_named())
+    return startup::fail_start("没有可用的图形显示（DISPLAY 与 WAYLAND_DISPLAY 均未设置）");
+  switch (startup::decide_entry()) {
+    case startup::EntryDecision::HandedOver: return 0;
+    case startup::EntryDecision::CannotStart: return platform::kExitCannotStart;
+    case startup::EntryDecision::RunHere: break;
+  }
   startup::prepare_run();
   startup::SetupOptions options;
   options.instance = startup::parse_instance_arg(argc, argv);

@@ -10,7 +10,7 @@ namespace {
 template <class F>
 auto with_kind(const char* command, const Json& kind, F&& f) -> decltype(f(app::GuidanceKind::ClaudeCode)) {
   auto k = app::resolve_guidance_target(kind);
-  if (!k.ok()) return err(detail::type_mismatch(command, "kind", k.error()));
+  if (!k.ok()) return err(detail::type_mismatch(command, "kind", k.error().text()));
   return f(*k);
 }
 }  // namespace
@@ -23,7 +23,7 @@ void register_app_guidance_commands(CommandTable& t) {
         });
   t.add("guidance_suggestion", Kind::Inline, params(Arg<Json>{"kind"}), [](Json kind) {
     return with_kind("guidance_suggestion", kind,
-                     [](app::GuidanceKind k) -> Result<std::string, std::string> { return app::guidance_body(k); });
+                     [](app::GuidanceKind k) -> Result<std::string> { return app::guidance_body(k); });
   });
   t.add("apply_guidance", Kind::Inline,
         params(State<InstanceState>{"state"}, Arg<Json>{"kind"}, Arg<std::string>{"guidancePath"},

@@ -53,17 +53,17 @@ void register_system_commands(CommandTable& t) {
   t.add("list_commands", Kind::Inline, params(TableCtx{}), [](const CommandTable& table) { return table.describe(); });
   t.add("restart_app", Kind::Inline, params(AppCtx{}), [](shell::AppHandle& app) { platform::restart_app_from_tray(app); });
   t.add("get_macos_permission_status", Kind::Inline, [] { return MacPermissionStatus{}; });
-  t.add("open_macos_full_disk_access_settings", Kind::Inline, []() -> Status<std::string> {
+  t.add("open_macos_full_disk_access_settings", Kind::Inline, []() -> Status<> {
     return err("「完全磁盘访问」是 macOS 专有权限，当前平台无需配置");
   });
-  t.add("open_performance_options", Kind::Task, []() -> Status<std::string> { return err("仅 Windows 支持"); });
+  t.add("open_performance_options", Kind::Task, []() -> Status<> { return err("仅 Windows 支持"); });
   t.add("close_processes_forcefully", Kind::Task, params(Arg<std::vector<std::uint32_t>>{"pids"}),
-        [](std::vector<std::uint32_t> pids) -> Result<CloseResult, std::string> {
+        [](std::vector<std::uint32_t> pids) -> Result<CloseResult> {
           if (pids.empty()) return err("没有指定要结束的进程");
           return CloseResult{};
         });
-  t.add("restart_windows_shell", Kind::Task, []() -> Status<std::string> { return err("仅 Windows 支持重启资源管理器"); });
-  t.add("trim_webview_memory", Kind::Task, []() -> Status<std::string> { return err("仅 Windows 支持"); });
+  t.add("restart_windows_shell", Kind::Task, []() -> Status<> { return err("仅 Windows 支持重启资源管理器"); });
+  t.add("trim_webview_memory", Kind::Task, []() -> Status<> { return err("仅 Windows 支持"); });
   t.add("get_gpu_acceleration_disabled", Kind::Inline, [] { return app::get_gpu_acceleration_disabled(); });
   t.add("set_gpu_acceleration_disabled", Kind::Inline, params(Arg<bool>{"disabled"}),
         [](bool disabled) { return app::set_gpu_acceleration_disabled(disabled); });

@@ -18,7 +18,7 @@ struct NativeWindowState {
 
 using WindowPtr = std::shared_ptr<shell::Window>;
 
-Result<bool, std::string> window_in_use(shell::AppHandle& app, shell::Window& w) {
+Result<bool> window_in_use(shell::AppHandle& app, shell::Window& w) {
   TRY_ASSIGN(bool visible, w.is_visible());
   TRY_ASSIGN(bool minimized, w.is_minimized());
   bool any_focused = false;
@@ -32,8 +32,11 @@ Result<bool, std::string> window_in_use(shell::AppHandle& app, shell::Window& w)
   return visible && !minimized && any_focused;
 }
 
-Status<std::string> window_native_close(shell::AppHandle& app, shell::Window& w) {
-  if (w.label() != "main") return w.destroy();
+Status<> window_native_close(shell::AppHandle& app, shell::Window& w) {
+  if (w.label() != "main") {
+    TRY(w.destroy());
+    return ok_unit();
+  }
   std::string behavior = platform::read_close_behavior(app);
   if (behavior == "quit") {
     app.exit(0);
@@ -44,7 +47,8 @@ Status<std::string> window_native_close(shell::AppHandle& app, shell::Window& w)
     if (!r.ok()) return err("发送关闭确认事件失败: " + r.error());
     return ok_unit();
   }
-  return w.hide();
+  TRY(w.hide());
+  return ok_unit();
 }
 
 }  // namespace
@@ -52,16 +56,17 @@ Status<std::string> window_native_close(shell::AppHandle& app, shell::Window& w)
 void register_window_native_commands(CommandTable& t) {
   t.add("window_dispatch_healthy", Kind::Task, params(WindowCtx{}), [](WindowPtr) { return true; });
   t.add("window_native_minimize", Kind::Task, params(WindowCtx{}), [](WindowPtr w) { return w->minimize(); });
-  t.add("window_native_toggle_maximize", Kind::Task, params(WindowCtx{}), [](WindowPtr w) -> Status<std::string> {
+  t.add("window_native_toggle_maximize", Kind::Task, params(WindowCtx{}), [](WindowPtr w) -> Status<> {
     TRY_ASSIGN(bool maximized, w->is_maximized());
-    return maximized ? w->unmaximize() : w->maximize();
+    TRY(maximized ? w->unmaximize() : w->maximize());
+    return ok_unit();
   });
   t.add("window_native_set_always_on_top", Kind::Task, params(WindowCtx{}, Arg<bool>{"value"}),
         [](WindowPtr w, bool value) { return w->set_always_on_top(value); });
   t.add("window_native_close", Kind::Task, params(AppCtx{}, WindowCtx{}),
         [](shell::AppHandle& app, WindowPtr w) { return window_native_close(app, *w); });
   t.add("window_native_start_drag", Kind::Task, params(WindowCtx{}), [](WindowPtr w) { return w->start_dragging(); });
-  t.add("window_native_state", Kind::Task, params(WindowCtx{}), [](WindowPtr w) -> Result<NativeWindowState, std::string> {
+  t.add("window_native_state", Kind::Task, params(WindowCtx{}), [](WindowPtr w) -> Result<NativeWindowState> {
     NativeWindowState s;
     TRY_ASSIGN(s.minimized, w->is_minimized());
     TRY_ASSIGN(s.maximized, w->is_maximized());

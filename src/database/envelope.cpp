@@ -23,7 +23,7 @@ struct DerivedKey {
   ~DerivedKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-Result<DerivedKey, std::string> derive_key(std::string_view password, const std::string& salt) {
+Result<DerivedKey> derive_key(std::string_view password, const std::string& salt) {
   DerivedKey key;
   int rc = argon2_hash(kArgonPasses, kArgonMemoryKib, kArgonLanes, password.data(), password.size(), salt.data(),
                        salt.size(), key.bytes.data(), key.bytes.size(), nullptr, 0, Argon2_id, ARGON2_VERSION_13);
@@ -63,9 +63,9 @@ Result<std::string> encrypt_sync_envelope(std::string_view plaintext, std::strin
   TRY(random_bytes(reinterpret_cast<unsigned char*>(salt.data()), salt.size()));
   TRY(random_bytes(nonce.data(), nonce.size()));
   auto key = derive_key(password, salt);
-  if (!key.ok()) return AppError::other("密钥派生失败: " + key.error());
+  if (!key.ok()) return AppError::other("密钥派生失败: " + key.error().text());
   auto ct = aes_gcm_seal(key->bytes.data(), nonce.data(), plaintext);
-  if (!ct.ok()) return AppError::other("加密失败: " + ct.error());
+  if (!ct.ok()) return AppError::other("加密失败: " + ct.error().text());
   Json j = Json::object();
   j["brinvel_encrypted"] = true;
   j["version"] = 1;
@@ -84,7 +84,7 @@ Result<std::string, CommandError> decrypt_sync_envelope(std::string_view text,
     return CommandError{"NEED_PASSWORD", "该同步文件已加密，请输入同步密码"};
 
   auto parsed = parse_json_unique_keys(text);
-  if (!parsed.ok()) return invalid("同步文件格式错误: " + parsed.error());
+  if (!parsed.ok()) return invalid("同步文件格式错误: " + parsed.error().text());
   const Json& j = *parsed;
   // Every member present with its JSON type, in the table's order.
   auto member = [&](const char* name) -> const Json* {
@@ -114,14 +114,14 @@ Result<std::string, CommandError> decrypt_sync_envelope(std::string_view text,
   if (j["algorithm"].get<std::string>() != "aes-256-gcm" || j["kdf"].get<std::string>() != "argon2id")
     return invalid("不支持的加密算法/派生算法");
   auto salt = base64_decode(j["salt_b64"].get<std::string>());
-  if (!salt.ok()) return invalid("salt 解析失败: " + salt.error());
+  if (!salt.ok()) return invalid("salt 解析失败: " + salt.error().text());
   auto nonce = base64_decode(j["nonce_b64"].get<std::string>());
-  if (!nonce.ok()) return invalid("nonce 解析失败: " + nonce.error());
+  if (!nonce.ok()) return invalid("nonce 解析失败: " + nonce.error().text());
   auto ct = base64_decode(j["ciphertext_b64"].get<std::string>());
-  if (!ct.ok()) return invalid("ciphertext 解析失败: " + ct.error());
+  if (!ct.ok()) return invalid("ciphertext 解析失败: " + ct.error().text());
   if (nonce->size() != kNonceLen) return invalid("nonce 长度错误");
   auto key = derive_key(*password, *salt);
-  if (!key.ok()) return AppError::other("密钥派生失败: " + key.error()).to_command_error();
+  if (!key.ok()) return AppError::other("密钥派生失败: " + key.error().text()).to_command_error();
   auto plain = aes_gcm_open(key->bytes.data(), reinterpret_cast<const unsigned char*>(nonce->data()), *ct);
   if (!plain) return invalid("解密失败：密码错误或数据已损坏");
   if (!text::is_valid_utf8(*plain)) return invalid("明文不是合法 UTF-8: invalid utf-8 sequence");

@@ -5,7 +5,7 @@
 
 namespace brinvel::db {
 
-Result<Json, std::string> parse_json_unique_keys(std::string_view text) {
+Result<Json> parse_json_unique_keys(std::string_view text) {
   std::vector<std::set<std::string>> seen;
   std::optional<std::string> duplicate;
   auto cb = [&](int, Json::parse_event_t ev, Json& parsed) {

@@ -12,6 +12,6 @@ namespace brinvel::db {
 
 // The whole text must be one JSON value (white space around it allowed).
 // Errors: the parser's message, or "duplicate field `name`".
-Result<Json, std::string> parse_json_unique_keys(std::string_view text);
+Result<Json> parse_json_unique_keys(std::string_view text);
 
 }  // namespace brinvel::db

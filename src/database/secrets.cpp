@@ -107,7 +107,7 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string, std::string> base64_decode(std::string_view text) {
+Result<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return err("Invalid input length " + std::to_string(text.size()));
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -149,8 +149,8 @@ Status<> random_bytes(unsigned char* out, size_t n) {
 
 // ---- AES-256-GCM ---------------------------------------------------------------
 
-Result<std::string, std::string> aes_gcm_seal(const unsigned char* key, const unsigned char* nonce,
-                                              std::string_view plaintext) {
+Result<std::string> aes_gcm_seal(const unsigned char* key, const unsigned char* nonce,
+                                 std::string_view plaintext) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx) return err(openssl_error());
   if (plaintext.size() > (std::size_t{1} << 36)) return err("plaintext too long for AES-GCM");
@@ -215,7 +215,7 @@ std::optional<std::string> aes_gcm_open(const unsigned char* key, const unsigned
 Result<std::string> encrypt_field_value_with_nonce(std::string_view plaintext, const MasterKey& key,
                                                    const std::array<unsigned char, kNonceLen>& nonce) {
   auto ct = aes_gcm_seal(key.data(), nonce.data(), plaintext);
-  if (!ct.ok()) return AppError::other("加密失败: " + ct.error());
+  if (!ct.ok()) return AppError::other("加密失败: " + ct.error().text());
   std::string raw(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   raw += *ct;
   return std::string(kSealedPrefix) + base64_encode(raw);
@@ -230,7 +230,7 @@ Result<std::string> encrypt_field_value(std::string_view plaintext, const Master
 Result<std::string> decrypt_field_value(std::string_view value, const MasterKey& key) {
   if (!is_encrypted_value(value)) return AppError::invalid_input("不是加密格式的字符串");
   auto raw = base64_decode(value.substr(kSealedPrefix.size()));
-  if (!raw.ok()) return AppError::invalid_input("base64 解析失败: " + raw.error());
+  if (!raw.ok()) return AppError::invalid_input("base64 解析失败: " + raw.error().text());
   if (raw->size() < kNonceLen + kTagLen) return AppError::invalid_input("密文长度异常");
   const auto* nonce = reinterpret_cast<const unsigned char*>(raw->data());
   auto plain = aes_gcm_open(key.data(), nonce, std::string_view(*raw).substr(kNonceLen));

@@ -41,14 +41,14 @@ class MasterKey {
 std::string base64_encode(std::string_view bytes);
 // Strict: padding present and canonical, unused trailing bits zero, no white
 // space. The error names the offending position.
-Result<std::string, std::string> base64_decode(std::string_view text);
+Result<std::string> base64_decode(std::string_view text);
 
 // Fresh bytes from the operating system's secure generator.
 Status<> random_bytes(unsigned char* out, size_t n);
 
 // ---- AES-256-GCM, shared with the password envelope --------------------------
 // ciphertext followed by the 16-byte tag; the error is OpenSSL's description.
-Result<std::string, std::string> aes_gcm_seal(const unsigned char* key, const unsigned char* nonce,
+Result<std::string> aes_gcm_seal(const unsigned char* key, const unsigned char* nonce,
                                               std::string_view plaintext);
 // false when the tag does not authenticate (or the input is shorter than a tag).
 std::optional<std::string> aes_gcm_open(const unsigned char* key, const unsigned char* nonce,

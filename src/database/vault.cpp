@@ -199,7 +199,7 @@ struct Loaded {
   bool unreadable = false;
 };
 
-Result<VaultAccounts, std::string> parse_vault(const std::string& plaintext) {
+Result<VaultAccounts> parse_vault(const std::string& plaintext) {
   auto parsed = parse_json_unique_keys(plaintext);
   if (!parsed.ok()) return err(parsed.error());
   const Json& j = *parsed;
@@ -250,7 +250,7 @@ Loaded load_detailed() {
   }
   auto accounts = parse_vault(*plain);
   if (!accounts.ok()) {
-    log::warn(kVaultTarget, "[凭据共享库] 内容不是合法 JSON，按空库处理: " + accounts.error());
+    log::warn(kVaultTarget, "[凭据共享库] 内容不是合法 JSON，按空库处理: " + accounts.error().text());
     return {{}, true};
   }
   return {std::move(*accounts), false};

@@ -62,12 +62,10 @@ Status<> DatabaseSettingsStore::set(std::string_view key, std::string_view value
 Result<bool> DatabaseSettingsStore::remove(std::string_view key) { return db::delete_setting_value(db_, key); }
 
 StatementRunner main_statement_runner(const db::Database& db) {
-  return [conn = db.conn](const std::string& sql, const std::string& param) -> Result<std::int64_t, std::string> {
+  return [conn = db.conn](const std::string& sql, const std::string& param) -> Result<std::int64_t> {
     auto guard = db::lock_conn(conn);
-    if (!guard.ok()) return err(guard.error().text());
-    auto n = (*guard)->execute(sql, param);
-    if (!n.ok()) return err(n.error().text());
-    return *n;
+    if (!guard.ok()) return guard.error();
+    return (*guard)->execute(sql, param);
   };
 }
 

@@ -22,7 +22,7 @@ inline constexpr int kAuditKeepDays = 30;
 
 // Runs one statement with its one text parameter on the main connection
 // (taking its lock for that statement only); the number of rows changed.
-using StatementRunner = std::function<Result<std::int64_t, std::string>(const std::string& sql, const std::string& param)>;
+using StatementRunner = std::function<Result<std::int64_t>(const std::string& sql, const std::string& param)>;
 
 // One pass: the trash purge, then the audit purge; failures are logged.
 void housekeeping_pass(const StatementRunner& run);

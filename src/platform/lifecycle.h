@@ -9,6 +9,11 @@
 
 namespace brinvel::platform {
 
+// The exit code of a start that cannot open a window (no display, a display
+// that refuses the connection). Starting again would fail the same way, so
+// the watchdog ends its supervision on this code instead of restarting.
+inline constexpr int kExitCannotStart = 78;
+
 // Set when a restart is handed to the watchdog; never cleared.
 extern std::atomic<bool> RESTART_REQUESTED;
 // Set by start-up when the terminals run in the pty host.

@@ -28,7 +28,10 @@ void write_run_error(std::string_view error_text);
 // Records a fatal failure (an uncaught exception or a terminate) in the panic
 // log and the start-up log, the way a panic is recorded.
 void record_panic(std::string_view description, std::string_view file, int line, int column);
-// Installs the terminate handler that records panics.
+// Installs the terminate handler that records panics, and the handlers of
+// fatal signals (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) that record
+// "fatal signal N (NAME)" the same way with async-signal-safe calls only and
+// then let the signal end the process. The log directory is taken at install.
 void install_panic_hook();
 // Renews the start-up log at the start of a run and writes its header lines.
 void renew_startup_log();

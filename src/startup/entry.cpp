@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "app/gpu.h"
+#include "platform/lifecycle.h"
 #include "platform/logs.h"
+#include "platform/paths.h"
 #include "app/path_repair.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -61,6 +63,12 @@ EntryDecision decide_entry() {
     return EntryDecision::RunHere;
   }
   if (w == pid) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == platform::kExitCannotStart) {
+      // The program the watchdog started has said why it cannot open a
+      // window; starting it here again would only say it twice.
+      platform::append_startup_log("[watchdog] 应用无法打开窗口，watchdog 已停止 → 本进程同样退出");
+      return EntryDecision::CannotStart;
+    }
     process::ExitStatus es;
     if (WIFEXITED(status)) {
       es.exited = true;
@@ -73,6 +81,48 @@ EntryDecision decide_entry() {
   }
   platform::append_startup_log("[watchdog] 存活确认通过 → 交接，本进程退出");
   return EntryDecision::HandedOver;
+}
+
+std::optional<int> handle_info_option(int argc, char** argv, std::FILE* out) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a == "--version" || a == "-V") {
+      std::fprintf(out, "brinvel %s\n", platform::kVersion);
+      return 0;
+    }
+    if (a == "--help" || a == "-h") {
+      std::fprintf(out,
+                   "Usage: brinvel [--instance=N]\n"
+                   "Desktop workbench for AI coding agents (version %s).\n"
+                   "\n"
+                   "  --instance=N  run as instance N (its own data and agent directories)\n"
+                   "  -h, --help     show this help and exit\n"
+                   "  -V, --version  show the version and exit\n"
+                   "\n"
+                   "Needs a graphical session (DISPLAY or WAYLAND_DISPLAY). Logs: %s\n",
+                   platform::kVersion, platform::resolve_log_dir().c_str());
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
+bool display_named() {
+  auto named = [](const char* name) {
+    auto v = env::get(name);
+    return v && !v->empty();
+  };
+  return named("DISPLAY") || named("WAYLAND_DISPLAY");
+}
+
+int fail_start(const std::string& error) {
+  std::string message = "应用启动失败: " + error;
+  platform::append_startup_log(message);
+  platform::write_run_error(error);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  return platform::kExitCannotStart;
 }
 
 void prepare_run() {

@@ -1,11 +1,28 @@
 #pragma once
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace brinvel::startup {
 
-enum class EntryDecision { RunHere, HandedOver };
+// CannotStart: the watchdog ended at once because the program it started
+// could not open a window; that program has already said why.
+enum class EntryDecision { RunHere, HandedOver, CannotStart };
+
+// "--help" / "-h" and "--version" / "-V" anywhere on the command line: the
+// text for the user and exit code 0, before any hand-over or window.
+std::optional<int> handle_info_option(int argc, char** argv, std::FILE* out);
+
+// Whether a window can be opened at all: a display is named by DISPLAY or
+// WAYLAND_DISPLAY. Without one the start fails at once, before a hand-over.
+bool display_named();
+
+// A start that cannot open a window: the line "应用启动失败: {error}" once on
+// standard error and in the start-up log, a RUN ERROR in the panic log;
+// returns the exit code the watchdog does not restart on.
+int fail_start(const std::string& error);
 
 // Decides whether this process runs the application or hands the run to a
 // freshly started watchdog beside the executable. Returns HandedOver only when

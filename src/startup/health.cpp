@@ -1,6 +1,8 @@
 #include "startup/health.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -15,14 +17,41 @@ std::string heartbeat_diag_part(const platform::DiagState* d) {
          " fe_hb_age=" + std::to_string(d->heartbeat_age_secs()) + "s";
 }
 
-std::string heartbeat_window_part(shell::AppHandle& app) {
+namespace {
+// One visibility query handed to a helper thread. The helper owns its share
+// of the answer, so a monitor that stopped waiting leaves nothing dangling.
+struct VisibilityQuery {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> answer;
+};
+std::atomic<bool> g_query_pending{false};
+}  // namespace
+
+std::string heartbeat_window_part(shell::AppHandle& app, std::chrono::milliseconds limit) {
   auto w = app.get_window("main");
   if (!w) return "unknown";
-  auto v = w->is_visible();
-  if (!v.ok()) return "unknown";
-  return *v ? "visible" : "hidden";
+  // The previous query is still stuck on the main thread: asking again would
+  // only queue more work behind the hang.
+  bool expected = false;
+  if (!g_query_pending.compare_exchange_strong(expected, true)) return "unknown";
+  auto q = std::make_shared<VisibilityQuery>();
+  std::thread([q, w = std::move(w)] {
+    auto v = w->is_visible();
+    std::string part = !v.ok() ? "unknown" : *v ? "visible" : "hidden";
+    {
+      std::lock_guard lk(q->mu);
+      q->answer = std::move(part);
+    }
+    g_query_pending.store(false);
+    q->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(q->mu);
+  if (!q->cv.wait_for(lk, limit, [&] { return q->answer.has_value(); })) return "unknown";
+  return *q->answer;
 }
 
+bool heartbeat_window_query_pending() { return g_query_pending.load(); }
 
 std::optional<std::string> hang_suspect_line(const platform::DiagState* d,
                                              const std::optional<commands::InflightCommand>& inflight) {
@@ -36,10 +65,10 @@ std::optional<std::string> hang_suspect_line(const platform::DiagState* d,
          "s 主线程当前无 invoke 在派发（怀疑前端 JS 卡 / WebView 进程级阻塞）";
 }
 
-void heartbeat_monitor_pass(shell::AppHandle& app) {
+void heartbeat_monitor_pass(shell::AppHandle& app, std::chrono::milliseconds window_limit) {
   auto diag = app.state().try_get<platform::DiagState>();
-  platform::append_startup_log("[HEARTBEAT] win=" + heartbeat_window_part(app) + " " + heartbeat_diag_part(diag.get()) + " " +
-                     platform::heartbeat_terminal_part());
+  platform::append_startup_log("[HEARTBEAT] win=" + heartbeat_window_part(app, window_limit) + " " +
+                               heartbeat_diag_part(diag.get()) + " " + platform::heartbeat_terminal_part());
   if (auto line = hang_suspect_line(diag.get(), commands::oldest_inflight_command())) {
     platform::append_startup_log(*line);
     platform::write_forensics_log(*line);

@@ -5,6 +5,7 @@
 // shows the main window after 5 s whatever the interface does. They run on
 // plain threads of their own so that they keep going while the main thread is
 // blocked.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,15 +20,22 @@ namespace brinvel::startup {
 
 // "uptime={}s fe_hb_count={} fe_hb_age={}s", or "diag_state=unavailable".
 std::string heartbeat_diag_part(const platform::DiagState* diag);
-// "visible", "hidden" or "unknown" for the window "main".
-std::string heartbeat_window_part(shell::AppHandle& app);
+// "visible", "hidden" or "unknown" for the window "main". The shell answers
+// the visibility query on its main thread; the monitor waits at most `limit`
+// for that answer and reads "unknown" when it does not come, so a hanging
+// main thread cannot stop the very lines that report the hang. While an
+// earlier query is still unanswered no new one is queued.
+inline constexpr std::chrono::milliseconds kWindowQueryLimit{2000};
+std::string heartbeat_window_part(shell::AppHandle& app, std::chrono::milliseconds limit = kWindowQueryLimit);
+// True while a visibility query has not been answered yet.
+bool heartbeat_window_query_pending();
 
 // The hang suspicion for a heartbeat older than 9 s; nullopt otherwise.
 std::optional<std::string> hang_suspect_line(const platform::DiagState* diag,
                                              const std::optional<commands::InflightCommand>& inflight);
 
 // One pass of the monitor: the heartbeat line and, when due, the suspicion.
-void heartbeat_monitor_pass(shell::AppHandle& app);
+void heartbeat_monitor_pass(shell::AppHandle& app, std::chrono::milliseconds window_limit = kWindowQueryLimit);
 void start_heartbeat_monitor(shell::AppHandle& app);
 
 // "{secs} {elapsed_ms} {command}\n" ("0 -" when nothing is in flight).

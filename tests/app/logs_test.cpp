@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
+#include <csignal>
 #include <regex>
 
 #include "platform/logs.h"
@@ -190,6 +192,54 @@ TEST_F(LogFilesTest, AnUncaughtExceptionIsRecordedAsAPanic) {
   auto panic = read_text(logs() / platform::kPanicLog);
   EXPECT_NE(panic.find("] PANIC: uncaught exception: worker blew up\n"), std::string::npos) << panic;
   EXPECT_EQ(messages(logs() / platform::kStartupLog), std::vector<std::string>{"PANIC: uncaught exception: worker blew up"});
+}
+
+TEST_F(LogFilesTest, FatalSignalsAreRecordedAndStillEndTheProcess) {
+  struct Case {
+    int sig;
+    const char* description;
+    std::function<void()> crash;
+  } cases[] = {
+      {SIGSEGV, "fatal signal 11 (SIGSEGV)", [] {
+         volatile int* nowhere = nullptr;
+         *nowhere = 1;
+       }},
+      {SIGABRT, "fatal signal 6 (SIGABRT)", [] { std::abort(); }},
+      {SIGFPE, "fatal signal 8 (SIGFPE)", [] { ::raise(SIGFPE); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::error_code ec;
+    std::filesystem::remove_all(logs(), ec);
+    auto before = std::time(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::freopen("/dev/null", "w", stderr);
+      platform::install_panic_hook();
+      c.crash();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // The handler records and then lets the signal end the process.
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), c.sig);
+    auto panic = read_text(logs() / platform::kPanicLog);
+    std::smatch m;
+    std::regex expected(R"(^\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\.\d{3}\] PANIC: )" + std::regex_replace(
+                            std::string(c.description), std::regex(R"([()])"), R"(\$&)") +
+                        "\n  at <signal>:0:0\n$");
+    ASSERT_TRUE(std::regex_match(panic, m, expected)) << panic;
+    // The stamp is local time, as in every other line of the logs.
+    std::tm tm{};
+    ASSERT_NE(::strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &tm), nullptr);
+    tm.tm_isdst = -1;
+    auto stamped = std::mktime(&tm);
+    EXPECT_GE(stamped, before - 1);
+    EXPECT_LE(stamped, std::time(nullptr));
+    EXPECT_EQ(messages(logs() / platform::kStartupLog), std::vector<std::string>{std::string("PANIC: ") + c.description});
+  }
 }
 
 TEST_F(LogFilesTest, RenewalKeepsThePreviousRunAndWritesTheHeader) {

@@ -40,7 +40,7 @@ TEST(PanelProbes, BudgetOfTenSecondsAcrossPanels) {
     return std::vector<std::string>{"embed-f", "embed-b", "embed-a", "embed-e", "embed-d", "embed-c"};
   };
   int calls = 0;
-  src.probe_panel_eval = [&](const std::string&, const std::string&, std::chrono::milliseconds limit) -> Result<Json, std::string> {
+  src.probe_panel_eval = [&](const std::string&, const std::string&, std::chrono::milliseconds limit) -> Result<Json> {
     ++calls;
     t += limit;  // never answers
     return err(std::string("timeout after 3000ms"));
@@ -62,7 +62,7 @@ TEST(PanelProbes, BudgetOfTenSecondsAcrossPanels) {
 TEST(PanelProbes, RoundTripAndMonitor) {
   DiagnosticsSources src;
   src.embed_panel_labels = [] { return std::vector<std::string>{"embed-int", "embed-float", "embed-mon"}; };
-  src.probe_panel_eval = [](const std::string& label, const std::string& script, std::chrono::milliseconds) -> Result<Json, std::string> {
+  src.probe_panel_eval = [](const std::string& label, const std::string& script, std::chrono::milliseconds) -> Result<Json> {
     if (script == "1+1") return label == "embed-float" ? Json(2.0) : Json(2);
     return Json(label == "embed-mon");
   };
@@ -118,7 +118,7 @@ TEST(DiagnosticBundle, ZipOfTheReportAndTheLogFiles) {
   stdfs::create_directories(home.logs / "dir.log");
   auto zip = home.dir / "bundle.zip";
   auto n = export_diagnostic_bundle(zip.string(), std::string("the report"));
-  ASSERT_TRUE(n.ok()) << n.error();
+  ASSERT_TRUE(n.ok()) << n.error().text();
   EXPECT_EQ(*n, 3u);
   auto listed = unzip_list(zip);
   EXPECT_TRUE(listed.starts_with("diagnostic-report.txt\n")) << listed;
@@ -143,7 +143,7 @@ TEST(DiagnosticBundle, FailuresAndEmptyLogDirectory) {
   EXPECT_EQ(none.value_or(99), 0u);
   auto bad = export_diagnostic_bundle((home.dir / "no/such/dir/x.zip").string(), std::string("r"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.error().starts_with("创建压缩包失败: No such file or directory")) << bad.error();
+  EXPECT_TRUE(bad.error().text().starts_with("创建压缩包失败: No such file or directory")) << bad.error().text();
   EXPECT_FALSE(stdfs::exists(home.dir / "no"));
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "startup/health.h"
@@ -150,6 +151,66 @@ TEST(Health, HeartbeatPassWritesItsLines) {
   EXPECT_NE(home.startup_log().find("[HEARTBEAT] win=visible uptime=0s fe_hb_count=1 fe_hb_age=30s pty=2"),
             std::string::npos);
   EXPECT_NE(read_text(home.logs / "brinvel-forensics.log").find("[HANG-SUSPECT] fe_hb_age=30s"), std::string::npos);
+}
+
+// A main window whose visibility query waits for a main thread that hangs
+// until the test lets it go.
+class HangingWindow : public shell::HeadlessWindow {
+ public:
+  using HeadlessWindow::HeadlessWindow;
+  shell::ShellResult<bool> is_visible() override {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return released; });
+    return HeadlessWindow::is_visible();
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+};
+
+class HangingApp : public shell::HeadlessApp {
+ public:
+  std::shared_ptr<shell::Window> get_window(std::string_view label) override {
+    return label == "main" ? window : nullptr;
+  }
+  std::shared_ptr<HangingWindow> window = std::make_shared<HangingWindow>(context::main_window_definition());
+};
+
+TEST(Health, AHangingMainThreadDoesNotStopTheMonitor) {
+  testing::TestHome home;
+  HangingApp app;
+  auto diag = std::make_shared<platform::DiagState>();
+  app.state().manage(diag);
+  diag->heartbeat();
+  diag->last_heartbeat_secs = platform::unix_now_secs() - 12;
+
+  // Two passes while the main thread hangs: both write their lines, the
+  // window reads "unknown", and the second queues no further query.
+  for (int pass = 0; pass < 2; ++pass) {
+    startup::heartbeat_monitor_pass(app, 50ms);
+    EXPECT_TRUE(startup::heartbeat_window_query_pending());
+  }
+  auto log = home.startup_log();
+  size_t heartbeats = 0;
+  for (size_t at = log.find("[HEARTBEAT] win=unknown uptime="); at != std::string::npos;
+       at = log.find("[HEARTBEAT] win=unknown uptime=", at + 1))
+    ++heartbeats;
+  EXPECT_EQ(heartbeats, 2u) << log;
+  EXPECT_NE(log.find("[HANG-SUSPECT] fe_hb_age=12s"), std::string::npos) << log;
+
+  // The main thread comes back: the pending query ends and the next pass
+  // reads the window again.
+  app.window->release();
+  ASSERT_TRUE(testing::wait_until([] { return !startup::heartbeat_window_query_pending(); }, 10s));
+  (void)app.window->show();
+  EXPECT_EQ(startup::heartbeat_window_part(app), "visible");
 }
 
 TEST(Health, HealthFileLine) {

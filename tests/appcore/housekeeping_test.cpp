@@ -28,7 +28,7 @@ struct Db {
     return out;
   }
   platform::StatementRunner runner() {
-    return [this](const std::string& sql, const std::string& param) -> Result<std::int64_t, std::string> {
+    return [this](const std::string& sql, const std::string& param) -> Result<std::int64_t> {
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return err(std::string(sqlite3_errmsg(db)));
       sqlite3_bind_text(st, 1, param.c_str(), -1, SQLITE_TRANSIENT);

@@ -250,7 +250,7 @@ TEST(ImportableInstances, ScanListsOtherInstancesWithData) {
   write_text(d / "dev/sessions.db", "");
 
   auto list = list_importable_instances(running);
-  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_TRUE(list.ok()) << list.error().text();
   std::vector<std::string> labels;
   for (auto& i : *list) labels.push_back(i.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"默认实例", "实例 7", "实例 9", "[开发] 默认实例"}));

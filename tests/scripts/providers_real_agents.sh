@@ -9,6 +9,9 @@ INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# A missing peer fails the test; it is skipped only when the person running
+# the tests asks for it: BRINVEL_SKIP_PEERS=agents,fuzz,window (any of them).
+skip_requested() { case ",${BRINVEL_SKIP_PEERS:-}," in *",$1,"*) return 0;; esac; return 1; }
 expect_in() { # text fragment what
   case "$1" in *"$2"*) ;; *) fail "$3: expected [$2] in [$1]";; esac
 }
@@ -17,7 +20,10 @@ export npm_config_cache="${npm_config_cache:-$HOME/.npm}"
 if ! timeout 600 npm install --prefix "$WORK/agents" --no-audit --no-fund \
     @anthropic-ai/claude-code @openai/codex >"$WORK/npm.log" 2>&1; then
   if grep -qiE 'ENOTFOUND|ETIMEDOUT|EAI_AGAIN|ECONNREFUSED|ECONNRESET|network' "$WORK/npm.log"; then
-    echo "SKIP: the npm registry is not reachable from this machine"; exit 0
+    if skip_requested agents; then
+      echo "SKIPPED on request (BRINVEL_SKIP_PEERS contains agents): the npm registry is not reachable"; exit 0
+    fi
+    fail "the npm registry is not reachable from this machine (set BRINVEL_SKIP_PEERS=agents to skip)"
   fi
   cat "$WORK/npm.log"; fail "npm install of the agents"
 fi

@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # A bounded libFuzzer run of the pty-host frame decoder (fuzz/). Needs clang
-# with its fuzzer runtime; without them the run is skipped and says so.
+# with its fuzzer runtime; without them the run fails, unless skipping was
+# asked for (BRINVEL_SKIP_PEERS=fuzz), and then it says so.
 set -euo pipefail
 SRC=${BRINVEL_SOURCE_DIR:?}
 seconds=${PTY_FUZZ_SECONDS:-10}
-if ! command -v clang++ >/dev/null; then echo "pty_fuzz.sh: clang++ not installed, skipped"; exit 0; fi
+# A missing peer fails the test; it is skipped only when the person running
+# the tests asks for it: BRINVEL_SKIP_PEERS=agents,fuzz,window (any of them).
+skip_requested() { case ",${BRINVEL_SKIP_PEERS:-}," in *",$1,"*) return 0;; esac; return 1; }
+missing() {
+  if skip_requested fuzz; then echo "pty_fuzz.sh: SKIPPED on request (BRINVEL_SKIP_PEERS contains fuzz): $1"; exit 0; fi
+  echo "pty_fuzz.sh: FAIL: $1 (set BRINVEL_SKIP_PEERS=fuzz to skip)"; exit 1
+}
+if ! command -v clang++ >/dev/null; then missing "clang++ not installed"; fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cat > "$work/empty.cpp" <<'X'
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }
 X
 if ! clang++ -fsanitize=fuzzer "$work/empty.cpp" -o "$work/probe" 2>/dev/null; then
-  echo "pty_fuzz.sh: clang has no libFuzzer runtime here, skipped"; exit 0
+  missing "clang has no libFuzzer runtime here"
 fi
 flags=(-std=c++20 -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -DMSGPACK_NO_BOOST -DMSGPACK_DEFAULT_API_VERSION=3 -I"$SRC/src")

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "startup/application.h"
+#include "startup/entry.h"
 #include "app/close_handler.h"
 #include "app/instance.h"
 #include "platform/logs.h"
@@ -465,13 +466,9 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   std::vector<std::string> args(argv, argv + argc);
   mark_main_thread();
   bench_mark("shell-start");
-  auto fail_build = [](const std::string& error) {
-    std::string message = "应用启动失败: " + error;
-    platform::append_startup_log(message);
-    platform::write_run_error(error);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    return 0;
-  };
+  // A start that cannot build its window ends with the code the watchdog
+  // does not restart on: another start would fail the same way.
+  auto fail_build = [](const std::string& error) { return startup::fail_start(error); };
   if (!gtk_init_check(&argc, &argv)) return fail_build("cannot open the display");
   bench_mark("gtk-ready");
 
