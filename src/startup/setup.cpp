@@ -8,6 +8,7 @@
 #include "app/close_handler.h"
 #include "startup/health.h"
 #include "app/instance.h"
+#include "app/instance_import.h"
 #include "platform/lifecycle.h"
 #include "providers/setup.h"
 #include "pty_backend/startup.h"
@@ -162,6 +163,7 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
   app.state().manage(state);
   app.state().manage(app_state);
   app.state().manage<platform::SettingsStore>(std::make_shared<platform::DatabaseSettingsStore>(app_state->db));
+  app::register_profile_import(app, app_state->db);
   platform::append_startup_log("全局状态注册完成");
 
   // Translation proxies (states, take-over restore, warm-up): wired by the translation proxy subsystem.
