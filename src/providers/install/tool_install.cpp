@@ -338,4 +338,18 @@ std::map<std::string, std::string> proxy_env_vars(const SettingsList& settings) 
   return env;
 }
 
+Result<std::string> npm_global_prefix() {
+  process::Command cmd("npm", {"config", "get", "prefix"});
+  apply_enhanced_path(cmd);
+  process::RunOptions options;
+  options.timeout = std::chrono::seconds(kNpmPrefixSecs);
+  auto r = process::run(cmd, options);
+  if (!r.ok()) {
+    if (r.error().kind == process::RunFailure::TimedOut) return err(std::string("获取 npm 全局路径失败"));
+    return err("执行 npm 失败: " + r.error().message);
+  }
+  if (!r->status.success()) return err(std::string("获取 npm 全局路径失败"));
+  return std::string(text::trim(text::lossy_utf8(r->out)));
+}
+
 }  // namespace brinvel::providers
