@@ -87,13 +87,13 @@ ToolInstallerInfo tool_installer_info(ToolStore* store, const std::string& tool_
   return info;
 }
 
-Result<std::string, std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
+Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
                                                      const ScriptInstaller& inst) {
   SettingsList settings;
   if (store)
     if (auto s = store->load_all_settings(); s.ok()) settings = std::move(s).value();
   auto url = script_install_url(settings, inst);
-  if (!url.ok()) return err(url.error().text());
+  if (!url.ok()) return url.error();
   const std::string script_url = *url;
   auto say = [&](const std::string& m) { (void)app.emit(kToolInstallProgress, m); };
   say("正在安装 " + inst.label + " ...");

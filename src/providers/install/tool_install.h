@@ -32,20 +32,20 @@ bool has_retry_marker(const std::string& stderr_text);
 std::vector<std::string> filter_tool_versions(const std::string& tool_id, const std::vector<std::string>& versions);
 
 void emit_install_progress(shell::AppHandle& app, const std::string& message);
-Result<std::string, std::string> detect_tool_version(const std::string& tool_id);
+Result<std::string> detect_tool_version(const std::string& tool_id);
 std::optional<std::string> locate_tool_executable(const std::string& name);
 
 // `store` may be null: history rows are then dropped.
-Result<std::string, std::string> install_tool_version(shell::AppHandle& app, ToolStore* store,
+Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store,
                                                       const std::string& tool_id, const std::string& version);
-Result<std::vector<std::string>, std::string> list_tool_versions(const std::string& tool_id);
+Result<std::vector<std::string>> list_tool_versions(const std::string& tool_id);
 
 // npm's global prefix ("npm config get prefix" under the enhanced PATH), trimmed.
 Result<std::string> npm_global_prefix();
 inline constexpr std::uint64_t kNpmPrefixSecs = 120;
 
-Result<std::string, std::string> install_claude_code(shell::AppHandle& app, const std::optional<std::string>& version);
-Result<std::vector<std::string>, std::string> list_claude_versions();
+Result<std::string> install_claude_code(shell::AppHandle& app, const std::optional<std::string>& version);
+Result<std::vector<std::string>> list_claude_versions();
 
 // The outbound proxy switches and the variables a proxied child receives.
 bool get_proxy_setting(const SettingsList& settings, const std::string& tool);
@@ -95,7 +95,7 @@ ToolInstallerInfo tool_installer_info(ToolStore* store, const std::string& tool_
 // Downloads the script over HTTPS only into a private file and runs it with
 // bash once the download is complete. Refuses before anything runs while
 // the script address is not set.
-Result<std::string, std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
+Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
                                                      const ScriptInstaller& installer);
 
 }  // namespace brinvel::providers
