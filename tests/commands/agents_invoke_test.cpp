@@ -24,7 +24,7 @@ void write_file(const stdfs::path& p, const std::string& text) {
 
 void write_script(const stdfs::path& p, const std::string& text) {
   stdfs::create_directories(p.parent_path());
-  brinvel::testing::write_script(p, text);
+  brinvel::testing::write_script(p, "#!/bin/sh\n" + text);
 }
 
 const std::string kInvoke = std::string(BRINVEL_BIN_DIR) + "/brinvel-invoke";
