@@ -9,6 +9,10 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "database/api_profiles.h"
+#include "database/secrets.h"
+#include "database/settings.h"
+#include "database/vault.h"
 
 namespace brinvel::app {
 namespace {
@@ -159,7 +163,7 @@ std::string imported_profile_name(const std::string& name, const std::string& so
   return base + open + source_label + close;
 }
 
-Result<std::vector<ImportProfile>, std::string> read_instance_api_profiles(const InstanceDirs& source,
+Result<std::vector<ImportProfile>> read_instance_api_profiles(const InstanceDirs& source,
                                                                             ProfileImportServices& services) {
   std::vector<ImportProfile> out;
   std::error_code ec;
@@ -227,7 +231,7 @@ Result<std::vector<ImportProfile>, std::string> read_instance_api_profiles(const
     if (plain.ok()) {
       p.api_key = *plain;
     } else {
-      log::warn(kTarget, "源实例档案 " + p.id + " 的 api_key 解密失败，置空待重填: " + plain.error());
+      log::warn(kTarget, "源实例档案 " + p.id + " 的 api_key 解密失败，置空待重填: " + plain.error().text());
       p.api_key.clear();
     }
   }
@@ -241,7 +245,7 @@ struct Source {
   std::vector<ImportProfile> profiles;
 };
 
-Result<Source, std::string> resolve_source(const InstanceState& state, ProfileImportServices& services,
+Result<Source> resolve_source(const InstanceState& state, ProfileImportServices& services,
                                            std::optional<std::uint32_t> instance, bool cross_env) {
   if (!cross_env && instance == state.instance) return err(std::string("不能从当前实例导入"));
   TRY_ASSIGN(auto dirs, instance_data_dir(state.data_dir, instance, cross_env));
@@ -297,7 +301,7 @@ std::optional<std::string> join_parts(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-Result<InstanceProfilePreview, std::string> preview_importable_instance_profiles(
+Result<InstanceProfilePreview> preview_importable_instance_profiles(
     const InstanceState& state, ProfileImportServices& services, std::optional<std::uint32_t> source_instance,
     bool cross_env, std::int64_t now_ms) {
   TRY_ASSIGN(auto src, resolve_source(state, services, source_instance, cross_env));
@@ -316,7 +320,7 @@ Result<InstanceProfilePreview, std::string> preview_importable_instance_profiles
       if (!has_key) item.reason = "源实例缺少 .secret_key，无法解密 OAuth 档案";
       else if (!p.oauth_payload) item.reason = "OAuth 档案缺少凭证数据";
       else if (auto plain = services.decrypt_with_key_of(src.dirs.data_dir, *p.oauth_payload); !plain.ok())
-        item.reason = "OAuth 档案解密失败: " + plain.error();
+        item.reason = "OAuth 档案解密失败: " + plain.error().text();
       else {
         item.can_import = true;
         item.already_exists = find_local_account_profile(services, p.tool_id, *plain).has_value();
@@ -400,7 +404,7 @@ struct Importer {
     auto identity = credential_account_identity(tool_id, credentials);
     if (!identity) return;
     if (auto r = s.reset_quota_state(tool_id, *identity); !r.ok())
-      log::warn(kTarget, "[实例导入] 复位账号 " + *identity + " 的额度失败态失败: " + r.error());
+      log::warn(kTarget, "[实例导入] 复位账号 " + *identity + " 的额度失败态失败: " + r.error().text());
   }
 
   // Replaces the credentials of this instance's profile of the same account; false when there is none.
@@ -410,7 +414,7 @@ struct Importer {
     existing->oauth_payload = encrypted;
     existing->auth_type = "oauth";
     if (auto u = s.update_profile(*existing); !u.ok()) {
-      skipped(u.error());
+      skipped(u.error().text());
       return true;
     }
     reset_quota(tool_id, plain);
@@ -428,11 +432,11 @@ struct Importer {
     p.workspace_id = "local";
     if (p.auth_type == "oauth") {
       auto proxy = s.proxy_enabled_for(p.tool_id);
-      if (!proxy.ok()) log::warn(kTarget, "读取全局代理设置失败，导入档案按不使用代理处理: " + proxy.error());
+      if (!proxy.ok()) log::warn(kTarget, "读取全局代理设置失败，导入档案按不使用代理处理: " + proxy.error().text());
       p.use_proxy = proxy.ok() && *proxy;
     }
     if (auto r = s.insert_profile(p); !r.ok()) {
-      skipped(r.error());
+      skipped(r.error().text());
       return;
     }
     ++result.imported_count;
@@ -442,7 +446,7 @@ struct Importer {
   void import_oauth_login(const std::string& tool_id, const std::string& plain, const std::string& display_name,
                           const std::string& provider) {
     auto encrypted = s.encrypt(plain);
-    if (!encrypted.ok()) return skipped(encrypted.error());
+    if (!encrypted.ok()) return skipped(encrypted.error().text());
     s.vault_refresh(tool_id, plain);
     if (replace_existing(tool_id, plain, *encrypted, false)) return;
     reset_quota(tool_id, plain);
@@ -463,7 +467,7 @@ struct Importer {
     if (p.auth_type != "oauth") return insert(p, std::nullopt);
     if (!p.oauth_payload) return skipped("OAuth 档案缺少凭证数据");
     auto decrypted = s.decrypt_with_key_of(src.dirs.data_dir, *p.oauth_payload);
-    if (!decrypted.ok()) return skipped("解密源 OAuth 档案失败: " + decrypted.error());
+    if (!decrypted.ok()) return skipped("解密源 OAuth 档案失败: " + decrypted.error().text());
     std::string plain = *decrypted;
     if (p.tool_id == "claude-code") {
       // The source's live login of the same account is fresher than the saved snapshot.
@@ -486,7 +490,7 @@ struct Importer {
       if (!codex_has_token(parse_or_null(plain))) return skipped("Codex OAuth 档案格式不正确");
     }
     auto encrypted = s.encrypt(plain);
-    if (!encrypted.ok()) return skipped(encrypted.error());
+    if (!encrypted.ok()) return skipped(encrypted.error().text());
     s.vault_refresh(p.tool_id, plain);
     if (replace_existing(p.tool_id, plain, *encrypted, true)) return;
     reset_quota(p.tool_id, plain);
@@ -514,7 +518,7 @@ struct Importer {
 
 }  // namespace
 
-Result<InstanceProfileImportResult, std::string> import_profiles_from_instance(
+Result<InstanceProfileImportResult> import_profiles_from_instance(
     const InstanceState& state, ProfileImportServices& services, std::optional<std::uint32_t> source_instance,
     const std::vector<std::string>& import_ids, bool cross_env, std::int64_t) {
   TRY_ASSIGN(auto src, resolve_source(state, services, source_instance, cross_env));
@@ -526,6 +530,154 @@ Result<InstanceProfileImportResult, std::string> import_profiles_from_instance(
     else im.skipped("未知导入项: " + id);
   }
   return im.result;
+}
+
+// ---- the services over the running instance -------------------------------------
+
+namespace {
+
+ImportProfile from_row(db::ApiProfile r) {
+  ImportProfile p;
+  p.id = std::move(r.id);
+  p.name = std::move(r.name);
+  p.provider = std::move(r.provider);
+  p.api_key = std::move(r.api_key);
+  p.base_url = std::move(r.base_url);
+  p.is_active = r.is_active;
+  p.tool_id = std::move(r.tool_id);
+  p.model = std::move(r.model);
+  p.use_proxy = r.use_proxy;
+  p.key_auth_type = std::move(r.key_auth_type);
+  p.auth_type = std::move(r.auth_type);
+  p.oauth_payload = std::move(r.oauth_payload);
+  p.workspace_id = std::move(r.workspace_id);
+  p.created_at = std::move(r.created_at);
+  p.updated_at = std::move(r.updated_at);
+  return p;
+}
+
+db::ApiProfile to_row(const ImportProfile& p) {
+  db::ApiProfile r;
+  r.id = p.id;
+  r.name = p.name;
+  r.provider = p.provider;
+  r.api_key = p.api_key;
+  r.base_url = p.base_url;
+  r.is_active = p.is_active;
+  r.tool_id = p.tool_id;
+  r.model = p.model;
+  r.use_proxy = p.use_proxy;
+  r.key_auth_type = p.key_auth_type;
+  r.auth_type = p.auth_type;
+  r.oauth_payload = p.oauth_payload;
+  r.workspace_id = p.workspace_id;
+  r.created_at = p.created_at;
+  r.updated_at = p.updated_at;
+  return r;
+}
+
+// What the vault keeps of a login: Claude Code's credentials file text (the
+// profile holds it inside its envelope) or Codex's auth.json, with the account.
+struct VaultOffer {
+  std::string credentials;
+  std::optional<std::string> account;
+  std::optional<std::int64_t> expiry;
+};
+
+std::optional<VaultOffer> vault_offer(const std::string& tool_id, const std::string& text) {
+  if (tool_id == "claude-code") {
+    auto j = parse_or_null(text);
+    auto creds = string_at(j, {"credentials"});
+    if (!creds) return std::nullopt;
+    return VaultOffer{*creds, string_at(j, {"email"}), db::claude_oauth_summary(*creds)};
+  }
+  if (tool_id == "codex") return VaultOffer{text, codex_identity_email(text), db::codex_token_summary(text)};
+  return std::nullopt;
+}
+
+// Offers a login to the shared vault: written when the vault has no copy of
+// the account, or only an older one. Never fails the import: the profile
+// keeps its own copy.
+void offer_to_vault(const std::string& tool_id, const std::string& text) {
+  auto offer = vault_offer(tool_id, text);
+  if (!offer || !offer->account) return;
+  std::string account(text::trim(*offer->account));
+  if (account.empty()) return;
+  const std::string key = tool_id + ":" + account;
+  auto lock = db::acquire_vault_lock();
+  auto fail = [&](const std::string& e) {
+    log::warn(db::kVaultTarget, "[凭据共享库] 写入 " + key + " 失败（退回本地快照）: " + e);
+  };
+  if (!lock.ok()) return fail(lock.error().text());
+  auto accounts = db::load_vault_file();
+  if (auto it = accounts.find(key); it != accounts.end()) {
+    auto stored = tool_id == "claude-code" ? db::claude_oauth_summary(it->second.credentials)
+                                           : db::codex_token_summary(it->second.credentials);
+    bool fresher = offer->expiry && (!stored || *stored < *offer->expiry);
+    if (!fresher) return;
+  }
+  if (auto s = db::save_vault_file(*lock, key, offer->credentials, account); !s.ok()) return fail(s.error().text());
+  log::info(db::kVaultTarget, "[凭据共享库] 已用更新鲜的凭据更新 " + key);
+}
+
+class DatabaseImportServices final : public ProfileImportServices {
+ public:
+  explicit DatabaseImportServices(db::Database db) : db_(std::move(db)) {}
+
+  Result<std::string> decrypt_with_key_of(const stdfs::path& data_dir, const std::string& value) override {
+    return db::decrypt_with_key_at(value, data_dir);
+  }
+  Result<std::string> encrypt(const std::string& plain) override { return db::encrypt_secret(plain); }
+  Result<std::string> decrypt(const std::string& value) override { return db::decrypt_secret(value); }
+  void vault_refresh(const std::string& tool_id, const std::string& credentials) override {
+    offer_to_vault(tool_id, credentials);
+  }
+  Result<std::vector<ImportProfile>> list_local_profiles(const std::string& tool_id) override {
+    TRY_ASSIGN(auto rows, db::list_local_api_profiles(db_.conn, tool_id));
+    std::vector<ImportProfile> out;
+    for (auto& r : rows) out.push_back(from_row(std::move(r)));
+    return out;
+  }
+  Status<> insert_profile(const ImportProfile& profile) override {
+    return db::insert_api_profile_row(db_, to_row(profile));
+  }
+  Status<> update_profile(const ImportProfile& profile) override {
+    return db::update_api_profile_row(db_, to_row(profile));
+  }
+  Result<bool> proxy_enabled_for(const std::string& tool_id) override {
+    TRY_ASSIGN(auto settings, db::load_all_settings(db_.read_conn));
+    const std::string key = "network.proxy." + tool_id;
+    for (const auto& [k, v] : settings)
+      if (k == key) return v == "true";
+    return false;
+  }
+  // Clears the account's failure state and meters so that the monitor probes it afresh.
+  Status<> reset_quota_state(const std::string& tool_id, const std::string& identity) override {
+    const std::string key = tool_id + ":" + lower_trim(identity);
+    TRY_ASSIGN(auto guard, db::lock_conn(db_.conn));
+    TRY(guard->execute(
+        "UPDATE quota_account_state SET status_code = 0, last_error = NULL, error_kind = NULL, "
+        "consecutive_errors = 0, meters = NULL, last_success_at = NULL, short_percent = NULL, "
+        "short_resets_at = NULL, long_percent = NULL, long_resets_at = NULL, extra_percent = NULL, "
+        "extra_resets_at = NULL, extra2_percent = NULL, extra2_resets_at = NULL, "
+        "next_probe_at = datetime('now','localtime'), updated_at = datetime('now','localtime') "
+        "WHERE account_key = ?1",
+        key));
+    return ok_unit();
+  }
+
+ private:
+  db::Database db_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProfileImportServices> make_profile_import_services(db::Database db) {
+  return std::make_shared<DatabaseImportServices>(std::move(db));
+}
+
+void register_profile_import(shell::AppHandle& app, const db::Database& db) {
+  app.state().manage<ProfileImportServices>(make_profile_import_services(db));
 }
 
 }  // namespace brinvel::app

@@ -6,11 +6,14 @@
 // refreshed rather than duplicated.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/instance.h"
+#include "database/database.h"
+#include "shell/app_handle.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -28,24 +31,24 @@ struct ImportProfile {
 };
 
 // What the import needs of the profile store, the secrets and the quota
-// state of the running instance; registered as managed state by the
-// subsystems that own them.
+// state of the running instance; `register_profile_import` registers the
+// real one as managed state.
 class ProfileImportServices {
  public:
   virtual ~ProfileImportServices() = default;
   // Decrypts an encrypted value with the master key file of another instance's data directory.
-  virtual Result<std::string, std::string> decrypt_with_key_of(const stdfs::path& data_dir, const std::string& value) = 0;
-  virtual Result<std::string, std::string> encrypt(const std::string& plain) = 0;
-  virtual Result<std::string, std::string> decrypt(const std::string& value) = 0;
+  virtual Result<std::string> decrypt_with_key_of(const stdfs::path& data_dir, const std::string& value) = 0;
+  virtual Result<std::string> encrypt(const std::string& plain) = 0;
+  virtual Result<std::string> decrypt(const std::string& value) = 0;
   // Hands fresh credentials of a tool to the shared credential vault.
   virtual void vault_refresh(const std::string& tool_id, const std::string& credentials) = 0;
   // This instance's profiles of a tool in the workspace "local".
-  virtual Result<std::vector<ImportProfile>, std::string> list_local_profiles(const std::string& tool_id) = 0;
-  virtual Status<std::string> insert_profile(const ImportProfile& profile) = 0;
-  virtual Status<std::string> update_profile(const ImportProfile& profile) = 0;
+  virtual Result<std::vector<ImportProfile>> list_local_profiles(const std::string& tool_id) = 0;
+  virtual Status<> insert_profile(const ImportProfile& profile) = 0;
+  virtual Status<> update_profile(const ImportProfile& profile) = 0;
   // The switch "network.proxy.{tool}" is exactly "true".
-  virtual Result<bool, std::string> proxy_enabled_for(const std::string& tool_id) = 0;
-  virtual Status<std::string> reset_quota_state(const std::string& tool_id, const std::string& identity) = 0;
+  virtual Result<bool> proxy_enabled_for(const std::string& tool_id) = 0;
+  virtual Status<> reset_quota_state(const std::string& tool_id, const std::string& identity) = 0;
 };
 
 // The e-mail of a credential text, trimmed and lower-cased; none when absent.
@@ -55,7 +58,7 @@ std::optional<std::string> account_key(const std::string& tool_id, const std::op
 std::string token_expiry_hint(std::int64_t expiry_ms, std::int64_t now_ms);
 std::string imported_profile_name(const std::string& name, const std::string& source_label);
 
-Result<std::vector<ImportProfile>, std::string> read_instance_api_profiles(const InstanceDirs& source,
+Result<std::vector<ImportProfile>> read_instance_api_profiles(const InstanceDirs& source,
                                                                             ProfileImportServices& services);
 
 struct ImportableProfileItem {
@@ -93,13 +96,18 @@ struct InstanceProfileImportResult {
       field("errors", &InstanceProfileImportResult::errors));
 };
 
-Result<InstanceProfilePreview, std::string> preview_importable_instance_profiles(
+Result<InstanceProfilePreview> preview_importable_instance_profiles(
     const InstanceState& state, ProfileImportServices& services, std::optional<std::uint32_t> source_instance,
     bool cross_env, std::int64_t now_ms);
-Result<InstanceProfileImportResult, std::string> import_profiles_from_instance(
+Result<InstanceProfileImportResult> import_profiles_from_instance(
     const InstanceState& state, ProfileImportServices& services, std::optional<std::uint32_t> source_instance,
     const std::vector<std::string>& import_ids, bool cross_env, std::int64_t now_ms);
 
 std::int64_t unix_now_ms();
+
+// The services over the running instance's database, its master key and the
+// shared credential vault, registered as managed state.
+std::shared_ptr<ProfileImportServices> make_profile_import_services(db::Database db);
+void register_profile_import(shell::AppHandle& app, const db::Database& db);
 
 }  // namespace brinvel::app

@@ -142,21 +142,17 @@ LocalNodeEnv detect_local_nodejs(providers::AgentToolchain& tc, const std::optio
   return e;
 }
 
-Result<std::optional<std::string>, std::string> get_local_node_custom_path(providers::AgentToolchain& tc) {
-  auto r = tc.custom_path("node");
-  if (!r.ok()) return err(r.error().text());
-  return *r;
+Result<std::optional<std::string>> get_local_node_custom_path(providers::AgentToolchain& tc) {
+  return tc.custom_path(providers::kNodeToolId);
 }
 
-Status<std::string> set_local_node_custom_path(providers::AgentToolchain& tc, const std::optional<std::string>& path) {
+Status<> set_local_node_custom_path(providers::AgentToolchain& tc, const std::optional<std::string>& path) {
   std::optional<std::string> value;
   if (path && !path->empty()) {
     if (!path_exists(*path)) return err("路径不存在: " + *path);
     value = path;
   }
-  auto r = tc.set_custom_path("node", value);
-  if (!r.ok()) return err(r.error().text());
-  return ok_unit();
+  return tc.set_custom_path(providers::kNodeToolId, value);
 }
 
 }  // namespace brinvel::app

@@ -65,7 +65,7 @@ struct LocalNodeEnv {
 
 // The custom node path is used when it is set and exists.
 LocalNodeEnv detect_local_nodejs(providers::AgentToolchain& toolchain, const std::optional<std::string>& custom_path);
-Result<std::optional<std::string>, std::string> get_local_node_custom_path(providers::AgentToolchain& toolchain);
-Status<std::string> set_local_node_custom_path(providers::AgentToolchain& toolchain, const std::optional<std::string>& path);
+Result<std::optional<std::string>> get_local_node_custom_path(providers::AgentToolchain& toolchain);
+Status<> set_local_node_custom_path(providers::AgentToolchain& toolchain, const std::optional<std::string>& path);
 
 }  // namespace brinvel::app

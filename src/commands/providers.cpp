@@ -16,15 +16,15 @@ using providers::ToolStore;
 // count as failed and writes are dropped.
 std::shared_ptr<ToolStore> tool_store(shell::AppHandle& app) { return app.state().try_get<ToolStore>(); }
 
-Result<std::shared_ptr<ToolStore>, std::string> required_store(shell::AppHandle& app) {
+Result<std::shared_ptr<ToolStore>> required_store(shell::AppHandle& app) {
   auto s = tool_store(app);
-  if (!s) return err(std::string("数据库未就绪"));
+  if (!s) return err("数据库未就绪");
   return s;
 }
 
-Result<std::shared_ptr<ProviderRegistry>, std::string> registry_of(shell::AppHandle& app) {
+Result<std::shared_ptr<ProviderRegistry>> registry_of(shell::AppHandle& app) {
   auto r = app.state().try_get<ProviderRegistry>();
-  if (!r) return err(std::string("Provider Registry 未初始化"));
+  if (!r) return err("Provider Registry 未初始化");
   return r;
 }
 
@@ -46,14 +46,15 @@ void register_provider_commands(CommandTable& t) {
           return providers::detect_all_tools(r, tool_store(app).get());
         });
   t.add("detect_all_tools_cached", Kind::Blocking, params(AppCtx{}),
-        [](shell::AppHandle& app) -> Result<std::vector<providers::ToolDetectionResult>, std::string> {
+        [](shell::AppHandle& app) -> Result<std::vector<providers::ToolDetectionResult>> {
           TRY_ASSIGN(auto r, registry_of(app));
           return providers::detect_all_tools_cached(r, tool_store(app), app);
         });
   t.add("detect_tool", Kind::Blocking, params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}),
         [](ProviderRegistry& r, shell::AppHandle& app, std::string id) {
-          return providers::guard_blocking([&] { return providers::detect_tool(r, tool_store(app).get(), id); });
-        });
+          return providers::detect_tool(r, tool_store(app).get(), id);
+        })
+      .on_failure("阻塞任务执行失败: ");
   t.add("detect_latest_provider_session", Kind::Blocking,
         params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"projectPath"}),
         [](ProviderRegistry& r, std::string id, std::string project) {
@@ -117,25 +118,26 @@ void register_provider_commands(CommandTable& t) {
   t.add("get_provider_models", Kind::Inline, params(Reg{"registry"}, Arg<std::string>{"providerId"}),
         [](ProviderRegistry& r, std::string id) { return providers::get_provider_models(r, id); });
   t.add("get_spawn_config", Kind::Blocking,
-        params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<providers::SpawnOptions>{"opts"}),
-        [](ProviderRegistry& r, std::string id, providers::SpawnOptions opts) {
-          return providers::guard_blocking([&] { return providers::get_spawn_config(r, id, opts); });
-        });
+        params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}, Arg<providers::SpawnOptions>{"opts"}),
+        [](ProviderRegistry& r, shell::AppHandle& app, std::string id, providers::SpawnOptions opts) {
+          return providers::get_spawn_config(r, tool_store(app).get(), id, opts);
+        })
+      .on_failure("阻塞任务执行失败: ");
   t.add("set_tool_enabled", Kind::Inline,
         params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"toolId"}, Arg<bool>{"enabled"}),
-        [](ProviderRegistry& r, shell::AppHandle& app, std::string id, bool enabled) -> Status<std::string> {
+        [](ProviderRegistry& r, shell::AppHandle& app, std::string id, bool enabled) -> Status<> {
           TRY_ASSIGN(auto store, required_store(app));
           return providers::set_tool_enabled(r, *store, id, enabled);
         });
   t.add("set_tool_custom_path", Kind::Inline,
         params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"toolId"}, Arg<std::optional<std::string>>{"customPath"}),
         [](ProviderRegistry& r, shell::AppHandle& app, std::string id,
-           std::optional<std::string> path) -> Status<std::string> {
+           std::optional<std::string> path) -> Status<> {
           TRY_ASSIGN(auto store, required_store(app));
           return providers::set_tool_custom_path(r, *store, id, path);
         });
   t.add("get_tool_custom_path", Kind::Inline, params(AppCtx{}, Arg<std::string>{"toolId"}),
-        [](shell::AppHandle& app, std::string id) -> Result<std::optional<std::string>, std::string> {
+        [](shell::AppHandle& app, std::string id) -> Result<std::optional<std::string>> {
           TRY_ASSIGN(auto store, required_store(app));
           return providers::get_tool_custom_path(*store, id);
         });
@@ -158,17 +160,18 @@ void register_provider_commands(CommandTable& t) {
   t.add("get_install_history", Kind::Inline,
         params(AppCtx{}, Arg<std::string>{"toolId"}, Arg<std::optional<std::uint32_t>>{"limit"}),
         [](shell::AppHandle& app, std::string id,
-           std::optional<std::uint32_t> limit) -> Result<std::vector<providers::ToolInstallRecord>, std::string> {
+           std::optional<std::uint32_t> limit) -> Result<std::vector<providers::ToolInstallRecord>> {
           TRY_ASSIGN(auto store, required_store(app));
-          auto rows = store->list_install_history(id, limit.value_or(20));
-          if (!rows.ok()) return err(rows.error().text());
-          return std::move(rows).value();
+          return store->list_install_history(id, limit.value_or(20));
         });
+  t.add("get_tool_installer_info", Kind::Inline, params(AppCtx{}, Arg<std::string>{"toolId"}),
+        [](shell::AppHandle& app, std::string id) { return providers::tool_installer_info(tool_store(app).get(), id); });
   t.add("list_claude_versions", Kind::Task, [] { return providers::list_claude_versions(); });
   t.add("install_claude_code", Kind::Task, params(AppCtx{}, Arg<std::optional<std::string>>{"version"}),
         [](shell::AppHandle& app, std::optional<std::string> version) {
           return providers::install_claude_code(app, version);
         });
+  t.add("get_npm_global_prefix", Kind::Inline, [] { return providers::npm_global_prefix(); });
 }
 
 }  // namespace brinvel::commands

@@ -88,4 +88,44 @@ Result<std::vector<ApiProfile>> list_all_api_profiles(const SharedConnection& co
   return out;
 }
 
+Result<std::vector<ApiProfile>> list_local_api_profiles(const SharedConnection& conn, const std::string& tool_id) {
+  TRY_ASSIGN(auto guard, lock_conn(conn));
+  TRY_ASSIGN(Statement st, guard->prepare(std::string("SELECT ") + kApiProfileColumns +
+                                          " FROM api_profiles WHERE tool_id = ?1 AND workspace_id = 'local' "
+                                          "ORDER BY created_at ASC"));
+  TRY(st.bind_all(tool_id));
+  std::vector<ApiProfile> out;
+  for (;;) {
+    TRY_ASSIGN(bool more, st.step());
+    if (!more) break;
+    TRY_ASSIGN(ApiProfile p, api_profile_row_mapper(st));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Status<> insert_api_profile_row(const Database& db, const ApiProfile& p) {
+  TRY_ASSIGN(std::string stored_key, encrypt_secret_or_plain(p.api_key));
+  std::string workspace = p.workspace_id.empty() ? "local" : p.workspace_id;
+  TRY_ASSIGN(auto guard, lock_conn(db.conn));
+  TRY(guard->execute(
+      "INSERT INTO api_profiles (id, name, provider, api_key, base_url, tool_id, model, use_proxy, key_auth_type, "
+      "auth_type, oauth_payload, workspace_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+      p.id, p.name, p.provider, stored_key, p.base_url, p.tool_id, p.model, p.use_proxy, p.key_auth_type,
+      p.auth_type, p.oauth_payload, workspace));
+  return ok_unit();
+}
+
+Status<> update_api_profile_row(const Database& db, const ApiProfile& p) {
+  TRY_ASSIGN(std::string stored_key, encrypt_secret_or_plain(p.api_key));
+  TRY_ASSIGN(auto guard, lock_conn(db.conn));
+  TRY(guard->execute(
+      "UPDATE api_profiles SET name = ?1, provider = ?2, api_key = ?3, base_url = ?4, model = ?5, use_proxy = ?6, "
+      "key_auth_type = ?7, auth_type = ?8, oauth_payload = ?9, updated_at = datetime('now', 'localtime') "
+      "WHERE id = ?10",
+      p.name, p.provider, stored_key, p.base_url, p.model, p.use_proxy, p.key_auth_type, p.auth_type,
+      p.oauth_payload, p.id));
+  return ok_unit();
+}
+
 }  // namespace brinvel::db

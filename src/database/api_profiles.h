@@ -54,4 +54,15 @@ Status<> upsert_api_profile(const Database& db, const ApiProfile& profile);
 // Every profile, ordered by workspace_id, tool_id, created_at.
 Result<std::vector<ApiProfile>> list_all_api_profiles(const SharedConnection& conn);
 
+// The profiles of one tool in the workspace "local", keys opened, payloads as stored.
+Result<std::vector<ApiProfile>> list_local_api_profiles(const SharedConnection& conn, const std::string& tool_id);
+
+// A new row of the twelve columns a caller chooses; is_active and the times
+// take the table's defaults. The key is sealed; the payload is stored as given.
+Status<> insert_api_profile_row(const Database& db, const ApiProfile& profile);
+
+// Rewrites name, provider, key (sealed), base URL, model, proxy switch, key
+// and login kinds and the payload of the row with the profile's id.
+Status<> update_api_profile_row(const Database& db, const ApiProfile& profile);
+
 }  // namespace brinvel::db

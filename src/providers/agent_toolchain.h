@@ -5,6 +5,7 @@
 // provider subsystem registers its implementation as managed state.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,12 @@
 #include "base/result.h"
 
 namespace brinvel::providers {
+
+class ProviderRegistry;
+class ToolStore;
+
+// The tool row under which the user-chosen Node.js executable is kept.
+inline constexpr const char* kNodeToolId = "node";
 
 struct ToolProbe {
   std::string id, display_name, executable;
@@ -34,5 +41,10 @@ class AgentToolchain {
   virtual Result<std::optional<std::string>> custom_path(const std::string& tool_id) = 0;
   virtual Status<> set_custom_path(const std::string& tool_id, const std::optional<std::string>& path) = 0;
 };
+
+// The real toolchain over the registry and the tool store (`store` may be
+// null: the custom paths then fail with "数据库未就绪").
+std::shared_ptr<AgentToolchain> make_agent_toolchain(std::shared_ptr<const ProviderRegistry> registry,
+                                                     std::shared_ptr<ToolStore> store);
 
 }  // namespace brinvel::providers

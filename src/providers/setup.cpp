@@ -3,13 +3,18 @@
 #include <thread>
 
 #include "platform/logs.h"
+#include "providers/agent_toolchain.h"
 #include "providers/enhanced_path.h"
 #include "providers/registry.h"
+#include "providers/tool_store.h"
 
 namespace brinvel::providers {
 
 void setup_providers(shell::AppHandle& app, bool warm_path) {
-  app.state().manage(build_provider_registry());
+  auto registry = build_provider_registry();
+  app.state().manage(registry);
+  // The tool store is registered before this step when the database opened.
+  app.state().manage<AgentToolchain>(make_agent_toolchain(registry, app.state().try_get<ToolStore>()));
   platform::append_startup_log("Provider Registry 初始化完成");
   if (warm_path) std::thread([] { (void)build_enhanced_path(); }).detach();
 }

@@ -74,13 +74,20 @@ std::vector<ToolInfo> list_tools(const ProviderRegistry& registry, ToolStore* st
   return out;
 }
 
-Result<SpawnConfig, std::string> get_spawn_config(const ProviderRegistry& registry, const std::string& provider_id,
-                                                  const SpawnOptions& options) {
+Result<SpawnConfig> get_spawn_config(const ProviderRegistry& registry, ToolStore* store, const std::string& provider_id,
+                                     const SpawnOptions& options) {
   auto p = registry.get(provider_id);
   if (!p) return err("未知的 Provider: " + provider_id);
-  auto r = p->spawn_config(options);
-  if (!r.ok()) return err(r.error().text());
-  return std::move(r).value();
+  TRY_ASSIGN(SpawnConfig config, p->spawn_config(options));
+  if (auto custom = usable_custom_path(store, provider_id)) config.command = *custom;
+  return config;
+}
+
+std::optional<std::string> usable_custom_path(ToolStore* store, const std::string& tool_id) {
+  if (!store) return std::nullopt;
+  auto r = store->get_cli_tool_custom_path(tool_id);
+  if (!r.ok() || !*r || (*r)->empty() || !path_exists(**r)) return std::nullopt;
+  return **r;
 }
 
 std::vector<std::string> detect_project_providers(const std::string& project_path) {
@@ -107,24 +114,21 @@ std::vector<std::string> detect_project_providers(const std::string& project_pat
   return out;
 }
 
-Result<std::vector<ModelInfo>, std::string> get_provider_models(const ProviderRegistry& registry,
-                                                                const std::string& provider_id) {
+Result<std::vector<ModelInfo>> get_provider_models(const ProviderRegistry& registry, const std::string& provider_id) {
   auto p = registry.get(provider_id);
   if (!p) return err("未知的 Provider: " + provider_id);
   return p->models();
 }
 
-Status<std::string> set_tool_enabled(const ProviderRegistry& registry, ToolStore& store, const std::string& tool_id,
-                                     bool enabled) {
+Status<> set_tool_enabled(const ProviderRegistry& registry, ToolStore& store, const std::string& tool_id,
+                          bool enabled) {
   auto p = registry.get(tool_id);
   if (!p) return err("未知的工具: " + tool_id);
-  auto r = store.upsert_cli_tool_enabled(tool_id, p->display_name(), p->executable(), enabled);
-  if (!r.ok()) return err(r.error().text());
-  return ok_unit();
+  return store.upsert_cli_tool_enabled(tool_id, p->display_name(), p->executable(), enabled);
 }
 
-Status<std::string> set_tool_custom_path(const ProviderRegistry& registry, ToolStore& store, const std::string& tool_id,
-                                         const std::optional<std::string>& custom_path) {
+Status<> set_tool_custom_path(const ProviderRegistry& registry, ToolStore& store, const std::string& tool_id,
+                              const std::optional<std::string>& custom_path) {
   auto p = registry.get(tool_id);
   if (!p) return err("未知的工具: " + tool_id);
   std::optional<std::string> value;
@@ -135,15 +139,11 @@ Status<std::string> set_tool_custom_path(const ProviderRegistry& registry, ToolS
       value = t;
     }
   }
-  auto r = store.upsert_cli_tool_custom_path(tool_id, p->display_name(), p->executable(), value);
-  if (!r.ok()) return err(r.error().text());
-  return ok_unit();
+  return store.upsert_cli_tool_custom_path(tool_id, p->display_name(), p->executable(), value);
 }
 
-Result<std::optional<std::string>, std::string> get_tool_custom_path(ToolStore& store, const std::string& tool_id) {
-  auto r = store.get_cli_tool_custom_path(tool_id);
-  if (!r.ok()) return err(r.error().text());
-  return std::move(r).value();
+Result<std::optional<std::string>> get_tool_custom_path(ToolStore& store, const std::string& tool_id) {
+  return store.get_cli_tool_custom_path(tool_id);
 }
 
 std::optional<std::string> detect_custom_path_version(const std::string& path) {
@@ -155,13 +155,12 @@ std::optional<std::string> detect_custom_path_version(const std::string& path) {
   return std::string("installed");
 }
 
-Result<ToolDetectionResult, std::string> detect_tool(const ProviderRegistry& registry, ToolStore* store,
+Result<ToolDetectionResult> detect_tool(const ProviderRegistry& registry, ToolStore* store,
                                                      const std::string& provider_id) {
   auto p = registry.get(provider_id);
   if (!p) return err("未知的 Provider: " + provider_id);
-  std::optional<std::string> custom;
-  if (store)
-    if (auto r = store->get_cli_tool_custom_path(provider_id); r.ok() && *r && !(*r)->empty()) custom = **r;
+  // The same executable a launch starts (get_spawn_config).
+  auto custom = usable_custom_path(store, provider_id);
   std::optional<std::string> version;
   if (custom) {
     version = detect_custom_path_version(*custom);
@@ -170,9 +169,7 @@ Result<ToolDetectionResult, std::string> detect_tool(const ProviderRegistry& reg
       if (v.ok()) version = *v;
     }
   } else {
-    auto v = p->detect_version();
-    if (!v.ok()) return err(v.error().text());
-    version = *v;
+    TRY_ASSIGN(version, p->detect_version());
   }
   if (store) (void)store->record_tool_detection(p->id(), p->display_name(), p->executable(), version);
   return ProviderRegistry::to_detection_result(*p, version);

@@ -36,22 +36,26 @@ struct ToolInfo {
 
 // `store` may be null: reads then count as failed and writes are dropped.
 std::vector<ToolInfo> list_tools(const ProviderRegistry& registry, ToolStore* store);
-Result<SpawnConfig, std::string> get_spawn_config(const ProviderRegistry& registry, const std::string& provider_id,
-                                                  const SpawnOptions& options);
+// The provider's launch configuration; a custom executable path that is set
+// and exists replaces the command, so that launch and resume start the same
+// executable detection reports. `store` may be null (no custom paths).
+Result<SpawnConfig> get_spawn_config(const ProviderRegistry& registry, ToolStore* store, const std::string& provider_id,
+                                     const SpawnOptions& options);
 std::vector<std::string> detect_project_providers(const std::string& project_path);
-Result<std::vector<ModelInfo>, std::string> get_provider_models(const ProviderRegistry& registry,
-                                                                const std::string& provider_id);
-Status<std::string> set_tool_enabled(const ProviderRegistry& registry, ToolStore& store, const std::string& tool_id,
-                                     bool enabled);
-Status<std::string> set_tool_custom_path(const ProviderRegistry& registry, ToolStore& store, const std::string& tool_id,
-                                         const std::optional<std::string>& custom_path);
-Result<std::optional<std::string>, std::string> get_tool_custom_path(ToolStore& store, const std::string& tool_id);
+Result<std::vector<ModelInfo>> get_provider_models(const ProviderRegistry& registry, const std::string& provider_id);
+Status<> set_tool_enabled(const ProviderRegistry& registry, ToolStore& store, const std::string& tool_id,
+                          bool enabled);
+Status<> set_tool_custom_path(const ProviderRegistry& registry, ToolStore& store, const std::string& tool_id,
+                              const std::optional<std::string>& custom_path);
+Result<std::optional<std::string>> get_tool_custom_path(ToolStore& store, const std::string& tool_id);
+// The stored custom path of a tool when it is set and something exists there.
+std::optional<std::string> usable_custom_path(ToolStore* store, const std::string& tool_id);
 
 // The version of an executable at a user-set path: "installed" when it exists
 // but prints no version, none when nothing is there.
 std::optional<std::string> detect_custom_path_version(const std::string& path);
 
-Result<ToolDetectionResult, std::string> detect_tool(const ProviderRegistry& registry, ToolStore* store,
+Result<ToolDetectionResult> detect_tool(const ProviderRegistry& registry, ToolStore* store,
                                                      const std::string& provider_id);
 std::vector<ToolDetectionResult> detect_all_tools(const ProviderRegistry& registry, ToolStore* store);
 
@@ -72,15 +76,5 @@ void refresh_tool_versions_in_background(const ProviderRegistry& registry, ToolS
 
 // Seconds a "%Y-%m-%d %H:%M:%S" local time lies before `now`; none when it does not parse.
 std::optional<std::int64_t> seconds_since_local(const std::string& stamp, std::chrono::system_clock::time_point now);
-
-// Runs a blocking body, turning an escaped failure into "阻塞任务执行失败: {}".
-template <class F>
-auto guard_blocking(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return err(std::string("阻塞任务执行失败: ") + e.what());
-  }
-}
 
 }  // namespace brinvel::providers

@@ -79,33 +79,33 @@ class FakeServices : public ProfileImportServices {
   std::vector<ImportProfile> local;
   std::vector<std::string> vault, quota_resets;
   bool proxy = true;
-  Result<std::string, std::string> decrypt_with_key_of(const stdfs::path& dir, const std::string& v) override {
+  Result<std::string> decrypt_with_key_of(const stdfs::path& dir, const std::string& v) override {
     if (!stdfs::exists(dir / ".secret_key")) return err(std::string("no key"));
     return decrypt(v);
   }
-  Result<std::string, std::string> encrypt(const std::string& p) override { return "enc:v1:" + p; }
-  Result<std::string, std::string> decrypt(const std::string& v) override {
+  Result<std::string> encrypt(const std::string& p) override { return "enc:v1:" + p; }
+  Result<std::string> decrypt(const std::string& v) override {
     if (!text_starts(v, "enc:v1:")) return err(std::string("not encrypted"));
     return v.substr(7);
   }
   void vault_refresh(const std::string& tool, const std::string&) override { vault.push_back(tool); }
-  Result<std::vector<ImportProfile>, std::string> list_local_profiles(const std::string& tool) override {
+  Result<std::vector<ImportProfile>> list_local_profiles(const std::string& tool) override {
     std::vector<ImportProfile> out;
     for (auto& p : local)
       if (p.tool_id == tool) out.push_back(p);
     return out;
   }
-  Status<std::string> insert_profile(const ImportProfile& p) override {
+  Status<> insert_profile(const ImportProfile& p) override {
     local.push_back(p);
     return ok_unit();
   }
-  Status<std::string> update_profile(const ImportProfile& p) override {
+  Status<> update_profile(const ImportProfile& p) override {
     for (auto& l : local)
       if (l.id == p.id) l = p;
     return ok_unit();
   }
-  Result<bool, std::string> proxy_enabled_for(const std::string&) override { return proxy; }
-  Status<std::string> reset_quota_state(const std::string& tool, const std::string& id) override {
+  Result<bool> proxy_enabled_for(const std::string&) override { return proxy; }
+  Status<> reset_quota_state(const std::string& tool, const std::string& id) override {
     quota_resets.push_back(tool + ":" + id);
     return ok_unit();
   }
@@ -162,7 +162,7 @@ TEST(InstanceImport, OldSchemaLoadsWithDefaultsAndKeysAreDecrypted) {
   auto dirs = instance_data_dir(f.running.data_dir, 2u, false).value();
   std::filesystem::remove(f.src_dir / ".secret_key");  // keys that cannot be decrypted come back empty
   auto rows = read_instance_api_profiles(dirs, f.svc);
-  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].key_auth_type, "auto");
   EXPECT_EQ((*rows)[0].workspace_id, "local");
@@ -189,7 +189,7 @@ TEST(InstanceImport, PreviewAndImportOfKeysAndLogins) {
   write_text(f.home.home / ".claude-instance-2/.claude.json", R"({"oauthAccount":{"emailAddress":"me@x.io"}})");
 
   auto preview = preview_importable_instance_profiles(f.running, f.svc, 2u, false, f.now);
-  ASSERT_TRUE(preview.ok()) << preview.error();
+  ASSERT_TRUE(preview.ok()) << preview.error().text();
   EXPECT_EQ(preview->source.label, "实例 2");
   ASSERT_EQ(preview->items.size(), 4u);
   EXPECT_EQ(preview->items[0].detail, "https://api.x");
@@ -202,7 +202,7 @@ TEST(InstanceImport, PreviewAndImportOfKeysAndLogins) {
   EXPECT_EQ(preview->items[3].account_key, std::nullopt);
 
   auto r = import_profiles_from_instance(f.running, f.svc, 2u, {"profile:k1", "profile:o1", "profile:r1", "bogus"}, false, f.now);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->imported_count, 2u);
   EXPECT_EQ(r->skipped_count, 2u);
   EXPECT_EQ(r->imported_names, (std::vector<std::string>{"Work（来自实例 2）", "Me（来自实例 2）"}));
@@ -230,7 +230,7 @@ TEST(InstanceImport, SourceWithoutDatabaseOffersItsCurrentLoginsOnly) {
   write_text(f.home.home / ".codex-instance-2/auth.json",
              Json{{"tokens", {{"id_token", jwt_with_email("Dev@Corp.io")}, {"access_token", "a"}}}}.dump());
   auto preview = preview_importable_instance_profiles(f.running, f.svc, 2u, false, f.now);
-  ASSERT_TRUE(preview.ok()) << preview.error();
+  ASSERT_TRUE(preview.ok()) << preview.error().text();
   ASSERT_EQ(preview->items.size(), 1u);
   EXPECT_EQ(Json(preview->items[0]).dump(),
             R"({"import_id":"current:codex:oauth","name":"Dev@Corp.io","tool_id":"codex","provider":"openai-oauth",)"
@@ -246,7 +246,7 @@ TEST(InstanceImport, RefusesTheRunningInstanceUnlessFromTheDevelopmentTree) {
   ImportFixture f;
   f.running.instance = 2;
   auto r = preview_importable_instance_profiles(f.running, f.svc, 2u, false, f.now);
-  EXPECT_EQ(r.ok() ? "" : r.error(), "不能从当前实例导入");
+  EXPECT_EQ(r.ok() ? "" : r.error().text(), "不能从当前实例导入");
   auto dev = preview_importable_instance_profiles(f.running, f.svc, 2u, true, f.now);
   ASSERT_TRUE(dev.ok());
   EXPECT_EQ(dev->source.label, "[开发] 实例 2");

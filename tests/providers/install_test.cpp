@@ -34,6 +34,7 @@ class FakeNpm {
 echo "$*" >> $S/npm.log
 case "$1" in
   prefix) echo "$S/prefix"; exit 0;;
+  config) if [ -f $S/config-fails ]; then exit 2; fi; printf '  %s/global \n' "$S"; exit 0;;
   view) if [ -f $S/view-fails ]; then echo "npm ERR! 404" >&2; exit 1; fi; cat $S/versions.json; exit 0;;
 esac
 force=no
@@ -92,7 +93,7 @@ TEST(Install, SuccessReportsEachStepAndRecordsHistory) {
   test::TestDb db;
   npm.existing("codex", "1.0.0");
   auto r = install_tool_version(npm.app, db.store.get(), "codex", "");
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "安装成功: @openai/codex@latest");
   auto msgs = npm.messages();
   ASSERT_GE(msgs.size(), 6u);
@@ -123,7 +124,7 @@ TEST(Install, LeftoverConflictIsRetriedWithForceOnce) {
   test::TestDb db;
   npm.mode("eexist");
   auto r = install_tool_version(npm.app, db.store.get(), "claude-code", "2.0.0");
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(npm.install_calls(), (std::vector<std::string>{"install -g @anthropic-ai/claude-code@2.0.0",
                                                            "install -g --force @anthropic-ai/claude-code@2.0.0"}));
   EXPECT_TRUE(npm.said("检测到残留文件/链接冲突，正在用 --force 重试..."));
@@ -137,7 +138,7 @@ TEST(Install, OtherFailuresAreNotForced) {
   npm.existing("gemini", "0.5.0");
   auto r = install_tool_version(npm.app, db.store.get(), "gemini", "");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "安装失败: npm ERR! code ETIMEDOUT\n");
+  EXPECT_EQ(r.error().text(), "安装失败: npm ERR! code ETIMEDOUT\n");
   EXPECT_EQ(npm.install_calls().size(), 1u);
   EXPECT_TRUE(npm.said("该错误重试 --force 无济于事"));
   EXPECT_EQ(npm.messages().back(), "安装失败");
@@ -154,7 +155,7 @@ TEST(Install, AVersionNpmRemovedIsPutBack) {
   npm.existing("codex", "1.0.0");
   auto r = install_tool_version(npm.app, db.store.get(), "codex", "9.0.0");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "安装失败: npm ERR! broke\n\n（原有版本已被中断的安装摘除，恢复结果见上方日志）");
+  EXPECT_EQ(r.error().text(), "安装失败: npm ERR! broke\n\n（原有版本已被中断的安装摘除，恢复结果见上方日志）");
   EXPECT_EQ(npm.install_calls(),
             (std::vector<std::string>{"install -g @openai/codex@9.0.0", "install -g @openai/codex@1.0.0"}));
   EXPECT_TRUE(npm.said("安装被中断，且原有的 codex 已被 npm 摘除（" + (npm.bin / "codex").string()));
@@ -165,7 +166,7 @@ TEST(Install, AVersionNpmRemovedIsPutBack) {
 TEST(Install, UnknownToolsAndOpenCodeFromItsScript) {
   FakeNpm npm("opencode");
   test::TestDb db;
-  EXPECT_EQ(install_tool_version(npm.app, db.store.get(), "grok", "").error(), "未知工具: grok");
+  EXPECT_EQ(install_tool_version(npm.app, db.store.get(), "grok", "").error().text(), "未知工具: grok");
   auto home = npm.dir / "home";
   test::write_script(home / ".opencode/bin/opencode", "[ \"$1\" = upgrade ] && echo upgraded && exit 0; echo 'opencode 0.9.1'\n");
   npm.env.set("PATH", (home / ".opencode/bin").string() + ":/usr/bin:/bin");
@@ -175,11 +176,11 @@ TEST(Install, UnknownToolsAndOpenCodeFromItsScript) {
 
   auto pinned = install_tool_version(npm.app, db.store.get(), "opencode", "1.0.0");
   ASSERT_FALSE(pinned.ok());
-  EXPECT_NE(pinned.error().find("只能升到最新版、不支持指定版本"), std::string::npos);
+  EXPECT_NE(pinned.error().text().find("只能升到最新版、不支持指定版本"), std::string::npos);
   EXPECT_TRUE(db.conns->query("SELECT * FROM tool_install_history").empty());
 
   auto upgraded = install_tool_version(npm.app, db.store.get(), "opencode", "");
-  ASSERT_TRUE(upgraded.ok()) << upgraded.error();
+  ASSERT_TRUE(upgraded.ok()) << upgraded.error().text();
   EXPECT_EQ(*upgraded, "opencode 已升级到 0.9.1");
   EXPECT_TRUE(npm.install_calls().empty());
   auto rows = db.conns->query("SELECT npm_package, status FROM tool_install_history");
@@ -193,11 +194,11 @@ TEST(Install, VersionLists) {
   EXPECT_EQ(list_tool_versions("claude-code").value(), (std::vector<std::string>{"1.0.1", "1.0.0", "0.0.1"}));
   EXPECT_EQ(list_claude_versions().value(),
             (std::vector<std::string>{"1.0.1", "1.0.0", "1.0.0-beta.1", "0.1.2", "0.0.1"}));
-  EXPECT_EQ(list_tool_versions("grok").error(), "未知工具: grok");
+  EXPECT_EQ(list_tool_versions("grok").error().text(), "未知工具: grok");
   test::write_file(npm.state / "versions.json", R"({"not":"a list"})");
-  EXPECT_EQ(list_tool_versions("codex").error().rfind("解析版本列表失败: ", 0), 0u);
+  EXPECT_EQ(list_tool_versions("codex").error().text().rfind("解析版本列表失败: ", 0), 0u);
   test::write_file(npm.state / "view-fails", "");
-  EXPECT_EQ(list_claude_versions().error(), "npm view 失败: npm ERR! 404\n");
+  EXPECT_EQ(list_claude_versions().error().text(), "npm view 失败: npm ERR! 404\n");
 }
 
 TEST(Install, ClaudeCodeInstallerRetriesOnceWithForce) {
@@ -205,7 +206,7 @@ TEST(Install, ClaudeCodeInstallerRetriesOnceWithForce) {
   npm.mode("network");
   auto r = install_claude_code(npm.app, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "安装失败: npm ERR! code ETIMEDOUT\n");
+  EXPECT_EQ(r.error().text(), "安装失败: npm ERR! code ETIMEDOUT\n");
   EXPECT_EQ(npm.install_calls(), (std::vector<std::string>{"install -g @anthropic-ai/claude-code@latest",
                                                            "install -g --force @anthropic-ai/claude-code@latest"}));
   auto msgs = npm.messages(kClaudeInstallProgress);
@@ -218,7 +219,8 @@ TEST(Install, ClaudeCodeInstallerRetriesOnceWithForce) {
 
 TEST(ScriptInstall, ProxiedDownloadOverHttpsThenRun) {
   FakeNpm npm("grok");
-  auto settings = SettingsList{{"network.proxy.grok", "true"}, {"network.proxyHost", "10.9.8.7"},
+  auto settings = SettingsList{{"agents.grokInstallScriptUrl", "https://grok.example.test/cli/install.sh"},
+                               {"network.proxy.grok", "true"}, {"network.proxyHost", "10.9.8.7"},
                                {"network.proxyPassword", "p@ss"}, {"network.proxyPort", "8899"},
                                {"network.proxyUsername", "u"}};
   test::TestDb db;
@@ -226,10 +228,10 @@ TEST(ScriptInstall, ProxiedDownloadOverHttpsThenRun) {
   const std::string S = npm.state.string();
   test::write_script(npm.bin / "curl", "echo \"$*\" > " + S + "/curl.log\necho 'echo \"proxy=$HTTPS_PROXY\"; echo done'\n");
   auto r = install_with_script(npm.app, store.get(), grok_installer());
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "Grok Build CLI 安装完成");
   auto curl_args = test::read_text(npm.state / "curl.log");
-  EXPECT_EQ(curl_args.rfind("--proto =https --proto-redir =https --tlsv1.2 -fsSL https://", 0), 0u) << curl_args;
+  EXPECT_EQ(curl_args, "--proto =https --proto-redir =https --tlsv1.2 -fsSL https://grok.example.test/cli/install.sh\n");
   EXPECT_EQ(curl_args.find(" -k"), std::string::npos);
   auto msgs = npm.messages();
   ASSERT_EQ(msgs.size(), 4u);
@@ -244,14 +246,22 @@ TEST(ScriptInstall, ProxiedDownloadOverHttpsThenRun) {
   EXPECT_TRUE(std::filesystem::is_empty(npm.dir / ("tmp/brinvel-install-" + std::to_string(::getuid()))));
 }
 
+// A store whose settings hold both script addresses, plus `extra`.
+static std::shared_ptr<SqliteToolStore> store_with_urls(test::TestDb& db, SettingsList extra = {}) {
+  extra.push_back({"agents.antigravityInstallScriptUrl", "https://agy.example.test/cli/install.sh"});
+  extra.push_back({"agents.grokInstallScriptUrl", "https://grok.example.test/cli/install.sh"});
+  return std::make_shared<SqliteToolStore>(db.conns, [extra]() -> Result<SettingsList> { return extra; });
+}
+
 TEST(ScriptInstall, CutOffDownloadIsNeverRun) {
   FakeNpm npm("agy");
   test::TestDb db;
+  auto store = store_with_urls(db);
   const std::string S = npm.state.string();
   test::write_script(npm.bin / "curl", "echo 'touch " + S + "/ran'\necho 'curl: (18) transfer closed' >&2\nexit 18\n");
-  auto r = install_with_script(npm.app, db.store.get(), antigravity_installer());
+  auto r = install_with_script(npm.app, store.get(), antigravity_installer());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "安装失败: curl: (18) transfer closed\n");
+  EXPECT_EQ(r.error().text(), "安装失败: curl: (18) transfer closed\n");
   EXPECT_FALSE(std::filesystem::exists(npm.state / "ran"));
   auto rows = db.conns->query("SELECT tool_id, status, npm_package FROM tool_install_history");
   ASSERT_EQ(rows.size(), 1u);
@@ -261,18 +271,80 @@ TEST(ScriptInstall, CutOffDownloadIsNeverRun) {
 TEST(ScriptInstall, UnreachableHostAdviceDependsOnTheProxySwitch) {
   FakeNpm npm("agy");
   test::write_script(npm.bin / "curl", "echo 'curl: (6) Could not resolve host' >&2\nexit 6\n");
-  auto r = install_with_script(npm.app, nullptr, antigravity_installer());
+  test::TestDb plain_db;
+  auto plain = store_with_urls(plain_db);
+  auto r = install_with_script(npm.app, plain.get(), antigravity_installer());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("安装失败：无法连接 ", 0), 0u) << r.error();
-  EXPECT_NE(r.error().find("「设置 → Antigravity」"), std::string::npos);
-  EXPECT_NE(r.error().find("\n原始错误: curl: (6) Could not resolve host\n"), std::string::npos);
+  EXPECT_EQ(r.error().text().rfind("安装失败：无法连接 ", 0), 0u) << r.error().text();
+  EXPECT_NE(r.error().text().find("无法连接 agy.example.test，"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("「设置 → Antigravity」"), std::string::npos);
+  EXPECT_NE(r.error().text().find("\n原始错误: curl: (6) Could not resolve host\n"), std::string::npos);
 
   test::TestDb db;
-  auto proxied = std::make_shared<SqliteToolStore>(db.conns, []() -> Result<SettingsList> {
-    return SettingsList{{"network.proxy.antigravity", "true"}};
-  });
-  EXPECT_EQ(install_with_script(npm.app, proxied.get(), antigravity_installer()).error(),
+  auto proxied = store_with_urls(db, {{"network.proxy.antigravity", "true"}});
+  EXPECT_EQ(install_with_script(npm.app, proxied.get(), antigravity_installer()).error().text(),
             "安装失败: curl: (6) Could not resolve host\n");
-  auto grok = install_with_script(npm.app, nullptr, grok_installer());
-  EXPECT_NE(grok.error().find("请在 Grok 设置中开启「走代理」后重试"), std::string::npos);
+  auto grok = install_with_script(npm.app, plain.get(), grok_installer());
+  EXPECT_NE(grok.error().text().find("请在 Grok 设置中开启「走代理」后重试"), std::string::npos);
+}
+
+// Without its address a script installer refuses before anything runs and
+// names the setting; an address that is not HTTPS is refused the same way.
+TEST(ScriptInstall, UnsetOrNonHttpsAddressIsRefusedAtOnce) {
+  FakeNpm npm("grok");
+  const std::string S = npm.state.string();
+  test::write_script(npm.bin / "curl", "touch " + S + "/curl-ran\n");
+  struct Case {
+    const ScriptInstaller* installer;
+    SettingsList settings;
+    std::string error;
+  } cases[] = {
+      {&grok_installer(), {}, "未设置 Grok Build CLI (grok) 的安装脚本地址：请在设置项 agents.grokInstallScriptUrl"},
+      {&antigravity_installer(), {{"agents.antigravityInstallScriptUrl", "  "}},
+       "未设置 Antigravity CLI (agy) 的安装脚本地址：请在设置项 agents.antigravityInstallScriptUrl"},
+      {&grok_installer(), {{"agents.grokInstallScriptUrl", "http://grok.example.test/cli/install.sh"}},
+       "安装脚本地址必须是 HTTPS 地址（设置项 agents.grokInstallScriptUrl）: http://grok.example.test/cli/install.sh"},
+      {&antigravity_installer(), {{"agents.grokInstallScriptUrl", "https://grok.example.test/cli/install.sh"}},
+       "未设置 Antigravity CLI (agy) 的安装脚本地址"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    test::TestDb db;
+    auto settings = c.settings;
+    auto store = std::make_shared<SqliteToolStore>(db.conns, [settings]() -> Result<SettingsList> { return settings; });
+    auto r = install_with_script(npm.app, store.get(), *c.installer);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << r.error().text();
+    auto info = tool_installer_info(store.get(), c.installer->tool_id);
+    EXPECT_TRUE(info.script);
+    EXPECT_FALSE(info.ready);
+    EXPECT_EQ(info.setting_key, c.installer->setting_key);
+    EXPECT_EQ(info.message, r.error().text());
+    EXPECT_EQ(db.conns->query("SELECT * FROM tool_install_history").size(), 0u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(npm.state / "curl-ran"));
+  EXPECT_TRUE(npm.messages().empty());
+  EXPECT_FALSE(install_with_script(npm.app, nullptr, grok_installer()).ok());
+
+  test::TestDb db;
+  auto configured = store_with_urls(db);
+  auto ready = tool_installer_info(configured.get(), "grok");
+  EXPECT_TRUE(ready.ready);
+  EXPECT_EQ(ready.message, std::nullopt);
+  auto npm_tool = tool_installer_info(nullptr, "codex");
+  EXPECT_FALSE(npm_tool.script);
+  EXPECT_TRUE(npm_tool.ready);
+  EXPECT_EQ(npm_tool.setting_key, std::nullopt);
+}
+
+TEST(NpmPrefix, AnswersNpmsGlobalPrefixTrimmed) {
+  FakeNpm npm("codex");
+  auto r = npm_global_prefix();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(*r, (npm.state / "global").string());
+  EXPECT_NE(test::read_text(npm.state / "npm.log").find("config get prefix"), std::string::npos);
+  test::write_file(npm.state / "config-fails", "");
+  auto failed = npm_global_prefix();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "获取 npm 全局路径失败");
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "helpers.h"
 #include "providers/tools.h"
@@ -88,7 +89,7 @@ TEST(ToolList, StoredVersionsAndTheEnabledFlag) {
   EXPECT_EQ(rows[0][2], "0");
   auto unknown = set_tool_enabled(*reg, *db.store, "node", true);
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error(), "未知的工具: node");
+  EXPECT_EQ(unknown.error().text(), "未知的工具: node");
 }
 
 TEST(ToolSettings, CustomPathIsCheckedStoredAndCleared) {
@@ -101,27 +102,51 @@ TEST(ToolSettings, CustomPathIsCheckedStoredAndCleared) {
 
   auto missing = set_tool_custom_path(*reg, *db.store, "claude-code", (d / "gone").string());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "路径不存在: " + (d / "gone").string());
+  EXPECT_EQ(missing.error().text(), "路径不存在: " + (d / "gone").string());
   EXPECT_EQ(get_tool_custom_path(*db.store, "claude-code").value(), (d / "claude").string());
 
   ASSERT_TRUE(set_tool_custom_path(*reg, *db.store, "claude-code", std::string("   ")).ok());
   EXPECT_EQ(get_tool_custom_path(*db.store, "claude-code").value(), std::nullopt);
-  EXPECT_EQ(set_tool_custom_path(*reg, *db.store, "node", std::string("/")).error(), "未知的工具: node");
+  EXPECT_EQ(set_tool_custom_path(*reg, *db.store, "node", std::string("/")).error().text(), "未知的工具: node");
   // The Node.js row is kept by another command and read here unchanged.
   db.conns->exec("INSERT INTO cli_tools (id, display_name, executable, custom_path) VALUES ('node','Node.js','node','/opt/node')");
   EXPECT_EQ(get_tool_custom_path(*db.store, "node").value(), "/opt/node");
   EXPECT_EQ(get_tool_custom_path(*db.store, "nothing").value(), std::nullopt);
 }
 
-TEST(ToolSettings, LaunchConfigurationIgnoresTheCustomPath) {
+// Launch and resume start the executable detection reports: a custom path
+// that exists replaces the command; one that is gone falls back to the name.
+TEST(ToolSettings, LaunchUsesTheCustomExecutable) {
   TestDb db;
+  TempDir d;
+  ScopedEnv env;
+  test::use_fake_login_shell(env, d, "/usr/bin:/bin");
   auto reg = build_provider_registry();
-  ASSERT_TRUE(set_tool_custom_path(*reg, *db.store, "claude-code", std::string("/bin/sh")).ok());
-  SpawnOptions o;
-  o.project_path = "/p";
-  EXPECT_EQ(get_spawn_config(*reg, "claude-code", o).value().command, "claude");
-  EXPECT_EQ(get_spawn_config(*reg, "nope", o).error(), "未知的 Provider: nope");
-  EXPECT_EQ(get_provider_models(*reg, "nope").error(), "未知的 Provider: nope");
+  test::write_script(d / "my-claude", "echo 9.9.9\n");
+  ASSERT_TRUE(set_tool_custom_path(*reg, *db.store, "claude-code", (d / "my-claude").string()).ok());
+  SpawnOptions fresh;
+  fresh.project_path = d.path().string();
+  SpawnOptions resume = fresh;
+  resume.mode = SpawnMode::Resume;
+  resume.resume_session_id = "0b0e8a8e-5c1f-4c52-9a55-3f1f4b8f6a11";
+  for (const auto& o : {fresh, resume}) {
+    auto c = get_spawn_config(*reg, db.store.get(), "claude-code", o);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    EXPECT_EQ(c->command, (d / "my-claude").string());
+  }
+  auto resumed = get_spawn_config(*reg, db.store.get(), "claude-code", resume).value();
+  EXPECT_NE(std::find(resumed.args.begin(), resumed.args.end(), *resume.resume_session_id), resumed.args.end());
+  // Detection reports the same executable's version.
+  EXPECT_EQ(detect_tool(*reg, db.store.get(), "claude-code").value().version, "9.9.9");
+
+  // Other agents and a store-less call keep the executable name.
+  EXPECT_EQ(get_spawn_config(*reg, db.store.get(), "codex", fresh).value().command, "codex");
+  EXPECT_EQ(get_spawn_config(*reg, nullptr, "claude-code", fresh).value().command, "claude");
+  std::filesystem::remove(d / "my-claude");
+  EXPECT_EQ(get_spawn_config(*reg, db.store.get(), "claude-code", fresh).value().command, "claude");
+
+  EXPECT_EQ(get_spawn_config(*reg, db.store.get(), "nope", fresh).error().text(), "未知的 Provider: nope");
+  EXPECT_EQ(get_provider_models(*reg, "nope").error().text(), "未知的 Provider: nope");
   EXPECT_EQ(get_provider_models(*reg, "codex").value().size(), 12u);
 }
 
@@ -170,7 +195,7 @@ TEST(Detection, CustomPathWinsAndIsStored) {
 
   auto unknown = detect_tool(*reg, db.store.get(), "grok");
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error(), "未知的 Provider: grok");
+  EXPECT_EQ(unknown.error().text(), "未知的 Provider: grok");
   EXPECT_EQ(db.conns->query("SELECT * FROM cli_tools WHERE id='grok'").size(), 0u);
 }
 

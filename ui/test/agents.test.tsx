@@ -50,6 +50,13 @@ function setup(handlers: Record<string, FakeHandler> = {}) {
     get_tool_custom_path: ({ toolId }) => (toolId === "codex" ? "/opt/codex/bin/codex" : null),
     detect_tool: ({ providerId }) => DETECTED.find((t) => t.id === providerId),
     get_install_history: () => [],
+    get_tool_installer_info: ({ toolId }) => ({
+      tool_id: toolId,
+      script: toolId === "grok" || toolId === "antigravity",
+      setting_key: null,
+      ready: true,
+      message: null,
+    }),
     "plugin:path|resolve_directory": () => "/home/ada",
     get_pty_env: () => ({ TERM: "xterm-256color", COLORTERM: "truecolor" }),
     get_proxy_env: () => ({}),
@@ -193,6 +200,25 @@ describe("agents view: installation", () => {
     await flush();
     expect(calls(cmd)).toEqual([{}]);
     expect(calls("install_tool_version")).toEqual([]);
+  });
+
+  it("shows why a script installer cannot run instead of its Install button", async () => {
+    const message = "未设置 Grok Build CLI (grok) 的安装脚本地址：请在设置项 agents.grokInstallScriptUrl 中填写厂商提供的 HTTPS 安装脚本地址后再安装";
+    const { calls } = setup({
+      get_tool_installer_info: ({ toolId }) =>
+        toolId === "grok"
+          ? { tool_id: "grok", script: true, setting_key: "agents.grokInstallScriptUrl", ready: false, message }
+          : { tool_id: toolId, script: toolId === "antigravity", setting_key: null, ready: true, message: null },
+      install_grok_cli: () => "安装完成",
+    });
+    await flush();
+    expect(screen.getByTestId("agent-grok-install-unavailable").textContent).toBe(message);
+    expect(screen.queryByTestId("agent-grok-install")).toBeNull();
+    // Other agents keep their button; the unusable installer is never called.
+    expect(screen.getByTestId("agent-antigravity-install")).toBeTruthy();
+    expect(screen.queryByTestId("agent-antigravity-install-unavailable")).toBeNull();
+    expect(calls("get_tool_installer_info")).toContainEqual({ toolId: "grok" });
+    expect(calls("install_grok_cli")).toEqual([]);
   });
 });
 

@@ -4,6 +4,7 @@
 #include "app/agent_repair.h"
 #include "app/close_handler.h"
 #include "app/instance.h"
+#include "app/instance_import.h"
 #include "app/oauth_refresh.h"
 #include "app/window_geometry.h"
 #include "commands/modules.h"
@@ -68,6 +69,12 @@ Module app_core_module() {
               {Place::State, "diagnostics state",
                [](StartupContext& c) {
                  c.app.state().manage(std::make_shared<platform::DiagState>());
+                 return ok_unit();
+               },
+               true},
+              {Place::State, "profile import",
+               [](StartupContext& c) {
+                 app::register_profile_import(c.app, c.storage->db);
                  return ok_unit();
                },
                true},

@@ -15,13 +15,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// The vendors' install-script addresses. They must be the vendors' own
-// HTTPS hosts; the names below are placeholders under the reserved ".invalid"
-// domain until the product owner confirms them, so nothing is ever fetched
-// from a host nobody vouched for.
-constexpr const char* kGrokScriptHost = "grok-cli.vendor.invalid";
-constexpr const char* kAntigravityScriptHost = "antigravity-cli.vendor.invalid";
-
 constexpr std::uint64_t kScriptStepSecs = 300;
 
 bool mentions_unreachable(const std::string& s) {
@@ -46,26 +39,64 @@ std::string host_of(const std::string& url) {
 }  // namespace
 
 const ScriptInstaller& grok_installer() {
-  static const ScriptInstaller i{"grok", "Grok Build CLI (grok)",
-                                 std::string("https://") + kGrokScriptHost + "/cli/install.sh", "grok",
+  static const ScriptInstaller i{"grok", "Grok Build CLI (grok)", kGrokInstallScriptSetting, "grok",
                                  "Grok Build CLI 安装完成"};
   return i;
 }
 
 const ScriptInstaller& antigravity_installer() {
-  static const ScriptInstaller i{"antigravity", "Antigravity CLI (agy)",
-                                 std::string("https://") + kAntigravityScriptHost + "/cli/install.sh", "agy",
+  static const ScriptInstaller i{"antigravity", "Antigravity CLI (agy)", kAntigravityInstallScriptSetting, "agy",
                                  "Antigravity CLI 安装完成"};
   return i;
 }
 
-Result<std::string, std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
-                                                     const ScriptInstaller& inst) {
-  auto say = [&](const std::string& m) { (void)app.emit(kToolInstallProgress, m); };
-  say("正在安装 " + inst.label + " ...");
+const ScriptInstaller* script_installer_for(const std::string& tool_id) {
+  if (tool_id == "grok") return &grok_installer();
+  if (tool_id == "antigravity") return &antigravity_installer();
+  return nullptr;
+}
+
+// The vendors' script addresses are settings, not compiled in: nothing is
+// ever fetched from a host the user did not name.
+Result<std::string> script_install_url(const SettingsList& settings, const ScriptInstaller& inst) {
+  std::string url;
+  for (const auto& [k, v] : settings)
+    if (k == inst.setting_key) url = std::string(text::trim(v));
+  if (url.empty())
+    return err("未设置 " + inst.label + " 的安装脚本地址：请在设置项 " + inst.setting_key +
+               " 中填写厂商提供的 HTTPS 安装脚本地址后再安装");
+  if (!text::starts_with(url, "https://") || host_of(url).empty())
+    return err("安装脚本地址必须是 HTTPS 地址（设置项 " + inst.setting_key + "）: " + url);
+  return url;
+}
+
+ToolInstallerInfo tool_installer_info(ToolStore* store, const std::string& tool_id) {
+  ToolInstallerInfo info;
+  info.tool_id = tool_id;
+  const ScriptInstaller* inst = script_installer_for(tool_id);
+  if (!inst) return info;
+  info.script = true;
+  info.setting_key = inst->setting_key;
   SettingsList settings;
   if (store)
     if (auto s = store->load_all_settings(); s.ok()) settings = std::move(s).value();
+  if (auto url = script_install_url(settings, *inst); !url.ok()) {
+    info.ready = false;
+    info.message = url.error().text();
+  }
+  return info;
+}
+
+Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
+                                                     const ScriptInstaller& inst) {
+  SettingsList settings;
+  if (store)
+    if (auto s = store->load_all_settings(); s.ok()) settings = std::move(s).value();
+  auto url = script_install_url(settings, inst);
+  if (!url.ok()) return url.error();
+  const std::string script_url = *url;
+  auto say = [&](const std::string& m) { (void)app.emit(kToolInstallProgress, m); };
+  say("正在安装 " + inst.label + " ...");
   const bool proxied = get_proxy_setting(settings, inst.tool_id);
   std::map<std::string, std::string> env;
   if (proxied) {
@@ -76,7 +107,7 @@ Result<std::string, std::string> install_with_script(shell::AppHandle& app, Tool
   }
 
   auto download = process::run_child_with_timeout(
-      with_env(process::Command("curl", {"--proto", "=https", "--proto-redir", "=https", "--tlsv1.2", "-fsSL", inst.script_url}), env),
+      with_env(process::Command("curl", {"--proto", "=https", "--proto-redir", "=https", "--tlsv1.2", "-fsSL", script_url}), env),
       kScriptStepSecs);
   if (!download.ok()) return err(download.error());
   process::RunOutput result = std::move(download).value();
@@ -101,7 +132,7 @@ Result<std::string, std::string> install_with_script(shell::AppHandle& app, Tool
   } else if (result.status.success()) {
     // An empty download is no script; report it as the failure it is.
     result.status.code = 1;
-    result.err = "下载的安装脚本为空: " + inst.script_url;
+    result.err = "下载的安装脚本为空: " + script_url;
   }
 
   if (auto o = text::lossy_utf8(result.out); !o.empty()) say(o);
@@ -116,7 +147,7 @@ Result<std::string, std::string> install_with_script(shell::AppHandle& app, Tool
   say("安装失败");
   auto e = text::lossy_utf8(result.err);
   std::string failure = e.empty() ? text::lossy_utf8(result.out) : e;
-  const std::string host = host_of(inst.script_url);
+  const std::string host = host_of(script_url);
   if (inst.tool_id == "grok") {
     std::string advice = proxied ? std::string()
                                  : "（可能是网络原因无法访问 " + host +

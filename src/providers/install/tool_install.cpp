@@ -112,7 +112,7 @@ void emit_install_progress(shell::AppHandle& app, const std::string& message) {
   platform::append_startup_log("[INSTALL] " + message);
 }
 
-Result<std::string, std::string> detect_tool_version(const std::string& tool_id) {
+Result<std::string> detect_tool_version(const std::string& tool_id) {
   auto exe = tool_executable_name(tool_id);
   if (!exe) return err("未知工具");
   auto r = process::run_child_with_timeout(enhanced(*exe, {"--version"}), kVersionProbeSecs);
@@ -135,7 +135,7 @@ std::optional<std::string> locate_tool_executable(const std::string& name) {
   return std::string(line);
 }
 
-Result<std::string, std::string> install_tool_version(shell::AppHandle& app, ToolStore* store,
+Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store,
                                                       const std::string& tool_id, const std::string& version) {
   auto say = [&](const std::string& m) { emit_install_progress(app, m); };
   auto package = npm_package_for_tool(tool_id);
@@ -262,14 +262,14 @@ Result<std::string, std::string> install_tool_version(shell::AppHandle& app, Too
              (restored ? std::string("\n（原有版本已被中断的安装摘除，恢复结果见上方日志）") : std::string()));
 }
 
-Result<std::vector<std::string>, std::string> list_tool_versions(const std::string& tool_id) {
+Result<std::vector<std::string>> list_tool_versions(const std::string& tool_id) {
   auto package = npm_package_for_tool(tool_id);
   if (!package) return err("未知工具: " + tool_id);
   TRY_ASSIGN(auto versions, npm_view_versions(*package));
   return filter_tool_versions(tool_id, versions);
 }
 
-Result<std::string, std::string> install_claude_code(shell::AppHandle& app, const std::optional<std::string>& version) {
+Result<std::string> install_claude_code(shell::AppHandle& app, const std::optional<std::string>& version) {
   auto say = [&](const std::string& m) { (void)app.emit(kClaudeInstallProgress, m); };
   const std::string spec = "@anthropic-ai/claude-code@" + (version ? *version : std::string("latest"));
   say("正在安装 " + spec + " ...");
@@ -293,7 +293,7 @@ Result<std::string, std::string> install_claude_code(shell::AppHandle& app, cons
   return err("安装失败: " + lossy(out.err));
 }
 
-Result<std::vector<std::string>, std::string> list_claude_versions() {
+Result<std::vector<std::string>> list_claude_versions() {
   TRY_ASSIGN(auto versions, npm_view_versions("@anthropic-ai/claude-code"));
   std::reverse(versions.begin(), versions.end());
   return versions;
@@ -336,6 +336,20 @@ std::map<std::string, std::string> proxy_env_vars(const SettingsList& settings) 
   for (const auto& [k, v] : settings)
     if (k == "network.proxyNoProxy" && !v.empty()) env["NO_PROXY"] = env["no_proxy"] = v;
   return env;
+}
+
+Result<std::string> npm_global_prefix() {
+  process::Command cmd("npm", {"config", "get", "prefix"});
+  apply_enhanced_path(cmd);
+  process::RunOptions options;
+  options.timeout = std::chrono::seconds(kNpmPrefixSecs);
+  auto r = process::run(cmd, options);
+  if (!r.ok()) {
+    if (r.error().kind == process::RunFailure::TimedOut) return err(std::string("获取 npm 全局路径失败"));
+    return err("执行 npm 失败: " + r.error().message);
+  }
+  if (!r->status.success()) return err(std::string("获取 npm 全局路径失败"));
+  return std::string(text::trim(text::lossy_utf8(r->out)));
 }
 
 }  // namespace brinvel::providers

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "providers/tool_store.h"
 #include "shell/app_handle.h"
@@ -31,16 +32,20 @@ bool has_retry_marker(const std::string& stderr_text);
 std::vector<std::string> filter_tool_versions(const std::string& tool_id, const std::vector<std::string>& versions);
 
 void emit_install_progress(shell::AppHandle& app, const std::string& message);
-Result<std::string, std::string> detect_tool_version(const std::string& tool_id);
+Result<std::string> detect_tool_version(const std::string& tool_id);
 std::optional<std::string> locate_tool_executable(const std::string& name);
 
 // `store` may be null: history rows are then dropped.
-Result<std::string, std::string> install_tool_version(shell::AppHandle& app, ToolStore* store,
+Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store,
                                                       const std::string& tool_id, const std::string& version);
-Result<std::vector<std::string>, std::string> list_tool_versions(const std::string& tool_id);
+Result<std::vector<std::string>> list_tool_versions(const std::string& tool_id);
 
-Result<std::string, std::string> install_claude_code(shell::AppHandle& app, const std::optional<std::string>& version);
-Result<std::vector<std::string>, std::string> list_claude_versions();
+// npm's global prefix ("npm config get prefix" under the enhanced PATH), trimmed.
+Result<std::string> npm_global_prefix();
+inline constexpr std::uint64_t kNpmPrefixSecs = 120;
+
+Result<std::string> install_claude_code(shell::AppHandle& app, const std::optional<std::string>& version);
+Result<std::vector<std::string>> list_claude_versions();
 
 // The outbound proxy switches and the variables a proxied child receives.
 bool get_proxy_setting(const SettingsList& settings, const std::string& tool);
@@ -56,15 +61,41 @@ std::map<std::string, std::string> proxy_env_vars(const SettingsList& settings);
 struct ScriptInstaller {
   std::string tool_id;        // "grok", "antigravity"
   std::string label;          // "Grok Build CLI (grok)"
-  std::string script_url;     // constant HTTPS address
+  std::string setting_key;    // the setting that holds the vendor's HTTPS script address
   std::string history_package;
   std::string success_text;
 };
+inline constexpr const char* kGrokInstallScriptSetting = "agents.grokInstallScriptUrl";
+inline constexpr const char* kAntigravityInstallScriptSetting = "agents.antigravityInstallScriptUrl";
 const ScriptInstaller& grok_installer();
 const ScriptInstaller& antigravity_installer();
+// The script installer of a tool; null for the tools npm installs.
+const ScriptInstaller* script_installer_for(const std::string& tool_id);
+
+// The script address the settings hold; a clear refusal naming the setting
+// while it is unset or not an HTTPS address.
+Result<std::string> script_install_url(const SettingsList& settings, const ScriptInstaller& installer);
+
+// How the interface offers a tool's installation: script installers can be
+// unusable until their address is set, and then say why.
+struct ToolInstallerInfo {
+  std::string tool_id;
+  bool script = false;
+  std::optional<std::string> setting_key;
+  bool ready = true;
+  std::optional<std::string> message;
+  static constexpr auto fields = std::make_tuple(
+      field("tool_id", &ToolInstallerInfo::tool_id), field("script", &ToolInstallerInfo::script),
+      field("setting_key", &ToolInstallerInfo::setting_key), field("ready", &ToolInstallerInfo::ready),
+      field("message", &ToolInstallerInfo::message));
+};
+// `store` may be null: a script installer then counts as unconfigured.
+ToolInstallerInfo tool_installer_info(ToolStore* store, const std::string& tool_id);
+
 // Downloads the script over HTTPS only into a private file and runs it with
-// bash once the download is complete.
-Result<std::string, std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
+// bash once the download is complete. Refuses before anything runs while
+// the script address is not set.
+Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
                                                      const ScriptInstaller& installer);
 
 }  // namespace brinvel::providers

@@ -6,6 +6,7 @@ import {
   detectAllToolsCached,
   detectTool,
   getInstallHistory,
+  getToolInstallerInfo,
   getPathDiagnostics,
   getToolCustomPath,
   hasVersionChoice,
@@ -16,7 +17,7 @@ import {
 import { useErrorText } from "../errors/errorText";
 import { advanceProgress } from "./installProgress";
 import { LaunchDialog } from "./LaunchDialog";
-import type { ToolDetectionResult, ToolInstallRecord } from "./types";
+import type { ToolDetectionResult, ToolInstallerInfo, ToolInstallRecord } from "./types";
 
 const HISTORY_LIMIT = 10;
 
@@ -217,6 +218,14 @@ function AgentCard({
   const [versions, setVersions] = useState<string[] | null>(null);
   const [history, setHistory] = useState<ToolInstallRecord[] | null>(null);
   const [historyOpen, setHistoryOpen] = useState(false);
+  const [installer, setInstaller] = useState<ToolInstallerInfo | null>(null);
+
+  // An installer that cannot run (its script address unset) shows why instead of a button.
+  useEffect(() => {
+    getToolInstallerInfo(id)
+      .then((info) => setInstaller(info ?? null))
+      .catch(() => setInstaller(null));
+  }, [id]);
 
   useEffect(() => {
     getToolCustomPath(id)
@@ -362,15 +371,21 @@ function AgentCard({
             )}
           </>
         )}
-        <button
-          type="button"
-          data-testid={`agent-${id}-install`}
-          disabled={installRunning || otherInstallRunning}
-          title={otherInstallRunning ? t("agents.installBusy") : undefined}
-          onClick={() => onInstall(version)}
-        >
-          {tool.is_installed ? t("agents.upgrade") : t("agents.install")}
-        </button>
+        {installer && !installer.ready ? (
+          <p className="muted pre-wrap" role="note" data-testid={`agent-${id}-install-unavailable`}>
+            {installer.message}
+          </p>
+        ) : (
+          <button
+            type="button"
+            data-testid={`agent-${id}-install`}
+            disabled={installRunning || otherInstallRunning}
+            title={otherInstallRunning ? t("agents.installBusy") : undefined}
+            onClick={() => onInstall(version)}
+          >
+            {tool.is_installed ? t("agents.upgrade") : t("agents.install")}
+          </button>
+        )}
         <button type="button" className="primary" data-testid={`agent-${id}-launch`} onClick={onLaunch}>
           {t("agents.launch.button")}
         </button>

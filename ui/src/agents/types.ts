@@ -64,6 +64,17 @@ export interface CliSession {
   file_path: string;
 }
 
+/** How an agent is installed; a script installer is unusable until its address is set. */
+export interface ToolInstallerInfo {
+  tool_id: string;
+  script: boolean;
+  /** The setting that holds the script's address. */
+  setting_key: string | null;
+  ready: boolean;
+  /** The back end's explanation while not ready. */
+  message: string | null;
+}
+
 export interface ToolInstallRecord {
   id: number;
   tool_id: string;

@@ -5,6 +5,7 @@ import type {
   PathDiagnostics,
   SpawnConfig,
   ToolDetectionResult,
+  ToolInstallerInfo,
   ToolInstallRecord,
 } from "../agents/types";
 
@@ -42,6 +43,11 @@ export function listToolVersions(toolId: string): Promise<string[]> {
 
 export function getInstallHistory(toolId: string, limit: number): Promise<ToolInstallRecord[]> {
   return invoke<ToolInstallRecord[]>("get_install_history", { toolId, limit });
+}
+
+/** Whether the agent's installer can run now, and why not. */
+export function getToolInstallerInfo(toolId: string): Promise<ToolInstallerInfo> {
+  return invoke<ToolInstallerInfo>("get_tool_installer_info", { toolId });
 }
 
 /** Agents installed by their vendor's script instead of npm: no version choice. */
