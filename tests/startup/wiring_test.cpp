@@ -31,15 +31,8 @@ namespace stdfs = std::filesystem;
 // names why. An entry whose row is wired (or gone) fails the test, so the list
 // only ever shrinks.
 const std::map<std::string, std::string>& pending_rows() {
-  static const std::map<std::string, std::string> rows = {
-      {"get_path_diagnostics", "registered at start-up by the toolchain/profile-import step (in progress)"},
-      {"detect_local_nodejs", "registered at start-up by the toolchain/profile-import step (in progress)"},
-      {"get_local_node_custom_path", "registered at start-up by the toolchain/profile-import step (in progress)"},
-      {"set_local_node_custom_path", "registered at start-up by the toolchain/profile-import step (in progress)"},
-      {"preview_importable_instance_profiles",
-       "registered at start-up by the toolchain/profile-import step (in progress)"},
-      {"import_profiles_from_instance", "registered at start-up by the toolchain/profile-import step (in progress)"},
-  };
+  // Rows whose state no start-up step registers yet, each with the reason.
+  static const std::map<std::string, std::string> rows = {};
   return rows;
 }
 
