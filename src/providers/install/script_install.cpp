@@ -78,7 +78,7 @@ Result<std::string, std::string> install_with_script(shell::AppHandle& app, Tool
   auto download = process::run_child_with_timeout(
       with_env(process::Command("curl", {"--proto", "=https", "--proto-redir", "=https", "--tlsv1.2", "-fsSL", inst.script_url}), env),
       kScriptStepSecs);
-  if (!download.ok()) return err(download.error());
+  if (!download.ok()) return err(run_failure_text(download.error(), kScriptStepSecs));
   process::RunOutput result = std::move(download).value();
 
   if (result.status.success() && !result.out.empty()) {
@@ -96,7 +96,7 @@ Result<std::string, std::string> install_with_script(shell::AppHandle& app, Tool
                                                kScriptStepSecs);
     std::error_code ec;
     stdfs::remove(script, ec);
-    if (!run.ok()) return err(run.error());
+    if (!run.ok()) return err(run_failure_text(run.error(), kScriptStepSecs));
     result = std::move(run).value();
   } else if (result.status.success()) {
     // An empty download is no script; report it as the failure it is.
