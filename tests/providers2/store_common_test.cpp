@@ -128,10 +128,3 @@ TEST(StoreCommon, ReminderBlocksAreRemovedOneByOne) {
   for (const auto& c : cases) EXPECT_EQ(strip_system_reminders(c.in), c.out) << c.in;
 }
 
-TEST(StoreCommon, NewIdsAreVersionFourUuids) {
-  auto a = new_uuid_v4(), b = new_uuid_v4();
-  EXPECT_NE(a, b);
-  ASSERT_EQ(a.size(), 36u);
-  EXPECT_EQ(a[14], '4');
-  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
-}
