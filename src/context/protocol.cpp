@@ -277,14 +277,7 @@ struct Fd {
 
 std::optional<std::string> ProtocolResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size(); ++i)
-      if (lower(k[i]) != lower(name[i])) {
-        same = false;
-        break;
-      }
-    if (same) return v;
+    if (k.size() == name.size() && text::fold_ascii(k) == text::fold_ascii(name)) return v;
   }
   return std::nullopt;
 }

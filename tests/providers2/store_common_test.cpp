@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/time_text.h"
 #include "fixtures.h"
 #include "base/text.h"
 #include "providers/store_common.h"
@@ -30,7 +31,7 @@ TEST(StoreCommon, ProjectPathForms) {
 }
 
 TEST(StoreCommon, TimestampTextFromKeys) {
-  auto t = format_local_time(1769850307);  // 2026-01-31T09:05:07Z
+  auto t = time_text::local(1769850307);  // 2026-01-31T09:05:07Z
   EXPECT_EQ(timestamp_text_from_keys(Json{{"updated_at", 1769850307}}, {"updated_at", "updatedAt"}), t);
   // Milliseconds above 10^12 show the same second.
   EXPECT_EQ(timestamp_text_from_keys(Json{{"updatedAt", 1769850307123LL}}, {"updated_at", "updatedAt"}), t);
