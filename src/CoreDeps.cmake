@@ -16,3 +16,6 @@ target_compile_definitions(brinvel_core PUBLIC MSGPACK_NO_BOOST)
 # RE2: the title rules strip reminder blocks with one shared expression.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 target_link_libraries(brinvel_core PUBLIC PkgConfig::RE2)
+# ICU: Unicode case folding of search texts.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+target_link_libraries(brinvel_core PUBLIC PkgConfig::ICU)

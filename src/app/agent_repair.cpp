@@ -1,6 +1,5 @@
 #include "app/agent_repair.h"
 
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <ctime>
@@ -9,6 +8,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/uuid.h"
 
 namespace brinvel::app {
 namespace {
@@ -273,13 +273,8 @@ void trim_record_file(const stdfs::path& claude_dir) {
     kept.append(lines[i]);
     kept.push_back('\n');
   }
-  auto trim = stdfs::path(file.string() + ".trim");
-  std::error_code ec;
-  auto w = fs::write_file_atomic(trim, kept, {.backup = false});
-  if (w.ok()) stdfs::rename(trim, file, ec);
-  if (!w.ok() || ec) {
-    std::error_code rec;
-    stdfs::remove(trim, rec);
+  auto w = fs::write_file_atomic(file, kept, {.backup = false});
+  if (!w.ok()) {
     log::warn(kTrackerTarget, "[session-tracker] hook 日志裁剪失败（不影响功能，下次启动再试）");
     return;
   }
@@ -338,26 +333,6 @@ void install_session_recorder_hook(const stdfs::path& claude_dir) {
   else log::info(kTrackerTarget, "[session-tracker] 已注册 Claude SessionStart hook → " + ps(settings_path));
 }
 
-std::string new_uuid_v4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The system's generator failing is not a reason to stop; fall back to the
-    // clock mixed with the address space layout.
-    auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>((t >> ((i % 8) * 8)) ^ (reinterpret_cast<std::uintptr_t>(&b) >> i));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(hex[b[i] >> 4]);
-    s.push_back(hex[b[i] & 0xF]);
-  }
-  return s;
-}
-
 bool migrate_official_backup(const stdfs::path& claude_dir, const OAuthMigrationServices& svc) {
   auto backup = claude_dir / ".credentials.json.official-backup";
   if (!file_exists(backup)) return false;
@@ -382,7 +357,7 @@ bool migrate_official_backup(const stdfs::path& claude_dir, const OAuthMigration
   std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
 
   NewOAuthProfile p;
-  p.id = new_uuid_v4();
+  p.id = uuid::new_v4();
   p.name = std::string("官方 OAuth (auto-imported ") + date + ")";
   p.provider = "anthropic-oauth";
   p.tool_id = "claude-code";

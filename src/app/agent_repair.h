@@ -74,7 +74,4 @@ struct OAuthMigrationServices {
 // profile of Claude Code exists yet; true when a profile was created.
 bool migrate_official_backup(const stdfs::path& claude_dir, const OAuthMigrationServices& services);
 
-// A random version-4 UUID in lower-case hyphenated form.
-std::string new_uuid_v4();
-
 }  // namespace brinvel::app

@@ -1,6 +1,5 @@
 #include "app/guidance.h"
 
-#include <openssl/sha.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <cstdio>
 
 #include "base/fs.h"
+#include "base/hash.h"
 #include "base/text.h"
 
 namespace brinvel::app {
@@ -165,12 +165,8 @@ std::pair<std::string, std::optional<std::string>> read_guidance_state(const std
 }
 
 std::string guidance_fingerprint(GuidanceKind kind) {
-  auto body = guidance_body(kind);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
-  return hex;
+  // The first four bytes of the digest are enough to tell versions apart.
+  return hash::sha256_hex(guidance_body(kind)).substr(0, 8);
 }
 
 std::string guidance_signature() {

@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "app/agent_repair.h"
+#include "base/casefold.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -13,6 +15,7 @@
 #include "database/secrets.h"
 #include "database/settings.h"
 #include "database/vault.h"
+#include "base/uuid.h"
 
 namespace brinvel::app {
 namespace {
@@ -20,41 +23,12 @@ namespace {
 constexpr const char* kTarget = "brinvel_lib::commands::instance";
 
 std::string lower_trim(std::string_view s) {
-  std::string out(text::trim(s));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return text::fold_ascii(text::trim(s));
 }
 
 std::optional<std::string> non_empty(std::optional<std::string> s) {
   if (!s || s->empty()) return std::nullopt;
   return s;
-}
-
-// URL-safe base64 without padding.
-std::optional<std::string> base64url_decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> string_at(const Json& j, std::initializer_list<const char*> path) {
@@ -99,7 +73,7 @@ std::optional<std::string> codex_identity_email(const std::string& auth_json) {
   if (!token) return std::nullopt;
   auto parts = text::split(*token, '.');
   if (parts.size() < 2) return std::nullopt;
-  auto payload = base64url_decode(parts[1]);
+  auto payload = encoding::base64url_decode(parts[1]);
   if (!payload) return std::nullopt;
   auto claims = parse_json(*payload);
   if (!claims.ok() || !claims->is_object()) return std::nullopt;
@@ -426,7 +400,7 @@ struct Importer {
   }
 
   void insert(ImportProfile p, const std::optional<std::string>& encrypted) {
-    p.id = new_uuid_v4();
+    p.id = uuid::new_v4();
     p.name = imported_profile_name(p.name, label);
     p.oauth_payload = encrypted;
     p.workspace_id = "local";

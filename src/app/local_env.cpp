@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/casefold.h"
 #include "base/env.h"
 #include "base/text.h"
 
@@ -122,8 +123,7 @@ LocalNodeEnv detect_local_nodejs(providers::AgentToolchain& tc, const std::optio
   }
 
   if (e.nodePath) {
-    std::string lower = *e.nodePath;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string lower = text::fold_ascii(*e.nodePath);
     for (auto [needle, name] : {std::pair{"nvm", "nvm"}, {"fnm", "fnm"}, {"volta", "volta"}, {".asdf", "asdf"}}) {
       if (lower.find(needle) != std::string::npos) {
         e.manager = name;

@@ -12,7 +12,12 @@ std::string AppError::text() const {
     case Kind::Network: return "网络请求错误: " + message_;
     case Kind::NotFound: return "未找到: " + message_;
     case Kind::InvalidInput: return "参数无效: " + message_;
-    case Kind::Other: return message_;
+    case Kind::Other:
+    case Kind::StartFailed:
+    case Kind::TimedOut:
+    case Kind::ExitStatus:
+    case Kind::Refused:
+    case Kind::AuthFailed: return message_;
   }
   return message_;
 }
@@ -26,7 +31,12 @@ std::string_view AppError::code() const {
     case Kind::InvalidInput: return "INVALID_INPUT";
     case Kind::Json:
     case Kind::Network:
-    case Kind::Other: return "INTERNAL";
+    case Kind::Other:
+    case Kind::StartFailed:
+    case Kind::TimedOut:
+    case Kind::ExitStatus:
+    case Kind::Refused:
+    case Kind::AuthFailed: return "INTERNAL";
   }
   return "INTERNAL";
 }

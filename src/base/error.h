@@ -11,7 +11,24 @@ struct CommandError;
 
 class AppError {
  public:
-  enum class Kind { Io, Database, Json, Network, NotFound, InvalidInput, Other };
+  // Kinds after Other carry no prefix in text() and exist so that callers can
+  // tell failures apart without reading their wording: a program that could
+  // not be started, a time limit reached, a program that ended with a failing
+  // status, a peer that refused the connection, credentials that were rejected.
+  enum class Kind {
+    Io,
+    Database,
+    Json,
+    Network,
+    NotFound,
+    InvalidInput,
+    Other,
+    StartFailed,
+    TimedOut,
+    ExitStatus,
+    Refused,
+    AuthFailed,
+  };
 
   AppError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   // A plain failure text: its display text is the text itself.
@@ -25,6 +42,11 @@ class AppError {
   static AppError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
   static AppError invalid_input(std::string m) { return {Kind::InvalidInput, std::move(m)}; }
   static AppError other(std::string m) { return {Kind::Other, std::move(m)}; }
+  static AppError start_failed(std::string m) { return {Kind::StartFailed, std::move(m)}; }
+  static AppError timed_out(std::string m) { return {Kind::TimedOut, std::move(m)}; }
+  static AppError exit_status(std::string m) { return {Kind::ExitStatus, std::move(m)}; }
+  static AppError refused(std::string m) { return {Kind::Refused, std::move(m)}; }
+  static AppError auth_failed(std::string m) { return {Kind::AuthFailed, std::move(m)}; }
   // A failure whose caller tests a code of its own ("NEED_PASSWORD"); its
   // display text is the message.
   static AppError coded(std::string code, std::string m) {

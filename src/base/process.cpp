@@ -360,7 +360,7 @@ std::optional<std::string> spawn_capture_output(const Command& cmd) {
   return text::lossy_utf8(r->out);
 }
 
-Result<RunOutput, std::string> run_child_with_timeout(const Command& cmd, std::uint64_t timeout_secs) {
+Result<RunOutput> run_child_with_timeout(const Command& cmd, std::uint64_t timeout_secs) {
   RunOptions opt;
   opt.timeout = std::chrono::seconds(timeout_secs);
   opt.grace = std::chrono::seconds(8);
@@ -369,11 +369,11 @@ Result<RunOutput, std::string> run_child_with_timeout(const Command& cmd, std::u
   if (r.ok()) return std::move(r).value();
   auto& e = r.error();
   switch (e.kind) {
-    case RunFailure::StartFailed: return err("启动子进程失败: " + e.message);
-    case RunFailure::WaitFailed: return err("执行子进程失败: " + e.message);
+    case RunFailure::StartFailed: return AppError::start_failed(std::move(e.message));
+    case RunFailure::WaitFailed: return AppError::io(std::move(e.message));
     case RunFailure::TimedOut: break;
   }
-  return err("操作超时（超过 " + std::to_string(timeout_secs) + " 秒仍未完成，可能是网络异常或镜像不可达）");
+  return AppError::timed_out(cmd.program + ": " + std::to_string(timeout_secs) + " s");
 }
 
 std::optional<std::string> effective_env(const char* name) {

@@ -68,9 +68,11 @@ Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& options);
 std::optional<std::string> spawn_capture_output(const Command& cmd);
 
 // Runs the program with both streams collected. At the limit the child gets
-// SIGTERM and 8 more seconds; then the run fails with the time-out text. A
-// non-zero exit is a successful run carrying that status.
-Result<RunOutput, std::string> run_child_with_timeout(const Command& cmd, std::uint64_t timeout_secs);
+// SIGTERM and 8 more seconds; then the run fails. A non-zero exit is a
+// successful run carrying that status. Failures are told apart by kind and
+// worded by the caller: StartFailed (the message is the system's wording),
+// TimedOut, Io (waiting for the child failed; the system's wording).
+Result<RunOutput> run_child_with_timeout(const Command& cmd, std::uint64_t timeout_secs);
 
 // The program's full path: as given when it holds a "/", else looked up on
 // the PATH of the command's overlay (or of this process).

@@ -2,6 +2,7 @@
 // the trash, the JSON export file and the session in focus.
 #include <mutex>
 
+#include "base/encoding.h"
 #include "platform/app_state.h"
 #include "base/text.h"
 #include "commands/modules.h"
@@ -28,16 +29,6 @@ std::optional<std::string> g_active_session;
 
 // A session row id as the interface sends it: surrounding blanks are never part of an id.
 std::string key(const std::string& id) { return std::string(text::trim(id)); }
-
-std::string base64url(std::string_view bytes) {
-  auto s = db::base64_encode(bytes);
-  for (auto& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
 
 bool remote_claude_session(const ss::Session& s) {
   return text::starts_with(s.workspace_id, "remote:") && s.provider_id == "claude-code" && s.claude_session_id;
@@ -89,7 +80,7 @@ void register_session_commands(CommandTable& t) {
             ref["provider"] = row.provider_id;
             ref["id"] = row.id;
             ref["t"] = row.title;
-            return "brinvel-session://v1/" + base64url(ref.dump(-1, ' ', false, Json::error_handler_t::replace));
+            return "brinvel-session://v1/" + encoding::base64url_encode(ref.dump(-1, ' ', false, Json::error_handler_t::replace));
           }
           return err("会话 " + id + " 不存在");
         });

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/casefold.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "context/permissions.h"
@@ -130,8 +131,6 @@ const char* sniff_container(std::string_view b) {
   return nullptr;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // A document that opens with an HTML tag (after white space).
 bool looks_like_html(std::string_view b) {
   size_t i = 0;
@@ -141,13 +140,7 @@ bool looks_like_html(std::string_view b) {
       "<a",             "<style", "<title", "<b",     "<body",   "<br", "<p",  "<!--"};
   for (auto tag : kTags) {
     if (b.size() < i + tag.size() + 1) continue;
-    bool same = true;
-    for (size_t k = 0; k < tag.size(); ++k)
-      if (lower(b[i + k]) != tag[k]) {
-        same = false;
-        break;
-      }
-    if (!same) continue;
+    if (text::fold_ascii(b.substr(i, tag.size())) != tag) continue;
     char next = b[i + tag.size()];
     if (next == ' ' || next == '>' || tag == "<!--") return true;
   }
@@ -284,14 +277,7 @@ struct Fd {
 
 std::optional<std::string> ProtocolResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size(); ++i)
-      if (lower(k[i]) != lower(name[i])) {
-        same = false;
-        break;
-      }
-    if (same) return v;
+    if (k.size() == name.size() && text::fold_ascii(k) == text::fold_ascii(name)) return v;
   }
   return std::nullopt;
 }

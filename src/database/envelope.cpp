@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "database/json_strict.h"
@@ -71,9 +72,9 @@ Result<std::string> encrypt_sync_envelope(std::string_view plaintext, std::strin
   j["version"] = 1;
   j["algorithm"] = "aes-256-gcm";
   j["kdf"] = "argon2id";
-  j["salt_b64"] = base64_encode(salt);
-  j["nonce_b64"] = base64_encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
-  j["ciphertext_b64"] = base64_encode(*ct);
+  j["salt_b64"] = encoding::base64_encode(salt);
+  j["nonce_b64"] = encoding::base64_encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+  j["ciphertext_b64"] = encoding::base64_encode(*ct);
   return j.dump(2);
 }
 
@@ -113,11 +114,11 @@ Result<std::string, CommandError> decrypt_sync_envelope(std::string_view text,
   if (version != 1) return invalid("不支持的同步格式版本 " + std::to_string(version));
   if (j["algorithm"].get<std::string>() != "aes-256-gcm" || j["kdf"].get<std::string>() != "argon2id")
     return invalid("不支持的加密算法/派生算法");
-  auto salt = base64_decode(j["salt_b64"].get<std::string>());
+  auto salt = encoding::base64_decode(j["salt_b64"].get<std::string>());
   if (!salt.ok()) return invalid("salt 解析失败: " + salt.error().text());
-  auto nonce = base64_decode(j["nonce_b64"].get<std::string>());
+  auto nonce = encoding::base64_decode(j["nonce_b64"].get<std::string>());
   if (!nonce.ok()) return invalid("nonce 解析失败: " + nonce.error().text());
-  auto ct = base64_decode(j["ciphertext_b64"].get<std::string>());
+  auto ct = encoding::base64_decode(j["ciphertext_b64"].get<std::string>());
   if (!ct.ok()) return invalid("ciphertext 解析失败: " + ct.error().text());
   if (nonce->size() != kNonceLen) return invalid("nonce 长度错误");
   auto key = derive_key(*password, *salt);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -20,7 +21,6 @@ namespace brinvel::db {
 namespace {
 
 constexpr const char* kTarget = "brinvel_lib::services::local_crypto";
-constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string errno_text(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
 
@@ -31,15 +31,6 @@ std::string openssl_error() {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
-}
-
-int decode_symbol(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 std::atomic<const MasterKey*> g_master_key{nullptr};
@@ -63,84 +54,9 @@ void fsync_retrying(int fd) {
   }
 }
 
-std::string hex(const unsigned char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
 }  // namespace
 
 MasterKey::~MasterKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-
-// ---- Base64 -------------------------------------------------------------------
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    unsigned v = b(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    unsigned v = (b(i) << 16) | (b(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return err("Invalid input length " + std::to_string(text.size()));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        // Padding only in the last quantum, only in its last two places, and
-        // nothing but padding after it.
-        if (!last || k < 2) return err("Invalid byte " + std::to_string(61) + ", offset " + std::to_string(i + k));
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return err("Invalid padding, offset " + std::to_string(i + k));
-      v[k] = decode_symbol(c);
-      if (v[k] < 0)
-        return err("Invalid byte " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
-                   std::to_string(i + k));
-    }
-    unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                 (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    if (pad == 2 && (v[1] & 0x0f) != 0) return err("Invalid last symbol, offset " + std::to_string(i + 1));
-    if (pad == 1 && (v[2] & 0x03) != 0) return err("Invalid last symbol, offset " + std::to_string(i + 2));
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
 
 Status<> random_bytes(unsigned char* out, size_t n) {
   if (RAND_priv_bytes(out, static_cast<int>(n)) != 1) return AppError::other("随机数生成失败: " + openssl_error());
@@ -218,7 +134,7 @@ Result<std::string> encrypt_field_value_with_nonce(std::string_view plaintext, c
   if (!ct.ok()) return AppError::other("加密失败: " + ct.error().text());
   std::string raw(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   raw += *ct;
-  return std::string(kSealedPrefix) + base64_encode(raw);
+  return std::string(kSealedPrefix) + encoding::base64_encode(raw);
 }
 
 Result<std::string> encrypt_field_value(std::string_view plaintext, const MasterKey& key) {
@@ -229,7 +145,7 @@ Result<std::string> encrypt_field_value(std::string_view plaintext, const Master
 
 Result<std::string> decrypt_field_value(std::string_view value, const MasterKey& key) {
   if (!is_encrypted_value(value)) return AppError::invalid_input("不是加密格式的字符串");
-  auto raw = base64_decode(value.substr(kSealedPrefix.size()));
+  auto raw = encoding::base64_decode(value.substr(kSealedPrefix.size()));
   if (!raw.ok()) return AppError::invalid_input("base64 解析失败: " + raw.error().text());
   if (raw->size() < kNonceLen + kTagLen) return AppError::invalid_input("密文长度异常");
   const auto* nonce = reinterpret_cast<const unsigned char*>(raw->data());
@@ -297,7 +213,7 @@ Result<MasterKey> create_master_key(const std::filesystem::path& path) {
   unsigned char tag[8];
   TRY(random_bytes(tag, sizeof tag));
   auto tmp = (parent.empty() ? std::filesystem::path(".") : parent) /
-             (path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + hex(tag, sizeof tag));
+             (path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(tag), sizeof tag)));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return AppError::other("创建主密钥文件失败: " + errno_text(errno));
   ::fchmod(fd, 0600);

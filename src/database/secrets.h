@@ -37,12 +37,6 @@ class MasterKey {
   std::array<unsigned char, kMasterKeyLen> bytes_;
 };
 
-// ---- Base64 (RFC 4648, standard alphabet, padded) -----------------------------
-std::string base64_encode(std::string_view bytes);
-// Strict: padding present and canonical, unused trailing bits zero, no white
-// space. The error names the offending position.
-Result<std::string> base64_decode(std::string_view text);
-
 // Fresh bytes from the operating system's secure generator.
 Status<> random_bytes(unsigned char* out, size_t n);
 

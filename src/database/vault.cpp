@@ -13,10 +13,12 @@
 #include <mutex>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/text.h"
+#include "base/time_text.h"
 #include "database/json_strict.h"
 #include "database/secrets.h"
 
@@ -302,7 +304,7 @@ Status<> save_vault_file(const VaultLock& held, const std::string& account_key, 
     TRY(set_aside(*dir));
   }
 
-  VaultEntry entry{credentials, email, rfc3339_local_now(), current_label()};
+  VaultEntry entry{credentials, email, time_text::rfc3339_local_now(), current_label()};
   loaded.accounts[account_key] = std::move(entry);
 
   std::string json;
@@ -349,19 +351,6 @@ std::optional<std::int64_t> as_i64(const Json& v) {
   return std::nullopt;
 }
 
-// Base64url as JWT segments carry it: no padding, "-" and "_".
-std::optional<std::string> base64url_decode(std::string_view s) {
-  std::string t(s);
-  for (auto& c : t) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
-  while (t.size() % 4) t += '=';
-  auto r = base64_decode(t);
-  if (!r.ok()) return std::nullopt;
-  return std::move(*r);
-}
-
 }  // namespace
 
 std::optional<std::int64_t> claude_oauth_summary(const std::string& credentials) {
@@ -385,7 +374,7 @@ std::optional<std::int64_t> codex_token_summary(const std::string& credentials) 
   if (id == tokens->end() || !id->is_string()) return std::nullopt;
   auto parts = text::split(id->get_ref<const std::string&>(), '.');
   if (parts.size() < 2) return std::nullopt;
-  auto payload = base64url_decode(parts[1]);
+  auto payload = encoding::base64url_decode(parts[1]);
   if (!payload) return std::nullopt;
   auto claims = parse_json(*payload);
   if (!claims.ok() || !claims->is_object()) return std::nullopt;
@@ -395,29 +384,5 @@ std::optional<std::int64_t> codex_token_summary(const std::string& credentials) 
 }
 
 std::optional<std::int64_t> no_token_summary(const std::string&) { return std::nullopt; }
-
-std::string rfc3339_local_now() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm {};
-  ::localtime_r(&ts.tv_sec, &tm);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = date;
-  long ns = ts.tv_nsec;
-  char frac[32];
-  if (ns != 0) {
-    if (ns % 1000000 == 0) std::snprintf(frac, sizeof frac, ".%03ld", ns / 1000000);
-    else if (ns % 1000 == 0) std::snprintf(frac, sizeof frac, ".%06ld", ns / 1000);
-    else std::snprintf(frac, sizeof frac, ".%09ld", ns);
-    out += frac;
-  }
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  char zone[48];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return out + zone;
-}
 
 }  // namespace brinvel::db

@@ -83,8 +83,4 @@ std::optional<std::int64_t> claude_oauth_summary(const std::string& credentials)
 std::optional<std::int64_t> codex_token_summary(const std::string& credentials);
 std::optional<std::int64_t> no_token_summary(const std::string& credentials);
 
-// The local time as RFC 3339 with the numeric offset (never "Z"), the fraction
-// only when non-zero.
-std::string rfc3339_local_now();
-
 }  // namespace brinvel::db

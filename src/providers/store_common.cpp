@@ -1,17 +1,17 @@
 #include "providers/store_common.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
+#include "base/casefold.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/time_text.h"
 #include "providers/utils.h"
 
 namespace brinvel::providers {
@@ -30,7 +30,7 @@ std::string strip_jsonl_suffix(std::string name) {
   return name;
 }
 
-std::string local_time_text(std::optional<std::time_t> t) { return t ? format_local_time(*t) : std::string(); }
+std::string local_time_text(std::optional<std::time_t> t) { return t ? time_text::local(*t) : std::string(); }
 
 void sort_newest_first(std::vector<CliSession>& sessions) {
   std::stable_sort(sessions.begin(), sessions.end(),
@@ -71,7 +71,7 @@ std::string local_time_from_epoch_seconds(std::int64_t secs) {
   // Years beyond four digits do not fit the text form the stores use.
   constexpr std::int64_t kLimit = 253402300799;  // 9999-12-31T23:59:59Z
   if (secs < -62135596800 || secs > kLimit) return {};
-  return format_local_time(static_cast<std::time_t>(secs));
+  return time_text::local(static_cast<std::time_t>(secs));
 }
 
 std::string format_timestamp_ms(std::int64_t ms) { return local_time_from_epoch_seconds(ms / 1000); }
@@ -108,7 +108,7 @@ std::string timestamp_text_from_keys(const Json& value, std::initializer_list<co
     if (it->is_string()) {
       const auto& s = it->get_ref<const std::string&>();
       if (s.empty()) continue;
-      if (auto t = parse_rfc3339(s)) return format_local_time(*t);
+      if (auto t = parse_rfc3339(s)) return time_text::local(*t);
       return s;
     }
     if (it->is_number_integer()) {
@@ -150,7 +150,7 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 }  // namespace
 
 std::string search_excerpt(std::string_view t, std::string_view needle) {
-  auto lower = lowercase(t);
+  auto lower = text::fold_case(t);
   auto p = needle.empty() ? std::string::npos : lower.find(needle);
   if (p != std::string::npos && p + needle.size() <= t.size()) {
     size_t start = p < 60 ? 0 : p - 60;
@@ -179,24 +179,6 @@ std::optional<std::string> sorted_compact_json(std::string_view json_text,
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-std::string new_uuid_v4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(hex[b[i] >> 4]);
-    s.push_back(hex[b[i] & 15]);
-  }
-  return s;
 }
 
 Status<> copy_dir_recursive(const stdfs::path& from, const stdfs::path& to) {

@@ -61,9 +61,6 @@ std::string search_excerpt(std::string_view text, std::string_view lower_needle)
 // none when the value holds text that cannot be written.
 std::optional<std::string> sorted_compact_json(std::string_view json_text, const std::function<void(nlohmann::json&)>& edit = {});
 
-// A random version-4 UUID in lower-case hyphenated form.
-std::string new_uuid_v4();
-
 // Copies a directory tree. Directories are recreated and regular files
 // copied; a symbolic link is recreated as a link (never followed), and other
 // special files (pipes, sockets, devices) are skipped.

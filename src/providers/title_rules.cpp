@@ -4,7 +4,9 @@
 
 #include <array>
 
+#include "base/casefold.h"
 #include "base/text.h"
+#include "base/time_text.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/utils.h"
 
@@ -172,7 +174,7 @@ CodexLineInfo codex_session_info_from_lines(std::string_view line) {
   if (*type == "turn_context") {
     if (auto* s = str_member(*payload, "summary")) {
       auto t = text::trim(*s);
-      auto lower = to_lower_ascii(t);
+      auto lower = text::fold_ascii(t);
       if (!t.empty() && lower != "auto" && lower != "manual" && lower != "none") return CodexTitle{truncate_preview(t)};
     }
     return std::monostate{};
@@ -320,7 +322,7 @@ std::optional<std::string> message_content_text(const Json& message) {
 std::optional<std::string> format_datetime_local(std::string_view rfc3339) {
   auto t = parse_rfc3339(rfc3339);
   if (!t) return std::nullopt;
-  return format_local_time(*t);
+  return time_text::local(*t);
 }
 
 void parse_pi_session_lines(std::string_view line, PiSessionInfo& info, std::optional<std::string>& session_name,
@@ -411,8 +413,8 @@ std::string opencode_search_snippet(std::string_view t, std::string_view query) 
   size_t n = char_count(t);
   if (n <= 200) return std::string(t);
   // Character positions of the lower-case forms (same length as the text).
-  std::string lower = lowercase(t);
-  std::string q = lowercase(query);
+  std::string lower = text::fold_case(t);
+  std::string q = text::fold_case(query);
   auto byte_pos = lower.find(q);
   if (byte_pos == std::string::npos) return std::string(take_chars(t, 200)) + "...";
   size_t p = char_count(std::string_view(lower).substr(0, byte_pos));

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/sha.h>
 
 #include <array>
 #include <cerrno>
@@ -74,14 +73,6 @@ std::optional<Json> parse_json_line(std::string_view line) {
   return j;
 }
 
-std::string format_local_time(std::time_t t) {
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return {};
-  char buf[32];
-  auto n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf, n);
-}
-
 std::optional<std::time_t> parse_rfc3339(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)
   auto digits = [&](size_t at, size_t n, int& out) {
@@ -141,55 +132,6 @@ std::optional<std::time_t> file_modified_time(const stdfs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return st.st_mtime;
-}
-
-std::optional<std::string> base64_decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  size_t len = in.size();
-  size_t pad = 0;
-  while (len > 0 && in[len - 1] == '=' && pad < 2) {
-    --len;
-    ++pad;
-  }
-  if (pad && (len + pad) % 4 != 0) return std::nullopt;
-  if (len % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(len * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < len; ++i) {
-    int v = val(in[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // Leftover bits must be zero in a canonical encoding.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char c : d) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
 }
 
 Result<stdfs::path> private_temp_dir(const std::string& name) {
@@ -255,34 +197,6 @@ std::string_view take_chars(std::string_view s, size_t n) {
     ++i;
   }
   return s.substr(0, i);
-}
-
-std::string to_lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string lowercase(std::string_view s) {
-  std::string out(s);
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto c = static_cast<unsigned char>(out[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out[i] = static_cast<char>(c - 'A' + 'a');
-    } else if (i + 1 < out.size()) {
-      auto c2 = static_cast<unsigned char>(out[i + 1]);
-      // Two-byte letters whose lower-case forms have the same length:
-      // Latin-1 (U+00C0..U+00DE without U+00D7), Greek and Cyrillic capitals.
-      if (c == 0xC3 && c2 >= 0x80 && c2 <= 0x9E && c2 != 0x97) out[i + 1] = static_cast<char>(c2 + 0x20);
-      else if (c == 0xCE && c2 >= 0x91 && c2 <= 0x9F) out[i + 1] = static_cast<char>(c2 + 0x20);
-      else if (c == 0xCE && c2 >= 0xA0 && c2 <= 0xA9) { out[i] = static_cast<char>(0xCF); out[i + 1] = static_cast<char>(c2 - 0x20); }
-      else if (c == 0xD0 && c2 >= 0x90 && c2 <= 0x9F) out[i + 1] = static_cast<char>(c2 + 0x20);
-      else if (c == 0xD0 && c2 >= 0xA0 && c2 <= 0xAF) { out[i] = static_cast<char>(0xD1); out[i + 1] = static_cast<char>(c2 - 0x20); }
-      if (c >= 0xC0) ++i;
-    }
-  }
-  return out;
 }
 
 bool path_present(const stdfs::path& p) {

@@ -40,17 +40,12 @@ class LineReader {
 // Parses one line as JSON; none for blank or invalid lines.
 std::optional<Json> parse_json_line(std::string_view line);
 
-// "%Y-%m-%d %H:%M:%S" in local time.
-std::string format_local_time(std::time_t t);
 // An RFC 3339 time as seconds since the epoch (fractions dropped).
 std::optional<std::time_t> parse_rfc3339(std::string_view text);
 // Birth and modification times of a file, when the file system reports them.
 std::optional<std::time_t> file_birth_time(const std::filesystem::path& p);
 std::optional<std::time_t> file_modified_time(const std::filesystem::path& p);
 
-// Standard-alphabet base64 (padding optional); none for invalid input.
-std::optional<std::string> base64_decode(std::string_view text);
-std::string sha256_hex(std::string_view bytes);
 
 // A folder of the temporary directory that only this user can enter: created
 // 0700, refused when it is a link or belongs to someone else.
@@ -63,8 +58,6 @@ Result<bool> write_new_private_file(const std::filesystem::path& path, std::stri
 size_t char_count(std::string_view s);
 // The first n characters.
 std::string_view take_chars(std::string_view s, size_t n);
-std::string to_lower_ascii(std::string_view s);
-std::string lowercase(std::string_view s);  // Unicode-aware for the common scripts
 
 // Whether anything exists at the path (errors count as no).
 bool path_present(const std::filesystem::path& p);

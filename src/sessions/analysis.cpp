@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "base/casefold.h"
 #include "base/text.h"
 #include "providers/utils.h"
 #include "sessions/claude_sessions.h"
@@ -65,25 +66,6 @@ namespace {
 // folding pass and a substring search; the buffers serve every file.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-
-// A-Z to a-z, eight bytes at a time; other bytes unchanged.
-void fold_ascii(std::string_view in, char* out) {
-  size_t i = 0;
-  for (; i + 8 <= in.size(); i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, in.data() + i, 8);
-    std::uint64_t low7 = x & ~kHigh;
-    std::uint64_t ge_a = low7 + (0x80 - 'A') * kOnes;
-    std::uint64_t gt_z = low7 + (0x80 - 'Z' - 1) * kOnes;
-    std::uint64_t upper = (ge_a ^ gt_z) & ~x & kHigh;
-    x |= upper >> 2;
-    std::memcpy(out + i, &x, 8);
-  }
-  for (; i < in.size(); ++i) {
-    auto c = static_cast<unsigned char>(in[i]);
-    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  }
-}
 
 std::uint64_t count_newlines(std::string_view s) {
   std::uint64_t n = 0;
@@ -151,10 +133,10 @@ class BlockScanner {
     std::string_view lowered;
     if (ascii_) {
       if (folded_.size() < raw.size()) folded_.resize(raw.size());
-      fold_ascii(raw, folded_.data());
+      text::fold_ascii_into(raw, folded_.data());
       lowered = std::string_view(folded_.data(), raw.size());
     } else {
-      folded_ = providers::lowercase(raw);
+      folded_ = text::fold_case(raw);
       lowered = folded_;
     }
     size_t counted = 0, from = 0;
@@ -194,7 +176,7 @@ Result<std::vector<SearchResult>, std::string> search_transcripts(const stdfs::p
   std::error_code ec;
   stdfs::directory_iterator it(projects_dir, ec), end;
   if (ec) return err(AppError::io_message(ec));
-  const std::string needle = providers::lowercase(query);
+  const std::string needle = text::fold_case(query);
   BlockScanner scanner(needle);
   for (; it != end; it.increment(ec)) {
     if (ec) break;
@@ -220,7 +202,7 @@ Result<std::vector<SearchResult>, std::string> search_transcripts(const stdfs::p
         else return false;
         auto body = claude::claude_message_content(*j);
         if (!body) return false;
-        auto p = providers::lowercase(*body).find(needle);
+        auto p = text::fold_case(*body).find(needle);
         if (p == std::string::npos) return false;
         out.push_back({project, session, role, search_snippet(*body, p, needle.size()), number});
         return out.size() >= max_results;

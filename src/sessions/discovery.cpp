@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#include "base/casefold.h"
 #include "base/text.h"
+#include "base/time_text.h"
+#include "base/uuid.h"
 #include "sessions/records.h"
 #include "sessions/util.h"
 
@@ -15,8 +18,7 @@ std::string gemini_project_key(std::string_view path) {
   std::string s(text::trim(path));
   std::replace(s.begin(), s.end(), '\\', '/');
   while (!s.empty() && s.back() == '/') s.pop_back();
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+  return text::fold_ascii(s);
 }
 
 Json status_with_row(const char* kind, const KnownSession& k) {
@@ -203,9 +205,9 @@ Result<ImportExternalResult, std::string> import_external_sessions(const db::Dat
       ++result.skipped;
       continue;
     }
-    auto id = new_uuid_v4();
+    auto id = uuid::new_v4();
     std::string title = item.title && !text::trim(*item.title).empty() ? std::string(text::trim(*item.title)) : "新会话";
-    std::string updated = text::trim(item.updated_at).empty() ? local_now_text() : item.updated_at;
+    std::string updated = text::trim(item.updated_at).empty() ? time_text::local_now() : item.updated_at;
     std::string created = text::trim(item.created_at).empty() ? updated : item.created_at;
     auto insert = [&]() -> Status<> {
       TRY_ASSIGN(auto guard, db::lock_conn(db.conn));

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/time_text.h"
 #include "providers/utils.h"
 #include "sessions/claude_sessions.h"
 #include "sessions/util.h"
@@ -322,7 +323,7 @@ std::string temp_export_stem(std::string_view title, std::string_view time_text)
 Result<std::string, std::string> write_temp_markdown(std::string_view title, std::string_view markdown) {
   auto dir = providers::private_temp_dir("brinvel-compress");
   if (!dir.ok()) return err("创建临时目录失败: " + dir.error().message());
-  auto stem = temp_export_stem(title, local_now_text("%Y%m%d_%H%M%S"));
+  auto stem = temp_export_stem(title, time_text::local_now("%Y%m%d_%H%M%S"));
   for (int n = 1; n < 1000; ++n) {
     auto name = stem + (n == 1 ? std::string() : "_" + std::to_string(n)) + ".md";
     auto path = *dir / name;
@@ -379,7 +380,7 @@ MarkdownHeader header_of(const std::string& title, const std::string& project_pa
   h.title = title;
   h.project_path = project_path;
   h.session_id = session_id;
-  h.export_time = local_now_text("%Y年%m月%d日 %H:%M:%S");
+  h.export_time = time_text::local_now("%Y年%m月%d日 %H:%M:%S");
   return h;
 }
 
@@ -427,7 +428,7 @@ Status<std::string> export_session_html(const db::Database& db, const std::strin
   page.title = title;
   page.project_path = project_path;
   page.session_ref = session_id;
-  page.export_time = local_now_text();
+  page.export_time = time_text::local_now();
   return write_export_file(save_path, render_html(page, as_doc(doc.merged.messages)));
 }
 
@@ -445,7 +446,7 @@ Status<std::string> export_provider_html(const providers::ProviderRegistry& regi
   page.title = title;
   page.project_path = project_path;
   page.session_ref = session_ref;
-  page.export_time = local_now_text();
+  page.export_time = time_text::local_now();
   page.assistant_label = provider->display_name();
   page.clear_dividers = false;
   return write_export_file(save_path, render_html(page, doc));

@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include "base/fs.h"
+#include "base/time_text.h"
+#include "base/uuid.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/utils.h"
 #include "sessions/export.h"
@@ -13,41 +15,13 @@ namespace brinvel::sessions {
 
 namespace claude = providers::claude;
 
-std::string rfc3339_local(std::int64_t secs, std::int64_t nanos) {
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (nanos != 0) {
-    char frac[48];
-    if (nanos % 1000000 == 0) std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
-    else if (nanos % 1000 == 0) std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
-    else std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    out += frac;
-  }
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  char tz[48];
-  std::snprintf(tz, sizeof tz, "%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
-  return out + tz;
-}
-
-std::string rfc3339_local_now() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  return rfc3339_local(ns / 1000000000LL, ns % 1000000000LL);
-}
-
 namespace {
 
 Json file_head() {
   Json j = Json::object();
   j["version"] = "1.0";
   j["export_tool"] = "Brinvel";
-  j["export_time"] = rfc3339_local_now();
+  j["export_time"] = time_text::rfc3339_local_now();
   return j;
 }
 
@@ -159,13 +133,13 @@ Result<ImportResult, std::string> import_sessions(const db::Database& db, const 
         return v ? std::optional<std::string>(*v) : std::nullopt;
       };
       NewSession row;
-      row.id = new_uuid_v4();
+      row.id = uuid::new_v4();
       row.title = text_of("title").value_or("导入的会话");
       row.project_path = target_project_path ? target_project_path : text_of("project_path");
       row.provider_id = text_of("provider_id").value_or("claude-code");
       row.cli_args = text_of("cli_args");
       auto color = text_of("color");
-      row.claude_session_id = new_uuid_v4();
+      row.claude_session_id = uuid::new_v4();
       const Json* messages = item.is_object() && item.contains("messages") && item["messages"].is_array()
                                  ? &item["messages"]
                                  : nullptr;

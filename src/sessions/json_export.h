@@ -70,11 +70,6 @@ struct ImportResult {
       field("imported_ids", &ImportResult::imported_ids));
 };
 
-// The current local time in RFC 3339 with its offset; the fraction has 3, 6
-// or 9 digits as needed and is left out when zero.
-std::string rfc3339_local_now();
-std::string rfc3339_local(std::int64_t secs, std::int64_t nanos);
-
 Result<SingleSessionExport, std::string> session_export_unit(const Session& s);
 Result<std::string, std::string> export_session_json(const db::Database& db, const std::string& session_id,
                                                      const std::string& save_path);

@@ -1,4 +1,5 @@
 #include "sessions/records.h"
+#include "base/uuid.h"
 #include "platform/logs.h"
 #include "base/log.h"
 
@@ -139,7 +140,7 @@ Status<> db_insert_session(const db::Database& db, const NewSession& s) {
 
 Result<Session> create_session(const db::Database& db, const CreateSessionInput& in) {
   NewSession s;
-  s.id = in.id && !in.id->empty() ? *in.id : new_uuid_v4();
+  s.id = in.id && !in.id->empty() ? *in.id : uuid::new_v4();
   TRY_ASSIGN(auto existing, db_get_session(db, s.id));
   if (existing) return AppError::invalid_input("会话 id '" + s.id + "' 已存在");
   s.title = in.title.value_or("新会话");
@@ -398,7 +399,7 @@ Status<> db_create_snippet(const db::Database& db, const std::string& id, const 
 }
 
 Result<Snippet> create_snippet(const db::Database& db, const CreateSnippetInput& input) {
-  auto id = new_uuid_v4();
+  auto id = uuid::new_v4();
   TRY(db_create_snippet(db, id, input));
   TRY_ASSIGN(auto all, db_list_snippets(db));
   for (auto& s : all)

@@ -1,38 +1,12 @@
 #include "sessions/util.h"
 
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <array>
-#include <cstdio>
-#include <random>
 
 #include "base/text.h"
 
 namespace brinvel::sessions {
-
-std::string new_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
-
-std::string local_now_text(const char* format) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  auto n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
 
 std::optional<std::string> remote_host_of(const std::optional<std::string>& workspace_id) {
   if (!workspace_id || !text::starts_with(*workspace_id, "remote:")) return std::nullopt;

@@ -14,12 +14,6 @@ namespace brinvel::sessions {
 
 namespace stdfs = std::filesystem;
 
-// A random version-4 UUID, lower-case and hyphenated.
-std::string new_uuid_v4();
-
-// "%Y-%m-%d %H:%M:%S" (or another strftime format) of the current local time.
-std::string local_now_text(const char* format = "%Y-%m-%d %H:%M:%S");
-
 // The host id of "remote:<host>" when the rest is not empty; none means this machine.
 std::optional<std::string> remote_host_of(const std::optional<std::string>& workspace_id);
 // The workspace starts with "remote:" (also with an empty host id).

@@ -60,7 +60,7 @@ TEST(SpawnCaptureOutput, OutputLargerThanAPipeDoesNotDeadlock) {
 
 TEST(RunChildWithTimeout, ANonZeroExitIsASuccessfulRun) {
   auto r = run_child_with_timeout(sh("echo to-out; echo to-err >&2; exit 3"), 10);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->status.exited);
   EXPECT_EQ(r->status.code, 3);
   EXPECT_FALSE(r->status.success());
@@ -73,13 +73,14 @@ TEST(RunChildWithTimeout, AMissingProgramFailsToStart) {
   for (const char* program : {"/nonexistent/brinvel-no-such-program", "brinvel-no-such-program-anywhere"}) {
     auto r = run_child_with_timeout(Command(program), 5);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "启动子进程失败: No such file or directory (os error 2)") << program;
+    EXPECT_EQ(r.error().kind(), AppError::Kind::StartFailed) << program;
+    EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)") << program;
   }
 }
 
 TEST(RunChildWithTimeout, AChildThatEndsOnTermIsASuccessWithItsSignal) {
   auto r = run_child_with_timeout(sh("echo started; exec sleep 30"), 1);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(r->status.exited);
   EXPECT_EQ(r->status.signal, SIGTERM);
   EXPECT_EQ(r->status.describe(), "signal: 15 (SIGTERM)");
@@ -93,10 +94,35 @@ TEST(RunChildWithTimeout, AChildThatIgnoresTermTimesOutNamingTheCallersLimit) {
   auto script = "trap '' TERM; echo $$ > '" + (dir / "pid").string() + "'; sleep 30";
   auto r = run_child_with_timeout(sh(script), 1);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "操作超时（超过 1 秒仍未完成，可能是网络异常或镜像不可达）");
+  EXPECT_EQ(r.error().kind(), AppError::Kind::TimedOut);
+  EXPECT_EQ(r.error().code(), "INTERNAL");
+  EXPECT_NE(r.error().text().find(" 1 s"), std::string::npos) << r.error().text();
   // No signal beyond TERM: the child is still there, left to end on its own.
   auto pid = static_cast<pid_t>(std::stol(brinvel::testing::read_text(dir / "pid")));
   EXPECT_TRUE(brinvel::testing::process_alive(pid));
+}
+
+// Callers word a program that was never started and one that overran its
+// limit differently, so the two must arrive as different kinds, not as texts.
+TEST(RunChildWithTimeout, FailuresAreToldApartByKind) {
+  TempDir dir;
+  PidFileKiller killer{dir / "pid"};
+  struct Case {
+    const char* name;
+    Command cmd;
+    AppError::Kind kind;
+  };
+  const Case cases[] = {
+      {"missing program", Command("/nonexistent/brinvel-no-such-program"), AppError::Kind::StartFailed},
+      {"not executable", Command(dir.path().string()), AppError::Kind::StartFailed},
+      {"ignores TERM", sh("trap '' TERM; echo $$ > '" + (dir / "pid").string() + "'; sleep 30"),
+       AppError::Kind::TimedOut},
+  };
+  for (const auto& c : cases) {
+    auto r = run_child_with_timeout(c.cmd, 1);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().text();
+  }
 }
 
 TEST(RunChildWithTimeout, EnvironmentOverlayAndWorkingDirectory) {
@@ -109,19 +135,19 @@ TEST(RunChildWithTimeout, EnvironmentOverlayAndWorkingDirectory) {
   cmd.env["BRINVEL_TEST_REMOVED"] = std::nullopt;
   cmd.cwd = dir.path();
   auto r = run_child_with_timeout(cmd, 10);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->out, "a b=c|inherited|unset|" + std::filesystem::canonical(dir.path()).string() + "\n");
 
   Command bare = sh(R"(printf '%s' "${BRINVEL_TEST_INHERITED-unset}")");
   bare.clear_env = true;
   auto b = run_child_with_timeout(bare, 10);
-  ASSERT_TRUE(b.ok()) << b.error();
+  ASSERT_TRUE(b.ok()) << b.error().text();
   EXPECT_EQ(b->out, "unset");
 }
 
 TEST(RunChildWithTimeout, LargeOutputOnBothStreams) {
   auto r = run_child_with_timeout(sh("head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"), 20);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->out.size(), 300000u);
   EXPECT_EQ(r->err.size(), 200000u);
 }

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "database/envelope.h"
 #include "database/secrets.h"
@@ -115,10 +116,10 @@ TEST(Envelope, EveryRefusalCode) {
   const std::string env = kForeignEnvelope;
   const std::string pw = "correct horse 🐎";
   auto ct = parse(env)["ciphertext_b64"].get<std::string>();
-  auto raw = db::base64_decode(ct).value();
+  auto raw = encoding::base64_decode(ct).value();
   raw[3] = static_cast<char>(raw[3] ^ 0x40);
-  std::string tampered_ct = db::base64_encode(raw);
-  auto salt_flipped = db::base64_encode(std::string("\x01\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16));
+  std::string tampered_ct = encoding::base64_encode(raw);
+  auto salt_flipped = encoding::base64_encode(std::string("\x01\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16));
   struct Case {
     std::string text;
     std::optional<std::string> password;

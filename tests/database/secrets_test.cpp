@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "database/secrets.h"
 #include "support.h"
@@ -80,11 +81,11 @@ TEST(SealedValue, RefusalsInOrder) {
   auto key = key_of(std::string(64, 'b'));
   auto good = db::encrypt_field_value("secret", key).value();
   std::string body = good.substr(7);
-  auto raw = db::base64_decode(body).value();
+  auto raw = encoding::base64_decode(body).value();
   auto flip = [&](size_t i) {
     std::string r = raw;
     r[i] = static_cast<char>(r[i] ^ 0x01);
-    return "enc:v1:" + db::base64_encode(r);
+    return "enc:v1:" + encoding::base64_encode(r);
   };
   struct Case {
     std::string value;
@@ -94,7 +95,7 @@ TEST(SealedValue, RefusalsInOrder) {
       {"ENC:V1:" + body, "参数无效: 不是加密格式的字符串"},
       {"enc:v1:" + body.substr(0, body.size() - 2), "参数无效: base64 解析失败: "},  // padding dropped
       {"enc:v1:" + std::string(body).replace(0, 1, "-"), "参数无效: base64 解析失败: "},  // URL-safe symbol
-      {"enc:v1:" + db::base64_encode(std::string(27, 'x')), "参数无效: 密文长度异常"},
+      {"enc:v1:" + encoding::base64_encode(std::string(27, 'x')), "参数无效: 密文长度异常"},
       {flip(0), "参数无效: 解密失败：主密钥不匹配或数据已损坏"},               // nonce
       {flip(13), "参数无效: 解密失败：主密钥不匹配或数据已损坏"},              // ciphertext
       {flip(raw.size() - 1), "参数无效: 解密失败：主密钥不匹配或数据已损坏"},  // tag
@@ -112,7 +113,7 @@ TEST(SealedValue, RefusalsInOrder) {
   EXPECT_EQ(db::decrypt_field_value(good, other).error().text(), "参数无效: 解密失败：主密钥不匹配或数据已损坏");
   // The empty plaintext under the right key: exactly 28 bytes.
   auto empty = db::encrypt_field_value("", key).value();
-  EXPECT_EQ(db::base64_decode(empty.substr(7)).value().size(), 28u);
+  EXPECT_EQ(encoding::base64_decode(empty.substr(7)).value().size(), 28u);
   EXPECT_EQ(db::decrypt_field_value(empty, key).value(), "");
 }
 
@@ -139,11 +140,11 @@ TEST(Base64, StrictDecoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = db::base64_decode(c.text);
+    auto r = encoding::base64_decode(c.text);
     EXPECT_EQ(r.ok(), c.ok);
     if (c.ok && r.ok()) {
       EXPECT_EQ(*r, c.bytes);
-      EXPECT_EQ(db::base64_encode(*r), c.text);
+      EXPECT_EQ(encoding::base64_encode(*r), c.text);
     }
   }
 }

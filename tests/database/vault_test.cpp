@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "database/json_strict.h"
@@ -328,7 +329,7 @@ TEST_F(VaultTest, AsynchronousAcquireWaitsWithoutAThread) {
 
 TEST(VaultExpiry, ReadersByTool) {
   // A JWT whose payload is {"exp":1700000000,"email":"a@x.io"} (unsigned; only the payload is read).
-  std::string payload = db::base64_encode(R"({"exp":1700000000,"email":"a@x.io"})");
+  std::string payload = encoding::base64_encode(R"({"exp":1700000000,"email":"a@x.io"})");
   for (auto& ch : payload) {
     if (ch == '+') ch = '-';
     if (ch == '/') ch = '_';

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/time_text.h"
 #include "helpers.h"
 #include "providers/codex/provider.h"
 #include "providers/utils.h"
@@ -117,7 +118,7 @@ TEST(CodexRollout, ListingFiltersByProjectCountsAndTimes) {
   ASSERT_NE(other, all.end());
   EXPECT_EQ(other->message_count, 2u);  // the developer line is not counted
   // The last timestamp is not RFC 3339: the modification time (400 days ago) shows.
-  EXPECT_EQ(other->updated_at, format_local_time(*file_modified_time(f)));
+  EXPECT_EQ(other->updated_at, time_text::local(*file_modified_time(f)));
   EXPECT_EQ(other->title, "q");
   EXPECT_EQ(p.detect_latest_session("/work/app").value().has_value(), true);
   EXPECT_EQ(p.detect_latest_session("/nowhere").value(), std::nullopt);
@@ -128,7 +129,7 @@ TEST(CodexRollout, UpdatedAtTakesALaterTimestampFromTheFile) {
   auto f = h.add("x.jsonl", {meta("x", "/w"), msg("user", "hi", "2099-05-05T05:05:05Z")});
   auto s = list_codex_sessions(std::nullopt, false).value();
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0].updated_at, format_local_time(*parse_rfc3339("2099-05-05T05:05:05Z")));
+  EXPECT_EQ(s[0].updated_at, time_text::local(*parse_rfc3339("2099-05-05T05:05:05Z")));
   EXPECT_EQ(s[0].file_path, f.string());
 }
 

@@ -348,3 +348,38 @@ TEST(NpmPrefix, AnswersNpmsGlobalPrefixTrimmed) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "获取 npm 全局路径失败");
 }
+
+namespace {
+
+TEST(Install, StepFailuresAreWordedByTheirKind) {
+  struct Case {
+    AppError failure;
+    std::uint64_t limit;
+    std::string text;
+  } cases[] = {
+      {AppError::start_failed("No such file or directory (os error 2)"), 60,
+       "启动子进程失败: No such file or directory (os error 2)"},
+      {AppError::timed_out("npm: 300 s"), 300, "操作超时（超过 300 秒仍未完成，可能是网络异常或镜像不可达）"},
+      {AppError::io("Interrupted system call (os error 4)"), 60, "执行子进程失败: Interrupted system call (os error 4)"},
+      {AppError("something else"), 60, "something else"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_failure_text(c.failure, c.limit), c.text) << c.text;
+}
+
+TEST(Install, AProgramThatCannotStartIsNamedByTheStep) {
+  TempDir dir;
+  ScopedEnv env;
+  // npm and the agent are found first on the path, but their interpreter
+  // does not exist, so neither can be started.
+  auto bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  for (const char* name : {"npm", "codex"}) {
+    test::write_file(bin / name, "#!/nonexistent/brinvel-interpreter\n");
+    std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+  }
+  test::use_fake_login_shell(env, dir, bin.string() + ":/usr/bin:/bin");
+  EXPECT_EQ(detect_tool_version("codex").error(), "检测版本失败: No such file or directory (os error 2)");
+  EXPECT_EQ(list_tool_versions("codex").error(), "执行 npm 失败: No such file or directory (os error 2)");
+}
+
+}  // namespace

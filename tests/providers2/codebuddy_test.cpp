@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/time_text.h"
 #include "fixtures.h"
 #include "providers/codebuddy/provider.h"
 #include "providers/utils.h"
@@ -82,7 +83,7 @@ TEST(CodeBuddy, MessagesAndListing) {
   ASSERT_TRUE(msgs.ok());
   ASSERT_EQ(msgs->size(), 3u);
   EXPECT_EQ((*msgs)[0].content, "from message");
-  EXPECT_EQ((*msgs)[0].timestamp, format_local_time(1769850307));
+  EXPECT_EQ((*msgs)[0].timestamp, time_text::local(1769850307));
   EXPECT_EQ((*msgs)[1].role, "human");
   EXPECT_EQ((*msgs)[1].timestamp, "2026-01-31 custom");  // a text is shown as stored
   EXPECT_EQ((*msgs)[2].content, "A B");
@@ -92,9 +93,9 @@ TEST(CodeBuddy, MessagesAndListing) {
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "a");
   EXPECT_EQ((*listed)[0].message_count, 4u);  // the empty reply counts, the system message does not
-  EXPECT_EQ((*listed)[0].created_at, format_local_time(1769850307));
-  EXPECT_EQ((*listed)[0].updated_at, format_local_time(300));
-  EXPECT_EQ((*listed)[1].created_at, format_local_time(100));
+  EXPECT_EQ((*listed)[0].created_at, time_text::local(1769850307));
+  EXPECT_EQ((*listed)[0].updated_at, time_text::local(300));
+  EXPECT_EQ((*listed)[1].created_at, time_text::local(100));
   EXPECT_EQ(*p.detect_latest_session(kProject), "a");
   auto all = p.list_all_sessions();
   ASSERT_TRUE(all.ok());
@@ -141,7 +142,7 @@ TEST(CodeBuddy, SearchExportAndClone) {
 
   auto md = p.export_markdown("a", "");
   ASSERT_TRUE(md.ok());
-  EXPECT_TRUE(md->starts_with("# Sum\n\n- 会话 ID：`a`\n- 项目路径：``\n\n---\n\n## 用户（" + format_local_time(1769850307) + "）\n\nfind the NEEDLE\n\n"));
+  EXPECT_TRUE(md->starts_with("# Sum\n\n- 会话 ID：`a`\n- 项目路径：``\n\n---\n\n## 用户（" + time_text::local(1769850307) + "）\n\nfind the NEEDLE\n\n"));
   auto empty = p.export_markdown("nobody", kProject);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, "# CodeBuddy 会话 nobody\n\n- 会话 ID：`nobody`\n- 项目路径：`" + kProject + "`\n\n---\n\n");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/hash.h"
+#include "base/time_text.h"
 #include "fixtures.h"
 #include "providers/gemini/provider.h"
 #include "providers/utils.h"
@@ -46,7 +48,7 @@ std::time_t local_midnight(int y, int m, int d) {
 TEST(Gemini, ProjectHashIgnoresTrailingSlashesAndBlanks) {
   EXPECT_EQ(gemini_project_hash("/home/u/proj/"), gemini_project_hash("/home/u/proj"));
   EXPECT_EQ(gemini_project_hash("  /home/u/proj//  "), gemini_project_hash("/home/u/proj"));
-  EXPECT_EQ(gemini_project_hash("/"), sha256_hex("/"));
+  EXPECT_EQ(gemini_project_hash("/"), hash::sha256_hex("/"));
   EXPECT_EQ(gemini_project_hash("/home/u/proj").size(), 64u);
 }
 
@@ -102,7 +104,7 @@ TEST(Gemini, ListingReadingAndTitles) {
   EXPECT_EQ((*listed)[1].title, repeat("x", 77) + "...");
   EXPECT_EQ((*listed)[1].message_count, 5u);
   EXPECT_EQ((*listed)[1].project_path, kProject + "/");
-  EXPECT_EQ((*listed)[1].updated_at, format_local_time(1000));
+  EXPECT_EQ((*listed)[1].updated_at, time_text::local(1000));
 
   // Found by the first group of the session's UUID.
   const std::string uuid = "0a1b2c3d-1111-2222-3333-444455556666";

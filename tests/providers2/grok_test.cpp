@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/time_text.h"
 #include "fixtures.h"
 #include "providers/grok/provider.h"
 #include "providers/utils.h"
@@ -49,7 +50,7 @@ TEST(Grok, SessionsAreFoundByTheirSummaries) {
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 2u);  // the /home/u/Proj session differs in letter case
   EXPECT_EQ((*listed)[0].id, "from-info");
-  EXPECT_EQ((*listed)[0].updated_at, format_local_time(1769850307));  // milliseconds read as such
+  EXPECT_EQ((*listed)[0].updated_at, time_text::local(1769850307));  // milliseconds read as such
   EXPECT_EQ((*listed)[0].message_count, 1u);
   EXPECT_EQ((*listed)[0].project_path, "/home/u/proj/");
   EXPECT_EQ((*listed)[1].id, "dir-c");  // no id key: the folder's name
@@ -75,7 +76,7 @@ TEST(Grok, UpdatesJoinChunksOfOneTurn) {
   ASSERT_TRUE(msgs.ok());
   ASSERT_EQ(msgs->size(), 4u);
   EXPECT_EQ((*msgs)[0].content, "Question");
-  EXPECT_EQ((*msgs)[0].timestamp, format_local_time(1769850307));
+  EXPECT_EQ((*msgs)[0].timestamp, time_text::local(1769850307));
   EXPECT_EQ((*msgs)[1].content, "Hello");
   EXPECT_EQ((*msgs)[2].role, "human");
   // "   " then "x" form one message; its out-of-range time gives none.
@@ -127,7 +128,7 @@ TEST(Grok, SearchGivesOneHitPerSession) {
   const auto& a = (*hits)[0].session_id == "a" ? (*hits)[0] : (*hits)[1];
   EXPECT_EQ(a.matched_text, "About the NEEDLE");
   EXPECT_EQ(a.project_path, "/w");
-  EXPECT_EQ(a.timestamp, format_local_time(1769850307));
+  EXPECT_EQ(a.timestamp, time_text::local(1769850307));
   EXPECT_TRUE(p.search_sessions("  ", 10)->empty());
   EXPECT_EQ(p.search_sessions("needle", 1)->size(), 1u);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/time_text.h"
 #include "fixtures.h"
 #include "providers/kimi_code/provider.h"
 #include "providers/utils.h"
@@ -115,7 +116,7 @@ TEST(Kimi, WireLogLinesAndMessages) {
   for (auto& m : *msgs) got.push_back(m.role + ":" + m.content.substr(0, 12));
   EXPECT_EQ(got, (std::vector<std::string>{"human:Question", "assistant:Hello", "human:kkkkkkkkkkkk", "human:Second",
                                             "assistant:one"}));
-  EXPECT_EQ((*msgs)[1].timestamp, format_local_time(1769850308));  // the first piece's time
+  EXPECT_EQ((*msgs)[1].timestamp, time_text::local(1769850308));  // the first piece's time
   EXPECT_EQ(*p.count_messages("s1", ""), 5u);
   // The system prompt is no message but is the title.
   EXPECT_EQ(*p.session_title("s1", ""), "System note");
@@ -146,11 +147,11 @@ TEST(Kimi, ListingTimesAndTheProjectFilter) {
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[0].id, "b");  // its wire log's time
-  EXPECT_EQ((*listed)[0].created_at, format_local_time(1769800000));
-  EXPECT_EQ((*listed)[0].updated_at, format_local_time(1769900000));
+  EXPECT_EQ((*listed)[0].created_at, time_text::local(1769800000));
+  EXPECT_EQ((*listed)[0].updated_at, time_text::local(1769900000));
   EXPECT_EQ((*listed)[1].id, "a");
-  EXPECT_EQ((*listed)[1].created_at, format_local_time(1769850000));
-  EXPECT_EQ((*listed)[1].updated_at, format_local_time(1769850307));
+  EXPECT_EQ((*listed)[1].created_at, time_text::local(1769850000));
+  EXPECT_EQ((*listed)[1].updated_at, time_text::local(1769850307));
   EXPECT_EQ((*listed)[1].project_path, "C:/work/app");
   EXPECT_EQ((*listed)[1].file_path, a.string());
   EXPECT_EQ((*listed)[2].id, "c");
@@ -180,7 +181,7 @@ TEST(Kimi, SearchUsageAndExport) {
   EXPECT_EQ((*hits)[0].matched_text, "Find the needle");
   EXPECT_EQ((*hits)[0].project_path, "/w");
   EXPECT_EQ((*hits)[0].title, "Find the needle");
-  EXPECT_EQ((*hits)[0].timestamp, format_local_time(1769850307));
+  EXPECT_EQ((*hits)[0].timestamp, time_text::local(1769850307));
   EXPECT_TRUE(p.search_sessions("   ", 10)->empty());
   EXPECT_TRUE(p.search_sessions("needle", 0)->empty());
 
@@ -195,7 +196,7 @@ TEST(Kimi, SearchUsageAndExport) {
   auto md = p.export_markdown("a", "/w");
   ASSERT_TRUE(md.ok());
   EXPECT_EQ(*md, "# Find the needle\n\n- 会话 ID：`a`\n- 项目路径：`/w`\n- 消息数：2\n\n---\n\n## 用户 · " +
-                     format_local_time(1769850307) + "\n\nFind the needle\n\n## Kimi · " + format_local_time(1769850308) +
+                     time_text::local(1769850307) + "\n\nFind the needle\n\n## Kimi · " + time_text::local(1769850308) +
                      "\n\nneedle twice\n\n");
   s.session("w", "untitled", {piece("only a reply")});
   auto untitled = p.export_markdown("untitled", " ");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "base/time_text.h"
 #include "fixtures.h"
 #include "providers/opencode/provider.h"
 #include "providers/utils.h"
@@ -70,7 +71,7 @@ TEST(OpenCode, ListingMatchesNormalisedDirectories) {
   EXPECT_EQ((*listed)[0].id, "ses_win");
   EXPECT_EQ((*listed)[0].project_path, "C:/work/app");
   EXPECT_EQ((*listed)[0].message_count, 2u);
-  EXPECT_EQ((*listed)[0].updated_at, format_local_time(1769850307));
+  EXPECT_EQ((*listed)[0].updated_at, time_text::local(1769850307));
   EXPECT_EQ((*listed)[0].file_path, "");
   EXPECT_EQ((*listed)[1].title, std::nullopt);
   EXPECT_EQ(*p.detect_latest_session("C:\\work\\app\\"), "ses_win");
@@ -117,7 +118,7 @@ TEST(OpenCode, MessagesPartsAndUsage) {
   ASSERT_EQ(msgs->size(), 3u);
   EXPECT_EQ((*msgs)[0].role, "human");
   EXPECT_EQ((*msgs)[0].content, "hi\n[Tool: bash ()]");
-  EXPECT_EQ((*msgs)[0].timestamp, format_local_time(1769850307));
+  EXPECT_EQ((*msgs)[0].timestamp, time_text::local(1769850307));
   EXPECT_FALSE((*msgs)[0].token_usage.has_value());
   EXPECT_EQ((*msgs)[1].content, "[Tool: unknown (running)]");
   ASSERT_TRUE((*msgs)[1].token_usage.has_value());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/time_text.h"
 #include "fixtures.h"
 #include "providers/pi/provider.h"
 #include "providers/utils.h"
@@ -67,10 +68,10 @@ TEST(Pi, ListingTitlesAndTheNewestSession) {
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[0].id, "b");
   EXPECT_EQ((*listed)[0].title, "Named");
-  EXPECT_EQ((*listed)[0].created_at, format_local_time(1769850307));
-  EXPECT_EQ((*listed)[0].updated_at, format_local_time(200));
+  EXPECT_EQ((*listed)[0].created_at, time_text::local(1769850307));
+  EXPECT_EQ((*listed)[0].updated_at, time_text::local(200));
   EXPECT_EQ((*listed)[1].id, "same-time");
-  EXPECT_EQ((*listed)[1].created_at, format_local_time(150));  // no session record: the file time
+  EXPECT_EQ((*listed)[1].created_at, time_text::local(150));  // no session record: the file time
   const auto& named = (*listed)[2];
   EXPECT_EQ(named.title, "/review");
   // The empty assistant text counts, the message without text parts does not.
@@ -104,7 +105,7 @@ TEST(Pi, MessagesUsageAndExport) {
   ASSERT_TRUE(msgs.ok());
   ASSERT_EQ(msgs->size(), 3u);
   EXPECT_EQ((*msgs)[0].role, "human");
-  EXPECT_EQ((*msgs)[0].timestamp, format_local_time(1769850307));
+  EXPECT_EQ((*msgs)[0].timestamp, time_text::local(1769850307));
   EXPECT_EQ((*msgs)[1].content, "An swer");
   EXPECT_EQ((*msgs)[1].timestamp, "not a date");
   ASSERT_TRUE((*msgs)[1].token_usage.has_value());
@@ -122,8 +123,8 @@ TEST(Pi, MessagesUsageAndExport) {
   auto md = p.export_markdown("a", kProject);
   ASSERT_TRUE(md.ok());
   EXPECT_EQ(*md, "# Question\n\n> **项目路径**: `" + kProject + "`  \n> **会话 ID**: `a`  \n> **消息数**: 3\n\n---\n\n## 用户（" +
-                     format_local_time(1769850307) + "）\n\nQuestion\n\n## Pi（not a date）\n\nAn swer\n\n## Pi（" +
-                     format_local_time(1769850309) + "）\n\nagain\n\n");
+                     time_text::local(1769850307) + "）\n\nQuestion\n\n## Pi（not a date）\n\nAn swer\n\n## Pi（" +
+                     time_text::local(1769850309) + "）\n\nagain\n\n");
   EXPECT_EQ(p.export_markdown("zz", kProject).error().text(), "会话 zz 没有可导出的对话内容");
   EXPECT_TRUE(*p.session_exists("a", "/other"));  // found in any folder
   EXPECT_EQ(*p.session_state("zz", kProject), SessionState::Missing);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/time_text.h"
 #include "fixtures.h"
 #include "base/text.h"
 #include "providers/store_common.h"
@@ -30,7 +31,7 @@ TEST(StoreCommon, ProjectPathForms) {
 }
 
 TEST(StoreCommon, TimestampTextFromKeys) {
-  auto t = format_local_time(1769850307);  // 2026-01-31T09:05:07Z
+  auto t = time_text::local(1769850307);  // 2026-01-31T09:05:07Z
   EXPECT_EQ(timestamp_text_from_keys(Json{{"updated_at", 1769850307}}, {"updated_at", "updatedAt"}), t);
   // Milliseconds above 10^12 show the same second.
   EXPECT_EQ(timestamp_text_from_keys(Json{{"updatedAt", 1769850307123LL}}, {"updated_at", "updatedAt"}), t);
@@ -128,10 +129,3 @@ TEST(StoreCommon, ReminderBlocksAreRemovedOneByOne) {
   for (const auto& c : cases) EXPECT_EQ(strip_system_reminders(c.in), c.out) << c.in;
 }
 
-TEST(StoreCommon, NewIdsAreVersionFourUuids) {
-  auto a = new_uuid_v4(), b = new_uuid_v4();
-  EXPECT_NE(a, b);
-  ASSERT_EQ(a.size(), 36u);
-  EXPECT_EQ(a[14], '4');
-  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
-}

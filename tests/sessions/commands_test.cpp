@@ -1,5 +1,6 @@
 // The session library's commands through the program's own command table.
 #include "platform/app_state.h"
+#include "base/encoding.h"
 #include "base/process.h"
 #include "commands/harness.h"
 #include "fixture.h"
@@ -95,7 +96,7 @@ TEST_F(Commands, SessionReferenceDecodes) {
   EXPECT_EQ(b64.find_first_of("+/="), std::string::npos);
   for (auto& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
   while (b64.size() % 4) b64 += '=';
-  auto decoded = providers::base64_decode(b64);
+  auto decoded = encoding::base64_decode_relaxed(b64);
   ASSERT_TRUE(decoded);
   auto j = Json::parse(*decoded);
   EXPECT_EQ(j["t"], "标题");

@@ -13,16 +13,6 @@ std::vector<std::string> keys_of(const Json& j) {
   return out;
 }
 
-TEST(JsonExport, RfcTimesWithTheShortestFraction) {
-  EnvGuard tz;
-  tz.set("TZ", "UTC");
-  ::tzset();
-  EXPECT_EQ(rfc3339_local(0, 0), "1970-01-01T00:00:00+00:00");
-  EXPECT_EQ(rfc3339_local(0, 5000000), "1970-01-01T00:00:00.005+00:00");
-  EXPECT_EQ(rfc3339_local(0, 5000), "1970-01-01T00:00:00.000005+00:00");
-  EXPECT_EQ(rfc3339_local(0, 5), "1970-01-01T00:00:00.000000005+00:00");
-}
-
 TEST(JsonExport, SingleAndFolderFilesThenImport) {
   World w;
   w.transcript("/p", "c1",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/casefold.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -298,7 +299,7 @@ Result<std::vector<ProviderSearchResult>> AntigravityProvider::search_sessions(c
                                                                               std::size_t max_results) const {
   std::vector<ProviderSearchResult> out;
   if (is_blank(query)) return out;
-  const std::string q = lowercase(query);
+  const std::string q = text::fold_case(query);
   const size_t m = char_count(q);
   TRY_ASSIGN(auto conversations, list_antigravity_conversations());
   for (const auto& c : conversations) {
@@ -311,7 +312,7 @@ Result<std::vector<ProviderSearchResult>> AntigravityProvider::search_sessions(c
       if (out.size() >= max_results) break;
       if (!is_dialogue_step(e.type)) continue;
       auto body = dialogue_text(e);
-      auto lower = lowercase(body);
+      auto lower = text::fold_case(body);
       auto p = lower.find(q);
       if (p == std::string::npos) continue;
       // The match is found in the lower-case text; its character position is

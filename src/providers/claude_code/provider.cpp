@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "base/casefold.h"
 #include "base/text.h"
+#include "base/time_text.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/enhanced_path.h"
 #include "providers/store_common.h"
@@ -202,9 +204,9 @@ Result<std::vector<CliSession>> ClaudeCodeProvider::list_all_sessions_with_hints
     s.project_path = *head.cwd;
     s.title = head.title;
     auto mtime = file_modified_time(file);
-    s.updated_at = mtime ? format_local_time(*mtime) : std::string();
+    s.updated_at = mtime ? time_text::local(*mtime) : std::string();
     auto birth = file_birth_time(file);
-    s.created_at = birth ? format_local_time(*birth) : s.updated_at;
+    s.created_at = birth ? time_text::local(*birth) : s.updated_at;
     s.message_count = size_estimate(file);
     s.file_path = text::lossy_utf8(file.string());
     out.push_back(std::move(s));
@@ -310,7 +312,7 @@ Result<std::vector<ProviderSearchResult>> ClaudeCodeProvider::search_sessions(co
   TRY_ASSIGN(auto projects, projects_dir());
   std::vector<ProviderSearchResult> out;
   if (!path_present(projects) || max_results == 0) return out;
-  const std::string q = lowercase(query);
+  const std::string q = text::fold_case(query);
   auto is_boundary = [](std::string_view s, size_t i) {
     return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
   };
@@ -328,7 +330,7 @@ Result<std::vector<ProviderSearchResult>> ClaudeCodeProvider::search_sessions(co
       if (!tp || (*tp != "human" && *tp != "user" && *tp != "assistant")) continue;
       auto body = claude::message_content_text_of(*j);
       if (!body) continue;
-      auto lower = lowercase(*body);
+      auto lower = text::fold_case(*body);
       auto p = lower.find(q);
       if (p == std::string::npos) continue;
       const std::string& t = *body;

@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include "base/casefold.h"
+#include "base/encoding.h"
 #include "base/env.h"
+#include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "providers/utils.h"
@@ -395,7 +398,7 @@ std::optional<std::vector<SessionMessagePart>> extract_claude_message_blocks(con
     std::string media = mt ? *mt : std::string("image/png");
     auto* data = str_member(*src, "data");
     if (!data) continue;
-    auto bytes = base64_decode(*data);
+    auto bytes = encoding::base64_decode_relaxed(*data);
     if (!bytes || bytes->empty()) continue;
     const auto& d = *bytes;
     auto starts = [&](std::string_view p) { return d.size() >= p.size() && std::string_view(d).substr(0, p.size()) == p; };
@@ -415,7 +418,7 @@ std::optional<std::vector<SessionMessagePart>> extract_claude_message_blocks(con
       if (!r.ok()) continue;
       dir = *r;
     }
-    auto file = *dir / (sha256_hex(d).substr(0, 24) + "." + ext);
+    auto file = *dir / (hash::sha256_hex(d).substr(0, 24) + "." + ext);
     auto w = write_new_private_file(file, d);
     if (!w.ok()) continue;
     parts.push_back({"image", {}, file.string(), media});
@@ -661,7 +664,7 @@ std::string normalize_slashes(std::string_view path) {
   for (auto& c : s)
     if (c == '\\') c = '/';
   while (!s.empty() && s.back() == '/') s.pop_back();
-  return lowercase(s);
+  return text::fold_case(s);
 }
 
 Result<std::optional<UsageSummary>, std::string> scan_claude_jsonl_usage(std::string_view project_path,

@@ -4,9 +4,11 @@
 #include <map>
 #include <set>
 
+#include "base/casefold.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/uuid.h"
 #include "providers/enhanced_path.h"
 #include "providers/store_common.h"
 #include "providers/title_rules.h"
@@ -293,7 +295,7 @@ Result<std::optional<std::string>> CodeBuddyProvider::clone_session(const std::s
                                                                     const std::string& project) const {
   TRY_ASSIGN(auto src, codebuddy_find_session_file(project, sid));
   if (!src || !src->has_parent_path()) return std::optional<std::string>{};
-  auto new_id = new_uuid_v4();
+  auto new_id = uuid::new_v4();
   auto target = src->parent_path() / (new_id + ".jsonl");
   TRY(write_rewritten_jsonl(*src, target, [&](nlohmann::json& j) {
     if (j.is_object() && j.contains("sessionId")) j["sessionId"] = new_id;
@@ -365,7 +367,7 @@ Result<std::vector<ProviderSearchResult>> CodeBuddyProvider::search_sessions(con
                                                                             std::size_t max_results) const {
   TRY_ASSIGN(auto dir, codebuddy_projects_dir());
   std::vector<ProviderSearchResult> out;
-  const std::string needle = lowercase(query);
+  const std::string needle = text::fold_case(query);
   if (!is_dir(dir) || needle.empty() || max_results == 0) return out;
   std::map<std::string, std::optional<std::string>> titles;
   TRY(for_each_jsonl_in_subfolders(dir, [&](const stdfs::path& folder, const stdfs::path& file) {
@@ -377,7 +379,7 @@ Result<std::vector<ProviderSearchResult>> CodeBuddyProvider::search_sessions(con
       auto j = parse_json_line(line);
       if (!j || !j->is_object()) continue;
       auto m = message_of(*j, true);
-      if (!m || lowercase(m->text).find(needle) == std::string::npos) continue;
+      if (!m || text::fold_case(m->text).find(needle) == std::string::npos) continue;
       auto key = file.string();
       auto title = titles.find(key);
       if (title == titles.end()) {

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <random>
 
+#include "base/casefold.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/time_text.h"
+#include "base/uuid.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/enhanced_path.h"
 #include "providers/store_common.h"
@@ -212,7 +215,7 @@ Result<std::vector<CliSession>> list_codex_sessions(const std::optional<std::str
     s.id = session_id_for(f, meta);
     s.provider_id = "codex";
     auto birth = file_birth_time(f);
-    s.created_at = birth ? format_local_time(*birth) : std::string();
+    s.created_at = birth ? time_text::local(*birth) : std::string();
     // One pass gives the title, the message count and the last timestamp.
     std::uint32_t count = 0;
     std::optional<std::string> last_ts;
@@ -237,7 +240,7 @@ Result<std::vector<CliSession>> list_codex_sessions(const std::optional<std::str
     std::optional<std::time_t> ts = last_ts ? parse_rfc3339(*last_ts) : std::nullopt;
     auto mtime = file_modified_time(f);
     std::optional<std::time_t> updated = ts && mtime ? std::max(*ts, *mtime) : (ts ? ts : mtime);
-    s.updated_at = updated ? format_local_time(*updated) : std::string();
+    s.updated_at = updated ? time_text::local(*updated) : std::string();
     s.project_path = meta ? meta->cwd : project.value_or("");
     s.file_path = f.string();
     out.push_back(std::move(s));
@@ -297,7 +300,7 @@ Result<SessionState> CodexProvider::session_state(const std::string& sid, const 
 Result<std::optional<std::string>> CodexProvider::clone_session(const std::string& sid, const std::string&) const {
   TRY_ASSIGN(auto f, find_codex_rollout_path(sid));
   if (!f) return std::optional<std::string>{};
-  auto new_id = new_uuid_v4();
+  auto new_id = uuid::new_v4();
   auto content = fs::read_file(*f);
   if (!content.ok()) return AppError::io(content.error());
   std::string rewritten;
@@ -444,7 +447,7 @@ Result<std::vector<ProviderSearchResult>> CodexProvider::search_sessions(const s
   TRY_ASSIGN(auto dir, codex_sessions_dir());
   std::vector<ProviderSearchResult> out;
   if (!path_present(dir)) return out;
-  const std::string q = lowercase(query);
+  const std::string q = text::fold_case(query);
   auto files = collect_codex_rollout_files(dir);
   for (const auto& f : files.files) {
     if (out.size() >= max_results) break;
@@ -456,7 +459,7 @@ Result<std::vector<ProviderSearchResult>> CodexProvider::search_sessions(const s
     std::string raw;
     while (out.size() < max_results && reader->next(raw)) {
       if (!text::is_valid_utf8(raw)) continue;
-      if (lowercase(raw).find(q) == std::string::npos) continue;
+      if (text::fold_case(raw).find(q) == std::string::npos) continue;
       auto j = parse_json_line(raw);
       if (!j || !j->is_object()) continue;
       std::optional<std::string> ts;
@@ -470,10 +473,10 @@ Result<std::vector<ProviderSearchResult>> CodexProvider::search_sessions(const s
         auto* role = str_member(*p, "role");
         if (role && *role == "developer") continue;
         auto body = codex_message_text(*p);
-        if (body && lowercase(*body).find(q) != std::string::npos) hit = *body;
+        if (body && text::fold_case(*body).find(q) != std::string::npos) hit = *body;
       } else if (*type == "event_msg" && pt && *pt == "user_message") {
         auto* msg = str_member(*p, "message");
-        if (msg && lowercase(*msg).find(q) != std::string::npos) hit = *msg;
+        if (msg && text::fold_case(*msg).find(q) != std::string::npos) hit = *msg;
       }
       if (!hit) continue;
       ProviderSearchResult r;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "base/casefold.h"
 #include "base/env.h"
+#include "base/hash.h"
 #include "base/text.h"
 #include "providers/enhanced_path.h"
 #include "providers/store_common.h"
@@ -83,7 +85,7 @@ Result<stdfs::path> gemini_tmp_dir() {
 std::string gemini_project_hash(std::string_view project_path) {
   std::string p(text::trim(project_path));
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return sha256_hex(p);
+  return hash::sha256_hex(p);
 }
 
 std::vector<stdfs::path> all_gemini_session_files() {
@@ -293,7 +295,7 @@ Result<std::string> GeminiProvider::export_markdown(const std::string& sid, cons
 Result<std::vector<ProviderSearchResult>> GeminiProvider::search_sessions(const std::string& query,
                                                                           std::size_t max_results) const {
   std::vector<ProviderSearchResult> out;
-  const std::string q = lowercase(query);
+  const std::string q = text::fold_case(query);
   for (const auto& f : all_gemini_session_files()) {
     if (out.size() >= max_results) break;
     auto v = read_gemini_session_file(f);
@@ -304,7 +306,7 @@ Result<std::vector<ProviderSearchResult>> GeminiProvider::search_sessions(const 
     for (const auto& m : *msgs) {
       if (out.size() >= max_results) break;
       auto* content = str_member(m, "content");
-      if (!content || lowercase(*content).find(q) == std::string::npos) continue;
+      if (!content || text::fold_case(*content).find(q) == std::string::npos) continue;
       ProviderSearchResult r;
       r.session_id = sid;
       r.provider_id = "gemini";

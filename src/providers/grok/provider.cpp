@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/casefold.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -348,18 +349,18 @@ Result<std::vector<ProviderSearchResult>> GrokProvider::search_sessions(const st
                                                                         std::size_t max_results) const {
   std::vector<ProviderSearchResult> out;
   if (is_blank(query)) return out;
-  const std::string q = lowercase(query);
+  const std::string q = text::fold_case(query);
   for (const auto& [dir, value] : grok_session_summary()) {
     if (out.size() >= max_results) break;
     std::optional<std::string> hit;
     for (const char* k : {"generated_title", "session_summary", "summary"})
-      if (auto* s = str_member(value, k); s && lowercase(*s).find(q) != std::string::npos) {
+      if (auto* s = str_member(value, k); s && text::fold_case(*s).find(q) != std::string::npos) {
         hit = *s;
         break;
       }
     if (!hit)
       for (const auto& m : read_grok_updates(dir / "updates.jsonl"))
-        if (lowercase(m.content).find(q) != std::string::npos) {
+        if (text::fold_case(m.content).find(q) != std::string::npos) {
           hit = m.content;
           break;
         }

@@ -109,7 +109,7 @@ Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
   auto download = process::run_child_with_timeout(
       with_env(process::Command("curl", {"--proto", "=https", "--proto-redir", "=https", "--tlsv1.2", "-fsSL", script_url}), env),
       kScriptStepSecs);
-  if (!download.ok()) return err(download.error());
+  if (!download.ok()) return err(run_failure_text(download.error(), kScriptStepSecs));
   process::RunOutput result = std::move(download).value();
 
   if (result.status.success() && !result.out.empty()) {
@@ -127,7 +127,7 @@ Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
                                                kScriptStepSecs);
     std::error_code ec;
     stdfs::remove(script, ec);
-    if (!run.ok()) return err(run.error());
+    if (!run.ok()) return err(run_failure_text(run.error(), kScriptStepSecs));
     result = std::move(run).value();
   } else if (result.status.success()) {
     // An empty download is no script; report it as the failure it is.

@@ -38,7 +38,9 @@ Result<process::RunOutput, std::string> run_npm_install(const std::string& npm, 
   std::vector<std::string> args = {"install", "-g"};
   if (force) args.push_back("--force");
   args.push_back(spec);
-  return process::run_child_with_timeout(enhanced(npm, std::move(args)), kNpmInstallSecs);
+  auto r = process::run_child_with_timeout(enhanced(npm, std::move(args)), kNpmInstallSecs);
+  if (!r.ok()) return err(run_failure_text(r.error(), kNpmInstallSecs));
+  return std::move(r).value();
 }
 
 std::string upper_ascii(std::string s) {
@@ -52,9 +54,8 @@ std::string parent_of(const std::string& p) { return stdfs::path(p).parent_path(
 Result<std::vector<std::string>, std::string> npm_view_versions(const std::string& package) {
   auto r = process::run_child_with_timeout(enhanced("npm", {"view", package, "versions", "--json"}), kNpmViewSecs);
   if (!r.ok()) {
-    if (text::starts_with(r.error(), "启动子进程失败: "))
-      return err("执行 npm 失败: " + r.error().substr(std::string("启动子进程失败: ").size()));
-    return err(r.error());
+    if (r.error().kind() == AppError::Kind::StartFailed) return err("执行 npm 失败: " + r.error().message());
+    return err(run_failure_text(r.error(), kNpmViewSecs));
   }
   if (!r->status.success()) return err("npm view 失败: " + lossy(r->err));
   auto parsed = parse_json(lossy(r->out));
@@ -67,6 +68,16 @@ Result<std::vector<std::string>, std::string> npm_view_versions(const std::strin
 std::string percent_encode_userinfo(const std::string& s) { return text::percent_encode_component(s); }
 
 }  // namespace
+
+std::string run_failure_text(const AppError& failure, std::uint64_t timeout_secs) {
+  switch (failure.kind()) {
+    case AppError::Kind::StartFailed: return "启动子进程失败: " + failure.message();
+    case AppError::Kind::TimedOut:
+      return "操作超时（超过 " + std::to_string(timeout_secs) + " 秒仍未完成，可能是网络异常或镜像不可达）";
+    case AppError::Kind::Io: return "执行子进程失败: " + failure.message();
+    default: return failure.text();
+  }
+}
 
 std::optional<std::string> npm_package_for_tool(const std::string& id) {
   static const std::map<std::string, std::string> packages = {
@@ -117,9 +128,8 @@ Result<std::string> detect_tool_version(const std::string& tool_id) {
   if (!exe) return err("未知工具");
   auto r = process::run_child_with_timeout(enhanced(*exe, {"--version"}), kVersionProbeSecs);
   if (!r.ok()) {
-    if (text::starts_with(r.error(), "启动子进程失败: "))
-      return err("检测版本失败: " + r.error().substr(std::string("启动子进程失败: ").size()));
-    return err(r.error());
+    if (r.error().kind() == AppError::Kind::StartFailed) return err("检测版本失败: " + r.error().message());
+    return err(run_failure_text(r.error(), kVersionProbeSecs));
   }
   if (!r->status.success()) return err("版本检测失败");
   return extract_version_token(text::trim(lossy(r->out)));
@@ -185,7 +195,7 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
       say("检测到 opencode 由官方安装脚本安装（" + *old_path +
           "），改走 `opencode upgrade`，避免 npm 再装出第二份导致版本显示错乱。");
       auto r = process::run_child_with_timeout(enhanced(*old_path, {"upgrade"}), kNpmInstallSecs);
-      if (!r.ok()) return err(r.error());
+      if (!r.ok()) return err(run_failure_text(r.error(), kNpmInstallSecs));
       if (auto o = lossy(r->out); !o.empty()) say(o);
       if (auto e = lossy(r->err); !e.empty()) say(e);
       invalidate_enhanced_path_cache();

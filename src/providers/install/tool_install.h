@@ -25,6 +25,11 @@ inline constexpr std::uint64_t kNpmInstallSecs = 300;
 inline constexpr std::uint64_t kNpmViewSecs = 60;
 inline constexpr std::uint64_t kVersionProbeSecs = 15;
 
+// What the user reads when an install step's program could not be run to its
+// end: not started, waiting for it failed, or still running after
+// `timeout_secs` (the limit the step was given).
+std::string run_failure_text(const AppError& failure, std::uint64_t timeout_secs);
+
 std::optional<std::string> npm_package_for_tool(const std::string& tool_id);
 std::optional<std::string> tool_executable_name(const std::string& tool_id);
 bool has_retry_marker(const std::string& stderr_text);

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <set>
 
+#include "base/casefold.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/time_text.h"
+#include "base/uuid.h"
 #include "providers/enhanced_path.h"
 #include "providers/store_common.h"
 #include "providers/title_rules.h"
@@ -76,12 +79,12 @@ SessionTimes session_times(const stdfs::path& dir, const KimiWireScan& scan) {
     if (auto c = time_of(*state, "createdAt")) t.created_at = *c;
   if (t.created_at.empty()) {
     if (scan.metadata_created_at) t.created_at = *scan.metadata_created_at;
-    else if (auto b = file_birth_time(wire)) t.created_at = format_local_time(*b);
+    else if (auto b = file_birth_time(wire)) t.created_at = time_text::local(*b);
   }
   if (state)
     if (auto u = time_of(*state, "updatedAt")) t.updated_at = *u;
   if (t.updated_at.empty())
-    if (auto m = file_modified_time(wire)) t.updated_at = format_local_time(*m);
+    if (auto m = file_modified_time(wire)) t.updated_at = time_text::local(*m);
   return t;
 }
 
@@ -334,7 +337,7 @@ Result<std::optional<std::string>> KimiCodeProvider::clone_session(const std::st
   if (!src) return std::optional<std::string>{};
   auto parent = src->parent_path();
   if (parent.empty()) return std::optional<std::string>{};
-  auto new_id = "session_" + new_uuid_v4();
+  auto new_id = "session_" + uuid::new_v4();
   auto target = parent / new_id;
   if (path_present(target)) return AppError::other("目标会话目录已存在: " + new_id);
   if (!is_dir(*src / "agents")) return std::optional<std::string>{};
@@ -485,13 +488,13 @@ Result<std::string> KimiCodeProvider::export_markdown(const std::string& sid, co
 Result<std::vector<ProviderSearchResult>> KimiCodeProvider::search_sessions(const std::string& query,
                                                                            std::size_t max_results) const {
   std::vector<ProviderSearchResult> out;
-  auto needle = lowercase(text::trim(query));
+  auto needle = text::fold_case(text::trim(query));
   if (needle.empty()) return out;
   for (const auto& e : kimi_locate_session_dir()) {
     if (out.size() >= max_results) break;
     auto scan = scan_kimi_wire(kimi_wire_jsonl_path(e.session_dir));
     for (const auto& m : scan.messages) {
-      if (lowercase(m.content).find(needle) == std::string::npos) continue;
+      if (text::fold_case(m.content).find(needle) == std::string::npos) continue;
       ProviderSearchResult r;
       r.session_id = e.session_id;
       r.provider_id = "kimi-code";

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "base/casefold.h"
 #include "base/env.h"
 #include "base/text.h"
 #include "providers/enhanced_path.h"
@@ -307,7 +308,7 @@ Result<std::vector<ProviderSearchResult>> OpenCodeProvider::search_sessions(cons
   std::vector<ProviderSearchResult> out;
   auto c = open_opencode_db();
   if (!c.ok()) return out;
-  const std::string q = lowercase(query);
+  const std::string q = text::fold_case(query);
   auto st = other(c->prepare("SELECT p.session_id, p.data, s.title, s.directory FROM part p JOIN session s ON s.id = "
                              "p.session_id WHERE " + json_field_sql("p.data", "$.type") + " = 'text' AND " +
                              json_field_sql("p.data", "$.text") + " LIKE ?1 ORDER BY p.time_created DESC LIMIT ?2"));
@@ -326,7 +327,7 @@ Result<std::vector<ProviderSearchResult>> OpenCodeProvider::search_sessions(cons
     if (!data) continue;
     auto* t = str_member(*data, "text");
     // LIKE folds only ASCII letters; the second test is the real one.
-    if (!t || lowercase(*t).find(q) == std::string::npos) continue;
+    if (!t || text::fold_case(*t).find(q) == std::string::npos) continue;
     ProviderSearchResult r;
     r.session_id = *sid;
     r.provider_id = "opencode";

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <map>
 
+#include "base/casefold.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/uuid.h"
 #include "providers/enhanced_path.h"
 #include "providers/store_common.h"
 #include "providers/utils.h"
@@ -274,7 +276,7 @@ Result<SessionState> PiProvider::session_state(const std::string& sid, const std
 Result<std::optional<std::string>> PiProvider::clone_session(const std::string& sid, const std::string& project) const {
   TRY_ASSIGN(auto src, pi_find_session_file(project, sid));
   if (!src || !src->has_parent_path()) return std::optional<std::string>{};
-  auto new_id = new_uuid_v4();
+  auto new_id = uuid::new_v4();
   auto target = src->parent_path() / (utc_file_stamp() + "_" + new_id + ".jsonl");
   TRY(write_rewritten_jsonl(*src, target, [&](nlohmann::json& j) {
     if (j.is_object())
@@ -342,7 +344,7 @@ Result<std::vector<ProviderSearchResult>> PiProvider::search_sessions(const std:
                                                                       std::size_t max_results) const {
   TRY_ASSIGN(auto dir, pi_sessions_dir());
   std::vector<ProviderSearchResult> out;
-  const std::string needle = lowercase(query);
+  const std::string needle = text::fold_case(query);
   if (!is_dir(dir) || needle.empty() || max_results == 0) return out;
   std::map<std::string, PiSessionInfo> infos;
   TRY(for_each_jsonl_in_subfolders(dir, [&](const stdfs::path&, const stdfs::path& file) {
@@ -356,7 +358,7 @@ Result<std::vector<ProviderSearchResult>> PiProvider::search_sessions(const std:
       auto j = parse_json_line(line);
       if (!j || !j->is_object()) continue;
       auto m = message_of(*j, true);
-      if (!m || lowercase(m->text).find(needle) == std::string::npos) continue;
+      if (!m || text::fold_case(m->text).find(needle) == std::string::npos) continue;
       auto key = file.string();
       auto info = infos.find(key);
       if (info == infos.end()) info = infos.emplace(key, read_pi_session_info(file)).first;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/encoding.h"
 #include "startup/application.h"
 #include "startup/entry.h"
 #include "app/close_handler.h"
@@ -113,13 +114,7 @@ std::string new_bridge_token() {
     ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
     if (n > 0) got += static_cast<size_t>(n);
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  return encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::string bridge_script(const std::string& label, const std::string& token) {
