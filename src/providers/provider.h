@@ -13,18 +13,42 @@
 
 namespace brinvel::providers {
 
+// What an agent is, apart from its store: constant for the life of the
+// program, one record per agent (see agent_facts.h), read by its provider.
+struct AgentFacts {
+  std::string id;
+  std::string display_name;
+  // The program looked up on the enhanced PATH.
+  std::string executable;
+  std::string install_hint;
+  std::vector<SpawnMode> modes;
+  std::string default_model;
+  std::optional<std::string> project_config_filename;
+  ProviderCapabilities capabilities;
+  std::vector<ModelInfo> models;
+  // Where the agent's own installer puts the program when it is not on the
+  // PATH; none for agents installed only through a package manager.
+  std::optional<std::filesystem::path> (*installed_program)() = nullptr;
+};
+
 class CliProvider {
  public:
+  // The facts must outlive the provider (the agents' records are static).
+  explicit CliProvider(const AgentFacts& facts) : facts_(facts) {}
   virtual ~CliProvider() = default;
 
+  const AgentFacts& facts() const { return facts_; }
+
   // The operations in their fixed order.
-  virtual std::string id() const = 0;
-  virtual std::string display_name() const = 0;
-  virtual std::string executable() const = 0;
-  virtual Result<std::optional<std::string>> detect_version() const = 0;
-  virtual std::string install_hint() const = 0;
+  std::string id() const { return facts_.id; }
+  std::string display_name() const { return facts_.display_name; }
+  std::string executable() const { return facts_.executable; }
+  // "<executable> --version" on the enhanced PATH, else the program `which`
+  // finds, else the installer's own copy ("installed" when it prints no version).
+  virtual Result<std::optional<std::string>> detect_version() const;
+  std::string install_hint() const { return facts_.install_hint; }
   virtual Result<SpawnConfig> spawn_config(const SpawnOptions& options) const = 0;
-  virtual std::vector<SpawnMode> spawn_modes() const = 0;
+  std::vector<SpawnMode> spawn_modes() const { return facts_.modes; }
   virtual Result<std::optional<std::filesystem::path>> sessions_dir() const = 0;
   virtual Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const = 0;
   virtual Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const = 0;
@@ -46,21 +70,19 @@ class CliProvider {
                                                         const std::string& project_path) const = 0;
   virtual Result<std::optional<std::filesystem::path>> session_file_path(const std::string& session_id,
                                                                          const std::string& project_path) const = 0;
-  virtual std::vector<ModelInfo> models() const = 0;
-  virtual std::string default_model() const = 0;
-  virtual std::optional<std::string> project_config_filename() const = 0;
-  virtual ProviderCapabilities capabilities() const = 0;
+  std::vector<ModelInfo> models() const { return facts_.models; }
+  std::string default_model() const { return facts_.default_model; }
+  std::optional<std::string> project_config_filename() const { return facts_.project_config_filename; }
+  ProviderCapabilities capabilities() const { return facts_.capabilities; }
+
+ private:
+  const AgentFacts& facts_;
 };
 
 // Behaviours several providers share.
 namespace defaults {
-inline std::vector<SpawnMode> all_three_modes() { return {SpawnMode::New, SpawnMode::Resume, SpawnMode::WithPrompt}; }
-inline std::vector<SpawnMode> new_and_resume() { return {SpawnMode::New, SpawnMode::Resume}; }
 inline Result<std::optional<std::string>> no_clone() { return std::optional<std::string>{}; }
 inline Result<std::optional<std::filesystem::path>> no_session_file() { return std::optional<std::filesystem::path>{}; }
-inline std::optional<std::string> claude_md() { return std::string("CLAUDE.md"); }
-inline std::optional<std::string> agents_md() { return std::string("AGENTS.md"); }
-inline ProviderCapabilities all_capabilities() { return ProviderCapabilities{}; }
 }  // namespace defaults
 
 // The version of an executable found by `which` on the enhanced PATH:

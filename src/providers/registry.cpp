@@ -42,6 +42,21 @@ std::optional<std::string> probe_version_via_which(const std::string& executable
   return std::string("installed");
 }
 
+Result<std::optional<std::string>> CliProvider::detect_version() const {
+  process::Command cmd(facts_.executable, {"--version"});
+  apply_enhanced_path(cmd);
+  if (auto out = run_detect_command_with_timeout(cmd, 5))
+    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
+  auto found = probe_version_via_which(facts_.executable);
+  if (found || !facts_.installed_program) return found;
+  auto program = facts_.installed_program();
+  if (!program) return std::optional<std::string>{};
+  process::Command direct(program->string(), {"--version"});
+  if (auto out = run_detect_command_with_timeout(direct, 5))
+    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
+  return std::optional<std::string>("installed");
+}
+
 void ProviderRegistry::register_provider(std::shared_ptr<CliProvider> provider) {
   auto id = provider->id();
   providers_[id] = std::move(provider);

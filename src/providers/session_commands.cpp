@@ -1,24 +1,34 @@
 #include "providers/session_commands.h"
 
 #include "base/text.h"
+#include "providers/store_common.h"
 
 namespace brinvel::providers {
 
 namespace {
 
-// Looks the provider up and runs one operation, turning its error into text.
+// Looks the provider up and runs one operation.
 template <class Op>
 auto with_provider(const ProviderRegistry& registry, const std::string& provider_id, Op&& op)
-    -> Result<typename decltype(op(std::declval<const CliProvider&>()))::value_type, std::string> {
+    -> Result<typename decltype(op(std::declval<const CliProvider&>()))::value_type> {
   auto p = registry.get(provider_id);
   if (!p) return err("未知的 Provider: " + provider_id);
   try {
-    auto r = op(*p);
-    if (!r.ok()) return err(r.error().text());
-    return std::move(r).value();
+    return op(*p);
   } catch (const std::exception& e) {
     return err(std::string("阻塞任务执行失败: ") + e.what());
   }
+}
+
+// Like `with_provider` for an operation on one session: an id that could
+// name something outside the agent's store is refused before the provider
+// sees it.
+template <class Op>
+auto with_session(const ProviderRegistry& registry, const std::string& provider_id, const std::string& ref, Op&& op)
+    -> Result<typename decltype(op(std::declval<const CliProvider&>()))::value_type> {
+  if (!registry.get(provider_id)) return err("未知的 Provider: " + provider_id);
+  if (!is_safe_session_id(ref)) return unsafe_session_id_error(ref);
+  return with_provider(registry, provider_id, std::forward<Op>(op));
 }
 
 }  // namespace
@@ -34,42 +44,45 @@ std::string remote_unavailable_text(const std::string& host_id) {
   return "远程主机 " + host_id + " 的会话读取尚未启用";
 }
 
-Result<std::vector<CliMessage>, std::string> read_provider_messages(const ProviderRegistry& registry,
+Result<std::vector<CliMessage>> read_provider_messages(const ProviderRegistry& registry,
                                                                     const std::string& provider_id,
                                                                     const std::string& ref,
                                                                     const std::string& project) {
-  return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.read_messages(ref, project); });
+  return with_session(registry, provider_id, ref, [&](const CliProvider& p) { return p.read_messages(ref, project); });
 }
 
-Result<std::uint64_t, std::string> count_provider_messages(const ProviderRegistry& registry,
+Result<std::uint64_t> count_provider_messages(const ProviderRegistry& registry,
                                                            const std::string& provider_id, const std::string& ref,
                                                            const std::string& project) {
-  return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.count_messages(ref, project); });
+  return with_session(registry, provider_id, ref, [&](const CliProvider& p) { return p.count_messages(ref, project); });
 }
 
-Result<std::vector<ProviderSearchResult>, std::string> search_provider_sessions(
+Result<std::vector<ProviderSearchResult>> search_provider_sessions(
     const ProviderRegistry& registry, const std::string& provider_id, const std::string& query,
     std::optional<std::uint64_t> max_results) {
   auto limit = static_cast<std::size_t>(max_results.value_or(kDefaultSearchLimit));
   return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.search_sessions(query, limit); });
 }
 
-Result<std::optional<std::string>, std::string> clone_provider_session(const ProviderRegistry& registry,
+Result<std::optional<std::string>> clone_provider_session(const ProviderRegistry& registry,
                                                                        const std::string& provider_id,
                                                                        const std::string& ref,
                                                                        const std::string& project) {
-  return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.clone_session(ref, project); });
+  return with_session(registry, provider_id, ref, [&](const CliProvider& p) { return p.clone_session(ref, project); });
 }
 
-Result<std::string, std::string> check_provider_session_state(const ProviderRegistry& registry,
+Result<std::string> check_provider_session_state(const ProviderRegistry& registry,
                                                               const std::string& provider_id, const std::string& ref,
                                                               const std::string& project) {
+  if (!registry.get(provider_id)) return err("未知的 Provider: " + provider_id);
+  // An id that cannot name a session of the store names none.
+  if (!is_safe_session_id(ref)) return std::string(session_state_word(SessionState::Missing));
   auto r = with_provider(registry, provider_id, [&](const CliProvider& p) { return p.session_state(ref, project); });
-  if (!r.ok()) return err(r.error());
+  if (!r.ok()) return std::move(r).error();
   return std::string(session_state_word(*r));
 }
 
-Result<bool, std::string> check_provider_session_exists(const ProviderRegistry& registry,
+Result<bool> check_provider_session_exists(const ProviderRegistry& registry,
                                                         RemoteProviderSessions* remote,
                                                         const std::string& provider_id, const std::string& ref,
                                                         const std::string& project,
@@ -78,16 +91,18 @@ Result<bool, std::string> check_provider_session_exists(const ProviderRegistry& 
     if (!remote) return err(remote_unavailable_text(*host));
     return remote->session_exists(*host, provider_id, ref, project);
   }
+  if (!registry.get(provider_id)) return err("未知的 Provider: " + provider_id);
+  if (!is_safe_session_id(ref)) return false;
   return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.session_exists(ref, project); });
 }
 
-Result<std::optional<std::string>, std::string> detect_latest_provider_session(const ProviderRegistry& registry,
+Result<std::optional<std::string>> detect_latest_provider_session(const ProviderRegistry& registry,
                                                                                const std::string& provider_id,
                                                                                const std::string& project) {
   return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.detect_latest_session(project); });
 }
 
-Result<std::vector<CliSession>, std::string> list_provider_sessions(const ProviderRegistry& registry,
+Result<std::vector<CliSession>> list_provider_sessions(const ProviderRegistry& registry,
                                                                     RemoteProviderSessions* remote,
                                                                     const std::string& provider_id,
                                                                     const std::string& project,
@@ -99,20 +114,20 @@ Result<std::vector<CliSession>, std::string> list_provider_sessions(const Provid
   return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.list_sessions(project); });
 }
 
-Result<std::optional<std::string>, std::string> get_provider_session_title(
+Result<std::optional<std::string>> get_provider_session_title(
     const ProviderRegistry& registry, RemoteProviderSessions* remote, const std::string& provider_id,
     const std::string& ref, const std::string& project, const std::optional<std::string>& workspace_id) {
   if (auto host = remote_workspace_host_id(workspace_id)) {
     if (!remote) return err(remote_unavailable_text(*host));
     return remote->session_title(*host, provider_id, ref, project);
   }
-  return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.session_title(ref, project); });
+  return with_session(registry, provider_id, ref, [&](const CliProvider& p) { return p.session_title(ref, project); });
 }
 
-Result<std::string, std::string> export_provider_markdown(const ProviderRegistry& registry,
+Result<std::string> export_provider_markdown(const ProviderRegistry& registry,
                                                           const std::string& provider_id, const std::string& ref,
                                                           const std::string& project) {
-  return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.export_markdown(ref, project); });
+  return with_session(registry, provider_id, ref, [&](const CliProvider& p) { return p.export_markdown(ref, project); });
 }
 
 }  // namespace brinvel::providers

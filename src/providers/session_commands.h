@@ -17,13 +17,13 @@ namespace brinvel::providers {
 class RemoteProviderSessions {
  public:
   virtual ~RemoteProviderSessions() = default;
-  virtual Result<bool, std::string> session_exists(const std::string& host_id, const std::string& provider_id,
+  virtual Result<bool> session_exists(const std::string& host_id, const std::string& provider_id,
                                                    const std::string& session_ref,
                                                    const std::string& project_path) = 0;
-  virtual Result<std::vector<CliSession>, std::string> list_sessions(const std::string& host_id,
+  virtual Result<std::vector<CliSession>> list_sessions(const std::string& host_id,
                                                                      const std::string& provider_id,
                                                                      const std::string& project_path) = 0;
-  virtual Result<std::optional<std::string>, std::string> session_title(const std::string& host_id,
+  virtual Result<std::optional<std::string>> session_title(const std::string& host_id,
                                                                         const std::string& provider_id,
                                                                         const std::string& session_ref,
                                                                         const std::string& project_path) = 0;
@@ -35,43 +35,43 @@ std::string remote_unavailable_text(const std::string& host_id);
 
 inline constexpr std::size_t kDefaultSearchLimit = 50;
 
-Result<std::vector<CliMessage>, std::string> read_provider_messages(const ProviderRegistry& registry,
+Result<std::vector<CliMessage>> read_provider_messages(const ProviderRegistry& registry,
                                                                     const std::string& provider_id,
                                                                     const std::string& session_ref,
                                                                     const std::string& project_path);
-Result<std::uint64_t, std::string> count_provider_messages(const ProviderRegistry& registry,
+Result<std::uint64_t> count_provider_messages(const ProviderRegistry& registry,
                                                            const std::string& provider_id,
                                                            const std::string& session_ref,
                                                            const std::string& project_path);
-Result<std::vector<ProviderSearchResult>, std::string> search_provider_sessions(
+Result<std::vector<ProviderSearchResult>> search_provider_sessions(
     const ProviderRegistry& registry, const std::string& provider_id, const std::string& query,
     std::optional<std::uint64_t> max_results);
-Result<std::optional<std::string>, std::string> clone_provider_session(const ProviderRegistry& registry,
+Result<std::optional<std::string>> clone_provider_session(const ProviderRegistry& registry,
                                                                        const std::string& provider_id,
                                                                        const std::string& session_ref,
                                                                        const std::string& project_path);
-Result<std::string, std::string> check_provider_session_state(const ProviderRegistry& registry,
+Result<std::string> check_provider_session_state(const ProviderRegistry& registry,
                                                               const std::string& provider_id,
                                                               const std::string& session_ref,
                                                               const std::string& project_path);
-Result<bool, std::string> check_provider_session_exists(const ProviderRegistry& registry,
+Result<bool> check_provider_session_exists(const ProviderRegistry& registry,
                                                         RemoteProviderSessions* remote,
                                                         const std::string& provider_id,
                                                         const std::string& session_ref,
                                                         const std::string& project_path,
                                                         const std::optional<std::string>& workspace_id);
-Result<std::optional<std::string>, std::string> detect_latest_provider_session(const ProviderRegistry& registry,
+Result<std::optional<std::string>> detect_latest_provider_session(const ProviderRegistry& registry,
                                                                                const std::string& provider_id,
                                                                                const std::string& project_path);
-Result<std::vector<CliSession>, std::string> list_provider_sessions(const ProviderRegistry& registry,
+Result<std::vector<CliSession>> list_provider_sessions(const ProviderRegistry& registry,
                                                                     RemoteProviderSessions* remote,
                                                                     const std::string& provider_id,
                                                                     const std::string& project_path,
                                                                     const std::optional<std::string>& workspace_id);
-Result<std::optional<std::string>, std::string> get_provider_session_title(
+Result<std::optional<std::string>> get_provider_session_title(
     const ProviderRegistry& registry, RemoteProviderSessions* remote, const std::string& provider_id,
     const std::string& session_ref, const std::string& project_path, const std::optional<std::string>& workspace_id);
-Result<std::string, std::string> export_provider_markdown(const ProviderRegistry& registry,
+Result<std::string> export_provider_markdown(const ProviderRegistry& registry,
                                                           const std::string& provider_id,
                                                           const std::string& session_ref,
                                                           const std::string& project_path);

@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "base/casefold.h"
+#include "base/env.h"
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "providers/utils.h"
@@ -19,6 +21,34 @@ namespace brinvel::providers {
 namespace stdfs = std::filesystem;
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
+
+bool is_safe_session_id(std::string_view id) {
+  if (id.empty()) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+AppError unsafe_session_id_error(std::string_view id) { return AppError("非法的会话 ID: " + std::string(id)); }
+
+Result<stdfs::path> agent_dir_from_env(const char* var, EnvDirRule rule, std::initializer_list<const char*> below_home) {
+  if (auto v = process::effective_env(var)) {
+    switch (rule) {
+      case EnvDirRule::Present: return stdfs::path(*v);
+      case EnvDirRule::NonBlank:
+        if (!is_blank(*v)) return stdfs::path(*v);
+        break;
+      case EnvDirRule::NonBlankTrimmed:
+        if (!is_blank(*v)) return stdfs::path(std::string(text::trim(*v)));
+        break;
+    }
+  }
+  auto home = env::home_dir();
+  if (!home) return AppError::other("无法获取用户主目录");
+  stdfs::path dir = *home;
+  for (const char* part : below_home) dir /= part;
+  return dir;
+}
 
 bool is_dir(const stdfs::path& p) {
   std::error_code ec;

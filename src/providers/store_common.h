@@ -23,6 +23,12 @@ std::string normalize_project_path(std::string_view path);
 // Backslashes as "/" and every trailing "/" removed; case kept.
 std::string strip_trailing_slashes(std::string_view path);
 bool is_blank(std::string_view s);
+// A session id that may name a file or folder of an agent's store: not empty,
+// only ASCII letters, digits, '-' and '_'. Anything else ("..", separators,
+// NUL, absolute paths) could lead outside the store, so it is never looked up.
+bool is_safe_session_id(std::string_view id);
+// The error a command gives for an id that fails the check above.
+AppError unsafe_session_id_error(std::string_view id);
 // A directory (following links); false for anything else and on errors.
 bool is_dir(const std::filesystem::path& p);
 // A file name without its ".jsonl" endings.
@@ -104,6 +110,18 @@ Status<> for_each_jsonl_in_subfolders(
 
 // Adds one record's token counts to a running sum, starting it when empty.
 void add_token_usage(std::optional<TokenUsage>& sum, const TokenUsage& u);
+
+// How an agent's location variable counts as set.
+enum class EnvDirRule {
+  Present,          // set at all, even empty (the empty path is then used)
+  NonBlank,         // set and not blank; the value as written
+  NonBlankTrimmed,  // set and not blank; the value trimmed
+};
+// An agent's directory: the variable as this program's children see it (an
+// extra instance's overlay before the process environment, so an instance
+// reads where its own agents write), else `below_home` under the home folder.
+Result<std::filesystem::path> agent_dir_from_env(const char* var, EnvDirRule rule,
+                                                 std::initializer_list<const char*> below_home);
 
 // Reads and parses a JSON file; none when it cannot be read or parsed.
 std::optional<Json> read_json_file(const std::filesystem::path& p);

@@ -100,25 +100,39 @@ inline void use_fake_login_shell(ScopedEnv& env, const TempDir& dir, const std::
   providers::invalidate_enhanced_path_cache();
 }
 
-class FakeProvider : public providers::CliProvider {
+// The facts a fake provider reports, built before its provider base.
+struct FakeFactsHolder {
+  providers::AgentFacts fake_facts;
+  explicit FakeFactsHolder(const std::string& id) {
+    fake_facts.id = id;
+    fake_facts.display_name = "Fake " + id;
+    fake_facts.executable = id + "-bin";
+    fake_facts.install_hint = "npm install -g " + id;
+    fake_facts.modes = {providers::SpawnMode::New, providers::SpawnMode::Resume};
+    fake_facts.default_model = "m1";
+    fake_facts.project_config_filename = "AGENTS.md";
+    fake_facts.models = {{"m1", "Model 1", true}};
+  }
+};
+
+class FakeProvider : private FakeFactsHolder, public providers::CliProvider {
  public:
   FakeProvider(std::string id, std::optional<std::string> version, std::chrono::milliseconds delay = {})
-      : id_(std::move(id)), version_(std::move(version)), delay_(delay) {}
+      : FakeFactsHolder(id), providers::CliProvider(fake_facts), id_(std::move(id)), version_(std::move(version)), delay_(delay) {}
   std::atomic<int> probes{0};
+  // Probe with the real rule over the facts instead of the canned version.
+  bool real_probe = false;
+  providers::AgentFacts& editable_facts() { return fake_facts; }
 
-  std::string id() const override { return id_; }
-  std::string display_name() const override { return "Fake " + id_; }
-  std::string executable() const override { return id_ + "-bin"; }
   Result<std::optional<std::string>> detect_version() const override {
+    if (real_probe) return providers::CliProvider::detect_version();
     ++const_cast<FakeProvider*>(this)->probes;
     if (delay_.count()) std::this_thread::sleep_for(delay_);
     return version_;
   }
-  std::string install_hint() const override { return "npm install -g " + id_; }
   Result<providers::SpawnConfig> spawn_config(const providers::SpawnOptions& o) const override {
     return providers::SpawnConfig{id_, {}, {}, o.project_path};
   }
-  std::vector<providers::SpawnMode> spawn_modes() const override { return providers::defaults::new_and_resume(); }
   Result<std::optional<stdfs::path>> sessions_dir() const override { return std::optional<stdfs::path>{}; }
   Result<bool> session_exists(const std::string&, const std::string&) const override { return false; }
   Result<providers::SessionState> session_state(const std::string&, const std::string&) const override {
@@ -153,10 +167,6 @@ class FakeProvider : public providers::CliProvider {
   Result<std::optional<stdfs::path>> session_file_path(const std::string&, const std::string&) const override {
     return providers::defaults::no_session_file();
   }
-  std::vector<providers::ModelInfo> models() const override { return {{"m1", "Model 1", true}}; }
-  std::string default_model() const override { return "m1"; }
-  std::optional<std::string> project_config_filename() const override { return providers::defaults::agents_md(); }
-  providers::ProviderCapabilities capabilities() const override { return providers::defaults::all_capabilities(); }
 
  private:
   std::string id_;

@@ -8,6 +8,7 @@ using namespace brinvel::providers;
 using brinvel::test::FakeProvider;
 using brinvel::test::ScopedEnv;
 using brinvel::test::TempDir;
+namespace stdfs = std::filesystem;
 
 TEST(Registry, ListsInRegistryOrderWhateverTheRegistrationOrder) {
   ProviderRegistry r;
@@ -38,6 +39,56 @@ TEST(Registry, BuiltRegistryHoldsEveryAgentInRegistryOrder) {
   EXPECT_EQ(list[0]->display_name(), "Claude Code");
   EXPECT_EQ(r->get("codex")->display_name(), "Codex");
   EXPECT_EQ(r->get("claude-code")->executable(), "claude");
+}
+
+// The facts are data: each agent's record must agree with itself and with
+// the provider that reads it.
+TEST(Registry, EveryAgentsFactsAreConsistent) {
+  auto r = build_provider_registry();
+  for (const auto& p : r->list()) {
+    const auto& f = p->facts();
+    SCOPED_TRACE(f.id);
+    EXPECT_EQ(p->id(), f.id);
+    EXPECT_FALSE(f.display_name.empty());
+    EXPECT_FALSE(f.executable.empty());
+    EXPECT_FALSE(f.install_hint.empty());
+    ASSERT_FALSE(f.modes.empty());
+    EXPECT_EQ(f.modes.front(), SpawnMode::New);
+    size_t defaults = 0;
+    for (const auto& m : f.models) {
+      if (!m.is_default) continue;
+      ++defaults;
+      EXPECT_EQ(m.id, f.default_model);
+    }
+    EXPECT_EQ(defaults, 1u);
+    auto detection = ProviderRegistry::to_detection_result(*p, std::nullopt);
+    EXPECT_EQ(Json(detection)["default_model"], f.default_model);
+    EXPECT_EQ(Json(detection)["models"].size(), f.models.size());
+  }
+}
+
+// The version probe: the program on the PATH, else the installer's own copy
+// of it, which counts as installed even when it prints no version.
+TEST(Registry, VersionProbeFallsBackToTheInstallersProgram) {
+  TempDir d;
+  ScopedEnv env;
+  test::use_fake_login_shell(env, d, "/usr/bin:/bin");
+  static stdfs::path installed;
+  installed = d / "installed-agent";
+  auto p = std::make_shared<FakeProvider>("probe", std::nullopt);
+  p->real_probe = true;
+  p->editable_facts().executable = "brinvel-agent-that-is-not-there";
+  EXPECT_EQ(p->detect_version().value(), std::nullopt);
+
+  p->editable_facts().installed_program = []() -> std::optional<stdfs::path> {
+    if (!stdfs::exists(installed)) return std::nullopt;
+    return installed;
+  };
+  EXPECT_EQ(p->detect_version().value(), std::nullopt);
+  test::write_script(installed, "echo 'agent 4.5.6'\n");
+  EXPECT_EQ(p->detect_version().value(), "4.5.6");
+  test::write_script(installed, "exit 0\n");
+  EXPECT_EQ(p->detect_version().value(), "installed");
 }
 
 // All probes run at once: a slow probe delays the answer by its own time,

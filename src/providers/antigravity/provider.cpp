@@ -23,7 +23,6 @@ namespace {
 
 // The vendor's PowerShell install script; a placeholder under ".invalid"
 // until the vendor's own host is confirmed, like the shell installer's.
-constexpr const char* kInstallScriptUrl = "https://antigravity-cli.vendor.invalid/cli/install.ps1";
 constexpr int kTitleStepType = 23;
 
 bool is_plain_name(const std::string& s) {
@@ -76,7 +75,7 @@ Result<stdfs::path> antigravity_brain_dir() {
 }
 
 std::optional<stdfs::path> antigravity_transcript_path(const std::string& id) {
-  if (!is_plain_name(id)) return std::nullopt;
+  if (!is_plain_name(id) || !is_safe_session_id(id)) return std::nullopt;
   auto brain = antigravity_brain_dir();
   if (!brain.ok()) return std::nullopt;
   return *brain / id / ".system_generated" / "logs" / "transcript.jsonl";
@@ -162,22 +161,6 @@ std::optional<std::string> antigravity_display_title(const std::optional<Antigra
   auto prompt = antigravity_user_input_text(entries);
   if (prompt && (!stored || claude::contains_cjk(*prompt))) return prompt;
   return stored;
-}
-
-std::string AntigravityProvider::install_hint() const { return std::string("irm ") + kInstallScriptUrl + " | iex"; }
-
-Result<std::optional<std::string>> AntigravityProvider::detect_version() const {
-  process::Command cmd("agy", {"--version"});
-  apply_enhanced_path(cmd);
-  if (auto out = run_detect_command_with_timeout(cmd, 5))
-    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
-  if (auto v = probe_version_via_which("agy")) return v;
-  auto bin = local_bin_dir();
-  if (!bin) return std::optional<std::string>{};
-  process::Command direct(bin->string(), {"--version"});
-  if (auto out = run_detect_command_with_timeout(direct, 5))
-    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
-  return std::optional<std::string>("installed");
 }
 
 Result<SpawnConfig> AntigravityProvider::spawn_config(const SpawnOptions& o) const {
@@ -331,30 +314,6 @@ Result<std::vector<ProviderSearchResult>> AntigravityProvider::search_sessions(c
     }
   }
   return out;
-}
-
-std::vector<ModelInfo> AntigravityProvider::models() const {
-  return {{"gemini-3.7-flash-high", "Gemini 3.7 Flash (High)", true},
-          {"gemini-3.7-flash-medium", "Gemini 3.7 Flash (Medium)", false},
-          {"gemini-3.7-flash-low", "Gemini 3.7 Flash (Low)", false},
-          {"gemini-3.6-flash-high", "Gemini 3.6 Flash (High)", false},
-          {"gemini-3.6-flash-medium", "Gemini 3.6 Flash (Medium)", false},
-          {"gemini-3.6-flash-low", "Gemini 3.6 Flash (Low)", false},
-          {"gemini-3.5-flash-high", "Gemini 3.5 Flash (High)", false},
-          {"gemini-3.5-flash-medium", "Gemini 3.5 Flash (Medium)", false},
-          {"gemini-3.5-flash-low", "Gemini 3.5 Flash (Low)", false},
-          {"gemini-3.1-pro-high", "Gemini 3.1 Pro (High)", false},
-          {"gemini-3.1-pro-low", "Gemini 3.1 Pro (Low)", false},
-          {"claude-opus-4-6-thinking", "Claude Opus 4.6 (Thinking)", false},
-          {"claude-sonnet-4-6", "Claude Sonnet 4.6 (Thinking)", false},
-          {"gpt-oss-120b-medium", "GPT-OSS 120B (Medium)", false}};
-}
-
-ProviderCapabilities AntigravityProvider::capabilities() const {
-  auto c = defaults::all_capabilities();
-  c.token_stats = false;
-  c.export_html = false;
-  return c;
 }
 
 }  // namespace brinvel::providers

@@ -1,4 +1,5 @@
 #pragma once
+#include "providers/agent_facts.h"
 #include "providers/provider.h"
 #include "providers/title_rules.h"
 
@@ -30,13 +31,8 @@ std::optional<std::string> antigravity_display_title(const std::optional<Antigra
 
 class AntigravityProvider final : public CliProvider {
  public:
-  std::string id() const override { return "antigravity"; }
-  std::string display_name() const override { return "Antigravity"; }
-  std::string executable() const override { return "agy"; }
-  Result<std::optional<std::string>> detect_version() const override;
-  std::string install_hint() const override;
+  AntigravityProvider() : CliProvider(antigravity_facts()) {}
   Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
-  std::vector<SpawnMode> spawn_modes() const override { return defaults::new_and_resume(); }
   Result<std::optional<std::filesystem::path>> sessions_dir() const override;
   Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
   Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;
@@ -62,10 +58,6 @@ class AntigravityProvider final : public CliProvider {
                                                                  const std::string&) const override {
     return defaults::no_session_file();
   }
-  std::vector<ModelInfo> models() const override;
-  std::string default_model() const override { return "gemini-3.7-flash-high"; }
-  std::optional<std::string> project_config_filename() const override { return defaults::agents_md(); }
-  ProviderCapabilities capabilities() const override;
 };
 
 }  // namespace brinvel::providers

@@ -1,4 +1,5 @@
 #include "providers/claude_code/transcript_store.h"
+#include "providers/store_common.h"
 
 #include <array>
 
@@ -104,10 +105,7 @@ bool line_kept(const Json& record, const ActiveChain& chain) {
 }  // namespace
 
 Result<stdfs::path> claude_config_dir() {
-  if (env::present("CLAUDE_CONFIG_DIR")) return stdfs::path(env::get("CLAUDE_CONFIG_DIR").value_or(""));
-  auto home = env::home_dir();
-  if (!home) return AppError::other("无法获取用户主目录");
-  return *home / ".claude";
+  return agent_dir_from_env("CLAUDE_CONFIG_DIR", EnvDirRule::Present, {".claude"});
 }
 
 Result<stdfs::path> claude_config_dir_checked() {
@@ -142,6 +140,7 @@ std::string encode_claude_project_dir(std::string_view path) {
 Result<std::optional<stdfs::path>, std::string> find_session_jsonl(const stdfs::path& projects_dir,
                                                                    std::string_view project_path,
                                                                    std::string_view session_id) {
+  if (!is_safe_session_id(session_id)) return std::optional<stdfs::path>{};
   std::string file_name = std::string(session_id) + ".jsonl";
   std::string wanted = encode_claude_project_dir(project_path);
   if (!path_present(projects_dir)) {
@@ -201,7 +200,7 @@ Result<std::vector<Json>, std::string> find_claude_session_jsonl(const stdfs::pa
                                                                  std::string_view session_id) {
   auto projects = config_dir / "projects";
   std::vector<Json> out;
-  if (!path_present(projects)) return out;
+  if (!is_safe_session_id(session_id) || !path_present(projects)) return out;
   std::string file_name = std::string(session_id) + ".jsonl";
   auto own = projects / encode_claude_project_dir(project_path) / file_name;
   std::optional<stdfs::path> file;

@@ -20,12 +20,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr size_t kLongLine = 4096;
-
-bool is_plain_file_name(const std::string& s) {
-  return !s.empty() && s != "." && s != ".." && s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 std::optional<std::string> message_time(const Json& record) {
   auto ts = record.find("timestamp");
   if (ts == record.end()) return std::nullopt;
@@ -78,7 +72,7 @@ FileFacts read_facts(const stdfs::path& file) {
   return f;
 }
 
-Result<std::optional<std::string>> title_of_file(const stdfs::path& file) {
+Result<std::optional<std::string>> buddy_title_of_file(const stdfs::path& file) {
   auto reader = LineReader::open(file);
   if (!reader.ok()) return reader.error();
   std::optional<std::string> ai, summary, first_user;
@@ -88,66 +82,10 @@ Result<std::optional<std::string>> title_of_file(const stdfs::path& file) {
   return clean_title_text(summary, first_user, ai);
 }
 
-struct DatedFile {
-  stdfs::path path;
-  FileTime time;
-};
-
-Result<std::vector<CliSession>> list_buddy(const std::string& project, bool limit_to_30) {
-  TRY_ASSIGN(auto dir, codebuddy_projects_dir());
-  std::vector<CliSession> out;
-  if (!is_dir(dir)) return out;
-  std::vector<stdfs::path> folders;
-  if (is_blank(project)) {
-    std::error_code ec;
-    stdfs::directory_iterator it(dir, ec), end;
-    if (ec) return AppError::io(ec);
-    for (; it != end; it.increment(ec)) {
-      if (ec) return AppError::io(ec);
-      if (is_dir(it->path())) folders.push_back(it->path());
-    }
-  } else {
-    TRY_ASSIGN(auto folder, codebuddy_project_sessions_dir(project));
-    if (!folder) return out;
-    folders.push_back(*folder);
-  }
-  std::vector<DatedFile> files;
-  for (const auto& folder : folders) {
-    std::error_code ec;
-    stdfs::directory_iterator it(folder, ec), end;
-    if (ec) continue;
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      if (it->path().extension() == ".jsonl") files.push_back({it->path(), file_mtime(it->path()).value_or(FileTime{})});
-    }
-  }
-  std::stable_sort(files.begin(), files.end(), [](const DatedFile& a, const DatedFile& b) { return a.time > b.time; });
-  if (limit_to_30 && files.size() > 30) files.resize(30);
-  for (const auto& f : files) {
-    auto facts = read_facts(f.path);
-    auto file_time = local_time_from_epoch_seconds(f.time.sec);
-    CliSession s;
-    s.id = f.path.stem().string();
-    s.provider_id = "codebuddy";
-    s.project_path = !is_blank(project) ? project : facts.cwd.value_or("");
-    s.title = facts.title;
-    s.created_at = facts.created_at && !facts.created_at->empty() ? *facts.created_at : file_time;
-    s.updated_at = file_time;
-    s.message_count = facts.message_count;
-    s.file_path = f.path.string();
-    out.push_back(std::move(s));
-  }
-  sort_newest_first(out);
-  return out;
-}
-
 }  // namespace
 
 Result<stdfs::path> codebuddy_config_dir() {
-  if (auto v = env::get("CODEBUDDY_CONFIG_DIR"); v && !is_blank(*v)) return stdfs::path(*v);
-  auto home = env::home_dir();
-  if (!home) return AppError::other("无法获取用户主目录");
-  return *home / ".codebuddy";
+  return agent_dir_from_env("CODEBUDDY_CONFIG_DIR", EnvDirRule::NonBlank, {".codebuddy"});
 }
 
 Result<stdfs::path> codebuddy_projects_dir() {
@@ -183,24 +121,6 @@ Result<std::optional<stdfs::path>> codebuddy_project_sessions_dir(const std::str
     auto n = it->path().filename().string();
     if (n == name || (n.find(name) != std::string::npos && n.size() <= 2 * name.size()))
       return std::optional<stdfs::path>(it->path());
-  }
-  return std::optional<stdfs::path>{};
-}
-
-Result<std::optional<stdfs::path>> codebuddy_find_session_file(const std::string& project_path,
-                                                              const std::string& session_id) {
-  TRY_ASSIGN(auto dir, codebuddy_projects_dir());
-  if (!is_plain_file_name(session_id)) return std::optional<stdfs::path>{};
-  const auto name = session_id + ".jsonl";
-  TRY_ASSIGN(auto folder, codebuddy_project_sessions_dir(project_path));
-  if (folder && path_present(*folder / name)) return std::optional<stdfs::path>(*folder / name);
-  if (!is_dir(dir)) return std::optional<stdfs::path>{};
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec), end;
-  if (ec) return std::optional<stdfs::path>{};
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (is_dir(it->path()) && path_present(it->path() / name)) return std::optional<stdfs::path>(it->path() / name);
   }
   return std::optional<stdfs::path>{};
 }
@@ -252,14 +172,6 @@ std::optional<TokenUsage> extract_usage_tokens(const Json& record) {
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> CodeBuddyProvider::detect_version() const {
-  process::Command cmd("codebuddy", {"--version"});
-  apply_enhanced_path(cmd);
-  if (auto out = run_detect_command_with_timeout(cmd, 5))
-    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
-  return probe_version_via_which("codebuddy");
-}
-
 Result<SpawnConfig> CodeBuddyProvider::spawn_config(const SpawnOptions& o) const {
   SpawnConfig c;
   c.command = "codebuddy";
@@ -275,82 +187,72 @@ Result<SpawnConfig> CodeBuddyProvider::spawn_config(const SpawnOptions& o) const
   return c;
 }
 
-Result<std::optional<stdfs::path>> CodeBuddyProvider::sessions_dir() const {
-  TRY_ASSIGN(auto dir, codebuddy_projects_dir());
-  if (!is_dir(dir)) return std::optional<stdfs::path>{};
-  return std::optional<stdfs::path>(dir);
+Result<std::optional<stdfs::path>> codebuddy_find_session_file(const std::string& project_path,
+                                                              const std::string& session_id) {
+  return CodeBuddyProvider().find_session_file(project_path, session_id);
 }
 
-Result<bool> CodeBuddyProvider::session_exists(const std::string& sid, const std::string& project) const {
-  TRY_ASSIGN(auto f, codebuddy_find_session_file(project, sid));
-  return f.has_value();
+Result<stdfs::path> CodeBuddyProvider::store_dir() const { return codebuddy_projects_dir(); }
+
+Result<std::optional<stdfs::path>> CodeBuddyProvider::project_folder(const std::string& project_path) const {
+  return codebuddy_project_sessions_dir(project_path);
 }
 
-Result<SessionState> CodeBuddyProvider::session_state(const std::string& sid, const std::string& project) const {
-  TRY_ASSIGN(auto found, session_exists(sid, project));
-  return found ? SessionState::Found : SessionState::Missing;
+std::optional<std::string> CodeBuddyProvider::session_id_of_file(const std::string& file_name) const {
+  return strip_jsonl_suffix(file_name);
 }
 
-Result<std::optional<std::string>> CodeBuddyProvider::clone_session(const std::string& sid,
-                                                                    const std::string& project) const {
-  TRY_ASSIGN(auto src, codebuddy_find_session_file(project, sid));
-  if (!src || !src->has_parent_path()) return std::optional<std::string>{};
-  auto new_id = uuid::new_v4();
-  auto target = src->parent_path() / (new_id + ".jsonl");
-  TRY(write_rewritten_jsonl(*src, target, [&](nlohmann::json& j) {
-    if (j.is_object() && j.contains("sessionId")) j["sessionId"] = new_id;
-  }));
-  return std::optional<std::string>(new_id);
+std::string CodeBuddyProvider::clone_file_name(const std::string& new_id) const { return new_id + ".jsonl"; }
+
+void CodeBuddyProvider::rewrite_for_clone(nlohmann::json& j, const std::string& new_id) const {
+  if (j.is_object() && j.contains("sessionId")) j["sessionId"] = new_id;
 }
 
-Result<std::optional<std::string>> CodeBuddyProvider::detect_latest_session(const std::string& project) const {
-  TRY_ASSIGN(auto folder, codebuddy_project_sessions_dir(project));
-  if (!folder) return std::optional<std::string>{};
-  return newest_jsonl_session_id(*folder, [](const std::string& name) -> std::optional<std::string> {
-    return strip_jsonl_suffix(name);
-  });
+std::optional<CliMessage> CodeBuddyProvider::message_of_record(const Json& record) const {
+  auto m = message_of(record, false);
+  if (!m) return std::nullopt;
+  return CliMessage{m->role, m->text, message_time(record), extract_usage_tokens(record)};
 }
 
-Result<std::vector<CliSession>> CodeBuddyProvider::list_sessions(const std::string& project) const {
-  return list_buddy(project, true);
+std::optional<std::string> CodeBuddyProvider::searchable_text(const Json& record) const {
+  auto m = message_of(record, true);
+  if (!m) return std::nullopt;
+  return m->text;
 }
 
-Result<std::vector<CliSession>> CodeBuddyProvider::list_all_sessions() const {
-  TRY_ASSIGN(auto all, list_buddy(std::string(), false));
-  std::erase_if(all, [](const CliSession& s) { return is_blank(s.project_path); });
-  return all;
+std::optional<std::string> CodeBuddyProvider::record_time(const Json& record) const { return message_time(record); }
+
+std::optional<TokenUsage> CodeBuddyProvider::usage_of_record(const Json& record) const {
+  return extract_usage_tokens(record);
 }
 
-Result<std::vector<CliSession>> CodeBuddyProvider::list_all_sessions_with_hints(const std::vector<std::string>&) const {
-  return list_all_sessions();
+// Streaming writes one message's usage on several records; the first counts.
+std::optional<std::string> CodeBuddyProvider::usage_key(const Json& record) const {
+  if (auto pd = record.find("providerData"); pd != record.end() && pd->is_object())
+    if (auto* mid = str_member(*pd, "messageId")) return *mid;
+  return std::nullopt;
 }
 
-Result<std::vector<CliMessage>> CodeBuddyProvider::read_messages(const std::string& sid, const std::string& project) const {
-  TRY_ASSIGN(auto f, codebuddy_find_session_file(project, sid));
-  std::vector<CliMessage> out;
-  if (!f) return out;
-  TRY_ASSIGN(auto reader, LineReader::open(*f));
-  std::string line;
-  while (reader.next(line)) {
-    auto j = parse_json_line(line);
-    if (!j || !j->is_object()) continue;
-    auto m = message_of(*j, false);
-    if (!m || m->text.empty()) continue;
-    out.push_back({m->role, m->text, message_time(*j), extract_usage_tokens(*j)});
-  }
-  return out;
+SessionFileSummary CodeBuddyProvider::summarize(const stdfs::path& file) const {
+  auto f = read_facts(file);
+  return {f.cwd, f.title, f.created_at, f.message_count};
 }
 
-Result<std::uint64_t> CodeBuddyProvider::count_messages(const std::string& sid, const std::string& project) const {
-  TRY_ASSIGN(auto msgs, read_messages(sid, project));
-  return static_cast<std::uint64_t>(msgs.size());
+Result<std::optional<std::string>> CodeBuddyProvider::title_of_file(const stdfs::path& file) const {
+  return buddy_title_of_file(file);
 }
 
-Result<std::optional<std::string>> CodeBuddyProvider::session_title(const std::string& sid,
-                                                                    const std::string& project) const {
-  TRY_ASSIGN(auto f, codebuddy_find_session_file(project, sid));
-  if (!f) return std::optional<std::string>{};
-  return title_of_file(*f);
+SessionFileSummary CodeBuddyProvider::summarize_for_search(const stdfs::path& file) const {
+  auto t = buddy_title_of_file(file);
+  SessionFileSummary s;
+  if (t.ok()) s.title = *t;
+  return s;
+}
+
+std::string CodeBuddyProvider::search_project(const Json& record, const stdfs::path& folder,
+                                              const SessionFileSummary&) const {
+  auto* cwd = str_member(record, "cwd");
+  return cwd ? *cwd : folder.filename().string();
 }
 
 Result<std::string> CodeBuddyProvider::export_markdown(const std::string& sid, const std::string& project) const {
@@ -361,85 +263,6 @@ Result<std::string> CodeBuddyProvider::export_markdown(const std::string& sid, c
   md += "- 项目路径：`" + project + "`\n\n---\n\n";
   append_markdown_labelled_turns(md, msgs, "CodeBuddy");
   return md;
-}
-
-Result<std::vector<ProviderSearchResult>> CodeBuddyProvider::search_sessions(const std::string& query,
-                                                                            std::size_t max_results) const {
-  TRY_ASSIGN(auto dir, codebuddy_projects_dir());
-  std::vector<ProviderSearchResult> out;
-  const std::string needle = text::fold_case(query);
-  if (!is_dir(dir) || needle.empty() || max_results == 0) return out;
-  std::map<std::string, std::optional<std::string>> titles;
-  TRY(for_each_jsonl_in_subfolders(dir, [&](const stdfs::path& folder, const stdfs::path& file) {
-    auto reader = LineReader::open(file);
-    if (!reader.ok()) return true;
-    std::string line;
-    while (reader->next(line)) {
-      if (line.size() > kLongLine || is_blank(line)) continue;
-      auto j = parse_json_line(line);
-      if (!j || !j->is_object()) continue;
-      auto m = message_of(*j, true);
-      if (!m || text::fold_case(m->text).find(needle) == std::string::npos) continue;
-      auto key = file.string();
-      auto title = titles.find(key);
-      if (title == titles.end()) {
-        auto t = title_of_file(file);
-        title = titles.emplace(key, t.ok() ? *t : std::nullopt).first;
-      }
-      ProviderSearchResult r;
-      r.session_id = strip_jsonl_suffix(file.filename().string());
-      r.provider_id = "codebuddy";
-      auto* cwd = str_member(*j, "cwd");
-      r.project_path = cwd ? *cwd : folder.filename().string();
-      r.title = title->second;
-      r.matched_text = search_excerpt(m->text, needle);
-      r.context = r.project_path;
-      r.timestamp = message_time(*j);
-      out.push_back(std::move(r));
-      if (out.size() >= max_results) return false;
-    }
-    return true;
-  }));
-  return out;
-}
-
-Result<std::optional<TokenUsage>> CodeBuddyProvider::token_usage(const std::string& sid, const std::string& project) const {
-  TRY_ASSIGN(auto f, codebuddy_find_session_file(project, sid));
-  if (!f) return std::optional<TokenUsage>{};
-  TRY_ASSIGN(auto reader, LineReader::open(*f));
-  std::optional<TokenUsage> sum;
-  std::set<std::string> seen;
-  std::string line;
-  while (reader.next(line)) {
-    auto j = parse_json_line(line);
-    if (!j || !j->is_object()) continue;
-    auto u = extract_usage_tokens(*j);
-    if (!u) continue;
-    // Streaming writes one message's usage on several records; the first counts.
-    if (auto pd = j->find("providerData"); pd != j->end() && pd->is_object())
-      if (auto* mid = str_member(*pd, "messageId"); mid && !seen.insert(*mid).second) continue;
-    add_token_usage(sum, *u);
-  }
-  return sum;
-}
-
-Result<std::optional<stdfs::path>> CodeBuddyProvider::session_file_path(const std::string& sid,
-                                                                        const std::string& project) const {
-  return codebuddy_find_session_file(project, sid);
-}
-
-std::vector<ModelInfo> CodeBuddyProvider::models() const {
-  return {{"hy3", "混元 3（hy3）", true},
-          {"glm-5.2", "GLM-5.2", false},
-          {"glm-5.1", "GLM-5.1", false},
-          {"glm-5v-turbo", "GLM-5V Turbo（多模态）", false},
-          {"minimax-m3", "MiniMax M3", false},
-          {"minimax-m2.7", "MiniMax M2.7", false},
-          {"kimi-k3-1", "Kimi K3.1", false},
-          {"kimi-k2.7", "Kimi K2.7", false},
-          {"kimi-k2.6", "Kimi K2.6", false},
-          {"deepseek-v4-pro", "DeepSeek V4 Pro", false},
-          {"deepseek-v4-flash", "DeepSeek V4 Flash", false}};
 }
 
 }  // namespace brinvel::providers

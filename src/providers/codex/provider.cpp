@@ -102,10 +102,8 @@ bool is_nonneg_int(const Json& v) { return v.is_number_unsigned() || (v.is_numbe
 bool is_non_blank(std::string_view s) { return !text::trim(s).empty(); }
 
 Result<stdfs::path> codex_sessions_dir() {
-  if (env::present("CODEX_HOME")) return stdfs::path(env::get("CODEX_HOME").value_or("")) / "sessions";
-  auto home = env::home_dir();
-  if (!home) return AppError::other("无法获取用户主目录");
-  return *home / ".codex" / "sessions";
+  TRY_ASSIGN(auto home, agent_dir_from_env("CODEX_HOME", EnvDirRule::Present, {".codex"}));
+  return home / "sessions";
 }
 
 RolloutFiles collect_codex_rollout_files(const stdfs::path& dir) {
@@ -158,7 +156,7 @@ bool rollout_name_matches(std::string_view stem, std::string_view id) {
 
 Result<std::optional<stdfs::path>> find_codex_rollout_path(const std::string& session_id) {
   TRY_ASSIGN(auto dir, codex_sessions_dir());
-  if (!path_present(dir)) return std::optional<stdfs::path>{};
+  if (!is_safe_session_id(session_id) || !path_present(dir)) return std::optional<stdfs::path>{};
   auto files = collect_codex_rollout_files(dir);
   return find_in(files.files, session_id);
 }
@@ -248,14 +246,6 @@ Result<std::vector<CliSession>> list_codex_sessions(const std::optional<std::str
   sort_newest_first(out);
   if (limit_to_30 && out.size() > 30) out.resize(30);
   return out;
-}
-
-Result<std::optional<std::string>> CodexProvider::detect_version() const {
-  process::Command cmd("codex", {"--version"});
-  apply_enhanced_path(cmd);
-  if (auto out = run_detect_command_with_timeout(cmd, 5))
-    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
-  return probe_version_via_which("codex");
 }
 
 Result<SpawnConfig> CodexProvider::spawn_config(const SpawnOptions& o) const {
@@ -524,15 +514,6 @@ Result<std::optional<TokenUsage>> CodexProvider::token_usage(const std::string& 
 
 Result<std::optional<stdfs::path>> CodexProvider::session_file_path(const std::string& sid, const std::string&) const {
   return find_codex_rollout_path(sid);
-}
-
-std::vector<ModelInfo> CodexProvider::models() const {
-  return {{"gpt-6-astra", "GPT-6 Astra", false},   {"gpt-6-sol", "GPT-6 Sol", false},
-          {"gpt-6-luna", "GPT-6 Luna", false},     {"gpt-5.6-sol", "GPT-5.6 Sol", false},
-          {"gpt-5.6-terra", "GPT-5.6 Terra", true}, {"gpt-5.6-luna", "GPT-5.6 Luna", false},
-          {"gpt-5.5", "GPT-5.5", false},           {"gpt-5.5-pro", "GPT-5.5 Pro", false},
-          {"gpt-5.4", "GPT-5.4", false},           {"gpt-5.3-codex", "GPT-5.3 Codex", false},
-          {"gpt-4.1", "GPT-4.1", false},           {"codex-mini-latest", "Codex Mini", false}};
 }
 
 }  // namespace brinvel::providers

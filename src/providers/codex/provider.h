@@ -1,4 +1,5 @@
 #pragma once
+#include "providers/agent_facts.h"
 #include "providers/provider.h"
 
 namespace brinvel::providers {
@@ -31,13 +32,8 @@ bool is_non_blank(std::string_view s);
 // Codex: rollout files (JSON lines) under "sessions" of its home.
 class CodexProvider final : public CliProvider {
  public:
-  std::string id() const override { return "codex"; }
-  std::string display_name() const override { return "Codex"; }
-  std::string executable() const override { return "codex"; }
-  Result<std::optional<std::string>> detect_version() const override;
-  std::string install_hint() const override { return "npm install -g @openai/codex"; }
+  CodexProvider() : CliProvider(codex_facts()) {}
   Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
-  std::vector<SpawnMode> spawn_modes() const override { return defaults::new_and_resume(); }
   Result<std::optional<std::filesystem::path>> sessions_dir() const override;
   Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
   Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;
@@ -59,10 +55,6 @@ class CodexProvider final : public CliProvider {
                                                 const std::string& project_path) const override;
   Result<std::optional<std::filesystem::path>> session_file_path(const std::string& session_id,
                                                                  const std::string& project_path) const override;
-  std::vector<ModelInfo> models() const override;
-  std::string default_model() const override { return "gpt-5.6-terra"; }
-  std::optional<std::string> project_config_filename() const override { return defaults::agents_md(); }
-  ProviderCapabilities capabilities() const override { return defaults::all_capabilities(); }
 };
 
 }  // namespace brinvel::providers

@@ -71,10 +71,7 @@ std::optional<TokenUsage> usage_of(const Json& value) {
 }  // namespace
 
 Result<stdfs::path> gemini_home_dir() {
-  if (env::present("GEMINI_HOME")) return stdfs::path(env::get("GEMINI_HOME").value_or(""));
-  auto home = env::home_dir();
-  if (!home) return AppError::other("无法获取用户主目录");
-  return *home / ".gemini";
+  return agent_dir_from_env("GEMINI_HOME", EnvDirRule::Present, {".gemini"});
 }
 
 Result<stdfs::path> gemini_tmp_dir() {
@@ -120,6 +117,7 @@ std::string gemini_session_id(const Json& value, const stdfs::path& file) {
 }
 
 std::optional<stdfs::path> find_gemini_session_file(const std::string& session_id) {
+  if (!is_safe_session_id(session_id)) return std::nullopt;
   auto files = all_gemini_session_files();
   for (const auto& f : files) {
     auto v = read_gemini_session_file(f);
@@ -142,14 +140,6 @@ std::uint32_t gemini_message_count(const Json& value) {
   for (const auto& m : *msgs)
     if (auto* t = str_member(m, "type"); t && is_dialogue_type(*t)) ++n;
   return n;
-}
-
-Result<std::optional<std::string>> GeminiProvider::detect_version() const {
-  process::Command cmd("gemini", {"--version"});
-  apply_enhanced_path(cmd);
-  if (auto out = run_detect_command_with_timeout(cmd, 5))
-    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
-  return probe_version_via_which("gemini");
 }
 
 Result<SpawnConfig> GeminiProvider::spawn_config(const SpawnOptions& o) const {
@@ -324,20 +314,6 @@ Result<std::optional<TokenUsage>> GeminiProvider::token_usage(const std::string&
   auto v = read_gemini_session_file(*f);
   if (!v || !v->is_object()) return std::optional<TokenUsage>{};
   return usage_of(*v);
-}
-
-std::vector<ModelInfo> GeminiProvider::models() const {
-  return {{"gemini-3.8-flash", "Gemini 3.8 Flash", false},     {"gemini-3.7-flash", "Gemini 3.7 Flash", false},
-          {"gemini-3.5-flash", "Gemini 3.5 Flash", false},     {"gemini-3-pro-preview", "Gemini 3 Pro", true},
-          {"gemini-3-flash-preview", "Gemini 3 Flash", false}, {"gemini-3.1-flash-lite", "Gemini 3.1 Flash Lite", false},
-          {"gemini-2.5-pro", "Gemini 2.5 Pro", false},         {"gemini-2.5-flash", "Gemini 2.5 Flash", false},
-          {"gemini-2.5-flash-lite", "Gemini 2.5 Flash Lite", false}};
-}
-
-ProviderCapabilities GeminiProvider::capabilities() const {
-  auto c = defaults::all_capabilities();
-  c.mcp_support = false;
-  return c;
 }
 
 }  // namespace brinvel::providers

@@ -2,6 +2,7 @@
 #include <ctime>
 #include <functional>
 
+#include "providers/agent_facts.h"
 #include "providers/provider.h"
 
 namespace brinvel::providers {
@@ -23,15 +24,9 @@ std::uint32_t gemini_message_count(const Json& value);
 class GeminiProvider final : public CliProvider {
  public:
   using Clock = std::function<std::time_t()>;
-  explicit GeminiProvider(Clock clock = {}) : clock_(std::move(clock)) {}
+  explicit GeminiProvider(Clock clock = {}) : CliProvider(gemini_facts()), clock_(std::move(clock)) {}
 
-  std::string id() const override { return "gemini"; }
-  std::string display_name() const override { return "Gemini"; }
-  std::string executable() const override { return "gemini"; }
-  Result<std::optional<std::string>> detect_version() const override;
-  std::string install_hint() const override { return "npm install -g @google/gemini-cli"; }
   Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
-  std::vector<SpawnMode> spawn_modes() const override { return defaults::new_and_resume(); }
   Result<std::optional<std::filesystem::path>> sessions_dir() const override;
   Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
   Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;
@@ -55,10 +50,6 @@ class GeminiProvider final : public CliProvider {
                                                                  const std::string&) const override {
     return defaults::no_session_file();
   }
-  std::vector<ModelInfo> models() const override;
-  std::string default_model() const override { return "gemini-3-pro-preview"; }
-  std::optional<std::string> project_config_filename() const override { return std::string("GEMINI.md"); }
-  ProviderCapabilities capabilities() const override;
 
  private:
   Clock clock_;

@@ -20,7 +20,6 @@ namespace {
 
 // The vendor's PowerShell install script. Like the shell installer's address
 // it stays a placeholder under ".invalid" until the vendor's own host is confirmed.
-constexpr const char* kInstallScriptUrl = "https://grok-cli.vendor.invalid/cli/install.ps1";
 
 std::vector<stdfs::path> subdirs(const stdfs::path& dir) {
   std::vector<stdfs::path> out;
@@ -59,10 +58,7 @@ std::uint64_t uint_or_zero(const Json& obj, const char* key) { return uint_membe
 }  // namespace
 
 Result<stdfs::path> grok_home_dir() {
-  if (auto v = env::get_nonblank("GROK_HOME")) return stdfs::path(*v);
-  auto home = env::home_dir();
-  if (!home) return AppError::other("无法获取用户主目录");
-  return *home / ".grok";
+  return agent_dir_from_env("GROK_HOME", EnvDirRule::NonBlankTrimmed, {".grok"});
 }
 
 Result<stdfs::path> grok_sessions_dir() {
@@ -95,6 +91,7 @@ std::string grok_session_info(const Json& summary, const stdfs::path& dir) {
 }
 
 std::optional<stdfs::path> grok_find_session(const std::string& session_id) {
+  if (!is_safe_session_id(session_id)) return std::nullopt;
   for (const auto& [dir, value] : grok_session_summary())
     if (grok_session_info(value, dir) == session_id) return dir;
   return std::nullopt;
@@ -219,22 +216,6 @@ std::vector<CliSession> list_grok_sessions(const std::optional<std::string>& pro
   }
   sort_newest_first(out);
   return out;
-}
-
-std::string GrokProvider::install_hint() const { return std::string("irm ") + kInstallScriptUrl + " | iex"; }
-
-Result<std::optional<std::string>> GrokProvider::detect_version() const {
-  process::Command cmd("grok", {"--version"});
-  apply_enhanced_path(cmd);
-  if (auto out = run_detect_command_with_timeout(cmd, 5))
-    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
-  if (auto v = probe_version_via_which("grok")) return v;
-  auto bin = grok_bin_path();
-  if (!bin) return std::optional<std::string>{};
-  process::Command direct(bin->string(), {"--version"});
-  if (auto out = run_detect_command_with_timeout(direct, 5))
-    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
-  return std::optional<std::string>("installed");
 }
 
 Result<SpawnConfig> GrokProvider::spawn_config(const SpawnOptions& o) const {
@@ -409,10 +390,6 @@ Result<std::optional<TokenUsage>> GrokProvider::token_usage(const std::string& s
   t.cache_read_tokens = cache_read;
   if (ticks != 0) t.cost_usd = static_cast<double>(ticks) / 1e10;
   return std::optional<TokenUsage>(t);
-}
-
-std::vector<ModelInfo> GrokProvider::models() const {
-  return {{"grok-4.6", "Grok 4.6", true}, {"grok-4.5", "Grok 4.5", false}, {"grok-build", "Grok Build", false}};
 }
 
 }  // namespace brinvel::providers

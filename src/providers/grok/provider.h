@@ -1,6 +1,7 @@
 #pragma once
 #include <utility>
 
+#include "providers/agent_facts.h"
 #include "providers/provider.h"
 
 namespace brinvel::providers {
@@ -23,13 +24,8 @@ std::optional<CliMessage> next_grok_history_message(const std::vector<std::strin
 
 class GrokProvider final : public CliProvider {
  public:
-  std::string id() const override { return "grok"; }
-  std::string display_name() const override { return "Grok"; }
-  std::string executable() const override { return "grok"; }
-  Result<std::optional<std::string>> detect_version() const override;
-  std::string install_hint() const override;
+  GrokProvider() : CliProvider(grok_facts()) {}
   Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
-  std::vector<SpawnMode> spawn_modes() const override { return defaults::new_and_resume(); }
   Result<std::optional<std::filesystem::path>> sessions_dir() const override;
   Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
   Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;
@@ -54,10 +50,6 @@ class GrokProvider final : public CliProvider {
                                                                  const std::string&) const override {
     return defaults::no_session_file();
   }
-  std::vector<ModelInfo> models() const override;
-  std::string default_model() const override { return "grok-4.6"; }
-  std::optional<std::string> project_config_filename() const override { return defaults::agents_md(); }
-  ProviderCapabilities capabilities() const override { return defaults::all_capabilities(); }
 };
 
 }  // namespace brinvel::providers

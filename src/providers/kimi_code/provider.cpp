@@ -160,10 +160,7 @@ Status<> append_index_line(const stdfs::path& index, const std::string& line) {
 }  // namespace
 
 Result<stdfs::path> kimi_home_dir() {
-  if (auto v = env::get_nonblank("KIMI_CODE_HOME")) return stdfs::path(*v);
-  auto home = env::home_dir();
-  if (!home) return AppError::other("无法获取用户主目录");
-  return *home / ".kimi-code";
+  return agent_dir_from_env("KIMI_CODE_HOME", EnvDirRule::NonBlankTrimmed, {".kimi-code"});
 }
 
 Result<stdfs::path> kimi_sessions_dir() {
@@ -234,7 +231,7 @@ std::vector<KimiSessionEntry> kimi_locate_session_dir() {
 }
 
 std::optional<stdfs::path> kimi_session_wire_file(const std::string& session_id) {
-  if (is_blank(session_id)) return std::nullopt;
+  if (!is_safe_session_id(session_id)) return std::nullopt;
   for (auto& e : kimi_locate_session_dir())
     if (e.session_id == session_id) return e.session_dir;
   return std::nullopt;
@@ -285,20 +282,6 @@ KimiWireScan scan_kimi_wire(const stdfs::path& wire) {
   for (auto& m : scan.messages) m.content = std::string(text::trim(m.content));
   std::erase_if(scan.messages, [](const CliMessage& m) { return m.content.empty(); });
   return scan;
-}
-
-Result<std::optional<std::string>> KimiCodeProvider::detect_version() const {
-  process::Command cmd("kimi", {"--version"});
-  apply_enhanced_path(cmd);
-  if (auto out = run_detect_command_with_timeout(cmd, 5))
-    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
-  if (auto v = probe_version_via_which("kimi")) return v;
-  auto bin = kimi_home_cli_path();
-  if (!bin) return std::optional<std::string>{};
-  process::Command direct(bin->string(), {"--version"});
-  if (auto out = run_detect_command_with_timeout(direct, 5))
-    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
-  return std::optional<std::string>("installed");
 }
 
 Result<SpawnConfig> KimiCodeProvider::spawn_config(const SpawnOptions& o) const {
@@ -541,13 +524,6 @@ Result<std::optional<stdfs::path>> KimiCodeProvider::session_file_path(const std
   auto dir = kimi_session_wire_file(sid);
   if (!dir) return std::optional<stdfs::path>{};
   return std::optional<stdfs::path>(kimi_wire_jsonl_path(*dir));
-}
-
-std::vector<ModelInfo> KimiCodeProvider::models() const {
-  return {{"kimi-code/k3", "K3（1M 上下文）", true},
-          {"kimi-code/k3-256k", "K3-256k", false},
-          {"kimi-code/kimi-for-coding", "K2.7 Coding", false},
-          {"kimi-code/kimi-for-coding-highspeed", "K2.7 Coding Highspeed", false}};
 }
 
 }  // namespace brinvel::providers

@@ -1,4 +1,5 @@
 #pragma once
+#include "providers/agent_facts.h"
 #include "providers/provider.h"
 
 namespace brinvel::providers {
@@ -32,13 +33,8 @@ KimiWireScan scan_kimi_wire(const std::filesystem::path& wire_jsonl);
 
 class KimiCodeProvider final : public CliProvider {
  public:
-  std::string id() const override { return "kimi-code"; }
-  std::string display_name() const override { return "Kimi Code"; }
-  std::string executable() const override { return "kimi"; }
-  Result<std::optional<std::string>> detect_version() const override;
-  std::string install_hint() const override { return "npm install -g @moonshot-ai/kimi-code"; }
+  KimiCodeProvider() : CliProvider(kimi_code_facts()) {}
   Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
-  std::vector<SpawnMode> spawn_modes() const override { return defaults::all_three_modes(); }
   Result<std::optional<std::filesystem::path>> sessions_dir() const override;
   Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
   Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;
@@ -60,10 +56,6 @@ class KimiCodeProvider final : public CliProvider {
                                                 const std::string& project_path) const override;
   Result<std::optional<std::filesystem::path>> session_file_path(const std::string& session_id,
                                                                  const std::string& project_path) const override;
-  std::vector<ModelInfo> models() const override;
-  std::string default_model() const override { return "kimi-code/k3"; }
-  std::optional<std::string> project_config_filename() const override { return defaults::agents_md(); }
-  ProviderCapabilities capabilities() const override { return defaults::all_capabilities(); }
 };
 
 }  // namespace brinvel::providers

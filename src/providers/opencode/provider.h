@@ -1,5 +1,6 @@
 #pragma once
 #include "database/sqlite.h"
+#include "providers/agent_facts.h"
 #include "providers/provider.h"
 
 namespace brinvel::providers {
@@ -14,13 +15,8 @@ std::string path_match_sql(std::string_view column);
 
 class OpenCodeProvider final : public CliProvider {
  public:
-  std::string id() const override { return "opencode"; }
-  std::string display_name() const override { return "OpenCode"; }
-  std::string executable() const override { return "opencode"; }
-  Result<std::optional<std::string>> detect_version() const override;
-  std::string install_hint() const override { return "npm install -g opencode-ai"; }
+  OpenCodeProvider() : CliProvider(opencode_facts()) {}
   Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
-  std::vector<SpawnMode> spawn_modes() const override { return defaults::all_three_modes(); }
   Result<std::optional<std::filesystem::path>> sessions_dir() const override;
   Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
   Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;
@@ -45,10 +41,6 @@ class OpenCodeProvider final : public CliProvider {
                                                                  const std::string&) const override {
     return defaults::no_session_file();
   }
-  std::vector<ModelInfo> models() const override;
-  std::string default_model() const override { return "anthropic/claude-sonnet-4-6"; }
-  std::optional<std::string> project_config_filename() const override { return defaults::agents_md(); }
-  ProviderCapabilities capabilities() const override { return defaults::all_capabilities(); }
 };
 
 }  // namespace brinvel::providers

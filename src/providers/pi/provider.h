@@ -1,4 +1,6 @@
 #pragma once
+#include "providers/agent_facts.h"
+#include "providers/jsonl_store.h"
 #include "providers/provider.h"
 #include "providers/title_rules.h"
 
@@ -18,40 +20,26 @@ std::optional<std::string> pi_session_id_of(const std::string& file_name);
 // Title, work directory, creation time and message count of a session file.
 PiSessionInfo read_pi_session_info(const std::filesystem::path& file);
 
-class PiProvider final : public CliProvider {
+class PiProvider final : public JsonlSessionStore {
  public:
-  std::string id() const override { return "pi"; }
-  std::string display_name() const override { return "Pi"; }
-  std::string executable() const override { return "pi"; }
-  Result<std::optional<std::string>> detect_version() const override;
-  std::string install_hint() const override { return "npm install -g @earendil-works/pi-coding-agent"; }
+  PiProvider() : JsonlSessionStore(pi_facts()) {}
   Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
-  std::vector<SpawnMode> spawn_modes() const override { return defaults::all_three_modes(); }
-  Result<std::optional<std::filesystem::path>> sessions_dir() const override;
-  Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
-  Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;
-  Result<std::optional<std::string>> clone_session(const std::string& session_id,
-                                                   const std::string& project_path) const override;
-  Result<std::optional<std::string>> detect_latest_session(const std::string& project_path) const override;
-  Result<std::vector<CliSession>> list_sessions(const std::string& project_path) const override;
-  Result<std::vector<CliSession>> list_all_sessions() const override;
-  Result<std::vector<CliSession>> list_all_sessions_with_hints(const std::vector<std::string>& hints) const override;
-  Result<std::vector<CliMessage>> read_messages(const std::string& session_id,
-                                                const std::string& project_path) const override;
-  Result<std::uint64_t> count_messages(const std::string& session_id, const std::string& project_path) const override;
-  Result<std::optional<std::string>> session_title(const std::string& session_id,
-                                                   const std::string& project_path) const override;
   Result<std::string> export_markdown(const std::string& session_id, const std::string& project_path) const override;
-  Result<std::vector<ProviderSearchResult>> search_sessions(const std::string& query,
-                                                            std::size_t max_results) const override;
-  Result<std::optional<TokenUsage>> token_usage(const std::string& session_id,
-                                                const std::string& project_path) const override;
-  Result<std::optional<std::filesystem::path>> session_file_path(const std::string& session_id,
-                                                                 const std::string& project_path) const override;
-  std::vector<ModelInfo> models() const override;
-  std::string default_model() const override { return "anthropic/claude-sonnet-5"; }
-  std::optional<std::string> project_config_filename() const override { return defaults::agents_md(); }
-  ProviderCapabilities capabilities() const override { return defaults::all_capabilities(); }
+
+ protected:
+  Result<std::filesystem::path> store_dir() const override;
+  Result<std::optional<std::filesystem::path>> project_folder(const std::string& project_path) const override;
+  std::optional<std::string> session_id_of_file(const std::string& file_name) const override;
+  std::optional<std::filesystem::path> file_in_folder(const std::filesystem::path& folder,
+                                                      const std::string& session_id) const override;
+  std::string clone_file_name(const std::string& new_id) const override;
+  void rewrite_for_clone(nlohmann::json& record, const std::string& new_id) const override;
+  std::optional<CliMessage> message_of_record(const Json& record) const override;
+  std::optional<std::string> searchable_text(const Json& record) const override;
+  std::optional<std::string> record_time(const Json& record) const override;
+  std::optional<TokenUsage> usage_of_record(const Json& record) const override;
+  SessionFileSummary summarize(const std::filesystem::path& file) const override;
+  Result<std::optional<std::string>> title_of_file(const std::filesystem::path& file) const override;
 };
 
 }  // namespace brinvel::providers

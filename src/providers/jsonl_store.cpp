@@ -1,0 +1,250 @@
+#include "providers/jsonl_store.h"
+
+#include "base/casefold.h"
+#include "base/uuid.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "providers/store_common.h"
+#include "providers/utils.h"
+
+namespace brinvel::providers {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Search skips lines this long: they carry tool output, not conversation.
+constexpr size_t kLongLine = 4096;
+constexpr size_t kListedPerProject = 30;
+
+struct DatedFile {
+  stdfs::path path;
+  FileTime time;
+};
+
+}  // namespace
+
+Result<std::optional<stdfs::path>> JsonlSessionStore::sessions_dir() const {
+  TRY_ASSIGN(auto dir, store_dir());
+  if (!is_dir(dir)) return std::optional<stdfs::path>{};
+  return std::optional<stdfs::path>(dir);
+}
+
+std::optional<stdfs::path> JsonlSessionStore::file_in_folder(const stdfs::path& folder,
+                                                             const std::string& session_id) const {
+  auto file = folder / (session_id + ".jsonl");
+  if (path_present(file)) return file;
+  return std::nullopt;
+}
+
+Result<std::optional<stdfs::path>> JsonlSessionStore::find_session_file(const std::string& project_path,
+                                                                        const std::string& session_id) const {
+  TRY_ASSIGN(auto dir, store_dir());
+  if (!is_safe_session_id(session_id)) return std::optional<stdfs::path>{};
+  TRY_ASSIGN(auto folder, project_folder(project_path));
+  if (folder)
+    if (auto f = file_in_folder(*folder, session_id)) return f;
+  if (!is_dir(dir)) return std::optional<stdfs::path>{};
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec), end;
+  if (ec) return std::optional<stdfs::path>{};
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (!is_dir(it->path())) continue;
+    if (auto f = file_in_folder(it->path(), session_id)) return f;
+  }
+  return std::optional<stdfs::path>{};
+}
+
+Result<bool> JsonlSessionStore::session_exists(const std::string& sid, const std::string& project) const {
+  TRY_ASSIGN(auto f, find_session_file(project, sid));
+  return f.has_value();
+}
+
+Result<SessionState> JsonlSessionStore::session_state(const std::string& sid, const std::string& project) const {
+  TRY_ASSIGN(auto found, session_exists(sid, project));
+  return found ? SessionState::Found : SessionState::Missing;
+}
+
+Result<std::optional<stdfs::path>> JsonlSessionStore::session_file_path(const std::string& sid,
+                                                                        const std::string& project) const {
+  return find_session_file(project, sid);
+}
+
+Result<std::optional<std::string>> JsonlSessionStore::clone_session(const std::string& sid,
+                                                                    const std::string& project) const {
+  TRY_ASSIGN(auto src, find_session_file(project, sid));
+  if (!src || !src->has_parent_path()) return std::optional<std::string>{};
+  auto new_id = uuid::new_v4();
+  auto target = src->parent_path() / clone_file_name(new_id);
+  TRY(write_rewritten_jsonl(*src, target, [&](nlohmann::json& j) { rewrite_for_clone(j, new_id); }));
+  return std::optional<std::string>(new_id);
+}
+
+Result<std::optional<std::string>> JsonlSessionStore::detect_latest_session(const std::string& project) const {
+  TRY_ASSIGN(auto folder, project_folder(project));
+  if (!folder) return std::optional<std::string>{};
+  return newest_jsonl_session_id(*folder, [this](const std::string& name) { return session_id_of_file(name); });
+}
+
+Result<std::vector<CliSession>> JsonlSessionStore::list(const std::string& project, bool newest_30) const {
+  TRY_ASSIGN(auto dir, store_dir());
+  std::vector<CliSession> out;
+  if (!is_dir(dir)) return out;
+  std::vector<stdfs::path> folders;
+  if (is_blank(project)) {
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec), end;
+    if (ec) return AppError::io(ec);
+    for (; it != end; it.increment(ec)) {
+      if (ec) return AppError::io(ec);
+      if (is_dir(it->path())) folders.push_back(it->path());
+    }
+  } else {
+    TRY_ASSIGN(auto folder, project_folder(project));
+    if (!folder) return out;
+    folders.push_back(*folder);
+  }
+  std::vector<DatedFile> files;
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    stdfs::directory_iterator it(folder, ec), end;
+    if (ec) continue;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      if (it->path().extension() == ".jsonl") files.push_back({it->path(), file_mtime(it->path()).value_or(FileTime{})});
+    }
+  }
+  std::stable_sort(files.begin(), files.end(), [](const DatedFile& a, const DatedFile& b) { return a.time > b.time; });
+  if (newest_30 && files.size() > kListedPerProject) files.resize(kListedPerProject);
+  for (const auto& f : files) {
+    auto id = session_id_of_file(f.path.filename().string());
+    if (!id) continue;
+    auto summary = summarize(f.path);
+    auto file_time = local_time_from_epoch_seconds(f.time.sec);
+    CliSession s;
+    s.id = *id;
+    s.provider_id = facts().id;
+    s.project_path = !is_blank(project) ? project : summary.cwd.value_or("");
+    s.title = summary.title;
+    s.created_at = summary.created_at && !summary.created_at->empty() ? *summary.created_at : file_time;
+    s.updated_at = file_time;
+    s.message_count = summary.message_count;
+    s.file_path = f.path.string();
+    out.push_back(std::move(s));
+  }
+  sort_newest_first(out);
+  return out;
+}
+
+Result<std::vector<CliSession>> JsonlSessionStore::list_sessions(const std::string& project) const {
+  return list(project, true);
+}
+
+Result<std::vector<CliSession>> JsonlSessionStore::list_all_sessions() const {
+  TRY_ASSIGN(auto all, list(std::string(), false));
+  std::erase_if(all, [](const CliSession& s) { return is_blank(s.project_path); });
+  return all;
+}
+
+Result<std::vector<CliSession>> JsonlSessionStore::list_all_sessions_with_hints(const std::vector<std::string>&) const {
+  return list_all_sessions();
+}
+
+Result<std::vector<CliMessage>> JsonlSessionStore::read_messages(const std::string& sid,
+                                                                 const std::string& project) const {
+  TRY_ASSIGN(auto f, find_session_file(project, sid));
+  std::vector<CliMessage> out;
+  if (!f) return out;
+  TRY_ASSIGN(auto reader, LineReader::open(*f));
+  std::string line;
+  while (reader.next(line)) {
+    auto j = parse_json_line(line);
+    if (!j || !j->is_object()) continue;
+    auto m = message_of_record(*j);
+    if (!m || m->content.empty()) continue;
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+Result<std::uint64_t> JsonlSessionStore::count_messages(const std::string& sid, const std::string& project) const {
+  TRY_ASSIGN(auto msgs, read_messages(sid, project));
+  return static_cast<std::uint64_t>(msgs.size());
+}
+
+Result<std::optional<std::string>> JsonlSessionStore::session_title(const std::string& sid,
+                                                                    const std::string& project) const {
+  TRY_ASSIGN(auto f, find_session_file(project, sid));
+  if (!f) return std::optional<std::string>{};
+  return title_of_file(*f);
+}
+
+std::string JsonlSessionStore::search_project(const Json&, const stdfs::path&, const SessionFileSummary& summary) const {
+  return summary.cwd.value_or("");
+}
+
+Result<std::vector<ProviderSearchResult>> JsonlSessionStore::search_sessions(const std::string& query,
+                                                                             std::size_t max_results) const {
+  TRY_ASSIGN(auto dir, store_dir());
+  std::vector<ProviderSearchResult> out;
+  const std::string needle = text::fold_case(query);
+  if (!is_dir(dir) || needle.empty() || max_results == 0) return out;
+  // A session's summary is read once, at its first hit.
+  std::map<std::string, SessionFileSummary> summaries;
+  TRY(for_each_jsonl_in_subfolders(dir, [&](const stdfs::path& folder, const stdfs::path& file) {
+    auto id = session_id_of_file(file.filename().string());
+    if (!id) return true;
+    auto reader = LineReader::open(file);
+    if (!reader.ok()) return true;
+    std::string line;
+    while (reader->next(line)) {
+      if (line.size() > kLongLine || is_blank(line)) continue;
+      auto j = parse_json_line(line);
+      if (!j || !j->is_object()) continue;
+      auto body = searchable_text(*j);
+      if (!body || text::fold_case(*body).find(needle) == std::string::npos) continue;
+      auto key = file.string();
+      auto summary = summaries.find(key);
+      if (summary == summaries.end()) summary = summaries.emplace(key, summarize_for_search(file)).first;
+      ProviderSearchResult r;
+      r.session_id = *id;
+      r.provider_id = facts().id;
+      r.project_path = search_project(*j, folder, summary->second);
+      r.title = summary->second.title;
+      r.matched_text = search_excerpt(*body, needle);
+      r.context = r.project_path;
+      r.timestamp = record_time(*j);
+      out.push_back(std::move(r));
+      if (out.size() >= max_results) return false;
+    }
+    return true;
+  }));
+  return out;
+}
+
+Result<std::optional<TokenUsage>> JsonlSessionStore::token_usage(const std::string& sid,
+                                                                 const std::string& project) const {
+  TRY_ASSIGN(auto f, find_session_file(project, sid));
+  if (!f) return std::optional<TokenUsage>{};
+  TRY_ASSIGN(auto reader, LineReader::open(*f));
+  std::optional<TokenUsage> sum;
+  std::set<std::string> seen;
+  std::string line;
+  while (reader.next(line)) {
+    auto j = parse_json_line(line);
+    if (!j || !j->is_object()) continue;
+    auto u = usage_of_record(*j);
+    if (!u) continue;
+    if (auto key = usage_key(*j); key && !seen.insert(*key).second) continue;
+    add_token_usage(sum, *u);
+  }
+  return sum;
+}
+
+}  // namespace brinvel::providers

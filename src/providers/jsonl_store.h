@@ -1,0 +1,95 @@
+#pragma once
+// The session operations of an agent whose store is one JSON-lines file per
+// session in per-project folders: "<store>/<project folder>/<file>.jsonl".
+// The base walks the folders, finds, lists, reads, counts, searches, sums
+// token counts and clones; an agent states only its layout (where the store
+// is, which folder belongs to a project, how a file name carries the session
+// id) and how one record becomes a message, a search hit or token counts.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "providers/provider.h"
+
+namespace brinvel::providers {
+
+// What a session file says about itself, read once per listed file.
+struct SessionFileSummary {
+  std::optional<std::string> cwd;
+  std::optional<std::string> title;
+  std::optional<std::string> created_at;
+  std::uint32_t message_count = 0;
+};
+
+class JsonlSessionStore : public CliProvider {
+ public:
+  using CliProvider::CliProvider;
+
+  Result<std::optional<std::filesystem::path>> sessions_dir() const override;
+  Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
+  Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::optional<std::string>> clone_session(const std::string& session_id,
+                                                   const std::string& project_path) const override;
+  Result<std::optional<std::string>> detect_latest_session(const std::string& project_path) const override;
+  // The project's 30 newest sessions, newest first.
+  Result<std::vector<CliSession>> list_sessions(const std::string& project_path) const override;
+  // Every session whose file names its working directory.
+  Result<std::vector<CliSession>> list_all_sessions() const override;
+  Result<std::vector<CliSession>> list_all_sessions_with_hints(const std::vector<std::string>& hints) const override;
+  Result<std::vector<CliMessage>> read_messages(const std::string& session_id,
+                                                const std::string& project_path) const override;
+  Result<std::uint64_t> count_messages(const std::string& session_id, const std::string& project_path) const override;
+  Result<std::optional<std::string>> session_title(const std::string& session_id,
+                                                   const std::string& project_path) const override;
+  Result<std::vector<ProviderSearchResult>> search_sessions(const std::string& query,
+                                                            std::size_t max_results) const override;
+  Result<std::optional<TokenUsage>> token_usage(const std::string& session_id,
+                                                const std::string& project_path) const override;
+  Result<std::optional<std::filesystem::path>> session_file_path(const std::string& session_id,
+                                                                 const std::string& project_path) const override;
+
+  // The session's file: the project's folder first, else any folder of the
+  // store. An id that fails `is_safe_session_id` is never looked up.
+  Result<std::optional<std::filesystem::path>> find_session_file(const std::string& project_path,
+                                                                 const std::string& session_id) const;
+
+ protected:
+  // --- The layout ---
+  // The folder that holds the project folders.
+  virtual Result<std::filesystem::path> store_dir() const = 0;
+  // The project's own folder, when there is one.
+  virtual Result<std::optional<std::filesystem::path>> project_folder(const std::string& project_path) const = 0;
+  // The session id a file name carries; none for a file that is no session.
+  virtual std::optional<std::string> session_id_of_file(const std::string& file_name) const = 0;
+  // The session's file in one folder (the id is safe).
+  virtual std::optional<std::filesystem::path> file_in_folder(const std::filesystem::path& folder,
+                                                              const std::string& session_id) const;
+  // The name a clone's file gets, and what changes in each of its records.
+  virtual std::string clone_file_name(const std::string& new_id) const = 0;
+  virtual void rewrite_for_clone(nlohmann::json& record, const std::string& new_id) const = 0;
+
+  // --- One record ---
+  // A message the interface shows; none for any other record.
+  virtual std::optional<CliMessage> message_of_record(const Json& record) const = 0;
+  // The text a search looks in (messages of every role); none for other records.
+  virtual std::optional<std::string> searchable_text(const Json& record) const = 0;
+  virtual std::optional<std::string> record_time(const Json& record) const = 0;
+  virtual std::optional<TokenUsage> usage_of_record(const Json& record) const = 0;
+  // Records that repeat one reply's counts share a key; the first counts.
+  virtual std::optional<std::string> usage_key(const Json&) const { return std::nullopt; }
+
+  // --- One file ---
+  virtual SessionFileSummary summarize(const std::filesystem::path& file) const = 0;
+  virtual Result<std::optional<std::string>> title_of_file(const std::filesystem::path& file) const = 0;
+  // What a search hit shows of its session; by default the listing's summary.
+  virtual SessionFileSummary summarize_for_search(const std::filesystem::path& file) const { return summarize(file); }
+  // The project a search hit belongs to; by default the file's working directory.
+  virtual std::string search_project(const Json& record, const std::filesystem::path& folder,
+                                     const SessionFileSummary& summary) const;
+
+ private:
+  Result<std::vector<CliSession>> list(const std::string& project_path, bool newest_30) const;
+};
+
+}  // namespace brinvel::providers
