@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "platform/workspace.h"
 #include "sessions/records.h"
 #include "sessions/util.h"
 
@@ -103,7 +104,7 @@ void classify_external_sessions(const std::string& provider_id, const std::vecto
   }
 }
 
-Result<DiscoverResult, std::string> local_discovery_body(const db::Database& db,
+Result<DiscoverResult> local_discovery_body(const db::Database& db,
                                                          const providers::ProviderRegistry& registry,
                                                          const std::optional<std::string>& provider_filter) {
   auto index = external_session_index(db, "local");
@@ -125,11 +126,11 @@ Result<DiscoverResult, std::string> local_discovery_body(const db::Database& db,
   return result;
 }
 
-Result<DiscoverResult, std::string> remote_discovery(const db::Database& db, RemoteSessionLibrary* remote,
+Result<DiscoverResult> remote_discovery(const db::Database& db, RemoteSessionLibrary* remote,
                                                      const std::string& host_id,
                                                      const std::optional<std::string>& provider_filter) {
-  if (!remote || !remote->is_connected(host_id)) return err(std::string(kRemoteNotConnected));
-  auto workspace = "remote:" + host_id;
+  if (!remote) return err(std::string(kRemoteNotConnected));
+  auto workspace = platform::WorkspaceRef::remote(host_id).to_string();
   auto index = external_session_index(db, workspace);
   if (!index.ok()) return err(index.error().text());
   auto hints = workspace_project_paths(db, workspace);
@@ -138,9 +139,9 @@ Result<DiscoverResult, std::string> remote_discovery(const db::Database& db, Rem
   DiscoverResult result;
   for (const char* agent : kOrder) {
     if (provider_filter && *provider_filter != agent) continue;
-    auto listed = remote->scan_agent_sessions(host_id, agent, hints);
+    auto listed = remote->scan_agent_sessions(agent, hints);
     if (!listed.ok()) {
-      result.providers.push_back({agent, 0, listed.error()});
+      result.providers.push_back({agent, 0, listed.error().text()});
       continue;
     }
     result.providers.push_back({agent, listed->size(), std::nullopt});
@@ -182,7 +183,7 @@ Result<ImportExternalItem, std::string> parse_import_item(const Json& v) {
   return item;
 }
 
-Result<ImportExternalResult, std::string> import_external_sessions(const db::Database& db,
+Result<ImportExternalResult> import_external_sessions(const db::Database& db,
                                                                    const std::vector<ImportExternalItem>& items,
                                                                    const std::optional<std::string>& color,
                                                                    const std::optional<std::string>& workspace_id) {
