@@ -1,51 +1,36 @@
-// Commands of Claude Code sessions (local or on a host through the remote
-// seam), their repair, analysis, the session recorder log, and the discovery
-// and import of sessions recorded outside the workbench.
-#include <cstdio>
-#include <unistd.h>
-
+// Commands of Claude Code sessions (of this machine or of a host, through the
+// session source of the workspace), their repair, analysis, the session
+// recorder log, and the discovery and import of sessions recorded outside the
+// workbench.
 #include "platform/app_state.h"
-#include "base/env.h"
-#include "base/log.h"
 #include "commands/modules.h"
 #include "commands/session_library.h"
+#include "providers/claude_code/transcript_store.h"
 #include "providers/registry.h"
-#include "providers/utils.h"
 #include "sessions/analysis.h"
 #include "sessions/claude_sessions.h"
 #include "sessions/discovery.h"
-#include "sessions/util.h"
+#include "sessions/source.h"
 
 namespace brinvel::commands {
 
 namespace {
 
 using platform::AppState;
+using platform::WorkspaceRef;
 using namespace session_library;
 namespace ss = sessions;
 using OptText = std::optional<std::string>;
 
-constexpr const char* kTarget = "brinvel_lib::commands::claude_sessions";
+// The source of the workspace a call names.
+std::unique_ptr<ss::SessionSource> source(shell::AppHandle& app, const OptText& ws) {
+  return ss::session_source(app, WorkspaceRef::parse(ws));
+}
 
-// A remote transcript read into a private temporary file and through the local reader.
-Result<std::vector<std::string>, std::string> remote_transcript_lines(ss::RemoteSessionLibrary* remote,
-                                                                      const std::string& host,
-                                                                      const std::string& project,
-                                                                      const std::string& sid) {
-  if (!remote || !remote->is_connected(host)) return err(std::string(ss::kRemoteNotConnected));
-  TRY(ss::check_session_id(sid));
-  TRY_ASSIGN(auto body, remote->read_claude_transcript(host, project, sid));
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos <= body.size()) {
-    auto nl = body.find('\n', pos);
-    auto line = body.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() || nl != std::string::npos) lines.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
+Json messages_json(const std::vector<ss::SessionMessage>& list) {
+  Json out = Json::array();
+  for (const auto& m : list) out.push_back(providers::claude::to_json(m));
+  return out;
 }
 
 }  // namespace
@@ -53,152 +38,86 @@ Result<std::vector<std::string>, std::string> remote_transcript_lines(ss::Remote
 void register_claude_session_commands(CommandTable& t) {
   using S = State<AppState>;
   using Reg = State<providers::ProviderRegistry>;
+  // The arguments of the rows that read or maintain one session.
+  auto one = [](auto... before) {
+    return params(before..., Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
+                  Arg<OptText>{"workspaceId"});
+  };
 
   t.add("ensure_claude_project_trusted", Kind::Blocking, params(Arg<std::string>{"projectPath"}),
-        [](std::string project) {
-          return guarded(kBlockingFailed, [&] { return ss::ensure_claude_project_trusted(project); });
-        });
+        [](std::string project) { return ss::ensure_claude_project_trusted(project); })
+      .on_failure(kBlockingFailed);
   t.add("list_claude_sessions", Kind::Task, params(AppCtx{}, Arg<OptText>{"workspaceId"}),
-        [](shell::AppHandle& app, OptText ws) -> Result<std::vector<ss::ClaudeSession>, std::string> {
-          if (!ss::is_remote_workspace(ws)) return ss::list_claude_sessions_local();
-          auto host = ss::remote_host_of(ws).value_or("");
-          auto* remote = remote_of(app);
-          if (!remote || !remote->is_connected(host)) return std::vector<ss::ClaudeSession>{};
-          TRY_ASSIGN(auto list, remote->list_claude_sessions(host));
-          ss::sort_claude_sessions(list);
-          return list;
-        });
-  t.add("get_claude_session_title", Kind::Blocking,
-        params(AppCtx{}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
-               Arg<OptText>{"workspaceId"}),
-        [](shell::AppHandle& app, std::string project, std::string sid, OptText ws) -> Result<OptText, std::string> {
-          if (!ss::is_remote_workspace(ws))
-            return guarded(kBlockingFailed, [&] { return ss::get_claude_session_title_local(project, sid); });
-          auto host = ss::remote_host_of(ws);
-          auto* remote = remote_of(app);
-          if (!host || !remote || !remote->is_connected(*host)) return OptText{};
-          TRY(ss::check_session_id(sid));
-          return remote->claude_session_title(*host, sid);
-        });
+        [](shell::AppHandle& app, OptText ws) { return source(app, ws)->list_claude_sessions(); });
+  t.add("get_claude_session_title", Kind::Blocking, one(AppCtx{}),
+        [](shell::AppHandle& app, std::string project, std::string sid, OptText ws) {
+          return source(app, ws)->claude_session_title(project, sid);
+        })
+      .on_failure(kBlockingFailed);
   t.add("read_session_messages", Kind::Blocking,
         params(S{"state"}, AppCtx{}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"projectPath"},
                Arg<std::string>{"claudeSessionId"}),
-        [](AppState& s, shell::AppHandle& app, OptText ws, std::string project,
-           std::string sid) -> Result<Json, std::string> {
-          return guarded(kBlockingFailed, [&]() -> Result<Json, std::string> {
-            std::vector<ss::SessionMessage> messages;
-            if (!ss::is_remote_workspace(ws)) {
-              TRY_ASSIGN(messages, ss::read_session_messages_local(s.db, project, sid));
-            } else {
-              TRY_ASSIGN(auto lines, remote_transcript_lines(remote_of(app), ss::remote_host_of(ws).value_or(""),
-                                                             project, sid));
-              // The same reader as for local transcripts, over a private temporary copy.
-              auto dir = providers::private_temp_dir("brinvel-remote-sessions");
-              if (!dir.ok()) return err("写入临时文件失败: " + dir.error().message());
-              auto tmp = *dir / ("orvane-remote-session-" + sid + ".jsonl");
-              std::string body;
-              for (const auto& l : lines) body += l + "\n";
-              ::unlink(tmp.c_str());
-              auto w = providers::write_new_private_file(tmp, body);
-              if (!w.ok() || !*w) return err("写入临时文件失败: " + (w.ok() ? std::string("File exists") : w.error().message()));
-              auto r = providers::claude::read_claude_chain_messages(tmp);
-              ::unlink(tmp.c_str());
-              TRY_ASSIGN(messages, std::move(r));
-            }
-            Json out = Json::array();
-            for (const auto& m : messages) out.push_back(providers::claude::to_json(m));
-            return out;
-          });
-        });
+        [](AppState& s, shell::AppHandle& app, OptText ws, std::string project, std::string sid) -> Result<Json> {
+          TRY_ASSIGN(auto list, source(app, ws)->read_session_messages(s.db, project, sid));
+          return messages_json(list);
+        })
+      .on_failure(kBlockingFailed);
   t.add("read_chat_history_blocks", Kind::Blocking,
         params(S{"state"}, AppCtx{}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"projectPath"},
                Arg<std::string>{"claudeSessionId"}),
-        [](AppState& s, shell::AppHandle& app, OptText ws, std::string project,
-           std::string sid) -> Result<Json, std::string> {
-          return guarded(kBlockingFailed, [&]() -> Result<Json, std::string> {
-            if (!ss::is_remote_workspace(ws)) {
-              TRY_ASSIGN(auto list, ss::read_chat_history_blocks_local(s.db, project, sid));
-              return ss::to_json(list);
-            }
-            TRY_ASSIGN(auto lines,
-                       remote_transcript_lines(remote_of(app), ss::remote_host_of(ws).value_or(""), project, sid));
-            return ss::to_json(ss::chat_history_from_lines(lines));
-          });
-        });
+        [](AppState& s, shell::AppHandle& app, OptText ws, std::string project, std::string sid) -> Result<Json> {
+          TRY_ASSIGN(auto list, source(app, ws)->read_chat_history_blocks(s.db, project, sid));
+          return ss::to_json(list);
+        })
+      .on_failure(kBlockingFailed);
   t.add("list_session_prompts", Kind::Blocking,
         params(Arg<std::string>{"projectPath"}, Arg<std::string>{"sessionId"}, Arg<std::optional<std::uint64_t>>{"limit"}),
-        [](std::string project, std::string sid, std::optional<std::uint64_t> limit) -> Result<Json, std::string> {
-          return guarded(kBlockingFailed, [&]() -> Result<Json, std::string> {
-            TRY_ASSIGN(auto list, ss::list_session_prompts(project, sid, limit));
-            Json out = Json::array();
-            for (const auto& m : list) out.push_back(providers::claude::to_json(m));
-            return out;
-          });
-        });
-  t.add("check_claude_session_exists", Kind::Task,
-        params(AppCtx{}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
-               Arg<OptText>{"workspaceId"}),
-        [](shell::AppHandle& app, std::string project, std::string sid, OptText ws) -> Result<bool, std::string> {
-          if (!ss::is_remote_workspace(ws)) return ss::check_claude_session_exists_local(project, sid);
-          auto host = ss::remote_host_of(ws).value_or("");
-          auto* remote = remote_of(app);
-          if (!remote) return err(std::string(ss::kRemoteNotConnected));
-          TRY(ss::check_session_id(sid));
-          return remote->claude_session_exists(host, project, sid);
+        [](std::string project, std::string sid, std::optional<std::uint64_t> limit) -> Result<Json> {
+          TRY_ASSIGN(auto list, ss::list_session_prompts(project, sid, limit));
+          return messages_json(list);
+        })
+      .on_failure(kBlockingFailed);
+  t.add("check_claude_session_exists", Kind::Task, one(AppCtx{}),
+        [](shell::AppHandle& app, std::string project, std::string sid, OptText ws) {
+          return source(app, ws)->claude_session_exists(project, sid);
         });
   t.add("sync_remote_sessions", Kind::Task, params(AppCtx{}, Arg<std::string>{"hostId"}),
-        [](shell::AppHandle& app, std::string host) -> Result<std::uint64_t, std::string> {
-          auto* remote = remote_of(app);
-          if (!remote || !remote->is_connected(host)) return err(std::string(ss::kRemoteNotConnected));
-          return remote->sync_remote_sessions(host);
-        });
+        [](shell::AppHandle& app, std::string host) { return ss::sync_remote_sessions(app, host); });
   t.add("discover_external_sessions", Kind::Blocking,
         params(S{"state"}, Reg{"registry"}, AppCtx{}, Arg<OptText>{"workspaceId"}, Arg<OptText>{"providerId"}),
-        [](AppState& s, providers::ProviderRegistry& reg, shell::AppHandle& app, OptText ws,
-           OptText provider) -> Result<ss::DiscoverResult, std::string> {
-          if (auto host = ss::remote_host_of(ws))
-            return guarded(kScanFailed, [&] { return ss::remote_discovery(s.db, remote_of(app), *host, provider); });
-          return guarded(kScanFailed, [&] { return ss::local_discovery_body(s.db, reg, provider); });
-        });
+        [](AppState& s, providers::ProviderRegistry& reg, shell::AppHandle& app, OptText ws, OptText provider) {
+          return source(app, ws)->discover_external_sessions(s.db, reg, provider);
+        })
+      .on_failure(kScanFailed);
   t.add("import_external_sessions", Kind::Inline,
         params(S{"state"}, Arg<std::vector<ss::ImportExternalItem>>{"items"}, Arg<OptText>{"color"},
                Arg<OptText>{"workspaceId"}),
         [](AppState& s, std::vector<ss::ImportExternalItem> items, OptText color, OptText ws) {
           return ss::import_external_sessions(s.db, items, color, ws);
         });
-  t.add("clean_claude_session_thinking", Kind::Blocking,
-        params(Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"}, Arg<OptText>{"workspaceId"}),
-        [](std::string project, std::string sid, OptText ws) -> Result<std::uint32_t, std::string> {
-          if (ss::is_remote_workspace(ws)) {
-            log::debug(kTarget, "[remote] clean_claude_session_thinking 远程场景跳过（jsonl 在远端）");
-            return std::uint32_t{0};
-          }
-          return guarded(kBlockingFailed, [&] { return ss::clean_claude_session_thinking(project, sid); });
-        });
-  t.add("realign_claude_session_leaf", Kind::Blocking,
-        params(Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"}, Arg<OptText>{"workspaceId"}),
-        [](std::string project, std::string sid, OptText ws) -> Result<OptText, std::string> {
-          if (ss::is_remote_workspace(ws)) {
-            log::debug(kTarget, "[remote] realign_claude_session_leaf 远程场景跳过（jsonl 在远端）");
-            return OptText{};
-          }
-          return guarded(kBlockingFailed, [&] { return ss::realign_claude_session_leaf(project, sid); });
-        });
+  t.add("clean_claude_session_thinking", Kind::Blocking, one(AppCtx{}),
+        [](shell::AppHandle& app, std::string project, std::string sid, OptText ws) {
+          return source(app, ws)->clean_claude_session_thinking(project, sid);
+        })
+      .on_failure(kBlockingFailed);
+  t.add("realign_claude_session_leaf", Kind::Blocking, one(AppCtx{}),
+        [](shell::AppHandle& app, std::string project, std::string sid, OptText ws) {
+          return source(app, ws)->realign_claude_session_leaf(project, sid);
+        })
+      .on_failure(kBlockingFailed);
   t.add("detect_active_claude_session", Kind::Blocking,
-        params(Arg<std::string>{"projectPath"}, Arg<std::string>{"expectedSessionId"}, Arg<std::int64_t>{"sinceMs"},
-               Arg<std::vector<std::string>>{"excludeIds"}, Arg<OptText>{"workspaceId"}),
-        [](std::string project, std::string expected, std::int64_t since, std::vector<std::string> exclude,
-           OptText ws) -> Result<OptText, std::string> {
-          if (ss::is_remote_workspace(ws)) return OptText{};
-          return guarded(kBlockingFailed,
-                         [&] { return ss::detect_active_claude_session(project, expected, since, exclude); });
-        });
-  t.add("resolve_claude_session_chain_leaf", Kind::Blocking,
-        params(Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"}, Arg<OptText>{"workspaceId"}),
-        [](std::string project, std::string sid, OptText ws) -> Result<OptText, std::string> {
-          if (ss::is_remote_workspace(ws)) return OptText{};
-          return guarded(kBlockingFailed, [&] { return ss::resolve_claude_session_chain_leaf(project, sid); });
-        });
+        params(AppCtx{}, Arg<std::string>{"projectPath"}, Arg<std::string>{"expectedSessionId"},
+               Arg<std::int64_t>{"sinceMs"}, Arg<std::vector<std::string>>{"excludeIds"}, Arg<OptText>{"workspaceId"}),
+        [](shell::AppHandle& app, std::string project, std::string expected, std::int64_t since,
+           std::vector<std::string> exclude, OptText ws) {
+          return source(app, ws)->detect_active_claude_session(project, expected, since, exclude);
+        })
+      .on_failure(kBlockingFailed);
+  t.add("resolve_claude_session_chain_leaf", Kind::Blocking, one(AppCtx{}),
+        [](shell::AppHandle& app, std::string project, std::string sid, OptText ws) {
+          return source(app, ws)->resolve_claude_session_chain_leaf(project, sid);
+        })
+      .on_failure(kBlockingFailed);
   t.add("get_latest_claude_session_id", Kind::Inline,
         params(S{"state"}, Arg<std::string>{"appSessionId"}, Arg<std::optional<std::vector<std::string>>>{"excludeSessionId"},
                Arg<OptText>{"workspaceId"}, Arg<OptText>{"projectPath"}),
@@ -212,24 +131,24 @@ void register_claude_session_commands(CommandTable& t) {
 
   // Analysis.
   t.add("get_archive_info", Kind::Blocking, params(S{"state"}, Arg<std::string>{"claudeSessionId"}),
-        [](AppState& s, std::string sid) -> Result<ss::ArchiveInfo, std::string> {
-          return guarded(kBlockingFailed, [&] { return as_text(ss::get_archive_info(s.db, sid)); });
-        });
+        [](AppState& s, std::string sid) { return ss::get_archive_info(s.db, sid); })
+      .on_failure(kBlockingFailed);
   t.add("search_sessions_content", Kind::Blocking,
         params(Arg<std::string>{"query"}, Arg<std::optional<std::uint64_t>>{"maxResults"}),
-        [](std::string query, std::optional<std::uint64_t> max) {
-          return guarded(kBlockingFailed, [&] { return ss::search_sessions_content(query, max); });
-        });
+        [](std::string query, std::optional<std::uint64_t> max) { return ss::search_sessions_content(query, max); })
+      .on_failure(kBlockingFailed);
   t.add("generate_session_summary", Kind::Blocking,
         params(S{"state"}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"}),
         [](AppState& s, std::string project, std::string sid) {
-          return guarded(kBlockingFailed, [&] { return ss::generate_session_summary(s.db, project, sid); });
-        });
+          return ss::generate_session_summary(s.db, project, sid);
+        })
+      .on_failure(kBlockingFailed);
   t.add("get_session_file_changes", Kind::Blocking,
         params(S{"state"}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"}),
         [](AppState& s, std::string project, std::string sid) {
-          return guarded(kBlockingFailed, [&] { return ss::get_session_file_changes(s.db, project, sid); });
-        });
+          return ss::get_session_file_changes(s.db, project, sid);
+        })
+      .on_failure(kBlockingFailed);
 }
 
 }  // namespace brinvel::commands

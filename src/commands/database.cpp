@@ -6,6 +6,7 @@
 #include "platform/app_state.h"
 #include "commands/modules.h"
 #include "database/settings.h"
+#include "sessions/records.h"
 
 namespace brinvel::commands {
 
@@ -20,11 +21,9 @@ void register_database_commands(CommandTable& t) {
   });
 
   t.add("set_setting", Kind::Inline, params(State<AppState>{"state"}, Arg<std::string>{"key"}, Arg<std::string>{"value"}),
-        [](AppState& s, std::string key, std::string value) -> Status<std::string> {
+        [](AppState& s, std::string key, std::string value) -> Status<> {
           if (key.empty()) return err("设置键不能为空");
-          auto r = db::store_setting(s.db, key, value);
-          if (!r.ok()) return err(r.error().text());
-          return ok_unit();
+          return db::store_setting(s.db, key, value);
         });
 
   t.add("delete_setting", Kind::Inline, params(State<AppState>{"state"}, Arg<std::string>{"key"}),
@@ -35,20 +34,15 @@ void register_database_commands(CommandTable& t) {
         });
 
   t.add("delete_closed_sessions", Kind::Inline, params(State<AppState>{"state"}),
-        [](AppState& s) -> Result<std::uint64_t> {
-          TRY_ASSIGN(auto guard, db::lock_conn(s.db.conn));
-          TRY_ASSIGN(auto n, guard->execute("UPDATE sessions SET deleted_at = datetime('now', 'localtime') WHERE "
-                                            "status = 'closed' AND is_favorite = 0 AND deleted_at IS NULL"));
-          return static_cast<std::uint64_t>(n);
-        });
+        [](AppState& s) { return sessions::trash_closed_sessions(s.db); });
 
   t.add("get_db_path", Kind::Inline, params(State<AppState>{"state"}), [](AppState& s) { return s.db_path; });
 
   t.add("get_db_size", Kind::Inline, params(State<AppState>{"state"}),
-        [](AppState& s) -> Result<std::uint64_t, std::string> {
+        [](AppState& s) -> Result<std::uint64_t> {
           struct stat st {};
           if (::stat(s.db_path.c_str(), &st) != 0)
-            return err(AppError::io_message(std::error_code(errno, std::generic_category())));
+            return AppError(AppError::io_message(std::error_code(errno, std::generic_category())));
           return static_cast<std::uint64_t>(st.st_size);
         });
 }

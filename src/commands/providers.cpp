@@ -4,6 +4,7 @@
 #include "providers/install/tool_install.h"
 #include "providers/session_commands.h"
 #include "providers/tools.h"
+#include "sessions/remote.h"
 
 namespace brinvel::commands {
 
@@ -28,9 +29,9 @@ Result<std::shared_ptr<ProviderRegistry>> registry_of(shell::AppHandle& app) {
   return r;
 }
 
-providers::RemoteProviderSessions* remote_of(shell::AppHandle& app) {
-  auto r = app.state().try_get<providers::RemoteProviderSessions>();
-  return r.get();  // owned by the state registry for the life of the process
+// The agents' sessions of the host a workspace names, when that host is connected.
+std::shared_ptr<providers::RemoteProviderSessions> remote_of(shell::AppHandle& app, const std::optional<std::string>& ws) {
+  return sessions::remote_provider_sessions(app, platform::WorkspaceRef::parse(ws));
 }
 
 using Reg = State<ProviderRegistry>;
@@ -65,7 +66,7 @@ void register_provider_commands(CommandTable& t) {
                Arg<std::string>{"projectPath"}, Arg<std::optional<std::string>>{"workspaceId"}),
         [](ProviderRegistry& r, shell::AppHandle& app, std::string id, std::string ref, std::string project,
            std::optional<std::string> ws) {
-          return providers::check_provider_session_exists(r, remote_of(app), id, ref, project, ws);
+          return providers::check_provider_session_exists(r, remote_of(app, ws).get(), id, ref, project, ws);
         });
   t.add("check_provider_session_state", Kind::Blocking,
         params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
@@ -83,7 +84,7 @@ void register_provider_commands(CommandTable& t) {
         params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}, Arg<std::string>{"projectPath"},
                Arg<std::optional<std::string>>{"workspaceId"}),
         [](ProviderRegistry& r, shell::AppHandle& app, std::string id, std::string project,
-           std::optional<std::string> ws) { return providers::list_provider_sessions(r, remote_of(app), id, project, ws); });
+           std::optional<std::string> ws) { return providers::list_provider_sessions(r, remote_of(app, ws).get(), id, project, ws); });
   t.add("read_provider_messages", Kind::Blocking,
         params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
                Arg<std::string>{"projectPath"}),
@@ -101,7 +102,7 @@ void register_provider_commands(CommandTable& t) {
                Arg<std::string>{"projectPath"}, Arg<std::optional<std::string>>{"workspaceId"}),
         [](ProviderRegistry& r, shell::AppHandle& app, std::string id, std::string ref, std::string project,
            std::optional<std::string> ws) {
-          return providers::get_provider_session_title(r, remote_of(app), id, ref, project, ws);
+          return providers::get_provider_session_title(r, remote_of(app, ws).get(), id, ref, project, ws);
         });
   t.add("export_provider_markdown", Kind::Blocking,
         params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},

@@ -8,20 +8,19 @@ namespace brinvel::commands {
 
 void register_snippet_commands(CommandTable& t) {
   using platform::AppState;
-  using namespace session_library;
   namespace ss = sessions;
   using S = State<AppState>;
 
-  t.add("list_snippets", Kind::Inline, params(S{"state"}), [](AppState& s) { return as_text(ss::db_list_snippets(s.db)); });
+  t.add("list_snippets", Kind::Inline, params(S{"state"}), [](AppState& s) { return ss::db_list_snippets(s.db); });
   t.add("create_snippet", Kind::Inline, params(S{"state"}, Arg<ss::CreateSnippetInput>{"input"}),
-        [](AppState& s, ss::CreateSnippetInput in) { return as_text(ss::create_snippet(s.db, in)); });
+        [](AppState& s, ss::CreateSnippetInput in) { return ss::create_snippet(s.db, in); });
   t.add("update_snippet", Kind::Inline,
         params(S{"state"}, Arg<std::string>{"id"}, Arg<ss::UpdateSnippetInput>{"input"}),
-        [](AppState& s, std::string id, ss::UpdateSnippetInput in) { return as_text(ss::update_snippet(s.db, id, in)); });
+        [](AppState& s, std::string id, ss::UpdateSnippetInput in) { return ss::update_snippet(s.db, id, in); });
   t.add("delete_snippet", Kind::Inline, params(S{"state"}, Arg<std::string>{"id"}),
-        [](AppState& s, std::string id) { return as_text(ss::delete_snippet(s.db, id)); });
+        [](AppState& s, std::string id) { return ss::delete_snippet(s.db, id); });
   t.add("increment_snippet_use", Kind::Inline, params(S{"state"}, Arg<std::string>{"id"}),
-        [](AppState& s, std::string id) { return as_text(ss::increment_snippet_use(s.db, id)); });
+        [](AppState& s, std::string id) { return ss::increment_snippet_use(s.db, id); });
 }
 
 }  // namespace brinvel::commands

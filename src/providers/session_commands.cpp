@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "providers/store_common.h"
+#include "platform/workspace.h"
 
 namespace brinvel::providers {
 
@@ -32,13 +33,6 @@ auto with_session(const ProviderRegistry& registry, const std::string& provider_
 }
 
 }  // namespace
-
-std::optional<std::string> remote_workspace_host_id(const std::optional<std::string>& workspace_id) {
-  if (!workspace_id || !text::starts_with(*workspace_id, "remote:")) return std::nullopt;
-  auto host = workspace_id->substr(7);
-  if (host.empty()) return std::nullopt;
-  return host;
-}
 
 std::string remote_unavailable_text(const std::string& host_id) {
   return "远程主机 " + host_id + " 的会话读取尚未启用";
@@ -87,9 +81,9 @@ Result<bool> check_provider_session_exists(const ProviderRegistry& registry,
                                                         const std::string& provider_id, const std::string& ref,
                                                         const std::string& project,
                                                         const std::optional<std::string>& workspace_id) {
-  if (auto host = remote_workspace_host_id(workspace_id)) {
+  if (auto host = platform::WorkspaceRef::parse(workspace_id).named_host()) {
     if (!remote) return err(remote_unavailable_text(*host));
-    return remote->session_exists(*host, provider_id, ref, project);
+    return remote->session_exists(provider_id, ref, project);
   }
   if (!registry.get(provider_id)) return err("未知的 Provider: " + provider_id);
   if (!is_safe_session_id(ref)) return false;
@@ -107,9 +101,9 @@ Result<std::vector<CliSession>> list_provider_sessions(const ProviderRegistry& r
                                                                     const std::string& provider_id,
                                                                     const std::string& project,
                                                                     const std::optional<std::string>& workspace_id) {
-  if (auto host = remote_workspace_host_id(workspace_id)) {
+  if (auto host = platform::WorkspaceRef::parse(workspace_id).named_host()) {
     if (!remote) return err(remote_unavailable_text(*host));
-    return remote->list_sessions(*host, provider_id, project);
+    return remote->list_sessions(provider_id, project);
   }
   return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.list_sessions(project); });
 }
@@ -117,9 +111,9 @@ Result<std::vector<CliSession>> list_provider_sessions(const ProviderRegistry& r
 Result<std::optional<std::string>> get_provider_session_title(
     const ProviderRegistry& registry, RemoteProviderSessions* remote, const std::string& provider_id,
     const std::string& ref, const std::string& project, const std::optional<std::string>& workspace_id) {
-  if (auto host = remote_workspace_host_id(workspace_id)) {
+  if (auto host = platform::WorkspaceRef::parse(workspace_id).named_host()) {
     if (!remote) return err(remote_unavailable_text(*host));
-    return remote->session_title(*host, provider_id, ref, project);
+    return remote->session_title(provider_id, ref, project);
   }
   return with_session(registry, provider_id, ref, [&](const CliProvider& p) { return p.session_title(ref, project); });
 }

@@ -11,26 +11,22 @@
 
 namespace brinvel::providers {
 
-// Sessions on an SSH host, read by the session library over the host's
-// connection. The application registers an implementation as managed state;
-// without one a remote workspace is refused with a clear text.
+// The agents' sessions on one SSH host, read over the host's connection
+// (sessions::RemoteHosts hands out one per connected host); without one a
+// remote workspace is refused with a clear text.
 class RemoteProviderSessions {
  public:
   virtual ~RemoteProviderSessions() = default;
-  virtual Result<bool> session_exists(const std::string& host_id, const std::string& provider_id,
+  virtual Result<bool> session_exists(const std::string& provider_id,
                                                    const std::string& session_ref,
                                                    const std::string& project_path) = 0;
-  virtual Result<std::vector<CliSession>> list_sessions(const std::string& host_id,
-                                                                     const std::string& provider_id,
+  virtual Result<std::vector<CliSession>> list_sessions(const std::string& provider_id,
                                                                      const std::string& project_path) = 0;
-  virtual Result<std::optional<std::string>> session_title(const std::string& host_id,
-                                                                        const std::string& provider_id,
+  virtual Result<std::optional<std::string>> session_title(const std::string& provider_id,
                                                                         const std::string& session_ref,
                                                                         const std::string& project_path) = 0;
 };
 
-// The host id of "remote:<id>"; none for the local machine.
-std::optional<std::string> remote_workspace_host_id(const std::optional<std::string>& workspace_id);
 std::string remote_unavailable_text(const std::string& host_id);
 
 inline constexpr std::size_t kDefaultSearchLimit = 50;

@@ -168,7 +168,7 @@ class BlockScanner {
 
 }  // namespace
 
-Result<std::vector<SearchResult>, std::string> search_transcripts(const stdfs::path& projects_dir,
+Result<std::vector<SearchResult>> search_transcripts(const stdfs::path& projects_dir,
                                                                   const std::string& query,
                                                                   std::uint64_t max_results) {
   std::vector<SearchResult> out;
@@ -213,13 +213,13 @@ Result<std::vector<SearchResult>, std::string> search_transcripts(const stdfs::p
   return out;
 }
 
-Result<std::vector<SearchResult>, std::string> search_sessions_content(const std::string& query,
+Result<std::vector<SearchResult>> search_sessions_content(const std::string& query,
                                                                        std::optional<std::uint64_t> max_results) {
   TRY_ASSIGN(auto home, require_claude_home());
   return search_transcripts(home / "projects", query, max_results.value_or(kDefaultSearchResults));
 }
 
-Result<SessionSummary, std::string> build_session_summary(const stdfs::path& transcript) {
+Result<SessionSummary> build_session_summary(const stdfs::path& transcript) {
   auto reader = providers::LineReader::open(transcript);
   if (!reader.ok()) return err(reader.error().message());
   SessionSummary s;
@@ -288,7 +288,7 @@ Result<SessionSummary, std::string> build_session_summary(const stdfs::path& tra
   return s;
 }
 
-Result<SessionSummary, std::string> generate_session_summary(const db::Database& db, const std::string& project_path,
+Result<SessionSummary> generate_session_summary(const db::Database& db, const std::string& project_path,
                                                              const std::string& session_id) {
   TRY(check_session_id(session_id));
   TRY_ASSIGN(auto home, require_claude_home());
@@ -296,7 +296,7 @@ Result<SessionSummary, std::string> generate_session_summary(const db::Database&
   return build_session_summary(file);
 }
 
-Result<SessionFileChanges, std::string> file_changes_of(const stdfs::path& transcript) {
+Result<SessionFileChanges> file_changes_of(const stdfs::path& transcript) {
   auto reader = providers::LineReader::open(transcript);
   if (!reader.ok()) return err(reader.error().message());
   SessionFileChanges out;
@@ -332,7 +332,7 @@ Result<SessionFileChanges, std::string> file_changes_of(const stdfs::path& trans
   return out;
 }
 
-Result<SessionFileChanges, std::string> get_session_file_changes(const db::Database& db,
+Result<SessionFileChanges> get_session_file_changes(const db::Database& db,
                                                                  const std::string& project_path,
                                                                  const std::string& session_id) {
   TRY(check_session_id(session_id));

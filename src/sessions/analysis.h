@@ -77,20 +77,20 @@ struct SessionFileChanges {
 inline constexpr std::uint64_t kDefaultSearchResults = 50;
 
 // Searches every transcript under `projects_dir`; stops at max_results hits.
-Result<std::vector<SearchResult>, std::string> search_transcripts(const stdfs::path& projects_dir,
+Result<std::vector<SearchResult>> search_transcripts(const stdfs::path& projects_dir,
                                                                   const std::string& query,
                                                                   std::uint64_t max_results);
 // The same over the Claude configuration directory (50 hits when no limit is given).
-Result<std::vector<SearchResult>, std::string> search_sessions_content(const std::string& query,
+Result<std::vector<SearchResult>> search_sessions_content(const std::string& query,
                                                                        std::optional<std::uint64_t> max_results);
 // The excerpt around the first hit: 60 bytes either side, whole characters, one line.
 std::string search_snippet(const std::string& text, size_t pos, size_t query_len);
 
-Result<SessionSummary, std::string> build_session_summary(const stdfs::path& transcript);
-Result<SessionSummary, std::string> generate_session_summary(const db::Database& db, const std::string& project_path,
+Result<SessionSummary> build_session_summary(const stdfs::path& transcript);
+Result<SessionSummary> generate_session_summary(const db::Database& db, const std::string& project_path,
                                                              const std::string& session_id);
-Result<SessionFileChanges, std::string> file_changes_of(const stdfs::path& transcript);
-Result<SessionFileChanges, std::string> get_session_file_changes(const db::Database& db,
+Result<SessionFileChanges> file_changes_of(const stdfs::path& transcript);
+Result<SessionFileChanges> get_session_file_changes(const db::Database& db,
                                                                  const std::string& project_path,
                                                                  const std::string& session_id);
 

@@ -288,7 +288,7 @@ std::optional<ChainSuccessor> find_clear_successor(const stdfs::path& project_fo
   return std::nullopt;
 }
 
-Result<std::vector<std::string>, std::string> resolve_clear_chain(const db::Database& db,
+Result<std::vector<std::string>> resolve_clear_chain(const db::Database& db,
                                                                   const stdfs::path& projects_dir,
                                                                   const std::string& project_path,
                                                                   const std::string& session_id) {
@@ -351,7 +351,7 @@ Result<std::vector<std::string>, std::string> resolve_clear_chain(const db::Data
   return chain;
 }
 
-Result<ChainMessages, std::string> collect_chain_messages(const db::Database& db, const std::vector<std::string>& chain,
+Result<ChainMessages> collect_chain_messages(const db::Database& db, const std::vector<std::string>& chain,
                                                           const stdfs::path& projects_dir,
                                                           const std::string& project_path) {
   ChainMessages out;
@@ -387,7 +387,7 @@ Result<ChainMessages, std::string> collect_chain_messages(const db::Database& db
   return out;
 }
 
-Result<stdfs::path, std::string> find_chain_transcript(const db::Database& db, const stdfs::path& projects_dir,
+Result<stdfs::path> find_chain_transcript(const db::Database& db, const stdfs::path& projects_dir,
                                                        const std::string& project_path, const std::string& session_id) {
   TRY_ASSIGN(auto chain, resolve_clear_chain(db, projects_dir, project_path, session_id));
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {

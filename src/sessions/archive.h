@@ -43,7 +43,7 @@ std::vector<SessionMessage> archived_as_messages(const std::vector<ArchivedMessa
 
 // The ids of the conversation the session belongs to, oldest first. Archives
 // every transcript it reads and re-points the workbench session to the newest.
-Result<std::vector<std::string>, std::string> resolve_clear_chain(const db::Database& db,
+Result<std::vector<std::string>> resolve_clear_chain(const db::Database& db,
                                                                   const stdfs::path& projects_dir,
                                                                   const std::string& project_path,
                                                                   const std::string& session_id);
@@ -62,11 +62,11 @@ struct ChainMessages {
 };
 // Each session's messages from its transcript, else from the archive, with a
 // separator before every later session; fails when nothing is left anywhere.
-Result<ChainMessages, std::string> collect_chain_messages(const db::Database& db, const std::vector<std::string>& chain,
+Result<ChainMessages> collect_chain_messages(const db::Database& db, const std::vector<std::string>& chain,
                                                           const stdfs::path& projects_dir,
                                                           const std::string& project_path);
 // The newest existing transcript of the session's chain.
-Result<stdfs::path, std::string> find_chain_transcript(const db::Database& db, const stdfs::path& projects_dir,
+Result<stdfs::path> find_chain_transcript(const db::Database& db, const stdfs::path& projects_dir,
                                                        const std::string& project_path, const std::string& session_id);
 
 struct ArchiveInfo {

@@ -81,7 +81,7 @@ std::int32_t count_checkpoint_messages(const std::filesystem::path& transcript) 
   return n;
 }
 
-Result<SessionCheckpoint, std::string> create_checkpoint(const db::Database& db, const std::filesystem::path& data_dir,
+Result<SessionCheckpoint> create_checkpoint(const db::Database& db, const std::filesystem::path& data_dir,
                                                          const providers::ProviderRegistry& registry,
                                                          const CreateCheckpointInput& in) {
   std::string provider_id = in.provider_id.value_or("claude-code");
@@ -139,7 +139,7 @@ Result<SessionCheckpoint, std::string> create_checkpoint(const db::Database& db,
   return c;
 }
 
-Result<std::vector<SessionCheckpoint>, std::string> list_checkpoints(const db::Database& db,
+Result<std::vector<SessionCheckpoint>> list_checkpoints(const db::Database& db,
                                                                      const std::string& session_id) {
   auto run = [&]() -> Result<std::vector<SessionCheckpoint>> {
     TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
@@ -160,7 +160,7 @@ Result<std::vector<SessionCheckpoint>, std::string> list_checkpoints(const db::D
   return std::move(r).value();
 }
 
-Status<std::string> restore_checkpoint(const db::Database& db, const providers::ProviderRegistry& registry,
+Status<> restore_checkpoint(const db::Database& db, const providers::ProviderRegistry& registry,
                                        const std::string& checkpoint_id) {
   auto row = checkpoint_row(db, checkpoint_id);
   if (!row.ok()) return err(row.error().text());
@@ -191,7 +191,7 @@ Status<std::string> restore_checkpoint(const db::Database& db, const providers::
   return ok_unit();
 }
 
-Status<std::string> delete_checkpoint(const db::Database& db, const std::string& checkpoint_id) {
+Status<> delete_checkpoint(const db::Database& db, const std::string& checkpoint_id) {
   if (auto row = checkpoint_row(db, checkpoint_id); row.ok() && *row && providers::path_present((*row)->snapshot_path)) {
     std::error_code ec;
     std::filesystem::remove((*row)->snapshot_path, ec);

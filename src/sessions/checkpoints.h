@@ -56,13 +56,13 @@ std::string utc_datetime_text(std::int64_t secs);
 std::int32_t count_checkpoint_messages(const std::filesystem::path& transcript);
 
 // Snapshots live in "checkpoints/<provider>" under `data_dir`.
-Result<SessionCheckpoint, std::string> create_checkpoint(const db::Database& db, const std::filesystem::path& data_dir,
+Result<SessionCheckpoint> create_checkpoint(const db::Database& db, const std::filesystem::path& data_dir,
                                                          const providers::ProviderRegistry& registry,
                                                          const CreateCheckpointInput& input);
-Result<std::vector<SessionCheckpoint>, std::string> list_checkpoints(const db::Database& db,
+Result<std::vector<SessionCheckpoint>> list_checkpoints(const db::Database& db,
                                                                      const std::string& session_id);
-Status<std::string> restore_checkpoint(const db::Database& db, const providers::ProviderRegistry& registry,
+Status<> restore_checkpoint(const db::Database& db, const providers::ProviderRegistry& registry,
                                        const std::string& checkpoint_id);
-Status<std::string> delete_checkpoint(const db::Database& db, const std::string& checkpoint_id);
+Status<> delete_checkpoint(const db::Database& db, const std::string& checkpoint_id);
 
 }  // namespace brinvel::sessions

@@ -15,7 +15,10 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/text.h"
+#include "platform/workspace.h"
+#include "providers/enhanced_path.h"
 #include "providers/utils.h"
 #include "sessions/records.h"
 #include "sessions/util.h"
@@ -58,7 +61,7 @@ bool passes(const Json& r, const claude::ActiveChain& chain) {
   return !uuid || chain->count(*uuid) > 0;
 }
 
-Result<std::vector<std::string>, std::string> read_lines(const stdfs::path& p) {
+Result<std::vector<std::string>> read_lines(const stdfs::path& p) {
   auto reader = providers::LineReader::open(p);
   if (!reader.ok()) return err(reader.error().message());
   std::vector<std::string> lines;
@@ -68,7 +71,7 @@ Result<std::vector<std::string>, std::string> read_lines(const stdfs::path& p) {
   return lines;
 }
 
-Result<stdfs::path, std::string> projects_dir() {
+Result<stdfs::path> projects_dir() {
   TRY_ASSIGN(auto home, require_claude_home());
   return home / "projects";
 }
@@ -91,14 +94,18 @@ bool is_interruption_text(std::string_view t) {
 
 }  // namespace
 
-Result<stdfs::path, std::string> require_claude_home() {
+Result<stdfs::path> require_claude_home() {
   auto dir = claude::claude_config_dir_checked();
   if (!dir.ok()) return err(dir.error().text());
   return *dir;
 }
 
-Result<stdfs::path, std::string> claude_json_path() {
-  if (auto dir = env::get_nonblank("CLAUDE_CONFIG_DIR")) return stdfs::path(*dir) / ".claude.json";
+Result<stdfs::path> claude_json_path() {
+  // An extra instance points its agents at a directory of its own; read the file they write.
+  if (auto dir = process::effective_env("CLAUDE_CONFIG_DIR")) {
+    auto trimmed = text::trim(*dir);
+    if (!trimmed.empty()) return stdfs::path(std::string(trimmed)) / ".claude.json";
+  }
   auto home = env::home_dir();
   if (!home) return err(std::string("无法获取用户主目录"));
   return *home / ".claude.json";
@@ -111,7 +118,7 @@ void sort_claude_sessions(std::vector<ClaudeSession>& list) {
                    [](const ClaudeSession& a, const ClaudeSession& b) { return a.last_modified > b.last_modified; });
 }
 
-Result<std::vector<ClaudeSession>, std::string> list_claude_sessions_local() {
+Result<std::vector<ClaudeSession>> list_claude_sessions_local() {
   TRY_ASSIGN(auto projects, projects_dir());
   std::vector<ClaudeSession> out;
   if (!providers::path_present(projects)) return out;
@@ -138,7 +145,7 @@ Result<std::vector<ClaudeSession>, std::string> list_claude_sessions_local() {
   return out;
 }
 
-Result<bool, std::string> check_claude_session_exists_local(const std::string& project_path,
+Result<bool> check_claude_session_exists_local(const std::string& project_path,
                                                             const std::string& session_id) {
   TRY(check_session_id(session_id));
   TRY_ASSIGN(auto projects, projects_dir());
@@ -148,7 +155,7 @@ Result<bool, std::string> check_claude_session_exists_local(const std::string& p
 
 // ---- prompts, messages, title -------------------------------------------------------
 
-Result<std::vector<SessionMessage>, std::string> list_session_prompts(const std::string& project_path,
+Result<std::vector<SessionMessage>> list_session_prompts(const std::string& project_path,
                                                                       const std::string& session_id,
                                                                       std::optional<std::uint64_t> limit) {
   TRY(check_session_id(session_id));
@@ -190,7 +197,7 @@ Result<std::vector<SessionMessage>, std::string> list_session_prompts(const std:
   return out;
 }
 
-Result<std::vector<SessionMessage>, std::string> read_session_messages_local(const db::Database& db,
+Result<std::vector<SessionMessage>> read_session_messages_local(const db::Database& db,
                                                                              const std::string& project_path,
                                                                              const std::string& session_id) {
   TRY(check_session_id(session_id));
@@ -200,7 +207,7 @@ Result<std::vector<SessionMessage>, std::string> read_session_messages_local(con
   return std::move(merged.messages);
 }
 
-Result<std::optional<std::string>, std::string> get_claude_session_title_local(const std::string& project_path,
+Result<std::optional<std::string>> get_claude_session_title_local(const std::string& project_path,
                                                                                const std::string& session_id) {
   TRY(check_session_id(session_id));
   TRY_ASSIGN(auto projects, projects_dir());
@@ -228,7 +235,8 @@ Result<std::optional<std::string>, std::string> get_claude_session_title_local(c
     if (first && claude::contains_cjk(*first)) return first;
     return candidate;
   }
-  return claude::first_user_prompt_of_file(*file);
+  TRY_ASSIGN(auto first, claude::first_user_prompt_of_file(*file));
+  return first;
 }
 
 // ---- chat history ------------------------------------------------------------------
@@ -346,7 +354,7 @@ std::vector<ChatHistoryMessage> chat_history_from_lines(const std::vector<std::s
   return out;
 }
 
-Result<std::vector<ChatHistoryMessage>, std::string> read_chat_history_blocks_local(const db::Database& db,
+Result<std::vector<ChatHistoryMessage>> read_chat_history_blocks_local(const db::Database& db,
                                                                                     const std::string& project_path,
                                                                                     const std::string& session_id) {
   TRY(check_session_id(session_id));
@@ -436,12 +444,12 @@ std::int64_t latest_recorded_ts(const std::vector<Json>& records, const std::str
 
 }  // namespace
 
-Result<std::optional<std::string>, std::string> get_latest_claude_session_id(
+Result<std::optional<std::string>> get_latest_claude_session_id(
     const db::Database& db, const std::string& app_session_id,
     const std::optional<std::vector<std::string>>& exclude, const std::optional<std::string>& workspace_id,
     const std::optional<std::string>& project_path) {
   using Out = std::optional<std::string>;
-  if (app_session_id.empty() || is_remote_workspace(workspace_id)) return Out{};
+  if (app_session_id.empty() || platform::WorkspaceRef::parse(workspace_id).is_remote()) return Out{};
   auto dir = claude::claude_config_dir();
   if (!dir.ok()) return err(dir.error().text());
   auto log_path = *dir / kRecorderFileName;
@@ -469,7 +477,7 @@ Result<std::optional<std::string>, std::string> get_latest_claude_session_id(
   return Out{};
 }
 
-Status<std::string> record_claude_chat_session_binding(const std::string& app_session_id,
+Status<> record_claude_chat_session_binding(const std::string& app_session_id,
                                                        const std::string& claude_session_id,
                                                        const std::string& project_path) {
   if (app_session_id.empty() || claude_session_id.empty()) return ok_unit();
@@ -517,7 +525,7 @@ Status<std::string> record_claude_chat_session_binding(const std::string& app_se
   return ok_unit();
 }
 
-Result<std::string, std::string> get_claude_home_dir() {
+Result<std::string> get_claude_home_dir() {
   TRY_ASSIGN(auto dir, require_claude_home());
   auto s = dir.string();
   if (!text::is_valid_utf8(s)) return err(std::string("路径包含非 UTF-8 字符"));
@@ -526,7 +534,7 @@ Result<std::string, std::string> get_claude_home_dir() {
 
 // ---- maintenance -------------------------------------------------------------------
 
-Result<std::optional<std::string>, std::string> realign_claude_session_leaf(const std::string& project_path,
+Result<std::optional<std::string>> realign_claude_session_leaf(const std::string& project_path,
                                                                            const std::string& session_id) {
   using Out = std::optional<std::string>;
   TRY(check_session_id(session_id));
@@ -589,7 +597,7 @@ Result<std::optional<std::string>, std::string> realign_claude_session_leaf(cons
   return Out(*newest);
 }
 
-Result<std::optional<std::string>, std::string> detect_active_claude_session(
+Result<std::optional<std::string>> detect_active_claude_session(
     const std::string& project_path, const std::string& expected_session_id, std::int64_t since_ms,
     const std::vector<std::string>& exclude_ids) {
   using Out = std::optional<std::string>;
@@ -636,7 +644,7 @@ Result<std::optional<std::string>, std::string> detect_active_claude_session(
   return best;
 }
 
-Result<RewriteOutcome, std::string> rewrite_transcript(
+Result<RewriteOutcome> rewrite_transcript(
     const stdfs::path& transcript, const stdfs::path& backup,
     const std::function<std::optional<std::pair<std::string, std::uint32_t>>(const std::string&)>& rewrite) {
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -667,7 +675,7 @@ Result<RewriteOutcome, std::string> rewrite_transcript(
   return err(std::string("会话文件正在被写入，请稍后重试"));
 }
 
-Result<std::uint32_t, std::string> clean_claude_session_thinking(const std::string& project_path,
+Result<std::uint32_t> clean_claude_session_thinking(const std::string& project_path,
                                                                  const std::string& session_id) {
   TRY(check_session_id(session_id));
   TRY_ASSIGN(auto projects, projects_dir());
@@ -722,7 +730,7 @@ Result<std::uint32_t, std::string> clean_claude_session_thinking(const std::stri
   return outcome.changes;
 }
 
-Status<std::string> ensure_claude_project_trusted(const std::string& project_path) {
+Status<> ensure_claude_project_trusted(const std::string& project_path) {
   static std::mutex trust_lock;
   std::lock_guard guard(trust_lock);
   if (text::trim(project_path).empty()) return ok_unit();
@@ -767,7 +775,7 @@ Status<std::string> ensure_claude_project_trusted(const std::string& project_pat
   return ok_unit();
 }
 
-Result<std::optional<std::string>, std::string> resolve_claude_session_chain_leaf(const std::string& project_path,
+Result<std::optional<std::string>> resolve_claude_session_chain_leaf(const std::string& project_path,
                                                                                  const std::string& session_id) {
   using Out = std::optional<std::string>;
   TRY(check_session_id(session_id));
@@ -791,6 +799,17 @@ Result<std::optional<std::string>, std::string> resolve_claude_session_chain_lea
   }
   if (current != session_id) return Out(current);
   return Out{};
+}
+
+Result<std::string> detect_claude_version() {
+  process::Command cmd("claude", {"--version"});
+  providers::apply_enhanced_path(cmd);
+  process::RunOptions opts;
+  opts.timeout = std::chrono::milliseconds(10000);
+  auto r = process::run(cmd, opts);
+  if (!r.ok() || !r->status.success())
+    return err(std::string("未找到 claude 可执行文件。请确保已安装 Claude Code CLI 并添加到 PATH。"));
+  return providers::extract_version_token(text::trim(text::lossy_utf8(r->out)));
 }
 
 }  // namespace brinvel::sessions

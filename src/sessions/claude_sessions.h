@@ -2,8 +2,8 @@
 // Claude Code sessions of this machine: listing and reading transcripts, the
 // block-structured chat history, the title, the prompts, the session recorder
 // log, and the maintenance of transcripts (resume pointer, thinking blocks,
-// chain leaf, project trust). Remote workspaces are routed by the commands to
-// the RemoteSessionLibrary (sessions/remote.h) before any of this runs.
+// chain leaf, project trust). Remote workspaces reach a host's sessions through
+// a SessionSource (sessions/source.h) instead.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,9 +19,9 @@ namespace brinvel::sessions {
 
 // The Claude Code configuration directory when it exists, else
 // "未找到 {} 目录，请确认已安装 Claude Code CLI".
-Result<stdfs::path, std::string> require_claude_home();
+Result<stdfs::path> require_claude_home();
 // Claude Code's ".claude.json": in CLAUDE_CONFIG_DIR when that is set, else in the home directory.
-Result<stdfs::path, std::string> claude_json_path();
+Result<stdfs::path> claude_json_path();
 
 struct ClaudeSession {
   std::string session_id;
@@ -32,19 +32,19 @@ struct ClaudeSession {
                                                  field("last_modified", &ClaudeSession::last_modified));
 };
 // Every transcript of every project folder, newest first.
-Result<std::vector<ClaudeSession>, std::string> list_claude_sessions_local();
+Result<std::vector<ClaudeSession>> list_claude_sessions_local();
 // Sorts by last_modified (as text) newest first, keeping the order of equals.
 void sort_claude_sessions(std::vector<ClaudeSession>& list);
-Result<bool, std::string> check_claude_session_exists_local(const std::string& project_path,
+Result<bool> check_claude_session_exists_local(const std::string& project_path,
                                                             const std::string& session_id);
 
-Result<std::vector<SessionMessage>, std::string> list_session_prompts(const std::string& project_path,
+Result<std::vector<SessionMessage>> list_session_prompts(const std::string& project_path,
                                                                       const std::string& session_id,
                                                                       std::optional<std::uint64_t> limit);
-Result<std::vector<SessionMessage>, std::string> read_session_messages_local(const db::Database& db,
+Result<std::vector<SessionMessage>> read_session_messages_local(const db::Database& db,
                                                                              const std::string& project_path,
                                                                              const std::string& session_id);
-Result<std::optional<std::string>, std::string> get_claude_session_title_local(const std::string& project_path,
+Result<std::optional<std::string>> get_claude_session_title_local(const std::string& project_path,
                                                                                const std::string& session_id);
 
 // The chat history: messages made of text, thinking, tool-call and tool-result blocks.
@@ -61,31 +61,33 @@ inline constexpr std::size_t kToolResultCharLimit = 20000;
 Json chat_history_blocks_from_content(const Json& content);
 // The chat-history construction over the lines of one transcript.
 std::vector<ChatHistoryMessage> chat_history_from_lines(const std::vector<std::string>& lines);
-Result<std::vector<ChatHistoryMessage>, std::string> read_chat_history_blocks_local(const db::Database& db,
+Result<std::vector<ChatHistoryMessage>> read_chat_history_blocks_local(const db::Database& db,
                                                                                     const std::string& project_path,
                                                                                     const std::string& session_id);
 
 // The session recorder log written by Claude Code's SessionStart hook.
 inline constexpr const char* kRecorderFileName = ".brinvel-claude-sessions.jsonl";
-Result<std::optional<std::string>, std::string> get_latest_claude_session_id(
+Result<std::optional<std::string>> get_latest_claude_session_id(
     const db::Database& db, const std::string& app_session_id,
     const std::optional<std::vector<std::string>>& exclude, const std::optional<std::string>& workspace_id,
     const std::optional<std::string>& project_path);
-Status<std::string> record_claude_chat_session_binding(const std::string& app_session_id,
+Status<> record_claude_chat_session_binding(const std::string& app_session_id,
                                                        const std::string& claude_session_id,
                                                        const std::string& project_path);
-Result<std::string, std::string> get_claude_home_dir();
+Result<std::string> get_claude_home_dir();
+// The version of the `claude` program found on the enhanced PATH.
+Result<std::string> detect_claude_version();
 
 // Maintenance of this machine's transcripts.
-Result<std::optional<std::string>, std::string> realign_claude_session_leaf(const std::string& project_path,
+Result<std::optional<std::string>> realign_claude_session_leaf(const std::string& project_path,
                                                                            const std::string& session_id);
-Result<std::optional<std::string>, std::string> detect_active_claude_session(
+Result<std::optional<std::string>> detect_active_claude_session(
     const std::string& project_path, const std::string& expected_session_id, std::int64_t since_ms,
     const std::vector<std::string>& exclude_ids);
-Result<std::uint32_t, std::string> clean_claude_session_thinking(const std::string& project_path,
+Result<std::uint32_t> clean_claude_session_thinking(const std::string& project_path,
                                                                  const std::string& session_id);
-Status<std::string> ensure_claude_project_trusted(const std::string& project_path);
-Result<std::optional<std::string>, std::string> resolve_claude_session_chain_leaf(const std::string& project_path,
+Status<> ensure_claude_project_trusted(const std::string& project_path);
+Result<std::optional<std::string>> resolve_claude_session_chain_leaf(const std::string& project_path,
                                                                                  const std::string& session_id);
 
 // Replaces a transcript by new content through a temporary file, after a
@@ -97,7 +99,7 @@ struct RewriteOutcome {
   bool rewritten = false;
   std::uint32_t changes = 0;
 };
-Result<RewriteOutcome, std::string> rewrite_transcript(
+Result<RewriteOutcome> rewrite_transcript(
     const stdfs::path& transcript, const stdfs::path& backup,
     const std::function<std::optional<std::pair<std::string, std::uint32_t>>(const std::string&)>& rewrite);
 

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/time_text.h"
 #include "base/uuid.h"
+#include "platform/workspace.h"
 #include "sessions/records.h"
 #include "sessions/util.h"
 
@@ -105,7 +106,7 @@ void classify_external_sessions(const std::string& provider_id, const std::vecto
   }
 }
 
-Result<DiscoverResult, std::string> local_discovery_body(const db::Database& db,
+Result<DiscoverResult> local_discovery_body(const db::Database& db,
                                                          const providers::ProviderRegistry& registry,
                                                          const std::optional<std::string>& provider_filter) {
   auto index = external_session_index(db, "local");
@@ -127,11 +128,11 @@ Result<DiscoverResult, std::string> local_discovery_body(const db::Database& db,
   return result;
 }
 
-Result<DiscoverResult, std::string> remote_discovery(const db::Database& db, RemoteSessionLibrary* remote,
+Result<DiscoverResult> remote_discovery(const db::Database& db, RemoteSessionLibrary* remote,
                                                      const std::string& host_id,
                                                      const std::optional<std::string>& provider_filter) {
-  if (!remote || !remote->is_connected(host_id)) return err(std::string(kRemoteNotConnected));
-  auto workspace = "remote:" + host_id;
+  if (!remote) return err(std::string(kRemoteNotConnected));
+  auto workspace = platform::WorkspaceRef::remote(host_id).to_string();
   auto index = external_session_index(db, workspace);
   if (!index.ok()) return err(index.error().text());
   auto hints = workspace_project_paths(db, workspace);
@@ -140,9 +141,9 @@ Result<DiscoverResult, std::string> remote_discovery(const db::Database& db, Rem
   DiscoverResult result;
   for (const char* agent : kOrder) {
     if (provider_filter && *provider_filter != agent) continue;
-    auto listed = remote->scan_agent_sessions(host_id, agent, hints);
+    auto listed = remote->scan_agent_sessions(agent, hints);
     if (!listed.ok()) {
-      result.providers.push_back({agent, 0, listed.error()});
+      result.providers.push_back({agent, 0, listed.error().text()});
       continue;
     }
     result.providers.push_back({agent, listed->size(), std::nullopt});
@@ -184,7 +185,7 @@ Result<ImportExternalItem, std::string> parse_import_item(const Json& v) {
   return item;
 }
 
-Result<ImportExternalResult, std::string> import_external_sessions(const db::Database& db,
+Result<ImportExternalResult> import_external_sessions(const db::Database& db,
                                                                    const std::vector<ImportExternalItem>& items,
                                                                    const std::optional<std::string>& color,
                                                                    const std::optional<std::string>& workspace_id) {

@@ -68,10 +68,11 @@ std::vector<std::string> workspace_project_paths(const db::Database& db, const s
 void classify_external_sessions(const std::string& provider_id, const std::vector<providers::CliSession>& sessions,
                                 const SessionIndexMap& index, std::vector<ExternalSessionCandidate>& out);
 
-Result<DiscoverResult, std::string> local_discovery_body(const db::Database& db,
+Result<DiscoverResult> local_discovery_body(const db::Database& db,
                                                          const providers::ProviderRegistry& registry,
                                                          const std::optional<std::string>& provider_filter);
-Result<DiscoverResult, std::string> remote_discovery(const db::Database& db, RemoteSessionLibrary* remote,
+// The host's agent stores; `remote` is the connected host's seam, null when it is not connected.
+Result<DiscoverResult> remote_discovery(const db::Database& db, RemoteSessionLibrary* remote,
                                                      const std::string& host_id,
                                                      const std::optional<std::string>& provider_filter);
 
@@ -100,7 +101,7 @@ struct ImportExternalResult {
       field("added", &ImportExternalResult::added), field("skipped", &ImportExternalResult::skipped),
       field("failed", &ImportExternalResult::failed), field("imported_ids", &ImportExternalResult::imported_ids));
 };
-Result<ImportExternalResult, std::string> import_external_sessions(const db::Database& db,
+Result<ImportExternalResult> import_external_sessions(const db::Database& db,
                                                                    const std::vector<ImportExternalItem>& items,
                                                                    const std::optional<std::string>& color,
                                                                    const std::optional<std::string>& workspace_id);

@@ -1,12 +1,14 @@
 #include "sessions/export.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <locale.h>
 #include <unistd.h>
 #include <wctype.h>
 
 #include <cerrno>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
@@ -320,7 +322,7 @@ std::string temp_export_stem(std::string_view title, std::string_view time_text)
   return out + "_" + std::string(time_text);
 }
 
-Result<std::string, std::string> write_temp_markdown(std::string_view title, std::string_view markdown) {
+Result<std::string> write_temp_markdown(std::string_view title, std::string_view markdown) {
   auto dir = providers::private_temp_dir("brinvel-compress");
   if (!dir.ok()) return err("创建临时目录失败: " + dir.error().message());
   auto stem = temp_export_stem(title, time_text::local_now("%Y%m%d_%H%M%S"));
@@ -334,21 +336,23 @@ Result<std::string, std::string> write_temp_markdown(std::string_view title, std
   return err(std::string("写入临时文件失败: 同名文件过多"));
 }
 
-Status<std::string> write_export_file(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err("写入文件失败: " + errno_text(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err("写入文件失败: " + errno_text(e));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return err("写入文件失败: " + errno_text(errno));
-  return ok_unit();
+Status<> write_export_file(const std::string& path, std::string_view bytes) {
+  // The chosen folder must exist: an export never creates folders of its own.
+  stdfs::path target(path);
+  auto parent = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0) return err("写入文件失败: " + errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return err("写入文件失败: " + errno_text(ENOTDIR));
+  // A sibling temporary file renamed over the target: a failed write leaves
+  // the file that was there as it was. No backup: the user chose to replace it.
+  fs::AtomicWriteOptions options;
+  options.backup = false;
+  auto written = fs::write_file_atomic(target, bytes, options);
+  if (written.ok()) return ok_unit();
+  // The shared writer names its step; the answer names the file and the system's reason.
+  const auto& text = written.error();
+  auto colon = text.find(": ");
+  return err("写入文件失败: " + (colon == std::string::npos ? text : text.substr(colon + 2)));
 }
 
 namespace {
@@ -365,7 +369,7 @@ struct ChainDoc {
   ChainMessages merged;
 };
 
-Result<ChainDoc, std::string> chain_doc(const db::Database& db, const std::string& project_path,
+Result<ChainDoc> chain_doc(const db::Database& db, const std::string& project_path,
                                         const std::string& session_id) {
   TRY(check_session_id(session_id));
   TRY_ASSIGN(auto home, require_claude_home());
@@ -386,7 +390,7 @@ MarkdownHeader header_of(const std::string& title, const std::string& project_pa
 
 }  // namespace
 
-Status<std::string> export_session_markdown(const std::string& project_path, const std::string& session_id,
+Status<> export_session_markdown(const std::string& project_path, const std::string& session_id,
                                             const std::string& title, const std::string& save_path) {
   TRY(check_session_id(session_id));
   TRY_ASSIGN(auto home, require_claude_home());
@@ -398,7 +402,7 @@ Status<std::string> export_session_markdown(const std::string& project_path, con
                            render_markdown(MarkdownKind::Plain, header_of(title, project_path, session_id), as_doc(messages)));
 }
 
-Result<ExportFullResult, std::string> export_session_markdown_full(const db::Database& db,
+Result<ExportFullResult> export_session_markdown_full(const db::Database& db,
                                                                    const std::string& project_path,
                                                                    const std::string& session_id,
                                                                    const std::string& title,
@@ -411,7 +415,7 @@ Result<ExportFullResult, std::string> export_session_markdown_full(const db::Dat
   return ExportFullResult{doc.merged.summary, doc.merged.messages.size()};
 }
 
-Result<std::string, std::string> export_session_markdown_temp(const db::Database& db, const std::string& project_path,
+Result<std::string> export_session_markdown_temp(const db::Database& db, const std::string& project_path,
                                                               const std::string& session_id, const std::string& title) {
   TRY_ASSIGN(auto doc, chain_doc(db, project_path, session_id));
   auto h = header_of(title, project_path, session_id);
@@ -420,7 +424,7 @@ Result<std::string, std::string> export_session_markdown_temp(const db::Database
   return write_temp_markdown(title, render_markdown(MarkdownKind::Compressed, h, as_doc(doc.merged.messages)));
 }
 
-Status<std::string> export_session_html(const db::Database& db, const std::string& project_path,
+Status<> export_session_html(const db::Database& db, const std::string& project_path,
                                         const std::string& session_id, const std::string& title,
                                         const std::string& save_path) {
   TRY_ASSIGN(auto doc, chain_doc(db, project_path, session_id));
@@ -432,7 +436,7 @@ Status<std::string> export_session_html(const db::Database& db, const std::strin
   return write_export_file(save_path, render_html(page, as_doc(doc.merged.messages)));
 }
 
-Status<std::string> export_provider_html(const providers::ProviderRegistry& registry, const std::string& provider_id,
+Status<> export_provider_html(const providers::ProviderRegistry& registry, const std::string& provider_id,
                                          const std::string& session_ref, const std::string& project_path,
                                          const std::string& title, const std::string& save_path) {
   auto provider = registry.get(provider_id);
@@ -452,7 +456,7 @@ Status<std::string> export_provider_html(const providers::ProviderRegistry& regi
   return write_export_file(save_path, render_html(page, doc));
 }
 
-Result<std::string, std::string> export_provider_markdown_temp(const providers::ProviderRegistry& registry,
+Result<std::string> export_provider_markdown_temp(const providers::ProviderRegistry& registry,
                                                                const std::string& provider_id,
                                                                const std::string& session_ref,
                                                                const std::string& project_path,

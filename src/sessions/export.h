@@ -65,12 +65,12 @@ std::string temp_export_stem(std::string_view title, std::string_view time_text)
 // Writes a new file in the private "brinvel-compress" folder of the temporary
 // directory; a name taken already gets "_2", "_3"... so that every caller's
 // path keeps its own export.
-Result<std::string, std::string> write_temp_markdown(std::string_view title, std::string_view markdown);
+Result<std::string> write_temp_markdown(std::string_view title, std::string_view markdown);
 // Creates or replaces an export file chosen by the user ("写入文件失败: {}").
-Status<std::string> write_export_file(const std::string& path, std::string_view bytes);
+Status<> write_export_file(const std::string& path, std::string_view bytes);
 
 // Commands of Claude Code sessions.
-Status<std::string> export_session_markdown(const std::string& project_path, const std::string& session_id,
+Status<> export_session_markdown(const std::string& project_path, const std::string& session_id,
                                             const std::string& title, const std::string& save_path);
 struct ExportFullResult {
   std::string source;
@@ -78,22 +78,22 @@ struct ExportFullResult {
   static constexpr auto fields = std::make_tuple(field("source", &ExportFullResult::source),
                                                  field("message_count", &ExportFullResult::message_count));
 };
-Result<ExportFullResult, std::string> export_session_markdown_full(const db::Database& db,
+Result<ExportFullResult> export_session_markdown_full(const db::Database& db,
                                                                    const std::string& project_path,
                                                                    const std::string& session_id,
                                                                    const std::string& title,
                                                                    const std::string& save_path);
-Result<std::string, std::string> export_session_markdown_temp(const db::Database& db, const std::string& project_path,
+Result<std::string> export_session_markdown_temp(const db::Database& db, const std::string& project_path,
                                                               const std::string& session_id, const std::string& title);
-Status<std::string> export_session_html(const db::Database& db, const std::string& project_path,
+Status<> export_session_html(const db::Database& db, const std::string& project_path,
                                         const std::string& session_id, const std::string& title,
                                         const std::string& save_path);
 
 // Commands of any agent, through its provider.
-Status<std::string> export_provider_html(const providers::ProviderRegistry& registry, const std::string& provider_id,
+Status<> export_provider_html(const providers::ProviderRegistry& registry, const std::string& provider_id,
                                          const std::string& session_ref, const std::string& project_path,
                                          const std::string& title, const std::string& save_path);
-Result<std::string, std::string> export_provider_markdown_temp(const providers::ProviderRegistry& registry,
+Result<std::string> export_provider_markdown_temp(const providers::ProviderRegistry& registry,
                                                                const std::string& provider_id,
                                                                const std::string& session_ref,
                                                                const std::string& project_path,

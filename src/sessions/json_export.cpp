@@ -4,8 +4,10 @@
 #include <ctime>
 
 #include "base/fs.h"
+#include "base/encoding.h"
 #include "base/time_text.h"
 #include "base/uuid.h"
+#include "database/secrets.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/utils.h"
 #include "sessions/export.h"
@@ -25,7 +27,7 @@ Json file_head() {
   return j;
 }
 
-Status<std::string> write_pretty(const std::string& path, const Json& j) {
+Status<> write_pretty(const std::string& path, const Json& j) {
   std::string text;
   try {
     text = j.dump(2, ' ', false, Json::error_handler_t::strict);
@@ -37,7 +39,7 @@ Status<std::string> write_pretty(const std::string& path, const Json& j) {
 
 }  // namespace
 
-Result<SingleSessionExport, std::string> session_export_unit(const Session& s) {
+Result<SingleSessionExport> session_export_unit(const Session& s) {
   SingleSessionExport unit;
   unit.session = {s.title, s.project_path, s.provider_id, s.cli_args, s.color, s.is_favorite, s.created_at, s.updated_at};
   if (s.project_path && s.claude_session_id) {
@@ -54,7 +56,7 @@ Result<SingleSessionExport, std::string> session_export_unit(const Session& s) {
   return unit;
 }
 
-Result<std::string, std::string> export_session_json(const db::Database& db, const std::string& session_id,
+Result<std::string> export_session_json(const db::Database& db, const std::string& session_id,
                                                      const std::string& save_path) {
   auto row = db_get_session(db, session_id);
   if (!row.ok()) return err(row.error().text());
@@ -68,7 +70,7 @@ Result<std::string, std::string> export_session_json(const db::Database& db, con
   return save_path;
 }
 
-Result<ExportResult, std::string> export_folder_sessions_json(const db::Database& db, const std::string& project_path,
+Result<ExportResult> export_folder_sessions_json(const db::Database& db, const std::string& project_path,
                                                               const std::string& save_path) {
   std::vector<Session> sessions;
   {
@@ -111,7 +113,7 @@ Result<ExportResult, std::string> export_folder_sessions_json(const db::Database
   return result;
 }
 
-Result<ImportResult, std::string> import_sessions(const db::Database& db, const std::vector<std::string>& file_paths,
+Result<ImportResult> import_sessions(const db::Database& db, const std::vector<std::string>& file_paths,
                                                   const std::optional<std::string>& target_project_path) {
   ImportResult result;
   for (const auto& path : file_paths) {
@@ -186,6 +188,27 @@ Result<ImportResult, std::string> import_sessions(const db::Database& db, const 
     }
   }
   return result;
+}
+
+
+Result<std::string> build_session_ref(const db::Database& db, const std::string& id) {
+  auto list = db_list_sessions(db);
+  // This answer has always carried a storage failure as its coded record inside the text.
+  if (!list.ok()) return AppError(list.error().to_command_error().to_wire());
+  for (const auto& row : *list) {
+    if (row.id != id) continue;
+    Json ref = Json::object();
+    ref["v"] = 1;
+    auto cfg = claude::claude_config_dir();
+    ref["cfg"] = cfg.ok() ? Json(cfg->string()) : Json(nullptr);
+    ref["p"] = row.project_path ? Json(*row.project_path) : Json(nullptr);
+    ref["c"] = row.claude_session_id ? Json(*row.claude_session_id) : Json(nullptr);
+    ref["provider"] = row.provider_id;
+    ref["id"] = row.id;
+    ref["t"] = row.title;
+    return "brinvel-session://v1/" + encoding::base64url_encode(ref.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  return err("会话 " + id + " 不存在");
 }
 
 }  // namespace brinvel::sessions

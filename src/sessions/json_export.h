@@ -70,12 +70,17 @@ struct ImportResult {
       field("imported_ids", &ImportResult::imported_ids));
 };
 
-Result<SingleSessionExport, std::string> session_export_unit(const Session& s);
-Result<std::string, std::string> export_session_json(const db::Database& db, const std::string& session_id,
+Result<SingleSessionExport> session_export_unit(const Session& s);
+Result<std::string> export_session_json(const db::Database& db, const std::string& session_id,
                                                      const std::string& save_path);
-Result<ExportResult, std::string> export_folder_sessions_json(const db::Database& db, const std::string& project_path,
+Result<ExportResult> export_folder_sessions_json(const db::Database& db, const std::string& project_path,
                                                               const std::string& save_path);
-Result<ImportResult, std::string> import_sessions(const db::Database& db, const std::vector<std::string>& file_paths,
+Result<ImportResult> import_sessions(const db::Database& db, const std::vector<std::string>& file_paths,
                                                   const std::optional<std::string>& target_project_path);
+
+// "brinvel-session://v1/{base64url JSON}": the row's Claude Code
+// configuration directory, project, Claude session, provider, id and title,
+// for another instance to open. "会话 {id} 不存在" for an unknown row.
+Result<std::string> build_session_ref(const db::Database& db, const std::string& id);
 
 }  // namespace brinvel::sessions

@@ -456,6 +456,13 @@ Status<> increment_snippet_use(const db::Database& db, const std::string& id) {
   });
 }
 
+Result<std::uint64_t> trash_closed_sessions(const db::Database& db) {
+  TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
+  TRY_ASSIGN(auto n, guard->execute("UPDATE sessions SET deleted_at = datetime('now', 'localtime') WHERE "
+                                    "status = 'closed' AND is_favorite = 0 AND deleted_at IS NULL"));
+  return static_cast<std::uint64_t>(n);
+}
+
 void close_sessions_left_active(const db::Database& db) {
   auto guard = db::lock_conn(db.conn);
   if (!guard.ok()) return;

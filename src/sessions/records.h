@@ -194,6 +194,8 @@ Result<bool> delete_session_row(const db::Database& db, const std::string& id);
 // sessions of remote workspaces are kept. Gives the number of rows deleted.
 // The hourly housekeeping of the program calls this with 7.
 Result<std::int64_t> purge_expired_trash(const db::Database& db, int days = 7);
+// Moves every closed session that is not a favourite into the trash; the number moved.
+Result<std::uint64_t> trash_closed_sessions(const db::Database& db);
 
 // ---- recent projects -----------------------------------------------------------
 Result<std::vector<RecentProject>> db_list_recent_projects(const db::Database& db, const std::string& workspace_id);

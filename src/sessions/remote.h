@@ -1,41 +1,71 @@
 #pragma once
-// The seam to sessions on SSH hosts. The SSH subsystem registers an
-// implementation as managed state; until it does, every remote branch of the
-// session commands behaves as for a host that is not connected.
+// The seams to sessions on SSH hosts: one object per connected host, found
+// through the RemoteHosts registry. The SSH subsystem connects a host there
+// when its connection is up and disconnects it when it drops; a host without
+// an entry (or a program without the registry) counts as not connected.
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "platform/workspace.h"
+#include "shell/app_handle.h"
+#include "providers/session_commands.h"
 #include "providers/types.h"
 #include "sessions/claude_sessions.h"
 
 namespace brinvel::sessions {
 
+// The session library of one host.
 class RemoteSessionLibrary {
  public:
   virtual ~RemoteSessionLibrary() = default;
-  // The pool holds a live connection for the host.
-  virtual bool is_connected(const std::string& host_id) = 0;
   // Transcripts under $HOME/.claude/projects on the host.
-  virtual Result<std::vector<ClaudeSession>, std::string> list_claude_sessions(const std::string& host_id) = 0;
-  virtual Result<bool, std::string> claude_session_exists(const std::string& host_id, const std::string& project_path,
-                                                          const std::string& session_id) = 0;
-  virtual Result<std::optional<std::string>, std::string> claude_session_title(const std::string& host_id,
-                                                                               const std::string& session_id) = 0;
+  virtual Result<std::vector<ClaudeSession>> list_claude_sessions() = 0;
+  virtual Result<bool> claude_session_exists(const std::string& project_path, const std::string& session_id) = 0;
+  virtual Result<std::optional<std::string>> claude_session_title(const std::string& session_id) = 0;
   // The text of the transcript of a project's session on the host.
-  virtual Result<std::string, std::string> read_claude_transcript(const std::string& host_id,
-                                                                  const std::string& project_path,
-                                                                  const std::string& session_id) = 0;
-  virtual Status<std::string> delete_claude_session_file(const std::string& host_id,
-                                                         const std::string& session_id) = 0;
+  virtual Result<std::string> read_claude_transcript(const std::string& project_path,
+                                                     const std::string& session_id) = 0;
+  virtual Status<> delete_claude_session_file(const std::string& session_id) = 0;
   // One agent's sessions in the host's store (the remote agent-store scan).
-  virtual Result<std::vector<providers::CliSession>, std::string> scan_agent_sessions(
-      const std::string& host_id, const std::string& provider_id, const std::vector<std::string>& project_hints) = 0;
+  virtual Result<std::vector<providers::CliSession>> scan_agent_sessions(
+      const std::string& provider_id, const std::vector<std::string>& project_hints) = 0;
   // Adds the host's Claude Code transcripts the session list does not know yet.
-  virtual Result<std::uint64_t, std::string> sync_remote_sessions(const std::string& host_id) = 0;
+  virtual Result<std::uint64_t> sync_remote_sessions() = 0;
+};
+
+// What a connected host offers.
+struct RemoteHost {
+  std::shared_ptr<RemoteSessionLibrary> sessions;
+  std::shared_ptr<providers::RemoteProviderSessions> provider_sessions;
+};
+
+// The connected hosts, managed state (register_session_state).
+class RemoteHosts {
+ public:
+  void connect(const std::string& host_id, RemoteHost host);
+  void disconnect(const std::string& host_id);
+  // Null when the host is not connected. The object stays alive for the
+  // caller even when the host disconnects meanwhile.
+  std::shared_ptr<RemoteSessionLibrary> session_library(const std::string& host_id) const;
+  std::shared_ptr<providers::RemoteProviderSessions> provider_sessions(const std::string& host_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, RemoteHost> hosts_;
 };
 
 inline constexpr const char* kRemoteNotConnected = "远程主机未连接";
+
+// The registry when the program manages one.
+std::shared_ptr<RemoteHosts> remote_hosts(shell::AppHandle& app);
+// The host's seams when the workspace names a connected host; null otherwise.
+std::shared_ptr<RemoteSessionLibrary> remote_session_library(shell::AppHandle& app, const platform::WorkspaceRef& ws);
+std::shared_ptr<providers::RemoteProviderSessions> remote_provider_sessions(shell::AppHandle& app,
+                                                                            const platform::WorkspaceRef& ws);
 
 }  // namespace brinvel::sessions

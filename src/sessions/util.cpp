@@ -8,17 +8,6 @@
 
 namespace brinvel::sessions {
 
-std::optional<std::string> remote_host_of(const std::optional<std::string>& workspace_id) {
-  if (!workspace_id || !text::starts_with(*workspace_id, "remote:")) return std::nullopt;
-  auto host = workspace_id->substr(7);
-  if (host.empty()) return std::nullopt;
-  return host;
-}
-
-bool is_remote_workspace(const std::optional<std::string>& workspace_id) {
-  return workspace_id && text::starts_with(*workspace_id, "remote:");
-}
-
 bool is_plain_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name)
@@ -26,7 +15,7 @@ bool is_plain_component(std::string_view name) {
   return true;
 }
 
-Status<std::string> check_session_id(std::string_view id) {
+Status<> check_session_id(std::string_view id) {
   if (!is_plain_component(id)) return err("非法的会话 ID: " + std::string(id));
   return ok_unit();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers of the session library: ids, times, workspace routing and the
+// Small helpers of the session library: ids, times and the
 // checks that keep names taken from the interface inside their folders.
 #include <cstdint>
 #include <ctime>
@@ -14,17 +14,13 @@ namespace brinvel::sessions {
 
 namespace stdfs = std::filesystem;
 
-// The host id of "remote:<host>" when the rest is not empty; none means this machine.
-std::optional<std::string> remote_host_of(const std::optional<std::string>& workspace_id);
-// The workspace starts with "remote:" (also with an empty host id).
-bool is_remote_workspace(const std::optional<std::string>& workspace_id);
 
 // A name that can only ever mean one entry of one folder: not empty, not "."
 // or "..", without "/" or NUL. Session ids and file names from the interface
 // pass this before they become part of a path.
 bool is_plain_component(std::string_view name);
 // "非法的会话 ID: {}" unless the id is a plain path component.
-Status<std::string> check_session_id(std::string_view id);
+Status<> check_session_id(std::string_view id);
 
 // An RFC 3339 instant (relaxed: "T", "t" or a blank between date and time,
 // "Z", "z", "±hh:mm", "±hhmm" or " UTC" as offset): seconds since the epoch

@@ -63,7 +63,7 @@ TEST(ClearChain, FollowsClearAndRebindsTheSession) {
   ClearPair pair(w, 30);
   auto row = w.session("t", "/work/app", std::string("A"));
   auto chain = resolve_clear_chain(w.db, w.projects, "/work/app", "A");
-  ASSERT_TRUE(chain.ok()) << chain.error();
+  ASSERT_TRUE(chain.ok()) << chain.error().text();
   EXPECT_EQ(*chain, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ((*db_get_session(w.db, row))->claude_session_id, "B");
   EXPECT_EQ(load_archived_messages(w.db, "A")->size(), 2u);
@@ -121,7 +121,7 @@ TEST(ClearChain, CollectSkipsEmptySessionsAndFailsWhenNothingIsLeft) {
 
   auto none = collect_chain_messages(w.db, {"x", "y"}, w.projects, "/p");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "会话中没有消息（JSONL 和归档均为空）\n链: [x, y]\n项目: /p");
+  EXPECT_EQ(none.error().text(), "会话中没有消息（JSONL 和归档均为空）\n链: [x, y]\n项目: /p");
 
   // A transcript without messages of its own takes its archived rows.
   archive_session_messages(w.db, "empty", "/p", {{"human", "kept", std::nullopt, {}}});
@@ -140,7 +140,7 @@ TEST(ClearChain, NewestTranscriptOfTheChainIsAnalysed) {
   w.transcript("/work/other", "plain", {user("p", std::nullopt, "2025-06-01T10:00:00Z", "hi")});
   auto none = find_chain_transcript(w.db, w.projects, "/work/other", "missing");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "未找到会话 JSONL 文件（原始文件可能已被 /clear 删除，且未找到后继会话）");
+  EXPECT_EQ(none.error().text(), "未找到会话 JSONL 文件（原始文件可能已被 /clear 删除，且未找到后继会话）");
   // In the first folder the newest transcript that /clear started stands in for the missing root.
   EXPECT_EQ(find_chain_transcript(w.db, w.projects, "/work/app", "missing")->filename(), "B.jsonl");
 }

@@ -7,38 +7,34 @@
 #include "providers/registry.h"
 #include "providers/utils.h"
 #include "sessions/remote.h"
+#include "sessions/state.h"
 
 namespace brinvel::sessions_test {
 namespace {
 
-// A host seam that records what it was asked.
+// One host's seam that records what it was asked.
 class FakeRemote : public sessions::RemoteSessionLibrary {
  public:
-  bool connected = false;
   std::vector<std::string> deleted;
-  bool is_connected(const std::string&) override { return connected; }
-  Result<std::vector<sessions::ClaudeSession>, std::string> list_claude_sessions(const std::string&) override {
+  Result<std::vector<sessions::ClaudeSession>> list_claude_sessions() override {
     return std::vector<sessions::ClaudeSession>{{"old", "p", "100"}, {"new", "p", "200"}};
   }
-  Result<bool, std::string> claude_session_exists(const std::string&, const std::string&, const std::string&) override {
-    return true;
-  }
-  Result<std::optional<std::string>, std::string> claude_session_title(const std::string&, const std::string&) override {
+  Result<bool> claude_session_exists(const std::string&, const std::string&) override { return true; }
+  Result<std::optional<std::string>> claude_session_title(const std::string&) override {
     return std::optional<std::string>("remote title");
   }
-  Result<std::string, std::string> read_claude_transcript(const std::string&, const std::string&,
-                                                          const std::string&) override {
+  Result<std::string> read_claude_transcript(const std::string&, const std::string&) override {
     return user("u", std::nullopt, "t", "from the host").dump() + "\n";
   }
-  Status<std::string> delete_claude_session_file(const std::string&, const std::string& sid) override {
+  Status<> delete_claude_session_file(const std::string& sid) override {
     deleted.push_back(sid);
     return ok_unit();
   }
-  Result<std::vector<providers::CliSession>, std::string> scan_agent_sessions(const std::string&, const std::string&,
-                                                                              const std::vector<std::string>&) override {
+  Result<std::vector<providers::CliSession>> scan_agent_sessions(const std::string&,
+                                                                 const std::vector<std::string>&) override {
     return std::vector<providers::CliSession>{};
   }
-  Result<std::uint64_t, std::string> sync_remote_sessions(const std::string&) override { return std::uint64_t{0}; }
+  Result<std::uint64_t> sync_remote_sessions() override { return std::uint64_t{3}; }
 };
 
 struct Commands : ::testing::Test {
@@ -55,7 +51,11 @@ struct Commands : ::testing::Test {
     h.app.state().manage(state);
     h.app.state().manage(providers::build_provider_registry());
   }
-  void with_remote() { h.app.state().manage(std::static_pointer_cast<sessions::RemoteSessionLibrary>(remote)); }
+  // The program's session state: the session in focus and the registry of hosts.
+  void with_session_state() { sessions::register_session_state(h.app); }
+  void connect(const std::string& host) {
+    h.app.state().try_get<sessions::RemoteHosts>()->connect(host, {remote, nullptr});
+  }
   Json ok(const std::string& cmd, Json args = Json::object()) {
     auto r = h.dispatch(cmd, std::move(args));
     EXPECT_TRUE(r.ok()) << cmd << ": " << testing::describe(r);
@@ -125,9 +125,16 @@ TEST_F(Commands, RemoteSessionsWithoutAndWithTheSeam) {
   EXPECT_EQ(ok("empty_trash"), 0);
   EXPECT_EQ(ok("get_trash_count"), 1);
 
-  with_remote();
+  with_session_state();
   EXPECT_EQ(ok("get_claude_session_title", remote_args), nullptr);  // still not connected
-  remote->connected = true;
+  EXPECT_EQ(fail("sync_remote_sessions", {{"hostId", "h1"}}), "远程主机未连接");
+  connect("h2");  // another host's connection is not this one's
+  EXPECT_EQ(ok("list_claude_sessions", {{"workspaceId", "remote:h1"}}), Json::array());
+  connect("h1");
+  EXPECT_EQ(ok("sync_remote_sessions", {{"hostId", "h1"}}), 3);
+  EXPECT_EQ(ok("check_claude_session_exists", remote_args), true);
+  EXPECT_EQ(fail("get_claude_session_title", {{"projectPath", "/p"}, {"claudeSessionId", "../x"}, {"workspaceId", "remote:h1"}}),
+            "非法的会话 ID: ../x");
   EXPECT_EQ(ok("get_claude_session_title", remote_args), "remote title");
   auto listed = ok("list_claude_sessions", {{"workspaceId", "remote:h1"}});
   EXPECT_EQ(listed[0]["session_id"], "new");
@@ -137,6 +144,21 @@ TEST_F(Commands, RemoteSessionsWithoutAndWithTheSeam) {
   EXPECT_EQ(ok("read_chat_history_blocks", remote_args)[0]["blocks"][0]["text"], "from the host");
   EXPECT_EQ(ok("empty_trash"), 1);
   EXPECT_EQ(remote->deleted, std::vector<std::string>{"c1"});
+  // A dropped connection makes the host "not connected" again.
+  h.app.state().try_get<sessions::RemoteHosts>()->disconnect("h1");
+  EXPECT_EQ(fail("read_session_messages", remote_args), "远程主机未连接");
+}
+
+TEST_F(Commands, ActiveSessionIsManagedState) {
+  // Without the session state the row says what is missing instead of keeping a global.
+  EXPECT_NE(fail("set_active_session", {{"sessionId", "a"}}).find("activeSession"), std::string::npos);
+  with_session_state();
+  auto active = h.app.state().try_get<sessions::ActiveSession>();
+  ASSERT_TRUE(active);
+  ok("set_active_session", {{"sessionId", "a"}});
+  EXPECT_EQ(active->get(), std::optional<std::string>("a"));
+  ok("set_active_session", {{"sessionId", nullptr}});
+  EXPECT_EQ(active->get(), std::nullopt);
 }
 
 TEST_F(Commands, ClaudeReadersExportsAndCheckpoints) {

@@ -58,7 +58,7 @@ TEST(Discovery, ClassifiesAgainstTheSessionList) {
   reg.register_provider(broken);
 
   auto r = local_discovery_body(w.db, reg, std::nullopt);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(codex->seen_hints, (std::vector<std::string>{"/recent", "/p"}));
   std::map<std::string, Json> status;
   std::vector<std::string> order;
@@ -91,7 +91,7 @@ TEST(Discovery, ClassifiesAgainstTheSessionList) {
 
 TEST(Discovery, RemoteWithoutAConnectionIsRefused) {
   World w;
-  EXPECT_EQ(remote_discovery(w.db, nullptr, "h1", std::nullopt).error(), "远程主机未连接");
+  EXPECT_EQ(remote_discovery(w.db, nullptr, "h1", std::nullopt).error().text(), "远程主机未连接");
 }
 
 TEST(ImportExternal, AddsSkipsAndReports) {

@@ -142,7 +142,7 @@ TEST(ExportCommands, ChainDocumentsOfAClearedConversation) {
                2000);
   auto md = w.dir / "full.md";
   auto full = export_session_markdown_full(w.db, "/p", "A", "T", md.string());
-  ASSERT_TRUE(full.ok()) << full.error();
+  ASSERT_TRUE(full.ok()) << full.error().text();
   EXPECT_EQ(full->source, "合并 2 个会话（JSONL 原始文件）");
   EXPECT_EQ(full->message_count, 5u);
   auto text = testing::read_text(md);
@@ -163,10 +163,32 @@ TEST(ExportCommands, ChainDocumentsOfAClearedConversation) {
   ASSERT_TRUE(temp.ok());
   EXPECT_NE(testing::read_text(*temp).find("导出工具: 岚序 Brinvel 会话压缩导出"), std::string::npos);
 
-  EXPECT_EQ(export_session_markdown("/p", "nope", "T", plain.string()).error(), "未找到会话 JSONL 文件");
+  EXPECT_EQ(export_session_markdown("/p", "nope", "T", plain.string()).error().text(), "未找到会话 JSONL 文件");
   auto missing_dir = export_session_html(w.db, "/p", "A", "T", (w.dir / "no/such/page.html").string());
   ASSERT_FALSE(missing_dir.ok());
-  EXPECT_EQ(missing_dir.error().rfind("写入文件失败: ", 0), 0u);
+  EXPECT_EQ(missing_dir.error().text().rfind("写入文件失败: ", 0), 0u);
+  EXPECT_FALSE(stdfs::exists(w.dir / "no"));  // an export creates no folders
+}
+
+TEST(Export, AFailedWriteLeavesTheChosenFileAsItWas) {
+  World w;
+  w.transcript("/p", "A", {user("u1", std::nullopt, "2025-01-01T00:00:00Z", "question")});
+  auto page = w.dir / "page.html";
+  testing::write_text(page, "the user's own page");
+  // The temporary file beside the target cannot be made: a folder holds its name.
+  stdfs::create_directories(w.dir / "page.html.tmp" / "inside");
+  auto failed = export_session_html(w.db, "/p", "A", "T", page.string());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text().rfind("写入文件失败: ", 0), 0u) << failed.error().text();
+  EXPECT_EQ(testing::read_text(page), "the user's own page");
+  EXPECT_FALSE(stdfs::exists(w.dir / "page.html.bak"));
+
+  // Once the obstacle is gone the same export replaces the file whole, without a backup beside it.
+  stdfs::remove_all(w.dir / "page.html.tmp");
+  ASSERT_TRUE(export_session_html(w.db, "/p", "A", "T", page.string()).ok());
+  EXPECT_NE(testing::read_text(page).find("question"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(w.dir / "page.html.tmp"));
+  EXPECT_FALSE(stdfs::exists(w.dir / "page.html.bak"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "commands/modules.h"
 #include "platform/jobs.h"
 #include "sessions/records.h"
+#include "sessions/state.h"
 
 namespace brinvel::commands {
 
@@ -17,6 +18,13 @@ Module sessions_module() {
                    sessions::close_sessions_left_active(c.storage->db);
                    return ok_unit();
                  }},
+                {Place::State, "session state",
+                 [](StartupContext& c) {
+                   // The session in focus and the registry of connected remote hosts.
+                   sessions::register_session_state(c.app);
+                   return ok_unit();
+                 },
+                 true},
                 {Place::State, "session count for diagnostics",
                  [](StartupContext& c) {
                    app::update_diagnostics_sources([db = c.storage->db](app::DiagnosticsSources& s) {
