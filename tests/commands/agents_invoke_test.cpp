@@ -3,6 +3,8 @@
 // fresh home whose PATH holds small fake agents, node and npm.
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
+
 #include <sqlite3.h>
 
 #include "base/json.h"
@@ -71,7 +73,7 @@ class AgentsInvokeTest : public ::testing::Test {
     auto r = process::run_child_with_timeout(cmd, 60);
     Outcome o;
     if (!r.ok()) {
-      o.err = r.error();
+      o.err = r.error().text();
       return o;
     }
     o.code = r->status.exited ? r->status.code : -r->status.signal;
@@ -162,12 +164,6 @@ TEST_F(AgentsInvokeTest, ScriptInstallerWaitsForItsAddressSetting) {
   EXPECT_EQ(ok_json({"get_tool_installer_info", R"({"toolId":"antigravity"})"})["ready"], false);
 }
 
-std::string base64url(const std::string& bytes) {
-  std::string s = db::base64_encode(bytes);
-  for (auto& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
 
 void sql(const stdfs::path& db_path, const std::string& statement) {
   sqlite3* db = nullptr;
@@ -211,8 +207,8 @@ TEST_F(AgentsInvokeTest, ProfilesAndLoginsComeOverFromAnotherInstance) {
       "INSERT INTO api_profiles (id, name, provider, api_key, base_url, tool_id, model, auth_type, workspace_id) "
       "VALUES ('p1', 'Work（来自实例 3）', 'anthropic', '" + *sealed +
           "', 'https://gw.example.test', 'claude-code', '', 'api_key', 'local')");
-  const std::string id_token = base64url(R"({"alg":"none"})") + "." +
-                               base64url(R"({"email":"Dev@Corp.io","exp":1900000000})") + ".sig";
+  const std::string id_token = encoding::base64url_encode(R"({"alg":"none"})") + "." +
+                               encoding::base64url_encode(R"({"email":"Dev@Corp.io","exp":1900000000})") + ".sig";
   write_file(home / ".codex-instance-2" / "auth.json",
              Json{{"tokens", {{"id_token", id_token}, {"access_token", "at"}, {"refresh_token", "rt"}}}}.dump());
 

@@ -378,8 +378,8 @@ TEST(Install, AProgramThatCannotStartIsNamedByTheStep) {
     std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
   }
   test::use_fake_login_shell(env, dir, bin.string() + ":/usr/bin:/bin");
-  EXPECT_EQ(detect_tool_version("codex").error(), "检测版本失败: No such file or directory (os error 2)");
-  EXPECT_EQ(list_tool_versions("codex").error(), "执行 npm 失败: No such file or directory (os error 2)");
+  EXPECT_EQ(detect_tool_version("codex").error().text(), "检测版本失败: No such file or directory (os error 2)");
+  EXPECT_EQ(list_tool_versions("codex").error().text(), "执行 npm 失败: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ Outcome invoke(const FreshHome& fresh, std::vector<std::string> args) {
   auto r = process::run_child_with_timeout(cmd, 60);
   Outcome o;
   if (!r.ok()) {
-    o.err = r.error();
+    o.err = r.error().text();
     return o;
   }
   o.code = r->status.exited ? r->status.code : -r->status.signal;
