@@ -57,7 +57,7 @@ if [ -x "$bin/brinvel" ] && command -v Xvfb >/dev/null; then
     "$BRINVEL_LOG_DIR/brinvel-startup.prev.log"
 else
   mode=headless
-  program="$(cd "$bin/.." && pwd)/tests/test_appcore"
+  program="$(cd "$bin/.." && pwd)/tests/test_app"
   [ -x "$program" ] || fail "neither $bin/brinvel nor $program is built"
   export BRINVEL_APPCORE_CHILD=app BRINVEL_TEST_CLOSE_BEHAVIOR=quit BRINVEL_TEST_CONTROL="$work/control"
   "$bin/brinvel-watchdog" --main "$program" --pty-host "$bin/brinvel-pty-host" --dump-dir "$BRINVEL_LOG_DIR" \
