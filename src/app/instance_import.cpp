@@ -563,36 +563,52 @@ std::optional<VaultOffer> vault_offer(const std::string& tool_id, const std::str
     auto j = parse_or_null(text);
     auto creds = string_at(j, {"credentials"});
     if (!creds) return std::nullopt;
+    // An envelope's e-mail is a text or null; anything else is not an envelope.
+    if (auto e = j.find("email"); e != j.end() && !e->is_null() && !e->is_string()) return std::nullopt;
     return VaultOffer{*creds, string_at(j, {"email"}), db::claude_oauth_summary(*creds)};
   }
   if (tool_id == "codex") return VaultOffer{text, codex_identity_email(text), db::codex_token_summary(text)};
   return std::nullopt;
 }
 
-// Offers a login to the shared vault: written when the vault has no copy of
-// the account, or only an older one. Never fails the import: the profile
-// keeps its own copy.
-void offer_to_vault(const std::string& tool_id, const std::string& text) {
+}  // namespace
+
+bool offer_profile_login_to_vault(const std::string& tool_id, const std::string& text) {
   auto offer = vault_offer(tool_id, text);
-  if (!offer || !offer->account) return;
+  if (!offer) return false;
+  if (!offer->account) return true;
   std::string account(text::trim(*offer->account));
-  if (account.empty()) return;
+  if (account.empty()) return true;
   const std::string key = tool_id + ":" + account;
   auto lock = db::acquire_vault_lock();
   auto fail = [&](const std::string& e) {
     log::warn(db::kVaultTarget, "[凭据共享库] 写入 " + key + " 失败（退回本地快照）: " + e);
   };
-  if (!lock.ok()) return fail(lock.error().text());
+  if (!lock.ok()) {
+    fail(lock.error().text());
+    return true;
+  }
   auto accounts = db::load_vault_file();
   if (auto it = accounts.find(key); it != accounts.end()) {
     auto stored = tool_id == "claude-code" ? db::claude_oauth_summary(it->second.credentials)
                                            : db::codex_token_summary(it->second.credentials);
     bool fresher = offer->expiry && (!stored || *stored < *offer->expiry);
-    if (!fresher) return;
+    if (!fresher) return true;
   }
-  if (auto s = db::save_vault_file(*lock, key, offer->credentials, account); !s.ok()) return fail(s.error().text());
-  log::info(db::kVaultTarget, "[凭据共享库] 已用更新鲜的凭据更新 " + key);
+  if (auto s = db::save_vault_file(*lock, key, offer->credentials, account); !s.ok()) fail(s.error().text());
+  else log::info(db::kVaultTarget, "[凭据共享库] 已用更新鲜的凭据更新 " + key);
+  return true;
 }
+
+Result<bool> proxy_enabled_for(const db::Database& db, const std::string& tool_id) {
+  TRY_ASSIGN(auto settings, db::load_all_settings(db.read_conn));
+  const std::string key = "network.proxy." + tool_id;
+  for (const auto& [k, v] : settings)
+    if (k == key) return v == "true";
+  return false;
+}
+
+namespace {
 
 class DatabaseImportServices final : public ProfileImportServices {
  public:
@@ -604,7 +620,7 @@ class DatabaseImportServices final : public ProfileImportServices {
   Result<std::string> encrypt(const std::string& plain) override { return db::encrypt_secret(plain); }
   Result<std::string> decrypt(const std::string& value) override { return db::decrypt_secret(value); }
   void vault_refresh(const std::string& tool_id, const std::string& credentials) override {
-    offer_to_vault(tool_id, credentials);
+    offer_profile_login_to_vault(tool_id, credentials);
   }
   Result<std::vector<ImportProfile>> list_local_profiles(const std::string& tool_id) override {
     TRY_ASSIGN(auto rows, db::list_local_api_profiles(db_.conn, tool_id));
@@ -619,11 +635,7 @@ class DatabaseImportServices final : public ProfileImportServices {
     return db::update_api_profile_row(db_, to_row(profile));
   }
   Result<bool> proxy_enabled_for(const std::string& tool_id) override {
-    TRY_ASSIGN(auto settings, db::load_all_settings(db_.read_conn));
-    const std::string key = "network.proxy." + tool_id;
-    for (const auto& [k, v] : settings)
-      if (k == key) return v == "true";
-    return false;
+    return app::proxy_enabled_for(db_, tool_id);
   }
   // Clears the account's failure state and meters so that the monitor probes it afresh.
   Status<> reset_quota_state(const std::string& tool_id, const std::string& identity) override {

@@ -105,6 +105,16 @@ Result<InstanceProfileImportResult> import_profiles_from_instance(
 
 std::int64_t unix_now_ms();
 
+// Offers the login an OAuth profile's payload holds (Claude Code's envelope,
+// Codex's auth.json) to the shared credential vault: written when the vault
+// has no copy of the account, or only an older one. Vault failures are logged,
+// never returned: the profile keeps its own copy. False when the payload is
+// not a login of a tool the vault keeps (nothing was offered).
+bool offer_profile_login_to_vault(const std::string& tool_id, const std::string& payload);
+
+// The switch "network.proxy.{tool}" is exactly "true".
+Result<bool> proxy_enabled_for(const db::Database& db, const std::string& tool_id);
+
 // The services over the running instance's database, its master key and the
 // shared credential vault, registered as managed state.
 std::shared_ptr<ProfileImportServices> make_profile_import_services(db::Database db);

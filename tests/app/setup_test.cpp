@@ -5,6 +5,10 @@
 #include "app/close_handler.h"
 #include "app/instance.h"
 #include "app/oauth_refresh.h"
+#include "database/api_profiles.h"
+#include "database/secrets.h"
+#include "database/vault.h"
+#include "platform/app_state.h"
 #include "platform/lifecycle.h"
 #include "platform/settings_store.h"
 #include "startup/setup.h"
@@ -179,6 +183,80 @@ TEST(Setup, LoggedStepsDoNotStopTheStart) {
   EXPECT_EQ(read_text(t.home / ".claude.json"), "[1, 2] trailing");
   auto log = t.startup_messages();
   EXPECT_NE(std::find(log.begin(), log.end(), "setup 完成"), log.end());
+}
+
+// Every byte of the instance's database files, write-ahead log included.
+std::string database_bytes(const stdfs::path& instance_dir) {
+  std::string all;
+  for (const char* f : {"sessions.db", "sessions.db-wal"})
+    if (stdfs::exists(instance_dir / f)) all += read_text(instance_dir / f);
+  return all;
+}
+
+TEST(Setup, OfficialLoginBackupBecomesOneSealedOAuthProfile) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> instance;
+    const char* claude_dir;    // under the home directory
+    const char* account_file;  // the .claude.json that names the account
+  };
+  const std::vector<Case> cases = {
+      {"default instance", std::nullopt, ".claude", ".claude.json"},
+      {"extra instance", 2u, ".claude-instance-2", ".claude-instance-2/.claude.json"},
+  };
+  const std::string backup_text =
+      R"({"claudeAiOauth":{"accessToken":"at-SECRET-4711","refreshToken":"rt-SECRET-0815","expiresAt":1900000000000}})";
+  for (const auto& c : cases) {
+    testing::TestHome t;
+    // This start installs its own key and vault, as a fresh process would.
+    db::testing::clear_master_key();
+    db::testing::reset_credential_vault_dir();
+    write_text(t.home / ".claude.json", R"({"oauthAccount":{"emailAddress":"main@example.com"}})");
+    write_text(t.home / c.account_file, R"({"oauthAccount":{"emailAddress":"dev@example.com"}})");
+    const auto backup = t.home / c.claude_dir / ".credentials.json.official-backup";
+    write_text(backup, backup_text);
+    const auto instance_dir = c.instance ? t.data_dir() / ("instance-" + std::to_string(*c.instance)) : t.data_dir();
+
+    auto start = [&](const char* round) -> std::vector<db::ApiProfile> {
+      shell::HeadlessApp app;
+      add_main(app);
+      EXPECT_TRUE(startup::setup_core(app, quiet(c.instance)).ok()) << c.name << ", " << round;
+      auto storage = app.state().try_get<platform::AppState>();
+      if (!storage) return {};
+      return db::list_local_api_profiles(storage->db.conn, "claude-code").value();
+    };
+
+    auto first = start("first start");
+    ASSERT_EQ(first.size(), 1u) << c.name;
+    const auto& p = first[0];
+    EXPECT_TRUE(p.name.starts_with("官方 OAuth (auto-imported 20")) << p.name;
+    EXPECT_EQ(p.provider, "anthropic-oauth") << c.name;
+    EXPECT_EQ(p.auth_type, "oauth") << c.name;
+    EXPECT_EQ(p.api_key, "") << c.name;
+    ASSERT_TRUE(p.oauth_payload) << c.name;
+    // Sealed under this instance's own key file, holding the backup and the account.
+    auto opened = db::decrypt_with_key_at(*p.oauth_payload, instance_dir);
+    ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().text();
+    auto envelope = parse_json(*opened).value();
+    EXPECT_EQ(envelope["credentials"], backup_text) << c.name;
+    EXPECT_EQ(envelope["email"], "dev@example.com") << c.name;
+    EXPECT_EQ(database_bytes(instance_dir).find("SECRET"), std::string::npos) << c.name;
+    EXPECT_FALSE(stdfs::exists(backup)) << c.name;
+    // The new login went on to the shared vault, sealed too.
+    auto vault = db::load_vault_file();
+    ASSERT_TRUE(vault.count("claude-code:dev@example.com")) << c.name;
+    EXPECT_EQ(vault.at("claude-code:dev@example.com").credentials, backup_text) << c.name;
+    EXPECT_EQ(read_text(t.data_dir() / "shared-credentials/vault.json").find("SECRET"), std::string::npos);
+
+    // A backup left over again is not migrated twice: the OAuth profile exists, the file stays.
+    write_text(backup, backup_text);
+    auto second = start("second start");
+    ASSERT_EQ(second.size(), 1u) << c.name;
+    EXPECT_EQ(second[0].id, p.id) << c.name;
+    EXPECT_TRUE(stdfs::exists(backup)) << c.name;
+    process::set_inherited_overlay({});
+  }
+  db::testing::reset_credential_vault_dir();
 }
 
 TEST(Setup, CommandLineRunnerLooksWithoutClaiming) {

@@ -13,6 +13,12 @@
 #include <string>
 #include <vector>
 
+namespace brinvel::db::testing {
+// Test-only resets of the storage's process-wide cells (defined in the library).
+void clear_master_key();
+void reset_credential_vault_dir();
+}  // namespace brinvel::db::testing
+
 namespace brinvel::testing {
 
 namespace stdfs = std::filesystem;

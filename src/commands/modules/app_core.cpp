@@ -5,6 +5,7 @@
 #include "app/close_handler.h"
 #include "app/instance.h"
 #include "app/instance_import.h"
+#include "app/oauth_profiles.h"
 #include "app/oauth_refresh.h"
 #include "app/window_geometry.h"
 #include "commands/modules.h"
@@ -20,10 +21,12 @@ namespace {
 Status<> adjust_agent_files(StartupContext& c) {
   const auto& dirs = c.instance->dirs;
   auto claude_json = c.instance->instance ? dirs.claude / ".claude.json" : c.instance->home / ".claude.json";
-  // Official-login backup to OAuth profile: wired by the API profile subsystem (migrate_official_backup).
+  // Official-login backup to OAuth profile.
+  app::migrate_official_backup(dirs.claude, app::make_oauth_migration_services(c.storage->db, claude_json));
   app::rollback_unfinished_account_additions({dirs.claude, claude_json, dirs.codex / "auth.json"});
   // reconcile_oauth: wired by the API profile subsystem.
-  // OAuth profiles against the credential vault: wired by the database subsystem.
+  // OAuth profiles against the credential vault.
+  app::reconcile_oauth_profiles_with_vault(c.storage->db);
   // Codex login identity refresh: wired by the per-agent configuration subsystem.
   // Network proxy into Claude Code's settings.json: wired by the API profile subsystem.
   // Key pre-approval of the active Claude Code profile: wired by the API profile subsystem.
