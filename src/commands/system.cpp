@@ -1,6 +1,9 @@
 // Commands of the process itself: the GPU switch, the heartbeat and diagnostic
 // lines of the interface, the restart, and the commands whose work exists only
 // on other desktop platforms and answer here with what applies.
+#include <chrono>
+#include <thread>
+
 #include "app/gpu.h"
 #include "platform/lifecycle.h"
 #include "platform/logs.h"
@@ -37,6 +40,21 @@ struct MacPermissionStatus {
                                                  field("osVersion", &MacPermissionStatus::osVersion));
 };
 
+// Holds the calling thread (in the window shell: the main thread) for `millis`
+// milliseconds. It exists so that the real-window test can hang the main
+// thread on purpose and watch the heartbeat monitor report it; it is offered
+// only under a test driver (BRINVEL_TEST_AUTOMATION=1), never in a normal run.
+constexpr std::uint32_t kMaxBlockMillis = 60000;
+void register_test_automation_commands(CommandTable& t) {
+  t.add("debug_block_main_thread", Kind::Inline, params(Arg<std::uint32_t>{"millis"}),
+        [](std::uint32_t millis) -> Status<> {
+          if (millis > kMaxBlockMillis)
+            return err("millis must be at most " + std::to_string(kMaxBlockMillis) + ", got " + std::to_string(millis));
+          std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+          return ok_unit();
+        });
+}
+
 // This platform has no web-view runtime whose version could change under a
 // running program, so no baseline is ever recorded.
 WebviewRuntimeState webview_runtime_snapshot() { return {}; }
@@ -67,6 +85,7 @@ void register_system_commands(CommandTable& t) {
   t.add("get_gpu_acceleration_disabled", Kind::Inline, [] { return app::get_gpu_acceleration_disabled(); });
   t.add("set_gpu_acceleration_disabled", Kind::Inline, params(Arg<bool>{"disabled"}),
         [](bool disabled) { return app::set_gpu_acceleration_disabled(disabled); });
+  if (platform::test_automation_enabled()) register_test_automation_commands(t);
 }
 
 }  // namespace brinvel::commands

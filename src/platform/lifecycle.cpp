@@ -43,6 +43,8 @@ std::uint64_t unix_now_secs() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+bool test_automation_enabled() { return env::get("BRINVEL_TEST_AUTOMATION").value_or("") == "1"; }
+
 DiagState::DiagState() : start_secs(unix_now_secs()) {}
 
 std::uint64_t DiagState::uptime_secs() const {

@@ -40,6 +40,10 @@ struct DiagState {
 
 std::uint64_t unix_now_secs();
 
+// BRINVEL_TEST_AUTOMATION=1: the program runs under a test driver. Only then
+// are test-only knobs read and test-only commands offered.
+bool test_automation_enabled();
+
 // The terminal part of the heartbeat line ("pty=..."). The terminal subsystem
 // installs its probe at start-up; without one the part reads "pty=unavailable".
 void set_heartbeat_terminal_probe(std::function<std::string()> probe);

@@ -36,6 +36,11 @@ std::optional<std::string> hang_suspect_line(const platform::DiagState* diag,
 
 // One pass of the monitor: the heartbeat line and, when due, the suspicion.
 void heartbeat_monitor_pass(shell::AppHandle& app, std::chrono::milliseconds window_limit = kWindowQueryLimit);
+// 15 s. A test driver (BRINVEL_TEST_AUTOMATION=1) may shorten it with
+// BRINVEL_TEST_HEARTBEAT_MS (100 to 15000), so that a hang the test causes is
+// reported within seconds; any other value keeps 15 s.
+inline constexpr std::chrono::milliseconds kHeartbeatPeriod{15000};
+std::chrono::milliseconds heartbeat_period();
 void start_heartbeat_monitor(shell::AppHandle& app);
 
 // "{secs} {elapsed_ms} {command}\n" ("0 -" when nothing is in flight).

@@ -213,6 +213,34 @@ TEST(Health, AHangingMainThreadDoesNotStopTheMonitor) {
   EXPECT_EQ(startup::heartbeat_window_part(app), "visible");
 }
 
+// The period is shortened only for a test driver, and only to a sane value.
+TEST(Health, HeartbeatPeriodKnobCountsOnlyUnderATestDriver) {
+  struct Case {
+    std::optional<std::string> automation, period;
+    long long expected_ms;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 15000},
+      {std::nullopt, "500", 15000},  // a normal run ignores the knob
+      {"0", "500", 15000},
+      {"1", std::nullopt, 15000},
+      {"1", "500", 500},
+      {"1", " 1000 ", 1000},
+      {"1", "100", 100},
+      {"1", "15000", 15000},
+      {"1", "99", 15000},
+      {"1", "15001", 15000},
+      {"1", "-500", 15000},
+      {"1", "500ms", 15000},
+      {"1", "", 15000},
+      {"1", "99999999999999999999999", 15000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.automation.value_or("<unset>") + " / " + c.period.value_or("<unset>"));
+    testing::ScopedEnv env({{"BRINVEL_TEST_AUTOMATION", c.automation}, {"BRINVEL_TEST_HEARTBEAT_MS", c.period}});
+    EXPECT_EQ(startup::heartbeat_period().count(), c.expected_ms);
+  }
+}
+
 TEST(Health, HealthFileLine) {
   EXPECT_EQ(startup::health_file_line(1700000000, std::nullopt), "1700000000 0 -\n");
   EXPECT_EQ(startup::health_file_line(5, commands::InflightCommand{"get_db_size", 31000}), "5 31000 get_db_size\n");

@@ -3,6 +3,9 @@
 // developers use it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include "base/json.h"
 #include "base/process.h"
 #include "base/testing.h"
@@ -21,8 +24,9 @@ struct Outcome {
 
 class InvokeBinaryTest : public ::testing::Test {
  protected:
-  Outcome invoke(std::vector<std::string> args) {
+  Outcome invoke(std::vector<std::string> args, std::optional<std::string> automation = std::nullopt) {
     process::Command cmd(kInvoke, std::move(args));
+    cmd.env["BRINVEL_TEST_AUTOMATION"] = automation;
     cmd.env["HOME"] = (dir / "home").string();
     cmd.env["XDG_DATA_HOME"] = std::nullopt;
     cmd.env["BRINVEL_LOG_DIR"] = (dir / "data/logs").string();
@@ -91,6 +95,59 @@ TEST_F(InvokeBinaryTest, CommandsRunThroughTheRealRoad) {
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// The command that hangs the main thread on purpose exists only under a test
+// driver: a normal run neither lists nor runs it.
+TEST_F(InvokeBinaryTest, TheMainThreadBlockerExistsOnlyUnderATestDriver) {
+  auto listed = [](const Outcome& o) -> std::optional<Json> {
+    for (const auto& row : Json::parse(o.out))
+      if (row["name"] == "debug_block_main_thread") return std::optional<Json>(row);
+    return std::nullopt;
+  };
+  for (std::optional<std::string> normal : {std::optional<std::string>(), std::optional<std::string>("0")}) {
+    SCOPED_TRACE(normal.value_or("<unset>"));
+    auto list = invoke({"--list-commands"}, normal);
+    ASSERT_EQ(list.code, 0) << list.err;
+    EXPECT_EQ(listed(list), std::nullopt);
+    auto run = invoke({"debug_block_main_thread", R"({"millis":1})"}, normal);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "Command debug_block_main_thread not found\n");
+  }
+
+  auto list = invoke({"--list-commands"}, "1");
+  ASSERT_EQ(list.code, 0) << list.err;
+  auto row = listed(list);
+  ASSERT_TRUE(row) << list.out;
+  EXPECT_EQ(row->dump(), R"({"name":"debug_block_main_thread","kind":"inline","args":["millis"]})");
+
+  struct Case {
+    const char* args;
+    int code;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {R"({"millis":300})", 0, "null\n", ""},
+      {R"({"millis":60001})", 1, "", "millis must be at most 60000, got 60001\n"},
+      {R"({"millis":-1})", 1, "",
+       "invalid args `millis` for command `debug_block_main_thread`: invalid value: integer `-1`, expected u32\n"},
+      {R"({})", 1, "",
+       "invalid args `millis` for command `debug_block_main_thread`: command debug_block_main_thread missing required "
+       "key millis\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto started = std::chrono::steady_clock::now();
+    auto o = invoke({"debug_block_main_thread", c.args}, "1");
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+    // It really holds its thread for the time asked (a lower bound only).
+    if (c.code == 0) {
+      EXPECT_GE(took, std::chrono::milliseconds(300));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Drives the real program window through WebKitWebDriver's HTTP API:
 // the page bridge's round trip, an event from the back end to the page, the
-// refusal of pages that are not the application's own, and a screenshot.
+// refusal of pages that are not the application's own, a screenshot, and the
+// heartbeat monitor's report of a main thread that hangs in a command.
 // Usage: node window_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR APP_DATA_DIR
 // The program's environment carries BRINVEL_E2E_MARK (to find its processes)
 // and BRINVEL_MAIN_SHUTDOWN_FLAG (to see its orderly exit).
@@ -424,6 +425,70 @@ async function main() {
     } else {
       console.log('     the close dialog of the interface: not in this build (fallback page)');
     }
+
+    // The main thread hangs in a command for 12 s (the driver's shell sets
+    // the heartbeat period to 500 ms): while it hangs, the heartbeat monitor
+    // keeps writing its lines and, once the interface's last heartbeat is
+    // 10 s old, names the command that holds the main thread.
+    const startupLog = path.join(appData, 'logs', 'brinvel-startup.log');
+    const logSize = () => (fs.existsSync(startupLog) ? fs.statSync(startupLog).size : 0);
+    const logFrom = (offset) => {
+      const fd = fs.openSync(startupLog, 'r');
+      try {
+        const size = fs.fstatSync(fd).size;
+        const buf = Buffer.alloc(Math.max(0, size - offset));
+        fs.readSync(fd, buf, 0, buf.length, offset);
+        return buf.toString('utf8');
+      } finally {
+        fs.closeSync(fd);
+      }
+    };
+    const blockMs = 12000;
+    const beat = await invoke(session, 'frontend_heartbeat', {});
+    check('the interface heartbeat is taken', beat.ok && beat.value === null, JSON.stringify(beat));
+    const hangFrom = logSize();
+    let returned = null;
+    const blocking = invoke(session, 'debug_block_main_thread', { millis: blockMs }).then((r) => {
+      returned = r;
+      return r;
+    });
+    const suspectRe = /\[HANG-SUSPECT\] fe_hb_age=(\d+)s 主线程正在执行 command=debug_block_main_thread 已运行 (\d+)ms/;
+    let suspect = null;
+    let seenWhileRunning = false;
+    let duringHang = '';
+    const deadline = Date.now() + blockMs + 30000;
+    while (Date.now() < deadline) {
+      const stillRunning = returned === null;
+      duringHang = logFrom(hangFrom);
+      suspect = duringHang.match(suspectRe);
+      if (suspect) {
+        seenWhileRunning = stillRunning;
+        break;
+      }
+      if (!stillRunning) break;
+      await sleep(100);
+    }
+    const reply = await blocking;
+    check('the blocking command returns null', reply.ok && reply.value === null, JSON.stringify(reply));
+    check('a hang suspicion naming the command appears while it still runs',
+      suspect !== null && seenWhileRunning, `${JSON.stringify({ seenWhileRunning, returned })}\n${duringHang}`);
+    if (suspect) {
+      const age = Number(suspect[1]);
+      const ranMs = Number(suspect[2]);
+      check('the suspicion gives a heartbeat age of 10 s or more and the time the command has run so far',
+        age >= 10 && ranMs > 0 && ranMs < blockMs, suspect[0]);
+      const before = duringHang.slice(0, suspect.index);
+      const beats = before.split('\n').filter((l) => l.includes('[HEARTBEAT] win=unknown uptime=')).length;
+      check('heartbeat lines keep coming while the main thread hangs (the window reads "unknown")', beats >= 3,
+        `${beats} lines\n${before}`);
+    }
+    const slow = await waitFor('the slow-command line', () =>
+      logFrom(hangFrom).match(/\[SLOW-CMD\] debug_block_main_thread 占用主线程 (\d+)ms/), 10000).catch((e) => e);
+    check('the guard logs how long the command held the main thread',
+      Array.isArray(slow) && Number(slow[1]) >= blockMs, String(slow));
+    const answersAgain = await invoke(session, 'window_dispatch_healthy', {});
+    check('the main thread answers again after the hang', answersAgain.ok && answersAgain.value === true,
+      JSON.stringify(answersAgain));
 
     // Restart: a new instance of the same program with the same arguments,
     // and this one ends through the orderly exit (which leaves the flag).

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program window under Xvfb, driven through WebKitWebDriver by
 # tests/e2e/window_driver.mjs: the page bridge's round trip to the GTK
-# window, an event to the page, the refusal of outside pages, a screenshot.
+# window, an event to the page, the refusal of outside pages, a screenshot,
+# the report of a main thread that hangs in a command.
 # Everything started here is stopped here, by process id.
 set -euo pipefail
 
@@ -74,6 +75,9 @@ port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=
 # The program inherits this environment from the driver.
 export HOME="$work/home" XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
 export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1
+# A heartbeat line every 500 ms instead of 15 s, so that the driver sees a
+# hang reported within seconds (read only together with BRINVEL_TEST_AUTOMATION).
+export BRINVEL_TEST_HEARTBEAT_MS=500
 export BRINVEL_E2E_MARK="$work" BRINVEL_MAIN_SHUTDOWN_FLAG="$work/main-shutdown.flag"
 unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED
 WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
