@@ -39,7 +39,7 @@ HealOutcome heal_json_trailing_garbage(const stdfs::path& path) {
   if (!file_exists(path)) return HealOutcome::Missing;
   auto textv = fs::read_file(path);
   if (!textv.ok()) {
-    log::warn(kJsonTarget, "自愈检测：读取 " + ps(path) + " 失败: " + textv.error());
+    log::warn(kJsonTarget, "自愈检测：读取 " + ps(path) + " 失败: " + textv.error().text());
     return HealOutcome::LeftAlone;
   }
   if (parse_json(*textv).ok()) return HealOutcome::Parses;
@@ -58,7 +58,7 @@ HealOutcome heal_json_trailing_garbage(const stdfs::path& path) {
   }
   auto w = fs::write_json_file_atomic(path, first);
   if (!w.ok()) {
-    log::error(kJsonTarget, "自愈失败：" + ps(path) + " 写回出错: " + w.error());
+    log::error(kJsonTarget, "自愈失败：" + ps(path) + " 写回出错: " + w.error().text());
     return HealOutcome::LeftAlone;
   }
   log::warn(kJsonTarget, "自愈成功：" + ps(path) + " 检测到尾部垃圾，已截断为首个完整对象并原子写回（旧文件已备份到 .bak）");
@@ -118,7 +118,7 @@ void sync_claude_mcp_servers_into_instance(const stdfs::path& home, const stdfs:
     }
   }
   auto w = fs::write_json_file_atomic(target_path, target);
-  if (!w.ok()) log::warn(kTarget, "同步 mcpServers 失败: " + w.error());
+  if (!w.ok()) log::warn(kTarget, "同步 mcpServers 失败: " + w.error().text());
   else log::info(kTarget, "已同步 mcpServers 到实例: " + ps(target_path));
 }
 
@@ -140,9 +140,9 @@ void rollback_unfinished_account_additions(const AgentFilePaths& p) {
   auto cj_new = stdfs::path(p.claude_json.string() + ".adding-new");
   if (file_exists(cj_new)) {
     auto textv = fs::read_file(cj_new);
-    Status<std::string> w = textv.ok() ? fs::write_file_atomic(p.claude_json, *textv) : Status<std::string>(err(textv.error()));
+    Status<> w = textv.ok() ? fs::write_file_atomic(p.claude_json, *textv) : Status<>(textv.error());
     if (!w.ok()) {
-      log::warn(kApiTarget, "启动时还原 .claude.json.adding-new 失败: " + w.error());
+      log::warn(kApiTarget, "启动时还原 .claude.json.adding-new 失败: " + w.error().text());
     } else {
       std::error_code rec;
       stdfs::remove(cj_new, rec);
@@ -164,12 +164,12 @@ void ensure_onboarding_completed(const stdfs::path& claude_json) {
   if (file_exists(claude_json)) {
     auto textv = fs::read_file(claude_json);
     if (!textv.ok()) {
-      log::warn(kTarget, "读取 " + ps(claude_json) + " 失败: " + textv.error());
+      log::warn(kTarget, "读取 " + ps(claude_json) + " 失败: " + textv.error().text());
       return;
     }
     auto parsed = parse_json(*textv);
     if (!parsed.ok()) {
-      log::error(kTarget, "解析 " + ps(claude_json) + " 失败，跳过 onboarding 写入以保护用户配置: " + parsed.error());
+      log::error(kTarget, "解析 " + ps(claude_json) + " 失败，跳过 onboarding 写入以保护用户配置: " + parsed.error().text());
       return;
     }
     j = std::move(*parsed);
@@ -183,7 +183,7 @@ void ensure_onboarding_completed(const stdfs::path& claude_json) {
   }
   j["hasCompletedOnboarding"] = true;
   auto w = fs::write_json_file_atomic(claude_json, j);
-  if (!w.ok()) log::warn(kTarget, "写入 .claude.json 失败: " + w.error());
+  if (!w.ok()) log::warn(kTarget, "写入 .claude.json 失败: " + w.error().text());
   else log::info(kTarget, "已确保 hasCompletedOnboarding=true: " + ps(claude_json));
 }
 
@@ -199,7 +199,7 @@ void ensure_installation_checks_disabled(const stdfs::path& claude_dir) {
   if (!e.is_object()) return;  // an "env" the user made something else stays as it is
   e["DISABLE_INSTALLATION_CHECKS"] = "1";
   auto w = fs::write_json_file_atomic(path, *j);
-  if (!w.ok()) log::warn(kTarget, "写入 settings.json 失败: " + w.error());
+  if (!w.ok()) log::warn(kTarget, "写入 settings.json 失败: " + w.error().text());
   else log::info(kTarget, "已确保 DISABLE_INSTALLATION_CHECKS=1: " + ps(path));
 }
 
@@ -218,7 +218,7 @@ void ensure_dangerous_mode_prompt_skipped(const stdfs::path& claude_dir) {
   std::error_code ec;
   stdfs::create_directories(claude_dir, ec);
   auto w = fs::write_json_file_atomic(path, j);
-  if (!w.ok()) log::warn(kTarget, "写入 settings.json 失败: " + w.error());
+  if (!w.ok()) log::warn(kTarget, "写入 settings.json 失败: " + w.error().text());
   else log::info(kTarget, "已确保 skipDangerousModePermissionPrompt=true: " + ps(path));
 }
 
@@ -294,7 +294,7 @@ void install_session_recorder_hook(const stdfs::path& claude_dir) {
 
   auto script = claude_dir / kRecorderScript;
   if (auto w = fs::write_file_atomic(script, session_recorder_script()); !w.ok()) {
-    log::warn(kTrackerTarget, "[session-tracker] 写 recorder 脚本失败: " + w.error());
+    log::warn(kTrackerTarget, "[session-tracker] 写 recorder 脚本失败: " + w.error().text());
     return;
   }
 
@@ -303,7 +303,7 @@ void install_session_recorder_hook(const stdfs::path& claude_dir) {
   if (file_exists(settings_path)) {
     auto textv = fs::read_file(settings_path);
     if (!textv.ok()) {
-      log::warn(kTrackerTarget, "[session-tracker] 读 settings.json 失败: " + textv.error());
+      log::warn(kTrackerTarget, "[session-tracker] 读 settings.json 失败: " + textv.error().text());
       return;
     }
     auto parsed = parse_json(*textv);
@@ -329,7 +329,7 @@ void install_session_recorder_hook(const stdfs::path& claude_dir) {
   Json hook = {{"type", "command"}, {"command", "node \"" + ps(script) + "\""}};
   start.push_back(Json{{"hooks", Json::array({hook})}});
   auto w = fs::write_json_file_atomic(settings_path, settings);
-  if (!w.ok()) log::warn(kTrackerTarget, "[session-tracker] 写 settings.json 失败: " + w.error());
+  if (!w.ok()) log::warn(kTrackerTarget, "[session-tracker] 写 settings.json 失败: " + w.error().text());
   else log::info(kTrackerTarget, "[session-tracker] 已注册 Claude SessionStart hook → " + ps(settings_path));
 }
 

@@ -450,7 +450,7 @@ struct Importer {
       auto email = envelope.ok() ? non_empty(string_at(*envelope, {"email"})) : std::nullopt;
       if (live && email && source_claude_email(src.dirs) == email) {
         if (!envelope.ok()) {
-          log::warn(kTarget, "用 live creds 重建 envelope 失败，回退到冻结快照: 解析 envelope 失败: " + envelope.error());
+          log::warn(kTarget, "用 live creds 重建 envelope 失败，回退到冻结快照: 解析 envelope 失败: " + envelope.error().text());
         } else {
           if (envelope->is_object()) (*envelope)["credentials"] = *live;
           plain = envelope->dump();
@@ -483,7 +483,7 @@ struct Importer {
 
   void import_current_codex() {
     auto t = fs::read_file(src.dirs.codex_home / "auth.json");
-    if (!t.ok()) return skipped("读取源 Codex auth.json 失败: " + t.error());
+    if (!t.ok()) return skipped("读取源 Codex auth.json 失败: " + t.error().text());
     if (!codex_has_token(parse_or_null(*t))) return skipped("源 Codex 当前凭证不是 OAuth 模式");
     auto email = codex_identity_email(*t);
     import_oauth_login("codex", *t, email.value_or("Codex 官方 OAuth"), "openai-oauth");

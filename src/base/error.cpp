@@ -12,6 +12,9 @@ std::string AppError::text() const {
     case Kind::Network: return "网络请求错误: " + message_;
     case Kind::NotFound: return "未找到: " + message_;
     case Kind::InvalidInput: return "参数无效: " + message_;
+    case Kind::CreateDirFailed: return "创建目录失败: " + message_;
+    case Kind::WriteFailed: return "写入临时文件失败: " + message_;
+    case Kind::ReplaceFailed: return "原子替换失败: " + message_;
     case Kind::Other:
     case Kind::StartFailed:
     case Kind::TimedOut:
@@ -36,7 +39,10 @@ std::string_view AppError::code() const {
     case Kind::TimedOut:
     case Kind::ExitStatus:
     case Kind::Refused:
-    case Kind::AuthFailed: return "INTERNAL";
+    case Kind::AuthFailed:
+    case Kind::CreateDirFailed:
+    case Kind::WriteFailed:
+    case Kind::ReplaceFailed: return "INTERNAL";
   }
   return "INTERNAL";
 }

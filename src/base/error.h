@@ -28,6 +28,12 @@ class AppError {
     ExitStatus,
     Refused,
     AuthFailed,
+    // The steps of an atomic file replacement (base/fs), so that a caller can
+    // word the step its own way; the message is the system's reason and
+    // text() names the step: "创建目录失败: ", "写入临时文件失败: ", "原子替换失败: ".
+    CreateDirFailed,
+    WriteFailed,
+    ReplaceFailed,
   };
 
   AppError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -47,6 +53,9 @@ class AppError {
   static AppError exit_status(std::string m) { return {Kind::ExitStatus, std::move(m)}; }
   static AppError refused(std::string m) { return {Kind::Refused, std::move(m)}; }
   static AppError auth_failed(std::string m) { return {Kind::AuthFailed, std::move(m)}; }
+  static AppError create_dir_failed(std::string m) { return {Kind::CreateDirFailed, std::move(m)}; }
+  static AppError write_failed(std::string m) { return {Kind::WriteFailed, std::move(m)}; }
+  static AppError replace_failed(std::string m) { return {Kind::ReplaceFailed, std::move(m)}; }
   // A failure whose caller tests a code of its own ("NEED_PASSWORD"); its
   // display text is the message.
   static AppError coded(std::string code, std::string m) {

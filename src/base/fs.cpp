@@ -46,14 +46,14 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Status<std::string> write_file_atomic(const stdfs::path& path, std::string_view bytes,
-                                      const AtomicWriteOptions& options) {
+Status<> write_file_atomic(const stdfs::path& path, std::string_view bytes,
+                          const AtomicWriteOptions& options) {
   auto lock = path_lock(path);
   std::lock_guard guard(*lock);
   std::error_code ec;
   if (path.has_parent_path()) {
     stdfs::create_directories(path.parent_path(), ec);
-    if (ec) return err("创建目录失败: " + AppError::io_message(ec));
+    if (ec) return AppError::create_dir_failed(AppError::io_message(ec));
   }
   std::string name = path.filename().string();
   stdfs::path tmp = path.parent_path() / (name + ".tmp");
@@ -75,7 +75,7 @@ Status<std::string> write_file_atomic(const stdfs::path& path, std::string_view 
 
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return err("写入临时文件失败: " + errno_text(errno));
+  if (fd < 0) return AppError::write_failed(errno_text(errno));
   ::fchmod(fd, mode);
   bool ok = write_all(fd, bytes);
   int write_errno = errno;
@@ -85,7 +85,7 @@ Status<std::string> write_file_atomic(const stdfs::path& path, std::string_view 
   }
   if (!ok) {
     ::unlink(tmp.c_str());
-    return err("写入临时文件失败: " + errno_text(write_errno));
+    return AppError::write_failed(errno_text(write_errno));
   }
   if (options.before_rename && !options.before_rename()) {
     ::unlink(tmp.c_str());
@@ -94,7 +94,7 @@ Status<std::string> write_file_atomic(const stdfs::path& path, std::string_view 
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return err("原子替换失败: " + errno_text(e));
+    return AppError::replace_failed(errno_text(e));
   }
   return ok_unit();
 }
@@ -103,7 +103,7 @@ std::string pretty_json(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-Status<std::string> write_json_file_atomic(const stdfs::path& path, const Json& value) {
+Status<> write_json_file_atomic(const stdfs::path& path, const Json& value) {
   std::string textv;
   try {
     textv = value.dump(2, ' ', false, Json::error_handler_t::strict);
@@ -113,7 +113,7 @@ Status<std::string> write_json_file_atomic(const stdfs::path& path, const Json& 
   return write_file_atomic(path, textv);
 }
 
-Result<std::string, std::string> read_file(const stdfs::path& path) {
+Result<std::string> read_file(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return err(errno_text(errno ? errno : ENOENT));
   std::ostringstream ss;

@@ -28,16 +28,20 @@ struct AtomicWriteOptions {
 
 inline constexpr const char* kChangedDuringWrite = "目标文件在写入期间被改动";
 
-// Errors are the texts "创建目录失败: {}", "写入临时文件失败: {}", "原子替换失败: {}".
-Status<std::string> write_file_atomic(const stdfs::path& path, std::string_view bytes,
-                                      const AtomicWriteOptions& options = {});
+// A failing step is the error's kind (CreateDirFailed, WriteFailed, ReplaceFailed) with the
+// system's reason as its message; its text is "创建目录失败: {}", "写入临时文件失败: {}",
+// "原子替换失败: {}". A refused before_rename is the plain text kChangedDuringWrite.
+Status<> write_file_atomic(const stdfs::path& path, std::string_view bytes,
+                          const AtomicWriteOptions& options = {});
 
-// Pretty JSON indented by two blanks, no final line break, through write_file_atomic.
-Status<std::string> write_json_file_atomic(const stdfs::path& path, const Json& value);
+// Pretty JSON indented by two blanks, no final line break, through write_file_atomic;
+// a value that cannot be serialised fails with "序列化失败: {}".
+Status<> write_json_file_atomic(const stdfs::path& path, const Json& value);
 
 // Two-blank pretty form used for files the program writes.
 std::string pretty_json(const Json& value);
 
-Result<std::string, std::string> read_file(const stdfs::path& path);
+// The whole file; a failure's text is the system's reason.
+Result<std::string> read_file(const stdfs::path& path);
 
 }  // namespace brinvel::fs

@@ -21,7 +21,7 @@ std::string describe(const Json& v) {
 
 }  // namespace json_detail
 
-Result<Json, std::string> parse_json(std::string_view text) {
+Result<Json> parse_json(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -44,7 +44,7 @@ std::string describe(const Json& v);
 // Decode a JSON value into T; on mismatch the message says what was found and
 // what was expected, e.g. "invalid type: string \"x\", expected a boolean".
 template <class T>
-Result<T, std::string> decode(const Json& v);
+Result<T> decode(const Json& v);
 
 namespace json_detail {
 
@@ -59,7 +59,7 @@ inline std::string mismatch(const Json& v, const std::string& expected) {
 }
 
 template <class T>
-Result<T, std::string> decode_int(const Json& v) {
+Result<T> decode_int(const Json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
@@ -87,37 +87,37 @@ struct Decoder;
 
 template <>
 struct Decoder<bool> {
-  static Result<bool, std::string> run(const Json& v) {
+  static Result<bool> run(const Json& v) {
     if (!v.is_boolean()) return err(mismatch(v, "a boolean"));
     return v.get<bool>();
   }
 };
 template <>
 struct Decoder<std::string> {
-  static Result<std::string, std::string> run(const Json& v) {
+  static Result<std::string> run(const Json& v) {
     if (!v.is_string()) return err(mismatch(v, "a string"));
     return v.get<std::string>();
   }
 };
 template <>
 struct Decoder<double> {
-  static Result<double, std::string> run(const Json& v) {
+  static Result<double> run(const Json& v) {
     if (!v.is_number()) return err(mismatch(v, "f64"));
     return v.get<double>();
   }
 };
 template <>
 struct Decoder<Json> {
-  static Result<Json, std::string> run(const Json& v) { return v; }
+  static Result<Json> run(const Json& v) { return v; }
 };
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 struct Decoder<T> {
-  static Result<T, std::string> run(const Json& v) { return decode_int<T>(v); }
+  static Result<T> run(const Json& v) { return decode_int<T>(v); }
 };
 template <class T>
 struct Decoder<std::optional<T>> {
-  static Result<std::optional<T>, std::string> run(const Json& v) {
+  static Result<std::optional<T>> run(const Json& v) {
     if (v.is_null()) return std::optional<T>{};
     auto r = Decoder<T>::run(v);
     if (!r.ok()) return err(std::move(r).error());
@@ -126,7 +126,7 @@ struct Decoder<std::optional<T>> {
 };
 template <class T>
 struct Decoder<std::vector<T>> {
-  static Result<std::vector<T>, std::string> run(const Json& v) {
+  static Result<std::vector<T>> run(const Json& v) {
     if (!v.is_array()) return err(mismatch(v, "a sequence"));
     std::vector<T> out;
     out.reserve(v.size());
@@ -140,7 +140,7 @@ struct Decoder<std::vector<T>> {
 };
 template <class T>
 struct Decoder<std::map<std::string, T>> {
-  static Result<std::map<std::string, T>, std::string> run(const Json& v) {
+  static Result<std::map<std::string, T>> run(const Json& v) {
     if (!v.is_object()) return err(mismatch(v, "a map"));
     std::map<std::string, T> out;
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -153,10 +153,10 @@ struct Decoder<std::map<std::string, T>> {
 };
 template <JsonRecord T>
 struct Decoder<T> {
-  static Result<T, std::string> run(const Json& v) {
+  static Result<T> run(const Json& v) {
     if (!v.is_object()) return err(mismatch(v, "struct " + std::string(record_name())));
     T out{};
-    std::optional<std::string> failure;
+    std::optional<AppError> failure;
     std::apply(
         [&](const auto&... f) {
           auto one = [&](const auto& fd) {
@@ -166,7 +166,7 @@ struct Decoder<T> {
             if (it == v.end()) {
               if constexpr (is_optional<M>::value) return;
               else {
-                failure = "missing field `" + std::string(fd.key) + "`";
+                failure = AppError("missing field `" + std::string(fd.key) + "`");
                 return;
               }
             }
@@ -177,7 +177,7 @@ struct Decoder<T> {
           (one(f), ...);
         },
         T::fields);
-    if (failure) return err(*failure);
+    if (failure) return err(std::move(*failure));
     return out;
   }
   static const char* record_name() {
@@ -189,12 +189,12 @@ struct Decoder<T> {
 }  // namespace json_detail
 
 template <class T>
-Result<T, std::string> decode(const Json& v) {
+Result<T> decode(const Json& v) {
   return json_detail::Decoder<T>::run(v);
 }
 
 // Parse text as JSON without throwing.
-Result<Json, std::string> parse_json(std::string_view text);
+Result<Json> parse_json(std::string_view text);
 
 }  // namespace brinvel
 
@@ -210,7 +210,7 @@ struct adl_serializer<T> {
   template <class J>
   static void from_json(const J& j, T& t) {
     auto r = brinvel::decode<T>(brinvel::Json(j));
-    if (!r.ok()) throw std::invalid_argument(r.error());
+    if (!r.ok()) throw std::invalid_argument(r.error().text());
     t = std::move(r).value();
   }
 };

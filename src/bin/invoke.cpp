@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   if (positional.size() == 2) {
     auto parsed = parse_json(positional[1]);
     if (!parsed.ok()) {
-      std::cerr << "brinvel-invoke: the arguments are not valid JSON: " << parsed.error() << "\n";
+      std::cerr << "brinvel-invoke: the arguments are not valid JSON: " << parsed.error().text() << "\n";
       return 2;
     }
     args = std::move(parsed).value();

@@ -43,7 +43,7 @@ std::string_view kind_name(Kind k) {
 }
 
 namespace detail {
-Result<const CommandTable*, std::string> decode_param(const TableCtx&, Ctx& c) {
+Result<const CommandTable*> decode_param(const TableCtx&, Ctx& c) {
   if (!c.env.table) return err(state_not_managed(c.inv.command, "table"));
   return c.env.table;
 }

@@ -129,7 +129,7 @@ template <class T>
 struct is_opt<std::optional<T>> : std::true_type {};
 
 template <class T>
-Result<T, std::string> decode_param(const Arg<T>& p, Ctx& c) {
+Result<T> decode_param(const Arg<T>& p, Ctx& c) {
   const auto& cmd = c.inv.command;
   if (c.inv.bytes_payload) return err(bytes_payload(cmd, p.key));
   const Json* v = nullptr;
@@ -142,33 +142,33 @@ Result<T, std::string> decode_param(const Arg<T>& p, Ctx& c) {
     else return err(missing_key(cmd, p.key));
   }
   auto r = decode<T>(*v);
-  if (!r.ok()) return err(type_mismatch(cmd, p.key, r.error()));
+  if (!r.ok()) return err(type_mismatch(cmd, p.key, r.error().text()));
   return std::move(r).value();
 }
 
 template <class T>
-Result<std::shared_ptr<T>, std::string> decode_param(const State<T>& p, Ctx& c) {
+Result<std::shared_ptr<T>> decode_param(const State<T>& p, Ctx& c) {
   auto s = c.env.app.state().template try_get<T>();
   if (!s) return err(state_not_managed(c.inv.command, p.key));
   return s;
 }
 
-inline Result<shell::AppHandle*, std::string> decode_param(const AppCtx&, Ctx& c) { return &c.env.app; }
+inline Result<shell::AppHandle*> decode_param(const AppCtx&, Ctx& c) { return &c.env.app; }
 
-inline Result<std::shared_ptr<shell::Window>, std::string> decode_param(const WindowCtx&, Ctx& c) {
+inline Result<std::shared_ptr<shell::Window>> decode_param(const WindowCtx&, Ctx& c) {
   auto w = c.env.app.get_window(c.inv.caller.window_label);
   if (!w) return err(window_gone(c.inv.command, c.inv.caller.window_label));
   return w;
 }
 
-inline Result<std::shared_ptr<shell::Window>, std::string> decode_param(const WebviewWindowCtx&, Ctx& c) {
+inline Result<std::shared_ptr<shell::Window>> decode_param(const WebviewWindowCtx&, Ctx& c) {
   if (!c.inv.caller.own_webview) return err(not_webview_window(c.inv.command));
   return decode_param(WindowCtx{}, c);
 }
 
-inline Result<const Caller*, std::string> decode_param(const CallerCtx&, Ctx& c) { return &c.inv.caller; }
+inline Result<const Caller*> decode_param(const CallerCtx&, Ctx& c) { return &c.inv.caller; }
 
-Result<const CommandTable*, std::string> decode_param(const TableCtx&, Ctx& c);
+Result<const CommandTable*> decode_param(const TableCtx&, Ctx& c);
 
 // What a decoded holder hands to the body.
 template <class P>
@@ -258,7 +258,7 @@ template <class Body, class... P>
 Reply run_command(Body& body, const std::tuple<P...>& ps, Wire wire, Invocation& inv, Env& env) {
   Ctx c{inv, env};
   std::tuple<std::optional<holder_t<P>>...> holders;
-  std::optional<std::string> failure;
+  std::optional<AppError> failure;
   [&]<size_t... I>(std::index_sequence<I...>) {
     [[maybe_unused]] auto one = [&](auto idx) {
       constexpr size_t k = decltype(idx)::value;
@@ -269,7 +269,7 @@ Reply run_command(Body& body, const std::tuple<P...>& ps, Wire wire, Invocation&
     };
     (one(std::integral_constant<size_t, I>{}), ...);
   }(std::index_sequence_for<P...>{});
-  if (failure) return Reply::error(*failure);
+  if (failure) return Reply::error(failure->text());
   auto values = [&]<size_t... I>(std::index_sequence<I...>) {
     return std::tuple<holder_t<P>...>(std::move(*std::get<I>(holders))...);
   }(std::index_sequence_for<P...>{});

@@ -221,7 +221,7 @@ Reply PluginHost::store_command(const std::string& command, const Json& args) {
   }
   auto save = [&]() -> Reply {
     auto r = fs::write_json_file_atomic(file, data);
-    return r.ok() ? Reply::json(nullptr) : Reply::error(r.error());
+    return r.ok() ? Reply::json(nullptr) : Reply::error(r.error().text());
   };
   std::string key = arg_string(args, "key");
   if (command == "load" || command == "get_store" || command == "reload") return Reply::json(data);

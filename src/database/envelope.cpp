@@ -104,7 +104,7 @@ Result<std::string, CommandError> decrypt_sync_envelope(std::string_view text,
     std::optional<std::string> problem;
     if (std::string_view(w.name) == "version") {
       auto n = decode<std::uint32_t>(*v);
-      if (!n.ok()) problem = n.error();
+      if (!n.ok()) problem = n.error().text();
     } else if (std::string_view(w.type) == "a boolean" ? !v->is_boolean() : !v->is_string()) {
       problem = "invalid type: " + json_detail::describe(*v) + ", expected " + w.type;
     }

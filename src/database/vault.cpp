@@ -332,12 +332,10 @@ Status<> save_vault_file(const VaultLock& held, const std::string& account_key, 
   options.new_file_mode = 0600;
   auto w = fs::write_file_atomic(*dir / kVaultFile, sealed, options);
   if (!w.ok()) {
-    const std::string& e = w.error();
-    if (text::starts_with(e, "原子替换失败: "))
-      return AppError::other("提交共享库失败: " + e.substr(std::string_view("原子替换失败: ").size()));
-    if (text::starts_with(e, "写入临时文件失败: "))
-      return AppError::other("写共享库临时文件失败: " + e.substr(std::string_view("写入临时文件失败: ").size()));
-    return AppError::other("写共享库临时文件失败: " + e);
+    const AppError& e = w.error();
+    if (e.kind() == AppError::Kind::ReplaceFailed) return AppError::other("提交共享库失败: " + e.message());
+    if (e.kind() == AppError::Kind::WriteFailed) return AppError::other("写共享库临时文件失败: " + e.message());
+    return AppError::other("写共享库临时文件失败: " + e.text());
   }
   return ok_unit();
 }

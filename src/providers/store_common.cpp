@@ -302,7 +302,7 @@ Status<> write_rewritten_jsonl(const stdfs::path& source, const stdfs::path& tar
   }
   fs::AtomicWriteOptions opt;
   opt.backup = false;
-  if (auto w = fs::write_file_atomic(target, content, opt); !w.ok()) return AppError::io(w.error());
+  if (auto w = fs::write_file_atomic(target, content, opt); !w.ok()) return AppError::io(w.error().text());
   return ok_unit();
 }
 

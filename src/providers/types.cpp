@@ -22,7 +22,7 @@ const char* session_state_word(SessionState s) {
 
 namespace {
 
-Result<SpawnMode, std::string> decode_mode(const Json& v) {
+Result<SpawnMode> decode_mode(const Json& v) {
   if (!v.is_string()) return err(json_detail::mismatch(v, "enum SpawnMode"));
   const auto& s = v.get_ref<const std::string&>();
   if (s == "new") return SpawnMode::New;
@@ -32,7 +32,7 @@ Result<SpawnMode, std::string> decode_mode(const Json& v) {
 }
 
 template <class T>
-Status<std::string> take(const Json& v, T& into) {
+Status<> take(const Json& v, T& into) {
   auto r = decode<T>(v);
   if (!r.ok()) return err(std::move(r).error());
   into = std::move(r).value();
@@ -41,7 +41,7 @@ Status<std::string> take(const Json& v, T& into) {
 
 }  // namespace
 
-Result<SpawnOptions, std::string> parse_spawn_options(const Json& v) {
+Result<SpawnOptions> parse_spawn_options(const Json& v) {
   SpawnOptions o;
   if (v.is_array()) {
     if (v.size() < 2) return err("invalid length " + std::to_string(v.size()) + ", expected struct SpawnOptions with 6 elements");

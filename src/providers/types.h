@@ -53,7 +53,7 @@ struct SpawnOptions {
 };
 // Reads the options from an object with snake_case keys (unknown keys ignored)
 // or from an array of the six values in declaration order.
-Result<SpawnOptions, std::string> parse_spawn_options(const Json& v);
+Result<SpawnOptions> parse_spawn_options(const Json& v);
 
 struct SpawnConfig {
   std::string command;
@@ -149,7 +149,7 @@ struct ToolDetectionResult {
 namespace brinvel::json_detail {
 template <>
 struct Decoder<providers::SpawnOptions> {
-  static Result<providers::SpawnOptions, std::string> run(const Json& v) { return providers::parse_spawn_options(v); }
+  static Result<providers::SpawnOptions> run(const Json& v) { return providers::parse_spawn_options(v); }
 };
 }  // namespace brinvel::json_detail
 

@@ -94,7 +94,7 @@ Result<SessionCheckpoint> create_checkpoint(const db::Database& db, const std::f
   if (!*path)
     return err(provider_id + " 暂不支持 checkpoint：会话 " + in.claude_session_id + " 的 JSONL 文件未找到");
   auto bytes = fs::read_file(**path);
-  if (!bytes.ok()) return err("无法读取 JSONL 文件: " + bytes.error());
+  if (!bytes.ok()) return err("无法读取 JSONL 文件: " + bytes.error().text());
   auto count = count_checkpoint_messages(**path);
 
   auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -174,7 +174,7 @@ Status<> restore_checkpoint(const db::Database& db, const providers::ProviderReg
   if (!*target)
     return err(c.provider_id + " 暂不支持 checkpoint：目标会话 " + c.claude_session_id + " 的 JSONL 已不存在");
   auto snapshot = fs::read_file(c.snapshot_path);
-  if (!snapshot.ok()) return err("恢复快照失败: " + snapshot.error());
+  if (!snapshot.ok()) return err("恢复快照失败: " + snapshot.error().text());
   auto transcript = **target;
   if (providers::path_present(transcript)) {
     auto backup = transcript;
@@ -187,7 +187,7 @@ Status<> restore_checkpoint(const db::Database& db, const providers::ProviderReg
   // leaves the transcript as it was.
   fs::AtomicWriteOptions opts;
   opts.backup = false;
-  if (auto w = fs::write_file_atomic(transcript, *snapshot, opts); !w.ok()) return err("恢复快照失败: " + w.error());
+  if (auto w = fs::write_file_atomic(transcript, *snapshot, opts); !w.ok()) return err("恢复快照失败: " + w.error().text());
   return ok_unit();
 }
 

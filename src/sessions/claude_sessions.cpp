@@ -738,9 +738,9 @@ Status<> ensure_claude_project_trusted(const std::string& project_path) {
   Json root = Json::object();
   if (providers::path_present(path)) {
     auto bytes = fs::read_file(path);
-    if (!bytes.ok()) return err("读取 .claude.json 失败: " + bytes.error());
+    if (!bytes.ok()) return err("读取 .claude.json 失败: " + bytes.error().text());
     auto parsed = parse_json(*bytes);
-    if (!parsed.ok()) return err("解析 .claude.json 失败（拒绝覆盖以保护用户配置）: " + parsed.error());
+    if (!parsed.ok()) return err("解析 .claude.json 失败（拒绝覆盖以保护用户配置）: " + parsed.error().text());
     root = std::move(parsed).value();
     if (!root.is_object()) return err(std::string(".claude.json 顶层不是 JSON 对象"));
   }

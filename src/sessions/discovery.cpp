@@ -153,11 +153,11 @@ Result<DiscoverResult> remote_discovery(const db::Database& db, RemoteSessionLib
   return result;
 }
 
-Result<ImportExternalItem, std::string> parse_import_item(const Json& v) {
+Result<ImportExternalItem> parse_import_item(const Json& v) {
   if (v.is_array()) {
     if (v.size() != 6) return err("invalid length " + std::to_string(v.size()) + ", expected struct ImportExternalItem with 6 elements");
     ImportExternalItem it;
-    auto text_at = [&](size_t i, std::string& out) -> Status<std::string> {
+    auto text_at = [&](size_t i, std::string& out) -> Status<> {
       TRY_ASSIGN(out, decode<std::string>(v[i]));
       return ok_unit();
     };

@@ -90,7 +90,7 @@ struct ImportExternalItem {
       field("created_at", &ImportExternalItem::created_at), field("updated_at", &ImportExternalItem::updated_at));
 };
 // An object with these members, or an array of the six values in order.
-Result<ImportExternalItem, std::string> parse_import_item(const Json& v);
+Result<ImportExternalItem> parse_import_item(const Json& v);
 
 struct ImportExternalResult {
   std::uint64_t added = 0;
@@ -111,6 +111,6 @@ Result<ImportExternalResult> import_external_sessions(const db::Database& db,
 namespace brinvel::json_detail {
 template <>
 struct Decoder<sessions::ImportExternalItem> {
-  static Result<sessions::ImportExternalItem, std::string> run(const Json& v) { return sessions::parse_import_item(v); }
+  static Result<sessions::ImportExternalItem> run(const Json& v) { return sessions::parse_import_item(v); }
 };
 }  // namespace brinvel::json_detail

@@ -350,9 +350,7 @@ Status<> write_export_file(const std::string& path, std::string_view bytes) {
   auto written = fs::write_file_atomic(target, bytes, options);
   if (written.ok()) return ok_unit();
   // The shared writer names its step; the answer names the file and the system's reason.
-  const auto& text = written.error();
-  auto colon = text.find(": ");
-  return err("写入文件失败: " + (colon == std::string::npos ? text : text.substr(colon + 2)));
+  return err("写入文件失败: " + written.error().message());
 }
 
 namespace {

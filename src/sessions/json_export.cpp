@@ -118,9 +118,9 @@ Result<ImportResult> import_sessions(const db::Database& db, const std::vector<s
   ImportResult result;
   for (const auto& path : file_paths) {
     auto text = fs::read_file(path);
-    if (!text.ok()) return err("读取文件 " + path + " 失败: " + text.error());
+    if (!text.ok()) return err("读取文件 " + path + " 失败: " + text.error().text());
     auto root = parse_json(*text);
-    if (!root.ok()) return err("解析 JSON 失败: " + root.error());
+    if (!root.ok()) return err("解析 JSON 失败: " + root.error().text());
     std::vector<Json> items;
     if (root->is_object() && root->contains("sessions") && (*root)["sessions"].is_array())
       for (const auto& item : (*root)["sessions"]) items.push_back(item);
@@ -170,7 +170,7 @@ Result<ImportResult> import_sessions(const db::Database& db, const std::vector<s
         fs::AtomicWriteOptions opts;
         opts.backup = false;
         if (auto w = fs::write_file_atomic(folder / (*row.claude_session_id + ".jsonl"), body, opts); !w.ok()) {
-          fail("写入 JSONL 失败: " + w.error());
+          fail("写入 JSONL 失败: " + w.error().text());
           continue;
         }
       }

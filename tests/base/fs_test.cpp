@@ -27,7 +27,7 @@ TEST(WriteJsonFileAtomic, CreatesMissingDirectoriesAndNoBackup) {
   TempDir home;
   auto file = home / ".config/x/new.json";
   auto r = write_json_file_atomic(file, Json{{"a", 1}});
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(read_text(file), "{\n  \"a\": 1\n}");
   EXPECT_FALSE(std::filesystem::exists(home / ".config/x/new.json.bak"));
   EXPECT_FALSE(std::filesystem::exists(home / ".config/x/new.json.tmp"));
@@ -49,7 +49,7 @@ TEST(WriteJsonFileAtomic, PrettyTextKeepsKeyOrderAndUnicode) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.json);
     auto r = write_json_file_atomic(dir / "f.json", Json::parse(c.json));
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(read_text(dir / "f.json"), c.text);
   }
 }
@@ -85,7 +85,8 @@ TEST(WriteJsonFileAtomic, FailuresNameTheirStepAndLeaveTheOldFile) {
   // The parent "directory" is a file.
   auto r1 = write_json_file_atomic(dir / "plain-file/inner.json", Json{{"a", 1}});
   ASSERT_FALSE(r1.ok());
-  EXPECT_EQ(r1.error().rfind("创建目录失败: ", 0), 0u) << r1.error();
+  EXPECT_EQ(r1.error().kind(), AppError::Kind::CreateDirFailed);
+  EXPECT_EQ(r1.error().text().rfind("创建目录失败: ", 0), 0u) << r1.error().text();
 
   // The temporary name is taken by a directory.
   write_text(dir / "a.json", "old");
@@ -93,14 +94,16 @@ TEST(WriteJsonFileAtomic, FailuresNameTheirStepAndLeaveTheOldFile) {
   write_text(dir / "a.json.tmp/keep", "k");
   auto r2 = write_json_file_atomic(dir / "a.json", Json{{"a", 1}});
   ASSERT_FALSE(r2.ok());
-  EXPECT_EQ(r2.error().rfind("写入临时文件失败: ", 0), 0u) << r2.error();
+  EXPECT_EQ(r2.error().kind(), AppError::Kind::WriteFailed);
+  EXPECT_EQ(r2.error().text().rfind("写入临时文件失败: ", 0), 0u) << r2.error().text();
   EXPECT_EQ(read_text(dir / "a.json"), "old");
 
   // The target is a directory: the rename fails and the temporary is gone.
   std::filesystem::create_directories(dir / "d.json/child");
   auto r3 = write_json_file_atomic(dir / "d.json", Json{{"a", 1}});
   ASSERT_FALSE(r3.ok());
-  EXPECT_EQ(r3.error().rfind("原子替换失败: ", 0), 0u) << r3.error();
+  EXPECT_EQ(r3.error().kind(), AppError::Kind::ReplaceFailed);
+  EXPECT_EQ(r3.error().text().rfind("原子替换失败: ", 0), 0u) << r3.error().text();
   EXPECT_FALSE(std::filesystem::exists(dir / "d.json.tmp"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "d.json/child"));
 
@@ -108,7 +111,7 @@ TEST(WriteJsonFileAtomic, FailuresNameTheirStepAndLeaveTheOldFile) {
   write_text(dir / "s.json", "old");
   auto r4 = write_json_file_atomic(dir / "s.json", Json{{"a", std::string("\xff")}});
   ASSERT_FALSE(r4.ok());
-  EXPECT_EQ(r4.error().rfind("序列化失败: ", 0), 0u) << r4.error();
+  EXPECT_EQ(r4.error().text().rfind("序列化失败: ", 0), 0u) << r4.error().text();
   EXPECT_EQ(read_text(dir / "s.json"), "old");
 }
 
@@ -124,7 +127,7 @@ TEST(WriteJsonFileAtomic, AFailedBackupIsAWarningNotAFailure) {
   });
   auto r = write_json_file_atomic(dir / "b.json", Json{{"a", 1}});
   log::remove_sink(sink);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(read_text(dir / "b.json"), "{\n  \"a\": 1\n}");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("备份 " + (dir / "b.json").string() + " → " + (dir / "b.json.bak").string() + " 失败: ", 0),

@@ -20,7 +20,7 @@ struct Profile {
 template <class T>
 std::string outcome(const char* json) {
   auto r = decode<T>(Json::parse(json));
-  if (!r.ok()) return "error: " + r.error();
+  if (!r.ok()) return "error: " + r.error().text();
   if constexpr (is_optional<T>::value) {
     if (!r.value()) return "absent";
     return "ok: " + Json(*r.value()).dump();
@@ -100,7 +100,7 @@ TEST(JsonParse, ReportsBadTextWithoutThrowing) {
   EXPECT_TRUE(parse_json("{\"a\": [1, 2]}").ok());
   auto bad = parse_json("{\"a\": ");
   ASSERT_FALSE(bad.ok());
-  EXPECT_FALSE(bad.error().empty());
+  EXPECT_FALSE(bad.error().text().empty());
   EXPECT_FALSE(parse_json("").ok());
 }
 

@@ -178,7 +178,7 @@ TEST_F(DispatcherTest, ErrorFormsOnTheWire) {
   // Compact JSON with "code" first; the interface parses it to test the code.
   EXPECT_EQ(r.body, R"({"code":"DB_ERROR","message":"数据库错误: disk \"full\""})");
   auto parsed = parse_json(r.body);
-  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
   ASSERT_TRUE(parsed->is_object());
   ASSERT_EQ(parsed->size(), 2u);
   EXPECT_EQ(parsed->begin().key(), "code");

@@ -137,7 +137,7 @@ TEST(Wiring, TheCommandListIsTheTable) {
   auto listed = invoke(fresh, {"--list-commands"});
   ASSERT_EQ(listed.code, 0) << listed.err;
   auto parsed = parse_json(listed.out);
-  ASSERT_TRUE(parsed.ok()) << parsed.error() << "\n" << listed.out;
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text() << "\n" << listed.out;
   const Json& rows = *parsed;
   ASSERT_TRUE(rows.is_array());
 
@@ -170,7 +170,7 @@ TEST(Wiring, TheCommandListIsTheTable) {
   auto through_row = invoke(fresh, {"list_commands"});
   ASSERT_EQ(through_row.code, 0) << through_row.err;
   auto row_parsed = parse_json(through_row.out);
-  ASSERT_TRUE(row_parsed.ok()) << row_parsed.error();
+  ASSERT_TRUE(row_parsed.ok()) << row_parsed.error().text();
   EXPECT_EQ(*row_parsed, rows);
 }
 

@@ -59,9 +59,9 @@ Result<std::vector<std::string>, std::string> npm_view_versions(const std::strin
   }
   if (!r->status.success()) return err("npm view 失败: " + lossy(r->err));
   auto parsed = parse_json(lossy(r->out));
-  if (!parsed.ok()) return err("解析版本列表失败: " + parsed.error());
+  if (!parsed.ok()) return err("解析版本列表失败: " + parsed.error().text());
   auto list = decode<std::vector<std::string>>(*parsed);
-  if (!list.ok()) return err("解析版本列表失败: " + list.error());
+  if (!list.ok()) return err("解析版本列表失败: " + list.error().text());
   return std::move(list).value();
 }
 
