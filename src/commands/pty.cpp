@@ -45,7 +45,7 @@ void register_pty_commands(CommandTable& t) {
         [](PtyBackend&, shell::AppHandle& app, std::uint32_t pid) {
           return answer_later([m = app.state().try_get<PtyBackend>(), pid] {
             auto r = m->read(pid);
-            return r.ok() ? Reply::bytes(std::move(r).value()) : Reply::error(std::move(r).error());
+            return r.ok() ? Reply::bytes(std::move(r).value()) : Reply::error(r.error().text());
           });
         });
   t.add("pty_resize", Kind::Task,
@@ -59,7 +59,7 @@ void register_pty_commands(CommandTable& t) {
         [](PtyBackend&, shell::AppHandle& app, std::uint32_t pid) {
           return answer_later([m = app.state().try_get<PtyBackend>(), pid] {
             auto r = m->exit_status(pid);
-            return r.ok() ? Reply::json(r.value()) : Reply::error(std::move(r).error());
+            return r.ok() ? Reply::json(r.value()) : Reply::error(r.error().text());
           });
         });
   t.add("pty_list_active", Kind::Task, params(Manager{"manager"}), [](PtyBackend& m) {
@@ -73,12 +73,12 @@ void register_pty_commands(CommandTable& t) {
         [](PtyBackend& m, std::uint32_t pid) { return m.restart(pid); });
   t.add("pty_snapshot", Kind::Task,
         params(Manager{"manager"}, Arg<std::uint32_t>{"pid"}, Arg<std::optional<bool>>{"includeHistory"}),
-        [](PtyBackend& m, std::uint32_t pid, std::optional<bool> history) -> Result<RawBytes, std::string> {
+        [](PtyBackend& m, std::uint32_t pid, std::optional<bool> history) -> Result<RawBytes> {
           TRY_ASSIGN(auto snap, m.snapshot(pid, history.value_or(false)));
           return RawBytes{pty_backend::snapshot_frame(snap)};
         });
   t.add("pty_screen_text", Kind::Task, params(Manager{"manager"}, Arg<std::uint32_t>{"pid"}),
-        [](PtyBackend& m, std::uint32_t pid) -> Result<std::string, std::string> {
+        [](PtyBackend& m, std::uint32_t pid) -> Result<std::string> {
           TRY_ASSIGN(auto snap, m.snapshot(pid, false));
           return pty_backend::screen_text(snap);
         });

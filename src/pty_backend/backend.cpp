@@ -4,15 +4,15 @@ namespace brinvel::pty_backend {
 
 // Backends that keep no screen or cannot start a command line again inherit
 // these; they touch no terminal, whatever the id.
-Result<std::uint32_t, std::string> PtyBackend::restart(std::uint32_t) {
+Result<std::uint32_t> PtyBackend::restart(std::uint32_t) {
   return err("restart not supported by this backend");
 }
 
-Result<TerminalSnapshot, std::string> PtyBackend::snapshot(std::uint32_t, bool) {
+Result<TerminalSnapshot> PtyBackend::snapshot(std::uint32_t, bool) {
   return err("snapshot not supported by this backend");
 }
 
-Status<std::string> PtyBackend::reset_screen(std::uint32_t) {
+Status<> PtyBackend::reset_screen(std::uint32_t) {
   return err("reset_screen not supported by this backend");
 }
 

@@ -61,23 +61,23 @@ class PtyBackend {
  public:
   virtual ~PtyBackend() = default;
 
-  virtual Result<std::uint32_t, std::string> spawn(const SpawnParams& params) = 0;
-  virtual Status<std::string> write(std::uint32_t id, std::string_view data) = 0;
+  virtual Result<std::uint32_t> spawn(const SpawnParams& params) = 0;
+  virtual Status<> write(std::uint32_t id, std::string_view data) = 0;
   // Waits for output (up to the read wait) and merges what has arrived.
-  virtual Result<Bytes, std::string> read(std::uint32_t id) = 0;
-  virtual Status<std::string> resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) = 0;
-  virtual Status<std::string> kill(std::uint32_t id) = 0;
+  virtual Result<Bytes> read(std::uint32_t id) = 0;
+  virtual Status<> resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) = 0;
+  virtual Status<> kill(std::uint32_t id) = 0;
   // Waits for the child's end and gives its exit code.
-  virtual Result<std::uint32_t, std::string> exit_status(std::uint32_t id) = 0;
+  virtual Result<std::uint32_t> exit_status(std::uint32_t id) = 0;
   virtual std::vector<ActiveTerminal> list_pty_with_session() = 0;
-  virtual Result<std::uint32_t, std::string> restart(std::uint32_t id);
-  virtual Result<TerminalSnapshot, std::string> snapshot(std::uint32_t id, bool include_history);
-  virtual Status<std::string> reset_screen(std::uint32_t id);
-  virtual Result<OutputSubscription, std::string> subscribe_output(std::uint32_t id) = 0;
+  virtual Result<std::uint32_t> restart(std::uint32_t id);
+  virtual Result<TerminalSnapshot> snapshot(std::uint32_t id, bool include_history);
+  virtual Status<> reset_screen(std::uint32_t id);
+  virtual Result<OutputSubscription> subscribe_output(std::uint32_t id) = 0;
   // The age of the backend's record of the terminal (output does not reset it).
-  virtual Result<std::chrono::nanoseconds, std::string> last_output_elapsed(std::uint32_t id) = 0;
+  virtual Result<std::chrono::nanoseconds> last_output_elapsed(std::uint32_t id) = 0;
   // The operating-system process id of the child.
-  virtual Result<std::uint32_t, std::string> pid(std::uint32_t id) = 0;
+  virtual Result<std::uint32_t> pid(std::uint32_t id) = 0;
   // The number of terminals, when the table is free this instant; nullopt
   // while another thread holds it (a health probe must never wait).
   virtual std::optional<size_t> try_count_terminals() = 0;

@@ -29,11 +29,11 @@ struct PtyHostClient::Conn {
 Result<std::shared_ptr<PtyHostClient::Conn>, ConnectError> open_pty_host_connection(
     const std::string& endpoint, std::chrono::milliseconds hello_timeout) {
   auto fd = connect_unix(endpoint, hello_timeout);
-  if (!fd.ok()) return err(ConnectError{fd.error(), is_timeout(fd.error())});
+  if (!fd.ok()) return err(ConnectError{fd.error().text(), is_timeout(fd.error().text())});
   auto conn = std::make_shared<PtyHostClient::Conn>();
   conn->fd = std::move(fd).value();
   if (auto peer = check_peer_uid(conn->fd.get()); !peer.ok())
-    return err(ConnectError{"connect to pty-host: " + peer.error()});
+    return err(ConnectError{"connect to pty-host: " + peer.error().text()});
   if (auto w = proto::write_request_frame(conn->fd.get(), proto::Hello{}); !w.ok())
     return err(ConnectError{w.error().text(), is_timeout(w.error().text())});
   auto payload = proto::read_frame(conn->fd.get());
@@ -86,10 +86,10 @@ bool PtyHostClient::wait_or_stop(std::chrono::milliseconds delay) {
 void PtyHostClient::emit(std::string_view event, const Json& payload) {
   if (!emitter_) return;
   if (auto r = emitter_(event, payload); !r.ok())
-    log::warn(kTarget, "[pty rpc] emit " + std::string(event) + " failed: " + r.error());
+    log::warn(kTarget, "[pty rpc] emit " + std::string(event) + " failed: " + r.error().text());
 }
 
-Result<proto::PtyResponse, std::string> PtyHostClient::send_request(const proto::PtyRequest& req) {
+Result<proto::PtyResponse> PtyHostClient::send_request(const proto::PtyRequest& req) {
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard wl(writer_mu_);
@@ -110,14 +110,14 @@ Result<proto::PtyResponse, std::string> PtyHostClient::send_request(const proto:
   return std::move(*slot->reply);
 }
 
-Status<std::string> PtyHostClient::send_request_no_reply(const proto::PtyRequest& req) {
+Status<> PtyHostClient::send_request_no_reply(const proto::PtyRequest& req) {
   std::lock_guard wl(writer_mu_);
   if (!writer_) return err(std::string(kDisconnected));
   if (auto w = proto::write_request_frame(writer_->fd.get(), req); !w.ok()) return err(w.error().text());
   return ok_unit();
 }
 
-Status<std::string> PtyHostClient::subscribe_session(const std::string& session_id,
+Status<> PtyHostClient::subscribe_session(const std::string& session_id,
                                                      std::optional<std::uint64_t> from_offset) {
   return send_request_no_reply(proto::Subscribe{session_id, from_offset});
 }
@@ -259,7 +259,7 @@ std::string PtyHostClient::read_loop(const std::shared_ptr<Conn>& conn) {
 void PtyHostClient::resubscribe() {
   auto listed = send_request(proto::ListSessions{});
   std::string failure;
-  if (!listed.ok()) failure = listed.error();
+  if (!listed.ok()) failure = listed.error().text();
   else if (!std::holds_alternative<proto::Sessions>(listed.value()))
     failure = "unexpected list response: " + proto::render(listed.value());
   if (!failure.empty()) {
@@ -284,7 +284,7 @@ void PtyHostClient::resubscribe() {
     if (auto r = subscribe_session(sid, from); r.ok())
       log::info(kTarget, "[pty rpc] 重连后已重订阅 session=" + sid + " from_offset=Some(" + std::to_string(from) + ")");
     else
-      log::warn(kTarget, "[pty rpc] 重连后重订阅 " + sid + " 失败: " + r.error());
+      log::warn(kTarget, "[pty rpc] 重连后重订阅 " + sid + " 失败: " + r.error().text());
   }
 }
 

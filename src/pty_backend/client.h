@@ -25,7 +25,7 @@
 namespace brinvel::pty_backend {
 
 // Sends an event to the interface; the failure text is logged by the caller.
-using Emitter = std::function<Status<std::string>(std::string_view event, const Json& payload)>;
+using Emitter = std::function<Status<>(std::string_view event, const Json& payload)>;
 
 struct SessionEvent {
   enum class Kind { Output, Gap, Exited };
@@ -70,9 +70,9 @@ class PtyHostClient {
   PtyHostClient& operator=(const PtyHostClient&) = delete;
 
   // A request that receives a reply; err replies are results too.
-  Result<proto::PtyResponse, std::string> send_request(const proto::PtyRequest& req);
-  Status<std::string> send_request_no_reply(const proto::PtyRequest& req);
-  Status<std::string> subscribe_session(const std::string& session_id, std::optional<std::uint64_t> from_offset);
+  Result<proto::PtyResponse> send_request(const proto::PtyRequest& req);
+  Status<> send_request_no_reply(const proto::PtyRequest& req);
+  Status<> subscribe_session(const std::string& session_id, std::optional<std::uint64_t> from_offset);
   // Routes the session's notifications to `sink` (replacing an older one).
   void open_session_events(const std::string& session_id, std::shared_ptr<SessionSink> sink);
   void forget_session(const std::string& session_id);

@@ -95,14 +95,14 @@ PtySession::~PtySession() {
 
 // ---- PtyManager -------------------------------------------------------------
 
-Result<std::shared_ptr<PtySession>, std::string> PtyManager::get(std::uint32_t id) {
+Result<std::shared_ptr<PtySession>> PtyManager::get(std::uint32_t id) {
   std::shared_lock lk(sessions_mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return err(std::string(kUnavailablePid));
   return it->second;
 }
 
-Result<std::uint32_t, std::string> PtyManager::spawn(const SpawnParams& p) {
+Result<std::uint32_t> PtyManager::spawn(const SpawnParams& p) {
   std::uint32_t thread_no = next_id_.load();
   TRY_ASSIGN(PtyPair pair, open_pty(p.rows, p.cols));
   UniqueFd reader_fd(::fcntl(pair.master.get(), F_DUPFD_CLOEXEC, 0));
@@ -155,13 +155,13 @@ Result<std::uint32_t, std::string> PtyManager::spawn(const SpawnParams& p) {
   return id;
 }
 
-Status<std::string> PtyManager::write(std::uint32_t id, std::string_view data) {
+Status<> PtyManager::write(std::uint32_t id, std::string_view data) {
   TRY_ASSIGN(auto s, get(id));
   std::lock_guard lk(s->writer_mu);
   return write_all(s->writer.get(), data);
 }
 
-Result<Bytes, std::string> PtyManager::read(std::uint32_t id) {
+Result<Bytes> PtyManager::read(std::uint32_t id) {
   TRY_ASSIGN(auto s, get(id));
   std::lock_guard lk(s->output_mu);
   OutputQueue::Item item;
@@ -183,13 +183,13 @@ Result<Bytes, std::string> PtyManager::read(std::uint32_t id) {
   return out;
 }
 
-Status<std::string> PtyManager::resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) {
+Status<> PtyManager::resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) {
   TRY_ASSIGN(auto s, get(id));
   std::lock_guard lk(s->pty_mu);
   return set_window_size(s->pty.master.get(), rows, cols);
 }
 
-Status<std::string> PtyManager::kill(std::uint32_t id) {
+Status<> PtyManager::kill(std::uint32_t id) {
   std::shared_ptr<PtySession> s;
   {
     std::unique_lock lk(sessions_mu_);
@@ -201,7 +201,7 @@ Status<std::string> PtyManager::kill(std::uint32_t id) {
   return s->child->kill();
 }
 
-Result<std::uint32_t, std::string> PtyManager::exit_status(std::uint32_t id) {
+Result<std::uint32_t> PtyManager::exit_status(std::uint32_t id) {
   TRY_ASSIGN(auto s, get(id));
   TRY_ASSIGN(int code, s->child->wait());
   {
@@ -219,7 +219,7 @@ std::vector<ActiveTerminal> PtyManager::list() {
   return out;
 }
 
-Result<std::uint32_t, std::string> PtyManager::restart(std::uint32_t id) {
+Result<std::uint32_t> PtyManager::restart(std::uint32_t id) {
   TRY_ASSIGN(auto s, get(id));
   SpawnParams p;
   p.file = s->file;
@@ -231,24 +231,24 @@ Result<std::uint32_t, std::string> PtyManager::restart(std::uint32_t id) {
   p.session_id = s->spawn_session_id;
   s.reset();
   if (auto k = kill(id); !k.ok()) {
-    const auto& text = k.error();
+    const auto text = k.error().text();
     if (text.find(kUnavailablePid) == std::string::npos && text.find("os error 87") == std::string::npos)
       return err("restart: kill 阶段失败: " + text);
   }
   return spawn(p);
 }
 
-Result<OutputSubscription, std::string> PtyManager::subscribe_output(std::uint32_t id) {
+Result<OutputSubscription> PtyManager::subscribe_output(std::uint32_t id) {
   TRY_ASSIGN(auto s, get(id));
   return s->output_tx.subscribe();
 }
 
-Result<std::chrono::nanoseconds, std::string> PtyManager::last_output_elapsed(std::uint32_t id) {
+Result<std::chrono::nanoseconds> PtyManager::last_output_elapsed(std::uint32_t id) {
   TRY_ASSIGN(auto s, get(id));
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - s->started_at);
 }
 
-Result<std::uint32_t, std::string> PtyManager::pid(std::uint32_t id) {
+Result<std::uint32_t> PtyManager::pid(std::uint32_t id) {
   TRY_ASSIGN(auto s, get(id));
   if (!s->child || s->child->pid() <= 0) return err(std::string(kNoOsPid));
   return static_cast<std::uint32_t>(s->child->pid());

@@ -78,21 +78,21 @@ class PtyManager {
  public:
   explicit PtyManager(InProcessOptions options = {}) : options_(options) {}
 
-  Result<std::uint32_t, std::string> spawn(const SpawnParams& p);
-  Status<std::string> write(std::uint32_t id, std::string_view data);
-  Result<Bytes, std::string> read(std::uint32_t id);
-  Status<std::string> resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows);
-  Status<std::string> kill(std::uint32_t id);
-  Result<std::uint32_t, std::string> exit_status(std::uint32_t id);
+  Result<std::uint32_t> spawn(const SpawnParams& p);
+  Status<> write(std::uint32_t id, std::string_view data);
+  Result<Bytes> read(std::uint32_t id);
+  Status<> resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows);
+  Status<> kill(std::uint32_t id);
+  Result<std::uint32_t> exit_status(std::uint32_t id);
   std::vector<ActiveTerminal> list();
-  Result<std::uint32_t, std::string> restart(std::uint32_t id);
-  Result<OutputSubscription, std::string> subscribe_output(std::uint32_t id);
-  Result<std::chrono::nanoseconds, std::string> last_output_elapsed(std::uint32_t id);
-  Result<std::uint32_t, std::string> pid(std::uint32_t id);
+  Result<std::uint32_t> restart(std::uint32_t id);
+  Result<OutputSubscription> subscribe_output(std::uint32_t id);
+  Result<std::chrono::nanoseconds> last_output_elapsed(std::uint32_t id);
+  Result<std::uint32_t> pid(std::uint32_t id);
   std::optional<size_t> try_count();
 
  private:
-  Result<std::shared_ptr<PtySession>, std::string> get(std::uint32_t id);
+  Result<std::shared_ptr<PtySession>> get(std::uint32_t id);
 
   InProcessOptions options_;
   std::shared_mutex sessions_mu_;
@@ -104,23 +104,23 @@ class InProcessBackend : public PtyBackend {
  public:
   explicit InProcessBackend(InProcessOptions options = {}) : manager_(options) {}
 
-  Result<std::uint32_t, std::string> spawn(const SpawnParams& p) override { return manager_.spawn(p); }
-  Status<std::string> write(std::uint32_t id, std::string_view data) override { return manager_.write(id, data); }
-  Result<Bytes, std::string> read(std::uint32_t id) override { return manager_.read(id); }
-  Status<std::string> resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) override {
+  Result<std::uint32_t> spawn(const SpawnParams& p) override { return manager_.spawn(p); }
+  Status<> write(std::uint32_t id, std::string_view data) override { return manager_.write(id, data); }
+  Result<Bytes> read(std::uint32_t id) override { return manager_.read(id); }
+  Status<> resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) override {
     return manager_.resize(id, cols, rows);
   }
-  Status<std::string> kill(std::uint32_t id) override { return manager_.kill(id); }
-  Result<std::uint32_t, std::string> exit_status(std::uint32_t id) override { return manager_.exit_status(id); }
+  Status<> kill(std::uint32_t id) override { return manager_.kill(id); }
+  Result<std::uint32_t> exit_status(std::uint32_t id) override { return manager_.exit_status(id); }
   std::vector<ActiveTerminal> list_pty_with_session() override { return manager_.list(); }
-  Result<std::uint32_t, std::string> restart(std::uint32_t id) override { return manager_.restart(id); }
-  Result<OutputSubscription, std::string> subscribe_output(std::uint32_t id) override {
+  Result<std::uint32_t> restart(std::uint32_t id) override { return manager_.restart(id); }
+  Result<OutputSubscription> subscribe_output(std::uint32_t id) override {
     return manager_.subscribe_output(id);
   }
-  Result<std::chrono::nanoseconds, std::string> last_output_elapsed(std::uint32_t id) override {
+  Result<std::chrono::nanoseconds> last_output_elapsed(std::uint32_t id) override {
     return manager_.last_output_elapsed(id);
   }
-  Result<std::uint32_t, std::string> pid(std::uint32_t id) override { return manager_.pid(id); }
+  Result<std::uint32_t> pid(std::uint32_t id) override { return manager_.pid(id); }
   std::optional<size_t> try_count_terminals() override { return manager_.try_count(); }
 
  private:

@@ -27,7 +27,7 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Result<PtyPair, std::string> open_pty(std::uint16_t rows, std::uint16_t cols) {
+Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
   PtyPair pair;
   pair.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!pair.master) return err(os_error_text(errno));
@@ -40,7 +40,7 @@ Result<PtyPair, std::string> open_pty(std::uint16_t rows, std::uint16_t cols) {
   return pair;
 }
 
-Status<std::string> set_window_size(int master_fd, std::uint16_t rows, std::uint16_t cols) {
+Status<> set_window_size(int master_fd, std::uint16_t rows, std::uint16_t cols) {
   struct winsize ws {};
   ws.ws_row = rows;
   ws.ws_col = cols;
@@ -48,7 +48,7 @@ Status<std::string> set_window_size(int master_fd, std::uint16_t rows, std::uint
   return ok_unit();
 }
 
-Status<std::string> write_all(int fd, std::string_view data, std::optional<std::chrono::milliseconds> limit) {
+Status<> write_all(int fd, std::string_view data, std::optional<std::chrono::milliseconds> limit) {
   using Clock = std::chrono::steady_clock;
   auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
   while (!data.empty()) {
@@ -93,7 +93,7 @@ int decode_status(int status) {
 
 }  // namespace
 
-Result<std::shared_ptr<ChildProcess>, std::string> ChildProcess::start(const CommandLine& cmd, int slave_fd) {
+Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const CommandLine& cmd, int slave_fd) {
   // Everything the child needs is prepared before fork: after it, only calls
   // that are safe in a copy of a threaded process.
   process::Command pc(cmd.file, cmd.args);
@@ -170,7 +170,7 @@ ChildProcess::~ChildProcess() {
   }).detach();
 }
 
-Result<int, std::string> ChildProcess::wait() {
+Result<int> ChildProcess::wait() {
   std::unique_lock lk(mu_);
   while (!reaped_ && waiting_) cv_.wait(lk);
   if (reaped_) return code_;
@@ -214,7 +214,7 @@ void ChildProcess::signal_group(int sig) {
   ::kill(pid_, sig);
 }
 
-Status<std::string> ChildProcess::kill(std::chrono::milliseconds grace) {
+Status<> ChildProcess::kill(std::chrono::milliseconds grace) {
   {
     std::lock_guard lk(mu_);
     if (reaped_) return ok_unit();

@@ -53,12 +53,12 @@ struct PtyPair {
 };
 
 // Both sides are close-on-exec; the master is blocking.
-Result<PtyPair, std::string> open_pty(std::uint16_t rows, std::uint16_t cols);
-Status<std::string> set_window_size(int master_fd, std::uint16_t rows, std::uint16_t cols);
+Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols);
+Status<> set_window_size(int master_fd, std::uint16_t rows, std::uint16_t cols);
 
 // Writes every byte. With a limit, a terminal whose input stays full for that
 // long fails the write instead of holding the caller.
-Status<std::string> write_all(int fd, std::string_view data,
+Status<> write_all(int fd, std::string_view data,
                               std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 struct CommandLine {
@@ -74,7 +74,7 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   // Starts the command on the slave side of a pair. The program is looked up
   // on the PATH of the child's environment; a program that cannot be started
   // (missing, not executable, bad working directory) fails here.
-  static Result<std::shared_ptr<ChildProcess>, std::string> start(const CommandLine& cmd, int slave_fd);
+  static Result<std::shared_ptr<ChildProcess>> start(const CommandLine& cmd, int slave_fd);
 
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -84,12 +84,12 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   // Blocks until the child has ended and gives its exit code (128 + signal
   // number when a signal ended it). The child is reaped once; every caller
   // gets the same code.
-  Result<int, std::string> wait();
+  Result<int> wait();
   // True once the child has ended (reaped or not).
   bool has_exited();
   // A hang-up to the child's process group, then SIGKILL to the group when it
   // still runs after the grace period.
-  Status<std::string> kill(std::chrono::milliseconds grace = std::chrono::milliseconds(1500));
+  Status<> kill(std::chrono::milliseconds grace = std::chrono::milliseconds(1500));
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}

@@ -72,7 +72,7 @@ class RpcSession : public SessionSink {
 
   // The exit code once the host reports it; fails when the terminal is
   // killed (unregistered) while the caller waits.
-  Result<std::int32_t, std::string> wait_exit(std::uint32_t id) {
+  Result<std::int32_t> wait_exit(std::uint32_t id) {
     std::unique_lock lk(mu_);
     exit_cv_.wait(lk, [&] { return exit_code_.has_value() || unregistered_; });
     if (exit_code_) return *exit_code_;
@@ -121,7 +121,7 @@ class RpcSession : public SessionSink {
       payload["session_id"] = session_id;
       payload["dropped_bytes"] = dropped_total_;
       if (auto r = emitter_("pty-output-dropped", payload); !r.ok())
-        log::warn(kTarget, "[pty rpc] emit pty-output-dropped failed: " + r.error());
+        log::warn(kTarget, "[pty rpc] emit pty-output-dropped failed: " + r.error().text());
     }
   }
 
@@ -176,19 +176,19 @@ void RpcBackend::unregister(std::uint32_t id, const std::string& session_id) {
   if (s) s->mark_unregistered();
 }
 
-Result<std::shared_ptr<RpcSession>, std::string> RpcBackend::session(std::uint32_t id) {
+Result<std::shared_ptr<RpcSession>> RpcBackend::session(std::uint32_t id) {
   std::lock_guard lk(terminals_mu_);
   auto it = terminals_.find(id);
   if (it == terminals_.end()) return err(not_found(id));
   return it->second;
 }
 
-Result<std::string, std::string> RpcBackend::resolve_session_id(std::uint32_t id) {
+Result<std::string> RpcBackend::resolve_session_id(std::uint32_t id) {
   TRY_ASSIGN(auto s, session(id));
   return s->session_id;
 }
 
-Result<std::uint32_t, std::string> RpcBackend::spawn(const SpawnParams& p) {
+Result<std::uint32_t> RpcBackend::spawn(const SpawnParams& p) {
   std::uint32_t id = next_id_.fetch_add(1);
   std::string sid = p.session_id ? *p.session_id : "rpc-" + std::to_string(::getpid()) + "-" + std::to_string(id);
   register_session(sid, id);
@@ -219,18 +219,18 @@ Result<std::uint32_t, std::string> RpcBackend::spawn(const SpawnParams& p) {
         payload["child_pid"] = ok->pid;
         payload["error"] = "pty-host: JobObject 绑定失败（详情见 pty-host stderr）";
         if (auto r = emitter_("pty-jobobject-degraded", payload); !r.ok())
-          log::warn(kTarget, "[pty rpc] emit pty-jobobject-degraded failed: " + r.error());
+          log::warn(kTarget, "[pty rpc] emit pty-jobobject-degraded failed: " + r.error().text());
       }
     }
     if (auto s = client_->subscribe_session(sid, std::nullopt); !s.ok())
-      log::warn(kTarget, "[pty rpc] subscribe failed after spawn: " + s.error());
+      log::warn(kTarget, "[pty rpc] subscribe failed after spawn: " + s.error().text());
     log::info(kTarget, "[pty rpc] spawned session=" + sid + " pty_id=" + std::to_string(id) + " pid=" + std::to_string(ok->pid));
     return id;
   }
   if (auto* e = std::get_if<proto::Err>(&reply)) {
     if (e->message.find("session already exists") != std::string::npos) {
       if (auto s = client_->subscribe_session(sid, std::nullopt); !s.ok())
-        log::warn(kTarget, "[pty rpc] attach-on-conflict subscribe failed: " + s.error());
+        log::warn(kTarget, "[pty rpc] attach-on-conflict subscribe failed: " + s.error().text());
       log::info(kTarget, "[pty rpc] spawn conflict → attached existing session=" + sid + " pty_id=" + std::to_string(id));
       return id;
     }
@@ -240,7 +240,7 @@ Result<std::uint32_t, std::string> RpcBackend::spawn(const SpawnParams& p) {
   return err("unexpected spawn response: " + proto::render(reply));
 }
 
-Status<std::string> RpcBackend::write(std::uint32_t id, std::string_view data) {
+Status<> RpcBackend::write(std::uint32_t id, std::string_view data) {
   TRY_ASSIGN(auto sid, resolve_session_id(id));
   TRY_ASSIGN(auto reply, client_->send_request(proto::Write{sid, std::string(data)}));
   if (std::holds_alternative<proto::Ok>(reply)) return ok_unit();
@@ -248,12 +248,12 @@ Status<std::string> RpcBackend::write(std::uint32_t id, std::string_view data) {
   return err("unexpected write response: " + proto::render(reply));
 }
 
-Result<Bytes, std::string> RpcBackend::read(std::uint32_t id) {
+Result<Bytes> RpcBackend::read(std::uint32_t id) {
   TRY_ASSIGN(auto s, session(id));
   return s->read(options_.read_wait);
 }
 
-Status<std::string> RpcBackend::resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) {
+Status<> RpcBackend::resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) {
   TRY_ASSIGN(auto sid, resolve_session_id(id));
   TRY_ASSIGN(auto reply, client_->send_request(proto::Resize{sid, cols, rows}));
   if (std::holds_alternative<proto::Ok>(reply)) return ok_unit();
@@ -261,7 +261,7 @@ Status<std::string> RpcBackend::resize(std::uint32_t id, std::uint16_t cols, std
   return err("unexpected resize response: " + proto::render(reply));
 }
 
-Status<std::string> RpcBackend::kill(std::uint32_t id) {
+Status<> RpcBackend::kill(std::uint32_t id) {
   TRY_ASSIGN(auto sid, resolve_session_id(id));
   // The host forgets a session once its end has been read; closing such a
   // terminal has nothing left to kill and is not a failure.
@@ -275,7 +275,7 @@ Status<std::string> RpcBackend::kill(std::uint32_t id) {
   return err("unexpected kill response: " + proto::render(reply));
 }
 
-Result<std::uint32_t, std::string> RpcBackend::exit_status(std::uint32_t id) {
+Result<std::uint32_t> RpcBackend::exit_status(std::uint32_t id) {
   TRY_ASSIGN(auto s, session(id));
   TRY_ASSIGN(std::int32_t code, s->wait_exit(id));
   return static_cast<std::uint32_t>(code);
@@ -284,7 +284,7 @@ Result<std::uint32_t, std::string> RpcBackend::exit_status(std::uint32_t id) {
 std::vector<ActiveTerminal> RpcBackend::list_pty_with_session() {
   auto reply = client_->send_request(proto::ListSessions{});
   if (!reply.ok()) {
-    log::warn(kTarget, "[pty rpc] list_pty_with_session RPC failed: " + reply.error());
+    log::warn(kTarget, "[pty rpc] list_pty_with_session RPC failed: " + reply.error().text());
     std::lock_guard lk(terminals_mu_);
     std::vector<ActiveTerminal> local;
     for (const auto& [id, s] : terminals_) local.push_back({id, s->session_id});
@@ -312,7 +312,7 @@ std::vector<ActiveTerminal> RpcBackend::list_pty_with_session() {
     register_session(info.session_id, id);
     known[info.session_id] = id;
     if (auto s = client_->subscribe_session(info.session_id, info.total_output_bytes); !s.ok())
-      log::warn(kTarget, "[pty rpc] recover subscribe failed for " + info.session_id + ": " + s.error());
+      log::warn(kTarget, "[pty rpc] recover subscribe failed for " + info.session_id + ": " + s.error().text());
     log::info(kTarget, "[pty rpc] recovered session=" + info.session_id + " → pty_id=" + std::to_string(id) +
                            " (watchdog restart)");
     out.push_back({id, info.session_id});
@@ -320,7 +320,7 @@ std::vector<ActiveTerminal> RpcBackend::list_pty_with_session() {
   return out;
 }
 
-Result<TerminalSnapshot, std::string> RpcBackend::snapshot(std::uint32_t id, bool include_history) {
+Result<TerminalSnapshot> RpcBackend::snapshot(std::uint32_t id, bool include_history) {
   TRY_ASSIGN(auto sid, resolve_session_id(id));
   TRY_ASSIGN(auto reply, client_->send_request(proto::Snapshot{sid, include_history}));
   if (auto* s = std::get_if<proto::SnapshotReply>(&reply)) return TerminalSnapshot{s->cols, s->rows, std::move(s->data)};
@@ -328,7 +328,7 @@ Result<TerminalSnapshot, std::string> RpcBackend::snapshot(std::uint32_t id, boo
   return err("unexpected snapshot response: " + proto::render(reply));
 }
 
-Status<std::string> RpcBackend::reset_screen(std::uint32_t id) {
+Status<> RpcBackend::reset_screen(std::uint32_t id) {
   TRY_ASSIGN(auto sid, resolve_session_id(id));
   TRY_ASSIGN(auto reply, client_->send_request(proto::ResetScreen{sid}));
   if (std::holds_alternative<proto::Ok>(reply)) return ok_unit();
@@ -336,17 +336,17 @@ Status<std::string> RpcBackend::reset_screen(std::uint32_t id) {
   return err("unexpected reset_screen response: " + proto::render(reply));
 }
 
-Result<OutputSubscription, std::string> RpcBackend::subscribe_output(std::uint32_t id) {
+Result<OutputSubscription> RpcBackend::subscribe_output(std::uint32_t id) {
   TRY_ASSIGN(auto s, session(id));
   return s->fanout.subscribe();
 }
 
-Result<std::chrono::nanoseconds, std::string> RpcBackend::last_output_elapsed(std::uint32_t id) {
+Result<std::chrono::nanoseconds> RpcBackend::last_output_elapsed(std::uint32_t id) {
   TRY_ASSIGN(auto s, session(id));
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - s->registered_at);
 }
 
-Result<std::uint32_t, std::string> RpcBackend::pid(std::uint32_t id) {
+Result<std::uint32_t> RpcBackend::pid(std::uint32_t id) {
   TRY_ASSIGN(auto sid, resolve_session_id(id));
   TRY_ASSIGN(auto reply, client_->send_request(proto::ListSessions{}));
   auto* sessions = std::get_if<proto::Sessions>(&reply);

@@ -32,18 +32,18 @@ class RpcBackend : public PtyBackend {
   RpcBackend(std::shared_ptr<PtyHostClient> client, Emitter emitter, RpcOptions options = {});
   ~RpcBackend() override;
 
-  Result<std::uint32_t, std::string> spawn(const SpawnParams& p) override;
-  Status<std::string> write(std::uint32_t id, std::string_view data) override;
-  Result<Bytes, std::string> read(std::uint32_t id) override;
-  Status<std::string> resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) override;
-  Status<std::string> kill(std::uint32_t id) override;
-  Result<std::uint32_t, std::string> exit_status(std::uint32_t id) override;
+  Result<std::uint32_t> spawn(const SpawnParams& p) override;
+  Status<> write(std::uint32_t id, std::string_view data) override;
+  Result<Bytes> read(std::uint32_t id) override;
+  Status<> resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) override;
+  Status<> kill(std::uint32_t id) override;
+  Result<std::uint32_t> exit_status(std::uint32_t id) override;
   std::vector<ActiveTerminal> list_pty_with_session() override;
-  Result<TerminalSnapshot, std::string> snapshot(std::uint32_t id, bool include_history) override;
-  Status<std::string> reset_screen(std::uint32_t id) override;
-  Result<OutputSubscription, std::string> subscribe_output(std::uint32_t id) override;
-  Result<std::chrono::nanoseconds, std::string> last_output_elapsed(std::uint32_t id) override;
-  Result<std::uint32_t, std::string> pid(std::uint32_t id) override;
+  Result<TerminalSnapshot> snapshot(std::uint32_t id, bool include_history) override;
+  Status<> reset_screen(std::uint32_t id) override;
+  Result<OutputSubscription> subscribe_output(std::uint32_t id) override;
+  Result<std::chrono::nanoseconds> last_output_elapsed(std::uint32_t id) override;
+  Result<std::uint32_t> pid(std::uint32_t id) override;
   std::optional<size_t> try_count_terminals() override;
 
   PtyHostClient& client() { return *client_; }
@@ -51,8 +51,8 @@ class RpcBackend : public PtyBackend {
  private:
   std::shared_ptr<RpcSession> register_session(const std::string& session_id, std::uint32_t id);
   void unregister(std::uint32_t id, const std::string& session_id);
-  Result<std::shared_ptr<RpcSession>, std::string> session(std::uint32_t id);
-  Result<std::string, std::string> resolve_session_id(std::uint32_t id);
+  Result<std::shared_ptr<RpcSession>> session(std::uint32_t id);
+  Result<std::string> resolve_session_id(std::uint32_t id);
 
   std::shared_ptr<PtyHostClient> client_;
   Emitter emitter_;

@@ -18,7 +18,7 @@ namespace {
 
 std::string tmp_private_dir() { return "/tmp/brinvel-" + std::to_string(::geteuid()); }
 
-Result<sockaddr_un, std::string> address_of(const std::string& path) {
+Result<sockaddr_un> address_of(const std::string& path) {
   if (path.find('\0') != std::string::npos) return err(std::string("endpoint name: path contains a NUL byte"));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -46,7 +46,7 @@ std::string private_socket_dir() {
   return tmp_private_dir();
 }
 
-Status<std::string> ensure_private_dir(const std::string& dir) {
+Status<> ensure_private_dir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err("create " + dir + ": " + os_error_text(errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return err("inspect " + dir + ": " + os_error_text(errno));
@@ -64,7 +64,7 @@ std::string pty_host_socket_path(std::string_view id) {
   return path;
 }
 
-Result<UniqueFd, std::string> connect_unix(const std::string& path, std::chrono::milliseconds limit) {
+Result<UniqueFd> connect_unix(const std::string& path, std::chrono::milliseconds limit) {
   TRY_ASSIGN(auto addr, address_of(path));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return err("connect to pty-host: " + os_error_text(errno));
@@ -77,7 +77,7 @@ Result<UniqueFd, std::string> connect_unix(const std::string& path, std::chrono:
   return fd;
 }
 
-Result<UniqueFd, std::string> listen_unix(const std::string& path) {
+Result<UniqueFd> listen_unix(const std::string& path) {
   TRY_ASSIGN(auto addr, address_of(path));
   if (auto live = connect_unix(path, std::chrono::milliseconds(1000)); live.ok())
     return err("a pty host already listens on " + path);
@@ -94,7 +94,7 @@ Result<UniqueFd, std::string> listen_unix(const std::string& path) {
   return fd;
 }
 
-Status<std::string> check_peer_uid(int fd) {
+Status<> check_peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return err("peer credentials: " + os_error_text(errno));

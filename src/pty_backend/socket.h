@@ -16,7 +16,7 @@ namespace brinvel::pty_backend {
 std::string private_socket_dir();
 // Creates the directory 0700 when missing; fails when it is a symbolic link,
 // not a directory, or owned by another user. Group and other bits are removed.
-Status<std::string> ensure_private_dir(const std::string& dir);
+Status<> ensure_private_dir(const std::string& dir);
 
 // The socket of the pty host named by `id`: "brinvel-pty-host-{id}.sock" in
 // the private directory; under /tmp/brinvel-<uid> when that path would reach
@@ -25,12 +25,12 @@ std::string pty_host_socket_path(std::string_view id);
 
 // Connects, with `limit` on a host whose queue is full. Errors:
 // "endpoint name: {}", "connect to pty-host: {}".
-Result<UniqueFd, std::string> connect_unix(const std::string& path, std::chrono::milliseconds limit);
+Result<UniqueFd> connect_unix(const std::string& path, std::chrono::milliseconds limit);
 // Binds and listens (socket file 0600). A live socket at the path is an error;
 // a stale one is replaced.
-Result<UniqueFd, std::string> listen_unix(const std::string& path);
+Result<UniqueFd> listen_unix(const std::string& path);
 // The peer must run under our own user id.
-Status<std::string> check_peer_uid(int fd);
+Status<> check_peer_uid(int fd);
 // Receive and send time limits (0: none).
 void set_io_timeouts(int fd, std::chrono::milliseconds limit);
 

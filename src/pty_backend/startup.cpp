@@ -30,7 +30,7 @@ std::optional<std::string> choose_endpoint() {
   return pty_host_socket_path(id);
 }
 
-Result<Connected, std::string> connect_pty_host_client(const std::string& endpoint, Emitter emitter,
+Result<Connected> connect_pty_host_client(const std::string& endpoint, Emitter emitter,
                                                        const ConnectSchedule& schedule) {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + schedule.deadline;
@@ -49,7 +49,7 @@ Result<Connected, std::string> connect_pty_host_client(const std::string& endpoi
 }
 
 Emitter app_emitter(shell::AppHandle& app) {
-  return [app = &app](std::string_view event, const Json& payload) -> Status<std::string> {
+  return [app = &app](std::string_view event, const Json& payload) -> Status<> {
     auto r = app->emit(event, payload);
     if (!r.ok()) return err(r.error());
     return ok_unit();
@@ -67,7 +67,7 @@ void start_terminal_backend(shell::AppHandle& app) {
   platform::append_startup_log("[pty backend] endpoint=" + *endpoint + "; 尝试连 RpcBackend");
   auto connected = connect_pty_host_client(*endpoint, app_emitter(app));
   if (!connected.ok()) {
-    platform::append_startup_log("[pty backend] RpcBackend 连接失败 (" + connected.error() + "), 回退 InProcess");
+    platform::append_startup_log("[pty backend] RpcBackend 连接失败 (" + connected.error().text() + "), 回退 InProcess");
     app.state().manage<PtyBackend>(in_process);
     return;
   }

@@ -37,7 +37,7 @@ struct Connected {
 // Tries to connect until the deadline. Errors: "{}（已重试 {} 次）" with the
 // last connection error, or "连接超时 5s（已重试 {} 次）" when the host
 // accepted but did not answer the hello in time.
-Result<Connected, std::string> connect_pty_host_client(const std::string& endpoint, Emitter emitter,
+Result<Connected> connect_pty_host_client(const std::string& endpoint, Emitter emitter,
                                                        const ConnectSchedule& schedule = {});
 
 // An emitter that sends events to every window of the application.

@@ -140,8 +140,8 @@ TEST_F(Client, ABrokenConnectionFailsWaitersAndReconnectsWithResubscription) {
   auto waiting = async([&] { return client_->send_request(proto::ListSessions{}); });
   host_->next();
   host_->drop();
-  EXPECT_EQ(waiting.get().error(), "response channel closed");
-  ASSERT_TRUE(eventually([&] { return client_->send_request_no_reply(proto::Ping{}).error() == "pty-host 连接断开（重连中）"; }));
+  EXPECT_EQ(waiting.get().error().text(), "response channel closed");
+  ASSERT_TRUE(eventually([&] { return client_->send_request_no_reply(proto::Ping{}).error().text() == "pty-host 连接断开（重连中）"; }));
 
   host_->accept();
   ASSERT_TRUE(std::holds_alternative<proto::ListSessions>(host_->next()));
@@ -165,7 +165,7 @@ TEST_F(Client, AnOversizedFrameEndsTheConnectionWithoutReadingIt) {
   auto waiting = async([&] { return client_->send_request(proto::ListSessions{}); });
   host_->next();
   host_->send_raw(std::string("\x01\x00\x00\x01", 4) + "junk");
-  EXPECT_EQ(waiting.get().error(), "response channel closed");
+  EXPECT_EQ(waiting.get().error().text(), "response channel closed");
   host_->accept();  // the client comes back
   host_->next();    // with its list_sessions
 }
@@ -185,7 +185,7 @@ TEST_F(Client, TheHostGoneForGoodIsGivenUpOnce) {
   ASSERT_TRUE(eventually([&] { return !events_.named("pty-host-lost").empty(); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(events_.named("pty-host-lost").size(), 1u);
-  EXPECT_EQ(client_->send_request(proto::ListSessions{}).error(), "pty-host 连接断开（重连中）");
+  EXPECT_EQ(client_->send_request(proto::ListSessions{}).error().text(), "pty-host 连接断开（重连中）");
 }
 
 // ---- the RPC backend's buffer -------------------------------------------------
@@ -226,8 +226,8 @@ TEST_F(Rpc, GeneratedSessionIdsFollowProcessAndTerminalIds) {
   EXPECT_EQ(req.session_id, "rpc-" + std::to_string(::getpid()) + "-2");
   EXPECT_EQ(req.env["CODEX_HOME"], "/mine");  // the caller's value wins
   host_->send(proto::Err{"no pty left"});
-  EXPECT_EQ(id.get().error(), "spawn failed: no pty left");
-  EXPECT_EQ(rpc_->read(2).error(), "pty id 2 not found");
+  EXPECT_EQ(id.get().error().text(), "spawn failed: no pty left");
+  EXPECT_EQ(rpc_->read(2).error().text(), "pty id 2 not found");
   ::unsetenv("CODEX_HOME");
 }
 
@@ -267,15 +267,15 @@ TEST_F(Rpc, ExitWakesWaitersAndEndsReads) {
   host_->next();
   host_->send(proto::Err{"already gone"});
   EXPECT_TRUE(killed.get().ok());
-  EXPECT_EQ(rpc_->read(id).error(), "pty id 1 not found");
+  EXPECT_EQ(rpc_->read(id).error().text(), "pty id 1 not found");
 
   // A live terminal whose kill the host refuses is a failure, and is forgotten all the same.
   auto live = spawn("t");
   auto refused = async([&] { return rpc_->kill(live); });
   host_->next();
   host_->send(proto::Err{"refused"});
-  EXPECT_EQ(refused.get().error(), "kill failed: refused");
-  EXPECT_EQ(rpc_->read(live).error(), "pty id " + std::to_string(live) + " not found");
+  EXPECT_EQ(refused.get().error().text(), "kill failed: refused");
+  EXPECT_EQ(rpc_->read(live).error().text(), "pty id " + std::to_string(live) + " not found");
 }
 
 TEST_F(Rpc, AConflictingSpawnAttachesAndUnexpectedRepliesAreNamed) {
@@ -291,7 +291,7 @@ TEST_F(Rpc, AConflictingSpawnAttachesAndUnexpectedRepliesAreNamed) {
   auto resized = async([&] { return rpc_->resize(attached.value(), 10, 10); });
   host_->next();
   host_->send(proto::Pong{1});
-  EXPECT_EQ(resized.get().error(), "unexpected resize response: Pong { uptime_secs: 1 }");
+  EXPECT_EQ(resized.get().error().text(), "unexpected resize response: Pong { uptime_secs: 1 }");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using commands::Reply;
 class ScreenBackend : public InProcessBackend {
  public:
   TerminalSnapshot snap;
-  Result<TerminalSnapshot, std::string> snapshot(std::uint32_t, bool) override { return snap; }
+  Result<TerminalSnapshot> snapshot(std::uint32_t, bool) override { return snap; }
 };
 
 class Commands : public ::testing::Test {

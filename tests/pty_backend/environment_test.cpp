@@ -48,7 +48,7 @@ TEST_P(TerminalEnvironment, TheInstanceOverlayReachesTheTerminal) {
     b = std::make_shared<InProcessBackend>(InProcessOptions{300ms});
   }
   auto id = b->spawn(sh("echo \"cfg=$CLAUDE_CONFIG_DIR codex=$CODEX_HOME keep=$BRINVEL_PROBE_KEEP end\""));
-  ASSERT_TRUE(id.ok()) << id.error();
+  ASSERT_TRUE(id.ok()) << id.error().text();
   auto out = read_until(*b, id.value(), " end");
   EXPECT_NE(out.find("cfg=/second/claude codex=/second/codex keep=kept end"), std::string::npos) << out;
 
@@ -56,7 +56,7 @@ TEST_P(TerminalEnvironment, TheInstanceOverlayReachesTheTerminal) {
   auto p = sh("echo \"cfg=$CLAUDE_CONFIG_DIR end\"");
   p.env["CLAUDE_CONFIG_DIR"] = "/caller";
   auto own = b->spawn(p);
-  ASSERT_TRUE(own.ok()) << own.error();
+  ASSERT_TRUE(own.ok()) << own.error().text();
   auto out2 = read_until(*b, own.value(), " end");
   EXPECT_NE(out2.find("cfg=/caller end"), std::string::npos) << out2;
   std::filesystem::remove_all(dir);
@@ -68,16 +68,16 @@ INSTANTIATE_TEST_SUITE_P(Backends, TerminalEnvironment, ::testing::Values(false,
 // A backend whose terminal table is held by another thread right now.
 class BusyBackend : public PtyBackend {
  public:
-  Result<std::uint32_t, std::string> spawn(const SpawnParams&) override { return err("busy"); }
-  Status<std::string> write(std::uint32_t, std::string_view) override { return err("busy"); }
-  Result<Bytes, std::string> read(std::uint32_t) override { return err("busy"); }
-  Status<std::string> resize(std::uint32_t, std::uint16_t, std::uint16_t) override { return err("busy"); }
-  Status<std::string> kill(std::uint32_t) override { return err("busy"); }
-  Result<std::uint32_t, std::string> exit_status(std::uint32_t) override { return err("busy"); }
+  Result<std::uint32_t> spawn(const SpawnParams&) override { return err("busy"); }
+  Status<> write(std::uint32_t, std::string_view) override { return err("busy"); }
+  Result<Bytes> read(std::uint32_t) override { return err("busy"); }
+  Status<> resize(std::uint32_t, std::uint16_t, std::uint16_t) override { return err("busy"); }
+  Status<> kill(std::uint32_t) override { return err("busy"); }
+  Result<std::uint32_t> exit_status(std::uint32_t) override { return err("busy"); }
   std::vector<ActiveTerminal> list_pty_with_session() override { return {}; }
-  Result<OutputSubscription, std::string> subscribe_output(std::uint32_t) override { return err("busy"); }
-  Result<std::chrono::nanoseconds, std::string> last_output_elapsed(std::uint32_t) override { return err("busy"); }
-  Result<std::uint32_t, std::string> pid(std::uint32_t) override { return err("busy"); }
+  Result<OutputSubscription> subscribe_output(std::uint32_t) override { return err("busy"); }
+  Result<std::chrono::nanoseconds> last_output_elapsed(std::uint32_t) override { return err("busy"); }
+  Result<std::uint32_t> pid(std::uint32_t) override { return err("busy"); }
   std::optional<size_t> try_count_terminals() override { return std::nullopt; }
 };
 
@@ -109,7 +109,7 @@ TEST(HeartbeatProbe, CountsTheTerminalsOfTheRpcBackend) {
   RpcBackend b(std::move(client).value(), events.emitter());
   EXPECT_EQ(heartbeat_probe_text(&b), "pty=0");
   auto id = b.spawn(sh("sleep 30"));
-  ASSERT_TRUE(id.ok()) << id.error();
+  ASSERT_TRUE(id.ok()) << id.error().text();
   EXPECT_EQ(heartbeat_probe_text(&b), "pty=1");
   ASSERT_TRUE(b.kill(id.value()).ok());
   EXPECT_EQ(heartbeat_probe_text(&b), "pty=0");

@@ -126,7 +126,7 @@ struct EventLog {
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> events;
   Emitter emitter() {
-    return [this](std::string_view e, const Json& p) -> Status<std::string> {
+    return [this](std::string_view e, const Json& p) -> Status<> {
       std::lock_guard lk(mu);
       events.emplace_back(std::string(e), p);
       return ok_unit();

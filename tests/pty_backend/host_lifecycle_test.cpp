@@ -18,7 +18,7 @@ class RawClient {
  public:
   explicit RawClient(const std::string& sock) {
     auto c = connect_unix(sock, 2000ms);
-    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text());
     if (!c.ok()) return;
     fd_ = std::move(c).value();
     set_io_timeouts(fd_.get(), 20000ms);  // a host that stops answering fails the test instead of hanging it
@@ -101,7 +101,7 @@ TEST_F(HostLifecycle, ASilentPeerDoesNotHoldUpTheNextHelloAndIsDropped) {
   ASSERT_TRUE(client.ok()) << client.error().text;
   RpcBackend b(std::move(client).value(), events.emitter());
   auto id = b.spawn(sh("echo served"));
-  ASSERT_TRUE(id.ok()) << id.error();
+  ASSERT_TRUE(id.ok()) << id.error().text();
   EXPECT_NE(read_until(b, id.value(), "served").find("served"), std::string::npos);
   // The host ends the silent connection: its read sees the end, not data.
   set_io_timeouts(silent.value().get(), 20000ms);

@@ -20,7 +20,7 @@ TEST_F(InProcess, ShellEchoesWhatIsWrittenAndIdsCountFromZero) {
   SpawnParams p;
   p.file = "sh";
   auto id = b.spawn(p);
-  ASSERT_TRUE(id.ok()) << id.error();
+  ASSERT_TRUE(id.ok()) << id.error().text();
   EXPECT_EQ(id.value(), 0u);
   ASSERT_TRUE(b.write(0, "echo he''llo\n").ok());
   EXPECT_NE(read_until(b, 0, "hello").find("hello"), std::string::npos);
@@ -30,7 +30,7 @@ TEST_F(InProcess, ShellEchoesWhatIsWrittenAndIdsCountFromZero) {
   missing.file = "/nonexistent/program";
   auto bad = b.spawn(missing);
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().find("No such file or directory (os error 2)"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().text().find("No such file or directory (os error 2)"), std::string::npos) << bad.error().text();
   auto second = b.spawn(sh("sleep 30"));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value(), 1u);
@@ -49,10 +49,10 @@ TEST_F(InProcess, ResizeIsSeenByTheChild) {
 TEST_F(InProcess, ExitStatusWaitsThenForgetsTheTerminal) {
   auto id = b.spawn(sh("sleep 0.3; exit 3")).value();
   auto code = b.exit_status(id);
-  ASSERT_TRUE(code.ok()) << code.error();
+  ASSERT_TRUE(code.ok()) << code.error().text();
   EXPECT_EQ(code.value(), 3u);
-  EXPECT_EQ(b.read(id).error(), "Unavailable pid");
-  EXPECT_EQ(b.exit_status(id).error(), "Unavailable pid");
+  EXPECT_EQ(b.read(id).error().text(), "Unavailable pid");
+  EXPECT_EQ(b.exit_status(id).error().text(), "Unavailable pid");
   EXPECT_TRUE(b.list_pty_with_session().empty());
 
   // A signal that ends the program shows as 128 plus its number.
@@ -65,9 +65,9 @@ TEST_F(InProcess, ReadTimesOutWhileTheRecordKeepsTheTerminal) {
   EXPECT_NE(read_until(b, id, "done").find("done"), std::string::npos);
   // The program has ended, but the record still holds the slave side: reads
   // time out until exit_status or kill lets go of it.
-  EXPECT_EQ(b.read(id).error(), "read timeout");
+  EXPECT_EQ(b.read(id).error().text(), "read timeout");
   EXPECT_EQ(b.exit_status(id).value(), 0u);
-  EXPECT_EQ(b.read(id).error(), "Unavailable pid");
+  EXPECT_EQ(b.read(id).error().text(), "Unavailable pid");
 }
 
 TEST_F(InProcess, OneReadMergesQueuedOutputPastTheDrainLimit) {
@@ -97,9 +97,9 @@ TEST_F(InProcess, KillForgetsTheIdAtOnce) {
   auto os_pid = b.pid(id).value();
   EXPECT_GT(os_pid, 0u);
   EXPECT_TRUE(b.kill(id).ok());
-  EXPECT_EQ(b.kill(id).error(), "Unavailable pid");
-  EXPECT_EQ(b.write(id, "x").error(), "Unavailable pid");
-  EXPECT_EQ(b.pid(id).error(), "Unavailable pid");
+  EXPECT_EQ(b.kill(id).error().text(), "Unavailable pid");
+  EXPECT_EQ(b.write(id, "x").error().text(), "Unavailable pid");
+  EXPECT_EQ(b.pid(id).error().text(), "Unavailable pid");
   // The process itself goes away too.
   EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(os_pid), 0) != 0; }));
 }
@@ -108,7 +108,7 @@ TEST_F(InProcess, UnusableEnvironmentEntriesAreSkipped) {
   auto p = sh("echo \"v=$GOOD\"");
   p.env = {{"", "empty name"}, {"GOOD", "1"}, {std::string("BA\0D", 4), "x"}, {"NULVALUE", std::string("a\0b", 3)}};
   auto id = b.spawn(p);
-  ASSERT_TRUE(id.ok()) << id.error();
+  ASSERT_TRUE(id.ok()) << id.error().text();
   EXPECT_NE(read_until(b, id.value(), "v=1").find("v=1"), std::string::npos);
   EXPECT_TRUE(b.kill(id.value()).ok());
 }
@@ -121,7 +121,7 @@ TEST_F(InProcess, WorkingDirectoryIsUsedAndAMissingOneFails) {
   p.cwd = "/no/such/dir";
   auto bad = b.spawn(p);
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().find("/no/such/dir"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().text().find("/no/such/dir"), std::string::npos) << bad.error().text();
   EXPECT_TRUE(b.kill(id).ok());
 }
 
@@ -144,18 +144,18 @@ TEST_F(InProcess, RestartStartsTheSameCommandUnderANewIdWithTheFirstSize) {
   EXPECT_NE(read_until(b, id, "20 90").find("20 90"), std::string::npos);
   ASSERT_TRUE(b.resize(id, 100, 30).ok());
   auto again = b.restart(id);
-  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_NE(again.value(), id);
   EXPECT_NE(read_until(b, again.value(), "20 90").find("20 90"), std::string::npos);
-  EXPECT_EQ(b.read(id).error(), "Unavailable pid");
+  EXPECT_EQ(b.read(id).error().text(), "Unavailable pid");
   EXPECT_EQ(b.list_pty_with_session(), (std::vector<ActiveTerminal>{{again.value(), "keep"}}));
-  EXPECT_EQ(b.restart(id).error(), "Unavailable pid");
+  EXPECT_EQ(b.restart(id).error().text(), "Unavailable pid");
   b.kill(again.value()).value();
 }
 
 TEST_F(InProcess, ScreenOperationsAreNotOffered) {
-  EXPECT_EQ(b.snapshot(7, true).error(), "snapshot not supported by this backend");
-  EXPECT_EQ(b.reset_screen(7).error(), "reset_screen not supported by this backend");
+  EXPECT_EQ(b.snapshot(7, true).error().text(), "snapshot not supported by this backend");
+  EXPECT_EQ(b.reset_screen(7).error().text(), "reset_screen not supported by this backend");
 }
 
 TEST_F(InProcess, AgeOfTheRecordGrows) {

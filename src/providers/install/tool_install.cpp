@@ -34,7 +34,7 @@ void history(ToolStore* store, const std::string& tool, const std::string& versi
   if (store) (void)store->insert_tool_install_history(tool, version, previous, ok ? "success" : "failed", package);
 }
 
-Result<process::RunOutput, std::string> run_npm_install(const std::string& npm, const std::string& spec, bool force) {
+Result<process::RunOutput> run_npm_install(const std::string& npm, const std::string& spec, bool force) {
   std::vector<std::string> args = {"install", "-g"};
   if (force) args.push_back("--force");
   args.push_back(spec);
@@ -249,7 +249,7 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
         *package + "@" + (previous && !previous->empty() && *previous != "unknown" ? *previous : std::string("latest"));
     auto r = run_npm_install(*npm, restore_spec, false);
     if (!r.ok() || !r->status.success()) {
-      std::string why = r.ok() ? lossy(r->err) : r.error();
+      std::string why = r.ok() ? lossy(r->err) : r.error().text();
       say("自动恢复失败：" + why + "\n请手动执行：npm install -g " + restore_spec);
     } else {
       invalidate_enhanced_path_cache();

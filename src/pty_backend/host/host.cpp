@@ -80,7 +80,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return ring_.total();
   }
 
-  Status<std::string> resize(std::uint16_t cols, std::uint16_t rows) {
+  Status<> resize(std::uint16_t cols, std::uint16_t rows) {
     std::lock_guard lk(mu_);
     TRY(set_window_size(master.get(), rows, cols));
     catch_up_screen();
@@ -356,7 +356,7 @@ PtyHost::PtyHost(HostOptions options)
 
 PtyHost::~PtyHost() { kill_all(); }
 
-Status<std::string> PtyHost::listen() {
+Status<> PtyHost::listen() {
   namespace stdfs = std::filesystem;
   std::string parent = stdfs::path(options_.socket_path).parent_path().string();
   if (parent == private_socket_dir() || parent == "/tmp/brinvel-" + std::to_string(::geteuid())) {
@@ -450,7 +450,7 @@ void PtyHost::run() {
     }
     UniqueFd conn_fd(fd);
     if (auto peer = check_peer_uid(conn_fd.get()); !peer.ok()) {
-      log::warn(kTarget, "[pty-host] refused a connection: " + peer.error());
+      log::warn(kTarget, "[pty-host] refused a connection: " + peer.error().text());
       continue;
     }
     {
@@ -573,7 +573,7 @@ void PtyHost::handle(Connection& conn, std::string_view payload) {
           }
           auto pair = open_pty(req.rows, req.cols);
           if (!pair.ok()) {
-            conn.push(proto::Err{pair.error()});
+            conn.push(proto::Err{pair.error().text()});
             return;
           }
           CommandLine cmd;
@@ -584,7 +584,7 @@ void PtyHost::handle(Connection& conn, std::string_view payload) {
             if (!k.empty() && k.find('\0') == std::string::npos && v.find('\0') == std::string::npos) cmd.env.emplace_back(k, v);
           auto child = ChildProcess::start(cmd, pair.value().slave.get());
           if (!child.ok()) {
-            conn.push(proto::Err{child.error()});
+            conn.push(proto::Err{child.error().text()});
             return;
           }
           auto s = std::make_shared<Session>(req.session_id, req.cols, req.rows, options_);
@@ -604,13 +604,13 @@ void PtyHost::handle(Connection& conn, std::string_view payload) {
           if (!s) return not_found(req.session_id);
           auto w = write_all(s->master.get(), req.data, options_.write_limit);
           if (w.ok()) conn.push(proto::Ok{});
-          else conn.push(proto::Err{w.error()});
+          else conn.push(proto::Err{w.error().text()});
         } else if constexpr (std::is_same_v<T, proto::Resize>) {
           auto s = find(req.session_id);
           if (!s) return not_found(req.session_id);
           auto r = s->resize(req.cols, req.rows);
           if (r.ok()) conn.push(proto::Ok{});
-          else conn.push(proto::Err{r.error()});
+          else conn.push(proto::Err{r.error().text()});
         } else if constexpr (std::is_same_v<T, proto::Kill>) {
           std::shared_ptr<Session> s;
           {
@@ -625,7 +625,7 @@ void PtyHost::handle(Connection& conn, std::string_view payload) {
           conn.unsubscribe(req.session_id);
           auto k = s->child->kill();
           if (k.ok()) conn.push(proto::Ok{});
-          else conn.push(proto::Err{k.error()});
+          else conn.push(proto::Err{k.error().text()});
         } else if constexpr (std::is_same_v<T, proto::Subscribe>) {
           auto s = find(req.session_id);
           if (!s) return;  // no reply to subscribe, not even a refusal
@@ -742,7 +742,7 @@ int run_main(int argc, char** argv) {
 
   PtyHost host(o);
   if (auto l = host.listen(); !l.ok()) {
-    std::cerr << "[pty-host] " << l.error() << "\n";
+    std::cerr << "[pty-host] " << l.error().text() << "\n";
     return 1;
   }
   std::thread([&host, set] {

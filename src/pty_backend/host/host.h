@@ -44,7 +44,7 @@ class PtyHost {
   explicit PtyHost(HostOptions options);
   ~PtyHost();
 
-  Status<std::string> listen();
+  Status<> listen();
   // Accepts until stop() or a shutdown request; each connection says hello
   // on a thread of its own, then connections are served one after the other.
   void run();
