@@ -9,13 +9,10 @@ set -euo pipefail
 bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
 src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
 binary="$bin_dir/brinvel"
-# A missing peer fails the test; it is skipped only when the person running
-# the tests asks for it: BRINVEL_SKIP_PEERS=agents,fuzz,window (any of them).
-skip_requested() { case ",${BRINVEL_SKIP_PEERS:-}," in *",$1,"*) return 0;; esac; return 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
 if [ ! -x "$binary" ]; then
   if skip_requested window; then
-    echo "e2e_window: SKIPPED on request (BRINVEL_SKIP_PEERS contains window): $binary is not built"
-    exit 0
+    skip_peer window "$binary is not built"
   fi
   echo "e2e_window: FAIL: $binary is not built (configured with BRINVEL_BUILD_GTK=OFF?); set BRINVEL_SKIP_PEERS=window to skip"
   exit 1

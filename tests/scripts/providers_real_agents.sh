@@ -9,9 +9,7 @@ INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-# A missing peer fails the test; it is skipped only when the person running
-# the tests asks for it: BRINVEL_SKIP_PEERS=agents,fuzz,window (any of them).
-skip_requested() { case ",${BRINVEL_SKIP_PEERS:-}," in *",$1,"*) return 0;; esac; return 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
 expect_in() { # text fragment what
   case "$1" in *"$2"*) ;; *) fail "$3: expected [$2] in [$1]";; esac
 }
@@ -21,7 +19,7 @@ if ! timeout 600 npm install --prefix "$WORK/agents" --no-audit --no-fund \
     @anthropic-ai/claude-code @openai/codex >"$WORK/npm.log" 2>&1; then
   if grep -qiE 'ENOTFOUND|ETIMEDOUT|EAI_AGAIN|ECONNREFUSED|ECONNRESET|network' "$WORK/npm.log"; then
     if skip_requested agents; then
-      echo "SKIPPED on request (BRINVEL_SKIP_PEERS contains agents): the npm registry is not reachable"; exit 0
+      skip_peer agents "the npm registry is not reachable"
     fi
     fail "the npm registry is not reachable from this machine (set BRINVEL_SKIP_PEERS=agents to skip)"
   fi

@@ -5,11 +5,9 @@
 set -euo pipefail
 SRC=${BRINVEL_SOURCE_DIR:?}
 seconds=${PTY_FUZZ_SECONDS:-10}
-# A missing peer fails the test; it is skipped only when the person running
-# the tests asks for it: BRINVEL_SKIP_PEERS=agents,fuzz,window (any of them).
-skip_requested() { case ",${BRINVEL_SKIP_PEERS:-}," in *",$1,"*) return 0;; esac; return 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
 missing() {
-  if skip_requested fuzz; then echo "pty_fuzz.sh: SKIPPED on request (BRINVEL_SKIP_PEERS contains fuzz): $1"; exit 0; fi
+  if skip_requested fuzz; then skip_peer fuzz "$1"; fi
   echo "pty_fuzz.sh: FAIL: $1 (set BRINVEL_SKIP_PEERS=fuzz to skip)"; exit 1
 }
 if ! command -v clang++ >/dev/null; then missing "clang++ not installed"; fi
