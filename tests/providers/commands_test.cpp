@@ -22,15 +22,7 @@ class CommandsTest : public ::testing::Test {
   // Only the provider registry: the store of sessions.db is each test's own.
   CommandsTest() { providers::setup_providers(app, false); }
 
-  commands::Reply call(const std::string& name, Json args) {
-    auto* entry = commands::command_table().find(name);
-    EXPECT_NE(entry, nullptr) << name;
-    if (!entry) return commands::Reply::error("no such command");
-    commands::Invocation inv;
-    inv.command = name;
-    inv.args = std::move(args);
-    return commands::run_entry_guarded(*entry, inv, env);
-  }
+  commands::Reply call(const std::string& name, Json args) { return test::call_program_row(env, name, std::move(args)); }
 };
 
 }  // namespace

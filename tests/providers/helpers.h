@@ -21,6 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "commands/modules.h"
 #include "providers/enhanced_path.h"
 #include "providers/provider.h"
 #include "providers/tool_store.h"
@@ -232,5 +235,16 @@ struct TestDb {
   std::shared_ptr<FileSqlConnections> conns = std::make_shared<FileSqlConnections>(dir / "sessions.db");
   std::shared_ptr<providers::SqliteToolStore> store = std::make_shared<providers::SqliteToolStore>(conns);
 };
+
+// Runs one row of the program's own table with the given arguments, on this thread.
+inline commands::Reply call_program_row(commands::Env& env, const std::string& name, Json args) {
+  auto* entry = commands::command_table().find(name);
+  EXPECT_NE(entry, nullptr) << name;
+  if (!entry) return commands::Reply::error("no such command");
+  commands::Invocation inv;
+  inv.command = name;
+  inv.args = std::move(args);
+  return commands::run_entry_guarded(*entry, inv, env);
+}
 
 }  // namespace brinvel::test

@@ -64,15 +64,7 @@ class SessionIdsTest : public ::testing::Test {
     vars.set("HOME", (d / "home").string());
   }
 
-  commands::Reply call(const std::string& name, Json args) {
-    auto* entry = commands::command_table().find(name);
-    EXPECT_NE(entry, nullptr) << name;
-    if (!entry) return commands::Reply::error("no such command");
-    commands::Invocation inv;
-    inv.command = name;
-    inv.args = std::move(args);
-    return commands::run_entry_guarded(*entry, inv, env);
-  }
+  commands::Reply call(const std::string& name, Json args) { return test::call_program_row(env, name, std::move(args)); }
 };
 
 }  // namespace
