@@ -33,11 +33,6 @@ DiagnosticsSources& sources_slot() {
 }
 }  // namespace
 
-void set_diagnostics_sources(DiagnosticsSources sources) {
-  std::lock_guard lk(sources_mu);
-  sources_slot() = std::move(sources);
-}
-
 void update_diagnostics_sources(const std::function<void(DiagnosticsSources&)>& edit) {
   std::lock_guard lk(sources_mu);
   edit(sources_slot());

@@ -101,7 +101,6 @@ struct DiagnosticsSources {
       probe_panel_eval;
   std::function<std::vector<BrowserErrorEntry>()> recent_browser_errors;
 };
-void set_diagnostics_sources(DiagnosticsSources sources);
 // Lets one subsystem install its own figures without touching the others'.
 void update_diagnostics_sources(const std::function<void(DiagnosticsSources&)>& edit);
 DiagnosticsSources diagnostics_sources();

@@ -48,9 +48,4 @@ void start_periodic(Runtime& runtime, std::chrono::seconds first_delay, std::chr
   std::make_shared<PeriodicLoop>(runtime, period, std::move(run))->arm(first_delay);
 }
 
-void start_housekeeping_task(Runtime& runtime, StatementRunner run) {
-  start_periodic(runtime, std::chrono::hours(1), std::chrono::hours(1),
-                 [run = std::move(run)] { housekeeping_pass(run); });
-}
-
 }  // namespace brinvel::platform

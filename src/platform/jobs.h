@@ -31,7 +31,5 @@ void housekeeping_pass(const StatementRunner& run);
 // for the life of the process.
 void start_periodic(Runtime& runtime, std::chrono::seconds first_delay, std::chrono::seconds period,
                     std::function<void()> run);
-// Every hour, the first pass one hour after the start, on the run time's workers.
-void start_housekeeping_task(Runtime& runtime, StatementRunner run);
 
 }  // namespace brinvel::platform
