@@ -9,7 +9,7 @@ export const en: Record<MessageKey, string> = {
 
   "rail.label": "Views",
   "view.notAvailable": "This view is not available yet in this build.",
-  "view.notBuilt": "Not built yet",
+  "view.notBuilt": "Later",
   "view.loading": "Loading…",
   "view.projects.title": "Projects and sessions",
   "view.projects.description": "Browse project folders and start, resume and search the agents' sessions.",

@@ -7,7 +7,7 @@ export const zh = {
 
   "rail.label": "视图",
   "view.notAvailable": "此视图在当前版本中尚不可用。",
-  "view.notBuilt": "尚未提供",
+  "view.notBuilt": "即将推出",
   "view.loading": "正在载入…",
   "view.projects.title": "项目与会话",
   "view.projects.description": "浏览项目目录，启动、恢复和搜索各智能体的会话。",

@@ -70,7 +70,7 @@ export function CommandPalette({ items: all, onClose }: CommandPaletteProps) {
             data-testid={`palette-option-${item.id}`}
             role="option"
             aria-selected={i === current}
-            className="palette-option"
+            className={item.note ? "palette-option not-built" : "palette-option"}
             onMouseMove={() => setIndex(i)}
             onClick={() => item.run()}
           >

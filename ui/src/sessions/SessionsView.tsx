@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
+import { Lock, Star, Trash2 } from "lucide-react";
 import { VirtualList } from "../components/VirtualList";
 import { useI18n } from "../i18n";
 import { deleteSession, listSessions, searchSessionsContent, toggleFavorite } from "../api/sessions";
@@ -91,13 +92,17 @@ export function SessionsView() {
           act(toggleFavorite(s.id));
         }}
       >
-        {s.is_favorite ? "★" : "☆"}
+        <Star size={15} aria-hidden="true" fill={s.is_favorite ? "currentColor" : "none"} />
       </button>
       <span className="session-color" style={{ background: s.color ?? "transparent" }} />
       <span className="session-main">
         <span className="session-title">
           <Highlight text={s.title} query={query} />
-          {s.is_locked && <span aria-label={t("sessions.locked")}> 🔒</span>}
+          {s.is_locked && (
+            <span className="session-lock" role="img" aria-label={t("sessions.locked")}>
+              <Lock size={12} aria-hidden="true" />
+            </span>
+          )}
         </span>
         <span className="muted">
           {s.provider_id} · {s.project_path ?? t("sessions.noProject")} · {s.updated_at}
@@ -116,7 +121,7 @@ export function SessionsView() {
           }
         }}
       >
-        🗑
+        <Trash2 size={15} aria-hidden="true" />
       </button>
     </div>
   );

@@ -1,4 +1,5 @@
 import { useEffect, useRef } from "react";
+import { X } from "lucide-react";
 import { showError } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import type { SessionView } from "./session";
@@ -170,7 +171,7 @@ export function TerminalPanel({ variant }: TerminalPanelProps) {
                   title={t("terminals.close", { title: tab.title })}
                   onClick={() => void store.close(tab.key)}
                 >
-                  ×
+                  <X size={13} aria-hidden="true" />
                 </button>
               </div>
             );
