@@ -48,14 +48,17 @@ describe("the language from the system locale", () => {
   });
 
   it.each([
-    ["an English locale", async () => "en-US", "en"],
-    ["a Chinese locale", async () => "zh-TW", "zh-CN"],
-    ["no locale", async () => null, DEFAULT_LANGUAGE],
-    ["a failed question", async () => Promise.reject(new Error("no bridge")), DEFAULT_LANGUAGE],
-    ["a stored value that is no language", async () => "en_US", "en"],
+    ["an English locale", "en-US", "en"],
+    ["a Chinese locale", "zh-TW", "zh-CN"],
+    ["no locale", null, DEFAULT_LANGUAGE],
+    ["a failed question", new Error("no bridge"), DEFAULT_LANGUAGE],
+    ["a stored value that is no language", "en_US", "en"],
   ] as const)("without a stored choice, %s", async (what, ask, expected) => {
     if (what === "a stored value that is no language") localStorage.setItem(LANGUAGE_STORAGE_KEY, "klingon");
-    expect(await startLanguage(ask)).toBe(expected);
+    const answer = ask;
+    const asked = (): Promise<string | null> =>
+      answer instanceof Error ? Promise.reject(answer) : Promise.resolve(answer);
+    expect(await startLanguage(asked)).toBe(expected);
   });
 
   it("a locale that never answers gives the default after the wait", async () => {
