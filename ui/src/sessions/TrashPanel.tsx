@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from "react";
 import { useI18n } from "../i18n";
 import { emptyTrash, getTrashSessions, permanentlyDeleteSession, restoreSession } from "../api/sessions";
 import { useErrorText } from "../errors/errorText";
+import { useConfirm } from "../main/useConfirm";
 import type { Session } from "./types";
 
 /** The trash: restore one session, delete one for good, or empty it. */
@@ -10,6 +11,7 @@ export function TrashPanel({ onChanged }: { onChanged(): void }) {
   const errorText = useErrorText();
   const [list, setList] = useState<Session[] | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [confirm, confirmDialog] = useConfirm();
   const refresh = useCallback(() => {
     getTrashSessions()
       .then(setList)
@@ -24,14 +26,20 @@ export function TrashPanel({ onChanged }: { onChanged(): void }) {
       })
       .catch((e) => setError(errorText(e)));
   const purge = (s: Session) => {
-    if (window.confirm(t("sessions.trash.confirmDelete", { title: s.title })))
-      act(permanentlyDeleteSession(s.id));
+    void confirm(t("sessions.trash.confirmDelete", { title: s.title }), t("sessions.trash.delete")).then(
+      (yes) => {
+        if (yes) void act(permanentlyDeleteSession(s.id));
+      },
+    );
   };
   const empty = () => {
-    if (window.confirm(t("sessions.trash.confirmEmpty"))) act(emptyTrash());
+    void confirm(t("sessions.trash.confirmEmpty"), t("sessions.trash.empty")).then((yes) => {
+      if (yes) void act(emptyTrash());
+    });
   };
   return (
     <section className="session-trash" aria-label={t("sessions.tab.trash")}>
+      {confirmDialog}
       {error && (
         <p role="alert" className="dialog-error">
           {error}
