@@ -202,6 +202,33 @@ describe("command palette", () => {
     expect(options()).toContain("palette-option-new-terminal");
   });
 
+  it.each([
+    ["Ctrl+K outside a terminal", "k", false, false, true],
+    ["Ctrl+K inside a terminal (the shell's kill-line)", "k", false, true, false],
+    ["Ctrl+Shift+P outside a terminal", "P", true, false, true],
+    ["Ctrl+Shift+P inside a terminal", "P", true, true, true],
+    ["Ctrl+P (the shell's previous line)", "p", false, true, false],
+  ])("%s", (_what, key, shiftKey, inTerminal, opens) => {
+    renderApp();
+    const host = document.createElement("div");
+    host.className = "terminal-host";
+    const screenInput = document.createElement("textarea");
+    host.appendChild(screenInput);
+    document.body.appendChild(host);
+    try {
+      const event = new KeyboardEvent("keydown", { key, ctrlKey: true, shiftKey, bubbles: true, cancelable: true });
+      act(() => {
+        (inTerminal ? screenInput : document.body).dispatchEvent(event);
+      });
+      expect(screen.queryByTestId("palette") !== null).toBe(opens);
+      // A key left to the terminal keeps its default, so the terminal sends it on.
+      expect(event.defaultPrevented).toBe(opens);
+      if (opens) expect(screen.getByTestId("palette-hint").textContent).toContain("Ctrl+Shift+P");
+    } finally {
+      host.remove();
+    }
+  });
+
   it("the new-terminal action opens the directory question", () => {
     renderApp();
     fireEvent.change(openPalette(), { target: { value: "新建终端" } });

@@ -42,6 +42,7 @@ export const en: Record<MessageKey, string> = {
   "view.settings.title": "Settings",
   "view.settings.description": "Appearance, interface language and other preferences.",
 
+  "panel.terminals.resize": "Resize the terminal panel",
   "panel.terminals.label": "Terminal tabs",
   "panel.terminals.empty": "No terminal is open. Choose “New terminal” or press Ctrl+Shift+T and pick a directory to open a shell.",
 
@@ -140,6 +141,7 @@ export const en: Record<MessageKey, string> = {
 
   "palette.label": "Command palette",
   "palette.placeholder": "Type to search views and actions…",
+  "palette.hint": "Ctrl+Shift+P opens this anywhere, also in a terminal; Ctrl+K everywhere else. ↑↓ to choose, Enter to run, Esc to close.",
   "palette.empty": "No matching view or action",
   "palette.newTerminal": "New terminal",
 

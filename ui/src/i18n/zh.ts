@@ -40,6 +40,7 @@ export const zh = {
   "view.settings.title": "设置",
   "view.settings.description": "外观、界面语言等偏好设置。",
 
+  "panel.terminals.resize": "调整终端面板高度",
   "panel.terminals.label": "终端标签页",
   "panel.terminals.empty": "还没有打开的终端。点「新建终端」或按 Ctrl+Shift+T，选择一个目录即可打开 shell。",
 
@@ -138,6 +139,7 @@ export const zh = {
 
   "palette.label": "命令面板",
   "palette.placeholder": "输入以搜索视图和操作…",
+  "palette.hint": "Ctrl+Shift+P 随处可打开（包括终端中）；终端之外也可用 Ctrl+K。↑↓ 选择，Enter 执行，Esc 关闭。",
   "palette.empty": "没有匹配的视图或操作",
   "palette.newTerminal": "新建终端",
 
