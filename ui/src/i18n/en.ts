@@ -53,6 +53,11 @@ export const en: Record<MessageKey, string> = {
 
   "terminals.new.button": "New terminal",
   "terminals.newShortcut": "New terminal (Ctrl+Shift+T)",
+  "terminals.cwd.missing": "“{path}” does not exist (or “{file}” could not be found). Choose an existing directory.",
+  "terminals.cwd.notDirectory": "“{path}” is a file, not a directory. Choose a directory.",
+  "terminals.cwd.denied": "You may not enter “{path}”. Choose a directory you can open.",
+  "terminals.cwd.notAbsolute": "Give the full path of the directory, starting with / or ~.",
+  "terminals.new.opening": "Opening…",
   "terminals.new.title": "New terminal",
   "terminals.new.directory": "Start directory",
   "terminals.new.directoryPlaceholder": "Leave empty to let the back end choose",
