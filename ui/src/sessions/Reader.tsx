@@ -82,9 +82,11 @@ function messageText(m: ChatMessage): string {
  * first that holds the query.
  */
 export function hitIndex(messages: readonly ChatMessage[], hit: SearchResult, query: string): number {
-  const core = hit.snippet.replace(/^\.{3}|\.{3}$/g, "").trim().toLowerCase();
-  const q = query.trim().toLowerCase();
-  const texts = messages.map((m) => messageText(m).toLowerCase());
+  // The search flattens line breaks in its snippets; so does the comparison.
+  const flat = (text: string) => text.replace(/\s+/g, " ").trim().toLowerCase();
+  const core = flat(hit.snippet.replace(/^\.{3}|\.{3}$/g, ""));
+  const q = flat(query);
+  const texts = messages.map((m) => flat(messageText(m)));
   const ofRole = (i: number) => messages[i]!.role === hit.role;
   for (const needle of [core, q]) {
     if (needle === "") continue;
