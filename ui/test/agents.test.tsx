@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { pick } from "./helpers/picker";
 import { describe, expect, it } from "vitest";
 import { AgentsView } from "../src/agents/AgentsView";
 import { AGENT_IDS, type ToolDetectionResult } from "../src/agents/types";
@@ -239,7 +240,7 @@ describe("agents view: installation", () => {
     await flush();
     fireEvent.click(screen.getByTestId("agent-gemini-versions"));
     await flush();
-    fireEvent.change(screen.getByTestId("agent-gemini-install-version"), { target: { value: "9.9.9" } });
+    pick(screen.getByTestId("agent-gemini-install-version"), "9.9.9");
     fireEvent.click(screen.getByTestId("agent-gemini-install"));
     await flush();
     expect(screen.getByTestId("agent-gemini-install-error").textContent).toBe(failure);

@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { pick } from "./helpers/picker";
 import { describe, expect, it } from "vitest";
 import { App } from "../src/app/App";
 import { ErrorBoundary } from "../src/app/ErrorBoundary";
@@ -322,10 +323,13 @@ describe("settings", () => {
   it("the theme picker applies the theme and stores it", () => {
     renderApp();
     openSettings();
-    const picker = screen.getByTestId("settings-theme") as HTMLSelectElement;
-    expect(picker.value).toBe("deep-space");
-    expect(picker.options).toHaveLength(7);
-    fireEvent.change(picker, { target: { value: "amber-forge" } });
+    const picker = screen.getByTestId("settings-theme");
+    expect(picker.getAttribute("data-value")).toBe("deep-space");
+    fireEvent.click(picker);
+    expect(screen.getAllByRole("option")).toHaveLength(7);
+    fireEvent.click(picker);
+    pick(picker, "amber-forge");
+    expect(picker.getAttribute("data-value")).toBe("amber-forge");
     expect(document.documentElement.getAttribute("data-theme")).toBe("amber-forge");
     expect(localStorage.getItem("app-theme")).toBe("amber-forge");
   });
@@ -334,14 +338,14 @@ describe("settings", () => {
     document.documentElement.setAttribute("data-theme", "sky-blue");
     renderApp();
     openSettings();
-    expect((screen.getByTestId("settings-theme") as HTMLSelectElement).value).toBe("sky-blue");
+    expect(screen.getByTestId("settings-theme").getAttribute("data-value")).toBe("sky-blue");
   });
 
   it("switching the language changes every text at once and is remembered", () => {
     renderApp();
     openSettings();
     expect(document.documentElement.lang).toBe("zh-CN");
-    fireEvent.change(screen.getByTestId("settings-language"), { target: { value: "en" } });
+    pick(screen.getByTestId("settings-language"), "en");
     expect(screen.getByTestId("rail-item-projects").textContent).toBe("Projects and sessions");
     expect(screen.getByTestId("titlebar-close").getAttribute("aria-label")).toBe("Close");
     expect(localStorage.getItem("app-language")).toBe("en");

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { pick } from "./helpers/picker";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
@@ -103,10 +104,10 @@ describe("sessions view: list", () => {
       expect.stringContaining("Parser fix"),
       expect.stringContaining("Codex refactor"),
     ]);
-    fireEvent.change(screen.getByLabelText("按智能体筛选"), { target: { value: "codex" } });
+    pick(screen.getByLabelText("按智能体筛选"), "codex");
     expect(rows()).toHaveLength(1);
-    fireEvent.change(screen.getByLabelText("按智能体筛选"), { target: { value: "" } });
-    fireEvent.change(screen.getByLabelText("按项目筛选"), { target: { value: "/work/app" } });
+    pick(screen.getByLabelText("按智能体筛选"), "");
+    pick(screen.getByLabelText("按项目筛选"), "/work/app");
     expect(rows()).toHaveLength(1);
 
     const star = within(rows()[0]!).getByTestId("session-favorite");

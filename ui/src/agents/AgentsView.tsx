@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { Picker } from "../components/Picker";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
 import {
@@ -376,20 +377,14 @@ function AgentCard({
             <label className="visually-hidden" htmlFor={`agent-${id}-install-version`}>
               {t("agents.installVersion")}
             </label>
-            <select
+            <Picker
               id={`agent-${id}-install-version`}
-              data-testid={`agent-${id}-install-version`}
+              testId={`agent-${id}-install-version`}
               value={version}
               disabled={installRunning}
-              onChange={(e) => setVersion(e.target.value)}
-            >
-              <option value="">{t("agents.latestVersion")}</option>
-              {(versions ?? []).map((v) => (
-                <option key={v} value={v}>
-                  {v}
-                </option>
-              ))}
-            </select>
+              options={[{ value: "", label: t("agents.latestVersion") }, ...(versions ?? []).map((v) => ({ value: v, label: v }))]}
+              onChange={setVersion}
+            />
             {versions === null && (
               <button type="button" data-testid={`agent-${id}-versions`} disabled={listingVersions} onClick={loadVersions}>
                 {listingVersions

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
+import { Picker } from "../components/Picker";
 import { Lock, Star, Trash2 } from "lucide-react";
 import { VirtualList } from "../components/VirtualList";
 import { useI18n } from "../i18n";
@@ -268,22 +269,20 @@ export function SessionsView() {
                   if (e.target.value.trim() === "") setHits(null);
                 }}
               />
-              <select aria-label={t("sessions.filter.project")} value={project} onChange={(e) => setProject(e.target.value)}>
-                <option value="">{t("sessions.filter.allProjects")}</option>
-                {projects.map((p) => (
-                  <option key={p} value={p}>
-                    {p}
-                  </option>
-                ))}
-              </select>
-              <select aria-label={t("sessions.filter.agent")} value={agent} onChange={(e) => setAgent(e.target.value)}>
-                <option value="">{t("sessions.filter.allAgents")}</option>
-                {agents.map((a) => (
-                  <option key={a} value={a}>
-                    {agentName(a)}
-                  </option>
-                ))}
-              </select>
+              <Picker
+                label={t("sessions.filter.project")}
+                testId="sessions-filter-project"
+                value={project}
+                options={[{ value: "", label: t("sessions.filter.allProjects") }, ...projects.map((p) => ({ value: p, label: p }))]}
+                onChange={setProject}
+              />
+              <Picker
+                label={t("sessions.filter.agent")}
+                testId="sessions-filter-agent"
+                value={agent}
+                options={[{ value: "", label: t("sessions.filter.allAgents") }, ...agents.map((a) => ({ value: a, label: agentName(a) }))]}
+                onChange={setAgent}
+              />
             </form>
             {hits && (
               <section className="search-hits" aria-label={t("sessions.search.results")}>
