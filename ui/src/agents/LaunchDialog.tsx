@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { useFormat } from "../format";
 import { DirectoryField } from "../components/DirectoryField";
 import { VirtualList } from "../components/VirtualList";
 import { useI18n } from "../i18n";
@@ -23,6 +24,7 @@ const SESSION_LIST_HEIGHT = 220;
  */
 export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
   const { t } = useI18n();
+  const { age, count } = useFormat();
   const errorText = useErrorText();
   const terminals = useTerminalStore();
   const [dir, setDir] = useState("");
@@ -132,7 +134,7 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
                       <div className="launch-session-text">
                         <span className="launch-session-title">{s.title || s.id}</span>
                         <span className="muted">
-                          {t("agents.launch.sessionMeta", { updated: s.updated_at || "—", count: s.message_count })}
+                          {count("agents.launch.sessionMeta", s.message_count, { updated: age(s.updated_at) ?? (s.updated_at || "—") })}
                         </span>
                       </div>
                       {canResume && (

@@ -123,7 +123,8 @@ export const en: Record<MessageKey, string> = {
   "agents.launch.sessions": "Sessions of this project",
   "agents.launch.listSessions": "List sessions",
   "agents.launch.noSessions": "This agent has no sessions in {path} yet. Choose “Start a new session” to begin one.",
-  "agents.launch.sessionMeta": "Updated {updated} · {count} messages",
+  "agents.launch.sessionMeta.one": "Updated {updated} · {count} message",
+  "agents.launch.sessionMeta.other": "Updated {updated} · {count} messages",
   "agents.launch.resume": "Resume",
   "agents.launch.start": "Start a new session",
 

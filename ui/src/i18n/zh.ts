@@ -121,7 +121,8 @@ export const zh = {
   "agents.launch.sessions": "该项目的会话",
   "agents.launch.listSessions": "列出会话",
   "agents.launch.noSessions": "{path} 中还没有该智能体的会话。点「启动新会话」开始第一个。",
-  "agents.launch.sessionMeta": "更新于 {updated} · {count} 条消息",
+  "agents.launch.sessionMeta.one": "{updated}更新 · {count} 条消息",
+  "agents.launch.sessionMeta.other": "{updated}更新 · {count} 条消息",
   "agents.launch.resume": "恢复",
   "agents.launch.start": "启动新会话",
 
@@ -238,7 +239,7 @@ export const zh = {
   "sessions.checkpoints.restored": "已恢复到检查点「{name}」。",
   "sessions.trash.hint": "回收站中的本地会话 7 天后自动永久删除。",
   "sessions.trash.none": "回收站是空的。",
-  "sessions.trash.deletedAt": "删除于 {time}",
+  "sessions.trash.deletedAt": "{time}删除",
   "sessions.trash.restore": "恢复",
   "sessions.trash.delete": "彻底删除",
   "sessions.trash.empty": "清空回收站",

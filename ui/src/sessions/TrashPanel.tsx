@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
+import { useFormat } from "../format";
 import { useI18n } from "../i18n";
 import { emptyTrash, getTrashSessions, permanentlyDeleteSession, restoreSession } from "../api/sessions";
 import { useErrorText } from "../errors/errorText";
@@ -8,6 +9,7 @@ import type { Session } from "./types";
 /** The trash: restore one session, delete one for good, or empty it. */
 export function TrashPanel({ onChanged }: { onChanged(): void }) {
   const { t } = useI18n();
+  const { age } = useFormat();
   const errorText = useErrorText();
   const [list, setList] = useState<Session[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -58,7 +60,7 @@ export function TrashPanel({ onChanged }: { onChanged(): void }) {
           {list.map((s) => (
             <li key={s.id} data-testid="trash-row">
               <span className="session-title">{s.title}</span>
-              <span className="muted">{t("sessions.trash.deletedAt", { time: s.deleted_at ?? "" })}</span>
+              <span className="muted">{t("sessions.trash.deletedAt", { time: age(s.deleted_at) ?? s.deleted_at ?? "—" })}</span>
               <button type="button" onClick={() => act(restoreSession(s.id))}>
                 {t("sessions.trash.restore")}
               </button>
