@@ -1,0 +1,63 @@
+#pragma once
+// Between the client's events and the interface: text deltas of one item are
+// merged, capped by how visible the conversation is, and flushed on a timer;
+// every other event passes through in order, after the text that came before it.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "codex_app_server/client.h"
+
+namespace brinvel::codex_app_server {
+
+struct PumpCounters {
+  std::uint64_t deltas_in = 0, passthrough_in = 0, chunks_out = 0, batches_out = 0, dropped_chars = 0,
+                dropped_lines = 0, dropped_chunks = 0, dropped_passthrough = 0;
+};
+
+// Shared by the pump and the service: the visibility the service sets
+// (0 foreground, 1 background tab, 2 minimized) and the published counters.
+struct PumpShared {
+  std::atomic<int> visibility{0};
+  std::mutex mu;
+  PumpCounters stats;
+  void set_shared_flag(int v) { visibility.store(v); }
+};
+
+struct PumpItem {
+  std::optional<Json> chunk;  // a flushed delta chunk
+  std::optional<AppServerEvent> event;
+};
+
+struct PumpConfig {
+  std::size_t char_cap[3] = {200000, 2000, 0};
+  std::size_t line_cap = 2000;
+  std::size_t pending_cap = 64;
+  std::chrono::milliseconds flush[3] = {std::chrono::milliseconds(16), std::chrono::milliseconds(200),
+                                        std::chrono::milliseconds(1000)};
+};
+
+using BatchSink = std::function<void(std::uint64_t seq, std::vector<PumpItem>& items)>;
+
+// Runs until the event queue is closed and drained; the sink gets every batch.
+void run_pump(std::shared_ptr<EventQueue> events, std::shared_ptr<PumpShared> shared, BatchSink sink,
+              PumpConfig config = {});
+
+// Appends a delta to a line buffer under a character cap and a line cap.
+struct LineBuffer {
+  std::deque<std::string> pieces;
+  std::size_t retained = 0;
+  std::uint64_t dropped_chars = 0, dropped_lines = 0;
+  void append(const std::string& text, std::size_t char_cap, std::size_t line_cap);
+  std::string joined() const;
+};
+std::size_t utf8_chars(std::string_view s);
+
+}  // namespace brinvel::codex_app_server
