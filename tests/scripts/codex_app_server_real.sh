@@ -1,0 +1,58 @@
+#!/bin/bash
+# The real Codex app-server, installed from the npm registry into a temporary
+# prefix, with its model API pointed at the stand-in of the tests on loopback:
+# the service's handshake, thread start and a streamed turn, and the command
+# rows through brinvel-invoke.
+set -u
+WORK=$(mktemp -d)
+STANDIN_PID=""
+cleanup() { [ -n "$STANDIN_PID" ] && kill "$STANDIN_PID" 2>/dev/null; rm -rf "$WORK"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+LIB="$(dirname "${BASH_SOURCE[0]}")/lib"
+source "$LIB/peers.bash"
+
+export npm_config_cache="${npm_config_cache:-$HOME/.npm}"
+if ! timeout 600 npm install --prefix "$WORK/agents" --no-audit --no-fund @openai/codex >"$WORK/npm.log" 2>&1; then
+  if grep -qiE 'ENOTFOUND|ETIMEDOUT|EAI_AGAIN|ECONNREFUSED|ECONNRESET|network' "$WORK/npm.log"; then
+    skip_requested agents && skip_peer agents "the npm registry is not reachable"
+    fail "the npm registry is not reachable from this machine (set BRINVEL_SKIP_PEERS=agents to skip)"
+  fi
+  cat "$WORK/npm.log"; fail "npm install of Codex"
+fi
+CODEX="$WORK/agents/node_modules/.bin/codex"
+[ -x "$CODEX" ] || fail "no codex executable after the install"
+
+python3 "$LIB/responses_standin.py" "Hello from the stand-in." >"$WORK/port" 2>"$WORK/standin.err" &
+STANDIN_PID=$!
+for _ in $(seq 50); do [ -s "$WORK/port" ] && break; sleep 0.1; done
+PORT=$(head -1 "$WORK/port")
+[ -n "$PORT" ] || fail "the stand-in model API did not start: $(cat "$WORK/standin.err")"
+
+mkdir -p "$WORK/codex" "$WORK/home"
+cat >"$WORK/codex/config.toml" <<TOML
+model = "standin-model"
+model_provider = "standin"
+[model_providers.standin]
+name = "Stand-in"
+base_url = "http://127.0.0.1:$PORT/v1"
+env_key = "STANDIN_API_KEY"
+wire_api = "responses"
+TOML
+printf '#!/bin/sh\necho "PATH=%s:/usr/bin:/bin"\n' "$(dirname "$CODEX")" >"$WORK/shell"
+chmod +x "$WORK/shell"
+export HOME="$WORK/home" SHELL="$WORK/shell" CODEX_HOME="$WORK/codex" STANDIN_API_KEY=sk-standin \
+  BRINVEL_LOG_DIR="$WORK/logs" BRINVEL_REAL_CODEX="$CODEX"
+
+TESTS="$BRINVEL_BIN_DIR/../tests/test_codex_app_server"
+out=$(timeout 180 "$TESTS" --gtest_filter='RealCodex.*' 2>&1) || { echo "$out" | tail -40; fail "the service against the real Codex"; }
+case "$out" in *"[  PASSED  ] 1 test"*) ;; *) echo "$out" | tail -20; fail "the real Codex case did not run";; esac
+
+# The rows through the real start-up: a thread starts on the real app-server.
+INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
+out=$(PATH="$(dirname "$CODEX"):$PATH" timeout 120 "$INVOKE" codex_thread_start "{\"params\":{\"cwd\":\"$WORK\"}}") \
+  || fail "codex_thread_start: $out"
+case "$out" in *'"modelProvider":"standin"'*) ;; *) fail "codex_thread_start answered: $out";; esac
+out=$(timeout 60 "$INVOKE" codex_thread_interrupt '{"threadId":"  ","turnId":"t"}' 2>&1)
+case "$out" in *"参数 threadId 不能为空"*) ;; *) fail "blank threadId: $out";; esac
+echo "ok"
