@@ -3,6 +3,7 @@
 // (and its texts in the translation tables), nothing else.
 import type { ComponentType } from "react";
 import { AgentsView } from "../agents/AgentsView";
+import { CodexChatView } from "../codex/CodexChatView";
 import { answersAll, type Capabilities } from "../api/capabilities";
 import type { MessageKey } from "../i18n";
 import { SessionsView } from "../sessions/SessionsView";
@@ -58,6 +59,13 @@ export const VIEWS: readonly ViewRegistration[] = [
     capability: ["detect_all_tools_cached"],
   },
   planned("chat"),
+  {
+    id: "codex",
+    titleKey: "view.codex.title",
+    descriptionKey: "view.codex.description",
+    component: CodexChatView,
+    capability: ["codex_thread_start", "codex_thread_send", "codex_approval_decide"],
+  },
   planned("profiles"),
   planned("mcp"),
   planned("proxies"),
