@@ -7,7 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include "app/close_handler.h"
 #include "base/testing.h"
+#include "platform/lifecycle.h"
 #include "codex_app_server/service.h"
 #include "shell/headless/headless_app.h"
 
@@ -359,6 +361,20 @@ TEST_F(ServiceTest, ChildFaultsSilenceCrashReusedAndStringIdsJunk) {
     EXPECT_EQ(batch_items("unrecognized")[0]["raw"], "this is not json");
     svc->stop_at_exit();
   }
+}
+
+TEST_F(ServiceTest, LeavingTheProgramEndsTheChild) {
+  auto svc = make();
+  ASSERT_TRUE(svc->ensure_connected().ok());
+  auto client = *svc->connected_client();
+  std::weak_ptr<AppServerService> weak = svc;
+  platform::exit_steps(app_).add("codex app-server", [weak] {
+    if (auto s = weak.lock()) s->stop_at_exit();
+  });
+  app::on_app_exit(app_, app::RunEvent::Exit);
+  EXPECT_TRUE(poll_until([&] { return !client->is_alive(); }));
+  EXPECT_EQ(svc->connected_client().error().text(), "codex app-server 未连接");
+  EXPECT_FALSE(svc->status()["running"]);
 }
 
 TEST_F(ServiceTest, EarlyDeathsMakeTheServiceDegraded) {
