@@ -430,13 +430,21 @@ Status<> AppServerService::spawn_appserver() {
   log::info(kTarget, "[codex-appserver] 已连接：pid=" + std::to_string(conn->pid) + " program=" + conn->program +
                          " codexHome=" + codex_home_.string() + " proxy=" + (fp.empty() ? "直连" : "已注入"));
   std::weak_ptr<AppServerService> weak = weak_from_this();
-  std::thread([weak, events, pump = conn->pump, generation] {
+  auto batches = std::make_shared<BatchChannel>(PumpConfig{}.batch_slots);
+  std::thread([events, pump = conn->pump, batches] { run_pump(events, pump, batches); }).detach();
+  std::thread([weak, batches, generation] {
     std::optional<std::optional<int>> exited;
-    run_pump(events, pump, [&](std::uint64_t seq, std::vector<PumpItem>& items) {
+    while (auto batch = batches->recv()) {
       auto self = weak.lock();
-      if (!self || self->current_generation() != generation) return;
+      if (!self) {
+        batches->close_receiver();
+        return;
+      }
+      // A batch of a connection that was replaced meanwhile means nothing to
+      // the interface any more.
+      if (self->current_generation() != generation) continue;
       std::vector<Json> out;
-      for (auto& it : items) {
+      for (auto& it : batch->items) {
         if (it.chunk) {
           out.push_back(Json{{"type", "delta"}, {"chunk", std::move(*it.chunk)}});
           continue;
@@ -462,9 +470,9 @@ Status<> AppServerService::spawn_appserver() {
         }
       }
       auto emitted = self->app_.emit("codex-appserver:batch",
-                                     Json{{"generation", generation}, {"seq", seq}, {"items", std::move(out)}});
+                                     Json{{"generation", generation}, {"seq", batch->seq}, {"items", std::move(out)}});
       if (!emitted.ok()) log::warn(kTarget, "[codex-appserver] 推送批次事件失败: " + emitted.error());
-    });
+    }
     if (auto self = weak.lock(); self && self->current_generation() == generation)
       self->notify_supervisor_exit(generation, exited ? *exited : std::nullopt);
   }).detach();
