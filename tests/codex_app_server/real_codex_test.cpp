@@ -2,7 +2,8 @@
 // stand-in of the tests on loopback. tests/scripts/codex_app_server_real.sh
 // installs Codex, starts the stand-in and runs this case with
 // BRINVEL_REAL_CODEX naming the executable; that script fails when Codex
-// cannot be installed unless BRINVEL_SKIP_PEERS lists "agents".
+// cannot be installed unless BRINVEL_SKIP_PEERS lists "agents". Suites named
+// ScriptDriven* are left out of ctest's own list, so run alone this case fails.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,10 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RealCodex, InitializeStartThreadAndStreamATurn) {
+TEST(ScriptDrivenRealCodex, InitializeStartThreadAndStreamATurn) {
   const char* exe = std::getenv("BRINVEL_REAL_CODEX");
   const char* home = std::getenv("CODEX_HOME");
-  if (!exe || !home) GTEST_SKIP() << "run through tests/scripts/codex_app_server_real.sh (it provides the real Codex)";
+  ASSERT_TRUE(exe && home) << "BRINVEL_REAL_CODEX and CODEX_HOME are unset: run tests/scripts/codex_app_server_real.sh, "
+                              "which installs the real Codex and its stand-in model API";
   shell::HeadlessApp app;
   testing::TempDir dir;
   ServiceDeps deps;

@@ -1,12 +1,19 @@
 #!/bin/bash
 # The real Codex app-server, installed from the npm registry into a temporary
 # prefix, with its model API pointed at the stand-in of the tests on loopback:
-# the service's handshake, thread start and a streamed turn, and the command
-# rows through brinvel-invoke.
+# the service's handshake, thread start and a streamed turn (a case of
+# test_codex_app_server that only this script runs), the command rows through
+# brinvel-invoke, and one brinvel-invoke --script process driving a turn the
+# way the window does, with an approval request answered through its row.
 set -u
 WORK=$(mktemp -d)
 STANDIN_PID=""
-cleanup() { [ -n "$STANDIN_PID" ] && kill "$STANDIN_PID" 2>/dev/null; rm -rf "$WORK"; }
+STANDIN2_PID=""
+cleanup() {
+  [ -n "$STANDIN_PID" ] && kill "$STANDIN_PID" 2>/dev/null
+  [ -n "$STANDIN2_PID" ] && kill "$STANDIN2_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 LIB="$(dirname "${BASH_SOURCE[0]}")/lib"
@@ -45,8 +52,21 @@ export HOME="$WORK/home" SHELL="$WORK/shell" CODEX_HOME="$WORK/codex" STANDIN_AP
   BRINVEL_LOG_DIR="$WORK/logs" BRINVEL_REAL_CODEX="$CODEX"
 
 TESTS="$BRINVEL_BIN_DIR/../tests/test_codex_app_server"
-out=$(timeout 180 "$TESTS" --gtest_filter='RealCodex.*' 2>&1) || { echo "$out" | tail -40; fail "the service against the real Codex"; }
+out=$(timeout 180 "$TESTS" --gtest_filter='ScriptDrivenRealCodex.*' 2>&1) || { echo "$out" | tail -40; fail "the service against the real Codex"; }
 case "$out" in *"[  PASSED  ] 1 test"*) ;; *) echo "$out" | tail -20; fail "the real Codex case did not run";; esac
+
+# A turn through one script process, with a stand-in that asks for a command.
+python3 "$LIB/responses_standin.py" "Done after the command." "touch approved.txt" >"$WORK/port2" 2>"$WORK/standin2.err" &
+STANDIN2_PID=$!
+for _ in $(seq 50); do [ -s "$WORK/port2" ] && break; sleep 0.1; done
+PORT2=$(head -1 "$WORK/port2")
+[ -n "$PORT2" ] || fail "the second stand-in did not start: $(cat "$WORK/standin2.err")"
+mkdir -p "$WORK/codex2" "$WORK/project"
+sed "s|127.0.0.1:$PORT/|127.0.0.1:$PORT2/|" "$WORK/codex/config.toml" >"$WORK/codex2/config.toml"
+PATH="$(dirname "$CODEX"):$PATH" CODEX_HOME="$WORK/codex2" timeout 300 python3 "$LIB/codex_script_turn.py" \
+  "$BRINVEL_BIN_DIR/brinvel-invoke" "$WORK/project" "Done after the command." || fail "the turn through brinvel-invoke --script"
+kill "$STANDIN2_PID" 2>/dev/null
+[ -f "$WORK/project/approved.txt" ] || fail "the approved command did not run in the project"
 
 # The rows through the real start-up: a thread starts on the real app-server.
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
