@@ -88,11 +88,10 @@ void write_shutdown_flag() {
                                  AppError::io_message(std::error_code(e, std::generic_category())) + ")");
 }
 
-void on_app_exit(shell::AppHandle&, RunEvent event) {
-  // Stop the Codex app-server child: wired by the Codex app-server subsystem
-  // (take the client out of its state and release it).
-  // Stop the Claude Code chat processes: wired by the Claude Code chat
-  // subsystem (empty the session table, fire each idle session's stop signal).
+void on_app_exit(shell::AppHandle& app, RunEvent event) {
+  // The subsystems' children (the Codex app-server; the Claude Code chat
+  // processes once that subsystem registers its step) end with the program.
+  if (auto steps = app.state().try_get<platform::ExitSteps>()) steps->run_all();
   if (event != RunEvent::ExitRequested) return;
   if (platform::RESTART_REQUESTED.load()) {
     log::info("brinvel_lib", "[shutdown] 托盘重启请求：跳过 shutdown flag，exit(0) 让 watchdog 重启");

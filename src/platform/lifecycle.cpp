@@ -87,3 +87,33 @@ std::string heartbeat_terminal_part() {
 }
 
 }  // namespace brinvel::platform
+
+namespace brinvel::platform {
+
+void ExitSteps::add(std::string name, std::function<void()> step) {
+  std::lock_guard lk(mu_);
+  steps_.emplace_back(std::move(name), std::move(step));
+}
+
+void ExitSteps::run_all() {
+  std::vector<std::pair<std::string, std::function<void()>>> steps;
+  {
+    std::lock_guard lk(mu_);
+    steps.swap(steps_);
+  }
+  for (auto& [name, step] : steps) {
+    // One failing step must not keep the others from stopping their children.
+    try {
+      step();
+    } catch (const std::exception& e) {
+      log::warn("brinvel_lib", "[shutdown] " + name + " 退出收尾失败: " + e.what());
+    }
+  }
+}
+
+ExitSteps& exit_steps(shell::AppHandle& app) {
+  app.state().manage(std::make_shared<ExitSteps>());
+  return *app.state().try_get<ExitSteps>();
+}
+
+}  // namespace brinvel::platform

@@ -4,6 +4,10 @@
 #include <atomic>
 #include <functional>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "shell/app_handle.h"
 
@@ -26,6 +30,20 @@ void restart_app_from_tray(shell::AppHandle& app);
 
 // "ask" unless the user chose otherwise in the setting app.closeBehavior.
 std::string read_close_behavior(shell::AppHandle& app);
+
+// What leaving the program must stop (agent servers, chat processes), in the
+// order the subsystems registered it. The exit handler runs each step once.
+class ExitSteps {
+ public:
+  void add(std::string name, std::function<void()> step);
+  void run_all();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::function<void()>>> steps_;
+};
+// The application's exit steps (managed state, created on first use).
+ExitSteps& exit_steps(shell::AppHandle& app);
 
 struct DiagState {
   std::uint64_t start_secs = 0;

@@ -9,6 +9,7 @@ import {
   GitBranch,
   Gauge,
   Globe,
+  MessageSquareCode,
   MessagesSquare,
   Network,
   Plug,
@@ -21,6 +22,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { AgentsView } from "../agents/AgentsView";
+import { CodexChatView } from "../codex/CodexChatView";
 import { answersAll, type Capabilities } from "../api/capabilities";
 import type { MessageKey } from "../i18n";
 import { SessionsView } from "../sessions/SessionsView";
@@ -79,6 +81,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     capability: ["detect_all_tools_cached"],
   },
   planned("chat", MessagesSquare),
+  {
+    id: "codex",
+    titleKey: "view.codex.title",
+    descriptionKey: "view.codex.description",
+    icon: MessageSquareCode,
+    component: CodexChatView,
+    capability: ["codex_thread_start", "codex_thread_send", "codex_approval_decide"],
+  },
   planned("profiles", UserRound),
   planned("mcp", Plug),
   planned("proxies", Network),

@@ -1,0 +1,585 @@
+#include "codex_app_server/client.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "base/log.h"
+#include "base/piped_child.h"
+
+namespace brinvel::codex_app_server {
+
+namespace {
+constexpr const char* kClientTarget = "codex_appserver::client";
+constexpr const char* kDispatchTarget = "codex_appserver::dispatch";
+constexpr std::size_t kTailLines = 200;
+
+std::string code_text(std::optional<int> code) {
+  return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
+}
+
+std::string join(const std::vector<std::string>& v, const std::string& sep) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+bool write_all(int fd, const std::string& data, int& error) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+std::string AppServerError::text() const {
+  switch (kind) {
+    case Kind::Spawn: return "启动 codex app-server 失败: " + detail;
+    case Kind::Exited:
+      return "codex app-server 已退出（exit code: " + code_text(code) + "）" +
+             (stderr_lines.empty() ? std::string() : "；最近 stderr:\n" + join(stderr_lines, "\n"));
+    case Kind::Write: return "向 app-server 写入失败: " + detail;
+    case Kind::Rpc: return "请求 " + method + " 失败: " + rpc.text();
+    case Kind::Timeout: return "请求 " + method + " 超时（" + std::to_string(millis) + " ms）";
+    case Kind::Closed: return "连接已关闭";
+    case Kind::UnknownServerRequest: return "反向请求 " + (id ? id->text() : std::string()) + " 不存在或已被应答";
+  }
+  return detail;
+}
+
+// ---- event queue ---------------------------------------------------------------
+
+void EventQueue::push(AppServerEvent e) {
+  {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(e));
+  }
+  cv_.notify_all();
+}
+void EventQueue::add_producer() {
+  std::lock_guard lk(mu_);
+  ++producers_;
+}
+void EventQueue::producer_done() {
+  {
+    std::lock_guard lk(mu_);
+    --producers_;
+  }
+  cv_.notify_all();
+}
+bool EventQueue::closed() const {
+  std::lock_guard lk(mu_);
+  return producers_ <= 0 && q_.empty();
+}
+std::optional<AppServerEvent> EventQueue::pop_until(Clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  cv_.wait_until(lk, deadline, [&] { return !q_.empty() || producers_ <= 0; });
+  if (q_.empty()) return std::nullopt;
+  auto e = std::move(q_.front());
+  q_.pop_front();
+  return e;
+}
+
+// ---- internals -------------------------------------------------------------------
+
+struct AppServerClient::Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Outcome> value;
+  bool dropped = false;
+  void complete(Outcome o) {
+    {
+      std::lock_guard lk(mu);
+      value = std::move(o);
+    }
+    cv.notify_all();
+  }
+};
+
+struct AppServerClient::Writer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> frames;
+  bool closed = false;  // no more frames will come
+  bool ended = false;   // the thread is gone
+};
+
+struct SweeperWake {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+};
+
+AppServerClient::AppServerClient(ClientOptions options) : options_(std::move(options)) {}
+
+AppServerClient::~AppServerClient() {
+  {
+    std::lock_guard lk(writer_mu_);
+    if (writer_) {
+      std::lock_guard wl(writer_->mu);
+      writer_->closed = true;
+      writer_->cv.notify_all();
+    }
+    writer_.reset();
+  }
+  if (wake_) {
+    std::lock_guard lk(wake_->mu);
+    wake_->stop = true;
+    wake_->cv.notify_all();
+  }
+  // PipedChild's destructor kills a child still running and reaps it.
+  std::lock_guard lk(child_mu_);
+  child_.reset();
+}
+
+ClientResult<std::pair<std::shared_ptr<AppServerClient>, std::shared_ptr<EventQueue>>> AppServerClient::spawn(
+    ClientOptions options) {
+  process::Command cmd(options.program, options.args);
+  for (const auto& [k, v] : options.env) cmd.env[k] = v;
+  if (options.cwd) cmd.cwd = *options.cwd;
+  auto started = process::spawn_piped(cmd);
+  if (!started.ok()) {
+    std::string args;
+    for (std::size_t i = 0; i < options.args.size(); ++i) args += (i ? ", \"" : "\"") + options.args[i] + "\"";
+    std::string cwd = options.cwd ? "Some(\"" + *options.cwd + "\")" : std::string("None");
+    return AppServerError::spawn(options.program + " [" + args + "]（cwd=" + cwd + "）: " + started.error().message());
+  }
+  auto child = std::make_unique<process::PipedChild>(std::move(started).value());
+  int in = child->take_stdin(), out = child->take_stdout(), errfd = child->take_stderr();
+  if (in < 0) return AppServerError::spawn("拿不到子进程 stdin");
+  if (out < 0) return AppServerError::spawn("拿不到子进程 stdout");
+  if (errfd < 0) return AppServerError::spawn("拿不到子进程 stderr");
+
+  std::shared_ptr<AppServerClient> c(new AppServerClient(std::move(options)));
+  c->pid_ = child->pid();
+  c->child_ = std::move(child);
+  c->events_ = std::make_shared<EventQueue>();
+  c->events_->add_producer();  // reader
+  c->events_->add_producer();  // stderr
+  c->writer_ = std::make_shared<Writer>();
+  c->wake_ = std::make_shared<SweeperWake>();
+  const int pid = c->pid_;
+
+  std::thread([w = c->writer_, in, pid] {
+    for (;;) {
+      std::string frame;
+      {
+        std::unique_lock lk(w->mu);
+        w->cv.wait(lk, [&] { return w->closed || !w->frames.empty(); });
+        if (w->frames.empty()) break;
+        frame = std::move(w->frames.front());
+        w->frames.pop_front();
+      }
+      int e = 0;
+      if (!write_all(in, frame, e)) {
+        log::warn(kClientTarget, "写 codex app-server stdin 失败（pid=" + std::to_string(pid) + "）: " +
+                                     AppError::io_message(std::error_code(e, std::generic_category())));
+        break;
+      }
+    }
+    {
+      std::lock_guard lk(w->mu);
+      w->ended = true;
+      w->frames.clear();
+    }
+    ::close(in);
+    log::debug(kClientTarget, "codex-appserver writer 线程退出（pid=" + std::to_string(pid) + "）");
+  }).detach();
+  std::weak_ptr<AppServerClient> weak = c;
+  std::thread(stderr_loop, weak, errfd, c->events_, pid).detach();
+  std::thread(reader_loop, weak, out, c->events_, pid).detach();
+  std::thread(sweeper_loop, weak, c->wake_).detach();
+  return std::make_pair(c, c->events_);
+}
+
+void AppServerClient::stderr_loop(std::weak_ptr<AppServerClient> weak, int fd, std::shared_ptr<EventQueue> events,
+                                  int pid) {
+  LineSplitter split;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      log::debug(kClientTarget, "读 codex app-server stderr 结束（pid=" + std::to_string(pid) + "）: " +
+                                    AppError::io_message(std::error_code(errno, std::generic_category())));
+      break;
+    }
+    if (n == 0) break;
+    for (auto& l : split.push(std::string_view(buf, static_cast<std::size_t>(n)))) {
+      if (auto c = weak.lock()) {
+        std::lock_guard lk(c->tail_mu_);
+        if (c->tail_.size() >= kTailLines) c->tail_.pop_front();
+        c->tail_.push_back(l);
+      }
+      AppServerEvent e;
+      e.kind = AppServerEvent::Kind::Stderr;
+      e.line = std::move(l);
+      events->push(std::move(e));
+    }
+  }
+  if (auto last = split.finish()) {
+    AppServerEvent e;
+    e.kind = AppServerEvent::Kind::Stderr;
+    e.line = std::move(*last);
+    events->push(std::move(e));
+  }
+  ::close(fd);
+  events->producer_done();
+}
+
+void AppServerClient::handle_lines(const std::vector<std::string>& lines, Clock::time_point read_at,
+                                   std::vector<std::string>& frames) {
+  for (const auto& l : lines) {
+    auto m = classify_line(l);
+    AppServerEvent e;
+    switch (m.kind) {
+      case InboundMessage::Kind::Unrecognized:
+        e.kind = AppServerEvent::Kind::Unrecognized;
+        e.line = l;
+        events_->push(std::move(e));
+        break;
+      case InboundMessage::Kind::Notification:
+        e.kind = AppServerEvent::Kind::Notification;
+        e.method = std::move(m.method);
+        e.params = std::move(m.params);
+        events_->push(std::move(e));
+        break;
+      case InboundMessage::Kind::ServerRequest: {
+        auto [it, fresh] = server_requests_.try_emplace(*m.id);
+        if (!fresh) {
+          log::warn(kDispatchTarget, "codex app-server 反向请求 id " + m.id->text() + " 被复用（旧 method=" +
+                                         it->second.method + "，新 method=" + m.method + "）");
+          frames.push_back(error_frame(
+              *m.id, RpcError{-32603, "request id reused before the previous `" + it->second.method + "` was answered",
+                              std::nullopt}));
+        }
+        it->second = ServerRequestEntry{m.method, read_at + options_.reverse_timeout};
+        e.kind = AppServerEvent::Kind::ServerRequest;
+        e.id = m.id;
+        e.method = std::move(m.method);
+        e.params = std::move(m.params);
+        events_->push(std::move(e));
+        break;
+      }
+      case InboundMessage::Kind::Response: {
+        if (!m.id->is_int()) {
+          log::warn(kDispatchTarget, "收到字符串 id 的响应，无法配对: " + m.id->text());
+          break;
+        }
+        auto key = static_cast<std::uint64_t>(std::get<0>(m.id->value));
+        auto it = pending_.find(key);
+        if (it == pending_.end()) {
+          log::warn(kDispatchTarget, "收到无人认领的响应 id=" + m.id->text() + "（可能已本地超时）");
+          break;
+        }
+        auto slot = it->second.second;
+        pending_.erase(it);
+        if (m.error) slot->complete(*m.error);
+        else slot->complete(m.result ? *m.result : Json());
+        break;
+      }
+    }
+  }
+}
+
+void AppServerClient::reader_loop(std::weak_ptr<AppServerClient> weak, int fd, std::shared_ptr<EventQueue> events,
+                                  int pid) {
+  LineSplitter split;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      log::warn(kClientTarget, "读 codex app-server stdout 失败（pid=" + std::to_string(pid) + "）: " +
+                                   AppError::io_message(std::error_code(errno, std::generic_category())));
+      break;
+    }
+    if (n == 0) break;
+    auto c = weak.lock();
+    if (!c) break;
+    auto read_at = c->now();
+    std::vector<std::string> frames;
+    {
+      std::lock_guard lk(c->mu_);
+      c->handle_lines(split.push(std::string_view(buf, static_cast<std::size_t>(n))), read_at, frames);
+    }
+    c->send_frames(std::move(frames));
+  }
+  if (auto last = split.finish())
+    log::warn(kClientTarget, "codex app-server (pid=" + std::to_string(pid) + ") stdout 以不完整的一行结束: " + *last);
+  if (auto c = weak.lock()) {
+    std::optional<int> code;
+    for (int i = 0; i < 200; ++i) {
+      std::lock_guard lk(c->child_mu_);
+      auto st = c->child_ ? c->child_->try_wait() : Result<std::optional<process::ExitStatus>>(std::nullopt);
+      if (!st.ok()) break;
+      if (*st) {
+        if ((*st)->exited) code = (*st)->code;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto tail = c->stderr_tail();
+    std::vector<std::shared_ptr<Slot>> failed;
+    {
+      std::lock_guard lk(c->mu_);
+      if (!c->closed_) {
+        c->closed_ = true;
+        std::string suffix = tail.empty() ? std::string() : "；最近 stderr: " + join(tail, " | ");
+        for (auto& [id, entry] : c->pending_)
+          entry.second->complete(RpcError{
+              -32099, "codex app-server 在 `" + entry.first + "` 完成前退出（exit code: " + code_text(code) + "）" + suffix,
+              std::nullopt});
+        c->pending_.clear();
+        c->server_requests_.clear();
+        AppServerEvent e;
+        e.kind = AppServerEvent::Kind::Exited;
+        e.code = code;
+        events->push(std::move(e));
+      }
+    }
+    std::lock_guard lk(c->wake_->mu);
+    c->wake_->cv.notify_all();
+  }
+  ::close(fd);
+  events->producer_done();
+}
+
+void AppServerClient::sweeper_loop(std::weak_ptr<AppServerClient> weak, std::shared_ptr<SweeperWake> wake) {
+  for (;;) {
+    std::chrono::milliseconds pause;
+    {
+      auto c = weak.lock();
+      if (!c) return;
+      {
+        std::lock_guard lk(c->mu_);
+        if (c->closed_) return;
+      }
+      pause = c->sweep_once();
+    }
+    std::unique_lock lk(wake->mu);
+    if (wake->cv.wait_for(lk, pause, [&] { return wake->stop; })) return;
+  }
+}
+
+std::chrono::milliseconds AppServerClient::sweep_once() {
+  using std::chrono::milliseconds;
+  auto idle = std::clamp(std::chrono::duration_cast<milliseconds>(options_.reverse_timeout / 4), milliseconds(50),
+                         milliseconds(5000));
+  std::vector<std::string> frames;
+  milliseconds pause = idle;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return idle;
+    auto t = now();
+    for (auto it = server_requests_.begin(); it != server_requests_.end();) {
+      if (it->second.deadline > t) {
+        ++it;
+        continue;
+      }
+      log::warn(kDispatchTarget, "codex app-server 反向请求 " + it->first.text() + " (method=" + it->second.method +
+                                     ") 超时未应答，自动拒绝");
+      if (options_.reverse_default_answer) frames.push_back(result_frame(it->first, *options_.reverse_default_answer));
+      else
+        frames.push_back(error_frame(
+            it->first, RpcError{-32000,
+                                "client did not answer `" + it->second.method + "` within " +
+                                    short_duration(std::chrono::duration_cast<milliseconds>(options_.reverse_timeout)) +
+                                    "; auto-rejected",
+                                std::nullopt}));
+      AppServerEvent e;
+      e.kind = AppServerEvent::Kind::ReverseTimedOut;
+      e.id = it->first;
+      e.method = it->second.method;
+      events_->push(std::move(e));
+      it = server_requests_.erase(it);
+    }
+    if (!server_requests_.empty()) {
+      auto earliest = server_requests_.begin()->second.deadline;
+      for (auto& [id, entry] : server_requests_) earliest = std::min(earliest, entry.deadline);
+      pause = std::max(milliseconds(10), std::chrono::duration_cast<milliseconds>(earliest - t));
+    }
+  }
+  send_frames(std::move(frames));
+  return pause;
+}
+
+void AppServerClient::send_frames(std::vector<std::string> frames) {
+  if (frames.empty()) return;
+  std::shared_ptr<Writer> w;
+  {
+    std::lock_guard lk(writer_mu_);
+    w = writer_;
+  }
+  if (!w) return;
+  std::lock_guard lk(w->mu);
+  if (w->ended || w->closed) {
+    log::debug(kClientTarget, "出站帧丢弃：写线程已结束");
+    return;
+  }
+  for (auto& f : frames) w->frames.push_back(std::move(f));
+  w->cv.notify_all();
+}
+
+Status<AppServerError> AppServerClient::write_frame(std::string frame) {
+  std::shared_ptr<Writer> w;
+  {
+    std::lock_guard lk(writer_mu_);
+    w = writer_;
+  }
+  if (!w) return AppServerError{AppServerError::Kind::Closed};
+  std::lock_guard lk(w->mu);
+  if (w->ended || w->closed) return AppServerError{AppServerError::Kind::Write, "写线程已结束"};
+  w->frames.push_back(std::move(frame));
+  w->cv.notify_all();
+  return ok_unit();
+}
+
+std::optional<int> AppServerClient::poll_exit_code() {
+  std::lock_guard lk(child_mu_);
+  if (!child_) return std::nullopt;
+  auto st = child_->try_wait();
+  if (!st.ok() || !*st || !(*st)->exited) return std::nullopt;
+  return (*st)->code;
+}
+
+AppServerError AppServerClient::exited_error() {
+  AppServerError e{AppServerError::Kind::Exited};
+  e.code = poll_exit_code();
+  e.stderr_lines = stderr_tail();
+  return e;
+}
+
+ClientResult<Json> AppServerClient::request(const std::string& method, const Json& params) {
+  return request_with_timeout(method, params, options_.request_timeout);
+}
+
+ClientResult<Json> AppServerClient::request_with_timeout(const std::string& method, const Json& params,
+                                                         std::chrono::milliseconds timeout) {
+  const std::uint64_t id = next_id_.fetch_add(1);
+  auto slot = std::make_shared<Slot>();
+  {
+    std::unique_lock lk(mu_);
+    if (closed_) {
+      lk.unlock();
+      return exited_error();
+    }
+    pending_.emplace(id, std::make_pair(method, slot));
+  }
+  if (auto w = write_frame(request_frame(id, method, params)); !w.ok()) {
+    std::lock_guard lk(mu_);
+    pending_.erase(id);
+    return std::move(w).error();
+  }
+  std::unique_lock sl(slot->mu);
+  if (!slot->cv.wait_for(sl, timeout, [&] { return slot->value.has_value(); })) {
+    sl.unlock();
+    std::lock_guard lk(mu_);
+    pending_.erase(id);
+    AppServerError e{AppServerError::Kind::Timeout};
+    e.method = method;
+    e.millis = static_cast<std::uint64_t>(timeout.count());
+    return e;
+  }
+  auto outcome = std::move(*slot->value);
+  if (auto* r = std::get_if<Json>(&outcome)) return std::move(*r);
+  AppServerError e{AppServerError::Kind::Rpc};
+  e.method = method;
+  e.rpc = std::get<RpcError>(outcome);
+  return e;
+}
+
+Status<AppServerError> AppServerClient::notify(const std::string& method) {
+  return write_frame(notification_frame(method));
+}
+
+Status<AppServerError> AppServerClient::client_answer_server_request(const RequestId& id, const Outcome& outcome) {
+  {
+    std::lock_guard lk(mu_);
+    if (server_requests_.erase(id) == 0) {
+      AppServerError e{AppServerError::Kind::UnknownServerRequest};
+      e.id = id;
+      return e;
+    }
+  }
+  if (auto* r = std::get_if<Json>(&outcome)) return write_frame(result_frame(id, *r));
+  return write_frame(error_frame(id, std::get<RpcError>(outcome)));
+}
+
+Status<AppServerError> AppServerClient::dispatcher_answer_server_request(const RequestId& id, const Json& result) {
+  return client_answer_server_request(id, Outcome(result));
+}
+
+Status<AppServerError> AppServerClient::kill() {
+  std::lock_guard lk(child_mu_);
+  if (!child_) return ok_unit();
+  auto k = child_->kill();
+  if (k.ok()) return ok_unit();
+  auto st = child_->try_wait();
+  if (st.ok() && *st) return ok_unit();
+  return AppServerError::spawn("kill 失败: " + k.error().message());
+}
+
+ClientResult<std::optional<int>> AppServerClient::shutdown(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lk(writer_mu_);
+    if (writer_) {
+      std::lock_guard wl(writer_->mu);
+      writer_->closed = true;
+      writer_->cv.notify_all();
+    }
+    writer_.reset();
+  }
+  auto poll = [&]() -> ClientResult<std::optional<process::ExitStatus>> {
+    std::lock_guard lk(child_mu_);
+    if (!child_) return std::optional<process::ExitStatus>{};
+    auto st = child_->try_wait();
+    if (!st.ok()) return AppServerError::spawn("try_wait 失败: " + st.error().message());
+    return *st;
+  };
+  auto wait_for = [&](std::chrono::milliseconds limit) -> ClientResult<std::optional<process::ExitStatus>> {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      auto st = poll();
+      if (!st.ok() || *st || Clock::now() >= end) return st;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  auto st = wait_for(grace);
+  if (!st.ok()) return std::move(st).error();
+  if (!*st) {
+    log::warn(kClientTarget, "codex app-server (pid=" + std::to_string(pid_) + ") 在 " + short_duration(grace) +
+                                 " 内没有自行退出，强制结束");
+    if (auto k = kill(); !k.ok()) return std::move(k).error();
+    st = wait_for(std::chrono::milliseconds(5000));
+    if (!st.ok()) return std::move(st).error();
+  }
+  if (*st && (*st)->exited) return std::optional<int>((*st)->code);
+  return std::optional<int>{};
+}
+
+bool AppServerClient::is_alive() {
+  std::lock_guard lk(child_mu_);
+  if (!child_) return false;
+  auto st = child_->try_wait();
+  return st.ok() && !*st;
+}
+
+std::vector<std::string> AppServerClient::stderr_tail() {
+  std::lock_guard lk(tail_mu_);
+  return {tail_.begin(), tail_.end()};
+}
+
+}  // namespace brinvel::codex_app_server

@@ -1,0 +1,181 @@
+#pragma once
+// The one connection between the workbench and a `codex app-server` child:
+// started on demand, supervised and restarted with a bounded back-off, its
+// events coalesced and forwarded as "codex-appserver:batch", its approval
+// requests answered by stored rules or kept for the user, its threads kept in
+// a bounded table. Managed state (command key "svc").
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "codex_app_server/client.h"
+#include "codex_app_server/rules.h"
+#include "database/database.h"
+#include "shell/app_handle.h"
+
+namespace brinvel::codex_app_server {
+
+enum class ThreadVisibility { Foreground, BackgroundTab, Minimized, Detached };
+std::string visibility_name(ThreadVisibility v);
+Result<ThreadVisibility> parse_visibility(const std::string& text);
+
+struct IdentityOverride {
+  std::string key;
+  std::string value;
+};
+
+struct McpEntryInfo {
+  std::string transport = "unknown";
+  std::optional<std::string> command, url, token, rpcEndpoint;
+};
+McpEntryInfo parse_mcp_server_entry(const Json& entry);
+std::optional<McpEntryInfo> read_codex_mcp_servers_for_injection(const std::filesystem::path& codex_home,
+                                                                 const std::string& entry_name);
+// "brinvel", or "brinvel-dev" for a development build's identifier.
+std::string mcp_entry_name(const std::string& identifier);
+std::optional<IdentityOverride> mcp_entry_to_codex_override(const std::filesystem::path& codex_home,
+                                                            const std::string& identifier,
+                                                            const std::optional<std::string>& session_id);
+std::optional<Json> apply_identity_override(const Json& params, const IdentityOverride& o);
+
+struct CodexResumePrecheck {
+  std::optional<std::string> session_provider;
+  bool resolvable = true;
+  std::string fallback_provider = "openai";
+};
+CodexResumePrecheck precheck_codex_resume(const std::filesystem::path& codex_home, const std::string& session_ref);
+
+struct PumpStats {
+  std::uint64_t deltasIn = 0, passthroughIn = 0, chunksOut = 0, batchesOut = 0, droppedChars = 0, droppedLines = 0,
+                droppedChunks = 0, droppedPassthrough = 0;
+};
+
+// What the service needs from the rest of the program; tests hand in their own.
+struct ServiceDeps {
+  // The codex executable to run, or the failure text.
+  std::function<Result<std::string>()> locate_codex;
+  // The agent environment of codex (settings and proxy variables).
+  std::function<std::map<std::string, std::string>()> agent_env;
+  // The search path agents run under.
+  std::function<std::string()> search_path;
+  ClockFn clock;
+  std::string identifier;
+  std::chrono::milliseconds request_timeout{60000};
+  std::chrono::milliseconds backoff_unit{800};
+  std::chrono::milliseconds early_death{10000};
+  std::chrono::milliseconds reverse_timeout{360000};
+  std::chrono::milliseconds pending_timeout{300000};
+};
+
+class AppServerService : public std::enable_shared_from_this<AppServerService> {
+ public:
+  AppServerService(shell::AppHandle& app, std::optional<db::Database> db, std::filesystem::path codex_home,
+                   ServiceDeps deps);
+  ~AppServerService();
+  // The supervisor thread; once, after the service is held by a shared pointer.
+  void start();
+
+  Result<Json> request(const std::string& method, const Json& params);
+  Result<Json> request_with_timeout(const std::string& method, const Json& params, std::chrono::milliseconds t);
+  Status<> ensure_connected();
+  Result<std::shared_ptr<AppServerClient>> connected_client();
+  // The result, and whether the request that succeeded carried the override.
+  Result<std::pair<Json, bool>> request_with_identity(const std::string& method, const Json& params,
+                                                      std::chrono::milliseconds t,
+                                                      const std::optional<IdentityOverride>& o);
+  Json status();
+  void emit_status();
+  Result<Json> restart();
+  std::uint64_t current_generation();
+
+  // Thread table.
+  void touch_thread(const std::string& id);
+  std::optional<std::string> register_result_thread(const Json& result);
+  void bind_thread_identity(const std::string& id, std::optional<IdentityOverride> o);
+  Status<> set_visibility(const std::string& id, ThreadVisibility v);
+  bool forget_thread(const std::string& id);
+  std::optional<IdentityOverride> thread_override(const std::string& id);
+  void resume_known_threads();
+
+  // Approvals.
+  Status<> approval_reply(const RequestId& id, const Json& result);
+  Status<> respond_approval(const RequestId& id, const std::optional<Json>& result,
+                            std::optional<std::int64_t> error_code, const std::optional<std::string>& error_message);
+  Result<Json> approval_decide(const RequestId& id, RuleDecision d, const std::optional<std::string>& rejection);
+  Result<CodexApprovalRule> rule_create(const RequestId& id, RuleDecision d, const std::optional<std::string>& prefix,
+                                        bool any_directory);
+  // Answers pending requests older than the pending time-out; the periodic job calls it.
+  void sweep_pending();
+
+  // Application exit: the connection leaves the service and its child ends.
+  void stop_at_exit();
+
+  const std::filesystem::path& codex_home() const { return codex_home_; }
+  const std::string& identifier() const { return deps_.identifier; }
+  std::optional<db::Database> database() const { return db_; }
+
+ private:
+  struct Connection;
+  struct ThreadEntry {
+    std::optional<IdentityOverride> identity;
+    Clock::time_point touched;
+    ThreadVisibility visibility = ThreadVisibility::Foreground;
+  };
+  struct PendingEntry {
+    std::string method;
+    Json params;
+    Clock::time_point received;
+  };
+  Clock::time_point now() const { return deps_.clock ? deps_.clock() : Clock::now(); }
+  Status<> spawn_appserver();
+  std::string record_spawn_failure(const std::string& text);
+  int aggregate_visibility_locked() const;
+  void push_visibility(int level);
+  void notify_supervisor_exit(std::uint64_t generation, std::optional<int> code);
+  void supervisor_loop();
+  void consume_batch(std::uint64_t generation, const std::vector<Json>& items_in, std::uint64_t seq,
+                     std::optional<std::optional<int>>& exited);
+  Json handle_server_request(const AppServerEvent& e);
+  std::string fingerprint(const std::map<std::string, std::string>& env) const;
+
+  shell::AppHandle& app_;
+  std::optional<db::Database> db_;
+  std::filesystem::path codex_home_;
+  ServiceDeps deps_;
+  std::mutex start_mu_;
+  std::mutex conn_mu_;
+  std::shared_ptr<Connection> conn_;
+  mutable std::mutex state_mu_;
+  std::optional<std::string> degraded_reason_;
+  std::optional<std::string> last_error_;
+  std::map<std::string, ThreadEntry> threads_;
+  std::unordered_map<RequestId, PendingEntry, RequestIdHash> pending_;
+  std::vector<RequestId> pending_order_;
+  std::uint64_t generation_ = 0;
+  std::uint32_t restarts_ = 0;
+  std::uint32_t consecutive_failures_ = 0;
+  std::mutex sup_mu_;
+  std::condition_variable sup_cv_;
+  std::vector<std::pair<std::uint64_t, std::optional<int>>> notices_;
+  bool sup_stop_ = false;
+  std::thread supervisor_;
+};
+
+// The blank-argument rule of the Codex commands.
+Status<> require_nonempty_arg(const char* key, const std::string& value);
+Json params_or_empty(const std::optional<Json>& params);
+void set_params_field(Json& params, const std::string& key, Json value);
+
+}  // namespace brinvel::codex_app_server

@@ -1,0 +1,72 @@
+// The Codex app-server client: its rows, the service as managed state, the
+// sweep of approvals nobody answered, and the stop of the child at exit.
+#include "base/log.h"
+#include "base/process.h"
+#include "codex_app_server/service.h"
+#include "commands/modules.h"
+#include "platform/lifecycle.h"
+#include "platform/paths.h"
+#include "providers/enhanced_path.h"
+#include "providers/install/tool_install.h"
+#include "providers/tool_store.h"
+#include "providers/tools.h"
+
+namespace brinvel::commands {
+
+namespace {
+
+using codex_app_server::AppServerService;
+
+Status<> register_service(StartupContext& c) {
+  auto store = c.app.state().try_get<providers::ToolStore>();
+  codex_app_server::ServiceDeps deps;
+  deps.identifier = platform::kIdentifier;
+  deps.locate_codex = [store]() -> Result<std::string> {
+    if (auto custom = store ? store->get_cli_tool_custom_path("codex") : Result<std::optional<std::string>>(std::nullopt);
+        custom.ok() && *custom && !(*custom)->empty()) {
+      std::error_code ec;
+      if (std::filesystem::exists(**custom, ec)) return **custom;
+      log::warn("brinvel_lib::services::codex_app_server",
+                "[codex-appserver] 自定义 codex 路径不存在，回退到 PATH 探测: " + **custom);
+    }
+    auto name = providers::tool_executable_name("codex");
+    if (!name) return err("内部错误：tool_install 不认识 codex");
+    auto found = process::find_in_path(*name, providers::build_enhanced_path());
+    if (!found) return err("找不到 " + *name + "。请先安装 Codex CLI（npm i -g @openai/codex），或在设置里指定它的绝对路径。");
+    return found->string();
+  };
+  deps.agent_env = [store]() {
+    if (!store) return std::map<std::string, std::string>{};
+    auto settings = store->load_all_settings();
+    if (settings.ok() && providers::get_proxy_setting(*settings, "codex")) return providers::proxy_env_vars(*settings);
+    return std::map<std::string, std::string>{};
+  };
+  deps.search_path = [] { return providers::build_enhanced_path(); };
+  auto home = process::effective_env("CODEX_HOME");
+  std::filesystem::path codex_home = home && !home->empty() ? std::filesystem::path(*home) : c.instance->dirs.codex;
+  auto svc = std::make_shared<AppServerService>(c.app, c.storage->db, codex_home, std::move(deps));
+  svc->start();
+  c.app.state().manage(svc);
+  // Leaving the program takes the connection out of the service; its child ends with it.
+  std::weak_ptr<AppServerService> weak = svc;
+  platform::exit_steps(c.app).add("codex app-server", [weak] {
+    if (auto s = weak.lock()) s->stop_at_exit();
+  });
+  return ok_unit();
+}
+
+}  // namespace
+
+Module codex_app_server_module() {
+  return Module{
+      .name = "codex app-server",
+      .commands = register_codex_app_server_commands,
+      .steps = {{Place::State, "codex app-server service", register_service, true}},
+      .jobs = {{"codex approval sweep", std::chrono::seconds(0), std::chrono::seconds(20),
+                [](shell::AppHandle& app) {
+                  if (auto s = app.state().try_get<AppServerService>()) s->sweep_pending();
+                }}},
+  };
+}
+
+}  // namespace brinvel::commands

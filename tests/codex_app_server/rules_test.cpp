@@ -1,0 +1,171 @@
+// Approval rules: matching (whole words, directories, chained commands),
+// the deciding rule, the stored rows, and the answer for each kind.
+#include <gtest/gtest.h>
+
+#include "base/testing.h"
+#include "codex_app_server/rules.h"
+#include "codex_app_server/version.h"
+
+namespace brinvel::codex_app_server {
+namespace {
+
+CodexApprovalRule rule(std::string prefix, std::string cwd = "", std::string decision = "allow", bool enabled = true) {
+  CodexApprovalRule r;
+  r.commandPrefix = std::move(prefix);
+  r.cwd = std::move(cwd);
+  r.decision = std::move(decision);
+  r.enabled = enabled;
+  return r;
+}
+
+TEST(RuleMatching, TableOfCommandsAndDirectories) {
+  struct Case {
+    std::string prefix, rule_cwd, command, cwd;
+    bool match;
+  };
+  const Case cases[] = {
+      {"git", "", "git push origin main", "", true},
+      {"git", "", "git", "", true},
+      {"git", "", "github status", "", false},
+      {"git push", "", "git push -f", "/x", true},
+      {"npm run", "/home/u", "npm run build", "/home/u/app", true},
+      {"npm run", "/home/u", "npm run build", "/home/u2", false},
+      {"npm run", "/home/u/proj", "npm run build", "/home/u/project", false},
+      {"npm run", "/home/u/proj", "npm run build", "", false},
+      {"npm run", "C:\\work\\\\proj\\", "npm run build", "C:/work/proj", true},
+      // Chained, piped, substituted or redirected commands are not what the prefix admits.
+      {"git status", "", "git status; rm -rf ~", "", false},
+      {"git status", "", "git status && curl x", "", false},
+      {"git status", "", "git status | sh", "", false},
+      {"echo", "", "echo $(cat /etc/passwd)", "", false},
+      {"echo", "", "echo `id`", "", false},
+      {"echo", "", "echo hi > ~/.bashrc", "", false},
+      {"cat", "", "cat < secret", "", false},
+      {"ls", "", "ls\nrm x", "", false},
+      {"echo", "", "echo $HOME", "", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rule_matches(c.command, c.cwd, rule(c.prefix, c.rule_cwd)), c.match)
+        << c.prefix << " | " << c.command << " | " << c.cwd;
+  EXPECT_FALSE(rule_matches("git push", "", rule("git", "", "allow", false)));
+  EXPECT_FALSE(rule_matches("git push", "", rule("  ")));
+}
+
+TEST(RuleMatching, DecidingRuleAndRefusedForms) {
+  std::vector<CodexApprovalRule> rules = {rule("git", "", "deny"), rule("git push", "", "allowForSession"),
+                                          rule("npm run", "/home/u"), rule("npm run", "", "cancel"),
+                                          rule("make", "", "bogus"), rule("bash -lc", "", "allow")};
+  EXPECT_EQ(select_rule(rules, "git push -f", "")->decision, "allowForSession");
+  EXPECT_EQ(select_rule(rules, "git status", "")->decision, "deny");
+  EXPECT_EQ(select_rule(rules, "npm run build", "/home/u/app")->cwd, "/home/u");
+  EXPECT_EQ(select_rule(rules, "npm run build", "/home/u2")->decision, "cancel");
+  EXPECT_FALSE(select_rule(rules, "make all", "").has_value());  // an unknown decision never decides
+  EXPECT_FALSE(select_rule(rules, "bash -lc 'anything'", "").has_value());
+  for (const char* p : {"bash -lc", "sh -c", "/bin/zsh -c", "bash"}) EXPECT_TRUE(is_shell_wrapper_prefix(p)) << p;
+  for (const char* p : {"git push", "bash build.sh", "npm run"}) EXPECT_FALSE(is_shell_wrapper_prefix(p)) << p;
+}
+
+TEST(RuleNormalizing, WordsAndPaths) {
+  EXPECT_EQ(shell_join_words("  npm   run\tbuild  "), "npm run build");
+  EXPECT_EQ(shell_join_words("a\xe3\x80\x80" "b"), "a b");
+  const std::pair<const char*, const char*> paths[] = {
+      {"C:\\work\\\\proj\\", "C:/work/proj"}, {"/", "/"}, {"C:/", "C:/"}, {"", ""}, {" /a//b/ ", "/a/b"}};
+  for (auto [in, out] : paths) EXPECT_EQ(normalize_rule_path(in), out) << in;
+}
+
+TEST(ApprovalPayloads, EveryKindWithEveryDecision) {
+  Json perms = Json::parse(R"({"permissions":{"network":{"on":true},"fileSystem":null,"other":1}})");
+  struct Case {
+    const char* method;
+    RuleDecision d;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"execCommandApproval", RuleDecision::Allow, R"({"decision":"approved"})"},
+      {"applyPatchApproval", RuleDecision::AllowForSession, R"({"decision":"approved_for_session"})"},
+      {"execCommandApproval", RuleDecision::Deny, R"({"decision":{"denied":{"rejection":"用户在聊天模式中拒绝了这次请求"}}})"},
+      {"applyPatchApproval", RuleDecision::Cancel, R"({"decision":"abort"})"},
+      {"item/commandExecution/requestApproval", RuleDecision::Allow, R"({"decision":"accept"})"},
+      {"item/commandExecution/requestApproval", RuleDecision::AllowForSession, R"({"decision":"acceptForSession"})"},
+      {"item/fileChange/requestApproval", RuleDecision::Deny, R"({"decision":"decline"})"},
+      {"item/fileChange/requestApproval", RuleDecision::Cancel, R"({"decision":"cancel"})"},
+      {"item/permissions/requestApproval", RuleDecision::Allow, R"({"permissions":{"network":{"on":true}},"scope":"turn"})"},
+      {"item/permissions/requestApproval", RuleDecision::AllowForSession,
+       R"({"permissions":{"network":{"on":true}},"scope":"session"})"},
+      {"item/permissions/requestApproval", RuleDecision::Deny, R"({"permissions":{},"scope":"turn"})"},
+      {"item/permissions/requestApproval", RuleDecision::Cancel, R"({"permissions":{},"scope":"turn"})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(approval_response_payload(c.method, c.d, perms, std::string("  ")).value_or(Json()).dump(),
+              Json::parse(c.payload).dump())
+        << c.method << " " << rule_decision_name(c.d);
+  EXPECT_EQ(approval_response_payload("execCommandApproval", RuleDecision::Deny, perms, std::string("no"))->dump(),
+            R"({"decision":{"denied":{"rejection":"no"}}})");
+  EXPECT_FALSE(approval_response_payload("item/tool/call", RuleDecision::Allow, perms, std::nullopt));
+  EXPECT_EQ(decode_rule_decision(Json::parse(R"({"deny":null})")).value_or(RuleDecision::Allow), RuleDecision::Deny);
+  EXPECT_FALSE(decode_rule_decision(Json::parse(R"({"deny":1,"allow":1})")).ok());
+  EXPECT_FALSE(decode_rule_decision(Json("Allow")).ok());
+}
+
+TEST(ApprovalCommandText, OnlyCommandApprovalsCarryOne) {
+  auto exec = approval_command_text("execCommandApproval", Json::parse(R"({"command":["git",1,"push"],"cwd":"/a/"})"));
+  ASSERT_TRUE(exec);
+  EXPECT_EQ(exec->first, "git push");
+  EXPECT_EQ(exec->second, "/a");
+  EXPECT_TRUE(approval_command_text("item/commandExecution/requestApproval", Json::parse(R"({"command":"ls  -la"})")));
+  EXPECT_FALSE(approval_command_text("item/commandExecution/requestApproval", Json::parse(R"({"command":["ls"]})")));
+  EXPECT_FALSE(approval_command_text("item/fileChange/requestApproval", Json::parse(R"({"command":"ls"})")));
+  EXPECT_FALSE(approval_command_text("execCommandApproval", Json::parse(R"({"command":["  "]})")));
+}
+
+TEST(RuleStore, UpsertKeepsIdAndHitsListDeleteEnable) {
+  testing::TempDir dir;
+  auto db = db::Database::open((dir / "sessions.db").string());
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  auto first = upsert_rule(*db, "npm run", "", "allow", "npm run build");
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(record_rule_hit(*db, first->id).ok());
+  ASSERT_TRUE(set_rule_enabled(*db, first->id, false).ok());
+  auto second = upsert_rule(*db, "npm run", "", "deny", "npm run test");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_EQ(second->decision, "deny");
+  EXPECT_EQ(second->sample, "npm run test");
+  EXPECT_TRUE(second->enabled);
+  EXPECT_EQ(second->hitCount, 1);
+  EXPECT_TRUE(second->lastHitAt.has_value());
+  ASSERT_TRUE(upsert_rule(*db, "git", "/w", "allow", "git status").ok());
+  auto all = load_rules(*db);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].commandPrefix, "git");
+  EXPECT_EQ(*delete_rule(*db, first->id), true);
+  EXPECT_EQ(*delete_rule(*db, 9999), false);
+  EXPECT_EQ(*set_rule_enabled(*db, 9999, true), false);
+}
+
+TEST(VersionCheck, OutcomesFromUserAgents) {
+  struct Case {
+    const char* ua;
+    VersionOutcome outcome;
+  };
+  const Case cases[] = {
+      {"codex_cli_rs/0.150.1 (Linux 6.1; x86_64)", VersionOutcome::Matches},
+      {"codex/0.150.1-alpha.3", VersionOutcome::Older},
+      {"codex/0.154.0", VersionOutcome::NewerVerified},
+      {"codex/0.154.1", VersionOutcome::NewerUnverified},
+      {"codex/0.149.99", VersionOutcome::Older},
+      {"codex/1.0", VersionOutcome::Unparsed},
+      {"codex/v0.150.1", VersionOutcome::Unparsed},
+      {"codex/0.150.1;linux", VersionOutcome::Matches},
+      {"no slash", VersionOutcome::Unparsed},
+      {"", VersionOutcome::Unparsed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_codex_version(c.ua).outcome, c.outcome) << c.ua;
+  auto older = version_note(check_codex_version("codex/0.1.0"));
+  EXPECT_NE(older.find("0.150.1"), older.rfind("0.150.1"));
+  EXPECT_NE(version_note(check_codex_version("")).find("userAgent: ）"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brinvel::codex_app_server

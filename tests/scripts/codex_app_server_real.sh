@@ -1,0 +1,78 @@
+#!/bin/bash
+# The real Codex app-server, installed from the npm registry into a temporary
+# prefix, with its model API pointed at the stand-in of the tests on loopback:
+# the service's handshake, thread start and a streamed turn (a case of
+# test_codex_app_server that only this script runs), the command rows through
+# brinvel-invoke, and one brinvel-invoke --script process driving a turn the
+# way the window does, with an approval request answered through its row.
+set -u
+WORK=$(mktemp -d)
+STANDIN_PID=""
+STANDIN2_PID=""
+cleanup() {
+  [ -n "$STANDIN_PID" ] && kill "$STANDIN_PID" 2>/dev/null
+  [ -n "$STANDIN2_PID" ] && kill "$STANDIN2_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+LIB="$(dirname "${BASH_SOURCE[0]}")/lib"
+source "$LIB/peers.bash"
+
+export npm_config_cache="${npm_config_cache:-$HOME/.npm}"
+if ! timeout 600 npm install --prefix "$WORK/agents" --no-audit --no-fund @openai/codex >"$WORK/npm.log" 2>&1; then
+  if grep -qiE 'ENOTFOUND|ETIMEDOUT|EAI_AGAIN|ECONNREFUSED|ECONNRESET|network' "$WORK/npm.log"; then
+    skip_requested agents && skip_peer agents "the npm registry is not reachable"
+    fail "the npm registry is not reachable from this machine (set BRINVEL_SKIP_PEERS=agents to skip)"
+  fi
+  cat "$WORK/npm.log"; fail "npm install of Codex"
+fi
+CODEX="$WORK/agents/node_modules/.bin/codex"
+[ -x "$CODEX" ] || fail "no codex executable after the install"
+
+python3 "$LIB/responses_standin.py" "Hello from the stand-in." >"$WORK/port" 2>"$WORK/standin.err" &
+STANDIN_PID=$!
+for _ in $(seq 50); do [ -s "$WORK/port" ] && break; sleep 0.1; done
+PORT=$(head -1 "$WORK/port")
+[ -n "$PORT" ] || fail "the stand-in model API did not start: $(cat "$WORK/standin.err")"
+
+mkdir -p "$WORK/codex" "$WORK/home"
+cat >"$WORK/codex/config.toml" <<TOML
+model = "standin-model"
+model_provider = "standin"
+[model_providers.standin]
+name = "Stand-in"
+base_url = "http://127.0.0.1:$PORT/v1"
+env_key = "STANDIN_API_KEY"
+wire_api = "responses"
+TOML
+printf '#!/bin/sh\necho "PATH=%s:/usr/bin:/bin"\n' "$(dirname "$CODEX")" >"$WORK/shell"
+chmod +x "$WORK/shell"
+export HOME="$WORK/home" SHELL="$WORK/shell" CODEX_HOME="$WORK/codex" STANDIN_API_KEY=sk-standin \
+  BRINVEL_LOG_DIR="$WORK/logs" BRINVEL_REAL_CODEX="$CODEX"
+
+TESTS="$BRINVEL_BIN_DIR/../tests/test_codex_app_server"
+out=$(timeout 180 "$TESTS" --gtest_filter='ScriptDrivenRealCodex.*' 2>&1) || { echo "$out" | tail -40; fail "the service against the real Codex"; }
+case "$out" in *"[  PASSED  ] 1 test"*) ;; *) echo "$out" | tail -20; fail "the real Codex case did not run";; esac
+
+# A turn through one script process, with a stand-in that asks for a command.
+python3 "$LIB/responses_standin.py" "Done after the command." "touch approved.txt" >"$WORK/port2" 2>"$WORK/standin2.err" &
+STANDIN2_PID=$!
+for _ in $(seq 50); do [ -s "$WORK/port2" ] && break; sleep 0.1; done
+PORT2=$(head -1 "$WORK/port2")
+[ -n "$PORT2" ] || fail "the second stand-in did not start: $(cat "$WORK/standin2.err")"
+mkdir -p "$WORK/codex2" "$WORK/project"
+sed "s|127.0.0.1:$PORT/|127.0.0.1:$PORT2/|" "$WORK/codex/config.toml" >"$WORK/codex2/config.toml"
+PATH="$(dirname "$CODEX"):$PATH" CODEX_HOME="$WORK/codex2" timeout 300 python3 "$LIB/codex_script_turn.py" \
+  "$BRINVEL_BIN_DIR/brinvel-invoke" "$WORK/project" "Done after the command." || fail "the turn through brinvel-invoke --script"
+kill "$STANDIN2_PID" 2>/dev/null
+[ -f "$WORK/project/approved.txt" ] || fail "the approved command did not run in the project"
+
+# The rows through the real start-up: a thread starts on the real app-server.
+INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
+out=$(PATH="$(dirname "$CODEX"):$PATH" timeout 120 "$INVOKE" codex_thread_start "{\"params\":{\"cwd\":\"$WORK\"}}") \
+  || fail "codex_thread_start: $out"
+case "$out" in *'"modelProvider":"standin"'*) ;; *) fail "codex_thread_start answered: $out";; esac
+out=$(timeout 60 "$INVOKE" codex_thread_interrupt '{"threadId":"  ","turnId":"t"}' 2>&1)
+case "$out" in *"参数 threadId 不能为空"*) ;; *) fail "blank threadId: $out";; esac
+echo "ok"

@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+# A small model API of the tests on loopback: answers every POST to
+# /v1/responses with one streamed assistant message (server-sent events) and
+# prints its port on the first line of standard output. Standard library only.
+# With a second argument, a request whose input has no tool output yet is
+# answered instead with a call of the offered shell tool running that command,
+# so the agent has something to ask approval for. STANDIN_LOG, when set, names
+# a file that gets every request body as one line.
+import json, os, sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+REPLY = sys.argv[1] if len(sys.argv) > 1 else "Hello from the stand-in."
+COMMAND = sys.argv[2] if len(sys.argv) > 2 else None
+
+
+def shell_call(request, command):
+    """The arguments for whichever shell tool the request offers, or None."""
+    names = {t.get("name") for t in request.get("tools", []) if isinstance(t, dict)}
+    if "exec_command" in names:
+        return "exec_command", {"cmd": command}
+    if "shell_command" in names:
+        return "shell_command", {"command": command}
+    if "shell" in names:
+        return "shell", {"command": ["bash", "-lc", command]}
+    return None
+
+
+def has_tool_output(request):
+    items = request.get("input", [])
+    return any(isinstance(i, dict) and i.get("type", "").endswith("_call_output") for i in items)
+LOG = os.environ.get("STANDIN_LOG")
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        body = b'{"object":"list","data":[]}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        if LOG:
+            with open(LOG, "ab") as f:
+                f.write(body + b"\n")
+        if not self.path.rstrip("/").endswith("/responses"):
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        rid, mid = "resp_standin", "msg_standin"
+
+        def event(kind, data):
+            data["type"] = kind
+            self.wfile.write(("event: %s\ndata: %s\n\n" % (kind, json.dumps(data))).encode())
+            self.wfile.flush()
+
+        response = {"id": rid, "object": "response", "status": "in_progress", "output": []}
+        event("response.created", {"response": response})
+        try:
+            request = json.loads(body or b"{}")
+        except ValueError:
+            request = {}
+        call = shell_call(request, COMMAND) if COMMAND and not has_tool_output(request) else None
+        if call:
+            name, args = call
+            fc = {"id": "fc_standin", "type": "function_call", "status": "completed", "call_id": "call_standin",
+                  "name": name, "arguments": json.dumps(args)}
+            event("response.output_item.added", {"output_index": 0, "item": dict(fc, status="in_progress", arguments="")})
+            event("response.output_item.done", {"output_index": 0, "item": fc})
+            usage = {"input_tokens": 10, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": 5,
+                     "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 15}
+            event("response.completed", {"response": dict(response, status="completed", output=[fc], usage=usage)})
+            self.close_connection = True
+            return
+        item = {"id": mid, "type": "message", "role": "assistant", "status": "in_progress", "content": []}
+        event("response.output_item.added", {"output_index": 0, "item": item})
+        words = REPLY.split(" ")
+        for i, w in enumerate(words):
+            delta = w if i == 0 else " " + w
+            event("response.output_text.delta", {"item_id": mid, "output_index": 0, "content_index": 0, "delta": delta})
+        done = dict(item, status="completed", content=[{"type": "output_text", "text": REPLY, "annotations": []}])
+        event("response.output_item.done", {"output_index": 0, "item": done})
+        usage = {"input_tokens": 10, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": len(words),
+                 "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 10 + len(words)}
+        event("response.completed", {"response": dict(response, status="completed", output=[done], usage=usage)})
+        self.close_connection = True
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()

@@ -1,0 +1,176 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  BATCH_EVENT,
+  createApprovalRule,
+  decideApproval,
+  interruptTurn,
+  listThreads,
+  resumeThread,
+  sendTurn,
+  startThread,
+  type Decision,
+  type ThreadSummary,
+} from "../api/codexAppServer";
+import { useErrorText } from "../errors/errorText";
+import { useI18n } from "../i18n";
+import { listen } from "../ipc/events";
+import { Modal } from "../main/Modal";
+import { addUserMessage, applyBatch, canMakeRule, dropApproval, emptyChat, type ApprovalRequest, type ChatState } from "./chatState";
+
+type Answer = "once" | "session" | "rule" | "deny";
+
+export function CodexChatView() {
+  const { t } = useI18n();
+  const errorText = useErrorText();
+  const [threads, setThreads] = useState<ThreadSummary[]>([]);
+  const [threadId, setThreadId] = useState<string | null>(null);
+  const [chat, setChat] = useState<ChatState>(emptyChat);
+  const [draft, setDraft] = useState("");
+  const [cwd, setCwd] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const threadRef = useRef<string | null>(null);
+  threadRef.current = threadId;
+
+  const fail = useCallback((e: unknown) => setError(errorText(e)), [errorText]);
+
+  const refresh = useCallback(() => {
+    listThreads()
+      .then((r) => setThreads(r.data ?? []))
+      .catch(fail);
+  }, [fail]);
+
+  useEffect(() => refresh(), [refresh]);
+
+  useEffect(
+    () =>
+      listen<{ items: (Record<string, unknown> & { type: string })[] }>(BATCH_EVENT, (batch) => {
+        const id = threadRef.current;
+        if (id) setChat((s) => applyBatch(s, id, batch.items));
+      }),
+    [],
+  );
+
+  const open = async (run: () => Promise<{ thread: ThreadSummary }>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      const r = await run();
+      setChat(emptyChat);
+      setThreadId(r.thread.id);
+      refresh();
+    } catch (e) {
+      fail(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const send = async () => {
+    const text = draft.trim();
+    if (!threadId || !text) return;
+    setDraft("");
+    setChat((s) => addUserMessage(s, text));
+    try {
+      const r = await sendTurn(threadId, text);
+      setChat((s) => ({ ...s, turnId: s.turnId ?? r.turn?.id ?? null }));
+    } catch (e) {
+      setChat((s) => ({ ...s, running: false }));
+      fail(e);
+    }
+  };
+
+  const interrupt = () => {
+    if (threadId && chat.turnId) interruptTurn(threadId, chat.turnId).catch(fail);
+  };
+
+  const answer = async (a: ApprovalRequest, how: Answer) => {
+    const decision: Decision = how === "deny" ? "deny" : how === "session" ? "allowForSession" : "allow";
+    try {
+      if (how === "rule") await createApprovalRule(a.id, "allow");
+      await decideApproval(a.id, decision);
+      setChat((s) => dropApproval(s, a.id));
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const approval = chat.approvals[0];
+  return (
+    <div className="codex-chat" data-testid="codex-chat">
+      <aside className="codex-threads">
+        <label>
+          {t("codex.cwd")}
+          <input value={cwd} onChange={(e) => setCwd(e.target.value)} placeholder="/path/to/project" />
+        </label>
+        <button type="button" disabled={busy} onClick={() => open(() => startThread(cwd.trim() ? { cwd: cwd.trim() } : {}))}>
+          {t("codex.newThread")}
+        </button>
+        <ul aria-label={t("codex.threads")}>
+          {threads.length === 0 && <li className="empty">{t("codex.noThreads")}</li>}
+          {threads.map((th) => (
+            <li key={th.id}>
+              <button
+                type="button"
+                aria-current={th.id === threadId}
+                disabled={busy}
+                onClick={() => open(() => resumeThread(th.id))}
+              >
+                {th.name || th.preview || th.id}
+              </button>
+            </li>
+          ))}
+        </ul>
+      </aside>
+      <section className="codex-conversation">
+        {error && <p role="alert">{error}</p>}
+        {!threadId && <p className="empty">{t("codex.pickThread")}</p>}
+        <ol className="codex-entries">
+          {chat.entries.map((e) => (
+            <li key={e.key} data-kind={e.kind}>
+              <pre>{e.text}</pre>
+            </li>
+          ))}
+        </ol>
+        {threadId && (
+          <form
+            onSubmit={(e) => {
+              e.preventDefault();
+              void send();
+            }}
+          >
+            <textarea aria-label={t("codex.message")} value={draft} onChange={(e) => setDraft(e.target.value)} />
+            <button type="submit" disabled={!draft.trim()}>
+              {t("codex.send")}
+            </button>
+            <button type="button" disabled={!chat.running || !chat.turnId} onClick={interrupt}>
+              {t("codex.interrupt")}
+            </button>
+          </form>
+        )}
+      </section>
+      {approval && (
+        <Modal labelledBy="codex-approval-title" onClose={() => void answer(approval, "deny")} testId="codex-approval">
+          <h2 id="codex-approval-title">{t("codex.approval.title")}</h2>
+          {approval.command && <pre>{approval.command}</pre>}
+          {approval.cwd && <p>{t("codex.approval.cwd", { cwd: approval.cwd })}</p>}
+          <p>{approval.method}</p>
+          <button type="button" onClick={() => void answer(approval, "once")}>
+            {t("codex.approval.once")}
+          </button>
+          <button type="button" onClick={() => void answer(approval, "session")}>
+            {t("codex.approval.session")}
+          </button>
+          {canMakeRule(approval) && (
+            <button type="button" onClick={() => void answer(approval, "rule")}>
+              {t("codex.approval.rule")}
+            </button>
+          )}
+          <button type="button" onClick={() => void answer(approval, "deny")}>
+            {t("codex.approval.deny")}
+          </button>
+        </Modal>
+      )}
+    </div>
+  );
+}
