@@ -15,6 +15,8 @@ import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
 import { Modal } from "../main/Modal";
+import { prefixProblem } from "./rules";
+import { RulesPanel } from "./RulesPanel";
 import { addUserMessage, applyBatch, canMakeRule, dropApproval, emptyChat, type ApprovalRequest, type ChatState } from "./chatState";
 
 type Answer = "once" | "session" | "rule" | "deny";
@@ -29,6 +31,9 @@ export function CodexChatView() {
   const [cwd, setCwd] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const [rulesOpen, setRulesOpen] = useState(false);
+  // The prefix a new rule would allow, offered as the command and editable.
+  const [prefix, setPrefix] = useState<{ id: unknown; text: string }>({ id: null, text: "" });
   const threadRef = useRef<string | null>(null);
   threadRef.current = threadId;
 
@@ -87,7 +92,14 @@ export function CodexChatView() {
   const answer = async (a: ApprovalRequest, how: Answer) => {
     const decision: Decision = how === "deny" ? "deny" : how === "session" ? "allowForSession" : "allow";
     try {
-      if (how === "rule") await createApprovalRule(a.id, "allow");
+      if (how === "rule") {
+        const problem = prefixProblem(rulePrefix);
+        if (problem) {
+          setError(t(problem));
+          return;
+        }
+        await createApprovalRule(a.id, "allow", rulePrefix.trim());
+      }
       await decideApproval(a.id, decision);
       setChat((s) => dropApproval(s, a.id));
     } catch (e) {
@@ -96,6 +108,8 @@ export function CodexChatView() {
   };
 
   const approval = chat.approvals[0];
+  const rulePrefix = approval && prefix.id === approval.id ? prefix.text : (approval?.command ?? "");
+  const prefixKey = approval && canMakeRule(approval) ? prefixProblem(rulePrefix) : null;
   return (
     <div className="codex-chat" data-testid="codex-chat">
       <aside className="codex-threads">
@@ -105,6 +119,9 @@ export function CodexChatView() {
         </label>
         <button type="button" disabled={busy} onClick={() => open(() => startThread(cwd.trim() ? { cwd: cwd.trim() } : {}))}>
           {t("codex.newThread")}
+        </button>
+        <button type="button" onClick={() => setRulesOpen(true)}>
+          {t("codex.rules.open")}
         </button>
         <ul aria-label={t("codex.threads")}>
           {threads.length === 0 && <li className="empty">{t("codex.noThreads")}</li>}
@@ -162,15 +179,27 @@ export function CodexChatView() {
             {t("codex.approval.session")}
           </button>
           {canMakeRule(approval) && (
-            <button type="button" onClick={() => void answer(approval, "rule")}>
-              {t("codex.approval.rule")}
-            </button>
+            <>
+              <label>
+                {t("codex.approval.prefix")}
+                <input
+                  value={rulePrefix}
+                  aria-describedby={prefixKey ? "codex-prefix-problem" : undefined}
+                  onChange={(e) => setPrefix({ id: approval.id, text: e.target.value })}
+                />
+              </label>
+              {prefixKey && <p id="codex-prefix-problem">{t(prefixKey)}</p>}
+              <button type="button" disabled={prefixKey !== null} onClick={() => void answer(approval, "rule")}>
+                {t("codex.approval.rule")}
+              </button>
+            </>
           )}
           <button type="button" onClick={() => void answer(approval, "deny")}>
             {t("codex.approval.deny")}
           </button>
         </Modal>
       )}
+      {rulesOpen && <RulesPanel onClose={() => setRulesOpen(false)} />}
     </div>
   );
 }
