@@ -3,7 +3,7 @@
 // crash, a hang or an unbounded allocation. A decoded reply must survive a
 // round trip through the encoder.
 //
-// Built with clang only (tests/scripts/pty_fuzz.sh compiles and runs it for a
+// Built with clang only (tests/scripts/fuzz.sh compiles and runs it for a
 // bounded time): clang++ -fsanitize=fuzzer,address,undefined ...
 #include <cstddef>
 #include <cstdint>

@@ -33,36 +33,84 @@ Result<Json> read_json(const stdfs::path& p) {
   return j;
 }
 
+// What an edit of an agent's JSON object file decided.
+enum class JsonEditOutcome { Changed, Unchanged };
+
+// Read-modify-write of an agent's JSON file under change detection (the
+// agent may rewrite it at the same moment). `absent` is the value an absent
+// file starts from (nullopt: an absent file is left absent). A text that is
+// not JSON, or not the object the edit expects, is never overwritten: the
+// update fails with "解析失败: {}" or "顶层不是 JSON 对象".
+Result<bool> update_agent_json(const stdfs::path& path, std::optional<Json> absent,
+                               const std::function<JsonEditOutcome(Json&)>& edit) {
+  return fs::update_file(path, [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+    Json j;
+    if (current) {
+      auto parsed = parse_json(*current);
+      if (!parsed.ok()) return err("解析失败: " + parsed.error().text());
+      j = std::move(parsed).value();
+    } else if (absent) {
+      j = *absent;
+    } else {
+      return std::optional<std::string>{};
+    }
+    if (!j.is_object()) return err(std::string("顶层不是 JSON 对象"));
+    if (edit(j) == JsonEditOutcome::Unchanged) return std::optional<std::string>{};
+    TRY_ASSIGN(auto textv, fs::json_file_text(j));
+    return std::optional<std::string>(std::move(textv));
+  });
+}
+
 }  // namespace
 
-HealOutcome heal_json_trailing_garbage(const stdfs::path& path) {
-  if (!file_exists(path)) return HealOutcome::Missing;
-  auto textv = fs::read_file(path);
-  if (!textv.ok()) {
-    log::warn(kJsonTarget, "自愈检测：读取 " + ps(path) + " 失败: " + textv.error().text());
-    return HealOutcome::LeftAlone;
-  }
-  if (parse_json(*textv).ok()) return HealOutcome::Parses;
+// nullopt when the text parses; else the first complete value when it is a
+// non-empty object followed by garbage, or the reason it is left alone.
+Result<std::optional<Json>> trailing_garbage_repair(std::string_view textv) {
+  if (parse_json(textv).ok()) return std::optional<Json>{};
   Json first;
   try {
     // A stream read takes the first complete value and leaves what follows.
-    std::istringstream in(*textv);
+    std::istringstream in{std::string(textv)};
     in >> first;
   } catch (const std::exception& e) {
-    log::error(kJsonTarget, "自愈检测：" + ps(path) + " 损坏且首个 JSON 值即无法解析，保持原样不动: " + e.what());
-    return HealOutcome::LeftAlone;
+    return err(std::string("损坏且首个 JSON 值即无法解析，保持原样不动: ") + e.what());
   }
-  if (!first.is_object() || first.empty()) {
-    log::error(kJsonTarget, "自愈检测：" + ps(path) + " 首个完整 JSON 值不是非空对象，拒绝自动修复以防误伤");
-    return HealOutcome::LeftAlone;
-  }
-  auto w = fs::write_json_file_atomic(path, first);
+  if (!first.is_object() || first.empty()) return err(std::string("首个完整 JSON 值不是非空对象，拒绝自动修复以防误伤"));
+  return std::optional<Json>(std::move(first));
+}
+
+HealOutcome heal_json_trailing_garbage(const stdfs::path& path) {
+  if (!file_exists(path)) return HealOutcome::Missing;
+  std::optional<HealOutcome> outcome;
+  std::string refusal;
+  auto w = fs::update_file(path, [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+    if (!current) {
+      outcome = HealOutcome::Missing;
+      return std::optional<std::string>{};
+    }
+    auto plan = trailing_garbage_repair(*current);
+    if (!plan.ok()) {
+      outcome = HealOutcome::LeftAlone;
+      refusal = plan.error().text();
+      return std::optional<std::string>{};
+    }
+    if (!*plan) {
+      outcome = HealOutcome::Parses;
+      return std::optional<std::string>{};
+    }
+    outcome = HealOutcome::Repaired;
+    TRY_ASSIGN(auto textv, fs::json_file_text(**plan));
+    return std::optional<std::string>(std::move(textv));
+  });
   if (!w.ok()) {
-    log::error(kJsonTarget, "自愈失败：" + ps(path) + " 写回出错: " + w.error().text());
+    if (outcome == HealOutcome::Repaired) log::error(kJsonTarget, "自愈失败：" + ps(path) + " 写回出错: " + w.error().text());
+    else log::warn(kJsonTarget, "自愈检测：读取 " + ps(path) + " 失败: " + w.error().text());
     return HealOutcome::LeftAlone;
   }
-  log::warn(kJsonTarget, "自愈成功：" + ps(path) + " 检测到尾部垃圾，已截断为首个完整对象并原子写回（旧文件已备份到 .bak）");
-  return HealOutcome::Repaired;
+  if (outcome == HealOutcome::LeftAlone) log::error(kJsonTarget, "自愈检测：" + ps(path) + " " + refusal);
+  if (outcome == HealOutcome::Repaired)
+    log::warn(kJsonTarget, "自愈成功：" + ps(path) + " 检测到尾部垃圾，已截断为首个完整对象并原子写回（旧文件已备份到 .bak）");
+  return outcome.value_or(HealOutcome::LeftAlone);
 }
 
 std::vector<std::string> copy_cli_config_into_instance(const stdfs::path& main_dir, const stdfs::path& instance_dir) {
@@ -83,11 +131,10 @@ std::vector<std::string> copy_cli_config_into_instance(const stdfs::path& main_d
     if (std::string(name) == "settings.json") {
       // The status line script belongs to the main instance; the user turns it
       // on for the instance if wanted.
-      auto j = read_json(dst);
-      if (j.ok() && j->is_object() && j->contains("statusLine")) {
-        j->erase("statusLine");
-        if (fs::write_json_file_atomic(dst, *j).ok()) log::info(kTarget, "已从实例 settings.json 移除 statusLine（需用户手动开启）");
-      }
+      auto w = update_agent_json(dst, std::nullopt, [](Json& j) {
+        return j.erase("statusLine") ? JsonEditOutcome::Changed : JsonEditOutcome::Unchanged;
+      });
+      if (w.ok() && *w) log::info(kTarget, "已从实例 settings.json 移除 statusLine（需用户手动开启）");
     }
   }
   return copied;
@@ -103,21 +150,16 @@ void sync_claude_mcp_servers_into_instance(const stdfs::path& home, const stdfs:
   servers.erase("brinvel-dev");
 
   auto target_path = instance_claude_dir / ".claude.json";
-  Json target = Json::object();
-  if (file_exists(target_path)) {
-    auto t = read_json(target_path);
-    if (!t.ok()) return;  // a damaged target is left for the user
-    target = std::move(*t);
-  }
-  if (target.is_object()) {
+  auto w = update_agent_json(target_path, Json::object(), [&](Json& target) {
     auto tit = target.find("mcpServers");
     if (tit == target.end()) {
       target["mcpServers"] = servers;
     } else if (tit->is_object()) {
       for (auto s = servers.begin(); s != servers.end(); ++s) (*tit)[s.key()] = s.value();
     }
-  }
-  auto w = fs::write_json_file_atomic(target_path, target);
+    return JsonEditOutcome::Changed;
+  });
+  // A damaged target is left for the user.
   if (!w.ok()) log::warn(kTarget, "同步 mcpServers 失败: " + w.error().text());
   else log::info(kTarget, "已同步 mcpServers 到实例: " + ps(target_path));
 }
@@ -160,66 +202,43 @@ void rollback_unfinished_account_additions(const AgentFilePaths& p) {
 }
 
 void ensure_onboarding_completed(const stdfs::path& claude_json) {
-  Json j = Json::object();
-  if (file_exists(claude_json)) {
-    auto textv = fs::read_file(claude_json);
-    if (!textv.ok()) {
-      log::warn(kTarget, "读取 " + ps(claude_json) + " 失败: " + textv.error().text());
-      return;
-    }
-    auto parsed = parse_json(*textv);
-    if (!parsed.ok()) {
-      log::error(kTarget, "解析 " + ps(claude_json) + " 失败，跳过 onboarding 写入以保护用户配置: " + parsed.error().text());
-      return;
-    }
-    j = std::move(*parsed);
-  }
-  if (j.is_object()) {
+  auto w = update_agent_json(claude_json, Json::object(), [](Json& j) {
     auto it = j.find("hasCompletedOnboarding");
-    if (it != j.end() && it->is_boolean() && it->get<bool>()) return;
-  } else {
-    log::error(kTarget, ps(claude_json) + " 顶层不是 JSON 对象，跳过 onboarding 写入");
-    return;
-  }
-  j["hasCompletedOnboarding"] = true;
-  auto w = fs::write_json_file_atomic(claude_json, j);
-  if (!w.ok()) log::warn(kTarget, "写入 .claude.json 失败: " + w.error().text());
-  else log::info(kTarget, "已确保 hasCompletedOnboarding=true: " + ps(claude_json));
+    if (it != j.end() && it->is_boolean() && it->get<bool>()) return JsonEditOutcome::Unchanged;
+    j["hasCompletedOnboarding"] = true;
+    return JsonEditOutcome::Changed;
+  });
+  if (!w.ok()) log::error(kTarget, "跳过 onboarding 写入以保护用户配置 " + ps(claude_json) + ": " + w.error().text());
+  else if (*w) log::info(kTarget, "已确保 hasCompletedOnboarding=true: " + ps(claude_json));
 }
 
 void ensure_installation_checks_disabled(const stdfs::path& claude_dir) {
   auto path = claude_dir / "settings.json";
-  if (!file_exists(path)) return;
-  auto j = read_json(path);
-  if (!j.ok() || !j->is_object()) return;
-  auto env = j->find("env");
-  if (env != j->end() && env->is_object() && env->contains("DISABLE_INSTALLATION_CHECKS")) return;
-  if (env == j->end()) (*j)["env"] = Json::object();
-  auto& e = (*j)["env"];
-  if (!e.is_object()) return;  // an "env" the user made something else stays as it is
-  e["DISABLE_INSTALLATION_CHECKS"] = "1";
-  auto w = fs::write_json_file_atomic(path, *j);
+  auto w = update_agent_json(path, std::nullopt, [](Json& j) {
+    auto env = j.find("env");
+    if (env != j.end() && env->is_object() && env->contains("DISABLE_INSTALLATION_CHECKS"))
+      return JsonEditOutcome::Unchanged;
+    if (env == j.end()) j["env"] = Json::object();
+    auto& e = j["env"];
+    // An "env" the user made something else stays as it is.
+    if (!e.is_object()) return JsonEditOutcome::Unchanged;
+    e["DISABLE_INSTALLATION_CHECKS"] = "1";
+    return JsonEditOutcome::Changed;
+  });
   if (!w.ok()) log::warn(kTarget, "写入 settings.json 失败: " + w.error().text());
-  else log::info(kTarget, "已确保 DISABLE_INSTALLATION_CHECKS=1: " + ps(path));
+  else if (*w) log::info(kTarget, "已确保 DISABLE_INSTALLATION_CHECKS=1: " + ps(path));
 }
 
 void ensure_dangerous_mode_prompt_skipped(const stdfs::path& claude_dir) {
   auto path = claude_dir / "settings.json";
-  Json j = Json::object();
-  if (file_exists(path)) {
-    auto r = read_json(path);
-    if (!r.ok()) return;
-    j = std::move(*r);
-  }
-  if (!j.is_object()) return;
-  auto it = j.find("skipDangerousModePermissionPrompt");
-  if (it != j.end() && it->is_boolean() && it->get<bool>()) return;
-  j["skipDangerousModePermissionPrompt"] = true;
-  std::error_code ec;
-  stdfs::create_directories(claude_dir, ec);
-  auto w = fs::write_json_file_atomic(path, j);
+  auto w = update_agent_json(path, Json::object(), [](Json& j) {
+    auto it = j.find("skipDangerousModePermissionPrompt");
+    if (it != j.end() && it->is_boolean() && it->get<bool>()) return JsonEditOutcome::Unchanged;
+    j["skipDangerousModePermissionPrompt"] = true;
+    return JsonEditOutcome::Changed;
+  });
   if (!w.ok()) log::warn(kTarget, "写入 settings.json 失败: " + w.error().text());
-  else log::info(kTarget, "已确保 skipDangerousModePermissionPrompt=true: " + ps(path));
+  else if (*w) log::info(kTarget, "已确保 skipDangerousModePermissionPrompt=true: " + ps(path));
 }
 
 std::string session_recorder_script() {
@@ -261,24 +280,31 @@ namespace {
 
 void trim_record_file(const stdfs::path& claude_dir) {
   auto file = claude_dir / kRecorderLog;
-  auto textv = fs::read_file(file);
-  if (!textv.ok()) return;
-  std::vector<std::string_view> lines;
-  for (auto l : text::split(*textv, '\n')) lines.push_back(l);
-  // A final line feed does not start a line of its own.
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.size() < 8001) return;
-  std::string kept;
-  for (size_t i = lines.size() - 3000; i < lines.size(); ++i) {
-    kept.append(lines[i]);
-    kept.push_back('\n');
-  }
-  auto w = fs::write_file_atomic(file, kept, {.backup = false});
+  std::size_t before = 0;
+  fs::UpdateOptions opts;
+  opts.write.backup = false;
+  // The recorder appends while a session starts: a line that arrives during
+  // the trim makes it start again on the longer file instead of dropping it.
+  auto w = fs::update_file(file, [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+    if (!current) return std::optional<std::string>{};
+    std::vector<std::string_view> lines;
+    for (auto l : text::split(*current, '\n')) lines.push_back(l);
+    // A final line feed does not start a line of its own.
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    if (lines.size() < 8001) return std::optional<std::string>{};
+    before = lines.size();
+    std::string kept;
+    for (size_t i = lines.size() - 3000; i < lines.size(); ++i) {
+      kept.append(lines[i]);
+      kept.push_back('\n');
+    }
+    return std::optional<std::string>(std::move(kept));
+  }, opts);
   if (!w.ok()) {
     log::warn(kTrackerTarget, "[session-tracker] hook 日志裁剪失败（不影响功能，下次启动再试）");
     return;
   }
-  log::info(kTrackerTarget, "[session-tracker] hook 日志裁剪: " + std::to_string(lines.size()) + " 行 → 3000 行");
+  if (*w) log::info(kTrackerTarget, "[session-tracker] hook 日志裁剪: " + std::to_string(before) + " 行 → 3000 行");
 }
 
 }  // namespace
@@ -299,38 +325,27 @@ void install_session_recorder_hook(const stdfs::path& claude_dir) {
   }
 
   auto settings_path = claude_dir / "settings.json";
-  Json settings = Json::object();
-  if (file_exists(settings_path)) {
-    auto textv = fs::read_file(settings_path);
-    if (!textv.ok()) {
-      log::warn(kTrackerTarget, "[session-tracker] 读 settings.json 失败: " + textv.error().text());
-      return;
-    }
-    auto parsed = parse_json(*textv);
-    if (!parsed.ok() || !parsed->is_object()) {
-      log::warn(kTrackerTarget, "[session-tracker] settings.json 不是合法 JSON 对象，跳过注册 hook");
-      return;
-    }
-    settings = std::move(*parsed);
-  }
-  if (!settings["hooks"].is_object()) settings["hooks"] = Json::object();
-  auto& start = settings["hooks"]["SessionStart"];
-  if (!start.is_array()) start = Json::array();
-  for (const auto& entry : start) {
-    if (!entry.is_object()) continue;
-    auto hooks = entry.find("hooks");
-    if (hooks == entry.end() || !hooks->is_array()) continue;
-    for (const auto& h : *hooks) {
-      if (!h.is_object()) continue;
-      auto c = h.find("command");
-      if (c != h.end() && c->is_string() && c->get<std::string>().find(kRecorderScript) != std::string::npos) return;
-    }
-  }
   Json hook = {{"type", "command"}, {"command", "node \"" + ps(script) + "\""}};
-  start.push_back(Json{{"hooks", Json::array({hook})}});
-  auto w = fs::write_json_file_atomic(settings_path, settings);
-  if (!w.ok()) log::warn(kTrackerTarget, "[session-tracker] 写 settings.json 失败: " + w.error().text());
-  else log::info(kTrackerTarget, "[session-tracker] 已注册 Claude SessionStart hook → " + ps(settings_path));
+  auto w = update_agent_json(settings_path, Json::object(), [&](Json& settings) {
+    if (!settings["hooks"].is_object()) settings["hooks"] = Json::object();
+    auto& start = settings["hooks"]["SessionStart"];
+    if (!start.is_array()) start = Json::array();
+    for (const auto& entry : start) {
+      if (!entry.is_object()) continue;
+      auto hooks = entry.find("hooks");
+      if (hooks == entry.end() || !hooks->is_array()) continue;
+      for (const auto& h : *hooks) {
+        if (!h.is_object()) continue;
+        auto c = h.find("command");
+        if (c != h.end() && c->is_string() && c->get<std::string>().find(kRecorderScript) != std::string::npos)
+          return JsonEditOutcome::Unchanged;
+      }
+    }
+    start.push_back(Json{{"hooks", Json::array({hook})}});
+    return JsonEditOutcome::Changed;
+  });
+  if (!w.ok()) log::warn(kTrackerTarget, "[session-tracker] 写 settings.json 失败（跳过注册 hook）: " + w.error().text());
+  else if (*w) log::info(kTrackerTarget, "[session-tracker] 已注册 Claude SessionStart hook → " + ps(settings_path));
 }
 
 bool migrate_official_backup(const stdfs::path& claude_dir, const OAuthMigrationServices& svc) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -24,6 +25,10 @@ enum class HealOutcome { Parses = 0, Missing = 1, Repaired = 2, LeftAlone = 3 };
 
 // Cuts text that follows the first complete JSON object of a file.
 HealOutcome heal_json_trailing_garbage(const stdfs::path& path);
+// The decision behind it, on the text alone: nullopt when the text parses, the
+// first complete value when it is a non-empty object followed by garbage, else
+// the reason the file is left alone.
+Result<std::optional<Json>> trailing_garbage_repair(std::string_view text);
 
 // Copies "settings.json" and "config.toml" from an agent's main directory into
 // the instance's when the instance has none; returns the names copied.

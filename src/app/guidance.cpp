@@ -249,8 +249,11 @@ Result<std::string> apply_guidance(const InstanceState& state, GuidanceKind kind
   auto current = fs::read_file(*file);
   std::string existing = current.ok() ? *current : "";
   if (current.ok() && !existing.empty()) {
-    stdfs::copy_file(*file, sibling(*file, "brinvel.bak"), stdfs::copy_options::overwrite_existing, ec);
-    if (ec) return AppError::io(ec);
+    // Through the atomic writer: a kill never leaves an empty backup behind.
+    fs::AtomicWriteOptions opts;
+    opts.backup = false;
+    auto b = fs::write_file_atomic(sibling(*file, "brinvel.bak"), existing, opts);
+    if (!b.ok()) return AppError::io(b.error().message());
   }
   std::string block = guidance_block(body);
   std::string next;

@@ -1,25 +1,39 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 
 #include "base/error.h"
+#include "base/hash.h"
 #include "base/log.h"
 
 namespace brinvel::fs {
 namespace {
 
+constexpr std::string_view kTempSuffix = ".brinvel-tmp";
+// A temporary whose writer still seems alive (its pid was reused) is removed
+// anyway once it is this old: no write takes that long.
+constexpr auto kStaleTemp = std::chrono::hours(1);
+
 std::string errno_text(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
 
-// Writers of one path are serialised: they share the temporary and backup names.
+// Writers of one path within this process are serialised, so the backup
+// always holds the content just before the latest write.
 std::shared_ptr<std::mutex> path_lock(const stdfs::path& p) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<std::mutex>> locks;
@@ -44,6 +58,165 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+std::string random_tag() {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32)};
+  char buf[40];
+  auto n = std::snprintf(buf, sizeof buf, "%llx%llx", static_cast<unsigned long long>(counter.fetch_add(1)),
+                         static_cast<unsigned long long>(rng() & 0xffffffffffULL));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// "{name}.{pid}.{tag}.brinvel-tmp": the pid tells a later writer whether the
+// file's writer is still running.
+stdfs::path temp_name(const stdfs::path& path) {
+  return path.parent_path() /
+         (path.filename().string() + "." + std::to_string(::getpid()) + "." + random_tag() + std::string(kTempSuffix));
+}
+
+// Removes the temporaries of `path` whose writers are gone; a live writer's
+// file (this process's or another's) is left to it.
+void clean_leftovers(const stdfs::path& path) {
+  auto dir = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
+  std::string prefix = path.filename().string() + ".";
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string fname = it->path().filename().string();
+    if (!fname.starts_with(prefix) || !fname.ends_with(kTempSuffix)) continue;
+    std::string_view middle(fname);
+    middle = middle.substr(prefix.size(), middle.size() - prefix.size() - kTempSuffix.size());
+    auto dot = middle.find('.');
+    if (dot == std::string_view::npos || middle.find('.', dot + 1) != std::string_view::npos) continue;
+    long pid = 0;
+    auto [p, perr] = std::from_chars(middle.data(), middle.data() + dot, pid);
+    if (perr != std::errc() || p != middle.data() + dot || pid <= 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    bool writer_gone = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (pid != ::getpid() && (writer_gone || age > kStaleTemp)) ::unlink(it->path().c_str());
+  }
+}
+
+void sync_dir(const stdfs::path& path) {
+  auto dir = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Writes `bytes` under a fresh private temporary name and renames it over
+// `path`. Failures carry errno's text; `step` tells which step failed.
+enum class Step { Write, Refused, Replace };
+struct Failure {
+  Step step;
+  std::string reason;
+};
+std::optional<Failure> replace_file(const stdfs::path& path, std::string_view bytes, unsigned mode, bool durable,
+                                    const std::function<bool()>& before_rename) {
+  stdfs::path tmp = temp_name(path);
+  // Private until complete: nobody reads a half-written secret through it.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Failure{Step::Write, errno_text(errno)};
+  bool ok = write_all(fd, bytes);
+  int write_errno = errno;
+  if (ok && ::fchmod(fd, mode) != 0) {
+    ok = false;
+    write_errno = errno;
+  }
+  if (ok && durable && ::fsync(fd) != 0) {
+    ok = false;
+    write_errno = errno;
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    write_errno = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return Failure{Step::Write, errno_text(write_errno)};
+  }
+  if (before_rename && !before_rename()) {
+    ::unlink(tmp.c_str());
+    return Failure{Step::Refused, kChangedDuringWrite};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Failure{Step::Replace, errno_text(e)};
+  }
+  if (durable) sync_dir(path);
+  return std::nullopt;
+}
+
+// The file's bytes, nullopt when it does not exist; any other failure is an
+// error, so an unreadable file is never taken for an absent one.
+Result<std::optional<std::string>> read_if_present(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return AppError::io(std::error_code(errno, std::generic_category()));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return AppError::io(std::error_code(e, std::generic_category()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+// The lock file that serialises this program's own updates of `path`: in a
+// private per-user directory, so nothing is added beside the agent's files.
+std::optional<stdfs::path> update_lock_path(const stdfs::path& path) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  stdfs::path base = runtime && *runtime == '/' ? stdfs::path(runtime) : stdfs::temp_directory_path(ec);
+  if (ec || base.empty()) return std::nullopt;
+  auto dir = base / ("brinvel-locks-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat st {};
+  // Someone else's directory (or a link planted in a shared /tmp) is not used.
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0)
+    return std::nullopt;
+  auto key = stdfs::absolute(path, ec).lexically_normal().string();
+  if (ec) key = path.lexically_normal().string();
+  return dir / (hash::sha256_hex(key).substr(0, 32) + ".lock");
+}
+
+class FileLock {
+ public:
+  explicit FileLock(const stdfs::path& path) {
+    auto lock = update_lock_path(path);
+    if (!lock) {
+      log::warn("brinvel_lib", "无法建立写锁目录，仅靠改动检测保护 " + path.string());
+      return;
+    }
+    fd_ = ::open(lock->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 Status<> write_file_atomic(const stdfs::path& path, std::string_view bytes,
@@ -55,9 +228,7 @@ Status<> write_file_atomic(const stdfs::path& path, std::string_view bytes,
     stdfs::create_directories(path.parent_path(), ec);
     if (ec) return AppError::create_dir_failed(AppError::io_message(ec));
   }
-  std::string name = path.filename().string();
-  stdfs::path tmp = path.parent_path() / (name + ".tmp");
-  stdfs::path bak = path.parent_path() / (name + ".bak");
+  clean_leftovers(path);
 
   unsigned mode = options.new_file_mode;
   struct stat st {};
@@ -65,51 +236,64 @@ Status<> write_file_atomic(const stdfs::path& path, std::string_view bytes,
   if (exists) mode = st.st_mode & 07777;
 
   if (exists && options.backup) {
-    stdfs::copy_file(path, bak, stdfs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      log::warn("brinvel_lib", "备份 " + path.string() + " → " + bak.string() + " 失败: " + AppError::io_message(ec));
-    } else {
-      ::chmod(bak.c_str(), mode);
+    // The backup goes through the same temporary-and-rename path, so a kill
+    // never leaves a truncated backup in place of a good one.
+    stdfs::path bak = path.parent_path() / (path.filename().string() + ".bak");
+    auto old = read_if_present(path);
+    std::string why;
+    if (!old.ok()) {
+      why = old.error().message();
+    } else if (*old) {
+      clean_leftovers(bak);
+      if (auto f = replace_file(bak, **old, mode, options.durable, nullptr)) why = f->reason;
     }
+    if (!why.empty()) log::warn("brinvel_lib", "备份 " + path.string() + " → " + bak.string() + " 失败: " + why);
   }
 
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return AppError::write_failed(errno_text(errno));
-  ::fchmod(fd, mode);
-  bool ok = write_all(fd, bytes);
-  int write_errno = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    write_errno = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return AppError::write_failed(errno_text(write_errno));
-  }
-  if (options.before_rename && !options.before_rename()) {
-    ::unlink(tmp.c_str());
-    return err(std::string(kChangedDuringWrite));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return AppError::replace_failed(errno_text(e));
+  if (auto f = replace_file(path, bytes, mode, options.durable, options.before_rename)) {
+    switch (f->step) {
+      case Step::Write: return AppError::write_failed(f->reason);
+      case Step::Refused: return err(std::string(kChangedDuringWrite));
+      case Step::Replace: return AppError::replace_failed(f->reason);
+    }
   }
   return ok_unit();
+}
+
+Result<bool> update_file(const stdfs::path& path, const FileEdit& edit, const UpdateOptions& options) {
+  FileLock lock(path);
+  for (int round = 0; round < std::max(1, options.attempts); ++round) {
+    TRY_ASSIGN(auto current, read_if_present(path));
+    TRY_ASSIGN(auto next, edit(current));
+    if (!next) return false;
+    auto write = options.write;
+    // Another writer (the agent itself) may have replaced the file since it
+    // was read: then this round's edit would drop its change.
+    write.before_rename = [&] {
+      auto now = read_if_present(path);
+      return now.ok() && *now == current;
+    };
+    auto w = write_file_atomic(path, *next, write);
+    if (w.ok()) return true;
+    if (w.error().kind() != AppError::Kind::Other || w.error().text() != kChangedDuringWrite) return w.error();
+  }
+  return err(std::string(kChangedDuringWrite));
 }
 
 std::string pretty_json(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-Status<> write_json_file_atomic(const stdfs::path& path, const Json& value) {
-  std::string textv;
+Result<std::string> json_file_text(const Json& value) {
   try {
-    textv = value.dump(2, ' ', false, Json::error_handler_t::strict);
+    return value.dump(2, ' ', false, Json::error_handler_t::strict);
   } catch (const std::exception& e) {
     return err(std::string("序列化失败: ") + e.what());
   }
+}
+
+Status<> write_json_file_atomic(const stdfs::path& path, const Json& value) {
+  TRY_ASSIGN(auto textv, json_file_text(value));
   return write_file_atomic(path, textv);
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // Whole-file replacement that never leaves a truncated file behind: the new
-// text goes to a sibling "{name}.tmp" that is renamed over the target, and the
-// previous content is kept as "{name}.bak". The file's permission mode is kept.
+// text goes to a private sibling "{name}.{pid}.{random}.brinvel-tmp" created
+// exclusively for this one write, is flushed to disk, and is renamed over the
+// target; the directory is flushed after the rename. The previous content is
+// kept as "{name}.bak", written the same way. The file's permission mode is
+// kept. Leftover temporaries of a writer that was killed are removed by later
+// writes of the same file once their process is gone (or they are old).
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,6 +23,10 @@ struct AtomicWriteOptions {
   bool backup = true;
   // Mode of a newly created file; an existing file keeps its own mode.
   unsigned new_file_mode = 0644;
+  // Flush the file before the rename and the directory after it, so a power
+  // loss never leaves the name pointing at an empty file. Only throwaway
+  // files may turn it off.
+  bool durable = true;
   // Asked after the temporary file is complete and before it replaces the
   // target; false abandons the write (the temporary file is removed) with
   // "目标文件在写入期间被改动". Rewriters of files that another program
@@ -38,10 +46,38 @@ Status<> write_file_atomic(const stdfs::path& path, std::string_view bytes,
 // a value that cannot be serialised fails with "序列化失败: {}".
 Status<> write_json_file_atomic(const stdfs::path& path, const Json& value);
 
+// The text write_json_file_atomic writes; a value that cannot be serialised
+// fails with "序列化失败: {}".
+Result<std::string> json_file_text(const Json& value);
+
 // Two-blank pretty form used for files the program writes.
 std::string pretty_json(const Json& value);
 
 // The whole file; a failure's text is the system's reason.
 Result<std::string> read_file(const stdfs::path& path);
+
+// An edit of a file's content: it gets the current bytes (nullopt while the
+// file does not exist) and answers the new bytes, nullopt to leave the file as
+// it is, or a failure that ends the update with that failure.
+using FileEdit = std::function<Result<std::optional<std::string>>(const std::optional<std::string>& current)>;
+
+struct UpdateOptions {
+  // backup, new_file_mode and durable of the write; its before_rename is the
+  // update's own change check.
+  AtomicWriteOptions write;
+  // Rounds of read, edit and write before the update gives up because the
+  // file keeps changing underneath.
+  int attempts = 8;
+};
+
+// Read-modify-write of a file that another process may write at the same
+// time (an agent's configuration or state file). The program's own writers of
+// the path are serialised through a lock file in a private per-user
+// directory; a writer outside the program is noticed because the file no
+// longer holds what was read just before the rename, and the edit is then
+// done again on the new content. Answers true when the file was written, false
+// when the edit left it alone; after `attempts` rounds that all lost against
+// another writer it fails with the plain text kChangedDuringWrite.
+Result<bool> update_file(const stdfs::path& path, const FileEdit& edit, const UpdateOptions& options = {});
 
 }  // namespace brinvel::fs

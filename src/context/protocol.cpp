@@ -13,6 +13,7 @@
 #include "base/casefold.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "context/byte_range.h"
 #include "context/permissions.h"
 
 namespace brinvel::context {
@@ -24,9 +25,6 @@ namespace {
 constexpr const char* kLogTarget = "brinvel_lib::protocol";
 // The bytes read before the content type is known.
 constexpr std::size_t kSniffBytes = 8192;
-// An open-ended range ("bytes=N-") is answered in pieces of at most this size,
-// so that a large media file is never read whole for one request.
-constexpr std::uint64_t kMaxOpenRange = 1024 * 1024;
 
 struct Signature {
   std::size_t offset;
@@ -197,54 +195,6 @@ std::optional<std::string_view> path_after(std::string_view url, std::string_vie
   std::string prefix = std::string(scheme) + "://localhost";
   if (!text::starts_with(url, prefix)) return std::nullopt;
   return url.substr(prefix.size());
-}
-
-struct ByteRange {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;  // inclusive
-};
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  s = text::trim(s);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-enum class RangeOutcome { Whole, Partial, Unsatisfiable };
-
-// The first range of a "bytes=" header. A header that does not parse is
-// ignored, as HTTP asks; one that names no byte of the file is unsatisfiable.
-RangeOutcome parse_range(std::string_view header, std::uint64_t size, ByteRange& out) {
-  header = text::trim(header);
-  if (!text::starts_with(header, "bytes=")) return RangeOutcome::Whole;
-  auto spec = header.substr(6);
-  spec = spec.substr(0, spec.find(','));
-  auto dash = spec.find('-');
-  if (dash == std::string_view::npos) return RangeOutcome::Whole;
-  auto first = text::trim(spec.substr(0, dash));
-  auto last = text::trim(spec.substr(dash + 1));
-  if (first.empty()) {
-    auto n = parse_u64(last);
-    if (!n) return RangeOutcome::Whole;
-    if (*n == 0 || size == 0) return RangeOutcome::Unsatisfiable;
-    out.start = *n >= size ? 0 : size - *n;
-    out.end = size - 1;
-    return RangeOutcome::Partial;
-  }
-  auto s = parse_u64(first);
-  if (!s) return RangeOutcome::Whole;
-  std::optional<std::uint64_t> e;
-  if (!last.empty()) {
-    e = parse_u64(last);
-    if (!e || *e < *s) return RangeOutcome::Whole;
-  }
-  if (*s >= size) return RangeOutcome::Unsatisfiable;
-  out.start = *s;
-  out.end = e ? std::min(*e, size - 1) : std::min(size - 1, *s + kMaxOpenRange - 1);
-  return RangeOutcome::Partial;
 }
 
 std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }

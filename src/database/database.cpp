@@ -1,6 +1,10 @@
 #include "database/database.h"
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -71,15 +75,39 @@ void seal_plain_api_keys(const SharedConnection& conn) {
   if (auto s = run(); !s.ok()) log::warn(kDbTarget, "api_key 加密迁移失败（不影响启动）: " + s.error().text());
 }
 
+namespace {
+
+bool is_busy(const AppError& e) {
+  return e.kind() == AppError::Kind::Database &&
+         (e.message() == sqlite3_errstr(SQLITE_BUSY) || e.message() == sqlite3_errstr(SQLITE_LOCKED));
+}
+
+// A start-up statement that still meets another process's lock after the
+// busy timeout (a journal-mode switch or a snapshot that went stale is not
+// waited for by SQLite itself) is tried again, within a bound.
+template <class F>
+auto while_busy(F&& f) -> decltype(f()) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kBusyTimeoutMs);
+  for (;;) {
+    auto r = f();
+    if (r.ok() || !is_busy(r.error()) || std::chrono::steady_clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
 Result<Database> Database::open(const std::string& path) {
   TRY_ASSIGN(Connection main, Connection::open(path, kOpenReadWriteCreate));
+  // Before any statement: a second instance or brinvel-invoke may be starting
+  // at the same moment and hold the file for a few milliseconds.
+  TRY(main.busy_timeout(kBusyTimeoutMs));
   // A file of a newer program is refused before anything is written to it,
   // the journal mode included.
-  TRY_ASSIGN(std::int32_t stored, get_user_version(main));
+  TRY_ASSIGN(std::int32_t stored, while_busy([&] { return get_user_version(main); }));
   if (stored > SCHEMA_VERSION) return apply_schema(main).error();
-  TRY(main.exec("PRAGMA journal_mode=WAL"));
-  TRY(main.busy_timeout(kBusyTimeoutMs));
-  TRY(apply_schema(main));
+  TRY(while_busy([&] { return main.exec("PRAGMA journal_mode=WAL"); }));
+  TRY(while_busy([&] { return apply_schema(main); }));
 
   Database db;
   db.conn = std::make_shared<LockedConnection>(std::move(main), false);

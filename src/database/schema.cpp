@@ -803,11 +803,18 @@ Status<> run_step(const Connection& c, std::int32_t n) {
 
 // Runs the steps from the stored version up to `target` in one transaction:
 // a run that fails, or a process that dies half way, leaves the file at the
-// version it had, and the next open starts again from there.
+// version it had, and the next open starts again from there. Outside a
+// transaction the write lock is taken first (waiting on the busy timeout) and
+// the version read again under it: another process starting at the same
+// moment may have migrated the file meanwhile.
 Status<> run_steps(const Connection& c, std::int32_t version, std::int32_t target) {
   if (version >= target) return ok_unit();
-  TRY(c.exec("SAVEPOINT migrate"));
+  bool outer = !c.in_transaction();
+  TRY(c.exec(outer ? "BEGIN IMMEDIATE" : "SAVEPOINT migrate"));
   auto body = [&]() -> Status<> {
+    if (outer) {
+      TRY_ASSIGN(version, get_user_version(c));
+    }
     while (version < target) {
       if (version < 0) return AppError::other("未知的数据库版本: " + std::to_string(version));
       TRY(run_step(c, version));
@@ -817,10 +824,10 @@ Status<> run_steps(const Connection& c, std::int32_t version, std::int32_t targe
   };
   auto r = body();
   if (!r.ok()) {
-    (void)c.exec("ROLLBACK TO migrate; RELEASE migrate;");
+    (void)c.exec(outer ? "ROLLBACK" : "ROLLBACK TO migrate; RELEASE migrate;");
     return r;
   }
-  return c.exec("RELEASE migrate");
+  return c.exec(outer ? "COMMIT" : "RELEASE migrate");
 }
 
 }  // namespace

@@ -179,9 +179,12 @@ Status<> restore_checkpoint(const db::Database& db, const providers::ProviderReg
   if (providers::path_present(transcript)) {
     auto backup = transcript;
     backup.replace_extension("jsonl.bak");
-    std::error_code ec;
-    std::filesystem::copy_file(transcript, backup, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return err("备份当前文件失败: " + AppError::io_message(ec));
+    // Through the atomic writer: a kill never leaves a truncated backup.
+    auto current = fs::read_file(transcript);
+    fs::AtomicWriteOptions bopts;
+    bopts.backup = false;
+    Status<> b = current.ok() ? fs::write_file_atomic(backup, *current, bopts) : Status<>(current.error());
+    if (!b.ok()) return err("备份当前文件失败: " + b.error().message());
   }
   // A complete temporary file renamed over the transcript: a failed restore
   // leaves the transcript as it was.

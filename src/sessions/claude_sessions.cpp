@@ -731,46 +731,55 @@ Result<std::uint32_t> clean_claude_session_thinking(const std::string& project_p
 }
 
 Status<> ensure_claude_project_trusted(const std::string& project_path) {
-  static std::mutex trust_lock;
-  std::lock_guard guard(trust_lock);
   if (text::trim(project_path).empty()) return ok_unit();
   TRY_ASSIGN(auto path, claude_json_path());
-  Json root = Json::object();
-  if (providers::path_present(path)) {
-    auto bytes = fs::read_file(path);
-    if (!bytes.ok()) return err("读取 .claude.json 失败: " + bytes.error().text());
-    auto parsed = parse_json(*bytes);
-    if (!parsed.ok()) return err("解析 .claude.json 失败（拒绝覆盖以保护用户配置）: " + parsed.error().text());
-    root = std::move(parsed).value();
-    if (!root.is_object()) return err(std::string(".claude.json 顶层不是 JSON 对象"));
-  }
-  bool changed = false;
-  if (!root.contains("projects") || !root["projects"].is_object()) {
-    root["projects"] = Json::object();
-    changed = true;
-  }
   std::vector<std::string> keys{project_path};
   if (project_path.find('\\') != std::string::npos) {
     std::string slashed = project_path;
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
     keys.push_back(slashed);
   }
-  for (const auto& key : keys) {
-    auto& entry = root["projects"][key];
-    if (!entry.is_object()) {
-      entry = Json::object();
+  // Claude Code rewrites this file all the time, and another run of the
+  // program may mark its own project at the same moment: the edit is made on
+  // whatever the file holds just before it is replaced.
+  auto edit = [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+    Json root = Json::object();
+    if (current) {
+      auto parsed = parse_json(*current);
+      if (!parsed.ok()) return err("解析 .claude.json 失败（拒绝覆盖以保护用户配置）: " + parsed.error().text());
+      root = std::move(parsed).value();
+      if (!root.is_object()) return err(std::string(".claude.json 顶层不是 JSON 对象"));
+    }
+    bool changed = false;
+    if (!root.contains("projects") || !root["projects"].is_object()) {
+      root["projects"] = Json::object();
       changed = true;
     }
-    for (const char* flag : {"hasTrustDialogAccepted", "hasCompletedProjectOnboarding"}) {
-      auto f = entry.find(flag);
-      if (f == entry.end() || !f->is_boolean() || !f->get<bool>()) {
-        entry[flag] = true;
+    for (const auto& key : keys) {
+      auto& entry = root["projects"][key];
+      if (!entry.is_object()) {
+        entry = Json::object();
         changed = true;
       }
+      for (const char* flag : {"hasTrustDialogAccepted", "hasCompletedProjectOnboarding"}) {
+        auto f = entry.find(flag);
+        if (f == entry.end() || !f->is_boolean() || !f->get<bool>()) {
+          entry[flag] = true;
+          changed = true;
+        }
+      }
     }
+    if (!changed) return std::optional<std::string>{};
+    TRY_ASSIGN(auto textv, fs::json_file_text(root));
+    return std::optional<std::string>(std::move(textv));
+  };
+  auto written = fs::update_file(path, edit);
+  if (!written.ok()) {
+    // A read failure keeps the text callers have always seen for it.
+    if (written.error().kind() == AppError::Kind::Io) return err("读取 .claude.json 失败: " + written.error().message());
+    return written.error();
   }
-  if (!changed) return ok_unit();
-  TRY(fs::write_json_file_atomic(path, root));
+  if (!*written) return ok_unit();
   log::info("brinvel_lib", "已标记项目为已信任: " + project_path + " (" + path.string() + ")");
   return ok_unit();
 }

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/fs.h"
@@ -16,6 +19,23 @@ namespace {
 using brinvel::testing::read_text;
 using brinvel::testing::TempDir;
 using brinvel::testing::write_text;
+
+// Temporary files of the atomic writer left in a directory.
+int temps_in(const std::filesystem::path& dir) {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().ends_with(".brinvel-tmp")) ++n;
+  return n;
+}
+
+// A pid that belonged to a process which has ended and was reaped.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
 
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
@@ -88,15 +108,12 @@ TEST(WriteJsonFileAtomic, FailuresNameTheirStepAndLeaveTheOldFile) {
   EXPECT_EQ(r1.error().kind(), AppError::Kind::CreateDirFailed);
   EXPECT_EQ(r1.error().text().rfind("创建目录失败: ", 0), 0u) << r1.error().text();
 
-  // The temporary name is taken by a directory.
-  write_text(dir / "a.json", "old");
-  std::filesystem::create_directory(dir / "a.json.tmp");
-  write_text(dir / "a.json.tmp/keep", "k");
-  auto r2 = write_json_file_atomic(dir / "a.json", Json{{"a", 1}});
+  // No temporary file can be created in the directory (the kernel's own
+  // file system takes no new files).
+  auto r2 = write_json_file_atomic("/proc/self/brinvel-test.json", Json{{"a", 1}});
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().kind(), AppError::Kind::WriteFailed);
   EXPECT_EQ(r2.error().text().rfind("写入临时文件失败: ", 0), 0u) << r2.error().text();
-  EXPECT_EQ(read_text(dir / "a.json"), "old");
 
   // The target is a directory: the rename fails and the temporary is gone.
   std::filesystem::create_directories(dir / "d.json/child");
@@ -154,7 +171,140 @@ TEST(WriteJsonFileAtomic, ConcurrentWritersOfOnePathEachLeaveAWholeFile) {
   ASSERT_TRUE(final_text.ok());
   EXPECT_EQ((*final_text)["i"], 24);
   EXPECT_TRUE(parse_json(read_text(dir / "shared.json.bak")).ok());
-  EXPECT_FALSE(std::filesystem::exists(dir / "shared.json.tmp"));
+  EXPECT_EQ(temps_in(dir.path()), 0);
+}
+
+TEST(WriteFileAtomic, LeftoversOfEndedWritersGoAndLiveWritersKeepTheirs) {
+  TempDir dir;
+  auto file = dir / "state.json";
+  write_text(file, "old");
+  std::string dead = "state.json." + std::to_string(ended_pid()) + ".1a2b.brinvel-tmp";
+  std::string live_parent = "state.json." + std::to_string(::getppid()) + ".3c.brinvel-tmp";
+  std::string mine = "state.json." + std::to_string(::getpid()) + ".4d.brinvel-tmp";
+  std::string other_file = "other.json." + std::to_string(ended_pid()) + ".5e.brinvel-tmp";
+  std::string not_ours = "state.json.tmp";
+  for (const auto& name : {dead, live_parent, mine, other_file, not_ours}) write_text(dir / name, "partial");
+  ASSERT_TRUE(write_file_atomic(file, "new").ok());
+  EXPECT_EQ(read_text(file), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / dead));
+  for (const auto& name : {live_parent, mine, other_file, not_ours})
+    EXPECT_EQ(read_text(dir / name), "partial") << name;
+}
+
+TEST(WriteFileAtomic, TheBackupIsWrittenWholeWithTheFilesModeAndNoTemporaryStays) {
+  TempDir dir;
+  auto file = dir / "CLAUDE.md";
+  write_text(file, std::string(100000, 'x'));
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ASSERT_TRUE(write_file_atomic(file, "short").ok());
+  EXPECT_EQ(read_text(dir / "CLAUDE.md.bak"), std::string(100000, 'x'));
+  EXPECT_EQ(mode_of(dir / "CLAUDE.md.bak"), 0640u);
+  EXPECT_EQ(mode_of(file), 0640u);
+  EXPECT_EQ(temps_in(dir.path()), 0);
+}
+
+// Adds "key" to a JSON object text; a text that is not an object fails.
+FileEdit add_key(const std::string& key, int* calls = nullptr) {
+  return [key, calls](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+    if (calls) ++*calls;
+    Json j = Json::object();
+    if (current) {
+      auto parsed = parse_json(*current);
+      if (!parsed.ok() || !parsed->is_object()) return err(std::string("not an object"));
+      j = *parsed;
+    }
+    if (j.contains(key)) return std::optional<std::string>{};
+    j[key] = true;
+    return std::optional<std::string>(j.dump());
+  };
+}
+
+TEST(UpdateFile, EditsTheCurrentContentOrLeavesTheFileAlone) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    Result<bool> (*run)(const std::filesystem::path&);
+    bool ok;
+    bool written;
+    std::optional<std::string> after;
+  } cases[] = {
+      {"absent file is created", std::nullopt,
+       [](const std::filesystem::path& f) { return update_file(f, add_key("a")); }, true, true, R"({"a":true})"},
+      {"existing content is kept", R"({"b":1})",
+       [](const std::filesystem::path& f) { return update_file(f, add_key("a")); }, true, true, R"({"b":1,"a":true})"},
+      {"nothing to change", R"({"a":true})",
+       [](const std::filesystem::path& f) { return update_file(f, add_key("a")); }, true, false, R"({"a":true})"},
+      {"the edit's failure keeps the file", "[1,",
+       [](const std::filesystem::path& f) { return update_file(f, add_key("a")); }, false, false, "[1,"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto file = dir / "x.json";
+    if (c.before) write_text(file, *c.before);
+    auto r = c.run(file);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().text());
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.written);
+    }
+    if (c.after) {
+      EXPECT_EQ(read_text(file), *c.after);
+    }
+    EXPECT_EQ(temps_in(dir.path()), 0);
+  }
+}
+
+TEST(UpdateFile, AChangeByAnotherWriterIsKeptAndTheEditRedoneOnIt) {
+  TempDir dir;
+  auto file = dir / ".claude.json";
+  write_text(file, R"({"mine":0})");
+  // The other writer (the agent) replaces the file while the first edit is
+  // being written.
+  int calls = 0;
+  auto inner = add_key("ours", &calls);
+  FileEdit racing = [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+    auto out = inner(current);
+    if (calls == 1) write_text(file, R"({"agent":1})");
+    return out;
+  };
+  auto r = update_file(file, racing);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(read_text(file), R"({"agent":1,"ours":true})");
+  EXPECT_EQ(temps_in(dir.path()), 0);
+
+  // A file that changes in every round ends in a plain failure, and the
+  // other writer's last content stays.
+  int n = 0;
+  FileEdit always = [&](const std::optional<std::string>&) -> Result<std::optional<std::string>> {
+    write_text(file, "agent " + std::to_string(++n));
+    return std::optional<std::string>("ours");
+  };
+  auto f = update_file(file, always, {.attempts = 3});
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().text(), kChangedDuringWrite);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(read_text(file), "agent 3");
+  EXPECT_EQ(temps_in(dir.path()), 0);
+}
+
+TEST(UpdateFile, ConcurrentUpdatersLoseNoKey) {
+  TempDir dir;
+  auto file = dir / "shared.json";
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i)
+        if (!update_file(file, add_key(std::to_string(t) + "-" + std::to_string(i))).ok()) failures.fetch_add(1);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto j = parse_json(read_text(file));
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(j->size(), 120u);
 }
 
 }  // namespace

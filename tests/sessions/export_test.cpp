@@ -1,5 +1,8 @@
 // Markdown and HTML exports, their text routines, and the temporary files.
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "fixture.h"
 #include "base/text.h"
@@ -175,19 +178,29 @@ TEST(Export, AFailedWriteLeavesTheChosenFileAsItWas) {
   w.transcript("/p", "A", {user("u1", std::nullopt, "2025-01-01T00:00:00Z", "question")});
   auto page = w.dir / "page.html";
   testing::write_text(page, "the user's own page");
-  // The temporary file beside the target cannot be made: a folder holds its name.
-  stdfs::create_directories(w.dir / "page.html.tmp" / "inside");
+  // The disk takes no more than a few bytes while the export is written
+  // (files cannot grow past the limit, as on a full disk).
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto failed = export_session_html(w.db, "/p", "A", "T", page.string());
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text().rfind("写入文件失败: ", 0), 0u) << failed.error().text();
   EXPECT_EQ(testing::read_text(page), "the user's own page");
   EXPECT_FALSE(stdfs::exists(w.dir / "page.html.bak"));
 
-  // Once the obstacle is gone the same export replaces the file whole, without a backup beside it.
-  stdfs::remove_all(w.dir / "page.html.tmp");
+  // No temporary file stays behind.
+  for (auto& e : stdfs::directory_iterator(w.dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("page.html.")) << e.path();
+
+  // Once the disk has room the same export replaces the file whole, without a backup beside it.
   ASSERT_TRUE(export_session_html(w.db, "/p", "A", "T", page.string()).ok());
   EXPECT_NE(testing::read_text(page).find("question"), std::string::npos);
-  EXPECT_FALSE(stdfs::exists(w.dir / "page.html.tmp"));
   EXPECT_FALSE(stdfs::exists(w.dir / "page.html.bak"));
 }
 
