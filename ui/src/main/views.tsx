@@ -5,6 +5,7 @@ import type { ComponentType } from "react";
 import { AgentsView } from "../agents/AgentsView";
 import { answersAll, type Capabilities } from "../api/capabilities";
 import type { MessageKey } from "../i18n";
+import { ProfilesView } from "../profiles/ProfilesView";
 import { SessionsView } from "../sessions/SessionsView";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { SettingsView } from "./SettingsView";
@@ -58,7 +59,13 @@ export const VIEWS: readonly ViewRegistration[] = [
     capability: ["detect_all_tools_cached"],
   },
   planned("chat"),
-  planned("profiles"),
+  {
+    id: "profiles",
+    titleKey: "view.profiles.title",
+    descriptionKey: "view.profiles.description",
+    component: ProfilesView,
+    capability: ["list_api_profiles_in_workspace", "switch_api_profile", "test_api_profile"],
+  },
   planned("mcp"),
   planned("proxies"),
   planned("usage"),
