@@ -1,7 +1,7 @@
 #pragma once
 // The settings store: text values under dotted keys in the table `settings`.
-// Five keys hold credentials; their values are stored sealed and opened on
-// reading. The interface owns every default; the store treats values as opaque.
+// Six keys hold credentials (the outbound proxy's password among them); their
+// values are stored sealed and opened on reading. The interface owns every default; the store treats values as opaque.
 #include <array>
 #include <optional>
 #include <string>
@@ -14,10 +14,11 @@
 
 namespace brinvel::db {
 
-inline constexpr std::array<std::string_view, 5> SENSITIVE_SETTING_KEYS = {
-    "sync.webdavPassword", "statusline.openrouterQuotaKey", "asr.apiKey", "voicePolish.apiKey", "suggestion.apiKey"};
+inline constexpr std::array<std::string_view, 6> SENSITIVE_SETTING_KEYS = {
+    "sync.webdavPassword", "statusline.openrouterQuotaKey", "asr.apiKey", "voicePolish.apiKey", "suggestion.apiKey",
+    "network.proxyPassword"};
 
-// Exact, case-sensitive match against the five keys.
+// Exact, case-sensitive match against the sensitive keys.
 bool is_sensitive_setting(std::string_view key);
 
 // The stored text, sealed or not; absent when there is no row. Only a failure

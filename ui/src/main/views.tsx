@@ -25,6 +25,7 @@ import { AgentsView } from "../agents/AgentsView";
 import { CodexChatView } from "../codex/CodexChatView";
 import { answersAll, type Capabilities } from "../api/capabilities";
 import type { MessageKey } from "../i18n";
+import { ProfilesView } from "../profiles/ProfilesView";
 import { SessionsView } from "../sessions/SessionsView";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { SettingsView } from "./SettingsView";
@@ -89,7 +90,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     component: CodexChatView,
     capability: ["codex_thread_start", "codex_thread_send", "codex_approval_decide"],
   },
-  planned("profiles", UserRound),
+  {
+    id: "profiles",
+    titleKey: "view.profiles.title",
+    descriptionKey: "view.profiles.description",
+    icon: UserRound,
+    component: ProfilesView,
+    capability: ["list_api_profiles_in_workspace", "switch_api_profile", "test_api_profile"],
+  },
   planned("mcp", Plug),
   planned("proxies", Network),
   planned("usage", Gauge),

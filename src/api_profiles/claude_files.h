@@ -1,0 +1,42 @@
+#pragma once
+// Claude Code's files on this machine and what a profile writes into them:
+// the key, endpoint and model variables of settings.json, the pre-approval of
+// a custom key in .claude.json, and the official login set aside while a key
+// profile is in use. Agents' files are replaced atomically with a backup; a
+// file that does not parse as a JSON object is refused, never overwritten.
+#include <filesystem>
+#include <optional>
+
+#include "api_profiles/store.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "database/database.h"
+
+namespace brinvel::api_profiles {
+
+namespace stdfs = std::filesystem;
+
+// CLAUDE_CONFIG_DIR (as an instance's agents see it) else ~/.claude.
+Result<stdfs::path> claude_config_dir();
+// CLAUDE_CONFIG_DIR/.claude.json when that directory exists, else ~/.claude.json.
+Result<stdfs::path> claude_json_path();
+Result<stdfs::path> claude_settings_json_path();
+
+// A JSON object file: missing or blank reads as {}; anything that is not a
+// JSON object is refused with `refusal` followed by the reason.
+Result<Json> read_json_object_file(const stdfs::path& path, const std::string& refusal);
+// Pretty JSON through the atomic writer; a new file is created 0600 because
+// these files carry keys, an existing one keeps its mode.
+Status<> write_private_json(const stdfs::path& path, const Json& value);
+
+void clear_model_default_env(Json& env);
+void sync_auto_compact_window(Json& env, bool one_million);
+
+// Writes the profile (none: the official login) into Claude Code's local files.
+Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile);
+// Never fails: problems are logged.
+void preapprove_claude_api_key(const ApiProfile& profile);
+// Mirrors Claude Code's proxy variables into settings.json.
+Status<> sync_claude_settings_proxy(const db::Database& db);
+
+}  // namespace brinvel::api_profiles

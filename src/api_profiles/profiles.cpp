@@ -1,0 +1,362 @@
+#include "api_profiles/profiles.h"
+
+#include <charconv>
+#include <chrono>
+#include <system_error>
+
+#include "api_profiles/claude_files.h"
+#include "base/casefold.h"
+#include "base/http.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/time_text.h"
+#include "base/uuid.h"
+
+namespace brinvel::api_profiles {
+namespace {
+
+constexpr const char* kLog = "brinvel_lib::services::api_profiles";
+constexpr const char* kConflictVars[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL"};
+
+std::string trim_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+AppError profile_missing(const std::string& id) { return AppError::not_found("API 配置 '" + id + "' 不存在"); }
+
+bool is_byte(std::string_view part, int& value) {
+  if (part.empty() || part.size() > 3) return false;
+  auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+  return ec == std::errc() && p == part.data() + part.size() && value >= 0 && value <= 255;
+}
+
+bool present(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(p, ec)) && !ec;
+}
+
+struct Snapshot {
+  stdfs::path file;
+  std::optional<stdfs::path> copy;  // none: the file did not exist before the switch
+  const char* label;
+};
+
+void restore_switch_snapshots(const std::vector<Snapshot>& set) {
+  for (const auto& s : set) {
+    std::error_code ec;
+    if (s.copy) {
+      stdfs::copy_file(*s.copy, s.file, stdfs::copy_options::overwrite_existing, ec);
+      if (ec) log::warn(kLog, std::string("回滚 ") + s.label + " 失败: " + AppError::io_message(ec));
+      stdfs::remove(*s.copy, ec);
+    } else {
+      stdfs::remove(s.file, ec);
+    }
+  }
+}
+
+Status<> switch_local(const db::Database& db, const std::optional<std::string>& id, bool force) {
+  (void)force;  // the refresh-token expiry it overrides concerns login profiles only
+  TRY_ASSIGN(auto dir, claude_config_dir());
+  sweep_stale_switching_snapshots(dir);
+  TRY_ASSIGN(auto claude_json, claude_json_path());
+  if (claude_json.has_parent_path()) sweep_stale_switching_snapshots(claude_json.parent_path());
+  if (!claude_json.has_parent_path()) return err(std::string("无法定位 .claude.json 父目录"));
+
+  const std::string stamp = time_text::local_now("%Y%m%d-%H%M%S") + [] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch()).count() % 1000;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%03d", static_cast<int>(ms));
+    return std::string(buf);
+  }();
+  struct Plan {
+    stdfs::path file;
+    std::string snapshot_name;
+    const char* label;
+    const char* failure;
+  };
+  const std::vector<Plan> plan = {
+      {dir / ".credentials.json", ".credentials.json.switching." + stamp, ".credentials.json",
+       "快照 .credentials.json 失败: "},
+      {dir / "settings.json", "settings.json.switching." + stamp, "settings.json", "快照 settings.json 失败: "},
+      {claude_json, ".claude.json.switching." + stamp, ".claude.json", "快照 .claude.json 失败: "},
+      {dir / ".credentials.json.official-backup", ".credentials.json.official-backup.switching." + stamp,
+       ".official-backup", "快照 .official-backup 失败: "},
+  };
+  std::vector<Snapshot> snapshots;
+  for (const auto& p : plan) {
+    Snapshot s{p.file, std::nullopt, p.label};
+    if (present(p.file)) {
+      auto copy = p.file.parent_path() / p.snapshot_name;
+      std::error_code ec;
+      // Snapshots keep the file's mode: a copy of a credential file stays private.
+      stdfs::copy_file(p.file, copy, stdfs::copy_options::overwrite_existing, ec);
+      if (ec) return err(p.failure + AppError::io_message(ec));
+      s.copy = copy;
+    }
+    snapshots.push_back(std::move(s));
+  }
+
+  auto apply = [&]() -> Status<> {
+    if (!id) return apply_profile_to_claude(std::nullopt);
+    TRY_ASSIGN(auto found, get_api_profile_by_id(db, *id));
+    if (!found) return err("API 配置 '" + *id + "' 不存在");
+    if (found->auth_type == "oauth") {
+      if (!found->oauth_payload) return err(std::string("OAuth 档案缺少凭证数据"));
+      return err(std::string("登录态档案的切换需要账号登录功能，当前版本尚未提供"));
+    }
+    return apply_profile_to_claude(*found);
+  };
+  if (auto s = apply(); !s.ok()) {
+    log::warn(kLog, "Profile 切换失败，回滚文件系统: " + s.error().text());
+    restore_switch_snapshots(snapshots);
+    return s;
+  }
+  if (auto s = activate_claude_code_profile_local(db, id); !s.ok()) {
+    log::warn(kLog, "Profile DB 激活失败，回滚文件系统: " + s.error().text());
+    restore_switch_snapshots(snapshots);
+    return s;
+  }
+  if (auto s = sync_claude_settings_proxy(db); !s.ok())
+    log::warn(kLog, "同步代理到 settings.json 失败（切换本身已成功）: " + s.error().text());
+  for (const auto& s : snapshots) {
+    std::error_code ec;
+    if (s.copy) stdfs::remove(*s.copy, ec);
+  }
+  return ok_unit();
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> url_risk(const std::string& base_url) {
+  std::string url(text::trim(base_url));
+  if (url.empty()) return {"none", ""};
+  std::string host = url;
+  if (auto s = host.find("://"); s != std::string::npos) host = host.substr(s + 3);
+  host = host.substr(0, host.find('/'));
+  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    std::string before = host.substr(0, colon);
+    if (before.find(']') == std::string::npos || before.back() == ']') host = before;
+  }
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
+  host = text::fold_ascii(host);
+  if (host == "localhost" || host == "127.0.0.1" || host == "::1" || host.rfind("127.", 0) == 0)
+    return {"local-only",
+            "这是本机环回地址，复制到远程主机后会指向那台服务器自己，几乎肯定连不通。导入后请把它改成远端能访问的地址。"};
+  if (host == "0.0.0.0") return {"local-only", "0.0.0.0 是监听地址不是访问地址，复制过去无法作为客户端端点使用。"};
+  std::vector<int> parts;
+  size_t start = 0;
+  for (;;) {
+    auto dot = host.find('.', start);
+    int v = 0;
+    if (!is_byte(std::string_view(host).substr(start, dot == std::string::npos ? std::string::npos : dot - start), v))
+      break;
+    parts.push_back(v);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  bool quad = parts.size() == 4 && std::count(host.begin(), host.end(), '.') == 3;
+  if (quad && (parts[0] == 10 || (parts[0] == 192 && parts[1] == 168) || (parts[0] == 169 && parts[1] == 254) ||
+               (parts[0] == 172 && parts[1] >= 16 && parts[1] <= 31)))
+    return {"lan-only", "这是内网地址，只有当远程主机与它在同一个局域网时才通。"};
+  return {"none", ""};
+}
+
+Result<ApiProfile> create_api_profile(const db::Database& db, const ProfileInput& in,
+                                      const std::optional<std::string>& workspace_id) {
+  ApiProfile p;
+  p.id = uuid::new_v4();
+  p.name = in.name;
+  p.provider = in.provider;
+  p.api_key = in.api_key;
+  p.base_url = in.base_url;
+  p.tool_id = "claude-code";
+  p.model = in.model.value_or("");
+  p.use_proxy = in.use_proxy.value_or(false);
+  p.key_auth_type = normalize_key_auth_type(in.key_auth_type);
+  p.auth_type = "api_key";
+  p.workspace_id = workspace_id.value_or("local");
+  TRY(db::insert_api_profile_row(db, p));
+  TRY_ASSIGN(auto stored, get_api_profile_by_id(db, p.id));
+  if (!stored) return err(std::string("创建 API 配置后无法查询到记录"));
+  return std::move(*stored);
+}
+
+Result<std::optional<ApiProfile>> update_api_profile(const db::Database& db, const std::string& id,
+                                                     const ProfileInput& in) {
+  ApiProfile p;
+  p.id = id;
+  p.name = in.name;
+  p.provider = in.provider;
+  p.api_key = in.api_key;
+  p.base_url = in.base_url;
+  p.model = in.model.value_or("");
+  p.use_proxy = in.use_proxy.value_or(false);
+  p.key_auth_type = normalize_key_auth_type(in.key_auth_type);
+  TRY_ASSIGN(bool changed, update_profile_fields_row(db, p));
+  if (!changed) return profile_missing(id);
+  TRY_ASSIGN(auto stored, get_api_profile_by_id(db, id));
+  if (!stored || !stored->is_active) return stored;
+  // The active profile is what Claude Code runs with: an edit takes effect at once.
+  if (stored->tool_id == "claude-code" && stored->workspace_id == "local") {
+    if (stored->auth_type == "oauth") {
+      if (stored->oauth_payload)
+        log::warn(kLog, "编辑后重写 OAuth 凭据跳过（不影响编辑本身）: 登录态档案的写入由账号登录功能负责");
+    } else {
+      TRY(apply_profile_to_claude(*stored));
+    }
+    if (auto s = sync_claude_settings_proxy(db); !s.ok())
+      log::warn(kLog, "同步代理到 settings.json 失败（档案已保存）: " + s.error().text());
+  }
+  return stored;
+}
+
+Status<> delete_api_profile(const db::Database& db, const std::string& id) {
+  TRY_ASSIGN(bool deleted, delete_api_profile_row(db, id));
+  if (!deleted) return profile_missing(id);
+  if (auto s = sync_claude_settings_proxy(db); !s.ok()) log::warn(kLog, "删除档案后同步代理失败: " + s.error().text());
+  return ok_unit();
+}
+
+Result<std::vector<CopyCandidate>> list_workspace_copy_candidates(const db::Database& db, const std::string& source,
+                                                                   const std::string& target,
+                                                                   const std::string& tool_id) {
+  TRY_ASSIGN(auto existing, list_profiles_for_tool(db, target, tool_id));
+  TRY_ASSIGN(auto from, list_profiles_for_tool(db, source, tool_id));
+  std::vector<CopyCandidate> out;
+  for (const auto& p : from) {
+    if (p.auth_type == "oauth") continue;
+    bool taken = false;
+    for (const auto& e : existing) taken = taken || e.name == p.name;
+    if (taken) continue;
+    auto [risk, reason] = url_risk(p.base_url);
+    out.push_back({p.id, p.name, p.provider, p.base_url, p.model, risk, reason});
+  }
+  return out;
+}
+
+CopyResult copy_profiles_to_workspace(const db::Database& db, const std::vector<CopyItem>& items,
+                                      const std::string& target) {
+  CopyResult out;
+  for (const auto& item : items) {
+    auto found = get_api_profile_by_id(db, item.sourceProfileId);
+    if (!found.ok()) {
+      out.errors.push_back(item.sourceProfileId + "：" + found.error().text());
+      continue;
+    }
+    if (!*found) {
+      out.errors.push_back("源档案 " + item.sourceProfileId + " 已不存在");
+      continue;
+    }
+    ApiProfile p = std::move(**found);
+    if (p.auth_type == "oauth") {
+      out.errors.push_back(p.name + "：登录态档案无法跨机器搬运");
+      continue;
+    }
+    if (item.nameOverride) p.name = *item.nameOverride;
+    if (item.baseUrlOverride) p.base_url = trim_trailing_slashes(std::string(text::trim(*item.baseUrlOverride)));
+    p.id = uuid::new_v4();
+    p.auth_type = "api_key";
+    p.oauth_payload.reset();
+    p.workspace_id = target;
+    if (auto s = db::insert_api_profile_row(db, p); !s.ok()) {
+      out.errors.push_back(p.name + "：" + s.error().text());
+      continue;
+    }
+    out.created.push_back(p.id);
+  }
+  return out;
+}
+
+Result<EnvMap> get_workspace_active_env(const db::Database& db, const std::string& workspace_id,
+                                        const std::string& tool_id) {
+  EnvMap env;
+  TRY_ASSIGN(auto found, find_active_profile(db, workspace_id, tool_id));
+  if (!found || found->auth_type != "api_key") return env;
+  const auto& p = *found;
+  auto put = [&](const std::string& k, const std::string& v) {
+    if (!v.empty()) env[k] = v;
+  };
+  if (tool_id == "claude-code") {
+    put(p.key_auth_type == "auth_token" ? "ANTHROPIC_AUTH_TOKEN" : "ANTHROPIC_API_KEY", p.api_key);
+    put("ANTHROPIC_BASE_URL", p.base_url);
+  } else if (tool_id == "codex") {
+    put("OPENAI_API_KEY", p.api_key);
+    put("OPENAI_BASE_URL", p.base_url);
+  } else if (tool_id == "gemini") {
+    put("GEMINI_API_KEY", p.api_key);
+    put("GOOGLE_GEMINI_BASE_URL", p.base_url);
+  } else if (tool_id == "opencode") {
+    put(provider_api_key_env(p.provider), p.api_key);
+    std::string var;
+    if (p.provider == "anthropic") var = "ANTHROPIC_BASE_URL";
+    else if (p.provider == "openai") var = "OPENAI_BASE_URL";
+    else if (p.provider == "google" || p.provider == "gemini") var = "GOOGLE_GEMINI_BASE_URL";
+    else if (p.provider == "deepseek") var = "DEEPSEEK_BASE_URL";
+    else if (p.provider == "groq") var = "GROQ_BASE_URL";
+    else if (p.provider == "xai") var = "XAI_BASE_URL";
+    else {
+      for (char c : p.provider) var.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+      var += "_BASE_URL";
+    }
+    put(var, p.base_url);
+    put("__OPENCODE_PROFILE_MODEL__", p.model);
+  }
+  // Pi's provider variables belong to Pi's own configuration and come with it.
+  return env;
+}
+
+Status<> switch_api_profile(const db::Database& db, const std::optional<std::string>& id,
+                            const std::optional<std::string>& workspace_id, bool force) {
+  std::string workspace = workspace_id.value_or("local");
+  if (workspace.rfind("remote:", 0) == 0) {
+    log::info(kLog, "[remote] switch_api_profile in workspace=" + workspace + " id=" + id.value_or(""));
+    return err("Remote host " + workspace.substr(7) + " 未连接");
+  }
+  return switch_local(db, id, force);
+}
+
+void sweep_stale_switching_snapshots(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto now = stdfs::file_time_type::clock::now();
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().find(".switching.") == std::string::npos) continue;
+    std::error_code tec;
+    auto mtime = stdfs::last_write_time(it->path(), tec);
+    if (!tec && now - mtime > std::chrono::seconds(3600)) stdfs::remove(it->path(), tec);
+  }
+}
+
+std::string mask_secret(const std::string& value) {
+  if (value.size() <= 8) return std::string(value.size(), '*');
+  return value.substr(0, 4) + "…" + value.substr(value.size() - 4);
+}
+
+std::vector<std::vector<std::string>> check_env_conflicts() {
+  std::vector<std::vector<std::string>> out;
+  for (const char* name : kConflictVars) {
+    auto v = process::effective_env(name);
+    if (!v || v->empty()) continue;
+    std::string shown = std::string(name) == "ANTHROPIC_BASE_URL" ? http::redact_credentials(*v) : mask_secret(*v);
+    out.push_back({name, shown});
+  }
+  return out;
+}
+
+Status<> remove_env_var(const std::string& key) {
+  bool allowed = false;
+  for (const char* name : kConflictVars) allowed = allowed || key == name;
+  if (!allowed) return err("不允许移除环境变量: " + key);
+  // Removed through the children's overlay: the process environment itself is
+  // never changed while other threads may read it.
+  auto overlay = process::inherited_overlay();
+  overlay[key] = std::nullopt;
+  process::set_inherited_overlay(std::move(overlay));
+  return ok_unit();
+}
+
+}  // namespace brinvel::api_profiles

@@ -1,0 +1,83 @@
+#pragma once
+// The profile operations behind the commands: create, update, delete,
+// copying between workspaces, the environment a terminal of a workspace
+// needs, switching Claude Code's profile, and the Anthropic variables of the
+// workbench's own environment that would override a profile.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api_profiles/network_proxy.h"
+#include "api_profiles/store.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "database/database.h"
+
+namespace brinvel::api_profiles {
+
+struct ProfileInput {
+  std::string name, provider, api_key, base_url;
+  std::optional<std::string> model;
+  std::optional<bool> use_proxy;
+  std::optional<std::string> key_auth_type;
+};
+
+struct CopyItem {
+  std::string sourceProfileId;
+  std::optional<std::string> baseUrlOverride;
+  std::optional<std::string> nameOverride;
+  static constexpr auto fields = std::make_tuple(field("sourceProfileId", &CopyItem::sourceProfileId),
+                                                 field("baseUrlOverride", &CopyItem::baseUrlOverride),
+                                                 field("nameOverride", &CopyItem::nameOverride));
+};
+
+struct CopyCandidate {
+  std::string id, name, provider, baseUrl, model, urlRisk, riskReason;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &CopyCandidate::id), field("name", &CopyCandidate::name),
+      field("provider", &CopyCandidate::provider), field("baseUrl", &CopyCandidate::baseUrl),
+      field("model", &CopyCandidate::model), field("urlRisk", &CopyCandidate::urlRisk),
+      field("riskReason", &CopyCandidate::riskReason));
+};
+
+struct CopyResult {
+  std::vector<std::string> created;
+  std::vector<std::string> errors;
+  static constexpr auto fields =
+      std::make_tuple(field("created", &CopyResult::created), field("errors", &CopyResult::errors));
+};
+
+// The risk of a base URL on another machine: {"none"|"local-only"|"lan-only", reason}.
+std::pair<std::string, std::string> url_risk(const std::string& base_url);
+
+Result<ApiProfile> create_api_profile(const db::Database& db, const ProfileInput& in,
+                                      const std::optional<std::string>& workspace_id);
+Result<std::optional<ApiProfile>> update_api_profile(const db::Database& db, const std::string& id,
+                                                     const ProfileInput& in);
+Status<> delete_api_profile(const db::Database& db, const std::string& id);
+Result<std::vector<CopyCandidate>> list_workspace_copy_candidates(const db::Database& db, const std::string& source,
+                                                                   const std::string& target,
+                                                                   const std::string& tool_id);
+CopyResult copy_profiles_to_workspace(const db::Database& db, const std::vector<CopyItem>& items,
+                                      const std::string& target);
+Result<EnvMap> get_workspace_active_env(const db::Database& db, const std::string& workspace_id,
+                                        const std::string& tool_id);
+
+// Makes the profile (none: the official login) Claude Code's active one in the
+// workspace. Locally the four files it may change are snapshotted first and
+// put back when any step fails, so a failed switch leaves Claude Code as it was.
+Status<> switch_api_profile(const db::Database& db, const std::optional<std::string>& id,
+                            const std::optional<std::string>& workspace_id, bool force);
+// Deletes ".switching." files older than an hour; errors are ignored.
+void sweep_stale_switching_snapshots(const std::filesystem::path& dir);
+
+// The Anthropic variables set in the workbench's own environment, [name, value]
+// with the value masked: they would override what a profile writes.
+std::vector<std::vector<std::string>> check_env_conflicts();
+// Removes one of those variables for every agent started afterwards.
+Status<> remove_env_var(const std::string& key);
+// "sk-a…wxyz": enough to recognise a key, never enough to use it.
+std::string mask_secret(const std::string& value);
+
+}  // namespace brinvel::api_profiles

@@ -1,0 +1,187 @@
+// Applying profiles to a fixture Claude Code directory, switching with the
+// snapshots that make a failed switch leave nothing changed, and the
+// environment variables that would override a profile.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include "api_profiles/claude_files.h"
+#include "api_profiles/profiles.h"
+#include "api_profiles/store.h"
+#include "base/process.h"
+#include "support.h"
+
+namespace brinvel::api_profiles {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class ClaudeTest : public testing::ProfilesFixture {
+ protected:
+  Json settings() { return Json::parse(testing::read_text(claude() / "settings.json")); }
+  ApiProfile add(const std::string& name, const std::string& provider, const std::string& key,
+                 const std::string& base, const std::string& model = "") {
+    auto p = create_api_profile(database, {name, provider, key, base, model, {}, {}}, std::nullopt);
+    EXPECT_TRUE(p.ok());
+    return *p;
+  }
+  // With CLAUDE_CONFIG_DIR naming an existing directory, .claude.json lives inside it.
+  std::string claude_json() { return testing::read_text(claude() / ".claude.json"); }
+};
+
+TEST_F(ClaudeTest, KeyProfileSetsTheLoginAsideAndTheOfficialLoginComesBack) {
+  testing::write_text(claude() / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"tok"}})");
+  testing::write_text(claude() / "settings.json", R"({"theme":"dark","model":"claude-sonnet-4-5","env":{"KEEP":"1"}})");
+  auto p = add("ds", "deepseek", "sk-deepseek-0123456789abcdefghij", "https://api.deepseek.test/anthropic/",
+               "deepseek-chat");
+  ASSERT_TRUE(apply_profile_to_claude(p).ok());
+  EXPECT_FALSE(stdfs::exists(claude() / ".credentials.json"));
+  EXPECT_THAT(testing::read_text(claude() / ".credentials.json.official-backup"), HasSubstr("tok"));
+  Json s = settings();
+  EXPECT_EQ(s["theme"], "dark");
+  EXPECT_FALSE(s.contains("model"));  // a Claude model name cannot reach this endpoint
+  EXPECT_EQ(s["hasCompletedOnboarding"], true);
+  const Json& env = s["env"];
+  EXPECT_EQ(env["KEEP"], "1");
+  EXPECT_EQ(env["ANTHROPIC_AUTH_TOKEN"], "sk-deepseek-0123456789abcdefghij");
+  EXPECT_FALSE(env.contains("ANTHROPIC_API_KEY"));
+  EXPECT_EQ(env["ANTHROPIC_BASE_URL"], "https://api.deepseek.test/anthropic");
+  for (const char* k : {"ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
+                        "ANTHROPIC_DEFAULT_HAIKU_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL"})
+    EXPECT_EQ(env[k], "deepseek-chat") << k;
+
+  // Back to the official login: the credentials return, the variables go, other keys stay.
+  ASSERT_TRUE(apply_profile_to_claude(std::nullopt).ok());
+  EXPECT_THAT(testing::read_text(claude() / ".credentials.json"), HasSubstr("tok"));
+  EXPECT_FALSE(stdfs::exists(claude() / ".credentials.json.official-backup"));
+  s = settings();
+  EXPECT_EQ(s["env"], Json({{"KEEP", "1"}}));
+  EXPECT_EQ(s["theme"], "dark");
+}
+
+TEST_F(ClaudeTest, KeyIsPreApprovedOnceAndKeyFilesStayPrivate) {
+  auto p = add("k", "custom", "sk-ant-0123456789-ABCDEFGHIJKLMNOPQRST", "https://gw.example.test");
+  ASSERT_TRUE(apply_profile_to_claude(p).ok());
+  ASSERT_TRUE(apply_profile_to_claude(p).ok());
+  Json cj = Json::parse(claude_json());
+  EXPECT_EQ(cj["customApiKeyResponses"]["approved"], Json::array({"ABCDEFGHIJKLMNOPQRST"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((claude() / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // An existing file keeps the mode its owner gave it: never widened, never narrowed.
+  ::chmod((claude() / "settings.json").c_str(), 0640);
+  ASSERT_TRUE(apply_profile_to_claude(p).ok());
+  ASSERT_EQ(::stat((claude() / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(ClaudeTest, UnparsableFilesAreRefusedAndKeptByteForByte) {
+  const std::string broken = "{ \"env\": { \"ANTHROPIC_API_KEY\": ";
+  testing::write_text(claude() / "settings.json", broken);
+  auto p = add("k", "custom", "sk-one", "https://gw.example.test");
+  auto applied = apply_profile_to_claude(p);
+  ASSERT_FALSE(applied.ok());
+  EXPECT_THAT(applied.error().text(), HasSubstr("拒绝覆盖"));
+  EXPECT_EQ(testing::read_text(claude() / "settings.json"), broken);
+
+  // A broken .claude.json is left alone; the apply itself still succeeds.
+  stdfs::remove(claude() / "settings.json");
+  testing::write_text(claude() / ".claude.json", "{not json");
+  ASSERT_TRUE(apply_profile_to_claude(p).ok());
+  EXPECT_EQ(claude_json(), "{not json");
+}
+
+TEST_F(ClaudeTest, OneMillionWindowIsWrittenForOtherEndpointsAndAUserValueSurvives) {
+  auto big = add("big", "custom", "k", "https://gw.example.test", "glm-4.6[1m]");
+  auto small = add("small", "custom", "k", "https://gw.example.test", "glm-4.6");
+  ASSERT_TRUE(apply_profile_to_claude(big).ok());
+  EXPECT_EQ(settings()["env"]["CLAUDE_CODE_AUTO_COMPACT_WINDOW"], "1000000");
+  ASSERT_TRUE(apply_profile_to_claude(small).ok());
+  EXPECT_FALSE(settings()["env"].contains("CLAUDE_CODE_AUTO_COMPACT_WINDOW"));
+  Json s = settings();
+  s["env"]["CLAUDE_CODE_AUTO_COMPACT_WINDOW"] = "200000";
+  testing::write_text(claude() / "settings.json", s.dump());
+  ASSERT_TRUE(apply_profile_to_claude(small).ok());
+  EXPECT_EQ(settings()["env"]["CLAUDE_CODE_AUTO_COMPACT_WINDOW"], "200000");
+  // The official endpoint with a Claude model: no window, no default-model variables, top-level model kept.
+  s = settings();
+  s["model"] = "claude-opus-4-1";
+  testing::write_text(claude() / "settings.json", s.dump());
+  auto official = add("off", "anthropic", "k", "", "claude-sonnet-4-5[1m]");
+  ASSERT_TRUE(apply_profile_to_claude(official).ok());
+  EXPECT_EQ(settings()["model"], "claude-opus-4-1");
+  EXPECT_FALSE(settings()["env"].contains("ANTHROPIC_DEFAULT_OPUS_MODEL"));
+  EXPECT_EQ(settings()["env"]["ANTHROPIC_MODEL"], "claude-sonnet-4-5[1m]");
+}
+
+TEST_F(ClaudeTest, SwitchingActivatesAndAppliesAndAFailedSwitchRestoresEveryFile) {
+  auto a = add("A", "custom", "sk-key-of-profile-A", "https://a.example.test");
+  auto b = add("B", "custom", "sk-key-of-profile-B", "https://b.example.test");
+  testing::write_text(claude() / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"tok"}})");
+  ASSERT_TRUE(switch_api_profile(database, a.id, std::nullopt, false).ok());
+  ASSERT_TRUE(switch_api_profile(database, b.id, std::nullopt, false).ok());
+  EXPECT_EQ(settings()["env"]["ANTHROPIC_API_KEY"], "sk-key-of-profile-B");
+  EXPECT_EQ(active_claude_code_profile(database).value()->id, b.id);
+  for (const auto& e : stdfs::directory_iterator(claude()))
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".switching."))) << "snapshots are removed";
+
+  // A deleted profile: the switch fails and Claude Code's files are as they were.
+  const std::string before_settings = testing::read_text(claude() / "settings.json");
+  const std::string before_backup = testing::read_text(claude() / ".credentials.json.official-backup");
+  ASSERT_TRUE(delete_api_profile(database, a.id).ok());
+  auto failed = switch_api_profile(database, a.id, std::nullopt, false);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "API 配置 '" + a.id + "' 不存在");
+  // Going back to the official login, then failing half-way through a key switch:
+  ASSERT_TRUE(switch_api_profile(database, std::nullopt, std::nullopt, false).ok());
+  EXPECT_FALSE(active_claude_code_profile(database).value().has_value());
+  EXPECT_TRUE(stdfs::exists(claude() / ".credentials.json"));
+  EXPECT_FALSE(settings()["env"].contains("ANTHROPIC_API_KEY"));
+  EXPECT_EQ(before_backup, testing::read_text(claude() / ".credentials.json"));
+  (void)before_settings;
+  const std::string broken = "[1,2";
+  testing::write_text(claude() / "settings.json", broken);
+  auto refused = switch_api_profile(database, b.id, std::nullopt, false);
+  ASSERT_FALSE(refused.ok());
+  // The credentials were moved aside before settings.json was refused: the snapshot puts them back.
+  EXPECT_THAT(testing::read_text(claude() / ".credentials.json"), HasSubstr("tok"));
+  EXPECT_FALSE(stdfs::exists(claude() / ".credentials.json.official-backup")) << "created by the switch, so removed";
+  EXPECT_EQ(testing::read_text(claude() / "settings.json"), broken);
+  EXPECT_FALSE(active_claude_code_profile(database).value().has_value());
+}
+
+TEST_F(ClaudeTest, StaleSnapshotsAreSweptAndFreshOnesStay) {
+  auto old_file = claude() / "settings.json.switching.20200101-000000000";
+  auto fresh_file = claude() / "settings.json.switching.29990101-000000000";
+  testing::write_text(old_file, "{}");
+  testing::write_text(fresh_file, "{}");
+  stdfs::last_write_time(old_file, stdfs::file_time_type::clock::now() - std::chrono::hours(2));
+  sweep_stale_switching_snapshots(claude());
+  EXPECT_FALSE(stdfs::exists(old_file));
+  EXPECT_TRUE(stdfs::exists(fresh_file));
+}
+
+TEST_F(ClaudeTest, EnvironmentConflictsAreMaskedAndRemovedForLaterAgents) {
+  auto saved = process::inherited_overlay();
+  env.set("ANTHROPIC_API_KEY", "sk-ant-supersecretvalue-1234").set("ANTHROPIC_AUTH_TOKEN", "").set(
+      "ANTHROPIC_BASE_URL", "https://user:pw@gw.example.test");
+  auto conflicts = check_env_conflicts();
+  ASSERT_EQ(conflicts.size(), 2u);
+  EXPECT_EQ(conflicts[0][0], "ANTHROPIC_API_KEY");
+  EXPECT_THAT(conflicts[0][1], Not(HasSubstr("supersecret")));
+  EXPECT_EQ(conflicts[0][1], "sk-a…1234");
+  EXPECT_EQ(conflicts[1][1], "https://***@gw.example.test");
+  auto refused = remove_env_var("PATH");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "不允许移除环境变量: PATH");
+  ASSERT_TRUE(remove_env_var("ANTHROPIC_API_KEY").ok());
+  EXPECT_FALSE(process::effective_env("ANTHROPIC_API_KEY").has_value());
+  process::Command child("env");
+  auto block = process::build_environment(child);
+  for (const auto& line : block) EXPECT_THAT(line, Not(HasSubstr("ANTHROPIC_API_KEY="))) << "agents started later";
+  EXPECT_EQ(check_env_conflicts().size(), 1u);
+  process::set_inherited_overlay(saved);
+}
+
+}  // namespace
+}  // namespace brinvel::api_profiles

@@ -1,0 +1,115 @@
+import { useEffect, useState } from "react";
+import { getAllSettings, setSetting, testProxy } from "../api/apiProfiles";
+import { useErrorText } from "../errors/errorText";
+import { useI18n } from "../i18n";
+import { PROXY_TOOLS, proxyFormFrom, proxySettingsOf, validPort, type ProxyForm } from "./logic";
+
+/** The one outbound proxy of the workbench and its per-agent switches. */
+export function ProxySettings() {
+  const { t } = useI18n();
+  const errorText = useErrorText();
+  const [form, setForm] = useState<ProxyForm | null>(null);
+  const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
+  const [showPassword, setShowPassword] = useState(false);
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    getAllSettings()
+      .then((s) => setForm(proxyFormFrom(s)))
+      .catch((e) => setStatus({ ok: false, text: errorText(e) }));
+  }, [errorText]);
+
+  if (!form) return status ? <p role="alert">{status.text}</p> : <p>{t("view.loading")}</p>;
+  const portOk = validPort(form.port.trim());
+  const save = async () => {
+    for (const [k, v] of proxySettingsOf(form)) await setSetting(k, v);
+  };
+  const act = async (work: () => Promise<string | void>) => {
+    setBusy(true);
+    setStatus(null);
+    try {
+      const text = await work();
+      setStatus({ ok: true, text: text ?? t("proxy.saved") });
+    } catch (e) {
+      setStatus({ ok: false, text: errorText(e) });
+    } finally {
+      setBusy(false);
+    }
+  };
+  const field = (k: "host" | "port" | "username" | "password" | "noProxy") => ({
+    value: form[k],
+    onChange: (e: React.ChangeEvent<HTMLInputElement>) => setForm({ ...form, [k]: e.target.value }),
+  });
+
+  return (
+    <form
+      className="proxy-settings"
+      data-testid="proxy-settings"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void act(save);
+      }}
+    >
+      <h2>{t("proxy.heading")}</h2>
+      <label>
+        {t("proxy.host")}
+        <input {...field("host")} />
+      </label>
+      <label>
+        {t("proxy.port")}
+        <input {...field("port")} aria-invalid={!portOk} inputMode="numeric" />
+      </label>
+      {!portOk && <p className="error">{t("proxy.badPort")}</p>}
+      <label>
+        {t("proxy.username")}
+        <input {...field("username")} autoComplete="off" />
+      </label>
+      <label>
+        {t("proxy.password")}
+        <input {...field("password")} type={showPassword ? "text" : "password"} autoComplete="off" />
+      </label>
+      <button type="button" aria-pressed={showPassword} onClick={() => setShowPassword(!showPassword)}>
+        {showPassword ? t("profiles.hideKey") : t("profiles.showKey")}
+      </button>
+      <label>
+        {t("proxy.noProxy")}
+        <input {...field("noProxy")} />
+      </label>
+      <fieldset>
+        <legend>{t("proxy.perAgent")}</legend>
+        {PROXY_TOOLS.map((tool) => (
+          <label key={tool}>
+            <input
+              type="checkbox"
+              checked={form.enabled[tool] ?? false}
+              onChange={(e) => setForm({ ...form, enabled: { ...form.enabled, [tool]: e.target.checked } })}
+            />
+            {tool}
+          </label>
+        ))}
+      </fieldset>
+      <div className="dialog-actions">
+        <button type="submit" disabled={busy || !portOk}>
+          {t("profiles.save")}
+        </button>
+        <button
+          type="button"
+          disabled={busy || !portOk}
+          onClick={() =>
+            void act(async () => {
+              await save();
+              return t("proxy.testOk", { result: await testProxy() });
+            })
+          }
+        >
+          {t("proxy.test")}
+        </button>
+      </div>
+      {status && (
+        <p role={status.ok ? "status" : "alert"} className={status.ok ? "ok" : "error"} data-testid="proxy-status">
+          {status.text}
+        </p>
+      )}
+    </form>
+  );
+}

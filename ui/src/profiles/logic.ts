@@ -1,0 +1,105 @@
+// What the Profiles view decides without the back end: ordering, masking,
+// the texts of test results, and the proxy form.
+import type { MessageKey } from "../i18n";
+import type { ApiProfile, TestResult } from "../api/apiProfiles";
+
+export const PROXY_TOOLS = ["claude-code", "codex", "gemini", "antigravity", "grok", "kimi-code", "codebuddy", "pi"] as const;
+
+/** "sk-a…wxyz": recognisable, never usable. */
+export function maskKey(key: string): string {
+  if (key.length === 0) return "";
+  if (key.length <= 8) return "•".repeat(key.length);
+  return `${key.slice(0, 4)}…${key.slice(-4)}`;
+}
+
+/** The profiles in the user's order: known ids first as ordered, new ones after in the back end's order. */
+export function applyOrder(profiles: readonly ApiProfile[], order: readonly string[]): ApiProfile[] {
+  const byId = new Map(profiles.map((p) => [p.id, p]));
+  const out: ApiProfile[] = [];
+  for (const id of order) {
+    const p = byId.get(id);
+    if (p) {
+      out.push(p);
+      byId.delete(id);
+    }
+  }
+  for (const p of profiles) if (byId.has(p.id)) out.push(p);
+  return out;
+}
+
+/** Moves the item at `from` to `to` (indices into the list as shown). */
+export function moveItem<T>(list: readonly T[], from: number, to: number): T[] {
+  if (from === to || from < 0 || to < 0 || from >= list.length || to >= list.length) return [...list];
+  const out = [...list];
+  const [item] = out.splice(from, 1);
+  out.splice(to, 0, item!);
+  return out;
+}
+
+const RESULT_KEYS: Record<string, MessageKey> = {
+  success: "profiles.result.success",
+  bad_request_auth_ok: "profiles.result.bad_request_auth_ok",
+  auth_failed: "profiles.result.auth_failed",
+  not_found: "profiles.result.not_found",
+  rate_limited: "profiles.result.rate_limited",
+  server_error: "profiles.result.server_error",
+  unexpected_status: "profiles.result.unexpected_status",
+  timeout: "profiles.result.timeout",
+  network_error: "profiles.result.network_error",
+  invalid_url: "profiles.result.invalid_url",
+  missing_key: "profiles.result.missing_key",
+  missing_base_url: "profiles.result.missing_base_url",
+};
+
+/** The translated headline of a test result; an unknown code shows the back end's message. */
+export function resultKey(r: TestResult): MessageKey | null {
+  return RESULT_KEYS[r.message_code] ?? null;
+}
+
+/** Whether a result comes from a request that was sent (then its latency means something). */
+export function wasSent(r: TestResult): boolean {
+  return r.probed_url !== "";
+}
+
+export interface ProxyForm {
+  host: string;
+  port: string;
+  username: string;
+  password: string;
+  noProxy: string;
+  enabled: Record<string, boolean>;
+}
+
+/** The form as the stored settings give it, with the defaults the interface owns. */
+export function proxyFormFrom(settings: Record<string, string>): ProxyForm {
+  const enabled: Record<string, boolean> = {};
+  for (const tool of PROXY_TOOLS) enabled[tool] = settings[`network.proxy.${tool}`] === "true";
+  return {
+    host: settings["network.proxyHost"] ?? "127.0.0.1",
+    port: settings["network.proxyPort"] ?? "7890",
+    username: settings["network.proxyUsername"] ?? "",
+    password: settings["network.proxyPassword"] ?? "",
+    noProxy: settings["network.proxyNoProxy"] ?? "localhost,127.0.0.1",
+    enabled,
+  };
+}
+
+/** A port the back end would take as written (1 to 65535, digits only). */
+export function validPort(port: string): boolean {
+  if (!/^\d{1,5}$/.test(port)) return false;
+  const n = Number(port);
+  return n >= 1 && n <= 65535;
+}
+
+/** The settings rows the form stores, in a fixed order. */
+export function proxySettingsOf(form: ProxyForm): [string, string][] {
+  const rows: [string, string][] = [
+    ["network.proxyHost", form.host.trim()],
+    ["network.proxyPort", form.port.trim()],
+    ["network.proxyUsername", form.username],
+    ["network.proxyPassword", form.password],
+    ["network.proxyNoProxy", form.noProxy],
+  ];
+  for (const tool of PROXY_TOOLS) rows.push([`network.proxy.${tool}`, form.enabled[tool] ? "true" : "false"]);
+  return rows;
+}
