@@ -91,9 +91,9 @@ void write_shutdown_flag() {
 void on_app_exit(shell::AppHandle&, RunEvent event) {
   // Stop the Codex app-server child: wired by the Codex app-server subsystem
   // (take the client out of its state and release it).
-  // Stop the Claude Code chat processes: wired by the Claude Code chat
-  // subsystem (empty the session table, fire each idle session's stop signal).
   if (event != RunEvent::ExitRequested) return;
+  // The subsystems' own exit work (the Claude Code chat processes end here).
+  platform::run_exit_hooks();
   if (platform::RESTART_REQUESTED.load()) {
     log::info("brinvel_lib", "[shutdown] 托盘重启请求：跳过 shutdown flag，exit(0) 让 watchdog 重启");
     std::thread([] {

@@ -15,6 +15,7 @@ void register_app_commands(CommandTable& t);
 void register_provider_commands(CommandTable& t);
 void register_pty_commands(CommandTable& t);
 void register_session_library_commands(CommandTable& t);
+void register_claude_chat_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -22,6 +23,7 @@ Module database_module();
 Module providers_module();
 Module terminals_module();
 Module sessions_module();
+Module claude_chat_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

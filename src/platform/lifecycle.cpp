@@ -1,6 +1,7 @@
 #include "platform/lifecycle.h"
 
 #include <mutex>
+#include <vector>
 
 #include <chrono>
 
@@ -84,6 +85,32 @@ std::string heartbeat_terminal_part() {
     p = probe_slot();
   }
   return p ? p() : "pty=unavailable";
+}
+
+}  // namespace brinvel::platform
+
+namespace brinvel::platform {
+
+namespace {
+std::mutex exit_hooks_mu;
+std::vector<std::function<void()>>& exit_hooks() {
+  static std::vector<std::function<void()>> hooks;
+  return hooks;
+}
+}  // namespace
+
+void add_exit_hook(std::function<void()> hook) {
+  std::lock_guard lk(exit_hooks_mu);
+  exit_hooks().push_back(std::move(hook));
+}
+
+void run_exit_hooks() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lk(exit_hooks_mu);
+    hooks.swap(exit_hooks());
+  }
+  for (auto& h : hooks) h();
 }
 
 }  // namespace brinvel::platform

@@ -50,3 +50,12 @@ void set_heartbeat_terminal_probe(std::function<std::string()> probe);
 std::string heartbeat_terminal_part();
 
 }  // namespace brinvel::platform
+
+namespace brinvel::platform {
+
+// Work a subsystem must do when the program exits (its child processes end
+// with it). Run once, in the order added, by the exit handler.
+void add_exit_hook(std::function<void()> hook);
+void run_exit_hooks();
+
+}  // namespace brinvel::platform
