@@ -2,8 +2,11 @@
 // headless shell, for tests and debugging.
 //   brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--events] COMMAND [JSON_ARGS]
 //   brinvel-invoke --list-commands   (every row: name, kind, argument keys, as JSON)
+//   brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--drain-ms=N] --script
 // Prints the JSON result on standard output and exits 0, or the error text on
 // standard error and exits 1. Raw-byte results are written as they are.
+// The script form reads calls as JSON lines and writes replies and events as
+// JSON lines (bin/invoke_script.h); it exits 1 when a call stayed unanswered.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "app/close_handler.h"
+#include "bin/invoke_script.h"
 #include "startup/application.h"
 #include "startup/setup.h"
 #include "base/env.h"
@@ -27,7 +32,8 @@ using namespace brinvel;
 
 static int usage() {
   std::cerr << "usage: brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--events] COMMAND [JSON_ARGS]\n"
-               "       brinvel-invoke --list-commands\n";
+               "       brinvel-invoke --list-commands\n"
+               "       brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--drain-ms=N] --script\n";
   return 2;
 }
 
@@ -35,12 +41,24 @@ int main(int argc, char** argv) {
   std::string window = "main";
   std::string url = std::string(context::kAppOrigin) + "/index.html";
   bool show_events = false;
+  bool script = false;
+  std::optional<long long> drain_ms;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--window=", 0) == 0) window = a.substr(9);
     else if (a.rfind("--url=", 0) == 0) url = a.substr(6);
     else if (a == "--events") show_events = true;
+    else if (a == "--script") script = true;
+    else if (a.rfind("--drain-ms=", 0) == 0) {
+      try {
+        size_t used = 0;
+        drain_ms = std::stoll(a.substr(11), &used);
+        if (used != a.size() - 11 || *drain_ms < 0) return usage();
+      } catch (const std::exception&) {
+        return usage();
+      }
+    }
     else if (a == "--list-commands") {
       std::cout << commands::command_table().describe().dump() << "\n";
       return 0;
@@ -50,7 +68,7 @@ int main(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") return usage();
     else positional.push_back(a);
   }
-  if (positional.empty() || positional.size() > 2) return usage();
+  if (script ? !positional.empty() : (positional.empty() || positional.size() > 2 || drain_ms)) return usage();
   // Standard error carries the command's error text; log records reach it
   // only when asked for with BRINVEL_LOG.
   if (!env::present("BRINVEL_LOG")) log::set_stderr_level(log::Level::Error);
@@ -66,6 +84,15 @@ int main(int argc, char** argv) {
   }
 
   shell::HeadlessApp app;
+  // Installed before start-up so that its events are streamed too.
+  std::optional<invoke::ScriptSession> session;
+  if (script) {
+    // The flag speaks for the desktop program the watchdog supervises; a
+    // script run from one of its terminals inherits the variable, and its own
+    // orderly end must not be taken for that program's.
+    ::unsetenv("BRINVEL_MAIN_SHUTDOWN_FLAG");
+    session.emplace(app, stdout);
+  }
   // The windows the program itself would have, so window commands find theirs.
   auto main_options = context::main_window_definition();
   main_options.visible = false;
@@ -84,6 +111,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   startup::Application application(app);
+  if (session) {
+    invoke::ScriptOptions script_options;
+    script_options.caller = {window, window, url, true};
+    if (drain_ms) script_options.drain = std::chrono::milliseconds(*drain_ms);
+    int code = session->run(application.router(), std::cin, script_options);
+    // The end the window's loop has: the exit hook, asked and then ended.
+    app.exit(code);
+    app::on_app_exit(app, app::RunEvent::ExitRequested);
+    app::on_app_exit(app, app::RunEvent::Exit);
+    std::fflush(nullptr);
+    // Background work a call started may still be running; it ends with us.
+    std::_Exit(code);
+  }
 
   std::mutex mu;
   std::condition_variable cv;

@@ -160,15 +160,28 @@ ShellResult<std::shared_ptr<Window>> HeadlessApp::create_window(const WindowOpti
 }
 
 ShellStatus HeadlessApp::emit(std::string_view event, const Json& payload) {
-  std::lock_guard lk(mu_);
-  events_.push_back({"", std::string(event), payload});
-  return ok_unit();
+  return record({"", std::string(event), payload});
 }
 
 ShellStatus HeadlessApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-  std::lock_guard lk(mu_);
-  events_.push_back({std::string(label), std::string(event), payload});
+  return record({std::string(label), std::string(event), payload});
+}
+
+ShellStatus HeadlessApp::record(EmittedEvent e) {
+  std::shared_ptr<const EventListener> listener;
+  {
+    std::lock_guard lk(mu_);
+    events_.push_back(e);
+    listener = listener_;
+  }
+  // Outside the lock: a listener may ask the shell for anything.
+  if (listener) (*listener)(e);
   return ok_unit();
+}
+
+void HeadlessApp::set_event_listener(EventListener listener) {
+  std::lock_guard lk(mu_);
+  listener_ = listener ? std::make_shared<const EventListener>(std::move(listener)) : nullptr;
 }
 
 void HeadlessApp::exit(int code) {

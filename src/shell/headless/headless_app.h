@@ -103,6 +103,11 @@ class HeadlessApp : public AppHandle {
 
   std::shared_ptr<HeadlessWindow> headless_window(std::string_view label);
   std::vector<EmittedEvent> events() const;
+  // Called with every event emitted from now on, on the emitting thread, once
+  // the event is recorded and outside the shell's lock: a command-line runner
+  // streams events out as they happen instead of reading them at the end.
+  using EventListener = std::function<void(const EmittedEvent&)>;
+  void set_event_listener(EventListener listener);
   std::optional<int> exit_code() const;
   bool restart_requested() const;
   // Waits until exit() is called or the time passes.
@@ -113,8 +118,10 @@ class HeadlessApp : public AppHandle {
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
   std::vector<EmittedEvent> events_;
+  std::shared_ptr<const EventListener> listener_;
   std::optional<int> exit_code_;
   bool restart_ = false;
+  ShellStatus record(EmittedEvent e);
 };
 
 }  // namespace brinvel::shell
