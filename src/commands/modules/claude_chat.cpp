@@ -76,11 +76,14 @@ Module claude_chat_module() {
                 {Place::Threads, "dangerous-command watcher",
                  [](StartupContext& c) {
                    if (c.background) start_danger_request_watcher(c.app);
-                   // An installed guard always runs this version's script.
+                   // An installed guard always runs this version's script; the
+                   // command-line runner leaves the agents' files alone.
+                   if (c.headless) return ok_unit();
                    if (auto dir = providers::claude::claude_config_dir(); dir.ok())
                      claude_chat::refresh_danger_guard_script(dir.value());
                    return ok_unit();
-                 }}},
+                 },
+                 true}},
       .jobs = {{"chat idle hibernation", claude_chat::kIdleCheckPeriod, claude_chat::kIdleCheckPeriod,
                 [](shell::AppHandle& app) {
                   if (auto svc = app.state().try_get<claude_chat::ClaudeStreamService>()) svc->hibernate_idle();

@@ -11,19 +11,27 @@ user message:
 Usage: anthropic_standin.py PORT_FILE  (writes the chosen port to PORT_FILE)
 """
 import json
+import re
 import sys
 import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
+# Claude Code adds context of its own (the date, reminders) to the user's
+# turn; the answer must depend on what the user typed only.
+REMINDER = re.compile(r"<system-reminder>.*?</system-reminder>", re.S)
+
+
 def text_of(content):
     if isinstance(content, str):
-        return content
+        return REMINDER.sub("", content).strip()
     parts = []
     for block in content or []:
         if block.get("type") == "text":
-            parts.append(block.get("text", ""))
+            text = REMINDER.sub("", block.get("text", "")).strip()
+            if text:
+                parts.append(text)
         elif block.get("type") == "tool_result":
             inner = block.get("content")
             parts.append("TOOL_RESULT:" + (text_of(inner) if inner is not None else ""))
@@ -32,8 +40,9 @@ def text_of(content):
 
 def plan(body):
     """What to answer: ("text", words, delay) or ("tool", command)."""
-    messages = body.get("messages") or []
-    last = text_of(messages[-1].get("content")) if messages else ""
+    # Context messages of other roles may follow the user's turn.
+    users = [m for m in body.get("messages") or [] if m.get("role") == "user"]
+    last = text_of(users[-1].get("content")) if users else ""
     if last.startswith("TOOL_RESULT:") or "\nTOOL_RESULT:" in last:
         result = last.split("TOOL_RESULT:", 1)[1].strip()
         return ("text", ("tool said: " + result).split(" "), 0.0)
