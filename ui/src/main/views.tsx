@@ -4,6 +4,8 @@
 import type { ComponentType } from "react";
 import { AgentsView } from "../agents/AgentsView";
 import { answersAll, type Capabilities } from "../api/capabilities";
+import { CHAT_COMMANDS } from "../api/claudeChat";
+import { ChatView } from "../chat/ChatView";
 import type { MessageKey } from "../i18n";
 import { SessionsView } from "../sessions/SessionsView";
 import { TerminalPanel } from "../terminals/TerminalPanel";
@@ -57,7 +59,13 @@ export const VIEWS: readonly ViewRegistration[] = [
     component: AgentsView,
     capability: ["detect_all_tools_cached"],
   },
-  planned("chat"),
+  {
+    id: "chat",
+    titleKey: "view.chat.title",
+    descriptionKey: "view.chat.description",
+    component: ChatView,
+    capability: CHAT_COMMANDS,
+  },
   planned("profiles"),
   planned("mcp"),
   planned("proxies"),
