@@ -89,8 +89,8 @@ void write_shutdown_flag() {
 }
 
 void on_app_exit(shell::AppHandle& app, RunEvent event) {
-  // The subsystems' children (the Codex app-server; the Claude Code chat
-  // processes once that subsystem registers its step) end with the program.
+  // The subsystems' children (the Codex app-server, the Claude Code chat
+  // processes) end with the program.
   if (auto steps = app.state().try_get<platform::ExitSteps>()) steps->run_all();
   if (event != RunEvent::ExitRequested) return;
   if (platform::RESTART_REQUESTED.load()) {

@@ -1,15 +1,20 @@
 #include "base/piped_child.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "base/error.h"
 
 namespace brinvel::process {
 
@@ -31,38 +36,79 @@ ExitStatus to_status(int st) {
 }
 }  // namespace
 
-PipedChild::PipedChild(PipedChild&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
-      in_(std::exchange(o.in_, -1)),
-      out_(std::exchange(o.out_, -1)),
-      err_(std::exchange(o.err_, -1)),
-      status_(std::move(o.status_)) {}
-
-PipedChild& PipedChild::operator=(PipedChild&& o) noexcept {
-  if (this != &o) {
-    this->~PipedChild();
-    new (this) PipedChild(std::move(o));
-  }
-  return *this;
-}
-
 PipedChild::~PipedChild() {
-  close_fd(in_);
+  close_stdin();
   close_fd(out_);
   close_fd(err_);
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
+  if (pid_ > 0 && !reaped_.load()) {
+    (void)kill();
+    reap_blocking();
   }
 }
 
-int PipedChild::take_stdin() { return std::exchange(in_, -1); }
+int PipedChild::take_stdin() {
+  std::lock_guard lk(in_mu_);
+  return std::exchange(in_, -1);
+}
 int PipedChild::take_stdout() { return std::exchange(out_, -1); }
 int PipedChild::take_stderr() { return std::exchange(err_, -1); }
 
+Status<> PipedChild::write_stdin(std::string_view bytes) {
+  std::lock_guard lk(in_mu_);
+  if (in_ < 0) return AppError(AppError::Kind::Refused, os_error(EPIPE));
+  // A child that closed its input must give us EPIPE, not end this process.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  int failure = 0;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (failure == EPIPE) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (failure) return AppError::io(os_error(failure));
+  return ok_unit();
+}
+
+bool PipedChild::stdin_open() const {
+  std::lock_guard lk(in_mu_);
+  return in_ >= 0;
+}
+
+void PipedChild::close_stdin() {
+  std::lock_guard lk(in_mu_);
+  close_fd(in_);
+}
+
+ExitStatus PipedChild::reap_blocking() {
+  std::lock_guard lk(wait_mu_);
+  if (status_) return *status_;
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
+  }
+  status_ = r < 0 ? ExitStatus{} : to_status(st);
+  reaped_.store(true);
+  return *status_;
+}
+
+ExitStatus PipedChild::wait() { return reap_blocking(); }
+
 Result<std::optional<ExitStatus>> PipedChild::try_wait() {
+  // A thread blocked in wait() holds the lock: the child counts as running
+  // until that wait has reaped it.
+  std::unique_lock lk(wait_mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::optional<ExitStatus>{};
   if (status_) return status_;
   if (pid_ <= 0) return AppError::io("no child");
   int st = 0;
@@ -70,38 +116,39 @@ Result<std::optional<ExitStatus>> PipedChild::try_wait() {
   if (r < 0) return AppError::io(os_error(errno));
   if (r == 0) return std::optional<ExitStatus>{};
   status_ = to_status(st);
+  reaped_.store(true);
   return status_;
 }
 
 Status<> PipedChild::kill() {
-  if (status_ || pid_ <= 0) return ok_unit();
+  if (reaped_.load() || pid_ <= 0) return ok_unit();
+  if (own_group_ && ::kill(-pid_, SIGKILL) == 0) return ok_unit();
   if (::kill(pid_, SIGKILL) == 0) return ok_unit();
   int e = errno;
   if (e == ESRCH) return ok_unit();
   return AppError::io(os_error(e));
 }
 
-Result<PipedChild> spawn_piped(const Command& cmd) {
+Result<std::unique_ptr<PipedChild>> spawn_piped(const Command& cmd, PipedOptions options) {
   auto program = resolve_program(cmd);
   if (!program) return AppError::start_failed(os_error(ENOENT));
-  int p_in[2], p_out[2], p_err[2];
-  if (::pipe2(p_in, O_CLOEXEC) != 0) return AppError::start_failed(os_error(errno));
-  if (::pipe2(p_out, O_CLOEXEC) != 0) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, er[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in, out, er}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(er, O_CLOEXEC) != 0) {
     int e = errno;
-    ::close(p_in[0]);
-    ::close(p_in[1]);
-    return AppError::start_failed(os_error(e));
-  }
-  if (::pipe2(p_err, O_CLOEXEC) != 0) {
-    int e = errno;
-    for (int fd : {p_in[0], p_in[1], p_out[0], p_out[1]}) ::close(fd);
+    close_all();
     return AppError::start_failed(os_error(e));
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p_in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, p_out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, p_err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, er[1], 2);
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -112,9 +159,14 @@ Result<PipedChild> spawn_piped(const Command& cmd) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> args;
-  args.push_back(cmd.program);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> args{cmd.program};
   args.insert(args.end(), cmd.args.begin(), cmd.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -123,24 +175,24 @@ Result<PipedChild> spawn_piped(const Command& cmd) {
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
+
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(p_in[0]);
-  ::close(p_out[1]);
-  ::close(p_err[1]);
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(er[1]);
   if (rc != 0) {
-    ::close(p_in[1]);
-    ::close(p_out[0]);
-    ::close(p_err[0]);
+    close_all();
     return AppError::start_failed(os_error(rc));
   }
-  PipedChild c;
-  c.pid_ = pid;
-  c.in_ = p_in[1];
-  c.out_ = p_out[0];
-  c.err_ = p_err[0];
+  std::unique_ptr<PipedChild> c(new PipedChild());
+  c->pid_ = pid;
+  c->own_group_ = options.own_process_group;
+  c->in_ = in[1];
+  c->out_ = out[0];
+  c->err_ = er[0];
   return c;
 }
 

@@ -1,47 +1,74 @@
 #pragma once
 // A long-lived child process that speaks over its standard streams (a local
-// protocol server). Started from an argument vector with the same environment
-// rules as every other child; its time limits are the caller's: each exchange
-// over the pipes is bounded by whoever waits on it, and the child is killed
-// when its owner lets it go.
+// protocol server, an agent in a line-protocol conversation). Started from an
+// argument vector with the same environment rules as every other child; its
+// time limits are the caller's: each exchange over the pipes is bounded by
+// whoever waits on it, and the child is killed when its owner lets it go.
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "base/process.h"
 #include "base/result.h"
 
 namespace brinvel::process {
 
+struct PipedOptions {
+  // A process group of its own, so that a kill also reaches what the child
+  // started (an agent's own tool processes).
+  bool own_process_group = false;
+};
+
 class PipedChild {
  public:
-  PipedChild() = default;
   PipedChild(const PipedChild&) = delete;
   PipedChild& operator=(const PipedChild&) = delete;
-  PipedChild(PipedChild&& o) noexcept;
-  PipedChild& operator=(PipedChild&& o) noexcept;
-  // Kills a child still running and reaps it.
+  // Closes the pipes, kills a child still running and reaps it.
   ~PipedChild();
 
-  // The three pipe ends move to their readers and writer; -1 once taken.
+  pid_t pid() const { return pid_; }
+  // The pipe ends move to their readers and writer; -1 once taken.
   int take_stdin();
   int take_stdout();
   int take_stderr();
-  int pid() const { return pid_; }
 
-  // nullopt while it runs; the status once it has ended (also on later calls).
+  // Writes all bytes to the child's input (when it was not taken); the failure
+  // text is the system's wording, and a closed input fails with Kind::Refused.
+  Status<> write_stdin(std::string_view bytes);
+  bool stdin_open() const;
+  void close_stdin();
+
+  // nullopt while it runs (or while another thread is in wait()); the status
+  // once it has ended (also on later calls).
   Result<std::optional<ExitStatus>> try_wait();
-  // SIGKILL; a child already reaped counts as killed.
+  // Blocks until the child ends.
+  ExitStatus wait();
+  // SIGKILL (to the group when it has one); never signals after the reap, when
+  // the id may belong to another process.
   Status<> kill();
 
  private:
-  friend Result<PipedChild> spawn_piped(const Command& cmd);
-  int pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  friend Result<std::unique_ptr<PipedChild>> spawn_piped(const Command& cmd, PipedOptions options);
+  PipedChild() = default;
+  ExitStatus reap_blocking();
+
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  mutable std::mutex in_mu_;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::mutex wait_mu_;
   std::optional<ExitStatus> status_;
+  std::atomic<bool> reaped_{false};
 };
 
 // Starts the program with three pipes. The failure's message is the system's
 // wording ("No such file or directory ...").
-Result<PipedChild> spawn_piped(const Command& cmd);
+Result<std::unique_ptr<PipedChild>> spawn_piped(const Command& cmd, PipedOptions options = {});
 
 }  // namespace brinvel::process

@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
   startup::SetupOptions options;
   options.instance = startup::parse_instance_arg(argc, argv);
   options.headless = true;
+  options.serves_calls = script;
   if (auto s = startup::setup_core(app, options); !s.ok()) {
     std::cerr << s.error() << "\n";
     return 1;

@@ -156,7 +156,7 @@ ClientResult<std::pair<std::shared_ptr<AppServerClient>, std::shared_ptr<EventQu
     std::string cwd = options.cwd ? "Some(\"" + *options.cwd + "\")" : std::string("None");
     return AppServerError::spawn(options.program + " [" + args + "]（cwd=" + cwd + "）: " + started.error().message());
   }
-  auto child = std::make_unique<process::PipedChild>(std::move(started).value());
+  auto child = std::move(started).value();
   int in = child->take_stdin(), out = child->take_stdout(), errfd = child->take_stderr();
   if (in < 0) return AppServerError::spawn("拿不到子进程 stdin");
   if (out < 0) return AppServerError::spawn("拿不到子进程 stdout");

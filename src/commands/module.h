@@ -58,7 +58,8 @@ struct StartupStep {
   Place place;
   std::string name;
   std::function<Status<>(StartupContext&)> run;
-  // Runs in the command-line runner too (managed state that rows need).
+  // Runs in the command-line runner too (managed state that rows need; in
+  // Place::Threads only when the runner keeps serving calls).
   bool headless = false;
   // A failure ends the start; otherwise it is logged and start-up goes on.
   bool fatal = false;

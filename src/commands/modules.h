@@ -17,6 +17,7 @@ void register_pty_commands(CommandTable& t);
 void register_session_library_commands(CommandTable& t);
 void register_codex_app_server_commands(CommandTable& t);
 void register_api_profile_commands(CommandTable& t);
+void register_claude_chat_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -26,6 +27,7 @@ Module terminals_module();
 Module sessions_module();
 Module codex_app_server_module();
 Module api_profiles_module();
+Module claude_chat_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

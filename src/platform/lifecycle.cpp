@@ -1,6 +1,7 @@
 #include "platform/lifecycle.h"
 
 #include <mutex>
+#include <vector>
 
 #include <chrono>
 

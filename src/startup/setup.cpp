@@ -176,7 +176,12 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
 
   TRY(run_place(modules, Place::EarlyServices, ctx));
   TRY(run_place(modules, Place::State, ctx));
-  if (options.headless) return ok_unit();
+  if (options.headless) {
+    if (options.serves_calls) {
+      TRY(run_place(modules, Place::Threads, ctx));
+    }
+    return ok_unit();
+  }
 
   TRY(run_place(modules, Place::Threads, ctx));
   TRY(run_place(modules, Place::Tray, ctx));

@@ -22,6 +22,10 @@ struct SetupOptions {
   // The threads and tasks that live as long as the process (off in tests that
   // run setup inside a test process).
   bool start_background_work = true;
+  // A headless run that keeps serving calls for a while (the script form of
+  // the command-line runner): the watchers marked for headless runs start too,
+  // so that what they report reaches the caller as events.
+  bool serves_calls = false;
 };
 
 // Parses "--instance N" and "--instance=N": the first one found counts; a

@@ -14,17 +14,8 @@ expect_in() { # text fragment what
   case "$1" in *"$2"*) ;; *) fail "$3: expected [$2] in [$1]";; esac
 }
 
-export npm_config_cache="${npm_config_cache:-$HOME/.npm}"
-if ! timeout 600 npm install --prefix "$WORK/agents" --no-audit --no-fund \
-    @anthropic-ai/claude-code @openai/codex >"$WORK/npm.log" 2>&1; then
-  if grep -qiE 'ENOTFOUND|ETIMEDOUT|EAI_AGAIN|ECONNREFUSED|ECONNRESET|network' "$WORK/npm.log"; then
-    if skip_requested agents; then
-      skip_peer agents "the npm registry is not reachable"
-    fi
-    fail "the npm registry is not reachable from this machine (set BRINVEL_SKIP_PEERS=agents to skip)"
-  fi
-  cat "$WORK/npm.log"; fail "npm install of the agents"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib/npm_agents.bash"
+install_agents "$WORK/agents" @anthropic-ai/claude-code @openai/codex
 AGENTS="$WORK/agents/node_modules/.bin"
 claude_version=$("$AGENTS/claude" --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -1)
 codex_version=$("$AGENTS/codex" --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -1)

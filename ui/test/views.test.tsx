@@ -83,7 +83,7 @@ describe("views whose commands the back end lacks", () => {
 
   it("views with no component are marked whatever the list says", async () => {
     await renderMain(() => commandList(["list_sessions", "pty_spawn", "chat_send", "git_status"]));
-    for (const id of ["chat", "git", "remote", "sync"]) {
+    for (const id of ["profiles", "git", "remote", "sync"]) {
       expect(built(id)).toBe("false");
       expect(paletteNote(id)).toBe(true);
     }
@@ -94,7 +94,7 @@ describe("views whose commands the back end lacks", () => {
     const fake = await renderMain();
     expect(fake.calls.some((c) => c.cmd === "list_commands")).toBe(true);
     for (const id of ["projects", "terminals", "agents", "settings"]) expect(built(id)).toBe("true");
-    expect(built("chat")).toBe("false");
+    expect(built("git")).toBe("false");
     fireEvent.click(railItem("terminals"));
     expect(within(screen.getByTestId("view-terminals")).getByTestId("terminal-panel")).toBeTruthy();
   });

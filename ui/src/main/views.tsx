@@ -24,6 +24,8 @@ import {
 import { AgentsView } from "../agents/AgentsView";
 import { CodexChatView } from "../codex/CodexChatView";
 import { answersAll, type Capabilities } from "../api/capabilities";
+import { CHAT_COMMANDS } from "../api/claudeChat";
+import { ChatView } from "../chat/ChatView";
 import type { MessageKey } from "../i18n";
 import { ProfilesView } from "../profiles/ProfilesView";
 import { SessionsView } from "../sessions/SessionsView";
@@ -81,7 +83,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     component: AgentsView,
     capability: ["detect_all_tools_cached"],
   },
-  planned("chat", MessagesSquare),
+  {
+    id: "chat",
+    titleKey: "view.chat.title",
+    descriptionKey: "view.chat.description",
+    icon: MessagesSquare,
+    component: ChatView,
+    capability: CHAT_COMMANDS,
+  },
   {
     id: "codex",
     titleKey: "view.codex.title",

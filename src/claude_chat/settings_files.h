@@ -1,0 +1,56 @@
+#pragma once
+// What the workbench keeps in step inside Claude Code's settings.json besides
+// the guard: the reply language with its compaction hook, the hooks section
+// as the editor sees it, and a project's instruction file.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace brinvel::claude_chat {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr const char* kCompactScriptName = "brinvel-compact-language.cjs";
+inline constexpr const char* kDefaultSettledKey = "claudeReplyLanguage.defaultSettled";
+
+struct ReplyLanguage {
+  std::optional<std::string> value;
+  std::string settings_path;
+  bool compact_hook_installed = false;
+  static constexpr auto fields = std::make_tuple(field("value", &ReplyLanguage::value),
+                                                 field("settingsPath", &ReplyLanguage::settings_path),
+                                                 field("compactHookInstalled", &ReplyLanguage::compact_hook_installed));
+};
+
+const std::string& compact_script_text();
+
+// The settings table as these commands use it.
+struct SettingAccess {
+  std::function<Result<std::optional<std::string>>(const std::string&)> get;
+  std::function<Status<>(const std::string&, const std::string&)> set;
+};
+
+Result<std::optional<std::string>> read_reply_language(const stdfs::path& config_dir);
+bool is_compact_hook_command(const Json& command);
+Result<bool> compact_hook_installed(const stdfs::path& config_dir);
+Result<ReplyLanguage> get_claude_reply_language(const stdfs::path& config_dir);
+Result<ReplyLanguage> set_claude_reply_language(const stdfs::path& config_dir, const SettingAccess& settings,
+                                                const std::optional<std::string>& value);
+Status<> apply_claude_reply_language_default(const stdfs::path& config_dir, const SettingAccess& settings,
+                                             const std::string& ui_language);
+Status<> sync_compact_language_hook(const stdfs::path& config_dir);
+
+// The hooks editor (this machine's settings.json).
+Result<Json> get_claude_hooks(const stdfs::path& config_dir);
+Status<> set_claude_hooks(const stdfs::path& config_dir, const Json& hooks);
+
+// A project's instruction file; the name is one plain path component.
+Result<std::string> read_claude_md(const stdfs::path& project, const std::optional<std::string>& filename);
+Status<> write_claude_md(const stdfs::path& project, const std::string& content,
+                         const std::optional<std::string>& filename);
+
+}  // namespace brinvel::claude_chat

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""A small stand-in for the Anthropic Messages API on loopback, for tests.
+
+It answers POST /v1/messages (streaming as server-sent events when the request
+asks for it) and /v1/messages/count_tokens. The answer depends on the last
+user message:
+  - "run-bash: CMD" asks for the Bash tool with CMD (once; after the tool's
+    result the answer is "tool said: RESULT");
+  - "slow: TEXT" streams TEXT one word every half second (for interrupts);
+  - anything else is answered with "standin reply: TEXT".
+Usage: anthropic_standin.py PORT_FILE  (writes the chosen port to PORT_FILE)
+"""
+import json
+import re
+import sys
+import time
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+# Claude Code adds context of its own (the date, reminders) to the user's
+# turn; the answer must depend on what the user typed only.
+REMINDER = re.compile(r"<system-reminder>.*?</system-reminder>", re.S)
+
+
+def text_of(content):
+    if isinstance(content, str):
+        return REMINDER.sub("", content).strip()
+    parts = []
+    for block in content or []:
+        if block.get("type") == "text":
+            text = REMINDER.sub("", block.get("text", "")).strip()
+            if text:
+                parts.append(text)
+        elif block.get("type") == "tool_result":
+            inner = block.get("content")
+            parts.append("TOOL_RESULT:" + (text_of(inner) if inner is not None else ""))
+    return "\n".join(parts)
+
+
+def plan(body):
+    """What to answer: ("text", words, delay) or ("tool", command)."""
+    # Context messages of other roles may follow the user's turn.
+    users = [m for m in body.get("messages") or [] if m.get("role") == "user"]
+    last = text_of(users[-1].get("content")) if users else ""
+    if last.startswith("TOOL_RESULT:") or "\nTOOL_RESULT:" in last:
+        result = last.split("TOOL_RESULT:", 1)[1].strip()
+        return ("text", ("tool said: " + result).split(" "), 0.0)
+    marker = "run-bash: "
+    if marker in last:
+        return ("tool", last.split(marker, 1)[1].strip().splitlines()[0])
+    if "slow: " in last:
+        return ("text", last.split("slow: ", 1)[1].split(" "), 0.5)
+    return ("text", ("standin reply: " + last.strip().splitlines()[-1] if last.strip() else "standin reply").split(" "), 0.0)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("standin: " + (fmt % args) + "\n")
+
+    def send_json(self, code, value):
+        data = json.dumps(value).encode()
+        self.send_response(code)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        self.send_json(404, {"type": "error", "error": {"type": "not_found_error", "message": self.path}})
+
+    def do_HEAD(self):
+        self.send_response(200)
+        self.send_header("content-length", "0")
+        self.end_headers()
+
+    def do_POST(self):
+        length = int(self.headers.get("content-length") or 0)
+        try:
+            body = json.loads(self.rfile.read(length) or b"{}")
+        except ValueError:
+            self.send_json(400, {"type": "error", "error": {"type": "invalid_request_error", "message": "bad json"}})
+            return
+        path = self.path.split("?", 1)[0]
+        if path.endswith("/v1/messages/count_tokens"):
+            self.send_json(200, {"input_tokens": 12})
+            return
+        if not path.endswith("/v1/messages"):
+            self.send_json(404, {"type": "error", "error": {"type": "not_found_error", "message": path}})
+            return
+        model = body.get("model", "standin-model")
+        what = plan(body)
+        msg_id = "msg_" + uuid.uuid4().hex[:24]
+        usage = {"input_tokens": 12, "output_tokens": 5}
+        if what[0] == "tool":
+            content = [{"type": "tool_use", "id": "toolu_" + uuid.uuid4().hex[:20], "name": "Bash",
+                        "input": {"command": what[1], "description": "run the requested command"}}]
+            stop = "tool_use"
+        else:
+            content = [{"type": "text", "text": " ".join(what[1])}]
+            stop = "end_turn"
+        if not body.get("stream"):
+            self.send_json(200, {"id": msg_id, "type": "message", "role": "assistant", "model": model,
+                                 "content": content, "stop_reason": stop, "stop_sequence": None, "usage": usage})
+            return
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("cache-control", "no-cache")
+        self.send_header("connection", "close")
+        self.end_headers()
+        self.close_connection = True
+
+        def event(name, data):
+            self.wfile.write(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
+            self.wfile.flush()
+
+        try:
+            event("message_start", {"type": "message_start", "message": {
+                "id": msg_id, "type": "message", "role": "assistant", "model": model, "content": [],
+                "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": 12, "output_tokens": 1}}})
+            if what[0] == "tool":
+                block = content[0]
+                event("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {
+                    "type": "tool_use", "id": block["id"], "name": "Bash", "input": {}}})
+                event("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {
+                    "type": "input_json_delta", "partial_json": json.dumps(block["input"])}})
+            else:
+                event("content_block_start", {"type": "content_block_start", "index": 0,
+                                              "content_block": {"type": "text", "text": ""}})
+                words, delay = what[1], what[2]
+                for i, word in enumerate(words):
+                    event("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {
+                        "type": "text_delta", "text": (" " if i else "") + word}})
+                    if delay:
+                        time.sleep(delay)
+            event("content_block_stop", {"type": "content_block_stop", "index": 0})
+            event("message_delta", {"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},
+                                    "usage": {"output_tokens": 5}})
+            event("message_stop", {"type": "message_stop"})
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    with open(sys.argv[1], "w") as f:
+        f.write(str(server.server_address[1]))
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

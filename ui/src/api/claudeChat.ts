@@ -1,0 +1,132 @@
+// The chat with Claude Code: its processes, the messages sent to them, their
+// control requests (interrupt, model, permission mode, MCP servers), the
+// dangerous-command guard's answers, and the events the chats emit.
+import { invoke } from "../ipc/invoke";
+import { listen, type Unlisten } from "../ipc/events";
+
+export type PermissionMode = "default" | "bypassPermissions";
+
+export interface ChatStartRequest {
+  sessionKey: string;
+  cwd: string;
+  resumeSessionId?: string;
+  model?: string;
+  permissionMode?: PermissionMode;
+  /** Always given: the back end's own default for a missing value is not the view's. */
+  skipPermissions: boolean;
+}
+
+export interface ChatStatus {
+  sessionKey: string;
+  phase: "starting" | "ready" | "responding" | "hibernated" | "exited" | "failed";
+  generation: number;
+  claudeSessionId: string | null;
+  pid: number | null;
+  cwd: string;
+  model: string | null;
+  permissionMode: string | null;
+  lastError: string | null;
+  lastExit: { code: number | null; expected: boolean; stderrTail: string[] } | null;
+}
+
+/** One item of a batch: a line of the agent's output, or what became of one. */
+export type StreamItem =
+  | { kind: "event"; event: Record<string, unknown> }
+  | { kind: "raw"; line: string }
+  | { kind: "stderr"; line: string }
+  | { kind: "oversized"; bytes: number }
+  | { kind: "ioError"; message: string };
+
+export interface ChatBatch {
+  sessionKey: string;
+  generation: number;
+  seq: number;
+  items: StreamItem[];
+}
+
+export interface DangerRequest {
+  id: string;
+  command: string;
+  label: string;
+  sessionId: string;
+  ts: number;
+}
+
+export type ContentPart = { kind: "text"; text: string } | { kind: "imagePath"; path: string };
+
+export interface McpServer {
+  name: string;
+  status: string;
+  enabled: boolean;
+}
+
+export function startChat(req: ChatStartRequest): Promise<ChatStatus> {
+  return invoke<ChatStatus>("claude_chat_start", { req });
+}
+
+export function sendChatContent(sessionKey: string, parts: ContentPart[]): Promise<void> {
+  return invoke("claude_chat_send_content", { sessionKey, parts }).then(() => undefined);
+}
+
+export function interruptChat(sessionKey: string): Promise<void> {
+  return invoke("claude_chat_interrupt", { sessionKey }).then(() => undefined);
+}
+
+export function setChatModel(sessionKey: string, model: string | null): Promise<void> {
+  return invoke("claude_chat_set_model", { sessionKey, model }).then(() => undefined);
+}
+
+export function setChatPermissionMode(sessionKey: string, mode: PermissionMode): Promise<void> {
+  return invoke("claude_chat_set_permission_mode", { sessionKey, mode }).then(() => undefined);
+}
+
+export function closeChat(sessionKey: string): Promise<void> {
+  return invoke("claude_chat_close", { sessionKey, forget: false }).then(() => undefined);
+}
+
+/** The MCP servers the chat's process knows, in a shape the view can list. */
+export async function chatMcpStatus(sessionKey: string): Promise<McpServer[]> {
+  const answer = await invoke<unknown>("claude_chat_mcp_status", { sessionKey });
+  const list = (answer as { mcpServers?: unknown } | null)?.mcpServers;
+  if (!Array.isArray(list)) return [];
+  return list
+    .filter((s): s is Record<string, unknown> => typeof s === "object" && s !== null && typeof s.name === "string")
+    .map((s) => ({
+      name: s.name as string,
+      status: typeof s.status === "string" ? s.status : "unknown",
+      enabled: s.status !== "disabled",
+    }));
+}
+
+/** True when the process acknowledged the change in time. */
+export async function toggleChatMcp(sessionKey: string, serverName: string, enabled: boolean): Promise<boolean> {
+  const answer = await invoke<{ acknowledged?: boolean }>("claude_chat_mcp_toggle", { sessionKey, serverName, enabled });
+  return answer?.acknowledged === true;
+}
+
+export function respondDangerCommand(id: string, approved: boolean): Promise<void> {
+  return invoke("respond_danger_command", { id, approved }).then(() => undefined);
+}
+
+export function onChatBatch(cb: (b: ChatBatch) => void): Unlisten {
+  return listen<ChatBatch>("claude-stream:batch", cb);
+}
+
+export function onChatStatus(cb: (s: ChatStatus) => void): Unlisten {
+  return listen<ChatStatus>("claude-stream:status", cb);
+}
+
+export function onDangerRequest(cb: (r: DangerRequest) => void): Unlisten {
+  return listen<DangerRequest>("danger-command-request", cb);
+}
+
+/** The rows the chat view cannot work without. */
+export const CHAT_COMMANDS = [
+  "claude_chat_start",
+  "claude_chat_send_content",
+  "claude_chat_interrupt",
+  "claude_chat_set_model",
+  "claude_chat_set_permission_mode",
+  "claude_chat_close",
+  "respond_danger_command",
+] as const;

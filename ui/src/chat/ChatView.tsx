@@ -1,0 +1,406 @@
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import {
+  chatMcpStatus,
+  closeChat,
+  interruptChat,
+  onChatBatch,
+  onChatStatus,
+  onDangerRequest,
+  respondDangerCommand,
+  sendChatContent,
+  setChatModel,
+  setChatPermissionMode,
+  startChat,
+  toggleChatMcp,
+  type ChatStatus,
+  type ContentPart,
+  type McpServer,
+  type PermissionMode,
+} from "../api/claudeChat";
+import { DirectoryField } from "../components/DirectoryField";
+import { useErrorText } from "../errors/errorText";
+import { useI18n, type MessageKey } from "../i18n";
+import { Modal } from "../main/Modal";
+import type { ChatBlock, ChatMessage } from "../sessions/types";
+import { answered, enqueue, type DangerQueue } from "./dangerQueue";
+import { applyBatch, EMPTY_CHAT, withUserMessage, type ChatView as ChatState } from "./stream";
+
+/** The view's settings; skipping the agent's own permission prompts is opt-in. */
+export interface ChatSettings {
+  skipPermissions: boolean;
+}
+
+const DEFAULT_SETTINGS: ChatSettings = { skipPermissions: false };
+
+function newSessionKey(): string {
+  return `chat-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
+}
+
+function Block({ block }: { block: ChatBlock }) {
+  const { t } = useI18n();
+  switch (block.type) {
+    case "text":
+      return <div className="chat-text">{block.text}</div>;
+    case "thinking":
+      return (
+        <details className="chat-thinking">
+          <summary>{t("sessions.reader.thinking")}</summary>
+          <div className="chat-text">{block.text}</div>
+        </details>
+      );
+    case "toolUse":
+      return (
+        <details className="chat-tool" data-testid="chat-tool-use">
+          <summary>{t("sessions.reader.toolUse", { name: block.name })}</summary>
+          <pre>{JSON.stringify(block.input, null, 2)}</pre>
+        </details>
+      );
+    case "toolResult":
+      return (
+        <details className={block.isError ? "chat-tool chat-tool-error" : "chat-tool"} data-testid="chat-tool-result">
+          <summary>{block.isError ? t("sessions.reader.toolError") : t("sessions.reader.toolResult")}</summary>
+          <pre>{block.text}</pre>
+        </details>
+      );
+  }
+}
+
+function Message({ message }: { message: ChatMessage }) {
+  const { t } = useI18n();
+  return (
+    <li className={`chat-message chat-${message.role}`} data-testid="chat-message">
+      <header>
+        <strong>{message.role === "human" ? t("sessions.reader.user") : t("sessions.reader.assistant")}</strong>
+      </header>
+      {message.blocks.map((b, i) => (
+        <Block key={i} block={b} />
+      ))}
+      {(message.parts ?? []).map((p, i) => (
+        <p key={i} className="chat-image muted">
+          {t("chat.image", { path: p.path ?? "" })}
+        </p>
+      ))}
+    </li>
+  );
+}
+
+/** The guard's question: the agent waits until the user allows or refuses the command. */
+export function DangerDialog({ command, label, onAnswer }: { command: string; label: string; onAnswer(approved: boolean): void }) {
+  const { t } = useI18n();
+  return (
+    // Escape refuses: closing the question must never let the command through.
+    <Modal labelledBy="danger-title" onClose={() => onAnswer(false)} className="danger-dialog" testId="danger-dialog">
+      <h2 id="danger-title">{t("chat.danger.title")}</h2>
+      <p>{label}</p>
+      <pre className="danger-command" data-testid="danger-command">
+        {command}
+      </pre>
+      <p className="muted">{t("chat.danger.waiting")}</p>
+      <div className="dialog-buttons">
+        <button type="button" data-autofocus data-testid="danger-refuse" onClick={() => onAnswer(false)}>
+          {t("chat.danger.refuse")}
+        </button>
+        <button type="button" className="danger" data-testid="danger-allow" onClick={() => onAnswer(true)}>
+          {t("chat.danger.allow")}
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+/** A structured chat with Claude Code in a project. */
+export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSettings }) {
+  const { t } = useI18n();
+  const errorText = useErrorText();
+  const [project, setProject] = useState("");
+  const [resumeId, setResumeId] = useState("");
+  const [model, setModel] = useState("");
+  const [mode, setMode] = useState<PermissionMode>("default");
+  const [key, setKey] = useState<string | null>(null);
+  const [status, setStatus] = useState<ChatStatus | null>(null);
+  const [chat, setChat] = useState<ChatState>(EMPTY_CHAT);
+  const [input, setInput] = useState("");
+  const [images, setImages] = useState<string[]>([]);
+  const [imagePath, setImagePath] = useState("");
+  const [mcp, setMcp] = useState<McpServer[] | null>(null);
+  const [dangers, setDangers] = useState<DangerQueue>([]);
+  const [error, setError] = useState<string | null>(null);
+  const keyRef = useRef<string | null>(null);
+  keyRef.current = key;
+
+  useEffect(() => {
+    const offBatch = onChatBatch((b) => {
+      if (b.sessionKey === keyRef.current) setChat((c) => applyBatch(c, b));
+    });
+    const offStatus = onChatStatus((s) => {
+      if (s.sessionKey === keyRef.current) setStatus(s);
+    });
+    // Every chat's guarded commands are asked about here: the agent waits whichever chat it is.
+    const offDanger = onDangerRequest((r) => setDangers((q) => enqueue(q, r)));
+    return () => {
+      offBatch();
+      offStatus();
+      offDanger();
+    };
+  }, []);
+
+  const fail = useCallback((e: unknown) => setError(errorText(e)), [errorText]);
+
+  const start = () => {
+    const cwd = project.trim();
+    if (cwd === "") {
+      setError(t("chat.needProject"));
+      return;
+    }
+    setError(null);
+    const sessionKey = newSessionKey();
+    setKey(sessionKey);
+    setChat(EMPTY_CHAT);
+    setMcp(null);
+    startChat({
+      sessionKey,
+      cwd,
+      skipPermissions: settings.skipPermissions,
+      permissionMode: mode,
+      ...(model.trim() !== "" ? { model: model.trim() } : {}),
+      ...(resumeId.trim() !== "" ? { resumeSessionId: resumeId.trim() } : {}),
+    })
+      .then(setStatus)
+      .catch((e) => {
+        setKey(null);
+        fail(e);
+      });
+  };
+
+  const send = () => {
+    if (!key) return;
+    const text = input.trim();
+    if (text === "" && images.length === 0) return;
+    const parts: ContentPart[] = [
+      ...(text !== "" ? [{ kind: "text" as const, text }] : []),
+      ...images.map((path) => ({ kind: "imagePath" as const, path })),
+    ];
+    setError(null);
+    setChat((c) => withUserMessage(c, text, images));
+    setInput("");
+    setImages([]);
+    sendChatContent(key, parts).catch((e) => {
+      setChat((c) => ({ ...c, busy: false }));
+      fail(e);
+    });
+  };
+
+  const interrupt = () => {
+    if (key) interruptChat(key).catch(fail);
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+      e.preventDefault();
+      send();
+    } else if (e.key === "Escape" && chat.busy) {
+      e.preventDefault();
+      interrupt();
+    }
+  };
+
+  const changeModel = (value: string) => {
+    setModel(value);
+    if (key) setChatModel(key, value.trim() === "" ? null : value.trim()).catch(fail);
+  };
+  const changeMode = (value: PermissionMode) => {
+    const before = mode;
+    setMode(value);
+    if (key)
+      setChatPermissionMode(key, value).catch((e) => {
+        setMode(before);
+        fail(e);
+      });
+  };
+  const loadMcp = () => {
+    if (key) chatMcpStatus(key).then(setMcp).catch(fail);
+  };
+  const toggleMcp = (server: McpServer) => {
+    if (!key) return;
+    toggleChatMcp(key, server.name, !server.enabled)
+      .then((ok) => (ok ? loadMcp() : setError(t("chat.mcp.noAnswer", { name: server.name }))))
+      .catch(fail);
+  };
+  const close = () => {
+    if (!key) return;
+    closeChat(key)
+      .then(() => {
+        setKey(null);
+        setStatus(null);
+      })
+      .catch(fail);
+  };
+  const answer = (id: string, approved: boolean) => {
+    setDangers((q) => answered(q, id));
+    respondDangerCommand(id, approved).catch(fail);
+  };
+  const addImage = () => {
+    const path = imagePath.trim();
+    if (path === "") return;
+    setImages((list) => (list.includes(path) ? list : [...list, path]));
+    setImagePath("");
+  };
+
+  const danger = dangers[0];
+  const exited = status && (status.phase === "exited" || status.phase === "failed");
+
+  return (
+    <section className="chat-view" aria-label={t("view.chat.title")} data-testid="chat-view">
+      <header className="chat-head">
+        {key === null ? (
+          <form
+            className="chat-start"
+            onSubmit={(e) => {
+              e.preventDefault();
+              start();
+            }}
+          >
+            <DirectoryField id="chat-project" label={t("chat.project")} value={project} onChange={setProject} autoFocus />
+            <label>
+              {t("chat.resume")}
+              <input value={resumeId} onChange={(e) => setResumeId(e.target.value)} data-testid="chat-resume" />
+            </label>
+            <button type="submit" className="primary" data-testid="chat-start">
+              {t("chat.start")}
+            </button>
+          </form>
+        ) : (
+          <div className="chat-controls">
+            <span className="muted" data-testid="chat-phase">
+              {status ? t(`chat.phase.${status.phase}` as MessageKey) : ""} · {status?.cwd ?? project}
+            </span>
+            <button type="button" onClick={close} data-testid="chat-close">
+              {t("chat.close")}
+            </button>
+          </div>
+        )}
+        <label>
+          {t("chat.model")}
+          <input
+            list="chat-models"
+            value={model}
+            placeholder={t("chat.modelDefault")}
+            onChange={(e) => setModel(e.target.value)}
+            onBlur={(e) => key && changeModel(e.target.value)}
+            data-testid="chat-model"
+          />
+        </label>
+        <label>
+          {t("chat.mode")}
+          <select value={mode} onChange={(e) => changeMode(e.target.value as PermissionMode)} data-testid="chat-mode">
+            <option value="default">{t("chat.mode.default")}</option>
+            <option value="bypassPermissions">{t("chat.mode.bypass")}</option>
+          </select>
+        </label>
+      </header>
+      {error && (
+        <p role="alert" className="dialog-error pre-wrap" data-testid="chat-error">
+          {error}
+        </p>
+      )}
+      {exited && status?.lastError && (
+        <p role="alert" className="dialog-error pre-wrap">
+          {status.lastError}
+        </p>
+      )}
+      {exited && !status?.lastError && status?.lastExit && !status.lastExit.expected && (
+        <p role="alert" className="dialog-error pre-wrap" data-testid="chat-exit">
+          {t("chat.exited", { tail: status.lastExit.stderrTail.slice(-3).join("\n") })}
+        </p>
+      )}
+      {chat.messages.length === 0 && chat.draft === null ? (
+        <p className="empty">{key === null ? t("chat.emptyStart") : t("chat.emptyReady")}</p>
+      ) : (
+        <ol className="chat-messages" data-testid="chat-messages" aria-live="polite">
+          {chat.messages.map((m, i) => (
+            <Message key={i} message={m} />
+          ))}
+          {chat.draft !== null && (
+            <li className="chat-message chat-assistant" data-testid="chat-draft">
+              <div className="chat-text">{chat.draft}</div>
+            </li>
+          )}
+        </ol>
+      )}
+      {chat.failure && (
+        <p role="alert" className="dialog-error pre-wrap" data-testid="chat-failure">
+          {chat.failure}
+        </p>
+      )}
+      {key !== null && (
+        <footer className="chat-compose">
+          <textarea
+            value={input}
+            onChange={(e) => setInput(e.target.value)}
+            onKeyDown={onKeyDown}
+            placeholder={t("chat.placeholder")}
+            aria-label={t("chat.placeholder")}
+            data-testid="chat-input"
+          />
+          <div className="chat-attach">
+            <input
+              value={imagePath}
+              onChange={(e) => setImagePath(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") {
+                  e.preventDefault();
+                  addImage();
+                }
+              }}
+              placeholder={t("chat.imagePath")}
+              aria-label={t("chat.imagePath")}
+              data-testid="chat-image-path"
+            />
+            <button type="button" onClick={addImage}>
+              {t("chat.attach")}
+            </button>
+            {images.map((p) => (
+              <button key={p} type="button" className="chip" onClick={() => setImages((l) => l.filter((x) => x !== p))}>
+                {t("chat.removeImage", { path: p })}
+              </button>
+            ))}
+          </div>
+          {chat.busy ? (
+            <button type="button" onClick={interrupt} data-testid="chat-interrupt">
+              {t("chat.interrupt")}
+            </button>
+          ) : (
+            <button type="button" className="primary" onClick={send} data-testid="chat-send">
+              {t("chat.send")}
+            </button>
+          )}
+          <details className="chat-mcp" onToggle={(e) => (e.currentTarget.open ? loadMcp() : undefined)}>
+            <summary>{t("chat.mcp.title")}</summary>
+            {mcp === null ? null : mcp.length === 0 ? (
+              <p className="muted">{t("chat.mcp.none")}</p>
+            ) : (
+              <ul>
+                {mcp.map((s) => (
+                  <li key={s.name} data-testid="chat-mcp-server">
+                    <span>{s.name}</span> <span className="muted">{s.status}</span>
+                    <button type="button" onClick={() => toggleMcp(s)}>
+                      {s.enabled ? t("chat.mcp.disable") : t("chat.mcp.enable")}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </details>
+        </footer>
+      )}
+      {danger && (
+        <DangerDialog
+          key={danger.id}
+          command={danger.command}
+          label={danger.label}
+          onAnswer={(approved) => answer(danger.id, approved)}
+        />
+      )}
+    </section>
+  );
+}
