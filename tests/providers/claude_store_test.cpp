@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "helpers.h"
 #include "providers/claude_code/provider.h"
 #include "providers/claude_code/transcript_store.h"
@@ -261,7 +263,16 @@ TEST_F(ClaudeProviderTest, StatesListingsAndLatestSession) {
   EXPECT_TRUE(p.session_exists("nocwd", "/any").value());
   EXPECT_EQ(p.detect_latest_session("/work/app").value(), "new");
 
-  auto listed = p.list_sessions("/ignored").value();
+  // A project path lists that project's folder only; an empty one, or none matching, as below.
+  struct Case { std::string project; std::set<std::string> ids; };
+  for (const Case& c : std::vector<Case>{{"/work/app", {"old", "new"}}, {"/other", {"nocwd"}}, {"/elsewhere", {}}}) {
+    std::set<std::string> ids;
+    auto listed = p.list_sessions(c.project);
+    ASSERT_TRUE(listed.ok()) << c.project;
+    for (auto& s : *listed) ids.insert(s.id);
+    EXPECT_EQ(ids, c.ids) << c.project;
+  }
+  auto listed = p.list_sessions("").value();
   ASSERT_EQ(listed.size(), 3u);
   for (auto& s : listed) {
     EXPECT_EQ(s.provider_id, "claude-code");

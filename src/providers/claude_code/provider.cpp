@@ -136,11 +136,18 @@ Result<std::optional<std::string>> ClaudeCodeProvider::detect_latest_session(con
   return best;
 }
 
-Result<std::vector<CliSession>> ClaudeCodeProvider::list_sessions(const std::string&) const {
+Result<std::vector<CliSession>> ClaudeCodeProvider::list_sessions(const std::string& project) const {
   TRY_ASSIGN(auto projects, projects_dir());
   std::vector<CliSession> out;
   if (!path_present(projects)) return out;
+  // A project narrows the list to its own folder; only an empty path asks for every project.
+  std::optional<stdfs::path> only;
+  if (!project.empty()) {
+    only = claude::find_project_dir(projects, project);
+    if (!only) return out;
+  }
   TRY(for_each_jsonl_in_subfolders(projects, [&](const stdfs::path& folder, const stdfs::path& file) {
+    if (only && folder != *only) return true;
     auto name = file.filename().string();
     CliSession s;
     s.id = name.substr(0, name.size() - 6);
