@@ -77,8 +77,9 @@ export function QueuePanel({ threadId, version, running, onTurn }: Props) {
 
   const onKey = (e: React.KeyboardEvent<HTMLLIElement>, q: QueuedSubmission, index: number) => {
     if (e.target !== e.currentTarget) return;
-    const focusAt = (i: number) =>
-      (e.currentTarget.parentElement?.children[i] as HTMLElement | undefined)?.focus();
+    // The list, held now: the event's own target is gone by the next frame.
+    const list = e.currentTarget.parentElement;
+    const focusAt = (i: number) => (list?.children[i] as HTMLElement | undefined)?.focus();
     if (e.key === "ArrowUp" || e.key === "ArrowDown") {
       e.preventDefault();
       const delta = e.key === "ArrowUp" ? -1 : 1;
