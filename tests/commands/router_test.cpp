@@ -154,6 +154,34 @@ TEST_F(RouterTest, PluginCallsThatAreGrantedReachThePlugin) {
             "error Not allowed to open url ftp://example.com/x");
 }
 
+// The locale the interface starts in: the variables in the C library's order
+// for messages; none, "C" and "POSIX" give null (the interface keeps its default).
+TEST_F(RouterTest, TheLocaleFollowsTheVariablesForMessages) {
+  struct Case {
+    const char* lc_all;
+    const char* lc_messages;
+    const char* lang;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "en_US.UTF-8", "json \"en-US\""},
+      {nullptr, "zh_CN.UTF-8", "en_US.UTF-8", "json \"zh-CN\""},
+      {"de_DE.UTF-8", "zh_CN.UTF-8", "en_US.UTF-8", "json \"de-DE\""},
+      {"", "", "zh_TW.Big5", "json \"zh-TW\""},
+      {nullptr, nullptr, "C", "json null"},
+      {nullptr, nullptr, nullptr, "json null"},
+  };
+  for (const auto& c : cases) {
+    testing::EnvGuard env;
+    for (auto [name, value] : {std::pair{"LC_ALL", c.lc_all}, {"LC_MESSAGES", c.lc_messages}, {"LANG", c.lang}}) {
+      if (value) env.set(name, value);
+      else env.unset(name);
+    }
+    EXPECT_EQ(describe(h.route("plugin:os|locale", Json::object(), caller("main"))), c.expected)
+        << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_messages ? c.lc_messages : "-") << " " << (c.lang ? c.lang : "-");
+  }
+}
+
 // The rights of each window and page over the plugin commands.
 TEST(PluginPermissions, TableOfWindowsPagesAndCommands) {
   struct Case {

@@ -2,7 +2,9 @@
 # The real program window under Xvfb, driven through WebKitWebDriver by
 # tests/e2e/window_driver.mjs: the page bridge's round trip to the GTK
 # window, an event to the page, the refusal of outside pages, a screenshot,
-# the report of a main thread that hangs in a command.
+# the report of a main thread that hangs in a command; then
+# tests/e2e/interface_driver.mjs: first starts in English and Chinese from
+# the locale, and the views as a new user meets them.
 # Everything started here is stopped here, by process id.
 set -euo pipefail
 
@@ -90,4 +92,57 @@ if [ "$status" -ne 0 ]; then
   echo "--- start-up log"
   tail -n 30 "$XDG_DATA_HOME/com.quendal.tauri/logs/brinvel-startup.log" 2>/dev/null || true
 fi
+stop_tree "$driver_pid"
+
+# The interface as a person meets it on a first start: a fresh home per
+# language, the language coming from the locale alone. The Chinese labels
+# need a CJK font on the machine (fonts-noto-cjk), as the run command installs.
+if ! fc-list :lang=zh family 2>/dev/null | grep -q .; then
+  echo "e2e_window: FAIL: no CJK font is installed (scripts/install-deps installs fonts-noto-cjk)"
+  exit 1
+fi
+
+# Two conversations Claude Code recorded before the program was installed.
+lay_conversations() {
+  local home=$1 project="$1/work/shop" dir sid
+  dir="$home/.claude/projects/$(printf '%s' "$project" | sed 's/[^A-Za-z0-9]/-/g')"
+  mkdir -p "$project" "$dir"
+  record() { # type uuid parent-json session time content-json
+    printf '{"type":"%s","uuid":"%s","parentUuid":%s,"timestamp":"%s","sessionId":"%s","cwd":"%s","message":{"role":"%s","content":%s}}\n' \
+      "$1" "$2" "$3" "$5" "$4" "$project" "$1" "$6"
+  }
+  sid=11111111-1111-4111-8111-111111111111
+  { record user u1 null "$sid" 2026-12-10T09:00:00Z '"Why does the checkout total round wrongly?"'
+    record assistant a1 '"u1"' "$sid" 2026-12-10T09:00:05Z '[{"type":"text","text":"The **rounding** happens before the discount:\n\n```python\ntotal = round(price) - discount\n```"}]'
+  } >"$dir/$sid.jsonl"
+  sid=22222222-2222-4222-8222-222222222222
+  { record user u1 null "$sid" 2026-12-11T14:00:00Z '"Add a dark theme to the shop"'
+    record assistant a1 '"u1"' "$sid" 2026-12-11T14:00:05Z '[{"type":"text","text":"Done: the theme uses CSS variables."}]'
+  } >"$dir/$sid.jsonl"
+}
+
+for lang in en zh; do
+  run="$work/first-$lang"
+  mkdir -p "$run/home" "$run/xdg/data" "$run/xdg/cache" "$run/xdg/config"
+  [ "$lang" = en ] && lay_conversations "$run/home"
+  port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+  locale=en_US.UTF-8
+  [ "$lang" = zh ] && locale=zh_CN.UTF-8
+  (
+    unset LC_ALL LC_MESSAGES LANGUAGE
+    export LANG=$locale SHELL=/bin/bash HOME="$run/home" XDG_DATA_HOME="$run/xdg/data" \
+      XDG_CACHE_HOME="$run/xdg/cache" XDG_CONFIG_HOME="$run/xdg/config"
+    exec WebKitWebDriver --port="$port" >"$run/webdriver.log" 2>&1
+  ) &
+  lang_driver=$!
+  pids+=($lang_driver)
+  lang_status=0
+  node "$src_dir/tests/e2e/interface_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" "$lang" || lang_status=$?
+  if [ "$lang_status" -ne 0 ]; then
+    status=$lang_status
+    echo "--- WebKitWebDriver and program output ($lang)"
+    tail -n 40 "$run/webdriver.log" || true
+  fi
+  stop_tree "$lang_driver"
+done
 exit "$status"

@@ -2,20 +2,25 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
 import { ErrorBoundary } from "./app/ErrorBoundary";
+import { systemLocale } from "./api/system";
 import { startMainWindowDuties } from "./app/startup";
-import { I18nProvider } from "./i18n";
+import { I18nProvider, startLanguage } from "./i18n";
 import { windowLabel } from "./ipc/bridge";
 import "./styles/themes.css";
 import "./styles/app.css";
 
 startMainWindowDuties(windowLabel());
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <ErrorBoundary>
-      <I18nProvider>
-        <App />
-      </I18nProvider>
-    </ErrorBoundary>
-  </StrictMode>,
+// The first picture is already in the user's language: the locale is asked
+// before anything is drawn (a stored choice needs no question).
+void startLanguage(systemLocale).then((language) =>
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <ErrorBoundary>
+        <I18nProvider initialLanguage={language}>
+          <App />
+        </I18nProvider>
+      </ErrorBoundary>
+    </StrictMode>,
+  ),
 );

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { pick } from "./helpers/picker";
 import { describe, expect, it } from "vitest";
 import { AgentsView } from "../src/agents/AgentsView";
 import { AGENT_IDS, type ToolDetectionResult } from "../src/agents/types";
@@ -137,6 +138,62 @@ describe("agents view: detection", () => {
   });
 });
 
+describe("agents view: what each card offers", () => {
+  it.each([
+    ["the dispatcher's own fault", () => {
+      throw "state not managed for field `registry` on command `get_path_diagnostics`";
+    }],
+    ["a back-end failure", () => {
+      throw "PATH 诊断失败";
+    }],
+  ])("a failed path lookup (%s) leaves no card waiting and shows no internal text", async (_what, failing) => {
+    setup({ get_path_diagnostics: failing });
+    await flush();
+    for (const id of AGENT_IDS) {
+      expect(screen.getByTestId(`agent-${id}-path`).textContent).toBe("无法查询");
+    }
+    expect(document.body.textContent).not.toContain("state not managed");
+    expect(screen.queryAllByRole("alert")).toEqual([]);
+  });
+
+  it("a missing agent offers Install as its main action and no launch", async () => {
+    setup();
+    await flush();
+    const install = screen.getByTestId("agent-gemini-install");
+    expect(install.textContent).toBe("安装");
+    expect(install.className).toContain("primary");
+    expect(screen.queryByTestId("agent-gemini-launch")).toBeNull();
+    expect(screen.getByTestId("agent-claude-code-launch").className).toContain("primary");
+  });
+
+  it.each([
+    ["the newest is installed", ["2.1.3", "2.1.2"], "已是最新：2.1.3 是最新版本。", null],
+    ["a newer one is listed", ["2.2.0", "2.1.3"], "共 2 个版本，最新为 2.2.0。", "升级到 2.2.0"],
+    ["nothing is listed", [], "软件源中没有此智能体的版本。", null],
+  ])("an installed agent checks for updates first: %s", async (_what, listed, status, button) => {
+    const { calls } = setup({ list_tool_versions: () => listed });
+    await flush();
+    expect(screen.queryByTestId("agent-claude-code-install")).toBeNull();
+    const check = screen.getByTestId("agent-claude-code-versions");
+    expect(check.textContent).toBe("检查更新");
+    fireEvent.click(check);
+    await flush();
+    expect(calls("list_tool_versions")).toEqual([{ toolId: "claude-code" }]);
+    expect(screen.getByTestId("agent-claude-code-versions-result").textContent).toBe(status);
+    expect(screen.queryByTestId("agent-claude-code-install")?.textContent ?? null).toBe(button);
+  });
+
+  it("labels and values of the facts are separate elements with their own texts", async () => {
+    setup();
+    await flush();
+    const facts = screen.getByTestId("agent-claude-code").querySelector("dl")!;
+    const terms = [...facts.querySelectorAll("dt")].map((e) => e.textContent);
+    const values = [...facts.querySelectorAll("dd")].map((e) => e.textContent);
+    expect(terms).toEqual(["版本", "路径", "命令"]);
+    expect(values).toEqual(["2.1.3", "/home/ada/.npm-global/bin/claude", "claude"]);
+  });
+});
+
 describe("agents view: installation", () => {
   it("moves the bar with the progress events and shows the result", async () => {
     const install = callQueue<string>();
@@ -183,7 +240,7 @@ describe("agents view: installation", () => {
     await flush();
     fireEvent.click(screen.getByTestId("agent-gemini-versions"));
     await flush();
-    fireEvent.change(screen.getByTestId("agent-gemini-install-version"), { target: { value: "9.9.9" } });
+    pick(screen.getByTestId("agent-gemini-install-version"), "9.9.9");
     fireEvent.click(screen.getByTestId("agent-gemini-install"));
     await flush();
     expect(screen.getByTestId("agent-gemini-install-error").textContent).toBe(failure);
@@ -336,15 +393,15 @@ describe("agents view: launch in a project", () => {
   it("keeps the dialog open and shows the back end's error when no command line can be built", async () => {
     const { calls } = setup({
       get_spawn_config: () => {
-        throw "未知的 Provider: pi";
+        throw "未知的 Provider: codex";
       },
     });
     await flush();
-    fireEvent.click(screen.getByTestId("agent-pi-launch"));
+    fireEvent.click(screen.getByTestId("agent-codex-launch"));
     await flush();
     fireEvent.click(screen.getByTestId("launch-start"));
     await flush();
-    expect(screen.getByTestId("launch-error").textContent).toBe("未知的 Provider: pi");
+    expect(screen.getByTestId("launch-error").textContent).toBe("未知的 Provider: codex");
     expect(calls("pty_spawn")).toEqual([]);
   });
 });

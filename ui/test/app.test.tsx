@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { pick } from "./helpers/picker";
 import { describe, expect, it } from "vitest";
 import { App } from "../src/app/App";
 import { ErrorBoundary } from "../src/app/ErrorBoundary";
@@ -23,7 +24,7 @@ function renderApp(hash = "", handlers: Record<string, (args: Record<string, unk
 
 // The starting view (projects and sessions) reads the session list, and the main window asks for the
 // back end's command list and the terminals still running; the tests here look at the other calls.
-const STARTUP_READS = ["list_sessions", "list_commands", "pty_list_active"];
+const STARTUP_READS = ["list_sessions", "discover_external_sessions", "list_commands", "pty_list_active"];
 const calls = (fake: FakeBridge) => fake.calls.filter((c) => !STARTUP_READS.includes(c.cmd));
 const commands = (fake: FakeBridge) => calls(fake).map((c) => c.cmd);
 const flush = () => act(async () => {});
@@ -202,6 +203,33 @@ describe("command palette", () => {
     expect(options()).toContain("palette-option-new-terminal");
   });
 
+  it.each([
+    ["Ctrl+K outside a terminal", "k", false, false, true],
+    ["Ctrl+K inside a terminal (the shell's kill-line)", "k", false, true, false],
+    ["Ctrl+Shift+P outside a terminal", "P", true, false, true],
+    ["Ctrl+Shift+P inside a terminal", "P", true, true, true],
+    ["Ctrl+P (the shell's previous line)", "p", false, true, false],
+  ])("%s", (_what, key, shiftKey, inTerminal, opens) => {
+    renderApp();
+    const host = document.createElement("div");
+    host.className = "terminal-host";
+    const screenInput = document.createElement("textarea");
+    host.appendChild(screenInput);
+    document.body.appendChild(host);
+    try {
+      const event = new KeyboardEvent("keydown", { key, ctrlKey: true, shiftKey, bubbles: true, cancelable: true });
+      act(() => {
+        (inTerminal ? screenInput : document.body).dispatchEvent(event);
+      });
+      expect(screen.queryByTestId("palette") !== null).toBe(opens);
+      // A key left to the terminal keeps its default, so the terminal sends it on.
+      expect(event.defaultPrevented).toBe(opens);
+      if (opens) expect(screen.getByTestId("palette-hint").textContent).toContain("Ctrl+Shift+P");
+    } finally {
+      host.remove();
+    }
+  });
+
   it("the new-terminal action opens the directory question", () => {
     renderApp();
     fireEvent.change(openPalette(), { target: { value: "新建终端" } });
@@ -295,10 +323,13 @@ describe("settings", () => {
   it("the theme picker applies the theme and stores it", () => {
     renderApp();
     openSettings();
-    const picker = screen.getByTestId("settings-theme") as HTMLSelectElement;
-    expect(picker.value).toBe("deep-space");
-    expect(picker.options).toHaveLength(7);
-    fireEvent.change(picker, { target: { value: "amber-forge" } });
+    const picker = screen.getByTestId("settings-theme");
+    expect(picker.getAttribute("data-value")).toBe("deep-space");
+    fireEvent.click(picker);
+    expect(screen.getAllByRole("option")).toHaveLength(7);
+    fireEvent.click(picker);
+    pick(picker, "amber-forge");
+    expect(picker.getAttribute("data-value")).toBe("amber-forge");
     expect(document.documentElement.getAttribute("data-theme")).toBe("amber-forge");
     expect(localStorage.getItem("app-theme")).toBe("amber-forge");
   });
@@ -307,14 +338,14 @@ describe("settings", () => {
     document.documentElement.setAttribute("data-theme", "sky-blue");
     renderApp();
     openSettings();
-    expect((screen.getByTestId("settings-theme") as HTMLSelectElement).value).toBe("sky-blue");
+    expect(screen.getByTestId("settings-theme").getAttribute("data-value")).toBe("sky-blue");
   });
 
   it("switching the language changes every text at once and is remembered", () => {
     renderApp();
     openSettings();
     expect(document.documentElement.lang).toBe("zh-CN");
-    fireEvent.change(screen.getByTestId("settings-language"), { target: { value: "en" } });
+    pick(screen.getByTestId("settings-language"), "en");
     expect(screen.getByTestId("rail-item-projects").textContent).toBe("Projects and sessions");
     expect(screen.getByTestId("titlebar-close").getAttribute("aria-label")).toBe("Close");
     expect(localStorage.getItem("app-language")).toBe("en");

@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { DEFAULT_LANGUAGE, LANGUAGE_STORAGE_KEY, languageForLocale, startLanguage } from "../src/i18n";
 import { en } from "../src/i18n/en";
 import { zh } from "../src/i18n/zh";
 
@@ -16,5 +17,54 @@ describe("translation tables", () => {
       expect(other.trim(), key).not.toBe("");
       expect(placeholders(other), key).toEqual(placeholders(text));
     }
+  });
+});
+
+describe("the language from the system locale", () => {
+  it.each([
+    ["zh_CN.UTF-8", "zh-CN"],
+    ["zh-CN", "zh-CN"],
+    ["zh_TW.Big5", "zh-CN"],
+    ["zh-Hant-HK", "zh-CN"],
+    ["zh", "zh-CN"],
+    ["en_US.UTF-8", "en"],
+    ["en-GB", "en"],
+    ["de_DE@euro", "en"],
+    ["zu_ZA", "en"],
+    ["C", null],
+    ["POSIX", null],
+    ["C.UTF-8", null],
+    ["", null],
+    [null, null],
+  ] as const)("%s gives %s", (locale, expected) => {
+    expect(languageForLocale(locale)).toBe(expected);
+  });
+
+  it("a stored choice wins and the locale is not asked", async () => {
+    localStorage.setItem(LANGUAGE_STORAGE_KEY, "zh-CN");
+    const ask = vi.fn(async () => "en-US");
+    expect(await startLanguage(ask)).toBe("zh-CN");
+    expect(ask).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["an English locale", "en-US", "en"],
+    ["a Chinese locale", "zh-TW", "zh-CN"],
+    ["no locale", null, DEFAULT_LANGUAGE],
+    ["a failed question", new Error("no bridge"), DEFAULT_LANGUAGE],
+    ["a stored value that is no language", "en_US", "en"],
+  ] as const)("without a stored choice, %s", async (what, ask, expected) => {
+    if (what === "a stored value that is no language") localStorage.setItem(LANGUAGE_STORAGE_KEY, "klingon");
+    const answer = ask;
+    const asked = (): Promise<string | null> =>
+      answer instanceof Error ? Promise.reject(answer) : Promise.resolve(answer);
+    expect(await startLanguage(asked)).toBe(expected);
+  });
+
+  it("a locale that never answers gives the default after the wait", async () => {
+    vi.useFakeTimers();
+    const started = startLanguage(() => new Promise<string | null>(() => {}), 1500);
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(await started).toBe(DEFAULT_LANGUAGE);
   });
 });

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { pick } from "./helpers/picker";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
@@ -103,10 +104,10 @@ describe("sessions view: list", () => {
       expect.stringContaining("Parser fix"),
       expect.stringContaining("Codex refactor"),
     ]);
-    fireEvent.change(screen.getByLabelText("按智能体筛选"), { target: { value: "codex" } });
+    pick(screen.getByLabelText("按智能体筛选"), "codex");
     expect(rows()).toHaveLength(1);
-    fireEvent.change(screen.getByLabelText("按智能体筛选"), { target: { value: "" } });
-    fireEvent.change(screen.getByLabelText("按项目筛选"), { target: { value: "/work/app" } });
+    pick(screen.getByLabelText("按智能体筛选"), "");
+    pick(screen.getByLabelText("按项目筛选"), "/work/app");
     expect(rows()).toHaveLength(1);
 
     const star = within(rows()[0]!).getByTestId("session-favorite");
@@ -149,13 +150,23 @@ describe("sessions view: list", () => {
   it("moves a session to the trash after one question, and not without", async () => {
     const { calls } = setup({ delete_session: () => null });
     await flush();
-    const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValueOnce(true);
+    const browserBox = vi.spyOn(window, "confirm");
     fireEvent.click(within(rows()[0]!).getByTestId("session-delete"));
+    // The question is asked in the window, naming the session.
+    expect(screen.getByTestId("confirm-dialog").textContent).toContain("Parser fix");
+    fireEvent.click(screen.getByTestId("confirm-cancel"));
+    await flush();
+    expect(screen.queryByTestId("confirm-dialog")).toBeNull();
     expect(calls("delete_session")).toEqual([]);
     fireEvent.click(within(rows()[0]!).getByTestId("session-delete"));
+    fireEvent.keyDown(screen.getByTestId("confirm-dialog"), { key: "Escape" });
     await flush();
-    expect(confirm).toHaveBeenCalledTimes(2);
+    expect(calls("delete_session")).toEqual([]);
+    fireEvent.click(within(rows()[0]!).getByTestId("session-delete"));
+    fireEvent.click(screen.getByTestId("confirm-ok"));
+    await flush();
     expect(calls("delete_session")).toEqual([{ id: "a" }]);
+    expect(browserBox).not.toHaveBeenCalled();
   });
 });
 
@@ -240,8 +251,10 @@ describe("sessions view: reader", () => {
       { input: { session_id: "a", claude_session_id: "cli-a", project_path: "/work/app", provider_id: "claude-code" } },
     ]);
     const cp = screen.getByTestId("checkpoint");
-    vi.spyOn(window, "confirm").mockReturnValue(true);
     fireEvent.click(within(cp).getByText("恢复"));
+    await flush();
+    expect(calls("restore_checkpoint")).toEqual([]);
+    fireEvent.click(screen.getByTestId("confirm-ok"));
     await flush();
     expect(calls("restore_checkpoint")).toEqual([{ checkpointId: "cp1" }]);
     expect(screen.getByRole("status").textContent).toContain("已恢复");
@@ -305,7 +318,7 @@ describe("sessions view: trash and import", () => {
     expect(importRows[1]!.textContent).toContain("已在列表中：Parser fix");
     expect(importRows[2]!.textContent).toContain("不是该项目最新的 Gemini 会话");
     expect((within(importRows[2]!).getByRole("checkbox") as HTMLInputElement).disabled).toBe(true);
-    expect(screen.getByTestId("sessions-view").textContent).toContain("grok 扫描失败：IO 错误: denied");
+    expect(screen.getByTestId("sessions-view").textContent).toContain("Grok CLI 扫描失败：IO 错误: denied");
     fireEvent.click(screen.getByTestId("import-run"));
     await flush();
     expect(calls("import_external_sessions")).toEqual([
@@ -323,5 +336,157 @@ describe("sessions view: trash and import", () => {
       },
     ]);
     expect(screen.getByRole("status").textContent).toBe("已导入 1 个，跳过 0 个，失败 0 个。");
+  });
+});
+
+describe("sessions view: conversations outside the library", () => {
+  const outsideCandidate = (id: string, status: object = { kind: "importable" }) => ({
+    provider_id: "claude-code",
+    cli_session_id: id,
+    project_path: "/work/app",
+    title: `outside ${id}`,
+    created_at: "2025-06-01T09:00:00Z",
+    updated_at: "2025-06-01T09:30:00Z",
+    message_count: 2,
+    file_path: "",
+    status,
+  });
+
+  // A library that gains the imported conversations, as the back end does.
+  function withStore(found: ReturnType<typeof outsideCandidate>[], handlers: Record<string, FakeHandler> = {}) {
+    let listed = [session("a", { title: "Parser fix" })];
+    let importable = found;
+    return setup({
+      list_sessions: () => listed,
+      discover_external_sessions: () => ({ candidates: importable, providers: [] }),
+      import_external_sessions: ({ items }) => {
+        const ids = (items as Array<{ cli_session_id: string; title: string }>).map((i) => i.cli_session_id);
+        listed = [
+          ...listed,
+          ...(items as Array<{ cli_session_id: string; title: string }>).map((i) =>
+            session(i.cli_session_id, { title: i.title, claude_session_id: i.cli_session_id }),
+          ),
+        ];
+        importable = importable.filter((c) => !ids.includes(c.cli_session_id));
+        return { added: ids.length, skipped: 0, failed: [], imported_ids: ids };
+      },
+      ...handlers,
+    });
+  }
+
+  it("says at the top of the list how many the agents hold and imports them with one click", async () => {
+    const { calls } = withStore([
+      outsideCandidate("o1"),
+      outsideCandidate("o2"),
+      outsideCandidate("o3", { kind: "exists", local_id: "a", local_title: "Parser fix" }),
+    ]);
+    await flush();
+    expect(screen.getByTestId("outside-banner").textContent).toContain("还有 2 个会话不在此列表中");
+    fireEvent.click(screen.getByTestId("outside-import"));
+    await flush();
+    expect((calls("import_external_sessions")[0] as { items: Array<{ cli_session_id: string }> }).items.map((i) => i.cli_session_id)).toEqual([
+      "o1",
+      "o2",
+    ]);
+    expect(rows().map((r) => r.textContent)).toEqual([
+      expect.stringContaining("Parser fix"),
+      expect.stringContaining("outside o1"),
+      expect.stringContaining("outside o2"),
+    ]);
+    expect(screen.queryByTestId("outside-banner")).toBeNull();
+    expect(screen.getByTestId("sessions-notice").textContent).toBe("已导入 2 个会话。");
+  });
+
+  it("no banner when every conversation is listed, or when the scan fails", async () => {
+    withStore([], {
+      discover_external_sessions: () => {
+        throw "IO 错误: denied";
+      },
+    });
+    await flush();
+    expect(screen.queryByTestId("outside-banner")).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("a search hit on an outside conversation imports it and opens it at the hit; an old error goes", async () => {
+    const { calls } = withStore([outsideCandidate("o1")], {
+      search_sessions_content: () => [
+        { project: "-work-app", session_id: "gone", role: "human", snippet: "deleted one", line_number: 1 },
+        { project: "-work-app", session_id: "o1", role: "assistant", snippet: "...the tokenizer drops quotes...", line_number: 4 },
+      ],
+      read_chat_history_blocks: () => [
+        { role: "human", timestamp: "2025-06-01T10:00:00Z", blocks: [{ type: "text", text: "why do quotes vanish?" }] },
+        { role: "assistant", timestamp: null, blocks: [{ type: "text", text: "Because **the tokenizer drops quotes** here." }] },
+      ],
+    });
+    await flush();
+    fireEvent.change(screen.getByTestId("sessions-search"), { target: { value: "quotes" } });
+    fireEvent.submit(screen.getByTestId("sessions-search").closest("form")!);
+    await flush();
+    const [gone, outside] = screen.getAllByTestId("search-hit");
+    // Titles before ids: the outside conversation's title, and that opening imports it.
+    expect(outside!.textContent).toContain("outside o1");
+    expect(outside!.textContent).toContain("打开时会自动导入");
+    fireEvent.click(within(gone!).getByRole("button"));
+    await flush();
+    expect(screen.getByTestId("sessions-error").textContent).toContain("gone");
+
+    fireEvent.click(within(outside!).getByRole("button"));
+    await flush();
+    expect(calls("import_external_sessions")).toHaveLength(1);
+    expect(screen.queryByTestId("sessions-error")).toBeNull();
+    const reader = screen.getByTestId("session-reader");
+    expect(reader.textContent).toContain("outside o1");
+    const hit = within(reader).getByTestId("chat-hit");
+    expect(hit.textContent).toContain("the tokenizer drops quotes");
+    expect(within(hit).getByTestId("markdown").querySelector("strong")?.textContent).toBe("the tokenizer drops quotes");
+  });
+});
+
+describe("sessions view: readable rows and messages", () => {
+  it("shows agent names and relative ages instead of ids and raw times", async () => {
+    const now = Date.now();
+    setup({
+      list_sessions: () => [
+        session("a", { title: "Parser fix", updated_at: String(Math.floor(now / 1000) - 3 * 3600) }),
+        session("b", { title: "Codex refactor", provider_id: "codex", updated_at: new Date(now - 2 * 86400000).toISOString() }),
+      ],
+    });
+    await flush();
+    const [first, second] = rows();
+    expect(first!.textContent).toContain("Claude Code · app · 3小时前");
+    expect(second!.textContent).toContain("Codex · app · 前天");
+    expect(first!.textContent).not.toMatch(/\d{9,}/);
+    expect(second!.textContent).not.toContain("Z");
+  });
+
+  it("renders Markdown with highlighted code and strips what could run", async () => {
+    setup({
+      read_chat_history_blocks: () => [
+        {
+          role: "assistant",
+          timestamp: "2025-06-01T10:00:00Z",
+          blocks: [
+            {
+              type: "text",
+              text: "# Plan\n\n- one\n- two\n\n```ts\nconst x: number = 1;\n```\n\n<img src=x onerror=\"alert(1)\"><script>alert(2)</script>[site](javascript:alert(3))",
+            },
+          ],
+        },
+      ],
+    });
+    await flush();
+    fireEvent.click(rows()[0]!);
+    await flush();
+    const md = within(screen.getByTestId("session-reader")).getByTestId("markdown");
+    expect(md.querySelector("h1")?.textContent).toBe("Plan");
+    expect([...md.querySelectorAll("li")].map((li) => li.textContent)).toEqual(["one", "two"]);
+    const code = md.querySelector("pre code.language-ts")!;
+    expect(code.querySelector(".hljs-keyword")?.textContent).toBe("const");
+    expect(md.querySelector("script")).toBeNull();
+    expect(md.innerHTML).not.toContain("onerror");
+    expect(md.innerHTML).not.toContain("javascript:");
+    // The time reads as local time, not the raw text.
+    expect(screen.getByTestId("session-reader").querySelector("time")?.textContent).not.toContain("T10:00:00Z");
   });
 });

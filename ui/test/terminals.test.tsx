@@ -2,9 +2,10 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
+import { InvokeError } from "../src/ipc/invoke";
 import { MainView } from "../src/main/MainView";
-import { parseSnapshot } from "../src/terminals/session";
-import { parseActiveList } from "../src/terminals/store";
+import { parseSnapshot, spawnFailure } from "../src/terminals/session";
+import { parseActiveList, TERMINAL_TITLES_KEY } from "../src/terminals/store";
 import { TerminalPanel } from "../src/terminals/TerminalPanel";
 import { TerminalsProvider } from "../src/terminals/TerminalsContext";
 import { bytes, callQueue } from "./helpers/deferred";
@@ -32,7 +33,7 @@ function setup(handlers: Record<string, FakeHandler> = {}, view: "panel" | "main
   });
   setFallbackBridge(fake);
   const { screens, create } = fakeScreens();
-  render(
+  const { unmount } = render(
     <I18nProvider>
       {view === "main" ? (
         <MainView createScreen={create} />
@@ -44,7 +45,7 @@ function setup(handlers: Record<string, FakeHandler> = {}, view: "panel" | "main
     </I18nProvider>,
   );
   const calls = (cmd: string) => fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-  return { fake, screens, calls };
+  return { fake, screens, calls, unmount };
 }
 
 /** Opens a shell through the new-terminal dialog, in `dir` or in the offered home directory. */
@@ -191,15 +192,77 @@ describe("terminal service events", () => {
     expect(screen.getByTestId("pty-host-lost").textContent).toContain("终端服务（pty-host）已断开");
   });
 
-  it("shows a spawn failure as the back end worded it", async () => {
+  it.each([
+    ["a missing directory", "spawn failed: No such file or directory (os error 2)", "“/srv/nope”不存在（或找不到“/bin/bash”）。请选择一个已存在的目录。"],
+    ["a file", "spawn failed: Not a directory (os error 20)", "“/srv/nope”是文件，不是目录。请选择一个目录。"],
+    ["a closed directory", "spawn failed: Permission denied (os error 13)", "没有进入“/srv/nope”的权限。请选择一个可以打开的目录。"],
+    ["another failure", "spawn failed: out of pseudo-terminals (os error 24)", "spawn failed: out of pseudo-terminals (os error 24)"],
+  ])("the new-terminal dialog says plainly what is wrong with %s and opens no tab", async (_what, failure, shown) => {
+    let fail = true;
     setup({
       pty_spawn: () => {
-        throw "spawn failed: No such file or directory (os error 2)";
+        if (fail) throw failure;
+        return 9;
       },
     });
-    await openShell("/tmp");
-    expect(screen.getByRole("alert").textContent).toBe("spawn failed: No such file or directory (os error 2)");
-    expect(screen.getByTestId("terminal-tab-t1").textContent).toContain("启动失败");
+    await openShell("/srv/nope");
+    expect(screen.getByTestId("new-terminal-problem").textContent).toBe(shown);
+    expect(screen.queryByTestId("terminal-tab-t1")).toBeNull();
+    // Another directory, and the dialog closes on the running shell.
+    fail = false;
+    fireEvent.change(screen.getByTestId("new-terminal-dir"), { target: { value: "/srv/app" } });
+    expect(screen.queryByTestId("new-terminal-problem")).toBeNull();
+    fireEvent.click(screen.getByTestId("new-terminal-open"));
+    await flush();
+    expect(screen.queryByTestId("new-terminal-dialog")).toBeNull();
+    expect(screen.getByTestId("terminal-tab-t2").textContent).toContain("app");
+  });
+
+  it("a relative directory is refused before anything starts; ~ is the home directory", async () => {
+    const { calls } = setup();
+    await openShell("projects/app");
+    expect(screen.getByTestId("new-terminal-problem").textContent).toBe("请填写目录的完整路径，以 / 或 ~ 开头。");
+    expect(calls("pty_spawn")).toEqual([]);
+    fireEvent.change(screen.getByTestId("new-terminal-dir"), { target: { value: "~/src" } });
+    fireEvent.click(screen.getByTestId("new-terminal-open"));
+    await flush();
+    expect(calls("pty_spawn")[0]).toEqual(expect.objectContaining({ cwd: "/home/ada/src" }));
+  });
+
+  it("a tab started elsewhere (an agent launch) shows a bad directory in words on the tab", () => {
+    const enoent = new InvokeError("pty_spawn", "spawn failed: No such file or directory (os error 2)");
+    expect(spawnFailure(enoent, { cwd: "/p", file: "codex" })).toEqual({
+      key: "terminals.cwd.missing",
+      vars: { path: "/p", file: "codex" },
+    });
+    // Without a directory of its own the number says nothing about one.
+    expect(spawnFailure(enoent, { file: "codex" })).toEqual({
+      text: "spawn failed: No such file or directory (os error 2)",
+    });
+  });
+});
+
+describe("terminal titles across window starts", () => {
+  it("a restarted window names the terminals that outlived it as before; closed ones are forgotten", async () => {
+    const spawned: string[] = [];
+    const first = setup({
+      pty_spawn: ({ sessionId }) => {
+        spawned.push(String(sessionId));
+        return 7 + spawned.length;
+      },
+    });
+    await openShell("/srv/shop");
+    await openShell("/srv/blog");
+    fireEvent.click(screen.getByTestId("terminal-close-t2"));
+    await flush();
+    expect(Object.values(JSON.parse(localStorage.getItem(TERMINAL_TITLES_KEY)!))).toEqual(["shop"]);
+    first.unmount();
+
+    // The next window: the back end still runs the first terminal, and one this window never named.
+    setup({ pty_list_active: () => [[8, spawned[0]], [20, "term-unknown"]], pty_snapshot: () => new Uint8Array([80, 0, 24, 0]) });
+    await flush();
+    const titles = screen.getAllByRole("tab").map((tab) => tab.textContent);
+    expect(titles).toEqual([expect.stringContaining("shop"), expect.stringContaining("#20")]);
   });
 });
 

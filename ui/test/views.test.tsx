@@ -7,7 +7,7 @@ import { isViewBuilt, VIEWS } from "../src/main/views";
 import { commandList } from "./helpers/commands";
 import { fakeScreens } from "./helpers/fakeScreen";
 
-const NOT_BUILT = "尚未提供";
+const NOT_BUILT = "即将推出";
 const NOT_AVAILABLE = "此视图在当前版本中尚不可用。";
 
 async function renderMain(listCommands?: FakeHandler) {

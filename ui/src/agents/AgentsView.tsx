@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { Picker } from "../components/Picker";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
 import {
@@ -15,7 +16,9 @@ import {
   setToolCustomPath,
 } from "../api/agents";
 import { useErrorText } from "../errors/errorText";
+import { useFormat } from "../format";
 import { advanceProgress } from "./installProgress";
+import { installOffer } from "./versions";
 import { LaunchDialog } from "./LaunchDialog";
 import type { ToolDetectionResult, ToolInstallerInfo, ToolInstallRecord } from "./types";
 
@@ -46,7 +49,8 @@ export function AgentsView() {
   const [refreshing, setRefreshing] = useState(false);
   const [backgroundIds, setBackgroundIds] = useState<ReadonlySet<string>>(new Set());
   const [paths, setPaths] = useState<Record<string, string | null> | null>(null);
-  const [pathsError, setPathsError] = useState<string | null>(null);
+  // The lookup failed: every card says so instead of waiting for an answer that will not come.
+  const [pathsFailed, setPathsFailed] = useState(false);
   const [install, setInstall] = useState<InstallState | null>(null);
   const [launchTool, setLaunchTool] = useState<ToolDetectionResult | null>(null);
   // Versions that a background detection reported before the first list arrived.
@@ -55,14 +59,21 @@ export function AgentsView() {
 
   const loadPaths = useCallback(() => {
     setPaths(null);
-    setPathsError(null);
+    setPathsFailed(false);
     getPathDiagnostics()
       .then((diag) => {
         const found: Record<string, string | null> = {};
-        for (const check of diag?.tool_checks ?? []) found[check.id] = check.which_path ?? null;
+        for (const check of Array.isArray(diag?.tool_checks) ? diag.tool_checks : []) {
+          if (check && typeof check.id === "string") found[check.id] = check.which_path ?? null;
+        }
         setPaths(found);
       })
-      .catch((e) => setPathsError(errorText(e)));
+      .catch((e) => {
+        // Detection still tells whether each agent is there; only the paths are missing.
+        errorText(e);
+        setPaths({});
+        setPathsFailed(true);
+      });
   }, [errorText]);
 
   const applyVersions = useCallback((versions: VersionMap) => {
@@ -154,11 +165,6 @@ export function AgentsView() {
           {loadError}
         </p>
       )}
-      {pathsError && (
-        <p role="alert" className="dialog-error pre-wrap" data-testid="agents-paths-error">
-          {t("agents.pathsFailed", { error: pathsError })}
-        </p>
-      )}
       {tools === null && !loadError && <p className="muted">{t("agents.loading")}</p>}
       {tools !== null && tools.length === 0 && <p className="muted">{t("agents.none")}</p>}
       {tools !== null && (
@@ -167,7 +173,7 @@ export function AgentsView() {
             <AgentCard
               key={tool.id}
               tool={tool}
-              path={paths === null ? undefined : (paths[tool.id] ?? null)}
+              path={paths === null ? undefined : pathsFailed ? "unknown" : (paths[tool.id] ?? null)}
               detectingInBackground={backgroundIds.has(tool.id)}
               install={install?.toolId === tool.id ? install : null}
               otherInstallRunning={install !== null && install.running && install.toolId !== tool.id}
@@ -185,7 +191,7 @@ export function AgentsView() {
 
 interface AgentCardProps {
   tool: ToolDetectionResult;
-  /** Where the executable was found; undefined while still being looked up. */
+  /** Where the executable was found; undefined while still being looked up, "unknown" when the lookup failed. */
   path: string | null | undefined;
   detectingInBackground: boolean;
   install: InstallState | null;
@@ -206,6 +212,7 @@ function AgentCard({
   onLaunch,
 }: AgentCardProps) {
   const { t } = useI18n();
+  const { count, dateTime } = useFormat();
   const errorText = useErrorText();
   const id = tool.id;
   const [detecting, setDetecting] = useState(false);
@@ -216,6 +223,7 @@ function AgentCard({
   const [savingPath, setSavingPath] = useState(false);
   const [version, setVersion] = useState("");
   const [versions, setVersions] = useState<string[] | null>(null);
+  const [listingVersions, setListingVersions] = useState(false);
   const [history, setHistory] = useState<ToolInstallRecord[] | null>(null);
   const [historyOpen, setHistoryOpen] = useState(false);
   const [installer, setInstaller] = useState<ToolInstallerInfo | null>(null);
@@ -273,9 +281,11 @@ function AgentCard({
 
   const loadVersions = () => {
     setError(null);
+    setListingVersions(true);
     listToolVersions(id)
-      .then((list) => setVersions(Array.isArray(list) ? list : []))
-      .catch((e) => setError(errorText(e)));
+      .then((list) => setVersions(Array.isArray(list) ? list.filter((v) => typeof v === "string") : []))
+      .catch((e) => setError(errorText(e)))
+      .finally(() => setListingVersions(false));
   };
 
   let state: string;
@@ -285,6 +295,19 @@ function AgentCard({
   else state = t("agents.installedVersion", { version: tool.version ?? "" });
 
   const installRunning = install?.running ?? false;
+  const versionChoice = hasVersionChoice(id);
+  const offer = installOffer(tool.is_installed, tool.version, versionChoice ? versions : null);
+  // A version picked from the list is installed as it is, whatever the offer says.
+  const installLabel =
+    version !== ""
+      ? t("agents.installThis", { version })
+      : offer.kind === "install"
+        ? t("agents.install")
+        : offer.kind === "upgrade"
+          ? t("agents.upgradeTo", { version: offer.to })
+          : versionChoice
+            ? null
+            : t("agents.updateLatest");
   const pct = Math.round((install?.progress ?? 0) * 100);
 
   return (
@@ -300,7 +323,11 @@ function AgentCard({
         <dd data-testid={`agent-${id}-version`}>{tool.version && tool.version !== "installed" ? tool.version : "—"}</dd>
         <dt>{t("agents.path")}</dt>
         <dd data-testid={`agent-${id}-path`} className="mono">
-          {path === undefined ? t("agents.pathLooking") : (path ?? t("agents.pathNotFound"))}
+          {path === undefined
+            ? t("agents.pathLooking")
+            : path === "unknown"
+              ? t("agents.pathUnknown")
+              : (path ?? t("agents.pathNotFound"))}
         </dd>
         <dt>{t("agents.executable")}</dt>
         <dd className="mono">{tool.executable}</dd>
@@ -345,28 +372,26 @@ function AgentCard({
         <button type="button" data-testid={`agent-${id}-detect`} disabled={detecting} onClick={detect}>
           {t("agents.detect")}
         </button>
-        {hasVersionChoice(id) && (
+        {versionChoice && (
           <>
             <label className="visually-hidden" htmlFor={`agent-${id}-install-version`}>
               {t("agents.installVersion")}
             </label>
-            <select
+            <Picker
               id={`agent-${id}-install-version`}
-              data-testid={`agent-${id}-install-version`}
+              testId={`agent-${id}-install-version`}
               value={version}
               disabled={installRunning}
-              onChange={(e) => setVersion(e.target.value)}
-            >
-              <option value="">{t("agents.latestVersion")}</option>
-              {(versions ?? []).map((v) => (
-                <option key={v} value={v}>
-                  {v}
-                </option>
-              ))}
-            </select>
+              options={[{ value: "", label: t("agents.latestVersion") }, ...(versions ?? []).map((v) => ({ value: v, label: v }))]}
+              onChange={setVersion}
+            />
             {versions === null && (
-              <button type="button" data-testid={`agent-${id}-versions`} onClick={loadVersions}>
-                {t("agents.loadVersions")}
+              <button type="button" data-testid={`agent-${id}-versions`} disabled={listingVersions} onClick={loadVersions}>
+                {listingVersions
+                  ? t("agents.listingVersions")
+                  : tool.is_installed
+                    ? t("agents.checkUpdates")
+                    : t("agents.loadVersions")}
               </button>
             )}
           </>
@@ -376,19 +401,24 @@ function AgentCard({
             {installer.message}
           </p>
         ) : (
-          <button
-            type="button"
-            data-testid={`agent-${id}-install`}
-            disabled={installRunning || otherInstallRunning}
-            title={otherInstallRunning ? t("agents.installBusy") : undefined}
-            onClick={() => onInstall(version)}
-          >
-            {tool.is_installed ? t("agents.upgrade") : t("agents.install")}
+          installLabel !== null && (
+            <button
+              type="button"
+              className={tool.is_installed ? undefined : "primary"}
+              data-testid={`agent-${id}-install`}
+              disabled={installRunning || otherInstallRunning}
+              title={otherInstallRunning ? t("agents.installBusy") : undefined}
+              onClick={() => onInstall(version)}
+            >
+              {installLabel}
+            </button>
+          )
+        )}
+        {tool.is_installed && (
+          <button type="button" className="primary" data-testid={`agent-${id}-launch`} onClick={onLaunch}>
+            {t("agents.launch.button")}
           </button>
         )}
-        <button type="button" className="primary" data-testid={`agent-${id}-launch`} onClick={onLaunch}>
-          {t("agents.launch.button")}
-        </button>
         <button
           type="button"
           data-testid={`agent-${id}-history-toggle`}
@@ -401,6 +431,15 @@ function AgentCard({
           {t("agents.history")}
         </button>
       </div>
+      {versions !== null && (
+        <p role="status" className="muted" data-testid={`agent-${id}-versions-result`}>
+          {offer.kind === "upToDate"
+            ? t("agents.upToDate", { version: offer.version })
+            : versions.length === 0
+              ? t("agents.noVersions")
+              : count("agents.versionsListed", versions.length, { newest: versions[0]! })}
+        </p>
+      )}
       {error && (
         <p role="alert" className="dialog-error pre-wrap" data-testid={`agent-${id}-error`}>
           {error}
@@ -457,7 +496,7 @@ function AgentCard({
               <tbody>
                 {history.map((row) => (
                   <tr key={row.id}>
-                    <td>{row.installed_at}</td>
+                    <td>{dateTime(row.installed_at) ?? row.installed_at}</td>
                     <td>
                       {row.previous_version ? `${row.previous_version} → ${row.version}` : row.version}
                     </td>

@@ -1,14 +1,13 @@
 import { useEffect, useRef, useState } from "react";
+import { useFormat } from "../format";
 import { DirectoryField } from "../components/DirectoryField";
 import { VirtualList } from "../components/VirtualList";
 import { useI18n } from "../i18n";
-import { getSpawnConfig, listProviderSessions, type SpawnOptions } from "../api/agents";
-import { hasCommand } from "../api/capabilities";
-import { getProxyEnv } from "../api/proxies";
+import { listProviderSessions } from "../api/agents";
 import { useErrorText } from "../errors/errorText";
 import { Modal } from "../main/Modal";
-import { baseName, terminalEnv } from "../terminals/store";
 import { useTerminalStore } from "../terminals/TerminalsContext";
+import { startAgent } from "./launch";
 import type { CliSession, ToolDetectionResult } from "./types";
 
 interface LaunchDialogProps {
@@ -20,21 +19,12 @@ const SESSION_ROW_HEIGHT = 44;
 const SESSION_LIST_HEIGHT = 220;
 
 /**
- * The network-proxy variables of the tool's terminals. A back end without the
- * proxy settings (the command is not in its list) means no proxy: the launch
- * goes on. A failure of the call stops the launch and is shown.
- */
-async function proxyEnv(toolId: string): Promise<Record<string, string>> {
-  if (!(await hasCommand("get_proxy_env"))) return {};
-  return getProxyEnv(toolId);
-}
-
-/**
  * Starts the agent in a project: the back end builds the command line, and it
  * runs in a new terminal tab. A listed session of the project can be resumed.
  */
 export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
   const { t } = useI18n();
+  const { age, count } = useFormat();
   const errorText = useErrorText();
   const terminals = useTerminalStore();
   const [dir, setDir] = useState("");
@@ -87,21 +77,7 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
     setBusy(true);
     setError(null);
     try {
-      const opts: SpawnOptions = { project_path: projectPath, mode: resumeSessionId ? "resume" : "new" };
-      if (resumeSessionId) opts.resume_session_id = resumeSessionId;
-      const config = await getSpawnConfig(tool.id, opts);
-      const [base, proxy] = await Promise.all([
-        terminalEnv(),
-        proxyEnv(tool.id),
-      ]);
-      const cwd = config.cwd || projectPath;
-      terminals.open({
-        title: `${tool.display_name} · ${baseName(cwd)}`,
-        file: config.command,
-        args: config.args ?? [],
-        env: { ...base, ...proxy, ...config.env },
-        cwd,
-      });
+      await startAgent(terminals, { id: tool.id, name: tool.display_name }, projectPath, resumeSessionId);
       onClose();
     } catch (e) {
       fail(e);
@@ -158,7 +134,7 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
                       <div className="launch-session-text">
                         <span className="launch-session-title">{s.title || s.id}</span>
                         <span className="muted">
-                          {t("agents.launch.sessionMeta", { updated: s.updated_at || "—", count: s.message_count })}
+                          {count("agents.launch.sessionMeta", s.message_count, { updated: age(s.updated_at) ?? (s.updated_at || "—") })}
                         </span>
                       </div>
                       {canResume && (

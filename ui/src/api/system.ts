@@ -51,3 +51,14 @@ export function homeDirectory(): Promise<string | null> {
     () => null,
   );
 }
+
+/**
+ * The desktop's locale for messages as the back end sees it ("en-US",
+ * "zh-CN"); null when it has none or cannot tell.
+ */
+export function systemLocale(): Promise<string | null> {
+  return invoke<unknown>("plugin:os|locale").then(
+    (locale) => (typeof locale === "string" && locale !== "" ? locale : null),
+    () => null,
+  );
+}

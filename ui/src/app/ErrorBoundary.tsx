@@ -1,7 +1,13 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { windowLabel } from "../ipc/bridge";
 import { showOwnWindow } from "../api/window";
-import { storedLanguage, translate } from "../i18n";
+import { DEFAULT_LANGUAGE, isLanguage, translate, type Language } from "../i18n";
+
+// The language the page was showing (the provider marks it on the document).
+function shownLanguage(): Language {
+  const lang = document.documentElement.lang;
+  return isLanguage(lang) ? lang : DEFAULT_LANGUAGE;
+}
 
 interface State {
   error: Error | null;
@@ -29,7 +35,7 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
     if (!error) return this.props.children;
     return (
       <div role="alert" className="error-boundary" data-testid="error-boundary">
-        <p>{translate(storedLanguage(), "error.boundaryTitle")}</p>
+        <p>{translate(shownLanguage(), "error.boundaryTitle")}</p>
         <pre>{error.message}</pre>
       </div>
     );

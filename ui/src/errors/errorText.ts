@@ -8,7 +8,9 @@ import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { InvokeError } from "../ipc/invoke";
 
 /** What to show for a failure, before it is put into the interface's language. */
-export type ErrorDescription = { readonly text: string } | { readonly key: MessageKey };
+export type ErrorDescription =
+  | { readonly text: string }
+  | { readonly key: MessageKey; readonly vars?: Readonly<Record<string, string | number>> };
 
 const GENERIC: ErrorDescription = { key: "error.internal" };
 
@@ -20,7 +22,7 @@ export function describeError(e: unknown): ErrorDescription {
 
 /** The text of a description in the current language. */
 export function showError(d: ErrorDescription, t: Translate): string {
-  return "text" in d ? d.text : t(d.key);
+  return "text" in d ? d.text : t(d.key, d.vars ? { ...d.vars } : undefined);
 }
 
 /** The text a person reads for anything thrown. */

@@ -15,13 +15,39 @@ export function isLanguage(value: unknown): value is Language {
   return typeof value === "string" && (LANGUAGES as readonly string[]).includes(value);
 }
 
-export function storedLanguage(): Language {
+/** The language the user chose earlier, or null when there is no (valid) choice. */
+export function storedLanguage(): Language | null {
   try {
     const value = localStorage.getItem(LANGUAGE_STORAGE_KEY);
-    return isLanguage(value) ? value : DEFAULT_LANGUAGE;
+    return isLanguage(value) ? value : null;
   } catch {
-    return DEFAULT_LANGUAGE;
+    return null;
   }
+}
+
+/**
+ * The language for a system locale ("zh_CN.UTF-8", "zh-TW", "en-US", ...):
+ * every Chinese variant gives Chinese, any other locale English. No locale
+ * at all (unset, "C", "POSIX") gives null: the caller keeps its default.
+ */
+export function languageForLocale(locale: string | null | undefined): Language | null {
+  if (typeof locale !== "string") return null;
+  const tag = locale.trim().split(/[.@]/)[0]!.replace(/_/g, "-").toLowerCase();
+  if (tag === "" || tag === "c" || tag === "posix") return null;
+  return tag === "zh" || tag.startsWith("zh-") ? "zh-CN" : "en";
+}
+
+/**
+ * The language the interface starts in: the stored choice wins; without one,
+ * the system locale's (ask with `systemLocale`, which may fail or not answer:
+ * after `waitMs` the default is taken).
+ */
+export async function startLanguage(systemLocale: () => Promise<string | null>, waitMs = 1500): Promise<Language> {
+  const stored = storedLanguage();
+  if (stored) return stored;
+  const timeout = new Promise<null>((resolve) => setTimeout(() => resolve(null), waitMs));
+  const locale = await Promise.race([systemLocale().catch(() => null), timeout]);
+  return languageForLocale(locale) ?? DEFAULT_LANGUAGE;
 }
 
 /** Looks a text up and fills "{name}" placeholders from `vars`. */
@@ -41,8 +67,8 @@ interface I18nValue {
 
 const I18nContext = createContext<I18nValue | null>(null);
 
-export function I18nProvider({ children }: { children: ReactNode }) {
-  const [language, setLanguageState] = useState<Language>(storedLanguage);
+export function I18nProvider({ children, initialLanguage }: { children: ReactNode; initialLanguage?: Language }) {
+  const [language, setLanguageState] = useState<Language>(() => initialLanguage ?? storedLanguage() ?? DEFAULT_LANGUAGE);
 
   useEffect(() => {
     document.documentElement.lang = language;

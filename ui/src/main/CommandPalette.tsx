@@ -16,7 +16,7 @@ interface CommandPaletteProps {
   onClose(): void;
 }
 
-/** Ctrl+K: type to filter the views and actions, arrows to choose, Enter to run, Escape to leave. */
+/** Ctrl+K (Ctrl+Shift+P, also inside a terminal): type to filter the views and actions, arrows to choose, Enter to run, Escape to leave. */
 export function CommandPalette({ items: all, onClose }: CommandPaletteProps) {
   const { t } = useI18n();
   const [query, setQuery] = useState("");
@@ -70,7 +70,7 @@ export function CommandPalette({ items: all, onClose }: CommandPaletteProps) {
             data-testid={`palette-option-${item.id}`}
             role="option"
             aria-selected={i === current}
-            className="palette-option"
+            className={item.note ? "palette-option not-built" : "palette-option"}
             onMouseMove={() => setIndex(i)}
             onClick={() => item.run()}
           >
@@ -84,6 +84,9 @@ export function CommandPalette({ items: all, onClose }: CommandPaletteProps) {
           {t("palette.empty")}
         </p>
       )}
+      <p className="palette-hint muted" data-testid="palette-hint">
+        {t("palette.hint")}
+      </p>
     </Modal>
   );
 }

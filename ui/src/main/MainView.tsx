@@ -2,7 +2,7 @@ import { Suspense, useEffect, useState } from "react";
 import { useCapabilities } from "../api/capabilities";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
-import type { ScreenFactory } from "../terminals/screen";
+import { fromTerminal, type ScreenFactory } from "../terminals/screen";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { TerminalsProvider, useTerminalStore, useTerminals } from "../terminals/TerminalsContext";
 import { CloseDialog } from "./CloseDialog";
@@ -63,7 +63,8 @@ function MainLayout() {
     const onKeyDown = (e: KeyboardEvent) => {
       if (!e.ctrlKey || e.altKey || e.metaKey) return;
       const key = e.key.toLowerCase();
-      if (key === "k") {
+      const palette = (key === "k" && !e.shiftKey && !fromTerminal(e.target)) || (key === "p" && e.shiftKey);
+      if (palette) {
         e.preventDefault();
         // The close question stays alone on screen until answered.
         if (!closeAsked) setPaletteOpen((open) => !open);

@@ -63,15 +63,21 @@ export function Rail({ active, onSelect, focusRequest, isBuilt }: RailProps) {
               aria-controls="view-panel"
               tabIndex={id === active ? 0 : -1}
               className={built ? "rail-item" : "rail-item not-built"}
+              // The title may be cut to fit the rail's width; the tooltip has it whole.
+              title={built ? t(view.titleKey) : `${t(view.titleKey)} · ${t("view.notBuilt")}`}
               onClick={() => onSelect(id)}
             >
               {Icon && (
                 <span className="rail-icon" aria-hidden="true">
-                  <Icon />
+                  <Icon size={16} strokeWidth={1.75} />
                 </span>
               )}
               <span className="rail-title">{t(view.titleKey)}</span>
-              {!built && <span className="rail-note">{t("view.notBuilt")}</span>}
+              {!built && (
+                <span className="rail-note" data-testid={`rail-later-${id}`}>
+                  {t("view.notBuilt")}
+                </span>
+              )}
             </button>
           );
         })}

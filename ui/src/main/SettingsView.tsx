@@ -1,4 +1,5 @@
 import { useState } from "react";
+import { Picker } from "../components/Picker";
 import { LANGUAGES, isLanguage, useI18n } from "../i18n";
 import { THEMES, applyTheme, currentTheme, isThemeId } from "../theme/themes";
 import { APP_VERSION } from "../version";
@@ -14,37 +15,27 @@ export function SettingsView() {
         <h2 id="settings-appearance">{t("settings.appearance")}</h2>
         <div className="field">
           <label htmlFor="settings-theme">{t("settings.theme")}</label>
-          <select
+          <Picker
             id="settings-theme"
-            data-testid="settings-theme"
+            testId="settings-theme"
             value={theme}
-            onChange={(e) => {
-              if (!isThemeId(e.target.value)) return;
-              applyTheme(e.target.value);
-              setTheme(e.target.value);
+            options={THEMES.map((id) => ({ value: id, label: t(`theme.${id}`) }))}
+            onChange={(value) => {
+              if (!isThemeId(value)) return;
+              applyTheme(value);
+              setTheme(value);
             }}
-          >
-            {THEMES.map((id) => (
-              <option key={id} value={id}>
-                {t(`theme.${id}`)}
-              </option>
-            ))}
-          </select>
+          />
         </div>
         <div className="field">
           <label htmlFor="settings-language">{t("settings.language")}</label>
-          <select
+          <Picker
             id="settings-language"
-            data-testid="settings-language"
+            testId="settings-language"
             value={language}
-            onChange={(e) => isLanguage(e.target.value) && setLanguage(e.target.value)}
-          >
-            {LANGUAGES.map((id) => (
-              <option key={id} value={id}>
-                {t(`language.${id}`)}
-              </option>
-            ))}
-          </select>
+            options={LANGUAGES.map((id) => ({ value: id, label: t(`language.${id}`) }))}
+            onChange={(value) => isLanguage(value) && setLanguage(value)}
+          />
         </div>
       </section>
       <section aria-labelledby="settings-about">

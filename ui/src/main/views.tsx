@@ -2,6 +2,25 @@
 // and the view panel all read this list; a new view is one more entry here
 // (and its texts in the translation tables), nothing else.
 import type { ComponentType } from "react";
+import {
+  Bot,
+  FolderKanban,
+  Files,
+  GitBranch,
+  Gauge,
+  Globe,
+  MessageSquareCode,
+  MessagesSquare,
+  Network,
+  Plug,
+  RefreshCw,
+  Server,
+  Settings,
+  Smartphone,
+  SquareTerminal,
+  UserRound,
+  type LucideIcon,
+} from "lucide-react";
 import { AgentsView } from "../agents/AgentsView";
 import { CodexChatView } from "../codex/CodexChatView";
 import { answersAll, type Capabilities } from "../api/capabilities";
@@ -15,7 +34,7 @@ export interface ViewRegistration {
   readonly titleKey: MessageKey;
   readonly descriptionKey: MessageKey;
   /** A small SVG drawing for the rail; the title alone when absent. */
-  readonly icon?: ComponentType;
+  readonly icon?: ComponentType<{ size?: number; strokeWidth?: number }>;
   /** What the panel shows (a direct or a lazy component); absent while the view is not built. */
   readonly component?: ComponentType;
   /** Commands the view cannot work without; missing from the back end's list, the view counts as not built. */
@@ -30,9 +49,9 @@ function TerminalsView() {
 
 type HasTexts<Id extends string> = `view.${Id}.title` | `view.${Id}.description` extends MessageKey ? [] : [never];
 
-/** A view still to come: its texts (which must be in the tables), no component. */
-function planned<Id extends string>(id: Id, ..._texts: HasTexts<Id>): ViewRegistration {
-  return { id, titleKey: `view.${id}.title` as MessageKey, descriptionKey: `view.${id}.description` as MessageKey };
+/** A view still to come: its icon and texts (which must be in the tables), no component. */
+function planned<Id extends string>(id: Id, icon: LucideIcon, ..._texts: HasTexts<Id>): ViewRegistration {
+  return { id, icon, titleKey: `view.${id}.title` as MessageKey, descriptionKey: `view.${id}.description` as MessageKey };
 }
 
 export const VIEWS: readonly ViewRegistration[] = [
@@ -40,6 +59,7 @@ export const VIEWS: readonly ViewRegistration[] = [
     id: "projects",
     titleKey: "view.projects.title",
     descriptionKey: "view.projects.description",
+    icon: FolderKanban,
     component: SessionsView,
     capability: ["list_sessions"],
   },
@@ -47,6 +67,7 @@ export const VIEWS: readonly ViewRegistration[] = [
     id: "terminals",
     titleKey: "view.terminals.title",
     descriptionKey: "view.terminals.description",
+    icon: SquareTerminal,
     component: TerminalsView,
     capability: ["pty_spawn"],
     hostsTerminals: true,
@@ -55,31 +76,34 @@ export const VIEWS: readonly ViewRegistration[] = [
     id: "agents",
     titleKey: "view.agents.title",
     descriptionKey: "view.agents.description",
+    icon: Bot,
     component: AgentsView,
     capability: ["detect_all_tools_cached"],
   },
-  planned("chat"),
+  planned("chat", MessagesSquare),
   {
     id: "codex",
     titleKey: "view.codex.title",
     descriptionKey: "view.codex.description",
+    icon: MessageSquareCode,
     component: CodexChatView,
     capability: ["codex_thread_start", "codex_thread_send", "codex_approval_decide"],
   },
-  planned("profiles"),
-  planned("mcp"),
-  planned("proxies"),
-  planned("usage"),
-  planned("remote"),
-  planned("git"),
-  planned("files"),
-  planned("browser"),
-  planned("phones"),
-  planned("sync"),
+  planned("profiles", UserRound),
+  planned("mcp", Plug),
+  planned("proxies", Network),
+  planned("usage", Gauge),
+  planned("remote", Server),
+  planned("git", GitBranch),
+  planned("files", Files),
+  planned("browser", Globe),
+  planned("phones", Smartphone),
+  planned("sync", RefreshCw),
   {
     id: "settings",
     titleKey: "view.settings.title",
     descriptionKey: "view.settings.description",
+    icon: Settings,
     component: SettingsView,
   },
 ];

@@ -2,7 +2,9 @@ import { useState } from "react";
 import { useI18n, type MessageKey } from "../i18n";
 import { discoverExternalSessions, importExternalSessions } from "../api/sessions";
 import { useErrorText } from "../errors/errorText";
-import type { Candidate, DiscoverResult } from "./types";
+import { agentName } from "../agents/names";
+import { useFormat } from "../format";
+import { importItem, type Candidate, type DiscoverResult } from "./types";
 
 const STATUS_KEYS: Record<string, MessageKey> = {
   importable: "sessions.import.status.importable",
@@ -17,6 +19,7 @@ const keyOf = (c: Candidate) => `${c.provider_id}:${c.cli_session_id}`;
 /** Sessions that agents recorded outside the workbench, ready to import. */
 export function ImportPanel({ onImported }: { onImported(): void }) {
   const { t } = useI18n();
+  const { age, dateTime } = useFormat();
   const errorText = useErrorText();
   const [result, setResult] = useState<DiscoverResult | null>(null);
   const [scanning, setScanning] = useState(false);
@@ -37,16 +40,7 @@ export function ImportPanel({ onImported }: { onImported(): void }) {
   };
   const importChosen = () => {
     if (!result) return;
-    const items = result.candidates
-      .filter((c) => chosen.has(keyOf(c)))
-      .map((c) => ({
-        provider_id: c.provider_id,
-        cli_session_id: c.cli_session_id,
-        project_path: c.project_path,
-        title: c.title,
-        created_at: c.created_at,
-        updated_at: c.updated_at,
-      }));
+    const items = result.candidates.filter((c) => chosen.has(keyOf(c))).map(importItem);
     importExternalSessions(items)
       .then((r) => {
         setNotice(t("sessions.import.done", { added: r.added, skipped: r.skipped, failed: r.failed.length }));
@@ -92,7 +86,7 @@ export function ImportPanel({ onImported }: { onImported(): void }) {
         .filter((p) => p.error)
         .map((p) => (
           <p key={p.provider_id} className="dialog-error">
-            {t("sessions.import.providerFailed", { provider: p.provider_id, error: p.error ?? "" })}
+            {t("sessions.import.providerFailed", { provider: agentName(p.provider_id), error: p.error ?? "" })}
           </p>
         ))}
       {result && result.candidates.length === 0 && <p className="empty">{t("sessions.import.none")}</p>}
@@ -110,7 +104,10 @@ export function ImportPanel({ onImported }: { onImported(): void }) {
                 <span className="session-title">{c.title ?? c.cli_session_id}</span>
               </label>
               <span className="muted">
-                {c.provider_id} · {c.project_path || "—"} · {c.updated_at}
+                {agentName(c.provider_id)} · {c.project_path || "—"} ·{" "}
+                <time dateTime={c.updated_at} title={dateTime(c.updated_at) ?? undefined}>
+                  {age(c.updated_at) ?? c.updated_at}
+                </time>
               </span>
               <span className={`import-status import-${c.status.kind}`}>{statusText(c)}</span>
             </li>

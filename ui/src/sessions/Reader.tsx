@@ -1,4 +1,9 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { agentName } from "../agents/names";
+import { startAgent } from "../agents/launch";
+import { useFormat } from "../format";
+import { useOptionalTerminalStore } from "../terminals/TerminalsContext";
+import { Markdown } from "./Markdown";
 import { useI18n } from "../i18n";
 import { openPath, pickSavePath } from "../api/system";
 import {
@@ -16,7 +21,8 @@ import {
   restoreCheckpoint,
 } from "../api/sessions";
 import { useErrorText } from "../errors/errorText";
-import type { ChatBlock, ChatMessage, Checkpoint, Session, SessionSummary } from "./types";
+import { useConfirm } from "../main/useConfirm";
+import type { ChatBlock, ChatMessage, Checkpoint, SearchResult, Session, SessionSummary } from "./types";
 
 const isClaude = (s: Session) => s.provider_id === "claude-code";
 const isLocal = (s: Session) => !s.workspace_id.startsWith("remote:");
@@ -40,12 +46,12 @@ function Block({ block }: { block: ChatBlock }) {
   const { t } = useI18n();
   switch (block.type) {
     case "text":
-      return <div className="chat-text">{block.text}</div>;
+      return <Markdown className="chat-text" text={block.text} />;
     case "thinking":
       return (
         <details className="chat-thinking" data-testid="thinking">
           <summary>{t("sessions.reader.thinking")}</summary>
-          <div className="chat-text">{block.text}</div>
+          <Markdown className="chat-text" text={block.text} />
         </details>
       );
     case "toolUse":
@@ -65,8 +71,38 @@ function Block({ block }: { block: ChatBlock }) {
   }
 }
 
-function Message({ message }: { message: ChatMessage }) {
+/** The plain text of a message, to find the one a search hit came from. */
+function messageText(m: ChatMessage): string {
+  return m.blocks.map((b) => (b.type === "text" || b.type === "thinking" ? b.text : b.type === "toolResult" ? b.text : "")).join("\n");
+}
+
+/**
+ * The message a search hit points at: the first of the hit's role whose text
+ * holds the hit's snippet (without the ellipses the search adds), else the
+ * first that holds the query.
+ */
+export function hitIndex(messages: readonly ChatMessage[], hit: SearchResult, query: string): number {
+  // The search flattens line breaks in its snippets; so does the comparison.
+  const flat = (text: string) => text.replace(/\s+/g, " ").trim().toLowerCase();
+  const core = flat(hit.snippet.replace(/^\.{3}|\.{3}$/g, ""));
+  const q = flat(query);
+  const texts = messages.map((m) => flat(messageText(m)));
+  const ofRole = (i: number) => messages[i]!.role === hit.role;
+  for (const needle of [core, q]) {
+    if (needle === "") continue;
+    const at = texts.findIndex((text, i) => ofRole(i) && text.includes(needle));
+    if (at >= 0) return at;
+  }
+  return q === "" ? -1 : texts.findIndex((text) => text.includes(q));
+}
+
+function Message({ message, hit }: { message: ChatMessage; hit?: boolean }) {
   const { t } = useI18n();
+  const { dateTime } = useFormat();
+  const item = useRef<HTMLLIElement>(null);
+  useEffect(() => {
+    if (hit) item.current?.scrollIntoView?.({ block: "center" });
+  }, [hit]);
   const images = (message.parts ?? []).filter((p) => p.kind === "image");
   if (message.role === "system")
     return (
@@ -75,10 +111,17 @@ function Message({ message }: { message: ChatMessage }) {
       </li>
     );
   return (
-    <li className={`chat-message chat-${message.role}`} data-testid="chat-message">
+    <li
+      ref={item}
+      className={`chat-message chat-${message.role}${hit ? " chat-hit" : ""}`}
+      data-testid={hit ? "chat-hit" : "chat-message"}
+    >
       <header>
         <strong>{message.role === "human" ? t("sessions.reader.user") : t("sessions.reader.assistant")}</strong>
-        {message.timestamp && <time>{message.timestamp}</time>}
+        {hit && <span className="hit-badge">{t("sessions.reader.matched")}</span>}
+        {message.timestamp && (
+          <time dateTime={message.timestamp}>{dateTime(message.timestamp) ?? message.timestamp}</time>
+        )}
       </header>
       {message.blocks.map((b, i) => (
         <Block key={i} block={b} />
@@ -97,9 +140,11 @@ function Message({ message }: { message: ChatMessage }) {
 
 function Checkpoints({ session, onError }: { session: Session; onError(text: string): void }) {
   const { t } = useI18n();
+  const { count, dateTime } = useFormat();
   const errorText = useErrorText();
   const [list, setList] = useState<Checkpoint[]>([]);
   const [notice, setNotice] = useState<string | null>(null);
+  const [confirm, confirmDialog] = useConfirm();
   const refresh = useCallback(() => {
     listCheckpoints(session.id)
       .then(setList)
@@ -117,8 +162,8 @@ function Checkpoints({ session, onError }: { session: Session; onError(text: str
     })
       .then(() => refresh())
       .catch((e) => onError(errorText(e)));
-  const restore = (c: Checkpoint) => {
-    if (!window.confirm(t("sessions.checkpoints.confirmRestore", { name: c.name }))) return;
+  const restore = async (c: Checkpoint) => {
+    if (!(await confirm(t("sessions.checkpoints.confirmRestore", { name: c.name }), t("sessions.checkpoints.restore")))) return;
     restoreCheckpoint(c.id)
       .then(() => setNotice(t("sessions.checkpoints.restored", { name: c.name })))
       .catch((e) => onError(errorText(e)));
@@ -129,6 +174,7 @@ function Checkpoints({ session, onError }: { session: Session; onError(text: str
       .catch((e) => onError(errorText(e)));
   return (
     <section className="session-checkpoints" aria-label={t("sessions.checkpoints.title")}>
+      {confirmDialog}
       <h3>{t("sessions.checkpoints.title")}</h3>
       <button type="button" data-testid="checkpoint-create" onClick={create}>
         {t("sessions.checkpoints.create")}
@@ -141,8 +187,8 @@ function Checkpoints({ session, onError }: { session: Session; onError(text: str
           {list.map((c) => (
             <li key={c.id} data-testid="checkpoint">
               <span>{c.name}</span>
-              <span className="muted">{t("sessions.checkpoints.meta", { count: c.message_count, time: c.created_at })}</span>
-              <button type="button" onClick={() => restore(c)}>
+              <span className="muted">{count("sessions.checkpoints.meta", c.message_count, { time: dateTime(c.created_at) ?? c.created_at })}</span>
+              <button type="button" onClick={() => void restore(c)}>
                 {t("sessions.checkpoints.restore")}
               </button>
               <button type="button" onClick={() => remove(c)}>
@@ -180,9 +226,10 @@ async function exportTo(session: Session, kind: "markdown" | "html" | "json"): P
   return picked;
 }
 
-export function Reader({ session }: { session: Session }) {
+export function Reader({ session, focus, query }: { session: Session; focus?: SearchResult | null; query?: string }) {
   const { t } = useI18n();
   const errorText = useErrorText();
+  const terminals = useOptionalTerminalStore();
   const [messages, setMessages] = useState<ChatMessage[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -217,6 +264,21 @@ export function Reader({ session }: { session: Session }) {
       .then(setSummary)
       .catch((e) => setError(errorText(e)));
   const onError = useCallback((text: string) => setError(text), []);
+  const hit = focus && messages ? hitIndex(messages, focus, query ?? "") : -1;
+  const project = session.project_path ?? "";
+  const canRun = terminals !== null && isLocal(session) && project !== "";
+  const resume = () => {
+    if (!terminals || !session.claude_session_id) return;
+    setError(null);
+    startAgent(terminals, { id: session.provider_id, name: agentName(session.provider_id) }, project, session.claude_session_id).catch(
+      (e) => setError(errorText(e)),
+    );
+  };
+  const openTerminal = () => {
+    if (!terminals) return;
+    setError(null);
+    terminals.openShell(project).catch((e) => setError(errorText(e)));
+  };
 
   return (
     <section className="session-reader" aria-label={t("sessions.reader.label")} data-testid="session-reader">
@@ -224,6 +286,16 @@ export function Reader({ session }: { session: Session }) {
         <h2>{session.title}</h2>
         <p className="muted">{session.project_path ?? t("sessions.noProject")}</p>
         <div className="session-actions">
+          {canRun && session.claude_session_id && (
+            <button type="button" className="primary" data-testid="reader-resume" onClick={resume}>
+              {t("sessions.reader.resume")}
+            </button>
+          )}
+          {canRun && (
+            <button type="button" data-testid="reader-terminal" onClick={openTerminal}>
+              {t("sessions.reader.openTerminal")}
+            </button>
+          )}
           <button type="button" data-testid="export-markdown" onClick={() => runExport("markdown")}>
             {t("sessions.export.markdown")}
           </button>
@@ -266,7 +338,7 @@ export function Reader({ session }: { session: Session }) {
       ) : (
         <ol className="chat-messages">
           {messages.map((m, i) => (
-            <Message key={i} message={m} />
+            <Message key={i} message={m} hit={i === hit} />
           ))}
         </ol>
       )}

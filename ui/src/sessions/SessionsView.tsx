@@ -1,13 +1,26 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
+import { Picker } from "../components/Picker";
+import { Lock, Star, Trash2 } from "lucide-react";
 import { VirtualList } from "../components/VirtualList";
 import { useI18n } from "../i18n";
-import { deleteSession, listSessions, searchSessionsContent, toggleFavorite } from "../api/sessions";
+import { agentName } from "../agents/names";
+import {
+  deleteSession,
+  discoverExternalSessions,
+  importExternalSessions,
+  listSessions,
+  searchSessionsContent,
+  toggleFavorite,
+} from "../api/sessions";
 import { useErrorText } from "../errors/errorText";
+import { useFormat } from "../format";
+import { useConfirm } from "../main/useConfirm";
+import { baseName } from "../terminals/store";
 import { Highlight } from "./Highlight";
 import { ImportPanel } from "./ImportPanel";
 import { Reader } from "./Reader";
 import { TrashPanel } from "./TrashPanel";
-import type { SearchResult, Session } from "./types";
+import { importItem, type Candidate, type SearchResult, type Session } from "./types";
 
 type Tab = "sessions" | "trash" | "import";
 
@@ -16,7 +29,9 @@ const ROW_HEIGHT = 56;
 /** Projects and sessions: the session list by project and agent, search, trash and import. */
 export function SessionsView() {
   const { t } = useI18n();
+  const { age, dateTime, count } = useFormat();
   const errorText = useErrorText();
+  const [confirm, confirmDialog] = useConfirm();
   const [tab, setTab] = useState<Tab>("sessions");
   const [sessions, setSessions] = useState<Session[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -25,16 +40,62 @@ export function SessionsView() {
   const [query, setQuery] = useState("");
   const [hits, setHits] = useState<SearchResult[] | null>(null);
   const [selected, setSelected] = useState<Session | null>(null);
+  // The search hit the reader opened the session for: its message is marked.
+  const [focusHit, setFocusHit] = useState<SearchResult | null>(null);
+  // Conversations the agents' stores hold that the library does not list yet.
+  const [outside, setOutside] = useState<Candidate[]>([]);
+  const [importing, setImporting] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
 
-  const refresh = useCallback(() => {
-    listSessions()
-      .then((list) => {
-        setSessions(list);
-        setSelected((cur) => (cur ? (list.find((s) => s.id === cur.id) ?? null) : null));
-      })
-      .catch((e) => setError(errorText(e)));
-  }, [errorText]);
-  useEffect(refresh, [refresh]);
+  const refresh = useCallback(
+    () =>
+      listSessions()
+        .then((list) => {
+          setSessions(list);
+          setSelected((cur) => (cur ? (list.find((s) => s.id === cur.id) ?? null) : null));
+          return list;
+        })
+        .catch((e) => {
+          setError(errorText(e));
+          return null;
+        }),
+    [errorText],
+  );
+  // The scan reads every agent's store; its failures are the Import tab's to show.
+  const scanOutside = useCallback(
+    () =>
+      discoverExternalSessions()
+        .then((r) => {
+          const found = (Array.isArray(r?.candidates) ? r.candidates : []).filter((c) => c.status?.kind === "importable");
+          setOutside(found);
+          return found;
+        })
+        .catch(() => [] as Candidate[]),
+    [],
+  );
+  useEffect(() => {
+    void refresh();
+    void scanOutside();
+  }, [refresh, scanOutside]);
+
+  /** Imports the given conversations; answers the library's list afterwards (null when it failed). */
+  const importCandidates = async (items: Candidate[]): Promise<Session[] | null> => {
+    setImporting(true);
+    setError(null);
+    try {
+      const r = await importExternalSessions(items.map(importItem));
+      setNotice(count("sessions.outside.imported", r.added));
+      if (r.failed.length) setError(r.failed.join("\n"));
+      const list = await refresh();
+      await scanOutside();
+      return list;
+    } catch (e) {
+      setError(errorText(e));
+      return null;
+    } finally {
+      setImporting(false);
+    }
+  };
 
   const projects = useMemo(
     () => [...new Set((sessions ?? []).map((s) => s.project_path ?? "").filter((p) => p !== ""))].sort(),
@@ -62,12 +123,29 @@ export function SessionsView() {
       .then(setHits)
       .catch((e) => setError(errorText(e)));
   };
-  const act = (p: Promise<unknown>) => p.then(refresh).catch((e) => setError(errorText(e)));
-  const openHit = (h: SearchResult) => {
-    const s = (sessions ?? []).find((x) => x.claude_session_id === h.session_id);
-    if (s) setSelected(s);
-    else setError(t("sessions.search.notInList", { id: h.session_id }));
+  const act = (p: Promise<unknown>) => p.then(() => refresh()).catch((e) => setError(errorText(e)));
+  const inLibrary = (list: Session[] | null, h: SearchResult) =>
+    (list ?? []).find((x) => x.claude_session_id === h.session_id) ?? null;
+  const outsideOf = (h: SearchResult) => outside.find((c) => c.cli_session_id === h.session_id) ?? null;
+  const open = (s: Session, hit: SearchResult | null) => {
+    // Whatever went wrong before, the conversation is on screen now.
+    setError(null);
+    setFocusHit(hit);
+    setSelected(s);
   };
+  const openHit = async (h: SearchResult) => {
+    const s = inLibrary(sessions, h);
+    if (s) return open(s, h);
+    const candidate = outsideOf(h);
+    if (!candidate) {
+      setError(t("sessions.search.notInList", { id: h.session_id }));
+      return;
+    }
+    const list = await importCandidates([candidate]);
+    const imported = inLibrary(list, h);
+    if (imported) open(imported, h);
+  };
+  const hitTitle = (h: SearchResult) => inLibrary(sessions, h)?.title ?? outsideOf(h)?.title ?? h.session_id;
 
   const row = (s: Session) => (
     <div
@@ -75,9 +153,9 @@ export function SessionsView() {
       data-testid="session-row"
       role="button"
       tabIndex={0}
-      onClick={() => setSelected(s)}
+      onClick={() => open(s, null)}
       onKeyDown={(e) => {
-        if (e.key === "Enter") setSelected(s);
+        if (e.key === "Enter") open(s, null);
       }}
     >
       <button
@@ -91,16 +169,23 @@ export function SessionsView() {
           act(toggleFavorite(s.id));
         }}
       >
-        {s.is_favorite ? "★" : "☆"}
+        <Star size={15} aria-hidden="true" fill={s.is_favorite ? "currentColor" : "none"} />
       </button>
       <span className="session-color" style={{ background: s.color ?? "transparent" }} />
       <span className="session-main">
         <span className="session-title">
           <Highlight text={s.title} query={query} />
-          {s.is_locked && <span aria-label={t("sessions.locked")}> 🔒</span>}
+          {s.is_locked && (
+            <span className="session-lock" role="img" aria-label={t("sessions.locked")}>
+              <Lock size={12} aria-hidden="true" />
+            </span>
+          )}
         </span>
-        <span className="muted">
-          {s.provider_id} · {s.project_path ?? t("sessions.noProject")} · {s.updated_at}
+        <span className="muted session-meta">
+          {agentName(s.provider_id)} · <span title={s.project_path ?? undefined}>{s.project_path ? baseName(s.project_path) : t("sessions.noProject")}</span> ·{" "}
+          <time dateTime={s.updated_at} title={dateTime(s.updated_at) ?? undefined}>
+            {age(s.updated_at) ?? s.updated_at}
+          </time>
         </span>
       </span>
       <button
@@ -110,19 +195,21 @@ export function SessionsView() {
         disabled={s.is_locked}
         onClick={(e) => {
           e.stopPropagation();
-          if (window.confirm(t("sessions.confirmDelete", { title: s.title }))) {
+          void confirm(t("sessions.confirmDelete", { title: s.title }), t("sessions.deleteConfirm")).then((yes) => {
+            if (!yes) return;
             if (selected?.id === s.id) setSelected(null);
             act(deleteSession(s.id));
-          }
+          });
         }}
       >
-        🗑
+        <Trash2 size={15} aria-hidden="true" />
       </button>
     </div>
   );
 
   return (
     <div className="sessions-view" data-testid="sessions-view">
+      {confirmDialog}
       <div className="sessions-side">
         <div role="tablist" className="sessions-tabs">
           {(["sessions", "trash", "import"] as const).map((id) => (
@@ -139,12 +226,31 @@ export function SessionsView() {
           ))}
         </div>
         {error && (
-          <p role="alert" className="dialog-error">
+          <p role="alert" className="dialog-error" data-testid="sessions-error">
             {error}
+          </p>
+        )}
+        {notice && (
+          <p role="status" className="muted" data-testid="sessions-notice">
+            {notice}
           </p>
         )}
         {tab === "sessions" && (
           <>
+            {outside.length > 0 && (
+              <div className="outside-banner" role="region" aria-label={t("sessions.outside.label")} data-testid="outside-banner">
+                <span>{count("sessions.outside.found", outside.length)}</span>
+                <button
+                  type="button"
+                  className="primary"
+                  data-testid="outside-import"
+                  disabled={importing}
+                  onClick={() => void importCandidates(outside)}
+                >
+                  {importing ? t("sessions.outside.importing") : t("sessions.outside.import")}
+                </button>
+              </div>
+            )}
             <form
               className="sessions-filters"
               onSubmit={(e) => {
@@ -163,33 +269,34 @@ export function SessionsView() {
                   if (e.target.value.trim() === "") setHits(null);
                 }}
               />
-              <select aria-label={t("sessions.filter.project")} value={project} onChange={(e) => setProject(e.target.value)}>
-                <option value="">{t("sessions.filter.allProjects")}</option>
-                {projects.map((p) => (
-                  <option key={p} value={p}>
-                    {p}
-                  </option>
-                ))}
-              </select>
-              <select aria-label={t("sessions.filter.agent")} value={agent} onChange={(e) => setAgent(e.target.value)}>
-                <option value="">{t("sessions.filter.allAgents")}</option>
-                {agents.map((a) => (
-                  <option key={a} value={a}>
-                    {a}
-                  </option>
-                ))}
-              </select>
+              <Picker
+                label={t("sessions.filter.project")}
+                testId="sessions-filter-project"
+                value={project}
+                options={[{ value: "", label: t("sessions.filter.allProjects") }, ...projects.map((p) => ({ value: p, label: p }))]}
+                onChange={setProject}
+              />
+              <Picker
+                label={t("sessions.filter.agent")}
+                testId="sessions-filter-agent"
+                value={agent}
+                options={[{ value: "", label: t("sessions.filter.allAgents") }, ...agents.map((a) => ({ value: a, label: agentName(a) }))]}
+                onChange={setAgent}
+              />
             </form>
             {hits && (
               <section className="search-hits" aria-label={t("sessions.search.results")}>
-                <h3>{t("sessions.search.count", { count: hits.length })}</h3>
+                <h3>{count("sessions.search.count", hits.length)}</h3>
                 <ul>
                   {hits.map((h) => (
                     <li key={`${h.session_id}:${h.line_number}`} data-testid="search-hit">
-                      <button type="button" onClick={() => openHit(h)}>
+                      <button type="button" disabled={importing} onClick={() => void openHit(h)}>
                         <span className="muted">
-                          {h.role === "human" ? t("sessions.reader.user") : t("sessions.reader.assistant")} ·{" "}
-                          {h.session_id}
+                          <span className="hit-title">{hitTitle(h)}</span> ·{" "}
+                          {h.role === "human" ? t("sessions.reader.user") : t("sessions.reader.assistant")}
+                          {!inLibrary(sessions, h) && outsideOf(h) && (
+                            <span className="hit-outside"> · {t("sessions.search.importToOpen")}</span>
+                          )}
                         </span>
                         <span className="hit-snippet">
                           <Highlight text={h.snippet} query={query} />
@@ -217,11 +324,22 @@ export function SessionsView() {
             )}
           </>
         )}
-        {tab === "trash" && <TrashPanel onChanged={refresh} />}
-        {tab === "import" && <ImportPanel onImported={refresh} />}
+        {tab === "trash" && <TrashPanel onChanged={() => void refresh()} />}
+        {tab === "import" && (
+          <ImportPanel
+            onImported={() => {
+              void refresh();
+              void scanOutside();
+            }}
+          />
+        )}
       </div>
       <div className="sessions-main">
-        {selected ? <Reader session={selected} /> : <p className="empty">{t("sessions.pick")}</p>}
+        {selected ? (
+          <Reader session={selected} focus={focusHit && focusHit.session_id === selected.claude_session_id ? focusHit : null} query={query} />
+        ) : (
+          <p className="empty">{t("sessions.pick")}</p>
+        )}
       </div>
     </div>
   );

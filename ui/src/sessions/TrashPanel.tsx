@@ -1,15 +1,19 @@
 import { useCallback, useEffect, useState } from "react";
+import { useFormat } from "../format";
 import { useI18n } from "../i18n";
 import { emptyTrash, getTrashSessions, permanentlyDeleteSession, restoreSession } from "../api/sessions";
 import { useErrorText } from "../errors/errorText";
+import { useConfirm } from "../main/useConfirm";
 import type { Session } from "./types";
 
 /** The trash: restore one session, delete one for good, or empty it. */
 export function TrashPanel({ onChanged }: { onChanged(): void }) {
   const { t } = useI18n();
+  const { age } = useFormat();
   const errorText = useErrorText();
   const [list, setList] = useState<Session[] | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [confirm, confirmDialog] = useConfirm();
   const refresh = useCallback(() => {
     getTrashSessions()
       .then(setList)
@@ -24,14 +28,20 @@ export function TrashPanel({ onChanged }: { onChanged(): void }) {
       })
       .catch((e) => setError(errorText(e)));
   const purge = (s: Session) => {
-    if (window.confirm(t("sessions.trash.confirmDelete", { title: s.title })))
-      act(permanentlyDeleteSession(s.id));
+    void confirm(t("sessions.trash.confirmDelete", { title: s.title }), t("sessions.trash.delete")).then(
+      (yes) => {
+        if (yes) void act(permanentlyDeleteSession(s.id));
+      },
+    );
   };
   const empty = () => {
-    if (window.confirm(t("sessions.trash.confirmEmpty"))) act(emptyTrash());
+    void confirm(t("sessions.trash.confirmEmpty"), t("sessions.trash.empty")).then((yes) => {
+      if (yes) void act(emptyTrash());
+    });
   };
   return (
     <section className="session-trash" aria-label={t("sessions.tab.trash")}>
+      {confirmDialog}
       {error && (
         <p role="alert" className="dialog-error">
           {error}
@@ -50,7 +60,7 @@ export function TrashPanel({ onChanged }: { onChanged(): void }) {
           {list.map((s) => (
             <li key={s.id} data-testid="trash-row">
               <span className="session-title">{s.title}</span>
-              <span className="muted">{t("sessions.trash.deletedAt", { time: s.deleted_at ?? "" })}</span>
+              <span className="muted">{t("sessions.trash.deletedAt", { time: age(s.deleted_at) ?? s.deleted_at ?? "—" })}</span>
               <button type="button" onClick={() => act(restoreSession(s.id))}>
                 {t("sessions.trash.restore")}
               </button>

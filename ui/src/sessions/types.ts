@@ -108,6 +108,18 @@ export interface DiscoverResult {
   providers: Array<{ provider_id: string; scanned: number; error: string | null }>;
 }
 
+/** What the import command takes of a found conversation: its discovery row without the status and file details. */
+export function importItem(c: Candidate) {
+  return {
+    provider_id: c.provider_id,
+    cli_session_id: c.cli_session_id,
+    project_path: c.project_path,
+    title: c.title,
+    created_at: c.created_at,
+    updated_at: c.updated_at,
+  };
+}
+
 export interface ImportExternalResult {
   added: number;
   skipped: number;

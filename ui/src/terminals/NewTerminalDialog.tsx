@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { DirectoryField } from "../components/DirectoryField";
+import { showError, type ErrorDescription } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Modal } from "../main/Modal";
 import type { TerminalStore } from "./store";
@@ -8,6 +9,8 @@ import type { TerminalStore } from "./store";
 export function NewTerminalDialog({ store }: { store: TerminalStore }) {
   const { t } = useI18n();
   const [dir, setDir] = useState("");
+  const [problem, setProblem] = useState<ErrorDescription | null>(null);
+  const [opening, setOpening] = useState(false);
   const touched = useRef(false);
 
   useEffect(() => {
@@ -21,16 +24,35 @@ export function NewTerminalDialog({ store }: { store: TerminalStore }) {
   }, [store]);
 
   const close = () => store.setNewTerminalOpen(false);
-  const submit = (e: React.FormEvent) => {
+  // The dialog stays until the shell runs: a directory that is not there is
+  // said here, in words, and the tab that could not start is taken away.
+  const submit = async (e: React.FormEvent) => {
     e.preventDefault();
+    setProblem(null);
+    let cwd = dir.trim();
+    if (cwd.startsWith("~")) {
+      const home = await store.homeDirectory();
+      if (home && (cwd === "~" || cwd.startsWith("~/"))) cwd = home + cwd.slice(1);
+    }
+    if (cwd !== "" && !cwd.startsWith("/")) {
+      setProblem({ key: "terminals.cwd.notAbsolute" });
+      return;
+    }
+    setOpening(true);
+    const key = await store.openShell(cwd === "" ? undefined : cwd);
+    const state = await store.whenStarted(key);
+    setOpening(false);
+    if (state?.status === "failed" && state.error) {
+      setProblem(state.error);
+      void store.close(key);
+      return;
+    }
     close();
-    const cwd = dir.trim();
-    void store.openShell(cwd === "" ? undefined : cwd);
   };
 
   return (
     <Modal labelledBy="new-terminal-title" onClose={close} testId="new-terminal-dialog">
-      <form onSubmit={submit}>
+      <form onSubmit={(e) => void submit(e)}>
         <h2 id="new-terminal-title">{t("terminals.new.title")}</h2>
         <DirectoryField
           id="new-terminal-dir"
@@ -41,14 +63,20 @@ export function NewTerminalDialog({ store }: { store: TerminalStore }) {
           onChange={(value) => {
             touched.current = true;
             setDir(value);
+            setProblem(null);
           }}
         />
+        {problem && (
+          <p role="alert" className="dialog-error" data-testid="new-terminal-problem">
+            {showError(problem, t)}
+          </p>
+        )}
         <div className="dialog-buttons">
           <button type="button" onClick={close}>
             {t("dialog.cancel")}
           </button>
-          <button type="submit" className="primary" data-testid="new-terminal-open">
-            {t("terminals.new.open")}
+          <button type="submit" className="primary" data-testid="new-terminal-open" disabled={opening}>
+            {opening ? t("terminals.new.opening") : t("terminals.new.open")}
           </button>
         </div>
       </form>

@@ -1,6 +1,8 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
+import { X } from "lucide-react";
 import { showError } from "../errors/errorText";
 import { useI18n } from "../i18n";
+import { clampPanelHeight, storedPanelHeight, storePanelHeight } from "./panelHeight";
 import type { SessionView } from "./session";
 import type { TerminalStore } from "./store";
 import { useTerminalStore, useTerminals } from "./TerminalsContext";
@@ -81,6 +83,52 @@ interface TerminalPanelProps {
   variant: "full" | "docked";
 }
 
+const KEY_STEP = 24;
+
+/**
+ * The docked panel's top edge: drag it (or focus it and use the arrow keys)
+ * to change the panel's height, which is kept for the next start.
+ */
+function ResizeHandle({ height, onChange }: { height: number; onChange(height: number, done: boolean): void }) {
+  const { t } = useI18n();
+  const viewport = () => window.innerHeight;
+  return (
+    <div
+      role="separator"
+      aria-orientation="horizontal"
+      aria-label={t("panel.terminals.resize")}
+      aria-valuenow={height}
+      aria-valuemin={0}
+      aria-valuemax={viewport()}
+      tabIndex={0}
+      className="panel-resize"
+      data-testid="bottom-panel-resize"
+      onMouseDown={(e) => {
+        if (e.button !== 0) return;
+        // No text selection and no focus change while the edge is dragged.
+        e.preventDefault();
+        const startY = e.clientY;
+        const startHeight = height;
+        const at = (ev: MouseEvent) => clampPanelHeight(startHeight + (startY - ev.clientY), viewport());
+        const move = (ev: MouseEvent) => onChange(at(ev), false);
+        const up = (ev: MouseEvent) => {
+          document.removeEventListener("mousemove", move);
+          document.removeEventListener("mouseup", up);
+          onChange(at(ev), true);
+        };
+        document.addEventListener("mousemove", move);
+        document.addEventListener("mouseup", up);
+      }}
+      onKeyDown={(e) => {
+        const step = e.key === "ArrowUp" ? KEY_STEP : e.key === "ArrowDown" ? -KEY_STEP : 0;
+        if (step === 0) return;
+        e.preventDefault();
+        onChange(clampPanelHeight(height + step, viewport()), true);
+      }}
+    />
+  );
+}
+
 /** The terminal tabs, their screens, and the notices the terminal service sends. */
 export function TerminalPanel({ variant }: TerminalPanelProps) {
   const { t } = useI18n();
@@ -89,6 +137,8 @@ export function TerminalPanel({ variant }: TerminalPanelProps) {
   const tabButtons = useRef(new Map<string, HTMLButtonElement>());
   const folded = variant === "docked" && collapsed;
   const active = tabs.find((tab) => tab.key === activeKey) ?? null;
+  const [height, setHeight] = useState(() => storedPanelHeight(window.innerHeight));
+  const resizable = variant === "docked" && !folded && tabs.length > 0;
 
   const onTabKeyDown = (e: React.KeyboardEvent) => {
     if (tabs.length === 0) return;
@@ -112,7 +162,17 @@ export function TerminalPanel({ variant }: TerminalPanelProps) {
       className={`terminal-panel ${variant}${folded ? " folded" : ""}${tabs.length === 0 ? " empty" : ""}`}
       aria-label={t("panel.terminals.label")}
       data-testid={variant === "docked" ? "bottom-panel" : "terminal-panel"}
+      style={resizable ? { height } : undefined}
     >
+      {resizable && (
+        <ResizeHandle
+          height={height}
+          onChange={(next, done) => {
+            setHeight(next);
+            if (done) storePanelHeight(next);
+          }}
+        />
+      )}
       {hostLost && (
         <div className="error-banner" role="alert" data-testid="pty-host-lost">
           <span>{t("terminals.hostLost")}</span>
@@ -170,7 +230,7 @@ export function TerminalPanel({ variant }: TerminalPanelProps) {
                   title={t("terminals.close", { title: tab.title })}
                   onClick={() => void store.close(tab.key)}
                 >
-                  ×
+                  <X size={13} aria-hidden="true" />
                 </button>
               </div>
             );

@@ -37,3 +37,8 @@ export function useTerminals(): TerminalsSnapshot {
   const store = useTerminalStore();
   return useSyncExternalStore(store.subscribe, store.getSnapshot);
 }
+
+/** The terminals when the view sits under the main window's provider; null elsewhere (a view shown alone). */
+export function useOptionalTerminalStore(): TerminalStore | null {
+  return useContext(StoreContext);
+}

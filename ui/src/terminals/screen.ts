@@ -28,12 +28,15 @@ export interface Screen {
 
 export type ScreenFactory = () => Screen | Promise<Screen>;
 
-/** Key combinations the window handles itself; the terminal must not send them to the program. */
+/**
+ * Key combinations the window handles itself; the terminal must not send them
+ * to the program. Plain Ctrl+K is the shells' kill-line and stays with the
+ * terminal; the palette is Ctrl+Shift+P there, which no shell binds.
+ */
 export function isWindowShortcut(e: KeyboardEvent): boolean {
   if (!e.ctrlKey || e.altKey || e.metaKey) return false;
   const key = e.key.toLowerCase();
-  if (key === "k" && !e.shiftKey) return true;
-  if (e.shiftKey && (key === "t" || key === "w")) return true;
+  if (e.shiftKey && (key === "t" || key === "w" || key === "p")) return true;
   return !e.shiftKey && (e.key === "PageUp" || e.key === "PageDown");
 }
 
@@ -42,3 +45,8 @@ export const createXtermScreen: ScreenFactory = async () => {
   const { XtermScreen } = await import("./xtermScreen");
   return new XtermScreen();
 };
+
+/** Whether a key event comes from inside a terminal screen (its keys then belong to the program). */
+export function fromTerminal(target: EventTarget | null): boolean {
+  return target instanceof Element && target.closest(".terminal-host, .xterm") !== null;
+}

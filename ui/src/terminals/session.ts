@@ -1,5 +1,6 @@
 import { ptyExitStatus, ptyKill, ptyRead, ptyResize, ptySnapshot, ptySpawn, ptyWrite } from "../api/terminals";
 import { describeError, type ErrorDescription } from "../errors/errorText";
+import type { MessageKey } from "../i18n";
 import { InvokeError } from "../ipc/invoke";
 import type { CellSize, Screen, ScreenFactory } from "./screen";
 
@@ -70,6 +71,26 @@ export function parseSnapshot(frame: Uint8Array): { size: CellSize; data: Uint8A
 /** The failure's text, to tell the back end's known answers apart; never shown as it is. */
 function message(e: unknown): string {
   return e instanceof InvokeError || e instanceof Error ? e.message : String(e);
+}
+
+// The system's error numbers a start in a bad directory ends with, as the
+// terminal service reports them ("... (os error 2)").
+const DIRECTORY_ERRORS: Readonly<Record<string, MessageKey>> = {
+  "2": "terminals.cwd.missing",
+  "20": "terminals.cwd.notDirectory",
+  "13": "terminals.cwd.denied",
+};
+
+/**
+ * What a person reads when a program could not be started in `cwd`: the
+ * system's number turned into words about the directory; any other failure
+ * as `describeError` has it.
+ */
+export function spawnFailure(e: unknown, request: { cwd?: string; file: string }): ErrorDescription {
+  const number = /\(os error (\d+)\)\s*$/.exec(message(e))?.[1];
+  const key = number === undefined ? undefined : DIRECTORY_ERRORS[number];
+  if (key && request.cwd) return { key, vars: { path: request.cwd, file: request.file } };
+  return describeError(e);
 }
 
 function newSessionId(): string {
@@ -158,7 +179,7 @@ export class TerminalSession {
           sessionId: this.sessionId,
         });
       } catch (e) {
-        this.update({ status: "failed", error: describeError(e) });
+        this.update({ status: "failed", error: spawnFailure(e, request) });
         return;
       }
       if (this.closed) {

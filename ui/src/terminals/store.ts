@@ -84,7 +84,28 @@ export function parseActiveList(reply: unknown): Array<{ pid: number; sessionId:
 // Session ids this window gives the terminals it starts; they mean nothing to the user.
 const OWN_SESSION_ID = /^term-/;
 
-function restoredTitle(pid: number, sessionId: string | null): string {
+/** Where the titles of this window's terminals are kept, so that a restarted window names them again. */
+export const TERMINAL_TITLES_KEY = "terminal-titles";
+
+function readTitles(): Record<string, string> {
+  try {
+    const parsed: unknown = JSON.parse(localStorage.getItem(TERMINAL_TITLES_KEY) ?? "{}");
+    return isTextMap(parsed) ? parsed : {};
+  } catch {
+    return {};
+  }
+}
+
+function writeTitles(titles: Record<string, string>): void {
+  try {
+    localStorage.setItem(TERMINAL_TITLES_KEY, JSON.stringify(titles));
+  } catch {
+    // Without storage, titles last as long as the window.
+  }
+}
+
+function restoredTitle(pid: number, sessionId: string | null, titles: Record<string, string>): string {
+  if (sessionId && titles[sessionId]) return titles[sessionId];
   return sessionId && !OWN_SESSION_ID.test(sessionId) ? sessionId : `#${pid}`;
 }
 
@@ -150,12 +171,18 @@ export class TerminalStore {
     if (generation !== this.generation || this.stops.length === 0) return;
     const live = parseActiveList(reply);
     if (!live) return;
+    const titles = readTitles();
+    // Titles of terminals that ended while no window showed them are dropped.
+    const kept: Record<string, string> = {};
+    for (const { sessionId } of live) if (sessionId && titles[sessionId]) kept[sessionId] = titles[sessionId];
+    for (const session of this.sessions.values()) if (titles[session.sessionId]) kept[session.sessionId] = titles[session.sessionId]!;
+    writeTitles(kept);
     for (const { pid, sessionId } of live) {
       const known = [...this.sessions.values()].some(
         (s) => s.state.pid === pid || (sessionId !== null && s.sessionId === sessionId),
       );
       if (known) continue;
-      this.adopt({ title: restoredTitle(pid, sessionId), pid, sessionId });
+      this.adopt({ title: restoredTitle(pid, sessionId, kept), pid, sessionId });
     }
   }
 
@@ -200,9 +227,25 @@ export class TerminalStore {
     const key = `t${this.nextKey++}`;
     const session = new TerminalSession(key, request, this.createScreen, () => this.set({}));
     this.sessions.set(key, session);
+    writeTitles({ ...readTitles(), [session.sessionId]: request.title });
     this.set({ activeKey: key, collapsed: false });
     void session.start();
     return key;
+  }
+
+  /** Resolves once the tab's program runs or failed to start (undefined when the tab is gone). */
+  whenStarted(key: string): Promise<SessionView | undefined> {
+    return new Promise((resolve) => {
+      const check = () => {
+        const state = this.sessions.get(key)?.state;
+        if (state && state.status === "starting") return false;
+        stop();
+        resolve(state);
+        return true;
+      };
+      const stop = this.subscribe(() => void check());
+      check();
+    });
   }
 
   /** Opens the user's shell in `cwd` (absent: where the back end starts it). */
@@ -218,6 +261,9 @@ export class TerminalStore {
     const keys = [...this.sessions.keys()];
     const index = keys.indexOf(key);
     this.sessions.delete(key);
+    const titles = readTitles();
+    delete titles[session.sessionId];
+    writeTitles(titles);
     let activeKey = this.snapshot.activeKey;
     if (activeKey === key) {
       const rest = keys.filter((k) => k !== key);

@@ -1,0 +1,235 @@
+// Drives the built interface in the real program window through
+// WebKitWebDriver, the way a person meets it on a first start: the language
+// taken from the system locale, the Agents view, the agents' existing
+// conversations offered and imported, a search hit opening its message, the
+// bottom panel resized by its edge, and Ctrl+K reaching the shell in a
+// terminal. Screenshots go to the artefact directory.
+// Usage: node interface_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR LANGUAGE(en|zh)
+// The program's HOME holds the Claude Code conversations that
+// e2e_window.sh laid out (only read in the English run).
+import fs from 'node:fs';
+import path from 'node:path';
+
+const [webdriver, binary, artifactDir, language] = process.argv.slice(2);
+if (!webdriver || !binary || !artifactDir || !['en', 'zh'].includes(language)) {
+  console.error('usage: interface_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR en|zh');
+  process.exit(2);
+}
+
+let passed = 0;
+let failed = 0;
+function check(name, ok, detail) {
+  if (ok) {
+    passed++;
+    console.log(`ok   [${language}] ${name}`);
+  } else {
+    failed++;
+    console.log(`FAIL [${language}] ${name}: ${detail}`);
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const KEY = { ctrl: '\uE009', shift: '\uE008', enter: '\uE007', home: '\uE011', escape: '\uE00C' };
+
+async function wd(method, route, body) {
+  const res = await fetch(webdriver + route, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(60000),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+let session;
+const run = (body) => wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
+
+/** Polls a script until it answers something truthy. */
+async function until(what, body, ms = 20000) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await run(body).catch((e) => ({ error: String(e) }));
+    if (last && !last.error) return last;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(last)}`);
+    await sleep(150);
+  }
+}
+
+async function element(selector) {
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    try {
+      const el = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: selector });
+      return Object.values(el)[0];
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+      await sleep(150);
+    }
+  }
+}
+const click = async (selector) => wd('POST', `/session/${session}/element/${await element(selector)}/click`, {});
+const type = async (selector, text) =>
+  wd('POST', `/session/${session}/element/${await element(selector)}/value`, { text, value: [...text] });
+
+async function screenshot(name) {
+  const file = path.join(artifactDir, name);
+  fs.mkdirSync(artifactDir, { recursive: true });
+  fs.writeFileSync(file, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
+  console.log(`     screenshot: ${file}`);
+}
+
+const HAN = /[\u4e00-\u9fff]/;
+
+async function firstStart() {
+  const shown = await until('the interface', `
+    if (!document.querySelector('[data-testid=app-ready]')) return null;
+    var rail = document.querySelector('[data-testid=rail-item-projects]');
+    return rail && { lang: document.documentElement.lang, projects: rail.textContent,
+      railText: document.querySelector('nav.rail').textContent,
+      laterChat: !!document.querySelector('[data-testid=rail-later-chat]'),
+      laterAgents: !!document.querySelector('[data-testid=rail-later-agents]'),
+      emoji: /[\\u{1F300}-\\u{1FAFF}\\u{2600}-\\u{27BF}]/u.test(document.body.textContent),
+      svgIcons: document.querySelectorAll('nav.rail svg').length };`);
+  if (language === 'en') {
+    check('with no stored choice, LANG=en_US.UTF-8 opens in English',
+      shown.lang === 'en' && shown.projects.includes('Projects and sessions') && !HAN.test(shown.railText), JSON.stringify(shown));
+  } else {
+    check('with no stored choice, LANG=zh_CN.UTF-8 opens in Chinese',
+      shown.lang === 'zh-CN' && shown.projects.includes('项目与会话'), JSON.stringify(shown));
+  }
+  check('views still to come carry a "later" badge, built ones none', shown.laterChat && !shown.laterAgents, JSON.stringify(shown));
+  check('the rail draws SVG icons and the page shows no emoji', shown.svgIcons >= 15 && !shown.emoji, JSON.stringify(shown));
+  await sleep(300);
+  await screenshot(`e2e_first_start_${language}.png`);
+}
+
+async function agentsView() {
+  await click('[data-testid=rail-item-agents]');
+  const cards = await until('every agent card to finish looking up its path', `
+    var paths = [...document.querySelectorAll('[data-testid$=-path]')].filter(function (e) { return /^agent-/.test(e.dataset.testid); });
+    if (paths.length < 9) return null;
+    var waiting = paths.filter(function (e) { return e.textContent === 'Looking…'; }).length;
+    return waiting ? null : { cards: paths.length, texts: paths.map(function (e) { return e.textContent; }) };`, 30000);
+  const view = await run(`var v = document.querySelector('[data-testid=view-agents]');
+    return { alerts: [...v.querySelectorAll('[role=alert]')].map(function (e) { return e.textContent; }), text: v.textContent };`);
+  check('the Agents view answers every path lookup', cards.cards === 9, JSON.stringify(cards));
+  check('the Agents view shows no error text', view.alerts.length === 0 && !/state not managed|invalid args/.test(view.text),
+    JSON.stringify(view.alerts));
+  await screenshot('e2e_agents.png');
+}
+
+async function conversations() {
+  await click('[data-testid=rail-item-projects]');
+  const banner = await until('the offer of the agents\' conversations',
+    `var b = document.querySelector('[data-testid=outside-banner]'); return b && b.textContent;`, 30000);
+  check('the two existing Claude Code conversations are offered at the top of the list',
+    /2 conversations/.test(banner), banner);
+  await click('[data-testid=outside-import]');
+  const listed = await until('the imported conversations in the list', `
+    var rows = [...document.querySelectorAll('[data-testid=session-row]')].map(function (r) { return r.textContent; });
+    return rows.length === 2 && !document.querySelector('[data-testid=outside-banner]') ? rows : null;`, 30000);
+  check('one click imports them: listed by title with agent and age, the offer gone',
+    listed.some((r) => r.includes('Why does the checkout total round wrongly?')) &&
+      listed.every((r) => r.includes('Claude Code') && !/\d{9,}|T\d\d:\d\d/.test(r)), JSON.stringify(listed));
+
+  await type('[data-testid=sessions-search]', `rounding${KEY.enter}`);
+  await until('a search hit', `return document.querySelector('[data-testid=search-hit]') && true;`);
+  const hitText = await run(`return document.querySelector('[data-testid=search-hit]').textContent;`);
+  check('the hit names its conversation by title', hitText.includes('Why does the checkout total round wrongly?'), hitText);
+  await click('[data-testid=search-hit] button');
+  const opened = await until('the reader at the matched message', `
+    var hit = document.querySelector('[data-testid=session-reader] [data-testid=chat-hit]');
+    return hit && { text: hit.textContent, code: !!hit.querySelector('pre code .hljs-built_in, pre code .hljs-keyword, pre code span'),
+      bold: hit.querySelector('[data-testid=markdown] strong') && hit.querySelector('[data-testid=markdown] strong').textContent,
+      alerts: document.querySelectorAll('[data-testid=sessions-view] [role=alert]').length };`);
+  check('a search hit opens its conversation with the matched message marked and its Markdown rendered',
+    opened.text.includes('happens before the discount') && opened.bold === 'rounding' && opened.code && opened.alerts === 0,
+    JSON.stringify(opened));
+  await screenshot('e2e_search_hit.png');
+}
+
+async function terminalAndPanel() {
+  await click('[data-testid=terminal-new-docked]');
+  await click('[data-testid=new-terminal-open]');
+  await until('a running shell', `
+    var host = document.querySelector('[data-testid=bottom-panel] .xterm-rows');
+    return host && /\\$|#/.test(host.textContent) ? true : null;`, 20000);
+
+  // Ctrl+K in the shell: the typed line is killed (readline's kill-line),
+  // so only the command typed after it runs; the palette stays shut.
+  const input = '[data-testid=bottom-panel] .xterm-helper-textarea';
+  await type(input, `echo killed-text${KEY.home}${KEY.ctrl}k${KEY.ctrl}echo survived-$((6*7))${KEY.enter}`);
+  const shell = await until('the shell output', `
+    var t = document.querySelector('[data-testid=bottom-panel] .xterm-rows').textContent;
+    return t.indexOf('survived-42') >= 0 ? { text: t, palette: !!document.querySelector('[data-testid=palette]') } : null;`);
+  check('Ctrl+K inside a terminal reaches the shell (kill-line) and opens no palette',
+    !shell.text.includes('killed-text') && !shell.palette,
+    JSON.stringify(shell).slice(0, 600));
+  await type(input, `${KEY.ctrl}${KEY.shift}p${KEY.shift}${KEY.ctrl}`);
+  const palette = await until('the palette', `var p = document.querySelector('[data-testid=palette-hint]'); return p && p.textContent;`);
+  check('Ctrl+Shift+P opens the palette from inside the terminal, and its hint says so', palette.includes('Ctrl+Shift+P'), palette);
+  await type('[data-testid=palette-input]', KEY.escape);
+
+  // The bottom panel's top edge, dragged 150 px up.
+  const before = await run(`return document.querySelector('[data-testid=bottom-panel]').getBoundingClientRect().height;`);
+  const handle = await element('[data-testid=bottom-panel-resize]');
+  const origin = { 'element-6066-11e4-a52e-4f735466cecf': handle };
+  await wd('POST', `/session/${session}/actions`, {
+    actions: [{
+      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', duration: 0, origin, x: 0, y: 0 },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerMove', duration: 100, origin: 'pointer', x: 0, y: -75 },
+        { type: 'pointerMove', duration: 100, origin: 'pointer', x: 0, y: -75 },
+        { type: 'pointerUp', button: 0 },
+      ],
+    }],
+  });
+  await wd('DELETE', `/session/${session}/actions`).catch(() => {});
+  const after = await run(`return { height: document.querySelector('[data-testid=bottom-panel]').getBoundingClientRect().height,
+    kept: localStorage.getItem('bottom-panel-height'), selected: String(window.getSelection()) };`);
+  check('dragging the bottom panel\'s edge resizes it, keeps the height and selects no text',
+    Math.abs(after.height - before - 150) <= 4 && Number(after.kept) === Math.round(after.height) && after.selected === '',
+    JSON.stringify({ before, after }));
+  await screenshot('e2e_terminal_panel.png');
+}
+
+async function main() {
+  for (let i = 0; ; i++) {
+    try {
+      const status = await wd('GET', '/status');
+      if (status.ready !== false) break;
+    } catch (e) {
+      if (i > 100) throw e;
+    }
+    await sleep(100);
+  }
+  const created = await wd('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+  });
+  session = created.sessionId;
+  try {
+    await firstStart();
+    if (language === 'en') {
+      await agentsView();
+      await conversations();
+      await terminalAndPanel();
+    }
+  } finally {
+    await wd('DELETE', `/session/${session}`).catch(() => {});
+  }
+}
+
+main()
+  .catch((e) => {
+    failed++;
+    console.log(`FAIL [${language}] ${e.stack || e}`);
+  })
+  .finally(() => {
+    console.log(`${passed} passed, ${failed} failed`);
+    process.exit(failed ? 1 : 0);
+  });
