@@ -294,19 +294,24 @@ describe("codex queue, model and meters", () => {
   it("offers the visible models and sends the chosen one with new threads and turns", async () => {
     const { calls } = setup();
     await flush();
-    const picker = screen.getByTestId("codex-model") as HTMLSelectElement;
-    expect([...picker.options].map((o) => [o.value, o.textContent])).toEqual([
+    const picker = screen.getByTestId("codex-model");
+    expect(picker.textContent).toBe("As configured for Codex");
+    fireEvent.click(picker);
+    expect(screen.getAllByRole("option").map((o) => [o.dataset.value, o.textContent])).toEqual([
       ["", "As configured for Codex"],
       ["swift-1", "Swift 1 (default)"],
       ["deep-2", "Deep 2"],
     ]);
+    fireEvent.click(picker);
     fireEvent.click(screen.getByRole("button", { name: "fix the build" }));
     await flush();
     const box = screen.getByLabelText("Message");
     fireEvent.change(box, { target: { value: "as configured" } });
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
     await flush();
-    fireEvent.change(picker, { target: { value: "deep-2" } });
+    // Picked by keyboard: the first arrow opens the list, two more reach the third entry.
+    for (const key of ["ArrowDown", "ArrowDown", "ArrowDown", "Enter"]) fireEvent.keyDown(picker, { key });
+    expect(picker.textContent).toBe("Deep 2");
     fireEvent.change(box, { target: { value: "go deeper" } });
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
     await flush();

@@ -17,6 +17,7 @@ import {
   type Decision,
   type ThreadSummary,
 } from "../api/codexAppServer";
+import { Picker } from "../components/Picker";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
@@ -171,17 +172,20 @@ export function CodexChatView() {
           }>
           {t("codex.newThread")}
         </button>
-        <label>
-          {t("codex.model")}
-          <select value={model} onChange={(e) => setModel(e.target.value)} data-testid="codex-model">
-            <option value="">{t("codex.model.configured")}</option>
-            {models.map((m) => (
-              <option key={m.id} value={m.model} title={m.description}>
-                {m.isDefault ? t("codex.model.default", { name: m.displayName }) : m.displayName}
-              </option>
-            ))}
-          </select>
-        </label>
+        <label htmlFor="codex-model">{t("codex.model")}</label>
+        <Picker
+          id="codex-model"
+          testId="codex-model"
+          value={model}
+          onChange={setModel}
+          options={[
+            { value: "", label: t("codex.model.configured") },
+            ...models.map((m) => ({
+              value: m.model,
+              label: m.isDefault ? t("codex.model.default", { name: m.displayName }) : m.displayName,
+            })),
+          ]}
+        />
         <button type="button" onClick={() => setRulesOpen(true)}>
           {t("codex.rules.open")}
         </button>

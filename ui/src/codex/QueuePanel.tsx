@@ -1,3 +1,4 @@
+import { ArrowDown, ArrowUp } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { deleteQueued, listQueue, reorderQueue, startQueued, updateQueued, type QueuedSubmission } from "../api/codexAppServer";
 import { useErrorText } from "../errors/errorText";
@@ -113,11 +114,17 @@ export function QueuePanel({ threadId, version, running, onTurn }: Props) {
             <span className="codex-queue-text">{queuedText(q) || t("codex.queue.noText")}</span>
             {otherParts(q) > 0 && <span className="codex-queue-extra">{t("codex.queue.attachments", { n: otherParts(q) })}</span>}
             <span className="codex-queue-actions">
-              <button type="button" disabled={i === 0} onClick={() => move(q.id, -1)}>
-                {t("codex.queue.up")}
+              <button type="button" aria-label={t("codex.queue.up")} title={t("codex.queue.up")} disabled={i === 0} onClick={() => move(q.id, -1)}>
+                <ArrowUp size={14} aria-hidden="true" />
               </button>
-              <button type="button" disabled={i === items.length - 1} onClick={() => move(q.id, 1)}>
-                {t("codex.queue.down")}
+              <button
+                type="button"
+                aria-label={t("codex.queue.down")}
+                title={t("codex.queue.down")}
+                disabled={i === items.length - 1}
+                onClick={() => move(q.id, 1)}
+              >
+                <ArrowDown size={14} aria-hidden="true" />
               </button>
               <button type="button" onClick={() => setEditing({ id: q.id, text: queuedText(q) })}>
                 {t("codex.queue.edit")}
