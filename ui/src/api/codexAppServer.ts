@@ -54,6 +54,107 @@ export interface ThreadSummary {
   name?: string | null;
 }
 
+export type UserInput = { type: "text"; text: string; text_elements: unknown[] } | ({ type: string } & Record<string, unknown>);
+
+export interface QueuedSubmission {
+  id: string;
+  input: UserInput[];
+  clientUserMessageId?: string;
+}
+
+export interface ReasoningEffortOption {
+  reasoningEffort: string;
+  description?: string;
+}
+
+export interface CodexModel {
+  id: string;
+  model: string;
+  displayName: string;
+  description?: string;
+  hidden?: boolean;
+  isDefault?: boolean;
+  defaultReasoningEffort?: string;
+  supportedReasoningEfforts?: ReasoningEffortOption[];
+}
+
+export interface SkillMetadata {
+  name: string;
+  description: string;
+  shortDescription?: string;
+  path: string;
+  scope: string;
+  enabled: boolean;
+}
+
+export interface SkillsListEntry {
+  cwd: string;
+  skills: SkillMetadata[];
+  errors: { path: string; message: string }[];
+}
+
+export type McpConnection = "notStarted" | "starting" | "connected" | "authenticationRequired" | "failed" | "cancelled" | "disabled";
+
+export interface McpServerStatus {
+  name: string;
+  runtimeStatus: McpConnection | null;
+  tools?: Record<string, unknown>;
+  toolsError?: string | null;
+  authStatus?: string;
+}
+
+/** One rate-limit window; `resetsAt` is in seconds since the epoch. */
+export interface RateLimitWindow {
+  usedPercent: number;
+  windowDurationMins: number | null;
+  resetsAt: number | null;
+}
+
+export interface CreditsSnapshot {
+  hasCredits: boolean;
+  unlimited: boolean;
+  balance: string | null;
+}
+
+export interface RateLimitSnapshot {
+  limitId?: string | null;
+  limitName?: string | null;
+  primary: RateLimitWindow | null;
+  secondary: RateLimitWindow | null;
+  credits?: CreditsSnapshot | null;
+  planType?: string | null;
+  rateLimitReachedType?: string | null;
+}
+
+export interface RateLimitsRead {
+  rateLimits: RateLimitSnapshot;
+  rateLimitsByLimitId?: Record<string, RateLimitSnapshot> | null;
+}
+
+export interface TokenUsageBreakdown {
+  totalTokens: number;
+  inputTokens: number;
+  cachedInputTokens: number;
+  outputTokens: number;
+  reasoningOutputTokens: number;
+}
+
+export interface ThreadTokenUsage {
+  total: TokenUsageBreakdown;
+  last: TokenUsageBreakdown;
+  modelContextWindow: number | null;
+}
+
+export interface AccountUsageRead {
+  summary: {
+    lifetimeTokens: number | null;
+    peakDailyTokens: number | null;
+    currentStreakDays: number | null;
+    longestStreakDays?: number | null;
+  };
+  dailyUsageBuckets?: { startDate: string; tokens: number }[] | null;
+}
+
 export const appServerStatus = () => invoke<AppServerStatus>("codex_appserver_status");
 export const restartAppServer = () => invoke<AppServerStatus>("codex_appserver_restart");
 export const listThreads = (params?: Record<string, unknown>) =>
@@ -62,10 +163,14 @@ export const startThread = (params: Record<string, unknown>, sessionId?: string)
   invoke<{ thread: ThreadSummary }>("codex_thread_start", { params, sessionId: sessionId ?? null });
 export const resumeThread = (threadId: string, params?: Record<string, unknown>) =>
   invoke<{ thread: ThreadSummary & { turns?: unknown[] } }>("codex_thread_resume", { threadId, params: params ?? null });
-export const sendTurn = (threadId: string, text: string) =>
+/** One text message as the app-server takes user input. */
+export const textInput = (text: string): UserInput[] => [{ type: "text", text, text_elements: [] }];
+
+/** Sends a message; a chosen model applies from this turn on. */
+export const sendTurn = (threadId: string, text: string, model?: string | null) =>
   invoke<{ turn: { id: string } }>("codex_thread_send", {
     threadId,
-    params: { input: [{ type: "text", text }] },
+    params: model ? { input: textInput(text), model } : { input: textInput(text) },
   });
 export const interruptTurn = (threadId: string, turnId: string) =>
   invoke<unknown>("codex_thread_interrupt", { threadId, turnId });
@@ -84,6 +189,50 @@ export const createApprovalRule = (id: RequestId, decision: Decision, commandPre
 export const deleteApprovalRule = (id: number) => invoke<boolean>("codex_approval_rule_delete", { id });
 export const setApprovalRuleEnabled = (id: number, enabled: boolean) =>
   invoke<boolean>("codex_approval_rule_set_enabled", { id, enabled });
+
+// The queue: messages waiting for the thread's next turn, in their order.
+export const listQueue = (threadId: string) =>
+  invoke<{ data?: QueuedSubmission[] }>("codex_thread_queue_list", { threadId, params: null });
+export const addToQueue = (threadId: string, text: string) =>
+  invoke<{ queuedSubmission: QueuedSubmission }>("codex_thread_queue_add", {
+    threadId,
+    params: { input: textInput(text), clientUserMessageId: newMessageId() },
+  });
+export const updateQueued = (threadId: string, queuedSubmissionId: string, text: string) =>
+  invoke<{ queuedSubmission: QueuedSubmission }>("codex_thread_queue_update", {
+    threadId,
+    queuedSubmissionId,
+    params: { input: textInput(text) },
+  });
+export const deleteQueued = (threadId: string, queuedSubmissionId: string) =>
+  invoke<{ deleted: boolean }>("codex_thread_queue_delete", { threadId, queuedSubmissionId });
+/** `queuedSubmissionIds` is the whole new order, not a move. */
+export const reorderQueue = (threadId: string, queuedSubmissionIds: string[]) =>
+  invoke<unknown>("codex_thread_queue_reorder", { threadId, queuedSubmissionIds });
+/** Starts a turn from the queue: the given entry, or the first one. */
+export const startQueued = (threadId: string, queuedSubmissionId?: string) =>
+  invoke<{ turn: { id: string } }>("codex_thread_queue_start", { threadId, queuedSubmissionId: queuedSubmissionId ?? null });
+
+export const listModels = () => invoke<{ data?: CodexModel[]; nextCursor?: string | null }>("codex_model_list", { params: null });
+export const listSkills = (cwds?: string[]) =>
+  invoke<{ data?: SkillsListEntry[] }>("codex_skills_list", { params: cwds && cwds.length ? { cwds } : null });
+export const listMcpServerStatus = (threadId?: string | null) =>
+  invoke<{ data?: McpServerStatus[]; nextCursor?: string | null }>("codex_mcp_server_status_list", {
+    // Tools and auth only: the full inventory of every server is not shown here.
+    params: threadId ? { detail: "toolsAndAuthOnly", threadId } : { detail: "toolsAndAuthOnly" },
+  });
+export const readRateLimits = () => invoke<RateLimitsRead>("codex_account_rate_limits_read", { params: null });
+export const readUsage = (threadId?: string | null) =>
+  invoke<AccountUsageRead>("codex_account_usage_read", { params: threadId ? { threadId } : null });
+
+/** An id the app-server keeps with a queued message; it only has to be unique. */
+function newMessageId(): string {
+  const c = globalThis.crypto;
+  if (c && typeof c.randomUUID === "function") return c.randomUUID();
+  const bytes = new Uint8Array(16);
+  c.getRandomValues(bytes);
+  return [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
 
 export const BATCH_EVENT = "codex-appserver:batch";
 export const STATUS_EVENT = "codex-appserver:status";

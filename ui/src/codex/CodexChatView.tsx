@@ -1,22 +1,33 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import {
   BATCH_EVENT,
+  addToQueue,
   createApprovalRule,
   decideApproval,
   interruptTurn,
+  listModels,
   listThreads,
+  readRateLimits,
+  readUsage,
   resumeThread,
   sendTurn,
   startThread,
+  type AccountUsageRead,
+  type CodexModel,
   type Decision,
   type ThreadSummary,
 } from "../api/codexAppServer";
+import { Picker } from "../components/Picker";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
 import { Modal } from "../main/Modal";
+import { applyAccountBatch, emptyAccount, withRateLimitsRead, type AccountState } from "./accountState";
+import { QueuePanel } from "./QueuePanel";
 import { prefixProblem } from "./rules";
 import { RulesPanel } from "./RulesPanel";
+import { ToolsPanel } from "./ToolsPanel";
+import { UsageMeters } from "./UsageMeters";
 import { addUserMessage, applyBatch, canMakeRule, dropApproval, emptyChat, type ApprovalRequest, type ChatState } from "./chatState";
 
 type Answer = "once" | "session" | "rule" | "deny";
@@ -32,6 +43,13 @@ export function CodexChatView() {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [rulesOpen, setRulesOpen] = useState(false);
+  const [toolsOpen, setToolsOpen] = useState(false);
+  const [models, setModels] = useState<CodexModel[]>([]);
+  // "" leaves the choice to Codex's own configuration.
+  const [model, setModel] = useState("");
+  const [account, setAccount] = useState<AccountState>(emptyAccount);
+  const [usage, setUsage] = useState<AccountUsageRead | null>(null);
+  const [limitsError, setLimitsError] = useState<string | null>(null);
   // The prefix a new rule would allow, offered as the command and editable.
   const [prefix, setPrefix] = useState<{ id: unknown; text: string }>({ id: null, text: "" });
   const threadRef = useRef<string | null>(null);
@@ -47,9 +65,26 @@ export function CodexChatView() {
 
   useEffect(() => refresh(), [refresh]);
 
+  useEffect(() => {
+    listModels()
+      .then((r) => setModels((r.data ?? []).filter((m) => !m.hidden)))
+      .catch(fail);
+    // Without a signed-in account there are no limits to read: said in the meters, not as a failure.
+    readRateLimits()
+      .then((r) => setAccount((a) => withRateLimitsRead(a, r.rateLimits)))
+      .catch((e) => setLimitsError(errorText(e)));
+  }, [fail, errorText]);
+
+  useEffect(() => {
+    readUsage()
+      .then(setUsage)
+      .catch(() => setUsage(null));
+  }, [threadId, chat.running]);
+
   useEffect(
     () =>
       listen<{ items: (Record<string, unknown> & { type: string })[] }>(BATCH_EVENT, (batch) => {
+        setAccount((a) => applyAccountBatch(a, batch.items));
         const id = threadRef.current;
         if (id) setChat((s) => applyBatch(s, id, batch.items));
       }),
@@ -77,10 +112,23 @@ export function CodexChatView() {
     setDraft("");
     setChat((s) => addUserMessage(s, text));
     try {
-      const r = await sendTurn(threadId, text);
+      const r = await sendTurn(threadId, text, model || null);
       setChat((s) => ({ ...s, turnId: s.turnId ?? r.turn?.id ?? null }));
     } catch (e) {
       setChat((s) => ({ ...s, running: false }));
+      fail(e);
+    }
+  };
+
+  // While a turn runs, a new message waits in the app-server's queue for the next one.
+  const queue = async () => {
+    const text = draft.trim();
+    if (!threadId || !text) return;
+    try {
+      await addToQueue(threadId, text);
+      setDraft("");
+      setChat((s) => ({ ...s, queueVersion: s.queueVersion + 1 }));
+    } catch (e) {
       fail(e);
     }
   };
@@ -117,11 +165,32 @@ export function CodexChatView() {
           {t("codex.cwd")}
           <input value={cwd} onChange={(e) => setCwd(e.target.value)} placeholder="/path/to/project" />
         </label>
-        <button type="button" disabled={busy} onClick={() => open(() => startThread(cwd.trim() ? { cwd: cwd.trim() } : {}))}>
+        <button type="button" disabled={busy} onClick={() =>
+            open(() =>
+              startThread({ ...(cwd.trim() ? { cwd: cwd.trim() } : {}), ...(model ? { model } : {}) }),
+            )
+          }>
           {t("codex.newThread")}
         </button>
+        <label htmlFor="codex-model">{t("codex.model")}</label>
+        <Picker
+          id="codex-model"
+          testId="codex-model"
+          value={model}
+          onChange={setModel}
+          options={[
+            { value: "", label: t("codex.model.configured") },
+            ...models.map((m) => ({
+              value: m.model,
+              label: m.isDefault ? t("codex.model.default", { name: m.displayName }) : m.displayName,
+            })),
+          ]}
+        />
         <button type="button" onClick={() => setRulesOpen(true)}>
           {t("codex.rules.open")}
+        </button>
+        <button type="button" onClick={() => setToolsOpen(true)}>
+          {t("codex.tools.open")}
         </button>
         <ul aria-label={t("codex.threads")}>
           {threads.length === 0 && <li className="empty">{t("codex.noThreads")}</li>}
@@ -138,6 +207,7 @@ export function CodexChatView() {
             </li>
           ))}
         </ul>
+        <UsageMeters rateLimits={account.rateLimits} tokenUsage={chat.tokenUsage} usage={usage} unavailable={limitsError} />
       </aside>
       <section className="codex-conversation">
         {error && <p role="alert">{error}</p>}
@@ -150,15 +220,39 @@ export function CodexChatView() {
           ))}
         </ol>
         {threadId && (
+          <QueuePanel
+            threadId={threadId}
+            version={chat.queueVersion}
+            running={chat.running}
+            onTurn={(turnId) => setChat((s) => ({ ...s, running: true, turnId: turnId ?? s.turnId }))}
+          />
+        )}
+        {threadId && (
           <form
             onSubmit={(e) => {
               e.preventDefault();
               void send();
             }}
           >
-            <textarea aria-label={t("codex.message")} value={draft} onChange={(e) => setDraft(e.target.value)} />
+            <textarea
+              aria-label={t("codex.message")}
+              aria-describedby="codex-compose-keys"
+              value={draft}
+              onChange={(e) => setDraft(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key !== "Enter" || !(e.ctrlKey || e.metaKey)) return;
+                e.preventDefault();
+                void (chat.running || e.shiftKey ? queue() : send());
+              }}
+            />
+            <span id="codex-compose-keys" className="visually-hidden">
+              {t("codex.composeKeys")}
+            </span>
             <button type="submit" disabled={!draft.trim()}>
               {t("codex.send")}
+            </button>
+            <button type="button" disabled={!draft.trim()} onClick={() => void queue()}>
+              {t("codex.queue.add")}
             </button>
             <button type="button" disabled={!chat.running || !chat.turnId} onClick={interrupt}>
               {t("codex.interrupt")}
@@ -200,6 +294,15 @@ export function CodexChatView() {
         </Modal>
       )}
       {rulesOpen && <RulesPanel onClose={() => setRulesOpen(false)} />}
+      {toolsOpen && (
+        <ToolsPanel
+          threadId={threadId}
+          cwd={threads.find((th) => th.id === threadId)?.cwd ?? (cwd.trim() || null)}
+          mcpStartup={account.mcpStartup}
+          skillsVersion={account.skillsVersion}
+          onClose={() => setToolsOpen(false)}
+        />
+      )}
     </div>
   );
 }

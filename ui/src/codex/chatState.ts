@@ -1,6 +1,6 @@
 // What the chat shows, built from the app-server's batches: streamed text
 // per item, the turn in progress, and the approvals waiting for the user.
-import type { RequestId } from "../api/codexAppServer";
+import type { RequestId, ThreadTokenUsage } from "../api/codexAppServer";
 
 export interface ChatEntry {
   key: string;
@@ -21,9 +21,13 @@ export interface ChatState {
   turnId: string | null;
   running: boolean;
   approvals: ApprovalRequest[];
+  /** The thread's token counts as last reported. */
+  tokenUsage: ThreadTokenUsage | null;
+  /** Goes up whenever the app-server says the queue changed, so the view reads it again. */
+  queueVersion: number;
 }
 
-export const emptyChat: ChatState = { entries: [], turnId: null, running: false, approvals: [] };
+export const emptyChat: ChatState = { entries: [], turnId: null, running: false, approvals: [], tokenUsage: null, queueVersion: 0 };
 
 type Item = Record<string, unknown> & { type: string };
 
@@ -69,6 +73,10 @@ function applyItem(s: ChatState, threadId: string, item: Item): ChatState {
         return { ...s, running: true, turnId: turn?.id ?? s.turnId };
       }
       if (item.method === "turn/completed") return { ...s, running: false, turnId: null };
+      if (item.method === "thread/tokenUsage/updated" && params.tokenUsage && typeof params.tokenUsage === "object")
+        return { ...s, tokenUsage: params.tokenUsage as ThreadTokenUsage };
+      // A turn that starts from the queue takes its entry out too.
+      if (item.method === "thread/queue/changed") return { ...s, queueVersion: s.queueVersion + 1 };
       return s;
     }
     case "request": {
