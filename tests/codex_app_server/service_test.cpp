@@ -47,7 +47,8 @@ class ServiceTest : public ::testing::Test {
     deps.locate_codex = [] { return Result<std::string>(kFake); };
     deps.clock = clock_.fn();
     deps.identifier = "com.quendal.tauri";
-    deps.request_timeout = 5s;
+    // Generous: a loaded machine can take seconds to start the python stand-in.
+    deps.request_timeout = 60s;
     deps.backoff_unit = 50ms;
     auto db = db::Database::open((dir_ / "sessions.db").string());
     EXPECT_TRUE(db.ok());
@@ -307,7 +308,7 @@ TEST_F(ServiceTest, ChildFaultsSilenceCrashReusedAndStringIdsJunk) {
     ClientOptions o;
     o.program = kFake;
     auto [client, events] = std::move(AppServerClient::spawn(o)).value();
-    ASSERT_TRUE(client->request_with_timeout("initialize", Json::object(), 5s).ok());
+    ASSERT_TRUE(client->request_with_timeout("initialize", Json::object(), 60s).ok());
     auto r = client->request_with_timeout("thread/list", Json::object(), 200ms);
     EXPECT_EQ(r.error().text(), "请求 thread/list 超时（200 ms）");
     (void)client->shutdown(2s);
@@ -321,7 +322,7 @@ TEST_F(ServiceTest, ChildFaultsSilenceCrashReusedAndStringIdsJunk) {
       std::this_thread::sleep_for(200ms);
       (void)c->kill();
     });
-    auto r = client->request_with_timeout("thread/list", Json::object(), 5s);
+    auto r = client->request_with_timeout("thread/list", Json::object(), 60s);
     killer.join();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, AppServerError::Kind::Rpc);

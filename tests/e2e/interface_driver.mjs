@@ -89,6 +89,7 @@ async function firstStart() {
     var rail = document.querySelector('[data-testid=rail-item-projects]');
     return rail && { lang: document.documentElement.lang, projects: rail.textContent,
       railText: document.querySelector('nav.rail').textContent,
+      laterPhones: !!document.querySelector('[data-testid=rail-later-phones]'),
       laterChat: !!document.querySelector('[data-testid=rail-later-chat]'),
       laterAgents: !!document.querySelector('[data-testid=rail-later-agents]'),
       emoji: /[\\u{1F300}-\\u{1FAFF}\\u{2600}-\\u{27BF}]/u.test(document.body.textContent),
@@ -100,7 +101,7 @@ async function firstStart() {
     check('with no stored choice, LANG=zh_CN.UTF-8 opens in Chinese',
       shown.lang === 'zh-CN' && shown.projects.includes('项目与会话'), JSON.stringify(shown));
   }
-  check('views still to come carry a "later" badge, built ones none', shown.laterChat && !shown.laterAgents, JSON.stringify(shown));
+  check('views still to come carry a "later" badge, built ones none', shown.laterPhones && !shown.laterChat && !shown.laterAgents, JSON.stringify(shown));
   check('the rail draws SVG icons and the page shows no emoji', shown.svgIcons >= 15 && !shown.emoji, JSON.stringify(shown));
   await sleep(300);
   await screenshot(`e2e_first_start_${language}.png`);
