@@ -7,6 +7,7 @@ import { answersAll, type Capabilities } from "../api/capabilities";
 import type { MessageKey } from "../i18n";
 import { ProfilesView } from "../profiles/ProfilesView";
 import { SessionsView } from "../sessions/SessionsView";
+import { SyncView } from "../sync/SyncView";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { SettingsView } from "./SettingsView";
 
@@ -74,7 +75,13 @@ export const VIEWS: readonly ViewRegistration[] = [
   planned("files"),
   planned("browser"),
   planned("phones"),
-  planned("sync"),
+  {
+    id: "sync",
+    titleKey: "view.sync.title",
+    descriptionKey: "view.sync.description",
+    component: SyncView,
+    capability: ["get_sync_preview", "export_sync_data", "import_sync_data", "webdav_push", "webdav_pull"],
+  },
   {
     id: "settings",
     titleKey: "view.settings.title",
