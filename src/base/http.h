@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP request through libcurl, with a time limit per request and an
-// optional proxy. Failures come back as a class the caller can tell apart
+// optional proxy. Redirects are never followed: the caller sees the 3xx answer,
+// so headers such as Authorization never reach a host the caller did not name. Failures come back as a class the caller can tell apart
 // (time-out, connection, sending, other) with libcurl's description; proxy
 // credentials never appear in those descriptions.
 #include <chrono>
@@ -24,6 +25,9 @@ struct Request {
   // "http://user:pass@host:port" with the user information percent-encoded; none: no proxy
   // at all (the process environment's proxy variables are ignored too).
   std::optional<std::string> proxy;
+  // Skips the server certificate check. Only a caller whose user asked for it
+  // (a self-signed server of their own) sets this.
+  bool insecure_tls = false;
 };
 
 struct Response {

@@ -18,6 +18,7 @@ void register_session_library_commands(CommandTable& t);
 void register_codex_app_server_commands(CommandTable& t);
 void register_api_profile_commands(CommandTable& t);
 void register_claude_chat_commands(CommandTable& t);
+void register_sync_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -28,6 +29,7 @@ Module sessions_module();
 Module codex_app_server_module();
 Module api_profiles_module();
 Module claude_chat_module();
+Module sync_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

@@ -58,9 +58,13 @@ Result<ApiProfile> api_profile_row_mapper(const Statement& row) {
 Status<> upsert_api_profile(const Database& db, const ApiProfile& p) {
   // Sealing happens before the lock is taken; it needs no database.
   TRY_ASSIGN(std::string stored_key, encrypt_secret_or_plain(p.api_key));
-  std::string workspace = p.workspace_id.empty() ? "local" : p.workspace_id;
   TRY_ASSIGN(auto guard, lock_conn(db.conn));
-  TRY(guard->execute(
+  return upsert_api_profile_in(*guard, p, stored_key);
+}
+
+Status<> upsert_api_profile_in(const Connection& c, const ApiProfile& p, const std::string& stored_key) {
+  std::string workspace = p.workspace_id.empty() ? "local" : p.workspace_id;
+  TRY(c.execute(
       "INSERT INTO api_profiles (id, name, provider, api_key, base_url, is_active, tool_id, model, use_proxy, "
       "key_auth_type, auth_type, oauth_payload, workspace_id, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "

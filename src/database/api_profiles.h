@@ -51,6 +51,10 @@ Result<ApiProfile> api_profile_row_mapper(const Statement& row);
 // sealed fails the write; nothing is stored in the clear.
 Status<> upsert_api_profile(const Database& db, const ApiProfile& profile);
 
+// The same write on a connection the caller already holds (inside its own
+// transaction); `stored_key` is what goes into api_key (already sealed).
+Status<> upsert_api_profile_in(const Connection& c, const ApiProfile& profile, const std::string& stored_key);
+
 // Every profile, ordered by workspace_id, tool_id, created_at.
 Result<std::vector<ApiProfile>> list_all_api_profiles(const SharedConnection& conn);
 

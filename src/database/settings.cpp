@@ -67,26 +67,32 @@ Result<std::vector<std::pair<std::string, std::string>>> load_all_settings(const
   return out;
 }
 
-Status<> store_setting(const Database& db, std::string_view key, std::string_view value) {
-  std::string stored(value);
-  if (!value.empty() && is_sensitive_setting(key)) {
-    auto sealed = encrypt_secret(value);
-    if (!sealed.ok()) {
-      // Never stored in the clear: the caller learns the write did not happen.
-      log::warn(kDbTarget, "加密 " + std::string(key) + " 失败，拒绝明文存储: " + sealed.error().text());
-      return AppError::other("加密 " + std::string(key) + " 失败: " + sealed.error().text());
-    }
-    stored = std::move(*sealed);
+Result<std::string> stored_setting_value(std::string_view key, std::string_view value) {
+  if (value.empty() || !is_sensitive_setting(key)) return std::string(value);
+  auto sealed = encrypt_secret(value);
+  if (!sealed.ok()) {
+    // Never stored in the clear: the caller learns the write did not happen.
+    log::warn(kDbTarget, "加密 " + std::string(key) + " 失败，拒绝明文存储: " + sealed.error().text());
+    return AppError::other("加密 " + std::string(key) + " 失败: " + sealed.error().text());
   }
+  return std::move(*sealed);
+}
+
+Status<> store_setting(const Database& db, std::string_view key, std::string_view value) {
+  TRY_ASSIGN(std::string stored, stored_setting_value(key, value));
   return upsert_setting_row(db.conn, key, stored);
+}
+
+Status<> upsert_setting_row_in(const Connection& c, std::string_view key, std::string_view value) {
+  TRY(c.execute("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+                "value = excluded.value, updated_at = datetime('now', 'localtime')",
+                key, value));
+  return ok_unit();
 }
 
 Status<> upsert_setting_row(const SharedConnection& conn, std::string_view key, std::string_view value) {
   TRY_ASSIGN(auto guard, lock_conn(conn));
-  TRY(guard->execute("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
-                     "value = excluded.value, updated_at = datetime('now', 'localtime')",
-                     key, value));
-  return ok_unit();
+  return upsert_setting_row_in(*guard, key, value);
 }
 
 Result<bool> delete_setting_value(const Database& db, std::string_view key) {

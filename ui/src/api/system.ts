@@ -62,3 +62,11 @@ export function systemLocale(): Promise<string | null> {
     () => null,
   );
 }
+
+/** The desktop's open dialog for one file: the path chosen, or null when the user cancelled. */
+export async function pickFile(filters: SaveFilter[]): Promise<string | null> {
+  const picked = await invoke<unknown>("plugin:dialog|open", { directory: false, multiple: false, filters });
+  if (typeof picked === "string") return picked;
+  if (Array.isArray(picked) && typeof picked[0] === "string") return picked[0];
+  return null;
+}

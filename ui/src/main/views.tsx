@@ -29,6 +29,7 @@ import { ChatView } from "../chat/ChatView";
 import type { MessageKey } from "../i18n";
 import { ProfilesView } from "../profiles/ProfilesView";
 import { SessionsView } from "../sessions/SessionsView";
+import { SyncView } from "../sync/SyncView";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { SettingsView } from "./SettingsView";
 
@@ -115,7 +116,14 @@ export const VIEWS: readonly ViewRegistration[] = [
   planned("files", Files),
   planned("browser", Globe),
   planned("phones", Smartphone),
-  planned("sync", RefreshCw),
+  {
+    id: "sync",
+    titleKey: "view.sync.title",
+    descriptionKey: "view.sync.description",
+    icon: RefreshCw,
+    component: SyncView,
+    capability: ["get_sync_preview", "export_sync_data", "import_sync_data", "webdav_push", "webdav_pull"],
+  },
   {
     id: "settings",
     titleKey: "view.settings.title",

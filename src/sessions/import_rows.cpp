@@ -1,0 +1,34 @@
+#include "sessions/import_rows.h"
+
+#include "base/json.h"
+
+namespace brinvel::sessions {
+
+Status<> upsert_imported_session(const db::Connection& c, const Session& s) {
+  TRY(c.execute(
+      "INSERT INTO sessions (id, title, project_path, is_favorite, status, last_message, claude_session_id, color, "
+      "provider_id, cli_args, has_memory, created_at, updated_at, deleted_at, forked_from_cli_session_id) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+      "ON CONFLICT(id) DO UPDATE SET title = excluded.title, project_path = excluded.project_path, "
+      "is_favorite = excluded.is_favorite, status = excluded.status, last_message = excluded.last_message, "
+      "color = excluded.color, provider_id = excluded.provider_id, updated_at = datetime('now', 'localtime')",
+      s.id, s.title, s.project_path, s.is_favorite, s.status, s.last_message, s.claude_session_id, s.color,
+      s.provider_id, s.cli_args, s.has_memory, s.created_at, s.updated_at, s.deleted_at,
+      s.forked_from_cli_session_id));
+  return ok_unit();
+}
+
+Status<> upsert_imported_snippet(const db::Connection& c, const Snippet& s) {
+  std::string variables = Json(s.variables).dump();
+  TRY(c.execute(
+      "INSERT INTO snippets (id, title, content, category, is_template, variables, use_count, created_at, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+      "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
+      "category = excluded.category, is_template = excluded.is_template, variables = excluded.variables, "
+      "updated_at = datetime('now', 'localtime')",
+      s.id, s.title, s.content, s.category, s.is_template, variables, static_cast<std::int64_t>(s.use_count),
+      s.created_at, s.updated_at));
+  return ok_unit();
+}
+
+}  // namespace brinvel::sessions

@@ -1,0 +1,202 @@
+// Export to a file and import on another data directory: plain and sealed,
+// overwrite and merge, a failure midway, and the preview counts.
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "database/envelope.h"
+#include "database/settings.h"
+#include "support.h"
+#include "sync/data.h"
+
+namespace brinvel::sync {
+namespace {
+
+using testing::SyncFixture;
+namespace stdfs = std::filesystem;
+using testing::write_text;
+
+SyncScope all_scope() { return SyncScope{true, true, true, true, true, true, true, true}; }
+
+class SyncData : public SyncFixture {};
+
+TEST_F(SyncData, RoundTripPlainAndSealedReproducesTheData) {
+  seed(here);
+  for (std::string password : {"", "correct horse"}) {
+    SCOPED_TRACE(password.empty() ? "plain" : "sealed");
+    auto file = dir / ("export-" + std::to_string(password.size()) + ".json");
+    ASSERT_TRUE(export_sync_data(here, all_scope(), file.string(), password, "6.0.3").ok());
+    // The file carries keys in clear (or sealed): only its owner reads it.
+    EXPECT_EQ(mode_of(file), 0600u);
+    std::string content = testing::read_text(file);
+    EXPECT_EQ(db::is_sync_envelope(content), !password.empty());
+    if (password.empty()) {
+      EXPECT_NE(content.find("sk-plain-1"), std::string::npos);
+      EXPECT_EQ(content.find("dav-secret"), std::string::npos);
+    } else {
+      EXPECT_EQ(content.find("sk-plain-1"), std::string::npos);
+    }
+
+    // The other machine: its Claude Code files are gone.
+    stdfs::remove_all(claude());
+    auto r = import_sync_data(there, file.string(), SyncImportMode::Overwrite, password);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->settings_count, 2u);  // the WebDAV password stays behind
+    EXPECT_EQ(r->api_profiles_count, 2u);  // OAuth logins never travel
+    EXPECT_EQ(r->snippets_count, 1u);
+    EXPECT_EQ(r->sessions_count, 1u);  // the trash stays behind
+    EXPECT_EQ(r->memories_count, 1u);
+    // Without Claude's folder, .claude.json belongs in the home.
+    EXPECT_TRUE(r->claude_config_restored);
+    EXPECT_EQ(Json::parse(testing::read_text(dir / "home" / ".claude.json"))["numStartups"], 3);
+    EXPECT_TRUE(r->claude_settings_restored);
+    EXPECT_TRUE(r->claude_credentials_restored);
+
+    auto theirs = db::get_setting(there.conn, "asr.apiKey");
+    ASSERT_TRUE(theirs.ok() && *theirs);
+    EXPECT_EQ(**theirs, "asr-secret");
+    EXPECT_EQ(one(there, "SELECT substr(value, 1, 7) FROM settings WHERE key = 'asr.apiKey'"), "enc:v1:");
+    EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'sync.webdavPassword'"), "0");
+    EXPECT_EQ(one(there, "SELECT substr(api_key, 1, 7) FROM api_profiles WHERE id = 'p1'"), "enc:v1:");
+    EXPECT_EQ(one(there, "SELECT name || '|' || model || '|' || key_auth_type FROM api_profiles WHERE id = 'p3'"),
+              "Codex|gpt|bearer");
+    EXPECT_EQ(one(there, "SELECT title || '|' || variables || '|' || use_count FROM snippets"),
+              "Greet|[\"name\"]|7");
+    EXPECT_EQ(one(there, "SELECT title || '|' || claude_session_id FROM sessions WHERE id = 'live'"),
+              "Live one|cli-1");
+    EXPECT_EQ(one(there, "SELECT tags FROM project_memories WHERE id = 'm1'"), "build,ninja");
+    EXPECT_EQ(Json::parse(testing::read_text(claude() / ".credentials.json"))["claudeAiOauth"]["accessToken"], "tok");
+    EXPECT_EQ(mode_of(claude() / ".credentials.json"), 0600u);
+    // Put Claude's files back for the next round.
+    seed_claude_files();
+  }
+}
+
+TEST_F(SyncData, SealedFileNeedsTheRightPassword) {
+  seed(here);
+  auto file = dir / "sealed.json";
+  ASSERT_TRUE(export_sync_data(here, all_scope(), file.string(), std::string("pw"), "6.0.3").ok());
+  struct Case {
+    std::optional<std::string> password;
+    const char* code;
+  };
+  for (const auto& c : {Case{std::nullopt, "NEED_PASSWORD"}, Case{std::string(""), "NEED_PASSWORD"},
+                        Case{std::string("wrong"), "INVALID_INPUT"}}) {
+    auto r = import_sync_data(there, file.string(), SyncImportMode::Merge, c.password);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), c.code);
+  }
+  EXPECT_EQ(count(there, "api_profiles"), 0);
+}
+
+TEST_F(SyncData, OverwriteEmptiesCarriedTablesAndMergeKeepsLocalRows) {
+  seed(here);
+  SyncScope scope{};
+  scope.settings = true;
+  scope.snippets = true;
+  scope.sessions = true;
+  auto file = dir / "partial.json";
+  ASSERT_TRUE(export_sync_data(here, scope, file.string(), std::nullopt, "6.0.3").ok());
+
+  auto local_rows = [&] {
+    exec(there,
+         "DELETE FROM settings; DELETE FROM snippets; DELETE FROM api_profiles;"
+         "INSERT INTO settings (key, value) VALUES ('local.only', 'x');"
+         "INSERT INTO snippets (id, title, content, category, is_template, variables, use_count) VALUES "
+         "('s1', 'Old', 'old', 'general', 0, '[]', 42), ('mine', 'Mine', 'm', 'general', 0, '[]', 1);"
+         "INSERT OR REPLACE INTO sessions (id, title, status, provider_id, has_memory, claude_session_id, cli_args) "
+         "VALUES ('live', 'Old title', 'active', 'codex', 1, 'cli-keep', '--keep'), "
+         "('local', 'Local', 'closed', 'codex', 0, NULL, NULL);"
+         "INSERT INTO api_profiles (id, name, provider, api_key, base_url, tool_id, model) VALUES "
+         "('kept', 'K', 'x', '', '', 'codex', '');");
+  };
+
+  local_rows();
+  ASSERT_TRUE(import_sync_data(there, file.string(), SyncImportMode::Merge, std::nullopt).ok());
+  EXPECT_EQ(one(there, "SELECT value FROM settings WHERE key = 'local.only'"), "x");
+  EXPECT_EQ(count(there, "snippets"), 2);
+  // An existing snippet keeps its use count; an existing session keeps what the import does not name.
+  EXPECT_EQ(one(there, "SELECT title || '|' || use_count FROM snippets WHERE id = 's1'"), "Greet|42");
+  EXPECT_EQ(one(there, "SELECT title || '|' || provider_id || '|' || claude_session_id || '|' || cli_args || '|' || "
+                       "has_memory FROM sessions WHERE id = 'live'"),
+            "Live one|claude-code|cli-keep|--keep|1");
+
+  local_rows();
+  ASSERT_TRUE(import_sync_data(there, file.string(), SyncImportMode::Overwrite, std::nullopt).ok());
+  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'local.only'"), "0");
+  EXPECT_EQ(count(there, "settings"), 2);
+  EXPECT_EQ(one(there, "SELECT group_concat(id) FROM snippets"), "s1");
+  // Sessions are never deleted; profiles were not carried, so they stay.
+  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM sessions WHERE id = 'local'"), "1");
+  EXPECT_EQ(count(there, "api_profiles"), 1);
+}
+
+TEST_F(SyncData, FailureMidwayLeavesEveryTableAsItWas) {
+  seed(here);
+  auto file = dir / "all.json";
+  ASSERT_TRUE(export_sync_data(here, all_scope(), file.string(), std::nullopt, "6.0.3").ok());
+  exec(there,
+       "INSERT INTO settings (key, value) VALUES ('local.only', 'x');"
+       "INSERT INTO api_profiles (id, name, provider, api_key, base_url, tool_id, model) VALUES "
+       "('kept', 'K', 'x', '', '', 'codex', '');"
+       "CREATE TRIGGER refuse_snippets BEFORE INSERT ON snippets BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  stdfs::remove_all(claude());
+  auto r = import_sync_data(there, file.string(), SyncImportMode::Overwrite, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), "DB_ERROR");
+  EXPECT_NE(r.error().text().find("disk says no"), std::string::npos);
+  // The settings and profiles deleted and rewritten before the snippets are back as they were.
+  EXPECT_EQ(one(there, "SELECT group_concat(key) FROM settings"), "local.only");
+  EXPECT_EQ(one(there, "SELECT group_concat(id) FROM api_profiles"), "kept");
+  EXPECT_FALSE(stdfs::exists(claude() / "settings.json"));
+}
+
+TEST_F(SyncData, EmptyScopeCarriesNothingAndOverwriteDeletesNothing) {
+  seed(here);
+  auto file = dir / "none.json";
+  ASSERT_TRUE(export_sync_data(here, SyncScope{}, file.string(), std::nullopt, "6.0.3").ok());
+  auto parsed = Json::parse(testing::read_text(file));
+  EXPECT_TRUE(parsed["data"].empty());
+  auto r = import_sync_data(here, file.string(), SyncImportMode::Overwrite, std::nullopt);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Json(*r).dump(),
+            R"({"settings_count":0,"api_profiles_count":0,"snippets_count":0,"sessions_count":0,"memories_count":0,)"
+            R"("claude_config_restored":false,"claude_settings_restored":false,"claude_credentials_restored":false})");
+  EXPECT_EQ(count(here, "api_profiles"), 3);
+}
+
+TEST_F(SyncData, BadFilesAndPathsAreRefusedWithTheirTexts) {
+  seed(here);
+  auto missing_dir = dir / "no-such-dir" / "x.json";
+  auto w = export_sync_data(here, all_scope(), missing_dir.string(), std::nullopt, "6.0.3");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().text().rfind("写入文件失败: ", 0), 0u);
+  EXPECT_FALSE(stdfs::exists(missing_dir.parent_path()));
+
+  auto r = import_sync_data(there, (dir / "absent.json").string(), SyncImportMode::Merge, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("读取文件失败: ", 0), 0u);
+
+  testing::write_text(dir / "bad.json", R"({"manifest":{}})");
+  r = import_sync_data(there, (dir / "bad.json").string(), SyncImportMode::Merge, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("解析同步数据失败: ", 0), 0u);
+}
+
+TEST_F(SyncData, PreviewCountsWhatThisMachineHolds) {
+  seed(here);
+  write_text(claude() / ".credentials.json", "not json");
+  auto p = get_sync_preview(here);
+  EXPECT_EQ(p.settings_count, 3u);  // the excluded key counts here
+  EXPECT_EQ(p.api_profiles_count, 3u);  // and so do OAuth profiles
+  EXPECT_EQ(p.snippets_count, 1u);
+  EXPECT_EQ(p.sessions_count, 1u);
+  EXPECT_EQ(p.memories_count, 1u);
+  EXPECT_TRUE(p.has_claude_settings);
+  EXPECT_FALSE(p.has_claude_credentials);
+  auto e = build_sync_export(here, all_scope(), std::nullopt, "6.0.3");
+  ASSERT_TRUE(e.ok());
+  EXPECT_FALSE(e->data.claude_credentials_json);
+}
+
+}  // namespace
+}  // namespace brinvel::sync

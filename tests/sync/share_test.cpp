@@ -1,0 +1,137 @@
+// Sharing: the single-profile and bundle texts, reading them back, and what
+// an import of a shared text writes.
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "sync/share.h"
+
+namespace brinvel::sync {
+namespace {
+
+using testing::SyncFixture;
+
+class SyncShare : public SyncFixture {};
+
+SyncScope profiles_only() {
+  SyncScope s;
+  s.api_profiles = true;
+  return s;
+}
+
+TEST_F(SyncShare, OneProfileBecomesASingleEnvelopeAndOAuthNeverTravels) {
+  seed(here);
+  auto text = share_api_profile_one(here, "p1", "6.0.3");
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  EXPECT_EQ(*text,
+            "{\n  \"kind\": \"ai.profile\",\n  \"v\": 1,\n  \"data\": {\n    \"name\": \"Key\",\n    \"provider\": "
+            "\"anthropic\",\n    \"baseURL\": \"https://api.example\",\n    \"apiKey\": \"sk-plain-1\",\n    "
+            "\"model\": \"m1\",\n    \"hints\": {\n      \"toolId\": \"claude-code\",\n      \"useProxy\": false\n    "
+            "}\n  }\n}");
+  for (const char* id : {"p2", "nope"}) {
+    auto r = share_api_profile_one(here, id, "6.0.3");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "未找到要分享的档案");
+  }
+}
+
+TEST_F(SyncShare, ShapeFollowsScopeAndFilter) {
+  seed(here);
+  struct Case {
+    const char* what;
+    SyncScope scope;
+    ApiProfileFilter filter;
+    const char* kind;
+    size_t profiles;
+  };
+  SyncScope with_snippets = profiles_only();
+  with_snippets.snippets = true;
+  const Case cases[] = {
+      {"one id", profiles_only(), {std::nullopt, std::vector<std::string>{"p3"}}, "ai.profile", 1},
+      {"tool filter", profiles_only(), {std::vector<std::string>{"codex"}, std::nullopt}, "ai.profile.bundle", 1},
+      {"one id, wider scope", with_snippets, {std::nullopt, std::vector<std::string>{"p3"}}, "ai.profile.bundle", 1},
+      {"empty ids", profiles_only(), {std::nullopt, std::vector<std::string>{}}, "ai.profile.bundle", 0},
+  };
+  for (const auto& c : cases) {
+    auto text = export_ai_profile(here, c.scope, c.filter, "6.0.3");
+    ASSERT_TRUE(text.ok()) << c.what;
+    Json j = Json::parse(*text);
+    EXPECT_EQ(j["kind"], c.kind) << c.what;
+    auto back = parse_share_payload(*text);
+    ASSERT_TRUE(back.ok()) << c.what << ": " << back.error().text();
+    ASSERT_TRUE(back->data.api_profiles) << c.what;
+    EXPECT_EQ(back->data.api_profiles->size(), c.profiles) << c.what;
+  }
+}
+
+TEST_F(SyncShare, ReadingRefusesWithItsTexts) {
+  struct Case {
+    std::string text;
+    const char* prefix;
+  };
+  const std::string single_v2 = R"({"kind":"ai.profile","v":2,"data":{"name":"n","provider":"p","baseURL":"u","apiKey":"k","model":"m"}})";
+  const Case cases[] = {
+      {" \n\t ", "内容为空"},
+      {"abc", "不是有效的 JSON: "},
+      {single_v2, "不支持的协议版本 v2，本应用支持 v1"},
+      {R"({"kind":"ai.profile","v":"1","data":{}})", "解析 ai.profile envelope 失败: "},
+      {R"({"kind":"ai.profile","data":{}})", "解析 ai.profile envelope 失败: "},
+      {R"({"kind":"ai.profile","v":1,"data":{"name":"n","provider":"p","baseURL":"u","base_url":"u","apiKey":"k","model":"m"}})",
+       "解析 ai.profile envelope 失败: "},
+      {R"({"kind":"ai.profile.bundle","v":1,"data":{}})", "解析 ai.profile.bundle 失败: "},
+      {R"({"kind":"AI.Profile","v":1})", "无法识别的 JSON 格式: "},
+      {R"({"kind":3})", "无法识别的 JSON 格式: "},
+      {R"({"brinvel_encrypted":true,"version":1})", "无法识别的 JSON 格式: "},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_share_payload(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().code(), "INTERNAL");
+    EXPECT_EQ(r.error().text().rfind(c.prefix, 0), 0u) << c.text << " -> " << r.error().text();
+  }
+}
+
+TEST_F(SyncShare, SingleProfileImportsAsANewProfileEachTime) {
+  const char* text =
+      R"({"kind":"ai.profile","v":1,"data":{"name":"n","provider":"p","baseUrl":"https://b","apiKey":"k","model":"m","hints":null}})";
+  auto preview = parse_share_payload(text);
+  ASSERT_TRUE(preview.ok()) << preview.error().text();
+  EXPECT_EQ(preview->manifest.app_version, "external");
+  EXPECT_EQ(preview->manifest.device_name, "ai.profile");
+  EXPECT_TRUE(preview->manifest.scope.api_profiles);
+  EXPECT_FALSE(preview->manifest.scope.settings);
+  const auto& p = preview->data.api_profiles->at(0);
+  EXPECT_EQ(p.base_url, "https://b");
+  EXPECT_EQ(p.tool_id, "");
+  EXPECT_NE(p.created_at.find("+00:00"), std::string::npos);
+  EXPECT_EQ(p.created_at, preview->manifest.exported_at);
+
+  ASSERT_TRUE(share_settings_import(there, text, SyncImportMode::Merge, std::nullopt).ok());
+  ASSERT_TRUE(share_settings_import(there, text, SyncImportMode::Merge, std::string("remote:h1")).ok());
+  EXPECT_EQ(one(there, "SELECT group_concat(workspace_id, ',') FROM (SELECT workspace_id FROM api_profiles ORDER BY workspace_id)"),
+            "local,remote:h1");
+  EXPECT_EQ(one(there, "SELECT COUNT(DISTINCT id) FROM api_profiles"), "2");
+  // Overwrite leaves exactly the shared profile, settings untouched.
+  ASSERT_TRUE(db::store_setting(there, "app.theme", "x").ok());
+  ASSERT_TRUE(share_settings_import(there, text, SyncImportMode::Overwrite, std::nullopt).ok());
+  EXPECT_EQ(count(there, "api_profiles"), 1);
+  EXPECT_EQ(count(there, "settings"), 1);
+}
+
+TEST_F(SyncShare, BundleTakesTheLaterOfADoubledMemberWhileAPlainFileRefusesIt) {
+  std::string manifest =
+      R"("manifest":{"version":7,"app_version":"a","device_name":"d","exported_at":"e","scope":{"settings":false,)"
+      R"("api_profiles":true,"snippets":false,"sessions":false,"project_memories":false,"claude_config":false,)"
+      R"("claude_settings":false,"claude_credentials":false}})";
+  std::string data = R"("data":{"api_profiles":[],"api_profiles":[{"id":"x","name":"n","provider":"p","api_key":"k",)"
+                     R"("base_url":"u","is_active":true,"tool_id":"codex","model":"m","use_proxy":false,)"
+                     R"("created_at":"c","updated_at":"u"}]})";
+  auto bundle = parse_share_payload(R"({"kind":"ai.profile.bundle","v":1,)" + manifest + "," + data + "}");
+  ASSERT_TRUE(bundle.ok()) << bundle.error().text();
+  EXPECT_EQ(bundle->data.api_profiles->size(), 1u);
+  auto plain = parse_share_payload("{" + manifest + "," + data + "}");
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().text().rfind("无法识别的 JSON 格式: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace brinvel::sync

@@ -1,0 +1,60 @@
+// What the Sync view computes without the back end: the WebDAV form from the
+// stored settings and back, the default scope, and which refusals need the user.
+import { SCOPE_KEYS, type SyncScope, type WebDavTarget } from "../api/sync";
+
+export const WEBDAV_KEYS = {
+  url: "sync.webdavUrl",
+  username: "sync.webdavUsername",
+  password: "sync.webdavPassword",
+  acceptInvalidCerts: "sync.webdavAcceptInvalidCerts",
+} as const;
+
+export function webdavFormFrom(settings: Record<string, string>): WebDavTarget {
+  return {
+    url: settings[WEBDAV_KEYS.url] ?? "",
+    username: settings[WEBDAV_KEYS.username] ?? "",
+    password: settings[WEBDAV_KEYS.password] ?? "",
+    // Skipping the certificate check is an explicit choice, never a default.
+    acceptInvalidCerts: settings[WEBDAV_KEYS.acceptInvalidCerts] === "true",
+  };
+}
+
+export function webdavSettingsOf(form: WebDavTarget): [string, string][] {
+  return [
+    [WEBDAV_KEYS.url, form.url.trim()],
+    [WEBDAV_KEYS.username, form.username],
+    [WEBDAV_KEYS.password, form.password],
+    [WEBDAV_KEYS.acceptInvalidCerts, form.acceptInvalidCerts ? "true" : "false"],
+  ];
+}
+
+/** Everything but the agent's login: credentials move only when asked for. */
+export function defaultScope(): SyncScope {
+  const scope = Object.fromEntries(SCOPE_KEYS.map((k) => [k, true])) as SyncScope;
+  scope.claude_credentials = false;
+  return scope;
+}
+
+export function anySelected(scope: SyncScope): boolean {
+  return SCOPE_KEYS.some((k) => scope[k]);
+}
+
+/** An address the WebDAV commands can use: http or https with a host. */
+export function validWebDavUrl(url: string): boolean {
+  try {
+    const u = new URL(url.trim());
+    return (u.protocol === "http:" || u.protocol === "https:") && u.hostname !== "";
+  } catch {
+    return false;
+  }
+}
+
+export type Refusal = "needPassword" | "downgrade" | "other";
+
+/** The coded refusals the view answers with a question rather than a message. */
+export function refusalOf(e: unknown): Refusal {
+  const code = (e as { code?: unknown } | null)?.code;
+  if (code === "NEED_PASSWORD") return "needPassword";
+  if (code === "PLAINTEXT_DOWNGRADE") return "downgrade";
+  return "other";
+}
