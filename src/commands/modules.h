@@ -16,6 +16,7 @@ void register_provider_commands(CommandTable& t);
 void register_pty_commands(CommandTable& t);
 void register_session_library_commands(CommandTable& t);
 void register_api_profile_commands(CommandTable& t);
+void register_rotation_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
