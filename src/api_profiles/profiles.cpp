@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "api_profiles/claude_files.h"
+#include "api_profiles/claude_login.h"
 #include "base/casefold.h"
 #include "base/http.h"
 #include "base/log.h"
@@ -57,7 +58,6 @@ void restore_switch_snapshots(const std::vector<Snapshot>& set) {
 }
 
 Status<> switch_local(const db::Database& db, const std::optional<std::string>& id, bool force) {
-  (void)force;  // the refresh-token expiry it overrides concerns login profiles only
   TRY_ASSIGN(auto dir, claude_config_dir());
   sweep_stale_switching_snapshots(dir);
   TRY_ASSIGN(auto claude_json, claude_json_path());
@@ -101,11 +101,15 @@ Status<> switch_local(const db::Database& db, const std::optional<std::string>& 
 
   auto apply = [&]() -> Status<> {
     if (!id) return apply_profile_to_claude(std::nullopt);
+    // What Claude Code refreshed on disk is kept before another login replaces it.
+    if (auto r = reconcile_oauth(db); !r.ok())
+      log::warn(kLog, "switch 前 reconcile 失败（继续切换）: " + r.error().text());
     TRY_ASSIGN(auto found, get_api_profile_by_id(db, *id));
     if (!found) return err("API 配置 '" + *id + "' 不存在");
     if (found->auth_type == "oauth") {
       if (!found->oauth_payload) return err(std::string("OAuth 档案缺少凭证数据"));
-      return err(std::string("登录态档案的切换需要账号登录功能，当前版本尚未提供"));
+      TRY_ASSIGN(std::string envelope, resolve_claude_oauth_envelope(*found));
+      return switch_claude_profile(envelope, force);
     }
     return apply_profile_to_claude(*found);
   };
@@ -204,8 +208,11 @@ Result<std::optional<ApiProfile>> update_api_profile(const db::Database& db, con
   // The active profile is what Claude Code runs with: an edit takes effect at once.
   if (stored->tool_id == "claude-code" && stored->workspace_id == "local") {
     if (stored->auth_type == "oauth") {
-      if (stored->oauth_payload)
-        log::warn(kLog, "编辑后重写 OAuth 凭据跳过（不影响编辑本身）: 登录态档案的写入由账号登录功能负责");
+      if (stored->oauth_payload) {
+        TRY_ASSIGN(std::string envelope, resolve_claude_oauth_envelope(*stored));
+        if (auto s = switch_claude_profile(envelope, false); !s.ok())
+          log::warn(kLog, "编辑后重写 OAuth 凭据跳过（不影响编辑本身）: " + s.error().text());
+      }
     } else {
       TRY(apply_profile_to_claude(*stored));
     }

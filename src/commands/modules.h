@@ -19,6 +19,7 @@ void register_codex_app_server_commands(CommandTable& t);
 void register_api_profile_commands(CommandTable& t);
 void register_claude_chat_commands(CommandTable& t);
 void register_sync_commands(CommandTable& t);
+void register_rotation_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();

@@ -1,25 +1,47 @@
-// The API profiles: their rows, the connection tester and the outbound proxy.
-// The rows need only the application state, so the module adds no state of
-// its own; Claude Code's proxy variables follow the settings once at start-up.
-#include "api_profiles/claude_files.h"
-#include "base/log.h"
+// The API profiles: their rows, Claude Code's accounts, rotation, the
+// connection tester and the outbound proxy. Its managed state is the shells of
+// connected remote hosts (filled by the SSH subsystem) and the OAuth
+// reconciliation the main window runs on focus; its start-up work on Claude
+// Code's files runs inside the application core's ordered adjustments.
+#include "api_profiles/claude_login.h"
+#include "api_profiles/remote_shell.h"
+#include "app/oauth_refresh.h"
 #include "commands/modules.h"
 
 namespace brinvel::commands {
+namespace {
+
+class ProfileOAuthReconciler final : public app::OAuthReconciler {
+ public:
+  explicit ProfileOAuthReconciler(db::Database db) : db_(std::move(db)) {}
+  Status<> reconcile_oauth() override {
+    TRY(api_profiles::reconcile_oauth(db_));
+    return ok_unit();
+  }
+
+ private:
+  db::Database db_;
+};
+
+}  // namespace
 
 Module api_profiles_module() {
   return Module{
       .name = "api profiles",
-      .commands = register_api_profile_commands,
-      .steps = {{Place::AgentFiles, "claude settings proxy",
+      .commands =
+          [](CommandTable& t) {
+            register_api_profile_commands(t);
+            register_rotation_commands(t);
+          },
+      .steps = {{Place::State, "remote shells and oauth reconciler",
                  [](StartupContext& c) -> Status<> {
-                   if (!c.storage) return ok_unit();
-                   if (auto s = api_profiles::sync_claude_settings_proxy(c.storage->db); !s.ok())
-                     log::warn("brinvel_lib::services::api_profiles",
-                               "同步代理到 settings.json 失败: " + s.error().text());
+                   c.app.state().manage(std::make_shared<api_profiles::RemoteShells>());
+                   if (c.storage)
+                     c.app.state().manage(std::static_pointer_cast<app::OAuthReconciler>(
+                         std::make_shared<ProfileOAuthReconciler>(c.storage->db)));
                    return ok_unit();
                  },
-                 false}},
+                 true}},
       .jobs = {},
   };
 }

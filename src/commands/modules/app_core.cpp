@@ -1,6 +1,9 @@
 // The application core: window and system rows, instances, diagnostics,
 // guidance; the start-up adjustments of the agents' files and the main
 // window's restore and handlers.
+#include "api_profiles/claude_files.h"
+#include "api_profiles/claude_login.h"
+#include "api_profiles/store.h"
 #include "app/agent_repair.h"
 #include "app/close_handler.h"
 #include "app/instance.h"
@@ -8,6 +11,7 @@
 #include "app/oauth_profiles.h"
 #include "app/oauth_refresh.h"
 #include "app/window_geometry.h"
+#include "base/log.h"
 #include "commands/modules.h"
 #include "platform/lifecycle.h"
 #include "platform/logs.h"
@@ -24,12 +28,17 @@ Status<> adjust_agent_files(StartupContext& c) {
   // Official-login backup to OAuth profile.
   app::migrate_official_backup(dirs.claude, app::make_oauth_migration_services(c.storage->db, claude_json));
   app::rollback_unfinished_account_additions({dirs.claude, claude_json, dirs.codex / "auth.json"});
-  // reconcile_oauth: wired by the API profile subsystem.
+  if (auto r = api_profiles::reconcile_oauth(c.storage->db); !r.ok())
+    log::warn("brinvel_lib", "启动 reconcile_oauth 失败: " + r.error().text());
   // OAuth profiles against the credential vault.
   app::reconcile_oauth_profiles_with_vault(c.storage->db);
   // Codex login identity refresh: wired by the per-agent configuration subsystem.
-  // Network proxy into Claude Code's settings.json: wired by the API profile subsystem.
-  // Key pre-approval of the active Claude Code profile: wired by the API profile subsystem.
+  if (auto r = api_profiles::sync_claude_settings_proxy(c.storage->db); !r.ok())
+    log::warn("brinvel_lib", "启动同步代理到 settings.json 失败: " + r.error().text());
+  if (auto active = api_profiles::active_claude_code_profile(c.storage->db); !active.ok())
+    log::warn("brinvel_lib::commands::api_config", "[local] backfill 预批准读取 active 档案失败: " + active.error().text());
+  else if (*active)
+    api_profiles::preapprove_claude_api_key(**active);
   if (c.instance->instance && app::heal_json_trailing_garbage(claude_json) == app::HealOutcome::Repaired)
     platform::append_startup_log("已自动修复损坏的 " + app::path_text(claude_json) + "（尾部垃圾型）");
   app::ensure_onboarding_completed(claude_json);

@@ -105,3 +105,130 @@ export function getAllSettings(): Promise<Record<string, string>> {
 export function setSetting(key: string, value: string): Promise<void> {
   return invoke<void>("set_setting", { key, value });
 }
+
+// ---- Claude Code accounts ------------------------------------------------------
+
+export interface ClaudeAccountInfo {
+  email: string | null;
+  plan: string | null;
+  expiresAt: number | null;
+}
+
+export interface ClaudeAuthStatus {
+  mode: "api_key" | "oauth" | "none";
+  hasOAuth: boolean;
+  hasApiKey: boolean;
+  currentBaseUrl: string | null;
+}
+
+export interface PrepareNewLoginResult {
+  claudeConfigDir: string;
+  silentImported: boolean;
+}
+
+/** Every profile of every tool and workspace (the accounts page keeps Claude Code's logins). */
+export function listAllProfiles(): Promise<ApiProfile[]> {
+  return invoke<ApiProfile[]>("list_all_api_profiles_across_tools");
+}
+
+export function getClaudeAccountInfo(profileId?: string): Promise<ClaudeAccountInfo | null> {
+  return invoke<ClaudeAccountInfo | null>("get_claude_account_info", profileId ? { profileId } : {});
+}
+
+export function getClaudeAuthStatus(): Promise<ClaudeAuthStatus> {
+  return invoke<ClaudeAuthStatus>("get_claude_auth_status");
+}
+
+/** Switches to a login profile; `force` writes a login whose refresh token is recorded as expired. */
+export function switchToLogin(id: string, force = false): Promise<void> {
+  return invoke<void>("switch_api_profile", force ? { id, force } : { id });
+}
+
+export function clearClaudeLogin(): Promise<void> {
+  return invoke<void>("clear_claude_oauth_login_state");
+}
+
+export function importClaudeLogin(name: string): Promise<ApiProfile> {
+  return invoke<ApiProfile>("import_claude_oauth_as_profile", { name });
+}
+
+export function prepareNewAccountLogin(): Promise<PrepareNewLoginResult> {
+  return invoke<PrepareNewLoginResult>("prepare_new_account_login");
+}
+
+export function finalizeNewAccountLogin(name?: string): Promise<ApiProfile> {
+  return invoke<ApiProfile>("finalize_new_account_login", name ? { name } : {});
+}
+
+export function abortNewAccountLogin(): Promise<void> {
+  return invoke<void>("abort_new_account_login");
+}
+
+export function testOAuthCredentials(profileId?: string): Promise<TestResult> {
+  return invoke<TestResult>("test_oauth_credentials", profileId ? { toolId: "claude-code", profileId } : { toolId: "claude-code" });
+}
+
+// ---- Rotation --------------------------------------------------------------------
+
+export interface RotationConfig {
+  workspace_id: string;
+  tool_id: string;
+  enabled: boolean;
+  max_switches_per_hour: number;
+  resume_prompt: string;
+  preflight_check: boolean;
+  proactive_enabled: boolean;
+  proactive_threshold: number;
+}
+
+export interface RotationProfileMeta {
+  profile_id: string;
+  rotation_order: number;
+  rotation_enrolled: boolean;
+  state: "available" | "cooling" | "unreachable" | string;
+  cooled_until: string | null;
+  last_error: string | null;
+  last_used_at: string | null;
+}
+
+export interface RotationLogEntry {
+  id: number;
+  workspace_id: string;
+  tool_id: string;
+  session_id: string | null;
+  from_profile: string | null;
+  to_profile: string | null;
+  trigger: string;
+  outcome: string;
+  detail: string | null;
+  created_at: string;
+}
+
+export function getRotationConfig(toolId: string, workspaceId = "local"): Promise<RotationConfig> {
+  return invoke<RotationConfig>("get_rotation_config", { workspaceId, toolId });
+}
+
+export function setRotationConfig(config: RotationConfig): Promise<void> {
+  return invoke<void>("set_rotation_config", { config });
+}
+
+export function listRotationMeta(toolId: string, workspaceId = "local"): Promise<RotationProfileMeta[]> {
+  return invoke<RotationProfileMeta[]>("list_rotation_meta", { workspaceId, toolId });
+}
+
+/** [profile id, order, enrolled] for every profile whose place changed. */
+export function setRotationOrder(entries: [string, number, boolean][]): Promise<void> {
+  return invoke<void>("set_rotation_order", { entries });
+}
+
+export function markProfileAvailable(profileId: string): Promise<void> {
+  return invoke<void>("mark_profile_available", { profileId });
+}
+
+export function listRotationLog(toolId: string, workspaceId = "local", limit = 50): Promise<RotationLogEntry[]> {
+  return invoke<RotationLogEntry[]>("list_rotation_log", { workspaceId, toolId, limit });
+}
+
+export function getDefaultResumePrompt(): Promise<string> {
+  return invoke<string>("get_default_resume_prompt");
+}

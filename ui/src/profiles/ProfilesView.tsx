@@ -16,7 +16,9 @@ import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Modal } from "../main/Modal";
 import { applyOrder, maskKey, moveItem, resultKey, wasSent } from "./logic";
+import { ClaudeAccounts } from "./ClaudeAccounts";
 import { ProxySettings } from "./ProxySettings";
+import { RotationPanel } from "./RotationPanel";
 
 const TOOL = "claude-code";
 const ORDER_KEY = "profiles.order.claude-code";
@@ -46,18 +48,27 @@ const EMPTY: ProfileFields = { name: "", provider: "custom", apiKey: "", baseUrl
 
 export function ProfilesView() {
   const { t } = useI18n();
-  const [tab, setTab] = useState<"profiles" | "proxy">("profiles");
+  const [tab, setTab] = useState<"profiles" | "accounts" | "rotation" | "proxy">("profiles");
   return (
     <section className="profiles-view" data-testid="profiles-view">
       <div role="tablist" className="profiles-tabs">
         <button role="tab" aria-selected={tab === "profiles"} onClick={() => setTab("profiles")}>
           {t("profiles.tab.profiles")}
         </button>
+        <button role="tab" aria-selected={tab === "accounts"} onClick={() => setTab("accounts")}>
+          {t("profiles.tab.accounts")}
+        </button>
+        <button role="tab" aria-selected={tab === "rotation"} onClick={() => setTab("rotation")}>
+          {t("profiles.tab.rotation")}
+        </button>
         <button role="tab" aria-selected={tab === "proxy"} onClick={() => setTab("proxy")}>
           {t("profiles.tab.proxy")}
         </button>
       </div>
-      {tab === "profiles" ? <ProfileList /> : <ProxySettings />}
+      {tab === "profiles" && <ProfileList />}
+      {tab === "accounts" && <ClaudeAccounts />}
+      {tab === "rotation" && <RotationPanel />}
+      {tab === "proxy" && <ProxySettings />}
     </section>
   );
 }

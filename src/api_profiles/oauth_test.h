@@ -1,0 +1,25 @@
+#pragma once
+// Login profiles without a network request: is the login of Claude Code or
+// Codex (the current one or a stored profile's) present and unexpired; and the
+// models a Claude account may use, asked with its OAuth access token.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_profiles/tester.h"
+#include "base/result.h"
+#include "database/database.h"
+
+namespace brinvel::api_profiles {
+
+// The text of Codex's auth.json when it holds an OAuth login.
+Result<std::string> read_codex_oauth_login();
+Result<TestResult> test_oauth_credentials(const db::Database& db, const std::string& tool_id,
+                                          const std::optional<std::string>& profile_id);
+// Only a login whose credentials are fresh for two more minutes is asked;
+// a stored login that needs a token refresh is refused with a clear text.
+Result<std::vector<std::string>> fetch_claude_oauth_models(const db::Database& db,
+                                                           const std::optional<std::string>& profile_id,
+                                                           bool use_proxy);
+
+}  // namespace brinvel::api_profiles

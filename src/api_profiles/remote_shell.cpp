@@ -1,0 +1,83 @@
+#include "api_profiles/remote_shell.h"
+
+#include "base/encoding.h"
+#include "base/text.h"
+
+namespace brinvel::api_profiles {
+
+std::string shell_single_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string remote_path_word(const std::string& path) {
+  if (text::starts_with(path, "$HOME")) {
+    std::string rest = path.substr(5);
+    return rest.empty() ? "\"$HOME\"" : "\"$HOME\"" + shell_single_quote(rest);
+  }
+  return shell_single_quote(path);
+}
+
+Result<std::string> RemoteShell::read_file(const std::string& path) {
+  const std::string word = remote_path_word(path);
+  // Base64 keeps any byte of the file intact through the channel.
+  TRY_ASSIGN(auto r, exec("if [ ! -f " + word + " ]; then exit 44; fi; base64 < " + word));
+  if (r.status == 44) return err("远程文件不存在: " + path);
+  if (r.status == -1) return err("远程读取 " + path + " 未收到退出码：SSH 连接在传输过程中断开，内容不完整");
+  if (r.status != 0)
+    return err("远程读取失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
+  std::string compact;
+  for (char c : r.out)
+    if (c != '\n' && c != '\r' && c != ' ') compact.push_back(c);
+  auto decoded = encoding::base64_decode(compact);
+  if (!decoded.ok()) return err("base64 解码失败: " + decoded.error().text());
+  return std::move(*decoded);
+}
+
+Status<> RemoteShell::write_file(const std::string& path, const std::string& text) {
+  const std::string word = remote_path_word(path);
+  // A new file is private from its first byte; an existing one keeps its mode.
+  TRY_ASSIGN(auto r, exec("umask 077; mkdir -p \"$(dirname " + word + ")\" && cat > " + word, text));
+  if (r.status == -1) return err("远程写入 " + path + " 未收到退出码：SSH 连接在写入过程中断开，文件未写入");
+  if (r.status != 0)
+    return err("远程写入失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
+  return ok_unit();
+}
+
+Result<bool> RemoteShell::file_exists(const std::string& path) {
+  TRY_ASSIGN(auto r, exec("if [ -f " + remote_path_word(path) + " ]; then echo YES; else echo NO; fi"));
+  return r.out.find("YES") != std::string::npos;
+}
+
+void RemoteShells::connect(const std::string& host_id, std::shared_ptr<RemoteShell> shell) {
+  std::lock_guard lock(mu_);
+  hosts_[host_id] = std::move(shell);
+}
+
+void RemoteShells::disconnect(const std::string& host_id) {
+  std::lock_guard lock(mu_);
+  hosts_.erase(host_id);
+}
+
+std::shared_ptr<RemoteShell> RemoteShells::find(const std::string& host_id) const {
+  std::lock_guard lock(mu_);
+  auto it = hosts_.find(host_id);
+  return it == hosts_.end() ? nullptr : it->second;
+}
+
+std::optional<std::string> remote_host_of(const std::string& workspace_id) {
+  if (!text::starts_with(workspace_id, "remote:")) return std::nullopt;
+  return workspace_id.substr(7);
+}
+
+Result<std::shared_ptr<RemoteShell>> remote_shell_for(const RemoteShells& hosts, const std::string& host_id) {
+  auto shell = hosts.find(host_id);
+  if (!shell) return err("Remote host " + host_id + " 未连接");
+  return shell;
+}
+
+}  // namespace brinvel::api_profiles

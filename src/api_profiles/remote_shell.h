@@ -1,0 +1,59 @@
+#pragma once
+// The shell of an SSH host as the Claude account flows need it: one command
+// at a time with its output, error text and exit status, and whole-file reads
+// and writes built on it. The SSH subsystem registers a shell per connected
+// host in `RemoteShells`; tests register a local `sh -c` stand-in.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace brinvel::api_profiles {
+
+struct RemoteExec {
+  std::string out;
+  std::string err;
+  int status = -1;  // -1: no exit status arrived
+};
+
+class RemoteShell {
+ public:
+  virtual ~RemoteShell() = default;
+  // Runs one command line on the host; `input` goes to its standard input.
+  // Fails only when the command could not be run (connection, channel).
+  virtual Result<RemoteExec> exec(const std::string& command, const std::optional<std::string>& input = {}) = 0;
+
+  // The file's text (the path may start with $HOME). A missing file fails
+  // with "远程文件不存在: {}"; callers treat any text with "不存在" as missing.
+  Result<std::string> read_file(const std::string& path);
+  // Replaces the whole file with `text` (created 0600: these files hold tokens).
+  Status<> write_file(const std::string& path, const std::string& text);
+  Result<bool> file_exists(const std::string& path);
+};
+
+// One POSIX single-quoted shell word.
+std::string shell_single_quote(const std::string& text);
+// "$HOME/x" stays expandable while the rest is quoted: "$HOME"'/x'.
+std::string remote_path_word(const std::string& path);
+
+// The hosts whose shell is reachable, managed state.
+class RemoteShells {
+ public:
+  void connect(const std::string& host_id, std::shared_ptr<RemoteShell> shell);
+  void disconnect(const std::string& host_id);
+  std::shared_ptr<RemoteShell> find(const std::string& host_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<RemoteShell>> hosts_;
+};
+
+// "remote:<id>" gives the host id; anything else none.
+std::optional<std::string> remote_host_of(const std::string& workspace_id);
+// The host's shell, or "Remote host {id} 未连接".
+Result<std::shared_ptr<RemoteShell>> remote_shell_for(const RemoteShells& hosts, const std::string& host_id);
+
+}  // namespace brinvel::api_profiles

@@ -1,0 +1,240 @@
+// Claude Code on a remote host, reached through the host-shell seam: here a
+// local `sh -c` with its own HOME stands in for the SSH connection, so the
+// same command lines the SSH subsystem will run are executed for real.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "api_profiles/claude_accounts.h"
+#include "api_profiles/claude_login.h"
+#include "api_profiles/remote_shell.h"
+#include "api_profiles/store.h"
+#include "base/process.h"
+#include "database/api_profiles.h"
+#include "support.h"
+
+namespace brinvel::api_profiles {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+
+class LocalShell : public RemoteShell {
+ public:
+  explicit LocalShell(stdfs::path home) : home_(std::move(home)) {}
+  Result<RemoteExec> exec(const std::string& command, const std::optional<std::string>& input) override {
+    process::Command cmd("sh", {"-c", command});
+    cmd.env["HOME"] = home_.string();
+    process::RunOptions options;
+    options.stdin_data = input;
+    auto r = process::run(cmd, options);
+    if (!r.ok()) return err("exec 失败: " + r.error().message);
+    return RemoteExec{r->status.exited ? r->out : "", r->err, r->status.exited ? r->status.code : -1};
+  }
+
+ private:
+  stdfs::path home_;
+};
+
+unsigned mode_of(const stdfs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::string creds(const std::string& token, int hours) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count() +
+            std::int64_t(hours) * 3600000;
+  return Json{{"claudeAiOauth", {{"accessToken", token}, {"expiresAt", ms}}}}.dump();
+}
+
+class RemoteTest : public testing::ProfilesFixture {
+ protected:
+  void SetUp() override {
+    ProfilesFixture::SetUp();
+    stdfs::create_directories(remote() / ".claude");
+    hosts.connect("h1", std::make_shared<LocalShell>(remote()));
+  }
+  stdfs::path remote() const { return dir / "remote-home"; }
+  Json remote_json(const std::string& rel) { return Json::parse(testing::read_text(remote() / rel)); }
+  std::string add(const std::string& id, const std::string& auth, const std::string& key,
+                  const std::string& key_auth = "auto", const std::string& base = "",
+                  std::optional<std::string> payload = std::nullopt) {
+    ApiProfile p;
+    p.id = id;
+    p.name = id;
+    p.tool_id = "claude-code";
+    p.auth_type = auth;
+    p.api_key = key;
+    p.key_auth_type = key_auth;
+    p.base_url = base;
+    p.oauth_payload = payload;
+    p.workspace_id = "remote:h1";
+    EXPECT_TRUE(db::insert_api_profile_row(database, p).ok());
+    EXPECT_TRUE(set_active_api_profile(database, "remote:h1", "claude-code", id).ok());
+    return id;
+  }
+  Result<EnsureRemoteOnboardingResult> onboard() { return ensure_remote_claude_onboarding(database, &hosts, "remote:h1"); }
+  RemoteShells hosts;
+};
+
+TEST_F(RemoteTest, FilesTravelWholeAndPrivately) {
+  auto shell = hosts.find("h1");
+  const std::string text = "line 1\n'quoted' \"double\" $HOME `x`\n\xE4\xBD\xA0\n";
+  ASSERT_TRUE(shell->write_file("$HOME/.claude/odd name.json", text).ok());
+  EXPECT_EQ(testing::read_text(remote() / ".claude" / "odd name.json"), text);
+  EXPECT_EQ(mode_of(remote() / ".claude" / "odd name.json"), 0600u);
+  EXPECT_EQ(shell->read_file("$HOME/.claude/odd name.json").value(), text);
+  auto missing = shell->read_file("$HOME/nothing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().text(), HasSubstr("不存在"));
+  EXPECT_FALSE(shell->file_exists("$HOME/nothing").value());
+  EXPECT_EQ(shell_single_quote("it's"), "'it'\\''s'");
+}
+
+TEST_F(RemoteTest, AnUnconnectedHostIsNamed) {
+  auto r = ensure_remote_claude_onboarding(database, &hosts, "remote:h9");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Remote host h9 未连接");
+  auto p = prepare_new_account_login(database, nullptr, std::string("remote:h2"));
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().text(), "Remote host h2 未连接");
+  EXPECT_EQ(ensure_remote_claude_onboarding(database, &hosts, "local").value().status, "no_op_local");
+}
+
+TEST_F(RemoteTest, NoProfileWritesTheMarkersAndCleansKeyVariables) {
+  testing::write_text(remote() / ".claude" / "settings.json",
+                      R"({"env":{"ANTHROPIC_API_KEY":"sk-old","CLAUDE_CODE_AUTO_COMPACT_WINDOW":"200000","X":"1"}})");
+  testing::write_text(remote() / ".claude.json", R"({"hasCompletedOnboarding":"true","other":1})");
+  auto r = onboard().value();
+  EXPECT_EQ(r.status, "onboarding_only_no_profile");
+  EXPECT_EQ(remote_json(".claude.json")["hasCompletedOnboarding"], true);
+  EXPECT_EQ(remote_json(".claude.json")["bypassPermissionsModeAccepted"], true);
+  EXPECT_EQ(remote_json(".claude.json")["other"], 1);
+  Json env = remote_json(".claude/settings.json")["env"];
+  EXPECT_FALSE(env.contains("ANTHROPIC_API_KEY"));
+  EXPECT_EQ(env["CLAUDE_CODE_AUTO_COMPACT_WINDOW"], "200000");
+  EXPECT_EQ(env["X"], "1");
+}
+
+TEST_F(RemoteTest, KeyProfilesWriteTheirVariablesAndApproveOnce) {
+  struct Case {
+    const char* key_auth;
+    const char* base;
+    const char* var;
+    const char* other;
+    bool approved;
+  } cases[] = {{"auto", "https://gw.test", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", true},
+               {"auth_token", "", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::error_code ec;
+    stdfs::remove(remote() / ".claude.json", ec);
+    testing::write_text(remote() / ".claude" / "settings.json",
+                        Json{{"env", {{c.other, "stale"}, {"ANTHROPIC_BASE_URL", "https://old.test"}}}}.dump());
+    const std::string key = "sk-remote-key-0123456789abcdefghij-" + std::to_string(n);
+    add("k" + std::to_string(n++), "api_key", key, c.key_auth, c.base);
+    for (int round = 0; round < 2; ++round) {
+      auto r = onboard().value();
+      EXPECT_EQ(r.status, "written");
+      EXPECT_TRUE(r.wroteApiKey);
+      EXPECT_EQ(r.wroteBaseUrl, std::string(c.base) != "");
+    }
+    Json env = remote_json(".claude/settings.json")["env"];
+    EXPECT_EQ(env[c.var], key);
+    EXPECT_FALSE(env.contains(c.other));
+    EXPECT_EQ(env.contains("ANTHROPIC_BASE_URL"), std::string(c.base) != "");
+    Json cj = remote_json(".claude.json");
+    if (c.approved) {
+      ASSERT_EQ(cj["customApiKeyResponses"]["approved"].size(), 1u);
+      EXPECT_EQ(cj["customApiKeyResponses"]["approved"][0], key.substr(key.size() - 20));
+    } else {
+      EXPECT_FALSE(cj.contains("customApiKeyResponses"));
+    }
+    // A file the host already had keeps its mode; one the workbench creates is private.
+    EXPECT_EQ(mode_of(remote() / ".claude" / "settings.json"), 0644u);
+    EXPECT_EQ(mode_of(remote() / ".claude.json"), 0600u);
+  }
+  add("empty", "api_key", "");
+  EXPECT_EQ(onboard().value().status, "onboarding_only_empty_key");
+}
+
+TEST_F(RemoteTest, LoginProfilesAreReconciledWithTheRemoteAccount) {
+  add("login", "oauth", "", "auto", "", *build_claude_oauth_envelope(creds("mine", 1), "ann@example.test"));
+  // No remote login.
+  auto missing = onboard().value();
+  EXPECT_EQ(missing.status, "oauth_credentials_missing");
+  EXPECT_TRUE(missing.clearedEnv.has_value());
+  // Another account is logged in there: nothing is written anywhere.
+  const std::string theirs = creds("theirs", 9);
+  testing::write_text(remote() / ".claude" / ".credentials.json", theirs);
+  testing::write_text(remote() / ".claude.json", R"({"oauthAccount":{"emailAddress":"bo@example.test"}})");
+  auto other = onboard().value();
+  EXPECT_EQ(other.status, "oauth_account_mismatch");
+  EXPECT_EQ(other.remoteAccountEmail, std::optional<std::string>("bo@example.test"));
+  EXPECT_EQ(testing::read_text(remote() / ".claude" / ".credentials.json"), theirs);
+  // The same account with a fresher login there refreshes the stored profile.
+  const std::string fresher = creds("fresher", 9);
+  testing::write_text(remote() / ".claude" / ".credentials.json", fresher);
+  testing::write_text(remote() / ".claude.json", R"({"oauthAccount":{"emailAddress":"ANN@example.test"}})");
+  auto same = onboard().value();
+  EXPECT_EQ(same.status, "oauth_credentials_present");
+  auto p = get_api_profile_by_id(database, "login").value();
+  EXPECT_EQ(parse_envelope(*db::decrypt_secret(*p->oauth_payload)).value().credentials, fresher);
+}
+
+TEST_F(RemoteTest, AddingAnAccountOnTheHost) {
+  const std::string old_login = creds("old", 2);
+  testing::write_text(remote() / ".claude" / ".credentials.json", old_login);
+  testing::write_text(remote() / ".claude.json", R"({"email":"cy@example.test"})");
+  auto prepared = prepare_new_account_login(database, &hosts, std::string("remote:h1"));
+  ASSERT_TRUE(prepared.ok()) << prepared.error().text();
+  EXPECT_EQ(prepared->claudeConfigDir, "远程 h1:~/.claude");
+  EXPECT_TRUE(prepared->silentImported);
+  EXPECT_FALSE(stdfs::exists(remote() / ".claude" / ".credentials.json"));
+  EXPECT_EQ(testing::read_text(remote() / ".claude" / ".credentials.json.adding-new"), old_login);
+  // Abort without a new login puts the old one back.
+  ASSERT_TRUE(abort_new_account_login(&hosts, std::string("remote:h1")).ok());
+  EXPECT_EQ(testing::read_text(remote() / ".claude" / ".credentials.json"), old_login);
+  // A second abort without a sidecar leaves everything as it is.
+  ASSERT_TRUE(abort_new_account_login(&hosts, std::string("remote:h1")).ok());
+  EXPECT_EQ(testing::read_text(remote() / ".claude" / ".credentials.json"), old_login);
+
+  ASSERT_TRUE(prepare_new_account_login(database, &hosts, std::string("remote:h1")).ok());
+  auto early = finalize_new_account_login(database, &hosts, std::nullopt, std::string("remote:h1"), std::nullopt);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().text(), "尚未检测到新登录的凭证（请在内置终端完成 claude /login）");
+  testing::write_text(remote() / ".claude" / ".credentials.json", creds("new", 3));
+  testing::write_text(remote() / ".claude.json", R"({"email":"dee@example.test"})");
+  auto done = finalize_new_account_login(database, &hosts, std::nullopt, std::string("remote:h1"), std::nullopt);
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_EQ(done->name, "dee@example.test");
+  EXPECT_EQ(done->workspace_id, "remote:h1");
+  EXPECT_TRUE(done->is_active);
+  EXPECT_FALSE(done->use_proxy);
+  EXPECT_FALSE(stdfs::exists(remote() / ".claude" / ".credentials.json.adding-new"));
+  auto all = list_profiles_for_tool(database, "remote:h1", "claude-code").value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].name, "cy@example.test");
+}
+
+TEST_F(RemoteTest, AccountInfoAndAuthStatusOnTheHost) {
+  EXPECT_FALSE(get_claude_account_info(database, &hosts, std::nullopt, std::string("remote:h1")).value());
+  testing::write_text(remote() / ".claude" / ".credentials.json.official-backup", creds("b", 1));
+  testing::write_text(remote() / ".claude" / "settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://gw"}})");
+  auto st = get_claude_auth_status(&hosts, std::string("remote:h1")).value();
+  EXPECT_TRUE(st.hasOAuth);
+  EXPECT_FALSE(st.hasApiKey);
+  EXPECT_EQ(st.mode, "oauth");
+  EXPECT_EQ(st.currentBaseUrl, std::optional<std::string>("https://gw"));
+  auto gone = get_claude_auth_status(&hosts, std::string("remote:h7")).value();
+  EXPECT_EQ(gone.mode, "none");
+  auto info = get_claude_account_info(database, &hosts, std::nullopt, std::string("remote:h7"));
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().text(), "读取远程凭证失败: Remote host h7 未连接");
+}
+
+}  // namespace
+}  // namespace brinvel::api_profiles
