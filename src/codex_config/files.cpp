@@ -132,7 +132,9 @@ Result<toml::table> parse_config_text(const std::string& text) {
 
 std::string serialize_config(const toml::table& t) {
   std::ostringstream ss;
-  ss << toml::toml_formatter(t);
+  // Basic strings with escapes only: no literal or multi-line forms, so any
+  // text from outside (quotes, newlines, control characters) is written escaped.
+  ss << toml::toml_formatter(t, toml::format_flags::indentation | toml::format_flags::allow_unicode_strings);
   std::string out = ss.str();
   if (!out.empty() && out.back() != '\n') out += '\n';
   return out;
