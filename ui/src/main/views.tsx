@@ -16,6 +16,7 @@ import {
   RefreshCw,
   Server,
   Settings,
+  SlidersHorizontal,
   Smartphone,
   SquareTerminal,
   UserRound,
@@ -23,6 +24,7 @@ import {
 } from "lucide-react";
 import { AgentsView } from "../agents/AgentsView";
 import { CodexChatView } from "../codex/CodexChatView";
+import { CodexSettingsView } from "../codexConfig/CodexSettingsView";
 import { answersAll, type Capabilities } from "../api/capabilities";
 import type { MessageKey } from "../i18n";
 import { SessionsView } from "../sessions/SessionsView";
@@ -88,6 +90,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     icon: MessageSquareCode,
     component: CodexChatView,
     capability: ["codex_thread_start", "codex_thread_send", "codex_approval_decide"],
+  },
+  {
+    id: "codexSettings",
+    titleKey: "view.codexSettings.title",
+    descriptionKey: "view.codexSettings.description",
+    icon: SlidersHorizontal,
+    component: CodexSettingsView,
+    capability: ["list_codex_api_profiles", "get_codex_auth_status", "get_codex_rate_limits", "list_codex_mcp_servers"],
   },
   planned("profiles", UserRound),
   planned("mcp", Plug),
