@@ -5,7 +5,9 @@
 # With a second argument, a request whose input has no tool output yet is
 # answered instead with a call of the offered shell tool running that command,
 # so the agent has something to ask approval for. STANDIN_LOG, when set, names
-# a file that gets every request body as one line.
+# a file that gets every request body as one line. The account's usage
+# (windows, credits, reset credits) is answered on the ChatGPT backend paths
+# an agent reads when its chatgpt_base_url points here.
 import json, os, sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -29,6 +31,20 @@ def has_tool_output(request):
     items = request.get("input", [])
     return any(isinstance(i, dict) and i.get("type", "").endswith("_call_output") for i in items)
 LOG = os.environ.get("STANDIN_LOG")
+USAGE = {
+    "plan_type": "plus",
+    "rate_limit": {
+        "allowed": True, "limit_reached": False,
+        "primary_window": {"used_percent": 42, "limit_window_seconds": 18000, "reset_after_seconds": 600,
+                           "reset_at": 2000000000},
+        "secondary_window": {"used_percent": 7, "limit_window_seconds": 604800, "reset_after_seconds": 6000,
+                             "reset_at": 2000500000},
+    },
+    "credits": {"has_credits": True, "unlimited": False, "balance": "12.5"},
+}
+RESET_CREDITS = {"available_count": 1, "credits": [
+    {"id": "rc-standin", "reset_type": "five_hour", "status": "available", "granted_at": 1900000000,
+     "expires_at": 2100000000, "title": "Reset", "description": "One reset of the short window"}]}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -39,6 +55,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         body = b'{"object":"list","data":[]}'
+        path = self.path.split("?")[0].rstrip("/")
+        if path.endswith("/wham/usage") or path.endswith("/api/codex/usage"):
+            body = json.dumps(USAGE).encode()
+        elif path.endswith("/rate-limit-reset-credits"):
+            body = json.dumps(RESET_CREDITS).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))

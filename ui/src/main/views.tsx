@@ -16,6 +16,7 @@ import {
   RefreshCw,
   Server,
   Settings,
+  SlidersHorizontal,
   Smartphone,
   SquareTerminal,
   UserRound,
@@ -23,6 +24,7 @@ import {
 } from "lucide-react";
 import { AgentsView } from "../agents/AgentsView";
 import { CodexChatView } from "../codex/CodexChatView";
+import { CodexSettingsView } from "../codexConfig/CodexSettingsView";
 import { answersAll, type Capabilities } from "../api/capabilities";
 import { CHAT_COMMANDS } from "../api/claudeChat";
 import { ChatView } from "../chat/ChatView";
@@ -107,6 +109,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     icon: UserRound,
     component: ProfilesView,
     capability: ["list_api_profiles_in_workspace", "switch_api_profile", "test_api_profile"],
+  },
+  {
+    id: "codexSettings",
+    titleKey: "view.codexSettings.title",
+    descriptionKey: "view.codexSettings.description",
+    icon: SlidersHorizontal,
+    component: CodexSettingsView,
+    capability: ["list_codex_api_profiles", "get_codex_auth_status", "get_codex_rate_limits", "list_codex_mcp_servers"],
   },
   planned("mcp", Plug),
   planned("proxies", Network),

@@ -1,0 +1,55 @@
+#pragma once
+// Codex's two files in its home: where they are, the stamped copies taken
+// before each write, and the writers. Every write goes through a temporary
+// file and a rename and keeps the file's mode; auth.json (a credential) and
+// its copies are never wider than 0600.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <toml++/toml.h>
+
+#include "base/result.h"
+
+namespace brinvel::codex_config {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr const char* kLogTarget = "brinvel_lib::services::codex_config";
+
+// CODEX_HOME as the agents see it (taken unchanged), else ".codex" in the home.
+Result<stdfs::path> codex_home_dir();
+Result<stdfs::path> ensure_codex_home_dir();
+Result<stdfs::path> codex_config_toml_path();
+Result<stdfs::path> codex_auth_json_path();
+
+// Local time "%Y%m%d-%H%M%S".
+std::string backup_stamp();
+// Copies auth.json (when present) to "auth.json.bak.<stamp>" (0600) and keeps the three newest.
+Status<> backup_codex_auth_json();
+// Backs config.toml up (a failed copy is only logged) and replaces it atomically.
+Status<> write_codex_config_toml(const std::string& text);
+// Replaces auth.json atomically; the file ends up 0600 whatever it was.
+Status<> write_codex_auth_json(const std::string& text);
+
+// Parses config.toml text; "" gives an empty table. The failure names the parser's reason.
+Result<toml::table> parse_config_text(const std::string& text);
+std::string serialize_config(const toml::table& t);
+
+// The local config.toml for a read-modify-write: a missing file is an empty
+// table; text that does not parse is refused, so a rewrite never drops what
+// the user had.
+Result<toml::table> load_config_for_write();
+// The local config.toml for reading: missing is empty, unparsable is an error.
+Result<toml::table> load_config_for_read();
+
+// Reads a whole file; nullopt when it does not exist.
+Result<std::optional<std::string>> read_if_exists(const stdfs::path& p);
+
+// The file-name stamp of a set-aside file: nanoseconds since 1970.
+std::string nanos_stamp();
+// Among the entries of the file's directory named "<file name><infix>...",
+// keeps the three most recently modified.
+void prune_archives(const stdfs::path& file, const std::string& infix);
+
+}  // namespace brinvel::codex_config

@@ -1,0 +1,140 @@
+// The Codex configuration rows: config.toml and auth.json, profiles and
+// logins, auth status, rate limits and reset credits, the effort catalogue,
+// the resume precheck and the MCP server list. Bodies call codex_config.
+#include "codex_config/catalog.h"
+#include "codex_config/config.h"
+#include "codex_config/mcp.h"
+#include "codex_config/service.h"
+#include "commands/modules.h"
+
+namespace brinvel::commands {
+
+namespace {
+
+namespace cc = codex_config;
+using Svc = State<cc::CodexConfigService>;
+using OptText = std::optional<std::string>;
+using Strings = std::vector<std::string>;
+using StringMap = std::map<std::string, std::string>;
+
+cc::CodexProfileInput input(std::string name, std::string provider, std::string key, std::string base,
+                            std::string model, std::optional<bool> proxy) {
+  return cc::CodexProfileInput{std::move(name), std::move(provider), std::move(key), std::move(base),
+                               std::move(model), proxy.value_or(false)};
+}
+
+}  // namespace
+
+void register_codex_config_commands(CommandTable& t) {
+  t.add("read_codex_config", Kind::Task, params(Arg<OptText>{"workspaceId"}), [](OptText ws) -> Result<std::string> {
+    TRY(cc::local_workspace(ws));
+    return cc::read_codex_file("config.toml");
+  });
+  t.add("write_codex_config", Kind::Task, params(Arg<OptText>{"workspaceId"}, Arg<std::string>{"content"}),
+        [](OptText ws, std::string content) -> Status<> {
+          TRY(cc::local_workspace(ws));
+          return cc::write_codex_config_text(content);
+        });
+  t.add("read_codex_auth", Kind::Task, params(Arg<OptText>{"workspaceId"}), [](OptText ws) -> Result<std::string> {
+    TRY(cc::local_workspace(ws));
+    return cc::read_codex_file("auth.json");
+  });
+  t.add("write_codex_auth", Kind::Task, params(Arg<OptText>{"workspaceId"}, Arg<std::string>{"content"}),
+        [](OptText ws, std::string content) -> Status<> {
+          TRY(cc::local_workspace(ws));
+          return cc::write_codex_auth_text(content);
+        });
+  t.add("get_codex_api_config", Kind::Inline, params(), [] { return cc::get_codex_api_config(); });
+  t.add("get_codex_rate_limits", Kind::Task, params(Svc{"state"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, OptText ws) { return cc::get_codex_rate_limits(s.reader(), ws); });
+  t.add("consume_codex_reset_credit", Kind::Task,
+        params(Svc{"state"}, Arg<OptText>{"workspaceId"}, Arg<OptText>{"creditId"}),
+        [](cc::CodexConfigService& s, OptText ws, OptText credit) {
+          return cc::consume_codex_reset_credit(s.reader(), ws, credit);
+        });
+  t.add("set_codex_api_config", Kind::Inline, params(Svc{"state"}, Arg<cc::CodexApiConfig>{"apiConfig"}),
+        [](cc::CodexConfigService& s, cc::CodexApiConfig c) {
+          auto env = s.env();
+          return cc::apply_profile_to_codex_config(c, env.proxy);
+        });
+  t.add("get_codex_auth_status", Kind::Task, params(Arg<OptText>{"workspaceId"}),
+        [](OptText ws) { return cc::get_codex_auth_status(ws); });
+  t.add("precheck_codex_resume", Kind::Blocking, params(Arg<std::string>{"sessionRef"}),
+        [](std::string ref) { return cc::precheck_codex_resume(ref); })
+      .on_failure("阻塞任务执行失败: ");
+  t.add("get_codex_effort_catalog", Kind::Blocking, params(), [] { return cc::get_codex_effort_catalog(); })
+      .on_failure("阻塞任务执行失败: ");
+  t.add("list_codex_api_profiles", Kind::Inline, params(Svc{"state"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, OptText ws) { return cc::list_codex_api_profiles(s.env(), ws); });
+  t.add("create_codex_api_profile", Kind::Inline,
+        params(Svc{"state"}, Arg<std::string>{"name"}, Arg<std::string>{"provider"}, Arg<std::string>{"apiKey"},
+               Arg<std::string>{"baseUrl"}, Arg<std::string>{"model"}, Arg<std::optional<bool>>{"useProxy"},
+               Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, std::string name, std::string provider, std::string key, std::string base,
+           std::string model, std::optional<bool> proxy, OptText ws) {
+          return cc::create_codex_api_profile(s.env(), input(name, provider, key, base, model, proxy), ws);
+        });
+  t.add("update_codex_api_profile", Kind::Inline,
+        params(Svc{"state"}, Arg<std::string>{"id"}, Arg<std::string>{"name"}, Arg<std::string>{"provider"},
+               Arg<std::string>{"apiKey"}, Arg<std::string>{"baseUrl"}, Arg<std::string>{"model"},
+               Arg<std::optional<bool>>{"useProxy"}),
+        [](cc::CodexConfigService& s, std::string id, std::string name, std::string provider, std::string key,
+           std::string base, std::string model, std::optional<bool> proxy) {
+          return cc::update_codex_api_profile(s.env(), id, input(name, provider, key, base, model, proxy));
+        });
+  t.add("delete_codex_api_profile", Kind::Inline, params(Svc{"state"}, Arg<std::string>{"id"}),
+        [](cc::CodexConfigService& s, std::string id) { return cc::delete_codex_api_profile(s.env(), id); });
+
+  t.add("switch_codex_api_profile", Kind::Task, params(Svc{"state"}, Arg<OptText>{"id"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, OptText id, OptText ws) { return cc::switch_codex_api_profile(s.env(), id, ws); });
+  t.add("import_codex_oauth_as_profile", Kind::Task,
+        params(Svc{"state"}, Arg<std::string>{"name"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, std::string name, OptText ws) {
+          return cc::import_codex_oauth_as_profile(s.env(), name, ws);
+        });
+  t.add("get_codex_account_info", Kind::Task,
+        params(Svc{"state"}, Arg<OptText>{"profileId"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, OptText id, OptText ws) { return cc::get_codex_account_info(s.env(), id, ws); });
+  t.add("prepare_new_codex_login", Kind::Task, params(Svc{"state"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, OptText ws) { return cc::prepare_new_codex_login(s.env(), ws); });
+  t.add("finalize_new_codex_login", Kind::Task,
+        params(Svc{"state"}, Arg<OptText>{"name"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, OptText name, OptText ws) {
+          return cc::finalize_new_codex_login(s.env(), name, ws);
+        });
+  t.add("abort_new_codex_login", Kind::Task, params(Arg<OptText>{"workspaceId"}),
+        [](OptText ws) { return cc::abort_new_codex_login(ws); });
+  t.add("list_codex_mcp_servers", Kind::Task, params(Arg<OptText>{"workspaceId"}),
+        [](OptText ws) { return cc::list_codex_mcp_servers(ws); });
+  t.add("add_codex_mcp_server", Kind::Task,
+        params(Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}, Arg<std::string>{"command"},
+               Arg<Strings>{"args"}, Arg<StringMap>{"env"}),
+        [](OptText ws, std::string name, std::string command, Strings args, StringMap env) {
+          return cc::add_codex_mcp_server(ws, name, command, args, env);
+        });
+  t.add("add_http_codex_mcp_server", Kind::Task,
+        params(Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}, Arg<std::string>{"serverType"},
+               Arg<std::string>{"url"}, Arg<StringMap>{"headers"}),
+        [](OptText ws, std::string name, std::string type, std::string url, StringMap headers) {
+          return cc::add_http_codex_mcp_server(ws, name, type, url, headers);
+        });
+  t.add("update_http_codex_mcp_server", Kind::Task,
+        params(Arg<OptText>{"workspaceId"}, Arg<std::string>{"originalName"}, Arg<std::string>{"name"},
+               Arg<std::string>{"serverType"}, Arg<std::string>{"url"}, Arg<StringMap>{"headers"}),
+        [](OptText ws, std::string original, std::string name, std::string type, std::string url, StringMap headers) {
+          return cc::update_http_codex_mcp_server(ws, original, name, type, url, headers);
+        });
+  t.add("update_codex_mcp_server", Kind::Task,
+        params(Arg<OptText>{"workspaceId"}, Arg<std::string>{"originalName"}, Arg<std::string>{"name"},
+               Arg<std::string>{"command"}, Arg<Strings>{"args"}, Arg<StringMap>{"env"}),
+        [](OptText ws, std::string original, std::string name, std::string command, Strings args, StringMap env) {
+          return cc::update_codex_mcp_server(ws, original, name, command, args, env);
+        });
+  t.add("remove_codex_mcp_server", Kind::Task, params(Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}),
+        [](OptText ws, std::string name) { return cc::remove_codex_mcp_server(ws, name); });
+  t.add("toggle_codex_mcp_server", Kind::Task,
+        params(Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}, Arg<bool>{"disabled"}),
+        [](OptText ws, std::string name, bool disabled) { return cc::toggle_codex_mcp_server(ws, name, disabled); });
+}
+
+}  // namespace brinvel::commands

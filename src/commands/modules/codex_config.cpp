@@ -1,0 +1,61 @@
+// Codex's own files from the workbench: the rows, the managed state behind
+// them, and the start-up repairs of its files.
+#include <filesystem>
+
+#include "base/process.h"
+#include "codex_config/config.h"
+#include "codex_config/files.h"
+#include "codex_config/service.h"
+#include "commands/modules.h"
+#include "platform/paths.h"
+#include "providers/enhanced_path.h"
+#include "providers/install/tool_install.h"
+#include "providers/tool_store.h"
+
+namespace brinvel::commands {
+
+namespace {
+
+using codex_config::CodexConfigService;
+using codex_config::OneShotOptions;
+
+Status<> register_service(StartupContext& c) {
+  auto store = c.app.state().try_get<providers::ToolStore>();
+  auto launch = [store]() {
+    OneShotOptions o;
+    o.search_path = providers::build_enhanced_path();
+    o.client_version = platform::kVersion;
+    std::optional<std::string> custom;
+    if (store)
+      if (auto p = store->get_cli_tool_custom_path("codex"); p.ok() && *p && !(*p)->empty()) custom = **p;
+    std::error_code ec;
+    if (custom && std::filesystem::exists(*custom, ec)) o.program = *custom;
+    else if (auto found = process::find_in_path("codex", o.search_path)) o.program = found->string();
+    if (auto home = codex_config::codex_home_dir(); home.ok()) o.codex_home = home->string();
+    if (store)
+      if (auto settings = store->load_all_settings(); settings.ok() && providers::get_proxy_setting(*settings, "codex"))
+        for (auto& [k, v] : providers::proxy_env_vars(*settings)) o.env[k] = v;
+    return o;
+  };
+  c.app.state().manage(std::make_shared<CodexConfigService>(c.storage->db, std::move(launch)));
+  return ok_unit();
+}
+
+}  // namespace
+
+Module codex_config_module() {
+  return Module{
+      .name = "codex config",
+      .commands = register_codex_config_commands,
+      .steps = {{Place::AgentFiles, "codex login and provider repair",
+                 [](StartupContext&) {
+                   codex_config::restore_interrupted_login();
+                   codex_config::repair_codex_provider_auth();
+                   return ok_unit();
+                 }},
+                {Place::State, "codex config service", register_service, true}},
+      .jobs = {},
+  };
+}
+
+}  // namespace brinvel::commands

@@ -1,0 +1,223 @@
+// Codex's files as the workbench writes them, in a fixture CODEX_HOME.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/encoding.h"
+#include "base/testing.h"
+#include "codex_config/accounts.h"
+#include "codex_config/catalog.h"
+#include "codex_config/config.h"
+#include "codex_config/files.h"
+#include "codex_config/mcp.h"
+
+namespace brinvel::codex_config {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+
+std::string file(const stdfs::path& p) { return testing::read_text(p); }
+void put(const stdfs::path& p, const std::string& s) {
+  std::ofstream(p) << s;
+}
+unsigned mode_of(const stdfs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::string token(const Json& claims) {
+  return encoding::base64url_encode("{}") + "." + encoding::base64url_encode(claims.dump()) + ".sig";
+}
+
+struct Home {
+  TempDir dir;
+  EnvGuard env;
+  Home() { env.set("CODEX_HOME", dir.path().string()); }
+  stdfs::path operator/(const std::string& n) const { return dir.path() / n; }
+};
+
+TEST(CodexConfig, ContextWindowTable) {
+  struct Case { const char* model; std::optional<std::int64_t> window; };
+  for (auto c : {Case{"deepseek-ai/DeepSeek-V3.1", 131072}, Case{"moonshot/kimi-for-coding", 262144},
+                 Case{"gpt-5", std::nullopt}, Case{"glm-4.6[500k]", 500000}, Case{"glm-5[1m]", 1048576},
+                 Case{"x[0k]", std::nullopt}, Case{"x[abc]", std::nullopt}, Case{"glm-5.3-air", 1000000},
+                 Case{"glm-5.1", 200000}, Case{"  ", std::nullopt}, Case{"MIMO-V2-Flash", 256000}})
+    EXPECT_EQ(codex_context_window_for_model(c.model), c.window) << c.model;
+}
+
+TEST(CodexConfig, ProviderIdAndProxyClassification) {
+  EXPECT_EQ(codex_provider_id("  openai "), "openai-custom");
+  EXPECT_EQ(codex_provider_id("Ollama"), "Ollama-custom");
+  EXPECT_EQ(codex_provider_id(""), "custom");
+  EXPECT_EQ(codex_provider_id("Azure"), "Azure");
+  EXPECT_TRUE(classify_provider_base_url("http://host:11434/v1", "x", 15700));
+  EXPECT_TRUE(classify_provider_base_url("https://a.example", "OLLAMA", 15700));
+  EXPECT_FALSE(classify_provider_base_url("http://127.0.0.1:15700/v1", "ollama", 15700));
+  EXPECT_FALSE(classify_provider_base_url("", "ollama", 15700));
+  EXPECT_FALSE(classify_provider_base_url("https://api.example/v1", "openai", 15700));
+}
+
+TEST(CodexConfig, IdTokenClaimsFollowTheirSources) {
+  Json ns = {{"chatgpt_plan_type", "pro"}, {"chatgpt_account_id", "ns-acct"}};
+  Json claims = {{"email", "a@b.c"}, {"exp", 1700000000}, {"https://api.openai.com/auth", ns}};
+  Json auth = {{"tokens", {{"id_token", token(claims)}}}};
+  auto c = parse_codex_id_token(auth.dump());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->plan, "pro");
+  EXPECT_EQ(c->account_id, "ns-acct");
+  EXPECT_EQ(c->exp, 1700000000);
+  // A top-level plan of the wrong type hides the namespaced one; the file's account id wins.
+  claims["chatgpt_plan_type"] = 5;
+  auth = {{"tokens", {{"id_token", token(claims)}, {"account_id", "file-acct"}}}};
+  c = parse_codex_id_token(auth.dump());
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->plan);
+  EXPECT_EQ(c->account_id, "file-acct");
+  for (auto bad : {"", "not json", R"({"tokens":{"id_token":""}})", R"({"tokens":{"id_token":"onlyone"}})",
+                   R"({"OPENAI_API_KEY":"sk"})"})
+    EXPECT_FALSE(parse_codex_id_token(bad)) << bad;
+  std::string padded = encoding::base64url_encode("{}") + "." + encoding::base64url_encode(R"({"a":1})") + "==.s";
+  EXPECT_FALSE(parse_codex_id_token(Json{{"tokens", {{"id_token", padded}}}}.dump()));
+}
+
+TEST(CodexConfig, SameAccountRule) {
+  CodexIdTokenClaims a{.email = "X@Y.z"}, b{.email = "x@y.Z"}, c{.email = "x@y.z", .account_id = "1"};
+  EXPECT_TRUE(same_account(a, b));
+  EXPECT_FALSE(same_account(a, c));
+  CodexIdTokenClaims d{.email = "other", .account_id = "1"};
+  EXPECT_TRUE(same_account(c, d));
+}
+
+TEST(CodexConfig, ApplyingProfilesKeepsTheUsersEntriesAndOnlyTheLastManagedOne) {
+  Home h;
+  put(h / "config.toml", "approval_policy = \"never\"\n[model_providers.mine]\nname = \"mine\"\nbase_url = \"u\"\n"
+                         "[model_providers.openai]\nname = \"x\"\n");
+  put(h / "auth.json", R"({"tokens":{"access_token":"t"}})");
+  ::chmod((h / "auth.json").c_str(), 0644);
+  ASSERT_TRUE(apply_profile_to_codex_config({"https://a.example/v1", "sk-a", "glm-4.6", " openai "}, nullptr).ok());
+  ASSERT_TRUE(apply_profile_to_codex_config({"https://b.example/v1", "  ", "gpt-5", "B"}, nullptr).ok());
+  auto t = parse_config_text(file(h / "config.toml"));
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)["approval_policy"].value<std::string>(), "never");
+  EXPECT_TRUE((*t)["model_providers"]["mine"].is_table());
+  EXPECT_FALSE((*t)["model_providers"]["openai"]);
+  EXPECT_FALSE((*t)["model_providers"]["openai-custom"]);
+  EXPECT_EQ((*t)["model_provider"].value<std::string>(), "B");
+  EXPECT_FALSE((*t)["model_context_window"]);
+  EXPECT_FALSE((*t)["model_providers"]["B"]["requires_openai_auth"]);
+  // A blank key is still written; the login it replaced survives in a 0600 copy.
+  EXPECT_EQ(file(h / "auth.json"), "{\n  \"OPENAI_API_KEY\": \"  \"\n}");
+  EXPECT_EQ(mode_of(h / "auth.json"), 0600u);
+  int copies = 0;
+  for (auto& e : stdfs::directory_iterator(h.dir.path()))
+    if (e.path().filename().string().rfind("auth.json.bak.", 0) == 0) {
+      ++copies;
+      EXPECT_EQ(mode_of(e.path()), 0600u);
+    }
+  EXPECT_GE(copies, 1);
+}
+
+TEST(CodexConfig, ProxyProvidersNeedTheProxyAndAnUnparsableConfigIsNeverRewritten) {
+  Home h;
+  auto e = apply_profile_to_codex_config({"http://localhost:11434/v1", "", "m", "ollama"}, nullptr);
+  ASSERT_FALSE(e.ok());
+  CodexProxyPort proxy{[](const std::string& up) -> Result<std::uint16_t> {
+                         EXPECT_EQ(up, "http://localhost:11434/v1");
+                         return std::uint16_t{15701};
+                       },
+                       [] { return std::uint16_t{15701}; }};
+  ASSERT_TRUE(apply_profile_to_codex_config({"http://localhost:11434/v1//", "", "m", "ollama"}, &proxy).ok());
+  EXPECT_NE(file(h / "config.toml").find("http://127.0.0.1:15701/v1"), std::string::npos);
+  put(h / "config.toml", "model = \"broken\n");
+  EXPECT_FALSE(apply_profile_to_codex_config({"https://a/v1", "k", "m", "p"}, nullptr).ok());
+  EXPECT_FALSE(reset_codex_to_defaults().ok());
+  EXPECT_FALSE(apply_oauth_payload_to_codex(R"({"tokens":{}})").ok());
+  EXPECT_EQ(file(h / "config.toml"), "model = \"broken\n");
+  EXPECT_FALSE(stdfs::exists(h / "auth.json.bak.x"));
+}
+
+TEST(CodexConfig, ApiConfigReadsProviderEntryAndFirstKey) {
+  Home h;
+  auto c = get_codex_api_config();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->base_url + c->api_key + c->model + c->model_provider, "");
+  put(h / "config.toml", "model = \"m\"\n[model_providers.custom]\nbase_url = \"https://c\"\n");
+  put(h / "auth.json", R"({"openai": 5, "OPENAI_API_KEY": "later"})");
+  c = get_codex_api_config();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->base_url, "https://c");
+  EXPECT_EQ(c->api_key, "later");
+  put(h / "auth.json", "   ");
+  EXPECT_EQ(get_codex_api_config()->api_key, "");
+}
+
+TEST(CodexConfig, AuthStatusClassification) {
+  struct Case { const char* text; const char* mode; };
+  for (auto c : {Case{R"({"tokens":{"access_token":"a"},"OPENAI_API_KEY":"k"})", "oauth"},
+                 Case{R"({"tokens":{"id_token":"","access_token":"","refresh_token":""},"OPENAI_API_KEY":null})", "none"},
+                 Case{R"({"OPENAI_API_KEY":5})", "none"}, Case{"   ", "none"}, Case{R"({"OPENAI_API_KEY":"k"})", "api_key"}})
+    EXPECT_EQ(classify_codex_auth(c.text), c.mode) << c.text;
+  Home h;
+  h.env.set("OPENAI_API_KEY", "");
+  put(h / "auth.json", R"({"tokens":{"access_token":"a"}})");
+  auto s = get_codex_auth_status(std::nullopt);
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->envApiKeyConflict);
+  h.env.set("OPENAI_API_KEY", "sk");
+  EXPECT_TRUE(get_codex_auth_status(std::string("local"))->envApiKeyConflict);
+  EXPECT_FALSE(get_codex_auth_status(std::string("remote:h1")).ok());
+}
+
+TEST(CodexConfig, McpServerList) {
+  Home h;
+  put(h / "config.toml",
+      "[mcp_servers.b]\ncommand = \"c\"\nargs = [\"x\", 1, \"y\"]\nenv = { A = \"1\", B = 2 }\n"
+      "[mcp_servers.a]\nurl = \"http://u\"\n[mcp_servers.B]\ncommand = \"z\"\ntimeout = 5\ndisabled = true\n");
+  auto list = list_codex_mcp_servers(std::nullopt);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].name, "B");
+  EXPECT_EQ((*list)[1].server_type, "http");
+  EXPECT_EQ((*list)[2].args, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ((*list)[2].env.size(), 1u);
+  EXPECT_EQ(add_codex_mcp_server(std::nullopt, "a", "c", {}, {}).error().text(), "Server \"a\" 已存在");
+  EXPECT_EQ(update_codex_mcp_server(std::nullopt, "a", "b", "c", {}, {}).error().text(), "Server \"b\" 已存在");
+  ASSERT_TRUE(update_codex_mcp_server(std::nullopt, "B", "B", "z2", {}, {}).ok());
+  auto t = parse_config_text(file(h / "config.toml"));
+  EXPECT_EQ((*t)["mcp_servers"]["B"]["disabled"].value<bool>(), true);
+  EXPECT_FALSE((*t)["mcp_servers"]["B"]["timeout"]);
+  EXPECT_EQ(remove_codex_mcp_server(std::nullopt, "nope").error().text(), "Server \"nope\" 不存在");
+  EXPECT_EQ(add_codex_mcp_server(std::nullopt, "", "c", {}, {}).error().text(), "Server 名称不能为空");
+  put(h / "config.toml", "mcp_servers = 3\n");
+  EXPECT_TRUE(list_codex_mcp_servers(std::nullopt)->empty());
+  EXPECT_EQ(add_codex_mcp_server(std::nullopt, "n", "c", {}, {}).error().text(), "mcp_servers 格式错误");
+  EXPECT_EQ(toggle_codex_mcp_server(std::nullopt, "n", false).error().text(), "未找到 mcp_servers 配置");
+}
+
+TEST(CodexConfig, EffortCatalogAndResumePrecheck) {
+  Home h;
+  put(h / "models_cache.json",
+      R"({"models":[{"slug":"m1","supported_reasoning_levels":[{"effort":"low"},{"x":1},{"effort":"high"}],)"
+      R"("default_reasoning_level":"low","visibility":"hide"},{"visibility":"hide"},{"slug":"m2","visibility":"Hide"}]})");
+  put(h / "config.toml", "profile = \"fast\"\nmodel_reasoning_effort = \"low\"\nmodel_provider = \"Azure\"\n"
+                         "[profiles.fast]\nmodel_reasoning_effort = \"high\"\nmodel = \"   \"\n"
+                         "[model_providers.Azure]\nname = \"a\"\n");
+  auto c = get_codex_effort_catalog();
+  ASSERT_EQ(c.models.size(), 2u);
+  EXPECT_EQ(c.models[0].supported, (std::vector<std::string>{"low", "high"}));
+  EXPECT_TRUE(c.models[0].hidden);
+  EXPECT_FALSE(c.models[1].hidden);
+  EXPECT_EQ(c.configured_effort, "high");
+  EXPECT_FALSE(c.configured_model);
+  EXPECT_TRUE(is_codex_provider_resolvable(std::string("OpenAI "), {}));
+  EXPECT_TRUE(is_codex_provider_resolvable(std::string("Azure"), {"Azure"}));
+  EXPECT_FALSE(is_codex_provider_resolvable(std::string("azure"), {"Azure"}));
+  auto p = precheck_codex_resume("no-such-session");
+  EXPECT_FALSE(p.session_provider);
+  EXPECT_TRUE(p.resolvable);
+  EXPECT_EQ(p.fallback_provider, "Azure");
+}
+
+}  // namespace
+}  // namespace brinvel::codex_config
