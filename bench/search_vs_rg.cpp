@@ -6,7 +6,10 @@
 // provider search (`search_provider_sessions` for Claude Code) and
 // `rg -j1 -c -i -F` (and rg on all cores) each run in a child of their own,
 // warm, best of BRINVEL_BENCH_RUNS (default 3); the figures are the wall
-// time, the ratio to `rg -j1` and the child's peak memory (getrusage maxrss).
+// time and the CPU time (user + system, all threads), each with its ratio to
+// `rg -j1`, and the child's peak memory (getrusage maxrss). The wall-time
+// ratio is the goal's figure; the CPU ratio shows the cost on a busy machine.
+// BRINVEL_BENCH_ONLY=<part of a query label> runs only that query.
 // The searches' results are encoded to JSON text as the command's reply is.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -37,6 +40,7 @@ namespace {
 
 struct Measure {
   double seconds = 0;
+  double cpu_seconds = 0;
   long max_rss_kib = 0;
   unsigned long long hits = 0;
   unsigned long long reply_bytes = 0;
@@ -45,6 +49,11 @@ struct Measure {
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpu_of(const struct rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // Runs `body` in a child; it writes "seconds hits bytes" to the pipe.
@@ -74,6 +83,7 @@ Measure in_child(F&& body) {
   ::wait4(pid, &status, 0, &ru);
   Measure m;
   m.max_rss_kib = ru.ru_maxrss;
+  m.cpu_seconds = cpu_of(ru);
   m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
          std::sscanf(out.c_str(), "%lf %llu %llu", &m.seconds, &m.hits, &m.reply_bytes) == 3;
   return m;
@@ -109,6 +119,7 @@ Measure run_program(const std::vector<std::string>& argv) {
   ::wait4(pid, &status, 0, &ru);
   m.seconds = now() - t0;
   m.max_rss_kib = ru.ru_maxrss;
+  m.cpu_seconds = cpu_of(ru);
   // rg exits 1 when nothing matched.
   m.ok = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
   return m;
@@ -179,9 +190,11 @@ int main(int argc, char** argv) {
   auto registry = providers::build_provider_registry();
   // One pass to bring the files into the page cache.
   run_program({"rg", "-j1", "-c", "-i", "-F", "zeppelin", projects.string()});
-  std::printf("%-18s %-26s %9s %8s %10s %10s %12s\n", "query", "search", "seconds", "÷ rg-j1", "peak MiB", "hits",
-              "reply bytes");
+  std::printf("%-18s %-26s %8s %8s %8s %8s %9s %8s %11s\n", "query", "search", "seconds", "÷ rg-j1", "cpu s",
+              "÷ rg-j1", "peak MiB", "hits", "reply bytes");
+  const char* only = std::getenv("BRINVEL_BENCH_ONLY");
   for (const auto& q : queries) {
+    if (only && *only && std::string(q.label).find(only) == std::string::npos) continue;
     auto rg1 = best_of(runs, [&] { return run_program({"rg", "-j1", "-c", "-i", "-F", q.text, projects.string()}); });
     auto rgn = best_of(runs, [&] { return run_program({"rg", "-c", "-i", "-F", q.text, projects.string()}); });
     auto content = best_of(runs, [&] {
@@ -207,9 +220,10 @@ int main(int argc, char** argv) {
         std::printf("%-18s %-26s failed\n", q.label, name);
         return;
       }
-      std::printf("%-18s %-26s %9.3f %8.2f %10.1f %10llu %12llu\n", q.label, name, m.seconds,
-                  rg1.ok && rg1.seconds > 0 ? m.seconds / rg1.seconds : 0.0, m.max_rss_kib / 1024.0, m.hits,
-                  m.reply_bytes);
+      std::printf("%-18s %-26s %8.3f %8.2f %8.3f %8.2f %9.1f %8llu %11llu\n", q.label, name, m.seconds,
+                  rg1.ok && rg1.seconds > 0 ? m.seconds / rg1.seconds : 0.0, m.cpu_seconds,
+                  rg1.ok && rg1.cpu_seconds > 0 ? m.cpu_seconds / rg1.cpu_seconds : 0.0, m.max_rss_kib / 1024.0,
+                  m.hits, m.reply_bytes);
     };
     row("rg -j1 -c (files)", rg1);
     row("rg -c, all cores (files)", rgn);

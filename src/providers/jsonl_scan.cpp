@@ -9,6 +9,10 @@
 
 #include "base/casefold.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brinvel::providers {
 
 namespace {
@@ -37,7 +41,47 @@ size_t find_in(std::string_view hay, std::string_view needle, size_t from) {
   return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
 }
 
+char fold_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool same_folded(const char* hay, std::string_view needle) {
+  for (size_t k = 0; k < needle.size(); ++k)
+    if (fold_byte(hay[k]) != needle[k]) return false;
+  return true;
+}
+
 }  // namespace
+
+size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t from) {
+  const size_t n = needle.size();
+  if (n == 0) return from <= hay.size() ? from : std::string_view::npos;
+  if (from > hay.size() || hay.size() - from < n) return std::string_view::npos;
+  size_t i = from;
+  const size_t last = hay.size() - n;  // the last start
+#if defined(__SSE2__)
+  // Compares the needle's first and last bytes at 16 starts at once; a
+  // lower-case letter matches both cases ((b | 0x20) == c), anything else
+  // only itself.
+  auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const __m128i first = _mm_set1_epi8(needle[0]), lastc = _mm_set1_epi8(needle[n - 1]);
+  const __m128i m_first = _mm_set1_epi8(is_lower(needle[0]) ? 0x20 : 0);
+  const __m128i m_last = _mm_set1_epi8(is_lower(needle[n - 1]) ? 0x20 : 0);
+  for (; i + 16 <= last + 1; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + n - 1));
+    __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, m_first), first),
+                               _mm_cmpeq_epi8(_mm_or_si128(b, m_last), lastc));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
+    while (mask) {
+      unsigned j = static_cast<unsigned>(__builtin_ctz(mask));
+      if (same_folded(hay.data() + i + j, needle)) return i + j;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i <= last; ++i)
+    if (fold_byte(hay[i]) == needle[0] && same_folded(hay.data() + i, needle)) return i;
+  return std::string_view::npos;
+}
 
 BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> raw_markers)
     : needle_(std::move(needle)), markers_(std::move(raw_markers)) {
@@ -84,25 +128,25 @@ bool BlockLineScanner::scan(const std::filesystem::path& path,
 
 bool BlockLineScanner::block(std::string_view raw, std::uint64_t& line_no,
                              const std::function<bool(std::string_view, std::uint64_t)>& on_line) {
-  // An ASCII needle only ever matches ASCII bytes, so folding A-Z is enough
-  // (and vectorises); other needles need the full folding, which keeps
-  // every character's length, so positions agree with the raw block.
+  // An ASCII needle only ever matches ASCII bytes, where folding A-Z is
+  // all there is, so it is searched in the raw block directly; other
+  // needles need the full folding, which keeps every character's length,
+  // so positions agree with the raw block.
   std::string_view lowered;
-  if (ascii_) {
-    if (folded_.size() < raw.size()) folded_.resize(raw.size());
-    text::fold_ascii_into(raw, folded_.data());
-    lowered = std::string_view(folded_.data(), raw.size());
-  } else {
+  if (!ascii_) {
     folded_ = text::fold_case(raw);
     lowered = folded_;
   }
+  auto find_needle = [&](size_t from) {
+    return ascii_ ? find_ascii_folded(raw, needle_, from) : find_in(lowered, needle_, from);
+  };
   // The next hit of the needle and of each marker at or after `from`.
-  size_t next_needle = find_in(lowered, needle_, 0);
+  size_t next_needle = find_needle(0);
   std::vector<size_t> next_marker(markers_.size());
   for (size_t k = 0; k < markers_.size(); ++k) next_marker[k] = find_in(raw, markers_[k], 0);
   size_t counted = 0, from = 0;
   while (from < raw.size()) {
-    if (next_needle < from) next_needle = find_in(lowered, needle_, from);
+    if (next_needle < from) next_needle = find_needle(from);
     size_t hit = next_needle;
     for (size_t k = 0; k < markers_.size(); ++k) {
       if (next_marker[k] < from) next_marker[k] = find_in(raw, markers_[k], from);
@@ -378,19 +422,29 @@ std::optional<std::string> string_at(std::string_view line, size_t pos, bool& ok
   return d;
 }
 
-// The text of a content value (claude_message_content / message_content_text_of).
-std::optional<std::string> content_text_at(std::string_view line, const Slot& v, ClaudeText which, bool& ok) {
-  if (v.kind == '"') return string_at(line, v.pos, ok);
-  if (v.kind != '[') return std::nullopt;
+// One piece of a record's text before it is joined: a string of the line,
+// a tool call's "[使用工具: name]" (name a string of the line, or "tool"),
+// or an empty tool result's "[工具结果]".
+struct Piece {
+  enum Kind { Raw, Tool, EmptyResult } kind = Raw;
+  size_t pos = 0;  // the string's opening quote (Raw, and Tool with a name)
+  bool named = false;
+};
+
+// Collects the pieces of a content value (claude_message_content /
+// message_content_text_of). A tool result's own pieces join with the same
+// line feed as the outer ones, so they are listed in its place.
+bool collect_pieces(std::string_view line, const Slot& v, ClaudeText which, std::vector<Piece>& out) {
+  if (v.kind == '"') {
+    out.push_back({Piece::Raw, v.pos, false});
+    return true;
+  }
+  if (v.kind != '[') return true;
   Cursor c{line, v.pos + 1};
-  std::vector<std::string> pieces;
-  if (c.at(']')) return std::nullopt;
+  if (c.at(']')) return true;
   for (;;) {
     c.ws();
-    if (c.p >= line.size()) {
-      ok = false;
-      return std::nullopt;
-    }
+    if (c.p >= line.size()) return false;
     if (line[c.p] == '{') {
       Slot type, text, name, content;
       bool walked = c.object([&](std::string_view key) {
@@ -400,62 +454,68 @@ std::optional<std::string> content_text_at(std::string_view line, const Slot& v,
         if (key == "content") return note(c, content);
         return c.skip_value();
       });
-      if (!walked || type.seen > 1 || text.seen > 1 || name.seen > 1 || content.seen > 1) {
-        ok = false;
-        return std::nullopt;
-      }
+      if (!walked || type.seen > 1 || text.seen > 1 || name.seen > 1 || content.seen > 1) return false;
       if (type.kind == '"') {
+        bool ok = true;
         auto t = string_at(line, type.pos, ok);
-        if (!ok) return std::nullopt;
+        if (!ok) return false;
         if (*t == "text") {
-          if (text.kind == '"') {
-            auto s = string_at(line, text.pos, ok);
-            if (!ok) return std::nullopt;
-            pieces.push_back(std::move(*s));
-          }
+          if (text.kind == '"') out.push_back({Piece::Raw, text.pos, false});
         } else if (which == ClaudeText::Body && *t == "tool_use") {
-          std::string n = "tool";
-          if (name.kind == '"') {
-            auto s = string_at(line, name.pos, ok);
-            if (!ok) return std::nullopt;
-            n = std::move(*s);
-          }
-          pieces.push_back("[使用工具: " + n + "]");
+          out.push_back({Piece::Tool, name.pos, name.kind == '"'});
         } else if (which == ClaudeText::Body && *t == "tool_result") {
-          if (!content.seen) {
-            pieces.push_back("[工具结果]");
-          } else {
-            auto inner = content_text_at(line, content, which, ok);
-            if (!ok) return std::nullopt;
-            if (inner) pieces.push_back(std::move(*inner));
-          }
+          if (!content.seen) out.push_back({Piece::EmptyResult, 0, false});
+          else if (!collect_pieces(line, content, which, out)) return false;
         }
       }
     } else if (!c.skip_value()) {
-      ok = false;
-      return std::nullopt;
+      return false;
     }
     if (c.at(',')) {
       ++c.p;
       continue;
     }
-    if (c.at(']')) break;
-    ok = false;
-    return std::nullopt;
+    return c.at(']');
   }
+}
+
+std::optional<std::string> join_pieces(std::string_view line, const std::vector<Piece>& pieces, ClaudeText which,
+                                       bool& ok) {
   if (pieces.empty()) return std::nullopt;
   std::string out;
   const char sep = which == ClaudeText::Body ? '\n' : ' ';
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i) out.push_back(sep);
-    out += pieces[i];
+    const Piece& pc = pieces[i];
+    if (pc.kind == Piece::EmptyResult) {
+      out += "[工具结果]";
+    } else if (pc.kind == Piece::Tool) {
+      out += "[使用工具: ";
+      if (pc.named) {
+        auto s = string_at(line, pc.pos, ok);
+        if (!ok) return std::nullopt;
+        out += *s;
+      } else {
+        out += "tool";
+      }
+      out += "]";
+    } else {
+      auto s = string_at(line, pc.pos, ok);
+      if (!ok) return std::nullopt;
+      out += *s;
+    }
   }
   return out;
 }
 
-}  // namespace
+// The record's type and the pieces of its text, read from a line.
+struct Reading {
+  std::optional<std::string> type;
+  bool has_text = false;
+  std::vector<Piece> pieces;
+};
 
-std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, ClaudeText which) {
+std::optional<Reading> read_record(std::string_view line, ClaudeText which) {
   Cursor c{line, 0};
   Slot type, message, content, message_content;
   bool walked = c.object([&](std::string_view key) {
@@ -480,10 +540,10 @@ std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, Claude
   if (!walked || c.p != line.size() || type.seen > 1 || message.seen > 1 || content.seen > 1 ||
       message_content.seen > 1)
     return std::nullopt;
-  ClaudeRecordView view;
+  Reading r;
   bool ok = true;
   if (type.kind == '"') {
-    view.type = string_at(line, type.pos, ok);
+    r.type = string_at(line, type.pos, ok);
     if (!ok) return std::nullopt;
   }
   // message.content, else content, else message as a text.
@@ -492,10 +552,98 @@ std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, Claude
   else if (content.seen) source = &content;
   else if (message.kind == '"') source = &message;
   if (source) {
-    view.text = content_text_at(line, *source, which, ok);
+    r.has_text = true;
+    if (!collect_pieces(line, *source, which, r.pieces)) return std::nullopt;
+  }
+  return r;
+}
+
+bool searched_type(const std::optional<std::string>& t) {
+  return t && (*t == "human" || *t == "user" || *t == "assistant");
+}
+
+bool contains_any(std::string_view needle, std::initializer_list<std::string_view> parts) {
+  for (auto p : parts)
+    if (needle.find(p) != std::string_view::npos) return true;
+  return false;
+}
+
+// Whether a hit of the needle in the joined text must lie inside one
+// string's bytes as written in the line: the needle holds nothing that
+// joining adds (separators, tool markers) nor anything that unescaping
+// makes (quote, backslash, slash, control characters), and no string
+// involved uses "\u".
+bool hit_stays_in_raw_strings(const std::vector<Piece>& pieces, ClaudeText which,
+                              std::string_view needle) {
+  for (char ch : needle)
+    if (ch == '"' || ch == '\\' || ch == '/' || static_cast<unsigned char>(ch) < 0x20) return false;
+  if (pieces.size() > 1 && needle.find(which == ClaudeText::Body ? '\n' : ' ') != std::string_view::npos) return false;
+  for (const Piece& pc : pieces) {
+    if (pc.kind == Piece::EmptyResult && contains_any(needle, {"[", "]", "工", "具", "结", "果"})) return false;
+    if (pc.kind == Piece::Tool) {
+      if (contains_any(needle, {"[", "]", ":", " ", "使", "用", "工", "具"})) return false;
+      if (!pc.named && contains_any(needle, {"t", "o", "l"})) return false;
+    }
+  }
+  return true;
+}
+
+// The inside of the string whose opening quote is at `pos`.
+std::optional<std::string_view> raw_inside(std::string_view line, size_t pos) {
+  Cursor c{line, pos};
+  std::string_view inside;
+  bool escaped;
+  if (!c.string(inside, escaped)) return std::nullopt;
+  return inside;
+}
+
+}  // namespace
+
+std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, ClaudeText which) {
+  auto r = read_record(line, which);
+  if (!r) return std::nullopt;
+  ClaudeRecordView view;
+  view.type = std::move(r->type);
+  if (r->has_text) {
+    bool ok = true;
+    view.text = join_pieces(line, r->pieces, which, ok);
     if (!ok) return std::nullopt;
   }
   return view;
+}
+
+bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string_view needle) {
+  auto r = read_record(line, which);
+  if (!r) return true;
+  if (!searched_type(r->type) || r->pieces.empty()) return false;
+  if (needle.empty()) return true;
+  const bool ascii =
+      std::all_of(needle.begin(), needle.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (hit_stays_in_raw_strings(r->pieces, which, needle)) {
+    // Then a hit needs the needle in some string as written: look there
+    // without decoding or joining anything.
+    bool possible = false;
+    for (const Piece& pc : r->pieces) {
+      if (pc.kind == Piece::EmptyResult || (pc.kind == Piece::Tool && !pc.named)) continue;
+      auto inside = raw_inside(line, pc.pos);
+      if (!inside) return true;
+      if (find_in(*inside, "\\u", 0) != std::string_view::npos) {
+        possible = true;  // "\u" may spell anything: decide on the text
+        break;
+      }
+      if (ascii ? find_ascii_folded(*inside, needle) != std::string_view::npos
+                : text::fold_case(*inside).find(needle) != std::string::npos) {
+        possible = true;
+        break;
+      }
+    }
+    if (!possible) return false;
+  }
+  bool ok = true;
+  auto t = join_pieces(line, r->pieces, which, ok);
+  if (!ok) return true;
+  if (!t) return false;
+  return (ascii ? find_ascii_folded(*t, needle) : text::fold_case(*t).find(needle)) != std::string::npos;
 }
 
 }  // namespace brinvel::providers

@@ -105,6 +105,18 @@ struct ClaudeRecordView {
 // parse anyway).
 std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, ClaudeText which);
 
+// The first position at or after `from` where `needle` (ASCII, folded)
+// occurs in `hay` when A-Z count as a-z; npos when it does not.
+size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t from = 0);
+
+// Whether a line may be a search hit: false only when, were the line a valid
+// JSON object, its record would not be of type "human", "user" or
+// "assistant" or its text (`which`) folded would not hold `needle` (folded).
+// Hits that lie in metadata or tool input are dismissed from the bytes as
+// written whenever the needle could not have been changed by unescaping or
+// joining; otherwise the text is built and searched.
+bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string_view needle);
+
 // Decodes the inside of a JSON string (between the quotes); none when an
 // escape is invalid.
 std::optional<std::string> decode_json_string(std::string_view raw);

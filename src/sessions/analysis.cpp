@@ -85,7 +85,6 @@ Result<std::vector<SearchResult>> search_transcripts(const stdfs::path& projects
     }
   }
   const std::string needle = text::fold_case(query);
-  const bool ascii = std::all_of(needle.begin(), needle.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   // A line is examined when its folded bytes hold the query.
   providers::ScannerPool scanners(needle, {});
   return providers::collect_in_file_order<SearchResult>(
@@ -97,12 +96,7 @@ Result<std::vector<SearchResult>> search_transcripts(const stdfs::path& projects
           if (text::trim(line).empty()) return false;
           // The light reading settles most lines (a hit in metadata, in a
           // tool call, in another kind of record) without a JSON tree.
-          if (auto view = providers::scan_claude_record(line, providers::ClaudeText::Body)) {
-            const auto& type = view->type;
-            if (!type || (*type != "human" && *type != "user" && *type != "assistant") || !view->text) return false;
-            if ((ascii ? text::fold_ascii(*view->text) : text::fold_case(*view->text)).find(needle) == std::string::npos)
-              return false;
-          }
+          if (!providers::claude_record_may_hold(line, providers::ClaudeText::Body, needle)) return false;
           auto j = providers::parse_json_line(line);
           if (!j || !j->is_object()) return false;
           auto* type = str_member(*j, "type");

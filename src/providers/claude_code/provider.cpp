@@ -308,7 +308,6 @@ Result<std::vector<ProviderSearchResult>> ClaudeCodeProvider::search_sessions(co
   // when their bytes hold that piece, or an escape that could hide it.
   const std::string piece = longest_piece_between(q, ' ');
   ScannerPool scanners(piece, piece.empty() ? std::vector<std::string>{} : escape_markers_for(piece));
-  const bool ascii = std::all_of(q.begin(), q.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   return collect_in_file_order<ProviderSearchResult>(
       files.size(), max_results,
       [&](size_t i, std::vector<ProviderSearchResult>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
@@ -319,12 +318,7 @@ Result<std::vector<ProviderSearchResult>> ClaudeCodeProvider::search_sessions(co
         scanners.scan(file, [&](std::string_view line, std::uint64_t) {
           if (stop.load(std::memory_order_relaxed)) return true;
           if (!text::is_valid_utf8(line)) return false;
-          if (auto view = scan_claude_record(line, ClaudeText::TextBlocks)) {
-            const auto& tp = view->type;
-            if (!tp || (*tp != "human" && *tp != "user" && *tp != "assistant") || !view->text) return false;
-            if ((ascii ? text::fold_ascii(*view->text) : text::fold_case(*view->text)).find(q) == std::string::npos)
-              return false;
-          }
+          if (!claude_record_may_hold(line, ClaudeText::TextBlocks, q)) return false;
           auto j = parse_json_line(line);
           if (!j) return false;
           auto* tp = str_member(*j, "type");
