@@ -17,19 +17,24 @@ namespace brinvel::providers {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-
 std::uint64_t count_newlines(std::string_view s) {
   std::uint64_t n = 0;
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    std::uint64_t t = x ^ ('\n' * kOnes);
-    std::uint64_t zero = ~(((t & ~kHigh) + ~kHigh) | t | ~kHigh);
-    n += static_cast<std::uint64_t>(__builtin_popcountll(zero));
+#if defined(__SSE2__)
+  // Byte counters in 16 lanes (a match subtracts -1), summed before they
+  // could overflow.
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (i + 16 <= s.size()) {
+    __m128i acc = _mm_setzero_si128();
+    for (int k = 0; k < 255 && i + 16 <= s.size(); ++k, i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, nl));
+    }
+    __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+    n += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
   }
+#endif
   for (; i < s.size(); ++i) n += s[i] == '\n';
   return n;
 }
@@ -39,6 +44,29 @@ size_t find_in(std::string_view hay, std::string_view needle, size_t from) {
   if (needle.empty()) return from;
   const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
   return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+}
+
+// The first position at or after `from` holding one of the bytes in `set`
+// (at most five); npos when there is none.
+template <size_t N>
+size_t find_any(std::string_view s, size_t from, const char (&set)[N]) {
+  static_assert(N >= 2 && N <= 6);
+  size_t i = from;
+#if defined(__SSE2__)
+  __m128i want[N - 1];
+  for (size_t k = 0; k + 1 < N; ++k) want[k] = _mm_set1_epi8(set[k]);
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_cmpeq_epi8(v, want[0]);
+    for (size_t k = 1; k + 1 < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, want[k]));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < s.size(); ++i)
+    for (size_t k = 0; k + 1 < N; ++k)
+      if (s[i] == set[k]) return i;
+  return std::string_view::npos;
 }
 
 char fold_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -304,22 +332,20 @@ struct Cursor {
   // At an opening quote: the raw inside of the string; `escaped` when it holds a backslash.
   bool string(std::string_view& inside, bool& escaped) {
     if (p >= s.size() || s[p] != '"') return false;
-    size_t from = p + 1, q = from;
+    size_t q = p + 1;
     escaped = false;
     for (;;) {
-      const void* hit = std::memchr(s.data() + q, '"', s.size() - q);
-      if (!hit) return false;
-      size_t at_quote = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
-      size_t bs = 0;
-      while (at_quote - bs > from && s[at_quote - bs - 1] == '\\') ++bs;
-      if (bs % 2 == 0) {
-        inside = s.substr(from, at_quote - from);
-        if (!escaped) escaped = std::memchr(inside.data(), '\\', inside.size()) != nullptr;
-        p = at_quote + 1;
-        return true;
+      size_t k = find_any(s, q, "\"\\");
+      if (k == std::string_view::npos) return false;
+      if (s[k] == '\\') {
+        escaped = true;
+        q = k + 2;
+        if (q > s.size()) return false;
+        continue;
       }
-      escaped = true;
-      q = at_quote + 1;
+      inside = s.substr(p + 1, k - p - 1);
+      p = k + 1;
+      return true;
     }
   }
   bool skip_string() {
@@ -335,22 +361,23 @@ struct Cursor {
     if (c == '"') return skip_string();
     if (c == '{' || c == '[') {
       int depth = 0;
-      while (p < s.size()) {
+      for (;;) {
+        size_t k = find_any(s, p, "\"{}[]");
+        if (k == std::string_view::npos) return false;
+        p = k;
         char d = s[p];
         if (d == '"') {
           if (!skip_string()) return false;
           continue;
         }
-        if (d == '{' || d == '[') ++depth;
-        else if (d == '}' || d == ']') {
-          if (--depth == 0) {
-            ++p;
-            return true;
-          }
+        if (d == '{' || d == '[') {
+          ++depth;
+        } else if (--depth == 0) {
+          ++p;
+          return true;
         }
         ++p;
       }
-      return false;
     }
     // A number, true, false or null.
     size_t from = p;
@@ -589,10 +616,9 @@ bool hit_stays_in_raw_strings(const std::vector<Piece>& pieces, ClaudeText which
 }
 
 // The inside of the string whose opening quote is at `pos`.
-std::optional<std::string_view> raw_inside(std::string_view line, size_t pos) {
+std::optional<std::string_view> raw_inside(std::string_view line, size_t pos, bool& escaped) {
   Cursor c{line, pos};
   std::string_view inside;
-  bool escaped;
   if (!c.string(inside, escaped)) return std::nullopt;
   return inside;
 }
@@ -625,9 +651,10 @@ bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string
     bool possible = false;
     for (const Piece& pc : r->pieces) {
       if (pc.kind == Piece::EmptyResult || (pc.kind == Piece::Tool && !pc.named)) continue;
-      auto inside = raw_inside(line, pc.pos);
+      bool escaped = false;
+      auto inside = raw_inside(line, pc.pos, escaped);
       if (!inside) return true;
-      if (find_in(*inside, "\\u", 0) != std::string_view::npos) {
+      if (escaped && find_in(*inside, "\\u", 0) != std::string_view::npos) {
         possible = true;  // "\u" may spell anything: decide on the text
         break;
       }

@@ -317,8 +317,8 @@ Result<std::vector<ProviderSearchResult>> ClaudeCodeProvider::search_sessions(co
         std::string folder_name = text::lossy_utf8(folder.filename().string());
         scanners.scan(file, [&](std::string_view line, std::uint64_t) {
           if (stop.load(std::memory_order_relaxed)) return true;
-          if (!text::is_valid_utf8(line)) return false;
           if (!claude_record_may_hold(line, ClaudeText::TextBlocks, q)) return false;
+          if (!text::is_valid_utf8(line)) return false;
           auto j = parse_json_line(line);
           if (!j) return false;
           auto* tp = str_member(*j, "type");
