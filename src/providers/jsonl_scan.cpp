@@ -69,6 +69,56 @@ size_t find_any(std::string_view s, size_t from, const char (&set)[N]) {
   return std::string_view::npos;
 }
 
+// The closing quote of a string whose inside starts at `q`; `escaped` is
+// set when the inside holds a backslash. npos when the string never ends.
+// Whole 16-byte chunks are taken at once, backslashes resolved from the
+// chunk's masks (a backslash escapes the byte after it).
+size_t string_end(std::string_view s, size_t q, bool& escaped) {
+  size_t i = q;
+  bool carry = false;  // the byte at i is escaped
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    unsigned qm = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    unsigned bm = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+    if (carry) {
+      qm &= ~1u;
+      bm &= ~1u;
+      carry = false;
+    }
+    if (!bm) {
+      if (qm) return i + static_cast<size_t>(__builtin_ctz(qm));
+      continue;
+    }
+    unsigned all = qm | bm;
+    while (all) {
+      unsigned j = static_cast<unsigned>(__builtin_ctz(all));
+      if ((qm >> j) & 1u) return i + j;
+      escaped = true;
+      if (j == 15) {
+        carry = true;
+        break;
+      }
+      all &= ~((1u << j) | (1u << (j + 1)));
+    }
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (carry) {
+      carry = false;
+      continue;
+    }
+    if (s[i] == '\\') {
+      escaped = true;
+      carry = true;
+    } else if (s[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 char fold_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool same_folded(const char* hay, std::string_view needle) {
@@ -332,21 +382,12 @@ struct Cursor {
   // At an opening quote: the raw inside of the string; `escaped` when it holds a backslash.
   bool string(std::string_view& inside, bool& escaped) {
     if (p >= s.size() || s[p] != '"') return false;
-    size_t q = p + 1;
     escaped = false;
-    for (;;) {
-      size_t k = find_any(s, q, "\"\\");
-      if (k == std::string_view::npos) return false;
-      if (s[k] == '\\') {
-        escaped = true;
-        q = k + 2;
-        if (q > s.size()) return false;
-        continue;
-      }
-      inside = s.substr(p + 1, k - p - 1);
-      p = k + 1;
-      return true;
-    }
+    size_t k = string_end(s, p + 1, escaped);
+    if (k == std::string_view::npos) return false;
+    inside = s.substr(p + 1, k - p - 1);
+    p = k + 1;
+    return true;
   }
   bool skip_string() {
     std::string_view v;

@@ -277,3 +277,32 @@ TEST(JsonlScan, ProviderSearchSeesTextAsDecoded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Strings whose quotes and backslashes fall on every position of a 16-byte chunk.
+TEST(JsonlScan, StringEndsAreFoundWhereverEscapesFall) {
+  std::mt19937 rng(5);
+  const std::string alphabet = "ab\\\"";
+  for (int round = 0; round < 4000; ++round) {
+    // A valid string inside: escapes are whole.
+    std::string inside;
+    while (inside.size() < rng() % 60) {
+      switch (rng() % 4) {
+        case 0: inside += "\\\""; break;
+        case 1: inside += "\\\\"; break;
+        case 2: inside += "\\u00e9"; break;
+        default: inside += static_cast<char>('a' + rng() % 3);
+      }
+    }
+    std::string line = std::string(rng() % 17, ' ') + R"({"type":"user","message":{"content":")" + inside +
+                       R"("},"tail":")" + std::string(rng() % 20, 'x') + R"("})";
+    auto full = parse_json_line(line);
+    ASSERT_TRUE(full) << line;
+    auto view = scan_claude_record(line, ClaudeText::Body);
+    ASSERT_TRUE(view) << line;
+    EXPECT_EQ(view->text, claude::claude_message_content(*full)) << line;
+  }
+}
+
+}  // namespace
