@@ -1,7 +1,5 @@
 #include "sessions/analysis.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +9,7 @@
 
 #include "base/casefold.h"
 #include "base/text.h"
+#include "providers/jsonl_scan.h"
 #include "providers/utils.h"
 #include "sessions/claude_sessions.h"
 #include "sessions/util.h"
@@ -57,117 +56,6 @@ std::string search_snippet(const std::string& t, size_t p, size_t q) {
   return out;
 }
 
-namespace {
-
-// Reads files in large blocks and calls `on_hit` for every line whose
-// lower-cased text contains `needle` (already lower-cased), with the line
-// (without "\r\n") and its 1-based number, until it returns true. The
-// cheap test runs over whole blocks, so a line without a hit costs one
-// folding pass and a substring search; the buffers serve every file.
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-
-std::uint64_t count_newlines(std::string_view s) {
-  std::uint64_t n = 0;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    std::uint64_t t = x ^ ('\n' * kOnes);
-    std::uint64_t zero = ~(((t & ~kHigh) + ~kHigh) | t | ~kHigh);
-    n += static_cast<std::uint64_t>(__builtin_popcountll(zero));
-  }
-  for (; i < s.size(); ++i) n += s[i] == '\n';
-  return n;
-}
-
-class BlockScanner {
- public:
-  explicit BlockScanner(std::string needle) : needle_(std::move(needle)) {
-    ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    grow(1 << 20);
-  }
-
-  template <class F>
-  bool scan(const stdfs::path& path, F&& on_hit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    size_t have = 0;
-    std::uint64_t line_no = 1;  // the number of the line at raw_[0]
-    bool eof = false, stopped = false;
-    while (!eof && !stopped) {
-      if (have == cap_) grow(cap_ * 2);  // a line longer than the buffer
-      ssize_t n = ::read(fd, raw_.get() + have, cap_ - have);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (n == 0) eof = true;
-      have += static_cast<size_t>(n);
-      size_t usable = have;
-      if (!eof) {
-        auto* nl = static_cast<const char*>(::memrchr(raw_.get(), '\n', have));
-        if (!nl) continue;
-        usable = static_cast<size_t>(nl - raw_.get()) + 1;
-      }
-      stopped = block(std::string_view(raw_.get(), usable), line_no, on_hit);
-      std::memmove(raw_.get(), raw_.get() + usable, have - usable);
-      have -= usable;
-    }
-    ::close(fd);
-    return stopped;
-  }
-
- private:
-  void grow(size_t cap) {
-    std::unique_ptr<char[]> next(new char[cap]);
-    if (raw_) std::memcpy(next.get(), raw_.get(), cap_);
-    raw_ = std::move(next);
-    cap_ = cap;
-  }
-
-  template <class F>
-  bool block(std::string_view raw, std::uint64_t& line_no, F& on_hit) {
-    // An ASCII query only ever matches ASCII bytes, so folding A-Z is enough
-    // (and vectorises); other queries need the full folding.
-    std::string_view lowered;
-    if (ascii_) {
-      if (folded_.size() < raw.size()) folded_.resize(raw.size());
-      text::fold_ascii_into(raw, folded_.data());
-      lowered = std::string_view(folded_.data(), raw.size());
-    } else {
-      folded_ = text::fold_case(raw);
-      lowered = folded_;
-    }
-    size_t counted = 0, from = 0;
-    while (from < raw.size()) {
-      size_t hit = needle_.empty() ? from : lowered.find(needle_, from);
-      if (hit == std::string_view::npos) break;
-      size_t start = hit == 0 ? std::string_view::npos : raw.rfind('\n', hit - 1);
-      start = start == std::string_view::npos ? 0 : start + 1;
-      if (start < from) start = from;
-      size_t end = raw.find('\n', hit);
-      if (end == std::string_view::npos) end = raw.size();
-      line_no += count_newlines(raw.substr(counted, start - counted));
-      counted = start;
-      auto line = raw.substr(start, end - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (on_hit(line, line_no)) return true;
-      from = end + 1;
-    }
-    line_no += count_newlines(raw.substr(counted));
-    return false;
-  }
-
-  std::string needle_;
-  bool ascii_ = true;
-  std::unique_ptr<char[]> raw_;
-  size_t cap_ = 0;
-  std::string folded_;
-};
-
-}  // namespace
-
 Result<std::vector<SearchResult>> search_transcripts(const stdfs::path& projects_dir,
                                                                   const std::string& query,
                                                                   std::uint64_t max_results) {
@@ -176,41 +64,55 @@ Result<std::vector<SearchResult>> search_transcripts(const stdfs::path& projects
   std::error_code ec;
   stdfs::directory_iterator it(projects_dir, ec), end;
   if (ec) return err(AppError::io_message(ec));
-  const std::string needle = text::fold_case(query);
-  BlockScanner scanner(needle);
+  // The files in visiting order: folders, then their transcripts.
+  struct File {
+    stdfs::path path;
+    std::string project, session;
+  };
+  std::vector<File> files;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code e2;
     if (!it->is_directory(e2)) continue;
     auto project = it->path().filename().string();
-    stdfs::directory_iterator files(it->path(), e2);
+    stdfs::directory_iterator entries(it->path(), e2);
     if (e2) continue;
-    for (; files != end; files.increment(e2)) {
+    for (; entries != end; entries.increment(e2)) {
       if (e2) break;
-      auto name = files->path().filename().string();
+      auto name = entries->path().filename().string();
       if (!text::ends_with(name, ".jsonl")) continue;
-      auto session = name.substr(0, name.size() - 6);
-      bool full = scanner.scan(files->path(), [&](std::string_view line, std::uint64_t number) {
-        if (text::trim(line).empty()) return false;
-        auto j = providers::parse_json_line(line);
-        if (!j || !j->is_object()) return false;
-        auto* type = str_member(*j, "type");
-        if (!type) return false;
-        std::string role;
-        if (*type == "human" || *type == "user") role = "human";
-        else if (*type == "assistant") role = "assistant";
-        else return false;
-        auto body = claude::claude_message_content(*j);
-        if (!body) return false;
-        auto p = text::fold_case(*body).find(needle);
-        if (p == std::string::npos) return false;
-        out.push_back({project, session, role, search_snippet(*body, p, needle.size()), number});
-        return out.size() >= max_results;
-      });
-      if (full) return out;
+      files.push_back({entries->path(), project, name.substr(0, name.size() - 6)});
     }
   }
-  return out;
+  const std::string needle = text::fold_case(query);
+  // A line is examined when its folded bytes hold the query.
+  providers::ScannerPool scanners(needle, {});
+  return providers::collect_in_file_order<SearchResult>(
+      files.size(), max_results,
+      [&](size_t i, std::vector<SearchResult>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
+        const File& f = files[i];
+        scanners.scan(f.path, [&](std::string_view line, std::uint64_t number) {
+          if (stop.load(std::memory_order_relaxed)) return true;
+          if (text::trim(line).empty()) return false;
+          // The light reading settles most lines (a hit in metadata, in a
+          // tool call, in another kind of record) without a JSON tree.
+          if (!providers::claude_record_may_hold(line, providers::ClaudeText::Body, needle)) return false;
+          auto j = providers::parse_json_line(line);
+          if (!j || !j->is_object()) return false;
+          auto* type = str_member(*j, "type");
+          if (!type) return false;
+          std::string role;
+          if (*type == "human" || *type == "user") role = "human";
+          else if (*type == "assistant") role = "assistant";
+          else return false;
+          auto body = claude::claude_message_content(*j);
+          if (!body) return false;
+          auto p = text::fold_case(*body).find(needle);
+          if (p == std::string::npos) return false;
+          hits.push_back({f.project, f.session, role, search_snippet(*body, p, needle.size()), number});
+          return hits.size() >= cap;
+        });
+      });
 }
 
 Result<std::vector<SearchResult>> search_sessions_content(const std::string& query,

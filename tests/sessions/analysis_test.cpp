@@ -1,5 +1,8 @@
 // Full-text search, session summary and file changes.
 #include "fixture.h"
+
+#include <algorithm>
+
 #include "base/text.h"
 #include "sessions/analysis.h"
 
@@ -84,6 +87,86 @@ TEST(Search, GeneratedCorpusFindsEveryPlantedWord) {
   EXPECT_EQ(search_transcripts(w.projects, "ZEBRA", 10000)->size(), static_cast<size_t>(planted));
   EXPECT_EQ(search_transcripts(w.projects, "zebra", 10)->size(), 10u);
   EXPECT_TRUE(search_transcripts(w.projects, "okapi", 10)->empty());
+}
+
+TEST(Search, ExaminesLinesByTheirBytesAndJudgesTheMessageText) {
+  World w;
+  // Lines written by hand: escapes, metadata, tool input, thinking and malformed lines.
+  std::string body =
+      std::string(R"({"type":"user","gitBranch":"main","cwd":"/srv/main","message":{"content":"Say \"hi\" at the caf\u00e9"}})") + "\n" +
+      R"({"type":"assistant","gitBranch":"main","message":{"content":[{"type":"thinking","thinking":"main plan"},{"type":"tool_use","name":"Bash","input":{"command":"git main"}}]}})" + "\n" +
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"ÉTÉ chaud"},{"type":"tool_use","name":"Grep"}]}})" + "\n" +
+      R"({"type":"user","message":{"content":"broken main line)" + "\n" +
+      R"(not json but main and été)" + "\n" +
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":"tool said main"}]}})" + "\n";
+  auto folder = w.folder("/p");
+  testing::write_text(folder / "s.jsonl", body);
+  struct Case {
+    std::string query;
+    std::vector<std::pair<std::uint64_t, std::string>> hits;  // line, snippet
+  };
+  const std::vector<Case> cases = {
+      // The bytes hold \"hi\", not "hi": such a line is not examined.
+      {"say \"hi\"", {}},
+      {"say \\\"hi", {}},
+      // Likewise \u00e9 is not "é" in the line's bytes.
+      {"café", {}},
+      {"say", {{1, "Say \"hi\" at the café"}}},
+      // Metadata, thinking and tool input are no message text; a tool result is.
+      {"main", {{6, "tool said main"}}},
+      {"été", {{3, "ÉTÉ chaud\n[使用工具: Grep]"}}},
+      // Text the reader adds around a tool call is not in the line's bytes.
+      {"[使用工具: bash]", {}},
+      {"chaud\n[", {}},
+      {"broken", {}},
+  };
+  for (const auto& c : cases) {
+    auto hits = search_transcripts(w.projects, c.query, 50);
+    ASSERT_TRUE(hits.ok()) << c.query;
+    std::vector<std::pair<std::uint64_t, std::string>> got;
+    for (const auto& h : *hits) got.emplace_back(h.line_number, h.snippet);
+    auto expected = c.hits;
+    for (auto& [n, snippet] : expected)
+      for (auto& ch : snippet)
+        if (ch == '\n') ch = ' ';
+    EXPECT_EQ(got, expected) << c.query;
+  }
+}
+
+TEST(Search, ManyFilesKeepVisitingOrderAtEveryLimit) {
+  World w;
+  // 40 sessions in 4 projects, each with hits on some lines.
+  for (int p = 0; p < 4; ++p)
+    for (int s = 0; s < 10; ++s) {
+      std::vector<Json> records;
+      for (int m = 0; m < 12; ++m)
+        records.push_back(user("u" + std::to_string(m), std::nullopt, "t",
+                               (m % (s + 2) == 0 ? "Kiwi " : "plain ") + std::to_string(p * 1000 + s * 100 + m)));
+      w.transcript("/proj/" + std::to_string(p), "s" + std::to_string(s), records);
+    }
+  auto all = search_transcripts(w.projects, "kiwi", 100000);
+  ASSERT_TRUE(all.ok());
+  // The same order as a plain walk of the folders and files as listed.
+  std::vector<std::string> walk;
+  for (const auto& folder : stdfs::directory_iterator(w.projects))
+    for (const auto& file : stdfs::directory_iterator(folder.path())) walk.push_back(file.path().stem().string() + "@" + folder.path().filename().string());
+  std::vector<std::string> order;
+  for (const auto& h : *all) {
+    auto key = h.session_id + "@" + h.project;
+    if (order.empty() || order.back() != key) order.push_back(key);
+  }
+  std::vector<std::string> walk_with_hits;
+  for (const auto& k : walk)
+    if (std::find(order.begin(), order.end(), k) != order.end()) walk_with_hits.push_back(k);
+  EXPECT_EQ(order, walk_with_hits);
+  for (std::uint64_t limit : {0u, 1u, 5u, 37u}) {
+    auto some = search_transcripts(w.projects, "KIWI", limit);
+    ASSERT_EQ(some->size(), std::max<std::uint64_t>(limit, 1));
+    for (size_t i = 0; i < some->size(); ++i) {
+      EXPECT_EQ((*some)[i].snippet, (*all)[i].snippet);
+      EXPECT_EQ((*some)[i].line_number, (*all)[i].line_number);
+    }
+  }
 }
 
 TEST(Summary, CountsPathsCommandsAndTopics) {

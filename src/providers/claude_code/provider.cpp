@@ -7,6 +7,7 @@
 #include "base/time_text.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/enhanced_path.h"
+#include "providers/jsonl_scan.h"
 #include "providers/store_common.h"
 #include "providers/utils.h"
 
@@ -294,48 +295,61 @@ Result<std::vector<ProviderSearchResult>> ClaudeCodeProvider::search_sessions(co
   auto is_boundary = [](std::string_view s, size_t i) {
     return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
   };
+  struct File {
+    stdfs::path folder, file;
+  };
+  std::vector<File> files;
   TRY(for_each_jsonl_in_subfolders(projects, [&](const stdfs::path& folder, const stdfs::path& file) {
-    auto name = file.filename().string();
-    auto reader = LineReader::open(file);
-    if (!reader.ok()) return true;
-    std::string sid = name.substr(0, name.size() - 6);
-    std::string folder_name = text::lossy_utf8(folder.filename().string());
-    std::string line;
-    while (reader->next(line)) {
-      if (!text::is_valid_utf8(line)) continue;
-      auto j = parse_json_line(line);
-      if (!j) continue;
-      auto* tp = str_member(*j, "type");
-      if (!tp || (*tp != "human" && *tp != "user" && *tp != "assistant")) continue;
-      auto body = claude::message_content_text_of(*j);
-      if (!body) continue;
-      auto lower = text::fold_case(*body);
-      auto p = lower.find(q);
-      if (p == std::string::npos) continue;
-      const std::string& t = *body;
-      size_t start = p < 60 ? 0 : p - 60;
-      size_t end = std::min(p + q.size() + 60, t.size());
-      while (start > 0 && !is_boundary(t, start)) --start;
-      while (end < t.size() && !is_boundary(t, end)) ++end;
-      std::string snippet;
-      for (char c : std::string_view(t).substr(start, end - start)) {
-        if (c == '\n') snippet.push_back(' ');
-        else if (c != '\r') snippet.push_back(c);
-      }
-      if (start > 0) snippet = "..." + snippet;
-      if (end < t.size()) snippet += "...";
-      ProviderSearchResult r;
-      r.session_id = sid;
-      r.provider_id = "claude-code";
-      r.project_path = folder_name;
-      r.matched_text = std::move(snippet);
-      if (auto* ts = str_member(*j, "timestamp")) r.timestamp = *ts;
-      out.push_back(std::move(r));
-      if (out.size() >= max_results) return false;
-    }
+    files.push_back({folder, file});
     return true;
   }));
-  return out;
+  // Text blocks are joined by blanks, so a hit always holds the query's
+  // longest blank-free piece inside one block: lines are read closely only
+  // when their bytes hold that piece, or an escape that could hide it.
+  const std::string piece = longest_piece_between(q, ' ');
+  ScannerPool scanners(piece, piece.empty() ? std::vector<std::string>{} : escape_markers_for(piece));
+  return collect_in_file_order<ProviderSearchResult>(
+      files.size(), max_results,
+      [&](size_t i, std::vector<ProviderSearchResult>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
+        const auto& [folder, file] = files[i];
+        auto name = file.filename().string();
+        std::string sid = name.substr(0, name.size() - 6);
+        std::string folder_name = text::lossy_utf8(folder.filename().string());
+        scanners.scan(file, [&](std::string_view line, std::uint64_t) {
+          if (stop.load(std::memory_order_relaxed)) return true;
+          if (!claude_record_may_hold(line, ClaudeText::TextBlocks, q)) return false;
+          if (!text::is_valid_utf8(line)) return false;
+          auto j = parse_json_line(line);
+          if (!j) return false;
+          auto* tp = str_member(*j, "type");
+          if (!tp || (*tp != "human" && *tp != "user" && *tp != "assistant")) return false;
+          auto body = claude::message_content_text_of(*j);
+          if (!body) return false;
+          auto lower = text::fold_case(*body);
+          auto p = lower.find(q);
+          if (p == std::string::npos) return false;
+          const std::string& t = *body;
+          size_t start = p < 60 ? 0 : p - 60;
+          size_t end = std::min(p + q.size() + 60, t.size());
+          while (start > 0 && !is_boundary(t, start)) --start;
+          while (end < t.size() && !is_boundary(t, end)) ++end;
+          std::string snippet;
+          for (char c : std::string_view(t).substr(start, end - start)) {
+            if (c == '\n') snippet.push_back(' ');
+            else if (c != '\r') snippet.push_back(c);
+          }
+          if (start > 0) snippet = "..." + snippet;
+          if (end < t.size()) snippet += "...";
+          ProviderSearchResult r;
+          r.session_id = sid;
+          r.provider_id = "claude-code";
+          r.project_path = folder_name;
+          r.matched_text = std::move(snippet);
+          if (auto* ts = str_member(*j, "timestamp")) r.timestamp = *ts;
+          hits.push_back(std::move(r));
+          return hits.size() >= cap;
+        });
+      });
 }
 
 Result<std::optional<TokenUsage>> ClaudeCodeProvider::token_usage(const std::string& sid,

@@ -1,0 +1,717 @@
+#include "providers/jsonl_scan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/casefold.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace brinvel::providers {
+
+namespace {
+
+std::uint64_t count_newlines(std::string_view s) {
+  std::uint64_t n = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Byte counters in 16 lanes (a match subtracts -1), summed before they
+  // could overflow.
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (i + 16 <= s.size()) {
+    __m128i acc = _mm_setzero_si128();
+    for (int k = 0; k < 255 && i + 16 <= s.size(); ++k, i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, nl));
+    }
+    __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+    n += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < s.size(); ++i) n += s[i] == '\n';
+  return n;
+}
+
+size_t find_in(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+}
+
+// The first position at or after `from` holding one of the bytes in `set`
+// (at most five); npos when there is none.
+template <size_t N>
+size_t find_any(std::string_view s, size_t from, const char (&set)[N]) {
+  static_assert(N >= 2 && N <= 6);
+  size_t i = from;
+#if defined(__SSE2__)
+  __m128i want[N - 1];
+  for (size_t k = 0; k + 1 < N; ++k) want[k] = _mm_set1_epi8(set[k]);
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_cmpeq_epi8(v, want[0]);
+    for (size_t k = 1; k + 1 < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, want[k]));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < s.size(); ++i)
+    for (size_t k = 0; k + 1 < N; ++k)
+      if (s[i] == set[k]) return i;
+  return std::string_view::npos;
+}
+
+// The closing quote of a string whose inside starts at `q`; `escaped` is
+// set when the inside holds a backslash. npos when the string never ends.
+// Whole 16-byte chunks are taken at once, backslashes resolved from the
+// chunk's masks (a backslash escapes the byte after it).
+size_t string_end(std::string_view s, size_t q, bool& escaped) {
+  size_t i = q;
+  bool carry = false;  // the byte at i is escaped
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    unsigned qm = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    unsigned bm = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+    if (carry) {
+      qm &= ~1u;
+      bm &= ~1u;
+      carry = false;
+    }
+    if (!bm) {
+      if (qm) return i + static_cast<size_t>(__builtin_ctz(qm));
+      continue;
+    }
+    unsigned all = qm | bm;
+    while (all) {
+      unsigned j = static_cast<unsigned>(__builtin_ctz(all));
+      if ((qm >> j) & 1u) return i + j;
+      escaped = true;
+      if (j == 15) {
+        carry = true;
+        break;
+      }
+      all &= ~((1u << j) | (1u << (j + 1)));
+    }
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (carry) {
+      carry = false;
+      continue;
+    }
+    if (s[i] == '\\') {
+      escaped = true;
+      carry = true;
+    } else if (s[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+char fold_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool same_folded(const char* hay, std::string_view needle) {
+  for (size_t k = 0; k < needle.size(); ++k)
+    if (fold_byte(hay[k]) != needle[k]) return false;
+  return true;
+}
+
+}  // namespace
+
+size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t from) {
+  const size_t n = needle.size();
+  if (n == 0) return from <= hay.size() ? from : std::string_view::npos;
+  if (from > hay.size() || hay.size() - from < n) return std::string_view::npos;
+  size_t i = from;
+  const size_t last = hay.size() - n;  // the last start
+#if defined(__SSE2__)
+  // Compares the needle's first and last bytes at 16 starts at once; a
+  // lower-case letter matches both cases ((b | 0x20) == c), anything else
+  // only itself.
+  auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const __m128i first = _mm_set1_epi8(needle[0]), lastc = _mm_set1_epi8(needle[n - 1]);
+  const __m128i m_first = _mm_set1_epi8(is_lower(needle[0]) ? 0x20 : 0);
+  const __m128i m_last = _mm_set1_epi8(is_lower(needle[n - 1]) ? 0x20 : 0);
+  for (; i + 16 <= last + 1; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + n - 1));
+    __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, m_first), first),
+                               _mm_cmpeq_epi8(_mm_or_si128(b, m_last), lastc));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
+    while (mask) {
+      unsigned j = static_cast<unsigned>(__builtin_ctz(mask));
+      if (same_folded(hay.data() + i + j, needle)) return i + j;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i <= last; ++i)
+    if (fold_byte(hay[i]) == needle[0] && same_folded(hay.data() + i, needle)) return i;
+  return std::string_view::npos;
+}
+
+BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> raw_markers)
+    : needle_(std::move(needle)), markers_(std::move(raw_markers)) {
+  ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  grow(1 << 20);
+}
+
+void BlockLineScanner::grow(size_t cap) {
+  std::unique_ptr<char[]> next(new char[cap]);
+  if (raw_) std::memcpy(next.get(), raw_.get(), cap_);
+  raw_ = std::move(next);
+  cap_ = cap;
+}
+
+bool BlockLineScanner::scan(const std::filesystem::path& path,
+                            const std::function<bool(std::string_view, std::uint64_t)>& on_line) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t have = 0;
+  std::uint64_t line_no = 1;  // the number of the line at raw_[0]
+  bool eof = false, stopped = false;
+  while (!eof && !stopped) {
+    if (have == cap_) grow(cap_ * 2);  // a line longer than the buffer
+    ssize_t n = ::read(fd, raw_.get() + have, cap_ - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) eof = true;
+    have += static_cast<size_t>(n);
+    size_t usable = have;
+    if (!eof) {
+      auto* nl = static_cast<const char*>(::memrchr(raw_.get(), '\n', have));
+      if (!nl) continue;
+      usable = static_cast<size_t>(nl - raw_.get()) + 1;
+    }
+    stopped = block(std::string_view(raw_.get(), usable), line_no, on_line);
+    std::memmove(raw_.get(), raw_.get() + usable, have - usable);
+    have -= usable;
+  }
+  ::close(fd);
+  return stopped;
+}
+
+bool BlockLineScanner::block(std::string_view raw, std::uint64_t& line_no,
+                             const std::function<bool(std::string_view, std::uint64_t)>& on_line) {
+  // An ASCII needle only ever matches ASCII bytes, where folding A-Z is
+  // all there is, so it is searched in the raw block directly; other
+  // needles need the full folding, which keeps every character's length,
+  // so positions agree with the raw block.
+  std::string_view lowered;
+  if (!ascii_) {
+    folded_ = text::fold_case(raw);
+    lowered = folded_;
+  }
+  auto find_needle = [&](size_t from) {
+    return ascii_ ? find_ascii_folded(raw, needle_, from) : find_in(lowered, needle_, from);
+  };
+  // The next hit of the needle and of each marker at or after `from`.
+  size_t next_needle = find_needle(0);
+  std::vector<size_t> next_marker(markers_.size());
+  for (size_t k = 0; k < markers_.size(); ++k) next_marker[k] = find_in(raw, markers_[k], 0);
+  size_t counted = 0, from = 0;
+  while (from < raw.size()) {
+    if (next_needle < from) next_needle = find_needle(from);
+    size_t hit = next_needle;
+    for (size_t k = 0; k < markers_.size(); ++k) {
+      if (next_marker[k] < from) next_marker[k] = find_in(raw, markers_[k], from);
+      hit = std::min(hit, next_marker[k]);
+    }
+    if (hit == std::string_view::npos) break;
+    size_t start = hit == 0 ? std::string_view::npos : raw.rfind('\n', hit - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    if (start < from) start = from;
+    size_t end = raw.find('\n', hit);
+    if (end == std::string_view::npos) end = raw.size();
+    line_no += count_newlines(raw.substr(counted, start - counted));
+    counted = start;
+    auto line = raw.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (on_line(line, line_no)) return true;
+    from = end + 1;
+  }
+  line_no += count_newlines(raw.substr(std::min(counted, raw.size())));
+  return false;
+}
+
+// ---- JSON string decoding ----------------------------------------------------
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool read_hex4(std::string_view s, size_t at, unsigned& out) {
+  if (at + 4 > s.size()) return false;
+  out = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    int v = hex_value(s[at + i]);
+    if (v < 0) return false;
+    out = out * 16 + static_cast<unsigned>(v);
+  }
+  return true;
+}
+
+void put_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> decode_json_string(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    const void* bs = std::memchr(raw.data() + i, '\\', raw.size() - i);
+    size_t stop = bs ? static_cast<size_t>(static_cast<const char*>(bs) - raw.data()) : raw.size();
+    out.append(raw.data() + i, stop - i);
+    i = stop;
+    if (i >= raw.size()) break;
+    if (i + 1 >= raw.size()) return std::nullopt;
+    char e = raw[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        unsigned cp;
+        if (!read_hex4(raw, i, cp)) return std::nullopt;
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          unsigned lo;
+          if (i + 6 > raw.size() || raw[i] != '\\' || raw[i + 1] != 'u' || !read_hex4(raw, i + 2, lo) || lo < 0xDC00 ||
+              lo > 0xDFFF)
+            return std::nullopt;
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return std::nullopt;
+        }
+        put_utf8(out, cp);
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> escape_markers_for(std::string_view needle) {
+  std::vector<std::string> out{"\\u"};
+  auto add = [&](char c, const char* marker) {
+    if (needle.find(c) != std::string_view::npos) out.emplace_back(marker);
+  };
+  add('"', "\\\"");
+  add('\\', "\\\\");
+  add('/', "\\/");
+  add('\n', "\\n");
+  add('\r', "\\r");
+  add('\t', "\\t");
+  add('\b', "\\b");
+  add('\f', "\\f");
+  return out;
+}
+
+std::string longest_piece_between(std::string_view needle, char sep) {
+  std::string_view best;
+  size_t i = 0;
+  while (i <= needle.size()) {
+    size_t j = needle.find(sep, i);
+    if (j == std::string_view::npos) j = needle.size();
+    if (j - i > best.size()) best = needle.substr(i, j - i);
+    i = j + 1;
+  }
+  return std::string(best);
+}
+
+// ---- The light record reader -------------------------------------------------
+
+namespace {
+
+// A cursor over one line that assumes valid JSON and gives up (false) on
+// anything it does not follow; it never reads outside the line.
+struct Cursor {
+  std::string_view s;
+  size_t p = 0;
+
+  void ws() {
+    while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\n' || s[p] == '\r')) ++p;
+  }
+  bool at(char c) {
+    ws();
+    return p < s.size() && s[p] == c;
+  }
+  // At an opening quote: the raw inside of the string; `escaped` when it holds a backslash.
+  bool string(std::string_view& inside, bool& escaped) {
+    if (p >= s.size() || s[p] != '"') return false;
+    escaped = false;
+    size_t k = string_end(s, p + 1, escaped);
+    if (k == std::string_view::npos) return false;
+    inside = s.substr(p + 1, k - p - 1);
+    p = k + 1;
+    return true;
+  }
+  bool skip_string() {
+    std::string_view v;
+    bool e;
+    return string(v, e);
+  }
+  // Skips one value of any kind.
+  bool skip_value() {
+    ws();
+    if (p >= s.size()) return false;
+    char c = s[p];
+    if (c == '"') return skip_string();
+    if (c == '{' || c == '[') {
+      int depth = 0;
+      for (;;) {
+        size_t k = find_any(s, p, "\"{}[]");
+        if (k == std::string_view::npos) return false;
+        p = k;
+        char d = s[p];
+        if (d == '"') {
+          if (!skip_string()) return false;
+          continue;
+        }
+        if (d == '{' || d == '[') {
+          ++depth;
+        } else if (--depth == 0) {
+          ++p;
+          return true;
+        }
+        ++p;
+      }
+    }
+    // A number, true, false or null.
+    size_t from = p;
+    while (p < s.size() && s[p] != ',' && s[p] != '}' && s[p] != ']' && s[p] != ' ' && s[p] != '\t' &&
+           s[p] != '\r' && s[p] != '\n')
+      ++p;
+    return p > from;
+  }
+  // Walks the members of an object (the cursor at its "{"): member(key) is
+  // called with the cursor at the value and must leave it after the value.
+  template <class F>
+  bool object(F&& member) {
+    if (!at('{')) return false;
+    ++p;
+    if (at('}')) {
+      ++p;
+      return true;
+    }
+    for (;;) {
+      ws();
+      std::string_view key;
+      bool escaped;
+      if (!string(key, escaped) || escaped) return false;  // escaped keys: let the full parser read them
+      if (!at(':')) return false;
+      ++p;
+      ws();
+      if (!member(key)) return false;
+      if (at(',')) {
+        ++p;
+        continue;
+      }
+      if (at('}')) {
+        ++p;
+        return true;
+      }
+      return false;
+    }
+  }
+};
+
+// A value's place in the line and its kind.
+struct Slot {
+  size_t pos = 0;
+  char kind = 0;  // first byte of the value; 0 when absent
+  int seen = 0;
+};
+
+bool note(Cursor& c, Slot& slot) {
+  c.ws();
+  if (c.p >= c.s.size()) return false;
+  slot.pos = c.p;
+  slot.kind = c.s[c.p];
+  ++slot.seen;
+  return c.skip_value();
+}
+
+// The decoded text of a string value at `pos`; none when it is no string or undecodable.
+std::optional<std::string> string_at(std::string_view line, size_t pos, bool& ok) {
+  Cursor c{line, pos};
+  std::string_view inside;
+  bool escaped;
+  if (!c.string(inside, escaped)) {
+    ok = false;
+    return std::nullopt;
+  }
+  if (!escaped) return std::string(inside);
+  auto d = decode_json_string(inside);
+  if (!d) ok = false;
+  return d;
+}
+
+// One piece of a record's text before it is joined: a string of the line,
+// a tool call's "[使用工具: name]" (name a string of the line, or "tool"),
+// or an empty tool result's "[工具结果]".
+struct Piece {
+  enum Kind { Raw, Tool, EmptyResult } kind = Raw;
+  size_t pos = 0;  // the string's opening quote (Raw, and Tool with a name)
+  bool named = false;
+};
+
+// Collects the pieces of a content value (claude_message_content /
+// message_content_text_of). A tool result's own pieces join with the same
+// line feed as the outer ones, so they are listed in its place.
+bool collect_pieces(std::string_view line, const Slot& v, ClaudeText which, std::vector<Piece>& out) {
+  if (v.kind == '"') {
+    out.push_back({Piece::Raw, v.pos, false});
+    return true;
+  }
+  if (v.kind != '[') return true;
+  Cursor c{line, v.pos + 1};
+  if (c.at(']')) return true;
+  for (;;) {
+    c.ws();
+    if (c.p >= line.size()) return false;
+    if (line[c.p] == '{') {
+      Slot type, text, name, content;
+      bool walked = c.object([&](std::string_view key) {
+        if (key == "type") return note(c, type);
+        if (key == "text") return note(c, text);
+        if (key == "name") return note(c, name);
+        if (key == "content") return note(c, content);
+        return c.skip_value();
+      });
+      if (!walked || type.seen > 1 || text.seen > 1 || name.seen > 1 || content.seen > 1) return false;
+      if (type.kind == '"') {
+        bool ok = true;
+        auto t = string_at(line, type.pos, ok);
+        if (!ok) return false;
+        if (*t == "text") {
+          if (text.kind == '"') out.push_back({Piece::Raw, text.pos, false});
+        } else if (which == ClaudeText::Body && *t == "tool_use") {
+          out.push_back({Piece::Tool, name.pos, name.kind == '"'});
+        } else if (which == ClaudeText::Body && *t == "tool_result") {
+          if (!content.seen) out.push_back({Piece::EmptyResult, 0, false});
+          else if (!collect_pieces(line, content, which, out)) return false;
+        }
+      }
+    } else if (!c.skip_value()) {
+      return false;
+    }
+    if (c.at(',')) {
+      ++c.p;
+      continue;
+    }
+    return c.at(']');
+  }
+}
+
+std::optional<std::string> join_pieces(std::string_view line, const std::vector<Piece>& pieces, ClaudeText which,
+                                       bool& ok) {
+  if (pieces.empty()) return std::nullopt;
+  std::string out;
+  const char sep = which == ClaudeText::Body ? '\n' : ' ';
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out.push_back(sep);
+    const Piece& pc = pieces[i];
+    if (pc.kind == Piece::EmptyResult) {
+      out += "[工具结果]";
+    } else if (pc.kind == Piece::Tool) {
+      out += "[使用工具: ";
+      if (pc.named) {
+        auto s = string_at(line, pc.pos, ok);
+        if (!ok) return std::nullopt;
+        out += *s;
+      } else {
+        out += "tool";
+      }
+      out += "]";
+    } else {
+      auto s = string_at(line, pc.pos, ok);
+      if (!ok) return std::nullopt;
+      out += *s;
+    }
+  }
+  return out;
+}
+
+// The record's type and the pieces of its text, read from a line.
+struct Reading {
+  std::optional<std::string> type;
+  bool has_text = false;
+  std::vector<Piece> pieces;
+};
+
+std::optional<Reading> read_record(std::string_view line, ClaudeText which) {
+  Cursor c{line, 0};
+  Slot type, message, content, message_content;
+  bool walked = c.object([&](std::string_view key) {
+    if (key == "type") return note(c, type);
+    if (key == "content") return note(c, content);
+    if (key == "message") {
+      c.ws();
+      if (c.p < line.size() && line[c.p] == '{') {
+        message.pos = c.p;
+        message.kind = '{';
+        ++message.seen;
+        return c.object([&](std::string_view inner) {
+          if (inner == "content") return note(c, message_content);
+          return c.skip_value();
+        });
+      }
+      return note(c, message);
+    }
+    return c.skip_value();
+  });
+  c.ws();
+  if (!walked || c.p != line.size() || type.seen > 1 || message.seen > 1 || content.seen > 1 ||
+      message_content.seen > 1)
+    return std::nullopt;
+  Reading r;
+  bool ok = true;
+  if (type.kind == '"') {
+    r.type = string_at(line, type.pos, ok);
+    if (!ok) return std::nullopt;
+  }
+  // message.content, else content, else message as a text.
+  const Slot* source = nullptr;
+  if (message.kind == '{' && message_content.seen) source = &message_content;
+  else if (content.seen) source = &content;
+  else if (message.kind == '"') source = &message;
+  if (source) {
+    r.has_text = true;
+    if (!collect_pieces(line, *source, which, r.pieces)) return std::nullopt;
+  }
+  return r;
+}
+
+bool searched_type(const std::optional<std::string>& t) {
+  return t && (*t == "human" || *t == "user" || *t == "assistant");
+}
+
+bool contains_any(std::string_view needle, std::initializer_list<std::string_view> parts) {
+  for (auto p : parts)
+    if (needle.find(p) != std::string_view::npos) return true;
+  return false;
+}
+
+// Whether a hit of the needle in the joined text must lie inside one
+// string's bytes as written in the line: the needle holds nothing that
+// joining adds (separators, tool markers) nor anything that unescaping
+// makes (quote, backslash, slash, control characters), and no string
+// involved uses "\u".
+bool hit_stays_in_raw_strings(const std::vector<Piece>& pieces, ClaudeText which,
+                              std::string_view needle) {
+  for (char ch : needle)
+    if (ch == '"' || ch == '\\' || ch == '/' || static_cast<unsigned char>(ch) < 0x20) return false;
+  if (pieces.size() > 1 && needle.find(which == ClaudeText::Body ? '\n' : ' ') != std::string_view::npos) return false;
+  for (const Piece& pc : pieces) {
+    if (pc.kind == Piece::EmptyResult && contains_any(needle, {"[", "]", "工", "具", "结", "果"})) return false;
+    if (pc.kind == Piece::Tool) {
+      if (contains_any(needle, {"[", "]", ":", " ", "使", "用", "工", "具"})) return false;
+      if (!pc.named && contains_any(needle, {"t", "o", "l"})) return false;
+    }
+  }
+  return true;
+}
+
+// The inside of the string whose opening quote is at `pos`.
+std::optional<std::string_view> raw_inside(std::string_view line, size_t pos, bool& escaped) {
+  Cursor c{line, pos};
+  std::string_view inside;
+  if (!c.string(inside, escaped)) return std::nullopt;
+  return inside;
+}
+
+}  // namespace
+
+std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, ClaudeText which) {
+  auto r = read_record(line, which);
+  if (!r) return std::nullopt;
+  ClaudeRecordView view;
+  view.type = std::move(r->type);
+  if (r->has_text) {
+    bool ok = true;
+    view.text = join_pieces(line, r->pieces, which, ok);
+    if (!ok) return std::nullopt;
+  }
+  return view;
+}
+
+bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string_view needle) {
+  auto r = read_record(line, which);
+  if (!r) return true;
+  if (!searched_type(r->type) || r->pieces.empty()) return false;
+  if (needle.empty()) return true;
+  const bool ascii =
+      std::all_of(needle.begin(), needle.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (hit_stays_in_raw_strings(r->pieces, which, needle)) {
+    // Then a hit needs the needle in some string as written: look there
+    // without decoding or joining anything.
+    bool possible = false;
+    for (const Piece& pc : r->pieces) {
+      if (pc.kind == Piece::EmptyResult || (pc.kind == Piece::Tool && !pc.named)) continue;
+      bool escaped = false;
+      auto inside = raw_inside(line, pc.pos, escaped);
+      if (!inside) return true;
+      if (escaped && find_in(*inside, "\\u", 0) != std::string_view::npos) {
+        possible = true;  // "\u" may spell anything: decide on the text
+        break;
+      }
+      if (ascii ? find_ascii_folded(*inside, needle) != std::string_view::npos
+                : text::fold_case(*inside).find(needle) != std::string::npos) {
+        possible = true;
+        break;
+      }
+    }
+    if (!possible) return false;
+  }
+  bool ok = true;
+  auto t = join_pieces(line, r->pieces, which, ok);
+  if (!ok) return true;
+  if (!t) return false;
+  return (ascii ? find_ascii_folded(*t, needle) : text::fold_case(*t).find(needle)) != std::string::npos;
+}
+
+}  // namespace brinvel::providers

@@ -1,0 +1,200 @@
+#pragma once
+// Fast reading of agents' JSON-lines files for searches:
+//  - `BlockLineScanner` reads a file in large blocks and hands over only the
+//    lines whose case-folded bytes hold a needle (or a raw marker), with
+//    their line numbers, so lines without a hit cost a fold and a substring
+//    search over the block;
+//  - `scan_claude_record` reads what a search needs of one Claude Code record
+//    (its type and its message text) without building a JSON tree, so a hit
+//    in metadata (a branch name, a path) is dismissed cheaply;
+//  - `collect_in_file_order` spreads files over the blocking pool and
+//    returns their results in file order, stopping at a limit.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.h"
+
+namespace brinvel::providers {
+
+class BlockLineScanner {
+ public:
+  // `needle` is already case-folded (text::fold_case); an empty needle makes
+  // every line a candidate. A line that holds one of `raw_markers` (compared
+  // byte for byte, unfolded) is a candidate too.
+  explicit BlockLineScanner(std::string needle, std::vector<std::string> raw_markers = {});
+
+  // Calls on_line(line without "\r\n", 1-based number) for every candidate
+  // line of the file until it returns true; true when it did. A file that
+  // cannot be opened gives false; a read error ends the file.
+  bool scan(const std::filesystem::path& path, const std::function<bool(std::string_view, std::uint64_t)>& on_line);
+
+ private:
+  bool block(std::string_view raw, std::uint64_t& line_no,
+             const std::function<bool(std::string_view, std::uint64_t)>& on_line);
+  void grow(size_t cap);
+
+  std::string needle_;
+  std::vector<std::string> markers_;
+  bool ascii_ = true;
+  std::unique_ptr<char[]> raw_;
+  size_t cap_ = 0;
+  std::string folded_;
+};
+
+// The scanners of one search, lent to one file at a time so that each
+// thread reuses its buffers and they all go when the search ends.
+class ScannerPool {
+ public:
+  ScannerPool(std::string needle, std::vector<std::string> markers)
+      : needle_(std::move(needle)), markers_(std::move(markers)) {}
+  template <class F>
+  bool scan(const std::filesystem::path& path, F&& on_line) {
+    std::unique_ptr<BlockLineScanner> s;
+    {
+      std::lock_guard lk(m_);
+      if (!free_.empty()) {
+        s = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!s) s = std::make_unique<BlockLineScanner>(needle_, markers_);
+    bool stopped = s->scan(path, std::forward<F>(on_line));
+    std::lock_guard lk(m_);
+    free_.push_back(std::move(s));
+    return stopped;
+  }
+
+ private:
+  std::string needle_;
+  std::vector<std::string> markers_;
+  std::mutex m_;
+  std::vector<std::unique_ptr<BlockLineScanner>> free_;
+};
+
+// Which text of a record a search looks in.
+enum class ClaudeText {
+  // Text blocks, "[使用工具: name]" for tool calls and tool results' texts,
+  // joined by line feeds (claude::claude_message_content).
+  Body,
+  // Text blocks only, joined by blanks (claude::message_content_text_of).
+  TextBlocks,
+};
+
+struct ClaudeRecordView {
+  // The record's "type" when it is a text.
+  std::optional<std::string> type;
+  // The message text as the full reader would compute it; none when there is none.
+  std::optional<std::string> text;
+};
+
+// Reads one line as a Claude Code record without building a tree. Meant as a
+// filter before the full parse: for a line that is a valid JSON object it
+// gives what the full reader gives, and none for shapes it does not follow
+// (escaped or repeated keys, non-object lines), which the caller then parses
+// whole. What it says about invalid lines means nothing (they fail the full
+// parse anyway).
+std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, ClaudeText which);
+
+// The first position at or after `from` where `needle` (ASCII, folded)
+// occurs in `hay` when A-Z count as a-z; npos when it does not.
+size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t from = 0);
+
+// Whether a line may be a search hit: false only when, were the line a valid
+// JSON object, its record would not be of type "human", "user" or
+// "assistant" or its text (`which`) folded would not hold `needle` (folded).
+// Hits that lie in metadata or tool input are dismissed from the bytes as
+// written whenever the needle could not have been changed by unescaping or
+// joining; otherwise the text is built and searched.
+bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string_view needle);
+
+// Decodes the inside of a JSON string (between the quotes); none when an
+// escape is invalid.
+std::optional<std::string> decode_json_string(std::string_view raw);
+
+// Raw markers that make a line worth a closer look for a query whose folded
+// form contains `needle` when the text is read after JSON unescaping: "\u"
+// (any character may be written so) and the escapes of the needle's own
+// characters (quote, backslash, slash, control characters).
+std::vector<std::string> escape_markers_for(std::string_view needle);
+
+// The longest piece of `needle` between `sep` bytes: a text that contains
+// the needle contains this piece inside one of its parts when the parts are
+// joined by `sep`.
+std::string longest_piece_between(std::string_view needle, char sep);
+
+// Runs scan(i, out, cap) for files 0..count-1, several at a time on the
+// blocking pool and on the calling thread, and returns the results in file
+// order: those of file i before those of file i+1, each file's in its own
+// order. Collection ends as soon as `limit` results (at least one) are
+// gathered in that order; files not yet needed are then skipped and `stop`
+// asks running scans to end early. `cap` is the most results one file can
+// still contribute.
+template <class R>
+std::vector<R> collect_in_file_order(
+    size_t count, std::uint64_t limit,
+    const std::function<void(size_t i, std::vector<R>& out, std::uint64_t cap, const std::atomic<bool>& stop)>& scan) {
+  const std::uint64_t want = limit == 0 ? 1 : limit;
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::vector<R>> slots;
+    std::vector<char> done;
+    std::vector<R> out;
+    size_t next = 0, merged = 0, active = 0;
+    bool closed = false;
+    std::atomic<bool> stop{false};
+  };
+  auto st = std::make_shared<State>();
+  st->slots.resize(count);
+  st->done.resize(count, 0);
+  // Claims files and scans them until none is left or the limit is reached.
+  auto work = [st, &scan, count, want] {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard lk(st->m);
+        if (st->closed || st->stop.load() || st->next >= count) return;
+        i = st->next++;
+        ++st->active;
+      }
+      std::vector<R> mine;
+      scan(i, mine, want, st->stop);
+      std::lock_guard lk(st->m);
+      st->slots[i] = std::move(mine);
+      st->done[i] = 1;
+      while (st->merged < count && st->done[st->merged] && !st->stop.load()) {
+        for (auto& r : st->slots[st->merged]) {
+          st->out.push_back(std::move(r));
+          if (st->out.size() >= want) {
+            st->stop.store(true);
+            break;
+          }
+        }
+        std::vector<R>().swap(st->slots[st->merged]);
+        ++st->merged;
+      }
+      --st->active;
+      st->cv.notify_all();
+    }
+  };
+  unsigned helpers = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency())) - (count ? 1 : 0);
+  for (unsigned h = 0; h < helpers; ++h) Runtime::global().spawn_blocking(work);
+  work();
+  std::unique_lock lk(st->m);
+  // Helpers that have not started yet never touch `scan` after this.
+  st->closed = true;
+  st->cv.wait(lk, [&] { return st->active == 0; });
+  return std::move(st->out);
+}
+
+}  // namespace brinvel::providers

@@ -1,0 +1,308 @@
+// The fast transcript reading of searches: the light record reader agrees
+// with the full JSON reader, the prefilters never drop a hit, the block
+// scanner numbers lines across block boundaries, and parallel collection
+// keeps file order and limits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "base/casefold.h"
+#include "helpers.h"
+#include "providers/claude_code/provider.h"
+#include "providers/claude_code/transcript_store.h"
+#include "providers/jsonl_scan.h"
+#include "providers/utils.h"
+
+using namespace brinvel;
+using namespace brinvel::providers;
+using brinvel::test::ScopedEnv;
+using brinvel::test::TempDir;
+
+namespace {
+
+// Lines as an agent could write them, escapes and odd shapes included.
+const std::vector<std::string> kLines = {
+    R"({"type":"user","message":{"role":"user","content":"plain text"},"cwd":"/w/main","gitBranch":"main"})",
+    R"({"type":"user","message":{"content":"say \"hi\" to caf\u00e9 and C:\\dir\/x\n\ttab"}})",
+    R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"main idea"},{"type":"text","text":"Été à Paris"},{"type":"text","text":"second block"}]}})",
+    R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"git checkout main"}}]}})",
+    R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":{"command":"ls"}}]}})",
+    R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"out \"main\" line"}]},"toolUseResult":{"stdout":"main"}})",
+    R"({"type":"user","message":{"content":[{"type":"tool_result","content":[{"type":"text","text":"inner A"},{"type":"tool_result"}]},{"type":"tool_result"}]}})",
+    R"({"type":"user","content":"top-level content","message":{"role":"user"}})",
+    R"({"type":"assistant","message":"message as text"})",
+    R"({"type":"assistant","message":{"content":null},"content":"never used"})",
+    R"({"type":"human","message":{"content":[1,"x",null,{"type":7,"text":"no type"},{"type":"text","text":5},{"type":"text","text":"emoji \ud83d\ude00 ok"}]}})",
+    R"(  {"type" : "user" , "message" : { "content" : [ { "type" : "text" , "text" : "spaced out" } ] } }  )",
+    R"({"type":"summary","summary":"a summary about main"})",
+    R"({"type":{"nested":"user"},"message":{"content":"type is no text"}})",
+    R"({"message":{"content":"no type at all"}})",
+    R"({"type":"assistant","message":{"content":[]}})",
+    R"({"type":"assistant","message":{"content":[{"type":"text","text":""}]}})",
+    R"({"type":"user","message":{"content":"with \\u0041 an escaped backslash"}})",
+    R"({"type":"user","message":{"content":"\u004dAIN spelled with an escape"}})",
+    R"({"type":"user","type":"summary","message":{"content":"repeated key"}})",
+    R"({"ty\u0070e":"user","message":{"content":"escaped key"}})",
+    R"(["type","user"])",
+    R"({"type":"user","message":{"content":"truncated)",
+    R"({"type":"user","message":{"content":"trailing"}} junk)",
+    R"(not json at all main)",
+    "",
+};
+
+bool searched(const Json& j) {
+  auto* t = str_member(j, "type");
+  return t && (*t == "human" || *t == "user" || *t == "assistant");
+}
+
+std::optional<std::string> full_text(const Json& j, ClaudeText which) {
+  return which == ClaudeText::Body ? claude::claude_message_content(j) : claude::message_content_text_of(j);
+}
+
+TEST(JsonlScan, LightReadingAgreesWithTheFullReader) {
+  int read_lightly = 0;
+  for (const auto& line : kLines) {
+    auto full = parse_json_line(line);
+    for (auto which : {ClaudeText::Body, ClaudeText::TextBlocks}) {
+      auto view = scan_claude_record(line, which);
+      if (!full || !full->is_object()) continue;  // what it says of other lines means nothing
+      if (!view) continue;                        // handed to the full reader
+      ++read_lightly;
+      auto* type = str_member(*full, "type");
+      EXPECT_EQ(view->type, type ? std::optional<std::string>(*type) : std::nullopt) << line;
+      EXPECT_EQ(view->text, full_text(*full, which)) << line;
+    }
+  }
+  // Every ordinary shape is read lightly; only repeated and escaped keys are not.
+  EXPECT_EQ(read_lightly, 2 * 19);
+  EXPECT_FALSE(scan_claude_record(kLines[19], ClaudeText::Body));
+  EXPECT_FALSE(scan_claude_record(kLines[20], ClaudeText::Body));
+}
+
+TEST(JsonlScan, PrefilterNeverDismissesAHit) {
+  const std::vector<std::string> needles = {"main", "plain", "say \"hi\"", "café", "c:\\dir/x", "\n\ttab", "été",
+                                            "ÉTÉ à", "block\nsecond", "text second", "[使用工具: bash]", "[使用工具: tool]",
+                                            "inner a\n[工具结果]", "\"main\"", "😀 ok", "\\u0041", "main spelled",
+                                            "top-level", "message as", "", " ", "x"};
+  int hits = 0, dismissed = 0;
+  for (const auto& line : kLines) {
+    auto full = parse_json_line(line);
+    for (auto which : {ClaudeText::Body, ClaudeText::TextBlocks}) {
+      for (const auto& raw_needle : needles) {
+        auto needle = text::fold_case(raw_needle);
+        bool may = claude_record_may_hold(line, which, needle);
+        bool hit = false;
+        if (full && full->is_object() && searched(*full))
+          if (auto t = full_text(*full, which)) hit = text::fold_case(*t).find(needle) != std::string::npos;
+        if (hit) {
+          ++hits;
+          EXPECT_TRUE(may) << line << " / " << raw_needle;
+        } else if (!may) {
+          ++dismissed;
+        }
+      }
+    }
+  }
+  EXPECT_GT(hits, 30);
+  // The filter does filter: hits in metadata, tool input and thinking are dismissed.
+  EXPECT_FALSE(claude_record_may_hold(kLines[0], ClaudeText::Body, "main"));
+  EXPECT_FALSE(claude_record_may_hold(kLines[2], ClaudeText::Body, "main"));
+  EXPECT_FALSE(claude_record_may_hold(kLines[3], ClaudeText::Body, "main"));
+  EXPECT_FALSE(claude_record_may_hold(kLines[5], ClaudeText::TextBlocks, "main"));
+  EXPECT_TRUE(claude_record_may_hold(kLines[5], ClaudeText::Body, "main"));
+  EXPECT_GT(dismissed, 300);
+}
+
+TEST(JsonlScan, DecodesJsonStrings) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> decoded;
+  };
+  const std::vector<Case> cases = {
+      {R"(plain)", "plain"},
+      {R"(a\"b\\c\/d\b\f\n\r\t)", "a\"b\\c/d\b\f\n\r\t"},
+      {R"(caf\u00e9 \u00C9)", "café É"},
+      {R"(\ud83d\ude00)", "😀"},
+      {R"(\u4e2d\u6587)", "中文"},
+      {R"(\ud83d)", std::nullopt},
+      {R"(\ude00)", std::nullopt},
+      {R"(\x)", std::nullopt},
+      {R"(\u12)", std::nullopt},
+      {"end\\", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_json_string(c.raw), c.decoded) << c.raw;
+}
+
+TEST(JsonlScan, AsciiFoldedFindMatchesFoldThenFind) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "aAbB\"\\ {}:,zZ@`[\n";
+  for (int round = 0; round < 3000; ++round) {
+    std::string hay(rng() % 70, ' ');
+    for (auto& c : hay) c = alphabet[rng() % alphabet.size()];
+    std::string needle(1 + rng() % 4, ' ');
+    for (auto& c : needle) c = alphabet[rng() % alphabet.size()];
+    needle = text::fold_ascii(needle);
+    size_t from = hay.empty() ? 0 : rng() % hay.size();
+    EXPECT_EQ(find_ascii_folded(hay, needle, from), text::fold_ascii(hay).find(needle, from)) << hay << " / " << needle;
+  }
+}
+
+TEST(JsonlScan, BlockScannerNumbersLinesAcrossBlocksAndHonoursMarkers) {
+  TempDir dir;
+  auto file = dir / "t.jsonl";
+  // Hits on both sides of the first 1 MiB block boundary and one line that straddles it.
+  std::string body;
+  std::vector<std::uint64_t> expected;
+  std::uint64_t line = 0;
+  while (body.size() < (1u << 20) - 40) {
+    ++line;
+    std::string l = "filler " + std::string(line % 97, 'f');
+    if (line % 5000 == 0) {
+      l += " NeedLe";
+      expected.push_back(line);
+    }
+    body += l + "\n";
+  }
+  body += "straddling the boundary with a needle " + std::string(100, 'x') + "\n";
+  expected.push_back(++line);
+  body += "an escaped \\u0041 line\n";
+  ++line;
+  body += "last needle without a final line feed";
+  expected.push_back(++line);
+  test::write_file(file, body);
+
+  BlockLineScanner scanner("needle");
+  std::vector<std::uint64_t> seen;
+  EXPECT_FALSE(scanner.scan(file, [&](std::string_view l, std::uint64_t n) {
+    EXPECT_NE(text::fold_ascii(l).find("needle"), std::string::npos) << n;
+    seen.push_back(n);
+    return false;
+  }));
+  EXPECT_EQ(seen, expected);
+
+  BlockLineScanner with_marker("needle", escape_markers_for("needle"));
+  seen.clear();
+  with_marker.scan(file, [&](std::string_view, std::uint64_t n) {
+    seen.push_back(n);
+    return seen.size() == 2;  // stops when asked
+  });
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{expected[0], expected[1]}));
+  seen.clear();
+  with_marker.scan(file, [&](std::string_view l, std::uint64_t n) {
+    if (l.find("\\u") != std::string_view::npos) seen.push_back(n);
+    return false;
+  });
+  EXPECT_EQ(seen, std::vector<std::uint64_t>{line - 1});
+  EXPECT_FALSE(scanner.scan(dir / "missing.jsonl", [](std::string_view, std::uint64_t) { return true; }));
+}
+
+TEST(JsonlScan, CollectsInFileOrderUpToTheLimit) {
+  // File i gives i % 3 results; the order must be that of a plain loop.
+  auto sequential = [](size_t files, std::uint64_t limit) {
+    std::vector<int> out;
+    for (size_t i = 0; i < files; ++i)
+      for (size_t k = 0; k < i % 3; ++k) {
+        out.push_back(static_cast<int>(i * 10 + k));
+        if (out.size() >= std::max<std::uint64_t>(limit, 1)) return out;
+      }
+    return out;
+  };
+  for (std::uint64_t limit : {0ull, 1ull, 2ull, 7ull, 50ull, 100000ull}) {
+    std::atomic<int> scanned{0};
+    auto got = collect_in_file_order<int>(
+        300, limit, [&](size_t i, std::vector<int>& out, std::uint64_t cap, const std::atomic<bool>&) {
+          ++scanned;
+          for (size_t k = 0; k < i % 3 && out.size() < cap; ++k) out.push_back(static_cast<int>(i * 10 + k));
+        });
+    EXPECT_EQ(got, sequential(300, limit)) << limit;
+    EXPECT_LE(scanned.load(), 300);
+  }
+  EXPECT_TRUE((collect_in_file_order<int>(0, 5, [](size_t, std::vector<int>&, std::uint64_t, const std::atomic<bool>&) {
+                 FAIL();
+               })).empty());
+}
+
+TEST(JsonlScan, LongestPieceAndMarkers) {
+  EXPECT_EQ(longest_piece_between("ab cdef g", ' '), "cdef");
+  EXPECT_EQ(longest_piece_between("   ", ' '), "");
+  EXPECT_EQ(longest_piece_between("abc", ' '), "abc");
+  EXPECT_EQ(escape_markers_for("plain"), std::vector<std::string>{"\\u"});
+  EXPECT_EQ(escape_markers_for("a\"b/c"), (std::vector<std::string>{"\\u", "\\\"", "\\/"}));
+}
+
+// The Claude Code provider's search over lines whose text differs from their bytes.
+struct Home {
+  TempDir dir;
+  ScopedEnv env;
+  Home() { env.set("CLAUDE_CONFIG_DIR", dir.path().string()); }
+  void add(const std::string& folder, const std::string& sid, const std::string& content) {
+    test::write_file(dir / ("projects/" + folder + "/" + sid + ".jsonl"), content);
+  }
+};
+
+TEST(JsonlScan, ProviderSearchSeesTextAsDecoded) {
+  Home h;
+  h.add("-w", "s",
+        std::string(R"({"type":"user","timestamp":"t1","message":{"content":"say \"hi\" at the caf\u00e9"}})") + "\n" +
+            R"({"type":"assistant","message":{"content":[{"type":"text","text":"first half"},{"type":"text","text":"second half"}]}})" + "\n" +
+            R"({"type":"assistant","gitBranch":"main","cwd":"/main","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"git main"}}]}})" + "\n" +
+            R"({"type":"user","message":{"content":"ÄRGER über \ud83d\ude00 emoji"}})" + "\n" +
+            R"({"type":"user","message":{"content":"broken)" + "\n" + "{\"type\":\"user\",\"message\":{\"content\":\"bad \xff utf\"}}\n" +
+            R"({"type":"summary","summary":"main summary"})" + "\n");
+  ClaudeCodeProvider p;
+  struct Case {
+    std::string query;
+    std::vector<std::string> snippets;
+  };
+  const std::vector<Case> cases = {
+      {"SAY \"HI\"", {"say \"hi\" at the café"}},
+      {"café", {"say \"hi\" at the café"}},
+      {"half second", {"first half second half"}},
+      {"main", {}},
+      {"git", {}},
+      {"ärger ÜBER 😀", {"ÄRGER über 😀 emoji"}},
+      {"broken", {}},
+      {"bad", {}},
+      {"half", {"first half second half"}},
+  };
+  for (const auto& c : cases) {
+    auto hits = p.search_sessions(c.query, 10);
+    ASSERT_TRUE(hits.ok()) << c.query;
+    std::vector<std::string> got;
+    for (const auto& r : *hits) got.push_back(r.matched_text);
+    EXPECT_EQ(got, c.snippets) << c.query;
+  }
+  EXPECT_EQ(p.search_sessions("café", 10)->at(0).timestamp, "t1");
+}
+
+}  // namespace
+
+namespace {
+
+// Strings whose quotes and backslashes fall on every position of a 16-byte chunk.
+TEST(JsonlScan, StringEndsAreFoundWhereverEscapesFall) {
+  std::mt19937 rng(5);
+  const std::string alphabet = "ab\\\"";
+  for (int round = 0; round < 4000; ++round) {
+    // A valid string inside: escapes are whole.
+    std::string inside;
+    while (inside.size() < rng() % 60) {
+      switch (rng() % 4) {
+        case 0: inside += "\\\""; break;
+        case 1: inside += "\\\\"; break;
+        case 2: inside += "\\u00e9"; break;
+        default: inside += static_cast<char>('a' + rng() % 3);
+      }
+    }
+    std::string line = std::string(rng() % 17, ' ') + R"({"type":"user","message":{"content":")" + inside +
+                       R"("},"tail":")" + std::string(rng() % 20, 'x') + R"("})";
+    auto full = parse_json_line(line);
+    ASSERT_TRUE(full) << line;
+    auto view = scan_claude_record(line, ClaudeText::Body);
+    ASSERT_TRUE(view) << line;
+    EXPECT_EQ(view->text, claude::claude_message_content(*full)) << line;
+  }
+}
+
+}  // namespace
