@@ -213,10 +213,10 @@ Result<Json> spawn_codex_app_server(const std::string& method, const Json& param
   for (auto& [k, v] : o.env) cmd.env[k] = v;
   auto child = process::spawn_piped(cmd);
   if (!child.ok()) return err("启动 codex app-server 失败: " + child.error().text());
-  Exchange x(*child, SteadyClock::now() + o.deadline);
+  Exchange x(**child, SteadyClock::now() + o.deadline);
   auto finish = [&](Result<Json> outcome) {
     x.close_in();
-    stop_child(*child, o.grace);
+    stop_child(**child, o.grace);
     return outcome;
   };
   if (!x.stdin_ok()) return finish(err("无法获取 app-server stdin"));
