@@ -16,6 +16,7 @@ void register_provider_commands(CommandTable& t);
 void register_pty_commands(CommandTable& t);
 void register_session_library_commands(CommandTable& t);
 void register_codex_app_server_commands(CommandTable& t);
+void register_desktop_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -24,6 +25,7 @@ Module providers_module();
 Module terminals_module();
 Module sessions_module();
 Module codex_app_server_module();
+Module desktop_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

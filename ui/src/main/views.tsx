@@ -10,6 +10,7 @@ import {
   Gauge,
   Globe,
   MessageSquareCode,
+  MemoryStick,
   MessagesSquare,
   Network,
   Plug,
@@ -23,6 +24,7 @@ import {
 } from "lucide-react";
 import { AgentsView } from "../agents/AgentsView";
 import { CodexChatView } from "../codex/CodexChatView";
+import { MemoryView } from "../desktop/MemoryView";
 import { answersAll, type Capabilities } from "../api/capabilities";
 import type { MessageKey } from "../i18n";
 import { SessionsView } from "../sessions/SessionsView";
@@ -99,6 +101,14 @@ export const VIEWS: readonly ViewRegistration[] = [
   planned("browser", Globe),
   planned("phones", Smartphone),
   planned("sync", RefreshCw),
+  {
+    id: "memory",
+    titleKey: "view.memory.title",
+    descriptionKey: "view.memory.description",
+    icon: MemoryStick,
+    component: MemoryView,
+    capability: ["get_memory_info", "list_reclaim_candidates"],
+  },
   {
     id: "settings",
     titleKey: "view.settings.title",
