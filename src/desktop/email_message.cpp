@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "desktop/text_util.h"
 #include "sessions/export.h"
 
 namespace brinvel::desktop {
@@ -29,23 +30,6 @@ struct Look {
 
 std::string esc(std::string_view s) { return sessions::html_escape(s); }
 
-// Number of code points, and the text cut after n of them.
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-std::string first_chars(std::string_view s, size_t n) {
-  size_t seen = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) return std::string(s.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(s);
-}
 
 std::optional<double> percentage(std::string_view elapsed) {
   std::string_view t = text::trim(elapsed);
@@ -88,14 +72,6 @@ std::vector<std::pair<std::string, std::string>> rows_of(const NotificationPaylo
   return rows;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
 
 std::string width_text(double v) {
   return std::to_string(static_cast<long long>(std::round(v))) + "%";
@@ -212,7 +188,7 @@ std::string email_subject(std::string_view rendered) {
     std::string s(t);
     for (char& c : s)
       if (c == '\r' || c == '\n') c = ' ';
-    if (char_count(s) > 78) s = first_chars(s, 78) + "\u2026";
+    s = cut_with_ellipsis(s, 78);
     return s;
   }
   return kFallbackSubject;

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "database/settings.h"
+#include "desktop/text_util.h"
 
 namespace brinvel::desktop {
 
@@ -15,16 +16,6 @@ namespace {
 std::mutex g_notifier_mu;
 std::shared_ptr<DesktopNotifier> g_notifier;  // guarded by g_notifier_mu; set once
 
-std::string cut(std::string_view s, size_t n) {
-  size_t seen = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) return std::string(s.substr(0, i)) + "\u2026";
-      ++seen;
-    }
-  }
-  return std::string(s);
-}
 
 bool is_session_event(std::string_view e) {
   return e == "answer_done" || e == "session_error" || e == "long_running" || e == "idle_waiting_input";
@@ -56,10 +47,10 @@ std::string desktop_title(const NotificationPayload& p) {
 }
 
 std::string desktop_body(const NotificationPayload& p) {
-  std::string title = cut(text::trim(p.session_title), 16);
+  std::string title = cut_with_ellipsis(text::trim(p.session_title), 16);
   std::string_view preview = text::trim(p.message_preview);
   if (preview.empty()) return title + " · " + std::string(text::trim(p.project_path));
-  std::string body = cut(preview, 180);
+  std::string body = cut_with_ellipsis(preview, 180);
   if (!is_session_event(p.event)) return body;
   auto elapsed = text::trim(p.elapsed);
   std::string head = elapsed.empty() || elapsed == "-" ? title : title + " · " + std::string(elapsed);

@@ -14,6 +14,7 @@
 #include "database/secrets.h"
 #include "desktop/curl_calls.h"
 #include "desktop/email_message.h"
+#include "desktop/text_util.h"
 
 namespace brinvel::desktop {
 
@@ -21,26 +22,7 @@ namespace {
 
 using SortedJson = nlohmann::json;  // keys in ascending code-point order, as the robots document
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) return s;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
 
-std::string first_chars(std::string_view s, size_t n) {
-  size_t seen = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) return std::string(s.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(s);
-}
 
 std::string dump(const SortedJson& j) { return j.dump(-1, ' ', false, SortedJson::error_handler_t::replace); }
 

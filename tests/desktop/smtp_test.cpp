@@ -120,7 +120,8 @@ TEST_F(SmtpTest, AWrongPasswordFailsWithoutShowingIt) {
   auto r = desktop::send_notification(channel("smtp", "wrong-secret-123"), quota_low(), options());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("邮件发送失败: ", 0), 0u) << r.error().text();
-  EXPECT_EQ(r.error().text().find("wrong-secret-123"), std::string::npos);
+  EXPECT_EQ(r.error().text().find("wrong-secret-123"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("Login denied"), std::string::npos) << r.error().text();
   EXPECT_TRUE(mails().empty());
 }
 
