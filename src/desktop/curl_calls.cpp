@@ -88,7 +88,8 @@ Status<> smtp_send(const SmtpSend& mail) {
   ensure_init();
   Easy h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return err("curl_easy_init failed");
-  std::string url = std::string(mail.implicit_tls ? "smtps://" : "smtp://") + mail.host + ":" + std::to_string(mail.port);
+  std::string url =
+      std::string(mail.implicit_tls ? "smtps://" : "smtp://") + mail.host + ":" + std::to_string(mail.port);
   List rcpt(curl_slist_append(nullptr, ("<" + mail.rcpt_to + ">").c_str()), curl_slist_free_all);
   std::string from = "<" + mail.mail_from + ">";
   Upload upload{&mail.message};

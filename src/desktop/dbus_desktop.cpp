@@ -54,12 +54,13 @@ class DbusNotifier : public DesktopNotifier {
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     GErrorText error;
     GVariant* r = g_dbus_connection_call_sync(
-        c, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-        "Notify",
+        c, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
         g_variant_new("(susssasa{sv}i)", kKeepAwakeApp, 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error.e);
-    if (r) g_variant_unref(r);
-    else log::debug(kNotifyTarget, "[通知] 系统通知未显示: " + error.text());
+    if (r)
+      g_variant_unref(r);
+    else
+      log::debug(kNotifyTarget, "[通知] 系统通知未显示: " + error.text());
   }
 
  private:

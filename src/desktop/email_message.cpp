@@ -30,7 +30,6 @@ struct Look {
 
 std::string esc(std::string_view s) { return sessions::html_escape(s); }
 
-
 std::optional<double> percentage(std::string_view elapsed) {
   std::string_view t = text::trim(elapsed);
   while (!t.empty() && t.back() == '%') t.remove_suffix(1);
@@ -72,19 +71,17 @@ std::vector<std::pair<std::string, std::string>> rows_of(const NotificationPaylo
   return rows;
 }
 
-
-std::string width_text(double v) {
-  return std::to_string(static_cast<long long>(std::round(v))) + "%";
-}
+std::string width_text(double v) { return std::to_string(static_cast<long long>(std::round(v))) + "%"; }
 
 std::string gauge_block(const Look& look, double pct, std::string_view caption) {
   std::string cells;
   if (pct > 0)
-    cells += "<td width=\"" + width_text(pct) + "\" bgcolor=\"" + look.colour + "\" style=\"background-color:" +
-             look.colour + ";height:10px;line-height:10px;font-size:0;border-radius:5px;\">&nbsp;</td>";
+    cells += "<td width=\"" + width_text(pct) + "\" bgcolor=\"" + look.colour +
+             "\" style=\"background-color:" + look.colour +
+             ";height:10px;line-height:10px;font-size:0;border-radius:5px;\">&nbsp;</td>";
   if (100.0 - pct > 0)
-    cells += "<td width=\"" + width_text(100.0 - pct) +
-             "\" style=\"height:10px;line-height:10px;font-size:0;\">&nbsp;</td>";
+    cells +=
+        "<td width=\"" + width_text(100.0 - pct) + "\" style=\"height:10px;line-height:10px;font-size:0;\">&nbsp;</td>";
   std::string big = std::to_string(static_cast<long long>(std::nearbyint(pct))) + "%";
   return std::string("<table width=\"100%\"") + kTable + "><tr><td style=\"padding:4px 0 2px;" + kFont +
          "font-size:13px;color:#6b7280;\">" + esc(caption) + "</td></tr><tr><td style=\"padding:0 0 10px;" + kFont +
@@ -114,8 +111,8 @@ std::string message_block(std::string_view preview) {
 
 bool valid_atom_char(char c) {
   auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u != 0x7f && c != '<' && c != '>' && c != '(' && c != ')' && c != ',' && c != ';' &&
-         c != ':' && c != '"' && c != '[' && c != ']' && c != '\\';
+  return u > 0x20 && u != 0x7f && c != '<' && c != '>' && c != '(' && c != ')' && c != ',' && c != ';' && c != ':' &&
+         c != '"' && c != '[' && c != ']' && c != '\\';
 }
 
 // RFC 2047 encoded word for a header value that is not plain ASCII.
@@ -214,8 +211,9 @@ std::string email_html(const NotificationPayload& p, std::string_view now_text) 
   h += "<meta name=\"supported-color-schemes\" content=\"light dark\">";
   h += "<title>" + heading + "</title></head>";
   h += "<body style=\"margin:0;padding:0;background-color:#eef0f4;\">";
-  h += std::string("<table width=\"100%\"") + kTable +
-       " bgcolor=\"#eef0f4\" style=\"background-color:#eef0f4;\"><tr><td align=\"center\" style=\"padding:24px 12px;\">";
+  h +=
+      std::string("<table width=\"100%\"") + kTable +
+      " bgcolor=\"#eef0f4\" style=\"background-color:#eef0f4;\"><tr><td align=\"center\" style=\"padding:24px 12px;\">";
   // The card.
   h += std::string("<table width=\"600\"") + kTable +
        " style=\"width:600px;max-width:100%;background-color:#ffffff;border-radius:10px;overflow:hidden;\">";
@@ -230,16 +228,17 @@ std::string email_html(const NotificationPayload& p, std::string_view now_text) 
   h += provider_cell;
   h += "</tr></table></td></tr>";
   h += "<tr><td style=\"padding:24px 28px 26px;\">" + body + "</td></tr>";
-  h += std::string("<tr><td bgcolor=\"#f8f9fb\" style=\"background-color:#f8f9fb;padding:14px 28px;border-top:1px "
-                   "solid #eceef2;\"><table width=\"100%\"") +
+  h += std::string(
+           "<tr><td bgcolor=\"#f8f9fb\" style=\"background-color:#f8f9fb;padding:14px 28px;border-top:1px "
+           "solid #eceef2;\"><table width=\"100%\"") +
        kTable + "><tr><td style=\"" + kFont + "font-size:12px;color:#9ca3af;\">" + kAppName +
        "</td><td align=\"right\" style=\"" + kFont + "font-size:12px;color:#9ca3af;\">" + std::string(now_text) +
        "</td></tr></table></td></tr>";
   h += "</table>";
   // The note under the card.
-  h += std::string("<table width=\"600\"") + kTable + " style=\"width:600px;max-width:100%;\"><tr><td align=\"center\" " +
-       "style=\"padding:14px 8px 0;" + kFont + "font-size:11px;line-height:1.6;color:#9ca3af;\">" + kNote +
-       "</td></tr></table>";
+  h += std::string("<table width=\"600\"") + kTable +
+       " style=\"width:600px;max-width:100%;\"><tr><td align=\"center\" " + "style=\"padding:14px 8px 0;" + kFont +
+       "font-size:11px;line-height:1.6;color:#9ca3af;\">" + kNote + "</td></tr></table>";
   h += "</td></tr></table></body></html>";
   return h;
 }

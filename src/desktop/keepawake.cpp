@@ -9,8 +9,8 @@ Status<> KeepAwakeState::acquire(const std::string& session_id) {
   bool had_holders = !holders_.empty();
   holders_.insert(session_id);
   if (had_holders) {
-    log::debug(kKeepAwakeTarget, "[keepawake] session=" + session_id + " joined holders (count=" +
-                                     std::to_string(holders_.size()) + ")");
+    log::debug(kKeepAwakeTarget,
+               "[keepawake] session=" + session_id + " joined holders (count=" + std::to_string(holders_.size()) + ")");
     return ok_unit();
   }
   Result<std::unique_ptr<InhibitHandle>> got = err("no keep-awake facility");
@@ -31,8 +31,8 @@ void KeepAwakeState::release(const std::string& session_id) {
   std::lock_guard lock(mu_);
   if (holders_.erase(session_id) == 0) return;
   if (!holders_.empty()) {
-    log::debug(kKeepAwakeTarget, "[keepawake] session=" + session_id + " left holders (remaining=" +
-                                     std::to_string(holders_.size()) + ")");
+    log::debug(kKeepAwakeTarget, "[keepawake] session=" + session_id +
+                                     " left holders (remaining=" + std::to_string(holders_.size()) + ")");
     return;
   }
   handle_.reset();

@@ -19,18 +19,44 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kOwn = {"brinvel.exe", "brinvel-pty-host.exe", "brinvel-mcp.exe",
                                                   "brinvel-mcp-dev.exe", "brinvel-watchdog.exe"};
-constexpr std::array<std::string_view, 32> kProtected = {
-    "system", "registry", "smss.exe", "csrss.exe", "wininit.exe", "winlogon.exe", "services.exe", "lsass.exe",
-    "lsaiso.exe", "svchost.exe", "sihost.exe", "userinit.exe", "explorer.exe", "dwm.exe", "fontdrvhost.exe",
-    "shellexperiencehost.exe", "startmenuexperiencehost.exe", "searchhost.exe", "searchindexer.exe",
-    "textinputhost.exe", "applicationframehost.exe", "runtimebroker.exe", "ctfmon.exe", "msmpeng.exe", "nissrv.exe",
-    "securityhealthservice.exe", "securityhealthsystray.exe", "audiodg.exe", "memory compression", "wudfhost.exe",
-    "dllhost.exe", "conhost.exe"};
+constexpr std::array<std::string_view, 32> kProtected = {"system",
+                                                         "registry",
+                                                         "smss.exe",
+                                                         "csrss.exe",
+                                                         "wininit.exe",
+                                                         "winlogon.exe",
+                                                         "services.exe",
+                                                         "lsass.exe",
+                                                         "lsaiso.exe",
+                                                         "svchost.exe",
+                                                         "sihost.exe",
+                                                         "userinit.exe",
+                                                         "explorer.exe",
+                                                         "dwm.exe",
+                                                         "fontdrvhost.exe",
+                                                         "shellexperiencehost.exe",
+                                                         "startmenuexperiencehost.exe",
+                                                         "searchhost.exe",
+                                                         "searchindexer.exe",
+                                                         "textinputhost.exe",
+                                                         "applicationframehost.exe",
+                                                         "runtimebroker.exe",
+                                                         "ctfmon.exe",
+                                                         "msmpeng.exe",
+                                                         "nissrv.exe",
+                                                         "securityhealthservice.exe",
+                                                         "securityhealthsystray.exe",
+                                                         "audiodg.exe",
+                                                         "memory compression",
+                                                         "wudfhost.exe",
+                                                         "dllhost.exe",
+                                                         "conhost.exe"};
 constexpr std::array<std::string_view, 27> kRisky = {
-    "code.exe", "cursor.exe", "idea64.exe", "pycharm64.exe", "webstorm64.exe", "goland64.exe", "clion64.exe",
-    "rider64.exe", "devenv.exe", "studio64.exe", "sublime_text.exe", "notepad++.exe", "notepad.exe", "atom.exe",
-    "zed.exe", "hbuilderx.exe", "winword.exe", "excel.exe", "powerpnt.exe", "wps.exe", "et.exe", "wpp.exe",
-    "photoshop.exe", "illustrator.exe", "figma.exe", "obsidian.exe", "typora.exe"};
+    "code.exe",     "cursor.exe",   "idea64.exe", "pycharm64.exe", "webstorm64.exe",   "goland64.exe",
+    "clion64.exe",  "rider64.exe",  "devenv.exe", "studio64.exe",  "sublime_text.exe", "notepad++.exe",
+    "notepad.exe",  "atom.exe",     "zed.exe",    "hbuilderx.exe", "winword.exe",      "excel.exe",
+    "powerpnt.exe", "wps.exe",      "et.exe",     "wpp.exe",       "photoshop.exe",    "illustrator.exe",
+    "figma.exe",    "obsidian.exe", "typora.exe"};
 
 template <size_t N>
 bool in(const std::array<std::string_view, N>& list, std::string_view s) {

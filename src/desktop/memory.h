@@ -30,11 +30,11 @@ struct ProcessGroup {
   std::vector<std::string> windowTitles;
   std::uint64_t blockedCount = 0;
   bool risky = false;
-  static constexpr auto fields = std::make_tuple(
-      field("name", &ProcessGroup::name), field("count", &ProcessGroup::count),
-      field("commitMb", &ProcessGroup::commitMb), field("workingSetMb", &ProcessGroup::workingSetMb),
-      field("pids", &ProcessGroup::pids), field("windowTitles", &ProcessGroup::windowTitles),
-      field("blockedCount", &ProcessGroup::blockedCount), field("risky", &ProcessGroup::risky));
+  static constexpr auto fields =
+      std::make_tuple(field("name", &ProcessGroup::name), field("count", &ProcessGroup::count),
+                      field("commitMb", &ProcessGroup::commitMb), field("workingSetMb", &ProcessGroup::workingSetMb),
+                      field("pids", &ProcessGroup::pids), field("windowTitles", &ProcessGroup::windowTitles),
+                      field("blockedCount", &ProcessGroup::blockedCount), field("risky", &ProcessGroup::risky));
 };
 
 struct RestartableShell {

@@ -94,7 +94,8 @@ Result<std::optional<NotificationConfig>> load_notification_config(const db::Dat
 }
 
 Result<std::vector<NotificationConfig>> list_notifications(const db::Database& db) {
-  TRY_ASSIGN(auto rows, query_all(db, std::string("SELECT ") + kColumns + " FROM notification_configs ORDER BY id ASC"));
+  TRY_ASSIGN(auto rows,
+             query_all(db, std::string("SELECT ") + kColumns + " FROM notification_configs ORDER BY id ASC"));
   for (auto& r : rows) r = mask_notification_secrets(std::move(r));
   return rows;
 }
@@ -112,16 +113,17 @@ Result<NotificationConfig> create_notification(const db::Database& db, const Cre
   std::string url(text::trim(input.webhook_url));
   if (url.empty()) return err("Webhook URL 不能为空");
   TRY_ASSIGN(auto secret, notification_secret_fields(input.provider, text::trim(input.secret.value_or(""))));
-  std::int32_t threshold = input.long_running_threshold ? std::max<std::int32_t>(*input.long_running_threshold, 30) : 600;
+  std::int32_t threshold =
+      input.long_running_threshold ? std::max<std::int32_t>(*input.long_running_threshold, 30) : 600;
   bool enabled = input.enabled.value_or(true);
   std::string tmpl(text::trim(input.template_text.value_or("")));
   std::int64_t id = 0;
   {
     TRY_ASSIGN(auto conn, db::lock_conn(db.conn));
-    TRY(conn->execute(
-        "INSERT INTO notification_configs (name, provider, webhook_url, secret, enabled, events, "
-        "long_running_threshold, template) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        name, input.provider, url, secret, enabled, events_to_text(input.events), threshold, tmpl));
+    TRY(
+        conn->execute("INSERT INTO notification_configs (name, provider, webhook_url, secret, enabled, events, "
+                      "long_running_threshold, template) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                      name, input.provider, url, secret, enabled, events_to_text(input.events), threshold, tmpl));
     id = conn->last_insert_rowid();
   }
   TRY_ASSIGN(auto row, load_notification_config(db, id));
@@ -190,7 +192,8 @@ Result<bool> delete_notification(const db::Database& db, std::int64_t id) {
 }
 
 Result<std::vector<NotificationConfig>> list_enabled_channels(const db::Database& db) {
-  return query_all(db, std::string("SELECT ") + kColumns + " FROM notification_configs WHERE enabled = 1 ORDER BY id ASC");
+  return query_all(db,
+                   std::string("SELECT ") + kColumns + " FROM notification_configs WHERE enabled = 1 ORDER BY id ASC");
 }
 
 }  // namespace brinvel::desktop

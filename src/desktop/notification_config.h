@@ -92,8 +92,7 @@ struct NotificationPayload {
       field("event", &NotificationPayload::event), field("provider", &NotificationPayload::provider),
       field("session_title", &NotificationPayload::session_title),
       field("project_path", &NotificationPayload::project_path), field("elapsed", &NotificationPayload::elapsed),
-      field("message_preview", &NotificationPayload::message_preview),
-      field("desktop", &NotificationPayload::desktop));
+      field("message_preview", &NotificationPayload::message_preview), field("desktop", &NotificationPayload::desktop));
 };
 
 // "未知的 provider: {}" unless one of the six kinds (exact).

@@ -16,7 +16,6 @@ namespace {
 std::mutex g_notifier_mu;
 std::shared_ptr<DesktopNotifier> g_notifier;  // guarded by g_notifier_mu; set once
 
-
 bool is_session_event(std::string_view e) {
   return e == "answer_done" || e == "session_error" || e == "long_running" || e == "idle_waiting_input";
 }
@@ -73,22 +72,23 @@ Result<std::uint64_t> dispatch_notification_event(const db::Database& db, const 
   std::uint64_t count = 0;
   bool emailed = false;
   for (const auto& c : channels) {
-    if (payload.event != "test" &&
-        std::find(c.events.begin(), c.events.end(), payload.event) == c.events.end())
+    if (payload.event != "test" && std::find(c.events.begin(), c.events.end(), payload.event) == c.events.end())
       continue;
     auto r = send(c, payload);
     if (r.ok()) {
       ++count;
       if (is_email_channel(c.provider)) emailed = true;
     } else {
-      log::warn(kNotifyTarget, "[通知] 发送失败 (id=" + std::to_string(c.id) + " provider=" + c.provider +
-                                   "): " + r.error().text());
+      log::warn(kNotifyTarget,
+                "[通知] 发送失败 (id=" + std::to_string(c.id) + " provider=" + c.provider + "): " + r.error().text());
     }
   }
   if (want_desktop && !emailed) {
     auto notifier = deps.notifier ? deps.notifier : installed_desktop_notifier();
-    if (!notifier) log::debug(kNotifyTarget, "[通知] AppHandle 未就绪，跳过系统通知");
-    else notifier->show(desktop_title(payload), desktop_body(payload));
+    if (!notifier)
+      log::debug(kNotifyTarget, "[通知] AppHandle 未就绪，跳过系统通知");
+    else
+      notifier->show(desktop_title(payload), desktop_body(payload));
   }
   return count;
 }

@@ -34,10 +34,9 @@ struct NotificationSendResult {
   std::optional<std::uint16_t> status;
   std::uint64_t elapsed_ms = 0;
   std::optional<std::string> error;
-  static constexpr auto fields =
-      std::make_tuple(field("ok", &NotificationSendResult::ok), field("status", &NotificationSendResult::status),
-                      field("elapsed_ms", &NotificationSendResult::elapsed_ms),
-                      field("error", &NotificationSendResult::error));
+  static constexpr auto fields = std::make_tuple(
+      field("ok", &NotificationSendResult::ok), field("status", &NotificationSendResult::status),
+      field("elapsed_ms", &NotificationSendResult::elapsed_ms), field("error", &NotificationSendResult::error));
 };
 
 std::string desktop_title(const NotificationPayload& payload);

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
@@ -21,8 +20,6 @@ namespace brinvel::desktop {
 namespace {
 
 using SortedJson = nlohmann::json;  // keys in ascending code-point order, as the robots document
-
-
 
 std::string dump(const SortedJson& j) { return j.dump(-1, ' ', false, SortedJson::error_handler_t::replace); }
 
@@ -58,9 +55,12 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   std::string out = buf;
   if (frac != 0) {
     char f[16];
-    if (frac % 1000000 == 0) std::snprintf(f, sizeof f, ".%03lld", static_cast<long long>(frac / 1000000));
-    else if (frac % 1000 == 0) std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(frac / 1000));
-    else std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    if (frac % 1000000 == 0)
+      std::snprintf(f, sizeof f, ".%03lld", static_cast<long long>(frac / 1000000));
+    else if (frac % 1000 == 0)
+      std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(frac / 1000));
+    else
+      std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
     out += f;
   }
   return out + "+00:00";
@@ -132,7 +132,8 @@ std::string builtin_template(std::string_view event) {
   if (event == "idle_waiting_input") return "等待输入 · [{provider}]\n会话：{session_title}\n项目：{project_path}";
   if (event == "quota_recovered") return "额度已恢复 · {session_title}\n{project_path} · 已用 {elapsed}";
   if (event == "quota_low") return "额度即将用完 · {session_title}\n{project_path} · 已用 {elapsed}";
-  if (event == "quota_credential") return "凭据即将过期 · {session_title}\n剩余 {elapsed} · 用该账号跑一次会话即可自动续期";
+  if (event == "quota_credential")
+    return "凭据即将过期 · {session_title}\n剩余 {elapsed} · 用该账号跑一次会话即可自动续期";
   if (event == "test") return "测试通知\n\n{message_preview}";
   return "{event} · [{provider}]\n会话：{session_title}\n\n{message_preview}";
 }
@@ -173,7 +174,8 @@ Result<SmtpAddress> parse_smtp_address(std::string_view url) {
   std::string scheme(u.substr(0, sep));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   SmtpAddress a;
-  if (scheme == "smtps") a.implicit_tls = true;
+  if (scheme == "smtps")
+    a.implicit_tls = true;
   else if (scheme != "smtp")
     return AppError::invalid_input("不支持的协议 '" + scheme + "'，请用 smtp:// 或 smtps://");
   std::string_view rest = u.substr(sep + 3);
@@ -256,7 +258,8 @@ Result<WebhookRequest> build_webhook_request(const NotificationConfig& channel, 
                        {"text", text},
                        {"timestamp", rfc3339_utc(now)}};
     r.body = dump(body);
-    if (!channel.secret.empty()) r.headers.emplace_back("X-Signature", "sha256=" + hmac_sha256_hex(channel.secret, r.body));
+    if (!channel.secret.empty())
+      r.headers.emplace_back("X-Signature", "sha256=" + hmac_sha256_hex(channel.secret, r.body));
   } else {
     return err("未知的 provider: " + kind);
   }

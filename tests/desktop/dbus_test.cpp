@@ -49,10 +49,9 @@ class FakeService {
       static const GDBusInterfaceVTable vtable = {&FakeService::on_call, nullptr, nullptr, {nullptr}};
       g_dbus_connection_register_object(conn_, path.c_str(), info->interfaces[0], &vtable, this, nullptr, nullptr);
       g_dbus_node_info_unref(info);
-      GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", bus_name.c_str(), 4u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(
+          conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", bus_name.c_str(), 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (r) g_variant_unref(r);
       {
         std::lock_guard lock(mu);
@@ -70,20 +69,25 @@ class FakeService {
     cv.wait(lock, [&] { return ready; });
   }
   ~FakeService() {
-    g_main_context_invoke(ctx_, [](gpointer l) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(l));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        ctx_,
+        [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
   }
 
  private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                      GDBusMethodInvocation* inv, gpointer self) {
     GUnixFDList* fds = g_unix_fd_list_new();
     GVariant* reply = static_cast<FakeService*>(self)->handler_(method, params, fds);
-    if (reply) g_dbus_method_invocation_return_value_with_unix_fd_list(inv, reply, fds);
-    else g_dbus_method_invocation_return_dbus_error(inv, "org.example.Refused", "refused by the test");
+    if (reply)
+      g_dbus_method_invocation_return_value_with_unix_fd_list(inv, reply, fds);
+    else
+      g_dbus_method_invocation_return_dbus_error(inv, "org.example.Refused", "refused by the test");
     g_object_unref(fds);
   }
   Handler handler_;

@@ -1,8 +1,8 @@
 // Holders and the inhibitor: acquire/release pairs counted against a facility
 // that counts the handles it has out.
-#include <gtest/gtest.h>
-
 #include "desktop/keepawake.h"
+
+#include <gtest/gtest.h>
 
 namespace brinvel::desktoptest {
 namespace {
@@ -45,8 +45,8 @@ TEST(KeepAwake, PairsOfAcquireAndRelease) {
     for (const auto& step : scripts[i]) {
       if (step.op == '+') {
         ASSERT_TRUE(s.acquire(step.id).ok());
-      }
-      else s.release(step.id);
+      } else
+        s.release(step.id);
       EXPECT_EQ(f->out, step.out) << step.op << step.id;
       EXPECT_EQ(f->requests, step.requests) << step.op << step.id;
       EXPECT_EQ(s.inhibited(), step.out == 1);

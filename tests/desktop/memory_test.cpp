@@ -1,7 +1,8 @@
 // Memory figures and reclaim candidates read from a fixture /proc tree.
+#include "desktop/memory.h"
+
 #include <gtest/gtest.h>
 
-#include "desktop/memory.h"
 #include "support.h"
 
 namespace brinvel::desktoptest {

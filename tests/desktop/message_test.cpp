@@ -53,7 +53,8 @@ TEST(SmtpAddress, FormsAndRefusals) {
   };
   const std::vector<Case> cases = {
       {"SMTP://me@x.org@mail.x.org", "", false, "me@x.org", "mail.x.org", "me@x.org", 587},
-      {"smtps://me@x.org:pw@mail.x.org:+2465//?cc=1&to=you@y.org", "", true, "me@x.org", "mail.x.org", "you@y.org", 2465},
+      {"smtps://me@x.org:pw@mail.x.org:+2465//?cc=1&to=you@y.org", "", true, "me@x.org", "mail.x.org", "you@y.org",
+       2465},
       {"smtp://me@x.org@h:25?to=", "", false, "me@x.org", "h", "me@x.org", 25},
       {"mail.x.org", "参数无效: SMTP 地址缺少协议前缀（smtp:// 或 smtps://）"},
       {"imap://a@b", "参数无效: 不支持的协议 'imap'，请用 smtp:// 或 smtps://"},

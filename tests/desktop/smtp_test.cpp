@@ -23,10 +23,10 @@ class SmtpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     certs = new testing::TempDir();
-    process::Command cmd("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                     (certs->path() / "key.pem").string(), "-out", (certs->path() / "cert.pem").string(),
-                                     "-days", "2", "-subj", "/CN=localhost", "-addext",
-                                     "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    process::Command cmd(
+        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (certs->path() / "key.pem").string(),
+                    "-out", (certs->path() / "cert.pem").string(), "-days", "2", "-subj", "/CN=localhost", "-addext",
+                    "subjectAltName=DNS:localhost,IP:127.0.0.1"});
     auto r = process::run_child_with_timeout(cmd, 60);
     ASSERT_TRUE(r.ok()) << "openssl is needed to make the server's certificate: " << r.error().text();
   }
@@ -38,8 +38,8 @@ class SmtpTest : public ::testing::Test {
   void start(const std::string& mode) {
     out = dir.path() / "mail.jsonl";
     server = Peer::start({system_python(), (kFixtures / "smtp_standin.py").string(), mode,
-                          (certs->path() / "cert.pem").string(), (certs->path() / "key.pem").string(), kUser,
-                          kPassword, out.string()});
+                          (certs->path() / "cert.pem").string(), (certs->path() / "key.pem").string(), kUser, kPassword,
+                          out.string()});
     ASSERT_TRUE(server) << "the SMTP server needs python3-aiosmtpd (scripts/install-deps)";
   }
   NotificationConfig channel(const std::string& scheme, const std::string& secret) {
@@ -47,7 +47,8 @@ class SmtpTest : public ::testing::Test {
     c.id = 0;
     c.name = "mail";
     c.provider = "email";
-    c.webhook_url = scheme + "://" + std::string(kUser) + "@localhost:" + server->first_line() + "/?to=Ann <ann@brinvel.test>";
+    c.webhook_url =
+        scheme + "://" + std::string(kUser) + "@localhost:" + server->first_line() + "/?to=Ann <ann@brinvel.test>";
     c.secret = secret;
     return c;
   }

@@ -101,11 +101,13 @@ TEST(NotificationStore, WebhookSecretsStayPlainAndKindChangesFollowTheRules) {
   EXPECT_EQ(g.secret, "k");
   EXPECT_EQ(get_notification(t.db, g.id).value()->secret, "k");
 
-  auto d = create_notification(t.db, [] {
-             auto i = input("dingtalk");
-             i.secret = "old";
-             return i;
-           }()).value();
+  auto d = create_notification(t.db,
+                               [] {
+                                 auto i = input("dingtalk");
+                                 i.secret = "old";
+                                 return i;
+                               }())
+               .value();
   UpdateNotificationInput to_email_without_password;
   to_email_without_password.provider = "email";
   ASSERT_TRUE(update_notification(t.db, d.id, to_email_without_password).ok());
@@ -126,7 +128,8 @@ TEST(NotificationStore, EmptyUpdateDeleteAndDamagedEvents) {
   auto c = create_notification(t.db, input("slack")).value();
   {
     auto conn = db::lock_conn(t.db.conn).value();
-    ASSERT_TRUE(conn->execute("UPDATE notification_configs SET updated_at = 'then', events = 'nope' WHERE id = ?1", c.id).ok());
+    ASSERT_TRUE(
+        conn->execute("UPDATE notification_configs SET updated_at = 'then', events = 'nope' WHERE id = ?1", c.id).ok());
   }
   ASSERT_TRUE(update_notification(t.db, c.id, UpdateNotificationInput{}).ok());
   auto row = get_notification(t.db, c.id).value();

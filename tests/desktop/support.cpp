@@ -1,10 +1,10 @@
 #include "support.h"
 
+#include <curl/curl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include "database/secrets.h"
-#include <curl/curl.h>
 
 namespace brinvel::desktoptest {
 
@@ -64,10 +64,11 @@ std::string http_get(const std::string& url) {
   if (!h) return body;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(d, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(d, s * n);
+        return s * n;
+      });
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_perform(h);
   curl_easy_cleanup(h);

@@ -60,10 +60,14 @@ TEST_F(WebhookTest, EveryKindIsAcceptedWithItsBodyAndSignature) {
     std::vector<std::string> content_path;
   };
   const std::vector<Case> cases = {
-      {"dingtalk", kSecret, {"text", "content"}}, {"dingtalk", "", {"text", "content"}},
-      {"wework", "", {"text", "content"}},        {"feishu", kSecret, {"content", "text"}},
-      {"feishu", "", {"content", "text"}},        {"slack", "", {"text"}},
-      {"generic", kSecret, {"text"}},             {"generic", "", {"text"}},
+      {"dingtalk", kSecret, {"text", "content"}},
+      {"dingtalk", "", {"text", "content"}},
+      {"wework", "", {"text", "content"}},
+      {"feishu", kSecret, {"content", "text"}},
+      {"feishu", "", {"content", "text"}},
+      {"slack", "", {"text"}},
+      {"generic", kSecret, {"text"}},
+      {"generic", "", {"text"}},
   };
   auto payload = answer_done();
   for (const auto& c : cases) {
