@@ -19,3 +19,7 @@ target_link_libraries(brinvel_core PUBLIC PkgConfig::RE2)
 # ICU: Unicode case folding of search texts.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 target_link_libraries(brinvel_core PUBLIC PkgConfig::ICU)
+# GIO (GLib's D-Bus, no toolkit): the desktop's notification service and the
+# keep-awake inhibitors.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+target_link_libraries(brinvel_core PUBLIC PkgConfig::GIO)

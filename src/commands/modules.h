@@ -21,6 +21,7 @@ void register_claude_chat_commands(CommandTable& t);
 void register_sync_commands(CommandTable& t);
 void register_rotation_commands(CommandTable& t);
 void register_codex_config_commands(CommandTable& t);
+void register_desktop_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -33,6 +34,7 @@ Module api_profiles_module();
 Module claude_chat_module();
 Module sync_module();
 Module codex_config_module();
+Module desktop_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

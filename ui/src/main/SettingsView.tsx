@@ -1,5 +1,7 @@
 import { useState } from "react";
+import { answersAll, useCapabilities } from "../api/capabilities";
 import { Picker } from "../components/Picker";
+import { NotificationSettings } from "../desktop/NotificationSettings";
 import { LANGUAGES, isLanguage, useI18n } from "../i18n";
 import { THEMES, applyTheme, currentTheme, isThemeId } from "../theme/themes";
 import { APP_VERSION } from "../version";
@@ -7,6 +9,8 @@ import { APP_VERSION } from "../version";
 export function SettingsView() {
   const { t, language, setLanguage } = useI18n();
   const [theme, setTheme] = useState(currentTheme);
+  const caps = useCapabilities();
+  const notifications = caps !== undefined && answersAll(caps, ["list_notifications", "test_notification"]);
 
   return (
     <div className="settings">
@@ -38,6 +42,7 @@ export function SettingsView() {
           />
         </div>
       </section>
+      {notifications && <NotificationSettings />}
       <section aria-labelledby="settings-about">
         <h2 id="settings-about">{t("settings.about")}</h2>
         <p>{t("app.name")}</p>

@@ -10,6 +10,7 @@ import {
   Gauge,
   Globe,
   MessageSquareCode,
+  MemoryStick,
   MessagesSquare,
   Network,
   Plug,
@@ -25,6 +26,7 @@ import {
 import { AgentsView } from "../agents/AgentsView";
 import { CodexChatView } from "../codex/CodexChatView";
 import { CodexSettingsView } from "../codexConfig/CodexSettingsView";
+import { MemoryView } from "../desktop/MemoryView";
 import { answersAll, type Capabilities } from "../api/capabilities";
 import { CHAT_COMMANDS } from "../api/claudeChat";
 import { ChatView } from "../chat/ChatView";
@@ -133,6 +135,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     icon: RefreshCw,
     component: SyncView,
     capability: ["get_sync_preview", "export_sync_data", "import_sync_data", "webdav_push", "webdav_pull"],
+  },
+  {
+    id: "memory",
+    titleKey: "view.memory.title",
+    descriptionKey: "view.memory.description",
+    icon: MemoryStick,
+    component: MemoryView,
+    capability: ["get_memory_info", "list_reclaim_candidates"],
   },
   {
     id: "settings",

@@ -1,0 +1,124 @@
+#include "desktop/curl_calls.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <memory>
+
+namespace brinvel::desktop {
+
+namespace {
+
+struct CurlInit {
+  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensure_init() { static CurlInit once; }
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+struct Upload {
+  const std::string* data;
+  size_t pos = 0;
+};
+
+size_t feed(char* out, size_t size, size_t n, void* user) {
+  auto* u = static_cast<Upload*>(user);
+  size_t left = u->data->size() - u->pos;
+  size_t take = std::min(left, size * n);
+  std::memcpy(out, u->data->data() + u->pos, take);
+  u->pos += take;
+  return take;
+}
+
+std::string describe(CURLcode rc, const char* buf) {
+  std::string s = curl_easy_strerror(rc);
+  if (buf && *buf) s += ": " + std::string(buf);
+  return s;
+}
+
+// Never let a password travel inside a description.
+std::string scrub(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  size_t pos = 0;
+  while ((pos = text.find(secret, pos)) != std::string::npos) text.replace(pos, secret.size(), "***");
+  return text;
+}
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using List = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+}  // namespace
+
+Result<HttpReply> http_post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                            const std::string& body, std::chrono::milliseconds timeout) {
+  ensure_init();
+  Easy h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return err("curl_easy_init failed");
+  List list(nullptr, curl_slist_free_all);
+  for (const auto& [k, v] : headers) {
+    auto* next = curl_slist_append(list.get(), (k + ": " + v).c_str());
+    if (!next) return err("curl_slist_append failed");
+    list.release();
+    list.reset(next);
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  HttpReply reply;
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(h.get());
+  if (rc != CURLE_OK) return err(describe(rc, errbuf));
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+Status<> smtp_send(const SmtpSend& mail) {
+  ensure_init();
+  Easy h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return err("curl_easy_init failed");
+  std::string url =
+      std::string(mail.implicit_tls ? "smtps://" : "smtp://") + mail.host + ":" + std::to_string(mail.port);
+  List rcpt(curl_slist_append(nullptr, ("<" + mail.rcpt_to + ">").c_str()), curl_slist_free_all);
+  std::string from = "<" + mail.mail_from + ">";
+  Upload upload{&mail.message};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  // TLS or nothing: a server that does not offer STARTTLS fails the send.
+  curl_easy_setopt(h.get(), CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  if (mail.ca_file) curl_easy_setopt(h.get(), CURLOPT_CAINFO, mail.ca_file->c_str());
+  curl_easy_setopt(h.get(), CURLOPT_USERNAME, mail.user.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_PASSWORD, mail.password.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_MAIL_FROM, from.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_MAIL_RCPT, rcpt.get());
+  curl_easy_setopt(h.get(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, feed);
+  curl_easy_setopt(h.get(), CURLOPT_READDATA, &upload);
+  curl_easy_setopt(h.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.message.size()));
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  // A command that waits longer than the limit with nothing moving ends the send.
+  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(mail.command_timeout.count()));
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(mail.command_timeout.count()));
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, static_cast<long>(mail.command_timeout.count() * 5));
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(h.get());
+  if (rc != CURLE_OK) return err(scrub(describe(rc, errbuf), mail.password));
+  return ok_unit();
+}
+
+}  // namespace brinvel::desktop

@@ -1,0 +1,61 @@
+#include "desktop/keepawake.h"
+
+#include "base/log.h"
+
+namespace brinvel::desktop {
+
+Status<> KeepAwakeState::acquire(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  bool had_holders = !holders_.empty();
+  holders_.insert(session_id);
+  if (had_holders) {
+    log::debug(kKeepAwakeTarget,
+               "[keepawake] session=" + session_id + " joined holders (count=" + std::to_string(holders_.size()) + ")");
+    return ok_unit();
+  }
+  Result<std::unique_ptr<InhibitHandle>> got = err("no keep-awake facility");
+  if (facility_) {
+    try {
+      got = facility_->inhibit(kKeepAwakeReason, kKeepAwakeApp);
+    } catch (const std::exception& e) {
+      got = err(e.what());
+    }
+  }
+  if (!got.ok()) return err("申请 wake lock 失败: " + got.error().text());
+  handle_ = std::move(*got);
+  log::info(kKeepAwakeTarget, "[keepawake] acquired by session=" + session_id);
+  return ok_unit();
+}
+
+void KeepAwakeState::release(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  if (holders_.erase(session_id) == 0) return;
+  if (!holders_.empty()) {
+    log::debug(kKeepAwakeTarget, "[keepawake] session=" + session_id +
+                                     " left holders (remaining=" + std::to_string(holders_.size()) + ")");
+    return;
+  }
+  handle_.reset();
+  log::info(kKeepAwakeTarget, "[keepawake] released (last holder=" + session_id + ")");
+}
+
+void KeepAwakeState::release_all() {
+  std::lock_guard lock(mu_);
+  holders_.clear();
+  if (handle_) {
+    handle_.reset();
+    log::info(kKeepAwakeTarget, "[keepawake] released at exit");
+  }
+}
+
+size_t KeepAwakeState::holder_count() const {
+  std::lock_guard lock(mu_);
+  return holders_.size();
+}
+
+bool KeepAwakeState::inhibited() const {
+  std::lock_guard lock(mu_);
+  return handle_ != nullptr;
+}
+
+}  // namespace brinvel::desktop

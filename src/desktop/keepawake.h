@@ -1,0 +1,59 @@
+#pragma once
+// Keep-awake: sessions that work hold the machine awake under their id; the
+// first holder asks the desktop for an inhibitor, the last one to leave drops
+// it. The inhibitor is a file descriptor (logind) or a bus cookie
+// (ScreenSaver): either ends with the process, so a crash never leaves the
+// machine awake.
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace brinvel::desktop {
+
+inline constexpr const char* kKeepAwakeTarget = "brinvel_lib::services::keepawake";
+inline constexpr const char* kKeepAwakeReason = "AI agent task in progress";
+inline constexpr const char* kKeepAwakeApp = "Brinvel";
+
+// A held inhibition; destroying it releases it.
+class InhibitHandle {
+ public:
+  virtual ~InhibitHandle() = default;
+};
+
+// Idle and sleep inhibited, the display left alone.
+class KeepAwakeFacility {
+ public:
+  virtual ~KeepAwakeFacility() = default;
+  virtual Result<std::unique_ptr<InhibitHandle>> inhibit(std::string_view reason, std::string_view app) = 0;
+};
+
+class KeepAwakeState {
+ public:
+  explicit KeepAwakeState(std::shared_ptr<KeepAwakeFacility> facility) : facility_(std::move(facility)) {}
+  // "申请 wake lock 失败: {}" when the first holder's request is refused; the
+  // id stays a holder so that later ones only join until all have left.
+  Status<> acquire(const std::string& session_id);
+  void release(const std::string& session_id);
+  // Exit: every holder leaves and the inhibitor goes.
+  void release_all();
+  size_t holder_count() const;
+  bool inhibited() const;
+
+ private:
+  std::shared_ptr<KeepAwakeFacility> facility_;
+  mutable std::mutex mu_;
+  std::set<std::string> holders_;          // guarded by mu_
+  std::unique_ptr<InhibitHandle> handle_;  // guarded by mu_
+};
+
+// The desktop's facility: logind's Inhibit on the system bus, else
+// org.freedesktop.ScreenSaver on the session bus. Addresses empty: the
+// standard buses.
+std::shared_ptr<KeepAwakeFacility> make_desktop_keepawake(std::string system_bus_address = "",
+                                                          std::string session_bus_address = "");
+
+}  // namespace brinvel::desktop

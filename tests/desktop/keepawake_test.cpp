@@ -1,0 +1,88 @@
+// Holders and the inhibitor: acquire/release pairs counted against a facility
+// that counts the handles it has out.
+#include "desktop/keepawake.h"
+
+#include <gtest/gtest.h>
+
+namespace brinvel::desktoptest {
+namespace {
+
+using desktop::InhibitHandle;
+using desktop::KeepAwakeState;
+
+struct CountingFacility : desktop::KeepAwakeFacility {
+  int requests = 0;
+  int out = 0;
+  bool refuse = false;
+  struct Handle : InhibitHandle {
+    explicit Handle(int& n) : n(n) { ++n; }
+    ~Handle() override { --n; }
+    int& n;
+  };
+  Result<std::unique_ptr<InhibitHandle>> inhibit(std::string_view, std::string_view) override {
+    ++requests;
+    if (refuse) return err("no power manager");
+    return std::unique_ptr<InhibitHandle>(new Handle(out));
+  }
+};
+
+TEST(KeepAwake, PairsOfAcquireAndRelease) {
+  // Each step: op ("+" acquire, "-" release), session; then handles out and requests made.
+  struct Step {
+    char op;
+    std::string id;
+    int out, requests;
+  };
+  const std::vector<std::vector<Step>> scripts = {
+      {{'+', "A", 1, 1}, {'+', "B", 1, 1}, {'-', "A", 1, 1}, {'-', "B", 0, 1}},
+      {{'+', "A", 1, 1}, {'+', "A", 1, 1}, {'-', "A", 0, 1}},
+      {{'-', "never", 0, 0}, {'+', "A", 1, 1}, {'-', "never", 1, 1}, {'-', "A", 0, 1}, {'+', "B", 1, 2}},
+  };
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    SCOPED_TRACE("script " + std::to_string(i));
+    auto f = std::make_shared<CountingFacility>();
+    KeepAwakeState s(f);
+    for (const auto& step : scripts[i]) {
+      if (step.op == '+') {
+        ASSERT_TRUE(s.acquire(step.id).ok());
+      } else
+        s.release(step.id);
+      EXPECT_EQ(f->out, step.out) << step.op << step.id;
+      EXPECT_EQ(f->requests, step.requests) << step.op << step.id;
+      EXPECT_EQ(s.inhibited(), step.out == 1);
+    }
+  }
+}
+
+TEST(KeepAwake, ARefusalKeepsTheHolderUntilAllHaveLeft) {
+  auto f = std::make_shared<CountingFacility>();
+  f->refuse = true;
+  KeepAwakeState s(f);
+  auto first = s.acquire("A");
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().text(), "申请 wake lock 失败: no power manager");
+  f->refuse = false;
+  EXPECT_TRUE(s.acquire("B").ok());
+  EXPECT_EQ(f->requests, 1);
+  EXPECT_EQ(s.holder_count(), 2u);
+  s.release("A");
+  s.release("B");
+  EXPECT_TRUE(s.acquire("C").ok());
+  EXPECT_EQ(f->requests, 2);
+  EXPECT_EQ(f->out, 1);
+}
+
+TEST(KeepAwake, ExitReleasesWhateverIsHeld) {
+  auto f = std::make_shared<CountingFacility>();
+  KeepAwakeState s(f);
+  ASSERT_TRUE(s.acquire("A").ok());
+  ASSERT_TRUE(s.acquire("B").ok());
+  s.release_all();
+  EXPECT_EQ(f->out, 0);
+  EXPECT_EQ(s.holder_count(), 0u);
+  ASSERT_TRUE(s.acquire("C").ok());
+  EXPECT_EQ(f->out, 1);
+}
+
+}  // namespace
+}  // namespace brinvel::desktoptest
