@@ -1,5 +1,7 @@
 #include "desktop/curl_calls.h"
 
+#include "base/http.h"
+
 #include <curl/curl.h>
 
 #include <cstring>
@@ -14,11 +16,6 @@ struct CurlInit {
 };
 
 void ensure_init() { static CurlInit once; }
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
 
 struct Upload {
   const std::string* data;
@@ -55,33 +52,15 @@ using List = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 Result<HttpReply> http_post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                             const std::string& body, std::chrono::milliseconds timeout) {
-  ensure_init();
-  Easy h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return err("curl_easy_init failed");
-  List list(nullptr, curl_slist_free_all);
-  for (const auto& [k, v] : headers) {
-    auto* next = curl_slist_append(list.get(), (k + ": " + v).c_str());
-    if (!next) return err("curl_slist_append failed");
-    list.release();
-    list.reset(next);
-  }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  HttpReply reply;
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(h.get());
-  if (rc != CURLE_OK) return err(describe(rc, errbuf));
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = headers;
+  request.body = body;
+  request.timeout = timeout;
+  auto answer = http::send(request);
+  if (!answer.ok()) return err(answer.error().message);
+  return HttpReply{answer.value().status, std::move(answer.value().body)};
 }
 
 Status<> smtp_send(const SmtpSend& mail) {

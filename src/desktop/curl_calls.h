@@ -2,7 +2,7 @@
 // The two network calls of the notification channels, on libcurl: one JSON
 // POST to a webhook and one mail handed to an SMTP server. Both have time
 // limits and never retry; failures carry libcurl's description and never the
-// password. (A shared HTTP client in base/ can replace the POST later.)
+// password. The POST goes through the shared HTTP client.
 #include <chrono>
 #include <cstdint>
 #include <optional>

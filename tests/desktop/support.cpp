@@ -32,10 +32,10 @@ std::unique_ptr<Peer> Peer::start(const std::vector<std::string>& argv) {
     return nullptr;
   }
   auto peer = std::unique_ptr<Peer>(new Peer());
-  peer->child_ = std::move(*child);
+  peer->child_ = std::move(child).value();
   // stdin stays open: the stand-ins end when it closes.
-  peer->stdin_fd_ = peer->child_.take_stdin();
-  int out = peer->child_.take_stdout();
+  peer->stdin_fd_ = peer->child_->take_stdin();
+  int out = peer->child_->take_stdout();
   std::string line;
   char c;
   while (true) {
@@ -55,7 +55,7 @@ std::unique_ptr<Peer> Peer::start(const std::vector<std::string>& argv) {
 
 Peer::~Peer() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  (void)child_.kill();
+  if (child_) (void)child_->kill();
 }
 
 std::string http_get(const std::string& url) {

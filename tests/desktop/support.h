@@ -41,10 +41,10 @@ class Peer {
   static std::unique_ptr<Peer> start(const std::vector<std::string>& argv);
   ~Peer();
   const std::string& first_line() const { return line_; }
-  int pid() const { return child_.pid(); }
+  int pid() const { return child_->pid(); }
 
  private:
-  process::PipedChild child_;
+  std::unique_ptr<process::PipedChild> child_;
   int stdin_fd_ = -1;
   std::string line_;
 };
