@@ -3,11 +3,13 @@
 // hibernation of chat processes and their end at exit.
 #include <thread>
 
+#include "api_profiles/network_proxy.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "claude_chat/danger_guard.h"
 #include "claude_chat/service.h"
 #include "commands/modules.h"
+#include "platform/app_state.h"
 #include "platform/lifecycle.h"
 #include "platform/settings_store.h"
 #include "providers/claude_code/transcript_store.h"
@@ -34,9 +36,12 @@ std::shared_ptr<claude_chat::ClaudeStreamService> make_chat_service(shell::AppHa
     return v.ok() ? v.value() : std::nullopt;
   };
   deps.enhanced_path = [] { return providers::build_enhanced_path(); };
-  // The API-profile and outbound-proxy variables join here once profiles are
-  // kept; until then Claude Code connects as its own settings say.
-  deps.agent_env = [] { return std::map<std::string, std::string>{}; };
+  // The outbound-proxy variables of the user's network settings; keys reach
+  // Claude Code through its own settings files, never through this map.
+  deps.agent_env = [&app] {
+    auto state = app.state().try_get<platform::AppState>();
+    return state ? api_profiles::build_agent_cli_env(state->db, "claude-code") : std::map<std::string, std::string>{};
+  };
   auto dir = providers::claude::claude_config_dir();
   if (dir.ok()) deps.claude_config_dir = dir.value();
   deps.pass_config_dir = process::effective_env("CLAUDE_CONFIG_DIR").has_value();
