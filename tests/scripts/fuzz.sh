@@ -18,9 +18,7 @@ missing() {
 }
 if ! command -v clang++ >/dev/null; then missing "clang++ not installed"; fi
 
-# target: the sources it needs besides its own file and the base library. A
-# folder (ending in "/") stands for all its sources, compiled once into an
-# archive from which the link takes only what the target uses.
+# target: the sources it needs besides its own file and the base library.
 declare -A sources=(
   [pty_frame]="pty_backend/protocol.cpp pty_backend/codec.cpp"
   [pty_read_frame]="pty_backend/protocol.cpp pty_backend/codec.cpp"
@@ -32,7 +30,12 @@ declare -A sources=(
   [session_import]="sessions/import_file.cpp providers/utils.cpp"
   [vault_json]="database/vault.cpp database/secrets.cpp database/json_strict.cpp"
   [envelope_json]="database/envelope.cpp database/secrets.cpp database/json_strict.cpp"
-  [transcript_lines]="providers/ database/sqlite.cpp platform/logs.cpp"
+  [transcript_lines]="providers/agent_facts.cpp providers/enhanced_path.cpp providers/jsonl_store.cpp
+    providers/registry.cpp providers/store_common.cpp providers/title_rules.cpp providers/utils.cpp
+    providers/antigravity/protobuf.cpp providers/antigravity/provider.cpp providers/claude_code/provider.cpp
+    providers/claude_code/transcript_store.cpp providers/codebuddy/provider.cpp providers/codex/provider.cpp
+    providers/gemini/provider.cpp providers/grok/provider.cpp providers/kimi_code/provider.cpp
+    providers/opencode/provider.cpp providers/pi/provider.cpp database/sqlite.cpp platform/logs.cpp"
 )
 targets=${FUZZ_TARGETS:-$(printf '%s\n' "${!sources[@]}" | sort | tr '\n' ' ')}
 for t in $targets; do [ -n "${sources[$t]+x}" ] || { echo "fuzz.sh: no target $t"; exit 1; }; done
@@ -61,36 +64,20 @@ compile_all() {
 # Every source the chosen targets need, compiled at once.
 need=()
 for f in "$SRC"/src/base/*.cpp; do need+=("src/${f#$SRC/src/}"); done
-declare -A folders=()
 for t in $targets; do
   need+=("fuzz/${t}_fuzz.cpp")
-  for s in ${sources[$t]}; do
-    if [[ $s == */ ]]; then
-      folders[$s]=1
-      while IFS= read -r f; do need+=("src/${f#$SRC/src/}"); done < <(find "$SRC/src/$s" -name '*.cpp' | sort)
-    else
-      need+=("src/$s")
-    fi
-  done
+  for s in ${sources[$t]}; do need+=("src/$s"); done
 done
 compile_all "${need[@]}"
-archive() {  # archive NAME OBJECT...
-  rm -f "$work/$1"; ar qc "$work/$1" "${@:2}"
-}
-archive libbase.a "$work"/obj/src/base/*.o
-for d in "${!folders[@]}"; do
-  mapfile -t objs < <(find "$work/obj/src/$d" -name '*.o' | sort)
-  archive "lib${d//\//_}.a" "${objs[@]}"
-done
+# The base library as an archive: a target links only what it uses.
+rm -f "$work/libbase.a"; ar qc "$work/libbase.a" "$work"/obj/src/base/*.o
 libs=(-lfmt -licuuc -licui18n -lbrotlidec -lssl -lcrypto -largon2 -lsqlite3 -lre2 -lpthread)
 
 link() {  # link TARGET
-  local t=$1 objs=() archives=()
-  for s in ${sources[$t]}; do
-    if [[ $s == */ ]]; then archives+=("$work/lib${s//\//_}.a"); else objs+=("$work/obj/src/$s.o"); fi
-  done
-  clang++ -fsanitize=fuzzer,address,undefined "$work/obj/fuzz/${t}_fuzz.cpp.o" "${objs[@]}" \
-    -Wl,--start-group "${archives[@]}" "$work/libbase.a" -Wl,--end-group "${libs[@]}" -o "$work/$t"
+  local t=$1 objs=()
+  for s in ${sources[$t]}; do objs+=("$work/obj/src/$s.o"); done
+  clang++ -fsanitize=fuzzer,address,undefined "$work/obj/fuzz/${t}_fuzz.cpp.o" "${objs[@]}" "$work/libbase.a" \
+    "${libs[@]}" -o "$work/$t"
 }
 run() {  # run TARGET: its verdict line in $work/$t.verdict
   local t=$1
