@@ -81,9 +81,10 @@ link() {  # link TARGET
 }
 run() {  # run TARGET: its verdict line in $work/$t.verdict
   local t=$1
-  mkdir -p "$work/corpus/$t" "$work/findings/$t"
+  mkdir -p "$work/corpus/$t" "$work/findings/$t" "$work/tmp/$t"
   cp -n "$SRC/fuzz/corpus/$t"/* "$work/corpus/$t/"
-  if "$work/$t" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=1024 -timeout=5 \
+  # A target's private files (the agents' stores) stay in the work folder even after a crash.
+  if TMPDIR="$work/tmp/$t" "$work/$t" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=1024 -timeout=5 \
        -artifact_prefix="$work/findings/$t/" "$work/corpus/$t" 2>"$work/$t.log"; then
     echo "$t: $(grep -E '^Done [0-9]+ runs' "$work/$t.log" | tail -1), corpus $(ls "$work/corpus/$t" | wc -l) inputs" \
       >"$work/$t.verdict"
