@@ -1,7 +1,8 @@
 // libFuzzer target for the framing of the pty host's socket: whatever bytes a
 // peer sends, read_frame answers a payload no longer than the bytes that came
 // (and no longer than the bound) or a failure, and never allocates the length
-// a peer announces before it has passed the bound.
+// a peer announces before it has passed the bound. The payload buffer grows
+// only with the bytes that came, so a lying length costs this run nothing.
 #include <unistd.h>
 
 #include <cstddef>

@@ -78,12 +78,7 @@ Result<std::string> encrypt_sync_envelope(std::string_view plaintext, std::strin
   return j.dump(2);
 }
 
-Result<std::string, CommandError> decrypt_sync_envelope(std::string_view text,
-                                                        const std::optional<std::string>& password) {
-  if (!is_sync_envelope(text)) return std::string(text);
-  if (!password || password->empty())
-    return CommandError{"NEED_PASSWORD", "该同步文件已加密，请输入同步密码"};
-
+Result<SealedEnvelope, CommandError> read_sync_envelope(std::string_view text) {
   auto parsed = parse_json_unique_keys(text);
   if (!parsed.ok()) return invalid("同步文件格式错误: " + parsed.error().text());
   const Json& j = *parsed;
@@ -121,9 +116,22 @@ Result<std::string, CommandError> decrypt_sync_envelope(std::string_view text,
   auto ct = encoding::base64_decode(j["ciphertext_b64"].get<std::string>());
   if (!ct.ok()) return invalid("ciphertext 解析失败: " + ct.error().text());
   if (nonce->size() != kNonceLen) return invalid("nonce 长度错误");
-  auto key = derive_key(*password, *salt);
+  return SealedEnvelope{std::move(*salt), std::move(*nonce), std::move(*ct)};
+}
+
+Result<std::string, CommandError> decrypt_sync_envelope(std::string_view text,
+                                                        const std::optional<std::string>& password) {
+  if (!is_sync_envelope(text)) return std::string(text);
+  if (!password || password->empty())
+    return CommandError{"NEED_PASSWORD", "该同步文件已加密，请输入同步密码"};
+  auto sealed = read_sync_envelope(text);
+  if (!sealed.ok()) return sealed.error();
+  auto& salt = sealed->salt;
+  auto& nonce = sealed->nonce;
+  auto& ct = sealed->ciphertext;
+  auto key = derive_key(*password, salt);
   if (!key.ok()) return AppError::other("密钥派生失败: " + key.error().text()).to_command_error();
-  auto plain = aes_gcm_open(key->bytes.data(), reinterpret_cast<const unsigned char*>(nonce->data()), *ct);
+  auto plain = aes_gcm_open(key->bytes.data(), reinterpret_cast<const unsigned char*>(nonce.data()), ct);
   if (!plain) return invalid("解密失败：密码错误或数据已损坏");
   if (!text::is_valid_utf8(*plain)) return invalid("明文不是合法 UTF-8: invalid utf-8 sequence");
   return std::move(*plain);

@@ -201,7 +201,9 @@ struct Loaded {
   bool unreadable = false;
 };
 
-Result<VaultAccounts> parse_vault(const std::string& plaintext) {
+}  // namespace
+
+Result<VaultAccounts> parse_vault_json(std::string_view plaintext) {
   auto parsed = parse_json_unique_keys(plaintext);
   if (!parsed.ok()) return err(parsed.error());
   const Json& j = *parsed;
@@ -237,6 +239,8 @@ Result<VaultAccounts> parse_vault(const std::string& plaintext) {
   return out;
 }
 
+namespace {
+
 Loaded load_detailed() {
   auto dir = credential_vault_dir();
   if (!dir) return {};
@@ -250,7 +254,7 @@ Loaded load_detailed() {
     log::warn(kVaultTarget, "[凭据共享库] 解密失败，本次按空库处理（不会改动文件）: " + plain.error().text());
     return {{}, true};
   }
-  auto accounts = parse_vault(*plain);
+  auto accounts = parse_vault_json(*plain);
   if (!accounts.ok()) {
     log::warn(kVaultTarget, "[凭据共享库] 内容不是合法 JSON，按空库处理: " + accounts.error().text());
     return {{}, true};

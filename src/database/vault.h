@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -70,6 +71,10 @@ inline void release_vault_lock(VaultLock& lock) { lock.release(); }
 
 // Never fails and never changes a file: anything wrong reads as empty.
 VaultAccounts load_vault_file();
+// The vault's JSON once opened: {"v": u32, "accounts": {key: {"credentials",
+// "email", "updated_at", "updated_by"}}}; a member given twice, a wrong type or
+// a missing "credentials" is an error naming it.
+Result<VaultAccounts> parse_vault_json(std::string_view plaintext);
 // Re-reads the vault, sets one entry and writes the whole vault. The caller
 // shows that it holds the write lock (taken before its own read), so that
 // concurrent writers never lose each other's entries. A vault that exists but

@@ -79,16 +79,18 @@ std::optional<std::string> first_message_preview(const Json& chat) {
 }
 
 std::optional<std::string> acp_user_message_text(std::string_view lines) {
+  // Lines of any shape may stand in the log: only objects are looked into,
+  // and a path is looked up only where it is there.
+  static const Json::json_pointer update_ptr("/params/update");
+  static const Json::json_pointer text_ptr("/content/text");
   for (auto raw : text::split(lines, '\n')) {
     auto j = parse_json_line(raw);
-    if (!j) continue;
-    auto p = j->value(Json::json_pointer("/params/update"), Json());
-    if (p.is_null()) continue;
+    if (!j || !j->is_object() || !j->contains(update_ptr)) continue;
+    const Json& p = j->at(update_ptr);
     auto* kind = str_member(p, "sessionUpdate");
     if (!kind || *kind != "user_message_chunk") continue;
-    auto t = p.value(Json::json_pointer("/content/text"), Json());
-    if (!t.is_string()) return std::nullopt;
-    auto line = first_nonblank_line_trimmed(t.get<std::string>());
+    if (!p.contains(text_ptr) || !p.at(text_ptr).is_string()) return std::nullopt;
+    auto line = first_nonblank_line_trimmed(p.at(text_ptr).get<std::string>());
     if (!line) return std::nullopt;
     return truncate_preview(*line);
   }

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -44,6 +45,8 @@ Status<> send_all(int fd, const iovec* iov_in, int count, size_t& sent_total) {
   }
   return ok_unit();
 }
+
+constexpr size_t kFirstChunk = 64 * 1024;
 
 Status<> read_exact(int fd, char* p, size_t n) {
   while (n > 0) {
@@ -134,9 +137,19 @@ Result<std::string, FrameError> read_frame(int fd) {
     return err(FrameError{ReadFailure::LengthUnreadable, r.error().text()});
   std::uint64_t n = len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<std::uint64_t>(len[3]) << 24);
   if (n > kMaxFrame) return err(FrameError{ReadFailure::TooLarge, std::to_string(n), n});
-  std::string payload(static_cast<size_t>(n), '\0');
-  if (auto r = read_exact(fd, payload.data(), payload.size()); !r.ok())
-    return err(FrameError{ReadFailure::PayloadShort, r.error().text()});
+  // The buffer grows with the bytes that arrived (64 KiB, then doubling up to
+  // the announced length): a peer that announces 16 MiB and sends a few bytes
+  // costs a few bytes, and a frame up to 64 KiB is still one allocation.
+  const auto total = static_cast<size_t>(n);
+  std::string payload;
+  size_t done = 0;
+  while (done < total) {
+    size_t want = std::min(total, std::max(payload.size() * 2, kFirstChunk));
+    payload.resize(want);
+    if (auto r = read_exact(fd, payload.data() + done, want - done); !r.ok())
+      return err(FrameError{ReadFailure::PayloadShort, r.error().text()});
+    done = want;
+  }
   return payload;
 }
 

@@ -296,7 +296,7 @@ struct FrameError {
   std::uint64_t length = 0;  // for TooLarge
 };
 // Reads one frame's payload; the payload buffer is allocated only after the
-// length has passed the 16 MiB bound.
+// length has passed the 16 MiB bound, and only as far as bytes arrive.
 Result<std::string, FrameError> read_frame(int fd);
 
 }  // namespace brinvel::pty_backend::proto

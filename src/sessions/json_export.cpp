@@ -11,6 +11,7 @@
 #include "providers/claude_code/transcript_store.h"
 #include "providers/utils.h"
 #include "sessions/export.h"
+#include "sessions/import_file.h"
 #include "sessions/util.h"
 
 namespace brinvel::sessions {
@@ -119,37 +120,22 @@ Result<ImportResult> import_sessions(const db::Database& db, const std::vector<s
   for (const auto& path : file_paths) {
     auto text = fs::read_file(path);
     if (!text.ok()) return err("读取文件 " + path + " 失败: " + text.error().text());
-    auto root = parse_json(*text);
-    if (!root.ok()) return err("解析 JSON 失败: " + root.error().text());
-    std::vector<Json> items;
-    if (root->is_object() && root->contains("sessions") && (*root)["sessions"].is_array())
-      for (const auto& item : (*root)["sessions"]) items.push_back(item);
-    else
-      items.push_back(*root);
-    for (const auto& item : items) {
+    TRY_ASSIGN(auto items, parse_session_export(*text, target_project_path));
+    for (auto& item : items) {
       ++result.total;
-      const Json& s = item.is_object() && item.contains("session") ? item["session"] : item;
-      auto text_of = [&](const char* key) -> std::optional<std::string> {
-        if (!s.is_object()) return std::nullopt;
-        auto* v = providers::str_member(s, key);
-        return v ? std::optional<std::string>(*v) : std::nullopt;
-      };
       NewSession row;
       row.id = uuid::new_v4();
-      row.title = text_of("title").value_or("导入的会话");
-      row.project_path = target_project_path ? target_project_path : text_of("project_path");
-      row.provider_id = text_of("provider_id").value_or("claude-code");
-      row.cli_args = text_of("cli_args");
-      auto color = text_of("color");
+      row.title = std::move(item.title);
+      row.project_path = std::move(item.project_path);
+      row.provider_id = std::move(item.provider_id);
+      row.cli_args = std::move(item.cli_args);
+      auto color = std::move(item.color);
       row.claude_session_id = uuid::new_v4();
-      const Json* messages = item.is_object() && item.contains("messages") && item["messages"].is_array()
-                                 ? &item["messages"]
-                                 : nullptr;
       auto fail = [&](std::string text) {
         ++result.failed;
         result.errors.push_back(std::move(text));
       };
-      if (row.project_path && messages && !messages->empty()) {
+      if (item.transcript) {
         auto dir = claude::claude_config_dir();
         if (!dir.ok()) return err(dir.error().text());
         auto folder = *dir / "projects" / claude::encode_claude_project_dir(*row.project_path);
@@ -159,17 +145,10 @@ Result<ImportResult> import_sessions(const db::Database& db, const std::vector<s
           fail("创建目录失败: " + AppError::io_message(ec));
           continue;
         }
-        std::string body;
-        for (const auto& m : *messages) {
-          try {
-            body += m.dump(-1, ' ', false, Json::error_handler_t::strict) + "\n";
-          } catch (const std::exception&) {
-            // a message that cannot be written as JSON is left out
-          }
-        }
         fs::AtomicWriteOptions opts;
         opts.backup = false;
-        if (auto w = fs::write_file_atomic(folder / (*row.claude_session_id + ".jsonl"), body, opts); !w.ok()) {
+        if (auto w = fs::write_file_atomic(folder / (*row.claude_session_id + ".jsonl"), *item.transcript, opts);
+            !w.ok()) {
           fail("写入 JSONL 失败: " + w.error().text());
           continue;
         }

@@ -166,5 +166,19 @@ TEST(Envelope, PlaintextThatIsNotUtf8IsRefused) {
   EXPECT_THAT(message, StartsWith("参数无效: 明文不是合法 UTF-8: "));
 }
 
+TEST(SyncEnvelopeReading, GivesTheSealedPartsWithoutOpeningThem) {
+  auto r = db::read_sync_envelope(kForeignEnvelope);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->salt, std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16));
+  EXPECT_EQ(r->nonce, "defghijklmno");
+  EXPECT_EQ(r->ciphertext.size(), 34u);  // the 18 text bytes and the 16-byte tag
+  for (const auto& bad : {with(kForeignEnvelope, "nonce_b64", "ZGVm"), without(kForeignEnvelope, "kdf"),
+                          with(kForeignEnvelope, "version", 2), std::string("{\"brinvel_encrypted\": true")}) {
+    auto refused = db::read_sync_envelope(bad);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().code, "INVALID_INPUT") << bad;
+  }
+}
+
 }  // namespace
 }  // namespace brinvel::dbtest

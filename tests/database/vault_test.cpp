@@ -347,5 +347,41 @@ TEST(VaultExpiry, ReadersByTool) {
   EXPECT_EQ(db::no_token_summary(codex), std::nullopt);
 }
 
+TEST(VaultJson, ReadsAccountsAndNamesTheFirstProblem) {
+  auto ok = db::parse_vault_json(R"({"v":1,"accounts":{"claude:a@b":{"credentials":"{}","email":"a@b",
+      "updated_at":"2025-01-01T00:00:00Z","updated_by":"prod"},"codex:x":{"credentials":"c","email":null}}})");
+  ASSERT_TRUE(ok.ok());
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ(ok->at("claude:a@b").email, std::optional<std::string>("a@b"));
+  EXPECT_EQ(ok->at("claude:a@b").updated_by, "prod");
+  EXPECT_EQ(ok->at("codex:x").credentials, "c");
+  EXPECT_FALSE(ok->at("codex:x").email);
+  for (const char* empty : {"{}", R"({"accounts":null})", R"({"v":3,"accounts":{}})"}) {
+    auto r = db::parse_vault_json(empty);
+    ASSERT_TRUE(r.ok()) << empty;
+    EXPECT_TRUE(r->empty()) << empty;
+  }
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (auto c : {Case{"[]", "invalid type: expected struct VaultFile"},
+                 Case{R"({"accounts":[]})", "invalid type: expected a map for field `accounts`"},
+                 Case{R"({"accounts":{"k":1}})", "invalid type: expected struct VaultEntry"},
+                 Case{R"({"accounts":{"k":{}}})", "missing field `credentials`"},
+                 Case{R"({"accounts":{"k":{"credentials":2}}})", "invalid type: expected a string for field `credentials`"},
+                 Case{R"({"accounts":{"k":{"credentials":"c","email":[]}}})",
+                      "invalid type: expected a string for field `email`"},
+                 Case{R"({"accounts":{"k":{"credentials":"c","updated_by":0}}})",
+                      "invalid type: expected a string for field `updated_by`"},
+                 Case{R"({"accounts":{"k":{"credentials":"a","credentials":"b"}}})", "duplicate field `credentials`"}}) {
+    auto r = db::parse_vault_json(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_THAT(r.error().text(), ::testing::HasSubstr(c.error)) << c.text;
+  }
+  EXPECT_FALSE(db::parse_vault_json(R"({"v":-1})").ok());
+  EXPECT_FALSE(db::parse_vault_json("{").ok());
+}
+
 }  // namespace
 }  // namespace brinvel::dbtest

@@ -81,3 +81,23 @@ TEST(TitleRules, PiAntigravityAndSnippets) {
   std::string longer(250, 'a');
   EXPECT_EQ(opencode_search_snippet(longer, "zzz"), std::string(200, 'a') + "...");
 }
+
+TEST(TitleRules, GrokUpdateLinesOfAnyShapeAreSkippedOnTheWayToThePrompt) {
+  // Lines a fuzz run found: a JSON value that is no object, or an object
+  // whose path holds an array or a number, once ended the reading by an exception.
+  const std::string odd =
+      "5\n\"text\"\n[1,2]\nnull\n{\"params\":[]}\n{\"params\":{\"update\":7}}\n{\"params\":{\"update\":[]}}\n"
+      "{\"params\":{\"update\":{\"sessionUpdate\":\"agent_message_chunk\",\"content\":[]}}}\n";
+  EXPECT_EQ(acp_user_message_text(odd), std::nullopt);
+  EXPECT_EQ(acp_user_message_text(odd +
+                                  "{\"params\":{\"update\":{\"sessionUpdate\":\"user_message_chunk\","
+                                  "\"content\":{\"text\":\"\\n  fix the tests  \\nthen push\"}}}}\n"),
+            std::optional<std::string>("fix the tests"));
+  for (const char* content : {"[\"a\"]", "7", "{\"text\":1}", "{}"}) {
+    auto line = std::string("{\"params\":{\"update\":{\"sessionUpdate\":\"user_message_chunk\",\"content\":") +
+                content + "}}}\n{\"params\":{\"update\":{\"sessionUpdate\":\"user_message_chunk\","
+                          "\"content\":{\"text\":\"later\"}}}}";
+    // The first user chunk decides, text or not.
+    EXPECT_EQ(acp_user_message_text(odd + line), std::nullopt) << content;
+  }
+}

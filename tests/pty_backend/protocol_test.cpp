@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -280,6 +281,57 @@ TEST_F(Frames, AStreamEndingInsideAFrameFails) {
   auto again = read_frame(fds_[1]);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind, ReadFailure::LengthUnreadable);
+}
+
+TEST_F(Frames, AFrameArrivingInUnevenPiecesIsReadWhole) {
+  // Longer than the first read, so the buffer grows while the bytes come.
+  std::string payload(300001, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  auto n = static_cast<std::uint32_t>(payload.size());
+  std::string whole = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                       static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)};
+  whole += payload;
+  whole += std::string("\x02\x00\x00\x00" "ok", 6);  // the next frame stays for the next read
+  std::thread writer([&] {
+    size_t at = 0;
+    for (size_t piece : {3u, 70000u, 1u, 65536u, 90000u}) {
+      ASSERT_EQ(::write(fds_[0], whole.data() + at, piece), static_cast<ssize_t>(piece));
+      at += piece;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::write(fds_[0], whole.data() + at, whole.size() - at), static_cast<ssize_t>(whole.size() - at));
+  });
+  auto got = read_frame(fds_[1]);
+  writer.join();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value(), payload);
+  auto next = read_frame(fds_[1]);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.value(), "ok");
+}
+
+TEST_F(Frames, APeerAnnouncingTheBoundAndSendingLittleGetsAShortPayload) {
+  for (size_t sent : {0u, 3u, 65536u, 65537u, 200000u}) {
+    std::string head = hex("00 00 00 01");  // exactly 16 MiB, allowed
+    std::string bytes(sent, 'z');
+    std::thread writer([&] {
+      ASSERT_EQ(::write(fds_[0], head.data(), 4), 4);
+      size_t at = 0;
+      while (at < bytes.size()) {
+        ssize_t w = ::write(fds_[0], bytes.data() + at, bytes.size() - at);
+        ASSERT_GT(w, 0);
+        at += static_cast<size_t>(w);
+      }
+      ::shutdown(fds_[0], SHUT_WR);
+    });
+    auto r = read_frame(fds_[1]);
+    writer.join();
+    ASSERT_FALSE(r.ok()) << sent;
+    EXPECT_EQ(r.error().kind, ReadFailure::PayloadShort) << sent;
+    EXPECT_EQ(r.error().detail, "failed to fill whole buffer") << sent;
+    TearDown();
+    SetUp();
+  }
 }
 
 }  // namespace

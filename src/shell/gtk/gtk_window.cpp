@@ -7,6 +7,7 @@
 #include "platform/logs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "context/page_message.h"
 #include "context/permissions.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_thread.h"
@@ -41,13 +42,6 @@ std::string page_address(const std::string& url) {
   std::string rest = url;
   while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
   return std::string(context::kAppOrigin) + "/" + rest;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 }  // namespace
@@ -371,27 +365,20 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
   };
   if (!jsc_value_is_string(value)) return refuse("not a string");
   char* raw = jsc_value_to_string(value);
-  Json msg = Json::parse(raw ? raw : "", nullptr, false);
+  auto msg = context::parse_page_message(raw ? raw : "", token_);
   g_free(raw);
-  if (!msg.is_object()) return refuse("not a JSON object");
-  auto token = msg.find("token");
-  // Frames of other origins in the page see the message channel but not the
-  // top frame's token.
-  if (token == msg.end() || !token->is_string() || !constant_time_equal(token->get<std::string>(), token_))
-    return refuse("wrong token");
-  auto cmd = msg.find("cmd");
-  if (cmd == msg.end() || !cmd->is_string()) return refuse("no command");
+  if (!msg.ok()) return refuse(msg.error().text().c_str());
 
   commands::Invocation inv;
-  inv.command = cmd->get<std::string>();
-  if (auto bytes = msg.find("bytes"); bytes != msg.end() && bytes->is_string()) {
+  inv.command = std::move(msg->command);
+  if (msg->bytes_base64) {
     gsize len = 0;
-    guchar* data = g_base64_decode(bytes->get<std::string>().c_str(), &len);
+    guchar* data = g_base64_decode(msg->bytes_base64->c_str(), &len);
     inv.args = Json::binary(std::vector<std::uint8_t>(data, data + len));
     inv.bytes_payload = true;
     g_free(data);
-  } else if (auto args = msg.find("args"); args != msg.end() && !args->is_null()) {
-    inv.args = std::move(*args);
+  } else if (!msg->args.is_null()) {
+    inv.args = std::move(msg->args);
   }
   inv.caller = commands::Caller{label_, label_, page_url(), true};
 
