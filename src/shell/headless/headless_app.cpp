@@ -171,8 +171,8 @@ ShellStatus HeadlessApp::record(EmittedEvent e) {
   std::shared_ptr<const EventListener> listener;
   {
     std::lock_guard lk(mu_);
-    events_.push_back(e);
     listener = listener_;
+    if (!listener) events_.push_back(e);
   }
   // Outside the lock: a listener may ask the shell for anything.
   if (listener) (*listener)(e);

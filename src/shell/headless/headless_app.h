@@ -103,9 +103,11 @@ class HeadlessApp : public AppHandle {
 
   std::shared_ptr<HeadlessWindow> headless_window(std::string_view label);
   std::vector<EmittedEvent> events() const;
-  // Called with every event emitted from now on, on the emitting thread, once
-  // the event is recorded and outside the shell's lock: a command-line runner
-  // streams events out as they happen instead of reading them at the end.
+  // Called with every event emitted from now on, on the emitting thread,
+  // outside the shell's lock: a command-line runner streams events out as they
+  // happen instead of reading them at the end. Events handed to a listener are
+  // not also kept in events(), so a long conversation of streamed answers does
+  // not grow the shell's memory.
   using EventListener = std::function<void(const EmittedEvent&)>;
   void set_event_listener(EventListener listener);
   std::optional<int> exit_code() const;
