@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include "base/env.h"
+#include "base/spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -205,33 +206,10 @@ Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& opt) {
   else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group, so a time-out reaches the child's children too; default
-  // signal dispositions and an empty mask, whatever this process has set.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> args;
-  args.push_back(cmd.program);
-  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto envs = build_environment(cmd);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  // Own process group, so a time-out reaches the child's children too.
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = spawn_command(&pid, *program, cmd, &fa, true);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return err(RunError{RunFailure::StartFailed, os_error(rc), {}});
   in_r.reset();
   out_w.reset();
