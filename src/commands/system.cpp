@@ -1,7 +1,9 @@
 // Commands of the process itself: the GPU switch, the heartbeat and diagnostic
-// lines of the interface, the restart, and the commands whose work exists only
-// on other desktop platforms and answer here with what applies.
+// lines of the interface, the restart, the commands whose work exists only
+// on other desktop platforms and answer here with what applies, and whether a
+// directory exists (dialogs ask before they start something in it).
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "app/gpu.h"
@@ -85,6 +87,10 @@ void register_system_commands(CommandTable& t) {
   t.add("get_gpu_acceleration_disabled", Kind::Inline, [] { return app::get_gpu_acceleration_disabled(); });
   t.add("set_gpu_acceleration_disabled", Kind::Inline, params(Arg<bool>{"disabled"}),
         [](bool disabled) { return app::set_gpu_acceleration_disabled(disabled); });
+  t.add("check_directory_exists", Kind::Inline, params(Arg<std::string>{"path"}), [](const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_directory(path, ec);
+  });
   if (platform::test_automation_enabled()) register_test_automation_commands(t);
 }
 

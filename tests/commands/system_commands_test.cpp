@@ -72,6 +72,23 @@ TEST_F(SystemCommandsTest, RowsAnswerWithTheirFixedValuesAndKinds) {
   }
 }
 
+// A directory answers true; a file, a missing path and an empty path false.
+TEST_F(SystemCommandsTest, CheckDirectoryExistsTellsDirectoriesFromEverythingElse) {
+  testing::TempDir dir;
+  auto file = dir.path() / "file";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  struct Case { std::string path; const char* expected; };
+  for (const Case& c : std::vector<Case>{{dir.path().string(), "json true"},
+                                         {file.string(), "json false"},
+                                         {(dir.path() / "gone").string(), "json false"},
+                                         {"", "json false"}}) {
+    EXPECT_EQ(describe(h.dispatch("check_directory_exists", Json{{"path", c.path}})), c.expected) << c.path;
+  }
+  EXPECT_EQ(command_table().find("check_directory_exists")->kind, Kind::Inline);
+}
+
 TEST_F(SystemCommandsTest, CloseProcessesForcefullyEndsNoProcess) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -5,6 +5,9 @@
 #include "helpers.h"
 #include "providers/claude_code/provider.h"
 #include "providers/claude_code/transcript_store.h"
+#include "providers/utils.h"
+#include "base/time_text.h"
+#include <map>
 
 using namespace brinvel;
 using namespace brinvel::providers;
@@ -289,6 +292,39 @@ TEST_F(ClaudeProviderTest, StatesListingsAndLatestSession) {
   EXPECT_EQ(all[0].project_path, "/work/app");
   EXPECT_EQ(all[0].title, "q");
   EXPECT_EQ(all[0].updated_at.size(), 19u);
+}
+
+// A conversation is dated by its records, not by its file: a copied or
+// touched transcript keeps the dates of what was said. File times stand in
+// only when no record carries a time.
+TEST_F(ClaudeProviderTest, ListingDatesConversationsByTheirRecords) {
+  auto local = [](const char* stamp) { return brinvel::time_text::local(*brinvel::providers::parse_rfc3339(stamp)); };
+  Json first = {{"type", "user"}, {"cwd", "/work/app"}, {"timestamp", "2025-03-01T08:00:00.000Z"}, {"message", {{"content", "q"}}}};
+  Json middle = {{"type", "assistant"}, {"timestamp", "2025-03-01T09:00:00Z"}, {"message", {{"content", "a"}}}};
+  Json last = {{"type", "assistant"}, {"timestamp", "2025-03-02T10:30:00.5Z"}, {"message", {{"content", std::string(70000, 'x')}}}};
+  Json untimed = {{"type", "summary"}, {"summary", "s"}};
+  h.add("-work-app", "dated", lines({first, middle, last, untimed}));
+  h.add("-work-app", "short", lines({first, middle}));
+  auto bare = h.add("-work-app", "bare", lines({{{"type", "user"}, {"cwd", "/work/app"}, {"message", {{"content", "q"}}}}}));
+  for (auto& f : std::filesystem::directory_iterator(bare.parent_path()))
+    std::filesystem::last_write_time(f.path(), std::filesystem::file_time_type::clock::now());
+
+  auto all = p.list_all_sessions().value();
+  std::map<std::string, std::pair<std::string, std::string>> dates;
+  for (auto& s : all) dates[s.id] = {s.created_at, s.updated_at};
+  // The last record of "dated" is bigger than the window read at the end, so
+  // its time is found even though its line starts before that window.
+  struct Case { const char* id; std::string created; std::string updated; };
+  for (const Case& c : std::vector<Case>{{"dated", local("2025-03-01T08:00:00Z"), local("2025-03-02T10:30:00Z")},
+                                         {"short", local("2025-03-01T08:00:00Z"), local("2025-03-01T09:00:00Z")}}) {
+    ASSERT_TRUE(dates.count(c.id)) << c.id;
+    EXPECT_EQ(dates[c.id].first, c.created) << c.id;
+    EXPECT_EQ(dates[c.id].second, c.updated) << c.id;
+  }
+  ASSERT_TRUE(dates.count("bare"));
+  auto mtime = brinvel::providers::file_modified_time(bare);
+  ASSERT_TRUE(mtime);
+  EXPECT_EQ(dates["bare"].second, brinvel::time_text::local(*mtime));
 }
 
 TEST_F(ClaudeProviderTest, TitleSearchAndSessionFile) {

@@ -23,6 +23,7 @@ function setup(handlers: Record<string, FakeHandler> = {}, view: "panel" | "main
     get_pty_env: () => SHELL_ENV,
     "plugin:path|resolve_directory": () => "/home/ada",
     pty_list_active: () => [],
+    check_directory_exists: () => true,
     pty_spawn: () => nextPid++,
     pty_read: never,
     pty_exit_status: never,
@@ -216,6 +217,24 @@ describe("terminal service events", () => {
     await flush();
     expect(screen.queryByTestId("new-terminal-dialog")).toBeNull();
     expect(screen.getByTestId("terminal-tab-t2").textContent).toContain("app");
+  });
+
+  it("a directory that is not there is said before anything starts", async () => {
+    const asked: unknown[] = [];
+    const { calls } = setup({
+      check_directory_exists: (args) => {
+        asked.push(args);
+        return (args as { path: string }).path === "/srv/app";
+      },
+    });
+    await openShell("/srv/gone");
+    expect(asked).toEqual([{ path: "/srv/gone" }]);
+    expect(screen.getByTestId("new-terminal-problem").textContent).toBe("没有目录“/srv/gone”。请选择一个已存在的目录。");
+    expect(calls("pty_spawn")).toEqual([]);
+    fireEvent.change(screen.getByTestId("new-terminal-dir"), { target: { value: "/srv/app" } });
+    fireEvent.click(screen.getByTestId("new-terminal-open"));
+    await flush();
+    expect(calls("pty_spawn")[0]).toEqual(expect.objectContaining({ cwd: "/srv/app" }));
   });
 
   it("a relative directory is refused before anything starts; ~ is the home directory", async () => {

@@ -43,6 +43,49 @@ std::string read_head(const stdfs::path& p) {
   return buf;
 }
 
+// The last `window` bytes of a transcript; `whole` says the read reached the
+// start of the file.
+std::string read_tail(const stdfs::path& p, long window, bool& whole) {
+  whole = false;
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) return {};
+  std::string buf;
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    long size = std::ftell(f);
+    long from = size > window ? size - window : 0;
+    whole = from == 0;
+    if (size > 0 && std::fseek(f, from, SEEK_SET) == 0) {
+      buf.resize(static_cast<size_t>(size - from));
+      buf.resize(std::fread(buf.data(), 1, buf.size(), f));
+    }
+  }
+  std::fclose(f);
+  return buf;
+}
+
+// The time of the transcript's last timed record. The window grows when the
+// last records are long (a big tool result) and stops at a bound: past it
+// the file's time stands in.
+std::optional<std::string> last_record_time(const stdfs::path& p) {
+  constexpr long kMaxWindow = 16L << 20;
+  for (long window = static_cast<long>(kHeadBytes);; window *= 4) {
+    bool whole = false;
+    auto tail = read_tail(p, window, whole);
+    if (auto ts = claude::last_timestamp_in_tail(tail, whole)) return ts;
+    if (whole || window >= kMaxWindow) return std::nullopt;
+  }
+}
+
+// A record's time as the local text the library shows, when it parses.
+std::optional<std::string> local_time_of(const std::optional<std::string>& stamp) {
+  if (!stamp) return std::nullopt;
+  auto t = parse_rfc3339(*stamp);
+  if (!t) return std::nullopt;
+  auto text = time_text::local(*t);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 std::string unix_seconds_text(const stdfs::path& p) {
   auto t = file_modified_time(p);
   return t ? std::to_string(static_cast<long long>(*t)) : std::string();
@@ -182,10 +225,22 @@ Result<std::vector<CliSession>> ClaudeCodeProvider::list_all_sessions_with_hints
     s.provider_id = "claude-code";
     s.project_path = *head.cwd;
     s.title = head.title;
-    auto mtime = file_modified_time(file);
-    s.updated_at = mtime ? time_text::local(*mtime) : std::string();
-    auto birth = file_birth_time(file);
-    s.created_at = birth ? time_text::local(*birth) : s.updated_at;
+    // The records' own times date the conversation; file times only stand in
+    // when a transcript carries none (a copy or a touch changes them).
+    auto last = local_time_of(last_record_time(file));
+    auto first = local_time_of(head.first_timestamp);
+    if (last) {
+      s.updated_at = *last;
+    } else {
+      auto mtime = file_modified_time(file);
+      s.updated_at = mtime ? time_text::local(*mtime) : std::string();
+    }
+    if (first) {
+      s.created_at = *first;
+    } else {
+      auto birth = file_birth_time(file);
+      s.created_at = birth ? time_text::local(*birth) : s.updated_at;
+    }
     s.message_count = size_estimate(file);
     s.file_path = text::lossy_utf8(file.string());
     out.push_back(std::move(s));

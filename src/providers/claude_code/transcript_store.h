@@ -110,8 +110,15 @@ struct SessionHead {
   std::optional<std::string> cwd;
   std::optional<std::string> title;
   bool has_user_message = false;
+  // The first record's own time ("timestamp"), so a conversation is dated by
+  // what it says rather than by when its file was last copied or touched.
+  std::optional<std::string> first_timestamp;
 };
 SessionHead scan_claude_session_head(std::string_view head);
+// The "timestamp" of the last record in `tail` (the end of a transcript) that
+// has one. Unless the tail is the whole file, its first line may be cut by the
+// read and is skipped.
+std::optional<std::string> last_timestamp_in_tail(std::string_view tail, bool whole_file);
 // message.content, else content, else message as text; text blocks joined by blanks.
 std::optional<std::string> message_content_text_of(const Json& record);
 std::vector<std::string> text_block_texts(const Json& blocks);

@@ -70,3 +70,8 @@ export async function pickFile(filters: SaveFilter[]): Promise<string | null> {
   if (Array.isArray(picked) && typeof picked[0] === "string") return picked[0];
   return null;
 }
+
+/** Whether `path` names an existing directory (false for a file or nothing). */
+export function directoryExists(path: string): Promise<boolean> {
+  return invoke<boolean>("check_directory_exists", { path });
+}

@@ -359,6 +359,7 @@ export const en: Record<MessageKey, string> = {
   "terminals.cwd.missing": "“{path}” does not exist (or “{file}” could not be found). Choose an existing directory.",
   "terminals.cwd.notDirectory": "“{path}” is a file, not a directory. Choose a directory.",
   "terminals.cwd.denied": "You may not enter “{path}”. Choose a directory you can open.",
+  "terminals.cwd.notFound": "There is no directory “{path}”. Choose an existing directory.",
   "terminals.cwd.notAbsolute": "Give the full path of the directory, starting with / or ~.",
   "terminals.new.opening": "Opening…",
   "terminals.new.title": "New terminal",

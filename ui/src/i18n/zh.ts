@@ -357,6 +357,7 @@ export const zh = {
   "terminals.cwd.missing": "“{path}”不存在（或找不到“{file}”）。请选择一个已存在的目录。",
   "terminals.cwd.notDirectory": "“{path}”是文件，不是目录。请选择一个目录。",
   "terminals.cwd.denied": "没有进入“{path}”的权限。请选择一个可以打开的目录。",
+  "terminals.cwd.notFound": "没有目录“{path}”。请选择一个已存在的目录。",
   "terminals.cwd.notAbsolute": "请填写目录的完整路径，以 / 或 ~ 开头。",
   "terminals.new.opening": "正在打开…",
   "terminals.new.title": "新建终端",

@@ -39,6 +39,11 @@ export function NewTerminalDialog({ store }: { store: TerminalStore }) {
       return;
     }
     setOpening(true);
+    if (cwd !== "" && !(await store.directoryUsable(cwd))) {
+      setOpening(false);
+      setProblem({ key: "terminals.cwd.notFound", vars: { path: cwd } });
+      return;
+    }
     const key = await store.openShell(cwd === "" ? undefined : cwd);
     const state = await store.whenStarted(key);
     setOpening(false);

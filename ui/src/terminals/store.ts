@@ -1,6 +1,6 @@
 import { describeError, type ErrorDescription } from "../errors/errorText";
 import { listen, type Unlisten } from "../ipc/events";
-import { homeDirectory } from "../api/system";
+import { directoryExists, homeDirectory } from "../api/system";
 import { getDefaultShell, getPtyEnv, ptyListActive } from "../api/terminals";
 import type { ScreenFactory } from "./screen";
 import { TerminalSession, type ExistingTerminal, type SessionView, type SpawnRequest } from "./session";
@@ -306,6 +306,18 @@ export class TerminalStore {
 
   setCollapsed(collapsed: boolean): void {
     this.set({ collapsed });
+  }
+
+  /**
+   * Whether a shell can start in `path`: false only when the back end says
+   * the directory is not there; a failed question leaves the answer to the start.
+   */
+  async directoryUsable(path: string): Promise<boolean> {
+    try {
+      return await directoryExists(path);
+    } catch {
+      return true;
+    }
   }
 
   /** The user's home directory, asked once; null when the shell cannot tell. */
