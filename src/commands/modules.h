@@ -35,6 +35,7 @@ Module claude_chat_module();
 Module sync_module();
 Module codex_config_module();
 Module desktop_module();
+Module agent_config_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();
