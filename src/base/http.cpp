@@ -207,12 +207,67 @@ std::optional<std::string> StreamHead::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// Transfers are reused so that their connections are: a proxy calling the
+// same upstream again skips the connection set-up (and a TLS handshake). The
+// connection cache of a transfer driven by a multi handle belongs to that
+// multi handle, so the two travel together. The pool is never destroyed, so
+// no transfer is cleaned up after libcurl itself at exit.
+struct Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+class TransferPool {
+ public:
+  Transfer take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Transfer t = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(t.easy);  // keeps the live connections
+        return t;
+      }
+    }
+    return Transfer{curl_multi_init(), curl_easy_init()};
+  }
+  void give(Transfer t) {
+    {
+      std::lock_guard lock(mu_);
+      if (t.multi && t.easy && idle_.size() < kIdle) {
+        idle_.push_back(t);
+        return;
+      }
+    }
+    if (t.easy) curl_easy_cleanup(t.easy);
+    if (t.multi) curl_multi_cleanup(t.multi);
+  }
+
+ private:
+  static constexpr std::size_t kIdle = 32;
+  std::mutex mu_;
+  std::vector<Transfer> idle_;
+};
+
+TransferPool& transfers() {
+  static auto* pool = new TransferPool();
+  return *pool;
+}
+
+}  // namespace
+
 Result<StreamEnd, Failure> stream(const StreamRequest& request, const StreamCallbacks& callbacks) {
   global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-  if (!curl || !multi) return Failure{FailureKind::Other, "curl init failed", {}};
-  CURL* c = curl.get();
+  Transfer transfer = transfers().take();
+  struct Giver {
+    Transfer t;
+    ~Giver() { transfers().give(t); }
+  } giver{transfer};
+  if (!transfer.easy || !transfer.multi) return Failure{FailureKind::Other, "curl init failed", {}};
+  CURL* c = transfer.easy;
+  CURLM* multi = transfer.multi;
   StreamContext ctx;
   ctx.callbacks = &callbacks;
   ctx.curl = c;
@@ -244,11 +299,11 @@ Result<StreamEnd, Failure> stream(const StreamRequest& request, const StreamCall
   auto elapsed = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   };
-  curl_multi_add_handle(multi.get(), c);
+  curl_multi_add_handle(multi, c);
   int running = 1;
   bool head_timed_out = false, cancelled = false;
   while (running) {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
     if (!running) break;
     if (callbacks.cancelled && callbacks.cancelled()) {
       cancelled = true;
@@ -258,13 +313,14 @@ Result<StreamEnd, Failure> stream(const StreamRequest& request, const StreamCall
       head_timed_out = true;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
   }
   CURLcode rc = CURLE_OK;
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left))
     if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-  curl_multi_remove_handle(multi.get(), c);
+  // An unfinished transfer's connection is closed here: the upstream is dropped.
+  curl_multi_remove_handle(multi, c);
   if (cancelled || ctx.stopped) return StreamEnd::Stopped;
   if (head_timed_out) return Failure{FailureKind::TimedOut, "no answer head in time", elapsed()};
   if (running) return Failure{FailureKind::Other, "curl multi failed", elapsed()};
