@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <boost/beast/core/string.hpp>
+
 #include <memory>
 #include <mutex>
 
@@ -37,6 +39,23 @@ FailureKind classify(CURLcode code) {
   }
 }
 
+// Method, URL and body: the part of a transfer that send and stream share.
+void set_request(CURL* c, const std::string& method, const std::string& url, const std::optional<std::string>& body,
+                 char* errbuf, const std::optional<std::string>& proxy) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "GET") curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  // An explicit empty proxy keeps libcurl from taking one out of the environment.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+}
+
 }  // namespace
 
 Result<Response, Failure> send(const Request& request) {
@@ -46,25 +65,14 @@ Result<Response, Failure> send(const Request& request) {
   CURL* c = curl.get();
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "GET") curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  if (request.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-  }
+  set_request(c, request.method, request.url, request.body, errbuf, request.proxy);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   if (request.insecure_tls) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  // An explicit empty proxy keeps libcurl from taking one out of the environment.
-  curl_easy_setopt(c, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
   struct curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
@@ -130,6 +138,186 @@ std::string redact_credentials(std::string_view text) {
 std::string strip_query(std::string_view url) {
   auto cut = url.find_first_of("?#");
   return std::string(url.substr(0, cut));
+}
+
+}  // namespace brinvel::http
+
+namespace brinvel::http {
+namespace {
+
+
+std::string_view trim_line(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+struct StreamContext {
+  const StreamCallbacks* callbacks = nullptr;
+  CURL* curl = nullptr;
+  StreamHead head;
+  bool head_done = false;
+  bool stopped = false;
+};
+
+size_t on_header_line(char* data, size_t size, size_t n, void* p) {
+  auto& ctx = *static_cast<StreamContext*>(p);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line: an interim answer (100 Continue) or a proxy's CONNECT
+    // answer came before; only the final head counts.
+    ctx.head.headers.clear();
+    return size * n;
+  }
+  std::string_view t = trim_line(line);
+  if (!t.empty()) {
+    auto colon = t.find(':');
+    if (colon != std::string_view::npos)
+      ctx.head.headers.emplace_back(std::string(trim_line(t.substr(0, colon))), std::string(trim_line(t.substr(colon + 1))));
+    return size * n;
+  }
+  long status = 0;
+  curl_easy_getinfo(ctx.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || ctx.head_done) return size * n;
+  ctx.head.status = status;
+  ctx.head_done = true;
+  if (ctx.callbacks->on_head && !ctx.callbacks->on_head(ctx.head)) {
+    ctx.stopped = true;
+    return 0;
+  }
+  return size * n;
+}
+
+size_t on_body_piece(char* data, size_t size, size_t n, void* p) {
+  auto& ctx = *static_cast<StreamContext*>(p);
+  if (ctx.callbacks->on_body && !ctx.callbacks->on_body(std::string_view(data, size * n))) {
+    ctx.stopped = true;
+    return 0;
+  }
+  return size * n;
+}
+
+}  // namespace
+
+std::optional<std::string> StreamHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (boost::beast::iequals(boost::beast::string_view(k.data(), k.size()), {name.data(), name.size()})) return v;
+  return std::nullopt;
+}
+
+namespace {
+
+// Transfers are reused so that their connections are: a proxy calling the
+// same upstream again skips the connection set-up (and a TLS handshake). The
+// connection cache of a transfer driven by a multi handle belongs to that
+// multi handle, so the two travel together. The pool is never destroyed, so
+// no transfer is cleaned up after libcurl itself at exit.
+struct Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+class TransferPool {
+ public:
+  Transfer take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Transfer t = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(t.easy);  // keeps the live connections
+        return t;
+      }
+    }
+    return Transfer{curl_multi_init(), curl_easy_init()};
+  }
+  void give(Transfer t) {
+    {
+      std::lock_guard lock(mu_);
+      if (t.multi && t.easy && idle_.size() < kIdle) {
+        idle_.push_back(t);
+        return;
+      }
+    }
+    if (t.easy) curl_easy_cleanup(t.easy);
+    if (t.multi) curl_multi_cleanup(t.multi);
+  }
+
+ private:
+  static constexpr std::size_t kIdle = 32;
+  std::mutex mu_;
+  std::vector<Transfer> idle_;
+};
+
+TransferPool& transfers() {
+  static auto* pool = new TransferPool();
+  return *pool;
+}
+
+}  // namespace
+
+Result<StreamEnd, Failure> stream(const StreamRequest& request, const StreamCallbacks& callbacks) {
+  global_init();
+  Transfer transfer = transfers().take();
+  struct Giver {
+    Transfer t;
+    ~Giver() { transfers().give(t); }
+  } giver{transfer};
+  if (!transfer.easy || !transfer.multi) return Failure{FailureKind::Other, "curl init failed", {}};
+  CURL* c = transfer.easy;
+  CURLM* multi = transfer.multi;
+  StreamContext ctx;
+  ctx.callbacks = &callbacks;
+  ctx.curl = c;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  set_request(c, request.method, request.url, request.body, errbuf, request.proxy);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ctx);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_piece);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
+  struct curl_slist* headers = nullptr;
+  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // Large bodies would otherwise wait for a 100 Continue first.
+  headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+  auto started = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  };
+  curl_multi_add_handle(multi, c);
+  int running = 1;
+  bool head_timed_out = false, cancelled = false;
+  while (running) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (!running) break;
+    if (callbacks.cancelled && callbacks.cancelled()) {
+      cancelled = true;
+      break;
+    }
+    if (!ctx.head_done && elapsed() >= request.head_timeout) {
+      head_timed_out = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+  }
+  CURLcode rc = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+  // An unfinished transfer's connection is closed here: the upstream is dropped.
+  curl_multi_remove_handle(multi, c);
+  if (cancelled || ctx.stopped) return StreamEnd::Stopped;
+  if (head_timed_out) return Failure{FailureKind::TimedOut, "no answer head in time", elapsed()};
+  if (running) return Failure{FailureKind::Other, "curl multi failed", elapsed()};
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    FailureKind kind = rc == CURLE_OPERATION_TIMEDOUT ? FailureKind::Connect : classify(rc);
+    return Failure{kind, redact_credentials(text), elapsed()};
+  }
+  return StreamEnd::Complete;
 }
 
 }  // namespace brinvel::http
