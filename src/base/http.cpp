@@ -133,3 +133,147 @@ std::string strip_query(std::string_view url) {
 }
 
 }  // namespace brinvel::http
+
+namespace brinvel::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_line(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+struct StreamContext {
+  const StreamCallbacks* callbacks = nullptr;
+  CURL* curl = nullptr;
+  StreamHead head;
+  bool head_done = false;
+  bool stopped = false;
+};
+
+size_t on_header_line(char* data, size_t size, size_t n, void* p) {
+  auto& ctx = *static_cast<StreamContext*>(p);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line: an interim answer (100 Continue) or a proxy's CONNECT
+    // answer came before; only the final head counts.
+    ctx.head.headers.clear();
+    return size * n;
+  }
+  std::string_view t = trim_line(line);
+  if (!t.empty()) {
+    auto colon = t.find(':');
+    if (colon != std::string_view::npos)
+      ctx.head.headers.emplace_back(std::string(trim_line(t.substr(0, colon))), std::string(trim_line(t.substr(colon + 1))));
+    return size * n;
+  }
+  long status = 0;
+  curl_easy_getinfo(ctx.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || ctx.head_done) return size * n;
+  ctx.head.status = status;
+  ctx.head_done = true;
+  if (ctx.callbacks->on_head && !ctx.callbacks->on_head(ctx.head)) {
+    ctx.stopped = true;
+    return 0;
+  }
+  return size * n;
+}
+
+size_t on_body_piece(char* data, size_t size, size_t n, void* p) {
+  auto& ctx = *static_cast<StreamContext*>(p);
+  if (ctx.callbacks->on_body && !ctx.callbacks->on_body(std::string_view(data, size * n))) {
+    ctx.stopped = true;
+    return 0;
+  }
+  return size * n;
+}
+
+}  // namespace
+
+std::optional<std::string> StreamHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+Result<StreamEnd, Failure> stream(const StreamRequest& request, const StreamCallbacks& callbacks) {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!curl || !multi) return Failure{FailureKind::Other, "curl init failed", {}};
+  CURL* c = curl.get();
+  StreamContext ctx;
+  ctx.callbacks = &callbacks;
+  ctx.curl = c;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "GET") curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  if (request.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  }
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ctx);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_piece);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
+  struct curl_slist* headers = nullptr;
+  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // Large bodies would otherwise wait for a 100 Continue first.
+  headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+  auto started = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  };
+  curl_multi_add_handle(multi.get(), c);
+  int running = 1;
+  bool head_timed_out = false, cancelled = false;
+  while (running) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (!running) break;
+    if (callbacks.cancelled && callbacks.cancelled()) {
+      cancelled = true;
+      break;
+    }
+    if (!ctx.head_done && elapsed() >= request.head_timeout) {
+      head_timed_out = true;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+  }
+  CURLcode rc = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+  curl_multi_remove_handle(multi.get(), c);
+  if (cancelled || ctx.stopped) return StreamEnd::Stopped;
+  if (head_timed_out) return Failure{FailureKind::TimedOut, "no answer head in time", elapsed()};
+  if (running) return Failure{FailureKind::Other, "curl multi failed", elapsed()};
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    FailureKind kind = rc == CURLE_OPERATION_TIMEDOUT ? FailureKind::Connect : classify(rc);
+    return Failure{kind, redact_credentials(text), elapsed()};
+  }
+  return StreamEnd::Complete;
+}
+
+}  // namespace brinvel::http

@@ -5,6 +5,7 @@
 // (time-out, connection, sending, other) with libcurl's description; proxy
 // credentials never appear in those descriptions.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,47 @@ struct Failure {
 };
 
 Result<Response, Failure> send(const Request& request);
+
+// A request whose answer is handed over piece by piece as it arrives (server-
+// sent events, long model answers). Only connecting and the wait for the
+// status line and headers are limited; the body may take as long as it needs.
+struct StreamRequest {
+  std::string method = "POST";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::optional<std::string> proxy;  // as Request::proxy
+  std::chrono::milliseconds connect_timeout{15000};
+  // From sending until the status line and headers are in.
+  std::chrono::milliseconds head_timeout{300000};
+};
+
+struct StreamHead {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The value of a header, its name compared ignoring ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct StreamCallbacks {
+  // The head of the final answer; false stops before the body.
+  std::function<bool(const StreamHead&)> on_head;
+  // One piece of the body as it arrives; false cancels the transfer (the
+  // connection is dropped). Runs on the caller's thread, so blocking here
+  // holds the upstream back.
+  std::function<bool(std::string_view)> on_body;
+  // Asked about every 50 ms while waiting on the network; true cancels.
+  std::function<bool()> cancelled;
+};
+
+enum class StreamEnd { Complete, Stopped };
+
+// Complete: the body ended normally. Stopped: a callback stopped it (the
+// connection is gone). A failure after on_head (the upstream broke off) is a
+// Failure as well; the caller knows the head was seen. A head that does not
+// arrive in time is FailureKind::TimedOut; a connection not made within
+// connect_timeout is FailureKind::Connect.
+Result<StreamEnd, Failure> stream(const StreamRequest& request, const StreamCallbacks& callbacks);
 
 // RFC 3986 unreserved characters stay, every other byte becomes %XX.
 std::string percent_encode(std::string_view text);

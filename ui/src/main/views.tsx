@@ -32,6 +32,8 @@ import { CHAT_COMMANDS } from "../api/claudeChat";
 import { ChatView } from "../chat/ChatView";
 import type { MessageKey } from "../i18n";
 import { ProfilesView } from "../profiles/ProfilesView";
+import { PROXY_COMMANDS } from "../api/proxies";
+import { ProxiesView } from "../proxies/ProxiesView";
 import { SessionsView } from "../sessions/SessionsView";
 import { SyncView } from "../sync/SyncView";
 import { TerminalPanel } from "../terminals/TerminalPanel";
@@ -121,7 +123,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     capability: ["list_codex_api_profiles", "get_codex_auth_status", "get_codex_rate_limits", "list_codex_mcp_servers"],
   },
   planned("mcp", Plug),
-  planned("proxies", Network),
+  {
+    id: "proxies",
+    titleKey: "view.proxies.title",
+    descriptionKey: "view.proxies.description",
+    icon: Network,
+    component: ProxiesView,
+    capability: PROXY_COMMANDS,
+  },
   planned("usage", Gauge),
   planned("remote", Server),
   planned("git", GitBranch),

@@ -1,0 +1,102 @@
+#pragma once
+// A small HTTP/1.1 server on the loopback interface for the local translation
+// proxies and anything else that serves agents on this machine.
+//
+// Each accepted connection gets its own thread and is served with blocking
+// reads and writes, so a handler simply writes: a whole answer with reply(),
+// or a streamed one with begin_stream() + write() + end(). A write returns only
+// once the bytes are in the socket, which is the backpressure a streaming
+// handler needs: a client that reads slowly slows the handler (and whatever
+// upstream it reads) down instead of growing a buffer. client_gone() tells a
+// handler that waits on something else (an upstream) that the client hung up,
+// so it can drop that upstream at once.
+//
+// Guard, always on: only requests whose Host names this machine's loopback
+// ("127.0.0.1" or "localhost", with or without this server's port) are served,
+// and any request carrying an Origin header is refused, so a web page in a
+// browser cannot reach a local proxy (DNS rebinding, cross-site POST).
+// Bodies larger than the limit (default 2 MiB) are refused with 413 before the
+// handler runs.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace brinvel::http_server {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query as sent
+  std::string path;    // target without the query
+  Headers headers;
+  std::string body;
+  // The value of a header, its name compared ignoring ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// How a handler answers. Used on the connection's own thread only.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  // A whole answer with Content-Length. Only the first answer counts.
+  virtual void reply(int status, std::string_view content_type, std::string_view body, const Headers& extra = {}) = 0;
+  // The head of a chunked answer. False when the client is gone.
+  virtual bool begin_stream(int status, const Headers& headers) = 0;
+  // One chunk; blocks until it is written. False when the client is gone
+  // (the handler should stop and drop its upstream).
+  virtual bool write(std::string_view chunk) = 0;
+  // The last chunk. Implied when the handler returns mid-stream.
+  virtual void end() = 0;
+  // Whether the client closed its side (checked without blocking).
+  virtual bool client_gone() = 0;
+  // Whether an answer (whole or head of a stream) has gone out.
+  virtual bool answered() const = 0;
+};
+
+using Handler = std::function<void(const Request&, Responder&)>;
+
+struct Options {
+  std::uint16_t port = 0;  // 0: any free port
+  std::size_t body_limit = 2 * 1024 * 1024;
+  // stop(): how long requests in progress may take before their sockets are shut.
+  std::chrono::milliseconds grace{3000};
+};
+
+class Server {
+ public:
+  // Binds 127.0.0.1:port and starts serving. The failure's text is the
+  // operating system's reason (the caller names the port and itself).
+  static Result<std::unique_ptr<Server>> start(const Options& options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const;
+  // Stops accepting at once, closes idle connections, lets requests in
+  // progress finish within the grace time, then shuts the rest. Idempotent;
+  // never call it from a handler.
+  void stop();
+  // Connections currently open (for tests and benchmarks).
+  std::size_t open_connections() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// True when a Host header value names the loopback at this port (or no port).
+bool loopback_host(std::string_view host, std::uint16_t port);
+
+}  // namespace brinvel::http_server

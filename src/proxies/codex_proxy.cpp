@@ -1,0 +1,254 @@
+#include "proxies/codex_proxy.h"
+
+#include <fmt/format.h>
+
+#include "base/http.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "proxies/codex_translate.h"
+
+namespace brinvel::proxies {
+
+namespace {
+
+constexpr std::size_t kKeptErrors = 20;
+// Only the first 800 characters of an upstream error body are quoted; reading
+// more of it would only cost memory.
+constexpr std::size_t kErrorBodyBytes = 64 * 1024;
+
+std::string clean_base_url(const std::string& url) {
+  std::string out(text::trim(url));
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The first `limit` characters (not bytes) and "…" when the text is longer.
+std::string cut_chars(const std::string& raw, std::size_t limit) {
+  std::string t = text::is_valid_utf8(raw) ? raw : text::lossy_utf8(raw);
+  std::size_t chars = 0, i = 0;
+  while (i < t.size()) {
+    if (chars == limit) return t.substr(0, i) + "\xe2\x80\xa6";
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++chars;
+  }
+  return t;
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool contains_event_stream(std::optional<std::string> type) {
+  if (!type) return false;
+  std::string t(text::trim(*type));
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t.find("text/event-stream") != std::string::npos;
+}
+
+const http_server::Headers kStreamHeaders = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+
+}  // namespace
+
+std::uint16_t codex_proxy_port(std::uint32_t port_offset) {
+  return static_cast<std::uint16_t>(kCodexProxyBasePort + port_offset);
+}
+
+CodexProxy::CodexProxy(std::uint16_t port, CodexProxyLimits limits) : configured_port_(port), limits_(limits) {}
+
+CodexProxy::~CodexProxy() { stop(); }
+
+std::uint16_t CodexProxy::port() const {
+  std::lock_guard lock(slot_mu_);
+  return server_ ? server_->port() : configured_port_;
+}
+
+Result<std::uint16_t> CodexProxy::set_upstream(const std::string& base_url) {
+  {
+    std::unique_lock lock(upstream_mu_);
+    upstream_ = clean_base_url(base_url);
+  }
+  return start();
+}
+
+Result<std::uint16_t> CodexProxy::start() {
+  std::lock_guard lock(slot_mu_);
+  if (server_) return server_->port();
+  http_server::Options o;
+  o.port = configured_port_;
+  auto server = http_server::Server::start(o, [this](const http_server::Request& r, http_server::Responder& w) {
+    handle(r, w);
+  });
+  if (!server.ok()) return err(fmt::format("Codex 代理绑定 127.0.0.1:{} 失败: {}", configured_port_, server.error().text()));
+  server_ = std::move(*server);
+  log::info(kCodexProxyLog, fmt::format("[codex-proxy] 已启动 127.0.0.1:{}", server_->port()));
+  return server_->port();
+}
+
+Result<std::string> ensure_codex_proxy(CodexProxy& proxy, const std::string& base_url) {
+  TRY_ASSIGN(auto port, proxy.set_upstream(base_url));
+  return fmt::format("http://127.0.0.1:{}", port);
+}
+
+void CodexProxy::stop() {
+  std::unique_ptr<http_server::Server> server;
+  {
+    std::lock_guard lock(slot_mu_);
+    server = std::move(server_);
+  }
+  if (!server) return;
+  const auto port = server->port();
+  server->stop();
+  log::info(kCodexProxyLog, fmt::format("[codex-proxy] 已停止 127.0.0.1:{}", port));
+}
+
+CodexProxyStatus CodexProxy::status() const {
+  CodexProxyStatus s;
+  {
+    std::lock_guard lock(slot_mu_);
+    s.running = server_ != nullptr;
+    s.port = server_ ? server_->port() : configured_port_;
+  }
+  std::shared_lock lock(upstream_mu_);
+  s.upstream = upstream_;
+  return s;
+}
+
+std::vector<std::string> CodexProxy::last_errors() const {
+  std::lock_guard lock(errors_mu_);
+  return errors_;
+}
+
+void CodexProxy::fail(http_server::Responder& w, int status, const std::string& text) {
+  log::warn(kCodexProxyServerLog, "[codex-proxy] " + text);
+  {
+    std::lock_guard lock(errors_mu_);
+    errors_.push_back(fmt::format("{} {}", status, text));
+    if (errors_.size() > kKeptErrors) errors_.erase(errors_.begin());
+  }
+  Json body{{"error", Json{{"message", text}, {"type", "codex_proxy_error"}}}};
+  w.reply(status, "application/json", body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void CodexProxy::handle(const http_server::Request& req, http_server::Responder& w) {
+  if (req.path == "/health") {
+    if (req.method != "GET") return w.reply(405, "", "");
+    return w.reply(200, "text/plain; charset=utf-8", "ok");
+  }
+  if (req.path == "/v1/responses") {
+    if (req.method != "POST") return w.reply(405, "", "");
+    return handle_responses(req, w);
+  }
+  w.reply(404, "", "");
+}
+
+void CodexProxy::handle_responses(const http_server::Request& req, http_server::Responder& w) {
+  Json request;
+  try {
+    request = Json::parse(req.body);
+  } catch (const std::exception& e) {
+    return fail(w, 400, fmt::format("请求体不是合法 JSON: {}", e.what()));
+  }
+  const bool stream = request.is_object() && request.contains("stream") && request["stream"].is_boolean()
+                          ? request["stream"].get<bool>()
+                          : true;
+  const std::string model = request.is_object() && request.contains("model") && request["model"].is_string()
+                                ? request["model"].get<std::string>()
+                                : "";
+  std::optional<std::string> upstream;
+  {
+    std::shared_lock lock(upstream_mu_);
+    upstream = upstream_;
+  }
+  if (!upstream) return fail(w, 503, "Codex 代理未配置上游");
+
+  http::StreamRequest up;
+  up.url = *upstream + "/chat/completions";
+  up.headers.emplace_back("Content-Type", "application/json");
+  if (auto auth = req.header("authorization")) up.headers.emplace_back("Authorization", *auth);
+  up.body = codex::responses_to_chat_request(request, stream).dump(-1, ' ', false, Json::error_handler_t::replace);
+  up.connect_timeout = limits_.connect;
+  up.head_timeout = limits_.head;
+  // Sizes only: the request holds the user's prompt and code.
+  log::debug(kCodexProxyServerLog, fmt::format("[codex-proxy] POST /v1/responses {} 字节 → {} 字节 (stream={})",
+                                               req.body.size(), up.body->size(), stream));
+
+  enum class Mode { None, Error, Whole, Live } mode = Mode::None;
+  long status = 0;
+  std::string body;
+  bool client_left = false;
+  const std::string response_id = codex::new_id("resp_");
+  const std::int64_t created_at = now_seconds();
+  codex::StreamTranslator translator(response_id, created_at, model);
+
+  auto result = http::stream(
+      up, {.on_head =
+               [&](const http::StreamHead& h) {
+                 status = h.status;
+                 if (h.status < 200 || h.status > 299) {
+                   mode = Mode::Error;
+                 } else if (stream && contains_event_stream(h.header("content-type"))) {
+                   mode = Mode::Live;
+                   if (!w.begin_stream(200, kStreamHeaders) || !w.write(translator.start())) {
+                     client_left = true;
+                     return false;
+                   }
+                 } else {
+                   mode = Mode::Whole;
+                 }
+                 return true;
+               },
+           .on_body =
+               [&](std::string_view piece) {
+                 if (mode == Mode::Live) {
+                   for (auto& chunk : translator.feed(piece))
+                     if (!w.write(chunk)) {
+                       client_left = true;
+                       return false;
+                     }
+                   return !translator.done();
+                 }
+                 if (mode == Mode::Error) {
+                   if (body.size() < kErrorBodyBytes) body.append(piece.substr(0, kErrorBodyBytes - body.size()));
+                   return true;
+                 }
+                 body.append(piece);
+                 return true;
+               },
+           .cancelled =
+               [&] {
+                 if (w.client_gone()) client_left = true;
+                 return client_left;
+               }});
+
+  if (client_left) return;  // nobody to answer; the upstream is already dropped
+  if (mode == Mode::None) {
+    if (!result.ok() && result.error().kind == http::FailureKind::TimedOut)
+      return fail(w, 504, "上游 300s 内无响应（base_url 不可达 / 服务未启动 / 模型加载异常慢）");
+    return fail(w, 502, fmt::format("上游请求失败: {}", result.ok() ? "no answer" : result.error().message));
+  }
+  if (mode == Mode::Live) {
+    // After [DONE], the end of the body or a broken upstream alike.
+    if (w.write(translator.finish())) w.end();
+    return;
+  }
+  if (mode == Mode::Error) {
+    if (!result.ok()) body.clear();
+    int code = status >= 100 && status <= 999 ? static_cast<int>(status) : 502;
+    return fail(w, code, fmt::format("上游返回 {}: {}", status, cut_chars(body, 800)));
+  }
+  Json answer;
+  try {
+    answer = Json::parse(body);
+  } catch (const std::exception& e) {
+    return fail(w, 502, fmt::format("上游响应不是合法 JSON: {}", e.what()));
+  }
+  Json response = codex::chat_to_response(answer, model, response_id, created_at);
+  if (stream) {
+    w.reply(200, "text/event-stream", codex::emit_response_events(response), {{"Cache-Control", "no-cache"}});
+  } else {
+    w.reply(200, "application/json", response.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
+}  // namespace brinvel::proxies

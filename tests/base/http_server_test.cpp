@@ -1,0 +1,306 @@
+// The loopback HTTP server and the streaming client, each against the other
+// and against raw sockets where the client library would hide the fault.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/http.h"
+#include "base/http_server.h"
+#include "base/testing.h"
+
+namespace brinvel {
+namespace {
+
+using namespace std::chrono_literals;
+using http_server::Request;
+using http_server::Responder;
+using http_server::Server;
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    auto n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Sends raw bytes and reads until the server closes or the head and the
+// announced body are in.
+std::string raw_exchange(std::uint16_t port, const std::string& text) {
+  int fd = connect_to(port);
+  if (fd < 0) return "connect failed";
+  send_all(fd, text);
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+int status_of(const std::string& answer) {
+  if (answer.size() < 12 || answer.rfind("HTTP/1.", 0) != 0) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+std::unique_ptr<Server> serve(http_server::Handler h, http_server::Options o = {}) {
+  auto s = Server::start(o, std::move(h));
+  EXPECT_TRUE(s.ok());
+  return std::move(*s);
+}
+
+void echo(const Request& r, Responder& w) { w.reply(200, "text/plain", r.method + " " + r.path + " " + std::to_string(r.body.size())); }
+
+TEST(HttpServer, GuardServesOnlyLoopbackHostsAndRefusesWebPages) {
+  auto server = serve(echo);
+  const std::string port = std::to_string(server->port());
+  struct Case {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\n", 200},
+      {"Host: LOCALHOST\r\n", 200},
+      {"Host: 127.0.0.1\r\n", 200},
+      {"Host: 127.0.0.1:1\r\n", 403},            // another port: a rebinding name would carry its own
+      {"Host: evil.example:" + port + "\r\n", 403},  // DNS rebinding to 127.0.0.1
+      {"Host: 127.0.0.1.evil.example\r\n", 403},
+      {"", 403},  // no Host at all
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n", 403},
+      {"Host: localhost\r\nOrigin: null\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    auto answer = raw_exchange(server->port(), "GET /health HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+    EXPECT_EQ(status_of(answer), c.status) << c.headers << "\n" << answer;
+    if (c.status == 200) {
+      EXPECT_NE(answer.find("GET /health 0"), std::string::npos) << answer;
+    }
+  }
+}
+
+TEST(HttpServer, BodyLimitRefusesLargerBodiesWith413BeforeTheHandler) {
+  std::atomic<int> handled{0};
+  http_server::Options o;
+  o.body_limit = 1024;
+  auto server = serve(
+      [&](const Request& r, Responder& w) {
+        ++handled;
+        echo(r, w);
+      },
+      o);
+  auto at_limit = raw_exchange(server->port(), "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1024\r\n"
+                                               "Connection: close\r\n\r\n" + std::string(1024, 'a'));
+  EXPECT_EQ(status_of(at_limit), 200) << at_limit;
+  EXPECT_NE(at_limit.find("POST /x 1024"), std::string::npos);
+  // Announced too large: refused on the head, no body needed.
+  auto over = raw_exchange(server->port(), "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1025\r\n\r\n");
+  EXPECT_EQ(status_of(over), 413) << over;
+  // Chunked without a length: refused once the chunks pass the limit.
+  std::string chunked = "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "200\r\n" + std::string(512, 'b') + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(status_of(raw_exchange(server->port(), chunked)), 413);
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(HttpServer, DefaultBodyLimitIsTwoMebibytes) {
+  auto server = serve(echo);
+  auto over = raw_exchange(server->port(), "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2097153\r\n\r\n");
+  EXPECT_EQ(status_of(over), 413);
+  http::Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/x";
+  req.body = std::string(2097152, 'c');
+  auto r = http::send(req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "POST /x 2097152");
+}
+
+TEST(HttpServer, StreamsChunksThatTheStreamingClientReceivesInOrder) {
+  auto server = serve([](const Request&, Responder& w) {
+    ASSERT_TRUE(w.begin_stream(200, {{"Content-Type", "text/event-stream"}}));
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(w.write("piece" + std::to_string(i) + ";"));
+      std::this_thread::sleep_for(5ms);
+    }
+    w.end();
+  });
+  http::StreamRequest req;
+  req.url = "http://localhost:" + std::to_string(server->port()) + "/s";
+  req.body = "{}";
+  std::string body;
+  long status = 0;
+  std::optional<std::string> type;
+  auto r = http::stream(req, {.on_head =
+                                  [&](const http::StreamHead& h) {
+                                    status = h.status;
+                                    type = h.header("content-type");
+                                    return true;
+                                  },
+                              .on_body =
+                                  [&](std::string_view piece) {
+                                    body.append(piece);
+                                    return true;
+                                  },
+                              .cancelled = {}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, http::StreamEnd::Complete);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(type.value_or(""), "text/event-stream");
+  EXPECT_EQ(body, "piece0;piece1;piece2;piece3;piece4;");
+}
+
+// A server that streams until its client goes away, recording that it noticed.
+struct EndlessStream {
+  std::atomic<bool> noticed{false};
+  std::atomic<int> written{0};
+  http_server::Handler handler() {
+    return [this](const Request&, Responder& w) {
+      w.begin_stream(200, {{"Content-Type", "text/plain"}});
+      for (int i = 0; i < 100000; ++i) {
+        if (!w.write(std::string(64, 'x')) || w.client_gone()) {
+          noticed = true;
+          return;
+        }
+        ++written;
+        std::this_thread::sleep_for(2ms);
+      }
+    };
+  }
+};
+
+TEST(HttpServer, ClientThatHangsUpIsNoticedByTheStreamingHandler) {
+  EndlessStream s;
+  auto server = serve(s.handler());
+  int fd = connect_to(server->port());
+  send_all(fd, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  char buf[256];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  ::close(fd);
+  EXPECT_TRUE(testing::wait_until([&] { return s.noticed.load(); }, 5s));
+  EXPECT_TRUE(testing::wait_until([&] { return server->open_connections() == 0; }, 5s));
+}
+
+TEST(HttpStream, CancelFromTheBodyCallbackDropsTheUpstreamConnection) {
+  EndlessStream s;
+  auto server = serve(s.handler());
+  http::StreamRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
+  int pieces = 0;
+  auto r = http::stream(req, {.on_head = {}, .on_body = [&](std::string_view) { return ++pieces < 3; }, .cancelled = {}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, http::StreamEnd::Stopped);
+  EXPECT_TRUE(testing::wait_until([&] { return s.noticed.load(); }, 5s));
+
+  // The same through the polled predicate, as a proxy does when its own client left.
+  EndlessStream s2;
+  auto server2 = serve(s2.handler());
+  req.url = "http://127.0.0.1:" + std::to_string(server2->port()) + "/";
+  auto r2 = http::stream(req, {.on_head = {}, .on_body = {}, .cancelled = [&] { return s2.written.load() >= 3; }});
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(*r2, http::StreamEnd::Stopped);
+  EXPECT_TRUE(testing::wait_until([&] { return s2.noticed.load(); }, 5s));
+}
+
+TEST(HttpStream, SlowHeadIsTimedOutButASlowBodyIsNot) {
+  auto slow_head = serve([](const Request&, Responder& w) {
+    for (int i = 0; i < 300 && !w.client_gone(); ++i) std::this_thread::sleep_for(10ms);
+    w.reply(200, "text/plain", "late");
+  });
+  http::StreamRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(slow_head->port()) + "/";
+  req.head_timeout = 150ms;
+  auto r = http::stream(req, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, http::FailureKind::TimedOut);
+
+  auto slow_body = serve([](const Request&, Responder& w) {
+    w.begin_stream(200, {});
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(100ms);
+      w.write("b");
+    }
+  });
+  req.url = "http://127.0.0.1:" + std::to_string(slow_body->port()) + "/";
+  std::string body;
+  auto ok = http::stream(req, {.on_head = {}, .on_body = [&](std::string_view p) { body.append(p); return true; }, .cancelled = {}});
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(body, "bbbb");
+}
+
+TEST(HttpStream, RefusedConnectionIsAConnectFailure) {
+  std::uint16_t port;
+  {
+    auto s = serve(echo);
+    port = s->port();
+  }
+  http::StreamRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto r = http::stream(req, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, http::FailureKind::Connect);
+  EXPECT_FALSE(r.error().message.empty());
+}
+
+TEST(HttpServer, StopClosesIdleConnectionsLetsARunningRequestFinishAndRefusesNewOnes) {
+  std::atomic<bool> entered{false};
+  auto server = serve([&](const Request& r, Responder& w) {
+    if (r.path == "/slow") {
+      entered = true;
+      std::this_thread::sleep_for(300ms);
+    }
+    echo(r, w);
+  });
+  const auto port = server->port();
+  // An idle keep-alive connection must not hold the stop up.
+  int idle = connect_to(port);
+  send_all(idle, "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  char buf[512];
+  ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);
+
+  std::string slow_answer;
+  std::thread slow([&] { slow_answer = raw_exchange(port, "GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n"); });
+  ASSERT_TRUE(testing::wait_until([&] { return entered.load(); }, 5s));
+  server->stop();
+  slow.join();
+  EXPECT_EQ(status_of(slow_answer), 200) << slow_answer;
+  EXPECT_EQ(::recv(idle, buf, sizeof buf, 0), 0);  // closed by the server
+  ::close(idle);
+  EXPECT_EQ(connect_to(port), -1);
+  server->stop();  // twice is fine
+}
+
+TEST(HttpServer, BindingATakenPortFailsWithTheSystemReason) {
+  auto first = serve(echo);
+  http_server::Options o;
+  o.port = first->port();
+  auto second = Server::start(o, echo);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().text().find("in use"), std::string::npos) << second.error().text();
+}
+
+}  // namespace
+}  // namespace brinvel
