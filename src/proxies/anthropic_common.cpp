@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "proxies/sse.h"
+
 namespace brinvel::proxies {
 
 std::string compact_json(const Json& value) {
@@ -41,7 +43,9 @@ std::string trim_ws(std::string_view s) {
 }
 
 std::string anthropic_sse_event(const char* name, const Json& data) {
-  return std::string("event: ") + name + "\ndata: " + compact_json(data) + "\n\n";
+  std::string out;
+  sse::write_event(out, name, compact_json(data));
+  return out;
 }
 
 }  // namespace brinvel::proxies
