@@ -7,6 +7,7 @@
 #include "commands/modules.h"
 #include "platform/app_state.h"
 #include "platform/lifecycle.h"
+#include "platform/settings_store.h"
 #include "proxies/anthropic_chat_proxy.h"
 #include "proxies/claude_proxy.h"
 #include "proxies/takeover.h"
@@ -52,7 +53,16 @@ void register_proxies_claude_commands(CommandTable& t) {
 }
 
 Status<> register_claude_proxy_states(StartupContext& c) {
-  auto claude = std::make_shared<proxies::ClaudeProxy>(proxies::proxy_port(proxies::kClaudeProxyBasePort, instance_of(c)));
+  proxies::ClaudeProxyOptions options;
+  std::weak_ptr<platform::SettingsStore> settings = platform::settings_store(c.app);
+  options.stored_upstream_base = [settings]() -> std::optional<std::string> {
+    auto store = settings.lock();
+    if (!store) return std::nullopt;
+    auto value = store->get(proxies::kClaudeProxyUpstreamSetting);
+    return value.ok() ? *value : std::nullopt;
+  };
+  auto claude = std::make_shared<proxies::ClaudeProxy>(
+      proxies::proxy_port(proxies::kClaudeProxyBasePort, instance_of(c)), std::move(options));
   auto chat = std::make_shared<proxies::AnthropicChatProxy>(
       proxies::proxy_port(proxies::kAnthropicChatProxyBasePort, instance_of(c)));
   c.app.state().manage(claude);

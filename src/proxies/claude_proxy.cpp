@@ -106,6 +106,17 @@ bool ClaudeProxy::admitted(const http_server::Request& req, const Config& config
   return presented && constant_time_equal(*presented, *expected);
 }
 
+std::string ClaudeProxy::upstream_base() const {
+  if (options_.stored_upstream_base) {
+    if (auto stored = options_.stored_upstream_base()) {
+      std::string base = trim_ws(*stored);
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      if (!base.empty()) return base;
+    }
+  }
+  return options_.upstream_base;
+}
+
 void ClaudeProxy::handle(const http_server::Request& req, http_server::Responder& w) {
   if (req.path == "/health") {
     if (req.method != "GET") return w.reply(405, "", "");
@@ -141,7 +152,7 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
 
   Json upstream_body = claude_messages_to_responses_request(request, config.model);
   http::StreamRequest up;
-  up.url = options_.upstream_base + "/responses";
+  up.url = upstream_base() + "/responses";
   up.headers = {{"Content-Type", "application/json"},
                 {"Authorization", "Bearer " + bearer->token},
                 {"Accept", "text/event-stream"},

@@ -7,6 +7,7 @@
 // spends is the user's subscription, so no other local program may use it.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,10 +23,15 @@ namespace brinvel::proxies {
 
 inline constexpr const char* kClaudeProxyLog = "brinvel_lib::services::claude_proxy";
 inline constexpr const char* kChatGptCodexBase = "https://chatgpt.com/backend-api/codex";
+// The setting that replaces kChatGptCodexBase (a ChatGPT back end reached
+// through a gateway, or a stand-in of the tests); read for every request.
+inline constexpr const char* kClaudeProxyUpstreamSetting = "proxies.claudeProxyUpstreamBase";
 
 struct ClaudeProxyOptions {
   // The Responses endpoint is this base followed by "/responses".
   std::string upstream_base = kChatGptCodexBase;
+  // The stored replacement of `upstream_base`, when one is set.
+  std::function<std::optional<std::string>()> stored_upstream_base;
   CodexRefreshEndpoint refresh;
   std::chrono::milliseconds connect{15000};
   std::chrono::milliseconds head{120000};
@@ -53,6 +59,7 @@ class ClaudeProxy : public ClaudeProxyControl {
   void handle_messages(const http_server::Request& req, http_server::Responder& w);
   void fail(http_server::Responder& w, int status, const std::string& text);
   bool admitted(const http_server::Request& req, const Config& config) const;
+  std::string upstream_base() const;
 
   const std::uint16_t port_;
   const ClaudeProxyOptions options_;
