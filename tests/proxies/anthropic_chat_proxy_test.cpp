@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "base/http.h"
 #include "base/testing.h"
 #include "proxies/anthropic_events.h"
+#include "proxies/standin_upstream.h"
 
 namespace brinvel::proxies {
 namespace {
@@ -19,44 +19,12 @@ using namespace std::chrono_literals;
 using http_server::Request;
 using http_server::Responder;
 
-struct ChatUpstream {
-  std::mutex mu;
-  std::vector<Request> seen;
-  std::function<void(const Request&, Responder&)> answer;
-  std::unique_ptr<http_server::Server> server;
-  ChatUpstream() {
-    auto s = http_server::Server::start({}, [this](const Request& r, Responder& w) {
-      std::function<void(const Request&, Responder&)> a;
-      {
-        std::lock_guard lock(mu);
-        seen.push_back(r);
-        a = answer;
-      }
-      if (a) a(r, w);
-    });
-    EXPECT_TRUE(s.ok());
-    server = std::move(*s);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/v1"; }
-  Request last() {
-    std::lock_guard lock(mu);
-    return seen.back();
-  }
-};
-
 struct ChatProxyTest : ::testing::Test {
-  ChatUpstream up;
+  testing::StandinUpstream up;
   AnthropicChatProxy proxy{0, AnthropicChatLimits{2000ms, 5000ms}};
   http::Response call(const std::string& method, const std::string& path, const std::string& body,
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
-    http::Request r;
-    r.method = method;
-    r.url = "http://127.0.0.1:" + std::to_string(proxy.port()) + path;
-    r.headers = std::move(headers);
-    if (method == "POST") r.body = body;
-    auto a = http::send(r);
-    EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error().message);
-    return a.ok() ? *a : http::Response{};
+    return testing::call_proxy(proxy.port(), method, path, body, std::move(headers));
   }
   static std::string message_of(const http::Response& r) {
     Json j = Json::parse(r.body, nullptr, false);
