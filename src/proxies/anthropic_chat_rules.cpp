@@ -1,6 +1,6 @@
 #include "proxies/anthropic_chat_rules.h"
 
-#include <openssl/crypto.h>
+#include "base/hash.h"
 
 #include "proxies/anthropic_common.h"
 
@@ -53,18 +53,13 @@ UpstreamAuth choose_upstream_auth(const std::optional<std::string>& stored_key, 
   UpstreamAuth out;
   if (stored_key && !stored_key->empty()) {
     auto presented = presented_credential(authorization, x_api_key);
-    out.admitted = presented && constant_time_equal(*presented, *stored_key);
+    out.admitted = presented && hash::constant_time_equal(*presented, *stored_key);
     if (out.admitted) out.authorization = "Bearer " + *stored_key;
     return out;
   }
   if (std::string auth = trim_ws(authorization); !auth.empty()) out.authorization = auth;
   else if (std::string key = trim_ws(x_api_key); !key.empty()) out.authorization = "Bearer " + key;
   return out;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string cut_text(std::string_view text, std::size_t limit) {

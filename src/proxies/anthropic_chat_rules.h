@@ -33,9 +33,6 @@ struct UpstreamAuth {
 UpstreamAuth choose_upstream_auth(const std::optional<std::string>& stored_key, std::string_view authorization,
                                   std::string_view x_api_key);
 
-// Comparison whose time does not depend on where the texts differ.
-bool constant_time_equal(std::string_view a, std::string_view b);
-
 // The first `limit` characters (UTF-8 code points) and "…" when longer.
 std::string cut_text(std::string_view text, std::size_t limit);
 

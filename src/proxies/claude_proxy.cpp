@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/hash.h"
 #include "base/http.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -103,7 +104,7 @@ bool ClaudeProxy::admitted(const http_server::Request& req, const Config& config
   if (!expected) return false;
   auto presented =
       presented_credential(req.header("authorization").value_or(""), req.header("x-api-key").value_or(""));
-  return presented && constant_time_equal(*presented, *expected);
+  return presented && hash::constant_time_equal(*presented, *expected);
 }
 
 std::string ClaudeProxy::upstream_base() const {
