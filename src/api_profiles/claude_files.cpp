@@ -1,5 +1,7 @@
 #include "api_profiles/claude_files.h"
 
+#include <mutex>
+
 #include <algorithm>
 #include <system_error>
 
@@ -54,6 +56,20 @@ Json& ensure_env(Json& settings) {
 }
 
 }  // namespace
+
+namespace {
+std::mutex chat_proxy_mu;
+std::shared_ptr<AnthropicChatProxyPort> chat_proxy_port;
+std::shared_ptr<AnthropicChatProxyPort> anthropic_chat_proxy_port() {
+  std::lock_guard lock(chat_proxy_mu);
+  return chat_proxy_port;
+}
+}  // namespace
+
+void set_anthropic_chat_proxy_port(std::shared_ptr<AnthropicChatProxyPort> port) {
+  std::lock_guard lock(chat_proxy_mu);
+  chat_proxy_port = std::move(port);
+}
 
 Result<stdfs::path> claude_config_dir() {
   if (auto dir = process::effective_env("CLAUDE_CONFIG_DIR")) return stdfs::path(*dir);
@@ -145,9 +161,16 @@ Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
     std::string presentation = effective_key_auth_type(p);
     std::string base = trim_trailing_slashes(std::string(text::trim(p.base_url)));
     std::string model(text::trim(p.model));
-    if (text::fold_ascii(p.provider) == "openai_compat" && !base.empty())
-      // The local protocol-conversion proxy is not part of this program yet: keep the direct endpoint.
+    auto chat_proxy = anthropic_chat_proxy_port();
+    if (chat_proxy && chat_proxy->needed(base, p.provider)) {
+      // Claude Code keeps presenting the profile's key; the proxy admits only that key.
+      if (auto local = chat_proxy->ensure(base, model, p.api_key); local.ok()) base = *local;
+      else log::warn(kLog, "[anthropic-chat-proxy] 启动失败，保持直连: " + local.error().text());
+    } else if (chat_proxy) {
+      chat_proxy->stop();
+    } else if (text::fold_ascii(p.provider) == "openai_compat" && !base.empty()) {
       log::warn(kLog, "[anthropic-chat-proxy] 启动失败，保持直连: 协议转换代理不可用");
+    }
     bool is_official = p.provider == "official" || p.provider == "anthropic" || base.empty() ||
                        base.find(kOfficialHost) != std::string::npos;
     if (presentation == "auth_token") {

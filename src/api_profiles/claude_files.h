@@ -5,7 +5,10 @@
 // profile is in use. Agents' files are replaced atomically with a backup; a
 // file that does not parse as a JSON object is refused, never overwritten.
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "api_profiles/store.h"
 #include "base/json.h"
@@ -31,6 +34,17 @@ Status<> write_private_json(const stdfs::path& path, const Json& value);
 
 void clear_model_default_env(Json& env);
 void sync_auto_compact_window(Json& env, bool one_million);
+
+// The Anthropic-chat proxy as profile activation sees it; its owner hands it
+// over at start-up. Without one, every profile keeps its direct endpoint.
+struct AnthropicChatProxyPort {
+  std::function<bool(const std::string& base_url, const std::string& provider)> needed;
+  // Starts the proxy for that upstream; answers the base URL Claude Code gets.
+  std::function<Result<std::string>(const std::string& base_url, const std::string& model, const std::string& key)>
+      ensure;
+  std::function<void()> stop;
+};
+void set_anthropic_chat_proxy_port(std::shared_ptr<AnthropicChatProxyPort> port);
 
 // Writes the profile (none: the official login) into Claude Code's local files.
 Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile);

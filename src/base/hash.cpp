@@ -1,5 +1,6 @@
 #include "base/hash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include "base/encoding.h"
@@ -15,6 +16,11 @@ Sha256Digest sha256(std::string_view bytes) {
 std::string sha256_hex(std::string_view bytes) {
   auto d = sha256(bytes);
   return encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace brinvel::hash

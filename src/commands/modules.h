@@ -23,6 +23,9 @@ void register_rotation_commands(CommandTable& t);
 void register_codex_config_commands(CommandTable& t);
 void register_desktop_commands(CommandTable& t);
 void register_proxies_commands(CommandTable& t);
+void register_proxies_claude_commands(CommandTable& t);
+Status<> register_claude_proxy_states(StartupContext& c);
+Status<> warm_up_claude_proxies(StartupContext& c);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();

@@ -25,7 +25,4 @@ struct PageMessage {
 // "wrong token" or "no command".
 Result<PageMessage> parse_page_message(std::string_view text, std::string_view token);
 
-// Compares in time that depends only on the lengths, not on where the texts differ.
-bool constant_time_equal(std::string_view a, std::string_view b);
-
 }  // namespace brinvel::context

@@ -5,6 +5,7 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "proxies/anthropic_chat_rules.h"
 #include "proxies/codex_translate.h"
 
 namespace brinvel::proxies {
@@ -20,19 +21,6 @@ std::string clean_base_url(const std::string& url) {
   std::string out(text::trim(url));
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
-}
-
-// The first `limit` characters (not bytes) and "…" when the text is longer.
-std::string cut_chars(const std::string& raw, std::size_t limit) {
-  std::string t = text::is_valid_utf8(raw) ? raw : text::lossy_utf8(raw);
-  std::size_t chars = 0, i = 0;
-  while (i < t.size()) {
-    if (chars == limit) return t.substr(0, i) + "\xe2\x80\xa6";
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++chars;
-  }
-  return t;
 }
 
 std::int64_t now_seconds() {
@@ -235,7 +223,7 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
   if (mode == Mode::Error) {
     if (!result.ok()) body.clear();
     int code = status >= 100 && status <= 999 ? static_cast<int>(status) : 502;
-    return fail(w, code, fmt::format("上游返回 {}: {}", status, cut_chars(body, 800)));
+    return fail(w, code, fmt::format("上游返回 {}: {}", status, cut_text(text::lossy_utf8(body), 800)));
   }
   Json answer;
   try {

@@ -58,13 +58,5 @@ TEST(PageMessage, ReadsTheCommandItsArgumentsOrItsBytes) {
   EXPECT_EQ(not_text->args, Json::parse("[true]"));
 }
 
-TEST(PageMessage, ComparesTokensWhole) {
-  EXPECT_TRUE(constant_time_equal("", ""));
-  EXPECT_TRUE(constant_time_equal("abc", "abc"));
-  EXPECT_FALSE(constant_time_equal("abc", "abd"));
-  EXPECT_FALSE(constant_time_equal("abc", "ab"));
-  EXPECT_FALSE(constant_time_equal("", "a"));
-}
-
 }  // namespace
 }  // namespace brinvel::context

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "base/http.h"
@@ -12,6 +11,7 @@
 #include "base/testing.h"
 #include "proxies/codex_proxy.h"
 #include "proxies/sse.h"
+#include "proxies/standin_upstream.h"
 
 namespace brinvel::proxies {
 namespace {
@@ -20,40 +20,8 @@ using namespace std::chrono_literals;
 using http_server::Request;
 using http_server::Responder;
 
-// The upstream stand-in: records what reached it and answers through `answer`.
-struct Upstream {
-  std::mutex mu;
-  std::vector<Request> seen;
-  std::function<void(const Request&, Responder&)> answer;
-  std::unique_ptr<http_server::Server> server;
-
-  Upstream() {
-    auto s = http_server::Server::start({}, [this](const Request& r, Responder& w) {
-      std::function<void(const Request&, Responder&)> a;
-      {
-        std::lock_guard lock(mu);
-        seen.push_back(r);
-        a = answer;
-      }
-      if (a) a(r, w);
-      else w.reply(500, "text/plain", "no answer set");
-    });
-    EXPECT_TRUE(s.ok());
-    server = std::move(*s);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/v1"; }
-  Request last() {
-    std::lock_guard lock(mu);
-    return seen.back();
-  }
-  std::size_t count() {
-    std::lock_guard lock(mu);
-    return seen.size();
-  }
-};
-
 struct Fixture : ::testing::Test {
-  Upstream up;
+  testing::StandinUpstream up;
   CodexProxy proxy{0, CodexProxyLimits{2000ms, 5000ms}};
 
   std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(proxy.port()) + path; }
@@ -169,7 +137,7 @@ TEST_F(Fixture, UpstreamErrorsBecomeErrorRepliesEvenForStreams) {
 TEST_F(Fixture, UnreachableAndSlowUpstreams) {
   std::uint16_t dead_port;
   {
-    Upstream gone;
+    testing::StandinUpstream gone;
     dead_port = gone.server->port();
   }
   ASSERT_TRUE(proxy.set_upstream("http://127.0.0.1:" + std::to_string(dead_port) + "/v1").ok());
@@ -272,7 +240,7 @@ TEST_F(Fixture, ClientThatLeavesDropsTheUpstreamStream) {
   auto res = http::stream(r, {.on_head = {}, .on_body = [&](std::string_view) { return ++pieces < 5; }, .cancelled = {}});
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(*res, http::StreamEnd::Stopped);
-  EXPECT_TRUE(testing::wait_until([&] { return upstream_noticed.load(); }, 10s));
+  EXPECT_TRUE(brinvel::testing::wait_until([&] { return upstream_noticed.load(); }, 10s));
 }
 
 TEST_F(Fixture, BodiesOverTwoMebibytesAreRefused) {

@@ -7,8 +7,15 @@ import { ProxiesView } from "../src/proxies/ProxiesView";
 
 const flush = () => act(async () => {});
 
+const reuseOff = { active: false, proxyRunning: false, port: 15800, model: "gpt-5.6-terra", email: null, plan: null };
+const chatIdle = { running: false, port: 15900, upstream: null, model: null };
+
 async function setup(handlers: Record<string, FakeHandler>) {
-  const fake = createFakeBridge("main", handlers);
+  const fake = createFakeBridge("main", {
+    get_claude_codex_reuse_status: () => reuseOff,
+    get_anthropic_chat_proxy_status: () => chatIdle,
+    ...handlers,
+  });
   setFallbackBridge(fake);
   render(
     <I18nProvider initialLanguage="en">
@@ -69,5 +76,22 @@ describe("proxies page", () => {
     await flush();
     expect(screen.getByRole("alert").textContent).toContain("Address already in use");
     expect(screen.getByTestId("proxy-codex-state").textContent).toBe("Stopped");
+  });
+
+  it("shows the Claude proxies on the page and switches the take-over on with the chosen model", async () => {
+    const fake = await setup({
+      get_codex_proxy_status: () => ({ running: false, port: 15700, upstream: null }),
+      get_proxy_errors: () => ({}),
+      get_anthropic_chat_proxy_status: () => ({ running: true, port: 15900, upstream: "http://10.0.0.2:8000/v1", model: "m" }),
+      enable_claude_codex_reuse: (args) => ({ ...reuseOff, active: true, proxyRunning: true, model: String(args?.model) }),
+    });
+    expect(screen.getByTestId("claude-takeover-state").textContent).toContain("Take-over off");
+    expect(screen.getByTestId("anthropic-chat-state").textContent).toContain("http://10.0.0.2:8000/v1");
+    fireEvent.change(screen.getByDisplayValue("gpt-5.6-terra"), { target: { value: " gpt-up " } });
+    fireEvent.click(screen.getByRole("button", { name: "Take over Claude Code" }));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "enable_claude_codex_reuse").map((c) => c.args)).toEqual([{ model: "gpt-up" }]);
+    expect(screen.getByTestId("claude-takeover-state").textContent).toContain("Take-over on");
+    expect(screen.getByRole("button", { name: "Give Claude Code back" })).toBeTruthy();
   });
 });

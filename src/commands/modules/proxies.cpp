@@ -64,8 +64,14 @@ Status<> warm_up_codex_proxy(StartupContext& c) {
 Module proxies_module() {
   return Module{
       .name = "proxies",
-      .commands = register_proxies_commands,
+      .commands =
+          [](CommandTable& t) {
+            register_proxies_commands(t);
+            register_proxies_claude_commands(t);
+          },
       .steps = {{Place::State, "proxy state", register_proxy_state, true},
+                {Place::State, "claude proxy state", register_claude_proxy_states, true},
+                {Place::Threads, "claude proxies warm-up", warm_up_claude_proxies, true},
                 {Place::Threads, "codex proxy warm-up", warm_up_codex_proxy, true}},
       .jobs = {},
   };

@@ -20,7 +20,7 @@ def pick_tool(request):
     tools = [t.get("function", {}) for t in request.get("tools", []) if isinstance(t, dict)]
     names = [t.get("name") for t in tools]
     for name, args in (("exec_command", {"cmd": COMMAND}), ("shell_command", {"command": COMMAND}),
-                       ("shell", {"command": ["bash", "-lc", COMMAND]})):
+                       ("shell", {"command": ["bash", "-lc", COMMAND]}), ("Bash", {"command": COMMAND})):
         if name in names:
             return name, args
     if names:

@@ -690,6 +690,19 @@ export const zh = {
   "agentConfig.file.open": "打开文件",
   "agentConfig.file.text": "文件内容",
   "agentConfig.file.save": "保存文件",
+  "claudeProxy.heading": "Claude Code 复用 Codex 登录",
+  "claudeProxy.description": "Claude Code 的请求交给本地代理，由 Codex 保存的 ChatGPT 登录应答。关闭后 Claude Code 的设置恢复原样。",
+  "claudeProxy.active": "接管已开启",
+  "claudeProxy.inactive": "接管未开启",
+  "claudeProxy.running": "代理运行于 127.0.0.1:{port}",
+  "claudeProxy.stopped": "代理已停止",
+  "claudeProxy.account": "Codex 登录：{email}（{plan}）",
+  "claudeProxy.noLogin": "未找到 Codex 的 ChatGPT 登录",
+  "claudeProxy.model": "上游模型",
+  "claudeProxy.enable": "接管 Claude Code",
+  "claudeProxy.disable": "恢复 Claude Code",
+  "claudeProxy.chatRunning": "协议转换代理运行于 127.0.0.1:{port} → {upstream}",
+  "claudeProxy.chatStopped": "协议转换代理已停止",
 } as const;
 
 export type MessageKey = keyof typeof zh;

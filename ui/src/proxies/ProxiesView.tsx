@@ -8,6 +8,7 @@ import {
 } from "../api/proxies";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
+import { ClaudeTakeoverPanel } from "./ClaudeTakeoverPanel";
 
 /** The local translation proxies: whether each runs, where, to which upstream, and what failed lately. */
 export function ProxiesView() {
@@ -71,6 +72,7 @@ export function ProxiesView() {
           </ul>
         )}
       </section>
+      <ClaudeTakeoverPanel />
     </div>
   );
 }

@@ -1,0 +1,226 @@
+#include "proxies/anthropic_chat_proxy.h"
+
+#include <fmt/format.h>
+
+#include "base/http.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "proxies/anthropic_chat_translate.h"
+#include "proxies/anthropic_common.h"
+#include "proxies/codex_translate.h"
+#include "proxies/sse.h"
+
+namespace brinvel::proxies {
+
+namespace {
+
+constexpr std::size_t kErrorBodyBytes = 64 * 1024;
+const http_server::Headers kStreamHeaders = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+
+bool is_event_stream(const std::optional<std::string>& type) {
+  if (!type) return false;
+  std::string t = trim_ws(*type);
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t.find("text/event-stream") != std::string::npos;
+}
+
+}  // namespace
+
+Json anthropic_chat_count_tokens(std::string_view body) {
+  auto parsed = parse_json(body);
+  Json request = parsed.ok() ? std::move(parsed).value() : Json::object();
+  return Json{{"input_tokens", estimate_input_tokens(request, anthropic_system_text(member(request, "system")))}};
+}
+
+AnthropicChatProxy::AnthropicChatProxy(std::uint16_t port, AnthropicChatLimits limits)
+    : port_(port), limits_(limits) {}
+
+std::uint16_t AnthropicChatProxy::port() const {
+  std::lock_guard lock(slot_mu_);
+  return server_ ? server_->port() : port_;
+}
+
+AnthropicChatProxy::~AnthropicChatProxy() { stop(); }
+
+Result<std::uint16_t> AnthropicChatProxy::ensure(const std::string& base_url, const std::string& model,
+                                                 const std::string& api_key) {
+  {
+    std::unique_lock lock(upstream_mu_);
+    upstream_ = AnthropicChatUpstream{normalize_anthropic_chat_upstream(base_url), trim_ws(model),
+                                      api_key.empty() ? std::nullopt : std::optional<std::string>(api_key)};
+  }
+  return start();
+}
+
+Result<std::uint16_t> AnthropicChatProxy::start() {
+  std::lock_guard lock(slot_mu_);
+  if (server_) return server_->port();
+  http_server::Options o;
+  o.port = port_;
+  auto server = http_server::Server::start(o, [this](const http_server::Request& r, http_server::Responder& w) {
+    handle(r, w);
+  });
+  if (!server.ok()) return err(fmt::format("协议转换代理绑定 127.0.0.1:{} 失败: {}", port_, server.error().text()));
+  server_ = std::move(*server);
+  const std::uint16_t bound = server_->port();
+  log::info(kAnthropicChatProxyLog, fmt::format("[anthropic-chat-proxy] 已启动 127.0.0.1:{}", bound));
+  return bound;
+}
+
+void AnthropicChatProxy::stop() {
+  std::unique_ptr<http_server::Server> server;
+  {
+    std::lock_guard lock(slot_mu_);
+    server = std::move(server_);
+  }
+  if (!server) return;
+  const std::uint16_t bound = server->port();
+  server->stop();
+  log::info(kAnthropicChatProxyLog, fmt::format("[anthropic-chat-proxy] 已停止 127.0.0.1:{}", bound));
+}
+
+AnthropicChatProxyStatus AnthropicChatProxy::status() const {
+  AnthropicChatProxyStatus s;
+  {
+    std::lock_guard lock(slot_mu_);
+    s.running = server_ != nullptr;
+    s.port = server_ ? server_->port() : port_;
+  }
+  std::shared_lock lock(upstream_mu_);
+  if (upstream_) {
+    s.upstream = upstream_->upstream;
+    s.model = upstream_->model;
+  }
+  return s;
+}
+
+std::string AnthropicChatProxy::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+
+void AnthropicChatProxy::fail(http_server::Responder& w, int status, const std::string& text) {
+  log::warn(kAnthropicChatProxyLog, "[anthropic-chat-proxy] " + text);
+  Json body{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", text}}}};
+  w.reply(status, "application/json", compact_json(body));
+}
+
+void AnthropicChatProxy::handle(const http_server::Request& req, http_server::Responder& w) {
+  if (req.path == "/health") {
+    if (req.method != "GET") return w.reply(405, "", "");
+    return w.reply(200, "text/plain; charset=utf-8", "ok");
+  }
+  if (req.path == "/v1/messages/count_tokens") {
+    if (req.method != "POST") return w.reply(405, "", "");
+    return w.reply(200, "application/json", compact_json(anthropic_chat_count_tokens(req.body)));
+  }
+  if (req.path == "/v1/messages") {
+    if (req.method != "POST") return w.reply(405, "", "");
+    return handle_messages(req, w);
+  }
+  w.reply(404, "", "");
+}
+
+void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_server::Responder& w) {
+  auto parsed = parse_json(req.body);
+  if (!parsed.ok()) return fail(w, 400, "请求体不是合法 JSON: " + parsed.error().text());
+  const Json& request = parsed.value();
+  const Json* stream_flag = member(request, "stream");
+  const bool stream = stream_flag && stream_flag->is_boolean() ? stream_flag->get<bool>() : true;
+  std::optional<AnthropicChatUpstream> upstream;
+  {
+    std::shared_lock lock(upstream_mu_);
+    upstream = upstream_;
+  }
+  if (!upstream) return fail(w, 503, "协议转换代理未配置上游");
+  UpstreamAuth auth = choose_upstream_auth(upstream->api_key, req.header("authorization").value_or(""),
+                                           req.header("x-api-key").value_or(""));
+  if (!auth.admitted) return fail(w, 401, "协议转换代理拒绝了未授权的请求");
+  const std::string upstream_model =
+      !trim_ws(upstream->model).empty() ? upstream->model : string_member(request, "model").value_or("");
+  const std::string answer_model = string_member(request, "model").value_or(upstream->model);
+  const std::string message_id = codex::new_id("msg_");
+
+  http::StreamRequest up;
+  up.url = upstream->upstream + "/chat/completions";
+  up.headers.emplace_back("Content-Type", "application/json");
+  if (auth.authorization) up.headers.emplace_back("Authorization", *auth.authorization);
+  up.body = compact_json(anthropic_messages_to_chat_request(request, upstream_model, stream));
+  up.connect_timeout = limits_.connect;
+  up.head_timeout = limits_.head;
+  // Sizes only: the request holds the user's prompt and code.
+  log::debug(kAnthropicChatProxyLog, fmt::format("[anthropic-chat-proxy] POST /v1/messages {} 字节 → {} 字节 (stream={})",
+                                                 req.body.size(), up.body->size(), stream));
+
+  enum class Mode { None, Error, Whole, Live } mode = Mode::None;
+  long status = 0;
+  std::string body;
+  bool client_left = false;
+  bool done = false;
+  AnthropicChatStreamTranslator translator(message_id, answer_model);
+  sse::Parser parser(sse::Parser::Mode::Lines);
+  auto result = http::stream(
+      up, {.on_head =
+               [&](const http::StreamHead& h) {
+                 status = h.status;
+                 if (h.status < 200 || h.status > 299) mode = Mode::Error;
+                 else if (stream && is_event_stream(h.header("content-type"))) {
+                   mode = Mode::Live;
+                   if (!w.begin_stream(200, kStreamHeaders) || !w.write(translator.start())) {
+                     client_left = true;
+                     return false;
+                   }
+                 } else mode = Mode::Whole;
+                 return true;
+               },
+           .on_body =
+               [&](std::string_view piece) {
+                 if (mode == Mode::Live) {
+                   std::string out;
+                   parser.feed(piece, [&](sse::Event&& e) {
+                     if (done) return;
+                     auto step = translator.on_data(e.data);
+                     out += step.events;
+                     done = step.done;
+                   });
+                   if (!out.empty() && !w.write(out)) {
+                     client_left = true;
+                     return false;
+                   }
+                   return !done;
+                 }
+                 if (mode == Mode::Error) {
+                   if (body.size() < kErrorBodyBytes) body.append(piece.substr(0, kErrorBodyBytes - body.size()));
+                   return true;
+                 }
+                 body.append(piece);
+                 return true;
+               },
+           .cancelled =
+               [&] {
+                 if (w.client_gone()) client_left = true;
+                 return client_left;
+               }});
+  if (client_left) return;
+  if (mode == Mode::None) {
+    if (!result.ok() && result.error().kind == http::FailureKind::TimedOut)
+      return fail(w, 504, "上游 300s 内无响应（base_url 不可达 / 服务未启动 / 模型加载异常慢）");
+    return fail(w, 502, "上游请求失败: " + (result.ok() ? std::string("no answer") : result.error().message));
+  }
+  if (mode == Mode::Live) {
+    if (w.write(translator.finish())) w.end();
+    return;
+  }
+  if (mode == Mode::Error) {
+    if (!result.ok()) body.clear();
+    int code = status >= 100 && status <= 999 ? static_cast<int>(status) : 502;
+    return fail(w, code, fmt::format("上游返回 {}: {}", status, cut_text(text::lossy_utf8(body), 800)));
+  }
+  auto answer = parse_json(body);
+  if (!answer.ok()) return fail(w, 502, "上游响应不是合法 JSON: " + answer.error().text());
+  Json message = chat_completion_to_anthropic_message(*answer, message_id, answer_model);
+  if (stream)
+    w.reply(200, "text/event-stream", anthropic_message_to_events(message, message_id, answer_model),
+            {{"Cache-Control", "no-cache"}});
+  else
+    w.reply(200, "application/json", compact_json(message));
+}
+
+}  // namespace brinvel::proxies

@@ -1,0 +1,237 @@
+#include "proxies/claude_proxy.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "base/hash.h"
+#include "base/http.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "proxies/anthropic_chat_rules.h"
+#include "proxies/anthropic_chat_translate.h"
+#include "proxies/anthropic_common.h"
+#include "proxies/claude_proxy_translate.h"
+#include "proxies/codex_translate.h"
+#include "proxies/sse.h"
+#include "proxies/takeover.h"
+
+namespace brinvel::proxies {
+
+namespace {
+
+constexpr std::size_t kErrorBodyBytes = 64 * 1024;
+const http_server::Headers kStreamHeaders = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+
+}  // namespace
+
+Json claude_proxy_count_tokens(std::string_view body) {
+  auto parsed = parse_json(body);
+  Json request = parsed.ok() ? std::move(parsed).value() : Json::object();
+  return Json{{"input_tokens", estimate_input_tokens(request, claude_proxy_content_text(member(request, "system")))}};
+}
+
+ClaudeProxy::ClaudeProxy(std::uint16_t port, ClaudeProxyOptions options)
+    : port_(port), options_(std::move(options)) {}
+
+std::uint16_t ClaudeProxy::port() const {
+  std::lock_guard lock(slot_mu_);
+  return server_ ? server_->port() : port_;
+}
+
+ClaudeProxy::~ClaudeProxy() { (void)stop(); }
+
+Result<std::uint16_t> ClaudeProxy::start(const std::string& model, const std::optional<std::string>& proxy_url,
+                                         const std::optional<std::string>& client_token) {
+  {
+    std::unique_lock lock(config_mu_);
+    std::string m = trim_ws(model);
+    config_.model = m.empty() ? kDefaultClaudeProxyModel : m;
+    std::string p = trim_ws(proxy_url.value_or(""));
+    config_.proxy_url = p.empty() ? std::nullopt : std::optional<std::string>(p);
+    if (client_token && !client_token->empty()) config_.client_token = client_token;
+  }
+  std::lock_guard lock(slot_mu_);
+  if (server_) return server_->port();
+  http_server::Options o;
+  o.port = port_;
+  auto server = http_server::Server::start(o, [this](const http_server::Request& r, http_server::Responder& w) {
+    handle(r, w);
+  });
+  if (!server.ok()) return err(fmt::format("Claude 代理绑定 127.0.0.1:{} 失败: {}", port_, server.error().text()));
+  server_ = std::move(*server);
+  const std::uint16_t bound = server_->port();
+  log::info(kClaudeProxyLog, fmt::format("[claude-proxy] 已启动 127.0.0.1:{}", bound));
+  return bound;
+}
+
+Status<> ClaudeProxy::stop() {
+  std::unique_ptr<http_server::Server> server;
+  {
+    std::lock_guard lock(slot_mu_);
+    server = std::move(server_);
+  }
+  if (!server) return ok_unit();
+  const std::uint16_t bound = server->port();
+  server->stop();
+  log::info(kClaudeProxyLog, fmt::format("[claude-proxy] 已停止 127.0.0.1:{}", bound));
+  return ok_unit();
+}
+
+ClaudeProxyStatus ClaudeProxy::status() const {
+  ClaudeProxyStatus s;
+  {
+    std::lock_guard lock(slot_mu_);
+    s.running = server_ != nullptr;
+    s.port = server_ ? server_->port() : port_;
+  }
+  std::shared_lock lock(config_mu_);
+  s.model = config_.model;
+  return s;
+}
+
+void ClaudeProxy::fail(http_server::Responder& w, int status, const std::string& text) {
+  log::warn(kClaudeProxyLog, "[claude-proxy] " + text);
+  Json body{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", text}}}};
+  w.reply(status, "application/json", compact_json(body));
+}
+
+bool ClaudeProxy::admitted(const http_server::Request& req, const Config& config) const {
+  // The token given at start, else the one the take-over wrote for Claude Code.
+  std::optional<std::string> expected = config.client_token;
+  if (!expected) expected = takeover_client_token();
+  if (!expected) return false;
+  auto presented =
+      presented_credential(req.header("authorization").value_or(""), req.header("x-api-key").value_or(""));
+  return presented && hash::constant_time_equal(*presented, *expected);
+}
+
+std::string ClaudeProxy::upstream_base() const {
+  if (options_.stored_upstream_base) {
+    if (auto stored = options_.stored_upstream_base()) {
+      std::string base = trim_ws(*stored);
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      if (!base.empty()) return base;
+    }
+  }
+  return options_.upstream_base;
+}
+
+void ClaudeProxy::handle(const http_server::Request& req, http_server::Responder& w) {
+  if (req.path == "/health") {
+    if (req.method != "GET") return w.reply(405, "", "");
+    return w.reply(200, "text/plain; charset=utf-8", "ok");
+  }
+  if (req.path == "/v1/messages/count_tokens") {
+    if (req.method != "POST") return w.reply(405, "", "");
+    return w.reply(200, "application/json", compact_json(claude_proxy_count_tokens(req.body)));
+  }
+  if (req.path == "/v1/messages") {
+    if (req.method != "POST") return w.reply(405, "", "");
+    return handle_messages(req, w);
+  }
+  w.reply(404, "", "");
+}
+
+void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::Responder& w) {
+  auto parsed = parse_json(req.body);
+  if (!parsed.ok()) return fail(w, 400, "请求体不是合法 JSON: " + parsed.error().text());
+  const Json& request = parsed.value();
+  const Json* stream_flag = member(request, "stream");
+  const bool stream = stream_flag && stream_flag->is_boolean() ? stream_flag->get<bool>() : true;
+  Config config;
+  {
+    std::shared_lock lock(config_mu_);
+    config = config_;
+  }
+  if (!admitted(req, config)) return fail(w, 401, "Claude 代理令牌无效");
+  CodexRefreshEndpoint refresh = options_.refresh;
+  if (config.proxy_url) refresh.proxy = config.proxy_url;
+  auto bearer = codex_bearer_token(refresh);
+  if (!bearer.ok()) return fail(w, 401, bearer.error().text());
+
+  Json upstream_body = claude_messages_to_responses_request(request, config.model);
+  http::StreamRequest up;
+  up.url = upstream_base() + "/responses";
+  up.headers = {{"Content-Type", "application/json"},
+                {"Authorization", "Bearer " + bearer->token},
+                {"Accept", "text/event-stream"},
+                {"OpenAI-Beta", "responses=experimental"},
+                {"originator", "codex_cli_rs"},
+                {"session_id", uuid::new_v4()}};
+  if (bearer->account_id) up.headers.emplace_back("chatgpt-account-id", *bearer->account_id);
+  up.body = compact_json(upstream_body);
+  up.proxy = config.proxy_url;
+  up.connect_timeout = options_.connect;
+  up.head_timeout = options_.head;
+  log::debug(kClaudeProxyLog, fmt::format("[claude-proxy] POST /v1/messages {} 字节 → {} 字节 (stream={})",
+                                          req.body.size(), up.body->size(), stream));
+
+  enum class Mode { None, Error, Whole, Live } mode = Mode::None;
+  long status = 0;
+  std::string body;
+  bool client_left = false;
+  const std::string message_id = codex::new_id("msg_");
+  ClaudeProxyStreamTranslator translator(message_id, config.model);
+  sse::Parser parser(sse::Parser::Mode::Lines);
+  std::vector<std::string> payloads;
+  auto result = http::stream(
+      up, {.on_head =
+               [&](const http::StreamHead& h) {
+                 status = h.status;
+                 if (h.status < 200 || h.status > 299) mode = Mode::Error;
+                 else if (stream) {
+                   mode = Mode::Live;
+                   if (!w.begin_stream(200, kStreamHeaders)) {
+                     client_left = true;
+                     return false;
+                   }
+                 } else mode = Mode::Whole;
+                 return true;
+               },
+           .on_body =
+               [&](std::string_view piece) {
+                 if (mode == Mode::Error) {
+                   if (body.size() < kErrorBodyBytes) body.append(piece.substr(0, kErrorBodyBytes - body.size()));
+                   return true;
+                 }
+                 std::string out;
+                 parser.feed(piece, [&](sse::Event&& e) {
+                   if (mode == Mode::Live) out += translator.on_data(e.data);
+                   else payloads.push_back(std::move(e.data));
+                 });
+                 if (!out.empty() && !w.write(out)) {
+                   client_left = true;
+                   return false;
+                 }
+                 return true;
+               },
+           .cancelled =
+               [&] {
+                 if (w.client_gone()) client_left = true;
+                 return client_left;
+               }});
+  if (client_left) return;
+  if (mode == Mode::None) {
+    if (!result.ok() && result.error().kind == http::FailureKind::TimedOut)
+      return fail(w, 504, "ChatGPT 后端 120s 内无响应");
+    return fail(w, 502, "上游请求失败: " + (result.ok() ? std::string("no answer") : result.error().message));
+  }
+  if (mode == Mode::Live) {
+    if (w.write(translator.finish())) w.end();
+    return;
+  }
+  if (mode == Mode::Error) {
+    if (!result.ok()) body.clear();
+    // The request's size only: its text is the user's prompt.
+    log::warn(kClaudeProxyLog, fmt::format("[claude-proxy] 上游 {} 请求体 {} 字节", status, up.body->size()));
+    int code = status >= 100 && status <= 999 ? static_cast<int>(status) : 502;
+    return fail(w, code, fmt::format("ChatGPT 后端返回 {}: {}", status, cut_text(text::lossy_utf8(body), 800)));
+  }
+  auto message = collect_responses_result(payloads, message_id, config.model);
+  if (!message) return fail(w, 502, "未能从 ChatGPT 后端响应中解析出结果");
+  w.reply(200, "application/json", compact_json(*message));
+}
+
+}  // namespace brinvel::proxies

@@ -1,0 +1,75 @@
+#pragma once
+// The Claude proxy: Claude Code posts Messages requests to 127.0.0.1:15800
+// (+ instance) and the proxy answers them through the ChatGPT back end's
+// Responses endpoint under the ChatGPT login that Codex keeps.
+//
+// Only clients that present the take-over's token are served: the login it
+// spends is the user's subscription, so no other local program may use it.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/http_server.h"
+#include "base/result.h"
+#include "proxies/claude_proxy_control.h"
+#include "proxies/codex_login.h"
+
+namespace brinvel::proxies {
+
+inline constexpr const char* kClaudeProxyLog = "brinvel_lib::services::claude_proxy";
+inline constexpr const char* kChatGptCodexBase = "https://chatgpt.com/backend-api/codex";
+// The setting that replaces kChatGptCodexBase (a ChatGPT back end reached
+// through a gateway, or a stand-in of the tests); read for every request.
+inline constexpr const char* kClaudeProxyUpstreamSetting = "proxies.claudeProxyUpstreamBase";
+
+struct ClaudeProxyOptions {
+  // The Responses endpoint is this base followed by "/responses".
+  std::string upstream_base = kChatGptCodexBase;
+  // The stored replacement of `upstream_base`, when one is set.
+  std::function<std::optional<std::string>()> stored_upstream_base;
+  CodexRefreshEndpoint refresh;
+  std::chrono::milliseconds connect{15000};
+  std::chrono::milliseconds head{120000};
+};
+
+class ClaudeProxy : public ClaudeProxyControl {
+ public:
+  // `port`: 0 takes any free port (tests).
+  explicit ClaudeProxy(std::uint16_t port, ClaudeProxyOptions options = {});
+  ~ClaudeProxy() override;
+
+  std::uint16_t port() const;
+  Result<std::uint16_t> start(const std::string& model, const std::optional<std::string>& proxy_url,
+                              const std::optional<std::string>& client_token) override;
+  Status<> stop() override;
+  ClaudeProxyStatus status() const override;
+
+ private:
+  struct Config {
+    std::string model = kDefaultClaudeProxyModel;
+    std::optional<std::string> proxy_url;
+    std::optional<std::string> client_token;
+  };
+  void handle(const http_server::Request& req, http_server::Responder& w);
+  void handle_messages(const http_server::Request& req, http_server::Responder& w);
+  void fail(http_server::Responder& w, int status, const std::string& text);
+  bool admitted(const http_server::Request& req, const Config& config) const;
+  std::string upstream_base() const;
+
+  const std::uint16_t port_;
+  const ClaudeProxyOptions options_;
+  mutable std::shared_mutex config_mu_;
+  Config config_;
+  mutable std::mutex slot_mu_;
+  std::unique_ptr<http_server::Server> server_;
+};
+
+// POST /v1/messages/count_tokens, answered locally.
+Json claude_proxy_count_tokens(std::string_view body);
+
+}  // namespace brinvel::proxies

@@ -1,0 +1,61 @@
+#pragma once
+// The take-over of Claude Code by the Claude proxy: Claude Code's settings
+// point at the proxy while a marker file remembers what they held before, so
+// switching it off puts every value back exactly.
+//
+// Claude Code is given a random token of this installation instead of a fixed
+// placeholder, and the proxy admits only requests that carry it. The marker
+// holds that token and the previous credentials, so it is private (0600) and
+// written without a backup copy.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "database/database.h"
+#include "proxies/claude_proxy_control.h"
+
+namespace brinvel::proxies {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr const char* kClaudeReuseMarkerName = ".brinvel-claude-reuse.json";
+
+struct ReuseStatus {
+  bool active = false;
+  bool proxyRunning = false;
+  std::uint16_t port = kClaudeProxyBasePort;
+  std::string model;
+  std::optional<std::string> email;
+  std::optional<std::string> plan;
+  static constexpr auto fields =
+      std::make_tuple(field("active", &ReuseStatus::active), field("proxyRunning", &ReuseStatus::proxyRunning),
+                      field("port", &ReuseStatus::port), field("model", &ReuseStatus::model),
+                      field("email", &ReuseStatus::email), field("plan", &ReuseStatus::plan));
+};
+
+Result<stdfs::path> claude_reuse_marker_path();
+
+// Claude Code's settings.json as any JSON value; missing or blank is {}.
+Result<Json> read_local_claude_settings_json();
+
+// Puts a saved value back, or removes the key when none was saved.
+void takeover_restore_env_key(Json& env, const std::string& key, const std::optional<std::string>& previous);
+
+// The token Claude Code presents to the proxy while the take-over is active;
+// none without a marker or when the marker holds none.
+std::optional<std::string> takeover_client_token();
+
+// The outbound proxy the agents' tools are given: Codex's, else Claude Code's.
+std::optional<std::string> active_tools_http_proxy(const db::Database& db);
+
+ReuseStatus claude_codex_reuse_status(const ClaudeProxyControl& proxy);
+Result<ReuseStatus> enable_claude_codex_reuse(const db::Database& db, ClaudeProxyControl& proxy,
+                                              const std::optional<std::string>& model);
+Result<ReuseStatus> disable_claude_codex_reuse(const db::Database& db, ClaudeProxyControl& proxy);
+// Start-up: restarts the proxy when a take-over is active; never fails.
+void restore_claude_codex_reuse(const db::Database& db, ClaudeProxyControl& proxy);
+
+}  // namespace brinvel::proxies
