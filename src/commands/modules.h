@@ -22,6 +22,7 @@ void register_sync_commands(CommandTable& t);
 void register_rotation_commands(CommandTable& t);
 void register_codex_config_commands(CommandTable& t);
 void register_desktop_commands(CommandTable& t);
+void register_mcp_servers_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -35,6 +36,7 @@ Module claude_chat_module();
 Module sync_module();
 Module codex_config_module();
 Module desktop_module();
+Module mcp_servers_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();
