@@ -1,6 +1,9 @@
 // The MCP rows: the workbench's access tokens and the agents' MCP server
 // lists. Bodies call mcp_servers.
 #include "commands/modules.h"
+#include "mcp_servers/claude.h"
+#include "mcp_servers/gemini.h"
+#include "mcp_servers/kimi.h"
 #include "mcp_servers/tokens.h"
 
 namespace brinvel::commands {
@@ -10,10 +13,141 @@ namespace {
 namespace ms = mcp_servers;
 using platform::AppState;
 using OptList = std::optional<std::vector<std::string>>;
+using OptText = std::optional<std::string>;
+using Strings = std::vector<std::string>;
+using StringMap = std::map<std::string, std::string>;
+using Pool = State<api_profiles::RemoteShells>;
+using Hosts = api_profiles::RemoteShells;
+using Ws = Arg<OptText>;
+using Text = Arg<std::string>;
+
+void register_claude_rows(CommandTable& t) {
+  t.add("list_mcp_servers", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, Arg<OptText>{"projectPath"}),
+        [](Hosts& h, OptText ws, OptText project) { return ms::list_mcp_servers(h, ws, project); });
+  t.add("add_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"command"}, Arg<Strings>{"args"},
+               Arg<StringMap>{"env"}, Text{"scope"}, Arg<OptText>{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string name, std::string command, Strings args, StringMap env,
+           std::string scope, OptText project) {
+          return ms::add_mcp_server(h, ws, name, command, args, env, scope, project);
+        });
+  t.add("add_http_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"serverType"}, Text{"url"},
+               Arg<StringMap>{"headers"}, Text{"scope"}, Arg<OptText>{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string name, std::string type, std::string url, StringMap headers,
+           std::string scope, OptText project) {
+          return ms::add_http_mcp_server(h, ws, name, type, url, headers, scope, project);
+        });
+  t.add("update_http_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"serverType"}, Text{"url"},
+               Arg<StringMap>{"headers"}, Text{"scope"}, Arg<OptText>{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string original, std::string name, std::string type, std::string url,
+           StringMap headers, std::string scope, OptText project) {
+          return ms::update_http_mcp_server(h, ws, original, name, type, url, headers, scope, project);
+        });
+  t.add("update_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"command"},
+               Arg<Strings>{"args"}, Arg<StringMap>{"env"}, Text{"scope"}, Arg<OptText>{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string original, std::string name, std::string command, Strings args,
+           StringMap env, std::string scope, OptText project) {
+          return ms::update_mcp_server(h, ws, original, name, command, args, env, scope, project);
+        });
+  t.add("remove_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"scope"}, Arg<OptText>{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string name, std::string scope, OptText project) {
+          return ms::remove_mcp_server(h, ws, name, scope, project);
+        });
+  t.add("toggle_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<bool>{"disabled"}, Text{"scope"},
+               Arg<OptText>{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string name, bool disabled, std::string scope, OptText project) {
+          return ms::toggle_mcp_server(h, ws, name, disabled, scope, project);
+        });
+}
+
+void register_gemini_rows(CommandTable& t) {
+  t.add("list_gemini_mcp_servers", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}),
+        [](Hosts& h, OptText ws) { return ms::list_gemini_mcp_servers(h, ws); });
+  t.add("add_gemini_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"command"}, Arg<Strings>{"args"},
+               Arg<StringMap>{"env"}),
+        [](Hosts& h, OptText ws, std::string name, std::string command, Strings args, StringMap env) {
+          return ms::add_gemini_mcp_server(h, ws, name, command, args, env);
+        });
+  t.add("update_gemini_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"command"},
+               Arg<Strings>{"args"}, Arg<StringMap>{"env"}),
+        [](Hosts& h, OptText ws, std::string original, std::string name, std::string command, Strings args,
+           StringMap env) { return ms::update_gemini_mcp_server(h, ws, original, name, command, args, env); });
+  t.add("remove_gemini_mcp_server", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}),
+        [](Hosts& h, OptText ws, std::string name) { return ms::remove_gemini_mcp_server(h, ws, name); });
+  t.add("toggle_gemini_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<bool>{"disabled"}),
+        [](Hosts& h, OptText ws, std::string name, bool disabled) {
+          return ms::toggle_gemini_mcp_server(h, ws, name, disabled);
+        });
+  t.add("add_http_gemini_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"serverType"}, Text{"url"},
+               Arg<StringMap>{"headers"}),
+        [](Hosts& h, OptText ws, std::string name, std::string type, std::string url, StringMap headers) {
+          return ms::add_http_gemini_mcp_server(h, ws, name, type, url, headers);
+        });
+  t.add("update_http_gemini_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"serverType"}, Text{"url"},
+               Arg<StringMap>{"headers"}),
+        [](Hosts& h, OptText ws, std::string original, std::string name, std::string type, std::string url,
+           StringMap headers) { return ms::update_http_gemini_mcp_server(h, ws, original, name, type, url, headers); });
+}
+
+void register_kimi_rows(CommandTable& t) {
+  t.add("list_kimi_mcp_servers", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, Arg<OptText>{"projectPath"}),
+        [](Hosts& h, OptText ws, OptText project) { return ms::list_kimi_mcp_servers(h, ws, project); });
+  t.add("add_kimi_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"command"}, Arg<Strings>{"args"},
+               Arg<StringMap>{"env"}, Text{"scope"}, Arg<OptText>{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string name, std::string command, Strings args, StringMap env,
+           std::string scope, OptText project) {
+          return ms::add_kimi_mcp_server(h, ws, name, command, args, env, scope, project);
+        });
+  t.add("update_kimi_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"command"},
+               Arg<Strings>{"args"}, Arg<StringMap>{"env"}, Arg<OptText>{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string original, std::string name, std::string command, Strings args,
+           StringMap env, OptText project) {
+          return ms::update_kimi_mcp_server(h, ws, original, name, command, args, env, project);
+        });
+  t.add("add_kimi_http_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"serverType"}, Text{"url"},
+               Arg<StringMap>{"headers"}, Text{"scope"}, Arg<OptText>{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string name, std::string type, std::string url, StringMap headers,
+           std::string scope, OptText project) {
+          return ms::add_kimi_http_mcp_server(h, ws, name, type, url, headers, scope, project);
+        });
+  t.add("update_kimi_http_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"serverType"}, Text{"url"},
+               Arg<StringMap>{"headers"}, Arg<OptText>{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string original, std::string name, std::string type, std::string url,
+           StringMap headers, OptText project) {
+          return ms::update_kimi_http_mcp_server(h, ws, original, name, type, url, headers, project);
+        });
+  t.add("remove_kimi_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<OptText>{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string name, OptText project) {
+          return ms::remove_kimi_mcp_server(h, ws, name, project);
+        });
+  t.add("toggle_kimi_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<bool>{"disabled"}, Arg<OptText>{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string name, bool disabled, OptText project) {
+          return ms::toggle_kimi_mcp_server(h, ws, name, disabled, project);
+        });
+}
 
 }  // namespace
 
 void register_mcp_servers_commands(CommandTable& t) {
+  register_claude_rows(t);
+  register_gemini_rows(t);
+  register_kimi_rows(t);
   t.add("create_mcp_token", Kind::Inline,
         params(State<AppState>{"state"}, Arg<std::string>{"name"}, Arg<OptList>{"scopeWorkspaceIds"},
                Arg<OptList>{"ipAllowlist"}),

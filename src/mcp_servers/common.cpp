@@ -16,6 +16,21 @@ McpServerInfoCamel camel(McpServerInfo i) {
                             std::move(i.url),  std::move(i.headers)};
 }
 
+McpServerInfo server_info_of(const std::string& name, const Json& e, const std::string& scope, bool disabled) {
+  McpServerInfo i;
+  i.name = name;
+  if (e.contains("command") && e["command"].is_string()) i.command = e["command"].get<std::string>();
+  if (e.contains("args")) i.args = string_elements(e["args"]);
+  if (e.contains("env")) i.env = string_members(e["env"]);
+  i.disabled = disabled;
+  i.scope = scope;
+  if (e.contains("type") && e["type"].is_string()) i.server_type = e["type"].get<std::string>();
+  else i.server_type = i.command.empty() ? "http" : "stdio";
+  if (e.contains("url") && e["url"].is_string()) i.url = e["url"].get<std::string>();
+  if (e.contains("headers")) i.headers = string_members(e["headers"]);
+  return i;
+}
+
 Where where_of(const OptText& workspace_id) {
   if (!workspace_id) return {};
   return Where{ap::remote_host_of(*workspace_id)};

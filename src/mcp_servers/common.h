@@ -61,6 +61,10 @@ struct McpServerInfoCamel {
 
 McpServerInfoCamel camel(McpServerInfo i);
 
+// A record from an entry by the shared kind rule: a string "type" as it is,
+// else "stdio" for a non-empty command, else "http".
+McpServerInfo server_info_of(const std::string& name, const Json& entry, const std::string& scope, bool disabled);
+
 // Where a workspace's files are: this machine (no host) or a host id.
 struct Where {
   std::optional<std::string> host;
