@@ -13,6 +13,8 @@ import {
   MemoryStick,
   MessagesSquare,
   Network,
+  PanelBottom,
+  Link2,
   Plug,
   RefreshCw,
   Server,
@@ -34,6 +36,9 @@ import type { MessageKey } from "../i18n";
 import { ProfilesView } from "../profiles/ProfilesView";
 import { SessionsView } from "../sessions/SessionsView";
 import { SyncView } from "../sync/SyncView";
+import { IntegrationsView } from "../integrations/IntegrationsView";
+import { StatusLineView } from "../statusline/StatusLineView";
+import { STATUSLINE_COMMANDS } from "../api/statusline";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { SettingsView } from "./SettingsView";
 
@@ -121,6 +126,22 @@ export const VIEWS: readonly ViewRegistration[] = [
     capability: ["list_codex_api_profiles", "get_codex_auth_status", "get_codex_rate_limits", "list_codex_mcp_servers"],
   },
   planned("mcp", Plug),
+  {
+    id: "integrations",
+    titleKey: "view.integrations.title",
+    descriptionKey: "view.integrations.description",
+    icon: Link2,
+    component: IntegrationsView,
+    capability: ["integration_status"],
+  },
+  {
+    id: "statusline",
+    titleKey: "view.statusline.title",
+    descriptionKey: "view.statusline.description",
+    icon: PanelBottom,
+    component: StatusLineView,
+    capability: STATUSLINE_COMMANDS,
+  },
   planned("proxies", Network),
   planned("usage", Gauge),
   planned("remote", Server),
