@@ -1,4 +1,5 @@
 #include "commands/modules.h"
+#include "commands/integration_modules.h"
 
 namespace brinvel::commands {
 
@@ -7,6 +8,7 @@ const std::vector<Module>& all_modules() {
       app_core_module(), database_module(), providers_module(), terminals_module(), sessions_module(), codex_app_server_module(), codex_config_module(), desktop_module(),
       api_profiles_module(), claude_chat_module(), sync_module(),
       mcp_servers_module(),
+      statusline_module(), client_integration_module(),
   };
   return modules;
 }
