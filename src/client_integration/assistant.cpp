@@ -100,7 +100,7 @@ Result<Mounted> mount_mcp(const InstanceContext& ctx, const std::string& provide
       m.config_path = path;
     }
   } else if (provider == "gemini") {
-    TRY_ASSIGN(auto home, providers::gemini::gemini_home_dir());
+    TRY_ASSIGN(auto home, providers::gemini_home_dir());
     auto file = home / "settings.json";
     if (!usable(ctx.db, json_entry(file, "mcpServers", name))) {
       TRY(upsert_json_entry(file, "mcpServers", name, stdio_mcp_entry(C, token.token, endpoint)));
