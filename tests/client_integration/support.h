@@ -47,7 +47,10 @@ class IntegrationFixture : public ::testing::Test {
   std::string endpoint_file() const { return (dir / "data" / "mcp-rpc.json").string(); }
   std::vector<mcp_servers::McpTokenInfo> tokens_named(const std::string& name) {
     std::vector<mcp_servers::McpTokenInfo> out;
-    for (auto& t : *mcp_servers::db_list_mcp_tokens(ctx.db))
+    auto all = mcp_servers::db_list_mcp_tokens(ctx.db);
+    EXPECT_TRUE(all.ok());
+    if (!all.ok()) return out;
+    for (auto& t : *all)
       if (t.name == name) out.push_back(t);
     return out;
   }

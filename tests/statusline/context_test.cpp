@@ -2,11 +2,17 @@
 // runtime model the script writes back, in a throwaway home and database.
 #include <gtest/gtest.h>
 
+#include "api_profiles/store.h"
 #include "base/testing.h"
 #include "database/api_profiles.h"
 #include "database/database.h"
+#include "database/secrets.h"
 #include "database/settings.h"
 #include "statusline/context.h"
+
+namespace brinvel::db::testing {
+void clear_master_key();  // defined in the library for tests
+}  // namespace brinvel::db::testing
 
 namespace brinvel::statusline {
 namespace {
@@ -20,10 +26,14 @@ class ContextTest : public ::testing::Test {
   void SetUp() override {
     env.set("HOME", dir.path().string()).set("CLAUDE_CONFIG_DIR", (dir / "claude").string());
     stdfs::create_directories(dir / "claude");
+    // Profiles' keys and the quota key are sealed settings: they need the master key.
+    db::testing::clear_master_key();
+    ASSERT_TRUE(db::install_master_key(dir.path()).ok());
     auto opened = db::Database::open((dir / "sessions.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     database = std::move(*opened);
   }
+  void TearDown() override { db::testing::clear_master_key(); }
   void profile(const std::string& provider, const std::string& auth = "api_key") {
     db::ApiProfile p;
     p.id = "p-" + provider;
@@ -34,6 +44,7 @@ class ContextTest : public ::testing::Test {
     p.is_active = true;
     p.auth_type = auth;
     ASSERT_TRUE(db::insert_api_profile_row(database, p).ok());
+    ASSERT_TRUE(api_profiles::set_active_api_profile(database, "local", "claude-code", p.id).ok());
   }
   void setting(const char* k, const char* v) { ASSERT_TRUE(db::store_setting(database, k, v).ok()); }
 
