@@ -3,6 +3,7 @@
 #include "commands/modules.h"
 #include "mcp_servers/claude.h"
 #include "mcp_servers/gemini.h"
+#include "mcp_servers/grok.h"
 #include "mcp_servers/kimi.h"
 #include "mcp_servers/tokens.h"
 
@@ -142,12 +143,54 @@ void register_kimi_rows(CommandTable& t) {
         });
 }
 
+void register_grok_rows(CommandTable& t) {
+  using P = Arg<OptText>;
+  t.add("list_grok_mcp_servers", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, P{"projectPath"}),
+        [](Hosts& h, OptText ws, OptText project) { return ms::list_grok_mcp_servers(h, ws, project); });
+  t.add("add_grok_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"command"}, Arg<Strings>{"args"},
+               Arg<StringMap>{"env"}, P{"scope"}, P{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string name, std::string command, Strings args, StringMap env, OptText scope,
+           OptText project) { return ms::add_grok_mcp_server(h, ws, name, command, args, env, scope, project); });
+  t.add("update_grok_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"command"},
+               Arg<Strings>{"args"}, Arg<StringMap>{"env"}, P{"scope"}, P{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string original, std::string name, std::string command, Strings args,
+           StringMap env, OptText scope, OptText project) {
+          return ms::update_grok_mcp_server(h, ws, original, name, command, args, env, scope, project);
+        });
+  t.add("add_grok_http_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"serverType"}, Text{"url"},
+               Arg<StringMap>{"headers"}, P{"scope"}, P{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string name, std::string type, std::string url, StringMap headers,
+           OptText scope, OptText project) {
+          return ms::add_grok_http_mcp_server(h, ws, name, type, url, headers, scope, project);
+        });
+  t.add("update_grok_http_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"serverType"}, Text{"url"},
+               Arg<StringMap>{"headers"}, P{"scope"}, P{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string original, std::string name, std::string type, std::string url,
+           StringMap headers, OptText scope, OptText project) {
+          return ms::update_grok_http_mcp_server(h, ws, original, name, type, url, headers, scope, project);
+        });
+  t.add("remove_grok_mcp_server", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, P{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string name, OptText project) {
+          return ms::remove_grok_mcp_server(h, ws, name, project);
+        });
+  t.add("toggle_grok_mcp_server", Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<bool>{"disabled"}, P{"projectPath"}),
+        [](Hosts& h, OptText ws, std::string name, bool disabled, OptText project) {
+          return ms::toggle_grok_mcp_server(h, ws, name, disabled, project);
+        });
+}
+
 }  // namespace
 
 void register_mcp_servers_commands(CommandTable& t) {
   register_claude_rows(t);
   register_gemini_rows(t);
   register_kimi_rows(t);
+  register_grok_rows(t);
   t.add("create_mcp_token", Kind::Inline,
         params(State<AppState>{"state"}, Arg<std::string>{"name"}, Arg<OptList>{"scopeWorkspaceIds"},
                Arg<OptList>{"ipAllowlist"}),
