@@ -4,36 +4,17 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
-#include "base/process.h"
 #include "base/testing.h"
 #include "mcp_servers/claude.h"
 #include "mcp_servers/gemini.h"
 #include "mcp_servers/kimi.h"
+#include "mcp_servers/local_shell.h"
 
 namespace brinvel::mcp_servers {
 namespace {
 
 using ::testing::HasSubstr;
 namespace bt = brinvel::testing;
-
-// A host reached through `sh -c` with its own HOME: the command lines the SSH
-// subsystem will run are executed for real.
-class LocalShell : public api_profiles::RemoteShell {
- public:
-  explicit LocalShell(stdfs::path home) : home_(std::move(home)) {}
-  Result<api_profiles::RemoteExec> exec(const std::string& command, const std::optional<std::string>& input) override {
-    process::Command cmd("sh", {"-c", command});
-    cmd.env["HOME"] = home_.string();
-    process::RunOptions options;
-    options.stdin_data = input;
-    auto r = process::run(cmd, options);
-    if (!r.ok()) return err("exec 失败: " + r.error().message);
-    return api_profiles::RemoteExec{r->out, r->err, r->status.exited ? r->status.code : -1};
-  }
-
- private:
-  stdfs::path home_;
-};
 
 unsigned mode_of(const stdfs::path& p) {
   struct stat st {};
