@@ -3,7 +3,7 @@
 // optional arguments (scope, project) an agent's rows take.
 import { invoke } from "../ipc/invoke";
 
-export type McpAgent = "claude-code" | "gemini" | "kimi-code" | "grok";
+export type McpAgent = "claude-code" | "gemini" | "kimi-code" | "grok" | "codebuddy" | "antigravity" | "pi";
 
 export interface McpServer {
   name: string;
@@ -30,6 +30,8 @@ interface AgentRows {
   project: boolean;
   /** The record names its kind in snake case. */
   snakeKind: boolean;
+  /** Adds and updates send the whole record as `server` (Pi), not separate arguments. */
+  record?: boolean;
 }
 
 export const MCP_AGENTS: Record<McpAgent, AgentRows> = {
@@ -52,6 +54,21 @@ export const MCP_AGENTS: Record<McpAgent, AgentRows> = {
     list: "list_grok_mcp_servers", add: "add_grok_mcp_server", addHttp: "add_grok_http_mcp_server",
     update: "update_grok_mcp_server", updateHttp: "update_grok_http_mcp_server", toggle: "toggle_grok_mcp_server",
     remove: "remove_grok_mcp_server", scope: "adds-and-updates", project: true, snakeKind: true,
+  },
+  codebuddy: {
+    list: "list_codebuddy_mcp_servers", add: "add_codebuddy_mcp_server", addHttp: "add_codebuddy_http_mcp_server",
+    update: "update_codebuddy_mcp_server", updateHttp: "update_codebuddy_http_mcp_server",
+    toggle: "toggle_codebuddy_mcp_server", remove: "remove_codebuddy_mcp_server", scope: "adds", project: true, snakeKind: false,
+  },
+  antigravity: {
+    list: "list_antigravity_mcp_servers", add: "add_antigravity_mcp_server", addHttp: "add_antigravity_http_mcp_server",
+    update: "update_antigravity_mcp_server", updateHttp: "update_antigravity_http_mcp_server",
+    toggle: "toggle_antigravity_mcp_server", remove: "remove_antigravity_mcp_server", scope: "adds", project: true, snakeKind: false,
+  },
+  pi: {
+    list: "list_pi_mcp_servers", add: "add_pi_mcp_server", addHttp: "add_pi_mcp_server", update: "update_pi_mcp_server",
+    updateHttp: "update_pi_mcp_server", toggle: "toggle_pi_mcp_server", remove: "remove_pi_mcp_server",
+    scope: "none", project: false, snakeKind: false, record: true,
   },
 };
 
@@ -89,6 +106,14 @@ function withScope(rows: AgentRows, kind: "add" | "update" | "other", scope: str
   return takes ? { ...args, scope } : args;
 }
 
+/** Pi's record: one shape for both kinds, every member present. */
+function piRecord(s: Partial<StdioServer & HttpServer>, kind: string) {
+  return {
+    name: s.name ?? "", command: s.command ?? "", args: s.args ?? [], env: s.env ?? {}, disabled: false,
+    serverType: kind, url: s.url ?? "", headers: s.headers ?? {},
+  };
+}
+
 type RawServer = Omit<McpServer, "serverType"> & { serverType?: string; server_type?: string };
 
 export async function listMcpServers(agent: McpAgent, place: McpPlace): Promise<McpServer[]> {
@@ -99,24 +124,30 @@ export async function listMcpServers(agent: McpAgent, place: McpPlace): Promise<
 
 export const addMcpServer = (agent: McpAgent, place: McpPlace, s: StdioServer) => {
   const rows = MCP_AGENTS[agent];
+  if (rows.record) return invoke<null>(rows.add, { ...placeArgs(rows, place), server: piRecord(s, "stdio") });
   const { scope, ...rest } = s;
   return invoke<null>(rows.add, withScope(rows, "add", scope, { ...placeArgs(rows, place), ...rest }));
 };
 
 export const addHttpMcpServer = (agent: McpAgent, place: McpPlace, s: HttpServer) => {
   const rows = MCP_AGENTS[agent];
+  if (rows.record) return invoke<null>(rows.addHttp, { ...placeArgs(rows, place), server: piRecord(s, s.serverType) });
   const { scope, ...rest } = s;
   return invoke<null>(rows.addHttp, withScope(rows, "add", scope, { ...placeArgs(rows, place), ...rest }));
 };
 
 export const updateMcpServer = (agent: McpAgent, place: McpPlace, originalName: string, s: StdioServer) => {
   const rows = MCP_AGENTS[agent];
+  if (rows.record)
+    return invoke<null>(rows.update, { ...placeArgs(rows, place), originalName, server: piRecord(s, "stdio") });
   const { scope, ...rest } = s;
   return invoke<null>(rows.update, withScope(rows, "update", scope, { ...placeArgs(rows, place), originalName, ...rest }));
 };
 
 export const updateHttpMcpServer = (agent: McpAgent, place: McpPlace, originalName: string, s: HttpServer) => {
   const rows = MCP_AGENTS[agent];
+  if (rows.record)
+    return invoke<null>(rows.updateHttp, { ...placeArgs(rows, place), originalName, server: piRecord(s, s.serverType) });
   const { scope, ...rest } = s;
   return invoke<null>(rows.updateHttp, withScope(rows, "update", scope, { ...placeArgs(rows, place), originalName, ...rest }));
 };
