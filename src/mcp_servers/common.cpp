@@ -149,38 +149,49 @@ Result<Json> parse_existing(const std::optional<std::string>& text, const AgentF
 
 }  // namespace
 
-Result<Json> read_document(const RemoteShells& hosts, const Where& w, const AgentFile& f) {
+Result<std::optional<std::string>> read_text(const RemoteShells& hosts, const Where& w, const AgentFile& f) {
   if (w.remote()) {
     TRY_ASSIGN(auto shell, ap::remote_shell_for(hosts, *w.host));
-    TRY_ASSIGN(auto text, remote_read(*shell, f));
-    return parse_existing(text, f);
+    return remote_read(*shell, f);
   }
   std::error_code ec;
-  if (!stdfs::exists(f.local, ec)) return Json::object();
+  if (!stdfs::exists(f.local, ec)) return std::optional<std::string>{};
   auto text = fs::read_file(f.local);
   if (!text.ok()) return err("读取 " + f.label + " 失败: " + text.error().text());
-  return parse_document(*text, f.label);
+  return std::optional<std::string>(std::move(*text));
 }
 
-Status<> edit_document(const RemoteShells& hosts, const Where& w, const AgentFile& f, const DocumentEdit& edit) {
+Result<Json> read_document(const RemoteShells& hosts, const Where& w, const AgentFile& f) {
+  TRY_ASSIGN(auto text, read_text(hosts, w, f));
+  return parse_existing(text, f);
+}
+
+Status<> edit_text(const RemoteShells& hosts, const Where& w, const AgentFile& f, const TextEdit& edit) {
   if (w.remote()) {
     TRY_ASSIGN(auto shell, ap::remote_shell_for(hosts, *w.host));
     TRY_ASSIGN(auto text, remote_read(*shell, f));
-    TRY_ASSIGN(Json doc, parse_existing(text, f));
-    TRY(edit(doc));
-    return remote_write(*shell, f, document_text(doc, f.final_newline));
+    TRY_ASSIGN(auto next, edit(text));
+    return remote_write(*shell, f, next);
   }
   fs::UpdateOptions options;
   options.write.new_file_mode = 0600;
   auto written = fs::update_file(
-      f.local, [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
-        TRY_ASSIGN(Json doc, parse_existing(current, f));
-        TRY(edit(doc));
-        return std::optional<std::string>(document_text(doc, f.final_newline));
+      f.local,
+      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        TRY_ASSIGN(auto next, edit(current));
+        return std::optional<std::string>(std::move(next));
       },
       options);
   if (!written.ok()) return written.error();
   return ok_unit();
+}
+
+Status<> edit_document(const RemoteShells& hosts, const Where& w, const AgentFile& f, const DocumentEdit& edit) {
+  return edit_text(hosts, w, f, [&](const std::optional<std::string>& current) -> Result<std::string> {
+    TRY_ASSIGN(Json doc, parse_existing(current, f));
+    TRY(edit(doc));
+    return document_text(doc, f.final_newline);
+  });
 }
 
 }  // namespace brinvel::mcp_servers

@@ -90,6 +90,9 @@ struct AgentFile {
 // not parse fails with "解析 {label} 失败: {}".
 Result<Json> parse_document(const std::string& text, const std::string& label);
 
+// The text of a file; nullopt while it does not exist.
+Result<std::optional<std::string>> read_text(const RemoteShells& hosts, const Where& w, const AgentFile& f);
+
 // The document of a file; a missing file reads as {}.
 Result<Json> read_document(const RemoteShells& hosts, const Where& w, const AgentFile& f);
 
@@ -99,9 +102,15 @@ Result<Json> read_document(const RemoteShells& hosts, const Where& w, const Agen
 // write makes the edit run again on the new content.
 using DocumentEdit = std::function<Status<>(Json& doc)>;
 Status<> edit_document(const RemoteShells& hosts, const Where& w, const AgentFile& f, const DocumentEdit& edit);
+// The same read-modify-write at the level of the text, for an agent whose
+// file is read by rules of its own: `edit` gets the current text (nullopt
+// while the file does not exist) and answers the text to write.
+using TextEdit = std::function<Result<std::string>(const std::optional<std::string>& current)>;
+Status<> edit_text(const RemoteShells& hosts, const Where& w, const AgentFile& f, const TextEdit& edit);
 
 // The text written: two-blank pretty JSON with every object's members in
 // ascending byte order of their names, and a final line break when asked.
+
 std::string document_text(const Json& doc, bool final_newline);
 Json sorted_keys(const Json& v);
 

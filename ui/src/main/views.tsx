@@ -29,6 +29,7 @@ import { AgentsView } from "../agents/AgentsView";
 import { CodexChatView } from "../codex/CodexChatView";
 import { CodexSettingsView } from "../codexConfig/CodexSettingsView";
 import { MemoryView } from "../desktop/MemoryView";
+import { McpView } from "../mcp/McpView";
 import { answersAll, type Capabilities } from "../api/capabilities";
 import { CHAT_COMMANDS } from "../api/claudeChat";
 import { ChatView } from "../chat/ChatView";
@@ -125,7 +126,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     component: CodexSettingsView,
     capability: ["list_codex_api_profiles", "get_codex_auth_status", "get_codex_rate_limits", "list_codex_mcp_servers"],
   },
-  planned("mcp", Plug),
+  {
+    id: "mcp",
+    titleKey: "view.mcp.title",
+    descriptionKey: "view.mcp.description",
+    icon: Plug,
+    component: McpView,
+    capability: ["list_mcp_servers", "list_mcp_tokens"],
+  },
   {
     id: "integrations",
     titleKey: "view.integrations.title",
