@@ -37,6 +37,7 @@ Module sync_module();
 Module codex_config_module();
 Module desktop_module();
 Module mcp_servers_module();
+Module agent_config_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

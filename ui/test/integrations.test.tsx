@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import type { ReactElement } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { resetCapabilities } from "../src/api/capabilities";
 import type { ClientCheck, IntegrationStatus } from "../src/api/integrations";
@@ -27,7 +28,7 @@ function status(connected: Partial<Record<(typeof KINDS)[number], Partial<Client
 const callsOf = (fake: { calls: Array<{ cmd: string; args: Record<string, unknown> }> }, cmd: string) =>
   fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 
-function renderIn(node: JSX.Element, handlers: Record<string, FakeHandler>) {
+function renderIn(node: ReactElement, handlers: Record<string, FakeHandler>) {
   const fake = createFakeBridge("main", handlers);
   setFallbackBridge(fake);
   render(<I18nProvider initialLanguage="en">{node}</I18nProvider>);
@@ -78,7 +79,7 @@ describe("integrations view", () => {
       },
     });
     await flush();
-    expect(screen.getAllByRole("alert")[0].textContent).toContain("companion executable was not found");
+    expect(screen.getAllByRole("alert")[0]!.textContent).toContain("companion executable was not found");
     fireEvent.click(within(screen.getByTestId("client-cursor")).getByText("Connect"));
     await flush();
     expect(screen.getAllByRole("alert").some((a) => a.textContent?.includes("未找到 brinvel-mcp"))).toBe(true);

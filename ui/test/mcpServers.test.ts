@@ -36,8 +36,8 @@ describe("MCP list rows per agent", () => {
     await addMcpServer(agent as McpAgent, place, stdio);
     await toggleMcpServer(agent as McpAgent, place, "s", true, "user");
     await removeMcpServer(agent as McpAgent, place, "s", "user");
-    const keys = (i: number) => Object.keys(b.calls[i].args).sort();
-    expect(b.calls[0].cmd).toBe(addRow);
+    const keys = (i: number) => Object.keys(b.calls[i]!.args).sort();
+    expect(b.calls[0]!.cmd).toBe(addRow);
     expect(keys(0)).toEqual(addKeys.split(" ").sort());
     expect(keys(1)).toEqual(toggleKeys.split(" ").sort());
     expect(keys(2)).toEqual(removeKeys.split(" ").sort());
@@ -49,8 +49,8 @@ describe("MCP list rows per agent", () => {
     await updateMcpServer("grok", place, "a", stdio);
     await updateMcpServer("gemini", place, "a", stdio);
     expect(b.calls.map((c) => "scope" in c.args)).toEqual([false, true, false]);
-    expect(b.calls[0].args.originalName).toBe("a");
-    expect("projectPath" in b.calls[2].args).toBe(false);
+    expect(b.calls[0]!.args.originalName).toBe("a");
+    expect("projectPath" in b.calls[2]!.args).toBe(false);
   });
 
   it("reads the kind from the member each agent's record uses", async () => {
@@ -61,8 +61,8 @@ describe("MCP list rows per agent", () => {
         list_kimi_mcp_servers: () => [{ ...row, serverType: "http" }],
       }),
     );
-    expect((await listMcpServers("claude-code", place))[0].serverType).toBe("sse");
-    expect((await listMcpServers("kimi-code", place))[0].serverType).toBe("http");
+    expect((await listMcpServers("claude-code", place))[0]!.serverType).toBe("sse");
+    expect((await listMcpServers("kimi-code", place))[0]!.serverType).toBe("http");
   });
 
   it("adds a remote server with its transport and creates tokens without an allow-list", async () => {

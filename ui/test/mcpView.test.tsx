@@ -54,7 +54,7 @@ describe("MCP servers page", () => {
     fireEvent.click(agent);
     const options = within(agent.parentElement!.querySelector<HTMLElement>("[role=listbox]")!).getAllByRole("option");
     expect(options.map((o) => o.getAttribute("data-value"))).toEqual(["codebuddy", "pi"]);
-    fireEvent.click(options[0]);
+    fireEvent.click(options[0]!);
     await flush();
     expect(screen.getByTestId("mcp-server-files").textContent).toContain("npx -y pkg");
 
@@ -134,13 +134,13 @@ describe("MCP rows of CodeBuddy, Antigravity and Pi", () => {
     await addMcpServer("pi", place, { name: "p", command: "npx", args: ["-y"], env: { K: "v" }, scope: "user" });
     await updateMcpServer("pi", place, "p", { name: "q", command: "node", args: [], env: {}, scope: "user" });
     await addHttpMcpServer("codebuddy", place, { name: "h", serverType: "sse", url: "https://h", headers: {}, scope: "user" });
-    expect(fake.calls[0].args).toEqual({ workspaceId: "local", projectPath: "/p", name: "a", command: "npx", args: [], env: {}, scope: "project" });
-    expect(fake.calls[1].args).toEqual({
+    expect(fake.calls[0]!.args).toEqual({ workspaceId: "local", projectPath: "/p", name: "a", command: "npx", args: [], env: {}, scope: "project" });
+    expect(fake.calls[1]!.args).toEqual({
       workspaceId: "local",
       server: { name: "p", command: "npx", args: ["-y"], env: { K: "v" }, disabled: false, serverType: "stdio", url: "", headers: {} },
     });
-    expect(fake.calls[2].args).toMatchObject({ originalName: "p", server: { name: "q", command: "node" } });
-    expect(fake.calls[3].args).toEqual({ workspaceId: "local", projectPath: "/p", name: "h", serverType: "sse", url: "https://h", headers: {}, scope: "user" });
+    expect(fake.calls[2]!.args).toMatchObject({ originalName: "p", server: { name: "q", command: "node" } });
+    expect(fake.calls[3]!.args).toEqual({ workspaceId: "local", projectPath: "/p", name: "h", serverType: "sse", url: "https://h", headers: {}, scope: "user" });
   });
 
   it("reads environment and header lines", () => {

@@ -23,11 +23,13 @@ import {
   Smartphone,
   SquareTerminal,
   UserRound,
+  Wrench,
   type LucideIcon,
 } from "lucide-react";
 import { AgentsView } from "../agents/AgentsView";
 import { CodexChatView } from "../codex/CodexChatView";
 import { CodexSettingsView } from "../codexConfig/CodexSettingsView";
+import { AgentSettingsView } from "../agentConfig/AgentSettingsView";
 import { MemoryView } from "../desktop/MemoryView";
 import { McpView } from "../mcp/McpView";
 import { answersAll, type Capabilities } from "../api/capabilities";
@@ -125,6 +127,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     icon: SlidersHorizontal,
     component: CodexSettingsView,
     capability: ["list_codex_api_profiles", "get_codex_auth_status", "get_codex_rate_limits", "list_codex_mcp_servers"],
+  },
+  {
+    id: "agentSettings",
+    titleKey: "view.agentSettings.title",
+    descriptionKey: "view.agentSettings.description",
+    icon: Wrench,
+    component: AgentSettingsView,
+    capability: ["list_gemini_api_profiles", "list_opencode_api_profiles", "list_pi_api_profiles"],
   },
   {
     id: "mcp",
