@@ -278,35 +278,32 @@ void register_antigravity_rows(CommandTable& t) {
         [](std::string content) { return ms::write_antigravity_mcp_config(content); });
 }
 
-// Pi's rows hand the bridge installer over when Pi's configuration registered one.
-ms::PiBridgeInstaller* pi_bridge(shell::AppHandle& app) { return app.state().try_get<ms::PiBridgeInstaller>().get(); }
-
 void register_pi_rows(CommandTable& t) {
   using Server = ms::PiMcpServerInfo;
   t.add("list_pi_mcp_servers", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}),
         [](Hosts& h, OptText ws) { return ms::list_pi_mcp_servers(h, ws); });
-  t.add("add_pi_mcp_server", Kind::Task, params(AppCtx{}, Pool{"pool"}, Ws{"workspaceId"}, Arg<Server>{"server"}),
-        [](shell::AppHandle& app, Hosts& h, OptText ws, Server server) {
-          return ms::add_pi_mcp_server(h, pi_bridge(app), ws, server);
+  t.add("add_pi_mcp_server", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, Arg<Server>{"server"}),
+        [](Hosts& h, OptText ws, Server server) {
+          return ms::add_pi_mcp_server(h, ws, server);
         });
   t.add("update_pi_mcp_server", Kind::Task,
-        params(AppCtx{}, Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Arg<Server>{"server"}),
-        [](shell::AppHandle& app, Hosts& h, OptText ws, std::string original, Server server) {
-          return ms::update_pi_mcp_server(h, pi_bridge(app), ws, original, server);
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Arg<Server>{"server"}),
+        [](Hosts& h, OptText ws, std::string original, Server server) {
+          return ms::update_pi_mcp_server(h, ws, original, server);
         });
   t.add("remove_pi_mcp_server", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}),
         [](Hosts& h, OptText ws, std::string name) { return ms::remove_pi_mcp_server(h, ws, name); });
   t.add("toggle_pi_mcp_server", Kind::Task,
-        params(AppCtx{}, Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<bool>{"disabled"}),
-        [](shell::AppHandle& app, Hosts& h, OptText ws, std::string name, bool disabled) {
-          return ms::toggle_pi_mcp_server(h, pi_bridge(app), ws, name, disabled);
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<bool>{"disabled"}),
+        [](Hosts& h, OptText ws, std::string name, bool disabled) {
+          return ms::toggle_pi_mcp_server(h, ws, name, disabled);
         });
   t.add("get_pi_mcp_config_path", Kind::Inline, params(Ws{"workspaceId"}),
         [](OptText ws) { return ms::get_pi_mcp_config_path(ws); });
   t.add("import_pi_mcp_servers", Kind::Task,
-        params(AppCtx{}, Pool{"pool"}, Ws{"workspaceId"}, Arg<std::vector<Server>>{"servers"}),
-        [](shell::AppHandle& app, Hosts& h, OptText ws, std::vector<Server> servers) {
-          return ms::import_pi_mcp_servers(h, pi_bridge(app), ws, servers);
+        params(Pool{"pool"}, Ws{"workspaceId"}, Arg<std::vector<Server>>{"servers"}),
+        [](Hosts& h, OptText ws, std::vector<Server> servers) {
+          return ms::import_pi_mcp_servers(h, ws, servers);
         });
 }
 

@@ -1,7 +1,7 @@
 #include "mcp_servers/pi.h"
 
-#include "base/env.h"
-#include "base/process.h"
+#include "agent_config/paths.h"
+#include "agent_config/pi_bridge.h"
 #include "base/text.h"
 
 namespace brinvel::mcp_servers {
@@ -12,12 +12,14 @@ constexpr const char* kLabel = "Pi MCP 配置";
 
 bool blank(const std::string& s) { return text::trim(s).empty(); }
 
+std::string remote_list_path() { return std::string(agent_config::kPiRemoteAgentDir) + "/pi-mcp-servers.json"; }
+
 Result<AgentFile> list_file(const Where& w) {
   // This machine's home is needed on either side, as every other Pi path.
-  TRY_ASSIGN(auto local, pi_mcp_servers_path());
+  TRY_ASSIGN(auto local, agent_config::pi_mcp_servers_path());
   AgentFile f{.local = local, .remote = {}, .remote_is_expression = false, .label = kLabel, .final_newline = true};
   if (w.remote()) {
-    f.remote = kPiRemoteListPath;
+    f.remote = remote_list_path();
     f.remote_is_expression = true;
   }
   return f;
@@ -64,9 +66,8 @@ Status<> edit_list(const RemoteShells& hosts, const Where& w, const ListEdit& ch
 std::string workspace_text(const OptText& ws) { return ws.value_or("local"); }
 
 // The list is saved already; a failure here is reported and the list stays.
-Status<> install_bridge(const RemoteShells& hosts, PiBridgeInstaller* bridge, const OptText& ws) {
-  if (!bridge) return err("Pi 的 MCP 桥接扩展无法安装：本程序未提供该扩展（服务器列表已保存）");
-  return bridge->ensure(hosts, workspace_text(ws));
+Status<> install_bridge(const RemoteShells& hosts, const OptText& ws) {
+  return agent_config::ensure_pi_bridge_extension(&hosts, workspace_text(ws));
 }
 
 bool has_name(const std::vector<PiMcpServerInfo>& l, const std::string& name) {
@@ -108,18 +109,6 @@ Result<PiMcpServerInfo> read_pi_server(const Json& v) {
   return s;
 }
 
-Result<stdfs::path> pi_agent_dir() {
-  if (auto v = process::effective_env("PI_CODING_AGENT_DIR"); v && !blank(*v)) return stdfs::path(*v);
-  auto home = env::home_dir();
-  if (!home) return err("无法获取用户主目录");
-  return *home / ".pi" / "agent";
-}
-
-Result<stdfs::path> pi_mcp_servers_path() {
-  TRY_ASSIGN(auto dir, pi_agent_dir());
-  return dir / "pi-mcp-servers.json";
-}
-
 Status<> validate_pi_mcp_server(const PiMcpServerInfo& s) {
   if (blank(s.name)) return err("服务器名称不能为空");
   for (unsigned char c : s.name)
@@ -144,13 +133,13 @@ Result<std::vector<PiMcpServerInfo>> list_pi_mcp_servers(const RemoteShells& hos
   return parse_list(text, w, f);
 }
 
-Status<> add_pi_mcp_server(const RemoteShells& hosts, PiBridgeInstaller* bridge, const OptText& ws,
+Status<> add_pi_mcp_server(const RemoteShells& hosts, const OptText& ws,
                            const PiMcpServerInfo& server) {
   TRY(add_entry(hosts, where_of(ws), server));
-  return install_bridge(hosts, bridge, ws);
+  return install_bridge(hosts, ws);
 }
 
-Status<> update_pi_mcp_server(const RemoteShells& hosts, PiBridgeInstaller* bridge, const OptText& ws,
+Status<> update_pi_mcp_server(const RemoteShells& hosts, const OptText& ws,
                               const std::string& original, const PiMcpServerInfo& server) {
   TRY(validate_pi_mcp_server(server));
   TRY(edit_list(hosts, where_of(ws), [&](std::vector<PiMcpServerInfo>& list) -> Status<> {
@@ -163,10 +152,10 @@ Status<> update_pi_mcp_server(const RemoteShells& hosts, PiBridgeInstaller* brid
     it->disabled = disabled;
     return ok_unit();
   }));
-  return install_bridge(hosts, bridge, ws);
+  return install_bridge(hosts, ws);
 }
 
-Status<> toggle_pi_mcp_server(const RemoteShells& hosts, PiBridgeInstaller* bridge, const OptText& ws,
+Status<> toggle_pi_mcp_server(const RemoteShells& hosts, const OptText& ws,
                               const std::string& name, bool disabled) {
   TRY(edit_list(hosts, where_of(ws), [&](std::vector<PiMcpServerInfo>& list) -> Status<> {
     auto it = std::find_if(list.begin(), list.end(), [&](const PiMcpServerInfo& s) { return s.name == name; });
@@ -174,7 +163,7 @@ Status<> toggle_pi_mcp_server(const RemoteShells& hosts, PiBridgeInstaller* brid
     it->disabled = disabled;
     return ok_unit();
   }));
-  return install_bridge(hosts, bridge, ws);
+  return install_bridge(hosts, ws);
 }
 
 Status<> remove_pi_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name) {
@@ -185,7 +174,7 @@ Status<> remove_pi_mcp_server(const RemoteShells& hosts, const OptText& ws, cons
   });
 }
 
-Result<PiMcpImportResult> import_pi_mcp_servers(const RemoteShells& hosts, PiBridgeInstaller* bridge,
+Result<PiMcpImportResult> import_pi_mcp_servers(const RemoteShells& hosts,
                                                 const OptText& ws, const std::vector<PiMcpServerInfo>& servers) {
   auto w = where_of(ws);
   TRY_ASSIGN(auto existing, list_pi_mcp_servers(hosts, ws));
@@ -200,14 +189,14 @@ Result<PiMcpImportResult> import_pi_mcp_servers(const RemoteShells& hosts, PiBri
     else out.errors.push_back(s.name + "：" + added.error().text());
   }
   if (!out.imported.empty()) {
-    TRY(install_bridge(hosts, bridge, ws));
+    TRY(install_bridge(hosts, ws));
   }
   return out;
 }
 
 std::string get_pi_mcp_config_path(const OptText& ws) {
-  if (ws && ws->starts_with("remote:")) return kPiRemoteListPath;
-  auto p = pi_mcp_servers_path();
+  if (ws && ws->starts_with("remote:")) return remote_list_path();
+  auto p = agent_config::pi_mcp_servers_path();
   return p.ok() ? text::lossy_utf8(p->string()) : std::string();
 }
 

@@ -3,7 +3,8 @@
 // installed in its extensions directory serves the servers listed in
 // pi-mcp-servers.json of the Pi agent directory ({"servers": [...]}). One
 // record for stdio and remote servers, no scopes; every saved change of the
-// list also rewrites the bridge extension in that workspace.
+// list also rewrites the bridge extension in that workspace, so a server
+// added on a machine where the bridge was never installed still reaches Pi.
 #include "mcp_servers/common.h"
 
 namespace brinvel::mcp_servers {
@@ -34,34 +35,18 @@ struct PiMcpImportResult {
                       field("errors", &PiMcpImportResult::errors));
 };
 
-// Installs Pi's bridge extension into a workspace ("local" or
-// "remote:<host>"). Pi's configuration owns the extension and registers its
-// installer as managed state; the list calls it after every saved change.
-class PiBridgeInstaller {
- public:
-  virtual ~PiBridgeInstaller() = default;
-  virtual Status<> ensure(const RemoteShells& hosts, const std::string& workspace_id) = 0;
-};
-
-// PI_CODING_AGENT_DIR when not blank (used untrimmed), else ~/.pi/agent.
-Result<stdfs::path> pi_agent_dir();
-Result<stdfs::path> pi_mcp_servers_path();
-inline constexpr const char* kPiRemoteListPath = "${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/pi-mcp-servers.json";
-
 // First failure of: blank name, name outside [A-Za-z0-9_-], the member the
 // kind needs (a command; an http(s) url), an unknown kind.
 Status<> validate_pi_mcp_server(const PiMcpServerInfo& s);
 
 Result<std::vector<PiMcpServerInfo>> list_pi_mcp_servers(const RemoteShells& hosts, const OptText& ws);
-Status<> add_pi_mcp_server(const RemoteShells& hosts, PiBridgeInstaller* bridge, const OptText& ws,
-                           const PiMcpServerInfo& server);
-Status<> update_pi_mcp_server(const RemoteShells& hosts, PiBridgeInstaller* bridge, const OptText& ws,
-                              const std::string& original, const PiMcpServerInfo& server);
-Status<> toggle_pi_mcp_server(const RemoteShells& hosts, PiBridgeInstaller* bridge, const OptText& ws,
-                              const std::string& name, bool disabled);
+Status<> add_pi_mcp_server(const RemoteShells& hosts, const OptText& ws, const PiMcpServerInfo& server);
+Status<> update_pi_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
+                              const PiMcpServerInfo& server);
+Status<> toggle_pi_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name, bool disabled);
 Status<> remove_pi_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name);
-Result<PiMcpImportResult> import_pi_mcp_servers(const RemoteShells& hosts, PiBridgeInstaller* bridge,
-                                                const OptText& ws, const std::vector<PiMcpServerInfo>& servers);
+Result<PiMcpImportResult> import_pi_mcp_servers(const RemoteShells& hosts, const OptText& ws,
+                                                const std::vector<PiMcpServerInfo>& servers);
 // The remote expression for a host; this machine's path, or "" without a home.
 std::string get_pi_mcp_config_path(const OptText& ws);
 

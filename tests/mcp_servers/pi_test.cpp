@@ -1,8 +1,9 @@
-// Pi's list over a real pi-mcp-servers.json in a throwaway home, with a
-// recording bridge installer: what each command saves, when the bridge is
-// rewritten, and that a file that does not parse is never overwritten.
+// Pi's list over a real pi-mcp-servers.json in a throwaway home: what each
+// command saves, that every saved change writes the bridge extension Pi loads,
+// and that a file that does not parse is never overwritten.
 #include <gmock/gmock.h>
 
+#include "agent_config/pi_bridge.h"
 #include "base/testing.h"
 #include "mcp_servers/local_shell.h"
 #include "mcp_servers/pi.h"
@@ -12,17 +13,6 @@ namespace {
 
 using ::testing::HasSubstr;
 namespace bt = brinvel::testing;
-
-class RecordingBridge : public PiBridgeInstaller {
- public:
-  Status<> ensure(const RemoteShells&, const std::string& ws) override {
-    calls.push_back(ws);
-    if (fail) return err("写入 Pi 桥接扩展 失败: disk full");
-    return ok_unit();
-  }
-  Strings calls;
-  bool fail = false;
-};
 
 PiMcpServerInfo stdio(const std::string& name, const std::string& command = "npx") {
   PiMcpServerInfo s;
@@ -47,6 +37,15 @@ class PiTest : public ::testing::Test {
     hosts.connect("h1", std::make_shared<LocalShell>(dir / "remote"));
   }
   stdfs::path file() const { return dir / "home/.pi/agent/pi-mcp-servers.json"; }
+  // Whether the command wrote the whole extension into the workspace; taken
+  // away again so the next command must write it anew.
+  bool bridge_written(const std::string& home = "home") {
+    const auto ext = dir / home / ".pi/agent/extensions/brinvel-mcp-bridge.ts";
+    if (!stdfs::exists(ext)) return false;
+    const bool whole = bt::read_text(ext) == agent_config::pi_bridge_extension_text();
+    stdfs::remove(ext);
+    return whole;
+  }
   void write(const std::string& text) {
     stdfs::create_directories(file().parent_path());
     bt::write_text(file(), text);
@@ -61,7 +60,6 @@ class PiTest : public ::testing::Test {
   bt::TempDir dir;
   bt::EnvGuard env;
   RemoteShells hosts;
-  RecordingBridge bridge;
 };
 
 TEST(PiValidation, FirstFailureWins) {
@@ -106,51 +104,56 @@ TEST_F(PiTest, EditsSaveTheWholeListAndRewriteTheBridge) {
   // Only "a" survives: unreadable elements are left out, other members dropped.
   write(R"({"version": 2, "servers": [{"name": "a", "x": 1}, {"command": "y"}, 5]})");
   EXPECT_EQ(names(), (Strings{"a"}));
-  ASSERT_TRUE(add_pi_mcp_server(hosts, &bridge, std::nullopt, http("h", "sse", "https://h")).ok());
+  ASSERT_TRUE(add_pi_mcp_server(hosts, std::nullopt, http("h", "sse", "https://h")).ok());
   EXPECT_EQ(bt::read_text(file()),
             "{\n  \"servers\": [\n    {\n      \"args\": [],\n      \"command\": \"\",\n      \"disabled\": false,\n"
             "      \"env\": {},\n      \"headers\": {},\n      \"name\": \"a\",\n      \"serverType\": \"stdio\",\n"
             "      \"url\": \"\"\n    },\n    {\n      \"args\": [],\n      \"command\": \"\",\n      \"disabled\": false,\n"
             "      \"env\": {},\n      \"headers\": {},\n      \"name\": \"h\",\n      \"serverType\": \"sse\",\n"
             "      \"url\": \"https://h\"\n    }\n  ]\n}\n");
-  EXPECT_EQ(add_pi_mcp_server(hosts, &bridge, std::nullopt, stdio("h")).error().text(), "已存在同名服务器: h");
+  EXPECT_TRUE(bridge_written());
+  EXPECT_EQ(add_pi_mcp_server(hosts, std::nullopt, stdio("h")).error().text(), "已存在同名服务器: h");
+  EXPECT_FALSE(bridge_written());
 
-  ASSERT_TRUE(toggle_pi_mcp_server(hosts, &bridge, std::nullopt, "h", true).ok());
+  ASSERT_TRUE(toggle_pi_mcp_server(hosts, std::nullopt, "h", true).ok());
+  EXPECT_TRUE(bridge_written());
   // An update keeps the switch; a rename onto an existing name is refused.
-  ASSERT_TRUE(update_pi_mcp_server(hosts, &bridge, std::nullopt, "h", stdio("h2")).ok());
+  ASSERT_TRUE(update_pi_mcp_server(hosts, std::nullopt, "h", stdio("h2")).ok());
+  EXPECT_TRUE(bridge_written());
   EXPECT_EQ(names(), (Strings{"a", "h2:off"}));
-  EXPECT_EQ(update_pi_mcp_server(hosts, &bridge, std::nullopt, "h2", stdio("a")).error().text(), "已存在同名服务器: a");
-  EXPECT_EQ(update_pi_mcp_server(hosts, &bridge, std::nullopt, "zz", stdio("b")).error().text(), "未找到服务器: zz");
-  EXPECT_EQ(bridge.calls, (Strings{"local", "local", "local"}));
+  EXPECT_EQ(update_pi_mcp_server(hosts, std::nullopt, "h2", stdio("a")).error().text(), "已存在同名服务器: a");
+  EXPECT_EQ(update_pi_mcp_server(hosts, std::nullopt, "zz", stdio("b")).error().text(), "未找到服务器: zz");
+  EXPECT_FALSE(bridge_written());
 
   // Two namesakes: toggle changes the first, remove drops both, and remove leaves the bridge alone.
   write(R"({"servers": [{"name": "d", "command": "x"}, {"name": "d", "command": "y"}]})");
-  ASSERT_TRUE(toggle_pi_mcp_server(hosts, &bridge, std::nullopt, "d", true).ok());
+  ASSERT_TRUE(toggle_pi_mcp_server(hosts, std::nullopt, "d", true).ok());
+  EXPECT_TRUE(bridge_written());
   EXPECT_EQ(names(), (Strings{"d:off", "d"}));
   ASSERT_TRUE(remove_pi_mcp_server(hosts, std::nullopt, "d").ok());
   EXPECT_TRUE(names().empty());
   EXPECT_EQ(remove_pi_mcp_server(hosts, std::nullopt, "d").error().text(), "未找到服务器: d");
-  EXPECT_EQ(bridge.calls.size(), 4u);
+  EXPECT_FALSE(bridge_written());
 
-  // A bridge that cannot be written is reported; the saved list stays.
-  bridge.fail = true;
-  EXPECT_THAT(add_pi_mcp_server(hosts, &bridge, std::nullopt, stdio("k")).error().text(), HasSubstr("disk full"));
+  // A bridge that cannot be written (its directory is taken by a file) is
+  // reported; the saved list stays.
+  bt::write_text(dir / "home/.pi/agent/extensions", "not a directory");
+  EXPECT_THAT(add_pi_mcp_server(hosts, std::nullopt, stdio("k")).error().text(), HasSubstr("创建目录失败"));
   EXPECT_EQ(names(), (Strings{"k"}));
-  EXPECT_THAT(add_pi_mcp_server(hosts, nullptr, std::nullopt, stdio("k2")).error().text(), HasSubstr("列表已保存"));
 }
 
 TEST_F(PiTest, ImportSortsIntoImportedSkippedAndErrors) {
-  ASSERT_TRUE(add_pi_mcp_server(hosts, &bridge, std::nullopt, stdio("old")).ok());
-  bridge.calls.clear();
-  auto empty = import_pi_mcp_servers(hosts, &bridge, std::nullopt, {});
+  ASSERT_TRUE(add_pi_mcp_server(hosts, std::nullopt, stdio("old")).ok());
+  EXPECT_TRUE(bridge_written());
+  auto empty = import_pi_mcp_servers(hosts, std::nullopt, {});
   ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(bridge.calls.empty());
-  auto r = import_pi_mcp_servers(hosts, &bridge, std::nullopt, {stdio("old"), stdio("new"), stdio("new"), stdio("a b")});
+  EXPECT_FALSE(bridge_written());
+  auto r = import_pi_mcp_servers(hosts, std::nullopt, {stdio("old"), stdio("new"), stdio("new"), stdio("a b")});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->imported, (Strings{"new"}));
   EXPECT_EQ(r->skipped, (Strings{"old"}));
   EXPECT_EQ(r->errors, (Strings{"new：已存在同名服务器: new", "a b：服务器名称只能包含字母、数字、连字符和下划线"}));
-  EXPECT_EQ(bridge.calls, (Strings{"local"}));
+  EXPECT_TRUE(bridge_written());
 }
 
 TEST_F(PiTest, UnparsableFileIsNeverOverwritten) {
@@ -158,11 +161,11 @@ TEST_F(PiTest, UnparsableFileIsNeverOverwritten) {
   const std::string path = file().string();
   std::vector<std::function<Status<>()>> cmds = {
       [&] { return list_pi_mcp_servers(hosts, std::nullopt).ok() ? ok_unit() : Status<>(err("x")); },
-      [&] { return add_pi_mcp_server(hosts, &bridge, std::nullopt, stdio("n")); },
-      [&] { return toggle_pi_mcp_server(hosts, &bridge, std::nullopt, "n", true); },
+      [&] { return add_pi_mcp_server(hosts, std::nullopt, stdio("n")); },
+      [&] { return toggle_pi_mcp_server(hosts, std::nullopt, "n", true); },
       [&] { return remove_pi_mcp_server(hosts, std::nullopt, "n"); },
       [&] {
-        auto r = import_pi_mcp_servers(hosts, &bridge, std::nullopt, {stdio("n")});
+        auto r = import_pi_mcp_servers(hosts, std::nullopt, {stdio("n")});
         return r.ok() ? ok_unit() : Status<>(r.error());
       },
   };
@@ -171,9 +174,9 @@ TEST_F(PiTest, UnparsableFileIsNeverOverwritten) {
   EXPECT_THAT(l.error().text(), HasSubstr("Pi 的 MCP 配置格式有误，为避免覆盖已中止读取："));
   EXPECT_THAT(l.error().text(), HasSubstr("（文件：" + path + "）"));
   EXPECT_EQ(bt::read_text(file()), "{\"servers\": [");
-  EXPECT_TRUE(bridge.calls.empty());
+  EXPECT_FALSE(bridge_written());
   // Validation comes before the file is read.
-  EXPECT_EQ(add_pi_mcp_server(hosts, &bridge, std::nullopt, stdio("")).error().text(), "服务器名称不能为空");
+  EXPECT_EQ(add_pi_mcp_server(hosts, std::nullopt, stdio("")).error().text(), "服务器名称不能为空");
 }
 
 TEST_F(PiTest, PathsAndRemoteWorkspaces) {
@@ -185,11 +188,12 @@ TEST_F(PiTest, PathsAndRemoteWorkspaces) {
   env.unset("PI_CODING_AGENT_DIR");
 
   const OptText ws = "remote:h1";
-  ASSERT_TRUE(add_pi_mcp_server(hosts, &bridge, ws, stdio("r")).ok());
+  ASSERT_TRUE(add_pi_mcp_server(hosts, ws, stdio("r")).ok());
   EXPECT_TRUE(stdfs::exists(dir / "remote/.pi/agent/pi-mcp-servers.json"));
   EXPECT_FALSE(stdfs::exists(file()));
   EXPECT_EQ(names(ws), (Strings{"r"}));
-  EXPECT_EQ(bridge.calls, (Strings{"remote:h1"}));
+  EXPECT_TRUE(bridge_written("remote"));
+  EXPECT_FALSE(bridge_written());
 }
 
 }  // namespace
