@@ -2,13 +2,17 @@
 
 #include <system_error>
 
+#include "agent_config/paths.h"
+#include "agent_config/pi_bridge.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "client_integration/agent_clients.h"
 #include "client_integration/clients.h"
 #include "client_integration/status.h"
 #include "mcp_servers/tokens.h"
 #include "codex_app_server/service.h"
 #include "database/sqlite.h"
+#include "mcp_servers/codebuddy.h"
 #include "mcp_servers/kimi.h"
 #include "providers/gemini/provider.h"
 
@@ -126,8 +130,35 @@ Result<Mounted> mount_mcp(const InstanceContext& ctx, const std::string& provide
       if (!path.ok()) return err(path.error().text());
       m.config_path = *path;
     }
-  } else if (provider == "grok" || provider == "codebuddy" || provider == "pi") {
-    return err("尚不支持为 " + provider + " 挂载工作台 MCP");
+  } else if (provider == "grok") {
+    auto existing = grok_entry(name);
+    if (usable(ctx.db, existing)) {
+      m.config_path = grok_config_path_string();
+    } else {
+      // The CLI is not relied on to replace a server of the same name.
+      if (existing) {
+        TRY(grok_mcp_remove(name));
+      }
+      TRY_ASSIGN(auto path, grok_mcp_add_brinvel(C, token.token, name, endpoint));
+      m.config_path = path;
+    }
+  } else if (provider == "codebuddy") {
+    if (usable(ctx.db, codebuddy_entry(name))) {
+      m.config_path = mcp_servers::codebuddy_mcp_config_path_string();
+    } else {
+      auto path = mcp_servers::codebuddy_upsert_brinvel_mcp(C, token.token, name, endpoint);
+      if (!path.ok()) return err(path.error().text());
+      m.config_path = *path;
+    }
+  } else if (provider == "pi") {
+    if (usable(ctx.db, pi_entry(name))) {
+      TRY_ASSIGN(auto ext, agent_config::pi_mcp_bridge_extension_path());
+      m.config_path = ext.string();
+    } else {
+      auto path = agent_config::write_pi_bridge_config(C, token.token, name, endpoint);
+      if (!path.ok()) return err(path.error().text());
+      m.config_path = *path;
+    }
   } else {
     TRY_ASSIGN(auto path,
                upsert_claude_stdio_entry(workspace, C, token.token, name, "project", workspace.string(), endpoint));

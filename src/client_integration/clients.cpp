@@ -5,9 +5,12 @@
 
 #include <system_error>
 
+#include "agent_config/pi_bridge.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "client_integration/agent_clients.h"
 #include "codex_config/files.h"
+#include "mcp_servers/codebuddy.h"
 #include "mcp_servers/kimi.h"
 
 namespace brinvel::client_integration {
@@ -93,6 +96,9 @@ const char* default_token_name(Client c) {
     case Client::Cline: return "Cline";
     case Client::Cursor: return "Cursor";
     case Client::Kimi: return "Kimi Code";
+    case Client::CodeBuddy: return "CodeBuddy";
+    case Client::Grok: return "Grok";
+    case Client::Pi: return "Pi";
   }
   return "";
 }
@@ -244,6 +250,23 @@ Result<IntegrationResult> integrate_client(const InstanceContext& ctx, Client c,
       written = *path;
       break;
     }
+    case Client::CodeBuddy: {
+      auto path = mcp_servers::codebuddy_upsert_brinvel_mcp(C, T, N, E);
+      if (!path.ok()) return err(path.error().text());
+      written = *path;
+      break;
+    }
+    case Client::Grok: {
+      TRY_ASSIGN(auto path, grok_mcp_add_brinvel(C, T, N, E));
+      written = path;
+      break;
+    }
+    case Client::Pi: {
+      auto path = agent_config::write_pi_bridge_config(C, T, N, E);
+      if (!path.ok()) return err(path.error().text());
+      written = *path;
+      break;
+    }
   }
   return result_of(p, written);
 }
@@ -279,6 +302,30 @@ Result<DisconnectResult> disconnect_client(const InstanceContext& ctx, Client c,
         if (!r.ok()) return err(r.error().text());
         removed.second = true;
       }
+      break;
+    }
+    case Client::CodeBuddy: {
+      removed.first = mcp_servers::codebuddy_mcp_config_path_string();
+      if (mcp_servers::codebuddy_has_user_mcp_entry(N)) {
+        auto r = mcp_servers::codebuddy_remove_mcp_entry(N);
+        if (!r.ok()) return err(r.error().text());
+        removed.second = true;
+      }
+      break;
+    }
+    case Client::Grok: {
+      // A CLI that cannot list (not installed) has nothing to remove; the
+      // tokens are deleted all the same.
+      removed.first = grok_config_path_string();
+      if (grok_has_mcp_entry(N)) {
+        TRY(grok_mcp_remove(N));
+        removed.second = true;
+      }
+      break;
+    }
+    case Client::Pi: {
+      TRY_ASSIGN(auto r, remove_pi_bridge());
+      removed = r;
       break;
     }
   }

@@ -69,7 +69,7 @@ struct DisconnectResult {
 };
 
 // The clients besides Claude Code that share the simple flow.
-enum class Client { Codex, OpenCode, Zed, Cline, Cursor, Kimi };
+enum class Client { Codex, OpenCode, Zed, Cline, Cursor, Kimi, CodeBuddy, Grok, Pi };
 const char* default_token_name(Client c);
 
 Result<IntegrationResult> integrate_claude_code(const InstanceContext& ctx, const ClaudeCodeIntegrationInput& in);

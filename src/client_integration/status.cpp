@@ -8,6 +8,7 @@
 #include "api_profiles/claude_files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "client_integration/agent_clients.h"
 #include "client_integration/clients.h"
 #include "codex_app_server/service.h"
 #include "mcp_servers/kimi.h"
@@ -185,10 +186,10 @@ IntegrationStatus integration_status(const InstanceContext& ctx) {
       check_entry(ctx.db, "cline", from_file(cline_mcp_path(), "mcpServers", name), c),
       check_entry(ctx.db, "zed", from_file(zed_settings_path(), "context_servers", name), c),
       check_entry(ctx.db, "opencode", from_file(opencode_config_path(), "mcp", name), c),
-      check_entry(ctx.db, "grok", std::nullopt, c),
+      check_entry(ctx.db, "grok", grok_entry(name), c),
       check_entry(ctx.db, "kimi", kimi, c),
-      check_entry(ctx.db, "codebuddy", std::nullopt, c),
-      check_entry(ctx.db, "pi", std::nullopt, c),
+      check_entry(ctx.db, "codebuddy", codebuddy_entry(name), c),
+      check_entry(ctx.db, "pi", pi_entry(name), c),
   };
   bool* flags[] = {&st.claudeCode, &st.codex, &st.cursor, &st.cline, &st.zed,
                    &st.opencode,   &st.grok,  &st.kimi,   &st.codebuddy, &st.pi};

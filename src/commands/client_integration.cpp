@@ -44,13 +44,18 @@ void register_client_integration_commands(CommandTable& t) {
         [](platform::AppState& s, ci::DisconnectClaudeCodeInput in) {
           return ci::disconnect_claude_code(context_of(s), in);
         });
+  simple_client(t, "integrate_pi", "disconnect_pi", ci::Client::Pi);
+  simple_client(t, "integrate_codebuddy", "disconnect_codebuddy", ci::Client::CodeBuddy);
   simple_client(t, "integrate_kimi", "disconnect_kimi", ci::Client::Kimi);
+  simple_client(t, "integrate_grok", "disconnect_grok", ci::Client::Grok);
   simple_client(t, "integrate_opencode", "disconnect_opencode", ci::Client::OpenCode);
   simple_client(t, "integrate_codex", "disconnect_codex", ci::Client::Codex);
   simple_client(t, "integrate_zed", "disconnect_zed", ci::Client::Zed);
   simple_client(t, "integrate_cline", "disconnect_cline", ci::Client::Cline);
   simple_client(t, "integrate_cursor", "disconnect_cursor", ci::Client::Cursor);
-  t.add("integration_status", Kind::Inline, params(S{"state"}),
+  // The status asks the Grok CLI for its list, a child process with a time
+  // limit: it runs on the worker pool, never on the main thread.
+  t.add("integration_status", Kind::Task, params(S{"state"}),
         [](platform::AppState& s) { return ci::integration_status(context_of(s)); });
   t.add("resolve_sidecar_info", Kind::Inline, params(S{"state"}),
         [](platform::AppState& s) { return ci::resolve_sidecar_info(context_of(s)); });

@@ -81,6 +81,41 @@ TEST_F(AssistantTest, AnExistingEntryIsKeptOnlyWhileItsTokenIsStored) {
   EXPECT_TRUE(admitted(token)) << text;
 }
 
+TEST_F(AssistantTest, PiCodeBuddyAndGrokGetTheEntryAndARewriteOnceItsTokenIsReplaced) {
+  auto grok_token = [&]() -> std::string {
+    for (auto& s : json_at(dir / "grok-state/servers.json"))
+      if (s["name"] == "brinvel") return s["env"]["BRINVEL_TOKEN"];
+    return "";
+  };
+  struct Case {
+    std::string provider;
+    stdfs::path reported;
+    std::function<std::string()> token;
+  };
+  std::vector<Case> cases = {
+      {"pi", home() / ".pi/agent/extensions/brinvel-mcp-bridge.ts",
+       [&] { return json_at(home() / ".pi/agent/brinvel-mcp-bridge.json")["servers"][0]["env"]["BRINVEL_TOKEN"].get<std::string>(); }},
+      {"codebuddy", home() / ".codebuddy/.mcp.json",
+       [&] { return json_at(home() / ".codebuddy/.mcp.json")["mcpServers"]["brinvel"]["env"]["BRINVEL_TOKEN"].get<std::string>(); }},
+      {"grok", home() / ".grok/config.toml", grok_token},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    for (int round = 0; round < 2; ++round) {
+      auto info = prepare_assistant_workspace(ctx, c.provider, "AGENTS.md");
+      ASSERT_TRUE(info.ok()) << info.error().text();
+      EXPECT_TRUE(info->mcpReady);
+      EXPECT_EQ(info->configPath, c.reported.string());
+      EXPECT_TRUE(admitted(c.token())) << "round " << round;
+    }
+  }
+  // The second Grok round found a dead entry: removed, then added again.
+  auto runs = grok_runs();
+  std::vector<std::string> verbs;
+  for (auto& r : runs) verbs.push_back(r.at(1));
+  EXPECT_EQ(verbs, (std::vector<std::string>{"list", "add", "list", "remove", "add"}));
+}
+
 TEST_F(AssistantTest, RecordsWronglyTiedToARemoteHostAreRepaired) {
   auto path = ws().string();
   {

@@ -266,5 +266,115 @@ TEST_F(IntegrateTest, TokenScopeReachesTheStoreAndNoAllowListIsKept) {
   EXPECT_FALSE(t[0].ip_allowlist);
 }
 
+TEST_F(IntegrateTest, PiCodeBuddyAndGrokGetTheirEntriesAndLoseThemAgain) {
+  const auto C = companion().string();
+  const auto E = endpoint_file();
+  const auto ext = home() / ".pi/agent/extensions/brinvel-mcp-bridge.ts";
+  const auto bridge = home() / ".pi/agent/brinvel-mcp-bridge.json";
+  const auto codebuddy = home() / ".codebuddy/.mcp.json";
+  struct Case {
+    Client client;
+    stdfs::path reported;
+    std::function<std::optional<Json>()> entry;  // the workbench's entry as the client holds it
+  };
+  auto grok_server = [&]() -> std::optional<Json> {
+    auto file = dir / "grok-state/servers.json";
+    if (!stdfs::exists(file)) return std::nullopt;
+    for (auto& s : json_at(file))
+      if (s["name"] == "brinvel") return s;
+    return std::nullopt;
+  };
+  std::vector<Case> cases = {
+      {Client::Pi, ext,
+       [&]() -> std::optional<Json> {
+         if (!stdfs::exists(bridge)) return std::nullopt;
+         auto servers = json_at(bridge)["servers"];
+         EXPECT_EQ(servers.size(), 1u);
+         EXPECT_EQ(servers[0]["args"], Json::array());
+         return servers[0];
+       }},
+      {Client::CodeBuddy, codebuddy,
+       [&]() -> std::optional<Json> {
+         if (!stdfs::exists(codebuddy)) return std::nullopt;
+         auto doc = json_at(codebuddy);
+         if (!doc["mcpServers"].contains("brinvel")) return std::nullopt;
+         return doc["mcpServers"]["brinvel"];
+       }},
+      {Client::Grok, home() / ".grok/config.toml", grok_server},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(default_token_name(c.client));
+    auto r = integrate_client(ctx, c.client, {});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->configPath, c.reported.string());
+    EXPECT_EQ(r->tokenName, default_token_name(c.client));
+    EXPECT_EQ(r->entryName, "brinvel");
+    auto e = c.entry();
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["command"], C);
+    EXPECT_EQ((*e)["env"]["BRINVEL_RPC_ENDPOINT"], E);
+    EXPECT_TRUE(admitted((*e)["env"]["BRINVEL_TOKEN"]));
+    auto d = disconnect_client(ctx, c.client, {});
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    EXPECT_EQ(d->configPath, c.reported.string());
+    EXPECT_TRUE(d->removedEntry);
+    EXPECT_TRUE(d->deletedToken);
+    EXPECT_FALSE(c.entry());
+    auto again = disconnect_client(ctx, c.client, {});
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_FALSE(again->removedEntry);
+    EXPECT_FALSE(again->deletedToken);
+  }
+  // Pi's disconnect takes both bridge files away; the one holding the token was private.
+  EXPECT_FALSE(stdfs::exists(ext));
+  EXPECT_FALSE(stdfs::exists(bridge));
+  // The Grok CLI got the documented words, environment first, the companion after "--".
+  auto runs = grok_runs();
+  ASSERT_GE(runs.size(), 1u);
+  auto add = runs[0];
+  ASSERT_EQ(add.size(), 11u);
+  EXPECT_EQ(std::vector<std::string>(add.begin(), add.begin() + 4), (std::vector<std::string>{"mcp", "add", "--scope", "user"}));
+  EXPECT_EQ(add[4], "-e");
+  EXPECT_THAT(add[5], StartsWith("BRINVEL_TOKEN="));
+  EXPECT_EQ(add[6], "-e");
+  EXPECT_EQ(add[7], "BRINVEL_RPC_ENDPOINT=" + E);
+  EXPECT_EQ(std::vector<std::string>(add.begin() + 8, add.end()), (std::vector<std::string>{"brinvel", "--", C}));
+  EXPECT_EQ(runs[1], (std::vector<std::string>{"mcp", "list", "--json"}));
+  EXPECT_EQ(runs[2], (std::vector<std::string>{"mcp", "remove", "brinvel"}));
+}
+
+TEST_F(IntegrateTest, PiBridgeConfigurationIsPrivate) {
+  ASSERT_TRUE(integrate_client(ctx, Client::Pi, {}).ok());
+  EXPECT_EQ(mode_of(home() / ".pi/agent/brinvel-mcp-bridge.json"), 0600u);
+  // A disconnect with neither file present still deletes the tokens of the name.
+  stdfs::remove(home() / ".pi/agent/brinvel-mcp-bridge.json");
+  stdfs::remove(home() / ".pi/agent/extensions/brinvel-mcp-bridge.ts");
+  auto d = disconnect_client(ctx, Client::Pi, {});
+  ASSERT_TRUE(d.ok());
+  EXPECT_FALSE(d->removedEntry);
+  EXPECT_TRUE(d->deletedToken);
+}
+
+TEST_F(IntegrateTest, AFailingGrokCliKeepsTheTokenOnIntegrateAndStillDeletesItOnDisconnect) {
+  grok_fails("no config dir");
+  auto r = integrate_client(ctx, Client::Grok, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "grok mcp 执行失败: no config dir");
+  EXPECT_EQ(tokens_named("Grok").size(), 1u);
+  // The list fails too, so there is nothing to remove; the tokens go all the same.
+  auto d = disconnect_client(ctx, Client::Grok, {});
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  EXPECT_FALSE(d->removedEntry);
+  EXPECT_TRUE(d->deletedToken);
+  EXPECT_TRUE(tokens_named("Grok").empty());
+}
+
+TEST_F(IntegrateTest, AnUnparsableCodeBuddyFileIsNeverOverwritten) {
+  stdfs::create_directories(home() / ".codebuddy");
+  write_text(home() / ".codebuddy/.mcp.json", "{\"mcpServers\": {");
+  EXPECT_FALSE(integrate_client(ctx, Client::CodeBuddy, {}).ok());
+  EXPECT_EQ(read_text(home() / ".codebuddy/.mcp.json"), "{\"mcpServers\": {");
+}
+
 }  // namespace
 }  // namespace brinvel::client_integration

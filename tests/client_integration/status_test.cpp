@@ -179,5 +179,26 @@ TEST_F(StatusTest, SidecarInfoDescribesThisInstance) {
   EXPECT_EQ(dev.flavor, "dev");
 }
 
+TEST_F(StatusTest, PiCodeBuddyAndGrokEntriesAreFoundWhereTheyWereWritten) {
+  for (auto c : {Client::Pi, Client::CodeBuddy, Client::Grok}) ASSERT_TRUE(integrate_client(ctx, c, {}).ok());
+  auto st = integration_status(ctx);
+  EXPECT_TRUE(st.grok);
+  EXPECT_TRUE(st.codebuddy);
+  EXPECT_TRUE(st.pi);
+  for (auto i : {6, 8, 9}) {
+    EXPECT_EQ(st.checks[i].transport, "stdio") << st.checks[i].kind;
+    EXPECT_TRUE(st.checks[i].problems.empty()) << st.checks[i].kind << ": " << Json(st.checks[i].problems).dump();
+    EXPECT_EQ(st.checks[i].tokenState, "ok") << st.checks[i].kind;
+  }
+  // Pi counts only while both bridge files are there.
+  stdfs::remove(home() / ".pi/agent/extensions/brinvel-mcp-bridge.ts");
+  // A Grok CLI that fails to list shows as not connected; the status itself never fails.
+  grok_fails("boom");
+  auto after = integration_status(ctx);
+  EXPECT_FALSE(after.pi);
+  EXPECT_FALSE(after.grok);
+  EXPECT_TRUE(after.codebuddy);
+}
+
 }  // namespace
 }  // namespace brinvel::client_integration
