@@ -1,4 +1,5 @@
 #include "commands/modules.h"
+#include "commands/integration_modules.h"
 
 namespace brinvel::commands {
 
@@ -8,6 +9,8 @@ const std::vector<Module>& all_modules() {
       api_profiles_module(), claude_chat_module(), sync_module(),
       agent_config_module(),
       proxies_module(),
+      mcp_servers_module(),
+      statusline_module(), client_integration_module(),
   };
   return modules;
 }

@@ -26,6 +26,7 @@ void register_proxies_commands(CommandTable& t);
 void register_proxies_claude_commands(CommandTable& t);
 Status<> register_claude_proxy_states(StartupContext& c);
 Status<> warm_up_claude_proxies(StartupContext& c);
+void register_mcp_servers_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -39,6 +40,7 @@ Module claude_chat_module();
 Module sync_module();
 Module codex_config_module();
 Module desktop_module();
+Module mcp_servers_module();
 Module agent_config_module();
 Module proxies_module();
 

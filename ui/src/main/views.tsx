@@ -13,6 +13,8 @@ import {
   MemoryStick,
   MessagesSquare,
   Network,
+  PanelBottom,
+  Link2,
   Plug,
   RefreshCw,
   Server,
@@ -29,6 +31,7 @@ import { CodexChatView } from "../codex/CodexChatView";
 import { CodexSettingsView } from "../codexConfig/CodexSettingsView";
 import { AgentSettingsView } from "../agentConfig/AgentSettingsView";
 import { MemoryView } from "../desktop/MemoryView";
+import { McpView } from "../mcp/McpView";
 import { answersAll, type Capabilities } from "../api/capabilities";
 import { CHAT_COMMANDS } from "../api/claudeChat";
 import { ChatView } from "../chat/ChatView";
@@ -38,6 +41,9 @@ import { PROXY_COMMANDS } from "../api/proxies";
 import { ProxiesView } from "../proxies/ProxiesView";
 import { SessionsView } from "../sessions/SessionsView";
 import { SyncView } from "../sync/SyncView";
+import { IntegrationsView } from "../integrations/IntegrationsView";
+import { StatusLineView } from "../statusline/StatusLineView";
+import { STATUSLINE_COMMANDS } from "../api/statusline";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { SettingsView } from "./SettingsView";
 
@@ -132,7 +138,30 @@ export const VIEWS: readonly ViewRegistration[] = [
     component: AgentSettingsView,
     capability: ["list_gemini_api_profiles", "list_opencode_api_profiles", "list_pi_api_profiles"],
   },
-  planned("mcp", Plug),
+  {
+    id: "mcp",
+    titleKey: "view.mcp.title",
+    descriptionKey: "view.mcp.description",
+    icon: Plug,
+    component: McpView,
+    capability: ["list_mcp_servers", "list_mcp_tokens"],
+  },
+  {
+    id: "integrations",
+    titleKey: "view.integrations.title",
+    descriptionKey: "view.integrations.description",
+    icon: Link2,
+    component: IntegrationsView,
+    capability: ["integration_status"],
+  },
+  {
+    id: "statusline",
+    titleKey: "view.statusline.title",
+    descriptionKey: "view.statusline.description",
+    icon: PanelBottom,
+    component: StatusLineView,
+    capability: STATUSLINE_COMMANDS,
+  },
   {
     id: "proxies",
     titleKey: "view.proxies.title",

@@ -1,0 +1,14 @@
+#pragma once
+// The client-integration and status-line modules. Kept apart from
+// modules.h so that adding them does not rebuild every command file.
+#include "commands/dispatcher.h"
+#include "commands/module.h"
+
+namespace brinvel::commands {
+
+void register_statusline_commands(CommandTable& t);
+void register_client_integration_commands(CommandTable& t);
+Module statusline_module();
+Module client_integration_module();
+
+}  // namespace brinvel::commands

@@ -1,0 +1,42 @@
+#pragma once
+// Claude Code's MCP servers in .claude.json: the user level ("mcpServers")
+// and each project's level ("projects"[key]."mcpServers"), with the names a
+// project disables in its "disabledMcpServers".
+#include "mcp_servers/common.h"
+
+namespace brinvel::mcp_servers {
+
+// Backslashes become slashes: the key Claude Code files a project under.
+std::string normalize_project_key(const std::string& project_path);
+
+// One level's servers; a malformed level lists nothing (no error).
+std::vector<McpServerInfo> claude_level_servers(const Json& level_owner, const std::string& scope,
+                                                const Strings& disabled);
+Strings project_disabled_servers(const Json& doc, const std::string& project_path);
+// The listing of a document (sorted; user entries before project entries of the same name).
+std::vector<McpServerInfo> claude_servers_of(const Json& doc, const OptText& project_path);
+
+Result<std::vector<McpServerInfo>> list_mcp_servers(const RemoteShells& hosts, const OptText& ws,
+                                                    const OptText& project_path);
+Status<> add_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
+                        const std::string& command, const Strings& args, const StringMap& env,
+                        const std::string& scope, const OptText& project_path);
+Status<> add_http_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
+                             const std::string& server_type, const std::string& url, const StringMap& headers,
+                             const std::string& scope, const OptText& project_path);
+Status<> update_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
+                           const std::string& name, const std::string& command, const Strings& args,
+                           const StringMap& env, const std::string& scope, const OptText& project_path);
+Status<> update_http_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
+                                const std::string& name, const std::string& server_type, const std::string& url,
+                                const StringMap& headers, const std::string& scope, const OptText& project_path);
+Status<> toggle_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name, bool disabled,
+                           const std::string& scope, const OptText& project_path);
+Status<> remove_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
+                           const std::string& scope, const OptText& project_path);
+
+// The document edits behind the rows, for callers that hold a document.
+Status<> claude_add_entry(Json& doc, const std::string& name, Json entry, const std::string& scope,
+                          const OptText& project_path);
+
+}  // namespace brinvel::mcp_servers

@@ -1,0 +1,181 @@
+#include "mcp_servers/gemini.h"
+
+#include "base/env.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace brinvel::mcp_servers {
+
+namespace {
+
+std::string exists_msg(const std::string& n) { return "Server \"" + n + "\" 已存在"; }
+std::string missing_msg(const std::string& n) { return "Server \"" + n + "\" 不存在"; }
+
+Result<AgentFile> gemini_file(const Where& w) {
+  AgentFile f{.local = {}, .remote = "$HOME/.gemini/settings.json", .remote_is_expression = false,
+              .label = "gemini settings.json", .final_newline = false};
+  if (!w.remote()) {
+    auto home = process::effective_env("GEMINI_HOME");
+    if (home && !home->empty()) {
+      f.local = stdfs::path(*home) / "settings.json";
+    } else {
+      auto user = env::home_dir();
+      if (!user) return err("无法获取用户主目录");
+      f.local = *user / ".gemini" / "settings.json";
+    }
+  }
+  return f;
+}
+
+bool entry_ok(const Json& e) {
+  if (!e.is_object()) return false;
+  if (e.contains("command") && !e["command"].is_string()) return false;
+  if (e.contains("disabled") && !e["disabled"].is_boolean()) return false;
+  if (e.contains("args")) {
+    if (!e["args"].is_array()) return false;
+    for (auto& a : e["args"])
+      if (!a.is_string()) return false;
+  }
+  if (e.contains("env")) {
+    if (!e["env"].is_object()) return false;
+    for (auto& [k, v] : e["env"].items())
+      if (!v.is_string()) return false;
+  }
+  return true;
+}
+
+Status<> edit_gemini(const RemoteShells& hosts, const OptText& ws, const DocumentEdit& edit) {
+  auto w = where_of(ws);
+  TRY_ASSIGN(auto f, gemini_file(w));
+  return edit_document(hosts, w, f, edit);
+}
+
+Result<Json*> servers_for_add(Json& doc) {
+  if (doc.is_null()) doc = Json::object();
+  if (!doc.is_object()) return err("gemini settings.json 不是 JSON 对象，未改动文件");
+  if (!doc.contains("mcpServers") || doc["mcpServers"].is_null()) doc["mcpServers"] = Json::object();
+  if (!doc["mcpServers"].is_object()) return err("gemini settings.json 的 mcpServers 不是对象，未改动文件");
+  return &doc["mcpServers"];
+}
+
+Status<> add_entry(const RemoteShells& hosts, const OptText& ws, const std::string& name, const Json& entry) {
+  return edit_gemini(hosts, ws, [&](Json& doc) -> Status<> {
+    TRY_ASSIGN(Json * servers, servers_for_add(doc));
+    if (servers->contains(name)) return err(exists_msg(name));
+    (*servers)[name] = entry;
+    return ok_unit();
+  });
+}
+
+Status<> update_entry(const RemoteShells& hosts, const OptText& ws, const std::string& original,
+                      const std::string& name, Json entry) {
+  // An entry filed under "" cannot be addressed again by the interface.
+  if (name.empty()) return err("Server 名称不能为空");
+  return edit_gemini(hosts, ws, [&](Json& doc) -> Status<> {
+    if (!doc.is_object() || !doc.contains("mcpServers") || !doc["mcpServers"].is_object())
+      return err("未找到 mcpServers 配置");
+    Json& servers = doc["mcpServers"];
+    if (!servers.contains(original)) return err(missing_msg(original));
+    if (name != original && servers.contains(name)) return err(exists_msg(name));
+    const Json& old = servers[original];
+    if (old.is_object() && old.contains("disabled") && old["disabled"] == true) entry["disabled"] = true;
+    servers.erase(original);
+    servers[name] = entry;
+    return ok_unit();
+  });
+}
+
+Json stdio_entry(const std::string& command, const Strings& args, const StringMap& env, bool always_env) {
+  Json e = Json::object();
+  e["command"] = command;
+  e["args"] = json_of(args);
+  if (always_env || !env.empty()) e["env"] = json_of(env);
+  return e;
+}
+
+Json http_entry(const std::string& type, const std::string& url, const StringMap& headers) {
+  Json e = Json::object();
+  e["type"] = type;
+  e["url"] = url;
+  if (!headers.empty()) e["headers"] = json_of(headers);
+  return e;
+}
+
+}  // namespace
+
+std::vector<McpServerInfo> gemini_servers_of(const Json& doc) {
+  std::vector<McpServerInfo> out;
+  if (!doc.is_object() || !doc.contains("mcpServers") || !doc["mcpServers"].is_object()) return out;
+  const Json& servers = doc["mcpServers"];
+  for (auto& [name, e] : servers.items())
+    if (!entry_ok(e)) return {};
+  for (auto& [name, e] : servers.items())
+    out.push_back(server_info_of(name, e, "user", e.value("disabled", false)));
+  sort_by_name(out);
+  return out;
+}
+
+Result<std::vector<McpServerInfo>> list_gemini_mcp_servers(const RemoteShells& hosts, const OptText& ws) {
+  auto w = where_of(ws);
+  TRY_ASSIGN(auto f, gemini_file(w));
+  TRY_ASSIGN(Json doc, read_document(hosts, w, f));
+  return gemini_servers_of(doc);
+}
+
+Status<> add_gemini_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
+                               const std::string& command, const Strings& args, const StringMap& env) {
+  if (name.empty()) return err("Server 名称不能为空");
+  if (command.empty()) return err("命令不能为空");
+  return add_entry(hosts, ws, name, stdio_entry(command, args, env, false));
+}
+
+Status<> add_http_gemini_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
+                                    const std::string& server_type, const std::string& url,
+                                    const StringMap& headers) {
+  if (name.empty()) return err("Server 名称不能为空");
+  if (url.empty()) return err("URL 不能为空");
+  return add_entry(hosts, ws, name, http_entry(server_type, url, headers));
+}
+
+Status<> update_gemini_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
+                                  const std::string& name, const std::string& command, const Strings& args,
+                                  const StringMap& env) {
+  return update_entry(hosts, ws, original, name, stdio_entry(command, args, env, true));
+}
+
+Status<> update_http_gemini_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
+                                       const std::string& name, const std::string& server_type,
+                                       const std::string& url, const StringMap& headers) {
+  if (name.empty()) return err("Server 名称不能为空");
+  if (url.empty()) return err("URL 不能为空");
+  return update_entry(hosts, ws, original, name, http_entry(server_type, url, headers));
+}
+
+Status<> toggle_gemini_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
+                                  bool disabled) {
+  return edit_gemini(hosts, ws, [&](Json& doc) -> Status<> {
+    if (!doc.is_object() || !doc.contains("mcpServers") || !doc["mcpServers"].is_object() ||
+        !doc["mcpServers"].contains(name))
+      return err(missing_msg(name));
+    Json& e = doc["mcpServers"][name];
+    if (disabled) {
+      if (e.is_null()) e = Json::object();
+      if (!e.is_object()) return err("Server \"" + name + "\" 的配置不是对象，未改动文件");
+      e["disabled"] = true;
+    } else if (e.is_object()) {
+      e.erase("disabled");
+    }
+    return ok_unit();
+  });
+}
+
+Status<> remove_gemini_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name) {
+  return edit_gemini(hosts, ws, [&](Json& doc) -> Status<> {
+    if (!doc.is_object() || !doc.contains("mcpServers") || !doc["mcpServers"].is_object())
+      return err("未找到 mcpServers 配置");
+    if (doc["mcpServers"].erase(name) == 0) return err(missing_msg(name));
+    return ok_unit();
+  });
+}
+
+}  // namespace brinvel::mcp_servers

@@ -1,0 +1,227 @@
+#include "mcp_servers/grok.h"
+
+#include <cstdlib>
+
+#include "base/env.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "providers/enhanced_path.h"
+
+namespace brinvel::mcp_servers {
+
+namespace {
+
+namespace ap = api_profiles;
+
+std::string trimmed(const std::string& s) { return std::string(text::trim(s)); }
+bool blank(const OptText& s) { return !s || text::trim(*s).empty(); }
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string scope_flag(const OptText& scope) { return scope && lower_ascii(*scope) == "project" ? "project" : "user"; }
+
+std::string joined_words(const Strings& words) {
+  std::string s = "mcp";
+  for (auto& w : words) s += " " + ap::shell_single_quote(w);
+  return s;
+}
+
+Result<std::string> run_remote(const RemoteShells& hosts, const std::string& host, const Strings& words,
+                               const OptText& project_path) {
+  const std::string mcp = joined_words(words);
+  std::string line;
+  if (!blank(project_path)) line = "cd " + ap::remote_path_word(*project_path) + " && ";
+  // The host's own `timeout` bounds the run; exit 124 is its verdict.
+  line += "timeout " + std::to_string(kGrokTimeLimit.count()) + " 'grok' " + mcp;
+  TRY_ASSIGN(auto r, host_exec(hosts, host, line));
+  if (r.status == 124)
+    return err("远端命令超时（" + std::to_string(kGrokTimeLimit.count()) + "s）: grok " + mcp);
+  if (r.status == 0) return r.out;
+  std::string detail = trimmed(r.err).empty() ? trimmed(r.out) : trimmed(r.err);
+  return err("远端 grok mcp 执行失败（exit=" + std::to_string(r.status) + "）: " + detail);
+}
+
+Status<> run_change(const RemoteShells& hosts, const OptText& ws, const Strings& words, const OptText& project) {
+  TRY(grok_mcp_exec(hosts, ws, words, project));
+  return ok_unit();
+}
+
+Result<Strings> remove_words(const std::string& name) {
+  if (trimmed(name).empty()) return err("名称不能为空");
+  return Strings{"remove", trimmed(name)};
+}
+
+Status<> update_with(const RemoteShells& hosts, const OptText& ws, const std::string& original,
+                     const std::string& name, const Strings& add, const OptText& project) {
+  TRY(run_change(hosts, ws, add, project));
+  if (trimmed(original) == trimmed(name)) return ok_unit();
+  TRY_ASSIGN(auto rm, remove_words(original));
+  return run_change(hosts, ws, rm, project);
+}
+
+}  // namespace
+
+Result<std::string> run_grok_mcp_local(const Strings& words, const OptText& cwd) {
+  const std::string path = providers::build_enhanced_path();
+  std::string program = "grok";
+  if (auto home = env::home_dir()) {
+    std::error_code ec;
+    auto own = *home / ".grok" / "bin" / "grok";
+    if (stdfs::exists(own, ec)) program = own.string();
+  }
+  // The process's own PATH first: the enhanced one is computed once per process.
+  const char* own_path = std::getenv("PATH");
+  if (program == "grok")
+    if (auto found = process::find_in_path("grok", std::string(own_path ? own_path : "") + ":" + path))
+      program = found->string();
+  Strings args = {"mcp"};
+  args.insert(args.end(), words.begin(), words.end());
+  process::Command cmd(program, args);
+  cmd.env["PATH"] = path;
+  std::error_code ec;
+  if (!blank(cwd) && stdfs::is_directory(*cwd, ec)) cmd.cwd = stdfs::path(*cwd);
+  process::RunOptions options;
+  options.timeout = kGrokTimeLimit;
+  auto r = process::run(cmd, options);
+  if (!r.ok()) {
+    if (r.error().kind == process::RunFailure::TimedOut)
+      return err("grok mcp 执行失败: 超过 " + std::to_string(kGrokTimeLimit.count()) + " 秒未结束");
+    return err("执行 grok mcp 失败（是否已安装 Grok CLI？）: " + r.error().message);
+  }
+  if (r->status.success()) return text::lossy_utf8(r->out);
+  std::string e = trimmed(text::lossy_utf8(r->err));
+  return err("grok mcp 执行失败: " + (e.empty() ? trimmed(text::lossy_utf8(r->out)) : e));
+}
+
+Result<std::string> grok_mcp_exec(const RemoteShells& hosts, const OptText& ws, const Strings& words,
+                                  const OptText& project_path) {
+  auto w = where_of(ws);
+  if (w.remote()) return run_remote(hosts, *w.host, words, project_path);
+  return run_grok_mcp_local(words, project_path);
+}
+
+Result<std::vector<McpServerInfo>> grok_mcp_list_servers(const std::string& listing) {
+  Json arr;
+  try {
+    arr = Json::parse(text::trim(listing));
+  } catch (const std::exception& e) {
+    return err(std::string("解析 MCP 列表失败: ") + e.what());
+  }
+  if (!arr.is_array()) return err("解析 MCP 列表失败: 不是 JSON 数组");
+  std::vector<McpServerInfo> out;
+  auto fail = [](const std::string& why) { return err("解析 MCP 列表失败: " + why); };
+  for (auto& e : arr) {
+    if (!e.is_object()) return fail("元素不是对象");
+    auto has = [&](const char* k) { return e.contains(k) && !e[k].is_null(); };
+    if (!has("name") || !e["name"].is_string()) return fail("缺少 name");
+    McpServerInfo i;
+    i.name = e["name"].get<std::string>();
+    for (const char* k : {"scope", "command", "url", "type"})
+      if (has(k) && !e[k].is_string()) return fail(std::string(k) + " 不是字符串");
+    if (has("enabled") && !e["enabled"].is_boolean()) return fail("enabled 不是布尔值");
+    for (const char* k : {"env", "headers"})
+      if (has(k)) {
+        if (!e[k].is_object()) return fail(std::string(k) + " 不是对象");
+        for (auto& [mk, mv] : e[k].items())
+          if (!mv.is_string()) return fail(std::string(k) + " 的值不是字符串");
+      }
+    if (has("args")) {
+      if (!e["args"].is_array()) return fail("args 不是数组");
+      for (auto& a : e["args"])
+        if (!a.is_string()) return fail("args 的元素不是字符串");
+    }
+    i.command = has("command") ? e["command"].get<std::string>() : "";
+    i.args = has("args") ? string_elements(e["args"]) : Strings{};
+    i.env = has("env") ? string_members(e["env"]) : StringMap{};
+    i.disabled = has("enabled") && !e["enabled"].get<bool>();
+    i.scope = has("scope") ? e["scope"].get<std::string>() : "user";
+    i.url = has("url") ? e["url"].get<std::string>() : "";
+    i.headers = has("headers") ? string_members(e["headers"]) : StringMap{};
+    if (has("type") && !trimmed(e["type"].get<std::string>()).empty()) i.server_type = e["type"].get<std::string>();
+    else i.server_type = has("url") ? "http" : "stdio";
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+Result<Strings> grok_add_stdio_words(const std::string& name, const std::string& command, const Strings& args,
+                                     const StringMap& env, const OptText& scope) {
+  if (trimmed(name).empty() || trimmed(command).empty()) return err("名称和命令不能为空");
+  Strings w = {"add", "--scope", scope_flag(scope)};
+  for (auto& [k, v] : env) {
+    w.push_back("-e");
+    w.push_back(k + "=" + v);
+  }
+  w.push_back(trimmed(name));
+  w.push_back("--");
+  w.push_back(trimmed(command));
+  w.insert(w.end(), args.begin(), args.end());
+  return w;
+}
+
+Result<Strings> grok_add_http_words(const std::string& name, const std::string& server_type, const std::string& url,
+                                    const StringMap& headers, const OptText& scope) {
+  if (trimmed(name).empty() || trimmed(url).empty()) return err("名称和 URL 不能为空");
+  Strings w = {"add", "--transport", lower_ascii(server_type) == "sse" ? "sse" : "http", "--scope",
+               scope_flag(scope)};
+  for (auto& [k, v] : headers) {
+    w.push_back("--header");
+    w.push_back(k + ": " + v);
+  }
+  w.push_back(trimmed(name));
+  w.push_back(trimmed(url));
+  return w;
+}
+
+Result<std::vector<McpServerInfo>> list_grok_mcp_servers(const RemoteShells& hosts, const OptText& ws,
+                                                         const OptText& project_path) {
+  TRY_ASSIGN(auto out, grok_mcp_exec(hosts, ws, {"list", "--json"}, project_path));
+  if (text::trim(out).empty()) return std::vector<McpServerInfo>{};
+  return grok_mcp_list_servers(out);
+}
+
+Status<> add_grok_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
+                             const std::string& command, const Strings& args, const StringMap& env,
+                             const OptText& scope, const OptText& project_path) {
+  TRY_ASSIGN(auto w, grok_add_stdio_words(name, command, args, env, scope));
+  return run_change(hosts, ws, w, project_path);
+}
+
+Status<> add_grok_http_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
+                                  const std::string& server_type, const std::string& url, const StringMap& headers,
+                                  const OptText& scope, const OptText& project_path) {
+  TRY_ASSIGN(auto w, grok_add_http_words(name, server_type, url, headers, scope));
+  return run_change(hosts, ws, w, project_path);
+}
+
+Status<> update_grok_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
+                                const std::string& name, const std::string& command, const Strings& args,
+                                const StringMap& env, const OptText& scope, const OptText& project_path) {
+  TRY_ASSIGN(auto w, grok_add_stdio_words(name, command, args, env, scope));
+  return update_with(hosts, ws, original, name, w, project_path);
+}
+
+Status<> update_grok_http_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
+                                     const std::string& name, const std::string& server_type, const std::string& url,
+                                     const StringMap& headers, const OptText& scope, const OptText& project_path) {
+  TRY_ASSIGN(auto w, grok_add_http_words(name, server_type, url, headers, scope));
+  return update_with(hosts, ws, original, name, w, project_path);
+}
+
+Status<> toggle_grok_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name, bool disabled,
+                                const OptText& project_path) {
+  if (trimmed(name).empty()) return err("名称不能为空");
+  return run_change(hosts, ws, {disabled ? "disable" : "enable", trimmed(name)}, project_path);
+}
+
+Status<> remove_grok_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
+                                const OptText& project_path) {
+  TRY_ASSIGN(auto w, remove_words(name));
+  return run_change(hosts, ws, w, project_path);
+}
+
+}  // namespace brinvel::mcp_servers

@@ -1,0 +1,157 @@
+#include "mcp_servers/tokens.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "base/hash.h"
+#include "base/text.h"
+#include "base/uuid.h"
+
+namespace brinvel::mcp_servers {
+
+namespace {
+
+constexpr const char* kSelect =
+    "SELECT id, name, scope_workspace_ids, ip_allowlist, created_at, last_used_at, revoked FROM mcp_tokens";
+
+// A stored list column; text that is not an array of strings reads as none so
+// that one damaged row never hides the others.
+OptList parse_list_column(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto v = Json::parse(*text, nullptr, false);
+  if (v.is_discarded() || !v.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (auto& e : v) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::string> list_column(const OptList& list) {
+  if (!list) return std::nullopt;
+  return Json(*list).dump();
+}
+
+Result<McpTokenInfo> row_of(const db::Statement& row) {
+  McpTokenInfo t;
+  TRY_ASSIGN(t.id, row.text(0));
+  TRY_ASSIGN(t.name, row.text(1));
+  TRY_ASSIGN(auto scope, row.opt_text(2));
+  TRY_ASSIGN(auto ips, row.opt_text(3));
+  t.scope_workspace_ids = parse_list_column(scope);
+  t.ip_allowlist = parse_list_column(ips);
+  TRY_ASSIGN(t.created_at, row.text(4));
+  TRY_ASSIGN(t.last_used_at, row.opt_text(5));
+  TRY_ASSIGN(auto revoked, row.int64(6));
+  t.revoked = revoked != 0;
+  return t;
+}
+
+Result<std::string> new_plain_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return err("随机数生成失败");
+  return encoding::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+}  // namespace
+
+std::string sha256_token_digest(const std::string& token) { return hash::sha256_hex(token); }
+
+OptList normalize_token_list(const OptList& list) {
+  if (!list) return std::nullopt;
+  std::vector<std::string> out;
+  for (auto& e : *list) {
+    auto t = text::trim(e);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+Result<CreatedMcpToken> db_create_mcp_token(const db::Database& db, const std::string& name, const OptList& scope,
+                                            const OptList& ip_allowlist) {
+  std::string trimmed(text::trim(name));
+  if (trimmed.empty()) return AppError::invalid_input("token 名称不能为空");
+  CreatedMcpToken c;
+  c.name = trimmed;
+  c.scope_workspace_ids = normalize_token_list(scope);
+  c.ip_allowlist = normalize_token_list(ip_allowlist);
+  TRY_ASSIGN(c.token, new_plain_token());
+  std::string digest = sha256_token_digest(c.token);
+  c.id = uuid::new_v4();
+  {
+    TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
+    TRY(guard->execute(
+        "INSERT INTO mcp_tokens (id, name, token_hash, scope_workspace_ids, ip_allowlist) VALUES (?1, ?2, ?3, ?4, ?5)",
+        c.id, c.name, digest, list_column(c.scope_workspace_ids), list_column(c.ip_allowlist)));
+  }
+  TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
+  TRY_ASSIGN(auto created, guard->query_text("SELECT created_at FROM mcp_tokens WHERE id = ?1", c.id));
+  if (!created) return AppError::database("Query returned no rows");
+  c.created_at = *created;
+  return c;
+}
+
+Result<std::vector<McpTokenInfo>> db_list_mcp_tokens(const db::Database& db) {
+  TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
+  TRY_ASSIGN(auto st, guard->prepare(std::string(kSelect) + " ORDER BY created_at DESC"));
+  std::vector<McpTokenInfo> out;
+  while (true) {
+    TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    TRY_ASSIGN(auto t, row_of(st));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Status<> db_delete_mcp_token(const db::Database& db, const std::string& id) {
+  TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
+  TRY(guard->execute("DELETE FROM mcp_tokens WHERE id = ?1", id));
+  return ok_unit();
+}
+
+Status<> db_delete_mcp_tokens_named(const db::Database& db, const std::string& name) {
+  TRY_ASSIGN(auto all, db_list_mcp_tokens(db));
+  for (auto& t : all) {
+    if (t.revoked || t.name != name) continue;
+    TRY(db_delete_mcp_token(db, t.id));
+  }
+  return ok_unit();
+}
+
+Result<std::optional<McpTokenMatch>> mcp_token_lookup(const db::Database& db, const std::string& token) {
+  std::string digest = sha256_token_digest(token);
+  TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
+  TRY_ASSIGN(auto st, guard->prepare(
+                          "SELECT id, name, scope_workspace_ids, ip_allowlist FROM mcp_tokens "
+                          "WHERE token_hash = ?1 AND revoked = 0"));
+  TRY(st.bind(1, digest));
+  TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<McpTokenMatch>{};
+  McpTokenMatch m;
+  TRY_ASSIGN(m.id, st.text(0));
+  TRY_ASSIGN(m.name, st.text(1));
+  TRY_ASSIGN(auto scope, st.opt_text(2));
+  TRY_ASSIGN(auto ips, st.opt_text(3));
+  m.scope_workspace_ids = parse_list_column(scope);
+  m.ip_allowlist = parse_list_column(ips);
+  return std::optional<McpTokenMatch>(std::move(m));
+}
+
+Result<std::optional<McpTokenMatch>> mcp_token_authenticate(const db::Database& db, const std::string& token) {
+  TRY_ASSIGN(auto match, mcp_token_lookup(db, token));
+  if (match) {
+    if (auto guard = db::lock_conn(db.conn); guard.ok())
+      (void)(*guard)->execute("UPDATE mcp_tokens SET last_used_at = datetime('now', 'localtime') WHERE id = ?1",
+                              match->id);
+  }
+  return match;
+}
+
+}  // namespace brinvel::mcp_servers

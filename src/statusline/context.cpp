@@ -1,0 +1,110 @@
+#include "statusline/context.h"
+
+#include <array>
+#include <chrono>
+
+#include "api_profiles/claude_files.h"
+#include "api_profiles/store.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "database/settings.h"
+
+namespace brinvel::statusline {
+
+namespace {
+
+std::optional<std::string> setting(const db::Database& db, std::string_view key) {
+  auto v = db::get_setting(db.conn, key);
+  if (!v.ok()) return std::nullopt;
+  return *v;
+}
+
+}  // namespace
+
+std::optional<std::string> vendor_of_provider(const std::string& provider, const std::string& auth_type) {
+  if (auth_type == "oauth" || provider == "official") return "anthropic";
+  static const std::array<const char*, 9> kSame{"openrouter", "siliconflow", "dashscope", "deepseek", "zhipu",
+                                                "moonshot",   "kimicode",    "minimax",   "xiaomi"};
+  for (const char* v : kSame)
+    if (provider == v) return provider;
+  if (provider == "qianwenai") return "dashscope";
+  return std::nullopt;
+}
+
+Json statusline_context_json(const db::Database& db, std::int64_t written_at) {
+  auto active = api_profiles::find_active_profile(db, "local", "claude-code");
+  std::optional<db::ApiProfile> profile;
+  if (active.ok()) profile = *active;
+  Json j = Json::object();
+  j["v"] = 1;
+  j["vendor"] = nullptr;
+  j["baseUrl"] = "";
+  j["profileId"] = nullptr;
+  j["profileName"] = nullptr;
+  if (profile) {
+    if (auto v = vendor_of_provider(profile->provider, profile->auth_type)) j["vendor"] = *v;
+    if (profile->auth_type != "oauth") j["baseUrl"] = profile->base_url;
+    j["profileId"] = profile->id;
+    j["profileName"] = profile->name;
+  }
+  j["quotaKey"] = nullptr;
+  if (profile && profile->provider == "openrouter")
+    if (auto key = setting(db, "statusline.openrouterQuotaKey")) {
+      auto trimmed = std::string(text::trim(*key));
+      if (!trimmed.empty()) j["quotaKey"] = trimmed;
+    }
+  j["quotaEnabled"] = setting(db, "statusline.quotaEnabled") != std::optional<std::string>("false");
+  Json display = Json::object();
+  if (auto d = setting(db, "statusline.display")) {
+    Json parsed = Json::parse(*d, nullptr, false);
+    if (!parsed.is_discarded()) display = std::move(parsed);
+  }
+  j["display"] = display;
+  j["writtenAt"] = written_at;
+  return j;
+}
+
+Status<> write_statusline_context(const db::Database& db) {
+  TRY_ASSIGN(auto dir, api_profiles::claude_config_dir());
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  auto text = fs::json_file_text(statusline_context_json(db, now));
+  if (!text.ok()) return err("序列化状态栏上下文失败: " + text.error().text());
+  // The file may carry the OpenRouter management key: private to the user.
+  auto w = fs::write_file_atomic(dir / ".statusline-context.json", *text,
+                                 fs::AtomicWriteOptions{.backup = false, .new_file_mode = 0600});
+  if (!w.ok()) return err("写入状态栏上下文失败: " + w.error().text());
+  return ok_unit();
+}
+
+Result<std::optional<RuntimeModelState>> get_claude_runtime_model(const std::string& session_id,
+                                                                  const std::optional<std::string>& workspace_id,
+                                                                  std::int64_t now_ms) {
+  using Out = std::optional<RuntimeModelState>;
+  if (workspace_id && workspace_id->starts_with("remote:")) return Out{};
+  if (session_id.empty() || session_id.size() > 64) return Out{};
+  for (char c : session_id)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return Out{};
+  TRY_ASSIGN(auto dir, api_profiles::claude_config_dir());
+  auto text = fs::read_file(dir / ".model-state" / (session_id + ".json"));
+  if (!text.ok()) return Out{};
+  Json j = Json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Out{};
+  auto str = [&](const char* k) -> std::optional<std::string> {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto sid = str("sessionId"), model = str("modelId"), name = str("displayName"), effort = str("effort");
+  auto size = decode<std::uint64_t>(j.value("contextWindowSize", Json()));
+  auto used = decode<std::uint64_t>(j.value("contextUsedTokens", Json()));
+  auto ts = decode<std::int64_t>(j.value("ts", Json()));
+  if (!sid || !model || !name || !effort || !size.ok() || !used.ok() || !ts.ok()) return Out{};
+  if (model->empty()) return Out{};
+  if (!sid->empty() && *sid != session_id) return Out{};
+  if (*ts <= 0 || now_ms - *ts >= 21'600'001) return Out{};
+  return Out(RuntimeModelState{session_id, *model, *name, *effort, *size, *used, *ts});
+}
+
+}  // namespace brinvel::statusline

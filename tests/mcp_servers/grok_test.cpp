@@ -1,0 +1,124 @@
+// Grok's list through a stand-in `grok` on PATH that records its argument
+// vector and answers from files, so the exact command lines are checked.
+#include <gmock/gmock.h>
+
+#include "base/testing.h"
+#include "mcp_servers/grok.h"
+
+namespace brinvel::mcp_servers {
+namespace {
+
+namespace bt = brinvel::testing;
+
+class GrokTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(dir / "bin");
+    stdfs::create_directories(dir / "home");
+    bt::write_script(dir / "bin/grok",
+                         "#!/bin/sh\n"
+                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"" + log().string() + "\"\n"
+                         "echo --- >> \"" + log().string() + "\"\n"
+                         "if [ -f \"" + (dir / "fail").string() + "\" ]; then echo 'boom' >&2; exit 3; fi\n"
+                         "[ \"$2\" = list ] && cat \"" + (dir / "listing").string() + "\"\n"
+                         "exit 0\n");
+    env.set("PATH", (dir / "bin").string() + ":" + std::getenv("PATH")).set("HOME", (dir / "home").string());
+  }
+  stdfs::path log() const { return dir / "argv.log"; }
+  // The argument vectors of every run, one per run.
+  std::vector<Strings> runs() {
+    std::vector<Strings> out(1);
+    std::istringstream in(bt::read_text(log()));
+    for (std::string line; std::getline(in, line);) {
+      if (line == "---") out.emplace_back();
+      else out.back().push_back(line);
+    }
+    out.pop_back();
+    return out;
+  }
+  bt::TempDir dir;
+  bt::EnvGuard env;
+  RemoteShells hosts;
+};
+
+TEST_F(GrokTest, ChangesRunTheDocumentedCommandLines) {
+  ASSERT_TRUE(add_grok_mcp_server(hosts, std::nullopt, " s ", "npx", {"-y", "it's"}, {}, std::string("Project"),
+                                  std::nullopt)
+                  .ok());
+  ASSERT_TRUE(add_grok_http_mcp_server(hosts, std::nullopt, "h", "SSE", "https://u", {{"A", "1"}}, std::nullopt,
+                                       std::nullopt)
+                  .ok());
+  ASSERT_TRUE(toggle_grok_mcp_server(hosts, std::nullopt, "h", true, std::nullopt).ok());
+  ASSERT_TRUE(update_grok_mcp_server(hosts, std::nullopt, "a", "b", "x", {}, {{"K", "v"}}, std::string("local"),
+                                     std::nullopt)
+                  .ok());
+  ASSERT_TRUE(update_grok_mcp_server(hosts, std::nullopt, "b ", " b", "x", {}, {}, std::nullopt, std::nullopt).ok());
+  auto r = runs();
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[0], (Strings{"mcp", "add", "--scope", "project", "s", "--", "npx", "-y", "it's"}));
+  EXPECT_EQ(r[1], (Strings{"mcp", "add", "--transport", "sse", "--scope", "user", "--header", "A: 1", "h", "https://u"}));
+  EXPECT_EQ(r[2], (Strings{"mcp", "disable", "h"}));
+  EXPECT_EQ(r[3], (Strings{"mcp", "add", "--scope", "user", "-e", "K=v", "b", "--", "x"}));
+  EXPECT_EQ(r[4], (Strings{"mcp", "remove", "a"}));
+  EXPECT_EQ(r[5], (Strings{"mcp", "add", "--scope", "user", "b", "--", "x"})) << "same name after trimming: no remove";
+}
+
+TEST_F(GrokTest, BlankArgumentsAreRefusedBeforeAnyRun) {
+  EXPECT_EQ(add_grok_mcp_server(hosts, std::nullopt, " ", "x", {}, {}, std::nullopt, std::nullopt).error().text(),
+            "名称和命令不能为空");
+  EXPECT_EQ(add_grok_http_mcp_server(hosts, std::nullopt, "n", "http", "  ", {}, std::nullopt, std::nullopt).error().text(),
+            "名称和 URL 不能为空");
+  EXPECT_EQ(remove_grok_mcp_server(hosts, std::nullopt, "", std::nullopt).error().text(), "名称不能为空");
+  EXPECT_EQ(toggle_grok_mcp_server(hosts, std::nullopt, "", true, std::nullopt).error().text(), "名称不能为空");
+  EXPECT_FALSE(stdfs::exists(log()));
+}
+
+TEST_F(GrokTest, FailedRenameAddKeepsTheOldServer) {
+  bt::write_text(dir / "fail", "");
+  auto r = update_grok_mcp_server(hosts, std::nullopt, "a", "b", "x", {}, {}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "grok mcp 执行失败: boom");
+  EXPECT_EQ(runs().size(), 1u) << "remove is not run after a failed add";
+}
+
+TEST_F(GrokTest, ListingIsReadStrictly) {
+  struct Case {
+    std::string listing;
+    std::string expect;  // "name:scope:type:disabled,..." or "error"
+  };
+  std::vector<Case> cases = {
+      {"", ""},
+      {"[]", ""},
+      {R"([{"name":"a","url":""}])", "a:user:http:0"},
+      {R"([{"name":"b","enabled":false,"type":" "},{"name":"a","scope":"project","command":"x"}])",
+       "b:user:stdio:1,a:project:stdio:0"},
+      {R"([{"url":"x"}])", "error"},
+      {R"([{"name":"a","args":"x"}])", "error"},
+      {R"([] trailing)", "error"},
+  };
+  for (auto& c : cases) {
+    bt::write_text(dir / "listing", c.listing);
+    auto l = list_grok_mcp_servers(hosts, std::nullopt, std::nullopt);
+    if (c.expect == "error") {
+      ASSERT_FALSE(l.ok()) << c.listing;
+      EXPECT_THAT(l.error().text(), ::testing::StartsWith("解析 MCP 列表失败: "));
+      continue;
+    }
+    ASSERT_TRUE(l.ok()) << c.listing << ": " << l.error().text();
+    std::string seen;
+    for (auto& i : *l)
+      seen += (seen.empty() ? "" : ",") + i.name + ":" + i.scope + ":" + i.server_type + ":" + (i.disabled ? "1" : "0");
+    EXPECT_EQ(seen, c.expect) << c.listing;
+  }
+}
+
+TEST_F(GrokTest, MissingCliAsksWhetherItIsInstalled) {
+  stdfs::remove(dir / "bin/grok");
+  env.set("PATH", (dir / "bin").string());
+  auto r = list_grok_mcp_servers(hosts, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), ::testing::StartsWith("执行 grok mcp 失败（是否已安装 Grok CLI？）"));
+}
+
+}  // namespace
+}  // namespace brinvel::mcp_servers

@@ -1,0 +1,270 @@
+// The agents' MCP lists over real files in a throwaway home: how each agent's
+// format is read, what each edit writes, and that a file the program cannot
+// parse is refused by edits and left exactly as it was.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include "base/testing.h"
+#include "mcp_servers/claude.h"
+#include "mcp_servers/gemini.h"
+#include "mcp_servers/kimi.h"
+#include "mcp_servers/local_shell.h"
+
+namespace brinvel::mcp_servers {
+namespace {
+
+using ::testing::HasSubstr;
+namespace bt = brinvel::testing;
+
+unsigned mode_of(const stdfs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class ListsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("HOME", home().string()).unset("CLAUDE_CONFIG_DIR").unset("GEMINI_HOME").unset("KIMI_CODE_HOME");
+    stdfs::create_directories(home());
+    stdfs::create_directories(remote_home());
+    hosts.connect("h1", std::make_shared<LocalShell>(remote_home()));
+  }
+  stdfs::path home() const { return dir / "home"; }
+  stdfs::path remote_home() const { return dir / "remote"; }
+  stdfs::path claude_json() const { return home() / ".claude.json"; }
+  void write(const stdfs::path& p, const std::string& text) {
+    stdfs::create_directories(p.parent_path());
+    bt::write_text(p, text);
+  }
+  Json read_json(const stdfs::path& p) { return Json::parse(bt::read_text(p)); }
+
+  bt::TempDir dir;
+  bt::EnvGuard env;
+  RemoteShells hosts;
+};
+
+TEST(ClaudeListing, EntriesReadByTheSharedKindRule) {
+  struct Case {
+    const char* entry;
+    const char* type;
+    const char* url;
+    std::size_t headers;
+  };
+  Case cases[] = {
+      {R"({"url":"https://x"})", "http", "https://x", 0},
+      {R"({"command":"npx","type":"sse"})", "sse", "", 0},
+      {R"({"command":"npx","type":5})", "stdio", "", 0},
+      {R"({"type":"http","url":"u","headers":{"a":"1","b":2}})", "http", "u", 1},
+  };
+  for (auto& c : cases) {
+    Json doc = Json::parse(std::string(R"({"mcpServers":{"s":)") + c.entry + "}}");
+    auto l = claude_servers_of(doc, std::nullopt);
+    ASSERT_EQ(l.size(), 1u) << c.entry;
+    EXPECT_EQ(l[0].server_type, c.type) << c.entry;
+    EXPECT_EQ(l[0].url, c.url);
+    EXPECT_EQ(l[0].headers.size(), c.headers);
+  }
+}
+
+TEST(ClaudeListing, ProjectDisablesAndMalformedLevelAndOrder) {
+  Json doc = Json::parse(R"({
+    "mcpServers": {"a": {"command": "x"}, "B": {"command": "y"}, "ab": {"command": "z"}},
+    "projects": {"/p": {"mcpServers": {"a": {"url": "u"}}, "disabledMcpServers": ["a", 7]}}})");
+  auto l = claude_servers_of(doc, std::string("\\p"));
+  ASSERT_EQ(l.size(), 4u);
+  std::vector<std::string> seen;
+  for (auto& i : l) seen.push_back(i.name + ":" + i.scope + ":" + (i.disabled ? "off" : "on"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"B:user:on", "a:user:off", "a:project:off", "ab:user:on"}));
+  // Without a project nothing is disabled and project servers are not listed.
+  EXPECT_EQ(claude_servers_of(doc, std::nullopt).size(), 3u);
+  EXPECT_FALSE(claude_servers_of(doc, std::nullopt)[1].disabled);
+
+  // One malformed user entry hides the user level only.
+  doc["mcpServers"]["bad"] = Json{{"args", "x"}};
+  auto l2 = claude_servers_of(doc, std::string("/p"));
+  ASSERT_EQ(l2.size(), 1u);
+  EXPECT_EQ(l2[0].scope, "project");
+}
+
+TEST_F(ListsTest, ClaudeEditsWriteTheDocumentedEntries) {
+  write(claude_json(), R"({"keep": {"z": 1, "a": 2}, "mcpServers": {}})");
+  ASSERT_TRUE(add_mcp_server(hosts, std::nullopt, "s", "npx", {}, {}, "user", std::nullopt).ok());
+  ASSERT_TRUE(add_http_mcp_server(hosts, std::nullopt, "h", "sse", "https://h", {{"A", "1"}}, "project",
+                                  std::string("C:\\w"))
+                  .ok());
+  Json doc = read_json(claude_json());
+  EXPECT_EQ(doc["mcpServers"]["s"], Json::parse(R"({"args":[],"command":"npx"})"));
+  EXPECT_EQ(doc["projects"]["C:/w"]["mcpServers"]["h"], Json::parse(R"({"headers":{"A":"1"},"type":"sse","url":"https://h"})"));
+  EXPECT_EQ(doc["keep"], Json::parse(R"({"a":2,"z":1})"));
+  // Sorted members, two blanks, no final newline; the previous file kept as .bak.
+  auto text = bt::read_text(claude_json());
+  EXPECT_LT(text.find("\"keep\""), text.find("\"mcpServers\""));
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_TRUE(stdfs::exists(claude_json().string() + ".bak"));
+
+  auto dup = add_mcp_server(hosts, std::nullopt, "s", "npx", {}, {}, "user", std::nullopt);
+  EXPECT_EQ(dup.error().text(), "Server \"s\" 已存在");
+  // Same name at the other level is fine.
+  EXPECT_TRUE(add_mcp_server(hosts, std::nullopt, "s", "npx", {}, {}, "project", std::string("C:/w")).ok());
+
+  // Disable in a project, rename carries the mark, update drops old members.
+  ASSERT_TRUE(toggle_mcp_server(hosts, std::nullopt, "s", true, "user", std::string("/q")).ok());
+  ASSERT_TRUE(toggle_mcp_server(hosts, std::nullopt, "s", true, "user", std::string("/q")).ok());
+  EXPECT_EQ(read_json(claude_json())["projects"]["/q"], Json::parse(R"({"disabledMcpServers":["s"]})"));
+  ASSERT_TRUE(update_mcp_server(hosts, std::nullopt, "s", "t", "node", {"a"}, {}, "user", std::string("/q")).ok());
+  doc = read_json(claude_json());
+  EXPECT_EQ(doc["projects"]["/q"]["disabledMcpServers"], Json::parse(R"(["t"])"));
+  EXPECT_EQ(doc["mcpServers"]["t"], Json::parse(R"({"args":["a"],"command":"node","env":{}})"));
+}
+
+TEST_F(ListsTest, ClaudeRefusalsLeaveTheFileAlone) {
+  write(claude_json(), R"({"mcpServers": {"a": {"command": "x"}}})");
+  const std::string before = bt::read_text(claude_json());
+  struct Case {
+    std::function<Status<>()> run;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {[&] { return add_mcp_server(hosts, std::nullopt, "", "x", {}, {}, "user", std::nullopt); }, "Server 名称不能为空"},
+      {[&] { return add_mcp_server(hosts, std::nullopt, "n", "", {}, {}, "user", std::nullopt); }, "命令不能为空"},
+      {[&] { return add_http_mcp_server(hosts, std::nullopt, "n", "http", "", {}, "user", std::nullopt); }, "URL 不能为空"},
+      {[&] { return add_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "project", std::nullopt); },
+       "项目级 Server 需要提供项目路径"},
+      {[&] { return update_mcp_server(hosts, std::nullopt, "zz", "q", "x", {}, {}, "user", std::nullopt); },
+       "Server \"zz\" 不存在"},
+      {[&] { return update_mcp_server(hosts, std::nullopt, "a", "", "x", {}, {}, "user", std::nullopt); },
+       "Server 名称不能为空"},
+      {[&] { return remove_mcp_server(hosts, std::nullopt, "a", "project", std::string("/p")); }, "未找到 projects 配置"},
+      {[&] { return toggle_mcp_server(hosts, std::nullopt, "a", true, "user", std::string("  ")); },
+       "Claude Code 的禁用是按项目生效的，请在某个项目的会话里操作"},
+      {[&] { return toggle_mcp_server(hosts, std::nullopt, "computer-use", true, "user", std::string("/p")); },
+       "\"computer-use\" 是 Claude Code 内置的服务器，开关走 enabledMcpServers（反向语义），本应用不代管"},
+      {[&] { return toggle_mcp_server(hosts, std::nullopt, "zz", true, "user", std::string("/p")); }, "Server \"zz\" 不存在"},
+  };
+  for (auto& c : cases) {
+    auto r = c.run();
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(bt::read_text(claude_json()), before) << c.text;
+  }
+}
+
+// A file another program left half-written is never read as {} and written back.
+TEST_F(ListsTest, UnparsableFilesAreRefusedByEveryEditor) {
+  struct Case {
+    stdfs::path file;
+    std::function<Status<>()> edit;
+  };
+  std::vector<Case> cases = {
+      {claude_json(), [&] { return add_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "user", std::nullopt); }},
+      {home() / ".gemini/settings.json", [&] { return add_gemini_mcp_server(hosts, std::nullopt, "n", "x", {}, {}); }},
+      {home() / ".kimi-code/mcp.json",
+       [&] { return add_kimi_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "user", std::nullopt); }},
+      {home() / ".kimi-code/mcp.json", [&] { return remove_kimi_mcp_server(hosts, std::nullopt, "n", std::nullopt); }},
+      {home() / ".kimi-code/mcp.json", [] { return kimi_remove_mcp_entry("n"); }},
+  };
+  for (auto& c : cases) {
+    write(c.file, "{\"mcpServers\": {\"a\": ");
+    auto r = c.edit();
+    ASSERT_FALSE(r.ok()) << c.file;
+    EXPECT_THAT(r.error().text(), HasSubstr("失败"));
+    EXPECT_EQ(bt::read_text(c.file), "{\"mcpServers\": {\"a\": ") << c.file;
+  }
+  // The Kimi list shows nothing for such a file instead of failing.
+  auto l = list_kimi_mcp_servers(hosts, std::nullopt, std::nullopt);
+  ASSERT_TRUE(l.ok());
+  EXPECT_TRUE(l->empty());
+}
+
+TEST_F(ListsTest, NewFilesArePrivateAndExistingModesKept) {
+  ASSERT_TRUE(add_gemini_mcp_server(hosts, std::nullopt, "n", "x", {}, {{"TOKEN", "secret"}}).ok());
+  EXPECT_EQ(mode_of(home() / ".gemini/settings.json"), 0600u);
+  write(home() / ".kimi-code/mcp.json", "{}");
+  ::chmod((home() / ".kimi-code/mcp.json").c_str(), 0640);
+  ASSERT_TRUE(add_kimi_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "user", std::nullopt).ok());
+  EXPECT_EQ(mode_of(home() / ".kimi-code/mcp.json"), 0640u);
+}
+
+TEST_F(ListsTest, GeminiKeepsDisabledThroughRenameAndTogglesInTheEntry) {
+  write(home() / ".gemini/settings.json", R"({"model": "m", "mcpServers": {"a": {"command": "npx", "cwd": "/x"}}})");
+  ASSERT_TRUE(toggle_gemini_mcp_server(hosts, std::nullopt, "a", true).ok());
+  EXPECT_EQ(read_json(home() / ".gemini/settings.json")["mcpServers"]["a"]["cwd"], "/x");
+  ASSERT_TRUE(update_gemini_mcp_server(hosts, std::nullopt, "a", "b", "node", {}, {}).ok());
+  Json doc = read_json(home() / ".gemini/settings.json");
+  EXPECT_EQ(doc["mcpServers"]["b"], Json::parse(R"({"args":[],"command":"node","disabled":true,"env":{}})"));
+  EXPECT_EQ(doc["model"], "m");
+  auto l = *list_gemini_mcp_servers(hosts, std::nullopt);
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_TRUE(l[0].disabled);
+  ASSERT_TRUE(toggle_gemini_mcp_server(hosts, std::nullopt, "b", false).ok());
+  EXPECT_FALSE(read_json(home() / ".gemini/settings.json")["mcpServers"]["b"].contains("disabled"));
+  EXPECT_EQ(remove_gemini_mcp_server(hosts, std::nullopt, "zz").error().text(), "Server \"zz\" 不存在");
+}
+
+TEST_F(ListsTest, KimiScopesKindsAndIntegrationEntry) {
+  const auto project = (dir / "proj").string();
+  ASSERT_TRUE(add_kimi_mcp_server(hosts, std::nullopt, "a", "npx", {}, {}, "user", std::nullopt).ok());
+  ASSERT_TRUE(add_kimi_http_mcp_server(hosts, std::nullopt, "a", "sse", "https://s", {}, "project", project).ok());
+  ASSERT_TRUE(add_kimi_http_mcp_server(hosts, std::nullopt, "h", "http", "https://h", {}, "Project", project).ok());
+  EXPECT_EQ(add_kimi_mcp_server(hosts, std::nullopt, "a", "x", {}, {}, "user", std::nullopt).error().text(),
+            "同作用域内已存在名为 a 的 MCP 服务器");
+  EXPECT_EQ(add_kimi_mcp_server(hosts, std::nullopt, "  ", "x", {}, {}, "user", std::nullopt).error().text(),
+            "服务器名称不能为空");
+
+  auto l = *list_kimi_mcp_servers(hosts, std::nullopt, project);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].name + ":" + l[0].scope + ":" + l[0].server_type, "a:project:sse");
+  EXPECT_EQ(l[1].name + ":" + l[1].scope + ":" + l[1].server_type, "h:user:http");
+  EXPECT_EQ(Json(l[0]).begin().key(), "name");
+  EXPECT_TRUE(Json(l[0]).contains("serverType"));
+
+  // Toggle finds the project entry by itself; a missing name fails and writes nothing.
+  ASSERT_TRUE(toggle_kimi_mcp_server(hosts, std::nullopt, "a", true, project).ok());
+  EXPECT_EQ(read_json(stdfs::path(project) / ".kimi-code/mcp.json")["mcpServers"]["a"]["enabled"], false);
+  EXPECT_EQ(toggle_kimi_mcp_server(hosts, std::nullopt, "zz", true, project).error().text(), "未找到 MCP 服务器 zz");
+  // Update to stdio keeps other members and drops the remote ones.
+  ASSERT_TRUE(update_kimi_mcp_server(hosts, std::nullopt, "a", "a2", "node", {}, {}, project).ok());
+  EXPECT_EQ(read_json(stdfs::path(project) / ".kimi-code/mcp.json")["mcpServers"]["a2"],
+            Json::parse(R"({"args":[],"command":"node","enabled":false})"));
+
+  // The integration's entry replaces an earlier one of that name whole.
+  auto path = kimi_upsert_brinvel_mcp("/opt/brinvel-mcp", "tok", "brinvel", "/d/mcp-rpc.json");
+  ASSERT_TRUE(path.ok()) << path.error().text();
+  EXPECT_EQ(*path, (home() / ".kimi-code/mcp.json").string());
+  EXPECT_TRUE(kimi_has_mcp_entry("brinvel"));
+  EXPECT_EQ(read_json(*path)["mcpServers"]["brinvel"],
+            Json::parse(R"({"command":"/opt/brinvel-mcp","env":{"BRINVEL_RPC_ENDPOINT":"/d/mcp-rpc.json","BRINVEL_TOKEN":"tok"}})"));
+  ASSERT_TRUE(kimi_remove_mcp_entry("brinvel").ok());
+  EXPECT_FALSE(kimi_has_mcp_entry("brinvel"));
+  EXPECT_TRUE(kimi_has_mcp_entry("a"));
+}
+
+TEST_F(ListsTest, RemoteWorkspacesEditTheHostsFiles) {
+  const OptText ws = "remote:h1";
+  auto none = list_mcp_servers(hosts, ws, std::nullopt);
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE(add_mcp_server(hosts, ws, "it's", "npx", {"-y"}, {{"K", "v"}}, "user", std::nullopt).ok());
+  EXPECT_EQ(read_json(remote_home() / ".claude.json")["mcpServers"]["it's"]["env"]["K"], "v");
+  EXPECT_EQ(mode_of(remote_home() / ".claude.json"), 0600u);
+  EXPECT_FALSE(stdfs::exists(claude_json())) << "the local file is not touched";
+
+  ASSERT_TRUE(add_kimi_mcp_server(hosts, ws, "k", "npx", {}, {}, "user", std::nullopt).ok());
+  EXPECT_TRUE(stdfs::exists(remote_home() / ".kimi-code/mcp.json"));
+  // A user project path with shell syntax is one quoted word, never run.
+  const std::string odd = (remote_home() / "p $(touch pwned)").string() + "///";
+  ASSERT_TRUE(add_kimi_mcp_server(hosts, ws, "k", "npx", {}, {}, "project", odd).ok());
+  EXPECT_TRUE(stdfs::exists(remote_home() / "p $(touch pwned)/.kimi-code/mcp.json"));
+  EXPECT_FALSE(stdfs::exists(remote_home() / "pwned"));
+
+  ASSERT_TRUE(add_gemini_mcp_server(hosts, ws, "g", "x", {}, {}).ok());
+  EXPECT_EQ(list_gemini_mcp_servers(hosts, ws)->size(), 1u);
+
+  auto gone = list_mcp_servers(hosts, std::string("remote:h2"), std::nullopt);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().text(), "Remote host h2 未连接");
+}
+
+}  // namespace
+}  // namespace brinvel::mcp_servers

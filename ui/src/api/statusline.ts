@@ -1,0 +1,47 @@
+// Claude Code's status line: the deployed script, its statusLine entry and
+// the state of the deployment.
+import { invoke } from "../ipc/invoke";
+
+export type StatusLineMode = "none" | "builtin" | "third_party";
+
+export interface StatusLineStatus {
+  mode: StatusLineMode;
+  enabled: boolean;
+  command: string | null;
+  script_deployed: boolean;
+  script_path: string;
+  settings_path: string;
+  bundled_version: string;
+  deployed_version: string | null;
+  drift_detected: boolean;
+  user_managed: boolean;
+  update_available: boolean;
+  command_path_managed: boolean;
+}
+
+/** The refusal that asks the user before another tool's status line is replaced. */
+export const THIRD_PARTY_PREFIX = "THIRD_PARTY_DETECTED:";
+
+export const STATUSLINE_COMMANDS = ["get_statusline_status", "setup_statusline", "update_statusline_script"] as const;
+
+export function statusLineStatus(): Promise<StatusLineStatus> {
+  return invoke<StatusLineStatus>("get_statusline_status", {});
+}
+
+export function setupStatusLine(enabled: boolean, force = false): Promise<StatusLineStatus> {
+  return invoke<StatusLineStatus>("setup_statusline", { enabled, force });
+}
+
+export function updateStatusLineScript(): Promise<StatusLineStatus> {
+  return invoke<StatusLineStatus>("update_statusline_script", {});
+}
+
+export function setStatusLineUserManaged(userManaged: boolean): Promise<StatusLineStatus> {
+  return invoke<StatusLineStatus>("set_statusline_user_managed", { userManaged });
+}
+
+/** The other tool's command when a failure is the third-party refusal. */
+export function thirdPartyCommand(error: unknown): string | null {
+  const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  return text.startsWith(THIRD_PARTY_PREFIX) ? text.slice(THIRD_PARTY_PREFIX.length) : null;
+}

@@ -1,0 +1,101 @@
+import { useCallback, useEffect, useState } from "react";
+import { answersAll, useCapabilities } from "../api/capabilities";
+import {
+  CLIENT_KINDS,
+  disconnect,
+  disconnectCommand,
+  integrate,
+  integrateCommand,
+  integrationStatus,
+  sidecarInfo,
+  type ClientCheck,
+  type ClientKind,
+  type SidecarInfo,
+} from "../api/integrations";
+import { useErrorText } from "../errors/errorText";
+import type { MessageKey } from "../i18n";
+import { useI18n } from "../i18n";
+
+/** Each client with the workbench's MCP entry or without it, and what its entry lacks. */
+export function IntegrationsView() {
+  const { t } = useI18n();
+  const errorText = useErrorText();
+  const caps = useCapabilities();
+  // Clients whose rows this back end lacks are shown but not offered.
+  const has = (name: string) => caps === undefined || answersAll(caps, [name]);
+  const [checks, setChecks] = useState<ClientCheck[]>([]);
+  const [sidecar, setSidecar] = useState<SidecarInfo | null>(null);
+  const [busy, setBusy] = useState<ClientKind | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const refresh = useCallback(() => {
+    integrationStatus()
+      .then((s) => setChecks(s.checks))
+      .catch((e) => setError(errorText(e)));
+    sidecarInfo()
+      .then(setSidecar)
+      .catch(() => setSidecar(null));
+  }, [errorText]);
+  useEffect(() => refresh(), [refresh]);
+
+  const act = async (kind: ClientKind, connect: boolean) => {
+    setBusy(kind);
+    setError(null);
+    setNotice(null);
+    try {
+      if (connect) {
+        const r = await integrate(kind);
+        setNotice(t("integrations.connected", { path: r.configPath, name: r.tokenName }));
+      } else {
+        const r = await disconnect(kind);
+        setNotice(t(r.removedEntry ? "integrations.disconnected" : "integrations.nothingRemoved", { path: r.configPath }));
+      }
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(null);
+      refresh();
+    }
+  };
+
+  const byKind = new Map(checks.map((c) => [c.kind, c]));
+  return (
+    <div className="integrations-view" data-testid="integrations-view">
+      <h1>{t("view.integrations.title")}</h1>
+      {sidecar && !sidecar.exists && <p role="alert">{t("integrations.noSidecar")}</p>}
+      {error && <p role="alert">{error}</p>}
+      {notice && <p role="status">{notice}</p>}
+      <ul className="integration-list">
+        {CLIENT_KINDS.map((kind) => {
+          const check = byKind.get(kind);
+          const connected = check?.connected ?? false;
+          const offered = has(connected ? disconnectCommand(kind) : integrateCommand(kind));
+          return (
+            <li key={kind} data-testid={`client-${kind}`}>
+              <strong>{t(`integrations.client.${kind}` as MessageKey)}</strong>{" "}
+              <span data-testid={`client-${kind}-state`}>
+                {connected
+                  ? t("integrations.state.connected", { transport: check?.transport ?? "" })
+                  : t("integrations.state.notConnected")}
+              </span>
+              {connected && check && check.tokenState !== "ok" && (
+                <span className="warn"> {t(`integrations.token.${check.tokenState}` as MessageKey)}</span>
+              )}
+              {check && check.problems.length > 0 && (
+                <ul className="problems">
+                  {check.problems.map((p) => (
+                    <li key={p}>{p}</li>
+                  ))}
+                </ul>
+              )}
+              <button type="button" disabled={busy !== null || !offered} onClick={() => act(kind, !connected)}>
+                {connected ? t("integrations.disconnect") : t("integrations.connect")}
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}

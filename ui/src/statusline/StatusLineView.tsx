@@ -1,0 +1,108 @@
+import { useCallback, useEffect, useState } from "react";
+import {
+  setStatusLineUserManaged,
+  setupStatusLine,
+  statusLineStatus,
+  thirdPartyCommand,
+  updateStatusLineScript,
+  type StatusLineStatus,
+} from "../api/statusline";
+import { useErrorText } from "../errors/errorText";
+import { useI18n } from "../i18n";
+import { useConfirm } from "../main/useConfirm";
+
+/** Claude Code's status line: deployed or not, its version, and edits the user made. */
+export function StatusLineView() {
+  const { t } = useI18n();
+  const errorText = useErrorText();
+  const [ask, dialog] = useConfirm();
+  const [status, setStatus] = useState<StatusLineStatus | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const refresh = useCallback(() => {
+    statusLineStatus()
+      .then(setStatus)
+      .catch((e) => setError(errorText(e)));
+  }, [errorText]);
+  useEffect(() => refresh(), [refresh]);
+
+  const run = async (work: () => Promise<StatusLineStatus>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      setStatus(await work());
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  // Another tool's status line is replaced only after the user agreed.
+  const toggle = (enabled: boolean) =>
+    run(async () => {
+      try {
+        return await setupStatusLine(enabled);
+      } catch (e) {
+        const other = thirdPartyCommand(e);
+        if (other === null) throw e;
+        if (!(await ask(t("statusline.thirdParty", { command: other }), t("statusline.replace")))) {
+          return statusLineStatus();
+        }
+        return setupStatusLine(enabled, true);
+      }
+    });
+
+  return (
+    <div className="statusline-view" data-testid="statusline-view">
+      <h1>{t("view.statusline.title")}</h1>
+      {error && <p role="alert">{error}</p>}
+      {status && (
+        <section>
+          <p data-testid="statusline-state">
+            {status.enabled
+              ? t("statusline.on")
+              : status.mode === "third_party"
+                ? t("statusline.other", { command: status.command ?? "" })
+                : t("statusline.off")}
+          </p>
+          <p data-testid="statusline-version">
+            {t("statusline.versions", {
+              bundled: status.bundled_version,
+              deployed: status.deployed_version ?? t("statusline.notDeployed"),
+            })}
+          </p>
+          {status.update_available && <p data-testid="statusline-update">{t("statusline.updateAvailable")}</p>}
+          {status.drift_detected && (
+            <p data-testid="statusline-drift">
+              {status.user_managed ? t("statusline.userManaged") : t("statusline.drift")}
+            </p>
+          )}
+          {!status.command_path_managed && <p>{t("statusline.otherPath")}</p>}
+          <p className="path">{status.script_path}</p>
+          <button type="button" disabled={busy} onClick={() => toggle(!status.enabled)}>
+            {status.enabled ? t("statusline.remove") : t("statusline.deploy")}
+          </button>
+          {status.script_deployed && (
+            <button type="button" disabled={busy} onClick={() => run(updateStatusLineScript)}>
+              {t("statusline.update")}
+            </button>
+          )}
+          {status.script_deployed && (
+            <label>
+              <input
+                type="checkbox"
+                checked={status.user_managed}
+                disabled={busy}
+                onChange={(e) => run(() => setStatusLineUserManaged(e.target.checked))}
+              />
+              {t("statusline.keepMine")}
+            </label>
+          )}
+        </section>
+      )}
+      {dialog}
+    </div>
+  );
+}
