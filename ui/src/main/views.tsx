@@ -4,6 +4,7 @@
 import type { ComponentType } from "react";
 import {
   Bot,
+  FileCog,
   FolderKanban,
   Files,
   GitBranch,
@@ -28,8 +29,9 @@ import { CodexChatView } from "../codex/CodexChatView";
 import { CodexSettingsView } from "../codexConfig/CodexSettingsView";
 import { MemoryView } from "../desktop/MemoryView";
 import { answersAll, type Capabilities } from "../api/capabilities";
-import { CHAT_COMMANDS } from "../api/claudeChat";
+import { CHAT_COMMANDS, CLAUDE_SETTINGS_COMMANDS } from "../api/claudeChat";
 import { ChatView } from "../chat/ChatView";
+import { ClaudeSettingsView } from "../claude/ClaudeSettingsView";
 import type { MessageKey } from "../i18n";
 import { ProfilesView } from "../profiles/ProfilesView";
 import { SessionsView } from "../sessions/SessionsView";
@@ -119,6 +121,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     icon: SlidersHorizontal,
     component: CodexSettingsView,
     capability: ["list_codex_api_profiles", "get_codex_auth_status", "get_codex_rate_limits", "list_codex_mcp_servers"],
+  },
+  {
+    id: "claudeSettings",
+    titleKey: "view.claudeSettings.title",
+    descriptionKey: "view.claudeSettings.description",
+    icon: FileCog,
+    component: ClaudeSettingsView,
+    capability: CLAUDE_SETTINGS_COMMANDS,
   },
   planned("mcp", Plug),
   planned("proxies", Network),
