@@ -220,6 +220,44 @@ describe("the hooks editor", () => {
     expect(within(section).getAllByRole("group", { name: / 的第 \d+ 条$/ })).toHaveLength(3);
   });
 
+  it("asks before saving over hooks that changed after they were read", async () => {
+    let stored: unknown = structuredClone(STORED);
+    const { calls } = setup({ get_claude_hooks: () => structuredClone(stored) }, <HooksEditor />);
+    await flush();
+    const section = hooksSection();
+    const second = within(section).getByRole("group", { name: "PreToolUse 的第 2 条" });
+    fireEvent.change(within(second).getByLabelText("命令 1"), { target: { value: "prettier --write" } });
+    // Meanwhile the reply language adds its compaction hook.
+    stored = { ...STORED, PreCompact: [{ hooks: [{ type: "command", command: "node brinvel-compact-language.cjs", timeout: 10 }] }] };
+    fireEvent.click(within(section).getByRole("button", { name: "保存 hooks" }));
+    await flush();
+    expect(screen.getByTestId("confirm-dialog").textContent).toContain("读取之后 hooks 已被改动");
+    fireEvent.click(screen.getByTestId("confirm-cancel"));
+    await flush();
+    expect(calls("set_claude_hooks")).toEqual([]);
+    expect(within(section).getByText("有未保存的修改")).toBeTruthy();
+    fireEvent.click(within(section).getByRole("button", { name: "保存 hooks" }));
+    await flush();
+    fireEvent.click(screen.getByTestId("confirm-ok"));
+    await flush();
+    expect(calls("set_claude_hooks")).toHaveLength(1);
+  });
+
+  it("reads the hooks again after the reply language rewrote them, unless there are edits", async () => {
+    const { calls } = setup();
+    await flush();
+    const apply = () => fireEvent.click(screen.getByRole("button", { name: "应用" }));
+    apply();
+    await flush();
+    expect(calls("get_claude_hooks")).toHaveLength(2);
+    const first = within(hooksSection()).getByRole("group", { name: "PreToolUse 的第 1 条" });
+    fireEvent.change(within(first).getByLabelText("匹配器"), { target: { value: "Bash|Edit" } });
+    apply();
+    await flush();
+    expect(calls("get_claude_hooks")).toHaveLength(2);
+    expect((within(first).getByLabelText("匹配器") as HTMLInputElement).value).toBe("Bash|Edit");
+  });
+
   it("edits a value of unknown shape as JSON and refuses text that does not parse", async () => {
     const { calls } = setup({ get_claude_hooks: () => ["odd"] }, <HooksEditor />);
     await flush();

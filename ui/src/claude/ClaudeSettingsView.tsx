@@ -13,6 +13,8 @@ export function ClaudeSettingsView() {
   const errorText = useErrorText();
   const [language, setLanguage] = useState<ReplyLanguage | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // Setting the language rewrites the compaction hook in the same file the hooks editor shows.
+  const [revision, setRevision] = useState(0);
 
   const load = useCallback(() => {
     getReplyLanguage()
@@ -28,8 +30,14 @@ export function ClaudeSettingsView() {
     <div className="settings claude-settings">
       <h1>{t("view.claudeSettings.title")}</h1>
       {error && <p role="alert">{error}</p>}
-      <ReplyLanguageSection current={language} onChanged={setLanguage} />
-      <HooksEditor />
+      <ReplyLanguageSection
+        current={language}
+        onChanged={(next) => {
+          setLanguage(next);
+          setRevision((n) => n + 1);
+        }}
+      />
+      <HooksEditor revision={revision} />
       <InstructionsEditor configDir={language ? parentDir(language.settingsPath) : null} />
     </div>
   );

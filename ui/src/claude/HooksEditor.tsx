@@ -43,11 +43,20 @@ function valueOf(d: Draft): { ok: true; value: unknown } | { ok: false; detail: 
   }
 }
 
+/** A JSON text with object members in name order, so two equal values compare equal whatever their order. */
+export function canonicalJson(value: unknown): string {
+  return JSON.stringify(value, (_key, v: unknown) =>
+    typeof v === "object" && v !== null && !Array.isArray(v)
+      ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)))
+      : v,
+  );
+}
+
 /** A JSON text that does not parse always counts as an edit. */
 function sameValue(a: Draft, b: Draft): boolean {
   const va = valueOf(a);
   const vb = valueOf(b);
-  return va.ok && vb.ok && JSON.stringify(va.value) === JSON.stringify(vb.value);
+  return va.ok && vb.ok && canonicalJson(va.value) === canonicalJson(vb.value);
 }
 
 /** Replaces the element with `key` in a list. */
@@ -56,7 +65,12 @@ function patch<T extends { key: string }>(list: T[], key: string, change: (item:
 }
 
 /** The hooks section of Claude Code's user settings: events, their matchers and commands. */
-export function HooksEditor() {
+interface Props {
+  /** Changes when another part of the page rewrote settings.json (the reply language's hook). */
+  revision?: number;
+}
+
+export function HooksEditor({ revision = 0 }: Props) {
   const { t } = useI18n();
   const errorText = useErrorText();
   const [confirm, confirmDialog] = useConfirm();
@@ -64,6 +78,8 @@ export function HooksEditor() {
   const [workspaces, setWorkspaces] = useState<Workspace[]>([]);
   const [workspace, setWorkspace] = useState("local");
   const [saved, setSaved] = useState<Draft | null>(null);
+  /** The value as last read or written: a save first checks that nobody changed it since. */
+  const base = useRef<unknown>(undefined);
   const [draft, setDraft] = useState<Draft | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -96,6 +112,7 @@ export function HooksEditor() {
         .then((value) => {
           if (seq !== loadSeq.current) return;
           const d = draftOf(value);
+          base.current = value;
           setSaved(d);
           setDraft(d);
         })
@@ -104,6 +121,14 @@ export function HooksEditor() {
     [errorText],
   );
   useEffect(() => load("local"), [load]);
+
+  // A change written beside this editor shows at once unless it would replace edits.
+  const seenRevision = useRef(revision);
+  useEffect(() => {
+    if (revision === seenRevision.current) return;
+    seenRevision.current = revision;
+    if (!dirty) load(workspace);
+  }, [revision, dirty, load, workspace]);
 
   /** Runs `go` once unsaved edits may be dropped: at once when there are none, else after a question. */
   const leaving = async (go: () => void) => {
@@ -126,7 +151,7 @@ export function HooksEditor() {
     go();
   };
 
-  const save = () => {
+  const save = async () => {
     if (!draft || busy) return;
     setNotice(null);
     setError(null);
@@ -142,21 +167,32 @@ export function HooksEditor() {
     }
     setJsonProblem(null);
     setBusy(true);
-    setClaudeHooks(workspace, v.value)
-      .then(() => {
-        setNotice(t("hooks.saved"));
-        const d = draftOf(v.value);
-        setSaved(d);
-        setDraft(d);
-      })
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setBusy(false));
+    try {
+      // The whole member is replaced: a hook added meanwhile (by the reply
+      // language, or by hand) would vanish without this question.
+      const now = await getClaudeHooks(workspace);
+      if (canonicalJson(now) !== canonicalJson(base.current)) {
+        setBusy(false);
+        if (!(await confirm(t("hooks.changedMeanwhile"), t("hooks.overwrite")))) return;
+        setBusy(true);
+      }
+      await setClaudeHooks(workspace, v.value);
+      base.current = v.value;
+      setNotice(t("hooks.saved"));
+      const d = draftOf(v.value);
+      setSaved(d);
+      setDraft(d);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
   };
 
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.ctrlKey && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "s") {
       e.preventDefault();
-      save();
+      void save();
     }
   };
 
@@ -367,7 +403,7 @@ export function HooksEditor() {
       )}
 
       <div className="hook-actions">
-        <button type="button" className="primary icon-text" disabled={!dirty || busy} onClick={save}>
+        <button type="button" className="primary icon-text" disabled={!dirty || busy} onClick={() => void save()}>
           <Save size={14} aria-hidden="true" /> {t("hooks.save")}
         </button>
         <button type="button" className="icon-text" disabled={busy} onClick={() => void leaving(() => load(workspace))}>

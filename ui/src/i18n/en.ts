@@ -347,6 +347,8 @@ export const en: Record<MessageKey, string> = {
   "hooks.addEvent": "Add event",
   "hooks.save": "Save hooks",
   "hooks.reload": "Read again",
+  "hooks.changedMeanwhile": "The hooks changed after they were read (the reply language's hook, or an edit elsewhere). Saving replaces those changes with your version. Save anyway?",
+  "hooks.overwrite": "Save over them",
   "hooks.saved": "The hooks are saved.",
   "hooks.remove": "Remove",
   "hooks.managedRemove": "Brinvel installed this hook itself (the dangerous-command guard or the compaction-summary language). Removing it switches that feature off. Remove it?",

@@ -345,6 +345,8 @@ export const zh = {
   "hooks.addEvent": "添加事件",
   "hooks.save": "保存 hooks",
   "hooks.reload": "重新读取",
+  "hooks.changedMeanwhile": "读取之后 hooks 已被改动（例如回复语言的 hook，或在别处手工修改）。保存会用你的版本覆盖这些改动，确定保存吗？",
+  "hooks.overwrite": "覆盖保存",
   "hooks.saved": "hooks 已保存。",
   "hooks.remove": "删除",
   "hooks.managedRemove": "这是岚序自己安装的 hook（危险命令拦截或压缩摘要语言）。删除后该功能不再生效，确定删除吗？",
