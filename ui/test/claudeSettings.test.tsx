@@ -1,6 +1,6 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import {
   applyReplyLanguageDefault,
   getClaudeHooks,
@@ -13,6 +13,7 @@ import {
 import { languageProblem, fileNameProblem, parentDir } from "../src/claude/checks";
 import { ClaudeSettingsView } from "../src/claude/ClaudeSettingsView";
 import { HooksEditor } from "../src/claude/HooksEditor";
+import { forgetKeptEdits } from "../src/claude/keptEdits";
 import { parseHooks, serializeHooks, validateHooks, type HooksModel } from "../src/claude/hooks";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
@@ -23,6 +24,12 @@ import { fakeScreens } from "./helpers/fakeScreen";
 import { pick } from "./helpers/picker";
 
 const flush = () => act(async () => {});
+
+// Unmounting keeps unsaved edits for the page's life: each test starts without them.
+afterEach(() => {
+  cleanup();
+  forgetKeptEdits();
+});
 
 const GUARD = 'node "/h/.claude/hooks/dangerous-command-guard.cjs"';
 /** A hooks value as Claude Code and this workbench leave it, with members the editor does not show. */
@@ -358,6 +365,40 @@ describe("the instruction files", () => {
   it("finds the configuration directory from the settings path", () => {
     expect(parentDir("/h/.claude/settings.json")).toBe("/h/.claude");
     expect(parentDir("/settings.json")).toBe("/");
+  });
+});
+
+describe("unsaved edits", () => {
+  it("come back after the view was switched away, and a clean view reads afresh", async () => {
+    const { calls } = setup();
+    await flush();
+    const first = within(hooksSection()).getByRole("group", { name: "PreToolUse 的第 1 条" });
+    fireEvent.change(within(first).getByLabelText("匹配器"), { target: { value: "Bash|Edit" } });
+    const md = screen.getByRole("region", { name: "指令文件（CLAUDE.md）" });
+    fireEvent.click(within(md).getByRole("button", { name: "打开" }));
+    await flush();
+    fireEvent.change(within(md).getByRole("textbox", { name: /正在编辑/ }), { target: { value: "draft" } });
+    cleanup();
+
+    const again = setup();
+    await flush();
+    const restored = within(hooksSection()).getByRole("group", { name: "PreToolUse 的第 1 条" });
+    expect((within(restored).getByLabelText("匹配器") as HTMLInputElement).value).toBe("Bash|Edit");
+    const md2 = screen.getByRole("region", { name: "指令文件（CLAUDE.md）" });
+    expect((within(md2).getByRole("textbox", { name: /正在编辑/ }) as HTMLTextAreaElement).value).toBe("draft");
+    expect(screen.getAllByText("有未保存的修改")).toHaveLength(2);
+    expect([...calls("get_claude_hooks"), ...again.calls("get_claude_hooks")]).toHaveLength(1);
+
+    // Saved edits leave nothing behind.
+    fireEvent.click(within(hooksSection()).getByRole("button", { name: "保存 hooks" }));
+    await flush();
+    fireEvent.click(within(md2).getByRole("button", { name: "保存" }));
+    await flush();
+    cleanup();
+    const third = setup();
+    await flush();
+    expect(third.calls("get_claude_hooks")).toHaveLength(1);
+    expect(screen.queryByRole("textbox", { name: /正在编辑/ })).toBeNull();
   });
 });
 

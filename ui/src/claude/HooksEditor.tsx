@@ -6,6 +6,7 @@ import { listWorkspaces, type Workspace } from "../api/workspaces";
 import { Picker } from "../components/Picker";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
+import { keepEdits, keptEdits } from "./keptEdits";
 import { useConfirm } from "../main/useConfirm";
 import {
   HOOK_EVENTS,
@@ -65,6 +66,14 @@ function patch<T extends { key: string }>(list: T[], key: string, change: (item:
 }
 
 /** The hooks section of Claude Code's user settings: events, their matchers and commands. */
+/** Unsaved edits left behind when the view was switched away, brought back when it shows again. */
+interface Kept {
+  workspace: string;
+  saved: Draft;
+  draft: Draft;
+  base: unknown;
+}
+
 interface Props {
   /** Changes when another part of the page rewrote settings.json (the reply language's hook). */
   revision?: number;
@@ -76,11 +85,13 @@ export function HooksEditor({ revision = 0 }: Props) {
   const [confirm, confirmDialog] = useConfirm();
   const caps = useCapabilities();
   const [workspaces, setWorkspaces] = useState<Workspace[]>([]);
-  const [workspace, setWorkspace] = useState("local");
-  const [saved, setSaved] = useState<Draft | null>(null);
+  // Read once; unmounting replaces it (StrictMode mounts twice, so it is not taken away here).
+  const [restored] = useState(() => keptEdits<Kept>("hooks"));
+  const [workspace, setWorkspace] = useState(restored?.workspace ?? "local");
+  const [saved, setSaved] = useState<Draft | null>(restored?.saved ?? null);
   /** The value as last read or written: a save first checks that nobody changed it since. */
-  const base = useRef<unknown>(undefined);
-  const [draft, setDraft] = useState<Draft | null>(null);
+  const base = useRef<unknown>(restored?.base);
+  const [draft, setDraft] = useState<Draft | null>(restored?.draft ?? null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [problems, setProblems] = useState<HookProblem[]>([]);
@@ -120,7 +131,18 @@ export function HooksEditor({ revision = 0 }: Props) {
     },
     [errorText],
   );
-  useEffect(() => load("local"), [load]);
+  useEffect(() => {
+    if (!restored) load("local");
+  }, [load, restored]);
+
+  const latest = useRef<Kept | null>(null);
+  latest.current = dirty && saved && draft ? { workspace, saved, draft, base: base.current } : null;
+  useEffect(
+    () => () => {
+      keepEdits("hooks", latest.current);
+    },
+    [],
+  );
 
   // A change written beside this editor shows at once unless it would replace edits.
   const seenRevision = useRef(revision);

@@ -1,10 +1,11 @@
 import { FolderOpen, Save } from "lucide-react";
-import { useState, type FormEvent, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { readClaudeMd, writeClaudeMd } from "../api/claudeChat";
 import { DirectoryField } from "../components/DirectoryField";
 import { Picker } from "../components/Picker";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
+import { keepEdits, keptEdits } from "./keptEdits";
 import { useConfirm } from "../main/useConfirm";
 import { fileNameProblem, joinPath } from "./checks";
 
@@ -17,6 +18,15 @@ interface Opened {
   saved: string;
 }
 
+/** Unsaved edits left behind when the view was switched away, brought back when it shows again. */
+interface Kept {
+  scope: Scope;
+  project: string;
+  name: string;
+  opened: Opened;
+  text: string;
+}
+
 interface Props {
   /** Claude Code's configuration directory (where the user's own instructions live); null while unknown. */
   configDir: string | null;
@@ -27,16 +37,26 @@ export function InstructionsEditor({ configDir }: Props) {
   const { t } = useI18n();
   const errorText = useErrorText();
   const [confirm, confirmDialog] = useConfirm();
-  const [scope, setScope] = useState<Scope>("user");
-  const [project, setProject] = useState("");
-  const [name, setName] = useState("CLAUDE.md");
-  const [opened, setOpened] = useState<Opened | null>(null);
-  const [text, setText] = useState("");
+  // Read once; unmounting replaces it (StrictMode mounts twice, so it is not taken away here).
+  const [restored] = useState(() => keptEdits<Kept>("instructions"));
+  const [scope, setScope] = useState<Scope>(restored?.scope ?? "user");
+  const [project, setProject] = useState(restored?.project ?? "");
+  const [name, setName] = useState(restored?.name ?? "CLAUDE.md");
+  const [opened, setOpened] = useState<Opened | null>(restored?.opened ?? null);
+  const [text, setText] = useState(restored?.text ?? "");
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
   const dirty = opened !== null && text !== opened.saved;
+  const latest = useRef<Kept | null>(null);
+  latest.current = dirty && opened ? { scope, project, name, opened, text } : null;
+  useEffect(
+    () => () => {
+      keepEdits("instructions", latest.current);
+    },
+    [],
+  );
 
   const open = async (e?: FormEvent) => {
     e?.preventDefault();
