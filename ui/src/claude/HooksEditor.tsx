@@ -6,6 +6,7 @@ import { listWorkspaces, type Workspace } from "../api/workspaces";
 import { Picker } from "../components/Picker";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
+import { isSaveKey } from "./checks";
 import { keepEdits, keptEdits } from "./keptEdits";
 import { useConfirm } from "../main/useConfirm";
 import {
@@ -65,7 +66,6 @@ function patch<T extends { key: string }>(list: T[], key: string, change: (item:
   return list.map((item) => (item.key === key ? change(item) : item));
 }
 
-/** The hooks section of Claude Code's user settings: events, their matchers and commands. */
 /** Unsaved edits left behind when the view was switched away, brought back when it shows again. */
 interface Kept {
   workspace: string;
@@ -79,6 +79,7 @@ interface Props {
   revision?: number;
 }
 
+/** The hooks section of Claude Code's user settings: events, their matchers and commands. */
 export function HooksEditor({ revision = 0 }: Props) {
   const { t } = useI18n();
   const errorText = useErrorText();
@@ -212,7 +213,7 @@ export function HooksEditor({ revision = 0 }: Props) {
   };
 
   const onKeyDown = (e: KeyboardEvent) => {
-    if (e.ctrlKey && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "s") {
+    if (isSaveKey(e)) {
       e.preventDefault();
       void save();
     }

@@ -7,7 +7,7 @@ import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { keepEdits, keptEdits } from "./keptEdits";
 import { useConfirm } from "../main/useConfirm";
-import { fileNameProblem, joinPath } from "./checks";
+import { fileNameProblem, isSaveKey, joinPath } from "./checks";
 
 type Scope = "user" | "project";
 
@@ -99,7 +99,7 @@ export function InstructionsEditor({ configDir }: Props) {
   };
 
   const onKeyDown = (e: KeyboardEvent) => {
-    if (e.ctrlKey && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "s") {
+    if (isSaveKey(e)) {
       e.preventDefault();
       save();
     }

@@ -31,3 +31,8 @@ export function parentDir(path: string): string {
 export function joinPath(dir: string, name: string): string {
   return dir.endsWith("/") ? dir + name : `${dir}/${name}`;
 }
+
+/** Ctrl+S, the editors' save key. */
+export function isSaveKey(e: { ctrlKey: boolean; shiftKey: boolean; altKey: boolean; key: string }): boolean {
+  return e.ctrlKey && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "s";
+}
