@@ -151,6 +151,7 @@ describe("the hooks editor", () => {
     pick(within(section).getByTestId("hooks-new-event"), "SessionStart");
     fireEvent.click(within(section).getByRole("button", { name: "添加事件" }));
     const added = within(section).getByRole("group", { name: "SessionStart 的第 1 条" });
+    expect(document.activeElement).toBe(within(added).getByLabelText("命令 1"));
     fireEvent.change(within(added).getByLabelText("匹配器"), { target: { value: "startup" } });
     fireEvent.change(within(added).getByLabelText("命令 1"), { target: { value: "echo hi" } });
     expect(within(section).getByText("有未保存的修改")).toBeTruthy();

@@ -168,6 +168,18 @@ export function HooksEditor({ revision = 0 }: Props) {
   const setCommand = (ev: string, en: string, key: string, change: (c: HookCommand) => HookCommand) =>
     setEntry(ev, en, (e) => ({ ...e, commands: patch(e.commands, key, change) }));
 
+  // A command just added takes the keyboard, so adding and typing need no mouse.
+  const pendingFocus = useRef<string | null>(null);
+  const focusOn = <T extends { key: string }>(c: T): T => {
+    pendingFocus.current = `${c.key}-command`;
+    return c;
+  };
+  useEffect(() => {
+    if (!pendingFocus.current) return;
+    document.getElementById(pendingFocus.current)?.focus();
+    pendingFocus.current = null;
+  });
+
   /** Removing a hook this workbench installed is asked first: it switches that feature off. */
   const remove = async (managed: boolean, go: () => void) => {
     if (managed && !(await confirm(t("hooks.managedRemove"), t("hooks.remove")))) return;
@@ -377,7 +389,10 @@ export function HooksEditor({ revision = 0 }: Props) {
                   <button
                     type="button"
                     className="icon-text"
-                    onClick={() => setEntry(ev.key, en.key, (x) => ({ ...x, commands: [...x.commands, newCommand()] }))}
+                    onClick={() => {
+                      const c = focusOn(newCommand());
+                      setEntry(ev.key, en.key, (x) => ({ ...x, commands: [...x.commands, c] }));
+                    }}
                   >
                     <Plus size={14} aria-hidden="true" /> {t("hooks.addCommand")}
                   </button>
@@ -387,7 +402,11 @@ export function HooksEditor({ revision = 0 }: Props) {
                 <button
                   type="button"
                   className="icon-text"
-                  onClick={() => setEvent(ev.key, (x) => ({ ...x, entries: [...x.entries, newEntry()] }))}
+                  onClick={() => {
+                    const e = newEntry();
+                    focusOn(e.commands[0]!);
+                    setEvent(ev.key, (x) => ({ ...x, entries: [...x.entries, e] }));
+                  }}
                 >
                   <Plus size={14} aria-hidden="true" /> {t("hooks.addEntry")}
                 </button>
@@ -415,7 +434,12 @@ export function HooksEditor({ revision = 0 }: Props) {
               <button
                 type="button"
                 className="icon-text"
-                onClick={() => toAdd && setModel((m) => ({ events: [...m.events, newEvent(toAdd)] }))}
+                onClick={() => {
+                  if (!toAdd) return;
+                  const e = newEvent(toAdd);
+                  focusOn(e.entries[0]!.commands[0]!);
+                  setModel((m) => ({ events: [...m.events, e] }));
+                }}
               >
                 <Plus size={14} aria-hidden="true" /> {t("hooks.addEvent")}
               </button>
