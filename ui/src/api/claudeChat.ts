@@ -130,3 +130,55 @@ export const CHAT_COMMANDS = [
   "claude_chat_close",
   "respond_danger_command",
 ] as const;
+
+/** Claude Code's reply language as its user settings hold it. */
+export interface ReplyLanguage {
+  /** Null when no language is set. */
+  value: string | null;
+  settingsPath: string;
+  /** Whether the compaction-summary hook follows the language. */
+  compactHookInstalled: boolean;
+}
+
+export function getReplyLanguage(): Promise<ReplyLanguage> {
+  return invoke<ReplyLanguage>("get_claude_reply_language");
+}
+
+/** Null clears the language. */
+export function setReplyLanguage(value: string | null): Promise<ReplyLanguage> {
+  return invoke<ReplyLanguage>("set_claude_reply_language", { value });
+}
+
+/** Lets the back end settle the default once from the interface language ("zh-CN", "en"). */
+export function applyReplyLanguageDefault(uiLanguage: string): Promise<void> {
+  return invoke("apply_claude_reply_language_default", { uiLanguage }).then(() => undefined);
+}
+
+/** The `hooks` member of Claude Code's settings.json, whatever JSON it holds. */
+export function getClaudeHooks(workspaceId: string): Promise<unknown> {
+  return invoke<unknown>("get_claude_hooks", { workspaceId });
+}
+
+/** Replaces the `hooks` member whole. */
+export function setClaudeHooks(workspaceId: string, hooks: unknown): Promise<void> {
+  return invoke("set_claude_hooks", { workspaceId, hooks }).then(() => undefined);
+}
+
+/** An instruction file's text; the empty text when it does not exist. */
+export function readClaudeMd(projectPath: string, filename: string): Promise<string> {
+  return invoke<string>("read_claude_md", { projectPath, filename });
+}
+
+export function writeClaudeMd(projectPath: string, filename: string, content: string): Promise<void> {
+  return invoke("write_claude_md", { projectPath, content, filename }).then(() => undefined);
+}
+
+/** The rows the Claude Code settings view cannot work without. */
+export const CLAUDE_SETTINGS_COMMANDS = [
+  "get_claude_reply_language",
+  "set_claude_reply_language",
+  "get_claude_hooks",
+  "set_claude_hooks",
+  "read_claude_md",
+  "write_claude_md",
+] as const;

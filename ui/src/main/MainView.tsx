@@ -1,5 +1,6 @@
 import { Suspense, useEffect, useState } from "react";
 import { useCapabilities } from "../api/capabilities";
+import { useReplyLanguageDefault } from "../claude/replyLanguageDefault";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
 import { fromTerminal, type ScreenFactory } from "../terminals/screen";
@@ -43,7 +44,8 @@ export function MainView({ createScreen }: { createScreen?: ScreenFactory }) {
 }
 
 function MainLayout() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
+  useReplyLanguageDefault(language);
   const terminals = useTerminalStore();
   const { newTerminalOpen } = useTerminals();
   const caps = useCapabilities();

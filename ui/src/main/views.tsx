@@ -4,6 +4,7 @@
 import type { ComponentType } from "react";
 import {
   Bot,
+  FileCog,
   FolderKanban,
   Files,
   GitBranch,
@@ -33,8 +34,9 @@ import { AgentSettingsView } from "../agentConfig/AgentSettingsView";
 import { MemoryView } from "../desktop/MemoryView";
 import { McpView } from "../mcp/McpView";
 import { answersAll, type Capabilities } from "../api/capabilities";
-import { CHAT_COMMANDS } from "../api/claudeChat";
+import { CHAT_COMMANDS, CLAUDE_SETTINGS_COMMANDS } from "../api/claudeChat";
 import { ChatView } from "../chat/ChatView";
+import { ClaudeSettingsView } from "../claude/ClaudeSettingsView";
 import type { MessageKey } from "../i18n";
 import { ProfilesView } from "../profiles/ProfilesView";
 import { PROXY_COMMANDS } from "../api/proxies";
@@ -129,6 +131,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     icon: SlidersHorizontal,
     component: CodexSettingsView,
     capability: ["list_codex_api_profiles", "get_codex_auth_status", "get_codex_rate_limits", "list_codex_mcp_servers"],
+  },
+  {
+    id: "claudeSettings",
+    titleKey: "view.claudeSettings.title",
+    descriptionKey: "view.claudeSettings.description",
+    icon: FileCog,
+    component: ClaudeSettingsView,
+    capability: CLAUDE_SETTINGS_COMMANDS,
   },
   {
     id: "agentSettings",

@@ -1,0 +1,15 @@
+// The places a command can act on: this machine and the saved remote hosts.
+import { invoke } from "../ipc/invoke";
+
+export interface Workspace {
+  /** "local", or "remote:" and the host's id. */
+  id: string;
+  display_name: string;
+  kind: "local" | "remote";
+  remote_host_id: string | null;
+  status: string;
+}
+
+export function listWorkspaces(): Promise<Workspace[]> {
+  return invoke<Workspace[]>("list_workspaces");
+}

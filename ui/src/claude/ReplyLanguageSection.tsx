@@ -1,0 +1,116 @@
+import { useEffect, useState, type FormEvent } from "react";
+import { setReplyLanguage, type ReplyLanguage } from "../api/claudeChat";
+import { Picker } from "../components/Picker";
+import { useErrorText } from "../errors/errorText";
+import { useI18n } from "../i18n";
+import { LANGUAGE_MAX_CHARS, languageProblem } from "./checks";
+
+/** Names Claude Code understands, offered ready-made; anything else is typed. */
+export const LANGUAGE_CHOICES = ["简体中文", "繁體中文", "English", "日本語", "한국어", "Español", "Français", "Deutsch"] as const;
+const NONE = "";
+const OTHER = "(other)";
+
+function choiceOf(value: string | null): { choice: string; other: string } {
+  if (value === null) return { choice: NONE, other: "" };
+  if ((LANGUAGE_CHOICES as readonly string[]).includes(value)) return { choice: value, other: "" };
+  return { choice: OTHER, other: value };
+}
+
+interface Props {
+  current: ReplyLanguage | null;
+  onChanged(next: ReplyLanguage): void;
+}
+
+/** The language Claude Code answers in (and writes its compaction summaries in). */
+export function ReplyLanguageSection({ current, onChanged }: Props) {
+  const { t } = useI18n();
+  const errorText = useErrorText();
+  const [{ choice, other }, setForm] = useState(() => choiceOf(current?.value ?? null));
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => setForm(choiceOf(current?.value ?? null)), [current]);
+
+  const apply = (e: FormEvent) => {
+    e.preventDefault();
+    setNotice(null);
+    const value = choice === OTHER ? other : choice;
+    if (choice === OTHER && value.trim() === "") {
+      setError(t("claudeSettings.language.error.empty"));
+      return;
+    }
+    const problem = languageProblem(value);
+    if (problem) {
+      setError(t(problem, { max: LANGUAGE_MAX_CHARS }));
+      return;
+    }
+    setError(null);
+    setBusy(true);
+    setReplyLanguage(value.trim() === "" ? null : value.trim())
+      .then((next) => {
+        onChanged(next);
+        setNotice(
+          next.value === null ? t("claudeSettings.language.cleared") : t("claudeSettings.language.saved", { language: next.value }),
+        );
+      })
+      .catch((err) => setError(errorText(err)))
+      .finally(() => setBusy(false));
+  };
+
+  const options = [
+    { value: NONE, label: t("claudeSettings.language.none") },
+    ...LANGUAGE_CHOICES.map((name) => ({ value: name, label: name })),
+    { value: OTHER, label: t("claudeSettings.language.other") },
+  ];
+
+  return (
+    <section aria-labelledby="claude-language">
+      <h2 id="claude-language">{t("claudeSettings.language.title")}</h2>
+      <p className="hint">{t("claudeSettings.language.hint")}</p>
+      <form onSubmit={apply} aria-label={t("claudeSettings.language.title")}>
+        <div className="field">
+          <label htmlFor="claude-language-choice">{t("claudeSettings.language.label")}</label>
+          <Picker
+            id="claude-language-choice"
+            testId="claude-language-choice"
+            value={choice}
+            options={options}
+            disabled={current === null}
+            onChange={(next) => setForm({ choice: next, other })}
+          />
+        </div>
+        {choice === OTHER && (
+          <div className="field">
+            <label htmlFor="claude-language-other">{t("claudeSettings.language.otherLabel")}</label>
+            <input
+              id="claude-language-other"
+              value={other}
+              aria-invalid={error !== null}
+              onChange={(e) => setForm({ choice, other: e.target.value })}
+            />
+          </div>
+        )}
+        <button type="submit" className="primary" disabled={busy || current === null}>
+          {t("claudeSettings.language.apply")}
+        </button>
+      </form>
+      {error && <p role="alert">{error}</p>}
+      {notice && <p role="status">{notice}</p>}
+      {current && (
+        <>
+          <p className="hint" data-testid="claude-compact-hook">
+            {current.value === null
+              ? t("claudeSettings.language.hookNone")
+              : current.compactHookInstalled
+                ? t("claudeSettings.language.hookOn")
+                : t("claudeSettings.language.hookOff")}
+          </p>
+          <p className="hint">
+            {t("claudeSettings.settingsFile")} <code>{current.settingsPath}</code>
+          </p>
+        </>
+      )}
+    </section>
+  );
+}
