@@ -2,6 +2,7 @@
 // private D-Bus session bus. The profiles, the switch that strips the
 // workbench's e-mail note, and the adding of an account whose set-aside entry
 // goes only after the new login is saved.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +19,8 @@
 
 namespace brinvel::agent_config {
 namespace {
+
+namespace stdfs = std::filesystem;
 
 using ::testing::HasSubstr;
 

@@ -1,5 +1,6 @@
 // Grok logins as profiles and the adding of a further account: the current
 // login is set aside and deleted only once the new one is saved.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent_config/grok_accounts.h"
@@ -8,6 +9,8 @@
 
 namespace brinvel::agent_config {
 namespace {
+
+namespace stdfs = std::filesystem;
 
 using testing::read_text;
 using testing::write_text;
@@ -31,7 +34,9 @@ TEST(GrokAuthParse, FirstMemberByNameWithANonBlankKey) {
   for (const auto& c : cases) {
     auto a = parse_grok_auth(c.text);
     ASSERT_EQ(a.has_value(), c.email.has_value()) << c.text;
-    if (a) EXPECT_EQ(a->email, *c.email) << c.text;
+    if (a) {
+      EXPECT_EQ(a->email, *c.email) << c.text;
+    }
   }
 }
 
@@ -153,7 +158,9 @@ TEST_F(GrokQuotaTest, BothAnswersAndPartialFailure) {
     EXPECT_EQ((*q)->plan, c.plan) << c.name;
     EXPECT_EQ((*q)->statusCode, c.status) << c.name;
     EXPECT_EQ((*q)->monthlyLimitUsd.has_value(), c.limit.has_value()) << c.name;
-    if (c.limit) EXPECT_NEAR(*(*q)->monthlyLimitUsd, *c.limit, 1e-9) << c.name;
+    if (c.limit) {
+      EXPECT_NEAR(*(*q)->monthlyLimitUsd, *c.limit, 1e-9) << c.name;
+    }
     EXPECT_TRUE((*q)->hasData) << c.name;
   }
   auto last = standin.requests().back();

@@ -1,6 +1,7 @@
 // Grok's managed block in config.toml: the user's lines kept byte for byte,
 // outside text escaped, refusals that leave the file alone, and the switch
 // between key and login profiles, locally and on a host.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
@@ -11,6 +12,8 @@
 
 namespace brinvel::agent_config {
 namespace {
+
+namespace stdfs = std::filesystem;
 
 using testing::read_text;
 using testing::write_text;

@@ -1,5 +1,6 @@
 // Kimi's config.toml line edits: the managed block and its remembered default
 // model, default_model itself, the refusals, and the switch with snapshots.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
@@ -12,6 +13,8 @@
 
 namespace brinvel::agent_config {
 namespace {
+
+namespace stdfs = std::filesystem;
 
 using testing::read_text;
 using testing::write_text;
@@ -38,7 +41,7 @@ TEST(KimiText, DefaultModelTable) {
   for (const auto& c : cases) EXPECT_EQ(toml_set_default_model(c.text, c.value), c.expected) << c.name;
   EXPECT_EQ(toml_read_default_model("x=1\ndefault_model = \"a/b\"\n[t]\n"), "a/b");
   EXPECT_FALSE(toml_read_default_model("[t]\ndefault_model = \"a\"\n"));
-  EXPECT_EQ(kimi_model_aliases(kUser), std::vector<std::string>{"kimi-code/k2"});
+  EXPECT_EQ(kimi_model_aliases(kUser), (std::vector<std::string>{"kimi-code/k2"}));
 }
 
 TEST(KimiText, BlockRemembersTheUsersDefaultAcrossRenders) {
@@ -126,7 +129,7 @@ TEST_F(KimiFiles, SwitchBetweenKeyAndAccountProfiles) {
   stdfs::remove_all(creds());
   ASSERT_TRUE(switch_kimi_api_profile(database, nullptr, account->id, std::nullopt).ok());
   EXPECT_EQ(read_text(config()), kUser);  // block gone, the remembered default back
-  EXPECT_EQ(read_text(creds() / "kimi-code.json"), Json{{"access_token", token_for("u1")}}.dump());
+  EXPECT_EQ(read_text(creds() / "kimi-code.json"), (Json{{"access_token", token_for("u1")}}.dump()));
   EXPECT_EQ(mode_of(creds()), 0700u);
   EXPECT_EQ(mode_of(creds() / "kimi-code.json"), 0600u);
 }
@@ -190,7 +193,7 @@ TEST_F(KimiLogins, AbortPutsThePreviousLoginBack) {
   ASSERT_TRUE(prepare_kimi_new_login(database).ok());
   write_login("abandoned");
   ASSERT_TRUE(abort_kimi_new_login().ok());
-  EXPECT_EQ(read_text(creds() / "kimi-code.json"), Json{{"access_token", token_for("u1")}}.dump());
+  EXPECT_EQ(read_text(creds() / "kimi-code.json"), (Json{{"access_token", token_for("u1")}}.dump()));
   EXPECT_FALSE(stdfs::exists(kimi() / "credentials.adding-new"));
 }
 
