@@ -1,0 +1,145 @@
+#include "agent_config/files.h"
+
+#include <sys/stat.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace brinvel::agent_config {
+
+Json sorted_keys(const Json& value) {
+  if (value.is_object()) {
+    std::map<std::string, Json> sorted;
+    for (auto it = value.begin(); it != value.end(); ++it) sorted[it.key()] = sorted_keys(it.value());
+    Json out = Json::object();
+    for (auto& [k, v] : sorted) out[k] = std::move(v);
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(sorted_keys(v));
+    return out;
+  }
+  return value;
+}
+
+std::string sorted_json_text(const Json& value) { return fs::pretty_json(sorted_keys(value)); }
+
+Result<Json> object_for_rewrite(const std::optional<std::string>& current, const std::string& name) {
+  if (!current || text::trim(*current).empty()) return Json::object();
+  auto parsed = Json::parse(*current, nullptr, false);
+  if (parsed.is_discarded()) return err(name + " 不是有效的 JSON 对象，为避免覆盖已中止写入: 无法解析");
+  if (!parsed.is_object()) return err(name + " 不是有效的 JSON 对象，为避免覆盖已中止写入: 顶层不是对象");
+  return parsed;
+}
+
+Result<std::optional<std::string>> read_text_if_exists(const stdfs::path& path, const std::string& name) {
+  std::error_code ec;
+  if (!stdfs::exists(path, ec)) {
+    if (ec) return err("读取 " + name + " 失败: " + ec.message());
+    return std::optional<std::string>{};
+  }
+  auto t = fs::read_file(path);
+  if (!t.ok()) return err("读取 " + name + " 失败: " + t.error().text());
+  return std::optional<std::string>{std::move(*t)};
+}
+
+namespace {
+
+fs::AtomicWriteOptions write_options(Privacy privacy) {
+  fs::AtomicWriteOptions o;
+  o.backup = true;
+  o.new_file_mode = privacy == Privacy::Secret ? 0600 : 0644;
+  return o;
+}
+
+void narrow(const stdfs::path& path, Privacy privacy) {
+  if (privacy == Privacy::Secret) ::chmod(path.c_str(), 0600);
+}
+
+}  // namespace
+
+Result<bool> rewrite_file(const stdfs::path& path, const std::string& name, Privacy privacy,
+                          const std::function<Result<std::optional<std::string>>(const std::optional<std::string>&)>& edit) {
+  narrow(path, privacy);  // the backup copies the mode: a secret is never copied wider
+  fs::UpdateOptions o;
+  o.write = write_options(privacy);
+  // Refusals of the edit pass through as they are; only the write itself is labelled.
+  std::optional<AppError> refused;
+  auto r = fs::update_file(
+      path,
+      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        auto next = edit(current);
+        if (!next.ok()) refused = next.error();
+        return next;
+      },
+      o);
+  if (!r.ok()) {
+    if (refused) return *refused;
+    return err("写入 " + name + " 失败: " + r.error().text());
+  }
+  narrow(path, privacy);
+  return *r;
+}
+
+Status<> replace_file(const stdfs::path& path, const std::string& name, Privacy privacy, const std::string& text) {
+  narrow(path, privacy);
+  if (auto s = fs::write_file_atomic(path, text, write_options(privacy)); !s.ok())
+    return err("写入 " + name + " 失败: " + s.error().text());
+  narrow(path, privacy);
+  return ok_unit();
+}
+
+Result<std::string> resolve_remote_path(api_profiles::RemoteShell& shell, const std::string& expression) {
+  // The expression is one of this program's constants, never outside text,
+  // so it may stand inside double quotes where the host expands it.
+  TRY_ASSIGN(auto r, shell.exec("printf '%s' \"" + expression + "\""));
+  if (r.status != 0 || text::trim(r.out).empty())
+    return err("解析远程路径失败 (" + expression + "): " + std::string(text::trim(r.err)));
+  return r.out;
+}
+
+namespace {
+
+Result<std::shared_ptr<api_profiles::RemoteShell>> shell_of(const api_profiles::RemoteShells* hosts,
+                                                            const std::string& host) {
+  if (!hosts) return err("Remote host " + host + " 未连接");
+  return api_profiles::remote_shell_for(*hosts, host);
+}
+
+}  // namespace
+
+Result<std::string> read_workspace_file(const api_profiles::RemoteShells* hosts, const std::string& workspace_id,
+                                        const WorkspaceFile& file) {
+  if (auto host = api_profiles::remote_host_of(workspace_id)) {
+    TRY_ASSIGN(auto shell, shell_of(hosts, *host));
+    TRY_ASSIGN(auto path, resolve_remote_path(*shell, file.remote_expression));
+    auto t = shell->read_file(path);
+    if (!t.ok()) {
+      if (t.error().text().find("不存在") != std::string::npos) return std::string();
+      return t.error();
+    }
+    return std::move(*t);
+  }
+  TRY_ASSIGN(auto t, read_text_if_exists(file.local, file.name));
+  return t.value_or(std::string());
+}
+
+Status<> write_workspace_file(const api_profiles::RemoteShells* hosts, const std::string& workspace_id,
+                              const WorkspaceFile& file, const std::string& text) {
+  if (auto host = api_profiles::remote_host_of(workspace_id)) {
+    TRY_ASSIGN(auto shell, shell_of(hosts, *host));
+    TRY_ASSIGN(auto path, resolve_remote_path(*shell, file.remote_expression));
+    return shell->write_file(path, text);
+  }
+  std::error_code ec;
+  stdfs::create_directories(file.local.parent_path(), ec);
+  if (ec) return err("创建目录失败（" + file.local.parent_path().string() + "）: " + ec.message());
+  return replace_file(file.local, file.name, file.privacy, text);
+}
+
+std::string workspace_or_local(const std::optional<std::string>& workspace_id) {
+  return workspace_id ? *workspace_id : std::string("local");
+}
+
+}  // namespace brinvel::agent_config

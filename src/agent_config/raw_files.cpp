@@ -1,0 +1,73 @@
+#include "agent_config/raw_files.h"
+
+#include <toml++/toml.h>
+
+#include "agent_config/files.h"
+#include "agent_config/paths.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace brinvel::agent_config {
+
+namespace {
+
+enum class Format { Json, Toml };
+
+struct RawSpec {
+  Format format;
+  WorkspaceFile file;
+};
+
+Result<RawSpec> spec_of(RawFile f) {
+  switch (f) {
+    case RawFile::OpenCodeAuth: {
+      TRY_ASSIGN(auto p, opencode_auth_json_path());
+      return RawSpec{Format::Json,
+                     {p, std::string(kOpenCodeRemoteDataDir) + "/auth.json", "auth.json", Privacy::Secret}};
+    }
+    case RawFile::KimiConfig: {
+      TRY_ASSIGN(auto p, kimi_config_toml_path());
+      return RawSpec{Format::Toml, {p, std::string(kKimiRemoteHome) + "/config.toml", "config.toml", Privacy::Secret}};
+    }
+    case RawFile::GrokConfig: {
+      TRY_ASSIGN(auto p, grok_config_toml_path());
+      return RawSpec{Format::Toml, {p, std::string(kGrokRemoteHome) + "/config.toml", "config.toml", Privacy::Secret}};
+    }
+  }
+  return err("未知文件");
+}
+
+Status<> check_format(const RawSpec& spec, const std::string& content) {
+  if (text::trim(content).empty()) return ok_unit();
+  if (spec.format == Format::Json) {
+    try {
+      [[maybe_unused]] auto parsed = Json::parse(content);
+    } catch (const std::exception& e) {
+      return err(spec.file.name + " 内容不是有效的 JSON，未写入: " + e.what());
+    }
+    return ok_unit();
+  }
+  try {
+    [[maybe_unused]] auto parsed = toml::parse(content);
+  } catch (const toml::parse_error& e) {
+    return err(spec.file.name + " 内容不是有效的 TOML，未写入: " + std::string(e.description()));
+  }
+  return ok_unit();
+}
+
+}  // namespace
+
+Result<std::string> read_raw_agent_file(RawFile file, const api_profiles::RemoteShells* hosts,
+                                        const std::optional<std::string>& workspace_id) {
+  TRY_ASSIGN(auto spec, spec_of(file));
+  return read_workspace_file(hosts, workspace_or_local(workspace_id), spec.file);
+}
+
+Status<> write_raw_agent_file(RawFile file, const api_profiles::RemoteShells* hosts,
+                              const std::optional<std::string>& workspace_id, const std::string& content) {
+  TRY_ASSIGN(auto spec, spec_of(file));
+  TRY(check_format(spec, content));
+  return write_workspace_file(hosts, workspace_or_local(workspace_id), spec.file, content);
+}
+
+}  // namespace brinvel::agent_config

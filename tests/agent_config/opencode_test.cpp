@@ -1,0 +1,148 @@
+// OpenCode's auth.json and opencode.json as the profiles write them, and the
+// environment of an OpenCode session.
+#include "agent_config/opencode.h"
+#include "api_profiles/store.h"
+#include "support.h"
+
+namespace brinvel::agent_config {
+namespace {
+
+using testing::json_of;
+using testing::mode_of;
+using testing::put;
+using testing::text_of;
+
+class OpenCode : public testing::AgentFixture {
+ protected:
+  stdfs::path auth() const { return opencode_data() / "auth.json"; }
+  db::ApiProfile make(const std::string& provider, const std::string& key, const std::string& base,
+                      const std::string& model, const std::string& name = "p") {
+    auto p = create_family_profile(database, kOpenCodeFamily, {name, provider, key, base, model, false}, "local");
+    EXPECT_TRUE(p.ok()) << p.error().text();
+    return *p;
+  }
+  void activate(const db::ApiProfile& p) {
+    ASSERT_TRUE(switch_opencode_api_profile(database, p.id, std::nullopt).ok());
+  }
+};
+
+TEST(OpenCodeNames, KeysModelsAndBaseUrls) {
+  EXPECT_EQ(opencode_provider_key("1a2b3c4d-5e6f-4000-8000-000000000000"), "brinvel-1a2b3c4d");
+  EXPECT_EQ(opencode_provider_key("ab-cd-EF-12-34-x"), "brinvel-abcdEF12");
+  EXPECT_EQ(opencode_active_model("custom", "1a2b3c4d-5e6f", " gpt-x "), "brinvel-1a2b3c4d/gpt-x");
+  EXPECT_EQ(opencode_active_model("openai", "1a2b3c4d-5e6f", " gpt-x "), "gpt-x");
+  EXPECT_EQ(opencode_active_model("custom", "1a2b3c4d-5e6f", "   "), "");
+  struct Case { const char* in; const char* out; };
+  for (auto c : {Case{" https://gw.example/ ", "https://gw.example/v1"}, Case{"https://gw.example/api//", "https://gw.example/api"},
+                 Case{"gw.example/", "gw.example"}, Case{"   ", ""}})
+    EXPECT_EQ(normalize_opencode_base_url(c.in), c.out) << c.in;
+}
+
+TEST_F(OpenCode, CustomGatewaysLeaveOnlyTheActiveEntryAndTheUsersOwn) {
+  put(opencode_config(), R"({"theme":"dark","provider":{"mine":{"npm":"x"}}})");
+  auto a = make("custom", "ka", "https://a.example", "model-a", "   ");
+  auto b = make("custom", "kb", "https://b.example/v2/", " model-b ", "Gate B");
+  activate(a);
+  activate(b);
+  auto cfg = json_of(opencode_config());
+  EXPECT_EQ(cfg["theme"], "dark");
+  EXPECT_TRUE(cfg["provider"].contains("mine"));
+  EXPECT_FALSE(cfg["provider"].contains(opencode_provider_key(a.id)));
+  auto entry = cfg["provider"][opencode_provider_key(b.id)];
+  EXPECT_EQ(entry["name"], "Gate B (Brinvel)");
+  EXPECT_EQ(entry["npm"], "@ai-sdk/openai-compatible");
+  EXPECT_EQ(entry["options"]["baseURL"], "https://b.example/v2");
+  EXPECT_EQ(entry["options"]["apiKey"], "{env:OPENAI_API_KEY}");
+  EXPECT_EQ(entry["models"], Json::parse(R"({"model-b":{"name":"model-b"}})"));
+  EXPECT_TRUE(cfg.contains("$schema"));
+  // The key never lands in opencode.json.
+  EXPECT_EQ(text_of(opencode_config()).find("kb"), std::string::npos);
+  EXPECT_TRUE(stdfs::exists(opencode_config().string() + ".bak"));
+
+  // A plain provider writes auth.json (private) and prunes every managed entry.
+  put(auth(), R"({"other":{"type":"api","key":"x"}})");
+  auto c = make("anthropic", "sk-ant", "", "claude-x");
+  activate(c);
+  auto written = json_of(auth());
+  EXPECT_EQ(written["provider"], "anthropic");
+  EXPECT_EQ(written["token"], "sk-ant");
+  EXPECT_TRUE(written.contains("other"));
+  EXPECT_EQ(mode_of(auth()), 0600u);
+  EXPECT_EQ(json_of(opencode_config())["provider"], Json::parse(R"({"mine":{"npm":"x"}})"));
+
+  // Clearing removes provider and token only.
+  ASSERT_TRUE(switch_opencode_api_profile(database, std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(json_of(auth()), Json::parse(R"({"other":{"key":"x","type":"api"}})"));
+}
+
+TEST_F(OpenCode, GatewayWithoutUrlOrModelAndBrokenFilesAreRefused) {
+  EXPECT_EQ(apply_profile_to_opencode("id", "n", "   ", "").error().text(), "自定义网关必须填写 Base URL");
+  EXPECT_EQ(apply_profile_to_opencode("id", "n", "https://x", " ").error().text(), "自定义网关必须填写模型 id");
+  EXPECT_FALSE(stdfs::exists(opencode_config()));
+  put(opencode_config(), "{broken");
+  EXPECT_FALSE(apply_profile_to_opencode("id", "n", "https://x", "m").ok());
+  EXPECT_EQ(text_of(opencode_config()), "{broken");
+  put(auth(), "[1,2]");
+  EXPECT_FALSE(write_opencode_auth_entry({"openai", "k", "", ""}).ok());
+  EXPECT_EQ(text_of(auth()), "[1,2]");
+}
+
+TEST_F(OpenCode, SessionEnvironmentAndStatusFollowTheActiveProfile) {
+  struct Case {
+    const char* provider;
+    const char* key;
+    const char* base;
+    std::map<std::string, std::string> expected;  // __OPENCODE_PROFILE_MODEL__ checked apart
+  };
+  const Case cases[] = {
+      {"custom", "k1", "https://gw", {{"OPENAI_API_KEY", "k1"}, {"OPENAI_BASE_URL", "https://gw"}}},
+      {"ollama", "k2", "http://127.0.0.1:11434", {{"OLLAMA_HOST", "http://127.0.0.1:11434"}}},
+      {"Anthropic", "k3", "https://a", {{"ANTHROPIC_API_KEY", "k3"}, {"ANTHROPIC_BASE_URL", "https://a"}}},
+  };
+  for (const auto& c : cases) {
+    auto p = make(c.provider, c.key, c.base, " m1 ");
+    ASSERT_TRUE(api_profiles::set_active_api_profile(database, "local", "opencode", p.id).ok());
+    auto env = get_opencode_active_env(database);
+    ASSERT_TRUE(env.ok());
+    auto model = opencode_active_model(p.provider, p.id, p.model);
+    EXPECT_EQ((*env)["__OPENCODE_PROFILE_MODEL__"], model) << c.provider;
+    env->erase("__OPENCODE_PROFILE_MODEL__");
+    for (auto& [k, v] : c.expected) EXPECT_EQ((*env)[k], v) << c.provider << " " << k;
+    EXPECT_EQ(**get_opencode_active_model(database), model);
+  }
+  auto s = get_opencode_auth_status(database, std::nullopt);
+  EXPECT_EQ(s->mode, "api_key");
+  EXPECT_EQ(s->active_provider, "Anthropic");
+  env.set("OPENAI_API_KEY", "x");
+  auto remote = get_opencode_auth_status(database, std::string("remote:h"));
+  EXPECT_FALSE(remote->has_env_api_key);
+  EXPECT_EQ(remote->mode, "none");
+  ASSERT_TRUE(api_profiles::set_active_api_profile(database, "local", "opencode", std::nullopt).ok());
+  EXPECT_TRUE(get_opencode_active_env(database)->empty());
+  EXPECT_FALSE(*get_opencode_active_model(database));
+  EXPECT_EQ(get_opencode_auth_status(database, std::nullopt)->mode, "env_api_key");
+}
+
+TEST_F(OpenCode, ReusingClaudeReplacesAuthButKeepsTheOldFileAsBackup) {
+  auto p = make("_claude_reuse", "", "", "");
+  ASSERT_TRUE(api_profiles::set_active_api_profile(database, "local", "opencode", p.id).ok());
+  put(auth(), R"({"openai":{"type":"api","key":"keep-me"}})");
+  // Claude's settings.json is not JSON: its login file is used instead.
+  put(dir / "claude" / "settings.json", "{oops");
+  put(dir / "claude" / ".credentials.json",
+      R"({"claudeAiOauth":{"accessToken":"at","refreshToken":"rt","expiresAt":1700000000000}})");
+  auto env = get_opencode_active_env(database);
+  ASSERT_TRUE(env.ok());
+  EXPECT_EQ(*env, (std::map<std::string, std::string>{{"__OPENCODE_PROFILE_MODEL__", "anthropic/claude-opus-4-6"}}));
+  EXPECT_EQ(json_of(auth()), Json::parse(R"({"anthropic":{"type":"oauth","access":"at","refresh":"rt","expires":1700000000000}})"));
+  EXPECT_EQ(mode_of(auth()), 0600u);
+  EXPECT_NE(text_of(opencode_data() / "auth.json.bak").find("keep-me"), std::string::npos);
+  EXPECT_EQ(mode_of(opencode_data() / "auth.json.bak"), 0600u);
+  // An API key in Claude's settings wins over the login.
+  put(dir / "claude" / "settings.json", R"({"env":{"ANTHROPIC_API_KEY":"sk-c"}})");
+  ASSERT_TRUE(get_opencode_active_env(database).ok());
+  EXPECT_EQ(json_of(auth()), Json::parse(R"({"anthropic":{"type":"api","key":"sk-c"}})"));
+}
+
+}  // namespace
+}  // namespace brinvel::agent_config

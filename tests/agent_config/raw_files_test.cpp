@@ -1,0 +1,62 @@
+// The raw editors move text whole, locally and on a stand-in remote host.
+#include "agent_config/raw_files.h"
+#include "support.h"
+
+namespace brinvel::agent_config {
+namespace {
+
+using testing::mode_of;
+using testing::put;
+using testing::text_of;
+
+class RawFiles : public testing::AgentFixture {};
+
+TEST_F(RawFiles, TextRoundTripsAndBadTextIsRefusedWithoutLoss) {
+  struct Case {
+    RawFile file;
+    stdfs::path local;
+    const char* good;
+    const char* bad;
+  };
+  const Case cases[] = {
+      {RawFile::OpenCodeAuth, opencode_data() / "auth.json", "{\"provider\":\"x\"}\n", "{oops"},
+      {RawFile::KimiConfig, dir / "kimi" / "config.toml", "# mine\ndefault_model = \"a\"\n", "[[broken"},
+      {RawFile::GrokConfig, dir / "grok" / "config.toml", "[endpoints]\nmodels_base_url = \"u\"\n", "x = = 1"},
+  };
+  for (const auto& c : cases) {
+    // Missing file reads as empty; writing creates the folder, private.
+    EXPECT_EQ(*read_raw_agent_file(c.file, nullptr, std::nullopt), "") << c.local;
+    ASSERT_TRUE(write_raw_agent_file(c.file, nullptr, std::nullopt, c.good).ok()) << c.local;
+    EXPECT_EQ(text_of(c.local), c.good);
+    EXPECT_EQ(mode_of(c.local), 0600u);
+    EXPECT_EQ(*read_raw_agent_file(c.file, nullptr, std::string("local")), c.good);
+    EXPECT_FALSE(write_raw_agent_file(c.file, nullptr, std::nullopt, c.bad).ok()) << c.local;
+    EXPECT_EQ(text_of(c.local), c.good);
+    // The empty text empties the file; the previous one stays as .bak.
+    ASSERT_TRUE(write_raw_agent_file(c.file, nullptr, std::nullopt, "").ok());
+    EXPECT_EQ(text_of(c.local), "");
+    EXPECT_EQ(text_of(c.local.string() + ".bak"), c.good);
+  }
+}
+
+TEST_F(RawFiles, RemoteWorkspacesUseTheHostsOwnLocations) {
+  auto host = dir / "remote-home";
+  stdfs::create_directories(host);
+  api_profiles::RemoteShells hosts;
+  hosts.connect("h", std::make_shared<testing::LocalShell>(
+                         host, std::map<std::string, std::string>{{"GROK_HOME", (host / "g").string()}}));
+  const std::string ws = "remote:h";
+  EXPECT_EQ(*read_raw_agent_file(RawFile::GrokConfig, &hosts, ws), "");
+  ASSERT_TRUE(write_raw_agent_file(RawFile::GrokConfig, &hosts, ws, "a = 1\n").ok());
+  EXPECT_EQ(text_of(host / "g/config.toml"), "a = 1\n");
+  ASSERT_TRUE(write_raw_agent_file(RawFile::OpenCodeAuth, &hosts, ws, "{}").ok());
+  EXPECT_EQ(*read_raw_agent_file(RawFile::OpenCodeAuth, &hosts, ws), "{}");
+  EXPECT_TRUE(stdfs::exists(host / ".local/share/opencode/auth.json"));
+  ASSERT_TRUE(write_raw_agent_file(RawFile::KimiConfig, &hosts, ws, "").ok());
+  EXPECT_TRUE(stdfs::exists(host / ".kimi-code/config.toml"));
+  EXPECT_FALSE(stdfs::exists(dir / "grok" / "config.toml"));
+  EXPECT_EQ(read_raw_agent_file(RawFile::GrokConfig, &hosts, "remote:gone").error().text(), "Remote host gone 未连接");
+}
+
+}  // namespace
+}  // namespace brinvel::agent_config

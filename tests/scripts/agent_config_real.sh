@@ -1,0 +1,89 @@
+#!/bin/bash
+# The real Gemini CLI and OpenCode read the files brinvel-invoke writes for
+# them: a Gemini profile applied through the commands makes the real gemini
+# ask a loopback stand-in of the Gemini API for the profile's model with the
+# profile's key; an OpenCode gateway profile makes the real opencode list the
+# gateway's model, and the reused Claude Code key shows up among its
+# credentials. Nothing leaves the machine.
+set -u
+INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
+WORK=$(mktemp -d)
+STANDIN_PID=""
+cleanup() {
+  [ -n "$STANDIN_PID" ] && kill "$STANDIN_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+expect_in() { # text fragment what
+  case "$1" in *"$2"*) ;; *) fail "$3: expected [$2] in [$1]";; esac
+}
+json_field() { # json key
+  python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"
+}
+
+source "$(dirname "${BASH_SOURCE[0]}")/lib/npm_agents.bash"
+install_agents "$WORK/agents" @google/gemini-cli opencode-ai
+AGENTS="$WORK/agents/node_modules/.bin"
+[ -x "$AGENTS/gemini" ] && [ -x "$AGENTS/opencode" ] || fail "gemini or opencode missing after the install"
+
+mkdir -p "$WORK/home" "$WORK/project"
+export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs"
+export XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" CLAUDE_CONFIG_DIR="$WORK/claude"
+unset GEMINI_HOME GEMINI_API_KEY GOOGLE_API_KEY OPENAI_API_KEY ANTHROPIC_API_KEY
+
+# ---- Gemini CLI: the profile's model and key mode in settings.json, its key in the environment.
+python3 "$(dirname "${BASH_SOURCE[0]}")/lib/gemini_standin.py" "$WORK/gemini.log" >"$WORK/gemini.port" &
+STANDIN_PID=$!
+for _ in $(seq 50); do [ -s "$WORK/gemini.port" ] && break; sleep 0.1; done
+PORT=$(head -1 "$WORK/gemini.port")
+[ -n "$PORT" ] || fail "the Gemini stand-in did not start"
+
+out=$("$INVOKE" create_gemini_api_profile "{\"name\":\"Stand-in\",\"provider\":\"google\",\"apiKey\":\"key-of-profile\",\"baseUrl\":\"http://127.0.0.1:$PORT\",\"model\":\"gemini-standin-model\",\"useProxy\":false}") \
+  || fail "create_gemini_api_profile: $out"
+id=$(json_field "$out" id)
+out=$("$INVOKE" switch_gemini_api_profile "{\"id\":\"$id\"}") || fail "switch_gemini_api_profile: $out"
+settings=$(cat "$HOME/.gemini/settings.json")
+expect_in "$settings" '"selectedType": "gemini-api-key"' "gemini settings"
+env_json=$("$INVOKE" get_gemini_active_env) || fail "get_gemini_active_env: $env_json"
+key=$(json_field "$env_json" GEMINI_API_KEY)
+base=$(json_field "$env_json" GOOGLE_GEMINI_BASE_URL)
+answer=$(cd "$WORK/project" && GEMINI_CLI_TRUST_WORKSPACE=true GEMINI_API_KEY="$key" GOOGLE_GEMINI_BASE_URL="$base" \
+  timeout 120 "$AGENTS/gemini" -p "ping" </dev/null 2>&1) || fail "gemini refused the written settings: $answer"
+expect_in "$answer" "pong from stand-in" "gemini answer"
+expect_in "$(cat "$WORK/gemini.log")" '"path": "/v1beta/models/gemini-standin-model:' "the model gemini asked for"
+expect_in "$(cat "$WORK/gemini.log")" '"key": "key-of-profile"' "the key gemini sent"
+status=$("$INVOKE" get_gemini_auth_status) || fail "get_gemini_auth_status: $status"
+expect_in "$status" '"mode":"api_key"' "gemini status"
+
+# ---- OpenCode: a gateway profile becomes a provider entry of opencode.json.
+out=$("$INVOKE" create_opencode_api_profile '{"name":"Gateway","provider":"custom","apiKey":"sk-gw","baseUrl":"http://127.0.0.1:9/","model":" gw-model ","useProxy":false}') \
+  || fail "create_opencode_api_profile: $out"
+id=$(json_field "$out" id)
+out=$("$INVOKE" switch_opencode_api_profile "{\"id\":\"$id\"}") || fail "switch_opencode_api_profile: $out"
+model=$("$INVOKE" get_opencode_active_model) || fail "get_opencode_active_model: $model"
+model=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1]))' "$model")
+provider=${model%%/*}
+case "$provider" in brinvel-????????) ;; *) fail "model reference $model";; esac
+expect_in "$(cat "$XDG_CONFIG_HOME/opencode/opencode.json")" '"baseURL": "http://127.0.0.1:9/v1"' "opencode.json"
+listed=$(cd "$WORK/project" && OPENCODE_DISABLE_MODELS_FETCH=1 timeout 120 "$AGENTS/opencode" models "$provider" 2>&1) \
+  || fail "opencode refused the written opencode.json: $listed"
+expect_in "$listed" "$model" "opencode's model list"
+
+# The reused Claude Code key is copied into OpenCode's auth.json, which opencode reads.
+mkdir -p "$CLAUDE_CONFIG_DIR"
+echo '{"env":{"ANTHROPIC_API_KEY":"sk-ant-from-claude"}}' >"$CLAUDE_CONFIG_DIR/settings.json"
+out=$("$INVOKE" create_opencode_api_profile '{"name":"Reuse","provider":"_claude_reuse","apiKey":"","baseUrl":"","model":"","useProxy":false}') \
+  || fail "create reuse profile: $out"
+id=$(json_field "$out" id)
+"$INVOKE" switch_opencode_api_profile "{\"id\":\"$id\"}" >/dev/null || fail "switch to the reuse profile"
+env_json=$("$INVOKE" get_opencode_active_env) || fail "get_opencode_active_env: $env_json"
+expect_in "$env_json" '"__OPENCODE_PROFILE_MODEL__":"anthropic/claude-opus-4-6"' "opencode session environment"
+[ "$(stat -c %a "$XDG_DATA_HOME/opencode/auth.json")" = 600 ] || fail "opencode auth.json is not private"
+creds=$(cd "$WORK/project" && timeout 120 "$AGENTS/opencode" auth list 2>&1) || fail "opencode auth list: $creds"
+expect_in "$creds" "Anthropic" "opencode credentials"
+expect_in "$creds" "1 credentials" "opencode credential count"
+# The gateway entry went with the switch.
+case "$(cat "$XDG_CONFIG_HOME/opencode/opencode.json")" in *'"brinvel-'*) fail "a managed entry was left behind";; esac
+echo "PASS"
