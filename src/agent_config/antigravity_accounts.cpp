@@ -23,7 +23,6 @@ namespace ap = api_profiles;
 
 namespace {
 
-std::string workspace_or_local(const std::optional<std::string>& ws) { return ws.value_or("local"); }
 
 std::string text_at(const Json& o, const char* key) {
   return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string{};
@@ -91,26 +90,7 @@ void activate_quietly(const db::Database& db, const std::string& ws, const std::
 
 }  // namespace
 
-std::string sorted_compact_json(const Json& value) {
-  if (value.is_object()) {
-    std::map<std::string, const Json*> members;
-    for (auto it = value.begin(); it != value.end(); ++it) members[it.key()] = &it.value();
-    std::string out = "{";
-    bool first = true;
-    for (auto& [k, v] : members) {
-      if (!first) out += ",";
-      first = false;
-      out += Json(k).dump() + ":" + sorted_compact_json(*v);
-    }
-    return out + "}";
-  }
-  if (value.is_array()) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < value.size(); ++i) out += (i ? "," : "") + sorted_compact_json(value[i]);
-    return out + "]";
-  }
-  return value.dump();
-}
+std::string sorted_compact_json(const Json& value) { return sorted_keys(value).dump(); }
 
 std::string without_stored_email(const std::string& text) {
   auto doc = Json::parse(text, nullptr, false);
@@ -397,7 +377,7 @@ Status<> write_antigravity_config(const ap::RemoteShells* hosts, const std::opti
   if (!is_remote_workspace(workspace)) {
     TRY(user_home_dir());
   }
-  return write_workspace_file(hosts, workspace, settings_file(), content);
+  return write_agent_workspace_file(hosts, workspace, settings_file(), content);
 }
 
 }  // namespace brinvel::agent_config

@@ -91,7 +91,6 @@ Status<> write_config(const std::string& text) {
   return ok_unit();
 }
 
-std::string workspace_or_local(const std::optional<std::string>& ws) { return ws.value_or("local"); }
 
 Result<std::string> login_text_of(const db::ApiProfile& p) {
   if (!p.oauth_payload || p.oauth_payload->empty()) return err("该账号档案缺少登录凭据");
@@ -289,7 +288,7 @@ Status<> remove_block_remote(const ap::RemoteShells* hosts, const std::string& w
   auto stripped = strip_grok_managed_block(*current);
   if (stripped == *current) return ok_unit();
   TRY_ASSIGN(auto next, edited(*current, stripped));
-  return write_workspace_file(hosts, ws, file, next);
+  return write_agent_workspace_file(hosts, ws, file, next);
 }
 
 Status<> switch_remote(const db::Database& db, const ap::RemoteShells* hosts, const std::optional<std::string>& id,
@@ -306,11 +305,11 @@ Status<> switch_remote(const db::Database& db, const ap::RemoteShells* hosts, co
       TRY_ASSIGN(auto current, read_workspace_text_file(hosts, ws, file));
       std::string text = current.value_or("");
       TRY_ASSIGN(auto next, edited(text, render_grok_config(text, base, found->api_key, ids)));
-      TRY(write_workspace_file(hosts, ws, file, next));
+      TRY(write_agent_workspace_file(hosts, ws, file, next));
     } else {
       TRY_ASSIGN(auto plain, login_text_of(*found));
       TRY(remove_block_remote(hosts, ws));
-      TRY(write_workspace_file(hosts, ws, auth_file(), plain));
+      TRY(write_agent_workspace_file(hosts, ws, auth_file(), plain));
       chmod_workspace_file(hosts, ws, auth_file(), "600");
     }
   }

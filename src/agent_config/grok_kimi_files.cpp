@@ -90,14 +90,6 @@ std::string trim_base_url(std::string_view t) {
   return s;
 }
 
-Result<std::string> resolve_remote_path(ap::RemoteShell& shell, const std::string& expr) {
-  // The expression is ours (a fixed agent path), never user text, so it may
-  // stand inside double quotes where the host expands its variables.
-  TRY_ASSIGN(auto r, shell.exec("printf '%s' \"" + expr + "\""));
-  if (r.status != 0 || r.out.empty()) return err("远端解析路径失败（表达式: " + expr + "）");
-  return r.out;
-}
-
 Result<std::shared_ptr<ap::RemoteShell>> workspace_shell(const ap::RemoteShells* hosts,
                                                          const std::string& workspace_id) {
   auto host = ap::remote_host_of(workspace_id);
@@ -110,7 +102,7 @@ Result<std::optional<std::string>> read_workspace_text_file(const ap::RemoteShel
                                                             const std::string& workspace_id, const WorkspaceFile& f) {
   if (!is_remote_workspace(workspace_id)) return read_local_text(f.local, f.name);
   TRY_ASSIGN(auto shell, workspace_shell(hosts, workspace_id));
-  TRY_ASSIGN(auto path, resolve_remote_path(*shell, f.remote_expr));
+  TRY_ASSIGN(auto path, resolve_remote_path(*shell, f.remote_expression));
   auto text = shell->read_file(path);
   if (!text.ok()) {
     if (text.error().text().find("不存在") != std::string::npos) return std::optional<std::string>{};
@@ -119,11 +111,11 @@ Result<std::optional<std::string>> read_workspace_text_file(const ap::RemoteShel
   return std::optional<std::string>{std::move(*text)};
 }
 
-Status<> write_workspace_file(const ap::RemoteShells* hosts, const std::string& workspace_id, const WorkspaceFile& f,
-                              const std::string& text) {
+Status<> write_agent_workspace_file(const ap::RemoteShells* hosts, const std::string& workspace_id,
+                                    const WorkspaceFile& f, const std::string& text) {
   if (!is_remote_workspace(workspace_id)) return write_private_file(f.local, text, f.name);
   TRY_ASSIGN(auto shell, workspace_shell(hosts, workspace_id));
-  TRY_ASSIGN(auto path, resolve_remote_path(*shell, f.remote_expr));
+  TRY_ASSIGN(auto path, resolve_remote_path(*shell, f.remote_expression));
   return shell->write_file(path, text);
 }
 
@@ -132,11 +124,11 @@ void chmod_workspace_file(const ap::RemoteShells* hosts, const std::string& work
   if (!is_remote_workspace(workspace_id)) return;
   auto done = [&]() -> Status<> {
     TRY_ASSIGN(auto shell, workspace_shell(hosts, workspace_id));
-    TRY_ASSIGN(auto path, resolve_remote_path(*shell, f.remote_expr));
+    TRY_ASSIGN(auto path, resolve_remote_path(*shell, f.remote_expression));
     TRY(shell->exec("chmod " + mode + " " + ap::shell_single_quote(path) + " 2>/dev/null || true"));
     return ok_unit();
   }();
-  if (!done.ok()) log::warn("remote", "[remote] chmod " + mode + " " + f.remote_expr + " 失败（忽略）: " + done.error().text());
+  if (!done.ok()) log::warn("remote", "[remote] chmod " + mode + " " + f.remote_expression + " 失败（忽略）: " + done.error().text());
 }
 
 }  // namespace brinvel::agent_config

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_config/files.h"
 #include "api_profiles/remote_shell.h"
 #include "base/result.h"
 
@@ -39,25 +40,16 @@ Result<std::optional<std::string>> read_local_text(const stdfs::path& path, std:
 // these files hold keys or tokens, an existing one keeps its mode.
 Status<> write_private_file(const stdfs::path& path, std::string_view text, std::string_view name);
 
-// One file of an agent, named on this machine and as a path expression the
-// remote shell expands ("${GROK_HOME:-$HOME/.grok}/config.toml").
-struct WorkspaceFile {
-  stdfs::path local;
-  std::string remote_expr;
-  std::string name;
-};
-
-// Runs `printf '%s' "EXPR"` on the host: "远端解析路径失败（表达式: {}）".
-Result<std::string> resolve_remote_path(api_profiles::RemoteShell& shell, const std::string& expr);
 // The host's shell of a "remote:<id>" workspace ("Remote host {id} 未连接").
 Result<std::shared_ptr<api_profiles::RemoteShell>> workspace_shell(const api_profiles::RemoteShells* hosts,
                                                                   const std::string& workspace_id);
 // The file's text or none when absent, locally or on the workspace's host.
 Result<std::optional<std::string>> read_workspace_text_file(const api_profiles::RemoteShells* hosts,
                                                             const std::string& workspace_id, const WorkspaceFile& f);
-// The whole file replaced with `text` (private when new).
-Status<> write_workspace_file(const api_profiles::RemoteShells* hosts, const std::string& workspace_id,
-                              const WorkspaceFile& f, const std::string& text);
+// The whole file replaced with `text`: here through the atomic writer (private
+// when new, an existing file keeps its mode), on a host through its shell.
+Status<> write_agent_workspace_file(const api_profiles::RemoteShells* hosts, const std::string& workspace_id,
+                                    const WorkspaceFile& f, const std::string& text);
 // Remote only; a failure is logged and never reaches the caller.
 void chmod_workspace_file(const api_profiles::RemoteShells* hosts, const std::string& workspace_id,
                           const WorkspaceFile& f, const std::string& mode);

@@ -98,13 +98,33 @@ std::vector<std::string> kimi_model_aliases(std::string_view text) {
 
 std::string toml_set_default_model(std::string_view text, const std::optional<std::string>& value) {
   auto lines = split_text_lines(text);
+  auto is_default_line = [](std::string_view body) {
+    auto t = text::trim(body);
+    return text::starts_with(t, "default_model") && t.find('=') != std::string_view::npos;
+  };
+  // A top-level default_model is replaced where it stands, so the user's
+  // lines around it keep their order and bytes; without one the new line
+  // opens the file.
+  std::optional<std::size_t> in_place;
+  for (std::size_t i = 0; i < lines.size() && !is_table_header(lines[i].body); ++i)
+    if (is_default_line(lines[i].body)) {
+      in_place = i;
+      break;
+    }
+  std::string line = value ? "default_model = \"" + toml_basic_escape(*value) + "\"" : std::string();
   std::string out;
-  if (value) out += "default_model = \"" + toml_basic_escape(*value) + "\"\n";
+  if (value && !in_place) out += line + "\n";
   bool top = true;
-  for (const auto& l : lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
     if (top && is_table_header(l.body)) top = false;
-    auto t = text::trim(l.body);
-    if (top && text::starts_with(t, "default_model") && t.find('=') != std::string_view::npos) continue;
+    if (top && is_default_line(l.body)) {
+      if (value && in_place == i) {
+        out += line;
+        out += l.end.empty() ? std::string_view("\n") : l.end;
+      }
+      continue;
+    }
     out += l.body;
     out += l.end;
   }

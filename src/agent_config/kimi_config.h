@@ -19,7 +19,8 @@ inline constexpr const char* kKimiBlockEnd = "# <<< Brinvel 托管区结束 <<<"
 
 std::optional<std::string> toml_read_default_model(std::string_view text);
 std::vector<std::string> kimi_model_aliases(std::string_view text);
-// The top-level default_model lines removed and, with a value, the new line first.
+// The top-level default_model lines removed and, with a value, the new line in
+// the place of the first one (or first in the file when there was none).
 std::string toml_set_default_model(std::string_view text, const std::optional<std::string>& value);
 // The text without the block, and the default model the block remembered.
 std::pair<std::string, std::optional<std::string>> kimi_strip_managed_block(std::string_view text);

@@ -24,7 +24,6 @@ namespace {
 constexpr const char* kRemoteConfig = "${KIMI_CODE_HOME:-$HOME/.kimi-code}/config.toml";
 constexpr const char* kRemoteCredentials = "${KIMI_CODE_HOME:-$HOME/.kimi-code}/credentials";
 
-std::string workspace_or_local(const std::optional<std::string>& ws) { return ws.value_or("local"); }
 
 Result<Json> parse_snapshot(const std::string& snapshot) {
   auto doc = Json::parse(snapshot, nullptr, false);
@@ -52,7 +51,7 @@ WorkspaceFile remote_config() {
 Status<> write_remote_config(const ap::RemoteShells* hosts, const std::string& ws, const std::string& current,
                              const std::string& next) {
   TRY(kimi_check_before_write(current, next));
-  return write_workspace_file(hosts, ws, remote_config(), next);
+  return write_agent_workspace_file(hosts, ws, remote_config(), next);
 }
 
 Status<> restore_snapshot_remote(const ap::RemoteShells* hosts, const std::string& ws, const std::string& snapshot) {

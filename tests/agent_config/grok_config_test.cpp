@@ -19,7 +19,7 @@ using testing::read_text;
 using testing::write_text;
 using ::testing::HasSubstr;
 
-const std::string kUser = "# my settings\r\nmodel = \"grok-4.5\"\r\n\r\n[ui]\r\ntheme = \"dark\"\r\n";
+const std::string kUser = "# my settings\r\neditor = \"vim\"\r\n\r\n[ui]\r\ntheme = \"dark\"\r\n";
 
 TEST(GrokBlock, RenderKeepsUserBytesAndIsIdempotent) {
   auto once = render_grok_config(kUser, "https://x.test/v1", "k", {"grok-4.6"});
@@ -71,7 +71,8 @@ TEST_F(GrokFiles, KeyProfileFetchesModelsAndWritesPrivateBlock) {
   stdfs::create_directories(grok());
   write_text(config(), kUser);
   auto id = key_profile(standin.base() + "/v1//", "my-model");
-  ASSERT_TRUE(switch_grok_api_profile(database, nullptr, id, std::nullopt).ok());
+  auto switched = switch_grok_api_profile(database, nullptr, id, std::nullopt);
+  ASSERT_TRUE(switched.ok()) << switched.error().text();
 
   auto text = read_text(config());
   EXPECT_EQ(text.substr(0, kUser.size()), kUser);
@@ -108,6 +109,7 @@ TEST_F(GrokFiles, RefusalsLeaveTheFileAlone) {
   const std::vector<Case> cases = {
       {"not TOML", "this is = = not toml\n"},
       {"hand-written table the block also writes", "[endpoints]\nmodels_base_url = \"mine\"\n"},
+      {"top-level key the block's tables would redefine", "model = \"grok-4.5\"\n"},
   };
   stdfs::create_directories(grok());
   auto id = key_profile("http://127.0.0.1:9", "");
@@ -167,8 +169,10 @@ TEST_F(GrokFiles, RemoteSwitchWritesTheHostsFilesThenActivates) {
   EXPECT_EQ(read_text(remote_home / ".grok" / "auth.json"), login("r@x.test"));
   EXPECT_EQ(mode_of(remote_home / ".grok" / "auth.json"), 0600u);
   EXPECT_FALSE(stdfs::exists(auth()));  // nothing local
-  auto active = api_profiles::find_active_profile(database, "remote:h1", "grok");
-  ASSERT_TRUE(active.ok() && *active);
+  // Login profiles live in "local"; the switch marks the row itself active.
+  auto row = api_profiles::get_api_profile_by_id(database, login_id);
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_TRUE((*row)->is_active);
 
   // A host that is not connected fails before anything is activated.
   auto r = switch_grok_api_profile(database, &hosts, std::nullopt, std::string("remote:gone"));

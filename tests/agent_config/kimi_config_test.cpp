@@ -37,6 +37,8 @@ TEST(KimiText, DefaultModelTable) {
       {"remove", "default_model = \"x\"\n[t]\nk = 1\n", std::nullopt, "[t]\nk = 1\n"},
       {"table keys stay", "[t]\ndefault_model = \"in table\"\n", "z", "default_model = \"z\"\n[t]\ndefault_model = \"in table\"\n"},
       {"escaped", "", "a\"b\\c\td", "default_model = \"a\\\"b\\\\c\\td\"\n"},
+      {"in place", "# c\r\ndefault_model = \"x\"\r\nk = 1\ndefault_model=\"dup\"\n[t]\n", "y",
+       "# c\r\ndefault_model = \"y\"\r\nk = 1\n[t]\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(toml_set_default_model(c.text, c.value), c.expected) << c.name;
   EXPECT_EQ(toml_read_default_model("x=1\ndefault_model = \"a/b\"\n[t]\n"), "a/b");
@@ -159,8 +161,10 @@ TEST_F(KimiFiles, RemoteAccountSwitchWritesTheHostsCredentials) {
   EXPECT_FALSE(stdfs::exists(rc / "stale.json"));
   EXPECT_EQ(mode_of(rc / "kimi-code.json"), 0600u);
   EXPECT_EQ(toml_read_default_model(read_text(remote_home / ".kimi-code" / "config.toml")), "kimi-code/k3");
-  auto active = api_profiles::find_active_profile(database, "remote:h1", "kimi-code");
-  ASSERT_TRUE(active.ok() && *active);
+  // Account profiles live in "local"; the switch marks the row itself active.
+  auto row = api_profiles::get_api_profile_by_id(database, account->id);
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_TRUE((*row)->is_active);
 }
 
 class KimiLogins : public KimiFiles {};
