@@ -23,3 +23,6 @@ target_link_libraries(brinvel_core PUBLIC PkgConfig::ICU)
 # keep-awake inhibitors.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 target_link_libraries(brinvel_core PUBLIC PkgConfig::GIO)
+# libsecret: the Secret Service keyring where the Antigravity CLI keeps its login.
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+target_link_libraries(brinvel_core PUBLIC PkgConfig::LIBSECRET)

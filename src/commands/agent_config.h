@@ -9,5 +9,8 @@ void register_gemini_config_commands(CommandTable& t);
 void register_opencode_config_commands(CommandTable& t);
 void register_pi_config_commands(CommandTable& t);
 void register_agent_raw_file_commands(CommandTable& t);
+void register_grok_config_commands(CommandTable& t);
+void register_kimi_config_commands(CommandTable& t);
+void register_antigravity_config_commands(CommandTable& t);
 
 }  // namespace brinvel::commands

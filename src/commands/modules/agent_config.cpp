@@ -14,6 +14,9 @@ void register_agent_config_commands(CommandTable& t) {
   register_opencode_config_commands(t);
   register_pi_config_commands(t);
   register_agent_raw_file_commands(t);
+  register_grok_config_commands(t);
+  register_kimi_config_commands(t);
+  register_antigravity_config_commands(t);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ import { answersAll, useCapabilities } from "../api/capabilities";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
+import { LOGIN_AGENTS, LoginAgentTab, type LoginAgentId } from "./LoginAgentTab";
 
 const AGENTS: { id: AgentId; label: string }[] = [
   { id: "gemini", label: "Gemini CLI" },
@@ -181,13 +182,18 @@ function AgentTab({ agent, canImport }: { agent: AgentId; canImport: boolean }) 
   );
 }
 
-/** Gemini CLI, OpenCode and Pi: one tab per agent with its sign-in, profiles and file. */
+const isLoginAgent = (id: AgentId | LoginAgentId): id is LoginAgentId => LOGIN_AGENTS.some((a) => a.id === id);
+
+/** One tab per agent (Gemini CLI, OpenCode, Pi, Grok, Kimi Code, Antigravity) with its sign-in, profiles and files. */
 export function AgentSettingsView() {
   const { t } = useI18n();
   const caps = useCapabilities();
   // Until the list arrives every tab is offered; then only agents whose rows exist.
-  const offered = AGENTS.filter((a) => caps === undefined || answersAll(caps, AGENT_SETTINGS_COMMANDS[a.id]));
-  const [chosen, setTab] = useState<AgentId | null>(null);
+  const offered: { id: AgentId | LoginAgentId; label: string }[] = [
+    ...AGENTS.filter((a) => caps === undefined || answersAll(caps, AGENT_SETTINGS_COMMANDS[a.id])),
+    ...LOGIN_AGENTS.filter((a) => caps === undefined || answersAll(caps, a.commands)),
+  ];
+  const [chosen, setTab] = useState<AgentId | LoginAgentId | null>(null);
   const tab = chosen && offered.some((a) => a.id === chosen) ? chosen : offered[0]?.id;
   return (
     <div className="settings agent-settings">
@@ -199,7 +205,8 @@ export function AgentSettingsView() {
           </button>
         ))}
       </div>
-      {tab && (
+      {tab && isLoginAgent(tab) && <LoginAgentTab key={tab} agent={tab} />}
+      {tab && !isLoginAgent(tab) && (
         <AgentTab key={tab} agent={tab} canImport={caps === undefined || answersAll(caps, ["import_pi_credential_as_profile"])} />
       )}
     </div>

@@ -12,6 +12,7 @@ export interface AgentProfile {
   model: string;
   auth_type: string;
   workspace_id: string;
+  use_proxy?: boolean;
 }
 
 export interface ProfileDraft {

@@ -1,0 +1,143 @@
+#include "agent_config/grok_quota.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include "agent_config/grok_accounts.h"
+#include "agent_config/grok_kimi_files.h"
+#include "agent_config/paths.h"
+#include "base/http.h"
+#include "base/time_text.h"
+#include "database/settings.h"
+
+namespace brinvel::agent_config {
+
+namespace ap = api_profiles;
+
+namespace {
+
+constexpr const char* kClientVersion = "0.2.114";
+
+std::vector<std::pair<std::string, std::string>> grok_request_headers(const std::string& key) {
+  const std::string v = kClientVersion;
+  return {{"Authorization", "Bearer " + key},
+          {"Accept", "application/json"},
+          {"Content-Type", "application/json"},
+          {"x-xai-token-auth", "xai-grok-cli"},
+          {"x-grok-client-version", v},
+          {"x-grok-client-identifier", "grok-shell"},
+          {"User-Agent", "grok-pager/" + v + " grok-shell/" + v + " (macos; aarch64)"}};
+}
+
+std::optional<std::string> login_key() {
+  auto home = grok_home_dir();
+  if (!home.ok()) return std::nullopt;
+  auto text = read_local_text(*home / "auth.json", "auth.json");
+  if (!text.ok() || !*text) return std::nullopt;
+  return grok_auth_key(**text);
+}
+
+std::optional<double> number_at(const Json& o, const char* key) {
+  if (!o.is_object() || !o.contains(key)) return std::nullopt;
+  const Json* v = &o[key];
+  if (v->is_object()) {
+    if (!v->contains("val")) return std::nullopt;
+    v = &(*v)["val"];
+  }
+  if (v->is_number()) return v->get<double>();
+  return std::nullopt;
+}
+
+const Json* config_of(const Json& body) {
+  if (body.is_object() && body.contains("config") && body["config"].is_object()) return &body["config"];
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::optional<GrokQuota>> fetch_grok_quota(const std::string& base_url,
+                                                  const std::optional<ap::ProxySettings>& proxy) {
+  auto key = login_key();
+  if (!key) return std::optional<GrokQuota>{};
+  http::Request base;
+  base.timeout = std::chrono::seconds(20);
+  base.headers = grok_request_headers(*key);
+  if (proxy) base.proxy = ap::build_proxy_url(*proxy);
+  std::string root = base_url;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+
+  GrokQuota q;
+  q.fetchedAt = time_text::local_now();
+  std::string first_error;
+  bool any_ok = false;
+
+  http::Request weekly = base;
+  weekly.url = root + "/billing?format=credits";
+  auto w = http::send(weekly);
+  if (!w.ok()) {
+    first_error = "周额度请求失败: " + w.error().message;
+  } else {
+    q.statusCode = w->status;
+    if (w->status < 200 || w->status > 299) {
+      first_error = "周额度端点返回 " + std::to_string(w->status);
+    } else {
+      any_ok = true;
+      auto body = Json::parse(w->body, nullptr, false);
+      if (const Json* c = body.is_discarded() ? nullptr : config_of(body)) {
+        if (c->contains("creditUsagePercent") && (*c)["creditUsagePercent"].is_number())
+          q.weeklyUsagePercent = (*c)["creditUsagePercent"].get<double>();
+        auto end = c->value(Json::json_pointer("/currentPeriod/end"), Json());
+        if (end.is_string()) q.weeklyPeriodEnd = end.get<std::string>();
+      }
+    }
+  }
+
+  http::Request monthly = base;
+  monthly.url = root + "/billing";
+  auto m = http::send(monthly);
+  if (!m.ok()) {
+    if (first_error.empty()) first_error = "月账单请求失败: " + m.error().message;
+  } else {
+    if (q.statusCode == 0) q.statusCode = m->status;
+    if (m->status < 200 || m->status > 299) {
+      if (first_error.empty()) first_error = "月账单端点返回 " + std::to_string(m->status);
+    } else {
+      any_ok = true;
+      auto body = Json::parse(m->body, nullptr, false);
+      if (const Json* c = body.is_discarded() ? nullptr : config_of(body)) {
+        auto limit = number_at(*c, "monthlyLimit");
+        auto used = number_at(*c, "used");
+        if (limit && *limit > 0) q.monthlyLimitUsd = *limit / 100;
+        if (used) q.monthlyUsedUsd = *used / 100;
+        if (c->contains("billingPeriodEnd") && (*c)["billingPeriodEnd"].is_string())
+          q.monthlyPeriodEnd = (*c)["billingPeriodEnd"].get<std::string>();
+        if (limit) {
+          double r = std::round(*limit);
+          if (std::abs(r - 15000) <= 1) q.plan = "SuperGrok";
+          else if (std::abs(r - 150000) <= 1) q.plan = "SuperGrok Heavy";
+        }
+      }
+    }
+  }
+  if (!any_ok) return err(first_error);
+  q.hasData = q.weeklyUsagePercent || q.monthlyLimitUsd || q.monthlyUsedUsd;
+  return std::optional<GrokQuota>{std::move(q)};
+}
+
+Result<std::optional<GrokQuota>> get_grok_quota(const db::Database& db) {
+  auto settings = db::load_all_settings(db.read_conn);
+  std::optional<ap::ProxySettings> proxy;
+  std::string base = kGrokBillingBaseUrlDefault;
+  if (settings.ok()) {
+    if (ap::get_proxy_setting(*settings, "grok")) proxy = ap::load_network_proxy_settings(*settings);
+    for (auto& [k, v] : *settings)
+      if (k == kGrokBillingBaseUrlSetting && !trimmed(v).empty()) {
+        base = trimmed(v);
+        break;
+      }
+  }
+  return fetch_grok_quota(base, proxy);
+}
+
+}  // namespace brinvel::agent_config

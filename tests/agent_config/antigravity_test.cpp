@@ -1,0 +1,340 @@
+// Antigravity's login in a real Secret Service: gnome-keyring-daemon on a
+// private D-Bus session bus. The profiles, the switch that strips the
+// workbench's e-mail note, and the adding of an account whose set-aside entry
+// goes only after the new login is saved.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <libsecret/secret.h>
+
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "agent_config/antigravity_accounts.h"
+#include "agent_config/antigravity_keyring.h"
+#include "api_profiles/store.h"
+#include "database/settings.h"
+#include "grok_kimi_support.h"
+
+namespace brinvel::agent_config {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+using ::testing::HasSubstr;
+
+bool skip_requested() {
+  const char* s = std::getenv("BRINVEL_SKIP_PEERS");
+  return s && std::string(s).find("keyring") != std::string::npos;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::optional<std::string>& input, std::string* first_line) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    if (first_line) {
+      ::dup2(out[1], 1);
+    } else {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+    }
+    ::close(in[1]);
+    ::close(out[0]);
+    std::vector<std::string> a = args;
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (input) (void)!::write(in[1], input->data(), input->size());
+  ::close(in[1]);
+  if (first_line) {
+    FILE* f = ::fdopen(out[0], "r");
+    char buf[1024];
+    if (f && std::fgets(buf, sizeof buf, f)) *first_line = buf;
+    while (!first_line->empty() && (first_line->back() == '\n' || first_line->back() == '\r')) first_line->pop_back();
+    // The pipe stays open in the child; closing ours is enough.
+    if (f) std::fclose(f);
+  } else {
+    ::close(out[0]);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// One private bus and keyring daemon serve the whole suite: the process's
+// session-bus connection and the keyring client are made once per process,
+// so a bus that went away between tests would leave them dangling.
+class AgyKeyring : public testing::AgentHomesFixture {
+ protected:
+  static void SetUpTestSuite() {
+    if (skip_requested()) return;
+    suite_dir_ = new testing::TempDir();
+    suite_env_ = new testing::EnvGuard();
+    auto run = suite_dir_->path() / "run";
+    stdfs::create_directories(run);
+    stdfs::permissions(run, stdfs::perms::owner_all);
+    suite_env_->set("XDG_RUNTIME_DIR", run.string()).set("XDG_DATA_HOME", (suite_dir_->path() / "data").string());
+    std::string address;
+    bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, std::nullopt, &address);
+    if (address.empty()) return;
+    suite_env_->set("DBUS_SESSION_BUS_ADDRESS", address);
+    keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
+                     std::string("test-password"), nullptr);
+    if (keyring_ <= 0) return;
+    GError* e = nullptr;
+    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+    if (e) g_error_free(e);
+    if (!connection_) return;
+    // The bus ends before this process does; that must not end the tests.
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    // Ready once the daemon owns the Secret Service's name on the bus.
+    ready_ = brinvel::testing::wait_until([] { return service_owned(); }, std::chrono::seconds(15));
+  }
+  static bool service_owned() {
+    GError* e = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner",
+                                              g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &e);
+    if (e) g_error_free(e);
+    if (!r) return false;
+    gboolean owned = FALSE;
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+    return owned;
+  }
+  static void TearDownTestSuite() {
+    secret_service_disconnect();
+    if (connection_) g_object_unref(connection_);
+    connection_ = nullptr;
+    stop(keyring_);
+    stop(bus_);
+    delete suite_env_;
+    delete suite_dir_;
+  }
+  void SetUp() override {
+    AgentHomesFixture::SetUp();
+    if (skip_requested()) GTEST_SKIP() << "skipped on request (BRINVEL_SKIP_PEERS contains keyring)";
+    ASSERT_TRUE(ready_) << "dbus-daemon and gnome-keyring-daemon are needed; set BRINVEL_SKIP_PEERS=keyring to skip";
+    for (auto entry : {AgyEntry::Current, AgyEntry::AddingNew}) ASSERT_TRUE(antigravity_keyring_delete(entry).ok());
+  }
+  // Every entry the Secret Service holds under the entry's service and account,
+  // as its attribute table.
+  static std::vector<std::map<std::string, std::string>> entries(AgyEntry entry) {
+    std::vector<std::map<std::string, std::string>> out;
+    GError* e = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &e);
+    EXPECT_TRUE(service) << (e ? e->message : "");
+    if (!service) return out;
+    GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(query, const_cast<char*>("service"), const_cast<char*>("gemini"));
+    g_hash_table_insert(query, const_cast<char*>("account"), const_cast<char*>(agy_account_name(entry)));
+    GList* items = secret_service_search_sync(service, nullptr, query, SECRET_SEARCH_ALL, nullptr, &e);
+    for (GList* i = items; i; i = i->next) {
+      GHashTable* attributes = secret_item_get_attributes(SECRET_ITEM(i->data));
+      std::map<std::string, std::string> row;
+      GHashTableIter it;
+      gpointer k, v;
+      g_hash_table_iter_init(&it, attributes);
+      while (g_hash_table_iter_next(&it, &k, &v)) row[static_cast<char*>(k)] = static_cast<char*>(v);
+      g_hash_table_unref(attributes);
+      out.push_back(std::move(row));
+    }
+    g_list_free_full(items, g_object_unref);
+    g_hash_table_unref(query);
+    g_object_unref(service);
+    return out;
+  }
+  // An entry as another writer might leave it: the same service and account
+  // under a schema name of its own.
+  static void store_foreign_entry(const std::string& secret) {
+    GError* e = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
+    ASSERT_TRUE(service);
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e);
+    ASSERT_TRUE(collection) << (e ? e->message : "");
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("gemini"));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>("antigravity"));
+    g_hash_table_insert(attributes, const_cast<char*>("xdg:schema"), const_cast<char*>("org.example.Other"));
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    SecretItem* item = secret_item_create_sync(collection, nullptr, attributes, "other writer", value,
+                                               SECRET_ITEM_CREATE_NONE, nullptr, &e);
+    EXPECT_TRUE(item) << (e ? e->message : "");
+    if (item) g_object_unref(item);
+    secret_value_unref(value);
+    g_hash_table_unref(attributes);
+    g_object_unref(collection);
+    g_object_unref(service);
+  }
+  static std::string credential(const std::string& access, const std::string& refresh,
+                                const std::optional<std::string>& email = std::nullopt,
+                                const std::string& expiry = "2999-01-01T00:00:00Z") {
+    Json c = {{"token", {{"access_token", access}, {"refresh_token", refresh}, {"expiry", expiry}}},
+              {"auth_method", "oauth"}};
+    if (email) c["_brinvel_email"] = *email;
+    return c.dump();
+  }
+  static inline testing::TempDir* suite_dir_ = nullptr;
+  static inline testing::EnvGuard* suite_env_ = nullptr;
+  static inline GDBusConnection* connection_ = nullptr;
+  static inline pid_t bus_ = -1, keyring_ = -1;
+  static inline bool ready_ = false;
+};
+
+TEST_F(AgyKeyring, EntriesRoundTripAndDeleteIsIdempotent) {
+  auto none = antigravity_keyring_get_secret(AgyEntry::Current);
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(antigravity_keyring_write(AgyEntry::Current, "{\"a\":1}").ok());
+  ASSERT_TRUE(antigravity_keyring_write(AgyEntry::AddingNew, "other").ok());
+  EXPECT_EQ(**antigravity_keyring_get_secret(AgyEntry::Current), "{\"a\":1}");
+  EXPECT_EQ(**antigravity_keyring_get_secret(AgyEntry::AddingNew), "other");
+  ASSERT_TRUE(antigravity_keyring_delete(AgyEntry::Current).ok());
+  ASSERT_TRUE(antigravity_keyring_delete(AgyEntry::Current).ok());
+  EXPECT_FALSE(*antigravity_keyring_get_secret(AgyEntry::Current));
+  EXPECT_EQ(**antigravity_keyring_get_secret(AgyEntry::AddingNew), "other");
+}
+
+TEST_F(AgyKeyring, AnEntryCarriesExactlyItsServiceAndAccount) {
+  ASSERT_TRUE(antigravity_keyring_write(AgyEntry::Current, "one").ok());
+  ASSERT_TRUE(antigravity_keyring_write(AgyEntry::Current, "two").ok());
+  ASSERT_TRUE(antigravity_keyring_write(AgyEntry::AddingNew, "aside").ok());
+  using Row = std::map<std::string, std::string>;
+  EXPECT_EQ(entries(AgyEntry::Current), (std::vector<Row>{{{"account", "antigravity"}, {"service", "gemini"}}}));
+  EXPECT_EQ(entries(AgyEntry::AddingNew),
+            (std::vector<Row>{{{"account", "antigravity-adding-new"}, {"service", "gemini"}}}));
+  EXPECT_EQ(**antigravity_keyring_get_secret(AgyEntry::Current), "two");
+}
+
+TEST_F(AgyKeyring, AnEntryAnotherWriterLeftIsReadAndReplacedInPlace) {
+  store_foreign_entry(credential("cli", "r-cli"));
+  EXPECT_EQ(**antigravity_keyring_get_secret(AgyEntry::Current), credential("cli", "r-cli"));
+  ASSERT_TRUE(antigravity_keyring_write(AgyEntry::Current, credential("ours", "r-ours")).ok());
+  // Still one entry, with the other writer's attributes, now holding our login.
+  auto rows = entries(AgyEntry::Current);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["xdg:schema"], "org.example.Other");
+  EXPECT_EQ(**antigravity_keyring_get_secret(AgyEntry::Current), credential("ours", "r-ours"));
+  ASSERT_TRUE(antigravity_keyring_delete(AgyEntry::Current).ok());
+  EXPECT_TRUE(entries(AgyEntry::Current).empty());
+}
+
+TEST_F(AgyKeyring, SwitchWritesTheCredentialWithoutTheEmailNote) {
+  auto p = import_antigravity_credential_profile(database, false, std::string("A"),
+                                                 credential("at", "rt", "Me@X.test"));
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  ASSERT_TRUE(switch_antigravity_api_profile(database, p->id, std::nullopt).ok());
+  auto secret = antigravity_keyring_get_secret(AgyEntry::Current);
+  ASSERT_TRUE(secret.ok() && *secret);
+  EXPECT_EQ(**secret, sorted_compact_json(Json::parse(credential("at", "rt"))));
+  auto status = get_antigravity_auth_status();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->mode, "oauth");
+  EXPECT_FALSE(status->expired);
+
+  // No id: the profiles go inactive and the keyring stays.
+  ASSERT_TRUE(switch_antigravity_api_profile(database, std::nullopt, std::nullopt).ok());
+  EXPECT_TRUE(*antigravity_keyring_get_secret(AgyEntry::Current));
+  // Deleting the active profile logs the CLI out.
+  ASSERT_TRUE(switch_antigravity_api_profile(database, p->id, std::nullopt).ok());
+  ASSERT_TRUE(delete_antigravity_api_profile(database, p->id, std::nullopt).ok());
+  EXPECT_FALSE(*antigravity_keyring_get_secret(AgyEntry::Current));
+  ASSERT_TRUE(delete_antigravity_api_profile(database, p->id, std::nullopt).ok());
+
+  auto remote = switch_antigravity_api_profile(database, std::nullopt, std::string("remote:h"));
+  ASSERT_FALSE(remote.ok());
+  EXPECT_THAT(remote.error().text(), HasSubstr("远程工作区暂不支持切换 Antigravity 账号"));
+}
+
+TEST_F(AgyKeyring, IdentityByEmailCaseBlindElseByRefreshToken) {
+  auto a = import_antigravity_credential_profile(database, true, std::nullopt, credential("a1", "r1", "Me@X.test"));
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->name, "Me@X.test");
+  // Same account by e-mail in another case: updated, name and proxy flag kept.
+  auto b = import_antigravity_credential_profile(database, false, std::nullopt, credential("a2", "r2", "me@x.test"));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->id, a->id);
+  EXPECT_TRUE(b->use_proxy);
+  // No e-mail, same refresh token: the same account, and it keeps the stored e-mail.
+  auto c = import_antigravity_credential_profile(database, false, std::nullopt, credential("a3", "r2"));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->id, a->id);
+  EXPECT_EQ(parse_antigravity_credential(payload_of(*c))->email, "me@x.test");
+  auto d = import_antigravity_credential_profile(database, false, std::nullopt, credential("a4", "other"));
+  ASSERT_TRUE(d.ok());
+  EXPECT_NE(d->id, a->id);
+  EXPECT_EQ(d->name, "Antigravity 账号");
+}
+
+TEST_F(AgyKeyring, AddingAnAccountAndAborting) {
+  testing::RouteStandIn standin(dir.path());
+  ASSERT_TRUE(standin.up()) << "python3 is needed for the service stand-in";
+  standin.set_routes({{"GET /oauth2/v3/userinfo", {{"status", 401}}}});
+  ASSERT_TRUE(db::store_setting(database, kGoogleUserinfoBaseUrlSetting, standin.base()).ok());
+  ASSERT_TRUE(antigravity_keyring_write(AgyEntry::Current, credential("old", "r-old")).ok());
+
+  auto prep = prepare_antigravity_new_login(database, std::nullopt);
+  ASSERT_TRUE(prep.ok()) << prep.error().text();
+  EXPECT_TRUE(prep->silentImported);
+  EXPECT_TRUE(prep->hadPrevious);
+  EXPECT_FALSE(*antigravity_keyring_get_secret(AgyEntry::Current));
+  EXPECT_EQ(standin.requests().back()["headers"]["Authorization"], "Bearer old");
+
+  // Finalize before the user logged in: refused, the set-aside login stays.
+  ASSERT_FALSE(finalize_antigravity_new_login(database, std::nullopt, std::nullopt).ok());
+  EXPECT_TRUE(*antigravity_keyring_get_secret(AgyEntry::AddingNew));
+
+  standin.set_routes({{"GET /oauth2/v3/userinfo", {{"body", {{"email", " new@x.test "}}}}}});
+  ASSERT_TRUE(antigravity_keyring_write(AgyEntry::Current, credential("new", "r-new")).ok());
+  auto saved = finalize_antigravity_new_login(database, std::nullopt, std::nullopt);
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_EQ(saved->name, "new@x.test");
+  // The answer is the row as saved; the activation after it shows in the store.
+  auto active = api_profiles::find_active_profile(database, "local", "antigravity");
+  ASSERT_TRUE(active.ok() && *active);
+  EXPECT_EQ((*active)->id, saved->id);
+  EXPECT_FALSE(*antigravity_keyring_get_secret(AgyEntry::AddingNew));
+  EXPECT_EQ(profiles("antigravity").size(), 2u);
+
+  // Abort with a set-aside login puts it back; without one it logs out.
+  ASSERT_TRUE(prepare_antigravity_new_login(database, std::nullopt).ok());
+  ASSERT_TRUE(antigravity_keyring_write(AgyEntry::Current, credential("abandoned", "r-x")).ok());
+  ASSERT_TRUE(abort_antigravity_new_login().ok());
+  EXPECT_EQ(**antigravity_keyring_get_secret(AgyEntry::Current), credential("new", "r-new"));
+  ASSERT_TRUE(abort_antigravity_new_login().ok());
+  EXPECT_FALSE(*antigravity_keyring_get_secret(AgyEntry::Current));
+}
+
+TEST(AgyCredential, ParsedView) {
+  EXPECT_FALSE(parse_antigravity_credential(R"({"token":{"access_token":"  "}})"));
+  EXPECT_FALSE(parse_antigravity_credential("[]"));
+  auto odd = parse_antigravity_credential(R"({"token":{"access_token":"a","expiry":"tomorrow"}})");
+  ASSERT_TRUE(odd);
+  EXPECT_FALSE(odd->expired);
+  auto old = parse_antigravity_credential(R"({"token":{"access_token":"a","expiry":"2001-01-01T00:00:00Z"}})");
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(old->expired);
+  EXPECT_EQ(sorted_compact_json(Json::parse(R"({"b":{"z":1,"a":[{"y":1,"x":2}]},"a":0})")),
+            R"({"a":0,"b":{"a":[{"x":2,"y":1}],"z":1}})");
+}
+
+}  // namespace
+}  // namespace brinvel::agent_config
