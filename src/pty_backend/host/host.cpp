@@ -512,17 +512,32 @@ struct Connection {
   std::condition_variable cv;
   bool closed = false;
   bool dirty = false;
+  bool writing = false;  // a thread is writing to fd
   std::deque<std::string> frames;
   std::map<std::string, std::pair<std::shared_ptr<Session>, std::uint64_t>> subs;  // session, cursor
   // Told when a session's exit frame has been written to this connection.
   std::function<void(const std::string&, const std::shared_ptr<Session>&)> on_exit_read;
 
+  // A reply leaves at once from the caller's thread when nothing is queued
+  // before it and the sender is not writing; else the sender takes it, in order.
   void push(const proto::PtyResponse& resp) {
     auto payload = proto::encode_response(resp);
     if (!payload.ok()) return;
-    std::lock_guard lk(mu);
-    frames.push_back(proto::frame(payload.value()));
-    cv.notify_one();
+    auto f = proto::frame(payload.value());
+    std::unique_lock lk(mu);
+    if (closed || writing || !frames.empty()) {
+      frames.push_back(std::move(f));
+      cv.notify_one();
+      return;
+    }
+    writing = true;
+    lk.unlock();
+    bool sent = proto::write_frame(fd.get(), f).ok();
+    // A connection that cannot be written to is over; wake its reader.
+    if (!sent) ::shutdown(fd.get(), SHUT_RDWR);
+    lk.lock();
+    writing = false;
+    cv.notify_all();
   }
   void wake() {
     std::lock_guard lk(mu);
@@ -564,8 +579,9 @@ struct Connection {
       std::vector<std::pair<std::string, std::shared_ptr<Session>>> watch;
       {
         std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return closed || !frames.empty() || dirty; });
+        cv.wait(lk, [&] { return closed || (!writing && (!frames.empty() || dirty)); });
         if (closed) return;
+        writing = true;
         out.swap(frames);
         dirty = false;
         for (auto& [sid, sub] : subs) watch.emplace_back(sid, sub.first);
@@ -601,6 +617,9 @@ struct Connection {
         }
         if (n.more) dirty = true;
       }
+      std::lock_guard lk(mu);
+      writing = false;
+      cv.notify_all();
     }
   }
 };
