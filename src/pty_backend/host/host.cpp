@@ -496,8 +496,7 @@ class OutputLoop {
   std::unique_ptr<char[]> buf_;
 };
 
-// Where session readers report new output: the connection being served, if
-// any. Readers hold the hub, never the host, so they may outlive it.
+// Where the output loop reports new output: the connection being served, if any.
 struct WakeHub {
   std::mutex mu;
   std::shared_ptr<Connection> conn;
@@ -513,6 +512,7 @@ struct Connection {
   bool closed = false;
   bool dirty = false;
   bool writing = false;  // a thread is writing to fd
+  std::string leftover;  // the rest of a frame the output loop could only start
   std::deque<std::string> frames;
   std::map<std::string, std::pair<std::shared_ptr<Session>, std::uint64_t>> subs;  // session, cursor
   // Told when a session's exit frame has been written to this connection.
@@ -525,7 +525,7 @@ struct Connection {
     if (!payload.ok()) return;
     auto f = proto::frame(payload.value());
     std::unique_lock lk(mu);
-    if (closed || writing || !frames.empty()) {
+    if (closed || writing || !frames.empty() || !leftover.empty()) {
       frames.push_back(std::move(f));
       cv.notify_one();
       return;
@@ -573,16 +573,78 @@ struct Connection {
     ::shutdown(fd.get(), SHUT_RDWR);
   }
 
+  // From the output loop, so that new output need not wait for the sender
+  // to wake: sends the sessions' plain output while the socket takes it
+  // without waiting. Gaps, exits, output the socket cannot take at once, and
+  // everything while the sender is busy are left to the sender.
+  void send_ready_now() {
+    std::vector<std::pair<std::string, std::shared_ptr<Session>>> watch;
+    {
+      std::lock_guard lk(mu);
+      if (closed || writing || !frames.empty() || !leftover.empty()) {
+        dirty = true;
+        cv.notify_one();
+        return;
+      }
+      writing = true;
+      for (auto& [sid, sub] : subs) watch.emplace_back(sid, sub.first);
+    }
+    bool for_sender = false;
+    for (auto& [sid, session] : watch) {
+      std::uint64_t cursor;
+      {
+        std::lock_guard lk(mu);
+        auto it = subs.find(sid);
+        if (it == subs.end() || it->second.first != session) continue;
+        cursor = it->second.second;
+      }
+      auto n = session->next(cursor);
+      if (n.gap || n.exited) {
+        for_sender = true;
+        continue;
+      }
+      if (n.data.empty()) continue;
+      auto f = proto::output_frame(sid, n.offset, n.data);
+      ssize_t w;
+      do {
+        w = ::send(fd.get(), f.data(), f.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (w < 0 && errno == EINTR);
+      if (w < 0) {
+        // A full socket is the sender's to wait on; a broken one is over.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ::shutdown(fd.get(), SHUT_RDWR);
+        for_sender = true;
+        break;
+      }
+      std::uint64_t end = n.offset + n.data.size();
+      session->advance(end);
+      std::lock_guard lk(mu);
+      if (static_cast<size_t>(w) < f.size()) leftover = f.substr(static_cast<size_t>(w));
+      auto it = subs.find(sid);
+      if (it != subs.end() && it->second.first == session) it->second.second = end;
+      if (n.more || !leftover.empty()) {
+        for_sender = true;
+        if (!leftover.empty()) break;
+      }
+    }
+    std::lock_guard lk(mu);
+    writing = false;
+    if (for_sender) dirty = true;
+    cv.notify_all();
+  }
+
   void run_sender() {
     for (;;) {
       std::deque<std::string> out;
       std::vector<std::pair<std::string, std::shared_ptr<Session>>> watch;
       {
         std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return closed || (!writing && (!frames.empty() || dirty)); });
+        cv.wait(lk, [&] { return closed || (!writing && (!frames.empty() || dirty || !leftover.empty())); });
         if (closed) return;
         writing = true;
-        out.swap(frames);
+        if (!leftover.empty()) out.push_back(std::move(leftover));
+        leftover.clear();
+        for (auto& f : frames) out.push_back(std::move(f));
+        frames.clear();
         dirty = false;
         for (auto& [sid, sub] : subs) watch.emplace_back(sid, sub.first);
       }
@@ -630,7 +692,7 @@ void WakeHub::wake() {
     std::lock_guard lk(mu);
     c = conn;
   }
-  if (c) c->wake();
+  if (c) c->send_ready_now();
 }
 
 PtyHost::PtyHost(HostOptions options)
