@@ -503,8 +503,9 @@ struct WakeHub {
   void wake();
 };
 
-// The one workbench connection being served: replies and notifications leave
-// through its sender thread, replies in the order of their requests.
+// The one workbench connection being served: one thread at a time writes to
+// it (a reply's own thread, the output loop, or the sender thread for whatever
+// has to wait), replies in the order of their requests.
 struct Connection {
   UniqueFd fd;
   std::mutex mu;
