@@ -1,7 +1,8 @@
 // Terminal output throughput: a child writing PTY_BENCH_BYTES (default 1 GiB)
-// of output, read (1) directly from its pseudo-terminal by a minimal reader,
-// the physical limit here, and (2) through brinvel-pty-host, the client and
-// the `pty_read` command. The second reports its rate as a ratio of the first.
+// of output, NUL bytes or lines of text, read (1) directly from its
+// pseudo-terminal by a minimal reader, the physical limit here, and (2)
+// through brinvel-pty-host, the client and the `pty_read` command. The second
+// reports its rate as a ratio of the first.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -18,12 +19,17 @@ using namespace brinvel;
 
 namespace {
 
-std::string producer(std::uint64_t bytes) { return "head -c " + std::to_string(bytes) + " /dev/zero"; }
+// The terminal keeps line feeds as they are, so both readers count exactly `bytes`.
+std::string producer(std::uint64_t bytes, bool text) {
+  std::string n = std::to_string(bytes);
+  if (!text) return "head -c " + n + " /dev/zero";
+  return "stty -onlcr; yes 'drwxr-xr-x  2 user user  4096 Jan  1 12:00 some/path/to/a/file.txt' | head -c " + n;
+}
 
 // Seconds for the minimal reader to take all the output from the pty.
-double direct(std::uint64_t bytes, std::uint64_t& got) {
+double direct(std::uint64_t bytes, bool text, std::uint64_t& got) {
   auto pair = pty_backend::open_pty(24, 80).value();
-  pty_backend::CommandLine cmd{"sh", {"-c", producer(bytes)}, std::nullopt, {}};
+  pty_backend::CommandLine cmd{"sh", {"-c", producer(bytes, text)}, std::nullopt, {}};
   auto child = pty_backend::ChildProcess::start(cmd, pair.slave.get()).value();
   pair.slave.reset();
   auto start = std::chrono::steady_clock::now();
@@ -44,6 +50,7 @@ double direct(std::uint64_t bytes, std::uint64_t& got) {
 // host, the client and pty_read, so that both see the same machine load.
 void BM_HostVsDirect(benchmark::State& state) {
   const auto bytes = bench::bench_bytes();
+  const bool text = state.range(0) == 1;
   bench::Host host;
   shell::HeadlessApp app;
   Runtime rt(4, 8);
@@ -62,10 +69,10 @@ void BM_HostVsDirect(benchmark::State& state) {
   double direct_secs = 0, host_secs = 0;
   for (auto _ : state) {
     std::uint64_t direct_got = 0;
-    direct_secs += direct(bytes, direct_got);
+    direct_secs += direct(bytes, text, direct_got);
 
     auto start = std::chrono::steady_clock::now();
-    auto id = call("pty_spawn", {{"file", "sh"}, {"args", {"-c", producer(bytes)}}, {"cols", 80}, {"rows", 24}, {"env", Json::object()}});
+    auto id = call("pty_spawn", {{"file", "sh"}, {"args", {"-c", producer(bytes, text)}}, {"cols", 80}, {"rows", 24}, {"env", Json::object()}});
     std::uint64_t got = 0;
     while (got < bytes) {
       auto r = call("pty_read", {{"pid", std::stoul(id.body)}});
@@ -87,5 +94,6 @@ void BM_HostVsDirect(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_HostVsDirect)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+// 0: NUL bytes, 1: text.
+BENCHMARK(BM_HostVsDirect)->ArgName("text")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -105,6 +105,38 @@ TEST_F(Host, SpawnConflictsAndRefusals) {
   EXPECT_TRUE(b->kill(again.value()).ok());
 }
 
+TEST_F(Host, ASnapshotShowsOutputAtTheSizeItWasWrittenAt) {
+  HostProcess host(host_sock_);
+  auto b = backend(host_sock_);
+  // 30 characters on a terminal 20 wide take two rows; a later resize does not join them.
+  auto id = b->spawn(sh("printf '%030d\\n' 0; read a; echo wide-$a; read c; echo narrow-$c; exec cat", 20, 10)).value();
+  EXPECT_NE(read_until(*b, id, "0000000000\r\n").find("0000000000\r\n"), std::string::npos);
+  ASSERT_TRUE(b->resize(id, 100, 10).ok());
+  ASSERT_TRUE(b->write(id, "x\n").ok());
+  EXPECT_NE(read_until(*b, id, "wide-x").find("wide-x"), std::string::npos);
+  // Many resizes with no output between them, ending at 40 columns.
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(b->resize(id, i % 2 ? 60 : 50, 10).ok());
+  ASSERT_TRUE(b->resize(id, 40, 10).ok());
+  ASSERT_TRUE(b->write(id, "y\n").ok());
+  EXPECT_NE(read_until(*b, id, "narrow-y").find("narrow-y"), std::string::npos);
+  const std::string want = "00000000000000000000\n0000000000\nx\nwide-x\ny\nnarrow-y";
+  for (bool history : {false, true}) {
+    auto snap = b->snapshot(id, history);
+    ASSERT_TRUE(snap.ok()) << snap.error().text();
+    EXPECT_EQ(snap.value().cols, 40);
+    EXPECT_EQ(screen_text(snap.value()), want);
+  }
+  // After a reset only what follows counts, at the size the terminal has then.
+  ASSERT_TRUE(b->reset_screen(id).ok());
+  ASSERT_TRUE(b->resize(id, 30, 10).ok());
+  ASSERT_TRUE(b->write(id, "z\n").ok());
+  EXPECT_NE(read_until(*b, id, "z\r\nz").find("z\r\nz"), std::string::npos);
+  auto after = b->snapshot(id, true).value();
+  EXPECT_EQ(after.cols, 30);
+  EXPECT_EQ(screen_text(after), "z\nz");
+  EXPECT_TRUE(b->kill(id).ok());
+}
+
 TEST_F(Host, ARestartedWorkbenchAdoptsTheSessionsWithTheirScrollback) {
   HostProcess host(host_sock_);
   {

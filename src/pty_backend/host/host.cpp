@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -45,23 +47,19 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
-// One terminal of the host. Its reader thread keeps it alive until the
-// child's output has ended, so dropping a killed session never waits.
+// One terminal of the host. The output loop keeps it alive until the child's
+// output has ended, so dropping a killed session never waits.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::string id, std::uint16_t cols, std::uint16_t rows, const HostOptions& o)
-      : id(std::move(id)), cols_(cols), rows_(rows), ring_(o.ring_bytes), screen_(rows, cols, o.scrollback_lines) {}
+      : id(std::move(id)), cols_(cols), rows_(rows), ring_(o.ring_bytes), scrollback_lines_(o.scrollback_lines),
+        screen_size_{0, rows, cols} {}
 
   const std::string id;
   UniqueFd master;
   std::shared_ptr<ChildProcess> child;
-
-  void start_reader(std::function<void()> wake) {
-    std::thread t([self = shared_from_this(), wake = std::move(wake)] { self->read_loop(wake); });
-    std::string name = "pty-out-" + id;
-    ::pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
-    t.detach();
-  }
+  // Told (outside the lock) when a session the loop had to stop reading has room again.
+  std::function<void()> on_room;
 
   proto::SessionInfo info() {
     std::lock_guard lk(mu_);
@@ -83,23 +81,42 @@ class Session : public std::enable_shared_from_this<Session> {
   Status<> resize(std::uint16_t cols, std::uint16_t rows) {
     std::lock_guard lk(mu_);
     TRY(set_window_size(master.get(), rows, cols));
-    catch_up_screen();
     cols_ = cols;
     rows_ = rows;
-    screen_.resize(rows, cols);
+    if (screen_) {
+      catch_up_screen();
+      screen_->resize(rows, cols);
+    } else {
+      // Without a screen, the output before this point is replayed at the
+      // old size when a snapshot asks for one.
+      resizes_.push_back({ring_.total(), rows, cols});
+      forget_old_resizes();
+      // A long run of resizes without output in between is kept in a screen instead.
+      if (resizes_.size() > kMaxResizes) {
+        screen_ = replay();
+        screen_fed_ = ring_.total();
+        resizes_.clear();
+      }
+    }
     return ok_unit();
   }
 
   proto::SnapshotReply snapshot(bool include_history) {
     std::lock_guard lk(mu_);
-    catch_up_screen();
-    return {id, cols_, rows_, screen_.render(include_history)};
+    if (screen_) {
+      catch_up_screen();
+      return {id, cols_, rows_, screen_->render(include_history)};
+    }
+    // Built from the kept output for this answer only: an idle terminal
+    // costs no screen.
+    return {id, cols_, rows_, replay()->render(include_history)};
   }
 
   void reset_screen() {
     std::lock_guard lk(mu_);
     screen_.reset();
-    screen_fed_ = ring_.total();
+    resizes_.clear();
+    screen_size_ = {ring_.total(), rows_, cols_};
   }
 
   // What a subscriber at `cursor` gets next: a gap, a piece of output, the
@@ -134,17 +151,18 @@ class Session : public std::enable_shared_from_this<Session> {
     exit_read_ = true;
   }
   // The position of the connection's subscriber: while one follows the
-  // session, the reader never overwrites output it has not sent yet (the
-  // program waits instead); without one, the ring keeps the newest output.
+  // session, the loop never overwrites output it has not sent yet (it stops
+  // reading the terminal, so the program waits instead); without one, the
+  // ring keeps the newest output.
   void set_subscriber(std::optional<std::uint64_t> cursor) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     sub_cursor_ = cursor;
-    space_cv_.notify_all();
+    release_if_room(lk);
   }
   void advance(std::uint64_t cursor) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (sub_cursor_) sub_cursor_ = cursor;
-    space_cv_.notify_all();
+    release_if_room(lk);
   }
 
   // The exit, for a connection that never subscribed to the session; it is
@@ -161,71 +179,100 @@ class Session : public std::enable_shared_from_this<Session> {
     return exit_read_ || (announced_at_ && now - *announced_at_ >= announced_keep);
   }
 
+  // For the output loop: how many bytes the ring may take now without
+  // overwriting what the subscriber has not been sent. 0 marks the session
+  // held back until the subscriber advances (on_room).
+  size_t room_or_hold() {
+    std::lock_guard lk(mu_);
+    size_t room = room_locked();
+    if (room == 0) held_ = true;
+    return room;
+  }
+  void append(const char* p, size_t n) {
+    std::lock_guard lk(mu_);
+    ring_.append(p, n);
+  }
+  void ended(std::int32_t code) {
+    std::lock_guard lk(mu_);
+    alive_ = false;
+    exit_code_ = code;
+  }
+  size_t ring_capacity() const { return ring_.capacity(); }
+
  private:
-  // Feeds the screen model what it has not seen yet. When the ring no longer
+  static constexpr size_t kMaxResizes = 256;
+  struct SizeAt {
+    std::uint64_t offset;
+    std::uint16_t rows, cols;
+  };
+
+  size_t room_locked() const {
+    if (!sub_cursor_) return ring_.capacity();
+    std::uint64_t unsent = ring_.total() - std::min(*sub_cursor_, ring_.total());
+    return unsent >= ring_.capacity() ? 0 : ring_.capacity() - static_cast<size_t>(unsent);
+  }
+  void release_if_room(std::unique_lock<std::mutex>& lk) {
+    if (!held_ || room_locked() == 0) return;
+    held_ = false;
+    lk.unlock();
+    if (on_room) on_room();
+  }
+
+  // Resizes at offsets the ring no longer holds only give the size the
+  // replay starts with.
+  void forget_old_resizes() {
+    std::uint64_t from = std::max(screen_size_.offset, ring_.oldest());
+    while (!resizes_.empty() && resizes_.front().offset <= from) {
+      screen_size_ = {screen_size_.offset, resizes_.front().rows, resizes_.front().cols};
+      resizes_.erase(resizes_.begin());
+    }
+  }
+
+  void feed(Screen& screen, std::uint64_t& at, std::uint64_t to) {
+    while (at < to) {
+      auto piece = ring_.read(at, static_cast<size_t>(std::min<std::uint64_t>(to - at, 1 << 20)));
+      if (piece.empty()) break;
+      screen.feed(piece);
+      at += piece.size();
+    }
+  }
+
+  // A screen that has seen the kept output since the last reset (from the
+  // oldest byte held when the ring has moved past that), resized where the
+  // terminal was; the record of sizes stays as it is.
+  std::unique_ptr<Screen> replay() {
+    forget_old_resizes();
+    std::uint64_t at = std::max(screen_size_.offset, ring_.oldest());
+    auto screen = std::make_unique<Screen>(screen_size_.rows, screen_size_.cols, scrollback_lines_);
+    for (const auto& r : resizes_) {
+      feed(*screen, at, r.offset);
+      screen->resize(r.rows, r.cols);
+    }
+    feed(*screen, at, ring_.total());
+    return screen;
+  }
+
+  // Feeds the kept screen what it has not seen yet. When the ring no longer
   // holds that, the screen starts again from the oldest byte held.
   void catch_up_screen() {
     if (screen_fed_ < ring_.oldest()) {
-      screen_.reset();
+      screen_->reset();
       screen_fed_ = ring_.oldest();
     }
-    while (screen_fed_ < ring_.total()) {
-      auto piece = ring_.read(screen_fed_, 1 << 20);
-      screen_.feed(piece);
-      screen_fed_ += piece.size();
-    }
-  }
-
-  void read_loop(const std::function<void()>& wake) {
-    UniqueFd pidfd(open_pidfd(child->pid()));
-    std::string buf(std::min(kReadBuffer, ring_.capacity()), '\0');
-    bool child_gone = false;
-    for (;;) {
-      pollfd fds[2] = {{master.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-      int rc = ::poll(fds, pidfd ? 2 : 1, -1);
-      if (rc < 0 && errno == EINTR) continue;
-      if (pidfd && (fds[1].revents & POLLIN)) child_gone = true;
-      // Take what the terminal holds; once the child is gone, drain to the end.
-      bool ended = false;
-      for (;;) {
-        ssize_t n = ::read(master.get(), buf.data(), buf.size());
-        if (n > 0) {
-          {
-            std::unique_lock lk(mu_);
-            space_cv_.wait(lk, [&] {
-              return !sub_cursor_ || ring_.total() + static_cast<std::uint64_t>(n) - *sub_cursor_ <= ring_.capacity();
-            });
-            ring_.append(buf.data(), static_cast<size_t>(n));
-          }
-          wake();
-          if (!child_gone) break;
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          ended = child_gone;
-          break;
-        }
-        ended = true;  // EIO: every slave side is closed
-        break;
-      }
-      if (ended) break;
-    }
-    auto code = child->wait();
-    {
-      std::lock_guard lk(mu_);
-      alive_ = false;
-      exit_code_ = code.ok() ? code.value() : -1;
-    }
-    wake();
+    feed(*screen_, screen_fed_, ring_.total());
   }
 
   std::mutex mu_;
-  std::condition_variable space_cv_;
   std::optional<std::uint64_t> sub_cursor_;
+  bool held_ = false;
   std::uint16_t cols_, rows_;
   OutputRing ring_;
-  Screen screen_;
+  const size_t scrollback_lines_;
+  // The screen is built only from the kept output: the size it starts with
+  // (and the offset it starts at), and the resizes after that.
+  SizeAt screen_size_;
+  std::vector<SizeAt> resizes_;
+  std::unique_ptr<Screen> screen_;  // kept only after many resizes
   std::uint64_t screen_fed_ = 0;
   bool alive_ = true;
   std::int32_t exit_code_ = 0;
@@ -233,33 +280,265 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::chrono::steady_clock::time_point> announced_at_;
 };
 
-// Where session readers report new output: the connection being served, if
-// any. Readers hold the hub, never the host, so they may outlive it.
+// Reads every terminal of the host on one thread: each master and its
+// child's pidfd are in one epoll set. The read buffer is shared and only
+// touched when output comes, so an idle terminal costs its session record,
+// its ring (as long as its output so far) and two descriptors.
+class OutputLoop {
+ public:
+  explicit OutputLoop(std::function<void()> wake) : wake_(std::move(wake)) {
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    events_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, events_.get(), &ev);
+    thread_ = std::thread([this] { run(); });
+    ::pthread_setname_np(thread_.native_handle(), "pty-output");
+  }
+  ~OutputLoop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    signal();
+    thread_.join();
+  }
+  OutputLoop(const OutputLoop&) = delete;
+  OutputLoop& operator=(const OutputLoop&) = delete;
+
+  // The master must be non-blocking.
+  void add(const std::shared_ptr<Session>& s) {
+    std::weak_ptr<Session> weak = s;
+    s->on_room = [this, weak] {
+      if (auto live = weak.lock()) {
+        std::lock_guard lk(mu_);
+        resumed_.push_back(std::move(live));
+      }
+      signal();
+    };
+    {
+      std::lock_guard lk(mu_);
+      added_.push_back(s);
+    }
+    signal();
+  }
+
+ private:
+  enum Key : std::uint64_t { kMaster = 0, kPid = 1 };
+  struct Entry {
+    std::shared_ptr<Session> session;
+    UniqueFd pidfd;
+    bool master_in = false;
+    bool child_gone = false;
+    bool output_done = false;
+  };
+
+  void signal() {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(events_.get(), &one, sizeof one);
+    (void)ignored;
+  }
+
+  void watch(std::uint64_t serial, Key key, int fd, bool on) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = serial << 1 | key;
+    if (::epoll_ctl(epoll_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &ev) != 0 && on)
+      log::error(kTarget, "[pty-host] epoll: " + os_error_text(errno));
+  }
+  void set_master(std::uint64_t serial, Entry& e, bool on) {
+    if (e.master_in == on) return;
+    watch(serial, kMaster, e.session->master.get(), on);
+    e.master_in = on;
+  }
+
+  void run() {
+    epoll_event evs[64];
+    for (;;) {
+      int n = ::epoll_wait(epoll_.get(), evs, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        log::error(kTarget, "[pty-host] epoll_wait: " + os_error_text(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      bool appended = false;
+      for (int i = 0; i < n; ++i) {
+        std::uint64_t key = evs[i].data.u64;
+        if (key == 0) {
+          if (!take_requests(appended)) return;
+          continue;
+        }
+        auto it = entries_.find(key >> 1);
+        if (it == entries_.end()) continue;
+        if ((key & 1) == kPid) {
+          it->second.child_gone = true;
+          watch(it->first, kPid, it->second.pidfd.get(), false);
+          it->second.pidfd.reset();
+        }
+        appended |= service(it);
+      }
+      if (appended) wake_();
+    }
+  }
+
+  // Sessions added and sessions with room again; false once stopping.
+  bool take_requests(bool& appended) {
+    std::uint64_t count;
+    ssize_t ignored = ::read(events_.get(), &count, sizeof count);
+    (void)ignored;
+    std::vector<std::shared_ptr<Session>> added, resumed;
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return false;
+      added.swap(added_);
+      resumed.swap(resumed_);
+    }
+    for (auto& s : added) {
+      std::uint64_t serial = next_serial_++;
+      Entry e;
+      e.session = s;
+      e.pidfd.reset(open_pidfd(s->child->pid()));
+      auto [it, _] = entries_.emplace(serial, std::move(e));
+      serials_[s.get()] = serial;
+      if (it->second.pidfd) watch(serial, kPid, it->second.pidfd.get(), true);
+      set_master(serial, it->second, true);
+    }
+    for (auto& s : resumed) {
+      auto found = serials_.find(s.get());
+      if (found == serials_.end()) continue;
+      auto it = entries_.find(found->second);
+      if (it != entries_.end()) appended |= service(it);
+    }
+    return true;
+  }
+
+  // Takes what the terminal holds now; once the child is gone, drains it to
+  // the end. True when output was added.
+  bool service(std::map<std::uint64_t, Entry>::iterator it) {
+    auto& e = it->second;
+    auto& s = *e.session;
+    bool appended = false;
+    if (!e.output_done) {
+      int reads = 0;
+      for (;;) {
+        size_t room = s.room_or_hold();
+        if (room == 0) {
+          // The subscriber is behind by a whole ring: the program waits
+          // until it catches up (on_room).
+          set_master(it->first, e, false);
+          break;
+        }
+        if (!buf_) buf_ = std::make_unique<char[]>(kReadBuffer);
+        size_t want = std::min({kReadBuffer, room, s.ring_capacity()});
+        ssize_t got = ::read(s.master.get(), buf_.get(), want);
+        if (got > 0) {
+          s.append(buf_.get(), static_cast<size_t>(got));
+          appended = true;
+          // Other terminals get their turn; level triggering brings this one back.
+          if (++reads >= kReadsPerTurn && !e.child_gone) {
+            set_master(it->first, e, true);
+            break;
+          }
+          continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (e.child_gone) e.output_done = true;
+          else set_master(it->first, e, true);
+          break;
+        }
+        e.output_done = true;  // EIO: every slave side is closed
+        break;
+      }
+      if (e.output_done) set_master(it->first, e, false);
+    }
+    // Done once the output has ended and the child is gone (its pidfd said
+    // so); without a pidfd the end of the output is the end.
+    if (e.output_done && (e.child_gone || !e.pidfd)) {
+      finish(it);
+      appended = true;
+    }
+    return appended;
+  }
+
+  void finish(std::map<std::uint64_t, Entry>::iterator it) {
+    auto s = std::move(it->second.session);
+    if (it->second.pidfd) watch(it->first, kPid, it->second.pidfd.get(), false);
+    serials_.erase(s.get());
+    entries_.erase(it);
+    if (s->child->has_exited()) {
+      auto code = s->child->wait();
+      s->ended(code.ok() ? code.value() : -1);
+      return;
+    }
+    // Without a pidfd the child may outlive its terminal: its status is
+    // awaited off the loop.
+    std::thread([s, wake = wake_] {
+      auto code = s->child->wait();
+      s->ended(code.ok() ? code.value() : -1);
+      wake();
+    }).detach();
+  }
+
+  static constexpr int kReadsPerTurn = 16;
+  std::function<void()> wake_;
+  UniqueFd epoll_, events_;
+  std::thread thread_;
+  std::mutex mu_;  // stopping_, added_, resumed_
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<Session>> added_, resumed_;
+  // Loop thread only.
+  std::map<std::uint64_t, Entry> entries_;
+  std::map<const Session*, std::uint64_t> serials_;
+  std::uint64_t next_serial_ = 1;
+  std::unique_ptr<char[]> buf_;
+};
+
+// Where the output loop reports new output: the connection being served, if any.
 struct WakeHub {
   std::mutex mu;
   std::shared_ptr<Connection> conn;
   void wake();
 };
 
-// The one workbench connection being served: replies and notifications leave
-// through its sender thread, replies in the order of their requests.
+// The one workbench connection being served: one thread at a time writes to
+// it (a reply's own thread, the output loop, or the sender thread for whatever
+// has to wait), replies in the order of their requests.
 struct Connection {
   UniqueFd fd;
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
   bool dirty = false;
+  bool writing = false;  // a thread is writing to fd
+  std::string leftover;  // the rest of a frame the output loop could only start
   std::deque<std::string> frames;
   std::map<std::string, std::pair<std::shared_ptr<Session>, std::uint64_t>> subs;  // session, cursor
   // Told when a session's exit frame has been written to this connection.
   std::function<void(const std::string&, const std::shared_ptr<Session>&)> on_exit_read;
 
+  // A reply leaves at once from the caller's thread when nothing is queued
+  // before it and the sender is not writing; else the sender takes it, in order.
   void push(const proto::PtyResponse& resp) {
     auto payload = proto::encode_response(resp);
     if (!payload.ok()) return;
-    std::lock_guard lk(mu);
-    frames.push_back(proto::frame(payload.value()));
-    cv.notify_one();
+    auto f = proto::frame(payload.value());
+    std::unique_lock lk(mu);
+    if (closed || writing || !frames.empty() || !leftover.empty()) {
+      frames.push_back(std::move(f));
+      cv.notify_one();
+      return;
+    }
+    writing = true;
+    lk.unlock();
+    bool sent = proto::write_frame(fd.get(), f).ok();
+    // A connection that cannot be written to is over; wake its reader.
+    if (!sent) ::shutdown(fd.get(), SHUT_RDWR);
+    lk.lock();
+    writing = false;
+    cv.notify_all();
   }
   void wake() {
     std::lock_guard lk(mu);
@@ -295,15 +574,78 @@ struct Connection {
     ::shutdown(fd.get(), SHUT_RDWR);
   }
 
+  // From the output loop, so that new output need not wait for the sender
+  // to wake: sends the sessions' plain output while the socket takes it
+  // without waiting. Gaps, exits, output the socket cannot take at once, and
+  // everything while the sender is busy are left to the sender.
+  void send_ready_now() {
+    std::vector<std::pair<std::string, std::shared_ptr<Session>>> watch;
+    {
+      std::lock_guard lk(mu);
+      if (closed || writing || !frames.empty() || !leftover.empty()) {
+        dirty = true;
+        cv.notify_one();
+        return;
+      }
+      writing = true;
+      for (auto& [sid, sub] : subs) watch.emplace_back(sid, sub.first);
+    }
+    bool for_sender = false;
+    for (auto& [sid, session] : watch) {
+      std::uint64_t cursor;
+      {
+        std::lock_guard lk(mu);
+        auto it = subs.find(sid);
+        if (it == subs.end() || it->second.first != session) continue;
+        cursor = it->second.second;
+      }
+      auto n = session->next(cursor);
+      if (n.gap || n.exited) {
+        for_sender = true;
+        continue;
+      }
+      if (n.data.empty()) continue;
+      auto f = proto::output_frame(sid, n.offset, n.data);
+      ssize_t w;
+      do {
+        w = ::send(fd.get(), f.data(), f.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (w < 0 && errno == EINTR);
+      if (w < 0) {
+        // A full socket is the sender's to wait on; a broken one is over.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ::shutdown(fd.get(), SHUT_RDWR);
+        for_sender = true;
+        break;
+      }
+      std::uint64_t end = n.offset + n.data.size();
+      session->advance(end);
+      std::lock_guard lk(mu);
+      if (static_cast<size_t>(w) < f.size()) leftover = f.substr(static_cast<size_t>(w));
+      auto it = subs.find(sid);
+      if (it != subs.end() && it->second.first == session) it->second.second = end;
+      if (n.more || !leftover.empty()) {
+        for_sender = true;
+        if (!leftover.empty()) break;
+      }
+    }
+    std::lock_guard lk(mu);
+    writing = false;
+    if (for_sender) dirty = true;
+    cv.notify_all();
+  }
+
   void run_sender() {
     for (;;) {
       std::deque<std::string> out;
       std::vector<std::pair<std::string, std::shared_ptr<Session>>> watch;
       {
         std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return closed || !frames.empty() || dirty; });
+        cv.wait(lk, [&] { return closed || (!writing && (!frames.empty() || dirty || !leftover.empty())); });
         if (closed) return;
-        out.swap(frames);
+        writing = true;
+        if (!leftover.empty()) out.push_back(std::move(leftover));
+        leftover.clear();
+        for (auto& f : frames) out.push_back(std::move(f));
+        frames.clear();
         dirty = false;
         for (auto& [sid, sub] : subs) watch.emplace_back(sid, sub.first);
       }
@@ -338,6 +680,9 @@ struct Connection {
         }
         if (n.more) dirty = true;
       }
+      std::lock_guard lk(mu);
+      writing = false;
+      cv.notify_all();
     }
   }
 };
@@ -348,13 +693,17 @@ void WakeHub::wake() {
     std::lock_guard lk(mu);
     c = conn;
   }
-  if (c) c->wake();
+  if (c) c->send_ready_now();
 }
 
 PtyHost::PtyHost(HostOptions options)
-    : options_(std::move(options)), started_(std::chrono::steady_clock::now()), hub_(std::make_shared<WakeHub>()) {}
+    : options_(std::move(options)), started_(std::chrono::steady_clock::now()), hub_(std::make_shared<WakeHub>()),
+      loop_(std::make_unique<OutputLoop>([hub = hub_] { hub->wake(); })) {}
 
-PtyHost::~PtyHost() { kill_all(); }
+PtyHost::~PtyHost() {
+  kill_all();
+  loop_.reset();
+}
 
 Status<> PtyHost::listen() {
   namespace stdfs = std::filesystem;
@@ -597,7 +946,7 @@ void PtyHost::handle(Connection& conn, std::string_view payload) {
             std::lock_guard lk(mu_);
             sessions_[req.session_id] = s;
           }
-          s->start_reader([hub = hub_] { hub->wake(); });
+          loop_->add(s);
           conn.push(proto::SpawnOk{req.session_id, static_cast<std::uint32_t>(s->child->pid()), false});
         } else if constexpr (std::is_same_v<T, proto::Write>) {
           auto s = find(req.session_id);

@@ -2,8 +2,10 @@
 // brinvel-pty-host: owns pseudo-terminals so that they outlive the workbench.
 // It serves the pty-host protocol on a Unix-domain socket to one workbench
 // connection at a time; hellos are awaited concurrently and for a bounded
-// time, so a silent peer never holds up the workbench's reconnection. Each session keeps its recent output in a ring
-// addressed by absolute offsets and a screen model for snapshots; a client
+// time, so a silent peer never holds up the workbench's reconnection. One
+// thread reads every terminal (an epoll set). Each session keeps its recent
+// output in a ring addressed by absolute offsets; snapshots replay it into a
+// screen model built for the answer; a client
 // that resubscribes from an offset the ring no longer holds is told how much
 // it lost (gap_warning) and continues from the oldest byte still held.
 #include <chrono>
@@ -38,6 +40,7 @@ struct HostOptions {
 class Session;
 struct Connection;
 struct WakeHub;
+class OutputLoop;
 
 class PtyHost {
  public:
@@ -69,6 +72,7 @@ class PtyHost {
   std::shared_ptr<Connection> conn_;
   bool stopping_ = false;
   std::shared_ptr<WakeHub> hub_;
+  std::unique_ptr<OutputLoop> loop_;
   std::mutex serve_mu_;  // one connection served at a time
   std::condition_variable stop_cv_;
   std::set<int> greeting_;  // connections still waiting for their hello (under mu_)
