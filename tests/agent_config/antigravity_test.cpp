@@ -218,8 +218,15 @@ TEST_F(AgyKeyring, AnEntryCarriesExactlyItsServiceAndAccount) {
   ASSERT_TRUE(antigravity_keyring_write(AgyEntry::Current, "two").ok());
   ASSERT_TRUE(antigravity_keyring_write(AgyEntry::AddingNew, "aside").ok());
   using Row = std::map<std::string, std::string>;
-  EXPECT_EQ(entries(AgyEntry::Current), (std::vector<Row>{{{"account", "antigravity"}, {"service", "gemini"}}}));
-  EXPECT_EQ(entries(AgyEntry::AddingNew),
+  // The daemon may note the generic schema itself; readers match service and
+  // account only, so that note is not ours to count.
+  auto ours = [](std::vector<Row> rows) {
+    for (auto& r : rows)
+      if (r.count("xdg:schema") && r["xdg:schema"] == "org.freedesktop.Secret.Generic") r.erase("xdg:schema");
+    return rows;
+  };
+  EXPECT_EQ(ours(entries(AgyEntry::Current)), (std::vector<Row>{{{"account", "antigravity"}, {"service", "gemini"}}}));
+  EXPECT_EQ(ours(entries(AgyEntry::AddingNew)),
             (std::vector<Row>{{{"account", "antigravity-adding-new"}, {"service", "gemini"}}}));
   EXPECT_EQ(**antigravity_keyring_get_secret(AgyEntry::Current), "two");
 }

@@ -271,7 +271,10 @@ TEST(ChatControl, EverySubtypeWithItsAnswerRefusalOrTimeOut) {
   testing::EnvGuard env;
   for (const auto& c : cases) {
     env.set("FAKE_CLAUDE_MODE", c.mode);
-    ChatFixture f;
+    // A peer that answers is given time to start even on a loaded machine;
+    // only the silent peer's cases wait for the limit to run out.
+    bool silent = std::string_view(c.mode) == "silent";
+    ChatFixture f(fake_claude().string(), silent ? 1500ms : 20000ms);
     ASSERT_TRUE(f.svc->start(f.request("k")).ok());
     auto r = c.soft ? f.svc->control_soft("k", c.subtype, {{"serverName", "srv"}})
                     : f.svc->control_strict("k", c.subtype, {});

@@ -137,6 +137,7 @@ TEST_F(PiTest, EditsSaveTheWholeListAndRewriteTheBridge) {
 
   // A bridge that cannot be written (its directory is taken by a file) is
   // reported; the saved list stays.
+  stdfs::remove_all(dir / "home/.pi/agent/extensions");
   bt::write_text(dir / "home/.pi/agent/extensions", "not a directory");
   EXPECT_THAT(add_pi_mcp_server(hosts, std::nullopt, stdio("k")).error().text(), HasSubstr("创建目录失败"));
   EXPECT_EQ(names(), (Strings{"k"}));
