@@ -10,5 +10,6 @@ void register_app_diagnostics_commands(CommandTable& t);
 void register_app_instance_commands(CommandTable& t);
 void register_app_window_commands(CommandTable& t);
 void register_app_guidance_commands(CommandTable& t);
+void register_app_clipboard_commands(CommandTable& t);
 
 }  // namespace brinvel::commands

@@ -105,6 +105,8 @@ function setup() {
       return null;
     },
     respond_danger_command: () => null,
+    save_clipboard_image: ({ mimeType }) => `/tmp/clipboard_img_1.${String(mimeType).split("/")[1]}`,
+    cleanup_clipboard_images: ({ filePaths }) => (filePaths as string[]).length,
   });
   setFallbackBridge(fake);
   render(
@@ -149,6 +151,35 @@ describe("the chat view", () => {
     fireEvent.keyDown(screen.getByTestId("chat-input"), { key: "Escape" });
     await flush();
     expect(fake.calls.filter((c) => c.cmd === "claude_chat_interrupt").map((c) => c.args)).toEqual([{ sessionKey: key }]);
+  });
+
+  it("an image pasted or dropped becomes a temporary file that is attached, sent by path and then removed", async () => {
+    const fake = setup();
+    const key = await started(fake);
+    const png = new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47])], "shot.png", { type: "image/png" });
+    const text = new File(["plain"], "notes.txt", { type: "text/plain" });
+    fireEvent.paste(screen.getByTestId("chat-input"), { clipboardData: { files: [text, png] } });
+    await act(async () => new Promise((r) => setTimeout(r, 20)));
+    expect(fake.calls.filter((c) => c.cmd === "save_clipboard_image").map((c) => c.args)).toEqual([
+      { imageBase64: "iVBORw==", mimeType: "image/png" },
+    ]);
+    const jpeg = new File([new Uint8Array([0xff, 0xd8, 0xff])], "drop.jpeg", { type: "image/jpeg" });
+    fireEvent.drop(screen.getByTestId("chat-compose"), { dataTransfer: { files: [jpeg], types: ["Files"] } });
+    await act(async () => new Promise((r) => setTimeout(r, 20)));
+    expect(fake.calls.filter((c) => c.cmd === "save_clipboard_image")).toHaveLength(2);
+
+    // Taking one back off removes its file; the other is sent by path and then removed.
+    fireEvent.click(screen.getByText((t) => t.includes("/tmp/clipboard_img_1.jpeg")));
+    await flush();
+    fireEvent.keyDown(screen.getByTestId("chat-input"), { key: "Enter" });
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "claude_chat_send_content").map((c) => c.args)).toEqual([
+      { sessionKey: key, parts: [{ kind: "imagePath", path: "/tmp/clipboard_img_1.png" }] },
+    ]);
+    expect(fake.calls.filter((c) => c.cmd === "cleanup_clipboard_images").map((c) => c.args)).toEqual([
+      { filePaths: ["/tmp/clipboard_img_1.jpeg"] },
+      { filePaths: ["/tmp/clipboard_img_1.png"] },
+    ]);
   });
 
   it("a refused mode change is shown in the back end's words and the picker goes back", async () => {

@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
+import { cleanupClipboardImages, saveClipboardImage } from "../api/clipboard";
 import {
   chatMcpStatus,
   closeChat,
@@ -122,6 +123,8 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
   const [input, setInput] = useState("");
   const [images, setImages] = useState<string[]>([]);
   const [imagePath, setImagePath] = useState("");
+  // Files written for pasted or dropped images: removed once sent or dropped.
+  const pasted = useRef(new Set<string>());
   const [mcp, setMcp] = useState<McpServer[] | null>(null);
   const [dangers, setDangers] = useState<DangerQueue>([]);
   const [error, setError] = useState<string | null>(null);
@@ -184,10 +187,47 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
     setChat((c) => withUserMessage(c, text, images));
     setInput("");
     setImages([]);
-    sendChatContent(key, parts).catch((e) => {
-      setChat((c) => ({ ...c, busy: false }));
-      fail(e);
-    });
+    const temporary = images.filter((p) => pasted.current.has(p));
+    const forget = () => {
+      temporary.forEach((p) => pasted.current.delete(p));
+      if (temporary.length > 0) cleanupClipboardImages(temporary).catch(() => undefined);
+    };
+    sendChatContent(key, parts)
+      .then(forget)
+      .catch((e) => {
+        forget();
+        setChat((c) => ({ ...c, busy: false }));
+        fail(e);
+      });
+  };
+
+  // Image files from a paste or a drop become temporary files the chat attaches by path.
+  const attachFiles = (files: File[]) => {
+    for (const file of files.filter((f) => f.type.startsWith("image/"))) {
+      void readBase64(file)
+        .then((data) => saveClipboardImage(data, file.type))
+        .then((path) => {
+          pasted.current.add(path);
+          setImages((list) => [...list, path]);
+        })
+        .catch(fail);
+    }
+  };
+  const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
+    const files = Array.from(e.clipboardData?.files ?? []).filter((f) => f.type.startsWith("image/"));
+    if (files.length === 0) return;
+    e.preventDefault();
+    attachFiles(files);
+  };
+  const onDrop = (e: DragEvent<HTMLElement>) => {
+    const files = Array.from(e.dataTransfer?.files ?? []).filter((f) => f.type.startsWith("image/"));
+    if (files.length === 0) return;
+    e.preventDefault();
+    attachFiles(files);
+  };
+  const removeImage = (path: string) => {
+    setImages((l) => l.filter((x) => x !== path));
+    if (pasted.current.delete(path)) cleanupClipboardImages([path]).catch(() => undefined);
   };
 
   const interrupt = () => {
@@ -333,11 +373,19 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
         </p>
       )}
       {key !== null && (
-        <footer className="chat-compose">
+        <footer
+          className="chat-compose"
+          onDragOver={(e) => {
+            if (Array.from(e.dataTransfer?.types ?? []).includes("Files")) e.preventDefault();
+          }}
+          onDrop={onDrop}
+          data-testid="chat-compose"
+        >
           <textarea
             value={input}
             onChange={(e) => setInput(e.target.value)}
             onKeyDown={onKeyDown}
+            onPaste={onPaste}
             placeholder={t("chat.placeholder")}
             aria-label={t("chat.placeholder")}
             data-testid="chat-input"
@@ -360,7 +408,7 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
               {t("chat.attach")}
             </button>
             {images.map((p) => (
-              <button key={p} type="button" className="chip" onClick={() => setImages((l) => l.filter((x) => x !== p))}>
+              <button key={p} type="button" className="chip" onClick={() => removeImage(p)}>
                 {t("chat.removeImage", { path: p })}
               </button>
             ))}
@@ -403,4 +451,17 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
       )}
     </section>
   );
+}
+
+/** A file's bytes as standard base64. */
+function readBase64(file: Blob): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result ?? "");
+      resolve(url.slice(url.indexOf(",") + 1));
+    };
+    reader.onerror = () => reject(reader.error ?? new Error("read failed"));
+    reader.readAsDataURL(file);
+  });
 }

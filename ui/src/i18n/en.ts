@@ -765,7 +765,7 @@ export const en: Record<MessageKey, string> = {
   "chat.placeholder": "Message to Claude Code (Enter sends, Shift+Enter new line, Esc interrupts)",
   "chat.send": "Send",
   "chat.interrupt": "Interrupt",
-  "chat.imagePath": "Image file path",
+  "chat.imagePath": "Image file path (or paste or drop an image)",
   "chat.attach": "Attach image",
   "chat.removeImage": "Remove {path}",
   "chat.image": "Image: {path}",

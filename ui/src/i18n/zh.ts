@@ -763,7 +763,7 @@ export const zh = {
   "chat.placeholder": "给 Claude Code 的消息（Enter 发送，Shift+Enter 换行，Esc 中断）",
   "chat.send": "发送",
   "chat.interrupt": "中断",
-  "chat.imagePath": "图片文件路径",
+  "chat.imagePath": "图片文件路径（也可粘贴或拖入图片）",
   "chat.attach": "附加图片",
   "chat.removeImage": "移除 {path}",
   "chat.image": "图片：{path}",

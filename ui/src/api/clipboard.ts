@@ -1,0 +1,13 @@
+// Images pasted or dropped into the window, kept as temporary files because
+// the agents attach images by path.
+import { invoke } from "../ipc/invoke";
+
+/** Writes image bytes (base64) to a temporary file; answers its path. */
+export function saveClipboardImage(imageBase64: string, mimeType?: string): Promise<string> {
+  return invoke<string>("save_clipboard_image", mimeType ? { imageBase64, mimeType } : { imageBase64 });
+}
+
+/** Deletes temporary image files this program wrote; other paths are left alone. */
+export function cleanupClipboardImages(filePaths: string[]): Promise<number> {
+  return invoke<number>("cleanup_clipboard_images", { filePaths });
+}
