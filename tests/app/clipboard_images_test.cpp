@@ -27,7 +27,7 @@ TEST(ClipboardImages, SavedDataIsNamedByItsSignatureOrType) {
       {std::string("\x89PNG\r\n\x1a\n", 8) + "rest", std::nullopt, "png"},
       {"\xFF\xD8\xFF\xE0jfif", "image/png", "jpg"},  // the bytes win over the type
       {"GIF89a..", std::nullopt, "gif"},
-      {"RIFF\0\0\0\0WEBPVP8 ", std::nullopt, "webp"},
+      {std::string("RIFF\0\0\0\0WEBPVP8 ", 16), std::nullopt, "webp"},
       {"BMxxxx", std::nullopt, "bmp"},
       {"unknown", " image/webp ", "webp"},
       {"unknown", "image/x-ms-bmp", "bmp"},
