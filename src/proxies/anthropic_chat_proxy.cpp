@@ -13,12 +13,6 @@
 
 namespace brinvel::proxies {
 
-Json anthropic_chat_count_tokens(std::string_view body) {
-  auto parsed = parse_json(body);
-  Json request = parsed.ok() ? std::move(parsed).value() : Json::object();
-  return Json{{"input_tokens", estimate_input_tokens(request, anthropic_system_text(member(request, "system")))}};
-}
-
 AnthropicChatProxy::AnthropicChatProxy(std::uint16_t port, AnthropicChatLimits limits)
     : limits_(limits), server_(port, kAnthropicChatProxyLog, "协议转换代理", "anthropic-chat-proxy") {}
 
@@ -66,7 +60,7 @@ void AnthropicChatProxy::fail(http_server::Responder& w, int status, const std::
 void AnthropicChatProxy::handle(const http_server::Request& req, http_server::Responder& w) {
   route(req, w,
         {{"/v1/messages/count_tokens", "POST",
-          [&] { w.reply(200, "application/json", compact_json(anthropic_chat_count_tokens(req.body))); }},
+          [&] { w.reply(200, "application/json", compact_json(anthropic_count_tokens(req.body))); }},
          {"/v1/messages", "POST", [&] { handle_messages(req, w); }}});
 }
 

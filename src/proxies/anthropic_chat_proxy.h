@@ -67,7 +67,4 @@ class AnthropicChatProxy {
   LocalServer server_;
 };
 
-// POST /v1/messages/count_tokens, answered locally.
-Json anthropic_chat_count_tokens(std::string_view body);
-
 }  // namespace brinvel::proxies

@@ -20,12 +20,6 @@
 
 namespace brinvel::proxies {
 
-Json claude_proxy_count_tokens(std::string_view body) {
-  auto parsed = parse_json(body);
-  Json request = parsed.ok() ? std::move(parsed).value() : Json::object();
-  return Json{{"input_tokens", estimate_input_tokens(request, claude_proxy_content_text(member(request, "system")))}};
-}
-
 ClaudeProxy::ClaudeProxy(std::uint16_t port, ClaudeProxyOptions options)
     : options_(std::move(options)), server_(port, kClaudeProxyLog, "Claude 代理", "claude-proxy") {}
 
@@ -91,7 +85,7 @@ std::string ClaudeProxy::upstream_base() const {
 void ClaudeProxy::handle(const http_server::Request& req, http_server::Responder& w) {
   route(req, w,
         {{"/v1/messages/count_tokens", "POST",
-          [&] { w.reply(200, "application/json", compact_json(claude_proxy_count_tokens(req.body))); }},
+          [&] { w.reply(200, "application/json", compact_json(anthropic_count_tokens(req.body))); }},
          {"/v1/messages", "POST", [&] { handle_messages(req, w); }}});
 }
 

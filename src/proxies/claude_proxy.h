@@ -68,7 +68,4 @@ class ClaudeProxy : public ClaudeProxyControl {
   LocalServer server_;
 };
 
-// POST /v1/messages/count_tokens, answered locally.
-Json claude_proxy_count_tokens(std::string_view body);
-
 }  // namespace brinvel::proxies
