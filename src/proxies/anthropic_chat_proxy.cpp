@@ -8,37 +8,15 @@
 #include "proxies/anthropic_chat_translate.h"
 #include "proxies/anthropic_common.h"
 #include "proxies/codex_translate.h"
+#include "proxies/local_server.h"
 #include "proxies/sse.h"
 
 namespace brinvel::proxies {
 
-namespace {
-
-constexpr std::size_t kErrorBodyBytes = 64 * 1024;
-const http_server::Headers kStreamHeaders = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
-
-bool is_event_stream(const std::optional<std::string>& type) {
-  if (!type) return false;
-  std::string t = trim_ws(*type);
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t.find("text/event-stream") != std::string::npos;
-}
-
-}  // namespace
-
-Json anthropic_chat_count_tokens(std::string_view body) {
-  auto parsed = parse_json(body);
-  Json request = parsed.ok() ? std::move(parsed).value() : Json::object();
-  return Json{{"input_tokens", estimate_input_tokens(request, anthropic_system_text(member(request, "system")))}};
-}
-
 AnthropicChatProxy::AnthropicChatProxy(std::uint16_t port, AnthropicChatLimits limits)
-    : port_(port), limits_(limits) {}
+    : limits_(limits), server_(port, kAnthropicChatProxyLog, "协议转换代理", "anthropic-chat-proxy") {}
 
-std::uint16_t AnthropicChatProxy::port() const {
-  std::lock_guard lock(slot_mu_);
-  return server_ ? server_->port() : port_;
-}
+std::uint16_t AnthropicChatProxy::port() const { return server_.port(); }
 
 AnthropicChatProxy::~AnthropicChatProxy() { stop(); }
 
@@ -53,39 +31,16 @@ Result<std::uint16_t> AnthropicChatProxy::ensure(const std::string& base_url, co
 }
 
 Result<std::uint16_t> AnthropicChatProxy::start() {
-  std::lock_guard lock(slot_mu_);
-  if (server_) return server_->port();
-  http_server::Options o;
-  o.port = port_;
-  auto server = http_server::Server::start(o, [this](const http_server::Request& r, http_server::Responder& w) {
-    handle(r, w);
-  });
-  if (!server.ok()) return err(fmt::format("协议转换代理绑定 127.0.0.1:{} 失败: {}", port_, server.error().text()));
-  server_ = std::move(*server);
-  const std::uint16_t bound = server_->port();
-  log::info(kAnthropicChatProxyLog, fmt::format("[anthropic-chat-proxy] 已启动 127.0.0.1:{}", bound));
-  return bound;
+  return server_.start([this](const http_server::Request& r, http_server::Responder& w) { handle(r, w); });
 }
 
-void AnthropicChatProxy::stop() {
-  std::unique_ptr<http_server::Server> server;
-  {
-    std::lock_guard lock(slot_mu_);
-    server = std::move(server_);
-  }
-  if (!server) return;
-  const std::uint16_t bound = server->port();
-  server->stop();
-  log::info(kAnthropicChatProxyLog, fmt::format("[anthropic-chat-proxy] 已停止 127.0.0.1:{}", bound));
-}
+void AnthropicChatProxy::stop() { server_.stop(); }
 
 AnthropicChatProxyStatus AnthropicChatProxy::status() const {
   AnthropicChatProxyStatus s;
-  {
-    std::lock_guard lock(slot_mu_);
-    s.running = server_ != nullptr;
-    s.port = server_ ? server_->port() : port_;
-  }
+  const auto slot = server_.state();
+  s.running = slot.running;
+  s.port = slot.port;
   std::shared_lock lock(upstream_mu_);
   if (upstream_) {
     s.upstream = upstream_->upstream;
@@ -103,19 +58,10 @@ void AnthropicChatProxy::fail(http_server::Responder& w, int status, const std::
 }
 
 void AnthropicChatProxy::handle(const http_server::Request& req, http_server::Responder& w) {
-  if (req.path == "/health") {
-    if (req.method != "GET") return w.reply(405, "", "");
-    return w.reply(200, "text/plain; charset=utf-8", "ok");
-  }
-  if (req.path == "/v1/messages/count_tokens") {
-    if (req.method != "POST") return w.reply(405, "", "");
-    return w.reply(200, "application/json", compact_json(anthropic_chat_count_tokens(req.body)));
-  }
-  if (req.path == "/v1/messages") {
-    if (req.method != "POST") return w.reply(405, "", "");
-    return handle_messages(req, w);
-  }
-  w.reply(404, "", "");
+  route(req, w,
+        {{"/v1/messages/count_tokens", "POST",
+          [&] { w.reply(200, "application/json", compact_json(anthropic_count_tokens(req.body))); }},
+         {"/v1/messages", "POST", [&] { handle_messages(req, w); }}});
 }
 
 void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_server::Responder& w) {
@@ -163,7 +109,7 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
                  if (h.status < 200 || h.status > 299) mode = Mode::Error;
                  else if (stream && is_event_stream(h.header("content-type"))) {
                    mode = Mode::Live;
-                   if (!w.begin_stream(200, kStreamHeaders) || !w.write(translator.start())) {
+                   if (!w.begin_stream(200, event_stream_headers()) || !w.write(translator.start())) {
                      client_left = true;
                      return false;
                    }
@@ -187,7 +133,7 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
                    return !done;
                  }
                  if (mode == Mode::Error) {
-                   if (body.size() < kErrorBodyBytes) body.append(piece.substr(0, kErrorBodyBytes - body.size()));
+                   keep_error_body(body, piece);
                    return true;
                  }
                  body.append(piece);

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "proxies/anthropic_chat_rules.h"
+#include "proxies/local_server.h"
 
 namespace brinvel::proxies {
 
@@ -60,15 +61,10 @@ class AnthropicChatProxy {
   void handle_messages(const http_server::Request& req, http_server::Responder& w);
   void fail(http_server::Responder& w, int status, const std::string& text);
 
-  const std::uint16_t port_;
   const AnthropicChatLimits limits_;
   mutable std::shared_mutex upstream_mu_;
   std::optional<AnthropicChatUpstream> upstream_;
-  mutable std::mutex slot_mu_;
-  std::unique_ptr<http_server::Server> server_;
+  LocalServer server_;
 };
-
-// POST /v1/messages/count_tokens, answered locally.
-Json anthropic_chat_count_tokens(std::string_view body);
 
 }  // namespace brinvel::proxies

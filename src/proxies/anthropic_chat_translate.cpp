@@ -64,22 +64,6 @@ std::optional<Json> chat_tool_choice(const Json& choice) {
 
 }  // namespace
 
-std::string anthropic_system_text(const Json* system) {
-  if (!system) return {};
-  if (system->is_string()) return system->get<std::string>();
-  if (!system->is_array()) return {};
-  std::string out;
-  bool first = true;
-  for (const auto& el : *system) {
-    auto t = string_member(el, "text");
-    if (!t) continue;
-    if (!first) out += "\n";
-    first = false;
-    out += *t;
-  }
-  return out;
-}
-
 std::string anthropic_content_text(const Json* content) {
   if (!content) return {};
   if (content->is_string()) return content->get<std::string>();
@@ -103,7 +87,7 @@ Json anthropic_messages_to_chat_request(const Json& body, const std::string& mod
   out["stream"] = stream;
 
   Json messages = Json::array();
-  std::string system = anthropic_system_text(member(body, "system"));
+  std::string system = joined_texts(member(body, "system"));
   if (!system.empty()) messages.push_back({{"role", "system"}, {"content", system}});
 
   if (const Json* list = member(body, "messages"); list && list->is_array()) {
@@ -163,6 +147,12 @@ Json anthropic_messages_to_chat_request(const Json& body, const std::string& mod
     if (auto c = chat_tool_choice(*choice)) out["tool_choice"] = std::move(*c);
   }
   return out;
+}
+
+Json anthropic_count_tokens(std::string_view body) {
+  auto parsed = parse_json(body);
+  Json request = parsed.ok() ? std::move(parsed).value() : Json::object();
+  return Json{{"input_tokens", estimate_input_tokens(request, joined_texts(member(request, "system")))}};
 }
 
 std::int64_t estimate_input_tokens(const Json& body, const std::string& system_text) {

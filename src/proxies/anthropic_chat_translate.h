@@ -14,8 +14,6 @@
 
 namespace brinvel::proxies {
 
-// A message's "system": a string as is, an array's string "text" members joined by "\n".
-std::string anthropic_system_text(const Json* system);
 // A message's "content": a string as is, the "text" blocks of an array joined by "\n".
 std::string anthropic_content_text(const Json* content);
 
@@ -25,6 +23,9 @@ Json anthropic_messages_to_chat_request(const Json& body, const std::string& mod
 // message contents and tools, divided by 4, at least 1. `system_text` is how
 // the proxy reads "system".
 std::int64_t estimate_input_tokens(const Json& body, const std::string& system_text);
+// POST /v1/messages/count_tokens, answered locally by both proxies that serve
+// Claude Code; a body that is no JSON counts as an empty request.
+Json anthropic_count_tokens(std::string_view body);
 
 std::string chat_finish_reason_to_stop_reason(const std::optional<std::string>& finish_reason, bool saw_tool_call);
 

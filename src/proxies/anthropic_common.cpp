@@ -42,6 +42,22 @@ std::string trim_ws(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+std::string joined_texts(const Json* value) {
+  if (!value) return {};
+  if (value->is_string()) return value->get<std::string>();
+  if (!value->is_array()) return {};
+  std::string out;
+  bool first = true;
+  for (const auto& el : *value) {
+    auto t = string_member(el, "text");
+    if (!t) continue;
+    if (!first) out += "\n";
+    first = false;
+    out += *t;
+  }
+  return out;
+}
+
 std::string anthropic_sse_event(const char* name, const Json& data) {
   std::string out;
   sse::write_event(out, name, compact_json(data));

@@ -22,6 +22,10 @@ std::optional<std::int64_t> int_member(const Json& obj, const char* key);
 
 std::string trim_ws(std::string_view s);
 
+// A string as is; an array's string "text" members joined by "\n" (how both
+// proxies read a Messages request's "system").
+std::string joined_texts(const Json* value);
+
 // "event: NAME\ndata: JSON\n\n".
 std::string anthropic_sse_event(const char* name, const Json& data);
 

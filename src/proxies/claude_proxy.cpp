@@ -14,31 +14,16 @@
 #include "proxies/anthropic_common.h"
 #include "proxies/claude_proxy_translate.h"
 #include "proxies/codex_translate.h"
+#include "proxies/local_server.h"
 #include "proxies/sse.h"
 #include "proxies/takeover.h"
 
 namespace brinvel::proxies {
 
-namespace {
-
-constexpr std::size_t kErrorBodyBytes = 64 * 1024;
-const http_server::Headers kStreamHeaders = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
-
-}  // namespace
-
-Json claude_proxy_count_tokens(std::string_view body) {
-  auto parsed = parse_json(body);
-  Json request = parsed.ok() ? std::move(parsed).value() : Json::object();
-  return Json{{"input_tokens", estimate_input_tokens(request, claude_proxy_content_text(member(request, "system")))}};
-}
-
 ClaudeProxy::ClaudeProxy(std::uint16_t port, ClaudeProxyOptions options)
-    : port_(port), options_(std::move(options)) {}
+    : options_(std::move(options)), server_(port, kClaudeProxyLog, "Claude 代理", "claude-proxy") {}
 
-std::uint16_t ClaudeProxy::port() const {
-  std::lock_guard lock(slot_mu_);
-  return server_ ? server_->port() : port_;
-}
+std::uint16_t ClaudeProxy::port() const { return server_.port(); }
 
 ClaudeProxy::~ClaudeProxy() { (void)stop(); }
 
@@ -52,40 +37,19 @@ Result<std::uint16_t> ClaudeProxy::start(const std::string& model, const std::op
     config_.proxy_url = p.empty() ? std::nullopt : std::optional<std::string>(p);
     if (client_token && !client_token->empty()) config_.client_token = client_token;
   }
-  std::lock_guard lock(slot_mu_);
-  if (server_) return server_->port();
-  http_server::Options o;
-  o.port = port_;
-  auto server = http_server::Server::start(o, [this](const http_server::Request& r, http_server::Responder& w) {
-    handle(r, w);
-  });
-  if (!server.ok()) return err(fmt::format("Claude 代理绑定 127.0.0.1:{} 失败: {}", port_, server.error().text()));
-  server_ = std::move(*server);
-  const std::uint16_t bound = server_->port();
-  log::info(kClaudeProxyLog, fmt::format("[claude-proxy] 已启动 127.0.0.1:{}", bound));
-  return bound;
+  return server_.start([this](const http_server::Request& r, http_server::Responder& w) { handle(r, w); });
 }
 
 Status<> ClaudeProxy::stop() {
-  std::unique_ptr<http_server::Server> server;
-  {
-    std::lock_guard lock(slot_mu_);
-    server = std::move(server_);
-  }
-  if (!server) return ok_unit();
-  const std::uint16_t bound = server->port();
-  server->stop();
-  log::info(kClaudeProxyLog, fmt::format("[claude-proxy] 已停止 127.0.0.1:{}", bound));
+  server_.stop();
   return ok_unit();
 }
 
 ClaudeProxyStatus ClaudeProxy::status() const {
   ClaudeProxyStatus s;
-  {
-    std::lock_guard lock(slot_mu_);
-    s.running = server_ != nullptr;
-    s.port = server_ ? server_->port() : port_;
-  }
+  const auto slot = server_.state();
+  s.running = slot.running;
+  s.port = slot.port;
   std::shared_lock lock(config_mu_);
   s.model = config_.model;
   return s;
@@ -119,19 +83,10 @@ std::string ClaudeProxy::upstream_base() const {
 }
 
 void ClaudeProxy::handle(const http_server::Request& req, http_server::Responder& w) {
-  if (req.path == "/health") {
-    if (req.method != "GET") return w.reply(405, "", "");
-    return w.reply(200, "text/plain; charset=utf-8", "ok");
-  }
-  if (req.path == "/v1/messages/count_tokens") {
-    if (req.method != "POST") return w.reply(405, "", "");
-    return w.reply(200, "application/json", compact_json(claude_proxy_count_tokens(req.body)));
-  }
-  if (req.path == "/v1/messages") {
-    if (req.method != "POST") return w.reply(405, "", "");
-    return handle_messages(req, w);
-  }
-  w.reply(404, "", "");
+  route(req, w,
+        {{"/v1/messages/count_tokens", "POST",
+          [&] { w.reply(200, "application/json", compact_json(anthropic_count_tokens(req.body))); }},
+         {"/v1/messages", "POST", [&] { handle_messages(req, w); }}});
 }
 
 void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::Responder& w) {
@@ -183,7 +138,7 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
                  if (h.status < 200 || h.status > 299) mode = Mode::Error;
                  else if (stream) {
                    mode = Mode::Live;
-                   if (!w.begin_stream(200, kStreamHeaders)) {
+                   if (!w.begin_stream(200, event_stream_headers())) {
                      client_left = true;
                      return false;
                    }
@@ -193,7 +148,7 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
            .on_body =
                [&](std::string_view piece) {
                  if (mode == Mode::Error) {
-                   if (body.size() < kErrorBodyBytes) body.append(piece.substr(0, kErrorBodyBytes - body.size()));
+                   keep_error_body(body, piece);
                    return true;
                  }
                  std::string out;

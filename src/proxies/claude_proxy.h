@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "proxies/claude_proxy_control.h"
 #include "proxies/codex_login.h"
+#include "proxies/local_server.h"
 
 namespace brinvel::proxies {
 
@@ -61,15 +62,10 @@ class ClaudeProxy : public ClaudeProxyControl {
   bool admitted(const http_server::Request& req, const Config& config) const;
   std::string upstream_base() const;
 
-  const std::uint16_t port_;
   const ClaudeProxyOptions options_;
   mutable std::shared_mutex config_mu_;
   Config config_;
-  mutable std::mutex slot_mu_;
-  std::unique_ptr<http_server::Server> server_;
+  LocalServer server_;
 };
-
-// POST /v1/messages/count_tokens, answered locally.
-Json claude_proxy_count_tokens(std::string_view body);
 
 }  // namespace brinvel::proxies

@@ -72,22 +72,6 @@ Json responses_tool_choice(const Json& choice) {
 
 }  // namespace
 
-std::string claude_proxy_content_text(const Json* value) {
-  if (!value) return {};
-  if (value->is_string()) return value->get<std::string>();
-  if (!value->is_array()) return {};
-  std::string out;
-  bool first = true;
-  for (const auto& el : *value) {
-    auto t = string_member(el, "text");
-    if (!t) continue;
-    if (!first) out += "\n";
-    first = false;
-    out += *t;
-  }
-  return out;
-}
-
 Json anthropic_tools_to_responses_tools(const Json& tools) {
   Json out = Json::array();
   if (!tools.is_array()) return out;
@@ -103,14 +87,14 @@ Json anthropic_tools_to_responses_tools(const Json& tools) {
 }
 
 Json claude_messages_to_responses_request(const Json& body, const std::string& model) {
-  std::string instructions = claude_proxy_content_text(member(body, "system"));
+  std::string instructions = joined_texts(member(body, "system"));
   Json input = Json::array();
   if (const Json* list = member(body, "messages"); list && list->is_array()) {
     for (const auto& msg : *list) {
       std::string role = string_member(msg, "role").value_or("user");
       const Json* content = member(msg, "content");
       if (role == "system") {
-        std::string text = claude_proxy_content_text(content);
+        std::string text = joined_texts(content);
         if (!text.empty()) {
           if (!instructions.empty()) instructions += "\n";
           instructions += text;

@@ -14,9 +14,6 @@
 
 namespace brinvel::proxies {
 
-// A string as is; an array's string "text" members joined by "\n".
-std::string claude_proxy_content_text(const Json* value);
-
 Json anthropic_tools_to_responses_tools(const Json& tools);
 
 // The upstream body: always streamed, never stored, with the proxy's model.

@@ -7,15 +7,13 @@
 #include "base/text.h"
 #include "proxies/anthropic_chat_rules.h"
 #include "proxies/codex_translate.h"
+#include "proxies/local_server.h"
 
 namespace brinvel::proxies {
 
 namespace {
 
 constexpr std::size_t kKeptErrors = 20;
-// Only the first 800 characters of an upstream error body are quoted; reading
-// more of it would only cost memory.
-constexpr std::size_t kErrorBodyBytes = 64 * 1024;
 
 std::string clean_base_url(const std::string& url) {
   std::string out(text::trim(url));
@@ -27,29 +25,18 @@ std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool contains_event_stream(std::optional<std::string> type) {
-  if (!type) return false;
-  std::string t(text::trim(*type));
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t.find("text/event-stream") != std::string::npos;
-}
-
-const http_server::Headers kStreamHeaders = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
-
 }  // namespace
 
 std::uint16_t codex_proxy_port(std::uint32_t port_offset) {
   return static_cast<std::uint16_t>(kCodexProxyBasePort + port_offset);
 }
 
-CodexProxy::CodexProxy(std::uint16_t port, CodexProxyLimits limits) : configured_port_(port), limits_(limits) {}
+CodexProxy::CodexProxy(std::uint16_t port, CodexProxyLimits limits)
+    : limits_(limits), server_(port, kCodexProxyLog, "Codex 代理", "codex-proxy") {}
 
 CodexProxy::~CodexProxy() { stop(); }
 
-std::uint16_t CodexProxy::port() const {
-  std::lock_guard lock(slot_mu_);
-  return server_ ? server_->port() : configured_port_;
-}
+std::uint16_t CodexProxy::port() const { return server_.port(); }
 
 Result<std::uint16_t> CodexProxy::set_upstream(const std::string& base_url) {
   {
@@ -60,17 +47,7 @@ Result<std::uint16_t> CodexProxy::set_upstream(const std::string& base_url) {
 }
 
 Result<std::uint16_t> CodexProxy::start() {
-  std::lock_guard lock(slot_mu_);
-  if (server_) return server_->port();
-  http_server::Options o;
-  o.port = configured_port_;
-  auto server = http_server::Server::start(o, [this](const http_server::Request& r, http_server::Responder& w) {
-    handle(r, w);
-  });
-  if (!server.ok()) return err(fmt::format("Codex 代理绑定 127.0.0.1:{} 失败: {}", configured_port_, server.error().text()));
-  server_ = std::move(*server);
-  log::info(kCodexProxyLog, fmt::format("[codex-proxy] 已启动 127.0.0.1:{}", server_->port()));
-  return server_->port();
+  return server_.start([this](const http_server::Request& r, http_server::Responder& w) { handle(r, w); });
 }
 
 Result<std::string> ensure_codex_proxy(CodexProxy& proxy, const std::string& base_url) {
@@ -78,25 +55,13 @@ Result<std::string> ensure_codex_proxy(CodexProxy& proxy, const std::string& bas
   return fmt::format("http://127.0.0.1:{}", port);
 }
 
-void CodexProxy::stop() {
-  std::unique_ptr<http_server::Server> server;
-  {
-    std::lock_guard lock(slot_mu_);
-    server = std::move(server_);
-  }
-  if (!server) return;
-  const auto port = server->port();
-  server->stop();
-  log::info(kCodexProxyLog, fmt::format("[codex-proxy] 已停止 127.0.0.1:{}", port));
-}
+void CodexProxy::stop() { server_.stop(); }
 
 CodexProxyStatus CodexProxy::status() const {
   CodexProxyStatus s;
-  {
-    std::lock_guard lock(slot_mu_);
-    s.running = server_ != nullptr;
-    s.port = server_ ? server_->port() : configured_port_;
-  }
+  const auto slot = server_.state();
+  s.running = slot.running;
+  s.port = slot.port;
   std::shared_lock lock(upstream_mu_);
   s.upstream = upstream_;
   return s;
@@ -119,15 +84,7 @@ void CodexProxy::fail(http_server::Responder& w, int status, const std::string& 
 }
 
 void CodexProxy::handle(const http_server::Request& req, http_server::Responder& w) {
-  if (req.path == "/health") {
-    if (req.method != "GET") return w.reply(405, "", "");
-    return w.reply(200, "text/plain; charset=utf-8", "ok");
-  }
-  if (req.path == "/v1/responses") {
-    if (req.method != "POST") return w.reply(405, "", "");
-    return handle_responses(req, w);
-  }
-  w.reply(404, "", "");
+  route(req, w, {{"/v1/responses", "POST", [&] { handle_responses(req, w); }}});
 }
 
 void CodexProxy::handle_responses(const http_server::Request& req, http_server::Responder& w) {
@@ -175,9 +132,9 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
                  status = h.status;
                  if (h.status < 200 || h.status > 299) {
                    mode = Mode::Error;
-                 } else if (stream && contains_event_stream(h.header("content-type"))) {
+                 } else if (stream && is_event_stream(h.header("content-type"))) {
                    mode = Mode::Live;
-                   if (!w.begin_stream(200, kStreamHeaders) || !w.write(translator.start())) {
+                   if (!w.begin_stream(200, event_stream_headers()) || !w.write(translator.start())) {
                      client_left = true;
                      return false;
                    }
@@ -197,7 +154,7 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
                    return !translator.done();
                  }
                  if (mode == Mode::Error) {
-                   if (body.size() < kErrorBodyBytes) body.append(piece.substr(0, kErrorBodyBytes - body.size()));
+                   keep_error_body(body, piece);
                    return true;
                  }
                  body.append(piece);

@@ -15,6 +15,7 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "proxies/local_server.h"
 
 namespace brinvel::proxies {
 
@@ -63,12 +64,10 @@ class CodexProxy {
   void handle_responses(const http_server::Request& req, http_server::Responder& w);
   void fail(http_server::Responder& w, int status, const std::string& text);
 
-  const std::uint16_t configured_port_;
   const CodexProxyLimits limits_;
   mutable std::shared_mutex upstream_mu_;
   std::optional<std::string> upstream_;
-  mutable std::mutex slot_mu_;
-  std::unique_ptr<http_server::Server> server_;
+  LocalServer server_;
   mutable std::mutex errors_mu_;
   std::vector<std::string> errors_;
 };

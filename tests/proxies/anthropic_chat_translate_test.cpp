@@ -67,7 +67,7 @@ TEST(AnthropicChatRequest, TranslatesTable) {
 TEST(AnthropicChatRequest, TokenEstimate) {
   EXPECT_EQ(estimate_input_tokens(Json::object(), ""), 1);
   Json forty = {{"system", std::string(40, 'a')}};
-  EXPECT_EQ(estimate_input_tokens(forty, anthropic_system_text(member(forty, "system"))), 10);
+  EXPECT_EQ(estimate_input_tokens(forty, joined_texts(member(forty, "system"))), 10);
   // Non-string contents count as their JSON text; tools too.
   Json body = Json::parse(R"({"messages":[{"content":"12345678"},{"content":[1]}],"tools":[]})");
   EXPECT_EQ(estimate_input_tokens(body, ""), (8 + 3 + 2) / 4);

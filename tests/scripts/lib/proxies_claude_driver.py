@@ -8,38 +8,15 @@
 # peers run, and the take-over is disabled again.
 # Usage: proxies_claude_driver.py INVOKE CHAT_UPSTREAM RESPONSES_BASE
 #        CHAT_PEER... -- TAKEOVER_PEER... (each one argument, run with sh -c).
-import json, queue, subprocess, sys, threading, time
+import json, subprocess, sys
+
+from invoke_script import Script
 
 invoke, upstream, responses = sys.argv[1:4]
 rest = sys.argv[4:]
 chat_peers, takeover_peers = rest[:rest.index("--")], rest[rest.index("--") + 1:]
-proc = subprocess.Popen([invoke, "--script"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-lines = queue.Queue()
-threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout], daemon=True).start()
-next_id = [0]
-
-
-def fail(why):
-    print("FAIL: " + why)
-    proc.kill()
-    sys.exit(1)
-
-
-def call(cmd, args=None, seconds=60):
-    next_id[0] += 1
-    proc.stdin.write(json.dumps({"id": next_id[0], "cmd": cmd, "args": args or {}}) + "\n")
-    proc.stdin.flush()
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        try:
-            m = json.loads(lines.get(timeout=max(0.1, deadline - time.time())))
-        except queue.Empty:
-            break
-        if m.get("id") == next_id[0] and ("ok" in m or "error" in m):
-            if "error" in m:
-                fail("%s failed: %s" % (cmd, m["error"]))
-            return m["ok"]
-    fail("no answer to " + cmd)
+script = Script(invoke)
+fail, call = script.fail, script.call
 
 
 def run_peers(peers):
@@ -72,6 +49,5 @@ expect("disable_claude_codex_reuse", {"active": False, "proxyRunning": False})
 
 call("stop_anthropic_chat_proxy")
 expect("get_anthropic_chat_proxy_status", {"running": False, "port": 15900})
-proc.stdin.close()
-proc.wait(timeout=30)
+script.close()
 print("ok")

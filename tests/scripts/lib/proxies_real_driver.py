@@ -6,37 +6,14 @@
 # running proxy, and the stop row ends it. Usage: proxies_real_driver.py
 # INVOKE UPSTREAM_BASE -- PEER_COMMAND... (each peer command one argument, run
 # with sh -c; "{proxy}" in it becomes the proxy's "/v1" address).
-import json, queue, subprocess, sys, threading, time
+import json, subprocess, sys
+
+from invoke_script import Script
 
 invoke, upstream = sys.argv[1], sys.argv[2]
 peers = sys.argv[sys.argv.index("--") + 1:]
-proc = subprocess.Popen([invoke, "--script"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-lines = queue.Queue()
-threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout], daemon=True).start()
-next_id = [0]
-
-
-def fail(why):
-    print("FAIL: " + why)
-    proc.kill()
-    sys.exit(1)
-
-
-def call(cmd, args=None, seconds=60):
-    next_id[0] += 1
-    proc.stdin.write(json.dumps({"id": next_id[0], "cmd": cmd, "args": args or {}}) + "\n")
-    proc.stdin.flush()
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        try:
-            m = json.loads(lines.get(timeout=max(0.1, deadline - time.time())))
-        except queue.Empty:
-            break
-        if m.get("id") == next_id[0] and ("ok" in m or "error" in m):
-            if "error" in m:
-                fail("%s failed: %s" % (cmd, m["error"]))
-            return m["ok"]
-    fail("no answer to " + cmd)
+script = Script(invoke)
+fail, call = script.fail, script.call
 
 
 profile = call("create_codex_api_profile", {"name": "Local chat model", "provider": "ollama", "apiKey": "sk-upstream",
@@ -55,6 +32,5 @@ call("stop_codex_proxy")
 status = call("get_codex_proxy_status")
 if status != {"running": False, "port": 15700, "upstream": upstream}:
     fail("status after stop: " + json.dumps(status))
-proc.stdin.close()
-proc.wait(timeout=30)
+script.close()
 print("ok")

@@ -1,0 +1,73 @@
+#pragma once
+// What the three translation proxies share around their handlers: the
+// loopback server they start and stop, their request routing and the limits
+// on what they read back from an upstream.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/http_server.h"
+#include "base/result.h"
+
+namespace brinvel::proxies {
+
+// Only the first 800 characters of an upstream error body are quoted; reading
+// more of it would only cost memory.
+inline constexpr std::size_t kErrorBodyBytes = 64 * 1024;
+
+// The headers of a live event stream answered to an agent.
+const http_server::Headers& event_stream_headers();
+
+// Whether a Content-Type names an event stream (case and blanks ignored).
+bool is_event_stream(const std::optional<std::string>& type);
+
+// Appends an upstream error body piece, keeping at most kErrorBodyBytes.
+void keep_error_body(std::string& body, std::string_view piece);
+
+// One loopback HTTP server slot, started on demand and stopped at will.
+class LocalServer {
+ public:
+  // `port`: 0 takes any free port (tests). `title` opens the bind error
+  // ("Codex 代理"), `tag` the log lines ("codex-proxy").
+  LocalServer(std::uint16_t port, const char* log_target, std::string title, std::string tag);
+  ~LocalServer();
+
+  // The configured port, or the bound one while running on "any".
+  std::uint16_t port() const;
+  // Both read at one moment.
+  struct State {
+    bool running = false;
+    std::uint16_t port = 0;
+  };
+  State state() const;
+  // Starts serving through `handler` unless running; answers the port.
+  Result<std::uint16_t> start(http_server::Handler handler);
+  // Stops serving (idempotent).
+  void stop();
+
+ private:
+  const std::uint16_t port_;
+  const char* const log_target_;
+  const std::string title_;
+  const std::string tag_;
+  mutable std::mutex mu_;
+  std::unique_ptr<http_server::Server> server_;
+};
+
+// One path a proxy answers, with the one method it takes there.
+struct Route {
+  const char* path;
+  const char* method;
+  std::function<void()> answer;
+};
+
+// GET /health answers "ok"; a listed path with another method answers 405;
+// any other path 404.
+void route(const http_server::Request& req, http_server::Responder& w, std::initializer_list<Route> routes);
+
+}  // namespace brinvel::proxies

@@ -1,0 +1,38 @@
+# One `brinvel-invoke --script` process driven by request/answer lines: each
+# call waits for the answer carrying its id, and any error or silence ends the
+# run with "FAIL: ..." and exit status 1.
+import json, queue, subprocess, sys, threading, time
+
+
+class Script:
+    def __init__(self, invoke):
+        self.proc = subprocess.Popen([invoke, "--script"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(l) for l in self.proc.stdout], daemon=True).start()
+        self.next_id = 0
+
+    def fail(self, why):
+        print("FAIL: " + why)
+        self.proc.kill()
+        sys.exit(1)
+
+    def call(self, cmd, args=None, seconds=60):
+        self.next_id += 1
+        self.proc.stdin.write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args or {}}) + "\n")
+        self.proc.stdin.flush()
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            try:
+                m = json.loads(self.lines.get(timeout=max(0.1, deadline - time.time())))
+            except queue.Empty:
+                break
+            if m.get("id") == self.next_id and ("ok" in m or "error" in m):
+                if "error" in m:
+                    self.fail("%s failed: %s" % (cmd, m["error"]))
+                return m["ok"]
+        self.fail("no answer to " + cmd)
+
+    def close(self):
+        # Closing stdin ends the script process once it has answered all.
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
