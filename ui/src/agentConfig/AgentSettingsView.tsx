@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type FormEvent } from "react";
+import { useEffect, useState, type FormEvent } from "react";
 import {
   AGENT_APIS,
   AGENT_SETTINGS_COMMANDS,
@@ -7,7 +7,6 @@ import {
   getPiAuthStatus,
   importPiCredential,
   type AgentId,
-  type AgentProfile,
   type GeminiAuthStatus,
   type OpenCodeAuthStatus,
   type PiAuthStatus,
@@ -15,8 +14,8 @@ import {
 import { answersAll, useCapabilities } from "../api/capabilities";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
-import { useConfirm } from "../main/useConfirm";
 import { LOGIN_AGENTS, LoginAgentTab, type LoginAgentId } from "./LoginAgentTab";
+import { useProfileList } from "./useProfileList";
 
 const AGENTS: { id: AgentId; label: string }[] = [
   { id: "gemini", label: "Gemini CLI" },
@@ -56,40 +55,20 @@ function StatusLine({ agent, reload }: { agent: AgentId; reload: number }) {
 
 function AgentTab({ agent, canImport }: { agent: AgentId; canImport: boolean }) {
   const { t } = useI18n();
-  const errorText = useErrorText();
-  const [confirm, confirmDialog] = useConfirm();
   const api = AGENT_APIS[agent];
-  const [profiles, setProfiles] = useState<AgentProfile[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  const [reload, setReload] = useState(0);
+  const { profiles, error, reload, fail, load, act, remove, confirmDialog } = useProfileList(api);
   const [draft, setDraft] = useState(EMPTY_DRAFT);
   const [fileText, setFileText] = useState<string | null>(null);
   const [importDraft, setImportDraft] = useState({ provider: "", name: "" });
-  const fail = useCallback((e: unknown) => setError(errorText(e)), [errorText]);
 
-  const load = useCallback(() => {
-    api.list().then(setProfiles).catch(fail);
-    setReload((n) => n + 1);
-  }, [api, fail]);
   useEffect(() => {
     setFileText(null);
     load();
   }, [load]);
 
-  const act = (p: Promise<unknown>) =>
-    p
-      .then(() => {
-        setError(null);
-        load();
-      })
-      .catch(fail);
-
   const add = (e: FormEvent) => {
     e.preventDefault();
     void act(api.create(draft).then(() => setDraft(EMPTY_DRAFT)));
-  };
-  const remove = async (p: AgentProfile) => {
-    if (await confirm(t("agentConfig.confirmDelete", { name: p.name }), t("agentConfig.delete"))) void act(api.remove(p.id));
   };
   const field = (key: keyof typeof EMPTY_DRAFT, label: MessageKey) => (
     <label>

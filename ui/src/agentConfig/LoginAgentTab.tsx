@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type FormEvent } from "react";
+import { useEffect, useState, type FormEvent } from "react";
 import type { AgentProfile } from "../api/agentConfig";
 import {
   abortAntigravityNewLogin,
@@ -48,7 +48,7 @@ import {
 } from "../api/kimiConfig";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
-import { useConfirm } from "../main/useConfirm";
+import { useProfileList } from "./useProfileList";
 
 export type LoginAgentId = "grok" | "kimi" | "antigravity";
 
@@ -211,35 +211,16 @@ function DefaultModel({ status, onSet }: { status: KimiAuthStatus; onSet: (alias
 /** Grok, Kimi Code or Antigravity: sign-in, profiles (keys and account logins), adding an account. */
 export function LoginAgentTab({ agent }: { agent: LoginAgentId }) {
   const { t } = useI18n();
-  const errorText = useErrorText();
-  const [confirm, confirmDialog] = useConfirm();
   const api = APIS[agent];
-  const [profiles, setProfiles] = useState<AgentProfile[]>([]);
-  const [error, setError] = useState<string | null>(null);
+  const { profiles, error, reload, fail, load, act, remove, confirmDialog } = useProfileList(api);
   const [notice, setNotice] = useState<string | null>(null);
-  const [reload, setReload] = useState(0);
   const [draft, setDraft] = useState(EMPTY_DRAFT);
   const [editing, setEditing] = useState<string | null>(null);
   const [loginName, setLoginName] = useState("");
   const [adding, setAdding] = useState(false);
   const [kimi, setKimi] = useState<KimiAuthStatus | null>(null);
   const [fileText, setFileText] = useState<string | null>(null);
-  const fail = useCallback((e: unknown) => setError(errorText(e)), [errorText]);
-
-  const load = useCallback(() => {
-    api.list().then(setProfiles).catch(fail);
-    setReload((n) => n + 1);
-  }, [api, fail]);
   useEffect(load, [load]);
-
-  const act = <R,>(p: Promise<R>, after?: (r: R) => void) =>
-    p
-      .then((r) => {
-        setError(null);
-        after?.(r);
-        load();
-      })
-      .catch(fail);
 
   const submit = (e: FormEvent) => {
     e.preventDefault();
@@ -249,9 +230,6 @@ export function LoginAgentTab({ agent }: { agent: LoginAgentId }) {
     };
     if (editing && api.update) void act(api.update(editing, draft), done);
     else if (api.create) void act(api.create(draft), done);
-  };
-  const remove = async (p: AgentProfile) => {
-    if (await confirm(t("agentConfig.confirmDelete", { name: p.name }), t("agentConfig.delete"))) void act(api.remove(p.id));
   };
   const saved = (p: AgentProfile) => setNotice(t("agentConfig.login.saved", { name: p.name }));
   const field = (key: keyof KeyProfileDraft, label: MessageKey) => (
