@@ -163,7 +163,7 @@ TEST_F(GrokFiles, RemoteSwitchWritesTheHostsFilesThenActivates) {
   api_profiles::RemoteShells hosts;
   auto remote_home = dir / "remote-home";
   stdfs::create_directories(remote_home);
-  hosts.connect("h1", std::make_shared<testing::LocalShell>(remote_home));
+  hosts.connect("h1", std::make_shared<testing::GrokKimiHost>(remote_home));
   auto login_id = login_profile("r@x.test");
   ASSERT_TRUE(switch_grok_api_profile(database, &hosts, login_id, std::string("remote:h1")).ok());
   EXPECT_EQ(read_text(remote_home / ".grok" / "auth.json"), login("r@x.test"));

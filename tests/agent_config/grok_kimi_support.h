@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "api_profiles/remote_shell.h"
+#include "api_profiles/local_shell.h"
 #include "api_profiles/support.h"
-#include "base/process.h"
 #include "api_profiles/store.h"
 #include "base/json.h"
 #include "database/api_profiles.h"
@@ -78,21 +77,9 @@ class RouteStandIn {
 
 // A "remote host" that is a local sh with its own HOME and none of this
 // process's agent homes, so the host's expressions expand on its side.
-class LocalShell : public api_profiles::RemoteShell {
+class GrokKimiHost : public LocalShell {
  public:
-  explicit LocalShell(stdfs::path home) : home_(std::move(home)) {}
-  Result<api_profiles::RemoteExec> exec(const std::string& command, const std::optional<std::string>& input) override {
-    process::Command cmd("sh", {"-c", "unset GROK_HOME KIMI_CODE_HOME; " + command});
-    cmd.env["HOME"] = home_.string();
-    process::RunOptions options;
-    options.stdin_data = input;
-    auto r = process::run(cmd, options);
-    if (!r.ok()) return err("exec 失败: " + r.error().message);
-    return api_profiles::RemoteExec{r->status.exited ? r->out : "", r->err, r->status.exited ? r->status.code : -1};
-  }
-
- private:
-  stdfs::path home_;
+  explicit GrokKimiHost(stdfs::path home) : LocalShell(std::move(home), {}, {"GROK_HOME", "KIMI_CODE_HOME"}) {}
 };
 
 class AgentHomesFixture : public ProfilesFixture {

@@ -152,7 +152,7 @@ TEST_F(KimiFiles, RemoteAccountSwitchWritesTheHostsCredentials) {
   stdfs::create_directories(remote_home / ".kimi-code" / "credentials");
   write_text(remote_home / ".kimi-code" / "credentials" / "stale.json", "{}");
   write_text(remote_home / ".kimi-code" / "config.toml", "[models.\"kimi-code/k3\"]\nmodel = \"k3\"\n");
-  hosts.connect("h1", std::make_shared<testing::LocalShell>(remote_home));
+  hosts.connect("h1", std::make_shared<testing::GrokKimiHost>(remote_home));
   write_login("u2");
   auto account = save_kimi_account_profile(database, "acc", *read_kimi_credential());
   ASSERT_TRUE(account.ok());

@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "api_profiles/remote_shell.h"
+#include "api_profiles/local_shell.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "base/testing.h"
 #include "database/database.h"
 #include "database/secrets.h"
@@ -40,29 +39,13 @@ inline void put(const stdfs::path& p, const std::string& text) {
 
 inline Json json_of(const stdfs::path& p) { return Json::parse(text_of(p)); }
 
-// `sh -c` in a home of its own stands in for a connected host.
-class LocalShell : public api_profiles::RemoteShell {
+// The host never sees the test's own agent locations, only what it is given.
+class LocalShell : public brinvel::testing::LocalShell {
  public:
   explicit LocalShell(stdfs::path home, std::map<std::string, std::string> env = {})
-      : home_(std::move(home)), env_(std::move(env)) {}
-  Result<api_profiles::RemoteExec> exec(const std::string& command, const std::optional<std::string>& input) override {
-    // The host has its own environment: none of the test's agent locations
-    // leak into it, only the variables this host was given.
-    std::string prefix = "unset CODEX_HOME GEMINI_HOME GROK_HOME KIMI_CODE_HOME PI_CODING_AGENT_DIR XDG_DATA_HOME "
-                         "XDG_CONFIG_HOME CLAUDE_CONFIG_DIR; ";
-    for (auto& [k, v] : env_) prefix += "export " + k + "=" + api_profiles::shell_single_quote(v) + "; ";
-    process::Command cmd("sh", {"-c", prefix + command});
-    cmd.env["HOME"] = home_.string();
-    process::RunOptions options;
-    options.stdin_data = input;
-    auto r = process::run(cmd, options);
-    if (!r.ok()) return err("exec 失败: " + r.error().message);
-    return api_profiles::RemoteExec{r->status.exited ? r->out : "", r->err, r->status.exited ? r->status.code : -1};
-  }
-
- private:
-  stdfs::path home_;
-  std::map<std::string, std::string> env_;
+      : brinvel::testing::LocalShell(std::move(home), std::move(env),
+                                     {"CODEX_HOME", "GEMINI_HOME", "GROK_HOME", "KIMI_CODE_HOME", "PI_CODING_AGENT_DIR",
+                                      "XDG_DATA_HOME", "XDG_CONFIG_HOME", "CLAUDE_CONFIG_DIR"}) {}
 };
 
 class AgentFixture : public ::testing::Test {

@@ -8,10 +8,9 @@
 
 #include "api_profiles/claude_accounts.h"
 #include "api_profiles/claude_login.h"
-#include "api_profiles/remote_shell.h"
 #include "api_profiles/store.h"
-#include "base/process.h"
 #include "database/api_profiles.h"
+#include "local_shell.h"
 #include "support.h"
 
 namespace brinvel::api_profiles {
@@ -19,23 +18,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
-
-class LocalShell : public RemoteShell {
- public:
-  explicit LocalShell(stdfs::path home) : home_(std::move(home)) {}
-  Result<RemoteExec> exec(const std::string& command, const std::optional<std::string>& input) override {
-    process::Command cmd("sh", {"-c", command});
-    cmd.env["HOME"] = home_.string();
-    process::RunOptions options;
-    options.stdin_data = input;
-    auto r = process::run(cmd, options);
-    if (!r.ok()) return err("exec 失败: " + r.error().message);
-    return RemoteExec{r->status.exited ? r->out : "", r->err, r->status.exited ? r->status.code : -1};
-  }
-
- private:
-  stdfs::path home_;
-};
+using brinvel::testing::LocalShell;
 
 unsigned mode_of(const stdfs::path& p) {
   struct stat st {};

@@ -7,7 +7,7 @@
 #include "base/testing.h"
 #include "mcp_servers/antigravity.h"
 #include "mcp_servers/codebuddy.h"
-#include "mcp_servers/local_shell.h"
+#include "api_profiles/local_shell.h"
 
 namespace brinvel::mcp_servers {
 namespace {
@@ -35,7 +35,7 @@ class FilesTest : public ::testing::Test {
     env.set("HOME", home().string()).unset("CODEBUDDY_CONFIG_DIR");
     stdfs::create_directories(home());
     stdfs::create_directories(remote_home());
-    hosts.connect("h1", std::make_shared<LocalShell>(remote_home()));
+    hosts.connect("h1", std::make_shared<bt::LocalShell>(remote_home()));
   }
   stdfs::path home() const { return dir / "home"; }
   stdfs::path remote_home() const { return dir / "remote"; }

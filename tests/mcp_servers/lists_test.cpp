@@ -8,7 +8,7 @@
 #include "mcp_servers/claude.h"
 #include "mcp_servers/gemini.h"
 #include "mcp_servers/kimi.h"
-#include "mcp_servers/local_shell.h"
+#include "api_profiles/local_shell.h"
 
 namespace brinvel::mcp_servers {
 namespace {
@@ -28,7 +28,7 @@ class ListsTest : public ::testing::Test {
     env.set("HOME", home().string()).unset("CLAUDE_CONFIG_DIR").unset("GEMINI_HOME").unset("KIMI_CODE_HOME");
     stdfs::create_directories(home());
     stdfs::create_directories(remote_home());
-    hosts.connect("h1", std::make_shared<LocalShell>(remote_home()));
+    hosts.connect("h1", std::make_shared<bt::LocalShell>(remote_home()));
   }
   stdfs::path home() const { return dir / "home"; }
   stdfs::path remote_home() const { return dir / "remote"; }

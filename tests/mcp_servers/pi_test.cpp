@@ -5,7 +5,7 @@
 
 #include "agent_config/pi_bridge.h"
 #include "base/testing.h"
-#include "mcp_servers/local_shell.h"
+#include "api_profiles/local_shell.h"
 #include "mcp_servers/pi.h"
 
 namespace brinvel::mcp_servers {
@@ -34,7 +34,7 @@ class PiTest : public ::testing::Test {
   void SetUp() override {
     env.set("HOME", (dir / "home").string()).unset("PI_CODING_AGENT_DIR");
     stdfs::create_directories(dir / "remote");
-    hosts.connect("h1", std::make_shared<LocalShell>(dir / "remote"));
+    hosts.connect("h1", std::make_shared<bt::LocalShell>(dir / "remote"));
   }
   stdfs::path file() const { return dir / "home/.pi/agent/pi-mcp-servers.json"; }
   // Whether the command wrote the whole extension into the workspace; taken

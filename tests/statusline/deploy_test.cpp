@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "api_profiles/remote_shell.h"
+#include "api_profiles/local_shell.h"
 #include "base/hash.h"
-#include "base/process.h"
 #include "base/testing.h"
 #include "statusline/deploy.h"
 
@@ -17,25 +16,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using brinvel::testing::LocalShell;
 using brinvel::testing::read_text;
 using brinvel::testing::write_text;
-
-class LocalShell : public api_profiles::RemoteShell {
- public:
-  explicit LocalShell(stdfs::path home) : home_(std::move(home)) {}
-  Result<api_profiles::RemoteExec> exec(const std::string& command, const std::optional<std::string>& input) override {
-    process::Command cmd("sh", {"-c", command});
-    cmd.env["HOME"] = home_.string();
-    process::RunOptions options;
-    options.stdin_data = input;
-    auto r = process::run(cmd, options);
-    if (!r.ok()) return err("exec 失败: " + r.error().message);
-    return api_profiles::RemoteExec{r->status.exited ? r->out : "", r->err, r->status.exited ? r->status.code : -1};
-  }
-
- private:
-  stdfs::path home_;
-};
 
 class StatusLineTest : public ::testing::Test {
  protected:
