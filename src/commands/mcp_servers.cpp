@@ -103,47 +103,57 @@ void register_gemini_rows(CommandTable& t) {
            StringMap headers) { return ms::update_http_gemini_mcp_server(h, ws, original, name, type, url, headers); });
 }
 
-void register_kimi_rows(CommandTable& t) {
-  t.add("list_kimi_mcp_servers", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, Arg<OptText>{"projectPath"}),
-        [](Hosts& h, OptText ws, OptText project) { return ms::list_kimi_mcp_servers(h, ws, project); });
-  t.add("add_kimi_mcp_server", Kind::Task,
+// The seven rows of an agent whose list has a user and a project part:
+// "{verb}_{agent}_mcp_server(s)" with the same argument keys for each agent;
+// a new entry takes a scope, an edited one stays where it is.
+template <class List, class Add, class AddHttp, class Update, class UpdateHttp, class Remove, class Toggle>
+void register_project_scoped_rows(CommandTable& t, const std::string& agent, List list, Add add, AddHttp add_http,
+                                  Update update, UpdateHttp update_http, Remove remove, Toggle toggle) {
+  using P = Arg<OptText>;
+  auto row = [&](const char* verb, const char* noun) { return verb + agent + noun; };
+  t.add(row("list_", "_mcp_servers").c_str(), Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, P{"projectPath"}),
+        [list](Hosts& h, OptText ws, OptText project) { return list(h, ws, project); });
+  t.add(row("add_", "_mcp_server").c_str(), Kind::Task,
         params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"command"}, Arg<Strings>{"args"},
-               Arg<StringMap>{"env"}, Text{"scope"}, Arg<OptText>{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, std::string command, Strings args, StringMap env,
-           std::string scope, OptText project) {
-          return ms::add_kimi_mcp_server(h, ws, name, command, args, env, scope, project);
-        });
-  t.add("update_kimi_mcp_server", Kind::Task,
+               Arg<StringMap>{"env"}, Text{"scope"}, P{"projectPath"}),
+        [add](Hosts& h, OptText ws, std::string name, std::string command, Strings args, StringMap env,
+              std::string scope, OptText project) { return add(h, ws, name, command, args, env, scope, project); });
+  t.add(row("update_", "_mcp_server").c_str(), Kind::Task,
         params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"command"},
-               Arg<Strings>{"args"}, Arg<StringMap>{"env"}, Arg<OptText>{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string original, std::string name, std::string command, Strings args,
-           StringMap env, OptText project) {
-          return ms::update_kimi_mcp_server(h, ws, original, name, command, args, env, project);
+               Arg<Strings>{"args"}, Arg<StringMap>{"env"}, P{"projectPath"}),
+        [update](Hosts& h, OptText ws, std::string original, std::string name, std::string command, Strings args,
+                 StringMap env, OptText project) {
+          return update(h, ws, original, name, command, args, env, project);
         });
-  t.add("add_kimi_http_mcp_server", Kind::Task,
+  t.add(row("add_", "_http_mcp_server").c_str(), Kind::Task,
         params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"serverType"}, Text{"url"},
-               Arg<StringMap>{"headers"}, Text{"scope"}, Arg<OptText>{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, std::string type, std::string url, StringMap headers,
-           std::string scope, OptText project) {
-          return ms::add_kimi_http_mcp_server(h, ws, name, type, url, headers, scope, project);
+               Arg<StringMap>{"headers"}, Text{"scope"}, P{"projectPath"}),
+        [add_http](Hosts& h, OptText ws, std::string name, std::string type, std::string url, StringMap headers,
+                   std::string scope, OptText project) {
+          return add_http(h, ws, name, type, url, headers, scope, project);
         });
-  t.add("update_kimi_http_mcp_server", Kind::Task,
+  t.add(row("update_", "_http_mcp_server").c_str(), Kind::Task,
         params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"serverType"}, Text{"url"},
-               Arg<StringMap>{"headers"}, Arg<OptText>{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string original, std::string name, std::string type, std::string url,
-           StringMap headers, OptText project) {
-          return ms::update_kimi_http_mcp_server(h, ws, original, name, type, url, headers, project);
+               Arg<StringMap>{"headers"}, P{"projectPath"}),
+        [update_http](Hosts& h, OptText ws, std::string original, std::string name, std::string type,
+                      std::string url, StringMap headers, OptText project) {
+          return update_http(h, ws, original, name, type, url, headers, project);
         });
-  t.add("remove_kimi_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<OptText>{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, OptText project) {
-          return ms::remove_kimi_mcp_server(h, ws, name, project);
+  t.add(row("remove_", "_mcp_server").c_str(), Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, P{"projectPath"}),
+        [remove](Hosts& h, OptText ws, std::string name, OptText project) { return remove(h, ws, name, project); });
+  t.add(row("toggle_", "_mcp_server").c_str(), Kind::Task,
+        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<bool>{"disabled"}, P{"projectPath"}),
+        [toggle](Hosts& h, OptText ws, std::string name, bool disabled, OptText project) {
+          return toggle(h, ws, name, disabled, project);
         });
-  t.add("toggle_kimi_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<bool>{"disabled"}, Arg<OptText>{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, bool disabled, OptText project) {
-          return ms::toggle_kimi_mcp_server(h, ws, name, disabled, project);
-        });
+}
+
+void register_kimi_rows(CommandTable& t) {
+  register_project_scoped_rows(t, "kimi", ms::list_kimi_mcp_servers, ms::add_kimi_mcp_server,
+                               ms::add_kimi_http_mcp_server, ms::update_kimi_mcp_server,
+                               ms::update_kimi_http_mcp_server, ms::remove_kimi_mcp_server,
+                               ms::toggle_kimi_mcp_server);
 }
 
 void register_grok_rows(CommandTable& t) {
@@ -188,91 +198,27 @@ void register_grok_rows(CommandTable& t) {
 }
 
 void register_codebuddy_rows(CommandTable& t) {
-  using P = Arg<OptText>;
-  t.add("list_codebuddy_mcp_servers", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, OptText project) { return ms::list_codebuddy_mcp_servers(h, ws, project); });
-  t.add("add_codebuddy_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"command"}, Arg<Strings>{"args"},
-               Arg<StringMap>{"env"}, Text{"scope"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, std::string command, Strings args, StringMap env,
-           std::string scope, OptText project) {
-          return ms::add_codebuddy_mcp_server(h, ws, name, command, args, env, scope, project);
-        });
-  t.add("update_codebuddy_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"command"},
-               Arg<Strings>{"args"}, Arg<StringMap>{"env"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string original, std::string name, std::string command, Strings args,
-           StringMap env, OptText project) {
-          return ms::update_codebuddy_mcp_server(h, ws, original, name, command, args, env, project);
-        });
-  t.add("add_codebuddy_http_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"serverType"}, Text{"url"},
-               Arg<StringMap>{"headers"}, Text{"scope"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, std::string type, std::string url, StringMap headers,
-           std::string scope, OptText project) {
-          return ms::add_codebuddy_http_mcp_server(h, ws, name, type, url, headers, scope, project);
-        });
-  t.add("update_codebuddy_http_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"serverType"}, Text{"url"},
-               Arg<StringMap>{"headers"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string original, std::string name, std::string type, std::string url,
-           StringMap headers, OptText project) {
-          return ms::update_codebuddy_http_mcp_server(h, ws, original, name, type, url, headers, project);
-        });
-  t.add("remove_codebuddy_mcp_server", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, OptText project) {
-          return ms::remove_codebuddy_mcp_server(h, ws, name, project);
-        });
-  t.add("toggle_codebuddy_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<bool>{"disabled"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, bool disabled, OptText project) {
-          return ms::toggle_codebuddy_mcp_server(h, ws, name, disabled, project);
-        });
+  register_project_scoped_rows(t, "codebuddy", ms::list_codebuddy_mcp_servers, ms::add_codebuddy_mcp_server,
+                               ms::add_codebuddy_http_mcp_server, ms::update_codebuddy_mcp_server,
+                               ms::update_codebuddy_http_mcp_server, ms::remove_codebuddy_mcp_server,
+                               ms::toggle_codebuddy_mcp_server);
 }
 
 void register_antigravity_rows(CommandTable& t) {
-  using P = Arg<OptText>;
-  t.add("list_antigravity_mcp_servers", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, OptText project) { return ms::list_antigravity_mcp_servers(h, ws, project); });
-  t.add("add_antigravity_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"command"}, Arg<Strings>{"args"},
-               Arg<StringMap>{"env"}, Text{"scope"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, std::string command, Strings args, StringMap env,
-           std::string scope, OptText project) {
-          return ms::add_antigravity_mcp_server(h, ws, name, command, args, env, scope, project);
-        });
-  t.add("update_antigravity_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"command"},
-               Arg<Strings>{"args"}, Arg<StringMap>{"env"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string original, std::string name, std::string command, Strings args,
-           StringMap env, OptText project) {
-          return ms::update_antigravity_mcp_server(h, ws, original, name, command, args, env, project);
-        });
   // serverType is part of the rows' wire form but Antigravity's entry has no transport key.
-  t.add("add_antigravity_http_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"serverType"}, Text{"url"},
-               Arg<StringMap>{"headers"}, Text{"scope"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, std::string, std::string url, StringMap headers,
-           std::string scope, OptText project) {
-          return ms::add_antigravity_http_mcp_server(h, ws, name, url, headers, scope, project);
-        });
-  t.add("update_antigravity_http_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"serverType"}, Text{"url"},
-               Arg<StringMap>{"headers"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string original, std::string name, std::string, std::string url,
-           StringMap headers, OptText project) {
-          return ms::update_antigravity_http_mcp_server(h, ws, original, name, url, headers, project);
-        });
-  t.add("remove_antigravity_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, OptText project) {
-          return ms::remove_antigravity_mcp_server(h, ws, name, project);
-        });
-  t.add("toggle_antigravity_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<bool>{"disabled"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, bool disabled, OptText project) {
-          return ms::toggle_antigravity_mcp_server(h, ws, name, disabled, project);
-        });
+  auto add_http = [](const Hosts& h, const OptText& ws, const std::string& name, const std::string&,
+                     const std::string& url, const StringMap& headers, const std::string& scope,
+                     const OptText& project) {
+    return ms::add_antigravity_http_mcp_server(h, ws, name, url, headers, scope, project);
+  };
+  auto update_http = [](const Hosts& h, const OptText& ws, const std::string& original, const std::string& name,
+                        const std::string&, const std::string& url, const StringMap& headers,
+                        const OptText& project) {
+    return ms::update_antigravity_http_mcp_server(h, ws, original, name, url, headers, project);
+  };
+  register_project_scoped_rows(t, "antigravity", ms::list_antigravity_mcp_servers, ms::add_antigravity_mcp_server,
+                               add_http, ms::update_antigravity_mcp_server, update_http,
+                               ms::remove_antigravity_mcp_server, ms::toggle_antigravity_mcp_server);
   t.add("read_antigravity_mcp_config", Kind::Inline, params(), [] { return ms::read_antigravity_mcp_config(); });
   t.add("write_antigravity_mcp_config", Kind::Inline, params(Text{"content"}),
         [](std::string content) { return ms::write_antigravity_mcp_config(content); });

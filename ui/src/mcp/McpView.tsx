@@ -153,15 +153,7 @@ function ServerList({ agent, place }: { agent: McpAgent; place: McpPlace }) {
       {servers && servers.length === 0 && <p className="empty">{t("mcp.empty")}</p>}
       {servers && servers.length > 0 && (
         <table data-testid="mcp-servers">
-          <thead>
-            <tr>
-              <th>{t("mcp.name")}</th>
-              <th>{t("mcp.kind")}</th>
-              <th>{t("mcp.target")}</th>
-              <th>{t("mcp.scope")}</th>
-              <th />
-            </tr>
-          </thead>
+          <HeadRow labels={[t("mcp.name"), t("mcp.kind"), t("mcp.target"), t("mcp.scope")]} />
           <tbody>
             {servers.map((s) => (
               <tr key={`${s.scope}:${s.name}`} data-testid={`mcp-server-${s.name}`}>
@@ -272,6 +264,20 @@ function ServerEditor(props: { form: ServerForm; takesScope: boolean; onCancel()
   );
 }
 
+// A table's header row; the last, unlabelled column holds each row's buttons.
+function HeadRow({ labels }: { labels: string[] }) {
+  return (
+    <thead>
+      <tr>
+        {labels.map((l) => (
+          <th key={l}>{l}</th>
+        ))}
+        <th />
+      </tr>
+    </thead>
+  );
+}
+
 function TokenSection() {
   const { t } = useI18n();
   const errorText = useErrorText();
@@ -338,14 +344,7 @@ function TokenSection() {
         <p className="empty">{t("mcp.tokensEmpty")}</p>
       ) : (
         <table data-testid="mcp-token-list">
-          <thead>
-            <tr>
-              <th>{t("mcp.name")}</th>
-              <th>{t("mcp.tokenCreated")}</th>
-              <th>{t("mcp.tokenUsed")}</th>
-              <th />
-            </tr>
-          </thead>
+          <HeadRow labels={[t("mcp.name"), t("mcp.tokenCreated"), t("mcp.tokenUsed")]} />
           <tbody>
             {tokens.map((k) => (
               <tr key={k.id}>
