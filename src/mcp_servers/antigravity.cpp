@@ -10,9 +10,6 @@ namespace {
 
 constexpr const char* kLabel = "mcp_config.json";
 
-bool blank(const std::string& s) { return text::trim(s).empty(); }
-bool blank(const OptText& s) { return !s || blank(*s); }
-
 // Without a usable project path the file is the user's.
 Result<AgentFile> file_of(const Where& w, const OptText& project) {
   AgentFile f{.local = {}, .remote = {}, .remote_is_expression = false, .label = kLabel, .final_newline = true};
@@ -77,15 +74,9 @@ OptText scope_project(const RemoteShells& hosts, const Where& w, const std::stri
   return servers_or_empty(hosts, w, project).contains(name) ? project : std::nullopt;
 }
 
-Result<OptText> chosen_project(const std::string& scope, const OptText& project) {
-  if (scope != "project") return OptText{};
-  if (blank(project)) return err("项目级 MCP 需要提供项目路径");
-  return project;
-}
-
 Status<> add_entry(const RemoteShells& hosts, const OptText& ws, const std::string& name, const Json& entry,
                    const std::string& scope, const OptText& project_path) {
-  TRY_ASSIGN(auto project, chosen_project(scope, project_path));
+  TRY_ASSIGN(auto project, project_of_scope(scope, project_path));
   return edit(hosts, where_of(ws), project, [&](Json& servers) -> Status<> {
     if (servers.contains(name)) return err("同作用域内已存在名为 " + name + " 的 MCP 服务器");
     servers[name] = entry;

@@ -22,7 +22,6 @@ Result<AgentFile> claude_file(const Where& w) {
 }
 
 bool is_project(const std::string& scope) { return scope == "project"; }
-bool blank(const OptText& s) { return !s || text::trim(*s).empty(); }
 
 std::optional<std::string> find_project_key(const Json& projects, const std::string& path) {
   if (!projects.is_object()) return std::nullopt;
@@ -100,22 +99,6 @@ Status<> carry_disabled_on_rename(Json& doc, const OptText& project_path, const 
   if (std::find(disabled.begin(), disabled.end(), from) == disabled.end()) return ok_unit();
   TRY(set_project_server_disabled(doc, *project_path, from, false));
   return set_project_server_disabled(doc, *project_path, to, true);
-}
-
-Json stdio_entry(const std::string& command, const Strings& args, const StringMap& env, bool always_env) {
-  Json e = Json::object();
-  e["command"] = command;
-  e["args"] = json_of(args);
-  if (always_env || !env.empty()) e["env"] = json_of(env);
-  return e;
-}
-
-Json http_entry(const std::string& type, const std::string& url, const StringMap& headers) {
-  Json e = Json::object();
-  e["type"] = type;
-  e["url"] = url;
-  if (!headers.empty()) e["headers"] = json_of(headers);
-  return e;
 }
 
 Status<> edit_claude(const RemoteShells& hosts, const OptText& ws, const DocumentEdit& edit) {

@@ -10,9 +10,6 @@ namespace {
 
 enum class Role { User, LocalSettings, Project };
 
-bool blank(const std::string& s) { return text::trim(s).empty(); }
-bool blank(const OptText& s) { return !s || blank(*s); }
-
 std::optional<std::string> config_dir_var() {
   auto v = process::effective_env("CODEBUDDY_CONFIG_DIR");
   if (!v || blank(*v)) return std::nullopt;
@@ -138,9 +135,8 @@ Role level_of(const RemoteShells& hosts, const Where& w, const std::string& name
 }
 
 Result<Role> scope_role(const std::string& scope, const OptText& project) {
-  if (scope != "project") return Role::User;
-  if (blank(project)) return err("项目级 MCP 需要提供项目路径");
-  return Role::Project;
+  TRY_ASSIGN(auto chosen, project_of_scope(scope, project));
+  return chosen ? Role::Project : Role::User;
 }
 
 Status<> edit(const RemoteShells& hosts, const Where& w, Role role, const OptText& project, const DocumentEdit& e) {

@@ -31,6 +31,31 @@ McpServerInfo server_info_of(const std::string& name, const Json& e, const std::
   return i;
 }
 
+Json stdio_entry(const std::string& command, const Strings& args, const StringMap& env, bool always_env) {
+  Json e = Json::object();
+  e["command"] = command;
+  e["args"] = json_of(args);
+  if (always_env || !env.empty()) e["env"] = json_of(env);
+  return e;
+}
+
+Json http_entry(const std::string& type, const std::string& url, const StringMap& headers) {
+  Json e = Json::object();
+  e["type"] = type;
+  e["url"] = url;
+  if (!headers.empty()) e["headers"] = json_of(headers);
+  return e;
+}
+
+bool blank(const std::string& s) { return text::trim(s).empty(); }
+bool blank(const OptText& s) { return !s || blank(*s); }
+
+Result<OptText> project_of_scope(const std::string& scope, const OptText& project) {
+  if (scope != "project") return OptText{};
+  if (blank(project)) return err("项目级 MCP 需要提供项目路径");
+  return project;
+}
+
 Where where_of(const OptText& workspace_id) {
   if (!workspace_id) return {};
   return Where{ap::remote_host_of(*workspace_id)};

@@ -27,8 +27,10 @@ using Strings = std::vector<std::string>;
 using OptText = std::optional<std::string>;
 using api_profiles::RemoteShells;
 
-// One server as the lists of Claude Code, Gemini and Grok report it.
-struct McpServerInfo {
+// One server as an agent's list reports it. The lists differ only in the key
+// that carries its kind, so one record serves both spellings.
+template <const char* KindKey>
+struct ServerRecord {
   std::string name, command;
   Strings args;
   StringMap env;
@@ -36,34 +38,39 @@ struct McpServerInfo {
   std::string scope = "user", server_type, url;
   StringMap headers;
   static constexpr auto fields = std::make_tuple(
-      field("name", &McpServerInfo::name), field("command", &McpServerInfo::command),
-      field("args", &McpServerInfo::args), field("env", &McpServerInfo::env),
-      field("disabled", &McpServerInfo::disabled), field("scope", &McpServerInfo::scope),
-      field("server_type", &McpServerInfo::server_type), field("url", &McpServerInfo::url),
-      field("headers", &McpServerInfo::headers));
+      field("name", &ServerRecord::name), field("command", &ServerRecord::command),
+      field("args", &ServerRecord::args), field("env", &ServerRecord::env),
+      field("disabled", &ServerRecord::disabled), field("scope", &ServerRecord::scope),
+      field(KindKey, &ServerRecord::server_type), field("url", &ServerRecord::url),
+      field("headers", &ServerRecord::headers));
 };
+inline constexpr char kSnakeKindKey[] = "server_type";
+inline constexpr char kCamelKindKey[] = "serverType";
 
+// The record of Claude Code, Gemini and Grok.
+using McpServerInfo = ServerRecord<kSnakeKindKey>;
 // The same record with its kind in camel case (Kimi, CodeBuddy, Antigravity).
-struct McpServerInfoCamel {
-  std::string name, command;
-  Strings args;
-  StringMap env;
-  bool disabled = false;
-  std::string scope = "user", server_type, url;
-  StringMap headers;
-  static constexpr auto fields = std::make_tuple(
-      field("name", &McpServerInfoCamel::name), field("command", &McpServerInfoCamel::command),
-      field("args", &McpServerInfoCamel::args), field("env", &McpServerInfoCamel::env),
-      field("disabled", &McpServerInfoCamel::disabled), field("scope", &McpServerInfoCamel::scope),
-      field("serverType", &McpServerInfoCamel::server_type), field("url", &McpServerInfoCamel::url),
-      field("headers", &McpServerInfoCamel::headers));
-};
+using McpServerInfoCamel = ServerRecord<kCamelKindKey>;
 
 McpServerInfoCamel camel(McpServerInfo i);
 
 // A record from an entry by the shared kind rule: a string "type" as it is,
 // else "stdio" for a non-empty command, else "http".
 McpServerInfo server_info_of(const std::string& name, const Json& entry, const std::string& scope, bool disabled);
+
+// An entry in the shape Claude Code and Gemini share: a stdio one always has
+// "args" and has "env" when it is not empty or when asked (an edit that must
+// replace the old env), a remote one has "type", "url" and "headers" when set.
+Json stdio_entry(const std::string& command, const Strings& args, const StringMap& env, bool always_env);
+Json http_entry(const std::string& type, const std::string& url, const StringMap& headers);
+
+// Empty or only white space; an absent text too.
+bool blank(const std::string& s);
+bool blank(const OptText& s);
+
+// The project whose file a scope names: none for "user", the project path for
+// "project", which then must not be blank.
+Result<OptText> project_of_scope(const std::string& scope, const OptText& project);
 
 // Where a workspace's files are: this machine (no host) or a host id.
 struct Where {

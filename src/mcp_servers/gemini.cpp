@@ -85,22 +85,6 @@ Status<> update_entry(const RemoteShells& hosts, const OptText& ws, const std::s
   });
 }
 
-Json stdio_entry(const std::string& command, const Strings& args, const StringMap& env, bool always_env) {
-  Json e = Json::object();
-  e["command"] = command;
-  e["args"] = json_of(args);
-  if (always_env || !env.empty()) e["env"] = json_of(env);
-  return e;
-}
-
-Json http_entry(const std::string& type, const std::string& url, const StringMap& headers) {
-  Json e = Json::object();
-  e["type"] = type;
-  e["url"] = url;
-  if (!headers.empty()) e["headers"] = json_of(headers);
-  return e;
-}
-
 }  // namespace
 
 std::vector<McpServerInfo> gemini_servers_of(const Json& doc) {

@@ -14,7 +14,6 @@ namespace {
 namespace ap = api_profiles;
 
 std::string trimmed(const std::string& s) { return std::string(text::trim(s)); }
-bool blank(const OptText& s) { return !s || text::trim(*s).empty(); }
 
 std::string lower_ascii(std::string s) {
   for (auto& c : s)

@@ -8,9 +8,6 @@ namespace brinvel::mcp_servers {
 
 namespace {
 
-bool blank(const std::string& s) { return text::trim(s).empty(); }
-bool blank(const OptText& s) { return !s || blank(*s); }
-
 // The file of a scope in a workspace; `project` set means the project file.
 Result<AgentFile> kimi_file(const Where& w, const OptText& project) {
   AgentFile f{.local = {}, .remote = {}, .remote_is_expression = false, .label = "mcp.json", .final_newline = true};
@@ -71,12 +68,6 @@ std::string scope_of(const RemoteShells& hosts, const Where& w, const std::strin
   return "user";
 }
 
-Result<OptText> scope_project(const std::string& scope, const OptText& project) {
-  if (scope != "project") return OptText{};
-  if (blank(project)) return err("项目级 MCP 需要提供项目路径");
-  return project;
-}
-
 Status<> edit_kimi(const RemoteShells& hosts, const Where& w, const OptText& project, const DocumentEdit& edit) {
   TRY_ASSIGN(auto f, kimi_file(w, project));
   return edit_document(hosts, w, f, edit);
@@ -85,7 +76,7 @@ Status<> edit_kimi(const RemoteShells& hosts, const Where& w, const OptText& pro
 Status<> add_entry(const RemoteShells& hosts, const OptText& ws, const std::string& name, const Json& entry,
                    const std::string& scope, const OptText& project_path) {
   auto w = where_of(ws);
-  TRY_ASSIGN(auto project, scope_project(scope, project_path));
+  TRY_ASSIGN(auto project, project_of_scope(scope, project_path));
   return edit_kimi(hosts, w, project, [&](Json& doc) -> Status<> {
     Json& servers = server_map(doc);
     if (servers.contains(name)) return err("同作用域内已存在名为 " + name + " 的 MCP 服务器");
@@ -100,7 +91,7 @@ Status<> update_entry(const RemoteShells& hosts, const OptText& ws, const std::s
   // An entry filed under "" cannot be addressed again by the interface.
   if (name.empty()) return err("服务器名称不能为空");
   auto w = where_of(ws);
-  TRY_ASSIGN(auto project, scope_project(scope_of(hosts, w, original, project_path), project_path));
+  TRY_ASSIGN(auto project, project_of_scope(scope_of(hosts, w, original, project_path), project_path));
   return edit_kimi(hosts, w, project, [&](Json& doc) -> Status<> {
     Json& servers = server_map(doc);
     Json entry = Json::object();
@@ -205,7 +196,7 @@ Status<> update_kimi_http_mcp_server(const RemoteShells& hosts, const OptText& w
 Status<> toggle_kimi_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name, bool disabled,
                                 const OptText& project_path) {
   auto w = where_of(ws);
-  TRY_ASSIGN(auto project, scope_project(scope_of(hosts, w, name, project_path), project_path));
+  TRY_ASSIGN(auto project, project_of_scope(scope_of(hosts, w, name, project_path), project_path));
   return edit_kimi(hosts, w, project, [&](Json& doc) -> Status<> {
     Json& servers = server_map(doc);
     if (!servers.contains(name)) return err("未找到 MCP 服务器 " + name);
@@ -219,7 +210,7 @@ Status<> toggle_kimi_mcp_server(const RemoteShells& hosts, const OptText& ws, co
 Status<> remove_kimi_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
                                 const OptText& project_path) {
   auto w = where_of(ws);
-  TRY_ASSIGN(auto project, scope_project(scope_of(hosts, w, name, project_path), project_path));
+  TRY_ASSIGN(auto project, project_of_scope(scope_of(hosts, w, name, project_path), project_path));
   return edit_kimi(hosts, w, project, [&](Json& doc) -> Status<> {
     server_map(doc).erase(name);
     return ok_unit();

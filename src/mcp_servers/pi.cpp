@@ -10,8 +10,6 @@ namespace {
 
 constexpr const char* kLabel = "Pi MCP 配置";
 
-bool blank(const std::string& s) { return text::trim(s).empty(); }
-
 std::string remote_list_path() { return std::string(agent_config::kPiRemoteAgentDir) + "/pi-mcp-servers.json"; }
 
 Result<AgentFile> list_file(const Where& w) {
