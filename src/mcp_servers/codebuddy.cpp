@@ -242,11 +242,8 @@ Status<> add_codebuddy_mcp_server(const RemoteShells& hosts, const OptText& ws, 
                                   const std::string& command, const Strings& args, const StringMap& env,
                                   const std::string& scope, const OptText& project_path) {
   if (blank(name)) return err("服务器名称不能为空");
-  Json e = Json::object();
+  Json e = stdio_entry(command, args, env, false);
   e["type"] = "stdio";
-  e["command"] = command;
-  e["args"] = json_of(args);
-  if (!env.empty()) e["env"] = json_of(env);
   return add_entry(hosts, ws, name, e, scope, project_path);
 }
 

@@ -39,6 +39,12 @@ Json stdio_entry(const std::string& command, const Strings& args, const StringMa
   return e;
 }
 
+Json compact_stdio_entry(const std::string& command, const Strings& args, const StringMap& env) {
+  Json e = stdio_entry(command, args, env, false);
+  if (args.empty()) e.erase("args");
+  return e;
+}
+
 Json http_entry(const std::string& type, const std::string& url, const StringMap& headers) {
   Json e = Json::object();
   e["type"] = type;

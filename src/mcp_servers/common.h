@@ -62,6 +62,8 @@ McpServerInfo server_info_of(const std::string& name, const Json& entry, const s
 // "args" and has "env" when it is not empty or when asked (an edit that must
 // replace the old env), a remote one has "type", "url" and "headers" when set.
 Json stdio_entry(const std::string& command, const Strings& args, const StringMap& env, bool always_env);
+// {command, args, env} with empty args and env left out (Kimi's and Antigravity's files).
+Json compact_stdio_entry(const std::string& command, const Strings& args, const StringMap& env);
 Json http_entry(const std::string& type, const std::string& url, const StringMap& headers);
 
 // Empty or only white space; an absent text too.

@@ -145,11 +145,7 @@ Status<> add_kimi_mcp_server(const RemoteShells& hosts, const OptText& ws, const
                              const std::string& command, const Strings& args, const StringMap& env,
                              const std::string& scope, const OptText& project_path) {
   if (blank(name)) return err("服务器名称不能为空");
-  Json e = Json::object();
-  e["command"] = command;
-  if (!args.empty()) e["args"] = json_of(args);
-  if (!env.empty()) e["env"] = json_of(env);
-  return add_entry(hosts, ws, name, e, scope, project_path);
+  return add_entry(hosts, ws, name, compact_stdio_entry(command, args, env), scope, project_path);
 }
 
 Status<> add_kimi_http_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
