@@ -25,16 +25,6 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-ExitStatus to_status(int st) {
-  ExitStatus s;
-  if (WIFEXITED(st)) {
-    s.exited = true;
-    s.code = WEXITSTATUS(st);
-  } else if (WIFSIGNALED(st)) {
-    s.signal = WTERMSIG(st);
-  }
-  return s;
-}
 }  // namespace
 
 PipedChild::~PipedChild() {
@@ -98,7 +88,7 @@ ExitStatus PipedChild::reap_blocking() {
   pid_t r;
   while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
   }
-  status_ = r < 0 ? ExitStatus{} : to_status(st);
+  status_ = r < 0 ? ExitStatus{} : ExitStatus::from_wait_status(st);
   reaped_.store(true);
   return *status_;
 }
@@ -116,7 +106,7 @@ Result<std::optional<ExitStatus>> PipedChild::try_wait() {
   pid_t r = ::waitpid(pid_, &st, WNOHANG);
   if (r < 0) return AppError::io(os_error(errno));
   if (r == 0) return std::optional<ExitStatus>{};
-  status_ = to_status(st);
+  status_ = ExitStatus::from_wait_status(st);
   reaped_.store(true);
   return status_;
 }

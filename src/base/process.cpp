@@ -96,7 +96,9 @@ class SigpipeHeld {
   bool pending_before_ = false;
 };
 
-ExitStatus to_status(int st) {
+}  // namespace
+
+ExitStatus ExitStatus::from_wait_status(int st) {
   ExitStatus s;
   if (WIFEXITED(st)) {
     s.exited = true;
@@ -106,8 +108,6 @@ ExitStatus to_status(int st) {
   }
   return s;
 }
-
-}  // namespace
 
 std::string ExitStatus::describe() const {
   if (exited) return "exit status: " + std::to_string(code);
@@ -324,7 +324,7 @@ Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& opt) {
       if ((n < 0 && write_errno != EAGAIN && write_errno != EINTR) || to_write.empty()) in_w.reset();
     }
   }
-  output.status = to_status(wstatus);
+  output.status = ExitStatus::from_wait_status(wstatus);
   return output;
 }
 

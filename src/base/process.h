@@ -32,6 +32,8 @@ struct ExitStatus {
   bool success() const { return exited && code == 0; }
   // "exit status: 1" or "signal: 9 (SIGKILL)"
   std::string describe() const;
+  // From a status waitpid reported.
+  static ExitStatus from_wait_status(int status);
 };
 
 struct RunOutput {
