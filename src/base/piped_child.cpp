@@ -47,26 +47,7 @@ int PipedChild::take_stderr() { return std::exchange(err_, -1); }
 Status<> PipedChild::write_stdin(std::string_view bytes) {
   std::lock_guard lk(in_mu_);
   if (in_ < 0) return AppError(AppError::Kind::Refused, os_error(EPIPE));
-  // A child that closed its input must give us EPIPE, not end this process.
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  int failure = 0;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(in_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (failure == EPIPE) {
-    timespec zero{0, 0};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  int failure = write_to_child(in_, bytes);
   if (failure) return AppError::io(os_error(failure));
   return ok_unit();
 }

@@ -38,4 +38,36 @@ int spawn_command(pid_t* pid, const std::filesystem::path& program, const Comman
   return rc;
 }
 
+SigpipeHeld::SigpipeHeld() {
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  pending_before_ = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+}
+
+SigpipeHeld::~SigpipeHeld() {
+  sigset_t pending;
+  sigpending(&pending);
+  if (!pending_before_ && sigismember(&pending, SIGPIPE) == 1) {
+    timespec zero{};
+    sigtimedwait(&pipe_, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+int write_to_child(int fd, std::string_view bytes) {
+  SigpipeHeld held;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 }  // namespace brinvel::process

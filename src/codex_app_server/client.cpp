@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/piped_child.h"
+#include "base/spawn.h"
 
 namespace brinvel::codex_app_server {
 
@@ -29,19 +30,6 @@ std::string join(const std::vector<std::string>& v, const std::string& sep) {
   return out;
 }
 
-bool write_all(int fd, const std::string& data, int& error) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 }  // namespace
 
 std::string AppServerError::text() const {
@@ -182,8 +170,8 @@ ClientResult<std::pair<std::shared_ptr<AppServerClient>, std::shared_ptr<EventQu
         frame = std::move(w->frames.front());
         w->frames.pop_front();
       }
-      int e = 0;
-      if (!write_all(in, frame, e)) {
+      // A child that died mid-frame gives EPIPE here, never a SIGPIPE ending the program.
+      if (int e = process::write_to_child(in, frame)) {
         log::warn(kClientTarget, "写 codex app-server stdin 失败（pid=" + std::to_string(pid) + "）: " +
                                      AppError::io_message(std::error_code(e, std::generic_category())));
         break;

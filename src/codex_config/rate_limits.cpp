@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/piped_child.h"
+#include "base/spawn.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "codex_app_server/protocol.h"
@@ -23,34 +24,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A write into a pipe the child closed fails with EPIPE instead of ending this process.
 bool write_line(int fd, const std::string& data, std::string& why) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  size_t off = 0;
-  bool ok = true;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      why = std::strerror(errno);
-      ok = false;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  sigpending(&pending);
-  if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
-    timespec zero{};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
+  int failure = process::write_to_child(fd, data);
+  if (failure) why = std::strerror(failure);
+  return failure == 0;
 }
 
 struct InboundAnswer {

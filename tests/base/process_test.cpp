@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/process.h"
+#include "base/spawn.h"
 #include "base/testing.h"
 
 namespace brinvel::process {
@@ -181,6 +182,25 @@ TEST(Run, AChildThatDoesNotReadItsInputDoesNotHurtTheCaller) {
   auto r = run(sh("exit 0"), opt);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(r->status.success());
+}
+
+TEST(WriteToChild, AReaderThatHasGoneAwayGivesEpipeAndTheProcessLives) {
+  // Without the signal held, this write would end the test program.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  EXPECT_EQ(write_to_child(fds[1], std::string(100000, 'x')), EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "the raised signal must not stay pending";
+  ::close(fds[1]);
+
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(write_to_child(fds[1], "line\n"), 0);
+  char buf[8] = {};
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 5);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(Run, ATimeOutEndsTheChildsOwnChildrenToo) {
