@@ -83,19 +83,21 @@ start() {
 # A slow start-up file that adds a directory: the search-path warm-up, a child
 # started at start-up, waits for the shell and sees that directory.
 start slow 'sleep 2; PATH="$HOME/login-bin:$PATH"'
-wait_for 30 "setup to finish" grep -q -F "setup 完成" "$log"
-wait_for 30 "the repair's line" grep -q -F "PATH 已从登录 shell 修复" "$log"
-wait_for 40 "the warm-up's PATH line" grep -q -F "[PATH] 进程原始 = " "$log"
-grep -q -F "[PATH] 进程原始 = $HOME/login-bin:" "$log" ||
+wait_for 30 "setup to finish" grep -q -s -F "setup 完成" "$log"
+wait_for 30 "the repair's line" grep -q -s -F "PATH 已从登录 shell 修复" "$log"
+wait_for 40 "the warm-up's PATH line" grep -q -s -F "[PATH] 进程原始 = " "$log"
+grep -q -s -F "[PATH] 进程原始 = $HOME/login-bin:" "$log" ||
   fail "the warm-up did not start with the login shell's PATH: $(grep -F '[PATH] 进程原始' "$log")"
 kill -0 "$app" 2>/dev/null || fail "the program ended"
 stop_tree "$app"
 
 # A start-up file that never ends: the window's start does not wait for it,
-# the shell is cut off at the limit (10 s) and the program goes on.
-start hanging 'sleep 120'
-wait_for 30 "setup to finish" grep -q -F "setup 完成" "$log"
-wait_for 30 "the repair's time limit" grep -q -F "PATH 修复失败: login shell timed out after 10000 ms" "$log"
+# the shell is cut off at the limit (10 s) and the program goes on. (The
+# sleep replaces the shell: an interactive bash would ignore the limit's
+# SIGTERM and print its environment once its sleep was ended.)
+start hanging 'exec sleep 120'
+wait_for 30 "setup to finish" grep -q -s -F "setup 完成" "$log"
+wait_for 30 "the repair's time limit" grep -q -s -F "PATH 修复失败: login shell timed out after 10000 ms" "$log"
 setup_line=$(line_of "setup 完成")
 limit_line=$(line_of "PATH 修复失败: login shell timed out after 10000 ms")
 [ "$setup_line" -lt "$limit_line" ] || fail "setup waited for the hanging login shell"
