@@ -8,7 +8,15 @@ started, from /proc). After the page is up it waits for the program to settle
 and reads the resident memory of the main process and of WebKit's helper
 processes from /proc. Everything it starts it stops by process id.
 
-usage: bench/startup_window.py [--runs N] [--settle SECONDS] [BINARY]
+With --login-shell it also measures what the user's login shell costs: each
+run starts the program twice with SHELL=/bin/bash, once in a HOME whose
+.bash_profile sleeps --shell-sleep seconds (a heavy shell start-up file) and
+once in a HOME without it, and reports the ratio of their times to first paint
+(to the page's load when the interface does not show the window). A start that
+does not wait on the login shell has a ratio near 1.
+
+usage: bench/startup_window.py [--runs N] [--settle SECONDS] [--display N]
+                               [--login-shell [--shell-sleep S]] [BINARY]
        (BINARY defaults to build/src/brinvel)
 """
 import argparse
@@ -28,7 +36,18 @@ STAGES = ("shell-start", "gtk-ready", "web-context-ready", "main-window-created"
           "load-committed", "load-finished", "first-paint")
 
 
-def start_xvfb(work):
+def start_xvfb(work, number=None):
+    if number is not None:
+        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                return xvfb, f":{number}"
+            if xvfb.poll() is not None:
+                break
+            time.sleep(0.1)
+        xvfb.kill()
+        raise RuntimeError(f"Xvfb did not start on :{number}")
     display_file = os.path.join(work, "display")
     fd = os.open(display_file, os.O_WRONLY | os.O_CREAT, 0o600)
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
@@ -101,19 +120,26 @@ def stop(proc):
         proc.wait()
 
 
-def one_run(binary, settle, timeout=30.0):
+def one_run(binary, settle, timeout=30.0, display_number=None, shell_sleep=None):
+    """shell_sleep: None keeps the caller's SHELL; else SHELL=/bin/bash and a
+    .bash_profile that sleeps that long (0: an empty one)."""
     work = tempfile.mkdtemp(prefix="brinvel-bench-")
     xvfb = None
     app = None
     try:
-        xvfb, display = start_xvfb(work)
+        xvfb, display = start_xvfb(work, display_number)
         home = os.path.join(work, "home")
         os.makedirs(home)
+        if shell_sleep is not None:
+            with open(os.path.join(home, ".bash_profile"), "w") as f:
+                f.write(f"sleep {shell_sleep}\n" if shell_sleep > 0 else "")
         env = dict(os.environ)
         for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "BRINVEL_LOG_DIR", "BRINVEL_SUPERVISED",
                     "BRINVEL_TEST_AUTOMATION", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(key, None)
         env.update(HOME=home, DISPLAY=display, BRINVEL_NO_WATCHDOG="1", BRINVEL_BENCH="1", NO_AT_BRIDGE="1")
+        if shell_sleep is not None:
+            env["SHELL"] = "/bin/bash"
         app = subprocess.Popen([binary], env=env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         marks = {}
         deadline = time.monotonic() + timeout
@@ -173,14 +199,22 @@ def main():
     parser.add_argument("binary", nargs="?", default="build/src/brinvel")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--settle", type=float, default=5.0, help="seconds of idle before memory is read")
+    parser.add_argument("--display", type=int, help="Xvfb display number to use (default: a free one)")
+    parser.add_argument("--login-shell", action="store_true",
+                        help="compare a slow login shell with a plain one instead of the stages and memory")
+    parser.add_argument("--shell-sleep", type=float, default=0.6, help="seconds the slow .bash_profile sleeps")
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     if not os.access(args.binary, os.X_OK):
         sys.exit(f"{args.binary} is not an executable (build with BRINVEL_BUILD_GTK=ON)")
 
+    if args.login_shell:
+        login_shell_runs(args)
+        return
+
     results = []
     for i in range(args.runs):
-        marks, mem = one_run(args.binary, args.settle)
+        marks, mem = one_run(args.binary, args.settle, display_number=args.display)
         results.append((marks, mem))
         paint = f"{marks['first-paint']:.0f}" if "first-paint" in marks else "-"
         print(f"run {i + 1}: load-committed {marks.get('load-committed', 0):.0f} ms, load-finished "
@@ -200,6 +234,29 @@ def main():
         rss = statistics.median(mem[k][0] for _, mem in results if k in mem) / 1024
         pss = statistics.median(mem[k][1] for _, mem in results if k in mem) / 1024
         print(f"  {k:8} {rss:7.1f} MiB / {pss:7.1f} MiB")
+
+
+def login_shell_runs(args):
+    """Plain and slow login shell, alternated in the same run."""
+    cases = (("plain", 0.0), ("slow", args.shell_sleep))
+    times = {name: [] for name, _ in cases}
+    key = None
+    for i in range(args.runs):
+        for name, sleep in cases:
+            marks, _ = one_run(args.binary, 0.0, display_number=args.display, shell_sleep=sleep)
+            # The same moment in every run: first paint when the interface shows it.
+            if key is None:
+                key = "first-paint" if "first-paint" in marks else "load-finished"
+            if key not in marks:
+                raise RuntimeError(f"run {i + 1} ({name}) did not reach {key}")
+            times[name].append(marks[key])
+            print(f"run {i + 1} {name:5}: {key} {marks[key]:.0f} ms", flush=True)
+    plain = statistics.median(times["plain"])
+    slow = statistics.median(times["slow"])
+    print(f"\nmedian {key} over {args.runs} runs (from process start):")
+    print(f"  plain login shell                 {plain:.0f} ms")
+    print(f"  login shell sleeping {args.shell_sleep:.1f} s       {slow:.0f} ms")
+    print(f"  ratio slow / plain                {slow / plain:.2f}")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/process.h"
 #include "base/casefold.h"
 #include "base/env.h"
 #include "base/text.h"
@@ -50,7 +51,7 @@ std::optional<std::string> strip_v(std::optional<std::string> v) {
 
 PathDiagnostics get_path_diagnostics(providers::AgentToolchain& tc) {
   PathDiagnostics d;
-  d.process_path = env::get("PATH").value_or("");
+  d.process_path = process::effective_env("PATH").value_or("");
   d.enhanced_path = tc.enhanced_path();
   d.user_shell = env::get("SHELL").value_or("unknown");
   for (auto piece : text::split(d.process_path, ':')) {

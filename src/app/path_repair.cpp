@@ -1,12 +1,16 @@
 #include "app/path_repair.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "platform/logs.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/children_path.h"
 #include "base/process.h"
 #include "base/text.h"
+
+extern char** environ;
 
 namespace brinvel::app {
 
@@ -66,17 +70,31 @@ Result<std::optional<std::string>, std::string> parse_shell_env_output(const std
   return path;
 }
 
-Result<std::optional<std::string>, std::string> read_login_shell_path(std::chrono::milliseconds limit) {
+process::Command login_shell_command() {
   process::Command cmd(env::get("SHELL").value_or("/bin/sh"), {"-ilc", login_shell_command_text()});
+  // The whole environment is named in the command: the shell may run while
+  // the toolkit changes the process's environment on another thread.
+  cmd.clear_env = true;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    cmd.env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
   cmd.env["DISABLE_AUTO_UPDATE"] = "true";
   if (auto home = env::home_dir()) cmd.cwd = *home;
+  return cmd;
+}
+
+Result<std::optional<std::string>, std::string> read_login_shell_path(const process::Command& shell,
+                                                                      std::chrono::milliseconds limit) {
   process::RunOptions opt;
   // A login shell that waits for input or hangs in its rc files must not hold
   // up the start: it gets a time limit, then its whole process group is killed.
   opt.timeout = limit;
-  opt.grace = std::chrono::milliseconds(500);
+  opt.grace = kLoginShellGrace;
   auto started = std::chrono::steady_clock::now();
-  auto r = process::run(cmd, opt);
+  auto r = process::run(shell, opt);
   std::string timed_out = "login shell timed out after " + std::to_string(limit.count()) + " ms";
   if (!r.ok()) {
     if (r.error().kind == process::RunFailure::TimedOut) return err(timed_out);
@@ -88,12 +106,37 @@ Result<std::optional<std::string>, std::string> read_login_shell_path(std::chron
   return parse_shell_env_output(text::lossy_utf8(r->out));
 }
 
-Result<std::optional<std::string>, std::string> repair_path_from_login_shell() {
-  auto r = read_login_shell_path();
-  // Start-up runs this before any other thread exists, so changing the
-  // environment here is safe; every child started later inherits the PATH.
-  if (r.ok() && r.value()) ::setenv("PATH", r.value()->c_str(), 1);
-  return r;
+Result<std::optional<std::string>, std::string> read_login_shell_path(std::chrono::milliseconds limit) {
+  return read_login_shell_path(login_shell_command(), limit);
+}
+
+Result<std::optional<std::string>, std::string> repair_path_from_login_shell(const process::Command& shell,
+                                                                             std::chrono::milliseconds limit) {
+  std::optional<Result<std::optional<std::string>, std::string>> outcome;
+  // Whatever happens here, children waiting for the PATH are let go.
+  struct Publish {
+    std::optional<Result<std::optional<std::string>, std::string>>& outcome;
+    ~Publish() {
+      bool found = outcome && outcome->ok() && outcome->value();
+      process::publish_children_path(found ? std::optional<std::string>(*outcome->value()) : std::nullopt);
+    }
+  } publish{outcome};
+  outcome = read_login_shell_path(shell, limit);
+  return *outcome;
+}
+
+Result<std::optional<std::string>, std::string> repair_path_from_login_shell(std::chrono::milliseconds limit) {
+  return repair_path_from_login_shell(login_shell_command(), limit);
+}
+
+void start_path_repair(std::chrono::milliseconds limit) {
+  // Taken on this thread, before the toolkit starts and may change the environment.
+  auto shell = login_shell_command();
+  process::defer_children_path(std::chrono::steady_clock::now() + limit + kLoginShellGrace);
+  std::thread([shell = std::move(shell), limit] {
+    auto outcome = repair_path_from_login_shell(shell, limit);
+    apply_path_repair_outcome(outcome);
+  }).detach();
 }
 
 void apply_path_repair_outcome(const Result<std::optional<std::string>, std::string>& outcome) {

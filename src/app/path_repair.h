@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/process.h"
 #include "base/result.h"
 
 namespace brinvel::app {
@@ -19,11 +20,27 @@ std::string login_shell_command_text();
 Result<std::optional<std::string>, std::string> parse_shell_env_output(const std::string& output);
 // How long start-up waits for the login shell.
 inline constexpr std::chrono::milliseconds kLoginShellLimit{10000};
+// After the limit the shell's process group gets this long to end.
+inline constexpr std::chrono::milliseconds kLoginShellGrace{500};
+// The login-shell command with the environment it starts with, taken from
+// this process's environment now (SHELL, HOME and all the rest), so that
+// running it later reads nothing of the process's environment.
+process::Command login_shell_command();
 // Runs the login shell (within the limit) and returns the PATH it reports.
 Result<std::optional<std::string>, std::string> read_login_shell_path(
+    const process::Command& shell, std::chrono::milliseconds limit = kLoginShellLimit);
+Result<std::optional<std::string>, std::string> read_login_shell_path(
     std::chrono::milliseconds limit = kLoginShellLimit);
-// Runs the repair and returns its outcome; sets PATH when the shell reported one.
-Result<std::optional<std::string>, std::string> repair_path_from_login_shell();
+// Runs the repair and returns its outcome; the PATH the shell reported (or
+// none) is published for every later child (process::publish_children_path).
+Result<std::optional<std::string>, std::string> repair_path_from_login_shell(
+    const process::Command& shell, std::chrono::milliseconds limit = kLoginShellLimit);
+Result<std::optional<std::string>, std::string> repair_path_from_login_shell(
+    std::chrono::milliseconds limit = kLoginShellLimit);
+// The repair beside the rest of start-up: children wait for its PATH (at
+// most the limit and the grace) while the login shell runs on a thread of
+// its own, which writes the start-up log line when it ends.
+void start_path_repair(std::chrono::milliseconds limit = kLoginShellLimit);
 // Writes the start-up log line (and the warning on failure).
 void apply_path_repair_outcome(const Result<std::optional<std::string>, std::string>& outcome);
 

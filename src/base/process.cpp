@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/children_path.h"
 
 #include "base/env.h"
 #include "base/spawn.h"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -113,6 +115,47 @@ EnvOverlay inherited_overlay() {
   return *overlay_slot();
 }
 
+namespace {
+struct ChildrenPath {
+  std::mutex mu;
+  std::condition_variable published;
+  bool pending = false;
+  Clock::time_point deadline;
+  std::optional<std::string> value;
+};
+ChildrenPath& children_path_slot() {
+  static ChildrenPath slot;
+  return slot;
+}
+}  // namespace
+
+void defer_children_path(Clock::time_point deadline) {
+  auto& s = children_path_slot();
+  std::lock_guard lk(s.mu);
+  s.pending = true;
+  s.deadline = deadline;
+}
+
+void publish_children_path(std::optional<std::string> path) {
+  auto& s = children_path_slot();
+  {
+    std::lock_guard lk(s.mu);
+    s.value = std::move(path);
+    s.pending = false;
+  }
+  s.published.notify_all();
+}
+
+std::optional<std::string> children_path() {
+  auto& s = children_path_slot();
+  std::unique_lock lk(s.mu);
+  // Past the deadline the finder has given up (or is about to): children
+  // then start with the inherited PATH rather than wait any longer.
+  if (s.pending) s.published.wait_until(lk, s.deadline, [&] { return !s.pending; });
+  if (s.pending) return std::nullopt;
+  return s.value;
+}
+
 std::optional<std::filesystem::path> resolve_program(const Command& cmd) {
   if (cmd.program.empty()) return std::nullopt;
   if (cmd.program.find('/') != std::string::npos) return std::filesystem::path(cmd.program);
@@ -124,6 +167,8 @@ std::optional<std::filesystem::path> resolve_program(const Command& cmd) {
     path_var = it->second.value_or("");
   } else if (!cmd.clear_env && oit != overlay.end()) {
     path_var = oit->second.value_or("");
+  } else if (auto found = cmd.clear_env ? std::nullopt : children_path()) {
+    path_var = *found;
   } else if (!cmd.clear_env) {
     const char* p = std::getenv("PATH");
     path_var = p ? p : "/usr/local/bin:/usr/bin:/bin";
@@ -140,6 +185,8 @@ std::vector<std::string> build_environment(const Command& cmd) {
       if (eq == std::string_view::npos) continue;
       vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
     }
+    if (!cmd.env.count("PATH"))
+      if (auto path = children_path()) vars["PATH"] = *path;
     for (const auto& [k, v] : inherited_overlay()) {
       if (v) vars[k] = *v;
       else vars.erase(k);
@@ -326,6 +373,8 @@ Result<RunOutput> run_child_with_timeout(const Command& cmd, std::uint64_t timeo
 std::optional<std::string> effective_env(const char* name) {
   auto overlay = inherited_overlay();
   if (auto it = overlay.find(name); it != overlay.end()) return it->second;
+  if (std::string_view(name) == "PATH")
+    if (auto path = children_path()) return path;
   return env::get(name);
 }
 

@@ -73,9 +73,9 @@ Result<std::string> run_grok_mcp_local(const Strings& words, const OptText& cwd)
     if (stdfs::exists(own, ec)) program = own.string();
   }
   // The process's own PATH first: the enhanced one is computed once per process.
-  const char* own_path = std::getenv("PATH");
+  const std::string own_path = process::effective_env("PATH").value_or("");
   if (program == "grok")
-    if (auto found = process::find_in_path("grok", std::string(own_path ? own_path : "") + ":" + path))
+    if (auto found = process::find_in_path("grok", own_path + ":" + path))
       program = found->string();
   Strings args = {"mcp"};
   args.insert(args.end(), words.begin(), words.end());

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "platform/logs.h"
+#include "base/process.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -178,7 +179,7 @@ std::string build_enhanced_path() {
     std::lock_guard lk(g_cache_mu);
     if (g_cache) return *g_cache;
   }
-  std::string process_path = env::get("PATH").value_or("");
+  std::string process_path = process::effective_env("PATH").value_or("");
 
   std::string shell = "/bin/sh";
   if (auto s = env::get("SHELL"); s && !s->empty() && path_exists(*s)) shell = *s;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/children_path.h"
 #include "base/process.h"
 
 namespace brinvel::pty_backend {
@@ -210,6 +211,9 @@ Result<std::uint32_t> RpcBackend::spawn(const SpawnParams& p) {
     if (req.env.count(name)) continue;
     if (auto v = process::effective_env(name); v && !v->empty()) req.env[name] = *v;
   }
+  // So does the PATH this run found in the user's login shell.
+  if (!req.env.count("PATH"))
+    if (auto path = process::children_path()) req.env["PATH"] = *path;
   TRY_ASSIGN(auto reply, client_->send_request(req));
   if (auto* ok = std::get_if<proto::SpawnOk>(&reply)) {
     if (ok->job_degraded) {

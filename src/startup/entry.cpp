@@ -129,8 +129,9 @@ void prepare_run() {
   platform::install_panic_hook();
   platform::capture_log_dir();
   platform::renew_startup_log();
-  auto outcome = app::repair_path_from_login_shell();
-  app::apply_path_repair_outcome(outcome);
+  // The login shell (often slow: version managers, prompts) runs beside the
+  // toolkit's start; every child started meanwhile waits for its PATH.
+  app::start_path_repair();
   app::apply_gpu_switch();
 }
 

@@ -5,6 +5,8 @@
 #include "platform/logs.h"
 #include "app/path_repair.h"
 #include "base/log.h"
+#include "base/children_path.h"
+#include "base/process.h"
 #include "base/testing.h"
 
 namespace brinvel::app {
@@ -24,6 +26,14 @@ class PathRepairTest : public ::testing::Test {
     env.set("HOME", home().string()).set("BRINVEL_LOG_DIR", (dir / "logs").string());
     env.set("PATH", "/usr/local/bin:/usr/bin:/bin");
   }
+  void TearDown() override { process::publish_children_path(std::nullopt); }
+  // The PATH a child of this program gets, as its own output.
+  static std::string child_path() {
+    auto r = process::run_child_with_timeout(process::Command("/bin/sh", {"-c", "printf '%s' \"$PATH\""}), 30);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? r->out : std::string();
+  }
+  std::string startup_log() { return read_text(dir / "logs" / platform::kStartupLog); }
   std::filesystem::path home() { return dir / "home"; }
   // A fake login shell that runs the given shell text.
   void fake_shell(const std::string& body) {
@@ -79,7 +89,11 @@ TEST_F(PathRepairTest, FakeShellGetsTheCommandAndReportsPath) {
   auto r = repair_path_from_login_shell();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), std::optional<std::string>("/a:/b=c"));
-  EXPECT_STREQ(std::getenv("PATH"), "/a:/b=c");
+  // Children get it; the process's own environment, which other threads
+  // read, stays as it was.
+  EXPECT_EQ(child_path(), "/a:/b=c");
+  EXPECT_EQ(process::effective_env("PATH"), std::optional<std::string>("/a:/b=c"));
+  EXPECT_STREQ(std::getenv("PATH"), "/usr/local/bin:/usr/bin:/bin");
   EXPECT_EQ(read_text(dir / "how"), "2\n-ilc\n" + login_shell_command_text() + "\ntrue\n" +
                                         std::filesystem::canonical(home()).string() + "\n");
 }
@@ -89,7 +103,7 @@ TEST_F(PathRepairTest, NoPathLineLeavesPathAndStillSucceeds) {
   auto r = repair_path_from_login_shell();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(r.value().has_value());
-  EXPECT_STREQ(std::getenv("PATH"), "/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(child_path(), "/usr/local/bin:/usr/bin:/bin");
   apply_path_repair_outcome(r);
   EXPECT_NE(read_text(dir / "logs" / platform::kStartupLog).find("] PATH 已从登录 shell 修复\n"), std::string::npos);
 }
@@ -105,7 +119,7 @@ TEST_F(PathRepairTest, AFailingShellIsLoggedAndPathKept) {
   log::remove_sink(sink);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "failed to run shell echo: boom\n");
-  EXPECT_STREQ(std::getenv("PATH"), "/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(child_path(), "/usr/local/bin:/usr/bin:/bin");
   auto text = read_text(dir / "logs" / platform::kStartupLog);
   EXPECT_NE(text.find("failed to run shell echo: boom"), std::string::npos) << text;
   ASSERT_EQ(warnings.size(), 1u);
@@ -133,7 +147,39 @@ TEST_F(PathRepairTest, AHangingShellIsCutByTheTimeLimit) {
   auto pid = static_cast<pid_t>(std::stol(read_text(pid_file)));
   EXPECT_TRUE(brinvel::testing::wait_until([&] { return !brinvel::testing::process_alive(pid); },
                                            std::chrono::milliseconds(3000)));
-  EXPECT_STREQ(std::getenv("PATH"), "/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(child_path(), "/usr/local/bin:/usr/bin:/bin");
+}
+
+// The repair as start-up runs it: beside the window's start, children wait.
+TEST_F(PathRepairTest, AChildStartedRightAwayGetsTheRepairedPath) {
+  // A heavy start-up file: the shell takes a while before it prints.
+  fake_shell("sleep 0.5\nprintf '" + M + "PATH=/from/login/shell:/usr/bin:/bin\\n" + M + "'");
+  start_path_repair();
+  // The shell is known now: changing SHELL and PATH later changes nothing.
+  env.set("SHELL", "/no/such/shell").set("PATH", "/changed/afterwards");
+  EXPECT_EQ(child_path(), "/from/login/shell:/usr/bin:/bin");
+  EXPECT_TRUE(brinvel::testing::wait_until(
+      [&] { return startup_log().find("] PATH 已从登录 shell 修复\n") != std::string::npos; },
+      std::chrono::milliseconds(5000)))
+      << startup_log();
+  EXPECT_STREQ(std::getenv("PATH"), "/changed/afterwards");
+}
+
+TEST_F(PathRepairTest, AHangingStartUpFileHoldsChildrenOnlyUntilTheLimit) {
+  auto pid_file = dir / "pid";
+  fake_shell("echo $$ > '" + pid_file.string() + "'\nsleep 30\nprintf '" + M + "PATH=/never\\n" + M + "'");
+  start_path_repair(std::chrono::milliseconds(300));
+  // The child starts with the inherited PATH once the shell was cut off.
+  EXPECT_EQ(child_path(), "/usr/local/bin:/usr/bin:/bin");
+  EXPECT_TRUE(brinvel::testing::wait_until(
+      [&] {
+        return startup_log().find("PATH 修复失败: login shell timed out after 300 ms") != std::string::npos;
+      },
+      std::chrono::milliseconds(5000)))
+      << startup_log();
+  auto pid = static_cast<pid_t>(std::stol(read_text(pid_file)));
+  EXPECT_TRUE(brinvel::testing::wait_until([&] { return !brinvel::testing::process_alive(pid); },
+                                           std::chrono::milliseconds(3000)));
 }
 
 TEST_F(PathRepairTest, WithoutShellTheSystemShellIsUsed) {

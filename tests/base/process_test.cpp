@@ -7,6 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "base/children_path.h"
 #include "base/process.h"
 #include "base/spawn.h"
 #include "base/testing.h"
@@ -219,6 +222,88 @@ TEST(Run, ATimeOutEndsTheChildsOwnChildrenToo) {
   auto grandchild = static_cast<pid_t>(std::stol(brinvel::testing::read_text(dir / "pid")));
   EXPECT_TRUE(brinvel::testing::wait_until([&] { return !brinvel::testing::process_alive(grandchild); },
                                            std::chrono::milliseconds(3000)));
+}
+
+// The children's PATH that start-up publishes once the login shell has told it.
+class ChildrenPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env.set("PATH", "/inherited/bin:/usr/bin:/bin"); }
+  void TearDown() override {
+    publish_children_path(std::nullopt);
+    set_inherited_overlay(saved_overlay);
+  }
+  static std::string child_path(Command cmd = sh(R"(printf '%s' "$PATH")")) {
+    auto r = run_child_with_timeout(cmd, 10);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? r->out : std::string();
+  }
+  brinvel::testing::EnvGuard env;
+  EnvOverlay saved_overlay = inherited_overlay();
+};
+
+TEST_F(ChildrenPathTest, WhatAChildGetsAndWhoWins) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> published, overlay, own;
+    std::string seen;
+  } cases[] = {
+      {"nothing published: the inherited PATH", std::nullopt, std::nullopt, std::nullopt,
+       "/inherited/bin:/usr/bin:/bin"},
+      {"published replaces the inherited PATH", "/login/bin:/usr/bin:/bin", std::nullopt, std::nullopt,
+       "/login/bin:/usr/bin:/bin"},
+      {"the process-wide overlay wins over the published PATH", "/login/bin:/bin", "/overlay/bin:/bin", std::nullopt,
+       "/overlay/bin:/bin"},
+      {"the command's own PATH wins over both", "/login/bin:/bin", "/overlay/bin:/bin", "/own/bin:/bin",
+       "/own/bin:/bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    publish_children_path(c.published);
+    set_inherited_overlay(c.overlay ? EnvOverlay{{"PATH", *c.overlay}} : EnvOverlay{});
+    Command cmd = sh(R"(printf '%s' "$PATH")");
+    if (c.own) cmd.env["PATH"] = *c.own;
+    EXPECT_EQ(child_path(cmd), c.seen);
+    if (!c.own) {
+      EXPECT_EQ(effective_env("PATH"), std::optional<std::string>(c.seen));
+    }
+  }
+  // The process's own environment is never changed for its children.
+  EXPECT_STREQ(std::getenv("PATH"), "/inherited/bin:/usr/bin:/bin");
+}
+
+TEST_F(ChildrenPathTest, AProgramIsLookedUpOnThePublishedPath) {
+  TempDir dir;
+  brinvel::testing::write_script(dir / "only-on-login-path", "#!/bin/sh\necho found\n");
+  Command cmd("only-on-login-path");
+  EXPECT_FALSE(resolve_program(cmd).has_value());
+  publish_children_path(dir.path().string() + ":/usr/bin:/bin");
+  EXPECT_EQ(resolve_program(cmd), std::optional<std::filesystem::path>(dir / "only-on-login-path"));
+  auto r = run_child_with_timeout(cmd, 10);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->out, "found\n");
+}
+
+TEST_F(ChildrenPathTest, AChildStartedWhilePendingWaitsForThePath) {
+  defer_children_path(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  std::thread finder([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    publish_children_path("/late/login/bin:/usr/bin:/bin");
+  });
+  // Started at once: it must not run with the inherited PATH.
+  EXPECT_EQ(child_path(), "/late/login/bin:/usr/bin:/bin");
+  finder.join();
+}
+
+TEST_F(ChildrenPathTest, PastTheDeadlineChildrenStartWithTheInheritedPath) {
+  // A finder that never reports holds nobody up beyond its deadline.
+  defer_children_path(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  EXPECT_EQ(child_path(), "/inherited/bin:/usr/bin:/bin");
+  EXPECT_EQ(children_path(), std::nullopt);
+  // A command that names its PATH never waited in the first place.
+  defer_children_path(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  Command own = sh(R"(printf '%s' "$PATH")");
+  own.env["PATH"] = "/own/bin:/bin";
+  EXPECT_EQ(child_path(own), "/own/bin:/bin");
 }
 
 TEST(ExitStatusText, WordsExitsAndSignals) {
