@@ -3,7 +3,8 @@
 # 16022 with its own host key, key authentication for the user running the
 # test, and HOME on the server side pointed into the test's own directory so
 # nothing of the machine's real home is touched. Every step goes through
-# brinvel-invoke --script (the real start-up, dispatcher and pool): add a
+# brinvel-invoke --script (the real start-up, dispatcher and pool), after
+# the pool's own cases in test_ssh (threads, reconnect): add a
 # host, connect (the fingerprint is stored), run the environment probe, write
 # and read a remote file, use the host as the remote workspace of another
 # subsystem (Kimi Code's configuration), refuse a changed host key, accept
@@ -82,6 +83,14 @@ mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
 
 start_sshd
+
+# The pool itself: many threads on one connection, and the reconnect after
+# the server drops the connection.
+TESTS="$BRINVEL_BIN_DIR/../tests/test_ssh"
+[ -x "$TESTS" ] || fail "test_ssh is not built"
+out=$(BRINVEL_SSH_PORT=$PORT BRINVEL_SSH_SERVER_PID=$SSHD_PID BRINVEL_SSH_USER=$USER_NAME \
+  BRINVEL_SSH_KEY="$WORK/client_key" timeout 180 "$TESTS" --gtest_filter='ScriptDrivenSshPool.*' 2>&1) ||
+  { echo "$out" | tail -40; fail "the pool against sshd"; }
 
 python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" "$SSHD" "$SSHD_PID" <<'PY' || fail "the conversation"
 import json, os, queue, socket, subprocess, sys, threading, time, signal
