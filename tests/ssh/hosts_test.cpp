@@ -9,7 +9,7 @@
 namespace brinvel::ssh {
 namespace {
 
-class HostsTest : public ::testing::Test {
+class SshHostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = db::Database::open((dir / "sessions.db").string());
@@ -34,7 +34,7 @@ class HostsTest : public ::testing::Test {
   db::Database db;
 };
 
-TEST_F(HostsTest, CreateStoresTheProxyChoice) {
+TEST_F(SshHostsTest, CreateStoresTheProxyChoice) {
   struct Case {
     const char* name;
     std::optional<std::string> url;
@@ -64,7 +64,7 @@ TEST_F(HostsTest, CreateStoresTheProxyChoice) {
   }
 }
 
-TEST_F(HostsTest, CreateRefusesAnUnknownMethodExactly) {
+TEST_F(SshHostsTest, CreateRefusesAnUnknownMethodExactly) {
   for (const char* m : {"Key", "PASSWORD", "", "keyboard"}) {
     auto id = create_remote_host(db, input("h", m));
     ASSERT_FALSE(id.ok()) << m;
@@ -75,7 +75,7 @@ TEST_F(HostsTest, CreateRefusesAnUnknownMethodExactly) {
   EXPECT_TRUE(all->empty());
 }
 
-TEST_F(HostsTest, DuplicateAliasFailsAndKeepsTheFirst) {
+TEST_F(SshHostsTest, DuplicateAliasFailsAndKeepsTheFirst) {
   ASSERT_TRUE(create_remote_host(db, input("same")).ok());
   auto again = create_remote_host(db, input("same"));
   ASSERT_FALSE(again.ok());
@@ -83,7 +83,7 @@ TEST_F(HostsTest, DuplicateAliasFailsAndKeepsTheFirst) {
   EXPECT_EQ(db_list_remote_hosts(db)->size(), 1u);
 }
 
-TEST_F(HostsTest, ListSortsByBytesAndUnknownIdIsNone) {
+TEST_F(SshHostsTest, ListSortsByBytesAndUnknownIdIsNone) {
   for (const char* a : {"beta", "Zulu", "alpha"}) ASSERT_TRUE(create_remote_host(db, input(a)).ok());
   auto all = db_list_remote_hosts(db);
   ASSERT_TRUE(all.ok());
@@ -96,7 +96,7 @@ TEST_F(HostsTest, ListSortsByBytesAndUnknownIdIsNone) {
   EXPECT_FALSE(none->has_value());
 }
 
-TEST_F(HostsTest, ProxyModeAndTmuxSetters) {
+TEST_F(SshHostsTest, ProxyModeAndTmuxSetters) {
   auto id = *create_remote_host(db, input("h"));
   auto bad = set_remote_host_proxy_mode(db, id, "socks", std::nullopt);
   ASSERT_FALSE(bad.ok());
@@ -116,7 +116,7 @@ TEST_F(HostsTest, ProxyModeAndTmuxSetters) {
   EXPECT_FALSE(get(id).use_tmux);
 }
 
-TEST_F(HostsTest, ConnectRecordKeepsTheFingerprintUnlessGiven) {
+TEST_F(SshHostsTest, ConnectRecordKeepsTheFingerprintUnlessGiven) {
   auto id = *create_remote_host(db, input("h"));
   ConnectRecord rec;
   rec.home_dir = "/home/dev";
@@ -135,7 +135,7 @@ TEST_F(HostsTest, ConnectRecordKeepsTheFingerprintUnlessGiven) {
   EXPECT_FALSE(db_get_remote_host(db, id)->has_value());
 }
 
-TEST_F(HostsTest, RecordTravelsWithSnakeCaseKeysInOrder) {
+TEST_F(SshHostsTest, RecordTravelsWithSnakeCaseKeysInOrder) {
   auto id = *create_remote_host(db, input("h"));
   Json j = get(id);
   std::vector<std::string> keys;
