@@ -26,3 +26,6 @@ target_link_libraries(brinvel_core PUBLIC PkgConfig::GIO)
 # libsecret: the Secret Service keyring where the Antigravity CLI keeps its login.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 target_link_libraries(brinvel_core PUBLIC PkgConfig::LIBSECRET)
+# libssh: the SSH client behind remote hosts (connections, exec channels).
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+target_link_libraries(brinvel_core PUBLIC PkgConfig::LIBSSH)

@@ -27,6 +27,7 @@ void register_proxies_claude_commands(CommandTable& t);
 Status<> register_claude_proxy_states(StartupContext& c);
 Status<> warm_up_claude_proxies(StartupContext& c);
 void register_mcp_servers_commands(CommandTable& t);
+void register_ssh_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -43,6 +44,7 @@ Module desktop_module();
 Module mcp_servers_module();
 Module agent_config_module();
 Module proxies_module();
+Module ssh_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

@@ -24,6 +24,7 @@ declare -A sources=(
   [pty_read_frame]="pty_backend/protocol.cpp pty_backend/codec.cpp"
   [antigravity_protobuf]="providers/antigravity/protobuf.cpp"
   [base64]=""
+  [ssh_probe_output]="ssh/probe_output.cpp"
   [proxy_stream]="proxies/sse.cpp proxies/codex_translate.cpp"
   [heal_json]="app/agent_repair.cpp"
   [asset_range]="context/byte_range.cpp"

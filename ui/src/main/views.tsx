@@ -43,6 +43,8 @@ import { PROXY_COMMANDS } from "../api/proxies";
 import { ProxiesView } from "../proxies/ProxiesView";
 import { SessionsView } from "../sessions/SessionsView";
 import { SyncView } from "../sync/SyncView";
+import { RemoteHostsView } from "../remote/RemoteHostsView";
+import { REMOTE_HOST_COMMANDS } from "../api/remoteHosts";
 import { IntegrationsView } from "../integrations/IntegrationsView";
 import { StatusLineView } from "../statusline/StatusLineView";
 import { STATUSLINE_COMMANDS } from "../api/statusline";
@@ -181,7 +183,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     capability: PROXY_COMMANDS,
   },
   planned("usage", Gauge),
-  planned("remote", Server),
+  {
+    id: "remote",
+    titleKey: "view.remote.title",
+    descriptionKey: "view.remote.description",
+    icon: Server,
+    component: RemoteHostsView,
+    capability: REMOTE_HOST_COMMANDS,
+  },
   planned("git", GitBranch),
   planned("files", Files),
   planned("browser", Globe),

@@ -1,0 +1,29 @@
+// libFuzzer target for the reading of the environment probe's output (what
+// a remote shell printed, start-file noise included): any text gives a
+// report with one tool record per probed name, a PATH of absolute pieces
+// below the length cap, and versions that start with a digit.
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "ssh/probe_output.h"
+
+using namespace brinvel;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::vector<std::string> names = {"node", "npm", "git", "claude"};
+  auto r = ssh::parse_probe_output(text, names);
+  if (r.report.tools.size() != names.size()) std::abort();
+  const auto& path = r.report.resolvedPath;
+  if (path.empty() || path.size() > 8191 || path[0] != '/') std::abort();
+  for (const auto& t : r.report.tools) {
+    if (t.installed != t.path.has_value()) std::abort();
+    if (t.version && (t.version->empty() || t.version->size() > 40 || !std::isdigit(static_cast<unsigned char>((*t.version)[0]))))
+      std::abort();
+  }
+  (void)ssh::extract_version(text);
+  return 0;
+}

@@ -1,0 +1,69 @@
+// SSH remote hosts: the connection pool as managed state (its watch threads
+// end and its connections close at exit), its events reaching every window,
+// and every connected host published as a shell for the remote workspaces of
+// the other subsystems, so they never open connections of their own.
+#include "api_profiles/remote_shell.h"
+#include "commands/modules.h"
+#include "platform/lifecycle.h"
+#include "ssh/pool.h"
+
+namespace brinvel::commands {
+
+namespace {
+
+// One host's shell over the pooled connection: each call opens its own
+// channel, so the shell stays valid across reconnects.
+class PooledShell final : public api_profiles::RemoteShell {
+ public:
+  PooledShell(std::weak_ptr<ssh::SshConnectionPool> pool, std::string host_id)
+      : pool_(std::move(pool)), host_id_(std::move(host_id)) {}
+  Result<api_profiles::RemoteExec> exec(const std::string& command,
+                                        const std::optional<std::string>& input) override {
+    auto pool = pool_.lock();
+    if (!pool) return err("Remote host " + host_id_ + " 未连接");
+    ssh::RunOptions o;
+    o.input = input;
+    TRY_ASSIGN(auto r, pool->run(host_id_, command, o));
+    return api_profiles::RemoteExec{std::move(r.out), std::move(r.err), r.status.value_or(-1)};
+  }
+
+ private:
+  std::weak_ptr<ssh::SshConnectionPool> pool_;
+  std::string host_id_;
+};
+
+Status<> register_ssh_state(StartupContext& c) {
+  auto pool = ssh::SshConnectionPool::create(c.background);
+  c.app.state().manage(pool);
+  shell::AppHandle* app = &c.app;
+  pool->set_emitter([app](const std::string& event, const std::string& host_id) {
+    (void)app->emit(event, Json(host_id));
+  });
+  std::weak_ptr<ssh::SshConnectionPool> weak = pool;
+  if (auto shells = c.app.state().try_get<api_profiles::RemoteShells>()) {
+    std::weak_ptr<api_profiles::RemoteShells> weak_shells = shells;
+    pool->set_watcher([weak, weak_shells](const std::string& host_id, bool connected) {
+      auto shells = weak_shells.lock();
+      if (!shells) return;
+      if (connected) shells->connect(host_id, std::make_shared<PooledShell>(weak, host_id));
+      else shells->disconnect(host_id);
+    });
+  }
+  platform::exit_steps(c.app).add("ssh connections", [weak] {
+    if (auto p = weak.lock()) p->shutdown();
+  });
+  return ok_unit();
+}
+
+}  // namespace
+
+Module ssh_module() {
+  return Module{
+      .name = "ssh",
+      .commands = register_ssh_commands,
+      .steps = {{Place::State, "ssh connection pool", register_ssh_state, true}},
+      .jobs = {},
+  };
+}
+
+}  // namespace brinvel::commands

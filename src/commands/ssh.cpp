@@ -1,0 +1,146 @@
+// Commands of the SSH remote hosts: the saved hosts, connecting and
+// disconnecting them, the environment probe and whole-file access. The
+// connected hosts are also published as shells for the remote workspaces of
+// other subsystems (see the ssh module).
+#include "base/text.h"
+#include "commands/modules.h"
+#include "database/dashboard.h"
+#include "platform/app_state.h"
+#include "providers/registry.h"
+#include "ssh/env_probe.h"
+#include "ssh/file_io.h"
+#include "ssh/hosts.h"
+#include "ssh/remote_host.h"
+
+namespace brinvel::commands {
+
+namespace {
+
+using platform::AppState;
+using ssh::SshConnectionPool;
+using OptText = std::optional<std::string>;
+
+std::vector<std::string> agent_executables(const providers::ProviderRegistry& registry) {
+  std::vector<std::string> out;
+  for (const auto& p : registry.list()) out.push_back(p->executable());
+  return out;
+}
+
+Status<> require_row(const db::Database& db, const std::string& id) {
+  TRY_ASSIGN(auto row, ssh::db_get_remote_host(db, id));
+  if (!row) return err("远程主机不存在: " + id);
+  return ok_unit();
+}
+
+Result<ssh::RemoteEnvReport> detect_env(AppState& s, SshConnectionPool& pool, const providers::ProviderRegistry& reg,
+                                        const std::string& host_id) {
+  if (!pool.is_connected(host_id)) return err("远程主机未连接");
+  TRY_ASSIGN(auto overrides, db::get_remote_host_tool_paths(s.db, host_id));
+  return ssh::remote_env_probe(pool, host_id, "", "match", overrides, agent_executables(reg));
+}
+
+Status<> set_tool_path(AppState& s, SshConnectionPool& pool, const std::string& host_id, const std::string& tool,
+                       const OptText& path) {
+  std::string p = path ? std::string(text::trim(*path)) : std::string();
+  if (!p.empty() && p[0] != '/') return err("请填写远端的绝对路径（以 / 开头），当前填的是：" + p);
+  TRY_ASSIGN(auto paths, db::get_remote_host_tool_paths(s.db, host_id));
+  if (p.empty()) paths.erase(tool);
+  else paths[tool] = p;
+  std::optional<std::string> stored;
+  if (!paths.empty()) stored = Json(paths).dump();
+  {
+    TRY_ASSIGN(auto guard, db::lock_conn(s.db.conn));
+    TRY(guard->execute(
+        "UPDATE remote_hosts SET tool_paths = ?2, updated_at = datetime('now', 'localtime') WHERE id = ?1", host_id,
+        stored));
+  }
+  pool.forget_connect_params(host_id);
+  return ok_unit();
+}
+
+}  // namespace
+
+void register_ssh_commands(CommandTable& t) {
+  using Pool = State<SshConnectionPool>;
+  using Registry = State<providers::ProviderRegistry>;
+
+  t.add("list_remote_hosts", Kind::Inline, params(State<AppState>{"state"}),
+        [](AppState& s) { return ssh::db_list_remote_hosts(s.db); });
+  t.add("get_remote_host", Kind::Inline, params(State<AppState>{"state"}, Arg<std::string>{"id"}),
+        [](AppState& s, std::string id) { return ssh::db_get_remote_host(s.db, id); });
+  t.add("create_remote_host", Kind::Inline,
+        params(State<AppState>{"state"}, Arg<ssh::CreateRemoteHostInput>{"input"}),
+        [](AppState& s, ssh::CreateRemoteHostInput in) { return ssh::create_remote_host(s.db, in); });
+  t.add("set_remote_host_proxy_mode", Kind::Inline,
+        params(State<AppState>{"state"}, Arg<std::string>{"id"}, Arg<std::string>{"mode"}, Arg<OptText>{"proxyUrl"}),
+        [](AppState& s, std::string id, std::string mode, OptText url) -> Status<> {
+          if (mode != "direct" && mode != "url" && mode != "local") return err("无效的代理模式: " + mode);
+          TRY(require_row(s.db, id));
+          return ssh::set_remote_host_proxy_mode(s.db, id, mode, url);
+        });
+  t.add("set_remote_host_use_tmux", Kind::Inline,
+        params(State<AppState>{"state"}, Arg<std::string>{"id"}, Arg<bool>{"useTmux"}),
+        [](AppState& s, std::string id, bool use) -> Status<> {
+          TRY(require_row(s.db, id));
+          return ssh::set_remote_host_use_tmux(s.db, id, use);
+        });
+
+  t.add("connect_remote_host", Kind::Task,
+        params(State<AppState>{"state"}, Pool{"pool"}, Registry{"registry"},
+               Arg<ssh::ConnectRemoteHostInput>{"input"}),
+        [](AppState& s, SshConnectionPool& pool, providers::ProviderRegistry& reg, ssh::ConnectRemoteHostInput in) {
+          return ssh::connect_remote_host(s.db, pool, in, agent_executables(reg), ssh::os_keyring());
+        });
+  t.add("test_remote_host_connection", Kind::Task,
+        params(Registry{"registry"}, Arg<ssh::TestRemoteHostInput>{"input"}),
+        [](providers::ProviderRegistry& reg, ssh::TestRemoteHostInput in) {
+          return ssh::test_remote_host_connection(in, agent_executables(reg));
+        });
+  t.add("delete_remote_host", Kind::Task, params(State<AppState>{"state"}, Pool{"pool"}, Arg<std::string>{"id"}),
+        [](AppState& s, SshConnectionPool& pool, std::string id) {
+          return ssh::delete_remote_host(s.db, pool, id, ssh::os_keyring());
+        });
+  t.add("cancel_remote_connect", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}),
+        [](SshConnectionPool& pool, std::string id) -> Status<> {
+          pool.cancel(id);
+          return ok_unit();
+        });
+  t.add("disconnect_remote_host", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}),
+        [](SshConnectionPool& pool, std::string id) -> Status<> {
+          pool.disconnect(id);
+          return ok_unit();
+        });
+  t.add("is_remote_host_connected", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}),
+        [](SshConnectionPool& pool, std::string id) -> Result<bool> { return pool.is_connected(id); });
+
+  t.add("detect_remote_env", Kind::Task,
+        params(State<AppState>{"state"}, Pool{"pool"}, Registry{"registry"}, Arg<std::string>{"hostId"}),
+        [](AppState& s, SshConnectionPool& pool, providers::ProviderRegistry& reg, std::string id) {
+          return detect_env(s, pool, reg, id);
+        });
+  t.add("detect_remote_tools", Kind::Task,
+        params(State<AppState>{"state"}, Pool{"pool"}, Registry{"registry"}, Arg<std::string>{"hostId"}),
+        [](AppState& s, SshConnectionPool& pool, providers::ProviderRegistry& reg,
+           std::string id) -> Result<std::vector<ssh::ToolDetection>> {
+          TRY_ASSIGN(auto report, detect_env(s, pool, reg, id));
+          return std::move(report.tools);
+        });
+  t.add("set_remote_host_tool_path", Kind::Task,
+        params(State<AppState>{"state"}, Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"tool"},
+               Arg<OptText>{"path"}),
+        [](AppState& s, SshConnectionPool& pool, std::string id, std::string tool, OptText path) {
+          return set_tool_path(s, pool, id, tool, path);
+        });
+
+  t.add("read_remote_text_file", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        [](SshConnectionPool& pool, std::string id, std::string path) {
+          return ssh::ssh_read_remote_file(pool, id, path);
+        });
+  t.add("write_remote_text_file", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"content"}),
+        [](SshConnectionPool& pool, std::string id, std::string path, std::string content) {
+          return ssh::ssh_write_remote_file(pool, id, path, content);
+        });
+}
+
+}  // namespace brinvel::commands

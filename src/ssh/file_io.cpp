@@ -1,0 +1,153 @@
+#include "ssh/file_io.h"
+
+#include <cctype>
+
+#include "api_profiles/remote_shell.h"
+#include "base/encoding.h"
+#include "base/text.h"
+
+namespace brinvel::ssh {
+
+namespace {
+
+using api_profiles::shell_single_quote;
+
+std::string escape_quotes(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+// Where the first invalid UTF-8 sequence starts.
+std::size_t invalid_utf8_at(const std::string& b) {
+  std::size_t i = 0;
+  while (i < b.size()) {
+    const auto c = static_cast<unsigned char>(b[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > b.size() || !text::is_valid_utf8(std::string_view(b).substr(i, n))) return i;
+    i += n;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string quote_remote_shell_path(const std::string& path) {
+  if (text::starts_with(path, "$HOME/")) return "\"$HOME\"/'" + escape_quotes(path.substr(6)) + "'";
+  if (text::starts_with(path, "~/")) return "\"$HOME\"/'" + escape_quotes(path.substr(2)) + "'";
+  if (path == "$HOME" || path == "~") return "\"$HOME\"";
+  return shell_single_quote(path);
+}
+
+std::string first_lines(const std::string& text, std::size_t count) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count && at <= text.size(); ++i) {
+    auto nl = text.find('\n', at);
+    std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (i) out += "\n";
+    out += line;
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+Result<RemoteExecOutput> ssh_exec_collect(SshConnectionPool& pool, const std::string& host_id,
+                                          const std::string& command) {
+  if (command.size() > kMaxCommandBytes)
+    return err("命令行过长 (" + std::to_string(command.size()) + " bytes > " +
+               std::to_string(kMaxCommandBytes / 1024) +
+               " KB)：SSH 命令行有 execve/传输层硬上限，超过会让服务端判定连接损坏并断开整条连接。大内容请改用 "
+               "write_remote_file（走通道数据流）。");
+  TRY_ASSIGN(auto r, pool.run(host_id, command, RunOptions{}));
+  return RemoteExecOutput{text::lossy_utf8(r.out), text::lossy_utf8(r.err), r.status.value_or(-1)};
+}
+
+Result<RemoteExecOutput> ssh_exec_in_dir(SshConnectionPool& pool, const std::string& host_id,
+                                         const std::string& directory, const std::string& command) {
+  if (text::trim(directory).empty()) return ssh_exec_collect(pool, host_id, command);
+  return ssh_exec_collect(pool, host_id, "cd " + quote_remote_shell_path(directory) + " && " + command);
+}
+
+Result<RemoteCombinedOutput> ssh_exec_combined(SshConnectionPool& pool, const std::string& host_id,
+                                               const std::string& command, bool export_path,
+                                               std::chrono::seconds limit) {
+  std::string line = command;
+  if (export_path) {
+    auto params = pool.connect_params(host_id);
+    if (params && !params->resolved_path.empty())
+      line = "export PATH=" + shell_single_quote(params->resolved_path) + "; " + command;
+  }
+  RunOptions o;
+  o.combined = true;
+  o.limit = limit;
+  TRY_ASSIGN(auto r, pool.run(host_id, line, o));
+  return RemoteCombinedOutput{text::lossy_utf8(r.out), r.status};
+}
+
+Result<bool> ssh_remote_file_exists(SshConnectionPool& pool, const std::string& host_id, const std::string& path) {
+  RunOptions o;
+  o.stop_at_eof = true;
+  TRY_ASSIGN(auto r, pool.run(host_id, "[ -f " + quote_remote_shell_path(path) + " ] && echo YES || echo NO", o));
+  return text::lossy_utf8(r.out).find("YES") != std::string::npos;
+}
+
+Result<std::string> decode_read_output(const std::string& path, const std::string& output,
+                                       std::optional<int> status) {
+  if (output.find("__NOTFOUND__") != std::string::npos || status == 2) return err("远程文件不存在: " + path);
+  if (!status) return err("远程读取 " + path + " 未收到退出码：SSH 连接在传输过程中断开，内容不完整");
+  if (*status != 0) return err("远程读取失败 (exit=" + std::to_string(*status) + ")：" + first_lines(output));
+  std::string compact;
+  compact.reserve(output.size());
+  for (char c : output)
+    if (!std::isspace(static_cast<unsigned char>(c))) compact.push_back(c);
+  auto bytes = encoding::base64_decode(compact);
+  if (!bytes.ok()) return err("base64 解码失败: " + bytes.error().text());
+  if (bytes->size() > kMaxFileBytes)
+    return err("远程文件过大 (" + std::to_string(bytes->size()) + " bytes > 8 MB)");
+  return std::move(*bytes);
+}
+
+Result<std::string> ssh_read_remote_file_bytes(SshConnectionPool& pool, const std::string& host_id,
+                                               const std::string& path) {
+  const std::string q = quote_remote_shell_path(path);
+  const std::string script = "[ -f " + q + " ] || { echo __NOTFOUND__; exit 2; }; if base64 --version >/dev/null " +
+                             std::string("2>&1; then base64 -w 0 ") + q + " 2>/dev/null || base64 " + q +
+                             " | tr -d '\\n'; else openssl base64 -A < " + q + "; fi";
+  RunOptions o;
+  o.combined = true;
+  TRY_ASSIGN(auto r, pool.run(host_id, script, o));
+  return decode_read_output(path, text::lossy_utf8(r.out), r.status);
+}
+
+Result<std::string> ssh_read_remote_file(SshConnectionPool& pool, const std::string& host_id,
+                                         const std::string& path) {
+  TRY_ASSIGN(auto bytes, ssh_read_remote_file_bytes(pool, host_id, path));
+  if (!text::is_valid_utf8(bytes))
+    return err("文件不是有效 UTF-8: invalid utf-8 sequence from index " + std::to_string(invalid_utf8_at(bytes)));
+  return bytes;
+}
+
+Status<> ssh_write_remote_file(SshConnectionPool& pool, const std::string& host_id, const std::string& path,
+                               const std::string& content) {
+  if (content.size() > kMaxFileBytes)
+    return err("内容过大 (" + std::to_string(content.size()) + " bytes > 8 MB)");
+  const std::string script =
+      "set -e; path=" + quote_remote_shell_path(path) +
+      "; dir=$(dirname \"$path\"); mkdir -p \"$dir\"; tmp=\"$path.tmp.$$\"; if command -v base64 >/dev/null 2>&1; "
+      "then base64 -d > \"$tmp\"; else openssl base64 -d -A > \"$tmp\"; fi; mv \"$tmp\" \"$path\"";
+  RunOptions o;
+  o.combined = true;
+  o.input = encoding::base64_encode(content);
+  TRY_ASSIGN(auto r, pool.run(host_id, script, o));
+  if (!r.status) return err("远程写入 " + path + " 未收到退出码：SSH 连接在写入过程中断开，文件未写入");
+  if (*r.status != 0) return err("远程写入失败 (exit=" + std::to_string(*r.status) + ")：" + text::lossy_utf8(r.out));
+  return ok_unit();
+}
+
+}  // namespace brinvel::ssh

@@ -1,0 +1,644 @@
+#include "ssh/pool.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <libssh/libssh.h>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace brinvel::ssh {
+
+namespace {
+
+constexpr const char* kTarget = "brinvel_lib::ssh::pool";
+constexpr int kHandshakeLimitMs = 20000;
+constexpr int kChannelLimitMs = 15000;
+constexpr int kAuthLimitMs = 30000;
+constexpr std::size_t kPiece = 16384;
+
+using Clock = std::chrono::steady_clock;
+
+void wait_socket(ssh_session s, int ms) {
+  pollfd p{ssh_get_fd(s), POLLIN, 0};
+  if (p.fd >= 0) ::poll(&p, 1, ms);
+  else std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 50)));
+}
+
+// Algorithm preferences; a name this libssh build lacks makes the setting
+// fail, and the library's own list then stays in force.
+void configure(ssh_session s, const std::string& hostname, std::uint16_t port) {
+  ssh_options_set(s, SSH_OPTIONS_HOST, hostname.c_str());
+  unsigned int p = port;
+  ssh_options_set(s, SSH_OPTIONS_PORT, &p);
+  // The user's ~/.ssh/config must not redirect a saved host.
+  int no = 0;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  long timeout = kChannelLimitMs / 1000;
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE,
+                  "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
+                  "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256");
+  const char* ciphers = "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
+  const char* macs = "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
+  ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, macs);
+  ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, macs);
+}
+
+void keep_socket_alive(ssh_session s) {
+  int fd = ssh_get_fd(s);
+  if (fd < 0) return;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+}
+
+Result<std::string> server_fingerprint(ssh_session s) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK || !key) return err("未捕获到服务器指纹（handler 未被调用）");
+  unsigned char* hash = nullptr;
+  size_t len = 0;
+  int rc = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len);
+  ssh_key_free(key);
+  if (rc != 0 || !hash) return err("未捕获到服务器指纹（handler 未被调用）");
+  std::string digest(reinterpret_cast<const char*>(hash), len);
+  ssh_clean_pubkey_hash(&hash);
+  return fingerprint_text(digest);
+}
+
+void close_session(ssh_session s, bool say_goodbye) {
+  if (!s) return;
+  if (say_goodbye) ssh_disconnect(s);
+  else ssh_silent_disconnect(s);
+  ssh_free(s);
+}
+
+int reason_code(const std::string& library_text) {
+  auto at = library_text.find("error (");
+  if (at == std::string::npos) return -1;
+  int code = 0;
+  bool any = false;
+  for (std::size_t i = at + 7; i < library_text.size() && std::isdigit(static_cast<unsigned char>(library_text[i]));
+       ++i) {
+    code = code * 10 + (library_text[i] - '0');
+    any = true;
+  }
+  return any ? code : -1;
+}
+
+}  // namespace
+
+// ---- the pooled connection --------------------------------------------------
+
+class PooledConnection {
+ public:
+  PooledConnection(ssh_session s, std::string fingerprint) : session_(s), fingerprint_(std::move(fingerprint)) {}
+  ~PooledConnection() { close_session(session_, goodbye_); }
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+
+  const std::string& fingerprint() const { return fingerprint_; }
+  std::mutex& mu() { return mu_; }
+  ssh_session session() { return session_; }
+  // Leaving the pool on the user's request says goodbye to the server.
+  void say_goodbye() { goodbye_ = true; }
+
+  enum class OpenFailure { TimedOut, Gone, Other };
+  struct OpenError {
+    OpenFailure kind;
+    std::string text;
+  };
+  // The caller holds mu().
+  std::variant<ssh_channel, OpenError> open_channel() {
+    ssh_channel ch = ssh_channel_new(session_);
+    if (!ch) return OpenError{OpenFailure::Gone, ssh_get_error(session_)};
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kChannelLimitMs);
+    ssh_set_blocking(session_, 0);
+    int rc = ssh_channel_open_session(ch);
+    while (rc == SSH_AGAIN && Clock::now() < deadline) {
+      wait_socket(session_, 200);
+      rc = ssh_channel_open_session(ch);
+    }
+    ssh_set_blocking(session_, 1);
+    if (rc == SSH_OK) return ch;
+    std::string text = rc == SSH_AGAIN ? std::string() : ssh_get_error(session_);
+    ssh_channel_free(ch);
+    if (rc == SSH_AGAIN) return OpenError{OpenFailure::TimedOut, {}};
+    // A refusal by the server counts as a dead connection whatever its reason.
+    bool gone = !ssh_is_connected(session_) || text.find("Channel opening failure") != std::string::npos;
+    return OpenError{gone ? OpenFailure::Gone : OpenFailure::Other, text};
+  }
+
+ private:
+  ssh_session session_;
+  std::string fingerprint_;
+  std::mutex mu_;
+  bool goodbye_ = false;
+};
+
+// ---- pure helpers -----------------------------------------------------------
+
+std::string fingerprint_text(std::string_view sha256_digest) {
+  std::string b64 = encoding::base64_encode(sha256_digest);
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "SHA256:" + b64;
+}
+
+bool is_connection_lost_error(const std::string& error_text) {
+  std::string lower = error_text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* p : {"reset", "10054", "broken pipe", "unexpected eof", "early eof", "connection closed"})
+    if (lower.find(p) != std::string::npos) return true;
+  return false;
+}
+
+std::string channel_open_error_text(const std::string& t, bool connection_gone) {
+  const bool refused = t.find("Channel opening failure") != std::string::npos;
+  if (refused) {
+    switch (reason_code(t)) {
+      case 1: return "服务器管理策略禁止开这个通道（" + t + "）。请检查远程 sshd_config 是否限制了会话/转发。";
+      case 2:
+        return "服务器拒绝开新的 SSH 会话通道（" + t +
+               "）。通常是这条连接上的会话数触到了远程 sshd 的 MaxSessions 上限（默认 10）。已丢弃该连接，请重试；若频繁"
+               "出现，可在远程 /etc/ssh/sshd_config 调大 MaxSessions 后 reload sshd。";
+      case 4: return "服务器资源不足，暂时无法开新通道（" + t + "）。请稍后重试，或检查远程内存/进程数限制。";
+      default: break;
+    }
+  }
+  if (refused || connection_gone) return "SSH 连接已失效（" + t + "）。已丢弃该连接，请重新连接。";
+  return "channel_open_session 失败: " + t;
+}
+
+// ---- the pool ---------------------------------------------------------------
+
+struct SshConnectionPool::Handshake {
+  ssh_session session = nullptr;
+  std::string fingerprint;
+};
+
+std::shared_ptr<SshConnectionPool> SshConnectionPool::create(bool watch) {
+  static std::once_flag init;
+  std::call_once(init, [] { ssh_init(); });
+  return std::shared_ptr<SshConnectionPool>(new SshConnectionPool(watch));
+}
+
+SshConnectionPool::SshConnectionPool(bool watch) : watch_(watch) {}
+
+SshConnectionPool::~SshConnectionPool() { shutdown(); }
+
+void SshConnectionPool::set_timing(Timing t) { timing_ = t; }
+
+bool SshConnectionPool::is_connected(const std::string& id) const {
+  std::lock_guard lk(connections_mu_);
+  return connections_.count(id) > 0;
+}
+
+std::shared_ptr<PooledConnection> SshConnectionPool::get(const std::string& id) const {
+  std::lock_guard lk(connections_mu_);
+  auto it = connections_.find(id);
+  return it == connections_.end() ? nullptr : it->second;
+}
+
+std::optional<std::string> SshConnectionPool::fingerprint_of(const std::string& id) const {
+  auto c = get(id);
+  if (!c) return std::nullopt;
+  return c->fingerprint();
+}
+
+std::optional<RemoteConnectParams> SshConnectionPool::connect_params(const std::string& id) const {
+  std::lock_guard lk(params_mu_);
+  auto it = connect_params_.find(id);
+  if (it == connect_params_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SshConnectionPool::store_connect_params(const std::string& id, RemoteConnectParams params) {
+  std::lock_guard lk(params_mu_);
+  connect_params_[id] = std::move(params);
+}
+
+void SshConnectionPool::forget_connect_params(const std::string& id) {
+  std::lock_guard lk(params_mu_);
+  connect_params_.erase(id);
+}
+
+void SshConnectionPool::cancel(const std::string& id) {
+  {
+    std::lock_guard lk(cancelled_mu_);
+    cancelled_.insert(id);
+  }
+  log::info(kTarget, "[ssh] " + id + " 用户请求取消连接");
+}
+
+void SshConnectionPool::clear_cancel(const std::string& id) {
+  std::lock_guard lk(cancelled_mu_);
+  cancelled_.erase(id);
+}
+
+bool SshConnectionPool::is_cancelled(const std::string& id) const {
+  std::lock_guard lk(cancelled_mu_);
+  return cancelled_.count(id) > 0;
+}
+
+void SshConnectionPool::set_emitter(Emitter e) {
+  std::lock_guard lk(hooks_mu_);
+  emitter_ = std::move(e);
+}
+
+void SshConnectionPool::set_watcher(Watcher w) {
+  std::lock_guard lk(hooks_mu_);
+  watcher_ = std::move(w);
+}
+
+void SshConnectionPool::emit(const std::string& event, const std::string& id) {
+  Emitter e;
+  {
+    std::lock_guard lk(hooks_mu_);
+    e = emitter_;
+  }
+  if (e) e(event, id);
+}
+
+void SshConnectionPool::notify(const std::string& id, bool connected) {
+  Watcher w;
+  {
+    std::lock_guard lk(hooks_mu_);
+    w = watcher_;
+  }
+  if (w) w(id, connected);
+}
+
+std::shared_ptr<std::mutex> SshConnectionPool::connect_lock(const std::string& id) {
+  std::lock_guard lk(locks_mu_);
+  auto& slot = connect_locks_[id];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+Result<SshConnectionPool::Handshake> SshConnectionPool::handshake(const std::string& id, const std::string& hostname,
+                                                                  std::uint16_t port, bool observe_cancel) {
+  auto cancelled = [&] { return stopping_.load() || (observe_cancel && is_cancelled(id)); };
+  for (int n = 1; n <= 3; ++n) {
+    if (cancelled()) return err("__CONNECT_CANCELLED__");
+    ssh_session s = ssh_new();
+    if (!s) return err("SSH 握手失败: 无法创建 SSH 会话");
+    configure(s, hostname, port);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kHandshakeLimitMs);
+    ssh_set_blocking(s, 0);
+    int rc = ssh_connect(s);
+    bool stopped = false;
+    while (rc == SSH_AGAIN) {
+      if (cancelled()) {
+        stopped = true;
+        break;
+      }
+      if (Clock::now() >= deadline) break;
+      wait_socket(s, 200);
+      rc = ssh_connect(s);
+    }
+    if (stopped) {
+      ssh_free(s);
+      log::info(kTarget, "[ssh] " + id + " 握手期间收到取消，放弃本次连接");
+      return err("__CONNECT_CANCELLED__");
+    }
+    if (rc == SSH_AGAIN) {
+      ssh_free(s);
+      return err("连接超时（" + std::to_string(kHandshakeLimitMs / 1000) + "s）：无法连到 " + hostname + ":" +
+                 std::to_string(port) + "，请检查主机地址、端口与防火墙设置");
+    }
+    ssh_set_blocking(s, 1);
+    if (rc == SSH_OK) {
+      auto fp = server_fingerprint(s);
+      if (!fp.ok()) {
+        close_session(s, false);
+        return err(std::move(fp).error());
+      }
+      keep_socket_alive(s);
+      return Handshake{s, std::move(*fp)};
+    }
+    std::string e = ssh_get_error(s);
+    ssh_free(s);
+    if (!is_connection_lost_error(e)) return err("SSH 握手失败: " + e);
+    if (n == 3)
+      return err("SSH 握手被服务器中断（" + e +
+                 "）。常见原因：服务器 sshd 连接限流(MaxStartups)、刚重启、或被云安全组/防火墙/fail2ban 拦截。已自动重试仍"
+                 "失败，请稍后再试；若持续，请在云控制台放行你的 IP 访问 22 端口，或检查服务器 sshd / fail2ban。");
+    const int wait_ms = 400 << (n - 1);
+    log::warn(kTarget, "[ssh] " + id + " 握手瞬时失败(第" + std::to_string(n) + "/3次): " + e + " — " +
+                           std::to_string(wait_ms) + "ms 后重试");
+    const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+    while (Clock::now() < until) {
+      if (cancelled()) {
+        log::info(kTarget, "[ssh] " + id + " 重试退避期间收到取消");
+        return err("__CONNECT_CANCELLED__");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return err("SSH 握手失败: 重试次数已用完");
+}
+
+namespace {
+
+bool probe_alive(PooledConnection& c) {
+  std::lock_guard lk(c.mu());
+  auto opened = c.open_channel();
+  if (auto* ch = std::get_if<ssh_channel>(&opened)) {
+    ssh_channel_close(*ch);
+    ssh_channel_free(*ch);
+    return true;
+  }
+  const auto& e = std::get<PooledConnection::OpenError>(opened);
+  if (e.kind == PooledConnection::OpenFailure::TimedOut)
+    log::warn(kTarget, "[ssh] 存活探测超时（15s），判定连接已死");
+  else
+    log::debug(kTarget, "[ssh] 存活探测失败: " + e.text);
+  return false;
+}
+
+}  // namespace
+
+Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
+  const std::string& id = req.host_id;
+  log::info(kTarget, "[ssh] 正在连接 " + req.username + "@" + req.hostname + ":" + std::to_string(req.port) +
+                         " (host_id=" + id + ", auth=" + req.auth.name() + ")");
+  auto host_lock = connect_lock(id);
+  std::unique_lock held(*host_lock, std::defer_lock);
+  while (!held.try_lock()) {
+    if (is_cancelled(id) || stopping_) {
+      log::info(kTarget, "[ssh] " + id + " 等待连接锁期间收到取消");
+      return err("__CONNECT_CANCELLED__");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  if (auto existing = get(id)) {
+    if (probe_alive(*existing)) {
+      log::info(kTarget, "[ssh] " + id + " 已有活跃连接（并发去重），复用现有连接");
+      return ConnectOutcome{};
+    }
+    log::warn(kTarget, "[ssh] " + id + " 池中连接已失效，丢弃后重新握手");
+    evict(id);
+  }
+
+  TRY_ASSIGN(auto hs, handshake(id, req.hostname, req.port, true));
+  ConnectOutcome outcome;
+  if (!req.expected_fingerprint) {
+    outcome.kind = ConnectOutcome::Kind::FirstSeen;
+    outcome.presented = hs.fingerprint;
+  } else if (*req.expected_fingerprint != hs.fingerprint) {
+    log::warn(kTarget, "[ssh] " + id + " 指纹不匹配！可能是中间人攻击，立即断开");
+    close_session(hs.session, true);
+    return ConnectOutcome{ConnectOutcome::Kind::Mismatch, *req.expected_fingerprint, hs.fingerprint};
+  }
+
+  auto authed = ssh_authenticate(
+      hs.session, req.username, req.auth, [this, &id] { return is_cancelled(id) || stopping_; }, kAuthLimitMs);
+  if (!authed.ok()) {
+    close_session(hs.session, false);
+    if (authed.error().text() == "__CONNECT_CANCELLED__") log::info(kTarget, "[ssh] " + id + " 认证期间收到取消");
+    return err(std::move(authed).error());
+  }
+  log::info(kTarget, "[ssh] " + id + " 连接 + 认证成功");
+
+  auto conn = std::make_shared<PooledConnection>(hs.session, hs.fingerprint);
+  {
+    std::lock_guard lk(connections_mu_);
+    connections_[id] = conn;
+  }
+  {
+    ConnectRequest params = req;
+    params.expected_fingerprint = hs.fingerprint;
+    std::lock_guard lk(reconnect_mu_);
+    reconnect_params_[id] = std::move(params);
+  }
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lk(generations_mu_);
+    generation = ++generations_[id];
+  }
+  notify(id, true);
+  if (watch_) {
+    std::lock_guard lk(threads_mu_);
+    if (!stopping_) threads_.emplace_back([this, id, generation] { watch(id, generation); });
+  }
+  return outcome;
+}
+
+void SshConnectionPool::disconnect(const std::string& id) {
+  {
+    std::lock_guard lk(generations_mu_);
+    generations_.erase(id);
+  }
+  {
+    std::lock_guard lk(reconnect_mu_);
+    reconnect_params_.erase(id);
+  }
+  forget_connect_params(id);
+  std::shared_ptr<PooledConnection> removed;
+  {
+    std::lock_guard lk(connections_mu_);
+    auto it = connections_.find(id);
+    if (it != connections_.end()) {
+      removed = std::move(it->second);
+      connections_.erase(it);
+    }
+  }
+  notify(id, false);
+  if (removed) {
+    std::lock_guard lk(removed->mu());
+    removed->say_goodbye();
+    log::info(kTarget, "[ssh] " + id + " 已断开");
+  }
+}
+
+void SshConnectionPool::evict(const std::string& id) {
+  bool removed = false;
+  {
+    std::lock_guard lk(connections_mu_);
+    removed = connections_.erase(id) > 0;
+  }
+  if (removed) log::info(kTarget, "[ssh] " + id + " 已从连接池剔除（等待看门狗或手动重连）");
+}
+
+Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::string& command, const RunOptions& o) {
+  auto conn = get(id);
+  if (!conn) return err("Remote host " + id + " 未连接");
+  std::unique_lock lk(conn->mu());
+  auto opened = conn->open_channel();
+  if (auto* e = std::get_if<PooledConnection::OpenError>(&opened)) {
+    lk.unlock();
+    if (e->kind == PooledConnection::OpenFailure::TimedOut) {
+      log::warn(kTarget, "[ssh] " + id + " 开通道超时（15s），判定连接已死并剔除");
+      evict(id);
+      return err("打开 SSH 会话通道超时（15s）：连接可能已失效。已丢弃该连接，请重新连接。");
+    }
+    const bool gone = e->kind == PooledConnection::OpenFailure::Gone;
+    if (gone) {
+      log::warn(kTarget, "[ssh] " + id + " 开通道失败且连接已不可用，从池中剔除: " + e->text);
+      evict(id);
+    }
+    return err(channel_open_error_text(e->text, gone));
+  }
+  ssh_channel ch = std::get<ssh_channel>(opened);
+  ssh_session s = conn->session();
+  auto done = [&ch] {
+    ssh_channel_close(ch);
+    ssh_channel_free(ch);
+  };
+  if (ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
+    std::string e = ssh_get_error(s);
+    done();
+    return err("exec 失败: " + e);
+  }
+  if (o.input) {
+    for (std::size_t at = 0; at < o.input->size(); at += kPiece) {
+      const std::size_t n = std::min(kPiece, o.input->size() - at);
+      if (ssh_channel_write(ch, o.input->data() + at, static_cast<uint32_t>(n)) != static_cast<int>(n)) {
+        std::string e = ssh_get_error(s);
+        done();
+        return err("写入远程文件内容失败: " + e);
+      }
+    }
+    if (ssh_channel_send_eof(ch) != SSH_OK) {
+      std::string e = ssh_get_error(s);
+      done();
+      return err("关闭远程写入流失败: " + e);
+    }
+  }
+  ChannelRun r;
+  std::string& errbuf = o.combined ? r.out : r.err;
+  const auto deadline = Clock::now() + o.limit;
+  char buf[16384];
+  bool broken = false;
+  for (;;) {
+    int n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 100);
+    if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
+    int m = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 1);
+    if (m > 0) errbuf.append(buf, static_cast<std::size_t>(m));
+    if (n == SSH_ERROR || m == SSH_ERROR) {
+      broken = true;
+      break;
+    }
+    if (n <= 0 && m <= 0 && (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch))) break;
+    if (Clock::now() >= deadline) {
+      done();
+      return err("远程命令超时（" + std::to_string(o.limit.count()) + "s）未结束，已放弃");
+    }
+  }
+  if (!broken && !o.stop_at_eof) {
+    int status = ssh_channel_get_exit_status(ch);
+    if (status >= 0) r.status = status;
+  }
+  done();
+  return r;
+}
+
+bool SshConnectionPool::current(const std::string& id, std::uint64_t generation) const {
+  std::lock_guard lk(generations_mu_);
+  auto it = generations_.find(id);
+  return it != generations_.end() && it->second == generation;
+}
+
+bool SshConnectionPool::sleep_for(std::chrono::milliseconds d) {
+  std::unique_lock lk(threads_mu_);
+  return !stop_cv_.wait_for(lk, d, [this] { return stopping_.load(); });
+}
+
+void SshConnectionPool::watch(std::string id, std::uint64_t generation) {
+  for (;;) {
+    if (!sleep_for(timing_.watch_interval)) return;
+    if (!current(id, generation)) return;
+    if (auto c = get(id); c && probe_alive(*c)) continue;
+    log::warn(kTarget, "[ssh] " + id + " 探测到连接断开，开始自动重连");
+    emit("remote-host-disconnected", id);
+    std::optional<ConnectRequest> params;
+    {
+      std::lock_guard lk(reconnect_mu_);
+      auto it = reconnect_params_.find(id);
+      if (it != reconnect_params_.end()) params = it->second;
+    }
+    if (!params) return;
+    bool reconnected = false;
+    for (int n = 1; n <= timing_.attempts && !reconnected; ++n) {
+      auto delay = std::min(timing_.first_backoff * (1 << (n - 1)), timing_.max_backoff);
+      if (!sleep_for(delay)) return;
+      if (!current(id, generation)) return;
+      auto hs = handshake(id, params->hostname, params->port, false);
+      std::string failure;
+      if (!hs.ok()) {
+        failure = hs.error().text();
+      } else if (hs->fingerprint != params->expected_fingerprint.value_or("")) {
+        close_session(hs->session, true);
+        log::warn(kTarget, "[ssh] " + id + " 自动重连失败(第" + std::to_string(n) + "/" +
+                               std::to_string(timing_.attempts) +
+                               "次): 服务器指纹发生变化，已停止自动重连（疑似中间人攻击，请手动确认）");
+        break;
+      } else if (auto a = ssh_authenticate(
+                     hs->session, params->username, params->auth, [this] { return stopping_.load(); }, kAuthLimitMs);
+                 !a.ok()) {
+        close_session(hs->session, false);
+        failure = a.error().text();
+      } else {
+        auto conn = std::make_shared<PooledConnection>(hs->session, hs->fingerprint);
+        {
+          std::lock_guard lk(connections_mu_);
+          connections_[id] = conn;
+        }
+        log::info(kTarget, "[ssh] " + id + " 自动重连成功（第 " + std::to_string(n) + " 次尝试）");
+        notify(id, true);
+        emit("remote-host-reconnected", id);
+        reconnected = true;
+        break;
+      }
+      log::warn(kTarget, "[ssh] " + id + " 自动重连失败(第" + std::to_string(n) + "/" +
+                             std::to_string(timing_.attempts) + "次): " + failure);
+    }
+    if (reconnected) continue;
+    if (stopping_) return;
+    log::error(kTarget, "[ssh] " + id + " 自动重连耗尽，放弃，等用户手动重连");
+    {
+      std::lock_guard lk(connections_mu_);
+      connections_.erase(id);
+    }
+    {
+      std::lock_guard lk(generations_mu_);
+      generations_.erase(id);
+    }
+    notify(id, false);
+    emit("remote-host-reconnect-failed", id);
+    return;
+  }
+}
+
+void SshConnectionPool::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(threads_mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  stop_cv_.notify_all();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else if (t.joinable()) t.join();
+  }
+  std::map<std::string, std::shared_ptr<PooledConnection>> left;
+  {
+    std::lock_guard lk(connections_mu_);
+    left.swap(connections_);
+  }
+  for (auto& [id, c] : left) {
+    std::lock_guard lk(c->mu());
+    c->say_goodbye();
+  }
+}
+
+}  // namespace brinvel::ssh

@@ -1,0 +1,155 @@
+#pragma once
+// At most one live SSH connection per saved host, shared by all remote work,
+// with the per-host connect lock, what a reconnect needs, a generation number
+// per host (the watcher of an older connection stops when it sees a newer
+// one), the probed remote environment and the cancel marks of connects.
+//
+// libssh sessions are not safe to use from two threads at once, so every
+// conversation on a connection (channel opening, exec, the liveness probe)
+// holds the connection's own lock from opening to closing its channel.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "ssh/auth.h"
+#include "ssh/probe_output.h"
+
+namespace brinvel::ssh {
+
+// "SHA256:" and the unpadded base64 of a SHA-256 digest (50 characters).
+std::string fingerprint_text(std::string_view sha256_digest);
+// Whether a handshake failure means the server dropped the connection (worth a retry).
+bool is_connection_lost_error(const std::string& error_text);
+// The text of a refused or failed channel opening.
+std::string channel_open_error_text(const std::string& library_text, bool connection_gone);
+
+struct ConnectOutcome {
+  enum class Kind { Matched, FirstSeen, Mismatch };
+  Kind kind = Kind::Matched;
+  std::string expected;  // Mismatch
+  std::string presented; // FirstSeen, Mismatch
+};
+
+struct ConnectRequest {
+  std::string host_id;
+  std::string hostname;
+  std::uint16_t port = 22;
+  std::string username;
+  SshAuth auth;
+  std::optional<std::string> expected_fingerprint;
+};
+
+// What one exec conversation gathered.
+struct ChannelRun {
+  std::string out;  // data, or data and extended data in one buffer when combined
+  std::string err;
+  std::optional<int> status;
+};
+
+struct RunOptions {
+  // Data sent on standard input, then end-of-file; none leaves it open and empty.
+  std::optional<std::string> input;
+  // Extended data appended to `out` instead of `err`.
+  bool combined = false;
+  // Stop at end-of-file without waiting for the exit status.
+  bool stop_at_eof = false;
+  // Whole conversation, opening excluded.
+  std::chrono::seconds limit{600};
+};
+
+class PooledConnection;
+
+class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool> {
+ public:
+  using Emitter = std::function<void(const std::string& event, const std::string& host_id)>;
+  // Called when a host enters or leaves `connections` (to publish its shell).
+  using Watcher = std::function<void(const std::string& host_id, bool connected)>;
+
+  static std::shared_ptr<SshConnectionPool> create(bool watch = true);
+  ~SshConnectionPool();
+  SshConnectionPool(const SshConnectionPool&) = delete;
+  SshConnectionPool& operator=(const SshConnectionPool&) = delete;
+
+  bool is_connected(const std::string& host_id) const;
+  std::optional<RemoteConnectParams> connect_params(const std::string& host_id) const;
+  void store_connect_params(const std::string& host_id, RemoteConnectParams params);
+  void forget_connect_params(const std::string& host_id);
+  std::optional<std::string> fingerprint_of(const std::string& host_id) const;
+
+  Result<ConnectOutcome> connect(const ConnectRequest& request);
+  void disconnect(const std::string& host_id);
+  void evict(const std::string& host_id);
+
+  void cancel(const std::string& host_id);
+  void clear_cancel(const std::string& host_id);
+  bool is_cancelled(const std::string& host_id) const;
+
+  // Opens a session channel on the host's connection (15 s limit), runs one
+  // command line and closes the channel again.
+  Result<ChannelRun> run(const std::string& host_id, const std::string& command, const RunOptions& options);
+
+  void set_emitter(Emitter emitter);
+  void set_watcher(Watcher watcher);
+  // Ends the watch threads and drops every connection (program exit).
+  void shutdown();
+
+  // Waits between watches and reconnect attempts; shortened by tests.
+  struct Timing {
+    std::chrono::milliseconds watch_interval{45000};
+    std::chrono::milliseconds first_backoff{2000};
+    std::chrono::milliseconds max_backoff{30000};
+    int attempts = 6;
+  };
+  void set_timing(Timing t);
+
+ private:
+  explicit SshConnectionPool(bool watch);
+  struct Handshake;
+  Result<Handshake> handshake(const std::string& host_id, const std::string& hostname, std::uint16_t port,
+                              bool observe_cancel);
+  std::shared_ptr<PooledConnection> get(const std::string& host_id) const;
+  std::shared_ptr<std::mutex> connect_lock(const std::string& host_id);
+  void watch(std::string host_id, std::uint64_t generation);
+  bool current(const std::string& host_id, std::uint64_t generation) const;
+  // Sleeps unless the pool shuts down first; false when it does.
+  bool sleep_for(std::chrono::milliseconds d);
+  void emit(const std::string& event, const std::string& host_id);
+  void notify(const std::string& host_id, bool connected);
+
+  const bool watch_;
+  mutable std::mutex connections_mu_;
+  std::map<std::string, std::shared_ptr<PooledConnection>> connections_;
+  std::mutex locks_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> connect_locks_;
+  mutable std::mutex reconnect_mu_;
+  std::map<std::string, ConnectRequest> reconnect_params_;
+  mutable std::mutex generations_mu_;
+  std::map<std::string, std::uint64_t> generations_;
+  mutable std::mutex params_mu_;
+  std::map<std::string, RemoteConnectParams> connect_params_;
+  mutable std::mutex cancelled_mu_;
+  std::set<std::string> cancelled_;
+  std::mutex hooks_mu_;
+  Emitter emitter_;
+  Watcher watcher_;
+  Timing timing_;
+
+  std::mutex threads_mu_;
+  std::condition_variable stop_cv_;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace brinvel::ssh

@@ -1,0 +1,253 @@
+#!/bin/bash
+# Remote hosts against a real OpenSSH server: Debian's sshd on loopback port
+# 16022 with its own host key, key authentication for the user running the
+# test, and HOME on the server side pointed into the test's own directory so
+# nothing of the machine's real home is touched. Every step goes through
+# brinvel-invoke --script (the real start-up, dispatcher and pool), after
+# the pool's own cases in test_ssh (threads, reconnect): add a
+# host, connect (the fingerprint is stored), run the environment probe, write
+# and read a remote file, use the host as the remote workspace of another
+# subsystem (Kimi Code's configuration), refuse a changed host key, accept
+# it on request, and disconnect.
+set -u
+INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
+PORT=16022
+WORK=$(mktemp -d)
+SSHD_PID=""
+stop_sshd() {
+  if [ -n "$SSHD_PID" ]; then kill "$SSHD_PID" 2>/dev/null; wait "$SSHD_PID" 2>/dev/null; SSHD_PID=""; fi
+}
+cleanup() {
+  stop_sshd
+  # The second server (the changed host key) is started by the driver below.
+  if [ -f "$WORK/sshd_b.pid" ]; then kill "$(cat "$WORK/sshd_b.pid")" 2>/dev/null; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+
+SSHD=/usr/sbin/sshd
+if [ ! -x "$SSHD" ] || ! command -v ssh-keygen >/dev/null; then
+  skip_requested ssh && skip_peer ssh "OpenSSH's server is not installed"
+  fail "OpenSSH's server is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
+fi
+
+S="$WORK/sshd"
+REMOTE_HOME="$WORK/remote-home"
+mkdir -p "$S" "$REMOTE_HOME" "$WORK/home" "$WORK/logs"
+chmod 0755 "$WORK"
+ssh-keygen -q -t ed25519 -N '' -f "$S/host_a" || fail "host key a"
+ssh-keygen -q -t ed25519 -N '' -f "$S/host_b" || fail "host key b"
+ssh-keygen -q -t ed25519 -N '' -C brinvel-test -f "$WORK/client_key" || fail "client key"
+cp "$WORK/client_key.pub" "$S/authorized_keys"
+chmod 0600 "$S/authorized_keys"
+USER_NAME=$(id -un)
+[ "$(id -u)" -eq 0 ] && mkdir -p /run/sshd
+
+write_config() {  # config file, host key file
+  cat >"$1" <<CONF
+HostKey $2
+ListenAddress 127.0.0.1
+Port $PORT
+PidFile $S/sshd.pid
+AuthorizedKeysFile $S/authorized_keys
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+StrictModes no
+UsePAM no
+AllowUsers $USER_NAME
+SetEnv HOME=$REMOTE_HOME
+Subsystem sftp internal-sftp
+CONF
+}
+write_config "$S/sshd_a.conf" "$S/host_a"
+write_config "$S/sshd_b.conf" "$S/host_b"
+
+start_sshd() {
+  "$SSHD" -D -e -f "$S/sshd_a.conf" -o ListenAddress=127.0.0.1 -p "$PORT" 2>>"$WORK/sshd.log" &
+  SSHD_PID=$!
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && return 0
+    kill -0 "$SSHD_PID" 2>/dev/null || fail "sshd ended at start (port $PORT in use?)"
+    sleep 0.1
+  done
+  fail "sshd did not listen on $PORT"
+}
+
+export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run"
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+# The keyring is not needed: secrets are typed, not remembered.
+unset DBUS_SESSION_BUS_ADDRESS DISPLAY
+
+start_sshd
+
+# The pool itself: many threads on one connection, and the reconnect after
+# the server drops the connection.
+TESTS="$BRINVEL_BIN_DIR/../tests/test_ssh"
+[ -x "$TESTS" ] || fail "test_ssh is not built"
+out=$(BRINVEL_SSH_PORT=$PORT BRINVEL_SSH_SERVER_PID=$SSHD_PID BRINVEL_SSH_USER=$USER_NAME \
+  BRINVEL_SSH_KEY="$WORK/client_key" timeout 180 "$TESTS" --gtest_filter='ScriptDrivenSshPool.*' 2>&1) ||
+  { echo "$out" | tail -40; fail "the pool against sshd"; }
+
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" "$SSHD" "$SSHD_PID" <<'PY' || fail "the conversation"
+import json, os, queue, socket, subprocess, sys, threading, time, signal
+
+INVOKE, WORK, USER, PORT, RHOME, SSHD, SSHD_PID = sys.argv[1:8]
+PORT = int(PORT)
+
+def listening():
+    try:
+        socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+def swap_host_key():
+    """Stops the first server by its pid and starts one with another host key."""
+    os.kill(int(SSHD_PID), signal.SIGTERM)
+    for _ in range(100):
+        if not listening():
+            break
+        time.sleep(0.1)
+    with open(f"{WORK}/sshd.log", "a") as log:
+        b = subprocess.Popen([SSHD, "-D", "-e", "-f", f"{WORK}/sshd/sshd_b.conf"], stderr=log)
+    with open(f"{WORK}/sshd_b.pid", "w") as f:
+        f.write(str(b.pid))
+    for _ in range(100):
+        if listening():
+            return
+        time.sleep(0.1)
+    fail("the second sshd did not listen")
+
+def fail(msg):
+    raise SystemExit("FAIL: " + msg)
+
+class Script:
+    def __init__(self):
+        self.err = open(f"{WORK}/invoke.err", "a")
+        self.p = subprocess.Popen([INVOKE, "--script"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=self.err, text=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        self.n = 0
+        threading.Thread(target=self._read, daemon=True).start()
+    def _read(self):
+        for raw in self.p.stdout:
+            self.lines.put(json.loads(raw))
+        self.lines.put(None)
+    def call(self, cmd, args=None, timeout=90):
+        self.n += 1
+        self.p.stdin.write(json.dumps({"id": self.n, "cmd": cmd, "args": args or {}}) + "\n")
+        self.p.stdin.flush()
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                fail(f"no reply to {cmd} within {timeout} s")
+            if line is None:
+                fail(f"output ended before the reply to {cmd}")
+            if line.get("id") == self.n:
+                return line
+            self.seen.append(line)
+    def ok(self, cmd, args=None, timeout=90):
+        r = self.call(cmd, args, timeout)
+        if "ok" not in r:
+            fail(f"{cmd} failed: {r}")
+        return r["ok"]
+    def error(self, cmd, args=None, timeout=90):
+        r = self.call(cmd, args, timeout)
+        if "error" not in r:
+            fail(f"{cmd} should have failed: {r}")
+        return r["error"]
+    def finish(self):
+        self.p.stdin.close()
+        if self.p.wait(60) != 0:
+            fail("brinvel-invoke --script did not end cleanly")
+
+s = Script()
+key = f"{WORK}/client_key"
+host_id = s.ok("create_remote_host", {"input": {"alias": "loopback", "hostname": "127.0.0.1", "port": PORT,
+                                                "username": USER, "authMethod": "key", "privateKeyPath": key}})
+hosts = s.ok("list_remote_hosts")
+assert [h["id"] for h in hosts] == [host_id], hosts
+assert hosts[0]["known_host_fingerprint"] is None
+
+# Before connecting, every remote operation says the host is not connected.
+e = s.error("read_remote_text_file", {"hostId": host_id, "path": "~/x"})
+assert e == f"Remote host {host_id} 未连接", e
+assert s.ok("is_remote_host_connected", {"hostId": host_id}) is False
+
+# First connect: the key is trusted on first use and stored.
+report = s.ok("connect_remote_host", {"input": {"hostId": host_id}}, timeout=150)
+fp = report["fingerprint"]
+assert report["fingerprintVerification"] == "unknown", report
+assert fp.startswith("SHA256:") and len(fp) == 50, fp
+assert report["homeDir"] == RHOME, report
+assert report["tools"][0]["tool"] == "node", report["tools"]
+assert s.ok("get_remote_host", {"id": host_id})["known_host_fingerprint"] == fp
+assert s.ok("is_remote_host_connected", {"hostId": host_id}) is True
+
+# The environment probe again, on the live connection.
+env = s.ok("detect_remote_env", {"hostId": host_id}, timeout=150)
+assert env["fingerprintVerification"] == "match" and env["resolvedPath"], env
+
+# Whole files: parents are created, contents survive quotes and non-ASCII text.
+text = "line 'one'\n第二行 $HOME `x`\n"
+s.ok("write_remote_text_file", {"hostId": host_id, "path": "~/deep/er/f'ile.txt", "content": text})
+with open(os.path.join(RHOME, "deep/er/f'ile.txt"), encoding="utf-8") as f:
+    assert f.read() == text
+assert s.ok("read_remote_text_file", {"hostId": host_id, "path": "~/deep/er/f'ile.txt"}) == text
+e = s.error("read_remote_text_file", {"hostId": host_id, "path": "~/missing"})
+assert e == "远程文件不存在: ~/missing", e
+
+# Another subsystem's remote workspace through the published shell.
+ws = f"remote:{host_id}"
+toml = 'default_model = "kimi-test"\n'
+s.ok("write_kimi_config", {"workspaceId": ws, "content": toml})
+assert s.ok("read_kimi_config", {"workspaceId": ws}) == toml
+with open(os.path.join(RHOME, ".kimi-code/config.toml"), encoding="utf-8") as f:
+    assert f.read() == toml
+
+# Connecting a connected host reuses the connection.
+again = s.ok("connect_remote_host", {"input": {"hostId": host_id}}, timeout=150)
+assert again["fingerprintVerification"] == "match" and again["fingerprint"] == fp, again
+
+s.ok("disconnect_remote_host", {"hostId": host_id})
+assert s.ok("is_remote_host_connected", {"hostId": host_id}) is False
+e = s.error("read_kimi_config", {"workspaceId": ws})
+assert "未连接" in e, e
+
+# The server's key changes: the connect is refused and nothing is stored.
+swap_host_key()
+mismatch = s.ok("connect_remote_host", {"input": {"hostId": host_id}}, timeout=150)
+assert mismatch["fingerprintVerification"] == "mismatch", mismatch
+assert mismatch["fingerprint"] != fp and mismatch["fingerprint"].startswith("SHA256:"), mismatch
+assert mismatch["tools"] == [], mismatch
+assert s.ok("is_remote_host_connected", {"hostId": host_id}) is False
+assert s.ok("get_remote_host", {"id": host_id})["known_host_fingerprint"] == fp
+e = s.error("read_remote_text_file", {"hostId": host_id, "path": "~/deep/er/f'ile.txt"})
+assert "未连接" in e, e
+
+# Accepting the new key on request stores it.
+accepted = s.ok("connect_remote_host", {"input": {"hostId": host_id, "resetHostKey": True}}, timeout=150)
+assert accepted["fingerprintVerification"] == "match", accepted
+assert accepted["fingerprint"] == mismatch["fingerprint"], accepted
+assert s.ok("get_remote_host", {"id": host_id})["known_host_fingerprint"] == mismatch["fingerprint"]
+
+# A wrong user is refused by the server with the user's name in the text.
+other = s.ok("create_remote_host", {"input": {"alias": "wrong-user", "hostname": "127.0.0.1", "port": PORT,
+                                              "username": "no-such-user-x", "authMethod": "key",
+                                              "privateKeyPath": key}})
+e = s.error("connect_remote_host", {"input": {"hostId": other, "resetHostKey": True}}, timeout=150)
+assert e == "SSH 公钥认证被服务器拒绝（用户名 no-such-user-x 可能错误）", e
+
+s.ok("delete_remote_host", {"id": host_id})
+assert s.ok("is_remote_host_connected", {"hostId": host_id}) is False
+assert [h["alias"] for h in s.ok("list_remote_hosts")] == ["wrong-user"]
+s.finish()
+print("done", flush=True)
+PY

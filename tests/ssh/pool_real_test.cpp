@@ -1,0 +1,112 @@
+// The pool against the real sshd that tests/scripts/ssh_real.sh starts (it
+// runs these cases with the server's port, pid, user and the client key in
+// the environment): channels of many threads on one connection, and the
+// watch thread noticing a dropped connection and reconnecting on its own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/testing.h"
+#include "ssh/file_io.h"
+#include "ssh/pool.h"
+
+namespace brinvel::ssh {
+namespace {
+
+std::string need(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class ScriptDrivenSshPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = need("BRINVEL_SSH_PORT");
+    server_pid = need("BRINVEL_SSH_SERVER_PID");
+    ASSERT_FALSE(port.empty() || server_pid.empty()) << "run by tests/scripts/ssh_real.sh (it starts the sshd)";
+    auth.kind = SshAuth::Kind::Key;
+    auth.path = need("BRINVEL_SSH_KEY");
+    pool = SshConnectionPool::create(true);
+    pool->set_timing({std::chrono::milliseconds(300), std::chrono::milliseconds(200), std::chrono::milliseconds(400), 6});
+    pool->set_emitter([this](const std::string& event, const std::string&) {
+      std::lock_guard lk(mu);
+      events.push_back(event);
+    });
+    auto c = pool->connect(ConnectRequest{"h", "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)),
+                                          need("BRINVEL_SSH_USER"), auth, std::nullopt});
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    EXPECT_EQ(c->kind, ConnectOutcome::Kind::FirstSeen);
+  }
+  void TearDown() override {
+    if (pool) pool->shutdown();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  std::string port, server_pid;
+  SshAuth auth;
+  std::shared_ptr<SshConnectionPool> pool;
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+TEST_F(ScriptDrivenSshPool, ManyThreadsShareOneConnection) {
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      auto r = ssh_exec_collect(*pool, "h", "echo out" + std::to_string(i) + "; echo err >&2; exit " + std::to_string(i));
+      if (r.ok() && r->stdout_text == "out" + std::to_string(i) + "\n" && r->stderr_text == "err\n" &&
+          r->exit_status == i)
+        ++good;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 8);
+  auto combined = ssh_exec_combined(*pool, "h", "echo a; echo b >&2", false);
+  ASSERT_TRUE(combined.ok());
+  EXPECT_NE(combined->output.find('a'), std::string::npos);
+  EXPECT_NE(combined->output.find('b'), std::string::npos);
+  EXPECT_EQ(combined->exit_code, 0);
+  auto in_dir = ssh_exec_in_dir(*pool, "h", "/", "pwd");
+  ASSERT_TRUE(in_dir.ok());
+  EXPECT_EQ(in_dir->stdout_text, "/\n");
+}
+
+TEST_F(ScriptDrivenSshPool, ReconnectsAfterTheConnectionDrops) {
+  ASSERT_TRUE(ssh_exec_collect(*pool, "h", "true").ok());
+  // The server's child for this connection ends; the listening server stays.
+  std::ifstream children("/proc/" + server_pid + "/task/" + server_pid + "/children");
+  std::vector<pid_t> pids;
+  for (pid_t p; children >> p;) pids.push_back(p);
+  ASSERT_FALSE(pids.empty());
+  for (pid_t p : pids) ::kill(p, SIGTERM);
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto e = seen();
+        return std::find(e.begin(), e.end(), "remote-host-reconnected") != e.end();
+      },
+      std::chrono::seconds(30)))
+      << "events: " << seen().size();
+  auto e = seen();
+  EXPECT_EQ(e.front(), "remote-host-disconnected");
+  EXPECT_EQ(std::count(e.begin(), e.end(), "remote-host-reconnected"), 1);
+  EXPECT_TRUE(pool->is_connected("h"));
+  auto again = ssh_exec_collect(*pool, "h", "echo back");
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->stdout_text, "back\n");
+  pool->disconnect("h");
+  EXPECT_FALSE(pool->is_connected("h"));
+}
+
+}  // namespace
+}  // namespace brinvel::ssh

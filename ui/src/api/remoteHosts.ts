@@ -1,0 +1,141 @@
+// Saved SSH hosts: the records, connecting and disconnecting, the connection
+// test, and the events of the automatic reconnect.
+import { invoke } from "../ipc/invoke";
+import { listen, type Unlisten } from "../ipc/events";
+
+export type AuthMethod = "key" | "password" | "agent";
+export type ProxyMode = "direct" | "url" | "local";
+
+export interface RemoteHost {
+  id: string;
+  alias: string;
+  hostname: string;
+  port: number;
+  username: string;
+  auth_method: AuthMethod;
+  private_key_path: string | null;
+  known_host_fingerprint: string | null;
+  remote_claude_path: string | null;
+  remote_claude_version: string | null;
+  remote_home_dir: string | null;
+  detected_tools: string | null;
+  use_tmux: boolean;
+  proxy_url: string | null;
+  use_local_proxy: boolean;
+  tool_paths: string | null;
+  last_connected_at: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface ToolDetection {
+  tool: string;
+  installed: boolean;
+  path: string | null;
+  version: string | null;
+  source: string | null;
+}
+
+export interface RemoteEnvReport {
+  homeDir: string;
+  shell: string;
+  fingerprint: string;
+  fingerprintVerification: "match" | "unknown" | "mismatch";
+  tools: ToolDetection[];
+  distroId: string | null;
+  distroFamily: string | null;
+  isRoot: boolean;
+  resolvedPath: string;
+  loginShell: string;
+  shellProbeMode: string;
+  npmPrefix: string | null;
+}
+
+export interface NewHost {
+  alias: string;
+  hostname: string;
+  port: number;
+  username: string;
+  authMethod: AuthMethod;
+  privateKeyPath?: string;
+}
+
+export interface Secrets {
+  password?: string;
+  passphrase?: string;
+}
+
+/** The text the back end gives a connect the user stopped. */
+export const CONNECT_CANCELLED = "__CONNECT_CANCELLED__";
+
+export const REMOTE_HOST_COMMANDS = [
+  "list_remote_hosts",
+  "create_remote_host",
+  "delete_remote_host",
+  "connect_remote_host",
+  "disconnect_remote_host",
+  "cancel_remote_connect",
+  "is_remote_host_connected",
+  "test_remote_host_connection",
+] as const;
+
+export function listRemoteHosts(): Promise<RemoteHost[]> {
+  return invoke<RemoteHost[]>("list_remote_hosts", {});
+}
+
+export function createRemoteHost(input: NewHost): Promise<string> {
+  return invoke<string>("create_remote_host", { input });
+}
+
+export function deleteRemoteHost(id: string): Promise<void> {
+  return invoke<void>("delete_remote_host", { id });
+}
+
+export function setProxyMode(id: string, mode: ProxyMode, proxyUrl?: string): Promise<void> {
+  return invoke<void>("set_remote_host_proxy_mode", { id, mode, proxyUrl });
+}
+
+/** Secrets are sent only when typed; an empty field means "use what the keyring remembers". */
+export function connectRemoteHost(
+  hostId: string,
+  secrets: Secrets,
+  options: { remember?: boolean; resetHostKey?: boolean } = {},
+): Promise<RemoteEnvReport> {
+  return invoke<RemoteEnvReport>("connect_remote_host", {
+    input: {
+      hostId,
+      password: secrets.password || undefined,
+      passphrase: secrets.passphrase || undefined,
+      remember: options.remember ?? false,
+      resetHostKey: options.resetHostKey ?? false,
+    },
+  });
+}
+
+export function cancelConnect(hostId: string): Promise<void> {
+  return invoke<void>("cancel_remote_connect", { hostId });
+}
+
+export function disconnectRemoteHost(hostId: string): Promise<void> {
+  return invoke<void>("disconnect_remote_host", { hostId });
+}
+
+export function isRemoteHostConnected(hostId: string): Promise<boolean> {
+  return invoke<boolean>("is_remote_host_connected", { hostId });
+}
+
+export function testConnection(host: NewHost, secrets: Secrets): Promise<RemoteEnvReport> {
+  return invoke<RemoteEnvReport>("test_remote_host_connection", {
+    input: { ...host, password: secrets.password || undefined, passphrase: secrets.passphrase || undefined },
+  });
+}
+
+/** The automatic reconnect's course: the host id of each change. */
+export function onConnectionChange(cb: (hostId: string, state: "lost" | "back" | "gone") => void): Unlisten {
+  const offs = [
+    listen<string>("remote-host-disconnected", (id) => cb(id, "lost")),
+    listen<string>("remote-host-reconnected", (id) => cb(id, "back")),
+    listen<string>("remote-host-reconnect-failed", (id) => cb(id, "gone")),
+  ];
+  return () => offs.forEach((off) => off());
+}

@@ -1,0 +1,193 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
+import { resetCapabilities } from "../src/api/capabilities";
+import type { RemoteEnvReport, RemoteHost } from "../src/api/remoteHosts";
+import { I18nProvider } from "../src/i18n";
+import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
+import { RemoteHostsView } from "../src/remote/RemoteHostsView";
+
+const flush = () => act(async () => {});
+const callsOf = (fake: { calls: Array<{ cmd: string; args: Record<string, unknown> }> }, cmd: string) =>
+  fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+
+function host(alias: string, extra: Partial<RemoteHost> = {}): RemoteHost {
+  return {
+    id: `id-${alias}`,
+    alias,
+    hostname: "10.0.0.1",
+    port: 22,
+    username: "dev",
+    auth_method: "password",
+    private_key_path: null,
+    known_host_fingerprint: null,
+    remote_claude_path: null,
+    remote_claude_version: null,
+    remote_home_dir: null,
+    detected_tools: null,
+    use_tmux: true,
+    proxy_url: null,
+    use_local_proxy: false,
+    tool_paths: null,
+    last_connected_at: null,
+    created_at: "2026-01-01 00:00:00",
+    updated_at: "2026-01-01 00:00:00",
+    ...extra,
+  };
+}
+
+function report(verification: RemoteEnvReport["fingerprintVerification"], fingerprint: string): RemoteEnvReport {
+  return {
+    homeDir: "/home/dev",
+    shell: "/bin/bash",
+    fingerprint,
+    fingerprintVerification: verification,
+    tools: [],
+    distroId: null,
+    distroFamily: null,
+    isRoot: false,
+    resolvedPath: "/usr/bin",
+    loginShell: "/bin/bash",
+    shellProbeMode: "-l",
+    npmPrefix: null,
+  };
+}
+
+function renderView(handlers: Record<string, FakeHandler>) {
+  const fake = createFakeBridge("main", handlers);
+  setFallbackBridge(fake);
+  render(
+    <I18nProvider initialLanguage="en">
+      <RemoteHostsView />
+    </I18nProvider>,
+  );
+  return fake;
+}
+
+beforeEach(() => resetCapabilities());
+
+describe("remote hosts view", () => {
+  it("connects with the typed password, shows the first key, and never lists the secret", async () => {
+    let connected = false;
+    const fake = renderView({
+      list_remote_hosts: () => [host("box")],
+      is_remote_host_connected: () => connected,
+      connect_remote_host: () => {
+        connected = true;
+        return report("unknown", "SHA256:abc");
+      },
+    });
+    await flush();
+    fireEvent.change(screen.getByTestId("remote-secret"), { target: { value: "hunter2" } });
+    fireEvent.click(within(screen.getByTestId("remote-host-box")).getByText("Connect"));
+    await flush();
+    expect(callsOf(fake, "connect_remote_host")).toEqual([
+      { input: { hostId: "id-box", password: "hunter2", passphrase: undefined, remember: false, resetHostKey: false } },
+    ]);
+    expect(screen.getByRole("status").textContent).toContain("SHA256:abc");
+    expect(within(screen.getByTestId("remote-host-box")).getByText("Disconnect")).toBeTruthy();
+    expect(screen.getByTestId("remote-view").textContent).not.toContain("hunter2");
+    expect((screen.getByTestId("remote-secret") as HTMLInputElement).value).toBe("");
+  });
+
+  it("asks before trusting a changed key and reconnects with the reset only after yes", async () => {
+    const fake = renderView({
+      list_remote_hosts: () => [host("box", { known_host_fingerprint: "SHA256:old" })],
+      is_remote_host_connected: () => false,
+      connect_remote_host: (args) =>
+        (args.input as { resetHostKey: boolean }).resetHostKey
+          ? report("match", "SHA256:new")
+          : report("mismatch", "SHA256:new"),
+    });
+    await flush();
+    fireEvent.click(within(screen.getByTestId("remote-host-box")).getByText("Connect"));
+    await flush();
+    expect(screen.getByTestId("confirm-dialog").textContent).toContain("SHA256:old");
+    expect(screen.getByTestId("confirm-dialog").textContent).toContain("SHA256:new");
+    fireEvent.click(screen.getByTestId("confirm-cancel"));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toContain("differs");
+    expect(callsOf(fake, "connect_remote_host")).toHaveLength(1);
+
+    fireEvent.click(within(screen.getByTestId("remote-host-box")).getByText("Connect"));
+    await flush();
+    fireEvent.click(screen.getByTestId("confirm-ok"));
+    await flush();
+    const calls = callsOf(fake, "connect_remote_host") as Array<{ input: { resetHostKey: boolean } }>;
+    expect(calls.map((c) => c.input.resetHostKey)).toEqual([false, false, true]);
+  });
+
+  it("offers cancel while connecting and reports the cancel in words", async () => {
+    let fail: (e: unknown) => void = () => {};
+    const fake = renderView({
+      list_remote_hosts: () => [host("box")],
+      is_remote_host_connected: () => false,
+      connect_remote_host: () => new Promise((_, reject) => (fail = reject)),
+      cancel_remote_connect: () => {
+        fail("__CONNECT_CANCELLED__");
+        return null;
+      },
+    });
+    await flush();
+    fireEvent.click(within(screen.getByTestId("remote-host-box")).getByText("Connect"));
+    await flush();
+    expect(screen.getByRole("progressbar")).toBeTruthy();
+    fireEvent.click(within(screen.getByTestId("remote-host-box")).getByText("Cancel"));
+    await flush();
+    expect(callsOf(fake, "cancel_remote_connect")).toEqual([{ hostId: "id-box" }]);
+    expect(screen.getByRole("status").textContent).toBe("Stopped connecting to box.");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("checks the form before sending and shows the back end's refusal", async () => {
+    const fake = renderView({
+      list_remote_hosts: () => [],
+      is_remote_host_connected: () => false,
+      test_remote_host_connection: () => {
+        throw "SSH 公钥认证被服务器拒绝（用户名 dev 可能错误）";
+      },
+      create_remote_host: () => "new-id",
+    });
+    await flush();
+    const form = screen.getByTestId("remote-form");
+    fireEvent.click(within(form).getByText("Test connection"));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("Fill in the name, the host and the user.");
+    const field = (label: string, value: string) =>
+      fireEvent.change(within(form).getByLabelText(label), { target: { value } });
+    field("Name", "box");
+    field("Host", "10.0.0.2");
+    field("User", "dev");
+    field("Port", "70000");
+    fireEvent.click(within(form).getByText("Test connection"));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("The port is a number from 1 to 65535.");
+    field("Port", "2222");
+    field("Private key file", "/home/me/.ssh/id_ed25519");
+    fireEvent.click(within(form).getByText("Test connection"));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toContain("用户名 dev");
+    fireEvent.submit(form);
+    await flush();
+    expect(callsOf(fake, "create_remote_host")).toEqual([
+      {
+        input: {
+          alias: "box",
+          hostname: "10.0.0.2",
+          port: 2222,
+          username: "dev",
+          authMethod: "key",
+          privateKeyPath: "/home/me/.ssh/id_ed25519",
+        },
+      },
+    ]);
+  });
+
+  it("follows the automatic reconnect's events", async () => {
+    const fake = renderView({ list_remote_hosts: () => [host("box")], is_remote_host_connected: () => true });
+    await flush();
+    act(() => fake.emit("remote-host-reconnect-failed", "id-box"));
+    await flush();
+    expect(screen.getByRole("status").textContent).toContain("Could not reconnect to box");
+    expect(within(screen.getByTestId("remote-host-box")).getByText("Connect")).toBeTruthy();
+  });
+});
