@@ -96,7 +96,7 @@ def find_menu(menupath):
     bus = dbus.SessionBus()
     names = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus")
     for name in names.ListNames():
-        if not name.startswith(":"):
+        if not name.startswith(":") or name == bus.get_unique_name():
             continue
         try:
             xml = dbus.Interface(bus.get_object(name, menupath), dbus.INTROSPECTABLE_IFACE).Introspect(timeout=2)
