@@ -64,8 +64,9 @@ main_window() {
   local id width
   for id in $(xwininfo -root -tree 2>/dev/null | awk '/\("brinvel" "Brinvel"\)/ {print $1}'); do
     width=$(xwininfo -id "$id" 2>/dev/null | awk '/Width:/ {print $2}')
-    [ "${width:-0}" -ge 800 ] && { echo "$id"; return; }
+    if [ "${width:-0}" -ge 800 ]; then echo "$id"; return 0; fi
   done
+  return 0
 }
 map_state() { xwininfo -id "$1" 2>/dev/null | awk '/Map State:/ {print $3}'; }
 wait_state() { # window state seconds
