@@ -3,7 +3,8 @@
 # with a StatusNotifierWatcher stand-in the icon registers as "main-tray",
 # the tray's "hide" unmaps the main window and its "show" maps it again, and
 # "quit" ends the program with code 0; without any watcher, "hide" leaves the
-# window on screen (minimised), so it can always be found again.
+# window on screen (minimised), so it can always be found again. Then the
+# main window's snapshots, whole and cropped, through WebKitWebDriver.
 # Everything started here is stopped here, by process id.
 set -euo pipefail
 
@@ -17,7 +18,7 @@ if [ ! -x "$binary" ]; then
   echo "tray_window: FAIL: $binary is not built; set BRINVEL_SKIP_PEERS=window to skip"
   exit 1
 fi
-for tool in Xvfb dbus-daemon xwininfo /usr/bin/python3; do
+for tool in Xvfb dbus-daemon xwininfo /usr/bin/python3 WebKitWebDriver node; do
   command -v "$tool" >/dev/null || { echo "tray_window: FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
 done
 /usr/bin/python3 -c 'import dbus, gi' 2>/dev/null ||
@@ -145,4 +146,14 @@ grep -rq "隐藏改为最小化" "$XDG_DATA_HOME" "$work/run-bare/out.log" 2>/de
   fail "without a tray, hide did not say it minimised instead"
 echo "tray_window: without a tray, hide minimises"
 stop_tree "$program"
+
+# --- snapshots of the main window (the row exists only under a test driver) ---
+start_run snapshot
+export BRINVEL_TEST_AUTOMATION=1
+port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+WebKitWebDriver --port="$port" >"$work/run-snapshot/out.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do node -e "fetch('http://127.0.0.1:$port/status').then(()=>process.exit(0),()=>process.exit(1))" && break; sleep 0.2; done
+node "$src_dir/tests/scripts/lib/snapshot_driver.mjs" "http://127.0.0.1:$port" "$binary" "$work/run-snapshot" ||
+  fail "the main window's snapshots"
 echo "tray_window: PASS"
