@@ -1,13 +1,16 @@
-// The desktop rows: keep-awake, the memory figures, and the notification
-// channels with their test send and the dispatch of events. Sends run as
+// The desktop rows: keep-awake, the memory figures, the tray menu, and the
+// notification channels with their test send and the dispatch of events. Sends run as
 // tasks, off the window's thread, each bounded by its own time limits.
 #include "commands/modules.h"
 #include "desktop/keepawake.h"
 #include "desktop/memory.h"
 #include "desktop/notification_config.h"
 #include "desktop/notification_dispatch.h"
+#include "desktop/tray.h"
+#include "desktop/webview_snapshot.h"
 #include "platform/app_state.h"
 #include "platform/paths.h"
+#include "platform/lifecycle.h"
 
 namespace brinvel::commands {
 
@@ -57,10 +60,51 @@ void register_notifications(CommandTable& t) {
         [](AppState& s, desktop::NotificationConfig config) { return desktop::test_notification(s.db, config); });
 }
 
+// The interface keeps the tray's menu current; without a tray they change nothing.
+void register_tray(CommandTable& t) {
+  using desktop::RecentProjectMenuItem;
+  using desktop::RecentSessionMenuItem;
+  t.add("update_tray_recent_sessions", Kind::Inline, params(AppCtx{}, Arg<std::vector<RecentSessionMenuItem>>{"items"}),
+        [](shell::AppHandle& app, std::vector<RecentSessionMenuItem> items) {
+          desktop::update_tray_recent_sessions(app, items);
+        });
+  t.add("update_tray_recent_projects", Kind::Inline, params(AppCtx{}, Arg<std::vector<RecentProjectMenuItem>>{"items"}),
+        [](shell::AppHandle& app, std::vector<RecentProjectMenuItem> items) {
+          desktop::update_tray_recent_projects(app, items);
+        });
+  t.add("update_tray_active_provider", Kind::Inline, params(AppCtx{}, Arg<std::string>{"providerId"}),
+        [](shell::AppHandle& app, std::string id) { desktop::set_tray_check_item(app, id); });
+  t.add("update_tray_provider_installed", Kind::Inline, params(AppCtx{}, Arg<std::map<std::string, bool>>{"statuses"}),
+        [](shell::AppHandle& app, std::map<std::string, bool> statuses) {
+          desktop::update_tray_provider_installed(app, statuses);
+        });
+  t.add("update_tray_tooltip", Kind::Inline, params(AppCtx{}, Arg<std::string>{"text"}),
+        [](shell::AppHandle& app, std::string text) { desktop::update_tray_tooltip(app, text); });
+  t.add("rebuild_tray_menu", Kind::Inline,
+        params(AppCtx{}, Arg<std::string>{"locale"}, Arg<std::string>{"activeProvider"}),
+        [](shell::AppHandle& app, std::string locale, std::string active) {
+          return desktop::rebuild_tray_menu_body(app, locale, active);
+        });
+}
+
+// The snapshot serves the built-in browser's screenshot tools; the real-window
+// test reaches it through this row, offered only under a test driver
+// (BRINVEL_TEST_AUTOMATION=1). It waits on the main thread, so it runs as a task.
+void register_snapshot_test_row(CommandTable& t) {
+  t.add("debug_capture_webview_snapshot", Kind::Task,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"path"},
+               Arg<std::optional<desktop::SnapshotRect>>{"rect"}),
+        [](shell::AppHandle& app, std::string label, std::string path, std::optional<desktop::SnapshotRect> rect) {
+          return desktop::save_webview_snapshot(app, label, rect, path);
+        });
+}
+
 }  // namespace
 
 void register_desktop_commands(CommandTable& t) {
+  if (platform::test_automation_enabled()) register_snapshot_test_row(t);
   register_keepawake_and_memory(t);
+  register_tray(t);
   register_notifications(t);
 }
 

@@ -58,4 +58,26 @@ bool KeepAwakeState::inhibited() const {
   return handle_ != nullptr;
 }
 
+std::size_t AgentWorkKeepAwake::check() {
+  std::size_t working = 0;
+  for (const auto& probe : probes_) working += probe();
+  std::lock_guard lock(mu_);
+  if (working > 0 && !holding_) {
+    // A refused request still counts as holding: the holder must leave
+    // before the next request can be made.
+    holding_ = true;
+    auto got = state_->acquire(kAgentWorkHolder);
+    if (!got.ok()) log::warn(kKeepAwakeTarget, "[keepawake] " + got.error().text());
+  } else if (working == 0 && holding_) {
+    holding_ = false;
+    state_->release(kAgentWorkHolder);
+  }
+  return working;
+}
+
+bool AgentWorkKeepAwake::holding() const {
+  std::lock_guard lock(mu_);
+  return holding_;
+}
+
 }  // namespace brinvel::desktop

@@ -4,11 +4,13 @@
 // it. The inhibitor is a file descriptor (logind) or a bus cookie
 // (ScreenSaver): either ends with the process, so a crash never leaves the
 // machine awake.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -48,6 +50,29 @@ class KeepAwakeState {
   mutable std::mutex mu_;
   std::set<std::string> holders_;          // guarded by mu_
   std::unique_ptr<InhibitHandle> handle_;  // guarded by mu_
+};
+
+// The machine stays awake while agents work, whether or not the interface
+// asked: terminals running an agent and chats in the middle of a turn are
+// counted by probes, and while any works one holder ("agent-work") sits
+// among the interface's own holders, so they all share one inhibitor.
+inline constexpr const char* kAgentWorkHolder = "agent-work";
+
+class AgentWorkKeepAwake {
+ public:
+  // Each probe counts the sessions of one kind that work now.
+  using Probe = std::function<std::size_t()>;
+  AgentWorkKeepAwake(std::shared_ptr<KeepAwakeState> state, std::vector<Probe> probes)
+      : state_(std::move(state)), probes_(std::move(probes)) {}
+  // Counts the working sessions and joins or leaves the holders; returns the count.
+  std::size_t check();
+  bool holding() const;
+
+ private:
+  std::shared_ptr<KeepAwakeState> state_;
+  std::vector<Probe> probes_;
+  mutable std::mutex mu_;
+  bool holding_ = false;  // guarded by mu_
 };
 
 // The desktop's facility: logind's Inhibit on the system bus, else

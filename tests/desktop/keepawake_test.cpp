@@ -84,5 +84,62 @@ TEST(KeepAwake, ExitReleasesWhateverIsHeld) {
   EXPECT_EQ(f->out, 1);
 }
 
+TEST(KeepAwake, AgentWorkHoldsOneHandleWhileAnySessionWorks) {
+  // Each step: working terminals, working chats, an interface holder's
+  // acquire (+) or release (-) or nothing; then handles out and requests made.
+  struct Step {
+    std::size_t terminals, chats;
+    char ui;
+    int out, requests;
+    bool holding;
+  };
+  const std::vector<Step> steps = {
+      {0, 0, ' ', 0, 0, false}, {1, 0, ' ', 1, 1, true}, {2, 1, ' ', 1, 1, true}, {0, 1, ' ', 1, 1, true},
+      {0, 1, '+', 1, 1, true},  {0, 0, ' ', 1, 1, false}, {0, 0, '-', 0, 1, false}, {0, 2, ' ', 1, 2, true},
+      {0, 0, ' ', 0, 2, false},
+  };
+  auto f = std::make_shared<CountingFacility>();
+  auto state = std::make_shared<KeepAwakeState>(f);
+  std::size_t terminals = 0, chats = 0;
+  desktop::AgentWorkKeepAwake work(state, {[&] { return terminals; }, [&] { return chats; }});
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const auto& st = steps[i];
+    terminals = st.terminals;
+    chats = st.chats;
+    if (st.ui == '+') {
+      ASSERT_TRUE(state->acquire("session-ui").ok());
+    }
+    if (st.ui == '-') state->release("session-ui");
+    EXPECT_EQ(work.check(), st.terminals + st.chats);
+    EXPECT_EQ(f->out, st.out);
+    EXPECT_EQ(f->requests, st.requests);
+    EXPECT_EQ(work.holding(), st.holding);
+  }
+}
+
+TEST(KeepAwake, AgentWorkAfterARefusalAndAtExit) {
+  auto f = std::make_shared<CountingFacility>();
+  f->refuse = true;
+  auto state = std::make_shared<KeepAwakeState>(f);
+  std::size_t working = 1;
+  desktop::AgentWorkKeepAwake work(state, {[&] { return working; }});
+  work.check();
+  EXPECT_TRUE(work.holding());
+  EXPECT_EQ(f->out, 0);
+  work.check();
+  EXPECT_EQ(f->requests, 1);  // no request again while the refused holder stays
+  working = 0;
+  work.check();
+  EXPECT_EQ(state->holder_count(), 0u);
+  f->refuse = false;
+  working = 1;
+  work.check();
+  EXPECT_EQ(f->out, 1);
+  // Exit: the inhibitor goes even while sessions still work.
+  state->release_all();
+  EXPECT_EQ(f->out, 0);
+}
+
 }  // namespace
 }  // namespace brinvel::desktoptest

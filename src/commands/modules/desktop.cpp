@@ -1,24 +1,75 @@
 // Desktop integration: keep-awake as managed state (released at exit, and by
-// the system with the process), the desktop notifier that dispatches reach
-// without a handle of their own, and the rows.
+// the system with the process) with the check that holds it while agents
+// work, the desktop notifier that dispatches reach without a handle of their
+// own, the tray when the window shell offers one, and the rows.
 #include "commands/modules.h"
 #include "desktop/dbus_desktop.h"
 #include "desktop/keepawake.h"
 #include "desktop/notification_dispatch.h"
+#include "desktop/tray.h"
+#include "app/instance.h"
+#include "claude_chat/service.h"
+#include "pty_backend/backend.h"
+#include "base/log.h"
 #include "platform/lifecycle.h"
+#include "platform/logs.h"
 
 namespace brinvel::commands {
 
 namespace {
 
+// A terminal works while its agent writes: a terminal of a session that has
+// been silent this long is waiting for its user.
+constexpr auto kTerminalQuietAfter = std::chrono::seconds(120);
+
+std::size_t working_terminals(shell::AppHandle& app) {
+  auto backend = app.state().try_get<pty_backend::PtyBackend>();
+  if (!backend) return 0;
+  std::size_t n = 0;
+  for (const auto& t : backend->list_pty_with_session()) {
+    if (!t.session_id) continue;
+    auto quiet = backend->last_output_elapsed(t.id);
+    if (quiet.ok() && *quiet < kTerminalQuietAfter) ++n;
+  }
+  return n;
+}
+
+std::size_t chats_in_turn(shell::AppHandle& app) {
+  auto chats = app.state().try_get<claude_chat::ClaudeStreamService>();
+  if (!chats) return 0;
+  std::size_t n = 0;
+  for (const auto& s : chats->status(std::nullopt)) n += s.phase == "responding";
+  return n;
+}
+
 Status<> register_desktop_state(StartupContext& c) {
   auto keepawake = std::make_shared<desktop::KeepAwakeState>(desktop::make_desktop_keepawake());
   c.app.state().manage(keepawake);
+  auto& app = c.app;
+  c.app.state().manage(std::make_shared<desktop::AgentWorkKeepAwake>(
+      keepawake, std::vector<desktop::AgentWorkKeepAwake::Probe>{[&app] { return working_terminals(app); },
+                                                                 [&app] { return chats_in_turn(app); }}));
   std::weak_ptr<desktop::KeepAwakeState> weak = keepawake;
   platform::exit_steps(c.app).add("keep-awake", [weak] {
     if (auto k = weak.lock()) k->release_all();
   });
   desktop::install_desktop_notifier(desktop::make_dbus_notifier());
+  return ok_unit();
+}
+
+// The tray exists when the window shell offers one; a desktop without a tray,
+// or one that refuses the icon, leaves the program running without it.
+Status<> create_tray(StartupContext& c) {
+  auto host = c.app.state().try_get<desktop::TrayHost>();
+  if (!host) {
+    platform::append_startup_log("[tray] 窗口外壳没有托盘，跳过");
+    return ok_unit();
+  }
+  auto created = desktop::create_tray(c.app, host, c.instance ? c.instance->instance : std::nullopt);
+  if (!created.ok()) {
+    platform::append_startup_log("[tray] 创建托盘失败，继续启动: " + created.error().text());
+    log::error(desktop::kTrayTarget, "[tray] 创建托盘失败，继续启动: " + created.error().text());
+  }
   return ok_unit();
 }
 
@@ -28,8 +79,12 @@ Module desktop_module() {
   return Module{
       .name = "desktop",
       .commands = register_desktop_commands,
-      .steps = {{Place::State, "desktop state", register_desktop_state, true}},
-      .jobs = {},
+      .steps = {{Place::State, "desktop state", register_desktop_state, true},
+                {Place::Tray, "tray", create_tray}},
+      .jobs = {{"keep awake while agents work", std::chrono::seconds(15), std::chrono::seconds(15),
+                [](shell::AppHandle& app) {
+                  if (auto work = app.state().try_get<desktop::AgentWorkKeepAwake>()) work->check();
+                }}},
   };
 }
 

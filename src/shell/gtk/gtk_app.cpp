@@ -27,6 +27,9 @@
 #include "context/protocol.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/snapshot.h"
+#include "shell/gtk/tray_host.h"
+#include "desktop/tray.h"
 
 namespace brinvel::gtk {
 
@@ -362,6 +365,11 @@ void GtkApp::restart() {
 
 void GtkApp::run_on_main(std::function<void()> work) { run_on_main_sync(work); }
 
+bool GtkApp::tray_shows_icon() {
+  auto tray = state().try_get<desktop::TrayState>();
+  return tray && tray->icon_created() && tray->host().host_present();
+}
+
 GtkWindow* GtkApp::dialog_parent() {
   GtkWindow* fallback = nullptr;
   for (auto& w : windows()) {
@@ -476,6 +484,9 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   if (!main_window.ok()) return fail_build(main_window.error());
   bench_mark("main-window-created");
 
+  // The tray step of start-up finds the desktop's tray here.
+  shell->state().manage(make_gtk_tray_host());
+  shell->state().manage(make_gtk_snapshotter(*shell));
   auto setup = startup::setup_core(*shell, options);
   if (!setup.ok()) {
     platform::record_panic("Failed to setup app: " + setup.error(), __FILE__, __LINE__, 0);

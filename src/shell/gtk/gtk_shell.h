@@ -139,6 +139,9 @@ class GtkApp : public shell::AppHandle {
   GtkWindow* dialog_parent();
 
   std::chrono::steady_clock::time_point started() const { return started_; }
+  // Whether a desktop tray shows the program's icon, so a hidden main window
+  // can be brought back through it.
+  bool tray_shows_icon();
 
  private:
   void request_exit(int code);  // main thread

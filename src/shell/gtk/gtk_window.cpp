@@ -187,7 +187,15 @@ shell::ShellResult<T> GtkShellWindow::query(const std::function<T()>& work) {
 }
 
 shell::ShellStatus GtkShellWindow::show() { return op([&] { gtk_widget_show(GTK_WIDGET(window_)); }); }
-shell::ShellStatus GtkShellWindow::hide() { return op([&] { gtk_widget_hide(GTK_WIDGET(window_)); }); }
+shell::ShellStatus GtkShellWindow::hide() {
+  // Without a tray icon a hidden main window would have no way back: it is
+  // minimised instead, and stays in the task list.
+  if (label_ == "main" && !app_.tray_shows_icon()) {
+    log::info(kTarget, "[shell] 没有托盘可以找回主窗口，隐藏改为最小化");
+    return minimize();
+  }
+  return op([&] { gtk_widget_hide(GTK_WIDGET(window_)); });
+}
 shell::ShellStatus GtkShellWindow::set_focus() {
   return op([&] {
     gtk_window_present_with_time(window_, GDK_CURRENT_TIME);

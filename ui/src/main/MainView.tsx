@@ -6,6 +6,7 @@ import { listen } from "../ipc/events";
 import { fromTerminal, type ScreenFactory } from "../terminals/screen";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { TerminalsProvider, useTerminalStore, useTerminals } from "../terminals/TerminalsContext";
+import { useTrayActions } from "../desktop/useTrayActions";
 import { CloseDialog } from "./CloseDialog";
 import { CommandPalette, type PaletteItem } from "./CommandPalette";
 import { Rail } from "./Rail";
@@ -60,6 +61,7 @@ function MainLayout() {
   // The back end asks this when the user closes the window and the close
   // behaviour is "ask".
   useEffect(() => listen("show-close-dialog", () => setCloseAsked(true)), []);
+  useTrayActions({ language, caps, openView: setActive, newSession: () => terminals.setNewTerminalOpen(true) });
 
   useEffect(() => {
     const onKeyDown = (e: KeyboardEvent) => {

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The tray of the real program under Xvfb, on a private session bus:
+# with a StatusNotifierWatcher stand-in the icon registers as "main-tray",
+# the tray's "hide" unmaps the main window and its "show" maps it again, and
+# "quit" ends the program with code 0; without any watcher, "hide" leaves the
+# window on screen (minimised), so it can always be found again. Then the
+# main window's snapshots, whole and cropped, through WebKitWebDriver.
+# Everything started here is stopped here, by process id.
+set -euo pipefail
+
+bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
+src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
+binary="$bin_dir/brinvel"
+standin="$src_dir/tests/scripts/lib/sni_standin.py"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+if [ ! -x "$binary" ]; then
+  if skip_requested window; then skip_peer window "$binary is not built"; fi
+  echo "tray_window: FAIL: $binary is not built; set BRINVEL_SKIP_PEERS=window to skip"
+  exit 1
+fi
+for tool in Xvfb dbus-daemon xwininfo /usr/bin/python3 WebKitWebDriver node; do
+  command -v "$tool" >/dev/null || { echo "tray_window: FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
+done
+/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null ||
+  { echo "tray_window: FAIL: python3-dbus and python3-gi are missing (scripts/install-deps installs them)"; exit 1; }
+
+work=$(mktemp -d /tmp/brinvel-tray-window.XXXXXX)
+pids=()
+stop_tree() {
+  local pid=$1 child
+  for child in $(pgrep -P "$pid" 2>/dev/null || true); do stop_tree "$child"; done
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_tree "${pids[i]}"; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "tray_window: FAIL: $*"
+  echo "--- program output"; tail -n 40 "$work"/run-*/out.log 2>/dev/null || true
+  exit 1
+}
+
+# The first free display of :61 to :64.
+display=""
+for n in 61 62 63 64; do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+  Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  if [ -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
+done
+[ -n "$display" ] || fail "no free display among :61 to :64"
+export DISPLAY=$display
+
+# The main window's X id, once the program has created it: the program's
+# only top-level window of at least 800 pixels in width (the others are
+# GTK's 1x1 helpers).
+main_window() {
+  local id width
+  for id in $(xwininfo -root -tree 2>/dev/null | awk '/\("brinvel" "Brinvel"\)/ {print $1}'); do
+    width=$(xwininfo -id "$id" 2>/dev/null | awk '/Width:/ {print $2}')
+    if [ "${width:-0}" -ge 800 ]; then echo "$id"; return 0; fi
+  done
+  return 0
+}
+map_state() { xwininfo -id "$1" 2>/dev/null | awk '/Map State:/ {print $3}'; }
+wait_state() { # window state seconds
+  for _ in $(seq $(($3 * 10))); do [ "$(map_state "$1")" = "$2" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+# One run of the program on its own bus and home.
+start_run() { # name
+  local run="$work/run-$1"
+  mkdir -p "$run/home" "$run/xdg/data" "$run/xdg/cache" "$run/xdg/config"
+  dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$run/bus" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do [ -s "$run/bus" ] && break; sleep 0.1; done
+  [ -s "$run/bus" ] || fail "dbus-daemon did not start"
+  export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$run/bus")"
+  export HOME="$run/home" XDG_DATA_HOME="$run/xdg/data" XDG_CACHE_HOME="$run/xdg/cache" \
+    XDG_CONFIG_HOME="$run/xdg/config" XDG_RUNTIME_DIR="$run/runtime"
+  mkdir -p -m 700 "$run/runtime"
+  export BRINVEL_NO_WATCHDOG=1 NO_AT_BRIDGE=1
+  unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED BRINVEL_TEST_AUTOMATION
+}
+launch() { # name
+  "$binary" >"$work/run-$1/out.log" 2>&1 &
+  program=$!
+  pids+=($program)
+  window=""
+  for _ in $(seq 300); do window=$(main_window); [ -n "$window" ] && break; sleep 0.1; done
+  [ -n "$window" ] || fail "the main window did not appear"
+  # The program shows its window by itself (at the latest after 5 s).
+  wait_state "$window" IsViewable 20 || fail "the main window was not shown"
+}
+
+# --- with a tray --------------------------------------------------------------
+start_run tray
+registry="$work/run-tray/registry"
+: >"$registry"
+/usr/bin/python3 "$standin" watch "$registry" >"$work/run-tray/watcher.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q ready "$work/run-tray/watcher.log" && break; sleep 0.1; done
+grep -q ready "$work/run-tray/watcher.log" || fail "the watcher stand-in did not start: $(cat "$work/run-tray/watcher.log")"
+launch tray
+for _ in $(seq 100); do [ -s "$registry" ] && break; sleep 0.1; done
+[ -s "$registry" ] || fail "the tray icon did not register with the watcher"
+read -r item_bus item_path <"$registry"
+id=$(/usr/bin/python3 "$standin" prop "$item_bus" "$item_path" Id) || fail "the item's Id cannot be read"
+[ "$id" = "main-tray" ] || fail "the item's Id is $id, not main-tray"
+menu_path=$(/usr/bin/python3 "$standin" prop "$item_bus" "$item_path" Menu) || fail "the item has no menu"
+echo "tray_window: icon $id registered at $item_bus$item_path, menu $menu_path"
+
+/usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "隐藏窗口" || fail "cannot choose 隐藏窗口"
+wait_state "$window" IsUnMapped 10 || fail "the tray's hide did not hide the window ($(map_state "$window"))"
+/usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "显示窗口" || fail "cannot choose 显示窗口"
+wait_state "$window" IsViewable 10 || fail "the tray's show did not bring the window back"
+echo "tray_window: hide and show through the tray work"
+/usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "退出" || fail "cannot choose 退出"
+code=0
+for _ in $(seq 100); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$program" 2>/dev/null && fail "the tray's quit did not end the program"
+wait "$program" || code=$?
+[ "$code" -eq 0 ] || fail "the tray's quit ended the program with code $code"
+
+# --- without a tray -----------------------------------------------------------
+start_run bare
+launch bare
+bare_bus=""
+for _ in $(seq 100); do
+  bare_bus=$(/usr/bin/python3 "$standin" find-menu "$menu_path" 2>/dev/null) && break
+  sleep 0.1
+done
+[ -n "$bare_bus" ] || fail "the menu of a program without a tray is not on the bus"
+/usr/bin/python3 "$standin" click "$bare_bus" "$menu_path" "隐藏窗口" || fail "cannot choose 隐藏窗口"
+sleep 1
+[ "$(map_state "$window")" = IsViewable ] || fail "without a tray, hide took the window off the screen"
+grep -rq "隐藏改为最小化" "$XDG_DATA_HOME" "$work/run-bare/out.log" 2>/dev/null ||
+  fail "without a tray, hide did not say it minimised instead"
+echo "tray_window: without a tray, hide minimises"
+stop_tree "$program"
+
+# --- snapshots of the main window (the row exists only under a test driver) ---
+start_run snapshot
+export BRINVEL_TEST_AUTOMATION=1
+port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+WebKitWebDriver --port="$port" >"$work/run-snapshot/out.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do node -e "fetch('http://127.0.0.1:$port/status').then(()=>process.exit(0),()=>process.exit(1))" && break; sleep 0.2; done
+node "$src_dir/tests/scripts/lib/snapshot_driver.mjs" "http://127.0.0.1:$port" "$binary" "$work/run-snapshot" ||
+  fail "the main window's snapshots"
+echo "tray_window: PASS"
