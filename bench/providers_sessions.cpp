@@ -193,13 +193,14 @@ void BM_CodexSessionTitle(benchmark::State& state) {
 
 }  // namespace
 
-// Argument 1: cold (pages evicted before each run); 0: warm.
-BENCHMARK(BM_ClaudeListAndTitleAll)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ClaudeListAndTitleAllReference)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ClaudeListMetadataOnly)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Argument 1: cold (pages evicted before each run); 0: warm. Listings read
+// files on several threads, so their rates are taken over wall time.
+BENCHMARK(BM_ClaudeListAndTitleAll)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ClaudeListAndTitleAllReference)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ClaudeListMetadataOnly)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ClaudeSessionTitle)->Arg(0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CodexListAndTitleAll)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CodexListAndTitleAllReference)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CodexListAndTitleAll)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CodexListAndTitleAllReference)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CodexSessionTitle)->Arg(0)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brinvel::providers {
 
 namespace {
@@ -133,6 +137,35 @@ std::string JsonlReader::read_at(std::uint64_t offset, size_t n) {
   }
   out.resize(got);
   return out;
+}
+
+size_t find_bytes(std::string_view hay, std::string_view needle) {
+  const size_t n = needle.size(), h = hay.size();
+  if (n == 0) return 0;
+  if (n > h) return std::string_view::npos;
+  const char* p = hay.data();
+  if (n == 1) {
+    auto* hit = static_cast<const char*>(std::memchr(p, needle[0], h));
+    return hit ? static_cast<size_t>(hit - p) : std::string_view::npos;
+  }
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[n - 1]);
+  for (; i + n - 1 + 16 <= h; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + n - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(p + i + bit + 1, needle.data() + 1, n - 2) == 0) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + n <= h; ++i)
+    if (p[i] == needle[0] && std::memcmp(p + i, needle.data(), n) == 0) return i;
+  return std::string_view::npos;
 }
 
 }  // namespace brinvel::providers

@@ -66,4 +66,12 @@ class JsonlReader {
   bool eof_ = false, failed_ = false;
 };
 
+// The first position of `needle` in `hay`, byte for byte; npos when there is
+// none. Listings test every line of a file for a few fixed markers, so this
+// compares 16 positions at a time by the needle's first and last bytes.
+size_t find_bytes(std::string_view hay, std::string_view needle);
+inline bool has_bytes(std::string_view hay, std::string_view needle) {
+  return find_bytes(hay, needle) != std::string_view::npos;
+}
+
 }  // namespace brinvel::providers

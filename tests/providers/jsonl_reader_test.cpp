@@ -126,5 +126,29 @@ TEST(JsonlReader, MissingFileIsAnErrorAndAFolderFailsOnRead) {
   EXPECT_TRUE(dir->failed());
 }
 
+// The vectorised search agrees with the standard one wherever the needle
+// sits: across 16-byte strides, at the very end, overlapping near misses.
+TEST(JsonlReader, FindsBytesAsTheStandardSearchDoes) {
+  const std::vector<std::string> needles = {"\"", "ab", "\"user\"", "turn_context", "\"timestamp\":\"",
+                                            std::string(20, 'a') + "b"};
+  for (const auto& needle : needles) {
+    for (size_t len = 0; len < 70; ++len) {
+      for (size_t at = 0; at + needle.size() <= len; ++at) {
+        // Near misses around the needle: its first and last bytes without the rest.
+        std::string hay(len, 'a');
+        for (size_t k = 0; k < len; k += 7) hay[k] = needle.back();
+        hay.replace(at, needle.size(), needle);
+        SCOPED_TRACE(needle + " in " + std::to_string(len) + " at " + std::to_string(at));
+        EXPECT_EQ(find_bytes(hay, needle), std::string_view(hay).find(needle));
+      }
+      std::string miss(len, needle[0]);
+      EXPECT_EQ(find_bytes(miss, needle), std::string_view(miss).find(needle));
+    }
+  }
+  EXPECT_EQ(find_bytes("abc", ""), 0u);
+  EXPECT_EQ(find_bytes("", "a"), std::string_view::npos);
+  EXPECT_FALSE(has_bytes("short", "longer needle"));
+}
+
 }  // namespace
 }  // namespace brinvel::providers

@@ -92,10 +92,7 @@ std::string export_time(const std::string& ts) {
   return ts;
 }
 
-// glibc's memmem is much faster than a naive scan on long JSON lines full of quotes.
-bool has(std::string_view line, std::string_view needle) {
-  return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
-}
+bool has(std::string_view line, std::string_view needle) { return has_bytes(line, needle); }
 
 bool is_nonneg_int(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
 
@@ -228,8 +225,8 @@ std::optional<CliSession> listed_rollout(const stdfs::path& f, const std::option
       if (has(line, "\"response_item\"") && has(line, "\"message\"") &&
           (has(line, "\"user\"") || has(line, "\"assistant\"")) && !has(line, "\"developer\""))
         ++count;
-      if (auto* p = static_cast<const char*>(::memmem(line.data(), line.size(), key.data(), key.size()))) {
-        auto from = static_cast<size_t>(p - line.data()) + key.size();
+      if (auto p = find_bytes(line, key); p != std::string_view::npos) {
+        auto from = p + key.size();
         auto q = line.find('"', from);
         // The view dies with the next read; only the last one is kept.
         last_ts_text.assign(line.substr(from, q == std::string_view::npos ? std::string_view::npos : q - from));
