@@ -119,6 +119,10 @@ void JsonlReader::rewind() {
   eof_ = false;
 }
 
+void JsonlReader::will_need(std::uint64_t offset, size_t n) const {
+  if (fd_ >= 0) ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+}
+
 std::string JsonlReader::read_at(std::uint64_t offset, size_t n) {
   std::string out;
   if (offset >= size()) return out;

@@ -48,6 +48,10 @@ class JsonlReader {
   // error (failed() then tells).
   std::string read_at(std::uint64_t offset, size_t n);
 
+  // Asks the kernel to start reading these bytes now, so that windows read
+  // one after the other wait on the disk together.
+  void will_need(std::uint64_t offset, size_t n) const;
+
   // The file as it was when it was opened.
   std::uint64_t size() const { return static_cast<std::uint64_t>(st_.st_size); }
   bool is_regular() const { return S_ISREG(st_.st_mode); }

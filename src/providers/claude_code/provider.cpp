@@ -222,6 +222,10 @@ std::optional<CliSession> listed_transcript(const stdfs::path& file) {
   auto opened = JsonlReader::open(file, JsonlReader::Access::Windows);
   if (!opened.ok() || !opened->is_regular()) return std::nullopt;
   auto& reader = *opened;
+  if (reader.size() > kHeadProbe) {
+    reader.will_need(0, kHeadProbe);
+    reader.will_need(reader.size() - kTailProbe, kTailProbe);
+  }
   auto head = scan_head(reader);
   if (!head.cwd || !head.has_user_message) return std::nullopt;
   CliSession s;
