@@ -60,7 +60,8 @@ bool JsonlReader::fill() {
   }
   if (len_ == cap_) {
     size_t cap = cap_ ? cap_ * 2 : std::min<size_t>(kBlock, std::max<size_t>(size() + 1, 4096));
-    auto bigger = std::make_unique<char[]>(cap);
+    // Left uninitialised: every byte used is read into it first.
+    std::unique_ptr<char[]> bigger(new char[cap]);
     if (len_) std::memcpy(bigger.get(), buf_.get(), len_);
     buf_ = std::move(bigger);
     cap_ = cap;
@@ -154,15 +155,24 @@ size_t find_bytes(std::string_view hay, std::string_view needle) {
   }
   size_t i = 0;
 #if defined(__SSE2__)
+  // The first, second and last bytes together: in JSON a quote is common at
+  // both ends of a quoted marker, so the ends alone match too often.
   const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i second = _mm_set1_epi8(needle[1]);
   const __m128i last = _mm_set1_epi8(needle[n - 1]);
   for (; i + n - 1 + 16 <= h; i += 16) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + n - 1));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + n - 1));
+    __m128i hits = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second)),
+                                 _mm_cmpeq_epi8(c, last));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
     while (mask) {
       unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (std::memcmp(p + i + bit + 1, needle.data() + 1, n - 2) == 0) return i + bit;
+      const char* at = p + i + bit;
+      size_t k = 2;
+      while (k + 1 < n && at[k] == needle[k]) ++k;
+      if (k + 1 >= n) return i + bit;
       mask &= mask - 1;
     }
   }
