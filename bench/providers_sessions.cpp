@@ -1,6 +1,7 @@
 // Listing and titling the agents' session stores: 5,000 Claude Code
 // transcripts and 5,000 Codex rollouts (about 1 GB in all), read cold (pages
-// evicted from the cache before each run) and warm.
+// evicted from the cache before each run) and warm. The *Reference cases run
+// the listing as it was before the shared reader, as the ratio's base.
 //   BRINVEL_BENCH_DIR       where the fixture tree is made (default: a temp dir)
 //   BRINVEL_BENCH_SESSIONS  sessions per agent (default 5000)
 //   BRINVEL_BENCH_KB        size of each session file in KiB (default 100)
@@ -16,6 +17,7 @@
 
 #include "providers/claude_code/provider.h"
 #include "providers/codex/provider.h"
+#include "providers_listing_reference.h"
 
 namespace stdfs = std::filesystem;
 using namespace brinvel;
@@ -131,6 +133,14 @@ void BM_ClaudeListAndTitleAll(benchmark::State& state) {
   });
 }
 
+void BM_ClaudeListAndTitleAllReference(benchmark::State& state) {
+  run(state, state.range(0) == 1, [&] {
+    auto r = reference::claude_list_all_sessions().value();
+    benchmark::DoNotOptimize(r);
+    return r.size();
+  });
+}
+
 void BM_ClaudeListMetadataOnly(benchmark::State& state) {
   ClaudeCodeProvider p;
   run(state, state.range(0) == 1, [&] {
@@ -161,6 +171,14 @@ void BM_CodexListAndTitleAll(benchmark::State& state) {
   });
 }
 
+void BM_CodexListAndTitleAllReference(benchmark::State& state) {
+  run(state, state.range(0) == 1, [&] {
+    auto r = reference::codex_list_all_sessions().value();
+    benchmark::DoNotOptimize(r);
+    return r.size();
+  });
+}
+
 void BM_CodexSessionTitle(benchmark::State& state) {
   CodexProvider p;
   auto& fx = fixture();
@@ -175,11 +193,14 @@ void BM_CodexSessionTitle(benchmark::State& state) {
 
 }  // namespace
 
-// Argument 1: cold (pages evicted before each run); 0: warm.
-BENCHMARK(BM_ClaudeListAndTitleAll)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ClaudeListMetadataOnly)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Argument 1: cold (pages evicted before each run); 0: warm. Listings read
+// files on several threads, so their rates are taken over wall time.
+BENCHMARK(BM_ClaudeListAndTitleAll)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ClaudeListAndTitleAllReference)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ClaudeListMetadataOnly)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ClaudeSessionTitle)->Arg(0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CodexListAndTitleAll)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CodexListAndTitleAll)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CodexListAndTitleAllReference)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CodexSessionTitle)->Arg(0)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,3 +1,4 @@
+#include "providers/jsonl_reader.h"
 #include "providers/jsonl_store.h"
 
 #include "base/casefold.h"
@@ -9,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "providers/jsonl_scan.h"
 #include "providers/store_common.h"
 #include "providers/utils.h"
 
@@ -122,24 +124,32 @@ Result<std::vector<CliSession>> JsonlSessionStore::list(const std::string& proje
   }
   std::stable_sort(files.begin(), files.end(), [](const DatedFile& a, const DatedFile& b) { return a.time > b.time; });
   if (newest_30 && files.size() > kListedPerProject) files.resize(kListedPerProject);
-  for (const auto& f : files) {
-    auto id = session_id_of_file(f.path.filename().string());
-    if (!id) continue;
-    auto summary = summarize(f.path);
-    auto file_time = local_time_from_epoch_seconds(f.time.sec);
-    CliSession s;
-    s.id = *id;
-    s.provider_id = facts().id;
-    s.project_path = !is_blank(project) ? project : summary.cwd.value_or("");
-    s.title = summary.title;
-    s.created_at = summary.created_at && !summary.created_at->empty() ? *summary.created_at : file_time;
-    s.updated_at = file_time;
-    s.message_count = summary.message_count;
-    s.file_path = f.path.string();
-    out.push_back(std::move(s));
-  }
+  // Every listed file is read whole, so files are read several at a time.
+  out = collect_in_file_order<CliSession>(
+      files.size(), files.size(),
+      [&](size_t i, std::vector<CliSession>& found, std::uint64_t, const std::atomic<bool>&) {
+        if (auto s = listed_file(files[i].path, files[i].time, project)) found.push_back(std::move(*s));
+      });
   sort_newest_first(out);
   return out;
+}
+
+std::optional<CliSession> JsonlSessionStore::listed_file(const stdfs::path& path, FileTime time,
+                                                         const std::string& project) const {
+  auto id = session_id_of_file(path.filename().string());
+  if (!id) return std::nullopt;
+  auto summary = summarize(path);
+  auto file_time = local_time_from_epoch_seconds(time.sec);
+  CliSession s;
+  s.id = *id;
+  s.provider_id = facts().id;
+  s.project_path = !is_blank(project) ? project : summary.cwd.value_or("");
+  s.title = summary.title;
+  s.created_at = summary.created_at && !summary.created_at->empty() ? *summary.created_at : file_time;
+  s.updated_at = file_time;
+  s.message_count = summary.message_count;
+  s.file_path = path.string();
+  return s;
 }
 
 Result<std::vector<CliSession>> JsonlSessionStore::list_sessions(const std::string& project) const {
@@ -161,8 +171,8 @@ Result<std::vector<CliMessage>> JsonlSessionStore::read_messages(const std::stri
   TRY_ASSIGN(auto f, find_session_file(project, sid));
   std::vector<CliMessage> out;
   if (!f) return out;
-  TRY_ASSIGN(auto reader, LineReader::open(*f));
-  std::string line;
+  TRY_ASSIGN(auto reader, JsonlReader::open(*f));
+  std::string_view line;
   while (reader.next(line)) {
     auto j = parse_json_line(line);
     if (!j || !j->is_object()) continue;
@@ -232,10 +242,10 @@ Result<std::optional<TokenUsage>> JsonlSessionStore::token_usage(const std::stri
                                                                  const std::string& project) const {
   TRY_ASSIGN(auto f, find_session_file(project, sid));
   if (!f) return std::optional<TokenUsage>{};
-  TRY_ASSIGN(auto reader, LineReader::open(*f));
+  TRY_ASSIGN(auto reader, JsonlReader::open(*f));
   std::optional<TokenUsage> sum;
   std::set<std::string> seen;
-  std::string line;
+  std::string_view line;
   while (reader.next(line)) {
     auto j = parse_json_line(line);
     if (!j || !j->is_object()) continue;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "providers/provider.h"
+#include "providers/store_common.h"
 
 namespace brinvel::providers {
 
@@ -90,6 +91,10 @@ class JsonlSessionStore : public CliProvider {
 
  private:
   Result<std::vector<CliSession>> list(const std::string& project_path, bool newest_30) const;
+  // One file of the listing; none for a file that names no session. Runs on
+  // several threads at once, so `summarize` reads only the file.
+  std::optional<CliSession> listed_file(const std::filesystem::path& path, FileTime time,
+                                        const std::string& project_path) const;
 };
 
 }  // namespace brinvel::providers

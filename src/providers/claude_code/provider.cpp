@@ -1,5 +1,7 @@
 #include "providers/claude_code/provider.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "base/casefold.h"
@@ -7,6 +9,7 @@
 #include "base/time_text.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/enhanced_path.h"
+#include "providers/jsonl_reader.h"
 #include "providers/jsonl_scan.h"
 #include "providers/store_common.h"
 #include "providers/utils.h"
@@ -25,53 +28,49 @@ Result<stdfs::path> projects_dir() {
 }
 
 
-std::uint32_t size_estimate(const stdfs::path& p) {
-  std::error_code ec;
-  auto size = stdfs::file_size(p, ec);
-  if (ec) return 0;
-  return static_cast<std::uint32_t>(std::min<std::uintmax_t>(size / 500, 0xFFFFFFFFu));
+
+// A transcript's head carries its working directory, first prompt and first
+// time within its first lines, and its tail the last record's time; a
+// listing reads small windows at both ends first and the larger windows
+// only when those do not tell.
+constexpr size_t kHeadProbe = 8192;
+constexpr size_t kTailProbe = 4096;
+
+bool head_complete(const claude::SessionHead& h) {
+  return h.cwd && h.title && h.has_user_message && h.first_timestamp;
 }
 
-std::string read_head(const stdfs::path& p) {
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (!f) return {};
-  std::string buf(kHeadBytes, '\0');
-  size_t n = std::fread(buf.data(), 1, buf.size(), f);
-  std::fclose(f);
-  buf.resize(n);
-  // Invalid sequences are repaired line by line as the scan reaches them.
-  return buf;
-}
-
-// The last `window` bytes of a transcript; `whole` says the read reached the
-// start of the file.
-std::string read_tail(const stdfs::path& p, long window, bool& whole) {
-  whole = false;
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (!f) return {};
-  std::string buf;
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    long size = std::ftell(f);
-    long from = size > window ? size - window : 0;
-    whole = from == 0;
-    if (size > 0 && std::fseek(f, from, SEEK_SET) == 0) {
-      buf.resize(static_cast<size_t>(size - from));
-      buf.resize(std::fread(buf.data(), 1, buf.size(), f));
-    }
+// What the first 64 KiB say. The scan stops at the line that completes it, so
+// a probe whose whole lines complete it says what the full head says.
+claude::SessionHead scan_head(JsonlReader& file) {
+  auto probe = file.read_at(0, kHeadProbe);
+  if (probe.size() >= file.size()) return claude::scan_claude_session_head(probe);
+  auto whole_lines = std::string_view(probe).substr(0, probe.rfind('\n') + 1);
+  if (!whole_lines.empty()) {
+    auto h = claude::scan_claude_session_head(whole_lines);
+    if (head_complete(h)) return h;
   }
-  std::fclose(f);
-  return buf;
+  // Invalid sequences are repaired line by line as the scan reaches them.
+  return claude::scan_claude_session_head(file.read_at(0, kHeadBytes));
 }
 
-// The time of the transcript's last timed record. The window grows when the
-// last records are long (a big tool result) and stops at a bound: past it
-// the file's time stands in.
-std::optional<std::string> last_record_time(const stdfs::path& p) {
-  constexpr long kMaxWindow = 16L << 20;
-  for (long window = static_cast<long>(kHeadBytes);; window *= 4) {
-    bool whole = false;
-    auto tail = read_tail(p, window, whole);
-    if (auto ts = claude::last_timestamp_in_tail(tail, whole)) return ts;
+// The time of the transcript's last timed record. The tail is read from the
+// end, so a timed record in a small window is the one a larger window finds
+// first. The window grows when the last records are long (a big tool result)
+// and stops at a bound: past it the file's time stands in.
+std::optional<std::string> last_record_time(JsonlReader& file) {
+  constexpr std::uint64_t kMaxWindow = 16ULL << 20;
+  auto tail = [&](std::uint64_t window) {
+    std::uint64_t from = file.size() > window ? file.size() - window : 0;
+    return std::pair{file.read_at(from, static_cast<size_t>(window)), from == 0};
+  };
+  if (file.size() > kTailProbe) {
+    auto [probe, whole] = tail(kTailProbe);
+    if (auto ts = claude::last_timestamp_in_tail(probe, whole)) return ts;
+  }
+  for (std::uint64_t window = kHeadBytes;; window *= 4) {
+    auto [bytes, whole] = tail(window);
+    if (auto ts = claude::last_timestamp_in_tail(bytes, whole)) return ts;
     if (whole || window >= kMaxWindow) return std::nullopt;
   }
 }
@@ -86,9 +85,14 @@ std::optional<std::string> local_time_of(const std::optional<std::string>& stamp
   return text;
 }
 
-std::string unix_seconds_text(const stdfs::path& p) {
-  auto t = file_modified_time(p);
-  return t ? std::to_string(static_cast<long long>(*t)) : std::string();
+// A transcript's time as the text of its seconds and its rough message count
+// (a message takes about 500 bytes), from one stat.
+void file_facts(const stdfs::path& p, CliSession& s) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return;
+  s.created_at = s.updated_at = std::to_string(static_cast<long long>(st.st_mtime));
+  if (S_ISREG(st.st_mode))
+    s.message_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) / 500, 0xFFFFFFFFu));
 }
 
 }  // namespace
@@ -197,8 +201,7 @@ Result<std::vector<CliSession>> ClaudeCodeProvider::list_sessions(const std::str
     s.id = name.substr(0, name.size() - 6);
     s.provider_id = "claude-code";
     s.project_path = text::lossy_utf8(folder.filename().string());
-    s.created_at = s.updated_at = unix_seconds_text(file);
-    s.message_count = size_estimate(file);
+    file_facts(file, s);
     s.file_path = text::lossy_utf8(file.string());
     out.push_back(std::move(s));
     return true;
@@ -209,52 +212,69 @@ Result<std::vector<CliSession>> ClaudeCodeProvider::list_sessions(const std::str
 
 Result<std::vector<CliSession>> ClaudeCodeProvider::list_all_sessions() const { return list_all_sessions_with_hints({}); }
 
+namespace {
+
+// One transcript as the full listing shows it; none for a file that is no
+// conversation (no working directory or no real user message).
+std::optional<CliSession> listed_transcript(const stdfs::path& file) {
+  auto name = file.filename().string();
+  if (name.size() <= 6) return std::nullopt;
+  auto opened = JsonlReader::open(file, JsonlReader::Access::Windows);
+  if (!opened.ok() || !opened->is_regular()) return std::nullopt;
+  auto& reader = *opened;
+  if (reader.size() > kHeadProbe) {
+    reader.will_need(0, kHeadProbe);
+    reader.will_need(reader.size() - kTailProbe, kTailProbe);
+  }
+  auto head = scan_head(reader);
+  if (!head.cwd || !head.has_user_message) return std::nullopt;
+  CliSession s;
+  s.id = name.substr(0, name.size() - 6);
+  s.provider_id = "claude-code";
+  s.project_path = *head.cwd;
+  s.title = head.title;
+  // The records' own times date the conversation; file times only stand in
+  // when a transcript carries none (a copy or a touch changes them).
+  auto last = local_time_of(last_record_time(reader));
+  auto first = local_time_of(head.first_timestamp);
+  s.updated_at = last ? *last : time_text::local(static_cast<std::time_t>(reader.mtime_sec()));
+  if (first) {
+    s.created_at = *first;
+  } else {
+    auto birth = file_birth_time(file);
+    s.created_at = birth ? time_text::local(*birth) : s.updated_at;
+  }
+  s.message_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(reader.size() / 500, 0xFFFFFFFFu));
+  s.file_path = text::lossy_utf8(file.string());
+  return s;
+}
+
+}  // namespace
+
 Result<std::vector<CliSession>> ClaudeCodeProvider::list_all_sessions_with_hints(const std::vector<std::string>&) const {
   TRY_ASSIGN(auto projects, projects_dir());
   std::vector<CliSession> out;
   if (!path_present(projects)) return out;
+  std::vector<stdfs::path> files;
   TRY(for_each_jsonl_in_subfolders(projects, [&](const stdfs::path&, const stdfs::path& file) {
-    auto name = file.filename().string();
-    if (name.size() <= 6) return true;
-    std::error_code ec;
-    if (!stdfs::is_regular_file(file, ec)) return true;
-    auto head = claude::scan_claude_session_head(read_head(file));
-    if (!head.cwd || !head.has_user_message) return true;
-    CliSession s;
-    s.id = name.substr(0, name.size() - 6);
-    s.provider_id = "claude-code";
-    s.project_path = *head.cwd;
-    s.title = head.title;
-    // The records' own times date the conversation; file times only stand in
-    // when a transcript carries none (a copy or a touch changes them).
-    auto last = local_time_of(last_record_time(file));
-    auto first = local_time_of(head.first_timestamp);
-    if (last) {
-      s.updated_at = *last;
-    } else {
-      auto mtime = file_modified_time(file);
-      s.updated_at = mtime ? time_text::local(*mtime) : std::string();
-    }
-    if (first) {
-      s.created_at = *first;
-    } else {
-      auto birth = file_birth_time(file);
-      s.created_at = birth ? time_text::local(*birth) : s.updated_at;
-    }
-    s.message_count = size_estimate(file);
-    s.file_path = text::lossy_utf8(file.string());
-    out.push_back(std::move(s));
+    files.push_back(file);
     return true;
   }));
+  // Transcripts are read several at a time: a cold listing waits on the disk.
+  out = collect_in_file_order<CliSession>(
+      files.size(), files.size(),
+      [&](size_t i, std::vector<CliSession>& found, std::uint64_t, const std::atomic<bool>&) {
+        if (auto s = listed_transcript(files[i])) found.push_back(std::move(*s));
+      });
   sort_newest_first(out);
   return out;
 }
 
 Result<std::vector<CliMessage>> ClaudeCodeProvider::read_claude_transcript_messages(const stdfs::path& transcript) {
-  TRY_ASSIGN(auto reader, LineReader::open(transcript));
+  TRY_ASSIGN(auto reader, JsonlReader::open(transcript));
   std::vector<CliMessage> out;
   std::optional<size_t> boundary;
-  std::string line;
+  std::string_view line;
   while (reader.next(line)) {
     if (!text::is_valid_utf8(line)) return AppError::io("stream did not contain valid UTF-8");
     auto j = parse_json_line(line);
@@ -317,8 +337,8 @@ Result<std::optional<std::string>> ClaudeCodeProvider::session_title(const std::
                                                                     const std::string& project) const {
   TRY_ASSIGN(auto f, find_claude_transcript(project, sid));
   if (!f) return std::optional<std::string>{};
-  TRY_ASSIGN(auto reader, LineReader::open(*f));
-  std::string line;
+  TRY_ASSIGN(auto reader, JsonlReader::open(*f));
+  std::string_view line;
   bool caveat = false;
   while (reader.next(line)) {
     if (!text::is_valid_utf8(line)) return AppError::io("stream did not contain valid UTF-8");

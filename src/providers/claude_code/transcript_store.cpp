@@ -1,3 +1,4 @@
+#include "providers/jsonl_reader.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/store_common.h"
 
@@ -226,9 +227,9 @@ Result<std::vector<Json>, std::string> find_claude_session_jsonl(const stdfs::pa
     if (!file) file = fallback;
   }
   if (!file) return out;
-  auto reader = LineReader::open(*file);
+  auto reader = JsonlReader::open(*file);
   if (!reader.ok()) return err("打开 JSONL 失败: " + reader.error().message());
-  std::string line;
+  std::string_view line;
   while (reader->next(line)) {
     if (!text::is_valid_utf8(line)) return err(std::string("stream did not contain valid UTF-8"));
     if (auto j = parse_json_line(line)) out.push_back(std::move(*j));
@@ -444,10 +445,10 @@ Json to_json(const SessionMessage& m) {
 }
 
 Result<std::vector<SessionMessage>, std::string> read_claude_chain_messages(const stdfs::path& transcript) {
-  auto reader = LineReader::open(transcript);
+  auto reader = JsonlReader::open(transcript);
   if (!reader.ok()) return err(reader.error().message());
   std::vector<Json> records;
-  std::string line;
+  std::string_view line;
   while (reader->next(line)) {
     if (!text::is_valid_utf8(line)) return err(std::string("stream did not contain valid UTF-8"));
     if (auto j = parse_json_line(line)) records.push_back(std::move(*j));
@@ -541,9 +542,9 @@ std::optional<std::string> first_user_prompt_text(const Json& record, bool& cave
 }
 
 Result<std::optional<std::string>, std::string> first_user_prompt_of_file(const stdfs::path& transcript) {
-  auto reader = LineReader::open(transcript);
+  auto reader = JsonlReader::open(transcript);
   if (!reader.ok()) return err(reader.error().message());
-  std::string line;
+  std::string_view line;
   bool caveat = false;
   while (reader->next(line)) {
     if (!text::is_valid_utf8(line)) return err(std::string("stream did not contain valid UTF-8"));
@@ -699,13 +700,13 @@ Result<std::optional<UsageSummary>, std::string> scan_claude_jsonl_usage(std::st
   auto found = find_session_jsonl(*dir / "projects", project_path, session_id);
   if (!found.ok()) return err(found.error());
   if (!*found) return std::optional<UsageSummary>{};
-  auto reader = LineReader::open(**found);
+  auto reader = JsonlReader::open(**found);
   if (!reader.ok()) return err(reader.error().message());
   UsageSummary sum;
   // Claude Code writes one line per content block of a reply, each carrying the
   // reply's usage; a reply is counted once, by its message id.
   std::unordered_set<std::string> seen;
-  std::string line;
+  std::string_view line;
   auto u64 = [](const Json& o, const char* k) -> std::uint64_t {
     auto it = o.find(k);
     return it != o.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;

@@ -1,3 +1,4 @@
+#include "providers/jsonl_reader.h"
 #include "providers/codebuddy/provider.h"
 
 #include <algorithm>
@@ -54,10 +55,10 @@ struct FileFacts {
 
 FileFacts read_facts(const stdfs::path& file) {
   FileFacts f;
-  auto reader = LineReader::open(file);
+  auto reader = JsonlReader::open(file);
   if (!reader.ok()) return f;
   std::optional<std::string> ai, summary, first_user;
-  std::string line;
+  std::string_view line;
   while (reader->next(line)) {
     auto j = parse_json_line(line);
     if (!j || !j->is_object()) continue;
@@ -73,10 +74,10 @@ FileFacts read_facts(const stdfs::path& file) {
 }
 
 Result<std::optional<std::string>> buddy_title_of_file(const stdfs::path& file) {
-  auto reader = LineReader::open(file);
+  auto reader = JsonlReader::open(file);
   if (!reader.ok()) return reader.error();
   std::optional<std::string> ai, summary, first_user;
-  std::string line;
+  std::string_view line;
   while (reader->next(line))
     if (claude_title_from_line(line, ai, summary, first_user)) break;
   return clean_title_text(summary, first_user, ai);

@@ -13,6 +13,8 @@
 #include "base/uuid.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/enhanced_path.h"
+#include "providers/jsonl_reader.h"
+#include "providers/jsonl_scan.h"
 #include "providers/store_common.h"
 #include "providers/title_rules.h"
 #include "providers/utils.h"
@@ -90,10 +92,7 @@ std::string export_time(const std::string& ts) {
   return ts;
 }
 
-// glibc's memmem is much faster than a naive scan on long JSON lines full of quotes.
-bool has(const std::string& line, std::string_view needle) {
-  return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
-}
+bool has(std::string_view line, std::string_view needle) { return has_bytes(line, needle); }
 
 bool is_nonneg_int(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
 
@@ -128,15 +127,24 @@ std::optional<CodexSessionMeta> parse_codex_session_meta(std::string_view line) 
   return m;
 }
 
-Result<CodexSessionMeta> read_codex_session_meta(const stdfs::path& file) {
-  TRY_ASSIGN(auto reader, LineReader::open(file));
-  std::string line;
+namespace {
+
+// The first session_meta record, read from where the reader stands.
+Result<CodexSessionMeta> session_meta_of(JsonlReader& reader, const stdfs::path& file) {
+  std::string_view line;
   while (reader.next(line)) {
-    if (line.find("session_meta") == std::string::npos) continue;
+    if (!has(line, "session_meta")) continue;
     if (auto m = parse_codex_session_meta(line)) return *m;
   }
   if (reader.failed()) return AppError::io("读取 rollout 文件失败: " + file.string());
   return AppError::other("JSONL 文件中未找到 session_meta");
+}
+
+}  // namespace
+
+Result<CodexSessionMeta> read_codex_session_meta(const stdfs::path& file) {
+  TRY_ASSIGN(auto reader, JsonlReader::open(file));
+  return session_meta_of(reader, file);
 }
 
 std::string codex_id_from_rollout_name(std::string_view stem) {
@@ -170,7 +178,7 @@ struct RolloutTitleScan {
   std::optional<std::string> candidate;
 
   bool done() const { return title.has_value(); }
-  void feed(const std::string& line) {
+  void feed(std::string_view line) {
     // Only these lines can carry a title or a prompt; the rest of a long
     // rollout is skipped without parsing it.
     if (!has(line, "turn_context") && !has(line, "user_message") && !has(line, "\"user\"")) return;
@@ -187,12 +195,62 @@ struct RolloutTitleScan {
   }
 };
 
+// One rollout as the listing shows it; none when a project is asked for and
+// the rollout belongs to another.
+std::optional<CliSession> listed_rollout(const stdfs::path& f, const std::optional<std::string>& project,
+                                         const std::string& wanted) {
+  auto opened = JsonlReader::open(f);
+  std::optional<CodexSessionMeta> meta;
+  if (opened.ok()) {
+    if (auto m = session_meta_of(*opened, f); m.ok()) meta = std::move(m).value();
+  }
+  if (project && (!meta || meta->cwd.empty() || claude::normalize_slashes(meta->cwd) != wanted)) return std::nullopt;
+  CliSession s;
+  s.id = session_id_for(f, meta);
+  s.provider_id = "codex";
+  auto birth = file_birth_time(f);
+  s.created_at = birth ? time_text::local(*birth) : std::string();
+  // One pass gives the title, the message count and the last timestamp.
+  std::uint32_t count = 0;
+  std::optional<std::string_view> last_ts;
+  std::string last_ts_text;
+  if (opened.ok()) {
+    auto& reader = *opened;
+    reader.rewind();
+    RolloutTitleScan scan;
+    std::string_view line;
+    static constexpr std::string_view key = "\"timestamp\":\"";
+    while (reader.next(line)) {
+      if (!scan.done()) scan.feed(line);
+      if (has(line, "\"response_item\"") && has(line, "\"message\"") &&
+          (has(line, "\"user\"") || has(line, "\"assistant\"")) && !has(line, "\"developer\""))
+        ++count;
+      if (auto p = find_bytes(line, key); p != std::string_view::npos) {
+        auto from = p + key.size();
+        auto q = line.find('"', from);
+        // The view dies with the next read; only the last one is kept.
+        last_ts_text.assign(line.substr(from, q == std::string_view::npos ? std::string_view::npos : q - from));
+        last_ts = last_ts_text;
+      }
+    }
+    if (!reader.failed()) s.title = scan.result();
+  }
+  s.message_count = count;
+  std::optional<std::time_t> ts = last_ts ? parse_rfc3339(*last_ts) : std::nullopt;
+  auto mtime = opened.ok() ? std::optional<std::time_t>(opened->mtime_sec()) : file_modified_time(f);
+  std::optional<std::time_t> updated = ts && mtime ? std::max(*ts, *mtime) : (ts ? ts : mtime);
+  s.updated_at = updated ? time_text::local(*updated) : std::string();
+  s.project_path = meta ? meta->cwd : project.value_or("");
+  s.file_path = f.string();
+  return s;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> codex_rollout_title(const stdfs::path& file) {
-  TRY_ASSIGN(auto reader, LineReader::open(file));
+  TRY_ASSIGN(auto reader, JsonlReader::open(file));
   RolloutTitleScan scan;
-  std::string line;
+  std::string_view line;
   while (!scan.done() && reader.next(line)) scan.feed(line);
   if (reader.failed()) return AppError::io("读取 rollout 文件失败: " + file.string());
   return scan.result();
@@ -204,45 +262,14 @@ Result<std::vector<CliSession>> list_codex_sessions(const std::optional<std::str
   if (!path_present(dir)) return out;
   auto files = collect_codex_rollout_files(dir);
   const std::string wanted = project ? claude::normalize_slashes(*project) : std::string();
-  for (const auto& f : files.files) {
-    auto stem = stem_of(f);
-    if (stem.empty()) continue;
-    auto meta = meta_or_none(f);
-    if (project && (!meta || meta->cwd.empty() || claude::normalize_slashes(meta->cwd) != wanted)) continue;
-    CliSession s;
-    s.id = session_id_for(f, meta);
-    s.provider_id = "codex";
-    auto birth = file_birth_time(f);
-    s.created_at = birth ? time_text::local(*birth) : std::string();
-    // One pass gives the title, the message count and the last timestamp.
-    std::uint32_t count = 0;
-    std::optional<std::string> last_ts;
-    if (auto reader = LineReader::open(f); reader.ok()) {
-      RolloutTitleScan scan;
-      std::string line;
-      while (reader->next(line)) {
-        if (!scan.done()) scan.feed(line);
-        if (has(line, "\"response_item\"") && has(line, "\"message\"") &&
-            (has(line, "\"user\"") || has(line, "\"assistant\"")) && !has(line, "\"developer\""))
-          ++count;
-        static constexpr std::string_view key = "\"timestamp\":\"";
-        if (auto p = line.find(key); p != std::string::npos) {
-          auto from = p + key.size();
-          auto q = line.find('"', from);
-          last_ts = line.substr(from, q == std::string::npos ? std::string::npos : q - from);
-        }
-      }
-      if (!reader->failed()) s.title = scan.result();
-    }
-    s.message_count = count;
-    std::optional<std::time_t> ts = last_ts ? parse_rfc3339(*last_ts) : std::nullopt;
-    auto mtime = file_modified_time(f);
-    std::optional<std::time_t> updated = ts && mtime ? std::max(*ts, *mtime) : (ts ? ts : mtime);
-    s.updated_at = updated ? time_text::local(*updated) : std::string();
-    s.project_path = meta ? meta->cwd : project.value_or("");
-    s.file_path = f.string();
-    out.push_back(std::move(s));
-  }
+  // Rollouts are read whole (for the count and the last time), several at a time.
+  out = collect_in_file_order<CliSession>(
+      files.files.size(), files.files.size(),
+      [&](size_t i, std::vector<CliSession>& found, std::uint64_t, const std::atomic<bool>&) {
+        const auto& f = files.files[i];
+        if (stem_of(f).empty()) return;
+        if (auto s = listed_rollout(f, project, wanted)) found.push_back(std::move(*s));
+      });
   sort_newest_first(out);
   if (limit_to_30 && out.size() > 30) out.resize(30);
   return out;
@@ -375,9 +402,9 @@ Result<std::vector<CliSession>> CodexProvider::list_all_sessions_with_hints(cons
 Result<std::vector<CliMessage>> CodexProvider::read_messages(const std::string& sid, const std::string&) const {
   TRY_ASSIGN(auto f, find_codex_rollout_path(sid));
   if (!f) return AppError::not_found("Codex 会话 '" + sid + "' 未找到");
-  TRY_ASSIGN(auto reader, LineReader::open(*f));
+  TRY_ASSIGN(auto reader, JsonlReader::open(*f));
   std::vector<CliMessage> out;
-  std::string line;
+  std::string_view line;
   while (reader.next(line)) {
     auto j = parse_json_line(text::lossy_utf8(line));
     if (!j || !j->is_object()) continue;
@@ -484,9 +511,9 @@ Result<std::vector<ProviderSearchResult>> CodexProvider::search_sessions(const s
 Result<std::optional<TokenUsage>> CodexProvider::token_usage(const std::string& sid, const std::string&) const {
   TRY_ASSIGN(auto f, find_codex_rollout_path(sid));
   if (!f) return std::optional<TokenUsage>{};
-  TRY_ASSIGN(auto reader, LineReader::open(*f));
+  TRY_ASSIGN(auto reader, JsonlReader::open(*f));
   std::uint64_t input = 0, output = 0;
-  std::string line;
+  std::string_view line;
   while (reader.next(line)) {
     auto j = parse_json_line(text::lossy_utf8(line));
     if (!j || !j->is_object()) continue;

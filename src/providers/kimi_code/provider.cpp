@@ -1,3 +1,4 @@
+#include "providers/jsonl_reader.h"
 #include "providers/kimi_code/provider.h"
 
 #include <fcntl.h>
@@ -30,9 +31,9 @@ constexpr size_t kLongLine = 4096;
 // Long snapshot lines are recognised by their markers and never parsed.
 template <class Fn>
 bool for_each_wire_record(const stdfs::path& wire, Fn&& fn) {
-  auto reader = LineReader::open(wire);
+  auto reader = JsonlReader::open(wire);
   if (!reader.ok()) return false;
-  std::string raw;
+  std::string_view raw;
   while (reader->next(raw)) {
     auto line = text::trim(raw);
     if (line.empty()) continue;
@@ -194,8 +195,8 @@ std::vector<KimiSessionEntry> kimi_locate_session_dir() {
   std::set<std::string> seen;
   auto home = kimi_home_dir();
   if (!home.ok()) return out;
-  if (auto reader = LineReader::open(*home / "session_index.jsonl"); reader.ok()) {
-    std::string line;
+  if (auto reader = JsonlReader::open(*home / "session_index.jsonl"); reader.ok()) {
+    std::string_view line;
     while (reader->next(line)) {
       auto e = parse_kimi_session_index_entry(line);
       if (!e || !path_present(kimi_wire_jsonl_path(e->session_dir))) continue;

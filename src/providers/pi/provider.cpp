@@ -1,3 +1,4 @@
+#include "providers/jsonl_reader.h"
 #include "providers/pi/provider.h"
 
 #include <algorithm>
@@ -125,10 +126,10 @@ std::optional<std::string> pi_session_id_of(const std::string& file_name) {
 
 PiSessionInfo read_pi_session_info(const stdfs::path& file) {
   PiSessionInfo info;
-  auto reader = LineReader::open(file);
+  auto reader = JsonlReader::open(file);
   if (!reader.ok()) return info;
   std::optional<std::string> name, first_user;
-  std::string line;
+  std::string_view line;
   while (reader->next(line)) parse_pi_session_lines(line, info, name, first_user);
   apply_clean_title(info, name, first_user);
   return info;

@@ -1,0 +1,81 @@
+#pragma once
+// The one reader of the agents' JSON-lines files for listings, titles,
+// messages and token sums. A listing reads thousands of transcripts, so the
+// reader keeps to what that needs: one descriptor per file (its size and
+// times come from it, no extra stat by path), large reads into one buffer
+// that grows only for a line longer than it, lines handed out as views into
+// that buffer (no copy per line), and windows at the head or the tail read
+// by position so that a title costs a few KiB of a long file.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace brinvel::providers {
+
+class JsonlReader {
+ public:
+  // How the file will be read, so the kernel reads ahead only when it pays.
+  enum class Access {
+    Whole,    // line by line from the start to the end
+    Windows,  // a head and a tail window of a longer file
+  };
+  static constexpr size_t kBlock = 256 * 1024;
+
+  // Opens a file without blocking on a pipe; what is no regular file opens
+  // but its reads fail (see is_regular()).
+  static Result<JsonlReader> open(const std::filesystem::path& path, Access access = Access::Whole);
+  JsonlReader(JsonlReader&& o) noexcept;
+  JsonlReader(const JsonlReader&) = delete;
+  JsonlReader& operator=(const JsonlReader&) = delete;
+  JsonlReader& operator=(JsonlReader&&) = delete;
+  ~JsonlReader();
+
+  // The next line without its "\n" and one trailing "\r"; the view is valid
+  // until the next call. A last line without a line feed is a line too.
+  // false at the end of the file or after a read error (see failed()).
+  bool next(std::string_view& line);
+  bool failed() const { return failed_; }
+  // Starts the lines over from the beginning of the file.
+  void rewind();
+
+  // Up to `n` bytes from `offset`; fewer at the end of the file or on a read
+  // error (failed() then tells).
+  std::string read_at(std::uint64_t offset, size_t n);
+
+  // Asks the kernel to start reading these bytes now, so that windows read
+  // one after the other wait on the disk together.
+  void will_need(std::uint64_t offset, size_t n) const;
+
+  // The file as it was when it was opened.
+  std::uint64_t size() const { return static_cast<std::uint64_t>(st_.st_size); }
+  bool is_regular() const { return S_ISREG(st_.st_mode); }
+  std::int64_t mtime_sec() const { return static_cast<std::int64_t>(st_.st_mtim.tv_sec); }
+
+ private:
+  JsonlReader(int fd, const struct stat& st) : fd_(fd), st_(st) {}
+  bool fill();
+
+  int fd_ = -1;
+  struct stat st_ {};
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, pos_ = 0, len_ = 0;
+  // The file offset of buf_[0]: a rewind before the first refill needs no read.
+  std::uint64_t buf_offset_ = 0;
+  bool eof_ = false, failed_ = false;
+};
+
+// The first position of `needle` in `hay`, byte for byte; npos when there is
+// none. Listings test every line of a file for a few fixed markers, so this
+// compares 16 positions at a time by the needle's first and last bytes.
+size_t find_bytes(std::string_view hay, std::string_view needle);
+inline bool has_bytes(std::string_view hay, std::string_view needle) {
+  return find_bytes(hay, needle) != std::string_view::npos;
+}
+
+}  // namespace brinvel::providers

@@ -1,0 +1,154 @@
+// The shared JSON-lines reader gives the lines the stdio line reader gave
+// (split at "\n", one "\r" dropped, a last line without a line feed kept,
+// bytes passed through as written) while handing out views into its buffer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+#include "providers/jsonl_reader.h"
+#include "providers/utils.h"
+
+namespace brinvel::providers {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+
+std::vector<std::string> lines_of(JsonlReader& r) {
+  std::vector<std::string> out;
+  std::string_view line;
+  while (r.next(line)) out.emplace_back(line);
+  return out;
+}
+
+std::vector<std::string> stdio_lines_of(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  auto r = LineReader::open(p);
+  if (!r.ok()) return out;
+  std::string line;
+  while (r->next(line)) out.push_back(line);
+  return out;
+}
+
+struct LineCase {
+  const char* name;
+  std::string content;
+  std::vector<std::string> lines;
+};
+
+TEST(JsonlReader, SplitsLinesAsTheStdioReaderDid) {
+  const std::string longer_than_a_block(JsonlReader::kBlock * 2 + 123, 'x');
+  const std::string invalid_utf8 = "{\"t\":\"\xC3\x28\xFF\"}";
+  const std::vector<LineCase> cases = {
+      {"empty file", "", {}},
+      {"one line", "{\"a\":1}\n", {"{\"a\":1}"}},
+      {"truncated last line", "{\"a\":1}\n{\"b\":", {"{\"a\":1}", "{\"b\":"}},
+      {"crlf", "{\"a\":1}\r\n{\"b\":2}\r\n", {"{\"a\":1}", "{\"b\":2}"}},
+      {"only one cr is dropped", "a\r\r\n", {"a\r"}},
+      {"blank lines are lines", "\n\na\n\n", {"", "", "a", ""}},
+      {"lone line feed", "\n", {""}},
+      {"invalid utf-8 as written", invalid_utf8 + "\n" + invalid_utf8, {invalid_utf8, invalid_utf8}},
+      {"line longer than a block", "a\n" + longer_than_a_block + "\nb", {"a", longer_than_a_block, "b"}},
+      {"block-long line at the end", "a\n" + longer_than_a_block, {"a", longer_than_a_block}},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = tmp / "f.jsonl";
+    write_file(p, c.content);
+    auto r = JsonlReader::open(p);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->size(), c.content.size());
+    auto got = lines_of(*r);
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(got, stdio_lines_of(p));
+    EXPECT_FALSE(r->failed());
+    // The end stays the end.
+    std::string_view line;
+    EXPECT_FALSE(r->next(line));
+  }
+}
+
+TEST(JsonlReader, RewindStartsOverAfterTheBufferMoved) {
+  TempDir tmp;
+  auto p = tmp / "f.jsonl";
+  std::string content;
+  std::vector<std::string> expected;
+  // Enough lines that the first block is long gone by the end.
+  for (int i = 0; i < 5000; ++i) {
+    expected.push_back("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(100, 'p') + "\"}");
+    content += expected.back() + "\n";
+  }
+  write_file(p, content);
+  auto r = JsonlReader::open(p);
+  ASSERT_TRUE(r.ok());
+  std::string_view first;
+  ASSERT_TRUE(r->next(first));
+  EXPECT_EQ(first, expected[0]);
+  r->rewind();
+  EXPECT_EQ(lines_of(*r), expected);
+  r->rewind();
+  EXPECT_EQ(lines_of(*r), expected);
+}
+
+TEST(JsonlReader, ReadsWindowsByPosition) {
+  TempDir tmp;
+  auto p = tmp / "f.jsonl";
+  write_file(p, "0123456789");
+  auto r = JsonlReader::open(p, JsonlReader::Access::Windows);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->is_regular());
+  EXPECT_EQ(r->read_at(0, 4), "0123");
+  EXPECT_EQ(r->read_at(7, 100), "789");
+  EXPECT_EQ(r->read_at(10, 5), "");
+  EXPECT_EQ(r->read_at(99, 5), "");
+  // Windows and lines do not disturb each other.
+  std::string_view line;
+  ASSERT_TRUE(r->next(line));
+  EXPECT_EQ(line, "0123456789");
+  EXPECT_FALSE(r->failed());
+}
+
+TEST(JsonlReader, MissingFileIsAnErrorAndAFolderFailsOnRead) {
+  TempDir tmp;
+  auto missing = JsonlReader::open(tmp / "none.jsonl");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().text().find("IO"), std::string::npos);
+
+  std::filesystem::create_directories(tmp / "dir.jsonl");
+  auto dir = JsonlReader::open(tmp / "dir.jsonl");
+  ASSERT_TRUE(dir.ok());
+  EXPECT_FALSE(dir->is_regular());
+  std::string_view line;
+  EXPECT_FALSE(dir->next(line));
+  EXPECT_TRUE(dir->failed());
+}
+
+// The vectorised search agrees with the standard one wherever the needle
+// sits: across 16-byte strides, at the very end, overlapping near misses.
+TEST(JsonlReader, FindsBytesAsTheStandardSearchDoes) {
+  const std::vector<std::string> needles = {"\"", "ab", "\"user\"", "turn_context", "\"timestamp\":\"",
+                                            std::string(20, 'a') + "b"};
+  for (const auto& needle : needles) {
+    for (size_t len = 0; len < 70; ++len) {
+      for (size_t at = 0; at + needle.size() <= len; ++at) {
+        // Near misses around the needle: its first and last bytes without the rest.
+        std::string hay(len, 'a');
+        for (size_t k = 0; k < len; k += 7) hay[k] = needle.back();
+        hay.replace(at, needle.size(), needle);
+        SCOPED_TRACE(needle + " in " + std::to_string(len) + " at " + std::to_string(at));
+        EXPECT_EQ(find_bytes(hay, needle), std::string_view(hay).find(needle));
+      }
+      std::string miss(len, needle[0]);
+      EXPECT_EQ(find_bytes(miss, needle), std::string_view(miss).find(needle));
+    }
+  }
+  EXPECT_EQ(find_bytes("abc", ""), 0u);
+  EXPECT_EQ(find_bytes("", "a"), std::string_view::npos);
+  EXPECT_FALSE(has_bytes("short", "longer needle"));
+}
+
+}  // namespace
+}  // namespace brinvel::providers
