@@ -117,6 +117,7 @@ id=$(/usr/bin/python3 "$standin" prop "$item_bus" "$item_path" Id) || fail "the 
 [ "$id" = "main-tray" ] || fail "the item's Id is $id, not main-tray"
 menu_path=$(/usr/bin/python3 "$standin" prop "$item_bus" "$item_path" Menu) || fail "the item has no menu"
 echo "tray_window: icon $id registered at $item_bus$item_path, menu $menu_path"
+ls "$work/run-tray/runtime/brinvel-tray-$program"/*.png >/dev/null 2>&1 || fail "the tray's pictures are not in the runtime folder"
 
 /usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "隐藏窗口" || fail "cannot choose 隐藏窗口"
 wait_state "$window" IsUnMapped 10 || fail "the tray's hide did not hide the window ($(map_state "$window"))"
@@ -129,6 +130,7 @@ for _ in $(seq 100); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$program" 2>/dev/null && fail "the tray's quit did not end the program"
 wait "$program" || code=$?
 [ "$code" -eq 0 ] || fail "the tray's quit ended the program with code $code"
+[ -d "$work/run-tray/runtime/brinvel-tray-$program" ] && fail "the tray's pictures were left in the runtime folder"
 
 # --- without a tray -----------------------------------------------------------
 start_run bare

@@ -29,6 +29,7 @@
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/snapshot.h"
 #include "shell/gtk/tray_host.h"
+#include "platform/lifecycle.h"
 #include "desktop/tray.h"
 
 namespace brinvel::gtk {
@@ -486,6 +487,7 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
 
   // The tray step of start-up finds the desktop's tray here.
   shell->state().manage(make_gtk_tray_host());
+  platform::exit_steps(*shell).add("tray pictures", [] { remove_gtk_tray_pictures(); });
   shell->state().manage(make_gtk_snapshotter(*shell));
   auto setup = startup::setup_core(*shell, options);
   if (!setup.ok()) {

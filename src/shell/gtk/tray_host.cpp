@@ -30,6 +30,10 @@ GdkPixbuf* pixbuf_of(const std::string& rgba, int size) {
                                   size * 4, [](guchar*, gpointer p) { delete static_cast<std::string*>(p); }, copy);
 }
 
+std::filesystem::path tray_pictures_dir() {
+  return std::filesystem::path(g_get_user_runtime_dir()) / ("brinvel-tray-" + std::to_string(getpid()));
+}
+
 class GtkTrayHost : public desktop::TrayHost, public std::enable_shared_from_this<GtkTrayHost> {
  public:
   GtkTrayHost() {
@@ -124,9 +128,8 @@ class GtkTrayHost : public desktop::TrayHost, public std::enable_shared_from_thi
 
   Result<std::string> icon_dir() {
     if (!dir_.empty()) return dir_;
-    std::string base = g_get_user_runtime_dir();
     std::error_code ec;
-    std::filesystem::path dir = std::filesystem::path(base) / ("brinvel-tray-" + std::to_string(getpid()));
+    std::filesystem::path dir = tray_pictures_dir();
     std::filesystem::create_directories(dir, ec);
     if (ec) return err("cannot create the tray icon folder " + dir.string() + ": " + ec.message());
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
@@ -227,5 +230,10 @@ class GtkTrayHost : public desktop::TrayHost, public std::enable_shared_from_thi
 }  // namespace
 
 std::shared_ptr<desktop::TrayHost> make_gtk_tray_host() { return std::make_shared<GtkTrayHost>(); }
+
+void remove_gtk_tray_pictures() {
+  std::error_code ec;
+  std::filesystem::remove_all(tray_pictures_dir(), ec);
+}
 
 }  // namespace brinvel::gtk
