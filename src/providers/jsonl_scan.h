@@ -39,9 +39,16 @@ class BlockLineScanner {
   bool scan(const std::filesystem::path& path, const std::function<bool(std::string_view, std::uint64_t)>& on_line);
 
  private:
-  bool block(std::string_view raw, std::uint64_t& line_no,
-             const std::function<bool(std::string_view, std::uint64_t)>& on_line);
+  bool block(std::string_view raw, bool last, const std::function<bool(std::string_view, std::uint64_t)>& on_line);
+  bool recount_lines();
   void grow(size_t cap);
+
+  // The file being scanned, the file offset of raw_[0], and the number of
+  // the line there when known (counting is put off until a candidate needs it).
+  int fd_ = -1;
+  std::uint64_t file_off_ = 0;
+  std::uint64_t line_no_ = 1;
+  bool lines_known_ = true;
 
   std::string needle_;
   std::vector<std::string> markers_;
@@ -95,6 +102,10 @@ struct ClaudeRecordView {
   std::optional<std::string> type;
   // The message text as the full reader would compute it; none when there is none.
   std::optional<std::string> text;
+  // The record's "timestamp" when it is a text (set by judge_claude_line).
+  std::optional<std::string> timestamp;
+  // Where the needle first occurs in the folded text (set by judge_claude_line).
+  size_t match_at = 0;
 };
 
 // Reads one line as a Claude Code record without building a tree. Meant as a
@@ -116,6 +127,28 @@ size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t f
 // written whenever the needle could not have been changed by unescaping or
 // joining; otherwise the text is built and searched.
 bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string_view needle);
+
+enum class LineVerdict { No, Yes, Unsure };
+
+// Judges a candidate line of a search without a JSON tree. No: were the
+// line a valid JSON object, it would not be a hit (claude_record_may_hold).
+// Yes: were it a valid JSON object, it would be a hit, and `view` holds
+// what the full reader gives (type, text, timestamp) and where the needle
+// first occurs in the folded text; the caller still has to check that the
+// line is valid JSON. Unsure: shapes this reading does not follow; the
+// caller parses the line whole.
+LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::string_view needle,
+                              ClaudeRecordView& view);
+
+// Whether the line, trimmed, is one JSON value (what parse_json_line
+// accepts), checked without building a tree.
+bool json_line_valid(std::string_view line);
+
+// Appends `s` as a JSON string exactly as the reply encoder writes it
+// (no ASCII escaping; invalid UTF-8 replaced the encoder's way).
+void append_json_text(std::string& out, std::string_view s);
+// "[a,b,...]" of already encoded values.
+std::string join_json_array(const std::vector<std::string>& values);
 
 // Decodes the inside of a JSON string (between the quotes); none when an
 // escape is invalid.
