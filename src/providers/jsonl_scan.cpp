@@ -1021,20 +1021,21 @@ bool in_plain_key_value(std::string_view line, size_t h) {
   return key != "text" && key != "content" && key != "name" && key != "message";
 }
 
-// Whether `s` holds a "\u" escape that may spell a character of a needle;
-// for an ASCII needle only escapes of ASCII characters can (folding keeps
-// every character's length, so nothing else folds into ASCII). Each escape
-// is stepped over whole, so an escaped backslash before a "u" is no "\u".
-bool has_unicode_escape(std::string_view s, bool ascii_needle) {
+// Whether `s` holds a "\u" escape that may spell a character of `needle`;
+// for an ASCII needle only escapes of the needle's own characters (either
+// case) can, since folding keeps every character's length and so nothing
+// else folds into ASCII. Each escape is stepped over whole, so an escaped
+// backslash before a "u" is no "\u".
+bool has_unicode_escape(std::string_view s, std::string_view needle, bool ascii_needle) {
   const char* end = s.data() + s.size();
   for (const char* b = s.data(); b < end; b += 2) {
     b = static_cast<const char*>(std::memchr(b, '\\', static_cast<size_t>(end - b)));
     if (!b) return false;
     if (b + 1 < end && b[1] == 'u') {
       if (!ascii_needle) return true;
-      // "\u00" and a first hex digit of 0-7: U+0000 to U+007F.
-      if (end - b < 5 || b[2] != '0' || b[3] != '0' || b[4] < '0' || b[4] > '7') continue;
-      return true;
+      unsigned cp;
+      if (!read_hex4(s, static_cast<size_t>(b - s.data()) + 2, cp)) return true;
+      if (cp < 0x80 && needle.find(fold_byte(static_cast<char>(cp))) != std::string_view::npos) return true;
     }
   }
   return false;
@@ -1051,7 +1052,7 @@ bool needle_shows_as_written(std::string_view line, std::string_view needle) {
     if (b >= 0x80 || b <= 0x20 || ch == '"' || ch == '\\' || ch == '/' || ch == '[' || ch == ']' || ch == ':')
       return false;
   }
-  return !has_unicode_escape(line, true);
+  return !has_unicode_escape(line, needle, true);
 }
 
 // True when every occurrence of the (ASCII) needle in the line, if any,
@@ -1098,7 +1099,7 @@ LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::stri
       bool escaped = false;
       auto inside = raw_inside(line, pc.pos, escaped);
       if (!inside) return LineVerdict::Unsure;
-      if (escaped && has_unicode_escape(*inside, ascii)) {
+      if (escaped && has_unicode_escape(*inside, needle, ascii)) {
         possible = true;  // "\u" may spell anything: decide on the text
         break;
       }

@@ -325,6 +325,7 @@ TEST(JsonlScan, JudgesLinesLikeTheFullReader) {
       R"({"type":"user","domain":"x","message":{"content":"no hit"}})",
       R"({"type":"user","message":{"content":"\u006dain spelled with an escape"},"gitBranch":"main"})",
       R"({"type":"user","mainKey":"v","message":{"content":"plain"}})",
+      R"({"type":"user","gitBranch":"main","message":{"content":"color \u001b[31m x \u0041IN"}})",
       R"({"type":"summary","summary":"main"})",
   };
   int yes = 0, no = 0;
