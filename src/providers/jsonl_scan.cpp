@@ -126,6 +126,8 @@ size_t string_end(std::string_view s, size_t q, bool& escaped) {
 
 char fold_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
+bool read_hex4(std::string_view s, size_t at, unsigned& out);
+
 bool same_folded(const char* hay, std::string_view needle) {
   for (size_t k = 0; k < needle.size(); ++k)
     if (fold_byte(hay[k]) != needle[k]) return false;
@@ -200,9 +202,10 @@ size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t f
   return std::string_view::npos;
 }
 
-BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> raw_markers)
-    : needle_(std::move(needle)), markers_(std::move(raw_markers)) {
+BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> raw_markers, bool decoded_needle)
+    : needle_(std::move(needle)), markers_(std::move(raw_markers)), decoded_needle_(decoded_needle) {
   ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  for (const auto& m : markers_) folded_markers_.push_back(text::fold_ascii(m));
   grow(1 << 20);
 }
 
@@ -281,17 +284,35 @@ bool BlockLineScanner::block(std::string_view raw, bool last,
   auto find_needle = [&](size_t from) {
     return ascii_ ? find_ascii_folded(raw, needle_, from) : find_in(lowered, needle_, from);
   };
+  // A marker is searched folded 32 bytes at a time, then compared as
+  // written; a "\\u" that cannot spell a character of the needle is passed
+  // over when the needle is looked for in decoded text.
+  auto find_marker = [&](size_t k, size_t from) {
+    const std::string& m = markers_[k];
+    for (size_t at = find_ascii_folded(raw, folded_markers_[k], from); at != std::string_view::npos;
+         at = find_ascii_folded(raw, folded_markers_[k], at + 1)) {
+      if (raw.compare(at, m.size(), m) != 0) continue;
+      if (decoded_needle_ && ascii_ && !needle_.empty() && m == "\\u") {
+        unsigned cp;
+        if (read_hex4(raw, at + 2, cp) &&
+            (cp >= 0x80 || needle_.find(fold_byte(static_cast<char>(cp))) == std::string::npos))
+          continue;
+      }
+      return at;
+    }
+    return std::string_view::npos;
+  };
   // The next hit of the needle and of each marker at or after `from`.
   size_t next_needle = find_needle(0);
   std::vector<size_t> next_marker(markers_.size());
-  for (size_t k = 0; k < markers_.size(); ++k) next_marker[k] = find_in(raw, markers_[k], 0);
+  for (size_t k = 0; k < markers_.size(); ++k) next_marker[k] = find_marker(k, 0);
   size_t counted = 0, from = 0;
   bool any = false;
   while (from < raw.size()) {
     if (next_needle < from) next_needle = find_needle(from);
     size_t hit = next_needle;
     for (size_t k = 0; k < markers_.size(); ++k) {
-      if (next_marker[k] < from) next_marker[k] = find_in(raw, markers_[k], from);
+      if (next_marker[k] < from) next_marker[k] = find_marker(k, from);
       hit = std::min(hit, next_marker[k]);
     }
     if (hit == std::string_view::npos) break;

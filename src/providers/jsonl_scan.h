@@ -31,7 +31,11 @@ class BlockLineScanner {
   // `needle` is already case-folded (text::fold_case); an empty needle makes
   // every line a candidate. A line that holds one of `raw_markers` (compared
   // byte for byte, unfolded) is a candidate too.
-  explicit BlockLineScanner(std::string needle, std::vector<std::string> raw_markers = {});
+  // With `decoded_needle`, a "\\u" marker counts only where the escape may
+  // spell a character of an ASCII needle (either case), for searches that
+  // look for the needle in decoded text.
+  explicit BlockLineScanner(std::string needle, std::vector<std::string> raw_markers = {},
+                            bool decoded_needle = false);
 
   // Calls on_line(line without "\r\n", 1-based number) for every candidate
   // line of the file until it returns true; true when it did. A file that
@@ -52,6 +56,9 @@ class BlockLineScanner {
 
   std::string needle_;
   std::vector<std::string> markers_;
+  // The markers folded, for the wide folded search (a hit is then checked byte for byte).
+  std::vector<std::string> folded_markers_;
+  bool decoded_needle_ = false;
   bool ascii_ = true;
   std::unique_ptr<char[]> raw_;
   size_t cap_ = 0;
@@ -62,8 +69,8 @@ class BlockLineScanner {
 // thread reuses its buffers and they all go when the search ends.
 class ScannerPool {
  public:
-  ScannerPool(std::string needle, std::vector<std::string> markers)
-      : needle_(std::move(needle)), markers_(std::move(markers)) {}
+  ScannerPool(std::string needle, std::vector<std::string> markers, bool decoded_needle = false)
+      : needle_(std::move(needle)), markers_(std::move(markers)), decoded_needle_(decoded_needle) {}
   template <class F>
   bool scan(const std::filesystem::path& path, F&& on_line) {
     std::unique_ptr<BlockLineScanner> s;
@@ -74,7 +81,7 @@ class ScannerPool {
         free_.pop_back();
       }
     }
-    if (!s) s = std::make_unique<BlockLineScanner>(needle_, markers_);
+    if (!s) s = std::make_unique<BlockLineScanner>(needle_, markers_, decoded_needle_);
     bool stopped = s->scan(path, std::forward<F>(on_line));
     std::lock_guard lk(m_);
     free_.push_back(std::move(s));
@@ -84,6 +91,7 @@ class ScannerPool {
  private:
   std::string needle_;
   std::vector<std::string> markers_;
+  bool decoded_needle_ = false;
   std::mutex m_;
   std::vector<std::unique_ptr<BlockLineScanner>> free_;
 };

@@ -388,6 +388,31 @@ TEST(JsonlScan, LineNumbersAfterBlocksWithoutCandidates) {
   }
 }
 
+// For a needle looked for in decoded text, only a "\u" that may spell one
+// of its characters makes a line a candidate.
+TEST(JsonlScan, DecodedNeedleTakesOnlyEscapesOfItsCharacters) {
+  TempDir dir;
+  auto file = dir / "e.jsonl";
+  test::write_file(file, "color \\u001b[31m\n"      // 1: spells no letter of the needle
+                         "caf\\u00e9\n"             // 2: not ASCII
+                         "\\u004eeedle\n"           // 3: N, folded n
+                         "\\u0078 x\n"              // 4: x is not in the needle
+                         "bad \\u12\n"              // 5: no four hex digits: kept
+                         "escaped \\\\u0065 e\n"  // 6: e, taken although the backslash is escaped
+                         "plain needle\n");         // 7
+  auto lines = [&](bool decoded) {
+    BlockLineScanner scanner("needle", escape_markers_for("needle"), decoded);
+    std::vector<std::uint64_t> seen;
+    scanner.scan(file, [&](std::string_view, std::uint64_t n) {
+      seen.push_back(n);
+      return false;
+    });
+    return seen;
+  };
+  EXPECT_EQ(lines(false), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(lines(true), (std::vector<std::uint64_t>{3, 5, 6, 7}));
+}
+
 // Long haystacks take the wide comparison; hits near every edge of it.
 TEST(JsonlScan, AsciiFoldedFindOverLongTexts) {
   std::mt19937 rng(13);

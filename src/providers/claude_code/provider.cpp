@@ -362,7 +362,7 @@ Result<std::vector<ProviderSearchResult>> ClaudeCodeProvider::search_sessions(co
   // longest blank-free piece inside one block: lines are read closely only
   // when their bytes hold that piece, or an escape that could hide it.
   const std::string piece = longest_piece_between(q, ' ');
-  ScannerPool scanners(piece, piece.empty() ? std::vector<std::string>{} : escape_markers_for(piece));
+  ScannerPool scanners(piece, piece.empty() ? std::vector<std::string>{} : escape_markers_for(piece), true);
   return collect_in_file_order<ProviderSearchResult>(
       files.size(), max_results,
       [&](size_t i, std::vector<ProviderSearchResult>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
