@@ -10,7 +10,7 @@
 // `rg -j1`, and the child's peak memory (getrusage maxrss). The wall-time
 // ratio is the goal's figure; the CPU ratio shows the cost on a busy machine.
 // BRINVEL_BENCH_ONLY=<part of a query label> runs only that query.
-// The searches' results are encoded to JSON text as the command's reply is.
+// The searches give the JSON text of the commands' replies.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -136,6 +136,14 @@ Measure best_of(int runs, F&& once) {
   return best;
 }
 
+// Hits in a reply: each record starts with its first key (inside strings
+// the quotes are escaped, so this never matches there).
+unsigned long long count_of(const std::string& reply, const std::string& head) {
+  unsigned long long n = 0;
+  for (size_t at = reply.find(head); at != std::string::npos; at = reply.find(head, at + 1)) ++n;
+  return n;
+}
+
 std::string read_file(const stdfs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -199,20 +207,16 @@ int main(int argc, char** argv) {
     auto rgn = best_of(runs, [&] { return run_program({"rg", "-c", "-i", "-F", q.text, projects.string()}); });
     auto content = best_of(runs, [&] {
       return in_child([&] {
-        auto r = sessions::search_sessions_content(q.text, q.limit);
+        auto r = sessions::search_sessions_content_json(q.text, q.limit);
         if (!r.ok()) ::_exit(2);
-        Json j = *r;
-        auto text = j.dump();
-        return std::pair<unsigned long long, unsigned long long>(r->size(), text.size());
+        return std::pair<unsigned long long, unsigned long long>(count_of(*r, "{\"project\":"), r->size());
       });
     });
     auto provider = best_of(runs, [&] {
       return in_child([&] {
-        auto r = providers::search_provider_sessions(*registry, "claude-code", q.text, q.limit);
+        auto r = providers::search_provider_sessions_json(*registry, "claude-code", q.text, q.limit);
         if (!r.ok()) ::_exit(2);
-        Json j = *r;
-        auto text = j.dump();
-        return std::pair<unsigned long long, unsigned long long>(r->size(), text.size());
+        return std::pair<unsigned long long, unsigned long long>(count_of(*r, "{\"session_id\":"), r->size());
       });
     });
     auto row = [&](const char* name, const Measure& m) {

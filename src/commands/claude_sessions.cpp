@@ -135,7 +135,10 @@ void register_claude_session_commands(CommandTable& t) {
       .on_failure(kBlockingFailed);
   t.add("search_sessions_content", Kind::Blocking,
         params(Arg<std::string>{"query"}, Arg<std::optional<std::uint64_t>>{"maxResults"}),
-        [](std::string query, std::optional<std::uint64_t> max) { return ss::search_sessions_content(query, max); })
+        [](std::string query, std::optional<std::uint64_t> max) -> Result<JsonText> {
+          TRY_ASSIGN(auto text, ss::search_sessions_content_json(query, max));
+          return JsonText{std::move(text)};
+        })
       .on_failure(kBlockingFailed);
   t.add("generate_session_summary", Kind::Blocking,
         params(S{"state"}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"}),

@@ -69,6 +69,12 @@ struct RawBytes {
   std::string bytes;
 };
 
+// A success value that is already JSON text: a long list encoded item by
+// item as it was gathered goes out as it is, never through a JSON tree.
+struct JsonText {
+  std::string text;
+};
+
 // An answer the body delivers later: `start` receives the responder and calls
 // it once, from any thread. For commands that wait long (a terminal's output,
 // a program's end), so that no pool thread is held while they wait.
@@ -214,6 +220,8 @@ Reply encode_value(T&& v) {
     return Reply::json(nullptr);
   } else if constexpr (std::is_same_v<V, RawBytes>) {
     return Reply::bytes(std::move(v.bytes));
+  } else if constexpr (std::is_same_v<V, JsonText>) {
+    return Reply{Reply::Type::Json, std::move(v.text)};
   } else if constexpr (std::is_same_v<V, Deferred>) {
     Reply r;
     r.deferred = std::move(v.start);

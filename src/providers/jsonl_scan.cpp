@@ -8,9 +8,14 @@
 #include <cstring>
 
 #include "base/casefold.h"
+#include "base/json.h"
+#include "base/text.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace brinvel::providers {
@@ -121,11 +126,41 @@ size_t string_end(std::string_view s, size_t q, bool& escaped) {
 
 char fold_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
+bool read_hex4(std::string_view s, size_t at, unsigned& out);
+
 bool same_folded(const char* hay, std::string_view needle) {
   for (size_t k = 0; k < needle.size(); ++k)
     if (fold_byte(hay[k]) != needle[k]) return false;
   return true;
 }
+
+#if defined(__x86_64__)
+// The same comparison as below at 32 starts at once, for processors that
+// have it; `i` is left at the first start not yet looked at.
+__attribute__((target("avx2"))) size_t find_folded_avx2(std::string_view hay, std::string_view needle, size_t& i,
+                                                         size_t last) {
+  const size_t n = needle.size();
+  auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const __m256i first = _mm256_set1_epi8(needle[0]), lastc = _mm256_set1_epi8(needle[n - 1]);
+  const __m256i m_first = _mm256_set1_epi8(is_lower(needle[0]) ? 0x20 : 0);
+  const __m256i m_last = _mm256_set1_epi8(is_lower(needle[n - 1]) ? 0x20 : 0);
+  for (; i + 32 <= last + 1; i += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay.data() + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay.data() + i + n - 1));
+    __m256i eq = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, m_first), first),
+                                  _mm256_cmpeq_epi8(_mm256_or_si256(b, m_last), lastc));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(eq));
+    while (mask) {
+      unsigned j = static_cast<unsigned>(__builtin_ctz(mask));
+      if (same_folded(hay.data() + i + j, needle)) return i + j;
+      mask &= mask - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
 
 }  // namespace
 
@@ -135,6 +170,12 @@ size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t f
   if (from > hay.size() || hay.size() - from < n) return std::string_view::npos;
   size_t i = from;
   const size_t last = hay.size() - n;  // the last start
+#if defined(__x86_64__)
+  if (kHaveAvx2 && last + 1 - i >= 64) {
+    size_t at = find_folded_avx2(hay, needle, i, last);
+    if (at != std::string_view::npos) return at;
+  }
+#endif
 #if defined(__SSE2__)
   // Compares the needle's first and last bytes at 16 starts at once; a
   // lower-case letter matches both cases ((b | 0x20) == c), anything else
@@ -161,9 +202,10 @@ size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t f
   return std::string_view::npos;
 }
 
-BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> raw_markers)
-    : needle_(std::move(needle)), markers_(std::move(raw_markers)) {
+BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> raw_markers, bool decoded_needle)
+    : needle_(std::move(needle)), markers_(std::move(raw_markers)), decoded_needle_(decoded_needle) {
   ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  for (const auto& m : markers_) folded_markers_.push_back(text::fold_ascii(m));
   grow(1 << 20);
 }
 
@@ -178,8 +220,11 @@ bool BlockLineScanner::scan(const std::filesystem::path& path,
                             const std::function<bool(std::string_view, std::uint64_t)>& on_line) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  fd_ = fd;
   size_t have = 0;
-  std::uint64_t line_no = 1;  // the number of the line at raw_[0]
+  file_off_ = 0;
+  line_no_ = 1;
+  lines_known_ = true;
   bool eof = false, stopped = false;
   while (!eof && !stopped) {
     if (have == cap_) grow(cap_ * 2);  // a line longer than the buffer
@@ -196,15 +241,36 @@ bool BlockLineScanner::scan(const std::filesystem::path& path,
       if (!nl) continue;
       usable = static_cast<size_t>(nl - raw_.get()) + 1;
     }
-    stopped = block(std::string_view(raw_.get(), usable), line_no, on_line);
+    stopped = block(std::string_view(raw_.get(), usable), eof, on_line);
     std::memmove(raw_.get(), raw_.get() + usable, have - usable);
     have -= usable;
+    file_off_ += usable;
   }
   ::close(fd);
+  fd_ = -1;
   return stopped;
 }
 
-bool BlockLineScanner::block(std::string_view raw, std::uint64_t& line_no,
+bool BlockLineScanner::recount_lines() {
+  // The blocks before this one had no candidate and were not counted:
+  // count the file's lines up to here once, now that a number is needed.
+  std::uint64_t lines = 0;
+  char buf[1 << 16];
+  std::uint64_t off = 0;
+  while (off < file_off_) {
+    ssize_t n = ::pread(fd_, buf, static_cast<size_t>(std::min<std::uint64_t>(sizeof buf, file_off_ - off)),
+                        static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    lines += count_newlines(std::string_view(buf, static_cast<size_t>(n)));
+    off += static_cast<std::uint64_t>(n);
+  }
+  line_no_ = 1 + lines;
+  lines_known_ = true;
+  return true;
+}
+
+bool BlockLineScanner::block(std::string_view raw, bool last,
                              const std::function<bool(std::string_view, std::uint64_t)>& on_line) {
   // An ASCII needle only ever matches ASCII bytes, where folding A-Z is
   // all there is, so it is searched in the raw block directly; other
@@ -218,32 +284,59 @@ bool BlockLineScanner::block(std::string_view raw, std::uint64_t& line_no,
   auto find_needle = [&](size_t from) {
     return ascii_ ? find_ascii_folded(raw, needle_, from) : find_in(lowered, needle_, from);
   };
+  // A marker is searched folded 32 bytes at a time, then compared as
+  // written; a "\\u" that cannot spell a character of the needle is passed
+  // over when the needle is looked for in decoded text.
+  auto find_marker = [&](size_t k, size_t from) {
+    const std::string& m = markers_[k];
+    for (size_t at = find_ascii_folded(raw, folded_markers_[k], from); at != std::string_view::npos;
+         at = find_ascii_folded(raw, folded_markers_[k], at + 1)) {
+      if (raw.compare(at, m.size(), m) != 0) continue;
+      if (decoded_needle_ && ascii_ && !needle_.empty() && m == "\\u") {
+        unsigned cp;
+        if (read_hex4(raw, at + 2, cp) &&
+            (cp >= 0x80 || needle_.find(fold_byte(static_cast<char>(cp))) == std::string::npos))
+          continue;
+      }
+      return at;
+    }
+    return std::string_view::npos;
+  };
   // The next hit of the needle and of each marker at or after `from`.
   size_t next_needle = find_needle(0);
   std::vector<size_t> next_marker(markers_.size());
-  for (size_t k = 0; k < markers_.size(); ++k) next_marker[k] = find_in(raw, markers_[k], 0);
+  for (size_t k = 0; k < markers_.size(); ++k) next_marker[k] = find_marker(k, 0);
   size_t counted = 0, from = 0;
+  bool any = false;
   while (from < raw.size()) {
     if (next_needle < from) next_needle = find_needle(from);
     size_t hit = next_needle;
     for (size_t k = 0; k < markers_.size(); ++k) {
-      if (next_marker[k] < from) next_marker[k] = find_in(raw, markers_[k], from);
+      if (next_marker[k] < from) next_marker[k] = find_marker(k, from);
       hit = std::min(hit, next_marker[k]);
     }
     if (hit == std::string_view::npos) break;
+    if (!any) {
+      any = true;
+      if (!lines_known_ && !recount_lines()) return true;
+    }
     size_t start = hit == 0 ? std::string_view::npos : raw.rfind('\n', hit - 1);
     start = start == std::string_view::npos ? 0 : start + 1;
     if (start < from) start = from;
     size_t end = raw.find('\n', hit);
     if (end == std::string_view::npos) end = raw.size();
-    line_no += count_newlines(raw.substr(counted, start - counted));
+    line_no_ += count_newlines(raw.substr(counted, start - counted));
     counted = start;
     auto line = raw.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (on_line(line, line_no)) return true;
+    if (on_line(line, line_no_)) return true;
     from = end + 1;
   }
-  line_no += count_newlines(raw.substr(std::min(counted, raw.size())));
+  // Lines after the last candidate are counted only when a later block
+  // may need the number; a block without candidates leaves it unknown.
+  if (last) return false;
+  if (any) line_no_ += count_newlines(raw.substr(std::min(counted, raw.size())));
+  else lines_known_ = false;
   return false;
 }
 
@@ -331,6 +424,246 @@ std::optional<std::string> decode_json_string(std::string_view raw) {
       default: return std::nullopt;
     }
   }
+  return out;
+}
+
+namespace {
+
+// A strict JSON checker that builds nothing: the grammar the full parser
+// accepts (RFC 8259, well-formed UTF-8, paired surrogate escapes). Strings,
+// the bulk of a transcript line, are crossed 16 bytes at a time.
+struct Checker {
+  std::string_view s;
+  size_t p = 0;
+  int depth = 0;
+  // Set for what is left to the full parser: deep nesting, and numbers
+  // with an exponent or very many digits (it refuses those that overflow).
+  bool unsure = false;
+
+  void ws() {
+    while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\n' || s[p] == '\r')) ++p;
+  }
+  static bool cont(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return c >= lo && c <= hi; }
+  // One UTF-8 sequence starting with a byte >= 0x80 at p.
+  bool utf8() {
+    auto at = [&](size_t k) { return p + k < s.size() ? static_cast<unsigned char>(s[p + k]) : 0; };
+    unsigned char c = at(0);
+    size_t n;
+    if (c >= 0xC2 && c <= 0xDF) n = cont(at(1)) ? 2 : 0;
+    else if (c == 0xE0) n = cont(at(1), 0xA0) && cont(at(2)) ? 3 : 0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) n = cont(at(1)) && cont(at(2)) ? 3 : 0;
+    else if (c == 0xED) n = cont(at(1), 0x80, 0x9F) && cont(at(2)) ? 3 : 0;
+    else if (c == 0xF0) n = cont(at(1), 0x90) && cont(at(2)) && cont(at(3)) ? 4 : 0;
+    else if (c >= 0xF1 && c <= 0xF3) n = cont(at(1)) && cont(at(2)) && cont(at(3)) ? 4 : 0;
+    else if (c == 0xF4) n = cont(at(1), 0x80, 0x8F) && cont(at(2)) && cont(at(3)) ? 4 : 0;
+    else n = 0;
+    p += n;
+    return n != 0;
+  }
+  bool hex4(unsigned& v) {
+    unsigned out;
+    if (!read_hex4(s, p, out)) return false;
+    p += 4;
+    v = out;
+    return true;
+  }
+  bool string() {
+    ++p;  // the opening quote
+    for (;;) {
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
+      while (p + 16 <= s.size()) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + p));
+        // Bytes >= 0x80 set the sign bit; control bytes are <= 0x1F unsigned.
+        __m128i ctrl = _mm_cmpeq_epi8(_mm_max_epu8(v, below), below);
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), ctrl);
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop)) | static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (mask) {
+          p += static_cast<size_t>(__builtin_ctz(mask));
+          break;
+        }
+        p += 16;
+      }
+#endif
+      if (p >= s.size()) return false;
+      auto c = static_cast<unsigned char>(s[p]);
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        if (!utf8()) return false;
+        continue;
+      }
+      if (c != '\\') {
+        ++p;
+        continue;
+      }
+      if (++p >= s.size()) return false;
+      char e = s[p++];
+      if (e == 'u') {
+        unsigned v;
+        if (!hex4(v)) return false;
+        if (v >= 0xDC00 && v <= 0xDFFF) return false;
+        if (v >= 0xD800 && v <= 0xDBFF) {
+          unsigned lo;
+          if (p + 2 > s.size() || s[p] != '\\' || s[p + 1] != 'u') return false;
+          p += 2;
+          if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+        }
+      } else if (!(e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't')) {
+        return false;
+      }
+    }
+  }
+  bool digits() {
+    size_t from = p;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
+    return p > from;
+  }
+  bool number() {
+    const size_t from = p;
+    if (s[p] == '-') ++p;
+    if (p >= s.size()) return false;
+    if (s[p] == '0') ++p;
+    else if (s[p] < '1' || s[p] > '9' || !digits()) return false;
+    if (p < s.size() && s[p] == '.') {
+      ++p;
+      if (!digits()) return false;
+    }
+    if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) return (unsure = true, false);
+    if (p - from > 300) return (unsure = true, false);
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (s.substr(p, w.size()) != w) return false;
+    p += w.size();
+    return true;
+  }
+  bool value() {
+    ws();
+    if (p >= s.size()) return false;
+    switch (s[p]) {
+      case '"': return string();
+      case '{': {
+        if (++depth > 256) return (unsure = true, false);
+        ++p;
+        ws();
+        if (p < s.size() && s[p] == '}') {
+          ++p;
+          --depth;
+          return true;
+        }
+        for (;;) {
+          ws();
+          if (p >= s.size() || s[p] != '"' || !string()) return false;
+          ws();
+          if (p >= s.size() || s[p] != ':') return false;
+          ++p;
+          if (!value()) return false;
+          ws();
+          if (p >= s.size()) return false;
+          if (s[p] == ',') {
+            ++p;
+            continue;
+          }
+          if (s[p] != '}') return false;
+          ++p;
+          --depth;
+          return true;
+        }
+      }
+      case '[': {
+        if (++depth > 256) return (unsure = true, false);
+        ++p;
+        ws();
+        if (p < s.size() && s[p] == ']') {
+          ++p;
+          --depth;
+          return true;
+        }
+        for (;;) {
+          if (!value()) return false;
+          ws();
+          if (p >= s.size()) return false;
+          if (s[p] == ',') {
+            ++p;
+            continue;
+          }
+          if (s[p] != ']') return false;
+          ++p;
+          --depth;
+          return true;
+        }
+      }
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return (s[p] == '-' || (s[p] >= '0' && s[p] <= '9')) && number();
+    }
+  }
+};
+
+}  // namespace
+
+bool json_line_valid(std::string_view line) {
+  auto t = text::trim(line);
+  if (t.empty()) return false;
+  Checker c{t};
+  if (c.value()) {
+    c.ws();
+    if (c.p == t.size()) return true;
+  }
+  // What this checker leaves to the full parser, and a leading
+  // byte-order mark, which the parser skips.
+  if (c.unsure || t.substr(0, 3) == "\xEF\xBB\xBF") return Json::accept(t.begin(), t.end());
+  return false;
+}
+
+void append_json_text(std::string& out, std::string_view s) {
+  if (!text::is_valid_utf8(s)) {
+    out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out.push_back('"');
+}
+
+std::string join_json_array(const std::vector<std::string>& values) {
+  size_t n = 2;
+  for (const auto& v : values) n += v.size() + 1;
+  std::string out;
+  out.reserve(n);
+  out.push_back('[');
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out.push_back(',');
+    out += values[i];
+  }
+  out.push_back(']');
   return out;
 }
 
@@ -581,13 +914,15 @@ struct Reading {
   std::optional<std::string> type;
   bool has_text = false;
   std::vector<Piece> pieces;
+  Slot timestamp;
 };
 
 std::optional<Reading> read_record(std::string_view line, ClaudeText which) {
   Cursor c{line, 0};
-  Slot type, message, content, message_content;
+  Slot type, message, content, message_content, timestamp;
   bool walked = c.object([&](std::string_view key) {
     if (key == "type") return note(c, type);
+    if (key == "timestamp") return note(c, timestamp);
     if (key == "content") return note(c, content);
     if (key == "message") {
       c.ws();
@@ -606,9 +941,10 @@ std::optional<Reading> read_record(std::string_view line, ClaudeText which) {
   });
   c.ws();
   if (!walked || c.p != line.size() || type.seen > 1 || message.seen > 1 || content.seen > 1 ||
-      message_content.seen > 1)
+      message_content.seen > 1 || timestamp.seen > 1)
     return std::nullopt;
   Reading r;
+  r.timestamp = timestamp;
   bool ok = true;
   if (type.kind == '"') {
     r.type = string_at(line, type.pos, ok);
@@ -664,6 +1000,94 @@ std::optional<std::string_view> raw_inside(std::string_view line, size_t pos, bo
   return inside;
 }
 
+bool escaped_at(std::string_view s, size_t q) {
+  size_t n = 0;
+  while (q > n && s[q - 1 - n] == '\\') ++n;
+  return (n & 1) != 0;
+}
+
+bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Whether the bytes at `h` lie inside the string value of a key that never
+// carries message text (a branch name, a path, a signature, thinking).
+// Read backwards from `h` only: the nearest unquoted '"' before it opens the
+// string when it follows `"key":`, because a bare word between two strings
+// is no JSON. Anything else is left to the full reading.
+bool in_plain_key_value(std::string_view line, size_t h) {
+  size_t q = h;
+  for (;;) {
+    const void* p = ::memrchr(line.data(), '"', q);
+    if (!p) return false;
+    q = static_cast<size_t>(static_cast<const char*>(p) - line.data());
+    if (!escaped_at(line, q)) break;
+  }
+  size_t k = q;
+  while (k > 0 && json_blank(line[k - 1])) --k;
+  if (k == 0 || line[k - 1] != ':') return false;
+  --k;
+  while (k > 0 && json_blank(line[k - 1])) --k;
+  if (k == 0 || line[k - 1] != '"') return false;
+  const size_t key_end = k - 1;
+  size_t key_start = key_end;
+  while (key_start > 0 && key_char(line[key_start - 1])) --key_start;
+  if (key_start == 0 || key_start == key_end || line[key_start - 1] != '"' || escaped_at(line, key_start - 1))
+    return false;
+  // The keys whose string values become text: a block's "text", a tool's
+  // "name", "content" and a "message" written as a text.
+  auto key = line.substr(key_start, key_end - key_start);
+  return key != "text" && key != "content" && key != "name" && key != "message";
+}
+
+// Whether `s` holds a "\u" escape that may spell a character of `needle`;
+// for an ASCII needle only escapes of the needle's own characters (either
+// case) can, since folding keeps every character's length and so nothing
+// else folds into ASCII. Each escape is stepped over whole, so an escaped
+// backslash before a "u" is no "\u".
+bool has_unicode_escape(std::string_view s, std::string_view needle, bool ascii_needle) {
+  const char* end = s.data() + s.size();
+  for (const char* b = s.data(); b < end; b += 2) {
+    b = static_cast<const char*>(std::memchr(b, '\\', static_cast<size_t>(end - b)));
+    if (!b) return false;
+    if (b + 1 < end && b[1] == 'u') {
+      if (!ascii_needle) return true;
+      unsigned cp;
+      if (!read_hex4(s, static_cast<size_t>(b - s.data()) + 2, cp)) return true;
+      if (cp < 0x80 && needle.find(fold_byte(static_cast<char>(cp))) != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a hit of `needle` in a record's text would show in the line as
+// the needle's own bytes inside one string, whatever the record's shape:
+// the needle holds nothing that joining or the tool markers add, nothing
+// an escape writes differently, and no "\u" escape could spell it.
+bool needle_shows_as_written(std::string_view line, std::string_view needle) {
+  if (needle.empty() || std::string_view("tool").find(needle) != std::string_view::npos) return false;
+  for (char ch : needle) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80 || b <= 0x20 || ch == '"' || ch == '\\' || ch == '/' || ch == '[' || ch == ']' || ch == ':')
+      return false;
+  }
+  return !has_unicode_escape(line, needle, true);
+}
+
+// True when every occurrence of the (ASCII) needle in the line, if any,
+// lies in the value of a key that never carries text: the line cannot be a hit.
+bool hits_only_in_metadata(std::string_view line, std::string_view needle) {
+  if (!needle_shows_as_written(line, needle)) return false;
+  size_t h = find_ascii_folded(line, needle);
+  // No occurrence at all (the line came for an escape that spells no
+  // ASCII): nothing of it can be a hit either.
+  for (; h != std::string_view::npos; h = find_ascii_folded(line, needle, h + needle.size()))
+    if (!in_plain_key_value(line, h)) return false;
+  return true;
+}
+
 }  // namespace
 
 std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, ClaudeText which) {
@@ -679,14 +1103,15 @@ std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, Claude
   return view;
 }
 
-bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string_view needle) {
+LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::string_view needle,
+                              ClaudeRecordView& view) {
+  if (hits_only_in_metadata(line, needle)) return LineVerdict::No;
   auto r = read_record(line, which);
-  if (!r) return true;
-  if (!searched_type(r->type) || r->pieces.empty()) return false;
-  if (needle.empty()) return true;
+  if (!r) return LineVerdict::Unsure;
+  if (!searched_type(r->type) || r->pieces.empty()) return LineVerdict::No;
   const bool ascii =
       std::all_of(needle.begin(), needle.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (hit_stays_in_raw_strings(r->pieces, which, needle)) {
+  if (!needle.empty() && hit_stays_in_raw_strings(r->pieces, which, needle)) {
     // Then a hit needs the needle in some string as written: look there
     // without decoding or joining anything.
     bool possible = false;
@@ -694,8 +1119,8 @@ bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string
       if (pc.kind == Piece::EmptyResult || (pc.kind == Piece::Tool && !pc.named)) continue;
       bool escaped = false;
       auto inside = raw_inside(line, pc.pos, escaped);
-      if (!inside) return true;
-      if (escaped && find_in(*inside, "\\u", 0) != std::string_view::npos) {
+      if (!inside) return LineVerdict::Unsure;
+      if (escaped && has_unicode_escape(*inside, needle, ascii)) {
         possible = true;  // "\u" may spell anything: decide on the text
         break;
       }
@@ -705,13 +1130,28 @@ bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string
         break;
       }
     }
-    if (!possible) return false;
+    if (!possible) return LineVerdict::No;
   }
   bool ok = true;
   auto t = join_pieces(line, r->pieces, which, ok);
-  if (!ok) return true;
-  if (!t) return false;
-  return (ascii ? find_ascii_folded(*t, needle) : text::fold_case(*t).find(needle)) != std::string::npos;
+  if (!ok) return LineVerdict::Unsure;
+  if (!t) return LineVerdict::No;
+  size_t at = ascii ? find_ascii_folded(*t, needle) : text::fold_case(*t).find(needle);
+  if (at == std::string::npos) return LineVerdict::No;
+  view.type = std::move(r->type);
+  view.text = std::move(t);
+  view.timestamp.reset();
+  if (r->timestamp.kind == '"') {
+    view.timestamp = string_at(line, r->timestamp.pos, ok);
+    if (!ok) return LineVerdict::Unsure;
+  }
+  view.match_at = at;
+  return LineVerdict::Yes;
+}
+
+bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string_view needle) {
+  ClaudeRecordView view;
+  return judge_claude_line(line, which, needle, view) != LineVerdict::No;
 }
 
 }  // namespace brinvel::providers

@@ -31,7 +31,11 @@ class BlockLineScanner {
   // `needle` is already case-folded (text::fold_case); an empty needle makes
   // every line a candidate. A line that holds one of `raw_markers` (compared
   // byte for byte, unfolded) is a candidate too.
-  explicit BlockLineScanner(std::string needle, std::vector<std::string> raw_markers = {});
+  // With `decoded_needle`, a "\\u" marker counts only where the escape may
+  // spell a character of an ASCII needle (either case), for searches that
+  // look for the needle in decoded text.
+  explicit BlockLineScanner(std::string needle, std::vector<std::string> raw_markers = {},
+                            bool decoded_needle = false);
 
   // Calls on_line(line without "\r\n", 1-based number) for every candidate
   // line of the file until it returns true; true when it did. A file that
@@ -39,12 +43,22 @@ class BlockLineScanner {
   bool scan(const std::filesystem::path& path, const std::function<bool(std::string_view, std::uint64_t)>& on_line);
 
  private:
-  bool block(std::string_view raw, std::uint64_t& line_no,
-             const std::function<bool(std::string_view, std::uint64_t)>& on_line);
+  bool block(std::string_view raw, bool last, const std::function<bool(std::string_view, std::uint64_t)>& on_line);
+  bool recount_lines();
   void grow(size_t cap);
+
+  // The file being scanned, the file offset of raw_[0], and the number of
+  // the line there when known (counting is put off until a candidate needs it).
+  int fd_ = -1;
+  std::uint64_t file_off_ = 0;
+  std::uint64_t line_no_ = 1;
+  bool lines_known_ = true;
 
   std::string needle_;
   std::vector<std::string> markers_;
+  // The markers folded, for the wide folded search (a hit is then checked byte for byte).
+  std::vector<std::string> folded_markers_;
+  bool decoded_needle_ = false;
   bool ascii_ = true;
   std::unique_ptr<char[]> raw_;
   size_t cap_ = 0;
@@ -55,8 +69,8 @@ class BlockLineScanner {
 // thread reuses its buffers and they all go when the search ends.
 class ScannerPool {
  public:
-  ScannerPool(std::string needle, std::vector<std::string> markers)
-      : needle_(std::move(needle)), markers_(std::move(markers)) {}
+  ScannerPool(std::string needle, std::vector<std::string> markers, bool decoded_needle = false)
+      : needle_(std::move(needle)), markers_(std::move(markers)), decoded_needle_(decoded_needle) {}
   template <class F>
   bool scan(const std::filesystem::path& path, F&& on_line) {
     std::unique_ptr<BlockLineScanner> s;
@@ -67,7 +81,7 @@ class ScannerPool {
         free_.pop_back();
       }
     }
-    if (!s) s = std::make_unique<BlockLineScanner>(needle_, markers_);
+    if (!s) s = std::make_unique<BlockLineScanner>(needle_, markers_, decoded_needle_);
     bool stopped = s->scan(path, std::forward<F>(on_line));
     std::lock_guard lk(m_);
     free_.push_back(std::move(s));
@@ -77,6 +91,7 @@ class ScannerPool {
  private:
   std::string needle_;
   std::vector<std::string> markers_;
+  bool decoded_needle_ = false;
   std::mutex m_;
   std::vector<std::unique_ptr<BlockLineScanner>> free_;
 };
@@ -95,6 +110,10 @@ struct ClaudeRecordView {
   std::optional<std::string> type;
   // The message text as the full reader would compute it; none when there is none.
   std::optional<std::string> text;
+  // The record's "timestamp" when it is a text (set by judge_claude_line).
+  std::optional<std::string> timestamp;
+  // Where the needle first occurs in the folded text (set by judge_claude_line).
+  size_t match_at = 0;
 };
 
 // Reads one line as a Claude Code record without building a tree. Meant as a
@@ -116,6 +135,28 @@ size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t f
 // written whenever the needle could not have been changed by unescaping or
 // joining; otherwise the text is built and searched.
 bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string_view needle);
+
+enum class LineVerdict { No, Yes, Unsure };
+
+// Judges a candidate line of a search without a JSON tree. No: were the
+// line a valid JSON object, it would not be a hit (claude_record_may_hold).
+// Yes: were it a valid JSON object, it would be a hit, and `view` holds
+// what the full reader gives (type, text, timestamp) and where the needle
+// first occurs in the folded text; the caller still has to check that the
+// line is valid JSON. Unsure: shapes this reading does not follow; the
+// caller parses the line whole.
+LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::string_view needle,
+                              ClaudeRecordView& view);
+
+// Whether the line, trimmed, is one JSON value (what parse_json_line
+// accepts), checked without building a tree.
+bool json_line_valid(std::string_view line);
+
+// Appends `s` as a JSON string exactly as the reply encoder writes it
+// (no ASCII escaping; invalid UTF-8 replaced the encoder's way).
+void append_json_text(std::string& out, std::string_view s);
+// "[a,b,...]" of already encoded values.
+std::string join_json_array(const std::vector<std::string>& values);
 
 // Decodes the inside of a JSON string (between the quotes); none when an
 // escape is invalid.

@@ -56,20 +56,20 @@ std::string search_snippet(const std::string& t, size_t p, size_t q) {
   return out;
 }
 
-Result<std::vector<SearchResult>> search_transcripts(const stdfs::path& projects_dir,
-                                                                  const std::string& query,
-                                                                  std::uint64_t max_results) {
-  std::vector<SearchResult> out;
-  if (!providers::path_present(projects_dir)) return out;
+namespace {
+
+struct TranscriptFile {
+  stdfs::path path;
+  std::string project, session;
+};
+
+// Every transcript in visiting order: folders, then their ".jsonl" files.
+Result<std::vector<TranscriptFile>> transcripts_under(const stdfs::path& projects_dir) {
+  std::vector<TranscriptFile> files;
+  if (!providers::path_present(projects_dir)) return files;
   std::error_code ec;
   stdfs::directory_iterator it(projects_dir, ec), end;
   if (ec) return err(AppError::io_message(ec));
-  // The files in visiting order: folders, then their transcripts.
-  struct File {
-    stdfs::path path;
-    std::string project, session;
-  };
-  std::vector<File> files;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code e2;
@@ -84,24 +84,42 @@ Result<std::vector<SearchResult>> search_transcripts(const stdfs::path& projects
       files.push_back({entries->path(), project, name.substr(0, name.size() - 6)});
     }
   }
+  return files;
+}
+
+// The search itself; `make(file, role, snippet, line number)` turns a hit
+// into what is collected.
+template <class R, class Make>
+Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::string& query,
+                                    std::uint64_t max_results, Make&& make) {
+  TRY_ASSIGN(auto files, transcripts_under(projects_dir));
   const std::string needle = text::fold_case(query);
   // A line is examined when its folded bytes hold the query.
   providers::ScannerPool scanners(needle, {});
-  return providers::collect_in_file_order<SearchResult>(
+  return providers::collect_in_file_order<R>(
       files.size(), max_results,
-      [&](size_t i, std::vector<SearchResult>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
-        const File& f = files[i];
+      [&](size_t i, std::vector<R>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
+        const TranscriptFile& f = files[i];
+        providers::ClaudeRecordView view;
         scanners.scan(f.path, [&](std::string_view line, std::uint64_t number) {
           if (stop.load(std::memory_order_relaxed)) return true;
           if (text::trim(line).empty()) return false;
           // The light reading settles most lines (a hit in metadata, in a
-          // tool call, in another kind of record) without a JSON tree.
-          if (!providers::claude_record_may_hold(line, providers::ClaudeText::Body, needle)) return false;
+          // tool call, in another kind of record) without a JSON tree, and
+          // gives a hit's text; the line must still be valid JSON.
+          auto verdict = providers::judge_claude_line(line, providers::ClaudeText::Body, needle, view);
+          if (verdict == providers::LineVerdict::No) return false;
+          std::string role;
+          if (verdict == providers::LineVerdict::Yes) {
+            if (!providers::json_line_valid(line)) return false;
+            role = *view.type == "assistant" ? "assistant" : "human";
+            hits.push_back(make(f, std::move(role), search_snippet(*view.text, view.match_at, needle.size()), number));
+            return hits.size() >= cap;
+          }
           auto j = providers::parse_json_line(line);
           if (!j || !j->is_object()) return false;
           auto* type = str_member(*j, "type");
           if (!type) return false;
-          std::string role;
           if (*type == "human" || *type == "user") role = "human";
           else if (*type == "assistant") role = "assistant";
           else return false;
@@ -109,16 +127,56 @@ Result<std::vector<SearchResult>> search_transcripts(const stdfs::path& projects
           if (!body) return false;
           auto p = text::fold_case(*body).find(needle);
           if (p == std::string::npos) return false;
-          hits.push_back({f.project, f.session, role, search_snippet(*body, p, needle.size()), number});
+          hits.push_back(make(f, std::move(role), search_snippet(*body, p, needle.size()), number));
           return hits.size() >= cap;
         });
       });
 }
 
+}  // namespace
+
+Result<std::vector<SearchResult>> search_transcripts(const stdfs::path& projects_dir, const std::string& query,
+                                                     std::uint64_t max_results) {
+  return search_files<SearchResult>(
+      projects_dir, query, max_results,
+      [](const TranscriptFile& f, std::string role, std::string snippet, std::uint64_t number) {
+        return SearchResult{f.project, f.session, std::move(role), std::move(snippet), number};
+      });
+}
+
+Result<std::string> search_transcripts_json(const stdfs::path& projects_dir, const std::string& query,
+                                            std::uint64_t max_results) {
+  // Each hit is encoded when it is found, so a long reply is one string and
+  // never a list of records and a JSON tree besides.
+  TRY_ASSIGN(auto hits,
+             search_files<std::string>(
+                 projects_dir, query, max_results,
+                 [](const TranscriptFile& f, std::string role, std::string snippet, std::uint64_t number) {
+                   std::string o = "{\"project\":";
+                   providers::append_json_text(o, f.project);
+                   o += ",\"session_id\":";
+                   providers::append_json_text(o, f.session);
+                   o += ",\"role\":";
+                   providers::append_json_text(o, role);
+                   o += ",\"snippet\":";
+                   providers::append_json_text(o, snippet);
+                   o += ",\"line_number\":";
+                   o += std::to_string(number);
+                   o += '}';
+                   return o;
+                 }));
+  return providers::join_json_array(hits);
+}
+
 Result<std::vector<SearchResult>> search_sessions_content(const std::string& query,
-                                                                       std::optional<std::uint64_t> max_results) {
+                                                          std::optional<std::uint64_t> max_results) {
   TRY_ASSIGN(auto home, require_claude_home());
   return search_transcripts(home / "projects", query, max_results.value_or(kDefaultSearchResults));
+}
+
+Result<std::string> search_sessions_content_json(const std::string& query, std::optional<std::uint64_t> max_results) {
+  TRY_ASSIGN(auto home, require_claude_home());
+  return search_transcripts_json(home / "projects", query, max_results.value_or(kDefaultSearchResults));
 }
 
 Result<SessionSummary> build_session_summary(const stdfs::path& transcript) {

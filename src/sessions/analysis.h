@@ -83,6 +83,11 @@ Result<std::vector<SearchResult>> search_transcripts(const stdfs::path& projects
 // The same over the Claude configuration directory (50 hits when no limit is given).
 Result<std::vector<SearchResult>> search_sessions_content(const std::string& query,
                                                                        std::optional<std::uint64_t> max_results);
+// The same results as JSON text, exactly as the list would encode, each hit
+// encoded as it is found (the command's reply).
+Result<std::string> search_transcripts_json(const stdfs::path& projects_dir, const std::string& query,
+                                            std::uint64_t max_results);
+Result<std::string> search_sessions_content_json(const std::string& query, std::optional<std::uint64_t> max_results);
 // The excerpt around the first hit: 60 bytes either side, whole characters, one line.
 std::string search_snippet(const std::string& text, size_t pos, size_t query_len);
 

@@ -12,6 +12,7 @@
 #include "providers/claude_code/provider.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/jsonl_scan.h"
+#include "providers/session_commands.h"
 #include "providers/utils.h"
 
 using namespace brinvel;
@@ -303,6 +304,173 @@ TEST(JsonlScan, StringEndsAreFoundWhereverEscapesFall) {
     ASSERT_TRUE(view) << line;
     EXPECT_EQ(view->text, claude::claude_message_content(*full)) << line;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Hits that lie only in metadata values are settled from the bytes around
+// them; hits in text, and look-alikes of metadata inside text, are not.
+TEST(JsonlScan, JudgesLinesLikeTheFullReader) {
+  const std::vector<std::string> lines = {
+      R"({"type":"user","gitBranch":"main","cwd":"/main","timestamp":"T1","message":{"content":"nothing here"}})",
+      R"({"type":"user","gitBranch" : "main","message":{"content":"the main point"},"timestamp":"T2"})",
+      R"({"type":"user","message":{"content":"quoted \"gitBranch\":\"main\" inside"}})",
+      R"({"type":"user","message":{"content":"a\\","gitBranch":"main"}})",
+      R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"main"},{"type":"text","text":"Main road"}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"main","input":{"file_path":"/main"}}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":"ran main"}]},"toolUseResult":{"stdout":"main"}})",
+      R"({"type":"assistant","message":"main as a message"})",
+      R"({"type":"user","domain":"x","message":{"content":"no hit"}})",
+      R"({"type":"user","message":{"content":"\u006dain spelled with an escape"},"gitBranch":"main"})",
+      R"({"type":"user","mainKey":"v","message":{"content":"plain"}})",
+      R"({"type":"user","gitBranch":"main","message":{"content":"color \u001b[31m x \u0041IN"}})",
+      R"({"type":"summary","summary":"main"})",
+  };
+  int yes = 0, no = 0;
+  for (const auto& line : lines) {
+    auto full = parse_json_line(line);
+    ASSERT_TRUE(full) << line;
+    for (auto which : {ClaudeText::Body, ClaudeText::TextBlocks}) {
+      for (std::string needle : {"main", "ain", "gitbranch", "no hit", "x"}) {
+        std::optional<std::string> text;
+        if (searched(*full)) text = full_text(*full, which);
+        auto folded = text ? text::fold_case(*text) : std::string();
+        bool hit = text && folded.find(needle) != std::string::npos;
+        ClaudeRecordView view;
+        auto verdict = judge_claude_line(line, which, needle, view);
+        ASSERT_NE(verdict, LineVerdict::Unsure) << line;
+        EXPECT_EQ(verdict == LineVerdict::Yes, hit) << line << " / " << needle;
+        if (verdict == LineVerdict::Yes) {
+          ++yes;
+          EXPECT_EQ(view.text, text) << line;
+          EXPECT_EQ(view.match_at, folded.find(needle)) << line;
+          auto* ts = str_member(*full, "timestamp");
+          EXPECT_EQ(view.timestamp, ts ? std::optional<std::string>(*ts) : std::nullopt) << line;
+        } else {
+          ++no;
+        }
+      }
+    }
+  }
+  EXPECT_GT(yes, 15);
+  EXPECT_GT(no, 50);
+}
+
+// Blocks without a candidate are not counted as they go by; the first
+// candidate after them still gets its true line number, in every layout.
+TEST(JsonlScan, LineNumbersAfterBlocksWithoutCandidates) {
+  TempDir dir;
+  struct Layout {
+    std::vector<size_t> quiet_mib;  // filler before each hit, in steps of a block or more
+  };
+  const std::vector<Layout> layouts = {{{3}}, {{0, 2}}, {{2, 0, 1}}, {{1, 1, 1}}};
+  BlockLineScanner scanner("needle");  // one scanner for every file, as the pool lends it
+  for (const auto& layout : layouts) {
+    std::string body;
+    std::vector<std::uint64_t> expected;
+    std::uint64_t line = 0;
+    for (size_t mib : layout.quiet_mib) {
+      // About 1.3 MB of quiet lines per step: more than a read block.
+      for (size_t k = 0; k < mib * 100000; ++k) body += "quiet " + std::to_string(++line) + "\n";
+      body += "a NEEDLE here\n";
+      expected.push_back(++line);
+    }
+    auto file = dir / "layout.jsonl";
+    test::write_file(file, body);
+    std::vector<std::uint64_t> seen;
+    scanner.scan(file, [&](std::string_view, std::uint64_t n) {
+      seen.push_back(n);
+      return false;
+    });
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+// For a needle looked for in decoded text, only a "\u" that may spell one
+// of its characters makes a line a candidate.
+TEST(JsonlScan, DecodedNeedleTakesOnlyEscapesOfItsCharacters) {
+  TempDir dir;
+  auto file = dir / "e.jsonl";
+  test::write_file(file, "color \\u001b[31m\n"      // 1: spells no letter of the needle
+                         "caf\\u00e9\n"             // 2: not ASCII
+                         "\\u004eeedle\n"           // 3: N, folded n
+                         "\\u0078 x\n"              // 4: x is not in the needle
+                         "bad \\u12\n"              // 5: no four hex digits: kept
+                         "escaped \\\\u0065 e\n"  // 6: e, taken although the backslash is escaped
+                         "plain needle\n");         // 7
+  auto lines = [&](bool decoded) {
+    BlockLineScanner scanner("needle", escape_markers_for("needle"), decoded);
+    std::vector<std::uint64_t> seen;
+    scanner.scan(file, [&](std::string_view, std::uint64_t n) {
+      seen.push_back(n);
+      return false;
+    });
+    return seen;
+  };
+  EXPECT_EQ(lines(false), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(lines(true), (std::vector<std::uint64_t>{3, 5, 6, 7}));
+}
+
+// Long haystacks take the wide comparison; hits near every edge of it.
+TEST(JsonlScan, AsciiFoldedFindOverLongTexts) {
+  std::mt19937 rng(13);
+  const std::string alphabet = "aAbBzZ@`[{\n";
+  for (int round = 0; round < 2000; ++round) {
+    std::string hay(64 + rng() % 300, ' ');
+    for (auto& c : hay) c = alphabet[rng() % alphabet.size()];
+    std::string needle(1 + rng() % 5, ' ');
+    for (auto& c : needle) c = alphabet[rng() % alphabet.size()];
+    needle = text::fold_ascii(needle);
+    size_t from = rng() % 40;
+    EXPECT_EQ(find_ascii_folded(hay, needle, from), text::fold_ascii(hay).find(needle, from)) << hay << " / " << needle;
+  }
+}
+
+TEST(JsonlScan, EncodesTextAsTheReplyEncoderDoes) {
+  const std::vector<std::string> texts = {"", "plain", "quote \" backslash \\ slash /", "\b\f\n\r\t\x01\x1f\x7f",
+                                          "café 中文 😀", "bad \xff byte", "cut \xe4\xb8", std::string("nul\0in", 6)};
+  std::vector<std::string> encoded;
+  Json all = Json::array();
+  for (const auto& t : texts) {
+    std::string out = "x";
+    append_json_text(out, t);
+    EXPECT_EQ(out.substr(1), Json(t).dump(-1, ' ', false, Json::error_handler_t::replace)) << t;
+    encoded.push_back(out.substr(1));
+    all.push_back(t);
+  }
+  EXPECT_EQ(join_json_array(encoded), all.dump(-1, ' ', false, Json::error_handler_t::replace));
+  EXPECT_EQ(join_json_array({}), "[]");
+  // Provider hits, absent and present optionals.
+  std::vector<ProviderSearchResult> hits(2);
+  hits[0] = {"s\"1", "claude-code", "/p\n", std::nullopt, "hit \xff", "", std::nullopt};
+  hits[1] = {"s2", "codex", "/q", std::string("title"), "中文", "ctx\t", std::string("2025")};
+  EXPECT_EQ(encode_search_results(hits), Json(hits).dump(-1, ' ', false, Json::error_handler_t::replace));
+  EXPECT_EQ(encode_search_results({}), "[]");
+}
+
+TEST(JsonlScan, ValidatesLinesAsTheFullParserDoes) {
+  std::vector<std::string> lines = kLines;
+  const std::vector<std::string> odd = {
+      "  {\"a\":[1e400, -0, \"\\u00e9\"]}\r", "[1e-400]", "[1.5E+3]", "[-]", "[01]", "[1.]", "[.5]", "[-0.0e0]",
+      std::string(400, '9'), "[" + std::string(400, '9') + "]", "{\"a\":\"\xff\"}", "\"\xc3\xa9\"", "\"\xc3\"",
+      "\"\xe0\x80\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf0\x9f\x98\x80\"", "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\\x\"", "\"tab\there\"", std::string("\"nul\0\"", 6),
+      "\"\x7f\"", "tru", "true", "nulls", "{\"a\" 1}", "{\"a\":1,}", "[1,]", "[1 2]", "{}", "[]", " 7 ", "{\"a\":{}}x",
+      "\xEF\xBB\xBF{\"bom\":1}", std::string(300, '[') + std::string(300, ']'), "{\"k\":[true,false,null,{\"x\":-1.25}]}",
+      "{1:2}", "'single'", "\"unterminated"};
+  lines.insert(lines.end(), odd.begin(), odd.end());
+  // Random cuts and byte flips of a real line.
+  std::mt19937 rng(17);
+  const std::string base = R"({"type":"user","n":[12,-3.5,true,null],"message":{"content":"caf\u00e9 \"q\" 中文 😀"}})";
+  for (int i = 0; i < 3000; ++i) {
+    std::string l = base.substr(0, rng() % (base.size() + 1));
+    if (rng() % 2 && !l.empty()) l[rng() % l.size()] = static_cast<char>(rng() % 256);
+    lines.push_back(l);
+  }
+  for (const auto& line : lines) EXPECT_EQ(json_line_valid(line), parse_json_line(line).has_value()) << line;
+  EXPECT_TRUE(json_line_valid(base));
 }
 
 }  // namespace

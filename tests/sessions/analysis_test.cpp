@@ -169,6 +169,27 @@ TEST(Search, ManyFilesKeepVisitingOrderAtEveryLimit) {
   }
 }
 
+TEST(Search, ReplyTextEqualsTheListsEncoding) {
+  World w;
+  // Quotes, control characters, non-ASCII text and a folder name that is no UTF-8.
+  w.transcript("/p", "s1",
+               {user("u1", std::nullopt, "t", "Kiwi \"quoted\" \\ back\tslash\x01 and caf\u00e9 中文"),
+                assistant("a1", "u1", "t", std::string(70, 'x') + "kiwi\r\n" + std::string(70, 'y'))});
+  auto odd = w.projects / "bad\xff-folder";
+  stdfs::create_directories(odd);
+  testing::write_text(odd / "s2.jsonl", user("u2", std::nullopt, "t", "a KIWI in an odd folder").dump() + "\n");
+  for (std::string query : {"kiwi", "KIWI", "café", "absent"}) {
+    for (std::uint64_t limit : {0u, 1u, 50u}) {
+      auto list = search_transcripts(w.projects, query, limit);
+      auto text = search_transcripts_json(w.projects, query, limit);
+      ASSERT_TRUE(list.ok() && text.ok()) << query;
+      EXPECT_EQ(*text, Json(*list).dump(-1, ' ', false, Json::error_handler_t::replace)) << query << " " << limit;
+    }
+  }
+  EXPECT_EQ(search_transcripts(w.projects, "kiwi", 50)->size(), 3u);
+  EXPECT_EQ(*search_transcripts_json(w.dir / "nothing", "kiwi", 50), "[]");
+}
+
 TEST(Summary, CountsPathsCommandsAndTopics) {
   World w;
   std::vector<Json> records;

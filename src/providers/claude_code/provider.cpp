@@ -382,7 +382,7 @@ Result<std::vector<ProviderSearchResult>> ClaudeCodeProvider::search_sessions(co
   // longest blank-free piece inside one block: lines are read closely only
   // when their bytes hold that piece, or an escape that could hide it.
   const std::string piece = longest_piece_between(q, ' ');
-  ScannerPool scanners(piece, piece.empty() ? std::vector<std::string>{} : escape_markers_for(piece));
+  ScannerPool scanners(piece, piece.empty() ? std::vector<std::string>{} : escape_markers_for(piece), true);
   return collect_in_file_order<ProviderSearchResult>(
       files.size(), max_results,
       [&](size_t i, std::vector<ProviderSearchResult>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
@@ -390,37 +390,55 @@ Result<std::vector<ProviderSearchResult>> ClaudeCodeProvider::search_sessions(co
         auto name = file.filename().string();
         std::string sid = name.substr(0, name.size() - 6);
         std::string folder_name = text::lossy_utf8(folder.filename().string());
+        ClaudeRecordView view;
         scanners.scan(file, [&](std::string_view line, std::uint64_t) {
           if (stop.load(std::memory_order_relaxed)) return true;
-          if (!claude_record_may_hold(line, ClaudeText::TextBlocks, q)) return false;
+          // The light reading settles most lines and gives a hit's text and
+          // time; the line must still be valid JSON (and UTF-8).
+          auto verdict = judge_claude_line(line, ClaudeText::TextBlocks, q, view);
+          if (verdict == LineVerdict::No) return false;
           if (!text::is_valid_utf8(line)) return false;
-          auto j = parse_json_line(line);
-          if (!j) return false;
-          auto* tp = str_member(*j, "type");
-          if (!tp || (*tp != "human" && *tp != "user" && *tp != "assistant")) return false;
-          auto body = claude::message_content_text_of(*j);
-          if (!body) return false;
-          auto lower = text::fold_case(*body);
-          auto p = lower.find(q);
-          if (p == std::string::npos) return false;
+          std::optional<Json> j;
+          std::optional<std::string> owned;
+          const std::string* body = nullptr;
+          size_t p = 0;
+          if (verdict == LineVerdict::Yes) {
+            if (!json_line_valid(line)) return false;
+            body = &*view.text;
+            p = view.match_at;
+          } else {
+            j = parse_json_line(line);
+            if (!j) return false;
+            auto* tp = str_member(*j, "type");
+            if (!tp || (*tp != "human" && *tp != "user" && *tp != "assistant")) return false;
+            owned = claude::message_content_text_of(*j);
+            if (!owned) return false;
+            p = text::fold_case(*owned).find(q);
+            if (p == std::string::npos) return false;
+            body = &*owned;
+          }
           const std::string& t = *body;
           size_t start = p < 60 ? 0 : p - 60;
           size_t end = std::min(p + q.size() + 60, t.size());
           while (start > 0 && !is_boundary(t, start)) --start;
           while (end < t.size() && !is_boundary(t, end)) ++end;
           std::string snippet;
+          if (start > 0) snippet = "...";
           for (char c : std::string_view(t).substr(start, end - start)) {
             if (c == '\n') snippet.push_back(' ');
             else if (c != '\r') snippet.push_back(c);
           }
-          if (start > 0) snippet = "..." + snippet;
           if (end < t.size()) snippet += "...";
           ProviderSearchResult r;
           r.session_id = sid;
           r.provider_id = "claude-code";
           r.project_path = folder_name;
           r.matched_text = std::move(snippet);
-          if (auto* ts = str_member(*j, "timestamp")) r.timestamp = *ts;
+          if (j) {
+            if (auto* ts = str_member(*j, "timestamp")) r.timestamp = *ts;
+          } else {
+            r.timestamp = std::move(view.timestamp);
+          }
           hits.push_back(std::move(r));
           return hits.size() >= cap;
         });
