@@ -205,37 +205,54 @@ Result<std::vector<ProviderSearchResult>> JsonlSessionStore::search_sessions(con
   std::vector<ProviderSearchResult> out;
   const std::string needle = text::fold_case(query);
   if (!is_dir(dir) || needle.empty() || max_results == 0) return out;
-  // A session's summary is read once, at its first hit.
-  std::map<std::string, SessionFileSummary> summaries;
+  struct File {
+    stdfs::path folder, file;
+    std::string id;
+  };
+  std::vector<File> files;
   TRY(for_each_jsonl_in_subfolders(dir, [&](const stdfs::path& folder, const stdfs::path& file) {
-    auto id = session_id_of_file(file.filename().string());
-    if (!id) return true;
-    auto reader = LineReader::open(file);
-    if (!reader.ok()) return true;
-    std::string line;
-    while (reader->next(line)) {
-      if (line.size() > kLongLine || is_blank(line)) continue;
-      auto j = parse_json_line(line);
-      if (!j || !j->is_object()) continue;
-      auto body = searchable_text(*j);
-      if (!body || text::fold_case(*body).find(needle) == std::string::npos) continue;
-      auto key = file.string();
-      auto summary = summaries.find(key);
-      if (summary == summaries.end()) summary = summaries.emplace(key, summarize_for_search(file)).first;
-      ProviderSearchResult r;
-      r.session_id = *id;
-      r.provider_id = facts().id;
-      r.project_path = search_project(*j, folder, summary->second);
-      r.title = summary->second.title;
-      r.matched_text = search_excerpt(*body, needle);
-      r.context = r.project_path;
-      r.timestamp = record_time(*j);
-      out.push_back(std::move(r));
-      if (out.size() >= max_results) return false;
-    }
+    if (auto id = session_id_of_file(file.filename().string())) files.push_back({folder, file, std::move(*id)});
     return true;
   }));
-  return out;
+  // When the searched text is the record's strings joined by known bytes, a
+  // hit holds the query's longest piece between those bytes inside one
+  // string: only lines whose bytes hold that piece, or an escape that could
+  // spell it, are parsed. Otherwise every line is.
+  std::string piece;
+  std::vector<std::string> markers;
+  if (auto joiners = search_text_joiners()) {
+    std::string cut = needle;
+    for (char c : *joiners) std::replace(cut.begin(), cut.end(), c, '\0');
+    piece = longest_piece_between(cut, '\0');
+    if (!piece.empty()) markers = escape_markers_for(piece);
+  }
+  ScannerPool scanners(piece, std::move(markers), true);
+  return collect_in_file_order<ProviderSearchResult>(
+      files.size(), max_results,
+      [&](size_t i, std::vector<ProviderSearchResult>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
+        const auto& f = files[i];
+        // A session's summary is read once, at its first hit.
+        std::optional<SessionFileSummary> summary;
+        scanners.scan(f.file, [&](std::string_view line, std::uint64_t) {
+          if (stop.load(std::memory_order_relaxed)) return true;
+          if (line.size() > kLongLine || is_blank(line)) return false;
+          auto j = parse_json_line(line);
+          if (!j || !j->is_object()) return false;
+          auto body = searchable_text(*j);
+          if (!body || text::fold_case(*body).find(needle) == std::string::npos) return false;
+          if (!summary) summary = summarize_for_search(f.file);
+          ProviderSearchResult r;
+          r.session_id = f.id;
+          r.provider_id = facts().id;
+          r.project_path = search_project(*j, f.folder, *summary);
+          r.title = summary->title;
+          r.matched_text = search_excerpt(*body, needle);
+          r.context = r.project_path;
+          r.timestamp = record_time(*j);
+          hits.push_back(std::move(r));
+          return hits.size() >= cap;
+        });
+      });
 }
 
 Result<std::optional<TokenUsage>> JsonlSessionStore::token_usage(const std::string& sid,

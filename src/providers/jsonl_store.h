@@ -75,6 +75,10 @@ class JsonlSessionStore : public CliProvider {
   virtual std::optional<CliMessage> message_of_record(const Json& record) const = 0;
   // The text a search looks in (messages of every role); none for other records.
   virtual std::optional<std::string> searchable_text(const Json& record) const = 0;
+  // The bytes `searchable_text` puts between pieces it takes verbatim from
+  // the record's JSON strings, when that is all the text holds; none when it
+  // adds anything else (a search then parses every line).
+  virtual std::optional<std::string> search_text_joiners() const { return std::nullopt; }
   virtual std::optional<std::string> record_time(const Json& record) const = 0;
   virtual std::optional<TokenUsage> usage_of_record(const Json& record) const = 0;
   // Records that repeat one reply's counts share a key; the first counts.

@@ -212,6 +212,42 @@ TEST(CodexRollout, SearchMatchesMessagesAndPromptsUpToTheLimit) {
   EXPECT_EQ(p.search_sessions("needle", 2).value().size(), 2u);
 }
 
+// Codex matches a line only when its bytes as written hold the query, so an
+// escaped character never matches; a hit across a read block still does,
+// and a query found only outside the messages gives nothing.
+TEST(CodexRollout, SearchAcrossBlocksEscapesAndMetadata) {
+  const std::string esc =
+      R"({"timestamp":"t","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"n\u0065edle \"said\""}]}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string query;
+    std::vector<std::string> want;  // matched texts, in order
+  };
+  auto across = brinvel::test::filler_up_to((1u << 20) - 20);
+  across.insert(across.begin(), meta("s", "/w"));
+  across.push_back(msg("user", "the needle across the block"));
+  across.push_back(msg("assistant", "needle after it"));
+  std::vector<Case> cases = {
+      {"hit crossing the first read block", across, "NEEDLE", {"the needle across the block", "needle after it"}},
+      {"escaped letter", {esc}, "needle", {}},
+      {"escaped quote", {esc}, "\"said\"", {}},
+      {"written as is", {esc}, "said", {"needle \"said\""}},
+      {"only in metadata", {meta("s", "/needle"), summary("needle"), msg("developer", "needle")}, "needle", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodexHome h;
+    CodexProvider p;
+    h.add("s.jsonl", c.lines);
+    auto hits = p.search_sessions(c.query, 100);
+    ASSERT_TRUE(hits.ok());
+    std::vector<std::string> got;
+    for (const auto& hit : hits.value()) got.push_back(hit.matched_text);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(CodexProvider, LaunchCommandLines) {
   CodexProvider p;
   SpawnOptions o;

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -245,6 +246,19 @@ inline commands::Reply call_program_row(commands::Env& env, const std::string& n
   inv.command = name;
   inv.args = std::move(args);
   return commands::run_entry_guarded(*entry, inv, env);
+}
+
+// Lines of 'x' that fill a file's first `at` bytes (newlines included), so
+// that the line written after them starts at byte `at`: with `at` a little
+// below a block size of the search scanner, that line crosses the block.
+inline std::vector<std::string> filler_up_to(size_t at) {
+  std::vector<std::string> out;
+  while (at > 0) {
+    size_t n = std::min<size_t>(at, 1000);
+    out.push_back(std::string(n - 1, 'x'));
+    at -= n;
+  }
+  return out;
 }
 
 }  // namespace brinvel::test

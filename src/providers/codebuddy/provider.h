@@ -31,6 +31,8 @@ class CodeBuddyProvider final : public JsonlSessionStore {
   void rewrite_for_clone(nlohmann::json& record, const std::string& new_id) const override;
   std::optional<CliMessage> message_of_record(const Json& record) const override;
   std::optional<std::string> searchable_text(const Json& record) const override;
+  // The message text is its content string, or its text items joined by blanks.
+  std::optional<std::string> search_text_joiners() const override { return std::string(" "); }
   std::optional<std::string> record_time(const Json& record) const override;
   std::optional<TokenUsage> usage_of_record(const Json& record) const override;
   std::optional<std::string> usage_key(const Json& record) const override;

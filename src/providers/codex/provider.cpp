@@ -463,49 +463,54 @@ Result<std::vector<ProviderSearchResult>> CodexProvider::search_sessions(const s
                                                                          std::size_t max_results) const {
   TRY_ASSIGN(auto dir, codex_sessions_dir());
   std::vector<ProviderSearchResult> out;
-  if (!path_present(dir)) return out;
+  if (!path_present(dir) || max_results == 0) return out;
   const std::string q = text::fold_case(query);
   auto files = collect_codex_rollout_files(dir);
-  for (const auto& f : files.files) {
-    if (out.size() >= max_results) break;
-    auto meta = meta_or_none(f);
-    std::string sid = session_id_for(f, meta);
-    std::string project = meta ? meta->cwd : std::string();
-    auto reader = LineReader::open(f);
-    if (!reader.ok()) continue;
-    std::string raw;
-    while (out.size() < max_results && reader->next(raw)) {
-      if (!text::is_valid_utf8(raw)) continue;
-      if (text::fold_case(raw).find(q) == std::string::npos) continue;
-      auto j = parse_json_line(raw);
-      if (!j || !j->is_object()) continue;
-      std::optional<std::string> ts;
-      if (auto* t = str_member(*j, "timestamp")) ts = *t;
-      auto* type = str_member(*j, "type");
-      auto p = j->find("payload");
-      if (!type || p == j->end() || !p->is_object()) continue;
-      auto* pt = str_member(*p, "type");
-      std::optional<std::string> hit;
-      if (*type == "response_item" && pt && *pt == "message") {
-        auto* role = str_member(*p, "role");
-        if (role && *role == "developer") continue;
-        auto body = codex_message_text(*p);
-        if (body && text::fold_case(*body).find(q) != std::string::npos) hit = *body;
-      } else if (*type == "event_msg" && pt && *pt == "user_message") {
-        auto* msg = str_member(*p, "message");
-        if (msg && text::fold_case(*msg).find(q) != std::string::npos) hit = *msg;
-      }
-      if (!hit) continue;
-      ProviderSearchResult r;
-      r.session_id = sid;
-      r.provider_id = "codex";
-      r.project_path = project;
-      r.matched_text = opencode_search_snippet(*hit, query);
-      r.timestamp = ts;
-      out.push_back(std::move(r));
-    }
-  }
-  return out;
+  // A hit's line holds the query in its bytes as written, so the scanner
+  // hands over exactly the lines worth parsing.
+  ScannerPool scanners(q, {});
+  return collect_in_file_order<ProviderSearchResult>(
+      files.files.size(), max_results,
+      [&](size_t i, std::vector<ProviderSearchResult>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
+        const auto& f = files.files[i];
+        // The session's id and project are read at its first hit.
+        std::optional<std::pair<std::string, std::string>> session;
+        scanners.scan(f, [&](std::string_view raw, std::uint64_t) {
+          if (stop.load(std::memory_order_relaxed)) return true;
+          if (!text::is_valid_utf8(raw)) return false;
+          auto j = parse_json_line(raw);
+          if (!j || !j->is_object()) return false;
+          std::optional<std::string> ts;
+          if (auto* t = str_member(*j, "timestamp")) ts = *t;
+          auto* type = str_member(*j, "type");
+          auto p = j->find("payload");
+          if (!type || p == j->end() || !p->is_object()) return false;
+          auto* pt = str_member(*p, "type");
+          std::optional<std::string> hit;
+          if (*type == "response_item" && pt && *pt == "message") {
+            auto* role = str_member(*p, "role");
+            if (role && *role == "developer") return false;
+            auto body = codex_message_text(*p);
+            if (body && text::fold_case(*body).find(q) != std::string::npos) hit = *body;
+          } else if (*type == "event_msg" && pt && *pt == "user_message") {
+            auto* msg = str_member(*p, "message");
+            if (msg && text::fold_case(*msg).find(q) != std::string::npos) hit = *msg;
+          }
+          if (!hit) return false;
+          if (!session) {
+            auto meta = meta_or_none(f);
+            session.emplace(session_id_for(f, meta), meta ? meta->cwd : std::string());
+          }
+          ProviderSearchResult r;
+          r.session_id = session->first;
+          r.provider_id = "codex";
+          r.project_path = session->second;
+          r.matched_text = opencode_search_snippet(*hit, query);
+          r.timestamp = ts;
+          hits.push_back(std::move(r));
+          return hits.size() >= cap;
+        });
+      });
 }
 
 Result<std::optional<TokenUsage>> CodexProvider::token_usage(const std::string& sid, const std::string&) const {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time_text.h"
+#include "../helpers.h"
 #include "fixtures.h"
 #include "providers/codebuddy/provider.h"
 #include "providers/utils.h"
@@ -123,6 +124,42 @@ TEST(CodeBuddy, UsageCountsEachMessageIdOnce) {
   auto per_message = p.read_messages("u", kProject);
   ASSERT_TRUE((*per_message)[0].token_usage.has_value());
   EXPECT_EQ((*per_message)[0].token_usage->cache_read_tokens, 7u);
+}
+
+// The search reads closely only lines whose bytes may hold the query; these
+// are the lines such a filter could wrongly pass over.
+TEST(CodeBuddy, SearchFindsHitsTheByteFilterCouldMiss) {
+  const std::string esc = R"({"type":"message","role":"user","timestamp":1,"content":[{"type":"text","text":"n\u0065edle \"said\""},{"type":"input_text","text":"a\/b"}]})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string query;
+    std::vector<std::string> want;  // matched texts, in order
+  };
+  auto across = brinvel::test::filler_up_to((1u << 20) - 20);
+  across.push_back(msg("user", "the needle across the block"));
+  std::vector<Case> cases = {
+      {"hit crossing the first read block", across, "NEEDLE", {"the needle across the block"}},
+      {"escaped letter", {esc}, "needle", {"needle \"said\" a/b"}},
+      {"escaped quote", {esc}, "\"SAID\"", {"needle \"said\" a/b"}},
+      {"query over joined items", {esc}, "said\" a/", {"needle \"said\" a/b"}},
+      {"only in metadata",
+       {msg("user", "plain", 1, {{"cwd", "/home/needle"}}), R"({"type":"summary","summary":"needle"})",
+        msg("user", Json::array({{{"type", "image"}, {"text", "needle"}}}))},
+       "needle",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuddyStore s;
+    CodeBuddyProvider p;
+    s.add(kProject, "a", c.lines);
+    auto hits = p.search_sessions(c.query, 100);
+    ASSERT_TRUE(hits.ok());
+    std::vector<std::string> got;
+    for (const auto& h : *hits) got.push_back(h.matched_text);
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(CodeBuddy, SearchExportAndClone) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time_text.h"
+#include "../helpers.h"
 #include "fixtures.h"
 #include "providers/pi/provider.h"
 #include "providers/utils.h"
@@ -154,6 +155,47 @@ TEST(Pi, SearchSkipsLongLinesAndGivesEveryHit) {
   auto msgs = p.read_messages("a", kProject);
   ASSERT_EQ(msgs->size(), 4u);
   EXPECT_EQ(msgs->back().content.size(), 7u + 4200u);
+}
+
+// The search reads closely only lines whose bytes may hold the query; these
+// are the lines such a filter could wrongly pass over.
+TEST(Pi, SearchFindsHitsTheByteFilterCouldMiss) {
+  const std::string esc = R"({"type":"message","timestamp":"t2","message":{"role":"user","content":"n\u0065edle \"said\" a\/b"}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string query;
+    std::vector<std::string> want;  // matched texts, in order
+  };
+  auto across = brinvel::test::filler_up_to((1u << 20) - 20);
+  across.push_back(msg("user", "the needle across the block"));
+  across.push_back(msg("user", "needle after it"));
+  std::vector<Case> cases = {
+      {"hit crossing the first read block", across, "NEEDLE", {"the needle across the block", "needle after it"}},
+      {"escaped letter", {esc}, "needle", {"needle \"said\" a/b"}},
+      {"escaped quote", {esc}, "\"SAID\"", {"needle \"said\" a/b"}},
+      {"escaped slash", {esc}, "a/b", {"needle \"said\" a/b"}},
+      {"query over joined text items",
+       {msg("user", Json::array({{{"type", "text"}, {"text", "nee"}}, {{"type", "text"}, {"text", "dle x"}}}))},
+       "nee dle",
+       {"nee dle x"}},
+      {"only in metadata",
+       {session_rec("a", "/home/needle"), msg("user", "plain", "needle-time"),
+        msg("user", Json::array({{{"type", "image"}, {"text", "needle"}}}))},
+       "needle",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PiStore s;
+    PiProvider p;
+    s.add(kProject, "a", c.lines);
+    auto hits = p.search_sessions(c.query, 100);
+    ASSERT_TRUE(hits.ok());
+    std::vector<std::string> got;
+    for (const auto& h : *hits) got.push_back(h.matched_text);
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(Pi, CloneRewritesEveryLineInOrder) {
