@@ -10,6 +10,7 @@
 # watchdog). Without it, the program is the core test program in its headless
 # app mode, which runs the same setup sequence and close handler.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/procs.bash"
 
 bin=${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}
 work=$(mktemp -d "${TMPDIR:-/tmp}/brinvel-run-XXXXXX")
@@ -27,14 +28,6 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; [ -d "$work/logs" ] && tail -n 40 "$work"/logs/*.log >&2; exit 1; }
-wait_for() {  # seconds, description, command...
-  local limit=$1 what=$2; shift 2
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -ge $end ] && fail "timed out waiting for: $what"
-    sleep 0.2
-  done
-}
 count() { grep -c -s -- "$1" "$2" || true; }
 
 export HOME="$work/home" BRINVEL_LOG_DIR="$work/logs"

@@ -7,6 +7,7 @@
 # the locale, and the views as a new user meets them.
 # Everything started here is stopped here, by process id.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/procs.bash"
 
 bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
 src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
@@ -28,15 +29,6 @@ artifacts="$(dirname "$bin_dir")/test-artifacts"
 mkdir -p "$artifacts" "$work/home" "$work/xdg/data" "$work/xdg/cache" "$work/xdg/config"
 pids=()
 
-# Ends a process and the processes it started (the program under the driver,
-# WebKit's helper processes under the program), by id.
-stop_tree() {
-  local pid=$1 child
-  for child in $(pgrep -P "$pid" 2>/dev/null || true); do stop_tree "$child"; done
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-}
 # A restarted program is no child of ours: it is found by the mark in its environment.
 marked_programs() {
   local p

@@ -7,6 +7,7 @@
 # BRINVEL_XVFB_DISPLAY names the display to use (else Xvfb picks a free one).
 # Everything started here is stopped here, by process id.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/procs.bash"
 
 bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
 binary="$bin_dir/brinvel"
@@ -24,13 +25,6 @@ done
 
 work=$(mktemp -d /tmp/brinvel-login-shell.XXXXXX)
 pids=()
-stop_tree() {
-  local pid=$1 child
-  for child in $(pgrep -P "$pid" 2>/dev/null || true); do stop_tree "$child"; done
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-}
 cleanup() {
   local p
   for p in "${pids[@]}"; do stop_tree "$p"; done
@@ -43,14 +37,6 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "startup_login_shell: FAIL: $*" >&2; tail -n 40 "$log" >&2 || true; exit 1; }
-wait_for() {  # seconds, description, command...
-  local limit=$1 what=$2; shift 2
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -ge $end ] && fail "timed out waiting for: $what"
-    sleep 0.2
-  done
-}
 # The line number of the first line holding the text (fixed string), or nothing.
 line_of() { grep -n -F -m1 -- "$1" "$log" | cut -d: -f1; }
 

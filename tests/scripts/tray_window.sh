@@ -7,6 +7,7 @@
 # main window's snapshots, whole and cropped, through WebKitWebDriver.
 # Everything started here is stopped here, by process id.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/procs.bash"
 
 bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
 src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
@@ -26,13 +27,6 @@ done
 
 work=$(mktemp -d /tmp/brinvel-tray-window.XXXXXX)
 pids=()
-stop_tree() {
-  local pid=$1 child
-  for child in $(pgrep -P "$pid" 2>/dev/null || true); do stop_tree "$child"; done
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-}
 cleanup() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_tree "${pids[i]}"; done
