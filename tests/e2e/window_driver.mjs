@@ -408,17 +408,15 @@ async function main() {
       // The interface shows its window again 5 s after it starts; hiding
       // before that would be undone by it.
       await sleep(Math.max(0, 5500 - (Date.now() - backAt)));
-      // The driver's click waits for the page to be drawn again, which a
-      // hidden window is not: it completes once the window is shown below.
+      // No tray shows an icon in this run (no StatusNotifierItem host on the
+      // session bus), so "hide" minimises instead: the window is never lost.
       const clicked = wd('POST', `/session/${session}/element/${hide}/click`, {}).catch((e) => e);
-      let hidden = null;
-      for (let i = 0; i < 50 && !(hidden && hidden.ok && hidden.value === false); i++) {
-        await sleep(100);
-        hidden = await invoke(session, 'plugin:window|is_visible', {});
-      }
+      await sleep(1500);
+      const shown = await invoke(session, 'plugin:window|is_visible', {});
       const dialogState = await runSync(session, `var a = document.querySelector('[role=alert]');
         return { alert: a && a.textContent, dialogOpen: !!document.querySelector('[data-testid=close-dialog-hide]') };`);
-      check('"hide to tray" hides the main window', hidden.ok && hidden.value === false, JSON.stringify([hidden, dialogState]));
+      check('"hide to tray" without a tray keeps the main window (minimised, not hidden)',
+        shown.ok && shown.value === true && !dialogState.dialogOpen, JSON.stringify([shown, dialogState]));
       await invoke(session, 'plugin:window|show', {});
       const clickResult = await clicked;
       check('the click completes once the window is back', !(clickResult instanceof Error), String(clickResult));
