@@ -39,6 +39,9 @@ std::string shell_single_quote(const std::string& text);
 // "$HOME/x" stays expandable while the rest is quoted: "$HOME"'/x'.
 std::string remote_path_word(const std::string& path);
 
+// The host's expansion of a path expression such as "${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/auth.json".
+Result<std::string> resolve_remote_path(RemoteShell& shell, const std::string& expression);
+
 // The hosts whose shell is reachable, managed state.
 class RemoteShells {
  public:
