@@ -31,6 +31,11 @@ Result<std::string> resolve_remote_path(RemoteShell& shell, const std::string& e
   return r.out;
 }
 
+std::string remote_retention_script(const std::string& suffix, int keep) {
+  return "ls -1t \"$f\"" + suffix + "* 2>/dev/null | tail -n +" + std::to_string(keep + 1) +
+         " | while IFS= read -r x; do rm -f \"$x\"; done; ";
+}
+
 Result<std::string> RemoteShell::read_file(const std::string& path) {
   const std::string word = remote_path_word(path);
   // Base64 keeps any byte of the file intact through the channel.
