@@ -8,6 +8,7 @@
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "codex_config/files.h"
+#include "codex_config/remote.h"
 #include "database/secrets.h"
 #include "database/vault.h"
 
@@ -26,8 +27,14 @@ Result<db::ApiProfile> read_back(const Env& env, const std::string& id, const ch
 }
 
 // The workspace's auth.json text, nullopt when missing.
-Result<std::optional<std::string>> read_auth(const std::string& ws) {
-  (void)ws;
+Result<std::optional<std::string>> read_auth(const Env& env, const std::string& ws) {
+  if (auto host = api_profiles::remote_host_of(ws)) {
+    TRY_ASSIGN(auto shell, codex_host_shell(env.hosts, *host));
+    TRY_ASSIGN(auto remote, remote_codex_auth_json_path(*shell));
+    auto t = read_remote_text(*shell, remote);
+    if (!t.ok()) return err("读取远程 " + remote + " 失败: " + t.error().text());
+    return std::move(*t);
+  }
   TRY_ASSIGN(auto path, codex_auth_json_path());
   auto t = read_if_exists(path);
   if (!t.ok()) return err("读取 auth.json 失败: " + t.error().text());
@@ -154,7 +161,22 @@ Result<std::string> load_profile_oauth_payload(const db::ApiProfile& p) {
 
 Status<> switch_codex_api_profile(const Env& env, const std::optional<std::string>& id,
                                   const std::optional<std::string>& ws_arg) {
-  TRY_ASSIGN(auto ws, local_workspace(ws_arg));
+  std::string ws = ws_or_local(ws_arg);
+  if (auto host = api_profiles::remote_host_of(ws)) {
+    // Only a login is written to the host; a key profile or none changes the store alone.
+    if (id) {
+      TRY_ASSIGN(auto p, api_profiles::get_api_profile_by_id(env.db, *id));
+      if (p && p->auth_type == "oauth") {
+        TRY_ASSIGN(auto text, load_profile_oauth_payload(*p));
+        TRY_ASSIGN(auto shell, codex_host_shell(env.hosts, *host));
+        TRY(write_remote_codex_login(*shell, text));
+        if (auto s = clear_remote_codex_model_override(*shell); !s.ok())
+          log::warn(kLogTarget, "[remote] 清理远端 config.toml provider 残留失败（不阻断）: " + s.error().text());
+        log::info(kLogTarget, "[remote] switch_codex_api_profile in " + ws + " → 已把 OAuth 档案凭据写回远端 auth.json");
+      }
+    }
+    return api_profiles::set_active_api_profile(env.db, ws, kTool, id);
+  }
   TRY(api_profiles::set_active_api_profile(env.db, ws, kTool, id));
   if (!id) return reset_codex_to_defaults();
   TRY_ASSIGN(auto p, api_profiles::get_api_profile_by_id(env.db, *id));
@@ -169,7 +191,7 @@ Status<> switch_codex_api_profile(const Env& env, const std::optional<std::strin
 Result<PrepareCodexLoginResult> prepare_new_codex_login(const Env& env, const std::optional<std::string>& ws_arg) {
   TRY_ASSIGN(auto ws, local_workspace(ws_arg));
   PrepareCodexLoginResult r;
-  TRY_ASSIGN(auto current, read_auth(ws));
+  TRY_ASSIGN(auto current, read_auth(env, ws));
   if (current) {
     if (auto who = parse_codex_id_token(*current)) {
       TRY_ASSIGN(auto existing, find_codex_login_profile(env, ws, *who));
@@ -211,7 +233,7 @@ Result<PrepareCodexLoginResult> prepare_new_codex_login(const Env& env, const st
 Result<db::ApiProfile> finalize_new_codex_login(const Env& env, const std::optional<std::string>& name_arg,
                                                 const std::optional<std::string>& ws_arg) {
   TRY_ASSIGN(auto ws, local_workspace(ws_arg));
-  TRY_ASSIGN(auto current, read_auth(ws));
+  TRY_ASSIGN(auto current, read_auth(env, ws));
   if (!current) return err("尚未检测到新登录的凭证（请在终端里完成 codex login）");
   auto who = parse_codex_id_token(*current);
   if (!who) return err("当前 auth.json 不是 OAuth 模式（缺少 tokens.id_token），无法保存为账号档案");
@@ -273,7 +295,7 @@ Result<db::ApiProfile> import_codex_oauth_as_profile(const Env& env, const std::
   std::string name(text::trim(name_arg));
   if (name.empty()) return err("档案名称不能为空");
   TRY_ASSIGN(auto ws, local_workspace(ws_arg));
-  TRY_ASSIGN(auto current, read_auth(ws));
+  TRY_ASSIGN(auto current, read_auth(env, ws));
   if (!current) return err("当前未登录 Codex 账号（auth.json 不存在）");
   auto who = parse_codex_id_token(*current);
   if (!who) return err("当前 auth.json 不是 OAuth 模式（缺少 tokens.id_token），无法导入为账号档案");
@@ -292,8 +314,7 @@ Result<std::optional<CodexAccountInfo>> get_codex_account_info(const Env& env,
     TRY_ASSIGN(auto text, load_profile_oauth_payload(*p));
     who = parse_codex_id_token(text);
   } else {
-    TRY_ASSIGN(auto w, local_workspace(ws));
-    TRY_ASSIGN(auto text, read_auth(w));
+    TRY_ASSIGN(auto text, read_auth(env, ws_or_local(ws)));
     if (text) who = parse_codex_id_token(*text);
   }
   if (!who) return std::optional<CodexAccountInfo>{};
@@ -314,10 +335,20 @@ std::string classify_codex_auth(const std::string& text) {
   return "none";
 }
 
-Result<CodexAuthStatus> get_codex_auth_status(const std::optional<std::string>& ws) {
-  TRY(local_workspace(ws));
-  TRY_ASSIGN(auto path, codex_auth_json_path());
+Result<CodexAuthStatus> get_codex_auth_status(const std::optional<std::string>& ws,
+                                              const api_profiles::RemoteShells* hosts) {
   CodexAuthStatus s;
+  if (auto host = api_profiles::remote_host_of(ws_or_local(ws))) {
+    TRY_ASSIGN(auto shell, codex_host_shell(hosts, *host));
+    TRY_ASSIGN(s.authFilePath, remote_codex_auth_json_path(*shell));
+    auto t = read_remote_text(*shell, s.authFilePath);
+    if (!t.ok()) return err("读取远程 " + s.authFilePath + " 失败: " + t.error().text());
+    s.authFileExists = t->has_value();
+    s.mode = classify_codex_auth(t->value_or(""));
+    s.hasValidAuth = s.mode != "none";
+    return s;
+  }
+  TRY_ASSIGN(auto path, codex_auth_json_path());
   std::error_code ec;
   s.authFileExists = stdfs::exists(path, ec);
   s.authFilePath = path.string();

@@ -12,7 +12,9 @@ namespace brinvel::commands {
 namespace {
 
 namespace cc = codex_config;
+namespace ap = api_profiles;
 using Svc = State<cc::CodexConfigService>;
+using Hosts = State<ap::RemoteShells>;
 using OptText = std::optional<std::string>;
 using Strings = std::vector<std::string>;
 using StringMap = std::map<std::string, std::string>;
@@ -21,6 +23,12 @@ cc::CodexProfileInput input(std::string name, std::string provider, std::string 
                             std::string model, std::optional<bool> proxy) {
   return cc::CodexProfileInput{std::move(name), std::move(provider), std::move(key), std::move(base),
                                std::move(model), proxy.value_or(false)};
+}
+
+cc::Env with_hosts(const cc::CodexConfigService& s, const ap::RemoteShells& hosts) {
+  auto env = s.env();
+  env.hosts = &hosts;
+  return env;
 }
 
 }  // namespace
@@ -57,8 +65,8 @@ void register_codex_config_commands(CommandTable& t) {
           auto env = s.env();
           return cc::apply_profile_to_codex_config(c, env.proxy);
         });
-  t.add("get_codex_auth_status", Kind::Task, params(Arg<OptText>{"workspaceId"}),
-        [](OptText ws) { return cc::get_codex_auth_status(ws); });
+  t.add("get_codex_auth_status", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
+        [](ap::RemoteShells& hosts, OptText ws) { return cc::get_codex_auth_status(ws, &hosts); });
   t.add("precheck_codex_resume", Kind::Blocking, params(Arg<std::string>{"sessionRef"}),
         [](std::string ref) { return cc::precheck_codex_resume(ref); })
       .on_failure("阻塞任务执行失败: ");
@@ -85,16 +93,21 @@ void register_codex_config_commands(CommandTable& t) {
   t.add("delete_codex_api_profile", Kind::Inline, params(Svc{"state"}, Arg<std::string>{"id"}),
         [](cc::CodexConfigService& s, std::string id) { return cc::delete_codex_api_profile(s.env(), id); });
 
-  t.add("switch_codex_api_profile", Kind::Task, params(Svc{"state"}, Arg<OptText>{"id"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, OptText id, OptText ws) { return cc::switch_codex_api_profile(s.env(), id, ws); });
+  t.add("switch_codex_api_profile", Kind::Task,
+        params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"id"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, OptText id, OptText ws) {
+          return cc::switch_codex_api_profile(with_hosts(s, hosts), id, ws);
+        });
   t.add("import_codex_oauth_as_profile", Kind::Task,
         params(Svc{"state"}, Arg<std::string>{"name"}, Arg<OptText>{"workspaceId"}),
         [](cc::CodexConfigService& s, std::string name, OptText ws) {
           return cc::import_codex_oauth_as_profile(s.env(), name, ws);
         });
   t.add("get_codex_account_info", Kind::Task,
-        params(Svc{"state"}, Arg<OptText>{"profileId"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, OptText id, OptText ws) { return cc::get_codex_account_info(s.env(), id, ws); });
+        params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"profileId"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, OptText id, OptText ws) {
+          return cc::get_codex_account_info(with_hosts(s, hosts), id, ws);
+        });
   t.add("prepare_new_codex_login", Kind::Task, params(Svc{"state"}, Arg<OptText>{"workspaceId"}),
         [](cc::CodexConfigService& s, OptText ws) { return cc::prepare_new_codex_login(s.env(), ws); });
   t.add("finalize_new_codex_login", Kind::Task,
