@@ -54,7 +54,8 @@ struct PrepareCodexLoginResult {
 Result<PrepareCodexLoginResult> prepare_new_codex_login(const Env& env, const std::optional<std::string>& ws);
 Result<db::ApiProfile> finalize_new_codex_login(const Env& env, const std::optional<std::string>& name,
                                                 const std::optional<std::string>& ws);
-Result<bool> abort_new_codex_login(const std::optional<std::string>& ws);
+Result<bool> abort_new_codex_login(const std::optional<std::string>& ws,
+                                   const api_profiles::RemoteShells* hosts = nullptr);
 Result<db::ApiProfile> import_codex_oauth_as_profile(const Env& env, const std::string& name,
                                                      const std::optional<std::string>& ws);
 

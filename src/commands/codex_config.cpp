@@ -99,24 +99,26 @@ void register_codex_config_commands(CommandTable& t) {
           return cc::switch_codex_api_profile(with_hosts(s, hosts), id, ws);
         });
   t.add("import_codex_oauth_as_profile", Kind::Task,
-        params(Svc{"state"}, Arg<std::string>{"name"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, std::string name, OptText ws) {
-          return cc::import_codex_oauth_as_profile(s.env(), name, ws);
+        params(Svc{"state"}, Hosts{"pool"}, Arg<std::string>{"name"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, std::string name, OptText ws) {
+          return cc::import_codex_oauth_as_profile(with_hosts(s, hosts), name, ws);
         });
   t.add("get_codex_account_info", Kind::Task,
         params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"profileId"}, Arg<OptText>{"workspaceId"}),
         [](cc::CodexConfigService& s, ap::RemoteShells& hosts, OptText id, OptText ws) {
           return cc::get_codex_account_info(with_hosts(s, hosts), id, ws);
         });
-  t.add("prepare_new_codex_login", Kind::Task, params(Svc{"state"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, OptText ws) { return cc::prepare_new_codex_login(s.env(), ws); });
-  t.add("finalize_new_codex_login", Kind::Task,
-        params(Svc{"state"}, Arg<OptText>{"name"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, OptText name, OptText ws) {
-          return cc::finalize_new_codex_login(s.env(), name, ws);
+  t.add("prepare_new_codex_login", Kind::Task, params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, OptText ws) {
+          return cc::prepare_new_codex_login(with_hosts(s, hosts), ws);
         });
-  t.add("abort_new_codex_login", Kind::Task, params(Arg<OptText>{"workspaceId"}),
-        [](OptText ws) { return cc::abort_new_codex_login(ws); });
+  t.add("finalize_new_codex_login", Kind::Task,
+        params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"name"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, OptText name, OptText ws) {
+          return cc::finalize_new_codex_login(with_hosts(s, hosts), name, ws);
+        });
+  t.add("abort_new_codex_login", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
+        [](ap::RemoteShells& hosts, OptText ws) { return cc::abort_new_codex_login(ws, &hosts); });
   t.add("list_codex_mcp_servers", Kind::Task, params(Arg<OptText>{"workspaceId"}),
         [](OptText ws) { return cc::list_codex_mcp_servers(ws); });
   t.add("add_codex_mcp_server", Kind::Task,

@@ -171,5 +171,64 @@ TEST_F(CodexRemote, AuthStatusFollowsTheHostsCodexHome) {
   EXPECT_EQ(moved.authFilePath, (elsewhere / "auth.json").string());
 }
 
+TEST_F(CodexRemote, AddingAnAccountOnTheHost) {
+  const std::string first = login_text("cy@example.test");
+  testing::write_text(codex() / "auth.json", first);
+  auto prepared = prepare_new_codex_login(env(), std::string("remote:h1"));
+  ASSERT_TRUE(prepared.ok()) << prepared.error().text();
+  EXPECT_TRUE(prepared->silentImported);
+  EXPECT_TRUE(prepared->hadPrevious);
+  EXPECT_EQ(prepared->codexHomeLabel, "h1:" + codex().string());
+  EXPECT_FALSE(stdfs::exists(codex() / "auth.json"));
+  EXPECT_EQ(testing::read_text(codex() / "auth.json.adding-new"), first);
+
+  // Abort puts the previous login back; the unfinished one is archived.
+  testing::write_text(codex() / "auth.json", login_text("half@example.test"));
+  EXPECT_TRUE(abort_new_codex_login(std::string("remote:h1"), &hosts).value());
+  EXPECT_EQ(testing::read_text(codex() / "auth.json"), first);
+  EXPECT_FALSE(stdfs::exists(codex() / "auth.json.adding-new"));
+
+  ASSERT_TRUE(prepare_new_codex_login(env(), std::string("remote:h1")).ok());
+  auto early = finalize_new_codex_login(env(), std::nullopt, std::string("remote:h1"));
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().text(), "尚未检测到新登录的凭证（请在终端里完成 codex login）");
+  const std::string second = login_text("dee@example.test");
+  testing::write_text(codex() / "auth.json", second);
+  testing::write_text(codex() / "config.toml", "model = \"gpt-x\"\n");
+  auto done = finalize_new_codex_login(env(), std::nullopt, std::string("remote:h1"));
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_EQ(done->name, "dee@example.test");
+  EXPECT_EQ(done->workspace_id, "remote:h1");
+  EXPECT_FALSE(done->use_proxy);
+  EXPECT_EQ(active(), std::optional<std::string>(done->id));
+  // The set-aside login is saved as a profile, so it goes; the override is cleared.
+  EXPECT_FALSE(stdfs::exists(codex() / "auth.json.adding-new"));
+  EXPECT_EQ(testing::read_text(codex() / "auth.json"), second);
+  EXPECT_THAT(testing::read_text(codex() / "config.toml"), ::testing::Not(HasSubstr("gpt-x")));
+  auto all = list_codex_api_profiles(env(), std::string("remote:h1")).value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].name, "cy@example.test");
+
+  auto imported = import_codex_oauth_as_profile(env(), " Renamed ", std::string("remote:h1"));
+  ASSERT_TRUE(imported.ok()) << imported.error().text();
+  EXPECT_EQ(imported->id, done->id);
+  EXPECT_EQ(imported->name, "Renamed");
+}
+
+TEST_F(CodexRemote, ASetAsideLoginThatIsNotSavedIsKept) {
+  // An API-key auth.json is not a login profile: finalize keeps it as a ".replaced." copy.
+  testing::write_text(codex() / "auth.json", R"({"OPENAI_API_KEY":"sk-keep"})");
+  auto prepared = prepare_new_codex_login(env(), std::string("remote:h1"));
+  ASSERT_TRUE(prepared.ok()) << prepared.error().text();
+  EXPECT_FALSE(prepared->silentImported);
+  testing::write_text(codex() / "auth.json", login_text("eve@example.test"));
+  ASSERT_TRUE(finalize_new_codex_login(env(), std::string("Eve"), std::string("remote:h1")).ok());
+  std::vector<std::string> kept;
+  for (auto& e : stdfs::directory_iterator(codex()))
+    if (e.path().filename().string().rfind("auth.json.replaced.", 0) == 0) kept.push_back(testing::read_text(e.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{R"({"OPENAI_API_KEY":"sk-keep"})"});
+  EXPECT_FALSE(stdfs::exists(codex() / "auth.json.adding-new"));
+}
+
 }  // namespace
 }  // namespace brinvel::codex_config
