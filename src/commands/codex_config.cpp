@@ -53,8 +53,10 @@ void register_codex_config_commands(CommandTable& t) {
           return cc::write_codex_auth_text(content);
         });
   t.add("get_codex_api_config", Kind::Inline, params(), [] { return cc::get_codex_api_config(); });
-  t.add("get_codex_rate_limits", Kind::Task, params(Svc{"state"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, OptText ws) { return cc::get_codex_rate_limits(s.reader(), ws); });
+  t.add("get_codex_rate_limits", Kind::Task, params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, OptText ws) {
+          return cc::get_codex_rate_limits(s.reader(), ws, &hosts);
+        });
   t.add("consume_codex_reset_credit", Kind::Task,
         params(Svc{"state"}, Arg<OptText>{"workspaceId"}, Arg<OptText>{"creditId"}),
         [](cc::CodexConfigService& s, OptText ws, OptText credit) {

@@ -9,6 +9,7 @@
 #include "api_profiles/support.h"
 #include "base/encoding.h"
 #include "codex_config/accounts.h"
+#include "codex_config/rate_limits.h"
 #include "database/api_profiles.h"
 #include "database/secrets.h"
 
@@ -228,6 +229,34 @@ TEST_F(CodexRemote, ASetAsideLoginThatIsNotSavedIsKept) {
     if (e.path().filename().string().rfind("auth.json.replaced.", 0) == 0) kept.push_back(testing::read_text(e.path()));
   EXPECT_EQ(kept, std::vector<std::string>{R"({"OPENAI_API_KEY":"sk-keep"})"});
   EXPECT_FALSE(stdfs::exists(codex() / "auth.json.adding-new"));
+}
+
+TEST_F(CodexRemote, RateLimitsComeFromTheHostsRecentTranscripts) {
+  RateLimitReader reader;  // the app-server is never asked for a remote workspace
+  EXPECT_FALSE(get_codex_rate_limits(reader, std::string("remote:h1"), &hosts).value());
+  auto line = [](const char* ts, double used, const char* plan) {
+    return Json{{"type", "event_msg"}, {"timestamp", ts},
+                {"payload", {{"type", "token_count"}, {"rate_limits", {{"plan_type", plan},
+                  {"primary", {{"used_percent", used}, {"window_minutes", 300}}}}}}}}.dump();
+  };
+  auto day = codex() / "sessions" / "2025" / "01" / "02";
+  stdfs::create_directories(day);
+  testing::write_text(day / "rollout-a.jsonl", "{\"type\":\"other\"}\n" + line("2025-01-02T10:00:00Z", 30, "pro") + "\n");
+  testing::write_text(day / "rollout-b.jsonl", line("2025-01-01T09:00:00Z", 80, "plus") + "\n");
+  // Older than 14 days and not a transcript: neither is read.
+  testing::write_text(day / "rollout-old.jsonl", line("2025-01-03T00:00:00Z", 99, "old") + "\n");
+  auto old = stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 20);
+  stdfs::last_write_time(day / "rollout-old.jsonl", old);
+  testing::write_text(day / "notes.jsonl", line("2025-01-04T00:00:00Z", 1, "notes") + "\n");
+  auto r = get_codex_rate_limits(reader, std::string("remote:h1"), &hosts);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->source, "rollout");
+  EXPECT_EQ((*r)->planType, std::optional<std::string>("pro"));
+  EXPECT_EQ((*r)->fiveHour->usedPercent, 30);
+  auto gone = get_codex_rate_limits(reader, std::string("remote:h9"), &hosts);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().text(), "Remote host h9 未连接");
 }
 
 }  // namespace
