@@ -1,6 +1,5 @@
 #include "codex_config/remote.h"
 
-#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "codex_config/config.h"
@@ -74,14 +73,8 @@ Status<> clear_remote_codex_model_override(RemoteShell& shell) {
 }
 
 Status<> write_remote_codex_login(RemoteShell& shell, const std::string& credentials) {
-  std::string trimmed(text::trim(credentials));
   // Checked before anything is touched on the host.
-  try {
-    Json parsed = Json::parse(trimmed);
-    (void)parsed;
-  } catch (const std::exception& e) {
-    return err(std::string("OAuth 凭证格式错误（不是合法 JSON）: ") + e.what());
-  }
+  TRY_ASSIGN(std::string trimmed, checked_login_text(credentials));
   TRY_ASSIGN(auto path, remote_codex_auth_json_path(shell));
   TRY(run_remote_file_script(shell, path,
                              "if [ -f \"$f\" ]; then cp \"$f\" \"$f.bak.$(date +%s%N)\"; fi; " +
