@@ -90,15 +90,6 @@ Status<> replace_file(const stdfs::path& path, const std::string& name, Privacy 
   return ok_unit();
 }
 
-Result<std::string> resolve_remote_path(api_profiles::RemoteShell& shell, const std::string& expression) {
-  // The expression is one of this program's constants, never outside text,
-  // so it may stand inside double quotes where the host expands it.
-  TRY_ASSIGN(auto r, shell.exec("printf '%s' \"" + expression + "\""));
-  if (r.status != 0 || text::trim(r.out).empty())
-    return err("解析远程路径失败 (" + expression + "): " + std::string(text::trim(r.err)));
-  return r.out;
-}
-
 namespace {
 
 Result<std::shared_ptr<api_profiles::RemoteShell>> shell_of(const api_profiles::RemoteShells* hosts,

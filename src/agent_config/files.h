@@ -43,8 +43,7 @@ Status<> replace_file(const stdfs::path& path, const std::string& name, Privacy 
 
 // ---- Files of a workspace ("local", or "remote:<host>" through the host's shell)
 
-// The host's expansion of a path expression such as "${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/auth.json".
-Result<std::string> resolve_remote_path(api_profiles::RemoteShell& shell, const std::string& expression);
+using api_profiles::resolve_remote_path;
 
 struct WorkspaceFile {
   stdfs::path local;

@@ -254,6 +254,73 @@ Result<RemoteReconcile> reconcile_remote_claude_credentials(const db::Database& 
   return out;
 }
 
+// "$HOME/.claude/.credentials.json.switch-bak.<time>-<eight>": no quote characters,
+// so it can sit inside double quotes in the host's commands.
+std::string remote_switch_archive_name() {
+  return std::string(kRemoteCreds) + ".switch-bak." + time_text::local_now("%Y%m%d%H%M%S") + "-" +
+         uuid::new_v4().substr(0, 8);
+}
+
+// Puts the host's previous login back (or removes the pushed one when there was
+// none). Only logged: the error that caused the rollback is what the user sees.
+void rollback_remote_credentials(RemoteShell& shell, const std::string& host,
+                                 const std::optional<std::string>& archive) {
+  std::string cmd = archive ? "f=\"$HOME/.claude/.credentials.json\"; b=\"" + *archive +
+                                  "\"; if [ -f \"$b\" ]; then mv -f \"$b\" \"$f\"; else exit 3; fi"
+                            : std::string("rm -f \"$HOME/.claude/.credentials.json\"");
+  auto r = shell.exec(cmd);
+  const std::string kept = archive.value_or("");
+  if (!r.ok())
+    log::warn(kLog, "[remote] 回滚远端凭据失败: " + r.error().text() + "；归档仍在 " + kept);
+  else if (r->status != 0)
+    log::warn(kLog, "[remote] 回滚远端凭据失败 (exit=" + std::to_string(r->status) + "): " +
+                        std::string(text::trim(r->err)) + "；归档仍在 " + kept);
+  else
+    log::info(kLog, "[remote] 已回滚远端 .credentials.json（host=" + host + "）");
+}
+
+// Writes a login profile's credentials to the host, the previous ones archived
+// first (the three newest archives stay). Answers the archive when one was made.
+Result<std::optional<std::string>> push_login_to_host(const db::Database& db, RemoteShell& shell,
+                                                      const std::string& host, const ApiProfile& p, bool force) {
+  if (auto r = reconcile_remote_claude_credentials(db, shell, host, expected_account_email(p)); !r.ok())
+    log::warn(kLog, "[remote] 切换前回收远端凭据失败（继续切换）: " + r.error().text());
+  TRY_ASSIGN(std::string envelope, resolve_claude_oauth_envelope(p));
+  auto e = parse_envelope(envelope);
+  if (!e.ok()) return err("解析 envelope 失败: " + e.error().text());
+  TRY(claude_oauth_access_token(e->credentials));
+  TRY(check_refresh_expiry(e->credentials, force,
+                           "[remote] 用户确认强制切换：OAuth 档案的 refreshToken 记录显示已于 {} 过期，仍照写远端"));
+
+  const std::string name = remote_switch_archive_name();
+  TRY_ASSIGN(auto r, shell.exec("set -e; d=\"$HOME/.claude\"; mkdir -p \"$d\"; f=\"$d/.credentials.json\"; "
+                                "if [ -f \"$f\" ]; then cp \"$f\" \"" + name + "\" && echo ARCHIVED; fi; { " +
+                                remote_retention_script(".switch-bak.", 3) + " } || true"));
+  if (r.status != 0)
+    return err("归档远端原凭据失败 (exit=" + std::to_string(r.status) + "): " + std::string(text::trim(r.err)));
+  std::optional<std::string> archive;
+  if (contains(r.out, "ARCHIVED")) archive = name;
+
+  // The credentials travel on the channel's input, never on a command line.
+  if (auto s = shell.write_file(kRemoteCreds, e->credentials); !s.ok()) {
+    rollback_remote_credentials(shell, host, archive);
+    return err("写入远端 .credentials.json 失败: " + s.error().text());
+  }
+  tighten_remote_credentials(shell);
+  auto account = [&]() -> Status<> {
+    TRY_ASSIGN(Json cj, read_remote_json(shell, kRemoteClaudeJson, ".claude.json"));
+    if (!cj.is_object()) return err(std::string("远端 ~/.claude.json 顶层不是 JSON 对象，拒绝覆盖"));
+    set_claude_json_account(cj, e->email);
+    return write_remote_json(shell, kRemoteClaudeJson, cj);
+  };
+  if (auto s = account(); !s.ok()) {
+    rollback_remote_credentials(shell, host, archive);
+    return err(s.error());
+  }
+  log::info(kLog, "[remote] OAuth 档案凭据已推到远端: host=" + host + " email=" + e->email.value_or(""));
+  return archive;
+}
+
 void judge_env(const Json& settings, ClaudeAuthStatus& st) {
   const Json* env = settings.is_object() && settings.contains("env") ? &settings["env"] : nullptr;
   if (!env || !env->is_object()) return;
@@ -654,6 +721,43 @@ Result<EnsureRemoteOnboardingResult> ensure_remote_claude_onboarding(const db::D
   out.wroteApiKey = true;
   out.wroteBaseUrl = !p.base_url.empty();
   return out;
+}
+
+Status<> switch_remote_claude_profile(const db::Database& db, const RemoteShells* hosts,
+                                     const std::string& workspace, const std::optional<std::string>& id, bool force) {
+  log::info(kLog, "[remote] switch_api_profile in workspace=" + workspace + " id=" + id.value_or(""));
+  auto host = remote_host_of(workspace);
+  if (!host) return err("不是远程工作区: " + workspace);
+  // An unreachable host is reported before anything, the active profile included, changes.
+  TRY_ASSIGN(auto shell, host_shell(hosts, *host));
+  bool pushed = false;
+  std::optional<std::string> archive;
+  if (id) {
+    TRY_ASSIGN(auto found, get_api_profile_by_id(db, *id));
+    if (!found) return err("API 配置 '" + *id + "' 不存在");
+    if (found->auth_type == "oauth") {
+      TRY_ASSIGN(archive, push_login_to_host(db, *shell, *host, *found, force));
+      pushed = true;
+    }
+  }
+  if (auto s = set_active_api_profile(db, workspace, "claude-code", id); !s.ok()) {
+    if (pushed) {
+      log::warn(kLog, "[remote] DB 激活失败，回滚远端凭据: " + s.error().text());
+      rollback_remote_credentials(*shell, *host, archive);
+    }
+    return s;
+  }
+  auto ensured = ensure_remote_claude_onboarding(db, hosts, workspace);
+  if (!ensured.ok()) {
+    if (!pushed) return err(ensured.error());
+    log::warn(kLog, "[remote] 凭据已切到远端，但写 onboarding / 清 env 失败（不影响凭据本身）: " + ensured.error().text());
+    return ok_unit();
+  }
+  if (pushed && ensured->status != "oauth_credentials_present")
+    log::warn(kLog, "[remote] 凭据刚写入远端，但复查状态为 " + ensured->status + "（远端账号=" +
+                        ensured->remoteAccountEmail.value_or("") + "）—— 写入可能未落到位");
+  log::info(kLog, "[remote] switch_api_profile 完成: workspace=" + workspace + " ensure_status=" + ensured->status);
+  return ok_unit();
 }
 
 }  // namespace brinvel::api_profiles

@@ -78,6 +78,12 @@ Result<EnsureRemoteOnboardingResult> ensure_remote_claude_onboarding(const db::D
                                                                      const RemoteShells* hosts,
                                                                      const std::string& workspace_id);
 
+// Switches a remote workspace's Claude Code profile (none: the official login):
+// a login is pushed to the host with the previous one archived and put back
+// when a later step fails; the host's settings then follow the active profile.
+Status<> switch_remote_claude_profile(const db::Database& db, const RemoteShells* hosts,
+                                     const std::string& workspace, const std::optional<std::string>& id, bool force);
+
 // Pieces the flows share.
 bool global_proxy_for_new_profile(const db::Database& db);
 Status<> remove_claude_credentials_file();

@@ -178,18 +178,25 @@ Status<> backup_claude_credentials() {
   return ok_unit();
 }
 
+Status<> check_refresh_expiry(const std::string& credentials, bool force, const std::string& forced_warning) {
+  auto expired = refresh_token_expired_at(credentials);
+  if (!expired) return ok_unit();
+  if (!force)
+    return err("[OAUTH_REFRESH_EXPIRED] 该账号的登录凭据按记录已于 " + *expired +
+               " 过期。继续切换会用这份凭据覆盖磁盘上当前的登录态，若它真的失效了 CLI "
+               "会要求重新登录。可以直接强制切换试试（很多时候仍然可用），不行再用「添加账号」重新登录这个账号（登录后会自动更新此档案）。");
+  std::string warning = forced_warning;
+  if (auto at = warning.find("{}"); at != std::string::npos) warning.replace(at, 2, *expired);
+  log::warn(kLog, warning);
+  return ok_unit();
+}
+
 Status<> switch_claude_profile(const std::string& envelope_json, bool force) {
   auto parsed = parse_envelope(envelope_json);
   if (!parsed.ok()) return err("解析 envelope 失败: " + parsed.error().text());
   const ClaudeOAuthEnvelope& e = *parsed;
   TRY(claude_oauth_access_token(e.credentials));
-  if (auto expired = refresh_token_expired_at(e.credentials)) {
-    if (!force)
-      return err("[OAUTH_REFRESH_EXPIRED] 该账号的登录凭据按记录已于 " + *expired +
-                 " 过期。继续切换会用这份凭据覆盖磁盘上当前的登录态，若它真的失效了 CLI "
-                 "会要求重新登录。可以直接强制切换试试（很多时候仍然可用），不行再用「添加账号」重新登录这个账号（登录后会自动更新此档案）。");
-    log::warn(kLog, "用户确认强制切换：OAuth 档案的 refreshToken 记录显示已于 " + *expired + " 过期，仍照写磁盘");
-  }
+  TRY(check_refresh_expiry(e.credentials, force, "用户确认强制切换：OAuth 档案的 refreshToken 记录显示已于 {} 过期，仍照写磁盘"));
   TRY_ASSIGN(auto dir, claude_config_dir());
   std::error_code ec;
   stdfs::create_directories(dir, ec);

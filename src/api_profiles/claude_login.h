@@ -46,6 +46,9 @@ std::optional<std::string> read_claude_account_email();
 void set_claude_json_account(Json& claude_json, const std::optional<std::string>& email);
 // Copies .credentials.json to ".credentials.json.bak.<stamp>-<six>" and keeps the three newest.
 Status<> backup_claude_credentials();
+// A login whose refresh token has passed its recorded expiry is refused unless
+// forced; a forced one logs `forced_warning` with the date in place of "{}".
+Status<> check_refresh_expiry(const std::string& credentials, bool force, const std::string& forced_warning);
 // Writes a login (the envelope's text) into Claude Code's local files.
 Status<> switch_claude_profile(const std::string& envelope_json, bool force);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "api_profiles/claude_accounts.h"
 #include "api_profiles/claude_files.h"
 #include "api_profiles/claude_login.h"
 #include "base/casefold.h"
@@ -318,12 +319,9 @@ Result<EnvMap> get_workspace_active_env(const db::Database& db, const std::strin
 }
 
 Status<> switch_api_profile(const db::Database& db, const std::optional<std::string>& id,
-                            const std::optional<std::string>& workspace_id, bool force) {
+                            const std::optional<std::string>& workspace_id, bool force, const RemoteShells* hosts) {
   std::string workspace = workspace_id.value_or("local");
-  if (workspace.rfind("remote:", 0) == 0) {
-    log::info(kLog, "[remote] switch_api_profile in workspace=" + workspace + " id=" + id.value_or(""));
-    return err("Remote host " + workspace.substr(7) + " 未连接");
-  }
+  if (remote_host_of(workspace)) return switch_remote_claude_profile(db, hosts, workspace, id, force);
   return switch_local(db, id, force);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api_profiles/network_proxy.h"
+#include "api_profiles/remote_shell.h"
 #include "api_profiles/store.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -67,8 +68,10 @@ Result<EnvMap> get_workspace_active_env(const db::Database& db, const std::strin
 // Makes the profile (none: the official login) Claude Code's active one in the
 // workspace. Locally the four files it may change are snapshotted first and
 // put back when any step fails, so a failed switch leaves Claude Code as it was.
+// A remote workspace is switched on its host's shell from `hosts` (null: no host connected).
 Status<> switch_api_profile(const db::Database& db, const std::optional<std::string>& id,
-                            const std::optional<std::string>& workspace_id, bool force);
+                            const std::optional<std::string>& workspace_id, bool force,
+                            const RemoteShells* hosts = nullptr);
 // Deletes ".switching." files older than an hour; errors are ignored.
 void sweep_stale_switching_snapshots(const std::filesystem::path& dir);
 

@@ -22,6 +22,20 @@ std::string remote_path_word(const std::string& path) {
   return shell_single_quote(path);
 }
 
+Result<std::string> resolve_remote_path(RemoteShell& shell, const std::string& expression) {
+  // The expression is one of this program's constants, never outside text,
+  // so it may stand inside double quotes where the host expands it.
+  TRY_ASSIGN(auto r, shell.exec("printf '%s' \"" + expression + "\""));
+  if (r.status != 0 || text::trim(r.out).empty())
+    return err("解析远程路径失败 (" + expression + "): " + std::string(text::trim(r.err)));
+  return r.out;
+}
+
+std::string remote_retention_script(const std::string& suffix, int keep) {
+  return "ls -1t \"$f\"" + suffix + "* 2>/dev/null | tail -n +" + std::to_string(keep + 1) +
+         " | while IFS= read -r x; do rm -f \"$x\"; done; ";
+}
+
 Result<std::string> RemoteShell::read_file(const std::string& path) {
   const std::string word = remote_path_word(path);
   // Base64 keeps any byte of the file intact through the channel.

@@ -39,6 +39,13 @@ std::string shell_single_quote(const std::string& text);
 // "$HOME/x" stays expandable while the rest is quoted: "$HOME"'/x'.
 std::string remote_path_word(const std::string& path);
 
+// The host's expansion of a path expression such as "${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/auth.json".
+Result<std::string> resolve_remote_path(RemoteShell& shell, const std::string& expression);
+
+// A script fragment (for a script that has set f to a file path) deleting all
+// but the `keep` newest files named "$f<suffix>...".
+std::string remote_retention_script(const std::string& suffix, int keep);
+
 // The hosts whose shell is reachable, managed state.
 class RemoteShells {
  public:

@@ -8,6 +8,7 @@
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "codex_config/files.h"
+#include "codex_config/remote.h"
 #include "database/secrets.h"
 #include "database/vault.h"
 
@@ -26,8 +27,14 @@ Result<db::ApiProfile> read_back(const Env& env, const std::string& id, const ch
 }
 
 // The workspace's auth.json text, nullopt when missing.
-Result<std::optional<std::string>> read_auth(const std::string& ws) {
-  (void)ws;
+Result<std::optional<std::string>> read_auth(const Env& env, const std::string& ws) {
+  if (auto host = api_profiles::remote_host_of(ws)) {
+    TRY_ASSIGN(auto shell, codex_host_shell(env.hosts, *host));
+    TRY_ASSIGN(auto remote, remote_codex_auth_json_path(*shell));
+    auto t = read_remote_text(*shell, remote);
+    if (!t.ok()) return err("读取远程 " + remote + " 失败: " + t.error().text());
+    return std::move(*t);
+  }
   TRY_ASSIGN(auto path, codex_auth_json_path());
   auto t = read_if_exists(path);
   if (!t.ok()) return err("读取 auth.json 失败: " + t.error().text());
@@ -79,6 +86,29 @@ Result<std::string> save_codex_login_profile(const Env& env, const std::string& 
   p.use_proxy = ws == "local" && proxy.ok() && *proxy;
   TRY(db::insert_api_profile_row(env.db, p));
   return p.id;
+}
+
+// After a remote finalize: the host's set-aside login is deleted only when it
+// is saved as a profile; otherwise it is kept as a ".replaced." copy. Logged, never failing.
+void dispose_remote_set_aside(const Env& env, const std::string& ws, api_profiles::RemoteShell& shell) {
+  auto path = remote_codex_auth_json_path(shell);
+  if (!path.ok()) {
+    log::warn(kLogTarget, "[codex] " + path.error().text());
+    return;
+  }
+  const std::string aside = *path + ".adding-new";
+  auto old = read_remote_text(shell, aside);
+  if (!old.ok() || !*old) return;
+  const std::string quoted = api_profiles::shell_single_quote(aside);
+  std::string script;
+  if (codex_login_already_saved(env, ws, **old)) {
+    script = "rm -f " + quoted;
+  } else {
+    log::warn(kLogTarget, "[codex] 远端 .adding-new 里的旧凭据未入库（非 OAuth 或身份不匹配），保留为 .replaced");
+    script = "mv " + quoted + " \"$f.replaced.$(date +%s%N)\"; " + api_profiles::remote_retention_script(".replaced.", 3);
+  }
+  if (auto r = run_remote_file_script(shell, *path, script, "处置远端 .adding-new 失败"); !r.ok())
+    log::warn(kLogTarget, "[codex] " + r.error().text());
 }
 
 }  // namespace
@@ -154,7 +184,22 @@ Result<std::string> load_profile_oauth_payload(const db::ApiProfile& p) {
 
 Status<> switch_codex_api_profile(const Env& env, const std::optional<std::string>& id,
                                   const std::optional<std::string>& ws_arg) {
-  TRY_ASSIGN(auto ws, local_workspace(ws_arg));
+  std::string ws = ws_or_local(ws_arg);
+  if (auto host = api_profiles::remote_host_of(ws)) {
+    // Only a login is written to the host; a key profile or none changes the store alone.
+    if (id) {
+      TRY_ASSIGN(auto p, api_profiles::get_api_profile_by_id(env.db, *id));
+      if (p && p->auth_type == "oauth") {
+        TRY_ASSIGN(auto text, load_profile_oauth_payload(*p));
+        TRY_ASSIGN(auto shell, codex_host_shell(env.hosts, *host));
+        TRY(write_remote_codex_login(*shell, text));
+        if (auto s = clear_remote_codex_model_override(*shell); !s.ok())
+          log::warn(kLogTarget, "[remote] 清理远端 config.toml provider 残留失败（不阻断）: " + s.error().text());
+        log::info(kLogTarget, "[remote] switch_codex_api_profile in " + ws + " → 已把 OAuth 档案凭据写回远端 auth.json");
+      }
+    }
+    return api_profiles::set_active_api_profile(env.db, ws, kTool, id);
+  }
   TRY(api_profiles::set_active_api_profile(env.db, ws, kTool, id));
   if (!id) return reset_codex_to_defaults();
   TRY_ASSIGN(auto p, api_profiles::get_api_profile_by_id(env.db, *id));
@@ -167,9 +212,9 @@ Status<> switch_codex_api_profile(const Env& env, const std::optional<std::strin
 }
 
 Result<PrepareCodexLoginResult> prepare_new_codex_login(const Env& env, const std::optional<std::string>& ws_arg) {
-  TRY_ASSIGN(auto ws, local_workspace(ws_arg));
+  const std::string ws = ws_or_local(ws_arg);
   PrepareCodexLoginResult r;
-  TRY_ASSIGN(auto current, read_auth(ws));
+  TRY_ASSIGN(auto current, read_auth(env, ws));
   if (current) {
     if (auto who = parse_codex_id_token(*current)) {
       TRY_ASSIGN(auto existing, find_codex_login_profile(env, ws, *who));
@@ -182,6 +227,22 @@ Result<PrepareCodexLoginResult> prepare_new_codex_login(const Env& env, const st
       log::info(kLogTarget,
                 std::string("[codex] 新建账号前已") + (existing ? "刷新" : "自动备份") + "当前账号档案: " + name);
     }
+  }
+  if (auto host = api_profiles::remote_host_of(ws)) {
+    TRY_ASSIGN(auto shell, codex_host_shell(env.hosts, *host));
+    TRY_ASSIGN(auto home, remote_codex_home(*shell));
+    const std::string b = api_profiles::shell_single_quote(home + "/auth.json.adding-new");
+    // An interrupted login is put back first; an older set-aside file is archived, never overwritten.
+    TRY_ASSIGN(auto out, run_remote_file_script(
+                             *shell, home + "/auth.json",
+                             "b=" + b + "; if [ -f \"$b\" ] && [ ! -f \"$f\" ]; then mv \"$b\" \"$f\"; fi; "
+                             "if [ -f \"$b\" ]; then mv \"$b\" \"$b.$(date +%s%N)\"; fi; " +
+                                 api_profiles::remote_retention_script(".adding-new.", 3) +
+                                 "if [ -f \"$f\" ]; then mv \"$f\" \"$b\"; echo MOVED; fi",
+                             "归档远程 auth.json 失败"));
+    r.hadPrevious = out.find("MOVED") != std::string::npos;
+    r.codexHomeLabel = *host + ":" + home;
+    return r;
   }
   TRY_ASSIGN(auto home, ensure_codex_home_dir());
   auto a = home / "auth.json";
@@ -210,8 +271,8 @@ Result<PrepareCodexLoginResult> prepare_new_codex_login(const Env& env, const st
 
 Result<db::ApiProfile> finalize_new_codex_login(const Env& env, const std::optional<std::string>& name_arg,
                                                 const std::optional<std::string>& ws_arg) {
-  TRY_ASSIGN(auto ws, local_workspace(ws_arg));
-  TRY_ASSIGN(auto current, read_auth(ws));
+  const std::string ws = ws_or_local(ws_arg);
+  TRY_ASSIGN(auto current, read_auth(env, ws));
   if (!current) return err("尚未检测到新登录的凭证（请在终端里完成 codex login）");
   auto who = parse_codex_id_token(*current);
   if (!who) return err("当前 auth.json 不是 OAuth 模式（缺少 tokens.id_token），无法保存为账号档案");
@@ -223,6 +284,13 @@ Result<db::ApiProfile> finalize_new_codex_login(const Env& env, const std::optio
   else name = "新 Codex 账号";
   TRY_ASSIGN(auto id, save_codex_login_profile(env, ws, name, *current, existing));
   TRY(api_profiles::set_active_api_profile(env.db, ws, kTool, id));
+  if (auto host = api_profiles::remote_host_of(ws)) {
+    TRY_ASSIGN(auto shell, codex_host_shell(env.hosts, *host));
+    if (auto s = clear_remote_codex_model_override(*shell); !s.ok())
+      log::warn(kLogTarget, "[codex] finalize 清理 config.toml provider 残留失败（不阻断）: " + s.error().text());
+    dispose_remote_set_aside(env, ws, *shell);
+    return read_back(env, id, "入库后无法查询到新档案");
+  }
   if (auto s = clear_codex_model_override(); !s.ok())
     log::warn(kLogTarget, "[codex] finalize 清理 config.toml provider 残留失败（不阻断）: " + s.error().text());
   // The new login is in the store now; the set-aside one goes only if it is saved too.
@@ -245,8 +313,22 @@ Result<db::ApiProfile> finalize_new_codex_login(const Env& env, const std::optio
   return read_back(env, id, "入库后无法查询到新档案");
 }
 
-Result<bool> abort_new_codex_login(const std::optional<std::string>& ws_arg) {
-  TRY(local_workspace(ws_arg));
+Result<bool> abort_new_codex_login(const std::optional<std::string>& ws_arg, const api_profiles::RemoteShells* hosts) {
+  auto report = [](bool restored) {
+    log::info(kLogTarget, std::string("[codex] 已取消新账号登录（") + (restored ? "已还原原账号" : "登录前无账号，已清空") + "）");
+    return restored;
+  };
+  if (auto host = api_profiles::remote_host_of(ws_or_local(ws_arg))) {
+    TRY_ASSIGN(auto shell, codex_host_shell(hosts, *host));
+    TRY_ASSIGN(auto path, remote_codex_auth_json_path(*shell));
+    const std::string b = api_profiles::shell_single_quote(path + ".adding-new");
+    TRY_ASSIGN(auto out, run_remote_file_script(*shell, path,
+                                                "b=" + b + "; if [ -f \"$f\" ]; then mv \"$f\" \"$f.aborted.$(date +%s%N)\"; fi; " +
+                                                    api_profiles::remote_retention_script(".aborted.", 3) +
+                                                    "if [ -f \"$b\" ]; then mv \"$b\" \"$f\"; echo RESTORED; fi",
+                                                "还原远程 auth.json 失败"));
+    return report(out.find("RESTORED") != std::string::npos);
+  }
   TRY_ASSIGN(auto a, codex_auth_json_path());
   auto aside = a;
   aside += ".adding-new";
@@ -264,16 +346,15 @@ Result<bool> abort_new_codex_login(const std::optional<std::string>& ws_arg) {
     if (ec) return err("还原 auth.json 失败: " + ec.message());
     restored = true;
   }
-  log::info(kLogTarget, std::string("[codex] 已取消新账号登录（") + (restored ? "已还原原账号" : "登录前无账号，已清空") + "）");
-  return restored;
+  return report(restored);
 }
 
 Result<db::ApiProfile> import_codex_oauth_as_profile(const Env& env, const std::string& name_arg,
                                                      const std::optional<std::string>& ws_arg) {
   std::string name(text::trim(name_arg));
   if (name.empty()) return err("档案名称不能为空");
-  TRY_ASSIGN(auto ws, local_workspace(ws_arg));
-  TRY_ASSIGN(auto current, read_auth(ws));
+  const std::string ws = ws_or_local(ws_arg);
+  TRY_ASSIGN(auto current, read_auth(env, ws));
   if (!current) return err("当前未登录 Codex 账号（auth.json 不存在）");
   auto who = parse_codex_id_token(*current);
   if (!who) return err("当前 auth.json 不是 OAuth 模式（缺少 tokens.id_token），无法导入为账号档案");
@@ -292,8 +373,7 @@ Result<std::optional<CodexAccountInfo>> get_codex_account_info(const Env& env,
     TRY_ASSIGN(auto text, load_profile_oauth_payload(*p));
     who = parse_codex_id_token(text);
   } else {
-    TRY_ASSIGN(auto w, local_workspace(ws));
-    TRY_ASSIGN(auto text, read_auth(w));
+    TRY_ASSIGN(auto text, read_auth(env, ws_or_local(ws)));
     if (text) who = parse_codex_id_token(*text);
   }
   if (!who) return std::optional<CodexAccountInfo>{};
@@ -314,10 +394,20 @@ std::string classify_codex_auth(const std::string& text) {
   return "none";
 }
 
-Result<CodexAuthStatus> get_codex_auth_status(const std::optional<std::string>& ws) {
-  TRY(local_workspace(ws));
-  TRY_ASSIGN(auto path, codex_auth_json_path());
+Result<CodexAuthStatus> get_codex_auth_status(const std::optional<std::string>& ws,
+                                              const api_profiles::RemoteShells* hosts) {
   CodexAuthStatus s;
+  if (auto host = api_profiles::remote_host_of(ws_or_local(ws))) {
+    TRY_ASSIGN(auto shell, codex_host_shell(hosts, *host));
+    TRY_ASSIGN(s.authFilePath, remote_codex_auth_json_path(*shell));
+    auto t = read_remote_text(*shell, s.authFilePath);
+    if (!t.ok()) return err("读取远程 " + s.authFilePath + " 失败: " + t.error().text());
+    s.authFileExists = t->has_value();
+    s.mode = classify_codex_auth(t->value_or(""));
+    s.hasValidAuth = s.mode != "none";
+    return s;
+  }
+  TRY_ASSIGN(auto path, codex_auth_json_path());
   std::error_code ec;
   s.authFileExists = stdfs::exists(path, ec);
   s.authFilePath = path.string();

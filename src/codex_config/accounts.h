@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api_profiles/remote_shell.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "codex_config/config.h"
@@ -14,13 +15,15 @@
 
 namespace brinvel::codex_config {
 
-// What a command needs beyond the files: the store and the proxy (may be absent).
+// What a command needs beyond the files: the store, the proxy (may be absent)
+// and the connected hosts for remote workspaces (null: none connected).
 struct Env {
   db::Database db;
   const CodexProxyPort* proxy = nullptr;
+  const api_profiles::RemoteShells* hosts = nullptr;
 };
 
-// "local" for an absent id; a remote host is refused until hosts can be reached.
+// "local" for an absent id; refuses a remote workspace for the rows that work on this machine only.
 Result<std::string> local_workspace(const std::optional<std::string>& workspace_id);
 
 struct CodexProfileInput {
@@ -51,7 +54,8 @@ struct PrepareCodexLoginResult {
 Result<PrepareCodexLoginResult> prepare_new_codex_login(const Env& env, const std::optional<std::string>& ws);
 Result<db::ApiProfile> finalize_new_codex_login(const Env& env, const std::optional<std::string>& name,
                                                 const std::optional<std::string>& ws);
-Result<bool> abort_new_codex_login(const std::optional<std::string>& ws);
+Result<bool> abort_new_codex_login(const std::optional<std::string>& ws,
+                                   const api_profiles::RemoteShells* hosts = nullptr);
 Result<db::ApiProfile> import_codex_oauth_as_profile(const Env& env, const std::string& name,
                                                      const std::optional<std::string>& ws);
 
@@ -82,6 +86,7 @@ struct CodexAuthStatus {
 
 // "oauth", "api_key" or "none".
 std::string classify_codex_auth(const std::string& text);
-Result<CodexAuthStatus> get_codex_auth_status(const std::optional<std::string>& ws);
+Result<CodexAuthStatus> get_codex_auth_status(const std::optional<std::string>& ws,
+                                              const api_profiles::RemoteShells* hosts = nullptr);
 
 }  // namespace brinvel::codex_config

@@ -222,8 +222,7 @@ Status<> strip_local_override() {
 
 }  // namespace
 
-Status<> apply_oauth_payload_to_codex(const std::string& credentials) {
-  TRY(ensure_codex_home_dir());
+Result<std::string> checked_login_text(const std::string& credentials) {
   std::string trimmed(text::trim(credentials));
   try {
     Json parsed = Json::parse(trimmed);
@@ -231,6 +230,12 @@ Status<> apply_oauth_payload_to_codex(const std::string& credentials) {
   } catch (const std::exception& e) {
     return err(std::string("OAuth 凭证格式错误（不是合法 JSON）: ") + e.what());
   }
+  return trimmed;
+}
+
+Status<> apply_oauth_payload_to_codex(const std::string& credentials) {
+  TRY(ensure_codex_home_dir());
+  TRY_ASSIGN(std::string trimmed, checked_login_text(credentials));
   // The config is checked before anything is written, so a refusal leaves both files as they were.
   TRY_ASSIGN(auto cfg_path, codex_config_toml_path());
   std::error_code ec;

@@ -50,6 +50,8 @@ bool prune_managed_codex_providers(toml::table& t, const std::vector<std::string
 bool strip_model_override(toml::table& t);
 
 Status<> apply_profile_to_codex_config(const CodexApiConfig& cfg, const CodexProxyPort* proxy);
+// A login's auth.json text trimmed, or "OAuth 凭证格式错误（不是合法 JSON）: {}".
+Result<std::string> checked_login_text(const std::string& credentials);
 // Writes a login's auth.json (0600, backed up first) and removes the workbench's model override.
 Status<> apply_oauth_payload_to_codex(const std::string& credentials);
 // The switch to no profile: the model override goes; auth.json, when present,

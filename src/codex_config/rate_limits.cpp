@@ -17,6 +17,7 @@
 #include "codex_app_server/protocol.h"
 #include "codex_config/accounts.h"
 #include "codex_config/files.h"
+#include "codex_config/remote.h"
 
 namespace brinvel::codex_config {
 
@@ -398,9 +399,28 @@ Result<std::optional<CodexRateLimits>> read_codex_rate_limits_appserver(const Ra
   return scan_local_rollouts();
 }
 
+Result<std::optional<CodexRateLimits>> scan_remote_rollouts(api_profiles::RemoteShell& shell) {
+  // A host without a sessions folder answers nothing; find keeps the last 14 days.
+  const std::string script = std::string("cd \"") + kRemoteCodexHomeExpression +
+                             "/sessions\" 2>/dev/null || exit 0\n"
+                             "find . -type f -name 'rollout-*.jsonl' -mtime -14 2>/dev/null | while IFS= read -r f; do\n"
+                             "grep -h 'rate_limits' \"$f\" 2>/dev/null\n"
+                             "done\n";
+  TRY_ASSIGN(auto r, shell.exec(script));
+  const std::string out = text::lossy_utf8(r.out);
+  std::vector<std::string> lines;
+  for (auto line : text::split(out, '\n')) lines.emplace_back(line);
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return scan_codex_rollout_rate_limits(lines, std::max<std::int64_t>(0, now.count()));
+}
+
 Result<std::optional<CodexRateLimits>> get_codex_rate_limits(const RateLimitReader& r,
-                                                            const std::optional<std::string>& ws) {
-  TRY(local_workspace(ws));
+                                                            const std::optional<std::string>& ws,
+                                                            const api_profiles::RemoteShells* hosts) {
+  if (auto host = api_profiles::remote_host_of(ws.value_or("local"))) {
+    TRY_ASSIGN(auto shell, codex_host_shell(hosts, *host));
+    return scan_remote_rollouts(*shell);
+  }
   return read_codex_rate_limits_appserver(r);
 }
 

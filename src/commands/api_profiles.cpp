@@ -64,9 +64,10 @@ void register_api_profile_commands(CommandTable& t) {
   t.add("clear_claude_oauth_login_state", Kind::Inline, params(Arg<OptText>{"workspaceId"}),
         [](OptText ws) { return ap::clear_claude_oauth_login_state(ws); });
   t.add("switch_api_profile", Kind::Task,
-        params(State<AppState>{"state"}, Arg<OptText>{"id"}, Arg<OptText>{"workspaceId"}, Arg<OptBool>{"force"}),
-        [](AppState& s, OptText id, OptText ws, OptBool force) {
-          return ap::switch_api_profile(s.db, id, ws, force.value_or(false));
+        params(State<AppState>{"state"}, State<ap::RemoteShells>{"pool"}, Arg<OptText>{"id"}, Arg<OptText>{"workspaceId"},
+               Arg<OptBool>{"force"}),
+        [](AppState& s, ap::RemoteShells& hosts, OptText id, OptText ws, OptBool force) {
+          return ap::switch_api_profile(s.db, id, ws, force.value_or(false), &hosts);
         });
   t.add("get_active_api_profile", Kind::Inline, params(State<AppState>{"state"}),
         [](AppState& s) { return ap::active_claude_code_profile(s.db); });

@@ -12,7 +12,9 @@ namespace brinvel::commands {
 namespace {
 
 namespace cc = codex_config;
+namespace ap = api_profiles;
 using Svc = State<cc::CodexConfigService>;
+using Hosts = State<ap::RemoteShells>;
 using OptText = std::optional<std::string>;
 using Strings = std::vector<std::string>;
 using StringMap = std::map<std::string, std::string>;
@@ -21,6 +23,12 @@ cc::CodexProfileInput input(std::string name, std::string provider, std::string 
                             std::string model, std::optional<bool> proxy) {
   return cc::CodexProfileInput{std::move(name), std::move(provider), std::move(key), std::move(base),
                                std::move(model), proxy.value_or(false)};
+}
+
+cc::Env with_hosts(const cc::CodexConfigService& s, const ap::RemoteShells& hosts) {
+  auto env = s.env();
+  env.hosts = &hosts;
+  return env;
 }
 
 }  // namespace
@@ -45,8 +53,10 @@ void register_codex_config_commands(CommandTable& t) {
           return cc::write_codex_auth_text(content);
         });
   t.add("get_codex_api_config", Kind::Inline, params(), [] { return cc::get_codex_api_config(); });
-  t.add("get_codex_rate_limits", Kind::Task, params(Svc{"state"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, OptText ws) { return cc::get_codex_rate_limits(s.reader(), ws); });
+  t.add("get_codex_rate_limits", Kind::Task, params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, OptText ws) {
+          return cc::get_codex_rate_limits(s.reader(), ws, &hosts);
+        });
   t.add("consume_codex_reset_credit", Kind::Task,
         params(Svc{"state"}, Arg<OptText>{"workspaceId"}, Arg<OptText>{"creditId"}),
         [](cc::CodexConfigService& s, OptText ws, OptText credit) {
@@ -57,8 +67,8 @@ void register_codex_config_commands(CommandTable& t) {
           auto env = s.env();
           return cc::apply_profile_to_codex_config(c, env.proxy);
         });
-  t.add("get_codex_auth_status", Kind::Task, params(Arg<OptText>{"workspaceId"}),
-        [](OptText ws) { return cc::get_codex_auth_status(ws); });
+  t.add("get_codex_auth_status", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
+        [](ap::RemoteShells& hosts, OptText ws) { return cc::get_codex_auth_status(ws, &hosts); });
   t.add("precheck_codex_resume", Kind::Blocking, params(Arg<std::string>{"sessionRef"}),
         [](std::string ref) { return cc::precheck_codex_resume(ref); })
       .on_failure("阻塞任务执行失败: ");
@@ -85,25 +95,32 @@ void register_codex_config_commands(CommandTable& t) {
   t.add("delete_codex_api_profile", Kind::Inline, params(Svc{"state"}, Arg<std::string>{"id"}),
         [](cc::CodexConfigService& s, std::string id) { return cc::delete_codex_api_profile(s.env(), id); });
 
-  t.add("switch_codex_api_profile", Kind::Task, params(Svc{"state"}, Arg<OptText>{"id"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, OptText id, OptText ws) { return cc::switch_codex_api_profile(s.env(), id, ws); });
+  t.add("switch_codex_api_profile", Kind::Task,
+        params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"id"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, OptText id, OptText ws) {
+          return cc::switch_codex_api_profile(with_hosts(s, hosts), id, ws);
+        });
   t.add("import_codex_oauth_as_profile", Kind::Task,
-        params(Svc{"state"}, Arg<std::string>{"name"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, std::string name, OptText ws) {
-          return cc::import_codex_oauth_as_profile(s.env(), name, ws);
+        params(Svc{"state"}, Hosts{"pool"}, Arg<std::string>{"name"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, std::string name, OptText ws) {
+          return cc::import_codex_oauth_as_profile(with_hosts(s, hosts), name, ws);
         });
   t.add("get_codex_account_info", Kind::Task,
-        params(Svc{"state"}, Arg<OptText>{"profileId"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, OptText id, OptText ws) { return cc::get_codex_account_info(s.env(), id, ws); });
-  t.add("prepare_new_codex_login", Kind::Task, params(Svc{"state"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, OptText ws) { return cc::prepare_new_codex_login(s.env(), ws); });
-  t.add("finalize_new_codex_login", Kind::Task,
-        params(Svc{"state"}, Arg<OptText>{"name"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, OptText name, OptText ws) {
-          return cc::finalize_new_codex_login(s.env(), name, ws);
+        params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"profileId"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, OptText id, OptText ws) {
+          return cc::get_codex_account_info(with_hosts(s, hosts), id, ws);
         });
-  t.add("abort_new_codex_login", Kind::Task, params(Arg<OptText>{"workspaceId"}),
-        [](OptText ws) { return cc::abort_new_codex_login(ws); });
+  t.add("prepare_new_codex_login", Kind::Task, params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, OptText ws) {
+          return cc::prepare_new_codex_login(with_hosts(s, hosts), ws);
+        });
+  t.add("finalize_new_codex_login", Kind::Task,
+        params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"name"}, Arg<OptText>{"workspaceId"}),
+        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, OptText name, OptText ws) {
+          return cc::finalize_new_codex_login(with_hosts(s, hosts), name, ws);
+        });
+  t.add("abort_new_codex_login", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
+        [](ap::RemoteShells& hosts, OptText ws) { return cc::abort_new_codex_login(ws, &hosts); });
   t.add("list_codex_mcp_servers", Kind::Task, params(Arg<OptText>{"workspaceId"}),
         [](OptText ws) { return cc::list_codex_mcp_servers(ws); });
   t.add("add_codex_mcp_server", Kind::Task,

@@ -8,6 +8,7 @@
 
 #include "api_profiles/claude_accounts.h"
 #include "api_profiles/claude_login.h"
+#include "api_profiles/profiles.h"
 #include "api_profiles/store.h"
 #include "database/api_profiles.h"
 #include "local_shell.h"
@@ -217,6 +218,99 @@ TEST_F(RemoteTest, AccountInfoAndAuthStatusOnTheHost) {
   auto info = get_claude_account_info(database, &hosts, std::nullopt, std::string("remote:h7"));
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.error().text(), "读取远程凭证失败: Remote host h7 未连接");
+}
+
+std::vector<std::string> archives_in(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : stdfs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".credentials.json.switch-bak.", 0) == 0) out.push_back(e.path().string());
+  return out;
+}
+
+TEST_F(RemoteTest, SwitchingAKeyProfileWritesTheHostsSettings) {
+  testing::write_text(remote() / ".claude" / "settings.json", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"old","KEEP":"1"},"theme":"dark"})");
+  add("key", "api_key", "sk-switched-0123456789abcdefghijkl", "auto", "https://gw.test");
+  ASSERT_TRUE(set_active_api_profile(database, "remote:h1", "claude-code", std::nullopt).ok());
+  auto s = switch_api_profile(database, std::string("key"), std::string("remote:h1"), false, &hosts);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  Json settings = remote_json(".claude/settings.json");
+  EXPECT_EQ(settings["env"]["ANTHROPIC_API_KEY"], "sk-switched-0123456789abcdefghijkl");
+  EXPECT_EQ(settings["env"]["ANTHROPIC_BASE_URL"], "https://gw.test");
+  EXPECT_FALSE(settings["env"].contains("ANTHROPIC_AUTH_TOKEN"));
+  EXPECT_EQ(settings["env"]["KEEP"], "1");
+  EXPECT_EQ(settings["theme"], "dark");
+  EXPECT_EQ(find_active_profile(database, "remote:h1", "claude-code").value()->id, "key");
+  // Back to the official login: the key variables leave the host's settings.
+  ASSERT_TRUE(switch_api_profile(database, std::nullopt, std::string("remote:h1"), false, &hosts).ok());
+  EXPECT_FALSE(remote_json(".claude/settings.json")["env"].contains("ANTHROPIC_API_KEY"));
+  EXPECT_FALSE(find_active_profile(database, "remote:h1", "claude-code").value());
+}
+
+TEST_F(RemoteTest, SwitchingALoginPushesItWithAnArchiveOfThePreviousOne) {
+  const std::string before = creds("before", 5);
+  testing::write_text(remote() / ".claude" / ".credentials.json", before);
+  testing::write_text(remote() / ".claude" / "settings.json", R"({"env":{"ANTHROPIC_API_KEY":"sk-left"}})");
+  const std::string mine = creds("mine", 5);
+  add("login", "oauth", "", "auto", "", *build_claude_oauth_envelope(mine, "ann@example.test"));
+  ASSERT_TRUE(set_active_api_profile(database, "remote:h1", "claude-code", std::nullopt).ok());
+  auto s = switch_api_profile(database, std::string("login"), std::string("remote:h1"), false, &hosts);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(testing::read_text(remote() / ".claude" / ".credentials.json"), mine);
+  EXPECT_EQ(mode_of(remote() / ".claude" / ".credentials.json"), 0600u);
+  auto archived = archives_in(remote() / ".claude");
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(testing::read_text(archived[0]), before);
+  EXPECT_EQ(remote_json(".claude.json")["oauthAccount"]["emailAddress"], "ann@example.test");
+  EXPECT_FALSE(remote_json(".claude/settings.json")["env"].contains("ANTHROPIC_API_KEY"));
+  EXPECT_EQ(find_active_profile(database, "remote:h1", "claude-code").value()->id, "login");
+  // Repeated switches keep only the three newest archives.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(switch_api_profile(database, std::string("login"), std::string("remote:h1"), false, &hosts).ok());
+  }
+  EXPECT_LE(archives_in(remote() / ".claude").size(), 3u);
+}
+
+TEST_F(RemoteTest, ARemoteSwitchRefusesFilesItCannotParseAndKeepsThem) {
+  // A key profile over an unparsable settings.json: refused, the file left as it was.
+  const std::string broken = "{ \"env\": { oops";
+  testing::write_text(remote() / ".claude" / "settings.json", broken);
+  add("key", "api_key", "sk-0123456789abcdefghijklmnop");
+  auto refused = switch_api_profile(database, std::string("key"), std::string("remote:h1"), false, &hosts);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().text(), HasSubstr("远程 settings.json 解析失败"));
+  EXPECT_EQ(testing::read_text(remote() / ".claude" / "settings.json"), broken);
+
+  // A login over a .claude.json that is not an object: refused, the previous login put back.
+  const std::string before = creds("before", 5);
+  testing::write_text(remote() / ".claude" / ".credentials.json", before);
+  testing::write_text(remote() / ".claude.json", "[1,2]");
+  add("login", "oauth", "", "auto", "", *build_claude_oauth_envelope(creds("mine", 5), "ann@example.test"));
+  ASSERT_TRUE(set_active_api_profile(database, "remote:h1", "claude-code", "key").ok());
+  auto bad = switch_api_profile(database, std::string("login"), std::string("remote:h1"), false, &hosts);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "远端 ~/.claude.json 顶层不是 JSON 对象，拒绝覆盖");
+  EXPECT_EQ(testing::read_text(remote() / ".claude" / ".credentials.json"), before);
+  EXPECT_EQ(testing::read_text(remote() / ".claude.json"), "[1,2]");
+  EXPECT_TRUE(archives_in(remote() / ".claude").empty());
+  EXPECT_EQ(find_active_profile(database, "remote:h1", "claude-code").value()->id, "key");
+}
+
+TEST_F(RemoteTest, ARemoteSwitchNeedsTheHostAndAKnownProfile) {
+  add("key", "api_key", "sk-0123456789abcdefghijklmnop");
+  struct Case {
+    std::optional<std::string> id;
+    const char* workspace;
+    const RemoteShells* hosts;
+    std::string text;
+  } cases[] = {{std::string("key"), "remote:h9", &hosts, "Remote host h9 未连接"},
+               {std::string("key"), "remote:h1", nullptr, "Remote host h1 未连接"},
+               {std::string("gone"), "remote:h1", &hosts, "API 配置 'gone' 不存在"}};
+  for (const auto& c : cases) {
+    auto r = switch_api_profile(database, c.id, std::string(c.workspace), false, c.hosts);
+    ASSERT_FALSE(r.ok()) << c.workspace;
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+  EXPECT_FALSE(stdfs::exists(remote() / ".claude" / "settings.json"));
 }
 
 }  // namespace

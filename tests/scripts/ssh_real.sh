@@ -6,8 +6,9 @@
 # brinvel-invoke --script (the real start-up, dispatcher and pool), after
 # the pool's own cases in test_ssh (threads, reconnect): add a
 # host, connect (the fingerprint is stored), run the environment probe, write
-# and read a remote file, use the host as the remote workspace of another
-# subsystem (Kimi Code's configuration), refuse a changed host key, accept
+# and read a remote file, use the host as the remote workspace of other
+# subsystems (Kimi Code's configuration, Claude Code and Codex profile
+# switching and Codex's auth status), refuse a changed host key, accept
 # it on request, and disconnect.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
@@ -211,6 +212,44 @@ s.ok("write_kimi_config", {"workspaceId": ws, "content": toml})
 assert s.ok("read_kimi_config", {"workspaceId": ws}) == toml
 with open(os.path.join(RHOME, ".kimi-code/config.toml"), encoding="utf-8") as f:
     assert f.read() == toml
+
+# A Claude Code key profile switched on the remote workspace lands in the
+# host's settings.json, read back over the same connection.
+claude_key = "sk-remote-switch-0123456789abcdefghij"
+pid = s.ok("create_api_profile", {"name": "remote key", "provider": "custom", "apiKey": claude_key,
+                                  "baseUrl": "https://gw.example.test", "workspaceId": ws})["id"]
+s.ok("switch_api_profile", {"id": pid, "workspaceId": ws}, timeout=150)
+settings = json.loads(s.ok("read_remote_text_file", {"hostId": host_id, "path": "~/.claude/settings.json"}))
+assert settings["env"]["ANTHROPIC_API_KEY"] == claude_key, settings
+assert settings["env"]["ANTHROPIC_BASE_URL"] == "https://gw.example.test", settings
+assert oct(os.stat(os.path.join(RHOME, ".claude/settings.json")).st_mode & 0o777) == "0o600"
+# An unparsable settings.json on the host is refused and left as it was.
+s.ok("write_remote_text_file", {"hostId": host_id, "path": "~/.claude/settings.json", "content": "{ broken"})
+e = s.error("switch_api_profile", {"id": pid, "workspaceId": ws}, timeout=150)
+assert "settings.json" in json.dumps(e, ensure_ascii=False), e
+assert s.ok("read_remote_text_file", {"hostId": host_id, "path": "~/.claude/settings.json"}) == "{ broken"
+# Back to the official login: the key variables leave the host.
+s.ok("write_remote_text_file", {"hostId": host_id, "path": "~/.claude/settings.json", "content": json.dumps(settings)})
+s.ok("switch_api_profile", {"workspaceId": ws}, timeout=150)
+settings = json.loads(s.ok("read_remote_text_file", {"hostId": host_id, "path": "~/.claude/settings.json"}))
+assert "ANTHROPIC_API_KEY" not in settings["env"], settings
+
+# Codex on the host: the auth status reads the host's own auth.json, and a
+# key profile switched there is active for that workspace only.
+st = s.ok("get_codex_auth_status", {"workspaceId": ws}, timeout=150)
+assert st["authFileExists"] is False and st["mode"] == "none", st
+assert st["authFilePath"] == os.path.join(RHOME, ".codex/auth.json"), st
+s.ok("write_remote_text_file", {"hostId": host_id, "path": "~/.codex/auth.json",
+                                "content": '{"OPENAI_API_KEY":"sk-codex-remote"}'})
+st = s.ok("get_codex_auth_status", {"workspaceId": ws}, timeout=150)
+assert st["authFileExists"] is True and st["mode"] == "api_key", st
+cid = s.ok("create_codex_api_profile", {"name": "remote codex", "provider": "openai", "apiKey": "sk-c",
+                                        "baseUrl": "", "model": "", "useProxy": False, "workspaceId": ws})["id"]
+s.ok("switch_codex_api_profile", {"id": cid, "workspaceId": ws}, timeout=150)
+assert [p["is_active"] for p in s.ok("list_codex_api_profiles", {"workspaceId": ws})] == [True]
+assert not any(p["is_active"] for p in s.ok("list_codex_api_profiles", {}))
+# The host has no Codex transcripts yet: no rate limits, and no local ones instead.
+assert s.ok("get_codex_rate_limits", {"workspaceId": ws}, timeout=150) is None
 
 # Connecting a connected host reuses the connection.
 again = s.ok("connect_remote_host", {"input": {"hostId": host_id}}, timeout=150)
