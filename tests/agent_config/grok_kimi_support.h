@@ -91,11 +91,7 @@ class AgentHomesFixture : public ProfilesFixture {
   }
   stdfs::path grok() const { return dir / "grok-home"; }
   stdfs::path kimi() const { return dir / "kimi-home"; }
-  static unsigned mode_of(const stdfs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-  }
+  static unsigned mode_of(const stdfs::path& p) { return brinvel::testing::mode_of(p); }
   std::vector<db::ApiProfile> profiles(const std::string& tool) {
     auto r = api_profiles::list_profiles_for_tool(database, "local", tool);
     EXPECT_TRUE(r.ok());

@@ -35,11 +35,7 @@ std::string creds(const std::string& token, std::int64_t expires, std::optional<
   return Json{{"claudeAiOauth", o}}.dump();
 }
 
-unsigned mode_of(const stdfs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using brinvel::testing::mode_of;
 
 // The vault is process-wide and set once: every test shares this directory.
 const stdfs::path& vault_dir() {

@@ -21,11 +21,7 @@ namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 using brinvel::testing::LocalShell;
 
-unsigned mode_of(const stdfs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using brinvel::testing::mode_of;
 
 std::string creds(const std::string& token, int hours) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

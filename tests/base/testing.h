@@ -77,6 +77,13 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The permission bits of a file (0 when it does not exist).
+inline unsigned mode_of(const stdfs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
 inline std::string read_text(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;

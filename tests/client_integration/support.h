@@ -20,11 +20,7 @@ namespace stdfs = std::filesystem;
 using brinvel::testing::read_text;
 using brinvel::testing::write_text;
 
-inline unsigned mode_of(const stdfs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using brinvel::testing::mode_of;
 
 // "mcp add [--scope S] [-e K=V]... NAME -- COMMAND [ARGS]", "mcp remove NAME",
 // "mcp list --json", against servers.json in $GROK_STANDIN_DIR.

@@ -20,11 +20,7 @@ std::string file(const stdfs::path& p) { return testing::read_text(p); }
 void put(const stdfs::path& p, const std::string& s) {
   std::ofstream(p) << s;
 }
-unsigned mode_of(const stdfs::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using brinvel::testing::mode_of;
 
 std::string token(const Json& claims) {
   return encoding::base64url_encode("{}") + "." + encoding::base64url_encode(claims.dump()) + ".sig";

@@ -20,11 +20,7 @@ namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 using brinvel::testing::LocalShell;
 
-unsigned mode_of(const stdfs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using brinvel::testing::mode_of;
 
 std::string login_text(const std::string& email) {
   Json claims{{"email", email}, {"https://api.openai.com/auth", {{"chatgpt_plan_type", "plus"}}}};

@@ -93,11 +93,7 @@ class SyncFixture : public ::testing::Test {
     write_text(claude() / ".claude.json", R"({"numStartups":3})");
   }
 
-  static unsigned mode_of(const stdfs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-  }
+  static unsigned mode_of(const stdfs::path& p) { return brinvel::testing::mode_of(p); }
 
   TempDir dir;
   EnvGuard env;
