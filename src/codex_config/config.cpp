@@ -365,17 +365,27 @@ Result<std::string> read_codex_file(const char* name) {
   return text->value_or("");
 }
 
-Status<> write_codex_config_text(const std::string& text) {
+Status<> check_codex_config_text(const std::string& text) {
   if (auto t = parse_config_text(text); !t.ok())
     return err("config.toml 内容不是合法的 TOML，未写入: " + t.error().text());
-  return write_codex_config_toml(text);
+  return ok_unit();
 }
 
-Status<> write_codex_auth_text(const std::string& text) {
+Status<> check_codex_auth_text(const std::string& text) {
   if (!text::trim(text).empty()) {
     Json j = Json::parse(text, nullptr, false);
     if (j.is_discarded()) return err("auth.json 内容不是合法的 JSON，未写入");
   }
+  return ok_unit();
+}
+
+Status<> write_codex_config_text(const std::string& text) {
+  TRY(check_codex_config_text(text));
+  return write_codex_config_toml(text);
+}
+
+Status<> write_codex_auth_text(const std::string& text) {
+  TRY(check_codex_auth_text(text));
   TRY(backup_codex_auth_json());
   return write_codex_auth_json(text);
 }

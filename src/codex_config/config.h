@@ -68,6 +68,9 @@ void restore_interrupted_login();
 
 // The raw text of the two files (empty when missing) and their replacement.
 Result<std::string> read_codex_file(const char* name);
+// The raw editor's texts: refused when they would not parse (a blank auth.json empties it).
+Status<> check_codex_config_text(const std::string& text);
+Status<> check_codex_auth_text(const std::string& text);
 Status<> write_codex_config_text(const std::string& text);
 Status<> write_codex_auth_text(const std::string& text);
 

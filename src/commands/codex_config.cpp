@@ -1,7 +1,10 @@
 // The Codex configuration rows: config.toml and auth.json, profiles and
 // logins, auth status, rate limits and reset credits, the effort catalogue,
 // the resume precheck and the MCP server list. Bodies call codex_config.
+#include "agent_config/files.h"
+#include "agent_config/paths.h"
 #include "codex_config/catalog.h"
+#include "codex_config/files.h"
 #include "codex_config/config.h"
 #include "codex_config/mcp.h"
 #include "codex_config/service.h"
@@ -13,6 +16,7 @@ namespace {
 
 namespace cc = codex_config;
 namespace ap = api_profiles;
+namespace ac = agent_config;
 using Svc = State<cc::CodexConfigService>;
 using Hosts = State<ap::RemoteShells>;
 using OptText = std::optional<std::string>;
@@ -31,26 +35,56 @@ cc::Env with_hosts(const cc::CodexConfigService& s, const ap::RemoteShells& host
   return env;
 }
 
+// The raw editors of a remote workspace's Codex files: the same workspace
+// files as the other agents' raw editors, expanded by the host's shell.
+enum class RawCodexFile { Config, Auth };
+
+bool is_remote(const OptText& ws) { return ws && ap::remote_host_of(*ws).has_value(); }
+
+Result<ac::WorkspaceFile> raw_codex_file(RawCodexFile f) {
+  const bool config = f == RawCodexFile::Config;
+  TRY_ASSIGN(auto local, config ? cc::codex_config_toml_path() : cc::codex_auth_json_path());
+  std::string name = config ? "config.toml" : "auth.json";
+  return ac::WorkspaceFile{local, std::string(ac::kCodexRemoteHome) + "/" + name, name, ac::Privacy::Secret};
+}
+
+Result<std::string> read_remote_raw(const ap::RemoteShells& hosts, const std::string& ws, RawCodexFile f) {
+  TRY_ASSIGN(auto file, raw_codex_file(f));
+  return ac::read_workspace_file(&hosts, ws, file);
+}
+
+Status<> write_remote_raw(const ap::RemoteShells& hosts, const std::string& ws, RawCodexFile f,
+                          const std::string& content) {
+  TRY_ASSIGN(auto file, raw_codex_file(f));
+  return ac::write_workspace_file(&hosts, ws, file, content);
+}
+
 }  // namespace
 
 void register_codex_config_commands(CommandTable& t) {
-  t.add("read_codex_config", Kind::Task, params(Arg<OptText>{"workspaceId"}), [](OptText ws) -> Result<std::string> {
-    TRY(cc::local_workspace(ws));
-    return cc::read_codex_file("config.toml");
-  });
-  t.add("write_codex_config", Kind::Task, params(Arg<OptText>{"workspaceId"}, Arg<std::string>{"content"}),
-        [](OptText ws, std::string content) -> Status<> {
-          TRY(cc::local_workspace(ws));
-          return cc::write_codex_config_text(content);
+  t.add("read_codex_config", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
+        [](ap::RemoteShells& hosts, OptText ws) -> Result<std::string> {
+          if (is_remote(ws)) return read_remote_raw(hosts, *ws, RawCodexFile::Config);
+          return cc::read_codex_file("config.toml");
         });
-  t.add("read_codex_auth", Kind::Task, params(Arg<OptText>{"workspaceId"}), [](OptText ws) -> Result<std::string> {
-    TRY(cc::local_workspace(ws));
-    return cc::read_codex_file("auth.json");
-  });
-  t.add("write_codex_auth", Kind::Task, params(Arg<OptText>{"workspaceId"}, Arg<std::string>{"content"}),
-        [](OptText ws, std::string content) -> Status<> {
-          TRY(cc::local_workspace(ws));
-          return cc::write_codex_auth_text(content);
+  t.add("write_codex_config", Kind::Task,
+        params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"content"}),
+        [](ap::RemoteShells& hosts, OptText ws, std::string content) -> Status<> {
+          if (!is_remote(ws)) return cc::write_codex_config_text(content);
+          TRY(cc::check_codex_config_text(content));
+          return write_remote_raw(hosts, *ws, RawCodexFile::Config, content);
+        });
+  t.add("read_codex_auth", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
+        [](ap::RemoteShells& hosts, OptText ws) -> Result<std::string> {
+          if (is_remote(ws)) return read_remote_raw(hosts, *ws, RawCodexFile::Auth);
+          return cc::read_codex_file("auth.json");
+        });
+  t.add("write_codex_auth", Kind::Task,
+        params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"content"}),
+        [](ap::RemoteShells& hosts, OptText ws, std::string content) -> Status<> {
+          if (!is_remote(ws)) return cc::write_codex_auth_text(content);
+          TRY(cc::check_codex_auth_text(content));
+          return write_remote_raw(hosts, *ws, RawCodexFile::Auth, content);
         });
   t.add("get_codex_api_config", Kind::Inline, params(), [] { return cc::get_codex_api_config(); });
   t.add("get_codex_rate_limits", Kind::Task, params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"workspaceId"}),

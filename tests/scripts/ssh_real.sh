@@ -250,6 +250,17 @@ assert [p["is_active"] for p in s.ok("list_codex_api_profiles", {"workspaceId": 
 assert not any(p["is_active"] for p in s.ok("list_codex_api_profiles", {}))
 # The host has no Codex transcripts yet: no rate limits, and no local ones instead.
 assert s.ok("get_codex_rate_limits", {"workspaceId": ws}, timeout=150) is None
+# The raw editors of Codex's files reach the host's files; text that would not
+# parse is refused and the file stays.
+assert "sk-codex-remote" in s.ok("read_codex_auth", {"workspaceId": ws}, timeout=150)
+s.ok("write_codex_config", {"workspaceId": ws, "content": 'model = "gpt-remote"\n'}, timeout=150)
+assert s.ok("read_codex_config", {"workspaceId": ws}, timeout=150) == 'model = "gpt-remote"\n'
+e = s.error("write_codex_config", {"workspaceId": ws, "content": "model = ["}, timeout=150)
+assert "TOML" in e, e
+e = s.error("write_codex_auth", {"workspaceId": ws, "content": "{not json"}, timeout=150)
+assert "JSON" in e, e
+assert open(os.path.join(RHOME, ".codex/config.toml")).read() == 'model = "gpt-remote"\n'
+assert "sk-codex-remote" in open(os.path.join(RHOME, ".codex/auth.json")).read()
 
 # Connecting a connected host reuses the connection.
 again = s.ok("connect_remote_host", {"input": {"hostId": host_id}}, timeout=150)
