@@ -4,18 +4,27 @@
 
 #include "codex_config/accounts.h"
 #include "codex_config/files.h"
+#include "codex_config/remote.h"
 
 namespace brinvel::codex_config {
 
 namespace {
 
-// The workspace's table; writers refuse a file they cannot parse.
+// The workspace's table; writers refuse a file they cannot parse (a remote
+// host's included: its reader refuses text that does not parse).
 Result<toml::table> read_table(const OptWs& ws) {
-  TRY(local_workspace(ws));
+  if (auto host = api_profiles::remote_host_of(ws.id.value_or("local"))) {
+    TRY_ASSIGN(auto shell, codex_host_shell(ws.hosts, *host));
+    return read_remote_codex_config(*shell);
+  }
   return load_config_for_read();
 }
 
-Status<> write_table(const toml::table& t) {
+Status<> write_table(const OptWs& ws, const toml::table& t) {
+  if (auto host = api_profiles::remote_host_of(ws.id.value_or("local"))) {
+    TRY_ASSIGN(auto shell, codex_host_shell(ws.hosts, *host));
+    return write_remote_codex_config(*shell, t);
+  }
   std::string text;
   try {
     text = serialize_config(t);
@@ -70,7 +79,7 @@ Status<> add_entry(const OptWs& ws, const std::string& name, toml::table entry) 
   if (!servers) return err("mcp_servers 格式错误");
   if (servers->contains(name)) return err(exists_msg(name));
   servers->insert(name, std::move(entry));
-  return write_table(t);
+  return write_table(ws, t);
 }
 
 Status<> update_entry(const OptWs& ws, const std::string& original, const std::string& name, toml::table entry) {
@@ -85,7 +94,7 @@ Status<> update_entry(const OptWs& ws, const std::string& original, const std::s
   servers->erase(original);
   if (was_disabled) entry.insert_or_assign("disabled", true);
   servers->insert_or_assign(name, std::move(entry));
-  return write_table(t);
+  return write_table(ws, t);
 }
 
 }  // namespace
@@ -153,7 +162,7 @@ Status<> toggle_codex_mcp_server(const OptWs& ws, const std::string& name, bool 
   if (!e) return err(missing_msg(name));
   if (disabled) e->insert_or_assign("disabled", true);
   else e->erase("disabled");
-  return write_table(t);
+  return write_table(ws, t);
 }
 
 Status<> remove_codex_mcp_server(const OptWs& ws, const std::string& name) {
@@ -161,7 +170,7 @@ Status<> remove_codex_mcp_server(const OptWs& ws, const std::string& name) {
   auto* servers = t["mcp_servers"].as_table();
   if (!servers) return err("未找到 mcp_servers 配置");
   if (!servers->erase(name)) return err(missing_msg(name));
-  return write_table(t);
+  return write_table(ws, t);
 }
 
 }  // namespace brinvel::codex_config

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api_profiles/remote_shell.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -25,7 +26,17 @@ struct CodexMcpServerInfo {
 };
 
 using StringMap = std::map<std::string, std::string>;
-using OptWs = std::optional<std::string>;
+// The workspace whose config.toml the list lives in: absent or "local" is this
+// machine; "remote:<host>" is the host's file, reached through its shell in `hosts`.
+struct McpWorkspace {
+  std::optional<std::string> id;
+  const api_profiles::RemoteShells* hosts = nullptr;
+  McpWorkspace(std::optional<std::string> workspace_id = std::nullopt,
+               const api_profiles::RemoteShells* remote_hosts = nullptr)
+      : id(std::move(workspace_id)), hosts(remote_hosts) {}
+  McpWorkspace(std::nullopt_t) {}
+};
+using OptWs = McpWorkspace;
 
 Result<std::vector<CodexMcpServerInfo>> list_codex_mcp_servers(const OptWs& ws);
 Status<> add_codex_mcp_server(const OptWs& ws, const std::string& name, const std::string& command,

@@ -155,37 +155,37 @@ void register_codex_config_commands(CommandTable& t) {
         });
   t.add("abort_new_codex_login", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
         [](ap::RemoteShells& hosts, OptText ws) { return cc::abort_new_codex_login(ws, &hosts); });
-  t.add("list_codex_mcp_servers", Kind::Task, params(Arg<OptText>{"workspaceId"}),
-        [](OptText ws) { return cc::list_codex_mcp_servers(ws); });
+  t.add("list_codex_mcp_servers", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
+        [](ap::RemoteShells& hosts, OptText ws) { return cc::list_codex_mcp_servers(cc::McpWorkspace{ws, &hosts}); });
   t.add("add_codex_mcp_server", Kind::Task,
-        params(Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}, Arg<std::string>{"command"},
+        params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}, Arg<std::string>{"command"},
                Arg<Strings>{"args"}, Arg<StringMap>{"env"}),
-        [](OptText ws, std::string name, std::string command, Strings args, StringMap env) {
-          return cc::add_codex_mcp_server(ws, name, command, args, env);
+        [](ap::RemoteShells& hosts, OptText ws, std::string name, std::string command, Strings args, StringMap env) {
+          return cc::add_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, name, command, args, env);
         });
   t.add("add_http_codex_mcp_server", Kind::Task,
-        params(Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}, Arg<std::string>{"serverType"},
+        params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}, Arg<std::string>{"serverType"},
                Arg<std::string>{"url"}, Arg<StringMap>{"headers"}),
-        [](OptText ws, std::string name, std::string type, std::string url, StringMap headers) {
-          return cc::add_http_codex_mcp_server(ws, name, type, url, headers);
+        [](ap::RemoteShells& hosts, OptText ws, std::string name, std::string type, std::string url, StringMap headers) {
+          return cc::add_http_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, name, type, url, headers);
         });
   t.add("update_http_codex_mcp_server", Kind::Task,
-        params(Arg<OptText>{"workspaceId"}, Arg<std::string>{"originalName"}, Arg<std::string>{"name"},
+        params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"originalName"}, Arg<std::string>{"name"},
                Arg<std::string>{"serverType"}, Arg<std::string>{"url"}, Arg<StringMap>{"headers"}),
-        [](OptText ws, std::string original, std::string name, std::string type, std::string url, StringMap headers) {
-          return cc::update_http_codex_mcp_server(ws, original, name, type, url, headers);
+        [](ap::RemoteShells& hosts, OptText ws, std::string original, std::string name, std::string type, std::string url, StringMap headers) {
+          return cc::update_http_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, original, name, type, url, headers);
         });
   t.add("update_codex_mcp_server", Kind::Task,
-        params(Arg<OptText>{"workspaceId"}, Arg<std::string>{"originalName"}, Arg<std::string>{"name"},
+        params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"originalName"}, Arg<std::string>{"name"},
                Arg<std::string>{"command"}, Arg<Strings>{"args"}, Arg<StringMap>{"env"}),
-        [](OptText ws, std::string original, std::string name, std::string command, Strings args, StringMap env) {
-          return cc::update_codex_mcp_server(ws, original, name, command, args, env);
+        [](ap::RemoteShells& hosts, OptText ws, std::string original, std::string name, std::string command, Strings args, StringMap env) {
+          return cc::update_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, original, name, command, args, env);
         });
-  t.add("remove_codex_mcp_server", Kind::Task, params(Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}),
-        [](OptText ws, std::string name) { return cc::remove_codex_mcp_server(ws, name); });
+  t.add("remove_codex_mcp_server", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}),
+        [](ap::RemoteShells& hosts, OptText ws, std::string name) { return cc::remove_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, name); });
   t.add("toggle_codex_mcp_server", Kind::Task,
-        params(Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}, Arg<bool>{"disabled"}),
-        [](OptText ws, std::string name, bool disabled) { return cc::toggle_codex_mcp_server(ws, name, disabled); });
+        params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}, Arg<bool>{"disabled"}),
+        [](ap::RemoteShells& hosts, OptText ws, std::string name, bool disabled) { return cc::toggle_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, name, disabled); });
 }
 
 }  // namespace brinvel::commands

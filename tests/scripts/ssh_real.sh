@@ -261,6 +261,18 @@ e = s.error("write_codex_auth", {"workspaceId": ws, "content": "{not json"}, tim
 assert "JSON" in e, e
 assert open(os.path.join(RHOME, ".codex/config.toml")).read() == 'model = "gpt-remote"\n'
 assert "sk-codex-remote" in open(os.path.join(RHOME, ".codex/auth.json")).read()
+# Codex's MCP list of the host lives in the host's config.toml, beside what was there.
+s.ok("add_codex_mcp_server", {"workspaceId": ws, "name": "hosttool", "command": "node", "args": ["tool.js"],
+                              "env": {}}, timeout=150)
+s.ok("toggle_codex_mcp_server", {"workspaceId": ws, "name": "hosttool", "disabled": True}, timeout=150)
+listed = s.ok("list_codex_mcp_servers", {"workspaceId": ws}, timeout=150)
+assert [(m["name"], m["command"], m["disabled"]) for m in listed] == [("hosttool", "node", True)], listed
+assert s.ok("list_codex_mcp_servers", {}) == []
+import tomllib
+with open(os.path.join(RHOME, ".codex/config.toml"), "rb") as f:
+    host_config = tomllib.load(f)
+assert host_config["model"] == "gpt-remote", host_config
+assert host_config["mcp_servers"]["hosttool"]["args"] == ["tool.js"], host_config
 
 # Connecting a connected host reuses the connection.
 again = s.ok("connect_remote_host", {"input": {"hostId": host_id}}, timeout=150)
