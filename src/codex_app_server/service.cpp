@@ -427,6 +427,10 @@ Status<> AppServerService::spawn_appserver() {
     std::lock_guard lk(conn_mu_);
     conn_ = conn;
   }
+  {
+    std::lock_guard lk(state_mu_);
+    turning_threads_.clear();
+  }
   log::info(kTarget, "[codex-appserver] 已连接：pid=" + std::to_string(conn->pid) + " program=" + conn->program +
                          " codexHome=" + codex_home_.string() + " proxy=" + (fp.empty() ? "直连" : "已注入"));
   std::weak_ptr<AppServerService> weak = weak_from_this();
@@ -452,6 +456,7 @@ Status<> AppServerService::spawn_appserver() {
         auto& e = *it.event;
         switch (e.kind) {
           case AppServerEvent::Kind::Notification:
+            self->note_turn(e.method, e.params);
             out.push_back(Json{{"type", "notification"}, {"method", e.method}, {"params", e.params}});
             break;
           case AppServerEvent::Kind::ServerRequest: out.push_back(self->handle_server_request(e)); break;
@@ -463,7 +468,11 @@ Status<> AppServerService::spawn_appserver() {
           }
           case AppServerEvent::Kind::Stderr: out.push_back(Json{{"type", "stderr"}, {"line", e.line}}); break;
           case AppServerEvent::Kind::Unrecognized: out.push_back(Json{{"type", "unrecognized"}, {"raw", e.line}}); break;
-          case AppServerEvent::Kind::Exited:
+          case AppServerEvent::Kind::Exited: {
+            // A child that ended finishes no turn: nothing of it works any more.
+            std::lock_guard lk(self->state_mu_);
+            self->turning_threads_.clear();
+          }
             out.push_back(Json{{"type", "exited"}, {"code", e.code ? Json(*e.code) : Json()}});
             exited = e.code;
             break;
@@ -478,6 +487,20 @@ Status<> AppServerService::spawn_appserver() {
   }).detach();
   emit_status();
   return ok_unit();
+}
+
+void AppServerService::note_turn(const std::string& method, const Json& params) {
+  if (method != "turn/started" && method != "turn/completed") return;
+  auto thread = params.find("threadId");
+  if (thread == params.end() || !thread->is_string()) return;
+  std::lock_guard lk(state_mu_);
+  if (method == "turn/started") turning_threads_.insert(thread->get<std::string>());
+  else turning_threads_.erase(thread->get<std::string>());
+}
+
+std::size_t AppServerService::turns_in_progress() const {
+  std::lock_guard lk(state_mu_);
+  return turning_threads_.size();
 }
 
 Json AppServerService::handle_server_request(const AppServerEvent& e) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -122,6 +123,10 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   // Application exit: the connection leaves the service and its child ends.
   void stop_at_exit();
 
+  // Threads whose turn has started and not yet completed on the current
+  // child (the keep-awake check counts them as agents at work).
+  std::size_t turns_in_progress() const;
+
   const std::filesystem::path& codex_home() const { return codex_home_; }
   const std::string& identifier() const { return deps_.identifier; }
   std::optional<db::Database> database() const { return db_; }
@@ -148,6 +153,7 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   void consume_batch(std::uint64_t generation, const std::vector<Json>& items_in, std::uint64_t seq,
                      std::optional<std::optional<int>>& exited);
   Json handle_server_request(const AppServerEvent& e);
+  void note_turn(const std::string& method, const Json& params);
   std::string fingerprint(const std::map<std::string, std::string>& env) const;
 
   shell::AppHandle& app_;
@@ -161,6 +167,7 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   std::optional<std::string> degraded_reason_;
   std::optional<std::string> last_error_;
   std::map<std::string, ThreadEntry> threads_;
+  std::set<std::string> turning_threads_;
   std::unordered_map<RequestId, PendingEntry, RequestIdHash> pending_;
   std::vector<RequestId> pending_order_;
   std::uint64_t generation_ = 0;

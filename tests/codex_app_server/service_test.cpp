@@ -99,6 +99,22 @@ TEST_F(ServiceTest, HandshakeThenStatusShowsTheChild) {
   svc->stop_at_exit();
 }
 
+// A turn counts as work from its start until it completes (the approval it
+// waits for comes after the start, in order).
+TEST_F(ServiceTest, ATurnIsInProgressFromItsStartToItsCompletion) {
+  auto svc = make();
+  ASSERT_TRUE(svc->request("thread/start", Json::object()).ok());
+  EXPECT_EQ(svc->turns_in_progress(), 0u);
+  std::thread turn([&] { EXPECT_TRUE(svc->request("turn/start", Json{{"threadId", "th-1"}, {"input", Json::array()}}).ok()); });
+  ASSERT_TRUE(poll_until([&] { return !svc->status()["pendingReverse"].empty(); }));
+  EXPECT_EQ(svc->turns_in_progress(), 1u);
+  auto pending = svc->status()["pendingReverse"][0];
+  ASSERT_TRUE(svc->approval_decide(*RequestId::from_json(pending["id"]), RuleDecision::Allow, std::nullopt).ok());
+  turn.join();
+  EXPECT_TRUE(poll_until([&] { return svc->turns_in_progress() == 0; }));
+  svc->stop_at_exit();
+}
+
 // Each approval kind answered with each decision reaches the child as the
 // payload of that kind; the turn then streams and completes.
 TEST_F(ServiceTest, EveryApprovalKindWithEveryAnswer) {

@@ -9,6 +9,7 @@
 #include "desktop/tray.h"
 #include "app/instance.h"
 #include "claude_chat/service.h"
+#include "codex_app_server/service.h"
 #include "pty_backend/backend.h"
 #include "base/log.h"
 #include "platform/lifecycle.h"
@@ -42,13 +43,19 @@ std::size_t chats_in_turn(shell::AppHandle& app) {
   return n;
 }
 
+std::size_t codex_turns(shell::AppHandle& app) {
+  auto codex = app.state().try_get<codex_app_server::AppServerService>();
+  return codex ? codex->turns_in_progress() : 0;
+}
+
 Status<> register_desktop_state(StartupContext& c) {
   auto keepawake = std::make_shared<desktop::KeepAwakeState>(desktop::make_desktop_keepawake());
   c.app.state().manage(keepawake);
   auto& app = c.app;
   c.app.state().manage(std::make_shared<desktop::AgentWorkKeepAwake>(
       keepawake, std::vector<desktop::AgentWorkKeepAwake::Probe>{[&app] { return working_terminals(app); },
-                                                                 [&app] { return chats_in_turn(app); }}));
+                                                                 [&app] { return chats_in_turn(app); },
+                                                                 [&app] { return codex_turns(app); }}));
   std::weak_ptr<desktop::KeepAwakeState> weak = keepawake;
   platform::exit_steps(c.app).add("keep-awake", [weak] {
     if (auto k = weak.lock()) k->release_all();
