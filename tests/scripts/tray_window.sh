@@ -85,6 +85,7 @@ start_run() { # name
   unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED BRINVEL_TEST_AUTOMATION
 }
 launch() { # name
+  launched_at=$(date +%s.%N)
   "$binary" >"$work/run-$1/out.log" 2>&1 &
   program=$!
   pids+=($program)
@@ -93,6 +94,11 @@ launch() { # name
   [ -n "$window" ] || fail "the main window did not appear"
   # The program shows its window by itself (at the latest after 5 s).
   wait_state "$window" IsViewable 20 || fail "the main window was not shown"
+}
+# The program shows its window again by itself up to 5 s after it starts; a
+# hide before then would be undone, so the hides wait that out.
+past_self_show() {
+  sleep "$(awk -v t="$launched_at" -v now="$(date +%s.%N)" 'BEGIN { d = t + 5.5 - now; print (d > 0 ? d : 0) }')"
 }
 
 # --- with a tray --------------------------------------------------------------
@@ -113,6 +119,10 @@ menu_path=$(/usr/bin/python3 "$standin" prop "$item_bus" "$item_path" Menu) || f
 echo "tray_window: icon $id registered at $item_bus$item_path, menu $menu_path"
 ls "$work/run-tray/runtime/brinvel-tray-$program"/*.png >/dev/null 2>&1 || fail "the tray's pictures are not in the runtime folder"
 
+# Hide hides only once the program knows its icon is shown (else it minimises).
+for _ in $(seq 100); do grep -q "StatusNotifier connected" "$work/run-tray/out.log" && break; sleep 0.1; done
+grep -q "StatusNotifier connected" "$work/run-tray/out.log" || fail "the program never saw its icon connected"
+past_self_show
 /usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "隐藏窗口" || fail "cannot choose 隐藏窗口"
 wait_state "$window" IsUnMapped 10 || fail "the tray's hide did not hide the window ($(map_state "$window"))"
 /usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "显示窗口" || fail "cannot choose 显示窗口"
@@ -135,6 +145,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$bare_bus" ] || fail "the menu of a program without a tray is not on the bus"
+past_self_show
 /usr/bin/python3 "$standin" click "$bare_bus" "$menu_path" "隐藏窗口" || fail "cannot choose 隐藏窗口"
 sleep 1
 [ "$(map_state "$window")" = IsViewable ] || fail "without a tray, hide took the window off the screen"
