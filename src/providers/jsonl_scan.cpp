@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/casefold.h"
@@ -691,6 +693,33 @@ std::string longest_piece_between(std::string_view needle, char sep) {
     if (j == std::string_view::npos) j = needle.size();
     if (j - i > best.size()) best = needle.substr(i, j - i);
     i = j + 1;
+  }
+  return std::string(best);
+}
+
+std::string rare_char_of(std::string_view needle) {
+  // ASCII letters from the rarest in prose and record keys to the commonest.
+  static constexpr std::string_view kLetters = "qjzxkvbywgfpmhucdlrsnioate";
+  std::string_view best;
+  size_t best_rank = SIZE_MAX;
+  for (size_t i = 0; i < needle.size();) {
+    auto c = static_cast<unsigned char>(needle[i]);
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool whole = len > 0 && i + len <= needle.size();
+    for (size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(needle[i + k]) & 0xC0) == 0x80;
+    if (!whole) {
+      ++i;
+      continue;
+    }
+    size_t rank = SIZE_MAX - 1;
+    if (len > 1) rank = 0;
+    else if (auto at = kLetters.find(static_cast<char>(c)); at != std::string_view::npos) rank = 1 + at;
+    else if (std::isspace(c)) rank = SIZE_MAX;
+    if (rank < best_rank) {
+      best_rank = rank;
+      best = needle.substr(i, len);
+    }
+    i += len;
   }
   return std::string(best);
 }

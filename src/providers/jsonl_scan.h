@@ -173,6 +173,14 @@ std::vector<std::string> escape_markers_for(std::string_view needle);
 // joined by `sep`.
 std::string longest_piece_between(std::string_view needle, char sep);
 
+// One character of `needle` (folded) to look for in the raw bytes of a file
+// whose searched text is strings joined without separators (streamed
+// chunks): the needle may straddle records, but each of its characters other
+// than white space sits inside one string. A character seldom written is
+// chosen (any non-ASCII one, then rare letters; digits and punctuation fill
+// every JSON line). Empty when the needle has no such character.
+std::string rare_char_of(std::string_view needle);
+
 // Runs scan(i, out, cap) for files 0..count-1, several at a time on the
 // blocking pool and on the calling thread, and returns the results in file
 // order: those of file i before those of file i+1, each file's in its own

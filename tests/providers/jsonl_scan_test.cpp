@@ -242,6 +242,21 @@ struct Home {
   }
 };
 
+TEST(JsonlScan, RareCharIsAWholeNonBlankCharacterOfTheNeedle) {
+  struct Case {
+    std::string needle, want;
+  } cases[] = {
+      {"hello", "h"},             // the rarest letter
+      {"the quiz", "q"},
+      {"a 会话 b", "会"},        // any non-ASCII character first
+      {"12:34", "1"},             // digits and punctuation only when nothing better
+      {" \t\n ", ""},             // white space may be a joiner, never chosen
+      {"", ""},
+      {std::string("\xE4\xBC") + "e", "e"},  // a cut multibyte character is passed over
+  };
+  for (const auto& c : cases) EXPECT_EQ(rare_char_of(c.needle), c.want) << c.needle;
+}
+
 TEST(JsonlScan, ProviderSearchSeesTextAsDecoded) {
   Home h;
   h.add("-w", "s",

@@ -7,6 +7,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "providers/enhanced_path.h"
+#include "providers/jsonl_scan.h"
 #include "providers/store_common.h"
 #include "providers/title_rules.h"
 #include "providers/utils.h"
@@ -285,27 +286,36 @@ Result<std::string> GeminiProvider::export_markdown(const std::string& sid, cons
 Result<std::vector<ProviderSearchResult>> GeminiProvider::search_sessions(const std::string& query,
                                                                           std::size_t max_results) const {
   std::vector<ProviderSearchResult> out;
+  if (max_results == 0) return out;
   const std::string q = text::fold_case(query);
-  for (const auto& f : all_gemini_session_files()) {
-    if (out.size() >= max_results) break;
-    auto v = read_gemini_session_file(f);
-    if (!v || !v->is_object()) continue;
-    auto msgs = v->find("messages");
-    if (msgs == v->end() || !msgs->is_array()) continue;
-    auto sid = gemini_session_id(*v, f);
-    for (const auto& m : *msgs) {
-      if (out.size() >= max_results) break;
-      auto* content = str_member(m, "content");
-      if (!content || text::fold_case(*content).find(q) == std::string::npos) continue;
-      ProviderSearchResult r;
-      r.session_id = sid;
-      r.provider_id = "gemini";
-      r.matched_text = opencode_search_snippet(*content, q);
-      if (auto* ts = str_member(m, "timestamp")) r.timestamp = *ts;
-      out.push_back(std::move(r));
-    }
-  }
-  return out;
+  auto files = all_gemini_session_files();
+  // A chat is one JSON document, not lines, but none of its strings can span
+  // a line: a file none of whose lines may hold the query (escapes
+  // considered) cannot hold it in a message, so it is never parsed.
+  ScannerPool scanners(q, q.empty() ? std::vector<std::string>{} : escape_markers_for(q), true);
+  return collect_in_file_order<ProviderSearchResult>(
+      files.size(), max_results,
+      [&](size_t i, std::vector<ProviderSearchResult>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
+        const auto& f = files[i];
+        if (stop.load(std::memory_order_relaxed)) return;
+        if (!q.empty() && !scanners.scan(f, [](std::string_view, std::uint64_t) { return true; })) return;
+        auto v = read_gemini_session_file(f);
+        if (!v || !v->is_object()) return;
+        auto msgs = v->find("messages");
+        if (msgs == v->end() || !msgs->is_array()) return;
+        auto sid = gemini_session_id(*v, f);
+        for (const auto& m : *msgs) {
+          if (hits.size() >= cap) break;
+          auto* content = str_member(m, "content");
+          if (!content || text::fold_case(*content).find(q) == std::string::npos) continue;
+          ProviderSearchResult r;
+          r.session_id = sid;
+          r.provider_id = "gemini";
+          r.matched_text = opencode_search_snippet(*content, q);
+          if (auto* ts = str_member(m, "timestamp")) r.timestamp = *ts;
+          hits.push_back(std::move(r));
+        }
+      });
 }
 
 Result<std::optional<TokenUsage>> GeminiProvider::token_usage(const std::string& sid, const std::string&) const {

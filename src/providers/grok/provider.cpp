@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/enhanced_path.h"
+#include "providers/jsonl_scan.h"
 #include "providers/store_common.h"
 #include "providers/title_rules.h"
 #include "providers/utils.h"
@@ -329,34 +330,43 @@ Result<std::string> GrokProvider::export_markdown(const std::string& sid, const 
 Result<std::vector<ProviderSearchResult>> GrokProvider::search_sessions(const std::string& query,
                                                                         std::size_t max_results) const {
   std::vector<ProviderSearchResult> out;
-  if (is_blank(query)) return out;
+  if (is_blank(query) || max_results == 0) return out;
   const std::string q = text::fold_case(query);
-  for (const auto& [dir, value] : grok_session_summary()) {
-    if (out.size() >= max_results) break;
-    std::optional<std::string> hit;
-    for (const char* k : {"generated_title", "session_summary", "summary"})
-      if (auto* s = str_member(value, k); s && text::fold_case(*s).find(q) != std::string::npos) {
-        hit = *s;
-        break;
-      }
-    if (!hit)
-      for (const auto& m : read_grok_updates(dir / "updates.jsonl"))
-        if (text::fold_case(m.content).find(q) != std::string::npos) {
-          hit = m.content;
-          break;
-        }
-    if (!hit) continue;
-    ProviderSearchResult r;
-    r.session_id = grok_session_info(value, dir);
-    r.provider_id = "grok";
-    r.project_path = session_cwd_from_info(value).value_or("");
-    r.title = grok_session_title(value, dir);
-    r.matched_text = opencode_search_snippet(*hit, q);
-    auto ts = timestamp_text_from_keys(value, {"updated_at", "updatedAt"});
-    if (!ts.empty()) r.timestamp = ts;
-    out.push_back(std::move(r));
-  }
-  return out;
+  auto sessions = grok_session_summary();
+  // Messages are streamed chunks joined across lines, so the query need not
+  // stand in any one line; but each of its characters (white space aside)
+  // stands in one chunk. A log without a rare one of them is never parsed.
+  const std::string probe = rare_char_of(q);
+  ScannerPool scanners(probe, probe.empty() ? std::vector<std::string>{} : escape_markers_for(probe), true);
+  return collect_in_file_order<ProviderSearchResult>(
+      sessions.size(), max_results,
+      [&](size_t i, std::vector<ProviderSearchResult>& hits, std::uint64_t, const std::atomic<bool>& stop) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const auto& [dir, value] = sessions[i];
+        std::optional<std::string> hit;
+        for (const char* k : {"generated_title", "session_summary", "summary"})
+          if (auto* s = str_member(value, k); s && text::fold_case(*s).find(q) != std::string::npos) {
+            hit = *s;
+            break;
+          }
+        auto updates = dir / "updates.jsonl";
+        if (!hit && (probe.empty() || scanners.scan(updates, [](std::string_view, std::uint64_t) { return true; })))
+          for (const auto& m : read_grok_updates(updates))
+            if (text::fold_case(m.content).find(q) != std::string::npos) {
+              hit = m.content;
+              break;
+            }
+        if (!hit) return;
+        ProviderSearchResult r;
+        r.session_id = grok_session_info(value, dir);
+        r.provider_id = "grok";
+        r.project_path = session_cwd_from_info(value).value_or("");
+        r.title = grok_session_title(value, dir);
+        r.matched_text = opencode_search_snippet(*hit, q);
+        auto ts = timestamp_text_from_keys(value, {"updated_at", "updatedAt"});
+        if (!ts.empty()) r.timestamp = ts;
+        hits.push_back(std::move(r));
+      });
 }
 
 Result<std::optional<TokenUsage>> GrokProvider::token_usage(const std::string& sid, const std::string&) const {

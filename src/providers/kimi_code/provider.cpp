@@ -15,6 +15,7 @@
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "providers/enhanced_path.h"
+#include "providers/jsonl_scan.h"
 #include "providers/store_common.h"
 #include "providers/title_rules.h"
 #include "providers/utils.h"
@@ -473,25 +474,35 @@ Result<std::vector<ProviderSearchResult>> KimiCodeProvider::search_sessions(cons
                                                                            std::size_t max_results) const {
   std::vector<ProviderSearchResult> out;
   auto needle = text::fold_case(text::trim(query));
-  if (needle.empty()) return out;
-  for (const auto& e : kimi_locate_session_dir()) {
-    if (out.size() >= max_results) break;
-    auto scan = scan_kimi_wire(kimi_wire_jsonl_path(e.session_dir));
-    for (const auto& m : scan.messages) {
-      if (text::fold_case(m.content).find(needle) == std::string::npos) continue;
-      ProviderSearchResult r;
-      r.session_id = e.session_id;
-      r.provider_id = "kimi-code";
-      r.project_path = e.work_dir;
-      r.title = scan.title;
-      r.matched_text = opencode_search_snippet(m.content, needle);
-      auto updated = session_times(e.session_dir, scan).updated_at;
-      if (!updated.empty()) r.timestamp = updated;
-      out.push_back(std::move(r));
-      break;
-    }
-  }
-  return out;
+  if (needle.empty() || max_results == 0) return out;
+  auto sessions = kimi_locate_session_dir();
+  // A reply is streamed parts joined across lines, so the query need not
+  // stand in any one line; but each of its characters (white space aside)
+  // stands in one part. A log without a rare one of them is never parsed.
+  const std::string probe = rare_char_of(needle);
+  ScannerPool scanners(probe, probe.empty() ? std::vector<std::string>{} : escape_markers_for(probe), true);
+  return collect_in_file_order<ProviderSearchResult>(
+      sessions.size(), max_results,
+      [&](size_t i, std::vector<ProviderSearchResult>& hits, std::uint64_t, const std::atomic<bool>& stop) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const auto& e = sessions[i];
+        auto wire = kimi_wire_jsonl_path(e.session_dir);
+        if (!probe.empty() && !scanners.scan(wire, [](std::string_view, std::uint64_t) { return true; })) return;
+        auto scan = scan_kimi_wire(wire);
+        for (const auto& m : scan.messages) {
+          if (text::fold_case(m.content).find(needle) == std::string::npos) continue;
+          ProviderSearchResult r;
+          r.session_id = e.session_id;
+          r.provider_id = "kimi-code";
+          r.project_path = e.work_dir;
+          r.title = scan.title;
+          r.matched_text = opencode_search_snippet(m.content, needle);
+          auto updated = session_times(e.session_dir, scan).updated_at;
+          if (!updated.empty()) r.timestamp = updated;
+          hits.push_back(std::move(r));
+          break;
+        }
+      });
 }
 
 Result<std::optional<TokenUsage>> KimiCodeProvider::token_usage(const std::string& sid, const std::string&) const {

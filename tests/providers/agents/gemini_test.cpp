@@ -181,6 +181,57 @@ TEST(Gemini, SearchAndTokenUsage) {
   EXPECT_FALSE(p.token_usage("missing", "")->has_value());
 }
 
+// The prefilter skips files by their raw bytes; what is found must not change.
+TEST(Gemini, SearchFindsWhatTheParsedChatHolds) {
+  // A pretty-printed chat larger than the scanner's first read block whose
+  // only hit is its last message.
+  Json big = chat("big", {});
+  for (int i = 0; i < 20000; ++i)
+    big["messages"].push_back({{"type", "gemini"}, {"content", "filler line " + std::to_string(i)}});
+  big["messages"].push_back({{"type", "user"}, {"content", "the Far needle"}, {"timestamp", "t-far"}});
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name, raw text
+    std::string query;
+    size_t limit;
+    std::vector<std::string> want;  // matched texts in order
+  };
+  const std::string two = chat("two", {{"user", "needle one"}, {"gemini", "needle two"}}).dump();
+  std::vector<Case> cases = {
+      {"hit past the first block", {{"big.json", big.dump(2)}}, "far NEEDLE", 10, {"the Far needle"}},
+      {"escaped letter", {{"e.json", R"({"messages":[{"type":"user","content":"a n\u0065edle"}]})"}}, "needle", 10,
+       {"a needle"}},
+      {"escaped quote", {{"q.json", chat("q", {{"user", R"(say "hi" now)"}}).dump()}}, "\"HI\"", 10, {R"(say "hi" now)"}},
+      {"id and keys only", {{"m.json", chat("needle-id", {{"needle", "nothing here"}}).dump()}}, "needle", 10, {}},
+      {"key name only", {{"k.json", chat("k", {{"user", "x"}}).dump()}}, "messages", 10, {}},
+      {"broken file", {{"b.json", R"({"messages":[{"content":"needle")"}}, "needle", 10, {}},
+      {"limit 0", {{"two.json", two}}, "needle", 0, {}},
+      {"limit 1", {{"two.json", two}}, "needle", 1, {"needle one"}},
+      {"all in order", {{"two.json", two}}, "needle", 10, {"needle one", "needle two"}},
+  };
+  for (const auto& c : cases) {
+    GeminiStore s;
+    for (const auto& [name, raw] : c.files) put(s.chats(kProject) / name, raw);
+    auto hits = GeminiProvider().search_sessions(c.query, c.limit);
+    ASSERT_TRUE(hits.ok()) << c.what;
+    std::vector<std::string> got;
+    for (const auto& h : *hits) got.push_back(h.matched_text);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+  // Files keep their listing order across the parallel scan.
+  GeminiStore s;
+  for (int i = 0; i < 12; ++i) {
+    auto name = "c" + std::to_string(100 + i);
+    put(s.chats(kProject) / (name + ".json"), chat(name, {{"user", "needle " + name}}).dump());
+  }
+  std::vector<std::string> listed;
+  for (const auto& f : all_gemini_session_files()) listed.push_back(f.stem().string());
+  auto hits = GeminiProvider().search_sessions("needle", 5);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ((*hits)[i].session_id, listed[i]);
+}
+
 TEST(Gemini, IdentityAndCatalogue) {
   GeminiProvider p;
   EXPECT_EQ(p.project_config_filename(), "GEMINI.md");

@@ -133,6 +133,61 @@ TEST(Grok, SearchGivesOneHitPerSession) {
   EXPECT_EQ(p.search_sessions("needle", 1)->size(), 1u);
 }
 
+// Logs are skipped by their raw bytes; what is found must not change.
+TEST(Grok, SearchFindsWhatTheJoinedChunksHold) {
+  std::vector<std::string> big;
+  for (int i = 0; i < 20000; ++i) big.push_back(update("agent_message_chunk", "filler line " + std::to_string(i)));
+  big.push_back(update("user_message_chunk", "ask about quartz"));
+  struct Session {
+    Json summary;
+    std::vector<std::string> updates;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Session> sessions;
+    std::string query;
+    size_t limit;
+    std::vector<std::string> want;  // matched texts in order
+  };
+  const std::vector<Session> two = {{{{"id", "a"}}, {update("user_message_chunk", "quartz one")}},
+                                    {{{"id", "b"}}, {update("agent_message_chunk", "quartz two")}}};
+  std::vector<Case> cases = {
+      {"hit past the first block", {{{{"id", "big"}}, big}}, "QUARTZ", 10, {"ask about quartz"}},
+      {"query across chunks",
+       {{{{"id", "c"}}, {update("agent_message_chunk", "rose qua"), update("agent_message_chunk", "rtz here")}}},
+       "quartz",
+       10,
+       {"rose quartz here"}},
+      {"escaped letter",
+       {{{{"id", "e"}},
+         {R"({"params":{"update":{"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"\u0071uartz!"}}}})"}}},
+       "quartz",
+       10,
+       {"quartz!"}},
+      {"escaped quote",
+       {{{{"id", "q"}}, {update("agent_message_chunk", R"(say "jazz")")}}},
+       "\"JAZZ\"",
+       10,
+       {R"(say "jazz")"}},
+      {"summary only", {{{{"id", "s"}, {"summary", "About Quartz"}}, {}}}, "quartz", 10, {"About Quartz"}},
+      {"id and folder only", {{{{"id", "quartz-id"}, {"cwd", "/quartz"}}, {update("agent_message_chunk", "x")}}},
+       "quartz", 10, {}},
+      {"limit 0", two, "quartz", 0, {}},
+      {"limit 1", two, "quartz", 1, {"quartz one"}},
+      {"all in order", two, "quartz", 10, {"quartz one", "quartz two"}},
+  };
+  for (const auto& c : cases) {
+    GrokStore s;
+    for (size_t i = 0; i < c.sessions.size(); ++i)
+      s.session("g", "s" + std::to_string(i), c.sessions[i].summary, c.sessions[i].updates);
+    auto hits = GrokProvider().search_sessions(c.query, c.limit);
+    ASSERT_TRUE(hits.ok()) << c.what;
+    std::vector<std::string> got;
+    for (const auto& h : *hits) got.push_back(h.matched_text);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
 TEST(Grok, TokenUsageAndCost) {
   GrokStore s;
   GrokProvider p;

@@ -207,6 +207,49 @@ TEST(Kimi, SearchUsageAndExport) {
   EXPECT_EQ(p.export_markdown("unknown", "").error().text(), "会话 unknown 没有可导出的对话内容");
 }
 
+// Wire logs are skipped by their raw bytes; what is found must not change.
+TEST(Kimi, SearchFindsWhatTheJoinedPartsHold) {
+  std::vector<std::string> big;
+  for (int i = 0; i < 20000; ++i) big.push_back(piece("filler line " + std::to_string(i)));
+  big.push_back(prompt("ask about quartz", 1));
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> wires;  // one log per session
+    std::string query;
+    size_t limit;
+    std::vector<std::string> want;  // matched texts in order
+  };
+  const std::vector<std::vector<std::string>> two = {{prompt("quartz one", 1)}, {piece("quartz two")}};
+  std::vector<Case> cases = {
+      {"hit past the first block", {big}, " QUARTZ ", 10, {"ask about quartz"}},
+      {"query across parts", {{piece("rose qua"), piece("rtz here")}}, "quartz", 10, {"rose quartz here"}},
+      {"escaped letter",
+       {{R"({"type":"turn.prompt","input":[{"type":"text","text":"\u0071uartz!"}]})"}},
+       "quartz",
+       10,
+       {"quartz!"}},
+      {"escaped quote", {{piece(R"(say "jazz")")}}, "\"JAZZ\"", 10, {R"(say "jazz")"}},
+      {"title and metadata only",
+       {{prompt("quartz by the system", 1, "system"), R"({"type":"metadata","note":"quartz"})", piece("x")}},
+       "quartz",
+       10,
+       {}},
+      {"limit 0", two, "quartz", 0, {}},
+      {"limit 1", two, "quartz", 1, {"quartz one"}},
+      {"all in order", two, "quartz", 10, {"quartz one", "quartz two"}},
+  };
+  for (const auto& c : cases) {
+    KimiStore s;
+    put(s.kimi() / "workspaces.json", R"({"workspaces":{"w":{"root":"/w"}}})");
+    for (size_t i = 0; i < c.wires.size(); ++i) s.session("w", "s" + std::to_string(i), c.wires[i]);
+    auto hits = KimiCodeProvider().search_sessions(c.query, c.limit);
+    ASSERT_TRUE(hits.ok()) << c.what;
+    std::vector<std::string> got;
+    for (const auto& h : *hits) got.push_back(h.matched_text);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
 TEST(Kimi, LaunchArguments) {
   KimiStore s;
   KimiCodeProvider p;
