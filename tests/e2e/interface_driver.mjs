@@ -9,6 +9,7 @@
 // e2e_window.sh laid out (only read in the English run).
 import fs from 'node:fs';
 import path from 'node:path';
+import { webdriverCaller } from './webdriver.mjs';
 
 const [webdriver, binary, artifactDir, language] = process.argv.slice(2);
 if (!webdriver || !binary || !artifactDir || !['en', 'zh'].includes(language)) {
@@ -31,17 +32,7 @@ function check(name, ok, detail) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const KEY = { ctrl: '\uE009', shift: '\uE008', enter: '\uE007', home: '\uE011', escape: '\uE00C' };
 
-async function wd(method, route, body) {
-  const res = await fetch(webdriver + route, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(60000),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${JSON.stringify(json.value)}`);
-  return json.value;
-}
+const wd = webdriverCaller(webdriver);
 
 let session;
 const run = (body) => wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });

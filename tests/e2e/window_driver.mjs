@@ -9,6 +9,7 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
+import { webdriverCaller } from './webdriver.mjs';
 
 const [webdriver, binary, artifactDir, appData] = process.argv.slice(2);
 if (!webdriver || !binary || !artifactDir || !appData) {
@@ -30,19 +31,7 @@ function check(name, ok, detail) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function wd(method, route, body) {
-  const res = await fetch(webdriver + route, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(60000),
-  });
-  const json = await res.json();
-  if (!res.ok) {
-    throw new Error(`${method} ${route}: ${res.status} ${JSON.stringify(json.value)}`);
-  }
-  return json.value;
-}
+const wd = webdriverCaller(webdriver);
 
 // A page of another origin, served on loopback.
 function startOutsideServer() {

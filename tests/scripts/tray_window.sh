@@ -128,7 +128,8 @@ wait_state "$window" IsUnMapped 10 || fail "the tray's hide did not hide the win
 /usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "显示窗口" || fail "cannot choose 显示窗口"
 wait_state "$window" IsViewable 10 || fail "the tray's show did not bring the window back"
 echo "tray_window: hide and show through the tray work"
-/usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "退出" || fail "cannot choose 退出"
+# The program may end before it answers the click: whether it ended is checked below.
+/usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "退出" >"$work/quit-click.log" 2>&1 || true
 code=0
 for _ in $(seq 100); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$program" 2>/dev/null && fail "the tray's quit did not end the program"

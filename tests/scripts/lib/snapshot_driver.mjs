@@ -4,6 +4,7 @@
 // Usage: node snapshot_driver.mjs WEBDRIVER_URL BRINVEL_BINARY OUT_DIR
 import fs from 'node:fs';
 import path from 'node:path';
+import { webdriverCaller } from '../../e2e/webdriver.mjs';
 
 const [webdriver, binary, outDir] = process.argv.slice(2);
 let failed = 0;
@@ -12,17 +13,7 @@ function check(name, ok, detail) {
   if (!ok) failed++;
 }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function wd(method, route, body) {
-  const res = await fetch(webdriver + route, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(60000),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${JSON.stringify(json.value)}`);
-  return json.value;
-}
+const wd = webdriverCaller(webdriver);
 function invoke(session, cmd, args) {
   const script = `var done = arguments[arguments.length - 1];
     window.__BRINVEL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
