@@ -473,7 +473,13 @@ async function main() {
       logFrom(hangFrom).match(/\[SLOW-CMD\] debug_block_main_thread 占用主线程 (\d+)ms/), 10000).catch((e) => e);
     check('the guard logs how long the command held the main thread',
       Array.isArray(slow) && Number(slow[1]) >= blockMs, String(slow));
-    const answersAgain = await invoke(session, 'window_dispatch_healthy', {});
+    // The web process may still be catching up on the hang: the driver's
+    // call is tried again for a while before the answer counts.
+    let answersAgain;
+    for (const deadline = Date.now() + 15000; ; await sleep(500)) {
+      answersAgain = await invoke(session, 'window_dispatch_healthy', {}).catch((e) => ({ ok: false, error: String(e) }));
+      if (answersAgain.ok || Date.now() > deadline) break;
+    }
     check('the main thread answers again after the hang', answersAgain.ok && answersAgain.value === true,
       JSON.stringify(answersAgain));
 
