@@ -171,10 +171,7 @@ Status<> update_antigravity_mcp_server(const RemoteShells& hosts, const OptText&
                                        const StringMap& env, const OptText& project_path) {
   return rewrite_entry(hosts, ws, original, name, project_path, [&](Json& e) {
     for (auto k : {"serverUrl", "httpUrl", "headers", "authProviderType", "oauth"}) e.erase(k);
-    e["command"] = command;
-    e["args"] = json_of(args);
-    if (env.empty()) e.erase("env");
-    else e["env"] = json_of(env);
+    put_stdio_fields(e, command, args, env);
   });
 }
 

@@ -39,22 +39,6 @@ Result<Json*> object_member(Json& owner, const std::string& key, const std::stri
   return &owner[key];
 }
 
-bool parse_entry_ok(const Json& e) {
-  if (!e.is_object()) return false;
-  if (e.contains("command") && !e["command"].is_string()) return false;
-  if (e.contains("args")) {
-    if (!e["args"].is_array()) return false;
-    for (auto& a : e["args"])
-      if (!a.is_string()) return false;
-  }
-  if (e.contains("env")) {
-    if (!e["env"].is_object()) return false;
-    for (auto& [k, v] : e["env"].items())
-      if (!v.is_string()) return false;
-  }
-  return true;
-}
-
 // The level to update, remove or toggle.
 Result<Json*> existing_level(Json& doc, const std::string& scope, const OptText& project_path) {
   if (!is_project(scope)) {
@@ -147,7 +131,7 @@ std::vector<McpServerInfo> claude_level_servers(const Json& owner, const std::st
   const Json& servers = owner["mcpServers"];
   if (!servers.is_object()) return out;
   for (auto& [name, e] : servers.items())
-    if (!parse_entry_ok(e)) return {};
+    if (!stdio_fields_well_formed(e)) return {};
   for (auto& [name, e] : servers.items()) {
     bool off = std::find(disabled.begin(), disabled.end(), name) != disabled.end();
     out.push_back(server_info_of(name, e, scope, off));

@@ -268,10 +268,7 @@ Status<> update_codebuddy_mcp_server(const RemoteShells& hosts, const OptText& w
     e.erase("url");
     e.erase("headers");
     e["type"] = "stdio";
-    e["command"] = command;
-    e["args"] = json_of(args);
-    if (env.empty()) e.erase("env");
-    else e["env"] = json_of(env);
+    put_stdio_fields(e, command, args, env);
   });
 }
 

@@ -39,6 +39,29 @@ Json stdio_entry(const std::string& command, const Strings& args, const StringMa
   return e;
 }
 
+void put_stdio_fields(Json& e, const std::string& command, const Strings& args, const StringMap& env) {
+  e["command"] = command;
+  e["args"] = json_of(args);
+  if (env.empty()) e.erase("env");
+  else e["env"] = json_of(env);
+}
+
+bool stdio_fields_well_formed(const Json& e) {
+  if (!e.is_object()) return false;
+  if (e.contains("command") && !e["command"].is_string()) return false;
+  if (e.contains("args")) {
+    if (!e["args"].is_array()) return false;
+    for (auto& a : e["args"])
+      if (!a.is_string()) return false;
+  }
+  if (e.contains("env")) {
+    if (!e["env"].is_object()) return false;
+    for (auto& [k, v] : e["env"].items())
+      if (!v.is_string()) return false;
+  }
+  return true;
+}
+
 Json compact_stdio_entry(const std::string& command, const Strings& args, const StringMap& env) {
   Json e = stdio_entry(command, args, env, false);
   if (args.empty()) e.erase("args");

@@ -64,6 +64,12 @@ McpServerInfo server_info_of(const std::string& name, const Json& entry, const s
 Json stdio_entry(const std::string& command, const Strings& args, const StringMap& env, bool always_env);
 // {command, args, env} with empty args and env left out (Kimi's and Antigravity's files).
 Json compact_stdio_entry(const std::string& command, const Strings& args, const StringMap& env);
+// An existing entry turned into a stdio one in place: command and args set,
+// env set or removed when empty; the caller's other keys stay.
+void put_stdio_fields(Json& e, const std::string& command, const Strings& args, const StringMap& env);
+// An entry is an object whose command (if any) is text, args (if any) an
+// array of texts and env (if any) an object of texts.
+bool stdio_fields_well_formed(const Json& e);
 Json http_entry(const std::string& type, const std::string& url, const StringMap& headers);
 
 // Empty or only white space; an absent text too.

@@ -28,20 +28,8 @@ Result<AgentFile> gemini_file(const Where& w) {
 }
 
 bool entry_ok(const Json& e) {
-  if (!e.is_object()) return false;
-  if (e.contains("command") && !e["command"].is_string()) return false;
-  if (e.contains("disabled") && !e["disabled"].is_boolean()) return false;
-  if (e.contains("args")) {
-    if (!e["args"].is_array()) return false;
-    for (auto& a : e["args"])
-      if (!a.is_string()) return false;
-  }
-  if (e.contains("env")) {
-    if (!e["env"].is_object()) return false;
-    for (auto& [k, v] : e["env"].items())
-      if (!v.is_string()) return false;
-  }
-  return true;
+  if (!stdio_fields_well_formed(e)) return false;
+  return !e.contains("disabled") || e["disabled"].is_boolean();
 }
 
 Status<> edit_gemini(const RemoteShells& hosts, const OptText& ws, const DocumentEdit& edit) {

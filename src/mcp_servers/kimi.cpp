@@ -167,10 +167,7 @@ Status<> update_kimi_mcp_server(const RemoteShells& hosts, const OptText& ws, co
     e.erase("url");
     e.erase("transport");
     e.erase("headers");
-    e["command"] = command;
-    e["args"] = json_of(args);
-    if (env.empty()) e.erase("env");
-    else e["env"] = json_of(env);
+    put_stdio_fields(e, command, args, env);
   });
 }
 
