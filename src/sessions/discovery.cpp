@@ -1,13 +1,17 @@
 #include "sessions/discovery.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
+#include <string_view>
 
 #include "base/casefold.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "platform/workspace.h"
+#include "providers/jsonl_reader.h"
+#include "providers/utils.h"
 #include "sessions/records.h"
 #include "sessions/util.h"
 
@@ -34,6 +38,87 @@ void sort_candidates(std::vector<ExternalSessionCandidate>& c) {
   std::stable_sort(c.begin(), c.end(), [](const ExternalSessionCandidate& a, const ExternalSessionCandidate& b) {
     return a.updated_at > b.updated_at;
   });
+}
+
+// A record's own time as the library's local text: an RFC 3339 text, or Unix
+// seconds or milliseconds as a number. None when the record carries no
+// "timestamp"; an empty text when it carries one that does not read.
+std::optional<std::string> record_time(std::string_view line) {
+  if (!providers::has_bytes(line, "\"timestamp\"")) return std::nullopt;
+  auto j = providers::parse_json_line(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto ts = j->find("timestamp");
+  if (ts == j->end()) return std::nullopt;
+  std::optional<std::time_t> t;
+  if (ts->is_string()) {
+    t = providers::parse_rfc3339(ts->get<std::string>());
+  } else if (ts->is_number()) {
+    double v = ts->get<double>();
+    // 1e11 seconds lie in the year 5138: anything larger is milliseconds.
+    if (std::isfinite(v) && v > 0) t = static_cast<std::time_t>(v >= 1e11 ? v / 1000 : v);
+  }
+  return t ? time_text::local(*t) : std::string();
+}
+
+struct TimeSpan {
+  std::optional<std::string> first, last;
+};
+
+// The times of a transcript's first and last timed records. The first is in
+// the head; the last is looked for in windows from the end that grow while
+// the last records are long (a big tool result), up to a bound. Only the
+// record that carries the time decides: one whose time does not read leaves
+// that end to the file's time, so the span never skips to an older record.
+TimeSpan transcript_time_span(const std::string& path) {
+  constexpr size_t kHeadLines = 64;
+  constexpr std::uint64_t kFirstWindow = 4096, kMaxWindow = 16ULL << 20;
+  TimeSpan span;
+  auto opened = providers::JsonlReader::open(path, providers::JsonlReader::Access::Windows);
+  if (!opened.ok() || !opened->is_regular()) return span;
+  auto& reader = *opened;
+  std::string_view line;
+  for (size_t n = 0; n < kHeadLines && reader.next(line); ++n) {
+    auto t = record_time(line);
+    if (!t) continue;
+    if (!t->empty()) span.first = *t;
+    break;
+  }
+  for (std::uint64_t window = kFirstWindow;; window *= 4) {
+    std::uint64_t from = reader.size() > window ? reader.size() - window : 0;
+    auto bytes = reader.read_at(from, static_cast<size_t>(std::min(window, reader.size())));
+    std::string_view tail(bytes);
+    size_t end = tail.size();
+    while (end > 0) {
+      size_t nl = tail.rfind('\n', end - 1);
+      // The first line of a window that does not start the file may be cut.
+      if (nl == std::string_view::npos && from > 0) break;
+      size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+      auto raw = tail.substr(start, end - start);
+      if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+      if (auto t = record_time(raw)) {
+        if (!t->empty()) span.last = *t;
+        return span;
+      }
+      end = nl == std::string_view::npos ? 0 : nl;
+    }
+    if (from == 0 || window >= kMaxWindow) return span;
+  }
+}
+
+// Agents whose transcripts are JSON lines with a time on each record; their
+// listings date a conversation by its file, which a copy, a sync or a touch
+// changes. Claude Code's listing already reads its records' times.
+bool dated_by_records(const std::string& provider_id) {
+  return provider_id == "codex" || provider_id == "pi" || provider_id == "codebuddy";
+}
+
+// The conversation's own first and last message times replace the file's
+// where the transcript has them.
+void date_by_records(ExternalSessionCandidate& c) {
+  if (!dated_by_records(c.provider_id) || c.file_path.empty()) return;
+  auto span = transcript_time_span(c.file_path);
+  if (span.first) c.created_at = *span.first;
+  if (span.last) c.updated_at = *span.last;
 }
 
 }  // namespace
@@ -122,7 +207,9 @@ Result<DiscoverResult> local_discovery_body(const db::Database& db,
       continue;
     }
     result.providers.push_back({id, listed->size(), std::nullopt});
+    auto from = result.candidates.size();
     classify_external_sessions(id, *listed, *index, result.candidates);
+    for (auto i = from; i < result.candidates.size(); ++i) date_by_records(result.candidates[i]);
   }
   sort_candidates(result.candidates);
   return result;

@@ -3,6 +3,11 @@
 #include "providers/helpers.h"
 #include "sessions/discovery.h"
 
+#include <algorithm>
+
+#include "base/time_text.h"
+#include "providers/utils.h"
+
 namespace brinvel::sessions_test {
 namespace {
 
@@ -87,6 +92,75 @@ TEST(Discovery, ClassifiesAgainstTheSessionList) {
   auto only = local_discovery_body(w.db, reg, std::string("gemini"));
   ASSERT_EQ(only->providers.size(), 1u);
   EXPECT_TRUE(local_discovery_body(w.db, reg, std::string("none"))->candidates.empty());
+}
+
+// A transcript that was copied or touched has file times unlike its
+// conversation's: the found session shows its first and last record times,
+// and the file's only where the transcript has none that reads.
+TEST(Discovery, DatesConversationsByTheirRecordsNotTheirFiles) {
+  World w;
+  const std::time_t file_time = 1900000000;  // 2030: the copy's time, never a message's
+  const auto file_text = time_text::local(file_time);
+  auto at = [](const char* rfc3339) { return time_text::local(*providers::parse_rfc3339(rfc3339)); };
+  stdfs::create_directories(w.dir / "stores");
+  auto write = [&](const std::string& name, const std::vector<std::string>& lines) {
+    auto path = w.dir / "stores" / name;
+    std::string body;
+    for (const auto& l : lines) body += l + "\n";
+    testing::write_text(path, body);
+    World::set_mtime(path, file_time);
+    return path.string();
+  };
+  const std::string long_untimed = R"({"type":"tool","output":")" + std::string(20000, 'x') + R"("})";
+  struct Case {
+    std::string provider, id;
+    std::vector<std::string> lines;
+    std::string created, updated;
+  };
+  const std::vector<Case> cases = {
+      // RFC 3339 on every line; the meta line comes first.
+      {"codex", "rfc",
+       {R"({"timestamp":"2025-03-01T10:00:00Z","type":"session_meta","payload":{"timestamp":"2099-01-01T00:00:00Z"}})",
+        R"({"timestamp":"2025-03-01T10:05:00Z","type":"response_item"})",
+        R"({"timestamp":"2025-03-02T12:30:00Z","type":"response_item"})"},
+       at("2025-03-01T10:00:00Z"), at("2025-03-02T12:30:00Z")},
+      // Milliseconds; the last timed record sits before a long untimed one and a CRLF end.
+      {"codebuddy", "ms",
+       {R"({"role":"user","timestamp":1735725600000})", R"({"role":"assistant","timestamp":1735729200000})",
+        long_untimed + "\r"},
+       time_text::local(1735725600), time_text::local(1735729200)},
+      // The last timed record's time does not read: that end keeps the file's time.
+      {"pi", "unreadable-end",
+       {R"({"type":"message","timestamp":"2025-04-01T08:00:00Z"})", R"({"type":"message","timestamp":"soon"})"},
+       at("2025-04-01T08:00:00Z"), file_text},
+      // No time at all, and a file that is gone: the listing's times stay.
+      {"codex", "untimed", {R"({"type":"response_item"})"}, file_text, file_text},
+      {"pi", "gone", {}, file_text, file_text},
+      // An agent whose listing dates otherwise is left as it listed.
+      {"gemini", "other", {R"({"timestamp":"2025-05-05T05:05:05Z"})"}, file_text, file_text},
+  };
+  std::map<std::string, std::vector<CliSession>> listed;
+  for (const auto& c : cases) {
+    auto path = c.lines.empty() ? (w.dir / "stores" / "missing.jsonl").string() : write(c.id + ".jsonl", c.lines);
+    listed[c.provider].push_back(CliSession{c.id, c.provider, "/p", std::nullopt, file_text, file_text, 1, path});
+  }
+  providers::ProviderRegistry reg;
+  for (auto& [id, sessions] : listed) reg.register_provider(std::make_shared<ListingProvider>(id, sessions));
+
+  auto r = local_discovery_body(w.db, reg, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->candidates.size(), cases.size());
+  for (const auto& c : cases) {
+    auto found = std::find_if(r->candidates.begin(), r->candidates.end(),
+                              [&](const ExternalSessionCandidate& x) { return x.cli_session_id == c.id; });
+    ASSERT_NE(found, r->candidates.end()) << c.id;
+    EXPECT_EQ(found->created_at, c.created) << c.id;
+    EXPECT_EQ(found->updated_at, c.updated) << c.id;
+  }
+  // Newest first by the conversations' own times: the file-dated ones lead, then
+  // the March codex conversation, then January's CodeBuddy one.
+  EXPECT_EQ(r->candidates[r->candidates.size() - 2].cli_session_id, "rfc");
+  EXPECT_EQ(r->candidates.back().cli_session_id, "ms");
 }
 
 TEST(Discovery, RemoteWithoutAConnectionIsRefused) {
