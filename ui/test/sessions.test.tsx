@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { pick } from "./helpers/picker";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { formatAge, formatDateTime } from "../src/format";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
 import { SessionsView } from "../src/sessions/SessionsView";
@@ -395,6 +396,37 @@ describe("sessions view: conversations outside the library", () => {
     ]);
     expect(screen.queryByTestId("outside-banner")).toBeNull();
     expect(screen.getByTestId("sessions-notice").textContent).toBe("已导入 2 个会话。");
+  });
+
+  it("dates the conversations by their first and last messages: a local start and the age of the last one", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date("2025-06-03T12:00:00Z"));
+    try {
+      const older = { ...outsideCandidate("o1"), created_at: "2025-05-20T08:00:00Z", updated_at: "2025-05-21T08:00:00Z" };
+      const newer = { ...outsideCandidate("o2"), created_at: "2025-06-01T07:00:00Z", updated_at: "2025-06-03T09:00:00Z" };
+      withStore([older, newer]);
+      await flush();
+      // The offer tells how recent the newest conversation is, whatever the order it came in.
+      const threeHours = formatAge(newer.updated_at, "zh-CN")!;
+      expect(threeHours).toMatch(/3/);
+      expect(screen.getByTestId("outside-banner").textContent).toContain(`最新一段对话的最后一条消息是${threeHours}。`);
+
+      fireEvent.click(screen.getByTestId("sessions-tab-import"));
+      fireEvent.click(screen.getByTestId("import-scan"));
+      await flush();
+      const times = screen.getAllByTestId("import-row-times");
+      expect(times.map((e) => e.textContent)).toEqual([
+        `开始于 ${formatDateTime(older.created_at, "zh-CN")} · 最后一条消息 ${formatAge(older.updated_at, "zh-CN")}`,
+        `开始于 ${formatDateTime(newer.created_at, "zh-CN")} · 最后一条消息 ${threeHours}`,
+      ]);
+      // The machine-readable times are the back end's own, the tooltip the local reading.
+      const [start, last] = Array.from(times[1]!.querySelectorAll("time"));
+      expect(start!.getAttribute("dateTime")).toBe(newer.created_at);
+      expect(last!.getAttribute("dateTime")).toBe(newer.updated_at);
+      expect(last!.getAttribute("title")).toBe(formatDateTime(newer.updated_at, "zh-CN"));
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("no banner when every conversation is listed, or when the scan fails", async () => {

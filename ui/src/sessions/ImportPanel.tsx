@@ -14,12 +14,35 @@ const STATUS_KEYS: Record<string, MessageKey> = {
   gemini_not_latest: "sessions.import.status.geminiNotLatest",
 };
 
+/**
+ * When the conversation began (a local date) and how long ago its last
+ * message was; the back end dates both by the transcript's own records.
+ */
+function ConversationTimes({ candidate: c }: { candidate: Candidate }) {
+  const { t } = useI18n();
+  const { age, dateTime } = useFormat();
+  const started = dateTime(c.created_at);
+  const last = age(c.updated_at);
+  return (
+    <span data-testid="import-row-times">
+      {started && (
+        <time dateTime={c.created_at} title={dateTime(c.created_at) ?? undefined}>
+          {t("sessions.import.started", { time: started })}
+        </time>
+      )}
+      {started && " · "}
+      <time dateTime={c.updated_at} title={dateTime(c.updated_at) ?? undefined}>
+        {last ? t("sessions.import.lastMessage", { age: last }) : c.updated_at}
+      </time>
+    </span>
+  );
+}
+
 const keyOf = (c: Candidate) => `${c.provider_id}:${c.cli_session_id}`;
 
 /** Sessions that agents recorded outside the workbench, ready to import. */
 export function ImportPanel({ onImported }: { onImported(): void }) {
   const { t } = useI18n();
-  const { age, dateTime } = useFormat();
   const errorText = useErrorText();
   const [result, setResult] = useState<DiscoverResult | null>(null);
   const [scanning, setScanning] = useState(false);
@@ -104,10 +127,7 @@ export function ImportPanel({ onImported }: { onImported(): void }) {
                 <span className="session-title">{c.title ?? c.cli_session_id}</span>
               </label>
               <span className="muted">
-                {agentName(c.provider_id)} · {c.project_path || "—"} ·{" "}
-                <time dateTime={c.updated_at} title={dateTime(c.updated_at) ?? undefined}>
-                  {age(c.updated_at) ?? c.updated_at}
-                </time>
+                {agentName(c.provider_id)} · {c.project_path || "—"} · <ConversationTimes candidate={c} />
               </span>
               <span className={`import-status import-${c.status.kind}`}>{statusText(c)}</span>
             </li>

@@ -13,7 +13,7 @@ import {
   toggleFavorite,
 } from "../api/sessions";
 import { useErrorText } from "../errors/errorText";
-import { useFormat } from "../format";
+import { parseTime, useFormat } from "../format";
 import { useConfirm } from "../main/useConfirm";
 import { baseName } from "../terminals/store";
 import { Highlight } from "./Highlight";
@@ -96,6 +96,16 @@ export function SessionsView() {
       setImporting(false);
     }
   };
+
+  // The last message time of the most recent conversation on offer.
+  const newestOutside = useMemo(() => {
+    let newest: { at: number; text: string } | null = null;
+    for (const c of outside) {
+      const at = parseTime(c.updated_at)?.getTime();
+      if (at !== undefined && (!newest || at > newest.at)) newest = { at, text: c.updated_at };
+    }
+    return newest?.text ?? null;
+  }, [outside]);
 
   const projects = useMemo(
     () => [...new Set((sessions ?? []).map((s) => s.project_path ?? "").filter((p) => p !== ""))].sort(),
@@ -239,7 +249,10 @@ export function SessionsView() {
           <>
             {outside.length > 0 && (
               <div className="outside-banner" role="region" aria-label={t("sessions.outside.label")} data-testid="outside-banner">
-                <span>{count("sessions.outside.found", outside.length)}</span>
+                <span>
+                  {count("sessions.outside.found", outside.length)}
+                  {newestOutside && <> {t("sessions.outside.newest", { age: age(newestOutside) ?? newestOutside })}</>}
+                </span>
                 <button
                   type="button"
                   className="primary"
