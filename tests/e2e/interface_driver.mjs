@@ -30,7 +30,7 @@ function check(name, ok, detail) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const KEY = { ctrl: '\uE009', shift: '\uE008', enter: '\uE007', home: '\uE011', escape: '\uE00C' };
+const KEY = { ctrl: '\uE009', shift: '\uE008', enter: '\uE007', home: '\uE011', escape: '\uE00C', backspace: '\uE003' };
 
 const wd = webdriverCaller(webdriver);
 
@@ -145,6 +145,19 @@ async function conversations() {
 
 async function terminalAndPanel() {
   await click('[data-testid=terminal-new-docked]');
+  // The dialog checks the directory before it lets a shell start: the offered
+  // home directory passes, one that is not there is said beside the field.
+  const openState = `var b = document.querySelector('[data-testid=new-terminal-open]');
+    var p = document.querySelector('[data-testid=new-terminal-problem]');`;
+  await until('the offered home directory, checked', `${openState} return b && !b.disabled && !p ? true : null;`);
+  const missing = '/no-such-dir';
+  await type('[data-testid=new-terminal-dir]', missing);
+  const refused = await until('the missing directory refused', `${openState} return b.disabled && p ? p.textContent : null;`);
+  check('a directory that is not there is said beside the field and Open stays off',
+    refused.includes(missing) && !/os error/.test(refused), refused);
+  await screenshot('e2e_new_terminal_missing_dir.png');
+  await type('[data-testid=new-terminal-dir]', KEY.backspace.repeat(missing.length));
+  await until('the home directory again', `${openState} return b && !b.disabled && !p ? true : null;`);
   await click('[data-testid=new-terminal-open]');
   await until('a running shell', `
     var host = document.querySelector('[data-testid=bottom-panel] .xterm-rows');

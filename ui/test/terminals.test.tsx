@@ -53,8 +53,14 @@ function setup(handlers: Record<string, FakeHandler> = {}, view: "panel" | "main
 async function openShell(dir?: string) {
   fireEvent.click(screen.getByTestId("terminal-new"));
   await flush();
-  if (dir !== undefined) fireEvent.change(screen.getByTestId("new-terminal-dir"), { target: { value: dir } });
+  if (dir !== undefined) await typeDirectory(dir);
   fireEvent.click(screen.getByTestId("new-terminal-open"));
+  await flush();
+}
+
+/** Types a directory into the open dialog and lets its check answer. */
+async function typeDirectory(dir: string) {
+  fireEvent.change(screen.getByTestId("new-terminal-dir"), { target: { value: dir } });
   await flush();
 }
 
@@ -211,7 +217,7 @@ describe("terminal service events", () => {
     expect(screen.queryByTestId("terminal-tab-t1")).toBeNull();
     // Another directory, and the dialog closes on the running shell.
     fail = false;
-    fireEvent.change(screen.getByTestId("new-terminal-dir"), { target: { value: "/srv/app" } });
+    await typeDirectory("/srv/app");
     expect(screen.queryByTestId("new-terminal-problem")).toBeNull();
     fireEvent.click(screen.getByTestId("new-terminal-open"));
     await flush();
@@ -219,22 +225,71 @@ describe("terminal service events", () => {
     expect(screen.getByTestId("terminal-tab-t2").textContent).toContain("app");
   });
 
-  it("a directory that is not there is said before anything starts", async () => {
-    const asked: unknown[] = [];
+  it.each([
+    ["a missing directory or a file", "/srv/gone", { path: "/srv/gone" }, "没有目录“/srv/gone”。请选择一个已存在的目录。"],
+    ["a relative path", "projects/app", null, "请填写目录的完整路径，以 / 或 ~ 开头。"],
+    ["a home-relative path that is not there", "~/gone", { path: "/home/ada/gone" }, "没有目录“/home/ada/gone”。请选择一个已存在的目录。"],
+  ])("the dialog checks %s as it is typed, says so beside the field and keeps Open off", async (_what, typed, asked, shown) => {
+    const questions: unknown[] = [];
     const { calls } = setup({
       check_directory_exists: (args) => {
-        asked.push(args);
-        return (args as { path: string }).path === "/srv/app";
+        questions.push(args);
+        return ["/srv/app", "/home/ada", "/home/ada/src"].includes((args as { path: string }).path);
       },
     });
-    await openShell("/srv/gone");
-    expect(asked).toEqual([{ path: "/srv/gone" }]);
-    expect(screen.getByTestId("new-terminal-problem").textContent).toBe("没有目录“/srv/gone”。请选择一个已存在的目录。");
+    fireEvent.click(screen.getByTestId("terminal-new"));
+    await flush();
+    // The offered home directory is checked and fine.
+    expect(questions).toEqual([{ path: "/home/ada" }]);
+    expect((screen.getByTestId("new-terminal-open") as HTMLButtonElement).disabled).toBe(false);
+
+    questions.length = 0;
+    await typeDirectory(typed);
+    expect(questions).toEqual(asked ? [asked] : []);
+    const problem = screen.getByTestId("new-terminal-problem");
+    expect(problem.textContent).toBe(shown);
+    expect(problem.closest("form")).toBe(screen.getByTestId("new-terminal-dir").closest("form"));
+    expect((screen.getByTestId("new-terminal-open") as HTMLButtonElement).disabled).toBe(true);
+    // Enter in the field does not get round the button.
+    fireEvent.submit(screen.getByTestId("new-terminal-dir").closest("form")!);
+    await flush();
     expect(calls("pty_spawn")).toEqual([]);
-    fireEvent.change(screen.getByTestId("new-terminal-dir"), { target: { value: "/srv/app" } });
+
+    await typeDirectory("~/src");
+    expect(screen.queryByTestId("new-terminal-problem")).toBeNull();
     fireEvent.click(screen.getByTestId("new-terminal-open"));
     await flush();
-    expect(calls("pty_spawn")[0]).toEqual(expect.objectContaining({ cwd: "/srv/app" }));
+    expect(calls("pty_spawn")).toEqual([expect.objectContaining({ cwd: "/home/ada/src" })]);
+    expect(screen.queryByTestId("new-terminal-dialog")).toBeNull();
+  });
+
+  it("Open waits for the check of what was typed last; a check that cannot be asked leaves it to the start", async () => {
+    const answers: Array<(v: unknown) => void> = [];
+    const { calls } = setup({
+      check_directory_exists: () => new Promise((resolve) => answers.push(resolve)),
+    });
+    fireEvent.click(screen.getByTestId("terminal-new"));
+    await flush();
+    const open = () => screen.getByTestId("new-terminal-open") as HTMLButtonElement;
+    expect(open().disabled).toBe(true);
+    await typeDirectory("/srv/a");
+    await typeDirectory("/srv/b");
+    // The home directory's and /srv/a's answers come late and count for nothing.
+    await act(async () => answers[2]!(true));
+    await act(async () => answers[1]!(false));
+    await act(async () => answers[0]!(false));
+    expect(screen.queryByTestId("new-terminal-problem")).toBeNull();
+    expect(open().disabled).toBe(false);
+    fireEvent.click(open());
+    await flush();
+    expect(calls("pty_spawn")).toEqual([expect.objectContaining({ cwd: "/srv/b" })]);
+
+    // A back end that cannot answer the question: the start itself tells.
+    setup({ check_directory_exists: () => Promise.reject("unknown command") });
+    fireEvent.click(screen.getAllByTestId("terminal-new").at(-1)!);
+    await flush();
+    await typeDirectory("/srv/c");
+    expect((screen.getAllByTestId("new-terminal-open").at(-1) as HTMLButtonElement).disabled).toBe(false);
   });
 
   it("a relative directory is refused before anything starts; ~ is the home directory", async () => {
@@ -242,7 +297,7 @@ describe("terminal service events", () => {
     await openShell("projects/app");
     expect(screen.getByTestId("new-terminal-problem").textContent).toBe("请填写目录的完整路径，以 / 或 ~ 开头。");
     expect(calls("pty_spawn")).toEqual([]);
-    fireEvent.change(screen.getByTestId("new-terminal-dir"), { target: { value: "~/src" } });
+    await typeDirectory("~/src");
     fireEvent.click(screen.getByTestId("new-terminal-open"));
     await flush();
     expect(calls("pty_spawn")[0]).toEqual(expect.objectContaining({ cwd: "/home/ada/src" }));
@@ -294,7 +349,7 @@ describe("terminal keys in the main window", () => {
     for (const dir of ["/srv/one", "/srv/two"]) {
       fireEvent.keyDown(window, { key: "T", ctrlKey: true, shiftKey: true });
       await flush();
-      fireEvent.change(screen.getByTestId("new-terminal-dir"), { target: { value: dir } });
+      await typeDirectory(dir);
       fireEvent.click(screen.getByTestId("new-terminal-open"));
       await flush();
     }

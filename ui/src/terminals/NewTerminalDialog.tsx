@@ -5,6 +5,27 @@ import { useI18n } from "../i18n";
 import { Modal } from "../main/Modal";
 import type { TerminalStore } from "./store";
 
+type DirectoryCheck =
+  | { state: "ok"; cwd: string | undefined }
+  | { state: "bad"; problem: ErrorDescription };
+
+/**
+ * Whether a shell can start in the typed directory: empty is the home
+ * directory, "~" stands for it, anything else must be a full path to a
+ * directory that is there.
+ */
+async function checkDirectory(store: TerminalStore, typed: string): Promise<DirectoryCheck> {
+  let cwd = typed.trim();
+  if (cwd === "") return { state: "ok", cwd: undefined };
+  if (cwd === "~" || cwd.startsWith("~/")) {
+    const home = await store.homeDirectory();
+    if (home) cwd = home + cwd.slice(1);
+  }
+  if (!cwd.startsWith("/")) return { state: "bad", problem: { key: "terminals.cwd.notAbsolute" } };
+  if (!(await store.directoryUsable(cwd))) return { state: "bad", problem: { key: "terminals.cwd.notFound", vars: { path: cwd } } };
+  return { state: "ok", cwd };
+}
+
 /** Asks in which directory the new terminal's shell starts; the home directory is offered first. */
 export function NewTerminalDialog({ store }: { store: TerminalStore }) {
   const { t } = useI18n();
@@ -23,28 +44,34 @@ export function NewTerminalDialog({ store }: { store: TerminalStore }) {
     };
   }, [store]);
 
+  // The directory is checked as it is typed; the shell starts only in one that is there.
+  // While a check runs the last verdict stays on screen (no flicker as one
+  // types) but the start waits for the new one.
+  const [check, setCheck] = useState<DirectoryCheck>({ state: "ok", cwd: undefined });
+  const [checking, setChecking] = useState(true);
+  useEffect(() => {
+    let live = true;
+    setChecking(true);
+    void checkDirectory(store, dir).then((result) => {
+      if (!live) return;
+      setCheck(result);
+      setChecking(false);
+    });
+    return () => {
+      live = false;
+    };
+  }, [store, dir]);
+
   const close = () => store.setNewTerminalOpen(false);
-  // The dialog stays until the shell runs: a directory that is not there is
-  // said here, in words, and the tab that could not start is taken away.
+  // The dialog stays until the shell runs: a start that still fails (the
+  // directory went meanwhile, or may not be entered) is said here, in words,
+  // and the tab that could not start is taken away.
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();
+    if (checking || check.state !== "ok" || opening) return;
     setProblem(null);
-    let cwd = dir.trim();
-    if (cwd.startsWith("~")) {
-      const home = await store.homeDirectory();
-      if (home && (cwd === "~" || cwd.startsWith("~/"))) cwd = home + cwd.slice(1);
-    }
-    if (cwd !== "" && !cwd.startsWith("/")) {
-      setProblem({ key: "terminals.cwd.notAbsolute" });
-      return;
-    }
     setOpening(true);
-    if (cwd !== "" && !(await store.directoryUsable(cwd))) {
-      setOpening(false);
-      setProblem({ key: "terminals.cwd.notFound", vars: { path: cwd } });
-      return;
-    }
-    const key = await store.openShell(cwd === "" ? undefined : cwd);
+    const key = await store.openShell(check.cwd);
     const state = await store.whenStarted(key);
     setOpening(false);
     if (state?.status === "failed" && state.error) {
@@ -54,6 +81,7 @@ export function NewTerminalDialog({ store }: { store: TerminalStore }) {
     }
     close();
   };
+  const shown = problem ?? (check.state === "bad" ? check.problem : null);
 
   return (
     <Modal labelledBy="new-terminal-title" onClose={close} testId="new-terminal-dialog">
@@ -71,16 +99,16 @@ export function NewTerminalDialog({ store }: { store: TerminalStore }) {
             setProblem(null);
           }}
         />
-        {problem && (
+        {shown && (
           <p role="alert" className="dialog-error" data-testid="new-terminal-problem">
-            {showError(problem, t)}
+            {showError(shown, t)}
           </p>
         )}
         <div className="dialog-buttons">
           <button type="button" onClick={close}>
             {t("dialog.cancel")}
           </button>
-          <button type="submit" className="primary" data-testid="new-terminal-open" disabled={opening}>
+          <button type="submit" className="primary" data-testid="new-terminal-open" disabled={opening || checking || check.state !== "ok"}>
             {opening ? t("terminals.new.opening") : t("terminals.new.open")}
           </button>
         </div>
