@@ -264,14 +264,7 @@ Result<Json> read_remote_claude_settings(api_profiles::RemoteShell& shell) {
     if (text.error().text().find("不存在") != std::string::npos) return Json::object();
     return err(text.error().text());
   }
-  std::string_view body = *text;
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  if (text::trim(body).empty()) return Json::object();
-  try {
-    return Json::parse(body);
-  } catch (const std::exception& e) {
-    return err(std::string("远程 settings.json 解析失败: ") + e.what());
-  }
+  return parse_settings_text(*text, "远程 settings.json 解析失败: ");
 }
 
 Status<> write_remote_claude_settings(api_profiles::RemoteShell& shell, const Json& doc) {

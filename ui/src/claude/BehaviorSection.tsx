@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { answersAll, useCapabilities } from "../api/capabilities";
 import {
   CLAUDE_POLICY_COMMANDS,
@@ -88,60 +88,65 @@ function Behavior({ onChanged }: Props) {
       )}
       {error && <p role="alert">{error}</p>}
       {artifacts && (
-        <div className="field">
-          <label>
-            <input
-              type="checkbox"
-              checked={artifacts.enabled}
-              disabled={!artifacts.writable || busy !== null}
-              onChange={(e) => {
-                const allow = e.target.checked;
-                flip("artifacts", () => setArtifactPolicy(allow).then(setArtifacts));
-              }}
-              data-testid="claude-artifacts"
-            />
-            {t("claudeSettings.behavior.artifacts")}
-          </label>
+        <SwitchField
+          label={t("claudeSettings.behavior.artifacts")}
+          testId="claude-artifacts"
+          checked={artifacts.enabled}
+          disabled={!artifacts.writable || busy !== null}
+          onChange={(allow) => flip("artifacts", () => setArtifactPolicy(allow).then(setArtifacts))}
+        >
           <p className="hint">{t(`claudeSettings.behavior.source.${artifacts.source}` as MessageKey)}</p>
-        </div>
+        </SwitchField>
       )}
       {connectors && (
-        <div className="field">
-          <label>
-            <input
-              type="checkbox"
-              checked={connectors.enabled}
-              disabled={busy !== null}
-              onChange={(e) => {
-                const allow = e.target.checked;
-                flip("connectors", () => setConnectorsPolicy(allow).then(setConnectors));
-              }}
-              data-testid="claude-connectors"
-            />
-            {t("claudeSettings.behavior.connectors")}
-          </label>
+        <SwitchField
+          label={t("claudeSettings.behavior.connectors")}
+          testId="claude-connectors"
+          checked={connectors.enabled}
+          disabled={busy !== null}
+          onChange={(allow) => flip("connectors", () => setConnectorsPolicy(allow).then(setConnectors))}
+        >
           <p className="hint">{t(`claudeSettings.behavior.source.${connectors.source}` as MessageKey)}</p>
           {connectors.envGatePresent && <p className="hint">{t("claudeSettings.behavior.connectorsEnv")}</p>}
-        </div>
+        </SwitchField>
       )}
       {guard !== null && (
-        <div className="field">
-          <label>
-            <input
-              type="checkbox"
-              checked={guard}
-              disabled={busy !== null}
-              onChange={(e) => {
-                const on = e.target.checked;
-                flip("guard", () => (on ? installDangerGuard() : uninstallDangerGuard()).then(() => setGuard(on)));
-              }}
-              data-testid="claude-guard"
-            />
-            {t("claudeSettings.behavior.guard")}
-          </label>
+        <SwitchField
+          label={t("claudeSettings.behavior.guard")}
+          testId="claude-guard"
+          checked={guard}
+          disabled={busy !== null}
+          onChange={(on) => flip("guard", () => (on ? installDangerGuard() : uninstallDangerGuard()).then(() => setGuard(on)))}
+        >
           <p className="hint">{t("claudeSettings.behavior.guardHint")}</p>
-        </div>
+        </SwitchField>
       )}
     </section>
+  );
+}
+
+/** One switch with the lines that say what decides it. */
+function SwitchField(props: {
+  label: string;
+  testId: string;
+  checked: boolean;
+  disabled: boolean;
+  onChange(checked: boolean): void;
+  children?: ReactNode;
+}) {
+  return (
+    <div className="field">
+      <label>
+        <input
+          type="checkbox"
+          checked={props.checked}
+          disabled={props.disabled}
+          onChange={(e) => props.onChange(e.target.checked)}
+          data-testid={props.testId}
+        />
+        {props.label}
+      </label>
+      {props.children}
+    </div>
   );
 }
