@@ -79,7 +79,7 @@ function Behavior({ onChanged }: Props) {
     <section aria-labelledby="claude-behavior" data-testid="claude-behavior">
       <h2 id="claude-behavior">{t("claudeSettings.behavior.title")}</h2>
       {notice?.shouldPrompt && (
-        <div role="note" className="notice" data-testid="claude-behavior-notice">
+        <div role="note" className="behavior-notice" data-testid="claude-behavior-notice">
           <p>{t("claudeSettings.behavior.notice")}</p>
           <button type="button" onClick={dismiss} data-testid="claude-behavior-dismiss">
             {t("claudeSettings.behavior.dismiss")}
