@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "api_profiles/remote_shell.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -247,18 +248,55 @@ Status<> apply_claude_reply_language_default(const stdfs::path& config_dir, cons
   return ok_unit();
 }
 
-Result<Json> get_claude_hooks(const stdfs::path& config_dir) {
-  TRY_ASSIGN(auto doc, read_json_file(settings_path(config_dir)));
+SettingsDocument local_settings_document(const stdfs::path& config_dir) {
+  auto path = settings_path(config_dir);
+  return {[path] { return read_json_file(path); }, [path](const Json& doc) { return write_doc(path, doc); }};
+}
+
+SettingsDocument remote_settings_document(std::shared_ptr<api_profiles::RemoteShell> shell) {
+  return {[shell] { return read_remote_claude_settings(*shell); },
+          [shell](const Json& doc) { return write_remote_claude_settings(*shell, doc); }};
+}
+
+Result<Json> read_remote_claude_settings(api_profiles::RemoteShell& shell) {
+  auto text = shell.read_file(kRemoteSettingsPath);
+  if (!text.ok()) {
+    if (text.error().text().find("不存在") != std::string::npos) return Json::object();
+    return err(text.error().text());
+  }
+  return parse_settings_text(*text, "远程 settings.json 解析失败: ");
+}
+
+Status<> write_remote_claude_settings(api_profiles::RemoteShell& shell, const Json& doc) {
+  std::string body;
+  try {
+    body = fs::pretty_json(doc) + "\n";
+  } catch (const std::exception& e) {
+    return err(std::string("序列化 JSON 失败: ") + e.what());
+  }
+  const std::string target = api_profiles::remote_path_word(kRemoteSettingsPath);
+  const std::string temp = api_profiles::remote_path_word(std::string(kRemoteSettingsPath) + ".brinvel-tmp");
+  // The text travels into the temporary; only a complete one replaces the file.
+  TRY(shell.write_file(std::string(kRemoteSettingsPath) + ".brinvel-tmp", body));
+  TRY_ASSIGN(auto r, shell.exec("if [ -f " + target + " ]; then cp -p " + target + " " + target + ".bak || exit 1; fi; mv -f " +
+                                temp + " " + target));
+  if (r.status == -1) return err("远程写入 " + std::string(kRemoteSettingsPath) + " 未收到退出码：SSH 连接在写入过程中断开");
+  if (r.status != 0)
+    return err("远程写入失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
+  return ok_unit();
+}
+
+Result<Json> get_claude_hooks(const SettingsDocument& source) {
+  TRY_ASSIGN(auto doc, source.read());
   if (!doc.is_object() || !doc.contains("hooks")) return Json::object();
   return doc["hooks"];
 }
 
-Status<> set_claude_hooks(const stdfs::path& config_dir, const Json& hooks) {
-  auto path = settings_path(config_dir);
-  TRY_ASSIGN(auto doc, read_json_file(path));
+Status<> set_claude_hooks(const SettingsDocument& source, const Json& hooks) {
+  TRY_ASSIGN(auto doc, source.read());
   if (!doc.is_object()) doc = Json::object();
   doc["hooks"] = hooks;
-  return write_doc(path, doc);
+  return source.write(doc);
 }
 
 namespace {

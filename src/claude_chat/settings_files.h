@@ -4,11 +4,16 @@
 // as the editor sees it, and a project's instruction file.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
 #include "base/result.h"
+
+namespace brinvel::api_profiles {
+class RemoteShell;
+}
 
 namespace brinvel::claude_chat {
 
@@ -44,9 +49,26 @@ Status<> apply_claude_reply_language_default(const stdfs::path& config_dir, cons
                                              const std::string& ui_language);
 Status<> sync_compact_language_hook(const stdfs::path& config_dir);
 
-// The hooks editor (this machine's settings.json).
-Result<Json> get_claude_hooks(const stdfs::path& config_dir);
-Status<> set_claude_hooks(const stdfs::path& config_dir, const Json& hooks);
+// Claude Code's user settings.json of one workspace, as the hooks editor
+// reads and replaces it: this machine's file, or $HOME/.claude/settings.json
+// on an SSH host.
+struct SettingsDocument {
+  std::function<Result<Json>()> read;
+  std::function<Status<>(const Json&)> write;
+};
+SettingsDocument local_settings_document(const stdfs::path& config_dir);
+SettingsDocument remote_settings_document(std::shared_ptr<api_profiles::RemoteShell> shell);
+
+inline constexpr const char* kRemoteSettingsPath = "$HOME/.claude/settings.json";
+// A missing or blank remote file reads as an empty object.
+Result<Json> read_remote_claude_settings(api_profiles::RemoteShell& shell);
+// Replaces the remote file through a temporary beside it, keeping a ".bak"
+// copy of the previous one, so a broken connection never leaves half a file.
+Status<> write_remote_claude_settings(api_profiles::RemoteShell& shell, const Json& doc);
+
+// The hooks editor.
+Result<Json> get_claude_hooks(const SettingsDocument& doc);
+Status<> set_claude_hooks(const SettingsDocument& doc, const Json& hooks);
 
 // A project's instruction file; the name is one plain path component.
 Result<std::string> read_claude_md(const stdfs::path& project, const std::optional<std::string>& filename);

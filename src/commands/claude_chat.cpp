@@ -4,12 +4,14 @@
 // for its answer and must hold no thread of the shared pools meanwhile.
 #include <thread>
 
+#include "api_profiles/remote_shell.h"
 #include "base/process.h"
 #include "claude_chat/danger_guard.h"
 #include "claude_chat/service.h"
 #include "claude_chat/settings_files.h"
 #include "commands/modules.h"
 #include "platform/settings_store.h"
+#include "platform/workspace.h"
 #include "providers/claude_code/transcript_store.h"
 
 namespace brinvel::commands {
@@ -18,6 +20,7 @@ namespace {
 
 using claude_chat::ClaudeStreamService;
 using Svc = State<ClaudeStreamService>;
+using Hosts = State<api_profiles::RemoteShells>;
 using Fields = std::vector<std::pair<std::string, Json>>;
 
 Reply to_reply(const Result<Json>& r) { return r.ok() ? Reply::json(r.value()) : Reply::error(r.error().text()); }
@@ -42,11 +45,16 @@ claude_chat::SettingAccess settings_of(platform::SettingsStore& store) {
           [&store](const std::string& k, const std::string& v) { return store.set(k, v); }};
 }
 
-// Only this machine's settings.json can be edited until remote hosts join.
-Status<> require_local(const std::optional<std::string>& workspace) {
-  if (workspace && workspace->rfind("remote:", 0) == 0)
-    return err("Remote host " + workspace->substr(7) + " 未连接");
-  return ok_unit();
+// The settings.json a workspace names: this machine's, or a connected host's.
+Result<claude_chat::SettingsDocument> settings_document(const api_profiles::RemoteShells& hosts,
+                                                        const std::optional<std::string>& workspace) {
+  auto where = platform::WorkspaceRef::parse(workspace);
+  if (where.is_remote()) {
+    TRY_ASSIGN(auto shell, api_profiles::remote_shell_for(hosts, where.host()));
+    return claude_chat::remote_settings_document(std::move(shell));
+  }
+  TRY_ASSIGN(auto dir, config_dir());
+  return claude_chat::local_settings_document(dir);
 }
 
 }  // namespace
@@ -169,17 +177,16 @@ void register_claude_chat_commands(CommandTable& t) {
       .on_failure("阻塞任务执行失败: ");
 
   // The hooks editor and the instruction files.
-  t.add("get_claude_hooks", Kind::Task, params(Arg<std::optional<std::string>>{"workspaceId"}),
-        [](std::optional<std::string> workspace) -> Result<Json> {
-          TRY(require_local(workspace));
-          TRY_ASSIGN(auto dir, config_dir());
-          return claude_chat::get_claude_hooks(dir);
+  t.add("get_claude_hooks", Kind::Task, params(Hosts{"pool"}, Arg<std::optional<std::string>>{"workspaceId"}),
+        [](api_profiles::RemoteShells& hosts, std::optional<std::string> workspace) -> Result<Json> {
+          TRY_ASSIGN(auto doc, settings_document(hosts, workspace));
+          return claude_chat::get_claude_hooks(doc);
         });
-  t.add("set_claude_hooks", Kind::Task, params(Arg<std::optional<std::string>>{"workspaceId"}, Arg<Json>{"hooks"}),
-        [](std::optional<std::string> workspace, Json hooks) -> Status<> {
-          TRY(require_local(workspace));
-          TRY_ASSIGN(auto dir, config_dir());
-          return claude_chat::set_claude_hooks(dir, hooks);
+  t.add("set_claude_hooks", Kind::Task,
+        params(Hosts{"pool"}, Arg<std::optional<std::string>>{"workspaceId"}, Arg<Json>{"hooks"}),
+        [](api_profiles::RemoteShells& hosts, std::optional<std::string> workspace, Json hooks) -> Status<> {
+          TRY_ASSIGN(auto doc, settings_document(hosts, workspace));
+          return claude_chat::set_claude_hooks(doc, hooks);
         });
   t.add("read_claude_md", Kind::Inline,
         params(Arg<std::string>{"projectPath"}, Arg<std::optional<std::string>>{"filename"}),

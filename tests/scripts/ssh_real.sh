@@ -233,6 +233,16 @@ s.ok("write_remote_text_file", {"hostId": host_id, "path": "~/.claude/settings.j
 s.ok("switch_api_profile", {"workspaceId": ws}, timeout=150)
 settings = json.loads(s.ok("read_remote_text_file", {"hostId": host_id, "path": "~/.claude/settings.json"}))
 assert "ANTHROPIC_API_KEY" not in settings["env"], settings
+# The hooks editor reads and replaces the host's hooks; the other members stay
+# and the former file is kept beside it.
+assert s.ok("get_claude_hooks", {"workspaceId": ws}, timeout=150) == settings.get("hooks", {})
+hooks = {"Stop": [{"hooks": [{"type": "command", "command": "echo 'done' \"$HOME\" 第二"}]}]}
+assert s.ok("set_claude_hooks", {"workspaceId": ws, "hooks": hooks}, timeout=150) is None
+assert s.ok("get_claude_hooks", {"workspaceId": ws}, timeout=150) == hooks
+after = json.loads(s.ok("read_remote_text_file", {"hostId": host_id, "path": "~/.claude/settings.json"}))
+assert after == {**settings, "hooks": hooks}, after
+assert json.loads(s.ok("read_remote_text_file", {"hostId": host_id, "path": "~/.claude/settings.json.bak"})) == settings
+assert not os.path.exists(os.path.join(RHOME, ".claude/settings.json.brinvel-tmp"))
 
 # Codex on the host: the auth status reads the host's own auth.json, and a
 # key profile switched there is active for that workspace only.

@@ -10,6 +10,20 @@ import {
   setReplyLanguage,
   writeClaudeMd,
 } from "../src/api/claudeChat";
+import {
+  CLAUDE_POLICY_COMMANDS,
+  dismissBehaviorNotice,
+  getArtifactPolicy,
+  getBehaviorNotice,
+  getConnectorsPolicy,
+  installDangerGuard,
+  isDangerGuardInstalled,
+  setArtifactPolicy,
+  setConnectorsPolicy,
+  uninstallDangerGuard,
+} from "../src/api/claudePolicies";
+import { resetCapabilities } from "../src/api/capabilities";
+import { BehaviorSection } from "../src/claude/BehaviorSection";
 import { languageProblem, fileNameProblem, parentDir } from "../src/claude/checks";
 import { ClaudeSettingsView } from "../src/claude/ClaudeSettingsView";
 import { HooksEditor } from "../src/claude/HooksEditor";
@@ -41,6 +55,9 @@ const STORED = {
   Stop: [{ hooks: [{ type: "prompt", prompt: "Check the work" }] }],
 };
 
+const ARTIFACTS = { enabled: true, source: "default", writable: true, settingsPath: "/h/.claude/settings.json" };
+const CONNECTORS = { enabled: true, source: "default", envGatePresent: false, settingsPath: "/h/.claude/settings.json" };
+
 const LANGUAGE = { value: "English", settingsPath: "/h/.claude/settings.json", compactHookInstalled: true };
 
 /** Renders the view, or one of its sections alone (less to draw on a busy machine). */
@@ -56,6 +73,10 @@ function setup(handlers: Record<string, FakeHandler> = {}, page: ReactNode = <Cl
     },
     read_claude_md: () => "# Rules\n",
     write_claude_md: () => null,
+    get_claude_artifact_policy: () => ARTIFACTS,
+    get_claude_connectors_policy: () => CONNECTORS,
+    get_claude_behavior_notice: () => ({ shouldPrompt: false, version: "1" }),
+    is_danger_guard_installed: () => false,
     ...handlers,
   });
   setFallbackBridge(fake);
@@ -78,6 +99,15 @@ describe("the Claude Code api calls", () => {
     ["set_claude_hooks", () => setClaudeHooks("remote:h1", { Stop: [] }), { workspaceId: "remote:h1", hooks: { Stop: [] } }],
     ["read_claude_md", () => readClaudeMd("/p", "AGENTS.md"), { projectPath: "/p", filename: "AGENTS.md" }],
     ["write_claude_md", () => writeClaudeMd("/p", "CLAUDE.md", "x"), { projectPath: "/p", filename: "CLAUDE.md", content: "x" }],
+    ["get_claude_artifact_policy", () => getArtifactPolicy(), {}],
+    ["set_claude_artifact_policy", () => setArtifactPolicy(false), { allow: false }],
+    ["get_claude_connectors_policy", () => getConnectorsPolicy(), {}],
+    ["set_claude_connectors_policy", () => setConnectorsPolicy(true), { allow: true }],
+    ["get_claude_behavior_notice", () => getBehaviorNotice(), {}],
+    ["dismiss_claude_behavior_notice", () => dismissBehaviorNotice("1"), { version: "1" }],
+    ["is_danger_guard_installed", () => isDangerGuardInstalled(), {}],
+    ["install_danger_guard", () => installDangerGuard(), {}],
+    ["uninstall_danger_guard", () => uninstallDangerGuard(), {}],
   ] as const)("%s gets its argument keys", async (cmd, call, args) => {
     const fake = createFakeBridge("main", { [cmd]: () => null });
     setFallbackBridge(fake);
@@ -298,6 +328,115 @@ describe("the hooks editor", () => {
     await flush();
     expect(calls("get_claude_hooks")).toEqual([{ workspaceId: "local" }, { workspaceId: "remote:h1" }]);
     expect(alerts(hooksSection())).toEqual(["Remote host h1 未连接"]);
+  });
+});
+
+describe("the behaviour switches", () => {
+  const behavior = () => screen.getByRole("region", { name: "行为" });
+
+  it("shows the notice until it is dismissed with its version", async () => {
+    let dismissed: string | null = null;
+    const { calls } = setup(
+      {
+        get_claude_behavior_notice: () => ({ shouldPrompt: dismissed !== "1", version: "1" }),
+        dismiss_claude_behavior_notice: (a) => {
+          dismissed = a.version as string;
+          return null;
+        },
+      },
+      <BehaviorSection />,
+    );
+    await flush();
+    expect(within(behavior()).getByTestId("claude-behavior-notice").textContent).toContain("claude.ai");
+    fireEvent.click(within(behavior()).getByTestId("claude-behavior-dismiss"));
+    await flush();
+    expect(calls("dismiss_claude_behavior_notice")).toEqual([{ version: "1" }]);
+    expect(within(behavior()).queryByTestId("claude-behavior-notice")).toBeNull();
+  });
+
+  it("turns each switch off and on through its row, and the notice is asked again", async () => {
+    let artifacts = { ...ARTIFACTS };
+    let guard = false;
+    const { calls } = setup(
+      {
+        get_claude_behavior_notice: () => ({ shouldPrompt: true, version: "1" }),
+        set_claude_artifact_policy: (a) => (artifacts = { ...artifacts, enabled: a.allow as boolean, source: a.allow ? "default" : "userSettings" }),
+        set_claude_connectors_policy: (a) => ({ ...CONNECTORS, enabled: a.allow as boolean, source: "userSettings" }),
+        install_danger_guard: () => {
+          guard = true;
+          return null;
+        },
+        is_danger_guard_installed: () => guard,
+      },
+      <BehaviorSection />,
+    );
+    await flush();
+    const box = (id: string) => within(behavior()).getByTestId(id) as HTMLInputElement;
+    expect([box("claude-artifacts").checked, box("claude-connectors").checked, box("claude-guard").checked]).toEqual([true, true, false]);
+    fireEvent.click(box("claude-artifacts"));
+    await flush();
+    fireEvent.click(box("claude-connectors"));
+    await flush();
+    fireEvent.click(box("claude-guard"));
+    await flush();
+    expect(calls("set_claude_artifact_policy")).toEqual([{ allow: false }]);
+    expect(calls("set_claude_connectors_policy")).toEqual([{ allow: false }]);
+    expect(calls("install_danger_guard")).toEqual([{}]);
+    expect([box("claude-artifacts").checked, box("claude-connectors").checked, box("claude-guard").checked]).toEqual([false, false, true]);
+    expect(within(behavior()).getAllByText("由 settings.json 设定。")).toHaveLength(2);
+    // Once at the start and once after each change: a choice made ends the notice.
+    expect(calls("get_claude_behavior_notice")).toHaveLength(4);
+  });
+
+  it("explains what the environment decides and shows a refusal as worded", async () => {
+    setup(
+      {
+        get_claude_artifact_policy: () => ({ ...ARTIFACTS, enabled: false, source: "envVar", writable: false }),
+        get_claude_connectors_policy: () => ({ ...CONNECTORS, envGatePresent: true }),
+        set_claude_connectors_policy: () => Promise.reject("/h/.claude/settings.json 的顶层不是 JSON 对象，拒绝自动修改（请先手工检查该文件）"),
+      },
+      <BehaviorSection />,
+    );
+    await flush();
+    const artifacts = within(behavior()).getByTestId("claude-artifacts") as HTMLInputElement;
+    expect(artifacts.disabled).toBe(true);
+    expect(behavior().textContent).toContain("CLAUDE_CODE_DISABLE_ARTIFACT");
+    expect(behavior().textContent).toContain("ENABLE_CLAUDEAI_MCP_SERVERS");
+    fireEvent.click(within(behavior()).getByTestId("claude-connectors"));
+    await flush();
+    expect(alerts(behavior())).toEqual(["/h/.claude/settings.json 的顶层不是 JSON 对象，拒绝自动修改（请先手工检查该文件）"]);
+    expect((within(behavior()).getByTestId("claude-connectors") as HTMLInputElement).checked).toBe(true);
+  });
+
+  it("is left out by a back end without its rows, and shown in the settings view otherwise", async () => {
+    const { calls } = setup({ list_commands: () => commandList(["get_claude_reply_language"]) });
+    await flush();
+    await flush();
+    expect(screen.queryByTestId("claude-behavior")).toBeNull();
+    expect(calls("get_claude_artifact_policy")).toEqual([]);
+    cleanup();
+    resetCapabilities();
+    setup({ list_commands: () => commandList([...CLAUDE_POLICY_COMMANDS]) });
+    await flush();
+    await flush();
+    expect(screen.getByTestId("claude-behavior")).toBeTruthy();
+  });
+});
+
+describe("the hooks editor's hosts", () => {
+  it("come from the saved hosts when the back end does not list workspaces", async () => {
+    const { calls } = setup(
+      {
+        list_commands: () => commandList(["list_remote_hosts", "get_claude_hooks", "set_claude_hooks"]),
+        list_remote_hosts: () => [{ id: "h1", alias: "build box" }],
+      },
+      <HooksEditor />,
+    );
+    await flush();
+    await flush();
+    pick(screen.getByTestId("hooks-workspace"), "remote:h1");
+    await flush();
+    expect(calls("get_claude_hooks")).toEqual([{ workspaceId: "local" }, { workspaceId: "remote:h1" }]);
   });
 });
 

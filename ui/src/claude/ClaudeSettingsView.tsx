@@ -2,18 +2,19 @@ import { useCallback, useEffect, useState } from "react";
 import { getReplyLanguage, type ReplyLanguage } from "../api/claudeChat";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
+import { BehaviorSection } from "./BehaviorSection";
 import { parentDir } from "./checks";
 import { HooksEditor } from "./HooksEditor";
 import { InstructionsEditor } from "./InstructionsEditor";
 import { ReplyLanguageSection } from "./ReplyLanguageSection";
 
-/** Claude Code's own settings: the language it answers in, its hooks and its instruction files. */
+/** Claude Code's own settings: the language it answers in, its behaviour switches, its hooks and its instruction files. */
 export function ClaudeSettingsView() {
   const { t } = useI18n();
   const errorText = useErrorText();
   const [language, setLanguage] = useState<ReplyLanguage | null>(null);
   const [error, setError] = useState<string | null>(null);
-  // Setting the language rewrites the compaction hook in the same file the hooks editor shows.
+  // The language and the guard rewrite hooks in the same file the hooks editor shows.
   const [revision, setRevision] = useState(0);
 
   const load = useCallback(() => {
@@ -37,6 +38,7 @@ export function ClaudeSettingsView() {
           setRevision((n) => n + 1);
         }}
       />
+      <BehaviorSection onChanged={() => setRevision((n) => n + 1)} />
       <HooksEditor revision={revision} />
       <InstructionsEditor configDir={language ? parentDir(language.settingsPath) : null} />
     </div>

@@ -2,6 +2,7 @@ import { Plus, RotateCcw, Save, Trash2 } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { getClaudeHooks, setClaudeHooks } from "../api/claudeChat";
 import { useCapabilities } from "../api/capabilities";
+import { listRemoteHosts, type RemoteHost } from "../api/remoteHosts";
 import { listWorkspaces, type Workspace } from "../api/workspaces";
 import { Picker } from "../components/Picker";
 import { useErrorText } from "../errors/errorText";
@@ -66,6 +67,12 @@ function patch<T extends { key: string }>(list: T[], key: string, change: (item:
   return list.map((item) => (item.key === key ? change(item) : item));
 }
 
+const LOCAL: Workspace = { id: "local", display_name: "Local", kind: "local", remote_host_id: null, status: "local" };
+
+function hostWorkspace(h: RemoteHost): Workspace {
+  return { id: `remote:${h.id}`, display_name: h.alias, kind: "remote", remote_host_id: h.id, status: "idle" };
+}
+
 /** Unsaved edits left behind when the view was switched away, brought back when it shows again. */
 interface Kept {
   workspace: string;
@@ -103,12 +110,18 @@ export function HooksEditor({ revision = 0 }: Props) {
 
   const dirty = draft !== null && saved !== null && !sameValue(draft, saved);
 
-  // Remote hosts are offered only when the back end lists workspaces.
+  // Remote hosts are offered when the back end lists workspaces, or at least its saved hosts.
   useEffect(() => {
-    if (!caps || !caps.has("list_workspaces")) return;
-    listWorkspaces()
-      .then(setWorkspaces)
-      .catch((e) => setError(errorText(e)));
+    if (!caps) return;
+    if (caps.has("list_workspaces")) {
+      listWorkspaces()
+        .then(setWorkspaces)
+        .catch((e) => setError(errorText(e)));
+    } else if (caps.has("list_remote_hosts")) {
+      listRemoteHosts()
+        .then((hosts) => setWorkspaces(hosts.length > 0 ? [LOCAL, ...hosts.map(hostWorkspace)] : []))
+        .catch((e) => setError(errorText(e)));
+    }
   }, [caps, errorText]);
 
   const load = useCallback(
