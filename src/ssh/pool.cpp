@@ -116,8 +116,9 @@ class PooledConnection {
   // Leaving the pool on the user's request says goodbye to the server.
   void say_goodbye() { goodbye_ = true; }
   ReverseTunnels& tunnels() { return tunnels_; }
-  // The port of the MCP forward once this connection carries one (under mu()).
+  // The ports of the MCP forward and the proxy tunnel once this connection carries them (under mu()).
   std::optional<std::uint16_t>& mcp_port() { return mcp_port_; }
+  std::optional<std::uint16_t>& proxy_port() { return proxy_port_; }
 
   enum class OpenFailure { TimedOut, Gone, Other };
   struct OpenError {
@@ -152,6 +153,7 @@ class PooledConnection {
   bool goodbye_ = false;
   ReverseTunnels tunnels_;
   std::optional<std::uint16_t> mcp_port_;
+  std::optional<std::uint16_t> proxy_port_;
 };
 
 // ---- pure helpers -----------------------------------------------------------
@@ -420,6 +422,11 @@ Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
   log::info(kTarget, "[ssh] " + id + " 连接 + 认证成功");
 
   auto conn = std::make_shared<PooledConnection>(hs.session, hs.fingerprint, id);
+  if (req.proxy_target) {
+    // A refusal is logged by the request; the connection goes on without it.
+    std::lock_guard lk(conn->mu());
+    conn->proxy_port() = conn->tunnels().request(*req.proxy_target, "代理");
+  }
   {
     std::lock_guard lk(connections_mu_);
     connections_[id] = conn;
@@ -582,6 +589,13 @@ std::optional<std::uint16_t> SshConnectionPool::request_reverse_forward(const st
   return conn->tunnels().request(target, label);
 }
 
+std::optional<std::uint16_t> SshConnectionPool::proxy_tunnel_port(const std::string& id) const {
+  auto conn = get(id);
+  if (!conn) return std::nullopt;
+  std::lock_guard lk(conn->mu());
+  return conn->proxy_port();
+}
+
 std::map<std::uint32_t, std::string> SshConnectionPool::forwards_of(const std::string& id) const {
   auto conn = get(id);
   if (!conn) return {};
@@ -589,16 +603,20 @@ std::map<std::uint32_t, std::string> SshConnectionPool::forwards_of(const std::s
 }
 
 void SshConnectionPool::restore_forwards(const std::string& id, PooledConnection& conn) {
-  std::optional<std::string> target;
+  std::optional<std::string> proxy, mcp;
   {
     std::lock_guard lk(reconnect_mu_);
-    if (auto it = reconnect_params_.find(id); it != reconnect_params_.end()) target = it->second.mcp_forward_target;
+    if (auto it = reconnect_params_.find(id); it != reconnect_params_.end()) {
+      proxy = it->second.proxy_target;
+      mcp = it->second.mcp_forward_target;
+    }
   }
-  if (!target) return;
   std::lock_guard lk(conn.mu());
-  // A refusal leaves the new connection without the forward; the next
-  // ensure_mcp_forward asks again.
-  if (auto port = conn.tunnels().request(*target, "MCP")) conn.mcp_port() = *port;
+  // A refusal leaves the new connection without that tunnel and the attempt
+  // counts as a success; the next ensure_mcp_forward asks again.
+  if (proxy) conn.proxy_port() = conn.tunnels().request(*proxy, "代理");
+  if (mcp)
+    if (auto port = conn.tunnels().request(*mcp, "MCP")) conn.mcp_port() = *port;
 }
 
 bool SshConnectionPool::current(const std::string& id, std::uint64_t generation) const {
@@ -648,12 +666,13 @@ void SshConnectionPool::watch(std::string id, std::uint64_t generation) {
         failure = a.error().text();
       } else {
         auto conn = std::make_shared<PooledConnection>(hs->session, hs->fingerprint, id);
+        // Before the connection is offered to anyone, so no caller makes a second MCP forward meanwhile.
+        restore_forwards(id, *conn);
         {
           std::lock_guard lk(connections_mu_);
           connections_[id] = conn;
         }
         log::info(kTarget, "[ssh] " + id + " 自动重连成功（第 " + std::to_string(n) + " 次尝试）");
-        restore_forwards(id, *conn);
         notify(id, true);
         emit("remote-host-reconnected", id);
         reconnected = true;

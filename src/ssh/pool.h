@@ -49,6 +49,9 @@ struct ConnectRequest {
   std::string username;
   SshAuth auth;
   std::optional<std::string> expected_fingerprint;
+  // The user's local network proxy ("host:port"), offered to the host through
+  // a reverse forward on every connection when the host uses it.
+  std::optional<std::string> proxy_target;
   // The local end of the host's MCP reverse forward, requested again on
   // every new connection after a reconnect.
   std::optional<std::string> mcp_forward_target;
@@ -110,6 +113,8 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
   // One more reverse forward on the host's connection; none when refused.
   std::optional<std::uint16_t> request_reverse_forward(const std::string& host_id, const std::string& target,
                                                        const std::string& label);
+  // The port on the host where the tunnel to the local network proxy listens.
+  std::optional<std::uint16_t> proxy_tunnel_port(const std::string& host_id) const;
   // The connection's forwards (granted remote port -> local target).
   std::map<std::uint32_t, std::string> forwards_of(const std::string& host_id) const;
 
@@ -140,7 +145,8 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
   bool sleep_for(std::chrono::milliseconds d);
   void emit(const std::string& event, const std::string& host_id);
   void notify(const std::string& host_id, bool connected);
-  // After a reconnect: the MCP forward of the host's previous connection.
+  // On a new connection: the proxy tunnel, and after a reconnect the MCP
+  // forward of the host's previous connection.
   void restore_forwards(const std::string& host_id, PooledConnection& conn);
 
   const bool watch_;

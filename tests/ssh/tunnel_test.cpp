@@ -22,6 +22,7 @@
 #include "base/testing.h"
 #include "ssh/file_io.h"
 #include "ssh/pool.h"
+#include "ssh/remote_host.h"
 #include "ssh/tunnel.h"
 
 namespace brinvel::ssh {
@@ -63,6 +64,27 @@ TEST(TunnelRouting, LocalTargetFailuresAreTexts) {
   auto refused = connect_tcp_target("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), 2000);
   EXPECT_EQ(refused.fd, -1);
   EXPECT_EQ(refused.error, "Connection refused");
+}
+
+TEST(TunnelRouting, TheLocalProxyTargetFallsBackPerField) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    Opt host, port;
+    std::string target;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "127.0.0.1:7890"},
+      {" 10.0.0.5 ", " 8080 ", "10.0.0.5:8080"},
+      {"  ", "0", "127.0.0.1:7890"},
+      {"proxy.lan", "abc", "proxy.lan:7890"},
+      {"proxy.lan", "70000", "proxy.lan:7890"},
+      {"proxy.lan", "-1", "proxy.lan:7890"},
+      {"proxy.lan", "65535", "proxy.lan:65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(local_proxy_target(c.host, c.port), c.target);
+  }
 }
 
 std::string need(const char* name) {
@@ -156,17 +178,21 @@ class ScriptDrivenTunnel : public ::testing::Test {
   void SetUp() override {
     port = need("BRINVEL_SSH_PORT");
     ASSERT_FALSE(port.empty()) << "run by tests/scripts/remote_mcp_real.sh (it starts the sshd)";
+    pool = SshConnectionPool::create(true);
+    pool->set_timing({std::chrono::milliseconds(300), std::chrono::milliseconds(200), std::chrono::milliseconds(400), 6});
+    pool->set_emitter([this](const std::string& event, const std::string& host) {
+      std::lock_guard lk(mu);
+      events.push_back(event + ":" + host);
+    });
+    connect("h", std::nullopt);
+  }
+  void connect(const std::string& id, std::optional<std::string> proxy_target) {
     SshAuth auth;
     auth.kind = SshAuth::Kind::Key;
     auth.path = need("BRINVEL_SSH_KEY");
-    pool = SshConnectionPool::create(true);
-    pool->set_timing({std::chrono::milliseconds(300), std::chrono::milliseconds(200), std::chrono::milliseconds(400), 6});
-    pool->set_emitter([this](const std::string& event, const std::string&) {
-      std::lock_guard lk(mu);
-      events.push_back(event);
-    });
-    auto c = pool->connect(ConnectRequest{"h", "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)),
-                                          need("BRINVEL_SSH_USER"), auth, std::nullopt, std::nullopt});
+    ConnectRequest req{id, "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)), need("BRINVEL_SSH_USER"), auth};
+    req.proxy_target = std::move(proxy_target);
+    auto c = pool->connect(req);
     ASSERT_TRUE(c.ok()) << c.error().text();
   }
   void TearDown() override {
@@ -220,6 +246,17 @@ TEST_F(ScriptDrivenTunnel, AnExecOnTheSameConnectionCanUseTheTunnel) {
 
 TEST_F(ScriptDrivenTunnel, TheMcpForwardIsMadeOncePerConnectionAndAgainAfterAReconnect) {
   EchoServer local("M:");
+  // A second host uses the local proxy: its tunnel comes with the connection.
+  EchoServer proxy("P:");
+  connect("p", proxy.target());
+  auto proxy_port = pool->proxy_tunnel_port("p");
+  ASSERT_TRUE(proxy_port);
+  EXPECT_EQ(round_trip(*proxy_port, "via proxy"), "P:via proxy");
+  EXPECT_FALSE(pool->proxy_tunnel_port("h")) << "a host without the proxy gets no tunnel";
+  auto p_mcp = pool->ensure_mcp_forward("p", local.target());
+  ASSERT_TRUE(p_mcp.ok()) << p_mcp.error().text();
+  EXPECT_EQ(pool->forwards_of("p").size(), 2u);
+
   std::vector<Result<std::uint16_t>> got(4, err("not run"));
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) callers.emplace_back([&, i] { got[i] = pool->ensure_mcp_forward("h", local.target()); });
@@ -244,7 +281,15 @@ TEST_F(ScriptDrivenTunnel, TheMcpForwardIsMadeOncePerConnectionAndAgainAfterARec
   for (pid_t p; children >> p;) pids.push_back(p);
   ASSERT_FALSE(pids.empty());
   for (pid_t p : pids) ::kill(p, SIGTERM);
-  ASSERT_TRUE(testing::wait_until([&] { return seen("remote-host-reconnected"); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testing::wait_until([&] { return seen("remote-host-reconnected:h") && seen("remote-host-reconnected:p"); },
+                                  std::chrono::seconds(30)));
+  // Both tunnels of the proxy host again, on new ports of the new connection.
+  auto p_table = pool->forwards_of("p");
+  ASSERT_EQ(p_table.size(), 2u);
+  auto new_proxy = pool->proxy_tunnel_port("p");
+  ASSERT_TRUE(new_proxy);
+  EXPECT_EQ(p_table[*new_proxy], proxy.target());
+  EXPECT_EQ(round_trip(*new_proxy, "again"), "P:again");
   auto table = pool->forwards_of("h");
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table.begin()->second, local.target());
@@ -281,6 +326,10 @@ TEST_F(ScriptDrivenRefusingSshd, ARefusedForwardLeavesNothingBehind) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
             "远程主机 h 不允许端口转发（sshd 的 AllowTcpForwarding 为 no？），无法让远端 AI 回连本机 MCP");
+  // A host that uses the local proxy still connects, without the tunnel.
+  connect("p", "127.0.0.1:9");
+  EXPECT_FALSE(pool->proxy_tunnel_port("p"));
+  EXPECT_TRUE(pool->forwards_of("p").empty());
   auto gone = pool->ensure_mcp_forward("other", "127.0.0.1:9");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().text(), "远程主机 other 尚未连接");
