@@ -25,7 +25,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+LIB="$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd)"
+source "$LIB/peers.bash"
 
 SSHD=/usr/sbin/sshd
 if [ ! -x "$SSHD" ] || ! command -v ssh-keygen >/dev/null || ! command -v curl >/dev/null; then
@@ -93,54 +94,15 @@ run_cases() {  # gtest filter
 }
 
 cat >"$WORK/conversation.py" <<'PY'
-import http.server, json, os, queue, subprocess, sys, threading, time
+import http.server, json, os, subprocess, sys, threading
 
-INVOKE, WORK, USER, PORT, RHOME, PHASE = sys.argv[1:7]
+INVOKE, WORK, USER, PORT, RHOME, PHASE, LIB = sys.argv[1:8]
 PORT = int(PORT)
+sys.path.insert(0, LIB)
+from invoke_script import Script
 
 def fail(msg):
     raise SystemExit("FAIL: " + msg)
-
-class Script:
-    def __init__(self):
-        self.err = open(f"{WORK}/invoke.err", "a")
-        self.p = subprocess.Popen([INVOKE, "--script"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=self.err, text=True)
-        self.lines = queue.Queue()
-        self.n = 0
-        threading.Thread(target=self._read, daemon=True).start()
-    def _read(self):
-        for raw in self.p.stdout:
-            self.lines.put(json.loads(raw))
-        self.lines.put(None)
-    def call(self, cmd, args=None, timeout=90):
-        self.n += 1
-        self.p.stdin.write(json.dumps({"id": self.n, "cmd": cmd, "args": args or {}}) + "\n")
-        self.p.stdin.flush()
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
-            except queue.Empty:
-                fail(f"no reply to {cmd} within {timeout} s")
-            if line is None:
-                fail(f"output ended before the reply to {cmd}")
-            if line.get("id") == self.n:
-                return line
-    def ok(self, cmd, args=None, timeout=90):
-        r = self.call(cmd, args, timeout)
-        if "ok" not in r:
-            fail(f"{cmd} failed: {r}")
-        return r["ok"]
-    def error(self, cmd, args=None, timeout=90):
-        r = self.call(cmd, args, timeout)
-        if "error" not in r:
-            fail(f"{cmd} should have failed: {r}")
-        return r["error"]
-    def finish(self):
-        self.p.stdin.close()
-        if self.p.wait(60) != 0:
-            fail("brinvel-invoke --script did not end cleanly")
 
 # The workbench's side: a loopback HTTP stand-in for the MCP endpoint that
 # records what reaches it.
@@ -174,28 +136,28 @@ def from_the_host(remote_port, token):
         fail(f"curl through the forward: {r.stderr}")
     return json.loads(r.stdout)
 
-s = Script()
+s = Script(INVOKE)
 key = f"{WORK}/client_key"
 if PHASE == "forwarding":
-    host_id = s.ok("create_remote_host", {"input": {"alias": "loopback", "hostname": "127.0.0.1", "port": PORT,
+    host_id = s.call("create_remote_host", {"input": {"alias": "loopback", "hostname": "127.0.0.1", "port": PORT,
                                                     "username": USER, "authMethod": "key", "privateKeyPath": key}})
     with open(f"{WORK}/host_id", "w") as f:
         f.write(host_id)
     ws = f"remote:{host_id}"
     # Not connected yet, and no endpoint yet: both refused in words.
-    e = s.error("ensure_remote_mcp", {"workspaceId": ws})
+    e = s.refused("ensure_remote_mcp", {"workspaceId": ws})
     assert e == "本机 MCP 端点尚未就绪（应用刚启动或正在重绑），稍后再试", e
-    s.ok("debug_publish_mcp_endpoint", {"port": local_port})
-    e = s.error("ensure_remote_mcp", {"workspaceId": ws})
+    s.call("debug_publish_mcp_endpoint", {"port": local_port})
+    e = s.refused("ensure_remote_mcp", {"workspaceId": ws})
     assert e == f"远程主机 {host_id} 尚未连接", e
-    e = s.error("ensure_remote_mcp", {"workspaceId": "local"})
+    e = s.refused("ensure_remote_mcp", {"workspaceId": "local"})
     assert e == "本机 workspace 不需要 MCP 隧道（AI CLI 直接读本机端点文件）", e
 
-    s.ok("connect_remote_host", {"input": {"hostId": host_id}}, timeout=150)
+    s.call("connect_remote_host", {"input": {"hostId": host_id}}, seconds=150)
     # The host already has Claude Code settings of its own; they stay.
     with open(os.path.join(RHOME, ".claude.json"), "w") as f:
         json.dump({"numStartups": 7, "mcpServers": {"mine": {"command": "tool"}}}, f)
-    setup = s.ok("ensure_remote_mcp", {"workspaceId": ws}, timeout=150)
+    setup = s.call("ensure_remote_mcp", {"workspaceId": ws}, seconds=150)
     assert list(setup) == ["remotePort", "url", "tokenName", "entryName"], setup
     rp = setup["remotePort"]
     assert setup["url"] == f"http://127.0.0.1:{rp}/mcp", setup
@@ -205,7 +167,7 @@ if PHASE == "forwarding":
     entry = doc["mcpServers"][setup["entryName"]]
     assert entry["type"] == "http" and entry["url"] == setup["url"], entry
     token = entry["headers"]["Authorization"].removeprefix("Bearer ")
-    tokens = [t for t in s.ok("list_mcp_tokens") if t["name"] == setup["tokenName"] and not t["revoked"]]
+    tokens = [t for t in s.call("list_mcp_tokens") if t["name"] == setup["tokenName"] and not t["revoked"]]
     assert len(tokens) == 1 and tokens[0]["scopeWorkspaceIds"] is None, tokens
 
     # From the host's side through the forward to the workbench's side.
@@ -215,49 +177,49 @@ if PHASE == "forwarding":
     assert '"initialize"' in seen[-1]["body"], seen
 
     # Again on the same connection: the same port, a new token, one token of the name.
-    again = s.ok("ensure_remote_mcp", {"workspaceId": ws}, timeout=150)
+    again = s.call("ensure_remote_mcp", {"workspaceId": ws}, seconds=150)
     assert again["remotePort"] == rp, again
     new_token = host_claude_json()["mcpServers"][again["entryName"]]["headers"]["Authorization"].removeprefix("Bearer ")
     assert new_token != token
-    tokens = [t for t in s.ok("list_mcp_tokens") if t["name"] == setup["tokenName"] and not t["revoked"]]
+    tokens = [t for t in s.call("list_mcp_tokens") if t["name"] == setup["tokenName"] and not t["revoked"]]
     assert len(tokens) == 1, tokens
     from_the_host(rp, new_token)
     assert seen[-1]["auth"] == f"Bearer {new_token}", seen
 
     # Revoking takes the registration and the token away; the host's own entry stays.
-    assert s.ok("revoke_remote_mcp", {"workspaceId": ws}, timeout=150) is None
+    assert s.call("revoke_remote_mcp", {"workspaceId": ws}, seconds=150) is None
     doc = host_claude_json()
     assert setup["entryName"] not in doc["mcpServers"] and "mine" in doc["mcpServers"], doc
-    assert not [t for t in s.ok("list_mcp_tokens") if t["name"] == setup["tokenName"]]
-    assert s.ok("revoke_remote_mcp", {"workspaceId": "local"}) is None
+    assert not [t for t in s.call("list_mcp_tokens") if t["name"] == setup["tokenName"]]
+    assert s.call("revoke_remote_mcp", {"workspaceId": "local"}) is None
 
-    s.ok("disconnect_remote_host", {"hostId": host_id})
-    e = s.error("ensure_remote_mcp", {"workspaceId": ws})
+    s.call("disconnect_remote_host", {"hostId": host_id})
+    e = s.refused("ensure_remote_mcp", {"workspaceId": ws})
     assert e == f"远程主机 {host_id} 尚未连接", e
 else:
     with open(f"{WORK}/host_id") as f:
         host_id = f.read()
     ws = f"remote:{host_id}"
-    s.ok("debug_publish_mcp_endpoint", {"port": local_port})
-    s.ok("connect_remote_host", {"input": {"hostId": host_id}}, timeout=150)
+    s.call("debug_publish_mcp_endpoint", {"port": local_port})
+    s.call("connect_remote_host", {"input": {"hostId": host_id}}, seconds=150)
     before = open(os.path.join(RHOME, ".claude.json")).read()
-    e = s.error("ensure_remote_mcp", {"workspaceId": ws}, timeout=150)
+    e = s.refused("ensure_remote_mcp", {"workspaceId": ws}, seconds=150)
     assert e == f"远程主机 {host_id} 不允许端口转发（sshd 的 AllowTcpForwarding 为 no？），无法让远端 AI 回连本机 MCP", e
     assert open(os.path.join(RHOME, ".claude.json")).read() == before
-    assert not [t for t in s.ok("list_mcp_tokens") if t["name"] == f"远程主机 {host_id}"]
-s.finish()
+    assert not [t for t in s.call("list_mcp_tokens") if t["name"] == f"远程主机 {host_id}"]
+s.close()
 print("done", PHASE, flush=True)
 PY
 
 start_sshd "$S/forwarding.conf"
 run_cases 'ScriptDrivenTunnel.*'
-python3 "$WORK/conversation.py" "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" forwarding ||
+python3 "$WORK/conversation.py" "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" forwarding "$LIB" ||
   fail "the conversation with forwarding allowed"
 stop_sshd
 
 start_sshd "$S/no_forwarding.conf"
 run_cases 'ScriptDrivenRefusingSshd.*'
-python3 "$WORK/conversation.py" "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" refused ||
+python3 "$WORK/conversation.py" "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" refused "$LIB" ||
   fail "the conversation with forwarding refused"
 stop_sshd
 echo "done"

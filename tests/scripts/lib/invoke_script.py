@@ -32,6 +32,23 @@ class Script:
                 return m["ok"]
         self.fail("no answer to " + cmd)
 
+    def refused(self, cmd, args=None, seconds=60):
+        """Calls a command that must fail; returns its error."""
+        self.next_id += 1
+        self.proc.stdin.write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args or {}}) + "\n")
+        self.proc.stdin.flush()
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            try:
+                m = json.loads(self.lines.get(timeout=max(0.1, deadline - time.time())))
+            except queue.Empty:
+                break
+            if m.get("id") == self.next_id and ("ok" in m or "error" in m):
+                if "ok" in m:
+                    self.fail("%s should have failed: %s" % (cmd, m["ok"]))
+                return m["error"]
+        self.fail("no answer to " + cmd)
+
     def close(self):
         # Closing stdin ends the script process once it has answered all.
         self.proc.stdin.close()
