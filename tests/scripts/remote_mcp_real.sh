@@ -211,6 +211,10 @@ s.close()
 print("done", PHASE, flush=True)
 PY
 
+# The endpoint hook exists only under a test driver.
+out=$(BRINVEL_TEST_AUTOMATION=0 "$INVOKE" debug_publish_mcp_endpoint '{"port":1}' 2>&1)
+[ "$out" = "Command debug_publish_mcp_endpoint not found" ] || fail "the test hook answers in a normal run: $out"
+
 start_sshd "$S/forwarding.conf"
 run_cases 'ScriptDrivenTunnel.*'
 python3 "$WORK/conversation.py" "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" forwarding "$LIB" ||
