@@ -27,6 +27,7 @@ void register_proxies_claude_commands(CommandTable& t);
 Status<> register_claude_proxy_states(StartupContext& c);
 Status<> warm_up_claude_proxies(StartupContext& c);
 void register_mcp_servers_commands(CommandTable& t);
+void register_remote_mcp_commands(CommandTable& t);
 void register_ssh_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).

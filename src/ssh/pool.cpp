@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "ssh/tunnel.h"
 
 namespace brinvel::ssh {
 
@@ -99,8 +100,13 @@ int reason_code(const std::string& library_text) {
 
 class PooledConnection {
  public:
-  PooledConnection(ssh_session s, std::string fingerprint) : session_(s), fingerprint_(std::move(fingerprint)) {}
-  ~PooledConnection() { close_session(session_, goodbye_); }
+  PooledConnection(ssh_session s, std::string fingerprint, const std::string& host_id)
+      : session_(s), fingerprint_(std::move(fingerprint)), tunnels_(s, mu_, host_id) {}
+  ~PooledConnection() {
+    // The pump uses the session: it ends before the session is freed.
+    tunnels_.stop();
+    close_session(session_, goodbye_);
+  }
   PooledConnection(const PooledConnection&) = delete;
   PooledConnection& operator=(const PooledConnection&) = delete;
 
@@ -109,6 +115,10 @@ class PooledConnection {
   ssh_session session() { return session_; }
   // Leaving the pool on the user's request says goodbye to the server.
   void say_goodbye() { goodbye_ = true; }
+  ReverseTunnels& tunnels() { return tunnels_; }
+  // The ports of the MCP forward and the proxy tunnel once this connection carries them (under mu()).
+  std::optional<std::uint16_t>& mcp_port() { return mcp_port_; }
+  std::optional<std::uint16_t>& proxy_port() { return proxy_port_; }
 
   enum class OpenFailure { TimedOut, Gone, Other };
   struct OpenError {
@@ -141,6 +151,9 @@ class PooledConnection {
   std::string fingerprint_;
   std::mutex mu_;
   bool goodbye_ = false;
+  ReverseTunnels tunnels_;
+  std::optional<std::uint16_t> mcp_port_;
+  std::optional<std::uint16_t> proxy_port_;
 };
 
 // ---- pure helpers -----------------------------------------------------------
@@ -408,13 +421,19 @@ Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
   }
   log::info(kTarget, "[ssh] " + id + " 连接 + 认证成功");
 
-  auto conn = std::make_shared<PooledConnection>(hs.session, hs.fingerprint);
+  auto conn = std::make_shared<PooledConnection>(hs.session, hs.fingerprint, id);
+  if (req.proxy_target) {
+    // A refusal is logged by the request; the connection goes on without it.
+    std::lock_guard lk(conn->mu());
+    conn->proxy_port() = conn->tunnels().request(*req.proxy_target, "代理");
+  }
   {
     std::lock_guard lk(connections_mu_);
     connections_[id] = conn;
   }
   {
     ConnectRequest params = req;
+    params.mcp_forward_target.reset();
     params.expected_fingerprint = hs.fingerprint;
     std::lock_guard lk(reconnect_mu_);
     reconnect_params_[id] = std::move(params);
@@ -521,6 +540,8 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
   for (;;) {
     int n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 100);
     if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
+    // The tunnels wait for this lock: keep them flowing meanwhile.
+    conn->tunnels().service();
     int m = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 1);
     if (m > 0) errbuf.append(buf, static_cast<std::size_t>(m));
     if (n == SSH_ERROR || m == SSH_ERROR) {
@@ -539,6 +560,63 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
   }
   done();
   return r;
+}
+
+Result<std::uint16_t> SshConnectionPool::ensure_mcp_forward(const std::string& id, const std::string& target) {
+  auto conn = get(id);
+  if (!conn) return err("远程主机 " + id + " 尚未连接");
+  std::uint16_t granted = 0;
+  {
+    // Held across the server's reply, so concurrent first calls make one forward.
+    std::lock_guard lk(conn->mu());
+    if (auto port = conn->mcp_port()) return *port;
+    auto port = conn->tunnels().request(target, "MCP");
+    if (!port)
+      return err("远程主机 " + id + " 不允许端口转发（sshd 的 AllowTcpForwarding 为 no？），无法让远端 AI 回连本机 MCP");
+    conn->mcp_port() = granted = *port;
+  }
+  std::lock_guard lk(reconnect_mu_);
+  if (auto it = reconnect_params_.find(id); it != reconnect_params_.end()) it->second.mcp_forward_target = target;
+  return granted;
+}
+
+std::optional<std::uint16_t> SshConnectionPool::request_reverse_forward(const std::string& id,
+                                                                        const std::string& target,
+                                                                        const std::string& label) {
+  auto conn = get(id);
+  if (!conn) return std::nullopt;
+  std::lock_guard lk(conn->mu());
+  return conn->tunnels().request(target, label);
+}
+
+std::optional<std::uint16_t> SshConnectionPool::proxy_tunnel_port(const std::string& id) const {
+  auto conn = get(id);
+  if (!conn) return std::nullopt;
+  std::lock_guard lk(conn->mu());
+  return conn->proxy_port();
+}
+
+std::map<std::uint32_t, std::string> SshConnectionPool::forwards_of(const std::string& id) const {
+  auto conn = get(id);
+  if (!conn) return {};
+  return conn->tunnels().forwards();
+}
+
+void SshConnectionPool::restore_forwards(const std::string& id, PooledConnection& conn) {
+  std::optional<std::string> proxy, mcp;
+  {
+    std::lock_guard lk(reconnect_mu_);
+    if (auto it = reconnect_params_.find(id); it != reconnect_params_.end()) {
+      proxy = it->second.proxy_target;
+      mcp = it->second.mcp_forward_target;
+    }
+  }
+  std::lock_guard lk(conn.mu());
+  // A refusal leaves the new connection without that tunnel and the attempt
+  // counts as a success; the next ensure_mcp_forward asks again.
+  if (proxy) conn.proxy_port() = conn.tunnels().request(*proxy, "代理");
+  if (mcp)
+    if (auto port = conn.tunnels().request(*mcp, "MCP")) conn.mcp_port() = *port;
 }
 
 bool SshConnectionPool::current(const std::string& id, std::uint64_t generation) const {
@@ -587,7 +665,9 @@ void SshConnectionPool::watch(std::string id, std::uint64_t generation) {
         close_session(hs->session, false);
         failure = a.error().text();
       } else {
-        auto conn = std::make_shared<PooledConnection>(hs->session, hs->fingerprint);
+        auto conn = std::make_shared<PooledConnection>(hs->session, hs->fingerprint, id);
+        // Before the connection is offered to anyone, so no caller makes a second MCP forward meanwhile.
+        restore_forwards(id, *conn);
         {
           std::lock_guard lk(connections_mu_);
           connections_[id] = conn;

@@ -49,6 +49,12 @@ struct ConnectRequest {
   std::string username;
   SshAuth auth;
   std::optional<std::string> expected_fingerprint;
+  // The user's local network proxy ("host:port"), offered to the host through
+  // a reverse forward on every connection when the host uses it.
+  std::optional<std::string> proxy_target;
+  // The local end of the host's MCP reverse forward, requested again on
+  // every new connection after a reconnect.
+  std::optional<std::string> mcp_forward_target;
 };
 
 // What one exec conversation gathered.
@@ -100,6 +106,18 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
   // command line and closes the channel again.
   Result<ChannelRun> run(const std::string& host_id, const std::string& command, const RunOptions& options);
 
+  // The host's MCP reverse forward to `target` ("127.0.0.1:port"): the port
+  // on the host's 127.0.0.1, requested once per connection (concurrent first
+  // calls make one request) and remembered for reconnects.
+  Result<std::uint16_t> ensure_mcp_forward(const std::string& host_id, const std::string& target);
+  // One more reverse forward on the host's connection; none when refused.
+  std::optional<std::uint16_t> request_reverse_forward(const std::string& host_id, const std::string& target,
+                                                       const std::string& label);
+  // The port on the host where the tunnel to the local network proxy listens.
+  std::optional<std::uint16_t> proxy_tunnel_port(const std::string& host_id) const;
+  // The connection's forwards (granted remote port -> local target).
+  std::map<std::uint32_t, std::string> forwards_of(const std::string& host_id) const;
+
   void set_emitter(Emitter emitter);
   void set_watcher(Watcher watcher);
   // Ends the watch threads and drops every connection (program exit).
@@ -127,6 +145,9 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
   bool sleep_for(std::chrono::milliseconds d);
   void emit(const std::string& event, const std::string& host_id);
   void notify(const std::string& host_id, bool connected);
+  // On a new connection: the proxy tunnel, and after a reconnect the MCP
+  // forward of the host's previous connection.
+  void restore_forwards(const std::string& host_id, PooledConnection& conn);
 
   const bool watch_;
   mutable std::mutex connections_mu_;

@@ -1,9 +1,12 @@
 #include "ssh/remote_host.h"
 
+#include <charconv>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "database/dashboard.h"
+#include "database/settings.h"
 #include "platform/keyring.h"
 
 namespace brinvel::ssh {
@@ -12,7 +15,28 @@ namespace {
 
 constexpr const char* kTarget = "brinvel_lib::commands::remote_host";
 
+std::optional<std::string> proxy_setting(const db::Database& db, const char* key) {
+  auto v = db::get_setting(db.conn, key);
+  if (v.ok()) return *v;
+  log::warn(kTarget, std::string("[remote-proxy] 读取设置 ") + key + " 失败，将使用默认值: " + v.error().text());
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string local_proxy_target(const std::optional<std::string>& host_setting,
+                               const std::optional<std::string>& port_setting) {
+  std::string host = host_setting ? std::string(text::trim(*host_setting)) : "";
+  if (host.empty()) host = "127.0.0.1";
+  unsigned port = 0;
+  if (port_setting) {
+    const std::string p(text::trim(*port_setting));
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port > 65535) port = 0;
+  }
+  if (port == 0) port = 7890;
+  return host + ":" + std::to_string(port);
+}
 
 SecretStore os_keyring() {
   SecretStore s;
@@ -36,6 +60,9 @@ Result<RemoteEnvReport> connect_remote_host(const db::Database& db, SshConnectio
   const bool reset = in.resetHostKey.value_or(false);
   ConnectRequest req{id, host.hostname, host.port, host.username, auth,
                      reset ? std::nullopt : host.known_host_fingerprint};
+  if (host.use_local_proxy)
+    req.proxy_target =
+        local_proxy_target(proxy_setting(db, "network.proxyHost"), proxy_setting(db, "network.proxyPort"));
   pool.clear_cancel(id);
   TRY_ASSIGN(auto outcome, pool.connect(req));
   auto stop_if_cancelled = [&]() -> Status<> {

@@ -54,6 +54,12 @@ struct SecretStore {
 };
 SecretStore os_keyring();
 
+// The local network proxy a host that uses it is tunnelled to: the settings'
+// host (trimmed; 127.0.0.1 when blank) and port (7890 when blank, not a
+// number, out of range or 0).
+std::string local_proxy_target(const std::optional<std::string>& host_setting,
+                               const std::optional<std::string>& port_setting);
+
 Result<RemoteEnvReport> connect_remote_host(const db::Database& db, SshConnectionPool& pool,
                                             const ConnectRemoteHostInput& input,
                                             const std::vector<std::string>& agent_executables,

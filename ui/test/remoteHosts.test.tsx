@@ -190,4 +190,60 @@ describe("remote hosts view", () => {
     expect(screen.getByRole("status").textContent).toContain("Could not reconnect to box");
     expect(within(screen.getByTestId("remote-host-box")).getByText("Connect")).toBeTruthy();
   });
+  describe("remote MCP access", () => {
+    const setup = { remotePort: 40123, url: "http://127.0.0.1:40123/mcp", tokenName: "远程主机 id-box", entryName: "brinvel" };
+    const rows = (names: string[]) => names.map((name) => ({ name, kind: "task", args: ["workspaceId"] }));
+
+    it("enables for a connected host, shows the host's port and entry, and revokes", async () => {
+      const fake = renderView({
+        list_commands: () => rows(["ensure_remote_mcp", "revoke_remote_mcp"]),
+        list_remote_hosts: () => [host("box"), host("off")],
+        is_remote_host_connected: (args) => args.hostId === "id-box",
+        ensure_remote_mcp: () => setup,
+        revoke_remote_mcp: () => null,
+      });
+      await flush();
+      expect(screen.queryByTestId("remote-mcp-off")).toBeNull();
+      const group = screen.getByTestId("remote-mcp-box");
+      fireEvent.click(within(group).getByText("Enable"));
+      await flush();
+      expect(callsOf(fake, "ensure_remote_mcp")).toEqual([{ workspaceId: "remote:id-box" }]);
+      expect(screen.getByRole("status").textContent).toContain("port 40123");
+      expect(screen.getByRole("status").textContent).toContain('"brinvel"');
+      expect(group.textContent).toContain("host port 40123");
+      fireEvent.click(within(group).getByText("Revoke"));
+      await flush();
+      expect(callsOf(fake, "revoke_remote_mcp")).toEqual([{ workspaceId: "remote:id-box" }]);
+      expect(screen.getByRole("status").textContent).toContain("revoked");
+      expect(group.textContent).not.toContain("host port 40123");
+    });
+
+    it("shows a refused forward in the back end's words", async () => {
+      const refused = "远程主机 id-box 不允许端口转发（sshd 的 AllowTcpForwarding 为 no？），无法让远端 AI 回连本机 MCP";
+      renderView({
+        list_commands: () => rows(["ensure_remote_mcp", "revoke_remote_mcp"]),
+        list_remote_hosts: () => [host("box")],
+        is_remote_host_connected: () => true,
+        ensure_remote_mcp: () => {
+          throw refused;
+        },
+      });
+      await flush();
+      fireEvent.click(within(screen.getByTestId("remote-mcp-box")).getByText("Enable"));
+      await flush();
+      expect(screen.getByRole("alert").textContent).toBe(refused);
+      expect(screen.getByTestId("remote-mcp-box").textContent).not.toContain("host port");
+    });
+
+    it("is not offered by a back end without the rows", async () => {
+      renderView({
+        list_commands: () => rows(["list_remote_hosts"]),
+        list_remote_hosts: () => [host("box")],
+        is_remote_host_connected: () => true,
+      });
+      await flush();
+      expect(screen.getByTestId("remote-host-box")).toBeTruthy();
+      expect(screen.queryByTestId("remote-mcp-box")).toBeNull();
+    });
+  });
 });

@@ -1,5 +1,6 @@
-// The agents' MCP server lists and the workbench's MCP access tokens. No
-// state of its own: the rows read the database and the agents' files afresh.
+// The agents' MCP server lists, the workbench's MCP access tokens and remote
+// MCP access for SSH hosts. No state of its own: the rows read the database
+// and the agents' files afresh (the reverse forwards belong to the SSH pool).
 #include "commands/modules.h"
 
 namespace brinvel::commands {
@@ -7,7 +8,11 @@ namespace brinvel::commands {
 Module mcp_servers_module() {
   return Module{
       .name = "mcp_servers",
-      .commands = register_mcp_servers_commands,
+      .commands =
+          [](CommandTable& t) {
+            register_mcp_servers_commands(t);
+            register_remote_mcp_commands(t);
+          },
       .steps = {},
       .jobs = {},
   };

@@ -16,7 +16,8 @@ class Script:
         self.proc.kill()
         sys.exit(1)
 
-    def call(self, cmd, args=None, seconds=60):
+    def answer(self, cmd, args=None, seconds=60):
+        """The whole answer line of one call: {"id", "ok"} or {"id", "error"}."""
         self.next_id += 1
         self.proc.stdin.write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args or {}}) + "\n")
         self.proc.stdin.flush()
@@ -27,10 +28,21 @@ class Script:
             except queue.Empty:
                 break
             if m.get("id") == self.next_id and ("ok" in m or "error" in m):
-                if "error" in m:
-                    self.fail("%s failed: %s" % (cmd, m["error"]))
-                return m["ok"]
+                return m
         self.fail("no answer to " + cmd)
+
+    def call(self, cmd, args=None, seconds=60):
+        m = self.answer(cmd, args, seconds)
+        if "error" in m:
+            self.fail("%s failed: %s" % (cmd, m["error"]))
+        return m["ok"]
+
+    def refused(self, cmd, args=None, seconds=60):
+        """Calls a command that must fail; returns its error."""
+        m = self.answer(cmd, args, seconds)
+        if "ok" in m:
+            self.fail("%s should have failed: %s" % (cmd, m["ok"]))
+        return m["error"]
 
     def close(self):
         # Closing stdin ends the script process once it has answered all.

@@ -1,5 +1,6 @@
 // Saved SSH hosts: the records, connecting and disconnecting, the connection
-// test, and the events of the automatic reconnect.
+// test, the events of the automatic reconnect, and remote MCP access (the
+// workbench's MCP endpoint offered to Claude Code on a connected host).
 import { invoke } from "../ipc/invoke";
 import { listen, type Unlisten } from "../ipc/events";
 
@@ -138,4 +139,24 @@ export function onConnectionChange(cb: (hostId: string, state: "lost" | "back" |
     listen<string>("remote-host-reconnect-failed", (id) => cb(id, "gone")),
   ];
   return () => offs.forEach((off) => off());
+}
+
+/** What remote MCP access set up on a host: the port on the host's loopback address and the registration. */
+export interface RemoteMcpSetup {
+  remotePort: number;
+  url: string;
+  tokenName: string;
+  entryName: string;
+}
+
+export const REMOTE_MCP_COMMANDS = ["ensure_remote_mcp", "revoke_remote_mcp"] as const;
+
+/** Forwards a port of the host to the workbench's MCP endpoint and registers it in the host's Claude Code. */
+export function ensureRemoteMcp(hostId: string): Promise<RemoteMcpSetup> {
+  return invoke<RemoteMcpSetup>("ensure_remote_mcp", { workspaceId: `remote:${hostId}` });
+}
+
+/** Removes the host's registration and its token (the forward ends with the connection). */
+export function revokeRemoteMcp(hostId: string): Promise<void> {
+  return invoke<void>("revoke_remote_mcp", { workspaceId: `remote:${hostId}` });
 }

@@ -937,4 +937,11 @@ export const en: Record<MessageKey, string> = {
   "remote.event.lost": "The connection to {alias} dropped; reconnecting…",
   "remote.event.back": "{alias} is connected again.",
   "remote.event.gone": "Could not reconnect to {alias}; connect it again by hand.",
+  "remote.mcp.title": "Remote MCP access",
+  "remote.mcp.enable": "Enable",
+  "remote.mcp.revoke": "Revoke",
+  "remote.mcp.working": "Working…",
+  "remote.mcp.enabled": "Claude Code on {alias} now reaches the workbench's MCP through port {port} of the host's own loopback address, registered as \"{entry}\".",
+  "remote.mcp.state": "host port {port}, entry \"{entry}\"",
+  "remote.mcp.revoked": "Remote MCP access of {alias} revoked: its registration and its token are removed.",
 };

@@ -935,6 +935,13 @@ export const zh = {
   "remote.event.lost": "与 {alias} 的连接断了，正在自动重连…",
   "remote.event.back": "{alias} 已自动重连。",
   "remote.event.gone": "{alias} 自动重连失败，请手动重新连接。",
+  "remote.mcp.title": "远程 MCP 接入",
+  "remote.mcp.enable": "启用",
+  "remote.mcp.revoke": "撤销",
+  "remote.mcp.working": "处理中…",
+  "remote.mcp.enabled": "{alias} 上的 Claude Code 已可通过该主机本机回环地址的端口 {port} 访问工作台的 MCP，登记名为“{entry}”。",
+  "remote.mcp.state": "主机端口 {port}，登记名“{entry}”",
+  "remote.mcp.revoked": "已撤销 {alias} 的远程 MCP 接入：登记与令牌均已删除。",
 } as const;
 
 export type MessageKey = keyof typeof zh;

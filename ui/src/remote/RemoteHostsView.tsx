@@ -6,15 +6,20 @@ import {
   createRemoteHost,
   deleteRemoteHost,
   disconnectRemoteHost,
+  ensureRemoteMcp,
   isRemoteHostConnected,
   listRemoteHosts,
   onConnectionChange,
+  REMOTE_MCP_COMMANDS,
+  revokeRemoteMcp,
   testConnection,
   type AuthMethod,
   type NewHost,
   type RemoteEnvReport,
   type RemoteHost,
+  type RemoteMcpSetup,
 } from "../api/remoteHosts";
+import { answersAll, useCapabilities } from "../api/capabilities";
 import { InvokeError } from "../ipc/invoke";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
@@ -41,6 +46,10 @@ export function RemoteHostsView() {
   const [secret, setSecret] = useState("");
   const [remember, setRemember] = useState(false);
   const [testing, setTesting] = useState(false);
+  const caps = useCapabilities();
+  const mcpOffered = caps !== undefined && answersAll(caps, REMOTE_MCP_COMMANDS);
+  const [mcpBusy, setMcpBusy] = useState<string | null>(null);
+  const [mcpSetups, setMcpSetups] = useState<Record<string, RemoteMcpSetup>>({});
 
   const refresh = useCallback(async () => {
     try {
@@ -110,6 +119,36 @@ export function RemoteHostsView() {
       setError(errorText(e));
     }
     await refresh();
+  };
+
+  const enableMcp = async (host: RemoteHost) => {
+    setMcpBusy(host.id);
+    setError(null);
+    setMessage(null);
+    try {
+      const setup = await ensureRemoteMcp(host.id);
+      setMcpSetups((m) => ({ ...m, [host.id]: setup }));
+      setMessage(t("remote.mcp.enabled", { alias: host.alias, port: setup.remotePort, entry: setup.entryName }));
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setMcpBusy(null);
+    }
+  };
+
+  const revokeMcp = async (host: RemoteHost) => {
+    setMcpBusy(host.id);
+    setError(null);
+    setMessage(null);
+    try {
+      await revokeRemoteMcp(host.id);
+      setMcpSetups((m) => Object.fromEntries(Object.entries(m).filter(([id]) => id !== host.id)));
+      setMessage(t("remote.mcp.revoked", { alias: host.alias }));
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setMcpBusy(null);
+    }
   };
 
   const remove = async (host: RemoteHost) => {
@@ -211,6 +250,27 @@ export function RemoteHostsView() {
             <button type="button" disabled={connecting === h.id} onClick={() => void remove(h)}>
               {t("remote.delete")}
             </button>
+            {mcpOffered && connected[h.id] && (
+              <span
+                className="remote-mcp"
+                role="group"
+                aria-label={t("remote.mcp.title")}
+                data-testid={`remote-mcp-${h.alias}`}
+              >
+                {t("remote.mcp.title")}:{" "}
+                <button type="button" disabled={mcpBusy !== null} onClick={() => void enableMcp(h)}>
+                  {mcpBusy === h.id ? t("remote.mcp.working") : t("remote.mcp.enable")}
+                </button>
+                <button type="button" disabled={mcpBusy !== null} onClick={() => void revokeMcp(h)}>
+                  {t("remote.mcp.revoke")}
+                </button>
+                {mcpSetups[h.id] && (
+                  <span>
+                    {t("remote.mcp.state", { port: mcpSetups[h.id]!.remotePort, entry: mcpSetups[h.id]!.entryName })}
+                  </span>
+                )}
+              </span>
+            )}
           </li>
         ))}
       </ul>

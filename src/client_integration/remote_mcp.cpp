@@ -1,0 +1,110 @@
+#include "client_integration/remote_mcp.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "mcp_servers/common.h"
+#include "mcp_servers/tokens.h"
+
+namespace brinvel::client_integration {
+
+namespace {
+
+namespace ms = mcp_servers;
+constexpr const char* kTarget = "brinvel_lib::mcp_servers::remote_mcp";
+
+// The user's Claude Code file on the host; read and written as one document
+// through the host's shell (a temporary beside it moved over it).
+ms::AgentFile host_claude_json() {
+  return ms::AgentFile{.local = {}, .remote = "$HOME/.claude.json", .remote_is_expression = false,
+                       .label = ".claude.json", .final_newline = false};
+}
+
+// Missing or blank: {}; anything else must parse.
+Result<Json> parse_host_claude_json(const std::optional<std::string>& raw) {
+  if (!raw) return Json::object();
+  std::string_view text = *raw;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text::trim(text).empty()) return Json::object();
+  try {
+    return Json::parse(text);
+  } catch (const std::exception& e) {
+    return err(std::string("远程 .claude.json 解析失败: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::string remote_mcp_token_name(const std::string& host_id) { return "远程主机 " + host_id; }
+
+Status<> put_remote_mcp_registration(Json& doc, const std::string& entry_name, const std::string& url,
+                                     const std::string& token) {
+  if (doc.is_object() && doc.contains("mcpServers") && !doc["mcpServers"].is_object())
+    return err("远端 .claude.json 的 mcpServers 不是对象");
+  if (!doc.is_object()) doc = Json::object();
+  if (!doc.contains("mcpServers")) doc["mcpServers"] = Json::object();
+  Json entry = Json::object();
+  entry["headers"] = Json::object({{"Authorization", "Bearer " + token}});
+  entry["type"] = "http";
+  entry["url"] = url;
+  doc["mcpServers"][entry_name] = std::move(entry);
+  return ok_unit();
+}
+
+bool remove_remote_mcp_registration(Json& doc, const std::string& entry_name) {
+  if (!doc.is_object() || !doc.contains("mcpServers")) return false;
+  Json& servers = doc["mcpServers"];
+  if (!servers.is_object() || !servers.contains(entry_name)) return false;
+  servers.erase(entry_name);
+  return true;
+}
+
+Result<RemoteMcpSetup> ensure_remote_mcp(const RemoteMcpContext& ctx, const McpForward& forward,
+                                         const std::optional<Endpoint>& endpoint, const std::string& workspace_id) {
+  auto host = api_profiles::remote_host_of(workspace_id);
+  if (!host) return err("本机 workspace 不需要 MCP 隧道（AI CLI 直接读本机端点文件）");
+  if (!endpoint) return err("本机 MCP 端点尚未就绪（应用刚启动或正在重绑），稍后再试");
+  const std::string target = "127.0.0.1:" + std::to_string(endpoint->port);
+  TRY_ASSIGN(std::uint16_t remote_port, forward(*host, target));
+
+  RemoteMcpSetup setup;
+  setup.remote_port = remote_port;
+  setup.url = "http://127.0.0.1:" + std::to_string(remote_port) + "/mcp";
+  setup.token_name = remote_mcp_token_name(*host);
+  TRY(ms::db_delete_mcp_tokens_named(ctx.db, setup.token_name));
+  // No workspace scope: the endpoint's HTTP route refuses scoped tokens, and
+  // this token is only ever presented there.
+  TRY_ASSIGN(auto token, ms::db_create_mcp_token(ctx.db, setup.token_name, std::nullopt, std::nullopt));
+  setup.entry_name = mcp_entry_name(ctx.identifier);
+
+  TRY(ms::edit_text(ctx.hosts, ms::Where{*host}, host_claude_json(),
+                    [&](const std::optional<std::string>& current) -> Result<std::string> {
+                      TRY_ASSIGN(Json doc, parse_host_claude_json(current));
+                      TRY(put_remote_mcp_registration(doc, setup.entry_name, setup.url, token.token));
+                      return ms::document_text(doc, false);
+                    }));
+  log::info(kTarget, "[remote-mcp] " + workspace_id + " 已接入：远端 " + setup.url + " → 本机 " + target +
+                         "（entry=" + setup.entry_name + ", token=" + setup.token_name + "）");
+  return setup;
+}
+
+Status<> revoke_remote_mcp(const RemoteMcpContext& ctx, const std::string& workspace_id) {
+  auto host = api_profiles::remote_host_of(workspace_id);
+  if (!host) return ok_unit();
+  const std::string entry_name = mcp_entry_name(ctx.identifier);
+  const ms::Where where{*host};
+  TRY_ASSIGN(auto current, ms::read_text(ctx.hosts, where, host_claude_json()));
+  TRY_ASSIGN(Json doc, parse_host_claude_json(current));
+  if (remove_remote_mcp_registration(doc, entry_name)) {
+    TRY(ms::edit_text(ctx.hosts, where, host_claude_json(),
+                      [&](const std::optional<std::string>& now) -> Result<std::string> {
+                        TRY_ASSIGN(Json latest, parse_host_claude_json(now));
+                        remove_remote_mcp_registration(latest, entry_name);
+                        return ms::document_text(latest, false);
+                      }));
+  }
+  TRY(ms::db_delete_mcp_tokens_named(ctx.db, remote_mcp_token_name(*host)));
+  log::info(kTarget, "[remote-mcp] " + workspace_id + " 已撤销接入（entry=" + entry_name + "）");
+  return ok_unit();
+}
+
+}  // namespace brinvel::client_integration
