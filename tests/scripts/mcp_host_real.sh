@@ -105,7 +105,7 @@ json.dump(doc, open(path, "w"), indent=2)
 PY
 out=$(cd "$WORK" && timeout 120 claude mcp list 2>&1)
 echo "$out" | grep -q "^brinvel: $BRINVEL_BIN_DIR/brinvel-mcp" || fail "claude mcp list does not show the entry: $out"
-echo "$out" | grep "^brinvel:" | grep -q "✓ Connected" || fail "claude does not report the companion connected: $out"
+echo "$out" | grep "^brinvel:" | grep -Eq "Connected\s*$" || fail "claude does not report the companion connected: $out"
 
 # The companion forwards to /mcp-rpc with the integration's token.
 TOKEN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["mcpServers"]["brinvel"]["env"]["BRINVEL_TOKEN"])' \
