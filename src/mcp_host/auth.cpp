@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "base/hash.h"
+#include "mcp_host/protocol.h"
 
 namespace brinvel::mcp_host {
 
@@ -65,7 +66,7 @@ bool allowlist_admits_loopback(const std::vector<std::string>& allowlist) {
   return false;
 }
 
-std::string mcp_auth_error_body(const std::string& message) { return ordered_body(message).dump(); }
+std::string mcp_auth_error_body(const std::string& message) { return wire_text(ordered_body(message)); }
 
 std::optional<std::string> mcp_bearer_auth(const http_server::Request& request, const std::string& install_token,
                                            const db::Database* database) {

@@ -1,11 +1,7 @@
 #include "mcp_host/companion.h"
 
-#include <istream>
-#include <ostream>
-
 #include "base/fs.h"
 #include "base/http.h"
-#include "base/text.h"
 
 namespace brinvel::mcp_host {
 
@@ -34,7 +30,7 @@ Result<Json> RpcForwardBackend::call(const std::string& tool, const Json& args) 
   req.method = "POST";
   req.url = endpoint.rpc_url;
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
-  req.body = Json{{"args", args}, {"source", source_}, {"tool", tool}}.dump();
+  req.body = wire_text(Json{{"args", args}, {"source", source_}, {"tool", tool}});
   // A tool may take long (a headless agent run); the host sets no limit of its own.
   req.timeout = std::chrono::minutes(10);
   auto r = http::send(req);
@@ -44,32 +40,6 @@ Result<Json> RpcForwardBackend::call(const std::string& tool, const Json& args) 
     return err("MCP 端点应答 HTTP " + std::to_string(r->status) + "，不是 JSON 对象");
   // 401 and tool failures alike come back as an envelope with "ok" false.
   return std::move(body).value();
-}
-
-std::size_t run_stdio_server(McpServer& server, std::istream& in, std::ostream& out) {
-  std::size_t bad = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (text::trim(line).empty()) continue;
-    auto parsed = parse_json(line);
-    std::optional<Json> reply;
-    if (!parsed.ok()) {
-      ++bad;
-      reply = rpc_error_reply(nullptr, {kParseError, "Parse error: " + parsed.error().text()});
-    } else if (parsed->is_array()) {
-      Json replies = Json::array();
-      for (const auto& m : *parsed)
-        if (auto r = handle_message(server, m)) replies.push_back(std::move(*r));
-      if (!replies.empty()) reply = std::move(replies);
-    } else {
-      reply = handle_message(server, *parsed);
-    }
-    if (reply) {
-      out << reply->dump() << '\n';
-      out.flush();
-    }
-  }
-  return bad;
 }
 
 }  // namespace brinvel::mcp_host

@@ -4,7 +4,6 @@
 // host's private endpoint /mcp-rpc, found afresh through the endpoint file on
 // every call (the host's port may change at each of its starts).
 #include <filesystem>
-#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -32,9 +31,5 @@ class RpcForwardBackend : public McpBackend {
   stdfs::path endpoint_file_;
   std::string token_, source_;
 };
-
-// Reads one JSON-RPC message per line and writes each reply as one line,
-// until the input ends. Answers the number of lines that were not JSON.
-std::size_t run_stdio_server(McpServer& server, std::istream& in, std::ostream& out);
 
 }  // namespace brinvel::mcp_host

@@ -42,7 +42,7 @@ void publish_install_token(const std::string& token) {
 Json instance_json(std::optional<std::uint32_t> instance) { return instance ? Json(*instance) : Json(); }
 
 void reply_json(http_server::Responder& out, int status, const Json& body, const http_server::Headers& extra = {}) {
-  out.reply(status, "application/json", body.dump(), extra);
+  out.reply(status, "application/json", wire_text(body), extra);
 }
 
 // Transport-level refusals of /mcp carry a JSON-RPC error without an id.

@@ -1,6 +1,10 @@
 #include "mcp_host/protocol.h"
 
 #include <algorithm>
+#include <istream>
+#include <ostream>
+
+#include "base/text.h"
 
 namespace brinvel::mcp_host {
 
@@ -165,6 +169,8 @@ Json rpc_error_reply(const Json& id, const RpcError& e) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", e.code}, {"message", e.message}}}};
 }
 
+std::string wire_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 Json rpc_result_reply(const Json& id, Json result) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
@@ -243,6 +249,32 @@ std::optional<Json> handle_message(McpServer& server, const Json& message) {
   auto answer = route(server, method->get<std::string>(), params_of(message));
   if (!answer.ok()) return rpc_error_reply(*id, answer.error());
   return rpc_result_reply(*id, std::move(answer).value());
+}
+
+std::size_t run_stdio_server(McpServer& server, std::istream& in, std::ostream& out) {
+  std::size_t bad = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (text::trim(line).empty()) continue;
+    auto parsed = parse_json(line);
+    std::optional<Json> reply;
+    if (!parsed.ok()) {
+      ++bad;
+      reply = rpc_error_reply(nullptr, {kParseError, "Parse error: " + parsed.error().text()});
+    } else if (parsed->is_array()) {
+      Json replies = Json::array();
+      for (const auto& m : *parsed)
+        if (auto r = handle_message(server, m)) replies.push_back(std::move(*r));
+      if (!replies.empty()) reply = std::move(replies);
+    } else {
+      reply = handle_message(server, *parsed);
+    }
+    if (reply) {
+      out << wire_text(*reply) << '\n';
+      out.flush();
+    }
+  }
+  return bad;
 }
 
 }  // namespace brinvel::mcp_host

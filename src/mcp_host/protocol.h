@@ -5,6 +5,7 @@
 // standard input and output. Everything a tool does leaves through
 // `McpBackend`, so the handler itself holds no application logic.
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ struct RpcError {
 };
 Json rpc_error_reply(const Json& id, const RpcError& e);
 Json rpc_result_reply(const Json& id, Json result);
+// Compact JSON text for the wire. Text that came from a peer (an id, a parse
+// error quoting its bytes) may hold invalid UTF-8: such bytes become U+FFFD
+// instead of failing the whole reply.
+std::string wire_text(const Json& value);
 
 // The tool result a backend envelope becomes: the data as text, or a result
 // marked as an error whose text is "[kind] message".
@@ -82,5 +87,9 @@ std::optional<Json> handle_message(McpServer& server, const Json& message);
 // What a message is, for transports that must tell before handling it.
 bool is_request(const Json& message);
 bool is_initialize_request(const Json& message);
+
+// Reads one JSON-RPC message per line and writes each reply as one line,
+// until the input ends. Answers the number of lines that were not JSON.
+std::size_t run_stdio_server(McpServer& server, std::istream& in, std::ostream& out);
 
 }  // namespace brinvel::mcp_host

@@ -184,5 +184,19 @@ TEST(McpProtocol, StdioServerAnswersLineByLine) {
   EXPECT_EQ(replies[2].at(1).at("result").at("tools"), Json::array());
 }
 
+TEST(McpProtocol, BytesThatAreNotUtf8GetAParseErrorNotACrash) {
+  auto server = server_with();
+  std::istringstream in(std::string("{\"\x9a\x91\n") +
+                        R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+  std::ostringstream out;
+  EXPECT_EQ(run_stdio_server(server, in, out), 1u);
+  std::istringstream lines(out.str());
+  std::vector<Json> replies;
+  for (std::string l; std::getline(lines, l);) replies.push_back(Json::parse(l));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].at("error").at("code"), kParseError);
+  EXPECT_EQ(replies[1].at("result"), Json::object());
+}
+
 }  // namespace
 }  // namespace brinvel::mcp_host
