@@ -461,6 +461,21 @@ std::optional<std::string> probe_once(const std::string& rpc_url, const std::str
   return std::nullopt;
 }
 
+ProbeRecord record_probe_outcome(const std::optional<std::string>& failure) {
+  auto& c = status_cell();
+  std::lock_guard lock(c.mu);
+  bool was_failing = c.value.probe_failures != 0;
+  if (!failure) {
+    c.value.last_probe_ok = Clock::now();
+    c.value.probe_failures = 0;
+    c.value.last_probe_error.reset();
+  } else {
+    if (c.value.probe_failures < 0xffffffffu) ++c.value.probe_failures;
+    c.value.last_probe_error = *failure;
+  }
+  return ProbeRecord{was_failing != (c.value.probe_failures != 0), c.value.probe_failures};
+}
+
 void McpHost::probe_loop() {
   if (wait_or_stop(std::chrono::seconds(10))) return;
   while (true) {
@@ -468,23 +483,7 @@ void McpHost::probe_loop() {
     auto token = mcp_host_info_snapshot();
     if (endpoint && token) {
       auto failure = probe_once(endpoint->rpc_url, *token, config_.instance);
-      bool changed = false;
-      std::uint32_t failures = 0;
-      {
-        auto& c = status_cell();
-        std::lock_guard lock(c.mu);
-        bool was_failing = c.value.probe_failures != 0;
-        if (!failure) {
-          c.value.last_probe_ok = Clock::now();
-          c.value.probe_failures = 0;
-          c.value.last_probe_error.reset();
-        } else {
-          if (c.value.probe_failures < 0xffffffffu) ++c.value.probe_failures;
-          c.value.last_probe_error = *failure;
-        }
-        failures = c.value.probe_failures;
-        changed = was_failing != (failures != 0);
-      }
+      auto [changed, failures] = record_probe_outcome(failure);
       if (failure && (failures == 1 || failures % 10 == 0))
         log::warn(kLogTarget, "MCP 端点回环探活失败（连续第 " + std::to_string(failures) + " 次）：" + *failure +
                                   "。外置客户端此刻可能连不上；此日志限频（首次 + 每第 10 次）");

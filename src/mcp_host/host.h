@@ -135,6 +135,13 @@ class McpHost {
 // The probe's texts.
 std::string describe_transport_error(const http::Failure& failure);
 std::string instance_label(std::optional<std::uint32_t> instance);
+// Records one probe's outcome in McpHostStatus. True when the state flipped
+// between healthy and failing (the interface is told only then).
+struct ProbeRecord {
+  bool changed = false;
+  std::uint32_t failures = 0;
+};
+ProbeRecord record_probe_outcome(const std::optional<std::string>& failure);
 // One health round's verdict: none when healthy, else the failure text.
 std::optional<std::string> probe_once(const std::string& rpc_url, const std::string& token,
                                       std::optional<std::uint32_t> own_instance);

@@ -338,6 +338,40 @@ TEST(McpHostProbe, TransportErrorsAndInstanceLabels) {
   EXPECT_THAT(*down, HasSubstr("建连失败"));
 }
 
+TEST(McpHostProbe, StateFlipsOnlyBetweenHealthyAndFailing) {
+  record_probe_outcome(std::nullopt);
+  struct Step {
+    std::optional<std::string> failure;
+    bool changed;
+    std::uint32_t failures;
+  };
+  for (const auto& s : std::vector<Step>{{"down", true, 1},
+                                         {"still down", false, 2},
+                                         {"other text", false, 3},
+                                         {std::nullopt, true, 0},
+                                         {std::nullopt, false, 0}}) {
+    auto r = record_probe_outcome(s.failure);
+    EXPECT_EQ(r.changed, s.changed) << s.failures;
+    EXPECT_EQ(r.failures, s.failures);
+    auto snap = mcp_health_snapshot();
+    EXPECT_EQ(snap.probe_failures, s.failures);
+    EXPECT_EQ(snap.last_probe_error, s.failure);
+    if (!s.failure) {
+      EXPECT_TRUE(snap.last_probe_ok);
+    }
+  }
+}
+
+TEST_F(HostRoutes, OtherHostNamesAreRefused) {
+  auto r = send("POST", base + "/mcp",
+                {{"Authorization", "Bearer " + state->install_token}, {"Host", "attacker.example:80"},
+                 {"Content-Type", "application/json"}},
+                kInitialize);
+  EXPECT_GE(r.status, 400);
+  EXPECT_FALSE(r.session);
+  EXPECT_EQ(state->sessions->size(), 0u);
+}
+
 // A whole start: the token, a port of the range, the published endpoint and
 // the endpoint file, and the end at stop.
 TEST(McpHostStart, PublishesTheEndpointAndServesUntilStopped) {
