@@ -386,7 +386,9 @@ TEST(McpHostStart, PublishesTheEndpointAndServesUntilStopped) {
   config.keyring = [] { return std::unique_ptr<TokenKeyring>(); };
   McpHost host(config);
   host.start();
-  ASSERT_TRUE(testing::wait_until([] { return client_integration::current_mcp_endpoint().has_value(); }));
+  // The endpoint is published before the file is written; serving comes last.
+  ASSERT_TRUE(testing::wait_until([] { return mcp_health_snapshot().serving; }));
+  ASSERT_TRUE(client_integration::current_mcp_endpoint());
   auto endpoint = *client_integration::current_mcp_endpoint();
   EXPECT_GE(endpoint.port, 47800);
   EXPECT_LT(endpoint.port, 47816);
@@ -402,7 +404,6 @@ TEST(McpHostStart, PublishesTheEndpointAndServesUntilStopped) {
                               {"url", "http://127.0.0.1:" + port + "/mcp-rpc"}})
                             .dump());
   EXPECT_EQ(mcp_host_info_snapshot(), token);
-  EXPECT_TRUE(mcp_health_snapshot().serving);
   EXPECT_EQ(probe_once(endpoint.rpc_url, token, 13), std::nullopt);
   host.stop();
   EXPECT_FALSE(client_integration::current_mcp_endpoint());
