@@ -415,3 +415,36 @@ TEST(McpHostStart, PublishesTheEndpointAndServesUntilStopped) {
 
 }  // namespace
 }  // namespace brinvel::mcp_host
+
+namespace brinvel::mcp_host {
+namespace {
+
+// A start that cannot write its endpoint file fails, is counted, leaves no
+// endpoint published, and the next start after the back-off succeeds.
+TEST(McpHostStart, AFailedStartIsRetriedAfterTheBackoff) {
+  testing::TempDir dir;
+  auto blocker = dir / "mcp-rpc-instance-14.json";
+  std::filesystem::create_directories(blocker);
+  HostConfig config;
+  config.identifier = "com.quendal.tauri";
+  config.data_dir = dir.path();
+  config.instance = 14;
+  config.keyring = [] { return std::unique_ptr<TokenKeyring>(); };
+  auto before = mcp_health_snapshot().restarts;
+  McpHost host(config);
+  host.start();
+  ASSERT_TRUE(testing::wait_until([&] { return mcp_health_snapshot().restarts > before; }));
+  auto failed = mcp_health_snapshot();
+  EXPECT_FALSE(failed.serving);
+  ASSERT_TRUE(failed.last_serve_error);
+  EXPECT_THAT(*failed.last_serve_error, HasSubstr(blocker.string()));
+  EXPECT_FALSE(client_integration::current_mcp_endpoint());
+  std::filesystem::remove(blocker);
+  ASSERT_TRUE(testing::wait_until([] { return mcp_health_snapshot().serving; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(client_integration::current_mcp_endpoint());
+  EXPECT_EQ(testing::mode_of(blocker), 0600u);
+  host.stop();
+}
+
+}  // namespace
+}  // namespace brinvel::mcp_host
