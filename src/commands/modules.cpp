@@ -11,6 +11,7 @@ const std::vector<Module>& all_modules() {
       proxies_module(),
       mcp_servers_module(),
       statusline_module(), client_integration_module(),
+      mcp_host_module(),
   };
   return modules;
 }

@@ -46,6 +46,7 @@ Module mcp_servers_module();
 Module agent_config_module();
 Module proxies_module();
 Module ssh_module();
+Module mcp_host_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

@@ -29,6 +29,7 @@ declare -A sources=(
   [heal_json]="app/agent_repair.cpp"
   [asset_range]="context/byte_range.cpp"
   [page_message]="context/page_message.cpp"
+  [mcp_message]="mcp_host/protocol.cpp"
   [session_import]="sessions/import_file.cpp providers/utils.cpp"
   [vault_json]="database/vault.cpp database/secrets.cpp database/json_strict.cpp"
   [envelope_json]="database/envelope.cpp database/secrets.cpp database/json_strict.cpp"

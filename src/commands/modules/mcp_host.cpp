@@ -1,0 +1,46 @@
+// The MCP host: the loopback endpoint agents reach the workbench through. It
+// starts once the managed state exists — in the window and in
+// `brinvel-invoke --script` sessions, which serve agents the same way — and
+// stops at program exit. It has no rows of its own yet.
+#include "base/log.h"
+#include "commands/modules.h"
+#include "mcp_host/host.h"
+#include "platform/lifecycle.h"
+#include "platform/paths.h"
+
+namespace brinvel::commands {
+
+namespace {
+
+Status<> start_mcp_host(StartupContext& c) {
+  if (!c.instance || !c.storage) return err("MCP host: 缺少实例或数据库状态");
+  mcp_host::HostConfig config;
+  config.identifier = platform::kIdentifier;
+  config.data_dir = c.instance->data_dir;
+  config.instance = c.instance->instance;
+  auto storage = c.storage;
+  config.database = std::shared_ptr<const db::Database>(storage, &storage->db);
+  shell::AppHandle* app = &c.app;
+  config.emit = [app](const Json& payload) { (void)app->emit("mcp-health-changed", payload); };
+  auto host = std::make_shared<mcp_host::McpHost>(std::move(config));
+  c.app.state().manage(host);
+  std::weak_ptr<mcp_host::McpHost> weak = host;
+  platform::exit_steps(c.app).add("mcp host", [weak] {
+    if (auto h = weak.lock()) h->stop();
+  });
+  host->start();
+  return ok_unit();
+}
+
+}  // namespace
+
+Module mcp_host_module() {
+  return Module{
+      .name = "mcp_host",
+      .commands = {},
+      .steps = {{Place::Threads, "mcp host", start_mcp_host, true}},
+      .jobs = {},
+  };
+}
+
+}  // namespace brinvel::commands

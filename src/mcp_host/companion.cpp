@@ -1,0 +1,45 @@
+#include "mcp_host/companion.h"
+
+#include "base/fs.h"
+#include "base/http.h"
+
+namespace brinvel::mcp_host {
+
+Result<EndpointInfo> read_endpoint_file(const stdfs::path& path) {
+  auto text = fs::read_file(path);
+  if (!text.ok()) return err("读不到端点文件 " + path.string() + "（" + text.error().text() + "）—— 岚序 Brinvel 没在运行？");
+  auto doc = parse_json(*text);
+  if (!doc.ok() || !doc->is_object()) return err("端点文件 " + path.string() + " 不是合法 JSON");
+  EndpointInfo info;
+  auto url = doc->find("url");
+  auto token = doc->find("token");
+  if (url == doc->end() || !url->is_string() || url->get<std::string>().empty())
+    return err("端点文件 " + path.string() + " 缺少 url");
+  info.rpc_url = url->get<std::string>();
+  if (token != doc->end() && token->is_string()) info.token = token->get<std::string>();
+  return info;
+}
+
+RpcForwardBackend::RpcForwardBackend(stdfs::path endpoint_file, std::string token, std::string source)
+    : endpoint_file_(std::move(endpoint_file)), token_(std::move(token)), source_(std::move(source)) {}
+
+Result<Json> RpcForwardBackend::call(const std::string& tool, const Json& args) {
+  TRY_ASSIGN(auto endpoint, read_endpoint_file(endpoint_file_));
+  std::string token = token_.empty() ? endpoint.token : token_;
+  http::Request req;
+  req.method = "POST";
+  req.url = endpoint.rpc_url;
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+  req.body = wire_text(Json{{"args", args}, {"source", source_}, {"tool", tool}});
+  // A tool may take long (a headless agent run); the host sets no limit of its own.
+  req.timeout = std::chrono::minutes(10);
+  auto r = http::send(req);
+  if (!r.ok()) return err("连不上岚序 MCP 端点 " + endpoint.rpc_url + "：" + r.error().message);
+  auto body = parse_json(r->body);
+  if (!body.ok() || !body->is_object())
+    return err("MCP 端点应答 HTTP " + std::to_string(r->status) + "，不是 JSON 对象");
+  // 401 and tool failures alike come back as an envelope with "ok" false.
+  return std::move(body).value();
+}
+
+}  // namespace brinvel::mcp_host

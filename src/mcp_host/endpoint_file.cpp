@@ -1,0 +1,134 @@
+#include "mcp_host/endpoint_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/log.h"
+
+namespace brinvel::mcp_host {
+
+namespace {
+
+constexpr const char* kLog = "brinvel_lib::mcp_host";
+
+std::string sys_error() { return std::strerror(errno); }
+
+// The instance number of "mcp-rpc-instance-{n}.json", or none.
+std::optional<std::uint32_t> instance_of_name(const std::string& name) {
+  constexpr std::string_view kHead = "mcp-rpc-instance-", kTail = ".json";
+  if (!name.starts_with(kHead) || !name.ends_with(kTail) || name.size() <= kHead.size() + kTail.size())
+    return std::nullopt;
+  auto digits = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+  if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  auto n = std::stoull(digits);
+  if (n > 0xffffffffull) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+// True when a running instance holds its lock file.
+bool instance_alive(const stdfs::path& lock_file, bool& skip) {
+  skip = false;
+  std::error_code ec;
+  if (!stdfs::exists(lock_file, ec)) return false;
+  int fd = ::open(lock_file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    skip = true;
+    return true;
+  }
+  bool locked_by_other = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return locked_by_other;
+}
+
+}  // namespace
+
+std::string endpoint_file_text(const EndpointFileContent& c) {
+  Json doc = Json::object();
+  doc["instance_id"] = c.instance ? Json(*c.instance) : Json();
+  doc["mcpUrl"] = c.mcp_url;
+  doc["token"] = c.token;
+  doc["url"] = c.rpc_url;
+  return doc.dump(2);
+}
+
+void restrict_file_mode(const stdfs::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0)
+    log::warn(kLog, "收敛 " + path.string() + " 权限失败（非致命）: " + sys_error());
+}
+
+Result<stdfs::path, std::string> write_mcp_endpoint_file(const stdfs::path& path, const EndpointFileContent& content) {
+  std::error_code ec;
+  stdfs::create_directories(path.parent_path(), ec);
+  if (ec) return err("创建目录失败（" + path.parent_path().string() + "）: " + ec.message());
+  std::string text = endpoint_file_text(content);
+  // Created 0600 so the token is never readable by others, not even for the
+  // moment before the mode is narrowed; an older file with a wider mode is
+  // narrowed before its content is replaced.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return err("写入 " + path.string() + " 失败: " + sys_error());
+  (void)::fchmod(fd, 0600);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string why = sys_error();
+      ::close(fd);
+      return err("写入 " + path.string() + " 失败: " + why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return err("写入 " + path.string() + " 失败: " + sys_error());
+  restrict_file_mode(path);
+  return path;
+}
+
+SweepResult sweep_stale_endpoint_files(const stdfs::path& data_dir, std::optional<std::uint32_t> own_instance) {
+  SweepResult out;
+  std::error_code ec;
+  stdfs::directory_iterator it(data_dir, ec), end;
+  if (ec) return out;
+  std::vector<OrphanEndpointFile> candidates;
+  auto now = stdfs::file_time_type::clock::now();
+  for (; !ec && it != end; it.increment(ec)) {
+    auto n = instance_of_name(it->path().filename().string());
+    if (!n || (own_instance && *n == *own_instance)) continue;
+    bool skip = false;
+    if (instance_alive(data_dir / ("instance-" + std::to_string(*n) + ".lock"), skip) || skip) continue;
+    OrphanEndpointFile f;
+    f.path = it->path().string();
+    f.instanceId = *n;
+    std::error_code tec;
+    auto mtime = stdfs::last_write_time(it->path(), tec);
+    if (!tec && mtime < now)
+      f.ageSecs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count());
+    candidates.push_back(std::move(f));
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const auto& a, const auto& b) { return a.instanceId < b.instanceId; });
+  for (auto& f : candidates) {
+    if (f.ageSecs < 86400) {
+      out.kept.push_back(std::move(f));
+      continue;
+    }
+    std::error_code rec;
+    if (stdfs::remove(f.path, rec) && !rec) {
+      log::info(kLog, "已删除遗留的多开实例端点文件 " + f.path + "（实例 " + std::to_string(f.instanceId) +
+                          " 的锁无人持有，文件 " + std::to_string(f.ageSecs / 3600) + " 小时未动）");
+      out.deleted.push_back(f.path);
+    } else {
+      log::warn(kLog, "删除遗留端点文件 " + f.path + " 失败：" + (rec ? rec.message() : std::string("文件已不存在")));
+      out.kept.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+}  // namespace brinvel::mcp_host

@@ -1,0 +1,502 @@
+#include "mcp_host/host.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/uuid.h"
+#include "client_integration/entry.h"
+#include "database/json_strict.h"
+#include "mcp_host/endpoint_file.h"
+
+namespace brinvel::mcp_host {
+
+namespace {
+
+namespace ci = client_integration;
+using Clock = std::chrono::steady_clock;
+
+struct StatusCell {
+  std::mutex mu;
+  McpHostStatus value;
+};
+StatusCell& status_cell() {
+  static StatusCell c;
+  return c;
+}
+
+struct TokenCell {
+  std::mutex mu;
+  std::optional<std::string> value;
+};
+TokenCell& token_cell() {
+  static TokenCell c;
+  return c;
+}
+
+void publish_install_token(const std::string& token) {
+  auto& c = token_cell();
+  std::lock_guard lock(c.mu);
+  c.value = token;
+}
+
+Json instance_json(std::optional<std::uint32_t> instance) { return instance ? Json(*instance) : Json(); }
+
+void reply_json(http_server::Responder& out, int status, const Json& body, const http_server::Headers& extra = {}) {
+  out.reply(status, "application/json", wire_text(body), extra);
+}
+
+// Transport-level refusals of /mcp carry a JSON-RPC error without an id.
+void reply_transport_error(http_server::Responder& out, int status, int code, const std::string& message) {
+  reply_json(out, status, rpc_error_reply(nullptr, {code, message}));
+}
+
+// The in-process backend of /mcp: the same tool run as /mcp-rpc.
+class InProcessBackend : public McpBackend {
+ public:
+  Result<Json> call(const std::string& tool, const Json& args) override {
+    return reply_envelope(run_tool(tool, args, Caller{"streamable-http", std::nullopt}));
+  }
+};
+
+// ---- /mcp -------------------------------------------------------------------
+
+void serve_streamable(const std::shared_ptr<McpHostState>& state, const http_server::Request& req,
+                      http_server::Responder& out) {
+  if (auto refused = mcp_bearer_auth(req, state->install_token, state->database.get())) {
+    out.reply(401, "application/json", mcp_auth_error_body(*refused));
+    return;
+  }
+  auto session_id = req.header("Mcp-Session-Id");
+  if (auto v = req.header("Mcp-Protocol-Version")) {
+    const auto& known = known_protocol_versions();
+    if (std::find(known.begin(), known.end(), *v) == known.end()) {
+      reply_transport_error(out, 400, -32000, "Bad Request: Unsupported protocol version: " + *v);
+      return;
+    }
+  }
+  auto find_session = [&]() -> std::shared_ptr<McpServer> {
+    if (!session_id) {
+      reply_transport_error(out, 400, -32000, "Bad Request: Mcp-Session-Id header is required");
+      return nullptr;
+    }
+    auto server = state->sessions->find(*session_id);
+    if (!server) reply_transport_error(out, 404, -32001, "Session not found");
+    return server;
+  };
+
+  if (req.method == "DELETE") {
+    if (!find_session()) return;
+    state->sessions->remove(*session_id);
+    out.reply(200, "application/json", "");
+    return;
+  }
+  if (req.method == "GET") {
+    // The server sends nothing of its own accord, so it offers no event stream.
+    if (!find_session()) return;
+    out.reply(405, "text/plain", "Method Not Allowed", {{"Allow", "POST, DELETE"}});
+    return;
+  }
+  if (req.method != "POST") {
+    out.reply(405, "text/plain", "Method Not Allowed", {{"Allow", "GET, POST, DELETE"}});
+    return;
+  }
+
+  auto parsed = parse_json(req.body);
+  if (!parsed.ok()) {
+    reply_transport_error(out, 400, kParseError, "Parse error: " + parsed.error().text());
+    return;
+  }
+  Json body = std::move(parsed).value();
+  bool batch = body.is_array();
+  std::vector<Json> messages = batch ? std::vector<Json>(body.begin(), body.end()) : std::vector<Json>{body};
+  if (messages.empty()) {
+    reply_transport_error(out, 400, kInvalidRequest, "Invalid Request: empty batch");
+    return;
+  }
+
+  std::shared_ptr<McpServer> server;
+  http_server::Headers extra;
+  bool initialize = std::any_of(messages.begin(), messages.end(), is_initialize_request);
+  if (initialize) {
+    if (messages.size() != 1) {
+      reply_transport_error(out, 400, kInvalidRequest, "Invalid Request: initialize must be sent alone");
+      return;
+    }
+    server = std::make_shared<McpServer>(McpServer{state->server_name, std::make_shared<InProcessBackend>()});
+    auto id = state->sessions->create(server);
+    extra.emplace_back("Mcp-Session-Id", id);
+  } else {
+    server = find_session();
+    if (!server) return;
+  }
+
+  Json replies = Json::array();
+  for (const auto& m : messages)
+    if (auto r = handle_message(*server, m)) replies.push_back(std::move(*r));
+  if (replies.empty()) {
+    out.reply(202, "application/json", "", extra);
+    return;
+  }
+  reply_json(out, 200, batch ? replies : replies.at(0), extra);
+}
+
+// ---- /mcp-rpc ---------------------------------------------------------------
+
+struct RpcReq {
+  std::string tool;
+  Json args;
+  std::string source = "unknown";
+  std::optional<std::string> caller_session_id;
+};
+
+Result<RpcReq, std::string> parse_rpc_req(const std::string& body) {
+  auto parsed = db::parse_json_unique_keys(body);
+  if (!parsed.ok()) return err("Failed to parse the request body as JSON: " + parsed.error().text());
+  const Json& j = *parsed;
+  if (!j.is_object()) return err(std::string("Failed to deserialize the JSON body: expected an object"));
+  RpcReq r;
+  auto tool = j.find("tool");
+  if (tool == j.end()) return err(std::string("Failed to deserialize the JSON body: missing field `tool`"));
+  if (!tool->is_string()) return err(std::string("Failed to deserialize the JSON body: `tool` is not a string"));
+  r.tool = tool->get<std::string>();
+  if (auto a = j.find("args"); a != j.end()) r.args = *a;
+  if (auto s = j.find("source"); s != j.end() && !s->is_null()) {
+    if (!s->is_string()) return err(std::string("Failed to deserialize the JSON body: `source` is not a string"));
+    r.source = s->get<std::string>();
+  }
+  if (auto c = j.find("caller_session_id"); c != j.end() && !c->is_null()) {
+    if (!c->is_string())
+      return err(std::string("Failed to deserialize the JSON body: `caller_session_id` is not a string"));
+    r.caller_session_id = c->get<std::string>();
+  }
+  return r;
+}
+
+void serve_rpc(const std::shared_ptr<McpHostState>& state, const http_server::Request& req,
+               http_server::Responder& out) {
+  auto rpc = parse_rpc_req(req.body);
+  if (!rpc.ok()) {
+    // Text that is not JSON at all is a bad request; JSON of the wrong shape cannot be processed.
+    int status = rpc.error().starts_with("Failed to parse") ? 400 : 422;
+    out.reply(status, "text/plain; charset=utf-8", rpc.error());
+    return;
+  }
+  auto auth = rpc_authenticate(req, state->install_token, state->database.get(), rpc->source);
+  if (auth.outcome == RpcAuth::Outcome::LookupFailed) {
+    reply_json(out, 200, Json{{"error", auth.message}, {"kind", "error"}, {"ok", false}});
+    return;
+  }
+  if (auth.outcome == RpcAuth::Outcome::Refused) {
+    reply_json(out, 401,
+               Json{{"error", auth.message}, {"instance_id", instance_json(state->instance)}, {"kind", "auth"},
+                    {"ok", false}});
+    return;
+  }
+  auto result = run_tool(rpc->tool, rpc->args, auth.caller);
+  // Members in the order of their names: data, instance_id, ok.
+  Json body = result.ok() ? Json{{"data", *result}, {"instance_id", instance_json(state->instance)}, {"ok", true}}
+                          : reply_envelope(result);
+  reply_json(out, 200, body);
+}
+
+void serve_health(const std::shared_ptr<McpHostState>& state, const http_server::Request& req,
+                  http_server::Responder& out) {
+  auto token = bearer_token(req);
+  if (token && !state->install_token.empty() && constant_time_eq(*token, state->install_token)) {
+    reply_json(out, 200, Json{{"instance_id", instance_json(state->instance)}, {"ok", true}});
+    return;
+  }
+  reply_json(out, 401, Json{{"error", kInvalidToken}, {"kind", "auth"}, {"ok", false}});
+}
+
+}  // namespace
+
+McpHostStatus mcp_health_snapshot() {
+  auto& c = status_cell();
+  std::lock_guard lock(c.mu);
+  return c.value;
+}
+
+std::optional<std::string> mcp_host_info_snapshot() {
+  auto& c = token_cell();
+  std::lock_guard lock(c.mu);
+  return c.value;
+}
+
+std::vector<std::uint16_t> candidate_ports(bool dev, std::optional<std::uint32_t> instance) {
+  std::uint16_t base = dev ? 47820 : 47800;
+  std::uint32_t offset = instance ? (*instance & 0xf) : 0;
+  std::vector<std::uint16_t> out;
+  for (std::uint32_t i = 0; i < 16; ++i) out.push_back(static_cast<std::uint16_t>(base + (i + offset) % 16));
+  return out;
+}
+
+std::chrono::seconds next_backoff(std::uint32_t& count, std::uint64_t served_secs) {
+  static constexpr int kTable[] = {1, 2, 5, 10, 30};
+  if (served_secs > 59) count = 0;
+  auto delay = std::chrono::seconds(kTable[std::min<std::uint32_t>(count, 4)]);
+  if (count < 0xffffffffu) ++count;
+  return delay;
+}
+
+Result<Json, ToolError> run_tool(const std::string& tool, const Json&, const Caller&) {
+  return ToolError{"notfound", "未知工具 " + tool};
+}
+
+Json reply_envelope(const Result<Json, ToolError>& result) {
+  if (result.ok()) return Json{{"data", *result}, {"ok", true}};
+  return Json{{"error", result.error().message}, {"kind", result.error().kind}, {"ok", false}};
+}
+
+std::string SessionManager::create(std::shared_ptr<McpServer> server) {
+  std::lock_guard lock(mu_);
+  auto now = Clock::now();
+  expire_locked(now);
+  std::string id = uuid::new_v4();
+  sessions_[id] = Entry{std::move(server), now};
+  return id;
+}
+
+std::shared_ptr<McpServer> SessionManager::find(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto now = Clock::now();
+  expire_locked(now);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return nullptr;
+  it->second.last_used = now;
+  return it->second.server;
+}
+
+bool SessionManager::remove(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return sessions_.erase(id) > 0;
+}
+
+std::size_t SessionManager::size() {
+  std::lock_guard lock(mu_);
+  expire_locked(Clock::now());
+  return sessions_.size();
+}
+
+void SessionManager::expire_locked(Clock::time_point now) {
+  std::erase_if(sessions_, [&](const auto& kv) { return now - kv.second.last_used > idle_; });
+}
+
+http_server::Handler make_router(std::shared_ptr<McpHostState> state) {
+  return [state](const http_server::Request& req, http_server::Responder& out) {
+    if (req.path == "/mcp") return serve_streamable(state, req, out);
+    if (req.path == "/mcp-rpc") {
+      if (req.method != "POST") return out.reply(405, "text/plain", "Method Not Allowed", {{"Allow", "POST"}});
+      return serve_rpc(state, req, out);
+    }
+    if (req.path == "/mcp-rpc/health") {
+      if (req.method != "GET") return out.reply(405, "text/plain", "Method Not Allowed", {{"Allow", "GET"}});
+      return serve_health(state, req, out);
+    }
+    out.reply(404, "text/plain", "Not Found");
+  };
+}
+
+// ---- the supervising loop ----------------------------------------------------
+
+McpHost::McpHost(HostConfig config) : config_(std::move(config)) {}
+
+McpHost::~McpHost() { stop(); }
+
+void McpHost::start() {
+  std::lock_guard lock(mu_);
+  if (supervisor_.joinable()) return;
+  stopping_ = false;
+  supervisor_ = std::thread([this] { supervise(); });
+  prober_ = std::thread([this] { probe_loop(); });
+}
+
+void McpHost::stop() {
+  std::unique_ptr<http_server::Server> server;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    server = std::move(server_);
+  }
+  cv_.notify_all();
+  if (server) server->stop();
+  if (supervisor_.joinable()) supervisor_.join();
+  if (prober_.joinable()) prober_.join();
+}
+
+bool McpHost::wait_or_stop(Clock::duration d) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+std::string McpHost::serve_once(Clock::time_point& started) {
+  started = Clock::now();
+  auto keyring = config_.keyring ? config_.keyring() : desktop_token_keyring(config_.identifier, config_.instance);
+  auto token = resolve_install_token(keyring.get(), install_token_file(config_.data_dir, config_.instance));
+  if (!token.ok()) return token.error().text();
+
+  auto state = std::make_shared<McpHostState>();
+  state->install_token = *token;
+  state->database = config_.database;
+  state->instance = config_.instance;
+  state->server_name = ci::mcp_entry_name(config_.identifier);
+
+  bool dev = ci::is_dev_identifier(config_.identifier);
+  auto ports = candidate_ports(dev, config_.instance);
+  std::unique_ptr<http_server::Server> server;
+  for (auto port : ports) {
+    auto s = http_server::Server::start(http_server::Options{.port = port}, make_router(state));
+    if (s.ok()) {
+      server = std::move(s).value();
+      break;
+    }
+  }
+  if (!server) {
+    int base = dev ? 47820 : 47800;
+    log::warn(kLogTarget, "MCP 约定端口段 [" + std::to_string(base) + ", " + std::to_string(base + 16) +
+                              ") 全被占用，回退随机端口（sidecar 仍可经 endpoint 文件连接）");
+    auto s = http_server::Server::start(http_server::Options{.port = 0}, make_router(state));
+    if (!s.ok()) return "绑定 127.0.0.1 失败: " + s.error().text();
+    server = std::move(s).value();
+  }
+  std::string port = std::to_string(server->port());
+  std::string rpc_url = "http://127.0.0.1:" + port + "/mcp-rpc";
+  std::string mcp_url = "http://127.0.0.1:" + port + "/mcp";
+
+  ci::publish_mcp_endpoint(ci::Endpoint{rpc_url, server->port()});
+  publish_install_token(*token);
+  auto file = ci::mcp_rpc_endpoint_file_path(config_.data_dir, config_.instance);
+  auto written = write_mcp_endpoint_file(file, EndpointFileContent{config_.instance, rpc_url, mcp_url, *token});
+  if (!written.ok()) {
+    ci::publish_mcp_endpoint(std::nullopt);
+    server->stop();
+    return written.error();
+  }
+  log::info(kLogTarget, "MCP 端点 —— sidecar 私有 HTTP-RPC：" + rpc_url + " / 标准 streamable-http：" + mcp_url +
+                            "（凭据写入 " + file.string() + "）");
+  (void)sweep_stale_endpoint_files(config_.data_dir, config_.instance);
+
+  {
+    auto& c = status_cell();
+    std::lock_guard lock(c.mu);
+    c.value.serving = true;
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (stopping_) {
+      lock.unlock();
+      server->stop();
+    } else {
+      server_ = std::move(server);
+      // The server serves on threads of its own; this one waits for the end.
+      cv_.wait(lock, [this] { return stopping_ || !server_; });
+    }
+  }
+  ci::publish_mcp_endpoint(std::nullopt);
+  return std::string(kServerFramework) + " serve 意外正常退出";
+}
+
+void McpHost::supervise() {
+  std::uint32_t count = 0;
+  while (true) {
+    Clock::time_point started;
+    std::string reason = serve_once(started);
+    auto served = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count());
+    {
+      auto& c = status_cell();
+      std::lock_guard lock(c.mu);
+      c.value.serving = false;
+      if (c.value.restarts < 0xffffffffu) ++c.value.restarts;
+      c.value.last_serve_error = reason;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    auto delay = next_backoff(count, served);
+    log::warn(kLogTarget, "MCP 本地 RPC 端点已停止（" + reason + "），已服务 " + std::to_string(served) + "s；" +
+                              std::to_string(delay.count()) + "s 后自动重绑（外置 AI 客户端期间连不上，不影响 App 本身）");
+    if (wait_or_stop(delay)) return;
+  }
+}
+
+// ---- the health probe ---------------------------------------------------------
+
+std::string describe_transport_error(const http::Failure& f) {
+  switch (f.kind) {
+    case http::FailureKind::Connect:
+      return "建连失败（" + f.message + "）—— 端口没人监听，或本机安全软件拦了 127.0.0.1 回环";
+    case http::FailureKind::TimedOut:
+      return "5s 内无响应（" + f.message + "）—— 端口通但 " + kServerFramework + " 没在处理请求，或回环被拦成黑洞";
+    default:
+      return f.message;
+  }
+}
+
+std::string instance_label(std::optional<std::uint32_t> instance) {
+  return instance ? "#" + std::to_string(*instance) : "默认";
+}
+
+std::optional<std::string> probe_once(const std::string& rpc_url, const std::string& token,
+                                      std::optional<std::uint32_t> own_instance) {
+  http::Request req;
+  req.url = rpc_url + "/health";
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  req.timeout = std::chrono::seconds(5);
+  auto r = http::send(req);
+  if (!r.ok()) return describe_transport_error(r.error());
+  if (r->status == 401) return std::string("自己的 install token 被判无效 —— 端口被另一个 Brinvel 实例占用");
+  if (r->status != 200) return "HTTP " + std::to_string(r->status) + "，端口多半被别的服务占了";
+  auto body = parse_json(r->body);
+  if (!body.ok()) return "响应不是 JSON（" + body.error().text() + "）";
+  std::optional<std::uint32_t> theirs;
+  if (body->is_object()) {
+    auto id = body->find("instance_id");
+    if (id != body->end() && id->is_number_unsigned() && id->get<std::uint64_t>() <= 0xffffffffull)
+      theirs = id->get<std::uint32_t>();
+  }
+  if (theirs != own_instance)
+    return "应答来自实例 " + instance_label(theirs) + " 而非本实例 " + instance_label(own_instance);
+  return std::nullopt;
+}
+
+ProbeRecord record_probe_outcome(const std::optional<std::string>& failure) {
+  auto& c = status_cell();
+  std::lock_guard lock(c.mu);
+  bool was_failing = c.value.probe_failures != 0;
+  if (!failure) {
+    c.value.last_probe_ok = Clock::now();
+    c.value.probe_failures = 0;
+    c.value.last_probe_error.reset();
+  } else {
+    if (c.value.probe_failures < 0xffffffffu) ++c.value.probe_failures;
+    c.value.last_probe_error = *failure;
+  }
+  return ProbeRecord{was_failing != (c.value.probe_failures != 0), c.value.probe_failures};
+}
+
+void McpHost::probe_loop() {
+  if (wait_or_stop(std::chrono::seconds(10))) return;
+  while (true) {
+    auto endpoint = ci::current_mcp_endpoint();
+    auto token = mcp_host_info_snapshot();
+    if (endpoint && token) {
+      auto failure = probe_once(endpoint->rpc_url, *token, config_.instance);
+      auto [changed, failures] = record_probe_outcome(failure);
+      if (failure && (failures == 1 || failures % 10 == 0))
+        log::warn(kLogTarget, "MCP 端点回环探活失败（连续第 " + std::to_string(failures) + " 次）：" + *failure +
+                                  "。外置客户端此刻可能连不上；此日志限频（首次 + 每第 10 次）");
+      if (!failure && changed) log::info(kLogTarget, "MCP 端点回环探活恢复正常");
+      if (changed && config_.emit) {
+        auto s = mcp_health_snapshot();
+        config_.emit(Json{{"lastProbeError", s.last_probe_error ? Json(*s.last_probe_error) : Json()},
+                          {"probeFailures", s.probe_failures},
+                          {"serving", s.serving}});
+      }
+    }
+    if (wait_or_stop(std::chrono::seconds(60))) return;
+  }
+}
+
+}  // namespace brinvel::mcp_host

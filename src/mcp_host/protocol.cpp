@@ -1,0 +1,280 @@
+#include "mcp_host/protocol.h"
+
+#include <algorithm>
+#include <istream>
+#include <ostream>
+
+#include "base/text.h"
+
+namespace brinvel::mcp_host {
+
+namespace {
+
+constexpr const char* kInstructionLines[] = {
+    "# Brinvel（岚序）MCP —— 本机 AI 协作上下文中枢",
+    "",
+    "用户本机的 AI CLI 管家：沉淀了他与各 AI CLI 的会话历史、代码片段、Token 用量、API Profile、",
+    "项目记忆，还内置一个可编程的预览浏览器。apiKey / token 这类凭据你永远拿不到，也别问用户要。",
+    "",
+    "## 何时主动调（别等用户问\"你能不能\"）",
+    "",
+    "- 「上次 / 之前怎么弄的」「我那个 X 项目 / 会话 / 片段」「这个月花了多少 token」",
+    "- 用户贴来 `brinvel-session://` 开头的串 → `resolve_session_ref(ref=整串)` 直读正文，跨实例可用",
+    "- 「打开 / 访问 + 任意网站名或网址」「测登录流程」「抓数据」「在页面上点 / 填」→ `browser_*` 一族",
+    "- 「启动后端 / 前端 / 跑起来 / 起 dev server」→ `resolve_and_start_task`，别自己在 shell 里 spawn",
+    "- 「看看 X 项目 / 改 X 项目里的 Y」而 X 不是你当前工作目录 → `inspect_project` 起手，不用切目录",
+    "- 「派个活给另一个会话 / 让另一个 CLI 去做 X / 盯着它跑完」→ `start_agent_session` /",
+    "  `send_to_session` / `watch_session`（判会话在不在跑用 `get_session_status`，别拿对话内容推）",
+    "- 看到 `clipboard_img_<uuid>.png` 这类路径 = 用户刚粘了张图要你看，先读图再答，别当普通文本",
+    "",
+    "本段只给「何时想到用哪个工具」的信号；**每个工具的参数、边界、踩坑写在它自己的描述里**，",
+    "真要用时看那里，别因为这里没写就不敢用。",
+    "",
+    "## 找历史：先索引、后详情（省 token）",
+    "",
+    "`list_memories`（最省）→ `search_sessions` / `list_sessions`（拿 id）→",
+    "`read_session_transcript(id, grep=关键词)`（最贵，最多读 1-2 个）。够用就停，别一上来就读正文。",
+    "",
+    "## 网页一律走内置浏览器",
+    "",
+    "`browser_open(url)` → `browser_wait_for` → `browser_snapshot`（轻，先看清页面有什么）→",
+    "`browser_click` / `browser_type` / `browser_eval` 操作 → `browser_eval_result` 求值断言。",
+    "- 「打开谷歌」= 打开 https://www.google.com 这个**网站**，不是启动 Chrome 程序。除非用户明确要「用 Chrome /",
+    "  系统浏览器打开」或要真实 Chrome 抓包，否则别让外部浏览器工具接管这类请求。",
+    "- 先 `browser_snapshot` 再考虑 `browser_screenshot` —— 截图是给人看排版用的，更贵。",
+    "- 窗口最小化 / 被遮挡都不影响导航点击读取（走 CDP + DOM）；只有截图和坐标类点击看可见性。",
+    "- 用户问「我刚在预览窗里点了什么 / 填了什么」→ 必用 `browser_recording_get` 拿真实操作序列，别脑补。",
+    "",
+    "## 报错的 [前缀] 决定下一步，别一律重试",
+    "",
+    "- `[error]` 工具内部出错（最常见）→ 先读错误正文，别拿同样的参数无脑重试",
+    "- `[timeout]` 超时（页面求值、等待条件、主应用没响应）→ 等 30s **只重试一次**，再不行换路径",
+    "- `[notfound]` id / 名字 / 页面元素不存在 → 先调对应 `list_*` 或 `browser_snapshot` 拿准确的再来",
+    "- `[unsupported]` 该平台 / 环境**永久不支持** → **立刻换路径，重试多少次都不会成功**",
+    "- `[denied]` 被策略拒绝 → 请用户去岚序放行档位，**不要重试**",
+    "- `[approval]` 已进审批队列 → 请用户在岚序弹窗点放行，不重试也不追问",
+    "- `[blocked]` 命中危险操作黑名单 → 换个做法，别硬试",
+    "",
+    "## 安全",
+    "",
+    "只读工具尽管调。改动型（`save_snippet` / `switch_api_profile` / `add_memory` / 写项目文件）",
+    "走本机审批 + 审计，动手前先跟用户确认。绝不展示或推断用户的 apiKey。",
+};
+
+Json capabilities() {
+  Json c = Json::object();
+  c["prompts"] = Json::object();
+  c["resources"] = Json::object();
+  c["tools"] = Json::object();
+  return c;
+}
+
+Json server_identity(const std::string& name) {
+  Json info = Json::object();
+  info["name"] = name;
+  info["version"] = kServerVersion;
+  return info;
+}
+
+const Json& params_of(const Json& message) {
+  static const Json empty = Json::object();
+  auto it = message.find("params");
+  return it != message.end() && it->is_object() ? *it : empty;
+}
+
+Result<Json, RpcError> call_tool(McpServer& server, const Json& params) {
+  auto name = params.find("name");
+  if (name == params.end() || !name->is_string())
+    return RpcError{kInvalidParams, "failed to deserialize parameters: missing field `name`"};
+  Json args = Json::object();
+  if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
+    if (!a->is_object()) return RpcError{kInvalidParams, "failed to deserialize parameters: arguments is not an object"};
+    args = *a;
+  }
+  auto routes = mcp_tool_router();
+  auto route = std::find_if(routes.begin(), routes.end(),
+                            [&](const ToolRoute& r) { return r.name == name->get<std::string>(); });
+  if (route == routes.end()) return RpcError{kInvalidParams, "tool not found"};
+  auto result = route->handler(args, *server.backend);
+  if (!result.ok()) return RpcError{kInvalidParams, result.error().text()};
+  return std::move(result).value();
+}
+
+Result<Json, RpcError> route(McpServer& server, const std::string& method, const Json& params) {
+  if (method == "initialize") {
+    std::string asked;
+    if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string()) asked = v->get<std::string>();
+    return server_info(server.name, negotiate_protocol_version(asked));
+  }
+  if (method == "server/discover") {
+    Json r = server_info(server.name);
+    r["supportedVersions"] = known_protocol_versions();
+    return r;
+  }
+  if (method == "ping") return Json::object();
+  if (method == "tools/list") {
+    Json tools = Json::array();
+    for (auto& r : mcp_tool_router()) tools.push_back(r.definition);
+    return Json{{"tools", tools}};
+  }
+  if (method == "tools/call") return call_tool(server, params);
+  // Prompts and resources join with the tool families; until then the lists are empty.
+  if (method == "prompts/list") return Json{{"prompts", Json::array()}};
+  if (method == "prompts/get") return RpcError{kInvalidParams, "prompt not found"};
+  if (method == "resources/list") return Json{{"resources", Json::array()}};
+  if (method == "resources/read") return RpcError{kInvalidParams, "resource not found"};
+  if (method == "resources/templates/list") return Json{{"resourceTemplates", Json::array()}};
+  if (method == "completion/complete") return Json{{"completion", Json{{"values", Json::array()}}}};
+  return RpcError{kMethodNotFound, method};
+}
+
+}  // namespace
+
+const std::vector<std::string>& known_protocol_versions() {
+  static const std::vector<std::string> v = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"};
+  return v;
+}
+
+std::string negotiate_protocol_version(std::string_view requested) {
+  const auto& known = known_protocol_versions();
+  if (requested < known.back() && std::find(known.begin(), known.end(), requested) != known.end())
+    return std::string(requested);
+  return kDefaultProtocolVersion;
+}
+
+const std::string& server_instructions() {
+  static const std::string text = [] {
+    std::string t;
+    for (const char* line : kInstructionLines) {
+      t += line;
+      t += '\n';
+    }
+    return t;
+  }();
+  return text;
+}
+
+std::vector<ToolRoute> mcp_tool_router() { return {}; }
+
+Json server_info(const std::string& name, std::optional<std::string> protocol_version) {
+  Json r = Json::object();
+  r["capabilities"] = capabilities();
+  r["instructions"] = server_instructions();
+  if (protocol_version) r["protocolVersion"] = *protocol_version;
+  r["serverInfo"] = server_identity(name);
+  return r;
+}
+
+Json rpc_error_reply(const Json& id, const RpcError& e) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", e.code}, {"message", e.message}}}};
+}
+
+std::string wire_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json rpc_result_reply(const Json& id, Json result) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+namespace {
+
+std::string envelope_failure_text(const Json& envelope) {
+  auto kind = envelope.find("kind");
+  auto error = envelope.find("error");
+  std::string k = kind != envelope.end() && kind->is_string() ? kind->get<std::string>() : "error";
+  std::string m = error != envelope.end() && error->is_string() ? error->get<std::string>() : "未知错误";
+  return "[" + k + "] " + m;
+}
+
+bool envelope_ok(const Json& envelope) {
+  if (!envelope.is_object()) return false;
+  auto ok = envelope.find("ok");
+  return ok != envelope.end() && ok->is_boolean() && ok->get<bool>();
+}
+
+Json text_content(const std::string& text) { return Json::array({Json{{"type", "text"}, {"text", text}}}); }
+
+}  // namespace
+
+Json tool_result_from_envelope(const Json& envelope) {
+  if (envelope_ok(envelope)) {
+    auto data = envelope.find("data");
+    Json value = data != envelope.end() ? *data : Json();
+    std::string text = value.is_string() ? value.get<std::string>() : value.dump(2);
+    return Json{{"content", text_content(text)}, {"isError", false}};
+  }
+  return Json{{"content", text_content(envelope_failure_text(envelope.is_object() ? envelope : Json::object()))},
+              {"isError", true}};
+}
+
+Result<Json, RpcError> mcp_backend_call_json(McpServer& server, const std::string& tool, const Json& args) {
+  auto r = server.backend->call(tool, args);
+  if (!r.ok()) return RpcError{kInternalError, r.error().text()};
+  const Json& envelope = *r;
+  if (envelope_ok(envelope)) {
+    auto data = envelope.find("data");
+    return data != envelope.end() ? *data : Json();
+  }
+  return RpcError{kInternalError, envelope_failure_text(envelope.is_object() ? envelope : Json::object())};
+}
+
+bool is_request(const Json& message) {
+  return message.is_object() && message.contains("method") && message.contains("id");
+}
+
+bool is_initialize_request(const Json& message) {
+  if (!is_request(message)) return false;
+  const auto& m = message.at("method");
+  return m.is_string() && m.get<std::string>() == "initialize";
+}
+
+std::optional<Json> handle_message(McpServer& server, const Json& message) {
+  if (!message.is_object()) return rpc_error_reply(nullptr, {kInvalidRequest, "Invalid Request"});
+  auto method = message.find("method");
+  auto id = message.find("id");
+  bool has_id = id != message.end();
+  if (method == message.end()) {
+    // A reply to a request of ours (we send none), or garbage without an id.
+    if (message.contains("result") || message.contains("error")) return std::nullopt;
+    return rpc_error_reply(has_id ? *id : Json(), {kInvalidRequest, "Invalid Request"});
+  }
+  if (has_id && !(id->is_string() || id->is_number_integer()))
+    return rpc_error_reply(nullptr, {kInvalidRequest, "Invalid Request: id must be a string or an integer"});
+  auto version = message.find("jsonrpc");
+  if (!method->is_string() || version == message.end() || *version != "2.0") {
+    if (!has_id) return std::nullopt;
+    return rpc_error_reply(*id, {kInvalidRequest, "Invalid Request"});
+  }
+  // Notifications (initialized, cancelled, progress, roots changed) need no answer.
+  if (!has_id) return std::nullopt;
+  auto answer = route(server, method->get<std::string>(), params_of(message));
+  if (!answer.ok()) return rpc_error_reply(*id, answer.error());
+  return rpc_result_reply(*id, std::move(answer).value());
+}
+
+std::size_t run_stdio_server(McpServer& server, std::istream& in, std::ostream& out) {
+  std::size_t bad = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (text::trim(line).empty()) continue;
+    auto parsed = parse_json(line);
+    std::optional<Json> reply;
+    if (!parsed.ok()) {
+      ++bad;
+      reply = rpc_error_reply(nullptr, {kParseError, "Parse error: " + parsed.error().text()});
+    } else if (parsed->is_array()) {
+      Json replies = Json::array();
+      for (const auto& m : *parsed)
+        if (auto r = handle_message(server, m)) replies.push_back(std::move(*r));
+      if (!replies.empty()) reply = std::move(replies);
+    } else {
+      reply = handle_message(server, *parsed);
+    }
+    if (reply) {
+      out << wire_text(*reply) << '\n';
+      out.flush();
+    }
+  }
+  return bad;
+}
+
+}  // namespace brinvel::mcp_host

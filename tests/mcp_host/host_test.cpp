@@ -1,0 +1,450 @@
+// The MCP host's routes over real loopback HTTP and a real sessions.db: who is
+// admitted where (install token, access tokens with and without a scope or an
+// address allow-list, revoked ones), the /mcp sessions, the private RPC
+// replies, the companion's forwarding, and a whole start of the host.
+#include <gmock/gmock.h>
+
+#include "base/http.h"
+#include "base/testing.h"
+#include "client_integration/entry.h"
+#include "database/database.h"
+#include "mcp_host/companion.h"
+#include "mcp_host/endpoint_file.h"
+#include "mcp_host/host.h"
+
+namespace brinvel::mcp_host {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Reply {
+  long status = 0;
+  std::optional<std::string> session;
+  std::string body;
+  Json json() const { return Json::parse(body, nullptr, false); }
+};
+
+Reply send(const std::string& method, const std::string& url, std::vector<std::pair<std::string, std::string>> headers,
+           std::optional<std::string> body = std::nullopt) {
+  http::StreamRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  req.head_timeout = std::chrono::seconds(10);
+  Reply r;
+  http::StreamCallbacks cb;
+  cb.on_head = [&](const http::StreamHead& h) {
+    r.status = h.status;
+    r.session = h.header("Mcp-Session-Id");
+    return true;
+  };
+  cb.on_body = [&](std::string_view piece) {
+    r.body.append(piece);
+    return true;
+  };
+  auto s = http::stream(req, cb);
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
+  return r;
+}
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+    R"("clientInfo":{"name":"test","version":"0"}}})";
+
+class HostRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Database::open((dir / "sessions.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    database = std::make_shared<db::Database>(std::move(*opened));
+    state = std::make_shared<McpHostState>();
+    state->install_token = "install-token-of-this-start-0123456789abcdef";
+    state->database = database;
+    state->instance = 2;
+    state->server_name = "brinvel";
+    auto s = http_server::Server::start({}, make_router(state));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    server = std::move(*s);
+    base = "http://127.0.0.1:" + std::to_string(server->port());
+  }
+  void TearDown() override { server->stop(); }
+
+  std::string token(const std::string& name, mcp_servers::OptList scope = std::nullopt,
+                    mcp_servers::OptList ips = std::nullopt) {
+    auto c = mcp_servers::db_create_mcp_token(*database, name, scope, ips);
+    EXPECT_TRUE(c.ok());
+    return c->token;
+  }
+  std::optional<std::string> last_used(const std::string& name) {
+    auto g = db::lock_conn(database->conn);
+    auto v = (*g)->query_text("SELECT last_used_at FROM mcp_tokens WHERE name = ?1", name);
+    return v.ok() ? *v : std::nullopt;
+  }
+  Reply initialize(const std::vector<std::pair<std::string, std::string>>& auth) {
+    auto headers = auth;
+    headers.emplace_back("Accept", "application/json, text/event-stream");
+    headers.emplace_back("Content-Type", "application/json");
+    return send("POST", base + "/mcp", headers, kInitialize);
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<db::Database> database;
+  std::shared_ptr<McpHostState> state;
+  std::unique_ptr<http_server::Server> server;
+  std::string base;
+};
+
+TEST_F(HostRoutes, StreamableEndpointAdmitsOnlyWhatItMay) {
+  auto plain = token("plain");
+  auto scoped = token("scoped", std::vector<std::string>{"local"});
+  auto revoked = token("revoked");
+  auto far_only = token("far", std::nullopt, std::vector<std::string>{"10.0.0.7", "192.168.1.0/24"});
+  auto loopback = token("loop", std::nullopt, std::vector<std::string>{"127.0.0.0/8"});
+  {
+    auto g = db::lock_conn(database->conn);
+    ASSERT_TRUE((*g)->execute("UPDATE mcp_tokens SET revoked = 1 WHERE name = 'revoked'").ok());
+  }
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string what;
+    H auth;
+    std::optional<std::string> refusal;  // none: admitted
+  };
+  std::vector<Case> cases = {
+      {"no header", {}, "缺少 Authorization: Bearer <token>"},
+      {"unknown token", {{"Authorization", "Bearer nope"}}, "无效 token"},
+      {"install token", {{"Authorization", "Bearer " + state->install_token}}, std::nullopt},
+      {"install token without prefix", {{"Authorization", state->install_token}}, std::nullopt},
+      {"lower-case prefix", {{"Authorization", "bearer " + state->install_token}}, "无效 token"},
+      {"access token", {{"Authorization", "Bearer " + plain}}, std::nullopt},
+      {"scoped token", {{"Authorization", "Bearer " + scoped}}, std::string(kScopedOnStreamable)},
+      {"revoked token", {{"Authorization", "Bearer " + revoked}}, "无效 token"},
+      {"allow-list without loopback", {{"Authorization", "Bearer " + far_only}}, std::string(kAllowlistRefused)},
+      {"allow-list with loopback", {{"Authorization", "Bearer " + loopback}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = initialize(c.auth);
+    if (c.refusal) {
+      EXPECT_EQ(r.status, 401) << c.what;
+      EXPECT_EQ(r.body, mcp_auth_error_body(*c.refusal)) << c.what;
+      EXPECT_FALSE(r.session) << c.what;
+    } else {
+      EXPECT_EQ(r.status, 200) << c.what << ": " << r.body;
+      EXPECT_TRUE(r.session) << c.what;
+      EXPECT_EQ(r.json().at("result").at("serverInfo").at("name"), "brinvel") << c.what;
+    }
+  }
+  EXPECT_EQ(mcp_auth_error_body("x"), R"({"error":"x","kind":"auth","ok":false})");
+  // A known token is stamped even when its scope then refuses it.
+  EXPECT_TRUE(last_used("plain"));
+  EXPECT_TRUE(last_used("scoped"));
+  EXPECT_FALSE(last_used("revoked"));
+}
+
+TEST_F(HostRoutes, SessionsAreRequiredKeptAndEnded) {
+  std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + state->install_token}};
+  auto init = initialize(auth);
+  ASSERT_EQ(init.status, 200);
+  ASSERT_TRUE(init.session);
+  auto with = [&](std::optional<std::string> id) {
+    auto h = auth;
+    h.emplace_back("Content-Type", "application/json");
+    if (id) h.emplace_back("Mcp-Session-Id", *id);
+    return h;
+  };
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  auto no_session = send("POST", base + "/mcp", with(std::nullopt), list);
+  EXPECT_EQ(no_session.status, 400);
+  auto unknown = send("POST", base + "/mcp", with("not-a-session"), list);
+  EXPECT_EQ(unknown.status, 404);
+  auto listed = send("POST", base + "/mcp", with(init.session), list);
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.json().at("result").at("tools"), Json::array());
+  auto note = send("POST", base + "/mcp", with(init.session), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(note.status, 202);
+  auto call = send("POST", base + "/mcp", with(init.session),
+                   R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ping","arguments":{}}})");
+  EXPECT_EQ(call.json().at("error").at("code"), kInvalidParams);
+  EXPECT_EQ(call.json().at("error").at("message"), "tool not found");
+  EXPECT_EQ(state->sessions->size(), 1u);
+  EXPECT_EQ(send("DELETE", base + "/mcp", with(init.session)).status, 200);
+  EXPECT_EQ(state->sessions->size(), 0u);
+  EXPECT_EQ(send("POST", base + "/mcp", with(init.session), list).status, 404);
+  auto garbage = send("POST", base + "/mcp", with(std::nullopt), "{not json");
+  EXPECT_EQ(garbage.status, 400);
+  EXPECT_EQ(garbage.json().at("error").at("code"), kParseError);
+}
+
+TEST_F(HostRoutes, SessionsExpireWhenIdle) {
+  SessionManager sessions(std::chrono::seconds(0));
+  auto id = sessions.create(std::make_shared<McpServer>());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sessions.find(id), nullptr);
+  EXPECT_EQ(sessions.size(), 0u);
+}
+
+TEST_F(HostRoutes, PrivateRpcRepliesWithItsEnvelope) {
+  auto plain = token("ci");
+  auto scoped = token("scoped", std::vector<std::string>{});
+  auto far_only = token("far", std::nullopt, std::vector<std::string>{"10.1.2.3"});
+  using H = std::vector<std::pair<std::string, std::string>>;
+  auto post = [&](H h, const std::string& body) {
+    h.emplace_back("Content-Type", "application/json");
+    return send("POST", base + "/mcp-rpc", h, body);
+  };
+  const std::string call = R"({"tool":"list_sessions","source":"agent"})";
+  struct Case {
+    std::string what;
+    H auth;
+    std::string body;
+    long status;
+    std::string reply;
+  };
+  std::vector<Case> cases = {
+      {"no header", {}, call, 401, R"({"error":"无效 token","instance_id":2,"kind":"auth","ok":false})"},
+      {"wrong token", {{"Authorization", "Bearer wrong"}}, call, 401,
+       R"({"error":"无效 token","instance_id":2,"kind":"auth","ok":false})"},
+      {"install token", {{"Authorization", "Bearer " + state->install_token}}, call, 200,
+       R"({"error":"未知工具 list_sessions","kind":"notfound","ok":false})"},
+      {"access token", {{"Authorization", "Bearer " + plain}}, call, 200,
+       R"({"error":"未知工具 list_sessions","kind":"notfound","ok":false})"},
+      {"scoped access token", {{"Authorization", "Bearer " + scoped}}, call, 200,
+       R"({"error":"未知工具 list_sessions","kind":"notfound","ok":false})"},
+      {"allow-list without loopback", {{"Authorization", "Bearer " + far_only}}, call, 401,
+       Json{{"error", kAllowlistRefused}, {"instance_id", 2}, {"kind", "auth"}, {"ok", false}}.dump()},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.auth, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body, c.reply) << c.what;
+  }
+  // The body is judged before the token.
+  for (const auto& body : {std::string(R"({"args":{}})"), std::string(R"({"tool":"a","tool":"b"})"),
+                           std::string(R"({"tool":5})"), std::string("nonsense")}) {
+    auto r = post({{"Authorization", "Bearer " + state->install_token}}, body);
+    EXPECT_GE(r.status, 400) << body;
+    EXPECT_LT(r.status, 500) << body;
+    EXPECT_TRUE(r.json().is_discarded()) << body;
+  }
+  EXPECT_EQ(send("GET", base + "/mcp-rpc", {}).status, 405);
+  EXPECT_EQ(send("GET", base + "/elsewhere", {}).status, 404);
+}
+
+TEST_F(HostRoutes, HealthAdmitsTheInstallTokenOnly) {
+  auto plain = token("plain");
+  auto ok = send("GET", base + "/mcp-rpc/health", {{"Authorization", "Bearer " + state->install_token}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"instance_id":2,"ok":true})");
+  for (const auto& h : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {{"Authorization", "Bearer " + plain}}, {{"Authorization", "Bearer wrong"}}}) {
+    auto r = send("GET", base + "/mcp-rpc/health", h);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, R"({"error":"无效 token","kind":"auth","ok":false})");
+  }
+  EXPECT_EQ(probe_once(base + "/mcp-rpc", state->install_token, 2), std::nullopt);
+  EXPECT_EQ(probe_once(base + "/mcp-rpc", state->install_token, std::nullopt),
+            "应答来自实例 #2 而非本实例 默认");
+  EXPECT_EQ(probe_once(base + "/mcp-rpc", "other", 2), "自己的 install token 被判无效 —— 端口被另一个 Brinvel 实例占用");
+}
+
+TEST_F(HostRoutes, CompanionForwardsCallsThroughTheEndpointFile) {
+  auto file = dir / "mcp-rpc-instance-2.json";
+  ASSERT_TRUE(write_mcp_endpoint_file(file, {2, base + "/mcp-rpc", base + "/mcp", state->install_token}).ok());
+  auto access = token("Claude Code");
+  struct Case {
+    std::string token;
+    std::string envelope;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", R"({"error":"未知工具 ping","kind":"notfound","ok":false})"},
+           {access, R"({"error":"未知工具 ping","kind":"notfound","ok":false})"},
+           {"revoked-or-never-issued", R"({"error":"无效 token","instance_id":2,"kind":"auth","ok":false})"}}) {
+    RpcForwardBackend backend(file, c.token);
+    auto r = backend.call("ping", Json::object());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->dump(), c.envelope);
+  }
+  EXPECT_TRUE(last_used("Claude Code"));
+  RpcForwardBackend missing(dir / "nowhere.json", "");
+  auto r = missing.call("ping", Json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), HasSubstr("读不到端点文件"));
+}
+
+TEST(McpAllowlist, LoopbackEntriesAdmit) {
+  struct Case {
+    std::vector<std::string> list;
+    bool admits;
+  };
+  for (const auto& c : std::vector<Case>{{{"127.0.0.1"}, true},
+                                         {{"::1"}, true},
+                                         {{"localhost"}, true},
+                                         {{"10.0.0.0/8", "127.0.0.0/8"}, true},
+                                         {{"0.0.0.0/0"}, true},
+                                         {{"10.0.0.1"}, false},
+                                         {{"127.0.0.2"}, false},
+                                         {{"127.0.0.1/33"}, false},
+                                         {{"garbage"}, false},
+                                         {{}, false}}) {
+    EXPECT_EQ(allowlist_admits_loopback(c.list), c.admits) << Json(c.list).dump();
+  }
+}
+
+TEST(McpHostPorts, RangeStartsAtTheInstanceOffset) {
+  struct Case {
+    bool dev;
+    std::optional<std::uint32_t> instance;
+    std::uint16_t first, second, last;
+  };
+  for (const auto& c : std::vector<Case>{{false, std::nullopt, 47800, 47801, 47815},
+                                         {false, 3, 47803, 47804, 47802},
+                                         {true, 3, 47823, 47824, 47822},
+                                         {false, 19, 47803, 47804, 47802},
+                                         {true, 15, 47835, 47820, 47834}}) {
+    auto ports = candidate_ports(c.dev, c.instance);
+    ASSERT_EQ(ports.size(), 16u);
+    EXPECT_EQ(ports[0], c.first);
+    EXPECT_EQ(ports[1], c.second);
+    EXPECT_EQ(ports[15], c.last);
+    std::set<std::uint16_t> distinct(ports.begin(), ports.end());
+    EXPECT_EQ(distinct.size(), 16u);
+    std::uint16_t base = c.dev ? 47820 : 47800;
+    EXPECT_EQ(*distinct.begin(), base);
+    EXPECT_EQ(*distinct.rbegin(), base + 15);
+  }
+}
+
+TEST(McpHostPorts, BackoffGrowsAndRestartsAfterALongServe) {
+  std::uint32_t count = 0;
+  std::vector<long> delays;
+  for (int i = 0; i < 7; ++i) delays.push_back(next_backoff(count, 0).count());
+  EXPECT_EQ(delays, (std::vector<long>{1, 2, 5, 10, 30, 30, 30}));
+  EXPECT_EQ(next_backoff(count, 59).count(), 30);
+  EXPECT_EQ(next_backoff(count, 60).count(), 1);
+  EXPECT_EQ(next_backoff(count, 0).count(), 2);
+}
+
+TEST(McpHostProbe, TransportErrorsAndInstanceLabels) {
+  EXPECT_EQ(instance_label(std::nullopt), "默认");
+  EXPECT_EQ(instance_label(7), "#7");
+  EXPECT_THAT(describe_transport_error({http::FailureKind::Connect, "refused", {}}),
+              HasSubstr("建连失败（refused）"));
+  EXPECT_THAT(describe_transport_error({http::FailureKind::TimedOut, "slow", {}}), HasSubstr("5s 内无响应（slow）"));
+  EXPECT_EQ(describe_transport_error({http::FailureKind::Other, "odd", {}}), "odd");
+  // Nobody listens on this port of the range reserved for tests of other kinds.
+  auto down = probe_once("http://127.0.0.1:1/mcp-rpc", "t", std::nullopt);
+  ASSERT_TRUE(down);
+  EXPECT_THAT(*down, HasSubstr("建连失败"));
+}
+
+TEST(McpHostProbe, StateFlipsOnlyBetweenHealthyAndFailing) {
+  record_probe_outcome(std::nullopt);
+  struct Step {
+    std::optional<std::string> failure;
+    bool changed;
+    std::uint32_t failures;
+  };
+  for (const auto& s : std::vector<Step>{{"down", true, 1},
+                                         {"still down", false, 2},
+                                         {"other text", false, 3},
+                                         {std::nullopt, true, 0},
+                                         {std::nullopt, false, 0}}) {
+    auto r = record_probe_outcome(s.failure);
+    EXPECT_EQ(r.changed, s.changed) << s.failures;
+    EXPECT_EQ(r.failures, s.failures);
+    auto snap = mcp_health_snapshot();
+    EXPECT_EQ(snap.probe_failures, s.failures);
+    EXPECT_EQ(snap.last_probe_error, s.failure);
+    if (!s.failure) {
+      EXPECT_TRUE(snap.last_probe_ok);
+    }
+  }
+}
+
+TEST_F(HostRoutes, OtherHostNamesAreRefused) {
+  auto r = send("POST", base + "/mcp",
+                {{"Authorization", "Bearer " + state->install_token}, {"Host", "attacker.example:80"},
+                 {"Content-Type", "application/json"}},
+                kInitialize);
+  EXPECT_GE(r.status, 400);
+  EXPECT_FALSE(r.session);
+  EXPECT_EQ(state->sessions->size(), 0u);
+}
+
+// A whole start: the token, a port of the range, the published endpoint and
+// the endpoint file, and the end at stop.
+TEST(McpHostStart, PublishesTheEndpointAndServesUntilStopped) {
+  testing::TempDir dir;
+  auto opened = db::Database::open((dir / "sessions.db").string());
+  ASSERT_TRUE(opened.ok());
+  HostConfig config;
+  config.identifier = "com.quendal.tauri";
+  config.data_dir = dir.path();
+  config.instance = 13;
+  config.database = std::make_shared<db::Database>(std::move(*opened));
+  config.keyring = [] { return std::unique_ptr<TokenKeyring>(); };
+  McpHost host(config);
+  host.start();
+  // The endpoint is published before the file is written; serving comes last.
+  ASSERT_TRUE(testing::wait_until([] { return mcp_health_snapshot().serving; }));
+  ASSERT_TRUE(client_integration::current_mcp_endpoint());
+  auto endpoint = *client_integration::current_mcp_endpoint();
+  EXPECT_GE(endpoint.port, 47800);
+  EXPECT_LT(endpoint.port, 47816);
+  auto file = dir / "mcp-rpc-instance-13.json";
+  EXPECT_EQ(testing::mode_of(file), 0600u);
+  auto doc = Json::parse(testing::read_text(file));
+  std::string port = std::to_string(endpoint.port);
+  auto token = testing::read_text(dir / ".mcp-install-token-instance-13");
+  EXPECT_EQ(testing::mode_of(dir / ".mcp-install-token-instance-13"), 0600u);
+  EXPECT_EQ(doc.dump(), Json({{"instance_id", 13},
+                              {"mcpUrl", "http://127.0.0.1:" + port + "/mcp"},
+                              {"token", token},
+                              {"url", "http://127.0.0.1:" + port + "/mcp-rpc"}})
+                            .dump());
+  EXPECT_EQ(mcp_host_info_snapshot(), token);
+  EXPECT_EQ(probe_once(endpoint.rpc_url, token, 13), std::nullopt);
+  host.stop();
+  EXPECT_FALSE(client_integration::current_mcp_endpoint());
+  EXPECT_FALSE(mcp_health_snapshot().serving);
+  EXPECT_EQ(mcp_host_info_snapshot(), token);
+  // The file stays: a later start rewrites it.
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+}  // namespace
+}  // namespace brinvel::mcp_host
+
+namespace brinvel::mcp_host {
+namespace {
+
+// A start that cannot write its endpoint file fails, is counted, leaves no
+// endpoint published, and the next start after the back-off succeeds.
+TEST(McpHostStart, AFailedStartIsRetriedAfterTheBackoff) {
+  testing::TempDir dir;
+  auto blocker = dir / "mcp-rpc-instance-14.json";
+  std::filesystem::create_directories(blocker);
+  HostConfig config;
+  config.identifier = "com.quendal.tauri";
+  config.data_dir = dir.path();
+  config.instance = 14;
+  config.keyring = [] { return std::unique_ptr<TokenKeyring>(); };
+  auto before = mcp_health_snapshot().restarts;
+  McpHost host(config);
+  host.start();
+  ASSERT_TRUE(testing::wait_until([&] { return mcp_health_snapshot().restarts > before; }));
+  auto failed = mcp_health_snapshot();
+  EXPECT_FALSE(failed.serving);
+  ASSERT_TRUE(failed.last_serve_error);
+  EXPECT_THAT(*failed.last_serve_error, HasSubstr(blocker.string()));
+  EXPECT_FALSE(client_integration::current_mcp_endpoint());
+  std::filesystem::remove(blocker);
+  ASSERT_TRUE(testing::wait_until([] { return mcp_health_snapshot().serving; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(client_integration::current_mcp_endpoint());
+  EXPECT_EQ(testing::mode_of(blocker), 0600u);
+  host.stop();
+}
+
+}  // namespace
+}  // namespace brinvel::mcp_host

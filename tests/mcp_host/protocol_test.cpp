@@ -1,0 +1,202 @@
+// The MCP handler both transports share: identity and version negotiation,
+// method routing and its error codes, envelopes turned into results, and the
+// line framing of the companion.
+#include <gmock/gmock.h>
+
+#include <sstream>
+
+#include "mcp_host/companion.h"
+#include "mcp_host/protocol.h"
+
+namespace brinvel::mcp_host {
+namespace {
+
+// Answers one fixed envelope, or fails with a text when it is null.
+class FixedBackend : public McpBackend {
+ public:
+  explicit FixedBackend(Json envelope) : envelope_(std::move(envelope)) {}
+  Result<Json> call(const std::string& tool, const Json&) override {
+    calls.push_back(tool);
+    if (envelope_.is_null()) return err(std::string("backend down"));
+    return envelope_;
+  }
+  std::vector<std::string> calls;
+
+ private:
+  Json envelope_;
+};
+
+McpServer server_with(Json envelope = Json::object()) {
+  return McpServer{"brinvel", std::make_shared<FixedBackend>(std::move(envelope))};
+}
+
+Json request(int id, const std::string& method, Json params = Json::object()) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+TEST(McpProtocol, InitializeAnswersTheIdentityWithTheNegotiatedVersion) {
+  struct Case {
+    std::string asked, answered;
+  };
+  for (const auto& c : std::vector<Case>{{"2024-11-05", "2024-11-05"},
+                                         {"2025-03-26", "2025-03-26"},
+                                         {"2025-06-18", "2025-06-18"},
+                                         {"2025-11-25", "2025-11-25"},
+                                         {"2026-07-28", "2025-11-25"},
+                                         {"1999-01-01", "2025-11-25"},
+                                         {"", "2025-11-25"}}) {
+    auto server = server_with();
+    auto reply = handle_message(server, request(1, "initialize", Json{{"protocolVersion", c.asked}}));
+    ASSERT_TRUE(reply) << c.asked;
+    const auto& r = reply->at("result");
+    EXPECT_EQ(r.at("protocolVersion"), c.answered) << c.asked;
+    EXPECT_EQ(r.at("capabilities").dump(), R"({"prompts":{},"resources":{},"tools":{}})");
+    EXPECT_EQ(r.at("serverInfo").dump(), R"({"name":"brinvel","version":"0.1.0"})");
+    EXPECT_EQ(r.at("instructions"), server_instructions());
+  }
+}
+
+TEST(McpProtocol, InstructionsHaveTheirFortyEightLines) {
+  const auto& text = server_instructions();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 48);
+  EXPECT_TRUE(text.starts_with("# Brinvel（岚序）MCP —— 本机 AI 协作上下文中枢\n\n"));
+  EXPECT_TRUE(text.ends_with("走本机审批 + 审计，动手前先跟用户确认。绝不展示或推断用户的 apiKey。\n"));
+}
+
+TEST(McpProtocol, DiscoverListsEveryKnownVersion) {
+  auto server = server_with();
+  auto reply = handle_message(server, request(7, "server/discover"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->at("result").at("supportedVersions").dump(),
+            R"(["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"])");
+  EXPECT_FALSE(reply->at("result").contains("protocolVersion"));
+}
+
+TEST(McpProtocol, ServedMethodsAnswerAndOthersGetMethodNotFound) {
+  struct Case {
+    std::string method;
+    std::string result;  // empty: an error is expected
+    int code = 0;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"ping", "{}"},
+      {"tools/list", R"({"tools":[]})"},
+      {"prompts/list", R"({"prompts":[]})"},
+      {"resources/list", R"({"resources":[]})"},
+      {"resources/templates/list", R"({"resourceTemplates":[]})"},
+      {"completion/complete", R"({"completion":{"values":[]}})"},
+      {"logging/setLevel", "", kMethodNotFound, "logging/setLevel"},
+      {"resources/subscribe", "", kMethodNotFound, "resources/subscribe"},
+      {"tasks/get", "", kMethodNotFound, "tasks/get"},
+      {"no/such-method", "", kMethodNotFound, "no/such-method"},
+      {"tools/call", "", kInvalidParams, "failed to deserialize parameters: missing field `name`"},
+  };
+  for (const auto& c : cases) {
+    auto server = server_with();
+    auto reply = handle_message(server, request(3, c.method));
+    ASSERT_TRUE(reply) << c.method;
+    EXPECT_EQ(reply->at("id"), 3);
+    if (!c.result.empty()) {
+      EXPECT_EQ(reply->at("result").dump(), c.result) << c.method;
+    } else {
+      EXPECT_EQ(reply->at("error").at("code"), c.code) << c.method;
+      EXPECT_EQ(reply->at("error").at("message"), c.message) << c.method;
+    }
+  }
+}
+
+TEST(McpProtocol, UnknownToolIsInvalidParamsAndReachesNoBackend) {
+  auto backend = std::make_shared<FixedBackend>(Json{{"ok", true}});
+  McpServer server{"brinvel", backend};
+  auto reply = handle_message(server, request(9, "tools/call", Json{{"name", "list_sessions"}, {"arguments", {}}}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->at("error").at("code"), kInvalidParams);
+  EXPECT_EQ(reply->at("error").at("message"), "tool not found");
+  EXPECT_TRUE(backend->calls.empty());
+}
+
+TEST(McpProtocol, NotificationsAndClientRepliesGetNoAnswer) {
+  auto server = server_with();
+  EXPECT_FALSE(handle_message(server, Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
+  EXPECT_FALSE(handle_message(server, Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+                                           {"params", {{"requestId", 1}}}}));
+  EXPECT_FALSE(handle_message(server, Json{{"jsonrpc", "2.0"}, {"id", 4}, {"result", Json::object()}}));
+  auto bad = handle_message(server, Json{{"jsonrpc", "2.0"}, {"id", 5}});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->at("error").at("code"), kInvalidRequest);
+  auto wrong_version = handle_message(server, Json{{"jsonrpc", "1.0"}, {"id", 6}, {"method", "ping"}});
+  ASSERT_TRUE(wrong_version);
+  EXPECT_EQ(wrong_version->at("error").at("code"), kInvalidRequest);
+}
+
+TEST(McpProtocol, BackendEnvelopesBecomeValuesOrInternalErrors) {
+  struct Case {
+    Json envelope;
+    std::optional<std::string> value;  // dump of the value, or none for a failure
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {Json{{"ok", true}}, "null", ""},
+      {Json{{"ok", true}, {"data", {{"a", 1}}}}, R"({"a":1})", ""},
+      {Json{{"ok", "true"}}, std::nullopt, "[error] 未知错误"},
+      {Json{{"ok", false}, {"kind", 3}, {"error", "x"}}, std::nullopt, "[error] x"},
+      {Json{{"ok", false}, {"kind", "notfound"}, {"error", "未知工具 y"}}, std::nullopt, "[notfound] 未知工具 y"},
+      {Json(), std::nullopt, "backend down"},
+  };
+  for (const auto& c : cases) {
+    auto server = server_with(c.envelope);
+    auto r = mcp_backend_call_json(server, "brinvel_resources_list", Json::object());
+    if (c.value) {
+      ASSERT_TRUE(r.ok()) << c.envelope.dump();
+      EXPECT_EQ(r->dump(), *c.value);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.envelope.dump();
+      EXPECT_EQ(r.error().code, kInternalError);
+      EXPECT_EQ(r.error().message, c.message);
+    }
+  }
+  auto failed = tool_result_from_envelope(Json{{"ok", false}, {"kind", "denied"}, {"error", "no"}});
+  EXPECT_EQ(failed.at("isError"), true);
+  EXPECT_EQ(failed.at("content").at(0).at("text"), "[denied] no");
+}
+
+TEST(McpProtocol, StdioServerAnswersLineByLine) {
+  auto server = server_with();
+  std::istringstream in(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n\nnot json\n"
+      R"([{"jsonrpc":"2.0","id":"a","method":"ping"},{"jsonrpc":"2.0","id":"b","method":"tools/list"}])"
+      "\n");
+  std::ostringstream out;
+  EXPECT_EQ(run_stdio_server(server, in, out), 1u);
+  std::istringstream lines(out.str());
+  std::vector<Json> replies;
+  for (std::string l; std::getline(lines, l);) replies.push_back(Json::parse(l));
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].at("result").at("protocolVersion"), "2025-06-18");
+  EXPECT_EQ(replies[1].at("error").at("code"), kParseError);
+  EXPECT_TRUE(replies[1].at("id").is_null());
+  ASSERT_TRUE(replies[2].is_array());
+  EXPECT_EQ(replies[2].at(0).at("id"), "a");
+  EXPECT_EQ(replies[2].at(1).at("result").at("tools"), Json::array());
+}
+
+TEST(McpProtocol, BytesThatAreNotUtf8GetAParseErrorNotACrash) {
+  auto server = server_with();
+  std::istringstream in(std::string("{\"\x9a\x91\n") +
+                        R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+  std::ostringstream out;
+  EXPECT_EQ(run_stdio_server(server, in, out), 1u);
+  std::istringstream lines(out.str());
+  std::vector<Json> replies;
+  for (std::string l; std::getline(lines, l);) replies.push_back(Json::parse(l));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].at("error").at("code"), kParseError);
+  EXPECT_EQ(replies[1].at("result"), Json::object());
+}
+
+}  // namespace
+}  // namespace brinvel::mcp_host

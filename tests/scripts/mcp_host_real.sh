@@ -1,0 +1,116 @@
+#!/bin/bash
+# Real MCP clients against the workbench's MCP host, started the way the
+# program starts it (here inside a `brinvel-invoke --script` session of its
+# own instance number, so its ports and files are its own):
+# - the official MCP SDK client (npm) connects over streamable HTTP with an
+#   access token and lists the (empty) tools; a workspace-scoped token and a
+#   token whose address allow-list lacks the loopback are refused;
+# - the real Claude Code (npm), after the workbench's "connect" of its
+#   integration, reports the workbench's stdio entry as connected: it starts
+#   the companion brinvel-mcp, which answers the handshake.
+set -u
+WORK=$(mktemp -d)
+INVOKE_PID=""
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  if [ -n "$INVOKE_PID" ]; then stop_tree "$INVOKE_PID"; wait "$INVOKE_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; [ -f "$WORK/invoke.err" ] && tail -20 "$WORK/invoke.err"; exit 1; }
+LIB="$(dirname "${BASH_SOURCE[0]}")/lib"
+source "$LIB/peers.bash"
+source "$LIB/procs.bash"
+source "$LIB/npm_agents.bash"
+
+install_agents "$WORK/agents" @anthropic-ai/claude-code @modelcontextprotocol/sdk
+AGENTS="$WORK/agents/node_modules/.bin"
+[ -x "$AGENTS/claude" ] || fail "no claude executable after the install"
+[ -d "$WORK/agents/node_modules/@modelcontextprotocol/sdk" ] || fail "no MCP SDK after the install"
+
+# The instance number keeps this run on its own ports and files.
+N=12
+mkdir -p "$WORK/home"
+export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run" PATH="$AGENTS:$PATH"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+unset CLAUDE_CONFIG_DIR XDG_DATA_HOME BRINVEL_RPC_ENDPOINT BRINVEL_TOKEN
+DATA="$HOME/.local/share/com.quendal.tauri"
+ENDPOINT="$DATA/mcp-rpc-instance-$N.json"
+
+mkfifo "$WORK/in"
+"$BRINVEL_BIN_DIR/brinvel-invoke" --instance=$N --script <"$WORK/in" >"$WORK/out" 2>"$WORK/invoke.err" &
+INVOKE_PID=$!
+exec 3>"$WORK/in"
+wait_for 30 "the endpoint file" test -s "$ENDPOINT"
+[ "$(stat -c %a "$ENDPOINT")" = 600 ] || fail "the endpoint file is not private"
+
+# call ID CMD ARGS: sends a call and prints its reply line.
+call() {
+  echo "{\"id\":$1,\"cmd\":\"$2\",\"args\":$3}" >&3
+  wait_for 60 "the reply to $2" grep -q "^{\"id\":$1," "$WORK/out"
+  grep "^{\"id\":$1," "$WORK/out"
+}
+token_of() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])["ok"]["token"])' "$1"; }
+
+plain=$(token_of "$(call 1 create_mcp_token '{"name":"sdk"}')") || fail "create_mcp_token"
+scoped=$(token_of "$(call 2 create_mcp_token '{"name":"scoped","scopeWorkspaceIds":["local"]}')") || fail "scoped token"
+far=$(token_of "$(call 3 create_mcp_token '{"name":"far","ipAllowlist":["10.9.8.7"]}')") || fail "allow-list token"
+
+cat >"$WORK/agents/sdk_client.mjs" <<'JS'
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+const [url, token] = process.argv.slice(2);
+const transport = new StreamableHTTPClientTransport(new URL(url), {
+  requestInit: { headers: { Authorization: `Bearer ${token}` } },
+});
+const client = new Client({ name: "brinvel-test", version: "1.0.0" });
+try {
+  await client.connect(transport);
+  const tools = await client.listTools();
+  const info = client.getServerVersion();
+  const call = await client.callTool({ name: "list_sessions", arguments: {} }).then(
+    () => "answered", (e) => `error ${e.code}`);
+  console.log(JSON.stringify({ server: info, tools: tools.tools, call,
+                               instructions: (client.getInstructions() || "").split("\n")[0] }));
+  await transport.terminateSession();
+  await client.close();
+} catch (e) {
+  console.log(JSON.stringify({ refused: String(e.message || e) }));
+}
+JS
+MCP_URL=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["mcpUrl"])' "$ENDPOINT")
+sdk() { (cd "$WORK/agents" && timeout 60 node sdk_client.mjs "$MCP_URL" "$1" 2>&1); }
+
+out=$(sdk "$plain")
+echo "$out" | grep -q '"server":{"name":"brinvel","version":"0.1.0"},"tools":\[\],"call":"error -32602"' ||
+  fail "the SDK client with an access token: $out"
+echo "$out" | grep -q 'Brinvel（岚序）MCP' || fail "the SDK client saw no instructions: $out"
+out=$(sdk "$scoped")
+echo "$out" | grep -q '"refused"' && echo "$out" | grep -q '限定了 workspace 作用域' ||
+  fail "a scoped token was not refused on /mcp: $out"
+out=$(sdk "$far")
+echo "$out" | grep -q 'IP 白名单' || fail "a token whose allow-list lacks the loopback was not refused: $out"
+
+# Claude Code: the workbench connects its stdio entry, claude starts the companion.
+out=$(call 4 integrate_claude_code '{"input":{"scope":"user"}}')
+echo "$out" | grep -q '"entryName":"brinvel"' || fail "integrate_claude_code answered $out"
+export CLAUDE_CONFIG_DIR="$HOME/.claude-instance-$N"
+# Claude checks the servers of folders the user trusts only; trust the one it runs in.
+python3 - "$CLAUDE_CONFIG_DIR/.claude.json" "$WORK" <<'PY' || fail "could not mark the folder trusted"
+import json, sys
+path, folder = sys.argv[1], sys.argv[2]
+doc = json.load(open(path))
+doc.setdefault("projects", {}).setdefault(folder, {})["hasTrustDialogAccepted"] = True
+json.dump(doc, open(path, "w"), indent=2)
+PY
+out=$(cd "$WORK" && timeout 120 claude mcp list 2>&1)
+echo "$out" | grep -q "^brinvel: $BRINVEL_BIN_DIR/brinvel-mcp" || fail "claude mcp list does not show the entry: $out"
+echo "$out" | grep "^brinvel:" | grep -Eq "Connected\s*$" || fail "claude does not report the companion connected: $out"
+
+# The companion forwards to /mcp-rpc with the integration's token.
+TOKEN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["mcpServers"]["brinvel"]["env"]["BRINVEL_TOKEN"])' \
+  "$CLAUDE_CONFIG_DIR/.claude.json")
+reply=$(printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' |
+  BRINVEL_RPC_ENDPOINT="$ENDPOINT" BRINVEL_TOKEN="$TOKEN" timeout 20 "$BRINVEL_BIN_DIR/brinvel-mcp")
+[ "$reply" = '{"jsonrpc":"2.0","id":1,"result":{"tools":[]}}' ] || fail "the companion's tools/list: $reply"
+echo "PASS"
