@@ -183,7 +183,7 @@ struct Server::Impl {
       const bool keep_alive = msg.keep_alive();
 
       auto host = req.header("host");
-      if (!host || !loopback_host(*host, port)) {
+      if (!host || !loopback_host(*host, options.any_port_in_host ? std::nullopt : std::optional(port))) {
         refuse(c.socket, version, 403, "only requests to 127.0.0.1 or localhost are served");
         break;
       }
@@ -219,13 +219,13 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
-bool loopback_host(std::string_view host, std::uint16_t port) {
+bool loopback_host(std::string_view host, std::optional<std::uint16_t> port) {
   std::string h;
   for (char ch : host) h.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
   auto colon = h.rfind(':');
   std::string_view name = h;
   if (colon != std::string::npos) {
-    if (h.substr(colon + 1) != std::to_string(port)) return false;
+    if (port && h.substr(colon + 1) != std::to_string(*port)) return false;
     name = std::string_view(h).substr(0, colon);
   }
   return name == "127.0.0.1" || name == "localhost";

@@ -70,6 +70,9 @@ struct Options {
   std::size_t body_limit = 2 * 1024 * 1024;
   // stop(): how long requests in progress may take before their sockets are shut.
   std::chrono::milliseconds grace{3000};
+  // A server reached through a forwarded port (an SSH reverse tunnel) sees
+  // that port in the Host header; the name must still be the loopback.
+  bool any_port_in_host = false;
 };
 
 class Server {
@@ -96,7 +99,8 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-// True when a Host header value names the loopback at this port (or no port).
-bool loopback_host(std::string_view host, std::uint16_t port);
+// True when a Host header value names the loopback at this port (or no port);
+// with no port given, at any port.
+bool loopback_host(std::string_view host, std::optional<std::uint16_t> port);
 
 }  // namespace brinvel::http_server

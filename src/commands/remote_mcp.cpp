@@ -3,7 +3,6 @@
 #include "client_integration/remote_mcp.h"
 #include "commands/modules.h"
 #include "platform/app_state.h"
-#include "platform/lifecycle.h"
 #include "platform/paths.h"
 #include "ssh/pool.h"
 
@@ -16,17 +15,6 @@ using platform::AppState;
 
 ci::RemoteMcpContext context_of(const AppState& s, const api_profiles::RemoteShells& hosts) {
   return ci::RemoteMcpContext{s.db, hosts, platform::kIdentifier};
-}
-
-// The script tests drive remote MCP access before the MCP host serves in a
-// headless run: they publish a loopback stand-in of their own as the endpoint.
-// Offered only under a test driver (BRINVEL_TEST_AUTOMATION=1).
-void register_endpoint_test_row(CommandTable& t) {
-  t.add("debug_publish_mcp_endpoint", Kind::Inline, params(Arg<std::optional<std::uint16_t>>{"port"}),
-        [](std::optional<std::uint16_t> port) {
-          if (!port) return ci::publish_mcp_endpoint(std::nullopt);
-          ci::publish_mcp_endpoint(ci::Endpoint{"http://127.0.0.1:" + std::to_string(*port) + "/rpc", *port});
-        });
 }
 
 }  // namespace
@@ -45,7 +33,6 @@ void register_remote_mcp_commands(CommandTable& t) {
   t.add("revoke_remote_mcp", Kind::Task,
         params(State<AppState>{"state"}, State<Shells>{"pool"}, Arg<std::string>{"workspaceId"}),
         [](AppState& s, Shells& hosts, std::string ws) { return ci::revoke_remote_mcp(context_of(s, hosts), ws); });
-  if (platform::test_automation_enabled()) register_endpoint_test_row(t);
 }
 
 }  // namespace brinvel::commands

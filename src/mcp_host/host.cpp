@@ -345,7 +345,7 @@ std::string McpHost::serve_once(Clock::time_point& started) {
   auto ports = candidate_ports(dev, config_.instance);
   std::unique_ptr<http_server::Server> server;
   for (auto port : ports) {
-    auto s = http_server::Server::start(http_server::Options{.port = port}, make_router(state));
+    auto s = http_server::Server::start(http_server::Options{.port = port, .any_port_in_host = true}, make_router(state));
     if (s.ok()) {
       server = std::move(s).value();
       break;
@@ -355,7 +355,7 @@ std::string McpHost::serve_once(Clock::time_point& started) {
     int base = dev ? 47820 : 47800;
     log::warn(kLogTarget, "MCP 约定端口段 [" + std::to_string(base) + ", " + std::to_string(base + 16) +
                               ") 全被占用，回退随机端口（sidecar 仍可经 endpoint 文件连接）");
-    auto s = http_server::Server::start(http_server::Options{.port = 0}, make_router(state));
+    auto s = http_server::Server::start(http_server::Options{.port = 0, .any_port_in_host = true}, make_router(state));
     if (!s.ok()) return "绑定 127.0.0.1 失败: " + s.error().text();
     server = std::move(s).value();
   }

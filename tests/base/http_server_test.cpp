@@ -75,27 +75,33 @@ void echo(const Request& r, Responder& w) { w.reply(200, "text/plain", r.method 
 
 TEST(HttpServer, GuardServesOnlyLoopbackHostsAndRefusesWebPages) {
   auto server = serve(echo);
+  auto forwarded = serve(echo, {.any_port_in_host = true});
   const std::string port = std::to_string(server->port());
   struct Case {
     std::string headers;
     int status;
+    int forwarded_status;  // the same request to a server reached through forwarded ports
   } cases[] = {
-      {"Host: 127.0.0.1:" + port + "\r\n", 200},
-      {"Host: localhost:" + port + "\r\n", 200},
-      {"Host: LOCALHOST\r\n", 200},
-      {"Host: 127.0.0.1\r\n", 200},
-      {"Host: 127.0.0.1:1\r\n", 403},            // another port: a rebinding name would carry its own
-      {"Host: evil.example:" + port + "\r\n", 403},  // DNS rebinding to 127.0.0.1
-      {"Host: 127.0.0.1.evil.example\r\n", 403},
-      {"", 403},  // no Host at all
-      {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n", 403},
-      {"Host: localhost\r\nOrigin: null\r\n", 403},
+      {"Host: 127.0.0.1:" + port + "\r\n", 200, 200},
+      {"Host: localhost:" + port + "\r\n", 200, 200},
+      {"Host: LOCALHOST\r\n", 200, 200},
+      {"Host: 127.0.0.1\r\n", 200, 200},
+      // another port: a rebinding name would carry its own; a forwarded port is another one too
+      {"Host: 127.0.0.1:1\r\n", 403, 200},
+      {"Host: evil.example:" + port + "\r\n", 403, 403},  // DNS rebinding to 127.0.0.1
+      {"Host: 127.0.0.1.evil.example\r\n", 403, 403},
+      {"Host: evil.example:1\r\n", 403, 403},
+      {"", 403, 403},  // no Host at all
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n", 403, 403},
+      {"Host: localhost\r\nOrigin: null\r\n", 403, 403},
   };
   for (const auto& c : cases) {
-    auto answer = raw_exchange(server->port(), "GET /health HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
-    EXPECT_EQ(status_of(answer), c.status) << c.headers << "\n" << answer;
-    if (c.status == 200) {
-      EXPECT_NE(answer.find("GET /health 0"), std::string::npos) << answer;
+    for (auto [srv, status] : {std::pair{server.get(), c.status}, std::pair{forwarded.get(), c.forwarded_status}}) {
+      auto answer = raw_exchange(srv->port(), "GET /health HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+      EXPECT_EQ(status_of(answer), status) << c.headers << "\n" << answer;
+      if (status == 200) {
+        EXPECT_NE(answer.find("GET /health 0"), std::string::npos) << answer;
+      }
     }
   }
 }

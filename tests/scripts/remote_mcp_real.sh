@@ -7,20 +7,17 @@
 # the MCP forward made once and again after a reconnect); then, through
 # brinvel-invoke --script, a host is connected, ensure_remote_mcp registers
 # the workbench in the host's .claude.json, and a request from the host's
-# side to the forwarded port reaches a loopback HTTP stand-in published as
-# the workbench's MCP endpoint (test hook, BRINVEL_TEST_AUTOMATION=1) with
-# the host's token; revoke takes it away. Last, a server run with
+# side to the forwarded port reaches the workbench's own MCP endpoint, which
+# admits the host's token and answers initialize; revoke takes the
+# registration away and the endpoint refuses the old token. Last, a server run with
 # AllowTcpForwarding no: the forward is refused with its text.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 PORT=16023
 WORK=$(mktemp -d)
-SSHD_PID=""
-stop_sshd() {
-  if [ -n "$SSHD_PID" ]; then kill "$SSHD_PID" 2>/dev/null; wait "$SSHD_PID" 2>/dev/null; SSHD_PID=""; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
 cleanup() {
-  stop_sshd
+  sshd_stop
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -28,54 +25,14 @@ fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; 
 LIB="$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd)"
 source "$LIB/peers.bash"
 
-SSHD=/usr/sbin/sshd
 if [ ! -x "$SSHD" ] || ! command -v ssh-keygen >/dev/null || ! command -v curl >/dev/null; then
   skip_requested ssh && skip_peer ssh "OpenSSH's server or curl is not installed"
   fail "OpenSSH's server or curl is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
 fi
 
-S="$WORK/sshd"
-REMOTE_HOME="$WORK/remote-home"
-mkdir -p "$S" "$REMOTE_HOME" "$WORK/home" "$WORK/logs"
-chmod 0755 "$WORK"
-ssh-keygen -q -t ed25519 -N '' -f "$S/host_key" || fail "host key"
-ssh-keygen -q -t ed25519 -N '' -C brinvel-test -f "$WORK/client_key" || fail "client key"
-cp "$WORK/client_key.pub" "$S/authorized_keys"
-chmod 0600 "$S/authorized_keys"
-USER_NAME=$(id -un)
-[ "$(id -u)" -eq 0 ] && mkdir -p /run/sshd
-
-write_config() {  # config file, AllowTcpForwarding value
-  cat >"$1" <<CONF
-HostKey $S/host_key
-ListenAddress 127.0.0.1
-Port $PORT
-PidFile $S/sshd.pid
-AuthorizedKeysFile $S/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-StrictModes no
-UsePAM no
-AllowUsers $USER_NAME
-AllowTcpForwarding $2
-SetEnv HOME=$REMOTE_HOME
-CONF
-}
-write_config "$S/forwarding.conf" yes
-write_config "$S/no_forwarding.conf" no
-
-start_sshd() {  # config file
-  "$SSHD" -D -e -f "$1" 2>>"$WORK/sshd.log" &
-  SSHD_PID=$!
-  for _ in $(seq 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && return 0
-    kill -0 "$SSHD_PID" 2>/dev/null || fail "sshd ended at start (port $PORT in use?)"
-    sleep 0.1
-  done
-  fail "sshd did not listen on $PORT"
-}
+sshd_prepare host_key
+sshd_write_config "$S/forwarding.conf" "$S/host_key" "AllowTcpForwarding yes"
+sshd_write_config "$S/no_forwarding.conf" "$S/host_key" "AllowTcpForwarding no"
 
 export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run" BRINVEL_TEST_AUTOMATION=1
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
@@ -94,7 +51,7 @@ run_cases() {  # gtest filter
 }
 
 cat >"$WORK/conversation.py" <<'PY'
-import http.server, json, os, subprocess, sys, threading
+import json, os, subprocess, sys, time
 
 INVOKE, WORK, USER, PORT, RHOME, PHASE, LIB = sys.argv[1:8]
 PORT = int(PORT)
@@ -104,37 +61,41 @@ from invoke_script import Script
 def fail(msg):
     raise SystemExit("FAIL: " + msg)
 
-# The workbench's side: a loopback HTTP stand-in for the MCP endpoint that
-# records what reaches it.
-seen = []
-class Endpoint(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        seen.append({"path": self.path, "auth": self.headers.get("Authorization"), "body": body.decode()})
-        reply = json.dumps({"jsonrpc": "2.0", "id": 1, "result": {"stand-in": True}}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-    def log_message(self, *a):
-        pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Endpoint)
-threading.Thread(target=server.serve_forever, daemon=True).start()
-local_port = server.server_address[1]
-
 def host_claude_json():
     with open(os.path.join(RHOME, ".claude.json"), encoding="utf-8") as f:
         return json.load(f)
 
+INITIALIZE = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                         "params": {"protocolVersion": "2025-03-26", "capabilities": {},
+                                    "clientInfo": {"name": "remote-agent", "version": "1"}}})
+
 def from_the_host(remote_port, token):
-    """What an agent on the host does: an MCP request to its loopback port."""
-    r = subprocess.run(["curl", "-sS", "--max-time", "30", "-H", f"Authorization: Bearer {token}",
-                        "-H", "Content-Type: application/json", "--data", '{"jsonrpc":"2.0","id":1,"method":"initialize"}',
+    """What an agent on the host does: an MCP initialize to its loopback port.
+    Answers (HTTP status, body)."""
+    r = subprocess.run(["curl", "-sS", "--max-time", "30", "-o", "-", "-w", "\n%{http_code}",
+                        "-H", f"Authorization: Bearer {token}", "-H", "Content-Type: application/json",
+                        "-H", "Accept: application/json, text/event-stream", "--data", INITIALIZE,
                         f"http://127.0.0.1:{remote_port}/mcp"], capture_output=True, text=True)
     if r.returncode != 0:
         fail(f"curl through the forward: {r.stderr}")
-    return json.loads(r.stdout)
+    body, _, status = r.stdout.rpartition("\n")
+    return int(status), body
+
+def initialized(remote_port, token):
+    status, body = from_the_host(remote_port, token)
+    assert status == 200, (status, body)
+    answer = json.loads(body)
+    assert answer["result"]["serverInfo"]["name"], answer
+    return answer
+
+def ensure_when_served(s, ws):
+    """The MCP host binds its port shortly after the session starts."""
+    deadline = time.monotonic() + 30
+    while True:
+        e = s.refused("ensure_remote_mcp", {"workspaceId": ws}, seconds=150)
+        if e != "本机 MCP 端点尚未就绪（应用刚启动或正在重绑），稍后再试" or time.monotonic() > deadline:
+            return e
+        time.sleep(0.2)
 
 s = Script(INVOKE)
 key = f"{WORK}/client_key"
@@ -144,11 +105,8 @@ if PHASE == "forwarding":
     with open(f"{WORK}/host_id", "w") as f:
         f.write(host_id)
     ws = f"remote:{host_id}"
-    # Not connected yet, and no endpoint yet: both refused in words.
-    e = s.refused("ensure_remote_mcp", {"workspaceId": ws})
-    assert e == "本机 MCP 端点尚未就绪（应用刚启动或正在重绑），稍后再试", e
-    s.call("debug_publish_mcp_endpoint", {"port": local_port})
-    e = s.refused("ensure_remote_mcp", {"workspaceId": ws})
+    # Not connected yet: refused in words once the endpoint serves.
+    e = ensure_when_served(s, ws)
     assert e == f"远程主机 {host_id} 尚未连接", e
     e = s.refused("ensure_remote_mcp", {"workspaceId": "local"})
     assert e == "本机 workspace 不需要 MCP 隧道（AI CLI 直接读本机端点文件）", e
@@ -171,10 +129,9 @@ if PHASE == "forwarding":
     assert len(tokens) == 1 and tokens[0]["scopeWorkspaceIds"] is None, tokens
 
     # From the host's side through the forward to the workbench's side.
-    answer = from_the_host(rp, token)
-    assert answer["result"] == {"stand-in": True}, answer
-    assert seen and seen[-1]["path"] == "/mcp" and seen[-1]["auth"] == f"Bearer {token}", seen
-    assert '"initialize"' in seen[-1]["body"], seen
+    initialized(rp, token)
+    status, _ = from_the_host(rp, "not-a-token")
+    assert status == 401, status
 
     # Again on the same connection: the same port, a new token, one token of the name.
     again = s.call("ensure_remote_mcp", {"workspaceId": ws}, seconds=150)
@@ -183,14 +140,18 @@ if PHASE == "forwarding":
     assert new_token != token
     tokens = [t for t in s.call("list_mcp_tokens") if t["name"] == setup["tokenName"] and not t["revoked"]]
     assert len(tokens) == 1, tokens
-    from_the_host(rp, new_token)
-    assert seen[-1]["auth"] == f"Bearer {new_token}", seen
+    initialized(rp, new_token)
+    # The replaced token no longer opens the endpoint.
+    status, _ = from_the_host(rp, token)
+    assert status == 401, status
 
     # Revoking takes the registration and the token away; the host's own entry stays.
     assert s.call("revoke_remote_mcp", {"workspaceId": ws}, seconds=150) is None
     doc = host_claude_json()
     assert setup["entryName"] not in doc["mcpServers"] and "mine" in doc["mcpServers"], doc
     assert not [t for t in s.call("list_mcp_tokens") if t["name"] == setup["tokenName"]]
+    status, _ = from_the_host(rp, new_token)
+    assert status == 401, status
     assert s.call("revoke_remote_mcp", {"workspaceId": "local"}) is None
 
     s.call("disconnect_remote_host", {"hostId": host_id})
@@ -200,10 +161,9 @@ else:
     with open(f"{WORK}/host_id") as f:
         host_id = f.read()
     ws = f"remote:{host_id}"
-    s.call("debug_publish_mcp_endpoint", {"port": local_port})
     s.call("connect_remote_host", {"input": {"hostId": host_id}}, seconds=150)
     before = open(os.path.join(RHOME, ".claude.json")).read()
-    e = s.refused("ensure_remote_mcp", {"workspaceId": ws}, seconds=150)
+    e = ensure_when_served(s, ws)
     assert e == f"远程主机 {host_id} 不允许端口转发（sshd 的 AllowTcpForwarding 为 no？），无法让远端 AI 回连本机 MCP", e
     assert open(os.path.join(RHOME, ".claude.json")).read() == before
     assert not [t for t in s.call("list_mcp_tokens") if t["name"] == f"远程主机 {host_id}"]
@@ -211,19 +171,15 @@ s.close()
 print("done", PHASE, flush=True)
 PY
 
-# The endpoint hook exists only under a test driver.
-out=$(BRINVEL_TEST_AUTOMATION=0 "$INVOKE" debug_publish_mcp_endpoint '{"port":1}' 2>&1)
-[ "$out" = "Command debug_publish_mcp_endpoint not found" ] || fail "the test hook answers in a normal run: $out"
-
-start_sshd "$S/forwarding.conf"
+sshd_start "$S/forwarding.conf"
 run_cases 'ScriptDrivenTunnel.*'
 python3 "$WORK/conversation.py" "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" forwarding "$LIB" ||
   fail "the conversation with forwarding allowed"
-stop_sshd
+sshd_stop
 
-start_sshd "$S/no_forwarding.conf"
+sshd_start "$S/no_forwarding.conf"
 run_cases 'ScriptDrivenRefusingSshd.*'
 python3 "$WORK/conversation.py" "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" refused "$LIB" ||
   fail "the conversation with forwarding refused"
-stop_sshd
+sshd_stop
 echo "done"

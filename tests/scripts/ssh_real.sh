@@ -14,12 +14,9 @@ set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 PORT=16022
 WORK=$(mktemp -d)
-SSHD_PID=""
-stop_sshd() {
-  if [ -n "$SSHD_PID" ]; then kill "$SSHD_PID" 2>/dev/null; wait "$SSHD_PID" 2>/dev/null; SSHD_PID=""; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
 cleanup() {
-  stop_sshd
+  sshd_stop
   # The second server (the changed host key) is started by the driver below.
   if [ -f "$WORK/sshd_b.pid" ]; then kill "$(cat "$WORK/sshd_b.pid")" 2>/dev/null; fi
   rm -rf "$WORK"
@@ -28,62 +25,21 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
 
-SSHD=/usr/sbin/sshd
 if [ ! -x "$SSHD" ] || ! command -v ssh-keygen >/dev/null; then
   skip_requested ssh && skip_peer ssh "OpenSSH's server is not installed"
   fail "OpenSSH's server is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
 fi
 
-S="$WORK/sshd"
-REMOTE_HOME="$WORK/remote-home"
-mkdir -p "$S" "$REMOTE_HOME" "$WORK/home" "$WORK/logs"
-chmod 0755 "$WORK"
-ssh-keygen -q -t ed25519 -N '' -f "$S/host_a" || fail "host key a"
-ssh-keygen -q -t ed25519 -N '' -f "$S/host_b" || fail "host key b"
-ssh-keygen -q -t ed25519 -N '' -C brinvel-test -f "$WORK/client_key" || fail "client key"
-cp "$WORK/client_key.pub" "$S/authorized_keys"
-chmod 0600 "$S/authorized_keys"
-USER_NAME=$(id -un)
-[ "$(id -u)" -eq 0 ] && mkdir -p /run/sshd
-
-write_config() {  # config file, host key file
-  cat >"$1" <<CONF
-HostKey $2
-ListenAddress 127.0.0.1
-Port $PORT
-PidFile $S/sshd.pid
-AuthorizedKeysFile $S/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-StrictModes no
-UsePAM no
-AllowUsers $USER_NAME
-SetEnv HOME=$REMOTE_HOME
-Subsystem sftp internal-sftp
-CONF
-}
-write_config "$S/sshd_a.conf" "$S/host_a"
-write_config "$S/sshd_b.conf" "$S/host_b"
-
-start_sshd() {
-  "$SSHD" -D -e -f "$S/sshd_a.conf" -o ListenAddress=127.0.0.1 -p "$PORT" 2>>"$WORK/sshd.log" &
-  SSHD_PID=$!
-  for _ in $(seq 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && return 0
-    kill -0 "$SSHD_PID" 2>/dev/null || fail "sshd ended at start (port $PORT in use?)"
-    sleep 0.1
-  done
-  fail "sshd did not listen on $PORT"
-}
+sshd_prepare host_a host_b
+sshd_write_config "$S/sshd_a.conf" "$S/host_a" "Subsystem sftp internal-sftp"
+sshd_write_config "$S/sshd_b.conf" "$S/host_b" "Subsystem sftp internal-sftp"
 
 export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run"
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 # The keyring is not needed: secrets are typed, not remembered.
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
 
-start_sshd
+sshd_start "$S/sshd_a.conf"
 
 # The pool itself: many threads on one connection, and the reconnect after
 # the server drops the connection.

@@ -1,0 +1,62 @@
+# A private OpenSSH server on loopback for the tests: its own host keys, key
+# authentication for the user running the test (the key is $WORK/client_key),
+# and HOME on the server side inside the test's directory ($REMOTE_HOME), so
+# nothing of the machine's real home is touched. The caller sets WORK and
+# PORT and defines fail.
+SSHD=/usr/sbin/sshd
+SSHD_PID=""
+
+sshd_prepare() {  # host key names, each made in $S
+  S="$WORK/sshd"
+  REMOTE_HOME="$WORK/remote-home"
+  mkdir -p "$S" "$REMOTE_HOME" "$WORK/home" "$WORK/logs"
+  chmod 0755 "$WORK"
+  local key
+  for key in "$@"; do ssh-keygen -q -t ed25519 -N '' -f "$S/$key" || fail "host key $key"; done
+  ssh-keygen -q -t ed25519 -N '' -C brinvel-test -f "$WORK/client_key" || fail "client key"
+  cp "$WORK/client_key.pub" "$S/authorized_keys"
+  chmod 0600 "$S/authorized_keys"
+  USER_NAME=$(id -un)
+  if [ "$(id -u)" -eq 0 ]; then mkdir -p /run/sshd; fi
+}
+
+sshd_write_config() {  # config file, host key file, extra configuration lines...
+  local file=$1 key=$2
+  shift 2
+  cat >"$file" <<CONF
+HostKey $key
+ListenAddress 127.0.0.1
+Port $PORT
+PidFile $S/sshd.pid
+AuthorizedKeysFile $S/authorized_keys
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+StrictModes no
+UsePAM no
+AllowUsers $USER_NAME
+SetEnv HOME=$REMOTE_HOME
+CONF
+  local line
+  for line in "$@"; do printf '%s\n' "$line" >>"$file"; done
+}
+
+sshd_start() {  # config file
+  "$SSHD" -D -e -f "$1" 2>>"$WORK/sshd.log" &
+  SSHD_PID=$!
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && return 0
+    kill -0 "$SSHD_PID" 2>/dev/null || fail "sshd ended at start (port $PORT in use?)"
+    sleep 0.1
+  done
+  fail "sshd did not listen on $PORT"
+}
+
+sshd_stop() {
+  if [ -n "$SSHD_PID" ]; then
+    kill "$SSHD_PID" 2>/dev/null
+    wait "$SSHD_PID" 2>/dev/null
+    SSHD_PID=""
+  fi
+}
