@@ -1,8 +1,9 @@
 // Terminal output throughput: a child writing PTY_BENCH_BYTES (default 1 GiB)
 // of output, NUL bytes or lines of text, read (1) directly from its
 // pseudo-terminal by a minimal reader, the physical limit here, and (2)
-// through brinvel-pty-host, the client and the `pty_read` command. The second
-// reports its rate as a ratio of the first.
+// through brinvel-pty-host, the client and the `pty_read` command, or through
+// the in-process terminals and `pty_read`. The second reports its rate as a
+// ratio of the first.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "commands/dispatcher.h"
 #include "commands/modules.h"
+#include "pty_backend/in_process.h"
 #include "pty_backend/pty_process.h"
 #include "pty_bench_support.h"
 #include "shell/headless/headless_app.h"
@@ -47,14 +49,14 @@ double direct(std::uint64_t bytes, bool text, std::uint64_t& got) {
 }
 
 // Each iteration runs the same child twice: read directly, then through the
-// host, the client and pty_read, so that both see the same machine load.
-void BM_HostVsDirect(benchmark::State& state) {
+// backend (the host and its client, or the in-process terminals) and
+// pty_read, so that both see the same machine load.
+void run_vs_direct(benchmark::State& state, std::shared_ptr<pty_backend::PtyBackend> backend) {
   const auto bytes = bench::bench_bytes();
   const bool text = state.range(0) == 1;
-  bench::Host host;
   shell::HeadlessApp app;
   Runtime rt(4, 8);
-  app.state().manage<pty_backend::PtyBackend>(host.backend());
+  app.state().manage<pty_backend::PtyBackend>(std::move(backend));
   commands::Dispatcher dispatcher(commands::command_table(), app, rt);
   auto call = [&](const std::string& name, Json args) {
     std::promise<commands::Reply> done;
@@ -66,7 +68,7 @@ void BM_HostVsDirect(benchmark::State& state) {
     dispatcher.dispatch(std::move(inv));
     return done.get_future().get();
   };
-  double direct_secs = 0, host_secs = 0;
+  double direct_secs = 0, backend_secs = 0;
   for (auto _ : state) {
     std::uint64_t direct_got = 0;
     direct_secs += direct(bytes, text, direct_got);
@@ -80,20 +82,30 @@ void BM_HostVsDirect(benchmark::State& state) {
       got += r.body.size();
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    host_secs += secs;
+    backend_secs += secs;
     state.SetIterationTime(secs);
     call("pty_kill", {{"pid", std::stoul(id.body)}});
     if (got != bytes || direct_got != bytes) state.SkipWithError("lost output");
   }
   double n = static_cast<double>(state.iterations()) * static_cast<double>(bytes);
   state.counters["direct_MiB_per_s"] = n / direct_secs / (1 << 20);
-  state.counters["host_MiB_per_s"] = n / host_secs / (1 << 20);
-  state.counters["ratio"] = direct_secs / host_secs;
+  state.counters["backend_MiB_per_s"] = n / backend_secs / (1 << 20);
+  state.counters["ratio"] = direct_secs / backend_secs;
   state.SetBytesProcessed(static_cast<std::int64_t>(n));
+}
+
+void BM_HostVsDirect(benchmark::State& state) {
+  bench::Host host;
+  run_vs_direct(state, host.backend());
+}
+
+void BM_InProcessVsDirect(benchmark::State& state) {
+  run_vs_direct(state, std::make_shared<pty_backend::InProcessBackend>());
 }
 
 }  // namespace
 
 // 0: NUL bytes, 1: text.
 BENCHMARK(BM_HostVsDirect)->ArgName("text")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InProcessVsDirect)->ArgName("text")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

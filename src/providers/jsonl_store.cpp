@@ -199,10 +199,10 @@ std::string JsonlSessionStore::search_project(const Json&, const stdfs::path&, c
   return summary.cwd.value_or("");
 }
 
-Result<std::vector<ProviderSearchResult>> JsonlSessionStore::search_sessions(const std::string& query,
-                                                                             std::size_t max_results) const {
+Result<std::vector<SearchHit>> JsonlSessionStore::search_hits(const std::string& query, std::size_t max_results,
+                                                         HitForm form) const {
   TRY_ASSIGN(auto dir, store_dir());
-  std::vector<ProviderSearchResult> out;
+  std::vector<SearchHit> out;
   const std::string needle = text::fold_case(query);
   if (!is_dir(dir) || needle.empty() || max_results == 0) return out;
   struct File {
@@ -227,9 +227,9 @@ Result<std::vector<ProviderSearchResult>> JsonlSessionStore::search_sessions(con
     if (!piece.empty()) markers = escape_markers_for(piece);
   }
   ScannerPool scanners(piece, std::move(markers), true);
-  return collect_in_file_order<ProviderSearchResult>(
+  return collect_in_file_order<SearchHit>(
       files.size(), max_results,
-      [&](size_t i, std::vector<ProviderSearchResult>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
+      [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
         const auto& f = files[i];
         // A session's summary is read once, at its first hit.
         std::optional<SessionFileSummary> summary;
@@ -249,7 +249,7 @@ Result<std::vector<ProviderSearchResult>> JsonlSessionStore::search_sessions(con
           r.matched_text = search_excerpt(*body, needle);
           r.context = r.project_path;
           r.timestamp = record_time(*j);
-          hits.push_back(std::move(r));
+          hits.push_back(make_search_hit(std::move(r), form));
           return hits.size() >= cap;
         });
       });

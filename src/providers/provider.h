@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "providers/search_hits.h"
 #include "providers/types.h"
 
 namespace brinvel::providers {
@@ -64,8 +65,19 @@ class CliProvider {
   virtual Result<std::optional<std::string>> session_title(const std::string& session_id,
                                                            const std::string& project_path) const = 0;
   virtual Result<std::string> export_markdown(const std::string& session_id, const std::string& project_path) const = 0;
-  virtual Result<std::vector<ProviderSearchResult>> search_sessions(const std::string& query,
-                                                                    std::size_t max_results) const = 0;
+  // The sessions' text holding `query` (case folded), at most `max_results`
+  // hits, each in the asked form.
+  virtual Result<std::vector<SearchHit>> search_hits(const std::string& query, std::size_t max_results,
+                                                     HitForm form) const = 0;
+  Result<std::vector<ProviderSearchResult>> search_sessions(const std::string& query, std::size_t max_results) const {
+    TRY_ASSIGN(auto hits, search_hits(query, max_results, HitForm::Record));
+    return search_records(std::move(hits));
+  }
+  // The same hits as the reply's JSON text, each hit encoded as it is found.
+  Result<std::string> search_sessions_json(const std::string& query, std::size_t max_results) const {
+    TRY_ASSIGN(auto hits, search_hits(query, max_results, HitForm::Json));
+    return search_reply(hits);
+  }
   virtual Result<std::optional<TokenUsage>> token_usage(const std::string& session_id,
                                                         const std::string& project_path) const = 0;
   virtual Result<std::optional<std::filesystem::path>> session_file_path(const std::string& session_id,

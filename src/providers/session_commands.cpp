@@ -61,35 +61,9 @@ Result<std::vector<ProviderSearchResult>> search_provider_sessions(
 
 Result<std::string> search_provider_sessions_json(const ProviderRegistry& registry, const std::string& provider_id,
                                                   const std::string& query, std::optional<std::uint64_t> max_results) {
-  TRY_ASSIGN(auto hits, search_provider_sessions(registry, provider_id, query, max_results));
-  return encode_search_results(hits);
-}
-
-std::string encode_search_results(const std::vector<ProviderSearchResult>& hits) {
-  // Field by field in declaration order, as the record encoder writes them.
-  std::string out = "[";
-  auto text = [&](const char* key, std::string_view v) {
-    out += key;
-    append_json_text(out, v);
-  };
-  auto maybe = [&](const char* key, const std::optional<std::string>& v) {
-    if (v) text(key, *v);
-    else (out += key) += "null";
-  };
-  for (size_t i = 0; i < hits.size(); ++i) {
-    const auto& h = hits[i];
-    if (i) out += ',';
-    text("{\"session_id\":", h.session_id);
-    text(",\"provider_id\":", h.provider_id);
-    text(",\"project_path\":", h.project_path);
-    maybe(",\"title\":", h.title);
-    text(",\"matched_text\":", h.matched_text);
-    text(",\"context\":", h.context);
-    maybe(",\"timestamp\":", h.timestamp);
-    out += '}';
-  }
-  out += ']';
-  return out;
+  auto limit = static_cast<std::size_t>(max_results.value_or(kDefaultSearchLimit));
+  return with_provider(registry, provider_id,
+                       [&](const CliProvider& p) { return p.search_sessions_json(query, limit); });
 }
 
 Result<std::optional<std::string>> clone_provider_session(const ProviderRegistry& registry,

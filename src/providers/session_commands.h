@@ -42,11 +42,10 @@ Result<std::uint64_t> count_provider_messages(const ProviderRegistry& registry,
 Result<std::vector<ProviderSearchResult>> search_provider_sessions(
     const ProviderRegistry& registry, const std::string& provider_id, const std::string& query,
     std::optional<std::uint64_t> max_results);
-// The same hits as JSON text, encoded hit by hit without a JSON tree (the command's reply).
+// The same hits as the reply's JSON text, each hit encoded as it is found (no list
+// of records, no JSON tree).
 Result<std::string> search_provider_sessions_json(const ProviderRegistry& registry, const std::string& provider_id,
                                                   const std::string& query, std::optional<std::uint64_t> max_results);
-// Hits encoded exactly as the list's JSON encoding.
-std::string encode_search_results(const std::vector<ProviderSearchResult>& hits);
 Result<std::optional<std::string>> clone_provider_session(const ProviderRegistry& registry,
                                                                        const std::string& provider_id,
                                                                        const std::string& session_ref,

@@ -1,13 +1,13 @@
 #include "pty_backend/in_process.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
 
 #include "base/log.h"
+#include "pty_backend/output_loop.h"
 
 namespace brinvel::pty_backend {
 
@@ -22,56 +22,81 @@ bool env_entry_usable(const std::string& name, const std::string& value) {
   return !name.empty() && name.find('\0') == std::string::npos && value.find('\0') == std::string::npos;
 }
 
-void reader_loop(UniqueFd fd, std::shared_ptr<OutputQueue> queue, OutputChannel::Sender fanout) {
-  char buf[kReadChunk];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // EIO is how a pseudo-terminal reports that every slave side is closed.
-      queue->push(OutputQueue::End{errno == EIO ? std::string(kEof) : os_error_text(errno)});
-      break;
-    }
-    if (n == 0) {
-      queue->push(OutputQueue::End{kEof});
-      break;
-    }
-    Bytes chunk(buf, static_cast<size_t>(n));
-    if (fanout.receiver_count() > 0) fanout.send(chunk);
-    if (!queue->push(std::move(chunk))) break;
+// A terminal as the output loop reads it: a descriptor of its own on the
+// master (non-blocking), its queue and its broadcast channel.
+class QueueFeeder : public LoopTerminal {
+ public:
+  QueueFeeder(UniqueFd fd, std::shared_ptr<OutputQueue> queue, OutputChannel::Sender fanout)
+      : fd_(std::move(fd)), queue_(std::move(queue)), fanout_(std::move(fanout)) {}
+
+  int output_fd() const override { return fd_.get(); }
+  size_t room_or_hold() override { return queue_->has_room_or_hold() ? kReadChunk : 0; }
+  void append(const char* p, size_t n) override {
+    Bytes chunk(p, n);
+    if (fanout_.receiver_count() > 0) fanout_.send(chunk);
+    queue_->push(std::move(chunk));
   }
-  queue->close_sender();
-}
+  bool abandoned() override { return queue_->receiver_gone(); }
+  void output_ended(int errnum) override {
+    queue_->push(OutputQueue::End{errnum == 0 ? std::string(kEof) : os_error_text(errnum)});
+    queue_->close_sender();
+  }
+
+ private:
+  UniqueFd fd_;
+  std::shared_ptr<OutputQueue> queue_;
+  OutputChannel::Sender fanout_;
+};
 
 }  // namespace
 
 // ---- OutputQueue ------------------------------------------------------------
 
+bool OutputQueue::has_room_or_hold() {
+  std::lock_guard lk(mu_);
+  if (items_.size() < capacity_) return true;
+  held_ = true;
+  return false;
+}
+
 bool OutputQueue::push(Item item) {
-  std::unique_lock lk(mu_);
-  writable_.wait(lk, [&] { return receiver_gone_ || items_.size() < capacity_; });
+  std::lock_guard lk(mu_);
   if (receiver_gone_) return false;
   items_.push_back(std::move(item));
   readable_.notify_one();
   return true;
 }
 
+bool OutputQueue::release_locked() {
+  if (!held_ || items_.size() >= capacity_) return false;
+  held_ = false;
+  return true;
+}
+
 OutputQueue::Pop OutputQueue::pop_for(std::chrono::milliseconds timeout, Item& out) {
-  std::unique_lock lk(mu_);
-  if (!readable_.wait_for(lk, timeout, [&] { return !items_.empty() || sender_gone_; })) return Pop::Timeout;
-  if (items_.empty()) return Pop::Closed;
-  out = std::move(items_.front());
-  items_.pop_front();
-  writable_.notify_one();
+  bool release;
+  {
+    std::unique_lock lk(mu_);
+    if (!readable_.wait_for(lk, timeout, [&] { return !items_.empty() || sender_gone_; })) return Pop::Timeout;
+    if (items_.empty()) return Pop::Closed;
+    out = std::move(items_.front());
+    items_.pop_front();
+    release = release_locked();
+  }
+  if (release && on_room) on_room();
   return Pop::Item;
 }
 
 bool OutputQueue::try_pop(Item& out) {
-  std::lock_guard lk(mu_);
-  if (items_.empty()) return false;
-  out = std::move(items_.front());
-  items_.pop_front();
-  writable_.notify_one();
+  bool release;
+  {
+    std::lock_guard lk(mu_);
+    if (items_.empty()) return false;
+    out = std::move(items_.front());
+    items_.pop_front();
+    release = release_locked();
+  }
+  if (release && on_room) on_room();
   return true;
 }
 
@@ -82,18 +107,35 @@ void OutputQueue::close_sender() {
 }
 
 void OutputQueue::close_receiver() {
+  {
+    std::lock_guard lk(mu_);
+    receiver_gone_ = true;
+    held_ = false;
+    items_.clear();
+  }
+  if (on_room) on_room();
+}
+
+bool OutputQueue::receiver_gone() {
   std::lock_guard lk(mu_);
-  receiver_gone_ = true;
-  items_.clear();
-  writable_.notify_all();
+  return receiver_gone_;
 }
 
 PtySession::~PtySession() {
-  // The reader thread stops at its next chunk, or when the pair is gone.
+  // The output loop lets go of the terminal at once.
   if (output_rx) output_rx->close_receiver();
 }
 
 // ---- PtyManager -------------------------------------------------------------
+
+PtyManager::PtyManager(InProcessOptions options) : options_(options) {}
+
+PtyManager::~PtyManager() = default;
+
+OutputLoop& PtyManager::loop() {
+  std::call_once(loop_once_, [&] { loop_ = std::make_unique<OutputLoop>(nullptr, kTarget, "pty-readers"); });
+  return *loop_;
+}
 
 Result<std::shared_ptr<PtySession>> PtyManager::get(std::uint32_t id) {
   std::shared_lock lk(sessions_mu_);
@@ -103,11 +145,19 @@ Result<std::shared_ptr<PtySession>> PtyManager::get(std::uint32_t id) {
 }
 
 Result<std::uint32_t> PtyManager::spawn(const SpawnParams& p) {
-  std::uint32_t thread_no = next_id_.load();
+  OutputLoop* loop = nullptr;
+  try {
+    loop = &this->loop();
+  } catch (const std::system_error& e) {
+    return err(std::string("Failed to spawn reader thread: ") + e.what());
+  }
   TRY_ASSIGN(PtyPair pair, open_pty(p.rows, p.cols));
   UniqueFd reader_fd(::fcntl(pair.master.get(), F_DUPFD_CLOEXEC, 0));
   UniqueFd writer_fd(::fcntl(pair.master.get(), F_DUPFD_CLOEXEC, 0));
   if (!reader_fd || !writer_fd) return err(os_error_text(errno));
+  // The loop never waits on one terminal (writes wait for room in write_all).
+  if (::fcntl(reader_fd.get(), F_SETFL, ::fcntl(reader_fd.get(), F_GETFL) | O_NONBLOCK) != 0)
+    return err(os_error_text(errno));
 
   CommandLine cmd;
   cmd.file = p.file;
@@ -127,15 +177,12 @@ Result<std::uint32_t> PtyManager::spawn(const SpawnParams& p) {
   auto session = std::make_shared<PtySession>();
   session->output_tx = OutputChannel::make(kFanoutCapacity);
   session->output_rx = std::make_shared<OutputQueue>(kQueueCapacity);
-  try {
-    std::thread t(reader_loop, std::move(reader_fd), session->output_rx, session->output_tx);
-    std::string name = "pty-reader-" + std::to_string(thread_no);
-    ::pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
-    t.detach();
-  } catch (const std::system_error& e) {
-    (void)child->kill();
-    return err(std::string("Failed to spawn reader thread: ") + e.what());
-  }
+  auto feeder = std::make_shared<QueueFeeder>(std::move(reader_fd), session->output_rx, session->output_tx);
+  std::weak_ptr<LoopTerminal> weak = feeder;
+  session->output_rx->on_room = [weak] {
+    if (auto f = weak.lock(); f && f->on_room) f->on_room();
+  };
+  loop->add(feeder);
   session->file = p.file;
   session->args = p.args;
   session->cwd = p.cwd;

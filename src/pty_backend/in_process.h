@@ -1,13 +1,17 @@
 #pragma once
 // Terminals inside the program's own process: the fallback when no pty host
 // answers at start. One `PtyManager` holds the live terminals by id; each
-// `PtySession` owns its pseudo-terminal pair, its child and one reader thread
-// that pumps the output into a bounded queue (for `read`) and a broadcast
-// channel (for subscribers). Terminals end with the program.
+// `PtySession` owns its pseudo-terminal pair and its child. One output loop
+// (an epoll set on a thread of its own, shared by all the manager's
+// terminals) pumps each terminal's output into its bounded queue (for `read`)
+// and its broadcast channel (for subscribers); a terminal whose queue is full
+// is not read until `read` makes room, so its program waits. Terminals end
+// with the program.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +23,9 @@
 
 namespace brinvel::pty_backend {
 
-// The reader thread's queue towards `read`: chunks of 1 to 4,096 bytes, then
+class OutputLoop;
+
+// A terminal's queue towards `read`: chunks of 1 to 4,096 bytes, then
 // possibly one end text ("EOF" or the text of a read error).
 class OutputQueue {
  public:
@@ -30,19 +36,31 @@ class OutputQueue {
   enum class Pop { Item, Timeout, Closed };
 
   explicit OutputQueue(size_t capacity) : capacity_(capacity) {}
-  // Blocks while full; false once the receiving side is gone.
+  // Whether a chunk may be pushed now. When full, the queue remembers that
+  // its sender is held back and calls `on_room` once a pop makes room.
+  bool has_room_or_hold();
+  // False once the receiving side is gone.
   bool push(Item item);
   Pop pop_for(std::chrono::milliseconds timeout, Item& out);
   // Takes a ready item without waiting; false when none is ready.
   bool try_pop(Item& out);
   void close_sender();
+  // Also calls `on_room`, so that a sender learns at once that nobody reads.
   void close_receiver();
+  bool receiver_gone();
+
+  // Set before the queue is shared; called outside the queue's lock.
+  std::function<void()> on_room;
 
  private:
+  // After a pop: whether a held sender is to be told there is room.
+  bool release_locked();
+
   std::mutex mu_;
-  std::condition_variable readable_, writable_;
+  std::condition_variable readable_;
   std::deque<Item> items_;
   size_t capacity_;
+  bool held_ = false;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
 };
@@ -76,7 +94,8 @@ struct InProcessOptions {
 
 class PtyManager {
  public:
-  explicit PtyManager(InProcessOptions options = {}) : options_(options) {}
+  explicit PtyManager(InProcessOptions options = {});
+  ~PtyManager();
 
   Result<std::uint32_t> spawn(const SpawnParams& p);
   Status<> write(std::uint32_t id, std::string_view data);
@@ -93,8 +112,14 @@ class PtyManager {
 
  private:
   Result<std::shared_ptr<PtySession>> get(std::uint32_t id);
+  // The loop, started with the first terminal.
+  OutputLoop& loop();
 
   InProcessOptions options_;
+  // Declared before the terminals: it outlives them, so a terminal dropped
+  // with the manager can still tell it that nobody reads any more.
+  std::once_flag loop_once_;
+  std::unique_ptr<OutputLoop> loop_;
   std::shared_mutex sessions_mu_;
   std::map<std::uint32_t, std::shared_ptr<PtySession>> sessions_;
   std::atomic<std::uint32_t> next_id_{0};

@@ -162,8 +162,9 @@ class FakeProvider : private FakeFactsHolder, public providers::CliProvider {
     return std::optional<std::string>{};
   }
   Result<std::string> export_markdown(const std::string&, const std::string&) const override { return std::string(); }
-  Result<std::vector<providers::ProviderSearchResult>> search_sessions(const std::string&, std::size_t) const override {
-    return std::vector<providers::ProviderSearchResult>{};
+  Result<std::vector<providers::SearchHit>> search_hits(const std::string&, std::size_t,
+                                                        providers::HitForm) const override {
+    return std::vector<providers::SearchHit>{};
   }
   Result<std::optional<providers::TokenUsage>> token_usage(const std::string&, const std::string&) const override {
     return std::optional<providers::TokenUsage>{};

@@ -461,8 +461,13 @@ TEST(JsonlScan, EncodesTextAsTheReplyEncoderDoes) {
   std::vector<ProviderSearchResult> hits(2);
   hits[0] = {"s\"1", "claude-code", "/p\n", std::nullopt, "hit \xff", "", std::nullopt};
   hits[1] = {"s2", "codex", "/q", std::string("title"), "中文", "ctx\t", std::string("2025")};
-  EXPECT_EQ(encode_search_results(hits), Json(hits).dump(-1, ' ', false, Json::error_handler_t::replace));
-  EXPECT_EQ(encode_search_results({}), "[]");
+  const auto want = Json(hits).dump(-1, ' ', false, Json::error_handler_t::replace);
+  for (auto form : {HitForm::Json, HitForm::Record}) {
+    std::vector<SearchHit> gathered;
+    for (const auto& h : hits) gathered.push_back(make_search_hit(h, form));
+    EXPECT_EQ(search_reply(gathered), want);
+  }
+  EXPECT_EQ(search_reply({}), "[]");
 }
 
 TEST(JsonlScan, ValidatesLinesAsTheFullParserDoes) {

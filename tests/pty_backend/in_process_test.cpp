@@ -1,7 +1,10 @@
 // The in-process terminals against real shells on real pseudo-terminals.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "helpers.h"
 #include "pty_backend/in_process.h"
@@ -151,6 +154,102 @@ TEST_F(InProcess, RestartStartsTheSameCommandUnderANewIdWithTheFirstSize) {
   EXPECT_EQ(b.list_pty_with_session(), (std::vector<ActiveTerminal>{{again.value(), "keep"}}));
   EXPECT_EQ(b.restart(id).error().text(), "Unavailable pid");
   b.kill(again.value()).value();
+}
+
+// Whether the child has ended, without reaping it.
+bool has_ended(std::uint32_t os_pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(os_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid != 0;
+}
+
+TEST_F(InProcess, ManyTerminalsAtOnceEachOutputReachesItsOwnReader) {
+  constexpr int kCount = 24;
+  constexpr int kLines = 40;
+  // Each answers a line with kLines numbered lines under the line's tag.
+  const std::string script = "while read x; do i=0; while [ $i -lt " + std::to_string(kLines) +
+                             " ]; do echo \"$x-$i\"; i=$((i+1)); done; echo \"$x-end\"; done";
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < kCount; ++i) ids.push_back(b.spawn(sh(script)).value());
+  auto quitter = b.spawn(sh("read x; echo bye; exit 7")).value();
+
+  auto round = [&](const std::string& name) {
+    SCOPED_TRACE(name);
+    auto tag = [&](int i) { return "<" + name + std::to_string(i) + ">"; };
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(b.write(ids[i], tag(i) + "\n").ok());
+    for (int i = 0; i < kCount; ++i) {
+      auto got = read_until(b, ids[i], tag(i) + "-end");
+      size_t at = 0;
+      for (int n = 0; n < kLines; ++n) {
+        auto line = tag(i) + "-" + std::to_string(n) + "\r\n";
+        auto p = got.find(line, at);
+        ASSERT_NE(p, std::string::npos) << "terminal " << i << " line " << n << ": " << got;
+        at = p + line.size();
+      }
+      EXPECT_NE(got.find(tag(i) + "-end", at), std::string::npos) << got;
+      // Nothing of another terminal's tags.
+      for (size_t p = got.find('<'); p != std::string::npos; p = got.find('<', p + 1))
+        EXPECT_EQ(got.compare(p, tag(i).size(), tag(i)), 0) << "terminal " << i << ": " << got;
+    }
+  };
+  round("a");
+  // One program ends: its terminal ends and its id is let go of...
+  ASSERT_TRUE(b.write(quitter, "go\n").ok());
+  EXPECT_NE(read_until(b, quitter, "bye").find("bye"), std::string::npos);
+  EXPECT_EQ(b.exit_status(quitter).value(), 7u);
+  EXPECT_EQ(b.read(quitter).error().text(), "Unavailable pid");
+  // ...while the others go on.
+  round("b");
+  EXPECT_EQ(b.list_pty_with_session().size(), static_cast<size_t>(kCount));
+  for (auto id : ids) EXPECT_TRUE(b.kill(id).ok());
+  EXPECT_TRUE(b.list_pty_with_session().empty());
+}
+
+TEST_F(InProcess, AFullQueueHoldsItsProgramBackWhileOtherTerminalsGoOn) {
+  // More than the queue and the terminal's own buffer hold together.
+  constexpr long kBytes = 12L * 1024 * 1024;
+  auto flood = b.spawn(sh("head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x; echo END; exit 4")).value();
+  auto flood_pid = b.pid(flood).value();
+  auto echo = b.spawn(sh("while read x; do echo \"got-$x\"; done")).value();
+  // Nobody reads the flood: its program waits for room instead of running to its end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(has_ended(flood_pid));
+  // The other terminal is read all the while.
+  for (int i = 0; i < 3; ++i) {
+    auto want = "got-" + std::to_string(i);
+    ASSERT_TRUE(b.write(echo, std::to_string(i) + "\n").ok());
+    EXPECT_NE(read_until(b, echo, want).find(want), std::string::npos);
+  }
+  EXPECT_FALSE(has_ended(flood_pid));
+  // Reading lets it go on, and nothing was lost on the way.
+  auto all = read_until(b, flood, "END", std::chrono::seconds(60));
+  EXPECT_EQ(std::count(all.begin(), all.end(), 'x'), kBytes);
+  EXPECT_EQ(b.exit_status(flood).value(), 4u);
+  EXPECT_TRUE(b.kill(echo).ok());
+}
+
+TEST_F(InProcess, AKilledTerminalHeldBackIsLetGoOfAtOnce) {
+  auto open_fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  // The first terminal starts the output loop, which keeps its own descriptors.
+  b.kill(b.spawn(sh("true")).value()).value();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto before = open_fds();
+  // Its program fills the queue and waits; nobody reads. Once held, the
+  // terminal is no longer read, so its subscriber hears nothing more.
+  auto held = b.spawn(sh("head -c 12000000 /dev/zero; sleep 30")).value();
+  auto sub = b.subscribe_output(held).value();
+  bool heard = false;
+  for (;;) {
+    auto got = sub.recv(std::chrono::milliseconds(300));
+    ASSERT_NE(got.kind, OutputChannel::Received::Kind::Closed);
+    if (got.kind == OutputChannel::Received::Kind::Timeout && heard) break;
+    heard = true;
+  }
+  EXPECT_GT(open_fds(), before);
+  EXPECT_TRUE(b.kill(held).ok());
+  EXPECT_TRUE(eventually([&] { return open_fds() <= before; })) << open_fds() << " > " << before;
 }
 
 TEST_F(InProcess, ScreenOperationsAreNotOffered) {

@@ -278,9 +278,9 @@ Result<std::string> AntigravityProvider::export_markdown(const std::string& sid,
   return md;
 }
 
-Result<std::vector<ProviderSearchResult>> AntigravityProvider::search_sessions(const std::string& query,
-                                                                              std::size_t max_results) const {
-  std::vector<ProviderSearchResult> out;
+Result<std::vector<SearchHit>> AntigravityProvider::search_hits(const std::string& query, std::size_t max_results,
+                                                         HitForm form) const {
+  std::vector<SearchHit> out;
   if (is_blank(query)) return out;
   const std::string q = text::fold_case(query);
   const size_t m = char_count(q);
@@ -310,7 +310,7 @@ Result<std::vector<ProviderSearchResult>> AntigravityProvider::search_sessions(c
       r.matched_text = char_range(body, at, std::min(n, at + m));
       r.context = char_range(body, at > 60 ? at - 60 : 0, std::min(n, at + m + 60));
       if (!e.created_at.empty()) r.timestamp = e.created_at;
-      out.push_back(std::move(r));
+      out.push_back(make_search_hit(std::move(r), form));
     }
   }
   return out;

@@ -361,10 +361,10 @@ Result<std::string> ClaudeCodeProvider::export_markdown(const std::string& sid, 
   return md;
 }
 
-Result<std::vector<ProviderSearchResult>> ClaudeCodeProvider::search_sessions(const std::string& query,
-                                                                              std::size_t max_results) const {
+Result<std::vector<SearchHit>> ClaudeCodeProvider::search_hits(const std::string& query, std::size_t max_results,
+                                                         HitForm form) const {
   TRY_ASSIGN(auto projects, projects_dir());
-  std::vector<ProviderSearchResult> out;
+  std::vector<SearchHit> out;
   if (!path_present(projects) || max_results == 0) return out;
   const std::string q = text::fold_case(query);
   auto is_boundary = [](std::string_view s, size_t i) {
@@ -383,9 +383,9 @@ Result<std::vector<ProviderSearchResult>> ClaudeCodeProvider::search_sessions(co
   // when their bytes hold that piece, or an escape that could hide it.
   const std::string piece = longest_piece_between(q, ' ');
   ScannerPool scanners(piece, piece.empty() ? std::vector<std::string>{} : escape_markers_for(piece), true);
-  return collect_in_file_order<ProviderSearchResult>(
+  return collect_in_file_order<SearchHit>(
       files.size(), max_results,
-      [&](size_t i, std::vector<ProviderSearchResult>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
+      [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
         const auto& [folder, file] = files[i];
         auto name = file.filename().string();
         std::string sid = name.substr(0, name.size() - 6);
@@ -439,7 +439,7 @@ Result<std::vector<ProviderSearchResult>> ClaudeCodeProvider::search_sessions(co
           } else {
             r.timestamp = std::move(view.timestamp);
           }
-          hits.push_back(std::move(r));
+          hits.push_back(make_search_hit(std::move(r), form));
           return hits.size() >= cap;
         });
       });

@@ -459,19 +459,19 @@ Result<std::string> CodexProvider::export_markdown(const std::string& sid, const
   return md;
 }
 
-Result<std::vector<ProviderSearchResult>> CodexProvider::search_sessions(const std::string& query,
-                                                                         std::size_t max_results) const {
+Result<std::vector<SearchHit>> CodexProvider::search_hits(const std::string& query, std::size_t max_results,
+                                                         HitForm form) const {
   TRY_ASSIGN(auto dir, codex_sessions_dir());
-  std::vector<ProviderSearchResult> out;
+  std::vector<SearchHit> out;
   if (!path_present(dir) || max_results == 0) return out;
   const std::string q = text::fold_case(query);
   auto files = collect_codex_rollout_files(dir);
   // A hit's line holds the query in its bytes as written, so the scanner
   // hands over exactly the lines worth parsing.
   ScannerPool scanners(q, {});
-  return collect_in_file_order<ProviderSearchResult>(
+  return collect_in_file_order<SearchHit>(
       files.files.size(), max_results,
-      [&](size_t i, std::vector<ProviderSearchResult>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
+      [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
         const auto& f = files.files[i];
         // The session's id and project are read at its first hit.
         std::optional<std::pair<std::string, std::string>> session;
@@ -507,7 +507,7 @@ Result<std::vector<ProviderSearchResult>> CodexProvider::search_sessions(const s
           r.project_path = session->second;
           r.matched_text = opencode_search_snippet(*hit, query);
           r.timestamp = ts;
-          hits.push_back(std::move(r));
+          hits.push_back(make_search_hit(std::move(r), form));
           return hits.size() >= cap;
         });
       });

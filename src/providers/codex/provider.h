@@ -49,8 +49,8 @@ class CodexProvider final : public CliProvider {
   Result<std::optional<std::string>> session_title(const std::string& session_id,
                                                    const std::string& project_path) const override;
   Result<std::string> export_markdown(const std::string& session_id, const std::string& project_path) const override;
-  Result<std::vector<ProviderSearchResult>> search_sessions(const std::string& query,
-                                                            std::size_t max_results) const override;
+  Result<std::vector<SearchHit>> search_hits(const std::string& query, std::size_t max_results,
+                                             HitForm form) const override;
   Result<std::optional<TokenUsage>> token_usage(const std::string& session_id,
                                                 const std::string& project_path) const override;
   Result<std::optional<std::filesystem::path>> session_file_path(const std::string& session_id,

@@ -283,9 +283,9 @@ Result<std::string> GeminiProvider::export_markdown(const std::string& sid, cons
   return md;
 }
 
-Result<std::vector<ProviderSearchResult>> GeminiProvider::search_sessions(const std::string& query,
-                                                                          std::size_t max_results) const {
-  std::vector<ProviderSearchResult> out;
+Result<std::vector<SearchHit>> GeminiProvider::search_hits(const std::string& query, std::size_t max_results,
+                                                         HitForm form) const {
+  std::vector<SearchHit> out;
   if (max_results == 0) return out;
   const std::string q = text::fold_case(query);
   auto files = all_gemini_session_files();
@@ -293,9 +293,9 @@ Result<std::vector<ProviderSearchResult>> GeminiProvider::search_sessions(const 
   // a line: a file none of whose lines may hold the query (escapes
   // considered) cannot hold it in a message, so it is never parsed.
   ScannerPool scanners(q, q.empty() ? std::vector<std::string>{} : escape_markers_for(q), true);
-  return collect_in_file_order<ProviderSearchResult>(
+  return collect_in_file_order<SearchHit>(
       files.size(), max_results,
-      [&](size_t i, std::vector<ProviderSearchResult>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
+      [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
         const auto& f = files[i];
         if (stop.load(std::memory_order_relaxed)) return;
         if (!q.empty() && !scanners.scan(f, [](std::string_view, std::uint64_t) { return true; })) return;
@@ -313,7 +313,7 @@ Result<std::vector<ProviderSearchResult>> GeminiProvider::search_sessions(const 
           r.provider_id = "gemini";
           r.matched_text = opencode_search_snippet(*content, q);
           if (auto* ts = str_member(m, "timestamp")) r.timestamp = *ts;
-          hits.push_back(std::move(r));
+          hits.push_back(make_search_hit(std::move(r), form));
         }
       });
 }

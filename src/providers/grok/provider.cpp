@@ -327,9 +327,9 @@ Result<std::string> GrokProvider::export_markdown(const std::string& sid, const 
   return md;
 }
 
-Result<std::vector<ProviderSearchResult>> GrokProvider::search_sessions(const std::string& query,
-                                                                        std::size_t max_results) const {
-  std::vector<ProviderSearchResult> out;
+Result<std::vector<SearchHit>> GrokProvider::search_hits(const std::string& query, std::size_t max_results,
+                                                         HitForm form) const {
+  std::vector<SearchHit> out;
   if (is_blank(query) || max_results == 0) return out;
   const std::string q = text::fold_case(query);
   auto sessions = grok_session_summary();
@@ -338,9 +338,9 @@ Result<std::vector<ProviderSearchResult>> GrokProvider::search_sessions(const st
   // stands in one chunk. A log without a rare one of them is never parsed.
   const std::string probe = rare_char_of(q);
   ScannerPool scanners(probe, probe.empty() ? std::vector<std::string>{} : escape_markers_for(probe), true);
-  return collect_in_file_order<ProviderSearchResult>(
+  return collect_in_file_order<SearchHit>(
       sessions.size(), max_results,
-      [&](size_t i, std::vector<ProviderSearchResult>& hits, std::uint64_t, const std::atomic<bool>& stop) {
+      [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t, const std::atomic<bool>& stop) {
         if (stop.load(std::memory_order_relaxed)) return;
         const auto& [dir, value] = sessions[i];
         std::optional<std::string> hit;
@@ -365,7 +365,7 @@ Result<std::vector<ProviderSearchResult>> GrokProvider::search_sessions(const st
         r.matched_text = opencode_search_snippet(*hit, q);
         auto ts = timestamp_text_from_keys(value, {"updated_at", "updatedAt"});
         if (!ts.empty()) r.timestamp = ts;
-        hits.push_back(std::move(r));
+        hits.push_back(make_search_hit(std::move(r), form));
       });
 }
 

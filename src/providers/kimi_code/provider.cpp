@@ -470,9 +470,9 @@ Result<std::string> KimiCodeProvider::export_markdown(const std::string& sid, co
   return md;
 }
 
-Result<std::vector<ProviderSearchResult>> KimiCodeProvider::search_sessions(const std::string& query,
-                                                                           std::size_t max_results) const {
-  std::vector<ProviderSearchResult> out;
+Result<std::vector<SearchHit>> KimiCodeProvider::search_hits(const std::string& query, std::size_t max_results,
+                                                         HitForm form) const {
+  std::vector<SearchHit> out;
   auto needle = text::fold_case(text::trim(query));
   if (needle.empty() || max_results == 0) return out;
   auto sessions = kimi_locate_session_dir();
@@ -481,9 +481,9 @@ Result<std::vector<ProviderSearchResult>> KimiCodeProvider::search_sessions(cons
   // stands in one part. A log without a rare one of them is never parsed.
   const std::string probe = rare_char_of(needle);
   ScannerPool scanners(probe, probe.empty() ? std::vector<std::string>{} : escape_markers_for(probe), true);
-  return collect_in_file_order<ProviderSearchResult>(
+  return collect_in_file_order<SearchHit>(
       sessions.size(), max_results,
-      [&](size_t i, std::vector<ProviderSearchResult>& hits, std::uint64_t, const std::atomic<bool>& stop) {
+      [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t, const std::atomic<bool>& stop) {
         if (stop.load(std::memory_order_relaxed)) return;
         const auto& e = sessions[i];
         auto wire = kimi_wire_jsonl_path(e.session_dir);
@@ -499,7 +499,7 @@ Result<std::vector<ProviderSearchResult>> KimiCodeProvider::search_sessions(cons
           r.matched_text = opencode_search_snippet(m.content, needle);
           auto updated = session_times(e.session_dir, scan).updated_at;
           if (!updated.empty()) r.timestamp = updated;
-          hits.push_back(std::move(r));
+          hits.push_back(make_search_hit(std::move(r), form));
           break;
         }
       });

@@ -293,9 +293,9 @@ Result<std::string> OpenCodeProvider::export_markdown(const std::string& sid, co
   return md;
 }
 
-Result<std::vector<ProviderSearchResult>> OpenCodeProvider::search_sessions(const std::string& query,
-                                                                           std::size_t max_results) const {
-  std::vector<ProviderSearchResult> out;
+Result<std::vector<SearchHit>> OpenCodeProvider::search_hits(const std::string& query, std::size_t max_results,
+                                                         HitForm form) const {
+  std::vector<SearchHit> out;
   auto c = open_opencode_db();
   if (!c.ok()) return out;
   const std::string q = text::fold_case(query);
@@ -324,7 +324,7 @@ Result<std::vector<ProviderSearchResult>> OpenCodeProvider::search_sessions(cons
     r.project_path = *dir;
     r.title = *title;
     r.matched_text = opencode_search_snippet(*t, q);
-    out.push_back(std::move(r));
+    out.push_back(make_search_hit(std::move(r), form));
   }
   return out;
 }

@@ -4,10 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +18,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "pty_backend/host/ring.h"
+#include "pty_backend/output_loop.h"
 #include "pty_backend/protocol.h"
 #include "pty_backend/screen.h"
 #include "pty_backend/socket.h"
@@ -31,25 +29,14 @@ namespace {
 
 constexpr const char* kTarget = "brinvel_pty_host";
 constexpr const char* kServerName = "brinvel-pty-host";
-constexpr size_t kReadBuffer = 64 * 1024;
 // Output leaves in notifications of at most this many bytes.
 constexpr size_t kOutputFrameBytes = 256 * 1024;
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
 
 }  // namespace
 
 // One terminal of the host. The output loop keeps it alive until the child's
 // output has ended, so dropping a killed session never waits.
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public LoopTerminal {
  public:
   Session(std::string id, std::uint16_t cols, std::uint16_t rows, const HostOptions& o)
       : id(std::move(id)), cols_(cols), rows_(rows), ring_(o.ring_bytes), scrollback_lines_(o.scrollback_lines),
@@ -58,8 +45,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string id;
   UniqueFd master;
   std::shared_ptr<ChildProcess> child;
-  // Told (outside the lock) when a session the loop had to stop reading has room again.
-  std::function<void()> on_room;
+
+  int output_fd() const override { return master.get(); }
+  std::shared_ptr<ChildProcess> watched_child() const override { return child; }
+  void child_ended(std::int32_t code) override { ended(code); }
 
   proto::SessionInfo info() {
     std::lock_guard lk(mu_);
@@ -182,13 +171,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // For the output loop: how many bytes the ring may take now without
   // overwriting what the subscriber has not been sent. 0 marks the session
   // held back until the subscriber advances (on_room).
-  size_t room_or_hold() {
+  size_t room_or_hold() override {
     std::lock_guard lk(mu_);
     size_t room = room_locked();
     if (room == 0) held_ = true;
     return room;
   }
-  void append(const char* p, size_t n) {
+  void append(const char* p, size_t n) override {
     std::lock_guard lk(mu_);
     ring_.append(p, n);
   }
@@ -197,7 +186,6 @@ class Session : public std::enable_shared_from_this<Session> {
     alive_ = false;
     exit_code_ = code;
   }
-  size_t ring_capacity() const { return ring_.capacity(); }
 
  private:
   static constexpr size_t kMaxResizes = 256;
@@ -278,222 +266,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int32_t exit_code_ = 0;
   bool exit_read_ = false;
   std::optional<std::chrono::steady_clock::time_point> announced_at_;
-};
-
-// Reads every terminal of the host on one thread: each master and its
-// child's pidfd are in one epoll set. The read buffer is shared and only
-// touched when output comes, so an idle terminal costs its session record,
-// its ring (as long as its output so far) and two descriptors.
-class OutputLoop {
- public:
-  explicit OutputLoop(std::function<void()> wake) : wake_(std::move(wake)) {
-    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    events_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, events_.get(), &ev);
-    thread_ = std::thread([this] { run(); });
-    ::pthread_setname_np(thread_.native_handle(), "pty-output");
-  }
-  ~OutputLoop() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    signal();
-    thread_.join();
-  }
-  OutputLoop(const OutputLoop&) = delete;
-  OutputLoop& operator=(const OutputLoop&) = delete;
-
-  // The master must be non-blocking.
-  void add(const std::shared_ptr<Session>& s) {
-    std::weak_ptr<Session> weak = s;
-    s->on_room = [this, weak] {
-      if (auto live = weak.lock()) {
-        std::lock_guard lk(mu_);
-        resumed_.push_back(std::move(live));
-      }
-      signal();
-    };
-    {
-      std::lock_guard lk(mu_);
-      added_.push_back(s);
-    }
-    signal();
-  }
-
- private:
-  enum Key : std::uint64_t { kMaster = 0, kPid = 1 };
-  struct Entry {
-    std::shared_ptr<Session> session;
-    UniqueFd pidfd;
-    bool master_in = false;
-    bool child_gone = false;
-    bool output_done = false;
-  };
-
-  void signal() {
-    std::uint64_t one = 1;
-    ssize_t ignored = ::write(events_.get(), &one, sizeof one);
-    (void)ignored;
-  }
-
-  void watch(std::uint64_t serial, Key key, int fd, bool on) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = serial << 1 | key;
-    if (::epoll_ctl(epoll_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &ev) != 0 && on)
-      log::error(kTarget, "[pty-host] epoll: " + os_error_text(errno));
-  }
-  void set_master(std::uint64_t serial, Entry& e, bool on) {
-    if (e.master_in == on) return;
-    watch(serial, kMaster, e.session->master.get(), on);
-    e.master_in = on;
-  }
-
-  void run() {
-    epoll_event evs[64];
-    for (;;) {
-      int n = ::epoll_wait(epoll_.get(), evs, 64, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        log::error(kTarget, "[pty-host] epoll_wait: " + os_error_text(errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      bool appended = false;
-      for (int i = 0; i < n; ++i) {
-        std::uint64_t key = evs[i].data.u64;
-        if (key == 0) {
-          if (!take_requests(appended)) return;
-          continue;
-        }
-        auto it = entries_.find(key >> 1);
-        if (it == entries_.end()) continue;
-        if ((key & 1) == kPid) {
-          it->second.child_gone = true;
-          watch(it->first, kPid, it->second.pidfd.get(), false);
-          it->second.pidfd.reset();
-        }
-        appended |= service(it);
-      }
-      if (appended) wake_();
-    }
-  }
-
-  // Sessions added and sessions with room again; false once stopping.
-  bool take_requests(bool& appended) {
-    std::uint64_t count;
-    ssize_t ignored = ::read(events_.get(), &count, sizeof count);
-    (void)ignored;
-    std::vector<std::shared_ptr<Session>> added, resumed;
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_) return false;
-      added.swap(added_);
-      resumed.swap(resumed_);
-    }
-    for (auto& s : added) {
-      std::uint64_t serial = next_serial_++;
-      Entry e;
-      e.session = s;
-      e.pidfd.reset(open_pidfd(s->child->pid()));
-      auto [it, _] = entries_.emplace(serial, std::move(e));
-      serials_[s.get()] = serial;
-      if (it->second.pidfd) watch(serial, kPid, it->second.pidfd.get(), true);
-      set_master(serial, it->second, true);
-    }
-    for (auto& s : resumed) {
-      auto found = serials_.find(s.get());
-      if (found == serials_.end()) continue;
-      auto it = entries_.find(found->second);
-      if (it != entries_.end()) appended |= service(it);
-    }
-    return true;
-  }
-
-  // Takes what the terminal holds now; once the child is gone, drains it to
-  // the end. True when output was added.
-  bool service(std::map<std::uint64_t, Entry>::iterator it) {
-    auto& e = it->second;
-    auto& s = *e.session;
-    bool appended = false;
-    if (!e.output_done) {
-      int reads = 0;
-      for (;;) {
-        size_t room = s.room_or_hold();
-        if (room == 0) {
-          // The subscriber is behind by a whole ring: the program waits
-          // until it catches up (on_room).
-          set_master(it->first, e, false);
-          break;
-        }
-        if (!buf_) buf_ = std::make_unique<char[]>(kReadBuffer);
-        size_t want = std::min({kReadBuffer, room, s.ring_capacity()});
-        ssize_t got = ::read(s.master.get(), buf_.get(), want);
-        if (got > 0) {
-          s.append(buf_.get(), static_cast<size_t>(got));
-          appended = true;
-          // Other terminals get their turn; level triggering brings this one back.
-          if (++reads >= kReadsPerTurn && !e.child_gone) {
-            set_master(it->first, e, true);
-            break;
-          }
-          continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          if (e.child_gone) e.output_done = true;
-          else set_master(it->first, e, true);
-          break;
-        }
-        e.output_done = true;  // EIO: every slave side is closed
-        break;
-      }
-      if (e.output_done) set_master(it->first, e, false);
-    }
-    // Done once the output has ended and the child is gone (its pidfd said
-    // so); without a pidfd the end of the output is the end.
-    if (e.output_done && (e.child_gone || !e.pidfd)) {
-      finish(it);
-      appended = true;
-    }
-    return appended;
-  }
-
-  void finish(std::map<std::uint64_t, Entry>::iterator it) {
-    auto s = std::move(it->second.session);
-    if (it->second.pidfd) watch(it->first, kPid, it->second.pidfd.get(), false);
-    serials_.erase(s.get());
-    entries_.erase(it);
-    if (s->child->has_exited()) {
-      auto code = s->child->wait();
-      s->ended(code.ok() ? code.value() : -1);
-      return;
-    }
-    // Without a pidfd the child may outlive its terminal: its status is
-    // awaited off the loop.
-    std::thread([s, wake = wake_] {
-      auto code = s->child->wait();
-      s->ended(code.ok() ? code.value() : -1);
-      wake();
-    }).detach();
-  }
-
-  static constexpr int kReadsPerTurn = 16;
-  std::function<void()> wake_;
-  UniqueFd epoll_, events_;
-  std::thread thread_;
-  std::mutex mu_;  // stopping_, added_, resumed_
-  bool stopping_ = false;
-  std::vector<std::shared_ptr<Session>> added_, resumed_;
-  // Loop thread only.
-  std::map<std::uint64_t, Entry> entries_;
-  std::map<const Session*, std::uint64_t> serials_;
-  std::uint64_t next_serial_ = 1;
-  std::unique_ptr<char[]> buf_;
 };
 
 // Where the output loop reports new output: the connection being served, if any.
@@ -698,7 +470,7 @@ void WakeHub::wake() {
 
 PtyHost::PtyHost(HostOptions options)
     : options_(std::move(options)), started_(std::chrono::steady_clock::now()), hub_(std::make_shared<WakeHub>()),
-      loop_(std::make_unique<OutputLoop>([hub = hub_] { hub->wake(); })) {}
+      loop_(std::make_unique<OutputLoop>([hub = hub_] { hub->wake(); }, kTarget, "pty-output")) {}
 
 PtyHost::~PtyHost() {
   kill_all();

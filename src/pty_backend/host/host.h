@@ -20,6 +20,10 @@
 #include "base/result.h"
 #include "pty_backend/pty_process.h"
 
+namespace brinvel::pty_backend {
+class OutputLoop;
+}  // namespace brinvel::pty_backend
+
 namespace brinvel::pty_backend::host {
 
 struct HostOptions {
@@ -40,7 +44,7 @@ struct HostOptions {
 class Session;
 struct Connection;
 struct WakeHub;
-class OutputLoop;
+
 
 class PtyHost {
  public:

@@ -1,0 +1,34 @@
+#pragma once
+// A session search's hits as the search gathers them. The record form keeps
+// each hit as a record; the reply form turns each hit into its JSON text the
+// moment it is found, so the command's reply is built from short strings and
+// never from a list of records and a string besides. Both forms come out of
+// the same search, so they hold the same hits in the same order.
+#include <string>
+#include <memory>
+#include <vector>
+
+#include "providers/types.h"
+
+namespace brinvel::providers {
+
+enum class HitForm { Record, Json };
+// One hit in one form. The record sits behind a pointer so that a hit in the
+// reply form costs its text and a few words, not a record's worth of empty
+// strings (a search may gather every hit of a large store).
+struct SearchHit {
+  std::string json;
+  std::unique_ptr<ProviderSearchResult> record;
+};
+
+// Appends the hit as the reply encoder writes the record: field by field in
+// declaration order.
+void append_search_hit(std::string& out, const ProviderSearchResult& hit);
+// The hit in the asked form.
+SearchHit make_search_hit(ProviderSearchResult hit, HitForm form);
+// The records of hits gathered in the record form.
+std::vector<ProviderSearchResult> search_records(std::vector<SearchHit> hits);
+// The reply "[...]" of hits in either form.
+std::string search_reply(const std::vector<SearchHit>& hits);
+
+}  // namespace brinvel::providers
