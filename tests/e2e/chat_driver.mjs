@@ -3,8 +3,9 @@
 // the Claude Code settings, starts a chat in a project, sends a message and
 // watches the answer stream in, changes the model (the stand-in API's request
 // log shows what the tool asked for next) and the permission mode,
-// interrupts a slow answer and goes on chatting, and allows a guarded
-// rm -rf in the workbench's dialog. Screenshots go to the artefact directory.
+// interrupts a slow answer and goes on chatting, and refuses and then
+// allows a guarded rm -rf in the workbench's dialog. Screenshots go to the
+// artefact directory.
 // Usage: node chat_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR PROJECT_DIR REQUEST_LOG
 import fs from 'node:fs';
 import path from 'node:path';
@@ -207,26 +208,37 @@ async function interrupt() {
   await screenshot('chat_interrupted.png');
 }
 
-async function guardedCommand() {
-  const victim = path.join(project, 'victim');
+// Refused first, then allowed: the refusal must leave the directory and the chat usable.
+const GUARDED = [
+  { name: 'victim-refused', button: 'danger-refuse', approved: false },
+  { name: 'victim-allowed', button: 'danger-allow', approved: true },
+];
+
+async function guardedCommand({ name, button, approved }) {
+  const victim = path.join(project, name);
   fs.mkdirSync(path.join(victim, 'inner'), { recursive: true });
   fs.writeFileSync(path.join(victim, 'inner', 'file.txt'), 'throwaway');
-  await say('run-bash: rm -rf victim');
-  const asked = await until('the guard\'s question', `var d = document.querySelector('[data-testid=danger-dialog]');
+  await say(`run-bash: rm -rf ${name}`);
+  const asked = await until(`the guard's question about ${name}`, `var d = document.querySelector('[data-testid=danger-dialog]');
     return d && { command: d.querySelector('[data-testid=danger-command]').textContent, text: d.textContent };`, 90000);
-  check('the guarded command is asked about in the workbench\'s dialog, naming the command',
-    asked.command.includes('rm -rf victim'), JSON.stringify(asked));
-  check('while the dialog waits, the command has not run', fs.existsSync(victim), victim);
-  await screenshot('chat_guard_dialog.png');
-  await click('[data-testid=danger-allow]');
-  const done = await untilChat('the answer after the allowed command',
-    `!state.dialog && state.canSend && state.messages.some(function (m) { return m.role === 'assistant' && /tool said/.test(m.text); })`, 90000);
-  const gone = await untilHere('the directory removed', () => !fs.existsSync(victim), 5000).catch(() => false);
-  const results = done.messages.flatMap((m) => m.toolResults);
-  check('allowing it lets Claude Code run the command: the directory is gone and the tool result is no error',
-    gone && results.length === 1 && !results[0].error && done.alerts.length === 0,
-    JSON.stringify({ gone, results, alerts: done.alerts }));
-  await screenshot('chat_guard_allowed.png');
+  check(`the guarded rm -rf of ${name} is asked about in the workbench's dialog, naming the command`,
+    asked.command.includes(`rm -rf ${name}`), JSON.stringify(asked));
+  check(`while the dialog about ${name} waits, the command has not run`, fs.existsSync(victim), victim);
+  await screenshot(`chat_guard_dialog_${approved ? 'allow' : 'refuse'}.png`);
+  await click(`[data-testid=${button}]`);
+  const done = await untilChat(`the answer after the guard's answer for ${name}`,
+    `!state.dialog && state.canSend && state.messages.some(function (m) { return m.role === 'human' && m.text.indexOf('rm -rf ${name}') >= 0; }) &&
+     /tool said/.test(state.messages[state.messages.length - 1].text)`, 90000);
+  const gone = approved
+    ? await untilHere(`${name} removed`, () => !fs.existsSync(victim), 5000).catch(() => false)
+    : !fs.existsSync(victim);
+  const results = assistantAfter(done, `rm -rf ${name}`).flatMap((m) => m.toolResults);
+  check(approved
+    ? 'allowing it lets Claude Code run the command: the directory is gone and the tool result is no error'
+    : 'refusing it keeps the directory, and Claude Code gets the refusal as the tool\'s error',
+  gone === approved && results.length === 1 && results[0].error === !approved && done.alerts.length === 0,
+  JSON.stringify({ gone, results, alerts: done.alerts }));
+  await screenshot(`chat_guard_${approved ? 'allowed' : 'refused'}.png`);
 }
 
 async function closeChat() {
@@ -260,7 +272,7 @@ async function main() {
     await changeModel();
     await changeMode();
     await interrupt();
-    await guardedCommand();
+    for (const guarded of GUARDED) await guardedCommand(guarded);
     await closeChat();
   } catch (e) {
     failed++;

@@ -6,8 +6,8 @@
 # talks to the stand-in Messages API on loopback, which logs the model of
 # every request it gets. The driver turns the command guard on, starts a chat
 # in a project, sends messages, changes model and permission mode,
-# interrupts a slow answer and allows a guarded rm -rf in the workbench's
-# dialog. Everything started here is stopped here, by process id.
+# interrupts a slow answer, and refuses and then allows a guarded rm -rf in
+# the workbench's dialog. Everything started here is stopped here, by process id.
 set -euo pipefail
 here=$(dirname "${BASH_SOURCE[0]}")
 source "$here/lib/procs.bash"
@@ -98,8 +98,6 @@ node "$src_dir/tests/e2e/chat_driver.mjs" "http://127.0.0.1:$port" "$binary" "$a
 if [ "$status" -ne 0 ]; then
   echo "--- WebKitWebDriver and program output"
   tail -n 60 "$work/webdriver.log" || true
-  echo "--- the chat's log lines"
-  grep -h 'claude-stream\|danger' "$work"/logs/*.log 2>/dev/null | tail -n 40 || true
   echo "--- requests the stand-in got"
   cat "$work/requests.jsonl" 2>/dev/null || true
 fi
