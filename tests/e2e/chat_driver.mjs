@@ -9,7 +9,7 @@
 // Usage: node chat_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR PROJECT_DIR REQUEST_LOG
 import fs from 'node:fs';
 import path from 'node:path';
-import { webdriverCaller } from './webdriver.mjs';
+import { checkList, KEY, openSession, pageOf, waitFor, webdriverCaller } from './webdriver.mjs';
 
 const [webdriver, binary, artifactDir, project, requestLog] = process.argv.slice(2);
 if (!webdriver || !binary || !artifactDir || !project || !requestLog) {
@@ -17,70 +17,10 @@ if (!webdriver || !binary || !artifactDir || !project || !requestLog) {
   process.exit(2);
 }
 
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail) {
-  if (ok) {
-    passed++;
-    console.log(`ok   ${name}`);
-  } else {
-    failed++;
-    console.log(`FAIL ${name}: ${detail}`);
-  }
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const KEY = { enter: '\uE007', tab: '\uE004' };
+const checks = checkList();
+const check = checks.check;
 const wd = webdriverCaller(webdriver);
-
-let session;
-const run = (body) => wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
-
-/** Polls a page script until it answers something truthy. */
-async function until(what, body, ms = 30000) {
-  const deadline = Date.now() + ms;
-  let last;
-  for (;;) {
-    last = await run(body).catch((e) => ({ error: String(e) }));
-    if (last && !last.error) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(last)}`);
-    await sleep(100);
-  }
-}
-
-/** Polls a check of this process (files, the request log) until it answers something truthy. */
-async function untilHere(what, probe, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = probe();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-async function element(selector) {
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    try {
-      const el = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: selector });
-      return Object.values(el)[0];
-    } catch (e) {
-      if (Date.now() > deadline) throw e;
-      await sleep(150);
-    }
-  }
-}
-const click = async (selector) => wd('POST', `/session/${session}/element/${await element(selector)}/click`, {});
-const type = async (selector, text) =>
-  wd('POST', `/session/${session}/element/${await element(selector)}/value`, { text, value: [...text] });
-
-async function screenshot(name) {
-  const file = path.join(artifactDir, name);
-  fs.mkdirSync(artifactDir, { recursive: true });
-  fs.writeFileSync(file, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
-  console.log(`     screenshot: ${file}`);
-}
+let session, run, until, click, type, screenshot;
 
 /** The requests the stand-in API got, in order: { model, last } (the user's last text). */
 function requests() {
@@ -230,7 +170,7 @@ async function guardedCommand({ name, button, approved }) {
     `!state.dialog && state.canSend && state.messages.some(function (m) { return m.role === 'human' && m.text.indexOf('rm -rf ${name}') >= 0; }) &&
      /tool said/.test(state.messages[state.messages.length - 1].text)`, 90000);
   const gone = approved
-    ? await untilHere(`${name} removed`, () => !fs.existsSync(victim), 5000).catch(() => false)
+    ? await waitFor(`${name} removed`, () => !fs.existsSync(victim), 5000).catch(() => false)
     : !fs.existsSync(victim);
   const results = assistantAfter(done, `rm -rf ${name}`).flatMap((m) => m.toolResults);
   check(approved
@@ -251,21 +191,10 @@ async function closeChat() {
 }
 
 async function main() {
-  for (let i = 0; ; i++) {
-    try {
-      const status = await wd('GET', '/status');
-      if (status.ready !== false) break;
-    } catch (e) {
-      if (i > 100) throw e;
-    }
-    await sleep(100);
-  }
-  const created = await wd('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
-  });
-  session = created.sessionId;
+  session = (await openSession(wd, binary)).sessionId;
+  ({ run, until, click, type, screenshot } = pageOf(wd, session, artifactDir));
   try {
-    await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`);
+    await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`, 30000);
     await guardOn();
     await startChat();
     await firstMessage();
@@ -275,8 +204,7 @@ async function main() {
     for (const guarded of GUARDED) await guardedCommand(guarded);
     await closeChat();
   } catch (e) {
-    failed++;
-    console.log(`FAIL ${e.stack || e}`);
+    checks.error(e);
     await screenshot('chat_failure.png').catch(() => {});
     console.log(`     chat state: ${JSON.stringify(await chatState().catch((x) => String(x)))}`);
   } finally {
@@ -284,12 +212,4 @@ async function main() {
   }
 }
 
-main()
-  .catch((e) => {
-    failed++;
-    console.log(`FAIL ${e.stack || e}`);
-  })
-  .finally(() => {
-    console.log(`${passed} passed, ${failed} failed`);
-    process.exit(failed ? 1 : 0);
-  });
+main().catch(checks.error).finally(checks.finish);

@@ -35,9 +35,7 @@ artifacts="$(dirname "$bin_dir")/test-artifacts"
 mkdir -p "$artifacts"
 pids=()
 cleanup() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_tree "${pids[i]}"; done
-  wait 2>/dev/null || true
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -53,20 +51,8 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 [ -s "$work/port" ] || fail "the stand-in API did not start: $(cat "$work/standin.log")"
 
-# Xvfb chooses a free display and writes its number to descriptor 3.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
-
-# A private session bus, as on a desktop.
-if command -v dbus-daemon >/dev/null; then
-  dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$work/bus" >/dev/null 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do [ -s "$work/bus" ] && break; sleep 0.1; done
-  if [ -s "$work/bus" ]; then export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")"; else unset DBUS_SESSION_BUS_ADDRESS; fi
-fi
+start_xvfb "$work" || fail "no X server"
+start_session_bus "$work"
 
 # A desktop session of its own, inherited by the program from the driver:
 # Claude Code is found through the login shell (a stub that prints the PATH),
