@@ -7,9 +7,7 @@
 // Usage: node interface_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR LANGUAGE(en|zh)
 // The program's HOME holds the Claude Code conversations that
 // e2e_window.sh laid out (only read in the English run).
-import fs from 'node:fs';
-import path from 'node:path';
-import { webdriverCaller } from './webdriver.mjs';
+import { checkList, KEY, openSession, pageOf, sleep, webdriverCaller } from './webdriver.mjs';
 
 const [webdriver, binary, artifactDir, language] = process.argv.slice(2);
 if (!webdriver || !binary || !artifactDir || !['en', 'zh'].includes(language)) {
@@ -17,60 +15,10 @@ if (!webdriver || !binary || !artifactDir || !['en', 'zh'].includes(language)) {
   process.exit(2);
 }
 
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail) {
-  if (ok) {
-    passed++;
-    console.log(`ok   [${language}] ${name}`);
-  } else {
-    failed++;
-    console.log(`FAIL [${language}] ${name}: ${detail}`);
-  }
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const KEY = { ctrl: '\uE009', shift: '\uE008', enter: '\uE007', home: '\uE011', escape: '\uE00C', backspace: '\uE003' };
-
+const checks = checkList(language);
+const check = checks.check;
 const wd = webdriverCaller(webdriver);
-
-let session;
-const run = (body) => wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
-
-/** Polls a script until it answers something truthy. */
-async function until(what, body, ms = 20000) {
-  const deadline = Date.now() + ms;
-  let last;
-  for (;;) {
-    last = await run(body).catch((e) => ({ error: String(e) }));
-    if (last && !last.error) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(last)}`);
-    await sleep(150);
-  }
-}
-
-async function element(selector) {
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    try {
-      const el = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: selector });
-      return Object.values(el)[0];
-    } catch (e) {
-      if (Date.now() > deadline) throw e;
-      await sleep(150);
-    }
-  }
-}
-const click = async (selector) => wd('POST', `/session/${session}/element/${await element(selector)}/click`, {});
-const type = async (selector, text) =>
-  wd('POST', `/session/${session}/element/${await element(selector)}/value`, { text, value: [...text] });
-
-async function screenshot(name) {
-  const file = path.join(artifactDir, name);
-  fs.mkdirSync(artifactDir, { recursive: true });
-  fs.writeFileSync(file, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
-  console.log(`     screenshot: ${file}`);
-}
+let session, run, until, element, click, type, screenshot;
 
 const HAN = /[\u4e00-\u9fff]/;
 
@@ -204,19 +152,8 @@ async function terminalAndPanel() {
 }
 
 async function main() {
-  for (let i = 0; ; i++) {
-    try {
-      const status = await wd('GET', '/status');
-      if (status.ready !== false) break;
-    } catch (e) {
-      if (i > 100) throw e;
-    }
-    await sleep(100);
-  }
-  const created = await wd('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
-  });
-  session = created.sessionId;
+  session = (await openSession(wd, binary)).sessionId;
+  ({ run, until, element, click, type, screenshot } = pageOf(wd, session, artifactDir));
   try {
     await firstStart();
     if (language === 'en') {
@@ -229,12 +166,4 @@ async function main() {
   }
 }
 
-main()
-  .catch((e) => {
-    failed++;
-    console.log(`FAIL [${language}] ${e.stack || e}`);
-  })
-  .finally(() => {
-    console.log(`${passed} passed, ${failed} failed`);
-    process.exit(failed ? 1 : 0);
-  });
+main().catch(checks.error).finally(checks.finish);

@@ -1,4 +1,6 @@
 // The W3C WebDriver calls the window tests make (WebKitWebDriver on loopback).
+import fs from 'node:fs';
+import path from 'node:path';
 
 // A caller of the driver at `base`: wd(method, route, body) answers the
 // reply's value, or throws with the driver's error (60 s per call).
@@ -14,4 +16,107 @@ export function webdriverCaller(base) {
     if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${JSON.stringify(json.value)}`);
     return json.value;
   };
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The key codes WebDriver types for keys that are not characters.
+export const KEY = {
+  ctrl: '\uE009', shift: '\uE008', enter: '\uE007', home: '\uE011', escape: '\uE00C', backspace: '\uE003', tab: '\uE004',
+};
+
+/** The checks of one driver: each printed as it is made (`tag` marks the lines), counted for the exit code. */
+export function checkList(tag = '') {
+  const mark = tag ? ` [${tag}]` : '';
+  const list = {
+    passed: 0,
+    failed: 0,
+    check(name, ok, detail) {
+      if (ok) {
+        list.passed++;
+        console.log(`ok  ${mark} ${name}`);
+      } else {
+        list.failed++;
+        console.log(`FAIL${mark} ${name}: ${detail}`);
+      }
+    },
+    /** An error that ended the run early counts as a failed check. */
+    error(e) {
+      list.failed++;
+      console.log(`FAIL${mark} ${e.stack || e}`);
+    },
+    /** Prints the totals and ends the driver with 1 if any check failed. */
+    finish() {
+      console.log(`${list.passed} passed, ${list.failed} failed`);
+      process.exit(list.failed ? 1 : 0);
+    },
+  };
+  return list;
+}
+
+/** Waits for the driver to be ready, then starts the program in automation mode; answers the new session
+ * (`sessionId`, `capabilities`). */
+export async function openSession(wd, binary) {
+  for (let i = 0; ; i++) {
+    try {
+      const status = await wd('GET', '/status');
+      if (status.ready !== false) break;
+    } catch (e) {
+      if (i > 100) throw e;
+    }
+    await sleep(100);
+  }
+  const created = await wd('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+  });
+  return created;
+}
+
+/** Polls a check of the driver's own (files, processes) until it answers something truthy. */
+export async function waitFor(what, predicate, ms = 15000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = predicate();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+/** What a driver does in the page of a session: scripts, polls, elements, clicks, typing, screenshots. */
+export function pageOf(wd, session, artifactDir) {
+  const run = (body) => wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
+  /** Polls a page script until it answers something truthy. */
+  async function until(what, body, ms = 20000) {
+    const deadline = Date.now() + ms;
+    let last;
+    for (;;) {
+      last = await run(body).catch((e) => ({ error: String(e) }));
+      if (last && !last.error) return last;
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(last)}`);
+      await sleep(150);
+    }
+  }
+  async function element(selector) {
+    const deadline = Date.now() + 15000;
+    for (;;) {
+      try {
+        const el = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: selector });
+        return Object.values(el)[0];
+      } catch (e) {
+        if (Date.now() > deadline) throw e;
+        await sleep(150);
+      }
+    }
+  }
+  const click = async (selector) => wd('POST', `/session/${session}/element/${await element(selector)}/click`, {});
+  const type = async (selector, text) =>
+    wd('POST', `/session/${session}/element/${await element(selector)}/value`, { text, value: [...text] });
+  async function screenshot(name) {
+    const file = path.join(artifactDir, name);
+    fs.mkdirSync(artifactDir, { recursive: true });
+    fs.writeFileSync(file, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
+    console.log(`     screenshot: ${file}`);
+  }
+  return { run, until, element, click, type, screenshot };
 }

@@ -9,7 +9,7 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { webdriverCaller } from './webdriver.mjs';
+import { checkList, openSession, sleep, waitFor, webdriverCaller } from './webdriver.mjs';
 
 const [webdriver, binary, artifactDir, appData] = process.argv.slice(2);
 if (!webdriver || !binary || !artifactDir || !appData) {
@@ -17,19 +17,8 @@ if (!webdriver || !binary || !artifactDir || !appData) {
   process.exit(2);
 }
 
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail) {
-  if (ok) {
-    passed++;
-    console.log(`ok   ${name}`);
-  } else {
-    failed++;
-    console.log(`FAIL ${name}: ${detail}`);
-  }
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const checks = checkList();
+const check = checks.check;
 
 const wd = webdriverCaller(webdriver);
 
@@ -169,16 +158,6 @@ function programPids() {
   return out;
 }
 
-async function waitFor(what, predicate, ms = 15000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = predicate();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
 function pngSize(buf) {
   const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   if (buf.length < 24 || !buf.subarray(0, 8).equals(sig)) return null;
@@ -190,21 +169,7 @@ async function main() {
   const outside = await startOutsideServer();
   const outsideUrl = `http://127.0.0.1:${outside.address().port}/`;
 
-  // WebKitWebDriver may take a moment to listen.
-  for (let i = 0; ; i++) {
-    try {
-      const status = await wd('GET', '/status');
-      if (status.ready !== false) break;
-    } catch (e) {
-      if (i > 100) throw e;
-    }
-    await sleep(100);
-  }
-  const created = await wd('POST', '/session', {
-    capabilities: {
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } },
-    },
-  });
+  const created = await openSession(wd, binary);
   const session = created.sessionId;
   check('a WebDriver session drives the program', created.capabilities.browserName === 'brinvel',
     JSON.stringify(created.capabilities));
@@ -512,12 +477,4 @@ async function main() {
   }
 }
 
-main()
-  .catch((e) => {
-    failed++;
-    console.log(`FAIL ${e.stack || e}`);
-  })
-  .finally(() => {
-    console.log(`${passed} passed, ${failed} failed`);
-    process.exit(failed ? 1 : 0);
-  });
+main().catch(checks.error).finally(checks.finish);

@@ -38,28 +38,16 @@ marked_programs() {
   done
 }
 cleanup() {
-  local i pid
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_tree "${pids[i]}"; done
+  local pid
+  stop_started
   for pid in $(marked_programs); do stop_tree "$pid"; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Xvfb chooses a free display and writes its number to descriptor 3.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "e2e_window: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
-
-# A private session bus, as on a desktop.
-if command -v dbus-daemon >/dev/null; then
-  dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$work/bus" >/dev/null 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do [ -s "$work/bus" ] && break; sleep 0.1; done
-  if [ -s "$work/bus" ]; then export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")"; else unset DBUS_SESSION_BUS_ADDRESS; fi
-fi
+start_xvfb "$work" || { echo "e2e_window: FAIL: no X server"; exit 1; }
+start_session_bus "$work"
 
 port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
 

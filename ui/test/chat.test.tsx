@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import type { ChatBatch, StreamItem } from "../src/api/claudeChat";
 import { ChatView } from "../src/chat/ChatView";
 import { answered, enqueue } from "../src/chat/dangerQueue";
-import { applyBatch, EMPTY_CHAT, withUserMessage, type ChatView as ChatState } from "../src/chat/stream";
+import { applyBatch, EMPTY_CHAT, withInterrupt, withUserMessage, type ChatView as ChatState } from "../src/chat/stream";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 
@@ -75,6 +75,20 @@ describe("stream assembly from batched events", () => {
     expect(c.busy).toBe(busy);
   });
 
+  it.each([
+    { name: "an answer the user stopped ends without a failure", stop: true, failure: null },
+    { name: "the same end without a stop asked for is a failure", stop: false, failure: "[ede_diagnostic] stop_reason=null" },
+  ])("$name", ({ stop, failure }) => {
+    const running = run([batch(1, [start, delta("w1")])]);
+    const end = result({ subtype: "error_during_execution", is_error: false, result: undefined, errors: ["[ede_diagnostic] stop_reason=null"] });
+    const c = run([batch(2, [end])], stop ? withInterrupt(running) : running);
+    expect(c.failure).toBe(failure);
+    expect(texts(c)).toEqual(["human:hi", "assistant:w1"]);
+    // The stop is spent on that answer: the next one's failure shows again.
+    const next = run([batch(3, [end])], withUserMessage(c, "again", []));
+    expect(next.failure).toBe("[ede_diagnostic] stop_reason=null");
+  });
+
   it("a failed answer says why in the agent's words; stderr lines are kept, the oldest dropped", () => {
     const lines: StreamItem[] = Array.from({ length: 25 }, (_, i) => ({ kind: "stderr", line: `e${i}` }));
     const c = run([batch(1, [...lines, result({ subtype: "error_during_execution", is_error: true, result: "API Error: 500" })])]);
@@ -130,7 +144,9 @@ describe("the chat view", () => {
     const fake = setup();
     const key = await started(fake);
     const req = fake.calls.find((c) => c.cmd === "claude_chat_start")!.args.req as Record<string, unknown>;
-    expect(req).toMatchObject({ cwd: "/work/app", skipPermissions: false, permissionMode: "default" });
+    // The agent is told the mode picker may turn skipping on later, else it refuses that switch.
+    expect(req).toMatchObject({ cwd: "/work/app", skipPermissions: false, permissionMode: "default",
+      extraArgs: ["--allow-dangerously-skip-permissions"] });
 
     const input = screen.getByTestId("chat-input");
     fireEvent.change(input, { target: { value: "line one\nline two" } });
@@ -151,6 +167,13 @@ describe("the chat view", () => {
     fireEvent.keyDown(screen.getByTestId("chat-input"), { key: "Escape" });
     await flush();
     expect(fake.calls.filter((c) => c.cmd === "claude_chat_interrupt").map((c) => c.args)).toEqual([{ sessionKey: key }]);
+    // The stopped answer ends as the agent's own error with its diagnostics: kept, not shown as a failure.
+    const stoppedEnd = result({ subtype: "error_during_execution", is_error: false, result: undefined,
+      errors: ["[ede_diagnostic] result_type=user last_content_type=n/a stop_reason=null"] });
+    act(() => fake.emit("claude-stream:batch", { ...batch(3, [stoppedEnd]), sessionKey: key }));
+    expect(screen.queryByTestId("chat-failure")).toBeNull();
+    expect([...document.querySelectorAll(".chat-assistant .chat-text")].map((m) => m.textContent)).toEqual(["Hello"]);
+    expect(screen.getByTestId("chat-send")).toBeTruthy();
   });
 
   it("an image pasted or dropped becomes a temporary file that is attached, sent by path and then removed", async () => {

@@ -8,7 +8,10 @@ user message:
     result the answer is "tool said: RESULT");
   - "slow: TEXT" streams TEXT one word every half second (for interrupts);
   - anything else is answered with "standin reply: TEXT".
-Usage: anthropic_standin.py PORT_FILE  (writes the chosen port to PORT_FILE)
+Usage: anthropic_standin.py PORT_FILE [REQUEST_LOG]
+  (writes the chosen port to PORT_FILE; with REQUEST_LOG, appends one JSON line
+  per Messages request: its model and the user's last text, so that a test
+  driving the tool through another program can see what the tool asked for)
 """
 import json
 import re
@@ -92,6 +95,11 @@ class Handler(BaseHTTPRequestHandler):
             return
         model = body.get("model", "standin-model")
         what = plan(body)
+        if REQUEST_LOG:
+            users = [m for m in body.get("messages") or [] if m.get("role") == "user"]
+            record = {"model": model, "last": text_of(users[-1].get("content")) if users else ""}
+            with open(REQUEST_LOG, "a") as f:
+                f.write(json.dumps(record) + "\n")
         msg_id = "msg_" + uuid.uuid4().hex[:24]
         usage = {"input_tokens": 12, "output_tokens": 5}
         if what[0] == "tool":
@@ -143,7 +151,12 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
 
+REQUEST_LOG = None
+
+
 def main():
+    global REQUEST_LOG
+    REQUEST_LOG = sys.argv[2] if len(sys.argv) > 2 else None
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     with open(sys.argv[1], "w") as f:

@@ -20,3 +20,38 @@ wait_for() {
     sleep 0.2
   done
 }
+
+# stop_started: stop_tree for every process id in the sourcing script's
+# `pids` array, the last started first, then waits for them.
+stop_started() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_tree "${pids[i]}"; done
+  wait 2>/dev/null || true
+}
+
+# start_xvfb DIR: an X server on a display it chooses itself (it writes the
+# number to descriptor 3); exports DISPLAY and adds the server to `pids`.
+start_xvfb() {
+  local dir=$1
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+  if [ ! -s "$dir/display" ]; then
+    echo "Xvfb did not start:"; cat "$dir/xvfb.log"
+    return 1
+  fi
+  export DISPLAY=":$(tr -d '[:space:]' <"$dir/display")"
+}
+
+# start_session_bus DIR: a private session bus, as on a desktop, when
+# dbus-daemon is there; exports DBUS_SESSION_BUS_ADDRESS (else unsets it)
+# and adds the daemon to `pids`.
+start_session_bus() {
+  local dir=$1
+  unset DBUS_SESSION_BUS_ADDRESS
+  command -v dbus-daemon >/dev/null || return 0
+  dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$dir/bus" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do [ -s "$dir/bus" ] && break; sleep 0.1; done
+  if [ -s "$dir/bus" ]; then export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$dir/bus")"; fi
+}

@@ -14,6 +14,8 @@ export interface ChatStartRequest {
   permissionMode?: PermissionMode;
   /** Always given: the back end's own default for a missing value is not the view's. */
   skipPermissions: boolean;
+  /** Further command-line arguments of the agent, after the ones the back end puts. */
+  extraArgs?: string[];
 }
 
 export interface ChatStatus {

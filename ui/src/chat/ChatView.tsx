@@ -24,7 +24,7 @@ import { useI18n, type MessageKey } from "../i18n";
 import { Modal } from "../main/Modal";
 import type { ChatBlock, ChatMessage } from "../sessions/types";
 import { answered, enqueue, type DangerQueue } from "./dangerQueue";
-import { applyBatch, EMPTY_CHAT, withUserMessage, type ChatView as ChatState } from "./stream";
+import { applyBatch, EMPTY_CHAT, withInterrupt, withUserMessage, type ChatView as ChatState } from "./stream";
 
 /** The view's settings; skipping the agent's own permission prompts is opt-in. */
 export interface ChatSettings {
@@ -32,6 +32,8 @@ export interface ChatSettings {
 }
 
 const DEFAULT_SETTINGS: ChatSettings = { skipPermissions: false };
+/** Lets the permission mode become "bypassPermissions" later without starting in it. */
+const ALLOW_SKIP_LATER = "--allow-dangerously-skip-permissions";
 
 function newSessionKey(): string {
   return `chat-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
@@ -164,6 +166,10 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
       sessionKey,
       cwd,
       skipPermissions: settings.skipPermissions,
+      // Started without skipping, the agent refuses a later switch to skipping
+      // unless it was told at launch that the switch may come: without this
+      // the mode picker's second choice could never be taken.
+      ...(settings.skipPermissions ? {} : { extraArgs: [ALLOW_SKIP_LATER] }),
       permissionMode: mode,
       ...(model.trim() !== "" ? { model: model.trim() } : {}),
       ...(resumeId.trim() !== "" ? { resumeSessionId: resumeId.trim() } : {}),
@@ -231,7 +237,9 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
   };
 
   const interrupt = () => {
-    if (key) interruptChat(key).catch(fail);
+    if (!key) return;
+    setChat(withInterrupt);
+    interruptChat(key).catch(fail);
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -311,7 +319,13 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
           </form>
         ) : (
           <div className="chat-controls">
-            <span className="muted" data-testid="chat-phase">
+            <span
+              className="muted"
+              data-testid="chat-phase"
+              data-phase={status?.phase}
+              data-model={status?.model ?? undefined}
+              data-permission-mode={status?.permissionMode ?? undefined}
+            >
               {status ? t(`chat.phase.${status.phase}` as MessageKey) : ""} · {status?.cwd ?? project}
             </span>
             <button type="button" onClick={close} data-testid="chat-close">

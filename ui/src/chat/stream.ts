@@ -20,6 +20,8 @@ export interface ChatView {
   seq: number;
   /** The message id of the last assistant message, so later blocks of it join it. */
   lastMessageId: string | null;
+  /** The user asked the running answer to stop: its end is no failure. */
+  interrupted: boolean;
 }
 
 export const EMPTY_CHAT: ChatView = {
@@ -32,6 +34,7 @@ export const EMPTY_CHAT: ChatView = {
   generation: 0,
   seq: 0,
   lastMessageId: null,
+  interrupted: false,
 };
 
 const STDERR_KEPT = 20;
@@ -71,7 +74,12 @@ export function withUserMessage(view: ChatView, text: string, images: string[]):
     blocks: text === "" ? [] : [{ type: "text", text }],
     parts: images.map((path) => ({ kind: "image" as const, path })),
   };
-  return { ...view, messages: [...view.messages, message], busy: true, failure: null, draft: null };
+  return { ...view, messages: [...view.messages, message], busy: true, failure: null, draft: null, interrupted: false };
+}
+
+/** The user stopped the running answer; the agent ends it as an error of its own. */
+export function withInterrupt(view: ChatView): ChatView {
+  return view.busy ? { ...view, interrupted: true } : view;
 }
 
 function applyEvent(view: ChatView, e: Json): ChatView {
@@ -119,10 +127,13 @@ function applyEvent(view: ChatView, e: Json): ChatView {
       let messages = view.messages;
       // An interrupted answer keeps what was written of it.
       if (view.draft) messages = [...messages, { role: "assistant", timestamp: null, blocks: [{ type: "text", text: view.draft }] }];
-      const failed = e.is_error === true || (typeof e.subtype === "string" && e.subtype !== "success");
+      // An answer the user stopped ends as "error_during_execution" with the
+      // agent's diagnostics: that is what was asked for, not a failure.
+      const stopped = view.interrupted && e.subtype === "error_during_execution";
+      const failed = !stopped && (e.is_error === true || (typeof e.subtype === "string" && e.subtype !== "success"));
       const failure = failed ? str(e.result) || (Array.isArray(e.errors) ? e.errors.map(str).join("\n") : "") || str(e.subtype) : null;
       const sid = typeof e.session_id === "string" ? e.session_id : view.claudeSessionId;
-      return { ...view, messages, draft: null, busy: false, failure, claudeSessionId: sid, lastMessageId: null };
+      return { ...view, messages, draft: null, busy: false, failure, claudeSessionId: sid, lastMessageId: null, interrupted: false };
     }
     default:
       return view;
