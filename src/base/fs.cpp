@@ -305,4 +305,14 @@ Result<std::string> read_file(const stdfs::path& path) {
   return ss.str();
 }
 
+std::optional<bool> lock_held_elsewhere(const stdfs::path& file) {
+  std::error_code ec;
+  if (!stdfs::exists(file, ec)) return false;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
 }  // namespace brinvel::fs

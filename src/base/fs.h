@@ -80,4 +80,9 @@ struct UpdateOptions {
 // another writer it fails with the plain text kChangedDuringWrite.
 Result<bool> update_file(const stdfs::path& path, const FileEdit& edit, const UpdateOptions& options = {});
 
+// Whether another process holds an exclusive advisory lock (flock) on an
+// existing file: false when the file is missing or free, nullopt when it
+// cannot be opened. Never creates or changes the file.
+std::optional<bool> lock_held_elsewhere(const stdfs::path& file);
+
 }  // namespace brinvel::fs

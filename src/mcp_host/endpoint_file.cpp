@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/fs.h"
 #include "base/log.h"
 
 namespace brinvel::mcp_host {
@@ -32,19 +33,11 @@ std::optional<std::uint32_t> instance_of_name(const std::string& name) {
   return static_cast<std::uint32_t>(n);
 }
 
-// True when a running instance holds its lock file.
+// True when a running instance holds its lock file (or it cannot be looked at).
 bool instance_alive(const stdfs::path& lock_file, bool& skip) {
-  skip = false;
-  std::error_code ec;
-  if (!stdfs::exists(lock_file, ec)) return false;
-  int fd = ::open(lock_file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    skip = true;
-    return true;
-  }
-  bool locked_by_other = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return locked_by_other;
+  auto held = fs::lock_held_elsewhere(lock_file);
+  skip = !held;
+  return held.value_or(true);
 }
 
 }  // namespace

@@ -113,4 +113,18 @@ TOKEN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["mcpServ
 reply=$(printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' |
   BRINVEL_RPC_ENDPOINT="$ENDPOINT" BRINVEL_TOKEN="$TOKEN" timeout 20 "$BRINVEL_BIN_DIR/brinvel-mcp")
 [ "$reply" = '{"jsonrpc":"2.0","id":1,"result":{"tools":[]}}' ] || fail "the companion's tools/list: $reply"
+# While a program holds an instance, that program serves its endpoint: a
+# command-line runner on the same instance leaves the endpoint file alone
+# (it would otherwise point at a port that dies with the runner).
+HELD=11
+flock -n "$DATA/instance-$HELD.lock" sleep 120 &
+HOLDER=$!
+wait_for 10 "the held instance's lock" test -e "$DATA/instance-$HELD.lock"
+printf '%s\n' '{"wait":"never-sent","timeout_ms":3000}' '{"id":1,"cmd":"list_mcp_tokens"}' |
+  timeout 60 "$BRINVEL_BIN_DIR/brinvel-invoke" --instance=$HELD --script >"$WORK/held.out" 2>"$WORK/held.err" ||
+  { kill "$HOLDER"; fail "the runner on a held instance: $(cat "$WORK/held.out" "$WORK/held.err")"; }
+kill "$HOLDER"
+grep -q '^{"id":1,"ok":' "$WORK/held.out" || fail "the runner on a held instance did not answer: $(cat "$WORK/held.out")"
+[ ! -e "$DATA/mcp-rpc-instance-$HELD.json" ] || fail "a runner wrote the endpoint file of an instance a program holds"
+
 echo "PASS"

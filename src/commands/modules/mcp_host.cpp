@@ -2,6 +2,8 @@
 // starts once the managed state exists — in the window and in
 // `brinvel-invoke --script` sessions, which serve agents the same way — and
 // stops at program exit. It has no rows of its own yet.
+#include "app/instance.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "commands/modules.h"
 #include "mcp_host/host.h"
@@ -12,8 +14,22 @@ namespace brinvel::commands {
 
 namespace {
 
+// The command-line runner looks at an instance without claiming it. While a
+// program holds that instance, it is the one that serves: a second host
+// would rewrite the instance's endpoint file and leave it pointing at a port
+// that dies with the runner.
+bool served_by_running_program(const app::InstanceState& instance) {
+  auto lock = instance.data_dir /
+              (instance.instance ? app::instance_lock_file(*instance.instance) : std::string(app::kDefaultLockFile));
+  return fs::lock_held_elsewhere(lock).value_or(true);
+}
+
 Status<> start_mcp_host(StartupContext& c) {
   if (!c.instance || !c.storage) return err("MCP host: 缺少实例或数据库状态");
+  if (c.headless && served_by_running_program(*c.instance)) {
+    log::info(mcp_host::kLogTarget, "MCP host: 该实例由正在运行的程序提供 MCP 端点，本进程不再启动");
+    return ok_unit();
+  }
   mcp_host::HostConfig config;
   config.identifier = platform::kIdentifier;
   config.data_dir = c.instance->data_dir;
