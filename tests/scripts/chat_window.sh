@@ -87,4 +87,20 @@ if [ "$status" -ne 0 ]; then
   echo "--- requests the stand-in got"
   cat "$work/requests.jsonl" 2>/dev/null || true
 fi
+# The start-up's own settings for Claude Code (the dangerous-mode prompt, the
+# session recorder hook) went where CLAUDE_CONFIG_DIR points, which is where
+# Claude Code reads them, and nothing was written into ~/.claude.
+if [ "$status" -eq 0 ]; then
+  python3 - "$CLAUDE_CONFIG_DIR/settings.json" <<'PY' || status=1
+import json, sys
+doc = json.load(open(sys.argv[1]))
+assert doc.get("skipDangerousModePermissionPrompt") is True, doc
+hooks = json.dumps(doc.get("hooks", {}).get("SessionStart", []))
+assert ".brinvel-claude-session-recorder.js" in hooks, doc
+PY
+  if [ -e "$HOME/.claude/settings.json" ]; then
+    echo "chat_window: FAIL: the start-up wrote $HOME/.claude/settings.json although CLAUDE_CONFIG_DIR is set"
+    status=1
+  fi
+fi
 exit "$status"

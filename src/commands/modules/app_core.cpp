@@ -24,10 +24,13 @@ namespace {
 // Agent account and configuration adjustments, in their order; none can end the start.
 Status<> adjust_agent_files(StartupContext& c) {
   const auto& dirs = c.instance->dirs;
+  // Claude Code reads its directory from CLAUDE_CONFIG_DIR when the user (or
+  // an instance's overlay) set it; files written elsewhere it never sees.
+  const std::filesystem::path claude_dir = api_profiles::claude_config_dir().value_or(dirs.claude);
   auto claude_json = c.instance->instance ? dirs.claude / ".claude.json" : c.instance->home / ".claude.json";
   // Official-login backup to OAuth profile.
-  app::migrate_official_backup(dirs.claude, app::make_oauth_migration_services(c.storage->db, claude_json));
-  app::rollback_unfinished_account_additions({dirs.claude, claude_json, dirs.codex / "auth.json"});
+  app::migrate_official_backup(claude_dir, app::make_oauth_migration_services(c.storage->db, claude_json));
+  app::rollback_unfinished_account_additions({claude_dir, claude_json, dirs.codex / "auth.json"});
   if (auto r = api_profiles::reconcile_oauth(c.storage->db); !r.ok())
     log::warn("brinvel_lib", "启动 reconcile_oauth 失败: " + r.error().text());
   // OAuth profiles against the credential vault.
@@ -42,9 +45,9 @@ Status<> adjust_agent_files(StartupContext& c) {
   if (c.instance->instance && app::heal_json_trailing_garbage(claude_json) == app::HealOutcome::Repaired)
     platform::append_startup_log("已自动修复损坏的 " + app::path_text(claude_json) + "（尾部垃圾型）");
   app::ensure_onboarding_completed(claude_json);
-  app::ensure_installation_checks_disabled(dirs.claude);
-  app::ensure_dangerous_mode_prompt_skipped(dirs.claude);
-  app::install_session_recorder_hook(dirs.claude);
+  app::ensure_installation_checks_disabled(claude_dir);
+  app::ensure_dangerous_mode_prompt_skipped(claude_dir);
+  app::install_session_recorder_hook(claude_dir);
   return ok_unit();
 }
 
