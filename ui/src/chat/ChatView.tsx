@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
+import { useFollowBottom } from "../components/useFollowBottom";
 import { cleanupClipboardImages, saveClipboardImage } from "../api/clipboard";
 import {
   chatMcpStatus,
@@ -132,6 +133,8 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
   const [error, setError] = useState<string | null>(null);
   const keyRef = useRef<string | null>(null);
   keyRef.current = key;
+  const listRef = useRef<HTMLOListElement>(null);
+  useFollowBottom(listRef, chat);
 
   useEffect(() => {
     const offBatch = onChatBatch((b) => {
@@ -370,7 +373,7 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
       {chat.messages.length === 0 && chat.draft === null ? (
         <p className="empty">{key === null ? t("chat.emptyStart") : t("chat.emptyReady")}</p>
       ) : (
-        <ol className="chat-messages" data-testid="chat-messages" aria-live="polite">
+        <ol ref={listRef} className="chat-messages" data-testid="chat-messages" aria-live="polite">
           {chat.messages.map((m, i) => (
             <Message key={i} message={m} />
           ))}

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useFollowBottom } from "../components/useFollowBottom";
 import {
   BATCH_EVENT,
   addToQueue,
@@ -53,6 +54,8 @@ export function CodexChatView() {
   // The prefix a new rule would allow, offered as the command and editable.
   const [prefix, setPrefix] = useState<{ id: unknown; text: string }>({ id: null, text: "" });
   const threadRef = useRef<string | null>(null);
+  const entriesRef = useRef<HTMLOListElement>(null);
+  useFollowBottom(entriesRef, chat.entries);
   threadRef.current = threadId;
 
   const fail = useCallback((e: unknown) => setError(errorText(e)), [errorText]);
@@ -212,7 +215,7 @@ export function CodexChatView() {
       <section className="codex-conversation">
         {error && <p role="alert">{error}</p>}
         {!threadId && <p className="empty">{t("codex.pickThread")}</p>}
-        <ol className="codex-entries">
+        <ol ref={entriesRef} className="codex-entries">
           {chat.entries.map((e) => (
             <li key={e.key} data-kind={e.kind}>
               <pre>{e.text}</pre>
