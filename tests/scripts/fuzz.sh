@@ -33,7 +33,7 @@ declare -A sources=(
   [session_import]="sessions/import_file.cpp providers/utils.cpp"
   [vault_json]="database/vault.cpp database/secrets.cpp database/json_strict.cpp"
   [envelope_json]="database/envelope.cpp database/secrets.cpp database/json_strict.cpp"
-  [transcript_lines]="providers/agent_facts.cpp providers/enhanced_path.cpp providers/jsonl_store.cpp providers/jsonl_scan.cpp providers/jsonl_reader.cpp
+  [transcript_lines]="providers/agent_facts.cpp providers/enhanced_path.cpp providers/jsonl_store.cpp providers/jsonl_scan.cpp providers/jsonl_reader.cpp providers/search_hits.cpp
     providers/registry.cpp providers/store_common.cpp providers/title_rules.cpp providers/utils.cpp
     providers/antigravity/protobuf.cpp providers/antigravity/provider.cpp providers/claude_code/provider.cpp
     providers/claude_code/transcript_store.cpp providers/codebuddy/provider.cpp providers/codex/provider.cpp
