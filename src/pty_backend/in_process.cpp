@@ -236,7 +236,13 @@ Result<Bytes> PtyManager::read(std::uint32_t id) {
   }
   if (auto* end = std::get_if<OutputQueue::End>(&item)) return err(end->text);
   Bytes out = std::move(std::get<Bytes>(item));
+  bool reserved = false;
   while (out.size() <= kDrainLimit && s->output_rx->try_pop(item)) {
+    // Room for the whole merge at once rather than growing chunk by chunk.
+    if (!reserved) {
+      out.reserve(kDrainLimit + kReadChunk);
+      reserved = true;
+    }
     if (auto* end = std::get_if<OutputQueue::End>(&item)) {
       // The reader has stopped; the next read reports the end.
       log::warn(kTarget, "pty_read drain 遇到错误后置: " + end->text);

@@ -589,6 +589,11 @@ void PtyHost::run() {
       log::warn(kTarget, "[pty-host] refused a connection: " + peer.error().text());
       continue;
     }
+    // Room for a whole output notification and more in the socket: a stream
+    // leaves in few writes, each taken without waiting for the workbench
+    // to have read the one before (the default is less than one notification).
+    int sndbuf = static_cast<int>(2 * kOutputFrameBytes);
+    ::setsockopt(conn_fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     {
       std::lock_guard lk(mu_);
       ++active_;
