@@ -30,14 +30,18 @@ class QueueFeeder : public LoopTerminal {
       : fd_(std::move(fd)), queue_(std::move(queue)), fanout_(std::move(fanout)) {}
 
   int output_fd() const override { return fd_.get(); }
-  size_t room_or_hold() override { return queue_->has_room_or_hold() ? kReadChunk : 0; }
+  size_t room_or_hold() override { return queue_->has_room_or_hold(gathered_.size()) ? kReadChunk : 0; }
+  // The chunks of one turn go to the queue together (turn_done): one lock and
+  // one wake-up of the reader per turn instead of one per chunk.
   void append(const char* p, size_t n) override {
     Bytes chunk(p, n);
     if (fanout_.receiver_count() > 0) fanout_.send(chunk);
-    queue_->push(std::move(chunk));
+    gathered_.push_back(std::move(chunk));
   }
+  void turn_done() override { queue_->push_all(gathered_); }
   bool abandoned() override { return queue_->receiver_gone(); }
   void output_ended(int errnum) override {
+    queue_->push_all(gathered_);
     queue_->push(OutputQueue::End{errnum == 0 ? std::string(kEof) : os_error_text(errnum)});
     queue_->close_sender();
   }
@@ -46,15 +50,16 @@ class QueueFeeder : public LoopTerminal {
   UniqueFd fd_;
   std::shared_ptr<OutputQueue> queue_;
   OutputChannel::Sender fanout_;
+  std::vector<Bytes> gathered_;  // loop thread only
 };
 
 }  // namespace
 
 // ---- OutputQueue ------------------------------------------------------------
 
-bool OutputQueue::has_room_or_hold() {
+bool OutputQueue::has_room_or_hold(size_t pending) {
   std::lock_guard lk(mu_);
-  if (items_.size() < capacity_) return true;
+  if (items_.size() + pending < capacity_) return true;
   held_ = true;
   return false;
 }
@@ -65,6 +70,18 @@ bool OutputQueue::push(Item item) {
   items_.push_back(std::move(item));
   readable_.notify_one();
   return true;
+}
+
+bool OutputQueue::push_all(std::vector<Bytes>& chunks) {
+  if (chunks.empty()) return true;
+  std::lock_guard lk(mu_);
+  bool taken = !receiver_gone_;
+  if (taken) {
+    for (auto& c : chunks) items_.push_back(std::move(c));
+    readable_.notify_one();
+  }
+  chunks.clear();
+  return taken;
 }
 
 bool OutputQueue::release_locked() {
@@ -219,7 +236,13 @@ Result<Bytes> PtyManager::read(std::uint32_t id) {
   }
   if (auto* end = std::get_if<OutputQueue::End>(&item)) return err(end->text);
   Bytes out = std::move(std::get<Bytes>(item));
+  bool reserved = false;
   while (out.size() <= kDrainLimit && s->output_rx->try_pop(item)) {
+    // Room for the whole merge at once rather than growing chunk by chunk.
+    if (!reserved) {
+      out.reserve(kDrainLimit + kReadChunk);
+      reserved = true;
+    }
     if (auto* end = std::get_if<OutputQueue::End>(&item)) {
       // The reader has stopped; the next read reports the end.
       log::warn(kTarget, "pty_read drain 遇到错误后置: " + end->text);

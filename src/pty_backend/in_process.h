@@ -17,6 +17,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <variant>
+#include <vector>
 
 #include "pty_backend/backend.h"
 #include "pty_backend/pty_process.h"
@@ -36,11 +37,15 @@ class OutputQueue {
   enum class Pop { Item, Timeout, Closed };
 
   explicit OutputQueue(size_t capacity) : capacity_(capacity) {}
-  // Whether a chunk may be pushed now. When full, the queue remembers that
-  // its sender is held back and calls `on_room` once a pop makes room.
-  bool has_room_or_hold();
+  // Whether a chunk may be pushed now, besides `pending` chunks the sender
+  // holds for its next push_all. When full, the queue remembers that its
+  // sender is held back and calls `on_room` once a pop makes room.
+  bool has_room_or_hold(size_t pending = 0);
   // False once the receiving side is gone.
   bool push(Item item);
+  // Appends the chunks in order under one lock and wakes the reader once;
+  // `chunks` is left empty. False once the receiving side is gone.
+  bool push_all(std::vector<Bytes>& chunks);
   Pop pop_for(std::chrono::milliseconds timeout, Item& out);
   // Takes a ready item without waiting; false when none is ready.
   bool try_pop(Item& out);

@@ -185,6 +185,7 @@ bool OutputLoop::service(Iter it) {
       if (got < 0 && errno != EIO) e.error = errno;
       break;
     }
+    if (appended) t.turn_done();
     if (e.output_done) set_master(it->first, e, false);
   }
   // Done once the output has ended and the child is gone (its pidfd said

@@ -30,6 +30,9 @@ class LoopTerminal {
   // longer read, so the program waits) until it calls on_room.
   virtual size_t room_or_hold() = 0;
   virtual void append(const char* p, size_t n) = 0;
+  // The end of one turn of reads (after one or more appends): a terminal that
+  // gathers its appends hands them on here, one hand-over per turn.
+  virtual void turn_done() {}
   // Nobody takes the output any more: the loop lets go of the terminal at once.
   virtual bool abandoned() { return false; }
   // The output has ended: 0 when every slave side is closed, else the read error.

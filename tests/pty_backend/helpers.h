@@ -36,6 +36,32 @@ inline SpawnParams sh(std::string script, std::uint16_t cols = 80, std::uint16_t
   return p;
 }
 
+// A program that mixes short lines (the size of an echo) with bursts of
+// thousands of lines, so that output travels by every road a terminal has
+// (one chunk at a time, whole turns of reads, a full queue or ring), then
+// exits with `code`; and the exact text it writes (line ends as "\n").
+struct MixedStream {
+  std::string script;
+  std::string expected;
+};
+inline MixedStream mixed_stream(int code) {
+  MixedStream m;
+  m.script = "i=0; while [ $i -lt 24 ]; do echo s$i; if [ $((i % 4)) = 0 ]; then seq 1 30000 | sed \"s/^/b$i-/\"; fi; "
+             "i=$((i+1)); done; echo END; exit " + std::to_string(code);
+  for (int i = 0; i < 24; ++i) {
+    m.expected += "s" + std::to_string(i) + "\n";
+    if (i % 4 == 0)
+      for (int k = 1; k <= 30000; ++k) m.expected += "b" + std::to_string(i) + "-" + std::to_string(k) + "\n";
+  }
+  m.expected += "END\n";
+  return m;
+}
+// The terminal turns "\n" into "\r\n".
+inline std::string without_cr(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
 // Polls a condition until it holds or the time is up.
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 10s) {

@@ -83,6 +83,20 @@ TEST_F(Host, TerminalsRunInTheHost) {
   EXPECT_EQ(ended.error().text(), "pty id " + std::to_string(sleeper) + " not found");
 }
 
+// Short output leaves from the output loop, streams from the sender: the
+// two never overtake each other, and the exit comes after all of it.
+TEST_F(Host, MixedOutputArrivesWholeAndInOrderBeforeTheExit) {
+  HostProcess host(host_sock_);
+  auto b = backend(host_sock_);
+  auto stream = mixed_stream(6);
+  auto id = b->spawn(sh(stream.script)).value();
+  EXPECT_EQ(b->exit_status(id).value(), 6u);
+  std::string got;
+  for (auto r = b->read(id); r.ok() && !r.value().empty(); r = b->read(id)) got += r.value();
+  got = without_cr(std::move(got));
+  EXPECT_TRUE(got == stream.expected) << got.size() << " bytes of " << stream.expected.size();
+}
+
 TEST_F(Host, SpawnConflictsAndRefusals) {
   HostProcess host(host_sock_);
   auto b = backend(host_sock_);

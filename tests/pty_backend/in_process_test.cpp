@@ -95,6 +95,49 @@ TEST_F(InProcess, OneReadMergesQueuedOutputPastTheDrainLimit) {
   EXPECT_TRUE(b.kill(id).ok());
 }
 
+TEST_F(InProcess, MixedOutputArrivesWholeAndInOrderBeforeTheExit) {
+  auto stream = mixed_stream(5);
+  auto id = b.spawn(sh(stream.script)).value();
+  auto got = without_cr(read_until(b, id, "END\r\n", std::chrono::seconds(60)));
+  EXPECT_TRUE(got == stream.expected) << got.size() << " bytes of " << stream.expected.size();
+  EXPECT_EQ(b.exit_status(id).value(), 5u);
+}
+
+// The output loop hands a turn's chunks over together; the queue keeps their
+// order after what it holds and counts them against its capacity.
+TEST(OutputQueueTurns, GatheredChunksKeepOrderAndCountAgainstTheCapacity) {
+  OutputQueue q(4);
+  int rooms = 0;
+  q.on_room = [&] { ++rooms; };
+  auto pop = [&] {
+    OutputQueue::Item item;
+    EXPECT_TRUE(q.try_pop(item));
+    return std::get<Bytes>(item);
+  };
+  ASSERT_TRUE(q.push(Bytes("a")));
+  std::vector<Bytes> turn = {"b", "c"};
+  EXPECT_TRUE(q.has_room_or_hold(turn.size()));
+  // Two queued and two gathered fill it.
+  ASSERT_TRUE(q.push(Bytes("x")));
+  EXPECT_FALSE(q.has_room_or_hold(turn.size()));
+  EXPECT_TRUE(q.push_all(turn));
+  EXPECT_TRUE(turn.empty());
+  EXPECT_EQ(pop(), "a");
+  EXPECT_EQ(pop(), "x");
+  EXPECT_EQ(rooms, 1);  // the held sender is told once
+  EXPECT_EQ(pop(), "b");
+  EXPECT_EQ(pop(), "c");
+  std::vector<Bytes> none;
+  EXPECT_TRUE(q.push_all(none));
+  OutputQueue::Item item;
+  EXPECT_FALSE(q.try_pop(item));
+  // Nobody reads any more: the turn is refused and dropped.
+  q.close_receiver();
+  std::vector<Bytes> late = {"d"};
+  EXPECT_FALSE(q.push_all(late));
+  EXPECT_TRUE(late.empty());
+}
+
 TEST_F(InProcess, KillForgetsTheIdAtOnce) {
   auto id = b.spawn(sh("sleep 30")).value();
   auto os_pid = b.pid(id).value();

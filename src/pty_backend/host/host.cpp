@@ -31,6 +31,11 @@ constexpr const char* kTarget = "brinvel_pty_host";
 constexpr const char* kServerName = "brinvel-pty-host";
 // Output leaves in notifications of at most this many bytes.
 constexpr size_t kOutputFrameBytes = 256 * 1024;
+// The output loop sends at most this much unsent output of a session itself
+// (an echo, a prompt: it leaves without a thread hop); more is a stream, which
+// the sender writes, so that the loop goes straight back to the terminals
+// and the program writing it waits less.
+constexpr std::uint64_t kLoopSendBytes = 4096;
 
 }  // namespace
 
@@ -65,6 +70,11 @@ class Session : public LoopTerminal {
   std::uint64_t total() {
     std::lock_guard lk(mu_);
     return ring_.total();
+  }
+  // Output after `cursor` not yet sent.
+  std::uint64_t unsent(std::uint64_t cursor) {
+    std::lock_guard lk(mu_);
+    return ring_.total() - std::min(cursor, ring_.total());
   }
 
   Status<> resize(std::uint16_t cols, std::uint16_t rows) {
@@ -348,8 +358,9 @@ struct Connection {
 
   // From the output loop, so that new output need not wait for the sender
   // to wake: sends the sessions' plain output while the socket takes it
-  // without waiting. Gaps, exits, output the socket cannot take at once, and
-  // everything while the sender is busy are left to the sender.
+  // without waiting. Gaps, exits, streams (kLoopSendBytes), output the
+  // socket cannot take at once, and everything while the sender is busy are
+  // left to the sender.
   void send_ready_now() {
     std::vector<std::pair<std::string, std::shared_ptr<Session>>> watch;
     {
@@ -370,6 +381,10 @@ struct Connection {
         auto it = subs.find(sid);
         if (it == subs.end() || it->second.first != session) continue;
         cursor = it->second.second;
+      }
+      if (session->unsent(cursor) > kLoopSendBytes) {
+        for_sender = true;
+        continue;
       }
       auto n = session->next(cursor);
       if (n.gap || n.exited) {
@@ -574,6 +589,11 @@ void PtyHost::run() {
       log::warn(kTarget, "[pty-host] refused a connection: " + peer.error().text());
       continue;
     }
+    // Room for a whole output notification and more in the socket: a stream
+    // leaves in few writes, each taken without waiting for the workbench
+    // to have read the one before (the default is less than one notification).
+    int sndbuf = static_cast<int>(2 * kOutputFrameBytes);
+    ::setsockopt(conn_fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     {
       std::lock_guard lk(mu_);
       ++active_;
