@@ -14,10 +14,10 @@
 
 namespace brinvel::startup {
 
-std::string heartbeat_diag_part(const platform::DiagState* d) {
+std::string heartbeat_diag_part(const platform::DiagState* d, std::optional<std::uint64_t> age) {
   if (!d) return "diag_state=unavailable";
   return "uptime=" + std::to_string(d->uptime_secs()) + "s fe_hb_count=" + std::to_string(d->heartbeat_count.load()) +
-         " fe_hb_age=" + std::to_string(d->heartbeat_age_secs()) + "s";
+         " fe_hb_age=" + std::to_string(age.value_or(d->heartbeat_age_secs())) + "s";
 }
 
 namespace {
@@ -57,9 +57,10 @@ std::string heartbeat_window_part(shell::AppHandle& app, std::chrono::millisecon
 bool heartbeat_window_query_pending() { return g_query_pending.load(); }
 
 std::optional<std::string> hang_suspect_line(const platform::DiagState* d,
-                                             const std::optional<commands::InflightCommand>& inflight) {
+                                             const std::optional<commands::InflightCommand>& inflight,
+                                             std::optional<std::uint64_t> known_age) {
   if (!d) return std::nullopt;
-  auto age = d->heartbeat_age_secs();
+  auto age = known_age.value_or(d->heartbeat_age_secs());
   if (age <= 9) return std::nullopt;
   if (inflight)
     return "[HANG-SUSPECT] fe_hb_age=" + std::to_string(age) + "s 主线程正在执行 command=" + inflight->name + " 已运行 " +
@@ -70,9 +71,14 @@ std::optional<std::string> hang_suspect_line(const platform::DiagState* d,
 
 void heartbeat_monitor_pass(shell::AppHandle& app, std::chrono::milliseconds window_limit) {
   auto diag = app.state().try_get<platform::DiagState>();
-  platform::append_startup_log("[HEARTBEAT] win=" + heartbeat_window_part(app, window_limit) + " " +
-                               heartbeat_diag_part(diag.get()) + " " + platform::heartbeat_terminal_part());
-  if (auto line = hang_suspect_line(diag.get(), commands::oldest_inflight_command())) {
+  // The window part may wait; the age is read once after it, so both lines
+  // of a pass tell the same age.
+  auto window = heartbeat_window_part(app, window_limit);
+  std::optional<std::uint64_t> age;
+  if (diag) age = diag->heartbeat_age_secs();
+  platform::append_startup_log("[HEARTBEAT] win=" + window + " " + heartbeat_diag_part(diag.get(), age) + " " +
+                               platform::heartbeat_terminal_part());
+  if (auto line = hang_suspect_line(diag.get(), commands::oldest_inflight_command(), age)) {
     platform::append_startup_log(*line);
     platform::write_forensics_log(*line);
   }

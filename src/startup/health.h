@@ -19,7 +19,8 @@
 namespace brinvel::startup {
 
 // "uptime={}s fe_hb_count={} fe_hb_age={}s", or "diag_state=unavailable".
-std::string heartbeat_diag_part(const platform::DiagState* diag);
+// `age` is the heartbeat's age when the caller has already read it.
+std::string heartbeat_diag_part(const platform::DiagState* diag, std::optional<std::uint64_t> age = std::nullopt);
 // "visible", "hidden" or "unknown" for the window "main". The shell answers
 // the visibility query on its main thread; the monitor waits at most `limit`
 // for that answer and reads "unknown" when it does not come, so a hanging
@@ -32,7 +33,8 @@ bool heartbeat_window_query_pending();
 
 // The hang suspicion for a heartbeat older than 9 s; nullopt otherwise.
 std::optional<std::string> hang_suspect_line(const platform::DiagState* diag,
-                                             const std::optional<commands::InflightCommand>& inflight);
+                                             const std::optional<commands::InflightCommand>& inflight,
+                                             std::optional<std::uint64_t> age = std::nullopt);
 
 // One pass of the monitor: the heartbeat line and, when due, the suspicion.
 void heartbeat_monitor_pass(shell::AppHandle& app, std::chrono::milliseconds window_limit = kWindowQueryLimit);

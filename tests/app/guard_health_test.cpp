@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -197,13 +199,17 @@ TEST(Health, AHangingMainThreadDoesNotStopTheMonitor) {
     startup::heartbeat_monitor_pass(app, 50ms);
     EXPECT_TRUE(startup::heartbeat_window_query_pending());
   }
+  // Each pass's suspicion tells the age its heartbeat line told (12 s, or
+  // 13 s when a second ends during the pass).
   auto log = home.startup_log();
-  size_t heartbeats = 0;
-  for (size_t at = log.find("[HEARTBEAT] win=unknown uptime="); at != std::string::npos;
-       at = log.find("[HEARTBEAT] win=unknown uptime=", at + 1))
-    ++heartbeats;
-  EXPECT_EQ(heartbeats, 2u) << log;
-  EXPECT_NE(log.find("[HANG-SUSPECT] fe_hb_age=12s"), std::string::npos) << log;
+  std::regex pass_lines(R"(\[HEARTBEAT\] win=unknown uptime=\d+s fe_hb_count=1 fe_hb_age=(\d+)s[^\n]*\n[^\n]*\[HANG-SUSPECT\] fe_hb_age=(\d+)s)");
+  size_t passes = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), pass_lines); it != std::sregex_iterator(); ++it) {
+    ++passes;
+    EXPECT_EQ((*it)[1].str(), (*it)[2].str()) << log;
+    EXPECT_TRUE((*it)[1].str() == "12" || (*it)[1].str() == "13") << log;
+  }
+  EXPECT_EQ(passes, 2u) << log;
 
   // The main thread comes back: the pending query ends and the next pass
   // reads the window again.
