@@ -107,13 +107,7 @@ Result<IntegrationToken> ensure_integration_token(const db::Database& db, const 
     auto trimmed = std::string(text::trim(*requested));
     if (!trimmed.empty()) name = trimmed;
   }
-  TRY_ASSIGN(auto tokens, ms::db_list_mcp_tokens(db));
-  std::uint64_t replaced = 0;
-  for (const auto& t : tokens) {
-    if (t.revoked || t.name != name) continue;
-    TRY(ms::db_delete_mcp_token(db, t.id));
-    ++replaced;
-  }
+  TRY_ASSIGN(auto replaced, ms::db_delete_mcp_tokens_named(db, name));
   TRY_ASSIGN(auto created, ms::db_create_mcp_token(db, name, scope, ip_allowlist));
   return IntegrationToken{created.token, created.id, created.name, replaced};
 }

@@ -116,13 +116,15 @@ Status<> db_delete_mcp_token(const db::Database& db, const std::string& id) {
   return ok_unit();
 }
 
-Status<> db_delete_mcp_tokens_named(const db::Database& db, const std::string& name) {
+Result<std::uint64_t> db_delete_mcp_tokens_named(const db::Database& db, const std::string& name) {
   TRY_ASSIGN(auto all, db_list_mcp_tokens(db));
+  std::uint64_t deleted = 0;
   for (auto& t : all) {
     if (t.revoked || t.name != name) continue;
     TRY(db_delete_mcp_token(db, t.id));
+    ++deleted;
   }
-  return ok_unit();
+  return deleted;
 }
 
 Result<std::optional<McpTokenMatch>> mcp_token_lookup(const db::Database& db, const std::string& token) {

@@ -2,6 +2,7 @@
 // The workbench's MCP access tokens (table mcp_tokens). A token's plain text
 // is handed out once, by the call that creates it; the table keeps only its
 // SHA-256 digest, so a leaked database does not leak a usable token.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,7 +72,8 @@ Result<std::optional<McpTokenMatch>> mcp_token_lookup(const db::Database& db, co
 // As the lookup, and a match stamps last_used_at (a failed stamp is ignored).
 Result<std::optional<McpTokenMatch>> mcp_token_authenticate(const db::Database& db, const std::string& token);
 
-// Deletes every non-revoked token named exactly `name` (one token per purpose).
-Status<> db_delete_mcp_tokens_named(const db::Database& db, const std::string& name);
+// Deletes every non-revoked token named exactly `name` (one token per
+// purpose); answers how many went.
+Result<std::uint64_t> db_delete_mcp_tokens_named(const db::Database& db, const std::string& name);
 
 }  // namespace brinvel::mcp_servers

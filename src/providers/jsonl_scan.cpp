@@ -136,27 +136,37 @@ bool same_folded(const char* hay, std::string_view needle) {
   return true;
 }
 
+// The vector loops compare the needle's first and last bytes at many starts
+// at once; a lower-case letter matches both cases ((b | 0x20) == c), anything
+// else only itself.
+char case_bit(char c) { return c >= 'a' && c <= 'z' ? 0x20 : 0; }
+
+// The first start in `mask` (bit j: start at + j) where the whole needle
+// matches, or npos.
+size_t first_whole_match(unsigned mask, std::string_view hay, size_t at, std::string_view needle) {
+  while (mask) {
+    unsigned j = static_cast<unsigned>(__builtin_ctz(mask));
+    if (same_folded(hay.data() + at + j, needle)) return at + j;
+    mask &= mask - 1;
+  }
+  return std::string_view::npos;
+}
+
 #if defined(__x86_64__)
-// The same comparison as below at 32 starts at once, for processors that
+// That comparison at 32 starts at once, for processors that
 // have it; `i` is left at the first start not yet looked at.
 __attribute__((target("avx2"))) size_t find_folded_avx2(std::string_view hay, std::string_view needle, size_t& i,
                                                          size_t last) {
   const size_t n = needle.size();
-  auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
   const __m256i first = _mm256_set1_epi8(needle[0]), lastc = _mm256_set1_epi8(needle[n - 1]);
-  const __m256i m_first = _mm256_set1_epi8(is_lower(needle[0]) ? 0x20 : 0);
-  const __m256i m_last = _mm256_set1_epi8(is_lower(needle[n - 1]) ? 0x20 : 0);
+  const __m256i m_first = _mm256_set1_epi8(case_bit(needle[0])), m_last = _mm256_set1_epi8(case_bit(needle[n - 1]));
   for (; i + 32 <= last + 1; i += 32) {
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay.data() + i));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay.data() + i + n - 1));
     __m256i eq = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, m_first), first),
                                   _mm256_cmpeq_epi8(_mm256_or_si256(b, m_last), lastc));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(eq));
-    while (mask) {
-      unsigned j = static_cast<unsigned>(__builtin_ctz(mask));
-      if (same_folded(hay.data() + i + j, needle)) return i + j;
-      mask &= mask - 1;
-    }
+    size_t at = first_whole_match(static_cast<unsigned>(_mm256_movemask_epi8(eq)), hay, i, needle);
+    if (at != std::string_view::npos) return at;
   }
   return std::string_view::npos;
 }
@@ -179,24 +189,16 @@ size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t f
   }
 #endif
 #if defined(__SSE2__)
-  // Compares the needle's first and last bytes at 16 starts at once; a
-  // lower-case letter matches both cases ((b | 0x20) == c), anything else
-  // only itself.
-  auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  // The same comparison at 16 starts at once.
   const __m128i first = _mm_set1_epi8(needle[0]), lastc = _mm_set1_epi8(needle[n - 1]);
-  const __m128i m_first = _mm_set1_epi8(is_lower(needle[0]) ? 0x20 : 0);
-  const __m128i m_last = _mm_set1_epi8(is_lower(needle[n - 1]) ? 0x20 : 0);
+  const __m128i m_first = _mm_set1_epi8(case_bit(needle[0])), m_last = _mm_set1_epi8(case_bit(needle[n - 1]));
   for (; i + 16 <= last + 1; i += 16) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + n - 1));
     __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, m_first), first),
                                _mm_cmpeq_epi8(_mm_or_si128(b, m_last), lastc));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
-    while (mask) {
-      unsigned j = static_cast<unsigned>(__builtin_ctz(mask));
-      if (same_folded(hay.data() + i + j, needle)) return i + j;
-      mask &= mask - 1;
-    }
+    size_t at = first_whole_match(static_cast<unsigned>(_mm_movemask_epi8(eq)), hay, i, needle);
+    if (at != std::string_view::npos) return at;
   }
 #endif
   for (; i <= last; ++i)

@@ -249,6 +249,15 @@ inline commands::Reply call_program_row(commands::Env& env, const std::string& n
   return commands::run_entry_guarded(*entry, inv, env);
 }
 
+// The matched texts of a provider's search, in order.
+inline Result<std::vector<std::string>> matched_texts(const providers::CliProvider& p, const std::string& query,
+                                                      size_t limit) {
+  TRY_ASSIGN(auto hits, p.search_sessions(query, limit));
+  std::vector<std::string> got;
+  for (const auto& h : hits) got.push_back(h.matched_text);
+  return got;
+}
+
 // Lines of 'x' that fill a file's first `at` bytes (newlines included), so
 // that the line written after them starts at byte `at`: with `at` a little
 // below a block size of the search scanner, that line crosses the block.

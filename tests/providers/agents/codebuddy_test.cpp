@@ -154,11 +154,9 @@ TEST(CodeBuddy, SearchFindsHitsTheByteFilterCouldMiss) {
     BuddyStore s;
     CodeBuddyProvider p;
     s.add(kProject, "a", c.lines);
-    auto hits = p.search_sessions(c.query, 100);
-    ASSERT_TRUE(hits.ok());
-    std::vector<std::string> got;
-    for (const auto& h : *hits) got.push_back(h.matched_text);
-    EXPECT_EQ(got, c.want);
+    auto got = brinvel::test::matched_texts(p, c.query, 100);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want);
   }
 }
 

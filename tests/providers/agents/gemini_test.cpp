@@ -2,6 +2,7 @@
 
 #include "base/hash.h"
 #include "base/time_text.h"
+#include "../helpers.h"
 #include "fixtures.h"
 #include "providers/gemini/provider.h"
 #include "providers/utils.h"
@@ -212,11 +213,9 @@ TEST(Gemini, SearchFindsWhatTheParsedChatHolds) {
   for (const auto& c : cases) {
     GeminiStore s;
     for (const auto& [name, raw] : c.files) put(s.chats(kProject) / name, raw);
-    auto hits = GeminiProvider().search_sessions(c.query, c.limit);
-    ASSERT_TRUE(hits.ok()) << c.what;
-    std::vector<std::string> got;
-    for (const auto& h : *hits) got.push_back(h.matched_text);
-    EXPECT_EQ(got, c.want) << c.what;
+    auto got = brinvel::test::matched_texts(GeminiProvider(), c.query, c.limit);
+    ASSERT_TRUE(got.ok()) << c.what;
+    EXPECT_EQ(*got, c.want) << c.what;
   }
   // Files keep their listing order across the parallel scan.
   GeminiStore s;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time_text.h"
+#include "../helpers.h"
 #include "fixtures.h"
 #include "providers/grok/provider.h"
 #include "providers/utils.h"
@@ -180,11 +181,9 @@ TEST(Grok, SearchFindsWhatTheJoinedChunksHold) {
     GrokStore s;
     for (size_t i = 0; i < c.sessions.size(); ++i)
       s.session("g", "s" + std::to_string(i), c.sessions[i].summary, c.sessions[i].updates);
-    auto hits = GrokProvider().search_sessions(c.query, c.limit);
-    ASSERT_TRUE(hits.ok()) << c.what;
-    std::vector<std::string> got;
-    for (const auto& h : *hits) got.push_back(h.matched_text);
-    EXPECT_EQ(got, c.want) << c.what;
+    auto got = brinvel::test::matched_texts(GrokProvider(), c.query, c.limit);
+    ASSERT_TRUE(got.ok()) << c.what;
+    EXPECT_EQ(*got, c.want) << c.what;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time_text.h"
+#include "../helpers.h"
 #include "fixtures.h"
 #include "providers/kimi_code/provider.h"
 #include "providers/utils.h"
@@ -242,11 +243,9 @@ TEST(Kimi, SearchFindsWhatTheJoinedPartsHold) {
     KimiStore s;
     put(s.kimi() / "workspaces.json", R"({"workspaces":{"w":{"root":"/w"}}})");
     for (size_t i = 0; i < c.wires.size(); ++i) s.session("w", "s" + std::to_string(i), c.wires[i]);
-    auto hits = KimiCodeProvider().search_sessions(c.query, c.limit);
-    ASSERT_TRUE(hits.ok()) << c.what;
-    std::vector<std::string> got;
-    for (const auto& h : *hits) got.push_back(h.matched_text);
-    EXPECT_EQ(got, c.want) << c.what;
+    auto got = brinvel::test::matched_texts(KimiCodeProvider(), c.query, c.limit);
+    ASSERT_TRUE(got.ok()) << c.what;
+    EXPECT_EQ(*got, c.want) << c.what;
   }
 }
 
