@@ -222,6 +222,9 @@ Reply encode_value(T&& v) {
     return Reply::bytes(std::move(v.bytes));
   } else if constexpr (std::is_same_v<V, JsonText>) {
     return Reply{Reply::Type::Json, std::move(v.text)};
+  } else if constexpr (std::is_same_v<V, Reply>) {
+    // A body that chooses between answering now and answering later.
+    return std::forward<T>(v);
   } else if constexpr (std::is_same_v<V, Deferred>) {
     Reply r;
     r.deferred = std::move(v.start);

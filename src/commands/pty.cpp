@@ -42,11 +42,17 @@ void register_pty_commands(CommandTable& t) {
   t.add("pty_write", Kind::Task, params(Manager{"manager"}, Arg<std::uint32_t>{"pid"}, Arg<std::string>{"data"}),
         [](PtyBackend& m, std::uint32_t pid, std::string data) { return m.write(pid, data); });
   t.add("pty_read", Kind::Task, params(Manager{"manager"}, AppCtx{}, Arg<std::uint32_t>{"pid"}),
-        [](PtyBackend&, shell::AppHandle& app, std::uint32_t pid) {
-          return answer_later([m = app.state().try_get<PtyBackend>(), pid] {
-            auto r = m->read(pid);
+        [](PtyBackend& backend, shell::AppHandle& app, std::uint32_t pid) -> Reply {
+          auto answer = [](Result<pty_backend::Bytes> r) {
             return r.ok() ? Reply::bytes(std::move(r).value()) : Reply::error(r.error().text());
-          });
+          };
+          // A streaming terminal has output ready: answered here, without
+          // handing the call to a waiting thread (a hop per read costs
+          // throughput).
+          if (auto now = backend.try_read(pid)) return answer(std::move(*now));
+          Deferred later =
+              answer_later([m = app.state().try_get<PtyBackend>(), pid, answer] { return answer(m->read(pid)); });
+          return detail::encode_value(std::move(later));
         });
   t.add("pty_resize", Kind::Task,
         params(Manager{"manager"}, Arg<std::uint32_t>{"pid"}, Arg<std::uint16_t>{"cols"}, Arg<std::uint16_t>{"rows"}),

@@ -65,6 +65,13 @@ class PtyBackend {
   virtual Status<> write(std::uint32_t id, std::string_view data) = 0;
   // Waits for output (up to the read wait) and merges what has arrived.
   virtual Result<Bytes> read(std::uint32_t id) = 0;
+  // What `read` would answer at once; nullopt when it would have to wait.
+  // Lets a caller answer a streaming terminal without handing the wait to
+  // another thread.
+  virtual std::optional<Result<Bytes>> try_read(std::uint32_t id) {
+    (void)id;
+    return std::nullopt;
+  }
   virtual Status<> resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) = 0;
   virtual Status<> kill(std::uint32_t id) = 0;
   // Waits for the child's end and gives its exit code.

@@ -58,6 +58,7 @@ class QueueFeeder : public LoopTerminal {
 // ---- OutputQueue ------------------------------------------------------------
 
 bool OutputQueue::has_room_or_hold(size_t pending) {
+  if (count_.load(std::memory_order_relaxed) + pending < capacity_) return true;
   std::lock_guard lk(mu_);
   if (items_.size() + pending < capacity_) return true;
   held_ = true;
@@ -68,6 +69,7 @@ bool OutputQueue::push(Item item) {
   std::lock_guard lk(mu_);
   if (receiver_gone_) return false;
   items_.push_back(std::move(item));
+  count_.store(items_.size(), std::memory_order_relaxed);
   readable_.notify_one();
   return true;
 }
@@ -78,6 +80,7 @@ bool OutputQueue::push_all(std::vector<Bytes>& chunks) {
   bool taken = !receiver_gone_;
   if (taken) {
     for (auto& c : chunks) items_.push_back(std::move(c));
+    count_.store(items_.size(), std::memory_order_relaxed);
     readable_.notify_one();
   }
   chunks.clear();
@@ -90,31 +93,39 @@ bool OutputQueue::release_locked() {
   return true;
 }
 
-OutputQueue::Pop OutputQueue::pop_for(std::chrono::milliseconds timeout, Item& out) {
+OutputQueue::Pop OutputQueue::pop_merged(std::chrono::milliseconds timeout, size_t limit, Item& out,
+                                         std::string& dropped_end) {
   bool release;
   {
     std::unique_lock lk(mu_);
-    if (!readable_.wait_for(lk, timeout, [&] { return !items_.empty() || sender_gone_; })) return Pop::Timeout;
+    auto ready = [&] { return !items_.empty() || sender_gone_; };
+    if (timeout.count() <= 0 ? !ready() : !readable_.wait_for(lk, timeout, ready)) return Pop::Timeout;
     if (items_.empty()) return Pop::Closed;
     out = std::move(items_.front());
     items_.pop_front();
+    if (auto* bytes = std::get_if<Bytes>(&out)) {
+      bool reserved = false;
+      while (bytes->size() <= limit && !items_.empty()) {
+        if (auto* end = std::get_if<End>(&items_.front())) {
+          dropped_end = std::move(end->text);
+          items_.pop_front();
+          break;
+        }
+        auto& next = std::get<Bytes>(items_.front());
+        // Room for the whole merge at once rather than growing chunk by chunk.
+        if (!reserved) {
+          bytes->reserve(limit + next.size() + 1);
+          reserved = true;
+        }
+        *bytes += next;
+        items_.pop_front();
+      }
+    }
+    count_.store(items_.size(), std::memory_order_relaxed);
     release = release_locked();
   }
   if (release && on_room) on_room();
   return Pop::Item;
-}
-
-bool OutputQueue::try_pop(Item& out) {
-  bool release;
-  {
-    std::lock_guard lk(mu_);
-    if (items_.empty()) return false;
-    out = std::move(items_.front());
-    items_.pop_front();
-    release = release_locked();
-  }
-  if (release && on_room) on_room();
-  return true;
 }
 
 void OutputQueue::close_sender() {
@@ -129,6 +140,7 @@ void OutputQueue::close_receiver() {
     receiver_gone_ = true;
     held_ = false;
     items_.clear();
+    count_.store(0, std::memory_order_relaxed);
   }
   if (on_room) on_room();
 }
@@ -228,29 +240,37 @@ Status<> PtyManager::write(std::uint32_t id, std::string_view data) {
 Result<Bytes> PtyManager::read(std::uint32_t id) {
   TRY_ASSIGN(auto s, get(id));
   std::lock_guard lk(s->output_mu);
+  bool waited_out = false;
+  auto r = read_merged(*s, options_.read_wait, waited_out);
+  if (waited_out) return err(std::string(kReadTimeout));
+  return r;
+}
+
+std::optional<Result<Bytes>> PtyManager::try_read(std::uint32_t id) {
+  auto s = get(id);
+  if (!s.ok()) return Result<Bytes>(err(s.error().text()));
+  // Another read is waiting for this terminal: this one waits its turn.
+  std::unique_lock lk(s.value()->output_mu, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  bool waited_out = false;
+  auto r = read_merged(*s.value(), std::chrono::milliseconds(0), waited_out);
+  if (waited_out) return std::nullopt;
+  return r;
+}
+
+// One item and what is ready behind it, merged up to the drain limit.
+Result<Bytes> PtyManager::read_merged(PtySession& s, std::chrono::milliseconds wait, bool& waited_out) {
   OutputQueue::Item item;
-  switch (s->output_rx->pop_for(options_.read_wait, item)) {
-    case OutputQueue::Pop::Timeout: return err(std::string(kReadTimeout));
+  std::string dropped_end;
+  switch (s.output_rx->pop_merged(wait, kDrainLimit, item, dropped_end)) {
+    case OutputQueue::Pop::Timeout: waited_out = true; return err(std::string(kReadTimeout));
     case OutputQueue::Pop::Closed: return err(std::string(kEof));
     case OutputQueue::Pop::Item: break;
   }
   if (auto* end = std::get_if<OutputQueue::End>(&item)) return err(end->text);
-  Bytes out = std::move(std::get<Bytes>(item));
-  bool reserved = false;
-  while (out.size() <= kDrainLimit && s->output_rx->try_pop(item)) {
-    // Room for the whole merge at once rather than growing chunk by chunk.
-    if (!reserved) {
-      out.reserve(kDrainLimit + kReadChunk);
-      reserved = true;
-    }
-    if (auto* end = std::get_if<OutputQueue::End>(&item)) {
-      // The reader has stopped; the next read reports the end.
-      log::warn(kTarget, "pty_read drain 遇到错误后置: " + end->text);
-      break;
-    }
-    out += std::get<Bytes>(item);
-  }
-  return out;
+  // The reader has stopped; the next read reports the end.
+  if (!dropped_end.empty()) log::warn(kTarget, "pty_read drain 遇到错误后置: " + dropped_end);
+  return std::move(std::get<Bytes>(item));
 }
 
 Status<> PtyManager::resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) {

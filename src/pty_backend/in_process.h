@@ -46,9 +46,12 @@ class OutputQueue {
   // Appends the chunks in order under one lock and wakes the reader once;
   // `chunks` is left empty. False once the receiving side is gone.
   bool push_all(std::vector<Bytes>& chunks);
-  Pop pop_for(std::chrono::milliseconds timeout, Item& out);
-  // Takes a ready item without waiting; false when none is ready.
-  bool try_pop(Item& out);
+  // One read's worth under one lock: waits up to `timeout` (0: not at all)
+  // for the first item, then appends ready chunks while the merged length is
+  // at most `limit`. A first item that is an end is given as it is; an end
+  // met while merging ends the merge and is dropped, its text left in
+  // `dropped_end` (the sender has stopped, so the next pop reports Closed).
+  Pop pop_merged(std::chrono::milliseconds timeout, size_t limit, Item& out, std::string& dropped_end);
   void close_sender();
   // Also calls `on_room`, so that a sender learns at once that nobody reads.
   void close_receiver();
@@ -64,6 +67,9 @@ class OutputQueue {
   std::mutex mu_;
   std::condition_variable readable_;
   std::deque<Item> items_;
+  // items_.size(), also readable without the lock: the output loop asks for
+  // room before every read, and that check must not contend with the reader.
+  std::atomic<size_t> count_{0};
   size_t capacity_;
   bool held_ = false;
   bool sender_gone_ = false;
@@ -105,6 +111,8 @@ class PtyManager {
   Result<std::uint32_t> spawn(const SpawnParams& p);
   Status<> write(std::uint32_t id, std::string_view data);
   Result<Bytes> read(std::uint32_t id);
+  // The output that is ready now; nullopt when a read would have to wait.
+  std::optional<Result<Bytes>> try_read(std::uint32_t id);
   Status<> resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows);
   Status<> kill(std::uint32_t id);
   Result<std::uint32_t> exit_status(std::uint32_t id);
@@ -117,6 +125,7 @@ class PtyManager {
 
  private:
   Result<std::shared_ptr<PtySession>> get(std::uint32_t id);
+  Result<Bytes> read_merged(PtySession& s, std::chrono::milliseconds wait, bool& waited_out);
   // The loop, started with the first terminal.
   OutputLoop& loop();
 
@@ -137,6 +146,7 @@ class InProcessBackend : public PtyBackend {
   Result<std::uint32_t> spawn(const SpawnParams& p) override { return manager_.spawn(p); }
   Status<> write(std::uint32_t id, std::string_view data) override { return manager_.write(id, data); }
   Result<Bytes> read(std::uint32_t id) override { return manager_.read(id); }
+  std::optional<Result<Bytes>> try_read(std::uint32_t id) override { return manager_.try_read(id); }
   Status<> resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) override {
     return manager_.resize(id, cols, rows);
   }

@@ -56,19 +56,16 @@ class RpcSession : public SessionSink {
     auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock lk(mu_);
     for (;;) {
-      if (!chunks_.empty()) {
-        Bytes out = std::move(chunks_.front());
-        chunks_.pop_front();
-        while (out.size() <= kCoalesce && !chunks_.empty()) {
-          out += chunks_.front();
-          chunks_.pop_front();
-        }
-        total_ -= std::min(total_, out.size());
-        return out;
-      }
+      if (!chunks_.empty()) return take_locked();
       if (exit_code_ || unregistered_) return {};
       if (output_cv_.wait_until(lk, deadline) == std::cv_status::timeout && chunks_.empty()) return {};
     }
+  }
+  // The buffered output, when there is some.
+  std::optional<Bytes> try_read() {
+    std::lock_guard lk(mu_);
+    if (chunks_.empty()) return std::nullopt;
+    return take_locked();
   }
 
   // The exit code once the host reports it; fails when the terminal is
@@ -95,6 +92,17 @@ class RpcSession : public SessionSink {
   }
 
  private:
+  Bytes take_locked() {
+    Bytes out = std::move(chunks_.front());
+    chunks_.pop_front();
+    while (out.size() <= kCoalesce && !chunks_.empty()) {
+      out += chunks_.front();
+      chunks_.pop_front();
+    }
+    total_ -= std::min(total_, out.size());
+    return out;
+  }
+
   void on_output(Bytes data) {
     if (fanout.receiver_count() > 0) fanout.send(data);
     std::uint64_t dropped_now = 0;
@@ -255,6 +263,14 @@ Status<> RpcBackend::write(std::uint32_t id, std::string_view data) {
 Result<Bytes> RpcBackend::read(std::uint32_t id) {
   TRY_ASSIGN(auto s, session(id));
   return s->read(options_.read_wait);
+}
+
+std::optional<Result<Bytes>> RpcBackend::try_read(std::uint32_t id) {
+  auto s = session(id);
+  if (!s.ok()) return Result<Bytes>(err(s.error().text()));
+  auto ready = s.value()->try_read();
+  if (!ready) return std::nullopt;
+  return Result<Bytes>(std::move(*ready));
 }
 
 Status<> RpcBackend::resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) {

@@ -35,6 +35,7 @@ class RpcBackend : public PtyBackend {
   Result<std::uint32_t> spawn(const SpawnParams& p) override;
   Status<> write(std::uint32_t id, std::string_view data) override;
   Result<Bytes> read(std::uint32_t id) override;
+  std::optional<Result<Bytes>> try_read(std::uint32_t id) override;
   Status<> resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) override;
   Status<> kill(std::uint32_t id) override;
   Result<std::uint32_t> exit_status(std::uint32_t id) override;

@@ -109,9 +109,11 @@ TEST(OutputQueueTurns, GatheredChunksKeepOrderAndCountAgainstTheCapacity) {
   OutputQueue q(4);
   int rooms = 0;
   q.on_room = [&] { ++rooms; };
+  // A limit of 0 takes one chunk at a time.
   auto pop = [&] {
     OutputQueue::Item item;
-    EXPECT_TRUE(q.try_pop(item));
+    std::string end;
+    EXPECT_EQ(q.pop_merged(std::chrono::milliseconds(0), 0, item, end), OutputQueue::Pop::Item);
     return std::get<Bytes>(item);
   };
   ASSERT_TRUE(q.push(Bytes("a")));
@@ -130,12 +132,37 @@ TEST(OutputQueueTurns, GatheredChunksKeepOrderAndCountAgainstTheCapacity) {
   std::vector<Bytes> none;
   EXPECT_TRUE(q.push_all(none));
   OutputQueue::Item item;
-  EXPECT_FALSE(q.try_pop(item));
+  std::string end;
+  EXPECT_EQ(q.pop_merged(std::chrono::milliseconds(0), 0, item, end), OutputQueue::Pop::Timeout);
   // Nobody reads any more: the turn is refused and dropped.
   q.close_receiver();
   std::vector<Bytes> late = {"d"};
   EXPECT_FALSE(q.push_all(late));
   EXPECT_TRUE(late.empty());
+}
+
+// One read merges what is ready up to its limit; an end met while merging
+// stops the merge and is handed back as dropped, an end met first is the answer.
+TEST(OutputQueueTurns, MergeStopsAtTheLimitAndAtAnEnd) {
+  OutputQueue q(16);
+  for (const char* c : {"aaa", "bbb", "ccc"}) ASSERT_TRUE(q.push(Bytes(c)));
+  ASSERT_TRUE(q.push(OutputQueue::End{"boom"}));
+  OutputQueue::Item item;
+  std::string end;
+  ASSERT_EQ(q.pop_merged(std::chrono::milliseconds(0), 4, item, end), OutputQueue::Pop::Item);
+  EXPECT_EQ(std::get<Bytes>(item), "aaabbb");  // 3 <= 4 takes one more, 6 stops
+  EXPECT_EQ(end, "");
+  ASSERT_EQ(q.pop_merged(std::chrono::milliseconds(0), 100, item, end), OutputQueue::Pop::Item);
+  EXPECT_EQ(std::get<Bytes>(item), "ccc");
+  EXPECT_EQ(end, "boom");
+  q.close_sender();
+  EXPECT_EQ(q.pop_merged(std::chrono::milliseconds(0), 100, item, end), OutputQueue::Pop::Closed);
+
+  OutputQueue first(4);
+  ASSERT_TRUE(first.push(OutputQueue::End{"EOF"}));
+  ASSERT_TRUE(first.push(Bytes("late")));
+  ASSERT_EQ(first.pop_merged(std::chrono::milliseconds(0), 100, item, end), OutputQueue::Pop::Item);
+  EXPECT_EQ(std::get<OutputQueue::End>(item).text, "EOF");
 }
 
 TEST_F(InProcess, KillForgetsTheIdAtOnce) {
