@@ -31,14 +31,13 @@ void OutputRing::append(const char* p, size_t n) {
 std::string OutputRing::read(std::uint64_t from, size_t max) const {
   from = std::clamp(from, oldest(), total_);
   size_t n = static_cast<size_t>(std::min<std::uint64_t>(max, total_ - from));
+  // Appended run by run: a frame's bytes are copied once, never zeroed first.
   std::string out;
-  out.resize(n);
-  size_t done = 0;
-  while (done < n) {
-    size_t at = static_cast<size_t>((from + done) % cap_);
-    size_t run = std::min(n - done, cap_ - at);
-    std::memcpy(out.data() + done, buf_.data() + at, run);
-    done += run;
+  out.reserve(n);
+  while (out.size() < n) {
+    size_t at = static_cast<size_t>((from + out.size()) % cap_);
+    size_t run = std::min(n - out.size(), cap_ - at);
+    out.append(buf_.data() + at, run);
   }
   return out;
 }
