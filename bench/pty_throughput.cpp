@@ -4,11 +4,24 @@
 // through brinvel-pty-host, the client and the `pty_read` command, or through
 // the in-process terminals and `pty_read`. The second reports its rate as a
 // ratio of the first.
+//
+// HandOffFloor measures what any design pays on this machine for taking the
+// output on one thread and answering reads on another: a bare reader thread
+// (epoll, 4 KiB reads, a locked queue) whose reads are asked for through one
+// thread hand-off each, like a command on the run time's workers, with no
+// other code of the program. Its ratio is the ceiling for the two above.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/epoll.h>
+
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "commands/dispatcher.h"
 #include "commands/modules.h"
@@ -94,6 +107,116 @@ void run_vs_direct(benchmark::State& state, std::shared_ptr<pty_backend::PtyBack
   state.SetBytesProcessed(static_cast<std::int64_t>(n));
 }
 
+// Seconds for the bare reader thread to pass all the output to a reader
+// that asks for it through one hand-off per read (merged up to 64 KiB).
+double hand_off(std::uint64_t bytes, bool text, std::uint64_t& got) {
+  auto pair = pty_backend::open_pty(24, 80).value();
+  pty_backend::CommandLine cmd{"sh", {"-c", producer(bytes, text)}, std::nullopt, {}};
+  auto child = pty_backend::ChildProcess::start(cmd, pair.slave.get()).value();
+  pair.slave.reset();
+  const int fd = pair.master.get();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> chunks;
+  bool ended = false;
+  auto start = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    std::vector<char> buf(4096);
+    std::vector<std::string> turn;
+    for (bool done = false; !done;) {
+      if (::epoll_wait(ep, &ev, 1, -1) < 0) continue;
+      for (int r = 0; r < 16; ++r) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n > 0) {
+          turn.emplace_back(buf.data(), static_cast<size_t>(n));
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        done = true;
+        break;
+      }
+      std::lock_guard lk(mu);
+      for (auto& c : turn) chunks.push_back(std::move(c));
+      turn.clear();
+      ended = done;
+      cv.notify_one();
+    }
+    ::close(ep);
+  });
+  // One worker answers the reads, handed each one like a command.
+  std::mutex wmu;
+  std::condition_variable wcv;
+  std::deque<std::function<void()>> jobs;
+  bool stop = false;
+  std::thread worker([&] {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(wmu);
+        wcv.wait(lk, [&] { return stop || !jobs.empty(); });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();
+    }
+  });
+  got = 0;
+  for (;;) {
+    std::promise<std::string> answer;
+    {
+      std::lock_guard lk(wmu);
+      jobs.push_back([&] {
+        std::unique_lock lk2(mu);
+        cv.wait(lk2, [&] { return !chunks.empty() || ended; });
+        std::string out;
+        while (!chunks.empty() && out.size() <= 65535) {
+          out += chunks.front();
+          chunks.pop_front();
+        }
+        answer.set_value(std::move(out));
+      });
+    }
+    wcv.notify_one();
+    std::string out = answer.get_future().get();
+    if (out.empty()) break;
+    got += out.size();
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  {
+    std::lock_guard lk(wmu);
+    stop = true;
+  }
+  wcv.notify_one();
+  worker.join();
+  reader.join();
+  (void)child->wait();
+  return secs;
+}
+
+void BM_HandOffFloor(benchmark::State& state) {
+  const auto bytes = bench::bench_bytes();
+  const bool text = state.range(0) == 1;
+  double direct_secs = 0, floor_secs = 0;
+  for (auto _ : state) {
+    std::uint64_t direct_got = 0, got = 0;
+    direct_secs += direct(bytes, text, direct_got);
+    double secs = hand_off(bytes, text, got);
+    floor_secs += secs;
+    state.SetIterationTime(secs);
+    if (got != bytes || direct_got != bytes) state.SkipWithError("lost output");
+  }
+  double n = static_cast<double>(state.iterations()) * static_cast<double>(bytes);
+  state.counters["direct_MiB_per_s"] = n / direct_secs / (1 << 20);
+  state.counters["floor_MiB_per_s"] = n / floor_secs / (1 << 20);
+  state.counters["ratio"] = direct_secs / floor_secs;
+}
+
 void BM_HostVsDirect(benchmark::State& state) {
   bench::Host host;
   run_vs_direct(state, host.backend());
@@ -107,5 +230,6 @@ void BM_InProcessVsDirect(benchmark::State& state) {
 
 // 0: NUL bytes, 1: text.
 BENCHMARK(BM_HostVsDirect)->ArgName("text")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandOffFloor)->ArgName("text")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InProcessVsDirect)->ArgName("text")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
