@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/text.h"
+
 namespace brinvel {
 namespace json_detail {
 
@@ -27,6 +29,14 @@ Result<Json> parse_json(std::string_view text) {
   } catch (const Json::exception& e) {
     return err(std::string(e.what()));
   }
+}
+
+Result<Json> parse_settings_document(std::string_view text, std::string_view failure_prefix) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (text::trim(text).empty()) return Json::object();
+  auto parsed = parse_json(text);
+  if (!parsed.ok()) return err(std::string(failure_prefix) + parsed.error().text());
+  return parsed;
 }
 
 }  // namespace brinvel

@@ -195,6 +195,10 @@ Result<T> decode(const Json& v) {
 
 // Parse text as JSON without throwing.
 Result<Json> parse_json(std::string_view text);
+// A settings document as the agents' files hold it: a byte-order mark is
+// skipped and a blank text is an empty object; a parse failure is
+// `failure_prefix` followed by the parser's reason.
+Result<Json> parse_settings_document(std::string_view text, std::string_view failure_prefix);
 
 }  // namespace brinvel
 

@@ -73,17 +73,7 @@ Result<Json> read_json_file(const stdfs::path& path) {
   if (!stdfs::exists(path, ec)) return Json::object();
   auto text = fs::read_file(path);
   if (!text.ok()) return err("读取文件失败: " + text.error().message());
-  return parse_settings_text(text.value(), "解析 JSON 失败: ");
-}
-
-Result<Json> parse_settings_text(std::string_view t, const std::string& failure_prefix) {
-  if (t.substr(0, 3) == "\xEF\xBB\xBF") t.remove_prefix(3);
-  if (text::trim(t).empty()) return Json::object();
-  try {
-    return Json::parse(t);
-  } catch (const std::exception& e) {
-    return err(failure_prefix + e.what());
-  }
+  return parse_settings_document(text.value(), "解析 JSON 失败: ");
 }
 
 stdfs::path danger_guard_dir() {

@@ -58,9 +58,6 @@ void danger_watch_pass(const stdfs::path& dir, const std::function<void(const Da
 // Claude Code's settings.json read as the settings editors read it: a missing
 // or blank file is an empty object; "读取文件失败: {}", "解析 JSON 失败: {}".
 Result<Json> read_json_file(const stdfs::path& path);
-// A settings text as read_json_file takes it: a byte-order mark skipped, a
-// blank text an empty object; a parse failure is `failure_prefix` and why.
-Result<Json> parse_settings_text(std::string_view text, const std::string& failure_prefix);
 std::string not_object_text(const stdfs::path& path);
 
 }  // namespace brinvel::claude_chat

@@ -264,7 +264,7 @@ Result<Json> read_remote_claude_settings(api_profiles::RemoteShell& shell) {
     if (text.error().text().find("不存在") != std::string::npos) return Json::object();
     return err(text.error().text());
   }
-  return parse_settings_text(*text, "远程 settings.json 解析失败: ");
+  return parse_settings_document(*text, "远程 settings.json 解析失败: ");
 }
 
 Status<> write_remote_claude_settings(api_profiles::RemoteShell& shell, const Json& doc) {

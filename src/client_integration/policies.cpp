@@ -16,15 +16,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-Result<Json> parse_settings(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  if (text::trim(text).empty()) return Json::object();
-  try {
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    return err(std::string("解析 JSON 失败: ") + e.what());
-  }
-}
+Result<Json> parse_settings(std::string_view text) { return parse_settings_document(text, "解析 JSON 失败: "); }
 
 Result<Json> read_settings(const stdfs::path& path) {
   std::error_code ec;

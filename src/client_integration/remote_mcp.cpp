@@ -1,7 +1,6 @@
 #include "client_integration/remote_mcp.h"
 
 #include "base/log.h"
-#include "base/text.h"
 #include "mcp_servers/common.h"
 #include "mcp_servers/tokens.h"
 
@@ -22,14 +21,7 @@ ms::AgentFile host_claude_json() {
 // Missing or blank: {}; anything else must parse.
 Result<Json> parse_host_claude_json(const std::optional<std::string>& raw) {
   if (!raw) return Json::object();
-  std::string_view text = *raw;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  if (text::trim(text).empty()) return Json::object();
-  try {
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    return err(std::string("远程 .claude.json 解析失败: ") + e.what());
-  }
+  return parse_settings_document(*raw, "远程 .claude.json 解析失败: ");
 }
 
 }  // namespace

@@ -91,14 +91,7 @@ Where where_of(const OptText& workspace_id) {
 }
 
 Result<Json> parse_document(const std::string& raw, const std::string& label) {
-  std::string_view text = raw;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  if (text::trim(text).empty()) return Json::object();
-  try {
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    return err("解析 " + label + " 失败: " + e.what());
-  }
+  return parse_settings_document(raw, "解析 " + label + " 失败: ");
 }
 
 Json sorted_keys(const Json& v) {
