@@ -21,18 +21,7 @@ using http_server::Request;
 using http_server::Responder;
 using http_server::Server;
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::connect_loopback;
 
 void send_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -45,7 +34,7 @@ void send_all(int fd, std::string_view text) {
 // Sends raw bytes and reads until the server closes or the head and the
 // announced body are in.
 std::string raw_exchange(std::uint16_t port, const std::string& text) {
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   if (fd < 0) return "connect failed";
   send_all(fd, text);
   ::shutdown(fd, SHUT_WR);
@@ -201,7 +190,7 @@ struct EndlessStream {
 TEST(HttpServer, ClientThatHangsUpIsNoticedByTheStreamingHandler) {
   EndlessStream s;
   auto server = serve(s.handler());
-  int fd = connect_to(server->port());
+  int fd = connect_loopback(server->port());
   send_all(fd, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   char buf[256];
   ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
@@ -282,7 +271,7 @@ TEST(HttpServer, StopClosesIdleConnectionsLetsARunningRequestFinishAndRefusesNew
   });
   const auto port = server->port();
   // An idle keep-alive connection must not hold the stop up.
-  int idle = connect_to(port);
+  int idle = connect_loopback(port);
   send_all(idle, "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n");
   char buf[512];
   ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);
@@ -295,7 +284,7 @@ TEST(HttpServer, StopClosesIdleConnectionsLetsARunningRequestFinishAndRefusesNew
   EXPECT_EQ(status_of(slow_answer), 200) << slow_answer;
   EXPECT_EQ(::recv(idle, buf, sizeof buf, 0), 0);  // closed by the server
   ::close(idle);
-  EXPECT_EQ(connect_to(port), -1);
+  EXPECT_EQ(connect_loopback(port), -1);
   server->stop();  // twice is fine
 }
 

@@ -143,25 +143,32 @@ class PoliciesTest : public IntegrationFixture {
   }
   stdfs::path claude() { return dir / "claude"; }
   stdfs::path settings() { return claude() / "settings.json"; }
-};
 
-TEST_F(PoliciesTest, SettingsDecideUnlessTheEnvironmentForcesArtifactsOff) {
+  // A policy read with settings.json holding `text` (none: no file).
   struct Case {
     const char* settings;
     bool enabled;
     const char* source;
   };
+  template <class Read>
+  auto policy_with(const char* text, Read read) {
+    if (text) write_text(settings(), text);
+    else stdfs::remove(settings());
+    auto p = read();
+    EXPECT_TRUE(p.ok()) << (text ? text : "none");
+    return std::move(p).value();
+  }
+};
+
+TEST_F(PoliciesTest, SettingsDecideUnlessTheEnvironmentForcesArtifactsOff) {
   for (auto c : {Case{nullptr, true, "default"}, Case{R"({"enableArtifact":true})", true, "default"},
                  Case{R"({"enableArtifact":false})", false, "userSettings"},
                  Case{R"({"disableArtifact":true})", false, "legacyUserSettings"},
                  Case{"\xEF\xBB\xBF  ", true, "default"}}) {
-    if (c.settings) write_text(settings(), c.settings);
-    else stdfs::remove(settings());
-    auto p = read_claude_artifact_policy();
-    ASSERT_TRUE(p.ok());
-    EXPECT_EQ(p->enabled, c.enabled) << (c.settings ? c.settings : "none");
-    EXPECT_EQ(p->source, c.source) << (c.settings ? c.settings : "none");
-    EXPECT_TRUE(p->writable);
+    auto p = policy_with(c.settings, read_claude_artifact_policy);
+    EXPECT_EQ(p.enabled, c.enabled) << (c.settings ? c.settings : "none");
+    EXPECT_EQ(p.source, c.source) << (c.settings ? c.settings : "none");
+    EXPECT_TRUE(p.writable);
   }
   for (auto [value, forced] : std::vector<std::pair<const char*, bool>>{{"FALSE", false}, {" 0 ", false}, {"", false},
                                                                         {"1", true}, {"yes", true}}) {
@@ -208,22 +215,14 @@ TEST_F(PoliciesTest, TheNoticeShowsUntilDismissedOrAChoiceWasMade) {
 }
 
 TEST_F(PoliciesTest, ConnectorsFollowOnlyATrueSwitch) {
-  struct Case {
-    const char* settings;
-    bool enabled;
-    const char* source;
-  };
   for (auto c : {Case{nullptr, true, "default"}, Case{R"({"disableClaudeAiConnectors":true})", false, "userSettings"},
                  Case{R"({"disableClaudeAiConnectors":false})", true, "default"},
                  Case{R"({"disableClaudeAiConnectors":"true"})", true, "default"}, Case{"[true]", true, "default"}}) {
-    if (c.settings) write_text(settings(), c.settings);
-    else stdfs::remove(settings());
-    auto p = read_claude_connectors_policy();
-    ASSERT_TRUE(p.ok()) << (c.settings ? c.settings : "none");
-    EXPECT_EQ(p->enabled, c.enabled) << (c.settings ? c.settings : "none");
-    EXPECT_EQ(p->source, c.source) << (c.settings ? c.settings : "none");
-    EXPECT_FALSE(p->envGatePresent);
-    EXPECT_EQ(p->settingsPath, settings().string());
+    auto p = policy_with(c.settings, read_claude_connectors_policy);
+    EXPECT_EQ(p.enabled, c.enabled) << (c.settings ? c.settings : "none");
+    EXPECT_EQ(p.source, c.source) << (c.settings ? c.settings : "none");
+    EXPECT_FALSE(p.envGatePresent);
+    EXPECT_EQ(p.settingsPath, settings().string());
   }
   env.set("ENABLE_CLAUDEAI_MCP_SERVERS", "");
   EXPECT_TRUE(read_claude_connectors_policy()->envGatePresent);

@@ -34,6 +34,17 @@ Json request(int id, const std::string& method, Json params = Json::object()) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
 }
 
+// Runs the stdio server over `in` (one unreadable line expected) and parses
+// each line it wrote.
+std::vector<Json> stdio_replies(McpServer& server, std::istream& in) {
+  std::ostringstream out;
+  EXPECT_EQ(run_stdio_server(server, in, out), 1u);
+  std::istringstream lines(out.str());
+  std::vector<Json> replies;
+  for (std::string l; std::getline(lines, l);) replies.push_back(Json::parse(l));
+  return replies;
+}
+
 TEST(McpProtocol, InitializeAnswersTheIdentityWithTheNegotiatedVersion) {
   struct Case {
     std::string asked, answered;
@@ -170,11 +181,7 @@ TEST(McpProtocol, StdioServerAnswersLineByLine) {
       "\n\nnot json\n"
       R"([{"jsonrpc":"2.0","id":"a","method":"ping"},{"jsonrpc":"2.0","id":"b","method":"tools/list"}])"
       "\n");
-  std::ostringstream out;
-  EXPECT_EQ(run_stdio_server(server, in, out), 1u);
-  std::istringstream lines(out.str());
-  std::vector<Json> replies;
-  for (std::string l; std::getline(lines, l);) replies.push_back(Json::parse(l));
+  auto replies = stdio_replies(server, in);
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0].at("result").at("protocolVersion"), "2025-06-18");
   EXPECT_EQ(replies[1].at("error").at("code"), kParseError);
@@ -188,11 +195,7 @@ TEST(McpProtocol, BytesThatAreNotUtf8GetAParseErrorNotACrash) {
   auto server = server_with();
   std::istringstream in(std::string("{\"\x9a\x91\n") +
                         R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
-  std::ostringstream out;
-  EXPECT_EQ(run_stdio_server(server, in, out), 1u);
-  std::istringstream lines(out.str());
-  std::vector<Json> replies;
-  for (std::string l; std::getline(lines, l);) replies.push_back(Json::parse(l));
+  auto replies = stdio_replies(server, in);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].at("error").at("code"), kParseError);
   EXPECT_EQ(replies[1].at("result"), Json::object());

@@ -144,15 +144,8 @@ class EchoServer {
 // Sends `data` to 127.0.0.1:port (from "the host's side"), ends its sending,
 // and returns everything that came back until the far end closed.
 std::string round_trip(std::uint16_t port, const std::string& data) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return "<connect failed>";
-  }
+  int s = testing::connect_loopback(port);
+  if (s < 0) return "<connect failed>";
   timeval tv{30, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string got;
