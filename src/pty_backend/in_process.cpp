@@ -240,10 +240,9 @@ Status<> PtyManager::write(std::uint32_t id, std::string_view data) {
 Result<Bytes> PtyManager::read(std::uint32_t id) {
   TRY_ASSIGN(auto s, get(id));
   std::lock_guard lk(s->output_mu);
-  bool waited_out = false;
-  auto r = read_merged(*s, options_.read_wait, waited_out);
-  if (waited_out) return err(std::string(kReadTimeout));
-  return r;
+  auto r = read_merged(*s, options_.read_wait);
+  if (!r) return err(std::string(kReadTimeout));
+  return std::move(*r);
 }
 
 std::optional<Result<Bytes>> PtyManager::try_read(std::uint32_t id) {
@@ -252,25 +251,23 @@ std::optional<Result<Bytes>> PtyManager::try_read(std::uint32_t id) {
   // Another read is waiting for this terminal: this one waits its turn.
   std::unique_lock lk(s.value()->output_mu, std::try_to_lock);
   if (!lk.owns_lock()) return std::nullopt;
-  bool waited_out = false;
-  auto r = read_merged(*s.value(), std::chrono::milliseconds(0), waited_out);
-  if (waited_out) return std::nullopt;
-  return r;
+  return read_merged(*s.value(), std::chrono::milliseconds(0));
 }
 
-// One item and what is ready behind it, merged up to the drain limit.
-Result<Bytes> PtyManager::read_merged(PtySession& s, std::chrono::milliseconds wait, bool& waited_out) {
+// One item and what is ready behind it, merged up to the drain limit;
+// nullopt when nothing came within `wait`.
+std::optional<Result<Bytes>> PtyManager::read_merged(PtySession& s, std::chrono::milliseconds wait) {
   OutputQueue::Item item;
   std::string dropped_end;
   switch (s.output_rx->pop_merged(wait, kDrainLimit, item, dropped_end)) {
-    case OutputQueue::Pop::Timeout: waited_out = true; return err(std::string(kReadTimeout));
-    case OutputQueue::Pop::Closed: return err(std::string(kEof));
+    case OutputQueue::Pop::Timeout: return std::nullopt;
+    case OutputQueue::Pop::Closed: return Result<Bytes>(err(std::string(kEof)));
     case OutputQueue::Pop::Item: break;
   }
-  if (auto* end = std::get_if<OutputQueue::End>(&item)) return err(end->text);
+  if (auto* end = std::get_if<OutputQueue::End>(&item)) return Result<Bytes>(err(end->text));
   // The reader has stopped; the next read reports the end.
   if (!dropped_end.empty()) log::warn(kTarget, "pty_read drain 遇到错误后置: " + dropped_end);
-  return std::move(std::get<Bytes>(item));
+  return Result<Bytes>(std::move(std::get<Bytes>(item)));
 }
 
 Status<> PtyManager::resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) {

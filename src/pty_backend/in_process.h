@@ -125,7 +125,7 @@ class PtyManager {
 
  private:
   Result<std::shared_ptr<PtySession>> get(std::uint32_t id);
-  Result<Bytes> read_merged(PtySession& s, std::chrono::milliseconds wait, bool& waited_out);
+  std::optional<Result<Bytes>> read_merged(PtySession& s, std::chrono::milliseconds wait);
   // The loop, started with the first terminal.
   OutputLoop& loop();
 
