@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -306,13 +308,31 @@ Result<std::string> read_file(const stdfs::path& path) {
 }
 
 std::optional<bool> lock_held_elsewhere(const stdfs::path& file) {
-  std::error_code ec;
-  if (!stdfs::exists(file, ec)) return false;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return held;
+  // Only looked at, never taken: taking the lock even for a moment would make
+  // an instance that starts just then miss its own lock and pick another number.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return std::nullopt;
+  }
+  auto table = read_file("/proc/locks");
+  if (!table.ok()) return std::nullopt;
+  // "1: FLOCK  ADVISORY  WRITE 4242 08:02:1835 0 EOF"; a waiter's line has "->"
+  // after the number and holds nothing.
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  const long own = static_cast<long>(::getpid());
+  std::istringstream lines(*table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, where;
+    long pid = 0;
+    if (!(fields >> number >> kind >> mode >> access >> pid >> where)) continue;
+    if (kind == "FLOCK" && where == id && pid != own) return true;
+  }
+  return false;
 }
 
 }  // namespace brinvel::fs

@@ -80,9 +80,10 @@ struct UpdateOptions {
 // another writer it fails with the plain text kChangedDuringWrite.
 Result<bool> update_file(const stdfs::path& path, const FileEdit& edit, const UpdateOptions& options = {});
 
-// Whether another process holds an exclusive advisory lock (flock) on an
-// existing file: false when the file is missing or free, nullopt when it
-// cannot be opened. Never creates or changes the file.
+// Whether another process holds an advisory lock (flock) on an existing file,
+// as the kernel's lock table (/proc/locks) lists it: false when the file is
+// missing, free or locked only by this process, nullopt when the file or the
+// table cannot be read. Never takes the lock, creates or changes the file.
 std::optional<bool> lock_held_elsewhere(const stdfs::path& file);
 
 }  // namespace brinvel::fs

@@ -42,6 +42,16 @@ EndpointCell& endpoint_cell() {
   return cell;
 }
 
+struct InstallTokenCell {
+  std::mutex mu;
+  std::optional<std::string> value;
+};
+
+InstallTokenCell& install_token_cell() {
+  static InstallTokenCell cell;
+  return cell;
+}
+
 }  // namespace
 
 bool is_dev_identifier(const std::string& identifier) { return identifier.ends_with(".dev"); }
@@ -97,6 +107,18 @@ void publish_mcp_endpoint(std::optional<Endpoint> endpoint) {
   auto& cell = endpoint_cell();
   std::lock_guard lock(cell.mu);
   cell.value = std::move(endpoint);
+}
+
+std::optional<std::string> current_mcp_install_token() {
+  auto& cell = install_token_cell();
+  std::lock_guard lock(cell.mu);
+  return cell.value;
+}
+
+void publish_mcp_install_token(std::optional<std::string> token) {
+  auto& cell = install_token_cell();
+  std::lock_guard lock(cell.mu);
+  cell.value = std::move(token);
 }
 
 Result<IntegrationToken> ensure_integration_token(const db::Database& db, const OptText& requested,

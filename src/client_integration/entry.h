@@ -58,6 +58,10 @@ struct Endpoint {
 };
 std::optional<Endpoint> current_mcp_endpoint();
 void publish_mcp_endpoint(std::optional<Endpoint> endpoint);
+// The MCP host's install token once it has started (it stays after a stop:
+// the token outlives the run and clients still hold it).
+std::optional<std::string> current_mcp_install_token();
+void publish_mcp_install_token(std::optional<std::string> token);
 
 struct IntegrationToken {
   std::string token, id, name;

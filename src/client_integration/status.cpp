@@ -1,11 +1,10 @@
 #include "client_integration/status.h"
 
-#include <openssl/crypto.h>
-
 #include <charconv>
 #include <system_error>
 
 #include "api_profiles/claude_files.h"
+#include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "client_integration/agent_clients.h"
@@ -29,10 +28,6 @@ bool same_path(std::string a, std::string b) {
 bool exists(const std::string& p) {
   std::error_code ec;
   return stdfs::exists(p, ec);
-}
-
-bool constant_time_eq(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 OptText nonblank(const std::map<std::string, std::string>& m, const char* key) {
@@ -130,7 +125,7 @@ ClientCheck check_entry(const db::Database& db, const std::string& kind, const s
   if (!e.token) {
     problems.push_back("配置里没有 token → 每次调用都会被拒 401；重新接入即可");
     out.tokenState = "missing";
-  } else if (c.install_token && constant_time_eq(*c.install_token, *e.token)) {
+  } else if (c.install_token && hash::constant_time_equal(*c.install_token, *e.token)) {
     out.tokenState = "ok";
   } else {
     auto row = mcp_servers::mcp_token_lookup(db, *e.token);
@@ -159,7 +154,7 @@ IntegrationStatus integration_status(const InstanceContext& ctx) {
   if (auto s = resolve_mcp_sidecar(ctx); s.ok()) c.sidecar = s->string();
   c.endpoint_file = mcp_rpc_endpoint_file_path(ctx.data_dir, ctx.instance).string();
   if (auto ep = current_mcp_endpoint()) c.port = ep->port;
-  // No MCP host runs in this program yet, so there is no install token to compare.
+  c.install_token = current_mcp_install_token();
   c.default_instance = !is_dev_identifier(ctx.identifier) && !ctx.instance;
 
   std::optional<ParsedMcpEntry> claude, codex, kimi;

@@ -4,10 +4,9 @@
 
 #include "base/hash.h"
 #include "mcp_host/protocol.h"
+#include "mcp_servers/tokens.h"
 
 namespace brinvel::mcp_host {
-
-bool constant_time_eq(std::string_view a, std::string_view b) { return hash::constant_time_equal(a, b); }
 
 std::optional<std::string> bearer_token(const http_server::Request& request) {
   auto value = request.header("Authorization");
@@ -72,9 +71,9 @@ std::optional<std::string> mcp_bearer_auth(const http_server::Request& request, 
                                            const db::Database* database) {
   auto token = bearer_token(request);
   if (!token) return std::string(kMissingBearer);
-  if (!install_token.empty() && constant_time_eq(*token, install_token)) return std::nullopt;
+  if (!install_token.empty() && hash::constant_time_equal(*token, install_token)) return std::nullopt;
   if (!database) return std::string(kInvalidToken);
-  auto found = mcp_token_authenticate(*database, *token);
+  auto found = mcp_servers::mcp_token_authenticate(*database, *token);
   if (!found.ok()) return "token 校验失败: " + found.error().text();
   if (!*found) return std::string(kInvalidToken);
   const auto& record = **found;
@@ -91,7 +90,7 @@ RpcAuth rpc_authenticate(const http_server::Request& request, const std::string&
     a.message = kInvalidToken;
     return a;
   }
-  if (!install_token.empty() && constant_time_eq(*token, install_token)) {
+  if (!install_token.empty() && hash::constant_time_equal(*token, install_token)) {
     a.outcome = RpcAuth::Outcome::Admitted;
     a.caller.source = source;
     return a;
@@ -100,7 +99,7 @@ RpcAuth rpc_authenticate(const http_server::Request& request, const std::string&
     a.message = kInvalidToken;
     return a;
   }
-  auto found = mcp_token_authenticate(*database, *token);
+  auto found = mcp_servers::mcp_token_authenticate(*database, *token);
   if (!found.ok()) {
     a.outcome = RpcAuth::Outcome::LookupFailed;
     a.message = found.error().text();

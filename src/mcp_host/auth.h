@@ -12,16 +12,8 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "database/database.h"
-#include "mcp_servers/tokens.h"
 
 namespace brinvel::mcp_host {
-
-using mcp_servers::McpTokenMatch;
-using mcp_servers::mcp_token_authenticate;
-using mcp_servers::mcp_token_lookup;
-using mcp_servers::sha256_token_digest;
-
-bool constant_time_eq(std::string_view a, std::string_view b);
 
 // The Authorization value without a leading "Bearer " (exactly so written);
 // a value without it is taken whole. None when absent or when the value holds

@@ -1,15 +1,13 @@
 #include "mcp_host/endpoint_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "app/instance.h"
 #include "base/fs.h"
 #include "base/log.h"
 
@@ -57,29 +55,18 @@ void restrict_file_mode(const stdfs::path& path) {
 }
 
 Result<stdfs::path, std::string> write_mcp_endpoint_file(const stdfs::path& path, const EndpointFileContent& content) {
-  std::error_code ec;
-  stdfs::create_directories(path.parent_path(), ec);
-  if (ec) return err("创建目录失败（" + path.parent_path().string() + "）: " + ec.message());
-  std::string text = endpoint_file_text(content);
-  // Created 0600 so the token is never readable by others, not even for the
-  // moment before the mode is narrowed; an older file with a wider mode is
-  // narrowed before its content is replaced.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return err("写入 " + path.string() + " 失败: " + sys_error());
-  (void)::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string why = sys_error();
-      ::close(fd);
-      return err("写入 " + path.string() + " 失败: " + why);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return err("写入 " + path.string() + " 失败: " + sys_error());
-  restrict_file_mode(path);
+  // The companion reads the file on every tool call, so it is replaced whole
+  // and never seen empty or half written. A new file is 0600 from its first
+  // byte; an older one with a wider mode is narrowed before the new content
+  // (which keeps the existing mode) takes its place.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
+    restrict_file_mode(path);
+  fs::AtomicWriteOptions options;
+  options.backup = false;
+  options.new_file_mode = 0600;
+  auto written = fs::write_file_atomic(path, endpoint_file_text(content), options);
+  if (!written.ok()) return err("写入 " + path.string() + " 失败: " + written.error().text());
   return path;
 }
 
@@ -94,7 +81,7 @@ SweepResult sweep_stale_endpoint_files(const stdfs::path& data_dir, std::optiona
     auto n = instance_of_name(it->path().filename().string());
     if (!n || (own_instance && *n == *own_instance)) continue;
     bool skip = false;
-    if (instance_alive(data_dir / ("instance-" + std::to_string(*n) + ".lock"), skip) || skip) continue;
+    if (instance_alive(data_dir / app::instance_lock_file(*n), skip) || skip) continue;
     OrphanEndpointFile f;
     f.path = it->path().string();
     f.instanceId = *n;

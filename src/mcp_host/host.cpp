@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/hash.h"
 #include "base/log.h"
 #include "base/uuid.h"
 #include "client_integration/entry.h"
@@ -22,21 +23,6 @@ struct StatusCell {
 StatusCell& status_cell() {
   static StatusCell c;
   return c;
-}
-
-struct TokenCell {
-  std::mutex mu;
-  std::optional<std::string> value;
-};
-TokenCell& token_cell() {
-  static TokenCell c;
-  return c;
-}
-
-void publish_install_token(const std::string& token) {
-  auto& c = token_cell();
-  std::lock_guard lock(c.mu);
-  c.value = token;
 }
 
 Json instance_json(std::optional<std::uint32_t> instance) { return instance ? Json(*instance) : Json(); }
@@ -202,7 +188,7 @@ void serve_rpc(const std::shared_ptr<McpHostState>& state, const http_server::Re
 void serve_health(const std::shared_ptr<McpHostState>& state, const http_server::Request& req,
                   http_server::Responder& out) {
   auto token = bearer_token(req);
-  if (token && !state->install_token.empty() && constant_time_eq(*token, state->install_token)) {
+  if (token && !state->install_token.empty() && hash::constant_time_equal(*token, state->install_token)) {
     reply_json(out, 200, Json{{"instance_id", instance_json(state->instance)}, {"ok", true}});
     return;
   }
@@ -217,17 +203,14 @@ McpHostStatus mcp_health_snapshot() {
   return c.value;
 }
 
-std::optional<std::string> mcp_host_info_snapshot() {
-  auto& c = token_cell();
-  std::lock_guard lock(c.mu);
-  return c.value;
-}
+std::optional<std::string> mcp_host_info_snapshot() { return ci::current_mcp_install_token(); }
 
 std::vector<std::uint16_t> candidate_ports(bool dev, std::optional<std::uint32_t> instance) {
-  std::uint16_t base = dev ? 47820 : 47800;
-  std::uint32_t offset = instance ? (*instance & 0xf) : 0;
+  std::uint16_t base = port_range_start(dev);
+  std::uint32_t offset = instance ? (*instance % kPortSpan) : 0;
   std::vector<std::uint16_t> out;
-  for (std::uint32_t i = 0; i < 16; ++i) out.push_back(static_cast<std::uint16_t>(base + (i + offset) % 16));
+  for (std::uint32_t i = 0; i < kPortSpan; ++i)
+    out.push_back(static_cast<std::uint16_t>(base + (i + offset) % kPortSpan));
   return out;
 }
 
@@ -329,14 +312,10 @@ bool McpHost::wait_or_stop(Clock::duration d) {
   return cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
-std::string McpHost::serve_once(Clock::time_point& started) {
+std::string McpHost::serve_once(const std::string& token, Clock::time_point& started) {
   started = Clock::now();
-  auto keyring = config_.keyring ? config_.keyring() : desktop_token_keyring(config_.identifier, config_.instance);
-  auto token = resolve_install_token(keyring.get(), install_token_file(config_.data_dir, config_.instance));
-  if (!token.ok()) return token.error().text();
-
   auto state = std::make_shared<McpHostState>();
-  state->install_token = *token;
+  state->install_token = token;
   state->database = config_.database;
   state->instance = config_.instance;
   state->server_name = ci::mcp_entry_name(config_.identifier);
@@ -352,8 +331,8 @@ std::string McpHost::serve_once(Clock::time_point& started) {
     }
   }
   if (!server) {
-    int base = dev ? 47820 : 47800;
-    log::warn(kLogTarget, "MCP 约定端口段 [" + std::to_string(base) + ", " + std::to_string(base + 16) +
+    int base = port_range_start(dev);
+    log::warn(kLogTarget, "MCP 约定端口段 [" + std::to_string(base) + ", " + std::to_string(base + kPortSpan) +
                               ") 全被占用，回退随机端口（sidecar 仍可经 endpoint 文件连接）");
     auto s = http_server::Server::start(http_server::Options{.port = 0, .any_port_in_host = true}, make_router(state));
     if (!s.ok()) return "绑定 127.0.0.1 失败: " + s.error().text();
@@ -364,9 +343,9 @@ std::string McpHost::serve_once(Clock::time_point& started) {
   std::string mcp_url = "http://127.0.0.1:" + port + "/mcp";
 
   ci::publish_mcp_endpoint(ci::Endpoint{rpc_url, server->port()});
-  publish_install_token(*token);
+  ci::publish_mcp_install_token(token);
   auto file = ci::mcp_rpc_endpoint_file_path(config_.data_dir, config_.instance);
-  auto written = write_mcp_endpoint_file(file, EndpointFileContent{config_.instance, rpc_url, mcp_url, *token});
+  auto written = write_mcp_endpoint_file(file, EndpointFileContent{config_.instance, rpc_url, mcp_url, token});
   if (!written.ok()) {
     ci::publish_mcp_endpoint(std::nullopt);
     server->stop();
@@ -374,7 +353,6 @@ std::string McpHost::serve_once(Clock::time_point& started) {
   }
   log::info(kLogTarget, "MCP 端点 —— sidecar 私有 HTTP-RPC：" + rpc_url + " / 标准 streamable-http：" + mcp_url +
                             "（凭据写入 " + file.string() + "）");
-  (void)sweep_stale_endpoint_files(config_.data_dir, config_.instance);
 
   {
     auto& c = status_cell();
@@ -398,22 +376,41 @@ std::string McpHost::serve_once(Clock::time_point& started) {
 
 void McpHost::supervise() {
   std::uint32_t count = 0;
+  // Resolved once per run: a keyring that fails to answer on a later restart
+  // must not make the host hand out a new token mid-run.
+  std::optional<std::string> token;
   while (true) {
-    Clock::time_point started;
-    std::string reason = serve_once(started);
+    Clock::time_point started = Clock::now();
+    std::string reason;
+    if (!token) {
+      auto keyring = config_.keyring ? config_.keyring() : desktop_token_keyring(config_.identifier, config_.instance);
+      auto resolved = resolve_install_token(keyring.get(), install_token_file(config_.data_dir, config_.instance));
+      if (resolved.ok()) {
+        token = std::move(resolved).value();
+        (void)sweep_stale_endpoint_files(config_.data_dir, config_.instance);
+      } else {
+        reason = resolved.error().text();
+      }
+    }
+    if (token) reason = serve_once(*token, started);
     auto served = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count());
+    bool stopping;
+    {
+      std::lock_guard lock(mu_);
+      stopping = stopping_;
+    }
     {
       auto& c = status_cell();
       std::lock_guard lock(c.mu);
       c.value.serving = false;
-      if (c.value.restarts < 0xffffffffu) ++c.value.restarts;
-      c.value.last_serve_error = reason;
+      // A stop asked for is no failure: nothing restarts and no error is kept.
+      if (!stopping) {
+        if (c.value.restarts < 0xffffffffu) ++c.value.restarts;
+        c.value.last_serve_error = reason;
+      }
     }
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-    }
+    if (stopping) return;
     auto delay = next_backoff(count, served);
     log::warn(kLogTarget, "MCP 本地 RPC 端点已停止（" + reason + "），已服务 " + std::to_string(served) + "s；" +
                               std::to_string(delay.count()) + "s 后自动重绑（外置 AI 客户端期间连不上，不影响 App 本身）");

@@ -47,8 +47,12 @@ McpHostStatus mcp_health_snapshot();
 // The install token of the current start; none before the first start.
 std::optional<std::string> mcp_host_info_snapshot();
 
-// The 16 ports tried in order: 47800.. (47820.. for a development build),
-// starting at the low 4 bits of the instance number.
+// The conventional port range: kPortSpan ports from 47800 (47820 for a
+// development build), so a client's fixed URL usually still matches.
+inline constexpr std::uint16_t kPortSpan = 16;
+constexpr std::uint16_t port_range_start(bool dev) { return dev ? 47820 : 47800; }
+// The range's ports in the order tried, starting at the low 4 bits of the
+// instance number.
 std::vector<std::uint16_t> candidate_ports(bool dev, std::optional<std::uint32_t> instance);
 // The delay before the next start: 1, 2, 5, 10, 30 s by `count`, which restarts
 // at 0 after a start that served more than 59 s. Advances `count`.
@@ -119,7 +123,8 @@ class McpHost {
   void stop();
 
  private:
-  std::string serve_once(std::chrono::steady_clock::time_point& started);
+  // One start of the server with the install token resolved by supervise().
+  std::string serve_once(const std::string& token, std::chrono::steady_clock::time_point& started);
   void supervise();
   void probe_loop();
   bool wait_or_stop(std::chrono::steady_clock::duration d);

@@ -1,12 +1,10 @@
 #include "mcp_host/install_token.h"
 
-#include <openssl/rand.h>
-
-#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "mcp_host/endpoint_file.h"
+#include "mcp_servers/tokens.h"
 #include "platform/keyring.h"
 
 namespace brinvel::mcp_host {
@@ -53,12 +51,6 @@ stdfs::path install_token_file(const stdfs::path& data_dir, std::optional<std::u
   return data_dir / (instance ? ".mcp-install-token-instance-" + std::to_string(*instance) : ".mcp-install-token");
 }
 
-Result<std::string> new_install_token() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return err("随机数生成失败");
-  return encoding::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
-
 Result<std::string> resolve_install_token(TokenKeyring* keyring, const stdfs::path& file) {
   // A keyring that cannot even be read is taken as absent, so a start without
   // a desktop session does not wait on it twice.
@@ -78,12 +70,9 @@ Result<std::string> resolve_install_token(TokenKeyring* keyring, const stdfs::pa
     }
     return *from_file;
   }
-  TRY_ASSIGN(auto token, new_install_token());
+  TRY_ASSIGN(auto token, mcp_servers::new_plain_token());
   if (keyring && keyring->set(token).ok()) return token;
   log::warn(kLog, "OS keyring 不可用，MCP install token 退回明文文件持久化（功能不受影响）");
-  std::error_code ec;
-  stdfs::create_directories(file.parent_path(), ec);
-  if (ec) return err("创建目录失败（" + file.parent_path().string() + "）: " + ec.message());
   fs::AtomicWriteOptions options;
   options.backup = false;
   options.new_file_mode = 0600;

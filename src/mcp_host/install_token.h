@@ -28,8 +28,6 @@ std::unique_ptr<TokenKeyring> desktop_token_keyring(const std::string& identifie
 // ".mcp-install-token", or ".mcp-install-token-instance-{n}", in the data directory.
 stdfs::path install_token_file(const stdfs::path& data_dir, std::optional<std::uint32_t> instance);
 
-Result<std::string> new_install_token();
-
 // The keyring's token (a leftover file is deleted), else the file's (moved into
 // the keyring when it takes it), else a new one: into the keyring, or into the
 // file when no keyring takes it. `keyring` may be null (no keyring at all).

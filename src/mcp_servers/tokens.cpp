@@ -50,13 +50,13 @@ Result<McpTokenInfo> row_of(const db::Statement& row) {
   return t;
 }
 
+}  // namespace
+
 Result<std::string> new_plain_token() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return err("随机数生成失败");
   return encoding::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
-
-}  // namespace
 
 std::string sha256_token_digest(const std::string& token) { return hash::sha256_hex(token); }
 

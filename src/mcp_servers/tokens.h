@@ -53,6 +53,10 @@ struct McpTokenMatch {
   OptList ip_allowlist;
 };
 
+// 32 random bytes in URL-safe base64 without padding: the plain text of an
+// access token, and the MCP host's install token.
+Result<std::string> new_plain_token();
+
 // SHA-256 of the token's bytes as 64 lower-case hex digits.
 std::string sha256_token_digest(const std::string& token);
 

@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/fs.h"
@@ -305,6 +308,38 @@ TEST(UpdateFile, ConcurrentUpdatersLoseNoKey) {
   auto j = parse_json(read_text(file));
   ASSERT_TRUE(j.ok());
   EXPECT_EQ(j->size(), 120u);
+}
+
+TEST(LockHeldElsewhere, LooksAtTheKernelsLockTableWithoutTakingTheLock) {
+  TempDir dir;
+  auto file = dir / "instance-4.lock";
+  write_text(file, "");
+  struct Case {
+    const char* what;
+    std::function<std::optional<bool>()> look;
+    std::optional<bool> want;
+  };
+  std::vector<Case> cases = {
+      {"not held", [&] { return lock_held_elsewhere(file); }, false},
+      {"missing file", [&] { return lock_held_elsewhere(dir / "instance-5.lock"); }, false},
+      {"held by another process",
+       [&]() -> std::optional<bool> {
+         brinvel::testing::ChildLockHolder holder(file);
+         if (!holder.holding()) return std::nullopt;
+         return lock_held_elsewhere(file);
+       },
+       true},
+      {"held by this process",
+       [&]() -> std::optional<bool> {
+         int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+         if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+         auto held = lock_held_elsewhere(file);
+         ::close(fd);
+         return held;
+       },
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.look(), c.want) << c.what;
 }
 
 }  // namespace

@@ -69,6 +69,27 @@ TEST_F(StatusTest, AnEntryWrittenByThisInstanceIsHealthyUntilItsTokenIsDeleted) 
   EXPECT_FALSE(integration_status(ctx).claudeCode);
 }
 
+TEST_F(StatusTest, TheRunningHostsInstallTokenCountsAsValid) {
+  auto claude = integrate_claude_code(ctx, {.scope = "user"});
+  ASSERT_TRUE(claude.ok());
+  ASSERT_TRUE(mcp_servers::db_delete_mcp_token(ctx.db, claude->tokenId).ok());
+  auto entry = json_path_value(*claude_integration_dir() / ".claude.json", "mcpServers", mcp_entry_name(ctx.identifier));
+  ASSERT_TRUE(entry);
+  auto written = parse_entry(*entry);
+  ASSERT_TRUE(written.token);
+  struct Case {
+    const char* what;
+    std::optional<std::string> install_token;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{"no host started", std::nullopt, "invalid"},
+                                         {"the host's token", *written.token, "ok"},
+                                         {"another token", "other-install-token", "invalid"}}) {
+    publish_mcp_install_token(c.install_token);
+    EXPECT_EQ(integration_status(ctx).checks[0].tokenState, c.want) << c.what;
+  }
+}
+
 TEST_F(StatusTest, StdioFindingsNameTheCompanionAndTheEndpointFile) {
   auto T = stored_token();
   auto other_endpoint = (dir / "data/mcp-rpc-instance-2.json").string();

@@ -1,13 +1,11 @@
 // The files of the MCP host: the endpoint file (contents and mode), the sweep
 // of files other instances left behind, and where the install token lives.
 #include <gmock/gmock.h>
-#include <sys/file.h>
-
-#include <fcntl.h>
 
 #include "base/testing.h"
 #include "mcp_host/endpoint_file.h"
 #include "mcp_host/install_token.h"
+#include "mcp_servers/tokens.h"
 
 namespace brinvel::mcp_host {
 namespace {
@@ -55,15 +53,13 @@ TEST(McpEndpointFile, SweepDeletesOnlyOldFilesOfInstancesThatAreGone) {
                     "mcp-rpc-instance-x.json", "mcp-rpc-instance-8.json.bak"})
     age(dir / name, std::chrono::hours(48));
   age(dir / "mcp-rpc-instance-5.json", std::chrono::hours(23));
-  // Instance 9 runs: its lock is held.
-  testing::write_text(dir / "instance-9.lock", "");
-  int fd = ::open((dir / "instance-9.lock").c_str(), O_WRONLY);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  // Instance 9 runs: another process holds its lock.
+  testing::ChildLockHolder instance_9(dir / "instance-9.lock");
+  ASSERT_TRUE(instance_9.holding());
   // Instance 7 left a lock file nobody holds.
   testing::write_text(dir / "instance-7.lock", "");
 
   auto r = sweep_stale_endpoint_files(dir.path(), 3);
-  ::close(fd);
   EXPECT_EQ(r.deleted, (std::vector<std::string>{(dir / "mcp-rpc-instance-7.json").string()}));
   ASSERT_EQ(r.kept.size(), 1u);
   EXPECT_EQ(r.kept[0].instanceId, 5u);
@@ -153,7 +149,7 @@ TEST(McpInstallToken, ComesFromTheKeyringElseTheFile) {
   auto b = resolve_install_token(nullptr, file);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(*a, *b);
-  EXPECT_NE(*a, *new_install_token());
+  EXPECT_NE(*a, *mcp_servers::new_plain_token());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // replies, the companion's forwarding, and a whole start of the host.
 #include <gmock/gmock.h>
 
+#include <atomic>
+
 #include "base/http.h"
 #include "base/testing.h"
 #include "client_integration/entry.h"
@@ -11,6 +13,7 @@
 #include "mcp_host/companion.h"
 #include "mcp_host/endpoint_file.h"
 #include "mcp_host/host.h"
+#include "mcp_servers/tokens.h"
 
 namespace brinvel::mcp_host {
 namespace {
@@ -405,9 +408,13 @@ TEST(McpHostStart, PublishesTheEndpointAndServesUntilStopped) {
                             .dump());
   EXPECT_EQ(mcp_host_info_snapshot(), token);
   EXPECT_EQ(probe_once(endpoint.rpc_url, token, 13), std::nullopt);
+  auto running = mcp_health_snapshot();
   host.stop();
   EXPECT_FALSE(client_integration::current_mcp_endpoint());
   EXPECT_FALSE(mcp_health_snapshot().serving);
+  // A stop asked for is neither a restart nor a serve error.
+  EXPECT_EQ(mcp_health_snapshot().restarts, running.restarts);
+  EXPECT_EQ(mcp_health_snapshot().last_serve_error, running.last_serve_error);
   EXPECT_EQ(mcp_host_info_snapshot(), token);
   // The file stays: a later start rewrites it.
   EXPECT_TRUE(std::filesystem::exists(file));
@@ -429,7 +436,12 @@ TEST(McpHostStart, AFailedStartIsRetriedAfterTheBackoff) {
   config.identifier = "com.quendal.tauri";
   config.data_dir = dir.path();
   config.instance = 14;
-  config.keyring = [] { return std::unique_ptr<TokenKeyring>(); };
+  // The token is resolved once per run, not again at each restart.
+  auto keyring_opened = std::make_shared<std::atomic<int>>(0);
+  config.keyring = [keyring_opened] {
+    ++*keyring_opened;
+    return std::unique_ptr<TokenKeyring>();
+  };
   auto before = mcp_health_snapshot().restarts;
   McpHost host(config);
   host.start();
@@ -443,6 +455,7 @@ TEST(McpHostStart, AFailedStartIsRetriedAfterTheBackoff) {
   ASSERT_TRUE(testing::wait_until([] { return mcp_health_snapshot().serving; }, std::chrono::seconds(15)));
   EXPECT_TRUE(client_integration::current_mcp_endpoint());
   EXPECT_EQ(testing::mode_of(blocker), 0600u);
+  EXPECT_EQ(keyring_opened->load(), 1);
   host.stop();
 }
 

@@ -122,8 +122,9 @@ HOLDER=$!
 wait_for 10 "the held instance's lock" test -e "$DATA/instance-$HELD.lock"
 printf '%s\n' '{"wait":"never-sent","timeout_ms":3000}' '{"id":1,"cmd":"list_mcp_tokens"}' |
   timeout 60 "$BRINVEL_BIN_DIR/brinvel-invoke" --instance=$HELD --script >"$WORK/held.out" 2>"$WORK/held.err" ||
-  { kill "$HOLDER"; fail "the runner on a held instance: $(cat "$WORK/held.out" "$WORK/held.err")"; }
-kill "$HOLDER"
+  { stop_tree "$HOLDER"; fail "the runner on a held instance: $(cat "$WORK/held.out" "$WORK/held.err")"; }
+# flock runs the sleeper as its child, which keeps the lock: end both.
+stop_tree "$HOLDER"
 grep -q '^{"id":1,"ok":' "$WORK/held.out" || fail "the runner on a held instance did not answer: $(cat "$WORK/held.out")"
 [ ! -e "$DATA/mcp-rpc-instance-$HELD.json" ] || fail "a runner wrote the endpoint file of an instance a program holds"
 
