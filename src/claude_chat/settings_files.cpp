@@ -10,6 +10,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "claude_chat/danger_guard.h"
+#include "mcp_servers/common.h"
+#include "statusline/deploy.h"
 
 namespace brinvel::claude_chat {
 
@@ -258,32 +260,23 @@ SettingsDocument remote_settings_document(std::shared_ptr<api_profiles::RemoteSh
           [shell](const Json& doc) { return write_remote_claude_settings(*shell, doc); }};
 }
 
+namespace {
+// The host's file: a missing or blank one reads as {}, a failed parse names the
+// host's copy, and a write keeps the former file as ".bak".
+mcp_servers::AgentFile remote_settings_file() {
+  return mcp_servers::AgentFile{.local = {}, .remote = statusline::kRemoteSettingsPath, .remote_is_expression = false,
+                                .label = "settings.json", .final_newline = true, .remote_backup = true,
+                                .parse_failure = "远程 settings.json 解析失败: "};
+}
+}  // namespace
+
 Result<Json> read_remote_claude_settings(api_profiles::RemoteShell& shell) {
-  auto text = shell.read_file(kRemoteSettingsPath);
-  if (!text.ok()) {
-    if (text.error().text().find("不存在") != std::string::npos) return Json::object();
-    return err(text.error().text());
-  }
-  return parse_settings_document(*text, "远程 settings.json 解析失败: ");
+  return mcp_servers::read_document(shell, remote_settings_file());
 }
 
 Status<> write_remote_claude_settings(api_profiles::RemoteShell& shell, const Json& doc) {
-  std::string body;
-  try {
-    body = fs::pretty_json(doc) + "\n";
-  } catch (const std::exception& e) {
-    return err(std::string("序列化 JSON 失败: ") + e.what());
-  }
-  const std::string target = api_profiles::remote_path_word(kRemoteSettingsPath);
-  const std::string temp = api_profiles::remote_path_word(std::string(kRemoteSettingsPath) + ".brinvel-tmp");
-  // The text travels into the temporary; only a complete one replaces the file.
-  TRY(shell.write_file(std::string(kRemoteSettingsPath) + ".brinvel-tmp", body));
-  TRY_ASSIGN(auto r, shell.exec("if [ -f " + target + " ]; then cp -p " + target + " " + target + ".bak || exit 1; fi; mv -f " +
-                                temp + " " + target));
-  if (r.status == -1) return err("远程写入 " + std::string(kRemoteSettingsPath) + " 未收到退出码：SSH 连接在写入过程中断开");
-  if (r.status != 0)
-    return err("远程写入失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
-  return ok_unit();
+  // Members stay in the order the document holds them, as on this machine.
+  return mcp_servers::write_text(shell, remote_settings_file(), fs::pretty_json(doc) + "\n");
 }
 
 Result<Json> get_claude_hooks(const SettingsDocument& source) {

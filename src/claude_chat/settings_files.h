@@ -59,11 +59,12 @@ struct SettingsDocument {
 SettingsDocument local_settings_document(const stdfs::path& config_dir);
 SettingsDocument remote_settings_document(std::shared_ptr<api_profiles::RemoteShell> shell);
 
-inline constexpr const char* kRemoteSettingsPath = "$HOME/.claude/settings.json";
 // A missing or blank remote file reads as an empty object.
 Result<Json> read_remote_claude_settings(api_profiles::RemoteShell& shell);
-// Replaces the remote file through a temporary beside it, keeping a ".bak"
-// copy of the previous one, so a broken connection never leaves half a file.
+// Replaces the remote file through a private temporary beside it (removed
+// again when the replacement fails; an existing file keeps its mode), keeping
+// a ".bak" copy of the previous one, so a broken connection never leaves half
+// a file.
 Status<> write_remote_claude_settings(api_profiles::RemoteShell& shell, const Json& doc);
 
 // The hooks editor.

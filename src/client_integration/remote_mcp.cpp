@@ -1,7 +1,7 @@
 #include "client_integration/remote_mcp.h"
 
 #include "base/log.h"
-#include "mcp_servers/common.h"
+#include "mcp_servers/claude.h"
 #include "mcp_servers/tokens.h"
 
 namespace brinvel::client_integration {
@@ -11,17 +11,12 @@ namespace {
 namespace ms = mcp_servers;
 constexpr const char* kTarget = "brinvel_lib::mcp_servers::remote_mcp";
 
-// The user's Claude Code file on the host; read and written as one document
-// through the host's shell (a temporary beside it moved over it).
-ms::AgentFile host_claude_json() {
-  return ms::AgentFile{.local = {}, .remote = "$HOME/.claude.json", .remote_is_expression = false,
-                       .label = ".claude.json", .final_newline = false};
-}
-
-// Missing or blank: {}; anything else must parse.
-Result<Json> parse_host_claude_json(const std::optional<std::string>& raw) {
-  if (!raw) return Json::object();
-  return parse_settings_document(*raw, "远程 .claude.json 解析失败: ");
+// The user's Claude Code file on the host, read and written as one document
+// through the host's shell; its parse failure names the host's copy.
+Result<ms::AgentFile> host_claude_json(const ms::Where& where) {
+  TRY_ASSIGN(auto f, ms::claude_file(where));
+  f.parse_failure = "远程 .claude.json 解析失败: ";
+  return f;
 }
 
 }  // namespace
@@ -34,11 +29,7 @@ Status<> put_remote_mcp_registration(Json& doc, const std::string& entry_name, c
     return err("远端 .claude.json 的 mcpServers 不是对象");
   if (!doc.is_object()) doc = Json::object();
   if (!doc.contains("mcpServers")) doc["mcpServers"] = Json::object();
-  Json entry = Json::object();
-  entry["headers"] = Json::object({{"Authorization", "Bearer " + token}});
-  entry["type"] = "http";
-  entry["url"] = url;
-  doc["mcpServers"][entry_name] = std::move(entry);
+  doc["mcpServers"][entry_name] = ms::http_entry("http", url, {{"Authorization", "Bearer " + token}});
   return ok_unit();
 }
 
@@ -68,12 +59,11 @@ Result<RemoteMcpSetup> ensure_remote_mcp(const RemoteMcpContext& ctx, const McpF
   TRY_ASSIGN(auto token, ms::db_create_mcp_token(ctx.db, setup.token_name, std::nullopt, std::nullopt));
   setup.entry_name = mcp_entry_name(ctx.identifier);
 
-  TRY(ms::edit_text(ctx.hosts, ms::Where{*host}, host_claude_json(),
-                    [&](const std::optional<std::string>& current) -> Result<std::string> {
-                      TRY_ASSIGN(Json doc, parse_host_claude_json(current));
-                      TRY(put_remote_mcp_registration(doc, setup.entry_name, setup.url, token.token));
-                      return ms::document_text(doc, false);
-                    }));
+  const ms::Where where{*host};
+  TRY_ASSIGN(auto file, host_claude_json(where));
+  TRY(ms::edit_document(ctx.hosts, where, file, [&](Json& doc) {
+    return put_remote_mcp_registration(doc, setup.entry_name, setup.url, token.token);
+  }));
   log::info(kTarget, "[remote-mcp] " + workspace_id + " 已接入：远端 " + setup.url + " → 本机 " + target +
                          "（entry=" + setup.entry_name + ", token=" + setup.token_name + "）");
   return setup;
@@ -84,15 +74,14 @@ Status<> revoke_remote_mcp(const RemoteMcpContext& ctx, const std::string& works
   if (!host) return ok_unit();
   const std::string entry_name = mcp_entry_name(ctx.identifier);
   const ms::Where where{*host};
-  TRY_ASSIGN(auto current, ms::read_text(ctx.hosts, where, host_claude_json()));
-  TRY_ASSIGN(Json doc, parse_host_claude_json(current));
+  TRY_ASSIGN(auto file, host_claude_json(where));
+  TRY_ASSIGN(Json doc, ms::read_document(ctx.hosts, where, file));
+  // Nothing registered: the file is not rewritten.
   if (remove_remote_mcp_registration(doc, entry_name)) {
-    TRY(ms::edit_text(ctx.hosts, where, host_claude_json(),
-                      [&](const std::optional<std::string>& now) -> Result<std::string> {
-                        TRY_ASSIGN(Json latest, parse_host_claude_json(now));
-                        remove_remote_mcp_registration(latest, entry_name);
-                        return ms::document_text(latest, false);
-                      }));
+    TRY(ms::edit_document(ctx.hosts, where, file, [&](Json& latest) -> Status<> {
+      remove_remote_mcp_registration(latest, entry_name);
+      return ok_unit();
+    }));
   }
   TRY(ms::db_delete_mcp_tokens_named(ctx.db, remote_mcp_token_name(*host)));
   log::info(kTarget, "[remote-mcp] " + workspace_id + " 已撤销接入（entry=" + entry_name + "）");

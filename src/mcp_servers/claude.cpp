@@ -10,17 +10,6 @@ namespace {
 std::string exists_msg(const std::string& n) { return "Server \"" + n + "\" 已存在"; }
 std::string missing_msg(const std::string& n) { return "Server \"" + n + "\" 不存在"; }
 
-Result<AgentFile> claude_file(const Where& w) {
-  AgentFile f{.local = {}, .remote = "$HOME/.claude.json", .remote_is_expression = false, .label = ".claude.json",
-              .final_newline = false};
-  if (!w.remote()) {
-    auto p = api_profiles::claude_json_path();
-    if (!p.ok()) return err("无法获取用户主目录");
-    f.local = *p;
-  }
-  return f;
-}
-
 bool is_project(const std::string& scope) { return scope == "project"; }
 
 std::optional<std::string> find_project_key(const Json& projects, const std::string& path) {
@@ -107,6 +96,17 @@ Status<> update_entry(const RemoteShells& hosts, const OptText& ws, const std::s
 }
 
 }  // namespace
+
+Result<AgentFile> claude_file(const Where& w) {
+  AgentFile f{.local = {}, .remote = "$HOME/.claude.json", .remote_is_expression = false, .label = ".claude.json",
+              .final_newline = false};
+  if (!w.remote()) {
+    auto p = api_profiles::claude_json_path();
+    if (!p.ok()) return err("无法获取用户主目录");
+    f.local = *p;
+  }
+  return f;
+}
 
 std::string normalize_project_key(const std::string& project_path) {
   std::string k = project_path;

@@ -6,6 +6,10 @@
 
 namespace brinvel::mcp_servers {
 
+// The .claude.json of where a workspace's files are: this machine's, or
+// "$HOME/.claude.json" on a host (no home directory here fails).
+Result<AgentFile> claude_file(const Where& w);
+
 // Backslashes become slashes: the key Claude Code files a project under.
 std::string normalize_project_key(const std::string& project_path);
 

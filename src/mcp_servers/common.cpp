@@ -178,10 +178,11 @@ Result<std::optional<std::string>> remote_read(ap::RemoteShell& shell, const Age
 // untouched. A new file is private; an existing one keeps its mode.
 Status<> remote_write(ap::RemoteShell& shell, const AgentFile& f, const std::string& text) {
   const std::string word = remote_word(f);
+  const std::string backup = f.remote_backup ? "{ [ ! -f \"$p\" ] || cp -p \"$p\" \"$p.bak\"; } && " : "";
   const std::string script = "umask 077; p=" + word +
                              "; mkdir -p \"$(dirname \"$p\")\" && t=\"$p.brinvel-tmp.$$\" && cat > \"$t\" && "
-                             "{ [ ! -e \"$p\" ] || chmod \"$(stat -c %a \"$p\" 2>/dev/null || echo 600)\" \"$t\"; } && "
-                             "mv -f \"$t\" \"$p\" || { rm -f \"$t\"; exit 1; }";
+                             "{ [ ! -e \"$p\" ] || chmod \"$(stat -c %a \"$p\" 2>/dev/null || echo 600)\" \"$t\"; } && " +
+                             backup + "mv -f \"$t\" \"$p\" || { rm -f \"$t\"; exit 1; }";
   TRY_ASSIGN(auto r, shell.exec(script, text));
   if (r.status == -1) return err("远程写入 " + f.remote + " 未收到退出码：SSH 连接在写入过程中断开，文件未写入");
   if (r.status != 0)
@@ -191,6 +192,7 @@ Status<> remote_write(ap::RemoteShell& shell, const AgentFile& f, const std::str
 
 Result<Json> parse_existing(const std::optional<std::string>& text, const AgentFile& f) {
   if (!text) return Json::object();
+  if (!f.parse_failure.empty()) return parse_settings_document(*text, f.parse_failure);
   return parse_document(*text, f.label);
 }
 
@@ -211,6 +213,15 @@ Result<std::optional<std::string>> read_text(const RemoteShells& hosts, const Wh
 Result<Json> read_document(const RemoteShells& hosts, const Where& w, const AgentFile& f) {
   TRY_ASSIGN(auto text, read_text(hosts, w, f));
   return parse_existing(text, f);
+}
+
+Result<Json> read_document(ap::RemoteShell& shell, const AgentFile& f) {
+  TRY_ASSIGN(auto text, remote_read(shell, f));
+  return parse_existing(text, f);
+}
+
+Status<> write_text(ap::RemoteShell& shell, const AgentFile& f, const std::string& text) {
+  return remote_write(shell, f, text);
 }
 
 Status<> edit_text(const RemoteShells& hosts, const Where& w, const AgentFile& f, const TextEdit& edit) {

@@ -99,6 +99,10 @@ struct AgentFile {
   std::string label;
   // Claude Code's .claude.json is written without one, the others with it.
   bool final_newline = true;
+  // A host's former file is copied to "<path>.bak" before it is replaced.
+  bool remote_backup = false;
+  // The start of the text of a document that does not parse; empty: "解析 {label} 失败: ".
+  std::string parse_failure;
 };
 
 // Missing or blank: {}; a leading byte-order mark is skipped. Text that does
@@ -110,6 +114,13 @@ Result<std::optional<std::string>> read_text(const RemoteShells& hosts, const Wh
 
 // The document of a file; a missing file reads as {}.
 Result<Json> read_document(const RemoteShells& hosts, const Where& w, const AgentFile& f);
+
+// The document of a file on a host whose shell the caller already holds.
+Result<Json> read_document(api_profiles::RemoteShell& shell, const AgentFile& f);
+// Replaces a file on a host whose shell the caller holds with `text`, the way
+// an edit writes it: for a caller that reads the document itself and writes
+// it by a format of its own.
+Status<> write_text(api_profiles::RemoteShell& shell, const AgentFile& f, const std::string& text);
 
 // Read-modify-write of a file. `edit` changes the document; its failure ends
 // the edit with nothing written. On this machine the program's own writers of

@@ -108,8 +108,6 @@ std::map<std::uint32_t, std::string> ReverseTunnels::forwards() const {
   return forwards_;
 }
 
-std::size_t ReverseTunnels::open_pipes() const { return pipe_count_.load(); }
-
 std::optional<std::uint16_t> ReverseTunnels::request(const std::string& target, const std::string& label) {
   int bound = 0;
   const int rc = ssh_channel_listen_forward(session_, "127.0.0.1", 0, &bound);
@@ -157,7 +155,6 @@ void ReverseTunnels::accept_new() {
     p->channel = ch;
     p->fd = sock.fd;
     pipes_.push_back(std::move(p));
-    pipe_count_ = pipes_.size();
   }
 }
 
@@ -229,7 +226,6 @@ void ReverseTunnels::service() {
   if (!ssh_is_connected(session_)) {
     for (auto& p : pipes_) close_pipe(*p);
     pipes_.clear();
-    pipe_count_ = 0;
     return;
   }
   accept_new();
@@ -241,7 +237,6 @@ void ReverseTunnels::service() {
       it = pipes_.erase(it);
     }
   }
-  pipe_count_ = pipes_.size();
 }
 
 void ReverseTunnels::pump() {
@@ -279,13 +274,10 @@ void ReverseTunnels::stop() {
     std::lock_guard lk(thread_mu_);
     t.swap(thread_);
   }
-  if (t.joinable()) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
-  }
+  // The pump never owns the connection, so it never runs this: join always.
+  if (t.joinable()) t.join();
   for (auto& p : pipes_) close_pipe(*p);
   pipes_.clear();
-  pipe_count_ = 0;
 }
 
 }  // namespace brinvel::ssh

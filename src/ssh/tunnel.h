@@ -55,7 +55,6 @@ class ReverseTunnels {
   void service();
 
   std::map<std::uint32_t, std::string> forwards() const;
-  std::size_t open_pipes() const;
 
   // Ends the pump thread and closes every pipe (before the session is freed).
   void stop();
@@ -75,7 +74,6 @@ class ReverseTunnels {
   std::map<std::uint32_t, std::string> forwards_;
   // Touched only under the connection lock.
   std::vector<std::unique_ptr<Pipe>> pipes_;
-  std::atomic<std::size_t> pipe_count_{0};
   std::atomic<bool> stopping_{false};
   std::mutex thread_mu_;
   std::thread thread_;

@@ -22,6 +22,7 @@ namespace stdfs = std::filesystem;
 inline constexpr const char* kLogTarget = "brinvel_lib::services::statusline";
 inline constexpr const char* kScriptName = "cc_quota_statusline.js";
 inline constexpr const char* kRemoteScriptPath = "$HOME/.claude/extensions/cc_quota_statusline.js";
+// Claude Code's settings.json on a host; the chat's hooks editor edits the same file.
 inline constexpr const char* kRemoteSettingsPath = "$HOME/.claude/settings.json";
 
 std::string_view builtin_script();

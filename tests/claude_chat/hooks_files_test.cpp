@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "api_profiles/local_shell.h"
 #include "base/testing.h"
 #include "claude_chat/settings_files.h"
@@ -102,14 +104,40 @@ TEST_F(HooksDocument, SavingReplacesOnlyHooksAndRefusesWhatDoesNotParse) {
   }
 }
 
+// Names in a directory besides the given ones.
+std::vector<std::string> others_in(const stdfs::path& dir, const std::vector<std::string>& known) {
+  std::vector<std::string> out;
+  for (auto& e : stdfs::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
+  }
+  return out;
+}
+
 TEST_F(HooksDocument, AHostKeepsTheFormerFileAndLeavesNoTemporary) {
-  auto file = home / ".claude" / "settings.json";
+  auto dir = home / ".claude";
+  auto file = dir / "settings.json";
   put(file, R"({"model":"opus"})");
+  stdfs::permissions(file, static_cast<stdfs::perms>(0644));
   auto doc = remote_settings_document(std::make_shared<testing::LocalShell>(home.path()));
   ASSERT_TRUE(set_claude_hooks(doc, Json::parse(R"({"Stop":[]})")).ok());
   EXPECT_EQ(Json::parse(testing::read_text(file)), Json::parse(R"({"model":"opus","hooks":{"Stop":[]}})"));
-  EXPECT_EQ(testing::read_text(home / ".claude" / "settings.json.bak"), R"({"model":"opus"})");
-  EXPECT_FALSE(stdfs::exists(home / ".claude" / "settings.json.brinvel-tmp"));
+  EXPECT_EQ(testing::read_text(dir / "settings.json.bak"), R"({"model":"opus"})");
+  EXPECT_EQ(testing::mode_of(file), 0644u) << "the file keeps its mode";
+  EXPECT_THAT(others_in(dir, {"settings.json", "settings.json.bak"}), ::testing::IsEmpty());
+}
+
+TEST_F(HooksDocument, AFailedReplacementOnAHostLeavesTheFileAndNoTemporary) {
+  auto dir = home / ".claude";
+  auto file = dir / "settings.json";
+  put(file, R"({"model":"opus"})");
+  // The backup cannot be made (a directory stands where the copy would land),
+  // so nothing may be replaced.
+  stdfs::create_directories(dir / "settings.json.bak" / "settings.json");
+  auto doc = remote_settings_document(std::make_shared<testing::LocalShell>(home.path()));
+  EXPECT_FALSE(set_claude_hooks(doc, Json::parse(R"({"Stop":[]})")).ok());
+  EXPECT_EQ(testing::read_text(file), R"({"model":"opus"})");
+  EXPECT_THAT(others_in(dir, {"settings.json", "settings.json.bak"}), ::testing::IsEmpty());
 }
 
 TEST(InstructionFiles, ReadWriteAndNamesThatLeaveTheProject) {
