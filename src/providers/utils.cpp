@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "base/env.h"
 #include "base/text.h"
+#include "providers/jsonl_reader.h"
 
 namespace brinvel::providers {
 
@@ -71,6 +73,38 @@ std::optional<Json> parse_json_line(std::string_view line) {
   Json j = Json::parse(t.begin(), t.end(), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+std::optional<Json> last_dated_record_in_tail(std::string_view tail, bool whole_file, const DatesTranscript& dates) {
+  size_t end = tail.size();
+  while (end > 0) {
+    size_t nl = tail.rfind('\n', end - 1);
+    if (nl == std::string_view::npos && !whole_file) break;
+    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view raw = tail.substr(start, end - start);
+    end = nl == std::string_view::npos ? 0 : nl;
+    if (!has_bytes(raw, "\"timestamp\"")) continue;
+    std::string repaired;
+    if (!text::is_valid_utf8(raw)) {
+      repaired = text::lossy_utf8(raw);
+      raw = repaired;
+    }
+    auto j = parse_json_line(raw);
+    if (j && j->is_object() && dates(*j)) return j;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> last_dated_record(JsonlReader& file, const DatesTranscript& dates) {
+  constexpr std::uint64_t kFirstWindow = 4096, kMaxWindow = 16ULL << 20;
+  // A record found in a small window is the one a larger window finds first,
+  // so the window grows only while none is found.
+  for (std::uint64_t window = kFirstWindow;; window *= 4) {
+    std::uint64_t from = file.size() > window ? file.size() - window : 0;
+    auto bytes = file.read_at(from, static_cast<size_t>(std::min(window, file.size())));
+    if (auto j = last_dated_record_in_tail(bytes, from == 0, dates)) return j;
+    if (from == 0 || window >= kMaxWindow) return std::nullopt;
+  }
 }
 
 std::optional<std::time_t> parse_rfc3339(std::string_view s) {

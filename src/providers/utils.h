@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,19 @@ std::optional<Json> parse_json_line(std::string_view line);
 
 // An RFC 3339 time as seconds since the epoch (fractions dropped).
 std::optional<std::time_t> parse_rfc3339(std::string_view text);
+
+class JsonlReader;
+// Whether a record with a "timestamp" dates the transcript; each agent says
+// which of its records' times count.
+using DatesTranscript = std::function<bool(const Json& record)>;
+// The last record in `tail` (the end of a JSON-lines transcript) that
+// mentions "timestamp" and that `dates` accepts. Unless the tail is the whole
+// file, its first line may be cut by the read and is skipped.
+std::optional<Json> last_dated_record_in_tail(std::string_view tail, bool whole_file, const DatesTranscript& dates);
+// The same over a transcript's end, read in windows from the end that grow
+// while the last records are long (a big tool result): a few KiB at first,
+// at most 16 MiB, past which the caller's fallback time stands.
+std::optional<Json> last_dated_record(JsonlReader& file, const DatesTranscript& dates);
 // Birth and modification times of a file, when the file system reports them.
 std::optional<std::time_t> file_birth_time(const std::filesystem::path& p);
 std::optional<std::time_t> file_modified_time(const std::filesystem::path& p);

@@ -43,12 +43,9 @@ void sort_candidates(std::vector<ExternalSessionCandidate>& c) {
 // A record's own time as the library's local text: an RFC 3339 text, or Unix
 // seconds or milliseconds as a number. None when the record carries no
 // "timestamp"; an empty text when it carries one that does not read.
-std::optional<std::string> record_time(std::string_view line) {
-  if (!providers::has_bytes(line, "\"timestamp\"")) return std::nullopt;
-  auto j = providers::parse_json_line(line);
-  if (!j || !j->is_object()) return std::nullopt;
-  auto ts = j->find("timestamp");
-  if (ts == j->end()) return std::nullopt;
+std::optional<std::string> record_time(const Json& record) {
+  auto ts = record.find("timestamp");
+  if (ts == record.end()) return std::nullopt;
   std::optional<std::time_t> t;
   if (ts->is_string()) {
     t = providers::parse_rfc3339(ts->get<std::string>());
@@ -71,38 +68,25 @@ struct TimeSpan {
 // that end to the file's time, so the span never skips to an older record.
 TimeSpan transcript_time_span(const std::string& path) {
   constexpr size_t kHeadLines = 64;
-  constexpr std::uint64_t kFirstWindow = 4096, kMaxWindow = 16ULL << 20;
   TimeSpan span;
   auto opened = providers::JsonlReader::open(path, providers::JsonlReader::Access::Windows);
   if (!opened.ok() || !opened->is_regular()) return span;
   auto& reader = *opened;
   std::string_view line;
   for (size_t n = 0; n < kHeadLines && reader.next(line); ++n) {
-    auto t = record_time(line);
+    if (!providers::has_bytes(line, "\"timestamp\"")) continue;
+    auto j = providers::parse_json_line(line);
+    if (!j || !j->is_object()) continue;
+    auto t = record_time(*j);
     if (!t) continue;
     if (!t->empty()) span.first = *t;
     break;
   }
-  for (std::uint64_t window = kFirstWindow;; window *= 4) {
-    std::uint64_t from = reader.size() > window ? reader.size() - window : 0;
-    auto bytes = reader.read_at(from, static_cast<size_t>(std::min(window, reader.size())));
-    std::string_view tail(bytes);
-    size_t end = tail.size();
-    while (end > 0) {
-      size_t nl = tail.rfind('\n', end - 1);
-      // The first line of a window that does not start the file may be cut.
-      if (nl == std::string_view::npos && from > 0) break;
-      size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-      auto raw = tail.substr(start, end - start);
-      if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-      if (auto t = record_time(raw)) {
-        if (!t->empty()) span.last = *t;
-        return span;
-      }
-      end = nl == std::string_view::npos ? 0 : nl;
-    }
-    if (from == 0 || window >= kMaxWindow) return span;
-  }
+  // Only the last record that carries a time decides, readable or not.
+  auto carries_time = [](const Json& record) { return record.contains("timestamp"); };
+  if (auto last = providers::last_dated_record(reader, carries_time))
+    if (auto t = record_time(*last); t && !t->empty()) span.last = *t;
+  return span;
 }
 
 // Agents whose transcripts are JSON lines with a time on each record; their

@@ -14,10 +14,10 @@
 
 namespace brinvel::startup {
 
-std::string heartbeat_diag_part(const platform::DiagState* d, std::optional<std::uint64_t> age) {
+std::string heartbeat_diag_part(const platform::DiagState* d, std::uint64_t age) {
   if (!d) return "diag_state=unavailable";
   return "uptime=" + std::to_string(d->uptime_secs()) + "s fe_hb_count=" + std::to_string(d->heartbeat_count.load()) +
-         " fe_hb_age=" + std::to_string(age.value_or(d->heartbeat_age_secs())) + "s";
+         " fe_hb_age=" + std::to_string(age) + "s";
 }
 
 namespace {
@@ -58,10 +58,8 @@ bool heartbeat_window_query_pending() { return g_query_pending.load(); }
 
 std::optional<std::string> hang_suspect_line(const platform::DiagState* d,
                                              const std::optional<commands::InflightCommand>& inflight,
-                                             std::optional<std::uint64_t> known_age) {
-  if (!d) return std::nullopt;
-  auto age = known_age.value_or(d->heartbeat_age_secs());
-  if (age <= 9) return std::nullopt;
+                                             std::uint64_t age) {
+  if (!d || age <= 9) return std::nullopt;
   if (inflight)
     return "[HANG-SUSPECT] fe_hb_age=" + std::to_string(age) + "s 主线程正在执行 command=" + inflight->name + " 已运行 " +
            std::to_string(inflight->elapsed_ms) + "ms";
@@ -74,8 +72,7 @@ void heartbeat_monitor_pass(shell::AppHandle& app, std::chrono::milliseconds win
   // The window part may wait; the age is read once after it, so both lines
   // of a pass tell the same age.
   auto window = heartbeat_window_part(app, window_limit);
-  std::optional<std::uint64_t> age;
-  if (diag) age = diag->heartbeat_age_secs();
+  std::uint64_t age = diag ? diag->heartbeat_age_secs() : 0;
   platform::append_startup_log("[HEARTBEAT] win=" + window + " " + heartbeat_diag_part(diag.get(), age) + " " +
                                platform::heartbeat_terminal_part());
   if (auto line = hang_suspect_line(diag.get(), commands::oldest_inflight_command(), age)) {

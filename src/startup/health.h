@@ -19,8 +19,9 @@
 namespace brinvel::startup {
 
 // "uptime={}s fe_hb_count={} fe_hb_age={}s", or "diag_state=unavailable".
-// `age` is the heartbeat's age when the caller has already read it.
-std::string heartbeat_diag_part(const platform::DiagState* diag, std::optional<std::uint64_t> age = std::nullopt);
+// `age` is the heartbeat's age as the caller read it, so that every line of
+// one monitor pass tells the same age.
+std::string heartbeat_diag_part(const platform::DiagState* diag, std::uint64_t age);
 // "visible", "hidden" or "unknown" for the window "main". The shell answers
 // the visibility query on its main thread; the monitor waits at most `limit`
 // for that answer and reads "unknown" when it does not come, so a hanging
@@ -31,10 +32,11 @@ std::string heartbeat_window_part(shell::AppHandle& app, std::chrono::millisecon
 // True while a visibility query has not been answered yet.
 bool heartbeat_window_query_pending();
 
-// The hang suspicion for a heartbeat older than 9 s; nullopt otherwise.
+// The hang suspicion for a heartbeat `age` (as read from `diag`) over 9 s;
+// nullopt otherwise, or without a diagnostic state.
 std::optional<std::string> hang_suspect_line(const platform::DiagState* diag,
                                              const std::optional<commands::InflightCommand>& inflight,
-                                             std::optional<std::uint64_t> age = std::nullopt);
+                                             std::uint64_t age);
 
 // One pass of the monitor: the heartbeat line and, when due, the suspicion.
 void heartbeat_monitor_pass(shell::AppHandle& app, std::chrono::milliseconds window_limit = kWindowQueryLimit);

@@ -119,14 +119,14 @@ TEST(InvokeGuard, LogsCommandsThatHeldTheMainThreadForASecond) {
 
 TEST(Health, HangSuspicionNamesTheCommandInFlight) {
   platform::DiagState d;
-  EXPECT_EQ(startup::hang_suspect_line(&d, commands::InflightCommand{"get_db_size", 11000}), std::nullopt);  // no heartbeat yet
-  EXPECT_EQ(startup::hang_suspect_line(nullptr, std::nullopt), std::nullopt);
+  EXPECT_EQ(startup::hang_suspect_line(&d, commands::InflightCommand{"get_db_size", 11000}, d.heartbeat_age_secs()), std::nullopt);  // no heartbeat yet
+  EXPECT_EQ(startup::hang_suspect_line(nullptr, std::nullopt, 12), std::nullopt);
   d.last_heartbeat_secs = platform::unix_now_secs() - 9;
-  EXPECT_EQ(startup::hang_suspect_line(&d, std::nullopt), std::nullopt);
+  EXPECT_EQ(startup::hang_suspect_line(&d, std::nullopt, d.heartbeat_age_secs()), std::nullopt);
   d.last_heartbeat_secs = platform::unix_now_secs() - 12;
-  EXPECT_EQ(startup::hang_suspect_line(&d, commands::InflightCommand{"get_db_size", 11000}),
+  EXPECT_EQ(startup::hang_suspect_line(&d, commands::InflightCommand{"get_db_size", 11000}, d.heartbeat_age_secs()),
             "[HANG-SUSPECT] fe_hb_age=12s 主线程正在执行 command=get_db_size 已运行 11000ms");
-  EXPECT_EQ(startup::hang_suspect_line(&d, std::nullopt),
+  EXPECT_EQ(startup::hang_suspect_line(&d, std::nullopt, d.heartbeat_age_secs()),
             "[HANG-SUSPECT] fe_hb_age=12s 主线程当前无 invoke 在派发（怀疑前端 JS 卡 / WebView 进程级阻塞）");
 }
 

@@ -3,6 +3,7 @@
 // bytes passed through as written) while handing out views into its buffer.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,45 @@ TEST(JsonlReader, FindsBytesAsTheStandardSearchDoes) {
   EXPECT_EQ(find_bytes("abc", ""), 0u);
   EXPECT_EQ(find_bytes("", "a"), std::string_view::npos);
   EXPECT_FALSE(has_bytes("short", "longer needle"));
+}
+
+// The end of a transcript is searched from its last line back for the record
+// an agent dates it by; a window's cut first line never counts.
+TEST(JsonlReader, FindsTheLastDatedRecordFromTheEnd) {
+  auto text_time = [](const Json& r) { return r.contains("timestamp") && r["timestamp"].is_string(); };
+  struct Case {
+    const char* name;
+    std::string tail;
+    bool whole_file;
+    std::optional<std::string> found;  // the accepted record's "timestamp"
+  };
+  const std::vector<Case> cases = {
+      {"last timed line wins", "{\"timestamp\":\"a\"}\n{\"timestamp\":\"b\"}\n{\"x\":1}\n", true, "b"},
+      {"rejected records are passed over", "{\"timestamp\":\"a\"}\n{\"timestamp\":5}\n", true, "a"},
+      {"crlf and a last line without a feed", "{\"timestamp\":\"a\"}\r\n{\"timestamp\":\"b\"}\r", true, "b"},
+      {"invalid utf-8 is repaired", "{\"timestamp\":\"c\",\"t\":\"\xff\"}\n", true, "c"},
+      {"a cut first line is skipped", "{\"timestamp\":\"a\"}\n{\"x\":1}\n", false, std::nullopt},
+      {"but counts when it starts the file", "{\"timestamp\":\"a\"}\n{\"x\":1}\n", true, "a"},
+      {"nothing timed", "{\"x\":1}\nnot json \"timestamp\"\n", true, std::nullopt},
+      {"empty", "", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto j = last_dated_record_in_tail(c.tail, c.whole_file, text_time);
+    std::optional<std::string> got;
+    if (j) got = (*j)["timestamp"].get<std::string>();
+    EXPECT_EQ(got, c.found) << c.name;
+  }
+
+  // Over a file, the window grows past a long untimed last record.
+  TempDir tmp;
+  auto p = tmp / "t.jsonl";
+  write_file(p, "{\"timestamp\":\"old\"}\n{\"timestamp\":\"last\"}\n{\"out\":\"" + std::string(100000, 'x') + "\"}\n");
+  auto r = JsonlReader::open(p, JsonlReader::Access::Windows);
+  ASSERT_TRUE(r.ok());
+  auto last = last_dated_record(*r, text_time);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ((*last)["timestamp"], "last");
+  EXPECT_FALSE(last_dated_record(*r, [](const Json&) { return false; }).has_value());
 }
 
 }  // namespace

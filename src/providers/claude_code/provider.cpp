@@ -54,25 +54,12 @@ claude::SessionHead scan_head(JsonlReader& file) {
   return claude::scan_claude_session_head(file.read_at(0, kHeadBytes));
 }
 
-// The time of the transcript's last timed record. The tail is read from the
-// end, so a timed record in a small window is the one a larger window finds
-// first. The window grows when the last records are long (a big tool result)
-// and stops at a bound: past it the file's time stands in.
+// The time of the transcript's last timed record; past the tail's bound the
+// file's time stands in.
 std::optional<std::string> last_record_time(JsonlReader& file) {
-  constexpr std::uint64_t kMaxWindow = 16ULL << 20;
-  auto tail = [&](std::uint64_t window) {
-    std::uint64_t from = file.size() > window ? file.size() - window : 0;
-    return std::pair{file.read_at(from, static_cast<size_t>(window)), from == 0};
-  };
-  if (file.size() > kTailProbe) {
-    auto [probe, whole] = tail(kTailProbe);
-    if (auto ts = claude::last_timestamp_in_tail(probe, whole)) return ts;
-  }
-  for (std::uint64_t window = kHeadBytes;; window *= 4) {
-    auto [bytes, whole] = tail(window);
-    if (auto ts = claude::last_timestamp_in_tail(bytes, whole)) return ts;
-    if (whole || window >= kMaxWindow) return std::nullopt;
-  }
+  auto j = last_dated_record(file, claude::has_timestamp_text);
+  if (!j) return std::nullopt;
+  return *str_member(*j, "timestamp");
 }
 
 // A record's time as the local text the library shows, when it parses.

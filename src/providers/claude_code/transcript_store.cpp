@@ -661,28 +661,15 @@ SessionHead scan_claude_session_head(std::string_view head) {
   return h;
 }
 
+bool has_timestamp_text(const Json& record) {
+  auto* ts = str_member(record, "timestamp");
+  return ts && !ts->empty();
+}
+
 std::optional<std::string> last_timestamp_in_tail(std::string_view tail, bool whole_file) {
-  size_t end = tail.size();
-  bool more = true;
-  while (more) {
-    size_t nl = end == 0 ? std::string_view::npos : tail.rfind('\n', end - 1);
-    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-    // The first line of a window that is not the whole file may start mid-record.
-    if (nl == std::string_view::npos && !whole_file) break;
-    more = nl != std::string_view::npos;
-    std::string_view raw = tail.substr(start, end - start);
-    end = more ? nl : 0;
-    if (raw.empty() || raw.find("\"timestamp\"") == std::string_view::npos) continue;
-    std::string repaired;
-    if (!text::is_valid_utf8(raw)) {
-      repaired = text::lossy_utf8(raw);
-      raw = repaired;
-    }
-    auto j = parse_json_line(raw);
-    if (!j || !j->is_object()) continue;
-    if (auto* ts = str_member(*j, "timestamp"); ts && !ts->empty()) return *ts;
-  }
-  return std::nullopt;
+  auto j = last_dated_record_in_tail(tail, whole_file, has_timestamp_text);
+  if (!j) return std::nullopt;
+  return *str_member(*j, "timestamp");
 }
 
 std::string normalize_slashes(std::string_view path) {

@@ -119,6 +119,9 @@ SessionHead scan_claude_session_head(std::string_view head);
 // has one. Unless the tail is the whole file, its first line may be cut by the
 // read and is skipped.
 std::optional<std::string> last_timestamp_in_tail(std::string_view tail, bool whole_file);
+// Whether a record carries a non-empty text "timestamp", the records Claude
+// Code dates a transcript by.
+bool has_timestamp_text(const Json& record);
 // message.content, else content, else message as text; text blocks joined by blanks.
 std::optional<std::string> message_content_text_of(const Json& record);
 std::vector<std::string> text_block_texts(const Json& blocks);
