@@ -276,7 +276,13 @@ Result<Json> read_remote_claude_settings(api_profiles::RemoteShell& shell) {
 
 Status<> write_remote_claude_settings(api_profiles::RemoteShell& shell, const Json& doc) {
   // Members stay in the order the document holds them, as on this machine.
-  return mcp_servers::write_text(shell, remote_settings_file(), fs::pretty_json(doc) + "\n");
+  std::string body;
+  try {
+    body = fs::pretty_json(doc) + "\n";
+  } catch (const std::exception& e) {
+    return err(std::string("序列化 JSON 失败: ") + e.what());
+  }
+  return mcp_servers::write_text(shell, remote_settings_file(), body);
 }
 
 Result<Json> get_claude_hooks(const SettingsDocument& source) {
