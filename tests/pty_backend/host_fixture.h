@@ -34,7 +34,7 @@ inline std::string temp_dir(const std::string& tag) {
 class HostProcess {
  public:
   explicit HostProcess(std::string socket, std::vector<std::string> extra = {}) : socket_(std::move(socket)) {
-    std::vector<std::string> args = {BRINVEL_BIN_DIR "/brinvel-pty-host", "--socket", socket_};
+    std::vector<std::string> args = {std::string(BRINVEL_BIN_DIR) + "/brinvel-pty-host", "--socket", socket_};
     for (auto& e : extra) args.push_back(e);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

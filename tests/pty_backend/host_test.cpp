@@ -272,7 +272,7 @@ TEST_F(Host, OutputBeyondTheBudgetIsDroppedAndReported) {
 
 TEST_F(Host, ASecondHostOnTheSameSocketIsRefused) {
   HostProcess host(host_sock_);
-  int rc = std::system((std::string(BRINVEL_BIN_DIR "/brinvel-pty-host --socket ") + host_sock_ + " 2>/dev/null").c_str());
+  int rc = std::system((std::string(BRINVEL_BIN_DIR) + "/brinvel-pty-host --socket " + host_sock_ + " 2>/dev/null").c_str());
   EXPECT_NE(rc, 0);
   auto b = backend(host_sock_);
   EXPECT_TRUE(b->list_pty_with_session().empty());

@@ -14,15 +14,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
 expect_in() { case "$1" in *"$2"*) ;; *) fail "$3: expected [$2] in [$1]";; esac; }
 json_field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 
-export npm_config_cache="${npm_config_cache:-$HOME/.npm}"
-if ! timeout 600 npm install --prefix "$WORK/agents" --no-audit --no-fund @anthropic-ai/claude-code \
-    >"$WORK/npm.log" 2>&1; then
-  if grep -qiE 'ENOTFOUND|ETIMEDOUT|EAI_AGAIN|ECONNREFUSED|ECONNRESET|network' "$WORK/npm.log"; then
-    skip_requested agents && skip_peer agents "the npm registry is not reachable"
-    fail "the npm registry is not reachable from this machine (set BRINVEL_SKIP_PEERS=agents to skip)"
-  fi
-  cat "$WORK/npm.log"; fail "npm install of Claude Code"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib/npm_agents.bash"
+install_agents "$WORK/agents" @anthropic-ai/claude-code
 CLAUDE="$WORK/agents/node_modules/.bin/claude"
 
 KEY_A="sk-ant-profile-A-0000000000000000aaaa"

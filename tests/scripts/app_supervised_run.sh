@@ -38,11 +38,7 @@ wlog="$BRINVEL_LOG_DIR/brinvel-watchdog.log"
 
 if [ -x "$bin/brinvel" ] && command -v Xvfb >/dev/null; then
   mode=desktop
-  display=:$((100 + RANDOM % 800))
-  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  export DISPLAY=$display
-  sleep 1
+  start_xvfb "$work" || fail "no X server"
   # The user's start: the entry hands the run to a new watchdog and ends.
   "$bin/brinvel" >"$work/entry.out" 2>&1 || fail "the entry process did not end with 0"
   # The supervised program moves this run's log aside as it starts: look in both files.

@@ -17,14 +17,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 LIB="$(dirname "${BASH_SOURCE[0]}")/lib"
 source "$LIB/peers.bash"
 
-export npm_config_cache="${npm_config_cache:-$HOME/.npm}"
-if ! timeout 600 npm install --prefix "$WORK/agents" --no-audit --no-fund @openai/codex >"$WORK/npm.log" 2>&1; then
-  if grep -qiE 'ENOTFOUND|ETIMEDOUT|EAI_AGAIN|ECONNREFUSED|ECONNRESET|network' "$WORK/npm.log"; then
-    skip_requested agents && skip_peer agents "the npm registry is not reachable"
-    fail "the npm registry is not reachable from this machine (set BRINVEL_SKIP_PEERS=agents to skip)"
-  fi
-  cat "$WORK/npm.log"; fail "npm install of Codex"
-fi
+source "$LIB/npm_agents.bash"
+install_agents "$WORK/agents" @openai/codex
 CODEX="$WORK/agents/node_modules/.bin/codex"
 [ -x "$CODEX" ] || fail "no codex executable after the install"
 

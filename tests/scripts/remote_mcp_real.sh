@@ -1,6 +1,6 @@
 #!/bin/bash
 # Remote MCP access against a real OpenSSH server: Debian's sshd on loopback
-# port 16023 with its own host key, key authentication for the user running
+# port, chosen free, with its own host key, key authentication for the user running
 # the test, HOME on the server side inside the test's directory and
 # AllowTcpForwarding yes. First the pool's tunnel cases in test_ssh (two
 # forwards, large transfers, an exec using the tunnel of its own connection,
@@ -13,7 +13,7 @@
 # AllowTcpForwarding no: the forward is refused with its text.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-PORT=16023
+PORT=  # a free one, chosen by sshd_prepare
 WORK=$(mktemp -d)
 source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
 cleanup() {

@@ -1,6 +1,6 @@
 #!/bin/bash
-# Remote hosts against a real OpenSSH server: Debian's sshd on loopback port
-# 16022 with its own host key, key authentication for the user running the
+# Remote hosts against a real OpenSSH server: Debian's sshd on a free loopback
+# port with its own host key, key authentication for the user running the
 # test, and HOME on the server side pointed into the test's own directory so
 # nothing of the machine's real home is touched. Every step goes through
 # brinvel-invoke --script (the real start-up, dispatcher and pool), after
@@ -12,7 +12,7 @@
 # it on request, and disconnect.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-PORT=16022
+PORT=  # a free one, chosen by sshd_prepare
 WORK=$(mktemp -d)
 source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
 cleanup() {

@@ -40,17 +40,7 @@ fail() {
   exit 1
 }
 
-# The first free display of :61 to :64.
-display=""
-for n in 61 62 63 64; do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-  if [ -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
-done
-[ -n "$display" ] || fail "no free display among :61 to :64"
-export DISPLAY=$display
+start_xvfb "$work" 1600x1000x24 || fail "no X server"
 
 # The main window's X id, once the program has created it: the program's
 # only top-level window of at least 800 pixels in width (the others are
@@ -148,7 +138,10 @@ done
 [ -n "$bare_bus" ] || fail "the menu of a program without a tray is not on the bus"
 past_self_show
 /usr/bin/python3 "$standin" click "$bare_bus" "$menu_path" "隐藏窗口" || fail "cannot choose 隐藏窗口"
-sleep 1
+for _ in $(seq 100); do
+  grep -rqs "隐藏改为最小化" "$XDG_DATA_HOME" "$work/run-bare/out.log" && break
+  sleep 0.1
+done
 [ "$(map_state "$window")" = IsViewable ] || fail "without a tray, hide took the window off the screen"
 grep -rq "隐藏改为最小化" "$XDG_DATA_HOME" "$work/run-bare/out.log" 2>/dev/null ||
   fail "without a tray, hide did not say it minimised instead"

@@ -29,11 +29,13 @@ stop_started() {
   wait 2>/dev/null || true
 }
 
-# start_xvfb DIR: an X server on a display it chooses itself (it writes the
-# number to descriptor 3); exports DISPLAY and adds the server to `pids`.
+# start_xvfb DIR [SCREEN]: an X server on a display it chooses itself (it
+# writes the number to descriptor 3), so tests run side by side never share
+# one; SCREEN is its size (1920x1080x24). Exports DISPLAY and adds the server
+# to `pids`.
 start_xvfb() {
-  local dir=$1
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+  local dir=$1 screen=${2:-1920x1080x24}
+  Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
   if [ ! -s "$dir/display" ]; then

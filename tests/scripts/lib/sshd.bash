@@ -2,11 +2,14 @@
 # authentication for the user running the test (the key is $WORK/client_key),
 # and HOME on the server side inside the test's directory ($REMOTE_HOME), so
 # nothing of the machine's real home is touched. The caller sets WORK and
-# PORT and defines fail.
+# defines fail; PORT is a free one chosen at start unless the caller sets it.
 SSHD=/usr/sbin/sshd
 SSHD_PID=""
 
 sshd_prepare() {  # host key names, each made in $S
+  # A port the system has just handed out and taken back, so that tests run
+  # side by side (and other users' servers) do not meet on a fixed one.
+  [ -n "${PORT:-}" ] || PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   S="$WORK/sshd"
   REMOTE_HOME="$WORK/remote-home"
   mkdir -p "$S" "$REMOTE_HOME" "$WORK/home" "$WORK/logs"
