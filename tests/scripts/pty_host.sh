@@ -17,9 +17,9 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-export BRINVEL_LOG_DIR="$work/logs"
+export HOME="$work/home" BRINVEL_LOG_DIR="$work/logs"
 export XDG_RUNTIME_DIR="$work/run"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 id="script-$$"
 sock="$XDG_RUNTIME_DIR/brinvel/brinvel-pty-host-$id.sock"
 
