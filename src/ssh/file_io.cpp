@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "api_profiles/remote_shell.h"
 #include "base/encoding.h"
 #include "base/text.h"
 
@@ -10,7 +9,7 @@ namespace brinvel::ssh {
 
 namespace {
 
-using api_profiles::shell_single_quote;
+using text::shell_single_quote;
 
 std::string escape_quotes(const std::string& s) {
   std::string out;
