@@ -5,15 +5,6 @@
 
 namespace brinvel::api_profiles {
 
-std::string shell_single_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
 std::string remote_path_word(const std::string& path) {
   if (text::starts_with(path, "$HOME")) {
     std::string rest = path.substr(5);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/text.h"
 
 namespace brinvel::api_profiles {
 
@@ -34,8 +35,8 @@ class RemoteShell {
   Result<bool> file_exists(const std::string& path);
 };
 
-// One POSIX single-quoted shell word.
-std::string shell_single_quote(const std::string& text);
+// One POSIX single-quoted shell word (its owner is base/text).
+using text::shell_single_quote;
 // "$HOME/x" stays expandable while the rest is quoted: "$HOME"'/x'.
 std::string remote_path_word(const std::string& path);
 

@@ -307,7 +307,9 @@ Result<std::string> read_file(const stdfs::path& path) {
   return ss.str();
 }
 
-std::optional<bool> lock_held_elsewhere(const stdfs::path& file) {
+namespace {
+
+std::optional<bool> flock_listed(const stdfs::path& file, bool count_own) {
   // Only looked at, never taken: taking the lock even for a moment would make
   // an instance that starts just then miss its own lock and pick another number.
   struct stat st {};
@@ -330,9 +332,14 @@ std::optional<bool> lock_held_elsewhere(const stdfs::path& file) {
     std::string number, kind, mode, access, where;
     long pid = 0;
     if (!(fields >> number >> kind >> mode >> access >> pid >> where)) continue;
-    if (kind == "FLOCK" && where == id && pid != own) return true;
+    if (kind == "FLOCK" && where == id && (count_own || pid != own)) return true;
   }
   return false;
 }
+
+}  // namespace
+
+std::optional<bool> lock_held_elsewhere(const stdfs::path& file) { return flock_listed(file, false); }
+std::optional<bool> lock_held(const stdfs::path& file) { return flock_listed(file, true); }
 
 }  // namespace brinvel::fs

@@ -85,5 +85,7 @@ Result<bool> update_file(const stdfs::path& path, const FileEdit& edit, const Up
 // missing, free or locked only by this process, nullopt when the file or the
 // table cannot be read. Never takes the lock, creates or changes the file.
 std::optional<bool> lock_held_elsewhere(const stdfs::path& file);
+// The same, counting this process's own locks too.
+std::optional<bool> lock_held(const stdfs::path& file);
 
 }  // namespace brinvel::fs

@@ -145,4 +145,13 @@ std::string camel_case(std::string_view snake) {
   return out;
 }
 
+std::string shell_single_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
 }  // namespace brinvel::text

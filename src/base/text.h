@@ -13,6 +13,8 @@ std::string lossy_utf8(std::string_view bytes);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::vector<std::string_view> split(std::string_view s, char sep);
+// One POSIX single-quoted shell word: 'it'\''s' for it's.
+std::string shell_single_quote(std::string_view text);
 // Percent-decoding; invalid escapes are kept as they are.
 std::string percent_decode(std::string_view s);
 // Encoding as ECMAScript's encodeURIComponent does.

@@ -9,16 +9,19 @@
 // JSON lines (bin/invoke_script.h); it exits 1 when a call stayed unanswered.
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/close_handler.h"
 #include "bin/invoke_script.h"
 #include "startup/application.h"
 #include "startup/setup.h"
+#include "startup/signals.h"
 #include "base/env.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -116,14 +119,24 @@ int main(int argc, char** argv) {
     invoke::ScriptOptions script_options;
     script_options.caller = {window, window, url, true};
     if (drain_ms) script_options.drain = std::chrono::milliseconds(*drain_ms);
-    int code = session->run(application.router(), std::cin, script_options);
     // The end the window's loop has: the exit hook, asked and then ended.
-    app.exit(code);
-    app::on_app_exit(app, app::RunEvent::ExitRequested);
-    app::on_app_exit(app, app::RunEvent::Exit);
-    std::fflush(nullptr);
     // Background work a call started may still be running; it ends with us.
-    std::_Exit(code);
+    static std::atomic<bool> finishing{false};
+    auto finish = [&app](int code) {
+      // The session's own end and a signal may meet: the first one ends the process.
+      if (finishing.exchange(true))
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      app.exit(code);
+      app::on_app_exit(app, app::RunEvent::ExitRequested);
+      app::on_app_exit(app, app::RunEvent::Exit);
+      // Not every stream: standard input may be locked by the read a signal interrupted.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(code);
+    };
+    // A signal ends the session the same way, whatever call is under way.
+    startup::quit_on_signals([&finish](int sig) { finish(128 + sig); });
+    finish(session->run(application.router(), std::cin, script_options));
   }
 
   std::mutex mu;

@@ -176,9 +176,11 @@ const std::string& assistant_persona() {
   return text;
 }
 
+stdfs::path assistant_workspace_dir(const InstanceContext& ctx) { return ctx.data_dir / "assistant-workspace"; }
+
 Result<AssistantWorkspaceInfo> prepare_assistant_workspace(const InstanceContext& ctx, const std::string& provider,
                                                            const std::string& instruction_file) {
-  auto workspace = ctx.data_dir / "assistant-workspace";
+  auto workspace = assistant_workspace_dir(ctx);
   std::error_code ec;
   stdfs::create_directories(workspace, ec);
   if (ec) return err("创建助手目录失败: " + ec.message());

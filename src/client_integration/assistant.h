@@ -22,6 +22,9 @@ struct AssistantWorkspaceInfo {
       field("entryName", &AssistantWorkspaceInfo::entryName), field("mcpReady", &AssistantWorkspaceInfo::mcpReady));
 };
 
+// "assistant-workspace" in the data directory: where the assistant's session works.
+stdfs::path assistant_workspace_dir(const InstanceContext& ctx);
+
 // The first line of a current persona file.
 std::string persona_marker();
 const std::string& assistant_persona();

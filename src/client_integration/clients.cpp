@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client_integration/agent_clients.h"
+#include "codex_app_server/service.h"
 #include "codex_config/files.h"
 #include "mcp_servers/codebuddy.h"
 #include "mcp_servers/kimi.h"
@@ -121,6 +122,13 @@ Result<stdfs::path> cursor_mcp_path() {
 }
 
 Result<stdfs::path> codex_home() { return cc::codex_home_dir(); }
+
+std::optional<std::string> codex_session_id_arg(const stdfs::path& codex_home, const std::string& identifier,
+                                                const std::string& session_id) {
+  auto o = codex_app_server::mcp_entry_to_codex_override(codex_home, identifier, session_id);
+  if (!o) return std::nullopt;
+  return "-c " + o->key + "=" + o->value;
+}
 
 Result<std::string> codex_mcp_entry(const stdfs::path& home, const std::string& name, const std::string& companion,
                                     const std::string& token, const std::string& endpoint_file) {

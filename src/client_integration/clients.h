@@ -86,6 +86,12 @@ Result<stdfs::path> cursor_mcp_path();
 // Codex: mcp_servers.<name> of config.toml in the Codex home. A file that
 // does not parse is refused ("解析 config.toml: {}") and left as it is.
 Result<stdfs::path> codex_home();
+// "-c mcp_servers.{entry}.env.BRINVEL_SESSION_ID={id}": the Codex
+// command-line override that hands a session id to the workbench's entry in
+// `codex_home`'s config.toml. None for an id that is not 1 to 64 ASCII
+// letters, digits, "-" and "_" (after trimming), or without a stdio entry.
+std::optional<std::string> codex_session_id_arg(const stdfs::path& codex_home, const std::string& identifier,
+                                                const std::string& session_id);
 Result<std::string> codex_mcp_entry(const stdfs::path& codex_home, const std::string& name,
                                     const std::string& companion, const std::string& token,
                                     const std::string& endpoint_file);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/instance.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -30,26 +31,6 @@ ms::AgentFile agent_file(const stdfs::path& path) {
   f.label = path.filename().string();
   f.final_newline = false;
   return f;
-}
-
-struct EndpointCell {
-  std::mutex mu;
-  std::optional<Endpoint> value;
-};
-
-EndpointCell& endpoint_cell() {
-  static EndpointCell cell;
-  return cell;
-}
-
-struct InstallTokenCell {
-  std::mutex mu;
-  std::optional<std::string> value;
-};
-
-InstallTokenCell& install_token_cell() {
-  static InstallTokenCell cell;
-  return cell;
 }
 
 }  // namespace
@@ -93,32 +74,7 @@ Result<stdfs::path> resolve_mcp_sidecar(const InstanceContext& ctx) {
 }
 
 stdfs::path mcp_rpc_endpoint_file_path(const stdfs::path& data_dir, std::optional<std::uint32_t> instance) {
-  if (!instance) return data_dir / "mcp-rpc.json";
-  return data_dir / ("mcp-rpc-instance-" + std::to_string(*instance) + ".json");
-}
-
-std::optional<Endpoint> current_mcp_endpoint() {
-  auto& cell = endpoint_cell();
-  std::lock_guard lock(cell.mu);
-  return cell.value;
-}
-
-void publish_mcp_endpoint(std::optional<Endpoint> endpoint) {
-  auto& cell = endpoint_cell();
-  std::lock_guard lock(cell.mu);
-  cell.value = std::move(endpoint);
-}
-
-std::optional<std::string> current_mcp_install_token() {
-  auto& cell = install_token_cell();
-  std::lock_guard lock(cell.mu);
-  return cell.value;
-}
-
-void publish_mcp_install_token(std::optional<std::string> token) {
-  auto& cell = install_token_cell();
-  std::lock_guard lock(cell.mu);
-  cell.value = std::move(token);
+  return app::mcp_endpoint_file(data_dir, instance);
 }
 
 Result<IntegrationToken> ensure_integration_token(const db::Database& db, const OptText& requested,

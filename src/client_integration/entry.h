@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "app/mcp_endpoint.h"
 #include "base/result.h"
 #include "database/database.h"
 
@@ -51,17 +52,12 @@ stdfs::path current_exe_dir();
 // "mcp-rpc.json", or "mcp-rpc-instance-{n}.json", in the shared data directory.
 stdfs::path mcp_rpc_endpoint_file_path(const stdfs::path& data_dir, std::optional<std::uint32_t> instance);
 
-// The endpoint the MCP host serves (RPC URL, port) while it serves.
-struct Endpoint {
-  std::string rpc_url;
-  std::uint16_t port = 0;
-};
-std::optional<Endpoint> current_mcp_endpoint();
-void publish_mcp_endpoint(std::optional<Endpoint> endpoint);
-// The MCP host's install token once it has started (it stays after a stop:
-// the token outlives the run and clients still hold it).
-std::optional<std::string> current_mcp_install_token();
-void publish_mcp_install_token(std::optional<std::string> token);
+// What the MCP host publishes, read by the integrations.
+using app::current_mcp_endpoint;
+using app::current_mcp_install_token;
+using app::Endpoint;
+using app::publish_mcp_endpoint;
+using app::publish_mcp_install_token;
 
 struct IntegrationToken {
   std::string token, id, name;

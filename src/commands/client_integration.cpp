@@ -1,6 +1,7 @@
 // The client-integration rows: connecting the workbench's MCP entry to
 // agents and editors, the integration status, the assistant workspace and
 // Claude Code's behaviour policies. Bodies call client_integration.
+#include "base/text.h"
 #include "client_integration/assistant.h"
 #include "client_integration/clients.h"
 #include "client_integration/policies.h"
@@ -67,6 +68,15 @@ void register_client_integration_commands(CommandTable& t) {
           if (auto p = reg.get(id))
             if (auto name = p->project_config_filename()) file = *name;
           return ci::prepare_assistant_workspace(context_of(s), id, file);
+        });
+  t.add("assistant_workspace_path", Kind::Inline, params(S{"state"}), [](platform::AppState& s) {
+    return text::lossy_utf8(ci::assistant_workspace_dir(context_of(s)).native());
+  });
+  t.add("codex_session_id_arg", Kind::Inline, params(S{"state"}, Arg<std::string>{"sessionId"}),
+        [](platform::AppState&, std::string id) -> std::optional<std::string> {
+          auto home = ci::codex_home();
+          if (!home.ok()) return std::nullopt;
+          return ci::codex_session_id_arg(*home, platform::kIdentifier, id);
         });
   t.add("get_claude_artifact_policy", Kind::Inline, params(), [] { return ci::read_claude_artifact_policy(); });
   t.add("set_claude_artifact_policy", Kind::Inline, params(Arg<bool>{"allow"}),

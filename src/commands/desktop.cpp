@@ -1,6 +1,8 @@
 // The desktop rows: keep-awake, the memory figures, the tray menu, and the
 // notification channels with their test send and the dispatch of events. Sends run as
 // tasks, off the window's thread, each bounded by its own time limits.
+#include <unistd.h>
+
 #include "commands/modules.h"
 #include "desktop/keepawake.h"
 #include "desktop/memory.h"
@@ -34,7 +36,9 @@ void register_keepawake_and_memory(CommandTable& t) {
         [](std::optional<std::uint64_t> min_mb) {
           auto dir = platform::app_data_dir();
           return desktop::reclaim_candidates(desktop::read_processes(), min_mb.value_or(200),
-                                             dir ? dir->string() : std::string());
+                                             dir ? dir->string() : std::string(),
+                                             static_cast<std::uint32_t>(::getpid()),
+                                             static_cast<std::uint32_t>(::getuid()));
         });
 }
 

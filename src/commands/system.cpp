@@ -1,12 +1,16 @@
 // Commands of the process itself: the GPU switch, the heartbeat and diagnostic
-// lines of the interface, the restart, the commands whose work exists only
-// on other desktop platforms and answer here with what applies, and whether a
-// directory exists (dialogs ask before they start something in it).
+// lines of the interface, the restart, the forced close of the processes the
+// memory view offers, the commands whose work exists only on other desktop
+// platforms and answer here with what applies, and whether a directory
+// exists (dialogs ask before they start something in it).
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "app/gpu.h"
+#include "desktop/memory.h"
 #include "platform/lifecycle.h"
 #include "platform/logs.h"
 #include "commands/modules.h"
@@ -26,12 +30,6 @@ struct WebviewRuntimeState {
                       field("changed", &WebviewRuntimeState::changed), field("supported", &WebviewRuntimeState::supported));
 };
 
-struct CloseResult {
-  std::uint64_t closed = 0;
-  std::vector<std::uint32_t> survivors;
-  static constexpr auto fields =
-      std::make_tuple(field("closed", &CloseResult::closed), field("survivors", &CloseResult::survivors));
-};
 
 struct MacPermissionStatus {
   bool applicable = false;
@@ -78,9 +76,9 @@ void register_system_commands(CommandTable& t) {
   });
   t.add("open_performance_options", Kind::Task, []() -> Status<> { return err("仅 Windows 支持"); });
   t.add("close_processes_forcefully", Kind::Task, params(Arg<std::vector<std::uint32_t>>{"pids"}),
-        [](std::vector<std::uint32_t> pids) -> Result<CloseResult> {
+        [](std::vector<std::uint32_t> pids) -> Result<desktop::CloseResult> {
           if (pids.empty()) return err("没有指定要结束的进程");
-          return CloseResult{};
+          return desktop::close_processes(pids, static_cast<std::uint32_t>(::getpid()));
         });
   t.add("restart_windows_shell", Kind::Task, []() -> Status<> { return err("仅 Windows 支持重启资源管理器"); });
   t.add("trim_webview_memory", Kind::Task, []() -> Status<> { return err("仅 Windows 支持"); });

@@ -1,6 +1,11 @@
 #include "desktop/memory.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <thread>
 #include <array>
 #include <charconv>
 #include <fstream>
@@ -9,54 +14,31 @@
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/casefold.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace brinvel::desktop {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kOwn = {"brinvel.exe", "brinvel-pty-host.exe", "brinvel-mcp.exe",
-                                                  "brinvel-mcp-dev.exe", "brinvel-watchdog.exe"};
-constexpr std::array<std::string_view, 32> kProtected = {"system",
-                                                         "registry",
-                                                         "smss.exe",
-                                                         "csrss.exe",
-                                                         "wininit.exe",
-                                                         "winlogon.exe",
-                                                         "services.exe",
-                                                         "lsass.exe",
-                                                         "lsaiso.exe",
-                                                         "svchost.exe",
-                                                         "sihost.exe",
-                                                         "userinit.exe",
-                                                         "explorer.exe",
-                                                         "dwm.exe",
-                                                         "fontdrvhost.exe",
-                                                         "shellexperiencehost.exe",
-                                                         "startmenuexperiencehost.exe",
-                                                         "searchhost.exe",
-                                                         "searchindexer.exe",
-                                                         "textinputhost.exe",
-                                                         "applicationframehost.exe",
-                                                         "runtimebroker.exe",
-                                                         "ctfmon.exe",
-                                                         "msmpeng.exe",
-                                                         "nissrv.exe",
-                                                         "securityhealthservice.exe",
-                                                         "securityhealthsystray.exe",
-                                                         "audiodg.exe",
-                                                         "memory compression",
-                                                         "wudfhost.exe",
-                                                         "dllhost.exe",
-                                                         "conhost.exe"};
+// The workbench's own executables: their processes and everything under them
+// belong to the workbench (another instance's included) and are never offered.
+constexpr std::array<std::string_view, 5> kOwn = {"brinvel", "brinvel-pty-host", "brinvel-mcp", "brinvel-mcp-dev",
+                                                  "brinvel-watchdog"};
+// The service managers and the session's own layer: never offered, and a
+// program started from them forms its own group beneath them.
+constexpr std::array<std::string_view, 13> kProtected = {
+    "systemd",      "init",         "gnome-shell",   "gnome-session-binary", "plasmashell",
+    "kwin_wayland", "kwin_x11",     "xfce4-session", "xwayland",             "xorg",
+    "dbus-daemon",  "dbus-broker",  "sshd"};
+// Editors, IDEs, office and design programs: closing them may lose work.
 constexpr std::array<std::string_view, 27> kRisky = {
-    "code.exe",     "cursor.exe",   "idea64.exe", "pycharm64.exe", "webstorm64.exe",   "goland64.exe",
-    "clion64.exe",  "rider64.exe",  "devenv.exe", "studio64.exe",  "sublime_text.exe", "notepad++.exe",
-    "notepad.exe",  "atom.exe",     "zed.exe",    "hbuilderx.exe", "winword.exe",      "excel.exe",
-    "powerpnt.exe", "wps.exe",      "et.exe",     "wpp.exe",       "photoshop.exe",    "illustrator.exe",
-    "figma.exe",    "obsidian.exe", "typora.exe"};
+    "code",     "cursor",   "idea64", "pycharm64", "webstorm64",   "goland64",  "clion64",   "rider64",   "devenv",
+    "studio64", "sublime_text", "notepad++", "notepad", "atom", "zed", "hbuilderx", "winword", "excel",
+    "powerpnt", "wps",      "et",     "wpp",       "photoshop",    "illustrator", "figma",   "obsidian",  "typora"};
 
 template <size_t N>
 bool in(const std::array<std::string_view, N>& list, std::string_view s) {
@@ -109,10 +91,21 @@ std::optional<std::string> text_field(const std::string& text, std::string_view 
   return std::nullopt;
 }
 
-std::string strip_exe(const std::string& name) {
-  if (text::ends_with(name, ".exe") || text::ends_with(name, ".EXE")) return name.substr(0, name.size() - 4);
-  return name;
+// The name a process is known by: its program file's name (the kernel's
+// own name is cut at 15 characters), else that kernel name.
+std::string program_name(const ProcessEntry& p) {
+  if (!p.args.empty() && !p.args[0].empty()) {
+    std::string_view first = p.args[0];
+    // "sshd: user@pts/0" and the like: the program's name before its title.
+    if (auto colon = first.find(": "); colon != std::string_view::npos) first = first.substr(0, colon);
+    if (auto slash = first.rfind('/'); slash != std::string_view::npos) first.remove_prefix(slash + 1);
+    if (!first.empty()) return std::string(first);
+  }
+  return p.name;
 }
+
+// Kernel threads have no command line and hang under kthreadd (pid 2).
+bool kernel_thread(const ProcessEntry& p) { return p.pid == 2 || (p.parent == 2u && p.args.empty()); }
 
 }  // namespace
 
@@ -145,6 +138,7 @@ std::vector<ProcessEntry> read_processes(const std::filesystem::path& proc_root)
     p.name = text_field(*status, "Name").value_or("");
     if (auto ppid = field_value(*status, "PPid"); ppid && *ppid != 0) p.parent = static_cast<std::uint32_t>(*ppid);
     p.resident_bytes = field_value(*status, "VmRSS").value_or(0) * 1024;
+    if (auto uid = field_value(*status, "Uid")) p.uid = static_cast<std::uint32_t>(*uid);
     if (auto cmdline = read_file(entry.path() / "cmdline")) {
       std::string_view rest = *cmdline;
       while (!rest.empty()) {
@@ -160,29 +154,60 @@ std::vector<ProcessEntry> read_processes(const std::filesystem::path& proc_root)
   return out;
 }
 
-ReclaimCandidates reclaim_candidates(const std::vector<ProcessEntry>& processes, std::uint64_t min_mb,
-                                     const std::string& data_dir) {
-  ReclaimCandidates out;
-  std::unordered_map<std::uint32_t, const ProcessEntry*> by_pid;
+namespace {
+
+constexpr const char* kLog = "brinvel_lib::desktop";
+
+std::unordered_set<std::uint32_t> own_process_tree(const std::vector<ProcessEntry>& processes,
+                                                    std::uint32_t self_pid) {
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children;
-  std::vector<std::uint32_t> seeds;
+  std::vector<std::uint32_t> stack;
   for (const auto& p : processes) {
-    by_pid[p.pid] = &p;
     if (p.parent) children[*p.parent].push_back(p.pid);
-    if (in(kOwn, ascii_lower(p.name))) seeds.push_back(p.pid);
+    if (p.pid == self_pid || in(kOwn, ascii_lower(program_name(p)))) stack.push_back(p.pid);
   }
-  std::unordered_map<std::uint32_t, bool> own;
-  std::vector<std::uint32_t> stack(seeds.rbegin(), seeds.rend());
+  // This program may be missing from a table taken from another root (a fixture).
+  stack.push_back(self_pid);
+  std::unordered_set<std::uint32_t> own;
   while (!stack.empty()) {
     auto pid = stack.back();
     stack.pop_back();
-    if (own.count(pid)) continue;
-    own[pid] = true;
-    auto it = children.find(pid);
-    if (it != children.end())
+    if (!own.insert(pid).second) continue;
+    if (auto it = children.find(pid); it != children.end())
       for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) stack.push_back(*c);
   }
-  out.ownProcessCount = own.size();
+  return own;
+}
+
+bool is_protected_process(const ProcessEntry& p, std::optional<std::uint32_t> uid) {
+  if (p.pid <= 1 || kernel_thread(p)) return true;
+  // Another user's processes cannot be closed from here (and must not be, when running as root).
+  if (uid && p.uid && *p.uid != *uid) return true;
+  return in(kProtected, ascii_lower(program_name(p)));
+}
+
+// Whether the process still runs: present and neither a zombie nor dead.
+bool running(const std::filesystem::path& proc_root, std::uint32_t pid) {
+  auto stat = read_file(proc_root / std::to_string(pid) / "stat");
+  if (!stat) return false;
+  // "pid (comm) S ...": the state follows the last ')' (comm may hold one).
+  auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+}  // namespace
+
+ReclaimCandidates reclaim_candidates(const std::vector<ProcessEntry>& processes, std::uint64_t min_mb,
+                                     const std::string& data_dir, std::uint32_t self_pid,
+                                     std::optional<std::uint32_t> uid) {
+  ReclaimCandidates out;
+  std::unordered_map<std::uint32_t, const ProcessEntry*> by_pid;
+  for (const auto& p : processes) by_pid[p.pid] = &p;
+  auto own = own_process_tree(processes, self_pid);
+  for (const auto& p : processes)
+    if (own.count(p.pid)) ++out.ownProcessCount;
 
   std::string lowered_dir = data_dir.empty() ? "" : text::fold_case(data_dir);
   std::string marker_back, marker_slash;
@@ -192,12 +217,10 @@ ReclaimCandidates reclaim_candidates(const std::vector<ProcessEntry>& processes,
     std::replace(marker_slash.begin(), marker_slash.end(), '\\', '/');
     marker_slash += "/";
   }
-  std::uint64_t shell_count = 0, shell_mb = 0;
   std::vector<ProcessGroup> groups;
   std::map<std::string, size_t> index;
   for (const auto& p : processes) {
     std::uint64_t mb = p.resident_bytes >> 20;
-    std::string n = ascii_lower(p.name);
     if (own.count(p.pid)) {
       out.ownCommitMb += mb;
       continue;
@@ -213,25 +236,20 @@ ReclaimCandidates reclaim_candidates(const std::vector<ProcessEntry>& processes,
         continue;
       }
     }
-    if (n == "explorer.exe") {
-      ++shell_count;
-      shell_mb += mb;
-      continue;
-    }
-    if (in(kProtected, n)) continue;
+    if (is_protected_process(p, uid)) continue;
     const ProcessEntry* cur = &p;
     for (int step = 0; step < 16; ++step) {
       if (!cur->parent) break;
       auto parent = by_pid.find(*cur->parent);
-      if (parent == by_pid.end() || in(kProtected, ascii_lower(parent->second->name))) break;
+      if (parent == by_pid.end() || is_protected_process(*parent->second, uid) || own.count(parent->first)) break;
       cur = parent->second;
     }
-    std::string owner = in(kProtected, ascii_lower(cur->name)) ? p.name : cur->name;
+    std::string owner = program_name(*cur);
     std::string key = ascii_lower(owner);
     auto [it, fresh] = index.emplace(key, groups.size());
     if (fresh) {
       ProcessGroup g;
-      g.name = strip_exe(owner);
+      g.name = owner;
       g.risky = in(kRisky, key);
       groups.push_back(std::move(g));
     }
@@ -246,10 +264,54 @@ ReclaimCandidates reclaim_candidates(const std::vector<ProcessEntry>& processes,
     if (g.commitMb >= min_mb) out.groups.push_back(std::move(g));
   std::stable_sort(out.groups.begin(), out.groups.end(),
                    [](const ProcessGroup& a, const ProcessGroup& b) { return a.commitMb > b.commitMb; });
-  if (shell_count > 0) {
-    std::uint64_t reserve = 280 * shell_count;
-    out.shell = RestartableShell{shell_count, shell_mb, shell_mb > reserve ? shell_mb - reserve : 0};
+  return out;
+}
+
+
+CloseResult close_processes(const std::vector<std::uint32_t>& pids, std::uint32_t self_pid,
+                            std::chrono::milliseconds grace, const std::filesystem::path& proc_root) {
+  CloseResult out;
+  auto table = read_processes(proc_root);
+  std::unordered_map<std::uint32_t, const ProcessEntry*> by_pid;
+  for (const auto& p : table) by_pid[p.pid] = &p;
+  auto own = own_process_tree(table, self_pid);
+  const std::optional<std::uint32_t> uid = static_cast<std::uint32_t>(::getuid());
+  std::vector<std::uint32_t> signalled;
+  std::unordered_set<std::uint32_t> seen;
+  for (auto pid : pids) {
+    if (!seen.insert(pid).second) continue;
+    auto it = by_pid.find(pid);
+    if (it == by_pid.end() || !running(proc_root, pid)) continue;  // already gone
+    if (own.count(pid) || is_protected_process(*it->second, uid)) {
+      log::warn(kLog, "[memory] 拒绝结束受保护的进程 pid=" + std::to_string(pid) + " (" + program_name(*it->second) + ")");
+      out.survivors.push_back(pid);
+      continue;
+    }
+    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+      if (errno != ESRCH) out.survivors.push_back(pid);
+      continue;
+    }
+    signalled.push_back(pid);
   }
+  auto all_gone = [&] {
+    return std::none_of(signalled.begin(), signalled.end(), [&](auto pid) { return running(proc_root, pid); });
+  };
+  auto wait_gone = [&](std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!all_gone() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  wait_gone(grace);
+  // What did not end on the polite request is ended outright.
+  for (auto pid : signalled)
+    if (running(proc_root, pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  wait_gone(std::chrono::seconds(2));
+  for (auto pid : signalled) {
+    if (running(proc_root, pid)) out.survivors.push_back(pid);
+    else ++out.closed;
+  }
+  log::info(kLog, "[memory] 结束进程: closed=" + std::to_string(out.closed) +
+                      " survivors=" + std::to_string(out.survivors.size()));
   return out;
 }
 

@@ -2,6 +2,7 @@
 // The figures of the memory view: the machine's memory from /proc/meminfo and
 // the running programs grouped by application as candidates for closing. The
 // /proc root is a parameter so that a fixture tree stands in for the system.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -59,6 +60,7 @@ struct ReclaimCandidates {
 struct ProcessEntry {
   std::uint32_t pid = 0;
   std::optional<std::uint32_t> parent;
+  std::optional<std::uint32_t> uid;  // the real user id
   std::string name;
   std::vector<std::string> args;
   std::uint64_t resident_bytes = 0;
@@ -68,9 +70,29 @@ struct ProcessEntry {
 MemoryInfo read_memory_info(const std::filesystem::path& proc_root = "/proc");
 // Every process under the root with its parent, name, arguments and resident memory.
 std::vector<ProcessEntry> read_processes(const std::filesystem::path& proc_root = "/proc");
-// The grouping over a process list; `data_dir` empty disables the match of
-// web-view processes by their "--user-data-dir" argument.
+// The grouping over a process list. The workbench's own processes (this
+// program, `self_pid`, and everything under it, and the processes of the
+// workbench's executables with theirs) count as its own; so do web views
+// whose "--user-data-dir" argument lies in `data_dir` (empty: none).
+// Never offered: pid 1, kernel threads, the service managers and session
+// programs, and processes of users other than `uid` (none: any user).
 ReclaimCandidates reclaim_candidates(const std::vector<ProcessEntry>& processes, std::uint64_t min_mb,
-                                     const std::string& data_dir);
+                                     const std::string& data_dir, std::uint32_t self_pid,
+                                     std::optional<std::uint32_t> uid);
+
+struct CloseResult {
+  std::uint64_t closed = 0;
+  std::vector<std::uint32_t> survivors;
+  static constexpr auto fields =
+      std::make_tuple(field("closed", &CloseResult::closed), field("survivors", &CloseResult::survivors));
+};
+// Ends the chosen processes: SIGTERM, and SIGKILL for those still running
+// after `grace`. The processes that would never be offered (see above, with
+// this user) and the workbench's own are left alone. `closed` counts the
+// processes that ended; `survivors` lists those still running, refused ones
+// included. Ids of processes already gone count in neither.
+CloseResult close_processes(const std::vector<std::uint32_t>& pids, std::uint32_t self_pid,
+                            std::chrono::milliseconds grace = std::chrono::seconds(3),
+                            const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace brinvel::desktop

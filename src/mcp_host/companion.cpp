@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/http.h"
+#include "mcp_host/endpoint_file.h"
 
 namespace brinvel::mcp_host {
 
@@ -16,6 +17,11 @@ Result<EndpointInfo> read_endpoint_file(const stdfs::path& path) {
   if (url == doc->end() || !url->is_string() || url->get<std::string>().empty())
     return err("端点文件 " + path.string() + " 缺少 url");
   info.rpc_url = url->get<std::string>();
+  // A file nobody owns was left by a process that ended without removing it
+  // (killed, crashed): its port may belong to anyone now, and the token must
+  // not go there.
+  if (endpoint_file_owned(path) == false)
+    return err("端点文件 " + path.string() + " 已失效：写它的进程已不在运行 —— 岚序 Brinvel 没在运行？");
   if (token != doc->end() && token->is_string()) info.token = token->get<std::string>();
   return info;
 }

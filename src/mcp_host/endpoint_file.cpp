@@ -1,6 +1,8 @@
 #include "mcp_host/endpoint_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,6 +70,51 @@ Result<stdfs::path, std::string> write_mcp_endpoint_file(const stdfs::path& path
   auto written = fs::write_file_atomic(path, endpoint_file_text(content), options);
   if (!written.ok()) return err("写入 " + path.string() + " 失败: " + written.error().text());
   return path;
+}
+
+stdfs::path endpoint_lock_file(const stdfs::path& file) {
+  auto lock = file;
+  lock += ".lock";
+  return lock;
+}
+
+std::optional<bool> endpoint_file_owned(const stdfs::path& file) {
+  return fs::lock_held(endpoint_lock_file(file));
+}
+
+Result<EndpointFileOwner, std::string> EndpointFileOwner::claim(const stdfs::path& file) {
+  std::error_code ec;
+  stdfs::create_directories(file.parent_path(), ec);
+  auto lock = app::InstanceLock::try_take(endpoint_lock_file(file));
+  if (!lock) return err("端点文件 " + file.string() + " 由另一进程持有（同一实例只有一个进程提供 MCP 端点）");
+  // The descriptor moves into the owner; the lock's holder object lets go of it.
+  // A duplicate shares the open file description, so the lock stays with it.
+  int fd = ::fcntl(lock->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return err("端点文件锁 " + endpoint_lock_file(file).string() + " 不可用: " + sys_error());
+  lock->release();
+  return EndpointFileOwner(file, fd);
+}
+
+EndpointFileOwner::EndpointFileOwner(EndpointFileOwner&& o) noexcept
+    : file_(std::move(o.file_)), lock_fd_(o.lock_fd_), written_(o.written_) {
+  o.lock_fd_ = -1;
+  o.written_ = false;
+}
+
+EndpointFileOwner::~EndpointFileOwner() {
+  if (lock_fd_ < 0) return;
+  if (written_) {
+    std::error_code ec;
+    stdfs::remove(file_, ec);
+    if (ec) log::warn(kLog, "删除端点文件 " + file_.string() + " 失败: " + ec.message());
+  }
+  ::close(lock_fd_);
+}
+
+Result<stdfs::path, std::string> EndpointFileOwner::write(const EndpointFileContent& content) {
+  auto written = write_mcp_endpoint_file(file_, content);
+  if (written.ok()) written_ = true;
+  return written;
 }
 
 SweepResult sweep_stale_endpoint_files(const stdfs::path& data_dir, std::optional<std::uint32_t> own_instance) {

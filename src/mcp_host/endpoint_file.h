@@ -27,6 +27,34 @@ std::string endpoint_file_text(const EndpointFileContent& content);
 // first byte on. Answers the path; a failure's text says what failed.
 Result<stdfs::path, std::string> write_mcp_endpoint_file(const stdfs::path& path, const EndpointFileContent& content);
 
+// The right to write one instance's endpoint file: an advisory lock on the
+// file's ".lock" beside it, held while the owner lives. Only one process per
+// instance owns the file (two runners of one instance would otherwise
+// overwrite each other's and leave it naming a port that died with the
+// other); the owner removes what it wrote when it lets go, so the file never
+// outlives the port it names.
+class EndpointFileOwner {
+ public:
+  // Fails, naming the file, when another process owns it.
+  static Result<EndpointFileOwner, std::string> claim(const stdfs::path& file);
+  EndpointFileOwner(EndpointFileOwner&& o) noexcept;
+  EndpointFileOwner& operator=(EndpointFileOwner&&) = delete;
+  ~EndpointFileOwner();
+  Result<stdfs::path, std::string> write(const EndpointFileContent& content);
+  const stdfs::path& path() const { return file_; }
+
+ private:
+  EndpointFileOwner(stdfs::path file, int lock_fd) : file_(std::move(file)), lock_fd_(lock_fd) {}
+  stdfs::path file_;
+  int lock_fd_ = -1;
+  bool written_ = false;
+};
+// "{file}.lock"
+stdfs::path endpoint_lock_file(const stdfs::path& file);
+// Whether a process (this one included) owns the file now; none when that
+// cannot be looked at.
+std::optional<bool> endpoint_file_owned(const stdfs::path& file);
+
 // chmod 0600; a failure is only a warning.
 void restrict_file_mode(const stdfs::path& path);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/instance.h"
+#include "app/mcp_endpoint.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/uuid.h"
@@ -203,7 +205,7 @@ McpHostStatus mcp_health_snapshot() {
   return c.value;
 }
 
-std::optional<std::string> mcp_host_info_snapshot() { return ci::current_mcp_install_token(); }
+std::optional<std::string> mcp_host_info_snapshot() { return app::current_mcp_install_token(); }
 
 std::vector<std::uint16_t> candidate_ports(bool dev, std::optional<std::uint32_t> instance) {
   std::uint16_t base = port_range_start(dev);
@@ -320,6 +322,11 @@ std::string McpHost::serve_once(const std::string& token, Clock::time_point& sta
   state->instance = config_.instance;
   state->server_name = ci::mcp_entry_name(config_.identifier);
 
+  // Only the owner of the instance's endpoint file serves; another process
+  // of the instance waits its turn in the supervisor's back-off.
+  auto owner = EndpointFileOwner::claim(app::mcp_endpoint_file(config_.data_dir, config_.instance));
+  if (!owner.ok()) return owner.error();
+
   bool dev = ci::is_dev_identifier(config_.identifier);
   auto ports = candidate_ports(dev, config_.instance);
   std::unique_ptr<http_server::Server> server;
@@ -342,12 +349,12 @@ std::string McpHost::serve_once(const std::string& token, Clock::time_point& sta
   std::string rpc_url = "http://127.0.0.1:" + port + "/mcp-rpc";
   std::string mcp_url = "http://127.0.0.1:" + port + "/mcp";
 
-  ci::publish_mcp_endpoint(ci::Endpoint{rpc_url, server->port()});
-  ci::publish_mcp_install_token(token);
-  auto file = ci::mcp_rpc_endpoint_file_path(config_.data_dir, config_.instance);
-  auto written = write_mcp_endpoint_file(file, EndpointFileContent{config_.instance, rpc_url, mcp_url, token});
+  app::publish_mcp_endpoint(app::Endpoint{rpc_url, server->port()});
+  app::publish_mcp_install_token(token);
+  const auto& file = owner->path();
+  auto written = owner->write(EndpointFileContent{config_.instance, rpc_url, mcp_url, token});
   if (!written.ok()) {
-    ci::publish_mcp_endpoint(std::nullopt);
+    app::publish_mcp_endpoint(std::nullopt);
     server->stop();
     return written.error();
   }
@@ -370,7 +377,8 @@ std::string McpHost::serve_once(const std::string& token, Clock::time_point& sta
       cv_.wait(lock, [this] { return stopping_ || !server_; });
     }
   }
-  ci::publish_mcp_endpoint(std::nullopt);
+  app::publish_mcp_endpoint(std::nullopt);
+  // The owner leaves with this return and takes its file with it.
   return std::string(kServerFramework) + " serve 意外正常退出";
 }
 
@@ -476,7 +484,7 @@ ProbeRecord record_probe_outcome(const std::optional<std::string>& failure) {
 void McpHost::probe_loop() {
   if (wait_or_stop(std::chrono::seconds(10))) return;
   while (true) {
-    auto endpoint = ci::current_mcp_endpoint();
+    auto endpoint = app::current_mcp_endpoint();
     auto token = mcp_host_info_snapshot();
     if (endpoint && token) {
       auto failure = probe_once(endpoint->rpc_url, *token, config_.instance);

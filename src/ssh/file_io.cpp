@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "api_profiles/remote_shell.h"
 #include "base/encoding.h"
 #include "base/text.h"
 
@@ -10,7 +9,7 @@ namespace brinvel::ssh {
 
 namespace {
 
-using api_profiles::shell_single_quote;
+using text::shell_single_quote;
 
 std::string escape_quotes(const std::string& s) {
   std::string out;
@@ -98,10 +97,11 @@ Result<bool> ssh_remote_file_exists(SshConnectionPool& pool, const std::string& 
 }
 
 Result<std::string> decode_read_output(const std::string& path, const std::string& output,
-                                       std::optional<int> status) {
+                                       std::optional<int> status, const std::string& errors) {
   if (output.find("__NOTFOUND__") != std::string::npos || status == 2) return err("远程文件不存在: " + path);
   if (!status) return err("远程读取 " + path + " 未收到退出码：SSH 连接在传输过程中断开，内容不完整");
-  if (*status != 0) return err("远程读取失败 (exit=" + std::to_string(*status) + ")：" + first_lines(output));
+  if (*status != 0)
+    return err("远程读取失败 (exit=" + std::to_string(*status) + ")：" + first_lines(errors.empty() ? output : std::string(text::trim(errors))));
   std::string compact;
   compact.reserve(output.size());
   for (char c : output)
@@ -119,10 +119,10 @@ Result<std::string> ssh_read_remote_file_bytes(SshConnectionPool& pool, const st
   const std::string script = "[ -f " + q + " ] || { echo __NOTFOUND__; exit 2; }; if base64 --version >/dev/null " +
                              std::string("2>&1; then base64 -w 0 ") + q + " 2>/dev/null || base64 " + q +
                              " | tr -d '\\n'; else openssl base64 -A < " + q + "; fi";
-  RunOptions o;
-  o.combined = true;
-  TRY_ASSIGN(auto r, pool.run(host_id, script, o));
-  return decode_read_output(path, text::lossy_utf8(r.out), r.status);
+  // Only standard output carries the file: the host's shell start-up files
+  // (or a chatty sshd) may print to standard error on every command.
+  TRY_ASSIGN(auto r, pool.run(host_id, script, RunOptions{}));
+  return decode_read_output(path, text::lossy_utf8(r.out), r.status, text::lossy_utf8(r.err));
 }
 
 Result<std::string> ssh_read_remote_file(SshConnectionPool& pool, const std::string& host_id,

@@ -47,8 +47,10 @@ Result<std::string> ssh_read_remote_file(SshConnectionPool& pool, const std::str
 Status<> ssh_write_remote_file(SshConnectionPool& pool, const std::string& host_id, const std::string& path,
                                const std::string& content);
 
-// The read script's verdict on what came back (exposed for tests).
+// The read script's verdict on what came back (exposed for tests): the file
+// is the base64 of `output` alone; a failure quotes `errors` (standard error)
+// when there is any.
 Result<std::string> decode_read_output(const std::string& path, const std::string& output,
-                                       std::optional<int> status);
+                                       std::optional<int> status, const std::string& errors = {});
 
 }  // namespace brinvel::ssh

@@ -6,6 +6,7 @@
 #include "platform/app_state.h"
 #include "platform/jobs.h"
 #include "startup/health.h"
+#include "startup/signals.h"
 #include "app/instance.h"
 #include "platform/lifecycle.h"
 #include "platform/logs.h"
@@ -183,6 +184,8 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
     return ok_unit();
   }
 
+  // The window program quits on SIGTERM and SIGINT as on the tray's Quit.
+  if (options.start_background_work) quit_on_signals([&app](int) { app.exit(0); });
   TRY(run_place(modules, Place::Threads, ctx));
   TRY(run_place(modules, Place::Tray, ctx));
 

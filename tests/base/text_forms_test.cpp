@@ -1,10 +1,12 @@
-// Case folding and time texts.
+// Case folding, shell words and time texts.
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <memory>
 
 #include "base/casefold.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "base/testing.h"
 #include "base/time_text.h"
 
@@ -35,6 +37,20 @@ TEST(FoldCase, FoldsLettersOfManyScriptsAndKeepsEveryLength) {
     EXPECT_EQ(folded, c.out) << c.in;
     EXPECT_EQ(folded.size(), c.in.size()) << c.in;
   }
+}
+
+// Every text comes back from a real shell exactly as it went in.
+TEST(ShellSingleQuote, TheShellReadsBackEveryText) {
+  const std::string texts[] = {"", "plain", "it's", "''", "a b\tc\nd", "$HOME `id` $(id) \\ \"q\"", "第二行 *?[x]", "-n"};
+  for (const auto& t : texts) {
+    auto word = text::shell_single_quote(t);
+    EXPECT_EQ(word.front(), '\'');
+    process::Command cmd("/bin/sh", {"-c", "printf '%s' " + word});
+    auto r = process::run_child_with_timeout(cmd, 10);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->out, t) << word;
+  }
+  EXPECT_EQ(text::shell_single_quote("it's"), "'it'\\''s'");
 }
 
 TEST(FoldAscii, OnlyAsciiCapitalsChangeAtEveryAlignment) {

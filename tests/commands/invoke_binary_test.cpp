@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "base/json.h"
@@ -29,6 +30,7 @@ class InvokeBinaryTest : public ::testing::Test {
     cmd.env["BRINVEL_TEST_AUTOMATION"] = automation;
     cmd.env["HOME"] = (dir / "home").string();
     cmd.env["XDG_DATA_HOME"] = std::nullopt;
+    cmd.env["CODEX_HOME"] = std::nullopt;
     cmd.env["BRINVEL_LOG_DIR"] = (dir / "data/logs").string();
     auto r = process::run_child_with_timeout(cmd, 30);
     Outcome o;
@@ -56,6 +58,42 @@ TEST_F(InvokeBinaryTest, DiagnosticsCountTheSessionsOfTheDatabase) {
   auto j = Json::parse(report.out);
   EXPECT_EQ(j["db_session_count"], 2) << report.out;
   EXPECT_EQ(j["active_pty_count"], 0) << report.out;
+}
+
+// The assistant's directory is named, not made; the Codex override for a
+// session id exists only with the workbench's stdio entry in Codex's
+// config.toml and a plain id.
+TEST_F(InvokeBinaryTest, AssistantPathAndCodexSessionArgument) {
+  auto path = invoke({"assistant_workspace_path"});
+  ASSERT_EQ(path.code, 0) << path.err;
+  const auto workspace = dir / "home/.local/share/com.quendal.tauri/assistant-workspace";
+  EXPECT_EQ(path.out, Json(workspace.string()).dump() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(workspace));
+
+  auto arg = [&](const std::string& id) {
+    auto r = invoke({"codex_session_id_arg", Json{{"sessionId", id}}.dump()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(arg("abc"), "null\n");  // no config.toml yet
+  std::filesystem::create_directories(dir / "home/.codex");
+  testing::write_text(dir / "home/.codex/config.toml", "[mcp_servers.brinvel]\ncommand = \"/opt/brinvel-mcp\"\n");
+  const std::string ok = "\"-c mcp_servers.brinvel.env.BRINVEL_SESSION_ID=";
+  struct Case {
+    std::string id, out;
+  } cases[] = {
+      {"abc", ok + "abc\"\n"},
+      {"  s_1-2\t", ok + "s_1-2\"\n"},
+      {std::string(64, 'a'), ok + std::string(64, 'a') + "\"\n"},
+      {std::string(65, 'a'), "null\n"},
+      {"a.b", "null\n"},
+      {"", "null\n"},
+      {"a b", "null\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(arg(c.id), c.out) << c.id;
+  // An entry over HTTP carries no environment to set.
+  testing::write_text(dir / "home/.codex/config.toml", "[mcp_servers.brinvel]\nurl = \"http://127.0.0.1:1/mcp\"\n");
+  EXPECT_EQ(arg("abc"), "null\n");
 }
 
 TEST_F(InvokeBinaryTest, CommandsRunThroughTheRealRoad) {

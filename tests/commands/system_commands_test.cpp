@@ -45,7 +45,8 @@ TEST_F(SystemCommandsTest, RowsAnswerWithTheirFixedValuesAndKinds) {
       {"restart_windows_shell", "{}", Kind::Task, "error 仅 Windows 支持重启资源管理器"},
       {"trim_webview_memory", "{}", Kind::Task, "error 仅 Windows 支持"},
       {"close_processes_forcefully", R"({"pids":[]})", Kind::Task, "error 没有指定要结束的进程"},
-      {"close_processes_forcefully", R"({"pids":[1,2,3]})", Kind::Task, R"(json {"closed":0,"survivors":[]})"},
+      // pid 1 is never ended: it is reported as still running.
+      {"close_processes_forcefully", R"({"pids":[1]})", Kind::Task, R"(json {"closed":0,"survivors":[1]})"},
       {"close_processes_forcefully", R"({"pids":"1"})", Kind::Task,
        "error invalid args `pids` for command `close_processes_forcefully`: invalid type: string \"1\", expected a "
        "sequence"},
@@ -89,7 +90,8 @@ TEST_F(SystemCommandsTest, CheckDirectoryExistsTellsDirectoriesFromEverythingEls
   EXPECT_EQ(command_table().find("check_directory_exists")->kind, Kind::Inline);
 }
 
-TEST_F(SystemCommandsTest, CloseProcessesForcefullyEndsNoProcess) {
+// The program itself and what it started are never ended through the row.
+TEST_F(SystemCommandsTest, CloseProcessesForcefullyLeavesTheProgramsOwnTree) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -97,7 +99,8 @@ TEST_F(SystemCommandsTest, CloseProcessesForcefullyEndsNoProcess) {
     ::_exit(0);
   }
   auto r = h.dispatch("close_processes_forcefully", Json{{"pids", {::getpid(), child}}});
-  EXPECT_EQ(describe(r), R"(json {"closed":0,"survivors":[]})");
+  EXPECT_EQ(describe(r), R"(json {"closed":0,"survivors":[)" + std::to_string(::getpid()) + "," +
+                             std::to_string(child) + "]}");
   EXPECT_TRUE(testing::process_alive(child));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

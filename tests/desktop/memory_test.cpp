@@ -2,6 +2,11 @@
 #include "desktop/memory.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "support.h"
 
@@ -13,6 +18,7 @@ struct Proc {
   std::string name;
   std::uint64_t rss_kb;
   std::vector<std::string> args;
+  std::uint32_t uid = 1000;
 };
 
 void write_proc(const stdfs::path& root, const std::vector<Proc>& procs, const std::string& meminfo) {
@@ -22,7 +28,8 @@ void write_proc(const stdfs::path& root, const std::vector<Proc>& procs, const s
     auto d = root / std::to_string(p.pid);
     stdfs::create_directories(d);
     testing::write_text(d / "status", "Name:\t" + p.name + "\nUmask:\t0022\nState:\tS (sleeping)\nPPid:\t" +
-                                          std::to_string(p.ppid) + "\nVmRSS:\t  " + std::to_string(p.rss_kb) + " kB\n");
+                                          std::to_string(p.ppid) + "\nUid:\t" + std::to_string(p.uid) + "\t" +
+                                          std::to_string(p.uid) + "\t0\t0\nVmRSS:\t  " + std::to_string(p.rss_kb) + " kB\n");
     std::string cmdline;
     for (const auto& a : p.args) cmdline += a + std::string(1, '\0');
     testing::write_text(d / "cmdline", cmdline);
@@ -52,65 +59,127 @@ TEST(MemoryInfo, FromMeminfo) {
   }
 }
 
-TEST(ReclaimCandidates, GroupsOwnTreeShellAndThreshold) {
+// A desktop session's table: the program (pid 30, the "self" of the call)
+// with its children, its pty host started beside it by the watchdog, a web
+// view of its data directory, programs started from the session's shell,
+// kernel threads, and another user's process.
+TEST(ReclaimCandidates, GroupsBelowTheSessionAndKeepsTheWorkbenchOut) {
   testing::TempDir root;
   const std::string data_dir = "/home/u/.local/share/com.quendal.tauri";
   write_proc(root.path(),
              {
-                 {1, 0, "systemd", 10 * MiB, {"/sbin/init"}},
-                 {10, 1, "explorer.exe", 400 * MiB, {}},
-                 {11, 1, "explorer.exe", 100 * MiB, {}},
-                 {20, 10, "Code.EXE", 140 * MiB, {}},
-                 {21, 20, "node", 60 * MiB, {}},
-                 {30, 1, "brinvel.exe", 90 * MiB, {}},
-                 {31, 30, "brinvel-pty-host.exe", 20 * MiB, {}},
-                 {32, 31, "bash", 5 * MiB, {}},
-                 {40, 1, "WebKitWebProcess", 300 * MiB, {"x", "--user-data-dir=" + data_dir + "/EBWebView"}},
-                 {50, 1, "svchost.exe", 900 * MiB, {}},
-                 {60, 1, "firefox", 100 * MiB + 512, {}},
-                 {61, 60, "firefox-child", 50 * MiB, {}},
+                 {1, 0, "systemd", 10 * MiB, {"/sbin/init"}, 0},
+                 {2, 0, "kthreadd", 0, {}, 0},
+                 {3, 2, "kworker/0:1", 300 * MiB, {}, 0},
+                 {9, 1, "systemd", 12 * MiB, {"/lib/systemd/systemd", "--user"}},
+                 {10, 9, "gnome-shell", 400 * MiB, {"/usr/bin/gnome-shell"}},
+                 {20, 10, "code", 140 * MiB, {"/usr/share/code/code"}},
+                 {21, 20, "code", 60 * MiB, {"/usr/share/code/code", "--type=renderer"}},
+                 {29, 9, "brinvel-watchdo", 4 * MiB, {"/opt/brinvel/brinvel-watchdog", "--main"}},
+                 {30, 29, "brinvel", 90 * MiB, {"/opt/brinvel/brinvel"}},
+                 {31, 29, "brinvel-pty-hos", 20 * MiB, {"/opt/brinvel/brinvel-pty-host", "--id", "x"}},
+                 {32, 31, "bash", 5 * MiB, {"-bash"}},
+                 {33, 30, "node", 70 * MiB, {"node", "server.js"}},
+                 {40, 30, "WebKitWebProces", 300 * MiB, {"x", "--user-data-dir=" + data_dir + "/EBWebView"}},
+                 {60, 9, "firefox-esr", 100 * MiB + 512, {"/usr/lib/firefox-esr/firefox-esr"}},
+                 {61, 60, "Isolated Web Co", 110 * MiB, {"/usr/lib/firefox-esr/firefox-esr", "-contentproc"}},
+                 {70, 1, "postgres", 500 * MiB, {"/usr/lib/postgresql/15/bin/postgres"}, 106},
              },
              "MemTotal: 1 kB\n");
   auto procs = desktop::read_processes(root.path());
-  ASSERT_EQ(procs.size(), 12u);
-  auto r = desktop::reclaim_candidates(procs, 0, data_dir);
-  EXPECT_EQ(r.ownProcessCount, 3u);
-  EXPECT_EQ(r.ownCommitMb, 90u + 20 + 5 + 300);
-  ASSERT_TRUE(r.shell);
-  EXPECT_EQ(r.shell->count, 2u);
-  EXPECT_EQ(r.shell->commitMb, 500u);
-  EXPECT_EQ(r.shell->estimatedFreeMb, 0u);
+  ASSERT_EQ(procs.size(), 16u);
+  EXPECT_EQ(procs[0].uid, 0u);
+  auto r = desktop::reclaim_candidates(procs, 0, data_dir, 30, 1000);
+  // The watchdog's tree holds the program, the pty host and theirs.
+  EXPECT_EQ(r.ownProcessCount, 6u);
+  EXPECT_EQ(r.ownCommitMb, 4u + 90 + 20 + 5 + 70 + 300);
+  EXPECT_FALSE(r.shell);
   ASSERT_EQ(r.groups.size(), 2u);
-  EXPECT_EQ(r.groups[0].name, "Code");
-  EXPECT_TRUE(r.groups[0].risky);
-  EXPECT_EQ(r.groups[0].commitMb, 200u);
-  EXPECT_EQ(r.groups[0].pids, (std::vector<std::uint32_t>{20, 21}));
-  EXPECT_EQ(r.groups[1].name, "systemd");  // the whole tree under init is one group
-  EXPECT_EQ(r.groups[1].pids, (std::vector<std::uint32_t>{1, 60, 61}));
-  EXPECT_EQ(r.groups[1].commitMb, 10u + 100 + 50);
-  for (const auto& g : r.groups) EXPECT_EQ(g.blockedCount, g.count);
+  EXPECT_EQ(r.groups[0].name, "firefox-esr");
+  EXPECT_FALSE(r.groups[0].risky);
+  EXPECT_EQ(r.groups[0].pids, (std::vector<std::uint32_t>{60, 61}));
+  EXPECT_EQ(r.groups[0].commitMb, 210u);
+  EXPECT_EQ(r.groups[1].name, "code");
+  EXPECT_TRUE(r.groups[1].risky);
+  EXPECT_EQ(r.groups[1].pids, (std::vector<std::uint32_t>{20, 21}));
+  EXPECT_EQ(r.groups[1].commitMb, 200u);
+  for (const auto& g : r.groups) {
+    EXPECT_EQ(g.blockedCount, g.count);
+    EXPECT_EQ(g.workingSetMb, g.commitMb);
+  }
 
   // 200 is the default threshold and a group of exactly 200 stays.
-  auto at_200 = desktop::reclaim_candidates(procs, 200, data_dir);
-  ASSERT_EQ(at_200.groups.size(), 1u);
-  EXPECT_EQ(at_200.groups[0].name, "Code");
-  EXPECT_TRUE(desktop::reclaim_candidates(procs, 201, data_dir).groups.empty());
-  // Without a data directory the web view is a process like any other.
-  auto no_dir = desktop::reclaim_candidates(procs, 0, "");
-  EXPECT_EQ(no_dir.ownCommitMb, 115u);
-  EXPECT_EQ(no_dir.groups[0].name, "systemd");
-  EXPECT_EQ(no_dir.groups[0].commitMb, 460u);
+  auto at_200 = desktop::reclaim_candidates(procs, 200, data_dir, 30, 1000);
+  EXPECT_EQ(at_200.groups.size(), 2u);
+  EXPECT_EQ(desktop::reclaim_candidates(procs, 201, data_dir, 30, 1000).groups.size(), 1u);
+  // Without a data directory the web view is the program's child all the same.
+  EXPECT_EQ(desktop::reclaim_candidates(procs, 0, "", 30, 1000).ownCommitMb, r.ownCommitMb);
+  // Any user: the other user's service is offered, still never pid 1 or the kernel's threads.
+  auto any = desktop::reclaim_candidates(procs, 0, data_dir, 30, std::nullopt);
+  ASSERT_EQ(any.groups.size(), 3u);
+  EXPECT_EQ(any.groups[0].name, "postgres");
 }
 
-TEST(ReclaimCandidates, LinuxNamesSeedNoOwnTree) {
+// The program found by its own id alone, under a name that is none of the
+// workbench's (a renamed or wrapped binary): still its own, and so is what
+// it started.
+TEST(ReclaimCandidates, TheCallingProcessAndItsTreeAreOwn) {
   testing::TempDir root;
-  write_proc(root.path(), {{5, 0, "brinvel", 100 * MiB, {}}, {6, 5, "brinvel-pty-host", 10 * MiB, {}}}, "");
-  auto r = desktop::reclaim_candidates(desktop::read_processes(root.path()), 0, "");
-  EXPECT_EQ(r.ownProcessCount, 0u);
-  EXPECT_FALSE(r.shell);
+  write_proc(root.path(),
+             {{1, 0, "init", 1, {"/sbin/init"}},
+              {5, 1, "wrapper", 100 * MiB, {"./wrapper"}},
+              {6, 5, "claude", 300 * MiB, {"node", "claude"}},
+              {7, 1, "vim", 250 * MiB, {"vim"}}},
+             "");
+  auto r = desktop::reclaim_candidates(desktop::read_processes(root.path()), 0, "", 5, 1000);
+  EXPECT_EQ(r.ownProcessCount, 2u);
+  EXPECT_EQ(r.ownCommitMb, 400u);
   ASSERT_EQ(r.groups.size(), 1u);
-  EXPECT_EQ(r.groups[0].name, "brinvel");
-  EXPECT_EQ(r.groups[0].count, 2u);
+  EXPECT_EQ(r.groups[0].name, "vim");
+  EXPECT_EQ(r.groups[0].pids, (std::vector<std::uint32_t>{7}));
+}
+
+pid_t start(const char* script) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Real processes: one that ends on SIGTERM, one that ignores it and is ended
+// by SIGKILL after the grace period; pid 1 and the calling program itself are
+// refused and reported as still running; an id that is gone counts nowhere.
+TEST(CloseProcesses, EndsTheChosenAndReportsSurvivors) {
+  pid_t polite = start("exec sleep 60");
+  pid_t stubborn = start("trap '' TERM; exec sleep 60");
+  pid_t gone = start("exit 0");
+  ASSERT_GT(polite, 0);
+  ASSERT_GT(stubborn, 0);
+  ::waitpid(gone, nullptr, 0);
+  // Let the stubborn one install its trap before the signal comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  // "Self" here is another id, so that this test's own children are fair game.
+  auto r = desktop::close_processes({static_cast<std::uint32_t>(polite), static_cast<std::uint32_t>(stubborn), 1,
+                                     static_cast<std::uint32_t>(gone), static_cast<std::uint32_t>(polite)},
+                                    0, std::chrono::milliseconds(500));
+  EXPECT_EQ(r.closed, 2u);
+  EXPECT_EQ(r.survivors, (std::vector<std::uint32_t>{1}));
+  int status = 0;
+  ASSERT_EQ(::waitpid(polite, &status, 0), polite);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  ASSERT_EQ(::waitpid(stubborn, &status, 0), stubborn);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  // The calling program and what it started are its own.
+  pid_t child = start("exec sleep 60");
+  auto own = desktop::close_processes({self, static_cast<std::uint32_t>(child)}, self, std::chrono::milliseconds(100));
+  EXPECT_EQ(own.closed, 0u);
+  EXPECT_EQ(own.survivors, (std::vector<std::uint32_t>{self, static_cast<std::uint32_t>(child)}));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

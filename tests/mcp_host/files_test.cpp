@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "base/testing.h"
+#include "mcp_host/companion.h"
 #include "mcp_host/endpoint_file.h"
 #include "mcp_host/install_token.h"
 #include "mcp_servers/tokens.h"
@@ -38,6 +39,42 @@ TEST(McpEndpointFile, HoldsTheEndpointWithOwnerOnlyMode) {
   auto blocked = write_mcp_endpoint_file(dir / "blocked.json", {std::nullopt, "u", "m", "t"});
   ASSERT_FALSE(blocked.ok());
   EXPECT_THAT(blocked.error(), ::testing::HasSubstr("写入"));
+}
+
+// One owner per endpoint file: a second claim is refused while the first
+// lives, the owner's file goes when it lets go, and the companion refuses a
+// file nobody owns (its port may belong to anyone by now) instead of sending
+// the token there.
+TEST(McpEndpointFile, OneOwnerWritesAndRemovesIt) {
+  testing::TempDir dir;
+  auto file = dir / "mcp-rpc.json";
+  const EndpointFileContent content{std::nullopt, "http://127.0.0.1:1/mcp-rpc", "http://127.0.0.1:1/mcp", "tok"};
+  {
+    auto first = EndpointFileOwner::claim(file);
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto second = EndpointFileOwner::claim(file);
+    ASSERT_FALSE(second.ok());
+    EXPECT_THAT(second.error(), ::testing::HasSubstr("由另一进程持有"));
+    ASSERT_TRUE(first->write(content).ok());
+    EXPECT_EQ(endpoint_file_owned(file), true);
+    auto info = read_endpoint_file(file);
+    ASSERT_TRUE(info.ok()) << info.error().text();
+    EXPECT_EQ(info->token, "tok");
+    // Moving the owner keeps the one lock and the one removal.
+    auto moved = std::move(*first);
+    EXPECT_EQ(endpoint_file_owned(file), true);
+  }
+  EXPECT_FALSE(stdfs::exists(file));
+  EXPECT_EQ(endpoint_file_owned(file), false);
+
+  // A file left by a process that was killed: present, but nobody owns it.
+  ASSERT_TRUE(write_mcp_endpoint_file(file, content).ok());
+  auto stale = read_endpoint_file(file);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_THAT(stale.error().text(), ::testing::HasSubstr("已失效"));
+  // The next owner takes it over.
+  auto next = EndpointFileOwner::claim(file);
+  ASSERT_TRUE(next.ok()) << next.error();
 }
 
 void age(const stdfs::path& p, std::chrono::hours hours) {

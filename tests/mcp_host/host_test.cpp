@@ -253,7 +253,9 @@ TEST_F(HostRoutes, HealthAdmitsTheInstallTokenOnly) {
 
 TEST_F(HostRoutes, CompanionForwardsCallsThroughTheEndpointFile) {
   auto file = dir / "mcp-rpc-instance-2.json";
-  ASSERT_TRUE(write_mcp_endpoint_file(file, {2, base + "/mcp-rpc", base + "/mcp", state->install_token}).ok());
+  auto owner = EndpointFileOwner::claim(file);
+  ASSERT_TRUE(owner.ok()) << owner.error();
+  ASSERT_TRUE(owner->write({2, base + "/mcp-rpc", base + "/mcp", state->install_token}).ok());
   auto access = token("Claude Code");
   struct Case {
     std::string token;
@@ -416,8 +418,8 @@ TEST(McpHostStart, PublishesTheEndpointAndServesUntilStopped) {
   EXPECT_EQ(mcp_health_snapshot().restarts, running.restarts);
   EXPECT_EQ(mcp_health_snapshot().last_serve_error, running.last_serve_error);
   EXPECT_EQ(mcp_host_info_snapshot(), token);
-  // The file stays: a later start rewrites it.
-  EXPECT_TRUE(std::filesystem::exists(file));
+  // The file goes with the port it named.
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

@@ -82,6 +82,32 @@ TEST_F(ScriptDrivenSshPool, ManyThreadsShareOneConnection) {
   EXPECT_EQ(in_dir->stdout_text, "/\n");
 }
 
+// A host whose shell start-up prints a warning on standard error for every
+// command (a .bashrc, an sshd at a debug level) still reads and writes files.
+TEST_F(ScriptDrivenSshPool, FilesReadWhileTheShellWritesToStandardError) {
+  auto rc = ssh_exec_collect(*pool, "h", "printf 'echo \"bashrc: warning\" >&2\\n' > ~/.bashrc");
+  ASSERT_TRUE(rc.ok()) << rc.error().text();
+  struct Restore {
+    SshConnectionPool& pool;
+    ~Restore() { (void)ssh_exec_collect(pool, "h", "rm -f ~/.bashrc"); }
+  } restore{*pool};
+  auto noisy = ssh_exec_collect(*pool, "h", "true");
+  ASSERT_TRUE(noisy.ok());
+  ASSERT_EQ(noisy->stderr_text, "bashrc: warning\n") << "the host's shell does not read ~/.bashrc";
+
+  const std::string text = "first 'line'\n第二行 $HOME\n";
+  ASSERT_TRUE(ssh_write_remote_file(*pool, "h", "~/noisy/file.txt", text).ok());
+  auto read = ssh_read_remote_file(*pool, "h", "~/noisy/file.txt");
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(*read, text);
+  auto missing = ssh_read_remote_file(*pool, "h", "~/noisy/none.txt");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "远程文件不存在: ~/noisy/none.txt");
+  auto exists = ssh_remote_file_exists(*pool, "h", "~/noisy/file.txt");
+  ASSERT_TRUE(exists.ok());
+  EXPECT_TRUE(*exists);
+}
+
 TEST_F(ScriptDrivenSshPool, ReconnectsAfterTheConnectionDrops) {
   ASSERT_TRUE(ssh_exec_collect(*pool, "h", "true").ok());
   // The server's child for this connection ends; the listening server stays.

@@ -102,6 +102,10 @@ TEST(SshRead, VerdictsOnTheScriptOutput) {
       EXPECT_EQ(r.error().text(), c.error);
     }
   }
+  // A failure quotes standard error when the host wrote there.
+  auto failed = decode_read_output("f", "", 1, "base64: f: Permission denied\n");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "远程读取失败 (exit=1)：base64: f: Permission denied");
   auto bad = decode_read_output("f", "@@@@", 0);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text().rfind("base64 解码失败: ", 0), 0u);

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "commands/modules.h"
+#include "mcp_host/endpoint_file.h"
 #include "mcp_host/host.h"
 #include "platform/lifecycle.h"
 #include "platform/paths.h"
@@ -28,6 +29,12 @@ Status<> start_mcp_host(StartupContext& c) {
   if (!c.instance || !c.storage) return err("MCP host: 缺少实例或数据库状态");
   if (c.headless && served_by_running_program(*c.instance)) {
     log::info(mcp_host::kLogTarget, "MCP host: 该实例由正在运行的程序提供 MCP 端点，本进程不再启动");
+    return ok_unit();
+  }
+  // Another runner of the instance already serves it and owns its endpoint file.
+  if (c.headless &&
+      mcp_host::endpoint_file_owned(app::mcp_endpoint_file(c.instance->data_dir, c.instance->instance)) != false) {
+    log::info(mcp_host::kLogTarget, "MCP host: 该实例的 MCP 端点由另一个进程提供，本进程不再启动");
     return ok_unit();
   }
   mcp_host::HostConfig config;
