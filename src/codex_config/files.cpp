@@ -157,7 +157,7 @@ Result<bool> update_codex_config_toml(const TableEdit& edit) {
         if (current) {
           auto parsed = parse_config_text(*current);
           if (!parsed.ok())
-            return refuse(AppError("config.toml 无法解析，拒绝覆盖（请先修正该文件）: " + parsed.error().text()));
+            return refuse(AppError("解析 config.toml 失败: " + parsed.error().text()));
           t = std::move(*parsed);
         }
         std::string before;

@@ -37,7 +37,7 @@ invoke export_sync_data "{\"scope\":{\"settings\":false,\"api_profiles\":true,\"
 # How long one run takes, so that the kills land all over it.
 start=$(date +%s%N)
 invoke switch_api_profile "{\"id\":\"$B\"}" >/dev/null
-span_ms=$(( ($(date +%s%N) - start) / 1000000 + 20 ))
+span_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 
 kills=0
 for i in $(seq "$rounds"); do

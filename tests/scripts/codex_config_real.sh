@@ -85,7 +85,12 @@ codex_reads "add_http_codex_mcp_server" >/dev/null
 call toggle_codex_mcp_server '{"name":"web","disabled":true}' | grep -q '^null$' || fail "toggle"
 # Codex itself must see the server off: it reads "enabled", not "disabled".
 codex_enabled() { # name
-  codex_reads "toggle_codex_mcp_server" | python3 -c 'import json,sys; print([s["enabled"] for s in json.load(sys.stdin) if s["name"] == sys.argv[1]])' "$1"
+  # Codex's own warnings come before the list.
+  codex_reads "toggle_codex_mcp_server" | python3 -c '
+import json, sys
+text = sys.stdin.read()
+listed = json.loads(text[text.index("\n[") + 1:] if not text.startswith("[") else text)
+print([s["enabled"] for s in listed if s["name"] == sys.argv[1]])' "$1"
 }
 [ "$(codex_enabled web)" = "[False]" ] || fail "codex still loads the switched-off server: $(codex_enabled web)"
 call toggle_codex_mcp_server '{"name":"web","disabled":false}' | grep -q '^null$' || fail "toggle on"

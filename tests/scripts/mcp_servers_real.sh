@@ -28,6 +28,7 @@ unset CLAUDE_CONFIG_DIR GEMINI_HOME
 # A dotfile manager keeps the agents' files in its own store and links them
 # into the home: every write goes through the link, which stays a link.
 printf '{"numStartups": 1}' >"$WORK/dotfiles/claude.json"
+chmod 600 "$WORK/dotfiles/claude.json"  # as Claude Code keeps it
 printf '{"ui": {"theme": "Default"}}' >"$WORK/dotfiles/gemini-settings.json"
 ln -s "$WORK/dotfiles/claude.json" "$HOME/.claude.json"
 ln -s ../../dotfiles/gemini-settings.json "$HOME/.gemini/settings.json"
