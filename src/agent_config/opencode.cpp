@@ -291,8 +291,16 @@ Status<> sync_claude_credentials_to_opencode() {
     }
   }
   if (!credential) return err("未找到 Claude 认证信息（settings.json 或 .credentials.json / Keychain）");
-  // The whole file becomes this one entry; the previous text stays as auth.json.bak.
-  TRY(replace_file(data_dir / kAuth, kAuth, Privacy::Secret, fs::pretty_json(*credential)));
+  // Only the "anthropic" member is the workbench's: the user's other logins stay,
+  // and an unchanged credential leaves the file (and its backup) alone.
+  TRY(rewrite_file(data_dir / kAuth, kAuth, Privacy::Secret,
+                   [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+                     TRY_ASSIGN(Json doc, object_for_rewrite(current, kAuth));
+                     if (doc.contains("anthropic") && doc["anthropic"] == (*credential)["anthropic"])
+                       return std::optional<std::string>();
+                     doc["anthropic"] = (*credential)["anthropic"];
+                     return std::optional<std::string>(fs::pretty_json(doc));
+                   }));
   log::info(kLogTarget, "[OpenCode] claude_reuse: synced auth to opencode auth.json (mode=" + mode + ")");
   return ok_unit();
 }

@@ -355,7 +355,9 @@ Status<> remove_claude_credentials_file() {
   return ok_unit();
 }
 
-Status<> clear_claude_json_login() {
+// .claude.json as a change of login must find it: missing, or a JSON object.
+// Checked before the first file changes, so a refusal leaves everything as it was.
+Status<> check_claude_json_rewritable() {
   TRY_ASSIGN(auto path, claude_json_path());
   if (!present(path)) return ok_unit();
   auto text = fs::read_file(path);
@@ -363,9 +365,19 @@ Status<> clear_claude_json_login() {
   auto parsed = parse_json(*text);
   if (!parsed.ok()) return err("解析 .claude.json 失败（拒绝覆盖以保护用户配置）: " + parsed.error().text());
   if (!parsed->is_object()) return err(std::string(".claude.json 顶层不是 JSON 对象，拒绝覆盖"));
-  parsed->erase("email");
-  parsed->erase("oauthAccount");
-  return write_private_json(path, *parsed);
+  return ok_unit();
+}
+
+Status<> clear_claude_json_login() {
+  TRY_ASSIGN(auto path, claude_json_path());
+  if (!present(path)) return ok_unit();
+  TRY(check_claude_json_rewritable());
+  TRY(update_private_json(path, "解析 .claude.json 失败（拒绝覆盖以保护用户配置）: ", [](Json& doc) -> Status<> {
+    doc.erase("email");
+    doc.erase("oauthAccount");
+    return ok_unit();
+  }));
+  return ok_unit();
 }
 
 Result<PrepareNewLoginResult> prepare_new_account_login(const db::Database& db, const RemoteShells* hosts,
@@ -381,6 +393,7 @@ Result<PrepareNewLoginResult> prepare_new_account_login(const db::Database& db, 
       return err("远程备份凭证失败 (exit=" + std::to_string(r.status) + "): " + std::string(text::trim(r.err)));
     return out;
   }
+  TRY(check_claude_json_rewritable());
   PrepareNewLoginResult out;
   out.silentImported = auto_backup_current_login(db, workspace, nullptr);
   TRY_ASSIGN(auto dir, claude_config_dir());
@@ -524,6 +537,7 @@ Status<> abort_new_account_login(const RemoteShells* hosts, const std::optional<
 Status<> clear_claude_oauth_login_state(const std::optional<std::string>& workspace_id) {
   if (remote_host_of(workspace_id.value_or("local")))
     return err(std::string("远程 workspace 请在该主机终端执行 `claude /logout` 清除登录态"));
+  TRY(check_claude_json_rewritable());
   (void)backup_claude_credentials();
   TRY(remove_claude_credentials_file());
   return clear_claude_json_login();

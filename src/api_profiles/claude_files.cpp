@@ -91,10 +91,8 @@ Result<stdfs::path> claude_settings_json_path() {
   return dir / "settings.json";
 }
 
-Result<Json> read_json_object_file(const stdfs::path& path, const std::string& refusal) {
-  if (!present(path)) return Json::object();
-  auto text = fs::read_file(path);
-  if (!text.ok()) return err("读取 " + path.filename().string() + " 失败: " + text.error().text());
+Result<Json> json_object_of(const std::optional<std::string>& text, const std::string& refusal) {
+  if (!text) return Json::object();
   std::string_view body = *text;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   if (text::trim(body).empty()) return Json::object();
@@ -104,10 +102,50 @@ Result<Json> read_json_object_file(const stdfs::path& path, const std::string& r
   return parsed;
 }
 
-Status<> write_private_json(const stdfs::path& path, const Json& value) {
+Result<Json> read_json_object_file(const stdfs::path& path, const std::string& refusal) {
+  if (!present(path)) return Json::object();
+  auto text = fs::read_file(path);
+  if (!text.ok()) return err("读取 " + path.filename().string() + " 失败: " + text.error().text());
+  return json_object_of(std::optional<std::string>(std::move(*text)), refusal);
+}
+
+namespace {
+fs::AtomicWriteOptions private_write() {
   fs::AtomicWriteOptions options;
   options.new_file_mode = 0600;
-  return fs::write_file_atomic(path, fs::pretty_json(value), options);
+  options.private_file = true;
+  return options;
+}
+}  // namespace
+
+Status<> write_private_json(const stdfs::path& path, const Json& value) {
+  return fs::write_file_atomic(path, fs::pretty_json(value), private_write());
+}
+
+Result<bool> update_private_json(const stdfs::path& path, const std::string& refusal, const JsonEdit& edit) {
+  fs::UpdateOptions options;
+  options.write = private_write();
+  // The edit's own refusal passes through as it is.
+  std::optional<AppError> refused;
+  auto written = fs::update_file(
+      path,
+      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        auto doc = json_object_of(current, refusal);
+        if (!doc.ok()) {
+          refused = doc.error();
+          return doc.error();
+        }
+        const Json before = *doc;
+        if (auto s = edit(*doc); !s.ok()) {
+          refused = s.error();
+          return s.error();
+        }
+        if (*doc == before && current) return std::optional<std::string>();
+        return std::optional<std::string>(fs::pretty_json(*doc));
+      },
+      options);
+  if (!written.ok() && refused) return *refused;
+  return written;
 }
 
 void clear_model_default_env(Json& env) {
@@ -130,6 +168,9 @@ Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
   TRY_ASSIGN(auto dir, claude_config_dir());
   const auto creds = dir / ".credentials.json";
   const auto official = dir / ".credentials.json.official-backup";
+  const auto settings_path = dir / "settings.json";
+  // Checked before anything changes: a file that does not parse is refused with nothing moved.
+  TRY(read_json_object_file(settings_path, "settings.json 无法解析，拒绝覆盖: "));
   if (profile) {
     if (present(creds)) {
       if (present(official)) {
@@ -145,8 +186,23 @@ Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
     TRY(move(official, creds, "恢复 OAuth 凭证失败: "));
   }
 
-  const auto settings_path = dir / "settings.json";
-  TRY_ASSIGN(Json settings, read_json_object_file(settings_path, "settings.json 无法解析，拒绝覆盖: "));
+  std::optional<ApiProfile> routed = profile;
+  if (routed) {
+    auto& p = *routed;
+    std::string base = trim_trailing_slashes(std::string(text::trim(p.base_url)));
+    auto chat_proxy = anthropic_chat_proxy_port();
+    if (chat_proxy && chat_proxy->needed(base, p.provider)) {
+      // Claude Code keeps presenting the profile's key; the proxy admits only that key.
+      if (auto local = chat_proxy->ensure(base, std::string(text::trim(p.model)), p.api_key); local.ok()) base = *local;
+      else log::warn(kLog, "[anthropic-chat-proxy] 启动失败，保持直连: " + local.error().text());
+    } else if (chat_proxy) {
+      chat_proxy->stop();
+    } else if (text::fold_ascii(p.provider) == "openai_compat" && !base.empty()) {
+      log::warn(kLog, "[anthropic-chat-proxy] 启动失败，保持直连: 协议转换代理不可用");
+    }
+    p.base_url = base;
+  }
+  TRY(update_private_json(settings_path, "settings.json 无法解析，拒绝覆盖: ", [&](Json& settings) -> Status<> {
   settings["hasCompletedOnboarding"] = true;
   Json& env = ensure_env(settings);
   if (!profile) {
@@ -157,20 +213,10 @@ Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
     settings.erase("apiKey");
     settings.erase("apiKeyHelper");
   } else {
-    const auto& p = *profile;
+    const auto& p = *routed;
     std::string presentation = effective_key_auth_type(p);
-    std::string base = trim_trailing_slashes(std::string(text::trim(p.base_url)));
+    const std::string& base = p.base_url;
     std::string model(text::trim(p.model));
-    auto chat_proxy = anthropic_chat_proxy_port();
-    if (chat_proxy && chat_proxy->needed(base, p.provider)) {
-      // Claude Code keeps presenting the profile's key; the proxy admits only that key.
-      if (auto local = chat_proxy->ensure(base, model, p.api_key); local.ok()) base = *local;
-      else log::warn(kLog, "[anthropic-chat-proxy] 启动失败，保持直连: " + local.error().text());
-    } else if (chat_proxy) {
-      chat_proxy->stop();
-    } else if (text::fold_ascii(p.provider) == "openai_compat" && !base.empty()) {
-      log::warn(kLog, "[anthropic-chat-proxy] 启动失败，保持直连: 协议转换代理不可用");
-    }
     bool is_official = p.provider == "official" || p.provider == "anthropic" || base.empty() ||
                        base.find(kOfficialHost) != std::string::npos;
     if (presentation == "auth_token") {
@@ -201,7 +247,8 @@ Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
                           "），已移除，改由 env 决定");
     }
   }
-  TRY(write_private_json(settings_path, settings));
+    return ok_unit();
+  }));
   if (profile) preapprove_claude_api_key(*profile);
   return ok_unit();
 }
@@ -210,7 +257,8 @@ void preapprove_claude_api_key(const ApiProfile& p) {
   if (p.auth_type != "api_key" || effective_key_auth_type(p) != "api_key" || p.api_key.empty()) return;
   auto run = [&]() -> Status<> {
     TRY_ASSIGN(auto path, claude_json_path());
-    TRY_ASSIGN(Json doc, read_json_object_file(path, "解析 .claude.json 失败（拒绝覆盖以保护用户配置）: "));
+    // A switch that changes nothing here (the key was approved before) writes nothing.
+    TRY(update_private_json(path, "解析 .claude.json 失败（拒绝覆盖以保护用户配置）: ", [&](Json& doc) -> Status<> {
     // Claude Code remembers an approved key by its last 20 characters.
     std::string tail = p.api_key.size() > 20 ? p.api_key.substr(p.api_key.size() - 20) : p.api_key;
     if (!doc.contains("customApiKeyResponses") || !doc["customApiKeyResponses"].is_object())
@@ -224,7 +272,9 @@ void preapprove_claude_api_key(const ApiProfile& p) {
     for (const auto& r : responses["rejected"])
       if (r != Json(tail)) kept.push_back(r);
     responses["rejected"] = std::move(kept);
-    return write_private_json(path, doc);
+    return ok_unit();
+    }));
+    return ok_unit();
   };
   if (auto s = run(); !s.ok()) {
     log::warn(kLog, "[local] 预批准自定义 API Key 失败（claude 可能仍会弹批准提示）: " + s.error().text());
@@ -239,11 +289,12 @@ Status<> sync_claude_settings_proxy(const db::Database& db) {
   bool managed = managed_value.ok() && *managed_value == std::optional<std::string>("true");
   if (!managed && proxy.empty()) return ok_unit();
   TRY_ASSIGN(auto path, claude_settings_json_path());
-  TRY_ASSIGN(Json settings, read_json_object_file(path, "settings.json 无法解析，拒绝覆盖: "));
-  Json& env = ensure_env(settings);
-  for (const char* k : kProxyVarNames) env.erase(k);
-  for (const auto& [k, v] : proxy) env[k] = v;
-  TRY(write_private_json(path, settings));
+  TRY(update_private_json(path, "settings.json 无法解析，拒绝覆盖: ", [&](Json& settings) -> Status<> {
+    Json& env = ensure_env(settings);
+    for (const char* k : kProxyVarNames) env.erase(k);
+    for (const auto& [k, v] : proxy) env[k] = v;
+    return ok_unit();
+  }));
   (void)db::store_setting(db, "claude.settingsProxyManaged", proxy.empty() ? "false" : "true");
   return ok_unit();
 }

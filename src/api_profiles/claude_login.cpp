@@ -55,6 +55,7 @@ Result<Json> read_claude_json_for_rewrite(const stdfs::path& path) {
 Status<> write_private_text(const stdfs::path& path, const std::string& text) {
   fs::AtomicWriteOptions options;
   options.new_file_mode = 0600;
+  options.private_file = true;
   options.backup = false;  // credential files keep their own rolling backups
   return fs::write_file_atomic(path, text, options);
 }
@@ -163,10 +164,15 @@ Status<> backup_claude_credentials() {
   TRY_ASSIGN(auto dir, claude_config_dir());
   auto creds = dir / ".credentials.json";
   if (present(creds)) {
-    std::error_code ec;
-    // copy_file keeps the source's mode: the copy stays as private as the login.
-    stdfs::copy_file(creds, dir / (".credentials.json.bak." + stamp_six()), stdfs::copy_options::none, ec);
-    if (ec) return err("备份 .credentials.json 失败: " + AppError::io_message(ec));
+    // Written whole under a fresh name and private whatever the login's own mode.
+    auto login = fs::read_file(creds);
+    if (!login.ok()) return err("备份 .credentials.json 失败: " + login.error().text());
+    fs::AtomicWriteOptions options;
+    options.backup = false;
+    options.private_file = true;
+    options.new_file_mode = 0600;
+    if (auto s = fs::write_file_atomic(dir / (".credentials.json.bak." + stamp_six()), *login, options); !s.ok())
+      return err("备份 .credentials.json 失败: " + s.error().text());
   }
   std::vector<stdfs::path> backups;
   std::error_code ec;
@@ -201,29 +207,34 @@ Status<> switch_claude_profile(const std::string& envelope_json, bool force) {
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return err("创建 .claude 目录失败: " + AppError::io_message(ec));
+  // Every file the switch rewrites is checked before the first one changes.
+  TRY_ASSIGN(auto claude_json, claude_json_path());
+  TRY(read_claude_json_for_rewrite(claude_json));
+  auto settings_path = dir / "settings.json";
+  TRY(read_json_object_file(settings_path, "settings.json 无法解析，拒绝覆盖: "));
   TRY(backup_claude_credentials());
   if (auto s = write_private_text(dir / ".credentials.json", e.credentials); !s.ok())
     return err("写入 .credentials.json 失败: " + s.error().text());
 
-  TRY_ASSIGN(auto claude_json, claude_json_path());
-  TRY_ASSIGN(Json doc, read_claude_json_for_rewrite(claude_json));
-  set_claude_json_account(doc, e.email);
-  TRY(write_private_json(claude_json, doc));
+  TRY(update_private_json(claude_json, "解析 .claude.json 失败（拒绝覆盖以保护用户配置）: ", [&](Json& doc) -> Status<> {
+    set_claude_json_account(doc, e.email);
+    return ok_unit();
+  }));
 
-  auto settings_path = dir / "settings.json";
   if (present(settings_path)) {
-    TRY_ASSIGN(Json settings, read_json_object_file(settings_path, "settings.json 无法解析，拒绝覆盖: "));
-    if (settings.contains("env") && settings["env"].is_object()) {
-      Json& env = settings["env"];
-      for (const char* k : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"})
-        env.erase(k);
-      clear_model_default_env(env);
-      sync_auto_compact_window(env, false);
-    }
-    settings.erase("apiKey");
-    settings.erase("apiKeyHelper");
-    if (auto s = write_private_json(settings_path, settings); !s.ok())
-      return err("写入 settings.json 失败: " + s.error().text());
+    auto written = update_private_json(settings_path, "settings.json 无法解析，拒绝覆盖: ", [&](Json& settings) -> Status<> {
+      if (settings.contains("env") && settings["env"].is_object()) {
+        Json& env = settings["env"];
+        for (const char* k : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"})
+          env.erase(k);
+        clear_model_default_env(env);
+        sync_auto_compact_window(env, false);
+      }
+      settings.erase("apiKey");
+      settings.erase("apiKeyHelper");
+      return ok_unit();
+    });
+    if (!written.ok()) return err("写入 settings.json 失败: " + written.error().text());
   }
   return ok_unit();
 }

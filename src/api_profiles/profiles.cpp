@@ -1,5 +1,9 @@
 #include "api_profiles/profiles.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <system_error>
@@ -8,6 +12,7 @@
 #include "api_profiles/claude_files.h"
 #include "api_profiles/claude_login.h"
 #include "base/casefold.h"
+#include "base/fs.h"
 #include "base/http.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -45,12 +50,36 @@ struct Snapshot {
   const char* label;
 };
 
+constexpr std::string_view kSwitching = ".switching.";
+
+fs::AtomicWriteOptions snapshot_write() {
+  fs::AtomicWriteOptions o;
+  o.backup = false;
+  o.private_file = true;  // the copies hold the key and the login
+  o.new_file_mode = 0600;
+  return o;
+}
+
+// Puts each file back as it was before the switch, atomically and under the
+// same guard as every other writer of the file; a file already as it was is
+// left alone.
 void restore_switch_snapshots(const std::vector<Snapshot>& set) {
   for (const auto& s : set) {
     std::error_code ec;
     if (s.copy) {
-      stdfs::copy_file(*s.copy, s.file, stdfs::copy_options::overwrite_existing, ec);
-      if (ec) log::warn(kLog, std::string("回滚 ") + s.label + " 失败: " + AppError::io_message(ec));
+      auto saved = fs::read_file(*s.copy);
+      Status<> put = saved.ok() ? Status<>(ok_unit()) : Status<>(saved.error());
+      if (saved.ok()) {
+        fs::UpdateOptions o;
+        o.write = snapshot_write();
+        o.write.durable = true;
+        auto r = fs::update_file(s.file, [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
+          if (now == *saved) return std::optional<std::string>();
+          return std::optional<std::string>(*saved);
+        }, o);
+        if (!r.ok()) put = r.error();
+      }
+      if (!put.ok()) log::warn(kLog, std::string("回滚 ") + s.label + " 失败: " + put.error().text());
       stdfs::remove(*s.copy, ec);
     } else {
       stdfs::remove(s.file, ec);
@@ -65,36 +94,37 @@ Status<> switch_local(const db::Database& db, const std::optional<std::string>& 
   if (claude_json.has_parent_path()) sweep_stale_switching_snapshots(claude_json.parent_path());
   if (!claude_json.has_parent_path()) return err(std::string("无法定位 .claude.json 父目录"));
 
-  const std::string stamp = time_text::local_now("%Y%m%d-%H%M%S") + [] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch()).count() % 1000;
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%03d", static_cast<int>(ms));
-    return std::string(buf);
-  }();
+  // "{file}.switching.{pid}.{stamp}": the pid tells a later switch that the writer is gone.
+  const std::string stamp = std::to_string(::getpid()) + "." + time_text::local_now("%Y%m%d-%H%M%S") + "-" +
+                            uuid::new_v4().substr(0, 8);
   struct Plan {
     stdfs::path file;
-    std::string snapshot_name;
     const char* label;
     const char* failure;
   };
   const std::vector<Plan> plan = {
-      {dir / ".credentials.json", ".credentials.json.switching." + stamp, ".credentials.json",
-       "快照 .credentials.json 失败: "},
-      {dir / "settings.json", "settings.json.switching." + stamp, "settings.json", "快照 settings.json 失败: "},
-      {claude_json, ".claude.json.switching." + stamp, ".claude.json", "快照 .claude.json 失败: "},
-      {dir / ".credentials.json.official-backup", ".credentials.json.official-backup.switching." + stamp,
-       ".official-backup", "快照 .official-backup 失败: "},
+      {dir / ".credentials.json", ".credentials.json", "快照 .credentials.json 失败: "},
+      {dir / "settings.json", "settings.json", "快照 settings.json 失败: "},
+      {claude_json, ".claude.json", "快照 .claude.json 失败: "},
+      {dir / ".credentials.json.official-backup", ".official-backup", "快照 .official-backup 失败: "},
   };
   std::vector<Snapshot> snapshots;
+  auto drop_snapshots = [&] {
+    for (const auto& s : snapshots) {
+      std::error_code ec;
+      if (s.copy) stdfs::remove(*s.copy, ec);
+    }
+  };
   for (const auto& p : plan) {
     Snapshot s{p.file, std::nullopt, p.label};
     if (present(p.file)) {
-      auto copy = p.file.parent_path() / p.snapshot_name;
-      std::error_code ec;
-      // Snapshots keep the file's mode: a copy of a credential file stays private.
-      stdfs::copy_file(p.file, copy, stdfs::copy_options::overwrite_existing, ec);
-      if (ec) return err(p.failure + AppError::io_message(ec));
+      auto copy = p.file.parent_path() / (p.file.filename().string() + std::string(kSwitching) + stamp);
+      auto bytes = fs::read_file(p.file);
+      Status<> made = bytes.ok() ? fs::write_file_atomic(copy, *bytes, snapshot_write()) : Status<>(bytes.error());
+      if (!made.ok()) {
+        drop_snapshots();
+        return err(p.failure + made.error().text());
+      }
       s.copy = copy;
     }
     snapshots.push_back(std::move(s));
@@ -126,10 +156,7 @@ Status<> switch_local(const db::Database& db, const std::optional<std::string>& 
   }
   if (auto s = sync_claude_settings_proxy(db); !s.ok())
     log::warn(kLog, "同步代理到 settings.json 失败（切换本身已成功）: " + s.error().text());
-  for (const auto& s : snapshots) {
-    std::error_code ec;
-    if (s.copy) stdfs::remove(*s.copy, ec);
-  }
+  drop_snapshots();
   return ok_unit();
 }
 
@@ -329,10 +356,19 @@ void sweep_stale_switching_snapshots(const std::filesystem::path& dir) {
   std::error_code ec;
   auto now = stdfs::file_time_type::clock::now();
   for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().find(".switching.") == std::string::npos) continue;
+    const std::string name = it->path().filename().string();
+    auto at = name.find(kSwitching);
+    if (at == std::string::npos) continue;
+    // A snapshot whose switch was killed goes at once; one without a writer's
+    // pid, or whose pid now names another program, once it is an hour old.
+    std::string_view rest = std::string_view(name).substr(at + kSwitching.size());
+    long pid = 0;
+    auto [end_of_pid, perr] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    bool writer_gone = perr == std::errc() && end_of_pid != rest.data() + rest.size() && *end_of_pid == '.' &&
+                       pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
     std::error_code tec;
     auto mtime = stdfs::last_write_time(it->path(), tec);
-    if (!tec && now - mtime > std::chrono::seconds(3600)) stdfs::remove(it->path(), tec);
+    if (writer_gone || (!tec && now - mtime > std::chrono::seconds(3600))) stdfs::remove(it->path(), tec);
   }
 }
 

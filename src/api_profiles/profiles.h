@@ -72,7 +72,8 @@ Result<EnvMap> get_workspace_active_env(const db::Database& db, const std::strin
 Status<> switch_api_profile(const db::Database& db, const std::optional<std::string>& id,
                             const std::optional<std::string>& workspace_id, bool force,
                             const RemoteShells* hosts = nullptr);
-// Deletes ".switching." files older than an hour; errors are ignored.
+// Deletes the ".switching." snapshots of switches that were killed (their
+// writer's pid is gone) and any older than an hour; errors are ignored.
 void sweep_stale_switching_snapshots(const std::filesystem::path& dir);
 
 // The Anthropic variables set in the workbench's own environment, [name, value]

@@ -1,6 +1,7 @@
 #include "api_profiles/rotation.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <set>
 
@@ -150,8 +151,27 @@ Status<> set_profile_unreachable(const db::Database& db, const std::string& prof
   return upsert_profile_health(db, profile_id, "unreachable", std::nullopt, reason);
 }
 
+namespace {
+// "YYYY-MM-DD HH:MM:SS" with every field in range: the end of a cooling is
+// compared as text with the database's local time, so any other text would
+// never end (or end at once).
+bool is_local_date_time(const std::string& s) {
+  if (s.size() != 19) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char want = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '0';
+    if (want == '0' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != want) return false;
+  }
+  auto num = [&](size_t at, size_t n) { return std::stoi(s.substr(at, n)); };
+  int month = num(5, 2), day = num(8, 2);
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && num(11, 2) <= 23 && num(14, 2) <= 59 &&
+         num(17, 2) <= 59;
+}
+}  // namespace
+
 Status<> mark_profile_cooling(const db::Database& db, const std::string& profile_id,
                               const std::optional<std::string>& cooled_until, const std::optional<std::string>& reason) {
+  if (cooled_until && !is_local_date_time(*cooled_until))
+    return AppError::invalid_input("冷却截止时间格式应为 YYYY-MM-DD HH:MM:SS: " + *cooled_until);
   std::string until = cooled_until ? *cooled_until : time_text::local(std::time(nullptr) + 5 * 3600);
   return upsert_profile_health(db, profile_id, "cooling", until, reason);
 }

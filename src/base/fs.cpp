@@ -76,29 +76,38 @@ stdfs::path temp_name(const stdfs::path& path) {
          (path.filename().string() + "." + std::to_string(::getpid()) + "." + random_tag() + std::string(kTempSuffix));
 }
 
-// Removes the temporaries of `path` whose writers are gone; a live writer's
-// file (this process's or another's) is left to it.
-void clean_leftovers(const stdfs::path& path) {
-  auto dir = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
-  std::string prefix = path.filename().string() + ".";
+// Removes the temporaries in `dir` whose writers are gone and whose target's
+// name `wanted` accepts; a live writer's file (this process's or another's)
+// is left to it.
+void clean_temporaries_if(const stdfs::path& dir, const std::function<bool(std::string_view)>& wanted) {
   std::error_code ec;
-  stdfs::directory_iterator it(dir, ec), end;
+  stdfs::directory_iterator it(dir.empty() ? stdfs::path(".") : dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::string fname = it->path().filename().string();
-    if (!fname.starts_with(prefix) || !fname.ends_with(kTempSuffix)) continue;
-    std::string_view middle(fname);
-    middle = middle.substr(prefix.size(), middle.size() - prefix.size() - kTempSuffix.size());
-    auto dot = middle.find('.');
-    if (dot == std::string_view::npos || middle.find('.', dot + 1) != std::string_view::npos) continue;
+    if (!fname.ends_with(kTempSuffix)) continue;
+    // "{target}.{pid}.{tag}.brinvel-tmp"
+    std::string_view rest(fname);
+    rest.remove_suffix(kTempSuffix.size());
+    auto tag_dot = rest.rfind('.');
+    if (tag_dot == std::string_view::npos) continue;
+    auto pid_dot = rest.rfind('.', tag_dot - 1);
+    if (pid_dot == std::string_view::npos || tag_dot == 0) continue;
+    if (!wanted(rest.substr(0, pid_dot))) continue;
     long pid = 0;
-    auto [p, perr] = std::from_chars(middle.data(), middle.data() + dot, pid);
-    if (perr != std::errc() || p != middle.data() + dot || pid <= 0) continue;
+    auto [p, perr] = std::from_chars(rest.data() + pid_dot + 1, rest.data() + tag_dot, pid);
+    if (perr != std::errc() || p != rest.data() + tag_dot || pid <= 0) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     bool writer_gone = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
     auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
     if (pid != ::getpid() && (writer_gone || age > kStaleTemp)) ::unlink(it->path().c_str());
   }
+}
+
+// Removes the temporaries of `path` whose writers are gone.
+void clean_leftovers(const stdfs::path& path) {
+  const std::string name = path.filename().string();
+  clean_temporaries_if(path.parent_path(), [&](std::string_view target) { return target == name; });
 }
 
 void sync_dir(const stdfs::path& path) {
@@ -221,8 +230,32 @@ class FileLock {
 
 }  // namespace
 
-Status<> write_file_atomic(const stdfs::path& path, std::string_view bytes,
+Status<> check_project_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return AppError::invalid_input("项目路径必须是绝对路径: " + std::string(path));
+  return ok_unit();
+}
+
+void clean_temporaries(const stdfs::path& dir, std::string_view name_prefix) {
+  clean_temporaries_if(dir, [&](std::string_view target) { return target.starts_with(name_prefix); });
+}
+
+stdfs::path link_target(const stdfs::path& path) {
+  stdfs::path at = path;
+  // A loop of links ends as the last name reached; the rename then fails with the system's reason.
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::error_code ec;
+    stdfs::path next = stdfs::read_symlink(at, ec);
+    if (ec) return at;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return at;
+}
+
+Status<> write_file_atomic(const stdfs::path& link, std::string_view bytes,
                           const AtomicWriteOptions& options) {
+  const stdfs::path path = link_target(link);
   auto lock = path_lock(path);
   std::lock_guard guard(*lock);
   std::error_code ec;
@@ -236,6 +269,7 @@ Status<> write_file_atomic(const stdfs::path& path, std::string_view bytes,
   struct stat st {};
   bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists) mode = st.st_mode & 07777;
+  if (options.private_file) mode = 0600;
 
   if (exists && options.backup) {
     // The backup goes through the same temporary-and-rename path, so a kill
@@ -262,7 +296,8 @@ Status<> write_file_atomic(const stdfs::path& path, std::string_view bytes,
   return ok_unit();
 }
 
-Result<bool> update_file(const stdfs::path& path, const FileEdit& edit, const UpdateOptions& options) {
+Result<bool> update_file(const stdfs::path& link, const FileEdit& edit, const UpdateOptions& options) {
+  const stdfs::path path = link_target(link);
   FileLock lock(path);
   for (int round = 0; round < std::max(1, options.attempts); ++round) {
     TRY_ASSIGN(auto current, read_if_present(path));

@@ -6,6 +6,8 @@
 // kept as "{name}.bak", written the same way. The file's permission mode is
 // kept. Leftover temporaries of a writer that was killed are removed by later
 // writes of the same file once their process is gone (or they are old).
+// A path that is a symbolic link (a dotfile manager's) is written through to
+// the link's final target, beside that target, and the link stays a link.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +25,9 @@ struct AtomicWriteOptions {
   bool backup = true;
   // Mode of a newly created file; an existing file keeps its own mode.
   unsigned new_file_mode = 0644;
+  // The file carries a credential: it and its backup end up 0600 whatever
+  // mode an existing file had.
+  bool private_file = false;
   // Flush the file before the rename and the directory after it, so a power
   // loss never leaves the name pointing at an empty file. Only throwaway
   // files may turn it off.
@@ -52,6 +57,21 @@ Result<std::string> json_file_text(const Json& value);
 
 // Two-blank pretty form used for files the program writes.
 std::string pretty_json(const Json& value);
+
+// The file a write of `path` replaces: the final target when `path` is a
+// symbolic link (relative links resolved against the link's folder, a
+// dangling link's target included), else `path` itself.
+stdfs::path link_target(const stdfs::path& path);
+
+// Removes the leftover temporaries in `dir` of every file whose name starts
+// with `name_prefix` (stamped copies, each written once under a new name),
+// by the rule writes apply to their own file's leftovers.
+void clean_temporaries(const stdfs::path& dir, std::string_view name_prefix);
+
+// A project folder a caller names must be absolute: a relative one would be
+// taken against the program's own working folder. Refused (invalid input)
+// with "项目路径必须是绝对路径: {path}".
+Status<> check_project_path(std::string_view path);
 
 // The whole file; a failure's text is the system's reason.
 Result<std::string> read_file(const stdfs::path& path);

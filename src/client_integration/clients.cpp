@@ -74,9 +74,10 @@ Result<toml::table> read_codex_table(const stdfs::path& file, bool* missing_or_b
   return std::move(*parsed);
 }
 
-// The table goes through Codex's own writer (atomic, stamped copy, mode kept);
-// a file made here holds a token and is created private first.
-Status<> write_codex_table(const stdfs::path& file, const toml::table& t) {
+// The table is edited through Codex's own guarded update (a change another
+// writer makes meanwhile is kept, stamped copy, mode kept); a file made here
+// holds a token and is created private first.
+Status<> edit_codex_table(const stdfs::path& file, const cc::TableEdit& edit) {
   std::error_code ec;
   stdfs::create_directories(file.parent_path(), ec);
   if (ec) return AppError::io("创建目录失败: " + ec.message());
@@ -84,7 +85,9 @@ Status<> write_codex_table(const stdfs::path& file, const toml::table& t) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
-  return cc::write_codex_config_toml(cc::serialize_config(t));
+  auto written = cc::update_codex_config_toml(edit);
+  if (!written.ok()) return written.error();
+  return ok_unit();
 }
 
 }  // namespace
@@ -133,16 +136,18 @@ std::optional<std::string> codex_session_id_arg(const stdfs::path& codex_home, c
 Result<std::string> codex_mcp_entry(const stdfs::path& home, const std::string& name, const std::string& companion,
                                     const std::string& token, const std::string& endpoint_file) {
   auto file = home / "config.toml";
-  TRY_ASSIGN(auto t, read_codex_table(file, nullptr));
-  if (!t["mcp_servers"].is_table()) t.insert_or_assign("mcp_servers", toml::table{});
-  toml::table env;
-  env.insert_or_assign("BRINVEL_RPC_ENDPOINT", endpoint_file);
-  env.insert_or_assign("BRINVEL_TOKEN", token);
-  toml::table entry;
-  entry.insert_or_assign("command", companion);
-  entry.insert_or_assign("env", std::move(env));
-  t["mcp_servers"].as_table()->insert_or_assign(name, std::move(entry));
-  TRY(write_codex_table(file, t));
+  TRY(read_codex_table(file, nullptr));
+  TRY(edit_codex_table(file, [&](toml::table& t) -> Status<> {
+    if (!t["mcp_servers"].is_table()) t.insert_or_assign("mcp_servers", toml::table{});
+    toml::table env;
+    env.insert_or_assign("BRINVEL_RPC_ENDPOINT", endpoint_file);
+    env.insert_or_assign("BRINVEL_TOKEN", token);
+    toml::table entry;
+    entry.insert_or_assign("command", companion);
+    entry.insert_or_assign("env", std::move(env));
+    t["mcp_servers"].as_table()->insert_or_assign(name, std::move(entry));
+    return ok_unit();
+  }));
   return file.string();
 }
 
@@ -154,9 +159,12 @@ Result<std::pair<std::string, bool>> remove_codex_mcp_entry(const stdfs::path& h
   if (blank) return Out{file.string(), false};
   auto* servers = t["mcp_servers"].as_table();
   if (!servers || !servers->contains(name)) return Out{file.string(), false};
-  servers->erase(name);
-  TRY(write_codex_table(file, t));
-  return Out{file.string(), true};
+  bool removed = false;
+  TRY(edit_codex_table(file, [&](toml::table& now) -> Status<> {
+    if (auto* current = now["mcp_servers"].as_table()) removed = current->erase(name) > 0;
+    return ok_unit();
+  }));
+  return Out{file.string(), removed};
 }
 
 Result<std::string> opencode_mcp_entry(const std::string& name, const std::string& companion, const std::string& token,
@@ -174,8 +182,10 @@ Result<std::string> opencode_mcp_entry(const std::string& name, const std::strin
 }
 
 Result<IntegrationResult> integrate_claude_code(const InstanceContext& ctx, const ClaudeCodeIntegrationInput& in) {
-  TRY_ASSIGN(auto p, prepare(ctx, "Claude Code", in.tokenName, in.scopeWorkspaceIds));
   TRY_ASSIGN(auto dir, claude_integration_dir());
+  // The scope and project are checked before a token is made for them.
+  TRY(claude_mcp_config_file(dir, in.scope, in.projectPath));
+  TRY_ASSIGN(auto p, prepare(ctx, "Claude Code", in.tokenName, in.scopeWorkspaceIds));
   std::string written;
   if (in.transport == std::optional<std::string>("http")) {
     auto endpoint = current_mcp_endpoint();

@@ -7,6 +7,7 @@
 
 #include "app/instance.h"
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -115,6 +116,7 @@ Result<stdfs::path> claude_mcp_config_file(const stdfs::path& dir, const std::st
   if (scope == "user") return dir / ".claude.json";
   if (scope == "project") {
     if (!project_path) return AppError::invalid_input("project 作用域必须传 project_path");
+    TRY(fs::check_project_path(*project_path));
     return stdfs::path(*project_path) / ".mcp.json";
   }
   return AppError::invalid_input("未知作用域 " + scope);

@@ -56,6 +56,72 @@ std::vector<std::string> words(const std::string& s) {
   if (!cur.empty()) out.push_back(std::move(cur));
   return out;
 }
+
+// The words of a command line as a POSIX shell reads its quotes and
+// backslashes; nullopt when a quote is left open.
+std::optional<std::vector<std::string>> shell_words(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool in_word = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (in_word) out.push_back(std::move(cur));
+      cur.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'') {
+      auto end = s.find('\'', i + 1);
+      if (end == std::string::npos) return std::nullopt;
+      cur += s.substr(i + 1, end - i - 1);
+      i = end;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      for (; j < s.size() && s[j] != '"'; ++j) {
+        if (s[j] == '\\' && j + 1 < s.size() && std::string_view("$`\"\\\n").find(s[j + 1]) != std::string_view::npos)
+          ++j;
+        cur += s[j];
+      }
+      if (j >= s.size()) return std::nullopt;
+      i = j;
+    } else if (c == '\\' && i + 1 < s.size()) {
+      cur += s[++i];
+    } else {
+      cur += c;
+    }
+  }
+  if (in_word) out.push_back(std::move(cur));
+  return out;
+}
+
+// The script of "bash -lc '<script>'" (sh, zsh, dash too): the shell, its
+// switches, the last holding 'c', and the script as the last word.
+std::optional<std::string> wrapped_script(const std::vector<std::string>& argv) {
+  if (argv.size() < 3) return std::nullopt;
+  auto slash = argv[0].rfind('/');
+  std::string base = slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
+  if (base != "bash" && base != "sh" && base != "zsh" && base != "dash") return std::nullopt;
+  for (std::size_t i = 1; i + 1 < argv.size(); ++i)
+    if (argv[i].size() < 2 || argv[i][0] != '-' || argv[i][1] == '-') return std::nullopt;
+  if (argv[argv.size() - 2].find('c') == std::string::npos) return std::nullopt;
+  return argv.back();
+}
+
+// Codex sends each command through a login shell and also lists the commands
+// the script runs ("commandActions", "parsedCmd" in the older request). When
+// that list holds exactly one command, rules see the script itself, so a rule
+// for "git status" answers "/bin/bash -lc 'git status'"; a chained script
+// still has its chaining after any prefix and is refused by rule_matches.
+std::optional<std::string> unwrapped(const std::vector<std::string>& argv, const Json& params, const char* list,
+                                     const char* member) {
+  auto actions = params.find(list);
+  if (actions == params.end() || !actions->is_array() || actions->size() != 1) return std::nullopt;
+  const Json& one = actions->front();
+  if (!one.is_object() || !one.contains(member) || !(*one.find(member)).is_string()) return std::nullopt;
+  return wrapped_script(argv);
+}
 }  // namespace
 
 std::string rule_decision_name(RuleDecision d) {
@@ -229,11 +295,18 @@ std::optional<std::pair<std::string, std::string>> approval_command_text(const s
   std::string command;
   if (method == "execCommandApproval") {
     if (!c->is_array()) return std::nullopt;
+    std::vector<std::string> argv;
     for (const auto& e : *c)
-      if (e.is_string()) command += (command.empty() ? "" : " ") + e.get<std::string>();
+      if (e.is_string()) {
+        argv.push_back(e.get<std::string>());
+        command += (command.empty() ? "" : " ") + argv.back();
+      }
+    if (auto script = unwrapped(argv, params, "parsedCmd", "cmd")) command = *script;
   } else if (method == "item/commandExecution/requestApproval") {
     if (!c->is_string()) return std::nullopt;
     command = c->get<std::string>();
+    if (auto argv = shell_words(command))
+      if (auto script = unwrapped(*argv, params, "commandActions", "command")) command = *script;
   } else {
     return std::nullopt;
   }

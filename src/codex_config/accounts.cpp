@@ -185,11 +185,16 @@ Result<std::string> load_profile_oauth_payload(const db::ApiProfile& p) {
 Status<> switch_codex_api_profile(const Env& env, const std::optional<std::string>& id,
                                   const std::optional<std::string>& ws_arg) {
   std::string ws = ws_or_local(ws_arg);
+  // An unknown profile is answered as such before anything changes.
+  std::optional<api_profiles::ApiProfile> p;
+  if (id) {
+    TRY_ASSIGN(p, api_profiles::get_api_profile_by_id(env.db, *id));
+    if (!p) return AppError::not_found("API 配置 '" + *id + "' 不存在");
+  }
   if (auto host = api_profiles::remote_host_of(ws)) {
     // Only a login is written to the host; a key profile or none changes the store alone.
     if (id) {
-      TRY_ASSIGN(auto p, api_profiles::get_api_profile_by_id(env.db, *id));
-      if (p && p->auth_type == "oauth") {
+      if (p->auth_type == "oauth") {
         TRY_ASSIGN(auto text, load_profile_oauth_payload(*p));
         TRY_ASSIGN(auto shell, codex_host_shell(env.hosts, *host));
         TRY(write_remote_codex_login(*shell, text));
@@ -200,15 +205,16 @@ Status<> switch_codex_api_profile(const Env& env, const std::optional<std::strin
     }
     return api_profiles::set_active_api_profile(env.db, ws, kTool, id);
   }
-  TRY(api_profiles::set_active_api_profile(env.db, ws, kTool, id));
-  if (!id) return reset_codex_to_defaults();
-  TRY_ASSIGN(auto p, api_profiles::get_api_profile_by_id(env.db, *id));
-  if (!p) return ok_unit();
-  if (p->auth_type == "oauth") {
+  // Codex's files first, the store after: a refused write leaves the active profile as it was.
+  if (!id) {
+    TRY(reset_codex_to_defaults());
+  } else if (p->auth_type == "oauth") {
     TRY_ASSIGN(auto text, load_profile_oauth_payload(*p));
-    return apply_oauth_payload_to_codex(text);
+    TRY(apply_oauth_payload_to_codex(text));
+  } else {
+    TRY(apply_profile_to_codex_config(CodexApiConfig{p->base_url, p->api_key, p->model, p->provider}, env.proxy));
   }
-  return apply_profile_to_codex_config(CodexApiConfig{p->base_url, p->api_key, p->model, p->provider}, env.proxy);
+  return api_profiles::set_active_api_profile(env.db, ws, kTool, id);
 }
 
 Result<PrepareCodexLoginResult> prepare_new_codex_login(const Env& env, const std::optional<std::string>& ws_arg) {

@@ -29,14 +29,6 @@ std::optional<std::string> string_claim(const Json& claims, const char* key) {
   return it->get<std::string>();
 }
 
-Result<std::string> serialize_or_fail(const toml::table& t) {
-  try {
-    return serialize_config(t);
-  } catch (const std::exception& e) {
-    return err(std::string("序列化 config.toml 失败: ") + e.what());
-  }
-}
-
 }  // namespace
 
 std::optional<CodexIdTokenClaims> parse_codex_id_token(const std::string& auth_json) {
@@ -171,34 +163,34 @@ Status<> apply_profile_to_codex_config(const CodexApiConfig& in, const CodexProx
     TRY_ASSIGN(auto p, proxy->route_to(upstream));
     cfg.base_url = "http://127.0.0.1:" + std::to_string(p) + "/v1";
   }
-  TRY_ASSIGN(auto t, load_config_for_write());
   const std::string id = codex_provider_id(cfg.model_provider);
-  if (auto* mp = t["model_providers"].as_table())
-    for (const char* builtin : {"openai", "ollama", "lmstudio"}) mp->erase(builtin);
-  if (!cfg.base_url.empty()) t.insert_or_assign("model_provider", id);
-  else t.erase("model_provider");
-  if (!cfg.model.empty()) t.insert_or_assign("model", cfg.model);
-  if (auto w = cfg.model.empty() ? std::nullopt : codex_context_window_for_model(cfg.model))
-    t.insert_or_assign("model_context_window", *w);
-  else
-    t.erase("model_context_window");
-  if (!cfg.base_url.empty()) {
-    if (!t.contains("model_providers")) t.insert("model_providers", toml::table{});
-    auto* mp = t["model_providers"].as_table();
-    if (!mp) return err("model_providers 格式错误");
-    if (!mp->contains(id)) mp->insert(id, toml::table{});
-    auto* e = (*mp)[id].as_table();
-    if (!e) return err("model_providers section 格式错误");
-    e->insert_or_assign("x_brinvel_managed", true);
-    e->insert_or_assign("name", id);
-    e->insert_or_assign("wire_api", "responses");
-    e->insert_or_assign("base_url", cfg.base_url);
-    if (!text::trim(cfg.api_key).empty()) e->insert_or_assign("requires_openai_auth", true);
-    else e->erase("requires_openai_auth");
-  }
-  prune_managed_codex_providers(t, {id});
-  TRY_ASSIGN(auto text, serialize_or_fail(t));
-  TRY(write_codex_config_toml(text));
+  TRY(update_codex_config_toml([&](toml::table& t) -> Status<> {
+    if (auto* mp = t["model_providers"].as_table())
+      for (const char* builtin : {"openai", "ollama", "lmstudio"}) mp->erase(builtin);
+    if (!cfg.base_url.empty()) t.insert_or_assign("model_provider", id);
+    else t.erase("model_provider");
+    if (!cfg.model.empty()) t.insert_or_assign("model", cfg.model);
+    if (auto w = cfg.model.empty() ? std::nullopt : codex_context_window_for_model(cfg.model))
+      t.insert_or_assign("model_context_window", *w);
+    else
+      t.erase("model_context_window");
+    if (!cfg.base_url.empty()) {
+      if (!t.contains("model_providers")) t.insert("model_providers", toml::table{});
+      auto* mp = t["model_providers"].as_table();
+      if (!mp) return err("model_providers 格式错误");
+      if (!mp->contains(id)) mp->insert(id, toml::table{});
+      auto* e = (*mp)[id].as_table();
+      if (!e) return err("model_providers section 格式错误");
+      e->insert_or_assign("x_brinvel_managed", true);
+      e->insert_or_assign("name", id);
+      e->insert_or_assign("wire_api", "responses");
+      e->insert_or_assign("base_url", cfg.base_url);
+      if (!text::trim(cfg.api_key).empty()) e->insert_or_assign("requires_openai_auth", true);
+      else e->erase("requires_openai_auth");
+    }
+    prune_managed_codex_providers(t, {id});
+    return ok_unit();
+  }));
   if (!cfg.api_key.empty()) {
     Json auth = Json::object();
     auth["OPENAI_API_KEY"] = cfg.api_key;
@@ -214,10 +206,11 @@ Status<> strip_local_override() {
   TRY_ASSIGN(auto path, codex_config_toml_path());
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return ok_unit();
-  TRY_ASSIGN(auto t, load_config_for_write());
-  if (!strip_model_override(t)) return ok_unit();
-  TRY_ASSIGN(auto text, serialize_or_fail(t));
-  return write_codex_config_toml(text);
+  TRY(update_codex_config_toml([](toml::table& t) -> Status<> {
+    strip_model_override(t);
+    return ok_unit();
+  }));
+  return ok_unit();
 }
 
 }  // namespace
@@ -260,10 +253,15 @@ Status<> reset_codex_to_defaults() {
 }
 
 Status<> clear_codex_model_override() {
-  TRY_ASSIGN(auto t, load_config_for_read());
-  if (!strip_model_override(t)) return ok_unit();
-  TRY_ASSIGN(auto text, serialize_or_fail(t));
-  return write_codex_config_toml(text);
+  TRY_ASSIGN(auto path, codex_config_toml_path());
+  std::error_code ec;
+  if (!stdfs::exists(path, ec)) return ok_unit();
+  auto written = update_codex_config_toml([](toml::table& t) -> Status<> {
+    strip_model_override(t);
+    return ok_unit();
+  });
+  if (!written.ok()) return written.error();
+  return ok_unit();
 }
 
 Result<CodexApiConfig> get_codex_api_config() {
@@ -311,35 +309,33 @@ void repair_codex_provider_auth() {
     if (j.is_discarded() || !j.is_object() || !j.contains("OPENAI_API_KEY") || !j["OPENAI_API_KEY"].is_string() ||
         text::trim(j["OPENAI_API_KEY"].get<std::string>()).empty())
       return ok_unit();
+    // A file that does not parse is left to the user.
     auto text = read_if_exists(cfg_path);
     if (!text.ok()) return err("读取 config.toml 失败: " + text.error().text());
-    if (!*text) return ok_unit();
-    auto t = parse_config_text(**text);
-    if (!t.ok()) return ok_unit();
-    auto* mp = (*t)["model_providers"].as_table();
-    if (!mp) return ok_unit();
-    bool changed = false;
-    for (auto&& [k, v] : *mp) {
-      auto* e = v.as_table();
-      if (!e) continue;
-      bool managed = (*e)["x_brinvel_managed"].value<bool>().value_or(false) && (*e)["x_brinvel_managed"].is_boolean();
-      bool shaped = true;
-      for (auto&& [ek, ev] : *e) {
-        auto n = ek.str();
-        if (n != "name" && n != "wire_api" && n != "base_url" && n != "requires_openai_auth") shaped = false;
+    if (!*text || !parse_config_text(**text).ok()) return ok_unit();
+    auto written = update_codex_config_toml([](toml::table& t) -> Status<> {
+      auto* mp = t["model_providers"].as_table();
+      if (!mp) return ok_unit();
+      for (auto&& [k, v] : *mp) {
+        auto* e = v.as_table();
+        if (!e) continue;
+        bool managed =
+            (*e)["x_brinvel_managed"].value<bool>().value_or(false) && (*e)["x_brinvel_managed"].is_boolean();
+        bool shaped = true;
+        for (auto&& [ek, ev] : *e) {
+          auto n = ek.str();
+          if (n != "name" && n != "wire_api" && n != "base_url" && n != "requires_openai_auth") shaped = false;
+        }
+        auto name = (*e)["name"].value<std::string>();
+        shaped = shaped && name && *name == k.str();
+        if (!managed && !shaped) continue;
+        auto req = (*e)["requires_openai_auth"];
+        if (!(req.is_boolean() && *req.value<bool>())) e->insert_or_assign("requires_openai_auth", true);
       }
-      auto name = (*e)["name"].value<std::string>();
-      shaped = shaped && name && *name == k.str();
-      if (!managed && !shaped) continue;
-      auto req = (*e)["requires_openai_auth"];
-      if (!(req.is_boolean() && *req.value<bool>())) {
-        e->insert_or_assign("requires_openai_auth", true);
-        changed = true;
-      }
-    }
-    if (!changed) return ok_unit();
-    TRY_ASSIGN(auto out, serialize_or_fail(*t));
-    return write_codex_config_toml(out);
+      return ok_unit();
+    });
+    if (!written.ok()) return written.error();
+    return ok_unit();
   };
   if (auto s = run(); !s.ok())
     log::warn(kLogTarget, "修复 Codex config.toml 认证声明失败（不影响启动）: " + s.error().text());

@@ -1,6 +1,11 @@
 #include "codex_config/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +13,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/error.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -17,13 +23,16 @@ namespace brinvel::codex_config {
 
 namespace {
 
-// Three newest stamped copies survive; stamps sort in time order.
+// Three newest stamped copies survive; stamps sort in time order. A copy's
+// temporary left by a killed writer goes by the rule of every temporary and
+// never counts as a copy.
 void prune_stamped(const stdfs::path& dir, const std::string& prefix) {
+  fs::clean_temporaries(dir, prefix);
   std::error_code ec;
   std::vector<stdfs::path> copies;
   for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
-    if (name.rfind(prefix, 0) == 0) copies.push_back(it->path());
+    if (name.rfind(prefix, 0) == 0 && !name.ends_with(".brinvel-tmp")) copies.push_back(it->path());
   }
   if (ec) return;
   std::sort(copies.begin(), copies.end());
@@ -31,16 +40,42 @@ void prune_stamped(const stdfs::path& dir, const std::string& prefix) {
   for (size_t i = 0; i + 3 < copies.size(); ++i) stdfs::remove(copies[i], ec);
 }
 
-Status<> copy_file_mode(const stdfs::path& from, const stdfs::path& to, std::optional<unsigned> mode) {
-  auto text = fs::read_file(from);
-  if (!text.ok()) return err(text.error().text());
+// A stamped copy "<file>.bak.<stamp>" of `text` under a name no earlier copy
+// has: a copy is never overwritten, so two writes within one second keep both.
+Status<> write_stamped_copy(const stdfs::path& file, const std::string& text, unsigned mode) {
   fs::AtomicWriteOptions o;
   o.backup = false;
+  o.new_file_mode = mode;
+  o.private_file = mode == 0600;
+  const std::string base = file.filename().string() + ".bak." + backup_stamp();
+  for (int n = 0;; ++n) {
+    // Stamps sort in time order, and so do the numbers within one stamp.
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "-%03d", n);
+    auto copy = file.parent_path() / (base + (n == 0 ? std::string() : std::string(suffix)));
+    std::error_code ec;
+    if (stdfs::exists(stdfs::symlink_status(copy, ec))) continue;
+    // Claimed exclusively first, so a concurrent writer picks the next number.
+    int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return err(AppError::io_message(std::error_code(errno, std::generic_category())));
+    }
+    ::close(fd);
+    if (auto s = fs::write_file_atomic(copy, text, o); !s.ok()) {
+      stdfs::remove(copy, ec);
+      return err(s.error().text());
+    }
+    return ok_unit();
+  }
+}
+
+Status<> copy_file_mode(const stdfs::path& from, std::optional<unsigned> mode) {
+  auto text = fs::read_file(from);
+  if (!text.ok()) return err(text.error().text());
   std::error_code ec;
-  o.new_file_mode = mode ? *mode : static_cast<unsigned>(stdfs::status(from, ec).permissions() & stdfs::perms::mask);
-  if (auto s = fs::write_file_atomic(to, *text, o); !s.ok()) return err(s.error().text());
-  if (mode) ::chmod(to.c_str(), *mode);
-  return ok_unit();
+  unsigned m = mode ? *mode : static_cast<unsigned>(stdfs::status(from, ec).permissions() & stdfs::perms::mask);
+  return write_stamped_copy(from, *text, m);
 }
 
 }  // namespace
@@ -81,21 +116,19 @@ Status<> backup_codex_auth_json() {
   TRY_ASSIGN(auto path, codex_auth_json_path());
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return ok_unit();
-  auto copy = path;
-  copy += ".bak." + backup_stamp();
-  if (auto s = copy_file_mode(path, copy, 0600); !s.ok()) return err("备份 auth.json 失败: " + s.error().text());
+  if (auto s = copy_file_mode(path, 0600); !s.ok()) return err("备份 auth.json 失败: " + s.error().text());
   prune_stamped(path.parent_path(), "auth.json.bak.");
   return ok_unit();
 }
 
 Status<> write_codex_config_toml(const std::string& text) {
+  // Codex refuses to start on a config.toml it cannot parse: text that does not read back is never written.
+  if (auto t = parse_config_text(text); !t.ok()) return err("config.toml 内容不是合法的 TOML，未写入: " + t.error().text());
   TRY_ASSIGN(auto home, ensure_codex_home_dir());
   auto path = home / "config.toml";
   std::error_code ec;
   if (stdfs::exists(path, ec)) {
-    auto copy = path;
-    copy += ".bak." + backup_stamp();
-    if (auto s = copy_file_mode(path, copy, std::nullopt); !s.ok())
+    if (auto s = copy_file_mode(path, std::nullopt); !s.ok())
       log::warn(kLogTarget, "[codex] 备份 config.toml 失败（不阻断）: " + s.error().text());
     else
       prune_stamped(home, "config.toml.bak.");
@@ -106,15 +139,106 @@ Status<> write_codex_config_toml(const std::string& text) {
   return ok_unit();
 }
 
+Result<bool> update_codex_config_toml(const TableEdit& edit) {
+  TRY_ASSIGN(auto home, ensure_codex_home_dir());
+  auto path = home / "config.toml";
+  std::optional<AppError> refused;
+  auto refuse = [&](AppError e) -> AppError {
+    refused = e;
+    return e;
+  };
+  bool backed_up = false;
+  fs::UpdateOptions o;
+  o.write.backup = false;
+  auto written = fs::update_file(
+      path,
+      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        toml::table t;
+        if (current) {
+          auto parsed = parse_config_text(*current);
+          if (!parsed.ok())
+            return refuse(AppError("解析 config.toml 失败: " + parsed.error().text()));
+          t = std::move(*parsed);
+        }
+        std::string before;
+        try {
+          before = serialize_config(t);
+        } catch (const std::exception&) {
+        }
+        if (auto s = edit(t); !s.ok()) return refuse(s.error());
+        if (auto s = check_config_table(t); !s.ok()) return refuse(s.error());
+        std::string next;
+        try {
+          next = serialize_config(t);
+        } catch (const std::exception& e) {
+          return refuse(AppError(std::string("序列化 config.toml 失败: ") + e.what()));
+        }
+        if (current && next == before) return std::optional<std::string>();
+        if (auto back = parse_config_text(next); !back.ok())
+          return refuse(AppError("config.toml 内容不是合法的 TOML，未写入: " + back.error().text()));
+        if (current && !backed_up) {
+          std::error_code ec;
+          auto m = static_cast<unsigned>(stdfs::status(path, ec).permissions() & stdfs::perms::mask);
+          if (auto s = write_stamped_copy(path, *current, ec ? 0600u : m); !s.ok())
+            log::warn(kLogTarget, "[codex] 备份 config.toml 失败（不阻断）: " + s.error().text());
+          else
+            prune_stamped(home, "config.toml.bak.");
+          backed_up = true;
+        }
+        return std::optional<std::string>(std::move(next));
+      },
+      o);
+  if (!written.ok()) {
+    if (refused) return *refused;
+    return err("写入 config.toml 失败: " + written.error().text());
+  }
+  return *written;
+}
+
 Status<> write_codex_auth_json(const std::string& text) {
   TRY_ASSIGN(auto home, ensure_codex_home_dir());
   auto path = home / "auth.json";
   fs::AtomicWriteOptions o;
   o.backup = false;
   o.new_file_mode = 0600;
+  // A credential written by us is never readable by others, whatever mode the
+  // file had: not even its temporary while the write is under way.
+  o.private_file = true;
   if (auto s = fs::write_file_atomic(path, text, o); !s.ok()) return err("写入 auth.json 失败: " + s.error().text());
-  // A credential written by us is never readable by others, whatever mode the file had.
-  ::chmod(path.c_str(), 0600);
+  return ok_unit();
+}
+
+namespace {
+
+// The first key (as a dotted path) holding a line break or another control
+// character: the serialiser writes such a key bare, and Codex then cannot read the file.
+std::optional<std::string> unwritable_key(const toml::node& node, const std::string& at) {
+  if (auto* t = node.as_table()) {
+    for (auto&& [k, v] : *t) {
+      std::string key(k.str());
+      std::string path = at.empty() ? key : at + "." + key;
+      if (std::any_of(key.begin(), key.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return path;
+      if (auto inner = unwritable_key(v, path)) return inner;
+    }
+  } else if (auto* a = node.as_array()) {
+    for (auto& v : *a)
+      if (auto inner = unwritable_key(v, at)) return inner;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status<> check_config_table(const toml::table& t) {
+  if (auto key = unwritable_key(t, "")) {
+    std::string shown;
+    for (unsigned char c : *key) {
+      if (c == '\n') shown += "\\n";
+      else if (c < 0x20 || c == 0x7f) shown += "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+      else shown += static_cast<char>(c);
+    }
+    return err("名称「" + shown + "」含换行或控制字符，Codex 无法读取这样的 config.toml，未写入");
+  }
   return ok_unit();
 }
 

@@ -4,6 +4,7 @@
 // file and a rename and keeps the file's mode; auth.json (a credential) and
 // its copies are never wider than 0600.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,16 +26,29 @@ Result<stdfs::path> codex_auth_json_path();
 
 // Local time "%Y%m%d-%H%M%S".
 std::string backup_stamp();
-// Copies auth.json (when present) to "auth.json.bak.<stamp>" (0600) and keeps the three newest.
+// Copies auth.json (when present) to "auth.json.bak.<stamp>" (0600; "-001",
+// "-002"... within one second, so no copy is ever overwritten) and keeps the three newest.
 Status<> backup_codex_auth_json();
-// Backs config.toml up (a failed copy is only logged) and replaces it atomically.
+// Backs config.toml up (a failed copy is only logged) and replaces it
+// atomically; text that does not parse as TOML is refused with nothing written.
 Status<> write_codex_config_toml(const std::string& text);
+// Read-modify-write of the local config.toml through the guarded update, so a
+// change another writer makes meanwhile (a second workbench process, Codex)
+// is kept: `edit` changes the parsed table (a missing file is an empty one; a
+// file that does not parse is refused). An edit that leaves the serialised
+// table as it was writes nothing; the new text must parse back before it is
+// written, and the old one is kept in a stamped copy. Answers whether the file was written.
+using TableEdit = std::function<Status<>(toml::table& t)>;
+Result<bool> update_codex_config_toml(const TableEdit& edit);
 // Replaces auth.json atomically; the file ends up 0600 whatever it was.
 Status<> write_codex_auth_json(const std::string& text);
 
 // Parses config.toml text; "" gives an empty table. The failure names the parser's reason.
 Result<toml::table> parse_config_text(const std::string& text);
 std::string serialize_config(const toml::table& t);
+// Refuses a table with a key holding a line break or another control
+// character ("名称「…」含换行或控制字符…"): such a key would not read back.
+Status<> check_config_table(const toml::table& t);
 
 // The local config.toml for a read-modify-write: a missing file is an empty
 // table; text that does not parse is refused, so a rewrite never drops what

@@ -20,18 +20,25 @@ Result<toml::table> read_table(const OptWs& ws) {
   return load_config_for_read();
 }
 
-Status<> write_table(const OptWs& ws, const toml::table& t) {
+// A read-modify-write of the workspace's table: on this machine through the
+// guarded update (another writer's change made meanwhile is kept, an edit
+// that changes nothing writes nothing), on a host through its shell.
+Status<> edit_table(const OptWs& ws, const TableEdit& edit) {
   if (auto host = api_profiles::remote_host_of(ws.id.value_or("local"))) {
     TRY_ASSIGN(auto shell, codex_host_shell(ws.hosts, *host));
+    TRY_ASSIGN(auto t, read_remote_codex_config(*shell));
+    TRY(edit(t));
     return write_remote_codex_config(*shell, t);
   }
-  std::string text;
-  try {
-    text = serialize_config(t);
-  } catch (const std::exception& e) {
-    return err(std::string("序列化 config.toml 失败: ") + e.what());
-  }
-  return write_codex_config_toml(text);
+  auto written = update_codex_config_toml(edit);
+  if (!written.ok()) return written.error();
+  return ok_unit();
+}
+
+// Off as Codex reads it ("enabled = false"), or by the "disabled = true" earlier versions wrote.
+bool entry_disabled(const toml::table& e) {
+  if (auto v = e["enabled"].value<bool>(); v && e["enabled"].is_boolean() && !*v) return true;
+  return e["disabled"].is_boolean() && *e["disabled"].value<bool>();
 }
 
 std::string exists_msg(const std::string& n) { return "Server \"" + n + "\" 已存在"; }
@@ -73,28 +80,30 @@ StringMap strings_of(const toml::node_view<toml::node>& v) {
 }
 
 Status<> add_entry(const OptWs& ws, const std::string& name, toml::table entry) {
-  TRY_ASSIGN(auto t, read_table(ws));
-  if (!t.contains("mcp_servers")) t.insert("mcp_servers", toml::table{});
-  auto* servers = t["mcp_servers"].as_table();
-  if (!servers) return err("mcp_servers 格式错误");
-  if (servers->contains(name)) return err(exists_msg(name));
-  servers->insert(name, std::move(entry));
-  return write_table(ws, t);
+  return edit_table(ws, [&](toml::table& t) -> Status<> {
+    if (!t.contains("mcp_servers")) t.insert("mcp_servers", toml::table{});
+    auto* servers = t["mcp_servers"].as_table();
+    if (!servers) return err("mcp_servers 格式错误");
+    if (servers->contains(name)) return err(exists_msg(name));
+    servers->insert(name, entry);
+    return ok_unit();
+  });
 }
 
 Status<> update_entry(const OptWs& ws, const std::string& original, const std::string& name, toml::table entry) {
-  TRY_ASSIGN(auto t, read_table(ws));
-  auto* servers = t["mcp_servers"].as_table();
-  if (!servers) return err("未找到 mcp_servers 配置");
-  if (!servers->contains(original)) return err(missing_msg(original));
-  if (name != original && servers->contains(name)) return err(exists_msg(name));
-  bool was_disabled = false;
-  if (auto* old = (*servers)[original].as_table())
-    was_disabled = (*old)["disabled"].is_boolean() && *(*old)["disabled"].value<bool>();
-  servers->erase(original);
-  if (was_disabled) entry.insert_or_assign("disabled", true);
-  servers->insert_or_assign(name, std::move(entry));
-  return write_table(ws, t);
+  return edit_table(ws, [&](toml::table& t) -> Status<> {
+    auto* servers = t["mcp_servers"].as_table();
+    if (!servers) return err("未找到 mcp_servers 配置");
+    if (!servers->contains(original)) return err(missing_msg(original));
+    if (name != original && servers->contains(name)) return err(exists_msg(name));
+    bool was_disabled = false;
+    if (auto* old = (*servers)[original].as_table()) was_disabled = entry_disabled(*old);
+    servers->erase(original);
+    toml::table next = entry;
+    if (was_disabled) next.insert_or_assign("enabled", false);
+    servers->insert_or_assign(name, std::move(next));
+    return ok_unit();
+  });
 }
 
 }  // namespace
@@ -115,7 +124,7 @@ Result<std::vector<CodexMcpServerInfo>> list_codex_mcp_servers(const OptWs& ws) 
       for (auto& x : *a)
         if (x.is_string()) i.args.push_back(*x.value<std::string>());
     i.env = strings_of(view["env"]);
-    i.disabled = (*e)["disabled"].is_boolean() && *(*e)["disabled"].value<bool>();
+    i.disabled = entry_disabled(*e);
     if ((*e)["type"].is_string()) i.server_type = *(*e)["type"].value<std::string>();
     else i.server_type = i.command.empty() ? "http" : "stdio";
     if ((*e)["url"].is_string()) i.url = *(*e)["url"].value<std::string>();
@@ -155,22 +164,26 @@ Status<> update_http_codex_mcp_server(const OptWs& ws, const std::string& origin
 }
 
 Status<> toggle_codex_mcp_server(const OptWs& ws, const std::string& name, bool disabled) {
-  TRY_ASSIGN(auto t, read_table(ws));
-  auto* servers = t["mcp_servers"].as_table();
-  if (!servers) return err("未找到 mcp_servers 配置");
-  auto* e = (*servers)[name].as_table();
-  if (!e) return err(missing_msg(name));
-  if (disabled) e->insert_or_assign("disabled", true);
-  else e->erase("disabled");
-  return write_table(ws, t);
+  return edit_table(ws, [&](toml::table& t) -> Status<> {
+    auto* servers = t["mcp_servers"].as_table();
+    if (!servers) return err("未找到 mcp_servers 配置");
+    auto* e = (*servers)[name].as_table();
+    if (!e) return err(missing_msg(name));
+    // Codex reads "enabled"; a "disabled" key of an older write means nothing to it and goes.
+    e->erase("disabled");
+    if (disabled) e->insert_or_assign("enabled", false);
+    else e->erase("enabled");
+    return ok_unit();
+  });
 }
 
 Status<> remove_codex_mcp_server(const OptWs& ws, const std::string& name) {
-  TRY_ASSIGN(auto t, read_table(ws));
-  auto* servers = t["mcp_servers"].as_table();
-  if (!servers) return err("未找到 mcp_servers 配置");
-  if (!servers->erase(name)) return err(missing_msg(name));
-  return write_table(ws, t);
+  return edit_table(ws, [&](toml::table& t) -> Status<> {
+    auto* servers = t["mcp_servers"].as_table();
+    if (!servers) return err("未找到 mcp_servers 配置");
+    if (!servers->erase(name)) return err(missing_msg(name));
+    return ok_unit();
+  });
 }
 
 }  // namespace brinvel::codex_config

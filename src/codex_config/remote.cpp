@@ -56,12 +56,15 @@ Result<toml::table> read_remote_codex_config(RemoteShell& shell) {
 }
 
 Status<> write_remote_codex_config(RemoteShell& shell, const toml::table& t) {
+  TRY(check_config_table(t));
   std::string text;
   try {
     text = serialize_config(t);
   } catch (const std::exception& e) {
     return err(std::string("序列化 config.toml 失败: ") + e.what());
   }
+  if (auto back = parse_config_text(text); !back.ok())
+    return err("config.toml 内容不是合法的 TOML，未写入: " + back.error().text());
   TRY_ASSIGN(auto path, remote_codex_config_toml_path(shell));
   return shell.write_file(path, text);
 }

@@ -14,6 +14,7 @@ constexpr const char* kLabel = "mcp_config.json";
 Result<AgentFile> file_of(const Where& w, const OptText& project) {
   AgentFile f{.local = {}, .remote = {}, .remote_is_expression = false, .label = kLabel, .final_newline = true};
   if (!blank(project)) {
+    TRY(fs::check_project_path(*project));
     f.local = stdfs::path(*project) / ".agents" / "mcp_config.json";
     std::string p = *project;
     while (!p.empty() && p.back() == '/') p.pop_back();

@@ -1,6 +1,7 @@
 #include "mcp_servers/codebuddy.h"
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -54,6 +55,7 @@ Result<AgentFile> locate(const RemoteShells& hosts, const Where& w, Role role, c
   AgentFile f{.local = {}, .remote = {}, .remote_is_expression = false, .label = ".mcp.json", .final_newline = true};
   if (role == Role::Project) {
     const std::string p = project.value_or("");
+    TRY(fs::check_project_path(p));
     f.local = stdfs::path(p) / ".mcp.json";
     std::string r = p;
     while (!r.empty() && r.back() == '/') r.pop_back();

@@ -82,6 +82,7 @@ bool blank(const OptText& s) { return !s || blank(*s); }
 Result<OptText> project_of_scope(const std::string& scope, const OptText& project) {
   if (scope != "project") return OptText{};
   if (blank(project)) return err("项目级 MCP 需要提供项目路径");
+  TRY(fs::check_project_path(*project));
   return project;
 }
 

@@ -1,5 +1,7 @@
 #include "mcp_servers/gemini.h"
 
+#include <algorithm>
+
 #include "base/env.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -30,6 +32,40 @@ Result<AgentFile> gemini_file(const Where& w) {
 bool entry_ok(const Json& e) {
   if (!stdio_fields_well_formed(e)) return false;
   return !e.contains("disabled") || e["disabled"].is_boolean();
+}
+
+// Gemini CLI refuses a whole settings.json whose server entry has a key it
+// does not know ("disabled" among them); a server is off when its name is in
+// "mcp.excluded", which Gemini CLI reads and shows as blocked.
+bool excluded(const Json& doc, const std::string& name) {
+  if (!doc.is_object() || !doc.contains("mcp") || !doc["mcp"].is_object()) return false;
+  const Json& list = doc["mcp"].value("excluded", Json::array());
+  return list.is_array() && std::find(list.begin(), list.end(), Json(name)) != list.end();
+}
+
+Status<> set_excluded(Json& doc, const std::string& name, bool off) {
+  if (doc.contains("mcp") && !doc["mcp"].is_object()) return err("gemini settings.json 的 mcp 不是对象，未改动文件");
+  if (!off && !excluded(doc, name)) return ok_unit();
+  Json& mcp = doc["mcp"];
+  if (mcp.is_null()) mcp = Json::object();
+  if (mcp.contains("excluded") && !mcp["excluded"].is_array())
+    return err("gemini settings.json 的 mcp.excluded 不是数组，未改动文件");
+  Json& list = mcp["excluded"];
+  if (list.is_null()) list = Json::array();
+  Json kept = Json::array();
+  for (const auto& n : list)
+    if (n != Json(name)) kept.push_back(n);
+  if (off) kept.push_back(name);
+  list = std::move(kept);
+  return ok_unit();
+}
+
+// Moves an entry's "disabled": true of an earlier write into mcp.excluded.
+Status<> lift_disabled_key(Json& doc, const std::string& name, Json& entry) {
+  if (!entry.is_object() || !entry.contains("disabled")) return ok_unit();
+  bool off = entry["disabled"] == true;
+  entry.erase("disabled");
+  return off ? set_excluded(doc, name, true) : ok_unit();
 }
 
 Status<> edit_gemini(const RemoteShells& hosts, const OptText& ws, const DocumentEdit& edit) {
@@ -66,10 +102,13 @@ Status<> update_entry(const RemoteShells& hosts, const OptText& ws, const std::s
     if (!servers.contains(original)) return err(missing_msg(original));
     if (name != original && servers.contains(name)) return err(exists_msg(name));
     const Json& old = servers[original];
-    if (old.is_object() && old.contains("disabled") && old["disabled"] == true) entry["disabled"] = true;
+    bool off = excluded(doc, original) || (old.is_object() && old.contains("disabled") && old["disabled"] == true);
     servers.erase(original);
     servers[name] = entry;
-    return ok_unit();
+    if (name != original) {
+      TRY(set_excluded(doc, original, false));
+    }
+    return off ? set_excluded(doc, name, true) : ok_unit();
   });
 }
 
@@ -82,7 +121,7 @@ std::vector<McpServerInfo> gemini_servers_of(const Json& doc) {
   for (auto& [name, e] : servers.items())
     if (!entry_ok(e)) return {};
   for (auto& [name, e] : servers.items())
-    out.push_back(server_info_of(name, e, "user", e.value("disabled", false)));
+    out.push_back(server_info_of(name, e, "user", e.value("disabled", false) || excluded(doc, name)));
   sort_by_name(out);
   return out;
 }
@@ -130,14 +169,9 @@ Status<> toggle_gemini_mcp_server(const RemoteShells& hosts, const OptText& ws, 
         !doc["mcpServers"].contains(name))
       return err(missing_msg(name));
     Json& e = doc["mcpServers"][name];
-    if (disabled) {
-      if (e.is_null()) e = Json::object();
-      if (!e.is_object()) return err("Server \"" + name + "\" 的配置不是对象，未改动文件");
-      e["disabled"] = true;
-    } else if (e.is_object()) {
-      e.erase("disabled");
-    }
-    return ok_unit();
+    if (!e.is_null() && !e.is_object()) return err("Server \"" + name + "\" 的配置不是对象，未改动文件");
+    TRY(lift_disabled_key(doc, name, e));
+    return set_excluded(doc, name, disabled);
   });
 }
 
@@ -146,7 +180,7 @@ Status<> remove_gemini_mcp_server(const RemoteShells& hosts, const OptText& ws, 
     if (!doc.is_object() || !doc.contains("mcpServers") || !doc["mcpServers"].is_object())
       return err("未找到 mcpServers 配置");
     if (doc["mcpServers"].erase(name) == 0) return err(missing_msg(name));
-    return ok_unit();
+    return set_excluded(doc, name, false);
   });
 }
 

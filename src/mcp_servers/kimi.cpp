@@ -1,6 +1,7 @@
 #include "mcp_servers/kimi.h"
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -12,6 +13,7 @@ namespace {
 Result<AgentFile> kimi_file(const Where& w, const OptText& project) {
   AgentFile f{.local = {}, .remote = {}, .remote_is_expression = false, .label = "mcp.json", .final_newline = true};
   if (project) {
+    TRY(fs::check_project_path(*project));
     f.local = stdfs::path(*project) / ".kimi-code" / "mcp.json";
     std::string p = *project;
     while (!p.empty() && p.back() == '/') p.pop_back();

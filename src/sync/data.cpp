@@ -59,20 +59,27 @@ std::optional<Json> read_claude_credentials() {
   return read_json_file(*dir / ".credentials.json");
 }
 
-// Claude Code's files carry keys and tokens: new files 0600, an agent's
-// existing file replaced atomically with its backup kept.
-bool write_claude_file(const stdfs::path& path, const Json& value, bool force_private) {
-  fs::AtomicWriteOptions options;
-  options.new_file_mode = 0600;
-  auto s = fs::write_file_atomic(path, fs::pretty_json(value), options);
+// Claude Code's files carry keys and tokens: the file and its backup end up
+// 0600. The content is replaced through the guarded update, so the import
+// waits for the program's other writers of the file instead of interleaving
+// with them, and a file that already holds the imported document is not rewritten.
+bool write_claude_file(const stdfs::path& path, const Json& value) {
+  fs::UpdateOptions options;
+  options.write.new_file_mode = 0600;
+  options.write.private_file = true;
+  auto s = fs::update_file(
+      path,
+      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        if (current) {
+          auto now = parse_json(*current);
+          if (now.ok() && *now == value) return std::optional<std::string>();
+        }
+        return std::optional<std::string>(fs::pretty_json(value));
+      },
+      options);
   if (!s.ok()) {
     log::warn(kTarget, "恢复 " + path.filename().string() + " 失败: " + s.error().text());
     return false;
-  }
-  if (force_private) {
-    std::error_code ec;
-    stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write, stdfs::perm_options::replace,
-                       ec);
   }
   return true;
 }
@@ -258,7 +265,7 @@ Result<SyncImportResult> apply_sync_payload(const db::Database& db, const SyncDa
     if (auto path = api_profiles::claude_json_path(); path.ok()) {
       std::error_code ec;
       if (stdfs::is_directory(path->parent_path(), ec))
-        r.claude_config_restored = write_claude_file(*path, *d.claude_config_json, false);
+        r.claude_config_restored = write_claude_file(*path, *d.claude_config_json);
     }
   }
   if (d.claude_settings_json || d.claude_credentials_json) {
@@ -267,10 +274,10 @@ Result<SyncImportResult> apply_sync_payload(const db::Database& db, const SyncDa
       stdfs::create_directories(*dir, ec);
       if (!ec || stdfs::is_directory(*dir)) {
         if (d.claude_settings_json)
-          r.claude_settings_restored = write_claude_file(*dir / "settings.json", *d.claude_settings_json, false);
+          r.claude_settings_restored = write_claude_file(*dir / "settings.json", *d.claude_settings_json);
         if (d.claude_credentials_json)
           r.claude_credentials_restored =
-              write_claude_file(*dir / ".credentials.json", *d.claude_credentials_json, true);
+              write_claude_file(*dir / ".credentials.json", *d.claude_credentials_json);
       }
     }
   }

@@ -123,10 +123,12 @@ TEST_F(OpenCode, SessionEnvironmentAndStatusFollowTheActiveProfile) {
   EXPECT_EQ(get_opencode_auth_status(database, std::nullopt)->mode, "env_api_key");
 }
 
-TEST_F(OpenCode, ReusingClaudeReplacesAuthButKeepsTheOldFileAsBackup) {
+// Reusing Claude's login writes only OpenCode's "anthropic" member: the
+// user's other logins survive any number of calls, backup included.
+TEST_F(OpenCode, ReusingClaudeWritesOnlyTheAnthropicLoginAndKeepsTheOthers) {
   auto p = make("_claude_reuse", "", "", "");
   ASSERT_TRUE(api_profiles::set_active_api_profile(database, "local", "opencode", p.id).ok());
-  put(auth(), R"({"openai":{"type":"api","key":"keep-me"}})");
+  put(auth(), R"({"openai":{"type":"api","key":"keep-me"},"anthropic":{"type":"api","key":"old"}})");
   // Claude's settings.json is not JSON: its login file is used instead.
   put(dir / "claude" / "settings.json", "{oops");
   put(dir / "claude" / ".credentials.json",
@@ -134,14 +136,25 @@ TEST_F(OpenCode, ReusingClaudeReplacesAuthButKeepsTheOldFileAsBackup) {
   auto env = get_opencode_active_env(database);
   ASSERT_TRUE(env.ok());
   EXPECT_EQ(*env, (std::map<std::string, std::string>{{"__OPENCODE_PROFILE_MODEL__", "anthropic/claude-opus-4-6"}}));
-  EXPECT_EQ(json_of(auth()), Json::parse(R"({"anthropic":{"type":"oauth","access":"at","refresh":"rt","expires":1700000000000}})"));
+  const Json oauth = Json::parse(R"({"type":"oauth","access":"at","refresh":"rt","expires":1700000000000})");
+  EXPECT_EQ(json_of(auth()), Json({{"openai", {{"type", "api"}, {"key", "keep-me"}}}, {"anthropic", oauth}}));
   EXPECT_EQ(mode_of(auth()), 0600u);
   EXPECT_NE(text_of(opencode_data() / "auth.json.bak").find("keep-me"), std::string::npos);
   EXPECT_EQ(mode_of(opencode_data() / "auth.json.bak"), 0600u);
+  // A second call with the same login rewrites nothing; the other login is still in file and backup.
+  ASSERT_TRUE(get_opencode_active_env(database).ok());
+  EXPECT_EQ(json_of(auth())["openai"]["key"], "keep-me");
+  EXPECT_NE(text_of(opencode_data() / "auth.json.bak").find("keep-me"), std::string::npos);
   // An API key in Claude's settings wins over the login.
   put(dir / "claude" / "settings.json", R"({"env":{"ANTHROPIC_API_KEY":"sk-c"}})");
   ASSERT_TRUE(get_opencode_active_env(database).ok());
-  EXPECT_EQ(json_of(auth()), Json::parse(R"({"anthropic":{"type":"api","key":"sk-c"}})"));
+  ASSERT_TRUE(get_opencode_active_env(database).ok());
+  EXPECT_EQ(json_of(auth()), Json::parse(R"({"openai":{"type":"api","key":"keep-me"},"anthropic":{"type":"api","key":"sk-c"}})"));
+  EXPECT_NE(text_of(opencode_data() / "auth.json.bak").find("keep-me"), std::string::npos);
+  // A file that is not a JSON object is never replaced.
+  put(auth(), "[1");
+  ASSERT_TRUE(get_opencode_active_env(database).ok());
+  EXPECT_EQ(text_of(auth()), "[1");
 }
 
 }  // namespace

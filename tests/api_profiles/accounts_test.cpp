@@ -274,6 +274,10 @@ TEST_F(AccountsTest, PreparingRefusesAClaudeJsonThatIsNotAnObject) {
   EXPECT_EQ(r.error().text(), ".claude.json 顶层不是 JSON 对象，拒绝覆盖");
   EXPECT_EQ(testing::read_text(claude() / ".claude.json"), "[1,2]");
   EXPECT_TRUE(stdfs::exists(claude() / ".credentials.json"));
+  // Refused before anything changed: no profile saved, no copy set aside.
+  EXPECT_TRUE(db::list_all_api_profiles(database.conn).value().empty());
+  for (auto& e : stdfs::directory_iterator(claude()))
+    EXPECT_EQ(e.path().filename().string().find("adding-new"), std::string::npos) << e.path();
 }
 
 TEST_F(AccountsTest, LoggingOutBacksUpRemovesAndRefusesRemoteHosts) {
@@ -300,6 +304,8 @@ TEST_F(AccountsTest, LoggingOutBacksUpRemovesAndRefusesRemoteHosts) {
   ASSERT_FALSE(arr.ok());
   EXPECT_EQ(arr.error().text(), ".claude.json 顶层不是 JSON 对象，拒绝覆盖");
   EXPECT_EQ(testing::read_text(claude() / ".claude.json"), "[]");
+  // The login was not set aside before the refusal.
+  EXPECT_TRUE(stdfs::exists(claude() / ".credentials.json"));
 }
 
 TEST_F(AccountsTest, ImportingTheCurrentLogin) {

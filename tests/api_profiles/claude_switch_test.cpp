@@ -3,6 +3,10 @@
 // environment variables that would override a profile.
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
 
 #include "api_profiles/claude_files.h"
 #include "api_profiles/profiles.h"
@@ -68,11 +72,65 @@ TEST_F(ClaudeTest, KeyIsPreApprovedOnceAndKeyFilesStayPrivate) {
   struct stat st {};
   ASSERT_EQ(::stat((claude() / "settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // An existing file keeps the mode its owner gave it: never widened, never narrowed.
-  ::chmod((claude() / "settings.json").c_str(), 0640);
+  // A key written into an existing file made it readable by others: the
+  // file, its backup and the proxy password's file are narrowed to 0600.
+  auto other = add("o", "custom", "sk-ant-other-key-0123456789abcdefg", "https://gw.example.test");
+  ::chmod((claude() / "settings.json").c_str(), 0644);
+  ::chmod((claude() / "settings.json.bak").c_str(), 0644);
+  ASSERT_TRUE(apply_profile_to_claude(other).ok());
+  for (const char* f : {"settings.json", "settings.json.bak", ".claude.json", ".claude.json.bak"}) {
+    ASSERT_EQ(::stat((claude() / f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+}
+
+// The same profile again changes nothing in .claude.json or settings.json:
+// neither is rewritten (a rewrite would race Claude Code's own writes).
+TEST_F(ClaudeTest, ASwitchThatChangesNothingWritesNothing) {
+  auto p = add("k", "custom", "sk-ant-0123456789-ABCDEFGHIJKLMNOPQRST", "https://gw.example.test");
   ASSERT_TRUE(apply_profile_to_claude(p).ok());
-  ASSERT_EQ(::stat((claude() / "settings.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  auto inode = [&](const char* f) {
+    struct stat st {};
+    ::stat((claude() / f).c_str(), &st);
+    return st.st_ino;
+  };
+  auto settings_inode = inode("settings.json"), claude_json_inode = inode(".claude.json");
+  ASSERT_TRUE(apply_profile_to_claude(p).ok());
+  EXPECT_EQ(inode("settings.json"), settings_inode);
+  EXPECT_EQ(inode(".claude.json"), claude_json_inode);
+}
+
+// A profile switch beside writers of the same files (the MCP rows, project
+// trust, the proxy settings in another process): every other writer's change survives.
+TEST_F(ClaudeTest, ASwitchBesideOtherWritersLosesNoUpdate) {
+  auto a = add("A", "custom", "sk-key-of-profile-A-0123456789", "https://a.example.test");
+  auto b = add("B", "custom", "sk-key-of-profile-B-0123456789", "https://b.example.test");
+  constexpr int kRounds = 100;
+  std::atomic<bool> running{true};
+  std::atomic<int> failures{0};
+  std::thread switcher([&] {
+    for (int i = 0; running.load(); ++i)
+      if (!apply_profile_to_claude(i % 2 ? a : b).ok()) failures.fetch_add(1);
+  });
+  auto adder = [&](const stdfs::path& file, const char* member) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = update_private_json(file, "x: ", [&](Json& doc) -> Status<> {
+        doc[member][std::to_string(i)] = i;
+        return ok_unit();
+      });
+      if (!r.ok()) failures.fetch_add(1);
+    }
+  };
+  std::thread projects([&] { adder(claude() / ".claude.json", "projects"); });
+  std::thread env([&] { adder(claude() / "settings.json", "permissions"); });
+  projects.join();
+  env.join();
+  running = false;
+  switcher.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Json::parse(claude_json())["projects"].size(), static_cast<size_t>(kRounds));
+  EXPECT_EQ(settings()["permissions"].size(), static_cast<size_t>(kRounds));
+  EXPECT_EQ(Json::parse(claude_json())["customApiKeyResponses"]["approved"].size(), 2u);
 }
 
 TEST_F(ClaudeTest, UnparsableFilesAreRefusedAndKeptByteForByte) {
@@ -150,15 +208,32 @@ TEST_F(ClaudeTest, SwitchingActivatesAndAppliesAndAFailedSwitchRestoresEveryFile
   EXPECT_FALSE(active_claude_code_profile(database).value().has_value());
 }
 
-TEST_F(ClaudeTest, StaleSnapshotsAreSweptAndFreshOnesStay) {
-  auto old_file = claude() / "settings.json.switching.20200101-000000000";
-  auto fresh_file = claude() / "settings.json.switching.29990101-000000000";
-  testing::write_text(old_file, "{}");
-  testing::write_text(fresh_file, "{}");
-  stdfs::last_write_time(old_file, stdfs::file_time_type::clock::now() - std::chrono::hours(2));
+// A killed switch's snapshots hold the key: the next switch removes them at
+// once (their writer's pid is gone); a running switch's stay, and a snapshot
+// without a pid goes once it is an hour old.
+TEST_F(ClaudeTest, SnapshotsOfKilledSwitchesAreSweptAndLiveOnesStay) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string live = std::to_string(::getppid());
+  struct Case {
+    std::string name;
+    bool old;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"settings.json.switching." + std::to_string(dead) + ".20261214-101010-ab12cd34", false, false},
+      {".claude.json.switching." + std::to_string(dead) + ".20261214-101010-ab12cd34", false, false},
+      {"settings.json.switching." + live + ".20261214-101010-ab12cd34", false, true},
+      {"settings.json.switching.20200101-000000000", true, false},
+      {"settings.json.switching.29990101-000000000", false, true},
+  };
+  for (const auto& c : cases) {
+    testing::write_text(claude() / c.name, "{}");
+    if (c.old) stdfs::last_write_time(claude() / c.name, stdfs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
   sweep_stale_switching_snapshots(claude());
-  EXPECT_FALSE(stdfs::exists(old_file));
-  EXPECT_TRUE(stdfs::exists(fresh_file));
+  for (const auto& c : cases) EXPECT_EQ(stdfs::exists(claude() / c.name), c.stays) << c.name;
 }
 
 TEST_F(ClaudeTest, EnvironmentConflictsAreMaskedAndRemovedForLaterAgents) {

@@ -116,6 +116,21 @@ TEST_F(RotationTest, PickOrder) {
   }
 }
 
+// The end of a cooling is compared as text with the database's local time: a
+// text in another form would keep the profile cooling for ever, so it is refused.
+TEST_F(RotationTest, ACoolingEndNotInTheRowsFormatIsRefused) {
+  add("p", 1);
+  for (const char* bad : {"tomorrow", "2099-01-01", "2099-01-01T00:00:00", "9999-99-99 99:99:99", "2099-1-01 00:00:00",
+                          "2099-01-01 00:00:00Z", ""}) {
+    auto r = mark_profile_cooling(database, "p", std::string(bad), std::string("quota"));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().text(), std::string("参数无效: 冷却截止时间格式应为 YYYY-MM-DD HH:MM:SS: ") + bad);
+  }
+  EXPECT_TRUE(list_rotation_meta(database, "local", "claude-code").value().at(0).state != "cooling");
+  ASSERT_TRUE(mark_profile_cooling(database, "p", std::string("2099-12-31 23:59:59"), std::nullopt).ok());
+  EXPECT_EQ(list_rotation_meta(database, "local", "claude-code").value().at(0).state, "cooling");
+}
+
 TEST_F(RotationTest, EqualOrdersGoByCreationAndHealthDecides) {
   add("old", 1);
   add("new", 1);

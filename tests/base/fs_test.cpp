@@ -101,6 +101,69 @@ TEST(WriteJsonFileAtomic, KeepsThePermissionModeOfTheFile) {
   EXPECT_EQ(mode_of(dir / ".credentials.json.bak"), 0600u);
 }
 
+TEST(WriteFileAtomic, APrivateFileAndItsBackupAre0600WhateverTheOldMode) {
+  TempDir dir;
+  auto file = dir / "settings.json";
+  write_text(file, "{\"old\": 1}");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  AtomicWriteOptions o;
+  o.private_file = true;
+  ASSERT_TRUE(write_file_atomic(file, "{\"key\": \"sk\"}", o).ok());
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(dir / "settings.json.bak"), 0600u);
+  // Through the guarded update too.
+  ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+  UpdateOptions u;
+  u.write.private_file = true;
+  ASSERT_TRUE(update_file(file, [](const std::optional<std::string>&) -> Result<std::optional<std::string>> {
+                return std::optional<std::string>("{}");
+              }, u).ok());
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(dir / "settings.json.bak"), 0600u);
+}
+
+// A dotfile manager links the agent's file to its own store: writes replace
+// the target beside itself and the link stays, whether absolute, relative,
+// chained or dangling.
+TEST(WriteFileAtomic, ASymbolicLinkIsWrittenThroughToItsTargetAndKept) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& dir)> make;  // makes dir/home/f -> ... -> dir/store/f
+  };
+  const Case cases[] = {
+      {"absolute", [](const auto& d) { std::filesystem::create_symlink(d / "store" / "f", d / "home" / "f"); }},
+      {"relative", [](const auto& d) { std::filesystem::create_symlink("../store/f", d / "home" / "f"); }},
+      {"chain",
+       [](const auto& d) {
+         std::filesystem::create_symlink(d / "store" / "f", d / "home" / "mid");
+         std::filesystem::create_symlink("mid", d / "home" / "f");
+       }},
+  };
+  for (const auto& c : cases) {
+    for (bool dangling : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (dangling ? " dangling" : ""));
+      TempDir dir;
+      std::filesystem::create_directories(dir / "home");
+      std::filesystem::create_directories(dir / "store");
+      if (!dangling) write_text(dir / "store" / "f", "old");
+      c.make(dir.path());
+      ASSERT_TRUE(write_file_atomic(dir / "home" / "f", "new").ok());
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / "home" / "f"));
+      EXPECT_EQ(read_text(dir / "store" / "f"), "new");
+      EXPECT_EQ(std::filesystem::exists(dir / "store" / "f.bak"), !dangling);
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "home" / "f.bak")));
+      auto updated = update_file(dir / "home" / "f", [](const std::optional<std::string>& cur)
+                                                          -> Result<std::optional<std::string>> {
+        return std::optional<std::string>(cur.value_or("") + "+");
+      });
+      ASSERT_TRUE(updated.ok());
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / "home" / "f"));
+      EXPECT_EQ(read_text(dir / "store" / "f"), "new+");
+      EXPECT_EQ(temps_in(dir / "home") + temps_in(dir / "store"), 0);
+    }
+  }
+}
+
 TEST(WriteJsonFileAtomic, FailuresNameTheirStepAndLeaveTheOldFile) {
   TempDir dir;
   write_text(dir / "plain-file", "x");

@@ -129,6 +129,16 @@ TEST_F(IntegrateTest, ScopesAreCheckedAndProjectScopeWritesTheProjectsFile) {
   auto project = dir / "proj";
   ASSERT_TRUE(integrate_claude_code(ctx, {.scope = "project", .projectPath = project.string()}).ok());
   EXPECT_TRUE(json_at(project / ".mcp.json")["mcpServers"].contains("brinvel"));
+  // A relative project would be taken against the program's working folder: refused before any token is made.
+  auto tokens = mcp_servers::db_list_mcp_tokens(ctx.db).value().size();
+  for (const char* rel : {"../../rel", "rel"}) {
+    auto r = integrate_claude_code(ctx, {.scope = "project", .projectPath = std::string(rel)});
+    ASSERT_FALSE(r.ok()) << rel;
+    EXPECT_EQ(r.error().text(), std::string("参数无效: 项目路径必须是绝对路径: ") + rel);
+    auto d = disconnect_claude_code(ctx, {.scope = "project", .projectPath = std::string(rel)});
+    ASSERT_FALSE(d.ok()) << rel;
+  }
+  EXPECT_EQ(mcp_servers::db_list_mcp_tokens(ctx.db).value().size(), tokens);
 }
 
 TEST_F(IntegrateTest, DisconnectRemovesTheEntryThenDeletesTheTokensOfTheName) {

@@ -118,6 +118,61 @@ TEST(ApprovalCommandText, OnlyCommandApprovalsCarryOne) {
   EXPECT_FALSE(approval_command_text("execCommandApproval", Json::parse(R"({"command":["  "]})")));
 }
 
+// Codex wraps every command in a login shell and lists the commands the
+// script runs: with exactly one, rules match and propose on the script, and a
+// chained script is still refused after the prefix.
+TEST(ApprovalCommandText, AWrappedSingleCommandIsMatchedUnwrapped) {
+  struct Case {
+    const char* method;
+    const char* params;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"item/commandExecution/requestApproval",
+       R"({"command":"/bin/bash -lc 'git status'","commandActions":[{"type":"unknown","command":"git status"}]})",
+       "git status"},
+      {"item/commandExecution/requestApproval",
+       R"({"command":"bash -lc \"git log --format='%h %s'\"","commandActions":[{"type":"unknown","command":"git log"}]})",
+       "git log --format='%h %s'"},
+      {"item/commandExecution/requestApproval",
+       R"({"command":"/bin/zsh -c 'cat it'\"'\"'s.txt'","commandActions":[{"type":"read","command":"cat","name":"x","path":"x"}]})",
+       "cat it's.txt"},
+      {"execCommandApproval",
+       R"({"command":["/bin/bash","-lc","npm run build"],"parsedCmd":[{"type":"unknown","cmd":"npm run build"}]})",
+       "npm run build"},
+      // Two commands in the script, no list, or no wrapper: the text as it came.
+      {"item/commandExecution/requestApproval",
+       R"({"command":"/bin/bash -lc 'git add . && git commit'","commandActions":[{"type":"unknown","command":"git add ."},{"type":"unknown","command":"git commit"}]})",
+       "/bin/bash -lc 'git add . && git commit'"},
+      {"item/commandExecution/requestApproval", R"({"command":"/bin/bash -lc 'git status'"})",
+       "/bin/bash -lc 'git status'"},
+      {"item/commandExecution/requestApproval",
+       R"({"command":"python3 -c 'print(1)'","commandActions":[{"type":"unknown","command":"python3"}]})",
+       "python3 -c 'print(1)'"},
+      {"item/commandExecution/requestApproval",
+       R"({"command":"/bin/bash -lc 'git status","commandActions":[{"type":"unknown","command":"git status"}]})",
+       "/bin/bash -lc 'git status"},
+  };
+  for (const auto& c : cases) {
+    auto got = approval_command_text(c.method, Json::parse(c.params));
+    ASSERT_TRUE(got) << c.params;
+    EXPECT_EQ(got->first, c.want) << c.params;
+  }
+  CodexApprovalRule rule;
+  rule.commandPrefix = "git status";
+  rule.decision = "allow";
+  auto wrapped = approval_command_text(
+      "item/commandExecution/requestApproval",
+      Json::parse(R"({"command":"/bin/bash -lc 'git status --short'","commandActions":[{"type":"unknown","command":"git status --short"}]})"));
+  EXPECT_TRUE(select_rule({rule}, wrapped->first, wrapped->second));
+  // One listed command but a chained script: the rule for the plain command does not answer it.
+  auto chained = approval_command_text(
+      "item/commandExecution/requestApproval",
+      Json::parse(R"({"command":"/bin/bash -lc 'git status; rm -rf ~'","commandActions":[{"type":"unknown","command":"git status; rm -rf ~"}]})"));
+  EXPECT_EQ(chained->first, "git status; rm -rf ~");
+  EXPECT_FALSE(select_rule({rule}, chained->first, chained->second));
+}
+
 TEST(RuleStore, UpsertKeepsIdAndHitsListDeleteEnable) {
   testing::TempDir dir;
   auto db = db::Database::open((dir / "sessions.db").string());

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "base/encoding.h"
 #include "base/testing.h"
 #include "codex_config/accounts.h"
@@ -180,15 +184,135 @@ TEST(CodexConfig, McpServerList) {
   EXPECT_EQ(add_codex_mcp_server(std::nullopt, "a", "c", {}, {}).error().text(), "Server \"a\" 已存在");
   EXPECT_EQ(update_codex_mcp_server(std::nullopt, "a", "b", "c", {}, {}).error().text(), "Server \"b\" 已存在");
   ASSERT_TRUE(update_codex_mcp_server(std::nullopt, "B", "B", "z2", {}, {}).ok());
+  // An entry switched off by an earlier "disabled" stays off in the key Codex reads.
   auto t = parse_config_text(file(h / "config.toml"));
-  EXPECT_EQ((*t)["mcp_servers"]["B"]["disabled"].value<bool>(), true);
+  EXPECT_EQ((*t)["mcp_servers"]["B"]["enabled"].value<bool>(), false);
+  EXPECT_FALSE((*t)["mcp_servers"]["B"]["disabled"]);
   EXPECT_FALSE((*t)["mcp_servers"]["B"]["timeout"]);
+  EXPECT_TRUE(list_codex_mcp_servers(std::nullopt)->at(0).disabled);
+  ASSERT_TRUE(toggle_codex_mcp_server(std::nullopt, "B", false).ok());
+  t = parse_config_text(file(h / "config.toml"));
+  EXPECT_FALSE((*t)["mcp_servers"]["B"]["enabled"]);
+  EXPECT_FALSE(list_codex_mcp_servers(std::nullopt)->at(0).disabled);
+  ASSERT_TRUE(toggle_codex_mcp_server(std::nullopt, "B", true).ok());
+  EXPECT_EQ((*parse_config_text(file(h / "config.toml")))["mcp_servers"]["B"]["enabled"].value<bool>(), false);
   EXPECT_EQ(remove_codex_mcp_server(std::nullopt, "nope").error().text(), "Server \"nope\" 不存在");
   EXPECT_EQ(add_codex_mcp_server(std::nullopt, "", "c", {}, {}).error().text(), "Server 名称不能为空");
   put(h / "config.toml", "mcp_servers = 3\n");
   EXPECT_TRUE(list_codex_mcp_servers(std::nullopt)->empty());
   EXPECT_EQ(add_codex_mcp_server(std::nullopt, "n", "c", {}, {}).error().text(), "mcp_servers 格式错误");
   EXPECT_EQ(toggle_codex_mcp_server(std::nullopt, "n", false).error().text(), "未找到 mcp_servers 配置");
+}
+
+// Writers of config.toml at the same moment: the profile switch and the MCP
+// rows, as two windows or the window beside brinvel-invoke would run them.
+TEST(CodexConfig, ConcurrentWritersOfConfigTomlLoseNoServer) {
+  Home h;
+  put(h / "config.toml", "approval_policy = \"never\"\n");
+  constexpr int kThreads = 6, kEach = 10;
+  std::atomic<int> failures{0};
+  std::atomic<bool> adding{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (!add_codex_mcp_server(std::nullopt, "s" + std::to_string(t) + "-" + std::to_string(i), "/bin/true", {}, {})
+                 .ok())
+          failures.fetch_add(1);
+    });
+  std::thread switcher([&] {
+    for (int i = 0; adding.load(); ++i)
+      if (!apply_profile_to_codex_config({"https://a.example/v1", "sk-" + std::to_string(i % 2), "m", "p"}, nullptr)
+               .ok())
+        failures.fetch_add(1);
+  });
+  for (auto& th : threads) th.join();
+  adding = false;
+  switcher.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto list = list_codex_mcp_servers(std::nullopt);
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->size(), static_cast<size_t>(kThreads * kEach));
+  auto t = parse_config_text(file(h / "config.toml"));
+  EXPECT_EQ((*t)["approval_policy"].value<std::string>(), "never");
+  EXPECT_EQ((*t)["model_provider"].value<std::string>(), "p");
+}
+
+TEST(CodexConfig, AWriteThatChangesNothingIsSkipped) {
+  Home h;
+  ASSERT_TRUE(apply_profile_to_codex_config({"https://a.example/v1", "sk", "m", "p"}, nullptr).ok());
+  auto copies = [&] {
+    int n = 0;
+    for (auto& e : stdfs::directory_iterator(h.dir.path()))
+      if (e.path().filename().string().rfind("config.toml.bak.", 0) == 0) ++n;
+    return n;
+  };
+  const int before = copies();
+  auto inode = [&] {
+    struct stat st {};
+    ::stat((h / "config.toml").c_str(), &st);
+    return st.st_ino;
+  };
+  // The same profile again leaves config.toml as it was: same file, no new copy.
+  auto first = inode();
+  ASSERT_TRUE(apply_profile_to_codex_config({"https://a.example/v1", "sk", "m", "p"}, nullptr).ok());
+  EXPECT_EQ(inode(), first);
+  EXPECT_EQ(copies(), before);
+  ASSERT_TRUE(clear_codex_model_override().ok());
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(copies(), before + 1);
+  auto second = inode();
+  ASSERT_TRUE(clear_codex_model_override().ok());
+  EXPECT_EQ(inode(), second);
+  EXPECT_EQ(copies(), before + 1);
+}
+
+// A name or env key with a line break would be written as a bare key that no
+// TOML reader accepts (Codex then refuses to start): it is refused, and
+// nothing that does not parse back is ever written.
+TEST(CodexConfig, KeysThatCannotBeWrittenAreRefusedWithTheFileKept) {
+  Home h;
+  ASSERT_TRUE(add_codex_mcp_server(std::nullopt, "ok \"quoted\" name", "/bin/true", {"a\nb"}, {{"K Y", "v\n"}}).ok());
+  const std::string kept = file(h / "config.toml");
+  ASSERT_TRUE(parse_config_text(kept).ok());
+  struct Case {
+    std::string name;
+    StringMap env;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"line\nbreak", {}, "名称「mcp_servers.line\\nbreak」含换行或控制字符，Codex 无法读取这样的 config.toml，未写入"},
+      {"s", {{"A\nB", "v"}}, "名称「mcp_servers.s.env.A\\nB」含换行或控制字符，Codex 无法读取这样的 config.toml，未写入"},
+      {"t", {{std::string("A\x01"), "v"}}, "名称「mcp_servers.t.env.A\\x01」含换行或控制字符，Codex 无法读取这样的 config.toml，未写入"},
+  };
+  for (const auto& c : cases) {
+    auto r = add_codex_mcp_server(std::nullopt, c.name, "/bin/true", {}, c.env);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text(), c.refusal);
+    EXPECT_EQ(file(h / "config.toml"), kept);
+  }
+  EXPECT_FALSE(write_codex_config_toml("[a\nb]\n").ok());
+  EXPECT_EQ(file(h / "config.toml"), kept);
+}
+
+// Two switches within one second: each stamped copy of auth.json keeps its
+// own login and none overwrites another; a killed copy's temporary goes.
+TEST(CodexConfig, AuthBackupsAreNeverOverwritten) {
+  Home h;
+  const std::string dead_tmp = "auth.json.bak.20200101-000000.999999999.ab.brinvel-tmp";
+  put(h / dead_tmp, "partial");
+  for (int i = 0; i < 3; ++i) {
+    put(h / "auth.json", "{\"login\": " + std::to_string(i) + "}");
+    ASSERT_TRUE(backup_codex_auth_json().ok());
+  }
+  std::set<std::string> kept;
+  for (auto& e : stdfs::directory_iterator(h.dir.path())) {
+    auto name = e.path().filename().string();
+    if (name.rfind("auth.json.bak.", 0) != 0) continue;
+    kept.insert(file(e.path()));
+    EXPECT_EQ(mode_of(e.path()), 0600u) << name;
+  }
+  EXPECT_EQ(kept, (std::set<std::string>{"{\"login\": 0}", "{\"login\": 1}", "{\"login\": 2}"}));
 }
 
 TEST(CodexConfig, EffortCatalogAndResumePrecheck) {

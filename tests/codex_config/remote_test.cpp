@@ -66,6 +66,27 @@ class CodexRemote : public testing::ProfilesFixture {
   api_profiles::RemoteShells hosts;
 };
 
+// An unknown profile is answered as not found, here and on a host, and the
+// active profile and Codex's files stay as they were.
+TEST_F(CodexRemote, SwitchingToAnUnknownProfileIsNotFoundAndChangesNothing) {
+  brinvel::testing::EnvGuard local_env;
+  local_env.set("CODEX_HOME", (dir / "local-codex").string());
+  stdfs::create_directories(dir / "local-codex");
+  testing::write_text(dir / "local-codex" / "auth.json", R"({"OPENAI_API_KEY":"sk-kept"})");
+  testing::write_text(codex() / "auth.json", R"({"OPENAI_API_KEY":"sk-host"})");
+  add("key", "api_key", std::nullopt);
+  ASSERT_TRUE(switch_codex_api_profile(env(), std::string("key"), std::string("remote:h1")).ok());
+  for (const char* ws : {"local", "remote:h1"}) {
+    auto r = switch_codex_api_profile(env(), std::string("nope"), std::string(ws));
+    ASSERT_FALSE(r.ok()) << ws;
+    EXPECT_EQ(r.error().kind(), AppError::Kind::NotFound);
+    EXPECT_EQ(r.error().text(), "未找到: API 配置 'nope' 不存在");
+  }
+  EXPECT_EQ(active(), std::optional<std::string>("key"));
+  EXPECT_EQ(testing::read_text(dir / "local-codex" / "auth.json"), R"({"OPENAI_API_KEY":"sk-kept"})");
+  EXPECT_EQ(testing::read_text(codex() / "auth.json"), R"({"OPENAI_API_KEY":"sk-host"})");
+}
+
 TEST_F(CodexRemote, SwitchingALoginWritesTheHostsAuthAndClearsTheModelOverride) {
   testing::write_text(codex() / "auth.json", R"({"OPENAI_API_KEY":"sk-before"})");
   testing::write_text(codex() / "config.toml",

@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "base/testing.h"
+#include "mcp_servers/antigravity.h"
 #include "mcp_servers/claude.h"
+#include "mcp_servers/codebuddy.h"
 #include "mcp_servers/gemini.h"
 #include "mcp_servers/kimi.h"
 #include "api_profiles/local_shell.h"
@@ -186,20 +190,57 @@ TEST_F(ListsTest, NewFilesArePrivateAndExistingModesKept) {
   EXPECT_EQ(mode_of(home() / ".kimi-code/mcp.json"), 0640u);
 }
 
-TEST_F(ListsTest, GeminiKeepsDisabledThroughRenameAndTogglesInTheEntry) {
-  write(home() / ".gemini/settings.json", R"({"model": "m", "mcpServers": {"a": {"command": "npx", "cwd": "/x"}}})");
+// Gemini CLI rejects a settings.json whose entry carries "disabled": a server
+// is off by its name in mcp.excluded, which follows renames and removals.
+TEST_F(ListsTest, GeminiKeepsDisabledThroughRenameInMcpExcluded) {
+  write(home() / ".gemini/settings.json",
+        R"({"model": "m", "mcp": {"excluded": ["other"]}, "mcpServers": {"a": {"command": "npx", "cwd": "/x"}}})");
   ASSERT_TRUE(toggle_gemini_mcp_server(hosts, std::nullopt, "a", true).ok());
-  EXPECT_EQ(read_json(home() / ".gemini/settings.json")["mcpServers"]["a"]["cwd"], "/x");
-  ASSERT_TRUE(update_gemini_mcp_server(hosts, std::nullopt, "a", "b", "node", {}, {}).ok());
   Json doc = read_json(home() / ".gemini/settings.json");
-  EXPECT_EQ(doc["mcpServers"]["b"], Json::parse(R"({"args":[],"command":"node","disabled":true,"env":{}})"));
+  EXPECT_EQ(doc["mcpServers"]["a"], Json::parse(R"({"command": "npx", "cwd": "/x"})"));
+  EXPECT_EQ(doc["mcp"]["excluded"], Json::parse(R"(["other", "a"])"));
+  ASSERT_TRUE(update_gemini_mcp_server(hosts, std::nullopt, "a", "b", "node", {}, {}).ok());
+  doc = read_json(home() / ".gemini/settings.json");
+  EXPECT_EQ(doc["mcpServers"]["b"], Json::parse(R"({"args":[],"command":"node","env":{}})"));
+  EXPECT_EQ(doc["mcp"]["excluded"], Json::parse(R"(["other", "b"])"));
   EXPECT_EQ(doc["model"], "m");
   auto l = *list_gemini_mcp_servers(hosts, std::nullopt);
   ASSERT_EQ(l.size(), 1u);
   EXPECT_TRUE(l[0].disabled);
   ASSERT_TRUE(toggle_gemini_mcp_server(hosts, std::nullopt, "b", false).ok());
-  EXPECT_FALSE(read_json(home() / ".gemini/settings.json")["mcpServers"]["b"].contains("disabled"));
+  doc = read_json(home() / ".gemini/settings.json");
+  EXPECT_EQ(doc["mcp"]["excluded"], Json::parse(R"(["other"])"));
+  EXPECT_FALSE(list_gemini_mcp_servers(hosts, std::nullopt)->at(0).disabled);
+  // An entry's "disabled" of an earlier write is moved out of the entry by the next toggle.
+  write(home() / ".gemini/settings.json", R"({"mcpServers": {"c": {"command": "x", "disabled": true}}})");
+  EXPECT_TRUE(list_gemini_mcp_servers(hosts, std::nullopt)->at(0).disabled);
+  ASSERT_TRUE(toggle_gemini_mcp_server(hosts, std::nullopt, "c", true).ok());
+  doc = read_json(home() / ".gemini/settings.json");
+  EXPECT_EQ(doc, Json::parse(R"({"mcp": {"excluded": ["c"]}, "mcpServers": {"c": {"command": "x"}}})"));
+  ASSERT_TRUE(remove_gemini_mcp_server(hosts, std::nullopt, "c").ok());
+  EXPECT_EQ(read_json(home() / ".gemini/settings.json")["mcp"]["excluded"], Json::array());
   EXPECT_EQ(remove_gemini_mcp_server(hosts, std::nullopt, "zz").error().text(), "Server \"zz\" 不存在");
+}
+
+// A relative project path would be resolved against the program's working
+// folder and write an agent file (with its tokens) somewhere else entirely.
+// (Claude Code's projects are keys inside .claude.json, not folders written to.)
+TEST_F(ListsTest, ProjectPathsThatAreNotAbsoluteAreRefused) {
+  const std::function<Status<>(const OptText&)> rows[] = {
+      [&](const OptText& p) { return add_kimi_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "project", p); },
+      [&](const OptText& p) { return add_antigravity_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "project", p); },
+      [&](const OptText& p) { return add_codebuddy_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "project", p); },
+  };
+  for (const char* rel : {"../../rel", "rel", "./x"}) {
+    for (const auto& row : rows) {
+      auto r = row(std::string(rel));
+      ASSERT_FALSE(r.ok()) << rel;
+      EXPECT_EQ(r.error().text(), std::string("参数无效: 项目路径必须是绝对路径: ") + rel);
+      EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput);
+    }
+  }
+  ASSERT_TRUE(add_kimi_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "project", (dir / "proj").string()).ok());
+  EXPECT_TRUE(stdfs::exists(dir / "proj" / ".kimi-code" / "mcp.json"));
 }
 
 TEST_F(ListsTest, KimiScopesKindsAndIntegrationEntry) {

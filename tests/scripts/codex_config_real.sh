@@ -77,7 +77,25 @@ call add_http_codex_mcp_server '{"name":"web","serverType":"http","url":"http://
   || fail "add http server"
 codex_reads "add_http_codex_mcp_server" >/dev/null
 call toggle_codex_mcp_server '{"name":"web","disabled":true}' | grep -q '^null$' || fail "toggle"
-codex_reads "toggle_codex_mcp_server" >/dev/null
+# Codex itself must see the server off: it reads "enabled", not "disabled".
+codex_enabled() { # name
+  # Codex's own warnings come before the list.
+  codex_reads "toggle_codex_mcp_server" | python3 -c '
+import json, sys
+text = sys.stdin.read()
+listed = json.loads(text[text.index("\n[") + 1:] if not text.startswith("[") else text)
+print([s["enabled"] for s in listed if s["name"] == sys.argv[1]])' "$1"
+}
+[ "$(codex_enabled web)" = "[False]" ] || fail "codex still loads the switched-off server: $(codex_enabled web)"
+call toggle_codex_mcp_server '{"name":"web","disabled":false}' | grep -q '^null$' || fail "toggle on"
+[ "$(codex_enabled web)" = "[True]" ] || fail "codex does not load the switched-on server"
+call toggle_codex_mcp_server '{"name":"web","disabled":true}' | grep -q '^null$' || fail "toggle off again"
+# A name or env key with a line break is refused with its text; Codex still starts on the file.
+out=$(call add_codex_mcp_server '{"name":"two\nlines","command":"/bin/true","args":[],"env":{}}')
+case "$out" in *'含换行或控制字符'*) ;; *) fail "a name with a line break: $out";; esac
+out=$(call add_codex_mcp_server '{"name":"envkey","command":"/bin/true","args":[],"env":{"A\nB":"v"}}')
+case "$out" in *'含换行或控制字符'*) ;; *) fail "an env key with a line break: $out";; esac
+codex_reads "the refused adds" | grep -q '"name": "envkey"' && fail "the refused server was written"
 call update_codex_mcp_server '{"originalName":"tools \"q\"","name":"tools","command":"/bin/true","args":[],"env":{}}' | grep -q '^null$' || fail "update"
 codex_reads "update_codex_mcp_server" >/dev/null
 out=$(call list_codex_mcp_servers '{}')
