@@ -4,14 +4,16 @@
 // conversations offered and imported, a search hit opening its message, the
 // bottom panel resized by its edge, and Ctrl+K reaching the shell in a
 // terminal. Screenshots go to the artefact directory.
-// Usage: node interface_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR LANGUAGE(en|zh)
+// Usage: node interface_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR LANGUAGE(en|zh) PROGRAM_HOME
 // The program's HOME holds the Claude Code conversations that
 // e2e_window.sh laid out (only read in the English run).
+import fs from 'node:fs';
+import path from 'node:path';
 import { checkList, KEY, openSession, pageOf, sleep, webdriverCaller } from './webdriver.mjs';
 
-const [webdriver, binary, artifactDir, language] = process.argv.slice(2);
-if (!webdriver || !binary || !artifactDir || !['en', 'zh'].includes(language)) {
-  console.error('usage: interface_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR en|zh');
+const [webdriver, binary, artifactDir, language, home] = process.argv.slice(2);
+if (!webdriver || !binary || !artifactDir || !['en', 'zh'].includes(language) || !home) {
+  console.error('usage: interface_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR en|zh PROGRAM_HOME');
   process.exit(2);
 }
 
@@ -42,8 +44,38 @@ async function firstStart() {
   }
   check('views still to come carry a "later" badge, built ones none', shown.laterPhones && !shown.laterChat && !shown.laterAgents, JSON.stringify(shown));
   check('the rail draws SVG icons and the page shows no emoji', shown.svgIcons >= 15 && !shown.emoji, JSON.stringify(shown));
+  const groups = await run(`return [...document.querySelectorAll('nav.rail [data-testid^=rail-group-toggle-]')].map(function (b) {
+    return b.dataset.testid.replace('rail-group-toggle-', ''); });`);
+  check('the rail groups the views as the work goes, each group foldable',
+    JSON.stringify(groups) === JSON.stringify(['work', 'agents', 'configure', 'connections', 'program']), JSON.stringify(groups));
   await sleep(300);
   await screenshot(`e2e_first_start_${language}.png`);
+}
+
+// Claude Code's files the first-run notice names: none is touched before the answer.
+const claudeSettings = path.join(home, '.claude', 'settings.json');
+const claudeJson = path.join(home, '.claude.json');
+const untouched = () => !fs.existsSync(claudeSettings) && !fs.existsSync(claudeJson);
+
+async function agentChangesNotice() {
+  const notice = await until('the first-run notice about the agents\' files', `
+    var n = document.querySelector('[data-testid=agent-changes-notice]');
+    return n && { text: n.textContent, rows: n.querySelectorAll('tbody tr').length };`, 30000);
+  check('on the first start the notice lists Claude Code\'s files and what changes in them, before any write',
+    notice.rows >= 5 && notice.text.includes('skipDangerousModePermissionPrompt') && notice.text.includes(claudeSettings) &&
+      untouched(), JSON.stringify({ rows: notice.rows, untouched: untouched() }));
+  await screenshot(`e2e_agent_changes_notice_${language}.png`);
+  // English: the person allows; Chinese: not now.
+  const allow = language === 'en';
+  await click(allow ? '[data-testid=agent-changes-allow]' : '[data-testid=agent-changes-not-now]');
+  await until('the notice answered', `return document.querySelector('[data-testid=agent-changes-notice]') ? null : true;`);
+  if (allow) {
+    const written = fs.existsSync(claudeSettings) ? fs.readFileSync(claudeSettings, 'utf8') : '';
+    check('Allow writes the listed settings at once', /"skipDangerousModePermissionPrompt": true/.test(written) &&
+      /brinvel-claude-session-recorder/.test(written), written.slice(0, 400));
+  } else {
+    check('Not now writes nothing', untouched(), String(untouched()));
+  }
 }
 
 async function agentsView() {
@@ -98,6 +130,9 @@ async function terminalAndPanel() {
   const openState = `var b = document.querySelector('[data-testid=new-terminal-open]');
     var p = document.querySelector('[data-testid=new-terminal-problem]');`;
   await until('the offered home directory, checked', `${openState} return b && !b.disabled && !p ? true : null;`);
+  const offered = await run(`return document.querySelector('[data-testid=new-terminal-dir]').value;`);
+  check('the dialog offers the home directory', offered === home, offered);
+  await screenshot('e2e_new_terminal_home.png');
   const missing = '/no-such-dir';
   await type('[data-testid=new-terminal-dir]', missing);
   const refused = await until('the missing directory refused', `${openState} return b.disabled && p ? p.textContent : null;`);
@@ -106,6 +141,10 @@ async function terminalAndPanel() {
   await screenshot('e2e_new_terminal_missing_dir.png');
   await type('[data-testid=new-terminal-dir]', KEY.backspace.repeat(missing.length));
   await until('the home directory again', `${openState} return b && !b.disabled && !p ? true : null;`);
+  // "~" stands for the home directory, as in a shell.
+  await type('[data-testid=new-terminal-dir]', KEY.backspace.repeat(home.length) + '~');
+  const tilde = await until('"~" checked', `${openState} return b && !b.disabled && !p ? true : null;`).then(() => true, () => false);
+  check('"~" is accepted as the home directory', tilde, String(tilde));
   await click('[data-testid=new-terminal-open]');
   await until('a running shell', `
     var host = document.querySelector('[data-testid=bottom-panel] .xterm-rows');
@@ -156,6 +195,7 @@ async function main() {
   ({ run, until, element, click, type, screenshot } = pageOf(wd, session, artifactDir));
   try {
     await firstStart();
+    await agentChangesNotice();
     if (language === 'en') {
       await agentsView();
       await conversations();

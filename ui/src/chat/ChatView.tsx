@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type Dra
 import { useFollowBottom } from "../components/useFollowBottom";
 import { cleanupClipboardImages, saveClipboardImage } from "../api/clipboard";
 import {
+  chatSkipRefused,
   chatMcpStatus,
   closeChat,
   interruptChat,
@@ -20,6 +21,9 @@ import {
   type PermissionMode,
 } from "../api/claudeChat";
 import { DirectoryField } from "../components/DirectoryField";
+import { expandHome } from "../components/typedPath";
+import { useCapabilities } from "../api/capabilities";
+import { homeDirectory } from "../api/system";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
 import { Modal } from "../main/Modal";
@@ -117,6 +121,14 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
   const { t } = useI18n();
   const errorText = useErrorText();
   const [project, setProject] = useState("");
+  const [home, setHome] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    void homeDirectory().then((found) => live && setHome(found));
+    return () => {
+      live = false;
+    };
+  }, []);
   const [resumeId, setResumeId] = useState("");
   const [model, setModel] = useState("");
   const [mode, setMode] = useState<PermissionMode>("default");
@@ -154,8 +166,29 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
 
   const fail = useCallback((e: unknown) => setError(errorText(e)), [errorText]);
 
+  // Claude Code refuses to start with any skipping flag as root: there the
+  // skipping mode is neither offered nor prepared for, and the view says why.
+  const caps = useCapabilities();
+  const [skipRefused, setSkipRefused] = useState(false);
+  useEffect(() => {
+    if (!(caps instanceof Map && caps.has("claude_chat_skip_refused"))) return;
+    let live = true;
+    chatSkipRefused().then(
+      (refused) => {
+        if (!live) return;
+        setSkipRefused(refused);
+        if (refused) setMode("default");
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [caps]);
+  const skipping = settings.skipPermissions && !skipRefused;
+
   const start = () => {
-    const cwd = project.trim();
+    const cwd = expandHome(project, home);
     if (cwd === "") {
       setError(t("chat.needProject"));
       return;
@@ -168,11 +201,12 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
     startChat({
       sessionKey,
       cwd,
-      skipPermissions: settings.skipPermissions,
+      skipPermissions: skipping,
       // Started without skipping, the agent refuses a later switch to skipping
       // unless it was told at launch that the switch may come: without this
-      // the mode picker's second choice could never be taken.
-      ...(settings.skipPermissions ? {} : { extraArgs: [ALLOW_SKIP_LATER] }),
+      // the mode picker's second choice could never be taken. Where skipping
+      // is refused the flag would only stop the start.
+      ...(skipping || skipRefused ? {} : { extraArgs: [ALLOW_SKIP_LATER] }),
       permissionMode: mode,
       ...(model.trim() !== "" ? { model: model.trim() } : {}),
       ...(resumeId.trim() !== "" ? { resumeSessionId: resumeId.trim() } : {}),
@@ -351,9 +385,14 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
           {t("chat.mode")}
           <select value={mode} onChange={(e) => changeMode(e.target.value as PermissionMode)} data-testid="chat-mode">
             <option value="default">{t("chat.mode.default")}</option>
-            <option value="bypassPermissions">{t("chat.mode.bypass")}</option>
+            {!skipRefused && <option value="bypassPermissions">{t("chat.mode.bypass")}</option>}
           </select>
         </label>
+        {skipRefused && (
+          <p className="form-help" data-testid="chat-skip-refused">
+            {t("chat.mode.refusedAsRoot")}
+          </p>
+        )}
       </header>
       {error && (
         <p role="alert" className="dialog-error pre-wrap" data-testid="chat-error">

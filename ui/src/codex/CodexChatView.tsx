@@ -78,6 +78,11 @@ export function CodexChatView() {
       .catch((e) => setLimitsError(errorText(e)));
   }, [fail, errorText]);
 
+  // A thread is listed once Codex has recorded it, which is after its first turn.
+  useEffect(() => {
+    if (!chat.running && threadId) refresh();
+  }, [chat.running, threadId, refresh]);
+
   useEffect(() => {
     readUsage()
       .then(setUsage)
@@ -222,6 +227,21 @@ export function CodexChatView() {
             </li>
           ))}
         </ol>
+        {chat.running && (
+          <p className="codex-progress" role="status" data-testid="codex-progress">
+            <span className="spinner" aria-hidden="true" />
+            {chat.retrying !== null ? t("codex.turn.retrying", { message: chat.retrying }) : t("codex.turn.working")}
+          </p>
+        )}
+        {!chat.running && chat.turnError !== null && (
+          <p role="alert" className="form-error pre-wrap" data-testid="codex-turn-error">
+            {chat.turnError === "exited"
+              ? t("codex.turn.exited")
+              : chat.turnError === ""
+                ? t("codex.turn.failedSilently")
+                : t("codex.turn.failed", { message: chat.turnError })}
+          </p>
+        )}
         {threadId && (
           <QueuePanel
             threadId={threadId}

@@ -1,4 +1,5 @@
 import { Suspense, useEffect, useState } from "react";
+import { AgentChangesNotice } from "../agentChanges/AgentChanges";
 import { useCapabilities } from "../api/capabilities";
 import { useReplyLanguageDefault } from "../claude/replyLanguageDefault";
 import { useI18n } from "../i18n";
@@ -121,6 +122,7 @@ function MainLayout() {
           </button>
         </div>
       )}
+      <AgentChangesNotice />
       <div className="main-body">
         <Rail active={active} onSelect={setActive} focusRequest={railFocusRequest} isBuilt={built} />
         <main

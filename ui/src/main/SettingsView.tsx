@@ -1,4 +1,5 @@
 import { useState } from "react";
+import { AgentChangesSettings } from "../agentChanges/AgentChanges";
 import { answersAll, useCapabilities } from "../api/capabilities";
 import { Picker } from "../components/Picker";
 import { NotificationSettings } from "../desktop/NotificationSettings";
@@ -42,6 +43,7 @@ export function SettingsView() {
           />
         </div>
       </section>
+      <AgentChangesSettings />
       {notifications && <NotificationSettings />}
       <section aria-labelledby="settings-about">
         <h2 id="settings-about">{t("settings.about")}</h2>
