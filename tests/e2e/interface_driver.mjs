@@ -130,7 +130,8 @@ async function terminalAndPanel() {
   const openState = `var b = document.querySelector('[data-testid=new-terminal-open]');
     var p = document.querySelector('[data-testid=new-terminal-problem]');`;
   await until('the offered home directory, checked', `${openState} return b && !b.disabled && !p ? true : null;`);
-  const offered = await run(`return document.querySelector('[data-testid=new-terminal-dir]').value;`);
+  const offered = await until('the home directory in the field',
+    `var v = document.querySelector('[data-testid=new-terminal-dir]').value; return v !== '' ? v : null;`).catch(() => '');
   check('the dialog offers the home directory', offered === home, offered);
   await screenshot('e2e_new_terminal_home.png');
   const missing = '/no-such-dir';
@@ -190,6 +191,38 @@ async function terminalAndPanel() {
   await screenshot('e2e_terminal_panel.png');
 }
 
+// The configuration views in the one form style, the chat's controls as this
+// user meets them, and Settings with the answer about the agents' files.
+async function viewsOfTheDay() {
+  const views = [
+    ['profiles', 'profiles-view'], ['mcp', 'mcp-view'], ['agentSettings', null], ['codexSettings', null],
+    ['integrations', null], ['remote', null], ['chat', 'chat-view'], ['codex', 'codex-chat'], ['settings', null],
+  ];
+  for (const [id, inner] of views) {
+    await click(`[data-testid=rail-item-${id}]`);
+    const shown = await until(`the ${id} view`, `
+      var v = document.querySelector('[data-testid=view-${id}]');
+      if (!v || ${inner ? `!v.querySelector('[data-testid=${inner}]')` : 'false'}) return null;
+      return { text: v.textContent, sections: v.querySelectorAll('.form-section').length };`, 30000);
+    check(`the ${id} view opens without internal texts`, !/state not managed|invalid args|undefined|\[object Object\]/.test(shown.text),
+      shown.text.slice(0, 300));
+    await sleep(500);
+    await screenshot(`e2e_view_${id}_${language}.png`);
+  }
+}
+
+async function chatAsThisUser() {
+  await click('[data-testid=rail-item-chat]');
+  const state = await until('the chat controls', `var m = document.querySelector('[data-testid=chat-mode]');
+    return m && { options: [...m.querySelectorAll('option')].map(function (o) { return o.value; }),
+      note: !!document.querySelector('[data-testid=chat-skip-refused]') };`);
+  const root = process.getuid && process.getuid() === 0 && process.env.IS_SANDBOX !== '1';
+  check(root ? 'as root the chat offers no skipping mode and says why' : 'as a normal user the chat offers the skipping mode',
+    root ? state.note && !state.options.includes('bypassPermissions') : !state.note && state.options.includes('bypassPermissions'),
+    JSON.stringify(state));
+  await screenshot(`e2e_chat_controls_${root ? 'root' : 'user'}.png`);
+}
+
 async function main() {
   session = (await openSession(wd, binary)).sessionId;
   ({ run, until, element, click, type, screenshot } = pageOf(wd, session, artifactDir));
@@ -200,7 +233,9 @@ async function main() {
       await agentsView();
       await conversations();
       await terminalAndPanel();
+      await chatAsThisUser();
     }
+    await viewsOfTheDay();
   } finally {
     await wd('DELETE', `/session/${session}`).catch(() => {});
   }

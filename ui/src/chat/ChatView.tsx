@@ -21,6 +21,7 @@ import {
   type PermissionMode,
 } from "../api/claudeChat";
 import { DirectoryField } from "../components/DirectoryField";
+import { Button, Field, FormActions } from "../components/form";
 import { expandHome } from "../components/typedPath";
 import { useCapabilities } from "../api/capabilities";
 import { homeDirectory } from "../api/system";
@@ -336,24 +337,21 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
 
   return (
     <section className="chat-view" aria-label={t("view.chat.title")} data-testid="chat-view">
-      <header className="chat-head">
+      <form
+        className="chat-head"
+        aria-label={t("view.chat.title")}
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (key === null) start();
+        }}
+      >
         {key === null ? (
-          <form
-            className="chat-start"
-            onSubmit={(e) => {
-              e.preventDefault();
-              start();
-            }}
-          >
+          <div className="chat-start">
             <DirectoryField id="chat-project" label={t("chat.project")} value={project} onChange={setProject} autoFocus />
-            <label>
-              {t("chat.resume")}
-              <input value={resumeId} onChange={(e) => setResumeId(e.target.value)} data-testid="chat-resume" />
-            </label>
-            <button type="submit" className="primary" data-testid="chat-start">
-              {t("chat.start")}
-            </button>
-          </form>
+            <Field id="chat-resume-field" label={t("chat.resume")} help={t("chat.resume.help")}>
+              <input id="chat-resume-field" value={resumeId} onChange={(e) => setResumeId(e.target.value)} data-testid="chat-resume" />
+            </Field>
+          </div>
         ) : (
           <div className="chat-controls">
             <span
@@ -365,35 +363,46 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
             >
               {status ? t(`chat.phase.${status.phase}` as MessageKey) : ""} · {status?.cwd ?? project}
             </span>
-            <button type="button" onClick={close} data-testid="chat-close">
+            <Button onClick={close} data-testid="chat-close">
               {t("chat.close")}
-            </button>
+            </Button>
           </div>
         )}
-        <label>
-          {t("chat.model")}
-          <input
-            list="chat-models"
-            value={model}
-            placeholder={t("chat.modelDefault")}
-            onChange={(e) => setModel(e.target.value)}
-            onBlur={(e) => key && changeModel(e.target.value)}
-            data-testid="chat-model"
-          />
-        </label>
-        <label>
-          {t("chat.mode")}
-          <select value={mode} onChange={(e) => changeMode(e.target.value as PermissionMode)} data-testid="chat-mode">
-            <option value="default">{t("chat.mode.default")}</option>
-            {!skipRefused && <option value="bypassPermissions">{t("chat.mode.bypass")}</option>}
-          </select>
-        </label>
-        {skipRefused && (
-          <p className="form-help" data-testid="chat-skip-refused">
-            {t("chat.mode.refusedAsRoot")}
-          </p>
+        <div className="form-row chat-settings">
+          <Field id="chat-model-field" label={t("chat.model")} help={key === null ? undefined : t("chat.model.help")}>
+            <input
+              id="chat-model-field"
+              list="chat-models"
+              value={model}
+              placeholder={t("chat.modelDefault")}
+              onChange={(e) => setModel(e.target.value)}
+              onBlur={(e) => key && changeModel(e.target.value)}
+              data-testid="chat-model"
+            />
+          </Field>
+          <Field
+            id="chat-mode-field"
+            label={t("chat.mode")}
+            help={
+              skipRefused ? (
+                <span data-testid="chat-skip-refused">{t("chat.mode.refusedAsRoot")}</span>
+              ) : undefined
+            }
+          >
+            <select id="chat-mode-field" value={mode} onChange={(e) => changeMode(e.target.value as PermissionMode)} data-testid="chat-mode">
+              <option value="default">{t("chat.mode.default")}</option>
+              {!skipRefused && <option value="bypassPermissions">{t("chat.mode.bypass")}</option>}
+            </select>
+          </Field>
+        </div>
+        {key === null && (
+          <FormActions>
+            <Button type="submit" variant="primary" data-testid="chat-start">
+              {t("chat.start")}
+            </Button>
+          </FormActions>
         )}
-      </header>
+      </form>
       {error && (
         <p role="alert" className="dialog-error pre-wrap" data-testid="chat-error">
           {error}
