@@ -213,10 +213,15 @@ async function viewsOfTheDay() {
 
 async function chatAsThisUser() {
   await click('[data-testid=rail-item-chat]');
-  const state = await until('the chat controls', `var m = document.querySelector('[data-testid=chat-mode]');
-    return m && { options: [...m.querySelectorAll('option')].map(function (o) { return o.value; }),
-      note: !!document.querySelector('[data-testid=chat-skip-refused]') };`);
   const root = process.getuid && process.getuid() === 0 && process.env.IS_SANDBOX !== '1';
+  const controls = `var m = document.querySelector('[data-testid=chat-mode]');
+    var s = m && { options: [...m.querySelectorAll('option')].map(function (o) { return o.value; }),
+      note: !!document.querySelector('[data-testid=chat-skip-refused]') };`;
+  // The answer about root comes after the view: wait for it, then read what shows.
+  await until('the chat controls as this user',
+    `${controls} return s && (${root ? 's.note' : '!s.note'}) ? s : null;`).catch(() => null);
+  await sleep(300);
+  const state = await run(`${controls} return s;`);
   check(root ? 'as root the chat offers no skipping mode and says why' : 'as a normal user the chat offers the skipping mode',
     root ? state.note && !state.options.includes('bypassPermissions') : !state.note && state.options.includes('bypassPermissions'),
     JSON.stringify(state));

@@ -139,9 +139,16 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
                   render={(s) => (
                     <div className="launch-session">
                       <div className="launch-session-text">
-                        <span className="launch-session-title">{s.title || s.id}</span>
+                        <span className="launch-session-title" title={s.id}>
+                          {s.title?.trim() || t("agents.launch.untitled", { id: s.id.slice(0, 8) })}
+                        </span>
                         <span className="muted">
-                          {count("agents.launch.sessionMeta", s.message_count, { updated: age(s.updated_at) ?? (s.updated_at || "—") })}
+                          {count(
+                            // Claude Code's list counts from the file's size: said as an estimate.
+                            tool.id === "claude-code" ? "agents.launch.sessionMetaEstimate" : "agents.launch.sessionMeta",
+                            s.message_count,
+                            { updated: age(s.updated_at) ?? (s.updated_at || "—") },
+                          )}
                         </span>
                       </div>
                       {canResume && (

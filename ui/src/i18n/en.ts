@@ -1026,4 +1026,8 @@ export const en: Record<MessageKey, string> = {
   "chat.model.help": "Takes effect when you leave the field, from the next message on.",
   "codex.cwd.help": "New threads work in this folder; \"~\" is the home folder. Leave empty for Codex's own default.",
   "codex.currentThread": "This thread (not recorded yet)",
+  "agents.pathCustom": "{path} (custom path)",
+  "agents.launch.untitled": "Untitled session {id}",
+  "agents.launch.sessionMetaEstimate.one": "Updated {updated} · about {count} message (estimated from the file size)",
+  "agents.launch.sessionMetaEstimate.other": "Updated {updated} · about {count} messages (estimated from the file size)",
 };

@@ -1024,6 +1024,10 @@ export const zh = {
   "chat.model.help": "离开此栏时生效，从下一条消息起使用。",
   "codex.cwd.help": "新会话在这个目录里工作；“~”代表主目录。留空则使用 Codex 自己的默认目录。",
   "codex.currentThread": "当前会话（尚未记录）",
+  "agents.pathCustom": "{path}（自定义路径）",
+  "agents.launch.untitled": "无标题会话 {id}",
+  "agents.launch.sessionMetaEstimate.one": "{updated}更新 · 约 {count} 条消息（按文件大小估算）",
+  "agents.launch.sessionMetaEstimate.other": "{updated}更新 · 约 {count} 条消息（按文件大小估算）",
 } as const;
 
 export type MessageKey = keyof typeof zh;
