@@ -1030,4 +1030,11 @@ export const en: Record<MessageKey, string> = {
   "agents.launch.untitled": "Untitled session {id}",
   "agents.launch.sessionMetaEstimate.one": "Updated {updated} · about {count} message (estimated from the file size)",
   "agents.launch.sessionMetaEstimate.other": "Updated {updated} · about {count} messages (estimated from the file size)",
+  "memory.explain": "What this table answers: which programs hold the most memory right now, and how much closing them would free. Processes of the same name are one row; \"Memory\" is the private memory they asked for, added up (memory shared with other programs is left out). This program is not in the table; its own use is written above it.",
+  "memory.threshold.help": "Only programs whose total is at least this much are listed.",
+  "closeDialog.runningTitle": "Terminals are still running",
+  "closeDialog.running": "Quitting ends what runs in these terminals ({count}):",
+  "closeDialog.back": "Back",
+  "closeDialog.quitAnyway": "Quit and end them",
+  "closeDialog.messageNoTray": "Quit the app? The desktop shows no tray icon to bring a hidden window back, so hiding is not offered.",
 };

@@ -1028,6 +1028,13 @@ export const zh = {
   "agents.launch.untitled": "无标题会话 {id}",
   "agents.launch.sessionMetaEstimate.one": "{updated}更新 · 约 {count} 条消息（按文件大小估算）",
   "agents.launch.sessionMetaEstimate.other": "{updated}更新 · 约 {count} 条消息（按文件大小估算）",
+  "memory.explain": "这张表回答：此刻哪些程序占用的内存最多、关掉它们能腾出多少。同名的进程合为一行；“内存”是它们各自申请的专用内存之和（不含与其他程序共享的部分）。本程序自己不在表中，它的占用写在表上方。",
+  "memory.threshold.help": "只列出合计不少于这个数值的程序。",
+  "closeDialog.runningTitle": "仍有终端在运行",
+  "closeDialog.running": "退出会结束这些终端里运行的程序（共 {count} 个）：",
+  "closeDialog.back": "返回",
+  "closeDialog.quitAnyway": "退出并结束它们",
+  "closeDialog.messageNoTray": "要退出程序吗？桌面没有显示托盘图标，隐藏后无法找回窗口，因此不提供隐藏。",
 } as const;
 
 export type MessageKey = keyof typeof zh;
