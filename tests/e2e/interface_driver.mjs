@@ -150,6 +150,9 @@ async function terminalAndPanel() {
   await until('a running shell', `
     var host = document.querySelector('[data-testid=bottom-panel] .xterm-rows');
     return host && /\\$|#/.test(host.textContent) ? true : null;`, 20000);
+  const focused = await until('the keyboard in the new shell', `var a = document.activeElement;
+    return a && a.classList.contains('xterm-helper-textarea') ? true : null;`).catch(() => false);
+  check('a new terminal takes the keyboard focus', focused === true, String(focused));
 
   // Ctrl+K in the shell: the typed line is killed (readline's kill-line),
   // so only the command typed after it runs; the palette stays shut.
@@ -228,6 +231,25 @@ async function chatAsThisUser() {
   await screenshot(`e2e_chat_controls_${root ? 'root' : 'user'}.png`);
 }
 
+// A shell in the Chinese interface: Latin text keeps the monospace grid.
+async function terminalInChinese() {
+  await click('[data-testid=terminal-new-docked]');
+  await until('the offered home directory', `var b = document.querySelector('[data-testid=new-terminal-open]');
+    return b && !b.disabled ? true : null;`);
+  await click('[data-testid=new-terminal-open]');
+  await until('a running shell', `
+    var host = document.querySelector('[data-testid=bottom-panel] .xterm-rows');
+    return host && /\\$|#/.test(host.textContent) ? true : null;`, 20000);
+  await type('[data-testid=bottom-panel] .xterm-helper-textarea', `echo "It's a 'quoted' line"${KEY.enter}`);
+  await until('the echo', `var t = document.querySelector('[data-testid=bottom-panel] .xterm-rows').textContent;
+    return t.split("It's a 'quoted' line").length > 2 ? true : null;`);
+  const font = await run(`var r = document.querySelector('[data-testid=bottom-panel] .xterm-rows');
+    return { lang: document.documentElement.lang, font: getComputedStyle(r).fontFamily };`);
+  check('the terminal draws with a Latin monospace face first, the CJK face after it',
+    /^"?(JetBrains Mono|DejaVu Sans Mono)/.test(font.font) && font.lang === 'zh-CN', JSON.stringify(font));
+  await screenshot('e2e_terminal_zh.png');
+}
+
 async function main() {
   session = (await openSession(wd, binary)).sessionId;
   ({ run, until, element, click, type, screenshot } = pageOf(wd, session, artifactDir));
@@ -240,6 +262,7 @@ async function main() {
       await terminalAndPanel();
       await chatAsThisUser();
     }
+    if (language === 'zh') await terminalInChinese();
     await viewsOfTheDay();
   } finally {
     await wd('DELETE', `/session/${session}`).catch(() => {});

@@ -1037,4 +1037,9 @@ export const en: Record<MessageKey, string> = {
   "closeDialog.back": "Back",
   "closeDialog.quitAnyway": "Quit and end them",
   "closeDialog.messageNoTray": "Quit the app? The desktop shows no tray icon to bring a hidden window back, so hiding is not offered.",
+  "integrations.clients": "Other programs",
+  "integrations.clients.help": "Once connected, these programs can use this program's tools over MCP; disconnecting removes this program's entry from their configuration file.",
+  "remote.hosts": "Hosts",
+  "remote.secret.help": "The password or key passphrase used to connect; stored, sealed, only when \"remember\" is ticked.",
+  "remote.form.key.help": "The private key file's full path, such as ~/.ssh/id_ed25519.",
 };

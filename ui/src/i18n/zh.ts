@@ -1035,6 +1035,11 @@ export const zh = {
   "closeDialog.back": "返回",
   "closeDialog.quitAnyway": "退出并结束它们",
   "closeDialog.messageNoTray": "要退出程序吗？桌面没有显示托盘图标，隐藏后无法找回窗口，因此不提供隐藏。",
+  "integrations.clients": "其他程序",
+  "integrations.clients.help": "连接后，这些程序可以通过 MCP 使用本程序的工具；断开会从它们的配置文件中删除本程序的条目。",
+  "remote.hosts": "主机",
+  "remote.secret.help": "连接时使用的密码或密钥口令；只在勾选“记住”时加密保存。",
+  "remote.form.key.help": "私钥文件的完整路径，例如 ~/.ssh/id_ed25519。",
 } as const;
 
 export type MessageKey = keyof typeof zh;

@@ -77,6 +77,9 @@ export function NewTerminalDialog({ store }: { store: TerminalStore }) {
       return;
     }
     close();
+    // The dialog hands the focus back to where it was opened from as it
+    // closes; the new shell takes it after that, so typing goes to the shell.
+    setTimeout(() => store.focus(key), 0);
   };
   const shown = problem ?? (check.state === "bad" ? check.problem : null);
 
