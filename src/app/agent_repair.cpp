@@ -348,6 +348,29 @@ void install_session_recorder_hook(const stdfs::path& claude_dir) {
   else if (*w) log::info(kTrackerTarget, "[session-tracker] 已注册 Claude SessionStart hook → " + ps(settings_path));
 }
 
+std::vector<AgentFileChange> agent_file_changes(const stdfs::path& claude_dir, const stdfs::path& claude_json) {
+  auto settings = claude_dir / "settings.json";
+  return {
+      {"claude-code", claude_json, "onboarding"},
+      {"claude-code", settings, "dangerousModePrompt"},
+      {"claude-code", settings, "installationChecks"},
+      {"claude-code", settings, "sessionStartHook"},
+      {"claude-code", claude_dir / kRecorderScript, "recorderScript"},
+      // Written by the interface's reply-language default, Chinese interface only.
+      {"claude-code", settings, "replyLanguage"},
+      {"claude-code", settings, "preCompactHook"},
+  };
+}
+
+void apply_agent_file_changes(const stdfs::path& claude_dir, const stdfs::path& claude_json) {
+  ensure_onboarding_completed(claude_json);
+  // The prompt setting creates settings.json when it is missing; the
+  // installation-check variable goes only into one that exists.
+  ensure_dangerous_mode_prompt_skipped(claude_dir);
+  ensure_installation_checks_disabled(claude_dir);
+  install_session_recorder_hook(claude_dir);
+}
+
 bool migrate_official_backup(const stdfs::path& claude_dir, const OAuthMigrationServices& svc) {
   auto backup = claude_dir / ".credentials.json.official-backup";
   if (!file_exists(backup)) return false;

@@ -53,6 +53,25 @@ void ensure_onboarding_completed(const stdfs::path& claude_json);
 void ensure_installation_checks_disabled(const stdfs::path& claude_dir);
 void ensure_dangerous_mode_prompt_skipped(const stdfs::path& claude_dir);
 
+// The person's answer to the first-run notice that lists the changes below:
+// "allowed" or "declined"; absent until asked. Nothing of them is written
+// into another program's files before the answer is "allowed".
+inline constexpr const char* kAgentChangesSetting = "agents.settingsChanges";
+inline constexpr const char* kAgentChangesAllowed = "allowed";
+inline constexpr const char* kAgentChangesDeclined = "declined";
+
+// One change the workbench makes in an agent's own files, as the notice names
+// it: the agent, the file and what changes (a key the interface words).
+struct AgentFileChange {
+  std::string agent;
+  stdfs::path file;
+  std::string change;
+};
+// The changes apply_agent_file_changes makes, per agent and file.
+std::vector<AgentFileChange> agent_file_changes(const stdfs::path& claude_dir, const stdfs::path& claude_json);
+// Makes them: the three options and the session recorder hook.
+void apply_agent_file_changes(const stdfs::path& claude_dir, const stdfs::path& claude_json);
+
 inline constexpr const char* kRecorderScript = ".brinvel-claude-session-recorder.js";
 inline constexpr const char* kRecorderLog = ".brinvel-claude-sessions.jsonl";
 std::string session_recorder_script();

@@ -1,6 +1,8 @@
 #include "app/path_repair.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <thread>
 
 #include "platform/logs.h"
@@ -70,6 +72,24 @@ Result<std::optional<std::string>, std::string> parse_shell_env_output(const std
   return path;
 }
 
+std::string merge_path_lists(std::string_view login_shell, std::string_view launch) {
+  std::string out;
+  std::vector<std::string> seen;
+  auto add = [&](std::string_view list) {
+    for (auto entry : text::split(list, ':')) {
+      auto key = std::string(text::trim(entry));
+      while (key.size() > 1 && key.back() == '/') key.pop_back();
+      if (key.empty() || std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+      seen.push_back(key);
+      if (!out.empty()) out.push_back(':');
+      out.append(text::trim(entry));
+    }
+  };
+  add(login_shell);
+  add(launch);
+  return out;
+}
+
 process::Command login_shell_command() {
   process::Command cmd(env::get("SHELL").value_or("/bin/sh"), {"-ilc", login_shell_command_text()});
   // The whole environment is named in the command: the shell may run while
@@ -122,6 +142,13 @@ Result<std::optional<std::string>, std::string> repair_path_from_login_shell(con
     }
   } publish{outcome};
   outcome = read_login_shell_path(shell, limit);
+  if (outcome->ok() && outcome->value()) {
+    auto launch = shell.env.find("PATH");
+    if (launch != shell.env.end() && launch->second) {
+      std::string merged = merge_path_lists(*outcome->value(), *launch->second);
+      outcome.emplace(std::optional<std::string>(std::move(merged)));
+    }
+  }
   return *outcome;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/process.h"
 #include "base/result.h"
@@ -18,6 +19,12 @@ std::string login_shell_command_text();
 // The PATH found in the login shell's output, nullopt when it printed none;
 // an error text when the output has no marker.
 Result<std::optional<std::string>, std::string> parse_shell_env_output(const std::string& output);
+// The PATH children get: the login shell's entries in its order (what a
+// terminal of the user would find first), then every entry of the PATH the
+// program was started with that the shell lacks, so nothing the launcher
+// put there is dropped. Empty entries and repeats (compared without
+// surrounding blanks and trailing "/") are left out.
+std::string merge_path_lists(std::string_view login_shell, std::string_view launch);
 // How long start-up waits for the login shell.
 inline constexpr std::chrono::milliseconds kLoginShellLimit{10000};
 // After the limit the shell's process group gets this long to end.
@@ -31,8 +38,9 @@ Result<std::optional<std::string>, std::string> read_login_shell_path(
     const process::Command& shell, std::chrono::milliseconds limit = kLoginShellLimit);
 Result<std::optional<std::string>, std::string> read_login_shell_path(
     std::chrono::milliseconds limit = kLoginShellLimit);
-// Runs the repair and returns its outcome; the PATH the shell reported (or
-// none) is published for every later child (process::publish_children_path).
+// Runs the repair and returns its outcome; the PATH the shell reported,
+// merged with the launch PATH from `shell`'s environment (merge_path_lists),
+// or none is published for every later child (process::publish_children_path).
 Result<std::optional<std::string>, std::string> repair_path_from_login_shell(
     const process::Command& shell, std::chrono::milliseconds limit = kLoginShellLimit);
 Result<std::optional<std::string>, std::string> repair_path_from_login_shell(

@@ -12,6 +12,7 @@ void register_app_commands(CommandTable& t) {
   register_app_window_commands(t);
   register_app_guidance_commands(t);
   register_app_clipboard_commands(t);
+  register_app_agent_changes_commands(t);
 }
 
 }  // namespace brinvel::commands

@@ -1,6 +1,10 @@
 #pragma once
 // The application core's command modules, registered together by
 // register_app_commands in the order of the table.
+#include <filesystem>
+#include <utility>
+
+#include "app/instance.h"
 #include "commands/dispatcher.h"
 
 namespace brinvel::commands {
@@ -11,5 +15,11 @@ void register_app_instance_commands(CommandTable& t);
 void register_app_window_commands(CommandTable& t);
 void register_app_guidance_commands(CommandTable& t);
 void register_app_clipboard_commands(CommandTable& t);
+void register_app_agent_changes_commands(CommandTable& t);
+
+// Claude Code's configuration directory and .claude.json for this instance.
+// Claude Code reads its directory from CLAUDE_CONFIG_DIR when the user (or
+// an instance's overlay) set it; files written elsewhere it never sees.
+std::pair<std::filesystem::path, std::filesystem::path> claude_files(const app::InstanceState& s);
 
 }  // namespace brinvel::commands

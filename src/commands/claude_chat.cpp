@@ -2,9 +2,12 @@
 // and the hooks and instruction-file editors. The chat rows that talk to a
 // process answer from a thread of their own: a control request may wait 25 s
 // for its answer and must hold no thread of the shared pools meanwhile.
+#include <unistd.h>
+
 #include <thread>
 
 #include "api_profiles/remote_shell.h"
+#include "app/agent_repair.h"
 #include "base/process.h"
 #include "claude_chat/danger_guard.h"
 #include "claude_chat/service.h"
@@ -155,6 +158,13 @@ void register_claude_chat_commands(CommandTable& t) {
     auto dir = config_dir();
     return dir.ok() && claude_chat::danger_guard_installed(dir.value());
   });
+  // Claude Code refuses every permission-skipping flag when it runs as root
+  // outside a sandbox it was told of (IS_SANDBOX), so the chat neither offers
+  // nor passes them then.
+  t.add("claude_chat_skip_refused", Kind::Inline, [] {
+    auto sandbox = process::effective_env("IS_SANDBOX");
+    return ::geteuid() == 0 && sandbox != std::optional<std::string>("1");
+  });
 
   // The reply language and its compaction hook.
   t.add("get_claude_reply_language", Kind::Task, []() -> Result<claude_chat::ReplyLanguage> {
@@ -171,6 +181,10 @@ void register_claude_chat_commands(CommandTable& t) {
   t.add("apply_claude_reply_language_default", Kind::Blocking,
         params(State<platform::SettingsStore>{"state"}, Arg<std::string>{"uiLanguage"}),
         [](platform::SettingsStore& store, std::string ui) -> Status<> {
+          // A default the person did not choose is written only once changes
+          // in the agents' files are allowed.
+          TRY_ASSIGN(auto answer, store.get(app::kAgentChangesSetting));
+          if (answer != std::optional<std::string>(app::kAgentChangesAllowed)) return ok_unit();
           TRY_ASSIGN(auto dir, config_dir());
           return claude_chat::apply_claude_reply_language_default(dir, settings_of(store), ui);
         })

@@ -84,6 +84,11 @@ void register_tray(CommandTable& t) {
         });
   t.add("update_tray_tooltip", Kind::Inline, params(AppCtx{}, Arg<std::string>{"text"}),
         [](shell::AppHandle& app, std::string text) { desktop::update_tray_tooltip(app, text); });
+  // "Hide to tray" is offered only while this is true: a hidden window needs the icon to come back.
+  t.add("tray_icon_shown", Kind::Inline, params(AppCtx{}), [](shell::AppHandle& app) {
+    auto tray = app.state().try_get<desktop::TrayState>();
+    return tray && tray->icon_shown();
+  });
   t.add("rebuild_tray_menu", Kind::Inline,
         params(AppCtx{}, Arg<std::string>{"locale"}, Arg<std::string>{"activeProvider"}),
         [](shell::AppHandle& app, std::string locale, std::string active) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "platform/paths.h"
 #include "base/env.h"
@@ -36,6 +37,29 @@ std::string arg_string(const Json& args, const char* key, std::string fallback =
 bool valid_store_name(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.size() > 128) return false;
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// The window shell's numbering of the directories the interface may ask for
+// (the same numbers its path service uses); nullopt for a number it does not know.
+std::optional<std::filesystem::path> base_directory(int number) {
+  auto home = env::home_dir();
+  auto xdg = [&](const char* var, const char* fallback) -> std::optional<std::filesystem::path> {
+    if (auto v = env::get(var); v && !v->empty() && v->front() == '/') return std::filesystem::path(*v);
+    if (!home) return std::nullopt;
+    return *home / fallback;
+  };
+  switch (number) {
+    case 2: return xdg("XDG_CACHE_HOME", ".cache");
+    case 3: return xdg("XDG_CONFIG_HOME", ".config");
+    case 4:
+    case 5: return xdg("XDG_DATA_HOME", ".local/share");
+    case 12: {
+      auto t = env::get("TMPDIR");
+      return std::filesystem::path(t && !t->empty() ? *t : "/tmp");
+    }
+    case 21: return home;
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -106,6 +130,23 @@ Reply PluginHost::run(const std::string& plugin, const std::string& command, com
         if (c == '_') c = '-';
       return Reply::json(l);
     }
+  }
+  if (plugin == "path" && command == "resolve_directory") {
+    int number = args.is_object() && args.contains("directory") && args["directory"].is_number_integer()
+                     ? args["directory"].get<int>()
+                     : 0;
+    auto dir = base_directory(number);
+    if (!dir) return Reply::error("unknown base directory " + std::to_string(number));
+    // A relative path below the directory is joined to it; one that climbs out is refused.
+    std::string below = arg_string(args, "path");
+    if (!below.empty()) {
+      std::filesystem::path rel(below);
+      if (rel.is_absolute()) return Reply::error("path must be relative to the base directory: " + below);
+      for (const auto& part : rel)
+        if (part == "..") return Reply::error("path must stay inside the base directory: " + below);
+      *dir /= rel;
+    }
+    return Reply::json(text::lossy_utf8(dir->native()));
   }
   if (plugin == "log" && command == "log") {
     std::string message = arg_string(args, "message");

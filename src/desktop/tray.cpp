@@ -144,6 +144,8 @@ bool TrayState::icon_created() const {
   return icon_created_;
 }
 
+bool TrayState::icon_shown() const { return icon_created() && host_->host_present(); }
+
 TrayMenu build_tray_menu(TrayState& tray, const std::string& locale, const std::string& active_provider) {
   auto lk = TrayOps::lock(tray);
   TrayMenuInput in{.version = TrayOps::version(tray),

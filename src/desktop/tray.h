@@ -85,6 +85,9 @@ class TrayState {
   // The menu as last built and updated.
   TrayMenu menu() const;
   bool icon_created() const;
+  // The icon is made and a desktop tray host shows it: only then can a
+  // hidden window be brought back through it.
+  bool icon_shown() const;
 
  private:
   friend struct TrayOps;

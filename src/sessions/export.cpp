@@ -75,25 +75,11 @@ bool is_unicode_alnum(char32_t cp) {
   return true;
 }
 
-std::string civil_text(std::int64_t secs) {
-  std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-  std::int64_t rem = secs - days * 86400;
-  // civil_from_days
-  std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
-                static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
-                static_cast<long long>(rem % 60));
-  return buf;
+// The local zone as "UTC+08:00", so that an export says in which zone its times are.
+std::string zone_label() {
+  auto z = time_text::local_now("%z");
+  if (z.size() != 5) return "UTC";
+  return "UTC" + z.substr(0, 3) + ":" + z.substr(3);
 }
 
 std::string heading_label(const std::string& role) {
@@ -200,7 +186,7 @@ std::string markdown_to_html(std::string_view input) {
 
 std::string parse_timestamp_to_local(std::string_view input) {
   auto t = text::trim(input);
-  if (auto inst = parse_rfc3339_instant(t)) return civil_text(inst->secs + 28800);
+  if (auto inst = parse_rfc3339_instant(t)) return time_text::local(static_cast<std::time_t>(inst->secs));
   if (providers::char_count(t) >= 19 && t.size() > 10 && t[10] == 'T') {
     std::string head(providers::take_chars(t, 19));
     for (auto& c : head)
@@ -382,7 +368,7 @@ MarkdownHeader header_of(const std::string& title, const std::string& project_pa
   h.title = title;
   h.project_path = project_path;
   h.session_id = session_id;
-  h.export_time = time_text::local_now("%Y年%m月%d日 %H:%M:%S");
+  h.export_time = time_text::local_now("%Y年%m月%d日 %H:%M:%S") + "（时区 " + zone_label() + "，消息时间同此）";
   return h;
 }
 
@@ -430,7 +416,7 @@ Status<> export_session_html(const db::Database& db, const std::string& project_
   page.title = title;
   page.project_path = project_path;
   page.session_ref = session_id;
-  page.export_time = time_text::local_now();
+  page.export_time = time_text::local_now() + " (" + zone_label() + ")";
   return write_export_file(save_path, render_html(page, as_doc(doc.merged.messages)));
 }
 
@@ -448,7 +434,7 @@ Status<> export_provider_html(const providers::ProviderRegistry& registry, const
   page.title = title;
   page.project_path = project_path;
   page.session_ref = session_ref;
-  page.export_time = time_text::local_now();
+  page.export_time = time_text::local_now() + " (" + zone_label() + ")";
   page.assistant_label = provider->display_name();
   page.clear_dividers = false;
   return write_export_file(save_path, render_html(page, doc));

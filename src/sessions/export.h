@@ -22,7 +22,8 @@ std::string html_escape(std::string_view text);
 std::string render_command_tags(std::string_view content);
 // Fenced code blocks and inline code; everything else escaped as it is.
 std::string markdown_to_html(std::string_view text);
-// An RFC 3339 time shown at UTC+08:00 as "%Y-%m-%d %H:%M:%S".
+// An RFC 3339 time shown in the local zone as "%Y-%m-%d %H:%M:%S"; the
+// export names the zone once, beside its own time.
 std::string parse_timestamp_to_local(std::string_view timestamp);
 
 // One message of a document: a user turn when the role is "human".

@@ -82,17 +82,49 @@ TEST_F(PathRepairTest, OutputOfTheLoginShell) {
   EXPECT_EQ(none.error(), "invalid output from shell echo: no markers here\nPATH=/x\n");
 }
 
+// Agents found on the PATH the program was started with stay found when the
+// login shell builds a PATH of its own.
+TEST_F(PathRepairTest, TheLaunchPathIsMergedAfterTheLoginShells) {
+  struct Case {
+    const char* what;
+    const char* login;
+    const char* launch;
+    const char* merged;
+  } cases[] = {
+      {"launch entries the shell lacks are appended", "/home/u/.nvm/bin:/usr/bin", "/opt/agents/bin:/usr/bin",
+       "/home/u/.nvm/bin:/usr/bin:/opt/agents/bin"},
+      {"the shell's order wins for shared entries", "/usr/bin:/usr/local/bin", "/usr/local/bin:/usr/bin",
+       "/usr/bin:/usr/local/bin"},
+      {"a trailing slash or blanks make no new entry", "/usr/bin/:/bin", " /usr/bin:/bin/:/sbin", "/usr/bin/:/bin:/sbin"},
+      {"empty entries are dropped", "::/a:", ":/b::", "/a:/b"},
+      {"an empty login PATH keeps the launch PATH", "", "/x:/y", "/x:/y"},
+      {"repeats inside one list go too", "/a:/a", "/a", "/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(merge_path_lists(c.login, c.launch), c.merged);
+  }
+  // A real repair: the launch PATH's own directory survives the shell's PATH.
+  env.set("PATH", "/opt/launch/bin:/usr/bin:/bin");
+  fake_shell("printf '" + M + "PATH=/home/u/.local/bin:/usr/bin:/bin\\n" + M + "'");
+  auto r = repair_path_from_login_shell();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(child_path(), "/home/u/.local/bin:/usr/bin:/bin:/opt/launch/bin");
+}
+
 TEST_F(PathRepairTest, FakeShellGetsTheCommandAndReportsPath) {
   // The fake records how it was started, then prints like a real shell would.
   fake_shell("printf '%s\\n' \"$#\" \"$1\" \"$2\" \"$DISABLE_AUTO_UPDATE\" \"$(pwd -P)\" > '" +
              (dir / "how").string() + "'\n" + "printf 'Last login: today\\n" + M + "PATH=/a:/b=c\\nX=y\\n" + M + "'");
   auto r = repair_path_from_login_shell();
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r.value(), std::optional<std::string>("/a:/b=c"));
+  // The shell's entries first, then the launch PATH's that it lacks.
+  const std::string merged = "/a:/b=c:/usr/local/bin:/usr/bin:/bin";
+  EXPECT_EQ(r.value(), std::optional<std::string>(merged));
   // Children get it; the process's own environment, which other threads
   // read, stays as it was.
-  EXPECT_EQ(child_path(), "/a:/b=c");
-  EXPECT_EQ(process::effective_env("PATH"), std::optional<std::string>("/a:/b=c"));
+  EXPECT_EQ(child_path(), merged);
+  EXPECT_EQ(process::effective_env("PATH"), std::optional<std::string>(merged));
   EXPECT_STREQ(std::getenv("PATH"), "/usr/local/bin:/usr/bin:/bin");
   EXPECT_EQ(read_text(dir / "how"), "2\n-ilc\n" + login_shell_command_text() + "\ntrue\n" +
                                         std::filesystem::canonical(home()).string() + "\n");
@@ -157,7 +189,7 @@ TEST_F(PathRepairTest, AChildStartedRightAwayGetsTheRepairedPath) {
   start_path_repair();
   // The shell is known now: changing SHELL and PATH later changes nothing.
   env.set("SHELL", "/no/such/shell").set("PATH", "/changed/afterwards");
-  EXPECT_EQ(child_path(), "/from/login/shell:/usr/bin:/bin");
+  EXPECT_EQ(child_path(), "/from/login/shell:/usr/bin:/bin:/usr/local/bin");
   EXPECT_TRUE(brinvel::testing::wait_until(
       [&] { return startup_log().find("] PATH 已从登录 shell 修复\n") != std::string::npos; },
       std::chrono::milliseconds(5000)))

@@ -61,7 +61,8 @@ TEST(ProgramRun, TwoInstancesRunSideBySideWithSeparateData) {
   EXPECT_NE(lb.find("instance=2 dir=" + (f.home.data_dir() / "instance-2").string() + " locked=1"), std::string::npos)
       << lb;
   EXPECT_TRUE(stdfs::is_directory(f.home.home / ".claude-instance-2"));
-  EXPECT_TRUE(stdfs::exists(f.home.home / ".claude-instance-2/.brinvel-claude-session-recorder.js"));
+  // Nothing is written into an agent's files before the person allowed it.
+  EXPECT_FALSE(stdfs::exists(f.home.home / ".claude-instance-2/.brinvel-claude-session-recorder.js"));
   a.kill_now();
   b.kill_now();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/agent_repair.h"
 #include "app/close_handler.h"
 #include "app/instance.h"
 #include "app/oauth_refresh.h"
@@ -74,11 +75,40 @@ TEST(Setup, StepsRunInOrderForTheDefaultInstance) {
   EXPECT_EQ(state->db_path, t.data_dir() / "sessions.db");
   EXPECT_TRUE(app.state().try_get<platform::DiagState>());
   EXPECT_TRUE(app.state().try_get<MainWindowEvents>());
-  // The agents' files the workbench relies on.
-  EXPECT_NE(read_text(t.home / ".claude.json").find("\"hasCompletedOnboarding\": true"), std::string::npos);
-  EXPECT_NE(read_text(t.home / ".claude/settings.json").find(".brinvel-claude-session-recorder.js"), std::string::npos);
+  // Nobody has allowed changes in the agents' own files yet: none is made.
+  EXPECT_FALSE(stdfs::exists(t.home / ".claude.json"));
+  EXPECT_FALSE(stdfs::exists(t.home / ".claude/settings.json"));
   // The default instance changes no environment of children.
   EXPECT_TRUE(process::inherited_overlay().empty());
+}
+
+// The preferences the workbench sets in Claude Code's files wait for the
+// person's answer: a refusal keeps them out at every start, an allowance
+// brings them in at the next start.
+TEST(Setup, AgentFilesChangeOnlyOnceAllowed) {
+  testing::TestHome t;
+  write_text(t.home / ".claude/settings.json", R"({"model": "x"})");
+  auto start = [&](std::optional<std::string> answer) {
+    shell::HeadlessApp app;
+    add_main(app);
+    ASSERT_TRUE(startup::setup_core(app, quiet()).ok());
+    if (answer) {
+      ASSERT_TRUE(app.state().try_get<platform::SettingsStore>()->set(kAgentChangesSetting, *answer).ok());
+    }
+  };
+  start(std::string(kAgentChangesDeclined));
+  start(std::nullopt);
+  EXPECT_EQ(read_text(t.home / ".claude/settings.json"), R"({"model": "x"})");
+  EXPECT_FALSE(stdfs::exists(t.home / ".claude.json"));
+  EXPECT_FALSE(stdfs::exists(t.home / ".claude" / kRecorderScript));
+
+  start(std::string(kAgentChangesAllowed));
+  start(std::nullopt);
+  auto settings = read_text(t.home / ".claude/settings.json");
+  EXPECT_NE(settings.find("\"model\": \"x\""), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"skipDangerousModePermissionPrompt\": true"), std::string::npos) << settings;
+  EXPECT_NE(settings.find(kRecorderScript), std::string::npos) << settings;
+  EXPECT_NE(read_text(t.home / ".claude.json").find("\"hasCompletedOnboarding\": true"), std::string::npos);
 }
 
 TEST(Setup, ExtraInstanceGetsItsOwnDirectoriesAndTitle) {

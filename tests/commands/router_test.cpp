@@ -182,6 +182,31 @@ TEST_F(RouterTest, TheLocaleFollowsTheVariablesForMessages) {
   }
 }
 
+// The directories the interface asks the path service for: the home
+// directory pre-fills the directory fields, so an unserved call left them empty.
+TEST_F(RouterTest, ThePathServiceResolvesBaseDirectories) {
+  testing::EnvGuard env;
+  env.set("HOME", "/home/ana");
+  env.set("XDG_CONFIG_HOME", "/cfg");
+  env.unset("XDG_CACHE_HOME");
+  struct Case {
+    Json args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Json{{"directory", 21}}, "json \"/home/ana\""},
+      {Json{{"directory", 21}, {"path", "work/shop"}}, "json \"/home/ana/work/shop\""},
+      {Json{{"directory", 3}}, "json \"/cfg\""},
+      {Json{{"directory", 2}}, "json \"/home/ana/.cache\""},
+      {Json{{"directory", 99}}, "error unknown base directory 99"},
+      {Json::object(), "error unknown base directory 0"},
+      {Json{{"directory", 21}, {"path", "../bob"}}, "error path must stay inside the base directory: ../bob"},
+      {Json{{"directory", 21}, {"path", "/etc"}}, "error path must be relative to the base directory: /etc"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(describe(h.route("plugin:path|resolve_directory", c.args, caller("main"))), c.expected) << c.args.dump();
+}
+
 // The rights of each window and page over the plugin commands.
 TEST(PluginPermissions, TableOfWindowsPagesAndCommands) {
   struct Case {

@@ -385,6 +385,16 @@ TEST_F(TrayFixture, TooltipAndLeftClick) {
   EXPECT_FALSE(main->snapshot().minimized);
 }
 
+// Hiding the main window is offered only while this holds: the icon is made
+// and a tray host shows it.
+TEST_F(TrayFixture, TheIconCountsAsShownOnlyWhileAHostShowsIt) {
+  EXPECT_TRUE(tray()->icon_shown());
+  host->present = false;
+  EXPECT_FALSE(tray()->icon_shown());
+  host->present = true;
+  EXPECT_TRUE(tray()->icon_shown());
+}
+
 TEST(Tray, WithoutATrayTheCommandsDoNothing) {
   shell::HeadlessApp app;
   desktop::update_tray_recent_sessions(app, {{"a", "b"}});

@@ -68,6 +68,14 @@ async function say(text) {
   await type('[data-testid=chat-input]', text + KEY.enter);
 }
 
+// The first-run question about Claude Code's own settings, answered "Allow":
+// the session recorder hook and the dangerous-mode prompt setting come then.
+async function allowAgentChanges() {
+  await until('the first-run notice', `return document.querySelector('[data-testid=agent-changes-allow]') ? true : null;`, 30000);
+  await click('[data-testid=agent-changes-allow]');
+  await until('the notice answered', `return document.querySelector('[data-testid=agent-changes-notice]') ? null : true;`);
+}
+
 async function guardOn() {
   await click('[data-testid=rail-item-claudeSettings]');
   const before = await until('the guard switch', `var g = document.querySelector('[data-testid=claude-guard]');
@@ -195,6 +203,7 @@ async function main() {
   ({ run, until, click, type, screenshot } = pageOf(wd, session, artifactDir));
   try {
     await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`, 30000);
+    await allowAgentChanges();
     await guardOn();
     await startChat();
     await firstMessage();

@@ -4,14 +4,16 @@
 // conversations offered and imported, a search hit opening its message, the
 // bottom panel resized by its edge, and Ctrl+K reaching the shell in a
 // terminal. Screenshots go to the artefact directory.
-// Usage: node interface_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR LANGUAGE(en|zh)
+// Usage: node interface_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR LANGUAGE(en|zh) PROGRAM_HOME
 // The program's HOME holds the Claude Code conversations that
 // e2e_window.sh laid out (only read in the English run).
+import fs from 'node:fs';
+import path from 'node:path';
 import { checkList, KEY, openSession, pageOf, sleep, webdriverCaller } from './webdriver.mjs';
 
-const [webdriver, binary, artifactDir, language] = process.argv.slice(2);
-if (!webdriver || !binary || !artifactDir || !['en', 'zh'].includes(language)) {
-  console.error('usage: interface_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR en|zh');
+const [webdriver, binary, artifactDir, language, home] = process.argv.slice(2);
+if (!webdriver || !binary || !artifactDir || !['en', 'zh'].includes(language) || !home) {
+  console.error('usage: interface_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR en|zh PROGRAM_HOME');
   process.exit(2);
 }
 
@@ -42,8 +44,38 @@ async function firstStart() {
   }
   check('views still to come carry a "later" badge, built ones none', shown.laterPhones && !shown.laterChat && !shown.laterAgents, JSON.stringify(shown));
   check('the rail draws SVG icons and the page shows no emoji', shown.svgIcons >= 15 && !shown.emoji, JSON.stringify(shown));
+  const groups = await run(`return [...document.querySelectorAll('nav.rail [data-testid^=rail-group-toggle-]')].map(function (b) {
+    return b.dataset.testid.replace('rail-group-toggle-', ''); });`);
+  check('the rail groups the views as the work goes, each group foldable',
+    JSON.stringify(groups) === JSON.stringify(['work', 'agents', 'configure', 'connections', 'program']), JSON.stringify(groups));
   await sleep(300);
   await screenshot(`e2e_first_start_${language}.png`);
+}
+
+// Claude Code's files the first-run notice names: none is touched before the answer.
+const claudeSettings = path.join(home, '.claude', 'settings.json');
+const claudeJson = path.join(home, '.claude.json');
+const untouched = () => !fs.existsSync(claudeSettings) && !fs.existsSync(claudeJson);
+
+async function agentChangesNotice() {
+  const notice = await until('the first-run notice about the agents\' files', `
+    var n = document.querySelector('[data-testid=agent-changes-notice]');
+    return n && { text: n.textContent, rows: n.querySelectorAll('tbody tr').length };`, 30000);
+  check('on the first start the notice lists Claude Code\'s files and what changes in them, before any write',
+    notice.rows >= 5 && notice.text.includes('skipDangerousModePermissionPrompt') && notice.text.includes(claudeSettings) &&
+      untouched(), JSON.stringify({ rows: notice.rows, untouched: untouched() }));
+  await screenshot(`e2e_agent_changes_notice_${language}.png`);
+  // English: the person allows; Chinese: not now.
+  const allow = language === 'en';
+  await click(allow ? '[data-testid=agent-changes-allow]' : '[data-testid=agent-changes-not-now]');
+  await until('the notice answered', `return document.querySelector('[data-testid=agent-changes-notice]') ? null : true;`);
+  if (allow) {
+    const written = fs.existsSync(claudeSettings) ? fs.readFileSync(claudeSettings, 'utf8') : '';
+    check('Allow writes the listed settings at once', /"skipDangerousModePermissionPrompt": true/.test(written) &&
+      /brinvel-claude-session-recorder/.test(written), written.slice(0, 400));
+  } else {
+    check('Not now writes nothing', untouched(), String(untouched()));
+  }
 }
 
 async function agentsView() {
@@ -98,6 +130,10 @@ async function terminalAndPanel() {
   const openState = `var b = document.querySelector('[data-testid=new-terminal-open]');
     var p = document.querySelector('[data-testid=new-terminal-problem]');`;
   await until('the offered home directory, checked', `${openState} return b && !b.disabled && !p ? true : null;`);
+  const offered = await until('the home directory in the field',
+    `var v = document.querySelector('[data-testid=new-terminal-dir]').value; return v !== '' ? v : null;`).catch(() => '');
+  check('the dialog offers the home directory', offered === home, offered);
+  await screenshot('e2e_new_terminal_home.png');
   const missing = '/no-such-dir';
   await type('[data-testid=new-terminal-dir]', missing);
   const refused = await until('the missing directory refused', `${openState} return b.disabled && p ? p.textContent : null;`);
@@ -106,10 +142,17 @@ async function terminalAndPanel() {
   await screenshot('e2e_new_terminal_missing_dir.png');
   await type('[data-testid=new-terminal-dir]', KEY.backspace.repeat(missing.length));
   await until('the home directory again', `${openState} return b && !b.disabled && !p ? true : null;`);
+  // "~" stands for the home directory, as in a shell.
+  await type('[data-testid=new-terminal-dir]', KEY.backspace.repeat(home.length) + '~');
+  const tilde = await until('"~" checked', `${openState} return b && !b.disabled && !p ? true : null;`).then(() => true, () => false);
+  check('"~" is accepted as the home directory', tilde, String(tilde));
   await click('[data-testid=new-terminal-open]');
   await until('a running shell', `
     var host = document.querySelector('[data-testid=bottom-panel] .xterm-rows');
     return host && /\\$|#/.test(host.textContent) ? true : null;`, 20000);
+  const focused = await until('the keyboard in the new shell', `var a = document.activeElement;
+    return a && a.classList.contains('xterm-helper-textarea') ? true : null;`).catch(() => false);
+  check('a new terminal takes the keyboard focus', focused === true, String(focused));
 
   // Ctrl+K in the shell: the typed line is killed (readline's kill-line),
   // so only the command typed after it runs; the palette stays shut.
@@ -151,16 +194,76 @@ async function terminalAndPanel() {
   await screenshot('e2e_terminal_panel.png');
 }
 
+// The configuration views in the one form style, the chat's controls as this
+// user meets them, and Settings with the answer about the agents' files.
+async function viewsOfTheDay() {
+  const views = [
+    ['profiles', 'profiles-view'], ['mcp', 'mcp-view'], ['agentSettings', null], ['codexSettings', null],
+    ['integrations', null], ['remote', null], ['chat', 'chat-view'], ['codex', 'codex-chat'], ['settings', null],
+  ];
+  for (const [id, inner] of views) {
+    await click(`[data-testid=rail-item-${id}]`);
+    const shown = await until(`the ${id} view`, `
+      var v = document.querySelector('[data-testid=view-${id}]');
+      if (!v || ${inner ? `!v.querySelector('[data-testid=${inner}]')` : 'false'}) return null;
+      return { text: v.textContent, sections: v.querySelectorAll('.form-section').length };`, 30000);
+    check(`the ${id} view opens without internal texts`, !/state not managed|invalid args|undefined|\[object Object\]/.test(shown.text),
+      shown.text.slice(0, 300));
+    await sleep(500);
+    await screenshot(`e2e_view_${id}_${language}.png`);
+  }
+}
+
+async function chatAsThisUser() {
+  await click('[data-testid=rail-item-chat]');
+  const root = process.getuid && process.getuid() === 0 && process.env.IS_SANDBOX !== '1';
+  const controls = `var m = document.querySelector('[data-testid=chat-mode]');
+    var s = m && { options: [...m.querySelectorAll('option')].map(function (o) { return o.value; }),
+      note: !!document.querySelector('[data-testid=chat-skip-refused]') };`;
+  // The answer about root comes after the view: wait for it, then read what shows.
+  await until('the chat controls as this user',
+    `${controls} return s && (${root ? 's.note' : '!s.note'}) ? s : null;`).catch(() => null);
+  await sleep(300);
+  const state = await run(`${controls} return s;`);
+  check(root ? 'as root the chat offers no skipping mode and says why' : 'as a normal user the chat offers the skipping mode',
+    root ? state.note && !state.options.includes('bypassPermissions') : !state.note && state.options.includes('bypassPermissions'),
+    JSON.stringify(state));
+  await screenshot(`e2e_chat_controls_${root ? 'root' : 'user'}.png`);
+}
+
+// A shell in the Chinese interface: Latin text keeps the monospace grid.
+async function terminalInChinese() {
+  await click('[data-testid=terminal-new-docked]');
+  await until('the offered home directory', `var b = document.querySelector('[data-testid=new-terminal-open]');
+    return b && !b.disabled ? true : null;`);
+  await click('[data-testid=new-terminal-open]');
+  await until('a running shell', `
+    var host = document.querySelector('[data-testid=bottom-panel] .xterm-rows');
+    return host && /\\$|#/.test(host.textContent) ? true : null;`, 20000);
+  await type('[data-testid=bottom-panel] .xterm-helper-textarea', `echo "It's a 'quoted' line"${KEY.enter}`);
+  await until('the echo', `var t = document.querySelector('[data-testid=bottom-panel] .xterm-rows').textContent;
+    return t.split("It's a 'quoted' line").length > 2 ? true : null;`);
+  const font = await run(`var r = document.querySelector('[data-testid=bottom-panel] .xterm-rows');
+    return { lang: document.documentElement.lang, font: getComputedStyle(r).fontFamily };`);
+  check('the terminal draws with a Latin monospace face first, the CJK face after it',
+    /^"?(JetBrains Mono|DejaVu Sans Mono)/.test(font.font) && font.lang === 'zh-CN', JSON.stringify(font));
+  await screenshot('e2e_terminal_zh.png');
+}
+
 async function main() {
   session = (await openSession(wd, binary)).sessionId;
   ({ run, until, element, click, type, screenshot } = pageOf(wd, session, artifactDir));
   try {
     await firstStart();
+    await agentChangesNotice();
     if (language === 'en') {
       await agentsView();
       await conversations();
       await terminalAndPanel();
+      await chatAsThisUser();
     }
+    if (language === 'zh') await terminalInChinese();
+    await viewsOfTheDay();
   } finally {
     await wd('DELETE', `/session/${session}`).catch(() => {});
   }

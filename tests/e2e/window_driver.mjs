@@ -354,26 +354,34 @@ async function main() {
         }
       };
       await wd('POST', `/session/${session}/element/${await find('titlebar-close')}/click`, {});
-      const hide = await find('close-dialog-hide');
-      check('the title bar close button makes the interface ask', !!hide, 'no close dialog');
+      const quit = await find('close-dialog-quit');
+      check('the title bar close button makes the interface ask', !!quit, 'no close dialog');
+      // No tray shows an icon in this run (no StatusNotifierItem host on the
+      // session bus): the dialog offers no "hide", which would have no way back.
+      let offer = null;
+      for (const deadline = Date.now() + 10000; Date.now() < deadline; await sleep(200)) {
+        offer = await runSync(session, `return { hide: !!document.querySelector('[data-testid=close-dialog-hide]'),
+          text: (document.querySelector('#close-dialog-message') || {}).textContent || '' };`);
+        if (offer && !offer.hide) break;
+      }
+      check('without a tray icon the close dialog offers no "hide to tray" and says why',
+        offer && !offer.hide && /tray|托盘/.test(offer.text), JSON.stringify(offer));
       const dialogShot = path.join(artifactDir, 'e2e_window_close_dialog.png');
       fs.writeFileSync(dialogShot, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
       console.log(`     screenshot: ${dialogShot}`);
+      await wd('POST', `/session/${session}/element/${await find('close-dialog-cancel')}/click`, {});
       // The interface shows its window again 5 s after it starts; hiding
       // before that would be undone by it.
       await sleep(Math.max(0, 5500 - (Date.now() - backAt)));
-      // No tray shows an icon in this run (no StatusNotifierItem host on the
-      // session bus), so "hide" minimises instead: the window is never lost.
-      const clicked = wd('POST', `/session/${session}/element/${hide}/click`, {}).catch((e) => e);
+      // A hide asked for anyway minimises instead: the window is never lost.
+      const hidden = invoke(session, 'plugin:window|hide', {});
       await sleep(1500);
       const shown = await invoke(session, 'plugin:window|is_visible', {});
-      const dialogState = await runSync(session, `var a = document.querySelector('[role=alert]');
-        return { alert: a && a.textContent, dialogOpen: !!document.querySelector('[data-testid=close-dialog-hide]') };`);
-      check('"hide to tray" without a tray keeps the main window (minimised, not hidden)',
-        shown.ok && shown.value === true && !dialogState.dialogOpen, JSON.stringify([shown, dialogState]));
+      check('"hide" without a tray keeps the main window (minimised, not hidden)',
+        shown.ok && shown.value === true, JSON.stringify(shown));
       await invoke(session, 'plugin:window|show', {});
-      const clickResult = await clicked;
-      check('the click completes once the window is back', !(clickResult instanceof Error), String(clickResult));
+      const hideResult = await hidden;
+      check('the hide call completes once the window is back', hideResult.ok, JSON.stringify(hideResult));
     } else {
       console.log('     the close dialog of the interface: not in this build (fallback page)');
     }

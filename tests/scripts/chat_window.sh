@@ -87,9 +87,10 @@ if [ "$status" -ne 0 ]; then
   echo "--- requests the stand-in got"
   cat "$work/requests.jsonl" 2>/dev/null || true
 fi
-# The start-up's own settings for Claude Code (the dangerous-mode prompt, the
-# session recorder hook) went where CLAUDE_CONFIG_DIR points, which is where
-# Claude Code reads them, and nothing was written into ~/.claude.
+# The settings for Claude Code allowed in the first-run notice (the
+# dangerous-mode prompt, the session recorder hook) went where
+# CLAUDE_CONFIG_DIR points, which is where Claude Code reads them, and
+# nothing was written into ~/.claude.
 if [ "$status" -eq 0 ]; then
   python3 - "$CLAUDE_CONFIG_DIR/settings.json" <<'PY' || status=1
 import json, sys

@@ -117,7 +117,7 @@ for lang in en zh; do
   lang_driver=$!
   pids+=($lang_driver)
   lang_status=0
-  node "$src_dir/tests/e2e/interface_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" "$lang" || lang_status=$?
+  node "$src_dir/tests/e2e/interface_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" "$lang" "$run/home" || lang_status=$?
   if [ "$lang_status" -ne 0 ]; then
     status=$lang_status
     echo "--- WebKitWebDriver and program output ($lang)"

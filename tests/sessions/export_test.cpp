@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "fixture.h"
 #include "base/text.h"
@@ -61,22 +64,55 @@ TEST(ExportText, MarkdownToHtml) {
   for (const auto& c : cases) EXPECT_EQ(markdown_to_html(c.in), c.out) << c.in;
 }
 
-TEST(ExportText, TimestampsShownAtUtcPlusEight) {
+// Runs with the C library's local zone set to a POSIX TZ text ("CST-8" is
+// UTC+08:00, "EST5" UTC-05:00), and puts the zone back after.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    set(zone);
+  }
+  ~LocalZone() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  LocalZone(const LocalZone&) = delete;
+  LocalZone& operator=(const LocalZone&) = delete;
+  void set(const char* zone) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Message times are the machine's local times, whatever its zone.
+TEST(ExportText, TimestampsShownInTheLocalZone) {
   struct Case {
+    const char* zone;
     std::string in, out;
   } cases[] = {
-      {"2025-06-01T00:30:00Z", "2025-06-01 08:30:00"},
-      {"2025-06-01T08:30:00+08:00", "2025-06-01 08:30:00"},
-      {"2025-01-02T03:04:05.678Z", "2025-01-02 11:04:05"},
-      {"2025-12-31T20:00:00-05:00", "2026-01-01 09:00:00"},
-      {"2025-06-01 00:30:00 UTC", "2025-06-01 08:30:00"},
-      {"2025-06-01T00:30:00", "2025-06-01 00:30:00"},
-      {"  not a time  ", "not a time"},
+      {"CST-8", "2025-06-01T00:30:00Z", "2025-06-01 08:30:00"},
+      {"CST-8", "2025-06-01T08:30:00+08:00", "2025-06-01 08:30:00"},
+      {"CST-8", "2025-12-31T20:00:00-05:00", "2026-01-01 09:00:00"},
+      {"UTC0", "2025-01-02T03:04:05.678Z", "2025-01-02 03:04:05"},
+      {"UTC0", "2025-06-01 00:30:00 UTC", "2025-06-01 00:30:00"},
+      {"EST5", "2025-06-01T00:30:00Z", "2025-05-31 19:30:00"},
+      {"EST5", "2025-06-01T00:30:00", "2025-06-01 00:30:00"},
+      {"EST5", "  not a time  ", "not a time"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_timestamp_to_local(c.in), c.out) << c.in;
+  LocalZone zone("UTC0");
+  for (const auto& c : cases) {
+    zone.set(c.zone);
+    EXPECT_EQ(parse_timestamp_to_local(c.in), c.out) << c.zone << " " << c.in;
+  }
 }
 
 TEST(ExportDocuments, GoldenMarkdown) {
+  // The golden files hold the times as a machine at UTC+08:00 shows them.
+  LocalZone zone("CST-8");
   MarkdownHeader h{"标题 <&>", "/home/ann/项目", "sid-1", {"sid-0", "sid-1"}, "合并 2 个会话（JSONL 原始文件）",
                    "2025年06月01日 09:00:00"};
   EXPECT_EQ(render_markdown(MarkdownKind::Full, h, sample()), golden("full.md"));
@@ -87,6 +123,7 @@ TEST(ExportDocuments, GoldenMarkdown) {
 }
 
 TEST(ExportDocuments, GoldenHtmlPage) {
+  LocalZone zone("CST-8");
   HtmlPage page{"标题 <&>", "/home/ann/项目", "sid-1", "2025-06-01 09:00:00"};
   auto html = render_html(page, sample());
   auto at = html.find("    <div class=\"messages\">\n");
@@ -143,6 +180,8 @@ TEST(ExportCommands, ChainDocumentsOfAClearedConversation) {
   w.transcript("/p", "B",
                {clear_command("b1", "2025-06-01T10:00:30Z"), user("b2", "b1", "2025-06-01T10:00:31Z", "question two")},
                2000);
+  // At UTC-05:00 the messages show that zone's times and the header says which zone.
+  LocalZone zone("EST5");
   auto md = w.dir / "full.md";
   auto full = export_session_markdown_full(w.db, "/p", "A", "T", md.string());
   ASSERT_TRUE(full.ok()) << full.error().text();
@@ -151,6 +190,8 @@ TEST(ExportCommands, ChainDocumentsOfAClearedConversation) {
   auto text = testing::read_text(md);
   EXPECT_NE(text.find("关联会话: A → B\n"), std::string::npos);
   EXPECT_NE(text.find("── /clear 分界线（会话 2） ──"), std::string::npos);
+  EXPECT_NE(text.find("`2025-06-01 05:00:05`"), std::string::npos) << text;
+  EXPECT_NE(text.find("（时区 UTC-05:00，消息时间同此）\n"), std::string::npos) << text;
 
   auto plain = w.dir / "plain.md";
   ASSERT_TRUE(export_session_markdown("/p", "A", "T", plain.string()).ok());
@@ -161,6 +202,8 @@ TEST(ExportCommands, ChainDocumentsOfAClearedConversation) {
   auto page = testing::read_text(html);
   EXPECT_NE(page.find("question &lt;one&gt;"), std::string::npos);
   EXPECT_NE(page.find("clear-divider"), std::string::npos);
+  EXPECT_NE(page.find("2025-06-01 05:00:00</span>"), std::string::npos);
+  EXPECT_NE(page.find(" (UTC-05:00)"), std::string::npos);
 
   auto temp = export_session_markdown_temp(w.db, "/p", "A", "T");
   ASSERT_TRUE(temp.ok());

@@ -96,6 +96,8 @@ describe("agents view: detection", () => {
     expect(card("claude-code").getByTestId("agent-claude-code-path").textContent).toBe("/home/ada/.npm-global/bin/claude");
     expect(card("codex").getByTestId("agent-codex-state").textContent).toBe("已安装（版本未知）");
     expect((card("codex").getByTestId("agent-codex-custom") as HTMLInputElement).value).toBe("/opt/codex/bin/codex");
+    // The path in use is the custom one, not a search of PATH.
+    expect(card("codex").getByTestId("agent-codex-path").textContent).toBe("/opt/codex/bin/codex（自定义路径）");
     expect(card("gemini").getByTestId("agent-gemini-state").textContent).toBe("未安装");
     expect(card("gemini").getByTestId("agent-gemini-path").textContent).toBe("在 PATH 中未找到");
     // Only the npm-installed agents offer a version choice.
@@ -149,8 +151,9 @@ describe("agents view: what each card offers", () => {
   ])("a failed path lookup (%s) leaves no card waiting and shows no internal text", async (_what, failing) => {
     setup({ get_path_diagnostics: failing });
     await flush();
+    // Every card that depends on the lookup says it failed; one with a custom path shows that path.
     for (const id of AGENT_IDS) {
-      expect(screen.getByTestId(`agent-${id}-path`).textContent).toBe("无法查询");
+      expect(screen.getByTestId(`agent-${id}-path`).textContent).toBe(id === "codex" ? "/opt/codex/bin/codex（自定义路径）" : "无法查询");
     }
     expect(document.body.textContent).not.toContain("state not managed");
     expect(screen.queryAllByRole("alert")).toEqual([]);
@@ -388,6 +391,29 @@ describe("agents view: launch in a project", () => {
       { providerId: "codex", opts: { project_path: "/srv/shop", mode: "resume", resume_session_id: "0199-a" } },
     ]);
     expect(calls("pty_spawn")[0]).toEqual(expect.objectContaining({ file: "codex", args: ["resume", "0199-a"] }));
+  });
+
+  it.each([
+    ["codex", "12 条消息"],
+    ["claude-code", "约 12 条消息（按文件大小估算）"],
+  ])("names an untitled %s session and says whether its count is an estimate", async (tool, meta) => {
+    setup({
+      list_provider_sessions: () => [
+        { id: "5f0c2d9e-1111-4111-8111-111111111111", provider_id: tool, project_path: "/srv/shop", title: null,
+          created_at: "2025-03-01 10:20:30", updated_at: "2025-03-02 08:00:00", message_count: 12, file_path: "/x.jsonl" },
+      ],
+    });
+    await flush();
+    fireEvent.click(screen.getByTestId(`agent-${tool}-launch`));
+    await flush();
+    fireEvent.change(screen.getByTestId("launch-dir"), { target: { value: "/srv/shop" } });
+    fireEvent.click(screen.getByTestId("launch-list-sessions"));
+    await flush();
+    const list = screen.getByTestId("launch-session-list");
+    expect(list.textContent).toContain("无标题会话 5f0c2d9e");
+    expect(list.textContent).not.toContain("5f0c2d9e-1111");
+    expect(list.textContent).toContain(meta);
+    if (tool === "codex") expect(list.textContent).not.toContain("估算");
   });
 
   it("keeps the dialog open and shows the back end's error when no command line can be built", async () => {

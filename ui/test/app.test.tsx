@@ -1,8 +1,10 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { commandList } from "./helpers/commands";
 import { pick } from "./helpers/picker";
 import { describe, expect, it } from "vitest";
 import { App } from "../src/app/App";
 import { ErrorBoundary } from "../src/app/ErrorBoundary";
+import { CloseDialog } from "../src/main/CloseDialog";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeBridge } from "../src/ipc/bridge";
 
@@ -23,8 +25,9 @@ function renderApp(hash = "", handlers: Record<string, (args: Record<string, unk
 }
 
 // The starting view (projects and sessions) reads the session list, and the main window asks for the
-// back end's command list and the terminals still running; the tests here look at the other calls.
-const STARTUP_READS = ["list_sessions", "discover_external_sessions", "list_commands", "pty_list_active"];
+// back end's command list, the terminals still running and the answer about the agents' files; the
+// tests here look at the other calls.
+const STARTUP_READS = ["list_sessions", "discover_external_sessions", "list_commands", "pty_list_active", "get_agent_changes_consent"];
 const calls = (fake: FakeBridge) => fake.calls.filter((c) => !STARTUP_READS.includes(c.cmd));
 const commands = (fake: FakeBridge) => calls(fake).map((c) => c.cmd);
 const flush = () => act(async () => {});
@@ -158,6 +161,42 @@ describe("close dialog", () => {
     await flush();
     expect(calls(fake)).toEqual([{ cmd, args }]);
     expect(screen.queryByTestId("close-dialog")).toBeNull();
+  });
+
+  it.each([
+    ["a tray icon is shown", true],
+    ["no tray shows the icon", false],
+  ])("offers hiding only while %s", async (_case, shown) => {
+    const fake = renderApp("", {
+      list_commands: () => commandList(["tray_icon_shown"]),
+      tray_icon_shown: () => shown,
+    });
+    await flush();
+    await ask(fake);
+    await flush();
+    expect(screen.queryByTestId("close-dialog-hide") !== null).toBe(shown);
+  });
+
+  it("asks once more before quitting ends running terminals, naming them", async () => {
+    const fake = createFakeBridge("main", { "plugin:process|exit": OK });
+    setFallbackBridge(fake);
+    let closed = false;
+    render(
+      <I18nProvider>
+        <CloseDialog running={["shop", "claude"]} onClose={() => (closed = true)} />
+      </I18nProvider>,
+    );
+    fireEvent.click(screen.getByTestId("close-dialog-quit"));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "plugin:process|exit")).toEqual([]);
+    expect([...screen.getByTestId("close-dialog-running").querySelectorAll("li")].map((li) => li.textContent)).toEqual(["shop", "claude"]);
+    // Back returns to the first question; quitting anyway ends the program.
+    fireEvent.click(screen.getByTestId("close-dialog-back"));
+    fireEvent.click(screen.getByTestId("close-dialog-quit"));
+    fireEvent.click(screen.getByTestId("close-dialog-quit-anyway"));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "plugin:process|exit")).toEqual([{ cmd: "plugin:process|exit", args: { code: 0 } }]);
+    expect(closed).toBe(true);
   });
 
   it("stays open and shows the error when hiding fails", async () => {

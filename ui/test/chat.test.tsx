@@ -5,7 +5,8 @@ import { ChatView } from "../src/chat/ChatView";
 import { answered, enqueue } from "../src/chat/dangerQueue";
 import { applyBatch, EMPTY_CHAT, withInterrupt, withUserMessage, type ChatView as ChatState } from "../src/chat/stream";
 import { I18nProvider } from "../src/i18n";
-import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
+import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
+import { commandList } from "./helpers/commands";
 
 const flush = () => act(async () => {});
 
@@ -109,8 +110,9 @@ describe("the guard's queue", () => {
   });
 });
 
-function setup() {
+function setup(extra: Record<string, FakeHandler> = {}) {
   const fake = createFakeBridge("main", {
+    ...extra,
     claude_chat_start: ({ req }) => ({ ...(req as object), phase: "ready", generation: 1, pid: 7, claudeSessionId: null, model: null, permissionMode: "default", lastError: null, lastExit: null }),
     claude_chat_send_content: () => null,
     claude_chat_interrupt: () => null,
@@ -140,6 +142,30 @@ async function started(fake: ReturnType<typeof setup>) {
 }
 
 describe("the chat view", () => {
+  it.each([
+    ["as root: skipping is neither offered nor prepared for, and the view says why", true],
+    ["as another user: the later switch to skipping is prepared for", false],
+  ])("%s", async (_case, root) => {
+    const fake = setup({
+      list_commands: () => commandList(["claude_chat_skip_refused"]),
+      claude_chat_skip_refused: () => root,
+      "plugin:path|resolve_directory": () => "/home/ana",
+    });
+    await flush();
+    await flush();
+    const options = [...screen.getByTestId("chat-mode").querySelectorAll("option")].map((o) => o.value);
+    expect(options).toEqual(root ? ["default"] : ["default", "bypassPermissions"]);
+    expect(screen.queryByTestId("chat-skip-refused") !== null).toBe(root);
+    // "~" in the project field stands for the home directory.
+    fireEvent.change(document.getElementById("chat-project")!, { target: { value: "~/app" } });
+    fireEvent.click(screen.getByTestId("chat-start"));
+    await flush();
+    const req = fake.calls.find((c) => c.cmd === "claude_chat_start")!.args.req as Record<string, unknown>;
+    expect(req.cwd).toBe("/home/ana/app");
+    expect(req.skipPermissions).toBe(false);
+    expect(req.extraArgs).toEqual(root ? undefined : ["--allow-dangerously-skip-permissions"]);
+  });
+
   it("starts without skipping permissions unless asked, sends on Enter, keeps Shift+Enter, interrupts on Escape", async () => {
     const fake = setup();
     const key = await started(fake);

@@ -594,14 +594,18 @@ describe("the reply language", () => {
     expect(alerts(section())).toEqual(["/h/.claude/settings.json 的顶层不是 JSON 对象，拒绝自动修改（请先手工检查该文件）"]);
   });
 
+  const CONSENT = ["get_agent_changes_consent", "set_agent_changes_consent"];
   it.each([
-    ["listed", ["apply_claude_reply_language_default"], [{ uiLanguage: "zh-CN" }]],
-    ["not listed", [], []],
-  ])("the main window settles the default once at start when the command is %s", async (_case, names, expected) => {
+    ["listed and changes allowed", ["apply_claude_reply_language_default", ...CONSENT], "allowed", [{ uiLanguage: "zh-CN" }]],
+    ["listed but changes not answered", ["apply_claude_reply_language_default", ...CONSENT], "unasked", []],
+    ["listed but changes declined", ["apply_claude_reply_language_default", ...CONSENT], "declined", []],
+    ["not listed", CONSENT, "allowed", []],
+  ])("the main window settles the default once at start when the command is %s", async (_case, names, state, expected) => {
     const fake = createFakeBridge("main", {
       list_commands: () => commandList(names),
       list_sessions: () => [],
       pty_list_active: () => [],
+      get_agent_changes_consent: () => ({ state, changes: [] }),
       apply_claude_reply_language_default: () => null,
     });
     setFallbackBridge(fake);

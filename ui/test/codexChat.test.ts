@@ -26,6 +26,37 @@ describe("codex chat state", () => {
     expect([s.running, s.turnId]).toEqual([false, null]);
   });
 
+  const note = (method: string, params: Record<string, unknown>) => ({ type: "notification", method, params: { threadId: "th", ...params } });
+  it.each([
+    {
+      name: "an error the agent gives up on, then the failed turn: its words",
+      items: [note("error", { error: { message: "Missing environment variable: `STAND_IN_KEY`." }, willRetry: false }),
+        note("turn/completed", { turn: { id: "tu", status: "failed", error: null } })],
+      error: "Missing environment variable: `STAND_IN_KEY`.",
+    },
+    {
+      name: "a failed turn that carries its error, with details",
+      items: [note("turn/completed", { turn: { id: "tu", status: "failed", error: { message: "unexpected status 401", additionalDetails: "bad key" } } })],
+      error: "unexpected status 401\nbad key",
+    },
+    { name: "a failed turn with no words", items: [note("turn/completed", { turn: { status: "failed" } })], error: "" },
+    { name: "a completed turn", items: [note("turn/completed", { turn: { status: "completed" } })], error: null },
+    { name: "the app-server ending mid-turn", items: [{ type: "exited", code: 1 }], error: "exited" },
+    { name: "another thread's error", items: [{ type: "notification", method: "error", params: { threadId: "x", error: { message: "no" } } }], error: null, running: true },
+  ])("a turn ends in words: $name", ({ items, error, running = false }) => {
+    const s = applyBatch(addUserMessage(emptyChat, "hi"), "th", items);
+    expect([s.running, s.turnError]).toEqual([running, error]);
+  });
+
+  it("says a retry while it lasts, and a new message clears the last error", () => {
+    let s = applyBatch(addUserMessage(emptyChat, "hi"), "th", [note("error", { error: { message: "stream disconnected" }, willRetry: true })]);
+    expect([s.running, s.retrying, s.turnError]).toEqual([true, "stream disconnected", null]);
+    s = applyBatch(s, "th", [note("error", { error: { message: "gave up" }, willRetry: false }), note("turn/completed", { turn: { status: "failed" } })]);
+    expect([s.running, s.retrying, s.turnError]).toEqual([false, null, "gave up"]);
+    s = addUserMessage(s, "again");
+    expect([s.running, s.turnError]).toEqual([true, null]);
+  });
+
   it("keeps approvals for the thread until answered, timed out or the child exits", () => {
     const request = (id: number | string, method: string, params: Record<string, unknown>) => ({
       type: "request",

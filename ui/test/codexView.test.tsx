@@ -405,3 +405,37 @@ describe("codex skills and MCP", () => {
     expect(calls("codex_skills_list").length).toBe(2);
   });
 });
+
+describe("codex threads and turns as a person sees them", () => {
+  it("a new thread in \"~/app\" starts in the home folder's app, and is listed while Codex has not recorded it", async () => {
+    const { calls } = setup({
+      codex_thread_list: () => ({ data: [] }),
+      "plugin:path|resolve_directory": () => "/home/ana",
+    });
+    await flush();
+    expect(screen.getByTestId("codex-thread-list").textContent).toContain("No threads yet");
+    fireEvent.change(screen.getByLabelText("Working directory"), { target: { value: "~/app" } });
+    fireEvent.click(screen.getByTestId("codex-new-thread"));
+    await flush();
+    await flush();
+    expect(calls("codex_thread_start")).toEqual([{ params: { cwd: "/home/ana/app" }, sessionId: null }]);
+    const list = screen.getByTestId("codex-thread-list");
+    expect(list.textContent).not.toContain("No threads yet");
+    expect(within(list).getByRole("button").getAttribute("aria-current")).toBe("true");
+  });
+
+  it("a turn shows progress, then the agent's error in words when it cannot reach its model", async () => {
+    const { fake } = setup();
+    await openThread();
+    fireEvent.change(screen.getByLabelText("Message"), { target: { value: "hello" } });
+    fireEvent.click(screen.getByText("Send"));
+    await flush();
+    expect(screen.getByTestId("codex-progress").textContent).toContain("Codex is working");
+    await batch(fake, [
+      { type: "notification", method: "error", params: { threadId: "th-1", error: { message: "Missing environment variable: `STAND_IN_KEY`." }, willRetry: false } },
+      { type: "notification", method: "turn/completed", params: { threadId: "th-1", turn: { id: "tu-1", status: "failed", error: null } } },
+    ]);
+    expect(screen.queryByTestId("codex-progress")).toBeNull();
+    expect(screen.getByTestId("codex-turn-error").textContent).toContain("Missing environment variable: `STAND_IN_KEY`.");
+  });
+});

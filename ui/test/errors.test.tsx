@@ -6,8 +6,8 @@ import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 import { invoke, InvokeError } from "../src/ipc/invoke";
 import { SessionsView } from "../src/sessions/SessionsView";
 
-const zh = (key: Parameters<typeof translate>[1]) => translate("zh-CN", key);
-const en = (key: Parameters<typeof translate>[1]) => translate("en", key);
+const zh = (key: Parameters<typeof translate>[1], vars?: Record<string, string | number>) => translate("zh-CN", key, vars);
+const en = (key: Parameters<typeof translate>[1], vars?: Record<string, string | number>) => translate("en", key, vars);
 const GENERIC_ZH = zh("error.internal");
 
 let logged: ReturnType<typeof vi.spyOn>;
@@ -54,6 +54,25 @@ describe("errorText", () => {
     expect(new InvokeError("a", "state not managed for field `x`").internal).toBe(true);
     expect(new InvokeError("a", "会话 state not managed").internal).toBe(false);
     expect(describeError(new InvokeError("a", "磁盘已满"))).toEqual({ text: "磁盘已满" });
+  });
+});
+
+describe("back-end texts a person meets often", () => {
+  it.each([
+    ["路径不存在: /opt/claude", "No file or folder at /opt/claude"],
+    ["app-server thread/start 请求超时（30s）", "Codex's app-server did not answer thread/start within 30 s"],
+    ["当前未登录 Codex 账号（auth.json 不存在）", "No Codex account is signed in (there is no auth.json)"],
+    ["启动 codex app-server 失败: No such file or directory", "Codex's app-server did not start: No such file or directory"],
+  ])("%s reads in English with the original on a details line, and as it came in Chinese", (text, english) => {
+    const e = new InvokeError("probe", text);
+    expect(errorText(e, en)).toBe(`${english}\nOriginal: ${text}`);
+    expect(errorText(e, zh)).toBe(text);
+  });
+
+  it("leaves a text no row knows as it came, in both languages", () => {
+    const e = new InvokeError("probe", "路径不存在");
+    expect(errorText(e, en)).toBe("路径不存在");
+    expect(errorText(new InvokeError("probe", "something else: 路径不存在: /x"), en)).toBe("something else: 路径不存在: /x");
   });
 });
 

@@ -30,7 +30,7 @@ describe("the docked panel's height", () => {
     [300, 900, 300],
     [50, 900, 120],
     [2000, 900, 680],
-    [Number.NaN, 900, 260],
+    [Number.NaN, 900, 200],
     [300, 250, 120],
   ])("%d in a %d px window is %d", (height, viewport, expected) => {
     expect(clampPanelHeight(height, viewport)).toBe(expected);
@@ -61,10 +61,10 @@ describe("the docked panel's height", () => {
     await renderPanel();
     const panel = screen.getByTestId("bottom-panel");
     const handle = screen.getByTestId("bottom-panel-resize");
-    expect(panel.style.height).toBe("260px");
+    expect(panel.style.height).toBe("200px");
     fireEvent.mouseDown(handle, { clientY: 640, button: 0 });
     fireEvent.mouseMove(document, { clientY: 540 });
-    expect(panel.style.height).toBe("360px");
+    expect(panel.style.height).toBe("300px");
     // Not stored while dragging.
     expect(localStorage.getItem(PANEL_HEIGHT_KEY)).toBeNull();
     fireEvent.mouseMove(document, { clientY: -500 });

@@ -148,6 +148,22 @@ describe("sessions view: list", () => {
     expect(screen.getByTestId("session-reader").textContent).toContain("Parser fix");
   });
 
+  it("under search hits, the title filter that matches nothing stays quiet", async () => {
+    setup({
+      search_sessions_content: () => [
+        { project: "-work-app", session_id: "cli-a", role: "human", snippet: "the checkout total rounds", line_number: 3 },
+      ],
+    });
+    await flush();
+    const box = screen.getByTestId("sessions-search");
+    fireEvent.change(box, { target: { value: "rounds" } });
+    expect(screen.getByTestId("sessions-view").textContent).toContain("没有符合筛选条件的会话。");
+    fireEvent.submit(box.closest("form")!);
+    await flush();
+    expect(screen.getByTestId("search-hit")).toBeTruthy();
+    expect(screen.getByTestId("sessions-view").textContent).not.toContain("没有符合筛选条件的会话。");
+  });
+
   it("moves a session to the trash after one question, and not without", async () => {
     const { calls } = setup({ delete_session: () => null });
     await flush();

@@ -1,11 +1,13 @@
 import { cleanup } from "@testing-library/react";
 import { afterEach, vi } from "vitest";
+import { resetAgentChanges } from "../src/agentChanges/useAgentChanges";
 import { resetCapabilities } from "../src/api/capabilities";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 
 afterEach(() => {
   cleanup();
   resetCapabilities();
+  resetAgentChanges();
   vi.useRealTimers();
   if (typeof window === "undefined") return;
   delete window.__BRINVEL__;

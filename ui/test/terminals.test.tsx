@@ -9,7 +9,7 @@ import { parseActiveList, TERMINAL_TITLES_KEY } from "../src/terminals/store";
 import { TerminalPanel } from "../src/terminals/TerminalPanel";
 import { TerminalsProvider } from "../src/terminals/TerminalsContext";
 import { bytes, callQueue } from "./helpers/deferred";
-import { fakeScreens } from "./helpers/fakeScreen";
+import { FakeScreen, fakeScreens } from "./helpers/fakeScreen";
 
 const flush = () => act(async () => {});
 const never = () => new Promise<never>(() => {});
@@ -63,6 +63,24 @@ async function typeDirectory(dir: string) {
   fireEvent.change(screen.getByTestId("new-terminal-dir"), { target: { value: dir } });
   await flush();
 }
+
+describe("a new terminal", () => {
+  it("takes the keyboard once its dialog has closed", async () => {
+    // Whether the dialog was still there at each focus of a terminal screen.
+    const dialogShownAtFocus: boolean[] = [];
+    const focus = vi.spyOn(FakeScreen.prototype, "focus").mockImplementation(() => {
+      dialogShownAtFocus.push(screen.queryByTestId("new-terminal-dialog") !== null);
+    });
+    setup();
+    await openShell();
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(screen.queryByTestId("new-terminal-dialog")).toBeNull();
+    expect(dialogShownAtFocus.at(-1)).toBe(false);
+    focus.mockRestore();
+  });
+});
 
 describe("terminal read loop", () => {
   it("writes what pty_read returns, asks again after a read timeout, and stops at EOF", async () => {

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
 import { MainView } from "../src/main/MainView";
-import { isViewBuilt, VIEWS } from "../src/main/views";
+import { groupedViews, isViewBuilt, VIEW_GROUPS, VIEWS, type ViewRegistration } from "../src/main/views";
 import { commandList } from "./helpers/commands";
 import { fakeScreens } from "./helpers/fakeScreen";
 
@@ -56,6 +56,42 @@ describe("view registry", () => {
         ? names
         : new Map(commandList(names).map((row) => [row.name, { ...row, kind: "inline" as const }]));
     expect(isViewBuilt(view, caps)).toBe(expected);
+  });
+});
+
+describe("the rail's groups", () => {
+  it("hold every view exactly once, with the views yet to come already placed", () => {
+    const shown = groupedViews().flatMap((g) => g.views.map((v) => v.id));
+    expect([...shown].sort()).toEqual(VIEWS.map((v) => v.id).sort());
+    const named = VIEW_GROUPS.flatMap((g) => g.views);
+    expect(new Set(named).size).toBe(named.length);
+    expect(VIEW_GROUPS.find((g) => g.views.includes("usage"))?.id).toBe("agents");
+  });
+
+  it("put a view no group names into the last group", () => {
+    const extra: ViewRegistration = { id: "newcomer", titleKey: "view.chat.title", descriptionKey: "view.chat.description" };
+    const groups = groupedViews([...VIEWS, extra]);
+    expect(groups.at(-1)!.views.map((v) => v.id)).toContain("newcomer");
+  });
+
+  it("fold, keep the fold, still show the active view, and arrows skip what is folded", async () => {
+    await renderMain();
+    const rail = screen.getByRole("navigation");
+    fireEvent.click(screen.getByTestId("rail-group-toggle-configure"));
+    expect(screen.queryByTestId("rail-item-mcp")).toBeNull();
+    expect(screen.getByTestId("rail-group-toggle-configure").getAttribute("aria-expanded")).toBe("false");
+    expect(JSON.parse(localStorage.getItem("rail-folded-groups")!)).toEqual(["configure"]);
+    // From Usage (the last view of its group) the next view down is Remote hosts.
+    fireEvent.click(railItem("usage"));
+    fireEvent.keyDown(railItem("usage"), { key: "ArrowDown" });
+    expect(screen.getByTestId("view-remote")).toBeTruthy();
+    // The palette still reaches a folded view, which then shows in its folded group.
+    fireEvent.keyDown(window, { key: "k", ctrlKey: true });
+    fireEvent.click(screen.getByTestId("palette-option-mcp"));
+    expect(within(rail).getByTestId("rail-item-mcp").getAttribute("aria-selected")).toBe("true");
+    expect(screen.queryByTestId("rail-item-proxies")).toBeNull();
+    fireEvent.click(screen.getByTestId("rail-group-toggle-configure"));
+    expect(screen.getByTestId("rail-item-proxies")).toBeTruthy();
   });
 });
 

@@ -12,6 +12,8 @@
 #include "app/oauth_refresh.h"
 #include "app/window_geometry.h"
 #include "base/log.h"
+#include "commands/app_modules.h"
+#include "database/settings.h"
 #include "commands/modules.h"
 #include "platform/lifecycle.h"
 #include "platform/logs.h"
@@ -24,10 +26,7 @@ namespace {
 // Agent account and configuration adjustments, in their order; none can end the start.
 Status<> adjust_agent_files(StartupContext& c) {
   const auto& dirs = c.instance->dirs;
-  // Claude Code reads its directory from CLAUDE_CONFIG_DIR when the user (or
-  // an instance's overlay) set it; files written elsewhere it never sees.
-  const std::filesystem::path claude_dir = api_profiles::claude_config_dir().value_or(dirs.claude);
-  auto claude_json = c.instance->instance ? dirs.claude / ".claude.json" : c.instance->home / ".claude.json";
+  auto [claude_dir, claude_json] = claude_files(*c.instance);
   // Official-login backup to OAuth profile.
   app::migrate_official_backup(claude_dir, app::make_oauth_migration_services(c.storage->db, claude_json));
   app::rollback_unfinished_account_additions({claude_dir, claude_json, dirs.codex / "auth.json"});
@@ -44,10 +43,10 @@ Status<> adjust_agent_files(StartupContext& c) {
     api_profiles::preapprove_claude_api_key(**active);
   if (c.instance->instance && app::heal_json_trailing_garbage(claude_json) == app::HealOutcome::Repaired)
     platform::append_startup_log("已自动修复损坏的 " + app::path_text(claude_json) + "（尾部垃圾型）");
-  app::ensure_onboarding_completed(claude_json);
-  app::ensure_installation_checks_disabled(claude_dir);
-  app::ensure_dangerous_mode_prompt_skipped(claude_dir);
-  app::install_session_recorder_hook(claude_dir);
+  // Preferences in Claude Code's own files change only once the person allowed them.
+  auto answer = db::get_setting(c.storage->db.read_conn, app::kAgentChangesSetting);
+  if (answer.ok() && *answer == std::optional<std::string>(app::kAgentChangesAllowed))
+    app::apply_agent_file_changes(claude_dir, claude_json);
   return ok_unit();
 }
 

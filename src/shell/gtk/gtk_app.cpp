@@ -368,7 +368,7 @@ void GtkApp::run_on_main(std::function<void()> work) { run_on_main_sync(work); }
 
 bool GtkApp::tray_shows_icon() {
   auto tray = state().try_get<desktop::TrayState>();
-  return tray && tray->icon_created() && tray->host().host_present();
+  return tray && tray->icon_shown();
 }
 
 GtkWindow* GtkApp::dialog_parent() {

@@ -12,6 +12,7 @@ import {
   type PiAuthStatus,
 } from "../api/agentConfig";
 import { answersAll, useCapabilities } from "../api/capabilities";
+import { Button, Field, FormActions, FormSection, RecordCard } from "../components/form";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
 import { LOGIN_AGENTS, LoginAgentTab, type LoginAgentId } from "./LoginAgentTab";
@@ -50,7 +51,11 @@ function StatusLine({ agent, reload }: { agent: AgentId; reload: number }) {
         )
         .catch(fail);
   }, [agent, reload, t, errorText]);
-  return <p data-testid="agent-auth">{text}</p>;
+  return (
+    <p className="form-help" data-testid="agent-auth">
+      {text}
+    </p>
+  );
 }
 
 function AgentTab({ agent, canImport }: { agent: AgentId; canImport: boolean }) {
@@ -70,56 +75,79 @@ function AgentTab({ agent, canImport }: { agent: AgentId; canImport: boolean }) 
     e.preventDefault();
     void act(api.create(draft).then(() => setDraft(EMPTY_DRAFT)));
   };
-  const field = (key: keyof typeof EMPTY_DRAFT, label: MessageKey) => (
-    <label>
-      {t(label)}
-      <input value={draft[key]} onChange={(e) => setDraft({ ...draft, [key]: e.target.value })} />
-    </label>
+  const field = (key: keyof typeof EMPTY_DRAFT, label: MessageKey, help?: MessageKey) => (
+    <Field id={`agent-${agent}-new-${key}`} label={t(label)} help={help ? t(help) : undefined}>
+      <input
+        id={`agent-${agent}-new-${key}`}
+        type={key === "apiKey" ? "password" : "text"}
+        autoComplete="off"
+        value={draft[key]}
+        onChange={(e) => setDraft({ ...draft, [key]: e.target.value })}
+      />
+    </Field>
   );
 
   return (
     <div data-testid={`agent-tab-${agent}`}>
-      {error && <p role="alert">{error}</p>}
-      <section>
-        <h2>{t("agentConfig.auth")}</h2>
+      {error && (
+        <p role="alert" className="form-error pre-wrap">
+          {error}
+        </p>
+      )}
+      <FormSection id={`agent-${agent}-auth`} title={t("agentConfig.auth")}>
         <StatusLine agent={agent} reload={reload} />
-      </section>
-      <section>
-        <h2>{t("agentConfig.profiles")}</h2>
-        {profiles.length === 0 && <p>{t("agentConfig.empty")}</p>}
-        <ul>
-          {profiles.map((p) => (
-            <li key={p.id} data-testid={`agent-profile-${p.id}`}>
-              <span>{p.name}</span> <span>{p.provider}</span> <span>{p.model}</span>
-              {p.is_active ? (
-                <strong>{t("agentConfig.active")}</strong>
-              ) : (
-                <button type="button" onClick={() => void act(api.switchTo(p.id))}>
-                  {t("agentConfig.use")}
-                </button>
-              )}
-              <button type="button" onClick={() => void remove(p)}>
-                {t("agentConfig.delete")}
-              </button>
-            </li>
-          ))}
-        </ul>
-        {profiles.some((p) => p.is_active) && (
-          <button type="button" onClick={() => void act(api.switchTo(null))}>
-            {t("agentConfig.useNone")}
-          </button>
-        )}
+      </FormSection>
+      <FormSection
+        id={`agent-${agent}-profiles`}
+        title={t("agentConfig.profiles")}
+        actions={
+          profiles.some((p) => p.is_active) ? (
+            <Button onClick={() => void act(api.switchTo(null))}>{t("agentConfig.useNone")}</Button>
+          ) : undefined
+        }
+      >
+        {profiles.length === 0 && <p className="form-empty">{t("agentConfig.empty")}</p>}
+        {profiles.map((p) => (
+          <RecordCard
+            key={p.id}
+            testId={`agent-profile-${p.id}`}
+            active={p.is_active}
+            title={p.name}
+            badge={p.is_active ? t("agentConfig.active") : undefined}
+            meta={[p.provider, p.model].filter(Boolean).join(" · ")}
+            actions={
+              <>
+                <Button variant="danger" onClick={() => void remove(p)}>
+                  {t("agentConfig.delete")}
+                </Button>
+                {!p.is_active && (
+                  <Button variant="primary" onClick={() => void act(api.switchTo(p.id))}>
+                    {t("agentConfig.use")}
+                  </Button>
+                )}
+              </>
+            }
+          />
+        ))}
+      </FormSection>
+      <FormSection id={`agent-${agent}-add`} title={t("agentConfig.add")}>
         <form aria-label={t("agentConfig.add")} onSubmit={add}>
           {field("name", "agentConfig.field.name")}
-          {field("provider", "agentConfig.field.provider")}
-          {field("apiKey", "agentConfig.field.apiKey")}
-          {field("baseUrl", "agentConfig.field.baseUrl")}
-          {field("model", "agentConfig.field.model")}
-          <button type="submit">{t("agentConfig.add")}</button>
+          <div className="form-row">
+            {field("provider", "agentConfig.field.provider")}
+            {field("model", "agentConfig.field.model")}
+          </div>
+          {field("apiKey", "agentConfig.field.apiKey", "profiles.help.apiKey")}
+          {field("baseUrl", "agentConfig.field.baseUrl", "profiles.help.baseUrl")}
+          <FormActions>
+            <Button type="submit" variant="primary">
+              {t("agentConfig.add")}
+            </Button>
+          </FormActions>
         </form>
-      </section>
+      </FormSection>
       {agent === "pi" && canImport && (
-        <section>
+        <FormSection id="agent-pi-import" title={t("agentConfig.pi.import")}>
           <form
             aria-label={t("agentConfig.pi.import")}
             onSubmit={(e) => {
@@ -127,34 +155,49 @@ function AgentTab({ agent, canImport }: { agent: AgentId; canImport: boolean }) 
               void act(importPiCredential(importDraft.provider, importDraft.name));
             }}
           >
-            <label>
-              {t("agentConfig.field.provider")}
-              <input value={importDraft.provider} onChange={(e) => setImportDraft({ ...importDraft, provider: e.target.value })} />
-            </label>
-            <label>
-              {t("agentConfig.field.name")}
-              <input value={importDraft.name} onChange={(e) => setImportDraft({ ...importDraft, name: e.target.value })} />
-            </label>
-            <button type="submit">{t("agentConfig.pi.import")}</button>
+            <div className="form-row">
+              <Field id="agent-pi-import-provider" label={t("agentConfig.field.provider")}>
+                <input
+                  id="agent-pi-import-provider"
+                  value={importDraft.provider}
+                  onChange={(e) => setImportDraft({ ...importDraft, provider: e.target.value })}
+                />
+              </Field>
+              <Field id="agent-pi-import-name" label={t("agentConfig.field.name")}>
+                <input id="agent-pi-import-name" value={importDraft.name} onChange={(e) => setImportDraft({ ...importDraft, name: e.target.value })} />
+              </Field>
+            </div>
+            <FormActions>
+              <Button type="submit" variant="primary">
+                {t("agentConfig.pi.import")}
+              </Button>
+            </FormActions>
           </form>
-        </section>
+        </FormSection>
       )}
       {api.readFile && api.writeFile && (
-        <section>
-          <h2>{t(agent === "gemini" ? "agentConfig.file.gemini" : "agentConfig.file.opencode")}</h2>
+        <FormSection id={`agent-${agent}-file`} title={t(agent === "gemini" ? "agentConfig.file.gemini" : "agentConfig.file.opencode")}>
           {fileText === null ? (
-            <button type="button" onClick={() => api.readFile!().then(setFileText).catch(fail)}>
-              {t("agentConfig.file.open")}
-            </button>
+            <Button onClick={() => api.readFile!().then(setFileText).catch(fail)}>{t("agentConfig.file.open")}</Button>
           ) : (
             <>
-              <textarea aria-label={t("agentConfig.file.text")} value={fileText} onChange={(e) => setFileText(e.target.value)} rows={12} />
-              <button type="button" onClick={() => void act(api.writeFile!(fileText))}>
-                {t("agentConfig.file.save")}
-              </button>
+              <Field id={`agent-${agent}-file-text`} label={t("agentConfig.file.text")}>
+                <textarea
+                  id={`agent-${agent}-file-text`}
+                  className="mono"
+                  value={fileText}
+                  onChange={(e) => setFileText(e.target.value)}
+                  rows={12}
+                />
+              </Field>
+              <FormActions>
+                <Button variant="primary" onClick={() => void act(api.writeFile!(fileText))}>
+                  {t("agentConfig.file.save")}
+                </Button>
+              </FormActions>
             </>
           )}
-        </section>
+        </FormSection>
       )}
       {confirmDialog}
     </div>
@@ -175,9 +218,9 @@ export function AgentSettingsView() {
   const [chosen, setTab] = useState<AgentId | LoginAgentId | null>(null);
   const tab = chosen && offered.some((a) => a.id === chosen) ? chosen : offered[0]?.id;
   return (
-    <div className="settings agent-settings">
+    <div className="agent-settings config-view">
       <h1>{t("view.agentSettings.title")}</h1>
-      <div role="tablist">
+      <div role="tablist" className="view-tabs">
         {offered.map((a) => (
           <button key={a.id} role="tab" aria-selected={tab === a.id} onClick={() => setTab(a.id)}>
             {a.label}

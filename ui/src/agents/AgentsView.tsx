@@ -323,11 +323,13 @@ function AgentCard({
         <dd data-testid={`agent-${id}-version`}>{tool.version && tool.version !== "installed" ? tool.version : "—"}</dd>
         <dt>{t("agents.path")}</dt>
         <dd data-testid={`agent-${id}-path`} className="mono">
-          {path === undefined
-            ? t("agents.pathLooking")
-            : path === "unknown"
-              ? t("agents.pathUnknown")
-              : (path ?? t("agents.pathNotFound"))}
+          {customPath !== null
+            ? t("agents.pathCustom", { path: customPath })
+            : path === undefined
+              ? t("agents.pathLooking")
+              : path === "unknown"
+                ? t("agents.pathUnknown")
+                : (path ?? t("agents.pathNotFound"))}
         </dd>
         <dt>{t("agents.executable")}</dt>
         <dd className="mono">{tool.executable}</dd>

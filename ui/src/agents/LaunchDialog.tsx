@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { useFormat } from "../format";
+import { AgentChangesNote } from "../agentChanges/AgentChanges";
 import { DirectoryField } from "../components/DirectoryField";
+import { expandHome } from "../components/typedPath";
 import { VirtualList } from "../components/VirtualList";
 import { useI18n } from "../i18n";
 import { listProviderSessions } from "../api/agents";
@@ -38,15 +40,19 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
 
   useEffect(() => {
     let live = true;
-    void terminals.homeDirectory().then((home) => {
-      if (live && home && !touched.current) setDir(home);
+    void terminals.homeDirectory().then((found) => {
+      if (!live) return;
+      setHome(found);
+      if (found && !touched.current) setDir(found);
     });
     return () => {
       live = false;
     };
   }, [terminals]);
 
-  const projectPath = dir.trim();
+  // "~" stands for the home directory here as in a shell.
+  const [home, setHome] = useState<string | null>(null);
+  const projectPath = expandHome(dir, home);
 
   const fail = (e: unknown) => {
     setBusy(false);
@@ -103,6 +109,7 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
             setDir(value);
           }}
         />
+        {tool.id === "claude-code" && <AgentChangesNote agent="claude-code" textKey="agentChanges.note.launch" />}
         {error && (
           <p role="alert" className="dialog-error pre-wrap" data-testid="launch-error">
             {error}
@@ -132,9 +139,16 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
                   render={(s) => (
                     <div className="launch-session">
                       <div className="launch-session-text">
-                        <span className="launch-session-title">{s.title || s.id}</span>
+                        <span className="launch-session-title" title={s.id}>
+                          {s.title?.trim() || t("agents.launch.untitled", { id: s.id.slice(0, 8) })}
+                        </span>
                         <span className="muted">
-                          {count("agents.launch.sessionMeta", s.message_count, { updated: age(s.updated_at) ?? (s.updated_at || "—") })}
+                          {count(
+                            // Claude Code's list counts from the file's size: said as an estimate.
+                            tool.id === "claude-code" ? "agents.launch.sessionMetaEstimate" : "agents.launch.sessionMeta",
+                            s.message_count,
+                            { updated: age(s.updated_at) ?? (s.updated_at || "—") },
+                          )}
                         </span>
                       </div>
                       {canResume && (

@@ -62,6 +62,11 @@ export interface McpServer {
   enabled: boolean;
 }
 
+/** True when Claude Code would refuse every permission-skipping flag (it runs as root). */
+export function chatSkipRefused(): Promise<boolean> {
+  return invoke<unknown>("claude_chat_skip_refused").then((r) => r === true);
+}
+
 export function startChat(req: ChatStartRequest): Promise<ChatStatus> {
   return invoke<ChatStatus>("claude_chat_start", { req });
 }

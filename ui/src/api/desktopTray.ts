@@ -42,3 +42,8 @@ export function updateTrayActiveProvider(providerId: string): Promise<null> {
 export function updateTrayTooltip(text: string): Promise<null> {
   return invoke<null>("update_tray_tooltip", { text });
 }
+
+/** Whether the desktop shows the program's tray icon, through which a hidden window comes back. */
+export function trayIconShown(): Promise<boolean> {
+  return invoke<unknown>("tray_icon_shown").then((shown) => shown === true);
+}

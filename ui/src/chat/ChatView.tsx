@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type Dra
 import { useFollowBottom } from "../components/useFollowBottom";
 import { cleanupClipboardImages, saveClipboardImage } from "../api/clipboard";
 import {
+  chatSkipRefused,
   chatMcpStatus,
   closeChat,
   interruptChat,
@@ -20,6 +21,10 @@ import {
   type PermissionMode,
 } from "../api/claudeChat";
 import { DirectoryField } from "../components/DirectoryField";
+import { Button, Field, FormActions } from "../components/form";
+import { expandHome } from "../components/typedPath";
+import { useCapabilities } from "../api/capabilities";
+import { homeDirectory } from "../api/system";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
 import { Modal } from "../main/Modal";
@@ -117,6 +122,14 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
   const { t } = useI18n();
   const errorText = useErrorText();
   const [project, setProject] = useState("");
+  const [home, setHome] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    void homeDirectory().then((found) => live && setHome(found));
+    return () => {
+      live = false;
+    };
+  }, []);
   const [resumeId, setResumeId] = useState("");
   const [model, setModel] = useState("");
   const [mode, setMode] = useState<PermissionMode>("default");
@@ -154,8 +167,29 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
 
   const fail = useCallback((e: unknown) => setError(errorText(e)), [errorText]);
 
+  // Claude Code refuses to start with any skipping flag as root: there the
+  // skipping mode is neither offered nor prepared for, and the view says why.
+  const caps = useCapabilities();
+  const [skipRefused, setSkipRefused] = useState(false);
+  useEffect(() => {
+    if (!(caps instanceof Map && caps.has("claude_chat_skip_refused"))) return;
+    let live = true;
+    chatSkipRefused().then(
+      (refused) => {
+        if (!live) return;
+        setSkipRefused(refused);
+        if (refused) setMode("default");
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [caps]);
+  const skipping = settings.skipPermissions && !skipRefused;
+
   const start = () => {
-    const cwd = project.trim();
+    const cwd = expandHome(project, home);
     if (cwd === "") {
       setError(t("chat.needProject"));
       return;
@@ -168,11 +202,12 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
     startChat({
       sessionKey,
       cwd,
-      skipPermissions: settings.skipPermissions,
+      skipPermissions: skipping,
       // Started without skipping, the agent refuses a later switch to skipping
       // unless it was told at launch that the switch may come: without this
-      // the mode picker's second choice could never be taken.
-      ...(settings.skipPermissions ? {} : { extraArgs: [ALLOW_SKIP_LATER] }),
+      // the mode picker's second choice could never be taken. Where skipping
+      // is refused the flag would only stop the start.
+      ...(skipping || skipRefused ? {} : { extraArgs: [ALLOW_SKIP_LATER] }),
       permissionMode: mode,
       ...(model.trim() !== "" ? { model: model.trim() } : {}),
       ...(resumeId.trim() !== "" ? { resumeSessionId: resumeId.trim() } : {}),
@@ -302,24 +337,21 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
 
   return (
     <section className="chat-view" aria-label={t("view.chat.title")} data-testid="chat-view">
-      <header className="chat-head">
+      <form
+        className="chat-head"
+        aria-label={t("view.chat.title")}
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (key === null) start();
+        }}
+      >
         {key === null ? (
-          <form
-            className="chat-start"
-            onSubmit={(e) => {
-              e.preventDefault();
-              start();
-            }}
-          >
+          <div className="chat-start">
             <DirectoryField id="chat-project" label={t("chat.project")} value={project} onChange={setProject} autoFocus />
-            <label>
-              {t("chat.resume")}
-              <input value={resumeId} onChange={(e) => setResumeId(e.target.value)} data-testid="chat-resume" />
-            </label>
-            <button type="submit" className="primary" data-testid="chat-start">
-              {t("chat.start")}
-            </button>
-          </form>
+            <Field id="chat-resume-field" label={t("chat.resume")} help={t("chat.resume.help")}>
+              <input id="chat-resume-field" value={resumeId} onChange={(e) => setResumeId(e.target.value)} data-testid="chat-resume" />
+            </Field>
+          </div>
         ) : (
           <div className="chat-controls">
             <span
@@ -331,30 +363,46 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
             >
               {status ? t(`chat.phase.${status.phase}` as MessageKey) : ""} · {status?.cwd ?? project}
             </span>
-            <button type="button" onClick={close} data-testid="chat-close">
+            <Button onClick={close} data-testid="chat-close">
               {t("chat.close")}
-            </button>
+            </Button>
           </div>
         )}
-        <label>
-          {t("chat.model")}
-          <input
-            list="chat-models"
-            value={model}
-            placeholder={t("chat.modelDefault")}
-            onChange={(e) => setModel(e.target.value)}
-            onBlur={(e) => key && changeModel(e.target.value)}
-            data-testid="chat-model"
-          />
-        </label>
-        <label>
-          {t("chat.mode")}
-          <select value={mode} onChange={(e) => changeMode(e.target.value as PermissionMode)} data-testid="chat-mode">
-            <option value="default">{t("chat.mode.default")}</option>
-            <option value="bypassPermissions">{t("chat.mode.bypass")}</option>
-          </select>
-        </label>
-      </header>
+        <div className="form-row chat-settings">
+          <Field id="chat-model-field" label={t("chat.model")} help={key === null ? undefined : t("chat.model.help")}>
+            <input
+              id="chat-model-field"
+              list="chat-models"
+              value={model}
+              placeholder={t("chat.modelDefault")}
+              onChange={(e) => setModel(e.target.value)}
+              onBlur={(e) => key && changeModel(e.target.value)}
+              data-testid="chat-model"
+            />
+          </Field>
+          <Field
+            id="chat-mode-field"
+            label={t("chat.mode")}
+            help={
+              skipRefused ? (
+                <span data-testid="chat-skip-refused">{t("chat.mode.refusedAsRoot")}</span>
+              ) : undefined
+            }
+          >
+            <select id="chat-mode-field" value={mode} onChange={(e) => changeMode(e.target.value as PermissionMode)} data-testid="chat-mode">
+              <option value="default">{t("chat.mode.default")}</option>
+              {!skipRefused && <option value="bypassPermissions">{t("chat.mode.bypass")}</option>}
+            </select>
+          </Field>
+        </div>
+        {key === null && (
+          <FormActions>
+            <Button type="submit" variant="primary" data-testid="chat-start">
+              {t("chat.start")}
+            </Button>
+          </FormActions>
+        )}
+      </form>
       {error && (
         <p role="alert" className="dialog-error pre-wrap" data-testid="chat-error">
           {error}

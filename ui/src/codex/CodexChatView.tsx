@@ -18,7 +18,10 @@ import {
   type Decision,
   type ThreadSummary,
 } from "../api/codexAppServer";
+import { Button, Field } from "../components/form";
 import { Picker } from "../components/Picker";
+import { expandHome } from "../components/typedPath";
+import { homeDirectory } from "../api/system";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
@@ -77,6 +80,11 @@ export function CodexChatView() {
       .then((r) => setAccount((a) => withRateLimitsRead(a, r.rateLimits)))
       .catch((e) => setLimitsError(errorText(e)));
   }, [fail, errorText]);
+
+  // A thread is listed once Codex has recorded it, which is after its first turn.
+  useEffect(() => {
+    if (!chat.running && threadId) refresh();
+  }, [chat.running, threadId, refresh]);
 
   useEffect(() => {
     readUsage()
@@ -158,54 +166,62 @@ export function CodexChatView() {
     }
   };
 
+  // The open thread is listed even before Codex has recorded it.
+  const listed: ThreadSummary[] = threadId && !threads.some((th) => th.id === threadId) ? [{ id: threadId }, ...threads] : threads;
   const approval = chat.approvals[0];
   const rulePrefix = approval && prefix.id === approval.id ? prefix.text : (approval?.command ?? "");
   const prefixKey = approval && canMakeRule(approval) ? prefixProblem(rulePrefix) : null;
   return (
     <div className="codex-chat" data-testid="codex-chat">
       <aside className="codex-threads">
-        <label>
-          {t("codex.cwd")}
-          <input value={cwd} onChange={(e) => setCwd(e.target.value)} placeholder="/path/to/project" />
-        </label>
-        <button type="button" disabled={busy} onClick={() =>
-            open(() =>
-              startThread({ ...(cwd.trim() ? { cwd: cwd.trim() } : {}), ...(model ? { model } : {}) }),
-            )
-          }>
+        <Field id="codex-cwd" label={t("codex.cwd")} help={t("codex.cwd.help")}>
+          <input id="codex-cwd" value={cwd} onChange={(e) => setCwd(e.target.value)} placeholder="~/project" />
+        </Field>
+        <Field id="codex-model" label={t("codex.model")}>
+          <Picker
+            id="codex-model"
+            testId="codex-model"
+            value={model}
+            onChange={setModel}
+            options={[
+              { value: "", label: t("codex.model.configured") },
+              ...models.map((m) => ({
+                value: m.model,
+                label: m.isDefault ? t("codex.model.default", { name: m.displayName }) : m.displayName,
+              })),
+            ]}
+          />
+        </Field>
+        <Button
+          variant="primary"
+          disabled={busy}
+          data-testid="codex-new-thread"
+          onClick={() =>
+            void homeDirectory().then((home) => {
+              const dir = expandHome(cwd, home);
+              return open(() => startThread({ ...(dir ? { cwd: dir } : {}), ...(model ? { model } : {}) }));
+            })
+          }
+        >
           {t("codex.newThread")}
-        </button>
-        <label htmlFor="codex-model">{t("codex.model")}</label>
-        <Picker
-          id="codex-model"
-          testId="codex-model"
-          value={model}
-          onChange={setModel}
-          options={[
-            { value: "", label: t("codex.model.configured") },
-            ...models.map((m) => ({
-              value: m.model,
-              label: m.isDefault ? t("codex.model.default", { name: m.displayName }) : m.displayName,
-            })),
-          ]}
-        />
-        <button type="button" onClick={() => setRulesOpen(true)}>
-          {t("codex.rules.open")}
-        </button>
-        <button type="button" onClick={() => setToolsOpen(true)}>
-          {t("codex.tools.open")}
-        </button>
-        <ul aria-label={t("codex.threads")}>
-          {threads.length === 0 && <li className="empty">{t("codex.noThreads")}</li>}
-          {threads.map((th) => (
+        </Button>
+        <div className="codex-thread-tools">
+          <Button onClick={() => setRulesOpen(true)}>{t("codex.rules.open")}</Button>
+          <Button onClick={() => setToolsOpen(true)}>{t("codex.tools.open")}</Button>
+        </div>
+        <h2 className="codex-threads-title">{t("codex.threads")}</h2>
+        <ul aria-label={t("codex.threads")} data-testid="codex-thread-list">
+          {listed.length === 0 && <li className="form-empty">{t("codex.noThreads")}</li>}
+          {listed.map((th) => (
             <li key={th.id}>
               <button
                 type="button"
+                className="codex-thread"
                 aria-current={th.id === threadId}
                 disabled={busy}
-                onClick={() => open(() => resumeThread(th.id))}
+                onClick={() => th.id !== threadId && open(() => resumeThread(th.id))}
               >
-                {th.name || th.preview || th.id}
+                {th.name || th.preview || (th.id === threadId ? t("codex.currentThread") : th.id)}
               </button>
             </li>
           ))}
@@ -222,6 +238,21 @@ export function CodexChatView() {
             </li>
           ))}
         </ol>
+        {chat.running && (
+          <p className="codex-progress" role="status" data-testid="codex-progress">
+            <span className="spinner" aria-hidden="true" />
+            {chat.retrying !== null ? t("codex.turn.retrying", { message: chat.retrying }) : t("codex.turn.working")}
+          </p>
+        )}
+        {!chat.running && chat.turnError !== null && (
+          <p role="alert" className="form-error pre-wrap" data-testid="codex-turn-error">
+            {chat.turnError === "exited"
+              ? t("codex.turn.exited")
+              : chat.turnError === ""
+                ? t("codex.turn.failedSilently")
+                : t("codex.turn.failed", { message: chat.turnError })}
+          </p>
+        )}
         {threadId && (
           <QueuePanel
             threadId={threadId}

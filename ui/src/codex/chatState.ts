@@ -25,9 +25,35 @@ export interface ChatState {
   tokenUsage: ThreadTokenUsage | null;
   /** Goes up whenever the app-server says the queue changed, so the view reads it again. */
   queueVersion: number;
+  /** Why the last turn ended without an answer, in the agent's words. */
+  turnError: string | null;
+  /** The agent's words while it tries again (a dropped stream, a busy model). */
+  retrying: string | null;
 }
 
-export const emptyChat: ChatState = { entries: [], turnId: null, running: false, approvals: [], tokenUsage: null, queueVersion: 0 };
+export const emptyChat: ChatState = {
+  entries: [],
+  turnId: null,
+  running: false,
+  approvals: [],
+  tokenUsage: null,
+  queueVersion: 0,
+  turnError: null,
+  retrying: null,
+};
+
+/** The message of a turn error as the app-server sends it ({ message } or a bare text). */
+function errorMessage(error: unknown): string | null {
+  if (typeof error === "string" && error.trim() !== "") return error;
+  if (error && typeof error === "object") {
+    const e = error as Record<string, unknown>;
+    const message = typeof e.message === "string" ? e.message : null;
+    const details = typeof e.additionalDetails === "string" && e.additionalDetails.trim() !== "" ? e.additionalDetails : null;
+    if (message && details) return `${message}\n${details}`;
+    return message ?? details;
+  }
+  return null;
+}
 
 type Item = Record<string, unknown> & { type: string };
 
@@ -70,9 +96,19 @@ function applyItem(s: ChatState, threadId: string, item: Item): ChatState {
       if (threadOf(params) !== threadId) return s;
       if (item.method === "turn/started") {
         const turn = params.turn as { id?: string } | undefined;
-        return { ...s, running: true, turnId: turn?.id ?? s.turnId };
+        return { ...s, running: true, turnId: turn?.id ?? s.turnId, turnError: null, retrying: null };
       }
-      if (item.method === "turn/completed") return { ...s, running: false, turnId: null };
+      if (item.method === "turn/completed") {
+        // A failed turn ends with its error; an earlier "error" notification may have said it already.
+        const turn = (params.turn ?? {}) as { status?: string; error?: unknown };
+        const turnError = turn.status === "failed" ? (errorMessage(turn.error) ?? s.turnError ?? "") : s.turnError;
+        return { ...s, running: false, turnId: null, retrying: null, turnError };
+      }
+      if (item.method === "error") {
+        const message = errorMessage(params.error) ?? "";
+        if (params.willRetry === true) return { ...s, retrying: message };
+        return { ...s, turnError: message, retrying: null };
+      }
       if (item.method === "thread/tokenUsage/updated" && params.tokenUsage && typeof params.tokenUsage === "object")
         return { ...s, tokenUsage: params.tokenUsage as ThreadTokenUsage };
       // A turn that starts from the queue takes its entry out too.
@@ -94,7 +130,8 @@ function applyItem(s: ChatState, threadId: string, item: Item): ChatState {
     case "reverseTimedOut":
       return { ...s, approvals: s.approvals.filter((a) => a.id !== item.id) };
     case "exited":
-      return { ...s, running: false, approvals: [] };
+      // The app-server went away: a turn still waiting will never answer.
+      return { ...s, running: false, approvals: [], retrying: null, turnError: s.running ? (s.turnError ?? "exited") : s.turnError };
     default:
       return s;
   }
@@ -102,7 +139,7 @@ function applyItem(s: ChatState, threadId: string, item: Item): ChatState {
 
 /** The user's message shown at once, before the app-server echoes anything. */
 export function addUserMessage(s: ChatState, text: string): ChatState {
-  return { ...s, running: true, entries: [...s.entries, { key: `user:${s.entries.length}`, kind: "user", text }] };
+  return { ...s, running: true, turnError: null, retrying: null, entries: [...s.entries, { key: `user:${s.entries.length}`, kind: "user", text }] };
 }
 
 export function dropApproval(s: ChatState, id: RequestId): ChatState {

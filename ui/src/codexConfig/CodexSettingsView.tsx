@@ -24,6 +24,7 @@ import {
   type CodexRateLimitWindow,
   type CodexRateLimits,
 } from "../api/codexConfig";
+import { Button, Field, FormActions, FormSection, RecordCard, RecordTable } from "../components/form";
 import { useErrorText } from "../errors/errorText";
 import { useFormat } from "../format";
 import { useI18n } from "../i18n";
@@ -108,41 +109,57 @@ export function CodexSettingsView() {
     void act(call.then(() => setServer({ name: "", kind: "stdio", target: "", args: "", pairs: "" })));
   };
 
-  return (
-    <div className="settings codex-settings">
-      <h1>{t("view.codexSettings.title")}</h1>
-      {error && <p role="alert">{error}</p>}
-      {notice && <p role="status">{notice}</p>}
+  const confirmed = (question: string, verb: string, work: () => void) =>
+    void confirm(question, verb).then((yes) => {
+      if (yes) work();
+    });
 
-      <section aria-labelledby="codex-auth">
-        <h2 id="codex-auth">{t("codexConfig.auth.title")}</h2>
+  return (
+    <div className="codex-settings config-view">
+      <h1>{t("view.codexSettings.title")}</h1>
+      {error && (
+        <p role="alert" className="form-error pre-wrap">
+          {error}
+        </p>
+      )}
+      {notice && (
+        <p role="status" className="form-help">
+          {notice}
+        </p>
+      )}
+
+      <FormSection id="codex-auth" title={t("codexConfig.auth.title")}>
         {auth && (
-          <>
-            <p data-testid="codex-auth-mode">{t(`codexConfig.auth.mode.${auth.mode}`)}</p>
-            <p>
-              <code>{auth.authFilePath}</code> {auth.authFileExists ? "" : t("codexConfig.auth.noFile")}
-            </p>
-            {auth.envApiKeyConflict && <p role="alert">{t("codexConfig.auth.envConflict")}</p>}
-          </>
+          <dl className="record-facts">
+            <dt>{t("codexConfig.auth.how")}</dt>
+            <dd data-testid="codex-auth-mode">{t(`codexConfig.auth.mode.${auth.mode}`)}</dd>
+            <dt>{t("codexConfig.auth.file")}</dt>
+            <dd className="mono">
+              {auth.authFilePath} {auth.authFileExists ? "" : t("codexConfig.auth.noFile")}
+            </dd>
+            {account && (
+              <>
+                <dt>{t("codexConfig.auth.account")}</dt>
+                <dd data-testid="codex-account">{[account.name, account.email, account.plan].filter(Boolean).join(" · ")}</dd>
+              </>
+            )}
+          </dl>
         )}
-        {account && (
-          <p data-testid="codex-account">
-            {[account.name, account.email, account.plan].filter(Boolean).join(" · ")}
+        {!auth && account && <p data-testid="codex-account">{[account.name, account.email, account.plan].filter(Boolean).join(" · ")}</p>}
+        {auth?.envApiKeyConflict && (
+          <p role="alert" className="form-error">
+            {t("codexConfig.auth.envConflict")}
           </p>
         )}
-      </section>
+      </FormSection>
 
-      <section aria-labelledby="codex-limits">
-        <h2 id="codex-limits">{t("codexConfig.limits.title")}</h2>
-        <button type="button" onClick={loadLimits}>
-          {t("codexConfig.limits.refresh")}
-        </button>
-        {limits === null && <p className="empty">{t("codexConfig.limits.none")}</p>}
+      <FormSection id="codex-limits" title={t("codexConfig.limits.title")} actions={<Button onClick={loadLimits}>{t("codexConfig.limits.refresh")}</Button>}>
+        {limits === null && <p className="form-empty">{t("codexConfig.limits.none")}</p>}
         {limits && (
           <>
             {limits.fiveHour && <Meter label={t("codexConfig.limits.fiveHour")} w={limits.fiveHour} />}
             {limits.weekly && <Meter label={t("codexConfig.limits.weekly")} w={limits.weekly} />}
-            <p>{t(`codexConfig.limits.source.${limits.source}`)}</p>
+            <p className="form-help">{t(`codexConfig.limits.source.${limits.source}`)}</p>
             {limits.credits?.hasCredits && (
               <p>
                 {limits.credits.unlimited
@@ -150,174 +167,222 @@ export function CodexSettingsView() {
                   : t("codexConfig.limits.credits", { balance: limits.credits.balance ?? "" })}
               </p>
             )}
-            {(limits.resetCredits ?? []).map((c) => (
-              <div key={c.id}>
-                <span>{c.title ?? c.id}</span>{" "}
-                <button
-                  type="button"
-                  onClick={() =>
-                    void confirm(t("codexConfig.limits.useResetConfirm"), t("codexConfig.limits.useReset")).then((yes) => {
-                      if (!yes) return;
-                      consumeCodexResetCredit(c.id)
-                        .then((outcome) => {
-                          setNotice(t("codexConfig.limits.resetOutcome", { outcome }));
-                          loadLimits();
-                        })
-                        .catch(fail);
-                    })
-                  }
-                >
-                  {t("codexConfig.limits.useReset")}
-                </button>
-              </div>
-            ))}
+            {(limits.resetCredits ?? []).length > 0 && (
+              <RecordTable
+                label={t("codexConfig.limits.useReset")}
+                rows={limits.resetCredits ?? []}
+                rowKey={(c) => c.id}
+                columns={[{ key: "title", header: t("codexConfig.limits.resetCredit"), cell: (c: { id: string; title?: string | null }) => c.title ?? c.id }]}
+                actions={(c) => (
+                  <Button
+                    onClick={() =>
+                      confirmed(t("codexConfig.limits.useResetConfirm"), t("codexConfig.limits.useReset"), () =>
+                        consumeCodexResetCredit(c.id)
+                          .then((outcome) => {
+                            setNotice(t("codexConfig.limits.resetOutcome", { outcome }));
+                            loadLimits();
+                          })
+                          .catch(fail),
+                      )
+                    }
+                  >
+                    {t("codexConfig.limits.useReset")}
+                  </Button>
+                )}
+              />
+            )}
           </>
         )}
-      </section>
+      </FormSection>
 
-      <section aria-labelledby="codex-profiles">
-        <h2 id="codex-profiles">{t("codexConfig.profiles.title")}</h2>
-        {profiles.length === 0 && <p className="empty">{t("codexConfig.profiles.empty")}</p>}
-        <ul aria-label={t("codexConfig.profiles.title")}>
+      <FormSection
+        id="codex-profiles"
+        title={t("codexConfig.profiles.title")}
+        actions={<Button onClick={() => void act(switchCodexProfile(null))}>{t("codexConfig.profiles.useNone")}</Button>}
+      >
+        {profiles.length === 0 && <p className="form-empty">{t("codexConfig.profiles.empty")}</p>}
+        <div role="list" aria-label={t("codexConfig.profiles.title")}>
           {profiles.map((p) => (
-            <li key={p.id}>
-              <strong>{p.name || t("codexConfig.profiles.unnamed")}</strong>{" "}
-              <span>{p.auth_type === "oauth" ? t("codexConfig.profiles.login") : p.model || p.base_url}</span>{" "}
-              {p.is_active ? (
-                <span>{t("codexConfig.profiles.active")}</span>
-              ) : (
-                <button type="button" onClick={() => void act(switchCodexProfile(p.id))}>
-                  {t("codexConfig.profiles.use")}
-                </button>
-              )}
-              <button
-                type="button"
-                onClick={() =>
-                  void confirm(t("codexConfig.profiles.confirmDelete", { name: p.name }), t("codexConfig.profiles.delete")).then(
-                    (yes) => void (yes && act(deleteCodexProfile(p.id))),
-                  )
+            <div role="listitem" key={p.id}>
+              <RecordCard
+                active={p.is_active}
+                title={p.name || t("codexConfig.profiles.unnamed")}
+                badge={p.is_active ? t("codexConfig.profiles.active") : undefined}
+                meta={p.auth_type === "oauth" ? t("codexConfig.profiles.login") : p.model || p.base_url}
+                actions={
+                  <>
+                    <Button
+                      variant="danger"
+                      onClick={() =>
+                        confirmed(t("codexConfig.profiles.confirmDelete", { name: p.name }), t("codexConfig.profiles.delete"), () =>
+                          void act(deleteCodexProfile(p.id)),
+                        )
+                      }
+                    >
+                      {t("codexConfig.profiles.delete")}
+                    </Button>
+                    {!p.is_active && (
+                      <Button variant="primary" onClick={() => void act(switchCodexProfile(p.id))}>
+                        {t("codexConfig.profiles.use")}
+                      </Button>
+                    )}
+                  </>
                 }
-              >
-                {t("codexConfig.profiles.delete")}
-              </button>
-            </li>
+              />
+            </div>
           ))}
-        </ul>
-        <button type="button" onClick={() => void act(switchCodexProfile(null))}>
-          {t("codexConfig.profiles.useNone")}
-        </button>
-        <form onSubmit={addProfile} aria-label={t("codexConfig.profiles.add")}>
-          {(["name", "provider", "baseUrl", "model"] as const).map((k) => (
-            <label key={k}>
-              {t(`codexConfig.profiles.field.${k}`)}
-              <input value={draft[k]} onChange={(e) => setDraft({ ...draft, [k]: e.target.value })} />
-            </label>
-          ))}
-          <label>
-            {t("codexConfig.profiles.field.apiKey")}
-            <input type="password" value={draft.apiKey} onChange={(e) => setDraft({ ...draft, apiKey: e.target.value })} />
-          </label>
-          <button type="submit">{t("codexConfig.profiles.add")}</button>
-        </form>
-      </section>
+        </div>
+      </FormSection>
 
-      <section aria-labelledby="codex-accounts">
-        <h2 id="codex-accounts">{t("codexConfig.accounts.title")}</h2>
-        {!loginPending ? (
-          <button
-            type="button"
-            onClick={() =>
-              prepareCodexLogin()
-                .then((r) => {
-                  setLoginPending(true);
-                  setNotice(t("codexConfig.accounts.loginNow", { home: r.codexHomeLabel }));
-                  load();
-                })
-                .catch(fail)
-            }
-          >
-            {t("codexConfig.accounts.addAccount")}
-          </button>
-        ) : (
-          <>
-            <button
-              type="button"
-              onClick={() => void act(finalizeCodexLogin(null).then(() => setLoginPending(false)), t("codexConfig.accounts.saved"))}
+      <FormSection id="codex-profile-add" title={t("codexConfig.profiles.add")}>
+        <form onSubmit={addProfile} aria-label={t("codexConfig.profiles.add")}>
+          <div className="form-row">
+            {(["name", "provider"] as const).map((k) => (
+              <Field key={k} id={`codex-profile-${k}`} label={t(`codexConfig.profiles.field.${k}`)}>
+                <input id={`codex-profile-${k}`} value={draft[k]} onChange={(e) => setDraft({ ...draft, [k]: e.target.value })} />
+              </Field>
+            ))}
+          </div>
+          <Field id="codex-profile-baseUrl" label={t("codexConfig.profiles.field.baseUrl")} help={t("profiles.help.baseUrl")}>
+            <input id="codex-profile-baseUrl" value={draft.baseUrl} onChange={(e) => setDraft({ ...draft, baseUrl: e.target.value })} />
+          </Field>
+          <Field id="codex-profile-model" label={t("codexConfig.profiles.field.model")}>
+            <input id="codex-profile-model" value={draft.model} onChange={(e) => setDraft({ ...draft, model: e.target.value })} />
+          </Field>
+          <Field id="codex-profile-apiKey" label={t("codexConfig.profiles.field.apiKey")} help={t("profiles.help.apiKey")}>
+            <input
+              id="codex-profile-apiKey"
+              type="password"
+              autoComplete="off"
+              value={draft.apiKey}
+              onChange={(e) => setDraft({ ...draft, apiKey: e.target.value })}
+            />
+          </Field>
+          <FormActions>
+            <Button type="submit" variant="primary">
+              {t("codexConfig.profiles.add")}
+            </Button>
+          </FormActions>
+        </form>
+      </FormSection>
+
+      <FormSection
+        id="codex-accounts"
+        title={t("codexConfig.accounts.title")}
+        actions={
+          !loginPending ? (
+            <Button
+              onClick={() =>
+                prepareCodexLogin()
+                  .then((r) => {
+                    setLoginPending(true);
+                    setNotice(t("codexConfig.accounts.loginNow", { home: r.codexHomeLabel }));
+                    load();
+                  })
+                  .catch(fail)
+              }
             >
-              {t("codexConfig.accounts.finish")}
-            </button>
-            <button type="button" onClick={() => void act(abortCodexLogin().then(() => setLoginPending(false)))}>
-              {t("codexConfig.accounts.cancel")}
-            </button>
-          </>
-        )}
+              {t("codexConfig.accounts.addAccount")}
+            </Button>
+          ) : (
+            <>
+              <Button onClick={() => void act(abortCodexLogin().then(() => setLoginPending(false)))}>{t("codexConfig.accounts.cancel")}</Button>
+              <Button
+                variant="primary"
+                onClick={() => void act(finalizeCodexLogin(null).then(() => setLoginPending(false)), t("codexConfig.accounts.saved"))}
+              >
+                {t("codexConfig.accounts.finish")}
+              </Button>
+            </>
+          )
+        }
+      >
         <form
           onSubmit={(e) => {
             e.preventDefault();
             void act(importCodexLogin(importName).then(() => setImportName("")), t("codexConfig.accounts.saved"));
           }}
         >
-          <label>
-            {t("codexConfig.accounts.importName")}
-            <input value={importName} onChange={(e) => setImportName(e.target.value)} />
-          </label>
-          <button type="submit">{t("codexConfig.accounts.import")}</button>
+          <Field id="codex-import-name" label={t("codexConfig.accounts.importName")} help={t("codexConfig.accounts.importHelp")}>
+            <div className="field-with-button">
+              <input id="codex-import-name" value={importName} onChange={(e) => setImportName(e.target.value)} />
+              <Button type="submit">{t("codexConfig.accounts.import")}</Button>
+            </div>
+          </Field>
         </form>
-      </section>
+      </FormSection>
 
-      <section aria-labelledby="codex-mcp">
-        <h2 id="codex-mcp">{t("codexConfig.mcp.title")}</h2>
-        {servers.length === 0 && <p className="empty">{t("codexConfig.mcp.empty")}</p>}
-        <ul aria-label={t("codexConfig.mcp.title")}>
-          {servers.map((s) => (
-            <li key={s.name}>
-              <strong>{s.name}</strong> <code>{s.server_type === "stdio" ? [s.command, ...s.args].join(" ") : s.url}</code>
-              <label>
-                <input type="checkbox" checked={!s.disabled} onChange={() => void act(toggleCodexMcpServer(s.name, !s.disabled))} />
-                {t("codexConfig.mcp.enabled")}
-              </label>
-              <button
-                type="button"
-                onClick={() =>
-                  void confirm(t("codexConfig.mcp.confirmRemove", { name: s.name }), t("codexConfig.mcp.remove")).then(
-                    (yes) => void (yes && act(removeCodexMcpServer(s.name))),
-                  )
-                }
-              >
-                {t("codexConfig.mcp.remove")}
-              </button>
-            </li>
-          ))}
-        </ul>
-        <form onSubmit={addServer} aria-label={t("codexConfig.mcp.add")}>
-          <label>
-            {t("codexConfig.mcp.name")}
-            <input value={server.name} onChange={(e) => setServer({ ...server, name: e.target.value })} />
-          </label>
-          <label>
-            {t("codexConfig.mcp.kind")}
-            <select value={server.kind} onChange={(e) => setServer({ ...server, kind: e.target.value })}>
-              <option value="stdio">{t("codexConfig.mcp.stdio")}</option>
-              <option value="http">{t("codexConfig.mcp.http")}</option>
-            </select>
-          </label>
-          <label>
-            {server.kind === "stdio" ? t("codexConfig.mcp.command") : t("codexConfig.mcp.url")}
-            <input value={server.target} onChange={(e) => setServer({ ...server, target: e.target.value })} />
-          </label>
-          {server.kind === "stdio" && (
-            <label>
-              {t("codexConfig.mcp.args")}
-              <textarea value={server.args} onChange={(e) => setServer({ ...server, args: e.target.value })} />
-            </label>
+      <FormSection id="codex-mcp" title={t("codexConfig.mcp.title")}>
+        <RecordTable
+          label={t("codexConfig.mcp.title")}
+          empty={t("codexConfig.mcp.empty")}
+          rows={servers}
+          rowKey={(s) => s.name}
+          columns={[
+            { key: "name", header: t("codexConfig.mcp.name"), cell: (s: CodexMcpServer) => s.name },
+            {
+              key: "target",
+              header: t("codexConfig.mcp.target"),
+              cell: (s: CodexMcpServer) => (s.server_type === "stdio" ? [s.command, ...s.args].join(" ") : s.url),
+              mono: true,
+            },
+            {
+              key: "enabled",
+              header: t("codexConfig.mcp.enabled"),
+              cell: (s: CodexMcpServer) => (
+                <input
+                  type="checkbox"
+                  aria-label={t("codexConfig.mcp.enabled")}
+                  checked={!s.disabled}
+                  onChange={() => void act(toggleCodexMcpServer(s.name, !s.disabled))}
+                />
+              ),
+            },
+          ]}
+          actions={(s) => (
+            <Button
+              variant="danger"
+              onClick={() =>
+                confirmed(t("codexConfig.mcp.confirmRemove", { name: s.name }), t("codexConfig.mcp.remove"), () => void act(removeCodexMcpServer(s.name)))
+              }
+            >
+              {t("codexConfig.mcp.remove")}
+            </Button>
           )}
-          <label>
-            {server.kind === "stdio" ? t("codexConfig.mcp.env") : t("codexConfig.mcp.headers")}
-            <textarea value={server.pairs} onChange={(e) => setServer({ ...server, pairs: e.target.value })} />
-          </label>
-          <button type="submit">{t("codexConfig.mcp.add")}</button>
+        />
+      </FormSection>
+
+      <FormSection id="codex-mcp-add" title={t("codexConfig.mcp.add")}>
+        <form onSubmit={addServer} aria-label={t("codexConfig.mcp.add")}>
+          <div className="form-row">
+            <Field id="codex-mcp-name" label={t("codexConfig.mcp.name")}>
+              <input id="codex-mcp-name" value={server.name} onChange={(e) => setServer({ ...server, name: e.target.value })} />
+            </Field>
+            <Field id="codex-mcp-kind" label={t("codexConfig.mcp.kind")}>
+              <select id="codex-mcp-kind" value={server.kind} onChange={(e) => setServer({ ...server, kind: e.target.value })}>
+                <option value="stdio">{t("codexConfig.mcp.stdio")}</option>
+                <option value="http">{t("codexConfig.mcp.http")}</option>
+              </select>
+            </Field>
+          </div>
+          <Field id="codex-mcp-target" label={server.kind === "stdio" ? t("codexConfig.mcp.command") : t("codexConfig.mcp.url")}>
+            <input id="codex-mcp-target" value={server.target} onChange={(e) => setServer({ ...server, target: e.target.value })} />
+          </Field>
+          {server.kind === "stdio" && (
+            <Field id="codex-mcp-args" label={t("codexConfig.mcp.args")}>
+              <textarea id="codex-mcp-args" value={server.args} onChange={(e) => setServer({ ...server, args: e.target.value })} />
+            </Field>
+          )}
+          <Field id="codex-mcp-pairs" label={server.kind === "stdio" ? t("codexConfig.mcp.env") : t("codexConfig.mcp.headers")}>
+            <textarea id="codex-mcp-pairs" value={server.pairs} onChange={(e) => setServer({ ...server, pairs: e.target.value })} />
+          </Field>
+          <FormActions>
+            <Button type="submit" variant="primary">
+              {t("codexConfig.mcp.add")}
+            </Button>
+          </FormActions>
         </form>
-      </section>
+      </FormSection>
       {confirmDialog}
     </div>
   );

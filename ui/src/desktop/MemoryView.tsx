@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { memoryInfo, reclaimCandidates, type MemoryInfo, type ReclaimCandidates } from "../api/desktop";
+import { Button, Field, FormSection, RecordTable } from "../components/form";
 import { useErrorText } from "../errors/errorText";
 import { useFormat } from "../format";
 import { useI18n } from "../i18n";
@@ -28,12 +29,15 @@ export function MemoryView() {
 
   const used = info ? info.total_memory - info.available_memory : 0;
   return (
-    <div className="memory-view" data-testid="memory-view">
+    <div className="memory-view config-view" data-testid="memory-view">
       <h1>{t("view.memory.title")}</h1>
-      {error && <p role="alert">{error}</p>}
+      {error && (
+        <p role="alert" className="form-error pre-wrap">
+          {error}
+        </p>
+      )}
       {info && (
-        <section aria-labelledby="memory-figures">
-          <h2 id="memory-figures">{t("memory.figures")}</h2>
+        <FormSection id="memory-figures" title={t("memory.figures")}>
           <meter min={0} max={100} value={info.usage_percent} aria-label={t("memory.usage")} />
           <p data-testid="memory-usage">
             {t("memory.usageLine", {
@@ -43,12 +47,15 @@ export function MemoryView() {
               available: format.size(info.available_memory),
             })}
           </p>
-        </section>
+        </FormSection>
       )}
-      <section aria-labelledby="memory-candidates">
-        <h2 id="memory-candidates">{t("memory.candidates")}</h2>
-        <div className="field">
-          <label htmlFor="memory-min">{t("memory.threshold")}</label>
+      <FormSection
+        id="memory-candidates"
+        title={t("memory.candidates")}
+        description={t("memory.explain")}
+        actions={<Button onClick={refresh}>{t("memory.refresh")}</Button>}
+      >
+        <Field id="memory-min" label={t("memory.threshold")} help={t("memory.threshold.help")}>
           <input
             id="memory-min"
             type="number"
@@ -56,40 +63,35 @@ export function MemoryView() {
             value={minMb}
             onChange={(e) => setMinMb(Math.max(0, Number(e.target.value) || 0))}
           />
-          <button type="button" onClick={refresh}>
-            {t("memory.refresh")}
-          </button>
-        </div>
+        </Field>
         {candidates && (
           <>
-            <p data-testid="memory-own">
+            <p data-testid="memory-own" className="form-help">
               {t("memory.own", { mb: String(candidates.ownCommitMb), count: String(candidates.ownProcessCount) })}
             </p>
-            {candidates.groups.length === 0 && <p className="empty">{t("memory.none", { mb: String(minMb) })}</p>}
-            <table>
-              <thead>
-                <tr>
-                  <th>{t("memory.app")}</th>
-                  <th>{t("memory.processes")}</th>
-                  <th>{t("memory.memory")}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {candidates.groups.map((g) => (
-                  <tr key={g.name + g.pids[0]}>
-                    <td>
+            <RecordTable
+              label={t("memory.candidates")}
+              empty={t("memory.none", { mb: String(minMb) })}
+              rows={candidates.groups}
+              rowKey={(g) => g.name + g.pids[0]}
+              columns={[
+                {
+                  key: "name",
+                  header: t("memory.app"),
+                  cell: (g: ReclaimCandidates["groups"][number]) => (
+                    <>
                       {g.name}
-                      {g.risky && <span className="badge"> {t("memory.risky")}</span>}
-                    </td>
-                    <td>{g.count}</td>
-                    <td>{format.size(g.commitMb * MIB)}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+                      {g.risky && <span className="record-badge"> {t("memory.risky")}</span>}
+                    </>
+                  ),
+                },
+                { key: "count", header: t("memory.processes"), cell: (g: ReclaimCandidates["groups"][number]) => g.count },
+                { key: "memory", header: t("memory.memory"), cell: (g: ReclaimCandidates["groups"][number]) => format.size(g.commitMb * MIB) },
+              ]}
+            />
           </>
         )}
-      </section>
+      </FormSection>
     </div>
   );
 }

@@ -15,6 +15,7 @@ import {
   type NotificationSendResult,
   type NotificationSwitches,
 } from "../api/desktop";
+import { Button, Field, FormActions, FormSection, RecordCard } from "../components/form";
 import { Picker } from "../components/Picker";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
@@ -94,15 +95,12 @@ function ChannelDialog({ editing, onClose, onSaved }: DialogProps) {
     set("events", form.events.includes(event) ? form.events.filter((e) => e !== event) : [...form.events, event]);
 
   return (
-    <Modal labelledBy="channel-dialog-title" onClose={onClose} testId="channel-dialog">
+    <Modal labelledBy="channel-dialog-title" onClose={onClose} testId="channel-dialog" className="form-dialog">
       <h2 id="channel-dialog-title">{t(editing ? "notify.edit" : "notify.add")}</h2>
-      {error && <p role="alert">{error}</p>}
-      <div className="field">
-        <label htmlFor="channel-name">{t("notify.name")}</label>
+      <Field id="channel-name" label={t("notify.name")}>
         <input id="channel-name" data-autofocus value={form.name} onChange={(e) => set("name", e.target.value)} />
-      </div>
-      <div className="field">
-        <label htmlFor="channel-kind">{t("notify.kind")}</label>
+      </Field>
+      <Field id="channel-kind" label={t("notify.kind")}>
         <Picker
           id="channel-kind"
           testId="channel-kind"
@@ -110,18 +108,20 @@ function ChannelDialog({ editing, onClose, onSaved }: DialogProps) {
           options={CHANNEL_KINDS.map((k) => ({ value: k, label: t(`notify.kind.${k}` as MessageKey) }))}
           onChange={(value) => set("provider", value)}
         />
-      </div>
-      <div className="field">
-        <label htmlFor="channel-url">{t(email ? "notify.smtpUrl" : "notify.url")}</label>
+      </Field>
+      <Field id="channel-url" label={t(email ? "notify.smtpUrl" : "notify.url")}>
         <input
           id="channel-url"
           value={form.webhook_url}
           placeholder={email ? "smtps://me@example.com@smtp.example.com:465?to=you@example.com" : "https://"}
           onChange={(e) => set("webhook_url", e.target.value)}
         />
-      </div>
-      <div className="field">
-        <label htmlFor="channel-secret">{t(email ? "notify.password" : "notify.secret")}</label>
+      </Field>
+      <Field
+        id="channel-secret"
+        label={t(email ? "notify.password" : "notify.secret")}
+        help={email && form.secret === SECRET_MASK ? t("notify.passwordKept") : undefined}
+      >
         <input
           id="channel-secret"
           type={email ? "password" : "text"}
@@ -130,19 +130,17 @@ function ChannelDialog({ editing, onClose, onSaved }: DialogProps) {
           onFocus={(e) => form.secret === SECRET_MASK && e.target.select()}
           onChange={(e) => set("secret", e.target.value)}
         />
-        {email && form.secret === SECRET_MASK && <small>{t("notify.passwordKept")}</small>}
-      </div>
-      <fieldset>
+      </Field>
+      <fieldset className="form-field">
         <legend>{t("notify.events")}</legend>
         {CHANNEL_EVENTS.map((ev) => (
-          <label key={ev}>
+          <label key={ev} className="form-inline-label">
             <input type="checkbox" checked={form.events.includes(ev)} onChange={() => toggleEvent(ev)} />
             {t(`notify.event.${ev}` as MessageKey)}
           </label>
         ))}
       </fieldset>
-      <div className="field">
-        <label htmlFor="channel-threshold">{t("notify.threshold")}</label>
+      <Field id="channel-threshold" label={t("notify.threshold")}>
         <input
           id="channel-threshold"
           type="number"
@@ -150,32 +148,28 @@ function ChannelDialog({ editing, onClose, onSaved }: DialogProps) {
           value={form.long_running_threshold}
           onChange={(e) => set("long_running_threshold", Number(e.target.value) || 0)}
         />
-      </div>
-      <div className="field">
-        <label htmlFor="channel-template">{t("notify.template")}</label>
-        <textarea
-          id="channel-template"
-          value={form.template}
-          placeholder={t("notify.templateHint")}
-          onChange={(e) => set("template", e.target.value)}
-        />
-      </div>
-      <label>
-        <input type="checkbox" checked={form.enabled} onChange={(e) => set("enabled", e.target.checked)} />
-        {t("notify.enabled")}
-      </label>
+      </Field>
+      <Field id="channel-template" label={t("notify.template")} help={t("notify.templateHint")}>
+        <textarea id="channel-template" value={form.template} onChange={(e) => set("template", e.target.value)} />
+      </Field>
+      <Field id="channel-enabled" label={t("notify.enabled")} inline>
+        <input id="channel-enabled" type="checkbox" checked={form.enabled} onChange={(e) => set("enabled", e.target.checked)} />
+      </Field>
       {result && <TestOutcome result={result} />}
-      <div className="actions">
-        <button type="button" onClick={test} disabled={testing}>
+      {error && (
+        <p role="alert" className="form-error pre-wrap">
+          {error}
+        </p>
+      )}
+      <FormActions>
+        <Button onClick={onClose}>{t("notify.cancel")}</Button>
+        <Button onClick={test} disabled={testing}>
           {t(testing ? "notify.testing" : "notify.test")}
-        </button>
-        <button type="button" onClick={save}>
+        </Button>
+        <Button variant="primary" onClick={save}>
           {t("notify.save")}
-        </button>
-        <button type="button" onClick={onClose}>
-          {t("notify.cancel")}
-        </button>
-      </div>
+        </Button>
+      </FormActions>
     </Modal>
   );
 }
@@ -215,50 +209,65 @@ export function NotificationSettings() {
       .catch(fail);
 
   return (
-    <section aria-labelledby="settings-notifications" data-testid="notification-settings">
-      <h2 id="settings-notifications">{t("notify.title")}</h2>
-      {error && <p role="alert">{error}</p>}
-      {switches && (
-        <div className="field">
-          <label>
-            <input type="checkbox" checked={switches.enabled} onChange={(e) => void flip("enabled", e.target.checked)} />
-            {t("notify.master")}
-          </label>
-          <label>
-            <input type="checkbox" checked={switches.desktop} onChange={(e) => void flip("desktop", e.target.checked)} />
-            {t("notify.desktop")}
-          </label>
-        </div>
+    <FormSection
+      id="settings-notifications"
+      testId="notification-settings"
+      title={t("notify.title")}
+      actions={
+        <Button variant="primary" onClick={() => setDialog({ editing: null })}>
+          {t("notify.add")}
+        </Button>
+      }
+    >
+      {error && (
+        <p role="alert" className="form-error pre-wrap">
+          {error}
+        </p>
       )}
-      {channels.length === 0 && <p className="empty">{t("notify.empty")}</p>}
-      <ul aria-label={t("notify.channels")}>
+      {switches && (
+        <>
+          <Field id="notify-master" label={t("notify.master")} inline>
+            <input id="notify-master" type="checkbox" checked={switches.enabled} onChange={(e) => void flip("enabled", e.target.checked)} />
+          </Field>
+          <Field id="notify-desktop" label={t("notify.desktop")} inline>
+            <input id="notify-desktop" type="checkbox" checked={switches.desktop} onChange={(e) => void flip("desktop", e.target.checked)} />
+          </Field>
+        </>
+      )}
+      {channels.length === 0 && <p className="form-empty">{t("notify.empty")}</p>}
+      <div role="list" aria-label={t("notify.channels")}>
         {channels.map((c) => {
           const r = results[c.id];
           return (
-            <li key={c.id} data-testid={`channel-${c.id}`}>
-              <strong>{c.name}</strong> <span>{t(`notify.kind.${c.provider}` as MessageKey)}</span>{" "}
-              <span>{c.events.map((e) => t(`notify.event.${e}` as MessageKey)).join(", ")}</span>
-              <label>
-                <input type="checkbox" checked={c.enabled} onChange={(e) => void enable(c, e.target.checked)} />
-                {t("notify.enabled")}
-              </label>
-              <button type="button" onClick={() => setDialog({ editing: c })}>
-                {t("notify.edit")}
-              </button>
-              <button type="button" onClick={() => test(c)} disabled={r === "testing"}>
-                {t(r === "testing" ? "notify.testing" : "notify.test")}
-              </button>
-              <button type="button" onClick={() => setRemoving(c)}>
-                {t("notify.remove")}
-              </button>
-              {r && r !== "testing" && <TestOutcome result={r} />}
-            </li>
+            <div role="listitem" key={c.id}>
+              <RecordCard
+                testId={`channel-${c.id}`}
+                active={c.enabled}
+                title={c.name}
+                badge={t(`notify.kind.${c.provider}` as MessageKey)}
+                meta={c.events.map((e) => t(`notify.event.${e}` as MessageKey)).join(", ")}
+                actions={
+                  <>
+                    <label className="form-inline-label">
+                      <input type="checkbox" checked={c.enabled} onChange={(e) => void enable(c, e.target.checked)} />
+                      {t("notify.enabled")}
+                    </label>
+                    <Button onClick={() => test(c)} disabled={r === "testing"}>
+                      {t(r === "testing" ? "notify.testing" : "notify.test")}
+                    </Button>
+                    <Button onClick={() => setDialog({ editing: c })}>{t("notify.edit")}</Button>
+                    <Button variant="danger" onClick={() => setRemoving(c)}>
+                      {t("notify.remove")}
+                    </Button>
+                  </>
+                }
+              >
+                {r && r !== "testing" && <TestOutcome result={r} />}
+              </RecordCard>
+            </div>
           );
         })}
-      </ul>
-      <button type="button" onClick={() => setDialog({ editing: null })}>
-        {t("notify.add")}
-      </button>
+      </div>
       {dialog && (
         <ChannelDialog
           editing={dialog.editing}
@@ -272,14 +281,16 @@ export function NotificationSettings() {
       {removing && (
         <Modal labelledBy="channel-remove" onClose={() => setRemoving(null)}>
           <p id="channel-remove">{t("notify.confirmRemove", { name: removing.name })}</p>
-          <button type="button" onClick={() => void remove(removing)}>
-            {t("notify.remove")}
-          </button>
-          <button type="button" data-autofocus onClick={() => setRemoving(null)}>
-            {t("notify.keep")}
-          </button>
+          <FormActions>
+            <Button data-autofocus onClick={() => setRemoving(null)}>
+              {t("notify.keep")}
+            </Button>
+            <Button variant="danger" onClick={() => void remove(removing)}>
+              {t("notify.remove")}
+            </Button>
+          </FormActions>
         </Modal>
       )}
-    </section>
+    </FormSection>
   );
 }

@@ -6,6 +6,7 @@
 import { useCallback, useRef } from "react";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { InvokeError } from "../ipc/invoke";
+import { backendText } from "./backendTexts";
 
 /** What to show for a failure, before it is put into the interface's language. */
 export type ErrorDescription =
@@ -20,9 +21,17 @@ export function describeError(e: unknown): ErrorDescription {
   return GENERIC;
 }
 
-/** The text of a description in the current language. */
+/**
+ * The text of a description in the current language. A back-end text the
+ * tables know is shown in the interface's language, with the back end's own
+ * words on a details line when they differ.
+ */
 export function showError(d: ErrorDescription, t: Translate): string {
-  return "text" in d ? d.text : t(d.key, d.vars ? { ...d.vars } : undefined);
+  if (!("text" in d)) return t(d.key, d.vars ? { ...d.vars } : undefined);
+  const known = backendText(d.text);
+  if (!known) return d.text;
+  const shown = t(known.key, known.vars);
+  return shown === d.text ? shown : `${shown}\n${t("error.original", { text: d.text })}`;
 }
 
 /** The text a person reads for anything thrown. */

@@ -12,6 +12,7 @@ import {
   type ClientKind,
   type SidecarInfo,
 } from "../api/integrations";
+import { Button, FormSection, RecordCard } from "../components/form";
 import { useErrorText } from "../errors/errorText";
 import type { MessageKey } from "../i18n";
 import { useI18n } from "../i18n";
@@ -61,41 +62,65 @@ export function IntegrationsView() {
 
   const byKind = new Map(checks.map((c) => [c.kind, c]));
   return (
-    <div className="integrations-view" data-testid="integrations-view">
+    <div className="integrations-view config-view" data-testid="integrations-view">
       <h1>{t("view.integrations.title")}</h1>
-      {sidecar && !sidecar.exists && <p role="alert">{t("integrations.noSidecar")}</p>}
-      {error && <p role="alert">{error}</p>}
-      {notice && <p role="status">{notice}</p>}
-      <ul className="integration-list">
-        {CLIENT_KINDS.map((kind) => {
-          const check = byKind.get(kind);
-          const connected = check?.connected ?? false;
-          const offered = has(connected ? disconnectCommand(kind) : integrateCommand(kind));
-          return (
-            <li key={kind} data-testid={`client-${kind}`}>
-              <strong>{t(`integrations.client.${kind}` as MessageKey)}</strong>{" "}
-              <span data-testid={`client-${kind}-state`}>
-                {connected
-                  ? t("integrations.state.connected", { transport: check?.transport ?? "" })
-                  : t("integrations.state.notConnected")}
-              </span>
-              {connected && check && check.tokenState !== "ok" && (
-                <span className="warn"> {t(`integrations.token.${check.tokenState}` as MessageKey)}</span>
-              )}
-              {check && check.problems.length > 0 && (
-                <ul className="problems">
-                  {check.problems.map((p) => (
-                    <li key={p}>{p}</li>
-                  ))}
-                </ul>
-              )}
-              <button type="button" disabled={busy !== null || !offered} onClick={() => act(kind, !connected)}>
-                {connected ? t("integrations.disconnect") : t("integrations.connect")}
-              </button>
-            </li>
-          );
-        })}
-      </ul>
+      {sidecar && !sidecar.exists && (
+        <p role="alert" className="form-error">
+          {t("integrations.noSidecar")}
+        </p>
+      )}
+      {error && (
+        <p role="alert" className="form-error pre-wrap">
+          {error}
+        </p>
+      )}
+      {notice && (
+        <p role="status" className="form-help">
+          {notice}
+        </p>
+      )}
+      <FormSection id="integration-clients" title={t("integrations.clients")} description={t("integrations.clients.help")}>
+        <div className="integration-list">
+          {CLIENT_KINDS.map((kind) => {
+            const check = byKind.get(kind);
+            const connected = check?.connected ?? false;
+            const offered = has(connected ? disconnectCommand(kind) : integrateCommand(kind));
+            return (
+              <RecordCard
+                key={kind}
+                testId={`client-${kind}`}
+                active={connected}
+                title={t(`integrations.client.${kind}` as MessageKey)}
+                badge={
+                  <span data-testid={`client-${kind}-state`}>
+                    {connected
+                      ? t("integrations.state.connected", { transport: check?.transport ?? "" })
+                      : t("integrations.state.notConnected")}
+                  </span>
+                }
+                meta={
+                  connected && check && check.tokenState !== "ok" ? (
+                    <span className="form-error">{t(`integrations.token.${check.tokenState}` as MessageKey)}</span>
+                  ) : undefined
+                }
+                actions={
+                  <Button variant={connected ? "secondary" : "primary"} disabled={busy !== null || !offered} onClick={() => act(kind, !connected)}>
+                    {connected ? t("integrations.disconnect") : t("integrations.connect")}
+                  </Button>
+                }
+              >
+                {check && check.problems.length > 0 && (
+                  <ul className="problems form-error">
+                    {check.problems.map((p) => (
+                      <li key={p}>{p}</li>
+                    ))}
+                  </ul>
+                )}
+              </RecordCard>
+            );
+          })}
+        </div>
+      </FormSection>
     </div>
   );
 }

@@ -1,4 +1,5 @@
 import { Suspense, useEffect, useState } from "react";
+import { AgentChangesNotice } from "../agentChanges/AgentChanges";
 import { useCapabilities } from "../api/capabilities";
 import { useReplyLanguageDefault } from "../claude/replyLanguageDefault";
 import { useI18n } from "../i18n";
@@ -48,7 +49,8 @@ function MainLayout() {
   const { t, language } = useI18n();
   useReplyLanguageDefault(language);
   const terminals = useTerminalStore();
-  const { newTerminalOpen } = useTerminals();
+  const { newTerminalOpen, tabs } = useTerminals();
+  const runningShells = tabs.filter((tab) => tab.status === "running" || tab.status === "starting").map((tab) => tab.title);
   const caps = useCapabilities();
   const [active, setActive] = useState<ViewId>(VIEWS[0]!.id);
   const activeView = viewById(active) ?? VIEWS[0]!;
@@ -121,6 +123,7 @@ function MainLayout() {
           </button>
         </div>
       )}
+      <AgentChangesNotice />
       <div className="main-body">
         <Rail active={active} onSelect={setActive} focusRequest={railFocusRequest} isBuilt={built} />
         <main
@@ -135,7 +138,7 @@ function MainLayout() {
       </div>
       {!activeView.hostsTerminals && <TerminalPanel variant="docked" />}
       {paletteOpen && <CommandPalette items={paletteItems} onClose={() => setPaletteOpen(false)} />}
-      {closeAsked && <CloseDialog onClose={() => setCloseAsked(false)} />}
+      {closeAsked && <CloseDialog running={runningShells} onClose={() => setCloseAsked(false)} />}
     </div>
   );
 }

@@ -1,5 +1,7 @@
 import { useState } from "react";
+import { AgentChangesSettings } from "../agentChanges/AgentChanges";
 import { answersAll, useCapabilities } from "../api/capabilities";
+import { Field, FormSection } from "../components/form";
 import { Picker } from "../components/Picker";
 import { NotificationSettings } from "../desktop/NotificationSettings";
 import { LANGUAGES, isLanguage, useI18n } from "../i18n";
@@ -13,41 +15,40 @@ export function SettingsView() {
   const notifications = caps !== undefined && answersAll(caps, ["list_notifications", "test_notification"]);
 
   return (
-    <div className="settings">
+    <div className="settings config-view">
       <h1>{t("view.settings.title")}</h1>
-      <section aria-labelledby="settings-appearance">
-        <h2 id="settings-appearance">{t("settings.appearance")}</h2>
-        <div className="field">
-          <label htmlFor="settings-theme">{t("settings.theme")}</label>
-          <Picker
-            id="settings-theme"
-            testId="settings-theme"
-            value={theme}
-            options={THEMES.map((id) => ({ value: id, label: t(`theme.${id}`) }))}
-            onChange={(value) => {
-              if (!isThemeId(value)) return;
-              applyTheme(value);
-              setTheme(value);
-            }}
-          />
+      <FormSection id="settings-appearance" title={t("settings.appearance")}>
+        <div className="form-row">
+          <Field id="settings-theme" label={t("settings.theme")}>
+            <Picker
+              id="settings-theme"
+              testId="settings-theme"
+              value={theme}
+              options={THEMES.map((id) => ({ value: id, label: t(`theme.${id}`) }))}
+              onChange={(value) => {
+                if (!isThemeId(value)) return;
+                applyTheme(value);
+                setTheme(value);
+              }}
+            />
+          </Field>
+          <Field id="settings-language" label={t("settings.language")}>
+            <Picker
+              id="settings-language"
+              testId="settings-language"
+              value={language}
+              options={LANGUAGES.map((id) => ({ value: id, label: t(`language.${id}`) }))}
+              onChange={(value) => isLanguage(value) && setLanguage(value)}
+            />
+          </Field>
         </div>
-        <div className="field">
-          <label htmlFor="settings-language">{t("settings.language")}</label>
-          <Picker
-            id="settings-language"
-            testId="settings-language"
-            value={language}
-            options={LANGUAGES.map((id) => ({ value: id, label: t(`language.${id}`) }))}
-            onChange={(value) => isLanguage(value) && setLanguage(value)}
-          />
-        </div>
-      </section>
+      </FormSection>
+      <AgentChangesSettings />
       {notifications && <NotificationSettings />}
-      <section aria-labelledby="settings-about">
-        <h2 id="settings-about">{t("settings.about")}</h2>
+      <FormSection id="settings-about" title={t("settings.about")}>
         <p>{t("app.name")}</p>
         <p data-testid="about-version">{t("settings.version", { version: APP_VERSION })}</p>
-      </section>
+      </FormSection>
     </div>
   );
 }

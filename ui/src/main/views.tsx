@@ -222,6 +222,45 @@ export const VIEWS: readonly ViewRegistration[] = [
 
 export type ViewId = string;
 
+export interface ViewGroup {
+  readonly id: string;
+  readonly titleKey: MessageKey;
+  /** The views of the group by id, in rail order; ids of views still to come may stand here already. */
+  readonly views: readonly ViewId[];
+}
+
+/**
+ * The rail's groups, as a person thinks of the work. A view joins a group by
+ * its id here; one that no group names goes to the last group, so a new view
+ * is never lost from the rail.
+ */
+export const VIEW_GROUPS: readonly ViewGroup[] = [
+  { id: "work", titleKey: "rail.group.work", views: ["projects", "terminals", "chat", "codex", "git", "files", "browser"] },
+  { id: "agents", titleKey: "rail.group.agents", views: ["agents", "profiles", "usage"] },
+  {
+    id: "configure",
+    titleKey: "rail.group.configure",
+    views: ["claudeSettings", "codexSettings", "agentSettings", "mcp", "integrations", "statusline", "proxies"],
+  },
+  { id: "connections", titleKey: "rail.group.connections", views: ["remote", "phones", "sync"] },
+  { id: "program", titleKey: "rail.group.program", views: ["memory", "settings"] },
+];
+
+/** Each group with its registered views, in rail order. */
+export function groupedViews(views: readonly ViewRegistration[] = VIEWS): { group: ViewGroup; views: ViewRegistration[] }[] {
+  const named = new Set(VIEW_GROUPS.flatMap((g) => g.views));
+  return VIEW_GROUPS.map((group, i) => {
+    const members = group.views.map((id) => views.find((v) => v.id === id)).filter((v): v is ViewRegistration => v !== undefined);
+    if (i === VIEW_GROUPS.length - 1) members.push(...views.filter((v) => !named.has(v.id)));
+    return { group, views: members };
+  });
+}
+
+/** The group a view is shown in. */
+export function groupOf(id: ViewId): ViewGroup {
+  return VIEW_GROUPS.find((g) => g.views.includes(id)) ?? VIEW_GROUPS[VIEW_GROUPS.length - 1]!;
+}
+
 export function viewById(id: ViewId): ViewRegistration | undefined {
   return VIEWS.find((v) => v.id === id);
 }

@@ -18,6 +18,7 @@ import {
   type McpServer,
   type McpToken,
 } from "../api/mcpServers";
+import { Button, Field, FormActions, FormSection, RecordTable } from "../components/form";
 import { Picker } from "../components/Picker";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
@@ -52,39 +53,44 @@ export function McpView() {
     projectPath: projectPath.trim() || undefined,
   };
   return (
-    <div className="mcp-view" data-testid="mcp-view">
+    <div className="mcp-view config-view" data-testid="mcp-view">
       <h1>{t("view.mcp.title")}</h1>
-      <div className="field">
-        <Picker
-          label={t("mcp.agent")}
-          testId="mcp-agent"
-          value={current ?? ""}
-          options={agents.map((a) => ({ value: a, label: AGENT_LABELS[a] }))}
-          onChange={(v) => setAgent(v as McpAgent)}
-        />
-        <Picker
-          label={t("mcp.workspace")}
-          testId="mcp-workspace"
-          value={remote ? "remote" : "local"}
-          options={[
-            { value: "local", label: t("mcp.workspace.local") },
-            { value: "remote", label: t("mcp.workspace.remote") },
-          ]}
-          onChange={(v) => setRemote(v === "remote")}
-        />
+      <FormSection id="mcp-where" title={t("mcp.where")} description={t("mcp.where.help")}>
+        <div className="form-row">
+          <Field id="mcp-agent-picker" label={t("mcp.agent")}>
+            <Picker
+              id="mcp-agent-picker"
+              testId="mcp-agent"
+              value={current ?? ""}
+              options={agents.map((a) => ({ value: a, label: AGENT_LABELS[a] }))}
+              onChange={(v) => setAgent(v as McpAgent)}
+            />
+          </Field>
+          <Field id="mcp-workspace-picker" label={t("mcp.workspace")}>
+            <Picker
+              id="mcp-workspace-picker"
+              testId="mcp-workspace"
+              value={remote ? "remote" : "local"}
+              options={[
+                { value: "local", label: t("mcp.workspace.local") },
+                { value: "remote", label: t("mcp.workspace.remote") },
+              ]}
+              onChange={(v) => setRemote(v === "remote")}
+            />
+          </Field>
+        </div>
         {remote && (
-          <input aria-label={t("mcp.hostId")} placeholder={t("mcp.hostId")} value={host} onChange={(e) => setHost(e.target.value)} />
+          <Field id="mcp-host" label={t("mcp.hostId")} help={t("mcp.hostId.help")}>
+            <input id="mcp-host" value={host} onChange={(e) => setHost(e.target.value)} />
+          </Field>
         )}
         {current && MCP_AGENTS[current].project && (
-          <input
-            aria-label={t("mcp.projectPath")}
-            placeholder={t("mcp.projectPath")}
-            value={projectPath}
-            onChange={(e) => setProjectPath(e.target.value)}
-          />
+          <Field id="mcp-project" label={t("mcp.projectPath")} help={t("mcp.projectPath.help")}>
+            <input id="mcp-project" value={projectPath} onChange={(e) => setProjectPath(e.target.value)} />
+          </Field>
         )}
-      </div>
-      {current ? <ServerList key={`${current}|${place.workspaceId}|${place.projectPath ?? ""}`} agent={current} place={place} /> : <p className="empty">{t("mcp.noAgents")}</p>}
+      </FormSection>
+      {current ? <ServerList key={`${current}|${place.workspaceId}|${place.projectPath ?? ""}`} agent={current} place={place} /> : <p className="form-empty">{t("mcp.noAgents")}</p>}
       {(caps === undefined || answersAll(caps, ["list_mcp_tokens", "create_mcp_token", "delete_mcp_token"])) && <TokenSection />}
     </div>
   );
@@ -136,12 +142,20 @@ function ServerList({ agent, place }: { agent: McpAgent; place: McpPlace }) {
   };
 
   return (
-    <section aria-labelledby="mcp-servers">
-      <h2 id="mcp-servers">{t("mcp.servers")}</h2>
-      {error && <p role="alert">{error}</p>}
-      <button type="button" data-testid="mcp-add" onClick={() => setEditing({ original: null, form: emptyForm() })}>
-        {t("mcp.add")}
-      </button>
+    <FormSection
+      id="mcp-servers"
+      title={t("mcp.servers")}
+      actions={
+        <Button variant="primary" data-testid="mcp-add" onClick={() => setEditing({ original: null, form: emptyForm() })}>
+          {t("mcp.add")}
+        </Button>
+      }
+    >
+      {error && (
+        <p role="alert" className="form-error pre-wrap">
+          {error}
+        </p>
+      )}
       {editing && (
         <ServerEditor
           form={editing.form}
@@ -150,44 +164,50 @@ function ServerList({ agent, place }: { agent: McpAgent; place: McpPlace }) {
           onSave={(f) => save(editing.original, f)}
         />
       )}
-      {servers && servers.length === 0 && <p className="empty">{t("mcp.empty")}</p>}
-      {servers && servers.length > 0 && (
-        <table data-testid="mcp-servers">
-          <HeadRow labels={[t("mcp.name"), t("mcp.kind"), t("mcp.target"), t("mcp.scope")]} />
-          <tbody>
-            {servers.map((s) => (
-              <tr key={`${s.scope}:${s.name}`} data-testid={`mcp-server-${s.name}`}>
-                <td>
+      {servers && (
+        <RecordTable
+          label={t("mcp.servers")}
+          testId="mcp-servers"
+          empty={t("mcp.empty")}
+          rows={servers}
+          rowKey={(s) => `${s.scope}:${s.name}`}
+          rowTestId={(s) => `mcp-server-${s.name}`}
+          columns={[
+            {
+              key: "name",
+              header: t("mcp.name"),
+              cell: (s: McpServer) => (
+                <>
                   {s.name}
-                  {s.disabled && <span className="badge"> {t("mcp.disabled")}</span>}
-                </td>
-                <td>{s.serverType}</td>
-                <td>{s.command ? [s.command, ...s.args].join(" ") : s.url}</td>
-                <td>{s.scope ?? ""}</td>
-                <td>
-                  <button type="button" onClick={() => run(toggleMcpServer(agent, place, s.name, !s.disabled, s.scope ?? "user"))}>
-                    {s.disabled ? t("mcp.enable") : t("mcp.disable")}
-                  </button>
-                  <button type="button" onClick={() => setEditing({ original: s.name, form: formFromServer(s) })}>
-                    {t("mcp.edit")}
-                  </button>
-                  <button
-                    type="button"
-                    onClick={async () => {
-                      if (await confirm(t("mcp.removeConfirm", { name: s.name }), t("mcp.remove")))
-                        run(removeMcpServer(agent, place, s.name, s.scope ?? "user"));
-                    }}
-                  >
-                    {t("mcp.remove")}
-                  </button>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+                  {s.disabled && <span className="record-badge"> {t("mcp.disabled")}</span>}
+                </>
+              ),
+            },
+            { key: "kind", header: t("mcp.kind"), cell: (s: McpServer) => s.serverType },
+            { key: "target", header: t("mcp.target"), cell: (s: McpServer) => (s.command ? [s.command, ...s.args].join(" ") : s.url), mono: true },
+            { key: "scope", header: t("mcp.scope"), cell: (s: McpServer) => s.scope ?? "" },
+          ]}
+          actions={(s) => (
+            <>
+              <Button onClick={() => run(toggleMcpServer(agent, place, s.name, !s.disabled, s.scope ?? "user"))}>
+                {s.disabled ? t("mcp.enable") : t("mcp.disable")}
+              </Button>
+              <Button onClick={() => setEditing({ original: s.name, form: formFromServer(s) })}>{t("mcp.edit")}</Button>
+              <Button
+                variant="danger"
+                onClick={async () => {
+                  if (await confirm(t("mcp.removeConfirm", { name: s.name }), t("mcp.remove")))
+                    run(removeMcpServer(agent, place, s.name, s.scope ?? "user"));
+                }}
+              >
+                {t("mcp.remove")}
+              </Button>
+            </>
+          )}
+        />
       )}
       {confirmDialog}
-    </section>
+    </FormSection>
   );
 }
 
@@ -197,84 +217,70 @@ function ServerEditor(props: { form: ServerForm; takesScope: boolean; onCancel()
   const set = (k: keyof ServerForm) => (e: { target: { value: string } }) => setF({ ...f, [k]: e.target.value });
   return (
     <form
-      className="mcp-editor"
+      className="mcp-editor record-card"
       data-testid="mcp-editor"
       onSubmit={(e) => {
         e.preventDefault();
         props.onSave(f);
       }}
     >
-      <label>
-        {t("mcp.name")}
-        <input value={f.name} onChange={set("name")} data-testid="mcp-name" />
-      </label>
-      <Picker
-        label={t("mcp.kind")}
-        testId="mcp-kind"
-        value={f.kind}
-        options={["stdio", "http", "sse"].map((k) => ({ value: k, label: k }))}
-        onChange={(v) => setF({ ...f, kind: v as ServerForm["kind"] })}
-      />
-      {props.takesScope && (
-        <Picker
-          label={t("mcp.scope")}
-          testId="mcp-scope"
-          value={f.scope}
-          options={[
-            { value: "user", label: t("mcp.scope.user") },
-            { value: "project", label: t("mcp.scope.project") },
-          ]}
-          onChange={(v) => setF({ ...f, scope: v })}
-        />
-      )}
+      <Field id="mcp-name" label={t("mcp.name")}>
+        <input id="mcp-name" value={f.name} onChange={set("name")} data-testid="mcp-name" />
+      </Field>
+      <div className="form-row">
+        <Field id="mcp-kind-picker" label={t("mcp.kind")} help={t("mcp.kind.help")}>
+          <Picker
+            id="mcp-kind-picker"
+            testId="mcp-kind"
+            value={f.kind}
+            options={["stdio", "http", "sse"].map((k) => ({ value: k, label: k }))}
+            onChange={(v) => setF({ ...f, kind: v as ServerForm["kind"] })}
+          />
+        </Field>
+        {props.takesScope && (
+          <Field id="mcp-scope-picker" label={t("mcp.scope")}>
+            <Picker
+              id="mcp-scope-picker"
+              testId="mcp-scope"
+              value={f.scope}
+              options={[
+                { value: "user", label: t("mcp.scope.user") },
+                { value: "project", label: t("mcp.scope.project") },
+              ]}
+              onChange={(v) => setF({ ...f, scope: v })}
+            />
+          </Field>
+        )}
+      </div>
       {f.kind === "stdio" ? (
         <>
-          <label>
-            {t("mcp.command")}
-            <input value={f.command} onChange={set("command")} data-testid="mcp-command" />
-          </label>
-          <label>
-            {t("mcp.args")}
-            <textarea value={f.args} onChange={set("args")} data-testid="mcp-args" />
-          </label>
-          <label>
-            {t("mcp.env")}
-            <textarea value={f.env} onChange={set("env")} placeholder="KEY=value" />
-          </label>
+          <Field id="mcp-command" label={t("mcp.command")}>
+            <input id="mcp-command" value={f.command} onChange={set("command")} data-testid="mcp-command" />
+          </Field>
+          <Field id="mcp-args" label={t("mcp.args")} help={t("mcp.args.help")}>
+            <textarea id="mcp-args" value={f.args} onChange={set("args")} data-testid="mcp-args" />
+          </Field>
+          <Field id="mcp-env" label={t("mcp.env")} help={t("mcp.env.help")}>
+            <textarea id="mcp-env" value={f.env} onChange={set("env")} placeholder="KEY=value" />
+          </Field>
         </>
       ) : (
         <>
-          <label>
-            {t("mcp.url")}
-            <input value={f.url} onChange={set("url")} data-testid="mcp-url" />
-          </label>
-          <label>
-            {t("mcp.headers")}
-            <textarea value={f.headers} onChange={set("headers")} placeholder="Authorization: Bearer …" />
-          </label>
+          <Field id="mcp-url" label={t("mcp.url")}>
+            <input id="mcp-url" value={f.url} onChange={set("url")} data-testid="mcp-url" />
+          </Field>
+          <Field id="mcp-headers" label={t("mcp.headers")} help={t("mcp.headers.help")}>
+            <textarea id="mcp-headers" value={f.headers} onChange={set("headers")} placeholder="Authorization: Bearer …" />
+          </Field>
         </>
       )}
-      <button type="submit" data-testid="mcp-save">
-        {t("mcp.save")}
-      </button>
-      <button type="button" onClick={props.onCancel}>
-        {t("mcp.cancel")}
-      </button>
+      <FormActions>
+        <Button onClick={props.onCancel}>{t("mcp.cancel")}</Button>
+        <Button type="submit" variant="primary" data-testid="mcp-save">
+          {t("mcp.save")}
+        </Button>
+      </FormActions>
     </form>
-  );
-}
-
-// A table's header row; the last, unlabelled column holds each row's buttons.
-function HeadRow({ labels }: { labels: string[] }) {
-  return (
-    <thead>
-      <tr>
-        {labels.map((l) => (
-          <th key={l}>{l}</th>
-        ))}
-        <th />
-      </tr>
-    </thead>
   );
 }
 
@@ -305,11 +311,13 @@ function TokenSection() {
   };
 
   return (
-    <section aria-labelledby="mcp-tokens">
-      <h2 id="mcp-tokens">{t("mcp.tokens")}</h2>
-      {error && <p role="alert">{error}</p>}
+    <FormSection id="mcp-tokens" title={t("mcp.tokens")} description={t("mcp.tokens.help")}>
+      {error && (
+        <p role="alert" className="form-error">
+          {error}
+        </p>
+      )}
       <form
-        className="field"
         onSubmit={(e) => {
           e.preventDefault();
           createMcpToken(name, null)
@@ -323,53 +331,53 @@ function TokenSection() {
             .catch((e) => setError(errorText(e)));
         }}
       >
-        <input aria-label={t("mcp.tokenName")} placeholder={t("mcp.tokenName")} value={name} onChange={(e) => setName(e.target.value)} data-testid="mcp-token-name" />
-        <button type="submit" data-testid="mcp-token-create">
-          {t("mcp.tokenCreate")}
-        </button>
+        <Field id="mcp-token-name" label={t("mcp.tokenName")}>
+          <div className="field-with-button">
+            <input id="mcp-token-name" value={name} onChange={(e) => setName(e.target.value)} data-testid="mcp-token-name" />
+            <Button type="submit" variant="primary" data-testid="mcp-token-create">
+              {t("mcp.tokenCreate")}
+            </Button>
+          </div>
+        </Field>
       </form>
       {created && (
-        <div className="mcp-token-once" data-testid="mcp-token-once">
+        <div className="mcp-token-once record-card" data-testid="mcp-token-once">
           <p>{t("mcp.tokenOnce", { name: created.name })}</p>
-          <input id="mcp-token-value" readOnly value={created.token} data-testid="mcp-token-value" onFocus={(e) => e.target.select()} />
-          <button type="button" onClick={() => copy(created.token)} data-testid="mcp-token-copy">
-            {copied ? t("mcp.copied") : t("mcp.copy")}
-          </button>
-          <button type="button" onClick={() => setCreated(null)}>
-            {t("mcp.tokenDone")}
-          </button>
+          <div className="field-with-button">
+            <input id="mcp-token-value" readOnly value={created.token} data-testid="mcp-token-value" onFocus={(e) => e.target.select()} />
+            <Button onClick={() => copy(created.token)} data-testid="mcp-token-copy">
+              {copied ? t("mcp.copied") : t("mcp.copy")}
+            </Button>
+            <Button onClick={() => setCreated(null)}>{t("mcp.tokenDone")}</Button>
+          </div>
         </div>
       )}
-      {tokens.length === 0 ? (
-        <p className="empty">{t("mcp.tokensEmpty")}</p>
-      ) : (
-        <table data-testid="mcp-token-list">
-          <HeadRow labels={[t("mcp.name"), t("mcp.tokenCreated"), t("mcp.tokenUsed")]} />
-          <tbody>
-            {tokens.map((k) => (
-              <tr key={k.id}>
-                <td>{k.name}</td>
-                <td>{k.createdAt}</td>
-                <td>{k.lastUsedAt ?? t("mcp.never")}</td>
-                <td>
-                  <button
-                    type="button"
-                    onClick={async () => {
-                      if (await confirm(t("mcp.tokenDeleteConfirm", { name: k.name }), t("mcp.remove")))
-                        deleteMcpToken(k.id)
-                          .then(refresh)
-                          .catch((e) => setError(errorText(e)));
-                    }}
-                  >
-                    {t("mcp.remove")}
-                  </button>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      )}
+      <RecordTable
+        label={t("mcp.tokens")}
+        testId="mcp-token-list"
+        empty={t("mcp.tokensEmpty")}
+        rows={tokens}
+        rowKey={(k) => k.id}
+        columns={[
+          { key: "name", header: t("mcp.name"), cell: (k: McpToken) => k.name },
+          { key: "created", header: t("mcp.tokenCreated"), cell: (k: McpToken) => k.createdAt },
+          { key: "used", header: t("mcp.tokenUsed"), cell: (k: McpToken) => k.lastUsedAt ?? t("mcp.never") },
+        ]}
+        actions={(k) => (
+          <Button
+            variant="danger"
+            onClick={async () => {
+              if (await confirm(t("mcp.tokenDeleteConfirm", { name: k.name }), t("mcp.remove")))
+                deleteMcpToken(k.id)
+                  .then(refresh)
+                  .catch((e) => setError(errorText(e)));
+            }}
+          >
+            {t("mcp.remove")}
+          </Button>
+        )}
+      />
       {confirmDialog}
-    </section>
+    </FormSection>
   );
 }

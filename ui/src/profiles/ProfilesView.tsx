@@ -14,6 +14,7 @@ import {
 } from "../api/apiProfiles";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
+import { Button, Field, FormActions, FormSection, RecordCard, RecordTable } from "../components/form";
 import { Modal } from "../main/Modal";
 import { applyOrder, maskKey, moveItem, resultKey, wasSent } from "./logic";
 import { ClaudeAccounts } from "./ClaudeAccounts";
@@ -51,7 +52,7 @@ export function ProfilesView() {
   const [tab, setTab] = useState<"profiles" | "accounts" | "rotation" | "proxy">("profiles");
   return (
     <section className="profiles-view" data-testid="profiles-view">
-      <div role="tablist" className="profiles-tabs">
+      <div role="tablist" className="profiles-tabs view-tabs">
         <button role="tab" aria-selected={tab === "profiles"} onClick={() => setTab("profiles")}>
           {t("profiles.tab.profiles")}
         </button>
@@ -133,113 +134,139 @@ function ProfileList() {
 
   return (
     <div className="profiles-list">
-      <header className="profiles-head">
-        <h2>{t("profiles.heading")}</h2>
-        <button onClick={() => setEditing("new")} disabled={busy}>
-          {t("profiles.add")}
-        </button>
-        <button onClick={() => run(() => switchApiProfile(null))} disabled={busy || !active}>
-          {t("profiles.useOfficial")}
-        </button>
-      </header>
-      {conflicts.length > 0 && (
-        <div role="alert" className="profiles-conflicts">
-          <p>{t("profiles.conflicts")}</p>
-          <ul>
-            {conflicts.map(([name, value]) => (
-              <li key={name}>
-                <code>{name}</code> = <code>{value}</code>{" "}
-                <button onClick={() => run(() => removeEnvVar(name))}>{t("profiles.conflicts.remove")}</button>
-              </li>
-            ))}
-          </ul>
+      <FormSection
+        id="profiles-list"
+        title={t("profiles.heading")}
+        description={t("profiles.help")}
+        actions={
+          <>
+            <Button onClick={() => run(() => switchApiProfile(null))} disabled={busy || !active}>
+              {t("profiles.useOfficial")}
+            </Button>
+            <Button variant="primary" onClick={() => setEditing("new")} disabled={busy}>
+              {t("profiles.add")}
+            </Button>
+          </>
+        }
+      >
+        {conflicts.length > 0 && (
+          <div role="alert" className="profiles-conflicts">
+            <p>{t("profiles.conflicts")}</p>
+            <RecordTable
+              label={t("profiles.conflicts")}
+              columns={[
+                { key: "name", header: t("profiles.conflicts.variable"), cell: ([name]: [string, string]) => name, mono: true },
+                { key: "value", header: t("profiles.conflicts.value"), cell: ([, value]: [string, string]) => value, mono: true },
+              ]}
+              rows={conflicts}
+              rowKey={([name]) => name}
+              actions={([name]) => <Button onClick={() => run(() => removeEnvVar(name))}>{t("profiles.conflicts.remove")}</Button>}
+            />
+          </div>
+        )}
+        {error && (
+          <p role="alert" className="form-error">
+            {error}
+          </p>
+        )}
+        {profiles === null && !error && <p className="muted">{t("view.loading")}</p>}
+        {profiles !== null && shown.length === 0 && <p className="form-empty">{t("profiles.empty")}</p>}
+        <div className="profile-rows" role="list" aria-label={t("profiles.heading")}>
+          {shown.map((p, i) => {
+            const r = results[p.id];
+            const key = r && r !== "running" ? resultKey(r) : null;
+            return (
+              <div
+                key={p.id}
+                role="listitem"
+                draggable
+                onDragStart={() => setDragFrom(i)}
+                onDragOver={(e) => e.preventDefault()}
+                onDrop={() => {
+                  if (dragFrom !== null) reorder(dragFrom, i);
+                  setDragFrom(null);
+                }}
+                onKeyDown={(e) => {
+                  if (e.altKey && e.key === "ArrowUp") reorder(i, i - 1);
+                  if (e.altKey && e.key === "ArrowDown") reorder(i, i + 1);
+                }}
+                tabIndex={0}
+                title={t("profiles.reorderHint")}
+              >
+                <RecordCard
+                  testId="profile-row"
+                  active={p.is_active}
+                  title={p.name}
+                  badge={p.is_active ? t("profiles.active") : undefined}
+                  meta={
+                    <dl className="record-facts">
+                      <dt>{t("profiles.field.baseUrl")}</dt>
+                      <dd>{p.base_url || t("profiles.defaultEndpoint")}</dd>
+                      <dt>{t("profiles.field.model")}</dt>
+                      <dd>{p.model || t("profiles.modelDefault")}</dd>
+                      <dt>{t("profiles.field.apiKey")}</dt>
+                      <dd className="mono">{maskKey(p.api_key)}</dd>
+                    </dl>
+                  }
+                  actions={
+                    <>
+                      {r && r !== "running" && (
+                        <span className={r.ok ? "test-result ok" : "test-result failed"} data-testid="test-result">
+                          {key ? t(key) : r.message}
+                          {wasSent(r) && ` · ${t("profiles.latency", { ms: String(r.latency_ms) })}`}
+                          {!r.ok && r.message && key && ` · ${r.message}`}
+                        </span>
+                      )}
+                      <Button onClick={() => test(p)} disabled={r === "running"}>
+                        {r === "running" ? t("profiles.testing") : t("profiles.test")}
+                      </Button>
+                      <Button onClick={() => setEditing(p)}>{t("profiles.edit")}</Button>
+                      <Button variant="danger" onClick={() => setDeleting(p)}>
+                        {t("profiles.delete")}
+                      </Button>
+                      <Button variant="primary" onClick={() => run(() => switchApiProfile(p.id))} disabled={busy || p.is_active}>
+                        {t("profiles.activate")}
+                      </Button>
+                    </>
+                  }
+                />
+              </div>
+            );
+          })}
         </div>
-      )}
-      {error && (
-        <p role="alert" className="error">
-          {error}
-        </p>
-      )}
-      {profiles === null && !error && <p>{t("view.loading")}</p>}
-      {profiles !== null && shown.length === 0 && <p className="empty">{t("profiles.empty")}</p>}
-      <ul className="profile-rows" aria-label={t("profiles.heading")}>
-        {shown.map((p, i) => {
-          const r = results[p.id];
-          const key = r && r !== "running" ? resultKey(r) : null;
-          return (
-            <li
-              key={p.id}
-              className={p.is_active ? "profile-row active" : "profile-row"}
-              draggable
-              onDragStart={() => setDragFrom(i)}
-              onDragOver={(e) => e.preventDefault()}
-              onDrop={() => {
-                if (dragFrom !== null) reorder(dragFrom, i);
-                setDragFrom(null);
-              }}
-              onKeyDown={(e) => {
-                if (e.altKey && e.key === "ArrowUp") reorder(i, i - 1);
-                if (e.altKey && e.key === "ArrowDown") reorder(i, i + 1);
-              }}
-              tabIndex={0}
-              data-testid="profile-row"
-            >
-              <span className="drag-handle" aria-hidden>
-                ⋮⋮
-              </span>
-              <strong>{p.name}</strong>
-              {p.is_active && <span className="badge">{t("profiles.active")}</span>}
-              <span className="muted">{p.base_url || t("profiles.defaultEndpoint")}</span>
-              <span className="muted">{p.model}</span>
-              <code>{maskKey(p.api_key)}</code>
-              <button onClick={() => test(p)} disabled={r === "running"}>
-                {r === "running" ? t("profiles.testing") : t("profiles.test")}
-              </button>
-              <button onClick={() => run(() => switchApiProfile(p.id))} disabled={busy || p.is_active}>
-                {t("profiles.activate")}
-              </button>
-              <button onClick={() => setEditing(p)}>{t("profiles.edit")}</button>
-              <button onClick={() => setDeleting(p)}>{t("profiles.delete")}</button>
-              {r && r !== "running" && (
-                <span className={r.ok ? "test-result ok" : "test-result failed"} data-testid="test-result">
-                  {key ? t(key) : r.message}
-                  {wasSent(r) && ` · ${t("profiles.latency", { ms: String(r.latency_ms) })}`}
-                  {!r.ok && r.message && key && ` · ${r.message}`}
-                </span>
-              )}
-            </li>
-          );
-        })}
-      </ul>
+      </FormSection>
       {editing && (
         <ProfileDialog
           initial={editing === "new" ? EMPTY : fieldsOf(editing)}
           title={editing === "new" ? t("profiles.add") : t("profiles.edit")}
           onClose={() => setEditing(null)}
-          onSave={(fields) =>
-            run(async () => {
-              if (editing === "new") await createApiProfile(fields);
-              else await updateApiProfile(editing.id, fields);
-              setEditing(null);
-            })
-          }
+          onSave={async (fields) => {
+            if (editing === "new") await createApiProfile(fields);
+            else await updateApiProfile(editing.id, fields);
+            setEditing(null);
+            await reload();
+          }}
         />
       )}
       {deleting && (
         <Modal labelledBy="profile-delete-title" onClose={() => setDeleting(null)}>
-          <h3 id="profile-delete-title">{t("profiles.deleteConfirm", { name: deleting.name })}</h3>
-          <button
-            data-autofocus
-            onClick={() =>
-              run(async () => {
-                await deleteApiProfile(deleting.id);
-                setDeleting(null);
-              })
-            }
-          >
-            {t("profiles.delete")}
-          </button>
-          <button onClick={() => setDeleting(null)}>{t("profiles.cancel")}</button>
+          <h2 id="profile-delete-title">{t("profiles.deleteConfirm", { name: deleting.name })}</h2>
+          <FormActions>
+            <Button data-autofocus onClick={() => setDeleting(null)}>
+              {t("profiles.cancel")}
+            </Button>
+            <Button
+              variant="danger"
+              onClick={() =>
+                run(async () => {
+                  await deleteApiProfile(deleting.id);
+                  setDeleting(null);
+                })
+              }
+            >
+              {t("profiles.delete")}
+            </Button>
+          </FormActions>
         </Modal>
       )}
     </div>
@@ -250,69 +277,96 @@ function ProfileDialog(props: {
   initial: ProfileFields;
   title: string;
   onClose(): void;
-  onSave(fields: ProfileFields): void;
+  onSave(fields: ProfileFields): Promise<void>;
 }) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [f, setF] = useState<ProfileFields>(props.initial);
   const [showKey, setShowKey] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [nameError, setNameError] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   const set = (k: keyof ProfileFields) => (e: React.ChangeEvent<HTMLInputElement | HTMLSelectElement>) =>
     setF({ ...f, [k]: e.target.type === "checkbox" ? (e.target as HTMLInputElement).checked : e.target.value });
+  const save = () => {
+    if (f.name.trim() === "") {
+      setNameError(true);
+      return;
+    }
+    setSaving(true);
+    setError(null);
+    props
+      .onSave(f)
+      .catch((e) => setError(errorText(e)))
+      .finally(() => setSaving(false));
+  };
   return (
-    <Modal labelledBy="profile-dialog-title" onClose={props.onClose} className="profile-dialog">
+    <Modal labelledBy="profile-dialog-title" onClose={props.onClose} className="profile-dialog form-dialog">
       <form
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
-          props.onSave(f);
+          save();
         }}
       >
-        <h3 id="profile-dialog-title">{props.title}</h3>
-        <label>
-          {t("profiles.field.name")}
-          <input data-autofocus value={f.name} onChange={set("name")} required />
-        </label>
-        <label>
-          {t("profiles.field.provider")}
-          <input value={f.provider} onChange={set("provider")} />
-        </label>
-        <label>
-          {t("profiles.field.baseUrl")}
-          <input value={f.baseUrl} onChange={set("baseUrl")} placeholder="https://" />
-        </label>
-        <label>
-          {t("profiles.field.apiKey")}
+        <h2 id="profile-dialog-title">{props.title}</h2>
+        <Field id="profile-name" label={t("profiles.field.name")} error={nameError ? t("profiles.error.nameNeeded") : undefined}>
           <input
-            type={showKey ? "text" : "password"}
-            value={f.apiKey}
-            onChange={set("apiKey")}
-            autoComplete="off"
-            data-testid="key-input"
+            id="profile-name"
+            data-autofocus
+            value={f.name}
+            onChange={(e) => {
+              setNameError(false);
+              set("name")(e);
+            }}
+            aria-invalid={nameError || undefined}
           />
-        </label>
-        <button type="button" onClick={() => setShowKey(!showKey)} aria-pressed={showKey}>
-          {showKey ? t("profiles.hideKey") : t("profiles.showKey")}
-        </button>
-        <label>
-          {t("profiles.field.model")}
-          <input value={f.model ?? ""} onChange={set("model")} />
-        </label>
-        <label>
-          {t("profiles.field.keyAuthType")}
-          <select value={f.keyAuthType ?? "auto"} onChange={set("keyAuthType")}>
+        </Field>
+        <Field id="profile-provider" label={t("profiles.field.provider")} help={t("profiles.help.provider")}>
+          <input id="profile-provider" value={f.provider} onChange={set("provider")} />
+        </Field>
+        <Field id="profile-base-url" label={t("profiles.field.baseUrl")} help={t("profiles.help.baseUrl")}>
+          <input id="profile-base-url" value={f.baseUrl} onChange={set("baseUrl")} placeholder="https://" />
+        </Field>
+        <Field id="profile-key" label={t("profiles.field.apiKey")} help={t("profiles.help.apiKey")}>
+          <div className="field-with-button">
+            <input
+              id="profile-key"
+              type={showKey ? "text" : "password"}
+              value={f.apiKey}
+              onChange={set("apiKey")}
+              autoComplete="off"
+              data-testid="key-input"
+            />
+            <Button onClick={() => setShowKey(!showKey)} aria-pressed={showKey}>
+              {showKey ? t("profiles.hideKey") : t("profiles.showKey")}
+            </Button>
+          </div>
+        </Field>
+        <Field id="profile-model" label={t("profiles.field.model")} help={t("profiles.help.model")}>
+          <input id="profile-model" value={f.model ?? ""} onChange={set("model")} />
+        </Field>
+        <Field id="profile-key-auth" label={t("profiles.field.keyAuthType")} help={t("profiles.help.keyAuthType")}>
+          <select id="profile-key-auth" value={f.keyAuthType ?? "auto"} onChange={set("keyAuthType")}>
             <option value="auto">{t("profiles.keyAuth.auto")}</option>
             <option value="api_key">x-api-key</option>
             <option value="auth_token">Authorization: Bearer</option>
           </select>
-        </label>
-        <label>
-          <input type="checkbox" checked={!!f.useProxy} onChange={set("useProxy")} />
-          {t("profiles.field.useProxy")}
-        </label>
-        <div className="dialog-actions">
-          <button type="submit">{t("profiles.save")}</button>
-          <button type="button" onClick={props.onClose}>
-            {t("profiles.cancel")}
-          </button>
-        </div>
+        </Field>
+        <Field id="profile-proxy" label={t("profiles.field.useProxy")} inline>
+          <input id="profile-proxy" type="checkbox" checked={!!f.useProxy} onChange={set("useProxy")} />
+        </Field>
+        {error && (
+          <p role="alert" className="form-error pre-wrap">
+            {error}
+          </p>
+        )}
+        <FormActions>
+          <Button onClick={props.onClose}>{t("profiles.cancel")}</Button>
+          <Button type="submit" variant="primary" disabled={saving}>
+            {t("profiles.save")}
+          </Button>
+        </FormActions>
       </form>
     </Modal>
   );

@@ -21,6 +21,7 @@ import {
 } from "../api/remoteHosts";
 import { answersAll, useCapabilities } from "../api/capabilities";
 import { InvokeError } from "../ipc/invoke";
+import { Button, Field, FormActions, FormSection, RecordCard } from "../components/form";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
@@ -161,18 +162,22 @@ export function RemoteHostsView() {
     await refresh();
   };
 
+  // A field that is not right is said under that field.
+  const [problem, setProblem] = useState<{ field: "alias" | "hostname" | "username" | "port" | "key"; text: string } | null>(null);
   const draft = (): NewHost | null => {
     const port = Number(form.port);
-    if (!form.alias.trim() || !form.hostname.trim() || !form.username.trim()) {
-      setError(t("remote.form.missing"));
+    setProblem(null);
+    const missing = !form.alias.trim() ? "alias" : !form.hostname.trim() ? "hostname" : !form.username.trim() ? "username" : null;
+    if (missing) {
+      setProblem({ field: missing, text: t("remote.form.missing") });
       return null;
     }
     if (!Number.isInteger(port) || port < 1 || port > 65535) {
-      setError(t("remote.form.badPort"));
+      setProblem({ field: "port", text: t("remote.form.badPort") });
       return null;
     }
     if (form.authMethod === "key" && !form.key.trim()) {
-      setError(t("remote.form.needKey"));
+      setProblem({ field: "key", text: t("remote.form.needKey") });
       return null;
     }
     return {
@@ -217,116 +222,143 @@ export function RemoteHostsView() {
     }
   };
 
+  const fieldError = (field: NonNullable<typeof problem>["field"]) => (problem?.field === field ? problem.text : undefined);
+  const input = (field: "alias" | "hostname" | "username" | "port" | "key", label: string, help?: string) => (
+    <Field id={`remote-form-${field}`} label={label} help={help} error={fieldError(field)}>
+      <input
+        id={`remote-form-${field}`}
+        inputMode={field === "port" ? "numeric" : undefined}
+        value={form[field]}
+        onChange={(e) => {
+          setProblem(null);
+          setForm({ ...form, [field]: e.target.value });
+        }}
+      />
+    </Field>
+  );
+
   return (
-    <div className="remote-view" data-testid="remote-view">
+    <div className="remote-view config-view" data-testid="remote-view">
       <h1>{t("view.remote.title")}</h1>
-      {error && <p role="alert">{error}</p>}
-      {message && <p role="status">{message}</p>}
-      <ul className="remote-hosts" data-testid="remote-hosts">
-        {hosts.length === 0 && <li>{t("remote.none")}</li>}
-        {hosts.map((h) => (
-          <li key={h.id} data-testid={`remote-host-${h.alias}`}>
-            <strong>{h.alias}</strong> {h.username}@{h.hostname}:{h.port} · {t(`remote.auth.${h.auth_method}`)} ·{" "}
-            {connected[h.id] ? t("remote.state.on") : t("remote.state.off")}
-            {h.known_host_fingerprint && <code className="fingerprint">{h.known_host_fingerprint}</code>}
-            {connecting === h.id ? (
-              <>
-                <span role="progressbar" aria-label={t("remote.connecting")}>
-                  {t("remote.connecting")}
-                </span>
-                <button type="button" onClick={() => void cancelConnect(h.id)}>
-                  {t("remote.cancel")}
-                </button>
-              </>
-            ) : connected[h.id] ? (
-              <button type="button" onClick={() => void disconnect(h)}>
-                {t("remote.disconnect")}
-              </button>
-            ) : (
-              <button type="button" disabled={connecting !== null} onClick={() => void connect(h)}>
-                {t("remote.connect")}
-              </button>
-            )}
-            <button type="button" disabled={connecting === h.id} onClick={() => void remove(h)}>
-              {t("remote.delete")}
-            </button>
-            {mcpOffered && connected[h.id] && (
-              <span
-                className="remote-mcp"
-                role="group"
-                aria-label={t("remote.mcp.title")}
-                data-testid={`remote-mcp-${h.alias}`}
-              >
-                {t("remote.mcp.title")}:{" "}
-                <button type="button" disabled={mcpBusy !== null} onClick={() => void enableMcp(h)}>
-                  {mcpBusy === h.id ? t("remote.mcp.working") : t("remote.mcp.enable")}
-                </button>
-                <button type="button" disabled={mcpBusy !== null} onClick={() => void revokeMcp(h)}>
-                  {t("remote.mcp.revoke")}
-                </button>
-                {mcpSetups[h.id] && (
-                  <span>
-                    {t("remote.mcp.state", { port: mcpSetups[h.id]!.remotePort, entry: mcpSetups[h.id]!.entryName })}
-                  </span>
-                )}
-              </span>
-            )}
-          </li>
-        ))}
-      </ul>
-      <label>
-        {t("remote.secret")}
-        <input
-          type="password"
-          autoComplete="off"
-          value={secret}
-          data-testid="remote-secret"
-          onChange={(e) => setSecret(e.target.value)}
-        />
-      </label>
-      <label>
-        <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
-        {t("remote.remember")}
-      </label>
-      <form onSubmit={(e) => void add(e)} data-testid="remote-form">
-        <h2>{t("remote.add")}</h2>
-        <label>
-          {t("remote.form.alias")}
-          <input value={form.alias} onChange={(e) => setForm({ ...form, alias: e.target.value })} />
-        </label>
-        <label>
-          {t("remote.form.hostname")}
-          <input value={form.hostname} onChange={(e) => setForm({ ...form, hostname: e.target.value })} />
-        </label>
-        <label>
-          {t("remote.form.port")}
-          <input inputMode="numeric" value={form.port} onChange={(e) => setForm({ ...form, port: e.target.value })} />
-        </label>
-        <label>
-          {t("remote.form.username")}
-          <input value={form.username} onChange={(e) => setForm({ ...form, username: e.target.value })} />
-        </label>
-        <label>
-          {t("remote.form.auth")}
-          <select
-            value={form.authMethod}
-            onChange={(e) => setForm({ ...form, authMethod: e.target.value as AuthMethod })}
-          >
-            <option value="key">{t("remote.auth.key")}</option>
-            <option value="password">{t("remote.auth.password")}</option>
-          </select>
-        </label>
-        {form.authMethod === "key" && (
-          <label>
-            {t("remote.form.key")}
-            <input value={form.key} onChange={(e) => setForm({ ...form, key: e.target.value })} />
-          </label>
-        )}
-        <button type="submit">{t("remote.add")}</button>
-        <button type="button" disabled={testing} onClick={() => void test()}>
-          {testing ? t("remote.testing") : t("remote.test")}
-        </button>
-      </form>
+      {error && (
+        <p role="alert" className="form-error pre-wrap">
+          {error}
+        </p>
+      )}
+      {message && (
+        <p role="status" className="form-help">
+          {message}
+        </p>
+      )}
+      <FormSection id="remote-hosts" title={t("remote.hosts")}>
+        <div className="remote-hosts" data-testid="remote-hosts">
+          {hosts.length === 0 && <p className="form-empty">{t("remote.none")}</p>}
+          {hosts.map((h) => (
+            <RecordCard
+              key={h.id}
+              testId={`remote-host-${h.alias}`}
+              active={!!connected[h.id]}
+              title={h.alias}
+              badge={connected[h.id] ? t("remote.state.on") : t("remote.state.off")}
+              meta={
+                <>
+                  <span className="mono">
+                    {h.username}@{h.hostname}:{h.port}
+                  </span>{" "}
+                  · {t(`remote.auth.${h.auth_method}`)}
+                  {h.known_host_fingerprint && (
+                    <>
+                      {" "}
+                      · <code className="fingerprint">{h.known_host_fingerprint}</code>
+                    </>
+                  )}
+                </>
+              }
+              actions={
+                <>
+                  <Button variant="danger" disabled={connecting === h.id} onClick={() => void remove(h)}>
+                    {t("remote.delete")}
+                  </Button>
+                  {connecting === h.id ? (
+                    <>
+                      <span role="progressbar" aria-label={t("remote.connecting")}>
+                        {t("remote.connecting")}
+                      </span>
+                      <Button onClick={() => void cancelConnect(h.id)}>{t("remote.cancel")}</Button>
+                    </>
+                  ) : connected[h.id] ? (
+                    <Button onClick={() => void disconnect(h)}>{t("remote.disconnect")}</Button>
+                  ) : (
+                    <Button variant="primary" disabled={connecting !== null} onClick={() => void connect(h)}>
+                      {t("remote.connect")}
+                    </Button>
+                  )}
+                </>
+              }
+            >
+              {mcpOffered && connected[h.id] && (
+                <div className="remote-mcp" role="group" aria-label={t("remote.mcp.title")} data-testid={`remote-mcp-${h.alias}`}>
+                  <span>{t("remote.mcp.title")}: </span>
+                  <Button disabled={mcpBusy !== null} onClick={() => void enableMcp(h)}>
+                    {mcpBusy === h.id ? t("remote.mcp.working") : t("remote.mcp.enable")}
+                  </Button>{" "}
+                  <Button disabled={mcpBusy !== null} onClick={() => void revokeMcp(h)}>
+                    {t("remote.mcp.revoke")}
+                  </Button>
+                  {mcpSetups[h.id] && (
+                    <span className="form-help">
+                      {" "}
+                      {t("remote.mcp.state", { port: mcpSetups[h.id]!.remotePort, entry: mcpSetups[h.id]!.entryName })}
+                    </span>
+                  )}
+                </div>
+              )}
+            </RecordCard>
+          ))}
+        </div>
+        <Field id="remote-secret" label={t("remote.secret")} help={t("remote.secret.help")}>
+          <input
+            id="remote-secret"
+            type="password"
+            autoComplete="off"
+            value={secret}
+            data-testid="remote-secret"
+            onChange={(e) => setSecret(e.target.value)}
+          />
+        </Field>
+        <Field id="remote-remember" label={t("remote.remember")} inline>
+          <input id="remote-remember" type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
+        </Field>
+      </FormSection>
+      <FormSection id="remote-add" title={t("remote.add")}>
+        <form onSubmit={(e) => void add(e)} data-testid="remote-form">
+          {input("alias", t("remote.form.alias"))}
+          <div className="form-row">
+            {input("hostname", t("remote.form.hostname"))}
+            {input("port", t("remote.form.port"))}
+          </div>
+          {input("username", t("remote.form.username"))}
+          <Field id="remote-form-auth" label={t("remote.form.auth")}>
+            <select
+              id="remote-form-auth"
+              value={form.authMethod}
+              onChange={(e) => setForm({ ...form, authMethod: e.target.value as AuthMethod })}
+            >
+              <option value="key">{t("remote.auth.key")}</option>
+              <option value="password">{t("remote.auth.password")}</option>
+            </select>
+          </Field>
+          {form.authMethod === "key" && input("key", t("remote.form.key"), t("remote.form.key.help"))}
+          <FormActions>
+            <Button disabled={testing} onClick={() => void test()}>
+              {testing ? t("remote.testing") : t("remote.test")}
+            </Button>
+            <Button type="submit" variant="primary">
+              {t("remote.add")}
+            </Button>
+          </FormActions>
+        </form>
+      </FormSection>
       {dialog}
     </div>
   );

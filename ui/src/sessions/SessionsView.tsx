@@ -323,7 +323,8 @@ export function SessionsView() {
             {sessions === null ? (
               <p className="muted">{t("sessions.loading")}</p>
             ) : shown.length === 0 ? (
-              <p className="empty">{sessions.length === 0 ? t("sessions.none") : t("sessions.noMatch")}</p>
+              // Under search hits the title filter's empty list says nothing useful.
+              !hits && <p className="empty">{sessions.length === 0 ? t("sessions.none") : t("sessions.noMatch")}</p>
             ) : (
               <VirtualList
                 items={shown}

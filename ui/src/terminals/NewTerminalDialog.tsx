@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { DirectoryField } from "../components/DirectoryField";
+import { expandHome } from "../components/typedPath";
 import { showError, type ErrorDescription } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Modal } from "../main/Modal";
@@ -15,12 +16,8 @@ type DirectoryCheck =
  * directory that is there.
  */
 async function checkDirectory(store: TerminalStore, typed: string): Promise<DirectoryCheck> {
-  let cwd = typed.trim();
-  if (cwd === "") return { state: "ok", cwd: undefined };
-  if (cwd === "~" || cwd.startsWith("~/")) {
-    const home = await store.homeDirectory();
-    if (home) cwd = home + cwd.slice(1);
-  }
+  if (typed.trim() === "") return { state: "ok", cwd: undefined };
+  const cwd = expandHome(typed, await store.homeDirectory());
   if (!cwd.startsWith("/")) return { state: "bad", problem: { key: "terminals.cwd.notAbsolute" } };
   if (!(await store.directoryUsable(cwd))) return { state: "bad", problem: { key: "terminals.cwd.notFound", vars: { path: cwd } } };
   return { state: "ok", cwd };
@@ -80,6 +77,9 @@ export function NewTerminalDialog({ store }: { store: TerminalStore }) {
       return;
     }
     close();
+    // The dialog hands the focus back to where it was opened from as it
+    // closes; the new shell takes it after that, so typing goes to the shell.
+    setTimeout(() => store.focus(key), 0);
   };
   const shown = problem ?? (check.state === "bad" ? check.problem : null);
 

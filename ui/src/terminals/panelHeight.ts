@@ -1,7 +1,8 @@
 // The height of the docked terminal panel: dragged by its top edge, kept
 // across starts of the window.
 export const PANEL_HEIGHT_KEY = "bottom-panel-height";
-export const DEFAULT_PANEL_HEIGHT = 260;
+// About a fifth of a common window: the view above stays the main thing.
+export const DEFAULT_PANEL_HEIGHT = 200;
 export const MIN_PANEL_HEIGHT = 120;
 /** What the views above the panel keep at least (title bar and a usable view). */
 export const MIN_VIEW_SPACE = 220;

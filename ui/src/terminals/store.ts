@@ -300,6 +300,11 @@ export class TerminalStore {
     this.set({ error: null });
   }
 
+  /** Gives the keyboard to a terminal's screen. */
+  focus(key: string): void {
+    this.sessions.get(key)?.focus();
+  }
+
   setNewTerminalOpen(open: boolean): void {
     this.set({ newTerminalOpen: open });
   }

@@ -1,0 +1,52 @@
+// The person's consent to the changes the workbench makes in the agents' own
+// files: what they are, file by file, and the answer, which makes them at once
+// when it is "allowed".
+#include "api_profiles/claude_files.h"
+#include "app/agent_repair.h"
+#include "base/text.h"
+#include "commands/app_modules.h"
+#include "platform/settings_store.h"
+
+namespace brinvel::commands {
+
+std::pair<std::filesystem::path, std::filesystem::path> claude_files(const app::InstanceState& s) {
+  std::filesystem::path dir = api_profiles::claude_config_dir().value_or(s.dirs.claude);
+  auto json = s.instance ? s.dirs.claude / ".claude.json" : s.home / ".claude.json";
+  return {dir, json};
+}
+
+namespace {
+
+Result<Json> consent_state(app::InstanceState& s, platform::SettingsStore& store) {
+  TRY_ASSIGN(auto answer, store.get(app::kAgentChangesSetting));
+  auto [dir, json] = claude_files(s);
+  Json changes = Json::array();
+  for (const auto& c : app::agent_file_changes(dir, json))
+    changes.push_back({{"agent", c.agent}, {"file", text::lossy_utf8(c.file.native())}, {"change", c.change}});
+  std::string state = "unasked";
+  if (answer == std::optional<std::string>(app::kAgentChangesAllowed)) state = app::kAgentChangesAllowed;
+  else if (answer == std::optional<std::string>(app::kAgentChangesDeclined)) state = app::kAgentChangesDeclined;
+  return Json{{"state", state}, {"changes", std::move(changes)}};
+}
+
+}  // namespace
+
+void register_app_agent_changes_commands(CommandTable& t) {
+  using app::InstanceState;
+  using platform::SettingsStore;
+  t.add("get_agent_changes_consent", Kind::Inline, params(State<InstanceState>{"state"}, State<SettingsStore>{"state"}),
+        [](InstanceState& s, SettingsStore& store) { return consent_state(s, store); });
+  t.add("set_agent_changes_consent", Kind::Blocking,
+        params(State<InstanceState>{"state"}, State<SettingsStore>{"state"}, Arg<bool>{"allowed"}),
+        [](InstanceState& s, SettingsStore& store, bool allowed) -> Result<Json> {
+          TRY(store.set(app::kAgentChangesSetting, allowed ? app::kAgentChangesAllowed : app::kAgentChangesDeclined));
+          if (allowed) {
+            auto [dir, json] = claude_files(s);
+            app::apply_agent_file_changes(dir, json);
+          }
+          return consent_state(s, store);
+        })
+      .on_failure("阻塞任务执行失败: ");
+}
+
+}  // namespace brinvel::commands

@@ -1,0 +1,50 @@
+// One answer for the whole page: the first-run notice, the settings section
+// and the notes in the views that need a change all read and change it here.
+import { useCallback, useEffect, useState } from "react";
+import { AGENT_CHANGES_COMMANDS, getAgentChangesConsent, setAgentChangesConsent, type AgentChangesConsent } from "../api/agentChanges";
+import { answersAll, useCapabilities } from "../api/capabilities";
+
+let current: AgentChangesConsent | null = null;
+let pending: Promise<void> | null = null;
+const listeners = new Set<() => void>();
+
+function publish(next: AgentChangesConsent) {
+  current = next;
+  listeners.forEach((l) => l());
+}
+
+function load(): Promise<void> {
+  pending ??= getAgentChangesConsent().then(publish, () => {
+    // An answer that cannot be read is asked again next time.
+    pending = null;
+  });
+  return pending;
+}
+
+/** Forgets the answer (a test's fresh back end). */
+export function resetAgentChanges(): void {
+  current = null;
+  pending = null;
+}
+
+export interface AgentChanges {
+  /** Null while it is asked, or when the back end does not keep the answer. */
+  consent: AgentChangesConsent | null;
+  answer(allowed: boolean): Promise<void>;
+}
+
+export function useAgentChanges(): AgentChanges {
+  const caps = useCapabilities();
+  const served = caps !== undefined && answersAll(caps, AGENT_CHANGES_COMMANDS);
+  const [, redraw] = useState(0);
+  useEffect(() => {
+    const l = () => redraw((n) => n + 1);
+    listeners.add(l);
+    if (served) void load();
+    return () => {
+      listeners.delete(l);
+    };
+  }, [served]);
+  const answer = useCallback((allowed: boolean) => setAgentChangesConsent(allowed).then(publish), []);
+  return { consent: served ? current : null, answer };
+}
