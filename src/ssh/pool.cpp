@@ -378,6 +378,19 @@ bool probe_alive(PooledConnection& c) {
 
 }  // namespace
 
+std::string host_key_changed_text(const std::string& host_id, const std::string& expected,
+                                  const std::string& presented) {
+  return "Remote host " + host_id + " 的主机密钥已变化，连接被拒绝（可能是中间人攻击）：记录的指纹 " + expected +
+         "，服务器现在出示 " + presented +
+         "。请先向服务器管理员核实新指纹；确认服务器确实更换了密钥后，选择信任新密钥（resetHostKey）重新连接。";
+}
+
+void SshConnectionPool::note_refused_key(const std::string& id, std::optional<ConnectOutcome> refusal) {
+  std::lock_guard lk(refused_mu_);
+  if (refusal) refused_keys_[id] = std::move(*refusal);
+  else refused_keys_.erase(id);
+}
+
 Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
   const std::string& id = req.host_id;
   log::info(kTarget, "[ssh] 正在连接 " + req.username + "@" + req.hostname + ":" + std::to_string(req.port) +
@@ -407,9 +420,12 @@ Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
     outcome.kind = ConnectOutcome::Kind::FirstSeen;
     outcome.presented = hs.fingerprint;
   } else if (*req.expected_fingerprint != hs.fingerprint) {
-    log::warn(kTarget, "[ssh] " + id + " 指纹不匹配！可能是中间人攻击，立即断开");
+    log::warn(kTarget, "[ssh] " + id + " 指纹不匹配！可能是中间人攻击，立即断开（记录 " + *req.expected_fingerprint +
+                           "，出示 " + hs.fingerprint + "）");
     close_session(hs.session, true);
-    return ConnectOutcome{ConnectOutcome::Kind::Mismatch, *req.expected_fingerprint, hs.fingerprint};
+    ConnectOutcome refused{ConnectOutcome::Kind::Mismatch, *req.expected_fingerprint, hs.fingerprint};
+    note_refused_key(id, refused);
+    return refused;
   }
 
   auto authed = ssh_authenticate(
@@ -420,6 +436,7 @@ Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
     return err(std::move(authed).error());
   }
   log::info(kTarget, "[ssh] " + id + " 连接 + 认证成功");
+  note_refused_key(id, std::nullopt);
 
   auto conn = std::make_shared<PooledConnection>(hs.session, hs.fingerprint, id);
   if (req.proxy_target) {
@@ -444,6 +461,8 @@ Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
     generation = ++generations_[id];
   }
   notify(id, true);
+  // A watcher of the host's previous connection ends now rather than at its next look.
+  wake_watchers();
   if (watch_) {
     std::lock_guard lk(threads_mu_);
     if (!stopping_) threads_.emplace_back([this, id, generation] { watch(id, generation); });
@@ -452,6 +471,7 @@ Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
 }
 
 void SshConnectionPool::disconnect(const std::string& id) {
+  note_refused_key(id, std::nullopt);
   {
     std::lock_guard lk(generations_mu_);
     generations_.erase(id);
@@ -471,6 +491,7 @@ void SshConnectionPool::disconnect(const std::string& id) {
     }
   }
   notify(id, false);
+  wake_watchers();
   if (removed) {
     std::lock_guard lk(removed->mu());
     removed->say_goodbye();
@@ -489,7 +510,12 @@ void SshConnectionPool::evict(const std::string& id) {
 
 Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::string& command, const RunOptions& o) {
   auto conn = get(id);
-  if (!conn) return err("Remote host " + id + " 未连接");
+  if (!conn) {
+    std::lock_guard refused(refused_mu_);
+    if (auto it = refused_keys_.find(id); it != refused_keys_.end())
+      return err(host_key_changed_text(id, it->second.expected, it->second.presented));
+    return err("Remote host " + id + " 未连接");
+  }
   std::unique_lock lk(conn->mu());
   auto opened = conn->open_channel();
   if (auto* e = std::get_if<PooledConnection::OpenError>(&opened)) {
@@ -625,14 +651,38 @@ bool SshConnectionPool::current(const std::string& id, std::uint64_t generation)
   return it != generations_.end() && it->second == generation;
 }
 
-bool SshConnectionPool::sleep_for(std::chrono::milliseconds d) {
+bool SshConnectionPool::sleep_for(std::chrono::milliseconds d, const std::string& id, std::uint64_t generation) {
   std::unique_lock lk(threads_mu_);
-  return !stop_cv_.wait_for(lk, d, [this] { return stopping_.load(); });
+  return !stop_cv_.wait_for(lk, d, [&] { return stopping_.load() || !current(id, generation); });
+}
+
+void SshConnectionPool::wake_watchers() {
+  // Taken once so that a watcher between its look and its wait cannot miss the wake-up.
+  { std::lock_guard lk(threads_mu_); }
+  stop_cv_.notify_all();
+}
+
+std::size_t SshConnectionPool::watcher_count() {
+  std::lock_guard lk(threads_mu_);
+  return threads_.size();
 }
 
 void SshConnectionPool::watch(std::string id, std::uint64_t generation) {
+  // An ended watcher leaves the pool's list by itself; at shutdown the
+  // list is the pool's, which joins it instead.
+  struct Leave {
+    SshConnectionPool& pool;
+    ~Leave() {
+      std::lock_guard lk(pool.threads_mu_);
+      auto self = std::find_if(pool.threads_.begin(), pool.threads_.end(),
+                               [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+      if (self == pool.threads_.end()) return;
+      self->detach();
+      pool.threads_.erase(self);
+    }
+  } leave{*this};
   for (;;) {
-    if (!sleep_for(timing_.watch_interval)) return;
+    if (!sleep_for(timing_.watch_interval, id, generation)) return;
     if (!current(id, generation)) return;
     if (auto c = get(id); c && probe_alive(*c)) continue;
     log::warn(kTarget, "[ssh] " + id + " 探测到连接断开，开始自动重连");
@@ -647,7 +697,7 @@ void SshConnectionPool::watch(std::string id, std::uint64_t generation) {
     bool reconnected = false;
     for (int n = 1; n <= timing_.attempts && !reconnected; ++n) {
       auto delay = std::min(timing_.first_backoff * (1 << (n - 1)), timing_.max_backoff);
-      if (!sleep_for(delay)) return;
+      if (!sleep_for(delay, id, generation)) return;
       if (!current(id, generation)) return;
       auto hs = handshake(id, params->hostname, params->port, false);
       std::string failure;
@@ -658,6 +708,8 @@ void SshConnectionPool::watch(std::string id, std::uint64_t generation) {
         log::warn(kTarget, "[ssh] " + id + " 自动重连失败(第" + std::to_string(n) + "/" +
                                std::to_string(timing_.attempts) +
                                "次): 服务器指纹发生变化，已停止自动重连（疑似中间人攻击，请手动确认）");
+        note_refused_key(id, ConnectOutcome{ConnectOutcome::Kind::Mismatch,
+                                            params->expected_fingerprint.value_or(""), hs->fingerprint});
         break;
       } else if (auto a = ssh_authenticate(
                      hs->session, params->username, params->auth, [this] { return stopping_.load(); }, kAuthLimitMs);

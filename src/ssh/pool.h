@@ -34,6 +34,10 @@ std::string fingerprint_text(std::string_view sha256_digest);
 bool is_connection_lost_error(const std::string& error_text);
 // The text of a refused or failed channel opening.
 std::string channel_open_error_text(const std::string& library_text, bool connection_gone);
+// What a user is told while a host is refused for a changed host key: both
+// fingerprints and how to accept the new key once it is known to be right.
+std::string host_key_changed_text(const std::string& host_id, const std::string& expected,
+                                  const std::string& presented);
 
 struct ConnectOutcome {
   enum class Kind { Matched, FirstSeen, Mismatch };
@@ -131,6 +135,8 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
     int attempts = 6;
   };
   void set_timing(Timing t);
+  // Watch threads not yet ended (one per live connection at most).
+  std::size_t watcher_count();
 
  private:
   explicit SshConnectionPool(bool watch);
@@ -142,7 +148,14 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
   void watch(std::string host_id, std::uint64_t generation);
   bool current(const std::string& host_id, std::uint64_t generation) const;
   // Sleeps unless the pool shuts down first; false when it does.
-  bool sleep_for(std::chrono::milliseconds d);
+  // A watcher's wait: false when the pool shuts down or the watcher's
+  // connection is no longer the host's current one.
+  bool sleep_for(std::chrono::milliseconds d, const std::string& host_id, std::uint64_t generation);
+  // Wakes the watchers so that those of past connections end now.
+  void wake_watchers();
+  // The host was refused for a changed key (the connect and the reconnect
+  // say so), or accepted again.
+  void note_refused_key(const std::string& host_id, std::optional<ConnectOutcome> refusal);
   void emit(const std::string& event, const std::string& host_id);
   void notify(const std::string& host_id, bool connected);
   // On a new connection: the proxy tunnel, and after a reconnect the MCP
@@ -162,6 +175,8 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
   std::map<std::string, RemoteConnectParams> connect_params_;
   mutable std::mutex cancelled_mu_;
   std::set<std::string> cancelled_;
+  mutable std::mutex refused_mu_;
+  std::map<std::string, ConnectOutcome> refused_keys_;
   std::mutex hooks_mu_;
   Emitter emitter_;
   Watcher watcher_;

@@ -426,13 +426,21 @@ function normalizeZhipu(body) {
   return out;
 }
 
+// Counts may come as numbers or numeric texts; one missing is derived from the
+// other, and a slot with neither carries no figure rather than NaN.
 function kimiSlot(d) {
   if (!isObject(d)) return null;
-  const limit = Number(d.limit);
+  const num = (v) => (v === undefined || v === null || v === "" ? NaN : Number(v));
+  const limit = num(d.limit);
   if (!(limit > 0)) return null;
-  let used = d.used !== undefined ? Number(d.used) : limit - Number(d.remaining);
-  let remain = d.remaining !== undefined ? Number(d.remaining) : limit - used;
-  return { limit, used, remain, resetAt: d.resetTime, preferRemain: true };
+  let used = num(d.used);
+  let remain = num(d.remaining);
+  if (!Number.isFinite(used) && Number.isFinite(remain)) used = limit - remain;
+  if (!Number.isFinite(remain) && Number.isFinite(used)) remain = limit - used;
+  const slot = { limit, resetAt: d.resetTime, preferRemain: true };
+  if (Number.isFinite(used)) slot.used = used;
+  if (Number.isFinite(remain)) slot.remain = remain;
+  return slot;
 }
 
 function normalizeKimi(body) {
@@ -539,7 +547,9 @@ function spawnRefresh(vendor) {
   } catch (_) {}
 }
 
-function raceFirstFetch(vendor, token) {
+// A result that comes after the wait is still written to the cache (the
+// request holds the process until it ends anyway), so the next run has it.
+function raceFirstFetch(vendor, token, fp) {
   return new Promise((resolve) => {
     let over = false;
     const timer = setTimeout(() => {
@@ -550,6 +560,7 @@ function raceFirstFetch(vendor, token) {
     fetchQuotaFor(vendor, token).then(
       (q) => {
         clearTimeout(timer);
+        if (q) writeOwnCache(vendor, q, fp);
         if (!over) resolve(q);
       },
       () => {
@@ -578,11 +589,8 @@ async function getQuota(vendor, token, fp, enabled) {
     return { quota: null, stale: false };
   }
   if (!own) {
-    const q = await raceFirstFetch(vendor, token);
-    if (q) {
-      writeOwnCache(vendor, q, fp);
-      return { quota: q, stale: false };
-    }
+    const q = await raceFirstFetch(vendor, token, fp);
+    if (q) return { quota: q, stale: false };
     if (vendor === "anthropic") {
       const host = hostAnthropicQuota();
       if (host) return { quota: host, stale: true };

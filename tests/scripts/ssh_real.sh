@@ -257,8 +257,9 @@ assert mismatch["fingerprint"] != fp and mismatch["fingerprint"].startswith("SHA
 assert mismatch["tools"] == [], mismatch
 assert s.ok("is_remote_host_connected", {"hostId": host_id}) is False
 assert s.ok("get_remote_host", {"id": host_id})["known_host_fingerprint"] == fp
+# What the user meets next names both keys and the way to accept the new one.
 e = s.error("read_remote_text_file", {"hostId": host_id, "path": "~/deep/er/f'ile.txt"})
-assert "未连接" in e, e
+assert "主机密钥已变化" in e and fp in e and mismatch["fingerprint"] in e and "resetHostKey" in e, e
 
 # Accepting the new key on request stores it.
 accepted = s.ok("connect_remote_host", {"input": {"hostId": host_id, "resetHostKey": True}}, timeout=150)

@@ -108,6 +108,30 @@ TEST_F(ScriptDrivenSshPool, FilesReadWhileTheShellWritesToStandardError) {
   EXPECT_TRUE(*exists);
 }
 
+// Each connection has one watch thread, and it ends with its connection:
+// at a disconnect, and when a new connection of the host replaces it, not
+// at its next look (a minute away here) or at the program's exit.
+TEST_F(ScriptDrivenSshPool, WatchersEndWithTheirConnection) {
+  pool->set_timing({std::chrono::minutes(1), std::chrono::milliseconds(200), std::chrono::milliseconds(400), 6});
+  auto request = [&] {
+    return ConnectRequest{"h", "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)), need("BRINVEL_SSH_USER"),
+                          auth, pool->fingerprint_of("h")};
+  };
+  for (int round = 0; round < 3; ++round) {
+    pool->disconnect("h");
+    ASSERT_TRUE(testing::wait_until([&] { return pool->watcher_count() == 0; }, std::chrono::seconds(5)))
+        << "round " << round << ": " << pool->watcher_count() << " watchers after the disconnect";
+    auto c = pool->connect(request());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    EXPECT_EQ(pool->watcher_count(), 1u);
+  }
+  // A connect that replaces a connection dropped from the pool ends its watcher too.
+  pool->evict("h");
+  ASSERT_TRUE(pool->connect(request()).ok());
+  ASSERT_TRUE(testing::wait_until([&] { return pool->watcher_count() == 1; }, std::chrono::seconds(5)))
+      << pool->watcher_count() << " watchers";
+}
+
 TEST_F(ScriptDrivenSshPool, ReconnectsAfterTheConnectionDrops) {
   ASSERT_TRUE(ssh_exec_collect(*pool, "h", "true").ok());
   // The server's child for this connection ends; the listening server stays.

@@ -142,6 +142,23 @@ test("segments: quota slots, merged quota, balance, context and directory outsid
   assert.equal(s.DEGRADE_STEPS.length, 21);
 });
 
+test("Kimi Code counts: texts are numbers, one missing count is derived, none shows no figure", () => {
+  const o = s.defaultRenderOptions(s.readDisplayOptions(null));
+  const cases = [
+    [{ limit: "100", used: "40" }, "剩60/100"],
+    [{ limit: 100, remaining: 25 }, "剩25/100"],
+    [{ limit: 100 }, null],
+  ];
+  for (const [usage, shown] of cases) {
+    const q = s.normalizeKimi({ usage });
+    const segs = s.buildSegments({ input: {}, modelId: "k2", vendor: "kimicode", quota: q, ctxUsed: 1, ctxSize: 2 }, o)
+      .map(strip);
+    assert.ok(!segs.join(" ").includes("NaN"), segs.join(" | "));
+    if (shown) assert.ok(segs.includes("7d " + shown), segs.join(" | "));
+    else assert.ok(!segs.some((x) => x.startsWith("7d")), segs.join(" | "));
+  }
+});
+
 test("fitting: the budget follows columns and maxWidth, and the last resort drops colours", () => {
   const data = { input: { workspace: { current_dir: "/home/u/" + "长".repeat(40) } }, modelId: "claude-opus-4-6", vendor: "anthropic", ctxUsed: 1000, ctxSize: 200000 };
   const wide = s.composeLine(data, s.readDisplayOptions(null), 0);
