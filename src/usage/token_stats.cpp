@@ -1,0 +1,391 @@
+#include "usage/token_stats.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include "base/text.h"
+#include "base/time_text.h"
+#include "providers/claude_code/transcript_store.h"
+#include "providers/codex/provider.h"
+#include "providers/jsonl_reader.h"
+#include "providers/jsonl_scan.h"
+#include "providers/store_common.h"
+#include "providers/utils.h"
+#include "usage/prices.h"
+
+namespace brinvel::usage {
+namespace {
+
+using providers::has_bytes;
+using providers::JsonlReader;
+using providers::str_member;
+
+std::uint64_t counter(const Json& o, const char* key) { return providers::uint_member(o, key).value_or(0); }
+
+const Json* object_member(const Json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it != v.end() && it->is_object() ? &*it : nullptr;
+}
+
+void add_day(std::map<std::string, DailyStat>& days, const std::string& date, std::uint64_t in, std::uint64_t out,
+             double cost, std::uint64_t cache_creation, std::uint64_t cache_read) {
+  auto& d = days[date];
+  d.date = date;
+  d.input_tokens += in;
+  d.output_tokens += out;
+  d.cost_usd += cost;
+  d.cache_creation_tokens += cache_creation;
+  d.cache_read_tokens += cache_read;
+}
+
+// Whether a user line is a message a person wrote (not only tool results).
+bool counts_as_user_message(const Json& record) {
+  const Json* msg = object_member(record, "message");
+  if (!msg) return true;
+  auto c = msg->find("content");
+  if (c == msg->end() || !c->is_array() || c->empty()) return true;
+  bool tool_result = false;
+  for (const auto& el : *c) {
+    auto* t = str_member(el, "type");
+    if (t && *t == "text") return true;
+    if (t && *t == "tool_result") tool_result = true;
+  }
+  return !tool_result;
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  // FNV-1a over the 8 bytes of v.
+  for (int i = 0; i < 8; ++i) {
+    h ^= (v >> (i * 8)) & 0xff;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+struct Listed {
+  stdfs::path path;
+  std::string project;  // the Claude Code project folder
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0, mtime_nsec = 0;
+  bool has_mtime = false;
+};
+
+Listed stat_file(stdfs::path p, std::string project) {
+  Listed l{std::move(p), std::move(project)};
+  struct stat st {};
+  if (::stat(l.path.c_str(), &st) == 0) {
+    l.size = static_cast<std::uint64_t>(st.st_size);
+    l.mtime_sec = st.st_mtim.tv_sec;
+    l.mtime_nsec = st.st_mtim.tv_nsec;
+    l.has_mtime = l.mtime_sec > 0;
+  }
+  return l;
+}
+
+std::string claude_session_id(const stdfs::path& file) {
+  return providers::strip_jsonl_suffix(file.filename().string());
+}
+
+std::string codex_session_id(const stdfs::path& file) {
+  std::string name = file.filename().string();
+  while (text::starts_with(name, "rollout-")) name.erase(0, 8);
+  return providers::strip_jsonl_suffix(name);
+}
+
+template <class T, class K>
+void sort_desc(std::vector<T>& v, K key) {
+  std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) > key(b); });
+}
+
+TokenStatsOverview aggregate(Agent agent, const std::vector<std::shared_ptr<const FileStats>>& files) {
+  TokenStatsOverview o;
+  std::map<std::string, DailyStat> days;
+  std::map<std::string, MonthlyStat> months;
+  std::map<std::string, ProjectStat> projects;
+  std::map<std::string, ModelStat> models;
+  std::vector<const SessionTokenStats*> kept;
+  for (const auto& f : files) {
+    const auto& s = f->session;
+    if (s.message_count == 0) continue;
+    kept.push_back(&s);
+    std::string pkey = s.project;
+    if (agent == Agent::Codex && pkey.empty()) pkey = "unknown";
+    auto& p = projects[pkey];
+    p.project = pkey;
+    p.input_tokens += s.input_tokens;
+    p.output_tokens += s.output_tokens;
+    p.cost_usd += s.total_cost_usd;
+    p.session_count += 1;
+    for (const auto& [date, d] : s.daily_breakdown) {
+      add_day(days, date, d.input_tokens, d.output_tokens, d.cost_usd, d.cache_creation_tokens, d.cache_read_tokens);
+      std::string mk = date.size() >= 7 ? date.substr(0, 7) : date;
+      auto& m = months[mk];
+      m.month = mk;
+      m.input_tokens += d.input_tokens;
+      m.output_tokens += d.output_tokens;
+      m.cost_usd += d.cost_usd;
+      m.cache_creation_tokens += d.cache_creation_tokens;
+      m.cache_read_tokens += d.cache_read_tokens;
+    }
+    o.total_input_tokens += s.input_tokens;
+    o.total_output_tokens += s.output_tokens;
+    o.total_cache_creation_tokens += s.cache_creation_tokens;
+    o.total_cache_read_tokens += s.cache_read_tokens;
+    o.total_cost_usd += s.total_cost_usd;
+    o.total_messages += s.message_count;
+    if (agent == Agent::ClaudeCode) {
+      auto name = claude_model_display_name(s.model);
+      auto& m = models[name];
+      m.model = name;
+      m.input_tokens += s.input_tokens;
+      m.output_tokens += s.output_tokens;
+      m.cost_usd += s.total_cost_usd;
+      m.session_count += 1;
+    } else {
+      for (const auto& [name, rm] : f->request_models) {
+        auto& m = models[name];
+        m.model = name;
+        m.input_tokens += rm.input_tokens;
+        m.output_tokens += rm.output_tokens;
+        m.cost_usd += rm.cost_usd;
+      }
+    }
+  }
+  if (agent == Agent::Codex) {
+    // A model's sessions are those it finished; counted once all requests are in.
+    for (const auto* s : kept)
+      if (auto it = models.find(s->model); it != models.end()) it->second.session_count += 1;
+  }
+  o.total_sessions = static_cast<std::uint32_t>(kept.size());
+  for (auto& [k, m] : models) o.model_stats.push_back(std::move(m));
+  sort_desc(o.model_stats, [](const ModelStat& m) { return m.cost_usd; });
+  sort_desc(kept, [](const SessionTokenStats* s) { return s->total_cost_usd; });
+  for (size_t i = 0; i < kept.size() && i < 50; ++i) {
+    SessionTokenStats s = *kept[i];
+    s.daily_breakdown.clear();
+    o.session_stats.push_back(std::move(s));
+  }
+  for (auto& [k, d] : days) o.daily_stats.push_back(std::move(d));
+  if (o.daily_stats.size() > 180) o.daily_stats.erase(o.daily_stats.begin(), o.daily_stats.end() - 180);
+  for (auto& [k, m] : months) o.monthly_stats.push_back(std::move(m));
+  for (auto& [k, p] : projects) o.project_stats.push_back(std::move(p));
+  sort_desc(o.project_stats, [](const ProjectStat& p) { return p.cost_usd; });
+  return o;
+}
+
+}  // namespace
+
+std::string local_date_of(std::string_view rfc3339) {
+  auto t = providers::parse_rfc3339(rfc3339);
+  if (!t) return {};
+  return time_text::local(*t, "%Y-%m-%d");
+}
+
+Result<stdfs::path> claude_config_dir_required() { return providers::claude::claude_config_dir_checked(); }
+
+SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std::string& session_id,
+                                             const std::string& project, const std::string& last_modified) {
+  SessionTokenStats s;
+  s.session_id = session_id;
+  s.project = project;
+  s.last_modified = last_modified;
+  std::unordered_set<std::string> seen_ids, seen_keys;
+  std::string fallback_date;
+  if (!last_modified.empty() && last_modified.find_first_not_of("0123456789") == std::string::npos) {
+    try {
+      fallback_date = time_text::local(static_cast<std::time_t>(std::stoll(last_modified)), "%Y-%m-%d");
+    } catch (...) {
+    }
+  }
+  std::string model;
+  auto reader = JsonlReader::open(path);
+  if (reader.ok()) {
+    std::string_view line;
+    while (reader->next(line)) {
+      const bool has_usage = has_bytes(line, "\"usage\"");
+      const bool has_type = has_bytes(line, "\"type\"");
+      if (!has_usage && !has_type) continue;
+      auto j = providers::parse_json_line(line);
+      if (!j || !j->is_object()) continue;
+      const Json* msg = object_member(*j, "message");
+      if (has_type) {
+        auto* t = str_member(*j, "type");
+        if (t && *t == "assistant") {
+          auto* id = msg ? str_member(*msg, "id") : nullptr;
+          if (!id || seen_ids.insert(*id).second) s.message_count += 1;
+        } else if (t && (*t == "user" || *t == "human")) {
+          if (counts_as_user_message(*j)) s.message_count += 1;
+        }
+      }
+      if (!has_usage) continue;
+      // A streamed reply is written once per content block, each line with
+      // the reply's whole usage: one message id and request id count once.
+      auto* mid = msg ? str_member(*msg, "id") : nullptr;
+      auto* rid = str_member(*j, "requestId");
+      if (mid && rid && !seen_keys.insert(*mid + ":" + *rid).second) continue;
+      if (auto* m = msg ? str_member(*msg, "model") : nullptr; m && !m->empty()) model = *m;
+      const Json* u = msg ? object_member(*msg, "usage") : nullptr;
+      if (!u) u = object_member(*j, "usage");
+      if (!u) continue;
+      const auto in = counter(*u, "input_tokens"), out = counter(*u, "output_tokens"),
+                 cc = counter(*u, "cache_creation_input_tokens"), cr = counter(*u, "cache_read_input_tokens");
+      const double cost = claude_model_cost_usd(model, in, out, cc, cr);
+      std::string date;
+      if (auto* ts = str_member(*j, "timestamp")) date = local_date_of(*ts);
+      if (date.empty()) date = fallback_date;
+      s.input_tokens += in;
+      s.output_tokens += out;
+      s.cache_creation_tokens += cc;
+      s.cache_read_tokens += cr;
+      s.total_cost_usd += cost;
+      if (!date.empty()) add_day(s.daily_breakdown, date, in, out, cost, cc, cr);
+    }
+  }
+  s.model = model.empty() ? "unknown" : model;
+  return s;
+}
+
+std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path) {
+  auto reader = JsonlReader::open(path);
+  if (!reader.ok()) return std::nullopt;
+  FileStats f;
+  auto& s = f.session;
+  s.session_id = codex_session_id(path);
+  std::string current = "unknown", session_model;
+  std::string_view line;
+  while (reader->next(line)) {
+    if (!has_bytes(line, "session_meta") && !has_bytes(line, "turn_context") && !has_bytes(line, "token_count"))
+      continue;
+    auto j = providers::parse_json_line(line);
+    if (!j || !j->is_object()) continue;
+    auto pit = j->find("payload");
+    if (pit == j->end()) continue;
+    const Json& payload = *pit;
+    auto* tp = str_member(*j, "type");
+    std::string_view t = tp ? std::string_view(*tp) : std::string_view();
+    if (t == "session_meta") {
+      if (auto* cwd = str_member(payload, "cwd"); cwd && s.project.empty()) s.project = *cwd;
+    } else if (t == "turn_context") {
+      if (auto* m = str_member(payload, "model"); m && !m->empty()) current = session_model = *m;
+    } else if (t == "event_msg") {
+      auto* pt = str_member(payload, "type");
+      if (!pt || *pt != "token_count") continue;
+      const Json* info = object_member(payload, "info");
+      const Json* last = info ? object_member(*info, "last_token_usage") : nullptr;
+      if (!last) continue;
+      const auto in = counter(*last, "input_tokens"), cached = counter(*last, "cached_input_tokens"),
+                 out = counter(*last, "output_tokens");
+      if (in == 0 && out == 0) continue;
+      std::string date;
+      if (auto* ts = str_member(*j, "timestamp"); ts && !ts->empty()) {
+        date = local_date_of(*ts);
+        s.last_modified = *ts;
+      }
+      const double cost = codex_request_cost_usd(current, in, cached, out);
+      if (!date.empty()) add_day(s.daily_breakdown, date, in, out, cost, 0, cached);
+      auto& m = f.request_models[current];
+      m.model = current;
+      m.input_tokens += in;
+      m.output_tokens += out;
+      m.cost_usd += cost;
+      s.input_tokens += in;
+      s.output_tokens += out;
+      s.cache_read_tokens += cached;
+      s.total_cost_usd += cost;
+      s.message_count += 1;
+    }
+  }
+  s.model = session_model.empty() ? "unknown" : session_model;
+  return f;
+}
+
+Result<TokenStatsOverview> StatsCache::overview(bool force_refresh) {
+  // 1. The store's files with their sizes and times.
+  std::vector<Listed> files;
+  if (agent_ == Agent::ClaudeCode) {
+    TRY_ASSIGN(auto dir, claude_config_dir_required());
+    auto projects = dir / "projects";
+    if (!providers::path_present(projects)) return TokenStatsOverview{};
+    TRY(providers::for_each_jsonl_in_subfolders(projects, [&](const stdfs::path& folder, const stdfs::path& file) {
+      files.push_back(stat_file(file, folder.filename().string()));
+      return true;
+    }));
+  } else {
+    TRY_ASSIGN(auto sessions, providers::codex_sessions_dir());
+    if (!providers::path_present(sessions)) return TokenStatsOverview{};
+    for (auto& p : providers::collect_codex_rollout_files(sessions).files) {
+      if (!text::starts_with(p.filename().string(), "rollout-")) continue;
+      files.push_back(stat_file(std::move(p), {}));
+    }
+  }
+  std::uint64_t fingerprint = 1469598103934665603ull;
+  for (const auto& f : files) {
+    for (char c : f.path.native()) fingerprint = mix(fingerprint, static_cast<unsigned char>(c));
+    fingerprint = mix(mix(mix(fingerprint, f.size), static_cast<std::uint64_t>(f.mtime_sec)),
+                      static_cast<std::uint64_t>(f.mtime_nsec));
+  }
+  // 2. The last overview, while every file is as it was counted.
+  std::vector<std::shared_ptr<const FileStats>> stats(files.size());
+  std::vector<size_t> to_parse;
+  {
+    std::lock_guard lk(mu_);
+    if (!force_refresh && last_ && last_->first == fingerprint) return last_->second;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const auto& f = files[i];
+      auto it = f.has_mtime ? files_.find(f.path.native()) : files_.end();
+      if (it != files_.end() && it->second.size == f.size && it->second.mtime_sec == f.mtime_sec &&
+          it->second.mtime_nsec == f.mtime_nsec)
+        stats[i] = it->second.stats;
+      else
+        to_parse.push_back(i);
+    }
+  }
+  // 3. The new and changed files, over the cores; the lock is not held meanwhile.
+  const auto agent = agent_;
+  auto parsed = providers::collect_in_file_order<std::shared_ptr<const FileStats>>(
+      to_parse.size(), to_parse.size() + 1,
+      [&](size_t k, std::vector<std::shared_ptr<const FileStats>>& out, std::uint64_t, const std::atomic<bool>&) {
+        const auto& f = files[to_parse[k]];
+        auto fs = std::make_shared<FileStats>();
+        if (agent == Agent::ClaudeCode) {
+          fs->session = parse_claude_session_usage(f.path, claude_session_id(f.path), f.project,
+                                                   f.has_mtime ? std::to_string(f.mtime_sec) : std::string());
+        } else if (auto c = parse_codex_rollout_usage(f.path)) {
+          *fs = std::move(*c);
+        }
+        out.push_back(std::move(fs));
+      });
+  for (size_t k = 0; k < to_parse.size() && k < parsed.size(); ++k) stats[to_parse[k]] = std::move(parsed[k]);
+  for (auto& s : stats)
+    if (!s) s = std::make_shared<FileStats>();
+  auto overview = aggregate(agent_, stats);
+  // 4. Keep what was read, forget files that are gone.
+  std::lock_guard lk(mu_);
+  std::unordered_map<std::string, Entry> next;
+  next.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    if (!f.has_mtime) continue;
+    next[f.path.native()] = Entry{f.size, f.mtime_sec, f.mtime_nsec, stats[i]};
+  }
+  files_ = std::move(next);
+  last_ = std::make_pair(fingerprint, overview);
+  return overview;
+}
+
+void StatsCache::clear() {
+  std::lock_guard lk(mu_);
+  files_.clear();
+  last_.reset();
+}
+
+std::size_t StatsCache::cached_files() const {
+  std::lock_guard lk(mu_);
+  return files_.size();
+}
+
+}  // namespace brinvel::usage
