@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_set>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "providers/jsonl_scan.h"
 #include "providers/store_common.h"
 #include "providers/utils.h"
+#include "usage/light_json.h"
 #include "usage/prices.h"
 
 namespace brinvel::usage {
@@ -182,10 +184,130 @@ TokenStatsOverview aggregate(Agent agent, const std::vector<std::shared_ptr<cons
 std::string local_date_of(std::string_view rfc3339) {
   auto t = providers::parse_rfc3339(rfc3339);
   if (!t) return {};
-  return time_text::local(*t, "%Y-%m-%d");
+  // Records come in time order: the day of the last quarter hour (the finest
+  // step of any zone's offset) answers most of them without the zone lookup.
+  thread_local std::time_t bucket = -1;
+  thread_local std::string day;
+  thread_local const char* zone = nullptr;
+  const char* tz = std::getenv("TZ");
+  if (*t / 900 != bucket || tz != zone) {
+    day = time_text::local(*t, "%Y-%m-%d");
+    bucket = *t / 900;
+    zone = tz;
+  }
+  return day;
 }
 
 Result<stdfs::path> claude_config_dir_required() { return providers::claude::claude_config_dir_checked(); }
+
+namespace {
+
+// What the statistics read of one Claude Code record.
+struct ClaudeRecord {
+  std::optional<std::string> type, message_id, request_id, model, timestamp;
+  // The usage object (message.usage, else the top-level one) was there.
+  bool has_usage = false;
+  std::uint64_t in = 0, out = 0, cache_creation = 0, cache_read = 0;
+  // A user record that is only tool results is no message of the person.
+  bool user_message = true;
+};
+
+// The full parser's reading, for records the light one leaves alone.
+std::optional<ClaudeRecord> claude_record_full(std::string_view line) {
+  auto j = providers::parse_json_line(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  ClaudeRecord r;
+  auto text = [](const Json& o, const char* k) -> std::optional<std::string> {
+    if (auto* s = str_member(o, k)) return *s;
+    return std::nullopt;
+  };
+  r.type = text(*j, "type");
+  r.request_id = text(*j, "requestId");
+  r.timestamp = text(*j, "timestamp");
+  const Json* msg = object_member(*j, "message");
+  if (msg) {
+    r.message_id = text(*msg, "id");
+    r.model = text(*msg, "model");
+  }
+  const Json* u = msg ? object_member(*msg, "usage") : nullptr;
+  if (!u) u = object_member(*j, "usage");
+  if (u) {
+    r.has_usage = true;
+    r.in = counter(*u, "input_tokens");
+    r.out = counter(*u, "output_tokens");
+    r.cache_creation = counter(*u, "cache_creation_input_tokens");
+    r.cache_read = counter(*u, "cache_read_input_tokens");
+  }
+  r.user_message = counts_as_user_message(*j);
+  return r;
+}
+
+// The light reading (usage/light_json.h); `unsure` when the full parser has to read it.
+std::optional<ClaudeRecord> claude_record_light(std::string_view line, bool& unsure) {
+  unsure = false;
+  auto whole = LightJson::whole(line);
+  if (!whole) return std::nullopt;
+  ClaudeRecord r;
+  std::string_view message, top_usage;
+  bool ok = LightJson::members(*whole, [&](std::string_view k, std::string_view v) {
+    if (k == "type") r.type = LightJson::text(v);
+    else if (k == "requestId") r.request_id = LightJson::text(v);
+    else if (k == "timestamp") r.timestamp = LightJson::text(v);
+    else if (k == "message") message = v;
+    else if (k == "usage") top_usage = v;
+  });
+  if (!ok) {
+    unsure = true;
+    return std::nullopt;
+  }
+  std::string_view usage;
+  if (LightJson::is_object(message)) {
+    std::string_view content;
+    ok = LightJson::members(message, [&](std::string_view k, std::string_view v) {
+      if (k == "id") r.message_id = LightJson::text(v);
+      else if (k == "model") r.model = LightJson::text(v);
+      else if (k == "usage") usage = v;
+      else if (k == "content") content = v;
+    });
+    if (ok && LightJson::is_array(content)) {
+      bool any = false, text_block = false, tool_result = false;
+      ok = LightJson::elements(content, [&](std::string_view el) {
+        any = true;
+        if (!LightJson::is_object(el)) return;
+        if (!LightJson::members(el, [&](std::string_view k, std::string_view v) {
+              if (k != "type") return;
+              auto t = LightJson::text(v);
+              if (t && *t == "text") text_block = true;
+              if (t && *t == "tool_result") tool_result = true;
+            }))
+          ok = false;
+      }) && ok;
+      r.user_message = !any || text_block || !tool_result;
+    }
+    if (!ok) {
+      unsure = true;
+      return std::nullopt;
+    }
+  }
+  if (!LightJson::is_object(usage)) usage = top_usage;
+  if (LightJson::is_object(usage)) {
+    r.has_usage = true;
+    ok = LightJson::members(usage, [&](std::string_view k, std::string_view v) {
+      auto n = [&] { return LightJson::count(v).value_or(0); };
+      if (k == "input_tokens") r.in = n();
+      else if (k == "output_tokens") r.out = n();
+      else if (k == "cache_creation_input_tokens") r.cache_creation = n();
+      else if (k == "cache_read_input_tokens") r.cache_read = n();
+    });
+    if (!ok) {
+      unsure = true;
+      return std::nullopt;
+    }
+  }
+  return r;
+}
+
+}  // namespace
 
 SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std::string& session_id,
                                              const std::string& project, const std::string& last_modified) {
@@ -209,40 +331,35 @@ SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std:
       const bool has_usage = has_bytes(line, "\"usage\"");
       const bool has_type = has_bytes(line, "\"type\"");
       if (!has_usage && !has_type) continue;
-      auto j = providers::parse_json_line(line);
-      if (!j || !j->is_object()) continue;
-      const Json* msg = object_member(*j, "message");
-      if (has_type) {
-        auto* t = str_member(*j, "type");
-        if (t && *t == "assistant") {
-          auto* id = msg ? str_member(*msg, "id") : nullptr;
-          if (!id || seen_ids.insert(*id).second) s.message_count += 1;
-        } else if (t && (*t == "user" || *t == "human")) {
-          if (counts_as_user_message(*j)) s.message_count += 1;
+      bool unsure = false;
+      auto rec = claude_record_light(line, unsure);
+      if (unsure) rec = claude_record_full(line);
+      if (!rec) continue;
+      if (has_type && rec->type) {
+        const auto& t = *rec->type;
+        if (t == "assistant") {
+          if (!rec->message_id || seen_ids.insert(*rec->message_id).second) s.message_count += 1;
+        } else if (t == "user" || t == "human") {
+          if (rec->user_message) s.message_count += 1;
         }
       }
       if (!has_usage) continue;
       // A streamed reply is written once per content block, each line with
       // the reply's whole usage: one message id and request id count once.
-      auto* mid = msg ? str_member(*msg, "id") : nullptr;
-      auto* rid = str_member(*j, "requestId");
-      if (mid && rid && !seen_keys.insert(*mid + ":" + *rid).second) continue;
-      if (auto* m = msg ? str_member(*msg, "model") : nullptr; m && !m->empty()) model = *m;
-      const Json* u = msg ? object_member(*msg, "usage") : nullptr;
-      if (!u) u = object_member(*j, "usage");
-      if (!u) continue;
-      const auto in = counter(*u, "input_tokens"), out = counter(*u, "output_tokens"),
-                 cc = counter(*u, "cache_creation_input_tokens"), cr = counter(*u, "cache_read_input_tokens");
-      const double cost = claude_model_cost_usd(model, in, out, cc, cr);
+      if (rec->message_id && rec->request_id && !seen_keys.insert(*rec->message_id + ":" + *rec->request_id).second)
+        continue;
+      if (rec->model && !rec->model->empty()) model = *rec->model;
+      if (!rec->has_usage) continue;
+      const double cost = claude_model_cost_usd(model, rec->in, rec->out, rec->cache_creation, rec->cache_read);
       std::string date;
-      if (auto* ts = str_member(*j, "timestamp")) date = local_date_of(*ts);
+      if (rec->timestamp) date = local_date_of(*rec->timestamp);
       if (date.empty()) date = fallback_date;
-      s.input_tokens += in;
-      s.output_tokens += out;
-      s.cache_creation_tokens += cc;
-      s.cache_read_tokens += cr;
+      s.input_tokens += rec->in;
+      s.output_tokens += rec->out;
+      s.cache_creation_tokens += rec->cache_creation;
+      s.cache_read_tokens += rec->cache_read;
       s.total_cost_usd += cost;
-      if (!date.empty()) add_day(s.daily_breakdown, date, in, out, cost, cc, cr);
+      if (!date.empty()) add_day(s.daily_breakdown, date, rec->in, rec->out, cost, rec->cache_creation, rec->cache_read);
     }
   }
   s.model = model.empty() ? "unknown" : model;

@@ -100,6 +100,38 @@ TEST(ClaudeTokenStats, UsageWithoutTimeLandsOnTheFileDay) {
   ASSERT_EQ(s.daily_breakdown.count("2026-01-15"), 1u);
 }
 
+TEST(ClaudeTokenStats, ReadsTheShapesTheLightReaderLeavesToTheParser) {
+  UtcZone utc;
+  TempDir tmp;
+  auto f = tmp.path() / "s.jsonl";
+  testing::write_text(
+      f,
+      // A tool input that holds keys named like the ones counted, before the reply's own.
+      R"({"type":"assistant","requestId":"r1","message":{"id":"m1","content":[{"type":"tool_use","id":"t","name":"X","input":{"usage":{"input_tokens":999},"model":"claude-opus-4-1","id":"zz"}}],"model":"claude-sonnet-4","usage":{"input_tokens":10,"output_tokens":1}},"timestamp":"2026-05-01T00:00:00Z"})"
+      "\n"
+      // Escaped quotes and a trailing backslash inside text, an escaped key.
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"say \"usage\" at C:\\"}]},"timestamp":"2026-05-01T00:00:01Z"})"
+      "\n"
+      R"({"type":"user","mess\u0061ge":{"content":[{"type":"tool_result","content":"x"}]}})"
+      "\n"
+      // Counters the JSON rules read as absent.
+      R"({"type":"assistant","requestId":"r2","message":{"id":"m2","usage":{"input_tokens":12.0,"output_tokens":-1,"cache_read_input_tokens":"5","cache_creation_input_tokens":7}}})"
+      "\n"
+      // Mismatched brackets and a line an agent is still writing: nothing.
+      R"({"type":"user","message":{"content":[}})"
+      "\n"
+      R"({"type":"assistant","requestId":"r3","message":{"id":"m3","usage":{"input_tokens":100)");
+  auto s = parse_claude_session_usage(f, "s", "p", "");
+  EXPECT_EQ(s.input_tokens, 10u);
+  EXPECT_EQ(s.output_tokens, 1u);
+  EXPECT_EQ(s.cache_creation_tokens, 7u);
+  EXPECT_EQ(s.cache_read_tokens, 0u);
+  // m1, the user's text and m2; the escaped key is read by the parser: only a tool result.
+  EXPECT_EQ(s.message_count, 3u);
+  EXPECT_EQ(s.model, "claude-sonnet-4");
+  EXPECT_NEAR(s.total_cost_usd, (10 * 3 + 1 * 15 + 7 * 3.75) / 1e6, 1e-15);
+}
+
 TEST(CodexTokenStats, MatchesTheHandCount) {
   UtcZone utc;
   TempDir tmp;
