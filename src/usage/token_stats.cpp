@@ -328,14 +328,14 @@ SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std:
   if (reader.ok()) {
     std::string_view line;
     while (reader->next(line)) {
-      const bool has_usage = has_bytes(line, "\"usage\"");
-      const bool has_type = has_bytes(line, "\"type\"");
-      if (!has_usage && !has_type) continue;
+      // Nearly every record names its type, so the records are read as they
+      // come; only what the full parser had to read is held to the raw
+      // markers a record must carry to count.
       bool unsure = false;
       auto rec = claude_record_light(line, unsure);
       if (unsure) rec = claude_record_full(line);
       if (!rec) continue;
-      if (has_type && rec->type) {
+      if (rec->type && (!unsure || has_bytes(line, "\"type\""))) {
         const auto& t = *rec->type;
         if (t == "assistant") {
           if (!rec->message_id || seen_ids.insert(*rec->message_id).second) s.message_count += 1;
@@ -343,7 +343,8 @@ SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std:
           if (rec->user_message) s.message_count += 1;
         }
       }
-      if (!has_usage) continue;
+      if (!rec->message_id && !rec->request_id && !rec->model && !rec->has_usage) continue;
+      if (!has_bytes(line, "\"usage\"")) continue;
       // A streamed reply is written once per content block, each line with
       // the reply's whole usage: one message id and request id count once.
       if (rec->message_id && rec->request_id && !seen_keys.insert(*rec->message_id + ":" + *rec->request_id).second)
@@ -366,6 +367,96 @@ SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std:
   return s;
 }
 
+namespace {
+
+// What the statistics read of one Codex record.
+struct CodexRecord {
+  std::optional<std::string> type, timestamp, payload_type, cwd, model;
+  bool has_payload = false;
+  // payload.info.last_token_usage was an object.
+  bool has_last = false;
+  std::uint64_t in = 0, cached = 0, out = 0;
+};
+
+std::optional<CodexRecord> codex_record_full(std::string_view line) {
+  auto j = providers::parse_json_line(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  CodexRecord r;
+  auto pit = j->find("payload");
+  if (pit == j->end()) return r;
+  r.has_payload = true;
+  const Json& payload = *pit;
+  auto text = [](const Json& o, const char* k) -> std::optional<std::string> {
+    if (auto* s = str_member(o, k)) return *s;
+    return std::nullopt;
+  };
+  r.type = text(*j, "type");
+  r.timestamp = text(*j, "timestamp");
+  r.payload_type = text(payload, "type");
+  r.cwd = text(payload, "cwd");
+  r.model = text(payload, "model");
+  const Json* info = object_member(payload, "info");
+  if (const Json* last = info ? object_member(*info, "last_token_usage") : nullptr) {
+    r.has_last = true;
+    r.in = counter(*last, "input_tokens");
+    r.cached = counter(*last, "cached_input_tokens");
+    r.out = counter(*last, "output_tokens");
+  }
+  return r;
+}
+
+std::optional<CodexRecord> codex_record_light(std::string_view line, bool& unsure) {
+  unsure = false;
+  auto whole = LightJson::whole(line);
+  if (!whole) return std::nullopt;
+  CodexRecord r;
+  std::string_view payload;
+  bool ok = LightJson::members(*whole, [&](std::string_view k, std::string_view v) {
+    if (k == "type") r.type = LightJson::text(v);
+    else if (k == "timestamp") r.timestamp = LightJson::text(v);
+    else if (k == "payload") {
+      payload = v;
+      r.has_payload = true;
+    }
+  });
+  std::string_view info, last;
+  if (ok && LightJson::is_object(payload))
+    ok = LightJson::members(payload, [&](std::string_view k, std::string_view v) {
+      if (k == "type") r.payload_type = LightJson::text(v);
+      else if (k == "cwd") r.cwd = LightJson::text(v);
+      else if (k == "model") r.model = LightJson::text(v);
+      else if (k == "info") info = v;
+    });
+  if (ok && LightJson::is_object(info))
+    ok = LightJson::members(info, [&](std::string_view k, std::string_view v) {
+      if (k == "last_token_usage") last = v;
+    });
+  if (ok && LightJson::is_object(last)) {
+    r.has_last = true;
+    ok = LightJson::members(last, [&](std::string_view k, std::string_view v) {
+      auto n = [&] { return LightJson::count(v).value_or(0); };
+      if (k == "input_tokens") r.in = n();
+      else if (k == "cached_input_tokens") r.cached = n();
+      else if (k == "output_tokens") r.out = n();
+    });
+  }
+  if (!ok) {
+    unsure = true;
+    return std::nullopt;
+  }
+  return r;
+}
+
+// The record kinds the statistics read: "token_count" and "turn_context"
+// share "n_co", so one pass over a line tells; the session's metadata matters
+// only until its working directory is known.
+bool codex_line_wanted(std::string_view line, bool want_meta) {
+  if (has_bytes(line, "n_co") && (has_bytes(line, "token_count") || has_bytes(line, "turn_context"))) return true;
+  return want_meta && has_bytes(line, "session_meta");
+}
+
+}  // namespace
+
 std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path) {
   auto reader = JsonlReader::open(path);
   if (!reader.ok()) return std::nullopt;
@@ -375,32 +466,24 @@ std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path) {
   std::string current = "unknown", session_model;
   std::string_view line;
   while (reader->next(line)) {
-    if (!has_bytes(line, "session_meta") && !has_bytes(line, "turn_context") && !has_bytes(line, "token_count"))
-      continue;
-    auto j = providers::parse_json_line(line);
-    if (!j || !j->is_object()) continue;
-    auto pit = j->find("payload");
-    if (pit == j->end()) continue;
-    const Json& payload = *pit;
-    auto* tp = str_member(*j, "type");
-    std::string_view t = tp ? std::string_view(*tp) : std::string_view();
+    if (!codex_line_wanted(line, s.project.empty())) continue;
+    bool unsure = false;
+    auto rec = codex_record_light(line, unsure);
+    if (unsure) rec = codex_record_full(line);
+    if (!rec || !rec->has_payload) continue;
+    const std::string t = rec->type.value_or("");
     if (t == "session_meta") {
-      if (auto* cwd = str_member(payload, "cwd"); cwd && s.project.empty()) s.project = *cwd;
+      if (rec->cwd && s.project.empty()) s.project = *rec->cwd;
     } else if (t == "turn_context") {
-      if (auto* m = str_member(payload, "model"); m && !m->empty()) current = session_model = *m;
+      if (rec->model && !rec->model->empty()) current = session_model = *rec->model;
     } else if (t == "event_msg") {
-      auto* pt = str_member(payload, "type");
-      if (!pt || *pt != "token_count") continue;
-      const Json* info = object_member(payload, "info");
-      const Json* last = info ? object_member(*info, "last_token_usage") : nullptr;
-      if (!last) continue;
-      const auto in = counter(*last, "input_tokens"), cached = counter(*last, "cached_input_tokens"),
-                 out = counter(*last, "output_tokens");
+      if (!rec->payload_type || *rec->payload_type != "token_count" || !rec->has_last) continue;
+      const auto in = rec->in, cached = rec->cached, out = rec->out;
       if (in == 0 && out == 0) continue;
       std::string date;
-      if (auto* ts = str_member(*j, "timestamp"); ts && !ts->empty()) {
-        date = local_date_of(*ts);
-        s.last_modified = *ts;
+      if (rec->timestamp && !rec->timestamp->empty()) {
+        date = local_date_of(*rec->timestamp);
+        s.last_modified = *rec->timestamp;
       }
       const double cost = codex_request_cost_usd(current, in, cached, out);
       if (!date.empty()) add_day(s.daily_breakdown, date, in, out, cost, 0, cached);
