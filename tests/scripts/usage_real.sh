@@ -4,23 +4,28 @@
 # turn offline against a stand-in model API on loopback that answers with
 # fixed token counts; then the statistics, live usage, report and dashboard
 # rows answer through brinvel-invoke in a fresh HOME, and their figures are
-# checked against the counts the stand-ins sent and the price tables.
+# checked against the counts the stand-ins sent and the price tables; last,
+# the real program window shows them in its Usage view (Xvfb, WebKitWebDriver,
+# tests/e2e/usage_driver.mjs).
 set -u
 BIN=${BRINVEL_BIN_DIR:?}
 HERE=$(dirname "${BASH_SOURCE[0]}")
 WORK=$(mktemp -d)
 claude_standin=""
 codex_standin=""
+pids=()
 cleanup() {
   for p in "$claude_standin" "$codex_standin"; do
     if [ -n "$p" ]; then kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; fi
   done
+  stop_started
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 source "$HERE/lib/peers.bash"
 source "$HERE/lib/npm_agents.bash"
+source "$HERE/lib/procs.bash"
 
 install_agents "$WORK/agents" @anthropic-ai/claude-code @openai/codex
 AGENTS="$WORK/agents/node_modules/.bin"
@@ -162,3 +167,25 @@ same(d["total_sessions"], 0, "dashboard sessions")
 same(call("get_activity_heatmap", {"days": 30}), [], "heat map")
 print("ok")
 PY
+
+# The Usage view of the real window over the same transcripts.
+binary="$BIN/brinvel"
+if [ ! -x "$binary" ] || ! command -v Xvfb >/dev/null || ! command -v WebKitWebDriver >/dev/null; then
+  skip_requested window && skip_peer window "the window, Xvfb or WebKitWebDriver is missing"
+  fail "the window check needs $binary, Xvfb and WebKitWebDriver (set BRINVEL_SKIP_PEERS=window to skip)"
+fi
+mkdir -p "$WORK/xdg/data" "$WORK/xdg/cache" "$WORK/xdg/config"
+start_xvfb "$WORK" || fail "no X server"
+start_session_bus "$WORK"
+export XDG_DATA_HOME="$WORK/xdg/data" XDG_CACHE_HOME="$WORK/xdg/cache" XDG_CONFIG_HOME="$WORK/xdg/config"
+export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1 LANG=en_US.UTF-8
+unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED
+port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+WebKitWebDriver --port="$port" >"$WORK/webdriver.log" 2>&1 &
+pids+=($!)
+artifacts="$(dirname "$BIN")/test-artifacts"
+if ! node "$(dirname "$HERE")/e2e/usage_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts"; then
+  tail -n 40 "$WORK/webdriver.log"
+  fail "the Usage view in the window"
+fi
+echo "ok"

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
-import { compactTokens, contextShare, heatmapWeeks, money, projectName } from "../src/usage/logic";
+import { axisMoney, compactTokens, contextShare, heatmapWeeks, money, projectName } from "../src/usage/logic";
 import { UsageView } from "../src/usage/UsageView";
 
 const flush = () => act(async () => {});
@@ -51,6 +51,7 @@ describe("usage logic", () => {
     expect(money(0)).toBe("$0.00");
     expect(money(0.000185)).toBe("$0.0002");
     expect(money(12.345)).toBe("$12.35");
+    expect([0, 0.00015, 0.0002, 1.5].map(axisMoney)).toEqual(["$0", "$0.00015", "$0.0002", "$1.50"]);
     expect(projectName("/home/u/app/")).toBe("app");
     expect(projectName("C:\\work\\b")).toBe("b");
     expect(contextShare(50, 0)).toBeNull();

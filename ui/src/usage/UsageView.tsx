@@ -23,7 +23,7 @@ import { useI18n } from "../i18n";
 import { Markdown } from "../sessions/Markdown";
 import type { Session } from "../sessions/types";
 import { ChartCanvas, type ThemeColors } from "./Chart";
-import { compactTokens, contextShare, defaultPeriod, heatmapWeeks, money, projectName } from "./logic";
+import { axisMoney, compactTokens, contextShare, defaultPeriod, heatmapWeeks, money, projectName } from "./logic";
 import "./usage.css";
 
 const HEATMAP_DAYS = 180;
@@ -188,7 +188,7 @@ function Charts({ overview: o }: { overview: TokenStatsOverview }) {
         maintainAspectRatio: false,
         animation: false,
         scales: {
-          cost: { position: "left", ticks: { callback: (v) => money(Number(v)) } },
+          cost: { position: "left", ticks: { callback: (v) => axisMoney(Number(v)) } },
           tokens: { position: "right", grid: { drawOnChartArea: false }, ticks: { callback: (v) => compactTokens(Number(v)) } },
         },
       },
@@ -218,7 +218,7 @@ function Charts({ overview: o }: { overview: TokenStatsOverview }) {
           maintainAspectRatio: false,
           animation: false,
           plugins: { legend: { display: false } },
-          scales: { x: { ticks: { callback: (v) => money(Number(v)) } } },
+          scales: { x: { ticks: { callback: (v) => axisMoney(Number(v)) } } },
         },
       };
     },

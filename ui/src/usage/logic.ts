@@ -62,6 +62,13 @@ export function money(usd: number): string {
   return `$${usd.toFixed(2)}`;
 }
 
+/** Money on a chart's axis: two significant digits below a cent, so neighbouring ticks read apart. */
+export function axisMoney(usd: number): string {
+  if (usd === 0) return "$0";
+  if (Math.abs(usd) < 0.01) return `$${Number(usd.toPrecision(2))}`;
+  return money(usd);
+}
+
 /** The report's default period: the first day of this month to today. */
 export function defaultPeriod(today: Date): { start: string; end: string } {
   return { start: localDate(new Date(today.getFullYear(), today.getMonth(), 1)), end: localDate(today) };
