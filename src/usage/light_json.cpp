@@ -71,6 +71,100 @@ std::optional<std::string_view> LightJson::whole(std::string_view line) {
   return line.substr(p, e - p);
 }
 
+namespace {
+
+// Walks the object at v[0]; the position of its closing brace, or npos.
+size_t walk_members(std::string_view v, const std::function<void(std::string_view, std::string_view)>& on_member) {
+  constexpr size_t bad = std::string_view::npos;
+  if (v.empty() || v.front() != '{') return bad;
+  size_t p = skip_ws(v, 1);
+  if (p < v.size() && v[p] == '}') return p;
+  while (p < v.size()) {
+    if (v[p] != '"') return bad;
+    size_t ke = skip_string(v, p);
+    if (ke == bad) return bad;
+    std::string_view key = v.substr(p + 1, ke - p - 2);
+    if (key.find('\\') != std::string_view::npos) return bad;
+    p = skip_ws(v, ke);
+    if (p >= v.size() || v[p] != ':') return bad;
+    p = skip_ws(v, p + 1);
+    size_t ve = skip_value(v, p);
+    if (ve == bad) return bad;
+    on_member(key, v.substr(p, ve - p));
+    p = skip_ws(v, ve);
+    if (p >= v.size()) return bad;
+    if (v[p] == '}') return p;
+    if (v[p] != ',') return bad;
+    p = skip_ws(v, p + 1);
+  }
+  return bad;
+}
+
+}  // namespace
+
+size_t LightJson::value_length(std::string_view v) {
+  size_t e = skip_value(v, 0);
+  return e == std::string_view::npos ? 0 : e;
+}
+
+size_t LightJson::walk(std::string_view v, const Claim& on_member) {
+  if (v.empty() || v.front() != '{') return 0;
+  size_t p = skip_ws(v, 1);
+  if (p < v.size() && v[p] == '}') return p + 1;
+  while (p < v.size()) {
+    if (v[p] != '"') return 0;
+    size_t ke = skip_string(v, p);
+    if (ke == std::string_view::npos) return 0;
+    std::string_view key = v.substr(p + 1, ke - p - 2);
+    if (key.find('\\') != std::string_view::npos) return 0;
+    p = skip_ws(v, ke);
+    if (p >= v.size() || v[p] != ':') return 0;
+    p = skip_ws(v, p + 1);
+    size_t n = on_member(key, v.substr(p));
+    if (n == 0) n = value_length(v.substr(p));
+    if (n == 0) return 0;
+    p = skip_ws(v, p + n);
+    if (p >= v.size()) return 0;
+    if (v[p] == '}') return p + 1;
+    if (v[p] != ',') return 0;
+    p = skip_ws(v, p + 1);
+  }
+  return 0;
+}
+
+size_t LightJson::walk_elements(std::string_view v, const Claim& on_element) {
+  if (v.empty() || v.front() != '[') return 0;
+  size_t p = skip_ws(v, 1);
+  if (p < v.size() && v[p] == ']') return p + 1;
+  while (p < v.size()) {
+    size_t n = on_element({}, v.substr(p));
+    if (n == 0) n = value_length(v.substr(p));
+    if (n == 0) return 0;
+    p = skip_ws(v, p + n);
+    if (p >= v.size()) return 0;
+    if (v[p] == ']') return p + 1;
+    if (v[p] != ',') return 0;
+    p = skip_ws(v, p + 1);
+  }
+  return 0;
+}
+
+bool LightJson::line_members_claim(std::string_view line, const Claim& on_member) {
+  size_t b = skip_ws(line, 0);
+  size_t e = line.size();
+  while (e > b && is_ws(line[e - 1])) --e;
+  auto v = line.substr(b, e - b);
+  return !v.empty() && walk(v, on_member) == v.size();
+}
+
+bool LightJson::line_members(std::string_view line, const std::function<void(std::string_view, std::string_view)>& on_member) {
+  size_t b = skip_ws(line, 0);
+  size_t e = line.size();
+  while (e > b && is_ws(line[e - 1])) --e;
+  auto v = line.substr(b, e - b);
+  return !v.empty() && walk_members(v, on_member) == v.size() - 1;
+}
+
 bool LightJson::members(std::string_view v, const std::function<void(std::string_view, std::string_view)>& on_member) {
   if (!is_object(v)) return false;
   size_t p = skip_ws(v, 1);

@@ -242,67 +242,83 @@ std::optional<ClaudeRecord> claude_record_full(std::string_view line) {
   return r;
 }
 
-// The light reading (usage/light_json.h); `unsure` when the full parser has to read it.
+// The light reading (usage/light_json.h); `unsure` when the full parser has
+// to read it. Each byte of the record is gone through once: the message and
+// its content are read where the walk meets them.
 std::optional<ClaudeRecord> claude_record_light(std::string_view line, bool& unsure) {
   unsure = false;
-  auto whole = LightJson::whole(line);
-  if (!whole) return std::nullopt;
   ClaudeRecord r;
-  std::string_view message, top_usage;
-  bool ok = LightJson::members(*whole, [&](std::string_view k, std::string_view v) {
-    if (k == "type") r.type = LightJson::text(v);
-    else if (k == "requestId") r.request_id = LightJson::text(v);
-    else if (k == "timestamp") r.timestamp = LightJson::text(v);
-    else if (k == "message") message = v;
-    else if (k == "usage") top_usage = v;
+  std::string_view top_usage, usage;
+  bool bad = false;
+  auto read_usage = [&](std::string_view u) {
+    r.has_usage = true;
+    if (!LightJson::members(u, [&](std::string_view k, std::string_view v) {
+          auto n = [&] { return LightJson::count(v).value_or(0); };
+          if (k == "input_tokens") r.in = n();
+          else if (k == "output_tokens") r.out = n();
+          else if (k == "cache_creation_input_tokens") r.cache_creation = n();
+          else if (k == "cache_read_input_tokens") r.cache_read = n();
+        }))
+      bad = true;
+  };
+  auto content = [&](std::string_view rest) -> size_t {
+    bool any = false, text_block = false, tool_result = false;
+    size_t n = LightJson::walk_elements(rest, [&](std::string_view, std::string_view el) -> size_t {
+      any = true;
+      if (el.empty() || el.front() != '{') return 0;
+      size_t m = LightJson::walk(el, [&](std::string_view k, std::string_view v) -> size_t {
+        if (k != "type") return 0;
+        size_t len = LightJson::value_length(v);
+        auto t = len ? LightJson::text(v.substr(0, len)) : std::nullopt;
+        if (t && *t == "text") text_block = true;
+        if (t && *t == "tool_result") tool_result = true;
+        return len;
+      });
+      if (m == 0) bad = true;
+      return m;
+    });
+    r.user_message = !any || text_block || !tool_result;
+    return n;
+  };
+  auto message = [&](std::string_view rest) -> size_t {
+    return LightJson::walk(rest, [&](std::string_view k, std::string_view v) -> size_t {
+      if (k == "content" && !v.empty() && v.front() == '[') return content(v);
+      size_t len = LightJson::value_length(v);
+      if (!len) return 0;
+      auto val = v.substr(0, len);
+      if (k == "id") r.message_id = LightJson::text(val);
+      else if (k == "model") r.model = LightJson::text(val);
+      else if (k == "usage") usage = val;
+      return len;
+    });
+  };
+  bool ok = LightJson::line_members_claim(line, [&](std::string_view k, std::string_view v) -> size_t {
+    if (k == "message" && !v.empty() && v.front() == '{') {
+      // A later "message" replaces an earlier one, as in the full parser.
+      r.message_id.reset();
+      r.model.reset();
+      r.user_message = true;
+      usage = {};
+      size_t n = message(v);
+      if (n == 0) bad = true;
+      return n;
+    }
+    size_t len = LightJson::value_length(v);
+    if (!len) return 0;
+    auto val = v.substr(0, len);
+    if (k == "type") r.type = LightJson::text(val);
+    else if (k == "requestId") r.request_id = LightJson::text(val);
+    else if (k == "timestamp") r.timestamp = LightJson::text(val);
+    else if (k == "usage") top_usage = val;
+    return len;
   });
-  if (!ok) {
+  if (ok && !bad) {
+    if (LightJson::is_object(usage)) read_usage(usage);
+    else if (LightJson::is_object(top_usage)) read_usage(top_usage);
+  }
+  if (!ok || bad) {
     unsure = true;
     return std::nullopt;
-  }
-  std::string_view usage;
-  if (LightJson::is_object(message)) {
-    std::string_view content;
-    ok = LightJson::members(message, [&](std::string_view k, std::string_view v) {
-      if (k == "id") r.message_id = LightJson::text(v);
-      else if (k == "model") r.model = LightJson::text(v);
-      else if (k == "usage") usage = v;
-      else if (k == "content") content = v;
-    });
-    if (ok && LightJson::is_array(content)) {
-      bool any = false, text_block = false, tool_result = false;
-      ok = LightJson::elements(content, [&](std::string_view el) {
-        any = true;
-        if (!LightJson::is_object(el)) return;
-        if (!LightJson::members(el, [&](std::string_view k, std::string_view v) {
-              if (k != "type") return;
-              auto t = LightJson::text(v);
-              if (t && *t == "text") text_block = true;
-              if (t && *t == "tool_result") tool_result = true;
-            }))
-          ok = false;
-      }) && ok;
-      r.user_message = !any || text_block || !tool_result;
-    }
-    if (!ok) {
-      unsure = true;
-      return std::nullopt;
-    }
-  }
-  if (!LightJson::is_object(usage)) usage = top_usage;
-  if (LightJson::is_object(usage)) {
-    r.has_usage = true;
-    ok = LightJson::members(usage, [&](std::string_view k, std::string_view v) {
-      auto n = [&] { return LightJson::count(v).value_or(0); };
-      if (k == "input_tokens") r.in = n();
-      else if (k == "output_tokens") r.out = n();
-      else if (k == "cache_creation_input_tokens") r.cache_creation = n();
-      else if (k == "cache_read_input_tokens") r.cache_read = n();
-    });
-    if (!ok) {
-      unsure = true;
-      return std::nullopt;
-    }
   }
   return r;
 }
@@ -407,11 +423,9 @@ std::optional<CodexRecord> codex_record_full(std::string_view line) {
 
 std::optional<CodexRecord> codex_record_light(std::string_view line, bool& unsure) {
   unsure = false;
-  auto whole = LightJson::whole(line);
-  if (!whole) return std::nullopt;
   CodexRecord r;
   std::string_view payload;
-  bool ok = LightJson::members(*whole, [&](std::string_view k, std::string_view v) {
+  bool ok = LightJson::line_members(line, [&](std::string_view k, std::string_view v) {
     if (k == "type") r.type = LightJson::text(v);
     else if (k == "timestamp") r.timestamp = LightJson::text(v);
     else if (k == "payload") {
