@@ -64,44 +64,6 @@ size_t skip_value(std::string_view s, size_t p) {
 
 }  // namespace
 
-std::optional<std::string_view> LightJson::whole(std::string_view line) {
-  size_t p = skip_ws(line, 0);
-  size_t e = skip_value(line, p);
-  if (e == std::string_view::npos || skip_ws(line, e) != line.size()) return std::nullopt;
-  return line.substr(p, e - p);
-}
-
-namespace {
-
-// Walks the object at v[0]; the position of its closing brace, or npos.
-size_t walk_members(std::string_view v, const std::function<void(std::string_view, std::string_view)>& on_member) {
-  constexpr size_t bad = std::string_view::npos;
-  if (v.empty() || v.front() != '{') return bad;
-  size_t p = skip_ws(v, 1);
-  if (p < v.size() && v[p] == '}') return p;
-  while (p < v.size()) {
-    if (v[p] != '"') return bad;
-    size_t ke = skip_string(v, p);
-    if (ke == bad) return bad;
-    std::string_view key = v.substr(p + 1, ke - p - 2);
-    if (key.find('\\') != std::string_view::npos) return bad;
-    p = skip_ws(v, ke);
-    if (p >= v.size() || v[p] != ':') return bad;
-    p = skip_ws(v, p + 1);
-    size_t ve = skip_value(v, p);
-    if (ve == bad) return bad;
-    on_member(key, v.substr(p, ve - p));
-    p = skip_ws(v, ve);
-    if (p >= v.size()) return bad;
-    if (v[p] == '}') return p;
-    if (v[p] != ',') return bad;
-    p = skip_ws(v, p + 1);
-  }
-  return bad;
-}
-
-}  // namespace
-
 size_t LightJson::value_length(std::string_view v) {
   size_t e = skip_value(v, 0);
   return e == std::string_view::npos ? 0 : e;
@@ -157,54 +119,25 @@ bool LightJson::line_members_claim(std::string_view line, const Claim& on_member
   return !v.empty() && walk(v, on_member) == v.size();
 }
 
+// The plain walks hand every value over whole.
+static LightJson::Claim handing_over(const std::function<void(std::string_view, std::string_view)>& on_member) {
+  return [&on_member](std::string_view key, std::string_view rest) -> size_t {
+    size_t n = LightJson::value_length(rest);
+    if (n) on_member(key, rest.substr(0, n));
+    return n;
+  };
+}
+
 bool LightJson::line_members(std::string_view line, const std::function<void(std::string_view, std::string_view)>& on_member) {
-  size_t b = skip_ws(line, 0);
-  size_t e = line.size();
-  while (e > b && is_ws(line[e - 1])) --e;
-  auto v = line.substr(b, e - b);
-  return !v.empty() && walk_members(v, on_member) == v.size() - 1;
+  return line_members_claim(line, handing_over(on_member));
 }
 
 bool LightJson::members(std::string_view v, const std::function<void(std::string_view, std::string_view)>& on_member) {
-  if (!is_object(v)) return false;
-  size_t p = skip_ws(v, 1);
-  if (p < v.size() && v[p] == '}') return true;
-  while (p < v.size()) {
-    if (v[p] != '"') return false;
-    size_t ke = skip_string(v, p);
-    if (ke == std::string_view::npos) return false;
-    std::string_view key = v.substr(p + 1, ke - p - 2);
-    if (key.find('\\') != std::string_view::npos) return false;
-    p = skip_ws(v, ke);
-    if (p >= v.size() || v[p] != ':') return false;
-    p = skip_ws(v, p + 1);
-    size_t ve = skip_value(v, p);
-    if (ve == std::string_view::npos) return false;
-    on_member(key, v.substr(p, ve - p));
-    p = skip_ws(v, ve);
-    if (p >= v.size()) return false;
-    if (v[p] == '}') return true;
-    if (v[p] != ',') return false;
-    p = skip_ws(v, p + 1);
-  }
-  return false;
+  return walk(v, handing_over(on_member)) == v.size();
 }
 
 bool LightJson::elements(std::string_view v, const std::function<void(std::string_view)>& on_element) {
-  if (!is_array(v)) return false;
-  size_t p = skip_ws(v, 1);
-  if (p < v.size() && v[p] == ']') return true;
-  while (p < v.size()) {
-    size_t ve = skip_value(v, p);
-    if (ve == std::string_view::npos) return false;
-    on_element(v.substr(p, ve - p));
-    p = skip_ws(v, ve);
-    if (p >= v.size()) return false;
-    if (v[p] == ']') return true;
-    if (v[p] != ',') return false;
-    p = skip_ws(v, p + 1);
-  }
-  return false;
+  return walk_elements(v, handing_over([&](std::string_view, std::string_view value) { on_element(value); })) == v.size();
 }
 
 std::optional<std::string> LightJson::text(std::string_view v) {

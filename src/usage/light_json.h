@@ -19,8 +19,6 @@ namespace brinvel::usage {
 
 class LightJson {
  public:
-  // The value of a whole line (blanks around it allowed); none when it is not one balanced value.
-  static std::optional<std::string_view> whole(std::string_view line);
   // members() of the object that is the whole line, in one walk: false also
   // when the object ends before the line does or the line before the object.
   static bool line_members(std::string_view line, const std::function<void(std::string_view key, std::string_view value)>& on_member);

@@ -15,6 +15,7 @@
 #include "providers/pi/provider.h"
 #include "providers/store_common.h"
 #include "providers/utils.h"
+#include "usage/json_members.h"
 #include "usage/prices.h"
 #include "usage/snapshots.h"
 
@@ -24,14 +25,6 @@ namespace {
 using providers::has_bytes;
 using providers::JsonlReader;
 using providers::str_member;
-
-std::uint64_t counter(const Json& o, const char* key) { return providers::uint_member(o, key).value_or(0); }
-
-const Json* object_member(const Json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it != v.end() && it->is_object() ? &*it : nullptr;
-}
 
 const Json* pointer(const Json& v, const char* p) {
   auto ptr = Json::json_pointer(p);

@@ -16,6 +16,7 @@
 #include "providers/store_common.h"
 #include "providers/utils.h"
 #include "usage/light_json.h"
+#include "usage/json_members.h"
 #include "usage/prices.h"
 
 namespace brinvel::usage {
@@ -24,14 +25,6 @@ namespace {
 using providers::has_bytes;
 using providers::JsonlReader;
 using providers::str_member;
-
-std::uint64_t counter(const Json& o, const char* key) { return providers::uint_member(o, key).value_or(0); }
-
-const Json* object_member(const Json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it != v.end() && it->is_object() ? &*it : nullptr;
-}
 
 void add_day(std::map<std::string, DailyStat>& days, const std::string& date, std::uint64_t in, std::uint64_t out,
              double cost, std::uint64_t cache_creation, std::uint64_t cache_read) {

@@ -21,14 +21,26 @@ const DailyStat* day(const TokenStatsOverview& o, const std::string& date) {
   return nullptr;
 }
 
-TEST(ClaudeTokenStats, MatchesTheHandCount) {
+// A hand-counted store of one agent in a home of its own, and its cache.
+struct Store {
   UtcZone utc;
   TempDir tmp;
   EnvGuard env;
-  env.set("CLAUDE_CONFIG_DIR", tmp.path().string());
-  usagetest::write_claude_store(tmp.path());
-  StatsCache cache(Agent::ClaudeCode);
-  auto o = cache.overview(false);
+  StatsCache cache;
+  explicit Store(Agent agent) : cache(agent) {
+    if (agent == Agent::ClaudeCode) {
+      env.set("CLAUDE_CONFIG_DIR", tmp.path().string());
+      usagetest::write_claude_store(tmp.path());
+    } else {
+      env.set("CODEX_HOME", tmp.path().string());
+      usagetest::write_codex_store(tmp.path());
+    }
+  }
+};
+
+TEST(ClaudeTokenStats, MatchesTheHandCount) {
+  Store store(Agent::ClaudeCode);
+  auto o = store.cache.overview(false);
   ASSERT_TRUE(o.ok()) << o.error().text();
   // s1: msg_1 (100/50/1000/2000, its streamed copy not again) + msg_2 (10/5/0/100), Sonnet 4.5 prices
   // 3/15/3.75/0.3: 0.0054 + 0.000135. s2: msg_9 (1000/200) + msg_1 (1/1), Opus 4.1 prices 15/75: 0.03 + 0.00009.
@@ -133,13 +145,8 @@ TEST(ClaudeTokenStats, ReadsTheShapesTheLightReaderLeavesToTheParser) {
 }
 
 TEST(CodexTokenStats, MatchesTheHandCount) {
-  UtcZone utc;
-  TempDir tmp;
-  EnvGuard env;
-  env.set("CODEX_HOME", tmp.path().string());
-  usagetest::write_codex_store(tmp.path());
-  StatsCache cache(Agent::Codex);
-  auto o = cache.overview(false);
+  Store store(Agent::Codex);
+  auto o = store.cache.overview(false);
   ASSERT_TRUE(o.ok()) << o.error().text();
   // unknown (1.25/0.125/10): 200 uncached + 800 cached + 100 out = 0.00135;
   // gpt-5.4 above 272000 prompt tokens (5/0.5/22.5): 1.5 + 0.0225;
@@ -169,15 +176,11 @@ TEST(CodexTokenStats, MatchesTheHandCount) {
 }
 
 TEST(TokenStatsCache, NeverServesAChangedFile) {
-  UtcZone utc;
-  TempDir tmp;
-  EnvGuard env;
-  env.set("CLAUDE_CONFIG_DIR", tmp.path().string());
-  usagetest::write_claude_store(tmp.path());
-  StatsCache cache(Agent::ClaudeCode);
+  Store store(Agent::ClaudeCode);
+  auto& cache = store.cache;
   ASSERT_TRUE(cache.overview(false).ok());
   EXPECT_EQ(cache.cached_files(), 2u);
-  auto f = tmp.path() / "projects" / "-home-u-other" / "s2.jsonl";
+  auto f = store.tmp.path() / "projects" / "-home-u-other" / "s2.jsonl";
 
   // Same size, same second, other bytes: a second-and-size check would miss it.
   struct stat before {};
