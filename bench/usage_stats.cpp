@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
                 read_best, read_rss / 1024.0, f.first, f.first / read_best, f.rss_kib / 1024.0, f.cached * 1000, f.sessions);
   }
   std::printf("baseline: brinvel-invoke --script answering get_dashboard_stats peaks at %.1f MiB\n", baseline_kib / 1024.0);
-  if (argc <= 1) stdfs::remove_all(tmp);
-  else stdfs::remove_all(tmp / "home");
+  // A corpus given on the command line lives elsewhere and stays.
+  stdfs::remove_all(tmp);
   return status;
 }
