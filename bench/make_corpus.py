@@ -8,7 +8,8 @@ transcripts: user prompts, assistant replies with thinking blocks, text and
 tool calls (Bash, Read, Edit, Write), tool results with the `toolUseResult`
 metadata, summaries and file-history snapshots; every message record carries
 the metadata Claude Code writes (cwd, gitBranch, version, sessionId, uuid,
-parentUuid, timestamps, usage). DIR/codex/sessions/YYYY/MM/DD/rollout-*.jsonl
+parentUuid, timestamps, usage; the blocks of one streamed reply share its
+message id, request id and usage, as Claude Code writes them). DIR/codex/sessions/YYYY/MM/DD/rollout-*.jsonl
 gets Codex rollouts (session_meta, turn_context, response_item, event_msg)
 when --codex-mb is above 0.
 
@@ -128,15 +129,23 @@ class Claude:
                      "cache_read_input_tokens": rng.randint(0, 90000), "output_tokens": rng.randint(1, 900),
                      "service_tier": "standard"}
 
-            def assistant(content):
-                return msg_record("assistant", {"id": "msg_" + uuid.uuid4().hex[:24], "type": "message",
+            # Claude Code writes each content block of a streamed reply as a
+            # line of its own, all with the reply's message id, request id and
+            # usage: the thinking block and the first tool call are one reply.
+            reply = {"id": "msg_" + uuid.uuid4().hex[:24], "req": "req_" + uuid.uuid4().hex[:24]}
+
+            def assistant(content, same_reply=False):
+                if not same_reply:
+                    reply["id"], reply["req"] = "msg_" + uuid.uuid4().hex[:24], "req_" + uuid.uuid4().hex[:24]
+                return msg_record("assistant", {"id": reply["id"], "type": "message",
                                                 "role": "assistant", "model": "claude-sonnet-4-20250514",
                                                 "content": content, "stop_reason": None, "stop_sequence": None,
                                                 "usage": usage},
-                                  {"requestId": "req_" + uuid.uuid4().hex[:24]})
+                                  {"requestId": reply["req"]})
 
             emit(assistant([{"type": "thinking", "thinking": paragraph(rng, rng.randint(20, 120), False),
-                             "signature": uuid.uuid4().hex * 6}]))
+                             "signature": uuid.uuid4().hex * 6}], same_reply=True))
+            first_call = True
             for _ in range(rng.randint(1, 4)):
                 tool_id = "toolu_" + uuid.uuid4().hex[:24]
                 kind = rng.choice(["Bash", "Read", "Edit", "Write", "Read"])
@@ -163,7 +172,8 @@ class Claude:
                     inp = {"file_path": cwd + "/src/" + rng.choice(WORDS) + ".h", "content": content}
                     out = "File created successfully at: " + inp["file_path"]
                     meta = {"type": "create", "filePath": inp["file_path"], "content": content}
-                emit(assistant([{"type": "tool_use", "id": tool_id, "name": kind, "input": inp}]))
+                emit(assistant([{"type": "tool_use", "id": tool_id, "name": kind, "input": inp}], same_reply=first_call))
+                first_call = False
                 emit(msg_record("user", {"role": "user", "content": [
                     {"tool_use_id": tool_id, "type": "tool_result", "content": out, "is_error": False}]},
                     {"toolUseResult": meta}))
@@ -229,9 +239,14 @@ def codex_rollout(rng, path, cwd, sid, target_bytes):
         reply = paragraph(rng, rng.randint(20, 120), rng.random() < 0.3)
         emit("response_item", {"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": reply}]})
         emit("event_msg", {"type": "agent_message", "message": reply})
+        # The request's own counts ("last_token_usage") beside the session's
+        # running sums, and the model's context window, as Codex writes them.
+        prompt_tokens, output_tokens = rng.randint(1000, 90000), rng.randint(1, 900)
+        last = {"input_tokens": prompt_tokens, "cached_input_tokens": prompt_tokens // 2, "output_tokens": output_tokens,
+                "reasoning_output_tokens": 0, "total_tokens": prompt_tokens + output_tokens}
         emit("event_msg", {"type": "token_count", "info": {"total_token_usage": {
-            "input_tokens": rng.randint(1000, 90000), "cached_input_tokens": 0, "output_tokens": rng.randint(1, 900),
-            "reasoning_output_tokens": 0, "total_tokens": 0}}})
+            "input_tokens": prompt_tokens, "cached_input_tokens": 0, "output_tokens": output_tokens,
+            "reasoning_output_tokens": 0, "total_tokens": 0}, "last_token_usage": last, "model_context_window": 272000}})
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     return written

@@ -1,6 +1,8 @@
+import { usageEn } from "../usage/i18n";
 import type { MessageKey } from "./zh";
 
 export const en: Record<MessageKey, string> = {
+  ...usageEn,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "Minimize",

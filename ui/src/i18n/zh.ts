@@ -1,4 +1,7 @@
+import { usageZh } from "../usage/i18n";
+
 export const zh = {
+  ...usageZh,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "最小化",

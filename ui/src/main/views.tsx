@@ -49,6 +49,8 @@ import { IntegrationsView } from "../integrations/IntegrationsView";
 import { StatusLineView } from "../statusline/StatusLineView";
 import { STATUSLINE_COMMANDS } from "../api/statusline";
 import { TerminalPanel } from "../terminals/TerminalPanel";
+import { USAGE_COMMANDS } from "../api/usage";
+import { UsageView } from "../usage/UsageView";
 import { SettingsView } from "./SettingsView";
 
 export interface ViewRegistration {
@@ -182,7 +184,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     component: ProxiesView,
     capability: PROXY_COMMANDS,
   },
-  planned("usage", Gauge),
+  {
+    id: "usage",
+    titleKey: "view.usage.title",
+    descriptionKey: "view.usage.description",
+    icon: Gauge,
+    component: UsageView,
+    capability: USAGE_COMMANDS,
+  },
   {
     id: "remote",
     titleKey: "view.remote.title",

@@ -1,0 +1,160 @@
+#include "usage/light_json.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "base/json.h"
+
+namespace brinvel::usage {
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_ws(std::string_view s, size_t p) {
+  while (p < s.size() && is_ws(s[p])) ++p;
+  return p;
+}
+
+// s[p] is '"': the position after the closing quote, or npos.
+size_t skip_string(std::string_view s, size_t p) {
+  const char* base = s.data();
+  size_t i = p + 1;
+  for (;;) {
+    const void* q = i < s.size() ? std::memchr(base + i, '"', s.size() - i) : nullptr;
+    if (!q) return std::string_view::npos;
+    size_t at = static_cast<size_t>(static_cast<const char*>(q) - base);
+    size_t bs = 0;
+    while (at - bs > p + 1 && base[at - bs - 1] == '\\') ++bs;
+    if (bs % 2 == 0) return at + 1;
+    i = at + 1;
+  }
+}
+
+// The position after the value that starts at s[p], or npos.
+size_t skip_value(std::string_view s, size_t p) {
+  if (p >= s.size()) return std::string_view::npos;
+  char c = s[p];
+  if (c == '"') return skip_string(s, p);
+  if (c == '{' || c == '[') {
+    // Brackets must pair up in kind as well as in number.
+    std::string stack(1, c == '{' ? '}' : ']');
+    size_t i = p + 1;
+    while (i < s.size()) {
+      char d = s[i];
+      if (d == '"') {
+        i = skip_string(s, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (d == '{' || d == '[') {
+        stack.push_back(d == '{' ? '}' : ']');
+      } else if (d == '}' || d == ']') {
+        if (stack.back() != d) return std::string_view::npos;
+        stack.pop_back();
+        if (stack.empty()) return i + 1;
+      }
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  size_t i = p;
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !is_ws(s[i])) ++i;
+  return i == p ? std::string_view::npos : i;
+}
+
+}  // namespace
+
+size_t LightJson::value_length(std::string_view v) {
+  size_t e = skip_value(v, 0);
+  return e == std::string_view::npos ? 0 : e;
+}
+
+size_t LightJson::walk(std::string_view v, const Claim& on_member) {
+  if (v.empty() || v.front() != '{') return 0;
+  size_t p = skip_ws(v, 1);
+  if (p < v.size() && v[p] == '}') return p + 1;
+  while (p < v.size()) {
+    if (v[p] != '"') return 0;
+    size_t ke = skip_string(v, p);
+    if (ke == std::string_view::npos) return 0;
+    std::string_view key = v.substr(p + 1, ke - p - 2);
+    if (key.find('\\') != std::string_view::npos) return 0;
+    p = skip_ws(v, ke);
+    if (p >= v.size() || v[p] != ':') return 0;
+    p = skip_ws(v, p + 1);
+    size_t n = on_member(key, v.substr(p));
+    if (n == 0) n = value_length(v.substr(p));
+    if (n == 0) return 0;
+    p = skip_ws(v, p + n);
+    if (p >= v.size()) return 0;
+    if (v[p] == '}') return p + 1;
+    if (v[p] != ',') return 0;
+    p = skip_ws(v, p + 1);
+  }
+  return 0;
+}
+
+size_t LightJson::walk_elements(std::string_view v, const Claim& on_element) {
+  if (v.empty() || v.front() != '[') return 0;
+  size_t p = skip_ws(v, 1);
+  if (p < v.size() && v[p] == ']') return p + 1;
+  while (p < v.size()) {
+    size_t n = on_element({}, v.substr(p));
+    if (n == 0) n = value_length(v.substr(p));
+    if (n == 0) return 0;
+    p = skip_ws(v, p + n);
+    if (p >= v.size()) return 0;
+    if (v[p] == ']') return p + 1;
+    if (v[p] != ',') return 0;
+    p = skip_ws(v, p + 1);
+  }
+  return 0;
+}
+
+bool LightJson::line_members_claim(std::string_view line, const Claim& on_member) {
+  size_t b = skip_ws(line, 0);
+  size_t e = line.size();
+  while (e > b && is_ws(line[e - 1])) --e;
+  auto v = line.substr(b, e - b);
+  return !v.empty() && walk(v, on_member) == v.size();
+}
+
+// The plain walks hand every value over whole.
+static LightJson::Claim handing_over(const std::function<void(std::string_view, std::string_view)>& on_member) {
+  return [&on_member](std::string_view key, std::string_view rest) -> size_t {
+    size_t n = LightJson::value_length(rest);
+    if (n) on_member(key, rest.substr(0, n));
+    return n;
+  };
+}
+
+bool LightJson::line_members(std::string_view line, const std::function<void(std::string_view, std::string_view)>& on_member) {
+  return line_members_claim(line, handing_over(on_member));
+}
+
+bool LightJson::members(std::string_view v, const std::function<void(std::string_view, std::string_view)>& on_member) {
+  return walk(v, handing_over(on_member)) == v.size();
+}
+
+bool LightJson::elements(std::string_view v, const std::function<void(std::string_view)>& on_element) {
+  return walk_elements(v, handing_over([&](std::string_view, std::string_view value) { on_element(value); })) == v.size();
+}
+
+std::optional<std::string> LightJson::text(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"') return std::nullopt;
+  auto inner = v.substr(1, v.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  auto j = Json::parse(v.begin(), v.end(), nullptr, false);
+  if (!j.is_string()) return std::nullopt;
+  return j.get<std::string>();
+}
+
+std::optional<std::uint64_t> LightJson::count(std::string_view v) {
+  if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace brinvel::usage

@@ -1,0 +1,327 @@
+#include "usage/live.h"
+
+#include <unordered_set>
+
+#include "base/text.h"
+#include "base/time_text.h"
+#include "database/sqlite.h"
+#include "providers/claude_code/transcript_store.h"
+#include "providers/codebuddy/provider.h"
+#include "providers/codex/provider.h"
+#include "providers/grok/provider.h"
+#include "providers/jsonl_reader.h"
+#include "providers/kimi_code/provider.h"
+#include "providers/opencode/provider.h"
+#include "providers/pi/provider.h"
+#include "providers/store_common.h"
+#include "providers/utils.h"
+#include "usage/json_members.h"
+#include "usage/prices.h"
+#include "usage/snapshots.h"
+
+namespace brinvel::usage {
+namespace {
+
+using providers::has_bytes;
+using providers::JsonlReader;
+using providers::str_member;
+
+const Json* pointer(const Json& v, const char* p) {
+  auto ptr = Json::json_pointer(p);
+  return v.contains(ptr) ? &v.at(ptr) : nullptr;
+}
+
+void count_turn(LiveSessionUsage& u, std::uint64_t in, std::uint64_t out, std::uint64_t cc, std::uint64_t cr,
+                double cost) {
+  u.turn_input_tokens = in;
+  u.turn_output_tokens = out;
+  u.turn_cache_creation_tokens = cc;
+  u.turn_cache_read_tokens = cr;
+  u.turn_cost_usd = cost;
+  u.session_input_tokens += in;
+  u.session_output_tokens += out;
+  u.session_cache_creation_tokens += cc;
+  u.session_cache_read_tokens += cr;
+  u.session_cost_usd += cost;
+  u.turn_count += 1;
+}
+
+// Calls on_line for every line of a JSON-lines file; false when it cannot be opened.
+template <class F>
+bool each_line(const stdfs::path& p, F&& on_line) {
+  auto r = JsonlReader::open(p);
+  if (!r.ok()) return false;
+  std::string_view line;
+  while (r->next(line)) on_line(line);
+  return true;
+}
+
+std::optional<std::string> read_text(const stdfs::path& p) {
+  std::string out;
+  if (!each_line(p, [&](std::string_view l) {
+        out.append(l);
+        out.push_back('\n');
+      }))
+    return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<LiveSessionUsage>> claude_live_usage(const std::string& project_path, const std::string& ref) {
+  TRY_ASSIGN(auto dir, claude_config_dir_required());
+  auto projects = dir / "projects";
+  if (!providers::path_present(projects)) return std::optional<LiveSessionUsage>{};
+  auto found = providers::claude::find_session_jsonl(projects, project_path, ref);
+  if (!found.ok()) return AppError(found.error());
+  if (!*found) return std::optional<LiveSessionUsage>{};
+  LiveSessionUsage u;
+  u.provider_id = "claude-code";
+  u.cost_available = true;
+  std::unordered_set<std::string> seen;
+  std::string model;
+  bool opened = each_line(**found, [&](std::string_view line) {
+    if (!has_bytes(line, "\"usage\"")) return;
+    auto j = providers::parse_json_line(line);
+    if (!j || !j->is_object()) return;
+    const Json* msg = object_member(*j, "message");
+    auto* mid = msg ? str_member(*msg, "id") : nullptr;
+    auto* rid = str_member(*j, "requestId");
+    // One streamed reply is written as several lines with the same usage.
+    if (mid && rid && !seen.insert(*mid + ":" + *rid).second) return;
+    if (auto* m = msg ? str_member(*msg, "model") : nullptr; m && !m->empty() && *m != "<synthetic>") model = *m;
+    const Json* us = msg ? object_member(*msg, "usage") : nullptr;
+    if (!us) us = object_member(*j, "usage");
+    if (!us) return;
+    const auto in = counter(*us, "input_tokens"), out = counter(*us, "output_tokens"),
+               cc = counter(*us, "cache_creation_input_tokens"), cr = counter(*us, "cache_read_input_tokens");
+    if (in == 0 && out == 0 && cc == 0 && cr == 0) return;
+    count_turn(u, in, out, cc, cr, claude_model_cost_usd(model.empty() ? "unknown" : model, in, out, cc, cr));
+    u.context_tokens = in + out + cc + cr;
+  });
+  if (!opened) return std::optional<LiveSessionUsage>{};
+  u.model = model.empty() ? "unknown" : model;
+  return std::optional<LiveSessionUsage>(u);
+}
+
+Result<std::optional<LiveSessionUsage>> codex_live_usage(const std::string& ref) {
+  TRY_ASSIGN(auto path, providers::find_codex_rollout_path(ref));
+  if (!path) return std::optional<LiveSessionUsage>{};
+  LiveSessionUsage u;
+  u.provider_id = "codex";
+  u.cost_is_estimate = true;
+  u.cost_available = true;
+  u.model = "unknown";
+  bool opened = each_line(*path, [&](std::string_view line) {
+    if (!has_bytes(line, "turn_context") && !has_bytes(line, "token_count")) return;
+    auto j = providers::parse_json_line(line);
+    if (!j || !j->is_object() || !j->contains("payload")) return;
+    const Json& payload = (*j)["payload"];
+    auto* t = str_member(*j, "type");
+    if (t && *t == "turn_context") {
+      if (auto* m = str_member(payload, "model"); m && !m->empty()) u.model = *m;
+    } else if (t && *t == "event_msg") {
+      auto* pt = str_member(payload, "type");
+      if (!pt || *pt != "token_count") return;
+      const Json* info = object_member(payload, "info");
+      const Json* last = info ? object_member(*info, "last_token_usage") : nullptr;
+      if (!last) return;
+      if (auto w = providers::uint_member(*info, "model_context_window"); w && *w != 0) u.context_window = *w;
+      const auto in = counter(*last, "input_tokens"), cached = counter(*last, "cached_input_tokens"),
+                 out = counter(*last, "output_tokens");
+      if (in == 0 && out == 0) return;
+      count_turn(u, in, out, 0, cached, codex_request_cost_usd(u.model, in, cached, out));
+      u.context_tokens = in;
+    }
+  });
+  if (!opened) return std::optional<LiveSessionUsage>{};
+  return std::optional<LiveSessionUsage>(u);
+}
+
+Result<std::optional<LiveSessionUsage>> opencode_live_usage(const std::string& ref) {
+  auto conn = providers::open_opencode_db();
+  if (!conn.ok()) return std::optional<LiveSessionUsage>{};
+  auto st = conn->prepare(
+      "SELECT m.data FROM message m\n"
+      "                 WHERE m.session_id = ?1\n"
+      "                   AND json_extract(m.data, '$.role') = 'assistant'\n"
+      "                 ORDER BY m.time_created ASC, m.id ASC");
+  if (!st.ok()) return AppError::other(st.error().message());
+  if (auto b = st->bind(1, ref); !b.ok()) return AppError::other(b.error().message());
+  LiveSessionUsage u;
+  u.provider_id = "opencode";
+  std::string model;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return AppError::other(row.error().message());
+    if (!*row) break;
+    auto j = providers::parse_json_line(st->blob(0));
+    if (!j) continue;
+    const Json* tokens = object_member(*j, "tokens");
+    if (!tokens) continue;
+    const auto in = counter(*tokens, "input"), out = counter(*tokens, "output");
+    std::uint64_t rd = 0, wr = 0;
+    if (const Json* cache = object_member(*tokens, "cache")) {
+      rd = counter(*cache, "read");
+      wr = counter(*cache, "write");
+    }
+    if (in == 0 && out == 0 && rd == 0 && wr == 0) continue;
+    if (auto* m = str_member(*j, "modelID"); m && !m->empty()) model = *m;
+    count_turn(u, in, out, wr, rd, 0);
+    u.context_tokens = in + rd + wr;
+  }
+  u.model = model.empty() ? "unknown" : model;
+  return std::optional<LiveSessionUsage>(u);
+}
+
+Result<std::optional<LiveSessionUsage>> grok_live_usage(const std::string& ref) {
+  auto dir = providers::grok_find_session(ref);
+  if (!dir) return std::optional<LiveSessionUsage>{};
+  auto text = read_text(*dir / "updates.jsonl");
+  if (!text) return std::optional<LiveSessionUsage>{};
+  LiveSessionUsage u;
+  u.provider_id = "grok";
+  u.cost_available = true;
+  std::uint64_t ticks = 0;
+  for (auto line : text::split(*text, '\n')) {
+    if (text::trim(line).empty()) continue;
+    auto j = providers::parse_json_line(line);
+    if (!j) continue;
+    const Json* upd = pointer(*j, "/params/update");
+    if (!upd) continue;
+    auto* kind = str_member(*upd, "sessionUpdate");
+    if (!kind || *kind != "turn_completed") continue;
+    const Json* us = object_member(*upd, "usage");
+    if (!us) continue;
+    const auto in = counter(*us, "inputTokens"), out = counter(*us, "outputTokens"),
+               cc = counter(*us, "cacheCreationTokens"), cr = counter(*us, "cachedReadTokens"),
+               t = counter(*us, "costUsdTicks");
+    count_turn(u, in, out, cc, cr, static_cast<double>(t) / 1e10);
+    ticks += t;
+    u.context_tokens = in + cc + cr;
+  }
+  if (u.turn_count == 0) return std::optional<LiveSessionUsage>{};
+  u.session_cost_usd = static_cast<double>(ticks) / 1e10;
+  if (auto summary = providers::read_json_file(*dir / "summary.json"))
+    if (auto* m = str_member(*summary, "current_model_id")) u.model = *m;
+  return std::optional<LiveSessionUsage>(u);
+}
+
+Result<std::optional<LiveSessionUsage>> kimi_live_usage(const std::string& ref) {
+  if (text::trim(ref).empty()) return std::optional<LiveSessionUsage>{};
+  auto wire = providers::kimi_session_wire_file(ref);
+  if (!wire) return std::optional<LiveSessionUsage>{};
+  auto text = read_text(*wire);
+  if (!text) return std::optional<LiveSessionUsage>{};
+  LiveSessionUsage u;
+  u.provider_id = "kimi-code";
+  for (auto raw : text::split(*text, '\n')) {
+    auto line = text::trim(raw);
+    if (line.empty()) continue;
+    // Tool snapshots and profile bindings are large and never usage.
+    if (line.size() >= 4097 &&
+        (has_bytes(line, "\"llm.tools_snapshot\"") || has_bytes(line, "\"profile.bind\"")))
+      continue;
+    auto j = providers::parse_json_line(line);
+    if (!j) continue;
+    auto* t = str_member(*j, "type");
+    if (!t || *t != "usage.record") continue;
+    auto* scope = str_member(*j, "usageScope");
+    if (scope && *scope != "turn") continue;
+    const Json* us = object_member(*j, "usage");
+    if (!us) continue;
+    if (auto* m = str_member(*j, "model")) u.model = *m;
+    const auto in = counter(*us, "inputOther"), out = counter(*us, "output"), cc = counter(*us, "inputCacheCreation"),
+               cr = counter(*us, "inputCacheRead");
+    count_turn(u, in, out, cc, cr, 0);
+    u.context_tokens = in + cc + cr;
+  }
+  if (u.turn_count == 0) return std::optional<LiveSessionUsage>{};
+  return std::optional<LiveSessionUsage>(u);
+}
+
+Result<std::optional<LiveSessionUsage>> codebuddy_live_usage(const std::string& ref) {
+  TRY_ASSIGN(auto path, providers::codebuddy_find_session_file("", ref));
+  if (!path) return std::optional<LiveSessionUsage>{};
+  LiveSessionUsage u;
+  u.provider_id = "codebuddy";
+  std::unordered_set<std::string> seen;
+  bool opened = each_line(*path, [&](std::string_view raw) {
+    auto line = text::trim(raw);
+    if (line.empty()) return;
+    auto j = providers::parse_json_line(line);
+    if (!j) return;
+    auto tu = providers::extract_usage_tokens(*j);
+    if (!tu) return;
+    const Json* pd = object_member(*j, "providerData");
+    if (auto* id = pd ? str_member(*pd, "messageId") : nullptr; id && !seen.insert(*id).second) return;
+    count_turn(u, tu->input_tokens, tu->output_tokens, tu->cache_creation_tokens.value_or(0),
+               tu->cache_read_tokens.value_or(0), 0);
+    u.context_tokens = tu->input_tokens;
+    if (auto* m = pd ? str_member(*pd, "model") : nullptr) u.model = *m;
+  });
+  if (!opened) return AppError::io("无法打开会话文件: " + path->string());
+  if (u.turn_count == 0) return std::optional<LiveSessionUsage>{};
+  return std::optional<LiveSessionUsage>(u);
+}
+
+Result<std::optional<LiveSessionUsage>> pi_live_usage(const std::string& ref) {
+  TRY_ASSIGN(auto path, providers::pi_find_session_file("", ref));
+  if (!path) return std::optional<LiveSessionUsage>{};
+  LiveSessionUsage u;
+  u.provider_id = "pi";
+  u.cost_available = true;
+  bool opened = each_line(*path, [&](std::string_view raw) {
+    auto line = text::trim(raw);
+    if (line.empty()) return;
+    auto j = providers::parse_json_line(line);
+    if (!j) return;
+    auto pu = providers::parse_pi_usage(*j);
+    if (!pu) return;
+    const auto cw = pu->cache_creation_tokens.value_or(0), cr = pu->cache_read_tokens.value_or(0);
+    count_turn(u, pu->input_tokens, pu->output_tokens, cw, cr, pu->cost_usd.value_or(0.0));
+    u.context_tokens = pu->input_tokens + cw + cr;
+    const Json* msg = object_member(*j, "message");
+    if (auto* m = msg ? str_member(*msg, "model") : nullptr) u.model = *m;
+  });
+  if (!opened) return AppError::io("无法打开会话文件: " + path->string());
+  if (u.turn_count == 0) return std::optional<LiveSessionUsage>{};
+  return std::optional<LiveSessionUsage>(u);
+}
+
+Result<std::optional<LiveSessionUsage>> get_live_session_usage(UsageStats& stats, const db::Database& db,
+                                                                const std::string& provider_id,
+                                                                const std::string& session_ref,
+                                                                const std::optional<std::string>& project_path) {
+  if (text::trim(session_ref).empty()) return std::optional<LiveSessionUsage>{};
+  // The reference names a file or folder of the agent's store: one plain name only.
+  if (!providers::is_safe_session_id(session_ref)) return providers::unsafe_session_id_error(session_ref);
+  Result<std::optional<LiveSessionUsage>> r = std::optional<LiveSessionUsage>{};
+  if (provider_id == "claude-code") r = claude_live_usage(project_path.value_or(""), session_ref);
+  else if (provider_id == "codex") r = codex_live_usage(session_ref);
+  else if (provider_id == "opencode") r = opencode_live_usage(session_ref);
+  else if (provider_id == "grok") r = grok_live_usage(session_ref);
+  else if (provider_id == "kimi-code") r = kimi_live_usage(session_ref);
+  else if (provider_id == "codebuddy") r = codebuddy_live_usage(session_ref);
+  else if (provider_id == "pi") r = pi_live_usage(session_ref);
+  else return std::optional<LiveSessionUsage>{};
+  if (!r.ok() || !*r) return r;
+  auto& u = **r;
+  if (!u.cost_available || (provider_id != "claude-code" && provider_id != "codex")) return r;
+  const auto today = time_text::local_now("%Y-%m-%d");
+  TokenStatsOverview o;
+  if (provider_id == "codex") {
+    TRY_ASSIGN(o, stats.codex.overview(false));
+  } else {
+    TRY_ASSIGN(o, stats.claude.overview(false));
+    TRY(token_stats_monthly_snapshots(db, "claude-code", o));
+  }
+  for (const auto& d : o.daily_stats)
+    if (d.date == today) {
+      u.today_cost_usd = d.cost_usd;
+      break;
+    }
+  return r;
+}
+
+}  // namespace brinvel::usage

@@ -1,0 +1,100 @@
+#include "usage/snapshots.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "database/sqlite.h"
+
+namespace brinvel::usage {
+namespace {
+
+double max_ignoring_nan(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return std::max(a, b);
+}
+
+}  // namespace
+
+Status<> token_stats_monthly_snapshots(const db::Database& db, const std::string& provider_id,
+                                       TokenStatsOverview& overview) {
+  for (const auto& m : overview.monthly_stats) {
+    if (m.input_tokens == 0 && m.output_tokens == 0 && m.cost_usd == 0) continue;
+    TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
+    TRY_ASSIGN(auto changed, guard->execute(
+            "INSERT INTO monthly_usage_snapshot (month, provider_id, input_tokens, output_tokens, "
+            "cache_creation_tokens, cache_read_tokens, cost_usd, algo_version, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, datetime('now', 'localtime')) "
+            "ON CONFLICT(month, provider_id) DO UPDATE SET "
+            "input_tokens = CASE WHEN algo_version < excluded.algo_version THEN excluded.input_tokens "
+            "ELSE max(input_tokens, excluded.input_tokens) END, "
+            "output_tokens = CASE WHEN algo_version < excluded.algo_version THEN excluded.output_tokens "
+            "ELSE max(output_tokens, excluded.output_tokens) END, "
+            "cache_creation_tokens = CASE WHEN algo_version < excluded.algo_version THEN excluded.cache_creation_tokens "
+            "ELSE max(cache_creation_tokens, excluded.cache_creation_tokens) END, "
+            "cache_read_tokens = CASE WHEN algo_version < excluded.algo_version THEN excluded.cache_read_tokens "
+            "ELSE max(cache_read_tokens, excluded.cache_read_tokens) END, "
+            "cost_usd = CASE WHEN algo_version < excluded.algo_version THEN excluded.cost_usd "
+            "ELSE max(cost_usd, excluded.cost_usd) END, "
+            "algo_version = excluded.algo_version, updated_at = excluded.updated_at",
+            m.month, provider_id, static_cast<std::int64_t>(m.input_tokens), static_cast<std::int64_t>(m.output_tokens),
+            static_cast<std::int64_t>(m.cache_creation_tokens), static_cast<std::int64_t>(m.cache_read_tokens),
+            m.cost_usd, kSnapshotAlgoVersion));
+    (void)changed;
+  }
+  std::vector<MonthlyStat> stored;
+  {
+    TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
+    TRY_ASSIGN(auto st, guard->prepare("SELECT month, input_tokens, output_tokens, cache_creation_tokens, "
+                                       "cache_read_tokens, cost_usd FROM monthly_usage_snapshot "
+                                       "WHERE provider_id = ?1 ORDER BY month ASC"));
+    TRY(st.bind(1, provider_id));
+    for (;;) {
+      TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      MonthlyStat m;
+      TRY_ASSIGN(m.month, st.text(0));
+      std::int64_t v;
+      TRY_ASSIGN(v, st.int64(1));
+      m.input_tokens = static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0));
+      TRY_ASSIGN(v, st.int64(2));
+      m.output_tokens = static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0));
+      TRY_ASSIGN(v, st.int64(3));
+      m.cache_creation_tokens = static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0));
+      TRY_ASSIGN(v, st.int64(4));
+      m.cache_read_tokens = static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0));
+      TRY_ASSIGN(m.cost_usd, st.real(5));
+      stored.push_back(std::move(m));
+    }
+  }
+  std::map<std::string, MonthlyStat> months;
+  for (auto& m : overview.monthly_stats) months[m.month] = std::move(m);
+  for (const auto& s : stored) {
+    auto& m = months[s.month];
+    m.month = s.month;
+    m.input_tokens = std::max(m.input_tokens, s.input_tokens);
+    m.output_tokens = std::max(m.output_tokens, s.output_tokens);
+    m.cache_creation_tokens = std::max(m.cache_creation_tokens, s.cache_creation_tokens);
+    m.cache_read_tokens = std::max(m.cache_read_tokens, s.cache_read_tokens);
+    m.cost_usd = max_ignoring_nan(m.cost_usd, s.cost_usd);
+  }
+  overview.monthly_stats.clear();
+  MonthlyStat sum;
+  for (auto& [k, m] : months) {
+    sum.input_tokens += m.input_tokens;
+    sum.output_tokens += m.output_tokens;
+    sum.cache_creation_tokens += m.cache_creation_tokens;
+    sum.cache_read_tokens += m.cache_read_tokens;
+    sum.cost_usd += m.cost_usd;
+    overview.monthly_stats.push_back(std::move(m));
+  }
+  overview.total_input_tokens = std::max(overview.total_input_tokens, sum.input_tokens);
+  overview.total_output_tokens = std::max(overview.total_output_tokens, sum.output_tokens);
+  overview.total_cache_creation_tokens = std::max(overview.total_cache_creation_tokens, sum.cache_creation_tokens);
+  overview.total_cache_read_tokens = std::max(overview.total_cache_read_tokens, sum.cache_read_tokens);
+  overview.total_cost_usd = max_ignoring_nan(overview.total_cost_usd, sum.cost_usd);
+  return ok_unit();
+}
+
+}  // namespace brinvel::usage

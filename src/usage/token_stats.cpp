@@ -1,0 +1,598 @@
+#include "usage/token_stats.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_set>
+#include <vector>
+
+#include "base/text.h"
+#include "base/time_text.h"
+#include "providers/claude_code/transcript_store.h"
+#include "providers/codex/provider.h"
+#include "providers/jsonl_reader.h"
+#include "providers/jsonl_scan.h"
+#include "providers/store_common.h"
+#include "providers/utils.h"
+#include "usage/light_json.h"
+#include "usage/json_members.h"
+#include "usage/prices.h"
+
+namespace brinvel::usage {
+namespace {
+
+using providers::has_bytes;
+using providers::JsonlReader;
+using providers::str_member;
+
+void add_day(std::map<std::string, DailyStat>& days, const std::string& date, std::uint64_t in, std::uint64_t out,
+             double cost, std::uint64_t cache_creation, std::uint64_t cache_read) {
+  auto& d = days[date];
+  d.date = date;
+  d.input_tokens += in;
+  d.output_tokens += out;
+  d.cost_usd += cost;
+  d.cache_creation_tokens += cache_creation;
+  d.cache_read_tokens += cache_read;
+}
+
+// Whether a user line is a message a person wrote (not only tool results).
+bool counts_as_user_message(const Json& record) {
+  const Json* msg = object_member(record, "message");
+  if (!msg) return true;
+  auto c = msg->find("content");
+  if (c == msg->end() || !c->is_array() || c->empty()) return true;
+  bool tool_result = false;
+  for (const auto& el : *c) {
+    auto* t = str_member(el, "type");
+    if (t && *t == "text") return true;
+    if (t && *t == "tool_result") tool_result = true;
+  }
+  return !tool_result;
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  // FNV-1a over the 8 bytes of v.
+  for (int i = 0; i < 8; ++i) {
+    h ^= (v >> (i * 8)) & 0xff;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+struct Listed {
+  stdfs::path path;
+  std::string project;  // the Claude Code project folder
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0, mtime_nsec = 0;
+  bool has_mtime = false;
+};
+
+Listed stat_file(stdfs::path p, std::string project) {
+  Listed l{std::move(p), std::move(project)};
+  struct stat st {};
+  if (::stat(l.path.c_str(), &st) == 0) {
+    l.size = static_cast<std::uint64_t>(st.st_size);
+    l.mtime_sec = st.st_mtim.tv_sec;
+    l.mtime_nsec = st.st_mtim.tv_nsec;
+    l.has_mtime = l.mtime_sec > 0;
+  }
+  return l;
+}
+
+std::string claude_session_id(const stdfs::path& file) {
+  return providers::strip_jsonl_suffix(file.filename().string());
+}
+
+std::string codex_session_id(const stdfs::path& file) {
+  std::string name = file.filename().string();
+  while (text::starts_with(name, "rollout-")) name.erase(0, 8);
+  return providers::strip_jsonl_suffix(name);
+}
+
+template <class T, class K>
+void sort_desc(std::vector<T>& v, K key) {
+  std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) > key(b); });
+}
+
+TokenStatsOverview aggregate(Agent agent, const std::vector<std::shared_ptr<const FileStats>>& files) {
+  TokenStatsOverview o;
+  std::map<std::string, DailyStat> days;
+  std::map<std::string, MonthlyStat> months;
+  std::map<std::string, ProjectStat> projects;
+  std::map<std::string, ModelStat> models;
+  std::vector<const SessionTokenStats*> kept;
+  for (const auto& f : files) {
+    const auto& s = f->session;
+    if (s.message_count == 0) continue;
+    kept.push_back(&s);
+    std::string pkey = s.project;
+    if (agent == Agent::Codex && pkey.empty()) pkey = "unknown";
+    auto& p = projects[pkey];
+    p.project = pkey;
+    p.input_tokens += s.input_tokens;
+    p.output_tokens += s.output_tokens;
+    p.cost_usd += s.total_cost_usd;
+    p.session_count += 1;
+    for (const auto& [date, d] : s.daily_breakdown) {
+      add_day(days, date, d.input_tokens, d.output_tokens, d.cost_usd, d.cache_creation_tokens, d.cache_read_tokens);
+      std::string mk = date.size() >= 7 ? date.substr(0, 7) : date;
+      auto& m = months[mk];
+      m.month = mk;
+      m.input_tokens += d.input_tokens;
+      m.output_tokens += d.output_tokens;
+      m.cost_usd += d.cost_usd;
+      m.cache_creation_tokens += d.cache_creation_tokens;
+      m.cache_read_tokens += d.cache_read_tokens;
+    }
+    o.total_input_tokens += s.input_tokens;
+    o.total_output_tokens += s.output_tokens;
+    o.total_cache_creation_tokens += s.cache_creation_tokens;
+    o.total_cache_read_tokens += s.cache_read_tokens;
+    o.total_cost_usd += s.total_cost_usd;
+    o.total_messages += s.message_count;
+    if (agent == Agent::ClaudeCode) {
+      auto name = claude_model_display_name(s.model);
+      auto& m = models[name];
+      m.model = name;
+      m.input_tokens += s.input_tokens;
+      m.output_tokens += s.output_tokens;
+      m.cost_usd += s.total_cost_usd;
+      m.session_count += 1;
+    } else {
+      for (const auto& [name, rm] : f->request_models) {
+        auto& m = models[name];
+        m.model = name;
+        m.input_tokens += rm.input_tokens;
+        m.output_tokens += rm.output_tokens;
+        m.cost_usd += rm.cost_usd;
+      }
+    }
+  }
+  if (agent == Agent::Codex) {
+    // A model's sessions are those it finished; counted once all requests are in.
+    for (const auto* s : kept)
+      if (auto it = models.find(s->model); it != models.end()) it->second.session_count += 1;
+  }
+  o.total_sessions = static_cast<std::uint32_t>(kept.size());
+  for (auto& [k, m] : models) o.model_stats.push_back(std::move(m));
+  sort_desc(o.model_stats, [](const ModelStat& m) { return m.cost_usd; });
+  sort_desc(kept, [](const SessionTokenStats* s) { return s->total_cost_usd; });
+  for (size_t i = 0; i < kept.size() && i < 50; ++i) {
+    SessionTokenStats s = *kept[i];
+    s.daily_breakdown.clear();
+    o.session_stats.push_back(std::move(s));
+  }
+  for (auto& [k, d] : days) o.daily_stats.push_back(std::move(d));
+  if (o.daily_stats.size() > 180) o.daily_stats.erase(o.daily_stats.begin(), o.daily_stats.end() - 180);
+  for (auto& [k, m] : months) o.monthly_stats.push_back(std::move(m));
+  for (auto& [k, p] : projects) o.project_stats.push_back(std::move(p));
+  sort_desc(o.project_stats, [](const ProjectStat& p) { return p.cost_usd; });
+  return o;
+}
+
+}  // namespace
+
+std::string local_date_of(std::string_view rfc3339) {
+  auto t = providers::parse_rfc3339(rfc3339);
+  if (!t) return {};
+  // Records come in time order: the day of the last quarter hour (the finest
+  // step of any zone's offset) answers most of them without the zone lookup.
+  thread_local std::time_t bucket = -1;
+  thread_local std::string day;
+  thread_local const char* zone = nullptr;
+  const char* tz = std::getenv("TZ");
+  if (*t / 900 != bucket || tz != zone) {
+    day = time_text::local(*t, "%Y-%m-%d");
+    bucket = *t / 900;
+    zone = tz;
+  }
+  return day;
+}
+
+Result<stdfs::path> claude_config_dir_required() { return providers::claude::claude_config_dir_checked(); }
+
+namespace {
+
+// What the statistics read of one Claude Code record.
+struct ClaudeRecord {
+  std::optional<std::string> type, message_id, request_id, model, timestamp;
+  // The usage object (message.usage, else the top-level one) was there.
+  bool has_usage = false;
+  std::uint64_t in = 0, out = 0, cache_creation = 0, cache_read = 0;
+  // A user record that is only tool results is no message of the person.
+  bool user_message = true;
+};
+
+// The full parser's reading, for records the light one leaves alone.
+std::optional<ClaudeRecord> claude_record_full(std::string_view line) {
+  auto j = providers::parse_json_line(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  ClaudeRecord r;
+  auto text = [](const Json& o, const char* k) -> std::optional<std::string> {
+    if (auto* s = str_member(o, k)) return *s;
+    return std::nullopt;
+  };
+  r.type = text(*j, "type");
+  r.request_id = text(*j, "requestId");
+  r.timestamp = text(*j, "timestamp");
+  const Json* msg = object_member(*j, "message");
+  if (msg) {
+    r.message_id = text(*msg, "id");
+    r.model = text(*msg, "model");
+  }
+  const Json* u = msg ? object_member(*msg, "usage") : nullptr;
+  if (!u) u = object_member(*j, "usage");
+  if (u) {
+    r.has_usage = true;
+    r.in = counter(*u, "input_tokens");
+    r.out = counter(*u, "output_tokens");
+    r.cache_creation = counter(*u, "cache_creation_input_tokens");
+    r.cache_read = counter(*u, "cache_read_input_tokens");
+  }
+  r.user_message = counts_as_user_message(*j);
+  return r;
+}
+
+// The light reading (usage/light_json.h); `unsure` when the full parser has
+// to read it. Each byte of the record is gone through once: the message and
+// its content are read where the walk meets them.
+std::optional<ClaudeRecord> claude_record_light(std::string_view line, bool& unsure) {
+  unsure = false;
+  ClaudeRecord r;
+  std::string_view top_usage, usage;
+  bool bad = false;
+  auto read_usage = [&](std::string_view u) {
+    r.has_usage = true;
+    if (!LightJson::members(u, [&](std::string_view k, std::string_view v) {
+          auto n = [&] { return LightJson::count(v).value_or(0); };
+          if (k == "input_tokens") r.in = n();
+          else if (k == "output_tokens") r.out = n();
+          else if (k == "cache_creation_input_tokens") r.cache_creation = n();
+          else if (k == "cache_read_input_tokens") r.cache_read = n();
+        }))
+      bad = true;
+  };
+  auto content = [&](std::string_view rest) -> size_t {
+    bool any = false, text_block = false, tool_result = false;
+    size_t n = LightJson::walk_elements(rest, [&](std::string_view, std::string_view el) -> size_t {
+      any = true;
+      if (el.empty() || el.front() != '{') return 0;
+      size_t m = LightJson::walk(el, [&](std::string_view k, std::string_view v) -> size_t {
+        if (k != "type") return 0;
+        size_t len = LightJson::value_length(v);
+        auto t = len ? LightJson::text(v.substr(0, len)) : std::nullopt;
+        if (t && *t == "text") text_block = true;
+        if (t && *t == "tool_result") tool_result = true;
+        return len;
+      });
+      if (m == 0) bad = true;
+      return m;
+    });
+    r.user_message = !any || text_block || !tool_result;
+    return n;
+  };
+  auto message = [&](std::string_view rest) -> size_t {
+    return LightJson::walk(rest, [&](std::string_view k, std::string_view v) -> size_t {
+      if (k == "content" && !v.empty() && v.front() == '[') return content(v);
+      size_t len = LightJson::value_length(v);
+      if (!len) return 0;
+      auto val = v.substr(0, len);
+      if (k == "id") r.message_id = LightJson::text(val);
+      else if (k == "model") r.model = LightJson::text(val);
+      else if (k == "usage") usage = val;
+      return len;
+    });
+  };
+  bool ok = LightJson::line_members_claim(line, [&](std::string_view k, std::string_view v) -> size_t {
+    if (k == "message" && !v.empty() && v.front() == '{') {
+      // A later "message" replaces an earlier one, as in the full parser.
+      r.message_id.reset();
+      r.model.reset();
+      r.user_message = true;
+      usage = {};
+      size_t n = message(v);
+      if (n == 0) bad = true;
+      return n;
+    }
+    size_t len = LightJson::value_length(v);
+    if (!len) return 0;
+    auto val = v.substr(0, len);
+    if (k == "type") r.type = LightJson::text(val);
+    else if (k == "requestId") r.request_id = LightJson::text(val);
+    else if (k == "timestamp") r.timestamp = LightJson::text(val);
+    else if (k == "usage") top_usage = val;
+    return len;
+  });
+  if (ok && !bad) {
+    if (LightJson::is_object(usage)) read_usage(usage);
+    else if (LightJson::is_object(top_usage)) read_usage(top_usage);
+  }
+  if (!ok || bad) {
+    unsure = true;
+    return std::nullopt;
+  }
+  return r;
+}
+
+}  // namespace
+
+SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std::string& session_id,
+                                             const std::string& project, const std::string& last_modified) {
+  SessionTokenStats s;
+  s.session_id = session_id;
+  s.project = project;
+  s.last_modified = last_modified;
+  std::unordered_set<std::string> seen_ids, seen_keys;
+  std::string fallback_date;
+  if (!last_modified.empty() && last_modified.find_first_not_of("0123456789") == std::string::npos) {
+    try {
+      fallback_date = time_text::local(static_cast<std::time_t>(std::stoll(last_modified)), "%Y-%m-%d");
+    } catch (...) {
+    }
+  }
+  std::string model;
+  auto reader = JsonlReader::open(path);
+  if (reader.ok()) {
+    std::string_view line;
+    while (reader->next(line)) {
+      // Nearly every record names its type, so the records are read as they
+      // come; only what the full parser had to read is held to the raw
+      // markers a record must carry to count.
+      bool unsure = false;
+      auto rec = claude_record_light(line, unsure);
+      if (unsure) rec = claude_record_full(line);
+      if (!rec) continue;
+      if (rec->type && (!unsure || has_bytes(line, "\"type\""))) {
+        const auto& t = *rec->type;
+        if (t == "assistant") {
+          if (!rec->message_id || seen_ids.insert(*rec->message_id).second) s.message_count += 1;
+        } else if (t == "user" || t == "human") {
+          if (rec->user_message) s.message_count += 1;
+        }
+      }
+      if (!rec->message_id && !rec->request_id && !rec->model && !rec->has_usage) continue;
+      if (!has_bytes(line, "\"usage\"")) continue;
+      // A streamed reply is written once per content block, each line with
+      // the reply's whole usage: one message id and request id count once.
+      if (rec->message_id && rec->request_id && !seen_keys.insert(*rec->message_id + ":" + *rec->request_id).second)
+        continue;
+      if (rec->model && !rec->model->empty()) model = *rec->model;
+      if (!rec->has_usage) continue;
+      const double cost = claude_model_cost_usd(model, rec->in, rec->out, rec->cache_creation, rec->cache_read);
+      std::string date;
+      if (rec->timestamp) date = local_date_of(*rec->timestamp);
+      if (date.empty()) date = fallback_date;
+      s.input_tokens += rec->in;
+      s.output_tokens += rec->out;
+      s.cache_creation_tokens += rec->cache_creation;
+      s.cache_read_tokens += rec->cache_read;
+      s.total_cost_usd += cost;
+      if (!date.empty()) add_day(s.daily_breakdown, date, rec->in, rec->out, cost, rec->cache_creation, rec->cache_read);
+    }
+  }
+  s.model = model.empty() ? "unknown" : model;
+  return s;
+}
+
+namespace {
+
+// What the statistics read of one Codex record.
+struct CodexRecord {
+  std::optional<std::string> type, timestamp, payload_type, cwd, model;
+  bool has_payload = false;
+  // payload.info.last_token_usage was an object.
+  bool has_last = false;
+  std::uint64_t in = 0, cached = 0, out = 0;
+};
+
+std::optional<CodexRecord> codex_record_full(std::string_view line) {
+  auto j = providers::parse_json_line(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  CodexRecord r;
+  auto pit = j->find("payload");
+  if (pit == j->end()) return r;
+  r.has_payload = true;
+  const Json& payload = *pit;
+  auto text = [](const Json& o, const char* k) -> std::optional<std::string> {
+    if (auto* s = str_member(o, k)) return *s;
+    return std::nullopt;
+  };
+  r.type = text(*j, "type");
+  r.timestamp = text(*j, "timestamp");
+  r.payload_type = text(payload, "type");
+  r.cwd = text(payload, "cwd");
+  r.model = text(payload, "model");
+  const Json* info = object_member(payload, "info");
+  if (const Json* last = info ? object_member(*info, "last_token_usage") : nullptr) {
+    r.has_last = true;
+    r.in = counter(*last, "input_tokens");
+    r.cached = counter(*last, "cached_input_tokens");
+    r.out = counter(*last, "output_tokens");
+  }
+  return r;
+}
+
+std::optional<CodexRecord> codex_record_light(std::string_view line, bool& unsure) {
+  unsure = false;
+  CodexRecord r;
+  std::string_view payload;
+  bool ok = LightJson::line_members(line, [&](std::string_view k, std::string_view v) {
+    if (k == "type") r.type = LightJson::text(v);
+    else if (k == "timestamp") r.timestamp = LightJson::text(v);
+    else if (k == "payload") {
+      payload = v;
+      r.has_payload = true;
+    }
+  });
+  std::string_view info, last;
+  if (ok && LightJson::is_object(payload))
+    ok = LightJson::members(payload, [&](std::string_view k, std::string_view v) {
+      if (k == "type") r.payload_type = LightJson::text(v);
+      else if (k == "cwd") r.cwd = LightJson::text(v);
+      else if (k == "model") r.model = LightJson::text(v);
+      else if (k == "info") info = v;
+    });
+  if (ok && LightJson::is_object(info))
+    ok = LightJson::members(info, [&](std::string_view k, std::string_view v) {
+      if (k == "last_token_usage") last = v;
+    });
+  if (ok && LightJson::is_object(last)) {
+    r.has_last = true;
+    ok = LightJson::members(last, [&](std::string_view k, std::string_view v) {
+      auto n = [&] { return LightJson::count(v).value_or(0); };
+      if (k == "input_tokens") r.in = n();
+      else if (k == "cached_input_tokens") r.cached = n();
+      else if (k == "output_tokens") r.out = n();
+    });
+  }
+  if (!ok) {
+    unsure = true;
+    return std::nullopt;
+  }
+  return r;
+}
+
+// The record kinds the statistics read: "token_count" and "turn_context"
+// share "n_co", so one pass over a line tells; the session's metadata matters
+// only until its working directory is known.
+bool codex_line_wanted(std::string_view line, bool want_meta) {
+  if (has_bytes(line, "n_co") && (has_bytes(line, "token_count") || has_bytes(line, "turn_context"))) return true;
+  return want_meta && has_bytes(line, "session_meta");
+}
+
+}  // namespace
+
+std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path) {
+  auto reader = JsonlReader::open(path);
+  if (!reader.ok()) return std::nullopt;
+  FileStats f;
+  auto& s = f.session;
+  s.session_id = codex_session_id(path);
+  std::string current = "unknown", session_model;
+  std::string_view line;
+  while (reader->next(line)) {
+    if (!codex_line_wanted(line, s.project.empty())) continue;
+    bool unsure = false;
+    auto rec = codex_record_light(line, unsure);
+    if (unsure) rec = codex_record_full(line);
+    if (!rec || !rec->has_payload) continue;
+    const std::string t = rec->type.value_or("");
+    if (t == "session_meta") {
+      if (rec->cwd && s.project.empty()) s.project = *rec->cwd;
+    } else if (t == "turn_context") {
+      if (rec->model && !rec->model->empty()) current = session_model = *rec->model;
+    } else if (t == "event_msg") {
+      if (!rec->payload_type || *rec->payload_type != "token_count" || !rec->has_last) continue;
+      const auto in = rec->in, cached = rec->cached, out = rec->out;
+      if (in == 0 && out == 0) continue;
+      std::string date;
+      if (rec->timestamp && !rec->timestamp->empty()) {
+        date = local_date_of(*rec->timestamp);
+        s.last_modified = *rec->timestamp;
+      }
+      const double cost = codex_request_cost_usd(current, in, cached, out);
+      if (!date.empty()) add_day(s.daily_breakdown, date, in, out, cost, 0, cached);
+      auto& m = f.request_models[current];
+      m.model = current;
+      m.input_tokens += in;
+      m.output_tokens += out;
+      m.cost_usd += cost;
+      s.input_tokens += in;
+      s.output_tokens += out;
+      s.cache_read_tokens += cached;
+      s.total_cost_usd += cost;
+      s.message_count += 1;
+    }
+  }
+  s.model = session_model.empty() ? "unknown" : session_model;
+  return f;
+}
+
+Result<TokenStatsOverview> StatsCache::overview(bool force_refresh) {
+  // 1. The store's files with their sizes and times.
+  std::vector<Listed> files;
+  if (agent_ == Agent::ClaudeCode) {
+    TRY_ASSIGN(auto dir, claude_config_dir_required());
+    auto projects = dir / "projects";
+    if (!providers::path_present(projects)) return TokenStatsOverview{};
+    TRY(providers::for_each_jsonl_in_subfolders(projects, [&](const stdfs::path& folder, const stdfs::path& file) {
+      files.push_back(stat_file(file, folder.filename().string()));
+      return true;
+    }));
+  } else {
+    TRY_ASSIGN(auto sessions, providers::codex_sessions_dir());
+    if (!providers::path_present(sessions)) return TokenStatsOverview{};
+    for (auto& p : providers::collect_codex_rollout_files(sessions).files) {
+      if (!text::starts_with(p.filename().string(), "rollout-")) continue;
+      files.push_back(stat_file(std::move(p), {}));
+    }
+  }
+  std::uint64_t fingerprint = 1469598103934665603ull;
+  for (const auto& f : files) {
+    for (char c : f.path.native()) fingerprint = mix(fingerprint, static_cast<unsigned char>(c));
+    fingerprint = mix(mix(mix(fingerprint, f.size), static_cast<std::uint64_t>(f.mtime_sec)),
+                      static_cast<std::uint64_t>(f.mtime_nsec));
+  }
+  // 2. The last overview, while every file is as it was counted.
+  std::vector<std::shared_ptr<const FileStats>> stats(files.size());
+  std::vector<size_t> to_parse;
+  {
+    std::lock_guard lk(mu_);
+    if (!force_refresh && last_ && last_->first == fingerprint) return last_->second;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const auto& f = files[i];
+      auto it = f.has_mtime ? files_.find(f.path.native()) : files_.end();
+      if (it != files_.end() && it->second.size == f.size && it->second.mtime_sec == f.mtime_sec &&
+          it->second.mtime_nsec == f.mtime_nsec)
+        stats[i] = it->second.stats;
+      else
+        to_parse.push_back(i);
+    }
+  }
+  // 3. The new and changed files, over the cores; the lock is not held meanwhile.
+  const auto agent = agent_;
+  auto parsed = providers::collect_in_file_order<std::shared_ptr<const FileStats>>(
+      to_parse.size(), to_parse.size() + 1,
+      [&](size_t k, std::vector<std::shared_ptr<const FileStats>>& out, std::uint64_t, const std::atomic<bool>&) {
+        const auto& f = files[to_parse[k]];
+        auto fs = std::make_shared<FileStats>();
+        if (agent == Agent::ClaudeCode) {
+          fs->session = parse_claude_session_usage(f.path, claude_session_id(f.path), f.project,
+                                                   f.has_mtime ? std::to_string(f.mtime_sec) : std::string());
+        } else if (auto c = parse_codex_rollout_usage(f.path)) {
+          *fs = std::move(*c);
+        }
+        out.push_back(std::move(fs));
+      });
+  for (size_t k = 0; k < to_parse.size() && k < parsed.size(); ++k) stats[to_parse[k]] = std::move(parsed[k]);
+  for (auto& s : stats)
+    if (!s) s = std::make_shared<FileStats>();
+  auto overview = aggregate(agent_, stats);
+  // 4. Keep what was read, forget files that are gone.
+  std::lock_guard lk(mu_);
+  std::unordered_map<std::string, Entry> next;
+  next.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    if (!f.has_mtime) continue;
+    next[f.path.native()] = Entry{f.size, f.mtime_sec, f.mtime_nsec, stats[i]};
+  }
+  files_ = std::move(next);
+  last_ = std::make_pair(fingerprint, overview);
+  return overview;
+}
+
+void StatsCache::clear() {
+  std::lock_guard lk(mu_);
+  files_.clear();
+  last_.reset();
+}
+
+std::size_t StatsCache::cached_files() const {
+  std::lock_guard lk(mu_);
+  return files_.size();
+}
+
+}  // namespace brinvel::usage

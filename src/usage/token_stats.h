@@ -1,0 +1,83 @@
+#pragma once
+// Token statistics of Claude Code and Codex from their own transcripts:
+// totals, days, months, projects, sessions and models, priced with the
+// tables of prices.h.
+//
+// Both agents append to their transcripts and rarely touch old ones, so a
+// scan parses only files whose size or modification time (to the
+// nanosecond) changed since they were last read, and a repeated request is
+// answered from the last overview as long as no file of the store was added,
+// removed or changed. Nothing is ever served for a file that changed since.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/result.h"
+#include "usage/records.h"
+
+namespace brinvel::usage {
+
+namespace stdfs = std::filesystem;
+
+// What one transcript contributes; kept per file between scans.
+struct FileStats {
+  // With its days in daily_breakdown; message_count 0 means the session does not count.
+  SessionTokenStats session;
+  // Codex prices every request with the model of the moment, so its model
+  // figures come per request: model name to tokens and cost (session_count unused).
+  std::map<std::string, ModelStat> request_models;
+};
+
+// One transcript read the Claude Code way. `last_modified` is the file's
+// modification time in decimal seconds (empty when unknown); the day of a
+// usage line without a time.
+SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std::string& session_id,
+                                             const std::string& project, const std::string& last_modified);
+// One rollout file read the Codex way; none when it cannot be opened.
+std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path);
+
+// The local date ("%Y-%m-%d") of an RFC 3339 time; empty when it does not parse.
+std::string local_date_of(std::string_view rfc3339);
+
+enum class Agent { ClaudeCode, Codex };
+
+// The cache of one agent's statistics (process-wide, managed by the module).
+class StatsCache {
+ public:
+  explicit StatsCache(Agent agent) : agent_(agent) {}
+  // The overview of the agent's store; from the last overview unless a file
+  // changed or `force_refresh` asks for a new count (files whose size and
+  // time are unchanged are still not parsed again).
+  Result<TokenStatsOverview> overview(bool force_refresh);
+  // Drops everything (tests; a changed agent home is noticed without it).
+  void clear();
+  std::size_t cached_files() const;
+
+ private:
+  struct Entry {
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0, mtime_nsec = 0;
+    std::shared_ptr<const FileStats> stats;
+  };
+  Agent agent_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> files_;
+  std::optional<std::pair<std::uint64_t, TokenStatsOverview>> last_;
+};
+
+// The two caches, managed state "usage" of the module.
+struct UsageStats {
+  StatsCache claude{Agent::ClaudeCode};
+  StatsCache codex{Agent::Codex};
+};
+
+// Claude Code's configuration directory, which must exist:
+// "未找到 {} 目录，请确认已安装 Claude Code CLI" otherwise.
+Result<stdfs::path> claude_config_dir_required();
+
+}  // namespace brinvel::usage

@@ -1,0 +1,191 @@
+#!/bin/bash
+# Usage statistics from the real agents' own transcripts: Claude Code and
+# Codex, installed from the npm registry into a temporary prefix, each run one
+# turn offline against a stand-in model API on loopback that answers with
+# fixed token counts; then the statistics, live usage, report and dashboard
+# rows answer through brinvel-invoke in a fresh HOME, and their figures are
+# checked against the counts the stand-ins sent and the price tables; last,
+# the real program window shows them in its Usage view (Xvfb, WebKitWebDriver,
+# tests/e2e/usage_driver.mjs).
+set -u
+BIN=${BRINVEL_BIN_DIR:?}
+HERE=$(dirname "${BASH_SOURCE[0]}")
+WORK=$(mktemp -d)
+claude_standin=""
+codex_standin=""
+pids=()
+cleanup() {
+  for p in "$claude_standin" "$codex_standin"; do
+    if [ -n "$p" ]; then kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; fi
+  done
+  stop_started
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+source "$HERE/lib/peers.bash"
+source "$HERE/lib/npm_agents.bash"
+source "$HERE/lib/procs.bash"
+
+install_agents "$WORK/agents" @anthropic-ai/claude-code @openai/codex
+AGENTS="$WORK/agents/node_modules/.bin"
+[ -x "$AGENTS/claude" ] || fail "no claude after the install"
+[ -x "$AGENTS/codex" ] || fail "no codex after the install"
+command -v node >/dev/null || fail "node is needed to run Claude Code"
+
+# Messages API: every reply has 12 input and 5 output tokens.
+python3 "$HERE/lib/anthropic_standin.py" "$WORK/claude-port" 2>"$WORK/claude-standin.log" &
+claude_standin=$!
+# Responses API: 10 input tokens, one output token per word of the answer (4).
+python3 "$HERE/lib/responses_standin.py" "Hello from the stand-in." >"$WORK/codex-port" 2>"$WORK/codex-standin.log" &
+codex_standin=$!
+for _ in $(seq 100); do [ -s "$WORK/claude-port" ] && [ -s "$WORK/codex-port" ] && break; sleep 0.1; done
+[ -s "$WORK/claude-port" ] || fail "the Messages stand-in did not start: $(cat "$WORK/claude-standin.log")"
+[ -s "$WORK/codex-port" ] || fail "the Responses stand-in did not start: $(cat "$WORK/codex-standin.log")"
+
+mkdir -p "$WORK/home" "$WORK/tmp" "$WORK/project" "$WORK/codex"
+chmod 700 "$WORK/tmp"
+export HOME="$WORK/home" TMPDIR="$WORK/tmp" BRINVEL_LOG_DIR="$WORK/logs"
+export CLAUDE_CONFIG_DIR="$WORK/claude" CODEX_HOME="$WORK/codex"
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+if [ "$(id -u)" = 0 ]; then export IS_SANDBOX=1; fi
+cat >"$CODEX_HOME/config.toml" <<TOML
+model = "gpt-5.4"
+model_provider = "standin"
+[model_providers.standin]
+name = "Stand-in"
+base_url = "http://127.0.0.1:$(head -1 "$WORK/codex-port")/v1"
+env_key = "STANDIN_API_KEY"
+wire_api = "responses"
+TOML
+
+cd "$WORK/project" || fail "no project directory"
+ANTHROPIC_BASE_URL="http://127.0.0.1:$(cat "$WORK/claude-port")" ANTHROPIC_API_KEY=sk-standin-key \
+  CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 timeout 180 "$AGENTS/claude" -p "count my tokens" \
+  --model claude-opus-4-5-20251101 >"$WORK/claude.out" 2>&1 || { cat "$WORK/claude.out"; fail "the Claude Code turn"; }
+grep -q "standin reply: count my tokens" "$WORK/claude.out" || { cat "$WORK/claude.out"; fail "Claude Code's answer"; }
+STANDIN_API_KEY=sk-standin timeout 180 "$AGENTS/codex" exec --skip-git-repo-check "say hello" \
+  >"$WORK/codex.out" 2>&1 || { cat "$WORK/codex.out"; fail "the Codex turn"; }
+grep -q "Hello from the stand-in." "$WORK/codex.out" || { cat "$WORK/codex.out"; fail "Codex's answer"; }
+cd "$WORK" || exit 1
+
+python3 - "$BIN/brinvel-invoke" "$WORK" <<'PY' || exit 1
+import glob, json, os, subprocess, sys, time
+
+INVOKE, WORK = sys.argv[1], sys.argv[2]
+PROJECT = os.path.join(WORK, "project")
+TODAY = time.strftime("%Y-%m-%d")
+
+def fail(msg):
+    raise SystemExit("FAIL: " + msg)
+
+def call(cmd, args, ok=True):
+    p = subprocess.run([INVOKE, cmd, json.dumps(args)], capture_output=True, text=True, timeout=120)
+    if ok and p.returncode != 0:
+        fail(f"{cmd} failed: {p.stdout}{p.stderr}")
+    if not ok:
+        if p.returncode == 0:
+            fail(f"{cmd} {args} answered instead of failing: {p.stdout}")
+        return p.stdout + p.stderr
+    return json.loads(p.stdout)
+
+def near(a, b, what):
+    if abs(a - b) > 1e-12:
+        fail(f"{what}: {a} instead of {b}")
+
+def same(a, b, what):
+    if a != b:
+        fail(f"{what}: {a!r} instead of {b!r}")
+
+# Claude Code: one reply, 12 in, 5 out, priced as Opus 4.5 (5 and 25 per million).
+claude_cost = (12 * 5 + 5 * 25) / 1e6
+o = call("get_token_stats", {"forceRefresh": True})
+same((o["total_input_tokens"], o["total_output_tokens"], o["total_sessions"]), (12, 5, 1), "Claude totals")
+near(o["total_cost_usd"], claude_cost, "Claude cost")
+same([d["date"] for d in o["daily_stats"]], [TODAY], "Claude days")
+same(o["model_stats"][0]["model"], "Claude Opus 4.5", "Claude model")
+encoded = "".join(c if c.isascii() and c.isalnum() else "-" for c in PROJECT)
+same(o["project_stats"][0]["project"], encoded, "Claude project")
+session = o["session_stats"][0]["session_id"]
+if not os.path.exists(os.path.join(WORK, "claude", "projects", encoded, session + ".jsonl")):
+    fail("the session id names no transcript: " + session)
+same(o["monthly_stats"][0]["month"], TODAY[:7], "Claude month")
+
+# Codex: one request, 10 in, 4 out, gpt-5.4 (2.5 and 15 per million).
+codex_cost = (10 * 2.5 + 4 * 15) / 1e6
+c = call("get_codex_token_stats", {})
+same((c["total_input_tokens"], c["total_output_tokens"], c["total_sessions"]), (10, 4, 1), "Codex totals")
+near(c["total_cost_usd"], codex_cost, "Codex cost")
+same(c["project_stats"][0]["project"], PROJECT, "Codex project")
+same(c["model_stats"][0]["model"], "gpt-5.4", "Codex model")
+rollout = glob.glob(os.path.join(WORK, "codex", "sessions", "*", "*", "*", "rollout-*.jsonl"))
+same(len(rollout), 1, "rollout files")
+with open(rollout[0]) as f:
+    codex_id = json.loads(f.readline())["payload"]["id"]
+
+# The live usage of both sessions, with today's spend from the statistics.
+u = call("get_live_session_usage", {"providerId": "claude-code", "sessionRef": session, "projectPath": PROJECT})
+same((u["turn_count"], u["session_input_tokens"], u["session_output_tokens"], u["context_tokens"]), (1, 12, 5, 17),
+     "Claude live usage")
+same(u["model"], "claude-opus-4-5-20251101", "Claude live model")
+near(u["today_cost_usd"], claude_cost, "Claude today")
+u = call("get_live_session_usage", {"providerId": "codex", "sessionRef": codex_id})
+same((u["turn_count"], u["session_input_tokens"], u["model"], u["cost_is_estimate"]), (1, 10, "gpt-5.4", True),
+     "Codex live usage")
+if u["context_window"] <= 0:
+    fail("Codex recorded no context window")
+near(u["today_cost_usd"], codex_cost, "Codex today")
+same(call("get_live_session_usage", {"providerId": "gemini", "sessionRef": session}), None, "an agent without a reader")
+out = call("get_live_session_usage", {"providerId": "claude-code", "sessionRef": "../" + session}, ok=False)
+if "非法的会话 ID" not in out:
+    fail("a reference with a path answered: " + out)
+
+# The snapshot the rows stored keeps the month.
+import sqlite3
+db = glob.glob(os.path.join(WORK, "home", ".local", "share", "*", "sessions.db"))
+same(len(db), 1, "databases")
+rows = sqlite3.connect(db[0]).execute(
+    "SELECT provider_id, input_tokens, output_tokens FROM monthly_usage_snapshot ORDER BY provider_id").fetchall()
+same(rows, [("claude-code", 12, 5), ("codex", 10, 4)], "monthly snapshots")
+
+# The report of today, previewed and saved; the dashboard and the heat map.
+text = call("preview_report", {"startDate": TODAY, "endDate": TODAY})
+for want in ["| 活跃天数 | 1 天 |", "| 输入 Token | 12 |", "| 输出 Token | 5 |", "| Claude Opus 4.5 | 1 | $0.00 |"]:
+    if want not in text:
+        fail(f"the report lacks {want!r}:\n{text}")
+target = os.path.join(WORK, "report.md")
+same(call("generate_report", {"startDate": TODAY, "endDate": TODAY, "savePath": target}), None, "generate_report")
+with open(target) as f:
+    if "| 输入 Token | 12 |" not in f.read():
+        fail("the saved report differs")
+out = call("generate_report", {"startDate": TODAY, "endDate": TODAY, "savePath": os.path.join(WORK, "no", "r.md")},
+           ok=False)
+if "写入报告文件失败" not in out:
+    fail("a report into a missing folder: " + out)
+d = call("get_dashboard_stats", {})
+same(d["total_sessions"], 0, "dashboard sessions")
+same(call("get_activity_heatmap", {"days": 30}), [], "heat map")
+print("ok")
+PY
+
+# The Usage view of the real window over the same transcripts.
+binary="$BIN/brinvel"
+if [ ! -x "$binary" ] || ! command -v Xvfb >/dev/null || ! command -v WebKitWebDriver >/dev/null; then
+  skip_requested window && skip_peer window "the window, Xvfb or WebKitWebDriver is missing"
+  fail "the window check needs $binary, Xvfb and WebKitWebDriver (set BRINVEL_SKIP_PEERS=window to skip)"
+fi
+mkdir -p "$WORK/xdg/data" "$WORK/xdg/cache" "$WORK/xdg/config"
+start_xvfb "$WORK" || fail "no X server"
+start_session_bus "$WORK"
+export XDG_DATA_HOME="$WORK/xdg/data" XDG_CACHE_HOME="$WORK/xdg/cache" XDG_CONFIG_HOME="$WORK/xdg/config"
+export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1 LANG=en_US.UTF-8
+unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED
+port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+WebKitWebDriver --port="$port" >"$WORK/webdriver.log" 2>&1 &
+pids+=($!)
+artifacts="$(dirname "$BIN")/test-artifacts"
+if ! node "$(dirname "$HERE")/e2e/usage_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts"; then
+  tail -n 40 "$WORK/webdriver.log"
+  fail "the Usage view in the window"
+fi
+echo "ok"

@@ -1,0 +1,138 @@
+// The live usage of one running session, per agent, and the command's rules
+// around it (blank and unsafe references, agents without a reader, today's spend).
+#include <gtest/gtest.h>
+
+#include "base/time_text.h"
+#include "database/database.h"
+#include "support.h"
+#include "usage/live.h"
+
+namespace brinvel::usage {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+
+struct Home {
+  usagetest::UtcZone utc;
+  TempDir tmp;
+  EnvGuard env;
+  UsageStats stats;
+  db::Database db = std::move(db::Database::open((tmp.path() / "sessions.db").string()).value());
+  Home() {
+    env.set("HOME", tmp.path().string());
+    env.set("CLAUDE_CONFIG_DIR", (tmp.path() / "claude").string());
+    env.set("CODEX_HOME", (tmp.path() / "codex").string());
+    env.set("GROK_HOME", (tmp.path() / "grok").string());
+    env.unset("PI_CODING_AGENT_DIR");
+    usagetest::write_claude_store(tmp.path() / "claude");
+    usagetest::write_codex_store(tmp.path() / "codex");
+  }
+  Result<std::optional<LiveSessionUsage>> call(const std::string& provider, const std::string& ref,
+                                               std::optional<std::string> project = std::nullopt) {
+    return get_live_session_usage(stats, db, provider, ref, project);
+  }
+};
+
+TEST(LiveSessionUsage, ClaudeCodeSumsTheSessionAndItsLastTurn) {
+  Home h;
+  auto r = h.call("claude-code", "s1", "/home/u/app");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(*r);
+  const auto& u = **r;
+  EXPECT_EQ(u.provider_id, "claude-code");
+  EXPECT_EQ(u.turn_count, 2u);  // the streamed copy of msg_1 is not a turn
+  EXPECT_EQ(u.session_input_tokens, 110u);
+  EXPECT_EQ(u.session_cache_creation_tokens, 1000u);
+  EXPECT_EQ(u.session_cache_read_tokens, 2100u);
+  EXPECT_NEAR(u.session_cost_usd, 0.005535, 1e-12);
+  EXPECT_EQ(u.turn_input_tokens, 10u);
+  EXPECT_EQ(u.turn_output_tokens, 5u);
+  EXPECT_EQ(u.context_tokens, 115u);
+  EXPECT_EQ(u.model, "claude-sonnet-4-5-20250929");
+  EXPECT_TRUE(u.cost_available);
+  EXPECT_FALSE(u.cost_is_estimate);
+  // The fixture's days are in the past.
+  EXPECT_EQ(u.today_cost_usd, 0.0);
+  // Without the project path every project folder is searched.
+  auto any = h.call("claude-code", "s2");
+  ASSERT_TRUE(any.ok() && *any);
+  EXPECT_EQ((*any)->session_input_tokens, 1001u);
+}
+
+TEST(LiveSessionUsage, CodexPricesAsAnEstimateAndKeepsTheWindow) {
+  Home h;
+  auto r = h.call("codex", "abc");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(*r);
+  const auto& u = **r;
+  EXPECT_EQ(u.turn_count, 3u);
+  EXPECT_EQ(u.session_input_tokens, 301010u);
+  EXPECT_EQ(u.session_cache_read_tokens, 820u);
+  EXPECT_NEAR(u.session_cost_usd, 1.523855, 1e-12);
+  EXPECT_EQ(u.turn_input_tokens, 10u);
+  EXPECT_EQ(u.context_tokens, 10u);
+  EXPECT_EQ(u.context_window, 400000u);  // later events without it keep it
+  EXPECT_EQ(u.model, "gpt-5.4");
+  EXPECT_TRUE(u.cost_is_estimate);
+}
+
+TEST(LiveSessionUsage, TodaysSpendComesFromTheAgentsOwnStatistics) {
+  Home h;
+  auto now = time_text::local_now("%Y-%m-%dT%H:%M:%SZ");
+  auto dir = h.tmp.path() / "claude" / "projects" / "-home-u-app";
+  testing::write_text(dir / "today.jsonl",
+                      usagetest::claude_assistant("m", "r", "claude-sonnet-4", 1000000, 0, 0, 0, now) + "\n");
+  auto claude = h.call("claude-code", "today");
+  ASSERT_TRUE(claude.ok() && *claude);
+  EXPECT_NEAR((*claude)->today_cost_usd, 3.0, 1e-9);
+
+  // A Grok session reports its own cost; today's figure is not Claude's.
+  auto grok = h.tmp.path() / "grok" / "sessions" / "w" / "g1";
+  stdfs::create_directories(grok);
+  testing::write_text(grok / "summary.json", R"({"info":{"session_id":"g1"},"current_model_id":"grok-4"})");
+  testing::write_text(grok / "updates.jsonl",
+                      R"({"params":{"update":{"sessionUpdate":"turn_completed","usage":{"inputTokens":10,"outputTokens":2,"cacheCreationTokens":1,"cachedReadTokens":3,"costUsdTicks":12345678900}}}})"
+                      "\n");
+  auto g = h.call("grok", "g1");
+  ASSERT_TRUE(g.ok()) << g.error().text();
+  ASSERT_TRUE(*g);
+  EXPECT_NEAR((*g)->session_cost_usd, 1.23456789, 1e-12);
+  EXPECT_EQ((*g)->context_tokens, 14u);
+  EXPECT_EQ((*g)->model, "grok-4");
+  EXPECT_EQ((*g)->today_cost_usd, 0.0);
+}
+
+TEST(LiveSessionUsage, ReferencesAndAgentsWithoutAnAnswer) {
+  Home h;
+  struct Case {
+    const char* provider;
+    const char* ref;
+    bool error;
+  } cases[] = {
+      {"claude-code", "   ", false},        // blank: nothing is read
+      {"gemini", "s1", false},              // no reader
+      {"antigravity", "s1", false},
+      {"claude-code", "missing", false},    // not found
+      {"codex", "zzz", false},
+      {"grok", "nope", false},
+      {"opencode", "ses_1", false},         // no database
+      {"claude-code", "../s1", true},       // would leave the store
+      {"codex", "a/b", true},
+      {"pi", "..", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.ref);
+    auto r = h.call(c.provider, c.ref);
+    EXPECT_EQ(!r.ok(), c.error);
+    if (r.ok()) {
+      EXPECT_FALSE(r->has_value());
+    }
+  }
+  // A missing Claude Code directory is an error, not an empty answer.
+  h.env.set("CLAUDE_CONFIG_DIR", (h.tmp.path() / "none").string());
+  EXPECT_FALSE(h.call("claude-code", "s1").ok());
+}
+
+}  // namespace
+}  // namespace brinvel::usage

@@ -1,0 +1,480 @@
+// The Usage view: what Claude Code and Codex used and cost, by day, model and
+// project; the activity heat map with the dashboard counters; the running
+// sessions' live usage; and the Markdown report with copy and save.
+import type { ChartConfiguration } from "chart.js";
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { pickSavePath } from "../api/system";
+import { listSessions } from "../api/sessions";
+import {
+  generateReport,
+  getActivityHeatmap,
+  getDashboardStats,
+  getLiveSessionUsage,
+  getTokenStats,
+  previewReport,
+  type ActivityDay,
+  type DashboardStats,
+  type LiveSessionUsage,
+  type StatsAgent,
+  type TokenStatsOverview,
+} from "../api/usage";
+import { useErrorText } from "../errors/errorText";
+import { useI18n } from "../i18n";
+import { Markdown } from "../sessions/Markdown";
+import type { Session } from "../sessions/types";
+import { ChartCanvas, type ThemeColors } from "./Chart";
+import { axisMoney, compactTokens, contextShare, defaultPeriod, heatmapWeeks, money, projectName } from "./logic";
+import "./usage.css";
+
+const HEATMAP_DAYS = 180;
+const LIVE_REFRESH_MS = 10000;
+const AGENTS: StatsAgent[] = ["claude-code", "codex"];
+
+export function UsageView() {
+  const { t } = useI18n();
+  const errorText = useErrorText();
+  const [agent, setAgent] = useState<StatsAgent>("claude-code");
+  const [stats, setStats] = useState<Partial<Record<StatsAgent, TokenStatsOverview>>>({});
+  const [statsError, setStatsError] = useState<string | null>(null);
+  const [counting, setCounting] = useState(false);
+
+  const load = useCallback(
+    (which: StatsAgent, force: boolean) => {
+      setCounting(true);
+      setStatsError(null);
+      getTokenStats(which, force)
+        .then((o) => setStats((s) => ({ ...s, [which]: o })))
+        .catch((e) => setStatsError(errorText(e)))
+        .finally(() => setCounting(false));
+    },
+    [errorText],
+  );
+  useEffect(() => load(agent, false), [agent, load]);
+
+  const overview = stats[agent];
+  return (
+    <div className="usage-view" data-testid="usage-view">
+      <header className="usage-head">
+        <h1>{t("view.usage.title")}</h1>
+        <div role="radiogroup" aria-label={t("usage.agentPicker")} className="usage-agents">
+          {AGENTS.map((a) => (
+            <button key={a} type="button" role="radio" aria-checked={agent === a} className={agent === a ? "active" : ""} onClick={() => setAgent(a)}>
+              {t(`usage.agent.${a}`)}
+            </button>
+          ))}
+        </div>
+        <button type="button" onClick={() => load(agent, true)} disabled={counting}>
+          {counting ? t("usage.refreshing") : t("usage.refresh")}
+        </button>
+      </header>
+      {statsError && <p role="alert">{statsError}</p>}
+      {!overview && !statsError && <p className="hint">{t("usage.loading")}</p>}
+      {overview && <StatsPanel agent={agent} overview={overview} />}
+      <ActivityPanel />
+      <LivePanel />
+      <ReportPanel />
+    </div>
+  );
+}
+
+function StatsPanel({ agent, overview: o }: { agent: StatsAgent; overview: TokenStatsOverview }) {
+  const { t } = useI18n();
+  if (o.total_sessions === 0 && o.monthly_stats.length === 0)
+    return (
+      <p className="empty" data-testid="usage-empty">
+        {t("usage.empty", { agent: t(`usage.agent.${agent}`) })}
+      </p>
+    );
+  const cards: [string, string][] = [
+    [t("usage.card.cost"), money(o.total_cost_usd)],
+    [t("usage.card.input"), compactTokens(o.total_input_tokens)],
+    [t("usage.card.output"), compactTokens(o.total_output_tokens)],
+    [t("usage.card.cacheWrite"), compactTokens(o.total_cache_creation_tokens)],
+    [t("usage.card.cacheRead"), compactTokens(o.total_cache_read_tokens)],
+    [t("usage.card.sessions"), String(o.total_sessions)],
+    [t("usage.card.messages"), String(o.total_messages)],
+  ];
+  return (
+    <section aria-label={t(`usage.agent.${agent}`)} data-testid="usage-stats">
+      <dl className="usage-cards">
+        {cards.map(([label, value]) => (
+          <div key={label} className="usage-card">
+            <dt>{label}</dt>
+            <dd>{value}</dd>
+          </div>
+        ))}
+      </dl>
+      {agent === "codex" && <p className="hint">{t("usage.estimate")}</p>}
+      <Charts overview={o} />
+      <div className="usage-tables">
+        <section aria-labelledby="usage-months">
+          <h2 id="usage-months">{t("usage.months.title")}</h2>
+          <table data-testid="usage-months">
+            <thead>
+              <tr>
+                <th>{t("usage.months.month")}</th>
+                <th>{t("usage.months.input")}</th>
+                <th>{t("usage.months.output")}</th>
+                <th>{t("usage.months.cost")}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {[...o.monthly_stats].reverse().map((m) => (
+                <tr key={m.month}>
+                  <td>{m.month}</td>
+                  <td>{compactTokens(m.input_tokens)}</td>
+                  <td>{compactTokens(m.output_tokens)}</td>
+                  <td>{money(m.cost_usd)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          <p className="hint">{t("usage.months.hint")}</p>
+        </section>
+        <section aria-labelledby="usage-sessions">
+          <h2 id="usage-sessions">{t("usage.sessions.title")}</h2>
+          <table data-testid="usage-sessions">
+            <thead>
+              <tr>
+                <th>{t("usage.sessions.session")}</th>
+                <th>{t("usage.sessions.project")}</th>
+                <th>{t("usage.sessions.model")}</th>
+                <th>{t("usage.sessions.messages")}</th>
+                <th>{t("usage.sessions.cost")}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {o.session_stats.slice(0, 10).map((s) => (
+                <tr key={s.session_id + s.project}>
+                  <td title={s.session_id}>{s.session_id.slice(0, 8)}</td>
+                  <td title={s.project}>{projectName(s.project)}</td>
+                  <td>{s.model}</td>
+                  <td>{s.message_count}</td>
+                  <td>{money(s.total_cost_usd)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </section>
+      </div>
+    </section>
+  );
+}
+
+function Charts({ overview: o }: { overview: TokenStatsOverview }) {
+  const { t } = useI18n();
+  const costLabel = t("usage.chart.cost");
+  const tokensLabel = t("usage.chart.tokens");
+  const daily = useCallback(
+    (c: ThemeColors): ChartConfiguration => ({
+      type: "bar",
+      data: {
+        labels: o.daily_stats.map((d) => d.date.slice(5)),
+        datasets: [
+          { type: "bar", label: costLabel, data: o.daily_stats.map((d) => d.cost_usd), backgroundColor: c.accent, yAxisID: "cost" },
+          {
+            type: "line",
+            label: tokensLabel,
+            data: o.daily_stats.map((d) => d.input_tokens + d.output_tokens),
+            borderColor: c.series[1],
+            backgroundColor: c.series[1],
+            pointRadius: 0,
+            yAxisID: "tokens",
+          },
+        ],
+      },
+      options: {
+        responsive: true,
+        maintainAspectRatio: false,
+        animation: false,
+        scales: {
+          cost: { position: "left", ticks: { callback: (v) => axisMoney(Number(v)) } },
+          tokens: { position: "right", grid: { drawOnChartArea: false }, ticks: { callback: (v) => compactTokens(Number(v)) } },
+        },
+      },
+    }),
+    [o, costLabel, tokensLabel],
+  );
+  const models = useCallback(
+    (c: ThemeColors): ChartConfiguration => ({
+      type: "doughnut",
+      data: {
+        labels: o.model_stats.map((m) => m.model),
+        datasets: [{ data: o.model_stats.map((m) => m.cost_usd), backgroundColor: c.series, borderColor: c.border }],
+      },
+      options: { responsive: true, maintainAspectRatio: false, animation: false, plugins: { legend: { position: "right", labels: { color: c.fg } } } },
+    }),
+    [o],
+  );
+  const projects = useCallback(
+    (c: ThemeColors): ChartConfiguration => {
+      const top = o.project_stats.slice(0, 10);
+      return {
+        type: "bar",
+        data: { labels: top.map((p) => projectName(p.project)), datasets: [{ label: costLabel, data: top.map((p) => p.cost_usd), backgroundColor: c.series[0] }] },
+        options: {
+          indexAxis: "y",
+          responsive: true,
+          maintainAspectRatio: false,
+          animation: false,
+          plugins: { legend: { display: false } },
+          scales: { x: { ticks: { callback: (v) => axisMoney(Number(v)) } } },
+        },
+      };
+    },
+    [o, costLabel],
+  );
+  return (
+    <div className="usage-charts">
+      <figure>
+        <figcaption>{t("usage.chart.daily")}</figcaption>
+        <ChartCanvas build={daily} label={t("usage.chart.daily")} testId="usage-chart-daily" />
+      </figure>
+      <figure>
+        <figcaption>{t("usage.chart.models")}</figcaption>
+        <ChartCanvas build={models} label={t("usage.chart.models")} />
+        <ul className="usage-legend" data-testid="usage-models">
+          {o.model_stats.map((m) => (
+            <li key={m.model}>
+              {m.model}: {money(m.cost_usd)}
+            </li>
+          ))}
+        </ul>
+      </figure>
+      <figure>
+        <figcaption>{t("usage.chart.projects")}</figcaption>
+        <ChartCanvas build={projects} label={t("usage.chart.projects")} />
+      </figure>
+    </div>
+  );
+}
+
+function ActivityPanel() {
+  const { t } = useI18n();
+  const errorText = useErrorText();
+  const [dash, setDash] = useState<DashboardStats | null>(null);
+  const [days, setDays] = useState<ActivityDay[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    getDashboardStats()
+      .then(setDash)
+      .catch((e) => setError(errorText(e)));
+    getActivityHeatmap(HEATMAP_DAYS)
+      .then(setDays)
+      .catch((e) => setError(errorText(e)));
+  }, [errorText]);
+  const weeks = useMemo(() => (days ? heatmapWeeks(days, HEATMAP_DAYS, new Date()) : []), [days]);
+  return (
+    <section aria-labelledby="usage-activity" data-testid="usage-activity">
+      <h2 id="usage-activity">{t("usage.heatmap.title")}</h2>
+      {error && <p role="alert">{error}</p>}
+      {dash && (
+        <dl className="usage-cards small">
+          {(
+            [
+              [t("usage.dashboard.today"), String(dash.today_sessions)],
+              [t("usage.dashboard.week"), String(dash.week_sessions)],
+              [t("usage.dashboard.month"), String(dash.month_sessions)],
+              [t("usage.dashboard.streak"), t("usage.dashboard.streakDays", { n: dash.streak_days })],
+              [t("usage.dashboard.active"), String(dash.active_sessions)],
+            ] as const
+          ).map(([label, value]) => (
+            <div key={label} className="usage-card">
+              <dt>{label}</dt>
+              <dd>{value}</dd>
+            </div>
+          ))}
+        </dl>
+      )}
+      <div className="usage-heatmap" role="grid" aria-label={t("usage.heatmap.title")}>
+        {weeks.map((week) => (
+          <div key={week[0]!.date} role="row" className="usage-heatmap-week">
+            {week.map((cell) => (
+              <span
+                key={cell.date}
+                role="gridcell"
+                className={`usage-heat level-${cell.future ? "none" : cell.level}`}
+                title={t("usage.heatmap.cell", { date: cell.date, count: cell.count })}
+                aria-label={t("usage.heatmap.cell", { date: cell.date, count: cell.count })}
+              />
+            ))}
+          </div>
+        ))}
+      </div>
+      <p className="usage-heat-scale">
+        {t("usage.heatmap.less")}
+        {[0, 1, 2, 3, 4].map((l) => (
+          <span key={l} className={`usage-heat level-${l}`} />
+        ))}
+        {t("usage.heatmap.more")}
+      </p>
+    </section>
+  );
+}
+
+interface LiveRow {
+  session: Session;
+  usage: LiveSessionUsage | null;
+  error?: string;
+}
+
+function LivePanel() {
+  const { t } = useI18n();
+  const errorText = useErrorText();
+  const [rows, setRows] = useState<LiveRow[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let stopped = false;
+    const poll = async () => {
+      try {
+        const running = (await listSessions()).filter((s) => s.status === "active" && s.claude_session_id);
+        const next = await Promise.all(
+          running.map((session) =>
+            getLiveSessionUsage(session.provider_id, session.claude_session_id!, session.project_path)
+              .then((usage): LiveRow => ({ session, usage }))
+              .catch((e): LiveRow => ({ session, usage: null, error: errorText(e) })),
+          ),
+        );
+        if (!stopped) {
+          setRows(next);
+          setError(null);
+        }
+      } catch (e) {
+        if (!stopped) setError(errorText(e));
+      }
+    };
+    void poll();
+    const timer = setInterval(() => void poll(), LIVE_REFRESH_MS);
+    return () => {
+      stopped = true;
+      clearInterval(timer);
+    };
+  }, [errorText]);
+  const cost = (u: LiveSessionUsage, usd: number) => (u.cost_available ? (u.cost_is_estimate ? t("usage.live.approx") : "") + money(usd) : t("usage.live.noCost"));
+  return (
+    <section aria-labelledby="usage-live" data-testid="usage-live">
+      <h2 id="usage-live">{t("usage.live.title")}</h2>
+      {error && <p role="alert">{error}</p>}
+      {rows && rows.length === 0 && <p className="empty">{t("usage.live.none")}</p>}
+      {rows && rows.length > 0 && (
+        <table>
+          <thead>
+            <tr>
+              <th>{t("usage.live.session")}</th>
+              <th>{t("usage.live.lastTurn")}</th>
+              <th>{t("usage.live.total")}</th>
+              <th>{t("usage.live.context")}</th>
+              <th>{t("usage.live.today")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {rows.map(({ session, usage: u, error: e }) => (
+              <tr key={session.id}>
+                <td>
+                  {session.title}
+                  <span className="hint"> · {u?.model || session.provider_id}</span>
+                </td>
+                {e ? (
+                  <td colSpan={4} role="alert">
+                    {e}
+                  </td>
+                ) : !u ? (
+                  <td colSpan={4} className="hint">
+                    {t("usage.live.noData")}
+                  </td>
+                ) : (
+                  <>
+                    <td>
+                      {compactTokens(u.turn_input_tokens)} / {compactTokens(u.turn_output_tokens)} · {cost(u, u.turn_cost_usd)}
+                    </td>
+                    <td>
+                      {compactTokens(u.session_input_tokens)} / {compactTokens(u.session_output_tokens)} · {cost(u, u.session_cost_usd)} ·{" "}
+                      {t("usage.live.turns", { n: u.turn_count })}
+                    </td>
+                    <td>
+                      {compactTokens(u.context_tokens)}
+                      {contextShare(u.context_tokens, u.context_window) !== null && ` (${contextShare(u.context_tokens, u.context_window)!.toFixed(0)}%)`}
+                    </td>
+                    <td>{cost(u, u.today_cost_usd)}</td>
+                  </>
+                )}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </section>
+  );
+}
+
+function ReportPanel() {
+  const { t } = useI18n();
+  const errorText = useErrorText();
+  const [period, setPeriod] = useState(() => defaultPeriod(new Date()));
+  const [text, setText] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [status, setStatus] = useState<string | null>(null);
+
+  const preview = () => {
+    setBusy(true);
+    setError(null);
+    setStatus(null);
+    previewReport(period.start, period.end)
+      .then(setText)
+      .catch((e) => setError(errorText(e)))
+      .finally(() => setBusy(false));
+  };
+  const copy = async () => {
+    if (text === null) return;
+    try {
+      await navigator.clipboard.writeText(text);
+      setStatus(t("usage.report.copied"));
+    } catch {
+      setStatus(t("usage.report.copyFailed"));
+    }
+  };
+  const save = async () => {
+    setError(null);
+    setStatus(null);
+    try {
+      const path = await pickSavePath(`${t("usage.report.fileName")}-${period.start}-${period.end}.md`, [{ name: t("usage.report.filter"), extensions: ["md"] }]);
+      if (!path) return;
+      setBusy(true);
+      await generateReport(period.start, period.end, path);
+      setStatus(t("usage.report.saved", { path }));
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <section aria-labelledby="usage-report" data-testid="usage-report">
+      <h2 id="usage-report">{t("usage.report.title")}</h2>
+      <p className="hint">{t("usage.report.hint")}</p>
+      <div className="usage-report-form">
+        <label>
+          {t("usage.report.start")}
+          <input type="date" value={period.start} max={period.end} onChange={(e) => setPeriod((p) => ({ ...p, start: e.target.value }))} />
+        </label>
+        <label>
+          {t("usage.report.end")}
+          <input type="date" value={period.end} min={period.start} onChange={(e) => setPeriod((p) => ({ ...p, end: e.target.value }))} />
+        </label>
+        <button type="button" className="primary" onClick={preview} disabled={busy || !period.start || !period.end}>
+          {t("usage.report.preview")}
+        </button>
+        <button type="button" onClick={() => void copy()} disabled={text === null}>
+          {t("usage.report.copy")}
+        </button>
+        <button type="button" onClick={() => void save()} disabled={busy || !period.start || !period.end}>
+          {t("usage.report.save")}
+        </button>
+      </div>
+      {error && <p role="alert">{error}</p>}
+      {status && <p role="status">{status}</p>}
+      {text !== null && <Markdown text={text} className="usage-report-preview" />}
+    </section>
+  );
+}

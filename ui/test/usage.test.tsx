@@ -1,0 +1,154 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
+import { I18nProvider } from "../src/i18n";
+import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
+import { axisMoney, compactTokens, contextShare, heatmapWeeks, money, projectName } from "../src/usage/logic";
+import { UsageView } from "../src/usage/UsageView";
+
+const flush = () => act(async () => {});
+
+const day = (date: string, cost: number) => ({ date, input_tokens: 100, output_tokens: 10, cost_usd: cost, cache_creation_tokens: 0, cache_read_tokens: 0 });
+const overview = (cost: number, model: string) => ({
+  total_input_tokens: 1111,
+  total_output_tokens: 256,
+  total_cache_creation_tokens: 1000,
+  total_cache_read_tokens: 2100,
+  total_cost_usd: cost,
+  total_sessions: 2,
+  total_messages: 5,
+  daily_stats: [day("2026-03-01", 0.0054), day("2026-03-02", 0.030225)],
+  monthly_stats: [{ month: "2026-03", input_tokens: 1111, output_tokens: 256, cost_usd: cost, cache_creation_tokens: 1000, cache_read_tokens: 2100 }],
+  project_stats: [{ project: "/home/u/app", input_tokens: 1, output_tokens: 1, cost_usd: cost, session_count: 2 }],
+  session_stats: [{ session_id: "s1", project: "/home/u/app", input_tokens: 1, output_tokens: 1, cache_creation_tokens: 0, cache_read_tokens: 0, total_cost_usd: cost, message_count: 3, last_modified: "", model }],
+  model_stats: [{ model, input_tokens: 1, output_tokens: 1, cost_usd: cost, session_count: 1 }],
+});
+const live = {
+  provider_id: "codex",
+  turn_input_tokens: 10, turn_output_tokens: 4, turn_cache_creation_tokens: 0, turn_cache_read_tokens: 0, turn_cost_usd: 0.000085,
+  session_input_tokens: 10, session_output_tokens: 4, session_cache_creation_tokens: 0, session_cache_read_tokens: 0, session_cost_usd: 0.000085,
+  context_tokens: 10, context_window: 100, model: "gpt-5.4", today_cost_usd: 0.000085, cost_is_estimate: true, cost_available: true, turn_count: 1,
+};
+const session = (id: string, provider: string, ref: string | null, status = "active") => ({
+  id, title: `Session ${id}`, project_path: "/home/u/app", status, claude_session_id: ref, provider_id: provider,
+});
+
+describe("usage logic", () => {
+  it("fills the heat map by weeks from Monday and grades the busiest days", () => {
+    const today = new Date(2026, 2, 4); // a Wednesday
+    const weeks = heatmapWeeks([{ date: "2026-03-02", count: 4 }, { date: "2026-03-03", count: 1 }], 7, today);
+    expect(weeks.every((w) => w.length === 7)).toBe(true);
+    expect(weeks[0]![0]!.date).toBe("2026-02-23");
+    const cells = weeks.flat();
+    expect(cells.find((c) => c.date === "2026-03-02")!.level).toBe(4);
+    expect(cells.find((c) => c.date === "2026-03-03")!.level).toBe(1);
+    expect(cells.find((c) => c.date === "2026-03-01")!.level).toBe(0);
+    expect(cells.find((c) => c.date === "2026-03-05")!.future).toBe(true);
+    expect(weeks.at(-1)!.at(-1)!.date).toBe("2026-03-08");
+  });
+
+  it("writes counts, money and names the way the cards show them", () => {
+    for (const [n, text] of [[999, "999"], [1000, "1.0K"], [2_500_000, "2.5M"], [3e9, "3.0B"]] as const) expect(compactTokens(n)).toBe(text);
+    expect(money(0)).toBe("$0.00");
+    expect(money(0.000185)).toBe("$0.0002");
+    expect(money(12.345)).toBe("$12.35");
+    expect([0, 0.00015, 0.0002, 1.5].map(axisMoney)).toEqual(["$0", "$0.00015", "$0.0002", "$1.50"]);
+    expect(projectName("/home/u/app/")).toBe("app");
+    expect(projectName("C:\\work\\b")).toBe("b");
+    expect(contextShare(50, 0)).toBeNull();
+    expect(contextShare(50, 200)).toBe(25);
+  });
+});
+
+describe("the Usage view", () => {
+  beforeEach(() => {
+    localStorage.setItem("app-language", "en");
+    // jsdom draws nothing; the charts step aside and the tables carry the figures.
+    HTMLCanvasElement.prototype.getContext = (() => null) as unknown as HTMLCanvasElement["getContext"];
+  });
+
+  function setup(handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+    const fake = createFakeBridge("main", {
+      get_token_stats: () => overview(0.035625, "Claude Opus 4"),
+      get_codex_token_stats: () => overview(1.523855, "gpt-5.4"),
+      get_dashboard_stats: () => ({ today_sessions: 1, week_sessions: 2, month_sessions: 3, total_sessions: 4, active_sessions: 1, streak_days: 5, total_snippets: 0, top_snippet_title: null, top_projects: [] }),
+      get_activity_heatmap: () => [],
+      list_sessions: () => [session("a", "codex", "abc"), session("b", "claude-code", "s9", "closed"), session("c", "gemini", null)],
+      get_live_session_usage: () => live,
+      ...handlers,
+    });
+    setFallbackBridge(fake);
+    render(
+      <I18nProvider>
+        <UsageView />
+      </I18nProvider>,
+    );
+    return fake;
+  }
+
+  it("shows the totals of each agent and counts afresh on request", async () => {
+    const fake = setup();
+    await flush();
+    const stats = screen.getByTestId("usage-stats");
+    expect(stats.textContent).toContain("$0.04");
+    expect(stats.textContent).toContain("1.1K");
+    expect(within(screen.getByTestId("usage-models")).getByText(/Claude Opus 4/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("radio", { name: "Codex" }));
+    await flush();
+    expect(screen.getByTestId("usage-stats").textContent).toContain("$1.52");
+    expect(screen.getByTestId("usage-stats").textContent).toContain("estimates");
+    fireEvent.click(screen.getByText("Count again"));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "get_codex_token_stats").map((c) => c.args.forceRefresh)).toEqual([false, true]);
+  });
+
+  it("says what to do when there is nothing to count, and shows a back-end error as it is", async () => {
+    setup({
+      get_token_stats: () => ({ ...overview(0, "x"), total_sessions: 0, monthly_stats: [] }),
+      get_codex_token_stats: () => {
+        throw "未找到 /h/.codex 目录";
+      },
+    });
+    await flush();
+    expect(screen.getByTestId("usage-empty").textContent).toContain("Claude Code");
+    fireEvent.click(screen.getByRole("radio", { name: "Codex" }));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toContain("未找到 /h/.codex 目录");
+  });
+
+  it("asks the live usage of the running sessions only, with the agent's own session id", async () => {
+    const fake = setup();
+    await flush();
+    const calls = fake.calls.filter((c) => c.cmd === "get_live_session_usage");
+    expect(calls.map((c) => c.args)).toEqual([{ providerId: "codex", sessionRef: "abc", projectPath: "/home/u/app" }]);
+    const panel = screen.getByTestId("usage-live");
+    expect(panel.textContent).toContain("Session a");
+    expect(panel.textContent).toContain("≈$0.0001");
+    expect(panel.textContent).toContain("(10%)");
+    expect(screen.getByTestId("usage-activity").textContent).toContain("5 days");
+  });
+
+  it("previews the report, copies it and saves it where the user chose", async () => {
+    let copied = "";
+    Object.defineProperty(navigator, "clipboard", { value: { writeText: async (t: string) => void (copied = t) }, configurable: true });
+    const fake = setup({
+      preview_report: () => "# AI 使用报告\n\n| 指标 | 数值 |\n|------|------|\n| 活跃天数 | 2 天 |\n",
+      "plugin:dialog|save": () => "/tmp/report.md",
+      generate_report: () => null,
+    });
+    await flush();
+    const report = screen.getByTestId("usage-report");
+    fireEvent.change(within(report).getByLabelText("From"), { target: { value: "2026-03-01" } });
+    fireEvent.change(within(report).getByLabelText("To"), { target: { value: "2026-03-05" } });
+    fireEvent.click(within(report).getByText("Preview"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "preview_report")!.args).toEqual({ startDate: "2026-03-01", endDate: "2026-03-05" });
+    expect(report.querySelector("table")).toBeTruthy();
+    fireEvent.click(within(report).getByText("Copy"));
+    await flush();
+    expect(copied).toContain("# AI 使用报告");
+    fireEvent.click(within(report).getByText("Save as a file…"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "generate_report")!.args).toEqual({ startDate: "2026-03-01", endDate: "2026-03-05", savePath: "/tmp/report.md" });
+    expect(within(report).getByRole("status").textContent).toContain("/tmp/report.md");
+  });
+});
