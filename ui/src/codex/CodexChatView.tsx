@@ -18,7 +18,7 @@ import {
   type Decision,
   type ThreadSummary,
 } from "../api/codexAppServer";
-import { Button, Field } from "../components/form";
+import { Button, Field, FormError } from "../components/form";
 import { Picker } from "../components/Picker";
 import { expandHome } from "../components/typedPath";
 import { homeDirectory } from "../api/system";
@@ -229,7 +229,7 @@ export function CodexChatView() {
         <UsageMeters rateLimits={account.rateLimits} tokenUsage={chat.tokenUsage} usage={usage} unavailable={limitsError} />
       </aside>
       <section className="codex-conversation">
-        {error && <p role="alert">{error}</p>}
+        <FormError text={error} />
         {!threadId && <p className="empty">{t("codex.pickThread")}</p>}
         <ol ref={entriesRef} className="codex-entries">
           {chat.entries.map((e) => (

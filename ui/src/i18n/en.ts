@@ -1010,6 +1010,7 @@ export const en: Record<MessageKey, string> = {
   "backend.installFailed": "Installation failed: {reason}",
   "backend.npmFailed": "npm could not be run: {reason}",
   "backend.codexStartFailed": "Codex's app-server did not start: {reason}",
+  "backend.codexStartFailedNow": "Codex's app-server did not start: {reason}",
   "backend.codexTimeout": "Codex's app-server did not answer {method} within {seconds} s",
   "backend.codexReadFailed": "Codex's app-server output could not be read: {reason}",
   "backend.codexNoHandshake": "Codex's app-server stopped before it finished starting",
@@ -1042,4 +1043,6 @@ export const en: Record<MessageKey, string> = {
   "remote.hosts": "Hosts",
   "remote.secret.help": "The password or key passphrase used to connect; stored, sealed, only when \"remember\" is ticked.",
   "remote.form.key.help": "The private key file's full path, such as ~/.ssh/id_ed25519.",
+  "backend.codexGaveUp": "Codex's app-server failed to start several times in a row and is no longer retried: {reason}",
+  "backend.codexMissing": "{name} was not found. Install the Codex CLI (npm i -g @openai/codex), or give its full path in the settings.",
 };

@@ -1008,6 +1008,7 @@ export const zh = {
   "backend.installFailed": "安装失败: {reason}",
   "backend.npmFailed": "执行 npm 失败: {reason}",
   "backend.codexStartFailed": "启动 codex app-server 失败: {reason}",
+  "backend.codexStartFailedNow": "codex app-server 启动失败：{reason}",
   "backend.codexTimeout": "app-server {method} 请求超时（{seconds}s）",
   "backend.codexReadFailed": "读 app-server 输出失败: {reason}",
   "backend.codexNoHandshake": "app-server 未完成 initialize 握手",
@@ -1040,6 +1041,8 @@ export const zh = {
   "remote.hosts": "主机",
   "remote.secret.help": "连接时使用的密码或密钥口令；只在勾选“记住”时加密保存。",
   "remote.form.key.help": "私钥文件的完整路径，例如 ~/.ssh/id_ed25519。",
+  "backend.codexGaveUp": "codex app-server 连续启动失败，已停止重试：{reason}",
+  "backend.codexMissing": "找不到 {name}。请先安装 Codex CLI（npm i -g @openai/codex），或在设置里指定它的绝对路径。",
 } as const;
 
 export type MessageKey = keyof typeof zh;
