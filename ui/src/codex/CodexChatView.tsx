@@ -36,6 +36,12 @@ import { addUserMessage, applyBatch, canMakeRule, dropApproval, emptyChat, type 
 
 type Answer = "once" | "session" | "rule" | "deny";
 
+// Every conversation Codex recorded, whichever provider answered it and
+// whether it began in the terminal or here: by default the list keeps to the
+// current provider and to terminal sessions, so the threads started here and
+// older conversations on disk were missing.
+const THREAD_LIST = { modelProviders: [], sourceKinds: ["cli", "vscode", "exec", "appServer"] };
+
 export function CodexChatView() {
   const { t } = useI18n();
   const errorText = useErrorText();
@@ -64,7 +70,7 @@ export function CodexChatView() {
   const fail = useCallback((e: unknown) => setError(errorText(e)), [errorText]);
 
   const refresh = useCallback(() => {
-    listThreads()
+    listThreads(THREAD_LIST)
       .then((r) => setThreads(r.data ?? []))
       .catch(fail);
   }, [fail]);
