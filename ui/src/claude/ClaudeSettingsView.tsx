@@ -29,7 +29,7 @@ export function ClaudeSettingsView() {
   useEffect(load, [load]);
 
   return (
-    <div className="settings claude-settings">
+    <div className="settings claude-settings config-view">
       <h1>{t("view.claudeSettings.title")}</h1>
       <FormError text={error} />
       <ReplyLanguageSection

@@ -43,7 +43,7 @@ export function ProxiesView() {
 
   const recent = errors.codex ?? [];
   return (
-    <div className="proxies-view" data-testid="proxies-view">
+    <div className="proxies-view config-view" data-testid="proxies-view">
       <h1>{t("view.proxies.title")}</h1>
       <FormError text={error} />
       <section aria-labelledby="proxy-codex" data-testid="proxy-codex">

@@ -56,7 +56,7 @@ export function StatusLineView() {
     });
 
   return (
-    <div className="statusline-view" data-testid="statusline-view">
+    <div className="statusline-view config-view" data-testid="statusline-view">
       <h1>{t("view.statusline.title")}</h1>
       <FormError text={error} />
       {status && (
