@@ -133,7 +133,7 @@ function AgentTab({ agent, canImport }: { agent: AgentId; canImport: boolean }) 
             {field("provider", "agentConfig.field.provider")}
             {field("model", "agentConfig.field.model")}
           </div>
-          {field("apiKey", "agentConfig.field.apiKey", "profiles.help.apiKey")}
+          {field("apiKey", "agentConfig.field.apiKey")}
           {field("baseUrl", "agentConfig.field.baseUrl", "profiles.help.baseUrl")}
           <FormActions>
             <Button type="submit" variant="primary">

@@ -241,7 +241,7 @@ export function CodexSettingsView() {
           <Field id="codex-profile-model" label={t("codexConfig.profiles.field.model")}>
             <input id="codex-profile-model" value={draft.model} onChange={(e) => setDraft({ ...draft, model: e.target.value })} />
           </Field>
-          <Field id="codex-profile-apiKey" label={t("codexConfig.profiles.field.apiKey")} help={t("profiles.help.apiKey")}>
+          <Field id="codex-profile-apiKey" label={t("codexConfig.profiles.field.apiKey")}>
             <input
               id="codex-profile-apiKey"
               type="password"
