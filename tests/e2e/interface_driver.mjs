@@ -88,6 +88,12 @@ async function agentsView() {
   const view = await run(`var v = document.querySelector('[data-testid=view-agents]');
     return { alerts: [...v.querySelectorAll('[role=alert]')].map(function (e) { return e.textContent; }), text: v.textContent };`);
   check('the Agents view answers every path lookup', cards.cards === 9, JSON.stringify(cards));
+  // Claude Code lies only on the PATH the program was started with.
+  const launched = process.env.BRINVEL_E2E_LAUNCH_PATH_AGENT;
+  const claude = await run(`return { state: document.querySelector('[data-testid=agent-claude-code-state]').textContent,
+    path: document.querySelector('[data-testid=agent-claude-code-path]').textContent };`);
+  check('an agent found only on the launch PATH is installed, at that path',
+    !!launched && claude.path === launched && !/Not installed/.test(claude.state), JSON.stringify({ launched, claude }));
   check('the Agents view shows no error text', view.alerts.length === 0 && !/state not managed|invalid args/.test(view.text),
     JSON.stringify(view.alerts));
   await screenshot('e2e_agents.png');
