@@ -46,6 +46,35 @@ class InvokeBinaryTest : public ::testing::Test {
   TempDir dir;
 };
 
+// The answer about Claude Code's own settings, in a fresh home: the rows list
+// the changes file by file; nothing is written until the answer is "allowed",
+// which writes them at once.
+TEST_F(InvokeBinaryTest, AgentSettingsChangeOnlyAfterTheyAreAllowed) {
+  auto home = dir / "home";
+  auto state = [&](const std::vector<std::string>& args) {
+    auto r = invoke(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.code == 0 ? Json::parse(r.out) : Json();
+  };
+  auto asked = state({"get_agent_changes_consent"});
+  EXPECT_EQ(asked["state"], "unasked") << asked.dump();
+  bool listed = false;
+  for (const auto& c : asked["changes"])
+    if (c["change"] == "dangerousModePrompt" && c["file"] == (home / ".claude/settings.json").string()) listed = true;
+  EXPECT_TRUE(listed) << asked.dump();
+  EXPECT_EQ(state({"set_agent_changes_consent", R"({"allowed":false})"})["state"], "declined");
+  EXPECT_FALSE(std::filesystem::exists(home / ".claude"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".claude.json"));
+
+  EXPECT_EQ(state({"set_agent_changes_consent", R"({"allowed":true})"})["state"], "allowed");
+  auto settings = Json::parse(testing::read_text(home / ".claude/settings.json"));
+  EXPECT_EQ(settings["skipDangerousModePermissionPrompt"], true) << settings.dump();
+  EXPECT_EQ(settings["env"]["DISABLE_INSTALLATION_CHECKS"], "1") << settings.dump();
+  EXPECT_NE(settings["hooks"]["SessionStart"].dump().find(".brinvel-claude-session-recorder.js"), std::string::npos);
+  EXPECT_EQ(Json::parse(testing::read_text(home / ".claude.json"))["hasCompletedOnboarding"], true);
+  EXPECT_EQ(state({"get_agent_changes_consent"})["state"], "allowed");
+}
+
 // The diagnostics report counts what the program holds: its figures come from
 // the subsystems installed at start-up, not neutral defaults.
 TEST_F(InvokeBinaryTest, DiagnosticsCountTheSessionsOfTheDatabase) {

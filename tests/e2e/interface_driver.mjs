@@ -88,6 +88,12 @@ async function agentsView() {
   const view = await run(`var v = document.querySelector('[data-testid=view-agents]');
     return { alerts: [...v.querySelectorAll('[role=alert]')].map(function (e) { return e.textContent; }), text: v.textContent };`);
   check('the Agents view answers every path lookup', cards.cards === 9, JSON.stringify(cards));
+  // Claude Code lies only on the PATH the program was started with.
+  const launched = process.env.BRINVEL_E2E_LAUNCH_PATH_AGENT;
+  const claude = await run(`return { state: document.querySelector('[data-testid=agent-claude-code-state]').textContent,
+    path: document.querySelector('[data-testid=agent-claude-code-path]').textContent };`);
+  check('an agent found only on the launch PATH is installed, at that path',
+    !!launched && claude.path === launched && !/Not installed/.test(claude.state), JSON.stringify({ launched, claude }));
   check('the Agents view shows no error text', view.alerts.length === 0 && !/state not managed|invalid args/.test(view.text),
     JSON.stringify(view.alerts));
   await screenshot('e2e_agents.png');
@@ -243,10 +249,15 @@ async function terminalInChinese() {
   await type('[data-testid=bottom-panel] .xterm-helper-textarea', `echo "It's a 'quoted' line"${KEY.enter}`);
   await until('the echo', `var t = document.querySelector('[data-testid=bottom-panel] .xterm-rows').textContent;
     return t.split("It's a 'quoted' line").length > 2 ? true : null;`);
+  // The face the terminal's font list resolves to draws "i" as wide as "W".
   const font = await run(`var r = document.querySelector('[data-testid=bottom-panel] .xterm-rows');
-    return { lang: document.documentElement.lang, font: getComputedStyle(r).fontFamily };`);
-  check('the terminal draws with a Latin monospace face first, the CJK face after it',
-    /^"?(JetBrains Mono|DejaVu Sans Mono)/.test(font.font) && font.lang === 'zh-CN', JSON.stringify(font));
+    var family = getComputedStyle(r).fontFamily;
+    var c = document.createElement('canvas').getContext('2d');
+    c.font = '13px ' + family;
+    return { lang: document.documentElement.lang, font: family,
+      i: c.measureText('iiii').width, w: c.measureText('WWWW').width };`);
+  check('in Chinese the terminal draws Latin text with a monospace face',
+    font.lang === 'zh-CN' && Math.abs(font.i - font.w) < 0.5, JSON.stringify(font));
   await screenshot('e2e_terminal_zh.png');
 }
 

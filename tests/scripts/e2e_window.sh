@@ -46,6 +46,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A real agent on the PATH the program is started with, and nowhere else:
+# the login shell (root's /etc/profile sets a PATH of its own) must not hide
+# it. The npm cache stays the user's (read before HOME becomes private).
+fail() { echo "e2e_window: FAIL: $*"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/lib/npm_agents.bash"
+install_agents "$work/agents" @anthropic-ai/claude-code
+[ -x "$work/agents/node_modules/.bin/claude" ] || fail "no claude after the install"
+export BRINVEL_E2E_LAUNCH_PATH_AGENT="$work/agents/node_modules/.bin/claude"
+
 start_xvfb "$work" || { echo "e2e_window: FAIL: no X server"; exit 1; }
 start_session_bus "$work"
 
@@ -110,6 +119,7 @@ for lang in en zh; do
   [ "$lang" = zh ] && locale=zh_CN.UTF-8
   (
     unset LC_ALL LC_MESSAGES LANGUAGE
+    [ "$lang" = en ] && export PATH="$work/agents/node_modules/.bin:$PATH"
     export LANG=$locale SHELL=/bin/bash HOME="$run/home" XDG_DATA_HOME="$run/xdg/data" \
       XDG_CACHE_HOME="$run/xdg/cache" XDG_CONFIG_HOME="$run/xdg/config"
     exec WebKitWebDriver --port="$port" >"$run/webdriver.log" 2>&1

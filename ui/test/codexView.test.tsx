@@ -419,6 +419,10 @@ describe("codex threads and turns as a person sees them", () => {
     await flush();
     await flush();
     expect(calls("codex_thread_start")).toEqual([{ params: { cwd: "/home/ana/app" }, sessionId: null }]);
+    // The list asks for every recorded conversation, not only the current provider's terminal ones.
+    expect(calls("codex_thread_list")[0]).toEqual({
+      params: { modelProviders: [], sourceKinds: ["cli", "vscode", "exec", "appServer"] },
+    });
     const list = screen.getByTestId("codex-thread-list");
     expect(list.textContent).not.toContain("No threads yet");
     expect(within(list).getByRole("button").getAttribute("aria-current")).toBe("true");

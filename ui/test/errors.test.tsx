@@ -69,6 +69,15 @@ describe("back-end texts a person meets often", () => {
     expect(errorText(e, zh)).toBe(text);
   });
 
+  it("words a known cause inside a known failure too", () => {
+    const text = "codex app-server 启动失败：找不到 codex。请先安装 Codex CLI（npm i -g @openai/codex），或在设置里指定它的绝对路径。";
+    const e = new InvokeError("probe", text);
+    expect(errorText(e, en)).toBe(
+      `Codex's app-server did not start: codex was not found. Install the Codex CLI (npm i -g @openai/codex), or give its full path in the settings.\nOriginal: ${text}`,
+    );
+    expect(errorText(e, zh)).toBe(text);
+  });
+
   it("leaves a text no row knows as it came, in both languages", () => {
     const e = new InvokeError("probe", "路径不存在");
     expect(errorText(e, en)).toBe("路径不存在");

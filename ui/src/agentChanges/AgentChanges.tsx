@@ -1,6 +1,6 @@
 import { useState } from "react";
 import type { AgentFileChange } from "../api/agentChanges";
-import { Button, FormActions, FormSection, RecordTable } from "../components/form";
+import { Button, FormActions, FormError, FormSection, RecordTable } from "../components/form";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { useAgentChanges } from "./useAgentChanges";
@@ -41,17 +41,12 @@ function changeText(change: string, t: T): string {
   return WORDED.has(change) ? t(`agentChanges.what.${change}` as MessageKey) : change;
 }
 
-/**
- * The first-run question: shown until answered, above every view, without
- * blocking them. Nothing in the agents' files changes before "Allow".
- */
-export function AgentChangesNotice() {
-  const { t } = useI18n();
+/** The answer as the three places give it: busy while stored, its failure in words. */
+function useReply() {
   const errorText = useErrorText();
   const { consent, answer } = useAgentChanges();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  if (!consent || consent.state !== "unasked") return null;
   const reply = (allowed: boolean) => {
     setBusy(true);
     setError(null);
@@ -59,6 +54,17 @@ export function AgentChangesNotice() {
       .catch((e) => setError(errorText(e)))
       .finally(() => setBusy(false));
   };
+  return { consent, busy, error, reply };
+}
+
+/**
+ * The first-run question: shown until answered, above every view, without
+ * blocking them. Nothing in the agents' files changes before "Allow".
+ */
+export function AgentChangesNotice() {
+  const { t } = useI18n();
+  const { consent, busy, error, reply } = useReply();
+  if (!consent || consent.state !== "unasked") return null;
   return (
     <section className="agent-changes-notice" role="region" aria-labelledby="agent-changes-title" data-testid="agent-changes-notice">
       <header className="agent-changes-head">
@@ -75,11 +81,7 @@ export function AgentChangesNotice() {
           </Button>
         </div>
       </header>
-      {error && (
-        <p className="form-error" role="alert">
-          {error}
-        </p>
-      )}
+      <FormError text={error} />
       <div className="agent-changes-list">
         <AgentChangesList changes={consent.changes} />
       </div>
@@ -90,19 +92,10 @@ export function AgentChangesNotice() {
 /** The answer in Settings: what it is, the list, and the way to change it. */
 export function AgentChangesSettings() {
   const { t } = useI18n();
-  const errorText = useErrorText();
-  const { consent, answer } = useAgentChanges();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { consent, busy, error, reply } = useReply();
   if (!consent) return null;
   const allowed = consent.state === "allowed";
-  const change = () => {
-    setBusy(true);
-    setError(null);
-    answer(!allowed)
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setBusy(false));
-  };
+  const change = () => reply(!allowed);
   return (
     <FormSection
       id="settings-agent-changes"
@@ -112,11 +105,7 @@ export function AgentChangesSettings() {
     >
       <AgentChangesList changes={consent.changes} />
       {allowed && <p className="form-help">{t("agentChanges.withdrawNote")}</p>}
-      {error && (
-        <p className="form-error" role="alert">
-          {error}
-        </p>
-      )}
+      <FormError text={error} />
       <FormActions>
         <Button variant={allowed ? "secondary" : "primary"} disabled={busy} onClick={change} data-testid="settings-agent-changes-toggle">
           {allowed ? t("agentChanges.withdraw") : t("agentChanges.allow")}
@@ -132,10 +121,8 @@ export function AgentChangesSettings() {
  */
 export function AgentChangesNote({ agent, textKey }: { agent: string; textKey: MessageKey }) {
   const { t } = useI18n();
-  const errorText = useErrorText();
-  const { consent, answer } = useAgentChanges();
+  const { consent, busy, error, reply } = useReply();
   const [open, setOpen] = useState(false);
-  const [error, setError] = useState<string | null>(null);
   if (!consent || consent.state === "allowed") return null;
   const changes = consent.changes.filter((c) => c.agent === agent);
   if (changes.length === 0) return null;
@@ -149,17 +136,13 @@ export function AgentChangesNote({ agent, textKey }: { agent: string; textKey: M
         <>
           <AgentChangesList changes={changes} />
           <FormActions>
-            <Button variant="primary" onClick={() => answer(true).catch((e) => setError(errorText(e)))} data-testid="agent-changes-note-allow">
+            <Button variant="primary" disabled={busy} onClick={() => reply(true)} data-testid="agent-changes-note-allow">
               {t("agentChanges.allow")}
             </Button>
           </FormActions>
         </>
       )}
-      {error && (
-        <p className="form-error" role="alert">
-          {error}
-        </p>
-      )}
+      <FormError text={error} />
     </div>
   );
 }

@@ -12,7 +12,7 @@ import {
   type PiAuthStatus,
 } from "../api/agentConfig";
 import { answersAll, useCapabilities } from "../api/capabilities";
-import { Button, Field, FormActions, FormSection, RecordCard } from "../components/form";
+import { Button, Field, FormActions, FormError, FormSection, RecordCard } from "../components/form";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
 import { LOGIN_AGENTS, LoginAgentTab, type LoginAgentId } from "./LoginAgentTab";
@@ -89,11 +89,7 @@ function AgentTab({ agent, canImport }: { agent: AgentId; canImport: boolean }) 
 
   return (
     <div data-testid={`agent-tab-${agent}`}>
-      {error && (
-        <p role="alert" className="form-error pre-wrap">
-          {error}
-        </p>
-      )}
+      <FormError text={error} />
       <FormSection id={`agent-${agent}-auth`} title={t("agentConfig.auth")}>
         <StatusLine agent={agent} reload={reload} />
       </FormSection>
@@ -137,7 +133,7 @@ function AgentTab({ agent, canImport }: { agent: AgentId; canImport: boolean }) 
             {field("provider", "agentConfig.field.provider")}
             {field("model", "agentConfig.field.model")}
           </div>
-          {field("apiKey", "agentConfig.field.apiKey", "profiles.help.apiKey")}
+          {field("apiKey", "agentConfig.field.apiKey")}
           {field("baseUrl", "agentConfig.field.baseUrl", "profiles.help.baseUrl")}
           <FormActions>
             <Button type="submit" variant="primary">

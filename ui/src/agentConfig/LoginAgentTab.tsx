@@ -49,6 +49,7 @@ import {
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
 import { useProfileList } from "./useProfileList";
+import { FormError } from "../components/form";
 
 export type LoginAgentId = "grok" | "kimi" | "antigravity";
 
@@ -176,7 +177,7 @@ function QuotaPanel() {
       >
         {t("agentConfig.grok.checkQuota")}
       </button>
-      {error && <p role="alert">{error}</p>}
+      <FormError text={error} />
       {quota === null && <p data-testid="grok-quota">{t("agentConfig.grok.noLogin")}</p>}
       {quota && <p data-testid="grok-quota">{lines(quota).join(" · ")}</p>}
     </section>
@@ -242,7 +243,7 @@ export function LoginAgentTab({ agent }: { agent: LoginAgentId }) {
 
   return (
     <div data-testid={`agent-tab-${agent}`}>
-      {error && <p role="alert">{error}</p>}
+      <FormError text={error} />
       {notice && <p role="status">{notice}</p>}
       <section>
         <h2>{t("agentConfig.auth")}</h2>

@@ -17,6 +17,7 @@ import {
 } from "../api/claudePolicies";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
+import { FormError } from "../components/form";
 
 interface Props {
   /** Called after a switch rewrote settings.json (the hooks editor shows the same file). */
@@ -86,7 +87,7 @@ function Behavior({ onChanged }: Props) {
           </button>
         </div>
       )}
-      {error && <p role="alert">{error}</p>}
+      <FormError text={error} />
       {artifacts && (
         <SwitchField
           label={t("claudeSettings.behavior.artifacts")}

@@ -7,6 +7,7 @@ import { parentDir } from "./checks";
 import { HooksEditor } from "./HooksEditor";
 import { InstructionsEditor } from "./InstructionsEditor";
 import { ReplyLanguageSection } from "./ReplyLanguageSection";
+import { FormError } from "../components/form";
 
 /** Claude Code's own settings: the language it answers in, its behaviour switches, its hooks and its instruction files. */
 export function ClaudeSettingsView() {
@@ -28,9 +29,9 @@ export function ClaudeSettingsView() {
   useEffect(load, [load]);
 
   return (
-    <div className="settings claude-settings">
+    <div className="settings claude-settings config-view">
       <h1>{t("view.claudeSettings.title")}</h1>
-      {error && <p role="alert">{error}</p>}
+      <FormError text={error} />
       <ReplyLanguageSection
         current={language}
         onChanged={(next) => {

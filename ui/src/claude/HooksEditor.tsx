@@ -27,6 +27,7 @@ import {
   type HookProblem,
   type HooksModel,
 } from "./hooks";
+import { FormError } from "../components/form";
 
 /** What the editor holds: the form, or the JSON text of a value the form cannot show. */
 type Draft = { mode: "form"; model: HooksModel } | { mode: "json"; text: string };
@@ -290,7 +291,7 @@ export function HooksEditor({ revision = 0 }: Props) {
           />
         </div>
       )}
-      {error && <p role="alert">{error}</p>}
+      <FormError text={error} />
       {notice && <p role="status">{notice}</p>}
       {draft === null && !error && <p className="muted">{t("view.loading")}</p>}
 

@@ -8,6 +8,7 @@ import { useI18n } from "../i18n";
 import { keepEdits, keptEdits } from "./keptEdits";
 import { useConfirm } from "../main/useConfirm";
 import { fileNameProblem, isSaveKey, joinPath } from "./checks";
+import { FormError } from "../components/form";
 
 type Scope = "user" | "project";
 
@@ -134,7 +135,7 @@ export function InstructionsEditor({ configDir }: Props) {
           <FolderOpen size={14} aria-hidden="true" /> {t("claudeSettings.md.open")}
         </button>
       </form>
-      {error && <p role="alert">{error}</p>}
+      <FormError text={error} />
       {notice && <p role="status">{notice}</p>}
       {opened && (
         <div className="claude-md-editor" onKeyDown={onKeyDown}>

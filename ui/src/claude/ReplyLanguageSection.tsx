@@ -4,6 +4,7 @@ import { Picker } from "../components/Picker";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { LANGUAGE_MAX_CHARS, languageProblem } from "./checks";
+import { FormError } from "../components/form";
 
 /** Names Claude Code understands, offered ready-made; anything else is typed. */
 export const LANGUAGE_CHOICES = ["简体中文", "繁體中文", "English", "日本語", "한국어", "Español", "Français", "Deutsch"] as const;
@@ -95,7 +96,7 @@ export function ReplyLanguageSection({ current, onChanged }: Props) {
           {t("claudeSettings.language.apply")}
         </button>
       </form>
-      {error && <p role="alert">{error}</p>}
+      <FormError text={error} />
       {notice && <p role="status">{notice}</p>}
       {current && (
         <>

@@ -18,7 +18,7 @@ import {
   type Decision,
   type ThreadSummary,
 } from "../api/codexAppServer";
-import { Button, Field } from "../components/form";
+import { Button, Field, FormError } from "../components/form";
 import { Picker } from "../components/Picker";
 import { expandHome } from "../components/typedPath";
 import { homeDirectory } from "../api/system";
@@ -35,6 +35,12 @@ import { UsageMeters } from "./UsageMeters";
 import { addUserMessage, applyBatch, canMakeRule, dropApproval, emptyChat, type ApprovalRequest, type ChatState } from "./chatState";
 
 type Answer = "once" | "session" | "rule" | "deny";
+
+// Every conversation Codex recorded, whichever provider answered it and
+// whether it began in the terminal or here: by default the list keeps to the
+// current provider and to terminal sessions, so the threads started here and
+// older conversations on disk were missing.
+const THREAD_LIST = { modelProviders: [], sourceKinds: ["cli", "vscode", "exec", "appServer"] };
 
 export function CodexChatView() {
   const { t } = useI18n();
@@ -64,7 +70,7 @@ export function CodexChatView() {
   const fail = useCallback((e: unknown) => setError(errorText(e)), [errorText]);
 
   const refresh = useCallback(() => {
-    listThreads()
+    listThreads(THREAD_LIST)
       .then((r) => setThreads(r.data ?? []))
       .catch(fail);
   }, [fail]);
@@ -229,7 +235,7 @@ export function CodexChatView() {
         <UsageMeters rateLimits={account.rateLimits} tokenUsage={chat.tokenUsage} usage={usage} unavailable={limitsError} />
       </aside>
       <section className="codex-conversation">
-        {error && <p role="alert">{error}</p>}
+        <FormError text={error} />
         {!threadId && <p className="empty">{t("codex.pickThread")}</p>}
         <ol ref={entriesRef} className="codex-entries">
           {chat.entries.map((e) => (

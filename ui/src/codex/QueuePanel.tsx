@@ -5,6 +5,7 @@ import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Modal } from "../main/Modal";
 import { moveInOrder, otherParts, queuedText } from "./queue";
+import { FormError } from "../components/form";
 
 interface Props {
   threadId: string;
@@ -107,7 +108,7 @@ export function QueuePanel({ threadId, version, running, onTurn }: Props) {
           {t("codex.queue.startNext")}
         </button>
       </div>
-      {error && <p role="alert">{error}</p>}
+      <FormError text={error} />
       <ol aria-label={t("codex.queue.title", { n: items.length })} aria-describedby="codex-queue-keys">
         {items.map((q, i) => (
           <li key={q.id} tabIndex={0} data-testid="codex-queued" onKeyDown={(e) => onKey(e, q, i)}>

@@ -3,6 +3,7 @@ import { deleteApprovalRule, listApprovalRules, setApprovalRuleEnabled, type Cod
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Modal } from "../main/Modal";
+import { FormError } from "../components/form";
 
 /** The stored approval rules: listed, switched on and off, removed after one question. */
 export function RulesPanel({ onClose }: { onClose(): void }) {
@@ -29,7 +30,7 @@ export function RulesPanel({ onClose }: { onClose(): void }) {
   return (
     <Modal labelledBy="codex-rules-title" onClose={onClose} testId="codex-rules">
       <h2 id="codex-rules-title">{t("codex.rules.title")}</h2>
-      {error && <p role="alert">{error}</p>}
+      <FormError text={error} />
       {rules.length === 0 && <p className="empty">{t("codex.rules.empty")}</p>}
       <ul aria-label={t("codex.rules.title")}>
         {rules.map((r) => (

@@ -24,7 +24,7 @@ import {
   type CodexRateLimitWindow,
   type CodexRateLimits,
 } from "../api/codexConfig";
-import { Button, Field, FormActions, FormSection, RecordCard, RecordTable } from "../components/form";
+import { Button, Field, FormActions, FormError, FormNotice, FormSection, RecordCard, RecordTable } from "../components/form";
 import { useErrorText } from "../errors/errorText";
 import { useFormat } from "../format";
 import { useI18n } from "../i18n";
@@ -117,16 +117,8 @@ export function CodexSettingsView() {
   return (
     <div className="codex-settings config-view">
       <h1>{t("view.codexSettings.title")}</h1>
-      {error && (
-        <p role="alert" className="form-error pre-wrap">
-          {error}
-        </p>
-      )}
-      {notice && (
-        <p role="status" className="form-help">
-          {notice}
-        </p>
-      )}
+      <FormError text={error} />
+      <FormNotice text={notice} />
 
       <FormSection id="codex-auth" title={t("codexConfig.auth.title")}>
         {auth && (
@@ -249,7 +241,7 @@ export function CodexSettingsView() {
           <Field id="codex-profile-model" label={t("codexConfig.profiles.field.model")}>
             <input id="codex-profile-model" value={draft.model} onChange={(e) => setDraft({ ...draft, model: e.target.value })} />
           </Field>
-          <Field id="codex-profile-apiKey" label={t("codexConfig.profiles.field.apiKey")} help={t("profiles.help.apiKey")}>
+          <Field id="codex-profile-apiKey" label={t("codexConfig.profiles.field.apiKey")}>
             <input
               id="codex-profile-apiKey"
               type="password"

@@ -161,3 +161,23 @@ export function RecordCard({ title, badge, meta, actions, children, testId, acti
     </article>
   );
 }
+
+/** A failure of the form or view as a whole (one of a field goes under that field). */
+export function FormError({ text, testId }: { text: ReactNode | null | undefined; testId?: string }) {
+  if (!text) return null;
+  return (
+    <p role="alert" className="form-error pre-wrap" data-testid={testId}>
+      {text}
+    </p>
+  );
+}
+
+/** What the last action did, said once. */
+export function FormNotice({ text }: { text: ReactNode | null | undefined }) {
+  if (!text) return null;
+  return (
+    <p role="status" className="form-help">
+      {text}
+    </p>
+  );
+}

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { memoryInfo, reclaimCandidates, type MemoryInfo, type ReclaimCandidates } from "../api/desktop";
-import { Button, Field, FormSection, RecordTable } from "../components/form";
+import { Button, Field, FormError, FormSection, RecordTable } from "../components/form";
 import { useErrorText } from "../errors/errorText";
 import { useFormat } from "../format";
 import { useI18n } from "../i18n";
@@ -31,11 +31,7 @@ export function MemoryView() {
   return (
     <div className="memory-view config-view" data-testid="memory-view">
       <h1>{t("view.memory.title")}</h1>
-      {error && (
-        <p role="alert" className="form-error pre-wrap">
-          {error}
-        </p>
-      )}
+      <FormError text={error} />
       {info && (
         <FormSection id="memory-figures" title={t("memory.figures")}>
           <meter min={0} max={100} value={info.usage_percent} aria-label={t("memory.usage")} />

@@ -15,7 +15,7 @@ import {
   type NotificationSendResult,
   type NotificationSwitches,
 } from "../api/desktop";
-import { Button, Field, FormActions, FormSection, RecordCard } from "../components/form";
+import { Button, Field, FormActions, FormError, FormSection, RecordCard } from "../components/form";
 import { Picker } from "../components/Picker";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
@@ -156,11 +156,7 @@ function ChannelDialog({ editing, onClose, onSaved }: DialogProps) {
         <input id="channel-enabled" type="checkbox" checked={form.enabled} onChange={(e) => set("enabled", e.target.checked)} />
       </Field>
       {result && <TestOutcome result={result} />}
-      {error && (
-        <p role="alert" className="form-error pre-wrap">
-          {error}
-        </p>
-      )}
+      <FormError text={error} />
       <FormActions>
         <Button onClick={onClose}>{t("notify.cancel")}</Button>
         <Button onClick={test} disabled={testing}>
@@ -219,11 +215,7 @@ export function NotificationSettings() {
         </Button>
       }
     >
-      {error && (
-        <p role="alert" className="form-error pre-wrap">
-          {error}
-        </p>
-      )}
+      <FormError text={error} />
       {switches && (
         <>
           <Field id="notify-master" label={t("notify.master")} inline>

@@ -18,6 +18,9 @@ const ROWS: readonly Row[] = [
   { pattern: /^安装失败: (.+)$/s, key: "backend.installFailed", vars: ["reason"] },
   { pattern: /^执行 npm 失败: (.+)$/s, key: "backend.npmFailed", vars: ["reason"] },
   { pattern: /^启动 codex app-server 失败: (.+)$/s, key: "backend.codexStartFailed", vars: ["reason"] },
+  { pattern: /^codex app-server 启动失败：(.+)$/s, key: "backend.codexStartFailedNow", vars: ["reason"] },
+  { pattern: /^codex app-server 连续启动失败，已停止重试：(.+)$/s, key: "backend.codexGaveUp", vars: ["reason"] },
+  { pattern: /^找不到 (\S+)。请先安装 Codex CLI（npm i -g @openai\/codex），或在设置里指定它的绝对路径。$/, key: "backend.codexMissing", vars: ["name"] },
   { pattern: /^app-server (\S+) 请求超时（(\d+)s）$/, key: "backend.codexTimeout", vars: ["method", "seconds"] },
   { pattern: /^读 app-server 输出失败: (.+)$/s, key: "backend.codexReadFailed", vars: ["reason"] },
   { pattern: /^app-server 未完成 initialize 握手$/, key: "backend.codexNoHandshake" },
@@ -32,14 +35,23 @@ const ROWS: readonly Row[] = [
   { pattern: /^数据库未就绪$/, key: "backend.databaseNotReady" },
 ];
 
-/** The key and placeholders of a back-end text the tables word, or null. */
-export function backendText(text: string): { key: MessageKey; vars: Record<string, string> } | null {
+/**
+ * The key and placeholders of a back-end text the tables word, or null. A
+ * placeholder that is itself such a text (a cause inside a failure) is
+ * worded too, by `word`.
+ */
+export function backendText(
+  text: string,
+  word?: (key: MessageKey, vars: Record<string, string>) => string,
+): { key: MessageKey; vars: Record<string, string> } | null {
   for (const row of ROWS) {
     const m = row.pattern.exec(text);
     if (!m) continue;
     const vars: Record<string, string> = {};
     (row.vars ?? []).forEach((name, i) => {
-      vars[name] = m[i + 1] ?? "";
+      const value = m[i + 1] ?? "";
+      const inner = word ? backendText(value, word) : null;
+      vars[name] = inner && word ? word(inner.key, inner.vars) : value;
     });
     return { key: row.key, vars };
   }

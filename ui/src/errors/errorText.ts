@@ -28,7 +28,7 @@ export function describeError(e: unknown): ErrorDescription {
  */
 export function showError(d: ErrorDescription, t: Translate): string {
   if (!("text" in d)) return t(d.key, d.vars ? { ...d.vars } : undefined);
-  const known = backendText(d.text);
+  const known = backendText(d.text, (key, vars) => t(key, vars));
   if (!known) return d.text;
   const shown = t(known.key, known.vars);
   return shown === d.text ? shown : `${shown}\n${t("error.original", { text: d.text })}`;

@@ -987,7 +987,7 @@ export const zh = {
   "profiles.error.nameNeeded": "请为档案起一个名字。",
   "profiles.help.provider": "只作标记，例如 anthropic、custom。",
   "profiles.help.baseUrl": "留空则使用官方地址。",
-  "profiles.help.apiKey": "加密保存，不会写入日志。",
+  "profiles.help.apiKey": "列表中只显示掩码，不会写入日志。",
   "profiles.help.model": "留空则由 Claude Code 自己选择。",
   "profiles.help.keyAuthType": "“自动”按地址选择请求头；服务商要求时再指定。",
   "mcp.where": "哪个智能体、在哪里",
@@ -1011,6 +1011,7 @@ export const zh = {
   "backend.installFailed": "安装失败: {reason}",
   "backend.npmFailed": "执行 npm 失败: {reason}",
   "backend.codexStartFailed": "启动 codex app-server 失败: {reason}",
+  "backend.codexStartFailedNow": "codex app-server 启动失败：{reason}",
   "backend.codexTimeout": "app-server {method} 请求超时（{seconds}s）",
   "backend.codexReadFailed": "读 app-server 输出失败: {reason}",
   "backend.codexNoHandshake": "app-server 未完成 initialize 握手",
@@ -1041,8 +1042,10 @@ export const zh = {
   "integrations.clients": "其他程序",
   "integrations.clients.help": "连接后，这些程序可以通过 MCP 使用本程序的工具；断开会从它们的配置文件中删除本程序的条目。",
   "remote.hosts": "主机",
-  "remote.secret.help": "连接时使用的密码或密钥口令；只在勾选“记住”时加密保存。",
+  "remote.secret.help": "用于下一次连接；只有勾选下面的选项时才存入系统密钥环。",
   "remote.form.key.help": "私钥文件的完整路径，例如 ~/.ssh/id_ed25519。",
+  "backend.codexGaveUp": "codex app-server 连续启动失败，已停止重试：{reason}",
+  "backend.codexMissing": "找不到 {name}。请先安装 Codex CLI（npm i -g @openai/codex），或在设置里指定它的绝对路径。",
 } as const;
 
 export type MessageKey = keyof typeof zh;

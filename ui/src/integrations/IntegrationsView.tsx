@@ -12,7 +12,7 @@ import {
   type ClientKind,
   type SidecarInfo,
 } from "../api/integrations";
-import { Button, FormSection, RecordCard } from "../components/form";
+import { Button, FormError, FormNotice, FormSection, RecordCard } from "../components/form";
 import { useErrorText } from "../errors/errorText";
 import type { MessageKey } from "../i18n";
 import { useI18n } from "../i18n";
@@ -69,16 +69,8 @@ export function IntegrationsView() {
           {t("integrations.noSidecar")}
         </p>
       )}
-      {error && (
-        <p role="alert" className="form-error pre-wrap">
-          {error}
-        </p>
-      )}
-      {notice && (
-        <p role="status" className="form-help">
-          {notice}
-        </p>
-      )}
+      <FormError text={error} />
+      <FormNotice text={notice} />
       <FormSection id="integration-clients" title={t("integrations.clients")} description={t("integrations.clients.help")}>
         <div className="integration-list">
           {CLIENT_KINDS.map((kind) => {

@@ -18,7 +18,7 @@ import {
   type McpServer,
   type McpToken,
 } from "../api/mcpServers";
-import { Button, Field, FormActions, FormSection, RecordTable } from "../components/form";
+import { Button, Field, FormActions, FormError, FormSection, RecordTable } from "../components/form";
 import { Picker } from "../components/Picker";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
@@ -151,11 +151,7 @@ function ServerList({ agent, place }: { agent: McpAgent; place: McpPlace }) {
         </Button>
       }
     >
-      {error && (
-        <p role="alert" className="form-error pre-wrap">
-          {error}
-        </p>
-      )}
+      <FormError text={error} />
       {editing && (
         <ServerEditor
           form={editing.form}
@@ -312,11 +308,7 @@ function TokenSection() {
 
   return (
     <FormSection id="mcp-tokens" title={t("mcp.tokens")} description={t("mcp.tokens.help")}>
-      {error && (
-        <p role="alert" className="form-error">
-          {error}
-        </p>
-      )}
+      <FormError text={error} />
       <form
         onSubmit={(e) => {
           e.preventDefault();

@@ -14,7 +14,7 @@ import {
 } from "../api/apiProfiles";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
-import { Button, Field, FormActions, FormSection, RecordCard, RecordTable } from "../components/form";
+import { Button, Field, FormActions, FormError, FormSection, RecordCard, RecordTable } from "../components/form";
 import { Modal } from "../main/Modal";
 import { applyOrder, maskKey, moveItem, resultKey, wasSent } from "./logic";
 import { ClaudeAccounts } from "./ClaudeAccounts";
@@ -164,11 +164,7 @@ function ProfileList() {
             />
           </div>
         )}
-        {error && (
-          <p role="alert" className="form-error">
-            {error}
-          </p>
-        )}
+        <FormError text={error} />
         {profiles === null && !error && <p className="muted">{t("view.loading")}</p>}
         {profiles !== null && shown.length === 0 && <p className="form-empty">{t("profiles.empty")}</p>}
         <div className="profile-rows" role="list" aria-label={t("profiles.heading")}>
@@ -356,11 +352,7 @@ function ProfileDialog(props: {
         <Field id="profile-proxy" label={t("profiles.field.useProxy")} inline>
           <input id="profile-proxy" type="checkbox" checked={!!f.useProxy} onChange={set("useProxy")} />
         </Field>
-        {error && (
-          <p role="alert" className="form-error pre-wrap">
-            {error}
-          </p>
-        )}
+        <FormError text={error} />
         <FormActions>
           <Button onClick={props.onClose}>{t("profiles.cancel")}</Button>
           <Button type="submit" variant="primary" disabled={saving}>

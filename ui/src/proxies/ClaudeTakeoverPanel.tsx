@@ -9,6 +9,7 @@ import {
 } from "../api/claudeProxy";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
+import { FormError } from "../components/form";
 
 /**
  * The take-over switch (Claude Code on the Codex ChatGPT login through the
@@ -84,7 +85,7 @@ export function ClaudeTakeoverPanel() {
             : t("claudeProxy.chatStopped")}
         </p>
       )}
-      {error && <p role="alert">{error}</p>}
+      <FormError text={error} />
     </section>
   );
 }

@@ -9,6 +9,7 @@ import {
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { ClaudeTakeoverPanel } from "./ClaudeTakeoverPanel";
+import { FormError } from "../components/form";
 
 /** The local translation proxies: whether each runs, where, to which upstream, and what failed lately. */
 export function ProxiesView() {
@@ -42,9 +43,9 @@ export function ProxiesView() {
 
   const recent = errors.codex ?? [];
   return (
-    <div className="proxies-view" data-testid="proxies-view">
+    <div className="proxies-view config-view" data-testid="proxies-view">
       <h1>{t("view.proxies.title")}</h1>
-      {error && <p role="alert">{error}</p>}
+      <FormError text={error} />
       <section aria-labelledby="proxy-codex" data-testid="proxy-codex">
         <h2 id="proxy-codex">{t("proxies.codex")}</h2>
         <p className="hint">{t("proxies.codexHint")}</p>

@@ -21,7 +21,7 @@ import {
 } from "../api/remoteHosts";
 import { answersAll, useCapabilities } from "../api/capabilities";
 import { InvokeError } from "../ipc/invoke";
-import { Button, Field, FormActions, FormSection, RecordCard } from "../components/form";
+import { Button, Field, FormActions, FormError, FormNotice, FormSection, RecordCard } from "../components/form";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
@@ -240,16 +240,8 @@ export function RemoteHostsView() {
   return (
     <div className="remote-view config-view" data-testid="remote-view">
       <h1>{t("view.remote.title")}</h1>
-      {error && (
-        <p role="alert" className="form-error pre-wrap">
-          {error}
-        </p>
-      )}
-      {message && (
-        <p role="status" className="form-help">
-          {message}
-        </p>
-      )}
+      <FormError text={error} />
+      <FormNotice text={message} />
       <FormSection id="remote-hosts" title={t("remote.hosts")}>
         <div className="remote-hosts" data-testid="remote-hosts">
           {hosts.length === 0 && <p className="form-empty">{t("remote.none")}</p>}

@@ -10,6 +10,7 @@ import {
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
+import { FormError } from "../components/form";
 
 /** Claude Code's status line: deployed or not, its version, and edits the user made. */
 export function StatusLineView() {
@@ -55,9 +56,9 @@ export function StatusLineView() {
     });
 
   return (
-    <div className="statusline-view" data-testid="statusline-view">
+    <div className="statusline-view config-view" data-testid="statusline-view">
       <h1>{t("view.statusline.title")}</h1>
-      {error && <p role="alert">{error}</p>}
+      <FormError text={error} />
       {status && (
         <section>
           <p data-testid="statusline-state">

@@ -185,7 +185,7 @@ export function SyncView() {
   const disabled = busy !== null;
 
   return (
-    <section className="sync-view" data-testid="sync-view">
+    <section className="sync-view config-view" data-testid="sync-view">
       <h2>{t("sync.heading")}</h2>
 
       <fieldset>

@@ -16,6 +16,8 @@ function themeColours() {
   };
 }
 
+export const TERMINAL_FONTS = '"DejaVu Sans Mono", "Liberation Mono", "Noto Sans Mono", "JetBrains Mono", "Noto Sans Mono CJK SC", monospace';
+
 export class XtermScreen implements Screen {
   private readonly term: Terminal;
   private readonly fitter = new FitAddon();
@@ -27,7 +29,11 @@ export class XtermScreen implements Screen {
     this.host.className = "terminal-screen";
     this.term = new Terminal({
       cursorBlink: true,
-      fontFamily: '"JetBrains Mono", "DejaVu Sans Mono", "Noto Sans Mono CJK SC", monospace',
+      // A Latin monospace face that is installed nearly everywhere leads: a
+      // missing first face lets the desktop substitute one for the page's
+      // language, a proportional CJK face in Chinese, which spreads Latin text
+      // over the cells. The CJK face only fills in Chinese characters.
+      fontFamily: TERMINAL_FONTS,
       fontSize: 13,
       scrollback: 5000,
       allowProposedApi: false,
