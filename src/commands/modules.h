@@ -29,6 +29,7 @@ Status<> warm_up_claude_proxies(StartupContext& c);
 void register_mcp_servers_commands(CommandTable& t);
 void register_remote_mcp_commands(CommandTable& t);
 void register_ssh_commands(CommandTable& t);
+void register_git_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -46,6 +47,7 @@ Module mcp_servers_module();
 Module agent_config_module();
 Module proxies_module();
 Module ssh_module();
+Module git_module();
 Module mcp_host_module();
 
 // Every module of the program in start-up order.
