@@ -91,6 +91,7 @@ void register_local(CommandTable& t) {
           auto r = local(p);
           return git::push_preview(r, remote, local_branch, remote_branch);
         });
+  register_commit_message_commands(t);
   t.add("git_current_branch", Kind::Blocking, params(project),
         [](std::string p) { auto r = local(p); return git::current_branch(r); });
   t.add("git_checkout_branch", Kind::Blocking, params(project, P{"name"}, Arg<OptBool>{"force"}),

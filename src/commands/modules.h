@@ -30,6 +30,7 @@ void register_mcp_servers_commands(CommandTable& t);
 void register_remote_mcp_commands(CommandTable& t);
 void register_ssh_commands(CommandTable& t);
 void register_git_commands(CommandTable& t);
+void register_commit_message_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
