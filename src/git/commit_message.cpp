@@ -411,7 +411,8 @@ Result<CommitSuggestion> generate_commit_message(const DraftRequest& req, Commit
                               commit_instructions(req.user_prefix, framework));
   auto call = agent_call(req.provider, prompt);
   process::Command cmd(req.program, call.args);
-  cmd.cwd = req.project_path;
+  // A project on a host has no local folder: the agent then works beside the patch.
+  cmd.cwd = is_dir(req.project_path) ? stdfs::path(req.project_path) : patch->path().parent_path();
   for (const auto& [k, v] : req.env) cmd.env[k] = v;
   if (req.path) cmd.env["PATH"] = *req.path;
   process::PipedOptions po;

@@ -205,3 +205,19 @@ TEST(CommitDraftRun, DroppedRequestKillsTheAgentAndWhatItStarted) {
 
 }  // namespace
 }  // namespace brinvel::git
+
+namespace brinvel::git {
+namespace {
+
+// A project on a host has no local folder: the agent works beside the patch.
+TEST(CommitDraftRun, HostProjectRunsBesideThePatch) {
+  FakeAgent agent("echo \"chore: $(pwd)\"");
+  auto req = agent.request();
+  req.project_path = "";
+  auto r = generate_commit_message(req, nullptr, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->commits[0].message, "chore: " + agent.folder.string());
+}
+
+}  // namespace
+}  // namespace brinvel::git
