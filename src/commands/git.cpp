@@ -16,17 +16,27 @@ using OptU32 = std::optional<std::uint32_t>;
 
 git::LocalRunner local(const std::string& project) { return git::LocalRunner(project); }
 
+// Histories and diffs can be long: their replies are encoded without a JSON tree.
+Result<JsonText> as_text(Result<std::vector<git::GitCommit>> r) {
+  TRY_ASSIGN(auto list, std::move(r));
+  return JsonText{git::commits_json(list)};
+}
+Result<JsonText> as_text(Result<std::vector<git::GitFileDiff>> r) {
+  TRY_ASSIGN(auto list, std::move(r));
+  return JsonText{git::diffs_json(list)};
+}
+
 void register_local(CommandTable& t) {
   using P = Arg<std::string>;
   const P project{"projectPath"};
   t.add("get_git_status", Kind::Blocking, params(project),
         [](std::string p) { auto r = local(p); return git::status(r); });
   t.add("get_git_log", Kind::Blocking, params(project, Arg<OptU32>{"limit"}, Arg<OptText>{"gitRef"}),
-        [](std::string p, OptU32 limit, OptText ref) { auto r = local(p); return git::log(r, limit, ref); });
+        [](std::string p, OptU32 limit, OptText ref) { auto r = local(p); return as_text(git::log(r, limit, ref)); });
   t.add("get_git_diff", Kind::Blocking, params(project, Arg<OptText>{"filePath"}, Arg<OptBool>{"staged"}),
         [](std::string p, OptText file, OptBool staged) {
           auto r = local(p);
-          return git::diff(r, file, staged.value_or(false));
+          return as_text(git::diff(r, file, staged.value_or(false)));
         });
   t.add("list_git_branches", Kind::Blocking, params(project, Arg<OptBool>{"includeRemote"}),
         [](std::string p, OptBool remote) { auto r = local(p); return git::branches(r, remote.value_or(false)); });
@@ -62,7 +72,7 @@ void register_local(CommandTable& t) {
   t.add("git_commit_file_diff", Kind::Blocking, params(project, P{"hash"}, P{"filePath"}),
         [](std::string p, std::string hash, std::string file) {
           auto r = local(p);
-          return git::commit_file_diff(r, hash, file);
+          return as_text(git::commit_file_diff(r, hash, file));
         });
   t.add("git_list_remotes", Kind::Blocking, params(project),
         [](std::string p) { auto r = local(p); return git::list_remotes(r); });
@@ -148,12 +158,12 @@ void register_remote(CommandTable& t) {
   t.add("remote_git_log", Kind::Task, params(pool, host, project, Arg<OptU32>{"limit"}, Arg<OptText>{"gitRef"}),
         [runner](SshConnectionPool& pl, std::string h, std::string p, OptU32 limit, OptText ref) {
           auto r = runner(pl, h, p);
-          return git::log(r, limit, ref);
+          return as_text(git::log(r, limit, ref));
         });
   t.add("remote_git_diff", Kind::Task, params(pool, host, project, Arg<OptText>{"filePath"}, Arg<OptBool>{"staged"}),
         [runner](SshConnectionPool& pl, std::string h, std::string p, OptText file, OptBool staged) {
           auto r = runner(pl, h, p);
-          return git::diff(r, file, staged.value_or(false));
+          return as_text(git::diff(r, file, staged.value_or(false)));
         });
   t.add("remote_git_branches", Kind::Task, params(pool, host, project, Arg<OptBool>{"includeRemote"}),
         [runner](SshConnectionPool& pl, std::string h, std::string p, OptBool remote) {

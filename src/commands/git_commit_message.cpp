@@ -2,6 +2,7 @@
 // (Claude Code unless another is named) runs once, read-only, in the project;
 // its answer streams to the view as "ai-commit-chunk" events.
 #include "api_profiles/network_proxy.h"
+#include "api_profiles/profiles.h"
 #include "api_profiles/store.h"
 #include "base/text.h"
 #include "commands/modules.h"
@@ -25,39 +26,11 @@ std::string tool_for(const std::string& provider) {
   return "claude-code";
 }
 
-// The key and base address of a chosen API profile, for the agents that take them from variables.
+// A chosen API profile's key and base address, and its proxy when it asks for one.
 std::map<std::string, std::string> profile_env(const db::ApiProfile& p, const std::string& agent_key,
                                                platform::AppState& s) {
-  std::map<std::string, std::string> env;
-  auto set = [&](const std::string& k, const std::string& v) {
-    if (!k.empty() && !v.empty()) env[k] = v;
-  };
-  if (p.auth_type == "api_key") {
-    if (agent_key == "claude-code") {
-      set(p.key_auth_type == "auth_token" ? "ANTHROPIC_AUTH_TOKEN" : "ANTHROPIC_API_KEY", p.api_key);
-      set("ANTHROPIC_BASE_URL", p.base_url);
-    } else if (agent_key == "codex") {
-      set("OPENAI_API_KEY", p.api_key);
-      set("OPENAI_BASE_URL", p.base_url);
-    } else if (agent_key == "gemini") {
-      set("GEMINI_API_KEY", p.api_key);
-      set("GOOGLE_GEMINI_BASE_URL", p.base_url);
-    } else if (agent_key == "opencode") {
-      set(api_profiles::provider_api_key_env(p.provider), p.api_key);
-      static const std::map<std::string, std::string> kBase = {
-          {"anthropic", "ANTHROPIC_BASE_URL"}, {"openai", "OPENAI_BASE_URL"}, {"google", "GOOGLE_GEMINI_BASE_URL"},
-          {"gemini", "GOOGLE_GEMINI_BASE_URL"}, {"deepseek", "DEEPSEEK_BASE_URL"}, {"groq", "GROQ_BASE_URL"},
-          {"xai", "XAI_BASE_URL"}};
-      auto it = kBase.find(p.provider);
-      std::string name;
-      if (it != kBase.end()) name = it->second;
-      else {
-        for (char c : p.provider) name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        name += "_BASE_URL";
-      }
-      set(name, p.base_url);
-    }
-  }
+  auto env = api_profiles::profile_key_env(p, agent_key);
+  env.erase("__OPENCODE_PROFILE_MODEL__");  // a marker of opencode's own launch, not a variable
   if (p.use_proxy) {
     if (auto settings = db::load_all_settings(s.db.read_conn); settings.ok())
       for (auto& [k, v] : api_profiles::proxy_env_vars(*settings)) env[k] = v;

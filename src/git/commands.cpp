@@ -52,6 +52,19 @@ Result<std::string> commit_ref(const std::string& hash) {
 
 }  // namespace
 
+// The read commands run git at once: a folder that is no repository makes git
+// fail, and only then is the repository check paid. Nothing when the folder
+// is no repository; a runner error only inside one.
+namespace {
+Result<std::optional<GitRun>> run_read(Runner& r, const Args& args) {
+  auto run = r.run(args, kGitLimit);
+  if (run.ok() && run->ok()) return std::optional<GitRun>(std::move(run).value());
+  if (!is_git_repo(r)) return std::optional<GitRun>();
+  if (!run.ok()) return err(std::move(run).error());
+  return std::optional<GitRun>(std::move(run).value());
+}
+}  // namespace
+
 bool is_git_repo(Runner& r) {
   if (r.project().empty()) return false;
   auto run = r.run({"rev-parse", "--is-inside-work-tree"}, kGitLimit);
@@ -68,38 +81,39 @@ Result<GitStatus> status(Runner& r) {
     return GitStatus{};
   }
   if (!run->ok()) return GitStatus{};
-  return parse_status_output(text::lossy_utf8(run->out));
+  return parse_status_output(run->take_out());
 }
 
 Result<std::vector<GitCommit>> log(Runner& r, std::optional<std::uint32_t> limit, const OptText& git_ref) {
-  if (!is_git_repo(r)) return std::vector<GitCommit>{};
+  if (r.project().empty()) return std::vector<GitCommit>{};
   Args args{"log", kLogFormat, "-" + std::to_string(limit.value_or(10)), "--no-merges"};
   if (git_ref) {
     auto ref = std::string(text::trim(*git_ref));
     // A ref that could be read as an option is left out: the history of HEAD is shown instead.
     if (is_safe_git_ref(ref)) args.push_back(ref);
   }
-  TRY_ASSIGN(auto run, r.run(args, kGitLimit));
-  if (!run.ok()) return std::vector<GitCommit>{};
-  return parse_commit_lines(text::lossy_utf8(run.out));
+  TRY_ASSIGN(auto run, run_read(r, args));
+  if (!run || !run->ok()) return std::vector<GitCommit>{};
+  return parse_commit_lines(run->take_out());
 }
 
 Result<std::vector<GitFileDiff>> diff(Runner& r, const OptText& file_path, bool staged) {
-  if (!is_git_repo(r)) return std::vector<GitFileDiff>{};
+  if (r.project().empty()) return std::vector<GitFileDiff>{};
   Args args{"diff"};
   if (staged) args.push_back("--cached");
   args.insert(args.end(), {"--no-color", "-p"});
   if (file_path && !file_path->empty()) args.insert(args.end(), {"--", *file_path});
-  TRY_ASSIGN(auto run, r.run(args, kGitLimit));
-  if (!run.ok()) return err("git diff 失败: " + run.err_text());
-  return parse_diff_output(text::lossy_utf8(run.out));
+  TRY_ASSIGN(auto run, run_read(r, args));
+  if (!run) return std::vector<GitFileDiff>{};
+  if (!run->ok()) return err("git diff 失败: " + run->err_text());
+  return parse_diff_output(run->take_out());
 }
 
 Result<std::string> file_at_rev(Runner& r, const std::string& rev, const std::string& path) {
   TRY(require_repo(r));
   if (!is_safe_git_ref(rev)) return err("非法的 commit 引用");
   TRY_ASSIGN(auto run, r.run({"show", rev + ":" + path}, kGitLimit));
-  if (run.ok()) return text::lossy_utf8(run.out);
+  if (run.ok()) return run.take_out();
   auto e = run.err_text();
   if (e.find("exists on disk, but not in") != std::string::npos || e.find("does not exist") != std::string::npos ||
       (e.find("path") != std::string::npos && e.find("not in") != std::string::npos))
@@ -113,7 +127,7 @@ Result<std::vector<GitFileChange>> commit_files(Runner& r, const std::string& ha
   TRY_ASSIGN(auto run, r.run({"diff-tree", "--no-commit-id", "--name-status", "-r", "-M", "--root", "--no-color", h},
                              kGitLimit));
   if (!run.ok()) return std::vector<GitFileChange>{};
-  return parse_name_status(text::lossy_utf8(run.out));
+  return parse_name_status(run.take_out());
 }
 
 Result<std::vector<GitFileDiff>> commit_file_diff(Runner& r, const std::string& hash, const std::string& file_path) {
@@ -123,18 +137,18 @@ Result<std::vector<GitFileDiff>> commit_file_diff(Runner& r, const std::string& 
   if (path.empty()) return err("文件路径为空");
   TRY_ASSIGN(auto run, r.run({"show", "--no-color", "--format=", "-p", h, "--", path}, kGitLimit));
   if (!run.ok()) return err("git show 失败: " + run.err_text());
-  return parse_diff_output(text::lossy_utf8(run.out));
+  return parse_diff_output(run.take_out());
 }
 
 Result<std::vector<GitBranch>> branches(Runner& r, bool include_remote) {
-  if (!is_git_repo(r)) return std::vector<GitBranch>{};
+  if (r.project().empty()) return std::vector<GitBranch>{};
   Args args{"for-each-ref",
             "--format=%(HEAD)%00%(refname)%00%(contents:subject)%00%(upstream:short)%00%(upstream:track,nobracket)",
             "refs/heads"};
   if (include_remote) args.push_back("refs/remotes");
-  TRY_ASSIGN(auto run, r.run(args, kGitLimit));
-  if (!run.ok()) return std::vector<GitBranch>{};
-  return parse_branch_refs(text::lossy_utf8(run.out));
+  TRY_ASSIGN(auto run, run_read(r, args));
+  if (!run || !run->ok()) return std::vector<GitBranch>{};
+  return parse_branch_refs(run->take_out());
 }
 
 Result<std::string> current_branch(Runner& r) {
@@ -237,10 +251,10 @@ Status<> apply_patch(Runner& r, const std::string& patch, bool reverse, bool to_
 }
 
 Result<std::vector<GitRemote>> list_remotes(Runner& r) {
-  if (!is_git_repo(r)) return std::vector<GitRemote>{};
-  TRY_ASSIGN(auto run, r.run({"remote", "-v"}, kGitLimit));
-  if (!run.ok()) return std::vector<GitRemote>{};
-  return parse_remote_lines(text::lossy_utf8(run.out));
+  if (r.project().empty()) return std::vector<GitRemote>{};
+  TRY_ASSIGN(auto run, run_read(r, {"remote", "-v"}));
+  if (!run || !run->ok()) return std::vector<GitRemote>{};
+  return parse_remote_lines(run->take_out());
 }
 
 namespace {
@@ -369,11 +383,11 @@ Result<GitPushPreview> push_preview(Runner& r, const std::string& remote, const 
   if (p.remote_ref_exists) log_args.push_back(remote_ref + ".." + p.local_branch);
   else log_args.insert(log_args.end(), {"-" + std::to_string(kPreviewCommitLimit), p.local_branch});
   TRY_ASSIGN(auto log_run, r.run(log_args, kGitLimit));
-  if (log_run.ok()) p.commits = parse_commit_lines(text::lossy_utf8(log_run.out));
+  if (log_run.ok()) p.commits = parse_commit_lines(log_run.take_out());
   TRY_ASSIGN(auto diff_run, r.run({"diff", "--name-status", "--no-color",
                                    p.remote_ref_exists ? remote_ref : std::string(kEmptyTree), p.local_branch},
                                   kGitLimit));
-  if (diff_run.ok()) p.files = parse_name_status(text::lossy_utf8(diff_run.out));
+  if (diff_run.ok()) p.files = parse_name_status(diff_run.take_out());
   return p;
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "providers/jsonl_scan.h"
 
 namespace brinvel::git {
 
@@ -280,6 +281,42 @@ std::vector<GitBranch> parse_branch_refs(std::string_view text) {
     }
     out.push_back(std::move(b));
   }
+  return out;
+}
+
+std::string commits_json(const std::vector<GitCommit>& commits) {
+  std::string out = "[";
+  for (const auto& c : commits) {
+    if (out.size() > 1) out += ',';
+    out += "{\"hash\":";
+    providers::append_json_text(out, c.hash);
+    out += ",\"message\":";
+    providers::append_json_text(out, c.message);
+    out += ",\"author\":";
+    providers::append_json_text(out, c.author);
+    out += ",\"date\":";
+    providers::append_json_text(out, c.date);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+std::string diffs_json(const std::vector<GitFileDiff>& diffs) {
+  std::size_t size = 2;
+  for (const auto& d : diffs) size += d.diff.size() + d.path.size() + 80;
+  std::string out;
+  out.reserve(size + size / 16);
+  out += '[';
+  for (const auto& d : diffs) {
+    if (out.size() > 1) out += ',';
+    out += "{\"path\":";
+    providers::append_json_text(out, d.path);
+    out += ",\"diff\":";
+    providers::append_json_text(out, d.diff);
+    out += ",\"additions\":" + std::to_string(d.additions) + ",\"deletions\":" + std::to_string(d.deletions) + '}';
+  }
+  out += ']';
   return out;
 }
 

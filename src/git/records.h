@@ -133,4 +133,10 @@ std::vector<GitRemote> parse_remote_lines(std::string_view text);
 // The lines of "for-each-ref --format=%(HEAD)%00%(refname)%00%(contents:subject)%00%(upstream:short)%00%(upstream:track,nobracket)".
 std::vector<GitBranch> parse_branch_refs(std::string_view text);
 
+// The JSON text of long lists, encoded item by item without a JSON tree
+// (the same text Json(list).dump() gives): a history of tens of thousands of
+// commits or a diff of tens of megabytes goes out without building one.
+std::string commits_json(const std::vector<GitCommit>& commits);
+std::string diffs_json(const std::vector<GitFileDiff>& diffs);
+
 }  // namespace brinvel::git

@@ -8,6 +8,7 @@ namespace brinvel::git {
 
 std::string GitRun::err_text() const { return std::string(text::trim(text::lossy_utf8(err))); }
 std::string GitRun::out_text() const { return std::string(text::trim(text::lossy_utf8(out))); }
+std::string GitRun::take_out() { return text::is_valid_utf8(out) ? std::move(out) : text::lossy_utf8(out); }
 
 Result<GitRun> LocalRunner::run(const std::vector<std::string>& args, std::chrono::seconds limit,
                                 const std::optional<std::string>& input) {

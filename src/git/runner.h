@@ -25,6 +25,9 @@ struct GitRun {
   // Standard error decoded (invalid UTF-8 replaced) and trimmed.
   std::string err_text() const;
   std::string out_text() const;
+  // Standard output as text, taken out of the run: moved as it is when it is
+  // valid UTF-8 (a large diff is not copied), else with invalid sequences replaced.
+  std::string take_out();
 };
 
 class Runner {

@@ -237,5 +237,13 @@ TEST(GitRecords, JsonShape) {
             R"({"local_branch":"","remote_branch":"","remote_ref_exists":false,"commits":[],"files":[]})");
 }
 
+TEST(GitRecords, ListTextsAreTheJsonOfTheLists) {
+  std::vector<GitCommit> commits = {{"abc", "say \"hi\"\t\\", "Ann 中", "now"}, {"def", "\x01ctl", "B", "x"}};
+  EXPECT_EQ(commits_json(commits), Json(commits).dump());
+  EXPECT_EQ(commits_json({}), "[]");
+  std::vector<GitFileDiff> diffs = {{"a b.txt", "diff --git a/a b/a\n+\"q\"\r\n", 1, 0}, {"bad", "\xff\xfe", 0, 2}};
+  EXPECT_EQ(diffs_json(diffs), Json(diffs).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 }  // namespace
 }  // namespace brinvel::git

@@ -12,6 +12,7 @@ set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 PORT=16041
 WORK=$(mktemp -d)
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd)
 source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
 cleanup() {
   sshd_stop
@@ -54,79 +55,40 @@ unset GIT_AUTHOR_DATE GIT_COMMITTER_DATE
 
 sshd_start "$S/sshd.conf"
 
-python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REPO" "$BARE" <<'PY' || fail "the conversation"
-import json, os, queue, subprocess, sys, threading, time
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REPO" "$BARE" "$LIB" <<'PY' || fail "the conversation"
+import os, subprocess, sys
 
-INVOKE, WORK, USER, PORT, REPO, BARE = sys.argv[1:7]
+INVOKE, WORK, USER, PORT, REPO, BARE, LIB = sys.argv[1:8]
+sys.path.insert(0, LIB)
+from invoke_script import Script
 
 def fail(msg):
     raise SystemExit("FAIL: " + msg)
 
-class Script:
-    def __init__(self):
-        self.err = open(f"{WORK}/invoke.err", "a")
-        self.p = subprocess.Popen([INVOKE, "--script"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=self.err, text=True)
-        self.lines = queue.Queue()
-        self.n = 0
-        threading.Thread(target=self._read, daemon=True).start()
-    def _read(self):
-        for raw in self.p.stdout:
-            self.lines.put(json.loads(raw))
-        self.lines.put(None)
-    def call(self, cmd, args=None, timeout=90):
-        self.n += 1
-        self.p.stdin.write(json.dumps({"id": self.n, "cmd": cmd, "args": args or {}}) + "\n")
-        self.p.stdin.flush()
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
-            except queue.Empty:
-                fail(f"no reply to {cmd} within {timeout} s")
-            if line is None:
-                fail(f"output ended before the reply to {cmd}")
-            if line.get("id") == self.n:
-                return line
-    def ok(self, cmd, args=None, timeout=90):
-        r = self.call(cmd, args, timeout)
-        if "ok" not in r:
-            fail(f"{cmd} {args} failed: {r}")
-        return r["ok"]
-    def error(self, cmd, args=None, timeout=90):
-        r = self.call(cmd, args, timeout)
-        if "error" not in r:
-            fail(f"{cmd} {args} should have failed: {r}")
-        return r["error"]
-    def finish(self):
-        self.p.stdin.close()
-        if self.p.wait(60) != 0:
-            fail("brinvel-invoke --script did not end cleanly")
-
-s = Script()
-host = s.ok("create_remote_host", {"input": {"alias": "loopback", "hostname": "127.0.0.1", "port": int(PORT),
+s = Script(INVOKE)
+host = s.call("create_remote_host", {"input": {"alias": "loopback", "hostname": "127.0.0.1", "port": int(PORT),
                                              "username": USER, "authMethod": "key",
                                              "privateKeyPath": f"{WORK}/client_key"}})
 
 # Not connected yet: no repository, the empty status, no history, and a file read refused.
-assert s.ok("remote_is_git_repo", {"hostId": host, "projectPath": REPO}) is False
-empty = s.ok("remote_git_status", {"hostId": host, "projectPath": REPO})
+assert s.call("remote_is_git_repo", {"hostId": host, "projectPath": REPO}) is False
+empty = s.call("remote_git_status", {"hostId": host, "projectPath": REPO})
 assert empty == {"is_repo": False, "branch": "", "ahead": 0, "behind": 0, "files": [], "staged_count": 0,
                  "modified_count": 0, "untracked_count": 0}, empty
-assert s.ok("remote_git_log", {"hostId": host, "projectPath": REPO}) == []
-e = s.error("remote_git_file_at_head", {"hostId": host, "projectPath": REPO, "pathRel": "README.md"})
+assert s.call("remote_git_log", {"hostId": host, "projectPath": REPO}) == []
+e = s.refused("remote_git_file_at_head", {"hostId": host, "projectPath": REPO, "pathRel": "README.md"})
 assert e == "当前目录不是 Git 仓库", e
 
-s.ok("connect_remote_host", {"input": {"hostId": host}}, timeout=150)
-assert s.ok("remote_is_git_repo", {"hostId": host, "projectPath": REPO}) is True
-assert s.ok("remote_is_git_repo", {"hostId": host, "projectPath": WORK + "/sshd"}) is False
+s.call("connect_remote_host", {"input": {"hostId": host}}, seconds=150)
+assert s.call("remote_is_git_repo", {"hostId": host, "projectPath": REPO}) is True
+assert s.call("remote_is_git_repo", {"hostId": host, "projectPath": WORK + "/sshd"}) is False
 
 L = {"projectPath": REPO}
 R = {"hostId": host, "projectPath": REPO}
 def same(local_cmd, remote_cmd, extra=None):
     extra = extra or {}
-    a = s.ok(local_cmd, {**L, **extra})
-    b = s.ok(remote_cmd, {**R, **extra})
+    a = s.call(local_cmd, {**L, **extra})
+    b = s.call(remote_cmd, {**R, **extra})
     if a != b:
         fail(f"{local_cmd} and {remote_cmd} {extra} differ:\n local  {a}\n remote {b}")
     return a
@@ -160,39 +122,39 @@ pv = same("git_push_preview", "remote_git_push_preview", {"remote": "origin", "l
 assert not pv["remote_ref_exists"] and len(pv["commits"]) == 2, pv
 
 # Changes on the host.
-s.ok("remote_git_stage", {**R, "paths": []})
-s.ok("remote_git_stage", {**R, "paths": ["中文.txt", "tab\there", "both.txt", "del.txt"]})
-s.ok("remote_git_unstage", {**R, "paths": ["tab\there"]})
+s.call("remote_git_stage", {**R, "paths": []})
+s.call("remote_git_stage", {**R, "paths": ["中文.txt", "tab\there", "both.txt", "del.txt"]})
+s.call("remote_git_unstage", {**R, "paths": ["tab\there"]})
 hunk = [x for x in d if x["path"] == "README.md"][0]["diff"]
-s.ok("remote_git_apply_patch", {**R, "patch": hunk})
-staged = s.ok("remote_git_diff", {**R, "staged": True})
+s.call("remote_git_apply_patch", {**R, "patch": hunk})
+staged = s.call("remote_git_diff", {**R, "staged": True})
 assert sorted(x["path"] for x in staged) == ["README.md", "both.txt", "del.txt", "中文.txt"], staged
-assert s.error("remote_git_commit", {**R, "message": " \n "}) == "提交消息不能为空"
-assert s.error("remote_git_apply_patch", {**R, "patch": "\n"}) == "patch 为空，无可应用的内容"
-bad = s.error("remote_git_apply_patch", {**R, "patch": "garbage\n", "toWorktree": True})
+assert s.refused("remote_git_commit", {**R, "message": " \n "}) == "提交消息不能为空"
+assert s.refused("remote_git_apply_patch", {**R, "patch": "\n"}) == "patch 为空，无可应用的内容"
+bad = s.refused("remote_git_apply_patch", {**R, "patch": "garbage\n", "toWorktree": True})
 assert bad.startswith("git apply 失败: "), bad
 message = "feat: 远程 'single' \"double\" $HOME `tick` \\back\n\nbody line"
-h = s.ok("remote_git_commit", {**R, "message": message})
+h = s.call("remote_git_commit", {**R, "message": message})
 got = subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%h%n%B"], capture_output=True, text=True).stdout
 assert got == f"{h}\n{message}\n\n", (h, got)
-nothing = s.error("remote_git_commit", {**R, "message": "again"})
+nothing = s.refused("remote_git_commit", {**R, "message": "again"})
 assert nothing.startswith("git commit 失败:  On branch main"), nothing
 
-s.ok("remote_git_create_branch", {**R, "name": "feature/x", "startPoint": "topic", "checkout": True})
-assert s.ok("remote_git_current_branch", R) == "feature/x"
-s.ok("remote_git_rename_branch", {**R, "newName": "feature/y"})
-s.ok("remote_git_checkout", {**R, "name": "main"})
-e = s.error("remote_git_delete_branch", {**R, "name": "feature/y"})
+s.call("remote_git_create_branch", {**R, "name": "feature/x", "startPoint": "topic", "checkout": True})
+assert s.call("remote_git_current_branch", R) == "feature/x"
+s.call("remote_git_rename_branch", {**R, "newName": "feature/y"})
+s.call("remote_git_checkout", {**R, "name": "main"})
+e = s.refused("remote_git_delete_branch", {**R, "name": "feature/y"})
 assert e.startswith("删除分支 feature/y 失败: "), e
-s.ok("remote_git_delete_branch", {**R, "name": "feature/y", "force": True})
-s.ok("remote_git_fetch", {**R, "remote": "--all"})
-s.ok("remote_git_push", {**R, "remote": "origin", "refspec": "main:main", "tags": True})
+s.call("remote_git_delete_branch", {**R, "name": "feature/y", "force": True})
+s.call("remote_git_fetch", {**R, "remote": "--all"})
+s.call("remote_git_push", {**R, "remote": "origin", "refspec": "main:main", "tags": True})
 remote_head = subprocess.run(["git", "-C", BARE, "log", "-1", "--format=%s", "main"], capture_output=True, text=True).stdout
 assert remote_head == "feat: 远程 'single' \"double\" $HOME `tick` \\back\n", remote_head
-s.ok("remote_git_fetch", {**R, "remote": "origin"})
-pv = s.ok("remote_git_push_preview", {**R, "remote": "origin"})
+s.call("remote_git_fetch", {**R, "remote": "origin"})
+pv = s.call("remote_git_push_preview", {**R, "remote": "origin"})
 assert pv["commits"] == [] and pv["files"] == [], pv
-s.ok("remote_git_pull", {**R, "remote": "origin", "branch": "main", "rebase": True})
+s.call("remote_git_pull", {**R, "remote": "origin", "branch": "main", "rebase": True})
 
 # Hostile refs are refused before anything runs on the host.
 pwned = f"{WORK}/pwned"
@@ -206,14 +168,14 @@ for cmd, args, want in [
     ("remote_git_push_preview", {"remote": "origin", "localBranch": "-x"}, "非法的本地分支名: -x"),
     ("remote_git_file_at_rev", {"rev": f"--output={pwned}", "pathRel": "x"}, "非法的 commit 引用"),
 ]:
-    got = s.error(cmd, {**R, **args})
+    got = s.refused(cmd, {**R, **args})
     if got != want:
         fail(f"{cmd} {args}: {got!r}, expected {want!r}")
 if os.path.exists(pwned):
     fail("a hostile ref reached git")
 
-s.ok("disconnect_remote_host", {"hostId": host})
-assert s.ok("remote_git_log", R) == []
-s.finish()
+s.call("disconnect_remote_host", {"hostId": host})
+assert s.call("remote_git_log", R) == []
+s.close()
 print("git over ssh: the same answers as local, changes, push and refusals")
 PY
