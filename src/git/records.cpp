@@ -187,7 +187,21 @@ GitStatus parse_status_output(std::string_view text) {
   return st;
 }
 
-std::vector<GitFileDiff> parse_diff_output(std::string_view text) {
+namespace {
+
+bool counts_as_header(std::string_view line) {
+  return text::starts_with(line, "diff ") || text::starts_with(line, "index ") || text::starts_with(line, "---") ||
+         text::starts_with(line, "+++");
+}
+
+void count_line(GitFileDiff& d, std::string_view line) {
+  if (counts_as_header(line)) return;
+  if (text::starts_with(line, "+")) ++d.additions;
+  else if (text::starts_with(line, "-")) ++d.deletions;
+}
+
+// Line by line, dropping a "\r" before each line end.
+std::vector<GitFileDiff> parse_diff_lines(std::string_view text) {
   std::vector<GitFileDiff> out;
   GitFileDiff cur;
   bool skip = false;
@@ -201,10 +215,8 @@ std::vector<GitFileDiff> parse_diff_output(std::string_view text) {
       auto b = line.rfind(" b/");
       cur.path = std::string(b == std::string_view::npos ? line : line.substr(b + 3));
       skip = false;
-    } else if (skip) {
-      continue;
-    } else if (cur.path.empty()) {
-      continue;  // a diffstat or anything else before the first file
+    } else if (skip || cur.path.empty()) {
+      continue;  // a cut file's rest, or a diffstat before the first file
     }
     if (text::starts_with(line, "@@") && cur.diff.size() > kMaxFileDiffBytes) {
       cur.diff.append(kDiffTruncatedMarker);
@@ -213,13 +225,56 @@ std::vector<GitFileDiff> parse_diff_output(std::string_view text) {
     }
     cur.diff.append(line);
     cur.diff.push_back('\n');
-    if (text::starts_with(line, "diff ") || text::starts_with(line, "index ") || text::starts_with(line, "---") ||
-        text::starts_with(line, "+++"))
-      continue;
-    if (text::starts_with(line, "+")) ++cur.additions;
-    else if (text::starts_with(line, "-")) ++cur.deletions;
+    count_line(cur, line);
   }
   flush();
+  return out;
+}
+
+}  // namespace
+
+std::vector<GitFileDiff> parse_diff_output(std::string_view text) {
+  if (text.find('\r') != std::string_view::npos) return parse_diff_lines(text);
+  // Without carriage returns a file's section is a run of the text as it
+  // stands: it is copied once, not line by line.
+  std::vector<GitFileDiff> out;
+  GitFileDiff cur;
+  std::size_t start = std::string_view::npos;  // where the current file's kept text begins
+  bool skip = false;
+  auto close = [&](std::size_t end) {
+    if (cur.path.empty()) return;
+    if (!skip) {
+      cur.diff.assign(text.substr(start, end - start));
+      if (cur.diff.empty() || cur.diff.back() != '\n') cur.diff.push_back('\n');
+    }
+    out.push_back(std::move(cur));
+    cur = GitFileDiff{};
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (text::starts_with(line, "diff --git")) {
+      close(pos);
+      auto b = line.rfind(" b/");
+      cur.path = std::string(b == std::string_view::npos ? line : line.substr(b + 3));
+      start = pos;
+      skip = false;
+    }
+    if (!cur.path.empty() && !skip) {
+      if (text::starts_with(line, "@@") && pos - start > kMaxFileDiffBytes) {
+        cur.diff.assign(text.substr(start, pos - start));
+        cur.diff.append(kDiffTruncatedMarker);
+        skip = true;
+      } else {
+        count_line(cur, line);
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  close(text.size());
   return out;
 }
 

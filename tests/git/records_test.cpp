@@ -192,6 +192,15 @@ TEST(GitDiffSections, HugeFileIsCutAtTheNextHunkAndTheNextFileIsWhole) {
   EXPECT_EQ(d[1].path, "small");
   EXPECT_EQ(d[1].additions, 1u);
   EXPECT_EQ(d[1].deletions, 1u);
+  // A text with carriage returns is read line by line; without them, by whole sections: both alike.
+  auto with_cr = patch;
+  with_cr.replace(with_cr.find("\n"), 1, "\r\n");
+  auto by_lines = parse_diff_output(with_cr);
+  ASSERT_EQ(by_lines.size(), d.size());
+  for (std::size_t i = 0; i < d.size(); ++i) EXPECT_EQ(Json(by_lines[i]), Json(d[i]));
+  for (const std::string& text : {std::string("stat\ndiff --git a/x b/x\n+a\n-b"), std::string("diff --git a/x b/x")}) {
+    EXPECT_EQ(Json(parse_diff_output(text)), Json(parse_diff_output(text + "\r"))) << text;
+  }
 }
 
 TEST(GitListings, NameStatusRemotesAndBranches) {
