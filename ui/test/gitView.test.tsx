@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import type { GitStatus } from "../src/api/git";
 import { GitView } from "../src/git/GitView";
@@ -114,6 +114,19 @@ describe("git view", () => {
     fireEvent.click(screen.getByText("Stop"));
     const id = fake.calls.find((c) => c.cmd === "git_generate_commit_message")!.args.requestId;
     expect(fake.calls.find((c) => c.cmd === "git_cancel_commit_message")?.args).toEqual({ requestId: id });
+  });
+
+  it("leaving the view while the agent drafts drops the draft", async () => {
+    const fake = renderView({
+      git_generate_commit_message: () => new Promise(() => {}),
+      git_cancel_commit_message: () => true,
+    });
+    await flush();
+    fireEvent.click(screen.getByText("Write message"));
+    await flush();
+    cleanup();
+    const id = fake.calls.find((c) => c.cmd === "git_generate_commit_message")!.args.requestId;
+    expect(fake.calls.filter((c) => c.cmd === "git_cancel_commit_message").map((c) => c.args)).toEqual([{ requestId: id }]);
   });
 
   it("previews a push and pushes; a host's project goes through the remote rows", async () => {

@@ -88,6 +88,10 @@ export function GitView() {
 
   useEffect(() => {
     listWorkspaces().then(setWorkspaces, () => setWorkspaces([]));
+    // Leaving the view drops a draft in progress: its agent is stopped.
+    return () => {
+      if (draftId.current) void cancelCommitMessage(draftId.current).catch(() => undefined);
+    };
   }, []);
 
   const run = useCallback(
