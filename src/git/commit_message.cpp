@@ -432,7 +432,10 @@ Result<CommitSuggestion> generate_commit_message(const DraftRequest& req, Commit
 
   int out_fd = child->take_stdout();
   int err_fd = child->take_stderr();
-  if (out_fd < 0) return err("无法获取 CLI 输出流");
+  if (out_fd < 0) {
+    if (err_fd >= 0) ::close(err_fd);
+    return err("无法获取 CLI 输出流");
+  }
   std::string stderr_text;
   std::thread err_reader([err_fd, &stderr_text] {
     std::string buf;
