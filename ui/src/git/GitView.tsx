@@ -181,12 +181,12 @@ export function GitView() {
         <span className={`git-status ${f.status}`}>{t(`git.status.${f.status}` as MessageKey)}</span> {f.path}
       </button>
       {isStaged ? (
-        <button type="button" disabled={!!busy} onClick={() => void act("unstage", () => gitUnstage(target, [f.path]))}>
+        <button type="button" data-testid="git-unstage" disabled={!!busy} onClick={() => void act("unstage", () => gitUnstage(target, [f.path]))}>
           {t("git.unstage")}
         </button>
       ) : (
         <>
-          <button type="button" disabled={!!busy} onClick={() => void act("stage", () => gitStage(target, [f.path]))}>
+          <button type="button" data-testid="git-stage" disabled={!!busy} onClick={() => void act("stage", () => gitStage(target, [f.path]))}>
             {t("git.stage")}
           </button>
           {can("git_discard_files") && f.status !== "untracked" && (
@@ -220,12 +220,15 @@ export function GitView() {
             ))}
         </select>
         <input
+          data-testid="git-project"
           value={projectInput}
           onChange={(e) => setProjectInput(e.target.value)}
           placeholder={t("git.projectPath")}
           aria-label={t("git.projectPath")}
         />
-        <button type="submit">{t("git.open")}</button>
+        <button type="submit" data-testid="git-open">
+          {t("git.open")}
+        </button>
         <button type="button" onClick={() => void refresh()} disabled={!!busy}>
           {t("git.refresh")}
         </button>
@@ -236,7 +239,11 @@ export function GitView() {
           {error}
         </p>
       )}
-      {note && <p className="hint">{note}</p>}
+      {note && (
+        <p className="hint" data-testid="git-note">
+          {note}
+        </p>
+      )}
       {status && !status.is_repo && project && <p className="hint">{t("git.notRepo")}</p>}
 
       {status?.is_repo && (
@@ -247,7 +254,7 @@ export function GitView() {
             {status.behind > 0 && <span> ↓{status.behind}</span>}
             <nav role="tablist">
               {(["changes", "history", "branches", "remotes"] as Tab[]).map((k) => (
-                <button key={k} type="button" role="tab" aria-selected={tab === k} onClick={() => setTab(k)}>
+                <button key={k} type="button" role="tab" data-testid={`git-tab-${k}`} aria-selected={tab === k} onClick={() => setTab(k)}>
                   {t(`git.tab.${k}` as MessageKey)}
                 </button>
               ))}
@@ -276,6 +283,7 @@ export function GitView() {
                 <ul>{unstaged.map((f) => fileRow(f, false))}</ul>
                 <div className="git-commit">
                   <textarea
+                    data-testid="git-message"
                     value={draft ?? message}
                     readOnly={draft !== null}
                     onChange={(e) => setMessage(e.target.value)}
@@ -296,7 +304,7 @@ export function GitView() {
                     </ul>
                   )}
                   {draft === null ? (
-                    <button type="button" disabled={!!busy || staged.length === 0} onClick={() => void writeMessage()}>
+                    <button type="button" data-testid="git-write-message" disabled={!!busy || staged.length === 0} onClick={() => void writeMessage()}>
                       {t("git.writeMessage")}
                     </button>
                   ) : (
@@ -306,6 +314,7 @@ export function GitView() {
                   )}
                   <button
                     type="button"
+                    data-testid="git-commit"
                     disabled={!!busy || staged.length === 0 || !message.trim()}
                     onClick={() => void doCommit()}
                   >
@@ -449,7 +458,7 @@ export function GitView() {
                 <button type="button" disabled={!!busy} onClick={() => void act("pull", () => gitPull(target, pushRemote, false))}>
                   {t("git.pull")}
                 </button>
-                <button type="button" disabled={!!busy} onClick={() => void loadPreview()}>
+                <button type="button" data-testid="git-preview" disabled={!!busy} onClick={() => void loadPreview()}>
                   {t("git.pushPreview")}
                 </button>
               </div>
@@ -477,6 +486,7 @@ export function GitView() {
                   </ul>
                   <button
                     type="button"
+                    data-testid="git-push"
                     disabled={!!busy}
                     onClick={() =>
                       void act("push", async () => {
