@@ -27,10 +27,8 @@ const DIFF = "diff --git a/b.py b/b.py\n@@ -1 +1 @@\n-x = 1\n+x = \"two\"  # cha
 function renderView(extra: Record<string, FakeHandler> = {}) {
   localStorage.setItem("brinvel.git.project", PROJECT);
   const fake = createFakeBridge("main", {
-    list_workspaces: () => [
-      { id: "local", display_name: "Local", kind: "local", remote_host_id: null, status: "ok" },
-      { id: "remote:h1", display_name: "box", kind: "remote", remote_host_id: "h1", status: "connected" },
-    ],
+    list_remote_hosts: () => [{ id: "h1", alias: "box" }, { id: "h2", alias: "off" }],
+    is_remote_host_connected: (a) => a.hostId === "h1",
     get_git_status: () => STATUS,
     remote_git_status: () => ({ ...STATUS, branch: "remote-main" }),
     get_git_diff: (a) =>
@@ -143,7 +141,9 @@ describe("git view", () => {
     await flush();
     expect(fake.calls.find((c) => c.cmd === "git_push")?.args).toEqual({ projectPath: PROJECT, remote: "origin", tags: false });
 
-    fireEvent.change(screen.getByLabelText("Where the repository lives"), { target: { value: "remote:h1" } });
+    const where = screen.getByLabelText("Where the repository lives") as HTMLSelectElement;
+    expect([...where.options].map((o) => o.textContent)).toEqual(["This machine", "box"]);
+    fireEvent.change(where, { target: { value: "remote:h1" } });
     await flush();
     expect(fake.calls.find((c) => c.cmd === "remote_git_status")?.args).toEqual({ hostId: "h1", projectPath: PROJECT });
     expect(screen.getByTestId("git-view").textContent).toContain("remote-main");

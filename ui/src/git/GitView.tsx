@@ -37,7 +37,7 @@ import {
   type GitStatus,
   type GitTarget,
 } from "../api/git";
-import { listWorkspaces, type Workspace } from "../api/workspaces";
+import { isRemoteHostConnected, listRemoteHosts, type RemoteHost } from "../api/remoteHosts";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
 import { DiffViewer } from "./DiffViewer";
@@ -54,7 +54,7 @@ interface Selected {
 export function GitView() {
   const { t } = useI18n();
   const errorText = useErrorText();
-  const [workspaces, setWorkspaces] = useState<Workspace[]>([]);
+  const [hosts, setHosts] = useState<RemoteHost[]>([]);
   const [workspace, setWorkspace] = useState("local");
   const [projectInput, setProjectInput] = useState(() => localStorage.getItem(PROJECT_KEY) ?? "");
   const [project, setProject] = useState(projectInput);
@@ -86,13 +86,23 @@ export function GitView() {
   const onHost = !!target.hostId;
   const can = (cmd: string) => !onHost || offeredOnHost(cmd);
 
+  // The connected hosts: a project there is read over the host's connection.
+  const loadHosts = useCallback(() => {
+    listRemoteHosts()
+      .then(async (list) => {
+        const on = await Promise.all(list.map((h) => isRemoteHostConnected(h.id).catch(() => false)));
+        setHosts(list.filter((_, i) => on[i]));
+      })
+      .catch(() => setHosts([]));
+  }, []);
+
   useEffect(() => {
-    listWorkspaces().then(setWorkspaces, () => setWorkspaces([]));
+    loadHosts();
     // Leaving the view drops a draft in progress: its agent is stopped.
     return () => {
       if (draftId.current) void cancelCommitMessage(draftId.current).catch(() => undefined);
     };
-  }, []);
+  }, [loadHosts]);
 
   const run = useCallback(
     async <T,>(what: string, work: () => Promise<T>): Promise<T | undefined> => {
@@ -209,15 +219,18 @@ export function GitView() {
           setProject(projectInput.trim());
         }}
       >
-        <select value={workspace} onChange={(e) => setWorkspace(e.target.value)} aria-label={t("git.workspace")}>
+        <select
+          data-testid="git-workspace"
+          value={workspace}
+          onChange={(e) => setWorkspace(e.target.value)}
+          aria-label={t("git.workspace")}
+        >
           <option value="local">{t("git.local")}</option>
-          {workspaces
-            .filter((w) => w.kind === "remote")
-            .map((w) => (
-              <option key={w.id} value={w.id}>
-                {w.display_name}
-              </option>
-            ))}
+          {hosts.map((h) => (
+            <option key={h.id} value={`remote:${h.id}`}>
+              {h.alias}
+            </option>
+          ))}
         </select>
         <input
           data-testid="git-project"
@@ -229,7 +242,15 @@ export function GitView() {
         <button type="submit" data-testid="git-open">
           {t("git.open")}
         </button>
-        <button type="button" onClick={() => void refresh()} disabled={!!busy}>
+        <button
+          type="button"
+          data-testid="git-refresh"
+          onClick={() => {
+            loadHosts();
+            void refresh();
+          }}
+          disabled={!!busy}
+        >
           {t("git.refresh")}
         </button>
       </form>
