@@ -309,10 +309,14 @@ CopyResult copy_profiles_to_workspace(const db::Database& db, const std::vector<
 
 Result<EnvMap> get_workspace_active_env(const db::Database& db, const std::string& workspace_id,
                                         const std::string& tool_id) {
-  EnvMap env;
   TRY_ASSIGN(auto found, find_active_profile(db, workspace_id, tool_id));
-  if (!found || found->auth_type != "api_key") return env;
-  const auto& p = *found;
+  if (!found) return EnvMap{};
+  return profile_key_env(*found, tool_id);
+}
+
+EnvMap profile_key_env(const db::ApiProfile& p, const std::string& tool_id) {
+  EnvMap env;
+  if (p.auth_type != "api_key") return env;
   auto put = [&](const std::string& k, const std::string& v) {
     if (!v.empty()) env[k] = v;
   };

@@ -64,6 +64,9 @@ CopyResult copy_profiles_to_workspace(const db::Database& db, const std::vector<
                                       const std::string& target);
 Result<EnvMap> get_workspace_active_env(const db::Database& db, const std::string& workspace_id,
                                         const std::string& tool_id);
+// The key and base-address variables of one profile for an agent (empty for
+// a profile that is not an API key, and for agents that read keys from files).
+EnvMap profile_key_env(const db::ApiProfile& p, const std::string& tool_id);
 
 // Makes the profile (none: the official login) Claude Code's active one in the
 // workspace. Locally the four files it may change are snapshotted first and

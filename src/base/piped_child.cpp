@@ -118,7 +118,8 @@ Result<std::unique_ptr<PipedChild>> spawn_piped(const Command& cmd, PipedOptions
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  if (options.null_stdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  else posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, er[1], 2);
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
@@ -135,7 +136,8 @@ Result<std::unique_ptr<PipedChild>> spawn_piped(const Command& cmd, PipedOptions
   std::unique_ptr<PipedChild> c(new PipedChild());
   c->pid_ = pid;
   c->own_group_ = options.own_process_group;
-  c->in_ = in[1];
+  if (options.null_stdin) close_fd(in[1]);
+  else c->in_ = in[1];
   c->out_ = out[0];
   c->err_ = er[0];
   return c;

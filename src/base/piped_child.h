@@ -21,6 +21,9 @@ struct PipedOptions {
   // A process group of its own, so that a kill also reaches what the child
   // started (an agent's own tool processes).
   bool own_process_group = false;
+  // Standard input is the null device instead of a pipe (an agent run
+  // headless that must never wait for, or read, anything typed).
+  bool null_stdin = false;
 };
 
 class PipedChild {

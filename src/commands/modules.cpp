@@ -6,7 +6,7 @@ namespace brinvel::commands {
 const std::vector<Module>& all_modules() {
   static const std::vector<Module> modules = {
       app_core_module(), database_module(), providers_module(), terminals_module(), sessions_module(), codex_app_server_module(), codex_config_module(), desktop_module(),
-      api_profiles_module(), ssh_module(), claude_chat_module(), sync_module(),
+      api_profiles_module(), ssh_module(), git_module(), claude_chat_module(), sync_module(),
       agent_config_module(),
       proxies_module(),
       mcp_servers_module(),

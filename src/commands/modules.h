@@ -30,6 +30,8 @@ void register_mcp_servers_commands(CommandTable& t);
 void register_remote_mcp_commands(CommandTable& t);
 void register_ssh_commands(CommandTable& t);
 void register_usage_commands(CommandTable& t);
+void register_git_commands(CommandTable& t);
+void register_commit_message_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -47,6 +49,7 @@ Module mcp_servers_module();
 Module agent_config_module();
 Module proxies_module();
 Module ssh_module();
+Module git_module();
 Module mcp_host_module();
 Module usage_module();
 

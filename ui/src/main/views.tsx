@@ -44,6 +44,8 @@ import { ProxiesView } from "../proxies/ProxiesView";
 import { SessionsView } from "../sessions/SessionsView";
 import { SyncView } from "../sync/SyncView";
 import { RemoteHostsView } from "../remote/RemoteHostsView";
+import { GitView } from "../git/GitView";
+import { GIT_COMMANDS } from "../api/git";
 import { REMOTE_HOST_COMMANDS } from "../api/remoteHosts";
 import { IntegrationsView } from "../integrations/IntegrationsView";
 import { StatusLineView } from "../statusline/StatusLineView";
@@ -200,7 +202,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     component: RemoteHostsView,
     capability: REMOTE_HOST_COMMANDS,
   },
-  planned("git", GitBranch),
+  {
+    id: "git",
+    titleKey: "view.git.title",
+    descriptionKey: "view.git.description",
+    icon: GitBranch,
+    component: GitView,
+    capability: GIT_COMMANDS,
+  },
   planned("files", Files),
   planned("browser", Globe),
   planned("phones", Smartphone),

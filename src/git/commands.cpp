@@ -1,0 +1,394 @@
+#include "git/commands.h"
+
+#include "base/text.h"
+
+namespace brinvel::git {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr const char* kNotRepo = "当前目录不是 Git 仓库";
+
+bool blank(std::string_view s) { return text::trim(s).empty(); }
+bool given_not_blank(const OptText& o) { return o && !blank(*o); }
+
+Status<> require_repo(Runner& r) {
+  if (!is_git_repo(r)) return err(kNotRepo);
+  return ok_unit();
+}
+
+// A non-zero exit as "{prefix}{git's standard error}".
+Status<> expect_ok(const GitRun& run, const std::string& prefix) {
+  if (!run.ok()) return err(prefix + run.err_text());
+  return ok_unit();
+}
+
+Status<> check_branch(std::string_view name) {
+  if (!is_safe_git_ref(name)) return err("非法的分支名: " + std::string(name));
+  return ok_unit();
+}
+
+Status<> check_remote(std::string_view name) {
+  if (!is_safe_remote_name(name)) return err("非法的远程名称: " + std::string(name));
+  return ok_unit();
+}
+
+Status<> run_paths(Runner& r, Args args, const std::vector<std::string>& paths, const std::string& prefix) {
+  if (paths.empty()) return ok_unit();
+  TRY(require_repo(r));
+  args.push_back("--");
+  args.insert(args.end(), paths.begin(), paths.end());
+  TRY_ASSIGN(auto run, r.run(args, kGitLimit));
+  return expect_ok(run, prefix);
+}
+
+// A commit reference of the commit views: trimmed, safe and at most 100 bytes.
+Result<std::string> commit_ref(const std::string& hash) {
+  auto h = std::string(text::trim(hash));
+  if (h.size() > 100 || !is_safe_git_ref(h)) return err("非法的 commit 引用");
+  return h;
+}
+
+}  // namespace
+
+// The read commands run git at once: a folder that is no repository makes git
+// fail, and only then is the repository check paid. Nothing when the folder
+// is no repository; a runner error only inside one.
+namespace {
+Result<std::optional<GitRun>> run_read(Runner& r, const Args& args) {
+  auto run = r.run(args, kGitLimit);
+  if (run.ok() && run->ok()) return std::optional<GitRun>(std::move(run).value());
+  if (!is_git_repo(r)) return std::optional<GitRun>();
+  if (!run.ok()) return err(std::move(run).error());
+  return std::optional<GitRun>(std::move(run).value());
+}
+}  // namespace
+
+bool is_git_repo(Runner& r) {
+  if (r.project().empty()) return false;
+  auto run = r.run({"rev-parse", "--is-inside-work-tree"}, kGitLimit);
+  return run.ok() && run->ok();
+}
+
+Result<GitStatus> status(Runner& r) {
+  if (r.project().empty()) return GitStatus{};
+  Args args{"status", "--porcelain=v1", "-b"};
+  if (r.list_all_untracked()) args.push_back("-uall");
+  auto run = r.run(args, kGitLimit);
+  if (!run.ok()) {
+    if (run.error().kind() == AppError::Kind::TimedOut) return err(std::move(run).error());
+    return GitStatus{};
+  }
+  if (!run->ok()) return GitStatus{};
+  return parse_status_output(run->take_out());
+}
+
+Result<std::vector<GitCommit>> log(Runner& r, std::optional<std::uint32_t> limit, const OptText& git_ref) {
+  if (r.project().empty()) return std::vector<GitCommit>{};
+  Args args{"log", kLogFormat, "-" + std::to_string(limit.value_or(10)), "--no-merges"};
+  if (git_ref) {
+    auto ref = std::string(text::trim(*git_ref));
+    // A ref that could be read as an option is left out: the history of HEAD is shown instead.
+    if (is_safe_git_ref(ref)) args.push_back(ref);
+  }
+  TRY_ASSIGN(auto run, run_read(r, args));
+  if (!run || !run->ok()) return std::vector<GitCommit>{};
+  return parse_commit_lines(run->take_out());
+}
+
+Result<std::vector<GitFileDiff>> diff(Runner& r, const OptText& file_path, bool staged) {
+  if (r.project().empty()) return std::vector<GitFileDiff>{};
+  Args args{"diff"};
+  if (staged) args.push_back("--cached");
+  args.insert(args.end(), {"--no-color", "-p"});
+  if (file_path && !file_path->empty()) args.insert(args.end(), {"--", *file_path});
+  TRY_ASSIGN(auto run, run_read(r, args));
+  if (!run) return std::vector<GitFileDiff>{};
+  if (!run->ok()) return err("git diff 失败: " + run->err_text());
+  return parse_diff_output(run->take_out());
+}
+
+Result<std::string> file_at_rev(Runner& r, const std::string& rev, const std::string& path) {
+  TRY(require_repo(r));
+  if (!is_safe_git_ref(rev)) return err("非法的 commit 引用");
+  TRY_ASSIGN(auto run, r.run({"show", rev + ":" + path}, kGitLimit));
+  if (run.ok()) return run.take_out();
+  auto e = run.err_text();
+  if (e.find("exists on disk, but not in") != std::string::npos || e.find("does not exist") != std::string::npos ||
+      (e.find("path") != std::string::npos && e.find("not in") != std::string::npos))
+    return std::string();
+  return err("git show " + rev + ":" + path + " 失败: " + e);
+}
+
+Result<std::vector<GitFileChange>> commit_files(Runner& r, const std::string& hash) {
+  TRY(require_repo(r));
+  TRY_ASSIGN(auto h, commit_ref(hash));
+  TRY_ASSIGN(auto run, r.run({"diff-tree", "--no-commit-id", "--name-status", "-r", "-M", "--root", "--no-color", h},
+                             kGitLimit));
+  if (!run.ok()) return std::vector<GitFileChange>{};
+  return parse_name_status(run.take_out());
+}
+
+Result<std::vector<GitFileDiff>> commit_file_diff(Runner& r, const std::string& hash, const std::string& file_path) {
+  TRY(require_repo(r));
+  TRY_ASSIGN(auto h, commit_ref(hash));
+  auto path = std::string(text::trim(file_path));
+  if (path.empty()) return err("文件路径为空");
+  TRY_ASSIGN(auto run, r.run({"show", "--no-color", "--format=", "-p", h, "--", path}, kGitLimit));
+  if (!run.ok()) return err("git show 失败: " + run.err_text());
+  return parse_diff_output(run.take_out());
+}
+
+Result<std::vector<GitBranch>> branches(Runner& r, bool include_remote) {
+  if (r.project().empty()) return std::vector<GitBranch>{};
+  Args args{"for-each-ref",
+            "--format=%(HEAD)%00%(refname)%00%(contents:subject)%00%(upstream:short)%00%(upstream:track,nobracket)",
+            "refs/heads"};
+  if (include_remote) args.push_back("refs/remotes");
+  TRY_ASSIGN(auto run, run_read(r, args));
+  if (!run || !run->ok()) return std::vector<GitBranch>{};
+  return parse_branch_refs(run->take_out());
+}
+
+Result<std::string> current_branch(Runner& r) {
+  if (!is_git_repo(r)) return std::string();
+  TRY_ASSIGN(auto run, r.run({"symbolic-ref", "--short", "HEAD"}, kGitLimit));
+  if (!run.ok()) return std::string();
+  return run.out_text();
+}
+
+Status<> create_branch(Runner& r, const std::string& name, const OptText& start_point, bool checkout) {
+  if (blank(name)) return err("分支名不能为空");
+  TRY(check_branch(name));
+  if (given_not_blank(start_point) && !is_safe_git_ref(*start_point))
+    return err("非法的起点: " + *start_point);
+  TRY(require_repo(r));
+  Args args = checkout ? Args{"checkout", "-b", name} : Args{"branch", name};
+  if (given_not_blank(start_point)) args.push_back(*start_point);
+  TRY_ASSIGN(auto run, r.run(args, kGitLimit));
+  return expect_ok(run, "创建分支 " + name + " 失败: ");
+}
+
+Status<> rename_branch(Runner& r, const OptText& old_name, const std::string& new_name) {
+  if (blank(new_name)) return err("新分支名不能为空");
+  if (given_not_blank(old_name)) {
+    TRY(check_branch(*old_name));
+  }
+  TRY(check_branch(new_name));
+  TRY(require_repo(r));
+  Args args{"branch", "-m"};
+  if (given_not_blank(old_name)) args.push_back(*old_name);
+  args.push_back(new_name);
+  TRY_ASSIGN(auto run, r.run(args, kGitLimit));
+  return expect_ok(run, "重命名分支失败: ");
+}
+
+Status<> delete_branch(Runner& r, const std::string& name, bool force) {
+  if (blank(name)) return err("分支名不能为空");
+  TRY(check_branch(name));
+  TRY(require_repo(r));
+  TRY_ASSIGN(auto run, r.run({"branch", force ? "-D" : "-d", name}, kGitLimit));
+  return expect_ok(run, "删除分支 " + name + " 失败: ");
+}
+
+Status<> checkout_branch(Runner& r, const std::string& name, bool force) {
+  if (blank(name)) return err("分支名不能为空");
+  TRY(check_branch(name));
+  TRY(require_repo(r));
+  Args args{"checkout"};
+  if (force) args.push_back("-f");
+  args.push_back(name);
+  TRY_ASSIGN(auto run, r.run(args, kGitLimit));
+  return expect_ok(run, "git checkout " + std::string(force ? "-f " : "") + name + " 失败: ");
+}
+
+Status<> set_branch_upstream(Runner& r, const std::string& branch, const OptText& upstream) {
+  if (!blank(branch)) {
+    TRY(check_branch(branch));
+  }
+  if (given_not_blank(upstream) && !is_safe_git_ref(*upstream)) return err("非法的上游分支: " + *upstream);
+  TRY(require_repo(r));
+  Args args{"branch"};
+  if (given_not_blank(upstream)) args.push_back("--set-upstream-to=" + *upstream);
+  else args.push_back("--unset-upstream");
+  if (!blank(branch)) args.push_back(branch);
+  TRY_ASSIGN(auto run, r.run(args, kGitLimit));
+  return expect_ok(run, "git branch 设置上游失败: ");
+}
+
+Status<> stage(Runner& r, const std::vector<std::string>& paths) {
+  return run_paths(r, {"add"}, paths, "git add 失败: ");
+}
+Status<> unstage(Runner& r, const std::vector<std::string>& paths) {
+  return run_paths(r, {"restore", "--staged"}, paths, "git restore --staged 失败: ");
+}
+Status<> discard(Runner& r, const std::vector<std::string>& paths) {
+  return run_paths(r, {"checkout", "HEAD"}, paths, "git checkout HEAD 失败: ");
+}
+
+Result<std::string> commit(Runner& r, const std::string& message) {
+  if (blank(message)) return err("提交消息不能为空");
+  TRY(require_repo(r));
+  // The message travels on standard input: any text, of any length, reaches git unchanged.
+  TRY_ASSIGN(auto run, r.run({"commit", "-F", "-"}, kGitLimit, message));
+  if (!run.ok()) return err("git commit 失败: " + run.err_text() + " " + run.out_text());
+  TRY_ASSIGN(auto head, r.run({"rev-parse", "--short", "HEAD"}, kGitLimit));
+  if (!head.ok()) return std::string();
+  return head.out_text();
+}
+
+Status<> apply_patch(Runner& r, const std::string& patch, bool reverse, bool to_worktree) {
+  if (blank(patch)) return err("patch 为空，无可应用的内容");
+  TRY(require_repo(r));
+  Args args{"apply"};
+  if (!to_worktree) args.push_back("--cached");
+  args.push_back("--unidiff-zero");
+  if (reverse) args.push_back("--reverse");
+  args.push_back("-");
+  TRY_ASSIGN(auto run, r.run(args, kGitNetworkLimit, patch));
+  return expect_ok(run, std::string(to_worktree ? "git apply" : "git apply --cached") + " 失败: ");
+}
+
+Result<std::vector<GitRemote>> list_remotes(Runner& r) {
+  if (r.project().empty()) return std::vector<GitRemote>{};
+  TRY_ASSIGN(auto run, run_read(r, {"remote", "-v"}));
+  if (!run || !run->ok()) return std::vector<GitRemote>{};
+  return parse_remote_lines(run->take_out());
+}
+
+namespace {
+
+Status<> remote_change(Runner& r, Args args, const std::string& prefix) {
+  TRY_ASSIGN(auto run, r.run(args, kGitLimit));
+  return expect_ok(run, prefix);
+}
+
+Status<> check_url(std::string_view url) {
+  if (!url.empty() && url[0] == '-') return err("非法的远程 URL: " + std::string(url));
+  return ok_unit();
+}
+
+}  // namespace
+
+Status<> add_remote(Runner& r, const std::string& name, const std::string& url) {
+  TRY(require_repo(r));
+  if (blank(name) || blank(url)) return err("远程名称和 URL 均不能为空");
+  TRY(check_remote(name));
+  TRY(check_url(url));
+  return remote_change(r, {"remote", "add", "--", name, url}, "git remote add 失败: ");
+}
+
+Status<> rename_remote(Runner& r, const std::string& old_name, const std::string& new_name) {
+  TRY(require_repo(r));
+  if (blank(old_name) || blank(new_name)) return err("远程名称不能为空");
+  TRY(check_remote(old_name));
+  TRY(check_remote(new_name));
+  return remote_change(r, {"remote", "rename", "--", old_name, new_name}, "git remote rename 失败: ");
+}
+
+Status<> remove_remote(Runner& r, const std::string& name) {
+  TRY(require_repo(r));
+  if (blank(name)) return err("远程名称不能为空");
+  TRY(check_remote(name));
+  return remote_change(r, {"remote", "remove", "--", name}, "git remote remove 失败: ");
+}
+
+Status<> set_remote_url(Runner& r, const std::string& name, const std::string& url) {
+  TRY(require_repo(r));
+  if (blank(name) || blank(url)) return err("远程名称和 URL 均不能为空");
+  TRY(check_remote(name));
+  TRY(check_url(url));
+  return remote_change(r, {"remote", "set-url", "--", name, url}, "git remote set-url 失败: ");
+}
+
+Status<> fetch(Runner& r, const OptText& remote) {
+  TRY(require_repo(r));
+  Args args{"fetch"};
+  if (remote) {
+    if (*remote == "--all") args.push_back("--all");
+    else if (!remote->empty()) {
+      TRY(check_remote(*remote));
+      args.push_back(*remote);
+    }
+  }
+  TRY_ASSIGN(auto run, r.run(args, kGitNetworkLimit));
+  return expect_ok(run, "git fetch" + (remote ? " " + *remote : std::string()) + " 失败: ");
+}
+
+Status<> pull(Runner& r, const OptText& remote, const OptText& branch, bool rebase) {
+  TRY(require_repo(r));
+  Args args{"pull"};
+  if (rebase) args.push_back("--rebase");
+  if (remote && !remote->empty()) {
+    if (!branch) {
+      TRY(check_remote(*remote));
+      args.push_back(*remote);
+    } else if (!branch->empty()) {
+      TRY(check_remote(*remote));
+      TRY(check_branch(*branch));
+      args.insert(args.end(), {*remote, *branch});
+    }
+  }
+  TRY_ASSIGN(auto run, r.run(args, kGitNetworkLimit));
+  return expect_ok(run, "git pull 失败: ");
+}
+
+Status<> push(Runner& r, const OptText& remote, bool tags, const OptText& refspec) {
+  TRY(require_repo(r));
+  Args args{"push"};
+  if (remote) {
+    TRY(check_remote(*remote));
+    args.push_back(*remote);
+    if (refspec) {
+      if (!is_safe_refspec(*refspec)) return err("非法的 refspec: " + *refspec);
+      args.push_back(*refspec);
+    }
+  }
+  TRY_ASSIGN(auto run, r.run(args, kGitNetworkLimit));
+  TRY(expect_ok(run, "git push" + (remote ? " " + *remote : std::string()) +
+                         (refspec ? " " + *refspec : std::string()) + " 失败: "));
+  if (!tags) return ok_unit();
+  Args tag_args{"push"};
+  if (remote) tag_args.push_back(*remote);
+  tag_args.push_back("--tags");
+  TRY_ASSIGN(auto tag_run, r.run(tag_args, kGitNetworkLimit));
+  return expect_ok(tag_run, "git push" + (remote ? " " + *remote : std::string()) + " --tags 失败: ");
+}
+
+Result<GitPushPreview> push_preview(Runner& r, const std::string& remote, const OptText& local_branch,
+                                    const OptText& remote_branch) {
+  TRY(require_repo(r));
+  GitPushPreview p;
+  if (given_not_blank(local_branch)) {
+    p.local_branch = std::string(text::trim(*local_branch));
+  } else {
+    TRY_ASSIGN(auto cur, current_branch(r));
+    if (cur.empty()) return err("当前处于游离 HEAD（detached），无法确定推送分支");
+    p.local_branch = cur;
+  }
+  p.remote_branch = given_not_blank(remote_branch) ? std::string(text::trim(*remote_branch)) : p.local_branch;
+  if (!is_safe_git_ref(p.local_branch)) return err("非法的本地分支名: " + p.local_branch);
+  if (!is_safe_git_ref(p.remote_branch)) return err("非法的远端分支名: " + p.remote_branch);
+  // The remote begins the range and ref arguments below: it must not read as an option either.
+  TRY(check_remote(remote));
+  auto exists = [&](const std::string& ref) {
+    auto run = r.run({"rev-parse", "--verify", "--quiet", ref}, kGitLimit);
+    return run.ok() && run->ok();
+  };
+  if (!exists("refs/heads/" + p.local_branch)) return err("本地分支不存在: " + p.local_branch);
+  const std::string remote_ref = remote + "/" + p.remote_branch;
+  p.remote_ref_exists = exists("refs/remotes/" + remote_ref);
+  Args log_args{"log", kLogFormat, "--no-merges"};
+  if (p.remote_ref_exists) log_args.push_back(remote_ref + ".." + p.local_branch);
+  else log_args.insert(log_args.end(), {"-" + std::to_string(kPreviewCommitLimit), p.local_branch});
+  TRY_ASSIGN(auto log_run, r.run(log_args, kGitLimit));
+  if (log_run.ok()) p.commits = parse_commit_lines(log_run.take_out());
+  TRY_ASSIGN(auto diff_run, r.run({"diff", "--name-status", "--no-color",
+                                   p.remote_ref_exists ? remote_ref : std::string(kEmptyTree), p.local_branch},
+                                  kGitLimit));
+  if (diff_run.ok()) p.files = parse_name_status(diff_run.take_out());
+  return p;
+}
+
+}  // namespace brinvel::git

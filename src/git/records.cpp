@@ -1,0 +1,378 @@
+#include "git/records.h"
+
+#include <cctype>
+#include <charconv>
+
+#include "base/text.h"
+#include "providers/jsonl_scan.h"
+
+namespace brinvel::git {
+
+namespace {
+
+bool ref_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '/' || c == '^' || c == '_' || c == '~';
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::string name_status_word(char c) {
+  switch (c) {
+    case 'R': return "renamed";
+    case 'C': return "copied";
+    case 'D': return "deleted";
+    case 'A': return "added";
+    default: return "modified";
+  }
+}
+
+}  // namespace
+
+bool is_safe_git_ref(std::string_view text) {
+  if (text.empty() || text.size() > 200 || text[0] == '-') return false;
+  for (unsigned char c : text)
+    if (!ref_char(c)) return false;
+  return true;
+}
+
+bool is_safe_remote_name(std::string_view text) {
+  if (text.size() > 1024 || (!text.empty() && text[0] == '-')) return false;
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+bool is_safe_refspec(std::string_view refspec) {
+  auto colon = refspec.find(':');
+  if (colon == std::string_view::npos) return is_safe_git_ref(refspec);
+  auto dst = refspec.substr(colon + 1);
+  return is_safe_git_ref(refspec.substr(0, colon)) && (dst.empty() || is_safe_git_ref(dst));
+}
+
+std::string unquote_git_path(std::string_view text) {
+  if (text.size() < 2 || text[0] != '"') return std::string(text);
+  std::string_view in = text.substr(1, text.size() - 2);
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    char c = in[i];
+    if (c != '\\' || i + 1 == in.size()) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    char n = in[i + 1];
+    char simple = 0;
+    switch (n) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case 'a': simple = '\a'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      case 'v': simple = '\v'; break;
+      default: break;
+    }
+    if (simple) {
+      out.push_back(simple);
+      i += 2;
+    } else if (n >= '0' && n <= '7') {
+      unsigned value = 0;
+      std::size_t j = i + 1;
+      for (int k = 0; k < 3 && j < in.size() && in[j] >= '0' && in[j] <= '7'; ++k, ++j) value = value * 8 + (in[j] - '0');
+      out.push_back(static_cast<char>(value & 0xff));
+      i = j;
+    } else {
+      out.push_back('\\');
+      ++i;
+    }
+  }
+  return text::lossy_utf8(out);
+}
+
+std::vector<std::string_view> output_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+std::optional<GitCommit> parse_log_line(std::string_view line) {
+  if (line.empty()) return std::nullopt;
+  std::string_view pieces[4];
+  std::size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto nul = line.find('\0', start);
+    if (nul == std::string_view::npos) return std::nullopt;
+    pieces[i] = line.substr(start, nul - start);
+    start = nul + 1;
+  }
+  pieces[3] = line.substr(start);
+  return GitCommit{std::string(pieces[0]), std::string(pieces[1]), std::string(pieces[2]), std::string(pieces[3])};
+}
+
+std::vector<GitCommit> parse_commit_lines(std::string_view text) {
+  std::vector<GitCommit> out;
+  for (auto line : output_lines(text))
+    if (auto c = parse_log_line(line)) out.push_back(std::move(*c));
+  return out;
+}
+
+std::string status_word(char x, char y) {
+  if (x == '!' && y == '!') return "ignored";
+  if (x == '?' && y == '?') return "untracked";
+  if (x == 'A') return "added";
+  if (x == 'D' || y == 'D') return "deleted";
+  if (x == 'C') return "copied";
+  if (x == 'M') return "modified";
+  if (x == 'R') return "renamed";
+  if (y == 'M') return "modified";
+  if (x == 'U' || y == 'U') return "conflict";
+  return "modified";
+}
+
+GitStatus parse_status_output(std::string_view text) {
+  GitStatus st;
+  st.is_repo = true;
+  for (auto line : output_lines(text)) {
+    if (text::starts_with(line, "## ")) {
+      auto rest = line.substr(3);
+      auto dots = rest.find("...");
+      auto space = rest.find(' ');
+      if (dots != std::string_view::npos) st.branch = std::string(rest.substr(0, dots));
+      else if (space != std::string_view::npos) st.branch = std::string(rest.substr(0, space));
+      else st.branch = std::string(rest);
+      auto open = rest.find('[');
+      auto close = open == std::string_view::npos ? open : rest.find(']', open);
+      if (close != std::string_view::npos) {
+        auto inner = rest.substr(open + 1, close - open - 1);
+        std::size_t pos = 0;
+        while (pos <= inner.size()) {
+          auto sep = inner.find(", ", pos);
+          auto piece = text::trim(inner.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos));
+          if (text::starts_with(piece, "ahead ")) st.ahead = parse_u32(piece.substr(6)).value_or(0);
+          else if (text::starts_with(piece, "behind ")) st.behind = parse_u32(piece.substr(7)).value_or(0);
+          if (sep == std::string_view::npos) break;
+          pos = sep + 2;
+        }
+      }
+      continue;
+    }
+    if (line.size() <= 2) continue;
+    char x = line[0], y = line[1];
+    std::string_view path = line.size() > 3 ? line.substr(3) : std::string_view();
+    auto arrow = path.find(" -> ");
+    if (arrow != std::string_view::npos) path = path.substr(arrow + 4);
+    GitFileChange f{unquote_git_path(path), status_word(x, y), !(x == ' ' || x == '?' || x == '!')};
+    if (f.status == "untracked") ++st.untracked_count;
+    else if (f.staged) ++st.staged_count;
+    else ++st.modified_count;
+    st.files.push_back(std::move(f));
+  }
+  return st;
+}
+
+namespace {
+
+bool counts_as_header(std::string_view line) {
+  return text::starts_with(line, "diff ") || text::starts_with(line, "index ") || text::starts_with(line, "---") ||
+         text::starts_with(line, "+++");
+}
+
+void count_line(GitFileDiff& d, std::string_view line) {
+  if (counts_as_header(line)) return;
+  if (text::starts_with(line, "+")) ++d.additions;
+  else if (text::starts_with(line, "-")) ++d.deletions;
+}
+
+// Line by line, dropping a "\r" before each line end.
+std::vector<GitFileDiff> parse_diff_lines(std::string_view text) {
+  std::vector<GitFileDiff> out;
+  GitFileDiff cur;
+  bool skip = false;
+  auto flush = [&] {
+    if (!cur.path.empty()) out.push_back(std::move(cur));
+    cur = GitFileDiff{};
+  };
+  for (auto line : output_lines(text)) {
+    if (text::starts_with(line, "diff --git")) {
+      flush();
+      auto b = line.rfind(" b/");
+      cur.path = std::string(b == std::string_view::npos ? line : line.substr(b + 3));
+      skip = false;
+    } else if (skip || cur.path.empty()) {
+      continue;  // a cut file's rest, or a diffstat before the first file
+    }
+    if (text::starts_with(line, "@@") && cur.diff.size() > kMaxFileDiffBytes) {
+      cur.diff.append(kDiffTruncatedMarker);
+      skip = true;
+      continue;
+    }
+    cur.diff.append(line);
+    cur.diff.push_back('\n');
+    count_line(cur, line);
+  }
+  flush();
+  return out;
+}
+
+}  // namespace
+
+std::vector<GitFileDiff> parse_diff_output(std::string_view text) {
+  if (text.find('\r') != std::string_view::npos) return parse_diff_lines(text);
+  // Without carriage returns a file's section is a run of the text as it
+  // stands: it is copied once, not line by line.
+  std::vector<GitFileDiff> out;
+  GitFileDiff cur;
+  std::size_t start = std::string_view::npos;  // where the current file's kept text begins
+  bool skip = false;
+  auto close = [&](std::size_t end) {
+    if (cur.path.empty()) return;
+    if (!skip) {
+      cur.diff.assign(text.substr(start, end - start));
+      if (cur.diff.empty() || cur.diff.back() != '\n') cur.diff.push_back('\n');
+    }
+    out.push_back(std::move(cur));
+    cur = GitFileDiff{};
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (text::starts_with(line, "diff --git")) {
+      close(pos);
+      auto b = line.rfind(" b/");
+      cur.path = std::string(b == std::string_view::npos ? line : line.substr(b + 3));
+      start = pos;
+      skip = false;
+    }
+    if (!cur.path.empty() && !skip) {
+      if (text::starts_with(line, "@@") && pos - start > kMaxFileDiffBytes) {
+        cur.diff.assign(text.substr(start, pos - start));
+        cur.diff.append(kDiffTruncatedMarker);
+        skip = true;
+      } else {
+        count_line(cur, line);
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  close(text.size());
+  return out;
+}
+
+std::vector<GitFileChange> parse_name_status(std::string_view text) {
+  std::vector<GitFileChange> out;
+  for (auto line : output_lines(text)) {
+    if (text::trim(line).empty()) continue;
+    auto fields = text::split(line, '\t');
+    if (fields.size() < 2 || fields.back().empty()) continue;
+    out.push_back({std::string(fields.back()), name_status_word(fields[0].empty() ? ' ' : fields[0][0]), false});
+  }
+  return out;
+}
+
+std::vector<GitRemote> parse_remote_lines(std::string_view text) {
+  std::vector<GitRemote> out;
+  for (auto raw : output_lines(text)) {
+    auto line = text::trim(raw);
+    if (!text::ends_with(line, "(fetch)")) continue;
+    std::vector<std::string_view> pieces;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      std::size_t j = i;
+      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+      if (j > i) pieces.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (pieces.size() >= 2) out.push_back({std::string(pieces[0]), std::string(pieces[1])});
+  }
+  return out;
+}
+
+std::vector<GitBranch> parse_branch_refs(std::string_view text) {
+  std::vector<GitBranch> out;
+  for (auto line : output_lines(text)) {
+    if (line.empty()) continue;
+    std::string_view f[5];
+    std::size_t start = 0;
+    for (int i = 0; i < 5 && start <= line.size(); ++i) {
+      auto nul = i == 4 ? std::string_view::npos : line.find('\0', start);
+      f[i] = line.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
+      if (nul == std::string_view::npos) break;
+      start = nul + 1;
+    }
+    GitBranch b;
+    b.is_current = f[0] == "*";
+    auto ref = f[1];
+    b.is_remote = text::starts_with(ref, "refs/remotes/");
+    if (text::starts_with(ref, "refs/heads/")) b.name = std::string(ref.substr(11));
+    else if (text::starts_with(ref, "refs/")) b.name = std::string(ref.substr(5));
+    else b.name = std::string(ref);
+    if (!f[2].empty()) b.last_commit = std::string(f[2]);
+    if (!f[3].empty()) b.upstream = std::string(f[3]);
+    for (auto piece : text::split(f[4], ',')) {
+      auto p = text::trim(piece);
+      if (text::starts_with(p, "ahead ")) b.ahead = parse_u32(text::trim(p.substr(6)));
+      else if (text::starts_with(p, "behind ")) b.behind = parse_u32(text::trim(p.substr(7)));
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::string commits_json(const std::vector<GitCommit>& commits) {
+  std::string out = "[";
+  for (const auto& c : commits) {
+    if (out.size() > 1) out += ',';
+    out += "{\"hash\":";
+    providers::append_json_text(out, c.hash);
+    out += ",\"message\":";
+    providers::append_json_text(out, c.message);
+    out += ",\"author\":";
+    providers::append_json_text(out, c.author);
+    out += ",\"date\":";
+    providers::append_json_text(out, c.date);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+std::string diffs_json(const std::vector<GitFileDiff>& diffs) {
+  std::size_t size = 2;
+  for (const auto& d : diffs) size += d.diff.size() + d.path.size() + 80;
+  std::string out;
+  out.reserve(size + size / 16);
+  out += '[';
+  for (const auto& d : diffs) {
+    if (out.size() > 1) out += ',';
+    out += "{\"path\":";
+    providers::append_json_text(out, d.path);
+    out += ",\"diff\":";
+    providers::append_json_text(out, d.diff);
+    out += ",\"additions\":" + std::to_string(d.additions) + ",\"deletions\":" + std::to_string(d.deletions) + '}';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace brinvel::git

@@ -1,0 +1,142 @@
+#pragma once
+// The records every git command answers with, local or on an SSH host, and
+// the readers of git's output that both halves share: one owner for the
+// status table, the patch splitter, the commit lines and the ref checks, so
+// a repository reads the same wherever it lives.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace brinvel::git {
+
+struct GitFileChange {
+  std::string path;
+  std::string status;
+  bool staged = false;
+  static constexpr auto fields = std::make_tuple(field("path", &GitFileChange::path),
+                                                 field("status", &GitFileChange::status),
+                                                 field("staged", &GitFileChange::staged));
+};
+
+struct GitStatus {
+  bool is_repo = false;
+  std::string branch;
+  std::uint32_t ahead = 0;
+  std::uint32_t behind = 0;
+  std::vector<GitFileChange> files;
+  std::uint32_t staged_count = 0;
+  std::uint32_t modified_count = 0;
+  std::uint32_t untracked_count = 0;
+  static constexpr auto fields = std::make_tuple(
+      field("is_repo", &GitStatus::is_repo), field("branch", &GitStatus::branch), field("ahead", &GitStatus::ahead),
+      field("behind", &GitStatus::behind), field("files", &GitStatus::files),
+      field("staged_count", &GitStatus::staged_count), field("modified_count", &GitStatus::modified_count),
+      field("untracked_count", &GitStatus::untracked_count));
+};
+
+struct GitCommit {
+  std::string hash;
+  std::string message;
+  std::string author;
+  std::string date;
+  static constexpr auto fields =
+      std::make_tuple(field("hash", &GitCommit::hash), field("message", &GitCommit::message),
+                      field("author", &GitCommit::author), field("date", &GitCommit::date));
+};
+
+struct GitBranch {
+  std::string name;
+  bool is_current = false;
+  bool is_remote = false;
+  std::optional<std::string> last_commit;
+  std::optional<std::string> upstream;
+  std::optional<std::uint32_t> ahead;
+  std::optional<std::uint32_t> behind;
+  static constexpr auto fields = std::make_tuple(
+      field("name", &GitBranch::name), field("is_current", &GitBranch::is_current),
+      field("is_remote", &GitBranch::is_remote), field("last_commit", &GitBranch::last_commit),
+      field("upstream", &GitBranch::upstream), field("ahead", &GitBranch::ahead), field("behind", &GitBranch::behind));
+};
+
+struct GitFileDiff {
+  std::string path;
+  std::string diff;
+  std::uint32_t additions = 0;
+  std::uint32_t deletions = 0;
+  static constexpr auto fields =
+      std::make_tuple(field("path", &GitFileDiff::path), field("diff", &GitFileDiff::diff),
+                      field("additions", &GitFileDiff::additions), field("deletions", &GitFileDiff::deletions));
+};
+
+struct GitRemote {
+  std::string name;
+  std::string url;
+  static constexpr auto fields = std::make_tuple(field("name", &GitRemote::name), field("url", &GitRemote::url));
+};
+
+struct GitPushPreview {
+  std::string local_branch;
+  std::string remote_branch;
+  bool remote_ref_exists = false;
+  std::vector<GitCommit> commits;
+  std::vector<GitFileChange> files;
+  static constexpr auto fields = std::make_tuple(
+      field("local_branch", &GitPushPreview::local_branch), field("remote_branch", &GitPushPreview::remote_branch),
+      field("remote_ref_exists", &GitPushPreview::remote_ref_exists), field("commits", &GitPushPreview::commits),
+      field("files", &GitPushPreview::files));
+};
+
+// The log format every commit list is read in (hash, subject, author, relative date).
+inline constexpr const char* kLogFormat = "--format=%h%x00%s%x00%an%x00%ar";
+// The object id git gives every empty tree: the base of a branch never pushed.
+inline constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+// Commits listed for a branch the remote does not have yet.
+inline constexpr int kPreviewCommitLimit = 200;
+// A file's patch text grows past this only by the hunk that crossed it.
+inline constexpr std::size_t kMaxFileDiffBytes = 819200;
+inline constexpr std::string_view kDiffTruncatedMarker =
+    "\n... [diff 过大，余下 hunk 已截断；如需查看完整改动请用外部工具]\n";
+
+// A branch name, ref, revision or range that may stand on a git command line:
+// 1 to 200 bytes of ASCII letters, digits and "-./^_~", never a leading "-".
+bool is_safe_git_ref(std::string_view text);
+// A remote as the interface names it (a name, a path or a URL): never a
+// leading "-" (git would read "--upload-pack=..." as an option), no control
+// characters, at most 1024 bytes. The empty text passes; git refuses it itself.
+bool is_safe_remote_name(std::string_view text);
+// The push refspec rule: "src[:dst]" with a safe source and, when not empty, a safe destination.
+bool is_safe_refspec(std::string_view refspec);
+
+// Decodes a path git printed in C-style quotes; any other text comes back unchanged.
+std::string unquote_git_path(std::string_view text);
+// One line of the log format; nothing for an empty line or fewer than four fields.
+std::optional<GitCommit> parse_log_line(std::string_view line);
+// Lines split at "\n", one "\r" dropped before each end; no empty last line for a final "\n".
+std::vector<std::string_view> output_lines(std::string_view text);
+std::vector<GitCommit> parse_commit_lines(std::string_view text);
+
+// The status of "status --porcelain=v1 -b" output (is_repo true).
+GitStatus parse_status_output(std::string_view text);
+// The status word of one porcelain entry's two columns.
+std::string status_word(char x, char y);
+// The per-file sections of a patch, each file's text cut at the first hunk
+// header after kMaxFileDiffBytes.
+std::vector<GitFileDiff> parse_diff_output(std::string_view text);
+// "--name-status" lines: the new path of each, with its status word, staged false.
+std::vector<GitFileChange> parse_name_status(std::string_view text);
+// The fetch lines of "remote -v", once per remote in git's order.
+std::vector<GitRemote> parse_remote_lines(std::string_view text);
+// The lines of "for-each-ref --format=%(HEAD)%00%(refname)%00%(contents:subject)%00%(upstream:short)%00%(upstream:track,nobracket)".
+std::vector<GitBranch> parse_branch_refs(std::string_view text);
+
+// The JSON text of long lists, encoded item by item without a JSON tree
+// (the same text Json(list).dump() gives): a history of tens of thousands of
+// commits or a diff of tens of megabytes goes out without building one.
+std::string commits_json(const std::vector<GitCommit>& commits);
+std::string diffs_json(const std::vector<GitFileDiff>& diffs);
+
+}  // namespace brinvel::git

@@ -1,0 +1,39 @@
+#include "git/runner.h"
+
+#include "base/process.h"
+#include "base/text.h"
+#include "providers/enhanced_path.h"
+
+namespace brinvel::git {
+
+std::string GitRun::err_text() const { return std::string(text::trim(text::lossy_utf8(err))); }
+std::string GitRun::out_text() const { return std::string(text::trim(text::lossy_utf8(out))); }
+std::string GitRun::take_out() { return text::is_valid_utf8(out) ? std::move(out) : text::lossy_utf8(out); }
+
+Result<GitRun> LocalRunner::run(const std::vector<std::string>& args, std::chrono::seconds limit,
+                                const std::optional<std::string>& input) {
+  process::Command cmd("git");
+  cmd.args = {"-c", "core.quotepath=false"};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.cwd = project_;
+  providers::apply_enhanced_path(cmd);
+  process::RunOptions o;
+  o.timeout = limit;
+  // git is ended at once at the limit: nothing it does needs a clean stop.
+  o.grace = std::chrono::milliseconds(0);
+  o.stdin_data = input;
+  auto r = process::run(cmd, o);
+  if (!r.ok()) {
+    const auto& e = r.error();
+    switch (e.kind) {
+      case process::RunFailure::StartFailed: return err("Failed to spawn git: " + e.message);
+      case process::RunFailure::WaitFailed: return err("等待 git 进程失败: " + e.message);
+      case process::RunFailure::TimedOut: break;
+    }
+    return err(AppError::timed_out("git 命令超时 (" + std::to_string(limit.count()) + "s)"));
+  }
+  auto& out = r.value();
+  return GitRun{out.status.exited, out.status.exited ? out.status.code : -1, std::move(out.out), std::move(out.err)};
+}
+
+}  // namespace brinvel::git

@@ -1,0 +1,61 @@
+#pragma once
+// Where git runs: a child process in a local directory, or a command line on
+// an SSH host. The commands (git/commands.h) build the same argument vectors
+// for both, so a repository answers the same wherever it lives; a runner
+// only carries them there and brings back the exit status and both streams.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace brinvel::git {
+
+// The limits of every git run: 10 s for local work, 120 s for what talks to a remote.
+inline constexpr std::chrono::seconds kGitLimit{10};
+inline constexpr std::chrono::seconds kGitNetworkLimit{120};
+
+struct GitRun {
+  bool exited = false;  // ended by exit(); else by a signal
+  int code = -1;
+  std::string out;
+  std::string err;
+  bool ok() const { return exited && code == 0; }
+  // Standard error decoded (invalid UTF-8 replaced) and trimmed.
+  std::string err_text() const;
+  std::string out_text() const;
+  // Standard output as text, taken out of the run: moved as it is when it is
+  // valid UTF-8 (a large diff is not copied), else with invalid sequences replaced.
+  std::string take_out();
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Runs git with "-c core.quotepath=false" and then `args`, in the project
+  // directory; `input` is sent on standard input (the null device when none).
+  // Fails only when git could not be run to its end.
+  virtual Result<GitRun> run(const std::vector<std::string>& args, std::chrono::seconds limit,
+                             const std::optional<std::string>& input = std::nullopt) = 0;
+  virtual const std::string& project() const = 0;
+  // Whether a status lists every untracked file (locally) or an untracked
+  // folder as one entry (on a host, where walking it costs a round of output).
+  virtual bool list_all_untracked() const = 0;
+};
+
+// git on this machine, with the enhanced PATH; failures worded "Failed to
+// spawn git: {}", "等待 git 进程失败: {}" and "git 命令超时 ({}s)".
+class LocalRunner final : public Runner {
+ public:
+  explicit LocalRunner(std::string project) : project_(std::move(project)) {}
+  Result<GitRun> run(const std::vector<std::string>& args, std::chrono::seconds limit,
+                     const std::optional<std::string>& input) override;
+  const std::string& project() const override { return project_; }
+  bool list_all_untracked() const override { return true; }
+
+ private:
+  std::string project_;
+};
+
+}  // namespace brinvel::git

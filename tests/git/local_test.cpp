@@ -1,0 +1,377 @@
+// The git commands on repositories the tests build with the real git:
+// status and diff tables (renames, conflicts, binary and huge files, quoted
+// and non-ASCII paths), history and branches, staging and commits, remotes
+// with a bare repository, the push preview, and the refusal of hostile refs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "git/commands.h"
+#include "git/support.h"
+
+namespace brinvel::git {
+namespace {
+
+using testing::GitRepo;
+
+const GitFileChange* find(const std::vector<GitFileChange>& files, const std::string& path) {
+  auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.path == path; });
+  return it == files.end() ? nullptr : &*it;
+}
+
+TEST(GitLocalStatus, WorkTreeTable) {
+  GitRepo repo;
+  repo.run(
+      "printf 'one\\n' > old.txt && printf 'x\\n' > both.txt && printf 'd\\n' > del.txt && git add . && "
+      "git commit -qm second && git mv old.txt new.txt && printf 'y\\n' >> both.txt && git add both.txt && "
+      "printf 'z\\n' >> both.txt && rm del.txt && printf 'w\\n' >> README.md && mkdir -p deep/dir && "
+      "printf u > deep/dir/u.txt && printf t > \"$(printf 'tab\\there')\" && printf c > 中文.txt");
+  LocalRunner r(repo.path());
+  auto st = status(r);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_TRUE(st->is_repo);
+  EXPECT_EQ(st->branch, "main");
+  struct Row {
+    std::string path, status;
+    bool staged;
+  } rows[] = {
+      {"new.txt", "renamed", true},        {"both.txt", "modified", true},     {"del.txt", "deleted", false},
+      {"README.md", "modified", false},    {"deep/dir/u.txt", "untracked", false},
+      {"tab\there", "untracked", false},   {"中文.txt", "untracked", false},
+  };
+  for (const auto& row : rows) {
+    auto f = find(st->files, row.path);
+    ASSERT_NE(f, nullptr) << row.path;
+    EXPECT_EQ(f->status, row.status) << row.path;
+    EXPECT_EQ(f->staged, row.staged) << row.path;
+  }
+  EXPECT_EQ(st->staged_count, 2u);
+  EXPECT_EQ(st->modified_count, 2u);
+  EXPECT_EQ(st->untracked_count, 3u);
+}
+
+TEST(GitLocalStatus, NotARepositoryEmptyPathAndConflict) {
+  testing::TempDir plain;
+  LocalRunner none(plain.path().string());
+  auto st = status(none);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(Json(*st), Json(GitStatus{}));
+  LocalRunner empty("");
+  EXPECT_FALSE(status(empty)->is_repo);
+
+  GitRepo repo;
+  repo.run(
+      "git checkout -qb other && printf 'theirs\\n' > README.md && git commit -qam theirs && git checkout -q main && "
+      "printf 'ours\\n' > README.md && git commit -qam ours && (git merge -q other >/dev/null 2>&1 || true)");
+  LocalRunner r(repo.path());
+  st = status(r);
+  ASSERT_EQ(st->files.size(), 1u);
+  EXPECT_EQ(st->files[0].status, "conflict");
+  EXPECT_TRUE(st->files[0].staged);
+  EXPECT_EQ(st->staged_count, 1u);
+}
+
+TEST(GitLocalDiff, TextBinaryHugeAndStaged) {
+  GitRepo repo;
+  repo.run(
+      "printf '\\x00\\x01bin' > blob.bin && seq 1 10 > nums.txt && git add . && git commit -qm files && "
+      "printf '\\x00\\x02other' > blob.bin && sed -i 's/^3$/three/' nums.txt && "
+      "printf 'staged line\\n' >> README.md && git add README.md && "
+      "for i in $(seq 1 30); do printf '@@ block %d\\n' $i; head -c 40000 /dev/zero | tr '\\0' 'a'; echo; done > huge.txt && "
+      "git add -N huge.txt && printf 's\\n' > 'with space.txt' && git add -N 'with space.txt'");
+  LocalRunner r(repo.path());
+  auto unstaged = diff(r, std::nullopt, false);
+  ASSERT_TRUE(unstaged.ok()) << unstaged.error().text();
+  std::map<std::string, GitFileDiff> by_path;
+  for (auto& d : *unstaged) by_path[d.path] = d;
+  ASSERT_TRUE(by_path.count("nums.txt"));
+  EXPECT_EQ(by_path["nums.txt"].additions, 1u);
+  EXPECT_EQ(by_path["nums.txt"].deletions, 1u);
+  ASSERT_TRUE(by_path.count("blob.bin"));
+  EXPECT_NE(by_path["blob.bin"].diff.find("Binary files"), std::string::npos);
+  EXPECT_EQ(by_path["blob.bin"].additions + by_path["blob.bin"].deletions, 0u);
+  ASSERT_TRUE(by_path.count("with space.txt"));
+  EXPECT_FALSE(by_path.count("README.md"));  // staged only
+  ASSERT_TRUE(by_path.count("huge.txt"));
+  // An added file is one hunk: it stays whole; the truncation happens at the next hunk header only.
+  EXPECT_EQ(by_path["huge.txt"].additions, 60u);
+
+  auto staged = diff(r, std::string("README.md"), true);
+  ASSERT_EQ(staged->size(), 1u);
+  EXPECT_EQ((*staged)[0].path, "README.md");
+  EXPECT_EQ((*staged)[0].additions, 1u);
+
+  testing::TempDir plain;
+  LocalRunner none(plain.path().string());
+  EXPECT_TRUE(diff(none, std::nullopt, false)->empty());
+}
+
+TEST(GitLocalDiff, ManyHunksPastTheLimitAreCut) {
+  GitRepo repo;
+  repo.run("for i in $(seq 1 4000); do printf 'line %d\\n' $i; done > big.txt && git add big.txt && git commit -qm big && "
+           "awk '{ if (NR % 10 == 0) print \"changed \" $0 \" \" sprintf(\"%02000d\", 0); else print }' big.txt > t && mv t big.txt");
+  LocalRunner r(repo.path());
+  auto d = diff(r, std::nullopt, false);
+  ASSERT_EQ(d->size(), 1u);
+  const auto& f = (*d)[0];
+  EXPECT_TRUE(f.diff.ends_with(std::string(kDiffTruncatedMarker)));
+  EXPECT_LT(f.diff.size(), kMaxFileDiffBytes + 20000);
+  EXPECT_LT(f.additions, 400u);
+  EXPECT_EQ(f.additions, f.deletions);
+}
+
+TEST(GitLocalFiles, ContentsAndCommitDetails) {
+  GitRepo repo;
+  repo.run("seq 1 20 > a.txt && git add a.txt && git commit -qm a && git mv a.txt b.txt && "
+           "seq 1 21 > b.txt && git add b.txt && git commit -qm move && printf 'work\\n' > only-here.txt");
+  LocalRunner r(repo.path());
+  EXPECT_EQ(file_at_rev(r, "HEAD", "b.txt").value(), repo.run("seq 1 21"));
+  EXPECT_EQ(file_at_rev(r, "HEAD~1", "a.txt").value(), repo.run("seq 1 20"));
+  EXPECT_EQ(file_at_rev(r, "HEAD", "only-here.txt").value(), "");
+  EXPECT_EQ(file_at_rev(r, "HEAD", "never.txt").value(), "");
+  auto first = repo.run("git rev-list --max-parents=0 HEAD");
+  first = first.substr(0, 12);
+  auto files = commit_files(r, first);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].status, "added");
+  auto moved = commit_files(r, " HEAD ");
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ((*moved)[0].path, "b.txt");
+  EXPECT_EQ((*moved)[0].status, "renamed");
+  EXPECT_TRUE(commit_files(r, "0123456789abcdef")->empty());
+  EXPECT_EQ(commit_files(r, "a b").error().text(), "非法的 commit 引用");
+  EXPECT_EQ(commit_files(r, "-x").error().text(), "非法的 commit 引用");
+  auto one = commit_file_diff(r, "HEAD~1", "a.txt");
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].additions, 20u);
+  EXPECT_EQ(commit_file_diff(r, "HEAD", "  ").error().text(), "文件路径为空");
+  testing::TempDir plain;
+  LocalRunner none(plain.path().string());
+  EXPECT_EQ(file_at_rev(none, "HEAD", "a").error().text(), "当前目录不是 Git 仓库");
+}
+
+TEST(GitLocalHistory, LogAndBranches) {
+  GitRepo repo;
+  repo.run("for i in 1 2 3 4 5 6 7 8 9 10 11 12; do printf \"$i\\n\" >> n.txt; git add n.txt; git commit -qm \"c$i\"; done && "
+           "git checkout -qb side && printf s > s.txt && git add s.txt && "
+           "GIT_COMMITTER_DATE=2030-01-01T00:00:00 git commit -qm side && git checkout -q main && "
+           "git merge -q --no-ff side -m merged");
+  LocalRunner r(repo.path());
+  auto l = log(r, std::nullopt, std::nullopt);
+  ASSERT_EQ(l->size(), 10u);
+  EXPECT_EQ((*l)[0].message, "side");  // merge commits are left out
+  EXPECT_EQ((*l)[0].author, "Test User");
+  EXPECT_TRUE(log(r, 0u, std::nullopt)->empty());
+  EXPECT_EQ(log(r, 1u, std::string("  main~2  "))->at(0).message, "c11");
+  EXPECT_EQ(log(r, 1u, std::string("--output=x"))->at(0).message, "side");
+  EXPECT_EQ(log(r, 1u, std::string("has space"))->at(0).message, "side");
+  GitRepo empty(false);
+  LocalRunner er(empty.path());
+  EXPECT_TRUE(log(er, std::nullopt, std::nullopt)->empty());
+
+  ASSERT_TRUE(create_branch(r, "topic", std::string("main~1"), false).ok());
+  ASSERT_TRUE(create_branch(r, "feature/x", std::string(" "), true).ok());
+  EXPECT_EQ(current_branch(r).value(), "feature/x");
+  ASSERT_TRUE(rename_branch(r, std::nullopt, "feature/y").ok());
+  ASSERT_TRUE(checkout_branch(r, "main", false).ok());
+  auto bs = branches(r, false);
+  std::vector<std::string> names;
+  for (auto& b : *bs) names.push_back(b.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"feature/y", "main", "side", "topic"}));
+  EXPECT_TRUE(bs->at(1).is_current);
+  EXPECT_EQ(bs->at(1).upstream, std::nullopt);
+  EXPECT_EQ(bs->at(1).last_commit, "merged");
+  repo.run("git checkout -q topic && printf t > t.txt && git add t.txt && git commit -qm unmerged && git checkout -q main");
+  auto refused = delete_branch(r, "topic", false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text().rfind("删除分支 topic 失败: ", 0), 0u);
+  EXPECT_TRUE(delete_branch(r, "topic", true).ok());
+  EXPECT_EQ(checkout_branch(r, "nope", true).error().text().rfind("git checkout -f nope 失败: ", 0), 0u);
+  EXPECT_EQ(create_branch(r, "   ", std::nullopt, false).error().text(), "分支名不能为空");
+  EXPECT_EQ(rename_branch(r, std::nullopt, " ").error().text(), "新分支名不能为空");
+  repo.run("git checkout -q --detach HEAD");
+  EXPECT_EQ(current_branch(r).value(), "");
+  EXPECT_EQ(status(r)->branch, "HEAD");
+}
+
+TEST(GitLocalChanges, StageUnstageCommitPatchDiscard) {
+  GitRepo repo;
+  LocalRunner r(repo.path());
+  repo.run("printf 'a\\n' > 'two words.txt' && printf 'b\\n' > -dash.txt && printf 'more\\n' >> README.md");
+  EXPECT_TRUE(stage(r, {}).ok());
+  ASSERT_TRUE(stage(r, {"two words.txt", "-dash.txt"}).ok());
+  EXPECT_EQ(status(r)->staged_count, 2u);
+  ASSERT_TRUE(unstage(r, {"-dash.txt"}).ok());
+  EXPECT_EQ(status(r)->staged_count, 1u);
+  EXPECT_EQ(commit(r, " \n \n").error().text(), "提交消息不能为空");
+  auto hash = commit(r, "feat: 加入 \"quotes\" $HOME `tick` \\back\n\nbody line\n");
+  ASSERT_TRUE(hash.ok()) << hash.error().text();
+  EXPECT_EQ(hash->size(), repo.run("git rev-parse --short HEAD").size() - 1);
+  EXPECT_EQ(repo.run("git log -1 --format=%B"), "feat: 加入 \"quotes\" $HOME `tick` \\back\n\nbody line\n\n");
+  auto nothing = commit(r, "again");
+  ASSERT_FALSE(nothing.ok());
+  // git tells why on its standard output, with nothing on standard error.
+  EXPECT_EQ(nothing.error().text().rfind("git commit 失败:  On branch main", 0), 0u) << nothing.error().text();
+  EXPECT_NE(nothing.error().text().find("no changes added"), std::string::npos);
+
+  // One hunk of the work-tree diff staged, then unstaged, then discarded.
+  auto d = diff(r, std::string("README.md"), false);
+  ASSERT_EQ(d->size(), 1u);
+  ASSERT_TRUE(apply_patch(r, (*d)[0].diff, false, false).ok());
+  EXPECT_EQ(diff(r, std::string("README.md"), true)->size(), 1u);
+  ASSERT_TRUE(apply_patch(r, (*d)[0].diff, true, false).ok());
+  EXPECT_TRUE(diff(r, std::string("README.md"), true)->empty());
+  ASSERT_TRUE(apply_patch(r, (*d)[0].diff, true, true).ok());
+  EXPECT_EQ(repo.run("cat README.md"), "hello\n");
+  EXPECT_EQ(apply_patch(r, " \n\n", false, false).error().text(), "patch 为空，无可应用的内容");
+  auto bad = apply_patch(r, "not a patch\n", false, true);
+  EXPECT_EQ(bad.error().text().rfind("git apply 失败: ", 0), 0u);
+  repo.run("printf 'changed\\n' > 'two words.txt'");
+  ASSERT_TRUE(discard(r, {"two words.txt"}).ok());
+  EXPECT_EQ(repo.run("cat 'two words.txt'"), "a\n");
+  testing::TempDir plain;
+  LocalRunner none(plain.path().string());
+  EXPECT_EQ(stage(none, {"x"}).error().text(), "当前目录不是 Git 仓库");
+  EXPECT_TRUE(stage(none, {}).ok());
+}
+
+TEST(GitLocalRemotes, BareRemotePushPreviewAndSync) {
+  testing::TempDir bare;
+  testing::sh(bare.path(), "git init -q --bare -b main .");
+  GitRepo repo;
+  LocalRunner r(repo.path());
+  testing::TempDir plain;
+  LocalRunner none(plain.path().string());
+  EXPECT_TRUE(list_remotes(none)->empty());
+  EXPECT_EQ(add_remote(none, " ", "x").error().text(), "当前目录不是 Git 仓库");
+  EXPECT_EQ(add_remote(r, " ", "x").error().text(), "远程名称和 URL 均不能为空");
+  ASSERT_TRUE(add_remote(r, "origin", bare.path().string()).ok());
+  ASSERT_TRUE(add_remote(r, "upstream", "/nowhere").ok());
+  auto remotes = list_remotes(r);
+  ASSERT_EQ(remotes->size(), 2u);
+  EXPECT_EQ((*remotes)[0].name, "origin");
+  EXPECT_EQ((*remotes)[0].url, bare.path().string());
+  ASSERT_TRUE(rename_remote(r, "upstream", "other").ok());
+  ASSERT_TRUE(set_remote_url(r, "other", "/elsewhere").ok());
+  EXPECT_EQ(list_remotes(r)->at(1).url, "/elsewhere");
+  ASSERT_TRUE(remove_remote(r, "other").ok());
+  EXPECT_EQ(remove_remote(r, "other").error().text().rfind("git remote remove 失败: ", 0), 0u);
+
+  // Never pushed: up to 200 commits, every file against the empty tree.
+  repo.run("printf 'x\\n' > x.txt && git add x.txt && git commit -qm second");
+  auto p = push_preview(r, "origin", std::nullopt, std::nullopt);
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  EXPECT_FALSE(p->remote_ref_exists);
+  EXPECT_EQ(p->local_branch, "main");
+  EXPECT_EQ(p->remote_branch, "main");
+  EXPECT_EQ(p->commits.size(), 2u);
+  ASSERT_EQ(p->files.size(), 2u);
+  EXPECT_EQ(p->files[0].status, "added");
+
+  ASSERT_TRUE(push(r, std::string("origin"), true, std::string("main:main")).ok());
+  repo.run("git tag v1 && printf 'y\\n' >> x.txt && git commit -qam third && git mv x.txt y.txt && git commit -qm fourth");
+  ASSERT_TRUE(fetch(r, std::string("origin")).ok());
+  p = push_preview(r, "origin", std::string("  "), std::nullopt);
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(p->remote_ref_exists);
+  ASSERT_EQ(p->commits.size(), 2u);
+  EXPECT_EQ(p->commits[0].message, "fourth");
+  ASSERT_EQ(p->files.size(), 1u);
+  EXPECT_EQ(p->files[0].path, "y.txt");
+  EXPECT_EQ(p->files[0].status, "renamed");
+  EXPECT_EQ(push_preview(r, "origin", std::string("nope"), std::nullopt).error().text(), "本地分支不存在: nope");
+  ASSERT_TRUE(set_branch_upstream(r, "main", std::string("origin/main")).ok());
+  auto tagged = push(r, std::string("origin"), true, std::nullopt);
+  ASSERT_TRUE(tagged.ok()) << tagged.error().text();
+  EXPECT_EQ(testing::sh(bare.path(), "git tag"), "v1\n");
+  EXPECT_TRUE(fetch(r, std::string("--all")).ok());
+  EXPECT_TRUE(fetch(r, std::nullopt).ok());
+  auto bad_fetch = fetch(r, std::string("missing"));
+  EXPECT_EQ(bad_fetch.error().text().rfind("git fetch missing 失败: ", 0), 0u);
+
+  // A second clone pushes; pull brings it back, also with rebase.
+  testing::TempDir clone;
+  testing::sh(clone.path(), "git clone -q '" + bare.path().string() + "' c && cd c && git config user.name U && "
+              "git config user.email u@example.invalid && printf z > z.txt && git add z.txt && git commit -qm remote-side && git push -q");
+  ASSERT_TRUE(pull(r, std::string("origin"), std::string("main"), true).ok());
+  EXPECT_EQ(repo.run("git log -1 --format=%s"), "remote-side\n");
+  ASSERT_TRUE(set_branch_upstream(r, "main", std::string("origin/main")).ok());
+  auto bs = branches(r, true);
+  EXPECT_EQ(bs->at(0).upstream, "origin/main");
+  EXPECT_TRUE(std::any_of(bs->begin(), bs->end(), [](auto& b) { return b.is_remote && b.name == "remotes/origin/main"; }));
+  ASSERT_TRUE(set_branch_upstream(r, " ", std::nullopt).ok());
+  EXPECT_EQ(branches(r, false)->at(0).upstream, std::nullopt);
+  repo.run("git checkout -q --detach");
+  EXPECT_EQ(push_preview(r, "origin", std::nullopt, std::nullopt).error().text(),
+            "当前处于游离 HEAD（detached），无法确定推送分支");
+}
+
+// Every text from the interface that could be read as an option is refused
+// before git runs; none of them may leave the file its option would write.
+TEST(GitLocalRefusals, HostileRefsNeverReachGit) {
+  GitRepo repo;
+  LocalRunner r(repo.path());
+  const std::string out = repo.path() + "/pwned";
+  const std::string hostile = "--output=" + out;
+  const std::string pack = "--upload-pack=touch " + out;
+  struct Case {
+    const char* what;
+    std::function<std::string()> call;
+    std::string expected;
+  } cases[] = {
+      {"checkout", [&] { return checkout_branch(r, hostile, false).error().text(); }, "非法的分支名: " + hostile},
+      {"create", [&] { return create_branch(r, "-f", std::nullopt, false).error().text(); }, "非法的分支名: -f"},
+      {"start point", [&] { return create_branch(r, "ok", hostile, true).error().text(); }, "非法的起点: " + hostile},
+      {"delete", [&] { return delete_branch(r, "--all", true).error().text(); }, "非法的分支名: --all"},
+      {"rename old", [&] { return rename_branch(r, std::string("-x"), "y").error().text(); }, "非法的分支名: -x"},
+      {"rename new", [&] { return rename_branch(r, std::nullopt, hostile).error().text(); }, "非法的分支名: " + hostile},
+      {"upstream", [&] { return set_branch_upstream(r, "main", std::string("a b")).error().text(); }, "非法的上游分支: a b"},
+      {"upstream branch", [&] { return set_branch_upstream(r, "-d", std::nullopt).error().text(); }, "非法的分支名: -d"},
+      {"fetch", [&] { return fetch(r, pack).error().text(); }, "非法的远程名称: " + pack},
+      {"pull remote", [&] { return pull(r, pack, std::nullopt, false).error().text(); }, "非法的远程名称: " + pack},
+      {"pull branch", [&] { return pull(r, std::string("origin"), hostile, false).error().text(); }, "非法的分支名: " + hostile},
+      {"push remote", [&] { return push(r, pack, false, std::nullopt).error().text(); }, "非法的远程名称: " + pack},
+      {"push refspec", [&] { return push(r, std::string("origin"), false, std::string(":main")).error().text(); }, "非法的 refspec: :main"},
+      {"push refspec dst", [&] { return push(r, std::string("origin"), false, "main:" + hostile).error().text(); }, "非法的 refspec: main:" + hostile},
+      {"preview local", [&] { return push_preview(r, "origin", std::string("-x"), std::nullopt).error().text(); }, "非法的本地分支名: -x"},
+      {"preview remote branch", [&] { return push_preview(r, "origin", std::nullopt, hostile).error().text(); }, "非法的远端分支名: " + hostile},
+      {"preview remote", [&] { return push_preview(r, "-o", std::nullopt, std::nullopt).error().text(); }, "非法的远程名称: -o"},
+      {"add remote", [&] { return add_remote(r, "-x", "/y").error().text(); }, "非法的远程名称: -x"},
+      {"add remote url", [&] { return add_remote(r, "o", pack).error().text(); }, "非法的远程 URL: " + pack},
+      {"set url", [&] { return set_remote_url(r, "origin", "-u").error().text(); }, "非法的远程 URL: -u"},
+      {"rename remote", [&] { return rename_remote(r, "a", "--b").error().text(); }, "非法的远程名称: --b"},
+      {"remove remote", [&] { return remove_remote(r, "-v").error().text(); }, "非法的远程名称: -v"},
+      {"show", [&] { return file_at_rev(r, hostile, "README.md").error().text(); }, "非法的 commit 引用"},
+      {"commit files", [&] { return commit_files(r, hostile).error().text(); }, "非法的 commit 引用"},
+      {"commit file diff", [&] { return commit_file_diff(r, "-x", "README.md").error().text(); }, "非法的 commit 引用"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(GitLocalRunner, TimeLimitKillsGit) {
+  GitRepo repo;
+  repo.run("printf '#!/bin/sh\\nsleep 60\\n' > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit && "
+           "printf 'x' > f && git add f");
+  LocalRunner r(repo.path());
+  auto started = std::chrono::steady_clock::now();
+  auto c = commit(r, "slow hook");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), "git 命令超时 (10s)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST(GitLocalRunner, LargeOutputOnBothStreams) {
+  GitRepo repo;
+  // A hook writing megabytes to both streams while git waits for it.
+  repo.run("printf '#!/bin/sh\\nhead -c 4000000 /dev/zero | tr \"\\\\0\" o\\nhead -c 4000000 /dev/zero | tr \"\\\\0\" e >&2\\nexit 1\\n' "
+           "> .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit && printf 'x' > f && git add f");
+  LocalRunner r(repo.path());
+  auto run = r.run({"commit", "-m", "x"}, kGitLimit, std::nullopt);
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  EXPECT_FALSE(run->ok());
+  EXPECT_GE(run->out.size() + run->err.size(), 8000000u);
+}
+
+}  // namespace
+}  // namespace brinvel::git

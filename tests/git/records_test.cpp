@@ -1,0 +1,258 @@
+// The readers both git halves share: the ref rules, path unquoting, commit
+// lines, the status table, the patch splitter with its truncation, and the
+// JSON shape of the records.
+#include <gtest/gtest.h>
+
+#include "git/records.h"
+
+namespace brinvel::git {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(GitRefRules, SafeRefTable) {
+  struct Case {
+    std::string text;
+    bool safe;
+  } cases[] = {
+      {"main", true},
+      {"feature/login-v2.1", true},
+      {"HEAD~3", true},
+      {"HEAD^^", true},
+      {"origin/main..main", true},
+      {std::string(200, 'a'), true},
+      {std::string(201, 'a'), false},
+      {"", false},
+      {"-x", false},
+      {"--all", false},
+      {"--upload-pack=touch /tmp/pwned", false},
+      {"--output=/tmp/x", false},
+      {"has space", false},
+      {"a:b", false},
+      {"a@{1}", false},
+      {"分支", false},
+      {"tab\there", false},
+      {"star*", false},
+      {"back\\slash", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_safe_git_ref(c.text), c.safe) << c.text;
+}
+
+TEST(GitRefRules, RemoteNameAndRefspecTable) {
+  EXPECT_TRUE(is_safe_remote_name("origin"));
+  EXPECT_TRUE(is_safe_remote_name("/srv/repos/app.git"));
+  EXPECT_TRUE(is_safe_remote_name("ssh://git@example.invalid/app.git"));
+  EXPECT_TRUE(is_safe_remote_name(""));
+  EXPECT_FALSE(is_safe_remote_name("--upload-pack=sh -c id"));
+  EXPECT_FALSE(is_safe_remote_name("-o"));
+  EXPECT_FALSE(is_safe_remote_name("--all"));  // fetch alone takes the literal, before this rule
+  EXPECT_FALSE(is_safe_remote_name("a\nb"));
+
+  struct Case {
+    std::string refspec;
+    bool safe;
+  } cases[] = {{"main", true},   {"main:main", true}, {"main:", true},       {"feature/x:release/x", true},
+               {":main", false}, {"+main", false},    {"-x", false},        {"main:--force", false},
+               {"a b:main", false}, {"main:a b", false}, {"main:main:x", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_safe_refspec(c.refspec), c.safe) << c.refspec;
+}
+
+TEST(GitPaths, UnquoteTable) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain/path.txt", "plain/path.txt"},
+      {"\"tab\\there\"", "tab\there"},
+      {"\"\\344\\270\\255\\346\\226\\207.txt\"", "中文.txt"},
+      {"\"a\\qb\"", "a\\qb"},
+      {"\"", "\""},
+      {"\"\"", ""},
+      {"\"quote\\\"d\\\\\"", "quote\"d\\"},
+      {"\"\\1a\"", "\x01" "a"},
+      {"\"end\\\"", "end\\"},
+      {"\"\\377\"", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unquote_git_path(c.in), c.out) << c.in;
+}
+
+TEST(GitLogLines, Pieces) {
+  auto c = parse_log_line("abc1234\0subject line\0Ann\0"s + "2 hours ago");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->hash, "abc1234");
+  EXPECT_EQ(c->message, "subject line");
+  EXPECT_EQ(c->author, "Ann");
+  EXPECT_EQ(c->date, "2 hours ago");
+  EXPECT_FALSE(parse_log_line("a\0b\0c"s));
+  EXPECT_FALSE(parse_log_line(""));
+  EXPECT_FALSE(parse_log_line("a subject without separators"));
+  auto extra = parse_log_line("h\0s\0a\0d\0more"s);
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->date, "d\0more"s);
+  auto list = parse_commit_lines("h1\0s1\0a\0d\r\n\nbad\nh2\0s2\0a\0d\n"s);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].date, "d");
+  EXPECT_EQ(list[1].hash, "h2");
+}
+
+TEST(GitStatusLines, BranchHeaders) {
+  struct Case {
+    std::string header, branch;
+    std::uint32_t ahead, behind;
+  } cases[] = {
+      {"## main...origin/main [ahead 3, behind 12]", "main", 3, 12},
+      {"## main...origin/main [gone]", "main", 0, 0},
+      {"## main", "main", 0, 0},
+      {"## HEAD (no branch)", "HEAD", 0, 0},
+      {"## No commits yet on main", "No", 0, 0},
+      {"## main...origin/main [ahead x]", "main", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto st = parse_status_output(c.header + "\n");
+    EXPECT_TRUE(st.is_repo);
+    EXPECT_EQ(st.branch, c.branch) << c.header;
+    EXPECT_EQ(st.ahead, c.ahead) << c.header;
+    EXPECT_EQ(st.behind, c.behind) << c.header;
+  }
+}
+
+TEST(GitStatusLines, EntryTable) {
+  struct Case {
+    std::string line, path, status;
+    bool staged;
+  } cases[] = {
+      {" M a.txt", "a.txt", "modified", false},
+      {"M  a.txt", "a.txt", "modified", true},
+      {"MM a.txt", "a.txt", "modified", true},
+      {"?? new/", "new/", "untracked", false},
+      {"!! build/", "build/", "ignored", false},
+      {"UU c.txt", "c.txt", "conflict", true},
+      {"AA c.txt", "c.txt", "added", true},
+      {" D gone.txt", "gone.txt", "deleted", false},
+      {" T link", "link", "modified", false},
+      {"A  add.txt", "add.txt", "added", true},
+      {"R  old.txt -> new.txt", "new.txt", "renamed", true},
+      {"R  \"o\\tld\" -> \"n\\tew\"", "n\tew", "renamed", true},
+      {"C  a -> b", "b", "copied", true},
+      {"?? \"\\344\\270\\255.txt\"", "中.txt", "untracked", false},
+  };
+  for (const auto& c : cases) {
+    auto st = parse_status_output("## main\n" + c.line + "\n");
+    ASSERT_EQ(st.files.size(), 1u) << c.line;
+    EXPECT_EQ(st.files[0].path, c.path) << c.line;
+    EXPECT_EQ(st.files[0].status, c.status) << c.line;
+    EXPECT_EQ(st.files[0].staged, c.staged) << c.line;
+  }
+  auto st = parse_status_output("## main\nMM a\n M b\n?? c\nUU d\nxx\n");
+  EXPECT_EQ(st.staged_count, 2u);
+  EXPECT_EQ(st.modified_count, 1u);
+  EXPECT_EQ(st.untracked_count, 1u);
+}
+
+TEST(GitDiffSections, CountsAndPaths) {
+  std::string patch =
+      " a.txt | 2 +-\n"
+      "diff --git a/a.txt b/a.txt\n"
+      "index 1..2 100644\n"
+      "--- a/a.txt\n"
+      "+++ b/a.txt\n"
+      "@@ -1,2 +1,2 @@\n"
+      "----removed dashes\n"
+      "+++added pluses\n"
+      "-old\n"
+      "+new\r\n"
+      "diff --git a/with space.bin b/with space.bin\n"
+      "Binary files a/with space.bin and b/with space.bin differ\n";
+  auto d = parse_diff_output(patch);
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].path, "a.txt");
+  EXPECT_EQ(d[0].additions, 1u);
+  EXPECT_EQ(d[0].deletions, 1u);
+  EXPECT_EQ(d[0].diff.rfind("diff --git a/a.txt", 0), 0u);
+  EXPECT_EQ(d[0].diff.back(), '\n');
+  EXPECT_EQ(d[0].diff.find('\r'), std::string::npos);
+  EXPECT_EQ(d[1].path, "with space.bin");
+  EXPECT_EQ(d[1].additions + d[1].deletions, 0u);
+  EXPECT_TRUE(parse_diff_output("").empty());
+}
+
+TEST(GitDiffSections, HugeFileIsCutAtTheNextHunkAndTheNextFileIsWhole) {
+  std::string patch = "diff --git a/big b/big\n--- a/big\n+++ b/big\n";
+  std::string line = "+" + std::string(99, 'x') + "\n";
+  for (int hunk = 0; hunk < 20; ++hunk) {
+    patch += "@@ -1 +1 @@\n";
+    for (int i = 0; i < 1000; ++i) patch += line;
+  }
+  patch += "diff --git a/small b/small\n@@ -1 +1 @@\n-a\n+b\n";
+  auto d = parse_diff_output(patch);
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_GT(d[0].diff.size(), kMaxFileDiffBytes);
+  EXPECT_LT(d[0].diff.size(), kMaxFileDiffBytes + 110000);
+  EXPECT_TRUE(d[0].diff.ends_with(std::string(kDiffTruncatedMarker)));
+  EXPECT_EQ(d[0].additions, 9000u);  // nine hunks kept whole, the tenth header crossed the limit
+  EXPECT_EQ(d[1].path, "small");
+  EXPECT_EQ(d[1].additions, 1u);
+  EXPECT_EQ(d[1].deletions, 1u);
+  // A text with carriage returns is read line by line; without them, by whole sections: both alike.
+  auto with_cr = patch;
+  with_cr.replace(with_cr.find("\n"), 1, "\r\n");
+  auto by_lines = parse_diff_output(with_cr);
+  ASSERT_EQ(by_lines.size(), d.size());
+  for (std::size_t i = 0; i < d.size(); ++i) EXPECT_EQ(Json(by_lines[i]), Json(d[i]));
+  for (const std::string& text : {std::string("stat\ndiff --git a/x b/x\n+a\n-b"), std::string("diff --git a/x b/x")}) {
+    EXPECT_EQ(Json(parse_diff_output(text)), Json(parse_diff_output(text + "\r"))) << text;
+  }
+}
+
+TEST(GitListings, NameStatusRemotesAndBranches) {
+  auto files = parse_name_status("A\tnew.txt\nR100\told.txt\tmoved.txt\nD\tgone\nM\t\nsingle\n\n");
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[1].path, "moved.txt");
+  EXPECT_EQ(files[1].status, "renamed");
+  EXPECT_EQ(files[2].status, "deleted");
+  EXPECT_FALSE(files[0].staged);
+
+  auto remotes = parse_remote_lines(
+      "origin\t/srv/a.git (fetch)\norigin\t/srv/a.git (push)\nupstream\thttps://h/b.git (fetch)\n(fetch)\n");
+  ASSERT_EQ(remotes.size(), 2u);
+  EXPECT_EQ(remotes[1].name, "upstream");
+  EXPECT_EQ(remotes[1].url, "https://h/b.git");
+
+  auto branches = parse_branch_refs((
+      "*\0refs/heads/main\0first\0origin/main\0ahead 2, behind 1\n"
+      " \0refs/heads/topic\0\0\0\n"
+      " \0refs/heads/only-ahead\0s\0origin/x\0ahead 4\n"
+      " \0refs/heads/gone\0s\0origin/g\0gone\n"
+      " \0refs/remotes/origin/main\0first\0\0\n"s));
+  ASSERT_EQ(branches.size(), 5u);
+  EXPECT_TRUE(branches[0].is_current);
+  EXPECT_EQ(branches[0].upstream, "origin/main");
+  EXPECT_EQ(branches[0].ahead, 2u);
+  EXPECT_EQ(branches[0].behind, 1u);
+  EXPECT_EQ(branches[1].last_commit, std::nullopt);
+  EXPECT_EQ(branches[1].upstream, std::nullopt);
+  EXPECT_EQ(branches[2].ahead, 4u);
+  EXPECT_EQ(branches[2].behind, std::nullopt);
+  EXPECT_EQ(branches[3].ahead, std::nullopt);
+  EXPECT_EQ(branches[4].name, "remotes/origin/main");
+  EXPECT_TRUE(branches[4].is_remote);
+}
+
+TEST(GitRecords, JsonShape) {
+  EXPECT_EQ(Json(GitStatus{}).dump(),
+            R"({"is_repo":false,"branch":"","ahead":0,"behind":0,"files":[],"staged_count":0,"modified_count":0,"untracked_count":0})");
+  EXPECT_EQ(Json(GitBranch{"topic", false, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt}).dump(),
+            R"({"name":"topic","is_current":false,"is_remote":false,"last_commit":null,"upstream":null,"ahead":null,"behind":null})");
+  EXPECT_EQ(Json(GitPushPreview{}).dump(),
+            R"({"local_branch":"","remote_branch":"","remote_ref_exists":false,"commits":[],"files":[]})");
+}
+
+TEST(GitRecords, ListTextsAreTheJsonOfTheLists) {
+  std::vector<GitCommit> commits = {{"abc", "say \"hi\"\t\\", "Ann 中", "now"}, {"def", "\x01ctl", "B", "x"}};
+  EXPECT_EQ(commits_json(commits), Json(commits).dump());
+  EXPECT_EQ(commits_json({}), "[]");
+  std::vector<GitFileDiff> diffs = {{"a b.txt", "diff --git a/a b/a\n+\"q\"\r\n", 1, 0}, {"bad", "\xff\xfe", 0, 2}};
+  EXPECT_EQ(diffs_json(diffs), Json(diffs).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+}  // namespace brinvel::git

@@ -1,0 +1,184 @@
+#!/bin/bash
+# A commit message drafted by the real Claude Code, installed from the npm
+# registry into a temporary prefix and pointed at a stand-in Messages API on
+# loopback: the staged diff goes to git_generate_commit_message, the agent
+# asks to Read the patch file (read access is all it is given), the stand-in
+# answers with suggestions naming the files it read in the patch, the draft
+# streams to the caller as "ai-commit-chunk" events, the message is
+# committed and pushed to a bare remote, and no patch file stays behind. A
+# second draft is dropped while the agent works and its agent is gone.
+set -u
+BIN=${BRINVEL_BIN_DIR:?}
+HERE=$(dirname "${BASH_SOURCE[0]}")
+WORK=$(mktemp -d)
+standin_pid=""
+cleanup() {
+  if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null; wait "$standin_pid" 2>/dev/null; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+source "$HERE/lib/peers.bash"
+source "$HERE/lib/npm_agents.bash"
+
+install_agents "$WORK/agents" @anthropic-ai/claude-code
+AGENTS="$WORK/agents/node_modules/.bin"
+[ -x "$AGENTS/claude" ] || fail "no claude after the install"
+command -v node >/dev/null || fail "node is needed to run Claude Code"
+
+python3 "$HERE/lib/git_commit_standin.py" "$WORK/port" 2>"$WORK/standin.log" &
+standin_pid=$!
+for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.1; done
+[ -s "$WORK/port" ] || fail "the stand-in API did not start: $(cat "$WORK/standin.log")"
+
+mkdir -p "$WORK/home" "$WORK/tmp" "$WORK/project"
+chmod 700 "$WORK/tmp"
+printf '#!/bin/sh\necho "PATH=%s:%s"\n' "$AGENTS" "$(dirname "$(command -v node)"):/usr/bin:/bin" >"$WORK/shell"
+chmod +x "$WORK/shell"
+export HOME="$WORK/home" SHELL="$WORK/shell" TMPDIR="$WORK/tmp" BRINVEL_LOG_DIR="$WORK/logs"
+export CLAUDE_CONFIG_DIR="$WORK/claude"
+export ANTHROPIC_BASE_URL="http://127.0.0.1:$(cat "$WORK/port")" ANTHROPIC_API_KEY=sk-standin-key
+export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+export GIT_CONFIG_NOSYSTEM=1
+
+PROJECT="$WORK/project"
+git init -q --bare -b main "$WORK/bare.git" || fail "bare"
+(cd "$PROJECT" && git init -q -b main && git config user.name 'Test User' && git config user.email t@example.invalid &&
+  printf 'one\n' > a.txt && git add a.txt && git commit -qm first && git remote add origin "$WORK/bare.git" &&
+  git push -q -u origin main && printf 'two\n' >> a.txt && mkdir -p src && printf 'int x;\n' > src/b.cpp) ||
+  fail "fixture"
+
+python3 - "$BIN/brinvel-invoke" "$WORK" "$PROJECT" <<'PY' || exit 1
+import json, os, queue, subprocess, sys, threading, time
+INVOKE, WORK, PROJECT = sys.argv[1:4]
+
+def fail(msg):
+    raise SystemExit("FAIL: " + msg)
+
+class Script:
+    def __init__(self):
+        self.err = open(os.path.join(WORK, "invoke.err"), "w")
+        self.p = subprocess.Popen([INVOKE, "--script"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=self.err, text=True)
+        self.lines = queue.Queue()
+        self.events, self.replies, self.n = [], {}, 0
+        threading.Thread(target=self._read, daemon=True).start()
+    def _read(self):
+        for raw in self.p.stdout:
+            self.lines.put(json.loads(raw))
+        self.lines.put(None)
+    def send(self, cmd, args):
+        self.n += 1
+        self.p.stdin.write(json.dumps({"id": self.n, "cmd": cmd, "args": args}) + "\n")
+        self.p.stdin.flush()
+        return self.n
+    def reply(self, i, what, timeout=180):
+        deadline = time.monotonic() + timeout
+        while i not in self.replies:
+            try:
+                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                fail(f"no reply to {what}")
+            if line is None:
+                fail(f"the script process ended before {what}")
+            if "event" in line:
+                self.events.append(line)
+            elif "id" in line:
+                self.replies[line["id"]] = line
+        return self.replies.pop(i)
+    def ok(self, cmd, args, timeout=180):
+        r = self.reply(self.send(cmd, args), cmd, timeout)
+        if "error" in r:
+            fail(f"{cmd}: {r['error']}")
+        return r["ok"]
+
+s = Script()
+P = {"projectPath": PROJECT}
+s.ok("git_stage_files", {**P, "paths": ["a.txt", "src/b.cpp"]})
+diffs = s.ok("get_git_diff", {**P, "staged": True})
+diff_text = "".join(d["diff"] for d in diffs)
+e = s.reply(s.send("git_generate_commit_message", {**P, "diffText": "  \n"}), "an empty diff")
+if e.get("error") != "diff 为空，无可生成的提交内容":
+    fail(f"empty diff: {e}")
+
+draft = s.ok("git_generate_commit_message", {**P, "diffText": diff_text, "requestId": "draft-1"})
+if not draft["parsed"] or draft["commits"][0]["files"] != ["a.txt", "src/b.cpp"]:
+    fail(f"draft: {draft}")
+message = draft["commits"][0]["message"]
+if message != "feat(git): 新增 a.txt src/b.cpp":
+    fail(f"message: {message!r}")
+chunks = [e["payload"] for e in s.events if e["event"] == "ai-commit-chunk"]
+if not chunks or chunks[-1].strip() != draft["raw"]:
+    fail(f"chunks: {chunks[-3:]} raw: {draft['raw']!r}")
+patches = os.path.join(WORK, "tmp", f"brinvel-commit-{os.geteuid()}")
+if os.listdir(patches):
+    fail(f"patch files left: {os.listdir(patches)}")
+if oct(os.stat(patches).st_mode & 0o777) != "0o700":
+    fail("the patch folder is not private")
+
+h = s.ok("git_commit", {**P, "message": message})
+pv = s.ok("git_push_preview", {**P, "remote": "origin"})
+if [c["message"] for c in pv["commits"]] != [message] or pv["commits"][0]["hash"] != h:
+    fail(f"preview: {pv}")
+s.ok("git_push", {**P, "remote": "origin"})
+head = subprocess.run(["git", "-C", os.path.join(WORK, "bare.git"), "log", "-1", "--format=%s"],
+                      capture_output=True, text=True).stdout.strip()
+if head != message:
+    fail(f"the remote's head: {head!r}")
+
+# A draft dropped while the agent streams: the agent and the patch go.
+def descendants(root):
+    kids = {}
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                fields = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            kids.setdefault(int(fields[1]), []).append(int(p))
+    out, todo = [], [root]
+    while todo:
+        for c in kids.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+def running(pid):
+    try:
+        return open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+i = s.send("git_generate_commit_message", {**P, "diffText": diff_text, "userPrefix": "slow-draft",
+                                           "requestId": "draft-2"})
+deadline = time.monotonic() + 120
+while not any(e["event"] == "ai-commit-chunk" and "slow" in e["payload"] for e in s.events):
+    try:
+        line = s.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+    except queue.Empty:
+        fail("the slow draft never streamed")
+    if line is None:
+        fail("the script process ended")
+    if "event" in line:
+        s.events.append(line)
+    elif "id" in line:
+        s.replies[line["id"]] = line
+agents = descendants(s.p.pid)
+if not agents:
+    fail("no agent process under brinvel-invoke")
+if s.ok("git_cancel_commit_message", {"requestId": "draft-2"}) is not True:
+    fail("the running draft was not found")
+r = s.reply(i, "the dropped draft", 60)
+if r.get("error") != "已取消生成提交消息":
+    fail(f"dropped draft: {r}")
+time.sleep(0.5)
+alive = [p for p in agents if running(p)]
+if alive:
+    fail(f"agent processes left: {alive}")
+if os.listdir(patches):
+    fail(f"patch files left after the drop: {os.listdir(patches)}")
+s.p.stdin.close()
+s.p.wait(60)
+print("commit message drafted by Claude Code, committed and pushed; a dropped draft killed its agent")
+PY

@@ -1,0 +1,181 @@
+#!/bin/bash
+# Git on a project of an SSH host against Debian's sshd on loopback (port
+# 16041): the read commands answer exactly what the local commands answer
+# for the same repository (status with renames, a conflict-free mix of
+# staged, unstaged, untracked, quoted and non-ASCII paths; log; diffs;
+# branches; file contents; remotes; the push preview against a bare
+# repository), then staging, a commit whose message holds quotes, a dollar
+# sign, backslashes, newlines and Chinese text, hunk patches, branches, the
+# push to the bare remote, the refusal of hostile refs, and a host that is
+# not connected. Every step goes through brinvel-invoke --script.
+set -u
+INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
+PORT=16041
+WORK=$(mktemp -d)
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
+cleanup() {
+  sshd_stop
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+
+if [ ! -x "$SSHD" ] || ! command -v ssh-keygen >/dev/null; then
+  skip_requested ssh && skip_peer ssh "OpenSSH's server is not installed"
+  fail "OpenSSH's server is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
+fi
+command -v git >/dev/null || fail "git is not installed"
+
+sshd_prepare host_a
+sshd_write_config "$S/sshd.conf" "$S/host_a"
+export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run"
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+unset DBUS_SESSION_BUS_ADDRESS DISPLAY
+export GIT_CONFIG_NOSYSTEM=1
+
+# Fixed dates keep the relative dates ("N years ago") equal between two reads.
+export GIT_AUTHOR_DATE=2020-01-01T12:00:00 GIT_COMMITTER_DATE=2020-01-01T12:00:00
+REPO="$WORK/repo"
+BARE="$WORK/bare.git"
+git init -q --bare -b main "$BARE" || fail "bare repository"
+mkdir -p "$REPO" && cd "$REPO" || fail "repo dir"
+{
+  git init -q -b main . && git config user.name 'Test User' && git config user.email t@example.invalid &&
+  seq 1 30 > old.txt && printf 'x\n' > both.txt && printf 'd\n' > del.txt && printf 'hello\n' > README.md &&
+  git add . && git commit -qm first && git remote add origin "$BARE" && git push -q origin main &&
+  git branch -u origin/main && git checkout -qb topic && printf 't\n' > t.txt && git add t.txt &&
+  git commit -qm 'topic work' && git checkout -q main && git mv old.txt new.txt &&
+  printf 'y\n' >> both.txt && git add both.txt && printf 'z\n' >> both.txt && rm del.txt &&
+  printf 'w\n' >> README.md && printf c > 中文.txt && printf t > "$(printf 'tab\there')" && git commit -qm second -- new.txt old.txt
+} >/dev/null || fail "fixture"
+cd "$WORK" || exit 1
+unset GIT_AUTHOR_DATE GIT_COMMITTER_DATE
+
+sshd_start "$S/sshd.conf"
+
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REPO" "$BARE" "$LIB" <<'PY' || fail "the conversation"
+import os, subprocess, sys
+
+INVOKE, WORK, USER, PORT, REPO, BARE, LIB = sys.argv[1:8]
+sys.path.insert(0, LIB)
+from invoke_script import Script
+
+def fail(msg):
+    raise SystemExit("FAIL: " + msg)
+
+s = Script(INVOKE)
+host = s.call("create_remote_host", {"input": {"alias": "loopback", "hostname": "127.0.0.1", "port": int(PORT),
+                                             "username": USER, "authMethod": "key",
+                                             "privateKeyPath": f"{WORK}/client_key"}})
+
+# Not connected yet: no repository, the empty status, no history, and a file read refused.
+assert s.call("remote_is_git_repo", {"hostId": host, "projectPath": REPO}) is False
+empty = s.call("remote_git_status", {"hostId": host, "projectPath": REPO})
+assert empty == {"is_repo": False, "branch": "", "ahead": 0, "behind": 0, "files": [], "staged_count": 0,
+                 "modified_count": 0, "untracked_count": 0}, empty
+assert s.call("remote_git_log", {"hostId": host, "projectPath": REPO}) == []
+e = s.refused("remote_git_file_at_head", {"hostId": host, "projectPath": REPO, "pathRel": "README.md"})
+assert e == "当前目录不是 Git 仓库", e
+
+s.call("connect_remote_host", {"input": {"hostId": host}}, seconds=150)
+assert s.call("remote_is_git_repo", {"hostId": host, "projectPath": REPO}) is True
+assert s.call("remote_is_git_repo", {"hostId": host, "projectPath": WORK + "/sshd"}) is False
+
+L = {"projectPath": REPO}
+R = {"hostId": host, "projectPath": REPO}
+def same(local_cmd, remote_cmd, extra=None):
+    extra = extra or {}
+    a = s.call(local_cmd, {**L, **extra})
+    b = s.call(remote_cmd, {**R, **extra})
+    if a != b:
+        fail(f"{local_cmd} and {remote_cmd} {extra} differ:\n local  {a}\n remote {b}")
+    return a
+
+st = same("get_git_status", "remote_git_status")
+paths = {f["path"]: (f["status"], f["staged"]) for f in st["files"]}
+for path, want in {"both.txt": ("modified", True), "del.txt": ("deleted", False), "README.md": ("modified", False),
+                   "中文.txt": ("untracked", False), "tab\there": ("untracked", False)}.items():
+    if paths.get(path) != want:
+        fail(f"status of {path!r}: {paths.get(path)} (all: {paths})")
+assert st["branch"] == "main" and st["ahead"] == 1, st
+log = same("get_git_log", "remote_git_log")
+assert [c["message"] for c in log] == ["second", "first"], log
+same("get_git_log", "remote_git_log", {"limit": 1, "gitRef": " topic "})
+same("get_git_log", "remote_git_log", {"gitRef": "--output=/tmp/x"})
+d = same("get_git_diff", "remote_git_diff")
+assert sorted(x["path"] for x in d) == ["README.md", "both.txt", "del.txt"], d
+same("get_git_diff", "remote_git_diff", {"staged": True})
+same("get_git_diff", "remote_git_diff", {"filePath": "README.md"})
+br = same("list_git_branches", "remote_git_branches", {"includeRemote": True})
+assert [b["name"] for b in br] == ["main", "topic", "remotes/origin/main"], br
+assert br[0]["upstream"] == "origin/main" and br[0]["ahead"] == 1, br[0]
+assert same("git_current_branch", "remote_git_current_branch") == "main"
+assert same("git_file_at_head", "remote_git_file_at_head", {"pathRel": "new.txt"}).startswith("1\n2\n")
+assert same("git_file_at_rev", "remote_git_file_at_rev", {"rev": "HEAD~1", "pathRel": "new.txt"}) == ""
+assert same("git_list_remotes", "remote_git_remotes") == [{"name": "origin", "url": BARE}]
+pv = same("git_push_preview", "remote_git_push_preview", {"remote": "origin"})
+assert pv["remote_ref_exists"] and [c["message"] for c in pv["commits"]] == ["second"], pv
+assert pv["files"] == [{"path": "new.txt", "status": "renamed", "staged": False}], pv
+pv = same("git_push_preview", "remote_git_push_preview", {"remote": "origin", "localBranch": "topic"})
+assert not pv["remote_ref_exists"] and len(pv["commits"]) == 2, pv
+
+# Changes on the host.
+s.call("remote_git_stage", {**R, "paths": []})
+s.call("remote_git_stage", {**R, "paths": ["中文.txt", "tab\there", "both.txt", "del.txt"]})
+s.call("remote_git_unstage", {**R, "paths": ["tab\there"]})
+hunk = [x for x in d if x["path"] == "README.md"][0]["diff"]
+s.call("remote_git_apply_patch", {**R, "patch": hunk})
+staged = s.call("remote_git_diff", {**R, "staged": True})
+assert sorted(x["path"] for x in staged) == ["README.md", "both.txt", "del.txt", "中文.txt"], staged
+assert s.refused("remote_git_commit", {**R, "message": " \n "}) == "提交消息不能为空"
+assert s.refused("remote_git_apply_patch", {**R, "patch": "\n"}) == "patch 为空，无可应用的内容"
+bad = s.refused("remote_git_apply_patch", {**R, "patch": "garbage\n", "toWorktree": True})
+assert bad.startswith("git apply 失败: "), bad
+message = "feat: 远程 'single' \"double\" $HOME `tick` \\back\n\nbody line"
+h = s.call("remote_git_commit", {**R, "message": message})
+got = subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%h%n%B"], capture_output=True, text=True).stdout
+assert got == f"{h}\n{message}\n\n", (h, got)
+nothing = s.refused("remote_git_commit", {**R, "message": "again"})
+assert nothing.startswith("git commit 失败:  On branch main"), nothing
+
+s.call("remote_git_create_branch", {**R, "name": "feature/x", "startPoint": "topic", "checkout": True})
+assert s.call("remote_git_current_branch", R) == "feature/x"
+s.call("remote_git_rename_branch", {**R, "newName": "feature/y"})
+s.call("remote_git_checkout", {**R, "name": "main"})
+e = s.refused("remote_git_delete_branch", {**R, "name": "feature/y"})
+assert e.startswith("删除分支 feature/y 失败: "), e
+s.call("remote_git_delete_branch", {**R, "name": "feature/y", "force": True})
+s.call("remote_git_fetch", {**R, "remote": "--all"})
+s.call("remote_git_push", {**R, "remote": "origin", "refspec": "main:main", "tags": True})
+remote_head = subprocess.run(["git", "-C", BARE, "log", "-1", "--format=%s", "main"], capture_output=True, text=True).stdout
+assert remote_head == "feat: 远程 'single' \"double\" $HOME `tick` \\back\n", remote_head
+s.call("remote_git_fetch", {**R, "remote": "origin"})
+pv = s.call("remote_git_push_preview", {**R, "remote": "origin"})
+assert pv["commits"] == [] and pv["files"] == [], pv
+s.call("remote_git_pull", {**R, "remote": "origin", "branch": "main", "rebase": True})
+
+# Hostile refs are refused before anything runs on the host.
+pwned = f"{WORK}/pwned"
+for cmd, args, want in [
+    ("remote_git_checkout", {"name": "--orphan"}, "非法的分支名: --orphan"),
+    ("remote_git_create_branch", {"name": "ok", "startPoint": f"--output={pwned}"}, f"非法的起点: --output={pwned}"),
+    ("remote_git_fetch", {"remote": f"--upload-pack=touch {pwned}"}, f"非法的远程名称: --upload-pack=touch {pwned}"),
+    ("remote_git_pull", {"remote": f"--upload-pack=touch {pwned}"}, f"非法的远程名称: --upload-pack=touch {pwned}"),
+    ("remote_git_push", {"remote": "origin", "refspec": ":main"}, "非法的 refspec: :main"),
+    ("remote_git_push", {"remote": f"--receive-pack=touch {pwned}"}, f"非法的远程名称: --receive-pack=touch {pwned}"),
+    ("remote_git_push_preview", {"remote": "origin", "localBranch": "-x"}, "非法的本地分支名: -x"),
+    ("remote_git_file_at_rev", {"rev": f"--output={pwned}", "pathRel": "x"}, "非法的 commit 引用"),
+]:
+    got = s.refused(cmd, {**R, **args})
+    if got != want:
+        fail(f"{cmd} {args}: {got!r}, expected {want!r}")
+if os.path.exists(pwned):
+    fail("a hostile ref reached git")
+
+s.call("disconnect_remote_host", {"hostId": host})
+assert s.call("remote_git_log", R) == []
+s.close()
+print("git over ssh: the same answers as local, changes, push and refusals")
+PY

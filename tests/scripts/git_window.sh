@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# The Git view in the real program window: the GTK program under Xvfb,
+# driven through WebKitWebDriver the way a person uses it. A project with an
+# unstaged change and a bare repository as its remote: the user opens the
+# project in the Git view, stages the file, has the real Claude Code (from the
+# npm registry, against a stand-in Messages API on loopback) write the
+# message, which streams into the message box, commits, previews the push
+# and pushes; the bare repository then holds the commit. Then the same on a
+# project of the loopback SSH host (Debian's sshd, port 16042), added and
+# connected in the Remote hosts view. Everything started here is stopped
+# here, by process id.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/lib/procs.bash"
+source "$here/lib/peers.bash"
+fail() { echo "git_window: FAIL: $*"; exit 1; }
+
+bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
+src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
+binary="$bin_dir/brinvel"
+if [ ! -x "$binary" ]; then
+  if skip_requested window; then skip_peer window "$binary is not built"; fi
+  fail "$binary is not built (configured with BRINVEL_BUILD_GTK=OFF?); set BRINVEL_SKIP_PEERS=window to skip"
+fi
+for tool in Xvfb WebKitWebDriver node git /usr/sbin/sshd ssh-keygen; do
+  if ! command -v "$tool" >/dev/null; then
+    if skip_requested window; then skip_peer window "$tool is missing"; fi
+    fail "$tool is missing (scripts/install-deps installs it); set BRINVEL_SKIP_PEERS=window to skip"
+  fi
+done
+
+work=$(mktemp -d /tmp/brinvel-git-window.XXXXXX)
+WORK=$work PORT=16042
+source "$here/lib/sshd.bash"
+artifacts="$(dirname "$bin_dir")/test-artifacts"
+mkdir -p "$artifacts"
+pids=()
+cleanup() {
+  sshd_stop
+  stop_started
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+source "$here/lib/npm_agents.bash"
+install_agents "$work/agents" @anthropic-ai/claude-code
+agents="$work/agents/node_modules/.bin"
+[ -x "$agents/claude" ] || fail "no claude after the install"
+
+python3 "$here/lib/git_commit_standin.py" "$work/port" 2>"$work/standin.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+[ -s "$work/port" ] || fail "the stand-in API did not start: $(cat "$work/standin.log")"
+
+start_xvfb "$work" || fail "no X server"
+start_session_bus "$work"
+
+mkdir -p "$work/home" "$work/tmp" "$work/xdg/data" "$work/xdg/cache" "$work/xdg/config"
+chmod 700 "$work/tmp"
+printf '#!/bin/sh\necho "PATH=%s:%s"\n' "$agents" "$(dirname "$(command -v node)"):/usr/bin:/bin" >"$work/shell"
+chmod +x "$work/shell"
+export HOME="$work/home" SHELL="$work/shell" TMPDIR="$work/tmp" BRINVEL_LOG_DIR="$work/logs"
+export XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
+export LANG=en_US.UTF-8
+unset LC_ALL LC_MESSAGES LANGUAGE BRINVEL_SUPERVISED
+export CLAUDE_CONFIG_DIR="$work/claude"
+export ANTHROPIC_BASE_URL="http://127.0.0.1:$(cat "$work/port")" ANTHROPIC_API_KEY=sk-standin-key
+export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1 GIT_CONFIG_NOSYSTEM=1
+
+project="$work/project"
+git init -q --bare -b main "$work/bare.git"
+mkdir -p "$project"
+(cd "$project" && git init -q -b main && git config user.name 'Test User' && git config user.email t@example.invalid &&
+  printf 'one\n' > notes.txt && git add notes.txt && git commit -qm first && git remote add origin "$work/bare.git" &&
+  git push -q -u origin main && printf 'two\n' >> notes.txt) >/dev/null || fail "fixture"
+
+# The host: the same machine over loopback sshd, its project beside the local one.
+sshd_prepare host_key
+sshd_write_config "$S/sshd.conf" "$S/host_key"
+sshd_start "$S/sshd.conf"
+rproject="$work/remote-project"
+git init -q --bare -b main "$work/remote-bare.git"
+mkdir -p "$rproject"
+(cd "$rproject" && git init -q -b main && git config user.name 'Test User' && git config user.email t@example.invalid &&
+  printf 'a\n' > host.txt && git add host.txt && git commit -qm first && git remote add origin "$work/remote-bare.git" &&
+  git push -q -u origin main && printf 'b\n' >> host.txt) >/dev/null || fail "host fixture"
+
+port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
+pids+=($!)
+
+cat >"$work/driver.mjs" <<JS
+import fs from 'node:fs';
+import { checkList, openSession, pageOf, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
+const project = process.env.GIT_PROJECT;
+const checks = checkList();
+const check = checks.check;
+const wd = webdriverCaller('http://127.0.0.1:$port');
+let session, run, until, click, type, screenshot, element;
+const sshUser = process.env.SSH_USER, sshKey = process.env.SSH_KEY, rproject = process.env.GIT_RPROJECT;
+const text = (id) => \`var e = document.querySelector('[data-testid=\${id}]'); return e ? (e.value !== undefined ? e.value : e.textContent) : null;\`;
+async function gitFlow(where, dir, file) {
+  const box = await element('[data-testid=git-project]');
+  await wd('POST', \`/session/\${session}/element/\${box}/clear\`, {});
+  await type('[data-testid=git-project]', dir);
+  await click('[data-testid=git-open]');
+  await click('[data-testid=git-tab-changes]');
+  await until(\`the unstaged change \${where}\`, "return document.querySelector('[data-testid=git-stage]') ? true : null;", 30000);
+  await click('[data-testid=git-stage]');
+  await until(\`the staged file \${where}\`, "return document.querySelector('[data-testid=git-unstage]') && !document.querySelector('[data-testid=git-stage]') ? true : null;", 30000);
+  await click('[data-testid=git-write-message]');
+  const drafted = await until(\`the drafted message \${where}\`,
+    "var m = document.querySelector('[data-testid=git-message]'); return m && !m.readOnly && m.value.indexOf('feat(git)') === 0 ? m.value : null;", 180000);
+  check(\`\${where}: the agent drafts the message from the staged diff\`, drafted === \`feat(git): 新增 \${file}\`, drafted);
+  await screenshot(\`git_drafted_\${where.replace(/ /g, '_')}.png\`);
+  await click('[data-testid=git-commit]');
+  const note = await until(\`the commit \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent.indexOf('Committed') === 0 ? e.textContent : null;", 30000);
+  check(\`\${where}: committing names the new commit\`, /^Committed [0-9a-f]{7,}/.test(note), note);
+  await click('[data-testid=git-tab-remotes]');
+  await until(\`the remotes \${where}\`, "var s = document.querySelector('.git-sync select'); return s && s.options.length ? true : null;", 30000);
+  await click('[data-testid=git-preview]');
+  const preview = await until(\`the push preview \${where}\`, "var p = document.querySelector('[data-testid=git-push-preview]'); return p ? p.textContent : null;", 30000);
+  check(\`\${where}: the push preview lists the commit and the file\`, preview.includes(\`feat(git): 新增 \${file}\`), preview);
+  await screenshot(\`git_push_preview_\${where.replace(/ /g, '_')}.png\`);
+  await click('[data-testid=git-push]');
+  await until(\`the push \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent === 'Pushed.' ? true : null;", 60000);
+}
+
+async function main() {
+  session = (await openSession(wd, '$binary')).sessionId;
+  ({ run, until, click, type, screenshot, element } = pageOf(wd, session, '$artifacts'));
+  try {
+    await until('the interface', "return document.querySelector('[data-testid=app-ready]') ? true : null;", 30000);
+    await click('[data-testid=rail-item-git]');
+    await gitFlow('local', project, 'notes.txt');
+    // A host added and connected in the Remote hosts view, then its project in the Git view.
+    await click('[data-testid=rail-item-remote]');
+    const field = async (n, value) => {
+      const el = await element(\`[data-testid=remote-form] label:nth-of-type(\${n}) input\`);
+      await wd('POST', \`/session/\${session}/element/\${el}/clear\`, {});
+      await type(\`[data-testid=remote-form] label:nth-of-type(\${n}) input\`, value);
+    };
+    await field(1, 'loop');
+    await field(2, '127.0.0.1');
+    await field(3, '$PORT');
+    await field(4, sshUser);
+    await field(6, sshKey);
+    await click('[data-testid=remote-form] button[type=submit]');
+    await click('[data-testid=remote-host-loop] button');
+    await until('the host connected', "var l = document.querySelector('[data-testid=remote-host-loop]'); return l && l.querySelector('.fingerprint') && /Disconnect/.test(l.textContent) ? true : null;", 120000);
+    await click('[data-testid=rail-item-git]');
+    await click('[data-testid=git-refresh]');
+    await until('the host offered', "var s = document.querySelector('[data-testid=git-workspace]'); return s && s.options.length === 2 ? true : null;", 30000);
+    await click('[data-testid=git-workspace]');
+    await click('[data-testid=git-workspace] option:nth-child(2)');
+    await gitFlow('on the host', rproject, 'host.txt');
+  } catch (e) {
+    checks.error(e);
+    await screenshot('git_failure.png').catch(() => {});
+  } finally {
+    await wd('DELETE', \`/session/\${session}\`).catch(() => {});
+  }
+}
+main().catch(checks.error).finally(checks.finish);
+JS
+
+status=0
+GIT_PROJECT="$project" GIT_RPROJECT="$rproject" SSH_USER="$USER_NAME" SSH_KEY="$work/client_key" \
+  node "$work/driver.mjs" || status=$?
+if [ "$status" -eq 0 ]; then
+  head=$(git -C "$work/bare.git" log -1 --format=%s main)
+  [ "$head" = "feat(git): 新增 notes.txt" ] || { echo "git_window: FAIL: the bare remote's head is '$head'"; status=1; }
+  head=$(git -C "$work/remote-bare.git" log -1 --format=%s main)
+  [ "$head" = "feat(git): 新增 host.txt" ] || { echo "git_window: FAIL: the host's bare remote's head is '$head'"; status=1; }
+  leftover=$(find "$TMPDIR" -name 'diff-*.patch' | wc -l)
+  [ "$leftover" -eq 0 ] || { echo "git_window: FAIL: patch files left behind"; status=1; }
+else
+  echo "--- WebKitWebDriver and program output"
+  tail -n 60 "$work/webdriver.log" || true
+fi
+exit "$status"

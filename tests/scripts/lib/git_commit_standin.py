@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""A stand-in Messages API for commit-message drafts, on loopback.
+
+A prompt that asks to Read a patch file gets a Read tool call for that file;
+the tool's result is answered with suggestions naming the files of its
+"diff --git" lines; a prompt holding "slow-draft" is answered one word every
+half second; anything else with "ok".
+Usage: git_commit_standin.py PORT_FILE
+"""
+import json, re, sys, time, uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+def text_of(content):
+    if isinstance(content, str):
+        return content
+    parts = []
+    for b in content or []:
+        if b.get("type") == "text":
+            parts.append(b.get("text", ""))
+        elif b.get("type") == "tool_result":
+            parts.append("TOOL_RESULT:" + text_of(b.get("content")))
+    return "\n".join(parts)
+
+def plan(body):
+    users = [m for m in body.get("messages") or [] if m.get("role") == "user"]
+    everything = "\n".join(text_of(m.get("content")) for m in users)
+    last = text_of(users[-1].get("content")) if users else ""
+    if "TOOL_RESULT:" in last:
+        files = sorted(set(re.findall(r"diff --git a/(\S+) b/", last)))
+        answer = json.dumps({"commits": [{"files": files, "message": "feat(git): 新增 " + " ".join(files)}]},
+                            ensure_ascii=False)
+        return ("text", [answer[i:i + 12] for i in range(0, len(answer), 12)], 0.0)
+    m = re.search(r"请用 Read 工具读取 (\S+) 这个 patch", everything)
+    if m and "slow-draft" in everything:
+        return ("text", ["slow "] * 200, 0.5)
+    if m:
+        return ("tool", {"file_path": m.group(1)})
+    return ("text", ["ok"], 0.0)
+
+class H(BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def do_HEAD(self):
+        self.send_response(200); self.end_headers()
+    def do_GET(self):
+        self.send_response(200); self.send_header("content-type", "application/json"); self.end_headers()
+        self.wfile.write(b"{}")
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers.get("content-length") or 0)) or b"{}")
+        if self.path.split("?")[0].endswith("/count_tokens"):
+            data = b'{"input_tokens": 12}'
+            self.send_response(200); self.send_header("content-type", "application/json")
+            self.send_header("content-length", str(len(data))); self.end_headers(); self.wfile.write(data)
+            return
+        what = plan(body)
+        model = body.get("model", "standin")
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        def ev(name, data):
+            self.wfile.write(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
+            self.wfile.flush()
+        try:
+            ev("message_start", {"type": "message_start", "message": {"id": "msg_" + uuid.uuid4().hex[:20],
+               "type": "message", "role": "assistant", "model": model, "content": [], "stop_reason": None,
+               "stop_sequence": None, "usage": {"input_tokens": 12, "output_tokens": 1}}})
+            if what[0] == "tool":
+                ev("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {
+                   "type": "tool_use", "id": "toolu_" + uuid.uuid4().hex[:20], "name": "Read", "input": {}}})
+                ev("content_block_delta", {"type": "content_block_delta", "index": 0,
+                   "delta": {"type": "input_json_delta", "partial_json": json.dumps(what[1])}})
+                stop = "tool_use"
+            else:
+                ev("content_block_start", {"type": "content_block_start", "index": 0,
+                   "content_block": {"type": "text", "text": ""}})
+                for piece in what[1]:
+                    ev("content_block_delta", {"type": "content_block_delta", "index": 0,
+                       "delta": {"type": "text_delta", "text": piece}})
+                    if what[2]:
+                        time.sleep(what[2])
+                stop = "end_turn"
+            ev("content_block_stop", {"type": "content_block_stop", "index": 0})
+            ev("message_delta", {"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},
+               "usage": {"output_tokens": 5}})
+            ev("message_stop", {"type": "message_stop"})
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), H)
+server.daemon_threads = True
+open(sys.argv[1], "w").write(str(server.server_address[1]))
+server.serve_forever()
