@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/time_text.h"
 #include "base/uuid.h"
+#include "database/settings.h"
 
 namespace brinvel::api_profiles {
 namespace {
@@ -87,7 +88,32 @@ void restore_switch_snapshots(const std::vector<Snapshot>& set) {
   }
 }
 
+// While a switch runs, the setting kPendingClaudeSwitch holds "{pid}:{profile
+// id}" (empty id: the official login). A switch killed between Claude Code's
+// files and the database leaves it behind, and the next start finishes that
+// switch, so the files and the active profile agree again.
+std::string pending_mark(const std::optional<std::string>& id) {
+  return std::to_string(::getpid()) + ":" + id.value_or("");
+}
+
+// Clears the mark when it is still this switch's own (another switch may have started since).
+void clear_pending_mark(const db::Database& db, const std::string& mine) {
+  auto now = db::get_setting(db.conn, kPendingClaudeSwitch);
+  if (now.ok() && *now == std::optional<std::string>(mine)) (void)db::delete_setting_value(db, kPendingClaudeSwitch);
+}
+
+Status<> switch_local_files(const db::Database& db, const std::optional<std::string>& id, bool force);
+
 Status<> switch_local(const db::Database& db, const std::optional<std::string>& id, bool force) {
+  const std::string mine = pending_mark(id);
+  TRY(db::store_setting(db, kPendingClaudeSwitch, mine));
+  auto done = switch_local_files(db, id, force);
+  // Finished or put back: either way the files and the database agree.
+  clear_pending_mark(db, mine);
+  return done;
+}
+
+Status<> switch_local_files(const db::Database& db, const std::optional<std::string>& id, bool force) {
   TRY_ASSIGN(auto dir, claude_config_dir());
   sweep_stale_switching_snapshots(dir);
   TRY_ASSIGN(auto claude_json, claude_json_path());
@@ -350,6 +376,29 @@ Status<> switch_api_profile(const db::Database& db, const std::optional<std::str
   std::string workspace = workspace_id.value_or("local");
   if (remote_host_of(workspace)) return switch_remote_claude_profile(db, hosts, workspace, id, force);
   return switch_local(db, id, force);
+}
+
+Status<> finish_interrupted_claude_switch(const db::Database& db) {
+  TRY_ASSIGN(auto mark, db::get_setting(db.conn, kPendingClaudeSwitch));
+  if (!mark) return ok_unit();
+  auto colon = mark->find(':');
+  long pid = 0;
+  if (colon != std::string::npos) {
+    auto [end, perr] = std::from_chars(mark->data(), mark->data() + colon, pid);
+    if (perr != std::errc() || end != mark->data() + colon) pid = 0;
+  }
+  // A switch still running in another process finishes on its own.
+  if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) == 0) return ok_unit();
+  std::optional<std::string> id;
+  if (colon != std::string::npos && colon + 1 < mark->size()) id = mark->substr(colon + 1);
+  log::warn(kLog, "上次的 Claude Code 档案切换被中断，重新完成切换: " + id.value_or("官方登录"));
+  auto redone = switch_local(db, id, false);
+  // A target that is gone (or refused) leaves the files as the database has them.
+  if (!redone.ok()) {
+    (void)db::delete_setting_value(db, kPendingClaudeSwitch);
+    log::warn(kLog, "重新完成被中断的切换失败: " + redone.error().text());
+  }
+  return redone;
 }
 
 void sweep_stale_switching_snapshots(const std::filesystem::path& dir) {

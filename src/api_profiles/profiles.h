@@ -72,6 +72,13 @@ Result<EnvMap> get_workspace_active_env(const db::Database& db, const std::strin
 Status<> switch_api_profile(const db::Database& db, const std::optional<std::string>& id,
                             const std::optional<std::string>& workspace_id, bool force,
                             const RemoteShells* hosts = nullptr);
+// The mark of a Claude Code switch under way (see finish_interrupted_claude_switch).
+inline constexpr const char* kPendingClaudeSwitch = "claude.pendingSwitch";
+// At start-up: a local switch that was killed between Claude Code's files and
+// the database is done again to the profile it was switching to, so the two
+// agree; a switch still running elsewhere is left to finish. Failures are
+// answered after the mark is dropped.
+Status<> finish_interrupted_claude_switch(const db::Database& db);
 // Deletes the ".switching." snapshots of switches that were killed (their
 // writer's pid is gone) and any older than an hour; errors are ignored.
 void sweep_stale_switching_snapshots(const std::filesystem::path& dir);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SIGKILL at random points of profile switches (Claude Code's and Codex's) and
 # of a sync import, each a brinvel-invoke killed a bounded number of times
-# (AGENT_KILL_ROUNDS, 40 by default). Afterwards, and after one switch that
-# runs to its end, no file anywhere in the home that others may read holds a
-# key, no switch snapshot is left behind, and the files Claude Code reads parse.
+# (AGENT_KILL_ROUNDS, 40 by default). Afterwards no file anywhere in the home
+# that others may read holds a key; the next start brings Claude Code's key
+# and the active profile back into agreement; after one switch that runs to
+# its end no switch snapshot is left behind and the files the agents read parse.
 set -euo pipefail
 BIN=${BRINVEL_BIN_DIR:?}
 rounds=${AGENT_KILL_ROUNDS:-40}
@@ -66,6 +67,15 @@ exposed() {
 }
 hits=$(exposed)
 [ -z "$hits" ] || fail "after $kills kills, files others may read hold a key: $hits"
+
+# The next start (any brinvel-invoke) finishes a switch that was killed half-way:
+# the key Claude Code reads is the active profile's.
+active=$(invoke get_active_api_profile '{}' | python3 -c 'import json,sys; p=json.load(sys.stdin); print(p["id"] if p else "")')
+in_file=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["env"].get("ANTHROPIC_API_KEY", ""))' "$HOME/.claude/settings.json")
+case "$active:$in_file" in
+  "$A:${KEYS[0]}"|"$B:${KEYS[1]}") ;;
+  *) fail "after the kills the database's active profile ($active) and settings.json's key ($in_file) disagree" ;;
+esac
 
 # One switch to its end: the snapshots of the killed ones are gone and Claude Code's files parse.
 invoke switch_api_profile "{\"id\":\"$A\"}" >/dev/null
