@@ -74,10 +74,13 @@ void restore_switch_snapshots(const std::vector<Snapshot>& set) {
         fs::UpdateOptions o;
         o.write = snapshot_write();
         o.write.durable = true;
-        auto r = fs::update_file(s.file, [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
-          if (now == *saved) return std::optional<std::string>();
-          return std::optional<std::string>(*saved);
-        }, o);
+        auto r = fs::update_file(
+            s.file,
+            [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
+              if (now == *saved) return std::optional<std::string>();
+              return std::optional<std::string>(*saved);
+            },
+            o);
         if (!r.ok()) put = r.error();
       }
       if (!put.ok()) log::warn(kLog, std::string("回滚 ") + s.label + " 失败: " + put.error().text());
@@ -88,29 +91,10 @@ void restore_switch_snapshots(const std::vector<Snapshot>& set) {
   }
 }
 
-// While a switch runs, the setting kPendingClaudeSwitch holds "{pid}:{profile
-// id}" (empty id: the official login). A switch killed between Claude Code's
-// files and the database leaves it behind, and the next start finishes that
-// switch, so the files and the active profile agree again.
-std::string pending_mark(const std::optional<std::string>& id) {
-  return std::to_string(::getpid()) + ":" + id.value_or("");
-}
-
-// Clears the mark when it is still this switch's own (another switch may have started since).
-void clear_pending_mark(const db::Database& db, const std::string& mine) {
-  auto now = db::get_setting(db.conn, kPendingClaudeSwitch);
-  if (now.ok() && *now == std::optional<std::string>(mine)) (void)db::delete_setting_value(db, kPendingClaudeSwitch);
-}
-
 Status<> switch_local_files(const db::Database& db, const std::optional<std::string>& id, bool force);
 
 Status<> switch_local(const db::Database& db, const std::optional<std::string>& id, bool force) {
-  const std::string mine = pending_mark(id);
-  TRY(db::store_setting(db, kPendingClaudeSwitch, mine));
-  auto done = switch_local_files(db, id, force);
-  // Finished or put back: either way the files and the database agree.
-  clear_pending_mark(db, mine);
-  return done;
+  return with_switch_mark(db, kPendingClaudeSwitch, id, [&] { return switch_local_files(db, id, force); });
 }
 
 Status<> switch_local_files(const db::Database& db, const std::optional<std::string>& id, bool force) {
@@ -121,8 +105,8 @@ Status<> switch_local_files(const db::Database& db, const std::optional<std::str
   if (!claude_json.has_parent_path()) return err(std::string("无法定位 .claude.json 父目录"));
 
   // "{file}.switching.{pid}.{stamp}": the pid tells a later switch that the writer is gone.
-  const std::string stamp = std::to_string(::getpid()) + "." + time_text::local_now("%Y%m%d-%H%M%S") + "-" +
-                            uuid::new_v4().substr(0, 8);
+  const std::string stamp =
+      std::to_string(::getpid()) + "." + time_text::local_now("%Y%m%d-%H%M%S") + "-" + uuid::new_v4().substr(0, 8);
   struct Plan {
     stdfs::path file;
     const char* label;
@@ -378,9 +362,22 @@ Status<> switch_api_profile(const db::Database& db, const std::optional<std::str
   return switch_local(db, id, force);
 }
 
-Status<> finish_interrupted_claude_switch(const db::Database& db) {
-  TRY_ASSIGN(auto mark, db::get_setting(db.conn, kPendingClaudeSwitch));
-  if (!mark) return ok_unit();
+Status<> with_switch_mark(const db::Database& db, const char* key, const std::optional<std::string>& id,
+                          const std::function<Status<>()>& run) {
+  const std::string mine = std::to_string(::getpid()) + ":" + id.value_or("");
+  TRY(db::store_setting(db, key, mine));
+  auto done = run();
+  // Finished or put back: either way the files and the database agree. The
+  // mark goes only while it is still this switch's (another may have started since).
+  auto now = db::get_setting(db.conn, key);
+  if (now.ok() && *now == std::optional<std::string>(mine)) (void)db::delete_setting_value(db, key);
+  return done;
+}
+
+Result<std::optional<std::optional<std::string>>> killed_switch_target(const db::Database& db, const char* key) {
+  using Out = std::optional<std::optional<std::string>>;
+  TRY_ASSIGN(auto mark, db::get_setting(db.conn, key));
+  if (!mark) return Out{};
   auto colon = mark->find(':');
   long pid = 0;
   if (colon != std::string::npos) {
@@ -388,17 +385,33 @@ Status<> finish_interrupted_claude_switch(const db::Database& db) {
     if (perr != std::errc() || end != mark->data() + colon) pid = 0;
   }
   // A switch still running in another process finishes on its own.
-  if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) == 0) return ok_unit();
+  if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) == 0) return Out{};
   std::optional<std::string> id;
   if (colon != std::string::npos && colon + 1 < mark->size()) id = mark->substr(colon + 1);
-  log::warn(kLog, "上次的 Claude Code 档案切换被中断，重新完成切换: " + id.value_or("官方登录"));
-  auto redone = switch_local(db, id, false);
+  return Out{id};
+}
+
+Status<> finish_killed_switch(const db::Database& db, const char* key, const std::string& agent,
+                              const std::function<Status<>(const std::optional<std::string>& id)>& redo) {
+  TRY_ASSIGN(auto target, killed_switch_target(db, key));
+  if (!target) return ok_unit();
+  log::warn(kLog, "上次的 " + agent + " 档案切换被中断，重新完成切换: " + target->value_or("官方登录"));
+  auto redone = redo(*target);
   // A target that is gone (or refused) leaves the files as the database has them.
   if (!redone.ok()) {
-    (void)db::delete_setting_value(db, kPendingClaudeSwitch);
+    (void)db::delete_setting_value(db, key);
     log::warn(kLog, "重新完成被中断的切换失败: " + redone.error().text());
   }
   return redone;
+}
+
+Status<> finish_interrupted_claude_switch(const db::Database& db) {
+  return finish_killed_switch(
+      db, kPendingClaudeSwitch, "Claude Code", [&](const std::optional<std::string>& id) -> Status<> {
+        if (id != kActiveProfileTarget) return switch_local(db, id, false);
+        TRY_ASSIGN(auto active, active_claude_code_profile(db));
+        return switch_local(db, active ? std::optional<std::string>(active->id) : std::nullopt, false);
+      });
 }
 
 void sweep_stale_switching_snapshots(const std::filesystem::path& dir) {

@@ -231,7 +231,8 @@ class FileLock {
 }  // namespace
 
 Status<> check_project_path(std::string_view path) {
-  if (path.empty() || path.front() != '/') return AppError::invalid_input("项目路径必须是绝对路径: " + std::string(path));
+  if (path.empty() || path.front() != '/')
+    return AppError::invalid_input("项目路径必须是绝对路径: " + std::string(path));
   return ok_unit();
 }
 
@@ -253,8 +254,7 @@ stdfs::path link_target(const stdfs::path& path) {
   return at;
 }
 
-Status<> write_file_atomic(const stdfs::path& link, std::string_view bytes,
-                          const AtomicWriteOptions& options) {
+Status<> write_file_atomic(const stdfs::path& link, std::string_view bytes, const AtomicWriteOptions& options) {
   const stdfs::path path = link_target(link);
   auto lock = path_lock(path);
   std::lock_guard guard(*lock);

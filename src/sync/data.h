@@ -67,7 +67,8 @@ struct SyncPreview {
 
 // Settings keys that never leave the machine.
 inline constexpr const char* kUnexportedSettings[] = {"sync.webdavPassword", "statusline.openrouterQuotaKey",
-                                                     api_profiles::kPendingClaudeSwitch};
+                                                      api_profiles::kPendingClaudeSwitch,
+                                                      api_profiles::kPendingCodexSwitch};
 
 // Collects the sections of the scope; the first failing query ends it.
 // Missing or unreadable Claude Code files leave their section out.

@@ -264,6 +264,12 @@ TEST_F(ClaudeTest, AnInterruptedSwitchIsFinishedAtTheNextStart) {
   EXPECT_EQ(active_claude_code_profile(database).value()->id, b.id);
   EXPECT_EQ(settings()["env"]["ANTHROPIC_API_KEY"], "sk-key-of-profile-B-0123456789");
   ASSERT_TRUE(finish_interrupted_claude_switch(database).ok()) << "no mark, nothing to do";
+  // An import killed after its profiles and before Claude Code's files: the active profile is applied again.
+  ASSERT_TRUE(apply_profile_to_claude(a).ok());
+  ASSERT_TRUE(db::store_setting(database, kPendingClaudeSwitch, std::to_string(dead) + ":*").ok());
+  ASSERT_TRUE(finish_interrupted_claude_switch(database).ok());
+  EXPECT_EQ(active_claude_code_profile(database).value()->id, b.id);
+  EXPECT_EQ(settings()["env"]["ANTHROPIC_API_KEY"], "sk-key-of-profile-B-0123456789");
 }
 
 TEST_F(ClaudeTest, EnvironmentConflictsAreMaskedAndRemovedForLaterAgents) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SIGKILL at random points of profile switches (Claude Code's and Codex's) and
-# of a sync import, each a brinvel-invoke killed a bounded number of times
+# of a sync import that carries profiles and Claude Code's settings, each a brinvel-invoke killed a bounded number of times
 # (AGENT_KILL_ROUNDS, 40 by default). Afterwards no file anywhere in the home
 # that others may read holds a key; the next start brings Claude Code's key
 # and the active profile back into agreement; after one switch that runs to
@@ -68,8 +68,19 @@ exposed() {
 hits=$(exposed)
 [ -z "$hits" ] || fail "after $kills kills, files others may read hold a key: $hits"
 
-# The next start (any brinvel-invoke) finishes a switch that was killed half-way:
-# the key Claude Code reads is the active profile's.
+# A finished import restores the other machine's settings.json as it was, so
+# the agreement is checked after switches alone: some more of them killed,
+# then the next start (any brinvel-invoke) finishes one that was killed
+# half-way, and the key Claude Code reads is the active profile's.
+invoke switch_api_profile "{\"id\":\"$B\"}" >/dev/null
+for i in $(seq 10); do
+  if (( i % 2 )); then target=$A; else target=$B; fi
+  "$BIN/brinvel-invoke" switch_api_profile "{\"id\":\"$target\"}" >/dev/null 2>&1 &
+  pid=$!
+  sleep "$(awk -v r="$RANDOM" -v s="$span_ms" 'BEGIN { printf "%.3f", (r % s) / 1000 }')"
+  if kill -KILL "$pid" 2>/dev/null; then kills=$((kills + 1)); fi
+  wait "$pid" 2>/dev/null || true
+done
 active=$(invoke get_active_api_profile '{}' | python3 -c 'import json,sys; p=json.load(sys.stdin); print(p["id"] if p else "")')
 in_file=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["env"].get("ANTHROPIC_API_KEY", ""))' "$HOME/.claude/settings.json")
 case "$active:$in_file" in
@@ -94,4 +105,4 @@ assert tomllib.load(open(f"{home}/.codex/config.toml", "rb"))["approval_policy"]
 PY
 hits=$(exposed)
 [ -z "$hits" ] || fail "files others may read hold a key: $hits"
-echo "agent_files_kill.sh: $kills of $rounds runs killed at random points (span ${span_ms} ms): no key exposed, no snapshot left"
+echo "agent_files_kill.sh: $kills of $((rounds + 10)) runs killed at random points (span ${span_ms} ms): no key exposed, no snapshot left"
