@@ -1,5 +1,7 @@
 #include "api_profiles/claude_files.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 
 #include <algorithm>
@@ -145,6 +147,8 @@ Result<bool> update_private_json(const stdfs::path& path, const std::string& ref
       },
       options);
   if (!written.ok() && refused) return *refused;
+  // Left as it was, a file that already held the key is narrowed all the same.
+  if (written.ok() && !*written) ::chmod(fs::link_target(path).c_str(), 0600);
   return written;
 }
 

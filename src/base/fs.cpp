@@ -302,7 +302,8 @@ Result<bool> update_file(const stdfs::path& link, const FileEdit& edit, const Up
   for (int round = 0; round < std::max(1, options.attempts); ++round) {
     TRY_ASSIGN(auto current, read_if_present(path));
     TRY_ASSIGN(auto next, edit(current));
-    if (!next) return false;
+    // The same bytes again are no change: the file, its backup and its time stay.
+    if (!next || (current && *next == *current)) return false;
     auto write = options.write;
     // Another writer (the agent itself) may have replaced the file since it
     // was read: then this round's edit would drop its change.

@@ -96,9 +96,14 @@ TEST_F(ClaudeTest, ASwitchThatChangesNothingWritesNothing) {
     return st.st_ino;
   };
   auto settings_inode = inode("settings.json"), claude_json_inode = inode(".claude.json");
+  // Left as it is, a file that already held the key is still narrowed.
+  ::chmod((claude() / "settings.json").c_str(), 0644);
   ASSERT_TRUE(apply_profile_to_claude(p).ok());
   EXPECT_EQ(inode("settings.json"), settings_inode);
   EXPECT_EQ(inode(".claude.json"), claude_json_inode);
+  struct stat st {};
+  ASSERT_EQ(::stat((claude() / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // A profile switch beside writers of the same files (the MCP rows, project

@@ -304,6 +304,13 @@ TEST(UpdateFile, EditsTheCurrentContentOrLeavesTheFileAlone) {
        [](const std::filesystem::path& f) { return update_file(f, add_key("a")); }, true, true, R"({"b":1,"a":true})"},
       {"nothing to change", R"({"a":true})",
        [](const std::filesystem::path& f) { return update_file(f, add_key("a")); }, true, false, R"({"a":true})"},
+      {"the same text again is not written", R"({"a":true})",
+       [](const std::filesystem::path& f) {
+         return update_file(f, [](const std::optional<std::string>& cur) -> Result<std::optional<std::string>> {
+           return cur;
+         });
+       },
+       true, false, R"({"a":true})"},
       {"the edit's failure keeps the file", "[1,",
        [](const std::filesystem::path& f) { return update_file(f, add_key("a")); }, false, false, "[1,"},
   };
