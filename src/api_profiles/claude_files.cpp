@@ -158,6 +158,18 @@ void clear_model_default_env(Json& env) {
     env.erase(k);
 }
 
+void clear_profile_settings(Json& settings) {
+  if (settings.contains("env") && settings["env"].is_object()) {
+    Json& env = settings["env"];
+    for (const char* k : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"})
+      env.erase(k);
+    clear_model_default_env(env);
+    sync_auto_compact_window(env, false);
+  }
+  settings.erase("apiKey");
+  settings.erase("apiKeyHelper");
+}
+
 void sync_auto_compact_window(Json& env, bool one_million) {
   constexpr const char* key = "CLAUDE_CODE_AUTO_COMPACT_WINDOW";
   if (one_million) {
@@ -211,12 +223,7 @@ Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
     settings["hasCompletedOnboarding"] = true;
     Json& env = ensure_env(settings);
     if (!profile) {
-      for (const char* k : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"})
-        env.erase(k);
-      clear_model_default_env(env);
-      sync_auto_compact_window(env, false);
-      settings.erase("apiKey");
-      settings.erase("apiKeyHelper");
+      clear_profile_settings(settings);
     } else {
       const auto& p = *routed;
       std::string presentation = effective_key_auth_type(p);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SIGKILL at random points of profile switches (Claude Code's and Codex's) and
-# of a sync import that carries profiles and Claude Code's settings, each a brinvel-invoke killed a bounded number of times
-# (AGENT_KILL_ROUNDS, 40 by default). Afterwards no file anywhere in the home
+# of a sync import that carries profiles and Claude Code's settings, each a
+# brinvel-invoke killed a bounded number of times (AGENT_KILL_ROUNDS, 40 by default). Afterwards no file anywhere in the home
 # that others may read holds a key; the next start brings Claude Code's key
 # and the active profile back into agreement; after one switch that runs to
 # its end no switch snapshot is left behind and the files the agents read parse.
@@ -12,9 +12,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "agent_files_kill.sh: FAIL: $*" >&2; exit 1; }
 
-export HOME="$work/home" BRINVEL_LOG_DIR="$work/logs" XDG_RUNTIME_DIR="$work/run" CODEX_HOME="$work/home/.codex"
-unset XDG_DATA_HOME CLAUDE_CONFIG_DIR BRINVEL_PTY_HOST_AUTO BRINVEL_PTY_HOST_ENDPOINT_ID
-mkdir -p "$HOME/.claude" "$CODEX_HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/agent_home.bash"
+agent_home
 # The user's files as a default umask leaves them: readable by others.
 umask 022
 printf '{"numStartups": 3, "projects": {"/home/me/p": {"allowedTools": []}}}\n' > "$HOME/.claude.json"
@@ -24,8 +23,6 @@ printf '{"claudeAiOauth": {"accessToken": "sk-ant-oat-kill-login", "refreshToken
 chmod 600 "$HOME/.claude/.credentials.json"
 printf 'approval_policy = "never"\n' > "$CODEX_HOME/config.toml"
 
-invoke() { "$BIN/brinvel-invoke" "$@" 2>"$work/invoke.err" || fail "$1: $(cat "$work/invoke.err")"; }
-id_of() { python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'; }
 KEYS=(sk-kill-key-of-profile-A-0000000 sk-kill-key-of-profile-B-0000000 sk-kill-codex-A sk-kill-codex-B)
 A=$(invoke create_api_profile "{\"name\":\"A\",\"provider\":\"custom\",\"apiKey\":\"${KEYS[0]}\",\"baseUrl\":\"https://a.example.test\"}" | id_of)
 B=$(invoke create_api_profile "{\"name\":\"B\",\"provider\":\"custom\",\"apiKey\":\"${KEYS[1]}\",\"baseUrl\":\"https://b.example.test\"}" | id_of)
