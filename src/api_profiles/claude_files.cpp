@@ -1,5 +1,7 @@
 #include "api_profiles/claude_files.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 
 #include <algorithm>
@@ -145,6 +147,8 @@ Result<bool> update_private_json(const stdfs::path& path, const std::string& ref
       },
       options);
   if (!written.ok() && refused) return *refused;
+  // Left as it was, a file that already held the key is narrowed all the same.
+  if (written.ok() && !*written) ::chmod(fs::link_target(path).c_str(), 0600);
   return written;
 }
 
@@ -152,6 +156,18 @@ void clear_model_default_env(Json& env) {
   for (const char* k : {"ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
                         "ANTHROPIC_DEFAULT_HAIKU_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL"})
     env.erase(k);
+}
+
+void clear_profile_settings(Json& settings) {
+  if (settings.contains("env") && settings["env"].is_object()) {
+    Json& env = settings["env"];
+    for (const char* k : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"})
+      env.erase(k);
+    clear_model_default_env(env);
+    sync_auto_compact_window(env, false);
+  }
+  settings.erase("apiKey");
+  settings.erase("apiKeyHelper");
 }
 
 void sync_auto_compact_window(Json& env, bool one_million) {
@@ -193,7 +209,8 @@ Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
     auto chat_proxy = anthropic_chat_proxy_port();
     if (chat_proxy && chat_proxy->needed(base, p.provider)) {
       // Claude Code keeps presenting the profile's key; the proxy admits only that key.
-      if (auto local = chat_proxy->ensure(base, std::string(text::trim(p.model)), p.api_key); local.ok()) base = *local;
+      if (auto local = chat_proxy->ensure(base, std::string(text::trim(p.model)), p.api_key); local.ok())
+        base = *local;
       else log::warn(kLog, "[anthropic-chat-proxy] 启动失败，保持直连: " + local.error().text());
     } else if (chat_proxy) {
       chat_proxy->stop();
@@ -203,50 +220,49 @@ Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
     p.base_url = base;
   }
   TRY(update_private_json(settings_path, "settings.json 无法解析，拒绝覆盖: ", [&](Json& settings) -> Status<> {
-  settings["hasCompletedOnboarding"] = true;
-  Json& env = ensure_env(settings);
-  if (!profile) {
-    for (const char* k : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"})
-      env.erase(k);
-    clear_model_default_env(env);
-    sync_auto_compact_window(env, false);
-    settings.erase("apiKey");
-    settings.erase("apiKeyHelper");
-  } else {
-    const auto& p = *routed;
-    std::string presentation = effective_key_auth_type(p);
-    const std::string& base = p.base_url;
-    std::string model(text::trim(p.model));
-    bool is_official = p.provider == "official" || p.provider == "anthropic" || base.empty() ||
-                       base.find(kOfficialHost) != std::string::npos;
-    if (presentation == "auth_token") {
-      env.erase("ANTHROPIC_API_KEY");
-      env["ANTHROPIC_AUTH_TOKEN"] = p.api_key;
+    settings["hasCompletedOnboarding"] = true;
+    Json& env = ensure_env(settings);
+    if (!profile) {
+      clear_profile_settings(settings);
     } else {
-      env.erase("ANTHROPIC_AUTH_TOKEN");
-      env["ANTHROPIC_API_KEY"] = p.api_key;
+      const auto& p = *routed;
+      std::string presentation = effective_key_auth_type(p);
+      const std::string& base = p.base_url;
+      std::string model(text::trim(p.model));
+      bool is_official = p.provider == "official" || p.provider == "anthropic" || base.empty() ||
+                         base.find(kOfficialHost) != std::string::npos;
+      if (presentation == "auth_token") {
+        env.erase("ANTHROPIC_API_KEY");
+        env["ANTHROPIC_AUTH_TOKEN"] = p.api_key;
+      } else {
+        env.erase("ANTHROPIC_AUTH_TOKEN");
+        env["ANTHROPIC_API_KEY"] = p.api_key;
+      }
+      if (!base.empty())
+        env["ANTHROPIC_BASE_URL"] = base;
+      else
+        env.erase("ANTHROPIC_BASE_URL");
+      if (!model.empty())
+        env["ANTHROPIC_MODEL"] = model;
+      else
+        env.erase("ANTHROPIC_MODEL");
+      if (!model.empty() && !is_official) {
+        for (const char* k : {"ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
+                              "ANTHROPIC_DEFAULT_HAIKU_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL"})
+          env[k] = model;
+        sync_auto_compact_window(env, text::fold_ascii(model).find("[1m]") != std::string::npos);
+      } else {
+        if (is_official) clear_model_default_env(env);
+        sync_auto_compact_window(env, false);
+      }
+      if (!is_official && !model.empty() && !is_claude_model_name(model) && settings.contains("model") &&
+          settings["model"].is_string() && is_claude_model_name(settings["model"].get<std::string>())) {
+        std::string old = settings["model"].get<std::string>();
+        settings.erase("model");
+        log::info(kLog, "[claude-settings] 顶层 model「" + old + "」发不到当前端点（档案模型 " + model +
+                            "），已移除，改由 env 决定");
+      }
     }
-    if (!base.empty()) env["ANTHROPIC_BASE_URL"] = base;
-    else env.erase("ANTHROPIC_BASE_URL");
-    if (!model.empty()) env["ANTHROPIC_MODEL"] = model;
-    else env.erase("ANTHROPIC_MODEL");
-    if (!model.empty() && !is_official) {
-      for (const char* k : {"ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
-                            "ANTHROPIC_DEFAULT_HAIKU_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL"})
-        env[k] = model;
-      sync_auto_compact_window(env, text::fold_ascii(model).find("[1m]") != std::string::npos);
-    } else {
-      if (is_official) clear_model_default_env(env);
-      sync_auto_compact_window(env, false);
-    }
-    if (!is_official && !model.empty() && !is_claude_model_name(model) && settings.contains("model") &&
-        settings["model"].is_string() && is_claude_model_name(settings["model"].get<std::string>())) {
-      std::string old = settings["model"].get<std::string>();
-      settings.erase("model");
-      log::info(kLog, "[claude-settings] 顶层 model「" + old + "」发不到当前端点（档案模型 " + model +
-                          "），已移除，改由 env 决定");
-    }
-  }
     return ok_unit();
   }));
   if (profile) preapprove_claude_api_key(*profile);
@@ -259,20 +275,20 @@ void preapprove_claude_api_key(const ApiProfile& p) {
     TRY_ASSIGN(auto path, claude_json_path());
     // A switch that changes nothing here (the key was approved before) writes nothing.
     TRY(update_private_json(path, "解析 .claude.json 失败（拒绝覆盖以保护用户配置）: ", [&](Json& doc) -> Status<> {
-    // Claude Code remembers an approved key by its last 20 characters.
-    std::string tail = p.api_key.size() > 20 ? p.api_key.substr(p.api_key.size() - 20) : p.api_key;
-    if (!doc.contains("customApiKeyResponses") || !doc["customApiKeyResponses"].is_object())
-      doc["customApiKeyResponses"] = Json{{"approved", Json::array()}, {"rejected", Json::array()}};
-    Json& responses = doc["customApiKeyResponses"];
-    for (const char* list : {"approved", "rejected"})
-      if (!responses.contains(list) || !responses[list].is_array()) responses[list] = Json::array();
-    Json& approved = responses["approved"];
-    if (std::find(approved.begin(), approved.end(), Json(tail)) == approved.end()) approved.push_back(tail);
-    Json kept = Json::array();
-    for (const auto& r : responses["rejected"])
-      if (r != Json(tail)) kept.push_back(r);
-    responses["rejected"] = std::move(kept);
-    return ok_unit();
+      // Claude Code remembers an approved key by its last 20 characters.
+      std::string tail = p.api_key.size() > 20 ? p.api_key.substr(p.api_key.size() - 20) : p.api_key;
+      if (!doc.contains("customApiKeyResponses") || !doc["customApiKeyResponses"].is_object())
+        doc["customApiKeyResponses"] = Json{{"approved", Json::array()}, {"rejected", Json::array()}};
+      Json& responses = doc["customApiKeyResponses"];
+      for (const char* list : {"approved", "rejected"})
+        if (!responses.contains(list) || !responses[list].is_array()) responses[list] = Json::array();
+      Json& approved = responses["approved"];
+      if (std::find(approved.begin(), approved.end(), Json(tail)) == approved.end()) approved.push_back(tail);
+      Json kept = Json::array();
+      for (const auto& r : responses["rejected"])
+        if (r != Json(tail)) kept.push_back(r);
+      responses["rejected"] = std::move(kept);
+      return ok_unit();
     }));
     return ok_unit();
   };

@@ -42,6 +42,9 @@ using JsonEdit = std::function<Status<>(Json& doc)>;
 Result<bool> update_private_json(const stdfs::path& path, const std::string& refusal, const JsonEdit& edit);
 
 void clear_model_default_env(Json& env);
+// What going back to the official login removes from settings.json: the key,
+// endpoint and model variables this program writes, and "apiKey"/"apiKeyHelper".
+void clear_profile_settings(Json& settings);
 void sync_auto_compact_window(Json& env, bool one_million);
 
 // The Anthropic-chat proxy as profile activation sees it; its owner hands it

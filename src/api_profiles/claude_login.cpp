@@ -216,24 +216,18 @@ Status<> switch_claude_profile(const std::string& envelope_json, bool force) {
   if (auto s = write_private_text(dir / ".credentials.json", e.credentials); !s.ok())
     return err("写入 .credentials.json 失败: " + s.error().text());
 
-  TRY(update_private_json(claude_json, "解析 .claude.json 失败（拒绝覆盖以保护用户配置）: ", [&](Json& doc) -> Status<> {
-    set_claude_json_account(doc, e.email);
-    return ok_unit();
-  }));
+  TRY(update_private_json(claude_json,
+                          "解析 .claude.json 失败（拒绝覆盖以保护用户配置）: ", [&](Json& doc) -> Status<> {
+                            set_claude_json_account(doc, e.email);
+                            return ok_unit();
+                          }));
 
   if (present(settings_path)) {
-    auto written = update_private_json(settings_path, "settings.json 无法解析，拒绝覆盖: ", [&](Json& settings) -> Status<> {
-      if (settings.contains("env") && settings["env"].is_object()) {
-        Json& env = settings["env"];
-        for (const char* k : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"})
-          env.erase(k);
-        clear_model_default_env(env);
-        sync_auto_compact_window(env, false);
-      }
-      settings.erase("apiKey");
-      settings.erase("apiKeyHelper");
-      return ok_unit();
-    });
+    auto written =
+        update_private_json(settings_path, "settings.json 无法解析，拒绝覆盖: ", [&](Json& settings) -> Status<> {
+          clear_profile_settings(settings);
+          return ok_unit();
+        });
     if (!written.ok()) return err("写入 settings.json 失败: " + written.error().text());
   }
   return ok_unit();

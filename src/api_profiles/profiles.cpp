@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/time_text.h"
 #include "base/uuid.h"
+#include "database/settings.h"
 
 namespace brinvel::api_profiles {
 namespace {
@@ -73,10 +74,13 @@ void restore_switch_snapshots(const std::vector<Snapshot>& set) {
         fs::UpdateOptions o;
         o.write = snapshot_write();
         o.write.durable = true;
-        auto r = fs::update_file(s.file, [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
-          if (now == *saved) return std::optional<std::string>();
-          return std::optional<std::string>(*saved);
-        }, o);
+        auto r = fs::update_file(
+            s.file,
+            [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
+              if (now == *saved) return std::optional<std::string>();
+              return std::optional<std::string>(*saved);
+            },
+            o);
         if (!r.ok()) put = r.error();
       }
       if (!put.ok()) log::warn(kLog, std::string("回滚 ") + s.label + " 失败: " + put.error().text());
@@ -87,7 +91,13 @@ void restore_switch_snapshots(const std::vector<Snapshot>& set) {
   }
 }
 
+Status<> switch_local_files(const db::Database& db, const std::optional<std::string>& id, bool force);
+
 Status<> switch_local(const db::Database& db, const std::optional<std::string>& id, bool force) {
+  return with_switch_mark(db, kPendingClaudeSwitch, id, [&] { return switch_local_files(db, id, force); });
+}
+
+Status<> switch_local_files(const db::Database& db, const std::optional<std::string>& id, bool force) {
   TRY_ASSIGN(auto dir, claude_config_dir());
   sweep_stale_switching_snapshots(dir);
   TRY_ASSIGN(auto claude_json, claude_json_path());
@@ -95,8 +105,8 @@ Status<> switch_local(const db::Database& db, const std::optional<std::string>& 
   if (!claude_json.has_parent_path()) return err(std::string("无法定位 .claude.json 父目录"));
 
   // "{file}.switching.{pid}.{stamp}": the pid tells a later switch that the writer is gone.
-  const std::string stamp = std::to_string(::getpid()) + "." + time_text::local_now("%Y%m%d-%H%M%S") + "-" +
-                            uuid::new_v4().substr(0, 8);
+  const std::string stamp =
+      std::to_string(::getpid()) + "." + time_text::local_now("%Y%m%d-%H%M%S") + "-" + uuid::new_v4().substr(0, 8);
   struct Plan {
     stdfs::path file;
     const char* label;
@@ -354,6 +364,58 @@ Status<> switch_api_profile(const db::Database& db, const std::optional<std::str
   std::string workspace = workspace_id.value_or("local");
   if (remote_host_of(workspace)) return switch_remote_claude_profile(db, hosts, workspace, id, force);
   return switch_local(db, id, force);
+}
+
+Status<> with_switch_mark(const db::Database& db, const char* key, const std::optional<std::string>& id,
+                          const std::function<Status<>()>& run) {
+  const std::string mine = std::to_string(::getpid()) + ":" + id.value_or("");
+  TRY(db::store_setting(db, key, mine));
+  auto done = run();
+  // Finished or put back: either way the files and the database agree. The
+  // mark goes only while it is still this switch's (another may have started since).
+  auto now = db::get_setting(db.conn, key);
+  if (now.ok() && *now == std::optional<std::string>(mine)) (void)db::delete_setting_value(db, key);
+  return done;
+}
+
+Result<std::optional<std::optional<std::string>>> killed_switch_target(const db::Database& db, const char* key) {
+  using Out = std::optional<std::optional<std::string>>;
+  TRY_ASSIGN(auto mark, db::get_setting(db.conn, key));
+  if (!mark) return Out{};
+  auto colon = mark->find(':');
+  long pid = 0;
+  if (colon != std::string::npos) {
+    auto [end, perr] = std::from_chars(mark->data(), mark->data() + colon, pid);
+    if (perr != std::errc() || end != mark->data() + colon) pid = 0;
+  }
+  // A switch still running in another process finishes on its own.
+  if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) == 0) return Out{};
+  std::optional<std::string> id;
+  if (colon != std::string::npos && colon + 1 < mark->size()) id = mark->substr(colon + 1);
+  return Out{id};
+}
+
+Status<> finish_killed_switch(const db::Database& db, const char* key, const std::string& agent,
+                              const std::function<Status<>(const std::optional<std::string>& id)>& redo) {
+  TRY_ASSIGN(auto target, killed_switch_target(db, key));
+  if (!target) return ok_unit();
+  log::warn(kLog, "上次的 " + agent + " 档案切换被中断，重新完成切换: " + target->value_or("官方登录"));
+  auto redone = redo(*target);
+  // A target that is gone (or refused) leaves the files as the database has them.
+  if (!redone.ok()) {
+    (void)db::delete_setting_value(db, key);
+    log::warn(kLog, "重新完成被中断的切换失败: " + redone.error().text());
+  }
+  return redone;
+}
+
+Status<> finish_interrupted_claude_switch(const db::Database& db) {
+  return finish_killed_switch(
+      db, kPendingClaudeSwitch, "Claude Code", [&](const std::optional<std::string>& id) -> Status<> {
+        if (id != kActiveProfileTarget) return switch_local(db, id, false);
+        TRY_ASSIGN(auto active, active_claude_code_profile(db));
+        return switch_local(db, active ? std::optional<std::string>(active->id) : std::nullopt, false);
+      });
 }
 
 void sweep_stale_switching_snapshots(const std::filesystem::path& dir) {

@@ -3,8 +3,10 @@
 // copying between workspaces, the environment a terminal of a workspace
 // needs, switching Claude Code's profile, and the Anthropic variables of the
 // workbench's own environment that would override a profile.
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,30 @@ EnvMap profile_key_env(const db::ApiProfile& p, const std::string& tool_id);
 Status<> switch_api_profile(const db::Database& db, const std::optional<std::string>& id,
                             const std::optional<std::string>& workspace_id, bool force,
                             const RemoteShells* hosts = nullptr);
+// A local switch writes an agent's files and then the database's active
+// profile. While it runs, the setting named by its key holds "{pid}:{profile
+// id}" (an empty id: none); a switch killed in between leaves the mark, and the
+// next start does that switch again, so the files and the database agree.
+inline constexpr const char* kPendingClaudeSwitch = "claude.pendingSwitch";
+inline constexpr const char* kPendingCodexSwitch = "codex.pendingSwitch";
+// The target of a mark left by a writer that changes the profiles and the
+// files together (the sync import): the active profile, whichever it is then.
+inline constexpr std::string_view kActiveProfileTarget = "*";
+// Runs `run` under the mark of a switch to `id`; the mark goes afterwards
+// while it is still this switch's.
+Status<> with_switch_mark(const db::Database& db, const char* key, const std::optional<std::string>& id,
+                          const std::function<Status<>()>& run);
+// The target of a switch killed under its mark (inner nullopt: none); nullopt
+// when there is no mark or its switch still runs in another process.
+Result<std::optional<std::optional<std::string>>> killed_switch_target(const db::Database& db, const char* key);
+// Does a killed switch again through `redo`; a failure drops the mark and is logged and answered.
+Status<> finish_killed_switch(const db::Database& db, const char* key, const std::string& agent,
+                              const std::function<Status<>(const std::optional<std::string>& id)>& redo);
+// At start-up: a local switch that was killed between Claude Code's files and
+// the database is done again to the profile it was switching to, so the two
+// agree; a switch still running elsewhere is left to finish. Failures are
+// answered after the mark is dropped.
+Status<> finish_interrupted_claude_switch(const db::Database& db);
 // Deletes the ".switching." snapshots of switches that were killed (their
 // writer's pid is gone) and any older than an hour; errors are ignored.
 void sweep_stale_switching_snapshots(const std::filesystem::path& dir);

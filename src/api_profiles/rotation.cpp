@@ -163,8 +163,7 @@ bool is_local_date_time(const std::string& s) {
   }
   auto num = [&](size_t at, size_t n) { return std::stoi(s.substr(at, n)); };
   int month = num(5, 2), day = num(8, 2);
-  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && num(11, 2) <= 23 && num(14, 2) <= 59 &&
-         num(17, 2) <= 59;
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && num(11, 2) <= 23 && num(14, 2) <= 59 && num(17, 2) <= 59;
 }
 }  // namespace
 

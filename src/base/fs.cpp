@@ -231,7 +231,8 @@ class FileLock {
 }  // namespace
 
 Status<> check_project_path(std::string_view path) {
-  if (path.empty() || path.front() != '/') return AppError::invalid_input("项目路径必须是绝对路径: " + std::string(path));
+  if (path.empty() || path.front() != '/')
+    return AppError::invalid_input("项目路径必须是绝对路径: " + std::string(path));
   return ok_unit();
 }
 
@@ -253,8 +254,7 @@ stdfs::path link_target(const stdfs::path& path) {
   return at;
 }
 
-Status<> write_file_atomic(const stdfs::path& link, std::string_view bytes,
-                          const AtomicWriteOptions& options) {
+Status<> write_file_atomic(const stdfs::path& link, std::string_view bytes, const AtomicWriteOptions& options) {
   const stdfs::path path = link_target(link);
   auto lock = path_lock(path);
   std::lock_guard guard(*lock);
@@ -302,7 +302,8 @@ Result<bool> update_file(const stdfs::path& link, const FileEdit& edit, const Up
   for (int round = 0; round < std::max(1, options.attempts); ++round) {
     TRY_ASSIGN(auto current, read_if_present(path));
     TRY_ASSIGN(auto next, edit(current));
-    if (!next) return false;
+    // The same bytes again are no change: the file, its backup and its time stay.
+    if (!next || (current && *next == *current)) return false;
     auto write = options.write;
     // Another writer (the agent itself) may have replaced the file since it
     // was read: then this round's edit would drop its change.

@@ -1,5 +1,6 @@
 #include "codex_config/accounts.h"
 
+#include "api_profiles/profiles.h"
 #include "api_profiles/store.h"
 #include "app/instance_import.h"
 #include "base/log.h"
@@ -205,16 +206,25 @@ Status<> switch_codex_api_profile(const Env& env, const std::optional<std::strin
     }
     return api_profiles::set_active_api_profile(env.db, ws, kTool, id);
   }
-  // Codex's files first, the store after: a refused write leaves the active profile as it was.
-  if (!id) {
-    TRY(reset_codex_to_defaults());
-  } else if (p->auth_type == "oauth") {
-    TRY_ASSIGN(auto text, load_profile_oauth_payload(*p));
-    TRY(apply_oauth_payload_to_codex(text));
-  } else {
-    TRY(apply_profile_to_codex_config(CodexApiConfig{p->base_url, p->api_key, p->model, p->provider}, env.proxy));
-  }
-  return api_profiles::set_active_api_profile(env.db, ws, kTool, id);
+  // Codex's files first, the store after: a refused write leaves the active
+  // profile as it was, and a kill in between is finished at the next start.
+  return api_profiles::with_switch_mark(env.db, api_profiles::kPendingCodexSwitch, id, [&]() -> Status<> {
+    if (!id) {
+      TRY(reset_codex_to_defaults());
+    } else if (p->auth_type == "oauth") {
+      TRY_ASSIGN(auto text, load_profile_oauth_payload(*p));
+      TRY(apply_oauth_payload_to_codex(text));
+    } else {
+      TRY(apply_profile_to_codex_config(CodexApiConfig{p->base_url, p->api_key, p->model, p->provider}, env.proxy));
+    }
+    return api_profiles::set_active_api_profile(env.db, ws, kTool, id);
+  });
+}
+
+Status<> finish_interrupted_codex_switch(const Env& env) {
+  return api_profiles::finish_killed_switch(
+      env.db, api_profiles::kPendingCodexSwitch, "Codex",
+      [&](const std::optional<std::string>& id) { return switch_codex_api_profile(env, id, std::nullopt); });
 }
 
 Result<PrepareCodexLoginResult> prepare_new_codex_login(const Env& env, const std::optional<std::string>& ws_arg) {

@@ -38,6 +38,9 @@ Status<> update_codex_api_profile(const Env& env, const std::string& id, const C
 Status<> delete_codex_api_profile(const Env& env, const std::string& id);
 Status<> switch_codex_api_profile(const Env& env, const std::optional<std::string>& id,
                                   const std::optional<std::string>& ws);
+// At start-up: a local switch killed between Codex's files and the database is
+// done again, so the two agree (see api_profiles::finish_killed_switch).
+Status<> finish_interrupted_codex_switch(const Env& env);
 
 // The plain login of a login profile; the shared vault's copy for its e-mail wins.
 Result<std::string> load_profile_oauth_payload(const db::ApiProfile& p);

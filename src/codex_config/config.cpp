@@ -167,8 +167,10 @@ Status<> apply_profile_to_codex_config(const CodexApiConfig& in, const CodexProx
   TRY(update_codex_config_toml([&](toml::table& t) -> Status<> {
     if (auto* mp = t["model_providers"].as_table())
       for (const char* builtin : {"openai", "ollama", "lmstudio"}) mp->erase(builtin);
-    if (!cfg.base_url.empty()) t.insert_or_assign("model_provider", id);
-    else t.erase("model_provider");
+    if (!cfg.base_url.empty())
+      t.insert_or_assign("model_provider", id);
+    else
+      t.erase("model_provider");
     if (!cfg.model.empty()) t.insert_or_assign("model", cfg.model);
     if (auto w = cfg.model.empty() ? std::nullopt : codex_context_window_for_model(cfg.model))
       t.insert_or_assign("model_context_window", *w);
@@ -185,8 +187,10 @@ Status<> apply_profile_to_codex_config(const CodexApiConfig& in, const CodexProx
       e->insert_or_assign("name", id);
       e->insert_or_assign("wire_api", "responses");
       e->insert_or_assign("base_url", cfg.base_url);
-      if (!text::trim(cfg.api_key).empty()) e->insert_or_assign("requires_openai_auth", true);
-      else e->erase("requires_openai_auth");
+      if (!text::trim(cfg.api_key).empty())
+        e->insert_or_assign("requires_openai_auth", true);
+      else
+        e->erase("requires_openai_auth");
     }
     prune_managed_codex_providers(t, {id});
     return ok_unit();

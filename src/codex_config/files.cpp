@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <vector>
 
@@ -123,7 +122,8 @@ Status<> backup_codex_auth_json() {
 
 Status<> write_codex_config_toml(const std::string& text) {
   // Codex refuses to start on a config.toml it cannot parse: text that does not read back is never written.
-  if (auto t = parse_config_text(text); !t.ok()) return err("config.toml 内容不是合法的 TOML，未写入: " + t.error().text());
+  if (auto t = parse_config_text(text); !t.ok())
+    return err("config.toml 内容不是合法的 TOML，未写入: " + t.error().text());
   TRY_ASSIGN(auto home, ensure_codex_home_dir());
   auto path = home / "config.toml";
   std::error_code ec;
@@ -156,8 +156,7 @@ Result<bool> update_codex_config_toml(const TableEdit& edit) {
         toml::table t;
         if (current) {
           auto parsed = parse_config_text(*current);
-          if (!parsed.ok())
-            return refuse(AppError("解析 config.toml 失败: " + parsed.error().text()));
+          if (!parsed.ok()) return refuse(AppError("解析 config.toml 失败: " + parsed.error().text()));
           t = std::move(*parsed);
         }
         std::string before;
@@ -233,9 +232,12 @@ Status<> check_config_table(const toml::table& t) {
   if (auto key = unwritable_key(t, "")) {
     std::string shown;
     for (unsigned char c : *key) {
-      if (c == '\n') shown += "\\n";
-      else if (c < 0x20 || c == 0x7f) shown += "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
-      else shown += static_cast<char>(c);
+      if (c == '\n')
+        shown += "\\n";
+      else if (c < 0x20 || c == 0x7f)
+        shown += "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+      else
+        shown += static_cast<char>(c);
     }
     return err("名称「" + shown + "」含换行或控制字符，Codex 无法读取这样的 config.toml，未写入");
   }

@@ -171,8 +171,10 @@ Status<> toggle_codex_mcp_server(const OptWs& ws, const std::string& name, bool 
     if (!e) return err(missing_msg(name));
     // Codex reads "enabled"; a "disabled" key of an older write means nothing to it and goes.
     e->erase("disabled");
-    if (disabled) e->insert_or_assign("enabled", false);
-    else e->erase("enabled");
+    if (disabled)
+      e->insert_or_assign("enabled", false);
+    else
+      e->erase("enabled");
     return ok_unit();
   });
 }

@@ -190,8 +190,10 @@ Result<SyncExportData> read_sync_text(const std::string& text, const std::option
   return std::move(*doc);
 }
 
-Result<SyncImportResult> apply_sync_payload(const db::Database& db, const SyncDataPayload& d, SyncImportMode mode,
-                                            const std::optional<std::string>& target_workspace) {
+namespace {
+
+Result<SyncImportResult> apply_payload(const db::Database& db, const SyncDataPayload& d, SyncImportMode mode,
+                                       const std::optional<std::string>& target_workspace) {
   bool overwrite = mode == SyncImportMode::Overwrite;
   // Sealing needs no database: it is done first, so that a credential that
   // cannot be sealed stops the import before anything is deleted.
@@ -216,7 +218,9 @@ Result<SyncImportResult> apply_sync_payload(const db::Database& db, const SyncDa
     TRY_ASSIGN(auto tx, db::Transaction::begin(c));
     if (d.settings) {
       if (overwrite) {
-        TRY(c.execute("DELETE FROM settings"));
+        // The marks of switches under way (this import's own among them) are state, not settings.
+        TRY(c.execute("DELETE FROM settings WHERE key NOT IN (?1, ?2)", std::string(api_profiles::kPendingClaudeSwitch),
+                      std::string(api_profiles::kPendingCodexSwitch)));
       }
       for (size_t i = 0; i < d.settings->size(); ++i) {
         TRY(db::upsert_setting_row_in(c, (*d.settings)[i].first, stored_settings[i]));
@@ -276,12 +280,30 @@ Result<SyncImportResult> apply_sync_payload(const db::Database& db, const SyncDa
         if (d.claude_settings_json)
           r.claude_settings_restored = write_claude_file(*dir / "settings.json", *d.claude_settings_json);
         if (d.claude_credentials_json)
-          r.claude_credentials_restored =
-              write_claude_file(*dir / ".credentials.json", *d.claude_credentials_json);
+          r.claude_credentials_restored = write_claude_file(*dir / ".credentials.json", *d.claude_credentials_json);
       }
     }
   }
   return r;
+}
+
+}  // namespace
+
+Result<SyncImportResult> apply_sync_payload(const db::Database& db, const SyncDataPayload& d, SyncImportMode mode,
+                                            const std::optional<std::string>& target_workspace) {
+  if (!d.api_profiles && !d.claude_config_json && !d.claude_settings_json && !d.claude_credentials_json)
+    return apply_payload(db, d, mode, target_workspace);
+  // The profiles are committed before Claude Code's files are written: an
+  // import killed in between leaves the switch mark with the target "*", and
+  // the next start applies the active profile to the files again.
+  std::optional<Result<SyncImportResult>> out;
+  auto marked = api_profiles::with_switch_mark(db, api_profiles::kPendingClaudeSwitch,
+                                               std::string(api_profiles::kActiveProfileTarget), [&]() -> Status<> {
+                                                 out = apply_payload(db, d, mode, target_workspace);
+                                                 return ok_unit();
+                                               });
+  if (!marked.ok()) return marked.error();
+  return std::move(*out);
 }
 
 Result<SyncImportResult> import_sync_data(const db::Database& db, const std::string& path, SyncImportMode mode,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api_profiles/profiles.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
@@ -65,7 +66,9 @@ struct SyncPreview {
 };
 
 // Settings keys that never leave the machine.
-inline constexpr const char* kUnexportedSettings[] = {"sync.webdavPassword", "statusline.openrouterQuotaKey"};
+inline constexpr const char* kUnexportedSettings[] = {"sync.webdavPassword", "statusline.openrouterQuotaKey",
+                                                      api_profiles::kPendingClaudeSwitch,
+                                                      api_profiles::kPendingCodexSwitch};
 
 // Collects the sections of the scope; the first failing query ends it.
 // Missing or unreadable Claude Code files leave their section out.

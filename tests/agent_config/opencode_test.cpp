@@ -149,7 +149,8 @@ TEST_F(OpenCode, ReusingClaudeWritesOnlyTheAnthropicLoginAndKeepsTheOthers) {
   put(dir / "claude" / "settings.json", R"({"env":{"ANTHROPIC_API_KEY":"sk-c"}})");
   ASSERT_TRUE(get_opencode_active_env(database).ok());
   ASSERT_TRUE(get_opencode_active_env(database).ok());
-  EXPECT_EQ(json_of(auth()), Json::parse(R"({"openai":{"type":"api","key":"keep-me"},"anthropic":{"type":"api","key":"sk-c"}})"));
+  EXPECT_EQ(json_of(auth()),
+            Json::parse(R"({"openai":{"type":"api","key":"keep-me"},"anthropic":{"type":"api","key":"sk-c"}})"));
   EXPECT_NE(text_of(opencode_data() / "auth.json.bak").find("keep-me"), std::string::npos);
   // A file that is not a JSON object is never replaced.
   put(auth(), "[1");

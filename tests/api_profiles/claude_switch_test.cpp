@@ -12,6 +12,7 @@
 #include "api_profiles/profiles.h"
 #include "api_profiles/store.h"
 #include "base/process.h"
+#include "database/settings.h"
 #include "support.h"
 
 namespace brinvel::api_profiles {
@@ -95,9 +96,14 @@ TEST_F(ClaudeTest, ASwitchThatChangesNothingWritesNothing) {
     return st.st_ino;
   };
   auto settings_inode = inode("settings.json"), claude_json_inode = inode(".claude.json");
+  // Left as it is, a file that already held the key is still narrowed.
+  ::chmod((claude() / "settings.json").c_str(), 0644);
   ASSERT_TRUE(apply_profile_to_claude(p).ok());
   EXPECT_EQ(inode("settings.json"), settings_inode);
   EXPECT_EQ(inode(".claude.json"), claude_json_inode);
+  struct stat st {};
+  ASSERT_EQ(::stat((claude() / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // A profile switch beside writers of the same files (the MCP rows, project
@@ -234,6 +240,41 @@ TEST_F(ClaudeTest, SnapshotsOfKilledSwitchesAreSweptAndLiveOnesStay) {
   }
   sweep_stale_switching_snapshots(claude());
   for (const auto& c : cases) EXPECT_EQ(stdfs::exists(claude() / c.name), c.stays) << c.name;
+}
+
+// A switch killed after Claude Code's files and before the database leaves
+// its mark: the next start finishes it, so both name the same profile. A
+// switch still running elsewhere is left alone; a target that is gone drops the mark.
+TEST_F(ClaudeTest, AnInterruptedSwitchIsFinishedAtTheNextStart) {
+  auto a = add("A", "custom", "sk-key-of-profile-A-0123456789", "https://a.example.test");
+  auto b = add("B", "custom", "sk-key-of-profile-B-0123456789", "https://b.example.test");
+  ASSERT_TRUE(switch_api_profile(database, a.id, std::nullopt, false).ok());
+  EXPECT_FALSE(db::get_setting(database.conn, kPendingClaudeSwitch).value()) << "a finished switch leaves no mark";
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  // The killed switch had written B's key, not yet the database.
+  ASSERT_TRUE(apply_profile_to_claude(b).ok());
+  ASSERT_TRUE(db::store_setting(database, kPendingClaudeSwitch, std::to_string(::getppid()) + ":" + b.id).ok());
+  ASSERT_TRUE(finish_interrupted_claude_switch(database).ok());
+  EXPECT_EQ(active_claude_code_profile(database).value()->id, a.id) << "a running switch is not done twice";
+  ASSERT_TRUE(db::store_setting(database, kPendingClaudeSwitch, std::to_string(dead) + ":" + b.id).ok());
+  ASSERT_TRUE(finish_interrupted_claude_switch(database).ok());
+  EXPECT_EQ(active_claude_code_profile(database).value()->id, b.id);
+  EXPECT_EQ(settings()["env"]["ANTHROPIC_API_KEY"], "sk-key-of-profile-B-0123456789");
+  EXPECT_FALSE(db::get_setting(database.conn, kPendingClaudeSwitch).value());
+  ASSERT_TRUE(db::store_setting(database, kPendingClaudeSwitch, std::to_string(dead) + ":gone").ok());
+  EXPECT_FALSE(finish_interrupted_claude_switch(database).ok());
+  EXPECT_FALSE(db::get_setting(database.conn, kPendingClaudeSwitch).value());
+  EXPECT_EQ(active_claude_code_profile(database).value()->id, b.id);
+  EXPECT_EQ(settings()["env"]["ANTHROPIC_API_KEY"], "sk-key-of-profile-B-0123456789");
+  ASSERT_TRUE(finish_interrupted_claude_switch(database).ok()) << "no mark, nothing to do";
+  // An import killed after its profiles and before Claude Code's files: the active profile is applied again.
+  ASSERT_TRUE(apply_profile_to_claude(a).ok());
+  ASSERT_TRUE(db::store_setting(database, kPendingClaudeSwitch, std::to_string(dead) + ":*").ok());
+  ASSERT_TRUE(finish_interrupted_claude_switch(database).ok());
+  EXPECT_EQ(active_claude_code_profile(database).value()->id, b.id);
+  EXPECT_EQ(settings()["env"]["ANTHROPIC_API_KEY"], "sk-key-of-profile-B-0123456789");
 }
 
 TEST_F(ClaudeTest, EnvironmentConflictsAreMaskedAndRemovedForLaterAgents) {

@@ -115,9 +115,13 @@ TEST(WriteFileAtomic, APrivateFileAndItsBackupAre0600WhateverTheOldMode) {
   ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
   UpdateOptions u;
   u.write.private_file = true;
-  ASSERT_TRUE(update_file(file, [](const std::optional<std::string>&) -> Result<std::optional<std::string>> {
-                return std::optional<std::string>("{}");
-              }, u).ok());
+  ASSERT_TRUE(update_file(
+                  file,
+                  [](const std::optional<std::string>&) -> Result<std::optional<std::string>> {
+                    return std::optional<std::string>("{}");
+                  },
+                  u)
+                  .ok());
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(dir / "settings.json.bak"), 0600u);
 }
@@ -152,10 +156,10 @@ TEST(WriteFileAtomic, ASymbolicLinkIsWrittenThroughToItsTargetAndKept) {
       EXPECT_EQ(read_text(dir / "store" / "f"), "new");
       EXPECT_EQ(std::filesystem::exists(dir / "store" / "f.bak"), !dangling);
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "home" / "f.bak")));
-      auto updated = update_file(dir / "home" / "f", [](const std::optional<std::string>& cur)
-                                                          -> Result<std::optional<std::string>> {
-        return std::optional<std::string>(cur.value_or("") + "+");
-      });
+      auto updated = update_file(dir / "home" / "f",
+                                 [](const std::optional<std::string>& cur) -> Result<std::optional<std::string>> {
+                                   return std::optional<std::string>(cur.value_or("") + "+");
+                                 });
       ASSERT_TRUE(updated.ok());
       EXPECT_TRUE(std::filesystem::is_symlink(dir / "home" / "f"));
       EXPECT_EQ(read_text(dir / "store" / "f"), "new+");
@@ -300,6 +304,13 @@ TEST(UpdateFile, EditsTheCurrentContentOrLeavesTheFileAlone) {
        [](const std::filesystem::path& f) { return update_file(f, add_key("a")); }, true, true, R"({"b":1,"a":true})"},
       {"nothing to change", R"({"a":true})",
        [](const std::filesystem::path& f) { return update_file(f, add_key("a")); }, true, false, R"({"a":true})"},
+      {"the same text again is not written", R"({"a":true})",
+       [](const std::filesystem::path& f) {
+         return update_file(f, [](const std::optional<std::string>& cur) -> Result<std::optional<std::string>> {
+           return cur;
+         });
+       },
+       true, false, R"({"a":true})"},
       {"the edit's failure keeps the file", "[1,",
        [](const std::filesystem::path& f) { return update_file(f, add_key("a")); }, false, false, "[1,"},
   };

@@ -163,12 +163,14 @@ TEST(ApprovalCommandText, AWrappedSingleCommandIsMatchedUnwrapped) {
   rule.decision = "allow";
   auto wrapped = approval_command_text(
       "item/commandExecution/requestApproval",
-      Json::parse(R"({"command":"/bin/bash -lc 'git status --short'","commandActions":[{"type":"unknown","command":"git status --short"}]})"));
+      Json::parse(
+          R"({"command":"/bin/bash -lc 'git status --short'","commandActions":[{"type":"unknown","command":"git status --short"}]})"));
   EXPECT_TRUE(select_rule({rule}, wrapped->first, wrapped->second));
   // One listed command but a chained script: the rule for the plain command does not answer it.
   auto chained = approval_command_text(
       "item/commandExecution/requestApproval",
-      Json::parse(R"({"command":"/bin/bash -lc 'git status; rm -rf ~'","commandActions":[{"type":"unknown","command":"git status; rm -rf ~"}]})"));
+      Json::parse(
+          R"({"command":"/bin/bash -lc 'git status; rm -rf ~'","commandActions":[{"type":"unknown","command":"git status; rm -rf ~"}]})"));
   EXPECT_EQ(chained->first, "git status; rm -rf ~");
   EXPECT_FALSE(select_rule({rule}, chained->first, chained->second));
 }

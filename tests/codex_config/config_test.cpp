@@ -1,4 +1,6 @@
 // Codex's files as the workbench writes them, in a fixture CODEX_HOME.
+#include "codex_config/config.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include "base/testing.h"
 #include "codex_config/accounts.h"
 #include "codex_config/catalog.h"
-#include "codex_config/config.h"
 #include "codex_config/files.h"
 #include "codex_config/mcp.h"
 
@@ -282,8 +283,12 @@ TEST(CodexConfig, KeysThatCannotBeWrittenAreRefusedWithTheFileKept) {
   };
   const Case cases[] = {
       {"line\nbreak", {}, "名称「mcp_servers.line\\nbreak」含换行或控制字符，Codex 无法读取这样的 config.toml，未写入"},
-      {"s", {{"A\nB", "v"}}, "名称「mcp_servers.s.env.A\\nB」含换行或控制字符，Codex 无法读取这样的 config.toml，未写入"},
-      {"t", {{std::string("A\x01"), "v"}}, "名称「mcp_servers.t.env.A\\x01」含换行或控制字符，Codex 无法读取这样的 config.toml，未写入"},
+      {"s",
+       {{"A\nB", "v"}},
+       "名称「mcp_servers.s.env.A\\nB」含换行或控制字符，Codex 无法读取这样的 config.toml，未写入"},
+      {"t",
+       {{std::string("A\x01"), "v"}},
+       "名称「mcp_servers.t.env.A\\x01」含换行或控制字符，Codex 无法读取这样的 config.toml，未写入"},
   };
   for (const auto& c : cases) {
     auto r = add_codex_mcp_server(std::nullopt, c.name, "/bin/true", {}, c.env);

@@ -3,8 +3,10 @@
 // lines the SSH subsystem runs are executed for real.
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "api_profiles/local_shell.h"
+#include "api_profiles/profiles.h"
 #include "api_profiles/store.h"
 #include "api_profiles/support.h"
 #include "base/encoding.h"
@@ -12,6 +14,7 @@
 #include "codex_config/rate_limits.h"
 #include "database/api_profiles.h"
 #include "database/secrets.h"
+#include "database/settings.h"
 
 namespace brinvel::codex_config {
 namespace {
@@ -85,6 +88,45 @@ TEST_F(CodexRemote, SwitchingToAnUnknownProfileIsNotFoundAndChangesNothing) {
   EXPECT_EQ(active(), std::optional<std::string>("key"));
   EXPECT_EQ(testing::read_text(dir / "local-codex" / "auth.json"), R"({"OPENAI_API_KEY":"sk-kept"})");
   EXPECT_EQ(testing::read_text(codex() / "auth.json"), R"({"OPENAI_API_KEY":"sk-host"})");
+}
+
+// A local switch killed between Codex's files and the database is done again
+// at the next start; a switch whose process still runs is left to finish.
+TEST_F(CodexRemote, AnInterruptedLocalSwitchIsFinishedAtTheNextStart) {
+  brinvel::testing::EnvGuard local_env;
+  local_env.set("CODEX_HOME", (dir / "local-codex").string());
+  auto add_local = [&](const std::string& id, const std::string& key) {
+    db::ApiProfile p;
+    p.id = id;
+    p.name = id;
+    p.tool_id = "codex";
+    p.auth_type = "api_key";
+    p.api_key = key;
+    p.base_url = "https://" + id + ".example.test/v1";
+    p.model = "m";
+    p.provider = "openai";
+    p.workspace_id = "local";
+    ASSERT_TRUE(db::insert_api_profile_row(database, p).ok());
+  };
+  add_local("ka", "sk-a");
+  add_local("kb", "sk-b");
+  auto local_active = [&] {
+    auto p = api_profiles::find_active_profile(database, "local", "codex").value();
+    return p ? p->id : std::string();
+  };
+  ASSERT_TRUE(switch_codex_api_profile(env(), std::string("ka"), std::nullopt).ok());
+  EXPECT_FALSE(db::get_setting(database.conn, api_profiles::kPendingCodexSwitch).value());
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  ASSERT_TRUE(db::store_setting(database, api_profiles::kPendingCodexSwitch, std::to_string(::getppid()) + ":kb").ok());
+  ASSERT_TRUE(finish_interrupted_codex_switch(env()).ok());
+  EXPECT_EQ(local_active(), "ka");
+  ASSERT_TRUE(db::store_setting(database, api_profiles::kPendingCodexSwitch, std::to_string(dead) + ":kb").ok());
+  ASSERT_TRUE(finish_interrupted_codex_switch(env()).ok());
+  EXPECT_EQ(local_active(), "kb");
+  EXPECT_NE(testing::read_text(dir / "local-codex" / "auth.json").find("sk-b"), std::string::npos);
+  EXPECT_FALSE(db::get_setting(database.conn, api_profiles::kPendingCodexSwitch).value());
 }
 
 TEST_F(CodexRemote, SwitchingALoginWritesTheHostsAuthAndClearsTheModelOverride) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SIGKILL at random points of profile switches (Claude Code's and Codex's) and
-# of a sync import, each a brinvel-invoke killed a bounded number of times
-# (AGENT_KILL_ROUNDS, 40 by default). Afterwards, and after one switch that
-# runs to its end, no file anywhere in the home that others may read holds a
-# key, no switch snapshot is left behind, and the files Claude Code reads parse.
+# of a sync import that carries profiles and Claude Code's settings, each a
+# brinvel-invoke killed a bounded number of times (AGENT_KILL_ROUNDS, 40 by default). Afterwards no file anywhere in the home
+# that others may read holds a key; the next start brings Claude Code's key
+# and the active profile back into agreement; after one switch that runs to
+# its end no switch snapshot is left behind and the files the agents read parse.
 set -euo pipefail
 BIN=${BRINVEL_BIN_DIR:?}
 rounds=${AGENT_KILL_ROUNDS:-40}
@@ -11,9 +12,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "agent_files_kill.sh: FAIL: $*" >&2; exit 1; }
 
-export HOME="$work/home" BRINVEL_LOG_DIR="$work/logs" XDG_RUNTIME_DIR="$work/run" CODEX_HOME="$work/home/.codex"
-unset XDG_DATA_HOME CLAUDE_CONFIG_DIR BRINVEL_PTY_HOST_AUTO BRINVEL_PTY_HOST_ENDPOINT_ID
-mkdir -p "$HOME/.claude" "$CODEX_HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/agent_home.bash"
+agent_home
 # The user's files as a default umask leaves them: readable by others.
 umask 022
 printf '{"numStartups": 3, "projects": {"/home/me/p": {"allowedTools": []}}}\n' > "$HOME/.claude.json"
@@ -23,8 +23,6 @@ printf '{"claudeAiOauth": {"accessToken": "sk-ant-oat-kill-login", "refreshToken
 chmod 600 "$HOME/.claude/.credentials.json"
 printf 'approval_policy = "never"\n' > "$CODEX_HOME/config.toml"
 
-invoke() { "$BIN/brinvel-invoke" "$@" 2>"$work/invoke.err" || fail "$1: $(cat "$work/invoke.err")"; }
-id_of() { python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'; }
 KEYS=(sk-kill-key-of-profile-A-0000000 sk-kill-key-of-profile-B-0000000 sk-kill-codex-A sk-kill-codex-B)
 A=$(invoke create_api_profile "{\"name\":\"A\",\"provider\":\"custom\",\"apiKey\":\"${KEYS[0]}\",\"baseUrl\":\"https://a.example.test\"}" | id_of)
 B=$(invoke create_api_profile "{\"name\":\"B\",\"provider\":\"custom\",\"apiKey\":\"${KEYS[1]}\",\"baseUrl\":\"https://b.example.test\"}" | id_of)
@@ -67,6 +65,26 @@ exposed() {
 hits=$(exposed)
 [ -z "$hits" ] || fail "after $kills kills, files others may read hold a key: $hits"
 
+# A finished import restores the other machine's settings.json as it was, so
+# the agreement is checked after switches alone: some more of them killed,
+# then the next start (any brinvel-invoke) finishes one that was killed
+# half-way, and the key Claude Code reads is the active profile's.
+invoke switch_api_profile "{\"id\":\"$B\"}" >/dev/null
+for i in $(seq 10); do
+  if (( i % 2 )); then target=$A; else target=$B; fi
+  "$BIN/brinvel-invoke" switch_api_profile "{\"id\":\"$target\"}" >/dev/null 2>&1 &
+  pid=$!
+  sleep "$(awk -v r="$RANDOM" -v s="$span_ms" 'BEGIN { printf "%.3f", (r % s) / 1000 }')"
+  if kill -KILL "$pid" 2>/dev/null; then kills=$((kills + 1)); fi
+  wait "$pid" 2>/dev/null || true
+done
+active=$(invoke get_active_api_profile '{}' | python3 -c 'import json,sys; p=json.load(sys.stdin); print(p["id"] if p else "")')
+in_file=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["env"].get("ANTHROPIC_API_KEY", ""))' "$HOME/.claude/settings.json")
+case "$active:$in_file" in
+  "$A:${KEYS[0]}"|"$B:${KEYS[1]}") ;;
+  *) fail "after the kills the database's active profile ($active) and settings.json's key ($in_file) disagree" ;;
+esac
+
 # One switch to its end: the snapshots of the killed ones are gone and Claude Code's files parse.
 invoke switch_api_profile "{\"id\":\"$A\"}" >/dev/null
 invoke switch_codex_api_profile "{\"id\":\"$CA\"}" >/dev/null
@@ -84,4 +102,4 @@ assert tomllib.load(open(f"{home}/.codex/config.toml", "rb"))["approval_policy"]
 PY
 hits=$(exposed)
 [ -z "$hits" ] || fail "files others may read hold a key: $hits"
-echo "agent_files_kill.sh: $kills of $rounds runs killed at random points (span ${span_ms} ms): no key exposed, no snapshot left"
+echo "agent_files_kill.sh: $kills of $((rounds + 10)) runs killed at random points (span ${span_ms} ms): no key exposed, no snapshot left"

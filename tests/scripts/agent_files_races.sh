@@ -16,24 +16,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "agent_files_races.sh: FAIL: $*" >&2; exit 1; }
 
-export HOME="$work/home" BRINVEL_LOG_DIR="$work/logs" XDG_RUNTIME_DIR="$work/run" CODEX_HOME="$work/home/.codex"
-unset XDG_DATA_HOME CLAUDE_CONFIG_DIR BRINVEL_PTY_HOST_AUTO BRINVEL_PTY_HOST_ENDPOINT_ID
-mkdir -p "$HOME/.claude" "$CODEX_HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/agent_home.bash"
+agent_home
 printf '{"numStartups": 7, "projects": {"/home/me/kept": {"allowedTools": []}}}\n' > "$HOME/.claude.json"
 printf 'approval_policy = "never"\n[mcp_servers.kept]\ncommand = "/bin/true"\n' > "$CODEX_HOME/config.toml"
 
-invoke() { "$BIN/brinvel-invoke" "$@" 2>"$work/invoke.err" || fail "$1: $(cat "$work/invoke.err")"; }
-id_of() { python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'; }
-
-# run NAME COMMAND ARGS: one process in the background; its output and status land in files named after it.
-run() {
-  local name=$1; shift
-  ( set +e; "$BIN/brinvel-invoke" "$@" >"$work/$name.out" 2>"$work/$name.err"; echo $? >"$work/$name.rc" ) &
-}
-check() {
-  local name=$1
-  [ "$(cat "$work/$name.rc")" = 0 ] || fail "$name failed: $(cat "$work/$name.out" "$work/$name.err" | tail -5)"
-}
 
 A=$(invoke create_api_profile '{"name":"A","provider":"custom","apiKey":"sk-race-key-of-profile-A-000000","baseUrl":"https://a.example.test"}' | id_of)
 B=$(invoke create_api_profile '{"name":"B","provider":"custom","apiKey":"sk-race-key-of-profile-B-000000","baseUrl":"https://b.example.test"}' | id_of)

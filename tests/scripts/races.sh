@@ -21,17 +21,8 @@ mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 # Claude Code's file already holds the user's own entries, which must stay too.
 printf '{"numStartups": 7, "projects": {"/home/me/kept": {"allowedTools": []}}}\n' > "$HOME/.claude.json"
 
-# run NAME COMMAND ARGS: one process in the background; its output and
-# status land in files named after it.
-run() {
-  local name=$1; shift
-  ( set +e; "$BIN/brinvel-invoke" "$@" >"$work/$name.out" 2>"$work/$name.err"; echo $? >"$work/$name.rc" ) &
-}
-check() {
-  local name=$1
-  [ "$(cat "$work/$name.rc")" = 0 ] || fail "$name failed: $(cat "$work/$name.out" "$work/$name.err" | tail -5)"
-  ! grep -q "database is locked" "$work/$name.out" "$work/$name.err" || fail "$name met \"database is locked\""
-}
+# run NAME COMMAND ARGS (one process in the background) and check NAME.
+source "$(dirname "${BASH_SOURCE[0]}")/lib/agent_home.bash"
 
 "$BIN/brinvel-invoke" get_all_settings '{}' >/dev/null 2>"$work/first.err" || fail "first start: $(cat "$work/first.err")"
 for i in $(seq "$rounds"); do

@@ -3,6 +3,7 @@
 // window's restore and handlers.
 #include "api_profiles/claude_files.h"
 #include "api_profiles/claude_login.h"
+#include "api_profiles/profiles.h"
 #include "api_profiles/store.h"
 #include "app/agent_repair.h"
 #include "app/close_handler.h"
@@ -32,6 +33,8 @@ Status<> adjust_agent_files(StartupContext& c) {
   app::rollback_unfinished_account_additions({claude_dir, claude_json, dirs.codex / "auth.json"});
   if (auto r = api_profiles::reconcile_oauth(c.storage->db); !r.ok())
     log::warn("brinvel_lib", "启动 reconcile_oauth 失败: " + r.error().text());
+  // A switch killed half-way is finished before anything reads the active profile.
+  (void)api_profiles::finish_interrupted_claude_switch(c.storage->db);
   // OAuth profiles against the credential vault.
   app::reconcile_oauth_profiles_with_vault(c.storage->db);
   // Codex login identity refresh: wired by the per-agent configuration subsystem.

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/process.h"
+#include "codex_config/accounts.h"
 #include "codex_config/config.h"
 #include "codex_config/files.h"
 #include "codex_config/service.h"
@@ -48,8 +49,9 @@ Module codex_config_module() {
       .name = "codex config",
       .commands = register_codex_config_commands,
       .steps = {{Place::AgentFiles, "codex login and provider repair",
-                 [](StartupContext&) {
+                 [](StartupContext& c) {
                    codex_config::restore_interrupted_login();
+                   if (c.storage) (void)codex_config::finish_interrupted_codex_switch({c.storage->db});
                    codex_config::repair_codex_provider_auth();
                    return ok_unit();
                  }},
