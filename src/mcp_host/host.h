@@ -99,6 +99,9 @@ struct McpHostState {
 };
 // The routes: /mcp, POST /mcp-rpc, GET /mcp-rpc/health.
 http_server::Handler make_router(std::shared_ptr<McpHostState> state);
+// How the host serves on `port`: any forwarded port in Host, and /mcp and
+// POST /mcp-rpc refused on their token before their body is read.
+http_server::Options server_options(std::shared_ptr<McpHostState> state, std::uint16_t port);
 
 struct HostConfig {
   std::string identifier;
