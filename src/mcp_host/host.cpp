@@ -253,6 +253,10 @@ std::string SessionManager::create(std::shared_ptr<McpServer> server) {
   std::lock_guard lock(mu_);
   auto now = Clock::now();
   expire_locked(now);
+  while (!sessions_.empty() && sessions_.size() >= cap_)
+    sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+      return a.second.last_used < b.second.last_used;
+    }));
   std::string id = uuid::new_v4();
   sessions_[id] = Entry{std::move(server), now};
   return id;

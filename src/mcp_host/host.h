@@ -72,7 +72,10 @@ Json reply_envelope(const Result<Json, ToolError>& result);
 // 300 s without a request.
 class SessionManager {
  public:
-  explicit SessionManager(std::chrono::seconds idle = std::chrono::seconds(300)) : idle_(idle) {}
+  // At most `cap` sessions: a new one past it ends the one unused longest, so
+  // initialize requests in a loop cannot grow the host's memory.
+  explicit SessionManager(std::chrono::seconds idle = std::chrono::seconds(300), std::size_t cap = 1000)
+      : idle_(idle), cap_(cap) {}
   std::string create(std::shared_ptr<McpServer> server);
   std::shared_ptr<McpServer> find(const std::string& id);
   bool remove(const std::string& id);
@@ -85,6 +88,7 @@ class SessionManager {
     std::chrono::steady_clock::time_point last_used;
   };
   std::chrono::seconds idle_;
+  std::size_t cap_;
   std::mutex mu_;
   std::map<std::string, Entry> sessions_;
 };

@@ -187,6 +187,24 @@ TEST_F(HostRoutes, SessionsExpireWhenIdle) {
   EXPECT_EQ(sessions.size(), 0u);
 }
 
+TEST_F(HostRoutes, SessionsPastTheCapEndTheOneUnusedLongest) {
+  SessionManager sessions(std::chrono::seconds(300), 3);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(sessions.create(std::make_shared<McpServer>()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(sessions.find(ids[0]), nullptr);  // now the most recently used
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  sessions.create(std::make_shared<McpServer>());
+  EXPECT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(sessions.find(ids[1]), nullptr);
+  EXPECT_NE(sessions.find(ids[0]), nullptr);
+  EXPECT_NE(sessions.find(ids[2]), nullptr);
+  for (int i = 0; i < 100; ++i) sessions.create(std::make_shared<McpServer>());
+  EXPECT_EQ(sessions.size(), 3u);
+}
+
 TEST_F(HostRoutes, PrivateRpcRepliesWithItsEnvelope) {
   auto plain = token("ci");
   auto scoped = token("scoped", std::vector<std::string>{});
