@@ -210,9 +210,10 @@ Result<Json> parse_settings_document(std::string_view text, std::string_view fai
 
 }  // namespace brinvel
 
-// The depth limit is enforced where the parser builds the value, for the Json
-// type only: these members are specialised in json.cpp. Every file that parses
-// a Json includes this header (never <nlohmann/json.hpp> alone), so every
+// The depth limit is enforced where the parser builds the value, for the two
+// JSON types the code base parses (Json, and nlohmann::json where keys are
+// kept sorted): these members are specialised in json.cpp. Every file that
+// parses JSON includes this header (never <nlohmann/json.hpp> alone), so every
 // parse sees the specialisations.
 namespace nlohmann::detail {
 template <>
@@ -223,6 +224,14 @@ template <>
 bool json_sax_dom_callback_parser<brinvel::Json>::start_object(std::size_t len);
 template <>
 bool json_sax_dom_callback_parser<brinvel::Json>::start_array(std::size_t len);
+template <>
+bool json_sax_dom_parser<nlohmann::json>::start_object(std::size_t len);
+template <>
+bool json_sax_dom_parser<nlohmann::json>::start_array(std::size_t len);
+template <>
+bool json_sax_dom_callback_parser<nlohmann::json>::start_object(std::size_t len);
+template <>
+bool json_sax_dom_callback_parser<nlohmann::json>::start_array(std::size_t len);
 }  // namespace nlohmann::detail
 
 // Records encode their fields in declaration order, with absent optionals as null.

@@ -179,6 +179,11 @@ TEST(JsonDepth, EveryParseRefusesNestingPastTheLimitAndKeepsItsValuesAtTheLimit)
          Json v = Json::parse(t, nullptr, false);
          return v.is_discarded() ? "discarded" : "";
        }},
+      {"nlohmann::json::parse (sorted keys)",
+       [](const std::string& t) -> std::string {
+         nlohmann::json v = nlohmann::json::parse(t, nullptr, false);
+         return v.is_discarded() ? "discarded" : "";
+       }},
       {"Json::parse with a callback",
        [](const std::string& t) -> std::string {
          try {
