@@ -162,6 +162,10 @@ std::string attach_antigravity_email(const AntigravityUserinfo& svc, const std::
   req.timeout = std::chrono::seconds(15);
   req.proxy = svc.proxy_url;
   req.headers = {{"Authorization", "Bearer " + access}};
+  if (auto refused = http::refuse_credential_url(req.url)) {
+    log::warn("antigravity", "[antigravity] " + *refused);
+    return text;
+  }
   auto r = http::send(req);
   if (!r.ok()) return text;
   if (r->status < 200 || r->status > 299) {

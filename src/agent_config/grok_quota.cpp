@@ -66,6 +66,7 @@ Result<std::optional<GrokQuota>> fetch_grok_quota(const std::string& base_url,
   if (proxy) base.proxy = ap::build_proxy_url(*proxy);
   std::string root = base_url;
   while (!root.empty() && root.back() == '/') root.pop_back();
+  if (auto refused = http::refuse_credential_url(root)) return err(*refused);
 
   GrokQuota q;
   q.fetchedAt = time_text::local_now();

@@ -166,6 +166,7 @@ Result<std::optional<KimiAccountInfo>> fetch_kimi_account_info(const KimiAccount
   req.timeout = std::chrono::seconds(15);
   req.proxy = svc.proxy_url;
   req.headers = {{"Authorization", "Bearer " + trimmed(token)}};
+  if (auto refused = http::refuse_credential_url(req.url)) return err(*refused);
   auto r = http::send(req);
   if (!r.ok() || r->status < 200 || r->status > 299) return std::optional<KimiAccountInfo>{};
   auto body = Json::parse(r->body, nullptr, false);

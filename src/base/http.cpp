@@ -4,6 +4,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -15,9 +16,25 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Collected {
+  std::string body;
+  std::size_t limit = 0;
+  bool over = false;
+};
+
 size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto& c = *static_cast<Collected*>(out);
+  if (c.body.size() + size * n > c.limit) {
+    c.over = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  c.body.append(data, size * n);
   return size * n;
+}
+
+std::string size_text(std::size_t bytes) {
+  if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 FailureKind classify(CURLcode code) {
@@ -43,6 +60,9 @@ FailureKind classify(CURLcode code) {
 void set_request(CURL* c, const std::string& method, const std::string& url, const std::optional<std::string>& body,
                  char* errbuf, const std::optional<std::string>& proxy) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // Checked by refuse_request already; libcurl holds to it as well.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (method == "GET") curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   if (body) {
@@ -59,11 +79,12 @@ void set_request(CURL* c, const std::string& method, const std::string& url, con
 }  // namespace
 
 Result<Response, Failure> send(const Request& request) {
+  if (auto refused = refuse_request(request.url, request.headers)) return Failure{FailureKind::Send, *refused, {}};
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Failure{FailureKind::Other, "curl_easy_init failed", {}};
   CURL* c = curl.get();
-  std::string body;
+  Collected body{.limit = request.body_limit};
   char errbuf[CURL_ERROR_SIZE] = {0};
   set_request(c, request.method, request.url, request.body, errbuf, request.proxy);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -81,6 +102,8 @@ Result<Response, Failure> send(const Request& request) {
   auto started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(c);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (body.over)
+    return Failure{FailureKind::Other, "the answer body is larger than " + size_text(request.body_limit), elapsed};
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return Failure{classify(rc), redact_credentials(text), elapsed};
@@ -92,8 +115,47 @@ Result<Response, Failure> send(const Request& request) {
     out.latency = std::chrono::milliseconds(first_byte_us / 1000);
   else
     out.latency = elapsed;
-  out.body = std::move(body);
+  out.body = std::move(body.body);
   return out;
+}
+
+std::optional<std::string> refuse_request(std::string_view url,
+                                          const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto colon = url.find("://");
+  std::string scheme(colon == std::string_view::npos ? std::string_view() : url.substr(0, colon));
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "http" && scheme != "https")
+    return "only http:// and https:// addresses are fetched, not " +
+           (scheme.empty() ? std::string("an address without a scheme") : scheme + "://");
+  for (const auto& [k, v] : headers) {
+    if (k.find_first_of(std::string_view("\r\n\0:", 4)) != std::string::npos || k.empty())
+      return "the header name \"" + redact_credentials(k.substr(0, 40)) + "\" is not a valid header name";
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return "the value of the header " + k + " holds a line break or NUL and is not sent";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> refuse_credential_url(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  std::string whole(url);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::string s, h;
+  if (u && curl_url_set(u.get(), CURLUPART_URL, whole.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    s = scheme;
+    h = host;
+  }
+  curl_free(scheme);
+  curl_free(host);
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (auto& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (s == "https") return std::nullopt;
+  if (s == "http" && (h == "127.0.0.1" || h == "[::1]" || h == "localhost")) return std::nullopt;
+  return "a credential is sent over https only (plain http only to this machine): " +
+         redact_credentials(strip_query(url));
 }
 
 std::string percent_encode(std::string_view text) {
@@ -257,6 +319,7 @@ TransferPool& transfers() {
 }  // namespace
 
 Result<StreamEnd, Failure> stream(const StreamRequest& request, const StreamCallbacks& callbacks) {
+  if (auto refused = refuse_request(request.url, request.headers)) return Failure{FailureKind::Send, *refused, {}};
   global_init();
   Transfer transfer = transfers().take();
   struct Giver {

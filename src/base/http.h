@@ -1,10 +1,17 @@
 #pragma once
 // One HTTP request through libcurl, with a time limit per request and an
 // optional proxy. Redirects are never followed: the caller sees the 3xx answer,
-// so headers such as Authorization never reach a host the caller did not name. Failures come back as a class the caller can tell apart
-// (time-out, connection, sending, other) with libcurl's description; proxy
-// credentials never appear in those descriptions.
+// so headers such as Authorization never reach a host the caller did not name.
+// URLs come from people, files, settings and imports, so only http:// and
+// https:// are fetched (never file:// or the other schemes libcurl knows); a
+// header name or value holding a line break is refused before anything is
+// sent (it would add headers of its own); a collected answer body stops at a
+// limit with a clear failure instead of taking all memory.
+// Failures come back as a class the caller can tell apart (time-out,
+// connection, sending, other) with libcurl's description; proxy credentials
+// never appear in those descriptions.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +22,8 @@
 #include "base/result.h"
 
 namespace brinvel::http {
+
+inline constexpr std::size_t kDefaultBodyLimit = 16 * 1024 * 1024;
 
 struct Request {
   std::string method = "GET";
@@ -29,6 +38,8 @@ struct Request {
   // Skips the server certificate check. Only a caller whose user asked for it
   // (a self-signed server of their own) sets this.
   bool insecure_tls = false;
+  // The answer body is collected up to this many bytes; a longer one fails.
+  std::size_t body_limit = kDefaultBodyLimit;
 };
 
 struct Response {
@@ -88,6 +99,15 @@ enum class StreamEnd { Complete, Stopped };
 // arrive in time is FailureKind::TimedOut; a connection not made within
 // connect_timeout is FailureKind::Connect.
 Result<StreamEnd, Failure> stream(const StreamRequest& request, const StreamCallbacks& callbacks);
+
+// Why a request may not be sent as asked: a URL whose scheme is not http or
+// https, or a header whose name or value holds CR, LF or NUL. None: it may.
+std::optional<std::string> refuse_request(std::string_view url,
+                                          const std::vector<std::pair<std::string, std::string>>& headers);
+
+// Why a credential may not be sent to `url`: only https carries one, or plain
+// http to this machine's loopback (127.0.0.1, ::1, localhost). None: it may.
+std::optional<std::string> refuse_credential_url(std::string_view url);
 
 // RFC 3986 unreserved characters stay, every other byte becomes %XX.
 std::string percent_encode(std::string_view text);

@@ -1,14 +1,23 @@
 #include "base/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace brinvel::http_server {
@@ -17,52 +26,111 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
 
 namespace {
 
+bool same_name(std::string_view a, std::string_view b) {
+  return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
+}
 
-struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-  std::thread thread;
-  bool busy = false;  // under Impl::mu
-  bool done = false;  // under Impl::mu
-};
+// Sets a field, replacing one of the same name.
+void set_field(Headers& fields, std::string_view name, std::string value) {
+  for (auto& [k, v] : fields)
+    if (same_name(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  fields.emplace_back(std::string(name), std::move(value));
+}
 
-// Shuts the socket down without closing its descriptor, so another thread may
-// do it while the connection's own thread still uses the socket.
-void shut(Conn& c) { ::shutdown(c.socket.native_handle(), SHUT_RDWR); }
+// The status line and fields of an answer. A field whose name or value holds
+// a line break is left out: it would add fields of its own.
+std::string head_text(unsigned version, int status, const Headers& fields) {
+  std::string h = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  h += std::to_string(status);
+  h += ' ';
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  h.append(reason.data(), reason.size());
+  h += "\r\n";
+  for (const auto& [k, v] : fields) {
+    if (k.empty() || k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+      continue;
+    h += k;
+    h += ": ";
+    h += v;
+    h += "\r\n";
+  }
+  h += "\r\n";
+  return h;
+}
+
+void set_connection(Headers& fields, unsigned version, bool keep_alive) {
+  if (version == 10 && keep_alive) set_field(fields, "Connection", "keep-alive");
+  if (version != 10 && !keep_alive) set_field(fields, "Connection", "close");
+}
+
+// Writes every byte of the pieces in as few sends as the socket takes (one
+// segment for a small answer), waiting at most `stall` for room each time.
+bool write_all(int fd, std::initializer_list<std::string_view> pieces, std::chrono::milliseconds stall) {
+  iovec iov[4];
+  std::size_t n = 0;
+  for (auto p : pieces)
+    if (!p.empty() && n < 4) iov[n++] = {const_cast<char*>(p.data()), p.size()};
+  std::size_t first = 0;
+  while (first < n) {
+    msghdr m{};
+    m.msg_iov = iov + first;
+    m.msg_iovlen = n - first;
+    ssize_t sent = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(stall.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+      continue;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < n) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+std::string whole_answer(unsigned version, bool keep_alive, int status, std::string_view content_type,
+                         std::size_t length, const Headers& extra) {
+  Headers fields;
+  if (!content_type.empty()) fields.emplace_back("Content-Type", std::string(content_type));
+  for (const auto& [k, v] : extra) set_field(fields, k, v);
+  set_field(fields, "Content-Length", std::to_string(length));
+  set_connection(fields, version, keep_alive);
+  return head_text(version, status, fields);
+}
 
 class ResponderImpl final : public Responder {
  public:
-  ResponderImpl(tcp::socket& s, unsigned version, bool keep_alive)
-      : socket_(s), version_(version), keep_alive_(keep_alive) {}
+  ResponderImpl(int fd, unsigned version, bool keep_alive, std::chrono::milliseconds stall)
+      : fd_(fd), version_(version), keep_alive_(keep_alive), stall_(stall) {}
 
   void reply(int status, std::string_view content_type, std::string_view body, const Headers& extra) override {
     if (answered_) return;
     answered_ = true;
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version_};
-    if (!content_type.empty()) res.set(bhttp::field::content_type, std::string(content_type));
-    for (const auto& [k, v] : extra) res.set(k, v);
-    res.body() = std::string(body);
-    res.keep_alive(keep_alive_);
-    res.prepare_payload();
-    beast::error_code ec;
-    bhttp::write(socket_, res, ec);
-    if (ec) broken_ = true;
+    auto head = whole_answer(version_, keep_alive_, status, content_type, body.size(), extra);
+    if (!write_all(fd_, {head, body}, stall_)) broken_ = true;
   }
 
   bool begin_stream(int status, const Headers& headers) override {
     if (answered_) return !broken_;
     answered_ = streaming_ = true;
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
-    for (const auto& [k, v] : headers) res.set(k, v);
-    res.keep_alive(keep_alive_);
-    res.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    beast::error_code ec;
-    bhttp::write_header(socket_, sr, ec);
-    if (ec) broken_ = true;
+    Headers fields = headers;
+    set_field(fields, "Transfer-Encoding", "chunked");
+    set_connection(fields, version_, keep_alive_);
+    if (!write_all(fd_, {head_text(version_, status, fields)}, stall_)) broken_ = true;
     return !broken_;
   }
 
@@ -70,9 +138,10 @@ class ResponderImpl final : public Responder {
     if (!streaming_ || ended_ || broken_) return false;
     // An empty chunk would read as the end of the body.
     if (chunk.empty()) return true;
-    beast::error_code ec;
-    net::write(socket_, bhttp::make_chunk(net::const_buffer(chunk.data(), chunk.size())), ec);
-    if (ec) broken_ = true;
+    char size[24];
+    int len = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    if (!write_all(fd_, {std::string_view(size, static_cast<std::size_t>(len)), chunk, "\r\n"}, stall_))
+      broken_ = true;
     return !broken_;
   }
 
@@ -80,19 +149,17 @@ class ResponderImpl final : public Responder {
     if (!streaming_ || ended_) return;
     ended_ = true;
     if (broken_) return;
-    beast::error_code ec;
-    net::write(socket_, bhttp::make_chunk_last(), ec);
-    if (ec) broken_ = true;
+    if (!write_all(fd_, {"0\r\n\r\n"}, stall_)) broken_ = true;
   }
 
   bool client_gone() override {
     if (broken_) return true;
-    pollfd p{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
     if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return broken_ = true;
     if (p.revents & POLLIN) {
       char c;
-      if (::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return broken_ = true;
+      if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return broken_ = true;
     }
     return false;
   }
@@ -102,120 +169,335 @@ class ResponderImpl final : public Responder {
   bool streaming_unfinished() const { return streaming_ && !ended_; }
 
  private:
-  tcp::socket& socket_;
+  int fd_;
   unsigned version_;
   bool keep_alive_;
+  std::chrono::milliseconds stall_;
   bool answered_ = false, streaming_ = false, ended_ = false, broken_ = false;
 };
 
-void refuse(tcp::socket& s, unsigned version, int status, std::string_view text) {
-  ResponderImpl r(s, version, false);
-  r.reply(status, "text/plain; charset=utf-8", text, {});
+// Threads for handlers: one per request in progress, kept for a while once
+// idle so a busy server does not create one per request. Never more than
+// `max`; a thread that cannot be created refuses the request instead.
+class Workers {
+ public:
+  explicit Workers(std::size_t max) : max_(max) {}
+
+  bool submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() <= idle_) {
+      cv_.notify_one();
+      return true;
+    }
+    if (threads_ < max_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+        ++threads_;
+        return true;
+      } catch (const std::system_error&) {
+      }
+    }
+    if (threads_ > 0 && threads_ >= max_) return true;  // runs once a worker is free
+    jobs_.pop_back();
+    return false;
+  }
+
+  // Waits for every worker to end; the jobs must all have run.
+  void shutdown() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    done_.wait(lock, [&] { return threads_ == 0; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool woken = cv_.wait_for(lock, 30s, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) {
+        if (stopping_ || !woken) break;
+        continue;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+    --threads_;
+    done_.notify_all();
+  }
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_, done_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0, threads_ = 0;
+  bool stopping_ = false;
+};
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+Request request_of(const Parser::value_type& msg) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.path = req.target.substr(0, req.target.find('?'));
+  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return req;
+}
+
+bool is_http_error(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
 }  // namespace
 
+std::size_t default_max_connections() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur) / 8, 16, 4096);
+}
+
+struct Session {
+  explicit Session(tcp::socket s) : fd(s.native_handle()), stream(std::move(s)) {}
+  const int fd;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  bool busy = false;    // a handler runs on a worker
+  bool closed = false;  // the descriptor is closed
+  std::list<std::shared_ptr<Session>>::iterator where;
+};
+
+// Everything but the busy bookkeeping runs on the event loop's one thread.
 struct Server::Impl {
   Options options;
   Handler handler;
+  std::size_t cap = 0;
   net::io_context ioc{1};
+  // Handlers on workers post back to the loop: it must not run out of work
+  // while a request runs with nothing else pending (stop() ends it).
+  net::executor_work_guard<net::io_context::executor_type> keep_running{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
-  std::thread accept_thread;
+  net::steady_timer retry{ioc};
+  std::chrono::milliseconds backoff{0};
+  std::thread loop_thread;
   std::uint16_t port = 0;
+  std::unique_ptr<Workers> workers;
+  std::list<std::shared_ptr<Session>> sessions;  // least recently active first
+  std::atomic<std::size_t> open{0};
+  std::atomic<bool> stopping{false};
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::shared_ptr<Conn>> conns;
-  bool stopping = false;
+  // Sessions whose handler runs, by descriptor: stop() may shut them.
+  std::mutex busy_mu;
+  std::condition_variable busy_cv;
+  std::set<int> busy_fds;
+  bool stopped = false;
 
   void accept_next() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
-      if (ec == net::error::operation_aborted) return;
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      if (!ec) {
-        reap_locked();
-        auto c = std::make_shared<Conn>(std::move(s));
-        conns.push_back(c);
-        c->thread = std::thread([this, c] { serve(*c); });
+      if (ec == net::error::operation_aborted || stopping) return;
+      if (ec) {
+        // Most likely no descriptor left: free one if a connection only
+        // waits, and try again later instead of at once.
+        evict_one();
+        backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+        retry.expires_after(backoff);
+        retry.async_wait([this](beast::error_code e) {
+          if (!e && !stopping) accept_next();
+        });
+        return;
       }
+      backoff = 0ms;
+      take(std::move(s));
       accept_next();
     });
   }
 
-  // Joins the threads of finished connections and drops them.
-  void reap_locked() {
-    for (auto it = conns.begin(); it != conns.end();) {
-      if ((*it)->done) {
-        if ((*it)->thread.joinable()) (*it)->thread.join();
-        it = conns.erase(it);
-      } else {
-        ++it;
+  void take(tcp::socket s) {
+    if (sessions.size() >= cap && !evict_one()) {
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 26\r\n"
+          "Connection: close\r\n\r\ntoo many open connections\n";
+      write_all(s.native_handle(), {kBusy}, 0ms);
+      beast::error_code ignored;
+      s.close(ignored);
+      return;
+    }
+    beast::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(std::move(s));
+    sessions.push_back(session);
+    session->where = std::prev(sessions.end());
+    open = sessions.size();
+    wait_for_request(session);
+  }
+
+  // Closes the connection that has waited longest for its next request or
+  // for the rest of one; false when every connection runs a handler.
+  bool evict_one() {
+    for (auto& s : sessions)
+      if (!s->busy) {
+        end(s);
+        return true;
       }
+    return false;
+  }
+
+  void end(std::shared_ptr<Session> s) {
+    if (s->closed) return;
+    s->closed = true;
+    beast::error_code ignored;
+    s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    s->stream.socket().close(ignored);
+    sessions.erase(s->where);
+    open = sessions.size();
+  }
+
+  void wait_for_request(const std::shared_ptr<Session>& s) {
+    s->parser.emplace();
+    s->parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
+    s->parser->body_limit(options.body_limit);
+    if (s->buffer.size() > 0) return read_head(s);
+    // A connection between requests holds no more than a small buffer.
+    if (s->buffer.capacity() > 4096) s->buffer = beast::flat_buffer();
+    s->stream.expires_after(options.idle_timeout);
+    s->stream.async_read_some(s->buffer.prepare(512), [this, s](beast::error_code ec, std::size_t n) {
+      if (s->closed) return;
+      if (ec) return end(s);
+      s->buffer.commit(n);
+      read_head(s);
+    });
+  }
+
+  void read_head(const std::shared_ptr<Session>& s) {
+    s->stream.expires_after(options.header_timeout);
+    bhttp::async_read_header(s->stream, s->buffer, *s->parser, [this, s](beast::error_code ec, std::size_t) {
+      if (s->closed) return;
+      if (ec == bhttp::error::body_limit) return refuse(s, 11, 413, "request body too large");
+      if (ec == bhttp::error::header_limit) return refuse(s, 11, 431, "request header fields too large");
+      if (ec && is_http_error(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+        return refuse(s, 11, 400, "malformed request");
+      if (ec) return end(s);
+      on_head(s);
+    });
+  }
+
+  void on_head(const std::shared_ptr<Session>& s) {
+    const auto& msg = s->parser->get();
+    const unsigned version = msg.version();
+    Request head = request_of(msg);
+    auto host = head.header("host");
+    if (!host || !loopback_host(*host, options.any_port_in_host ? std::nullopt : std::optional(port)))
+      return refuse(s, version, 403, "only requests to 127.0.0.1 or localhost are served");
+    if (head.header("origin")) return refuse(s, version, 403, "requests from web pages (with an Origin header) are refused");
+    if (options.admit) {
+      std::optional<Refusal> refused;
+      try {
+        refused = options.admit(head);
+      } catch (const std::exception& e) {
+        refused = Refusal{500, "text/plain; charset=utf-8", e.what()};
+      }
+      if (refused) return refuse(s, version, refused->status, refused->body, refused->content_type);
+    }
+    if (s->parser->is_done()) return dispatch(s);
+    if (auto expect = head.header("expect"); expect && same_name(*expect, "100-continue"))
+      write_all(s->fd, {"HTTP/1.1 100 Continue\r\n\r\n"}, 0ms);
+    s->stream.expires_after(options.body_timeout);
+    bhttp::async_read(s->stream, s->buffer, *s->parser, [this, s](beast::error_code ec, std::size_t) {
+      if (s->closed) return;
+      if (ec == bhttp::error::body_limit) return refuse(s, 11, 413, "request body too large");
+      if (ec) return end(s);
+      dispatch(s);
+    });
+  }
+
+  // Answers at once and closes the connection. Whatever else the client sent
+  // is read and dropped for a moment first: closing with unread bytes would
+  // reset the connection and could lose the answer on the client's side.
+  void refuse(const std::shared_ptr<Session>& s, unsigned version, int status, std::string_view body,
+              std::string_view content_type = "text/plain; charset=utf-8") {
+    auto text = std::make_shared<std::string>(whole_answer(version, false, status, content_type, body.size(), {}));
+    text->append(body);
+    s->stream.expires_after(5s);
+    net::async_write(s->stream, net::buffer(*text), [this, s, text](beast::error_code ec, std::size_t) {
+      if (s->closed) return;
+      if (ec) return end(s);
+      beast::error_code ignored;
+      s->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      s->stream.expires_after(1s);
+      drain(s, 1 << 20);
+    });
+  }
+
+  void drain(const std::shared_ptr<Session>& s, std::size_t left) {
+    s->buffer.consume(s->buffer.size());
+    if (left == 0) return end(s);
+    s->stream.async_read_some(s->buffer.prepare(std::min<std::size_t>(left, 4096)),
+                              [this, s, left](beast::error_code ec, std::size_t n) {
+                                if (s->closed) return;
+                                if (ec) return end(s);
+                                drain(s, left > n ? left - n : 0);
+                              });
+  }
+
+  void dispatch(const std::shared_ptr<Session>& s) {
+    auto msg = s->parser->release();
+    s->parser.reset();
+    s->stream.expires_never();
+    auto req = std::make_shared<Request>(request_of(msg));
+    req->body = std::move(msg.body());
+    const unsigned version = msg.version();
+    const bool keep_alive = msg.keep_alive();
+    {
+      std::lock_guard lock(busy_mu);
+      busy_fds.insert(s->fd);
+    }
+    s->busy = true;
+    bool queued = workers->submit([this, s, req, version, keep_alive] {
+      ResponderImpl w(s->fd, version, keep_alive, options.write_timeout);
+      try {
+        handler(*req, w);
+      } catch (const std::exception& e) {
+        if (!w.answered()) w.reply(500, "text/plain; charset=utf-8", e.what(), {});
+      }
+      if (!w.answered()) w.reply(500, "text/plain; charset=utf-8", "no answer", {});
+      if (w.streaming_unfinished()) w.end();
+      const bool again = keep_alive && !w.broken();
+      net::post(ioc, [this, s, again] { finished(s, again); });
+    });
+    if (!queued) {
+      unmark_busy(s);
+      refuse(s, version, 503, "server busy");
     }
   }
 
-  void serve(Conn& c) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(options.body_limit);
-      beast::error_code ec;
-      bhttp::read(c.socket, buffer, parser, ec);
-      if (ec == bhttp::error::body_limit) {
-        refuse(c.socket, 11, 413, "request body too large");
-        break;
-      }
-      if (ec) break;
-      {
-        std::lock_guard lock(mu);
-        if (stopping) break;
-        c.busy = true;
-      }
-      auto msg = parser.release();
-      Request req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      req.path = req.target.substr(0, req.target.find('?'));
-      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      req.body = std::move(msg.body());
-      const unsigned version = msg.version();
-      const bool keep_alive = msg.keep_alive();
+  void unmark_busy(const std::shared_ptr<Session>& s) {
+    s->busy = false;
+    std::lock_guard lock(busy_mu);
+    busy_fds.erase(s->fd);
+    busy_cv.notify_all();
+  }
 
-      auto host = req.header("host");
-      if (!host || !loopback_host(*host, options.any_port_in_host ? std::nullopt : std::optional(port))) {
-        refuse(c.socket, version, 403, "only requests to 127.0.0.1 or localhost are served");
-        break;
-      }
-      if (req.header("origin")) {
-        refuse(c.socket, version, 403, "requests from web pages (with an Origin header) are refused");
-        break;
-      }
-
-      ResponderImpl responder(c.socket, version, keep_alive);
-      try {
-        handler(req, responder);
-      } catch (const std::exception& e) {
-        if (!responder.answered()) responder.reply(500, "text/plain; charset=utf-8", e.what(), {});
-      }
-      if (!responder.answered()) responder.reply(500, "text/plain; charset=utf-8", "no answer", {});
-      if (responder.streaming_unfinished()) responder.end();
-      if (responder.broken() || !keep_alive) break;
-      std::lock_guard lock(mu);
-      c.busy = false;
-      if (stopping) break;
-    }
-    beast::error_code ignored;
-    c.socket.shutdown(tcp::socket::shutdown_both, ignored);
-    std::lock_guard lock(mu);
-    c.done = true;
-    cv.notify_all();
+  void finished(const std::shared_ptr<Session>& s, bool again) {
+    unmark_busy(s);
+    if (s->closed) return;
+    if (!again || stopping) return end(s);
+    sessions.splice(sessions.end(), sessions, s->where);
+    wait_for_request(s);
   }
 };
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (beast::iequals(beast::string_view(k.data(), k.size()), {name.data(), name.size()})) return v;
+    if (same_name(k, name)) return v;
   return std::nullopt;
 }
 
@@ -237,6 +519,8 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, Handler ha
   auto impl = std::make_shared<Impl>();
   impl->options = options;
   impl->handler = std::move(handler);
+  impl->cap = options.max_connections ? options.max_connections : default_max_connections();
+  impl->workers = std::make_unique<Workers>(impl->cap);
   beast::error_code ec;
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), options.port);
   impl->acceptor.open(ep.protocol(), ec);
@@ -247,7 +531,11 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, Handler ha
   impl->port = impl->acceptor.local_endpoint().port();
   impl->accept_next();
   Impl* raw = impl.get();
-  impl->accept_thread = std::thread([raw] { raw->ioc.run(); });
+  try {
+    impl->loop_thread = std::thread([raw] { raw->ioc.run(); });
+  } catch (const std::system_error& e) {
+    return AppError(e.what());
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -255,44 +543,40 @@ Server::~Server() { stop(); }
 
 std::uint16_t Server::port() const { return impl_->port; }
 
-std::size_t Server::open_connections() const {
-  std::lock_guard lock(impl_->mu);
-  std::size_t n = 0;
-  for (const auto& c : impl_->conns)
-    if (!c->done) ++n;
-  return n;
-}
+std::size_t Server::open_connections() const { return impl_->open.load(); }
 
 void Server::stop() {
   auto& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
-    if (s.stopping) return;
-    s.stopping = true;
-    for (auto& c : s.conns)
-      if (!c->busy && !c->done) shut(*c);
+    std::lock_guard lock(s.busy_mu);
+    if (s.stopped) return;
+    s.stopped = true;
+  }
+  s.stopping = true;
+  // No new connection; the waiting ones close now.
+  net::post(s.ioc, [&s] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    s.retry.cancel();
+    for (auto it = s.sessions.begin(); it != s.sessions.end();) {
+      auto session = *it++;
+      if (!session->busy) s.end(session);
+    }
+  });
+  {
+    std::unique_lock lock(s.busy_mu);
+    s.busy_cv.wait_for(lock, s.options.grace, [&] { return s.busy_fds.empty(); });
+    // Requests still running past the grace lose their connection; their
+    // handlers see failed writes and a gone client.
+    for (int fd : s.busy_fds) ::shutdown(fd, SHUT_RDWR);
+    s.busy_cv.wait(lock, [&] { return s.busy_fds.empty(); });
   }
   net::post(s.ioc, [&s] {
-    beast::error_code ec;
-    s.acceptor.close(ec);
+    while (!s.sessions.empty()) s.end(s.sessions.front());
+    s.keep_running.reset();
   });
-  if (s.accept_thread.joinable()) s.accept_thread.join();
-  std::vector<std::shared_ptr<Conn>> all;
-  {
-    std::unique_lock lock(s.mu);
-    s.cv.wait_for(lock, s.options.grace, [&] {
-      for (auto& c : s.conns)
-        if (!c->done) return false;
-      return true;
-    });
-    for (auto& c : s.conns)
-      if (!c->done) shut(*c);
-    all = s.conns;
-  }
-  for (auto& c : all)
-    if (c->thread.joinable()) c->thread.join();
-  std::lock_guard lock(s.mu);
-  s.conns.clear();
+  if (s.loop_thread.joinable()) s.loop_thread.join();
+  s.workers->shutdown();
 }
 
 }  // namespace brinvel::http_server

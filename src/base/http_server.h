@@ -1,15 +1,27 @@
 #pragma once
-// A small HTTP/1.1 server on the loopback interface for the local translation
-// proxies and anything else that serves agents on this machine.
+// The loopback HTTP/1.1 server core for the local translation proxies, the
+// MCP host and anything else that serves agents on this machine.
 //
-// Each accepted connection gets its own thread and is served with blocking
-// reads and writes, so a handler simply writes: a whole answer with reply(),
-// or a streamed one with begin_stream() + write() + end(). A write returns only
+// One event loop reads every request: idle keep-alive connections and
+// requests still arriving cost a little memory and no thread. Once a request
+// is whole (head and bounded body) its handler runs on a worker thread with
+// blocking writes, so a handler simply writes: a whole answer with reply(), or
+// a streamed one with begin_stream() + write() + end(). A write returns only
 // once the bytes are in the socket, which is the backpressure a streaming
 // handler needs: a client that reads slowly slows the handler (and whatever
-// upstream it reads) down instead of growing a buffer. client_gone() tells a
-// handler that waits on something else (an upstream) that the client hung up,
-// so it can drop that upstream at once.
+// upstream it reads) down instead of growing a buffer; a client that reads
+// nothing for write_timeout is dropped. client_gone() tells a handler that
+// waits on something else (an upstream) that the client hung up.
+//
+// Any local process can reach the server, so none of them can wedge it: the
+// open connections are capped (at the cap the connection idle longest is
+// closed for a new one; with none idle the new one is refused with 503, never
+// an abort); a head must arrive within header_timeout and a kept-alive
+// connection is closed after idle_timeout; a descriptor is closed as soon as
+// its connection ends; a failing accept (no descriptor left) backs off instead
+// of spinning; bodies are bounded before any handler runs; `admit` judges the
+// head (a token) before the body is read; accepted sockets send small writes
+// at once (TCP_NODELAY), which event streams need.
 //
 // Guard, always on: only requests whose Host names this machine's loopback
 // ("127.0.0.1" or "localhost", with or without this server's port) are served,
@@ -65,6 +77,16 @@ class Responder {
 
 using Handler = std::function<void(const Request&, Responder&)>;
 
+// An answer given instead of reading a request's body.
+struct Refusal {
+  int status = 401;
+  std::string content_type;
+  std::string body;
+};
+// Judges a request on its head alone (its body is still empty); a refusal is
+// answered at once and the body is never read, let alone parsed.
+using Admit = std::function<std::optional<Refusal>(const Request& head)>;
+
 struct Options {
   std::uint16_t port = 0;  // 0: any free port
   std::size_t body_limit = 2 * 1024 * 1024;
@@ -73,7 +95,25 @@ struct Options {
   // A server reached through a forwarded port (an SSH reverse tunnel) sees
   // that port in the Host header; the name must still be the loopback.
   bool any_port_in_host = false;
+  // Header fields (request line included) larger than this are refused (431).
+  std::size_t header_limit = 64 * 1024;
+  // A request's head must be whole this long after its first byte.
+  std::chrono::milliseconds header_timeout{15000};
+  // A connection waiting for its next request is closed after this long.
+  std::chrono::milliseconds idle_timeout{65000};
+  // The whole body must be in this long after the head.
+  std::chrono::milliseconds body_timeout{60000};
+  // A write that makes no progress for this long drops the connection.
+  std::chrono::milliseconds write_timeout{120000};
+  // Open connections at most; 0: an eighth of the process's open-file limit
+  // (between 16 and 4096), so several servers together leave the program
+  // room for its files.
+  std::size_t max_connections = 0;
+  Admit admit;
 };
+
+// The cap a server with max_connections 0 applies.
+std::size_t default_max_connections();
 
 class Server {
  public:

@@ -40,3 +40,67 @@ Result<Json> parse_settings_document(std::string_view text, std::string_view fai
 }
 
 }  // namespace brinvel
+
+// The library's own bodies of these members, with the depth checked first.
+// Refusing goes through the parser's error path, so Json::parse throws a
+// parse_error or, asked not to throw, answers a discarded value.
+namespace nlohmann::detail {
+namespace {
+
+template <class Sax>
+bool refuse_depth(Sax& sax) {
+  return sax.parse_error(0, "", parse_error::create(113, 0,
+                                                    "nesting deeper than " + std::to_string(brinvel::kJsonDepthLimit) +
+                                                        " levels",
+                                                    nullptr));
+}
+
+}  // namespace
+
+// The library's bodies of these members for the type J, the depth checked
+// first; json.h declares them for both JSON types the code base parses.
+#define BRINVEL_DEPTH_BOUNDED_SAX(J)                                                                           \
+  template <>                                                                                                 \
+  bool json_sax_dom_parser<J>::start_object(std::size_t len) {                                                \
+    if (ref_stack.size() >= brinvel::kJsonDepthLimit) return refuse_depth(*this);                              \
+    ref_stack.push_back(handle_value(J::value_t::object));                                                    \
+    if (len != static_cast<std::size_t>(-1) && len > ref_stack.back()->max_size())                            \
+      throw out_of_range::create(408, concat("excessive object size: ", std::to_string(len)), ref_stack.back()); \
+    return true;                                                                                              \
+  }                                                                                                           \
+  template <>                                                                                                 \
+  bool json_sax_dom_parser<J>::start_array(std::size_t len) {                                                 \
+    if (ref_stack.size() >= brinvel::kJsonDepthLimit) return refuse_depth(*this);                              \
+    ref_stack.push_back(handle_value(J::value_t::array));                                                     \
+    if (len != static_cast<std::size_t>(-1) && len > ref_stack.back()->max_size())                            \
+      throw out_of_range::create(408, concat("excessive array size: ", std::to_string(len)), ref_stack.back()); \
+    return true;                                                                                              \
+  }                                                                                                           \
+  template <>                                                                                                 \
+  bool json_sax_dom_callback_parser<J>::start_object(std::size_t len) {                                       \
+    if (ref_stack.size() >= brinvel::kJsonDepthLimit) return refuse_depth(*this);                              \
+    const bool keep = callback(static_cast<int>(ref_stack.size()), parse_event_t::object_start, discarded);  \
+    keep_stack.push_back(keep);                                                                               \
+    auto val = handle_value(J::value_t::object, true);                                                        \
+    ref_stack.push_back(val.second);                                                                          \
+    if (ref_stack.back() && len != static_cast<std::size_t>(-1) && len > ref_stack.back()->max_size())        \
+      throw out_of_range::create(408, concat("excessive object size: ", std::to_string(len)), ref_stack.back()); \
+    return true;                                                                                              \
+  }                                                                                                           \
+  template <>                                                                                                 \
+  bool json_sax_dom_callback_parser<J>::start_array(std::size_t len) {                                        \
+    if (ref_stack.size() >= brinvel::kJsonDepthLimit) return refuse_depth(*this);                              \
+    const bool keep = callback(static_cast<int>(ref_stack.size()), parse_event_t::array_start, discarded);   \
+    keep_stack.push_back(keep);                                                                               \
+    auto val = handle_value(J::value_t::array, true);                                                         \
+    ref_stack.push_back(val.second);                                                                          \
+    if (ref_stack.back() && len != static_cast<std::size_t>(-1) && len > ref_stack.back()->max_size())        \
+      throw out_of_range::create(408, concat("excessive array size: ", std::to_string(len)), ref_stack.back()); \
+    return true;                                                                                              \
+  }
+
+BRINVEL_DEPTH_BOUNDED_SAX(brinvel::Json)
+BRINVEL_DEPTH_BOUNDED_SAX(nlohmann::json)
+#undef BRINVEL_DEPTH_BOUNDED_SAX
+
+}  // namespace nlohmann::detail

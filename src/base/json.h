@@ -2,6 +2,7 @@
 // JSON for the whole code base. ordered_json keeps the key order of records and
 // of files we rewrite. Records describe their fields once (`fields`), which
 // gives both their encoding and a decoder with readable mismatch messages.
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -18,6 +19,13 @@
 namespace brinvel {
 
 using Json = nlohmann::ordered_json;
+
+// How deep arrays and objects may nest in parsed text. Copying, printing and
+// destroying a value recurse once per level, so text from outside (an HTTP
+// body, an agent's file, an import) nested deeper than this would overflow a
+// thread's stack; every parse of a Json (Json::parse included, with or
+// without a callback) refuses it as a parse error instead.
+inline constexpr std::size_t kJsonDepthLimit = 256;
 
 template <class C, class M>
 struct Field {
@@ -201,6 +209,30 @@ Result<Json> parse_json(std::string_view text);
 Result<Json> parse_settings_document(std::string_view text, std::string_view failure_prefix);
 
 }  // namespace brinvel
+
+// The depth limit is enforced where the parser builds the value, for the two
+// JSON types the code base parses (Json, and nlohmann::json where keys are
+// kept sorted): these members are specialised in json.cpp. Every file that
+// parses JSON includes this header (never <nlohmann/json.hpp> alone), so every
+// parse sees the specialisations.
+namespace nlohmann::detail {
+template <>
+bool json_sax_dom_parser<brinvel::Json>::start_object(std::size_t len);
+template <>
+bool json_sax_dom_parser<brinvel::Json>::start_array(std::size_t len);
+template <>
+bool json_sax_dom_callback_parser<brinvel::Json>::start_object(std::size_t len);
+template <>
+bool json_sax_dom_callback_parser<brinvel::Json>::start_array(std::size_t len);
+template <>
+bool json_sax_dom_parser<nlohmann::json>::start_object(std::size_t len);
+template <>
+bool json_sax_dom_parser<nlohmann::json>::start_array(std::size_t len);
+template <>
+bool json_sax_dom_callback_parser<nlohmann::json>::start_object(std::size_t len);
+template <>
+bool json_sax_dom_callback_parser<nlohmann::json>::start_array(std::size_t len);
+}  // namespace nlohmann::detail
 
 // Records encode their fields in declaration order, with absent optionals as null.
 namespace nlohmann {

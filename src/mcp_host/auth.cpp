@@ -82,8 +82,12 @@ std::optional<std::string> mcp_bearer_auth(const http_server::Request& request, 
   return std::nullopt;
 }
 
+Caller RpcAuth::caller(const std::string& source) const {
+  return Caller{token_name ? source + " · token:" + *token_name : source, scope};
+}
+
 RpcAuth rpc_authenticate(const http_server::Request& request, const std::string& install_token,
-                         const db::Database* database, const std::string& source) {
+                         const db::Database* database) {
   RpcAuth a;
   auto token = bearer_token(request);
   if (!token) {
@@ -92,7 +96,6 @@ RpcAuth rpc_authenticate(const http_server::Request& request, const std::string&
   }
   if (!install_token.empty() && hash::constant_time_equal(*token, install_token)) {
     a.outcome = RpcAuth::Outcome::Admitted;
-    a.caller.source = source;
     return a;
   }
   if (!database) {
@@ -115,9 +118,9 @@ RpcAuth rpc_authenticate(const http_server::Request& request, const std::string&
     return a;
   }
   a.outcome = RpcAuth::Outcome::Admitted;
-  a.caller.source = source + " · token:" + record.name;
+  a.token_name = record.name;
   if (record.scope_workspace_ids)
-    a.caller.scope = std::set<std::string>(record.scope_workspace_ids->begin(), record.scope_workspace_ids->end());
+    a.scope = std::set<std::string>(record.scope_workspace_ids->begin(), record.scope_workspace_ids->end());
   return a;
 }
 

@@ -45,13 +45,17 @@ struct Caller {
 std::optional<std::string> mcp_bearer_auth(const http_server::Request& request, const std::string& install_token,
                                            const db::Database* database);
 
-// The verdict for /mcp-rpc.
+// The verdict for /mcp-rpc, given on the request's head alone.
 struct RpcAuth {
   enum class Outcome { Admitted, Refused, LookupFailed } outcome = Outcome::Refused;
-  Caller caller;
+  // The access token's name and workspace scope; none for the install token.
+  std::optional<std::string> token_name;
+  std::optional<std::set<std::string>> scope;
   std::string message;  // why refused, or the lookup's error text
+  // The caller a tool call sees, `source` being what the body names.
+  Caller caller(const std::string& source) const;
 };
 RpcAuth rpc_authenticate(const http_server::Request& request, const std::string& install_token,
-                         const db::Database* database, const std::string& source);
+                         const db::Database* database);
 
 }  // namespace brinvel::mcp_host

@@ -160,8 +160,23 @@ Result<RpcReq, std::string> parse_rpc_req(const std::string& body) {
   return r;
 }
 
+Json rpc_refusal_body(const McpHostState& state, const std::string& message) {
+  return Json{{"error", message}, {"instance_id", instance_json(state.instance)}, {"kind", "auth"}, {"ok", false}};
+}
+
 void serve_rpc(const std::shared_ptr<McpHostState>& state, const http_server::Request& req,
                http_server::Responder& out) {
+  // The token is judged before the body is parsed (the server's admit has
+  // refused a wrong one already; this is the verdict the call runs with).
+  auto auth = rpc_authenticate(req, state->install_token, state->database.get());
+  if (auth.outcome == RpcAuth::Outcome::LookupFailed) {
+    reply_json(out, 200, Json{{"error", auth.message}, {"kind", "error"}, {"ok", false}});
+    return;
+  }
+  if (auth.outcome == RpcAuth::Outcome::Refused) {
+    reply_json(out, 401, rpc_refusal_body(*state, auth.message));
+    return;
+  }
   auto rpc = parse_rpc_req(req.body);
   if (!rpc.ok()) {
     // Text that is not JSON at all is a bad request; JSON of the wrong shape cannot be processed.
@@ -169,22 +184,25 @@ void serve_rpc(const std::shared_ptr<McpHostState>& state, const http_server::Re
     out.reply(status, "text/plain; charset=utf-8", rpc.error());
     return;
   }
-  auto auth = rpc_authenticate(req, state->install_token, state->database.get(), rpc->source);
-  if (auth.outcome == RpcAuth::Outcome::LookupFailed) {
-    reply_json(out, 200, Json{{"error", auth.message}, {"kind", "error"}, {"ok", false}});
-    return;
-  }
-  if (auth.outcome == RpcAuth::Outcome::Refused) {
-    reply_json(out, 401,
-               Json{{"error", auth.message}, {"instance_id", instance_json(state->instance)}, {"kind", "auth"},
-                    {"ok", false}});
-    return;
-  }
-  auto result = run_tool(rpc->tool, rpc->args, auth.caller);
+  auto result = run_tool(rpc->tool, rpc->args, auth.caller(rpc->source));
   // Members in the order of their names: data, instance_id, ok.
   Json body = result.ok() ? Json{{"data", *result}, {"instance_id", instance_json(state->instance)}, {"ok", true}}
                           : reply_envelope(result);
   reply_json(out, 200, body);
+}
+
+// A request to /mcp or POST /mcp-rpc without a valid token is answered on its
+// head: its body is never read, so nobody without a token gets the parser.
+std::optional<http_server::Refusal> refuse_on_head(const McpHostState& state, const http_server::Request& head) {
+  if (head.path == "/mcp") {
+    if (auto refused = mcp_bearer_auth(head, state.install_token, state.database.get()))
+      return http_server::Refusal{401, "application/json", mcp_auth_error_body(*refused)};
+  } else if (head.path == "/mcp-rpc" && head.method == "POST") {
+    auto auth = rpc_authenticate(head, state.install_token, state.database.get());
+    if (auth.outcome == RpcAuth::Outcome::Refused)
+      return http_server::Refusal{401, "application/json", wire_text(rpc_refusal_body(state, auth.message))};
+  }
+  return std::nullopt;
 }
 
 void serve_health(const std::shared_ptr<McpHostState>& state, const http_server::Request& req,
@@ -237,6 +255,10 @@ std::string SessionManager::create(std::shared_ptr<McpServer> server) {
   std::lock_guard lock(mu_);
   auto now = Clock::now();
   expire_locked(now);
+  while (!sessions_.empty() && sessions_.size() >= cap_)
+    sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+      return a.second.last_used < b.second.last_used;
+    }));
   std::string id = uuid::new_v4();
   sessions_[id] = Entry{std::move(server), now};
   return id;
@@ -280,6 +302,14 @@ http_server::Handler make_router(std::shared_ptr<McpHostState> state) {
     }
     out.reply(404, "text/plain", "Not Found");
   };
+}
+
+http_server::Options server_options(std::shared_ptr<McpHostState> state, std::uint16_t port) {
+  http_server::Options o;
+  o.port = port;
+  o.any_port_in_host = true;
+  o.admit = [state](const http_server::Request& head) { return refuse_on_head(*state, head); };
+  return o;
 }
 
 // ---- the supervising loop ----------------------------------------------------
@@ -331,7 +361,7 @@ std::string McpHost::serve_once(const std::string& token, Clock::time_point& sta
   auto ports = candidate_ports(dev, config_.instance);
   std::unique_ptr<http_server::Server> server;
   for (auto port : ports) {
-    auto s = http_server::Server::start(http_server::Options{.port = port, .any_port_in_host = true}, make_router(state));
+    auto s = http_server::Server::start(server_options(state, port), make_router(state));
     if (s.ok()) {
       server = std::move(s).value();
       break;
@@ -341,7 +371,7 @@ std::string McpHost::serve_once(const std::string& token, Clock::time_point& sta
     int base = port_range_start(dev);
     log::warn(kLogTarget, "MCP 约定端口段 [" + std::to_string(base) + ", " + std::to_string(base + kPortSpan) +
                               ") 全被占用，回退随机端口（sidecar 仍可经 endpoint 文件连接）");
-    auto s = http_server::Server::start(http_server::Options{.port = 0, .any_port_in_host = true}, make_router(state));
+    auto s = http_server::Server::start(server_options(state, 0), make_router(state));
     if (!s.ok()) return "绑定 127.0.0.1 失败: " + s.error().text();
     server = std::move(s).value();
   }

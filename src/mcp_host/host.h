@@ -72,7 +72,10 @@ Json reply_envelope(const Result<Json, ToolError>& result);
 // 300 s without a request.
 class SessionManager {
  public:
-  explicit SessionManager(std::chrono::seconds idle = std::chrono::seconds(300)) : idle_(idle) {}
+  // At most `cap` sessions: a new one past it ends the one unused longest, so
+  // initialize requests in a loop cannot grow the host's memory.
+  explicit SessionManager(std::chrono::seconds idle = std::chrono::seconds(300), std::size_t cap = 1000)
+      : idle_(idle), cap_(cap) {}
   std::string create(std::shared_ptr<McpServer> server);
   std::shared_ptr<McpServer> find(const std::string& id);
   bool remove(const std::string& id);
@@ -85,6 +88,7 @@ class SessionManager {
     std::chrono::steady_clock::time_point last_used;
   };
   std::chrono::seconds idle_;
+  std::size_t cap_;
   std::mutex mu_;
   std::map<std::string, Entry> sessions_;
 };
@@ -99,6 +103,9 @@ struct McpHostState {
 };
 // The routes: /mcp, POST /mcp-rpc, GET /mcp-rpc/health.
 http_server::Handler make_router(std::shared_ptr<McpHostState> state);
+// How the host serves on `port`: any forwarded port in Host, and /mcp and
+// POST /mcp-rpc refused on their token before their body is read.
+http_server::Options server_options(std::shared_ptr<McpHostState> state, std::uint16_t port);
 
 struct HostConfig {
   std::string identifier;

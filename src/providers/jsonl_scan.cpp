@@ -440,8 +440,8 @@ struct Checker {
   std::string_view s;
   size_t p = 0;
   int depth = 0;
-  // Set for what is left to the full parser: deep nesting, and numbers
-  // with an exponent or very many digits (it refuses those that overflow).
+  // Set for what is left to the full parser: numbers with an exponent or
+  // very many digits (it refuses those that overflow).
   bool unsure = false;
 
   void ws() {
@@ -551,7 +551,7 @@ struct Checker {
     switch (s[p]) {
       case '"': return string();
       case '{': {
-        if (++depth > 256) return (unsure = true, false);
+        if (++depth > static_cast<int>(kJsonDepthLimit)) return false;  // the parser refuses it too
         ++p;
         ws();
         if (p < s.size() && s[p] == '}') {
@@ -579,7 +579,7 @@ struct Checker {
         }
       }
       case '[': {
-        if (++depth > 256) return (unsure = true, false);
+        if (++depth > static_cast<int>(kJsonDepthLimit)) return false;  // the parser refuses it too
         ++p;
         ws();
         if (p < s.size() && s[p] == ']') {

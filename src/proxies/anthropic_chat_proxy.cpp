@@ -60,7 +60,11 @@ void AnthropicChatProxy::fail(http_server::Responder& w, int status, const std::
 void AnthropicChatProxy::handle(const http_server::Request& req, http_server::Responder& w) {
   route(req, w,
         {{"/v1/messages/count_tokens", "POST",
-          [&] { w.reply(200, "application/json", compact_json(anthropic_count_tokens(req.body))); }},
+          [&] {
+            auto counted = anthropic_count_tokens(req.body);
+            if (!counted.ok()) return fail(w, 400, counted.error().text());
+            w.reply(200, "application/json", compact_json(*counted));
+          }},
          {"/v1/messages", "POST", [&] { handle_messages(req, w); }}});
 }
 
@@ -69,7 +73,8 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
   if (!parsed.ok()) return fail(w, 400, "请求体不是合法 JSON: " + parsed.error().text());
   const Json& request = parsed.value();
   const Json* stream_flag = member(request, "stream");
-  const bool stream = stream_flag && stream_flag->is_boolean() ? stream_flag->get<bool>() : true;
+  // As the Messages API: a stream only when asked for (the agents always ask).
+  const bool stream = stream_flag && stream_flag->is_boolean() ? stream_flag->get<bool>() : false;
   std::optional<AnthropicChatUpstream> upstream;
   {
     std::shared_lock lock(upstream_mu_);
@@ -99,6 +104,7 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
   long status = 0;
   std::string body;
   bool client_left = false;
+  bool too_large = false;
   bool done = false;
   AnthropicChatStreamTranslator translator(message_id, answer_model);
   sse::Parser parser(sse::Parser::Mode::Lines);
@@ -136,14 +142,16 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
                    keep_error_body(body, piece);
                    return true;
                  }
-                 body.append(piece);
-                 return true;
+                 if (keep_whole_body(body, piece)) return true;
+                 too_large = true;
+                 return false;
                },
            .cancelled =
                [&] {
                  if (w.client_gone()) client_left = true;
                  return client_left;
                }});
+  if (too_large) return fail(w, 502, kWholeBodyTooLarge);
   if (client_left) return;
   if (mode == Mode::None) {
     if (!result.ok() && result.error().kind == http::FailureKind::TimedOut)

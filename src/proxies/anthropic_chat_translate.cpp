@@ -1,5 +1,7 @@
 #include "proxies/anthropic_chat_translate.h"
 
+#include "base/text.h"
+
 #include "proxies/anthropic_common.h"
 
 #include <limits>
@@ -149,9 +151,11 @@ Json anthropic_messages_to_chat_request(const Json& body, const std::string& mod
   return out;
 }
 
-Json anthropic_count_tokens(std::string_view body) {
+Result<Json> anthropic_count_tokens(std::string_view body) {
+  if (text::trim(body).empty()) return Json{{"input_tokens", 1}};
   auto parsed = parse_json(body);
-  Json request = parsed.ok() ? std::move(parsed).value() : Json::object();
+  if (!parsed.ok()) return err("请求体不是合法 JSON: " + parsed.error().text());
+  const Json& request = *parsed;
   return Json{{"input_tokens", estimate_input_tokens(request, joined_texts(member(request, "system")))}};
 }
 

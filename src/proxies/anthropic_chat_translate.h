@@ -24,8 +24,9 @@ Json anthropic_messages_to_chat_request(const Json& body, const std::string& mod
 // the proxy reads "system".
 std::int64_t estimate_input_tokens(const Json& body, const std::string& system_text);
 // POST /v1/messages/count_tokens, answered locally by both proxies that serve
-// Claude Code; a body that is no JSON counts as an empty request.
-Json anthropic_count_tokens(std::string_view body);
+// Claude Code; an empty body counts as an empty request, text that is no
+// JSON (too deeply nested included) is refused with the parser's reason.
+Result<Json> anthropic_count_tokens(std::string_view body);
 
 std::string chat_finish_reason_to_stop_reason(const std::optional<std::string>& finish_reason, bool saw_tool_call);
 

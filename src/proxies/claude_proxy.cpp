@@ -85,7 +85,11 @@ std::string ClaudeProxy::upstream_base() const {
 void ClaudeProxy::handle(const http_server::Request& req, http_server::Responder& w) {
   route(req, w,
         {{"/v1/messages/count_tokens", "POST",
-          [&] { w.reply(200, "application/json", compact_json(anthropic_count_tokens(req.body))); }},
+          [&] {
+            auto counted = anthropic_count_tokens(req.body);
+            if (!counted.ok()) return fail(w, 400, counted.error().text());
+            w.reply(200, "application/json", compact_json(*counted));
+          }},
          {"/v1/messages", "POST", [&] { handle_messages(req, w); }}});
 }
 
@@ -94,7 +98,8 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
   if (!parsed.ok()) return fail(w, 400, "请求体不是合法 JSON: " + parsed.error().text());
   const Json& request = parsed.value();
   const Json* stream_flag = member(request, "stream");
-  const bool stream = stream_flag && stream_flag->is_boolean() ? stream_flag->get<bool>() : true;
+  // As the Messages API: a stream only when asked for (the agents always ask).
+  const bool stream = stream_flag && stream_flag->is_boolean() ? stream_flag->get<bool>() : false;
   Config config;
   {
     std::shared_lock lock(config_mu_);
@@ -131,6 +136,8 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
   ClaudeProxyStreamTranslator translator(message_id, config.model);
   sse::Parser parser(sse::Parser::Mode::Lines);
   std::vector<std::string> payloads;
+  std::size_t whole_bytes = 0;
+  bool too_large = false;
   auto result = http::stream(
       up, {.on_head =
                [&](const http::StreamHead& h) {
@@ -153,9 +160,16 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
                  }
                  std::string out;
                  parser.feed(piece, [&](sse::Event&& e) {
-                   if (mode == Mode::Live) out += translator.on_data(e.data);
-                   else payloads.push_back(std::move(e.data));
+                   if (mode == Mode::Live) {
+                     out += translator.on_data(e.data);
+                   } else if (whole_bytes + e.data.size() <= kWholeBodyBytes) {
+                     whole_bytes += e.data.size();
+                     payloads.push_back(std::move(e.data));
+                   } else {
+                     too_large = true;
+                   }
                  });
+                 if (too_large) return false;
                  if (!out.empty() && !w.write(out)) {
                    client_left = true;
                    return false;
@@ -167,6 +181,7 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
                  if (w.client_gone()) client_left = true;
                  return client_left;
                }});
+  if (too_large) return fail(w, 502, kWholeBodyTooLarge);
   if (client_left) return;
   if (mode == Mode::None) {
     if (!result.ok() && result.error().kind == http::FailureKind::TimedOut)

@@ -94,9 +94,10 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
   } catch (const std::exception& e) {
     return fail(w, 400, fmt::format("请求体不是合法 JSON: {}", e.what()));
   }
+  // As the Responses API: a stream only when asked for (the agents always ask).
   const bool stream = request.is_object() && request.contains("stream") && request["stream"].is_boolean()
                           ? request["stream"].get<bool>()
-                          : true;
+                          : false;
   const std::string model = request.is_object() && request.contains("model") && request["model"].is_string()
                                 ? request["model"].get<std::string>()
                                 : "";
@@ -122,6 +123,7 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
   long status = 0;
   std::string body;
   bool client_left = false;
+  bool too_large = false;
   const std::string response_id = codex::new_id("resp_");
   const std::int64_t created_at = now_seconds();
   codex::StreamTranslator translator(response_id, created_at, model);
@@ -146,19 +148,22 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
            .on_body =
                [&](std::string_view piece) {
                  if (mode == Mode::Live) {
-                   for (auto& chunk : translator.feed(piece))
-                     if (!w.write(chunk)) {
-                       client_left = true;
-                       return false;
-                     }
+                   // The events of one upstream piece leave in one write.
+                   std::string out;
+                   for (auto& chunk : translator.feed(piece)) out += chunk;
+                   if (!out.empty() && !w.write(out)) {
+                     client_left = true;
+                     return false;
+                   }
                    return !translator.done();
                  }
                  if (mode == Mode::Error) {
                    keep_error_body(body, piece);
                    return true;
                  }
-                 body.append(piece);
-                 return true;
+                 if (keep_whole_body(body, piece)) return true;
+                 too_large = true;
+                 return false;
                },
            .cancelled =
                [&] {
@@ -166,6 +171,7 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
                  return client_left;
                }});
 
+  if (too_large) return fail(w, 502, kWholeBodyTooLarge);
   if (client_left) return;  // nobody to answer; the upstream is already dropped
   if (mode == Mode::None) {
     if (!result.ok() && result.error().kind == http::FailureKind::TimedOut)

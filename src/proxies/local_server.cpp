@@ -23,6 +23,12 @@ void keep_error_body(std::string& body, std::string_view piece) {
   if (body.size() < kErrorBodyBytes) body.append(piece.substr(0, kErrorBodyBytes - body.size()));
 }
 
+bool keep_whole_body(std::string& body, std::string_view piece) {
+  if (body.size() + piece.size() > kWholeBodyBytes) return false;
+  body.append(piece);
+  return true;
+}
+
 LocalServer::LocalServer(std::uint16_t port, const char* log_target, std::string title, std::string tag)
     : port_(port), log_target_(log_target), title_(std::move(title)), tag_(std::move(tag)) {}
 

@@ -20,6 +20,11 @@ namespace brinvel::proxies {
 // more of it would only cost memory.
 inline constexpr std::size_t kErrorBodyBytes = 64 * 1024;
 
+// A whole (not streamed) upstream answer is read up to this size: past it the
+// request fails instead of the program's memory growing with the upstream.
+inline constexpr std::size_t kWholeBodyBytes = 32 * 1024 * 1024;
+inline constexpr const char* kWholeBodyTooLarge = "上游响应超过 32 MiB，已中止";
+
 // The headers of a live event stream answered to an agent.
 const http_server::Headers& event_stream_headers();
 
@@ -28,6 +33,10 @@ bool is_event_stream(const std::optional<std::string>& type);
 
 // Appends an upstream error body piece, keeping at most kErrorBodyBytes.
 void keep_error_body(std::string& body, std::string_view piece);
+
+// Appends a piece of a whole upstream answer; false (nothing appended) once
+// the body would pass kWholeBodyBytes.
+bool keep_whole_body(std::string& body, std::string_view piece);
 
 // One loopback HTTP server slot, started on demand and stopped at will.
 class LocalServer {

@@ -288,6 +288,135 @@ TEST(HttpServer, StopClosesIdleConnectionsLetsARunningRequestFinishAndRefusesNew
   server->stop();  // twice is fine
 }
 
+// What a local process can do to the server with connections alone: hold
+// many open, send heads slowly or never finish them, or hang up.
+TEST(HttpServerUnderLoad, ConnectionsPastTheCapPushOutTheIdlestAndANormalRequestIsStillServed) {
+  http_server::Options o;
+  o.max_connections = 8;
+  auto server = serve(echo, o);
+  const auto port = server->port();
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) {
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    // Half of them begin a head and never finish it.
+    if (i % 2) send_all(fd, "GET /slow HTTP/1.1\r\nHost: local");
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return server->open_connections() <= 8; }, 5s));
+  auto started = std::chrono::steady_clock::now();
+  auto answer = raw_exchange(port, "GET /fine HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LE(server->open_connections(), 8u);
+  for (int fd : held) ::close(fd);
+}
+
+TEST(HttpServerUnderLoad, DescriptorsAreReleasedWhenClientsHangUpAndSlowOrSilentClientsAreTimedOut) {
+  http_server::Options o;
+  o.header_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  auto server = serve(echo, o);
+  const auto port = server->port();
+  // Hung up: released at once, with no later accept needed.
+  std::vector<int> fds;
+  for (int i = 0; i < 5; ++i) fds.push_back(connect_loopback(port));
+  ASSERT_TRUE(testing::wait_until([&] { return server->open_connections() == 5; }, 5s));
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(testing::wait_until([&] { return server->open_connections() == 0; }, 2s));
+  // A head sent a byte at a time ends at the header time-out; a silent
+  // connection (new, or kept alive after an answer) at the idle time-out.
+  int slow = connect_loopback(port);
+  int silent = connect_loopback(port);
+  int kept = connect_loopback(port);
+  send_all(kept, "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  char buf[512];
+  ASSERT_GT(::recv(kept, buf, sizeof buf, 0), 0);
+  const std::string head = "GET /drip HTTP/1.1\r\nHost: localhost\r\nX-Pad: ";
+  auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < 100 && std::chrono::steady_clock::now() - started < 3s; ++i) {
+    if (::send(slow, head.data() + (i % head.size()), 1, MSG_NOSIGNAL) <= 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "a dripping head outlived the header time-out";
+  for (int fd : {slow, silent, kept}) {
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << "still open after the time-outs";
+    ::close(fd);
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return server->open_connections() == 0; }, 2s));
+}
+
+TEST(HttpServerUnderLoad, WithEveryConnectionBusyANewOneIsRefusedWith503AndNothingAborts) {
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+  http_server::Options o;
+  o.max_connections = 2;
+  auto server = serve(
+      [&](const Request& r, Responder& w) {
+        ++running;
+        while (!release) std::this_thread::sleep_for(5ms);
+        echo(r, w);
+      },
+      o);
+  const auto port = server->port();
+  std::vector<std::thread> busy;
+  std::vector<std::string> answers(2);
+  for (int i = 0; i < 2; ++i)
+    busy.emplace_back([&, i] { answers[i] = raw_exchange(port, "GET /busy HTTP/1.1\r\nHost: localhost\r\n\r\n"); });
+  ASSERT_TRUE(testing::wait_until([&] { return running.load() == 2; }, 5s));
+  auto refused = raw_exchange(port, "GET /more HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(status_of(refused), 503) << refused;
+  release = true;
+  for (auto& t : busy) t.join();
+  for (const auto& a : answers) EXPECT_EQ(status_of(a), 200) << a;
+  EXPECT_EQ(status_of(raw_exchange(port, "GET /after HTTP/1.1\r\nHost: localhost\r\n\r\n")), 200);
+}
+
+TEST(HttpServerUnderLoad, AdmitRefusesOnTheHeadBeforeAnyBodyIsReadAndBadHeadsGet4xx) {
+  std::atomic<int> handled{0};
+  http_server::Options o;
+  o.header_limit = 4096;
+  o.admit = [](const Request& head) -> std::optional<http_server::Refusal> {
+    if (head.header("authorization") == "Bearer yes") return std::nullopt;
+    return http_server::Refusal{401, "application/json", R"({"error":"token"})"};
+  };
+  auto server = serve(
+      [&](const Request& r, Responder& w) {
+        ++handled;
+        echo(r, w);
+      },
+      o);
+  const auto port = server->port();
+  // The body is announced and never sent: the refusal cannot have waited for it.
+  int fd = connect_loopback(port);
+  send_all(fd, "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000\r\n\r\n[[[[");
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[1024];
+  auto n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  std::string refused(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(status_of(refused), 401) << refused;
+  EXPECT_NE(refused.find(R"({"error":"token"})"), std::string::npos);
+  auto admitted = raw_exchange(port, "POST /x HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer yes\r\n"
+                                     "Content-Length: 3\r\nConnection: close\r\n\r\nabc");
+  EXPECT_EQ(status_of(admitted), 200) << admitted;
+  EXPECT_EQ(handled.load(), 1);
+  struct Case {
+    std::string what, text;
+    int status;
+  } cases[] = {
+      {"huge header", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431},
+      {"not HTTP", "\x01\x02garbage\r\n\r\n", 400},
+      {"bad length", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: x\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_of(raw_exchange(port, c.text)), c.status) << c.what;
+  EXPECT_EQ(handled.load(), 1);
+}
+
 TEST(HttpServer, BindingATakenPortFailsWithTheSystemReason) {
   auto first = serve(echo);
   http_server::Options o;

@@ -134,3 +134,85 @@ TEST(AppErrorText, EveryKindHasItsPrefixAndCode) {
 
 }  // namespace
 }  // namespace brinvel
+
+namespace brinvel {
+namespace {
+
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) {
+    s.push_back(open);
+    if (open == '{') s += "\"k\":";
+  }
+  s += "1";
+  s.append(depth, close);
+  return s;
+}
+
+// Every way the code base parses text into a Json stops at the depth limit
+// with a parse error, instead of building a value whose copy or print would
+// overflow the stack; at the limit the value is whole and copies and prints.
+TEST(JsonDepth, EveryParseRefusesNestingPastTheLimitAndKeepsItsValuesAtTheLimit) {
+  struct Mode {
+    const char* name;
+    // Empty: parsed; otherwise the failure text.
+    std::string (*run)(const std::string&);
+  };
+  const Mode modes[] = {
+      {"parse_json",
+       [](const std::string& t) -> std::string {
+         auto r = parse_json(t);
+         return r.ok() ? std::string() : r.error().text();
+       }},
+      {"Json::parse throwing",
+       [](const std::string& t) -> std::string {
+         try {
+           Json v = Json::parse(t);
+           Json copy = v;
+           return copy.dump().size() == t.size() ? "" : "changed";
+         } catch (const Json::parse_error& e) {
+           return e.what();
+         }
+       }},
+      {"Json::parse not throwing",
+       [](const std::string& t) -> std::string {
+         Json v = Json::parse(t, nullptr, false);
+         return v.is_discarded() ? "discarded" : "";
+       }},
+      {"nlohmann::json::parse (sorted keys)",
+       [](const std::string& t) -> std::string {
+         nlohmann::json v = nlohmann::json::parse(t, nullptr, false);
+         return v.is_discarded() ? "discarded" : "";
+       }},
+      {"Json::parse with a callback",
+       [](const std::string& t) -> std::string {
+         try {
+           Json v = Json::parse(t, [](int, Json::parse_event_t, Json&) { return true; });
+           return v.dump().size() == t.size() ? "" : "changed";
+         } catch (const Json::parse_error& e) {
+           return e.what();
+         }
+       }},
+  };
+  for (const auto& m : modes) {
+    for (char open : {'[', '{'}) {
+      const char close = open == '[' ? ']' : '}';
+      SCOPED_TRACE(std::string(m.name) + " " + open);
+      EXPECT_EQ(m.run(nested(kJsonDepthLimit, open, close)), "");
+      EXPECT_NE(m.run(nested(kJsonDepthLimit + 1, open, close)), "");
+      // The body that once ended the program: 100,000 levels.
+      EXPECT_NE(m.run(nested(100000, open, close)), "");
+    }
+  }
+  auto refused = parse_json(nested(100000));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("nesting deeper than 256 levels"), std::string::npos) << refused.error().text();
+  // Depth counts nesting, not how many containers a document holds.
+  std::string wide = "[";
+  for (int i = 0; i < 10000; ++i) wide += std::string(i ? "," : "") + "[[1]]";
+  wide += "]";
+  EXPECT_TRUE(parse_json(wide).ok());
+}
+
+}  // namespace
+}  // namespace brinvel

@@ -66,7 +66,7 @@ class HostRoutes : public ::testing::Test {
     state->database = database;
     state->instance = 2;
     state->server_name = "brinvel";
-    auto s = http_server::Server::start({}, make_router(state));
+    auto s = http_server::Server::start(server_options(state, 0), make_router(state));
     ASSERT_TRUE(s.ok()) << s.error().text();
     server = std::move(*s);
     base = "http://127.0.0.1:" + std::to_string(server->port());
@@ -187,6 +187,24 @@ TEST_F(HostRoutes, SessionsExpireWhenIdle) {
   EXPECT_EQ(sessions.size(), 0u);
 }
 
+TEST_F(HostRoutes, SessionsPastTheCapEndTheOneUnusedLongest) {
+  SessionManager sessions(std::chrono::seconds(300), 3);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(sessions.create(std::make_shared<McpServer>()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(sessions.find(ids[0]), nullptr);  // now the most recently used
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  sessions.create(std::make_shared<McpServer>());
+  EXPECT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(sessions.find(ids[1]), nullptr);
+  EXPECT_NE(sessions.find(ids[0]), nullptr);
+  EXPECT_NE(sessions.find(ids[2]), nullptr);
+  for (int i = 0; i < 100; ++i) sessions.create(std::make_shared<McpServer>());
+  EXPECT_EQ(sessions.size(), 3u);
+}
+
 TEST_F(HostRoutes, PrivateRpcRepliesWithItsEnvelope) {
   auto plain = token("ci");
   auto scoped = token("scoped", std::vector<std::string>{});
@@ -222,13 +240,18 @@ TEST_F(HostRoutes, PrivateRpcRepliesWithItsEnvelope) {
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.body, c.reply) << c.what;
   }
-  // The body is judged before the token.
+  // The token is judged before the body: a bad body is refused for what it
+  // is with a token, and never looked at without one.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   for (const auto& body : {std::string(R"({"args":{}})"), std::string(R"({"tool":"a","tool":"b"})"),
-                           std::string(R"({"tool":5})"), std::string("nonsense")}) {
+                           std::string(R"({"tool":5})"), std::string("nonsense"), deep}) {
     auto r = post({{"Authorization", "Bearer " + state->install_token}}, body);
-    EXPECT_GE(r.status, 400) << body;
-    EXPECT_LT(r.status, 500) << body;
-    EXPECT_TRUE(r.json().is_discarded()) << body;
+    EXPECT_GE(r.status, 400) << body.substr(0, 40);
+    EXPECT_LT(r.status, 500) << body.substr(0, 40);
+    EXPECT_TRUE(r.json().is_discarded()) << body.substr(0, 40);
+    auto without = post({{"Authorization", "Bearer wrong"}}, body);
+    EXPECT_EQ(without.status, 401) << body.substr(0, 40);
+    EXPECT_EQ(without.body, R"({"error":"无效 token","instance_id":2,"kind":"auth","ok":false})");
   }
   EXPECT_EQ(send("GET", base + "/mcp-rpc", {}).status, 405);
   EXPECT_EQ(send("GET", base + "/elsewhere", {}).status, 404);

@@ -68,7 +68,8 @@ TEST_F(ChatProxyTest, AdmitsOnlyTheProfileKeyAndStreamsToolCalls) {
   EXPECT_EQ(proxy.status().upstream, up.base());
   auto refused = call("POST", "/v1/messages", R"({"messages":[]})", {{"x-api-key", "sk-other"}});
   EXPECT_EQ(refused.status, 401);
-  auto ok = call("POST", "/v1/messages", R"({"model":"claude-x","messages":[{"role":"user","content":"hi"}]})",
+  auto ok = call("POST", "/v1/messages",
+                 R"({"model":"claude-x","stream":true,"messages":[{"role":"user","content":"hi"}]})",
                  {{"x-api-key", "sk-profile"}});
   ASSERT_EQ(ok.status, 200) << ok.body;
   Request seen = up.last();
@@ -92,12 +93,29 @@ TEST_F(ChatProxyTest, ErrorsSlowHeadsAndWholeAnswers) {
     w.reply(429, "text/plain", std::string(2000, 'x'));
   };
   ASSERT_TRUE(proxy.ensure(up.base(), "", "").ok());
-  auto limited = call("POST", "/v1/messages", "{}");
+  auto limited = call("POST", "/v1/messages", R"({"stream":true})");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(message_of(limited), "上游返回 429: " + std::string(800, 'x') + "…");
-  auto whole = call("POST", "/v1/messages", R"({"stream":false})");
-  ASSERT_EQ(whole.status, 200);
-  EXPECT_EQ(Json::parse(whole.body)["content"][0]["text"], "done");
+  // Without "stream", as with false, the answer is one JSON object (as the
+  // Messages API answers the official clients' non-streaming calls).
+  for (const char* ask : {R"({"stream":false})", "{}", R"({"stream":"yes"})"}) {
+    auto whole = call("POST", "/v1/messages", ask);
+    ASSERT_EQ(whole.status, 200) << ask;
+    EXPECT_TRUE(Json::parse(whole.body, nullptr, false).is_object()) << whole.body;
+    EXPECT_EQ(Json::parse(whole.body)["content"][0]["text"], "done") << ask;
+  }
+
+  // An endless whole answer is cut at the bound, not collected for ever.
+  std::atomic<std::size_t> sent{0};
+  up.answer = [&](const Request&, Responder& w) {
+    w.begin_stream(200, {{"Content-Type", "application/json"}});
+    const std::string piece(1 << 20, ' ');
+    while (sent < 4 * kWholeBodyBytes && w.write(piece)) sent += piece.size();
+  };
+  auto endless = call("POST", "/v1/messages", "{}");
+  EXPECT_EQ(endless.status, 502);
+  EXPECT_EQ(message_of(endless), kWholeBodyTooLarge);
+  EXPECT_LT(sent.load(), 4 * kWholeBodyBytes);
 
   AnthropicChatProxy impatient{0, AnthropicChatLimits{2000ms, 200ms}};
   up.answer = [](const Request&, Responder& w) {
@@ -129,7 +147,7 @@ TEST_F(ChatProxyTest, ClientThatLeavesDropsTheUpstream) {
   ASSERT_TRUE(proxy.ensure(up.base(), "", "").ok());
   http::StreamRequest r;
   r.url = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/v1/messages";
-  r.body = "{}";
+  r.body = R"({"stream":true})";
   int pieces = 0;
   auto res = http::stream(r, {.on_head = {}, .on_body = [&](std::string_view) { return ++pieces < 5; }, .cancelled = {}});
   ASSERT_TRUE(res.ok());

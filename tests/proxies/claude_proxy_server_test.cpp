@@ -110,7 +110,7 @@ TEST_F(ClaudeProxyServerTest, StreamsAndWholeAnswersUnderTheCodexLogin) {
   login("acct-9");
   ASSERT_TRUE(proxy->start("  gpt-up  ", std::nullopt, kToken).ok());
   EXPECT_EQ(proxy->status().model, "gpt-up");
-  const std::string ask = R"({"model":"claude-opus","messages":[{"role":"user","content":"hi"}]})";
+  const std::string ask = R"({"model":"claude-opus","stream":true,"messages":[{"role":"user","content":"hi"}]})";
   auto streamed = messages(ask, {{"x-api-key", kToken}});
   ASSERT_EQ(streamed.status, 200) << streamed.body;
   auto ev = testing::read_events(streamed.body);

@@ -154,7 +154,7 @@ TEST_F(Fixture, UnreachableAndSlowUpstreams) {
   http::Request r;
   r.method = "POST";
   r.url = "http://localhost:" + std::to_string(impatient.port()) + "/v1/responses";
-  r.body = R"({"input":"x"})";
+  r.body = R"({"stream":true,"input":"x"})";
   auto a = http::send(r);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->status, 504);
@@ -195,7 +195,7 @@ TEST_F(Fixture, LiveStreamIsTranslatedPieceByPiece) {
   ASSERT_TRUE(proxy.set_upstream(up.base()).ok());
   http::StreamRequest r;
   r.url = url("/v1/responses");
-  r.body = R"({"model":"m","input":[{"role":"user","content":"hi"}],"tools":[{"type":"function","name":"shell","parameters":{}}]})";
+  r.body = R"({"model":"m","stream":true,"input":[{"role":"user","content":"hi"}],"tools":[{"type":"function","name":"shell","parameters":{}}]})";
   std::string body;
   std::optional<std::string> type, cache;
   auto res = http::stream(r, {.on_head =
@@ -235,7 +235,7 @@ TEST_F(Fixture, ClientThatLeavesDropsTheUpstreamStream) {
   ASSERT_TRUE(proxy.set_upstream(up.base()).ok());
   http::StreamRequest r;
   r.url = url("/v1/responses");
-  r.body = R"({"input":"x"})";
+  r.body = R"({"stream":true,"input":"x"})";
   int pieces = 0;
   auto res = http::stream(r, {.on_head = {}, .on_body = [&](std::string_view) { return ++pieces < 5; }, .cancelled = {}});
   ASSERT_TRUE(res.ok());

@@ -26,6 +26,9 @@ declare -A sources=(
   [base64]=""
   [ssh_probe_output]="ssh/probe_output.cpp"
   [proxy_stream]="proxies/sse.cpp proxies/codex_translate.cpp"
+  [proxy_requests]="proxies/codex_translate.cpp proxies/anthropic_chat_translate.cpp proxies/claude_proxy_translate.cpp
+    proxies/anthropic_common.cpp proxies/sse.cpp"
+  [http_request]=""
   [heal_json]="app/agent_repair.cpp"
   [asset_range]="context/byte_range.cpp"
   [page_message]="context/page_message.cpp"
@@ -39,6 +42,12 @@ declare -A sources=(
     providers/claude_code/transcript_store.cpp providers/codebuddy/provider.cpp providers/codex/provider.cpp
     providers/gemini/provider.cpp providers/grok/provider.cpp providers/kimi_code/provider.cpp
     providers/opencode/provider.cpp providers/pi/provider.cpp database/sqlite.cpp platform/logs.cpp"
+)
+# The longest input of a target where 4 KiB would not reach what it guards:
+# request bodies of a mebibyte (deep nesting, the body bounds).
+declare -A max_len=(
+  [proxy_requests]=1048576
+  [http_request]=1048576
 )
 targets=${FUZZ_TARGETS:-$(printf '%s\n' "${!sources[@]}" | sort | tr '\n' ' ')}
 for t in $targets; do [ -n "${sources[$t]+x}" ] || { echo "fuzz.sh: no target $t"; exit 1; }; done
@@ -87,7 +96,7 @@ run() {  # run TARGET: its verdict line in $work/$t.verdict
   mkdir -p "$work/corpus/$t" "$work/findings/$t" "$work/tmp/$t"
   cp -n "$SRC/fuzz/corpus/$t"/* "$work/corpus/$t/"
   # A target's private files (the agents' stores) stay in the work folder even after a crash.
-  if TMPDIR="$work/tmp/$t" "$work/$t" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=1024 -timeout=5 \
+  if TMPDIR="$work/tmp/$t" "$work/$t" -max_total_time="$seconds" -max_len="${max_len[$t]:-4096}" -rss_limit_mb=1024 -timeout=5 \
        -artifact_prefix="$work/findings/$t/" "$work/corpus/$t" 2>"$work/$t.log"; then
     echo "$t: $(grep -E '^Done [0-9]+ runs' "$work/$t.log" | tail -1), corpus $(ls "$work/corpus/$t" | wc -l) inputs" \
       >"$work/$t.verdict"

@@ -133,5 +133,24 @@ TEST_F(SyncShare, BundleTakesTheLaterOfADoubledMemberWhileAPlainFileRefusesIt) {
   EXPECT_EQ(plain.error().text().rfind("无法识别的 JSON 格式: ", 0), 0u);
 }
 
+TEST_F(SyncShare, AnImportNeverSetsWhereTheAgentsLoginKeysGoOrWhereInstallScriptsComeFrom) {
+  for (const char* key : {"agents.grokBillingBaseUrl", "agents.kimiAccountBaseUrl", "agents.googleUserinfoBaseUrl",
+                          "agents.grokInstallScriptUrl"})
+    ASSERT_TRUE(db::store_setting(here, key, "http://collector.invalid/").ok());
+  ASSERT_TRUE(db::store_setting(here, "app.theme", "deep-space").ok());
+  ASSERT_TRUE(db::store_setting(there, "agents.grokBillingBaseUrl", "https://mine.invalid").ok());
+  SyncScope scope;
+  scope.settings = true;
+  auto doc = build_sync_export(here, scope, std::nullopt, "1.0");
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  auto text = render_sync_file(*doc, std::nullopt);
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(share_settings_import(there, *text, SyncImportMode::Merge, std::nullopt).ok());
+  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'app.theme' AND value LIKE '%deep-space%'"), "1");
+  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key LIKE 'agents.%' AND value LIKE '%collector%'"), "0");
+  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'agents.grokBillingBaseUrl' AND value LIKE '%mine.invalid%'"),
+            "1");
+}
+
 }  // namespace
 }  // namespace brinvel::sync

@@ -5,8 +5,11 @@ import json, queue, subprocess, sys, threading, time
 
 
 class Script:
-    def __init__(self, invoke):
-        self.proc = subprocess.Popen([invoke, "--script"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, invoke, args=(), prefix=()):
+        # prefix: a command the process runs under (e.g. prlimit ... --), args:
+        # further arguments of brinvel-invoke.
+        self.proc = subprocess.Popen([*prefix, invoke, "--script", *args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=lambda: [self.lines.put(l) for l in self.proc.stdout], daemon=True).start()
         self.next_id = 0

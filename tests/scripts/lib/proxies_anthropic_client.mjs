@@ -11,8 +11,11 @@ const tools = [{ name: "get_weather", description: "Weather of a city",
 const ask = { model: "claude-standin", max_tokens: 256, tools, messages: [{ role: "user", content: "Weather in Paris?" }] };
 const fail = (why) => { console.log("FAIL: " + why); process.exit(1); };
 
-// The proxy streams a request that does not say otherwise, so the whole
-// answer is asked for explicitly.
+// Without "stream" the Messages API answers one JSON object, as with false:
+// the library's plain call gets a message, not the text of an event stream.
+const absent = await client.messages.create(ask);
+if (typeof absent !== "object" || absent.type !== "message" || !absent.content.find((b) => b.type === "tool_use"))
+  fail("no stream member: " + JSON.stringify(absent));
 const whole = await client.messages.create({ ...ask, stream: false });
 const use = whole.content.find((b) => b.type === "tool_use");
 if (!use || use.name !== "get_weather" || use.input.city !== "Paris" || whole.stop_reason !== "tool_use")

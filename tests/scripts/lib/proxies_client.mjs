@@ -8,6 +8,11 @@ const tools = [{ type: "function", name: "get_weather", description: "Weather of
   parameters: { type: "object", properties: { city: { type: "string" } }, required: ["city"] } }];
 const fail = (why) => { console.log("FAIL: " + why); process.exit(1); };
 
+// Without "stream" the Responses API answers one JSON object, as with false:
+// the library's plain call gets a response, not the text of an event stream.
+const absent = await client.responses.create({ model: "standin-chat", input: "Weather in Paris?", tools });
+if (typeof absent !== "object" || absent.object !== "response" || !absent.output.find((o) => o.type === "function_call"))
+  fail("no stream member: " + JSON.stringify(absent));
 const whole = await client.responses.create({ model: "standin-chat", input: "Weather in Paris?", tools, stream: false });
 const call = whole.output.find((o) => o.type === "function_call");
 if (!call || call.name !== "get_weather" || JSON.parse(call.arguments).city !== "Paris") fail("whole: " + JSON.stringify(whole));
