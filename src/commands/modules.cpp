@@ -12,6 +12,7 @@ const std::vector<Module>& all_modules() {
       mcp_servers_module(),
       statusline_module(), client_integration_module(),
       mcp_host_module(),
+      updates_module(),
   };
   return modules;
 }

@@ -29,6 +29,7 @@ Status<> warm_up_claude_proxies(StartupContext& c);
 void register_mcp_servers_commands(CommandTable& t);
 void register_remote_mcp_commands(CommandTable& t);
 void register_ssh_commands(CommandTable& t);
+void register_updates_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -47,6 +48,7 @@ Module agent_config_module();
 Module proxies_module();
 Module ssh_module();
 Module mcp_host_module();
+Module updates_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();
