@@ -13,6 +13,7 @@ const std::vector<Module>& all_modules() {
       statusline_module(), client_integration_module(),
       mcp_host_module(),
       updates_module(),
+      pet_module(),
   };
   return modules;
 }

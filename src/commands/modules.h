@@ -30,6 +30,7 @@ void register_mcp_servers_commands(CommandTable& t);
 void register_remote_mcp_commands(CommandTable& t);
 void register_ssh_commands(CommandTable& t);
 void register_updates_commands(CommandTable& t);
+void register_pet_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -49,6 +50,7 @@ Module proxies_module();
 Module ssh_module();
 Module mcp_host_module();
 Module updates_module();
+Module pet_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();
