@@ -199,7 +199,7 @@ describe("command palette", () => {
     renderApp();
     const input = openPalette();
     expect(document.activeElement).toBe(input);
-    expect(options()).toHaveLength(23);
+    expect(options()).toHaveLength(25);
     expect(options()).toContain("palette-option-new-terminal");
   });
 
