@@ -1,5 +1,6 @@
 #include "pet/memory.h"
 
+#include "base/text.h"
 #include "base/uuid.h"
 #include "database/sqlite.h"
 
@@ -34,17 +35,6 @@ Result<CreatePetMemoryInput, std::string> decode_memory_input(const Json& j) {
   return in;
 }
 
-namespace {
-
-std::string trim(const std::string& s) {
-  auto ws = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t a = 0, b = s.size();
-  while (a < b && ws(s[a])) ++a;
-  while (b > a && ws(s[b - 1])) --b;
-  return s.substr(a, b - a);
-}
-
-}  // namespace
 
 Result<std::vector<PetMemory>> list_memories(const db::Database& db) {
   TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
@@ -74,7 +64,7 @@ Result<std::int64_t> count_memories(const db::Database& db) {
 }
 
 Result<PetMemory> create_memory(const db::Database& db, const CreatePetMemoryInput& in) {
-  auto content = trim(in.content);
+  auto content = std::string(text::trim(in.content));
   if (content.empty()) return AppError::invalid_input("记忆内容不能为空");
   auto find = [&](auto pred) -> Result<std::optional<PetMemory>> {
     TRY_ASSIGN(auto all, list_memories(db));

@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace brinvel::pet {
 
@@ -360,9 +361,7 @@ Status<> fill_new_pack(const stdfs::path& src, const stdfs::path& dir, const std
       auto v = value.get<std::string>();
       auto comma = v.find(',');
       if (comma == std::string::npos) return AppError::other("data URL 格式错误");
-      auto data = std::string_view(v).substr(comma + 1);
-      while (!data.empty() && std::isspace(static_cast<unsigned char>(data.front()))) data.remove_prefix(1);
-      while (!data.empty() && std::isspace(static_cast<unsigned char>(data.back()))) data.remove_suffix(1);
+      auto data = text::trim(std::string_view(v).substr(comma + 1));
       auto bytes = encoding::base64_decode(data);
       if (!bytes.ok()) return AppError::other("素材解码失败: " + bytes.error().text());
       if (bytes.value().size() > kMaxImageBytes) return AppError::other("素材 " + name + " 超过单文件上限");

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "updates/minisign.h"
 
 namespace brinvel::updates {
@@ -400,23 +401,11 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
 namespace {
 
 // Base64 text of a minisign file, as the feed and the settings carry it.
-Result<std::string, std::string> decode_b64_text(std::string_view text, const std::string& label) {
-  auto trimmed = text;
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!trimmed.empty() && ws(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && ws(trimmed.back())) trimmed.remove_suffix(1);
-  auto raw = encoding::base64_decode(trimmed);
+Result<std::string, std::string> decode_b64_text(std::string_view b64, const std::string& label) {
+  auto raw = encoding::base64_decode(text::trim(b64));
   if (!raw.ok()) return err(label + " base64 解码失败：" + raw.error().text());
   // Valid UTF-8 is all the key and signature files may hold.
-  const auto& s = raw.value();
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool good = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; good && k < len; ++k) good = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (!good) return err(label + " 不是合法 UTF-8 文本：invalid utf-8 sequence at byte " + std::to_string(i));
-    i += len;
-  }
+  if (!text::is_valid_utf8(raw.value())) return err(label + " 不是合法 UTF-8 文本：invalid utf-8 sequence");
   return std::move(raw).value();
 }
 

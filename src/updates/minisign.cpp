@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/text.h"
 
 namespace brinvel::updates {
 
@@ -33,11 +34,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -55,7 +51,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   auto lines = lines_of(text);
   if (!lines.empty() && lines.front().starts_with(kUntrusted)) lines.erase(lines.begin());
   if (lines.size() != 1) return err("public key: expected one key line after the comment");
-  auto raw = encoding::base64_decode(trim(lines.front()));
+  auto raw = encoding::base64_decode(text::trim(lines.front()));
   if (!raw.ok()) return err("public key: " + raw.error().text());
   const auto& b = raw.value();
   if (b.size() != 42) return err("public key: " + std::to_string(b.size()) + " bytes instead of 42");
@@ -70,7 +66,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   auto lines = lines_of(text);
   if (lines.size() != 4) return err("signature: expected 4 lines, found " + std::to_string(lines.size()));
   if (!lines[0].starts_with(kUntrusted)) return err("signature: the first line is not an untrusted comment");
-  auto raw = encoding::base64_decode(trim(lines[1]));
+  auto raw = encoding::base64_decode(text::trim(lines[1]));
   if (!raw.ok()) return err("signature: " + raw.error().text());
   const auto& b = raw.value();
   if (b.size() != 74) return err("signature: " + std::to_string(b.size()) + " bytes instead of 74");
@@ -82,7 +78,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   std::memcpy(s.signature.data(), b.data() + 10, 64);
   if (!lines[2].starts_with(kTrusted)) return err("signature: the third line is not a trusted comment");
   s.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-  auto global = encoding::base64_decode(trim(lines[3]));
+  auto global = encoding::base64_decode(text::trim(lines[3]));
   if (!global.ok()) return err("signature: global signature: " + global.error().text());
   if (global.value().size() != 64) return err("signature: the global signature is not 64 bytes");
   std::memcpy(s.global_signature.data(), global.value().data(), 64);

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "base/http.h"
+#include "base/text.h"
 
 namespace brinvel::updates {
 
@@ -105,33 +106,6 @@ std::string update_source_label(std::string_view url) {
 
 namespace {
 
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool good = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; good && k < len; ++k) good = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (good) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The first n characters of valid UTF-8 text.
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0, count = 0;
@@ -146,12 +120,12 @@ std::string first_chars(std::string_view s, std::size_t n) {
 }  // namespace
 
 std::string http_error_snippet(std::string_view body) {
-  auto text = utf8_lossy(body);
+  auto text = text::lossy_utf8(body);
   std::string_view rest = text;
   std::string_view line;
   while (true) {
     auto nl = rest.find('\n');
-    auto cand = trim_ws(rest.substr(0, nl));
+    auto cand = text::trim(rest.substr(0, nl));
     if (!cand.empty()) {
       line = cand;
       break;
