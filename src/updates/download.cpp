@@ -266,6 +266,10 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
       auto last_byte = Clock::now();
       std::uint64_t window_bytes = 0;
 
+      if (!is_http_url(src.url)) {
+        failure = src.label + "：连接下载源失败：只支持 http / https 地址";
+        break;
+      }
       http::StreamRequest req;
       req.method = "GET";
       req.url = src.url;
@@ -279,6 +283,14 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
         auto length = h.header("content-length");
         auto len = length ? parse_u64(*length) : std::nullopt;
         if (status == 206) {
+          // A range that does not start where the file ends would splice wrong bytes in.
+          auto range = h.header("content-range");
+          if (range && !range->starts_with("bytes " + std::to_string(offset) + "-")) {
+            std::error_code ec;
+            stdfs::remove(file, ec);
+            attempt_error = "下载源返回的续传范围不符（" + *range + "），已清理本地缓存";
+            return false;
+          }
           out = std::fopen(file.c_str(), "ab");
           if (!out) {
             attempt_error = "打开续传文件失败：" + std::string(std::strerror(errno));

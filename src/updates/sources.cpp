@@ -156,6 +156,10 @@ std::vector<SourceProbe> probe_sources(const std::vector<UpdateSource>& sources)
   for (const auto& s : sources) {
     pending.push_back(std::async(std::launch::async, [s] {
       SourceProbe p{s.index, std::nullopt, std::nullopt};
+      if (!is_http_url(s.url)) {
+        p.reason = std::string("连接失败：只支持 http / https 地址");
+        return p;
+      }
       // A source that answers 2xx is available; its body is never read. A
       // refusing source's body is read only as far as its message needs.
       http::StreamRequest req;
@@ -194,6 +198,13 @@ std::vector<SourceProbe> probe_sources(const std::vector<UpdateSource>& sources)
   std::vector<SourceProbe> out;
   for (auto& f : pending) out.push_back(f.get());
   return out;
+}
+
+bool is_http_url(std::string_view url) {
+  auto scheme = url.substr(0, url.find("://"));
+  auto lower = text::lossy_utf8(scheme);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return url.find("://") != std::string_view::npos && (lower == "http" || lower == "https");
 }
 
 std::string current_target() {

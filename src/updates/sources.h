@@ -66,6 +66,9 @@ std::string describe_http_failure(long status, std::string_view body);
 // Probes every source at once with a one-byte ranged GET; results in index order.
 std::vector<SourceProbe> probe_sources(const std::vector<UpdateSource>& sources);
 
+// Packages come only over http or https; any other scheme is refused before a request.
+bool is_http_url(std::string_view url);
+
 // This platform's key in a feed's "platforms".
 std::string current_target();
 

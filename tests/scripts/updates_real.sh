@@ -50,7 +50,8 @@ work, base, target = sys.argv[1:]
 b64 = lambda p: base64.b64encode(open(p, "rb").read()).decode()
 feed = {"version": "99.0.0", "notes": "stand-in release", "pub_date": "2026-12-01T00:00:00Z",
         "platforms": {target: {"url": base + "/cut/pkg.bin", "signature": b64(work + "/pkg.a.minisig")}},
-        "mirrors": {target: [base + "/deny/pkg.bin", base + "/cut/pkg.bin", 7, base + "/slow/pkg.bin"]}}
+        "mirrors": {target: [base + "/deny/pkg.bin", base + "/cut/pkg.bin", 7, base + "/slow/pkg.bin",
+                              "file://" + work + "/srv/pkg.bin"]}}
 json.dump(feed, open(work + "/srv/update.json", "w"))
 EOF2
 
@@ -122,15 +123,18 @@ rid = found["rid"]
 
 sources = s.ok("updater_dl_sources", {"rid": rid})
 urls = [x["url"] for x in sources]
-if urls != [BASE + "/cut/pkg.bin", BASE + "/deny/pkg.bin", BASE + "/slow/pkg.bin"]:
+if urls != [BASE + "/cut/pkg.bin", BASE + "/deny/pkg.bin", BASE + "/slow/pkg.bin", "file://" + WORK + "/srv/pkg.bin"]:
     fail("sources %r" % sources)
 host = BASE.split("://")[1]
-if any(x["label"] != host for x in sources) or [x["index"] for x in sources] != [0, 1, 2]:
+if any(x["label"] != host for x in sources[:3]) or [x["index"] for x in sources] != [0, 1, 2, 3]:
     fail("labels or indices %r" % sources)
 
 probes = s.ok("updater_dl_probe_sources", {"rid": rid})
-if [p["available"] for p in probes] != [True, False, True] or probes[0]["reason"] is not None:
+if [p["available"] for p in probes] != [True, False, True, None] or probes[0]["reason"] is not None:
     fail("probes %r" % probes)
+# Another scheme is never requested.
+if probes[3]["reason"] != "连接失败：只支持 http / https 地址":
+    fail("the file:// source: %r" % probes[3])
 if probes[1]["reason"] != "该源拒绝匿名下载（HTTP 403）：token required for downloads":
     fail("the refusal reason %r" % probes[1]["reason"])
 
@@ -202,21 +206,38 @@ if not e.startswith("更新公钥 base64 解码失败："):
     fail("a key that is not base64: %r" % e)
 s.ok("set_setting", {"key": "updater.pubkey", "value": "\n  " + b64(WORK + "/a.pub") + "\n"})
 
-# A partial file larger than the package: 416, the file is deleted, the only
-# source left fails with the mismatch text.
+# A partial file larger than the package: 416, the file is deleted; the
+# file:// source after it is refused without a request.
 s.ok("updater_dl_cancel")
 if os.path.exists(part):
     fail("cancel left the package file")
 open(part, "wb").write(b"x" * (size + 10))
 s.ok("updater_dl_start", {"rid": rid, "sourceIndex": 2})
 failed = s.progress(lambda p: p["status"] in ("done", "failed"), "the 416 download", 60)
-if failed["status"] != "failed" or "本地缓存与下载源不匹配，已清理，请重新下载" not in (failed["error"] or ""):
+if failed["status"] != "failed" or "本地缓存与下载源不匹配，已清理，请重新下载" not in (failed["error"] or "") \
+        or "只支持 http / https 地址" not in failed["error"]:
     fail("the 416 answer ended as %r" % failed)
 if os.path.exists(part):
     fail("the 416 answer left the partial file")
-e = s.refused("updater_dl_start", {"rid": rid, "sourceIndex": 3})
-if e != "下载源 #3 不存在（当前共 3 个源）":
+e = s.refused("updater_dl_start", {"rid": rid, "sourceIndex": 4})
+if e != "下载源 #4 不存在（当前共 4 个源）":
     fail("a source index out of range: %r" % e)
+
+# A source whose 206 answer starts elsewhere than the partial file ends: the
+# bytes are not spliced in, the file is deleted.
+feed = json.load(open(WORK + "/srv/update.json"))
+for entry in feed["platforms"].values():
+    entry["url"] = BASE + "/shift/pkg.bin"
+feed["mirrors"] = {}
+json.dump(feed, open(WORK + "/srv/update.json", "w"))
+rid2 = s.ok("updater_check")["rid"]
+open(part, "wb").write(open(WORK + "/srv/pkg.bin", "rb").read()[:1000])
+s.ok("updater_dl_start", {"rid": rid2, "sourceIndex": 0})
+failed = s.progress(lambda p: p["status"] in ("done", "failed"), "the shifted range", 60)
+if failed["status"] != "failed" or "下载源返回的续传范围不符（bytes 0-" not in (failed["error"] or ""):
+    fail("a shifted range ended as %r" % failed)
+if os.path.exists(part):
+    fail("a shifted range left the partial file")
 
 # A released pending update: its rid is refused.
 s.ok("updater_release", {"rid": rid})

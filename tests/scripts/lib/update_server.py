@@ -6,7 +6,9 @@ that misbehave on purpose:
                CUT_AT bytes of the body; later answers are whole;
   /slow/NAME   sends the body in small pieces with a pause between them;
   /deny/NAME   answers 403 with a one-line text body;
-  /gone/NAME   answers 404 with an HTML page.
+  /gone/NAME   answers 404 with an HTML page;
+  /shift/NAME  answers a ranged request with 206 and the whole file, its
+               Content-Range starting at byte 0 whatever was asked.
 Usage: update_server.py FOLDER PORTFILE [CUTS] [CUT_AT]
 The chosen port is written to PORTFILE once the server listens.
 """
@@ -56,6 +58,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             status = 206
             body = data[start:end + 1]
+            if mode == "shift":
+                start, body = 0, data
         else:
             body = data
         self.send_response(status)
