@@ -138,6 +138,10 @@ if probes[3]["reason"] != "连接失败：只支持 http / https 地址":
 if probes[1]["reason"] != "该源拒绝匿名下载（HTTP 403）：token required for downloads":
     fail("the refusal reason %r" % probes[1]["reason"])
 
+# Pause while idle answers the idle record and sends no event.
+if s.ok("updater_dl_pause")["status"] != "idle" or any(e["event"] == "updater://download-progress" for e in s.events):
+    fail("pause while idle")
+
 # Interrupted and resumed: the first answer of /cut stops after 100000 bytes;
 # the task continues the same source with a ranged request.
 size = os.path.getsize(WORK + "/srv/pkg.bin")
@@ -176,11 +180,17 @@ if open(WORK + "/app.AppImage", "rb").read() != b"old image":
 # bytes are in, resume with a ranged request.
 s.ok("updater_dl_start", {"rid": rid, "sourceIndex": 2, "restart": True})
 s.progress(lambda p: p["status"] == "downloading" and p["downloaded"] > 200000, "bytes from the slow source")
+again = s.ok("updater_dl_start", {"rid": rid, "sourceIndex": 2})
+if again["status"] != "downloading" or again["downloaded"] == 0:
+    fail("starting the running source again did not answer the running download: %r" % again)
 paused = s.ok("updater_dl_pause")
 if paused["status"] != "paused" or paused["speed"] != 0:
     fail("pause answered %r" % paused)
 time.sleep(0.5)
 kept = os.path.getsize(part)
+slow = [l for l in open(WORK + "/server.log") if l.startswith("GET /slow/pkg.bin") and "bytes=0-0" not in l]
+if len(slow) != 1:
+    fail("starting the running source again sent another request")
 if not 0 < kept < size:
     fail("the partial file holds %d bytes" % kept)
 if s.ok("updater_dl_state")["status"] != "paused":
@@ -208,9 +218,12 @@ s.ok("set_setting", {"key": "updater.pubkey", "value": "\n  " + b64(WORK + "/a.p
 
 # A partial file larger than the package: 416, the file is deleted; the
 # file:// source after it is refused without a request.
-s.ok("updater_dl_cancel")
+cancelled = s.ok("updater_dl_cancel")
 if os.path.exists(part):
     fail("cancel left the package file")
+if (cancelled["status"], cancelled["downloaded"], cancelled["total"], cancelled["version"], cancelled["sourceIndex"]) \
+        != ("idle", 0, None, "99.0.0", 2):
+    fail("cancel answered %r" % cancelled)
 open(part, "wb").write(b"x" * (size + 10))
 s.ok("updater_dl_start", {"rid": rid, "sourceIndex": 2})
 failed = s.progress(lambda p: p["status"] in ("done", "failed"), "the 416 download", 60)
