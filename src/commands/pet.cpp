@@ -14,6 +14,38 @@ using S = State<AppState>;
 
 std::filesystem::path packs_root(const AppState& s) { return s.instance_dir / "pet-packs"; }
 
+// The pet's own window: small, undecorated, above the others, at its saved
+// place when it has one; shown again when it exists.
+Result<Json, std::string> show_pet_window(AppState& s, shell::AppHandle& app) {
+  if (auto w = app.get_window("desktop-pet")) {
+    if (auto r = w->show(); !r.ok()) return err(r.error());
+    return Json(true);
+  }
+  shell::WindowOptions o;
+  o.label = "desktop-pet";
+  o.url = "index.html#/desktop-pet";
+  o.title = "Desktop pet";
+  o.width = 220;
+  o.height = 260;
+  o.decorations = false;
+  o.transparent = true;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  o.resizable = false;
+  o.shadow = false;
+  if (auto config = pet::get_config(s.db); config.ok()) {
+    const auto& c = config.value();
+    if (c["posX"].is_number() && c["posY"].is_number() && c["posX"].get<double>() >= 0 && c["posY"].get<double>() >= 0) {
+      o.x = c["posX"].get<double>();
+      o.y = c["posY"].get<double>();
+    } else {
+      o.center = true;
+    }
+  }
+  if (auto w = app.create_window(o); !w.ok()) return err(w.error());
+  return Json(false);
+}
+
 }  // namespace
 
 void register_pet_commands(CommandTable& t) {
@@ -26,6 +58,8 @@ void register_pet_commands(CommandTable& t) {
           return Json(nullptr);
         });
 
+  t.add("pet_window_show", Kind::Task, params(S{"state"}, AppCtx{}),
+        [](AppState& s, shell::AppHandle& app) { return show_pet_window(s, app); });
   t.add("pet_pack_list", Kind::Inline, params(S{"state"}),
         [](AppState& s) { return pet::list_pet_packs(packs_root(s)); });
   t.add("pet_pack_import", Kind::Inline, params(S{"state"}, Arg<std::string>{"srcPath"}),

@@ -1,9 +1,11 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
+import type { PetPack } from "../src/api/pet";
 import type { DlSnapshot } from "../src/api/updates";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 import { PetSettingsView } from "../src/pet/PetSettingsView";
+import { PetWindow } from "../src/pet/PetWindow";
 import { UpdatesView } from "../src/updates/UpdatesView";
 
 const flush = () => act(async () => {});
@@ -123,5 +125,40 @@ describe("pet settings page", () => {
     expect(fake.calls.find((c) => c.cmd === "pet_set_config")?.args).toEqual({
       config: { ...config, activePackId: "custom-1" },
     });
+  });
+});
+
+describe("pet window", () => {
+  const PNG = "data:image/png;base64,iVBORw0KGgo=";
+  const pack = (over: Partial<PetPack["manifest"]>, assets: Record<string, string>): PetPack => ({
+    manifest: { id: "custom-1", name: "Cat", kind: "image", desc: "", size: { w: 100, h: 120 }, ...over },
+    assets,
+  });
+  const show = async (config: Record<string, unknown>, packs: PetPack[]) => {
+    setFallbackBridge(createFakeBridge("desktop-pet", { pet_get_config: () => config, pet_pack_list: () => packs }));
+    render(<PetWindow />);
+    await flush();
+  };
+
+  it.each([
+    ["the idle state image before the base", pack({ base: "base.png", states: { idle: { image: "idle.png" } } }, { "base.png": "x", "idle.png": PNG }), PNG],
+    ["the base image", pack({ base: "base.png" }, { "base.png": PNG }), PNG],
+  ])("draws %s of the worn pack, scaled", async (_, p, src) => {
+    await show({ enabled: true, activePackId: "custom-1", scale: 2, opacity: 1 }, [p]);
+    const img = screen.getByTestId("pet-image") as HTMLImageElement;
+    expect(img.getAttribute("src")).toBe(src);
+    expect(img.width).toBe(200);
+  });
+
+  it("cuts the idle frame out of a sprite sheet and falls back to the built-in character", async () => {
+    const sprite = pack(
+      { kind: "sprite", sprite: { sheet: "s.png", frameW: 10, frameH: 20, fps: 8, states: { idle: { row: 2, col: 1, frames: 4 } } } },
+      { "s.png": PNG },
+    );
+    await show({ enabled: true, activePackId: "custom-1", scale: 1 }, [sprite]);
+    expect((screen.getByTestId("pet-sprite") as HTMLElement).style.backgroundPosition).toBe("-10px -40px");
+    cleanup();
+    await show({ enabled: true, activePackId: "spirit", scale: 1 }, [sprite]);
+    expect(screen.getByTestId("pet-builtin")).toBeTruthy();
   });
 });

@@ -3,8 +3,24 @@ import { invoke } from "../ipc/invoke";
 
 export type PetConfig = Record<string, boolean | number | string | Record<string, string> | null>;
 
+export interface PetSpriteState {
+  row: number;
+  frames: number;
+  col: number;
+}
+
 export interface PetPack {
-  manifest: { id: string; name: string; kind: string; desc: string; thumbnail?: string; base?: string };
+  manifest: {
+    id: string;
+    name: string;
+    kind: string;
+    desc: string;
+    size?: { w: number; h: number };
+    thumbnail?: string;
+    base?: string;
+    states?: Record<string, { image: string }>;
+    sprite?: { sheet: string; frameW: number; frameH: number; fps: number; states: Record<string, PetSpriteState> };
+  };
   assets: Record<string, string>;
 }
 
@@ -40,3 +56,5 @@ export const deletePetMemory = (id: string) => invoke<boolean>("pet_memory_delet
 export const setPetMemoryPinned = (id: string, pinned: boolean) =>
   invoke<boolean>("pet_memory_set_pinned", { id, pinned });
 export const clearPetMemories = () => invoke<number>("pet_memory_clear", {});
+/** Opens the pet's own window, or shows it again; true when it already existed. */
+export const showPetWindow = () => invoke<boolean>("pet_window_show", {});

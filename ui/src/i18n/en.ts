@@ -977,5 +977,6 @@ export const en: Record<MessageKey, string> = {
   "pet.unpin": "Unpin",
   "pet.factPlaceholder": "A fact about you",
   "pet.remember": "Remember",
+  "pet.show": "Show the pet",
   "pet.forgetAll": "Forget everything",
 };

@@ -975,6 +975,7 @@ export const zh = {
   "pet.unpin": "取消置顶",
   "pet.factPlaceholder": "关于你的一件事",
   "pet.remember": "记住",
+  "pet.show": "显示桌宠",
   "pet.forgetAll": "全部忘记",
 } as const;
 

@@ -10,6 +10,7 @@ import {
   petPacks,
   setPetConfig,
   setPetMemoryPinned,
+  showPetWindow,
   type PetConfig,
   type PetMemory,
   type PetPack,
@@ -61,6 +62,9 @@ export function PetSettingsView() {
     <div className="pet-view" data-testid="pet-view">
       <h1>{t("view.pet.title")}</h1>
       {error && <p role="alert">{error}</p>}
+      <button type="button" data-testid="pet-show" onClick={() => run(async () => void (await showPetWindow()))}>
+        {t("pet.show")}
+      </button>
       {config && (
         <section data-testid="pet-config">
           <h2>{t("pet.settings")}</h2>
