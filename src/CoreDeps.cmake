@@ -29,3 +29,6 @@ target_link_libraries(brinvel_core PUBLIC PkgConfig::LIBSECRET)
 # libssh: the SSH client behind remote hosts (connections, exec channels).
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 target_link_libraries(brinvel_core PUBLIC PkgConfig::LIBSSH)
+# libsodium: the Ed25519 and BLAKE2b checks of signed update packages.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+target_link_libraries(brinvel_core PUBLIC PkgConfig::SODIUM)

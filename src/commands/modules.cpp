@@ -13,6 +13,8 @@ const std::vector<Module>& all_modules() {
       statusline_module(), client_integration_module(),
       mcp_host_module(),
       usage_module(),
+      updates_module(),
+      pet_module(),
   };
   return modules;
 }

@@ -32,6 +32,8 @@ void register_ssh_commands(CommandTable& t);
 void register_usage_commands(CommandTable& t);
 void register_git_commands(CommandTable& t);
 void register_commit_message_commands(CommandTable& t);
+void register_updates_commands(CommandTable& t);
+void register_pet_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -52,6 +54,8 @@ Module ssh_module();
 Module git_module();
 Module mcp_host_module();
 Module usage_module();
+Module updates_module();
+Module pet_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

@@ -44,7 +44,7 @@ describe("app shell", () => {
   it.each([
     ["#/voice-history", "route-voice-history", "语音输入历史"],
     ["#/workspace/%2Fsrv", "route-workspace", "工作区"],
-    ["#/desktop-pet", "route-desktop-pet", "桌面宠物"],
+    ["#/pet-ultimate", "route-pet-ultimate", "桌面宠物"],
   ])("shows an honest placeholder for %s", (hash, testId, title) => {
     renderApp(hash);
     const view = screen.getByTestId(testId);
@@ -238,7 +238,7 @@ describe("command palette", () => {
     renderApp();
     const input = openPalette();
     expect(document.activeElement).toBe(input);
-    expect(options()).toHaveLength(23);
+    expect(options()).toHaveLength(25);
     expect(options()).toContain("palette-option-new-terminal");
   });
 

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { useHashRoute } from "../routing/useHashRoute";
 import { MainView } from "../main/MainView";
+import { PetWindow } from "../pet/PetWindow";
 import { RoutePlaceholder } from "../views/RoutePlaceholder";
 
 export function App() {
@@ -9,7 +10,13 @@ export function App() {
   useEffect(() => setMounted(true), []);
   return (
     <div className="app-root" data-testid={mounted ? "app-ready" : undefined}>
-      {route.view === "main" ? <MainView /> : <RoutePlaceholder view={route.view} />}
+      {route.view === "main" ? (
+        <MainView />
+      ) : route.view === "desktop-pet" ? (
+        <PetWindow />
+      ) : (
+        <RoutePlaceholder view={route.view} />
+      )}
     </div>
   );
 }

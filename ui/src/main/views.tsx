@@ -4,6 +4,8 @@
 import type { ComponentType } from "react";
 import {
   Bot,
+  Cat,
+  Download,
   FileCog,
   FolderKanban,
   Files,
@@ -50,6 +52,10 @@ import { REMOTE_HOST_COMMANDS } from "../api/remoteHosts";
 import { IntegrationsView } from "../integrations/IntegrationsView";
 import { StatusLineView } from "../statusline/StatusLineView";
 import { STATUSLINE_COMMANDS } from "../api/statusline";
+import { UpdatesView } from "../updates/UpdatesView";
+import { UPDATE_COMMANDS } from "../api/updates";
+import { PetSettingsView } from "../pet/PetSettingsView";
+import { PET_COMMANDS } from "../api/pet";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { USAGE_COMMANDS } from "../api/usage";
 import { UsageView } from "../usage/UsageView";
@@ -178,6 +184,8 @@ export const VIEWS: readonly ViewRegistration[] = [
     component: StatusLineView,
     capability: STATUSLINE_COMMANDS,
   },
+  { id: "updates", titleKey: "view.updates.title", descriptionKey: "view.updates.description", icon: Download, component: UpdatesView, capability: UPDATE_COMMANDS },
+  { id: "pet", titleKey: "view.pet.title", descriptionKey: "view.pet.description", icon: Cat, component: PetSettingsView, capability: PET_COMMANDS },
   {
     id: "proxies",
     titleKey: "view.proxies.title",

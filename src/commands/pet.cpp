@@ -1,0 +1,97 @@
+// The desktop pet's rows: its settings record, its packs and its memories.
+#include "commands/modules.h"
+#include "pet/config.h"
+#include "pet/memory.h"
+#include "pet/packs.h"
+#include "platform/app_state.h"
+
+namespace brinvel::commands {
+
+namespace {
+
+using platform::AppState;
+using S = State<AppState>;
+
+std::filesystem::path packs_root(const AppState& s) { return s.instance_dir / "pet-packs"; }
+
+// The pet's own window: small, undecorated, above the others, at its saved
+// place when it has one; shown again when it exists.
+Result<Json, std::string> show_pet_window(AppState& s, shell::AppHandle& app) {
+  if (auto w = app.get_window("desktop-pet")) {
+    if (auto r = w->show(); !r.ok()) return err(r.error());
+    return Json(true);
+  }
+  shell::WindowOptions o;
+  o.label = "desktop-pet";
+  o.url = "index.html#/desktop-pet";
+  o.title = "Desktop pet";
+  o.width = 220;
+  o.height = 260;
+  o.decorations = false;
+  o.transparent = true;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  o.resizable = false;
+  o.shadow = false;
+  if (auto config = pet::get_config(s.db); config.ok()) {
+    const auto& c = config.value();
+    if (c["posX"].is_number() && c["posY"].is_number() && c["posX"].get<double>() >= 0 && c["posY"].get<double>() >= 0) {
+      o.x = c["posX"].get<double>();
+      o.y = c["posY"].get<double>();
+    } else {
+      o.center = true;
+    }
+  }
+  if (auto w = app.create_window(o); !w.ok()) return err(w.error());
+  return Json(false);
+}
+
+}  // namespace
+
+void register_pet_commands(CommandTable& t) {
+  t.add("pet_get_config", Kind::Inline, params(S{"state"}), [](AppState& s) { return pet::get_config(s.db); });
+  t.add("pet_set_config", Kind::Inline, params(S{"state"}, Arg<Json>{"config"}),
+        [](AppState& s, Json config) -> Result<Json, std::string> {
+          auto rows = pet::encode_config(config);
+          if (!rows.ok()) return err(detail::type_mismatch("pet_set_config", "config", rows.error()));
+          if (auto w = pet::set_config(s.db, rows.value()); !w.ok()) return err(w.error().text());
+          return Json(nullptr);
+        });
+
+  t.add("pet_window_show", Kind::Task, params(S{"state"}, AppCtx{}),
+        [](AppState& s, shell::AppHandle& app) { return show_pet_window(s, app); });
+  t.add("pet_pack_list", Kind::Inline, params(S{"state"}),
+        [](AppState& s) { return pet::list_pet_packs(packs_root(s)); });
+  t.add("pet_pack_import", Kind::Inline, params(S{"state"}, Arg<std::string>{"srcPath"}),
+        [](AppState& s, std::string src) { return pet::import_pet_pack(packs_root(s), src); });
+  t.add("pet_pack_export", Kind::Inline, params(S{"state"}, Arg<std::string>{"id"}, Arg<std::string>{"destPath"}),
+        [](AppState& s, std::string id, std::string dest) -> Result<Json> {
+          TRY(pet::export_pet_pack(packs_root(s), id, dest));
+          return Json(nullptr);
+        });
+  t.add("pet_pack_delete", Kind::Inline, params(S{"state"}, Arg<std::string>{"id"}),
+        [](AppState& s, std::string id) { return pet::delete_pet_pack(packs_root(s), id); });
+
+  t.add("pet_memory_list", Kind::Inline, params(S{"state"}), [](AppState& s) -> Result<Json> {
+    TRY_ASSIGN(auto all, pet::list_memories(s.db));
+    Json out = Json::array();
+    for (const auto& m : all) out.push_back(pet::to_json(m));
+    return out;
+  });
+  t.add("pet_memory_count", Kind::Inline, params(S{"state"}), [](AppState& s) { return pet::count_memories(s.db); });
+  t.add("pet_memory_create", Kind::Inline, params(S{"state"}, Arg<Json>{"input"}),
+        [](AppState& s, Json input) -> Result<Json, std::string> {
+          auto in = pet::decode_memory_input(input);
+          if (!in.ok()) return err(detail::type_mismatch("pet_memory_create", "input", in.error()));
+          auto m = pet::create_memory(s.db, in.value());
+          if (!m.ok()) return err(m.error().text());
+          return pet::to_json(m.value());
+        });
+  t.add("pet_memory_delete", Kind::Inline, params(S{"state"}, Arg<std::string>{"id"}),
+        [](AppState& s, std::string id) { return pet::delete_memory(s.db, id); });
+  t.add("pet_memory_set_pinned", Kind::Inline, params(S{"state"}, Arg<std::string>{"id"}, Arg<bool>{"pinned"}),
+        [](AppState& s, std::string id, bool pinned) { return pet::set_memory_pinned(s.db, id, pinned); });
+  t.add("pet_memory_clear", Kind::Inline, params(S{"state"}), [](AppState& s) { return pet::clear_memories(s.db); });
+}
+
+}  // namespace brinvel::commands

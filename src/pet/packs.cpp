@@ -1,0 +1,484 @@
+#include "pet/packs.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace brinvel::pet {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string ext_of(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return lower(std::string(name.substr(dot + 1)));
+}
+
+const char* media_type(const std::string& ext) {
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "gif") return "image/gif";
+  if (ext == "webp") return "image/webp";
+  if (ext == "apng") return "image/apng";
+  return nullptr;
+}
+
+// Field readers of the manifest's JSON form: an error names the field.
+using Dec = Result<Json, std::string>;
+
+Result<bool, std::string> want_u32(const Json& o, const char* key, bool required, std::uint32_t def, Json& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) {
+    if (required) return err("missing field `" + std::string(key) + "`");
+    out[key] = def;
+    return true;
+  }
+  if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
+    return err("invalid value for `" + std::string(key) + "`: expected u32");
+  auto v = it->get<std::uint64_t>();
+  if (v > 4294967295ull) return err("invalid value for `" + std::string(key) + "`: expected u32");
+  out[key] = v;
+  return true;
+}
+
+Result<bool, std::string> want_text(const Json& o, const char* key, int mode, Json& out, const char* def = "") {
+  // mode 0: required; 1: default `def`; 2: optional (left out when absent)
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) {
+    if (mode == 0) return err("missing field `" + std::string(key) + "`");
+    if (mode == 1) out[key] = def;
+    return true;
+  }
+  if (!it->is_string()) return err("invalid type for `" + std::string(key) + "`: expected a string");
+  out[key] = *it;
+  return true;
+}
+
+#define DEC_TRY(expr)                      \
+  do {                                     \
+    auto r_ = (expr);                      \
+    if (!r_.ok()) return err(r_.error());  \
+  } while (0)
+
+Dec decode_sprite_state(const Json& j) {
+  if (!j.is_object()) return err(std::string("invalid type: expected struct PetPackSpriteState"));
+  Json out = Json::object();
+  DEC_TRY(want_u32(j, "row", true, 0, out));
+  DEC_TRY(want_u32(j, "frames", true, 0, out));
+  DEC_TRY(want_u32(j, "col", false, 0, out));
+  return out;
+}
+
+Dec decode_sprite(const Json& j) {
+  if (!j.is_object()) return err(std::string("invalid type: expected struct PetPackSprite"));
+  Json out = Json::object();
+  DEC_TRY(want_text(j, "sheet", 0, out));
+  DEC_TRY(want_u32(j, "frameW", true, 0, out));
+  DEC_TRY(want_u32(j, "frameH", true, 0, out));
+  auto fps = j.find("fps");
+  if (fps == j.end() || fps->is_null()) out["fps"] = 8;
+  else if (!fps->is_number()) return err(std::string("invalid type for `fps`: expected a number"));
+  else out["fps"] = *fps;
+  Json states = Json::object();
+  if (auto s = j.find("states"); s != j.end() && !s->is_null()) {
+    if (!s->is_object()) return err(std::string("invalid type for `states`: expected a map"));
+    for (const auto& [k, v] : s->items()) {
+      auto st = decode_sprite_state(v);
+      if (!st.ok()) return err(st.error());
+      states[k] = st.value();
+    }
+  }
+  out["states"] = states;
+  if (auto w = j.find("walk"); w != j.end() && !w->is_null()) {
+    auto st = decode_sprite_state(*w);
+    if (!st.ok()) return err(st.error());
+    out["walk"] = st.value();
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_pet_pack_id(std::string_view id) {
+  if (id.empty() || id.size() > 80) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+bool is_image_name(std::string_view name) { return media_type(ext_of(name)) != nullptr; }
+
+Dec decode_manifest(const Json& j) {
+  if (!j.is_object()) return err(std::string("invalid type: expected struct PetPackManifest"));
+  Json out = Json::object();
+  DEC_TRY(want_u32(j, "schema", false, 1, out));
+  DEC_TRY(want_text(j, "id", 0, out));
+  DEC_TRY(want_text(j, "name", 0, out));
+  DEC_TRY(want_text(j, "kind", 1, out, "image"));
+  DEC_TRY(want_text(j, "desc", 1, out));
+  if (auto s = j.find("size"); s != j.end() && !s->is_null()) {
+    if (!s->is_object()) return err(std::string("invalid type for `size`: expected struct PetPackSize"));
+    for (const char* k : {"w", "h"}) {
+      auto v = s->find(k);
+      if (v == s->end()) return err("missing field `" + std::string(k) + "`");
+      if (!v->is_number()) return err("invalid type for `" + std::string(k) + "`: expected a number");
+    }
+    out["size"] = Json{{"w", (*s)["w"]}, {"h", (*s)["h"]}};
+  } else {
+    out["size"] = Json{{"w", 150}, {"h", 190}};
+  }
+  DEC_TRY(want_text(j, "persona", 1, out));
+  if (auto t = j.find("theme"); t != j.end() && !t->is_null()) {
+    if (!t->is_object()) return err(std::string("invalid type for `theme`: expected struct PetPackTheme"));
+    Json theme = Json::object();
+    DEC_TRY(want_text(*t, "primary", 2, theme));
+    DEC_TRY(want_text(*t, "glow", 2, theme));
+    out["theme"] = theme;
+  }
+  DEC_TRY(want_text(j, "thumbnail", 2, out));
+  DEC_TRY(want_text(j, "author", 1, out));
+  DEC_TRY(want_text(j, "version", 1, out));
+  DEC_TRY(want_text(j, "base", 2, out));
+  if (auto s = j.find("states"); s != j.end() && !s->is_null()) {
+    if (!s->is_object()) return err(std::string("invalid type for `states`: expected a map"));
+    Json states = Json::object();
+    for (const auto& [k, v] : s->items()) {
+      if (!v.is_object()) return err(std::string("invalid type: expected struct PetPackStateImage"));
+      Json img = Json::object();
+      DEC_TRY(want_text(v, "image", 0, img));
+      states[k] = img;
+    }
+    if (!states.empty()) out["states"] = states;
+  }
+  if (auto s = j.find("sprite"); s != j.end() && !s->is_null()) {
+    auto sp = decode_sprite(*s);
+    if (!sp.ok()) return err(sp.error());
+    out["sprite"] = sp.value();
+  }
+  if (auto l = j.find("live2d"); l != j.end() && !l->is_null()) out["live2d"] = *l;
+  return out;
+}
+
+namespace {
+
+Result<Json> read_manifest(const stdfs::path& folder, bool missing_is_not_found) {
+  auto text = fs::read_file(folder / "manifest.json");
+  if (!text.ok()) {
+    if (missing_is_not_found) return AppError::not_found("manifest 缺失: " + text.error().message());
+    return AppError::io(text.error().message());
+  }
+  auto j = Json::parse(text.value(), nullptr, false);
+  if (j.is_discarded()) return AppError::other("manifest 解析失败: not valid JSON");
+  auto m = decode_manifest(j);
+  if (!m.ok()) return AppError::other("manifest 解析失败: " + m.error());
+  return std::move(m).value();
+}
+
+Status<> write_manifest(const stdfs::path& folder, const Json& manifest) {
+  std::ofstream out(folder / "manifest.json", std::ios::binary | std::ios::trunc);
+  out << manifest.dump(2);
+  out.close();
+  if (!out) return AppError::io("写入 manifest.json 失败");
+  return ok_unit();
+}
+
+std::string new_pack_id() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return "custom-" + std::to_string(ns < 0 ? 0 : ns);
+}
+
+Status<> write_bytes(const stdfs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return AppError::io("写入 " + p.filename().string() + " 失败");
+  return ok_unit();
+}
+
+bool safe_asset_name(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
+}
+
+// An archive's entries into the folder: only regular files, each under a
+// relative path without ".."; a single enclosing folder is dropped; images
+// and manifest.json are kept, other files skipped. Sizes are counted as the
+// bytes arrive, never taken from the entry's header.
+Status<> unpack_archive(const stdfs::path& src, const stdfs::path& dest) {
+  struct A {
+    archive* a = archive_read_new();
+    ~A() { archive_read_free(a); }
+  } ar;
+  archive_read_support_filter_all(ar.a);
+  archive_read_support_format_zip(ar.a);
+  archive_read_support_format_tar(ar.a);
+  archive_read_support_format_gnutar(ar.a);
+  if (archive_read_open_filename(ar.a, src.c_str(), 65536) != ARCHIVE_OK)
+    return AppError::other(std::string("角色包解压失败: ") + archive_error_string(ar.a));
+  std::uint64_t total = 0;
+  std::size_t files = 0;
+  archive_entry* e = nullptr;
+  while (true) {
+    int rc = archive_read_next_header(ar.a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+      return AppError::other(std::string("角色包解压失败: ") + archive_error_string(ar.a));
+    const char* raw = archive_entry_pathname(e);
+    std::string path = raw ? raw : "";
+    if (path.empty() || path.front() == '/' || path.front() == '\\' || path.find('\\') != std::string::npos ||
+        (path.size() > 1 && path[1] == ':'))
+      return AppError::other("角色包内含非法路径: " + path);
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i <= path.size();) {
+      auto j = path.find('/', i);
+      if (j == std::string::npos) j = path.size();
+      auto part = path.substr(i, j - i);
+      if (part == "..") return AppError::other("角色包内含非法路径: " + path);
+      if (!part.empty() && part != ".") parts.push_back(part);
+      i = j + 1;
+    }
+    auto type = archive_entry_filetype(e);
+    if (archive_entry_hardlink(e) || type == AE_IFLNK) return AppError::other("角色包内含链接: " + path);
+    if (type == AE_IFDIR) continue;
+    if (type != AE_IFREG) return AppError::other("角色包内含特殊文件: " + path);
+    // Files at the top level, or inside one enclosing folder.
+    if (parts.empty() || parts.size() > 2) continue;
+    const auto& name = parts.back();
+    if (name != "manifest.json" && !is_image_name(name)) continue;
+    if (++files > kMaxImages + 1) return AppError::other("角色包素材文件过多");
+    std::string bytes;
+    char buf[65536];
+    while (true) {
+      auto n = archive_read_data(ar.a, buf, sizeof buf);
+      if (n < 0) return AppError::other(std::string("角色包解压失败: ") + archive_error_string(ar.a));
+      if (n == 0) break;
+      bytes.append(buf, static_cast<std::size_t>(n));
+      if (bytes.size() > kMaxImageBytes) return AppError::other("素材 " + name + " 超过单文件上限");
+    }
+    total += bytes.size();
+    if (total > kMaxPackBytes) return AppError::other("角色包总体积超过 20MB");
+    if (stdfs::exists(dest / name)) return AppError::other("角色包内有重名文件: " + name);
+    TRY(write_bytes(dest / name, bytes));
+  }
+  return ok_unit();
+}
+
+// The checks of a freshly filled import folder.
+Status<> check_new_pack(const stdfs::path& dir) {
+  TRY_ASSIGN(auto m, read_manifest(dir, false));
+  auto kind = m["kind"].get<std::string>();
+  if (kind == "live2d") return AppError::other("Live2D 角色暂未支持，敬请期待");
+  if (kind != "image" && kind != "sprite") return AppError::other("未知角色类型: " + kind);
+  auto name = m["name"].get<std::string>();
+  if (name.find_first_not_of(" \t\r\n") == std::string::npos) return AppError::other("角色名称不能为空");
+  std::size_t images = 0;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    auto fname = e.path().filename().string();
+    if (fname == "manifest.json") continue;
+    if (!is_image_name(fname)) {
+      std::error_code ignore;
+      stdfs::remove(e.path(), ignore);
+      continue;
+    }
+    ++images;
+    auto size = e.file_size(ec);
+    if (ec) size = 0, ec.clear();
+    if (size > kMaxImageBytes) return AppError::other("素材 " + fname + " 超过单文件上限");
+    total += size;
+  }
+  if (ec) return AppError::io(ec);
+  if (images == 0) return AppError::other("角色包内没有有效素材");
+  if (images > kMaxImages) return AppError::other("角色包素材文件过多");
+  if (total > kMaxPackBytes) return AppError::other("角色包总体积超过 20MB");
+  if (kind == "image") {
+    if (m.contains("base")) {
+      auto base = m["base"].get<std::string>();
+      if (!safe_asset_name(base) || !stdfs::is_regular_file(dir / base)) return AppError::other("缺少基础图片: " + base);
+    } else if (!m.contains("states")) {
+      return AppError::other("image 角色需提供 base 或 states");
+    }
+  } else {
+    if (!m.contains("sprite")) return AppError::other("sprite 角色缺少 sprite 定义");
+    auto sheet = m["sprite"]["sheet"].get<std::string>();
+    if (!safe_asset_name(sheet) || !stdfs::is_regular_file(dir / sheet)) return AppError::other("缺少精灵表: " + sheet);
+  }
+  return ok_unit();
+}
+
+Status<> fill_new_pack(const stdfs::path& src, const stdfs::path& dir, const std::string& id) {
+  std::error_code ec;
+  if (stdfs::is_directory(src, ec)) {
+    if (!stdfs::exists(src / "manifest.json", ec)) return AppError::not_found("文件夹内缺少 manifest.json");
+    TRY_ASSIGN(auto m, read_manifest(src, false));
+    m["id"] = id;
+    for (const auto& e : stdfs::directory_iterator(src, ec)) {
+      // Links are not followed out of the source folder.
+      if (!e.is_regular_file(ec) || e.is_symlink(ec)) continue;
+      auto name = e.path().filename().string();
+      if (!is_image_name(name)) continue;
+      stdfs::copy_file(e.path(), dir / name, stdfs::copy_options::overwrite_existing, ec);
+      if (ec) return AppError::io(ec);
+    }
+    if (ec) return AppError::io(ec);
+    return write_manifest(dir, m);
+  }
+  auto ext = ext_of(src.filename().string());
+  auto fname = src.filename().string();
+  auto lname = lower(fname);
+  if (ext == "aipet" || ext == "json") {
+    auto text = fs::read_file(src);
+    if (!text.ok()) return AppError::io(text.error().message());
+    auto j = Json::parse(text.value(), nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("manifest"))
+      return AppError::other(".aipet 解析失败: " + std::string(j.is_discarded() ? "not valid JSON" : "missing field `manifest`"));
+    auto m = decode_manifest(j["manifest"]);
+    if (!m.ok()) return AppError::other(".aipet 解析失败: " + m.error());
+    Json assets = j.value("assets", Json::object());
+    if (!assets.is_object()) return AppError::other(".aipet 解析失败: invalid type for `assets`");
+    for (const auto& [name, value] : assets.items()) {
+      if (!safe_asset_name(name)) return AppError::other("非法素材文件名: " + name);
+      if (!is_image_name(name)) return AppError::other("不支持的素材类型: " + name);
+      if (!value.is_string()) return AppError::other(".aipet 解析失败: invalid type for asset " + name);
+      auto v = value.get<std::string>();
+      auto comma = v.find(',');
+      if (comma == std::string::npos) return AppError::other("data URL 格式错误");
+      auto data = text::trim(std::string_view(v).substr(comma + 1));
+      auto bytes = encoding::base64_decode(data);
+      if (!bytes.ok()) return AppError::other("素材解码失败: " + bytes.error().text());
+      if (bytes.value().size() > kMaxImageBytes) return AppError::other("素材 " + name + " 超过单文件上限");
+      TRY(write_bytes(dir / name, bytes.value()));
+    }
+    auto manifest = m.value();
+    manifest["id"] = id;
+    return write_manifest(dir, manifest);
+  }
+  if (is_image_name(fname)) {
+    auto base = "base." + ext;
+    stdfs::copy_file(src, dir / base, stdfs::copy_options::overwrite_existing, ec);
+    if (ec) return AppError::io(ec);
+    auto stem = src.stem().string();
+    Json m = Json::object();
+    m["schema"] = 1;
+    m["id"] = id;
+    m["name"] = stem;
+    m["kind"] = "image";
+    m["desc"] = "";
+    m["size"] = Json{{"w", 150}, {"h", 190}};
+    m["persona"] = "";
+    m["thumbnail"] = base;
+    m["author"] = "";
+    m["version"] = "1.0";
+    m["base"] = base;
+    return write_manifest(dir, m);
+  }
+  if (lname.ends_with(".zip") || lname.ends_with(".tar") || lname.ends_with(".tar.gz") || lname.ends_with(".tgz")) {
+    TRY(unpack_archive(src, dir));
+    if (!stdfs::exists(dir / "manifest.json", ec)) return AppError::not_found("角色包内缺少 manifest.json");
+    TRY_ASSIGN(auto m, read_manifest(dir, false));
+    m["id"] = id;
+    return write_manifest(dir, m);
+  }
+  return AppError::other("不支持的素材格式: ." + ext + "（仅支持图片 / .aipet / 文件夹）");
+}
+
+}  // namespace
+
+Result<Json> load_pet_pack(const stdfs::path& folder) {
+  TRY_ASSIGN(auto manifest, read_manifest(folder, true));
+  Json assets = Json::object();
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec);
+  if (ec) return AppError::io(ec);
+  for (const auto& e : it) {
+    std::error_code fe;
+    if (!e.is_regular_file(fe)) continue;
+    auto name = e.path().filename().string();
+    if (name == "manifest.json" || !is_image_name(name)) continue;
+    auto bytes = fs::read_file(e.path());
+    if (!bytes.ok()) return AppError::io(bytes.error().message());
+    assets[name] = std::string("data:") + media_type(ext_of(name)) + ";base64," + encoding::base64_encode(bytes.value());
+  }
+  return Json{{"manifest", manifest}, {"assets", assets}};
+}
+
+Result<Json> list_pet_packs(const stdfs::path& root) {
+  std::error_code ec;
+  if (!stdfs::exists(root, ec)) return Json::array();
+  stdfs::directory_iterator it(root, ec);
+  if (ec) return AppError::io(ec);
+  std::vector<Json> packs;
+  for (const auto& e : it) {
+    std::error_code fe;
+    if (!e.is_directory(fe)) continue;
+    auto p = load_pet_pack(e.path());
+    if (!p.ok()) {
+      log::warn("brinvel_lib", "[pet_pack] 跳过坏包 " + e.path().string() + ": " + p.error().text());
+      continue;
+    }
+    packs.push_back(std::move(p).value());
+  }
+  std::stable_sort(packs.begin(), packs.end(), [](const Json& a, const Json& b) {
+    return a["manifest"]["name"].get<std::string>() < b["manifest"]["name"].get<std::string>();
+  });
+  Json out = Json::array();
+  for (auto& p : packs) out.push_back(std::move(p));
+  return out;
+}
+
+Result<Json> import_pet_pack(const stdfs::path& root, const stdfs::path& src) {
+  std::error_code ec;
+  if (!stdfs::exists(src, ec)) return AppError::not_found("源文件不存在: " + src.string());
+  auto id = new_pack_id();
+  auto dir = root / id;
+  stdfs::create_directories(dir, ec);
+  if (ec) return AppError::io(ec);
+  auto filled = fill_new_pack(src, dir, id);
+  Result<Json> loaded = filled.ok() ? Result<Json>(AppError::other("")) : Result<Json>(filled.error());
+  if (filled.ok()) {
+    auto checked = check_new_pack(dir);
+    loaded = checked.ok() ? load_pet_pack(dir) : Result<Json>(checked.error());
+  }
+  if (!loaded.ok()) {
+    std::error_code ignore;
+    stdfs::remove_all(dir, ignore);
+  }
+  return loaded;
+}
+
+Status<> export_pet_pack(const stdfs::path& root, const std::string& id, const stdfs::path& dest) {
+  if (!is_valid_pet_pack_id(id)) return AppError::other("非法角色 id");
+  std::error_code ec;
+  if (!stdfs::is_directory(root / id, ec)) return AppError::not_found("角色不存在: " + id);
+  TRY_ASSIGN(auto pack, load_pet_pack(root / id));
+  return write_bytes(dest, pack.dump());
+}
+
+Result<bool> delete_pet_pack(const stdfs::path& root, const std::string& id) {
+  if (!is_valid_pet_pack_id(id)) return AppError::other("非法角色 id");
+  std::error_code ec;
+  if (!stdfs::exists(root / id, ec)) return false;
+  stdfs::remove_all(root / id, ec);
+  if (ec) return AppError::io(ec);
+  return true;
+}
+
+}  // namespace brinvel::pet

@@ -1,0 +1,65 @@
+// The desktop pet in the real window: a pack imported through the main
+// window's bridge, worn, and the pet window opened; the pet window's page
+// must draw the pack's image.
+// Usage: node pet_driver.mjs WEBDRIVER_URL BINARY ARTIFACT_DIR PACK_DIR
+import { checkList, openSession, sleep, webdriverCaller } from './webdriver.mjs';
+
+const [base, binary, artifacts, packDir] = process.argv.slice(2);
+const wd = webdriverCaller(base);
+const list = checkList('pet_window');
+const { check, finish } = list;
+
+async function runAsync(session, body) {
+  const script = `var done = arguments[arguments.length - 1];\n${body}`;
+  return wd('POST', `/session/${session}/execute/async`, { script, args: [] });
+}
+const invoke = (session, cmd, args) =>
+  runAsync(
+    session,
+    `window.__BRINVEL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
+       .then(function (v) { done({ ok: true, value: v }); }, function (e) { done({ ok: false, error: String(e) }); });`,
+  );
+const sync = (session, body) => wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
+
+const created = await openSession(wd, binary);
+const session = created.sessionId;
+try {
+  for (let i = 0; i < 200; i++) {
+    if (await sync(session, "return !!document.querySelector('[data-testid=app-ready]')")) break;
+    await sleep(150);
+  }
+  const imported = await invoke(session, 'pet_pack_import', { srcPath: packDir });
+  check('the pack imports', imported.ok, JSON.stringify(imported).slice(0, 300));
+  const id = imported.value.manifest.id;
+  const config = (await invoke(session, 'pet_get_config', {})).value;
+  const saved = await invoke(session, 'pet_set_config', { config: { ...config, activePackId: id } });
+  check('the pack is worn', saved.ok, JSON.stringify(saved));
+  const shown = await invoke(session, 'pet_window_show', {});
+  check('the pet window opens', shown.ok && shown.value === false, JSON.stringify(shown));
+
+  const main = await wd('GET', `/session/${session}/window`);
+  let pet = null;
+  for (let i = 0; i < 100 && !pet; i++) {
+    const handles = await wd('GET', `/session/${session}/window/handles`);
+    pet = handles.find((h) => h !== main) ?? null;
+    if (!pet) await sleep(150);
+  }
+  check('the driver sees the pet window', pet !== null, 'no second window handle');
+  await wd('POST', `/session/${session}/window`, { handle: pet });
+  let src = null;
+  for (let i = 0; i < 100 && !src; i++) {
+    src = await sync(session, "var i = document.querySelector('[data-testid=pet-image]'); return i && i.complete && i.naturalWidth > 0 ? i.getAttribute('src') : null");
+    if (!src) await sleep(150);
+  }
+  const hash = await sync(session, 'return location.hash');
+  check('the pet window runs the desktop-pet route', hash === '#/desktop-pet', hash);
+  check("the pet window draws the pack's image", typeof src === 'string' && src.startsWith('data:image/png;base64,'), String(src).slice(0, 60));
+  const fs = await import('node:fs');
+  fs.mkdirSync(artifacts, { recursive: true });
+  fs.writeFileSync(`${artifacts}/pet-window.png`, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
+} catch (e) {
+  list.error(e);
+} finally {
+  await wd('DELETE', `/session/${session}`).catch(() => {});
+}
+finish();

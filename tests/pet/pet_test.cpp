@@ -1,0 +1,323 @@
+// The pet's settings record, its memories and its packs, on a real database
+// and real folders; hostile archives built with libarchive.
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/encoding.h"
+#include "database/settings.h"
+#include "pet/config.h"
+#include "pet/memory.h"
+#include "pet/packs.h"
+
+namespace stdfs = std::filesystem;
+using namespace brinvel;
+
+namespace {
+
+struct TempDir {
+  stdfs::path path;
+  TempDir() {
+    auto t = (stdfs::temp_directory_path() / "pet-test-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { stdfs::remove_all(path); }
+};
+
+void write(const stdfs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+class PetDb : public ::testing::Test {
+ protected:
+  TempDir dir;
+  db::Database db = db::Database::open((dir.path / "sessions.db").string()).value();
+  std::optional<std::string> stored(const std::string& key) { return db::get_setting(db.conn, key).value(); }
+};
+
+Json defaults() {
+  Json j = Json::object();
+  for (const auto& f : pet::config_fields()) j[f.name] = f.default_value;
+  return j;
+}
+
+}  // namespace
+
+TEST_F(PetDb, ConfigDefaultsAndStoredTexts) {
+  auto fresh = pet::get_config(db).value();
+  EXPECT_EQ(fresh.size(), 38u);
+  EXPECT_EQ(fresh, defaults());
+  EXPECT_TRUE(fresh["equipped"].is_object() && fresh["equipped"].empty());
+
+  auto rows = pet::encode_config(defaults());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(pet::set_config(db, rows.value()).ok());
+  EXPECT_EQ(stored("pet.enabled"), "true");
+  EXPECT_EQ(stored("pet.scale"), "1");
+  EXPECT_EQ(stored("pet.posX"), "-1");
+  EXPECT_EQ(stored("pet.chatContextChars"), "1500");
+  EXPECT_EQ(stored("pet.equipped"), "{}");
+  EXPECT_EQ(stored("pet.persona"), "");
+
+  auto changed = defaults();
+  changed["scale"] = 1.25;
+  changed["opacity"] = 0;
+  changed["equipped"] = Json{{"hat", "crown"}};
+  changed["extra"] = "ignored";
+  ASSERT_TRUE(pet::set_config(db, pet::encode_config(changed).value()).ok());
+  EXPECT_EQ(stored("pet.scale"), "1.25");
+  EXPECT_FALSE(stored("pet.extra"));
+  auto back = pet::get_config(db).value();
+  EXPECT_EQ(back["scale"], 1.25);
+  EXPECT_EQ(back["opacity"], 0);
+  EXPECT_EQ(back["equipped"], (Json{{"hat", "crown"}}));
+}
+
+TEST_F(PetDb, ConfigReadsStoredTextByFieldRule) {
+  struct Case {
+    const char* key;
+    const char* text;
+    const char* field;
+    Json expect;
+  };
+  const Case cases[] = {
+      {"pet.scale", "abc", "scale", 1},
+      {"pet.scale", "2e0", "scale", 2},
+      {"pet.scale", " 2", "scale", 1},
+      {"pet.scale", "NaN", "scale", nullptr},
+      {"pet.enabled", "1", "enabled", false},
+      {"pet.enabled", "True", "enabled", false},
+      {"pet.activePackId", "", "activePackId", "spirit"},
+      {"pet.persona", "", "persona", ""},
+      {"pet.equipped", R"({"a":"b"})", "equipped", Json{{"a", "b"}}},
+      {"pet.equipped", "[1]", "equipped", Json::object()},
+      {"pet.equipped", R"({"a":1})", "equipped", Json::object()},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db::store_setting(db, c.key, c.text).ok());
+    EXPECT_EQ(pet::get_config(db).value()[c.field], c.expect) << c.key << " = " << c.text;
+  }
+}
+
+TEST_F(PetDb, ConfigWithAMissingOrMistypedKeyWritesNothing) {
+  auto missing = defaults();
+  missing.erase("posY");
+  auto r = pet::encode_config(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("posY"), std::string::npos);
+  auto wrong = defaults();
+  wrong["equipped"] = Json{{"a", 1}};
+  EXPECT_FALSE(pet::encode_config(wrong).ok());
+  wrong = defaults();
+  wrong["scale"] = "2";
+  EXPECT_FALSE(pet::encode_config(wrong).ok());
+  EXPECT_FALSE(stored("pet.enabled"));
+  EXPECT_EQ(pet::number_text(-1), "-1");
+  EXPECT_EQ(pet::number_text(0.5), "0.5");
+  EXPECT_EQ(pet::number_text(1e21), "1000000000000000000000");
+}
+
+TEST_F(PetDb, MemoriesTrimDedupeOrderAndClear) {
+  auto a = pet::create_memory(db, {"  name is Ada  ", std::nullopt, std::nullopt});
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->content, "name is Ada");
+  EXPECT_EQ(a->source, "auto");
+  EXPECT_FALSE(a->pinned);
+  EXPECT_EQ(a->id.size(), 36u);
+  EXPECT_FALSE(a->created_at.empty());
+  auto again = pet::create_memory(db, {"name is Ada", "manual", true});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->id, a->id);
+  EXPECT_FALSE(again->pinned);
+  EXPECT_EQ(pet::count_memories(db).value(), 1);
+  ASSERT_TRUE(pet::create_memory(db, {"NAME IS ADA", std::nullopt, std::nullopt}).ok());
+  EXPECT_EQ(pet::count_memories(db).value(), 2);
+
+  auto empty = pet::create_memory(db, {"  \n ", std::nullopt, std::nullopt});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().text(), "参数无效: 记忆内容不能为空");
+
+  // Same-second rows have no order among themselves; pinning decides here.
+  ASSERT_TRUE(pet::set_memory_pinned(db, a->id, true).value());
+  auto list = pet::list_memories(db).value();
+  EXPECT_EQ(list.front().id, a->id);
+  EXPECT_TRUE(list.front().pinned);
+  EXPECT_FALSE(pet::set_memory_pinned(db, "no-such-id", true).value());
+  {
+    auto g = db::lock_conn(db.conn).value();
+    ASSERT_TRUE(g->execute("INSERT INTO pet_memory (id, content, pinned) VALUES ('x5', 'five', 5)").ok());
+    ASSERT_TRUE(g->execute("INSERT INTO pet_memory (id, content, pinned) VALUES ('xt', 'text', 'yes')").ok());
+  }
+  auto rows = pet::list_memories(db).value();
+  for (const auto& m : rows) {
+    if (m.id == "x5") {
+      EXPECT_TRUE(m.pinned);
+    } else if (m.id == "xt") {
+      EXPECT_FALSE(m.pinned);
+    }
+  }
+  EXPECT_TRUE(pet::delete_memory(db, "xt").value());
+  EXPECT_FALSE(pet::delete_memory(db, "xt").value());
+  EXPECT_EQ(pet::clear_memories(db).value(), 3);
+  EXPECT_EQ(pet::clear_memories(db).value(), 0);
+}
+
+namespace {
+
+struct Entry {
+  std::string path;
+  std::string data;
+  int type = AE_IFREG;
+  std::string link;  // symlink target or hard-link source
+};
+
+void make_archive(const stdfs::path& out, const std::vector<Entry>& entries, bool zip) {
+  archive* a = archive_write_new();
+  if (zip) archive_write_set_format_zip(a);
+  else archive_write_set_format_pax_restricted(a);
+  archive_write_open_filename(a, out.c_str());
+  for (const auto& e : entries) {
+    archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.path.c_str());
+    archive_entry_set_perm(en, 0644);
+    if (e.type == AE_IFLNK) {
+      archive_entry_set_filetype(en, AE_IFLNK);
+      archive_entry_set_symlink(en, e.link.c_str());
+    } else if (!e.link.empty()) {
+      archive_entry_set_filetype(en, AE_IFREG);
+      archive_entry_set_hardlink(en, e.link.c_str());
+    } else {
+      archive_entry_set_filetype(en, e.type);
+      archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
+    }
+    archive_write_header(a, en);
+    if (e.type == AE_IFREG && e.link.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+const std::string kManifest = R"({"id":"x","name":"Cat","base":"base.png"})";
+const std::string kPng = "\x89PNG\r\n\x1a\nfake";
+
+}  // namespace
+
+TEST(PetPacks, HostileArchivesAreRefusedAndLeaveNothing) {
+  TempDir dir;
+  auto root = dir.path / "pet-packs";
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    const char* error;  // nullptr: imports
+    bool tar_only = false;  // zip cannot carry the entry
+  };
+  const std::string big(pet::kMaxImageBytes + 1, 'x');
+  const Case cases[] = {
+      {"plain pack", {{"manifest.json", kManifest}, {"base.png", kPng}, {"notes.txt", "x"}}, nullptr},
+      {"one enclosing folder", {{"cat/", "", AE_IFDIR}, {"cat/manifest.json", kManifest}, {"cat/base.png", kPng}}, nullptr},
+      {"absolute path", {{"manifest.json", kManifest}, {"/tmp/base.png", kPng}}, "角色包内含非法路径: /tmp/base.png"},
+      {"dot-dot", {{"manifest.json", kManifest}, {"../base.png", kPng}}, "角色包内含非法路径: ../base.png"},
+      {"dot-dot inside", {{"manifest.json", kManifest}, {"a/../../base.png", kPng}}, "角色包内含非法路径: a/../../base.png"},
+      {"symlink out", {{"manifest.json", kManifest}, {"base.png", "", AE_IFLNK, "/etc/passwd"}}, "角色包内含链接: base.png"},
+      {"hard link", {{"manifest.json", kManifest}, {"base.png", "", AE_IFREG, "/etc/passwd"}}, "角色包内含链接: base.png", true},
+      {"oversized entry", {{"manifest.json", kManifest}, {"base.png", big}}, "素材 base.png 超过单文件上限"},
+      {"no manifest", {{"base.png", kPng}}, "未找到: 角色包内缺少 manifest.json"},
+      {"live2d", {{"manifest.json", R"({"id":"x","name":"L","kind":"live2d"})"}, {"base.png", kPng}},
+       "Live2D 角色暂未支持，敬请期待"},
+  };
+  for (bool zip : {true, false}) {
+    for (const auto& c : cases) {
+      if (zip && c.tar_only) continue;
+      SCOPED_TRACE(std::string(c.name) + (zip ? " (zip)" : " (tar)"));
+      auto file = dir.path / (zip ? "pack.zip" : "pack.tar");
+      make_archive(file, c.entries, zip);
+      auto r = pet::import_pet_pack(root, file);
+      if (!c.error) {
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r.value()["manifest"]["name"], "Cat");
+        EXPECT_TRUE(r.value()["manifest"]["id"].get<std::string>().starts_with("custom-"));
+        EXPECT_EQ(r.value()["assets"].size(), 1u);
+        EXPECT_TRUE(
+            r.value()["assets"]["base.png"].get<std::string>().starts_with("data:image/png;base64,"));
+        ASSERT_TRUE(pet::delete_pet_pack(root, r.value()["manifest"]["id"].get<std::string>()).value());
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text(), c.error);
+      }
+      EXPECT_TRUE(!stdfs::exists(root) || stdfs::is_empty(root)) << "an import left a folder behind";
+      EXPECT_FALSE(stdfs::exists(dir.path / "base.png"));
+    }
+  }
+  EXPECT_FALSE(stdfs::exists("/tmp/base.png") && stdfs::file_size("/tmp/base.png") == kPng.size());
+}
+
+TEST(PetPacks, ImportFormsExportAndList) {
+  TempDir dir;
+  auto root = dir.path / "pet-packs";
+  EXPECT_EQ(pet::list_pet_packs(root).value(), Json::array());
+  EXPECT_FALSE(stdfs::exists(root));
+
+  write(dir.path / "cat.GIF", "GIF89a");
+  auto img = pet::import_pet_pack(root, dir.path / "cat.GIF");
+  ASSERT_TRUE(img.ok()) << img.error().text();
+  const auto& m = img.value()["manifest"];
+  EXPECT_EQ(m["name"], "cat");
+  EXPECT_EQ(m["base"], "base.gif");
+  EXPECT_EQ(m["thumbnail"], "base.gif");
+  EXPECT_EQ(m["version"], "1.0");
+  EXPECT_EQ(m["size"], (Json{{"w", 150}, {"h", 190}}));
+  EXPECT_FALSE(m.contains("states"));
+
+  // A folder: only images are copied; the manifest gets the new id.
+  auto src = dir.path / "src";
+  stdfs::create_directories(src);
+  write(src / "manifest.json", R"({"id":"other","name":"Bird","base":"base.png"})");
+  write(src / "base.png", kPng);
+  write(src / "notes.txt", "x");
+  auto folder = pet::import_pet_pack(root, src);
+  ASSERT_TRUE(folder.ok()) << folder.error().text();
+  auto id = folder.value()["manifest"]["id"].get<std::string>();
+  EXPECT_FALSE(stdfs::exists(root / id / "notes.txt"));
+  auto on_disk = Json::parse(std::ifstream(root / id / "manifest.json"));
+  EXPECT_EQ(on_disk["kind"], "image");
+  EXPECT_EQ(on_disk["schema"], 1);
+
+  // Export and import again: a new id, the same name and images.
+  ASSERT_TRUE(pet::export_pet_pack(root, id, dir.path / "bird.aipet").ok());
+  auto again = pet::import_pet_pack(root, dir.path / "bird.aipet");
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_NE(again.value()["manifest"]["id"], id);
+  EXPECT_EQ(again.value()["assets"], folder.value()["assets"]);
+
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto packs = pet::list_pet_packs(root).value();
+    for (const auto& p : packs) out.push_back(p["manifest"]["name"]);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"Bird", "Bird", "cat"}));
+
+  // Exchange files whose asset names would escape or overwrite the manifest.
+  struct Bad {
+    const char* asset;
+    const char* error;
+  };
+  for (const auto& b : {Bad{"../x.png", "非法素材文件名: ../x.png"}, Bad{"a.txt", "不支持的素材类型: a.txt"},
+                        Bad{"manifest.json", "不支持的素材类型: manifest.json"}}) {
+    Json env{{"manifest", {{"id", "x"}, {"name", "N"}, {"base", "b.png"}}},
+             {"assets", {{b.asset, "data:image/png;base64," + encoding::base64_encode(kPng)}}}};
+    write(dir.path / "bad.aipet", env.dump());
+    auto r = pet::import_pet_pack(root, dir.path / "bad.aipet");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), b.error);
+  }
+  EXPECT_EQ(names().size(), 3u);
+  EXPECT_EQ(pet::delete_pet_pack(root, "a/b").error().text(), "非法角色 id");
+  EXPECT_EQ(pet::delete_pet_pack(root, "a.b").error().text(), "非法角色 id");
+  EXPECT_FALSE(pet::delete_pet_pack(root, "missing").value());
+  EXPECT_EQ(pet::export_pet_pack(root, "missing", dir.path / "m.aipet").error().text(), "未找到: 角色不存在: missing");
+}

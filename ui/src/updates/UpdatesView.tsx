@@ -1,0 +1,154 @@
+import { useCallback, useEffect, useState } from "react";
+import {
+  cancelDownload,
+  checkForUpdate,
+  downloadState,
+  installUpdate,
+  onDownloadProgress,
+  pauseDownload,
+  probeUpdateSources,
+  restartApp,
+  resumeDownload,
+  startDownload,
+  updateSources,
+  type DlSnapshot,
+  type FoundUpdate,
+  type SourceProbe,
+  type UpdateSource,
+} from "../api/updates";
+import { useErrorText } from "../errors/errorText";
+import { useFormat } from "../format";
+import { useI18n } from "../i18n";
+
+/** The program's own updates: check the feeds, download with pause and resume, install the checked package. */
+export function UpdatesView() {
+  const { t } = useI18n();
+  const errorText = useErrorText();
+  const format = useFormat();
+  const [found, setFound] = useState<FoundUpdate | null | undefined>(undefined);
+  const [sources, setSources] = useState<UpdateSource[]>([]);
+  const [probes, setProbes] = useState<SourceProbe[]>([]);
+  const [snap, setSnap] = useState<DlSnapshot | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [installed, setInstalled] = useState(false);
+
+  useEffect(() => {
+    downloadState().then(setSnap).catch(() => undefined);
+    return onDownloadProgress(setSnap);
+  }, []);
+
+  const run = useCallback(
+    async (work: () => Promise<void>) => {
+      setBusy(true);
+      setError(null);
+      try {
+        await work();
+      } catch (e) {
+        setError(errorText(e));
+      } finally {
+        setBusy(false);
+      }
+    },
+    [errorText],
+  );
+
+  const check = () =>
+    run(async () => {
+      setInstalled(false);
+      const f = await checkForUpdate();
+      setFound(f);
+      if (!f) return;
+      setSources(await updateSources(f.rid));
+      probeUpdateSources(f.rid).then(setProbes).catch(() => undefined);
+    });
+
+  const probeOf = (index: number) => probes.find((p) => p.index === index);
+  const status = snap?.status ?? "idle";
+  const rid = found?.rid;
+
+  return (
+    <div className="updates-view" data-testid="updates-view">
+      <h1>{t("view.updates.title")}</h1>
+      {error && <p role="alert">{error}</p>}
+      <button type="button" disabled={busy} onClick={check} data-testid="updates-check">
+        {t("updates.check")}
+      </button>
+      {found === null && <p data-testid="updates-none">{t("updates.none")}</p>}
+      {found && (
+        <section>
+          <p data-testid="updates-found">{t("updates.found", { version: found.version, current: found.currentVersion })}</p>
+          {found.notes && <p>{found.notes}</p>}
+          <ul data-testid="updates-sources">
+            {sources.map((s) => {
+              const probe = probeOf(s.index);
+              return (
+                <li key={s.index}>
+                  <button
+                    type="button"
+                    disabled={busy || probe?.available === false}
+                    title={probe?.reason ?? s.url}
+                    onClick={() => run(async () => setSnap(await startDownload(found.rid, s.index)))}
+                  >
+                    {t("updates.downloadFrom", { label: s.label })}
+                  </button>
+                  {probe?.available === false && <span> {t("updates.unavailable")}</span>}
+                </li>
+              );
+            })}
+          </ul>
+        </section>
+      )}
+      {snap && status !== "idle" && (
+        <section data-testid="updates-progress">
+          <p>
+            {t(`updates.status.${status}` as "updates.status.idle")}
+            {" · "}
+            {snap.total !== null
+              ? `${format.size(snap.downloaded)} / ${format.size(snap.total)}`
+              : format.size(snap.downloaded)}
+            {status === "downloading" && ` · ${format.size(snap.speed)}/s`}
+            {snap.sourceLabel && ` · ${snap.sourceLabel}`}
+          </p>
+          {snap.total !== null && snap.total > 0 && <progress max={snap.total} value={snap.downloaded} />}
+          {snap.error && <p role="alert">{snap.error}</p>}
+          {status === "downloading" && (
+            <button type="button" onClick={() => run(async () => setSnap(await pauseDownload()))}>
+              {t("updates.pause")}
+            </button>
+          )}
+          {status === "paused" && rid !== undefined && (
+            <button type="button" disabled={busy} onClick={() => run(async () => setSnap(await resumeDownload(rid)))}>
+              {t("updates.resume")}
+            </button>
+          )}
+          {(status === "downloading" || status === "paused" || status === "failed") && (
+            <button type="button" disabled={busy} onClick={() => run(async () => setSnap(await cancelDownload()))}>
+              {t("updates.cancel")}
+            </button>
+          )}
+          {status === "done" && rid !== undefined && !installed && (
+            <button
+              type="button"
+              disabled={busy}
+              data-testid="updates-install"
+              onClick={() =>
+                run(async () => {
+                  await installUpdate(rid);
+                  setInstalled(true);
+                })
+              }
+            >
+              {t("updates.install")}
+            </button>
+          )}
+          {installed && (
+            <button type="button" onClick={() => run(async () => void (await restartApp()))}>
+              {t("updates.restart")}
+            </button>
+          )}
+        </section>
+      )}
+    </div>
+  );
+}

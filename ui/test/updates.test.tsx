@@ -1,0 +1,164 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import type { PetPack } from "../src/api/pet";
+import type { DlSnapshot } from "../src/api/updates";
+import { I18nProvider } from "../src/i18n";
+import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
+import { PetSettingsView } from "../src/pet/PetSettingsView";
+import { PetWindow } from "../src/pet/PetWindow";
+import { UpdatesView } from "../src/updates/UpdatesView";
+
+const flush = () => act(async () => {});
+
+const snap = (over: Partial<DlSnapshot>): DlSnapshot => ({
+  status: "idle",
+  version: "9.0.0",
+  downloaded: 0,
+  total: null,
+  speed: 0,
+  sourceIndex: 0,
+  sourceLabel: "",
+  url: "",
+  error: null,
+  ...over,
+});
+
+describe("updates page", () => {
+  it("checks, marks a refusing source, follows progress events and pauses, resumes and installs", async () => {
+    const fake = createFakeBridge("main", {
+      updater_dl_state: () => snap({}),
+      updater_check: () => ({ rid: 7, version: "9.0.0", currentVersion: "6.0.3", notes: null, date: null }),
+      updater_dl_sources: () => [
+        { index: 0, label: "GitHub", url: "https://a/p" },
+        { index: 1, label: "mirror.example", url: "https://b/p" },
+      ],
+      updater_dl_probe_sources: () => [
+        { index: 0, available: true, reason: null },
+        { index: 1, available: false, reason: "该源拒绝匿名下载（HTTP 403）" },
+      ],
+      updater_dl_start: () => snap({ status: "downloading", sourceLabel: "GitHub" }),
+      updater_dl_pause: () => snap({ status: "paused", downloaded: 100, total: 400 }),
+      updater_dl_resume: () => snap({ status: "downloading", downloaded: 100, total: 400 }),
+      updater_dl_install: () => null,
+    });
+    setFallbackBridge(fake);
+    render(
+      <I18nProvider initialLanguage="en">
+        <UpdatesView />
+      </I18nProvider>,
+    );
+    await flush();
+    fireEvent.click(screen.getByTestId("updates-check"));
+    await flush();
+    expect(screen.getByTestId("updates-found").textContent).toBe("Version 9.0.0 is available (you have 6.0.3).");
+    const mirror = screen.getByText("Download from mirror.example") as HTMLButtonElement;
+    expect(mirror.disabled).toBe(true);
+    expect(mirror.title).toBe("该源拒绝匿名下载（HTTP 403）");
+
+    fireEvent.click(screen.getByText("Download from GitHub"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "updater_dl_start")?.args).toEqual({ rid: 7, sourceIndex: 0, restart: false });
+    act(() => fake.emit("updater://download-progress", snap({ status: "downloading", downloaded: 200, total: 400, speed: 50 })));
+    expect((screen.getByTestId("updates-progress").querySelector("progress") as HTMLProgressElement).value).toBe(200);
+
+    fireEvent.click(screen.getByText("Pause"));
+    await flush();
+    fireEvent.click(screen.getByText("Resume"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "updater_dl_resume")?.args).toEqual({ rid: 7 });
+    act(() => fake.emit("updater://download-progress", snap({ status: "done", downloaded: 400, total: 400 })));
+    fireEvent.click(screen.getByTestId("updates-install"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "updater_dl_install")?.args).toEqual({ rid: 7 });
+    expect(screen.getByText("Restart into the new version")).toBeTruthy();
+  });
+
+  it("shows a refused install's text and offers no restart", async () => {
+    const fake = createFakeBridge("main", {
+      updater_dl_state: () => snap({ status: "done", downloaded: 4, total: 4 }),
+      updater_check: () => ({ rid: 1, version: "9.0.0", currentVersion: "6.0.3", notes: null, date: null }),
+      updater_dl_sources: () => [{ index: 0, label: "GitHub", url: "https://a/p" }],
+      updater_dl_probe_sources: () => [],
+      updater_dl_install: () => {
+        throw new Error("更新包签名校验不通过（文件可能损坏或被篡改）：bad");
+      },
+    });
+    setFallbackBridge(fake);
+    render(
+      <I18nProvider initialLanguage="en">
+        <UpdatesView />
+      </I18nProvider>,
+    );
+    await flush();
+    fireEvent.click(screen.getByTestId("updates-check"));
+    await flush();
+    fireEvent.click(screen.getByTestId("updates-install"));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toContain("更新包签名校验不通过");
+    expect(screen.queryByText("Restart into the new version")).toBeNull();
+  });
+});
+
+describe("pet settings page", () => {
+  it("writes the whole record back with the changed field and imports a pack as the worn one", async () => {
+    const config = { enabled: true, activePackId: "spirit", scale: 1, persona: "", equipped: {} };
+    const fake = createFakeBridge("main", {
+      pet_get_config: () => config,
+      pet_set_config: () => null,
+      pet_pack_list: () => [],
+      pet_memory_list: () => [],
+      pet_pack_import: () => ({ manifest: { id: "custom-1", name: "Cat", kind: "image", desc: "" }, assets: {} }),
+    });
+    setFallbackBridge(fake);
+    render(
+      <I18nProvider initialLanguage="en">
+        <PetSettingsView />
+      </I18nProvider>,
+    );
+    await flush();
+    fireEvent.change(screen.getByTestId("pet-import-path"), { target: { value: "/tmp/cat.zip" } });
+    fireEvent.click(screen.getByTestId("pet-import"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "pet_pack_import")?.args).toEqual({ srcPath: "/tmp/cat.zip" });
+    fireEvent.click(screen.getByTestId("pet-save"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "pet_set_config")?.args).toEqual({
+      config: { ...config, activePackId: "custom-1" },
+    });
+  });
+});
+
+describe("pet window", () => {
+  const PNG = "data:image/png;base64,iVBORw0KGgo=";
+  const pack = (over: Partial<PetPack["manifest"]>, assets: Record<string, string>): PetPack => ({
+    manifest: { id: "custom-1", name: "Cat", kind: "image", desc: "", size: { w: 100, h: 120 }, ...over },
+    assets,
+  });
+  const show = async (config: Record<string, unknown>, packs: PetPack[]) => {
+    setFallbackBridge(createFakeBridge("desktop-pet", { pet_get_config: () => config, pet_pack_list: () => packs }));
+    render(<PetWindow />);
+    await flush();
+  };
+
+  it.each([
+    ["the idle state image before the base", pack({ base: "base.png", states: { idle: { image: "idle.png" } } }, { "base.png": "x", "idle.png": PNG }), PNG],
+    ["the base image", pack({ base: "base.png" }, { "base.png": PNG }), PNG],
+  ])("draws %s of the worn pack, scaled", async (_, p, src) => {
+    await show({ enabled: true, activePackId: "custom-1", scale: 2, opacity: 1 }, [p]);
+    const img = screen.getByTestId("pet-image") as HTMLImageElement;
+    expect(img.getAttribute("src")).toBe(src);
+    expect(img.width).toBe(200);
+  });
+
+  it("cuts the idle frame out of a sprite sheet and falls back to the built-in character", async () => {
+    const sprite = pack(
+      { kind: "sprite", sprite: { sheet: "s.png", frameW: 10, frameH: 20, fps: 8, states: { idle: { row: 2, col: 1, frames: 4 } } } },
+      { "s.png": PNG },
+    );
+    await show({ enabled: true, activePackId: "custom-1", scale: 1 }, [sprite]);
+    expect((screen.getByTestId("pet-sprite") as HTMLElement).style.backgroundPosition).toBe("-10px -40px");
+    cleanup();
+    await show({ enabled: true, activePackId: "spirit", scale: 1 }, [sprite]);
+    expect(screen.getByTestId("pet-builtin")).toBeTruthy();
+  });
+});
