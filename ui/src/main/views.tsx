@@ -269,7 +269,7 @@ export const VIEW_GROUPS: readonly ViewGroup[] = [
     views: ["claudeSettings", "codexSettings", "agentSettings", "mcp", "integrations", "statusline", "proxies"],
   },
   { id: "connections", titleKey: "rail.group.connections", views: ["remote", "phones", "sync"] },
-  { id: "program", titleKey: "rail.group.program", views: ["memory", "settings"] },
+  { id: "program", titleKey: "rail.group.program", views: ["memory", "updates", "pet", "settings"] },
 ];
 
 /** Each group with its registered views, in rail order. */
