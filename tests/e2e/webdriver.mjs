@@ -109,7 +109,18 @@ export function pageOf(wd, session, artifactDir) {
       }
     }
   }
-  const click = async (selector) => wd('POST', `/session/${session}/element/${await element(selector)}/click`, {});
+  // A view that re-renders between the look-up and the click (a list that
+  // refreshes itself) leaves a stale reference: look the element up again.
+  async function click(selector) {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        return await wd('POST', `/session/${session}/element/${await element(selector)}/click`, {});
+      } catch (e) {
+        if (attempt >= 5 || !/stale element/.test(String(e.message))) throw e;
+        await sleep(100);
+      }
+    }
+  }
   const type = async (selector, text) =>
     wd('POST', `/session/${session}/element/${await element(selector)}/value`, { text, value: [...text] });
   async function screenshot(name) {

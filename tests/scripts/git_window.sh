@@ -137,18 +137,18 @@ async function main() {
     await gitFlow('local', project, 'notes.txt');
     // A host added and connected in the Remote hosts view, then its project in the Git view.
     await click('[data-testid=rail-item-remote]');
-    const field = async (n, value) => {
-      const el = await element(\`[data-testid=remote-form] label:nth-of-type(\${n}) input\`);
+    const field = async (name, value) => {
+      const el = await element(\`#remote-form-\${name}\`);
       await wd('POST', \`/session/\${session}/element/\${el}/clear\`, {});
-      await type(\`[data-testid=remote-form] label:nth-of-type(\${n}) input\`, value);
+      await type(\`#remote-form-\${name}\`, value);
     };
-    await field(1, 'loop');
-    await field(2, '127.0.0.1');
-    await field(3, '$PORT');
-    await field(4, sshUser);
-    await field(6, sshKey);
+    await field('alias', 'loop');
+    await field('hostname', '127.0.0.1');
+    await field('port', '$PORT');
+    await field('username', sshUser);
+    await field('key', sshKey);
     await click('[data-testid=remote-form] button[type=submit]');
-    await click('[data-testid=remote-host-loop] button');
+    await click('[data-testid=remote-host-loop] button.primary');
     await until('the host connected', "var l = document.querySelector('[data-testid=remote-host-loop]'); return l && l.querySelector('.fingerprint') && /Disconnect/.test(l.textContent) ? true : null;", 120000);
     await click('[data-testid=rail-item-git]');
     await click('[data-testid=git-refresh]');
