@@ -1,4 +1,5 @@
 #include "api_profiles/claude_files.h"
+#include "agents/paths.h"
 
 #include <mutex>
 
@@ -71,23 +72,8 @@ void set_anthropic_chat_proxy_port(std::shared_ptr<AnthropicChatProxyPort> port)
   chat_proxy_port = std::move(port);
 }
 
-Result<stdfs::path> claude_config_dir() {
-  if (auto dir = process::effective_env("CLAUDE_CONFIG_DIR")) return stdfs::path(*dir);
-  auto home = env::home_dir();
-  if (!home) return err(std::string("无法获取用户主目录"));
-  return *home / ".claude";
-}
-
-Result<stdfs::path> claude_json_path() {
-  if (auto dir = process::effective_env("CLAUDE_CONFIG_DIR"); dir && present(*dir))
-    return stdfs::path(*dir) / ".claude.json";
-  auto home = env::home_dir();
-  if (!home) return err(std::string("无法获取用户主目录"));
-  return *home / ".claude.json";
-}
-
 Result<stdfs::path> claude_settings_json_path() {
-  TRY_ASSIGN(auto dir, claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   return dir / "settings.json";
 }
 
@@ -127,7 +113,7 @@ void sync_auto_compact_window(Json& env, bool one_million) {
 }
 
 Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
-  TRY_ASSIGN(auto dir, claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   const auto creds = dir / ".credentials.json";
   const auto official = dir / ".credentials.json.official-backup";
   if (profile) {
@@ -209,7 +195,7 @@ Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
 void preapprove_claude_api_key(const ApiProfile& p) {
   if (p.auth_type != "api_key" || effective_key_auth_type(p) != "api_key" || p.api_key.empty()) return;
   auto run = [&]() -> Status<> {
-    TRY_ASSIGN(auto path, claude_json_path());
+    TRY_ASSIGN(auto path, agents::claude_json_path());
     TRY_ASSIGN(Json doc, read_json_object_file(path, "解析 .claude.json 失败（拒绝覆盖以保护用户配置）: "));
     // Claude Code remembers an approved key by its last 20 characters.
     std::string tail = p.api_key.size() > 20 ? p.api_key.substr(p.api_key.size() - 20) : p.api_key;

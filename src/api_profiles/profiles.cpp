@@ -1,4 +1,5 @@
 #include "api_profiles/profiles.h"
+#include "agents/paths.h"
 
 #include <charconv>
 #include <chrono>
@@ -59,9 +60,9 @@ void restore_switch_snapshots(const std::vector<Snapshot>& set) {
 }
 
 Status<> switch_local(const db::Database& db, const std::optional<std::string>& id, bool force) {
-  TRY_ASSIGN(auto dir, claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   sweep_stale_switching_snapshots(dir);
-  TRY_ASSIGN(auto claude_json, claude_json_path());
+  TRY_ASSIGN(auto claude_json, agents::claude_json_path());
   if (claude_json.has_parent_path()) sweep_stale_switching_snapshots(claude_json.parent_path());
   if (!claude_json.has_parent_path()) return err(std::string("无法定位 .claude.json 父目录"));
 
@@ -319,9 +320,9 @@ Result<EnvMap> get_workspace_active_env(const db::Database& db, const std::strin
 }
 
 Status<> switch_api_profile(const db::Database& db, const std::optional<std::string>& id,
-                            const std::optional<std::string>& workspace_id, bool force, const RemoteShells* hosts) {
+                            const std::optional<std::string>& workspace_id, bool force, const remote::RemoteShells* hosts) {
   std::string workspace = workspace_id.value_or("local");
-  if (remote_host_of(workspace)) return switch_remote_claude_profile(db, hosts, workspace, id, force);
+  if (remote::remote_host_of(workspace)) return switch_remote_claude_profile(db, hosts, workspace, id, force);
   return switch_local(db, id, force);
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api_profiles/network_proxy.h"
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "api_profiles/store.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -71,7 +71,7 @@ Result<EnvMap> get_workspace_active_env(const db::Database& db, const std::strin
 // A remote workspace is switched on its host's shell from `hosts` (null: no host connected).
 Status<> switch_api_profile(const db::Database& db, const std::optional<std::string>& id,
                             const std::optional<std::string>& workspace_id, bool force,
-                            const RemoteShells* hosts = nullptr);
+                            const remote::RemoteShells* hosts = nullptr);
 // Deletes ".switching." files older than an hour; errors are ignored.
 void sweep_stale_switching_snapshots(const std::filesystem::path& dir);
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -255,7 +255,7 @@ SettingsDocument local_settings_document(const stdfs::path& config_dir) {
   return {[path] { return read_json_file(path); }, [path](const Json& doc) { return write_doc(path, doc); }};
 }
 
-SettingsDocument remote_settings_document(std::shared_ptr<api_profiles::RemoteShell> shell) {
+SettingsDocument remote_settings_document(std::shared_ptr<remote::RemoteShell> shell) {
   return {[shell] { return read_remote_claude_settings(*shell); },
           [shell](const Json& doc) { return write_remote_claude_settings(*shell, doc); }};
 }
@@ -270,11 +270,11 @@ mcp_servers::AgentFile remote_settings_file() {
 }
 }  // namespace
 
-Result<Json> read_remote_claude_settings(api_profiles::RemoteShell& shell) {
+Result<Json> read_remote_claude_settings(remote::RemoteShell& shell) {
   return mcp_servers::read_document(shell, remote_settings_file());
 }
 
-Status<> write_remote_claude_settings(api_profiles::RemoteShell& shell, const Json& doc) {
+Status<> write_remote_claude_settings(remote::RemoteShell& shell, const Json& doc) {
   // Members stay in the order the document holds them, as on this machine.
   std::string body;
   try {

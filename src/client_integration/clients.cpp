@@ -1,4 +1,5 @@
 #include "client_integration/clients.h"
+#include "agents/paths.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -120,7 +121,7 @@ Result<stdfs::path> cursor_mcp_path() {
   return home / ".cursor" / "mcp.json";
 }
 
-Result<stdfs::path> codex_home() { return cc::codex_home_dir(); }
+Result<stdfs::path> codex_home() { return agents::codex_home_dir(); }
 
 Result<std::string> codex_mcp_entry(const stdfs::path& home, const std::string& name, const std::string& companion,
                                     const std::string& token, const std::string& endpoint_file) {

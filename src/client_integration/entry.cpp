@@ -1,4 +1,5 @@
 #include "client_integration/entry.h"
+#include "agents/paths.h"
 
 #include <unistd.h>
 
@@ -19,8 +20,8 @@ namespace {
 
 namespace ms = mcp_servers;
 
-const ms::RemoteShells& no_hosts() {
-  static const ms::RemoteShells hosts;
+const remote::RemoteShells& no_hosts() {
+  static const remote::RemoteShells hosts;
   return hosts;
 }
 
@@ -150,8 +151,8 @@ Result<stdfs::path> home_dir_or_error() {
 }
 
 Result<stdfs::path> claude_integration_dir() {
-  if (auto dir = process::effective_env("CLAUDE_CONFIG_DIR"); dir && !dir->empty()) return stdfs::path(*dir);
-  return home_dir_or_error();
+  TRY_ASSIGN(auto file, agents::claude_json_path());
+  return file.parent_path();
 }
 
 Result<stdfs::path> claude_mcp_config_file(const stdfs::path& dir, const std::string& scope,

@@ -43,7 +43,7 @@ bool remove_remote_mcp_registration(Json& doc, const std::string& entry_name) {
 
 Result<RemoteMcpSetup> ensure_remote_mcp(const RemoteMcpContext& ctx, const McpForward& forward,
                                          const std::optional<Endpoint>& endpoint, const std::string& workspace_id) {
-  auto host = api_profiles::remote_host_of(workspace_id);
+  auto host = remote::remote_host_of(workspace_id);
   if (!host) return err("本机 workspace 不需要 MCP 隧道（AI CLI 直接读本机端点文件）");
   if (!endpoint) return err("本机 MCP 端点尚未就绪（应用刚启动或正在重绑），稍后再试");
   const std::string target = "127.0.0.1:" + std::to_string(endpoint->port);
@@ -70,7 +70,7 @@ Result<RemoteMcpSetup> ensure_remote_mcp(const RemoteMcpContext& ctx, const McpF
 }
 
 Status<> revoke_remote_mcp(const RemoteMcpContext& ctx, const std::string& workspace_id) {
-  auto host = api_profiles::remote_host_of(workspace_id);
+  auto host = remote::remote_host_of(workspace_id);
   if (!host) return ok_unit();
   const std::string entry_name = mcp_entry_name(ctx.identifier);
   const ms::Where where{*host};

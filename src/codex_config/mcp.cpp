@@ -13,7 +13,7 @@ namespace {
 // The workspace's table; writers refuse a file they cannot parse (a remote
 // host's included: its reader refuses text that does not parse).
 Result<toml::table> read_table(const OptWs& ws) {
-  if (auto host = api_profiles::remote_host_of(ws.id.value_or("local"))) {
+  if (auto host = remote::remote_host_of(ws.id.value_or("local"))) {
     TRY_ASSIGN(auto shell, codex_host_shell(ws.hosts, *host));
     return read_remote_codex_config(*shell);
   }
@@ -21,7 +21,7 @@ Result<toml::table> read_table(const OptWs& ws) {
 }
 
 Status<> write_table(const OptWs& ws, const toml::table& t) {
-  if (auto host = api_profiles::remote_host_of(ws.id.value_or("local"))) {
+  if (auto host = remote::remote_host_of(ws.id.value_or("local"))) {
     TRY_ASSIGN(auto shell, codex_host_shell(ws.hosts, *host));
     return write_remote_codex_config(*shell, t);
   }

@@ -11,6 +11,7 @@
 #include "proxies/anthropic_chat_proxy.h"
 #include "proxies/claude_proxy.h"
 #include "proxies/takeover.h"
+#include "platform/workspace.h"
 
 namespace brinvel::commands {
 
@@ -104,7 +105,7 @@ Status<> warm_up_claude_proxies(StartupContext& c) {
   auto profiles = api_profiles::list_claude_code_profiles_local(c.storage->db);
   if (!profiles.ok()) return ok_unit();
   for (const auto& p : *profiles) {
-    if (!p.is_active || p.auth_type != "api_key" || p.workspace_id.rfind("remote:", 0) == 0) continue;
+    if (!p.is_active || p.auth_type != "api_key" || platform::WorkspaceRef::parse(p.workspace_id).is_remote()) continue;
     if (!proxies::profile_needs_anthropic_chat_proxy(p.base_url, p.provider, chat->port())) continue;
     if (auto r = chat->ensure(p.base_url, p.model, p.api_key); !r.ok())
       log::warn(proxies::kAnthropicChatProxyLog, "[anthropic-chat-proxy] 启动预热失败: " + r.error().text());

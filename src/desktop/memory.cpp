@@ -63,13 +63,6 @@ bool in(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
@@ -169,7 +162,7 @@ ReclaimCandidates reclaim_candidates(const std::vector<ProcessEntry>& processes,
   for (const auto& p : processes) {
     by_pid[p.pid] = &p;
     if (p.parent) children[*p.parent].push_back(p.pid);
-    if (in(kOwn, ascii_lower(p.name))) seeds.push_back(p.pid);
+    if (in(kOwn, text::fold_ascii(p.name))) seeds.push_back(p.pid);
   }
   std::unordered_map<std::uint32_t, bool> own;
   std::vector<std::uint32_t> stack(seeds.rbegin(), seeds.rend());
@@ -197,7 +190,7 @@ ReclaimCandidates reclaim_candidates(const std::vector<ProcessEntry>& processes,
   std::map<std::string, size_t> index;
   for (const auto& p : processes) {
     std::uint64_t mb = p.resident_bytes >> 20;
-    std::string n = ascii_lower(p.name);
+    std::string n = text::fold_ascii(p.name);
     if (own.count(p.pid)) {
       out.ownCommitMb += mb;
       continue;
@@ -223,11 +216,11 @@ ReclaimCandidates reclaim_candidates(const std::vector<ProcessEntry>& processes,
     for (int step = 0; step < 16; ++step) {
       if (!cur->parent) break;
       auto parent = by_pid.find(*cur->parent);
-      if (parent == by_pid.end() || in(kProtected, ascii_lower(parent->second->name))) break;
+      if (parent == by_pid.end() || in(kProtected, text::fold_ascii(parent->second->name))) break;
       cur = parent->second;
     }
-    std::string owner = in(kProtected, ascii_lower(cur->name)) ? p.name : cur->name;
-    std::string key = ascii_lower(owner);
+    std::string owner = in(kProtected, text::fold_ascii(cur->name)) ? p.name : cur->name;
+    std::string key = text::fold_ascii(owner);
     auto [it, fresh] = index.emplace(key, groups.size());
     if (fresh) {
       ProcessGroup g;

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "base/json_access.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/text.h"
 
 namespace brinvel::mcp_servers {
-
-namespace ap = api_profiles;
 
 McpServerInfoCamel camel(McpServerInfo i) {
   return McpServerInfoCamel{std::move(i.name), std::move(i.command), std::move(i.args),   std::move(i.env),
@@ -87,28 +86,11 @@ Result<OptText> project_of_scope(const std::string& scope, const OptText& projec
 
 Where where_of(const OptText& workspace_id) {
   if (!workspace_id) return {};
-  return Where{ap::remote_host_of(*workspace_id)};
+  return Where{remote::remote_host_of(*workspace_id)};
 }
 
 Result<Json> parse_document(const std::string& raw, const std::string& label) {
   return parse_settings_document(raw, "解析 " + label + " 失败: ");
-}
-
-Json sorted_keys(const Json& v) {
-  if (v.is_object()) {
-    std::vector<std::string> keys;
-    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    Json out = Json::object();
-    for (auto& k : keys) out[k] = sorted_keys(v.at(k));
-    return out;
-  }
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (auto& e : v) out.push_back(sorted_keys(e));
-    return out;
-  }
-  return v;
 }
 
 std::string document_text(const Json& doc, bool final_newline) {
@@ -145,8 +127,8 @@ Json json_of(const Strings& v) {
   return a;
 }
 
-Result<ap::RemoteExec> host_exec(const RemoteShells& hosts, const std::string& host, const std::string& command) {
-  TRY_ASSIGN(auto shell, ap::remote_shell_for(hosts, host));
+Result<remote::RemoteExec> host_exec(const RemoteShells& hosts, const std::string& host, const std::string& command) {
+  TRY_ASSIGN(auto shell, remote::remote_shell_for(hosts, host));
   return shell->exec(command);
 }
 
@@ -156,27 +138,16 @@ namespace {
 // one single-quoted word ("$HOME" at its start stays expandable).
 std::string remote_word(const AgentFile& f) {
   if (f.remote_is_expression) return "\"" + f.remote + "\"";
-  return ap::remote_path_word(f.remote);
+  return remote::remote_path_word(f.remote);
 }
 
-Result<std::optional<std::string>> remote_read(ap::RemoteShell& shell, const AgentFile& f) {
-  const std::string word = remote_word(f);
-  TRY_ASSIGN(auto r, shell.exec("if [ ! -f " + word + " ]; then exit 44; fi; base64 < " + word));
-  if (r.status == 44) return std::optional<std::string>{};
-  if (r.status == -1) return err("远程读取 " + f.remote + " 未收到退出码：SSH 连接在传输过程中断开，内容不完整");
-  if (r.status != 0)
-    return err("远程读取失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
-  std::string compact;
-  for (char c : r.out)
-    if (c != '\n' && c != '\r' && c != ' ') compact.push_back(c);
-  auto decoded = encoding::base64_decode(compact);
-  if (!decoded.ok()) return err("base64 解码失败: " + decoded.error().text());
-  return std::optional<std::string>(std::move(*decoded));
+Result<std::optional<std::string>> remote_read(remote::RemoteShell& shell, const AgentFile& f) {
+  return shell.read_word_if_present(remote_word(f), f.remote);
 }
 
 // A temporary beside the target moved over it: the target is whole or
 // untouched. A new file is private; an existing one keeps its mode.
-Status<> remote_write(ap::RemoteShell& shell, const AgentFile& f, const std::string& text) {
+Status<> remote_write(remote::RemoteShell& shell, const AgentFile& f, const std::string& text) {
   const std::string word = remote_word(f);
   const std::string backup = f.remote_backup ? "{ [ ! -f \"$p\" ] || cp -p \"$p\" \"$p.bak\"; } && " : "";
   const std::string script = "umask 077; p=" + word +
@@ -200,7 +171,7 @@ Result<Json> parse_existing(const std::optional<std::string>& text, const AgentF
 
 Result<std::optional<std::string>> read_text(const RemoteShells& hosts, const Where& w, const AgentFile& f) {
   if (w.remote()) {
-    TRY_ASSIGN(auto shell, ap::remote_shell_for(hosts, *w.host));
+    TRY_ASSIGN(auto shell, remote::remote_shell_for(hosts, *w.host));
     return remote_read(*shell, f);
   }
   std::error_code ec;
@@ -215,18 +186,18 @@ Result<Json> read_document(const RemoteShells& hosts, const Where& w, const Agen
   return parse_existing(text, f);
 }
 
-Result<Json> read_document(ap::RemoteShell& shell, const AgentFile& f) {
+Result<Json> read_document(remote::RemoteShell& shell, const AgentFile& f) {
   TRY_ASSIGN(auto text, remote_read(shell, f));
   return parse_existing(text, f);
 }
 
-Status<> write_text(ap::RemoteShell& shell, const AgentFile& f, const std::string& text) {
+Status<> write_text(remote::RemoteShell& shell, const AgentFile& f, const std::string& text) {
   return remote_write(shell, f, text);
 }
 
 Status<> edit_text(const RemoteShells& hosts, const Where& w, const AgentFile& f, const TextEdit& edit) {
   if (w.remote()) {
-    TRY_ASSIGN(auto shell, ap::remote_shell_for(hosts, *w.host));
+    TRY_ASSIGN(auto shell, remote::remote_shell_for(hosts, *w.host));
     TRY_ASSIGN(auto text, remote_read(*shell, f));
     TRY_ASSIGN(auto next, edit(text));
     return remote_write(*shell, f, next);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -25,7 +25,7 @@ namespace stdfs = std::filesystem;
 using StringMap = std::map<std::string, std::string>;
 using Strings = std::vector<std::string>;
 using OptText = std::optional<std::string>;
-using api_profiles::RemoteShells;
+using remote::RemoteShells;
 
 // One server as an agent's list reports it. The lists differ only in the key
 // that carries its kind, so one record serves both spellings.
@@ -116,11 +116,11 @@ Result<std::optional<std::string>> read_text(const RemoteShells& hosts, const Wh
 Result<Json> read_document(const RemoteShells& hosts, const Where& w, const AgentFile& f);
 
 // The document of a file on a host whose shell the caller already holds.
-Result<Json> read_document(api_profiles::RemoteShell& shell, const AgentFile& f);
+Result<Json> read_document(remote::RemoteShell& shell, const AgentFile& f);
 // Replaces a file on a host whose shell the caller holds with `text`, the way
 // an edit writes it: for a caller that reads the document itself and writes
 // it by a format of its own.
-Status<> write_text(api_profiles::RemoteShell& shell, const AgentFile& f, const std::string& text);
+Status<> write_text(remote::RemoteShell& shell, const AgentFile& f, const std::string& text);
 
 // Read-modify-write of a file. `edit` changes the document; its failure ends
 // the edit with nothing written. On this machine the program's own writers of
@@ -138,7 +138,6 @@ Status<> edit_text(const RemoteShells& hosts, const Where& w, const AgentFile& f
 // ascending byte order of their names, and a final line break when asked.
 
 std::string document_text(const Json& doc, bool final_newline);
-Json sorted_keys(const Json& v);
 
 // String-valued members of an object (others skipped); {} for anything else.
 StringMap string_members(const Json& v);
@@ -148,7 +147,7 @@ Json json_of(const StringMap& m);
 Json json_of(const Strings& v);
 
 // Runs a command on a host through its shell; the output on exit 0.
-Result<api_profiles::RemoteExec> host_exec(const RemoteShells& hosts, const std::string& host,
+Result<remote::RemoteExec> host_exec(const RemoteShells& hosts, const std::string& host,
                                            const std::string& command);
 
 // Sorted by name, byte by byte, stable (a user entry before a project entry of the same name).

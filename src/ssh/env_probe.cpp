@@ -4,7 +4,7 @@
 #include <cctype>
 #include <set>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -137,8 +137,8 @@ std::string build_probe_script(const std::vector<std::string>& executables,
     if (std::find(executables.begin(), executables.end(), name) == executables.end()) continue;
     std::string p = trimmed(path);
     if (p.empty() || p[0] != '/') continue;
-    cases.push_back("    " + api_profiles::shell_single_quote(name) + ") printf '%s' " +
-                    api_profiles::shell_single_quote(p) + " ;;");
+    cases.push_back("    " + remote::shell_single_quote(name) + ") printf '%s' " +
+                    remote::shell_single_quote(p) + " ;;");
   }
   std::string joined_cases;
   for (std::size_t i = 0; i < cases.size(); ++i) joined_cases += (i ? "\n" : "") + cases[i];

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/encoding.h"
 #include "base/text.h"
 
@@ -10,7 +10,7 @@ namespace brinvel::ssh {
 
 namespace {
 
-using api_profiles::shell_single_quote;
+using remote::shell_single_quote;
 
 std::string escape_quotes(const std::string& s) {
   std::string out;
@@ -39,7 +39,7 @@ std::string quote_remote_shell_path(const std::string& path) {
   if (text::starts_with(path, "$HOME/")) return "\"$HOME\"/'" + escape_quotes(path.substr(6)) + "'";
   if (text::starts_with(path, "~/")) return "\"$HOME\"/'" + escape_quotes(path.substr(2)) + "'";
   if (path == "$HOME" || path == "~") return "\"$HOME\"";
-  return shell_single_quote(path);
+  return remote::shell_single_quote(path);
 }
 
 std::string first_lines(const std::string& text, std::size_t count) {
@@ -81,7 +81,7 @@ Result<RemoteCombinedOutput> ssh_exec_combined(SshConnectionPool& pool, const st
   if (export_path) {
     auto params = pool.connect_params(host_id);
     if (params && !params->resolved_path.empty())
-      line = "export PATH=" + shell_single_quote(params->resolved_path) + "; " + command;
+      line = "export PATH=" + remote::shell_single_quote(params->resolved_path) + "; " + command;
   }
   RunOptions o;
   o.combined = true;

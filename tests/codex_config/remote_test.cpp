@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
-#include "api_profiles/local_shell.h"
+#include "remote/local_shell.h"
 #include "api_profiles/store.h"
 #include "api_profiles/support.h"
 #include "base/encoding.h"
@@ -63,7 +63,7 @@ class CodexRemote : public testing::ProfilesFixture {
     auto p = api_profiles::find_active_profile(database, "remote:h1", "codex").value();
     return p ? std::optional<std::string>(p->id) : std::nullopt;
   }
-  api_profiles::RemoteShells hosts;
+  remote::RemoteShells hosts;
 };
 
 TEST_F(CodexRemote, SwitchingALoginWritesTheHostsAuthAndClearsTheModelOverride) {
@@ -135,7 +135,7 @@ TEST_F(CodexRemote, BadInputOnTheHostIsRefusedAndLosesNothing) {
 
   struct Case {
     const char* workspace;
-    const api_profiles::RemoteShells* hosts;
+    const remote::RemoteShells* hosts;
     const char* text;
   } cases[] = {{"remote:h9", &hosts, "Remote host h9 未连接"}, {"remote:h1", nullptr, "Remote host h1 未连接"}};
   for (const auto& c : cases) {

@@ -222,12 +222,12 @@ TEST_F(HostRoutes, PrivateRpcRepliesWithItsEnvelope) {
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.body, c.reply) << c.what;
   }
-  // The body is judged before the token.
-  for (const auto& body : {std::string(R"({"args":{}})"), std::string(R"({"tool":"a","tool":"b"})"),
-                           std::string(R"({"tool":5})"), std::string("nonsense")}) {
+  // The body is judged before the token: text that is no JSON (or repeats a
+  // member) is a bad request, JSON of the wrong shape cannot be processed.
+  for (const auto& [body, status] : std::vector<std::pair<std::string, long>>{
+           {R"({"args":{}})", 422}, {R"({"tool":"a","tool":"b"})", 400}, {R"({"tool":5})", 422}, {"nonsense", 400}}) {
     auto r = post({{"Authorization", "Bearer " + state->install_token}}, body);
-    EXPECT_GE(r.status, 400) << body;
-    EXPECT_LT(r.status, 500) << body;
+    EXPECT_EQ(r.status, status) << body;
     EXPECT_TRUE(r.json().is_discarded()) << body;
   }
   EXPECT_EQ(send("GET", base + "/mcp-rpc", {}).status, 405);

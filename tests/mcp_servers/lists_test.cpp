@@ -8,7 +8,7 @@
 #include "mcp_servers/claude.h"
 #include "mcp_servers/gemini.h"
 #include "mcp_servers/kimi.h"
-#include "api_profiles/local_shell.h"
+#include "remote/local_shell.h"
 
 namespace brinvel::mcp_servers {
 namespace {

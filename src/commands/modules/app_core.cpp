@@ -2,6 +2,7 @@
 // guidance; the start-up adjustments of the agents' files and the main
 // window's restore and handlers.
 #include "api_profiles/claude_files.h"
+#include "agents/paths.h"
 #include "api_profiles/claude_login.h"
 #include "api_profiles/store.h"
 #include "app/agent_repair.h"
@@ -26,7 +27,7 @@ Status<> adjust_agent_files(StartupContext& c) {
   const auto& dirs = c.instance->dirs;
   // Claude Code reads its directory from CLAUDE_CONFIG_DIR when the user (or
   // an instance's overlay) set it; files written elsewhere it never sees.
-  const std::filesystem::path claude_dir = api_profiles::claude_config_dir().value_or(dirs.claude);
+  const std::filesystem::path claude_dir = agents::claude_config_dir().value_or(dirs.claude);
   auto claude_json = c.instance->instance ? dirs.claude / ".claude.json" : c.instance->home / ".claude.json";
   // Official-login backup to OAuth profile.
   app::migrate_official_backup(claude_dir, app::make_oauth_migration_services(c.storage->db, claude_json));

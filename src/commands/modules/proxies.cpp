@@ -9,6 +9,7 @@
 #include "commands/modules.h"
 #include "platform/lifecycle.h"
 #include "proxies/codex_proxy.h"
+#include "platform/workspace.h"
 
 namespace brinvel::commands {
 
@@ -50,7 +51,7 @@ Status<> warm_up_codex_proxy(StartupContext& c) {
   auto profiles = api_profiles::list_profiles_for_tool(c.storage->db, "local", "codex");
   if (!profiles.ok()) return ok_unit();
   for (const auto& p : *profiles) {
-    if (!p.is_active || p.auth_type != "api_key" || p.workspace_id.rfind("remote:", 0) == 0) continue;
+    if (!p.is_active || p.auth_type != "api_key" || platform::WorkspaceRef::parse(p.workspace_id).is_remote()) continue;
     if (!codex_config::classify_provider_base_url(p.base_url, p.provider, codex->port())) continue;
     if (auto r = proxies::ensure_codex_proxy(*codex, p.base_url); !r.ok())
       log::warn(proxies::kCodexProxyLog, "[codex-proxy] 启动预热失败: " + r.error().text());
