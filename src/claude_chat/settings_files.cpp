@@ -10,8 +10,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "claude_chat/danger_guard.h"
-#include "mcp_servers/common.h"
 #include "statusline/deploy.h"
+#include "remote/agent_file.h"
 
 namespace brinvel::claude_chat {
 
@@ -263,15 +263,15 @@ SettingsDocument remote_settings_document(std::shared_ptr<remote::RemoteShell> s
 namespace {
 // The host's file: a missing or blank one reads as {}, a failed parse names the
 // host's copy, and a write keeps the former file as ".bak".
-mcp_servers::AgentFile remote_settings_file() {
-  return mcp_servers::AgentFile{.local = {}, .remote = statusline::kRemoteSettingsPath, .remote_is_expression = false,
+remote::AgentFile remote_settings_file() {
+  return remote::AgentFile{.local = {}, .remote = statusline::kRemoteSettingsPath, .remote_is_expression = false,
                                 .label = "settings.json", .final_newline = true, .remote_backup = true,
                                 .parse_failure = "远程 settings.json 解析失败: "};
 }
 }  // namespace
 
 Result<Json> read_remote_claude_settings(remote::RemoteShell& shell) {
-  return mcp_servers::read_document(shell, remote_settings_file());
+  return remote::read_document(shell, remote_settings_file());
 }
 
 Status<> write_remote_claude_settings(remote::RemoteShell& shell, const Json& doc) {
@@ -282,7 +282,7 @@ Status<> write_remote_claude_settings(remote::RemoteShell& shell, const Json& do
   } catch (const std::exception& e) {
     return err(std::string("序列化 JSON 失败: ") + e.what());
   }
-  return mcp_servers::write_text(shell, remote_settings_file(), body);
+  return remote::write_text(shell, remote_settings_file(), body);
 }
 
 Result<Json> get_claude_hooks(const SettingsDocument& source) {

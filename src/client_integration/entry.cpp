@@ -11,8 +11,8 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "codex_app_server/service.h"
-#include "mcp_servers/common.h"
 #include "mcp_servers/tokens.h"
+#include "remote/agent_file.h"
 
 namespace brinvel::client_integration {
 
@@ -25,8 +25,8 @@ const remote::RemoteShells& no_hosts() {
   return hosts;
 }
 
-ms::AgentFile agent_file(const stdfs::path& path) {
-  ms::AgentFile f;
+remote::AgentFile agent_file(const stdfs::path& path) {
+  remote::AgentFile f;
   f.local = path;
   f.label = path.filename().string();
   f.final_newline = false;
@@ -166,7 +166,7 @@ Result<stdfs::path> claude_mcp_config_file(const stdfs::path& dir, const std::st
 }
 
 Result<Json> read_json_object_file(const stdfs::path& path) {
-  return ms::read_document(no_hosts(), ms::Where{}, agent_file(path));
+  return remote::read_document(no_hosts(), remote::Where{}, agent_file(path));
 }
 
 void set_json_path(Json& doc, const std::string& key1, const std::string& key2, Json value) {
@@ -178,7 +178,7 @@ void set_json_path(Json& doc, const std::string& key1, const std::string& key2, 
 
 Result<std::string> upsert_json_entry(const stdfs::path& path, const std::string& key1, const std::string& key2,
                                       Json value) {
-  TRY(ms::edit_document(no_hosts(), ms::Where{}, agent_file(path), [&](Json& doc) -> Status<> {
+  TRY(remote::edit_document(no_hosts(), remote::Where{}, agent_file(path), [&](Json& doc) -> Status<> {
     set_json_path(doc, key1, key2, value);
     return ok_unit();
   }));
@@ -197,7 +197,7 @@ Result<std::pair<std::string, bool>> remove_json_mcp_entry(const stdfs::path& pa
     return d.is_object() && d.contains(key1) && d.at(key1).is_object() && d.at(key1).contains(key2);
   };
   if (!has(doc)) return Out{path.string(), false};
-  TRY(ms::edit_document(no_hosts(), ms::Where{}, agent_file(path), [&](Json& d) -> Status<> {
+  TRY(remote::edit_document(no_hosts(), remote::Where{}, agent_file(path), [&](Json& d) -> Status<> {
     removed = has(d);
     if (removed) d[key1].erase(key2);
     return ok_unit();

@@ -139,7 +139,7 @@ TEST(CopyRisk, BaseUrlsThatOnlyWorkHereAreFlagged) {
   for (const auto& c : cases) EXPECT_EQ(url_risk(c.url).first, c.risk) << c.url;
 }
 
-TEST(agents::ProxySettings, PortUrlAndSwitches) {
+TEST(ProxySettings, PortUrlAndSwitches) {
   struct Port {
     std::string text;
     std::uint16_t port;
@@ -156,7 +156,7 @@ TEST(agents::ProxySettings, PortUrlAndSwitches) {
   EXPECT_TRUE(agents::get_proxy_setting({{"network.proxy.codex", "true"}}, "codex"));
 }
 
-TEST(agents::ProxySettings, EnvironmentPerModeAndTool) {
+TEST(ProxySettings, EnvironmentPerModeAndTool) {
   SettingsList on = {{"network.proxy.codex", "true"}, {"network.proxy.gemini", "true"},
                      {"network.proxyNoProxy", "localhost,127.0.0.1,"}};
   const std::string url = "http://127.0.0.1:7890";
