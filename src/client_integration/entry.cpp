@@ -151,8 +151,11 @@ Result<stdfs::path> home_dir_or_error() {
 }
 
 Result<stdfs::path> claude_integration_dir() {
-  TRY_ASSIGN(auto file, agents::claude_json_path());
-  return file.parent_path();
+  // The entry goes where the Claude Code this instance starts will look, even
+  // before that directory exists: agents::claude_json_path answers where an
+  // existing file is, which is another question.
+  if (auto dir = process::effective_env(agents::kClaude.home_var); dir && !dir->empty()) return stdfs::path(*dir);
+  return home_dir_or_error();
 }
 
 Result<stdfs::path> claude_mcp_config_file(const stdfs::path& dir, const std::string& scope,

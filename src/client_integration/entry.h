@@ -75,7 +75,7 @@ Result<IntegrationToken> ensure_integration_token(const db::Database& db, const 
 std::uint64_t delete_integration_tokens(const db::Database& db, const std::string& name);
 
 Result<stdfs::path> home_dir_or_error();
-// The directory of Claude Code's ".claude.json" (agents::claude_json_path).
+// CLAUDE_CONFIG_DIR as the workbench's agents see it, else the home directory.
 Result<stdfs::path> claude_integration_dir();
 // scope "user": .claude.json in the directory; "project": .mcp.json in the project.
 Result<stdfs::path> claude_mcp_config_file(const stdfs::path& dir, const std::string& scope,

@@ -86,11 +86,6 @@ Status<> register_claude_proxy_states(StartupContext& c) {
     if (auto p = weak.lock()) p->stop();
   };
   api_profiles::set_anthropic_chat_proxy_port(std::move(port));
-  std::weak_ptr<proxies::ClaudeProxy> weak_claude = claude;
-  platform::exit_steps(c.app).add("claude proxies", [weak, weak_claude] {
-    if (auto p = weak.lock()) p->stop();
-    if (auto p = weak_claude.lock()) (void)p->stop();
-  });
   return ok_unit();
 }
 

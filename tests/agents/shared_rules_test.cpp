@@ -12,7 +12,6 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/testing.h"
-#include "client_integration/entry.h"
 #include "providers/codebuddy/provider.h"
 #include "providers/codex/provider.h"
 #include "providers/gemini/provider.h"
@@ -105,9 +104,6 @@ TEST(SharedRules, EveryConsumerFindsClaudeJsonWhereClaudeCodeReadsIt) {
     if (c.value) env.set("CLAUDE_CONFIG_DIR", c.value);
     else env.unset("CLAUDE_CONFIG_DIR");
     EXPECT_EQ(claude_json_path().value(), c.file);
-    auto integration = client_integration::claude_integration_dir();
-    ASSERT_TRUE(integration.ok());
-    EXPECT_EQ(*integration / ".claude.json", c.file);
     // Trusting a project writes the file Claude Code reads, and nothing else.
     stdfs::remove(c.file);
     const std::string project = "/p" + std::to_string(n++);

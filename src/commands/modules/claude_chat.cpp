@@ -73,9 +73,6 @@ Module claude_chat_module() {
                  [](StartupContext& c) {
                    auto svc = make_chat_service(c.app);
                    c.app.state().manage<claude_chat::ClaudeStreamService>(svc);
-                   platform::exit_steps(c.app).add("claude chat processes", [weak = std::weak_ptr(svc)] {
-                     if (auto s = weak.lock()) s->kill_all();
-                   });
                    return ok_unit();
                  },
                  true},
@@ -94,6 +91,10 @@ Module claude_chat_module() {
                 [](shell::AppHandle& app) {
                   if (auto svc = app.state().try_get<claude_chat::ClaudeStreamService>()) svc->hibernate_idle();
                 }}},
+      .exits = {{"claude chat processes",
+                 [](shell::AppHandle& app) {
+                   if (auto svc = app.state().try_get<claude_chat::ClaudeStreamService>()) svc->kill_all();
+                 }}},
   };
 }
 

@@ -49,11 +49,6 @@ Status<> register_service(StartupContext& c) {
   auto svc = std::make_shared<AppServerService>(c.app, c.storage->db, codex_home, std::move(deps));
   svc->start();
   c.app.state().manage(svc);
-  // Leaving the program takes the connection out of the service; its child ends with it.
-  std::weak_ptr<AppServerService> weak = svc;
-  platform::exit_steps(c.app).add("codex app-server", [weak] {
-    if (auto s = weak.lock()) s->stop_at_exit();
-  });
   return ok_unit();
 }
 
@@ -68,6 +63,11 @@ Module codex_app_server_module() {
                 [](shell::AppHandle& app) {
                   if (auto s = app.state().try_get<AppServerService>()) s->sweep_pending();
                 }}},
+      // Leaving the program takes the connection out of the service; its child ends with it.
+      .exits = {{"codex app-server",
+                 [](shell::AppHandle& app) {
+                   if (auto s = app.state().try_get<AppServerService>()) s->stop_at_exit();
+                 }}},
   };
 }
 

@@ -8,6 +8,8 @@
 #include "codex_config/service.h"
 #include "commands/modules.h"
 #include "platform/lifecycle.h"
+#include "proxies/anthropic_chat_proxy.h"
+#include "proxies/claude_proxy.h"
 #include "proxies/codex_proxy.h"
 #include "platform/workspace.h"
 
@@ -36,10 +38,6 @@ Status<> register_proxy_state(StartupContext& c) {
     };
     service->set_proxy(std::move(port));
   }
-  std::weak_ptr<proxies::CodexProxy> weak = codex;
-  platform::exit_steps(c.app).add("codex proxy", [weak] {
-    if (auto p = weak.lock()) p->stop();
-  });
   return ok_unit();
 }
 
@@ -75,6 +73,15 @@ Module proxies_module() {
                 {Place::Threads, "claude proxies warm-up", warm_up_claude_proxies, true},
                 {Place::Threads, "codex proxy warm-up", warm_up_codex_proxy, true}},
       .jobs = {},
+      .exits = {{"codex proxy",
+                 [](shell::AppHandle& app) {
+                   if (auto p = app.state().try_get<proxies::CodexProxy>()) p->stop();
+                 }},
+                {"claude proxies",
+                 [](shell::AppHandle& app) {
+                   if (auto p = app.state().try_get<proxies::AnthropicChatProxy>()) p->stop();
+                   if (auto p = app.state().try_get<proxies::ClaudeProxy>()) (void)p->stop();
+                 }}},
   };
 }
 

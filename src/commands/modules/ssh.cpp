@@ -49,9 +49,6 @@ Status<> register_ssh_state(StartupContext& c) {
       else shells->disconnect(host_id);
     });
   }
-  platform::exit_steps(c.app).add("ssh connections", [weak] {
-    if (auto p = weak.lock()) p->shutdown();
-  });
   return ok_unit();
 }
 
@@ -63,6 +60,10 @@ Module ssh_module() {
       .commands = register_ssh_commands,
       .steps = {{Place::State, "ssh connection pool", register_ssh_state, true}},
       .jobs = {},
+      .exits = {{"ssh connections",
+                 [](shell::AppHandle& app) {
+                   if (auto pool = app.state().try_get<ssh::SshConnectionPool>()) pool->shutdown();
+                 }}},
   };
 }
 
