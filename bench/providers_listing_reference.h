@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/paths.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "providers/claude_code/transcript_store.h"
@@ -80,7 +81,7 @@ inline std::optional<std::string> local_time_of(const std::optional<std::string>
 }
 
 inline Result<std::vector<CliSession>> claude_list_all_sessions() {
-  TRY_ASSIGN(auto config, claude::claude_config_dir());
+  TRY_ASSIGN(auto config, agents::claude_config_dir());
   auto projects = config / "projects";
   std::vector<CliSession> out;
   if (!path_present(projects)) return out;

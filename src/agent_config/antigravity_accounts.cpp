@@ -1,13 +1,15 @@
 #include "agent_config/antigravity_accounts.h"
+#include "agents/proxy_env.h"
 
 #include <chrono>
 #include <ctime>
 
 #include "agent_config/antigravity_keyring.h"
 #include "agent_config/grok_kimi_files.h"
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "api_profiles/network_proxy.h"
 #include "api_profiles/store.h"
+#include "base/json_access.h"
 #include "base/hash.h"
 #include "base/http.h"
 #include "base/log.h"
@@ -144,8 +146,8 @@ AntigravityUserinfo antigravity_userinfo(const db::Database& db) {
       svc.base_url = trimmed(v);
       break;
     }
-  svc.proxy_enabled = ap::get_proxy_setting(*settings, "antigravity");
-  if (svc.proxy_enabled) svc.proxy_url = ap::build_proxy_url(ap::load_network_proxy_settings(*settings));
+  svc.proxy_enabled = agents::get_proxy_setting(*settings, "antigravity");
+  if (svc.proxy_enabled) svc.proxy_url = agents::build_proxy_url(agents::load_network_proxy_settings(*settings));
   return svc;
 }
 
@@ -359,27 +361,27 @@ Result<db::ApiProfile> import_antigravity_oauth_as_profile(const db::Database& d
 namespace {
 
 WorkspaceFile settings_file() {
-  auto home = user_home_dir();
+  auto home = agents::user_home_dir();
   return {home.ok() ? *home / ".gemini" / "antigravity-cli" / "settings.json" : stdfs::path{},
           "$HOME/.gemini/antigravity-cli/settings.json", "settings.json"};
 }
 
 }  // namespace
 
-Result<std::string> read_antigravity_config(const ap::RemoteShells* hosts, const std::optional<std::string>& ws) {
+Result<std::string> read_antigravity_config(const remote::RemoteShells* hosts, const std::optional<std::string>& ws) {
   std::string workspace = workspace_or_local(ws);
   if (!is_remote_workspace(workspace)) {
-    TRY(user_home_dir());
+    TRY(agents::user_home_dir());
   }
   TRY_ASSIGN(auto text, read_workspace_text_file(hosts, workspace, settings_file()));
   return text.value_or("");
 }
 
-Status<> write_antigravity_config(const ap::RemoteShells* hosts, const std::optional<std::string>& ws,
+Status<> write_antigravity_config(const remote::RemoteShells* hosts, const std::optional<std::string>& ws,
                                   const std::string& content) {
   std::string workspace = workspace_or_local(ws);
   if (!is_remote_workspace(workspace)) {
-    TRY(user_home_dir());
+    TRY(agents::user_home_dir());
   }
   return write_agent_workspace_file(hosts, workspace, settings_file(), content);
 }

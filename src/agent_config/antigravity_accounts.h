@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "database/api_profiles.h"
@@ -87,9 +87,9 @@ Status<> abort_antigravity_new_login();
 Result<db::ApiProfile> import_antigravity_oauth_as_profile(const db::Database& db, const std::string& name,
                                                            const std::optional<std::string>& ws);
 
-Result<std::string> read_antigravity_config(const api_profiles::RemoteShells* hosts,
+Result<std::string> read_antigravity_config(const remote::RemoteShells* hosts,
                                             const std::optional<std::string>& ws);
-Status<> write_antigravity_config(const api_profiles::RemoteShells* hosts, const std::optional<std::string>& ws,
+Status<> write_antigravity_config(const remote::RemoteShells* hosts, const std::optional<std::string>& ws,
                                   const std::string& content);
 
 }  // namespace brinvel::agent_config

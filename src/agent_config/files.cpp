@@ -2,26 +2,11 @@
 
 #include <sys/stat.h>
 
+#include "base/json_access.h"
 #include "base/fs.h"
 #include "base/text.h"
 
 namespace brinvel::agent_config {
-
-Json sorted_keys(const Json& value) {
-  if (value.is_object()) {
-    std::map<std::string, Json> sorted;
-    for (auto it = value.begin(); it != value.end(); ++it) sorted[it.key()] = sorted_keys(it.value());
-    Json out = Json::object();
-    for (auto& [k, v] : sorted) out[k] = std::move(v);
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& v : value) out.push_back(sorted_keys(v));
-    return out;
-  }
-  return value;
-}
 
 std::string sorted_json_text(const Json& value) { return fs::pretty_json(sorted_keys(value)); }
 
@@ -92,35 +77,31 @@ Status<> replace_file(const stdfs::path& path, const std::string& name, Privacy 
 
 namespace {
 
-Result<std::shared_ptr<api_profiles::RemoteShell>> shell_of(const api_profiles::RemoteShells* hosts,
+Result<std::shared_ptr<remote::RemoteShell>> shell_of(const remote::RemoteShells* hosts,
                                                             const std::string& host) {
   if (!hosts) return err("Remote host " + host + " 未连接");
-  return api_profiles::remote_shell_for(*hosts, host);
+  return remote::remote_shell_for(*hosts, host);
 }
 
 }  // namespace
 
-Result<std::string> read_workspace_file(const api_profiles::RemoteShells* hosts, const std::string& workspace_id,
+Result<std::string> read_workspace_file(const remote::RemoteShells* hosts, const std::string& workspace_id,
                                         const WorkspaceFile& file) {
-  if (auto host = api_profiles::remote_host_of(workspace_id)) {
+  if (auto host = remote::remote_host_of(workspace_id)) {
     TRY_ASSIGN(auto shell, shell_of(hosts, *host));
-    TRY_ASSIGN(auto path, resolve_remote_path(*shell, file.remote_expression));
-    auto t = shell->read_file(path);
-    if (!t.ok()) {
-      if (t.error().text().find("不存在") != std::string::npos) return std::string();
-      return t.error();
-    }
-    return std::move(*t);
+    TRY_ASSIGN(auto path, remote::resolve_remote_path(*shell, file.remote_expression));
+    TRY_ASSIGN(auto t, shell->read_file_if_present(path));
+    return t.value_or(std::string());
   }
   TRY_ASSIGN(auto t, read_text_if_exists(file.local, file.name));
   return t.value_or(std::string());
 }
 
-Status<> write_workspace_file(const api_profiles::RemoteShells* hosts, const std::string& workspace_id,
+Status<> write_workspace_file(const remote::RemoteShells* hosts, const std::string& workspace_id,
                               const WorkspaceFile& file, const std::string& text) {
-  if (auto host = api_profiles::remote_host_of(workspace_id)) {
+  if (auto host = remote::remote_host_of(workspace_id)) {
     TRY_ASSIGN(auto shell, shell_of(hosts, *host));
-    TRY_ASSIGN(auto path, resolve_remote_path(*shell, file.remote_expression));
+    TRY_ASSIGN(auto path, remote::resolve_remote_path(*shell, file.remote_expression));
     return shell->write_file(path, text);
   }
   std::error_code ec;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -15,8 +15,6 @@ namespace brinvel::agent_config {
 
 namespace stdfs = std::filesystem;
 
-// Keys of every object in ascending order, arrays kept in order.
-Json sorted_keys(const Json& value);
 // Two-space pretty JSON with sorted keys.
 std::string sorted_json_text(const Json& value);
 
@@ -43,7 +41,7 @@ Status<> replace_file(const stdfs::path& path, const std::string& name, Privacy 
 
 // ---- Files of a workspace ("local", or "remote:<host>" through the host's shell)
 
-using api_profiles::resolve_remote_path;
+using remote::resolve_remote_path;
 
 struct WorkspaceFile {
   stdfs::path local;
@@ -53,11 +51,11 @@ struct WorkspaceFile {
 };
 
 // The file's text; a missing file is "" (remote: a failure mentioning "不存在").
-Result<std::string> read_workspace_file(const api_profiles::RemoteShells* hosts, const std::string& workspace_id,
+Result<std::string> read_workspace_file(const remote::RemoteShells* hosts, const std::string& workspace_id,
                                         const WorkspaceFile& file);
 // Replaces the file's text (local: atomically with a backup; remote: the
 // host's shell, private from its first byte).
-Status<> write_workspace_file(const api_profiles::RemoteShells* hosts, const std::string& workspace_id,
+Status<> write_workspace_file(const remote::RemoteShells* hosts, const std::string& workspace_id,
                               const WorkspaceFile& file, const std::string& text);
 
 // "local" for an absent id.

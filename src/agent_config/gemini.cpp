@@ -1,10 +1,11 @@
 #include "agent_config/gemini.h"
 
 #include "agent_config/files.h"
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/workspace.h"
 
 namespace brinvel::agent_config {
 
@@ -20,7 +21,7 @@ bool env_nonempty(const char* name) {
 
 // Rewrites settings.json through `change`; a missing file stays missing when asked.
 Status<> edit_settings(const std::function<void(Json&)>& change, bool create_when_missing) {
-  TRY_ASSIGN(auto path, gemini_settings_path());
+  TRY_ASSIGN(auto path, agents::gemini_settings_path());
   auto r = rewrite_file(path, kSettings, Privacy::Plain,
                         [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
                           if (!current && !create_when_missing) return std::optional<std::string>{};
@@ -59,18 +60,18 @@ std::string gemini_model_of(const Json& settings) {
 }
 
 Status<> apply_profile_to_gemini(const GeminiApiConfig& config) {
-  TRY(ensure_gemini_dir());
+  TRY(agents::ensure_gemini_dir());
   return edit_settings([&](Json& obj) { obj = gemini_settings_with(std::move(obj), config); }, true);
 }
 
 Result<std::string> read_gemini_settings() {
-  TRY_ASSIGN(auto path, gemini_settings_path());
+  TRY_ASSIGN(auto path, agents::gemini_settings_path());
   TRY_ASSIGN(auto text, read_text_if_exists(path, kSettings));
   return text.value_or(std::string());
 }
 
 Status<> write_gemini_settings(const std::string& content) {
-  TRY_ASSIGN(auto dir, ensure_gemini_dir());
+  TRY_ASSIGN(auto dir, agents::ensure_gemini_dir());
   if (!text::trim(content).empty() && Json::parse(content, nullptr, false).is_discarded())
     return err("settings.json 内容不是有效的 JSON，未写入");
   return replace_file(dir / kSettings, kSettings, Privacy::Plain, content);
@@ -79,7 +80,7 @@ Status<> write_gemini_settings(const std::string& content) {
 Result<GeminiApiConfig> get_gemini_api_config() {
   GeminiApiConfig c;
   c.api_key = env::get("GEMINI_API_KEY").value_or("");
-  TRY_ASSIGN(auto path, gemini_settings_path());
+  TRY_ASSIGN(auto path, agents::gemini_settings_path());
   TRY_ASSIGN(auto text, read_text_if_exists(path, kSettings));
   if (text && !text::trim(*text).empty()) {
     auto parsed = Json::parse(*text, nullptr, false);
@@ -89,13 +90,13 @@ Result<GeminiApiConfig> get_gemini_api_config() {
   return c;
 }
 
-Result<GeminiAuthStatus> get_gemini_auth_status(const db::Database& db, const api_profiles::RemoteShells* hosts,
+Result<GeminiAuthStatus> get_gemini_auth_status(const db::Database& db, const remote::RemoteShells* hosts,
                                                 const std::optional<std::string>& workspace_id) {
   GeminiAuthStatus s;
   const std::string ws = workspace_or_local(workspace_id);
-  if (auto host = api_profiles::remote_host_of(ws)) {
+  if (auto host = remote::remote_host_of(ws)) {
     auto shell = hosts ? hosts->find(*host) : nullptr;
-    for (const char* name : kGeminiOAuthFiles) {
+    for (const char* name : agents::kGeminiOAuthFiles) {
       if (!shell) break;  // not connected: every probe counts as absent
       auto found = shell->file_exists(std::string("$HOME/.gemini/") + name);
       if (found.ok() && *found) {
@@ -104,15 +105,15 @@ Result<GeminiAuthStatus> get_gemini_auth_status(const db::Database& db, const ap
       }
     }
   } else {
-    TRY_ASSIGN(auto dir, gemini_home_dir());
+    TRY_ASSIGN(auto dir, agents::gemini_home_dir());
     std::error_code ec;
-    for (const char* name : kGeminiOAuthFiles)
+    for (const char* name : agents::kGeminiOAuthFiles)
       if (stdfs::exists(dir / name, ec)) {
         s.has_oauth = true;
         break;
       }
     if (!s.has_oauth)
-      if (auto adc = gemini_application_default_credentials_path(); adc.ok() && stdfs::exists(*adc, ec))
+      if (auto adc = agents::gemini_application_default_credentials_path(); adc.ok() && stdfs::exists(*adc, ec))
         s.has_oauth = true;
     s.has_env_api_key = env_nonempty("GEMINI_API_KEY");
   }
@@ -143,7 +144,7 @@ Result<std::map<std::string, std::string>> get_gemini_active_env(const db::Datab
 
 Status<> update_gemini_api_profile(const db::Database& db, const std::string& id, const ProfileFields& fields) {
   TRY_ASSIGN(auto p, update_family_profile(db, kGeminiFamily, id, fields));
-  if (p.is_active && !text::starts_with(p.workspace_id, "remote:"))
+  if (p.is_active && platform::WorkspaceRef::parse(p.workspace_id).is_local())
     return apply_profile_to_gemini({p.api_key, p.model});
   return ok_unit();
 }
@@ -152,7 +153,7 @@ Status<> switch_gemini_api_profile(const db::Database& db, const std::optional<s
                                    const std::optional<std::string>& workspace_id) {
   const std::string ws = workspace_or_local(workspace_id);
   TRY(api_profiles::set_active_api_profile(db, ws, kGeminiFamily.tool_id, id));
-  if (text::starts_with(ws, "remote:")) {
+  if (platform::WorkspaceRef::parse(ws).is_remote()) {
     log::info(kLogTarget, "[remote] switch_gemini_api_profile in " + ws + " → 仅更新 DB");
     return ok_unit();
   }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent_config/profile_rows.h"
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/json.h"
 
 namespace brinvel::agent_config {
@@ -51,7 +51,7 @@ Result<std::string> read_gemini_settings();
 Status<> write_gemini_settings(const std::string& content);
 Result<GeminiApiConfig> get_gemini_api_config();
 
-Result<GeminiAuthStatus> get_gemini_auth_status(const db::Database& db, const api_profiles::RemoteShells* hosts,
+Result<GeminiAuthStatus> get_gemini_auth_status(const db::Database& db, const remote::RemoteShells* hosts,
                                                 const std::optional<std::string>& workspace_id);
 Result<std::optional<std::string>> get_gemini_active_api_key(const db::Database& db);
 Result<std::map<std::string, std::string>> get_gemini_active_env(const db::Database& db);

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "agent_config/grok_kimi_files.h"
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "api_profiles/store.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -34,12 +34,12 @@ std::string text_member(const Json& o, const char* key) {
 }
 
 Result<stdfs::path> auth_path() {
-  TRY_ASSIGN(auto home, grok_home_dir());
+  TRY_ASSIGN(auto home, agents::grok_home_dir());
   return home / "auth.json";
 }
 
 Result<stdfs::path> adding_new_path() {
-  TRY_ASSIGN(auto home, grok_home_dir());
+  TRY_ASSIGN(auto home, agents::grok_home_dir());
   return home / "auth.json.adding-new";
 }
 
@@ -135,7 +135,7 @@ Result<GrokPrepareLogin> prepare_grok_new_login(const db::Database& db) {
     auto saved = import_grok_oauth_profile(db, default_name(*current), *current);
     out.silentImported = saved.ok() && !known;
   }
-  TRY_ASSIGN(auto home, grok_home_dir());
+  TRY_ASSIGN(auto home, agents::grok_home_dir());
   std::error_code ec;
   stdfs::create_directories(home, ec);
   if (ec) return err("创建 .grok 目录失败: " + ec.message());
@@ -214,7 +214,7 @@ Result<GrokAuthStatus> get_grok_auth_status() {
   TRY_ASSIGN(auto auth, auth_path());
   s.authFilePath = auth.string();
   s.authFileExists = present(auth);
-  if (auto cfg = grok_config_toml_path(); cfg.ok()) {
+  if (auto cfg = agents::grok_config_toml_path(); cfg.ok()) {
     auto text = read_local_text(*cfg, "config.toml");
     std::string t = text.ok() ? text->value_or("") : std::string{};
     s.hasCustomModel = t.find("[model.") != std::string::npos || t.find("[endpoints]") != std::string::npos;

@@ -1,11 +1,12 @@
 #include "agent_config/grok_config.h"
+#include "agents/proxy_env.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "agent_config/grok_accounts.h"
 #include "agent_config/grok_kimi_files.h"
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "api_profiles/store.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -56,19 +57,19 @@ std::string render_block(const std::string& base_url, const std::string& api_key
 }
 
 stdfs::path grok_auth_path() {
-  auto home = grok_home_dir();
+  auto home = agents::grok_home_dir();
   return home.ok() ? *home / "auth.json" : stdfs::path{};
 }
 
 WorkspaceFile config_file() {
-  auto p = grok_config_toml_path();
+  auto p = agents::grok_config_toml_path();
   return {p.ok() ? *p : stdfs::path{}, "${GROK_HOME:-$HOME/.grok}/config.toml", "config.toml"};
 }
 
 WorkspaceFile auth_file() { return {grok_auth_path(), "${GROK_HOME:-$HOME/.grok}/auth.json", "auth.json"}; }
 
 Status<> ensure_grok_home_dir() {
-  TRY_ASSIGN(auto home, grok_home_dir());
+  TRY_ASSIGN(auto home, agents::grok_home_dir());
   std::error_code ec;
   stdfs::create_directories(home, ec);
   if (ec) return err("创建 .grok 目录失败: " + ec.message());
@@ -85,7 +86,7 @@ Result<std::string> edited(std::string_view current, const std::string& result) 
 
 Status<> write_config(const std::string& text) {
   TRY(ensure_grok_home_dir());
-  TRY_ASSIGN(auto path, grok_config_toml_path());
+  TRY_ASSIGN(auto path, agents::grok_config_toml_path());
   auto w = write_private_file(path, text, "config.toml");
   if (!w.ok()) return err(w.error().text());
   return ok_unit();
@@ -158,7 +159,7 @@ Result<std::string> validate_grok_endpoint(std::string_view base_url, std::strin
 
 std::vector<std::string> collect_grok_model_ids(const std::string& base_url, const std::string& api_key,
                                                 const std::vector<std::string>& extra,
-                                                const std::optional<ap::ProxySettings>& proxy) {
+                                                const std::optional<agents::ProxySettings>& proxy) {
   std::vector<std::string> ids = {"grok-4.6", "grok-4.5", "grok-build"};
   auto add = [&](const std::string& id) {
     if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
@@ -169,7 +170,7 @@ std::vector<std::string> collect_grok_model_ids(const std::string& base_url, con
   req.url = base + "/models";
   req.timeout = std::chrono::seconds(15);
   req.headers = {{"Authorization", "Bearer " + api_key}};
-  if (proxy) req.proxy = ap::build_proxy_url(*proxy);
+  if (proxy) req.proxy = agents::build_proxy_url(*proxy);
   if (auto r = http::send(req); r.ok() && r->status >= 200 && r->status < 300) {
     auto body = Json::parse(r->body, nullptr, false);
     if (!body.is_discarded() && body.is_object() && body.contains("data") && body["data"].is_array())
@@ -181,7 +182,7 @@ std::vector<std::string> collect_grok_model_ids(const std::string& base_url, con
 }
 
 Result<std::string> read_grok_config_text() {
-  TRY_ASSIGN(auto path, grok_config_toml_path());
+  TRY_ASSIGN(auto path, agents::grok_config_toml_path());
   auto text = read_local_text(path, "config.toml");
   if (!text.ok()) return err(text.error().text());
   return text->value_or("");
@@ -198,7 +199,7 @@ Status<> remove_grok_managed_block() {
 
 Status<> apply_grok_key_profile_local(const std::string& base_url, const std::string& api_key,
                                       const std::vector<std::string>& extra,
-                                      const std::optional<ap::ProxySettings>& proxy) {
+                                      const std::optional<agents::ProxySettings>& proxy) {
   TRY_ASSIGN(auto base, validate_grok_endpoint(base_url, api_key));
   auto ids = collect_grok_model_ids(base, api_key, extra, proxy);
   TRY_ASSIGN(auto current, read_grok_config_text());
@@ -210,14 +211,14 @@ Status<> apply_grok_oauth_profile_local(const std::string& login_json) {
   if (!parse_grok_auth(login_json)) return err("该档案里的登录凭据已损坏或为空，无法切换");
   TRY(ensure_grok_home_dir());
   TRY(remove_grok_managed_block());
-  TRY_ASSIGN(auto home, grok_home_dir());
+  TRY_ASSIGN(auto home, agents::grok_home_dir());
   return write_private_file(home / "auth.json", login_json, "auth.json");
 }
 
-std::optional<ap::ProxySettings> grok_proxy_settings(const db::Database& db) {
+std::optional<agents::ProxySettings> grok_proxy_settings(const db::Database& db) {
   auto settings = db::load_all_settings(db.read_conn);
-  if (!settings.ok() || !ap::get_proxy_setting(*settings, "grok")) return std::nullopt;
-  return ap::load_network_proxy_settings(*settings);
+  if (!settings.ok() || !agents::get_proxy_setting(*settings, "grok")) return std::nullopt;
+  return agents::load_network_proxy_settings(*settings);
 }
 
 Result<std::vector<db::ApiProfile>> list_grok_api_profiles(const db::Database& db,
@@ -281,7 +282,7 @@ Status<> switch_local(const db::Database& db, const std::optional<std::string>& 
   return apply_grok_oauth_profile_local(plain);
 }
 
-Status<> remove_block_remote(const ap::RemoteShells* hosts, const std::string& ws) {
+Status<> remove_block_remote(const remote::RemoteShells* hosts, const std::string& ws) {
   auto file = config_file();
   TRY_ASSIGN(auto current, read_workspace_text_file(hosts, ws, file));
   if (!current || current->empty()) return ok_unit();
@@ -291,7 +292,7 @@ Status<> remove_block_remote(const ap::RemoteShells* hosts, const std::string& w
   return write_agent_workspace_file(hosts, ws, file, next);
 }
 
-Status<> switch_remote(const db::Database& db, const ap::RemoteShells* hosts, const std::optional<std::string>& id,
+Status<> switch_remote(const db::Database& db, const remote::RemoteShells* hosts, const std::optional<std::string>& id,
                        const std::string& ws) {
   if (!id) {
     TRY(remove_block_remote(hosts, ws));
@@ -320,7 +321,7 @@ Status<> switch_remote(const db::Database& db, const ap::RemoteShells* hosts, co
 
 }  // namespace
 
-Status<> switch_grok_api_profile(const db::Database& db, const ap::RemoteShells* hosts,
+Status<> switch_grok_api_profile(const db::Database& db, const remote::RemoteShells* hosts,
                                  const std::optional<std::string>& id, const std::optional<std::string>& ws) {
   std::string workspace = workspace_or_local(ws);
   if (is_remote_workspace(workspace)) return switch_remote(db, hosts, id, workspace);

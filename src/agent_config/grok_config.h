@@ -3,12 +3,12 @@
 // config.toml, a login profile becomes auth.json (and the block goes). The
 // rest of the user's config.toml is kept byte for byte.
 #include <optional>
+#include "agents/proxy_env.h"
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api_profiles/network_proxy.h"
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/result.h"
 #include "database/api_profiles.h"
 #include "database/database.h"
@@ -27,7 +27,7 @@ std::string render_grok_config(std::string_view current, const std::string& base
 // Built-in ids, then the endpoint's "/models" ids, then the extra ids; never fails.
 std::vector<std::string> collect_grok_model_ids(const std::string& base_url, const std::string& api_key,
                                                 const std::vector<std::string>& extra,
-                                                const std::optional<api_profiles::ProxySettings>& proxy);
+                                                const std::optional<agents::ProxySettings>& proxy);
 // The trimmed base URL; "端点地址不能为空" / "API 密钥不能为空".
 Result<std::string> validate_grok_endpoint(std::string_view base_url, std::string_view api_key);
 
@@ -35,9 +35,9 @@ Result<std::string> read_grok_config_text();
 Status<> remove_grok_managed_block();
 Status<> apply_grok_key_profile_local(const std::string& base_url, const std::string& api_key,
                                       const std::vector<std::string>& extra,
-                                      const std::optional<api_profiles::ProxySettings>& proxy);
+                                      const std::optional<agents::ProxySettings>& proxy);
 Status<> apply_grok_oauth_profile_local(const std::string& login_json);
-std::optional<api_profiles::ProxySettings> grok_proxy_settings(const db::Database& db);
+std::optional<agents::ProxySettings> grok_proxy_settings(const db::Database& db);
 
 Result<std::vector<db::ApiProfile>> list_grok_api_profiles(const db::Database& db, const std::optional<std::string>& ws);
 Result<std::string> create_grok_api_profile(const db::Database& db, const std::string& name,
@@ -46,7 +46,7 @@ Result<std::string> create_grok_api_profile(const db::Database& db, const std::s
 Status<> update_grok_api_profile(const db::Database& db, const std::string& id, const std::string& name,
                                  const std::string& base_url, const std::string& api_key, const std::string& model);
 Status<> delete_grok_api_profile(const db::Database& db, const std::string& id);
-Status<> switch_grok_api_profile(const db::Database& db, const api_profiles::RemoteShells* hosts,
+Status<> switch_grok_api_profile(const db::Database& db, const remote::RemoteShells* hosts,
                                  const std::optional<std::string>& id, const std::optional<std::string>& ws);
 
 }  // namespace brinvel::agent_config

@@ -8,10 +8,9 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/workspace.h"
 
 namespace brinvel::agent_config {
-
-namespace ap = api_profiles;
 
 std::string toml_basic_escape(std::string_view text) {
   std::string out;
@@ -80,7 +79,7 @@ Status<> write_private_file(const stdfs::path& path, std::string_view text, std:
   return ok_unit();
 }
 
-bool is_remote_workspace(const std::string& workspace_id) { return text::starts_with(workspace_id, "remote:"); }
+bool is_remote_workspace(const std::string& workspace_id) { return platform::WorkspaceRef::parse(workspace_id).is_remote(); }
 
 std::string trimmed(std::string_view t) { return std::string(text::trim(t)); }
 
@@ -90,42 +89,39 @@ std::string trim_base_url(std::string_view t) {
   return s;
 }
 
-Result<std::shared_ptr<ap::RemoteShell>> workspace_shell(const ap::RemoteShells* hosts,
+Result<std::shared_ptr<remote::RemoteShell>> workspace_shell(const remote::RemoteShells* hosts,
                                                          const std::string& workspace_id) {
-  auto host = ap::remote_host_of(workspace_id);
+  auto host = remote::remote_host_of(workspace_id);
   if (!host) return err("不是远程工作区: " + workspace_id);
-  static const ap::RemoteShells none;
-  return ap::remote_shell_for(hosts ? *hosts : none, *host);
+  static const remote::RemoteShells none;
+  return remote::remote_shell_for(hosts ? *hosts : none, *host);
 }
 
-Result<std::optional<std::string>> read_workspace_text_file(const ap::RemoteShells* hosts,
+Result<std::optional<std::string>> read_workspace_text_file(const remote::RemoteShells* hosts,
                                                             const std::string& workspace_id, const WorkspaceFile& f) {
   if (!is_remote_workspace(workspace_id)) return read_local_text(f.local, f.name);
   TRY_ASSIGN(auto shell, workspace_shell(hosts, workspace_id));
-  TRY_ASSIGN(auto path, resolve_remote_path(*shell, f.remote_expression));
-  auto text = shell->read_file(path);
-  if (!text.ok()) {
-    if (text.error().text().find("不存在") != std::string::npos) return std::optional<std::string>{};
-    return err("读取 " + f.name + " 失败: " + text.error().text());
-  }
-  return std::optional<std::string>{std::move(*text)};
+  TRY_ASSIGN(auto path, remote::resolve_remote_path(*shell, f.remote_expression));
+  auto text = shell->read_file_if_present(path);
+  if (!text.ok()) return err("读取 " + f.name + " 失败: " + text.error().text());
+  return std::move(*text);
 }
 
-Status<> write_agent_workspace_file(const ap::RemoteShells* hosts, const std::string& workspace_id,
+Status<> write_agent_workspace_file(const remote::RemoteShells* hosts, const std::string& workspace_id,
                                     const WorkspaceFile& f, const std::string& text) {
   if (!is_remote_workspace(workspace_id)) return write_private_file(f.local, text, f.name);
   TRY_ASSIGN(auto shell, workspace_shell(hosts, workspace_id));
-  TRY_ASSIGN(auto path, resolve_remote_path(*shell, f.remote_expression));
+  TRY_ASSIGN(auto path, remote::resolve_remote_path(*shell, f.remote_expression));
   return shell->write_file(path, text);
 }
 
-void chmod_workspace_file(const ap::RemoteShells* hosts, const std::string& workspace_id, const WorkspaceFile& f,
+void chmod_workspace_file(const remote::RemoteShells* hosts, const std::string& workspace_id, const WorkspaceFile& f,
                           const std::string& mode) {
   if (!is_remote_workspace(workspace_id)) return;
   auto done = [&]() -> Status<> {
     TRY_ASSIGN(auto shell, workspace_shell(hosts, workspace_id));
-    TRY_ASSIGN(auto path, resolve_remote_path(*shell, f.remote_expression));
-    TRY(shell->exec("chmod " + mode + " " + ap::shell_single_quote(path) + " 2>/dev/null || true"));
+    TRY_ASSIGN(auto path, remote::resolve_remote_path(*shell, f.remote_expression));
+    TRY(shell->exec("chmod " + mode + " " + remote::shell_single_quote(path) + " 2>/dev/null || true"));
     return ok_unit();
   }();
   if (!done.ok()) log::warn("remote", "[remote] chmod " + mode + " " + f.remote_expression + " 失败（忽略）: " + done.error().text());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent_config/files.h"
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/result.h"
 
 namespace brinvel::agent_config {
@@ -41,17 +41,17 @@ Result<std::optional<std::string>> read_local_text(const stdfs::path& path, std:
 Status<> write_private_file(const stdfs::path& path, std::string_view text, std::string_view name);
 
 // The host's shell of a "remote:<id>" workspace ("Remote host {id} 未连接").
-Result<std::shared_ptr<api_profiles::RemoteShell>> workspace_shell(const api_profiles::RemoteShells* hosts,
+Result<std::shared_ptr<remote::RemoteShell>> workspace_shell(const remote::RemoteShells* hosts,
                                                                   const std::string& workspace_id);
 // The file's text or none when absent, locally or on the workspace's host.
-Result<std::optional<std::string>> read_workspace_text_file(const api_profiles::RemoteShells* hosts,
+Result<std::optional<std::string>> read_workspace_text_file(const remote::RemoteShells* hosts,
                                                             const std::string& workspace_id, const WorkspaceFile& f);
 // The whole file replaced with `text`: here through the atomic writer (private
 // when new, an existing file keeps its mode), on a host through its shell.
-Status<> write_agent_workspace_file(const api_profiles::RemoteShells* hosts, const std::string& workspace_id,
+Status<> write_agent_workspace_file(const remote::RemoteShells* hosts, const std::string& workspace_id,
                                     const WorkspaceFile& f, const std::string& text);
 // Remote only; a failure is logged and never reaches the caller.
-void chmod_workspace_file(const api_profiles::RemoteShells* hosts, const std::string& workspace_id,
+void chmod_workspace_file(const remote::RemoteShells* hosts, const std::string& workspace_id,
                           const WorkspaceFile& f, const std::string& mode);
 
 bool is_remote_workspace(const std::string& workspace_id);

@@ -1,4 +1,5 @@
 #include "agent_config/grok_quota.h"
+#include "agents/proxy_env.h"
 
 #include <chrono>
 #include <cmath>
@@ -6,14 +7,12 @@
 
 #include "agent_config/grok_accounts.h"
 #include "agent_config/grok_kimi_files.h"
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "base/http.h"
 #include "base/time_text.h"
 #include "database/settings.h"
 
 namespace brinvel::agent_config {
-
-namespace ap = api_profiles;
 
 namespace {
 
@@ -31,7 +30,7 @@ std::vector<std::pair<std::string, std::string>> grok_request_headers(const std:
 }
 
 std::optional<std::string> login_key() {
-  auto home = grok_home_dir();
+  auto home = agents::grok_home_dir();
   if (!home.ok()) return std::nullopt;
   auto text = read_local_text(*home / "auth.json", "auth.json");
   if (!text.ok() || !*text) return std::nullopt;
@@ -57,13 +56,13 @@ const Json* config_of(const Json& body) {
 }  // namespace
 
 Result<std::optional<GrokQuota>> fetch_grok_quota(const std::string& base_url,
-                                                  const std::optional<ap::ProxySettings>& proxy) {
+                                                  const std::optional<agents::ProxySettings>& proxy) {
   auto key = login_key();
   if (!key) return std::optional<GrokQuota>{};
   http::Request base;
   base.timeout = std::chrono::seconds(20);
   base.headers = grok_request_headers(*key);
-  if (proxy) base.proxy = ap::build_proxy_url(*proxy);
+  if (proxy) base.proxy = agents::build_proxy_url(*proxy);
   std::string root = base_url;
   while (!root.empty() && root.back() == '/') root.pop_back();
   if (auto refused = http::refuse_credential_url(root)) return err(*refused);
@@ -128,10 +127,10 @@ Result<std::optional<GrokQuota>> fetch_grok_quota(const std::string& base_url,
 
 Result<std::optional<GrokQuota>> get_grok_quota(const db::Database& db) {
   auto settings = db::load_all_settings(db.read_conn);
-  std::optional<ap::ProxySettings> proxy;
+  std::optional<agents::ProxySettings> proxy;
   std::string base = kGrokBillingBaseUrlDefault;
   if (settings.ok()) {
-    if (ap::get_proxy_setting(*settings, "grok")) proxy = ap::load_network_proxy_settings(*settings);
+    if (agents::get_proxy_setting(*settings, "grok")) proxy = agents::load_network_proxy_settings(*settings);
     for (auto& [k, v] : *settings)
       if (k == kGrokBillingBaseUrlSetting && !trimmed(v).empty()) {
         base = trimmed(v);

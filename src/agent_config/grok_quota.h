@@ -3,9 +3,9 @@
 // monthly billing limit and spend, asked of the Grok CLI's service with the
 // key of the local auth.json (sent as a bearer token, never stored).
 #include <optional>
+#include "agents/proxy_env.h"
 #include <string>
 
-#include "api_profiles/network_proxy.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
@@ -36,7 +36,7 @@ struct GrokQuota {
 
 // None when there is no usable login (nothing is sent).
 Result<std::optional<GrokQuota>> fetch_grok_quota(const std::string& base_url,
-                                                  const std::optional<api_profiles::ProxySettings>& proxy);
+                                                  const std::optional<agents::ProxySettings>& proxy);
 // The command: the base URL from the settings, the proxy when Grok's switch is on.
 Result<std::optional<GrokQuota>> get_grok_quota(const db::Database& db);
 

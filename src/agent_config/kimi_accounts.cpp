@@ -1,11 +1,12 @@
 #include "agent_config/kimi_accounts.h"
+#include "agents/proxy_env.h"
 
 #include <algorithm>
 #include <chrono>
 #include <system_error>
 
 #include "agent_config/kimi_config.h"
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "api_profiles/network_proxy.h"
 #include "api_profiles/store.h"
 #include "base/encoding.h"
@@ -29,7 +30,7 @@ bool present(const stdfs::path& p) {
 }
 
 Result<stdfs::path> adding_new_dir() {
-  TRY_ASSIGN(auto home, kimi_code_home_dir());
+  TRY_ASSIGN(auto home, agents::kimi_code_home_dir());
   return home / "credentials.adding-new";
 }
 
@@ -77,7 +78,7 @@ std::vector<std::pair<std::string, stdfs::path>> kimi_list_credential_files_in(c
 }
 
 std::vector<std::pair<std::string, stdfs::path>> kimi_list_credential_files() {
-  auto dir = kimi_credentials_dir();
+  auto dir = agents::kimi_credentials_dir();
   if (!dir.ok()) return {};
   return kimi_list_credential_files_in(*dir);
 }
@@ -99,7 +100,7 @@ Result<std::string> read_kimi_credential_in(const stdfs::path& dir) {
 }
 
 Result<std::string> read_kimi_credential() {
-  TRY_ASSIGN(auto dir, kimi_credentials_dir());
+  TRY_ASSIGN(auto dir, agents::kimi_credentials_dir());
   return read_kimi_credential_in(dir);
 }
 
@@ -152,8 +153,8 @@ KimiAccountService kimi_account_service(const db::Database& db) {
       svc.default_base_url = trimmed(v);
       break;
     }
-  if (ap::get_proxy_setting(*settings, "kimi-code"))
-    svc.proxy_url = ap::build_proxy_url(ap::load_network_proxy_settings(*settings));
+  if (agents::get_proxy_setting(*settings, "kimi-code"))
+    svc.proxy_url = agents::build_proxy_url(agents::load_network_proxy_settings(*settings));
   return svc;
 }
 
@@ -210,7 +211,7 @@ Result<db::ApiProfile> save_kimi_account_profile(const db::Database& db, const s
 Result<KimiPrepareLogin> prepare_kimi_new_login(const db::Database& db) {
   KimiPrepareLogin out;
   auto svc = kimi_account_service(db);
-  TRY_ASSIGN(auto creds, kimi_credentials_dir());
+  TRY_ASSIGN(auto creds, agents::kimi_credentials_dir());
   TRY_ASSIGN(auto aside, adding_new_dir());
   std::error_code ec;
   if (present(aside)) {
@@ -256,7 +257,7 @@ Result<db::ApiProfile> finalize_kimi_new_login(const db::Database& db, const std
 }
 
 Status<> abort_kimi_new_login() {
-  TRY_ASSIGN(auto creds, kimi_credentials_dir());
+  TRY_ASSIGN(auto creds, agents::kimi_credentials_dir());
   TRY_ASSIGN(auto aside, adding_new_dir());
   if (!present(aside)) return ok_unit();
   std::error_code ec;

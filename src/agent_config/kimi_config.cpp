@@ -5,7 +5,7 @@
 
 #include "agent_config/grok_kimi_files.h"
 #include "agent_config/kimi_accounts.h"
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -241,7 +241,7 @@ Status<> kimi_check_before_write(std::string_view current, std::string_view next
 }
 
 Result<std::string> read_kimi_config_text() {
-  TRY_ASSIGN(auto path, kimi_config_toml_path());
+  TRY_ASSIGN(auto path, agents::kimi_config_toml_path());
   auto text = read_local_text(path, "config.toml");
   if (!text.ok()) return err(text.error().text());
   return text->value_or("");
@@ -249,11 +249,11 @@ Result<std::string> read_kimi_config_text() {
 
 Status<> write_kimi_config_text(std::string_view current, const std::string& next) {
   TRY(kimi_check_before_write(current, next));
-  TRY_ASSIGN(auto home, kimi_code_home_dir());
+  TRY_ASSIGN(auto home, agents::kimi_code_home_dir());
   std::error_code ec;
   stdfs::create_directories(home, ec);
   if (ec) return err("创建 .kimi-code 目录失败: " + ec.message());
-  TRY_ASSIGN(auto path, kimi_config_toml_path());
+  TRY_ASSIGN(auto path, agents::kimi_config_toml_path());
   return write_private_file(path, next, "config.toml");
 }
 
@@ -287,7 +287,7 @@ void kimi_autofill_default_model_local() {
 
 Result<KimiAuthStatus> get_kimi_auth_status() {
   KimiAuthStatus s;
-  TRY_ASSIGN(auto creds, kimi_credentials_dir());
+  TRY_ASSIGN(auto creds, agents::kimi_credentials_dir());
   s.hasOauthCredentials = !kimi_list_credential_files().empty();
   auto read = read_kimi_config_text();
   std::string text = read.ok() ? *read : std::string{};
@@ -310,7 +310,7 @@ Result<KimiAuthStatus> get_kimi_auth_status() {
   s.needsDefaultModel = s.hasValidAuth && s.defaultModel.empty() && !s.modelAliases.empty();
   s.oauthProviderConfigured = text.find("managed:kimi-code") != std::string::npos;
   s.credentialsDir = creds.string();
-  TRY_ASSIGN(auto cfg, kimi_config_toml_path());
+  TRY_ASSIGN(auto cfg, agents::kimi_config_toml_path());
   s.configPath = cfg.string();
   return s;
 }

@@ -7,7 +7,7 @@
 #include "agent_config/grok_kimi_files.h"
 #include "agent_config/kimi_accounts.h"
 #include "agent_config/kimi_config.h"
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "api_profiles/store.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -44,21 +44,21 @@ Result<std::string> snapshot_of(const db::ApiProfile& p) {
 }
 
 WorkspaceFile remote_config() {
-  auto p = kimi_config_toml_path();
+  auto p = agents::kimi_config_toml_path();
   return {p.ok() ? *p : stdfs::path{}, kRemoteConfig, "config.toml"};
 }
 
-Status<> write_remote_config(const ap::RemoteShells* hosts, const std::string& ws, const std::string& current,
+Status<> write_remote_config(const remote::RemoteShells* hosts, const std::string& ws, const std::string& current,
                              const std::string& next) {
   TRY(kimi_check_before_write(current, next));
   return write_agent_workspace_file(hosts, ws, remote_config(), next);
 }
 
-Status<> restore_snapshot_remote(const ap::RemoteShells* hosts, const std::string& ws, const std::string& snapshot) {
+Status<> restore_snapshot_remote(const remote::RemoteShells* hosts, const std::string& ws, const std::string& snapshot) {
   TRY_ASSIGN(auto doc, parse_snapshot(snapshot));
   TRY_ASSIGN(auto shell, workspace_shell(hosts, ws));
-  TRY_ASSIGN(auto dir, resolve_remote_path(*shell, kRemoteCredentials));
-  const std::string q = ap::shell_single_quote(dir);
+  TRY_ASSIGN(auto dir, remote::resolve_remote_path(*shell, kRemoteCredentials));
+  const std::string q = remote::shell_single_quote(dir);
   TRY_ASSIGN(auto r, shell->exec("set -e; d=" + q + "; mkdir -p \"$d\"; chmod 700 \"$d\" 2>/dev/null || true; rm -f \"$d\"/*.json"));
   if (r.status != 0)
     return err("清理远端 credentials 目录失败 (exit=" + std::to_string(r.status) + "): " + trimmed(r.err));
@@ -81,7 +81,7 @@ Status<> restore_snapshot_remote(const ap::RemoteShells* hosts, const std::strin
   return ok_unit();
 }
 
-Status<> switch_remote(const db::Database& db, const ap::RemoteShells* hosts, const std::optional<std::string>& id,
+Status<> switch_remote(const db::Database& db, const remote::RemoteShells* hosts, const std::optional<std::string>& id,
                        const std::string& ws) {
   auto file = remote_config();
   if (!id) {
@@ -114,7 +114,7 @@ Status<> switch_remote(const db::Database& db, const ap::RemoteShells* hosts, co
 }  // namespace
 
 Status<> restore_kimi_snapshot_local(const std::string& snapshot) {
-  TRY_ASSIGN(auto dir, kimi_credentials_dir());
+  TRY_ASSIGN(auto dir, agents::kimi_credentials_dir());
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return err("创建 credentials 目录失败: " + ec.message());
@@ -179,7 +179,7 @@ Status<> delete_kimi_api_profile(const db::Database& db, const std::string& id) 
   return ok_unit();
 }
 
-Status<> switch_kimi_api_profile(const db::Database& db, const ap::RemoteShells* hosts,
+Status<> switch_kimi_api_profile(const db::Database& db, const remote::RemoteShells* hosts,
                                  const std::optional<std::string>& id, const std::optional<std::string>& ws) {
   std::string workspace = workspace_or_local(ws);
   if (is_remote_workspace(workspace)) return switch_remote(db, hosts, id, workspace);

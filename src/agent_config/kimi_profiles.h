@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/result.h"
 #include "database/api_profiles.h"
 #include "database/database.h"
@@ -20,7 +20,7 @@ Result<std::string> create_kimi_api_profile(const db::Database& db, const std::s
 Status<> update_kimi_api_profile(const db::Database& db, const std::string& id, const std::string& name,
                                  const std::string& base_url, const std::string& api_key, const std::string& model);
 Status<> delete_kimi_api_profile(const db::Database& db, const std::string& id);
-Status<> switch_kimi_api_profile(const db::Database& db, const api_profiles::RemoteShells* hosts,
+Status<> switch_kimi_api_profile(const db::Database& db, const remote::RemoteShells* hosts,
                                  const std::optional<std::string>& id, const std::optional<std::string>& ws);
 // A snapshot's files into the local credentials directory (0700, files 0600).
 Status<> restore_kimi_snapshot_local(const std::string& snapshot);

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "agent_config/files.h"
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "api_profiles/claude_files.h"
 #include "api_profiles/claude_login.h"
 #include "api_profiles/network_proxy.h"
@@ -35,7 +35,7 @@ std::string lower(std::string s) {
 }
 
 Result<stdfs::path> ensure_data_dir(const char* failure) {
-  TRY_ASSIGN(auto dir, opencode_data_dir());
+  TRY_ASSIGN(auto dir, agents::opencode_data_dir());
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return err(std::string(failure) + ec.message());
@@ -57,7 +57,7 @@ Status<> edit_auth(const std::function<void(Json&)>& change, bool create_when_mi
 
 // opencode.json rewritten through `change`, which answers whether it changed anything.
 Status<> edit_config(const std::function<bool(Json&)>& change, bool create_when_missing) {
-  TRY_ASSIGN(auto path, opencode_config_path());
+  TRY_ASSIGN(auto path, agents::opencode_config_path());
   std::error_code ec;
   if (!create_when_missing && !stdfs::exists(path, ec)) return ok_unit();
   stdfs::create_directories(path.parent_path(), ec);
@@ -144,7 +144,7 @@ Status<> write_opencode_auth_entry(const OpenCodeApiConfig& config) {
 
 Result<OpenCodeApiConfig> get_opencode_api_config() {
   OpenCodeApiConfig c;
-  TRY_ASSIGN(auto path, opencode_auth_json_path());
+  TRY_ASSIGN(auto path, agents::opencode_auth_json_path());
   TRY_ASSIGN(auto text, read_text_if_exists(path, kAuth));
   if (!text || text::trim(*text).empty()) return c;
   auto parsed = Json::parse(*text, nullptr, false);
@@ -258,7 +258,7 @@ Result<std::optional<std::string>> get_opencode_active_model(const db::Database&
 }
 
 Status<> sync_claude_credentials_to_opencode() {
-  TRY_ASSIGN(auto claude_dir, api_profiles::claude_config_dir());
+  TRY_ASSIGN(auto claude_dir, agents::claude_config_dir());
   TRY_ASSIGN(auto data_dir, ensure_data_dir("创建 opencode 数据目录失败: "));
   std::optional<Json> credential;
   std::string mode;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agent_config/files.h"
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "api_profiles/store.h"
 #include "base/env.h"
 #include "base/fs.h"
@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "database/secrets.h"
+#include "platform/workspace.h"
 
 namespace brinvel::agent_config {
 
@@ -35,7 +36,7 @@ std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_h
 std::string json_with_newline(const Json& v) { return fs::pretty_json(v) + "\n"; }
 
 Status<> ensure_agent_dir() {
-  TRY_ASSIGN(auto dir, pi_agent_dir());
+  TRY_ASSIGN(auto dir, agents::pi_agent_dir());
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return err("创建 Pi 配置目录失败: " + ec.message());
@@ -104,13 +105,13 @@ Status<> insert_profile(const db::Database& db, db::ApiProfile p) {
 // ---- auth.json / models.json of a workspace
 struct PiFiles {
   const db::Database& db;
-  const api_profiles::RemoteShells* hosts;
+  const remote::RemoteShells* hosts;
   std::string workspace;
-  bool remote() const { return text::starts_with(workspace, "remote:"); }
+  bool remote() const { return platform::WorkspaceRef::parse(workspace).is_remote(); }
 
   WorkspaceFile file(const char* name, Privacy privacy) const {
-    auto dir = pi_agent_dir();
-    return WorkspaceFile{dir.ok() ? *dir / name : stdfs::path(), std::string(kPiRemoteAgentDir) + "/" + name, name,
+    auto dir = agents::pi_agent_dir();
+    return WorkspaceFile{dir.ok() ? *dir / name : stdfs::path(), std::string(agents::kPiRemoteAgentDir) + "/" + name, name,
                          privacy};
   }
 
@@ -122,12 +123,12 @@ struct PiFiles {
     TRY(change(auth));
     TRY(write_workspace_file(hosts, workspace, f, json_with_newline(auth)));
     // The host's writer makes new files private; an older file is narrowed here.
-    auto host = api_profiles::remote_host_of(workspace);
+    auto host = remote::remote_host_of(workspace);
     auto shell = hosts && host ? hosts->find(*host) : nullptr;
     bool narrowed = false;
     if (shell)
-      if (auto path = resolve_remote_path(*shell, f.remote_expression); path.ok())
-        if (auto r = shell->exec("chmod 600 " + api_profiles::shell_single_quote(*path)); r.ok() && r->status == 0)
+      if (auto path = remote::resolve_remote_path(*shell, f.remote_expression); path.ok())
+        if (auto r = shell->exec("chmod 600 " + remote::shell_single_quote(*path)); r.ok() && r->status == 0)
           narrowed = true;
     if (!narrowed) log::warn(kLogTarget, "[pi] 远端 auth.json 设置 600 权限失败");
     return ok_unit();
@@ -274,7 +275,7 @@ bool pi_remove_managed_members(Json& models, const std::string& provider, bool a
 // ---- Local files
 
 Json read_pi_auth_json() {
-  auto path = pi_auth_json_path();
+  auto path = agents::pi_auth_json_path();
   if (!path.ok()) return Json::object();
   auto text = fs::read_file(*path);
   if (!text.ok()) return Json::object();
@@ -285,7 +286,7 @@ Json read_pi_auth_json() {
 
 Status<> edit_pi_auth_json(const std::function<Status<>(Json&)>& change) {
   TRY(ensure_agent_dir());
-  TRY_ASSIGN(auto path, pi_auth_json_path());
+  TRY_ASSIGN(auto path, agents::pi_auth_json_path());
   auto r = rewrite_file(path, kAuth, Privacy::Secret,
                         [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
                           TRY_ASSIGN(auto auth, object_for_rewrite(current, kAuth));
@@ -297,14 +298,14 @@ Status<> edit_pi_auth_json(const std::function<Status<>(Json&)>& change) {
 }
 
 Result<Json> read_pi_models_json() {
-  TRY_ASSIGN(auto path, pi_models_json_path());
+  TRY_ASSIGN(auto path, agents::pi_models_json_path());
   TRY_ASSIGN(auto text, read_text_if_exists(path, kModels));
   return parse_models_text(text, path.string());
 }
 
 Status<> write_pi_models_json(const Json& models) {
   TRY(ensure_agent_dir());
-  TRY_ASSIGN(auto path, pi_models_json_path());
+  TRY_ASSIGN(auto path, agents::pi_models_json_path());
   return replace_file(path, kModels, Privacy::Plain, json_with_newline(models));
 }
 
@@ -321,7 +322,7 @@ PiAuthStatus get_pi_auth_status() {
   }
   std::sort(s.credentials.begin(), s.credentials.end(),
             [](const auto& a, const auto& b) { return a.provider < b.provider; });
-  if (auto p = pi_auth_json_path(); p.ok()) s.auth_path = p->string();
+  if (auto p = agents::pi_auth_json_path(); p.ok()) s.auth_path = p->string();
   return s;
 }
 
@@ -411,7 +412,7 @@ Result<bool> prepare_pi_new_login(const db::Database& db, const std::string& pro
     else log::warn(kLogTarget, "[pi] " + provider + " 静默入档失败（旧凭据可能在登录后丢失）: " + saved.error().text());
   }
   auto auth = read_pi_auth_json();
-  TRY_ASSIGN(auto backup, pi_new_login_backup_path());
+  TRY_ASSIGN(auto backup, agents::pi_new_login_backup_path());
   std::error_code ec;
   stdfs::remove(backup, ec);
   if (!auth.contains(p)) return false;
@@ -438,14 +439,14 @@ Result<std::optional<std::string>> detect_pi_new_login(const std::string& provid
 Result<std::string> finalize_pi_new_login(const db::Database& db, const std::string& provider, const std::string& name) {
   // The set-aside login goes only once the new one is stored.
   TRY_ASSIGN(auto id, import_pi_credential_profile(db, provider, name));
-  TRY_ASSIGN(auto backup, pi_new_login_backup_path());
+  TRY_ASSIGN(auto backup, agents::pi_new_login_backup_path());
   std::error_code ec;
   stdfs::remove(backup, ec);
   return id;
 }
 
 Status<> abort_pi_new_login() {
-  TRY_ASSIGN(auto backup, pi_new_login_backup_path());
+  TRY_ASSIGN(auto backup, agents::pi_new_login_backup_path());
   std::error_code ec;
   if (!stdfs::exists(backup, ec)) return ok_unit();
   auto text = fs::read_file(backup);
@@ -580,7 +581,7 @@ Status<> delete_pi_api_profile(const db::Database& db, const std::string& id) {
   return ok_unit();
 }
 
-Status<> switch_pi_api_profile(const db::Database& db, const api_profiles::RemoteShells* hosts,
+Status<> switch_pi_api_profile(const db::Database& db, const remote::RemoteShells* hosts,
                                const std::optional<std::string>& id, const std::optional<std::string>& workspace_id) {
   const auto ws = workspace_or_local(workspace_id);
   if (!id) return api_profiles::set_active_api_profile(db, ws, kTool, std::nullopt);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/json.h"
 #include "database/api_profiles.h"
 
@@ -122,7 +122,7 @@ Result<std::string> create_pi_api_profile(const db::Database& db, const PiProfil
                                           const std::optional<std::string>& workspace_id);
 Status<> update_pi_api_profile(const db::Database& db, const std::string& id, const PiProfileInput& in);
 Status<> delete_pi_api_profile(const db::Database& db, const std::string& id);
-Status<> switch_pi_api_profile(const db::Database& db, const api_profiles::RemoteShells* hosts,
+Status<> switch_pi_api_profile(const db::Database& db, const remote::RemoteShells* hosts,
                                const std::optional<std::string>& id, const std::optional<std::string>& workspace_id);
 
 }  // namespace brinvel::agent_config

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "agent_config/files.h"
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "base/fs.h"
 #include "base/json.h"
 
@@ -247,15 +247,15 @@ const std::string& pi_bridge_extension_text() {
   return text;
 }
 
-Status<> ensure_pi_bridge_extension(const api_profiles::RemoteShells* hosts, const std::string& workspace_id) {
-  TRY_ASSIGN(auto local, pi_mcp_bridge_extension_path());
-  WorkspaceFile f{local, pi_remote_extension_path(kPiBridgeExtensionName), "Pi 桥接扩展", Privacy::Plain};
+Status<> ensure_pi_bridge_extension(const remote::RemoteShells* hosts, const std::string& workspace_id) {
+  TRY_ASSIGN(auto local, agents::pi_mcp_bridge_extension_path());
+  WorkspaceFile f{local, agents::pi_remote_extension_path(agents::kPiBridgeExtensionName), "Pi 桥接扩展", Privacy::Plain};
   return write_workspace_file(hosts, workspace_id, f, pi_bridge_extension_text());
 }
 
 Result<std::string> write_pi_bridge_config(const std::string& sidecar_path, const std::string& token,
                                            const std::string& entry_name, const std::string& endpoint_file) {
-  TRY_ASSIGN(auto ext, pi_mcp_bridge_extension_path());
+  TRY_ASSIGN(auto ext, agents::pi_mcp_bridge_extension_path());
   std::error_code ec;
   stdfs::create_directories(ext.parent_path(), ec);
   if (ec) return err("创建 Pi 扩展目录失败: " + ec.message());
@@ -269,7 +269,7 @@ Result<std::string> write_pi_bridge_config(const std::string& sidecar_path, cons
   entry["args"] = Json::array();
   entry["env"] = Json{{"BRINVEL_TOKEN", token}, {"BRINVEL_RPC_ENDPOINT", endpoint_file}};
   Json list = Json{{"servers", Json::array({entry})}};
-  TRY_ASSIGN(auto path, pi_bridge_config_path());
+  TRY_ASSIGN(auto path, agents::pi_bridge_config_path());
   auto text = fs::json_file_text(list);
   if (!text.ok()) return err("序列化桥接配置失败: " + text.error().text());
   fs::AtomicWriteOptions secret;

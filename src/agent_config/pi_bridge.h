@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/result.h"
 
 namespace brinvel::agent_config {
@@ -15,7 +15,7 @@ namespace brinvel::agent_config {
 const std::string& pi_bridge_extension_text();
 
 // Writes the extension into the workspace ("local" or "remote:<host>").
-Status<> ensure_pi_bridge_extension(const api_profiles::RemoteShells* hosts, const std::string& workspace_id);
+Status<> ensure_pi_bridge_extension(const remote::RemoteShells* hosts, const std::string& workspace_id);
 
 // Writes the extension and brinvel-mcp-bridge.json (the workbench's own
 // server, 0600: it carries the access token) on this machine; answers the

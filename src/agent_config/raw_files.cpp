@@ -3,7 +3,7 @@
 #include <toml++/toml.h>
 
 #include "agent_config/files.h"
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -21,17 +21,17 @@ struct RawSpec {
 Result<RawSpec> spec_of(RawFile f) {
   switch (f) {
     case RawFile::OpenCodeAuth: {
-      TRY_ASSIGN(auto p, opencode_auth_json_path());
+      TRY_ASSIGN(auto p, agents::opencode_auth_json_path());
       return RawSpec{Format::Json,
-                     {p, std::string(kOpenCodeRemoteDataDir) + "/auth.json", "auth.json", Privacy::Secret}};
+                     {p, std::string(agents::kOpenCodeRemoteDataDir) + "/auth.json", "auth.json", Privacy::Secret}};
     }
     case RawFile::KimiConfig: {
-      TRY_ASSIGN(auto p, kimi_config_toml_path());
-      return RawSpec{Format::Toml, {p, std::string(kKimiRemoteHome) + "/config.toml", "config.toml", Privacy::Secret}};
+      TRY_ASSIGN(auto p, agents::kimi_config_toml_path());
+      return RawSpec{Format::Toml, {p, std::string(agents::kKimiRemoteHome) + "/config.toml", "config.toml", Privacy::Secret}};
     }
     case RawFile::GrokConfig: {
-      TRY_ASSIGN(auto p, grok_config_toml_path());
-      return RawSpec{Format::Toml, {p, std::string(kGrokRemoteHome) + "/config.toml", "config.toml", Privacy::Secret}};
+      TRY_ASSIGN(auto p, agents::grok_config_toml_path());
+      return RawSpec{Format::Toml, {p, std::string(agents::kGrokRemoteHome) + "/config.toml", "config.toml", Privacy::Secret}};
     }
   }
   return err("未知文件");
@@ -57,13 +57,13 @@ Status<> check_format(const RawSpec& spec, const std::string& content) {
 
 }  // namespace
 
-Result<std::string> read_raw_agent_file(RawFile file, const api_profiles::RemoteShells* hosts,
+Result<std::string> read_raw_agent_file(RawFile file, const remote::RemoteShells* hosts,
                                         const std::optional<std::string>& workspace_id) {
   TRY_ASSIGN(auto spec, spec_of(file));
   return read_workspace_file(hosts, workspace_or_local(workspace_id), spec.file);
 }
 
-Status<> write_raw_agent_file(RawFile file, const api_profiles::RemoteShells* hosts,
+Status<> write_raw_agent_file(RawFile file, const remote::RemoteShells* hosts,
                               const std::optional<std::string>& workspace_id, const std::string& content) {
   TRY_ASSIGN(auto spec, spec_of(file));
   TRY(check_format(spec, content));

@@ -7,16 +7,16 @@
 #include <optional>
 #include <string>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/result.h"
 
 namespace brinvel::agent_config {
 
 enum class RawFile { OpenCodeAuth, KimiConfig, GrokConfig };
 
-Result<std::string> read_raw_agent_file(RawFile file, const api_profiles::RemoteShells* hosts,
+Result<std::string> read_raw_agent_file(RawFile file, const remote::RemoteShells* hosts,
                                         const std::optional<std::string>& workspace_id);
-Status<> write_raw_agent_file(RawFile file, const api_profiles::RemoteShells* hosts,
+Status<> write_raw_agent_file(RawFile file, const remote::RemoteShells* hosts,
                               const std::optional<std::string>& workspace_id, const std::string& content);
 
 }  // namespace brinvel::agent_config

@@ -1,4 +1,5 @@
 #include "api_profiles/claude_accounts.h"
+#include "agents/paths.h"
 
 #include <algorithm>
 #include <system_error>
@@ -39,9 +40,9 @@ Status<> write_private_text(const stdfs::path& path, const std::string& text) {
   return fs::write_file_atomic(path, text, options);
 }
 
-Result<std::shared_ptr<RemoteShell>> host_shell(const RemoteShells* hosts, const std::string& host) {
+Result<std::shared_ptr<remote::RemoteShell>> host_shell(const remote::RemoteShells* hosts, const std::string& host) {
   if (!hosts) return err("Remote host " + host + " 未连接");
-  return remote_shell_for(*hosts, host);
+  return remote::remote_shell_for(*hosts, host);
 }
 
 Result<std::vector<ApiProfile>> claude_profiles_of(const db::Database& db, const std::string& workspace) {
@@ -75,14 +76,14 @@ ApiProfile new_login_profile(const std::string& name, const std::string& payload
 }
 
 // The account of a login: locally from .claude.json, remotely from the host's.
-std::optional<std::string> remote_account_email(RemoteShell& shell) {
+std::optional<std::string> remote_account_email(remote::RemoteShell& shell) {
   auto text = shell.read_file(kRemoteClaudeJson);
   if (!text.ok()) return std::nullopt;
   return app::claude_json_oauth_email(*text);
 }
 
 // Saves the login in place before a new one is added; every failure makes it report false.
-bool auto_backup_current_login(const db::Database& db, const std::string& workspace, RemoteShell* shell) {
+bool auto_backup_current_login(const db::Database& db, const std::string& workspace, remote::RemoteShell* shell) {
   std::optional<std::string> creds;
   if (shell) {
     auto r = shell->read_file(kRemoteCreds);
@@ -117,7 +118,7 @@ Status<> archive_login_sidecar(const stdfs::path& path, const std::string& fallb
 }
 
 Result<stdfs::path> claude_json_adding_new_path() {
-  TRY_ASSIGN(auto cj, claude_json_path());
+  TRY_ASSIGN(auto cj, agents::claude_json_path());
   if (!cj.has_parent_path()) return err(std::string("无法定位 .claude.json 父目录"));
   return cj.parent_path() / ".claude.json.adding-new";
 }
@@ -146,7 +147,7 @@ const char* kKeyEnvVars[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHR
                              "ANTHROPIC_DEFAULT_HAIKU_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL"};
 
 // A remote JSON file: missing or blank is {}; unparsable text fails.
-Result<Json> read_remote_json(RemoteShell& shell, const std::string& path, const std::string& label) {
+Result<Json> read_remote_json(remote::RemoteShell& shell, const std::string& path, const std::string& label) {
   auto text = shell.read_file(path);
   if (!text.ok()) {
     if (contains(text.error().text(), "不存在")) return Json::object();
@@ -158,11 +159,11 @@ Result<Json> read_remote_json(RemoteShell& shell, const std::string& path, const
   return std::move(*parsed);
 }
 
-Status<> write_remote_json(RemoteShell& shell, const std::string& path, const Json& value) {
+Status<> write_remote_json(remote::RemoteShell& shell, const std::string& path, const Json& value) {
   return shell.write_file(path, fs::pretty_json(value));
 }
 
-Result<bool> clear_remote_anthropic_env(RemoteShell& shell) {
+Result<bool> clear_remote_anthropic_env(remote::RemoteShell& shell) {
   TRY_ASSIGN(Json settings, read_remote_json(shell, kRemoteSettings, "settings.json"));
   if (!settings.is_object()) return false;
   bool removed = false;
@@ -179,7 +180,7 @@ Result<bool> clear_remote_anthropic_env(RemoteShell& shell) {
   return true;
 }
 
-void tighten_remote_credentials(RemoteShell& shell) {
+void tighten_remote_credentials(remote::RemoteShell& shell) {
   auto r = shell.exec("chmod 600 \"$HOME/.claude/.credentials.json\"");
   if (!r.ok())
     log::warn(kLog, "[remote] chmod 600 凭据文件失败: " + r.error().text() + " —— 远端可能留下全局可读的 token 文件");
@@ -193,7 +194,7 @@ struct RemoteReconcile {
   bool present = false, unreadable = false, mismatch = false;
 };
 
-Result<RemoteReconcile> reconcile_remote_claude_credentials(const db::Database& db, RemoteShell& shell,
+Result<RemoteReconcile> reconcile_remote_claude_credentials(const db::Database& db, remote::RemoteShell& shell,
                                                             const std::string& host,
                                                             const std::optional<std::string>& expected) {
   RemoteReconcile out;
@@ -263,7 +264,7 @@ std::string remote_switch_archive_name() {
 
 // Puts the host's previous login back (or removes the pushed one when there was
 // none). Only logged: the error that caused the rollback is what the user sees.
-void rollback_remote_credentials(RemoteShell& shell, const std::string& host,
+void rollback_remote_credentials(remote::RemoteShell& shell, const std::string& host,
                                  const std::optional<std::string>& archive) {
   std::string cmd = archive ? "f=\"$HOME/.claude/.credentials.json\"; b=\"" + *archive +
                                   "\"; if [ -f \"$b\" ]; then mv -f \"$b\" \"$f\"; else exit 3; fi"
@@ -281,7 +282,7 @@ void rollback_remote_credentials(RemoteShell& shell, const std::string& host,
 
 // Writes a login profile's credentials to the host, the previous ones archived
 // first (the three newest archives stay). Answers the archive when one was made.
-Result<std::optional<std::string>> push_login_to_host(const db::Database& db, RemoteShell& shell,
+Result<std::optional<std::string>> push_login_to_host(const db::Database& db, remote::RemoteShell& shell,
                                                       const std::string& host, const ApiProfile& p, bool force) {
   if (auto r = reconcile_remote_claude_credentials(db, shell, host, expected_account_email(p)); !r.ok())
     log::warn(kLog, "[remote] 切换前回收远端凭据失败（继续切换）: " + r.error().text());
@@ -295,7 +296,7 @@ Result<std::optional<std::string>> push_login_to_host(const db::Database& db, Re
   const std::string name = remote_switch_archive_name();
   TRY_ASSIGN(auto r, shell.exec("set -e; d=\"$HOME/.claude\"; mkdir -p \"$d\"; f=\"$d/.credentials.json\"; "
                                 "if [ -f \"$f\" ]; then cp \"$f\" \"" + name + "\" && echo ARCHIVED; fi; { " +
-                                remote_retention_script(".switch-bak.", 3) + " } || true"));
+                                remote::remote_retention_script(".switch-bak.", 3) + " } || true"));
   if (r.status != 0)
     return err("归档远端原凭据失败 (exit=" + std::to_string(r.status) + "): " + std::string(text::trim(r.err)));
   std::optional<std::string> archive;
@@ -348,7 +349,7 @@ bool global_proxy_for_new_profile(const db::Database& db) {
 }
 
 Status<> remove_claude_credentials_file() {
-  TRY_ASSIGN(auto dir, claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   std::error_code ec;
   stdfs::remove(dir / ".credentials.json", ec);
   if (ec) return err("删除 .credentials.json 失败: " + AppError::io_message(ec));
@@ -358,7 +359,7 @@ Status<> remove_claude_credentials_file() {
 // .claude.json as a change of login must find it: missing, or a JSON object.
 // Checked before the first file changes, so a refusal leaves everything as it was.
 Status<> check_claude_json_rewritable() {
-  TRY_ASSIGN(auto path, claude_json_path());
+  TRY_ASSIGN(auto path, agents::claude_json_path());
   if (!present(path)) return ok_unit();
   auto text = fs::read_file(path);
   if (!text.ok()) return err("读取 .claude.json 失败: " + text.error().text());
@@ -369,7 +370,7 @@ Status<> check_claude_json_rewritable() {
 }
 
 Status<> clear_claude_json_login() {
-  TRY_ASSIGN(auto path, claude_json_path());
+  TRY_ASSIGN(auto path, agents::claude_json_path());
   if (!present(path)) return ok_unit();
   TRY(check_claude_json_rewritable());
   TRY(update_private_json(path, "解析 .claude.json 失败（拒绝覆盖以保护用户配置）: ", [](Json& doc) -> Status<> {
@@ -380,10 +381,10 @@ Status<> clear_claude_json_login() {
   return ok_unit();
 }
 
-Result<PrepareNewLoginResult> prepare_new_account_login(const db::Database& db, const RemoteShells* hosts,
+Result<PrepareNewLoginResult> prepare_new_account_login(const db::Database& db, const remote::RemoteShells* hosts,
                                                         const std::optional<std::string>& workspace_id) {
   const std::string workspace = workspace_id.value_or("local");
-  if (auto host = remote_host_of(workspace)) {
+  if (auto host = remote::remote_host_of(workspace)) {
     TRY_ASSIGN(auto shell, host_shell(hosts, *host));
     PrepareNewLoginResult out{"远程 " + *host + ":~/.claude", auto_backup_current_login(db, workspace, shell.get())};
     TRY_ASSIGN(auto r, shell->exec("set -e; d=\"$HOME/.claude\"; mkdir -p \"$d\"; f=\"$d/.credentials.json\"; "
@@ -396,7 +397,7 @@ Result<PrepareNewLoginResult> prepare_new_account_login(const db::Database& db, 
   TRY(check_claude_json_rewritable());
   PrepareNewLoginResult out;
   out.silentImported = auto_backup_current_login(db, workspace, nullptr);
-  TRY_ASSIGN(auto dir, claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return err("创建配置目录失败: " + AppError::io_message(ec));
@@ -408,7 +409,7 @@ Result<PrepareNewLoginResult> prepare_new_account_login(const db::Database& db, 
     if (!text.ok()) return err("备份当前 Claude 凭证失败: " + text.error().text());
     if (auto s = write_private_text(sidecar, *text); !s.ok()) return err("备份当前 Claude 凭证失败: " + s.error().text());
   }
-  TRY_ASSIGN(auto claude_json, claude_json_path());
+  TRY_ASSIGN(auto claude_json, agents::claude_json_path());
   TRY_ASSIGN(auto json_sidecar, claude_json_adding_new_path());
   TRY(archive_login_sidecar(json_sidecar, ".claude.json.adding-new"));
   if (present(claude_json)) {
@@ -429,13 +430,13 @@ Result<PrepareNewLoginResult> prepare_new_account_login(const db::Database& db, 
   return out;
 }
 
-Result<ApiProfile> finalize_new_account_login(const db::Database& db, const RemoteShells* hosts,
+Result<ApiProfile> finalize_new_account_login(const db::Database& db, const remote::RemoteShells* hosts,
                                               const std::optional<std::string>& name,
                                               const std::optional<std::string>& workspace_id,
                                               const std::optional<std::string>& model) {
   const std::string workspace = workspace_id.value_or("local");
-  const auto host = remote_host_of(workspace);
-  std::shared_ptr<RemoteShell> shell;
+  const auto host = remote::remote_host_of(workspace);
+  std::shared_ptr<remote::RemoteShell> shell;
   std::string creds;
   if (host) {
     TRY_ASSIGN(shell, host_shell(hosts, *host));
@@ -447,7 +448,7 @@ Result<ApiProfile> finalize_new_account_login(const db::Database& db, const Remo
     }
     creds = std::move(*r);
   } else {
-    TRY(claude_config_dir());
+    TRY(agents::claude_config_dir());
     auto text = read_claude_credentials_text();
     if (!text) return err(std::string("尚未检测到新登录的凭证（请在内置终端完成 claude /login）"));
     creds = std::move(*text);
@@ -482,7 +483,7 @@ Result<ApiProfile> finalize_new_account_login(const db::Database& db, const Remo
     (void)shell->exec("rm -f \"$HOME/.claude/.credentials.json.adding-new\"");
   } else {
     std::error_code ec;
-    if (auto dir = claude_config_dir(); dir.ok()) stdfs::remove(*dir / ".credentials.json.adding-new", ec);
+    if (auto dir = agents::claude_config_dir(); dir.ok()) stdfs::remove(*dir / ".credentials.json.adding-new", ec);
     if (auto j = claude_json_adding_new_path(); j.ok()) stdfs::remove(*j, ec);
   }
   if (host) {
@@ -497,9 +498,9 @@ Result<ApiProfile> finalize_new_account_login(const db::Database& db, const Remo
   return std::move(*stored);
 }
 
-Status<> abort_new_account_login(const RemoteShells* hosts, const std::optional<std::string>& workspace_id) {
+Status<> abort_new_account_login(const remote::RemoteShells* hosts, const std::optional<std::string>& workspace_id) {
   const std::string workspace = workspace_id.value_or("local");
-  if (auto host = remote_host_of(workspace)) {
+  if (auto host = remote::remote_host_of(workspace)) {
     TRY_ASSIGN(auto shell, host_shell(hosts, *host));
     TRY_ASSIGN(auto r, shell->exec("f=\"$HOME/.claude/.credentials.json\"; b=\"$f.adding-new\"; if [ -f \"$b\" ]; then "
                                    "if [ -f \"$f\" ]; then mv \"$f\" \"$f.aborted.$(date +%s%N)\" 2>/dev/null || true; "
@@ -508,8 +509,8 @@ Status<> abort_new_account_login(const RemoteShells* hosts, const std::optional<
       return err("远程还原凭证失败 (exit=" + std::to_string(r.status) + "): " + std::string(text::trim(r.err)));
     return ok_unit();
   }
-  TRY_ASSIGN(auto dir, claude_config_dir());
-  TRY_ASSIGN(auto claude_json, claude_json_path());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
+  TRY_ASSIGN(auto claude_json, agents::claude_json_path());
   TRY_ASSIGN(auto json_sidecar, claude_json_adding_new_path());
   const auto creds = dir / ".credentials.json";
   const auto sidecar = dir / ".credentials.json.adding-new";
@@ -535,7 +536,7 @@ Status<> abort_new_account_login(const RemoteShells* hosts, const std::optional<
 }
 
 Status<> clear_claude_oauth_login_state(const std::optional<std::string>& workspace_id) {
-  if (remote_host_of(workspace_id.value_or("local")))
+  if (remote::remote_host_of(workspace_id.value_or("local")))
     return err(std::string("远程 workspace 请在该主机终端执行 `claude /logout` 清除登录态"));
   TRY(check_claude_json_rewritable());
   (void)backup_claude_credentials();
@@ -557,7 +558,7 @@ Result<ApiProfile> import_claude_oauth_as_profile(const db::Database& db, const 
   return std::move(*stored);
 }
 
-Result<std::optional<ClaudeAccountInfo>> get_claude_account_info(const db::Database& db, const RemoteShells* hosts,
+Result<std::optional<ClaudeAccountInfo>> get_claude_account_info(const db::Database& db, const remote::RemoteShells* hosts,
                                                                  const std::optional<std::string>& profile_id,
                                                                  const std::optional<std::string>& workspace_id) {
   using Out = std::optional<ClaudeAccountInfo>;
@@ -576,7 +577,7 @@ Result<std::optional<ClaudeAccountInfo>> get_claude_account_info(const db::Datab
   }
   const std::string workspace = workspace_id.value_or("local");
   ClaudeAccountInfo info;
-  if (auto host = remote_host_of(workspace)) {
+  if (auto host = remote::remote_host_of(workspace)) {
     auto shell = host_shell(hosts, *host);
     if (!shell.ok()) return err("读取远程凭证失败: " + shell.error().text());
     auto creds = (*shell)->read_file(kRemoteCreds);
@@ -602,11 +603,11 @@ Result<std::optional<ClaudeAccountInfo>> get_claude_account_info(const db::Datab
   return info_or_null(info);
 }
 
-Result<ClaudeAuthStatus> get_claude_auth_status(const RemoteShells* hosts,
+Result<ClaudeAuthStatus> get_claude_auth_status(const remote::RemoteShells* hosts,
                                                 const std::optional<std::string>& workspace_id) {
   ClaudeAuthStatus st;
   const std::string workspace = workspace_id.value_or("local");
-  if (auto host = remote_host_of(workspace)) {
+  if (auto host = remote::remote_host_of(workspace)) {
     auto shell = host_shell(hosts, *host);
     if (shell.ok()) {
       auto has = [&](const std::string& p) {
@@ -621,7 +622,7 @@ Result<ClaudeAuthStatus> get_claude_auth_status(const RemoteShells* hosts,
     set_mode(st);
     return st;
   }
-  TRY_ASSIGN(auto dir, claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   st.hasOAuth = present(dir / ".credentials.json") || present(dir / ".credentials.json.official-backup");
   if (present(dir / "settings.json")) {
     auto text = fs::read_file(dir / "settings.json");
@@ -633,11 +634,11 @@ Result<ClaudeAuthStatus> get_claude_auth_status(const RemoteShells* hosts,
 }
 
 Result<EnsureRemoteOnboardingResult> ensure_remote_claude_onboarding(const db::Database& db,
-                                                                     const RemoteShells* hosts,
+                                                                     const remote::RemoteShells* hosts,
                                                                      const std::string& workspace) {
   log::info(kLog, "[remote] ensure_remote_claude_onboarding called, workspace=" + workspace);
   EnsureRemoteOnboardingResult out;
-  auto host = remote_host_of(workspace);
+  auto host = remote::remote_host_of(workspace);
   if (!host) {
     out.status = "no_op_local";
     return out;
@@ -737,10 +738,10 @@ Result<EnsureRemoteOnboardingResult> ensure_remote_claude_onboarding(const db::D
   return out;
 }
 
-Status<> switch_remote_claude_profile(const db::Database& db, const RemoteShells* hosts,
+Status<> switch_remote_claude_profile(const db::Database& db, const remote::RemoteShells* hosts,
                                      const std::string& workspace, const std::optional<std::string>& id, bool force) {
   log::info(kLog, "[remote] switch_api_profile in workspace=" + workspace + " id=" + id.value_or(""));
-  auto host = remote_host_of(workspace);
+  auto host = remote::remote_host_of(workspace);
   if (!host) return err("不是远程工作区: " + workspace);
   // An unreachable host is reported before anything, the active profile included, changes.
   TRY_ASSIGN(auto shell, host_shell(hosts, *host));

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "api_profiles/store.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -57,31 +57,31 @@ struct EnsureRemoteOnboardingResult {
 };
 
 // Remote workspaces need `hosts`; a null `hosts` means no host is connected.
-Result<PrepareNewLoginResult> prepare_new_account_login(const db::Database& db, const RemoteShells* hosts,
+Result<PrepareNewLoginResult> prepare_new_account_login(const db::Database& db, const remote::RemoteShells* hosts,
                                                         const std::optional<std::string>& workspace_id);
-Result<ApiProfile> finalize_new_account_login(const db::Database& db, const RemoteShells* hosts,
+Result<ApiProfile> finalize_new_account_login(const db::Database& db, const remote::RemoteShells* hosts,
                                               const std::optional<std::string>& name,
                                               const std::optional<std::string>& workspace_id,
                                               const std::optional<std::string>& model);
-Status<> abort_new_account_login(const RemoteShells* hosts, const std::optional<std::string>& workspace_id);
+Status<> abort_new_account_login(const remote::RemoteShells* hosts, const std::optional<std::string>& workspace_id);
 
 Status<> clear_claude_oauth_login_state(const std::optional<std::string>& workspace_id);
 Result<ApiProfile> import_claude_oauth_as_profile(const db::Database& db, const std::string& name);
 
-Result<std::optional<ClaudeAccountInfo>> get_claude_account_info(const db::Database& db, const RemoteShells* hosts,
+Result<std::optional<ClaudeAccountInfo>> get_claude_account_info(const db::Database& db, const remote::RemoteShells* hosts,
                                                                  const std::optional<std::string>& profile_id,
                                                                  const std::optional<std::string>& workspace_id);
-Result<ClaudeAuthStatus> get_claude_auth_status(const RemoteShells* hosts,
+Result<ClaudeAuthStatus> get_claude_auth_status(const remote::RemoteShells* hosts,
                                                 const std::optional<std::string>& workspace_id);
 
 Result<EnsureRemoteOnboardingResult> ensure_remote_claude_onboarding(const db::Database& db,
-                                                                     const RemoteShells* hosts,
+                                                                     const remote::RemoteShells* hosts,
                                                                      const std::string& workspace_id);
 
 // Switches a remote workspace's Claude Code profile (none: the official login):
 // a login is pushed to the host with the previous one archived and put back
 // when a later step fails; the host's settings then follow the active profile.
-Status<> switch_remote_claude_profile(const db::Database& db, const RemoteShells* hosts,
+Status<> switch_remote_claude_profile(const db::Database& db, const remote::RemoteShells* hosts,
                                      const std::string& workspace, const std::optional<std::string>& id, bool force);
 
 // Pieces the flows share.

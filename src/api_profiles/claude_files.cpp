@@ -1,4 +1,5 @@
 #include "api_profiles/claude_files.h"
+#include "agents/paths.h"
 
 #include <sys/stat.h>
 
@@ -73,23 +74,8 @@ void set_anthropic_chat_proxy_port(std::shared_ptr<AnthropicChatProxyPort> port)
   chat_proxy_port = std::move(port);
 }
 
-Result<stdfs::path> claude_config_dir() {
-  if (auto dir = process::effective_env("CLAUDE_CONFIG_DIR")) return stdfs::path(*dir);
-  auto home = env::home_dir();
-  if (!home) return err(std::string("无法获取用户主目录"));
-  return *home / ".claude";
-}
-
-Result<stdfs::path> claude_json_path() {
-  if (auto dir = process::effective_env("CLAUDE_CONFIG_DIR"); dir && present(*dir))
-    return stdfs::path(*dir) / ".claude.json";
-  auto home = env::home_dir();
-  if (!home) return err(std::string("无法获取用户主目录"));
-  return *home / ".claude.json";
-}
-
 Result<stdfs::path> claude_settings_json_path() {
-  TRY_ASSIGN(auto dir, claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   return dir / "settings.json";
 }
 
@@ -181,7 +167,7 @@ void sync_auto_compact_window(Json& env, bool one_million) {
 }
 
 Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
-  TRY_ASSIGN(auto dir, claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   const auto creds = dir / ".credentials.json";
   const auto official = dir / ".credentials.json.official-backup";
   const auto settings_path = dir / "settings.json";
@@ -272,7 +258,7 @@ Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
 void preapprove_claude_api_key(const ApiProfile& p) {
   if (p.auth_type != "api_key" || effective_key_auth_type(p) != "api_key" || p.api_key.empty()) return;
   auto run = [&]() -> Status<> {
-    TRY_ASSIGN(auto path, claude_json_path());
+    TRY_ASSIGN(auto path, agents::claude_json_path());
     // A switch that changes nothing here (the key was approved before) writes nothing.
     TRY(update_private_json(path, "解析 .claude.json 失败（拒绝覆盖以保护用户配置）: ", [&](Json& doc) -> Status<> {
       // Claude Code remembers an approved key by its last 20 characters.

@@ -19,10 +19,6 @@ namespace brinvel::api_profiles {
 
 namespace stdfs = std::filesystem;
 
-// CLAUDE_CONFIG_DIR (as an instance's agents see it) else ~/.claude.
-Result<stdfs::path> claude_config_dir();
-// CLAUDE_CONFIG_DIR/.claude.json when that directory exists, else ~/.claude.json.
-Result<stdfs::path> claude_json_path();
 Result<stdfs::path> claude_settings_json_path();
 
 // A JSON object file: missing or blank reads as {}; anything that is not a

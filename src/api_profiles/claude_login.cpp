@@ -1,4 +1,5 @@
 #include "api_profiles/claude_login.h"
+#include "agents/paths.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include "api_profiles/claude_files.h"
 #include "app/instance_import.h"
 #include "app/oauth_profiles.h"
+#include "base/json_access.h"
 #include "base/casefold.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -26,12 +28,6 @@ constexpr const char* kLog = "brinvel_lib::services::api_config";
 bool present(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::exists(stdfs::symlink_status(p, ec)) && !ec;
-}
-
-const Json* member(const Json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
 }
 
 std::int64_t now_ms() {
@@ -121,7 +117,7 @@ std::optional<std::string> refresh_token_expired_at(const std::string& credentia
 }
 
 std::optional<std::string> read_claude_credentials_text() {
-  auto dir = claude_config_dir();
+  auto dir = agents::claude_config_dir();
   if (!dir.ok()) return std::nullopt;
   auto text = fs::read_file(*dir / ".credentials.json");
   if (!text.ok() || text::trim(*text).empty()) return std::nullopt;
@@ -129,7 +125,7 @@ std::optional<std::string> read_claude_credentials_text() {
 }
 
 Result<Json> read_claude_credentials() {
-  TRY_ASSIGN(auto dir, claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   auto path = dir / ".credentials.json";
   if (!present(path)) return err("未找到 " + path.string());
   auto text = fs::read_file(path);
@@ -140,7 +136,7 @@ Result<Json> read_claude_credentials() {
 }
 
 std::optional<std::string> read_claude_account_email() {
-  auto path = claude_json_path();
+  auto path = agents::claude_json_path();
   if (!path.ok()) return std::nullopt;
   auto text = fs::read_file(*path);
   if (!text.ok()) return std::nullopt;
@@ -161,7 +157,7 @@ void set_claude_json_account(Json& doc, const std::optional<std::string>& email)
 }
 
 Status<> backup_claude_credentials() {
-  TRY_ASSIGN(auto dir, claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   auto creds = dir / ".credentials.json";
   if (present(creds)) {
     // Written whole under a fresh name and private whatever the login's own mode.
@@ -203,12 +199,12 @@ Status<> switch_claude_profile(const std::string& envelope_json, bool force) {
   const ClaudeOAuthEnvelope& e = *parsed;
   TRY(claude_oauth_access_token(e.credentials));
   TRY(check_refresh_expiry(e.credentials, force, "用户确认强制切换：OAuth 档案的 refreshToken 记录显示已于 {} 过期，仍照写磁盘"));
-  TRY_ASSIGN(auto dir, claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return err("创建 .claude 目录失败: " + AppError::io_message(ec));
   // Every file the switch rewrites is checked before the first one changes.
-  TRY_ASSIGN(auto claude_json, claude_json_path());
+  TRY_ASSIGN(auto claude_json, agents::claude_json_path());
   TRY(read_claude_json_for_rewrite(claude_json));
   auto settings_path = dir / "settings.json";
   TRY(read_json_object_file(settings_path, "settings.json 无法解析，拒绝覆盖: "));

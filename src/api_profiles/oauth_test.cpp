@@ -1,10 +1,13 @@
 #include "api_profiles/oauth_test.h"
+#include "agents/proxy_env.h"
+#include "agents/paths.h"
 
 #include <chrono>
 
 #include "api_profiles/claude_login.h"
 #include "api_profiles/network_proxy.h"
 #include "api_profiles/store.h"
+#include "base/json_access.h"
 #include "base/casefold.h"
 #include "base/encoding.h"
 #include "base/env.h"
@@ -33,12 +36,6 @@ TestResult verdict(bool ok, const std::string& code, const std::string& message)
   r.message_code = code;
   r.message = message;
   return r;
-}
-
-const Json* member(const Json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
 }
 
 std::optional<std::string> text_at(const Json& j, const char* key) {
@@ -112,10 +109,8 @@ Result<ApiProfile> oauth_profile(const db::Database& db, const std::string& id) 
 }
 
 Result<stdfs::path> codex_auth_path() {
-  if (auto home = process::effective_env("CODEX_HOME"); home && !home->empty()) return stdfs::path(*home) / "auth.json";
-  auto home = env::home_dir();
-  if (!home) return err(std::string("无法获取用户主目录"));
-  return *home / ".codex" / "auth.json";
+  TRY_ASSIGN(auto home, agents::codex_home_dir());
+  return home / "auth.json";
 }
 
 }  // namespace
@@ -169,8 +164,8 @@ Result<std::vector<std::string>> fetch_claude_oauth_models(const db::Database& d
                                                            const std::optional<std::string>& profile_id,
                                                            bool use_proxy) {
   TRY_ASSIGN(auto settings, db::load_all_settings(db.read_conn));
-  std::optional<ProxySettings> proxy;
-  if (use_proxy || get_proxy_setting(settings, "claude-code")) proxy = load_network_proxy_settings(settings);
+  std::optional<agents::ProxySettings> proxy;
+  if (use_proxy || agents::get_proxy_setting(settings, "claude-code")) proxy = agents::load_network_proxy_settings(settings);
   std::string creds;
   std::string id = profile_id ? std::string(text::trim(*profile_id)) : "";
   auto fresh = [](const std::string& text) {
@@ -212,7 +207,7 @@ Result<std::vector<std::string>> fetch_claude_oauth_models(const db::Database& d
                  {"anthropic-beta", "oauth-2025-04-20"},
                  {"anthropic-version", "2023-06-01"},
                  {"Accept", "application/json"}};
-  std::optional<std::string> proxy_url = proxy ? build_proxy_url(*proxy) : std::nullopt;
+  std::optional<std::string> proxy_url = proxy ? agents::build_proxy_url(*proxy) : std::nullopt;
   req.proxy = proxy_url;
   auto res = http::send(req);
   if (!res.ok()) return err("请求模型列表失败: " + res.error().message);

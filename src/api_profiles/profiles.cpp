@@ -1,4 +1,5 @@
 #include "api_profiles/profiles.h"
+#include "agents/paths.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -98,9 +99,9 @@ Status<> switch_local(const db::Database& db, const std::optional<std::string>& 
 }
 
 Status<> switch_local_files(const db::Database& db, const std::optional<std::string>& id, bool force) {
-  TRY_ASSIGN(auto dir, claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   sweep_stale_switching_snapshots(dir);
-  TRY_ASSIGN(auto claude_json, claude_json_path());
+  TRY_ASSIGN(auto claude_json, agents::claude_json_path());
   if (claude_json.has_parent_path()) sweep_stale_switching_snapshots(claude_json.parent_path());
   if (!claude_json.has_parent_path()) return err(std::string("无法定位 .claude.json 父目录"));
 
@@ -360,9 +361,9 @@ EnvMap profile_key_env(const db::ApiProfile& p, const std::string& tool_id) {
 }
 
 Status<> switch_api_profile(const db::Database& db, const std::optional<std::string>& id,
-                            const std::optional<std::string>& workspace_id, bool force, const RemoteShells* hosts) {
+                            const std::optional<std::string>& workspace_id, bool force, const remote::RemoteShells* hosts) {
   std::string workspace = workspace_id.value_or("local");
-  if (remote_host_of(workspace)) return switch_remote_claude_profile(db, hosts, workspace, id, force);
+  if (remote::remote_host_of(workspace)) return switch_remote_claude_profile(db, hosts, workspace, id, force);
   return switch_local(db, id, force);
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api_profiles/network_proxy.h"
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "api_profiles/store.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -76,7 +76,7 @@ EnvMap profile_key_env(const db::ApiProfile& p, const std::string& tool_id);
 // A remote workspace is switched on its host's shell from `hosts` (null: no host connected).
 Status<> switch_api_profile(const db::Database& db, const std::optional<std::string>& id,
                             const std::optional<std::string>& workspace_id, bool force,
-                            const RemoteShells* hosts = nullptr);
+                            const remote::RemoteShells* hosts = nullptr);
 // A local switch writes an agent's files and then the database's active
 // profile. While it runs, the setting named by its key holds "{pid}:{profile
 // id}" (an empty id: none); a switch killed in between leaves the mark, and the

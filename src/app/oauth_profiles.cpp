@@ -3,6 +3,7 @@
 #include "app/instance_import.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "database/api_profiles.h"
 #include "database/secrets.h"
@@ -13,12 +14,6 @@ namespace {
 
 constexpr const char* kTarget = "brinvel_lib";
 constexpr const char* kApiTarget = "brinvel_lib::services::api_config";
-
-const Json* member(const Json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
 
 }  // namespace
 

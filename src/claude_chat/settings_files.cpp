@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "claude_chat/danger_guard.h"
-#include "mcp_servers/common.h"
 #include "statusline/deploy.h"
+#include "remote/agent_file.h"
 
 namespace brinvel::claude_chat {
 
@@ -255,7 +255,7 @@ SettingsDocument local_settings_document(const stdfs::path& config_dir) {
   return {[path] { return read_json_file(path); }, [path](const Json& doc) { return write_doc(path, doc); }};
 }
 
-SettingsDocument remote_settings_document(std::shared_ptr<api_profiles::RemoteShell> shell) {
+SettingsDocument remote_settings_document(std::shared_ptr<remote::RemoteShell> shell) {
   return {[shell] { return read_remote_claude_settings(*shell); },
           [shell](const Json& doc) { return write_remote_claude_settings(*shell, doc); }};
 }
@@ -263,18 +263,18 @@ SettingsDocument remote_settings_document(std::shared_ptr<api_profiles::RemoteSh
 namespace {
 // The host's file: a missing or blank one reads as {}, a failed parse names the
 // host's copy, and a write keeps the former file as ".bak".
-mcp_servers::AgentFile remote_settings_file() {
-  return mcp_servers::AgentFile{.local = {}, .remote = statusline::kRemoteSettingsPath, .remote_is_expression = false,
+remote::AgentFile remote_settings_file() {
+  return remote::AgentFile{.local = {}, .remote = statusline::kRemoteSettingsPath, .remote_is_expression = false,
                                 .label = "settings.json", .final_newline = true, .remote_backup = true,
                                 .parse_failure = "远程 settings.json 解析失败: "};
 }
 }  // namespace
 
-Result<Json> read_remote_claude_settings(api_profiles::RemoteShell& shell) {
-  return mcp_servers::read_document(shell, remote_settings_file());
+Result<Json> read_remote_claude_settings(remote::RemoteShell& shell) {
+  return remote::read_document(shell, remote_settings_file());
 }
 
-Status<> write_remote_claude_settings(api_profiles::RemoteShell& shell, const Json& doc) {
+Status<> write_remote_claude_settings(remote::RemoteShell& shell, const Json& doc) {
   // Members stay in the order the document holds them, as on this machine.
   std::string body;
   try {
@@ -282,7 +282,7 @@ Status<> write_remote_claude_settings(api_profiles::RemoteShell& shell, const Js
   } catch (const std::exception& e) {
     return err(std::string("序列化 JSON 失败: ") + e.what());
   }
-  return mcp_servers::write_text(shell, remote_settings_file(), body);
+  return remote::write_text(shell, remote_settings_file(), body);
 }
 
 Result<Json> get_claude_hooks(const SettingsDocument& source) {

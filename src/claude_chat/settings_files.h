@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace brinvel::api_profiles {
+namespace brinvel::remote {
 class RemoteShell;
 }
 
@@ -57,15 +57,15 @@ struct SettingsDocument {
   std::function<Status<>(const Json&)> write;
 };
 SettingsDocument local_settings_document(const stdfs::path& config_dir);
-SettingsDocument remote_settings_document(std::shared_ptr<api_profiles::RemoteShell> shell);
+SettingsDocument remote_settings_document(std::shared_ptr<remote::RemoteShell> shell);
 
 // A missing or blank remote file reads as an empty object.
-Result<Json> read_remote_claude_settings(api_profiles::RemoteShell& shell);
+Result<Json> read_remote_claude_settings(remote::RemoteShell& shell);
 // Replaces the remote file through a private temporary beside it (removed
 // again when the replacement fails; an existing file keeps its mode), keeping
 // a ".bak" copy of the previous one, so a broken connection never leaves half
 // a file.
-Status<> write_remote_claude_settings(api_profiles::RemoteShell& shell, const Json& doc);
+Status<> write_remote_claude_settings(remote::RemoteShell& shell, const Json& doc);
 
 // The hooks editor.
 Result<Json> get_claude_hooks(const SettingsDocument& doc);

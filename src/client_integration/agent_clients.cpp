@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "base/text.h"
 #include "mcp_servers/codebuddy.h"
 #include "mcp_servers/grok.h"
@@ -27,7 +27,7 @@ Result<std::vector<mcp_servers::McpServerInfo>> grok_mcp_list() {
 bool grok_has_mcp_entry(const std::string& name) { return grok_entry(name).has_value(); }
 
 std::string grok_config_path_string() {
-  auto p = agent_config::grok_config_toml_path();
+  auto p = agents::grok_config_toml_path();
   return p.ok() ? text::lossy_utf8(p->string()) : std::string();
 }
 
@@ -53,14 +53,14 @@ Status<> grok_mcp_remove(const std::string& entry_name) {
 }
 
 bool pi_bridge_installed() {
-  auto ext = agent_config::pi_mcp_bridge_extension_path();
-  auto cfg = agent_config::pi_bridge_config_path();
+  auto ext = agents::pi_mcp_bridge_extension_path();
+  auto cfg = agents::pi_bridge_config_path();
   return ext.ok() && cfg.ok() && present(*ext) && present(*cfg);
 }
 
 Result<std::pair<std::string, bool>> remove_pi_bridge() {
-  TRY_ASSIGN(auto ext, agent_config::pi_mcp_bridge_extension_path());
-  TRY_ASSIGN(auto cfg, agent_config::pi_bridge_config_path());
+  TRY_ASSIGN(auto ext, agents::pi_mcp_bridge_extension_path());
+  TRY_ASSIGN(auto cfg, agents::pi_bridge_config_path());
   bool existed = false;
   for (const auto& file : {ext, cfg}) {
     if (!present(file)) continue;
@@ -90,7 +90,7 @@ std::optional<ParsedMcpEntry> codebuddy_entry(const std::string& entry_name) {
 
 std::optional<ParsedMcpEntry> pi_entry(const std::string& entry_name) {
   if (!pi_bridge_installed()) return std::nullopt;
-  auto cfg = agent_config::pi_bridge_config_path();
+  auto cfg = agents::pi_bridge_config_path();
   if (!cfg.ok()) return std::nullopt;
   auto doc = read_json_object_file(*cfg);
   if (!doc.ok() || !doc->contains("servers") || !(*doc)["servers"].is_array()) return std::nullopt;

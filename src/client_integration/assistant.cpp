@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "agent_config/pi_bridge.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -104,14 +104,14 @@ Result<Mounted> mount_mcp(const InstanceContext& ctx, const std::string& provide
       m.config_path = path;
     }
   } else if (provider == "gemini") {
-    TRY_ASSIGN(auto home, providers::gemini_home_dir());
+    TRY_ASSIGN(auto home, agents::gemini_home_dir());
     auto file = home / "settings.json";
     if (!usable(ctx.db, json_entry(file, "mcpServers", name))) {
       TRY(upsert_json_entry(file, "mcpServers", name, stdio_mcp_entry(C, token.token, endpoint)));
     }
     m.config_path = file.string();
   } else if (provider == "opencode") {
-    TRY_ASSIGN(auto file, opencode_config_path());
+    TRY_ASSIGN(auto file, agents::opencode_config_path());
     if (usable(ctx.db, json_entry(file, "mcp", name))) {
       m.config_path = file.string();
     } else {
@@ -152,7 +152,7 @@ Result<Mounted> mount_mcp(const InstanceContext& ctx, const std::string& provide
     }
   } else if (provider == "pi") {
     if (usable(ctx.db, pi_entry(name))) {
-      TRY_ASSIGN(auto ext, agent_config::pi_mcp_bridge_extension_path());
+      TRY_ASSIGN(auto ext, agents::pi_mcp_bridge_extension_path());
       m.config_path = ext.string();
     } else {
       auto path = agent_config::write_pi_bridge_config(C, token.token, name, endpoint);

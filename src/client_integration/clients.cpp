@@ -1,4 +1,5 @@
 #include "client_integration/clients.h"
+#include "agents/paths.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -124,7 +125,7 @@ Result<stdfs::path> cursor_mcp_path() {
   return home / ".cursor" / "mcp.json";
 }
 
-Result<stdfs::path> codex_home() { return cc::codex_home_dir(); }
+Result<stdfs::path> codex_home() { return agents::codex_home_dir(); }
 
 std::optional<std::string> codex_session_id_arg(const stdfs::path& codex_home, const std::string& identifier,
                                                 const std::string& session_id) {

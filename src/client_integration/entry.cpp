@@ -1,4 +1,5 @@
 #include "client_integration/entry.h"
+#include "agents/paths.h"
 
 #include <unistd.h>
 
@@ -12,8 +13,8 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "codex_app_server/service.h"
-#include "mcp_servers/common.h"
 #include "mcp_servers/tokens.h"
+#include "remote/agent_file.h"
 
 namespace brinvel::client_integration {
 
@@ -21,13 +22,13 @@ namespace {
 
 namespace ms = mcp_servers;
 
-const ms::RemoteShells& no_hosts() {
-  static const ms::RemoteShells hosts;
+const remote::RemoteShells& no_hosts() {
+  static const remote::RemoteShells hosts;
   return hosts;
 }
 
-ms::AgentFile agent_file(const stdfs::path& path) {
-  ms::AgentFile f;
+remote::AgentFile agent_file(const stdfs::path& path) {
+  remote::AgentFile f;
   f.local = path;
   f.label = path.filename().string();
   f.final_newline = false;
@@ -107,7 +108,10 @@ Result<stdfs::path> home_dir_or_error() {
 }
 
 Result<stdfs::path> claude_integration_dir() {
-  if (auto dir = process::effective_env("CLAUDE_CONFIG_DIR"); dir && !dir->empty()) return stdfs::path(*dir);
+  // The entry goes where the Claude Code this instance starts will look, even
+  // before that directory exists: agents::claude_json_path answers where an
+  // existing file is, which is another question.
+  if (auto dir = process::effective_env(agents::kClaude.home_var); dir && !dir->empty()) return stdfs::path(*dir);
   return home_dir_or_error();
 }
 
@@ -123,7 +127,7 @@ Result<stdfs::path> claude_mcp_config_file(const stdfs::path& dir, const std::st
 }
 
 Result<Json> read_json_object_file(const stdfs::path& path) {
-  return ms::read_document(no_hosts(), ms::Where{}, agent_file(path));
+  return remote::read_document(no_hosts(), remote::Where{}, agent_file(path));
 }
 
 void set_json_path(Json& doc, const std::string& key1, const std::string& key2, Json value) {
@@ -135,7 +139,7 @@ void set_json_path(Json& doc, const std::string& key1, const std::string& key2, 
 
 Result<std::string> upsert_json_entry(const stdfs::path& path, const std::string& key1, const std::string& key2,
                                       Json value) {
-  TRY(ms::edit_document(no_hosts(), ms::Where{}, agent_file(path), [&](Json& doc) -> Status<> {
+  TRY(remote::edit_document(no_hosts(), remote::Where{}, agent_file(path), [&](Json& doc) -> Status<> {
     set_json_path(doc, key1, key2, value);
     return ok_unit();
   }));
@@ -154,7 +158,7 @@ Result<std::pair<std::string, bool>> remove_json_mcp_entry(const stdfs::path& pa
     return d.is_object() && d.contains(key1) && d.at(key1).is_object() && d.at(key1).contains(key2);
   };
   if (!has(doc)) return Out{path.string(), false};
-  TRY(ms::edit_document(no_hosts(), ms::Where{}, agent_file(path), [&](Json& d) -> Status<> {
+  TRY(remote::edit_document(no_hosts(), remote::Where{}, agent_file(path), [&](Json& d) -> Status<> {
     removed = has(d);
     if (removed) d[key1].erase(key2);
     return ok_unit();

@@ -1,4 +1,5 @@
 #include "client_integration/policies.h"
+#include "agents/paths.h"
 
 #include <cstdlib>
 #include <functional>
@@ -122,7 +123,7 @@ BehaviorNotice get_claude_behavior_notice(const db::Database& db) {
   auto connectors = read_claude_connectors_policy();
   if (!artifact.ok() || !connectors.ok()) return n;
   if (artifact->source != "default" || connectors->source == "userSettings") return n;
-  if (auto dir = api_profiles::claude_config_dir(); dir.ok() && claude_chat::danger_guard_installed(*dir)) return n;
+  if (auto dir = agents::claude_config_dir(); dir.ok() && claude_chat::danger_guard_installed(*dir)) return n;
   auto dismissed = db::get_setting(db.conn, kBehaviorNoticeSetting);
   n.shouldPrompt = !(dismissed.ok() && *dismissed == std::optional<std::string>(kBehaviorNoticeVersion));
   return n;

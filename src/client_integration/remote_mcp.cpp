@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "mcp_servers/claude.h"
 #include "mcp_servers/tokens.h"
+#include "remote/agent_file.h"
 
 namespace brinvel::client_integration {
 
@@ -13,7 +14,7 @@ constexpr const char* kTarget = "brinvel_lib::mcp_servers::remote_mcp";
 
 // The user's Claude Code file on the host, read and written as one document
 // through the host's shell; its parse failure names the host's copy.
-Result<ms::AgentFile> host_claude_json(const ms::Where& where) {
+Result<remote::AgentFile> host_claude_json(const remote::Where& where) {
   TRY_ASSIGN(auto f, ms::claude_file(where));
   f.parse_failure = "远程 .claude.json 解析失败: ";
   return f;
@@ -43,7 +44,7 @@ bool remove_remote_mcp_registration(Json& doc, const std::string& entry_name) {
 
 Result<RemoteMcpSetup> ensure_remote_mcp(const RemoteMcpContext& ctx, const McpForward& forward,
                                          const std::optional<Endpoint>& endpoint, const std::string& workspace_id) {
-  auto host = api_profiles::remote_host_of(workspace_id);
+  auto host = remote::remote_host_of(workspace_id);
   if (!host) return err("本机 workspace 不需要 MCP 隧道（AI CLI 直接读本机端点文件）");
   if (!endpoint) return err("本机 MCP 端点尚未就绪（应用刚启动或正在重绑），稍后再试");
   const std::string target = "127.0.0.1:" + std::to_string(endpoint->port);
@@ -59,9 +60,9 @@ Result<RemoteMcpSetup> ensure_remote_mcp(const RemoteMcpContext& ctx, const McpF
   TRY_ASSIGN(auto token, ms::db_create_mcp_token(ctx.db, setup.token_name, std::nullopt, std::nullopt));
   setup.entry_name = mcp_entry_name(ctx.identifier);
 
-  const ms::Where where{*host};
+  const remote::Where where{*host};
   TRY_ASSIGN(auto file, host_claude_json(where));
-  TRY(ms::edit_document(ctx.hosts, where, file, [&](Json& doc) {
+  TRY(remote::edit_document(ctx.hosts, where, file, [&](Json& doc) {
     return put_remote_mcp_registration(doc, setup.entry_name, setup.url, token.token);
   }));
   log::info(kTarget, "[remote-mcp] " + workspace_id + " 已接入：远端 " + setup.url + " → 本机 " + target +
@@ -70,15 +71,15 @@ Result<RemoteMcpSetup> ensure_remote_mcp(const RemoteMcpContext& ctx, const McpF
 }
 
 Status<> revoke_remote_mcp(const RemoteMcpContext& ctx, const std::string& workspace_id) {
-  auto host = api_profiles::remote_host_of(workspace_id);
+  auto host = remote::remote_host_of(workspace_id);
   if (!host) return ok_unit();
   const std::string entry_name = mcp_entry_name(ctx.identifier);
-  const ms::Where where{*host};
+  const remote::Where where{*host};
   TRY_ASSIGN(auto file, host_claude_json(where));
-  TRY_ASSIGN(Json doc, ms::read_document(ctx.hosts, where, file));
+  TRY_ASSIGN(Json doc, remote::read_document(ctx.hosts, where, file));
   // Nothing registered: the file is not rewritten.
   if (remove_remote_mcp_registration(doc, entry_name)) {
-    TRY(ms::edit_document(ctx.hosts, where, file, [&](Json& latest) -> Status<> {
+    TRY(remote::edit_document(ctx.hosts, where, file, [&](Json& latest) -> Status<> {
       remove_remote_mcp_registration(latest, entry_name);
       return ok_unit();
     }));

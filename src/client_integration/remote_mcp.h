@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "client_integration/entry.h"
@@ -42,7 +42,7 @@ bool remove_remote_mcp_registration(Json& doc, const std::string& entry_name);
 
 struct RemoteMcpContext {
   const db::Database& db;
-  const api_profiles::RemoteShells& hosts;
+  const remote::RemoteShells& hosts;
   std::string identifier;  // the application identifier (decides the entry name)
 };
 

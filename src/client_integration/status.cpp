@@ -1,9 +1,9 @@
 #include "client_integration/status.h"
+#include "agents/paths.h"
 
 #include <charconv>
 #include <system_error>
 
-#include "api_profiles/claude_files.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -201,7 +201,7 @@ SidecarInfo resolve_sidecar_info(const InstanceContext& ctx) {
   }
   info.flavor = dev ? "dev" : "prod";
   info.entryName = mcp_entry_name(ctx.identifier);
-  if (auto d = api_profiles::claude_config_dir(); d.ok()) info.claudeConfigDir = d->string();
+  if (auto d = agents::claude_config_dir(); d.ok()) info.claudeConfigDir = d->string();
   if (auto h = codex_home(); h.ok()) info.codexHome = h->string();
   return info;
 }

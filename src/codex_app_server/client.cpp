@@ -194,7 +194,7 @@ ClientResult<std::pair<std::shared_ptr<AppServerClient>, std::shared_ptr<EventQu
 
 void AppServerClient::stderr_loop(std::weak_ptr<AppServerClient> weak, int fd, std::shared_ptr<EventQueue> events,
                                   int pid) {
-  LineSplitter split;
+  auto split = line_splitter();
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -284,7 +284,7 @@ void AppServerClient::handle_lines(const std::vector<std::string>& lines, Clock:
 
 void AppServerClient::reader_loop(std::weak_ptr<AppServerClient> weak, int fd, std::shared_ptr<EventQueue> events,
                                   int pid) {
-  LineSplitter split;
+  auto split = line_splitter();
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -20,13 +20,29 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "codex_app_server/protocol.h"
+#include "base/json_rpc.h"
+#include "base/line_splitter.h"
 
 namespace brinvel::process {
 class PipedChild;
 }
 
 namespace brinvel::codex_app_server {
+
+// The app-server speaks JSON-RPC lines.
+using json_rpc::classify_line;
+using json_rpc::error_frame;
+using json_rpc::InboundMessage;
+using json_rpc::notification_frame;
+using json_rpc::request_frame;
+using json_rpc::RequestId;
+using json_rpc::RequestIdHash;
+using json_rpc::result_frame;
+using json_rpc::RpcError;
+using json_rpc::short_duration;
+
+// The app-server's lines: 8 MiB at most, the overlong ones dropped with a warning.
+inline text::LineSplitter line_splitter() { return text::LineSplitter("codex_appserver::protocol", "codex app-server"); }
 
 using Clock = std::chrono::steady_clock;
 using ClockFn = std::function<Clock::time_point()>;

@@ -6,6 +6,7 @@
 
 #include <toml++/toml.h>
 
+#include "base/casefold.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/hash.h"
@@ -70,10 +71,6 @@ std::optional<toml::table> read_toml(const fs::path& p) {
   }
 }
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 }  // namespace
 
 // ---- small shared operations ------------------------------------------------------
@@ -196,52 +193,6 @@ std::optional<Json> apply_identity_override(const Json& params, const IdentityOv
   return copy;
 }
 
-CodexResumePrecheck precheck_codex_resume(const fs::path& codex_home, const std::string& session_ref) {
-  CodexResumePrecheck out;
-  auto cfg = read_toml(codex_home / "config.toml");
-  auto resolves = [&](const std::string& p) {
-    std::string t(text::trim(p));
-    if (t.empty()) return true;
-    auto l = lower_ascii(t);
-    if (l == "openai" || l == "ollama" || l == "lmstudio") return true;
-    if (cfg) {
-      if (auto mp = (*cfg)["model_providers"].as_table())
-        for (auto&& [k, v] : *mp)
-          if (std::string(text::trim(std::string(k.str()))) == t) return true;
-    }
-    return false;
-  };
-  if (cfg) {
-    if (auto mp = (*cfg)["model_provider"].value<std::string>(); mp && !mp->empty() && resolves(*mp))
-      out.fallback_provider = *mp;
-  }
-  std::error_code ec;
-  auto sessions = codex_home / "sessions";
-  if (!session_ref.empty() && fs::is_directory(sessions, ec)) {
-    for (auto it = fs::recursive_directory_iterator(sessions, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      auto name = it->path().filename().string();
-      if (!it->is_regular_file(ec) || !name.ends_with(".jsonl") || name.find(session_ref) == std::string::npos)
-        continue;
-      std::ifstream in(it->path());
-      std::string line;
-      while (std::getline(in, line)) {
-        Json v = Json::parse(line, nullptr, false);
-        if (v.is_discarded() || !v.is_object() || v.value("type", "") != "session_meta") continue;
-        if (v.contains("payload") && v["payload"].is_object()) {
-          auto& p = v["payload"];
-          if (p.contains("model_provider") && p["model_provider"].is_string())
-            out.session_provider = p["model_provider"].get<std::string>();
-        }
-        break;
-      }
-      break;
-    }
-  }
-  out.resolvable = !out.session_provider || resolves(*out.session_provider);
-  return out;
-}
-
 // ---- the service ----------------------------------------------------------------------
 
 struct AppServerService::Connection {
@@ -355,7 +306,7 @@ Status<> AppServerService::spawn_appserver() {
     log::warn(kTarget, "[codex-appserver] 创建 CODEX_HOME 失败（" + codex_home_.string() + "）：" + ec.message() +
                            " —— 继续启动，由 codex 自己报错");
   ClientOptions o;
-  auto ext = lower_ascii(fs::path(exe).extension().string());
+  auto ext = text::fold_ascii(fs::path(exe).extension().string());
   if (ext == ".cmd" || ext == ".bat") {
     auto comspec = process::effective_env("ComSpec");
     o.program = comspec.value_or("cmd.exe");

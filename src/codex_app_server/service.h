@@ -51,13 +51,6 @@ std::optional<IdentityOverride> mcp_entry_to_codex_override(const std::filesyste
                                                             const std::optional<std::string>& session_id);
 std::optional<Json> apply_identity_override(const Json& params, const IdentityOverride& o);
 
-struct CodexResumePrecheck {
-  std::optional<std::string> session_provider;
-  bool resolvable = true;
-  std::string fallback_provider = "openai";
-};
-CodexResumePrecheck precheck_codex_resume(const std::filesystem::path& codex_home, const std::string& session_ref);
-
 struct PumpStats {
   std::uint64_t deltasIn = 0, passthroughIn = 0, chunksOut = 0, batchesOut = 0, droppedChars = 0, droppedLines = 0,
                 droppedChunks = 0, droppedPassthrough = 0;

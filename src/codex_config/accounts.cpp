@@ -29,7 +29,7 @@ Result<db::ApiProfile> read_back(const Env& env, const std::string& id, const ch
 
 // The workspace's auth.json text, nullopt when missing.
 Result<std::optional<std::string>> read_auth(const Env& env, const std::string& ws) {
-  if (auto host = api_profiles::remote_host_of(ws)) {
+  if (auto host = remote::remote_host_of(ws)) {
     TRY_ASSIGN(auto shell, codex_host_shell(env.hosts, *host));
     TRY_ASSIGN(auto remote, remote_codex_auth_json_path(*shell));
     auto t = read_remote_text(*shell, remote);
@@ -91,7 +91,7 @@ Result<std::string> save_codex_login_profile(const Env& env, const std::string& 
 
 // After a remote finalize: the host's set-aside login is deleted only when it
 // is saved as a profile; otherwise it is kept as a ".replaced." copy. Logged, never failing.
-void dispose_remote_set_aside(const Env& env, const std::string& ws, api_profiles::RemoteShell& shell) {
+void dispose_remote_set_aside(const Env& env, const std::string& ws, remote::RemoteShell& shell) {
   auto path = remote_codex_auth_json_path(shell);
   if (!path.ok()) {
     log::warn(kLogTarget, "[codex] " + path.error().text());
@@ -100,13 +100,13 @@ void dispose_remote_set_aside(const Env& env, const std::string& ws, api_profile
   const std::string aside = *path + ".adding-new";
   auto old = read_remote_text(shell, aside);
   if (!old.ok() || !*old) return;
-  const std::string quoted = api_profiles::shell_single_quote(aside);
+  const std::string quoted = remote::shell_single_quote(aside);
   std::string script;
   if (codex_login_already_saved(env, ws, **old)) {
     script = "rm -f " + quoted;
   } else {
     log::warn(kLogTarget, "[codex] 远端 .adding-new 里的旧凭据未入库（非 OAuth 或身份不匹配），保留为 .replaced");
-    script = "mv " + quoted + " \"$f.replaced.$(date +%s%N)\"; " + api_profiles::remote_retention_script(".replaced.", 3);
+    script = "mv " + quoted + " \"$f.replaced.$(date +%s%N)\"; " + remote::remote_retention_script(".replaced.", 3);
   }
   if (auto r = run_remote_file_script(shell, *path, script, "处置远端 .adding-new 失败"); !r.ok())
     log::warn(kLogTarget, "[codex] " + r.error().text());
@@ -192,7 +192,7 @@ Status<> switch_codex_api_profile(const Env& env, const std::optional<std::strin
     TRY_ASSIGN(p, api_profiles::get_api_profile_by_id(env.db, *id));
     if (!p) return AppError::not_found("API 配置 '" + *id + "' 不存在");
   }
-  if (auto host = api_profiles::remote_host_of(ws)) {
+  if (auto host = remote::remote_host_of(ws)) {
     // Only a login is written to the host; a key profile or none changes the store alone.
     if (id) {
       if (p->auth_type == "oauth") {
@@ -244,16 +244,16 @@ Result<PrepareCodexLoginResult> prepare_new_codex_login(const Env& env, const st
                 std::string("[codex] 新建账号前已") + (existing ? "刷新" : "自动备份") + "当前账号档案: " + name);
     }
   }
-  if (auto host = api_profiles::remote_host_of(ws)) {
+  if (auto host = remote::remote_host_of(ws)) {
     TRY_ASSIGN(auto shell, codex_host_shell(env.hosts, *host));
     TRY_ASSIGN(auto home, remote_codex_home(*shell));
-    const std::string b = api_profiles::shell_single_quote(home + "/auth.json.adding-new");
+    const std::string b = remote::shell_single_quote(home + "/auth.json.adding-new");
     // An interrupted login is put back first; an older set-aside file is archived, never overwritten.
     TRY_ASSIGN(auto out, run_remote_file_script(
                              *shell, home + "/auth.json",
                              "b=" + b + "; if [ -f \"$b\" ] && [ ! -f \"$f\" ]; then mv \"$b\" \"$f\"; fi; "
                              "if [ -f \"$b\" ]; then mv \"$b\" \"$b.$(date +%s%N)\"; fi; " +
-                                 api_profiles::remote_retention_script(".adding-new.", 3) +
+                                 remote::remote_retention_script(".adding-new.", 3) +
                                  "if [ -f \"$f\" ]; then mv \"$f\" \"$b\"; echo MOVED; fi",
                              "归档远程 auth.json 失败"));
     r.hadPrevious = out.find("MOVED") != std::string::npos;
@@ -300,7 +300,7 @@ Result<db::ApiProfile> finalize_new_codex_login(const Env& env, const std::optio
   else name = "新 Codex 账号";
   TRY_ASSIGN(auto id, save_codex_login_profile(env, ws, name, *current, existing));
   TRY(api_profiles::set_active_api_profile(env.db, ws, kTool, id));
-  if (auto host = api_profiles::remote_host_of(ws)) {
+  if (auto host = remote::remote_host_of(ws)) {
     TRY_ASSIGN(auto shell, codex_host_shell(env.hosts, *host));
     if (auto s = clear_remote_codex_model_override(*shell); !s.ok())
       log::warn(kLogTarget, "[codex] finalize 清理 config.toml provider 残留失败（不阻断）: " + s.error().text());
@@ -329,18 +329,18 @@ Result<db::ApiProfile> finalize_new_codex_login(const Env& env, const std::optio
   return read_back(env, id, "入库后无法查询到新档案");
 }
 
-Result<bool> abort_new_codex_login(const std::optional<std::string>& ws_arg, const api_profiles::RemoteShells* hosts) {
+Result<bool> abort_new_codex_login(const std::optional<std::string>& ws_arg, const remote::RemoteShells* hosts) {
   auto report = [](bool restored) {
     log::info(kLogTarget, std::string("[codex] 已取消新账号登录（") + (restored ? "已还原原账号" : "登录前无账号，已清空") + "）");
     return restored;
   };
-  if (auto host = api_profiles::remote_host_of(ws_or_local(ws_arg))) {
+  if (auto host = remote::remote_host_of(ws_or_local(ws_arg))) {
     TRY_ASSIGN(auto shell, codex_host_shell(hosts, *host));
     TRY_ASSIGN(auto path, remote_codex_auth_json_path(*shell));
-    const std::string b = api_profiles::shell_single_quote(path + ".adding-new");
+    const std::string b = remote::shell_single_quote(path + ".adding-new");
     TRY_ASSIGN(auto out, run_remote_file_script(*shell, path,
                                                 "b=" + b + "; if [ -f \"$f\" ]; then mv \"$f\" \"$f.aborted.$(date +%s%N)\"; fi; " +
-                                                    api_profiles::remote_retention_script(".aborted.", 3) +
+                                                    remote::remote_retention_script(".aborted.", 3) +
                                                     "if [ -f \"$b\" ]; then mv \"$b\" \"$f\"; echo RESTORED; fi",
                                                 "还原远程 auth.json 失败"));
     return report(out.find("RESTORED") != std::string::npos);
@@ -411,9 +411,9 @@ std::string classify_codex_auth(const std::string& text) {
 }
 
 Result<CodexAuthStatus> get_codex_auth_status(const std::optional<std::string>& ws,
-                                              const api_profiles::RemoteShells* hosts) {
+                                              const remote::RemoteShells* hosts) {
   CodexAuthStatus s;
-  if (auto host = api_profiles::remote_host_of(ws_or_local(ws))) {
+  if (auto host = remote::remote_host_of(ws_or_local(ws))) {
     TRY_ASSIGN(auto shell, codex_host_shell(hosts, *host));
     TRY_ASSIGN(s.authFilePath, remote_codex_auth_json_path(*shell));
     auto t = read_remote_text(*shell, s.authFilePath);

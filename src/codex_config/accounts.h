@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "codex_config/config.h"
@@ -20,7 +20,7 @@ namespace brinvel::codex_config {
 struct Env {
   db::Database db;
   const CodexProxyPort* proxy = nullptr;
-  const api_profiles::RemoteShells* hosts = nullptr;
+  const remote::RemoteShells* hosts = nullptr;
 };
 
 // "local" for an absent id; refuses a remote workspace for the rows that work on this machine only.
@@ -58,7 +58,7 @@ Result<PrepareCodexLoginResult> prepare_new_codex_login(const Env& env, const st
 Result<db::ApiProfile> finalize_new_codex_login(const Env& env, const std::optional<std::string>& name,
                                                 const std::optional<std::string>& ws);
 Result<bool> abort_new_codex_login(const std::optional<std::string>& ws,
-                                   const api_profiles::RemoteShells* hosts = nullptr);
+                                   const remote::RemoteShells* hosts = nullptr);
 Result<db::ApiProfile> import_codex_oauth_as_profile(const Env& env, const std::string& name,
                                                      const std::optional<std::string>& ws);
 
@@ -90,6 +90,6 @@ struct CodexAuthStatus {
 // "oauth", "api_key" or "none".
 std::string classify_codex_auth(const std::string& text);
 Result<CodexAuthStatus> get_codex_auth_status(const std::optional<std::string>& ws,
-                                              const api_profiles::RemoteShells* hosts = nullptr);
+                                              const remote::RemoteShells* hosts = nullptr);
 
 }  // namespace brinvel::codex_config

@@ -1,4 +1,5 @@
 #include "codex_config/catalog.h"
+#include "agents/paths.h"
 
 #include <algorithm>
 
@@ -43,7 +44,7 @@ std::string lower(std::string s) {
 
 CodexEffortCatalog get_codex_effort_catalog() {
   CodexEffortCatalog out;
-  auto home = codex_home_dir();
+  auto home = agents::codex_home_dir();
   if (!home.ok()) return out;
   if (auto text = fs::read_file(*home / "models_cache.json"); text.ok()) {
     Json j = Json::parse(*text, nullptr, false);

@@ -1,4 +1,5 @@
 #include "codex_config/config.h"
+#include "agents/paths.h"
 
 #include <algorithm>
 #include <cctype>
@@ -359,7 +360,7 @@ void restore_interrupted_login() {
 }
 
 Result<std::string> read_codex_file(const char* name) {
-  TRY_ASSIGN(auto home, codex_home_dir());
+  TRY_ASSIGN(auto home, agents::codex_home_dir());
   auto text = read_if_exists(home / name);
   if (!text.ok()) return err(std::string("读取 ") + name + " 失败: " + text.error().text());
   return text->value_or("");

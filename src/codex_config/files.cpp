@@ -1,4 +1,5 @@
 #include "codex_config/files.h"
+#include "agents/paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,15 +80,8 @@ Status<> copy_file_mode(const stdfs::path& from, std::optional<unsigned> mode) {
 
 }  // namespace
 
-Result<stdfs::path> codex_home_dir() {
-  if (auto v = process::effective_env("CODEX_HOME")) return stdfs::path(*v);
-  auto home = env::home_dir();
-  if (!home) return err("无法获取用户主目录");
-  return *home / ".codex";
-}
-
 Result<stdfs::path> ensure_codex_home_dir() {
-  TRY_ASSIGN(auto home, codex_home_dir());
+  TRY_ASSIGN(auto home, agents::codex_home_dir());
   std::error_code ec;
   stdfs::create_directories(home, ec);
   if (ec) return err("创建 .codex 目录失败: " + ec.message());
@@ -95,12 +89,12 @@ Result<stdfs::path> ensure_codex_home_dir() {
 }
 
 Result<stdfs::path> codex_config_toml_path() {
-  TRY_ASSIGN(auto home, codex_home_dir());
+  TRY_ASSIGN(auto home, agents::codex_home_dir());
   return home / "config.toml";
 }
 
 Result<stdfs::path> codex_auth_json_path() {
-  TRY_ASSIGN(auto home, codex_home_dir());
+  TRY_ASSIGN(auto home, agents::codex_home_dir());
   return home / "auth.json";
 }
 

@@ -18,8 +18,7 @@ namespace stdfs = std::filesystem;
 
 inline constexpr const char* kLogTarget = "brinvel_lib::services::codex_config";
 
-// CODEX_HOME as the agents see it (taken unchanged), else ".codex" in the home.
-Result<stdfs::path> codex_home_dir();
+// agents::codex_home_dir, created when missing.
 Result<stdfs::path> ensure_codex_home_dir();
 Result<stdfs::path> codex_config_toml_path();
 Result<stdfs::path> codex_auth_json_path();

@@ -13,7 +13,7 @@ namespace {
 // The workspace's table; writers refuse a file they cannot parse (a remote
 // host's included: its reader refuses text that does not parse).
 Result<toml::table> read_table(const OptWs& ws) {
-  if (auto host = api_profiles::remote_host_of(ws.id.value_or("local"))) {
+  if (auto host = remote::remote_host_of(ws.id.value_or("local"))) {
     TRY_ASSIGN(auto shell, codex_host_shell(ws.hosts, *host));
     return read_remote_codex_config(*shell);
   }
@@ -24,7 +24,7 @@ Result<toml::table> read_table(const OptWs& ws) {
 // guarded update (another writer's change made meanwhile is kept, an edit
 // that changes nothing writes nothing), on a host through its shell.
 Status<> edit_table(const OptWs& ws, const TableEdit& edit) {
-  if (auto host = api_profiles::remote_host_of(ws.id.value_or("local"))) {
+  if (auto host = remote::remote_host_of(ws.id.value_or("local"))) {
     TRY_ASSIGN(auto shell, codex_host_shell(ws.hosts, *host));
     TRY_ASSIGN(auto t, read_remote_codex_config(*shell));
     TRY(edit(t));

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -30,9 +30,9 @@ using StringMap = std::map<std::string, std::string>;
 // machine; "remote:<host>" is the host's file, reached through its shell in `hosts`.
 struct McpWorkspace {
   std::optional<std::string> id;
-  const api_profiles::RemoteShells* hosts = nullptr;
+  const remote::RemoteShells* hosts = nullptr;
   McpWorkspace(std::optional<std::string> workspace_id = std::nullopt,
-               const api_profiles::RemoteShells* remote_hosts = nullptr)
+               const remote::RemoteShells* remote_hosts = nullptr)
       : id(std::move(workspace_id)), hosts(remote_hosts) {}
   McpWorkspace(std::nullopt_t) {}
 };

@@ -1,4 +1,5 @@
 #include "codex_config/rate_limits.h"
+#include "agents/paths.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +15,8 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "codex_app_server/protocol.h"
+#include "base/json_rpc.h"
+#include "base/line_splitter.h"
 #include "codex_config/accounts.h"
 #include "codex_config/files.h"
 #include "codex_config/remote.h"
@@ -105,7 +107,7 @@ class Exchange {
  private:
   int in_, out_, err_;
   SteadyClock::time_point deadline_;
-  codex_app_server::LineSplitter splitter_;
+  text::LineSplitter splitter_{"codex_appserver::protocol", "codex app-server"};
   std::vector<std::string> lines_;
   bool ended_ = false;
 };
@@ -204,7 +206,7 @@ Result<Json> spawn_codex_app_server(const std::string& method, const Json& param
   Json init = Json::object();
   init["clientInfo"] = {{"name", "brinvel"}, {"version", o.client_version}};
   std::string why;
-  if (!x.send(codex_app_server::request_frame(1, "initialize", init), why))
+  if (!x.send(json_rpc::request_frame(1, "initialize", init), why))
     return finish(err("写 initialize 失败: " + why));
   InboundAnswer a;
   switch (x.await(1, a, why)) {
@@ -213,7 +215,7 @@ Result<Json> spawn_codex_app_server(const std::string& method, const Json& param
     case Exchange::Got::ReadFailed: return finish(err("读 app-server 输出失败: " + why));
     case Exchange::Got::TimedOut: return finish(timeout());
   }
-  if (!x.send(codex_app_server::request_frame(2, method, params), why))
+  if (!x.send(json_rpc::request_frame(2, method, params), why))
     return finish(err("写 " + method + " 请求失败: " + why));
   switch (x.await(2, a, why)) {
     case Exchange::Got::Answer: break;
@@ -330,7 +332,7 @@ std::optional<CodexRateLimits> scan_codex_rollout_rate_limits(const std::vector<
 }
 
 Result<std::optional<CodexRateLimits>> scan_local_rollouts() {
-  TRY_ASSIGN(auto home, codex_home_dir());
+  TRY_ASSIGN(auto home, agents::codex_home_dir());
   auto dir = home / "sessions";
   std::error_code ec;
   if (!stdfs::exists(dir, ec)) return std::optional<CodexRateLimits>{};
@@ -399,7 +401,7 @@ Result<std::optional<CodexRateLimits>> read_codex_rate_limits_appserver(const Ra
   return scan_local_rollouts();
 }
 
-Result<std::optional<CodexRateLimits>> scan_remote_rollouts(api_profiles::RemoteShell& shell) {
+Result<std::optional<CodexRateLimits>> scan_remote_rollouts(remote::RemoteShell& shell) {
   // A host without a sessions folder answers nothing; find keeps the last 14 days.
   const std::string script = std::string("cd \"") + kRemoteCodexHomeExpression +
                              "/sessions\" 2>/dev/null || exit 0\n"
@@ -416,8 +418,8 @@ Result<std::optional<CodexRateLimits>> scan_remote_rollouts(api_profiles::Remote
 
 Result<std::optional<CodexRateLimits>> get_codex_rate_limits(const RateLimitReader& r,
                                                             const std::optional<std::string>& ws,
-                                                            const api_profiles::RemoteShells* hosts) {
-  if (auto host = api_profiles::remote_host_of(ws.value_or("local"))) {
+                                                            const remote::RemoteShells* hosts) {
+  if (auto host = remote::remote_host_of(ws.value_or("local"))) {
     TRY_ASSIGN(auto shell, codex_host_shell(hosts, *host));
     return scan_remote_rollouts(*shell);
   }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -128,10 +128,10 @@ struct RateLimitReader {
 
 Result<std::optional<CodexRateLimits>> read_codex_rate_limits_appserver(const RateLimitReader& r);
 // A remote workspace reads the host's transcripts of the last 14 days; the app-server is local only.
-Result<std::optional<CodexRateLimits>> scan_remote_rollouts(api_profiles::RemoteShell& shell);
+Result<std::optional<CodexRateLimits>> scan_remote_rollouts(remote::RemoteShell& shell);
 Result<std::optional<CodexRateLimits>> get_codex_rate_limits(const RateLimitReader& r,
                                                             const std::optional<std::string>& ws,
-                                                            const api_profiles::RemoteShells* hosts = nullptr);
+                                                            const remote::RemoteShells* hosts = nullptr);
 Result<std::string> consume_codex_reset_credit(const RateLimitReader& r, const std::optional<std::string>& ws,
                                                const std::optional<std::string>& credit_id);
 

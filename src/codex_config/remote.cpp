@@ -7,46 +7,41 @@
 
 namespace brinvel::codex_config {
 
-using api_profiles::RemoteShell;
+using remote::RemoteShell;
 
-Result<std::shared_ptr<RemoteShell>> codex_host_shell(const api_profiles::RemoteShells* hosts,
+Result<std::shared_ptr<remote::RemoteShell>> codex_host_shell(const remote::RemoteShells* hosts,
                                                      const std::string& host) {
   if (!hosts) return err("Remote host " + host + " 未连接");
-  return api_profiles::remote_shell_for(*hosts, host);
+  return remote::remote_shell_for(*hosts, host);
 }
 
-Result<std::string> remote_codex_home(RemoteShell& shell) {
-  return api_profiles::resolve_remote_path(shell, kRemoteCodexHomeExpression);
+Result<std::string> remote_codex_home(remote::RemoteShell& shell) {
+  return remote::resolve_remote_path(shell, kRemoteCodexHomeExpression);
 }
 
-Result<std::string> remote_codex_auth_json_path(RemoteShell& shell) {
+Result<std::string> remote_codex_auth_json_path(remote::RemoteShell& shell) {
   TRY_ASSIGN(auto home, remote_codex_home(shell));
   return home + "/auth.json";
 }
 
-Result<std::string> remote_codex_config_toml_path(RemoteShell& shell) {
+Result<std::string> remote_codex_config_toml_path(remote::RemoteShell& shell) {
   TRY_ASSIGN(auto home, remote_codex_home(shell));
   return home + "/config.toml";
 }
 
-Result<std::string> run_remote_file_script(RemoteShell& shell, const std::string& path, const std::string& script,
+Result<std::string> run_remote_file_script(remote::RemoteShell& shell, const std::string& path, const std::string& script,
                                            const std::string& label) {
-  TRY_ASSIGN(auto r, shell.exec("set -e; f=" + api_profiles::shell_single_quote(path) + "; " + script));
+  TRY_ASSIGN(auto r, shell.exec("set -e; f=" + remote::shell_single_quote(path) + "; " + script));
   if (r.status != 0)
     return err(label + " (exit=" + std::to_string(r.status) + "): " + std::string(text::trim(r.err)));
   return std::move(r.out);
 }
 
-Result<std::optional<std::string>> read_remote_text(RemoteShell& shell, const std::string& path) {
-  auto text = shell.read_file(path);
-  if (!text.ok()) {
-    if (text.error().text().find("不存在") != std::string::npos) return std::optional<std::string>{};
-    return err(text.error());
-  }
-  return std::optional<std::string>(std::move(*text));
+Result<std::optional<std::string>> read_remote_text(remote::RemoteShell& shell, const std::string& path) {
+  return shell.read_file_if_present(path);
 }
 
-Result<toml::table> read_remote_codex_config(RemoteShell& shell) {
+Result<toml::table> read_remote_codex_config(remote::RemoteShell& shell) {
   TRY_ASSIGN(auto path, remote_codex_config_toml_path(shell));
   TRY_ASSIGN(auto text, read_remote_text(shell, path));
   if (!text) return toml::table{};
@@ -55,7 +50,7 @@ Result<toml::table> read_remote_codex_config(RemoteShell& shell) {
   return std::move(*t);
 }
 
-Status<> write_remote_codex_config(RemoteShell& shell, const toml::table& t) {
+Status<> write_remote_codex_config(remote::RemoteShell& shell, const toml::table& t) {
   TRY(check_config_table(t));
   std::string text;
   try {
@@ -69,24 +64,24 @@ Status<> write_remote_codex_config(RemoteShell& shell, const toml::table& t) {
   return shell.write_file(path, text);
 }
 
-Status<> clear_remote_codex_model_override(RemoteShell& shell) {
+Status<> clear_remote_codex_model_override(remote::RemoteShell& shell) {
   TRY_ASSIGN(auto t, read_remote_codex_config(shell));
   if (!strip_model_override(t)) return ok_unit();
   return write_remote_codex_config(shell, t);
 }
 
-Status<> write_remote_codex_login(RemoteShell& shell, const std::string& credentials) {
+Status<> write_remote_codex_login(remote::RemoteShell& shell, const std::string& credentials) {
   // Checked before anything is touched on the host.
   TRY_ASSIGN(std::string trimmed, checked_login_text(credentials));
   TRY_ASSIGN(auto path, remote_codex_auth_json_path(shell));
   TRY(run_remote_file_script(shell, path,
                              "if [ -f \"$f\" ]; then cp \"$f\" \"$f.bak.$(date +%s%N)\"; fi; " +
-                                 api_profiles::remote_retention_script(".bak.", 3),
+                                 remote::remote_retention_script(".bak.", 3),
                              "备份远程 auth.json 失败"));
   // The login travels on the channel's input; a new file is created 0600.
   TRY(shell.write_file(path, trimmed));
   // An existing file keeps its mode through the rewrite: narrow it too.
-  (void)shell.exec("chmod 600 " + api_profiles::shell_single_quote(path) + " 2>/dev/null || true");
+  (void)shell.exec("chmod 600 " + remote::shell_single_quote(path) + " 2>/dev/null || true");
   return ok_unit();
 }
 

@@ -8,7 +8,7 @@
 
 #include <toml++/toml.h>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/result.h"
 
 namespace brinvel::codex_config {
@@ -16,31 +16,31 @@ namespace brinvel::codex_config {
 inline constexpr const char* kRemoteCodexHomeExpression = "${CODEX_HOME:-$HOME/.codex}";
 
 // The connected host's shell, or "Remote host {id} 未连接" (also for a null `hosts`).
-Result<std::shared_ptr<api_profiles::RemoteShell>> codex_host_shell(const api_profiles::RemoteShells* hosts,
+Result<std::shared_ptr<remote::RemoteShell>> codex_host_shell(const remote::RemoteShells* hosts,
                                                                    const std::string& host);
 
 // The host's Codex home and its two files, expanded on the host.
-Result<std::string> remote_codex_home(api_profiles::RemoteShell& shell);
-Result<std::string> remote_codex_auth_json_path(api_profiles::RemoteShell& shell);
-Result<std::string> remote_codex_config_toml_path(api_profiles::RemoteShell& shell);
+Result<std::string> remote_codex_home(remote::RemoteShell& shell);
+Result<std::string> remote_codex_auth_json_path(remote::RemoteShell& shell);
+Result<std::string> remote_codex_config_toml_path(remote::RemoteShell& shell);
 
 // Runs "set -e; f=<quoted path>; <script>"; a non-zero exit gives "{label} (exit={}): {stderr}".
-Result<std::string> run_remote_file_script(api_profiles::RemoteShell& shell, const std::string& path,
+Result<std::string> run_remote_file_script(remote::RemoteShell& shell, const std::string& path,
                                            const std::string& script, const std::string& label);
 
 // A file's text, none when the host has no such file.
-Result<std::optional<std::string>> read_remote_text(api_profiles::RemoteShell& shell, const std::string& path);
+Result<std::optional<std::string>> read_remote_text(remote::RemoteShell& shell, const std::string& path);
 
 // The host's config.toml as a table: missing is empty, text that does not
 // parse is refused so a rewrite never drops what the user had.
-Result<toml::table> read_remote_codex_config(api_profiles::RemoteShell& shell);
-Status<> write_remote_codex_config(api_profiles::RemoteShell& shell, const toml::table& t);
+Result<toml::table> read_remote_codex_config(remote::RemoteShell& shell);
+Status<> write_remote_codex_config(remote::RemoteShell& shell, const toml::table& t);
 // Removes the workbench's model override from the host's config.toml.
-Status<> clear_remote_codex_model_override(api_profiles::RemoteShell& shell);
+Status<> clear_remote_codex_model_override(remote::RemoteShell& shell);
 
 // Writes a login's auth.json on the host: the text must be JSON; the previous
 // file is copied to "auth.json.bak.<nanoseconds>" first (three kept), the new
 // one is created 0600.
-Status<> write_remote_codex_login(api_profiles::RemoteShell& shell, const std::string& credentials);
+Status<> write_remote_codex_login(remote::RemoteShell& shell, const std::string& credentials);
 
 }  // namespace brinvel::codex_config

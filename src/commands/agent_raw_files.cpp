@@ -7,8 +7,7 @@ namespace brinvel::commands {
 
 void register_agent_raw_file_commands(CommandTable& t) {
   namespace ac = agent_config;
-  namespace ap = api_profiles;
-  using OptText = std::optional<std::string>;
+    using OptText = std::optional<std::string>;
   struct Row {
     const char* read;
     const char* write;
@@ -18,11 +17,11 @@ void register_agent_raw_file_commands(CommandTable& t) {
                        Row{"read_kimi_config", "write_kimi_config", ac::RawFile::KimiConfig},
                        Row{"read_grok_config", "write_grok_config", ac::RawFile::GrokConfig}}) {
     const auto file = r.file;
-    t.add(r.read, Kind::Task, params(State<ap::RemoteShells>{"pool"}, Arg<OptText>{"workspaceId"}),
-          [file](ap::RemoteShells& hosts, OptText ws) { return ac::read_raw_agent_file(file, &hosts, ws); });
+    t.add(r.read, Kind::Task, params(State<remote::RemoteShells>{"pool"}, Arg<OptText>{"workspaceId"}),
+          [file](remote::RemoteShells& hosts, OptText ws) { return ac::read_raw_agent_file(file, &hosts, ws); });
     t.add(r.write, Kind::Task,
-          params(State<ap::RemoteShells>{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"content"}),
-          [file](ap::RemoteShells& hosts, OptText ws, std::string content) {
+          params(State<remote::RemoteShells>{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"content"}),
+          [file](remote::RemoteShells& hosts, OptText ws, std::string content) {
             return ac::write_raw_agent_file(file, &hosts, ws, content);
           });
   }

@@ -2,7 +2,7 @@
 // profiles, the switch, the adding of an account, auth status and account
 // data. Bodies call agent_config.
 #include "agent_config/antigravity_accounts.h"
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "commands/agent_config.h"
 #include "commands/modules.h"
 #include "platform/app_state.h"
@@ -14,7 +14,7 @@ namespace brinvel::commands {
 void register_antigravity_config_commands(CommandTable& t) {
   using platform::AppState;
   namespace ac = agent_config;
-  using Hosts = api_profiles::RemoteShells;
+  using Hosts = remote::RemoteShells;
   using OptText = std::optional<std::string>;
   using Text = std::string;
 

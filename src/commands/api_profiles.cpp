@@ -5,7 +5,7 @@
 #include "api_profiles/claude_files.h"
 #include "api_profiles/network_proxy.h"
 #include "api_profiles/oauth_test.h"
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "api_profiles/rotation.h"
 #include "api_profiles/profiles.h"
 #include "api_profiles/store.h"
@@ -64,19 +64,19 @@ void register_api_profile_commands(CommandTable& t) {
   t.add("clear_claude_oauth_login_state", Kind::Inline, params(Arg<OptText>{"workspaceId"}),
         [](OptText ws) { return ap::clear_claude_oauth_login_state(ws); });
   t.add("switch_api_profile", Kind::Task,
-        params(State<AppState>{"state"}, State<ap::RemoteShells>{"pool"}, Arg<OptText>{"id"}, Arg<OptText>{"workspaceId"},
+        params(State<AppState>{"state"}, State<remote::RemoteShells>{"pool"}, Arg<OptText>{"id"}, Arg<OptText>{"workspaceId"},
                Arg<OptBool>{"force"}),
-        [](AppState& s, ap::RemoteShells& hosts, OptText id, OptText ws, OptBool force) {
+        [](AppState& s, remote::RemoteShells& hosts, OptText id, OptText ws, OptBool force) {
           return ap::switch_api_profile(s.db, id, ws, force.value_or(false), &hosts);
         });
   t.add("get_active_api_profile", Kind::Inline, params(State<AppState>{"state"}),
         [](AppState& s) { return ap::active_claude_code_profile(s.db); });
-  t.add("get_claude_auth_status", Kind::Task, params(State<ap::RemoteShells>{"pool"}, Arg<OptText>{"workspaceId"}),
-        [](ap::RemoteShells& hosts, OptText ws) { return ap::get_claude_auth_status(&hosts, ws); });
+  t.add("get_claude_auth_status", Kind::Task, params(State<remote::RemoteShells>{"pool"}, Arg<OptText>{"workspaceId"}),
+        [](remote::RemoteShells& hosts, OptText ws) { return ap::get_claude_auth_status(&hosts, ws); });
   t.add("check_env_conflicts", Kind::Inline, params(), [] { return ap::check_env_conflicts(); });
   t.add("ensure_remote_claude_onboarding", Kind::Task,
-        params(State<ap::RemoteShells>{"pool"}, State<AppState>{"state"}, Arg<std::string>{"workspaceId"}),
-        [](ap::RemoteShells& hosts, AppState& s, std::string ws) {
+        params(State<remote::RemoteShells>{"pool"}, State<AppState>{"state"}, Arg<std::string>{"workspaceId"}),
+        [](remote::RemoteShells& hosts, AppState& s, std::string ws) {
           return ap::ensure_remote_claude_onboarding(s.db, &hosts, ws);
         });
   t.add("remove_env_var", Kind::Inline, params(Arg<std::string>{"key"}),
@@ -84,22 +84,22 @@ void register_api_profile_commands(CommandTable& t) {
   t.add("import_claude_oauth_as_profile", Kind::Inline, params(State<AppState>{"state"}, Arg<std::string>{"name"}),
         [](AppState& s, std::string name) { return ap::import_claude_oauth_as_profile(s.db, name); });
   t.add("get_claude_account_info", Kind::Task,
-        params(State<AppState>{"state"}, State<ap::RemoteShells>{"pool"}, Arg<OptText>{"profileId"},
+        params(State<AppState>{"state"}, State<remote::RemoteShells>{"pool"}, Arg<OptText>{"profileId"},
                Arg<OptText>{"workspaceId"}),
-        [](AppState& s, ap::RemoteShells& hosts, OptText id, OptText ws) {
+        [](AppState& s, remote::RemoteShells& hosts, OptText id, OptText ws) {
           return ap::get_claude_account_info(s.db, &hosts, id, ws);
         });
   t.add("prepare_new_account_login", Kind::Task,
-        params(State<AppState>{"state"}, State<ap::RemoteShells>{"pool"}, Arg<OptText>{"workspaceId"}),
-        [](AppState& s, ap::RemoteShells& hosts, OptText ws) { return ap::prepare_new_account_login(s.db, &hosts, ws); });
+        params(State<AppState>{"state"}, State<remote::RemoteShells>{"pool"}, Arg<OptText>{"workspaceId"}),
+        [](AppState& s, remote::RemoteShells& hosts, OptText ws) { return ap::prepare_new_account_login(s.db, &hosts, ws); });
   t.add("finalize_new_account_login", Kind::Task,
-        params(State<AppState>{"state"}, State<ap::RemoteShells>{"pool"}, Arg<OptText>{"name"},
+        params(State<AppState>{"state"}, State<remote::RemoteShells>{"pool"}, Arg<OptText>{"name"},
                Arg<OptText>{"workspaceId"}, Arg<OptText>{"model"}),
-        [](AppState& s, ap::RemoteShells& hosts, OptText name, OptText ws, OptText model) {
+        [](AppState& s, remote::RemoteShells& hosts, OptText name, OptText ws, OptText model) {
           return ap::finalize_new_account_login(s.db, &hosts, name, ws, model);
         });
-  t.add("abort_new_account_login", Kind::Task, params(State<ap::RemoteShells>{"pool"}, Arg<OptText>{"workspaceId"}),
-        [](ap::RemoteShells& hosts, OptText ws) { return ap::abort_new_account_login(&hosts, ws); });
+  t.add("abort_new_account_login", Kind::Task, params(State<remote::RemoteShells>{"pool"}, Arg<OptText>{"workspaceId"}),
+        [](remote::RemoteShells& hosts, OptText ws) { return ap::abort_new_account_login(&hosts, ws); });
   t.add("test_api_profile", Kind::Task,
         params(Arg<std::string>{"toolId"}, Arg<std::string>{"provider"}, Arg<std::string>{"apiKey"},
                Arg<std::string>{"baseUrl"}, Arg<OptText>{"model"}, Arg<OptText>{"keyAuthType"}),

@@ -1,6 +1,7 @@
 // The person's consent to the changes the workbench makes in the agents' own
 // files: what they are, file by file, and the answer, which makes them at once
 // when it is "allowed".
+#include "agents/paths.h"
 #include "api_profiles/claude_files.h"
 #include "app/agent_repair.h"
 #include "base/text.h"
@@ -10,7 +11,7 @@
 namespace brinvel::commands {
 
 std::pair<std::filesystem::path, std::filesystem::path> claude_files(const app::InstanceState& s) {
-  std::filesystem::path dir = api_profiles::claude_config_dir().value_or(s.dirs.claude);
+  std::filesystem::path dir = agents::claude_config_dir().value_or(s.dirs.claude);
   auto json = s.instance ? s.dirs.claude / ".claude.json" : s.home / ".claude.json";
   return {dir, json};
 }

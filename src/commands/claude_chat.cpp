@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <thread>
+#include "agents/paths.h"
 
-#include "api_profiles/remote_shell.h"
 #include "app/agent_repair.h"
+#include "remote/shell.h"
 #include "base/process.h"
 #include "claude_chat/danger_guard.h"
 #include "claude_chat/service.h"
@@ -23,7 +24,7 @@ namespace {
 
 using claude_chat::ClaudeStreamService;
 using Svc = State<ClaudeStreamService>;
-using Hosts = State<api_profiles::RemoteShells>;
+using Hosts = State<remote::RemoteShells>;
 using Fields = std::vector<std::pair<std::string, Json>>;
 
 Reply to_reply(const Result<Json>& r) { return r.ok() ? Reply::json(r.value()) : Reply::error(r.error().text()); }
@@ -41,7 +42,7 @@ std::shared_ptr<ClaudeStreamService> service_of(shell::AppHandle& app) {
   return app.state().try_get<ClaudeStreamService>();
 }
 
-Result<std::filesystem::path> config_dir() { return providers::claude::claude_config_dir(); }
+Result<std::filesystem::path> config_dir() { return agents::claude_config_dir(); }
 
 claude_chat::SettingAccess settings_of(platform::SettingsStore& store) {
   return {[&store](const std::string& k) { return store.get(k); },
@@ -49,11 +50,11 @@ claude_chat::SettingAccess settings_of(platform::SettingsStore& store) {
 }
 
 // The settings.json a workspace names: this machine's, or a connected host's.
-Result<claude_chat::SettingsDocument> settings_document(const api_profiles::RemoteShells& hosts,
+Result<claude_chat::SettingsDocument> settings_document(const remote::RemoteShells& hosts,
                                                         const std::optional<std::string>& workspace) {
   auto where = platform::WorkspaceRef::parse(workspace);
   if (where.is_remote()) {
-    TRY_ASSIGN(auto shell, api_profiles::remote_shell_for(hosts, where.host()));
+    TRY_ASSIGN(auto shell, remote::remote_shell_for(hosts, where.host()));
     return claude_chat::remote_settings_document(std::move(shell));
   }
   TRY_ASSIGN(auto dir, config_dir());
@@ -192,13 +193,13 @@ void register_claude_chat_commands(CommandTable& t) {
 
   // The hooks editor and the instruction files.
   t.add("get_claude_hooks", Kind::Task, params(Hosts{"pool"}, Arg<std::optional<std::string>>{"workspaceId"}),
-        [](api_profiles::RemoteShells& hosts, std::optional<std::string> workspace) -> Result<Json> {
+        [](remote::RemoteShells& hosts, std::optional<std::string> workspace) -> Result<Json> {
           TRY_ASSIGN(auto doc, settings_document(hosts, workspace));
           return claude_chat::get_claude_hooks(doc);
         });
   t.add("set_claude_hooks", Kind::Task,
         params(Hosts{"pool"}, Arg<std::optional<std::string>>{"workspaceId"}, Arg<Json>{"hooks"}),
-        [](api_profiles::RemoteShells& hosts, std::optional<std::string> workspace, Json hooks) -> Status<> {
+        [](remote::RemoteShells& hosts, std::optional<std::string> workspace, Json hooks) -> Status<> {
           TRY_ASSIGN(auto doc, settings_document(hosts, workspace));
           return claude_chat::set_claude_hooks(doc, hooks);
         });

@@ -2,6 +2,7 @@
 // its result back unchanged; the approval, visibility and rule rows answer
 // from the service's own tables.
 #include "codex_app_server/service.h"
+#include "codex_config/catalog.h"
 #include "commands/modules.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -78,7 +79,7 @@ Result<Json> thread_resume(AppServerService& s, std::string thread, OptJson p, O
   auto body = params_or_empty(p);
   set_params_field(body, "threadId", thread);
   if (!body.contains("modelProvider")) {
-    auto pre = codex_app_server::precheck_codex_resume(s.codex_home(), thread);
+    auto pre = codex_config::precheck_codex_resume(thread);
     if (!pre.resolvable) {
       log::info("brinvel_lib::services::codex_app_server",
                 "[codex-appserver] 线程 " + thread + " 绑定的 provider " + pre.session_provider.value_or("None") +

@@ -2,7 +2,7 @@
 // logins, auth status, rate limits and reset credits, the effort catalogue,
 // the resume precheck and the MCP server list. Bodies call codex_config.
 #include "agent_config/files.h"
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "codex_config/catalog.h"
 #include "codex_config/files.h"
 #include "codex_config/config.h"
@@ -15,10 +15,9 @@ namespace brinvel::commands {
 namespace {
 
 namespace cc = codex_config;
-namespace ap = api_profiles;
 namespace ac = agent_config;
 using Svc = State<cc::CodexConfigService>;
-using Hosts = State<ap::RemoteShells>;
+using Hosts = State<remote::RemoteShells>;
 using OptText = std::optional<std::string>;
 using Strings = std::vector<std::string>;
 using StringMap = std::map<std::string, std::string>;
@@ -29,7 +28,7 @@ cc::CodexProfileInput input(std::string name, std::string provider, std::string 
                                std::move(model), proxy.value_or(false)};
 }
 
-cc::Env with_hosts(const cc::CodexConfigService& s, const ap::RemoteShells& hosts) {
+cc::Env with_hosts(const cc::CodexConfigService& s, const remote::RemoteShells& hosts) {
   auto env = s.env();
   env.hosts = &hosts;
   return env;
@@ -39,21 +38,21 @@ cc::Env with_hosts(const cc::CodexConfigService& s, const ap::RemoteShells& host
 // files as the other agents' raw editors, expanded by the host's shell.
 enum class RawCodexFile { Config, Auth };
 
-bool is_remote(const OptText& ws) { return ws && ap::remote_host_of(*ws).has_value(); }
+bool is_remote(const OptText& ws) { return ws && remote::remote_host_of(*ws).has_value(); }
 
 Result<ac::WorkspaceFile> raw_codex_file(RawCodexFile f) {
   const bool config = f == RawCodexFile::Config;
   TRY_ASSIGN(auto local, config ? cc::codex_config_toml_path() : cc::codex_auth_json_path());
   std::string name = config ? "config.toml" : "auth.json";
-  return ac::WorkspaceFile{local, std::string(ac::kCodexRemoteHome) + "/" + name, name, ac::Privacy::Secret};
+  return ac::WorkspaceFile{local, std::string(agents::kCodexRemoteHome) + "/" + name, name, ac::Privacy::Secret};
 }
 
-Result<std::string> read_remote_raw(const ap::RemoteShells& hosts, const std::string& ws, RawCodexFile f) {
+Result<std::string> read_remote_raw(const remote::RemoteShells& hosts, const std::string& ws, RawCodexFile f) {
   TRY_ASSIGN(auto file, raw_codex_file(f));
   return ac::read_workspace_file(&hosts, ws, file);
 }
 
-Status<> write_remote_raw(const ap::RemoteShells& hosts, const std::string& ws, RawCodexFile f,
+Status<> write_remote_raw(const remote::RemoteShells& hosts, const std::string& ws, RawCodexFile f,
                           const std::string& content) {
   TRY_ASSIGN(auto file, raw_codex_file(f));
   return ac::write_workspace_file(&hosts, ws, file, content);
@@ -63,32 +62,32 @@ Status<> write_remote_raw(const ap::RemoteShells& hosts, const std::string& ws, 
 
 void register_codex_config_commands(CommandTable& t) {
   t.add("read_codex_config", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
-        [](ap::RemoteShells& hosts, OptText ws) -> Result<std::string> {
+        [](remote::RemoteShells& hosts, OptText ws) -> Result<std::string> {
           if (is_remote(ws)) return read_remote_raw(hosts, *ws, RawCodexFile::Config);
           return cc::read_codex_file("config.toml");
         });
   t.add("write_codex_config", Kind::Task,
         params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"content"}),
-        [](ap::RemoteShells& hosts, OptText ws, std::string content) -> Status<> {
+        [](remote::RemoteShells& hosts, OptText ws, std::string content) -> Status<> {
           if (!is_remote(ws)) return cc::write_codex_config_text(content);
           TRY(cc::check_codex_config_text(content));
           return write_remote_raw(hosts, *ws, RawCodexFile::Config, content);
         });
   t.add("read_codex_auth", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
-        [](ap::RemoteShells& hosts, OptText ws) -> Result<std::string> {
+        [](remote::RemoteShells& hosts, OptText ws) -> Result<std::string> {
           if (is_remote(ws)) return read_remote_raw(hosts, *ws, RawCodexFile::Auth);
           return cc::read_codex_file("auth.json");
         });
   t.add("write_codex_auth", Kind::Task,
         params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"content"}),
-        [](ap::RemoteShells& hosts, OptText ws, std::string content) -> Status<> {
+        [](remote::RemoteShells& hosts, OptText ws, std::string content) -> Status<> {
           if (!is_remote(ws)) return cc::write_codex_auth_text(content);
           TRY(cc::check_codex_auth_text(content));
           return write_remote_raw(hosts, *ws, RawCodexFile::Auth, content);
         });
   t.add("get_codex_api_config", Kind::Inline, params(), [] { return cc::get_codex_api_config(); });
   t.add("get_codex_rate_limits", Kind::Task, params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, OptText ws) {
+        [](cc::CodexConfigService& s, remote::RemoteShells& hosts, OptText ws) {
           return cc::get_codex_rate_limits(s.reader(), ws, &hosts);
         });
   t.add("consume_codex_reset_credit", Kind::Task,
@@ -102,7 +101,7 @@ void register_codex_config_commands(CommandTable& t) {
           return cc::apply_profile_to_codex_config(c, env.proxy);
         });
   t.add("get_codex_auth_status", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
-        [](ap::RemoteShells& hosts, OptText ws) { return cc::get_codex_auth_status(ws, &hosts); });
+        [](remote::RemoteShells& hosts, OptText ws) { return cc::get_codex_auth_status(ws, &hosts); });
   t.add("precheck_codex_resume", Kind::Blocking, params(Arg<std::string>{"sessionRef"}),
         [](std::string ref) { return cc::precheck_codex_resume(ref); })
       .on_failure("阻塞任务执行失败: ");
@@ -131,61 +130,61 @@ void register_codex_config_commands(CommandTable& t) {
 
   t.add("switch_codex_api_profile", Kind::Task,
         params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"id"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, OptText id, OptText ws) {
+        [](cc::CodexConfigService& s, remote::RemoteShells& hosts, OptText id, OptText ws) {
           return cc::switch_codex_api_profile(with_hosts(s, hosts), id, ws);
         });
   t.add("import_codex_oauth_as_profile", Kind::Task,
         params(Svc{"state"}, Hosts{"pool"}, Arg<std::string>{"name"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, std::string name, OptText ws) {
+        [](cc::CodexConfigService& s, remote::RemoteShells& hosts, std::string name, OptText ws) {
           return cc::import_codex_oauth_as_profile(with_hosts(s, hosts), name, ws);
         });
   t.add("get_codex_account_info", Kind::Task,
         params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"profileId"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, OptText id, OptText ws) {
+        [](cc::CodexConfigService& s, remote::RemoteShells& hosts, OptText id, OptText ws) {
           return cc::get_codex_account_info(with_hosts(s, hosts), id, ws);
         });
   t.add("prepare_new_codex_login", Kind::Task, params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, OptText ws) {
+        [](cc::CodexConfigService& s, remote::RemoteShells& hosts, OptText ws) {
           return cc::prepare_new_codex_login(with_hosts(s, hosts), ws);
         });
   t.add("finalize_new_codex_login", Kind::Task,
         params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"name"}, Arg<OptText>{"workspaceId"}),
-        [](cc::CodexConfigService& s, ap::RemoteShells& hosts, OptText name, OptText ws) {
+        [](cc::CodexConfigService& s, remote::RemoteShells& hosts, OptText name, OptText ws) {
           return cc::finalize_new_codex_login(with_hosts(s, hosts), name, ws);
         });
   t.add("abort_new_codex_login", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
-        [](ap::RemoteShells& hosts, OptText ws) { return cc::abort_new_codex_login(ws, &hosts); });
+        [](remote::RemoteShells& hosts, OptText ws) { return cc::abort_new_codex_login(ws, &hosts); });
   t.add("list_codex_mcp_servers", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
-        [](ap::RemoteShells& hosts, OptText ws) { return cc::list_codex_mcp_servers(cc::McpWorkspace{ws, &hosts}); });
+        [](remote::RemoteShells& hosts, OptText ws) { return cc::list_codex_mcp_servers(cc::McpWorkspace{ws, &hosts}); });
   t.add("add_codex_mcp_server", Kind::Task,
         params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}, Arg<std::string>{"command"},
                Arg<Strings>{"args"}, Arg<StringMap>{"env"}),
-        [](ap::RemoteShells& hosts, OptText ws, std::string name, std::string command, Strings args, StringMap env) {
+        [](remote::RemoteShells& hosts, OptText ws, std::string name, std::string command, Strings args, StringMap env) {
           return cc::add_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, name, command, args, env);
         });
   t.add("add_http_codex_mcp_server", Kind::Task,
         params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}, Arg<std::string>{"serverType"},
                Arg<std::string>{"url"}, Arg<StringMap>{"headers"}),
-        [](ap::RemoteShells& hosts, OptText ws, std::string name, std::string type, std::string url, StringMap headers) {
+        [](remote::RemoteShells& hosts, OptText ws, std::string name, std::string type, std::string url, StringMap headers) {
           return cc::add_http_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, name, type, url, headers);
         });
   t.add("update_http_codex_mcp_server", Kind::Task,
         params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"originalName"}, Arg<std::string>{"name"},
                Arg<std::string>{"serverType"}, Arg<std::string>{"url"}, Arg<StringMap>{"headers"}),
-        [](ap::RemoteShells& hosts, OptText ws, std::string original, std::string name, std::string type, std::string url, StringMap headers) {
+        [](remote::RemoteShells& hosts, OptText ws, std::string original, std::string name, std::string type, std::string url, StringMap headers) {
           return cc::update_http_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, original, name, type, url, headers);
         });
   t.add("update_codex_mcp_server", Kind::Task,
         params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"originalName"}, Arg<std::string>{"name"},
                Arg<std::string>{"command"}, Arg<Strings>{"args"}, Arg<StringMap>{"env"}),
-        [](ap::RemoteShells& hosts, OptText ws, std::string original, std::string name, std::string command, Strings args, StringMap env) {
+        [](remote::RemoteShells& hosts, OptText ws, std::string original, std::string name, std::string command, Strings args, StringMap env) {
           return cc::update_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, original, name, command, args, env);
         });
   t.add("remove_codex_mcp_server", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}),
-        [](ap::RemoteShells& hosts, OptText ws, std::string name) { return cc::remove_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, name); });
+        [](remote::RemoteShells& hosts, OptText ws, std::string name) { return cc::remove_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, name); });
   t.add("toggle_codex_mcp_server", Kind::Task,
         params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}, Arg<bool>{"disabled"}),
-        [](ap::RemoteShells& hosts, OptText ws, std::string name, bool disabled) { return cc::toggle_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, name, disabled); });
+        [](remote::RemoteShells& hosts, OptText ws, std::string name, bool disabled) { return cc::toggle_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, name, disabled); });
 }
 
 }  // namespace brinvel::commands

@@ -1,7 +1,7 @@
 // Gemini CLI's rows: settings.json as text, the model and key mode, the
 // sign-in status, the active profile's environment and the "gemini" profiles.
 #include "agent_config/gemini.h"
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "commands/agent_config.h"
 #include "platform/app_state.h"
 
@@ -21,8 +21,8 @@ void register_gemini_config_commands(CommandTable& t) {
   t.add("set_gemini_api_config", Kind::Inline, params(Arg<ac::GeminiApiConfig>{"apiConfig"}),
         [](ac::GeminiApiConfig c) { return ac::apply_profile_to_gemini(c); });
   t.add("get_gemini_auth_status", Kind::Task,
-        params(State<AppState>{"state"}, State<ap::RemoteShells>{"pool"}, Arg<OptText>{"workspaceId"}),
-        [](AppState& s, ap::RemoteShells& hosts, OptText ws) { return ac::get_gemini_auth_status(s.db, &hosts, ws); });
+        params(State<AppState>{"state"}, State<remote::RemoteShells>{"pool"}, Arg<OptText>{"workspaceId"}),
+        [](AppState& s, remote::RemoteShells& hosts, OptText ws) { return ac::get_gemini_auth_status(s.db, &hosts, ws); });
   t.add("get_gemini_active_api_key", Kind::Inline, params(State<AppState>{"state"}),
         [](AppState& s) { return ac::get_gemini_active_api_key(s.db); });
   t.add("get_gemini_active_env", Kind::Inline, params(State<AppState>{"state"}),

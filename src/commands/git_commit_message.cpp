@@ -1,6 +1,7 @@
 // The commit-message draft of the git view: the agent chosen in the view
 // (Claude Code unless another is named) runs once, read-only, in the project;
 // its answer streams to the view as "ai-commit-chunk" events.
+#include "agents/proxy_env.h"
 #include "api_profiles/network_proxy.h"
 #include "api_profiles/profiles.h"
 #include "api_profiles/store.h"
@@ -33,7 +34,7 @@ std::map<std::string, std::string> profile_env(const db::ApiProfile& p, const st
   env.erase("__OPENCODE_PROFILE_MODEL__");  // a marker of opencode's own launch, not a variable
   if (p.use_proxy) {
     if (auto settings = db::load_all_settings(s.db.read_conn); settings.ok())
-      for (auto& [k, v] : api_profiles::proxy_env_vars(*settings)) env[k] = v;
+      for (auto& [k, v] : agents::proxy_env_vars(*settings)) env[k] = v;
   }
   return env;
 }

@@ -3,7 +3,7 @@
 #include "agent_config/grok_accounts.h"
 #include "agent_config/grok_config.h"
 #include "agent_config/grok_quota.h"
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "commands/agent_config.h"
 #include "commands/modules.h"
 #include "platform/app_state.h"
@@ -13,7 +13,7 @@ namespace brinvel::commands {
 void register_grok_config_commands(CommandTable& t) {
   using platform::AppState;
   namespace ac = agent_config;
-  using Hosts = api_profiles::RemoteShells;
+  using Hosts = remote::RemoteShells;
   using OptText = std::optional<std::string>;
   using Text = std::string;
 

@@ -20,8 +20,8 @@ using OptList = std::optional<std::vector<std::string>>;
 using OptText = std::optional<std::string>;
 using Strings = std::vector<std::string>;
 using StringMap = std::map<std::string, std::string>;
-using Pool = State<api_profiles::RemoteShells>;
-using Hosts = api_profiles::RemoteShells;
+using Pool = State<remote::RemoteShells>;
+using Hosts = remote::RemoteShells;
 using Ws = Arg<OptText>;
 using Text = Arg<std::string>;
 

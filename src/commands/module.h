@@ -73,11 +73,20 @@ struct PeriodicJob {
   std::function<void(shell::AppHandle&)> run;
 };
 
+// Work to do when the program leaves: stopping what the module started. It
+// finds its service as managed state, so it does nothing where the service
+// never started (the command-line runner, a step that failed).
+struct ExitStep {
+  std::string name;
+  std::function<void(shell::AppHandle&)> run;
+};
+
 struct Module {
   std::string name;
   std::function<void(CommandTable&)> commands;
   std::vector<StartupStep> steps;
   std::vector<PeriodicJob> jobs;
+  std::vector<ExitStep> exits;
 };
 
 }  // namespace brinvel::commands

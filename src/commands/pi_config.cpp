@@ -10,8 +10,7 @@ namespace brinvel::commands {
 void register_pi_config_commands(CommandTable& t) {
   using platform::AppState;
   namespace ac = agent_config;
-  namespace ap = api_profiles;
-  using OptText = std::optional<std::string>;
+    using OptText = std::optional<std::string>;
   using Text = std::string;
 
   t.add("get_pi_auth_status", Kind::Inline, params(), [] { return ac::get_pi_auth_status(); });
@@ -32,9 +31,9 @@ void register_pi_config_commands(CommandTable& t) {
   t.add("delete_pi_api_profile", Kind::Inline, params(State<AppState>{"state"}, Arg<Text>{"id"}),
         [](AppState& s, Text id) { return ac::delete_pi_api_profile(s.db, id); });
   t.add("switch_pi_api_profile", Kind::Task,
-        params(State<AppState>{"state"}, State<ap::RemoteShells>{"pool"}, Arg<OptText>{"id"},
+        params(State<AppState>{"state"}, State<remote::RemoteShells>{"pool"}, Arg<OptText>{"id"},
                Arg<OptText>{"workspaceId"}),
-        [](AppState& s, ap::RemoteShells& hosts, OptText id, OptText ws) {
+        [](AppState& s, remote::RemoteShells& hosts, OptText id, OptText ws) {
           return ac::switch_pi_api_profile(s.db, &hosts, id, ws);
         });
   t.add("import_pi_credential_as_profile", Kind::Inline,

@@ -11,6 +11,7 @@
 #include "proxies/anthropic_chat_proxy.h"
 #include "proxies/claude_proxy.h"
 #include "proxies/takeover.h"
+#include "platform/workspace.h"
 
 namespace brinvel::commands {
 
@@ -85,11 +86,6 @@ Status<> register_claude_proxy_states(StartupContext& c) {
     if (auto p = weak.lock()) p->stop();
   };
   api_profiles::set_anthropic_chat_proxy_port(std::move(port));
-  std::weak_ptr<proxies::ClaudeProxy> weak_claude = claude;
-  platform::exit_steps(c.app).add("claude proxies", [weak, weak_claude] {
-    if (auto p = weak.lock()) p->stop();
-    if (auto p = weak_claude.lock()) (void)p->stop();
-  });
   return ok_unit();
 }
 
@@ -104,7 +100,7 @@ Status<> warm_up_claude_proxies(StartupContext& c) {
   auto profiles = api_profiles::list_claude_code_profiles_local(c.storage->db);
   if (!profiles.ok()) return ok_unit();
   for (const auto& p : *profiles) {
-    if (!p.is_active || p.auth_type != "api_key" || p.workspace_id.rfind("remote:", 0) == 0) continue;
+    if (!p.is_active || p.auth_type != "api_key" || platform::WorkspaceRef::parse(p.workspace_id).is_remote()) continue;
     if (!proxies::profile_needs_anthropic_chat_proxy(p.base_url, p.provider, chat->port())) continue;
     if (auto r = chat->ensure(p.base_url, p.model, p.api_key); !r.ok())
       log::warn(proxies::kAnthropicChatProxyLog, "[anthropic-chat-proxy] 启动预热失败: " + r.error().text());

@@ -13,14 +13,14 @@ namespace {
 namespace ci = client_integration;
 using platform::AppState;
 
-ci::RemoteMcpContext context_of(const AppState& s, const api_profiles::RemoteShells& hosts) {
+ci::RemoteMcpContext context_of(const AppState& s, const remote::RemoteShells& hosts) {
   return ci::RemoteMcpContext{s.db, hosts, platform::kIdentifier};
 }
 
 }  // namespace
 
 void register_remote_mcp_commands(CommandTable& t) {
-  using Shells = api_profiles::RemoteShells;
+  using Shells = remote::RemoteShells;
   t.add("ensure_remote_mcp", Kind::Task,
         params(State<AppState>{"state"}, State<ssh::SshConnectionPool>{"sshPool"}, State<Shells>{"pool"},
                Arg<std::string>{"workspaceId"}),

@@ -2,7 +2,7 @@
 // the vendor context and the runtime model the script reports.
 #include <chrono>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "commands/integration_modules.h"
 #include "platform/app_state.h"
 #include "statusline/context.h"
@@ -13,7 +13,7 @@ namespace brinvel::commands {
 namespace {
 
 namespace sl = statusline;
-using Hosts = State<api_profiles::RemoteShells>;
+using Hosts = State<remote::RemoteShells>;
 using OptText = std::optional<std::string>;
 
 }  // namespace
@@ -21,16 +21,16 @@ using OptText = std::optional<std::string>;
 void register_statusline_commands(CommandTable& t) {
   t.add("setup_statusline", Kind::Task,
         params(Hosts{"pool"}, Arg<bool>{"enabled"}, Arg<std::optional<bool>>{"force"}, Arg<OptText>{"workspaceId"}),
-        [](api_profiles::RemoteShells& hosts, bool enabled, std::optional<bool> force, OptText ws) {
+        [](remote::RemoteShells& hosts, bool enabled, std::optional<bool> force, OptText ws) {
           return sl::setup_statusline(hosts, enabled, force.value_or(false), ws);
         });
   t.add("update_statusline_script", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
-        [](api_profiles::RemoteShells& hosts, OptText ws) { return sl::update_statusline_script(hosts, ws); });
+        [](remote::RemoteShells& hosts, OptText ws) { return sl::update_statusline_script(hosts, ws); });
   t.add("get_statusline_status", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
-        [](api_profiles::RemoteShells& hosts, OptText ws) { return sl::get_statusline_status(hosts, ws); });
+        [](remote::RemoteShells& hosts, OptText ws) { return sl::get_statusline_status(hosts, ws); });
   t.add("set_statusline_user_managed", Kind::Task,
         params(Hosts{"pool"}, Arg<bool>{"userManaged"}, Arg<OptText>{"workspaceId"}),
-        [](api_profiles::RemoteShells&, bool managed, OptText ws) {
+        [](remote::RemoteShells&, bool managed, OptText ws) {
           return sl::set_statusline_user_managed(managed, ws);
         });
   t.add("sync_statusline_context", Kind::Task, params(State<platform::AppState>{"state"}),

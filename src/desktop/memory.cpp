@@ -45,13 +45,6 @@ bool in(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
@@ -164,7 +157,7 @@ std::unordered_set<std::uint32_t> own_process_tree(const std::vector<ProcessEntr
   std::vector<std::uint32_t> stack;
   for (const auto& p : processes) {
     if (p.parent) children[*p.parent].push_back(p.pid);
-    if (p.pid == self_pid || in(kOwn, ascii_lower(program_name(p)))) stack.push_back(p.pid);
+    if (p.pid == self_pid || in(kOwn, text::fold_ascii(program_name(p)))) stack.push_back(p.pid);
   }
   // This program may be missing from a table taken from another root (a fixture).
   stack.push_back(self_pid);
@@ -183,7 +176,7 @@ bool is_protected_process(const ProcessEntry& p, std::optional<std::uint32_t> ui
   if (p.pid <= 1 || kernel_thread(p)) return true;
   // Another user's processes cannot be closed from here (and must not be, when running as root).
   if (uid && p.uid && *p.uid != *uid) return true;
-  return in(kProtected, ascii_lower(program_name(p)));
+  return in(kProtected, text::fold_ascii(program_name(p)));
 }
 
 // Whether the process still runs: present and neither a zombie nor dead.
@@ -245,7 +238,7 @@ ReclaimCandidates reclaim_candidates(const std::vector<ProcessEntry>& processes,
       cur = parent->second;
     }
     std::string owner = program_name(*cur);
-    std::string key = ascii_lower(owner);
+    std::string key = text::fold_ascii(owner);
     auto [it, fresh] = index.emplace(key, groups.size());
     if (fresh) {
       ProcessGroup g;

@@ -1,6 +1,5 @@
 #include "git/remote.h"
 
-#include "api_profiles/remote_shell.h"
 #include "base/text.h"
 #include "ssh/file_io.h"
 
@@ -8,7 +7,7 @@ namespace brinvel::git {
 
 std::string RemoteRunner::command_line(const std::vector<std::string>& args) const {
   std::string line = "git -c core.quotepath=false";
-  for (const auto& a : args) line += " " + api_profiles::shell_single_quote(a);
+  for (const auto& a : args) line += " " + text::shell_single_quote(a);
   if (text::trim(project_).empty()) return line;
   return "cd " + ssh::quote_remote_shell_path(project_) + " && " + line;
 }

@@ -137,24 +137,32 @@ struct RpcReq {
   std::optional<std::string> caller_session_id;
 };
 
-Result<RpcReq, std::string> parse_rpc_req(const std::string& body) {
+// Why a body is refused: text that is not JSON at all is a bad request (400),
+// JSON of the wrong shape cannot be processed (422).
+struct RpcReqRefusal {
+  int status;
+  std::string text;
+};
+
+Result<RpcReq, RpcReqRefusal> parse_rpc_req(const std::string& body) {
+  auto shape = [](std::string text) { return err(RpcReqRefusal{422, std::move(text)}); };
   auto parsed = db::parse_json_unique_keys(body);
-  if (!parsed.ok()) return err("Failed to parse the request body as JSON: " + parsed.error().text());
+  if (!parsed.ok()) return err(RpcReqRefusal{400, "Failed to parse the request body as JSON: " + parsed.error().text()});
   const Json& j = *parsed;
-  if (!j.is_object()) return err(std::string("Failed to deserialize the JSON body: expected an object"));
+  if (!j.is_object()) return shape(std::string("Failed to deserialize the JSON body: expected an object"));
   RpcReq r;
   auto tool = j.find("tool");
-  if (tool == j.end()) return err(std::string("Failed to deserialize the JSON body: missing field `tool`"));
-  if (!tool->is_string()) return err(std::string("Failed to deserialize the JSON body: `tool` is not a string"));
+  if (tool == j.end()) return shape(std::string("Failed to deserialize the JSON body: missing field `tool`"));
+  if (!tool->is_string()) return shape(std::string("Failed to deserialize the JSON body: `tool` is not a string"));
   r.tool = tool->get<std::string>();
   if (auto a = j.find("args"); a != j.end()) r.args = *a;
   if (auto s = j.find("source"); s != j.end() && !s->is_null()) {
-    if (!s->is_string()) return err(std::string("Failed to deserialize the JSON body: `source` is not a string"));
+    if (!s->is_string()) return shape(std::string("Failed to deserialize the JSON body: `source` is not a string"));
     r.source = s->get<std::string>();
   }
   if (auto c = j.find("caller_session_id"); c != j.end() && !c->is_null()) {
     if (!c->is_string())
-      return err(std::string("Failed to deserialize the JSON body: `caller_session_id` is not a string"));
+      return shape(std::string("Failed to deserialize the JSON body: `caller_session_id` is not a string"));
     r.caller_session_id = c->get<std::string>();
   }
   return r;
@@ -179,9 +187,7 @@ void serve_rpc(const std::shared_ptr<McpHostState>& state, const http_server::Re
   }
   auto rpc = parse_rpc_req(req.body);
   if (!rpc.ok()) {
-    // Text that is not JSON at all is a bad request; JSON of the wrong shape cannot be processed.
-    int status = rpc.error().starts_with("Failed to parse") ? 400 : 422;
-    out.reply(status, "text/plain; charset=utf-8", rpc.error());
+    out.reply(rpc.error().status, "text/plain; charset=utf-8", rpc.error().text);
     return;
   }
   auto result = run_tool(rpc->tool, rpc->args, auth.caller(rpc->source));

@@ -1,6 +1,6 @@
 #include "mcp_servers/claude.h"
+#include "agents/paths.h"
 
-#include "api_profiles/claude_files.h"
 #include "base/text.h"
 
 namespace brinvel::mcp_servers {
@@ -101,7 +101,7 @@ Result<AgentFile> claude_file(const Where& w) {
   AgentFile f{.local = {}, .remote = "$HOME/.claude.json", .remote_is_expression = false, .label = ".claude.json",
               .final_newline = false};
   if (!w.remote()) {
-    auto p = api_profiles::claude_json_path();
+    auto p = agents::claude_json_path();
     if (!p.ok()) return err("无法获取用户主目录");
     f.local = *p;
   }

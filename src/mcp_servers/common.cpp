@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "base/json_access.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/text.h"
 
 namespace brinvel::mcp_servers {
-
-namespace ap = api_profiles;
 
 McpServerInfoCamel camel(McpServerInfo i) {
   return McpServerInfoCamel{std::move(i.name), std::move(i.command), std::move(i.args),   std::move(i.env),
@@ -86,38 +85,6 @@ Result<OptText> project_of_scope(const std::string& scope, const OptText& projec
   return project;
 }
 
-Where where_of(const OptText& workspace_id) {
-  if (!workspace_id) return {};
-  return Where{ap::remote_host_of(*workspace_id)};
-}
-
-Result<Json> parse_document(const std::string& raw, const std::string& label) {
-  return parse_settings_document(raw, "解析 " + label + " 失败: ");
-}
-
-Json sorted_keys(const Json& v) {
-  if (v.is_object()) {
-    std::vector<std::string> keys;
-    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    Json out = Json::object();
-    for (auto& k : keys) out[k] = sorted_keys(v.at(k));
-    return out;
-  }
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (auto& e : v) out.push_back(sorted_keys(e));
-    return out;
-  }
-  return v;
-}
-
-std::string document_text(const Json& doc, bool final_newline) {
-  std::string s = sorted_keys(doc).dump(2, ' ', false, Json::error_handler_t::replace);
-  if (final_newline) s.push_back('\n');
-  return s;
-}
-
 StringMap string_members(const Json& v) {
   StringMap out;
   if (v.is_object())
@@ -146,111 +113,9 @@ Json json_of(const Strings& v) {
   return a;
 }
 
-Result<ap::RemoteExec> host_exec(const RemoteShells& hosts, const std::string& host, const std::string& command) {
-  TRY_ASSIGN(auto shell, ap::remote_shell_for(hosts, host));
+Result<remote::RemoteExec> host_exec(const RemoteShells& hosts, const std::string& host, const std::string& command) {
+  TRY_ASSIGN(auto shell, remote::remote_shell_for(hosts, host));
   return shell->exec(command);
-}
-
-namespace {
-
-// The host's shell expands only our own fixed expressions; a user's path is
-// one single-quoted word ("$HOME" at its start stays expandable).
-std::string remote_word(const AgentFile& f) {
-  if (f.remote_is_expression) return "\"" + f.remote + "\"";
-  return ap::remote_path_word(f.remote);
-}
-
-Result<std::optional<std::string>> remote_read(ap::RemoteShell& shell, const AgentFile& f) {
-  const std::string word = remote_word(f);
-  TRY_ASSIGN(auto r, shell.exec("if [ ! -f " + word + " ]; then exit 44; fi; base64 < " + word));
-  if (r.status == 44) return std::optional<std::string>{};
-  if (r.status == -1) return err("远程读取 " + f.remote + " 未收到退出码：SSH 连接在传输过程中断开，内容不完整");
-  if (r.status != 0)
-    return err("远程读取失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
-  std::string compact;
-  for (char c : r.out)
-    if (c != '\n' && c != '\r' && c != ' ') compact.push_back(c);
-  auto decoded = encoding::base64_decode(compact);
-  if (!decoded.ok()) return err("base64 解码失败: " + decoded.error().text());
-  return std::optional<std::string>(std::move(*decoded));
-}
-
-// A temporary beside the target moved over it: the target is whole or
-// untouched. A new file is private; an existing one keeps its mode.
-Status<> remote_write(ap::RemoteShell& shell, const AgentFile& f, const std::string& text) {
-  const std::string word = remote_word(f);
-  const std::string backup = f.remote_backup ? "{ [ ! -f \"$p\" ] || cp -p \"$p\" \"$p.bak\"; } && " : "";
-  const std::string script = "umask 077; p=" + word +
-                             "; mkdir -p \"$(dirname \"$p\")\" && t=\"$p.brinvel-tmp.$$\" && cat > \"$t\" && "
-                             "{ [ ! -e \"$p\" ] || chmod \"$(stat -c %a \"$p\" 2>/dev/null || echo 600)\" \"$t\"; } && " +
-                             backup + "mv -f \"$t\" \"$p\" || { rm -f \"$t\"; exit 1; }";
-  TRY_ASSIGN(auto r, shell.exec(script, text));
-  if (r.status == -1) return err("远程写入 " + f.remote + " 未收到退出码：SSH 连接在写入过程中断开，文件未写入");
-  if (r.status != 0)
-    return err("远程写入失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
-  return ok_unit();
-}
-
-Result<Json> parse_existing(const std::optional<std::string>& text, const AgentFile& f) {
-  if (!text) return Json::object();
-  if (!f.parse_failure.empty()) return parse_settings_document(*text, f.parse_failure);
-  return parse_document(*text, f.label);
-}
-
-}  // namespace
-
-Result<std::optional<std::string>> read_text(const RemoteShells& hosts, const Where& w, const AgentFile& f) {
-  if (w.remote()) {
-    TRY_ASSIGN(auto shell, ap::remote_shell_for(hosts, *w.host));
-    return remote_read(*shell, f);
-  }
-  std::error_code ec;
-  if (!stdfs::exists(f.local, ec)) return std::optional<std::string>{};
-  auto text = fs::read_file(f.local);
-  if (!text.ok()) return err("读取 " + f.label + " 失败: " + text.error().text());
-  return std::optional<std::string>(std::move(*text));
-}
-
-Result<Json> read_document(const RemoteShells& hosts, const Where& w, const AgentFile& f) {
-  TRY_ASSIGN(auto text, read_text(hosts, w, f));
-  return parse_existing(text, f);
-}
-
-Result<Json> read_document(ap::RemoteShell& shell, const AgentFile& f) {
-  TRY_ASSIGN(auto text, remote_read(shell, f));
-  return parse_existing(text, f);
-}
-
-Status<> write_text(ap::RemoteShell& shell, const AgentFile& f, const std::string& text) {
-  return remote_write(shell, f, text);
-}
-
-Status<> edit_text(const RemoteShells& hosts, const Where& w, const AgentFile& f, const TextEdit& edit) {
-  if (w.remote()) {
-    TRY_ASSIGN(auto shell, ap::remote_shell_for(hosts, *w.host));
-    TRY_ASSIGN(auto text, remote_read(*shell, f));
-    TRY_ASSIGN(auto next, edit(text));
-    return remote_write(*shell, f, next);
-  }
-  fs::UpdateOptions options;
-  options.write.new_file_mode = 0600;
-  auto written = fs::update_file(
-      f.local,
-      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
-        TRY_ASSIGN(auto next, edit(current));
-        return std::optional<std::string>(std::move(next));
-      },
-      options);
-  if (!written.ok()) return written.error();
-  return ok_unit();
-}
-
-Status<> edit_document(const RemoteShells& hosts, const Where& w, const AgentFile& f, const DocumentEdit& edit) {
-  return edit_text(hosts, w, f, [&](const std::optional<std::string>& current) -> Result<std::string> {
-    TRY_ASSIGN(Json doc, parse_existing(current, f));
-    TRY(edit(doc));
-    return document_text(doc, f.final_newline);
-  });
 }
 
 }  // namespace brinvel::mcp_servers

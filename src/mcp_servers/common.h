@@ -1,12 +1,7 @@
 #pragma once
-// What every agent's MCP list shares: the record the interface shows, the
-// workspace rule (this machine or a connected host), and reading and editing
-// an agent's JSON file there. An edit of a file that cannot be read or does
-// not parse fails and leaves the file as it is: it is never taken for an
-// empty document and written back. Writes replace the file atomically
-// (private temporary, rename; a backup on this machine), a new file is
-// created 0600 because entries carry tokens in env and headers, and an
-// existing file keeps its mode.
+// What every agent's MCP list shares: the record the interface shows and the
+// shapes of its entries. Reading and editing an agent's file in a workspace
+// is remote/agent_file.h.
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -15,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/agent_file.h"
+#include "remote/shell.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -25,7 +21,7 @@ namespace stdfs = std::filesystem;
 using StringMap = std::map<std::string, std::string>;
 using Strings = std::vector<std::string>;
 using OptText = std::optional<std::string>;
-using api_profiles::RemoteShells;
+using remote::RemoteShells;
 
 // One server as an agent's list reports it. The lists differ only in the key
 // that carries its kind, so one record serves both spellings.
@@ -80,65 +76,20 @@ bool blank(const OptText& s);
 // "project", which then must not be blank.
 Result<OptText> project_of_scope(const std::string& scope, const OptText& project);
 
-// Where a workspace's files are: this machine (no host) or a host id.
-struct Where {
-  std::optional<std::string> host;
-  bool remote() const { return host.has_value(); }
-};
-// "remote:<id>" names a host; absent or anything else is this machine.
-Where where_of(const OptText& workspace_id);
-
-// One agent file: its path on this machine and the path on a host. A remote
-// path is a fixed expression of ours (it may use $HOME and ${VAR:-default},
-// expanded by the host's shell) or a user path, which is single-quoted.
-struct AgentFile {
-  stdfs::path local;
-  std::string remote;
-  bool remote_is_expression = false;
-  // Label in failure texts ("mcp.json", "gemini settings.json", ...).
-  std::string label;
-  // Claude Code's .claude.json is written without one, the others with it.
-  bool final_newline = true;
-  // A host's former file is copied to "<path>.bak" before it is replaced.
-  bool remote_backup = false;
-  // The start of the text of a document that does not parse; empty: "解析 {label} 失败: ".
-  std::string parse_failure;
-};
-
-// Missing or blank: {}; a leading byte-order mark is skipped. Text that does
-// not parse fails with "解析 {label} 失败: {}".
-Result<Json> parse_document(const std::string& text, const std::string& label);
-
-// The text of a file; nullopt while it does not exist.
-Result<std::optional<std::string>> read_text(const RemoteShells& hosts, const Where& w, const AgentFile& f);
-
-// The document of a file; a missing file reads as {}.
-Result<Json> read_document(const RemoteShells& hosts, const Where& w, const AgentFile& f);
-
-// The document of a file on a host whose shell the caller already holds.
-Result<Json> read_document(api_profiles::RemoteShell& shell, const AgentFile& f);
-// Replaces a file on a host whose shell the caller holds with `text`, the way
-// an edit writes it: for a caller that reads the document itself and writes
-// it by a format of its own.
-Status<> write_text(api_profiles::RemoteShell& shell, const AgentFile& f, const std::string& text);
-
-// Read-modify-write of a file. `edit` changes the document; its failure ends
-// the edit with nothing written. On this machine the program's own writers of
-// the path are serialised and a change by another writer between read and
-// write makes the edit run again on the new content.
-using DocumentEdit = std::function<Status<>(Json& doc)>;
-Status<> edit_document(const RemoteShells& hosts, const Where& w, const AgentFile& f, const DocumentEdit& edit);
-// The same read-modify-write at the level of the text, for an agent whose
-// file is read by rules of its own: `edit` gets the current text (nullopt
-// while the file does not exist) and answers the text to write.
-using TextEdit = std::function<Result<std::string>(const std::optional<std::string>& current)>;
-Status<> edit_text(const RemoteShells& hosts, const Where& w, const AgentFile& f, const TextEdit& edit);
-
-// The text written: two-blank pretty JSON with every object's members in
-// ascending byte order of their names, and a final line break when asked.
-
-std::string document_text(const Json& doc, bool final_newline);
-Json sorted_keys(const Json& v);
+// The workspace file reads and edits of remote/agent_file.h, under the names
+// the lists have always used.
+using remote::AgentFile;
+using remote::document_text;
+using remote::DocumentEdit;
+using remote::edit_document;
+using remote::edit_text;
+using remote::parse_document;
+using remote::read_document;
+using remote::read_text;
+using remote::TextEdit;
+using remote::Where;
+using remote::where_of;
+using remote::write_text;
 
 // String-valued members of an object (others skipped); {} for anything else.
 StringMap string_members(const Json& v);
@@ -148,7 +99,7 @@ Json json_of(const StringMap& m);
 Json json_of(const Strings& v);
 
 // Runs a command on a host through its shell; the output on exit 0.
-Result<api_profiles::RemoteExec> host_exec(const RemoteShells& hosts, const std::string& host,
+Result<remote::RemoteExec> host_exec(const RemoteShells& hosts, const std::string& host,
                                            const std::string& command);
 
 // Sorted by name, byte by byte, stable (a user entry before a project entry of the same name).

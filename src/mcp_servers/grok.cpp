@@ -1,7 +1,9 @@
 #include "mcp_servers/grok.h"
+#include "agents/paths.h"
 
 #include <cstdlib>
 
+#include "base/casefold.h"
 #include "base/env.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -11,21 +13,13 @@ namespace brinvel::mcp_servers {
 
 namespace {
 
-namespace ap = api_profiles;
-
 std::string trimmed(const std::string& s) { return std::string(text::trim(s)); }
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string scope_flag(const OptText& scope) { return scope && lower_ascii(*scope) == "project" ? "project" : "user"; }
+std::string scope_flag(const OptText& scope) { return scope && text::fold_ascii(*scope) == "project" ? "project" : "user"; }
 
 std::string joined_words(const Strings& words) {
   std::string s = "mcp";
-  for (auto& w : words) s += " " + ap::shell_single_quote(w);
+  for (auto& w : words) s += " " + remote::shell_single_quote(w);
   return s;
 }
 
@@ -33,7 +27,7 @@ Result<std::string> run_remote(const RemoteShells& hosts, const std::string& hos
                                const OptText& project_path) {
   const std::string mcp = joined_words(words);
   std::string line;
-  if (!blank(project_path)) line = "cd " + ap::remote_path_word(*project_path) + " && ";
+  if (!blank(project_path)) line = "cd " + remote::remote_path_word(*project_path) + " && ";
   // The host's own `timeout` bounds the run; exit 124 is its verdict.
   line += "timeout " + std::to_string(kGrokTimeLimit.count()) + " 'grok' " + mcp;
   TRY_ASSIGN(auto r, host_exec(hosts, host, line));
@@ -67,11 +61,7 @@ Status<> update_with(const RemoteShells& hosts, const OptText& ws, const std::st
 Result<std::string> run_grok_mcp_local(const Strings& words, const OptText& cwd) {
   const std::string path = providers::build_enhanced_path();
   std::string program = "grok";
-  if (auto home = env::home_dir()) {
-    std::error_code ec;
-    auto own = *home / ".grok" / "bin" / "grok";
-    if (stdfs::exists(own, ec)) program = own.string();
-  }
+  if (auto own = agents::grok_installed_program()) program = own->string();
   // The process's own PATH first: the enhanced one is computed once per process.
   const std::string own_path = process::effective_env("PATH").value_or("");
   if (program == "grok")
@@ -165,7 +155,7 @@ Result<Strings> grok_add_stdio_words(const std::string& name, const std::string&
 Result<Strings> grok_add_http_words(const std::string& name, const std::string& server_type, const std::string& url,
                                     const StringMap& headers, const OptText& scope) {
   if (trimmed(name).empty() || trimmed(url).empty()) return err("名称和 URL 不能为空");
-  Strings w = {"add", "--transport", lower_ascii(server_type) == "sse" ? "sse" : "http", "--scope",
+  Strings w = {"add", "--transport", text::fold_ascii(server_type) == "sse" ? "sse" : "http", "--scope",
                scope_flag(scope)};
   for (auto& [k, v] : headers) {
     w.push_back("--header");

@@ -1,6 +1,6 @@
 #include "mcp_servers/pi.h"
 
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "agent_config/pi_bridge.h"
 #include "base/text.h"
 
@@ -10,11 +10,11 @@ namespace {
 
 constexpr const char* kLabel = "Pi MCP 配置";
 
-std::string remote_list_path() { return std::string(agent_config::kPiRemoteAgentDir) + "/pi-mcp-servers.json"; }
+std::string remote_list_path() { return std::string(agents::kPiRemoteAgentDir) + "/pi-mcp-servers.json"; }
 
 Result<AgentFile> list_file(const Where& w) {
   // This machine's home is needed on either side, as every other Pi path.
-  TRY_ASSIGN(auto local, agent_config::pi_mcp_servers_path());
+  TRY_ASSIGN(auto local, agents::pi_mcp_servers_path());
   AgentFile f{.local = local, .remote = {}, .remote_is_expression = false, .label = kLabel, .final_newline = true};
   if (w.remote()) {
     f.remote = remote_list_path();
@@ -194,7 +194,7 @@ Result<PiMcpImportResult> import_pi_mcp_servers(const RemoteShells& hosts,
 
 std::string get_pi_mcp_config_path(const OptText& ws) {
   if (ws && ws->starts_with("remote:")) return remote_list_path();
-  auto p = agent_config::pi_mcp_servers_path();
+  auto p = agents::pi_mcp_servers_path();
   return p.ok() ? text::lossy_utf8(p->string()) : std::string();
 }
 

@@ -1,4 +1,5 @@
 #include "providers/agent_facts.h"
+#include "agents/paths.h"
 
 #include "providers/antigravity/provider.h"
 #include "providers/grok/provider.h"
@@ -87,7 +88,7 @@ const AgentFacts& grok_facts() {
       .project_config_filename = std::string("AGENTS.md"),
       .capabilities = ProviderCapabilities{},
       .models = {{"grok-4.6", "Grok 4.6", true}, {"grok-4.5", "Grok 4.5", false}, {"grok-build", "Grok Build", false}},
-      .installed_program = grok_bin_path,
+      .installed_program = agents::grok_installed_program,
   };
   return facts;
 }

@@ -31,25 +31,6 @@ bool is_safe_session_id(std::string_view id) {
 
 AppError unsafe_session_id_error(std::string_view id) { return AppError("非法的会话 ID: " + std::string(id)); }
 
-Result<stdfs::path> agent_dir_from_env(const char* var, EnvDirRule rule, std::initializer_list<const char*> below_home) {
-  if (auto v = process::effective_env(var)) {
-    switch (rule) {
-      case EnvDirRule::Present: return stdfs::path(*v);
-      case EnvDirRule::NonBlank:
-        if (!is_blank(*v)) return stdfs::path(*v);
-        break;
-      case EnvDirRule::NonBlankTrimmed:
-        if (!is_blank(*v)) return stdfs::path(std::string(text::trim(*v)));
-        break;
-    }
-  }
-  auto home = env::home_dir();
-  if (!home) return AppError::other("无法获取用户主目录");
-  stdfs::path dir = *home;
-  for (const char* part : below_home) dir /= part;
-  return dir;
-}
-
 bool is_dir(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::is_directory(p, ec);

@@ -111,18 +111,6 @@ Status<> for_each_jsonl_in_subfolders(
 // Adds one record's token counts to a running sum, starting it when empty.
 void add_token_usage(std::optional<TokenUsage>& sum, const TokenUsage& u);
 
-// How an agent's location variable counts as set.
-enum class EnvDirRule {
-  Present,          // set at all, even empty (the empty path is then used)
-  NonBlank,         // set and not blank; the value as written
-  NonBlankTrimmed,  // set and not blank; the value trimmed
-};
-// An agent's directory: the variable as this program's children see it (an
-// extra instance's overlay before the process environment, so an instance
-// reads where its own agents write), else `below_home` under the home folder.
-Result<std::filesystem::path> agent_dir_from_env(const char* var, EnvDirRule rule,
-                                                 std::initializer_list<const char*> below_home);
-
 // Reads and parses a JSON file; none when it cannot be read or parsed.
 std::optional<Json> read_json_file(const std::filesystem::path& p);
 

@@ -238,11 +238,4 @@ bool path_present(const stdfs::path& p) {
   return stdfs::exists(p, ec);
 }
 
-const std::string* str_member(const Json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
 }  // namespace brinvel::providers

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_access.h"
 #include "base/result.h"
 
 namespace brinvel::providers {
@@ -76,7 +77,5 @@ std::string_view take_chars(std::string_view s, size_t n);
 // Whether anything exists at the path (errors count as no).
 bool path_present(const std::filesystem::path& p);
 
-// A string member of an object, or none.
-const std::string* str_member(const Json& v, const char* key);
 
 }  // namespace brinvel::providers

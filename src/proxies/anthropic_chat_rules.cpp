@@ -1,31 +1,21 @@
 #include "proxies/anthropic_chat_rules.h"
 
+#include "base/casefold.h"
 #include "base/hash.h"
 
 #include "proxies/anthropic_common.h"
 
 namespace brinvel::proxies {
 
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
 std::uint16_t proxy_port(std::uint16_t base, std::uint32_t instance) {
   return static_cast<std::uint16_t>(static_cast<std::uint32_t>(base) + instance);
 }
 
 bool profile_needs_anthropic_chat_proxy(std::string_view base_url, std::string_view provider, std::uint16_t port) {
-  if (ascii_lower(provider) != "openai_compat") return false;
+  if (text::fold_ascii(provider) != "openai_compat") return false;
   std::string base = trim_ws(base_url);
   if (base.empty()) return false;
-  std::string lower = ascii_lower(base);
+  std::string lower = text::fold_ascii(base);
   std::string p = std::to_string(port);
   return lower.find("127.0.0.1:" + p) == std::string::npos && lower.find("localhost:" + p) == std::string::npos;
 }
@@ -43,7 +33,7 @@ std::optional<std::string> presented_credential(std::string_view authorization, 
   std::string key = trim_ws(x_api_key);
   if (!key.empty()) return key;
   std::string auth = trim_ws(authorization);
-  if (auth.size() > 7 && ascii_lower(auth.substr(0, 7)) == "bearer ") return trim_ws(auth.substr(7));
+  if (auth.size() > 7 && text::fold_ascii(auth.substr(0, 7)) == "bearer ") return trim_ws(auth.substr(7));
   if (!auth.empty()) return auth;
   return std::nullopt;
 }

@@ -7,18 +7,11 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_access.h"
 
 namespace brinvel::proxies {
 
-// Compact JSON; invalid UTF-8 inside strings is replaced rather than thrown on,
-// since the texts come from outside.
-std::string compact_json(const Json& value);
 
-// The member of an object, or null when the value is no object or lacks it.
-const Json* member(const Json& obj, const char* key);
-std::optional<std::string> string_member(const Json& obj, const char* key);
-// An integer member that fits a signed 64-bit value; floats and strings are absent.
-std::optional<std::int64_t> int_member(const Json& obj, const char* key);
 
 std::string trim_ws(std::string_view s);
 

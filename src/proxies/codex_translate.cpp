@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_access.h"
 #include "base/uuid.h"
 
 namespace brinvel::proxies::codex {
@@ -22,12 +23,6 @@ std::optional<std::int64_t> whole(const Json& obj, const char* key) {
   if (it == obj.end()) return std::nullopt;
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return std::nullopt;
-}
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
 }
 
 Json text_part(const std::string& text) {

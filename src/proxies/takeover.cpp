@@ -1,4 +1,5 @@
 #include "proxies/takeover.h"
+#include "agents/paths.h"
 
 #include <openssl/rand.h>
 
@@ -111,7 +112,7 @@ std::string model_or_default(const std::optional<std::string>& model) {
 }  // namespace
 
 Result<stdfs::path> claude_reuse_marker_path() {
-  TRY_ASSIGN(auto dir, api_profiles::claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   return dir / kClaudeReuseMarkerName;
 }
 

@@ -1,4 +1,5 @@
 #include "pty_backend/rpc_backend.h"
+#include "agents/paths.h"
 
 #include <unistd.h>
 
@@ -12,11 +13,6 @@ namespace {
 
 constexpr const char* kTarget = "brinvel_lib::pty_backend::rpc";
 constexpr size_t kCoalesce = 65535;
-
-// Configuration homes of the agents: a terminal started without them gets the
-// workbench's own, so that agents launched in it find the same files.
-constexpr const char* kInheritedHomes[] = {"CLAUDE_CONFIG_DIR", "CODEX_HOME",   "GEMINI_HOME",          "XDG_DATA_HOME",
-                                           "GROK_HOME",         "KIMI_CODE_HOME", "CODEBUDDY_CONFIG_DIR", "PI_CODING_AGENT_DIR"};
 
 std::string not_found(std::uint32_t id) { return "pty id " + std::to_string(id) + " not found"; }
 
@@ -215,7 +211,10 @@ Result<std::uint32_t> RpcBackend::spawn(const SpawnParams& p) {
   // extra instance's agent homes) travels with the request.
   for (const auto& [name, value] : process::inherited_overlay())
     if (value && !req.env.count(name)) req.env[name] = *value;
-  for (const char* name : kInheritedHomes) {
+  // A terminal started without the agents' homes gets the workbench's own, so
+  // that agents launched in it find the same files.
+  for (const agents::Agent* agent : agents::kAgentHomes) {
+    const char* name = agent->home_var;
     if (req.env.count(name)) continue;
     if (auto v = process::effective_env(name); v && !v->empty()) req.env[name] = *v;
   }

@@ -17,7 +17,6 @@
 namespace brinvel::sessions {
 
 namespace claude = providers::claude;
-using providers::str_member;
 
 namespace {
 

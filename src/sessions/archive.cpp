@@ -273,7 +273,7 @@ std::optional<ChainSuccessor> find_clear_successor(const stdfs::path& project_fo
             content->get_ref<const std::string&>().find("<command-name>/clear</command-name>") != std::string::npos)
           marked = true;
       }
-      if (auto* ts = providers::str_member(*j, "timestamp")) {
+      if (auto* ts = str_member(*j, "timestamp")) {
         if (auto t = parse_rfc3339_instant(text::trim(*ts))) {
           if (!earliest || whole_seconds_between(*t, *earliest) < 0 ||
               (t->secs == earliest->secs && t->nanos < earliest->nanos))

@@ -1,4 +1,5 @@
 #include "sessions/claude_sessions.h"
+#include "agents/paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,7 +27,6 @@
 namespace brinvel::sessions {
 
 namespace claude = providers::claude;
-using providers::str_member;
 
 namespace {
 
@@ -98,17 +98,6 @@ Result<stdfs::path> require_claude_home() {
   auto dir = claude::claude_config_dir_checked();
   if (!dir.ok()) return err(dir.error().text());
   return *dir;
-}
-
-Result<stdfs::path> claude_json_path() {
-  // An extra instance points its agents at a directory of its own; read the file they write.
-  if (auto dir = process::effective_env("CLAUDE_CONFIG_DIR")) {
-    auto trimmed = text::trim(*dir);
-    if (!trimmed.empty()) return stdfs::path(std::string(trimmed)) / ".claude.json";
-  }
-  auto home = env::home_dir();
-  if (!home) return err(std::string("无法获取用户主目录"));
-  return *home / ".claude.json";
 }
 
 // ---- listing --------------------------------------------------------------------
@@ -450,7 +439,7 @@ Result<std::optional<std::string>> get_latest_claude_session_id(
     const std::optional<std::string>& project_path) {
   using Out = std::optional<std::string>;
   if (app_session_id.empty() || platform::WorkspaceRef::parse(workspace_id).is_remote()) return Out{};
-  auto dir = claude::claude_config_dir();
+  auto dir = agents::claude_config_dir();
   if (!dir.ok()) return err(dir.error().text());
   auto log_path = *dir / kRecorderFileName;
   if (!providers::path_present(log_path)) return Out{};
@@ -482,7 +471,7 @@ Status<> record_claude_chat_session_binding(const std::string& app_session_id,
                                                        const std::string& project_path) {
   if (app_session_id.empty() || claude_session_id.empty()) return ok_unit();
   TRY(check_session_id(claude_session_id));
-  auto dir = claude::claude_config_dir();
+  auto dir = agents::claude_config_dir();
   if (!dir.ok()) return err(dir.error().text());
   auto log_path = *dir / kRecorderFileName;
   std::vector<Json> records;
@@ -732,7 +721,7 @@ Result<std::uint32_t> clean_claude_session_thinking(const std::string& project_p
 
 Status<> ensure_claude_project_trusted(const std::string& project_path) {
   if (text::trim(project_path).empty()) return ok_unit();
-  TRY_ASSIGN(auto path, claude_json_path());
+  TRY_ASSIGN(auto path, agents::claude_json_path());
   std::vector<std::string> keys{project_path};
   if (project_path.find('\\') != std::string::npos) {
     std::string slashed = project_path;

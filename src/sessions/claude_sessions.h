@@ -20,8 +20,6 @@ namespace brinvel::sessions {
 // The Claude Code configuration directory when it exists, else
 // "未找到 {} 目录，请确认已安装 Claude Code CLI".
 Result<stdfs::path> require_claude_home();
-// Claude Code's ".claude.json": in CLAUDE_CONFIG_DIR when that is set, else in the home directory.
-Result<stdfs::path> claude_json_path();
 
 struct ClaudeSession {
   std::string session_id;

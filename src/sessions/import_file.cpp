@@ -20,7 +20,7 @@ Result<std::vector<ImportedSession>> parse_session_export(std::string_view text,
     const Json& s = item.is_object() && item.contains("session") ? item["session"] : item;
     auto text_of = [&](const char* key) -> std::optional<std::string> {
       if (!s.is_object()) return std::nullopt;
-      auto* v = providers::str_member(s, key);
+      auto* v = str_member(s, key);
       return v ? std::optional<std::string>(*v) : std::nullopt;
     };
     ImportedSession row;

@@ -1,4 +1,5 @@
 #include "sessions/json_export.h"
+#include "agents/paths.h"
 
 #include <chrono>
 #include <ctime>
@@ -49,7 +50,7 @@ Result<SingleSessionExport> session_export_unit(const Session& s) {
   }
   unit.stats.message_count = unit.messages.size();
   for (const auto& m : unit.messages) {
-    auto* t = m.is_object() ? providers::str_member(m, "type") : nullptr;
+    auto* t = m.is_object() ? str_member(m, "type") : nullptr;
     if (!t) continue;
     if (*t == "human" || *t == "user") ++unit.stats.human_count;
     else if (*t == "assistant") ++unit.stats.assistant_count;
@@ -136,7 +137,7 @@ Result<ImportResult> import_sessions(const db::Database& db, const std::vector<s
         result.errors.push_back(std::move(text));
       };
       if (item.transcript) {
-        auto dir = claude::claude_config_dir();
+        auto dir = agents::claude_config_dir();
         if (!dir.ok()) return err(dir.error().text());
         auto folder = *dir / "projects" / claude::encode_claude_project_dir(*row.project_path);
         std::error_code ec;
@@ -178,7 +179,7 @@ Result<std::string> build_session_ref(const db::Database& db, const std::string&
     if (row.id != id) continue;
     Json ref = Json::object();
     ref["v"] = 1;
-    auto cfg = claude::claude_config_dir();
+    auto cfg = agents::claude_config_dir();
     ref["cfg"] = cfg.ok() ? Json(cfg->string()) : Json(nullptr);
     ref["p"] = row.project_path ? Json(*row.project_path) : Json(nullptr);
     ref["c"] = row.claude_session_id ? Json(*row.claude_session_id) : Json(nullptr);

@@ -38,7 +38,7 @@ std::string quote_remote_shell_path(const std::string& path) {
   if (text::starts_with(path, "$HOME/")) return "\"$HOME\"/'" + escape_quotes(path.substr(6)) + "'";
   if (text::starts_with(path, "~/")) return "\"$HOME\"/'" + escape_quotes(path.substr(2)) + "'";
   if (path == "$HOME" || path == "~") return "\"$HOME\"";
-  return shell_single_quote(path);
+  return text::shell_single_quote(path);
 }
 
 std::string first_lines(const std::string& text, std::size_t count) {
@@ -80,7 +80,7 @@ Result<RemoteCombinedOutput> ssh_exec_combined(SshConnectionPool& pool, const st
   if (export_path) {
     auto params = pool.connect_params(host_id);
     if (params && !params->resolved_path.empty())
-      line = "export PATH=" + shell_single_quote(params->resolved_path) + "; " + command;
+      line = "export PATH=" + text::shell_single_quote(params->resolved_path) + "; " + command;
   }
   RunOptions o;
   o.combined = true;

@@ -96,6 +96,11 @@ Status<std::string> run_place(const std::vector<commands::Module>& modules, comm
 
 }  // namespace
 
+void add_module_exit_steps(shell::AppHandle& app, const std::vector<commands::Module>& modules) {
+  for (const auto& m : modules)
+    for (const auto& e : m.exits) platform::exit_steps(app).add(e.name, [&app, run = e.run] { run(app); });
+}
+
 Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& options) {
   platform::append_startup_log("setup 开始");
 
@@ -165,6 +170,7 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
                                .storage = app_state,
                                .main_window = nullptr};
   const auto& modules = commands::all_modules();
+  add_module_exit_steps(app, modules);
   using commands::Place;
 
   TRY(run_place(modules, Place::AgentFiles, ctx));

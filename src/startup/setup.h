@@ -11,6 +11,10 @@
 #include "base/result.h"
 #include "shell/app_handle.h"
 
+namespace brinvel::commands {
+struct Module;
+}  // namespace brinvel::commands
+
 namespace brinvel::startup {
 
 struct SetupOptions {
@@ -33,5 +37,8 @@ struct SetupOptions {
 std::optional<std::uint32_t> parse_instance_arg(int argc, char** argv);
 
 Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& options);
+
+// Leaving the program runs the modules' exit steps, in module order.
+void add_module_exit_steps(shell::AppHandle& app, const std::vector<commands::Module>& modules);
 
 }  // namespace brinvel::startup

@@ -1,4 +1,5 @@
 #include "statusline/context.h"
+#include "agents/paths.h"
 
 #include <array>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "database/settings.h"
+#include "platform/workspace.h"
 
 namespace brinvel::statusline {
 
@@ -65,7 +67,7 @@ Json statusline_context_json(const db::Database& db, std::int64_t written_at) {
 }
 
 Status<> write_statusline_context(const db::Database& db) {
-  TRY_ASSIGN(auto dir, api_profiles::claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
@@ -82,11 +84,11 @@ Result<std::optional<RuntimeModelState>> get_claude_runtime_model(const std::str
                                                                   const std::optional<std::string>& workspace_id,
                                                                   std::int64_t now_ms) {
   using Out = std::optional<RuntimeModelState>;
-  if (workspace_id && workspace_id->starts_with("remote:")) return Out{};
+  if (platform::WorkspaceRef::parse(workspace_id).is_remote()) return Out{};
   if (session_id.empty() || session_id.size() > 64) return Out{};
   for (char c : session_id)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return Out{};
-  TRY_ASSIGN(auto dir, api_profiles::claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   auto text = fs::read_file(dir / ".model-state" / (session_id + ".json"));
   if (!text.ok()) return Out{};
   Json j = Json::parse(*text, nullptr, false);

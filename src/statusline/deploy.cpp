@@ -1,11 +1,11 @@
 #include "statusline/deploy.h"
+#include "agents/paths.h"
 
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <system_error>
 
-#include "api_profiles/claude_files.h"
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/log.h"
@@ -18,8 +18,8 @@ extern const std::size_t kBuiltinScript_size;
 
 namespace {
 
-using api_profiles::RemoteShell;
-using api_profiles::RemoteShells;
+using remote::RemoteShell;
+using remote::RemoteShells;
 
 // Digests of scripts that releases before fingerprints deployed; an untouched
 // copy of one of them is outdated, not edited. This program has no such
@@ -143,23 +143,19 @@ Status<> refuse_third_party(const std::optional<std::string>& existing, bool for
   return ok_unit();
 }
 
-Result<Json> read_remote_settings(RemoteShell& shell) {
-  auto text = shell.read_file(kRemoteSettingsPath);
-  if (!text.ok()) {
-    if (text.error().text().find("不存在") != std::string::npos) return Json::object();
-    return err(text.error());
-  }
-  if (text::trim(*text).empty()) return Json::object();
+Result<Json> read_remote_settings(remote::RemoteShell& shell) {
+  TRY_ASSIGN(auto text, shell.read_file_if_present(kRemoteSettingsPath));
+  if (!text || text::trim(*text).empty()) return Json::object();
   return parse_settings_text(*text, "远程 settings.json 解析失败: ");
 }
 
-Result<std::shared_ptr<RemoteShell>> shell_of(const RemoteShells& hosts, const OptWs& ws) {
-  auto host = api_profiles::remote_host_of(ws.value_or("local"));
-  if (!host) return std::shared_ptr<RemoteShell>{};
-  return api_profiles::remote_shell_for(hosts, *host);
+Result<std::shared_ptr<remote::RemoteShell>> shell_of(const remote::RemoteShells& hosts, const OptWs& ws) {
+  auto host = remote::remote_host_of(ws.value_or("local"));
+  if (!host) return std::shared_ptr<remote::RemoteShell>{};
+  return remote::remote_shell_for(hosts, *host);
 }
 
-Result<StatusLineStatus> setup_remote(RemoteShell& shell, bool enabled, bool force) {
+Result<StatusLineStatus> setup_remote(remote::RemoteShell& shell, bool enabled, bool force) {
   if (enabled) {
     TRY(deploy_remote_statusline_script(shell));
   }
@@ -244,7 +240,7 @@ std::string normalize_command_path(std::string_view path) {
 }
 
 Result<LocalPaths> local_paths() {
-  TRY_ASSIGN(auto dir, api_profiles::claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   LocalPaths p;
   p.config_dir = dir;
   p.extensions = dir / "extensions";
@@ -328,7 +324,7 @@ Result<StatusLineStatus> local_statusline_status() {
   return s;
 }
 
-Result<StatusLineStatus> remote_statusline_status(RemoteShell& shell) {
+Result<StatusLineStatus> remote_statusline_status(remote::RemoteShell& shell) {
   TRY_ASSIGN(auto settings, read_remote_settings(shell));
   StatusLineStatus s;
   s.command = command_of(settings);
@@ -361,17 +357,17 @@ Status<> deploy_statusline_script() {
   return write_deploy_meta(p, DeployMeta{builtin_version(), hash::sha256_hex(builtin_script()), now_millis(), false});
 }
 
-Status<> deploy_remote_statusline_script(RemoteShell& shell) {
+Status<> deploy_remote_statusline_script(remote::RemoteShell& shell) {
   return shell.write_file(kRemoteScriptPath, std::string(builtin_script()));
 }
 
-Result<StatusLineStatus> setup_statusline(const RemoteShells& hosts, bool enabled, bool force, const OptWs& ws) {
+Result<StatusLineStatus> setup_statusline(const remote::RemoteShells& hosts, bool enabled, bool force, const OptWs& ws) {
   TRY_ASSIGN(auto shell, shell_of(hosts, ws));
   if (shell) return setup_remote(*shell, enabled, force);
   return setup_local(enabled, force);
 }
 
-Result<StatusLineStatus> update_statusline_script(const RemoteShells& hosts, const OptWs& ws) {
+Result<StatusLineStatus> update_statusline_script(const remote::RemoteShells& hosts, const OptWs& ws) {
   TRY_ASSIGN(auto shell, shell_of(hosts, ws));
   if (shell) {
     TRY(deploy_remote_statusline_script(*shell));
@@ -381,14 +377,14 @@ Result<StatusLineStatus> update_statusline_script(const RemoteShells& hosts, con
   return local_statusline_status();
 }
 
-Result<StatusLineStatus> get_statusline_status(const RemoteShells& hosts, const OptWs& ws) {
+Result<StatusLineStatus> get_statusline_status(const remote::RemoteShells& hosts, const OptWs& ws) {
   TRY_ASSIGN(auto shell, shell_of(hosts, ws));
   if (shell) return remote_statusline_status(*shell);
   return local_statusline_status();
 }
 
 Result<StatusLineStatus> set_statusline_user_managed(bool user_managed, const OptWs& ws) {
-  if (api_profiles::remote_host_of(ws.value_or("local"))) return err("远程 workspace 不支持脚本接管标记");
+  if (remote::remote_host_of(ws.value_or("local"))) return err("远程 workspace 不支持脚本接管标记");
   TRY_ASSIGN(auto p, local_paths());
   auto meta = read_deploy_meta(p);
   meta.userManaged = user_managed;

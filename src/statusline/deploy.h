@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -92,15 +92,15 @@ Inspection inspect_deployed_script(const LocalPaths& p);
 std::string statusline_mode_of(const std::optional<std::string>& command);
 
 Result<StatusLineStatus> local_statusline_status();
-Result<StatusLineStatus> remote_statusline_status(api_profiles::RemoteShell& shell);
+Result<StatusLineStatus> remote_statusline_status(remote::RemoteShell& shell);
 Status<> deploy_statusline_script();
-Status<> deploy_remote_statusline_script(api_profiles::RemoteShell& shell);
+Status<> deploy_remote_statusline_script(remote::RemoteShell& shell);
 
 using OptWs = std::optional<std::string>;
-Result<StatusLineStatus> setup_statusline(const api_profiles::RemoteShells& hosts, bool enabled, bool force,
+Result<StatusLineStatus> setup_statusline(const remote::RemoteShells& hosts, bool enabled, bool force,
                                           const OptWs& workspace_id);
-Result<StatusLineStatus> update_statusline_script(const api_profiles::RemoteShells& hosts, const OptWs& workspace_id);
-Result<StatusLineStatus> get_statusline_status(const api_profiles::RemoteShells& hosts, const OptWs& workspace_id);
+Result<StatusLineStatus> update_statusline_script(const remote::RemoteShells& hosts, const OptWs& workspace_id);
+Result<StatusLineStatus> get_statusline_status(const remote::RemoteShells& hosts, const OptWs& workspace_id);
 Result<StatusLineStatus> set_statusline_user_managed(bool user_managed, const OptWs& workspace_id);
 
 // Once at start-up: replaces an outdated, unedited deployed copy. Only logs.

@@ -1,4 +1,5 @@
 #include "sync/data.h"
+#include "agents/paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "api_profiles/claude_files.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -54,7 +54,7 @@ std::optional<Json> read_json_file(const stdfs::path& path) {
 }
 
 std::optional<Json> read_claude_credentials() {
-  auto dir = api_profiles::claude_config_dir();
+  auto dir = agents::claude_config_dir();
   if (!dir.ok()) return std::nullopt;
   return read_json_file(*dir / ".credentials.json");
 }
@@ -133,10 +133,10 @@ Result<SyncExportData> build_sync_export(const db::Database& db, const SyncScope
     d.project_memories = std::move(all);
   }
   if (scope.claude_config) {
-    if (auto path = api_profiles::claude_json_path(); path.ok()) d.claude_config_json = read_json_file(*path);
+    if (auto path = agents::claude_json_path(); path.ok()) d.claude_config_json = read_json_file(*path);
   }
   if (scope.claude_settings) {
-    if (auto dir = api_profiles::claude_config_dir(); dir.ok())
+    if (auto dir = agents::claude_config_dir(); dir.ok())
       d.claude_settings_json = read_json_file(*dir / "settings.json");
   }
   if (scope.claude_credentials) d.claude_credentials_json = read_claude_credentials();
@@ -266,14 +266,14 @@ Result<SyncImportResult> apply_payload(const db::Database& db, const SyncDataPay
 
   if (d.claude_config_json) {
     // .claude.json lives beside the home's other files: its folder is never created here.
-    if (auto path = api_profiles::claude_json_path(); path.ok()) {
+    if (auto path = agents::claude_json_path(); path.ok()) {
       std::error_code ec;
       if (stdfs::is_directory(path->parent_path(), ec))
         r.claude_config_restored = write_claude_file(*path, *d.claude_config_json);
     }
   }
   if (d.claude_settings_json || d.claude_credentials_json) {
-    if (auto dir = api_profiles::claude_config_dir(); dir.ok()) {
+    if (auto dir = agents::claude_config_dir(); dir.ok()) {
       std::error_code ec;
       stdfs::create_directories(*dir, ec);
       if (!ec || stdfs::is_directory(*dir)) {
@@ -322,8 +322,8 @@ SyncPreview get_sync_preview(const db::Database& db) {
   if (auto r = sessions::db_list_snippets(db); r.ok()) p.snippets_count = count(r->size());
   if (auto r = sessions::db_list_sessions(db); r.ok()) p.sessions_count = count(r->size());
   if (auto r = list_all_project_memories(db.conn); r.ok()) p.memories_count = count(r->size());
-  if (auto path = api_profiles::claude_json_path(); path.ok()) p.has_claude_config = file_exists(*path);
-  if (auto dir = api_profiles::claude_config_dir(); dir.ok()) p.has_claude_settings = file_exists(*dir / "settings.json");
+  if (auto path = agents::claude_json_path(); path.ok()) p.has_claude_config = file_exists(*path);
+  if (auto dir = agents::claude_config_dir(); dir.ok()) p.has_claude_settings = file_exists(*dir / "settings.json");
   p.has_claude_credentials = read_claude_credentials().has_value();
   return p;
 }

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "base/json_access.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "database/sqlite.h"
@@ -24,7 +25,6 @@ namespace {
 
 using providers::has_bytes;
 using providers::JsonlReader;
-using providers::str_member;
 
 const Json* pointer(const Json& v, const char* p) {
   auto ptr = Json::json_pointer(p);

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/json_access.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "providers/claude_code/transcript_store.h"
@@ -24,7 +25,6 @@ namespace {
 
 using providers::has_bytes;
 using providers::JsonlReader;
-using providers::str_member;
 
 void add_day(std::map<std::string, DailyStat>& days, const std::string& date, std::uint64_t in, std::uint64_t out,
              double cost, std::uint64_t cache_creation, std::uint64_t cache_read) {

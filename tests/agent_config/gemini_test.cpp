@@ -1,6 +1,6 @@
 // Gemini CLI's settings.json as the profiles write it, and the sign-in status.
 #include "agent_config/gemini.h"
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 #include "api_profiles/store.h"
 #include "support.h"
 
@@ -129,7 +129,7 @@ TEST_F(Gemini, AuthStatusModesFollowTheirOrder) {
   // A remote host: the environment never counts; its own files are probed.
   auto host = dir / "remote-home";
   put(host / ".gemini" / "credentials.json", "{}");
-  api_profiles::RemoteShells hosts;
+  remote::RemoteShells hosts;
   hosts.connect("h1", std::make_shared<testing::LocalShell>(host));
   auto remote = get_gemini_auth_status(database, &hosts, std::string("remote:h1"));
   ASSERT_TRUE(remote.ok());

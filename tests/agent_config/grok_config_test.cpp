@@ -160,7 +160,7 @@ TEST_F(GrokFiles, DeletingTheActiveProfileRemovesTheBlockOthersLeaveFiles) {
 }
 
 TEST_F(GrokFiles, RemoteSwitchWritesTheHostsFilesThenActivates) {
-  api_profiles::RemoteShells hosts;
+  remote::RemoteShells hosts;
   auto remote_home = dir / "remote-home";
   stdfs::create_directories(remote_home);
   hosts.connect("h1", std::make_shared<testing::GrokKimiHost>(remote_home));

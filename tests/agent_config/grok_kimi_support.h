@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api_profiles/local_shell.h"
+#include "remote/local_shell.h"
 #include "api_profiles/support.h"
 #include "api_profiles/store.h"
 #include "base/json.h"

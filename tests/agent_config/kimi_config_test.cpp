@@ -147,7 +147,7 @@ TEST_F(KimiFiles, SnapshotMembersThatLeaveTheDirectoryAreSkipped) {
 }
 
 TEST_F(KimiFiles, RemoteAccountSwitchWritesTheHostsCredentials) {
-  api_profiles::RemoteShells hosts;
+  remote::RemoteShells hosts;
   auto remote_home = dir / "remote-home";
   stdfs::create_directories(remote_home / ".kimi-code" / "credentials");
   write_text(remote_home / ".kimi-code" / "credentials" / "stale.json", "{}");

@@ -211,7 +211,7 @@ TEST_F(Pi, CrossImportOffersKeyProfilesOfOtherAgents) {
 TEST_F(Pi, RemoteSwitchWritesUnderTheHostsAgentDirectory) {
   auto host = dir / "remote-home";
   stdfs::create_directories(host);
-  api_profiles::RemoteShells hosts;
+  remote::RemoteShells hosts;
   hosts.connect("h1", std::make_shared<testing::LocalShell>(host));
   auto id = create("openai-compat", "rk", "https://gw", "m", "remote:h1");
   ASSERT_TRUE(switch_pi_api_profile(database, &hosts, id, std::string("remote:h1")).ok());

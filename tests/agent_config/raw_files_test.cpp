@@ -42,7 +42,7 @@ TEST_F(RawFiles, TextRoundTripsAndBadTextIsRefusedWithoutLoss) {
 TEST_F(RawFiles, RemoteWorkspacesUseTheHostsOwnLocations) {
   auto host = dir / "remote-home";
   stdfs::create_directories(host);
-  api_profiles::RemoteShells hosts;
+  remote::RemoteShells hosts;
   hosts.connect("h", std::make_shared<testing::LocalShell>(
                          host, std::map<std::string, std::string>{{"GROK_HOME", (host / "g").string()}}));
   const std::string ws = "remote:h";

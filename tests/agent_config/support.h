@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "api_profiles/local_shell.h"
+#include "remote/local_shell.h"
 #include "base/json.h"
 #include "base/testing.h"
 #include "database/database.h"

@@ -11,7 +11,7 @@
 #include "api_profiles/profiles.h"
 #include "api_profiles/store.h"
 #include "database/api_profiles.h"
-#include "local_shell.h"
+#include "remote/local_shell.h"
 #include "support.h"
 
 namespace brinvel::api_profiles {
@@ -57,7 +57,7 @@ class RemoteTest : public testing::ProfilesFixture {
     return id;
   }
   Result<EnsureRemoteOnboardingResult> onboard() { return ensure_remote_claude_onboarding(database, &hosts, "remote:h1"); }
-  RemoteShells hosts;
+  remote::RemoteShells hosts;
 };
 
 TEST_F(RemoteTest, FilesTravelWholeAndPrivately) {
@@ -71,7 +71,7 @@ TEST_F(RemoteTest, FilesTravelWholeAndPrivately) {
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().text(), HasSubstr("不存在"));
   EXPECT_FALSE(shell->file_exists("$HOME/nothing").value());
-  EXPECT_EQ(shell_single_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(remote::shell_single_quote("it's"), "'it'\\''s'");
 }
 
 TEST_F(RemoteTest, AnUnconnectedHostIsNamed) {
@@ -296,7 +296,7 @@ TEST_F(RemoteTest, ARemoteSwitchNeedsTheHostAndAKnownProfile) {
   struct Case {
     std::optional<std::string> id;
     const char* workspace;
-    const RemoteShells* hosts;
+    const remote::RemoteShells* hosts;
     std::string text;
   } cases[] = {{std::string("key"), "remote:h9", &hosts, "Remote host h9 未连接"},
                {std::string("key"), "remote:h1", nullptr, "Remote host h1 未连接"},

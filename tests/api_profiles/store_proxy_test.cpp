@@ -1,6 +1,7 @@
 // The profile rows beyond storage (activation, updates, key presentation)
 // and the outbound proxy's URL and environment.
 #include <gmock/gmock.h>
+#include "agents/proxy_env.h"
 
 #include "api_profiles/network_proxy.h"
 #include "api_profiles/profiles.h"
@@ -144,15 +145,15 @@ TEST(ProxySettings, PortUrlAndSwitches) {
     std::uint16_t port;
   } ports[] = {{"0", 7890}, {"abc", 7890}, {"70000", 7890}, {" 8080", 7890}, {"+8080", 8080}, {"", 7890}, {"1", 1}};
   for (const auto& c : ports)
-    EXPECT_EQ(load_network_proxy_settings({{"network.proxyPort", c.text}}).port, c.port) << c.text;
-  EXPECT_EQ(build_proxy_url(load_network_proxy_settings({})), "http://127.0.0.1:7890");
-  EXPECT_EQ(build_proxy_url({"h", 1, "u", ""}), "http://u:@h:1");
-  EXPECT_EQ(build_proxy_url({"h", 1, "", "p"}), "http://h:1");
+    EXPECT_EQ(agents::load_network_proxy_settings({{"network.proxyPort", c.text}}).port, c.port) << c.text;
+  EXPECT_EQ(agents::build_proxy_url(agents::load_network_proxy_settings({})), "http://127.0.0.1:7890");
+  EXPECT_EQ(agents::build_proxy_url({"h", 1, "u", ""}), "http://u:@h:1");
+  EXPECT_EQ(agents::build_proxy_url({"h", 1, "", "p"}), "http://h:1");
   // Characters that would end the user information are percent-encoded.
-  EXPECT_EQ(build_proxy_url({"h", 1, "me@corp", "p@ss:w/rd"}), "http://me%40corp:p%40ss%3Aw%2Frd@h:1");
+  EXPECT_EQ(agents::build_proxy_url({"h", 1, "me@corp", "p@ss:w/rd"}), "http://me%40corp:p%40ss%3Aw%2Frd@h:1");
   for (const char* off : {"True", "1", "yes", ""})
-    EXPECT_FALSE(get_proxy_setting({{"network.proxy.codex", off}}, "codex")) << off;
-  EXPECT_TRUE(get_proxy_setting({{"network.proxy.codex", "true"}}, "codex"));
+    EXPECT_FALSE(agents::get_proxy_setting({{"network.proxy.codex", off}}, "codex")) << off;
+  EXPECT_TRUE(agents::get_proxy_setting({{"network.proxy.codex", "true"}}, "codex"));
 }
 
 TEST(ProxySettings, EnvironmentPerModeAndTool) {
@@ -160,20 +161,20 @@ TEST(ProxySettings, EnvironmentPerModeAndTool) {
                      {"network.proxyNoProxy", "localhost,127.0.0.1,"}};
   const std::string url = "http://127.0.0.1:7890";
   // A proxied profile gets the proxy even when the switch is off.
-  EXPECT_EQ(apply_proxy_env("claude-code", ProxiedProfile{}, {}).value().at("HTTPS_PROXY"), url);
-  EXPECT_TRUE(apply_proxy_env("claude-code", NoProfile{}, {}).value().empty());
+  EXPECT_EQ(agents::apply_proxy_env("claude-code", agents::ProxiedProfile{}, {}).value().at("HTTPS_PROXY"), url);
+  EXPECT_TRUE(agents::apply_proxy_env("claude-code", agents::NoProfile{}, {}).value().empty());
   // Gemini is no direct-profile tool: its direct profile goes without proxy.
-  EXPECT_TRUE(apply_proxy_env("gemini", DirectProfile{"https://x.test"}, on).value().empty());
-  auto codex = apply_proxy_env("codex", DirectProfile{"https://user:pw@API.Example.test:8443/v1?x=1"}, on).value();
+  EXPECT_TRUE(agents::apply_proxy_env("gemini", agents::DirectProfile{"https://x.test"}, on).value().empty());
+  auto codex = agents::apply_proxy_env("codex", agents::DirectProfile{"https://user:pw@API.Example.test:8443/v1?x=1"}, on).value();
   EXPECT_EQ(codex.at("HTTP_PROXY"), url);
   EXPECT_EQ(codex.at("NO_PROXY"), "localhost,127.0.0.1,API.Example.test");
   EXPECT_EQ(codex.at("no_proxy"), codex.at("NO_PROXY"));
   // A host already listed (other case, blanks around it) leaves the list alone.
   SettingsList listed = {{"network.proxy.codex", "true"}, {"network.proxyNoProxy", "a, api.example.test "}};
-  EXPECT_EQ(apply_proxy_env("codex", DirectProfile{"api.example.test:1"}, listed).value().at("NO_PROXY"),
+  EXPECT_EQ(agents::apply_proxy_env("codex", agents::DirectProfile{"api.example.test:1"}, listed).value().at("NO_PROXY"),
             "a, api.example.test ");
   SettingsList empty_list = {{"network.proxy.codex", "true"}, {"network.proxyNoProxy", ""}};
-  EXPECT_EQ(apply_proxy_env("codex", DirectProfile{"https://h.test"}, empty_list).value().at("NO_PROXY"), "h.test");
+  EXPECT_EQ(agents::apply_proxy_env("codex", agents::DirectProfile{"https://h.test"}, empty_list).value().at("NO_PROXY"), "h.test");
   EXPECT_EQ(provider_api_key_env("OpenRouter"), "OPENROUTER_API_KEY");
   EXPECT_EQ(provider_api_key_env("bedrock"), "AWS_ACCESS_KEY_ID");
   EXPECT_EQ(provider_api_key_env("somethingelse"), "OPENAI_API_KEY");

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "api_profiles/local_shell.h"
+#include "remote/local_shell.h"
 #include "base/testing.h"
 #include "claude_chat/settings_files.h"
 

@@ -5,7 +5,8 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
-#include "api_profiles/local_shell.h"
+#include "remote/local_shell.h"
+#include "base/json_access.h"
 #include "base/testing.h"
 #include "client_integration/remote_mcp.h"
 #include "database/database.h"
@@ -62,7 +63,7 @@ class RemoteMcp : public ::testing::Test {
   brinvel::testing::TempDir dir;
   stdfs::path home = dir.path() / "host-home";
   db::Database db;
-  api_profiles::RemoteShells hosts;
+  remote::RemoteShells hosts;
   std::vector<std::string> forwards;
   std::optional<std::string> forward_error;
   const std::string entry = mcp_entry_name(kIdentifier);
@@ -119,7 +120,7 @@ TEST_F(RemoteMcp, EachDocumentEndsWithTheRegistrationOrFailsUntouched) {
     EXPECT_EQ((*match)->id, tokens[0].id);
     Json expected = c.kept;
     expected["mcpServers"][entry] = registration(token);
-    EXPECT_EQ(mcp_servers::sorted_keys(doc()), mcp_servers::sorted_keys(expected));
+    EXPECT_EQ(sorted_keys(doc()), sorted_keys(expected));
     // Sorted members, two-blank indentation, private file.
     EXPECT_THAT(brinvel::testing::read_text(file()), HasSubstr("{\n  \"mcpServers\": {"));
     if (!c.before) {
@@ -188,8 +189,8 @@ TEST_F(RemoteMcp, RevokeRemovesTheRegistrationAndTheToken) {
   ASSERT_TRUE(kept.ok());
   auto r = revoke_remote_mcp(ctx(), "remote:h1");
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(mcp_servers::sorted_keys(doc()),
-            mcp_servers::sorted_keys(Json({{"mcpServers", {{"other", {{"command", "x"}}}}}, {"theme", "dark"}})));
+  EXPECT_EQ(sorted_keys(doc()),
+            sorted_keys(Json({{"mcpServers", {{"other", {{"command", "x"}}}}}, {"theme", "dark"}})));
   ASSERT_EQ(live_tokens().size(), 1u);
   EXPECT_EQ(live_tokens()[0].name, "phone");
   // Twice is harmless.

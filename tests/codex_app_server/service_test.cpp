@@ -12,6 +12,8 @@
 #include "platform/lifecycle.h"
 #include "codex_app_server/service.h"
 #include "shell/headless/headless_app.h"
+#include "commands/modules.h"
+#include "startup/setup.h"
 
 namespace brinvel::codex_app_server {
 namespace {
@@ -384,10 +386,9 @@ TEST_F(ServiceTest, LeavingTheProgramEndsTheChild) {
   auto svc = make();
   ASSERT_TRUE(svc->ensure_connected().ok());
   auto client = *svc->connected_client();
-  std::weak_ptr<AppServerService> weak = svc;
-  platform::exit_steps(app_).add("codex app-server", [weak] {
-    if (auto s = weak.lock()) s->stop_at_exit();
-  });
+  // The module's own exit step, as start-up registers it.
+  app_.state().manage(svc);
+  startup::add_module_exit_steps(app_, {commands::codex_app_server_module()});
   app::on_app_exit(app_, app::RunEvent::Exit);
   EXPECT_TRUE(poll_until([&] { return !client->is_alive(); }));
   EXPECT_EQ(svc->connected_client().error().text(), "codex app-server 未连接");

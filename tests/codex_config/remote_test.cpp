@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "api_profiles/local_shell.h"
 #include "api_profiles/profiles.h"
+#include "remote/local_shell.h"
 #include "api_profiles/store.h"
 #include "api_profiles/support.h"
 #include "base/encoding.h"
@@ -66,7 +66,7 @@ class CodexRemote : public testing::ProfilesFixture {
     auto p = api_profiles::find_active_profile(database, "remote:h1", "codex").value();
     return p ? std::optional<std::string>(p->id) : std::nullopt;
   }
-  api_profiles::RemoteShells hosts;
+  remote::RemoteShells hosts;
 };
 
 // An unknown profile is answered as not found, here and on a host, and the
@@ -198,7 +198,7 @@ TEST_F(CodexRemote, BadInputOnTheHostIsRefusedAndLosesNothing) {
 
   struct Case {
     const char* workspace;
-    const api_profiles::RemoteShells* hosts;
+    const remote::RemoteShells* hosts;
     const char* text;
   } cases[] = {{"remote:h9", &hosts, "Remote host h9 未连接"}, {"remote:h1", nullptr, "Remote host h1 未连接"}};
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/hash.h"
 
 #include <sqlite3.h>
 
@@ -254,6 +255,46 @@ TEST_F(AgentsInvokeTest, ProfilesAndLoginsComeOverFromAnotherInstance) {
   EXPECT_EQ(again["replaced_count"], 1);
   EXPECT_EQ(again["replaced_names"], Json::array({"Dev@Corp.io（来自实例 2）"}));
   EXPECT_EQ(rows(data / "sessions.db", "SELECT COUNT(*) FROM api_profiles")[0][0], "2");
+}
+
+
+// The Codex app-server child is started with the environment get_proxy_env
+// answers for Codex, whatever decides it: the active profile's "use proxy" or
+// the per-agent switch. The status row shows that environment as names and
+// value digests, so the test compares digests.
+TEST_F(AgentsInvokeTest, CodexAppServerChildGetsTheProxyEnvironmentTheRowAnswers) {
+  auto digest = [](const Json& env) {
+    std::string out;
+    for (auto it = env.begin(); it != env.end(); ++it) {
+      if (!out.empty()) out += ";";
+      out += it.key() + "=" + hash::sha256_hex(it.value().get<std::string>()).substr(0, 12);
+    }
+    return out;
+  };
+  ASSERT_EQ(ok_json({"set_setting", R"({"key":"network.proxyHost","value":"10.1.2.3"})"}), nullptr);
+  ASSERT_EQ(ok_json({"set_setting", R"({"key":"network.proxyPort","value":"3128"})"}), nullptr);
+  const auto db_path = data / "sessions.db";
+  sql(db_path,
+      "INSERT INTO api_profiles (id, name, provider, api_key, base_url, tool_id, model, auth_type, workspace_id, "
+      "use_proxy) VALUES ('proxied', 'P', 'openai', '', 'https://gw.example.test/v1', 'codex', '', 'api_key', "
+      "'local', 1), ('direct', 'D', 'openai', '', 'https://gw.example.test/v1', 'codex', '', 'api_key', 'local', 0)");
+  struct Case {
+    const char* active;  // profile id, or "" for none
+    const char* codex_switch;
+    bool proxied;
+  };
+  for (const Case& c : {Case{"proxied", "false", true}, Case{"proxied", "true", true}, Case{"direct", "false", false},
+                        Case{"direct", "true", true}, Case{"", "false", false}, Case{"", "true", true}}) {
+    SCOPED_TRACE(std::string(c.active) + " switch=" + c.codex_switch);
+    sql(db_path, std::string("UPDATE api_profiles SET is_active = (id = '") + c.active + "')");
+    ASSERT_EQ(ok_json({"set_setting", Json{{"key", "network.proxy.codex"}, {"value", c.codex_switch}}.dump()}),
+              nullptr);
+    auto env = ok_json({"get_proxy_env", R"({"toolId":"codex"})"});
+    ASSERT_TRUE(env.is_object()) << env.dump();
+    EXPECT_EQ(env.contains("HTTPS_PROXY"), c.proxied) << env.dump();
+    auto status = ok_json({"codex_appserver_status"});
+    EXPECT_EQ(status["proxyFingerprintCurrent"], digest(env)) << status.dump();
+  }
 }
 
 }  // namespace

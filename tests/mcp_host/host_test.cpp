@@ -241,13 +241,17 @@ TEST_F(HostRoutes, PrivateRpcRepliesWithItsEnvelope) {
     EXPECT_EQ(r.body, c.reply) << c.what;
   }
   // The token is judged before the body: a bad body is refused for what it
-  // is with a token, and never looked at without one.
+  // is with a token (text that is no JSON, too deep or repeating a member is
+  // a bad request, JSON of the wrong shape cannot be processed), and never
+  // looked at without one.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  for (const auto& body : {std::string(R"({"args":{}})"), std::string(R"({"tool":"a","tool":"b"})"),
-                           std::string(R"({"tool":5})"), std::string("nonsense"), deep}) {
+  for (const auto& [body, status] : std::vector<std::pair<std::string, long>>{{R"({"args":{}})", 422},
+                                                                             {R"({"tool":"a","tool":"b"})", 400},
+                                                                             {R"({"tool":5})", 422},
+                                                                             {"nonsense", 400},
+                                                                             {deep, 400}}) {
     auto r = post({{"Authorization", "Bearer " + state->install_token}}, body);
-    EXPECT_GE(r.status, 400) << body.substr(0, 40);
-    EXPECT_LT(r.status, 500) << body.substr(0, 40);
+    EXPECT_EQ(r.status, status) << body.substr(0, 40);
     EXPECT_TRUE(r.json().is_discarded()) << body.substr(0, 40);
     auto without = post({{"Authorization", "Bearer wrong"}}, body);
     EXPECT_EQ(without.status, 401) << body.substr(0, 40);

@@ -7,7 +7,7 @@
 #include "base/testing.h"
 #include "mcp_servers/antigravity.h"
 #include "mcp_servers/codebuddy.h"
-#include "api_profiles/local_shell.h"
+#include "remote/local_shell.h"
 
 namespace brinvel::mcp_servers {
 namespace {
@@ -16,12 +16,12 @@ using ::testing::HasSubstr;
 namespace bt = brinvel::testing;
 
 // A host whose shell answers every command with the same output.
-class CannedShell : public api_profiles::RemoteShell {
+class CannedShell : public remote::RemoteShell {
  public:
   explicit CannedShell(std::string out) : out_(std::move(out)) {}
-  Result<api_profiles::RemoteExec> exec(const std::string&, const std::optional<std::string>&) override {
+  Result<remote::RemoteExec> exec(const std::string&, const std::optional<std::string>&) override {
     ++runs;
-    return api_profiles::RemoteExec{out_, "", 0};
+    return remote::RemoteExec{out_, "", 0};
   }
   int runs = 0;
 

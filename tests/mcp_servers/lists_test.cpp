@@ -6,13 +6,13 @@
 
 #include <functional>
 
-#include "api_profiles/local_shell.h"
 #include "base/testing.h"
 #include "mcp_servers/antigravity.h"
 #include "mcp_servers/claude.h"
 #include "mcp_servers/codebuddy.h"
 #include "mcp_servers/gemini.h"
 #include "mcp_servers/kimi.h"
+#include "remote/local_shell.h"
 
 namespace brinvel::mcp_servers {
 namespace {

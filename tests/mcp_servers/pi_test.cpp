@@ -5,7 +5,7 @@
 
 #include "agent_config/pi_bridge.h"
 #include "base/testing.h"
-#include "api_profiles/local_shell.h"
+#include "remote/local_shell.h"
 #include "mcp_servers/pi.h"
 
 namespace brinvel::mcp_servers {

@@ -1,5 +1,6 @@
 // Reading and maintaining Claude Code transcripts of this machine.
 #include <fcntl.h>
+#include "agents/paths.h"
 #include <unistd.h>
 
 #include "base/fs.h"
@@ -248,14 +249,14 @@ TEST(Maintenance, ProjectTrust) {
 
 TEST(Maintenance, ClaudeJsonFollowsTheInstanceEnvironment) {
   World w;
-  EXPECT_EQ(claude_json_path().value(), w.claude / ".claude.json");
+  EXPECT_EQ(agents::claude_json_path().value(), w.claude / ".claude.json");
   // An extra instance gives its agents a directory of its own through the
   // overlay; this program must read and trust projects in that file.
   auto own = w.dir / "instance-claude";
   stdfs::create_directories(own);
   auto saved = process::inherited_overlay();
   process::set_inherited_overlay({{"CLAUDE_CONFIG_DIR", own.string()}});
-  auto path = claude_json_path();
+  auto path = agents::claude_json_path();
   auto trusted = ensure_claude_project_trusted("/q");
   process::set_inherited_overlay(saved);
   ASSERT_TRUE(path.ok());
@@ -263,6 +264,20 @@ TEST(Maintenance, ClaudeJsonFollowsTheInstanceEnvironment) {
   ASSERT_TRUE(trusted.ok()) << trusted.error().text();
   EXPECT_EQ(Json::parse(testing::read_text(own / ".claude.json"))["projects"]["/q"]["hasTrustDialogAccepted"], true);
   EXPECT_FALSE(stdfs::exists(w.claude / ".claude.json"));
+}
+
+TEST(Maintenance, ClaudeJsonOfAMissingConfigDirectoryIsTheHomeFile) {
+  // Claude Code keeps ".claude.json" in the home folder when the directory it
+  // is pointed at does not exist: trusting a project must neither create that
+  // directory nor write a file there that the agent never reads.
+  World w;
+  auto missing = w.dir / "no-such-claude";
+  w.env.set("CLAUDE_CONFIG_DIR", missing.string());
+  EXPECT_EQ(agents::claude_json_path().value(), w.dir / "home" / ".claude.json");
+  ASSERT_TRUE(ensure_claude_project_trusted("/m").ok());
+  EXPECT_FALSE(stdfs::exists(missing));
+  EXPECT_EQ(Json::parse(testing::read_text(w.dir / "home" / ".claude.json"))["projects"]["/m"]["hasTrustDialogAccepted"],
+            true);
 }
 
 TEST(Maintenance, ChainLeafAndSessionIdsThatAreNotNames) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "api_profiles/local_shell.h"
+#include "remote/local_shell.h"
 #include "base/hash.h"
 #include "base/testing.h"
 #include "statusline/deploy.h"
@@ -32,7 +32,7 @@ class StatusLineTest : public ::testing::Test {
 
   brinvel::testing::TempDir home;
   brinvel::testing::EnvGuard env;
-  api_profiles::RemoteShells hosts;
+  remote::RemoteShells hosts;
 };
 
 TEST(StatusLineText, BuiltinScriptCarriesItsVersionAndVersionsCompareAsTriples) {

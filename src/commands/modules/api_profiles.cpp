@@ -4,7 +4,7 @@
 // reconciliation the main window runs on focus; its start-up work on Claude
 // Code's files runs inside the application core's ordered adjustments.
 #include "api_profiles/claude_login.h"
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "app/oauth_refresh.h"
 #include "commands/modules.h"
 
@@ -35,7 +35,7 @@ Module api_profiles_module() {
           },
       .steps = {{Place::State, "remote shells and oauth reconciler",
                  [](StartupContext& c) -> Status<> {
-                   c.app.state().manage(std::make_shared<api_profiles::RemoteShells>());
+                   c.app.state().manage(std::make_shared<remote::RemoteShells>());
                    if (c.storage)
                      c.app.state().manage(std::static_pointer_cast<app::OAuthReconciler>(
                          std::make_shared<ProfileOAuthReconciler>(c.storage->db)));

@@ -2,6 +2,7 @@
 // guidance; the start-up adjustments of the agents' files and the main
 // window's restore and handlers.
 #include "api_profiles/claude_files.h"
+#include "agents/paths.h"
 #include "api_profiles/claude_login.h"
 #include "api_profiles/profiles.h"
 #include "api_profiles/store.h"

@@ -2,6 +2,7 @@
 // watcher with the refresh of an installed guard's script, the idle
 // hibernation of chat processes and their end at exit.
 #include <thread>
+#include "agents/paths.h"
 
 #include "api_profiles/network_proxy.h"
 #include "base/log.h"
@@ -42,7 +43,7 @@ std::shared_ptr<claude_chat::ClaudeStreamService> make_chat_service(shell::AppHa
     auto state = app.state().try_get<platform::AppState>();
     return state ? api_profiles::build_agent_cli_env(state->db, "claude-code") : std::map<std::string, std::string>{};
   };
-  auto dir = providers::claude::claude_config_dir();
+  auto dir = agents::claude_config_dir();
   if (dir.ok()) deps.claude_config_dir = dir.value();
   deps.pass_config_dir = process::effective_env("CLAUDE_CONFIG_DIR").has_value();
   return std::make_shared<claude_chat::ClaudeStreamService>(std::move(deps));
@@ -72,9 +73,6 @@ Module claude_chat_module() {
                  [](StartupContext& c) {
                    auto svc = make_chat_service(c.app);
                    c.app.state().manage<claude_chat::ClaudeStreamService>(svc);
-                   platform::exit_steps(c.app).add("claude chat processes", [weak = std::weak_ptr(svc)] {
-                     if (auto s = weak.lock()) s->kill_all();
-                   });
                    return ok_unit();
                  },
                  true},
@@ -84,7 +82,7 @@ Module claude_chat_module() {
                    // An installed guard always runs this version's script; the
                    // command-line runner leaves the agents' files alone.
                    if (c.headless) return ok_unit();
-                   if (auto dir = providers::claude::claude_config_dir(); dir.ok())
+                   if (auto dir = agents::claude_config_dir(); dir.ok())
                      claude_chat::refresh_danger_guard_script(dir.value());
                    return ok_unit();
                  },
@@ -93,6 +91,10 @@ Module claude_chat_module() {
                 [](shell::AppHandle& app) {
                   if (auto svc = app.state().try_get<claude_chat::ClaudeStreamService>()) svc->hibernate_idle();
                 }}},
+      .exits = {{"claude chat processes",
+                 [](shell::AppHandle& app) {
+                   if (auto svc = app.state().try_get<claude_chat::ClaudeStreamService>()) svc->kill_all();
+                 }}},
   };
 }
 

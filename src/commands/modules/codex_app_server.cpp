@@ -1,9 +1,12 @@
 // The Codex app-server client: its rows, the service as managed state, the
 // sweep of approvals nobody answered, and the stop of the child at exit.
+#include "agents/paths.h"
+#include "api_profiles/network_proxy.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "codex_app_server/service.h"
 #include "commands/modules.h"
+#include "platform/app_state.h"
 #include "platform/lifecycle.h"
 #include "platform/paths.h"
 #include "providers/enhanced_path.h"
@@ -35,23 +38,17 @@ Status<> register_service(StartupContext& c) {
     if (!found) return err("找不到 " + *name + "。请先安装 Codex CLI（npm i -g @openai/codex），或在设置里指定它的绝对路径。");
     return found->string();
   };
-  deps.agent_env = [store]() {
-    if (!store) return std::map<std::string, std::string>{};
-    auto settings = store->load_all_settings();
-    if (settings.ok() && providers::get_proxy_setting(*settings, "codex")) return providers::proxy_env_vars(*settings);
-    return std::map<std::string, std::string>{};
+  // The same proxy environment every Codex launch gets: the active profile's
+  // choice first, the per-agent switch when no profile decides.
+  deps.agent_env = [&app = c.app]() {
+    auto state = app.state().try_get<platform::AppState>();
+    return state ? api_profiles::build_agent_cli_env(state->db, "codex") : std::map<std::string, std::string>{};
   };
   deps.search_path = [] { return providers::build_enhanced_path(); };
-  auto home = process::effective_env("CODEX_HOME");
-  std::filesystem::path codex_home = home && !home->empty() ? std::filesystem::path(*home) : c.instance->dirs.codex;
+  auto codex_home = agents::codex_home_dir().value_or(c.instance->dirs.codex);
   auto svc = std::make_shared<AppServerService>(c.app, c.storage->db, codex_home, std::move(deps));
   svc->start();
   c.app.state().manage(svc);
-  // Leaving the program takes the connection out of the service; its child ends with it.
-  std::weak_ptr<AppServerService> weak = svc;
-  platform::exit_steps(c.app).add("codex app-server", [weak] {
-    if (auto s = weak.lock()) s->stop_at_exit();
-  });
   return ok_unit();
 }
 
@@ -66,6 +63,11 @@ Module codex_app_server_module() {
                 [](shell::AppHandle& app) {
                   if (auto s = app.state().try_get<AppServerService>()) s->sweep_pending();
                 }}},
+      // Leaving the program takes the connection out of the service; its child ends with it.
+      .exits = {{"codex app-server",
+                 [](shell::AppHandle& app) {
+                   if (auto s = app.state().try_get<AppServerService>()) s->stop_at_exit();
+                 }}},
   };
 }
 

@@ -1,13 +1,16 @@
 // Codex's own files from the workbench: the rows, the managed state behind
 // them, and the start-up repairs of its files.
 #include <filesystem>
+#include "agents/paths.h"
 
+#include "api_profiles/network_proxy.h"
 #include "base/process.h"
 #include "codex_config/accounts.h"
 #include "codex_config/config.h"
 #include "codex_config/files.h"
 #include "codex_config/service.h"
 #include "commands/modules.h"
+#include "platform/app_state.h"
 #include "platform/paths.h"
 #include "providers/enhanced_path.h"
 #include "providers/install/tool_install.h"
@@ -22,7 +25,7 @@ using codex_config::OneShotOptions;
 
 Status<> register_service(StartupContext& c) {
   auto store = c.app.state().try_get<providers::ToolStore>();
-  auto launch = [store]() {
+  auto launch = [store, &app = c.app]() {
     OneShotOptions o;
     o.search_path = providers::build_enhanced_path();
     o.client_version = platform::kVersion;
@@ -32,10 +35,9 @@ Status<> register_service(StartupContext& c) {
     std::error_code ec;
     if (custom && std::filesystem::exists(*custom, ec)) o.program = *custom;
     else if (auto found = process::find_in_path("codex", o.search_path)) o.program = found->string();
-    if (auto home = codex_config::codex_home_dir(); home.ok()) o.codex_home = home->string();
-    if (store)
-      if (auto settings = store->load_all_settings(); settings.ok() && providers::get_proxy_setting(*settings, "codex"))
-        for (auto& [k, v] : providers::proxy_env_vars(*settings)) o.env[k] = v;
+    if (auto home = agents::codex_home_dir(); home.ok()) o.codex_home = home->string();
+    if (auto state = app.state().try_get<platform::AppState>())
+      for (auto& [k, v] : api_profiles::build_agent_cli_env(state->db, "codex")) o.env[k] = v;
     return o;
   };
   c.app.state().manage(std::make_shared<CodexConfigService>(c.storage->db, std::move(launch)));

@@ -56,10 +56,6 @@ Status<> register_desktop_state(StartupContext& c) {
       keepawake, std::vector<desktop::AgentWorkKeepAwake::Probe>{[&app] { return working_terminals(app); },
                                                                  [&app] { return chats_in_turn(app); },
                                                                  [&app] { return codex_turns(app); }}));
-  std::weak_ptr<desktop::KeepAwakeState> weak = keepawake;
-  platform::exit_steps(c.app).add("keep-awake", [weak] {
-    if (auto k = weak.lock()) k->release_all();
-  });
   desktop::install_desktop_notifier(desktop::make_dbus_notifier());
   return ok_unit();
 }
@@ -92,6 +88,10 @@ Module desktop_module() {
                 [](shell::AppHandle& app) {
                   if (auto work = app.state().try_get<desktop::AgentWorkKeepAwake>()) work->check();
                 }}},
+      .exits = {{"keep-awake",
+                 [](shell::AppHandle& app) {
+                   if (auto k = app.state().try_get<desktop::KeepAwakeState>()) k->release_all();
+                 }}},
   };
 }
 

@@ -4,19 +4,13 @@
 // drafting a commit message, whose agents the program's exit kills.
 #include "commands/modules.h"
 #include "git/commit_message.h"
-#include "platform/lifecycle.h"
 
 namespace brinvel::commands {
 
 namespace {
 
 Status<> register_git_state(StartupContext& c) {
-  auto drafts = std::make_shared<git::CommitDrafts>();
-  c.app.state().manage(drafts);
-  std::weak_ptr<git::CommitDrafts> weak = drafts;
-  platform::exit_steps(c.app).add("commit-message agents", [weak] {
-    if (auto d = weak.lock()) d->cancel_all();
-  });
+  c.app.state().manage(std::make_shared<git::CommitDrafts>());
   return ok_unit();
 }
 
@@ -28,6 +22,10 @@ Module git_module() {
       .commands = register_git_commands,
       .steps = {{Place::State, "commit-message drafts", register_git_state, true}},
       .jobs = {},
+      .exits = {{"commit-message agents",
+                 [](shell::AppHandle& app) {
+                   if (auto d = app.state().try_get<git::CommitDrafts>()) d->cancel_all();
+                 }}},
   };
 }
 

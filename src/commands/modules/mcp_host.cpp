@@ -47,10 +47,6 @@ Status<> start_mcp_host(StartupContext& c) {
   config.emit = [app](const Json& payload) { (void)app->emit("mcp-health-changed", payload); };
   auto host = std::make_shared<mcp_host::McpHost>(std::move(config));
   c.app.state().manage(host);
-  std::weak_ptr<mcp_host::McpHost> weak = host;
-  platform::exit_steps(c.app).add("mcp host", [weak] {
-    if (auto h = weak.lock()) h->stop();
-  });
   host->start();
   return ok_unit();
 }
@@ -63,6 +59,10 @@ Module mcp_host_module() {
       .commands = {},
       .steps = {{Place::Threads, "mcp host", start_mcp_host, true}},
       .jobs = {},
+      .exits = {{"mcp host",
+                 [](shell::AppHandle& app) {
+                   if (auto h = app.state().try_get<mcp_host::McpHost>()) h->stop();
+                 }}},
   };
 }
 

@@ -8,7 +8,10 @@
 #include "codex_config/service.h"
 #include "commands/modules.h"
 #include "platform/lifecycle.h"
+#include "proxies/anthropic_chat_proxy.h"
+#include "proxies/claude_proxy.h"
 #include "proxies/codex_proxy.h"
+#include "platform/workspace.h"
 
 namespace brinvel::commands {
 
@@ -35,10 +38,6 @@ Status<> register_proxy_state(StartupContext& c) {
     };
     service->set_proxy(std::move(port));
   }
-  std::weak_ptr<proxies::CodexProxy> weak = codex;
-  platform::exit_steps(c.app).add("codex proxy", [weak] {
-    if (auto p = weak.lock()) p->stop();
-  });
   return ok_unit();
 }
 
@@ -50,7 +49,7 @@ Status<> warm_up_codex_proxy(StartupContext& c) {
   auto profiles = api_profiles::list_profiles_for_tool(c.storage->db, "local", "codex");
   if (!profiles.ok()) return ok_unit();
   for (const auto& p : *profiles) {
-    if (!p.is_active || p.auth_type != "api_key" || p.workspace_id.rfind("remote:", 0) == 0) continue;
+    if (!p.is_active || p.auth_type != "api_key" || platform::WorkspaceRef::parse(p.workspace_id).is_remote()) continue;
     if (!codex_config::classify_provider_base_url(p.base_url, p.provider, codex->port())) continue;
     if (auto r = proxies::ensure_codex_proxy(*codex, p.base_url); !r.ok())
       log::warn(proxies::kCodexProxyLog, "[codex-proxy] 启动预热失败: " + r.error().text());
@@ -74,6 +73,15 @@ Module proxies_module() {
                 {Place::Threads, "claude proxies warm-up", warm_up_claude_proxies, true},
                 {Place::Threads, "codex proxy warm-up", warm_up_codex_proxy, true}},
       .jobs = {},
+      .exits = {{"codex proxy",
+                 [](shell::AppHandle& app) {
+                   if (auto p = app.state().try_get<proxies::CodexProxy>()) p->stop();
+                 }},
+                {"claude proxies",
+                 [](shell::AppHandle& app) {
+                   if (auto p = app.state().try_get<proxies::AnthropicChatProxy>()) p->stop();
+                   if (auto p = app.state().try_get<proxies::ClaudeProxy>()) (void)p->stop();
+                 }}},
   };
 }
 

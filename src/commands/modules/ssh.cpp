@@ -2,7 +2,7 @@
 // end and its connections close at exit), its events reaching every window,
 // and every connected host published as a shell for the remote workspaces of
 // the other subsystems, so they never open connections of their own.
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 #include "commands/modules.h"
 #include "platform/lifecycle.h"
 #include "ssh/pool.h"
@@ -13,18 +13,18 @@ namespace {
 
 // One host's shell over the pooled connection: each call opens its own
 // channel, so the shell stays valid across reconnects.
-class PooledShell final : public api_profiles::RemoteShell {
+class PooledShell final : public remote::RemoteShell {
  public:
   PooledShell(std::weak_ptr<ssh::SshConnectionPool> pool, std::string host_id)
       : pool_(std::move(pool)), host_id_(std::move(host_id)) {}
-  Result<api_profiles::RemoteExec> exec(const std::string& command,
+  Result<remote::RemoteExec> exec(const std::string& command,
                                         const std::optional<std::string>& input) override {
     auto pool = pool_.lock();
     if (!pool) return err("Remote host " + host_id_ + " 未连接");
     ssh::RunOptions o;
     o.input = input;
     TRY_ASSIGN(auto r, pool->run(host_id_, command, o));
-    return api_profiles::RemoteExec{std::move(r.out), std::move(r.err), r.status.value_or(-1)};
+    return remote::RemoteExec{std::move(r.out), std::move(r.err), r.status.value_or(-1)};
   }
 
  private:
@@ -40,8 +40,8 @@ Status<> register_ssh_state(StartupContext& c) {
     (void)app->emit(event, Json(host_id));
   });
   std::weak_ptr<ssh::SshConnectionPool> weak = pool;
-  if (auto shells = c.app.state().try_get<api_profiles::RemoteShells>()) {
-    std::weak_ptr<api_profiles::RemoteShells> weak_shells = shells;
+  if (auto shells = c.app.state().try_get<remote::RemoteShells>()) {
+    std::weak_ptr<remote::RemoteShells> weak_shells = shells;
     pool->set_watcher([weak, weak_shells](const std::string& host_id, bool connected) {
       auto shells = weak_shells.lock();
       if (!shells) return;
@@ -49,9 +49,6 @@ Status<> register_ssh_state(StartupContext& c) {
       else shells->disconnect(host_id);
     });
   }
-  platform::exit_steps(c.app).add("ssh connections", [weak] {
-    if (auto p = weak.lock()) p->shutdown();
-  });
   return ok_unit();
 }
 
@@ -63,6 +60,10 @@ Module ssh_module() {
       .commands = register_ssh_commands,
       .steps = {{Place::State, "ssh connection pool", register_ssh_state, true}},
       .jobs = {},
+      .exits = {{"ssh connections",
+                 [](shell::AppHandle& app) {
+                   if (auto pool = app.state().try_get<ssh::SshConnectionPool>()) pool->shutdown();
+                 }}},
   };
 }
 

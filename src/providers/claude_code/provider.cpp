@@ -1,4 +1,5 @@
 #include "providers/claude_code/provider.h"
+#include "agents/paths.h"
 
 #include <sys/stat.h>
 
@@ -23,7 +24,7 @@ namespace {
 constexpr size_t kHeadBytes = 65536;
 
 Result<stdfs::path> projects_dir() {
-  TRY_ASSIGN(auto dir, claude::claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   return dir / "projects";
 }
 
@@ -449,7 +450,7 @@ Result<std::optional<TokenUsage>> ClaudeCodeProvider::token_usage(const std::str
 
 Result<std::optional<stdfs::path>> ClaudeCodeProvider::session_file_path(const std::string& sid,
                                                                          const std::string& project) const {
-  TRY_ASSIGN(auto dir, claude::claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   if (!path_present(dir)) return AppError::other("未找到 " + dir.string() + " 目录，请确认已安装 Claude Code CLI");
   auto projects = dir / "projects";
   std::optional<stdfs::path> none;

@@ -1,4 +1,5 @@
 #include "providers/jsonl_reader.h"
+#include "agents/paths.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/store_common.h"
 
@@ -105,12 +106,8 @@ bool line_kept(const Json& record, const ActiveChain& chain) {
 
 }  // namespace
 
-Result<stdfs::path> claude_config_dir() {
-  return agent_dir_from_env("CLAUDE_CONFIG_DIR", EnvDirRule::Present, {".claude"});
-}
-
 Result<stdfs::path> claude_config_dir_checked() {
-  TRY_ASSIGN(auto dir, claude_config_dir());
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
   if (!path_present(dir)) return AppError::other("未找到 " + dir.string() + " 目录，请确认已安装 Claude Code CLI");
   return dir;
 }
@@ -240,7 +237,7 @@ Result<std::vector<Json>, std::string> find_claude_session_jsonl(const stdfs::pa
 
 Result<std::vector<Json>, std::string> locate_claude_session_jsonl(std::string_view project_path,
                                                                    std::string_view session_id) {
-  auto dir = claude_config_dir();
+  auto dir = agents::claude_config_dir();
   if (!dir.ok()) return err(dir.error().message());
   return find_claude_session_jsonl(*dir, project_path, session_id);
 }
@@ -682,7 +679,7 @@ std::string normalize_slashes(std::string_view path) {
 
 Result<std::optional<UsageSummary>, std::string> scan_claude_jsonl_usage(std::string_view project_path,
                                                                          std::string_view session_id) {
-  auto dir = claude_config_dir();
+  auto dir = agents::claude_config_dir();
   if (!dir.ok()) return err(dir.error().message());
   auto found = find_session_jsonl(*dir / "projects", project_path, session_id);
   if (!found.ok()) return err(found.error());

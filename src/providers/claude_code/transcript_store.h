@@ -19,9 +19,7 @@ namespace brinvel::providers::claude {
 
 namespace stdfs = std::filesystem;
 
-// CLAUDE_CONFIG_DIR when set (whatever its value), else ~/.claude.
-Result<stdfs::path> claude_config_dir();
-// The same, failing when the directory does not exist.
+// Claude Code's directory (agents::claude_config_dir), failing when it does not exist.
 Result<stdfs::path> claude_config_dir_checked();
 
 // Every character that is not an ASCII letter or digit becomes one "-".

@@ -1,4 +1,5 @@
 #include "providers/jsonl_reader.h"
+#include "agents/paths.h"
 #include "providers/codebuddy/provider.h"
 
 #include <algorithm>
@@ -85,12 +86,8 @@ Result<std::optional<std::string>> buddy_title_of_file(const stdfs::path& file) 
 
 }  // namespace
 
-Result<stdfs::path> codebuddy_config_dir() {
-  return agent_dir_from_env("CODEBUDDY_CONFIG_DIR", EnvDirRule::NonBlank, {".codebuddy"});
-}
-
 Result<stdfs::path> codebuddy_projects_dir() {
-  TRY_ASSIGN(auto dir, codebuddy_config_dir());
+  TRY_ASSIGN(auto dir, agents::home(agents::kCodeBuddy));
   return dir / "projects";
 }
 

@@ -7,7 +7,6 @@ namespace brinvel::providers {
 
 // The store: "projects/<project folder>/<session id>.jsonl" under the
 // CodeBuddy configuration directory.
-Result<std::filesystem::path> codebuddy_config_dir();
 Result<std::filesystem::path> codebuddy_projects_dir();
 std::string codebuddy_project_dir_name(std::string_view project_path);
 Result<std::optional<std::filesystem::path>> codebuddy_project_sessions_dir(const std::string& project_path);

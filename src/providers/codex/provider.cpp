@@ -1,4 +1,5 @@
 #include "providers/codex/provider.h"
+#include "agents/paths.h"
 
 #include <algorithm>
 #include <cstring>
@@ -101,7 +102,7 @@ bool is_nonneg_int(const Json& v) { return v.is_number_unsigned() || (v.is_numbe
 bool is_non_blank(std::string_view s) { return !text::trim(s).empty(); }
 
 Result<stdfs::path> codex_sessions_dir() {
-  TRY_ASSIGN(auto home, agent_dir_from_env("CODEX_HOME", EnvDirRule::Present, {".codex"}));
+  TRY_ASSIGN(auto home, agents::home(agents::kCodex));
   return home / "sessions";
 }
 

@@ -1,4 +1,5 @@
 #include "providers/gemini/provider.h"
+#include "agents/paths.h"
 
 #include <algorithm>
 
@@ -71,12 +72,8 @@ std::optional<TokenUsage> usage_of(const Json& value) {
 
 }  // namespace
 
-Result<stdfs::path> gemini_home_dir() {
-  return agent_dir_from_env("GEMINI_HOME", EnvDirRule::Present, {".gemini"});
-}
-
 Result<stdfs::path> gemini_tmp_dir() {
-  TRY_ASSIGN(auto home, gemini_home_dir());
+  TRY_ASSIGN(auto home, agents::gemini_home_dir());
   return home / "tmp";
 }
 

@@ -7,7 +7,6 @@
 
 namespace brinvel::providers {
 
-Result<std::filesystem::path> gemini_home_dir();
 Result<std::filesystem::path> gemini_tmp_dir();
 // SHA-256 of the trimmed project path without trailing "/" ("/" stays "/").
 std::string gemini_project_hash(std::string_view project_path);

@@ -1,4 +1,5 @@
 #include "providers/grok/provider.h"
+#include "agents/paths.h"
 
 #include <algorithm>
 
@@ -58,12 +59,8 @@ std::uint64_t uint_or_zero(const Json& obj, const char* key) { return uint_membe
 
 }  // namespace
 
-Result<stdfs::path> grok_home_dir() {
-  return agent_dir_from_env("GROK_HOME", EnvDirRule::NonBlankTrimmed, {".grok"});
-}
-
 Result<stdfs::path> grok_sessions_dir() {
-  TRY_ASSIGN(auto home, grok_home_dir());
+  TRY_ASSIGN(auto home, agents::grok_home_dir());
   return home / "sessions";
 }
 
@@ -98,16 +95,8 @@ std::optional<stdfs::path> grok_find_session(const std::string& session_id) {
   return std::nullopt;
 }
 
-std::optional<stdfs::path> grok_bin_path() {
-  auto home = env::home_dir();
-  if (!home) return std::nullopt;
-  auto p = *home / ".grok" / "bin" / "grok";
-  if (!path_present(p)) return std::nullopt;
-  return p;
-}
-
 std::string grok_command() {
-  if (auto p = grok_bin_path()) return p->string();
+  if (auto p = agents::grok_installed_program()) return p->string();
   return "grok";
 }
 

@@ -9,12 +9,10 @@ namespace brinvel::providers {
 // The store: "sessions/<group>/<session>/" under the Grok home, each session
 // folder holding summary.json, updates.jsonl and, in older sessions,
 // chat_history.jsonl.
-Result<std::filesystem::path> grok_home_dir();
 Result<std::filesystem::path> grok_sessions_dir();
 std::vector<std::pair<std::filesystem::path, Json>> grok_session_summary();
 std::string grok_session_info(const Json& summary, const std::filesystem::path& dir);
 std::optional<std::filesystem::path> grok_find_session(const std::string& session_id);
-std::optional<std::filesystem::path> grok_bin_path();
 std::string grok_command();
 std::vector<CliSession> list_grok_sessions(const std::optional<std::string>& project_path);
 std::optional<std::string> grok_session_title(const Json& summary, const std::filesystem::path& dir);

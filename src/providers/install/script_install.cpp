@@ -2,6 +2,7 @@
 // --proto =https, certificates checked), kept in a private file, and run by
 // bash only after the download finished: a cut-off download is never run.
 #include <filesystem>
+#include "agents/proxy_env.h"
 #include <random>
 
 #include "base/text.h"
@@ -97,13 +98,13 @@ Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
   const std::string script_url = *url;
   auto say = [&](const std::string& m) { (void)app.emit(kToolInstallProgress, m); };
   say("正在安装 " + inst.label + " ...");
-  const bool proxied = get_proxy_setting(settings, inst.tool_id);
+  const bool proxied = agents::get_proxy_setting(settings, inst.tool_id);
   std::map<std::string, std::string> env;
   if (proxied) {
-    auto p = load_network_proxy_settings(settings);
+    auto p = agents::load_network_proxy_settings(settings);
     // Host and port only: the proxy's credentials never reach a message.
     say("已开启「走代理」，安装脚本将通过代理 " + p.host + ":" + std::to_string(p.port) + " 下载");
-    env = proxy_env_vars(settings);
+    env = agents::proxy_env_vars(settings);
   }
 
   auto download = process::run_child_with_timeout(

@@ -65,8 +65,6 @@ Result<std::vector<std::string>, std::string> npm_view_versions(const std::strin
   return std::move(list).value();
 }
 
-std::string percent_encode_userinfo(const std::string& s) { return text::percent_encode_component(s); }
-
 }  // namespace
 
 std::string run_failure_text(const AppError& failure, std::uint64_t timeout_secs) {
@@ -307,45 +305,6 @@ Result<std::vector<std::string>> list_claude_versions() {
   TRY_ASSIGN(auto versions, npm_view_versions("@anthropic-ai/claude-code"));
   std::reverse(versions.begin(), versions.end());
   return versions;
-}
-
-bool get_proxy_setting(const SettingsList& settings, const std::string& tool) {
-  const std::string key = "network.proxy." + tool;
-  for (const auto& [k, v] : settings)
-    if (k == key) return v == "true";
-  return false;
-}
-
-NetworkProxySettings load_network_proxy_settings(const SettingsList& settings) {
-  NetworkProxySettings s;
-  for (const auto& [k, v] : settings) {
-    if (k == "network.proxyHost" && !v.empty()) s.host = v;
-    else if (k == "network.proxyPort") {
-      std::uint16_t port = 0;
-      auto t = text::trim(v);
-      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
-      s.port = (ec == std::errc() && p == t.data() + t.size()) ? port : 0;
-    } else if (k == "network.proxyUsername") s.username = v;
-    else if (k == "network.proxyPassword") s.password = v;
-  }
-  return s;
-}
-
-std::map<std::string, std::string> proxy_env_vars(const SettingsList& settings) {
-  auto s = load_network_proxy_settings(settings);
-  std::map<std::string, std::string> env;
-  if (s.host.empty() || s.port == 0) return env;
-  std::string auth;
-  if (!s.username.empty()) {
-    auth = percent_encode_userinfo(s.username);
-    if (!s.password.empty()) auth += ":" + percent_encode_userinfo(s.password);
-    auth += "@";
-  }
-  std::string url = "http://" + auth + s.host + ":" + std::to_string(s.port);
-  for (const char* k : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) env[k] = url;
-  for (const auto& [k, v] : settings)
-    if (k == "network.proxyNoProxy" && !v.empty()) env["NO_PROXY"] = env["no_proxy"] = v;
-  return env;
 }
 
 Result<std::string> npm_global_prefix() {

@@ -52,17 +52,6 @@ inline constexpr std::uint64_t kNpmPrefixSecs = 120;
 Result<std::string> install_claude_code(shell::AppHandle& app, const std::optional<std::string>& version);
 Result<std::vector<std::string>> list_claude_versions();
 
-// The outbound proxy switches and the variables a proxied child receives.
-bool get_proxy_setting(const SettingsList& settings, const std::string& tool);
-struct NetworkProxySettings {
-  std::string host = "127.0.0.1";
-  std::uint16_t port = 0;
-  std::string username;
-  std::string password;
-};
-NetworkProxySettings load_network_proxy_settings(const SettingsList& settings);
-std::map<std::string, std::string> proxy_env_vars(const SettingsList& settings);
-
 struct ScriptInstaller {
   std::string tool_id;        // "grok", "antigravity"
   std::string label;          // "Grok Build CLI (grok)"

@@ -1,4 +1,5 @@
 #include "providers/jsonl_reader.h"
+#include "agents/paths.h"
 #include "providers/kimi_code/provider.h"
 
 #include <fcntl.h>
@@ -161,17 +162,13 @@ Status<> append_index_line(const stdfs::path& index, const std::string& line) {
 
 }  // namespace
 
-Result<stdfs::path> kimi_home_dir() {
-  return agent_dir_from_env("KIMI_CODE_HOME", EnvDirRule::NonBlankTrimmed, {".kimi-code"});
-}
-
 Result<stdfs::path> kimi_sessions_dir() {
-  TRY_ASSIGN(auto home, kimi_home_dir());
+  TRY_ASSIGN(auto home, agents::kimi_code_home_dir());
   return home / "sessions";
 }
 
 Result<stdfs::path> kimi_session_index_path() {
-  TRY_ASSIGN(auto home, kimi_home_dir());
+  TRY_ASSIGN(auto home, agents::kimi_code_home_dir());
   return home / "session_index.jsonl";
 }
 
@@ -194,7 +191,7 @@ std::optional<KimiSessionEntry> parse_kimi_session_index_entry(std::string_view 
 std::vector<KimiSessionEntry> kimi_locate_session_dir() {
   std::vector<KimiSessionEntry> out;
   std::set<std::string> seen;
-  auto home = kimi_home_dir();
+  auto home = agents::kimi_code_home_dir();
   if (!home.ok()) return out;
   if (auto reader = JsonlReader::open(*home / "session_index.jsonl"); reader.ok()) {
     std::string_view line;
@@ -240,7 +237,7 @@ std::optional<stdfs::path> kimi_session_wire_file(const std::string& session_id)
 }
 
 std::optional<stdfs::path> kimi_home_cli_path() {
-  auto home = kimi_home_dir();
+  auto home = agents::kimi_code_home_dir();
   if (!home.ok()) return std::nullopt;
   auto p = *home / "bin" / "kimi";
   if (!path_present(p)) return std::nullopt;

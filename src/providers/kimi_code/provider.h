@@ -12,7 +12,6 @@ struct KimiSessionEntry {
   std::string work_dir;
 };
 
-Result<std::filesystem::path> kimi_home_dir();
 Result<std::filesystem::path> kimi_sessions_dir();
 Result<std::filesystem::path> kimi_session_index_path();
 std::filesystem::path kimi_wire_jsonl_path(const std::filesystem::path& session_dir);

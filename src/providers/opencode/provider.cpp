@@ -1,4 +1,5 @@
 #include "providers/opencode/provider.h"
+#include "agents/paths.h"
 
 #include <climits>
 
@@ -94,7 +95,7 @@ std::optional<std::string> first_prompt_title(const db::Connection& c, const std
 }  // namespace
 
 Result<stdfs::path> opencode_db_path() {
-  TRY_ASSIGN(auto data, agent_dir_from_env("XDG_DATA_HOME", EnvDirRule::NonBlank, {".local", "share"}));
+  TRY_ASSIGN(auto data, agents::home(agents::kOpenCodeData));
   return data / "opencode" / "opencode.db";
 }
 

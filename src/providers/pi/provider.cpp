@@ -1,4 +1,5 @@
 #include "providers/jsonl_reader.h"
+#include "agents/paths.h"
 #include "providers/pi/provider.h"
 
 #include <algorithm>
@@ -64,12 +65,8 @@ std::string utc_file_stamp() {
 
 }  // namespace
 
-Result<stdfs::path> pi_agent_dir() {
-  return agent_dir_from_env("PI_CODING_AGENT_DIR", EnvDirRule::NonBlank, {".pi", "agent"});
-}
-
 Result<stdfs::path> pi_sessions_dir() {
-  TRY_ASSIGN(auto dir, pi_agent_dir());
+  TRY_ASSIGN(auto dir, agents::pi_agent_dir());
   return dir / "sessions";
 }
 

@@ -8,7 +8,6 @@ namespace brinvel::providers {
 
 // The store: "sessions/--<project path with separators as '-'>--/" under the
 // Pi agent directory, one "<UTC time>_<session id>.jsonl" file per session.
-Result<std::filesystem::path> pi_agent_dir();
 Result<std::filesystem::path> pi_sessions_dir();
 std::string pi_project_dir_name(std::string_view project_path);
 Result<std::optional<std::filesystem::path>> pi_project_sessions_dir(const std::string& project_path);

@@ -1,6 +1,6 @@
 #pragma once
-// The app-server's wire form: JSON-RPC 2.0, one compact JSON text per line.
-// Pure functions and per-pipe state only; the client owns the process.
+// JSON-RPC 2.0 as children speak it on their pipes: one compact JSON text per
+// line. Pure functions only; the client owns the process.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -11,11 +11,7 @@
 
 #include "base/json.h"
 
-namespace brinvel::codex_app_server {
-
-// A line longer than this is dropped whole: a runaway child must not make us
-// buffer without bound.
-inline constexpr std::size_t kMaxLineBytes = 8388608;
+namespace brinvel::json_rpc {
 
 // The integer 5 and the string "5" are different ids.
 struct RequestId {
@@ -53,18 +49,6 @@ std::string notification_frame(std::string_view method);
 std::string result_frame(const RequestId& id, const Json& result);
 std::string error_frame(const RequestId& id, const RpcError& error);
 
-class LineSplitter {
- public:
-  // Complete lines found in these bytes, without line ends; empty lines skipped.
-  std::vector<std::string> push(std::string_view bytes);
-  // The unterminated rest at end of stream.
-  std::optional<std::string> finish();
-
- private:
-  std::string buf_;
-  bool discarding_ = false;
-};
-
 struct InboundMessage {
   enum class Kind { Response, ServerRequest, Notification, Unrecognized };
   Kind kind = Kind::Unrecognized;
@@ -82,4 +66,4 @@ InboundMessage classify_line(const std::string& line);
 // "360s", "1.5s", "250ms": how durations appear in texts sent to the child.
 std::string short_duration(std::chrono::milliseconds d);
 
-}  // namespace brinvel::codex_app_server
+}  // namespace brinvel::json_rpc

@@ -1,14 +1,15 @@
-// Framing of the app-server's JSON-RPC lines: cutting, classifying, frames.
+// JSON-RPC lines: cutting, classifying, frames.
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "codex_app_server/protocol.h"
+#include "base/json_rpc.h"
+#include "base/line_splitter.h"
 
-namespace brinvel::codex_app_server {
+namespace brinvel::json_rpc {
 namespace {
 
 TEST(LineSplitter, CutsLinesAcrossReadsAndDropsLineEnds) {
-  LineSplitter s;
+  text::LineSplitter s("test", "codex app-server");
   EXPECT_TRUE(s.push("{\"a\":").empty());
   auto lines = s.push("1}\r\n\r\n\n{\"b\":2}\n{\"c\"");
   ASSERT_EQ(lines.size(), 2u);
@@ -23,13 +24,13 @@ TEST(LineSplitter, EightMebibyteCapDropsOnlyTheOverlongLine) {
   int sink = log::add_sink([&](log::Level l, std::string_view, std::string_view m) {
     if (l == log::Level::Warn) warnings.emplace_back(m);
   });
-  LineSplitter s;
-  std::string exact(kMaxLineBytes, 'x');
+  text::LineSplitter s("test", "codex app-server");
+  std::string exact(text::kMaxLineBytes, 'x');
   auto lines = s.push(exact + "\n");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].size(), kMaxLineBytes);
+  EXPECT_EQ(lines[0].size(), text::kMaxLineBytes);
   EXPECT_TRUE(warnings.empty());
-  lines = s.push(std::string(kMaxLineBytes, 'y'));
+  lines = s.push(std::string(text::kMaxLineBytes, 'y'));
   lines = s.push("yy\nnext\n");
   log::remove_sink(sink);
   ASSERT_EQ(lines.size(), 1u);
@@ -39,7 +40,7 @@ TEST(LineSplitter, EightMebibyteCapDropsOnlyTheOverlongLine) {
 }
 
 TEST(LineSplitter, InvalidUtf8BecomesReplacementCharacter) {
-  LineSplitter s;
+  text::LineSplitter s("test", "codex app-server");
   auto lines = s.push("{\"m\":\"a\xff\"}\n");
   ASSERT_EQ(lines.size(), 1u);
   auto m = classify_line(lines[0]);
@@ -127,4 +128,4 @@ TEST(Frames, MembersSortedOneLineEach) {
 }
 
 }  // namespace
-}  // namespace brinvel::codex_app_server
+}  // namespace brinvel::json_rpc

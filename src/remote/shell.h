@@ -1,8 +1,8 @@
 #pragma once
-// The shell of an SSH host as the Claude account flows need it: one command
-// at a time with its output, error text and exit status, and whole-file reads
-// and writes built on it. The SSH subsystem registers a shell per connected
-// host in `RemoteShells`; tests register a local `sh -c` stand-in.
+// The shell of a remote host as every subsystem reaches it: one command at a
+// time with its output, error text and exit status, and whole-file reads and
+// writes built on it. The SSH subsystem registers a shell per connected host
+// in `RemoteShells`; tests register a local `sh -c` stand-in.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "base/text.h"
 
-namespace brinvel::api_profiles {
+namespace brinvel::remote {
 
 struct RemoteExec {
   std::string out;
@@ -27,8 +27,13 @@ class RemoteShell {
   // Fails only when the command could not be run (connection, channel).
   virtual Result<RemoteExec> exec(const std::string& command, const std::optional<std::string>& input = {}) = 0;
 
-  // The file's text (the path may start with $HOME). A missing file fails
-  // with "远程文件不存在: {}"; callers treat any text with "不存在" as missing.
+  // The file's text (the path may start with $HOME); none while the file
+  // does not exist.
+  Result<std::optional<std::string>> read_file_if_present(const std::string& path);
+  // The same for a file named by a shell word the caller built (a quoted path
+  // or one of this program's own expressions); `label` names it in failures.
+  Result<std::optional<std::string>> read_word_if_present(const std::string& word, const std::string& label);
+  // The same, where a missing file fails with "远程文件不存在: {}".
   Result<std::string> read_file(const std::string& path);
   // Replaces the whole file with `text` (created 0600: these files hold tokens).
   Status<> write_file(const std::string& path, const std::string& text);
@@ -64,4 +69,4 @@ std::optional<std::string> remote_host_of(const std::string& workspace_id);
 // The host's shell, or "Remote host {id} 未连接".
 Result<std::shared_ptr<RemoteShell>> remote_shell_for(const RemoteShells& hosts, const std::string& host_id);
 
-}  // namespace brinvel::api_profiles
+}  // namespace brinvel::remote

@@ -1,4 +1,4 @@
-#include "agent_config/paths.h"
+#include "agents/paths.h"
 
 #include <optional>
 
@@ -6,20 +6,16 @@
 #include "base/process.h"
 #include "base/text.h"
 
-namespace brinvel::agent_config {
+namespace brinvel::agents {
 
 namespace {
 
-// The variable trimmed, when it is set and holds more than blanks.
-std::optional<std::string> nonblank_env(const char* name) {
-  auto v = process::effective_env(name);
-  if (!v) return std::nullopt;
-  auto t = text::trim(*v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 bool is_blank(const std::optional<std::string>& v) { return !v || text::trim(*v).empty(); }
+
+bool present(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::exists(p, ec);
+}
 
 }  // namespace
 
@@ -29,16 +25,33 @@ Result<stdfs::path> user_home_dir() {
   return *home;
 }
 
-Result<stdfs::path> gemini_home_dir() {
-  if (auto v = process::effective_env("GEMINI_HOME")) return stdfs::path(*v);
-  TRY_ASSIGN(auto home, user_home_dir());
-  return home / ".gemini";
+Result<stdfs::path> home(const Agent& agent) {
+  if (auto v = process::effective_env(agent.home_var)) {
+    switch (agent.rule) {
+      case HomeRule::NonBlank:
+        if (!is_blank(v)) return stdfs::path(*v);
+        break;
+      case HomeRule::NonBlankTrimmed:
+        if (!is_blank(v)) return stdfs::path(std::string(text::trim(*v)));
+        break;
+    }
+  }
+  TRY_ASSIGN(auto dir, user_home_dir());
+  return dir / agent.default_home;
 }
 
-Result<stdfs::path> gemini_home_dir_or_err() {
-  TRY_ASSIGN(auto home, user_home_dir());
-  return home / ".gemini";
+Result<stdfs::path> claude_config_dir() { return home(kClaude); }
+
+Result<stdfs::path> claude_json_path() {
+  if (auto dir = process::effective_env(kClaude.home_var); dir && present(*dir))
+    return stdfs::path(*dir) / ".claude.json";
+  TRY_ASSIGN(auto dir, user_home_dir());
+  return dir / ".claude.json";
 }
+
+Result<stdfs::path> codex_home_dir() { return home(kCodex); }
+
+Result<stdfs::path> gemini_home_dir() { return home(kGemini); }
 
 Result<stdfs::path> gemini_settings_path() {
   TRY_ASSIGN(auto dir, gemini_home_dir());
@@ -66,9 +79,8 @@ Result<stdfs::path> gemini_application_default_credentials_path() {
 }
 
 Result<stdfs::path> opencode_data_dir() {
-  if (auto v = process::effective_env("XDG_DATA_HOME")) return stdfs::path(*v) / "opencode";
-  TRY_ASSIGN(auto home, user_home_dir());
-  return home / ".local" / "share" / "opencode";
+  TRY_ASSIGN(auto data, home(kOpenCodeData));
+  return data / "opencode";
 }
 
 Result<stdfs::path> opencode_auth_json_path() {
@@ -83,12 +95,7 @@ Result<stdfs::path> opencode_config_path() {
   return home / ".config" / "opencode" / "opencode.json";
 }
 
-Result<stdfs::path> pi_agent_dir() {
-  auto v = process::effective_env("PI_CODING_AGENT_DIR");
-  if (!is_blank(v)) return stdfs::path(*v);
-  TRY_ASSIGN(auto home, user_home_dir());
-  return home / ".pi" / "agent";
-}
+Result<stdfs::path> pi_agent_dir() { return home(kPi); }
 
 Result<stdfs::path> pi_auth_json_path() {
   TRY_ASSIGN(auto dir, pi_agent_dir());
@@ -124,10 +131,14 @@ std::string pi_remote_extension_path(const std::string& name) {
   return std::string(kPiRemoteAgentDir) + "/extensions/" + name;
 }
 
-Result<stdfs::path> grok_home_dir() {
-  if (auto v = nonblank_env("GROK_HOME")) return stdfs::path(*v);
-  TRY_ASSIGN(auto home, user_home_dir());
-  return home / ".grok";
+Result<stdfs::path> grok_home_dir() { return home(kGrok); }
+
+std::optional<stdfs::path> grok_installed_program() {
+  auto dir = user_home_dir();
+  if (!dir.ok()) return std::nullopt;
+  auto p = *dir / ".grok" / "bin" / "grok";
+  if (!present(p)) return std::nullopt;
+  return p;
 }
 
 Result<stdfs::path> grok_config_toml_path() {
@@ -140,11 +151,7 @@ Result<stdfs::path> grok_auth_json_path() {
   return dir / "auth.json";
 }
 
-Result<stdfs::path> kimi_code_home_dir() {
-  if (auto v = nonblank_env("KIMI_CODE_HOME")) return stdfs::path(*v);
-  TRY_ASSIGN(auto home, user_home_dir());
-  return home / ".kimi-code";
-}
+Result<stdfs::path> kimi_code_home_dir() { return home(kKimiCode); }
 
 Result<stdfs::path> kimi_config_toml_path() {
   TRY_ASSIGN(auto dir, kimi_code_home_dir());
@@ -156,4 +163,4 @@ Result<stdfs::path> kimi_credentials_dir() {
   return dir / "credentials";
 }
 
-}  // namespace brinvel::agent_config
+}  // namespace brinvel::agents

@@ -1,9 +1,10 @@
-#include "api_profiles/remote_shell.h"
+#include "remote/shell.h"
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "platform/workspace.h"
 
-namespace brinvel::api_profiles {
+namespace brinvel::remote {
 
 std::string remote_path_word(const std::string& path) {
   if (text::starts_with(path, "$HOME")) {
@@ -28,11 +29,20 @@ std::string remote_retention_script(const std::string& suffix, int keep) {
 }
 
 Result<std::string> RemoteShell::read_file(const std::string& path) {
-  const std::string word = remote_path_word(path);
+  TRY_ASSIGN(auto text, read_file_if_present(path));
+  if (!text) return err("远程文件不存在: " + path);
+  return std::move(*text);
+}
+
+Result<std::optional<std::string>> RemoteShell::read_file_if_present(const std::string& path) {
+  return read_word_if_present(remote_path_word(path), path);
+}
+
+Result<std::optional<std::string>> RemoteShell::read_word_if_present(const std::string& word, const std::string& label) {
   // Base64 keeps any byte of the file intact through the channel.
   TRY_ASSIGN(auto r, exec("if [ ! -f " + word + " ]; then exit 44; fi; base64 < " + word));
-  if (r.status == 44) return err("远程文件不存在: " + path);
-  if (r.status == -1) return err("远程读取 " + path + " 未收到退出码：SSH 连接在传输过程中断开，内容不完整");
+  if (r.status == 44) return std::optional<std::string>();
+  if (r.status == -1) return err("远程读取 " + label + " 未收到退出码：SSH 连接在传输过程中断开，内容不完整");
   if (r.status != 0)
     return err("远程读取失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
   std::string compact;
@@ -40,7 +50,7 @@ Result<std::string> RemoteShell::read_file(const std::string& path) {
     if (c != '\n' && c != '\r' && c != ' ') compact.push_back(c);
   auto decoded = encoding::base64_decode(compact);
   if (!decoded.ok()) return err("base64 解码失败: " + decoded.error().text());
-  return std::move(*decoded);
+  return std::optional<std::string>(std::move(*decoded));
 }
 
 Status<> RemoteShell::write_file(const std::string& path, const std::string& text) {
@@ -75,8 +85,9 @@ std::shared_ptr<RemoteShell> RemoteShells::find(const std::string& host_id) cons
 }
 
 std::optional<std::string> remote_host_of(const std::string& workspace_id) {
-  if (!text::starts_with(workspace_id, "remote:")) return std::nullopt;
-  return workspace_id.substr(7);
+  auto ws = platform::WorkspaceRef::parse(workspace_id);
+  if (!ws.is_remote()) return std::nullopt;
+  return ws.host();
 }
 
 Result<std::shared_ptr<RemoteShell>> remote_shell_for(const RemoteShells& hosts, const std::string& host_id) {
@@ -85,4 +96,4 @@ Result<std::shared_ptr<RemoteShell>> remote_shell_for(const RemoteShells& hosts,
   return shell;
 }
 
-}  // namespace brinvel::api_profiles
+}  // namespace brinvel::remote

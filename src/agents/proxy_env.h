@@ -1,0 +1,49 @@
+#pragma once
+// The one outbound proxy of the workbench, switched on per agent, turned into
+// a proxy URL and the environment variables agents and helper processes are
+// started with: every launch and every row that shows the environment asks
+// these rules, so they cannot answer differently.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace brinvel::agents {
+
+using SettingsList = std::vector<std::pair<std::string, std::string>>;
+using EnvMap = std::map<std::string, std::string>;
+
+struct ProxySettings {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 7890;
+  std::string username;
+  std::string password;
+};
+
+// The rule an agent's active profile sets for the proxy.
+struct DirectProfile {
+  std::string base_url;
+};
+struct ProxiedProfile {};
+struct NoProfile {};
+using ProfileProxyMode = std::variant<DirectProfile, ProxiedProfile, NoProfile>;
+
+ProxySettings load_network_proxy_settings(const SettingsList& settings);
+// "http://host:port", or with a user "http://user:password@host:port" where
+// both are percent-encoded, so that any character of a password survives
+// the agents' URL parsers. None when the host is empty or the port 0.
+std::optional<std::string> build_proxy_url(const ProxySettings& s);
+// The switch "network.proxy.<tool>" is exactly "true".
+bool get_proxy_setting(const SettingsList& settings, const std::string& tool_id);
+// The six proxy variables (and NO_PROXY/no_proxy) from the global settings alone.
+EnvMap proxy_env_vars(const SettingsList& settings);
+// Agents whose direct profile still gets the global proxy (with the profile's host bypassed).
+bool is_direct_profile_tool(const std::string& tool_id);
+Result<EnvMap> apply_proxy_env(const std::string& tool_id, const ProfileProxyMode& mode, const SettingsList& settings);
+
+}  // namespace brinvel::agents
