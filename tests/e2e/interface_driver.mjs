@@ -142,7 +142,11 @@ async function terminalAndPanel() {
   await screenshot('e2e_new_terminal_home.png');
   const missing = '/no-such-dir';
   await type('[data-testid=new-terminal-dir]', missing);
-  const refused = await until('the missing directory refused', `${openState} return b.disabled && p ? p.textContent : null;`);
+  // The check runs as the keys arrive: wait for the refusal of the whole text,
+  // not of a prefix typed so far.
+  const refused = await until('the missing directory refused',
+    `${openState} return b.disabled && p && p.textContent.includes(${JSON.stringify(missing)}) ? p.textContent : null;`)
+    .catch(() => run(`var p = document.querySelector("[data-testid=new-terminal-problem]"); return p ? p.textContent : "";`));
   check('a directory that is not there is said beside the field and Open stays off',
     refused.includes(missing) && !/os error/.test(refused), refused);
   await screenshot('e2e_new_terminal_missing_dir.png');

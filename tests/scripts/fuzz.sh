@@ -41,7 +41,7 @@ declare -A sources=(
     providers/antigravity/protobuf.cpp providers/antigravity/provider.cpp providers/claude_code/provider.cpp
     providers/claude_code/transcript_store.cpp providers/codebuddy/provider.cpp providers/codex/provider.cpp
     providers/gemini/provider.cpp providers/grok/provider.cpp providers/kimi_code/provider.cpp
-    providers/opencode/provider.cpp providers/pi/provider.cpp database/sqlite.cpp platform/logs.cpp"
+    providers/opencode/provider.cpp providers/pi/provider.cpp database/sqlite.cpp platform/logs.cpp agents/paths.cpp"
 )
 # The longest input of a target where 4 KiB would not reach what it guards:
 # request bodies of a mebibyte (deep nesting, the body bounds).

@@ -106,6 +106,8 @@ async function gitFlow(where, dir, file) {
   await wd('POST', \`/session/\${session}/element/\${box}/clear\`, {});
   await type('[data-testid=git-project]', dir);
   await click('[data-testid=git-open]');
+  // Opening a host's repository waits on the connection: give it longer than an element look-up.
+  await until(\`the repository open \${where}\`, "return document.querySelector('[data-testid=git-tab-changes]') ? true : null;", 60000);
   await click('[data-testid=git-tab-changes]');
   await until(\`the unstaged change \${where}\`, "return document.querySelector('[data-testid=git-stage]') ? true : null;", 30000);
   await click('[data-testid=git-stage]');
