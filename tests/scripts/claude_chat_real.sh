@@ -20,27 +20,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 source "$HERE/lib/peers.bash"
 source "$HERE/lib/npm_agents.bash"
 
-install_agents "$WORK/agents" @anthropic-ai/claude-code
-AGENTS="$WORK/agents/node_modules/.bin"
-[ -x "$AGENTS/claude" ] || fail "no claude after the install"
-command -v node >/dev/null || fail "node is needed to run Claude Code and the guard's hook"
-
-python3 "$HERE/lib/anthropic_standin.py" "$WORK/port" 2>"$WORK/standin.log" &
-standin_pid=$!
-for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.1; done
-[ -s "$WORK/port" ] || fail "the stand-in API did not start: $(cat "$WORK/standin.log")"
-
-# A desktop session of its own: the agent is found through the login shell,
-# its configuration, the guard's exchange directory and the logs are private.
-mkdir -p "$WORK/home" "$WORK/tmp" "$WORK/project"
-chmod 700 "$WORK/tmp"
-printf '#!/bin/sh\necho "PATH=%s:%s"\n' "$AGENTS" "$(dirname "$(command -v node)"):/usr/bin:/bin" >"$WORK/shell"
-chmod +x "$WORK/shell"
-export HOME="$WORK/home" SHELL="$WORK/shell" TMPDIR="$WORK/tmp" BRINVEL_LOG_DIR="$WORK/logs"
-export CLAUDE_CONFIG_DIR="$WORK/claude"
-export ANTHROPIC_BASE_URL="http://127.0.0.1:$(cat "$WORK/port")" ANTHROPIC_API_KEY=sk-standin-key
-export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1
-export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+source "$HERE/lib/claude_standin.bash"
+start_claude_against_standin anthropic_standin.py
 # As root the tool refuses to skip its permission prompts unless it is told
 # that it runs in a sandbox; everything it touches here is a throwaway directory.
 if [ "$(id -u)" = 0 ]; then export IS_SANDBOX=1; fi
