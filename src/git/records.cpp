@@ -152,6 +152,11 @@ GitStatus parse_status_output(std::string_view text) {
   for (auto line : output_lines(text)) {
     if (text::starts_with(line, "## ")) {
       auto rest = line.substr(3);
+      // A repository without commits names its branch after git's wording
+      // ("No commits yet on main"; older git: "Initial commit on master").
+      for (std::string_view unborn : {std::string_view("No commits yet on "), std::string_view("Initial commit on ")}) {
+        if (text::starts_with(rest, unborn)) rest.remove_prefix(unborn.size());
+      }
       auto dots = rest.find("...");
       auto space = rest.find(' ');
       if (dots != std::string_view::npos) st.branch = std::string(rest.substr(0, dots));

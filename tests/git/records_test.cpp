@@ -103,7 +103,9 @@ TEST(GitStatusLines, BranchHeaders) {
       {"## main...origin/main [gone]", "main", 0, 0},
       {"## main", "main", 0, 0},
       {"## HEAD (no branch)", "HEAD", 0, 0},
-      {"## No commits yet on main", "No", 0, 0},
+      {"## No commits yet on main", "main", 0, 0},
+      {"## Initial commit on master", "master", 0, 0},
+      {"## No commits yet on main...origin/main [gone]", "main", 0, 0},
       {"## main...origin/main [ahead x]", "main", 0, 0},
   };
   for (const auto& c : cases) {
