@@ -29,8 +29,9 @@ bool MainWindowEvents::on_close_requested() {
   }
   std::string behavior = platform::read_close_behavior(app_);
   if (behavior == "quit") {
-    app_.exit(0);
-    return false;
+    // Asks first while shells run; the window stays until the answer.
+    platform::request_quit(app_);
+    return true;
   }
   if (behavior == "ask") {
     (void)app_.emit("show-close-dialog", nullptr);

@@ -39,7 +39,7 @@ Status<> window_native_close(shell::AppHandle& app, shell::Window& w) {
   }
   std::string behavior = platform::read_close_behavior(app);
   if (behavior == "quit") {
-    app.exit(0);
+    platform::request_quit(app);
     return ok_unit();
   }
   if (behavior == "ask") {

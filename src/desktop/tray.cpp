@@ -301,7 +301,7 @@ void handle_tray_event(shell::AppHandle& app, const std::string& id) {
   if (id == "open_data_dir") return open_data_dir(app);
   if (id == "open_log_dir") return open_log_dir();
   if (id == "restart_app") return restart_app_from_tray(app);
-  if (id == "quit") return app.exit(0);
+  if (id == "quit") return platform::request_quit(app);
 }
 
 void handle_tray_icon_click(shell::AppHandle& app) {

@@ -87,6 +87,39 @@ std::string heartbeat_terminal_part() {
   return p ? p() : "pty=unavailable";
 }
 
+namespace {
+std::function<std::optional<std::size_t>()>& running_probe_slot() {
+  static std::function<std::optional<std::size_t>()> p;
+  return p;
+}
+}  // namespace
+
+void set_running_terminals_probe(std::function<std::optional<std::size_t>()> probe) {
+  std::lock_guard lk(probe_mu);
+  running_probe_slot() = std::move(probe);
+}
+
+void request_quit(shell::AppHandle& app) {
+  std::function<std::optional<std::size_t>()> probe;
+  {
+    std::lock_guard lk(probe_mu);
+    probe = running_probe_slot();
+  }
+  std::optional<std::size_t> running = probe ? probe() : std::optional<std::size_t>(0);
+  auto main = app.get_window("main");
+  if ((running && *running == 0) || !main) {
+    app.exit(0);
+    return;
+  }
+  (void)main->unminimize();
+  (void)main->show();
+  (void)main->set_focus();
+  Json payload = Json::object();
+  payload["quit"] = true;
+  // Without a page to ask, asking would keep the program forever.
+  if (!app.emit("show-close-dialog", payload).ok()) app.exit(0);
+}
+
 }  // namespace brinvel::platform
 
 namespace brinvel::platform {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,5 +67,16 @@ bool test_automation_enabled();
 // installs its probe at start-up; without one the part reads "pty=unavailable".
 void set_heartbeat_terminal_probe(std::function<std::string()> probe);
 std::string heartbeat_terminal_part();
+
+// How many terminals run now; the terminal subsystem installs it at start-up.
+// nullopt when it cannot tell this instant.
+void set_running_terminals_probe(std::function<std::optional<std::size_t>()> probe);
+
+// The user's own quit (the tray's Quit, a close while the close behaviour is
+// "quit"): ends the program at once when no terminal runs. Otherwise the
+// shells would end with it unasked, so the main window comes forward and the
+// interface asks, naming them ("show-close-dialog" with {"quit": true}); its
+// answer quits or keeps the program.
+void request_quit(shell::AppHandle& app);
 
 }  // namespace brinvel::platform

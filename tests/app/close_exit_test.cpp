@@ -30,7 +30,8 @@ struct CloseCase {
 
 TEST(CloseHandler, AppliesTheChosenBehaviour) {
   const std::vector<CloseCase> cases = {
-      {"quit", std::string("quit"), false, false, true, false, false},
+      // No terminal runs (no probe installed): the quit is not asked about.
+      {"quit", std::string("quit"), false, true, true, false, false},
       {"ask", std::string("ask"), false, true, false, true, false},
       {"unset means ask", std::nullopt, false, true, false, true, false},
       {"unreadable means ask", std::nullopt, true, true, false, true, false},
@@ -60,6 +61,53 @@ TEST(CloseHandler, AppliesTheChosenBehaviour) {
     EXPECT_EQ(dialog, c.expect_dialog) << c.name;
     EXPECT_EQ(!main->snapshot().visible, c.expect_hidden) << c.name;
   }
+}
+
+// The user's own quit asks only while terminals run (or their number cannot
+// be told this instant); the answer is left to the interface.
+TEST(RequestQuit, AsksOnlyWhileTerminalsRun) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> running;
+    bool with_window;
+    bool expect_exit;
+  };
+  const std::vector<Case> cases = {
+      {"none running", std::size_t{0}, true, true},
+      {"two running", std::size_t{2}, true, false},
+      {"count busy", std::nullopt, true, false},
+      {"no window to ask in", std::size_t{2}, false, true},
+  };
+  for (const auto& c : cases) {
+    shell::HeadlessApp app;
+    if (c.with_window) (void)app.create_window(context::main_window_definition());
+    platform::set_running_terminals_probe([&] { return c.running; });
+    platform::request_quit(app);
+    platform::set_running_terminals_probe({});
+    EXPECT_EQ(app.exit_code().has_value(), c.expect_exit) << c.name;
+    bool asked = false;
+    for (auto& e : app.events()) asked |= e.event == "show-close-dialog" && e.payload == Json{{"quit", true}};
+    EXPECT_EQ(asked, !c.expect_exit) << c.name;
+    if (!c.expect_exit) {
+      EXPECT_TRUE(app.headless_window("main")->snapshot().visible) << c.name << ": the window comes forward to ask";
+    }
+  }
+}
+
+TEST(RequestQuit, TheQuitCloseBehaviourAsksWhileTerminalsRun) {
+  platform::set_running_terminals_probe([] { return std::optional<std::size_t>(1); });
+  shell::HeadlessApp app;
+  (void)app.create_window(context::main_window_definition());
+  auto store = std::make_shared<platform::MemorySettingsStore>();
+  (void)store->set("app.closeBehavior", "quit");
+  app.state().manage<platform::SettingsStore>(store);
+  MainWindowEvents events(app, std::make_shared<WindowStateCell>(), {});
+  EXPECT_TRUE(events.on_close_requested());
+  platform::set_running_terminals_probe({});
+  EXPECT_FALSE(app.exit_code().has_value());
+  int asked = 0;
+  for (auto& e : app.events()) asked += e.event == "show-close-dialog" && e.payload == Json{{"quit", true}};
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(CloseHandler, RestartRequestBypassesTheSetting) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/lifecycle.h"
 #include "platform/paths.h"
 #include "shell/headless/headless_app.h"
 
@@ -290,6 +291,14 @@ TEST_F(TrayFixture, ChoicesShowHideAndTellTheInterface) {
   choose("hide_window");
   EXPECT_FALSE(main->snapshot().visible);
   EXPECT_FALSE(app.exit_code().has_value());
+  // While a terminal runs, Quit brings the window forward and lets the
+  // interface ask; with none it ends the program.
+  platform::set_running_terminals_probe([] { return std::optional<std::size_t>(1); });
+  choose("quit");
+  EXPECT_FALSE(app.exit_code().has_value());
+  EXPECT_TRUE(main->snapshot().visible);
+  EXPECT_EQ(events_named("show-close-dialog").size(), 1u);
+  platform::set_running_terminals_probe({});
   choose("quit");
   EXPECT_EQ(app.exit_code(), 0);
 }

@@ -199,6 +199,36 @@ describe("close dialog", () => {
     expect(closed).toBe(true);
   });
 
+  it("a quit already chosen ends at once when no terminal runs here", async () => {
+    const fake = renderApp("", { "plugin:process|exit": OK });
+    act(() => fake.emit("show-close-dialog", { quit: true }));
+    await flush();
+    expect(calls(fake)).toEqual([{ cmd: "plugin:process|exit", args: { code: 0 } }]);
+    expect(screen.queryByTestId("close-dialog")).toBeNull();
+  });
+
+  it("a quit already chosen asks only about the running terminals; Back keeps the program", async () => {
+    const fake = createFakeBridge("main", { "plugin:process|exit": OK });
+    setFallbackBridge(fake);
+    let closed = 0;
+    const view = (
+      <I18nProvider>
+        <CloseDialog running={["build"]} quitOnly onClose={() => (closed += 1)} />
+      </I18nProvider>
+    );
+    const { unmount } = render(view);
+    expect(screen.queryByTestId("close-dialog-hide")).toBeNull();
+    expect(screen.getByTestId("close-dialog-running").textContent).toBe("build");
+    fireEvent.click(screen.getByTestId("close-dialog-back"));
+    expect(closed).toBe(1);
+    expect(fake.calls.filter((c) => c.cmd === "plugin:process|exit")).toEqual([]);
+    unmount();
+    render(view);
+    fireEvent.click(screen.getByTestId("close-dialog-quit-anyway"));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "plugin:process|exit")).toEqual([{ cmd: "plugin:process|exit", args: { code: 0 } }]);
+  });
+
   it("stays open and shows the error when hiding fails", async () => {
     const fake = renderApp("", {
       "plugin:window|hide": () => {

@@ -19,6 +19,10 @@ Module terminals_module() {
                    platform::set_heartbeat_terminal_probe(
                        [&app = c.app] { return pty_backend::heartbeat_probe_text(app); });
                    auto backend = c.app.state().try_get<pty_backend::PtyBackend>();
+                   platform::set_running_terminals_probe([backend]() -> std::optional<std::size_t> {
+                     if (!backend) return 0;
+                     return backend->try_count_terminals();
+                   });
                    app::update_diagnostics_sources([backend](app::DiagnosticsSources& s) {
                      s.active_pty_count = [backend]() -> std::uint64_t {
                        return backend ? backend->list_pty_with_session().size() : 0;

@@ -9,14 +9,23 @@ import { Modal } from "./Modal";
 /**
  * Asked when the user closes the main window and has not chosen what closing
  * means. Quitting while shells run asks once more, naming them: they end with
- * the program.
+ * the program. A quit the user already chose (the tray's Quit, the close
+ * behaviour "quit") asks only that second question (`quitOnly`).
  */
-export function CloseDialog({ onClose, running = [] }: { onClose(): void; running?: readonly string[] }) {
+export function CloseDialog({
+  onClose,
+  running = [],
+  quitOnly = false,
+}: {
+  onClose(): void;
+  running?: readonly string[];
+  quitOnly?: boolean;
+}) {
   const { t } = useI18n();
   const errorText = useErrorText();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [quitAsked, setQuitAsked] = useState(false);
+  const [quitAsked, setQuitAsked] = useState(quitOnly);
   // Hiding is offered only while a tray icon can bring the window back.
   const caps = useCapabilities();
   const [trayShown, setTrayShown] = useState(true);
@@ -57,7 +66,7 @@ export function CloseDialog({ onClose, running = [] }: { onClose(): void; runnin
           </p>
         )}
         <div className="dialog-buttons">
-          <button type="button" data-autofocus data-testid="close-dialog-back" onClick={() => setQuitAsked(false)}>
+          <button type="button" data-autofocus data-testid="close-dialog-back" onClick={() => (quitOnly ? onClose() : setQuitAsked(false))}>
             {t("closeDialog.back")}
           </button>
           <button type="button" className="danger" data-testid="close-dialog-quit-anyway" disabled={busy} onClick={() => act(exitApp)}>

@@ -1,4 +1,5 @@
-import { Suspense, useEffect, useState } from "react";
+import { Suspense, useEffect, useRef, useState } from "react";
+import { exitApp } from "../api/window";
 import { AgentChangesNotice } from "../agentChanges/AgentChanges";
 import { useCapabilities } from "../api/capabilities";
 import { useReplyLanguageDefault } from "../claude/replyLanguageDefault";
@@ -56,13 +57,26 @@ function MainLayout() {
   const activeView = viewById(active) ?? VIEWS[0]!;
   const built = (view: ViewRegistration) => isViewBuilt(view, caps);
   const [paletteOpen, setPaletteOpen] = useState(false);
-  const [closeAsked, setCloseAsked] = useState(false);
+  // "ask": the close question; "quit": the user chose to quit and only the
+  // running shells are asked about.
+  const [closeAsked, setCloseAsked] = useState<false | "ask" | "quit">(false);
+  const runningRef = useRef(runningShells);
+  runningRef.current = runningShells;
   const [railFocusRequest, setRailFocusRequest] = useState(0);
   const [error, setError] = useState<string | null>(null);
 
   // The back end asks this when the user closes the window and the close
-  // behaviour is "ask".
-  useEffect(() => listen("show-close-dialog", () => setCloseAsked(true)), []);
+  // behaviour is "ask", and with {quit: true} when the user quits while
+  // terminals may run: with none running here the program ends at once.
+  useEffect(
+    () =>
+      listen<{ quit?: boolean } | null>("show-close-dialog", (payload) => {
+        if (payload?.quit !== true) return setCloseAsked("ask");
+        if (runningRef.current.length > 0) return setCloseAsked("quit");
+        exitApp().catch(() => setCloseAsked("quit"));
+      }),
+    [],
+  );
   useTrayActions({ language, caps, openView: setActive, newSession: () => terminals.setNewTerminalOpen(true) });
 
   useEffect(() => {
@@ -138,7 +152,9 @@ function MainLayout() {
       </div>
       {!activeView.hostsTerminals && <TerminalPanel variant="docked" />}
       {paletteOpen && <CommandPalette items={paletteItems} onClose={() => setPaletteOpen(false)} />}
-      {closeAsked && <CloseDialog running={runningShells} onClose={() => setCloseAsked(false)} />}
+      {closeAsked && (
+        <CloseDialog running={runningShells} quitOnly={closeAsked === "quit"} onClose={() => setCloseAsked(false)} />
+      )}
     </div>
   );
 }
