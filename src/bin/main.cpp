@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   // program that fails the same way every time.
   if (!startup::display_named())
     return startup::fail_start("没有可用的图形显示（DISPLAY 与 WAYLAND_DISPLAY 均未设置）");
+  // Started again while it runs: the running program's window comes back.
+  if (startup::hand_to_running_instance(argc, argv)) return 0;
   switch (startup::decide_entry()) {
     case startup::EntryDecision::HandedOver: return 0;
     case startup::EntryDecision::CannotStart: return platform::kExitCannotStart;

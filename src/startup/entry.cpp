@@ -1,4 +1,5 @@
 #include "startup/entry.h"
+#include "startup/setup.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "app/gpu.h"
+#include "desktop/activation.h"
 #include "platform/lifecycle.h"
 #include "platform/logs.h"
 #include "platform/paths.h"
@@ -123,6 +125,16 @@ int fail_start(const std::string& error) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   return platform::kExitCannotStart;
+}
+
+bool hand_to_running_instance(int argc, char** argv) {
+  if (env::present("BRINVEL_SUPERVISED")) return false;
+  if (parse_instance_arg(argc, argv)) return false;
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) return false;
+  if (!desktop::ask_running_instance_to_show(desktop::activation_socket_path(*data_dir))) return false;
+  std::fprintf(stderr, "brinvel: the running program's window was brought forward\n");
+  return true;
 }
 
 void prepare_run() {

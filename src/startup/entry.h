@@ -29,6 +29,11 @@ int fail_start(const std::string& error);
 // the watchdog is still alive 300 ms after its start.
 EntryDecision decide_entry();
 
+// A plain start (no --instance, not a watchdog's restart) while the default
+// instance runs: that instance shows its window and this start ends. True
+// when it did.
+bool hand_to_running_instance(int argc, char** argv);
+
 // The start of a run, before the window shell exists: panic hook, start-up log,
 // PATH from the login shell, GPU switch.
 void prepare_run();

@@ -2,7 +2,9 @@
 # The tray of the real program under Xvfb, on a private session bus:
 # with a StatusNotifierWatcher stand-in the icon registers as "main-tray",
 # the tray's "hide" unmaps the main window and its "show" maps it again, and
-# "quit" ends the program with code 0; without any watcher, "hide" leaves the
+# a second start of the program brings the hidden window back instead of
+# opening another instance, "quit" ends the program with code 0 (no terminal
+# runs to ask about); without any watcher, "hide" leaves the
 # window on screen (minimised), so it can always be found again. Then the
 # main window's snapshots, whole and cropped, through WebKitWebDriver.
 # Everything started here is stopped here, by process id.
@@ -118,6 +120,19 @@ wait_state "$window" IsUnMapped 10 || fail "the tray's hide did not hide the win
 /usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "显示窗口" || fail "cannot choose 显示窗口"
 wait_state "$window" IsViewable 10 || fail "the tray's show did not bring the window back"
 echo "tray_window: hide and show through the tray work"
+
+# Started again while it runs hidden, the program brings its window back and
+# the new start ends: no second, empty instance.
+/usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "隐藏窗口" || fail "cannot choose 隐藏窗口"
+wait_state "$window" IsUnMapped 10 || fail "the tray's hide did not hide the window the second time"
+second=0
+timeout 20 "$binary" >"$work/run-tray/second.log" 2>&1 || second=$?
+[ "$second" -eq 0 ] || fail "the second start ended with code $second: $(cat "$work/run-tray/second.log")"
+wait_state "$window" IsViewable 10 || fail "the second start did not bring the hidden window back"
+kill -0 "$program" 2>/dev/null || fail "the running program ended when started again"
+leftovers=$(find "$HOME" "$XDG_DATA_HOME" -maxdepth 3 -name '*instance-2*' 2>/dev/null)
+[ -z "$leftovers" ] || fail "the second start made an instance of its own: $leftovers"
+echo "tray_window: a second start brings the hidden window back"
 # The program may end before it answers the click: whether it ended is checked below.
 /usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "退出" >"$work/quit-click.log" 2>&1 || true
 code=0

@@ -3,6 +3,7 @@
 // work, the desktop notifier that dispatches reach without a handle of their
 // own, the tray when the window shell offers one, and the rows.
 #include "commands/modules.h"
+#include "desktop/activation.h"
 #include "desktop/dbus_desktop.h"
 #include "desktop/keepawake.h"
 #include "desktop/notification_dispatch.h"
@@ -76,6 +77,22 @@ Status<> create_tray(StartupContext& c) {
   return ok_unit();
 }
 
+// A later start of the program asks the default instance to show its window
+// (a hidden one included) instead of opening an empty instance of its own.
+Status<> listen_for_later_starts(StartupContext& c) {
+  if (!c.instance || c.instance->instance) return ok_unit();
+  auto& app = c.app;
+  auto listener = desktop::ActivationListener::start(desktop::activation_socket_path(c.instance->data_dir),
+                                                     [&app] { desktop::show_main_window(app); });
+  if (!listener.ok()) {
+    // Without it a later start opens another instance, as it always could.
+    platform::append_startup_log("[activation] 无法监听后续启动: " + listener.error().text());
+    return ok_unit();
+  }
+  c.app.state().manage(std::shared_ptr<desktop::ActivationListener>(std::move(listener).value()));
+  return ok_unit();
+}
+
 }  // namespace
 
 Module desktop_module() {
@@ -83,12 +100,17 @@ Module desktop_module() {
       .name = "desktop",
       .commands = register_desktop_commands,
       .steps = {{Place::State, "desktop state", register_desktop_state, true},
-                {Place::Tray, "tray", create_tray}},
+                {Place::Tray, "tray", create_tray},
+                {Place::MainWindow, "later starts show the window", listen_for_later_starts}},
       .jobs = {{"keep awake while agents work", std::chrono::seconds(15), std::chrono::seconds(15),
                 [](shell::AppHandle& app) {
                   if (auto work = app.state().try_get<desktop::AgentWorkKeepAwake>()) work->check();
                 }}},
-      .exits = {{"keep-awake",
+      .exits = {{"later starts",
+                 [](shell::AppHandle& app) {
+                   if (auto l = app.state().try_get<desktop::ActivationListener>()) l->stop();
+                 }},
+                {"keep-awake",
                  [](shell::AppHandle& app) {
                    if (auto k = app.state().try_get<desktop::KeepAwakeState>()) k->release_all();
                  }}},
