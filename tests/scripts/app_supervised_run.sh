@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The program under its watchdog, as real processes: it starts through the
-# real setup sequence, comes back after kill -9 of the main process, runs a
-# second instance beside the first with separate data, and (where the program
+# real setup sequence, comes back after kill -9 of the main process, hands a
+# plain second start over to the running program (desktop), runs a second
+# instance beside the first with separate data, and (where the program
 # can be told to quit without a display) ends the supervision with an orderly
 # quit.
 #
@@ -88,7 +89,14 @@ grep -q "RpcBackend 连接成功" "$BRINVEL_LOG_DIR/brinvel-startup.log" || fail
 second_logs="$work/logs-2"
 mkdir -p "$second_logs"
 if [ $mode = desktop ]; then
-  BRINVEL_NO_WATCHDOG=1 BRINVEL_LOG_DIR="$second_logs" "$bin/brinvel" >"$work/second.out" 2>&1 &
+  # A plain start while the program runs only brings its window forward.
+  again=0
+  BRINVEL_LOG_DIR="$second_logs" timeout 20 "$bin/brinvel" >"$work/again.out" 2>&1 || again=$?
+  [ "$again" -eq 0 ] || fail "a plain second start ended with code $again: $(cat "$work/again.out")"
+  grep -q "brought forward" "$work/again.out" || fail "a plain second start did not hand over to the running program"
+  [ -d "$data/instance-2" ] && fail "a plain second start made an instance of its own"
+  # An instance asked for by its number runs beside it.
+  BRINVEL_NO_WATCHDOG=1 BRINVEL_LOG_DIR="$second_logs" "$bin/brinvel" --instance=2 >"$work/second.out" 2>&1 &
 else
   BRINVEL_LOG_DIR="$second_logs" BRINVEL_TEST_CONTROL="$work/control-2" "$program" >"$work/second.out" 2>&1 &
 fi
