@@ -4,7 +4,9 @@
 # the service's handshake, thread start and a streamed turn (a case of
 # test_codex_app_server that only this script runs), the command rows through
 # brinvel-invoke, and one brinvel-invoke --script process driving a turn the
-# way the window does, with an approval request answered through its row.
+# way the window does, with an approval request answered through its row,
+# and the chat view's thread list offering that thread and one that codex
+# exec left on disk.
 set -u
 WORK=$(mktemp -d)
 STANDIN_PID=""
@@ -57,8 +59,19 @@ PORT2=$(head -1 "$WORK/port2")
 [ -n "$PORT2" ] || fail "the second stand-in did not start: $(cat "$WORK/standin2.err")"
 mkdir -p "$WORK/codex2" "$WORK/project"
 sed "s|127.0.0.1:$PORT/|127.0.0.1:$PORT2/|" "$WORK/codex/config.toml" >"$WORK/codex2/config.toml"
+# A conversation the user had in the terminal before, answered by the first
+# stand-in: the chat view's thread list must offer it beside its own thread.
+mkdir -p "$WORK/earlier"
+(cd "$WORK/earlier" && CODEX_HOME="$WORK/codex2" timeout 120 "$CODEX" exec --skip-git-repo-check \
+  -c "model_providers.standin.base_url=\"http://127.0.0.1:$PORT/v1\"" "say hello" >"$WORK/exec.out" 2>&1) \
+  || fail "codex exec: $(tail -5 "$WORK/exec.out")"
+ROLLOUT=$(find "$WORK/codex2/sessions" -name 'rollout-*.jsonl' | head -1)
+[ -n "$ROLLOUT" ] || fail "codex exec left no conversation on disk"
+EARLIER=$(head -1 "$ROLLOUT" | python3 -c 'import json,sys; print(json.load(sys.stdin)["payload"]["id"])') \
+  || fail "the conversation's first line names no id: $(head -c 300 "$ROLLOUT")"
 PATH="$(dirname "$CODEX"):$PATH" CODEX_HOME="$WORK/codex2" timeout 300 python3 "$LIB/codex_script_turn.py" \
-  "$BRINVEL_BIN_DIR/brinvel-invoke" "$WORK/project" "Done after the command." || fail "the turn through brinvel-invoke --script"
+  "$BRINVEL_BIN_DIR/brinvel-invoke" "$WORK/project" "Done after the command." "$EARLIER" \
+  || fail "the turn through brinvel-invoke --script"
 kill "$STANDIN2_PID" 2>/dev/null
 [ -f "$WORK/project/approved.txt" ] || fail "the approved command did not run in the project"
 

@@ -2,11 +2,17 @@
 # Drives one `brinvel-invoke --script` process the way the window does with
 # the Codex chat: a thread started in a project, a turn started, the streamed
 # text awaited, the approval request the turn raises answered once through its
-# row, and the turn seen to finish. Usage: codex_script_turn.py INVOKE PROJECT
-# EXPECTED_TEXT. Exits 0 when all of it happened; prints what went wrong else.
+# row, and the turn seen to finish; then the thread list the chat view asks
+# for (every provider, every kind of start) holds the answered thread and the
+# conversations already on disk whose ids follow. Usage: codex_script_turn.py
+# INVOKE PROJECT EXPECTED_TEXT [ON_DISK_THREAD_ID...]. Exits 0 when all of it
+# happened; prints what went wrong else.
 import json, queue, subprocess, sys, threading, time
 
 invoke, project, expected = sys.argv[1], sys.argv[2], sys.argv[3]
+on_disk = sys.argv[4:]
+# The parameters of the chat view's thread list (ui/src/codex/CodexChatView.tsx).
+THREAD_LIST = {"modelProviders": [], "sourceKinds": ["cli", "vscode", "exec", "appServer"]}
 proc = subprocess.Popen([invoke, "--script"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 lines = queue.Queue()
 threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout] and None, daemon=True).start()
@@ -120,7 +126,12 @@ if status["pendingReverse"]:
     fail("requests still pending after the turn: " + json.dumps(status["pendingReverse"]))
 if status["stats"]["deltasIn"] < 2:
     fail("the pump merged fewer deltas than the stand-in sent: " + json.dumps(status["stats"]))
+send({"id": 6, "cmd": "codex_thread_list", "args": {"params": THREAD_LIST}})
+listed = [t.get("id") for t in (reply(6, 60).get("data") or [])]
+for wanted in [thread] + on_disk:
+    if wanted not in listed:
+        fail("thread %s is not in the chat view's thread list %s" % (wanted, json.dumps(listed)))
 proc.stdin.close()
 if proc.wait(timeout=60) != 0:
     fail("brinvel-invoke --script ended with %s" % proc.returncode)
-print("turn %s streamed %r with one approval answered" % (turn, text))
+print("turn %s streamed %r with one approval answered; the thread list holds %d threads" % (turn, text, len(listed)))
