@@ -2,8 +2,8 @@
 // WebKitWebDriver, the way a person meets it on a first start: the language
 // taken from the system locale, the Agents view, the agents' existing
 // conversations offered and imported, a search hit opening its message, the
-// bottom panel resized by its edge, and Ctrl+K reaching the shell in a
-// terminal. Screenshots go to the artefact directory.
+// bottom panel resized by its edge, Ctrl+K reaching the shell in a
+// terminal, and a chosen quit that asks while the shell runs. Screenshots go to the artefact directory.
 // Usage: node interface_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR LANGUAGE(en|zh) PROGRAM_HOME
 // The program's HOME holds the Claude Code conversations that
 // e2e_window.sh laid out (only read in the English run).
@@ -202,6 +202,23 @@ async function terminalAndPanel() {
     Math.abs(after.height - before - 150) <= 4 && Number(after.kept) === Math.round(after.height) && after.selected === '',
     JSON.stringify({ before, after }));
   await screenshot('e2e_terminal_panel.png');
+
+  // Quitting is the user's choice (the close behaviour "quit"), but a shell
+  // runs: the window asks once, naming it, and Back keeps everything.
+  await run(`window.__BRINVEL__.invoke('set_setting', { key: 'app.closeBehavior', value: 'quit' });`);
+  await sleep(300);
+  await click('[data-testid=titlebar-close]');
+  const asked = await until('the quit question', `var l = document.querySelector('[data-testid=close-dialog-running]');
+    return l ? { items: l.querySelectorAll('li').length, hide: !!document.querySelector('[data-testid=close-dialog-hide]') } : null;`)
+    .catch(() => null);
+  check('a chosen quit asks first while a shell runs, naming it', asked && asked.items === 1 && !asked.hide, JSON.stringify(asked));
+  await screenshot('e2e_quit_asks_while_shells_run.png');
+  await click('[data-testid=close-dialog-back]');
+  const kept = await until('the question answered', `return document.querySelector('[data-testid=close-dialog]') ? null :
+    !!document.querySelector('[data-testid=bottom-panel] .xterm-rows');`).catch(() => false);
+  check('Back keeps the program and its shell', kept === true, String(kept));
+  await run(`window.__BRINVEL__.invoke('set_setting', { key: 'app.closeBehavior', value: 'ask' });`);
+  await sleep(300);
 }
 
 // The configuration views in the one form style, the chat's controls as this
