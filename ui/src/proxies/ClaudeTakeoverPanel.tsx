@@ -9,7 +9,7 @@ import {
 } from "../api/claudeProxy";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
-import { FormError } from "../components/form";
+import { Button, Field, FormActions, FormError, FormSection } from "../components/form";
 
 /**
  * The take-over switch (Claude Code on the Codex ChatGPT login through the
@@ -54,38 +54,37 @@ export function ClaudeTakeoverPanel() {
   };
 
   return (
-    <section className="claude-takeover" data-testid="claude-takeover">
-      <h3>{t("claudeProxy.heading")}</h3>
-      <p>{t("claudeProxy.description")}</p>
+    <FormSection id="claude-takeover" title={t("claudeProxy.heading")} description={t("claudeProxy.description")} testId="claude-takeover">
       {reuse && (
         <>
-          <p data-testid="claude-takeover-state">
+          <p className="form-help" data-testid="claude-takeover-state">
             {reuse.active ? t("claudeProxy.active") : t("claudeProxy.inactive")}
             {" · "}
             {reuse.proxyRunning ? t("claudeProxy.running", { port: reuse.port }) : t("claudeProxy.stopped")}
           </p>
-          <p>
+          <p className="form-help">
             {reuse.email
               ? t("claudeProxy.account", { email: reuse.email, plan: reuse.plan ?? "—" })
               : t("claudeProxy.noLogin")}
           </p>
-          <label>
-            {t("claudeProxy.model")}
-            <input value={model} disabled={reuse.active || busy} onChange={(e) => setModel(e.target.value)} />
-          </label>
-          <button type="button" disabled={busy} onClick={() => void toggle()}>
-            {reuse.active ? t("claudeProxy.disable") : t("claudeProxy.enable")}
-          </button>
+          <Field id="claude-takeover-model" label={t("claudeProxy.model")}>
+            <input id="claude-takeover-model" value={model} disabled={reuse.active || busy} onChange={(e) => setModel(e.target.value)} />
+          </Field>
+          <FormActions>
+            <Button variant={reuse.active ? "secondary" : "primary"} disabled={busy} onClick={() => void toggle()}>
+              {reuse.active ? t("claudeProxy.disable") : t("claudeProxy.enable")}
+            </Button>
+          </FormActions>
         </>
       )}
       {chat && (
-        <p data-testid="anthropic-chat-state">
+        <p className="form-help" data-testid="anthropic-chat-state">
           {chat.running
             ? t("claudeProxy.chatRunning", { port: chat.port, upstream: chat.upstream ?? "—" })
             : t("claudeProxy.chatStopped")}
         </p>
       )}
       <FormError text={error} />
-    </section>
+    </FormSection>
   );
 }

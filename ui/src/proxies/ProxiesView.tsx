@@ -9,7 +9,7 @@ import {
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { ClaudeTakeoverPanel } from "./ClaudeTakeoverPanel";
-import { FormError } from "../components/form";
+import { Button, FormActions, FormError, FormSection } from "../components/form";
 
 /** The local translation proxies: whether each runs, where, to which upstream, and what failed lately. */
 export function ProxiesView() {
@@ -46,33 +46,36 @@ export function ProxiesView() {
     <div className="proxies-view config-view" data-testid="proxies-view">
       <h1>{t("view.proxies.title")}</h1>
       <FormError text={error} />
-      <section aria-labelledby="proxy-codex" data-testid="proxy-codex">
-        <h2 id="proxy-codex">{t("proxies.codex")}</h2>
-        <p className="hint">{t("proxies.codexHint")}</p>
+      <FormSection id="proxy-codex" title={t("proxies.codex")} description={t("proxies.codexHint")} testId="proxy-codex">
         {codex && (
-          <dl>
+          <dl className="form-facts">
             <dt>{t("proxies.state")}</dt>
             <dd data-testid="proxy-codex-state">{codex.running ? t("proxies.running") : t("proxies.stopped")}</dd>
             <dt>{t("proxies.address")}</dt>
-            <dd>{`127.0.0.1:${codex.port}`}</dd>
+            <dd className="mono">{`127.0.0.1:${codex.port}`}</dd>
             <dt>{t("proxies.upstream")}</dt>
-            <dd data-testid="proxy-codex-upstream">{codex.upstream ?? t("proxies.noUpstream")}</dd>
+            <dd className="mono" data-testid="proxy-codex-upstream">
+              {codex.upstream ?? t("proxies.noUpstream")}
+            </dd>
           </dl>
         )}
-        <button type="button" disabled={busy || !codex} onClick={() => codex && toggle(codex.running)}>
-          {codex?.running ? t("proxies.stop") : t("proxies.start")}
-        </button>
-        <h3>{t("proxies.lastErrors")}</h3>
+        <FormActions>
+          <Button variant={codex?.running ? "secondary" : "primary"} disabled={busy || !codex} onClick={() => codex && toggle(codex.running)}>
+            {codex?.running ? t("proxies.stop") : t("proxies.start")}
+          </Button>
+        </FormActions>
+      </FormSection>
+      <FormSection id="proxy-codex-errors-section" title={t("proxies.lastErrors")}>
         {recent.length === 0 ? (
-          <p className="empty">{t("proxies.noErrors")}</p>
+          <p className="form-empty">{t("proxies.noErrors")}</p>
         ) : (
-          <ul data-testid="proxy-codex-errors">
+          <ul className="form-lines mono" data-testid="proxy-codex-errors">
             {[...recent].reverse().map((e, i) => (
               <li key={i}>{e}</li>
             ))}
           </ul>
         )}
-      </section>
+      </FormSection>
       <ClaudeTakeoverPanel />
     </div>
   );

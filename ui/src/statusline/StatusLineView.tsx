@@ -10,7 +10,7 @@ import {
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
-import { FormError } from "../components/form";
+import { Button, Field, FormActions, FormError, FormNotice, FormSection } from "../components/form";
 
 /** Claude Code's status line: deployed or not, its version, and edits the user made. */
 export function StatusLineView() {
@@ -60,48 +60,57 @@ export function StatusLineView() {
       <h1>{t("view.statusline.title")}</h1>
       <FormError text={error} />
       {status && (
-        <section>
-          <p data-testid="statusline-state">
+        <FormSection
+          id="statusline-state-section"
+          title={t("view.statusline.title")}
+          description={<span className="mono">{status.script_path}</span>}
+        >
+          <p className="form-help" data-testid="statusline-state">
             {status.enabled
               ? t("statusline.on")
               : status.mode === "third_party"
                 ? t("statusline.other", { command: status.command ?? "" })
                 : t("statusline.off")}
           </p>
-          <p data-testid="statusline-version">
+          <p className="form-help" data-testid="statusline-version">
             {t("statusline.versions", {
               bundled: status.bundled_version,
               deployed: status.deployed_version ?? t("statusline.notDeployed"),
             })}
           </p>
-          {status.update_available && <p data-testid="statusline-update">{t("statusline.updateAvailable")}</p>}
+          {status.update_available && (
+            <p className="form-help" data-testid="statusline-update">
+              {t("statusline.updateAvailable")}
+            </p>
+          )}
           {status.drift_detected && (
-            <p data-testid="statusline-drift">
+            <p className="form-help" data-testid="statusline-drift">
               {status.user_managed ? t("statusline.userManaged") : t("statusline.drift")}
             </p>
           )}
-          {!status.command_path_managed && <p>{t("statusline.otherPath")}</p>}
-          <p className="path">{status.script_path}</p>
-          <button type="button" disabled={busy} onClick={() => toggle(!status.enabled)}>
-            {status.enabled ? t("statusline.remove") : t("statusline.deploy")}
-          </button>
+          <FormNotice text={!status.command_path_managed ? t("statusline.otherPath") : null} />
           {status.script_deployed && (
-            <button type="button" disabled={busy} onClick={() => run(updateStatusLineScript)}>
-              {t("statusline.update")}
-            </button>
-          )}
-          {status.script_deployed && (
-            <label>
+            <Field id="statusline-keep-mine" label={t("statusline.keepMine")} inline>
               <input
+                id="statusline-keep-mine"
                 type="checkbox"
                 checked={status.user_managed}
                 disabled={busy}
                 onChange={(e) => run(() => setStatusLineUserManaged(e.target.checked))}
               />
-              {t("statusline.keepMine")}
-            </label>
+            </Field>
           )}
-        </section>
+          <FormActions>
+            {status.script_deployed && (
+              <Button disabled={busy} onClick={() => run(updateStatusLineScript)}>
+                {t("statusline.update")}
+              </Button>
+            )}
+            <Button variant={status.enabled ? "secondary" : "primary"} disabled={busy} onClick={() => toggle(!status.enabled)}>
+              {status.enabled ? t("statusline.remove") : t("statusline.deploy")}
+            </Button>
+          </FormActions>
+        </FormSection>
       )}
       {dialog}
     </div>
