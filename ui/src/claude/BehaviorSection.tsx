@@ -17,7 +17,7 @@ import {
 } from "../api/claudePolicies";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
-import { FormError } from "../components/form";
+import { Button, Field, FormError, FormSection } from "../components/form";
 
 interface Props {
   /** Called after a switch rewrote settings.json (the hooks editor shows the same file). */
@@ -77,77 +77,78 @@ function Behavior({ onChanged }: Props) {
   };
 
   return (
-    <section aria-labelledby="claude-behavior" data-testid="claude-behavior">
-      <h2 id="claude-behavior">{t("claudeSettings.behavior.title")}</h2>
+    <FormSection id="claude-behavior" title={t("claudeSettings.behavior.title")} testId="claude-behavior">
       {notice?.shouldPrompt && (
         <div role="note" className="behavior-notice" data-testid="claude-behavior-notice">
           <p>{t("claudeSettings.behavior.notice")}</p>
-          <button type="button" onClick={dismiss} data-testid="claude-behavior-dismiss">
+          <Button onClick={dismiss} data-testid="claude-behavior-dismiss">
             {t("claudeSettings.behavior.dismiss")}
-          </button>
+          </Button>
         </div>
       )}
       <FormError text={error} />
       {artifacts && (
         <SwitchField
           label={t("claudeSettings.behavior.artifacts")}
-          testId="claude-artifacts"
+          id="claude-artifacts"
           checked={artifacts.enabled}
           disabled={!artifacts.writable || busy !== null}
           onChange={(allow) => flip("artifacts", () => setArtifactPolicy(allow).then(setArtifacts))}
         >
-          <p className="hint">{t(`claudeSettings.behavior.source.${artifacts.source}` as MessageKey)}</p>
+          {t(`claudeSettings.behavior.source.${artifacts.source}` as MessageKey)}
         </SwitchField>
       )}
       {connectors && (
         <SwitchField
           label={t("claudeSettings.behavior.connectors")}
-          testId="claude-connectors"
+          id="claude-connectors"
           checked={connectors.enabled}
           disabled={busy !== null}
           onChange={(allow) => flip("connectors", () => setConnectorsPolicy(allow).then(setConnectors))}
         >
-          <p className="hint">{t(`claudeSettings.behavior.source.${connectors.source}` as MessageKey)}</p>
-          {connectors.envGatePresent && <p className="hint">{t("claudeSettings.behavior.connectorsEnv")}</p>}
+          {t(`claudeSettings.behavior.source.${connectors.source}` as MessageKey)}
+          {connectors.envGatePresent && (
+            <>
+              {" "}
+              {t("claudeSettings.behavior.connectorsEnv")}
+            </>
+          )}
         </SwitchField>
       )}
       {guard !== null && (
         <SwitchField
           label={t("claudeSettings.behavior.guard")}
-          testId="claude-guard"
+          id="claude-guard"
           checked={guard}
           disabled={busy !== null}
           onChange={(on) => flip("guard", () => (on ? installDangerGuard() : uninstallDangerGuard()).then(() => setGuard(on)))}
         >
-          <p className="hint">{t("claudeSettings.behavior.guardHint")}</p>
+          {t("claudeSettings.behavior.guardHint")}
         </SwitchField>
       )}
-    </section>
+    </FormSection>
   );
 }
 
-/** One switch with the lines that say what decides it. */
+/** One switch, with what decides it as its help. */
 function SwitchField(props: {
   label: string;
-  testId: string;
+  id: string;
   checked: boolean;
   disabled: boolean;
   onChange(checked: boolean): void;
   children?: ReactNode;
 }) {
   return (
-    <div className="field">
-      <label>
-        <input
-          type="checkbox"
-          checked={props.checked}
-          disabled={props.disabled}
-          onChange={(e) => props.onChange(e.target.checked)}
-          data-testid={props.testId}
-        />
-        {props.label}
-      </label>
-      {props.children}
-    </div>
+    <Field id={props.id} label={props.label} help={props.children} inline>
+      <input
+        id={props.id}
+        type="checkbox"
+        checked={props.checked}
+        disabled={props.disabled}
+        onChange={(e) => props.onChange(e.target.checked)}
+        data-testid={props.id}
+      />
+    </Field>
   );
 }

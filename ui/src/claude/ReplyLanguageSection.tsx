@@ -4,7 +4,7 @@ import { Picker } from "../components/Picker";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { LANGUAGE_MAX_CHARS, languageProblem } from "./checks";
-import { FormError } from "../components/form";
+import { Button, Field, FormActions, FormError, FormNotice, FormSection } from "../components/form";
 
 /** Names Claude Code understands, offered ready-made; anything else is typed. */
 export const LANGUAGE_CHOICES = ["简体中文", "繁體中文", "English", "日本語", "한국어", "Español", "Français", "Deutsch"] as const;
@@ -66,12 +66,9 @@ export function ReplyLanguageSection({ current, onChanged }: Props) {
   ];
 
   return (
-    <section aria-labelledby="claude-language">
-      <h2 id="claude-language">{t("claudeSettings.language.title")}</h2>
-      <p className="hint">{t("claudeSettings.language.hint")}</p>
+    <FormSection id="claude-language" title={t("claudeSettings.language.title")} description={t("claudeSettings.language.hint")}>
       <form onSubmit={apply} aria-label={t("claudeSettings.language.title")}>
-        <div className="field">
-          <label htmlFor="claude-language-choice">{t("claudeSettings.language.label")}</label>
+        <Field id="claude-language-choice" label={t("claudeSettings.language.label")}>
           <Picker
             id="claude-language-choice"
             testId="claude-language-choice"
@@ -80,38 +77,39 @@ export function ReplyLanguageSection({ current, onChanged }: Props) {
             disabled={current === null}
             onChange={(next) => setForm({ choice: next, other })}
           />
-        </div>
+        </Field>
         {choice === OTHER && (
-          <div className="field">
-            <label htmlFor="claude-language-other">{t("claudeSettings.language.otherLabel")}</label>
+          <Field id="claude-language-other" label={t("claudeSettings.language.otherLabel")}>
             <input
               id="claude-language-other"
               value={other}
               aria-invalid={error !== null}
               onChange={(e) => setForm({ choice, other: e.target.value })}
             />
-          </div>
+          </Field>
         )}
-        <button type="submit" className="primary" disabled={busy || current === null}>
-          {t("claudeSettings.language.apply")}
-        </button>
+        <FormError text={error} />
+        <FormActions>
+          <Button type="submit" variant="primary" disabled={busy || current === null}>
+            {t("claudeSettings.language.apply")}
+          </Button>
+        </FormActions>
       </form>
-      <FormError text={error} />
-      {notice && <p role="status">{notice}</p>}
+      <FormNotice text={notice} />
       {current && (
         <>
-          <p className="hint" data-testid="claude-compact-hook">
+          <p className="form-help" data-testid="claude-compact-hook">
             {current.value === null
               ? t("claudeSettings.language.hookNone")
               : current.compactHookInstalled
                 ? t("claudeSettings.language.hookOn")
                 : t("claudeSettings.language.hookOff")}
           </p>
-          <p className="hint">
+          <p className="form-help">
             {t("claudeSettings.settingsFile")} <code>{current.settingsPath}</code>
           </p>
         </>
       )}
-    </section>
+    </FormSection>
   );
 }
