@@ -8,7 +8,7 @@ import { useI18n } from "../i18n";
 import { keepEdits, keptEdits } from "./keptEdits";
 import { useConfirm } from "../main/useConfirm";
 import { fileNameProblem, isSaveKey, joinPath } from "./checks";
-import { FormError } from "../components/form";
+import { Button, Field, FormActions, FormError, FormNotice, FormSection } from "../components/form";
 
 type Scope = "user" | "project";
 
@@ -107,12 +107,9 @@ export function InstructionsEditor({ configDir }: Props) {
   };
 
   return (
-    <section aria-labelledby="claude-md" className="claude-md">
-      <h2 id="claude-md">{t("claudeSettings.md.title")}</h2>
-      <p className="hint">{t("claudeSettings.md.hint")}</p>
+    <FormSection id="claude-md" title={t("claudeSettings.md.title")} description={t("claudeSettings.md.hint")}>
       <form onSubmit={(e) => void open(e)} aria-label={t("claudeSettings.md.openForm")}>
-        <div className="field">
-          <label htmlFor="claude-md-scope">{t("claudeSettings.md.scope")}</label>
+        <Field id="claude-md-scope" label={t("claudeSettings.md.scope")}>
           <Picker
             id="claude-md-scope"
             testId="claude-md-scope"
@@ -123,35 +120,42 @@ export function InstructionsEditor({ configDir }: Props) {
             ]}
             onChange={(v) => setScope(v === "project" ? "project" : "user")}
           />
-        </div>
+        </Field>
         {scope === "project" && (
           <DirectoryField id="claude-md-project" label={t("claudeSettings.md.project")} value={project} onChange={setProject} />
         )}
-        <div className="field">
-          <label htmlFor="claude-md-name">{t("claudeSettings.md.fileName")}</label>
+        <Field id="claude-md-name" label={t("claudeSettings.md.fileName")}>
           <input id="claude-md-name" className="mono" value={name} spellCheck={false} onChange={(e) => setName(e.target.value)} />
-        </div>
-        <button type="submit" className="icon-text" disabled={busy}>
-          <FolderOpen size={14} aria-hidden="true" /> {t("claudeSettings.md.open")}
-        </button>
+        </Field>
+        <FormError text={error} />
+        <FormActions>
+          <Button type="submit" className="icon-text" disabled={busy}>
+            <FolderOpen size={14} aria-hidden="true" /> {t("claudeSettings.md.open")}
+          </Button>
+        </FormActions>
       </form>
-      <FormError text={error} />
-      {notice && <p role="status">{notice}</p>}
+      <FormNotice text={notice} />
       {opened && (
         <div className="claude-md-editor" onKeyDown={onKeyDown}>
-          <label htmlFor="claude-md-text">
-            {t("claudeSettings.md.editing")} <code data-testid="claude-md-path">{joinPath(opened.dir, opened.name)}</code>
-          </label>
-          <textarea id="claude-md-text" className="mono" rows={16} value={text} onChange={(e) => setText(e.target.value)} />
-          <div className="hook-actions">
-            <button type="button" className="primary icon-text" disabled={!dirty || busy} onClick={save}>
+          <Field
+            id="claude-md-text"
+            label={
+              <>
+                {t("claudeSettings.md.editing")} <code data-testid="claude-md-path">{joinPath(opened.dir, opened.name)}</code>
+              </>
+            }
+            help={dirty ? t("claudeSettings.unsaved") : undefined}
+          >
+            <textarea id="claude-md-text" className="mono" rows={16} value={text} onChange={(e) => setText(e.target.value)} />
+          </Field>
+          <FormActions>
+            <Button variant="primary" className="icon-text" disabled={!dirty || busy} onClick={save}>
               <Save size={14} aria-hidden="true" /> {t("claudeSettings.md.save")}
-            </button>
-            {dirty && <span className="muted">{t("claudeSettings.unsaved")}</span>}
-          </div>
+            </Button>
+          </FormActions>
         </div>
       )}
       {confirmDialog}
-    </section>
+    </FormSection>
   );
 }
