@@ -27,7 +27,7 @@ import {
   type HookProblem,
   type HooksModel,
 } from "./hooks";
-import { FormError } from "../components/form";
+import { Button, Field, FormActions, FormError, FormNotice, FormSection } from "../components/form";
 
 /** What the editor holds: the form, or the JSON text of a value the form cannot show. */
 type Draft = { mode: "form"; model: HooksModel } | { mode: "json"; text: string };
@@ -250,7 +250,7 @@ export function HooksEditor({ revision = 0 }: Props) {
     const list = problemsAt(at);
     if (list.length === 0) return null;
     return (
-      <ul className="field-problems" id={id} role="alert">
+      <ul className="field-problems form-error" id={id} role="alert">
         {list.map((p) => (
           <li key={p.message}>{t(p.message, p.vars)}</li>
         ))}
@@ -271,12 +271,10 @@ export function HooksEditor({ revision = 0 }: Props) {
       : [{ value: "local", label: t("hooks.workspace.local") }];
 
   return (
-    <section aria-labelledby="claude-hooks" className="claude-hooks" onKeyDown={onKeyDown}>
-      <h2 id="claude-hooks">{t("hooks.title")}</h2>
-      <p className="hint">{t("hooks.hint")}</p>
+    <FormSection id="claude-hooks" title={t("hooks.title")} description={t("hooks.hint")}>
+      <div className="claude-hooks" onKeyDown={onKeyDown}>
       {workspaceOptions.length > 1 && (
-        <div className="field">
-          <label htmlFor="hooks-workspace">{t("hooks.workspace")}</label>
+        <Field id="hooks-workspace" label={t("hooks.workspace")}>
           <Picker
             id="hooks-workspace"
             testId="hooks-workspace"
@@ -289,16 +287,16 @@ export function HooksEditor({ revision = 0 }: Props) {
               })
             }
           />
-        </div>
+        </Field>
       )}
       <FormError text={error} />
-      {notice && <p role="status">{notice}</p>}
+      <FormNotice text={notice} />
       {draft === null && !error && <p className="muted">{t("view.loading")}</p>}
 
       {draft?.mode === "json" && (
         <div className="field-wide">
           <p className="warning">{t("hooks.json.notice")}</p>
-          <label htmlFor="hooks-json">{t("hooks.json.label")}</label>
+          <Field id="hooks-json" label={t("hooks.json.label")}>
           <textarea
             id="hooks-json"
             className="mono"
@@ -310,10 +308,11 @@ export function HooksEditor({ revision = 0 }: Props) {
             onChange={(e) => setDraft({ mode: "json", text: e.target.value })}
           />
           {jsonProblem && (
-            <p id="hooks-json-problem" role="alert">
+            <p id="hooks-json-problem" className="form-error" role="alert">
               {jsonProblem}
             </p>
           )}
+          </Field>
         </div>
       )}
 
@@ -337,8 +336,7 @@ export function HooksEditor({ revision = 0 }: Props) {
                       aria-describedby={problemsAt(en.key).length > 0 ? `${en.key}-problems` : undefined}
                       onChange={(e) => setEntry(ev.key, en.key, (x) => ({ ...x, matcher: e.target.value }))}
                     />
-                    <button
-                      type="button"
+                    <Button
                       className="icon-text"
                       onClick={() =>
                         void remove(entryHasManaged(en), () =>
@@ -347,7 +345,7 @@ export function HooksEditor({ revision = 0 }: Props) {
                       }
                     >
                       <Trash2 size={14} aria-hidden="true" /> {t("hooks.removeEntry")}
-                    </button>
+                    </Button>
                   </div>
                   {problemList(en.key, `${en.key}-problems`)}
                   {en.commands.map((c, ci) => (
@@ -385,8 +383,7 @@ export function HooksEditor({ revision = 0 }: Props) {
                           <code className="hook-raw">{JSON.stringify(c.raw)}</code>
                         </div>
                       )}
-                      <button
-                        type="button"
+                      <Button
                         className="icon-text"
                         aria-label={t("hooks.removeCommandN", { n: ci + 1 })}
                         onClick={() =>
@@ -396,12 +393,11 @@ export function HooksEditor({ revision = 0 }: Props) {
                         }
                       >
                         <Trash2 size={14} aria-hidden="true" />
-                      </button>
+                      </Button>
                       {problemList(c.key, `${c.key}-problems`)}
                     </div>
                   ))}
-                  <button
-                    type="button"
+                  <Button
                     className="icon-text"
                     onClick={() => {
                       const c = focusOn(newCommand());
@@ -409,12 +405,11 @@ export function HooksEditor({ revision = 0 }: Props) {
                     }}
                   >
                     <Plus size={14} aria-hidden="true" /> {t("hooks.addCommand")}
-                  </button>
+                  </Button>
                 </div>
               ))}
               <div className="hook-actions">
-                <button
-                  type="button"
+                <Button
                   className="icon-text"
                   onClick={() => {
                     const e = newEntry();
@@ -423,16 +418,15 @@ export function HooksEditor({ revision = 0 }: Props) {
                   }}
                 >
                   <Plus size={14} aria-hidden="true" /> {t("hooks.addEntry")}
-                </button>
-                <button
-                  type="button"
+                </Button>
+                <Button
                   className="icon-text"
                   onClick={() =>
                     void remove(eventHasManaged(ev), () => setModel((m) => ({ events: m.events.filter((x) => x.key !== ev.key) })))
                   }
                 >
                   <Trash2 size={14} aria-hidden="true" /> {t("hooks.removeEvent", { event: ev.name })}
-                </button>
+                </Button>
               </div>
             </fieldset>
           ))}
@@ -445,8 +439,7 @@ export function HooksEditor({ revision = 0 }: Props) {
                 options={addable.map((name) => ({ value: name, label: name }))}
                 onChange={setAdding}
               />
-              <button
-                type="button"
+              <Button
                 className="icon-text"
                 onClick={() => {
                   if (!toAdd) return;
@@ -456,23 +449,24 @@ export function HooksEditor({ revision = 0 }: Props) {
                 }}
               >
                 <Plus size={14} aria-hidden="true" /> {t("hooks.addEvent")}
-              </button>
+              </Button>
             </div>
           )}
-          {problems.length > 0 && <p role="alert">{t("hooks.error.summary")}</p>}
+          {problems.length > 0 && <p className="form-error" role="alert">{t("hooks.error.summary")}</p>}
         </>
       )}
 
-      <div className="hook-actions">
-        <button type="button" className="primary icon-text" disabled={!dirty || busy} onClick={() => void save()}>
-          <Save size={14} aria-hidden="true" /> {t("hooks.save")}
-        </button>
-        <button type="button" className="icon-text" disabled={busy} onClick={() => void leaving(() => load(workspace))}>
+      {dirty && <p className="form-help">{t("claudeSettings.unsaved")}</p>}
+      <FormActions>
+        <Button className="icon-text" disabled={busy} onClick={() => void leaving(() => load(workspace))}>
           <RotateCcw size={14} aria-hidden="true" /> {t("hooks.reload")}
-        </button>
-        {dirty && <span className="muted">{t("claudeSettings.unsaved")}</span>}
-      </div>
+        </Button>
+        <Button variant="primary" className="icon-text" disabled={!dirty || busy} onClick={() => void save()}>
+          <Save size={14} aria-hidden="true" /> {t("hooks.save")}
+        </Button>
+      </FormActions>
       {confirmDialog}
-    </section>
+      </div>
+    </FormSection>
   );
 }
