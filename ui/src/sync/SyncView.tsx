@@ -21,6 +21,7 @@ import { pickFile, pickSavePath } from "../api/system";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { Modal } from "../main/Modal";
+import { Button, Field, FormActions, FormSection } from "../components/form";
 import { anySelected, defaultScope, refusalOf, validWebDavUrl, webdavFormFrom, webdavSettingsOf } from "./logic";
 
 const FILTERS = [{ name: "JSON", extensions: ["json"] }];
@@ -185,108 +186,118 @@ export function SyncView() {
   const disabled = busy !== null;
 
   return (
-    <section className="sync-view config-view" data-testid="sync-view">
-      <h2>{t("sync.heading")}</h2>
+    <div className="sync-view config-view" data-testid="sync-view">
+      <h1>{t("sync.heading")}</h1>
 
-      <fieldset>
-        <legend>{t("sync.scope")}</legend>
+      <FormSection id="sync-what" title={t("sync.scope")}>
         {SCOPE_KEYS.map((k) => (
-          <label key={k} className="sync-scope">
+          <Field
+            key={k}
+            id={`sync-scope-${k}`}
+            inline
+            label={
+              <>
+                {t(`sync.scope.${k}` as MessageKey)}
+                {previewCount(preview, k) !== null && <span className="count"> ({previewCount(preview, k)})</span>}
+              </>
+            }
+          >
             <input
+              id={`sync-scope-${k}`}
               type="checkbox"
               checked={scope[k]}
               onChange={(e) => setScope({ ...scope, [k]: e.target.checked })}
             />
-            {t(`sync.scope.${k}` as MessageKey)}
-            {previewCount(preview, k) !== null && <span className="count"> ({previewCount(preview, k)})</span>}
-          </label>
+          </Field>
         ))}
         {scope.claude_credentials && <p className="warning">{t("sync.credentialsWarning")}</p>}
-      </fieldset>
+        <Field id="sync-password" label={t("sync.password")} help={syncPassword === "" ? t("sync.plainHint") : undefined}>
+          <div className="input-with-button">
+            <input
+              id="sync-password"
+              ref={passwordRef}
+              type={showPassword ? "text" : "password"}
+              value={syncPassword}
+              autoComplete="new-password"
+              onChange={(e) => setSyncPassword(e.target.value)}
+            />
+            <Button aria-pressed={showPassword} onClick={() => setShowPassword(!showPassword)}>
+              {showPassword ? t("profiles.hideKey") : t("profiles.showKey")}
+            </Button>
+          </div>
+        </Field>
+        <Field id="sync-mode" label={t("sync.mode")}>
+          <select id="sync-mode" value={mode} onChange={(e) => setMode(e.target.value as ImportMode)}>
+            <option value="merge">{t("sync.mode.merge")}</option>
+            <option value="overwrite">{t("sync.mode.overwrite")}</option>
+          </select>
+        </Field>
+      </FormSection>
 
-      <label>
-        {t("sync.password")}
-        <input
-          ref={passwordRef}
-          type={showPassword ? "text" : "password"}
-          value={syncPassword}
-          autoComplete="new-password"
-          onChange={(e) => setSyncPassword(e.target.value)}
-        />
-      </label>
-      <button type="button" aria-pressed={showPassword} onClick={() => setShowPassword(!showPassword)}>
-        {showPassword ? t("profiles.hideKey") : t("profiles.showKey")}
-      </button>
-      {syncPassword === "" && <p className="hint">{t("sync.plainHint")}</p>}
+      <FormSection id="sync-file" title={t("sync.file")}>
+        <FormActions>
+          <Button disabled={disabled} onClick={() => void importFile()}>
+            {t("sync.import")}
+          </Button>
+          <Button variant="primary" disabled={disabled || !anySelected(scope)} onClick={() => void exportFile()}>
+            {t("sync.export")}
+          </Button>
+        </FormActions>
+      </FormSection>
 
-      <label>
-        {t("sync.mode")}
-        <select value={mode} onChange={(e) => setMode(e.target.value as ImportMode)}>
-          <option value="merge">{t("sync.mode.merge")}</option>
-          <option value="overwrite">{t("sync.mode.overwrite")}</option>
-        </select>
-      </label>
-
-      <div className="sync-actions">
-        <h3>{t("sync.file")}</h3>
-        <button type="button" disabled={disabled || !anySelected(scope)} onClick={() => void exportFile()}>
-          {t("sync.export")}
-        </button>
-        <button type="button" disabled={disabled} onClick={() => void importFile()}>
-          {t("sync.import")}
-        </button>
-      </div>
-
-      <form
-        className="sync-webdav"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void saveDav();
-        }}
-      >
-        <h3>{t("sync.webdav")}</h3>
-        <label>
-          {t("sync.url")}
-          <input {...field("url")} placeholder="https://dav.example.com/brinvel" aria-invalid={dav !== null && dav.url !== "" && !davOk} />
-        </label>
-        <label>
-          {t("sync.username")}
-          <input {...field("username")} autoComplete="off" />
-        </label>
-        <label>
-          {t("sync.davPassword")}
-          <input {...field("password")} type="password" autoComplete="off" />
-        </label>
-        <label>
-          <input
-            type="checkbox"
-            checked={dav?.acceptInvalidCerts ?? false}
-            onChange={(e) => dav && setDav({ ...dav, acceptInvalidCerts: e.target.checked })}
-          />
-          {t("sync.acceptInvalidCerts")}
-        </label>
-        {dav?.acceptInvalidCerts && <p className="warning">{t("sync.insecureWarning")}</p>}
-        <div className="sync-actions">
-          <button type="submit" disabled={disabled || dav === null}>
-            {t("sync.saveWebdav")}
-          </button>
-          <button type="button" disabled={disabled || !davOk} onClick={() => void test()}>
-            {t("sync.test")}
-          </button>
-          <button type="button" disabled={disabled || !davOk} onClick={() => void previewRemote()}>
-            {t("sync.previewRemote")}
-          </button>
-          <button type="button" disabled={disabled || !davOk || !anySelected(scope)} onClick={() => void push()}>
-            {t("sync.push")}
-          </button>
-          <button type="button" disabled={disabled || !davOk} onClick={() => pull()}>
-            {t("sync.pull")}
-          </button>
-        </div>
-      </form>
+      <FormSection id="sync-webdav" title={t("sync.webdav")}>
+        <form
+          className="sync-webdav"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void saveDav();
+          }}
+        >
+          <Field id="sync-url" label={t("sync.url")}>
+            <input
+              id="sync-url"
+              {...field("url")}
+              placeholder="https://dav.example.com/brinvel"
+              aria-invalid={dav !== null && dav.url !== "" && !davOk}
+            />
+          </Field>
+          <Field id="sync-username" label={t("sync.username")}>
+            <input id="sync-username" {...field("username")} autoComplete="off" />
+          </Field>
+          <Field id="sync-dav-password" label={t("sync.davPassword")}>
+            <input id="sync-dav-password" {...field("password")} type="password" autoComplete="off" />
+          </Field>
+          <Field id="sync-invalid-certs" label={t("sync.acceptInvalidCerts")} inline>
+            <input
+              id="sync-invalid-certs"
+              type="checkbox"
+              checked={dav?.acceptInvalidCerts ?? false}
+              onChange={(e) => dav && setDav({ ...dav, acceptInvalidCerts: e.target.checked })}
+            />
+          </Field>
+          {dav?.acceptInvalidCerts && <p className="warning">{t("sync.insecureWarning")}</p>}
+          <FormActions>
+            <Button disabled={disabled || !davOk} onClick={() => void test()}>
+              {t("sync.test")}
+            </Button>
+            <Button disabled={disabled || !davOk} onClick={() => void previewRemote()}>
+              {t("sync.previewRemote")}
+            </Button>
+            <Button disabled={disabled || !davOk} onClick={() => pull()}>
+              {t("sync.pull")}
+            </Button>
+            <Button disabled={disabled || !davOk || !anySelected(scope)} onClick={() => void push()}>
+              {t("sync.push")}
+            </Button>
+            <Button type="submit" variant="primary" disabled={disabled || dav === null}>
+              {t("sync.saveWebdav")}
+            </Button>
+          </FormActions>
+        </form>
+      </FormSection>
 
       {remote && (
-        <dl className="sync-remote" data-testid="sync-remote">
+        <dl className="sync-remote form-facts" data-testid="sync-remote">
           <dt>{t("sync.remote.device")}</dt>
           <dd>{remote.device_name}</dd>
           <dt>{t("sync.remote.exportedAt")}</dt>
@@ -305,7 +316,7 @@ export function SyncView() {
         </div>
       )}
       {status && (
-        <p role={status.ok ? "status" : "alert"} className={status.ok ? "ok" : "error"}>
+        <p role={status.ok ? "status" : "alert"} className={status.ok ? "form-help" : "form-error"}>
           {status.text}
         </p>
       )}
@@ -317,12 +328,11 @@ export function SyncView() {
           </h3>
           <p>{pending.kind === "confirmOverwrite" ? t("sync.confirmOverwrite.body") : t("sync.downgrade.body")}</p>
           <div className="dialog-actions">
-            <button type="button" data-autofocus onClick={() => setPending(null)}>
+            <Button data-autofocus onClick={() => setPending(null)}>
               {t("sync.cancel")}
-            </button>
-            <button
-              type="button"
-              className="danger"
+            </Button>
+            <Button
+              variant="danger"
               onClick={() => {
                 const next = pending.run;
                 setPending(null);
@@ -330,10 +340,10 @@ export function SyncView() {
               }}
             >
               {pending.kind === "confirmOverwrite" ? t("sync.confirmOverwrite.go") : t("sync.downgrade.go")}
-            </button>
+            </Button>
           </div>
         </Modal>
       )}
-    </section>
+    </div>
   );
 }
