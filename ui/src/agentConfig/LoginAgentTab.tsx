@@ -49,7 +49,7 @@ import {
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
 import { useProfileList } from "./useProfileList";
-import { FormError } from "../components/form";
+import { Button, Field, FormActions, FormError, FormNotice, FormSection, RecordCard } from "../components/form";
 
 export type LoginAgentId = "grok" | "kimi" | "antigravity";
 
@@ -145,7 +145,11 @@ function StatusLine({ agent, reload, onKimi }: { agent: LoginAgentId; reload: nu
         })
         .catch(fail);
   }, [agent, reload, t, errorText, onKimi]);
-  return <p data-testid="agent-auth">{text}</p>;
+  return (
+    <p className="form-help" data-testid="agent-auth">
+      {text}
+    </p>
+  );
 }
 
 function QuotaPanel() {
@@ -162,25 +166,36 @@ function QuotaPanel() {
     return out.length ? out : [t("agentConfig.grok.noData")];
   };
   return (
-    <section>
-      <h2>{t("agentConfig.grok.quota")}</h2>
-      <button
-        type="button"
-        onClick={() =>
-          getGrokQuota()
-            .then((q) => {
-              setError(null);
-              setQuota(q);
-            })
-            .catch((e: unknown) => setError(errorText(e)))
-        }
-      >
-        {t("agentConfig.grok.checkQuota")}
-      </button>
+    <FormSection
+      id="grok-quota-section"
+      title={t("agentConfig.grok.quota")}
+      actions={
+        <Button
+          onClick={() =>
+            getGrokQuota()
+              .then((q) => {
+                setError(null);
+                setQuota(q);
+              })
+              .catch((e: unknown) => setError(errorText(e)))
+          }
+        >
+          {t("agentConfig.grok.checkQuota")}
+        </Button>
+      }
+    >
       <FormError text={error} />
-      {quota === null && <p data-testid="grok-quota">{t("agentConfig.grok.noLogin")}</p>}
-      {quota && <p data-testid="grok-quota">{lines(quota).join(" · ")}</p>}
-    </section>
+      {quota === null && (
+        <p className="form-help" data-testid="grok-quota">
+          {t("agentConfig.grok.noLogin")}
+        </p>
+      )}
+      {quota && (
+        <p className="form-help" data-testid="grok-quota">
+          {lines(quota).join(" · ")}
+        </p>
+      )}
+    </FormSection>
   );
 }
 
@@ -189,23 +204,26 @@ function DefaultModel({ status, onSet }: { status: KimiAuthStatus; onSet: (alias
   const [alias, setAlias] = useState(status.defaultModel || status.modelAliases[0] || "");
   if (status.modelAliases.length === 0) return null;
   return (
-    <section>
-      <h2>{t("agentConfig.kimi.defaultModel")}</h2>
-      {status.needsDefaultModel && <p>{t("agentConfig.kimi.needsDefault")}</p>}
-      <label>
-        {t("agentConfig.kimi.defaultModel")}
-        <select value={alias} onChange={(e) => setAlias(e.target.value)}>
+    <FormSection
+      id="kimi-default-model"
+      title={t("agentConfig.kimi.defaultModelTitle")}
+      description={status.needsDefaultModel ? t("agentConfig.kimi.needsDefault") : undefined}
+    >
+      <Field id="kimi-default-model-choice" label={t("agentConfig.kimi.defaultModel")}>
+        <select id="kimi-default-model-choice" value={alias} onChange={(e) => setAlias(e.target.value)}>
           {status.modelAliases.map((a) => (
             <option key={a} value={a}>
               {a}
             </option>
           ))}
         </select>
-      </label>
-      <button type="button" disabled={!alias || alias === status.defaultModel} onClick={() => onSet(alias)}>
-        {t("agentConfig.kimi.setDefault")}
-      </button>
-    </section>
+      </Field>
+      <FormActions>
+        <Button variant="primary" disabled={!alias || alias === status.defaultModel} onClick={() => onSet(alias)}>
+          {t("agentConfig.kimi.setDefault")}
+        </Button>
+      </FormActions>
+    </FormSection>
   );
 }
 
@@ -234,112 +252,121 @@ export function LoginAgentTab({ agent }: { agent: LoginAgentId }) {
   };
   const saved = (p: AgentProfile) => setNotice(t("agentConfig.login.saved", { name: p.name }));
   const field = (key: keyof KeyProfileDraft, label: MessageKey) => (
-    <label>
-      {t(label)}
-      <input value={draft[key]} onChange={(e) => setDraft({ ...draft, [key]: e.target.value })} />
-    </label>
+    <Field id={`agent-${agent}-${key}`} label={t(label)}>
+      <input id={`agent-${agent}-${key}`} value={draft[key]} onChange={(e) => setDraft({ ...draft, [key]: e.target.value })} />
+    </Field>
   );
   const isLogin = (p: AgentProfile) => p.auth_type === "oauth";
 
   return (
     <div data-testid={`agent-tab-${agent}`}>
       <FormError text={error} />
-      {notice && <p role="status">{notice}</p>}
-      <section>
-        <h2>{t("agentConfig.auth")}</h2>
+      <FormNotice text={notice} />
+      <FormSection id={`agent-${agent}-auth`} title={t("agentConfig.auth")}>
         <StatusLine agent={agent} reload={reload} onKimi={setKimi} />
-      </section>
+      </FormSection>
       {agent === "grok" && <QuotaPanel />}
       {agent === "kimi" && kimi && (
         <DefaultModel key={`${reload}`} status={kimi} onSet={(alias) => void act(setKimiDefaultModel(alias))} />
       )}
-      <section>
-        <h2>{t("agentConfig.profiles")}</h2>
-        {profiles.length === 0 && <p>{t("agentConfig.empty")}</p>}
-        <ul>
-          {profiles.map((p) => (
-            <li key={p.id} data-testid={`agent-profile-${p.id}`}>
-              <span>{p.name}</span>{" "}
-              <span>{isLogin(p) ? t("agentConfig.kind.login") : t("agentConfig.kind.key")}</span>{" "}
-              {!isLogin(p) && <span>{p.model}</span>}
-              {p.is_active ? (
-                <strong>{t("agentConfig.active")}</strong>
-              ) : (
-                <button type="button" onClick={() => void act(api.switchTo(p.id))}>
-                  {t("agentConfig.use")}
-                </button>
-              )}
-              {!isLogin(p) && api.update && (
-                <button
-                  type="button"
-                  onClick={() => {
-                    setEditing(p.id);
-                    setDraft({ name: p.name, baseUrl: p.base_url, apiKey: p.api_key, model: p.model });
-                  }}
-                >
-                  {t("agentConfig.edit")}
-                </button>
-              )}
-              {agent === "antigravity" && (
-                <label>
-                  <input
-                    type="checkbox"
-                    checked={Boolean(p.use_proxy)}
-                    onChange={(e) => void act(updateAntigravityProfile(p.id, p.name, e.target.checked))}
-                  />
-                  {t("agentConfig.useProxy")}
-                </label>
-              )}
-              <button type="button" onClick={() => void remove(p)}>
-                {t("agentConfig.delete")}
-              </button>
-            </li>
-          ))}
-        </ul>
-        {profiles.some((p) => p.is_active) && (
-          <button type="button" onClick={() => void act(api.switchTo(null))}>
-            {t("agentConfig.useNone")}
-          </button>
-        )}
-        {api.create && (
+      <FormSection
+        id={`agent-${agent}-profiles`}
+        title={t("agentConfig.profiles")}
+        actions={
+          profiles.some((p) => p.is_active) && (
+            <Button onClick={() => void act(api.switchTo(null))}>{t("agentConfig.useNone")}</Button>
+          )
+        }
+      >
+        {profiles.length === 0 && <p className="form-empty">{t("agentConfig.empty")}</p>}
+        {profiles.map((p) => (
+          <RecordCard
+            key={p.id}
+            testId={`agent-profile-${p.id}`}
+            active={p.is_active}
+            title={p.name}
+            badge={isLogin(p) ? t("agentConfig.kind.login") : t("agentConfig.kind.key")}
+            meta={
+              <>
+                {!isLogin(p) && <span className="mono">{p.model}</span>}
+                {p.is_active && <strong> {t("agentConfig.active")}</strong>}
+              </>
+            }
+            actions={
+              <>
+                {!p.is_active && <Button onClick={() => void act(api.switchTo(p.id))}>{t("agentConfig.use")}</Button>}
+                {!isLogin(p) && api.update && (
+                  <Button
+                    onClick={() => {
+                      setEditing(p.id);
+                      setDraft({ name: p.name, baseUrl: p.base_url, apiKey: p.api_key, model: p.model });
+                    }}
+                  >
+                    {t("agentConfig.edit")}
+                  </Button>
+                )}
+                <Button variant="danger" onClick={() => void remove(p)}>
+                  {t("agentConfig.delete")}
+                </Button>
+              </>
+            }
+          >
+            {agent === "antigravity" && (
+              <Field id={`agent-proxy-${p.id}`} label={t("agentConfig.useProxy")} inline>
+                <input
+                  id={`agent-proxy-${p.id}`}
+                  type="checkbox"
+                  checked={Boolean(p.use_proxy)}
+                  onChange={(e) => void act(updateAntigravityProfile(p.id, p.name, e.target.checked))}
+                />
+              </Field>
+            )}
+          </RecordCard>
+        ))}
+      </FormSection>
+      {api.create && (
+        <FormSection id={`agent-${agent}-profile-form`} title={t(editing ? "agentConfig.edit" : "agentConfig.add")}>
           <form aria-label={t(editing ? "agentConfig.edit" : "agentConfig.add")} onSubmit={submit}>
             {field("name", "agentConfig.field.name")}
             {field("baseUrl", "agentConfig.field.baseUrl")}
             {field("apiKey", "agentConfig.field.apiKey")}
             {field("model", "agentConfig.field.model")}
-            <button type="submit">{t(editing ? "agentConfig.save" : "agentConfig.add")}</button>
+            <FormActions>
+              <Button type="submit" variant="primary">
+                {t(editing ? "agentConfig.save" : "agentConfig.add")}
+              </Button>
+            </FormActions>
           </form>
-        )}
-      </section>
-      <section>
-        <h2>{t("agentConfig.login.title")}</h2>
-        <label>
-          {t("agentConfig.field.name")}
-          <input aria-label={t("agentConfig.login.name")} value={loginName} onChange={(e) => setLoginName(e.target.value)} />
-        </label>
+        </FormSection>
+      )}
+      <FormSection id={`agent-${agent}-login`} title={t("agentConfig.login.title")}>
+        <Field id={`agent-${agent}-login-name`} label={t("agentConfig.login.name")}>
+          <input id={`agent-${agent}-login-name`} value={loginName} onChange={(e) => setLoginName(e.target.value)} />
+        </Field>
         {adding ? (
           <>
-            <p data-testid="login-pending">{t("agentConfig.login.pending", { command: api.loginCommand })}</p>
-            <button
-              type="button"
-              onClick={() =>
-                void act(api.finalize(loginName.trim() || undefined), (p) => {
-                  setAdding(false);
-                  setLoginName("");
-                  saved(p);
-                })
-              }
-            >
-              {t("agentConfig.login.finish")}
-            </button>
-            <button type="button" onClick={() => void act(api.abort(), () => setAdding(false))}>
-              {t("agentConfig.login.cancel")}
-            </button>
+            <p className="form-help" data-testid="login-pending">
+              {t("agentConfig.login.pending", { command: api.loginCommand })}
+            </p>
+            <FormActions>
+              <Button onClick={() => void act(api.abort(), () => setAdding(false))}>{t("agentConfig.login.cancel")}</Button>
+              <Button
+                variant="primary"
+                onClick={() =>
+                  void act(api.finalize(loginName.trim() || undefined), (p) => {
+                    setAdding(false);
+                    setLoginName("");
+                    saved(p);
+                  })
+                }
+              >
+                {t("agentConfig.login.finish")}
+              </Button>
+            </FormActions>
           </>
         ) : (
-          <>
-            <button
-              type="button"
+          <FormActions>
+            <Button
               onClick={() =>
                 void act(api.importLogin(loginName), (p) => {
                   setLoginName("");
@@ -348,9 +375,9 @@ export function LoginAgentTab({ agent }: { agent: LoginAgentId }) {
               }
             >
               {t("agentConfig.login.import")}
-            </button>
-            <button
-              type="button"
+            </Button>
+            <Button
+              variant="primary"
               onClick={() =>
                 void act(api.prepare(), (r) => {
                   setAdding(true);
@@ -359,26 +386,29 @@ export function LoginAgentTab({ agent }: { agent: LoginAgentId }) {
               }
             >
               {t("agentConfig.login.add")}
-            </button>
-          </>
+            </Button>
+          </FormActions>
         )}
-      </section>
+      </FormSection>
       {agent === "antigravity" && (
-        <section>
-          <h2>{t("agentConfig.file.antigravity")}</h2>
+        <FormSection id="antigravity-file" title={t("agentConfig.file.antigravity")}>
           {fileText === null ? (
-            <button type="button" onClick={() => readAntigravitySettings().then(setFileText).catch(fail)}>
-              {t("agentConfig.file.open")}
-            </button>
+            <FormActions>
+              <Button onClick={() => readAntigravitySettings().then(setFileText).catch(fail)}>{t("agentConfig.file.open")}</Button>
+            </FormActions>
           ) : (
             <>
-              <textarea aria-label={t("agentConfig.file.text")} value={fileText} onChange={(e) => setFileText(e.target.value)} rows={12} />
-              <button type="button" onClick={() => void act(writeAntigravitySettings(fileText))}>
-                {t("agentConfig.file.save")}
-              </button>
+              <Field id="antigravity-file-text" label={t("agentConfig.file.text")}>
+                <textarea id="antigravity-file-text" className="mono" value={fileText} onChange={(e) => setFileText(e.target.value)} rows={12} />
+              </Field>
+              <FormActions>
+                <Button variant="primary" onClick={() => void act(writeAntigravitySettings(fileText))}>
+                  {t("agentConfig.file.save")}
+                </Button>
+              </FormActions>
             </>
           )}
-        </section>
+        </FormSection>
       )}
       {confirmDialog}
     </div>

@@ -946,6 +946,7 @@ export const en: Record<MessageKey, string> = {
   "agentConfig.grok.monthly": "{used} of {limit} USD used this month",
   "agentConfig.grok.noData": "The service sent no quota figures.",
   "agentConfig.kimi.defaultModel": "Default model",
+  "agentConfig.kimi.defaultModelTitle": "Kimi Code's default model",
   "agentConfig.kimi.needsDefault": "No default model is set yet.",
   "agentConfig.kimi.setDefault": "Set as the default model",
   "agentConfig.file.antigravity": "settings.json",

@@ -945,6 +945,7 @@ export const zh = {
   "agentConfig.grok.monthly": "本月已用 {used} / {limit} 美元",
   "agentConfig.grok.noData": "服务没有返回额度数据。",
   "agentConfig.kimi.defaultModel": "默认模型",
+  "agentConfig.kimi.defaultModelTitle": "Kimi Code 的默认模型",
   "agentConfig.kimi.needsDefault": "还没有设置默认模型。",
   "agentConfig.kimi.setDefault": "设为默认模型",
   "agentConfig.file.antigravity": "settings.json",
