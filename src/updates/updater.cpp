@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/http.h"
+#include "database/json_strict.h"
 #include "base/log.h"
 #include "base/process.h"
 
@@ -184,7 +185,14 @@ Result<Json, std::string> Updater::check(const std::string& running) {
       failures.push_back(url + "：" + describe_http_failure(r.value().status, r.value().body));
       continue;
     }
-    auto feed = Json::parse(r.value().body, nullptr, false);
+    // A member given twice (a second "signature" or "url") would mean one
+    // thing to one reader and another to the next: such a feed is refused.
+    auto parsed = db::parse_json_unique_keys(r.value().body);
+    if (!parsed.ok()) {
+      failures.push_back(url + "：更新清单格式非法：" + parsed.error().text());
+      continue;
+    }
+    Json feed = std::move(parsed).value();
     if (!feed.is_object() || !feed.contains("version") || !feed["version"].is_string()) {
       failures.push_back(url + "：更新清单格式非法");
       continue;

@@ -227,6 +227,7 @@ async function viewsOfTheDay() {
   const views = [
     ['profiles', 'profiles-view'], ['mcp', 'mcp-view'], ['agentSettings', null], ['codexSettings', null],
     ['integrations', null], ['remote', null], ['chat', 'chat-view'], ['codex', 'codex-chat'], ['settings', null],
+    ['claudeSettings', null], ['statusline', 'statusline-view'], ['proxies', 'proxies-view'], ['sync', 'sync-view'],
   ];
   for (const [id, inner] of views) {
     await click(`[data-testid=rail-item-${id}]`);

@@ -252,6 +252,19 @@ if failed["status"] != "failed" or "下载源返回的续传范围不符（bytes
 if os.path.exists(part):
     fail("a shifted range left the partial file")
 
+# A feed that gives a member twice (a second signature, a second version) is
+# refused: readers would disagree on which one counts.
+good_feed = open(WORK + "/srv/update.json").read()
+for doubled in (good_feed.replace('"signature": ', '"signature": "forged", "signature": ', 1),
+                good_feed.replace('"version": ', '"version": "100.0.0", "version": ', 1)):
+    if doubled == good_feed:
+        fail("the feed has no member to double")
+    open(WORK + "/srv/update.json", "w").write(doubled)
+    e = s.refused("updater_check")
+    if "更新清单格式非法：" not in e or "duplicate field" not in e:
+        fail("a feed with a member given twice: %r" % e)
+open(WORK + "/srv/update.json", "w").write(good_feed)
+
 # A released pending update: its rid is refused.
 s.ok("updater_release", {"rid": rid})
 e = s.refused("updater_dl_sources", {"rid": rid})
