@@ -230,6 +230,8 @@ async function viewsOfTheDay() {
     ['claudeSettings', null], ['statusline', 'statusline-view'], ['proxies', 'proxies-view'], ['sync', 'sync-view'],
   ];
   for (const [id, inner] of views) {
+    // The rail scrolls: the item is brought into view before the click.
+    await run(`var r = document.querySelector('[data-testid=rail-item-${id}]'); if (r) r.scrollIntoView({ block: 'center' });`);
     await click(`[data-testid=rail-item-${id}]`);
     const shown = await until(`the ${id} view`, `
       var v = document.querySelector('[data-testid=view-${id}]');

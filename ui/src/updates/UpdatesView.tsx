@@ -19,13 +19,15 @@ import {
 import { useErrorText } from "../errors/errorText";
 import { useFormat } from "../format";
 import { useI18n } from "../i18n";
+import { lastFoundUpdate, onUpdateFound, publishFoundUpdate } from "./autoCheck";
 
 /** The program's own updates: check the feeds, download with pause and resume, install the checked package. */
 export function UpdatesView() {
   const { t } = useI18n();
   const errorText = useErrorText();
   const format = useFormat();
-  const [found, setFound] = useState<FoundUpdate | null | undefined>(undefined);
+  // What the background checks found already shows when the view opens.
+  const [found, setFound] = useState<FoundUpdate | null | undefined>(lastFoundUpdate);
   const [sources, setSources] = useState<UpdateSource[]>([]);
   const [probes, setProbes] = useState<SourceProbe[]>([]);
   const [snap, setSnap] = useState<DlSnapshot | null>(null);
@@ -53,14 +55,28 @@ export function UpdatesView() {
     [errorText],
   );
 
+  const show = useCallback(async (f: FoundUpdate | null) => {
+    setFound(f);
+    setProbes([]);
+    if (!f) {
+      setSources([]);
+      return;
+    }
+    setSources(await updateSources(f.rid));
+    probeUpdateSources(f.rid).then(setProbes).catch(() => undefined);
+  }, []);
+
+  useEffect(() => {
+    const fail = (e: unknown) => setError(errorText(e));
+    const f = lastFoundUpdate();
+    if (f) show(f).catch(fail);
+    return onUpdateFound((next) => void show(next).catch(fail));
+  }, [show, errorText]);
+
   const check = () =>
     run(async () => {
       setInstalled(false);
-      const f = await checkForUpdate();
-      setFound(f);
-      if (!f) return;
-      setSources(await updateSources(f.rid));
-      probeUpdateSources(f.rid).then(setProbes).catch(() => undefined);
+      publishFoundUpdate(await checkForUpdate());
     });
 
   const probeOf = (index: number) => probes.find((p) => p.index === index);
