@@ -128,6 +128,39 @@ describe("pet settings page", () => {
   });
 });
 
+describe("pet pack export", () => {
+  it.each([
+    ["a chosen file", "/home/me/Cat.aipet", true],
+    ["a cancelled dialog", null, false],
+  ])("%s", async (_case, picked, writes) => {
+    const fake = createFakeBridge("main", {
+      pet_get_config: () => ({ activePackId: "custom-1" }),
+      pet_pack_list: () => [{ manifest: { id: "custom-1", name: "Cat", kind: "image", desc: "" }, assets: {} }],
+      pet_memory_list: () => [],
+      "plugin:dialog|save": () => picked,
+      pet_pack_export: () => null,
+    });
+    setFallbackBridge(fake);
+    render(
+      <I18nProvider initialLanguage="en">
+        <PetSettingsView />
+      </I18nProvider>,
+    );
+    await flush();
+    fireEvent.click(screen.getByTestId("pet-export-custom-1"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "plugin:dialog|save")?.args).toEqual({
+      defaultPath: "Cat.aipet",
+      filters: [{ name: "Pet character pack", extensions: ["aipet"] }],
+    });
+    expect(fake.calls.filter((c) => c.cmd === "pet_pack_export").map((c) => c.args)).toEqual(
+      writes ? [{ id: "custom-1", destPath: picked }] : [],
+    );
+    expect(screen.queryByTestId("pet-exported")?.textContent ?? null).toBe(writes ? `Saved the character to ${picked}.` : null);
+    cleanup();
+  });
+});
+
 describe("pet window", () => {
   const PNG = "data:image/png;base64,iVBORw0KGgo=";
   const pack = (over: Partial<PetPack["manifest"]>, assets: Record<string, string>): PetPack => ({

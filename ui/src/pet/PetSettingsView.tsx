@@ -4,6 +4,7 @@ import {
   createPetMemory,
   deletePetMemory,
   deletePetPack,
+  exportPetPack,
   importPetPack,
   petConfig,
   petMemories,
@@ -15,6 +16,7 @@ import {
   type PetMemory,
   type PetPack,
 } from "../api/pet";
+import { pickSavePath } from "../api/system";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 
@@ -29,6 +31,7 @@ export function PetSettingsView() {
   const [fact, setFact] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
+  const [exported, setExported] = useState<string | null>(null);
 
   const run = useCallback(
     async (work: () => Promise<void>) => {
@@ -122,12 +125,35 @@ export function PetSettingsView() {
               <button type="button" onClick={() => change("activePackId", p.manifest.id)}>
                 {t("pet.wear")}
               </button>
+              <button
+                type="button"
+                data-testid={`pet-export-${p.manifest.id}`}
+                onClick={() =>
+                  run(async () => {
+                    setExported(null);
+                    // A name ending in .aipet imports again as the same character.
+                    const dest = await pickSavePath(`${p.manifest.name || p.manifest.id}.aipet`, [
+                      { name: t("pet.exportFilter"), extensions: ["aipet"] },
+                    ]);
+                    if (!dest) return;
+                    await exportPetPack(p.manifest.id, dest);
+                    setExported(dest);
+                  })
+                }
+              >
+                {t("pet.export")}
+              </button>
               <button type="button" onClick={() => run(async () => void (await deletePetPack(p.manifest.id), await reload()))}>
                 {t("pet.delete")}
               </button>
             </li>
           ))}
         </ul>
+        {exported && (
+          <p role="status" data-testid="pet-exported">
+            {t("pet.exported", { path: exported })}
+          </p>
+        )}
         <input
           placeholder={t("pet.importPlaceholder")}
           value={source}
