@@ -4,6 +4,10 @@
 #include "pet/memory.h"
 #include "pet/packs.h"
 #include "platform/app_state.h"
+#include "base/runtime.h"
+
+#include <chrono>
+#include <thread>
 
 namespace brinvel::commands {
 
@@ -46,6 +50,38 @@ Result<Json, std::string> show_pet_window(AppState& s, shell::AppHandle& app) {
   return Json(false);
 }
 
+// The pet's full-screen effect: a transparent window over the whole primary
+// monitor that never takes the keyboard or the mouse, gone after 5 s. True
+// when a new one opened, false while one still shows.
+inline constexpr auto kUltimateFor = std::chrono::seconds(5);
+
+Result<Json, std::string> show_pet_ultimate(shell::AppHandle& app) {
+  if (app.get_window("pet-ultimate")) return Json(false);
+  shell::WindowOptions o;
+  o.label = "pet-ultimate";
+  o.url = "index.html#/pet-ultimate";
+  o.title = "Desktop pet";
+  o.cover_monitor = true;
+  o.ignore_cursor = true;
+  o.decorations = false;
+  o.transparent = true;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  o.focus = false;
+  o.resizable = false;
+  o.shadow = false;
+  auto w = app.create_window(o);
+  if (!w.ok()) return err(w.error());
+  std::weak_ptr<shell::Window> shown = w.value();
+  Runtime::global().spawn_blocking([&app, shown] {
+    std::this_thread::sleep_for(kUltimateFor);
+    // Only this effect's window: a later one has its own time.
+    auto current = app.get_window("pet-ultimate");
+    if (current && current == shown.lock()) (void)current->destroy();
+  });
+  return Json(true);
+}
+
 }  // namespace
 
 void register_pet_commands(CommandTable& t) {
@@ -60,6 +96,7 @@ void register_pet_commands(CommandTable& t) {
 
   t.add("pet_window_show", Kind::Task, params(S{"state"}, AppCtx{}),
         [](AppState& s, shell::AppHandle& app) { return show_pet_window(s, app); });
+  t.add("pet_ultimate_show", Kind::Task, params(AppCtx{}), [](shell::AppHandle& app) { return show_pet_ultimate(app); });
   t.add("pet_pack_list", Kind::Inline, params(S{"state"}),
         [](AppState& s) { return pet::list_pet_packs(packs_root(s)); });
   t.add("pet_pack_import", Kind::Inline, params(S{"state"}, Arg<std::string>{"srcPath"}),

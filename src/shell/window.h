@@ -58,6 +58,10 @@ struct WindowOptions {
   bool maximized = false;
   // #RRGGBBAA painted before the page renders.
   std::optional<std::uint32_t> background_rgba;
+  // The window takes the whole primary monitor (size and place above are ignored).
+  bool cover_monitor = false;
+  // Pointer events pass through the window to what lies below it.
+  bool ignore_cursor = false;
 };
 
 class Window {

@@ -1,6 +1,7 @@
 // The desktop pet in the real window: a pack imported through the main
 // window's bridge, worn, and the pet window opened; the pet window's page
-// must draw the pack's image.
+// must draw the pack's image; then the full-screen effect window opens over
+// the whole screen, draws the character and closes by itself.
 // Usage: node pet_driver.mjs WEBDRIVER_URL BINARY ARTIFACT_DIR PACK_DIR
 import { checkList, openSession, sleep, webdriverCaller } from './webdriver.mjs';
 
@@ -57,6 +58,37 @@ try {
   const fs = await import('node:fs');
   fs.mkdirSync(artifacts, { recursive: true });
   fs.writeFileSync(`${artifacts}/pet-window.png`, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
+
+  // The full-screen effect: a third window over the whole screen, drawing
+  // the worn character, gone by itself after five seconds.
+  await wd('POST', `/session/${session}/window`, { handle: main });
+  const ultimate = await invoke(session, 'pet_ultimate_show', {});
+  check('the full-screen effect opens', ultimate.ok && ultimate.value === true, JSON.stringify(ultimate));
+  let effect = null;
+  for (let i = 0; i < 60 && !effect; i++) {
+    const handles = await wd('GET', `/session/${session}/window/handles`);
+    effect = handles.find((h) => h !== main && h !== pet) ?? null;
+    if (!effect) await sleep(100);
+  }
+  check('the driver sees the effect window', effect !== null, 'no third window handle');
+  await wd('POST', `/session/${session}/window`, { handle: effect });
+  let drawn = null;
+  for (let i = 0; i < 30 && !drawn; i++) {
+    drawn = await sync(session, "var u = document.querySelector('[data-testid=pet-ultimate]'); var i = document.querySelector('[data-testid=pet-image]'); return u && i ? { hash: location.hash, w: innerWidth, h: innerHeight } : null");
+    if (!drawn) await sleep(100);
+  }
+  check('the effect window runs the pet-ultimate route and draws the character over the whole screen',
+    drawn && drawn.hash === '#/pet-ultimate' && drawn.w >= 1024 && drawn.h >= 700, JSON.stringify(drawn));
+  await sleep(1200);
+  fs.writeFileSync(`${artifacts}/pet-ultimate.png`, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
+  await wd('POST', `/session/${session}/window`, { handle: main });
+  let gone = false;
+  for (let i = 0; i < 80 && !gone; i++) {
+    const handles = await wd('GET', `/session/${session}/window/handles`);
+    gone = !handles.includes(effect);
+    if (!gone) await sleep(100);
+  }
+  check('the effect window closes by itself after its five seconds', gone, 'still open after 8 s');
 } catch (e) {
   list.error(e);
 } finally {

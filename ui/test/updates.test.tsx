@@ -5,7 +5,7 @@ import type { DlSnapshot } from "../src/api/updates";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 import { PetSettingsView } from "../src/pet/PetSettingsView";
-import { PetWindow } from "../src/pet/PetWindow";
+import { PetUltimate, PetWindow } from "../src/pet/PetWindow";
 import { UpdatesView } from "../src/updates/UpdatesView";
 
 const flush = () => act(async () => {});
@@ -193,5 +193,36 @@ describe("pet window", () => {
     cleanup();
     await show({ enabled: true, activePackId: "spirit", scale: 1 }, [sprite]);
     expect(screen.getByTestId("pet-builtin")).toBeTruthy();
+  });
+
+  it("the full-screen effect draws the worn character twice its size, and the settings page opens it", async () => {
+    setFallbackBridge(
+      createFakeBridge("pet-ultimate", {
+        pet_get_config: () => ({ enabled: true, activePackId: "custom-1", scale: 1 }),
+        pet_pack_list: () => [pack({ base: "base.png" }, { "base.png": PNG })],
+      }),
+    );
+    render(<PetUltimate />);
+    await flush();
+    expect(screen.getByTestId("pet-ultimate")).toBeTruthy();
+    expect((screen.getByTestId("pet-image") as HTMLImageElement).width).toBe(200);
+    cleanup();
+
+    const fake = createFakeBridge("main", {
+      pet_get_config: () => ({ activePackId: "custom-1" }),
+      pet_pack_list: () => [],
+      pet_memory_list: () => [],
+      pet_ultimate_show: () => true,
+    });
+    setFallbackBridge(fake);
+    render(
+      <I18nProvider initialLanguage="en">
+        <PetSettingsView />
+      </I18nProvider>,
+    );
+    await flush();
+    fireEvent.click(screen.getByText("Play the full-screen effect"));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "pet_ultimate_show")).toHaveLength(1);
   });
 });

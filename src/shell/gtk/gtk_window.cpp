@@ -84,7 +84,17 @@ void GtkShellWindow::build(const shell::WindowOptions& o) {
   gtk_window_set_skip_taskbar_hint(window_, o.skip_taskbar);
   gtk_window_set_skip_pager_hint(window_, o.skip_taskbar);
   gtk_window_set_focus_on_map(window_, o.focus);
-  if (o.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (o.cover_monitor) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) {
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(monitor, &area);
+      gtk_window_set_default_size(window_, area.width, area.height);
+      gtk_window_move(window_, area.x, area.y);
+    }
+  } else if (o.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   else if (o.x && o.y) gtk_window_move(window_, static_cast<int>(std::lround(*o.x)), static_cast<int>(std::lround(*o.y)));
   if (o.maximized) gtk_window_maximize(window_);
 
@@ -143,6 +153,15 @@ void GtkShellWindow::build(const shell::WindowOptions& o) {
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
+  if (o.ignore_cursor) {
+    // An empty input shape: clicks and motion reach the windows below.
+    auto pass_through = +[](GtkWidget* widget, gpointer) {
+      cairo_region_t* none = cairo_region_create();
+      gdk_window_input_shape_combine_region(gtk_widget_get_window(widget), none, 0, 0);
+      cairo_region_destroy(none);
+    };
+    g_signal_connect(window_, "realize", G_CALLBACK(pass_through), nullptr);
+  }
   webkit_web_view_load_uri(view_, page_address(o.url).c_str());
   if (o.visible) gtk_widget_show(GTK_WIDGET(window_));
 }

@@ -15,6 +15,8 @@ class HeadlessWindow : public Window {
  public:
   explicit HeadlessWindow(WindowOptions o);
   std::string label() const override { return options_.label; }
+  // The options the window was created with.
+  const WindowOptions& options() const { return options_; }
   ShellStatus show() override;
   ShellStatus hide() override;
   ShellStatus set_focus() override;

@@ -58,3 +58,5 @@ export const setPetMemoryPinned = (id: string, pinned: boolean) =>
 export const clearPetMemories = () => invoke<number>("pet_memory_clear", {});
 /** Opens the pet's own window, or shows it again; true when it already existed. */
 export const showPetWindow = () => invoke<boolean>("pet_window_show", {});
+/** The full-screen effect; false while one still shows. */
+export const showPetUltimate = () => invoke<boolean>("pet_ultimate_show", {});

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { useHashRoute } from "../routing/useHashRoute";
 import { MainView } from "../main/MainView";
-import { PetWindow } from "../pet/PetWindow";
+import { PetUltimate, PetWindow } from "../pet/PetWindow";
 import { RoutePlaceholder } from "../views/RoutePlaceholder";
 
 export function App() {
@@ -14,6 +14,8 @@ export function App() {
         <MainView />
       ) : route.view === "desktop-pet" ? (
         <PetWindow />
+      ) : route.view === "pet-ultimate" ? (
+        <PetUltimate />
       ) : (
         <RoutePlaceholder view={route.view} />
       )}

@@ -1132,5 +1132,6 @@ export const en: Record<MessageKey, string> = {
   "pet.factPlaceholder": "A fact about you",
   "pet.remember": "Remember",
   "pet.show": "Show the pet",
+  "pet.ultimate": "Play the full-screen effect",
   "pet.forgetAll": "Forget everything",
 };

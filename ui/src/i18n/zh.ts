@@ -1131,6 +1131,7 @@ export const zh = {
   "pet.factPlaceholder": "关于你的一件事",
   "pet.remember": "记住",
   "pet.show": "显示桌宠",
+  "pet.ultimate": "播放全屏特效",
   "pet.forgetAll": "全部忘记",
 } as const;
 

@@ -11,6 +11,7 @@ import {
   petPacks,
   setPetConfig,
   setPetMemoryPinned,
+  showPetUltimate,
   showPetWindow,
   type PetConfig,
   type PetMemory,
@@ -67,6 +68,9 @@ export function PetSettingsView() {
       {error && <p role="alert">{error}</p>}
       <button type="button" data-testid="pet-show" onClick={() => run(async () => void (await showPetWindow()))}>
         {t("pet.show")}
+      </button>
+      <button type="button" data-testid="pet-ultimate" onClick={() => run(async () => void (await showPetUltimate()))}>
+        {t("pet.ultimate")}
       </button>
       {config && (
         <section data-testid="pet-config">

@@ -31,8 +31,8 @@ function PackDrawing({ pack, scale }: { pack: PetPack; scale: number }) {
   return src ? <img data-testid="pet-image" src={src} alt={m.name} width={w} height={h} /> : null;
 }
 
-/** The pet's own window: the character it wears, drawn from the pack's images. */
-export function PetWindow() {
+/** The worn character and the settings record, read again when asked. */
+function useWornPack() {
   const [config, setConfig] = useState<PetConfig | null>(null);
   const [packs, setPacks] = useState<PetPack[]>([]);
   const reload = useCallback(() => {
@@ -43,18 +43,42 @@ export function PetWindow() {
       })
       .catch(() => undefined);
   }, []);
+  useEffect(() => reload(), [reload]);
+  const scale = config && typeof config.scale === "number" && config.scale > 0 ? config.scale : 1;
+  const pack = config ? packs.find((p) => p.manifest.id === config.activePackId) : undefined;
+  return { config, pack, scale, reload };
+}
+
+/** The pet's own window: the character it wears, drawn from the pack's images. */
+export function PetWindow() {
+  const { config, pack, scale, reload } = useWornPack();
   useEffect(() => {
-    reload();
     // The settings page may have changed the worn character meanwhile.
     window.addEventListener("focus", reload);
     return () => window.removeEventListener("focus", reload);
   }, [reload]);
   if (!config || config.enabled === false) return null;
-  const scale = typeof config.scale === "number" && config.scale > 0 ? config.scale : 1;
-  const pack = packs.find((p) => p.manifest.id === config.activePackId);
   return (
     <div className="pet-window" data-testid="pet-window" style={{ opacity: typeof config.opacity === "number" ? config.opacity : 1 }}>
       {pack ? <PackDrawing pack={pack} scale={scale} /> : <Cat data-testid="pet-builtin" size={96 * scale} />}
+    </div>
+  );
+}
+
+/**
+ * The full-screen effect: the worn character grows from the middle of the
+ * screen and fades, over a transparent window that lets every click through.
+ * The program closes the window after 5 s.
+ */
+export function PetUltimate() {
+  const { config, pack, scale } = useWornPack();
+  if (!config) return null;
+  return (
+    <div className="pet-ultimate" data-testid="pet-ultimate">
+      <div className="pet-ultimate-burst" aria-hidden="true" />
+      <div className="pet-ultimate-character">
+        {pack ? <PackDrawing pack={pack} scale={scale * 2} /> : <Cat data-testid="pet-builtin" size={192 * scale} />}
+      </div>
     </div>
   );
 }
