@@ -18,25 +18,32 @@ using S = State<AppState>;
 
 std::filesystem::path packs_root(const AppState& s) { return s.instance_dir / "pet-packs"; }
 
-// The pet's own window: small, undecorated, above the others, at its saved
-// place when it has one; shown again when it exists.
-Result<Json, std::string> show_pet_window(AppState& s, shell::AppHandle& app) {
-  if (auto w = app.get_window("desktop-pet")) {
-    if (auto r = w->show(); !r.ok()) return err(r.error());
-    return Json(true);
-  }
+// The pet's windows float: undecorated, transparent, above the others, out
+// of the task bar, with no frame to resize or shadow to cast.
+shell::WindowOptions floating_pet_window(const char* label) {
   shell::WindowOptions o;
-  o.label = "desktop-pet";
-  o.url = "index.html#/desktop-pet";
+  o.label = label;
+  o.url = std::string("index.html#/") + label;
   o.title = "Desktop pet";
-  o.width = 220;
-  o.height = 260;
   o.decorations = false;
   o.transparent = true;
   o.always_on_top = true;
   o.skip_taskbar = true;
   o.resizable = false;
   o.shadow = false;
+  return o;
+}
+
+// The pet's own window: small, at its saved place when it has one; shown
+// again when it exists.
+Result<Json, std::string> show_pet_window(AppState& s, shell::AppHandle& app) {
+  if (auto w = app.get_window("desktop-pet")) {
+    if (auto r = w->show(); !r.ok()) return err(r.error());
+    return Json(true);
+  }
+  shell::WindowOptions o = floating_pet_window("desktop-pet");
+  o.width = 220;
+  o.height = 260;
   if (auto config = pet::get_config(s.db); config.ok()) {
     const auto& c = config.value();
     if (c["posX"].is_number() && c["posY"].is_number() && c["posX"].get<double>() >= 0 && c["posY"].get<double>() >= 0) {
@@ -57,19 +64,10 @@ inline constexpr auto kUltimateFor = std::chrono::seconds(5);
 
 Result<Json, std::string> show_pet_ultimate(shell::AppHandle& app) {
   if (app.get_window("pet-ultimate")) return Json(false);
-  shell::WindowOptions o;
-  o.label = "pet-ultimate";
-  o.url = "index.html#/pet-ultimate";
-  o.title = "Desktop pet";
+  shell::WindowOptions o = floating_pet_window("pet-ultimate");
   o.cover_monitor = true;
   o.ignore_cursor = true;
-  o.decorations = false;
-  o.transparent = true;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
   o.focus = false;
-  o.resizable = false;
-  o.shadow = false;
   auto w = app.create_window(o);
   if (!w.ok()) return err(w.error());
   std::weak_ptr<shell::Window> shown = w.value();

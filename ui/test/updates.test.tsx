@@ -1,14 +1,18 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import type { ReactNode } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Capabilities } from "../src/api/capabilities";
 import type { PetPack } from "../src/api/pet";
 import type { DlSnapshot } from "../src/api/updates";
 import { I18nProvider } from "../src/i18n";
-import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
+import { createFakeBridge, setFallbackBridge, type FakeBridge } from "../src/ipc/bridge";
 import { PetSettingsView } from "../src/pet/PetSettingsView";
 import { PetUltimate, PetWindow } from "../src/pet/PetWindow";
+import { CHECK_EVERY_MS, CHECK_TIMEOUT_MS, FIRST_CHECK_MS, resetFoundUpdate, useUpdateChecks } from "../src/updates/autoCheck";
 import { UpdatesView } from "../src/updates/UpdatesView";
 
 const flush = () => act(async () => {});
+const renderEn = (node: ReactNode) => render(<I18nProvider initialLanguage="en">{node}</I18nProvider>);
 
 const snap = (over: Partial<DlSnapshot>): DlSnapshot => ({
   status: "idle",
@@ -42,11 +46,7 @@ describe("updates page", () => {
       updater_dl_install: () => null,
     });
     setFallbackBridge(fake);
-    render(
-      <I18nProvider initialLanguage="en">
-        <UpdatesView />
-      </I18nProvider>,
-    );
+    renderEn(<UpdatesView />);
     await flush();
     fireEvent.click(screen.getByTestId("updates-check"));
     await flush();
@@ -84,11 +84,7 @@ describe("updates page", () => {
       },
     });
     setFallbackBridge(fake);
-    render(
-      <I18nProvider initialLanguage="en">
-        <UpdatesView />
-      </I18nProvider>,
-    );
+    renderEn(<UpdatesView />);
     await flush();
     fireEvent.click(screen.getByTestId("updates-check"));
     await flush();
@@ -110,11 +106,7 @@ describe("pet settings page", () => {
       pet_pack_import: () => ({ manifest: { id: "custom-1", name: "Cat", kind: "image", desc: "" }, assets: {} }),
     });
     setFallbackBridge(fake);
-    render(
-      <I18nProvider initialLanguage="en">
-        <PetSettingsView />
-      </I18nProvider>,
-    );
+    renderEn(<PetSettingsView />);
     await flush();
     fireEvent.change(screen.getByTestId("pet-import-path"), { target: { value: "/tmp/cat.zip" } });
     fireEvent.click(screen.getByTestId("pet-import"));
@@ -141,11 +133,7 @@ describe("pet pack export", () => {
       pet_pack_export: () => null,
     });
     setFallbackBridge(fake);
-    render(
-      <I18nProvider initialLanguage="en">
-        <PetSettingsView />
-      </I18nProvider>,
-    );
+    renderEn(<PetSettingsView />);
     await flush();
     fireEvent.click(screen.getByTestId("pet-export-custom-1"));
     await flush();
@@ -215,14 +203,114 @@ describe("pet window", () => {
       pet_ultimate_show: () => true,
     });
     setFallbackBridge(fake);
-    render(
-      <I18nProvider initialLanguage="en">
-        <PetSettingsView />
-      </I18nProvider>,
-    );
+    renderEn(<PetSettingsView />);
     await flush();
     fireEvent.click(screen.getByText("Play the full-screen effect"));
     await flush();
     expect(fake.calls.filter((c) => c.cmd === "pet_ultimate_show")).toHaveLength(1);
+  });
+});
+
+const IDLE = snap({});
+const FOUND = { rid: 3, version: "9.0.0", currentVersion: "6.0.3", notes: null, date: null };
+
+function Schedule({ caps, onOpen = () => undefined }: { caps: Capabilities | undefined; onOpen?: () => void }) {
+  useUpdateChecks(caps, onOpen);
+  return null;
+}
+
+const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+const named = (fake: FakeBridge, cmd: string) => fake.calls.filter((c) => c.cmd === cmd);
+
+describe("the interface's own update checks", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    resetFoundUpdate();
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it("look 5 s after the start, download a found update from its first source at once, then stop looking", async () => {
+    const fake = createFakeBridge("main", {
+      updater_check: () => FOUND,
+      updater_dl_state: () => IDLE,
+      updater_dl_start: () => ({ ...IDLE, status: "downloading" }),
+    });
+    setFallbackBridge(fake);
+    render(<Schedule caps={null} />);
+    await advance(FIRST_CHECK_MS - 100);
+    expect(named(fake, "updater_check")).toHaveLength(0);
+    await advance(200);
+    expect(named(fake, "updater_check")).toHaveLength(1);
+    expect(named(fake, "updater_dl_start").map((c) => c.args)).toEqual([{ rid: 3, sourceIndex: 0, restart: false }]);
+    await advance(2 * CHECK_EVERY_MS);
+    expect(named(fake, "updater_check")).toHaveLength(1);
+  });
+
+  it("look again every 30 minutes while up to date, and a check that never answers does not stop them", async () => {
+    let hang = true;
+    const fake = createFakeBridge("main", {
+      updater_check: () => (hang ? new Promise(() => undefined) : null),
+      updater_dl_state: () => IDLE,
+    });
+    setFallbackBridge(fake);
+    render(<Schedule caps={null} />);
+    await advance(FIRST_CHECK_MS + CHECK_TIMEOUT_MS + 100);
+    expect(named(fake, "updater_check")).toHaveLength(1);
+    hang = false;
+    await advance(CHECK_EVERY_MS);
+    expect(named(fake, "updater_check")).toHaveLength(2);
+    await advance(CHECK_EVERY_MS);
+    expect(named(fake, "updater_check")).toHaveLength(3);
+    expect(named(fake, "updater_dl_start")).toHaveLength(0);
+  });
+
+  it("leave a paused download alone", async () => {
+    const fake = createFakeBridge("main", {
+      updater_check: () => FOUND,
+      updater_dl_state: () => ({ ...IDLE, status: "paused" }),
+    });
+    setFallbackBridge(fake);
+    render(<Schedule caps={null} />);
+    await advance(FIRST_CHECK_MS + 100);
+    expect(named(fake, "updater_dl_start")).toHaveLength(0);
+  });
+
+  it("do not run against a back end without the updater", async () => {
+    const fake = createFakeBridge("main", { updater_check: () => FOUND });
+    setFallbackBridge(fake);
+    render(<Schedule caps={new Map()} />);
+    await advance(CHECK_EVERY_MS + FIRST_CHECK_MS);
+    expect(named(fake, "updater_check")).toHaveLength(0);
+  });
+
+  it("check when the tray asks, opening the Updates view", async () => {
+    const fake = createFakeBridge("main", { updater_check: () => null, updater_dl_state: () => IDLE });
+    setFallbackBridge(fake);
+    const onOpen = vi.fn();
+    render(<Schedule caps={null} onOpen={onOpen} />);
+    await act(async () => fake.emit("tray:check-update", null));
+    await advance(0);
+    expect(onOpen).toHaveBeenCalledTimes(1);
+    expect(named(fake, "updater_check")).toHaveLength(1);
+  });
+
+  it("show what they found in the Updates view without a click", async () => {
+    const fake = createFakeBridge("main", {
+      updater_check: () => FOUND,
+      updater_dl_state: () => IDLE,
+      updater_dl_start: () => ({ ...IDLE, status: "downloading" }),
+      updater_dl_sources: () => [{ index: 0, label: "GitHub", url: "https://a/p" }],
+      updater_dl_probe_sources: () => [{ index: 0, available: true, reason: null }],
+    });
+    setFallbackBridge(fake);
+    renderEn(
+      <>
+        <Schedule caps={null} />
+        <UpdatesView />
+      </>,
+    );
+    await advance(FIRST_CHECK_MS + 100);
+    expect(screen.getByTestId("updates-found").textContent).toBe("Version 9.0.0 is available (you have 6.0.3).");
+    expect(screen.getByText("Download from GitHub")).toBeTruthy();
   });
 });
