@@ -44,12 +44,20 @@ describe("app shell", () => {
   it.each([
     ["#/voice-history", "route-voice-history", "语音输入历史"],
     ["#/workspace/%2Fsrv", "route-workspace", "工作区"],
-    ["#/pet-ultimate", "route-pet-ultimate", "桌面宠物"],
+    ["#/floating-terminal/%2Fsrv", "route-floating-terminal", "悬浮终端"],
   ])("shows an honest placeholder for %s", (hash, testId, title) => {
     renderApp(hash);
     const view = screen.getByTestId(testId);
     expect(view.textContent).toContain(title);
     expect(view.textContent).toContain("尚不可用");
+    expect(screen.queryByTestId("titlebar")).toBeNull();
+  });
+
+  it("draws the pet's full-screen effect on #/pet-ultimate, without the main window's frame", async () => {
+    renderApp("#/pet-ultimate", { pet_get_config: () => ({ activePackId: "spirit", scale: 1 }), pet_pack_list: () => [] });
+    await flush();
+    expect(screen.getByTestId("pet-ultimate")).toBeTruthy();
+    expect(screen.getByTestId("pet-builtin")).toBeTruthy();
     expect(screen.queryByTestId("titlebar")).toBeNull();
   });
 
