@@ -103,15 +103,17 @@ async function conversations() {
   await click('[data-testid=rail-item-projects]');
   const banner = await until('the offer of the agents\' conversations',
     `var b = document.querySelector('[data-testid=outside-banner]'); return b && b.textContent;`, 30000);
-  check('the two existing Claude Code conversations are offered at the top of the list',
-    /2 conversations/.test(banner), banner);
+  // Two Claude Code conversations and the one Codex had in the terminal.
+  check('the three existing conversations are offered at the top of the list',
+    /3 conversations/.test(banner), banner);
   await click('[data-testid=outside-import]');
   const listed = await until('the imported conversations in the list', `
     var rows = [...document.querySelectorAll('[data-testid=session-row]')].map(function (r) { return r.textContent; });
-    return rows.length === 2 && !document.querySelector('[data-testid=outside-banner]') ? rows : null;`, 30000);
+    return rows.length === 3 && !document.querySelector('[data-testid=outside-banner]') ? rows : null;`, 30000);
   check('one click imports them: listed by title with agent and age, the offer gone',
     listed.some((r) => r.includes('Why does the checkout total round wrongly?')) &&
-      listed.every((r) => r.includes('Claude Code') && !/\d{9,}|T\d\d:\d\d/.test(r)), JSON.stringify(listed));
+      listed.filter((r) => r.includes('Claude Code')).length === 2 && listed.some((r) => r.includes('Codex')) &&
+      listed.every((r) => !/\d{9,}|T\d\d:\d\d/.test(r)), JSON.stringify(listed));
 
   await type('[data-testid=sessions-search]', `rounding${KEY.enter}`);
   await until('a search hit', `return document.querySelector('[data-testid=search-hit]') && true;`);
@@ -285,6 +287,19 @@ async function terminalInChinese() {
   await screenshot('e2e_terminal_zh.png');
 }
 
+// The Codex chat offers the conversation Codex had in the terminal before.
+async function codexThreads() {
+  await run(`var r = document.querySelector('[data-testid=rail-item-codex]'); if (r) r.scrollIntoView({ block: 'center' });`);
+  await click('[data-testid=rail-item-codex]');
+  const listed = await until('the Codex thread list', `var l = document.querySelector('[data-testid=codex-thread-list]');
+    if (!l) return null;
+    var names = [...l.querySelectorAll('button')].map(function (b) { return b.textContent; });
+    return names.some(function (n) { return n.indexOf('say hello from the terminal') >= 0; }) ? names : null;`, 60000)
+    .catch(() => run(`var l = document.querySelector('[data-testid=codex-thread-list]'); return l ? l.textContent : 'no list';`));
+  check('the Codex chat lists the conversation Codex had in the terminal', Array.isArray(listed), JSON.stringify(listed).slice(0, 300));
+  await screenshot('e2e_codex_threads.png');
+}
+
 async function main() {
   session = (await openSession(wd, binary)).sessionId;
   ({ run, until, element, click, type, screenshot } = pageOf(wd, session, artifactDir));
@@ -296,6 +311,7 @@ async function main() {
       await conversations();
       await terminalAndPanel();
       await chatAsThisUser();
+      await codexThreads();
     }
     if (language === 'zh') await terminalInChinese();
     await viewsOfTheDay();

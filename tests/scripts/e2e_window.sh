@@ -4,7 +4,8 @@
 # window, an event to the page, the refusal of outside pages, a screenshot,
 # the report of a main thread that hangs in a command; then
 # tests/e2e/interface_driver.mjs: first starts in English and Chinese from
-# the locale, and the views as a new user meets them.
+# the locale, and the views as a new user meets them (with a conversation the
+# real Codex had before, against a stand-in model API on loopback).
 # Everything started here is stopped here, by process id.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/procs.bash"
@@ -51,8 +52,9 @@ trap cleanup EXIT
 # it. The npm cache stays the user's (read before HOME becomes private).
 fail() { echo "e2e_window: FAIL: $*"; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/lib/npm_agents.bash"
-install_agents "$work/agents" @anthropic-ai/claude-code
+install_agents "$work/agents" @anthropic-ai/claude-code @openai/codex
 [ -x "$work/agents/node_modules/.bin/claude" ] || fail "no claude after the install"
+[ -x "$work/agents/node_modules/.bin/codex" ] || fail "no codex after the install"
 export BRINVEL_E2E_LAUNCH_PATH_AGENT="$work/agents/node_modules/.bin/claude"
 
 start_xvfb "$work" || { echo "e2e_window: FAIL: no X server"; exit 1; }
@@ -110,10 +112,36 @@ lay_conversations() {
   } >"$dir/$sid.jsonl"
 }
 
+# A conversation the real Codex had in the terminal, against a stand-in model
+# API on loopback: the Codex chat's thread list must offer it.
+python3 "$src_dir/tests/scripts/lib/responses_standin.py" "Hello from the stand-in." >"$work/standin.port" 2>"$work/standin.err" &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$work/standin.port" ] && break; sleep 0.1; done
+standin_port=$(head -1 "$work/standin.port")
+[ -n "$standin_port" ] || fail "the stand-in model API did not start: $(cat "$work/standin.err")"
+export STANDIN_API_KEY=sk-standin
+lay_codex_conversation() {
+  local home=$1
+  mkdir -p "$home/.codex" "$home/work/shop"
+  cat >"$home/.codex/config.toml" <<TOML
+model = "standin-model"
+model_provider = "standin"
+[model_providers.standin]
+name = "Stand-in"
+base_url = "http://127.0.0.1:$standin_port/v1"
+env_key = "STANDIN_API_KEY"
+wire_api = "responses"
+TOML
+  (cd "$home/work/shop" && HOME="$home" CODEX_HOME="$home/.codex" timeout 120 "$work/agents/node_modules/.bin/codex" exec \
+    --skip-git-repo-check "say hello from the terminal" >"$work/codex-exec.out" 2>&1) ||
+    fail "codex exec: $(tail -5 "$work/codex-exec.out")"
+  ls "$home/.codex/sessions"/*/*/*/rollout-*.jsonl >/dev/null 2>&1 || fail "codex exec left no conversation on disk"
+}
+
 for lang in en zh; do
   run="$work/first-$lang"
   mkdir -p "$run/home" "$run/xdg/data" "$run/xdg/cache" "$run/xdg/config"
-  [ "$lang" = en ] && lay_conversations "$run/home"
+  [ "$lang" = en ] && lay_conversations "$run/home" && lay_codex_conversation "$run/home"
   port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
   locale=en_US.UTF-8
   [ "$lang" = zh ] && locale=zh_CN.UTF-8
