@@ -63,6 +63,8 @@ describe("back-end texts a person meets often", () => {
     ["app-server thread/start 请求超时（30s）", "Codex's app-server did not answer thread/start within 30 s"],
     ["当前未登录 Codex 账号（auth.json 不存在）", "No Codex account is signed in (there is no auth.json)"],
     ["启动 codex app-server 失败: No such file or directory", "Codex's app-server did not start: No such file or directory"],
+    ["请求 account/rateLimits/read 失败: ", "Codex's app-server refused account/rateLimits/read: "],
+    ["请求 thread/list 超时（30000 ms）", "Codex's app-server did not answer thread/list within 30000 ms"],
   ])("%s reads in English with the original on a details line, and as it came in Chinese", (text, english) => {
     const e = new InvokeError("probe", text);
     expect(errorText(e, en)).toBe(`${english}\nOriginal: ${text}`);

@@ -33,6 +33,8 @@ const ROWS: readonly Row[] = [
   { pattern: /^URL 不能为空$/, key: "backend.urlEmpty" },
   { pattern: /^档案名称不能为空$/, key: "backend.profileNameEmpty" },
   { pattern: /^数据库未就绪$/, key: "backend.databaseNotReady" },
+  { pattern: /^请求 (\S+) 失败: (.*)$/s, key: "backend.codexRequestFailed", vars: ["method", "reason"] },
+  { pattern: /^请求 (\S+) 超时（(\d+) ms）$/, key: "backend.codexRequestTimeout", vars: ["method", "millis"] },
 ];
 
 /**

@@ -1073,6 +1073,8 @@ export const en: Record<MessageKey, string> = {
   "backend.urlEmpty": "The URL is empty",
   "backend.profileNameEmpty": "The profile needs a name",
   "backend.databaseNotReady": "The database is not ready yet",
+  "backend.codexRequestFailed": "Codex's app-server refused {method}: {reason}",
+  "backend.codexRequestTimeout": "Codex's app-server did not answer {method} within {millis} ms",
   "chat.resume.help": "Leave empty for a new conversation; a Claude Code session id continues that one.",
   "chat.model.help": "Takes effect when you leave the field, from the next message on.",
   "codex.cwd.help": "New threads work in this folder; \"~\" is the home folder. Leave empty for Codex's own default.",

@@ -1072,6 +1072,8 @@ export const zh = {
   "backend.urlEmpty": "URL 不能为空",
   "backend.profileNameEmpty": "档案名称不能为空",
   "backend.databaseNotReady": "数据库未就绪",
+  "backend.codexRequestFailed": "请求 {method} 失败: {reason}",
+  "backend.codexRequestTimeout": "请求 {method} 超时（{millis} ms）",
   "chat.resume.help": "留空则开始新的对话；填入 Claude Code 的会话 ID 则接着那段对话。",
   "chat.model.help": "离开此栏时生效，从下一条消息起使用。",
   "codex.cwd.help": "新会话在这个目录里工作；“~”代表主目录。留空则使用 Codex 自己的默认目录。",
