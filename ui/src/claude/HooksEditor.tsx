@@ -325,17 +325,18 @@ export function HooksEditor({ revision = 0 }: Props) {
               {ev.entries.map((en, ei) => (
                 <div key={en.key} className="hook-entry" role="group" aria-label={t("hooks.entryLabel", { event: ev.name, n: ei + 1 })}>
                   <div className="hook-row">
-                    <label htmlFor={`${en.key}-matcher`}>{t("hooks.matcher")}</label>
-                    <input
-                      id={`${en.key}-matcher`}
-                      className="mono"
-                      value={en.matcher}
-                      placeholder={t("hooks.matcherPlaceholder")}
-                      spellCheck={false}
-                      aria-invalid={problemsAt(en.key).length > 0}
-                      aria-describedby={problemsAt(en.key).length > 0 ? `${en.key}-problems` : undefined}
-                      onChange={(e) => setEntry(ev.key, en.key, (x) => ({ ...x, matcher: e.target.value }))}
-                    />
+                    <Field id={`${en.key}-matcher`} label={t("hooks.matcher")}>
+                      <input
+                        id={`${en.key}-matcher`}
+                        className="mono"
+                        value={en.matcher}
+                        placeholder={t("hooks.matcherPlaceholder")}
+                        spellCheck={false}
+                        aria-invalid={problemsAt(en.key).length > 0}
+                        aria-describedby={problemsAt(en.key).length > 0 ? `${en.key}-problems` : undefined}
+                        onChange={(e) => setEntry(ev.key, en.key, (x) => ({ ...x, matcher: e.target.value }))}
+                      />
+                    </Field>
                     <Button
                       className="icon-text"
                       onClick={() =>
@@ -352,29 +353,31 @@ export function HooksEditor({ revision = 0 }: Props) {
                     <div key={c.key} className="hook-command">
                       {c.kind === "command" ? (
                         <div className="hook-row">
-                          <label htmlFor={`${c.key}-command`}>{t("hooks.command", { n: ci + 1 })}</label>
-                          <input
-                            id={`${c.key}-command`}
-                            className="mono"
-                            value={c.command}
-                            spellCheck={false}
-                            aria-invalid={problemsAt(c.key).length > 0}
-                            aria-describedby={problemsAt(c.key).length > 0 ? `${c.key}-problems` : undefined}
-                            onChange={(e) =>
-                              setCommand(ev.key, en.key, c.key, (x) => (x.kind === "command" ? { ...x, command: e.target.value } : x))
-                            }
-                          />
-                          <label htmlFor={`${c.key}-timeout`}>{t("hooks.timeout")}</label>
-                          <input
-                            id={`${c.key}-timeout`}
-                            className="hook-timeout"
-                            inputMode="numeric"
-                            value={c.timeout}
-                            placeholder={t("hooks.timeoutPlaceholder")}
-                            onChange={(e) =>
-                              setCommand(ev.key, en.key, c.key, (x) => (x.kind === "command" ? { ...x, timeout: e.target.value } : x))
-                            }
-                          />
+                          <Field id={`${c.key}-command`} label={t("hooks.command", { n: ci + 1 })}>
+                            <input
+                              id={`${c.key}-command`}
+                              className="mono"
+                              value={c.command}
+                              spellCheck={false}
+                              aria-invalid={problemsAt(c.key).length > 0}
+                              aria-describedby={problemsAt(c.key).length > 0 ? `${c.key}-problems` : undefined}
+                              onChange={(e) =>
+                                setCommand(ev.key, en.key, c.key, (x) => (x.kind === "command" ? { ...x, command: e.target.value } : x))
+                              }
+                            />
+                          </Field>
+                          <Field id={`${c.key}-timeout`} label={t("hooks.timeout")}>
+                            <input
+                              id={`${c.key}-timeout`}
+                              className="hook-timeout"
+                              inputMode="numeric"
+                              value={c.timeout}
+                              placeholder={t("hooks.timeoutPlaceholder")}
+                              onChange={(e) =>
+                                setCommand(ev.key, en.key, c.key, (x) => (x.kind === "command" ? { ...x, timeout: e.target.value } : x))
+                              }
+                            />
+                          </Field>
                           {isManaged(c) && <span className="badge">{t("hooks.managed")}</span>}
                         </div>
                       ) : (
