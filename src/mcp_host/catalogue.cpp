@@ -159,7 +159,11 @@ bool admits(const Kind& k, const Json& v) {
     case Kind::Integer:
       if (v.is_number_unsigned()) return !k.is_signed ? (!k.maximum || v.get<std::uint64_t>() <= *k.maximum)
                                                       : v.get<std::uint64_t>() <= std::uint64_t(INT64_MAX);
-      if (v.is_number_integer()) return k.is_signed;
+      if (v.is_number_integer()) {
+        auto i = v.get<std::int64_t>();
+        if (k.is_signed) return true;
+        return i >= 0 && (!k.maximum || static_cast<std::uint64_t>(i) <= *k.maximum);
+      }
       return false;
     case Kind::Number: return v.is_number();
     case Kind::StringArray:
