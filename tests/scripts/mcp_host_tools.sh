@@ -7,13 +7,17 @@
 # the program's own rows. Checked: 75 tools whose input schemas all compile
 # (ajv, the SDK's own validator), correct answers of the session and
 # knowledge tools, resources and prompts, the scope refusals, the audit rows
-# of the calls and the self-check.
+# of the calls and the self-check. Then the MCP page of the real window shows
+# its endpoint, the self-check and the audit rows of an agent's calls
+# (tests/e2e/mcp_host_driver.mjs).
 set -u
 WORK=$(mktemp -d)
 INVOKE_PID=""
+pids=()
 cleanup() {
   exec 3>&- 2>/dev/null || true
   if [ -n "$INVOKE_PID" ]; then stop_tree "$INVOKE_PID"; wait "$INVOKE_PID" 2>/dev/null || true; fi
+  stop_started
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -216,5 +220,27 @@ probe=$(call mcp_probe '{}')
 echo "$probe" | python3 -c 'import json,sys; p=json.load(sys.stdin); assert p["endpointFileRewritten"] and p["verdict"]=="degraded", p' ||
   fail "the self-check did not repair the endpoint file: $probe"
 [ "$(field mcpUrl <"$ENDPOINT")" = "$MCP_URL" ] || fail "the endpoint file was not rewritten"
+
+# The MCP page of the real window, over the window's own endpoint.
+binary="$BRINVEL_BIN_DIR/brinvel"
+if [ ! -x "$binary" ] || ! command -v Xvfb >/dev/null || ! command -v WebKitWebDriver >/dev/null; then
+  skip_requested window && skip_peer window "the window, Xvfb or WebKitWebDriver is missing"
+  fail "the window check needs $binary, Xvfb and WebKitWebDriver (set BRINVEL_SKIP_PEERS=window to skip)"
+fi
+mkdir -p "$WORK/xdg/data" "$WORK/xdg/cache" "$WORK/xdg/config"
+start_xvfb "$WORK" || fail "no X server"
+start_session_bus "$WORK"
+export XDG_DATA_HOME="$WORK/xdg/data" XDG_CACHE_HOME="$WORK/xdg/cache" XDG_CONFIG_HOME="$WORK/xdg/config"
+export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1 LANG=en_US.UTF-8
+unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED
+port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+WebKitWebDriver --port="$port" >"$WORK/webdriver.log" 2>&1 &
+pids+=($!)
+artifacts="$BRINVEL_BIN_DIR/../test-artifacts"
+if ! node "$(dirname "$HERE")/e2e/mcp_host_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" \
+  "$XDG_DATA_HOME/com.quendal.tauri/mcp-rpc.json"; then
+  tail -n 40 "$WORK/webdriver.log"
+  fail "the MCP page in the window"
+fi
 
 echo "PASS"

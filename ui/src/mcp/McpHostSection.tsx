@@ -62,8 +62,8 @@ export function McpHostSection() {
       <FormSection id="mcp-host-endpoint" title={t("mcpHost.endpoint")} description={t("mcpHost.endpoint.help")}>
         <FormError text={error} />
         {info && (
-          <dl className="record-card mcp-host-endpoint" data-testid="mcp-host-endpoint">
-            <dt>{t("mcpHost.state.serving")}</dt>
+          <dl className="record-facts" data-testid="mcp-host-endpoint">
+            <dt>{t("mcpHost.state")}</dt>
             <dd data-testid="mcp-host-state">{info.serving ? t("mcpHost.state.serving") : t("mcpHost.state.down")}</dd>
             <dt>{t("mcpHost.mcpUrl")}</dt>
             <dd className="mono" data-testid="mcp-host-url">{info.mcpUrl ?? "—"}</dd>

@@ -3,6 +3,7 @@
 export const mcpHostZh = {
   "mcpHost.endpoint": "本机 MCP 端点",
   "mcpHost.endpoint.help": "智能体经这里使用工作台：直接连 /mcp，或通过配套程序 brinvel-mcp 转发到私有端点。",
+  "mcpHost.state": "状态",
   "mcpHost.state.serving": "运行中",
   "mcpHost.state.down": "未运行",
   "mcpHost.mcpUrl": "MCP 地址",
@@ -48,6 +49,7 @@ export const mcpHostZh = {
 export const mcpHostEn: Record<keyof typeof mcpHostZh, string> = {
   "mcpHost.endpoint": "This machine's MCP endpoint",
   "mcpHost.endpoint.help": "Agents use the workbench here: directly at /mcp, or through the companion brinvel-mcp, which forwards to the private endpoint.",
+  "mcpHost.state": "State",
   "mcpHost.state.serving": "Serving",
   "mcpHost.state.down": "Not serving",
   "mcpHost.mcpUrl": "MCP address",
