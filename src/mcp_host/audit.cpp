@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -43,7 +47,99 @@ std::string first_chars(const std::string& s, std::size_t n) {
   return s;
 }
 
+struct PendingRow {
+  std::shared_ptr<const db::Database> db;
+  std::string source, tool, params, verdict;
+  std::optional<std::string> error;
+  std::uint64_t duration_ms = 0;
+};
+
+Status<> insert_row(const db::Connection& c, const PendingRow& r) {
+  TRY(c.execute("INSERT INTO mcp_audit_log (source, tool, params_truncated, result, verdict, error, duration_ms) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                r.source, r.tool, r.params, r.error ? "error" : "ok", r.verdict, r.error,
+                static_cast<std::int64_t>(r.duration_ms)));
+  return ok_unit();
+}
+
+// Writes the audit rows behind the calls: a commit waits for the disk, and
+// a tool call must not. Rows queued together go in one transaction; a reader
+// of the log flushes first, so it sees every call made before it asked.
+class AuditWriter {
+ public:
+  static AuditWriter& instance() {
+    static AuditWriter w;
+    return w;
+  }
+  void push(PendingRow row) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(row));
+      ++queued_;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    cv_.notify_all();
+  }
+  void flush() {
+    std::unique_lock lock(mu_);
+    auto target = queued_;
+    done_cv_.wait(lock, [&] { return written_ >= target; });
+  }
+  ~AuditWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty() && stopping_) return;
+      std::deque<PendingRow> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      write(batch);
+      lock.lock();
+      written_ += batch.size();
+      done_cv_.notify_all();
+    }
+  }
+  static void write(const std::deque<PendingRow>& batch) {
+    std::size_t i = 0;
+    while (i < batch.size()) {
+      const auto& db = batch[i].db;
+      std::size_t end = i;
+      while (end < batch.size() && batch[end].db == db) ++end;
+      auto guard = db::lock_conn(db->conn);
+      if (!guard.ok()) {
+        for (; i < end; ++i) log::warn(kLog, "写 mcp_audit_log 失败 (" + batch[i].tool + "): " + guard.error().text());
+        continue;
+      }
+      auto tx = db::Transaction::begin(**guard);
+      for (; i < end; ++i)
+        if (auto r = insert_row(**guard, batch[i]); !r.ok())
+          log::warn(kLog, "写 mcp_audit_log 失败 (" + batch[i].tool + "): " + r.error().text());
+      if (!tx.ok()) continue;  // each insert committed on its own
+      if (auto c = tx->commit(); !c.ok()) log::warn(kLog, "写 mcp_audit_log 失败 (提交): " + c.error().text());
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  std::deque<PendingRow> queue_;
+  std::uint64_t queued_ = 0, written_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
+
+void flush_audit_rows() { AuditWriter::instance().flush(); }
 
 std::string audit_params_text(const std::string& tool, const Json& args) {
   Json copy = args;
@@ -95,27 +191,28 @@ ToolResult run_tool_with_audit(const ToolRegistry& registry, ToolContext ctx, co
   auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   if (ctx.db)
-    write_audit_row(*ctx.db, call.source, call.tool, call.args, result->ok() ? "ok" : result->error().kind,
-                    result->ok() ? std::nullopt : std::optional<std::string>(result->error().message), ms);
+    AuditWriter::instance().push(PendingRow{ctx.db, call.source, call.tool, audit_params_text(call.tool, call.args),
+                                            result->ok() ? "ok" : result->error().kind,
+                                            result->ok() ? std::nullopt
+                                                         : std::optional<std::string>(result->error().message),
+                                            ms});
   return std::move(*result);
 }
 
 void write_audit_row(const db::Database& db, const std::string& source, const std::string& tool, const Json& args,
                      const std::string& verdict, const std::optional<std::string>& error, std::uint64_t duration_ms) {
-  auto params = audit_params_text(tool, args);
   auto guard = db::lock_conn(db.conn);
   if (!guard.ok()) {
     log::warn(kLog, "写 mcp_audit_log 失败 (" + tool + "): " + guard.error().text());
     return;
   }
-  auto r = (*guard)->execute(
-      "INSERT INTO mcp_audit_log (source, tool, params_truncated, result, verdict, error, duration_ms) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      source, tool, params, error ? "error" : "ok", verdict, error, static_cast<std::int64_t>(duration_ms));
-  if (!r.ok()) log::warn(kLog, "写 mcp_audit_log 失败 (" + tool + "): " + r.error().text());
+  PendingRow row{nullptr, source, tool, audit_params_text(tool, args), verdict, error, duration_ms};
+  if (auto r = insert_row(**guard, row); !r.ok())
+    log::warn(kLog, "写 mcp_audit_log 失败 (" + tool + "): " + r.error().text());
 }
 
 std::vector<RecentSource> query_recent_sources(const db::Database& db) {
+  flush_audit_rows();
   auto run = [&]() -> Result<std::vector<RecentSource>> {
     TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
     TRY_ASSIGN(db::Statement st,
@@ -144,6 +241,7 @@ std::vector<RecentSource> query_recent_sources(const db::Database& db) {
 }
 
 Result<std::vector<AuditRow>> list_audit_rows(const db::Database& db, std::int64_t limit) {
+  flush_audit_rows();
   limit = std::clamp<std::int64_t>(limit, 1, 1000);
   TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
   TRY_ASSIGN(db::Statement st,

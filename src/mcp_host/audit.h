@@ -23,6 +23,7 @@ struct RpcCall {
 };
 
 // `ctx` carries the caller's scope; its caller session is set from the call.
+// The audit row is written behind the call (see flush_audit_rows).
 ToolResult run_tool_with_audit(const ToolRegistry& registry, ToolContext ctx, const RpcCall& call);
 
 // The arguments as stored: cookie and storage values and anything named
@@ -30,6 +31,10 @@ ToolResult run_tool_with_audit(const ToolRegistry& registry, ToolContext ctx, co
 std::string audit_params_text(const std::string& tool, const Json& args);
 void write_audit_row(const db::Database& db, const std::string& source, const std::string& tool, const Json& args,
                      const std::string& verdict, const std::optional<std::string>& error, std::uint64_t duration_ms);
+
+// Waits until every audit row of the calls made so far is written. The
+// readers below flush first.
+void flush_audit_rows();
 
 struct RecentSource {
   std::string source;

@@ -30,14 +30,16 @@ Result<std::vector<Session>, ToolError> all_sessions(const ToolContext& ctx) {
 }
 
 // The lookup shared by get_session, open_session and read_session_transcript.
+// A session in the trash is never found.
 Result<Session, ToolError> session_by_id(const ToolContext& ctx, const Json& args) {
   auto id = arg_text(args, "id");
   if (!id) return tool_error("缺少 id 参数");
-  TRY_ASSIGN(auto list, all_sessions(ctx));
-  auto it = std::find_if(list.begin(), list.end(), [&](const Session& s) { return s.id == *id; });
-  if (it == list.end()) return ToolError{"notfound", "会话 " + *id + " 不存在"};
+  if (!ctx.db) return tool_error("数据库不可用");
+  auto found = sessions::db_get_session(*ctx.db, *id);
+  if (!found.ok()) return storage_error(found.error());
+  if (!*found || (*found)->deleted_at) return ToolError{"notfound", "会话 " + *id + " 不存在"};
   if (!scope_allows_local(ctx.scope)) return ToolError{"denied", kOutOfScope};
-  return *it;
+  return std::move(**found);
 }
 
 ToolResult recent_projects(const ToolContext& ctx, const Json& args) {
@@ -56,19 +58,17 @@ ToolResult recent_projects(const ToolContext& ctx, const Json& args) {
 }
 
 ToolResult list_sessions(const ToolContext& ctx, const Json& args) {
-  auto project = arg_text(args, "project_path");
-  auto model = arg_text(args, "model");
-  auto favorited = arg_bool(args, "favorited");
+  sessions::SessionFilter filter{arg_text(args, "project_path"), arg_text(args, "model"), arg_bool(args, "favorited")};
   auto limit = arg_clamped(args, "limit", 20, 1, 200);
-  TRY_ASSIGN(auto list, all_sessions(ctx));
+  if (!ctx.db) return tool_error("数据库不可用");
   Json out = Json::array();
   bool you_listed = false;
+  // The library is the workspace "local": other scopes see none of it. The
+  // filters and the limit run in the query, in the library's own order.
   if (scope_allows_local(ctx.scope)) {
-    for (const auto& s : list) {
-      if (out.size() >= limit) break;
-      if (project && s.project_path != *project) continue;
-      if (model && s.model != *model) continue;
-      if (favorited && s.is_favorite != *favorited) continue;
+    auto list = sessions::db_list_sessions_matching(*ctx.db, filter, static_cast<std::int64_t>(limit));
+    if (!list.ok()) return storage_error(list.error());
+    for (const auto& s : *list) {
       bool you = ctx.caller_session_id && *ctx.caller_session_id == s.id;
       you_listed = you_listed || you;
       out.push_back(Json{{"favorite", s.is_favorite},

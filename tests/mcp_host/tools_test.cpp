@@ -153,6 +153,8 @@ TEST_F(Tools, SessionsAreListedFilteredAndMarked) {
   // The session library is the workspace "local".
   EXPECT_EQ(ok("list_sessions", Json::object(), kLocalOnly)["sessions"].size(), 3u);
   EXPECT_EQ(ok("list_sessions", Json::object(), kElsewhere)["sessions"].size(), 0u);
+  ASSERT_TRUE(sessions::db_soft_delete_session(*database, "s3").ok());
+  EXPECT_EQ(ok("list_sessions")["sessions"].size(), 2u);
 }
 
 TEST_F(Tools, OneSessionIsFoundBeforeTheScopeIsJudged) {
