@@ -246,41 +246,14 @@ void BM_ProxyLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_ProxyLatency)->Arg(0)->Arg(1)->ArgName("codex0_chat1")->Iterations(500)->Unit(benchmark::kMicrosecond);
 
-// `clients` keep-alive clients calling for `seconds`; requests per second
-// (negative on a failure) and the p99 of all their calls.
-std::pair<double, double> load(int clients, double seconds,
-                               const std::function<int(Client&, std::string&)>& one, std::uint16_t port) {
-  std::atomic<bool> stop{false};
-  std::atomic<int> failures{0};
-  std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
-  std::vector<std::thread> threads;
-  auto t = Clock::now();
-  for (int c = 0; c < clients; ++c)
-    threads.emplace_back([&, c] {
-      Client client(port);
-      std::string out;
-      while (!stop) {
-        auto s = Clock::now();
-        if (one(client, out) != 200) ++failures;
-        lat[static_cast<std::size_t>(c)].push_back(us_since(s));
-      }
-    });
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& th : threads) th.join();
-  double secs = us_since(t) / 1e6;
-  std::vector<double> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  return {failures ? -1.0 : static_cast<double>(all.size()) / secs, percentile(all, 0.99)};
-}
-
-// As load(), with the p50 as well: {calls per second, p50, p99}.
+// `clients` callers made by `make` calling `one` for `seconds`: calls per
+// second (negative on a failure), p50 and p99 of all their calls.
 struct LoadFigures {
   double rps = -1, p50 = 0, p99 = 0;
 };
 template <class Caller, class Make>
 LoadFigures load_with(int clients, double seconds, Make make, const std::function<bool(Caller&)>& one) {
-  std::atomic<bool> stop{false}, ready_failed{false};
+  std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
   std::vector<std::unique_ptr<Caller>> callers;
@@ -307,6 +280,18 @@ LoadFigures load_with(int clients, double seconds, Make make, const std::functio
   f.p50 = percentile(all, 0.5);
   f.p99 = percentile(all, 0.99);
   return f;
+}
+
+// `clients` keep-alive clients calling for `seconds`; requests per second
+// (negative on a failure) and the p99 of all their calls.
+std::pair<double, double> load(int clients, double seconds,
+                               const std::function<int(Client&, std::string&)>& one, std::uint16_t port) {
+  auto f = load_with<Client>(clients, seconds, [port](int) { return std::make_unique<Client>(port); },
+                             [&](Client& c) {
+                               std::string out;
+                               return one(c, out) == 200;
+                             });
+  return {f.rps, f.p99};
 }
 
 void BM_ProxyStreams16(benchmark::State& state) {

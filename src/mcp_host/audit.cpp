@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "providers/utils.h"
 
 namespace brinvel::mcp_host {
 
@@ -38,13 +39,6 @@ void redact_credentials(Json& v) {
       else redact_credentials(it.value());
     }
   }
-}
-
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && count++ == n) return s.substr(0, i);
-  return s;
 }
 
 struct PendingRow {
@@ -160,7 +154,7 @@ std::string audit_params_text(const std::string& tool, const Json& args) {
   } catch (const std::exception&) {
     text.clear();
   }
-  return first_chars(text, kParamsChars);
+  return std::string(providers::take_chars(text, kParamsChars));
 }
 
 ToolResult run_tool_with_audit(const ToolRegistry& registry, ToolContext ctx, const RpcCall& call) {

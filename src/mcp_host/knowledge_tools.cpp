@@ -35,6 +35,14 @@ std::uint64_t limit_of(const Json& args, std::uint64_t fallback, std::uint64_t h
   return std::clamp<std::uint64_t>(*v & 0xffffffffull, 1, hi);
 }
 
+// A snippet as the tools answer it; the list leaves the content out.
+Json snippet_json(const Snippet& s, bool with_content) {
+  Json j = Json{{"category", s.category}, {"id", s.id},           {"isTemplate", s.is_template},
+                {"title", s.title},       {"useCount", s.use_count}, {"variables", s.variables}};
+  if (with_content) j["content"] = s.content;
+  return sorted_keys(std::move(j));
+}
+
 Result<std::vector<Snippet>, ToolError> snippets_by_use(const db::Database& db) {
   auto list = sessions::db_list_snippets(db);
   if (!list.ok()) return storage_error(list.error());
@@ -52,12 +60,7 @@ ToolResult list_snippets(const ToolContext& ctx, const Json& args) {
   for (const auto& s : all) {
     if (out.size() >= limit) break;
     if (category && s.category != *category) continue;
-    out.push_back(Json{{"category", s.category},
-                       {"id", s.id},
-                       {"isTemplate", s.is_template},
-                       {"title", s.title},
-                       {"useCount", s.use_count},
-                       {"variables", s.variables}});
+    out.push_back(snippet_json(s, false));
   }
   return Json{{"snippets", out}};
 }
@@ -69,10 +72,7 @@ ToolResult get_snippet(const ToolContext& ctx, const Json& args) {
   auto list = sessions::db_list_snippets(*db);
   if (!list.ok()) return storage_error(list.error());
   for (const auto& s : *list)
-    if (s.id == *id)
-      return Json{{"category", s.category}, {"content", s.content},   {"id", s.id},
-                  {"isTemplate", s.is_template}, {"title", s.title}, {"useCount", s.use_count},
-                  {"variables", s.variables}};
+    if (s.id == *id) return snippet_json(s, true);
   return ToolError{"notfound", "snippet " + *id + " 不存在"};
 }
 

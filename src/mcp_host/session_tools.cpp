@@ -9,6 +9,7 @@
 #include "mcp_host/executor.h"
 #include "mcp_host/session_tools.h"
 #include "providers/claude_code/transcript_store.h"
+#include "providers/utils.h"
 #include "sessions/records.h"
 
 namespace brinvel::mcp_host {
@@ -273,23 +274,6 @@ std::size_t forward_to_boundary(const std::string& s, std::size_t pos) {
   return pos;
 }
 
-std::size_t char_count(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return s.substr(0, i);
-      ++count;
-    }
-  }
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::string> snippet_around(const std::string& text, const std::string& lower_needle) {
@@ -373,7 +357,9 @@ TranscriptPage build_transcript_page(const std::vector<Json>& records, const Tra
     page.has_more = (o.page > UINT64_MAX / o.page_size ? false : o.page_size * o.page < all.size());
   }
   for (const auto* m : selected) {
-    std::string t = char_count(m->text) > o.max_chars ? first_chars(m->text, o.max_chars) + "…[已截断]" : m->text;
+    std::string t = providers::char_count(m->text) > o.max_chars
+                        ? std::string(providers::take_chars(m->text, o.max_chars)) + "…[已截断]"
+                        : m->text;
     page.messages.push_back(Json{{"i", m->i}, {"role", m->role}, {"text", t}});
   }
   page.matched = selected.size();
