@@ -8,6 +8,7 @@ import { fromTerminal, type ScreenFactory } from "../terminals/screen";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { TerminalsProvider, useTerminalStore, useTerminals } from "../terminals/TerminalsContext";
 import { useTrayActions } from "../desktop/useTrayActions";
+import { useOpenSessionRequests } from "../mcp/openSessionRequests";
 import { CloseDialog } from "./CloseDialog";
 import { CommandPalette, type PaletteItem } from "./CommandPalette";
 import { Rail } from "./Rail";
@@ -63,6 +64,7 @@ function MainLayout() {
   // The back end asks this when the user closes the window and the close
   // behaviour is "ask".
   useEffect(() => listen("show-close-dialog", () => setCloseAsked(true)), []);
+  useOpenSessionRequests(terminals, setError);
   useTrayActions({ language, caps, openView: setActive, newSession: () => terminals.setNewTerminalOpen(true) });
 
   useEffect(() => {
