@@ -266,6 +266,24 @@ TEST_F(HostRoutes, PrivateRpcRepliesWithItsEnvelope) {
   EXPECT_EQ(send("GET", base + "/elsewhere", {}).status, 404);
 }
 
+TEST_F(HostRoutes, ADamagedScopeAdmitsNothingInsteadOfEverything) {
+  auto limited = token("limited", std::vector<std::string>{"local"});
+  auto walled = token("walled", std::nullopt, std::vector<std::string>{"127.0.0.1"});
+  {
+    auto g = db::lock_conn(database->conn);
+    ASSERT_TRUE((*g)->execute("UPDATE mcp_tokens SET scope_workspace_ids = 'not json' WHERE name = 'limited'").ok());
+    ASSERT_TRUE((*g)->execute("UPDATE mcp_tokens SET ip_allowlist = '[1]' WHERE name = 'walled'").ok());
+  }
+  auto post = [&](const std::string& t) {
+    return send("POST", base + "/mcp-rpc", {{"Authorization", "Bearer " + t}, {"Content-Type", "application/json"}},
+                R"({"tool":"ping","source":"agent"})");
+  };
+  auto r = post(limited);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json().at("data").at("scope").dump(), R"({"limited_to":[]})");
+  EXPECT_EQ(post(walled).status, 401);
+}
+
 TEST_F(HostRoutes, HealthAdmitsTheInstallTokenOnly) {
   auto plain = token("plain");
   auto ok = send("GET", base + "/mcp-rpc/health", {{"Authorization", "Bearer " + state->install_token}});
