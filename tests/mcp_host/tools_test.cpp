@@ -14,6 +14,7 @@
 #include "mcp_host/catalogue.h"
 #include "mcp_host/executor.h"
 #include "mcp_host/knowledge_tools.h"
+#include "mcp_host/self_check.h"
 #include "mcp_host/session_tools.h"
 #include "providers/claude_code/transcript_store.h"
 #include "sessions/records.h"
@@ -484,6 +485,23 @@ TEST_F(Tools, TheBrowserGuardKeepsOtherSessionsTabs) {
   EXPECT_TRUE(may_use_panel(PanelOwnership{"A", {"ALL"}, false}, std::string("ALL")));
   EXPECT_TRUE(may_use_panel(PanelOwnership{"A", {}, true}, std::nullopt));
   EXPECT_TRUE(may_use_panel(PanelOwnership{std::nullopt, {}, false}, std::nullopt));
+}
+
+TEST(SelfCheck, TheVerdictFollowsTheItems) {
+  auto item = [](const char* id, bool ok) { return SelfCheckItem{id, id, ok, "", std::nullopt}; };
+  struct Case {
+    std::vector<SelfCheckItem> items;
+    bool rewritten;
+    std::string verdict;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{item("listener", true), item("rpc_auth_gate", true), item("rpc_loopback", true)}, false, "ok"},
+           {{item("listener", true), item("rpc_auth_gate", false), item("rpc_loopback", true)}, false, "degraded"},
+           {{item("listener", true), item("rpc_loopback", true)}, true, "degraded"},
+           {{item("listener", true), item("rpc_loopback", false), item("mcp_loopback", false)}, false, "down"},
+           {{item("listener", false)}, false, "down"},
+       })
+    EXPECT_EQ(self_check_verdict(c.items, c.rewritten), c.verdict);
 }
 
 }  // namespace
