@@ -64,7 +64,8 @@ async function main() {
     check('the recent callers name the agent', (verdict.callers || '').includes('window-test-agent'), JSON.stringify(verdict.callers));
     const audit = await until('the audit rows', `
       var rows = [...document.querySelectorAll('[data-testid=mcp-audit-log] tbody tr')].map(function (r) { return r.textContent; });
-      return rows.some(function (r) { return r.indexOf('get_session') >= 0; }) ? rows : null;`, 20000);
+      // The log is read again once the self-check is done; its own call shows then.
+      return rows.some(function (r) { return r.indexOf('self-check') >= 0; }) ? rows : null;`, 20000);
     check('the audit log shows the agent\'s calls with their outcome',
       audit.some((r) => r.includes('list_sessions') && r.includes('window-test-agent')) &&
         audit.some((r) => r.includes('get_session') && r.includes('notfound')) &&
