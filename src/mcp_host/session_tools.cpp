@@ -9,6 +9,7 @@
 #include "mcp_host/executor.h"
 #include "mcp_host/session_tools.h"
 #include "providers/claude_code/transcript_store.h"
+#include "providers/store_common.h"
 #include "providers/utils.h"
 #include "sessions/records.h"
 
@@ -246,6 +247,9 @@ ToolResult resolve_session_ref(const ToolContext& ctx, const Json& args) {
                {"title", s.title}};
   } else {
     if (!ref.project || !ref.claude_id) return tool_error("引用缺少 项目路径 / 会话 id，无法读取正文");
+    // The session part names one file of the other instance's store: a plain name only.
+    if (!providers::is_safe_session_id(*ref.claude_id))
+      return ToolError{"denied", providers::unsafe_session_id_error(*ref.claude_id).text()};
     auto cfg = checked_config_dir(ref.cfg);
     if (!cfg) return ToolError{"denied", "引用中的配置目录不在允许范围内，已拒绝读取: " + ref.cfg};
     records = providers::claude::find_claude_session_jsonl(*cfg, *ref.project, *ref.claude_id);

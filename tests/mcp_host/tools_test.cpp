@@ -311,6 +311,11 @@ TEST_F(Tools, SessionReferencesAreReadLocallyOrFromACheckedConfigDirectory) {
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().kind, "denied") << c.what;
   }
+  // The session part is one plain name, never a path.
+  auto climbing = call("resolve_session_ref",
+                       Json{{"ref", ref(Json{{"cfg", cfg.string()}, {"p", "/p/x"}, {"c", "../../../etc/passwd"}})}});
+  ASSERT_FALSE(climbing.ok());
+  EXPECT_EQ(climbing.error().kind, "denied");
   // A link inside the home that leads out of it is refused by its target.
   stdfs::create_directories(dir / "elsewhere" / ".claude");
   stdfs::create_directory_symlink(dir / "elsewhere" / ".claude", home / ".claude-link");
