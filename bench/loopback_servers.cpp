@@ -10,7 +10,13 @@
 //  - McpHost: 16 clients on GET /mcp-rpc/health and on tools/call (ping)
 //    through /mcp, requests per second and p99, first alone and then with
 //    1,000 idle connections held open; the throughput ratio and the resident
-//    memory each idle connection costs.
+//    memory each idle connection costs;
+//  - McpTools: 16 clients calling list_sessions over a library of 1,000
+//    sessions, through /mcp, through the companion brinvel-mcp (16 processes
+//    on standard input and output) and, as the reference, through a minimal
+//    server on the official MCP SDK (node; the SDK's folder in
+//    BRINVEL_MCP_SDK_DIR) that lists the same sessions from memory: p50, p99
+//    and calls per second of each, and the ratio to the reference.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -19,14 +25,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "base/http_server.h"
 #include "base/json.h"
+#include "mcp_host/endpoint_file.h"
 #include "mcp_host/host.h"
+#include "sessions/records.h"
+
+extern char** environ;
 #include "proxies/anthropic_chat_proxy.h"
 #include "proxies/codex_proxy.h"
 
@@ -230,22 +246,26 @@ void BM_ProxyLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_ProxyLatency)->Arg(0)->Arg(1)->ArgName("codex0_chat1")->Iterations(500)->Unit(benchmark::kMicrosecond);
 
-// `clients` keep-alive clients calling for `seconds`; requests per second
-// (negative on a failure) and the p99 of all their calls.
-std::pair<double, double> load(int clients, double seconds,
-                               const std::function<int(Client&, std::string&)>& one, std::uint16_t port) {
+// `clients` callers made by `make` calling `one` for `seconds`: calls per
+// second (negative on a failure), p50 and p99 of all their calls.
+struct LoadFigures {
+  double rps = -1, p50 = 0, p99 = 0;
+};
+template <class Caller, class Make>
+LoadFigures load_with(int clients, double seconds, Make make, const std::function<bool(Caller&)>& one) {
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
+  std::vector<std::unique_ptr<Caller>> callers;
+  for (int c = 0; c < clients; ++c) callers.push_back(make(c));
   std::vector<std::thread> threads;
   auto t = Clock::now();
   for (int c = 0; c < clients; ++c)
     threads.emplace_back([&, c] {
-      Client client(port);
-      std::string out;
+      auto& caller = *callers[static_cast<std::size_t>(c)];
       while (!stop) {
         auto s = Clock::now();
-        if (one(client, out) != 200) ++failures;
+        if (!one(caller)) ++failures;
         lat[static_cast<std::size_t>(c)].push_back(us_since(s));
       }
     });
@@ -255,7 +275,23 @@ std::pair<double, double> load(int clients, double seconds,
   double secs = us_since(t) / 1e6;
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  return {failures ? -1.0 : static_cast<double>(all.size()) / secs, percentile(all, 0.99)};
+  LoadFigures f;
+  f.rps = failures ? -1.0 : static_cast<double>(all.size()) / secs;
+  f.p50 = percentile(all, 0.5);
+  f.p99 = percentile(all, 0.99);
+  return f;
+}
+
+// `clients` keep-alive clients calling for `seconds`; requests per second
+// (negative on a failure) and the p99 of all their calls.
+std::pair<double, double> load(int clients, double seconds,
+                               const std::function<int(Client&, std::string&)>& one, std::uint16_t port) {
+  auto f = load_with<Client>(clients, seconds, [port](int) { return std::make_unique<Client>(port); },
+                             [&](Client& c) {
+                               std::string out;
+                               return one(c, out) == 200;
+                             });
+  return {f.rps, f.p99};
 }
 
 void BM_ProxyStreams16(benchmark::State& state) {
@@ -340,6 +376,206 @@ void BM_McpHost(benchmark::State& state) {
   state.counters["bytes_per_idle_connection"] = per_idle;
 }
 BENCHMARK(BM_McpHost)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+namespace stdfs = std::filesystem;
+
+// A process started with its standard input and output on pipes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const stdfs::path& cwd = {}) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (char** v = environ; *v; ++v) e.push_back(*v);
+    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    if (posix_spawnp(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Child() {
+    if (to_) std::fclose(to_);
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool ok() const { return pid_ > 0 && to_ && from_; }
+  // One line out, one line back.
+  bool exchange(const std::string& line, std::string& reply) {
+    if (std::fputs((line + "\n").c_str(), to_) < 0 || std::fflush(to_) != 0) return false;
+    char* buf = nullptr;
+    std::size_t cap = 0;
+    auto n = ::getline(&buf, &cap, from_);
+    if (n > 0) reply.assign(buf, static_cast<std::size_t>(n));
+    std::free(buf);
+    return n > 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* to_ = nullptr;
+  std::FILE* from_ = nullptr;
+};
+
+const char* kListCall =
+    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_sessions","arguments":{}}})";
+const char* kInitialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                          R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
+
+// A tool result that is no failure (the SDK leaves "isError" out when false).
+bool answered(const std::string& reply) {
+  return reply.find("\"result\"") != std::string::npos && reply.find("\"isError\":true") == std::string::npos &&
+         reply.find("yourSessionId") != std::string::npos;
+}
+
+// A keep-alive client with its own /mcp session.
+struct McpClient {
+  Client http;
+  std::vector<std::pair<std::string, std::string>> headers;
+  McpClient(std::uint16_t port, const std::string& token) : http(port) {
+    headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json, text/event-stream"}};
+    std::string out;
+    if (http.call("POST", "/mcp", kInitialize, out, headers) == 200) {
+      headers.emplace_back("Mcp-Session-Id", http.header("mcp-session-id"));
+      headers.emplace_back("Mcp-Protocol-Version", "2025-06-18");
+      (void)http.call("POST", "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", out, headers);
+    }
+  }
+  bool list() {
+    std::string out;
+    return http.call("POST", "/mcp", kListCall, out, headers) == 200 && answered(out);
+  }
+};
+
+std::optional<stdfs::path> sdk_dir() {
+  for (const char* var : {"BRINVEL_MCP_SDK_DIR"})
+    if (const char* v = std::getenv(var); v && *v && stdfs::exists(stdfs::path(v) / "node_modules/@modelcontextprotocol/sdk"))
+      return stdfs::path(v);
+  if (const char* peers = std::getenv("BRINVEL_TEST_PEERS_DIR"); peers && stdfs::is_directory(peers))
+    for (const auto& e : stdfs::directory_iterator(peers))
+      if (stdfs::exists(e.path() / "node_modules/@modelcontextprotocol/sdk")) return e.path();
+  return std::nullopt;
+}
+
+void BM_McpTools(benchmark::State& state) {
+  const auto sdk = sdk_dir();
+  if (!sdk) return state.SkipWithError("the MCP SDK reference needs BRINVEL_MCP_SDK_DIR (a folder whose node_modules holds @modelcontextprotocol/sdk)");
+  char tmpl[] = "/tmp/bench-mcp-XXXXXX";
+  const stdfs::path dir = ::mkdtemp(tmpl);
+  struct Cleanup {
+    stdfs::path d;
+    ~Cleanup() {
+      std::error_code ec;
+      stdfs::remove_all(d, ec);
+    }
+  } cleanup{dir};
+  auto opened = db::Database::open((dir / "sessions.db").string());
+  if (!opened.ok()) return state.SkipWithError("no database");
+  auto database = std::make_shared<db::Database>(std::move(*opened));
+  Json reference = Json::array();
+  for (int i = 0; i < 1000; ++i) {
+    sessions::CreateSessionInput in;
+    in.id = "session-" + std::to_string(i);
+    in.title = "Session " + std::to_string(i) + " about a feature of project " + std::to_string(i % 40);
+    in.project_path = "/home/user/projects/app-" + std::to_string(i % 40);
+    in.model = i % 3 ? "claude-sonnet-4-6" : "claude-opus-4-5";
+    in.claude_session_id = "c-" + std::to_string(i);
+    auto s = sessions::create_session(*database, in);
+    if (!s.ok()) return state.SkipWithError("seeding failed");
+  }
+  auto listed = sessions::db_list_sessions(*database);
+  for (const auto& s : *listed)
+    reference.push_back(Json{{"favorite", s.is_favorite}, {"id", s.id}, {"model", s.model},
+                             {"projectPath", s.project_path ? Json(*s.project_path) : Json()},
+                             {"provider", s.provider_id}, {"status", s.status}, {"title", s.title}});
+  std::ofstream(dir / "sessions.json") << reference.dump();
+
+  const std::string token = "bench-install-token-0123456789";
+  auto host = std::make_shared<mcp_host::McpHostState>();
+  host->install_token = token;
+  host->server_name = "brinvel";
+  host->database = database;
+  auto tools = std::make_shared<mcp_host::ToolRegistry>();
+  mcp_host::register_builtin_tools(*tools);
+  host->tools = tools;
+  host->context.db = database;
+  auto server = http_server::Server::start(mcp_host::server_options(host, 0), mcp_host::make_router(host));
+  if (!server.ok()) return state.SkipWithError("the host did not start");
+  const std::uint16_t port = (*server)->port();
+
+  // The companion finds the host through an endpoint file its owner holds.
+  const auto endpoint = dir / "mcp-rpc.json";
+  auto owner = mcp_host::EndpointFileOwner::claim(endpoint);
+  if (!owner.ok()) return state.SkipWithError("no endpoint file");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  (void)owner->write({std::nullopt, base + "/mcp-rpc", base + "/mcp", token});
+  const auto companion = stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "brinvel-mcp";
+
+  // The reference server, started from a folder that sees the SDK.
+  stdfs::create_directories(dir / "ref");
+  stdfs::create_directory_symlink(*sdk / "node_modules", dir / "ref" / "node_modules");
+  stdfs::copy_file(stdfs::path(BRINVEL_BENCH_SOURCE_DIR) / "mcp_sdk_reference.mjs", dir / "ref" / "ref.mjs");
+  Child node({"node", "ref.mjs", (dir / "ref.port").string(), (dir / "sessions.json").string(), token}, {}, dir / "ref");
+  for (int i = 0; i < 200 && !stdfs::exists(dir / "ref.port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::uint16_t ref_port = 0;
+  std::ifstream(dir / "ref.port") >> ref_port;
+  if (!ref_port) return state.SkipWithError("the SDK reference server did not start");
+
+  LoadFigures mcp, side, ref;
+  for (auto _ : state) {
+    mcp = load_with<McpClient>(16, 3.0, [&](int) { return std::make_unique<McpClient>(port, token); },
+                               [](McpClient& c) { return c.list(); });
+    ref = load_with<McpClient>(16, 3.0, [&](int) { return std::make_unique<McpClient>(ref_port, token); },
+                               [](McpClient& c) { return c.list(); });
+    side = load_with<Child>(
+        16, 3.0,
+        [&](int) {
+          auto c = std::make_unique<Child>(std::vector<std::string>{companion.string()},
+                                           std::vector<std::string>{"BRINVEL_RPC_ENDPOINT=" + endpoint.string(),
+                                                                    "BRINVEL_TOKEN=" + token});
+          std::string reply;
+          (void)c->exchange(kInitialize, reply);
+          return c;
+        },
+        [](Child& c) {
+          std::string reply;
+          return c.exchange(kListCall, reply) && answered(reply);
+        });
+  }
+  (*server)->stop();
+  if (mcp.rps < 0) return state.SkipWithError("a call over /mcp failed");
+  if (ref.rps < 0) return state.SkipWithError("a call to the SDK reference failed");
+  if (side.rps < 0) return state.SkipWithError("a call through the companion failed");
+  state.counters["mcp_p50_us"] = mcp.p50;
+  state.counters["mcp_p99_us"] = mcp.p99;
+  state.counters["mcp_calls_per_s"] = mcp.rps;
+  state.counters["companion_p50_us"] = side.p50;
+  state.counters["companion_p99_us"] = side.p99;
+  state.counters["companion_calls_per_s"] = side.rps;
+  state.counters["sdk_p50_us"] = ref.p50;
+  state.counters["sdk_p99_us"] = ref.p99;
+  state.counters["sdk_calls_per_s"] = ref.rps;
+  state.counters["mcp_vs_sdk"] = mcp.rps / std::max(1.0, ref.rps);
+  state.counters["companion_vs_sdk"] = side.rps / std::max(1.0, ref.rps);
+}
+BENCHMARK(BM_McpTools)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -27,6 +27,16 @@ StatusCell& status_cell() {
   return c;
 }
 
+// The session manager of the start that serves now, for the self-check.
+struct SessionsCell {
+  std::mutex mu;
+  std::weak_ptr<SessionManager> current;
+};
+SessionsCell& sessions_cell() {
+  static SessionsCell c;
+  return c;
+}
+
 Json instance_json(std::optional<std::uint32_t> instance) { return instance ? Json(*instance) : Json(); }
 
 void reply_json(http_server::Responder& out, int status, const Json& body, const http_server::Headers& extra = {}) {
@@ -38,12 +48,19 @@ void reply_transport_error(http_server::Responder& out, int status, int code, co
   reply_json(out, status, rpc_error_reply(nullptr, {code, message}));
 }
 
-// The in-process backend of /mcp: the same tool run as /mcp-rpc.
+// The in-process backend of /mcp: the same tool run as /mcp-rpc, always
+// with a full scope (a scoped token is refused on /mcp).
 class InProcessBackend : public McpBackend {
  public:
+  explicit InProcessBackend(std::weak_ptr<const McpHostState> state) : state_(std::move(state)) {}
   Result<Json> call(const std::string& tool, const Json& args) override {
-    return reply_envelope(run_tool(tool, args, Caller{"streamable-http", std::nullopt}));
+    auto state = state_.lock();
+    if (!state) return err("MCP 端点已重启，请重新连接");
+    return reply_envelope(run_tool(*state, RpcCall{tool, args, "streamable-http", std::nullopt}, std::nullopt));
   }
+
+ private:
+  std::weak_ptr<const McpHostState> state_;
 };
 
 // ---- /mcp -------------------------------------------------------------------
@@ -110,7 +127,7 @@ void serve_streamable(const std::shared_ptr<McpHostState>& state, const http_ser
       reply_transport_error(out, 400, kInvalidRequest, "Invalid Request: initialize must be sent alone");
       return;
     }
-    server = std::make_shared<McpServer>(McpServer{state->server_name, std::make_shared<InProcessBackend>()});
+    server = std::make_shared<McpServer>(McpServer{state->server_name, std::make_shared<InProcessBackend>(state)});
     auto id = state->sessions->create(server);
     extra.emplace_back("Mcp-Session-Id", id);
   } else {
@@ -130,27 +147,20 @@ void serve_streamable(const std::shared_ptr<McpHostState>& state, const http_ser
 
 // ---- /mcp-rpc ---------------------------------------------------------------
 
-struct RpcReq {
-  std::string tool;
-  Json args;
-  std::string source = "unknown";
-  std::optional<std::string> caller_session_id;
-};
-
 // Why a body is refused: text that is not JSON at all is a bad request (400),
 // JSON of the wrong shape cannot be processed (422).
-struct RpcReqRefusal {
+struct RpcCallRefusal {
   int status;
   std::string text;
 };
 
-Result<RpcReq, RpcReqRefusal> parse_rpc_req(const std::string& body) {
-  auto shape = [](std::string text) { return err(RpcReqRefusal{422, std::move(text)}); };
+Result<RpcCall, RpcCallRefusal> parse_rpc_req(const std::string& body) {
+  auto shape = [](std::string text) { return err(RpcCallRefusal{422, std::move(text)}); };
   auto parsed = db::parse_json_unique_keys(body);
-  if (!parsed.ok()) return err(RpcReqRefusal{400, "Failed to parse the request body as JSON: " + parsed.error().text()});
+  if (!parsed.ok()) return err(RpcCallRefusal{400, "Failed to parse the request body as JSON: " + parsed.error().text()});
   const Json& j = *parsed;
   if (!j.is_object()) return shape(std::string("Failed to deserialize the JSON body: expected an object"));
-  RpcReq r;
+  RpcCall r;
   auto tool = j.find("tool");
   if (tool == j.end()) return shape(std::string("Failed to deserialize the JSON body: missing field `tool`"));
   if (!tool->is_string()) return shape(std::string("Failed to deserialize the JSON body: `tool` is not a string"));
@@ -190,7 +200,10 @@ void serve_rpc(const std::shared_ptr<McpHostState>& state, const http_server::Re
     out.reply(rpc.error().status, "text/plain; charset=utf-8", rpc.error().text);
     return;
   }
-  auto result = run_tool(rpc->tool, rpc->args, auth.caller(rpc->source));
+  auto caller = auth.caller(rpc->source);
+  RpcCall call = *rpc;
+  call.source = caller.source;
+  auto result = run_tool(*state, call, caller.scope);
   // Members in the order of their names: data, instance_id, ok.
   Json body = result.ok() ? Json{{"data", *result}, {"instance_id", instance_json(state->instance)}, {"ok", true}}
                           : reply_envelope(result);
@@ -223,6 +236,16 @@ void serve_health(const std::shared_ptr<McpHostState>& state, const http_server:
 
 }  // namespace
 
+std::size_t mcp_http_sessions_online() {
+  std::shared_ptr<SessionManager> manager;
+  {
+    auto& c = sessions_cell();
+    std::lock_guard lock(c.mu);
+    manager = c.current.lock();
+  }
+  return manager ? manager->size() : 0;
+}
+
 McpHostStatus mcp_health_snapshot() {
   auto& c = status_cell();
   std::lock_guard lock(c.mu);
@@ -248,11 +271,13 @@ std::chrono::seconds next_backoff(std::uint32_t& count, std::uint64_t served_sec
   return delay;
 }
 
-Result<Json, ToolError> run_tool(const std::string& tool, const Json&, const Caller&) {
-  return ToolError{"notfound", "未知工具 " + tool};
+ToolResult run_tool(const McpHostState& state, const RpcCall& call, const TokenScope& scope) {
+  ToolContext ctx = state.context;
+  ctx.scope = scope;
+  return run_tool_with_audit(*state.tools, std::move(ctx), call);
 }
 
-Json reply_envelope(const Result<Json, ToolError>& result) {
+Json reply_envelope(const ToolResult& result) {
   if (result.ok()) return Json{{"data", *result}, {"ok", true}};
   return Json{{"error", result.error().message}, {"kind", result.error().kind}, {"ok", false}};
 }
@@ -357,6 +382,11 @@ std::string McpHost::serve_once(const std::string& token, Clock::time_point& sta
   state->database = config_.database;
   state->instance = config_.instance;
   state->server_name = ci::mcp_entry_name(config_.identifier);
+  if (config_.tools) state->tools = config_.tools;
+  state->context.db = config_.database;
+  state->context.instance = config_.instance;
+  state->context.emit = config_.emit_event;
+  state->context.usage = config_.usage;
 
   // Only the owner of the instance's endpoint file serves; another process
   // of the instance waits its turn in the supervisor's back-off.
@@ -401,6 +431,11 @@ std::string McpHost::serve_once(const std::string& token, Clock::time_point& sta
     auto& c = status_cell();
     std::lock_guard lock(c.mu);
     c.value.serving = true;
+  }
+  {
+    auto& c = sessions_cell();
+    std::lock_guard lock(c.mu);
+    c.current = state->sessions;
   }
   {
     std::unique_lock lock(mu_);

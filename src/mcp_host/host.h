@@ -24,7 +24,9 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "database/database.h"
+#include "mcp_host/audit.h"
 #include "mcp_host/auth.h"
+#include "mcp_host/executor.h"
 #include "mcp_host/install_token.h"
 #include "mcp_host/protocol.h"
 
@@ -58,15 +60,8 @@ std::vector<std::uint16_t> candidate_ports(bool dev, std::optional<std::uint32_t
 // at 0 after a start that served more than 59 s. Advances `count`.
 std::chrono::seconds next_backoff(std::uint32_t& count, std::uint64_t served_secs);
 
-// The failure of one tool call: kind ("error", "notfound", ...) and message.
-struct ToolError {
-  std::string kind, message;
-};
-// The tool run every call goes through. No tool family is built in yet, so
-// every name is unknown.
-Result<Json, ToolError> run_tool(const std::string& tool, const Json& args, const Caller& caller);
 // {"ok": true, "data"} or {"ok": false, "kind", "error"}.
-Json reply_envelope(const Result<Json, ToolError>& result);
+Json reply_envelope(const ToolResult& result);
 
 // The /mcp transport's sessions: one MCP server per client, forgotten after
 // 300 s without a request.
@@ -100,7 +95,14 @@ struct McpHostState {
   std::optional<std::uint32_t> instance;
   std::string server_name;  // "brinvel" or "brinvel-dev"
   std::shared_ptr<SessionManager> sessions = std::make_shared<SessionManager>();
+  // The tool run: the registry of tool families and what every call sees.
+  std::shared_ptr<const ToolRegistry> tools = std::make_shared<ToolRegistry>();
+  ToolContext context;
 };
+// The live /mcp sessions of the serving start; 0 while the host does not serve.
+std::size_t mcp_http_sessions_online();
+// One call through the tool run, with the caller's scope.
+ToolResult run_tool(const McpHostState& state, const RpcCall& call, const TokenScope& scope);
 // The routes: /mcp, POST /mcp-rpc, GET /mcp-rpc/health.
 http_server::Handler make_router(std::shared_ptr<McpHostState> state);
 // How the host serves on `port`: any forwarded port in Host, and /mcp and
@@ -116,6 +118,10 @@ struct HostConfig {
   std::function<std::unique_ptr<TokenKeyring>()> keyring;
   // Sends "mcp-health-changed" to the interface.
   std::function<void(const Json&)> emit;
+  // The tool families, and what their calls see of the application.
+  std::shared_ptr<const ToolRegistry> tools;
+  std::function<Status<>(const std::string& event, const Json& payload)> emit_event;
+  std::shared_ptr<usage::UsageStats> usage;
 };
 
 class McpHost {

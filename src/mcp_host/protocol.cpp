@@ -5,6 +5,8 @@
 #include <ostream>
 
 #include "base/text.h"
+#include "mcp_host/catalogue.h"
+#include "mcp_host/prompts.h"
 
 namespace brinvel::mcp_host {
 
@@ -82,6 +84,10 @@ const Json& params_of(const Json& message) {
   return it != message.end() && it->is_object() ? *it : empty;
 }
 
+Json text_result(const std::string& text, bool is_error) {
+  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})}, {"isError", is_error}};
+}
+
 Result<Json, RpcError> call_tool(McpServer& server, const Json& params) {
   auto name = params.find("name");
   if (name == params.end() || !name->is_string())
@@ -91,13 +97,67 @@ Result<Json, RpcError> call_tool(McpServer& server, const Json& params) {
     if (!a->is_object()) return RpcError{kInvalidParams, "failed to deserialize parameters: arguments is not an object"};
     args = *a;
   }
-  auto routes = mcp_tool_router();
-  auto route = std::find_if(routes.begin(), routes.end(),
-                            [&](const ToolRoute& r) { return r.name == name->get<std::string>(); });
-  if (route == routes.end()) return RpcError{kInvalidParams, "tool not found"};
-  auto result = route->handler(args, *server.backend);
-  if (!result.ok()) return RpcError{kInvalidParams, result.error().text()};
-  return std::move(result).value();
+  const auto& router = mcp_tool_router();
+  const ToolRoute* route = router.find(name->get_ref<const std::string&>());
+  if (!route) return RpcError{kInvalidParams, "tool not found"};
+  auto forwarded = router.decode_args(*route, args);
+  if (!forwarded.ok()) return RpcError{kInvalidParams, "failed to deserialize parameters: " + forwarded.error().text()};
+  auto reply = server.backend->call(route->name, *forwarded);
+  // A call the backend could not make is a failed tool result, never a protocol error.
+  if (!reply.ok()) return text_result(reply.error().text(), true);
+  return tool_result_from_envelope(*reply);
+}
+
+Json resource_from_json(const Json& e) {
+  if (!e.is_object()) return Json();
+  auto uri = e.find("uri");
+  auto name = e.find("name");
+  if (uri == e.end() || !uri->is_string() || name == e.end() || !name->is_string()) return Json();
+  Json r = Json{{"uri", *uri}, {"name", *name}};
+  if (auto d = e.find("description"); d != e.end() && d->is_string()) r["description"] = *d;
+  if (auto m = e.find("mimeType"); m != e.end() && m->is_string()) r["mimeType"] = *m;
+  return r;
+}
+
+Result<Json, RpcError> list_resources(McpServer& server) {
+  auto data = mcp_backend_call_json(server, "__list_brinvel_resources", Json::object());
+  if (!data.ok()) return data.error();
+  Json out = Json::array();
+  if (data->is_object())
+    if (auto list = data->find("resources"); list != data->end() && list->is_array())
+      for (const auto& e : *list)
+        if (auto r = resource_from_json(e); !r.is_null()) out.push_back(std::move(r));
+  return Json{{"resources", std::move(out)}};
+}
+
+Result<Json, RpcError> read_resource(McpServer& server, const Json& params) {
+  auto uri = params.find("uri");
+  if (uri == params.end() || !uri->is_string())
+    return RpcError{kInvalidParams, "failed to deserialize parameters: missing field `uri`"};
+  auto data = mcp_backend_call_json(server, "__read_brinvel_resource", Json{{"uri", *uri}});
+  if (!data.ok()) return data.error();
+  auto member = [&](const char* key) -> std::optional<std::string> {
+    if (!data->is_object()) return std::nullopt;
+    auto it = data->find(key);
+    if (it == data->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  Json item = Json{{"uri", member("uri").value_or(uri->get<std::string>())}};
+  if (auto m = member("mimeType")) item["mimeType"] = *m;
+  item["text"] = member("text").value_or("");
+  return Json{{"contents", Json::array({std::move(item)})}};
+}
+
+Result<Json, RpcError> get_prompt(const Json& params) {
+  auto name = params.find("name");
+  if (name == params.end() || !name->is_string())
+    return RpcError{kInvalidParams, "failed to deserialize parameters: missing field `name`"};
+  Json args = Json::object();
+  if (auto a = params.find("arguments"); a != params.end() && a->is_object()) args = *a;
+  auto text = render_prompt(name->get<std::string>(), args);
+  if (!text) return RpcError{kInvalidParams, "未知 prompt: " + name->get<std::string>()};
+  Json message = Json{{"role", "user"}, {"content", Json{{"type", "text"}, {"text", *text}}}};
+  return Json{{"messages", Json::array({std::move(message)})}};
 }
 
 Result<Json, RpcError> route(McpServer& server, const std::string& method, const Json& params) {
@@ -112,17 +172,12 @@ Result<Json, RpcError> route(McpServer& server, const std::string& method, const
     return r;
   }
   if (method == "ping") return Json::object();
-  if (method == "tools/list") {
-    Json tools = Json::array();
-    for (auto& r : mcp_tool_router()) tools.push_back(r.definition);
-    return Json{{"tools", tools}};
-  }
+  if (method == "tools/list") return Json{{"tools", mcp_tool_router().sorted_definitions()}};
   if (method == "tools/call") return call_tool(server, params);
-  // Prompts and resources join with the tool families; until then the lists are empty.
-  if (method == "prompts/list") return Json{{"prompts", Json::array()}};
-  if (method == "prompts/get") return RpcError{kInvalidParams, "prompt not found"};
-  if (method == "resources/list") return Json{{"resources", Json::array()}};
-  if (method == "resources/read") return RpcError{kInvalidParams, "resource not found"};
+  if (method == "prompts/list") return Json{{"prompts", prompt_list()}};
+  if (method == "prompts/get") return get_prompt(params);
+  if (method == "resources/list") return list_resources(server);
+  if (method == "resources/read") return read_resource(server, params);
   if (method == "resources/templates/list") return Json{{"resourceTemplates", Json::array()}};
   if (method == "completion/complete") return Json{{"completion", Json{{"values", Json::array()}}}};
   return RpcError{kMethodNotFound, method};
@@ -153,8 +208,6 @@ const std::string& server_instructions() {
   }();
   return text;
 }
-
-std::vector<ToolRoute> mcp_tool_router() { return {}; }
 
 Json server_info(const std::string& name, std::optional<std::string> protocol_version) {
   Json r = Json::object();

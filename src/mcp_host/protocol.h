@@ -43,16 +43,6 @@ class McpBackend {
   virtual Result<Json> call(const std::string& tool, const Json& args) = 0;
 };
 
-// One tool the server offers: its definition for tools/list and the handler
-// that turns an arguments object into a tool result.
-struct ToolRoute {
-  std::string name;
-  Json definition;
-  std::function<Result<Json>(const Json& args, McpBackend& backend)> handler;
-};
-// The catalogue of tools. Empty until the tool families are added.
-std::vector<ToolRoute> mcp_tool_router();
-
 // The per-session server record; never changed after it is built.
 struct McpServer {
   std::string name;

@@ -18,13 +18,16 @@ constexpr const char* kSelect =
 
 // A stored list column; text that is not an array of strings reads as none so
 // that one damaged row never hides the others.
+// A list column that cannot be read limits to nothing: a damaged scope or
+// allow-list must never turn a limited token into an unlimited one.
 OptList parse_list_column(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto v = Json::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_array()) return std::nullopt;
+  if (!v.is_discarded() && v.is_null()) return std::nullopt;
+  if (v.is_discarded() || !v.is_array()) return std::vector<std::string>{};
   std::vector<std::string> out;
   for (auto& e : v) {
-    if (!e.is_string()) return std::nullopt;
+    if (!e.is_string()) return std::vector<std::string>{};
     out.push_back(e.get<std::string>());
   }
   return out;

@@ -111,6 +111,25 @@ Result<std::vector<Session>> db_list_sessions(const db::Database& db) {
   });
 }
 
+Result<std::vector<Session>> db_list_sessions_matching(const db::Database& db, const SessionFilter& filter,
+                                                       std::int64_t limit) {
+  return with_read_conn(db, [&](const db::Connection& c) -> Result<std::vector<Session>> {
+    TRY_ASSIGN(Statement st, c.prepare(session_select(
+                                 "WHERE deleted_at IS NULL AND (?1 IS NULL OR project_path = ?1) AND "
+                                 "(?2 IS NULL OR COALESCE(model, '') = ?2) AND (?3 IS NULL OR (is_favorite != 0) = ?3) "
+                                 "ORDER BY is_favorite DESC, updated_at DESC LIMIT ?4")));
+    TRY(st.bind(1, filter.project_path));
+    TRY(st.bind(2, filter.model));
+    if (filter.favorite) {
+      TRY(st.bind(3, *filter.favorite));
+    } else {
+      TRY(st.bind(3, nullptr));
+    }
+    TRY(st.bind(4, limit));
+    return collect_sessions(st);
+  });
+}
+
 Result<std::vector<Session>> db_list_sessions_by_provider(const db::Database& db, const std::string& provider_id) {
   return with_conn(db, [&](const db::Connection& c) -> Result<std::vector<Session>> {
     TRY_ASSIGN(Statement st, c.prepare(session_select(

@@ -165,6 +165,15 @@ Result<std::optional<Session>> db_get_session(const db::Database& db, const std:
 // Live sessions, favourites first, then the most recently updated.
 Result<std::vector<Session>> db_list_sessions(const db::Database& db);
 Result<std::vector<Session>> db_list_sessions_by_provider(const db::Database& db, const std::string& provider_id);
+// The first `limit` sessions of db_list_sessions' order that match every
+// given filter (project path and model compared byte for byte), without
+// reading the rest of the library.
+struct SessionFilter {
+  std::optional<std::string> project_path, model;
+  std::optional<bool> favorite;
+};
+Result<std::vector<Session>> db_list_sessions_matching(const db::Database& db, const SessionFilter& filter,
+                                                       std::int64_t limit);
 Status<> db_insert_session(const db::Database& db, const NewSession& s);
 // Fills the defaults, refuses an id that exists, inserts and reads the row back.
 Result<Session> create_session(const db::Database& db, const CreateSessionInput& input);

@@ -66,6 +66,11 @@ class HostRoutes : public ::testing::Test {
     state->database = database;
     state->instance = 2;
     state->server_name = "brinvel";
+    auto tools = std::make_shared<ToolRegistry>();
+    register_builtin_tools(*tools);
+    state->tools = tools;
+    state->context.db = database;
+    state->context.instance = 2;
     auto s = http_server::Server::start(server_options(state, 0), make_router(state));
     ASSERT_TRUE(s.ok()) << s.error().text();
     server = std::move(*s);
@@ -163,7 +168,7 @@ TEST_F(HostRoutes, SessionsAreRequiredKeptAndEnded) {
   EXPECT_EQ(unknown.status, 404);
   auto listed = send("POST", base + "/mcp", with(init.session), list);
   EXPECT_EQ(listed.status, 200);
-  EXPECT_EQ(listed.json().at("result").at("tools"), Json::array());
+  EXPECT_EQ(listed.json().at("result").at("tools").size(), 75u);
   auto note = send("POST", base + "/mcp", with(init.session), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(note.status, 202);
   auto call = send("POST", base + "/mcp", with(init.session),
@@ -214,7 +219,7 @@ TEST_F(HostRoutes, PrivateRpcRepliesWithItsEnvelope) {
     h.emplace_back("Content-Type", "application/json");
     return send("POST", base + "/mcp-rpc", h, body);
   };
-  const std::string call = R"({"tool":"list_sessions","source":"agent"})";
+  const std::string call = R"({"tool":"no_such_tool","source":"agent"})";
   struct Case {
     std::string what;
     H auth;
@@ -227,11 +232,11 @@ TEST_F(HostRoutes, PrivateRpcRepliesWithItsEnvelope) {
       {"wrong token", {{"Authorization", "Bearer wrong"}}, call, 401,
        R"({"error":"无效 token","instance_id":2,"kind":"auth","ok":false})"},
       {"install token", {{"Authorization", "Bearer " + state->install_token}}, call, 200,
-       R"({"error":"未知工具 list_sessions","kind":"notfound","ok":false})"},
+       R"({"error":"未知工具 no_such_tool","kind":"notfound","ok":false})"},
       {"access token", {{"Authorization", "Bearer " + plain}}, call, 200,
-       R"({"error":"未知工具 list_sessions","kind":"notfound","ok":false})"},
+       R"({"error":"未知工具 no_such_tool","kind":"notfound","ok":false})"},
       {"scoped access token", {{"Authorization", "Bearer " + scoped}}, call, 200,
-       R"({"error":"未知工具 list_sessions","kind":"notfound","ok":false})"},
+       R"({"error":"未知工具 no_such_tool","kind":"notfound","ok":false})"},
       {"allow-list without loopback", {{"Authorization", "Bearer " + far_only}}, call, 401,
        Json{{"error", kAllowlistRefused}, {"instance_id", 2}, {"kind", "auth"}, {"ok", false}}.dump()},
   };
@@ -259,6 +264,24 @@ TEST_F(HostRoutes, PrivateRpcRepliesWithItsEnvelope) {
   }
   EXPECT_EQ(send("GET", base + "/mcp-rpc", {}).status, 405);
   EXPECT_EQ(send("GET", base + "/elsewhere", {}).status, 404);
+}
+
+TEST_F(HostRoutes, ADamagedScopeAdmitsNothingInsteadOfEverything) {
+  auto limited = token("limited", std::vector<std::string>{"local"});
+  auto walled = token("walled", std::nullopt, std::vector<std::string>{"127.0.0.1"});
+  {
+    auto g = db::lock_conn(database->conn);
+    ASSERT_TRUE((*g)->execute("UPDATE mcp_tokens SET scope_workspace_ids = 'not json' WHERE name = 'limited'").ok());
+    ASSERT_TRUE((*g)->execute("UPDATE mcp_tokens SET ip_allowlist = '[1]' WHERE name = 'walled'").ok());
+  }
+  auto post = [&](const std::string& t) {
+    return send("POST", base + "/mcp-rpc", {{"Authorization", "Bearer " + t}, {"Content-Type", "application/json"}},
+                R"({"tool":"ping","source":"agent"})");
+  };
+  auto r = post(limited);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json().at("data").at("scope").dump(), R"({"limited_to":[]})");
+  EXPECT_EQ(post(walled).status, 401);
 }
 
 TEST_F(HostRoutes, HealthAdmitsTheInstallTokenOnly) {
@@ -289,8 +312,8 @@ TEST_F(HostRoutes, CompanionForwardsCallsThroughTheEndpointFile) {
     std::string envelope;
   };
   for (const auto& c : std::vector<Case>{
-           {"", R"({"error":"未知工具 ping","kind":"notfound","ok":false})"},
-           {access, R"({"error":"未知工具 ping","kind":"notfound","ok":false})"},
+           {"", R"({"data":{"instance_id":2,"pong":true,"scope":"full"},"instance_id":2,"ok":true})"},
+           {access, R"({"data":{"instance_id":2,"pong":true,"scope":"full"},"instance_id":2,"ok":true})"},
            {"revoked-or-never-issued", R"({"error":"无效 token","instance_id":2,"kind":"auth","ok":false})"}}) {
     RpcForwardBackend backend(file, c.token);
     auto r = backend.call("ping", Json::object());

@@ -92,9 +92,6 @@ TEST(McpProtocol, ServedMethodsAnswerAndOthersGetMethodNotFound) {
   };
   std::vector<Case> cases = {
       {"ping", "{}"},
-      {"tools/list", R"({"tools":[]})"},
-      {"prompts/list", R"({"prompts":[]})"},
-      {"resources/list", R"({"resources":[]})"},
       {"resources/templates/list", R"({"resourceTemplates":[]})"},
       {"completion/complete", R"({"completion":{"values":[]}})"},
       {"logging/setLevel", "", kMethodNotFound, "logging/setLevel"},
@@ -120,7 +117,7 @@ TEST(McpProtocol, ServedMethodsAnswerAndOthersGetMethodNotFound) {
 TEST(McpProtocol, UnknownToolIsInvalidParamsAndReachesNoBackend) {
   auto backend = std::make_shared<FixedBackend>(Json{{"ok", true}});
   McpServer server{"brinvel", backend};
-  auto reply = handle_message(server, request(9, "tools/call", Json{{"name", "list_sessions"}, {"arguments", {}}}));
+  auto reply = handle_message(server, request(9, "tools/call", Json{{"name", "List_Sessions"}, {"arguments", {}}}));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->at("error").at("code"), kInvalidParams);
   EXPECT_EQ(reply->at("error").at("message"), "tool not found");
@@ -188,7 +185,7 @@ TEST(McpProtocol, StdioServerAnswersLineByLine) {
   EXPECT_TRUE(replies[1].at("id").is_null());
   ASSERT_TRUE(replies[2].is_array());
   EXPECT_EQ(replies[2].at(0).at("id"), "a");
-  EXPECT_EQ(replies[2].at(1).at("result").at("tools"), Json::array());
+  EXPECT_EQ(replies[2].at(1).at("result").at("tools").size(), 75u);
 }
 
 TEST(McpProtocol, BytesThatAreNotUtf8GetAParseErrorNotACrash) {

@@ -134,14 +134,23 @@ TEST_F(TokensTest, LookupMatchesTheDigestAndAuthenticateStampsUse) {
   EXPECT_TRUE((*db_list_mcp_tokens(db))[0].revoked);
 }
 
-TEST_F(TokensTest, DamagedListColumnReadsAsNullWithoutFailingTheList) {
+// A damaged list must not lift the limit it stood for: it reads as an empty
+// list (no workspace, no address), and the list of tokens still reads.
+TEST_F(TokensTest, DamagedListColumnLimitsToNothingWithoutFailingTheList) {
   auto c = db_create_mcp_token(db, "x", std::nullopt, std::nullopt);
   ASSERT_TRUE(c.ok());
   (void)(*db::lock_conn(db.conn))->execute("UPDATE mcp_tokens SET ip_allowlist = 'not json', scope_workspace_ids = '[1]'");
   auto l = db_list_mcp_tokens(db);
   ASSERT_TRUE(l.ok()) << l.error().text();
-  EXPECT_FALSE((*l)[0].ip_allowlist);
-  EXPECT_FALSE((*l)[0].scope_workspace_ids);
+  EXPECT_EQ((*l)[0].ip_allowlist, std::vector<std::string>{});
+  EXPECT_EQ((*l)[0].scope_workspace_ids, std::vector<std::string>{});
+  auto m = mcp_token_lookup(db, c->token);
+  ASSERT_TRUE(m.ok() && *m);
+  EXPECT_EQ((**m).scope_workspace_ids, std::vector<std::string>{});
+  // JSON null is no list at all: no limit, as a NULL column.
+  (void)(*db::lock_conn(db.conn))->execute("UPDATE mcp_tokens SET ip_allowlist = 'null', scope_workspace_ids = NULL");
+  EXPECT_FALSE((*db_list_mcp_tokens(db))[0].ip_allowlist);
+  EXPECT_FALSE((*db_list_mcp_tokens(db))[0].scope_workspace_ids);
 }
 
 TEST_F(TokensTest, ListIsNewestFirst) {

@@ -3,16 +3,20 @@
 # program starts it (here inside a `brinvel-invoke --script` session of its
 # own instance number, so its ports and files are its own):
 # - the official MCP SDK client (npm) connects over streamable HTTP with an
-#   access token and lists the (empty) tools; a workspace-scoped token and a
-#   token whose address allow-list lacks the loopback are refused;
+#   access token, lists the 75 tools and calls one; a workspace-scoped token
+#   and a token whose address allow-list lacks the loopback are refused;
 # - the real Claude Code (npm), after the workbench's "connect" of its
 #   integration, reports the workbench's stdio entry as connected: it starts
-#   the companion brinvel-mcp, which answers the handshake.
+#   the companion brinvel-mcp, which answers the handshake; in a turn against
+#   a stand-in model API that asks for a workbench tool, Claude Code calls it
+#   through the companion and the call lands in the audit log.
 set -u
 WORK=$(mktemp -d)
 INVOKE_PID=""
+STANDIN_PID=""
 cleanup() {
   exec 3>&- 2>/dev/null || true
+  [ -n "$STANDIN_PID" ] && stop_tree "$STANDIN_PID"
   if [ -n "$INVOKE_PID" ]; then stop_tree "$INVOKE_PID"; wait "$INVOKE_PID" 2>/dev/null || true; fi
   rm -rf "$WORK"
 }
@@ -70,7 +74,7 @@ try {
   const info = client.getServerVersion();
   const call = await client.callTool({ name: "list_sessions", arguments: {} }).then(
     () => "answered", (e) => `error ${e.code}`);
-  console.log(JSON.stringify({ server: info, tools: tools.tools, call,
+  console.log(JSON.stringify({ server: info, tools: tools.tools.length, call,
                                instructions: (client.getInstructions() || "").split("\n")[0] }));
   await transport.terminateSession();
   await client.close();
@@ -82,7 +86,7 @@ MCP_URL=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["mcpUr
 sdk() { (cd "$WORK/agents" && timeout 60 node sdk_client.mjs "$MCP_URL" "$1" 2>&1); }
 
 out=$(sdk "$plain")
-echo "$out" | grep -q '"server":{"name":"brinvel","version":"0.1.0"},"tools":\[\],"call":"error -32602"' ||
+echo "$out" | grep -q '"server":{"name":"brinvel","version":"0.1.0"},"tools":75,"call":"answered"' ||
   fail "the SDK client with an access token: $out"
 echo "$out" | grep -q 'Brinvel（岚序）MCP' || fail "the SDK client saw no instructions: $out"
 out=$(sdk "$scoped")
@@ -112,7 +116,28 @@ TOKEN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["mcpServ
   "$CLAUDE_CONFIG_DIR/.claude.json")
 reply=$(printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' |
   BRINVEL_RPC_ENDPOINT="$ENDPOINT" BRINVEL_TOKEN="$TOKEN" timeout 20 "$BRINVEL_BIN_DIR/brinvel-mcp")
-[ "$reply" = '{"jsonrpc":"2.0","id":1,"result":{"tools":[]}}' ] || fail "the companion's tools/list: $reply"
+echo "$reply" | python3 -c 'import json,sys; assert len(json.load(sys.stdin)["result"]["tools"]) == 75' ||
+  fail "the companion's tools/list: $reply"
+
+# A turn of Claude Code whose model asks for a workbench tool: Claude Code
+# calls it through the companion, and the tool's answer reaches the model.
+python3 "$LIB/anthropic_standin.py" "$WORK/standin.port" "$WORK/standin.requests" 2>"$WORK/standin.log" &
+STANDIN_PID=$!
+wait_for 10 "the stand-in API" test -s "$WORK/standin.port"
+out=$(cd "$WORK" && ANTHROPIC_BASE_URL="http://127.0.0.1:$(cat "$WORK/standin.port")" ANTHROPIC_API_KEY=sk-standin-key \
+  CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost \
+  timeout 180 claude -p 'call-tool: mcp__brinvel__list_sessions {"limit": 5}' \
+  --allowedTools mcp__brinvel__list_sessions 2>&1)
+stop_tree "$STANDIN_PID"
+echo "$out" | grep -q '^tool said: ' && echo "$out" | grep -q 'yourSessionId' ||
+  fail "Claude Code did not get the workbench tool's answer: $out $(tail -5 "$WORK/standin.log")"
+audit=$(call 5 list_mcp_audit_log '{"limit":20}')
+echo "$audit" | python3 -c '
+import json, sys
+rows = json.loads(sys.stdin.read().split("\n")[0])["ok"]
+assert any(r["tool"] == "list_sessions" and r["source"].startswith("sidecar") and r["verdict"] == "ok"
+           and json.loads(r["params"]).get("limit") == 5 for r in rows), rows' ||
+  fail "the audit log does not hold Claude Code's call: $audit"
 # While a program holds an instance, that program serves its endpoint: a
 # command-line runner on the same instance leaves the endpoint file alone
 # (it would otherwise point at a port that dies with the runner).

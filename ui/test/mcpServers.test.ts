@@ -65,11 +65,13 @@ describe("MCP list rows per agent", () => {
     expect((await listMcpServers("kimi-code", place))[0]!.serverType).toBe("http");
   });
 
-  it("adds a remote server with its transport and creates tokens without an allow-list", async () => {
+  it("adds a remote server with its transport and creates tokens with a scope and an allow-list", async () => {
     const b = fake();
     await addHttpMcpServer("gemini", { workspaceId: "local" }, { name: "h", serverType: "http", url: "https://x", headers: {}, scope: "user" });
     await createMcpToken("phone", null);
+    await createMcpToken("agent", ["local"], ["127.0.0.1"]);
     expect(b.calls[0]).toEqual({ cmd: "add_http_gemini_mcp_server", args: { workspaceId: "local", name: "h", serverType: "http", url: "https://x", headers: {} } });
-    expect(b.calls[1]).toEqual({ cmd: "create_mcp_token", args: { name: "phone", scopeWorkspaceIds: null } });
+    expect(b.calls[1]).toEqual({ cmd: "create_mcp_token", args: { name: "phone", scopeWorkspaceIds: null, ipAllowlist: null } });
+    expect(b.calls[2]).toEqual({ cmd: "create_mcp_token", args: { name: "agent", scopeWorkspaceIds: ["local"], ipAllowlist: ["127.0.0.1"] } });
   });
 });

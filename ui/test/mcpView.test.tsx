@@ -107,9 +107,14 @@ describe("MCP servers page", () => {
       delete_mcp_token: () => null,
     });
     fireEvent.change(screen.getByTestId("mcp-token-name"), { target: { value: "phone" } });
+    fireEvent.change(screen.getByTestId("mcp-token-scope"), { target: { value: " local, ws-2 ," } });
     fireEvent.click(screen.getByTestId("mcp-token-create"));
     await flush();
-    expect(fake.calls.find((c) => c.cmd === "create_mcp_token")!.args).toEqual({ name: "phone", scopeWorkspaceIds: null });
+    expect(fake.calls.find((c) => c.cmd === "create_mcp_token")!.args).toEqual({
+      name: "phone",
+      scopeWorkspaceIds: ["local", "ws-2"],
+      ipAllowlist: null,
+    });
     expect((screen.getByTestId("mcp-token-value") as HTMLInputElement).value).toBe("bvt_secret");
     expect(screen.getByTestId("mcp-token-copy")).toBeTruthy();
     // The list shows the name only; once dismissed the plain token is gone from the page.
@@ -146,5 +151,58 @@ describe("MCP rows of CodeBuddy, Antigravity and Pi", () => {
   it("reads environment and header lines", () => {
     expect(mapOf("A=1=2\nnoeq\n=x\nB=", "=")).toEqual({ A: "1=2", B: "" });
     expect(mapOf("Authorization: Bearer a:b\n bad", ":")).toEqual({ Authorization: "Bearer a:b" });
+  });
+});
+
+describe("The workbench's own MCP endpoint", () => {
+  const HOST_ROWS = ["mcp_endpoint_info", "mcp_probe", "list_mcp_audit_log"];
+  it("shows the endpoint, runs the self-check and lists the audit rows", async () => {
+    const fake = await setup([...TOKEN_ROWS, ...HOST_ROWS], {
+      mcp_endpoint_info: () => ({
+        endpointPath: "/d/mcp-rpc.json",
+        rpcUrl: "http://127.0.0.1:47800/mcp-rpc",
+        mcpUrl: "http://127.0.0.1:47800/mcp",
+        port: 47800,
+        sidecarBin: "brinvel-mcp",
+        flavor: "prod",
+        instanceId: null,
+        serving: true,
+        restarts: 0,
+        lastError: null,
+        probeOkAgeSecs: 12,
+        probeFailures: 0,
+        lastProbeError: null,
+      }),
+      list_mcp_audit_log: () => [
+        { id: 2, ts: "2026-01-01 10:00:00", source: "sidecar · token:Claude Code", tool: "list_sessions", params: "{}", result: "ok", verdict: "ok", error: null, durationMs: 3 },
+        { id: 1, ts: "2026-01-01 09:00:00", source: "streamable-http", tool: "get_session", params: '{"id":"x"}', result: "error", verdict: "notfound", error: "会话 x 不存在", durationMs: 1 },
+      ],
+      mcp_probe: () => ({
+        verdict: "degraded",
+        items: [
+          { id: "listener", label: "监听器", ok: true, detail: "http://127.0.0.1:47800/mcp-rpc（端口 47800）", latencyMs: null },
+          { id: "rpc_auth_gate", label: "鉴权闸门", ok: false, detail: "错误 token 得到 HTTP 200", latencyMs: 2 },
+        ],
+        httpSessionsOnline: 1,
+        recentSources: [{ source: "streamable-http", lastTs: "2026-01-01 09:00:00", count24h: 4 }],
+        orphanEndpointFiles: [],
+        orphanEndpointFilesDeleted: [],
+        endpointFileRewritten: true,
+        totalMs: 40,
+      }),
+    });
+    expect(screen.getByTestId("mcp-host-url").textContent).toBe("http://127.0.0.1:47800/mcp");
+    expect(screen.getByTestId("mcp-host-state").textContent).toBe("Serving");
+    expect(screen.getByTestId("mcp-audit-get_session").textContent).toContain("notfound: 会话 x 不存在");
+    expect(screen.getByTestId("mcp-audit-list_sessions").textContent).toContain("sidecar · token:Claude Code");
+    fireEvent.click(screen.getByTestId("mcp-self-check"));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "mcp_probe")).toHaveLength(1);
+    expect(screen.getByTestId("mcp-self-check-verdict").textContent).toBe("Degraded · 40 ms · 1 /mcp sessions online");
+    expect(screen.getByTestId("mcp-check-rpc_auth_gate").textContent).toContain("✗");
+    expect(screen.getByText("The endpoint file did not match and was rewritten.")).toBeTruthy();
+    expect(screen.getByTestId("mcp-recent-callers").textContent).toContain("streamable-http");
+    // The audit log is read again after the check, which made calls of its own.
+    expect(fake.calls.filter((c) => c.cmd === "list_mcp_audit_log").length).toBe(2);
   });
 });

@@ -1,15 +1,25 @@
 // The MCP host: the loopback endpoint agents reach the workbench through. It
 // starts once the managed state exists — in the window and in
 // `brinvel-invoke --script` sessions, which serve agents the same way — and
-// stops at program exit. It has no rows of its own yet.
+// stops at program exit. Its rows: the endpoint's address and health, the
+// self-check, and the audit log of tool calls.
+#include <chrono>
+
 #include "app/instance.h"
+#include "app/mcp_endpoint.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "client_integration/entry.h"
 #include "commands/modules.h"
+#include "mcp_host/audit.h"
 #include "mcp_host/endpoint_file.h"
+#include "mcp_host/executor.h"
 #include "mcp_host/host.h"
+#include "mcp_host/self_check.h"
+#include "platform/app_state.h"
 #include "platform/lifecycle.h"
 #include "platform/paths.h"
+#include "usage/token_stats.h"
 
 namespace brinvel::commands {
 
@@ -23,6 +33,15 @@ bool served_by_running_program(const app::InstanceState& instance) {
   auto lock = instance.data_dir /
               (instance.instance ? app::instance_lock_file(*instance.instance) : std::string(app::kDefaultLockFile));
   return fs::lock_held_elsewhere(lock).value_or(true);
+}
+
+// The registry every tool family adds its tools to. It exists before any
+// module's state, so a family of a later module registers from its own step.
+Status<> register_tool_registry(StartupContext& c) {
+  auto registry = std::make_shared<mcp_host::ToolRegistry>();
+  mcp_host::register_builtin_tools(*registry);
+  c.app.state().manage(registry);
+  return ok_unit();
 }
 
 Status<> start_mcp_host(StartupContext& c) {
@@ -45,10 +64,80 @@ Status<> start_mcp_host(StartupContext& c) {
   config.database = std::shared_ptr<const db::Database>(storage, &storage->db);
   shell::AppHandle* app = &c.app;
   config.emit = [app](const Json& payload) { (void)app->emit("mcp-health-changed", payload); };
+  config.tools = c.app.state().try_get<mcp_host::ToolRegistry>();
+  config.usage = c.app.state().try_get<usage::UsageStats>();
+  // Tools that act in the main window need one; the command-line runner has none.
+  if (!c.headless)
+    config.emit_event = [app](const std::string& event, const Json& payload) -> Status<> {
+      auto r = app->emit(event, payload);
+      if (!r.ok()) return err(AppError::other(r.error()));
+      return ok_unit();
+    };
   auto host = std::make_shared<mcp_host::McpHost>(std::move(config));
   c.app.state().manage(host);
   host->start();
   return ok_unit();
+}
+
+struct McpEndpointInfo {
+  std::string endpointPath;
+  std::optional<std::string> rpcUrl, mcpUrl;
+  std::optional<std::uint16_t> port;
+  std::string sidecarBin, flavor;
+  std::optional<std::uint32_t> instanceId;
+  bool serving = false;
+  std::uint32_t restarts = 0;
+  std::optional<std::string> lastError;
+  std::optional<std::uint64_t> probeOkAgeSecs;
+  std::uint32_t probeFailures = 0;
+  std::optional<std::string> lastProbeError;
+  static constexpr auto fields = std::make_tuple(
+      field("endpointPath", &McpEndpointInfo::endpointPath), field("rpcUrl", &McpEndpointInfo::rpcUrl),
+      field("mcpUrl", &McpEndpointInfo::mcpUrl), field("port", &McpEndpointInfo::port),
+      field("sidecarBin", &McpEndpointInfo::sidecarBin), field("flavor", &McpEndpointInfo::flavor),
+      field("instanceId", &McpEndpointInfo::instanceId), field("serving", &McpEndpointInfo::serving),
+      field("restarts", &McpEndpointInfo::restarts), field("lastError", &McpEndpointInfo::lastError),
+      field("probeOkAgeSecs", &McpEndpointInfo::probeOkAgeSecs),
+      field("probeFailures", &McpEndpointInfo::probeFailures),
+      field("lastProbeError", &McpEndpointInfo::lastProbeError));
+};
+
+McpEndpointInfo endpoint_info(const app::InstanceState& instance) {
+  McpEndpointInfo info;
+  info.endpointPath = app::mcp_endpoint_file(instance.data_dir, instance.instance).string();
+  if (auto e = app::current_mcp_endpoint()) {
+    info.rpcUrl = e->rpc_url;
+    info.port = e->port;
+    info.mcpUrl = "http://127.0.0.1:" + std::to_string(e->port) + "/mcp";
+  }
+  bool dev = client_integration::is_dev_identifier(platform::kIdentifier);
+  info.sidecarBin = dev ? "brinvel-mcp-dev" : "brinvel-mcp";
+  info.flavor = dev ? "dev" : "prod";
+  info.instanceId = instance.instance;
+  auto h = mcp_host::mcp_health_snapshot();
+  info.serving = h.serving;
+  info.restarts = h.restarts;
+  info.lastError = h.last_serve_error;
+  if (h.last_probe_ok)
+    info.probeOkAgeSecs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *h.last_probe_ok).count());
+  info.probeFailures = h.probe_failures;
+  info.lastProbeError = h.last_probe_error;
+  return info;
+}
+
+void register_mcp_host_commands(CommandTable& t) {
+  using I = State<app::InstanceState>;
+  using S = State<platform::AppState>;
+  t.add("mcp_endpoint_info", Kind::Inline, params(I{"state"}),
+        [](app::InstanceState& i) { return endpoint_info(i); });
+  t.add("mcp_probe", Kind::Task, params(I{"state"}, S{"appState"}), [](app::InstanceState& i, platform::AppState& s) {
+    return mcp_host::mcp_probe(mcp_host::SelfCheckInput{i.data_dir, i.instance, &s.db});
+  });
+  t.add("list_mcp_audit_log", Kind::Inline, params(S{"state"}, Arg<std::optional<std::int64_t>>{"limit"}),
+        [](platform::AppState& s, std::optional<std::int64_t> limit) {
+          return mcp_host::list_audit_rows(s.db, limit.value_or(200));
+        });
 }
 
 }  // namespace
@@ -56,8 +145,9 @@ Status<> start_mcp_host(StartupContext& c) {
 Module mcp_host_module() {
   return Module{
       .name = "mcp_host",
-      .commands = {},
-      .steps = {{Place::Threads, "mcp host", start_mcp_host, true}},
+      .commands = register_mcp_host_commands,
+      .steps = {{Place::EarlyServices, "mcp tool registry", register_tool_registry, true},
+                {Place::Threads, "mcp host", start_mcp_host, true}},
       .jobs = {},
       .exits = {{"mcp host",
                  [](shell::AppHandle& app) {

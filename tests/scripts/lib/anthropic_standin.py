@@ -6,6 +6,9 @@ asks for it) and /v1/messages/count_tokens. The answer depends on the last
 user message:
   - "run-bash: CMD" asks for the Bash tool with CMD (once; after the tool's
     result the answer is "tool said: RESULT");
+  - "call-tool: NAME JSON" asks for the tool NAME (an MCP tool such as
+    mcp__brinvel__list_sessions) with the JSON object as its input, answered
+    the same way;
   - "slow: TEXT" streams TEXT one word every half second (for interrupts);
   - anything else is answered with "standin reply: TEXT".
 Usage: anthropic_standin.py PORT_FILE [REQUEST_LOG]
@@ -42,7 +45,7 @@ def text_of(content):
 
 
 def plan(body):
-    """What to answer: ("text", words, delay) or ("tool", command)."""
+    """What to answer: ("text", words, delay) or ("tool", name, input)."""
     # Context messages of other roles may follow the user's turn.
     users = [m for m in body.get("messages") or [] if m.get("role") == "user"]
     last = text_of(users[-1].get("content")) if users else ""
@@ -51,7 +54,12 @@ def plan(body):
         return ("text", ("tool said: " + result).split(" "), 0.0)
     marker = "run-bash: "
     if marker in last:
-        return ("tool", last.split(marker, 1)[1].strip().splitlines()[0])
+        command = last.split(marker, 1)[1].strip().splitlines()[0]
+        return ("tool", "Bash", {"command": command, "description": "run the requested command"})
+    marker = "call-tool: "
+    if marker in last:
+        name, _, args = last.split(marker, 1)[1].strip().splitlines()[0].partition(" ")
+        return ("tool", name, json.loads(args or "{}"))
     if "slow: " in last:
         return ("text", last.split("slow: ", 1)[1].split(" "), 0.5)
     return ("text", ("standin reply: " + last.strip().splitlines()[-1] if last.strip() else "standin reply").split(" "), 0.0)
@@ -103,8 +111,8 @@ class Handler(BaseHTTPRequestHandler):
         msg_id = "msg_" + uuid.uuid4().hex[:24]
         usage = {"input_tokens": 12, "output_tokens": 5}
         if what[0] == "tool":
-            content = [{"type": "tool_use", "id": "toolu_" + uuid.uuid4().hex[:20], "name": "Bash",
-                        "input": {"command": what[1], "description": "run the requested command"}}]
+            content = [{"type": "tool_use", "id": "toolu_" + uuid.uuid4().hex[:20], "name": what[1],
+                        "input": what[2]}]
             stop = "tool_use"
         else:
             content = [{"type": "text", "text": " ".join(what[1])}]
@@ -131,7 +139,7 @@ class Handler(BaseHTTPRequestHandler):
             if what[0] == "tool":
                 block = content[0]
                 event("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {
-                    "type": "tool_use", "id": block["id"], "name": "Bash", "input": {}}})
+                    "type": "tool_use", "id": block["id"], "name": block["name"], "input": {}}})
                 event("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {
                     "type": "input_json_delta", "partial_json": json.dumps(block["input"])}})
             else:

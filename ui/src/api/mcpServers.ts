@@ -176,7 +176,8 @@ export interface McpToken {
 export type CreatedMcpToken = McpToken & { token: string };
 
 export const listMcpTokens = () => invoke<McpToken[]>("list_mcp_tokens", {});
-// No address allow-list is offered: nothing serves the MCP endpoint yet to enforce one.
-export const createMcpToken = (name: string, scopeWorkspaceIds: string[] | null) =>
-  invoke<CreatedMcpToken>("create_mcp_token", { name, scopeWorkspaceIds });
+// A scope limits the token to those workspaces ("local" is this machine's
+// session library); an allow-list to those caller addresses. null: no limit.
+export const createMcpToken = (name: string, scopeWorkspaceIds: string[] | null, ipAllowlist: string[] | null = null) =>
+  invoke<CreatedMcpToken>("create_mcp_token", { name, scopeWorkspaceIds, ipAllowlist });
 export const deleteMcpToken = (id: string) => invoke<null>("delete_mcp_token", { id });

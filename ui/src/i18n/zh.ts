@@ -1,7 +1,9 @@
 import { usageZh } from "../usage/i18n";
+import { mcpHostZh } from "../mcp/hostI18n";
 
 export const zh = {
   ...usageZh,
+  ...mcpHostZh,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "最小化",

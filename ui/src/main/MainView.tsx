@@ -9,6 +9,7 @@ import { fromTerminal, type ScreenFactory } from "../terminals/screen";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { TerminalsProvider, useTerminalStore, useTerminals } from "../terminals/TerminalsContext";
 import { useTrayActions } from "../desktop/useTrayActions";
+import { useOpenSessionRequests } from "../mcp/openSessionRequests";
 import { useUpdateChecks } from "../updates/autoCheck";
 import { CloseDialog } from "./CloseDialog";
 import { CommandPalette, type PaletteItem } from "./CommandPalette";
@@ -78,6 +79,7 @@ function MainLayout() {
       }),
     [],
   );
+  useOpenSessionRequests(terminals, setError);
   useTrayActions({ language, caps, openView: setActive, newSession: () => terminals.setNewTerminalOpen(true) });
   useUpdateChecks(caps, () => setActive("updates"));
 

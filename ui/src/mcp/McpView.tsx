@@ -19,6 +19,8 @@ import {
   type McpToken,
 } from "../api/mcpServers";
 import { Button, Field, FormActions, FormError, FormSection, RecordTable } from "../components/form";
+import { MCP_HOST_COMMANDS } from "../api/mcpHost";
+import { McpHostSection } from "./McpHostSection";
 import { Picker } from "../components/Picker";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
@@ -91,6 +93,7 @@ export function McpView() {
         )}
       </FormSection>
       {current ? <ServerList key={`${current}|${place.workspaceId}|${place.projectPath ?? ""}`} agent={current} place={place} /> : <p className="form-empty">{t("mcp.noAgents")}</p>}
+      {(caps === undefined || answersAll(caps, MCP_HOST_COMMANDS)) && <McpHostSection />}
       {(caps === undefined || answersAll(caps, ["list_mcp_tokens", "create_mcp_token", "delete_mcp_token"])) && <TokenSection />}
     </div>
   );
@@ -280,12 +283,20 @@ function ServerEditor(props: { form: ServerForm; takesScope: boolean; onCancel()
   );
 }
 
+// "a, b" -> ["a", "b"]; nothing given -> null (no limit).
+function listOf(text: string): string[] | null {
+  const items = text.split(",").map((s) => s.trim()).filter(Boolean);
+  return items.length ? items : null;
+}
+
 function TokenSection() {
   const { t } = useI18n();
   const errorText = useErrorText();
   const [confirm, confirmDialog] = useConfirm();
   const [tokens, setTokens] = useState<McpToken[]>([]);
   const [name, setName] = useState("");
+  const [scope, setScope] = useState("");
+  const [allowlist, setAllowlist] = useState("");
   const [created, setCreated] = useState<CreatedMcpToken | null>(null);
   const [copied, setCopied] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -312,11 +323,13 @@ function TokenSection() {
       <form
         onSubmit={(e) => {
           e.preventDefault();
-          createMcpToken(name, null)
+          createMcpToken(name, listOf(scope), listOf(allowlist))
             .then((c) => {
               setCreated(c);
               setCopied(false);
               setName("");
+              setScope("");
+              setAllowlist("");
               setError(null);
               refresh();
             })
@@ -330,6 +343,12 @@ function TokenSection() {
               {t("mcp.tokenCreate")}
             </Button>
           </div>
+        </Field>
+        <Field id="mcp-token-scope" label={t("mcpHost.tokenScope")}>
+          <input id="mcp-token-scope" value={scope} onChange={(e) => setScope(e.target.value)} data-testid="mcp-token-scope" />
+        </Field>
+        <Field id="mcp-token-allowlist" label={t("mcpHost.tokenAllowlist")}>
+          <input id="mcp-token-allowlist" value={allowlist} onChange={(e) => setAllowlist(e.target.value)} data-testid="mcp-token-allowlist" />
         </Field>
       </form>
       {created && (
@@ -352,6 +371,8 @@ function TokenSection() {
         rowKey={(k) => k.id}
         columns={[
           { key: "name", header: t("mcp.name"), cell: (k: McpToken) => k.name },
+          { key: "scope", header: t("mcp.scope"), cell: (k: McpToken) => k.scopeWorkspaceIds?.join(", ") || t("mcpHost.scopeFull") },
+          { key: "allowlist", header: t("mcpHost.tokenAllowlist"), cell: (k: McpToken) => k.ipAllowlist?.join(", ") || t("mcpHost.scopeFull") },
           { key: "created", header: t("mcp.tokenCreated"), cell: (k: McpToken) => k.createdAt },
           { key: "used", header: t("mcp.tokenUsed"), cell: (k: McpToken) => k.lastUsedAt ?? t("mcp.never") },
         ]}

@@ -1,0 +1,264 @@
+#include "mcp_host/audit.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "providers/utils.h"
+
+namespace brinvel::mcp_host {
+
+namespace {
+
+constexpr const char* kLog = "brinvel_lib::mcp_host";
+constexpr const char* kRedacted = "[已隐去]";
+constexpr std::size_t kParamsChars = 4096;
+
+bool credential_key(const std::string& key) {
+  std::string k;
+  for (char c : key)
+    if (c != '_' && c != '-') k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"token", "apikey", "authorization", "password", "secret"})
+    if (k.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// Credentials may sit anywhere in an argument tree.
+void redact_credentials(Json& v) {
+  if (v.is_array()) {
+    for (auto& e : v) redact_credentials(e);
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (credential_key(it.key()) && !it.value().is_null()) it.value() = kRedacted;
+      else redact_credentials(it.value());
+    }
+  }
+}
+
+struct PendingRow {
+  std::shared_ptr<const db::Database> db;
+  std::string source, tool, params, verdict;
+  std::optional<std::string> error;
+  std::uint64_t duration_ms = 0;
+};
+
+Status<> insert_row(const db::Connection& c, const PendingRow& r) {
+  TRY(c.execute("INSERT INTO mcp_audit_log (source, tool, params_truncated, result, verdict, error, duration_ms) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                r.source, r.tool, r.params, r.error ? "error" : "ok", r.verdict, r.error,
+                static_cast<std::int64_t>(r.duration_ms)));
+  return ok_unit();
+}
+
+// Writes the audit rows behind the calls: a commit waits for the disk, and
+// a tool call must not. Rows queued together go in one transaction; a reader
+// of the log flushes first, so it sees every call made before it asked.
+class AuditWriter {
+ public:
+  static AuditWriter& instance() {
+    static AuditWriter w;
+    return w;
+  }
+  void push(PendingRow row) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(row));
+      ++queued_;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    cv_.notify_all();
+  }
+  void flush() {
+    std::unique_lock lock(mu_);
+    auto target = queued_;
+    done_cv_.wait(lock, [&] { return written_ >= target; });
+  }
+  ~AuditWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty() && stopping_) return;
+      std::deque<PendingRow> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      write(batch);
+      lock.lock();
+      written_ += batch.size();
+      done_cv_.notify_all();
+    }
+  }
+  static void write(const std::deque<PendingRow>& batch) {
+    std::size_t i = 0;
+    while (i < batch.size()) {
+      const auto& db = batch[i].db;
+      std::size_t end = i;
+      while (end < batch.size() && batch[end].db == db) ++end;
+      auto guard = db::lock_conn(db->conn);
+      if (!guard.ok()) {
+        for (; i < end; ++i) log::warn(kLog, "写 mcp_audit_log 失败 (" + batch[i].tool + "): " + guard.error().text());
+        continue;
+      }
+      auto tx = db::Transaction::begin(**guard);
+      for (; i < end; ++i)
+        if (auto r = insert_row(**guard, batch[i]); !r.ok())
+          log::warn(kLog, "写 mcp_audit_log 失败 (" + batch[i].tool + "): " + r.error().text());
+      if (!tx.ok()) continue;  // each insert committed on its own
+      if (auto c = tx->commit(); !c.ok()) log::warn(kLog, "写 mcp_audit_log 失败 (提交): " + c.error().text());
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  std::deque<PendingRow> queue_;
+  std::uint64_t queued_ = 0, written_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void flush_audit_rows() { AuditWriter::instance().flush(); }
+
+std::string audit_params_text(const std::string& tool, const Json& args) {
+  Json copy = args;
+  if (copy.is_object()) {
+    // Cookie and storage values are a site's login; only their names are kept.
+    if (tool == "browser_set_cookies")
+      if (auto c = copy.find("cookies"); c != copy.end() && c->is_array())
+        for (auto& cookie : *c)
+          if (cookie.is_object() && cookie.contains("value")) cookie["value"] = kRedacted;
+    if (tool == "browser_storage_set")
+      if (auto items = copy.find("items"); items != copy.end() && items->is_object())
+        for (auto it = items->begin(); it != items->end(); ++it) it.value() = kRedacted;
+  }
+  redact_credentials(copy);
+  std::string text;
+  try {
+    text = copy.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  return std::string(providers::take_chars(text, kParamsChars));
+}
+
+ToolResult run_tool_with_audit(const ToolRegistry& registry, ToolContext ctx, const RpcCall& call) {
+  auto start = std::chrono::steady_clock::now();
+  ctx.caller_session_id = call.caller_session_id;
+  std::optional<std::string> label;
+  if (call.args.is_object())
+    if (auto l = call.args.find("label"); l != call.args.end() && l->is_string()) label = l->get<std::string>();
+  bool browser = call.tool.rfind("browser_", 0) == 0;
+  auto hooks = browser ? registry.browser_hooks() : BrowserHooks{};
+  std::optional<ToolResult> result;
+  if (browser && label && call.tool != "browser_open" && call.tool != "browser_list_windows" &&
+      call.tool != "browser_share") {
+    auto tab = hooks.panel ? hooks.panel(*label) : std::nullopt;
+    if (tab && !may_use_panel(*tab, call.caller_session_id)) {
+      result = classify_error_message("[denied] 面板 " + *label +
+                                      " 属于其他会话且未共享给当前会话——默认不跨会话共用内置浏览器；如需共用，请让面板归属会话调 "
+                                      "browser_share(label, 目标会话id 或 \"all\")");
+    } else if (hooks.activity) {
+      hooks.activity(*label, call.tool);
+    }
+  }
+  if (!result) {
+    result = registry.dispatch(call.tool, ctx, call.args);
+    if (!result->ok() && browser && hooks.error)
+      hooks.error(call.tool, label, result->error().kind, result->error().message);
+  }
+  auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  if (ctx.db)
+    AuditWriter::instance().push(PendingRow{ctx.db, call.source, call.tool, audit_params_text(call.tool, call.args),
+                                            result->ok() ? "ok" : result->error().kind,
+                                            result->ok() ? std::nullopt
+                                                         : std::optional<std::string>(result->error().message),
+                                            ms});
+  return std::move(*result);
+}
+
+void write_audit_row(const db::Database& db, const std::string& source, const std::string& tool, const Json& args,
+                     const std::string& verdict, const std::optional<std::string>& error, std::uint64_t duration_ms) {
+  auto guard = db::lock_conn(db.conn);
+  if (!guard.ok()) {
+    log::warn(kLog, "写 mcp_audit_log 失败 (" + tool + "): " + guard.error().text());
+    return;
+  }
+  PendingRow row{nullptr, source, tool, audit_params_text(tool, args), verdict, error, duration_ms};
+  if (auto r = insert_row(**guard, row); !r.ok())
+    log::warn(kLog, "写 mcp_audit_log 失败 (" + tool + "): " + r.error().text());
+}
+
+std::vector<RecentSource> query_recent_sources(const db::Database& db) {
+  flush_audit_rows();
+  auto run = [&]() -> Result<std::vector<RecentSource>> {
+    TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
+    TRY_ASSIGN(db::Statement st,
+               guard->prepare("SELECT source, MAX(ts), SUM(CASE WHEN ts >= datetime('now', 'localtime', '-1 day') "
+                              "THEN 1 ELSE 0 END) FROM mcp_audit_log WHERE source != ?1 GROUP BY source "
+                              "ORDER BY MAX(ts) DESC LIMIT 8"));
+    TRY(st.bind_all(std::string("self-check")));
+    std::vector<RecentSource> out;
+    for (;;) {
+      TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      RecentSource s;
+      TRY_ASSIGN(s.source, st.text(0));
+      TRY_ASSIGN(s.lastTs, st.text(1));
+      TRY_ASSIGN(s.count24h, st.int64(2));
+      out.push_back(std::move(s));
+    }
+    return out;
+  };
+  auto r = run();
+  if (!r.ok()) {
+    log::warn(kLog, "读 mcp_audit_log 最近活动失败: " + r.error().text());
+    return {};
+  }
+  return std::move(r).value();
+}
+
+Result<std::vector<AuditRow>> list_audit_rows(const db::Database& db, std::int64_t limit) {
+  flush_audit_rows();
+  limit = std::clamp<std::int64_t>(limit, 1, 1000);
+  TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
+  TRY_ASSIGN(db::Statement st,
+             guard->prepare("SELECT id, ts, source, tool, COALESCE(params_truncated, ''), result, verdict, error, "
+                            "duration_ms FROM mcp_audit_log ORDER BY id DESC LIMIT ?1"));
+  TRY(st.bind_all(limit));
+  std::vector<AuditRow> out;
+  for (;;) {
+    TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    AuditRow a;
+    TRY_ASSIGN(a.id, st.int64(0));
+    TRY_ASSIGN(a.ts, st.text(1));
+    TRY_ASSIGN(a.source, st.text(2));
+    TRY_ASSIGN(a.tool, st.text(3));
+    TRY_ASSIGN(a.params, st.text(4));
+    TRY_ASSIGN(a.result, st.text(5));
+    TRY_ASSIGN(a.verdict, st.opt_text(6));
+    TRY_ASSIGN(a.error, st.opt_text(7));
+    TRY_ASSIGN(a.durationMs, st.opt_int64(8));
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+}  // namespace brinvel::mcp_host

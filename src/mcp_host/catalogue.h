@@ -1,0 +1,77 @@
+#pragma once
+// The tools an agent sees: for each of the 75 tools its name, description and
+// an input schema generated from its argument record, and the decoding of a
+// call's arguments into the object the tool run receives. The catalogue is
+// data (tool_catalogue.json, compiled in); the router built from it is
+// immutable and shared by every session and thread.
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace brinvel::mcp_host {
+
+inline constexpr const char* kSchemaDialect = "https://json-schema.org/draft/2020-12/schema";
+
+// One field of an argument record.
+struct ArgField {
+  std::string name;  // the JSON name the agent passes
+  std::string type;  // the field's kind as the catalogue writes it
+  std::string description;
+  bool required = false;
+  bool has_default = false;
+  Json default_value;
+};
+struct ArgRecord {
+  std::string name;
+  std::vector<ArgField> fields;
+};
+
+struct ToolRoute {
+  std::string name;
+  std::string record;
+  // Field name -> the key the tool run reads it under (most are the same).
+  std::map<std::string, std::string> renames;
+  // {"name", "description", "inputSchema"}; the schema object is shared by
+  // every tool of the same record.
+  Json definition;
+};
+
+class ToolRouter {
+ public:
+  // Builds the router from the catalogue text; fails on a defective catalogue.
+  static Result<ToolRouter> build(std::string_view catalogue_text);
+  // Exact, case-sensitive lookup; null when the name is not a tool.
+  const ToolRoute* find(std::string_view name) const;
+  // Every definition sorted by name in ascending byte order.
+  const Json& sorted_definitions() const { return *sorted_; }
+  std::size_t size() const { return routes_.size(); }
+  const std::vector<ToolRoute>& routes() const { return routes_; }
+  // The input schema of a record (for tests and the router itself).
+  const Json* schema_of(const std::string& record) const;
+  // Decodes a call's arguments into the object the tool run receives: one
+  // member per field in record order, absent optional fields as their
+  // default. A missing required field or a value of the wrong type fails
+  // with the decoding error's text.
+  Result<Json> decode_args(const ToolRoute& route, const Json& args) const;
+
+ private:
+  std::vector<ToolRoute> routes_;
+  std::map<std::string, std::size_t, std::less<>> by_name_;
+  std::map<std::string, ArgRecord> records_;
+  std::map<std::string, Json> schemas_;
+  std::shared_ptr<Json> sorted_ = std::make_shared<Json>(Json::array());
+};
+
+// The catalogue compiled into the program (built once on first use).
+const ToolRouter& mcp_tool_router();
+
+// The name rules of a tool: 1 to 128 characters of A-Z a-z 0-9 _ - . without
+// a leading or trailing "-" or "."; the broken rules as texts.
+std::vector<std::string> tool_name_problems(std::string_view name);
+
+}  // namespace brinvel::mcp_host

@@ -1,0 +1,473 @@
+// What the workbench knows outside any single project: snippets, token
+// statistics, the dashboard, the Claude Code API profiles, project memories,
+// and the Markdown resources of the MCP server.
+#include <algorithm>
+
+#include "api_profiles/store.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "database/dashboard.h"
+#include "mcp_host/executor.h"
+#include "mcp_host/knowledge_tools.h"
+#include "sessions/records.h"
+#include "usage/snapshots.h"
+#include "usage/token_stats.h"
+
+namespace brinvel::mcp_host {
+
+namespace {
+
+constexpr const char* kServicesLog = "brinvel_lib::services::mcp_host";
+constexpr const char* kUriPrefix = "brinvel://";
+
+using sessions::Snippet;
+
+Result<const db::Database*, ToolError> database(const ToolContext& ctx) {
+  if (!ctx.db) return tool_error("数据库不可用");
+  return ctx.db.get();
+}
+
+std::uint64_t limit_of(const Json& args, std::uint64_t fallback, std::uint64_t hi) {
+  auto v = arg_u64(args, "limit");
+  if (!v) return fallback;
+  return std::clamp<std::uint64_t>(*v & 0xffffffffull, 1, hi);
+}
+
+// A snippet as the tools answer it; the list leaves the content out.
+Json snippet_json(const Snippet& s, bool with_content) {
+  Json j = Json{{"category", s.category}, {"id", s.id},           {"isTemplate", s.is_template},
+                {"title", s.title},       {"useCount", s.use_count}, {"variables", s.variables}};
+  if (with_content) j["content"] = s.content;
+  return sorted_keys(std::move(j));
+}
+
+Result<std::vector<Snippet>, ToolError> snippets_by_use(const db::Database& db) {
+  auto list = sessions::db_list_snippets(db);
+  if (!list.ok()) return storage_error(list.error());
+  auto v = std::move(list).value();
+  std::stable_sort(v.begin(), v.end(), [](const Snippet& a, const Snippet& b) { return a.use_count > b.use_count; });
+  return v;
+}
+
+ToolResult list_snippets(const ToolContext& ctx, const Json& args) {
+  TRY_ASSIGN(auto db, database(ctx));
+  auto category = arg_text(args, "category");
+  auto limit = limit_of(args, 50, 500);
+  TRY_ASSIGN(auto all, snippets_by_use(*db));
+  Json out = Json::array();
+  for (const auto& s : all) {
+    if (out.size() >= limit) break;
+    if (category && s.category != *category) continue;
+    out.push_back(snippet_json(s, false));
+  }
+  return Json{{"snippets", out}};
+}
+
+ToolResult get_snippet(const ToolContext& ctx, const Json& args) {
+  auto id = arg_text(args, "id");
+  if (!id) return tool_error("缺少 id 参数");
+  TRY_ASSIGN(auto db, database(ctx));
+  auto list = sessions::db_list_snippets(*db);
+  if (!list.ok()) return storage_error(list.error());
+  for (const auto& s : *list)
+    if (s.id == *id) return snippet_json(s, true);
+  return ToolError{"notfound", "snippet " + *id + " 不存在"};
+}
+
+ToolResult save_snippet(const ToolContext& ctx, const Json& args) {
+  auto title = arg_text(args, "title");
+  if (!title) return tool_error("缺少 title 参数");
+  std::string trimmed(text::trim(*title));
+  if (trimmed.empty()) return tool_error("title 不能为空");
+  auto content = arg_text(args, "content");
+  if (!content) return tool_error("缺少 content 参数");
+  TRY_ASSIGN(auto db, database(ctx));
+  sessions::CreateSnippetInput in;
+  in.title = trimmed;
+  in.content = *content;
+  in.category = arg_text(args, "category").value_or("default");
+  in.is_template = arg_bool(args, "isTemplate").value_or(false);
+  std::vector<std::string> vars;
+  if (args.is_object())
+    if (auto v = args.find("variables"); v != args.end() && v->is_array())
+      for (const auto& e : *v)
+        if (e.is_string()) vars.push_back(e.get<std::string>());
+  in.variables = vars;
+  std::string id = uuid::new_v4();
+  auto r = sessions::db_create_snippet(*db, id, in);
+  if (!r.ok()) return storage_error(r.error());
+  return Json{{"category", *in.category}, {"id", id}, {"saved", true}, {"title", trimmed}};
+}
+
+ToolResult token_stats(const ToolContext& ctx, const Json&) {
+  TRY_ASSIGN(auto db, database(ctx));
+  if (!ctx.usage) return tool_error("用量统计不可用");
+  auto o = ctx.usage->claude.overview(false);
+  if (!o.ok()) return classify_error_message(o.error().text());
+  auto stats = std::move(o).value();
+  if (auto merged = usage::token_stats_monthly_snapshots(*db, "claude-code", stats); !merged.ok())
+    log::warn(kServicesLog, "token_stats 工具合并月度快照失败: " + merged.error().text());
+  auto projects = stats.project_stats;
+  std::stable_sort(projects.begin(), projects.end(),
+                   [](const usage::ProjectStat& a, const usage::ProjectStat& b) { return a.cost_usd > b.cost_usd; });
+  if (projects.size() > 5) projects.resize(5);
+  Json top = Json::array();
+  for (const auto& p : projects)
+    top.push_back(Json{{"costUsd", p.cost_usd},
+                       {"inputTokens", p.input_tokens},
+                       {"outputTokens", p.output_tokens},
+                       {"projectPath", p.project},
+                       {"sessions", p.session_count}});
+  Json models = Json::array();
+  for (const auto& m : stats.model_stats)
+    models.push_back(Json{{"cost_usd", m.cost_usd},
+                          {"input_tokens", m.input_tokens},
+                          {"model", m.model},
+                          {"output_tokens", m.output_tokens},
+                          {"session_count", m.session_count}});
+  return Json{{"modelStats", models},
+              {"topProjectsByCost", top},
+              {"totalCacheCreationTokens", stats.total_cache_creation_tokens},
+              {"totalCacheReadTokens", stats.total_cache_read_tokens},
+              {"totalCostUsd", stats.total_cost_usd},
+              {"totalInputTokens", stats.total_input_tokens},
+              {"totalMessages", stats.total_messages},
+              {"totalOutputTokens", stats.total_output_tokens},
+              {"totalSessions", stats.total_sessions}};
+}
+
+ToolResult dashboard_summary(const ToolContext& ctx, const Json&) {
+  TRY_ASSIGN(auto db, database(ctx));
+  auto d = db::query_dashboard_stats(*db);
+  if (!d.ok()) return storage_error(d.error());
+  Json top = Json::array();
+  for (const auto& p : d->top_projects)
+    top.push_back(Json{{"lastUsed", p.last_used}, {"path", p.path}, {"useCount", p.use_count}});
+  return Json{{"activeSessions", d->active_sessions},
+              {"monthSessions", d->month_sessions},
+              {"streakDays", d->streak_days},
+              {"todaySessions", d->today_sessions},
+              {"topProjects", top},
+              {"topSnippetTitle", d->top_snippet_title ? Json(*d->top_snippet_title) : Json()},
+              {"totalSessions", d->total_sessions},
+              {"totalSnippets", d->total_snippets},
+              {"weekSessions", d->week_sessions}};
+}
+
+Result<std::vector<db::ApiProfile>, ToolError> profiles(const db::Database& db) {
+  auto list = api_profiles::list_claude_code_profiles_local(db);
+  if (!list.ok()) return storage_error(list.error());
+  return std::move(list).value();
+}
+
+ToolResult list_api_profiles(const ToolContext& ctx, const Json&) {
+  TRY_ASSIGN(auto db, database(ctx));
+  TRY_ASSIGN(auto list, profiles(*db));
+  Json out = Json::array();
+  // Member by member: the key and the login payload never leave the host.
+  for (const auto& p : list)
+    out.push_back(Json{{"authType", p.auth_type},
+                       {"baseUrl", p.base_url},
+                       {"id", p.id},
+                       {"isActive", p.is_active},
+                       {"keyAuthType", p.key_auth_type},
+                       {"model", p.model},
+                       {"name", p.name},
+                       {"provider", p.provider},
+                       {"toolId", p.tool_id}});
+  return Json{{"profiles", out}};
+}
+
+ToolResult switch_api_profile(const ToolContext& ctx, const Json& args) {
+  auto id = arg_text(args, "id");
+  if (!id) return tool_error("缺少 id 参数");
+  TRY_ASSIGN(auto db, database(ctx));
+  TRY_ASSIGN(auto list, profiles(*db));
+  auto it = std::find_if(list.begin(), list.end(), [&](const db::ApiProfile& p) { return p.id == *id; });
+  if (it == list.end()) return ToolError{"notfound", "profile " + *id + " 不存在"};
+  if (auto r = api_profiles::activate_claude_code_profile_local(*db, *id); !r.ok()) return storage_error(r.error());
+  return Json{{"id", it->id},
+              {"model", it->model},
+              {"name", it->name},
+              {"note",
+               "切换已在 DB 完成；OAuth envelope 重建需要用户在 Brinvel UI 切一次（GUI 路径含工具特定的 auth.json 还原逻辑）"},
+              {"provider", it->provider},
+              {"switched", true}};
+}
+
+ToolResult list_memories(const ToolContext& ctx, const Json& args) {
+  auto path = arg_text(args, "projectPath");
+  if (!path) return tool_error("缺少 projectPath 参数");
+  auto limit = limit_of(args, 20, 200);
+  TRY_ASSIGN(auto db, database(ctx));
+  auto list = db_list_project_memories(*db, *path);
+  if (!list.ok()) return storage_error(list.error());
+  Json out = Json::array();
+  for (const auto& m : *list) {
+    if (out.size() >= limit) break;
+    out.push_back(Json{{"category", m.category},
+                       {"createdAt", m.created_at},
+                       {"id", m.id},
+                       {"isAuto", m.is_auto},
+                       {"tags", m.tags},
+                       {"title", m.title},
+                       {"updatedAt", m.updated_at}});
+  }
+  return Json{{"memories", out}, {"projectPath", *path}};
+}
+
+ToolResult add_memory(const ToolContext& ctx, const Json& args) {
+  auto path = arg_text(args, "projectPath");
+  if (!path) return tool_error("缺少 projectPath 参数");
+  auto title = arg_text(args, "title");
+  if (!title) return tool_error("缺少 title 参数");
+  std::string trimmed(text::trim(*title));
+  if (trimmed.empty()) return tool_error("title 不能为空");
+  auto content = arg_text(args, "content");
+  if (!content) return tool_error("缺少 content 参数");
+  TRY_ASSIGN(auto db, database(ctx));
+  NewProjectMemory in{*path, trimmed, *content, arg_text(args, "category"), arg_text(args, "tags"), true};
+  auto m = db_add_project_memory(*db, in);
+  if (!m.ok()) return storage_error(m.error());
+  return Json{{"added", true}, {"category", m->category}, {"id", m->id}, {"title", m->title}};
+}
+
+// ---- resources -------------------------------------------------------------------
+
+std::string short_project_name(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  std::vector<std::string> parts;
+  for (auto part : text::split(path, '/'))
+    if (!part.empty()) parts.emplace_back(part);
+  if (parts.size() < 2) return path;
+  return parts[parts.size() - 2] + "/" + parts.back();
+}
+
+ToolResult list_resources(const ToolContext& ctx, const Json&) {
+  Json out = Json::array();
+  auto resource = [&](std::string uri, std::string name, std::string description) {
+    out.push_back(Json{{"description", std::move(description)},
+                       {"mimeType", "text/markdown"},
+                       {"name", std::move(name)},
+                       {"uri", std::move(uri)}});
+  };
+  resource("brinvel://dashboard", "Dashboard 总览", "当前账号 / 今日费用 / 本周/月统计 / 连续使用天数");
+  // The same scope rule as the session tools: only a token that may read the
+  // local library sees its projects, sessions and snippets.
+  if (!ctx.db || !scope_allows_local(ctx.scope)) return Json{{"resources", out}};
+  if (auto projects = sessions::db_list_recent_projects(*ctx.db, kLocalWorkspace); projects.ok()) {
+    std::size_t n = 0;
+    for (const auto& p : *projects) {
+      if (n++ >= 30) break;
+      resource(kUriPrefix + std::string("project/") + encoding::base64url_encode(p.path),
+               "project: " + short_project_name(p.path),
+               "最近使用 " + p.last_used + " · 使用次数 " + std::to_string(p.use_count));
+    }
+  }
+  if (auto list = sessions::db_list_sessions(*ctx.db); list.ok()) {
+    std::size_t n = 0;
+    for (const auto& s : *list) {
+      if (n++ >= 50) break;
+      resource(kUriPrefix + std::string("session/") + s.id, "session: " + s.title,
+               s.project_path.value_or("(无项目)") + " · " + s.model);
+    }
+  }
+  if (auto snippets = snippets_by_use(*ctx.db); snippets.ok()) {
+    std::size_t n = 0;
+    for (const auto& s : *snippets) {
+      if (n++ >= 50) break;
+      resource(kUriPrefix + std::string("snippet/") + s.id, "snippet: " + s.title,
+               "category=" + s.category + " · 使用次数 " + std::to_string(s.use_count));
+    }
+  }
+  return Json{{"resources", out}};
+}
+
+ToolResult read_resource(const ToolContext& ctx, const Json& args) {
+  auto uri = arg_text(args, "uri");
+  if (!uri) return tool_error("缺少 uri 参数");
+  auto parsed = parse_resource_uri(*uri);
+  if (!parsed) return ToolError{"notfound", "无法解析 URI: " + *uri};
+  const auto& [kind, id] = *parsed;
+  auto page = [&](std::string text) {
+    return Json{{"mimeType", "text/markdown"}, {"text", std::move(text)}, {"uri", *uri}};
+  };
+  if (kind == "dashboard") {
+    TRY_ASSIGN(auto db, database(ctx));
+    auto d = db::query_dashboard_stats(*db);
+    if (!d.ok()) return storage_error(d.error());
+    return page(render_dashboard_page(*d));
+  }
+  if (kind != "session" && kind != "snippet" && kind != "project")
+    return ToolError{"notfound", "未知 URI kind: " + kind + "（仅支持 session/snippet/project/dashboard）"};
+  if (!scope_allows_local(ctx.scope)) return ToolError{"denied", "该会话不在当前 token 的作用域内"};
+  TRY_ASSIGN(auto db, database(ctx));
+  if (kind == "session") {
+    auto list = sessions::db_list_sessions(*db);
+    if (!list.ok()) return storage_error(list.error());
+    for (const auto& s : *list)
+      if (s.id == id) return page(render_session_page(s));
+    return ToolError{"notfound", "session " + id + " 不存在"};
+  }
+  if (kind == "snippet") {
+    auto list = sessions::db_list_snippets(*db);
+    if (!list.ok()) return storage_error(list.error());
+    for (const auto& s : *list)
+      if (s.id == id) return page(render_snippet_page(s));
+    return ToolError{"notfound", "snippet " + id + " 不存在"};
+  }
+  auto path = id.find('=') == std::string::npos ? encoding::base64url_decode(id) : std::nullopt;
+  if (!path || !text::is_valid_utf8(*path)) return ToolError{"notfound", "project URI 的 base64 path 解码失败: " + id};
+  auto projects = sessions::db_list_recent_projects(*db, kLocalWorkspace);
+  if (!projects.ok()) return storage_error(projects.error());
+  auto it = std::find_if(projects->begin(), projects->end(),
+                         [&](const sessions::RecentProject& p) { return p.path == *path; });
+  if (it == projects->end()) return ToolError{"notfound", "project " + *path + " 不在 recent_projects"};
+  auto list = sessions::db_list_sessions(*db);
+  if (!list.ok()) return storage_error(list.error());
+  return page(render_project_page(*it, *list));
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> parse_resource_uri(const std::string& uri) {
+  if (uri.rfind(kUriPrefix, 0) != 0) return std::nullopt;
+  std::string rest = uri.substr(std::string(kUriPrefix).size());
+  auto slash = rest.find('/');
+  if (slash == std::string::npos) {
+    if (rest.empty()) return std::nullopt;
+    return std::make_pair(rest, std::string());
+  }
+  std::string kind = rest.substr(0, slash), id = rest.substr(slash + 1);
+  if (kind.empty() || id.empty()) return std::nullopt;
+  return std::make_pair(kind, id);
+}
+
+std::string render_dashboard_page(const db::DashboardStats& d) {
+  std::string s = "# Brinvel Dashboard\n\n";
+  s += "- 今日会话：**" + std::to_string(d.today_sessions) + "**\n";
+  s += "- 本周会话：" + std::to_string(d.week_sessions) + "\n";
+  s += "- 本月会话：" + std::to_string(d.month_sessions) + "\n";
+  s += "- 总会话：" + std::to_string(d.total_sessions) + "\n";
+  s += "- 活跃会话：" + std::to_string(d.active_sessions) + "\n";
+  s += "- 连续使用天数：**" + std::to_string(d.streak_days) + "**\n";
+  s += "- 总 snippets：" + std::to_string(d.total_snippets) + "\n";
+  if (d.top_snippet_title) s += "- 最常用 snippet：`" + *d.top_snippet_title + "`\n";
+  if (!d.top_projects.empty()) {
+    s += "\n## Top 项目\n\n";
+    for (const auto& p : d.top_projects)
+      s += "- `" + p.path + "` · 用 " + std::to_string(p.use_count) + " 次 · 最近 " + p.last_used + "\n";
+  }
+  s += "\n（费用 / token 详情见 `token_stats` 工具）\n";
+  return s;
+}
+
+std::string render_session_page(const sessions::Session& x) {
+  std::string s = "# " + x.title + "\n\n";
+  s += "- **ID**: `" + x.id + "`\n";
+  if (x.project_path) s += "- **项目路径**: `" + *x.project_path + "`\n";
+  s += "- **模型**: `" + x.model + "`\n";
+  s += "- **Provider**: `" + x.provider_id + "`\n";
+  s += "- **状态**: " + x.status + "\n";
+  s += std::string("- **收藏**: ") + (x.is_favorite ? "★" : "—") + "\n";
+  if (x.effort) s += "- **Effort**: " + *x.effort + "\n";
+  if (x.color) s += "- **色标**: " + *x.color + "\n";
+  if (x.last_message) s += "\n## 最近消息\n\n```\n" + *x.last_message + "\n```\n";
+  return s;
+}
+
+std::string render_snippet_page(const sessions::Snippet& x) {
+  std::string s = "# " + x.title + "\n\n";
+  s += "- **ID**: `" + x.id + "`\n";
+  s += "- **分类**: " + x.category + "\n";
+  s += "- **使用次数**: " + std::to_string(x.use_count) + "\n";
+  s += std::string("- **模板**: ") + (x.is_template ? "是" : "否") + "\n";
+  if (!x.variables.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < x.variables.size(); ++i) joined += (i ? ", " : "") + x.variables[i];
+    s += "- **变量**: " + joined + "\n";
+  }
+  s += "\n## 内容\n\n```\n" + x.content + "\n```\n";
+  return s;
+}
+
+std::string render_project_page(const sessions::RecentProject& p, const std::vector<sessions::Session>& all) {
+  std::vector<const sessions::Session*> listed;
+  for (const auto& s : all) {
+    if (listed.size() >= 10) break;
+    if (s.project_path == p.path) listed.push_back(&s);
+  }
+  std::string s = "# Project: " + p.path + "\n\n";
+  s += "- **最近使用**: " + p.last_used + "\n";
+  s += "- **使用次数**: " + std::to_string(p.use_count) + "\n";
+  s += "- **关联会话**: " + std::to_string(listed.size()) + " 条（最近 10 条见下）\n";
+  if (!listed.empty()) {
+    s += "\n## 最近会话\n\n";
+    for (const auto* x : listed)
+      s += std::string("- ") + (x->is_favorite ? "★ " : "") + "`" + x->id + "` · " + x->title + " · `" + x->model + "`\n";
+  }
+  return s;
+}
+
+Result<std::vector<ProjectMemory>> db_list_project_memories(const db::Database& db, const std::string& project_path) {
+  TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
+  TRY_ASSIGN(db::Statement st,
+             guard->prepare("SELECT id, project_path, title, content, category, tags, source_session_id, "
+                            "source_session_title, jsonl_path, is_auto, created_at, updated_at "
+                            "FROM project_memories WHERE project_path = ?1 ORDER BY updated_at DESC"));
+  TRY(st.bind_all(project_path));
+  std::vector<ProjectMemory> out;
+  for (;;) {
+    TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    ProjectMemory m;
+    TRY_ASSIGN(m.id, st.text(0));
+    TRY_ASSIGN(m.project_path, st.text(1));
+    TRY_ASSIGN(m.title, st.text(2));
+    TRY_ASSIGN(m.content, st.text(3));
+    TRY_ASSIGN(m.category, st.text(4));
+    // A tags or flag column that cannot be read is empty or false, not a failure.
+    m.tags = st.text(5).value_or("");
+    TRY_ASSIGN(m.source_session_id, st.opt_text(6));
+    TRY_ASSIGN(m.source_session_title, st.opt_text(7));
+    TRY_ASSIGN(m.jsonl_path, st.opt_text(8));
+    m.is_auto = st.int64(9).value_or(0) != 0;
+    TRY_ASSIGN(m.created_at, st.text(10));
+    TRY_ASSIGN(m.updated_at, st.text(11));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<ProjectMemory> db_add_project_memory(const db::Database& db, const NewProjectMemory& in) {
+  std::string id = uuid::new_v4();
+  {
+    TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
+    TRY(guard->execute(
+        "INSERT INTO project_memories (id, project_path, title, content, category, tags, is_auto) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        id, in.project_path, in.title, in.content, in.category.value_or("general"), in.tags.value_or(""), in.is_auto));
+  }
+  TRY_ASSIGN(auto list, db_list_project_memories(db, in.project_path));
+  for (auto& m : list)
+    if (m.id == id) return std::move(m);
+  return AppError::database("创建记忆后无法查询到记录");
+}
+
+void register_knowledge_tools(ToolRegistry& registry) {
+  registry.add("list_snippets", list_snippets);
+  registry.add("get_snippet", get_snippet);
+  registry.add("save_snippet", save_snippet);
+  registry.add("token_stats", token_stats);
+  registry.add("dashboard_summary", dashboard_summary);
+  registry.add("list_api_profiles", list_api_profiles);
+  registry.add("switch_api_profile", switch_api_profile);
+  registry.add("list_memories", list_memories);
+  registry.add("add_memory", add_memory);
+  registry.add("__list_brinvel_resources", list_resources);
+  registry.add("__read_brinvel_resource", read_resource);
+}
+
+}  // namespace brinvel::mcp_host

@@ -1,0 +1,408 @@
+// The session library tools: find sessions and projects, open a session in
+// the main window, read a transcript by id or through a session reference.
+#include <algorithm>
+
+#include "base/casefold.h"
+#include "base/encoding.h"
+#include "base/env.h"
+#include "base/text.h"
+#include "mcp_host/executor.h"
+#include "mcp_host/session_tools.h"
+#include "providers/claude_code/transcript_store.h"
+#include "providers/store_common.h"
+#include "providers/utils.h"
+#include "sessions/records.h"
+
+namespace brinvel::mcp_host {
+
+namespace {
+
+using sessions::Session;
+
+constexpr const char* kOutOfScope = "该会话不在当前 token 的作用域内";
+constexpr const char* kRefPrefix = "brinvel-session://v1/";
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+
+Result<std::vector<Session>, ToolError> all_sessions(const ToolContext& ctx) {
+  if (!ctx.db) return tool_error("数据库不可用");
+  auto list = sessions::db_list_sessions(*ctx.db);
+  if (!list.ok()) return storage_error(list.error());
+  return std::move(list).value();
+}
+
+// The lookup shared by get_session, open_session and read_session_transcript.
+// A session in the trash is never found.
+Result<Session, ToolError> session_by_id(const ToolContext& ctx, const Json& args) {
+  auto id = arg_text(args, "id");
+  if (!id) return tool_error("缺少 id 参数");
+  if (!ctx.db) return tool_error("数据库不可用");
+  auto found = sessions::db_get_session(*ctx.db, *id);
+  if (!found.ok()) return storage_error(found.error());
+  if (!*found || (*found)->deleted_at) return ToolError{"notfound", "会话 " + *id + " 不存在"};
+  if (!scope_allows_local(ctx.scope)) return ToolError{"denied", kOutOfScope};
+  return std::move(**found);
+}
+
+ToolResult recent_projects(const ToolContext& ctx, const Json& args) {
+  auto limit = arg_clamped(args, "limit", 10, 1, 100);
+  if (!ctx.db) return tool_error("数据库不可用");
+  auto list = sessions::db_list_recent_projects(*ctx.db, kLocalWorkspace);
+  if (!list.ok()) return storage_error(list.error());
+  Json projects = Json::array();
+  // Recent projects are the local library's too: a token without "local" sees none.
+  if (!scope_allows_local(ctx.scope)) return Json{{"projects", projects}};
+  for (const auto& p : *list) {
+    if (projects.size() >= limit) break;
+    projects.push_back(Json{{"lastUsed", p.last_used}, {"path", p.path}, {"useCount", p.use_count}});
+  }
+  return Json{{"projects", projects}};
+}
+
+ToolResult list_sessions(const ToolContext& ctx, const Json& args) {
+  sessions::SessionFilter filter{arg_text(args, "project_path"), arg_text(args, "model"), arg_bool(args, "favorited")};
+  auto limit = arg_clamped(args, "limit", 20, 1, 200);
+  if (!ctx.db) return tool_error("数据库不可用");
+  Json out = Json::array();
+  bool you_listed = false;
+  // The library is the workspace "local": other scopes see none of it. The
+  // filters and the limit run in the query, in the library's own order.
+  if (scope_allows_local(ctx.scope)) {
+    auto list = sessions::db_list_sessions_matching(*ctx.db, filter, static_cast<std::int64_t>(limit));
+    if (!list.ok()) return storage_error(list.error());
+    for (const auto& s : *list) {
+      bool you = ctx.caller_session_id && *ctx.caller_session_id == s.id;
+      you_listed = you_listed || you;
+      out.push_back(Json{{"favorite", s.is_favorite},
+                         {"id", s.id},
+                         {"isYou", you},
+                         {"model", s.model},
+                         {"projectPath", opt(s.project_path)},
+                         {"provider", s.provider_id},
+                         {"status", s.status},
+                         {"title", s.title}});
+    }
+  }
+  std::string note =
+      !ctx.caller_session_id
+          ? "isYou 全是 false：本次调用没带上发起会话身份（多半是 CLI 不由 Brinvel 启动）。"
+          : (!you_listed ? "你自己那条不在上面的列表里（被过滤条件或 limit 挡掉了）—— 用 yourSessionId 字段。"
+                         : "isYou=true 的那条就是你自己。要唤醒自己时用它，不必再按标题猜。");
+  return Json{{"note", note}, {"sessions", out}, {"yourSessionId", opt(ctx.caller_session_id)}};
+}
+
+ToolResult get_session(const ToolContext& ctx, const Json& args) {
+  TRY_ASSIGN(auto s, session_by_id(ctx, args));
+  return Json{{"color", opt(s.color)},
+              {"effort", opt(s.effort)},
+              {"favorite", s.is_favorite},
+              {"hasMemory", s.has_memory},
+              {"id", s.id},
+              {"lastMessage", opt(s.last_message)},
+              {"model", s.model},
+              {"projectPath", opt(s.project_path)},
+              {"provider", s.provider_id},
+              {"status", s.status},
+              {"title", s.title}};
+}
+
+ToolResult open_session(const ToolContext& ctx, const Json& args) {
+  TRY_ASSIGN(auto s, session_by_id(ctx, args));
+  TRY_ASSIGN(bool opened, emit_event(ctx, "workspace:open-session-in-main", Json{{"sessionId", s.id}}));
+  return Json{{"id", s.id},
+              {"note", opened ? "已请求 Brinvel 主窗口打开该会话（已有 tab 则切换，否则新建 tab 并启动 CLI）。"
+                              : "主应用 UI 未就绪，无法打开（此能力仅在 Brinvel App 运行时可用）。"},
+              {"opened", opened},
+              {"title", s.title}};
+}
+
+ToolResult search_sessions(const ToolContext& ctx, const Json& args) {
+  auto query = arg_text(args, "query");
+  if (!query) return tool_error("缺少 query 参数");
+  std::string trimmed(text::trim(*query));
+  if (trimmed.empty()) return Json{{"sessions", Json::array()}};
+  auto limit = arg_clamped(args, "limit", 20, 1, 100);
+  std::string needle = text::fold_case(trimmed);
+  TRY_ASSIGN(auto list, all_sessions(ctx));
+  Json hits = Json::array();
+  if (scope_allows_local(ctx.scope)) {
+    for (const auto& s : list) {
+      if (hits.size() >= limit) break;
+      auto contains = [&](const std::string& t) { return text::fold_case(t).find(needle) != std::string::npos; };
+      bool match = contains(s.title) || (s.project_path && contains(*s.project_path)) ||
+                   (s.last_message && contains(*s.last_message));
+      if (!match) continue;
+      auto snippet = snippet_around(s.title, needle);
+      if (!snippet && s.last_message) snippet = snippet_around(*s.last_message, needle);
+      hits.push_back(Json{{"id", s.id},
+                          {"model", s.model},
+                          {"projectPath", opt(s.project_path)},
+                          {"snippet", opt(snippet)},
+                          {"title", s.title}});
+    }
+  }
+  return Json{{"query", trimmed}, {"sessions", hits}};
+}
+
+// ---- transcripts ---------------------------------------------------------------
+
+constexpr const char* kPageNote =
+    "正文按对话条截断（每条≤maxChars，tool_use/result 已折叠）。翻页用 page=N；找特定内容用 grep=关键词。读正文较费 token —— "
+    "先用 list_memories / search_sessions 定位后再针对性读。";
+
+ToolError classify_transcript_error(const std::string& text) { return classify_error_message(text); }
+
+void put_page(Json& out, const TranscriptOptions& o, const TranscriptPage& page) {
+  out["hasMore"] = page.has_more;
+  out["matched"] = page.matched;
+  out["messages"] = page.messages;
+  out["mode"] = o.grep ? "grep" : "page";
+  out["page"] = o.page;
+  out["pageSize"] = o.page_size;
+  out["totalMessages"] = page.total;
+}
+
+ToolResult read_session_transcript(const ToolContext& ctx, const Json& args) {
+  TRY_ASSIGN(auto s, session_by_id(ctx, args));
+  auto options = read_transcript_options(args);
+  if (!s.project_path || !s.claude_session_id)
+    return Json{{"messages", Json::array()},
+                {"note", "该会话没有 CLI 正文记录（未启动过 / provider 非 claude-code / 历史未落盘）。"},
+                {"sessionId", s.id},
+                {"title", s.title},
+                {"totalMessages", 0}};
+  auto records = providers::claude::locate_claude_session_jsonl(*s.project_path, *s.claude_session_id);
+  if (!records.ok()) return classify_transcript_error(records.error());
+  Json out = Json{{"note", kPageNote}, {"sessionId", s.id}, {"title", s.title}};
+  put_page(out, options, build_transcript_page(*records, options));
+  return sorted_keys(std::move(out));
+}
+
+struct SessionRef {
+  std::string cfg, provider = "claude-code", title = "(无标题)";
+  std::optional<std::string> project, claude_id, id;
+};
+
+Result<SessionRef, ToolError> parse_session_ref(const std::string& raw) {
+  std::string ref(text::trim(raw));
+  if (ref.rfind(kRefPrefix, 0) != 0)
+    return tool_error("ref 格式不对：应为 brinvel-session://v1/ 开头的会话标识符");
+  std::string payload = ref.substr(std::string(kRefPrefix).size());
+  // Unpadded only: the decoder would take "=" as well.
+  auto bytes = payload.find('=') == std::string::npos ? encoding::base64url_decode(payload) : std::nullopt;
+  if (!bytes) return tool_error("ref 载荷 base64 解码失败");
+  auto doc = parse_json(*bytes);
+  if (!doc.ok()) return tool_error("ref 载荷不是合法 JSON: " + doc.error().text());
+  SessionRef r;
+  const Json& j = *doc;
+  auto text_of = [&](const char* key) { return arg_text(j, key); };
+  r.cfg = text_of("cfg").value_or("");
+  r.project = text_of("p");
+  r.claude_id = text_of("c");
+  r.provider = text_of("provider").value_or("claude-code");
+  r.id = text_of("id");
+  r.title = text_of("t").value_or("(无标题)");
+  return r;
+}
+
+ToolResult resolve_session_ref(const ToolContext& ctx, const Json& args) {
+  auto raw = arg_text(args, "ref");
+  if (!raw) return tool_error("缺少 ref 参数");
+  TRY_ASSIGN(auto ref, parse_session_ref(*raw));
+  if (!scope_allows_local(ctx.scope)) return ToolError{"denied", kOutOfScope};
+  auto options = read_transcript_options(args);
+  TRY_ASSIGN(auto list, all_sessions(ctx));
+  auto it = std::find_if(list.begin(), list.end(), [&](const Session& s) {
+    return (ref.claude_id && s.claude_session_id == *ref.claude_id) || (ref.id && s.id == *ref.id);
+  });
+  bool found = it != list.end();
+  if (ref.provider != "claude-code") {
+    return Json{{"found", found},
+                {"id", found ? Json(it->id) : Json()},
+                {"messages", Json::array()},
+                {"note", "暂只支持读取 claude-code 会话的正文（该引用 provider=" + ref.provider + "）。" +
+                             (found ? "该会话在本实例已存在，可用 open_session(id) 在应用内拉起查看。"
+                                    : "本实例没有这条会话。")},
+                {"origin", found ? "local" : "remote-instance"},
+                {"title", found ? it->title : ref.title},
+                {"totalMessages", 0}};
+  }
+  Json out = Json::object();
+  Result<std::vector<Json>, std::string> records = std::vector<Json>{};
+  if (found) {
+    const Session& s = *it;
+    if (!s.project_path || !s.claude_session_id)
+      return Json{{"found", true},
+                  {"id", s.id},
+                  {"messages", Json::array()},
+                  {"note", "本实例已有该会话，但没有 CLI 正文记录（未启动过 / 非 claude-code）。可用 open_session 拉起。"},
+                  {"origin", "local"},
+                  {"title", s.title},
+                  {"totalMessages", 0}};
+    records = providers::claude::locate_claude_session_jsonl(*s.project_path, *s.claude_session_id);
+    out = Json{{"claudeSessionId", *s.claude_session_id},
+               {"id", s.id},
+               {"origin", "local"},
+               {"projectPath", *s.project_path},
+               {"title", s.title}};
+  } else {
+    if (!ref.project || !ref.claude_id) return tool_error("引用缺少 项目路径 / 会话 id，无法读取正文");
+    // The session part names one file of the other instance's store: a plain name only.
+    if (!providers::is_safe_session_id(*ref.claude_id))
+      return ToolError{"denied", providers::unsafe_session_id_error(*ref.claude_id).text()};
+    auto cfg = checked_config_dir(ref.cfg);
+    if (!cfg) return ToolError{"denied", "引用中的配置目录不在允许范围内，已拒绝读取: " + ref.cfg};
+    records = providers::claude::find_claude_session_jsonl(*cfg, *ref.project, *ref.claude_id);
+    out = Json{{"claudeSessionId", *ref.claude_id},
+               {"id", opt(ref.id)},
+               {"origin", "remote-instance"},
+               {"projectPath", *ref.project},
+               {"title", ref.title}};
+  }
+  if (!records.ok()) return classify_transcript_error(records.error());
+  out["found"] = found;
+  out["note"] = found ? "该会话在本实例已存在：可直接 open_session(id) 在本应用拉起继续。正文已分页，翻页用 page=N、找内容用 grep。"
+                      : "跨实例引用：已直读源实例（dev/prod 中的另一个）的 CLI 正文 —— 本实例 DB 无此会话，故 "
+                        "open_session 不可用。要在本实例接着聊，把读到的历史作为上下文在新会话里继续。";
+  put_page(out, options, build_transcript_page(*records, options));
+  return sorted_keys(std::move(out));
+}
+
+// The nearest character start at or before (after) `pos`.
+std::size_t back_to_boundary(const std::string& s, std::size_t pos) {
+  while (pos > 0 && pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+std::size_t forward_to_boundary(const std::string& s, std::size_t pos) {
+  while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
+  return pos;
+}
+
+}  // namespace
+
+std::optional<std::string> snippet_around(const std::string& text, const std::string& lower_needle) {
+  if (lower_needle.empty()) return std::nullopt;
+  // The fold keeps every character's length, so a position in the folded
+  // text is the same position in the original.
+  auto pos = text::fold_case(text).find(lower_needle);
+  if (pos == std::string::npos) return std::nullopt;
+  std::size_t start = pos >= 40 ? back_to_boundary(text, pos - 40) : 0;
+  std::size_t end = forward_to_boundary(text, std::min(text.size(), pos + lower_needle.size() + 40));
+  std::string out;
+  if (start > 0) out += "…";
+  out += text.substr(start, end - start);
+  if (end < text.size()) out += "…";
+  return out;
+}
+
+TranscriptOptions read_transcript_options(const Json& args) {
+  TranscriptOptions o;
+  o.page = std::max<std::uint64_t>(arg_u64(args, "page").value_or(1), 1);
+  o.page_size = std::clamp<std::uint64_t>(arg_u64(args, "pageSize").value_or(20), 1, 100);
+  o.max_chars = std::clamp<std::uint64_t>(arg_u64(args, "maxChars").value_or(1500), 100, 8000);
+  if (auto g = arg_text(args, "grep")) {
+    auto lower = text::fold_case(*g);
+    if (!text::trim(lower).empty()) o.grep = lower;
+  }
+  return o;
+}
+
+std::vector<TranscriptMessage> transcript_messages(const std::vector<Json>& records) {
+  std::vector<TranscriptMessage> out;
+  for (const auto& r : records) {
+    if (!r.is_object()) continue;
+    auto m = r.find("message");
+    if (m == r.end()) continue;
+    std::string role = "unknown";
+    if (auto v = arg_text(*m, "role")) role = *v;
+    else if (auto t = arg_text(r, "type")) role = *t;
+    if (!m->is_object()) continue;
+    auto content = m->find("content");
+    if (content == m->end()) continue;
+    std::string text;
+    if (content->is_string()) {
+      text = content->get<std::string>();
+    } else if (content->is_array()) {
+      std::vector<std::string> parts;
+      for (const auto& e : *content) {
+        auto type = arg_text(e, "type");
+        if (!type) continue;
+        if (*type == "text") {
+          if (auto t = arg_text(e, "text")) parts.push_back(*t);
+        } else if (*type == "tool_use") {
+          parts.push_back("[调用工具 " + arg_text(e, "name").value_or("?") + "]");
+        } else if (*type == "tool_result") {
+          parts.push_back("[工具结果]");
+        }
+      }
+      for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? "\n" : "") + parts[i];
+    } else {
+      continue;
+    }
+    std::string trimmed(text::trim(text));
+    if (trimmed.empty()) continue;
+    out.push_back(TranscriptMessage{role, out.size(), std::move(trimmed)});
+  }
+  return out;
+}
+
+TranscriptPage build_transcript_page(const std::vector<Json>& records, const TranscriptOptions& o) {
+  auto all = transcript_messages(records);
+  TranscriptPage page;
+  page.total = all.size();
+  std::vector<const TranscriptMessage*> selected;
+  if (o.grep) {
+    for (const auto& m : all)
+      if (text::fold_case(m.text).find(*o.grep) != std::string::npos) selected.push_back(&m);
+  } else {
+    // Saturating: a page number past every transcript selects nothing.
+    std::uint64_t start = o.page - 1 > UINT64_MAX / o.page_size ? UINT64_MAX : o.page_size * (o.page - 1);
+    for (std::uint64_t i = start; i < all.size() && selected.size() < o.page_size; ++i) selected.push_back(&all[i]);
+    page.has_more = (o.page > UINT64_MAX / o.page_size ? false : o.page_size * o.page < all.size());
+  }
+  for (const auto* m : selected) {
+    std::string t = providers::char_count(m->text) > o.max_chars
+                        ? std::string(providers::take_chars(m->text, o.max_chars)) + "…[已截断]"
+                        : m->text;
+    page.messages.push_back(Json{{"i", m->i}, {"role", m->role}, {"text", t}});
+  }
+  page.matched = selected.size();
+  return page;
+}
+
+std::optional<stdfs::path> checked_config_dir(const std::string& cfg) {
+  if (cfg.empty()) return std::nullopt;
+  auto home = env::home_dir();
+  if (!home || home->empty()) return std::nullopt;
+  stdfs::path p(cfg);
+  if (!p.is_absolute()) return std::nullopt;
+  for (const auto& part : p)
+    if (part == "..") return std::nullopt;
+  // Canonical forms, so a link inside the home cannot point the read elsewhere.
+  std::error_code ec;
+  auto canon_home = stdfs::weakly_canonical(*home, ec);
+  if (ec) return std::nullopt;
+  auto canon = stdfs::weakly_canonical(p, ec);
+  if (ec) return std::nullopt;
+  auto h = canon_home.begin();
+  auto c = canon.begin();
+  for (; h != canon_home.end(); ++h, ++c)
+    if (c == canon.end() || *c != *h) return std::nullopt;
+  if (c == canon.end()) return std::nullopt;  // the home itself
+  auto last = canon.filename().string();
+  if (last.rfind(".claude", 0) != 0 && last.rfind(".codex", 0) != 0 && last.rfind(".gemini", 0) != 0)
+    return std::nullopt;
+  return canon;
+}
+
+void register_session_tools(ToolRegistry& registry) {
+  registry.add("recent_projects", recent_projects);
+  registry.add("list_sessions", list_sessions);
+  registry.add("get_session", get_session);
+  registry.add("search_sessions", search_sessions);
+  registry.add("open_session", open_session);
+  registry.add("read_session_transcript", read_session_transcript);
+  registry.add("resolve_session_ref", resolve_session_ref);
+}
+
+}  // namespace brinvel::mcp_host

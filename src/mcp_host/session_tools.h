@@ -1,0 +1,49 @@
+#pragma once
+// The pieces of the session tools that are worth testing on their own: the
+// excerpt around a hit, the transcript options and pages, and the check of a
+// session reference's configuration directory.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace brinvel::mcp_host {
+
+namespace stdfs = std::filesystem;
+
+// 40 bytes on each side of the first case-insensitive hit, on character
+// boundaries, with "…" where the text is cut; none without a hit.
+std::optional<std::string> snippet_around(const std::string& text, const std::string& lower_needle);
+
+struct TranscriptOptions {
+  std::uint64_t page = 1, page_size = 20, max_chars = 1500;
+  std::optional<std::string> grep;  // lower-cased, untrimmed
+};
+// "page", "pageSize", "maxChars", "grep" of a call, with defaults and clamps.
+TranscriptOptions read_transcript_options(const Json& args);
+
+struct TranscriptMessage {
+  std::string role;
+  std::size_t i = 0;
+  std::string text;
+};
+// The messages of a Claude Code transcript, tool calls and results folded.
+std::vector<TranscriptMessage> transcript_messages(const std::vector<Json>& records);
+
+struct TranscriptPage {
+  std::size_t total = 0, matched = 0;
+  bool has_more = false;
+  Json messages = Json::array();
+};
+TranscriptPage build_transcript_page(const std::vector<Json>& records, const TranscriptOptions& options);
+
+// The configuration directory a reference of another instance names, when it
+// may be read: absolute, no "..", inside the home directory (not the home
+// itself) after canonicalisation, last component ".claude*", ".codex*" or
+// ".gemini*". The canonical path; none when refused.
+std::optional<stdfs::path> checked_config_dir(const std::string& cfg);
+
+}  // namespace brinvel::mcp_host

@@ -1,0 +1,195 @@
+// What agents see of the server: the tool catalogue with its input schemas
+// and argument decoding, the prompts, and the resources read through the backend.
+#include <gtest/gtest.h>
+
+#include "mcp_host/catalogue.h"
+#include "mcp_host/prompts.h"
+#include "mcp_host/protocol.h"
+
+namespace brinvel::mcp_host {
+namespace {
+
+class RecordingBackend : public McpBackend {
+ public:
+  explicit RecordingBackend(Json envelope) : envelope_(std::move(envelope)) {}
+  Result<Json> call(const std::string& tool, const Json& args) override {
+    calls.emplace_back(tool, args);
+    return envelope_;
+  }
+  std::vector<std::pair<std::string, Json>> calls;
+
+ private:
+  Json envelope_;
+};
+
+Json rpc(McpServer& server, const std::string& method, Json params = Json::object()) {
+  auto reply = handle_message(server, Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}});
+  EXPECT_TRUE(reply);
+  return reply ? *reply : Json();
+}
+
+TEST(McpCatalogue, ListsSeventyFiveToolsSortedWithSharedSchemas) {
+  const auto& router = mcp_tool_router();
+  ASSERT_EQ(router.size(), 75u);
+  const auto& list = router.sorted_definitions();
+  ASSERT_EQ(list.size(), 75u);
+  std::vector<std::string> names;
+  for (const auto& d : list) {
+    names.push_back(d["name"]);
+    EXPECT_EQ(d.size(), 3u) << d["name"];
+    EXPECT_FALSE(d["description"].get<std::string>().empty()) << d["name"];
+    const auto& s = d["inputSchema"];
+    EXPECT_EQ(s["$schema"], kSchemaDialect);
+    EXPECT_EQ(s["type"], "object");
+    EXPECT_FALSE(s.contains("title"));
+    EXPECT_TRUE(tool_name_problems(d["name"].get<std::string>()).empty());
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(names.front(), "add_memory");
+  EXPECT_EQ(names[1], "ask_project");
+  EXPECT_EQ(names.back(), "write_project_file");
+  auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_EQ(at("get_session") + 1, at("get_session_status"));
+  EXPECT_LT(at("browser_recording_clear"), at("browser_recording_get"));
+
+  EXPECT_EQ(router.find("token_stats")->definition["inputSchema"].dump(),
+            R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object"})");
+  for (const char* shared : {"open_session", "get_snippet", "switch_api_profile"})
+    EXPECT_EQ(router.find(shared)->definition["inputSchema"], router.find("get_session")->definition["inputSchema"]);
+  const auto& ls = router.find("list_sessions")->definition["inputSchema"];
+  EXPECT_FALSE(ls.contains("required"));
+  ASSERT_EQ(ls["properties"].size(), 4u);
+  for (const auto& [k, p] : ls["properties"].items()) {
+    EXPECT_EQ(p["default"], nullptr) << k;
+    EXPECT_EQ(p["type"].back(), "null") << k;
+  }
+  const auto& dialog = router.find("browser_handle_dialog")->definition["inputSchema"];
+  EXPECT_EQ(dialog["properties"]["accept"]["type"], "boolean");
+  EXPECT_EQ(dialog["properties"]["accept"]["default"], true);
+  const auto& mock = router.find("browser_network_mock")->definition["inputSchema"];
+  EXPECT_EQ(mock["properties"]["rules"]["items"]["$ref"], "#/$defs/MockRule");
+  EXPECT_EQ(mock["$defs"]["MockRule"]["properties"]["status"]["maximum"], 65535);
+  EXPECT_FALSE(mock["$defs"]["MockRule"]["properties"]["status"].contains("default"));
+  EXPECT_EQ(router.find(" list_sessions"), nullptr);
+  EXPECT_EQ(router.find("Recent_Projects"), nullptr);
+  EXPECT_EQ(router.find("__list_brinvel_resources"), nullptr);
+  EXPECT_EQ(tool_name_problems("-bad name").size(), 2u);
+}
+
+TEST(McpCatalogue, CallsAreDecodedBeforeAnythingIsForwarded) {
+  auto backend = std::make_shared<RecordingBackend>(Json{{"ok", true}, {"data", Json{{"x", 1}}}});
+  McpServer server{"brinvel", backend};
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string error;  // empty: forwarded
+    std::string forwarded;
+  };
+  std::vector<Case> cases = {
+      {"get_session", Json::object(), "failed to deserialize parameters: missing field `id`", ""},
+      {"get_session", Json{{"id", 5}}, "failed to deserialize parameters: invalid type: integer `5`, expected a string (field `id`)", ""},
+      {"list_sessions", Json{{"limit", -1}}, "failed to deserialize parameters: invalid type: integer `-1`, expected uint32 (field `limit`)", ""},
+      {"list_sessions", Json{{"project_path", nullptr}, {"unknown", 1}}, "",
+       R"({"project_path":null,"model":null,"favorited":null,"limit":null})"},
+      {"read_session_transcript", Json{{"id", "s"}, {"page_size", 3}, {"pageSize", 9}}, "",
+       R"({"id":"s","page":null,"pageSize":3,"grep":null,"maxChars":null})"},
+      {"token_stats", Json{{"ignored", true}}, "", "{}"},
+      {"browser_handle_dialog", Json{{"label", "embed-1"}}, "", R"({"label":"embed-1","accept":true,"promptText":null})"},
+      {"browser_assert", Json{{"label", "l"}, {"assertions", Json::array({Json{{"selector", "h1"}}})}},
+       "failed to deserialize parameters: missing field `type`", ""},
+  };
+  for (const auto& c : cases) {
+    backend->calls.clear();
+    auto reply = rpc(server, "tools/call", Json{{"name", c.tool}, {"arguments", c.args}});
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply["error"]["code"], kInvalidParams) << c.tool;
+      EXPECT_EQ(reply["error"]["message"], c.error) << c.tool;
+      EXPECT_TRUE(backend->calls.empty()) << c.tool;
+      continue;
+    }
+    ASSERT_EQ(backend->calls.size(), 1u) << c.tool << reply.dump();
+    EXPECT_EQ(backend->calls[0].second.dump(), c.forwarded) << c.tool;
+    EXPECT_EQ(reply["result"]["isError"], false);
+    EXPECT_EQ(reply["result"]["content"][0]["text"], "{\n  \"x\": 1\n}");
+  }
+  // A failed envelope is a failed tool result, not a protocol error.
+  auto failing = std::make_shared<RecordingBackend>(Json{{"ok", false}, {"kind", "notfound"}, {"error", "会话 x 不存在"}});
+  McpServer s2{"brinvel", failing};
+  auto reply = rpc(s2, "tools/call", Json{{"name", "get_session"}, {"arguments", Json{{"id", "x"}}}});
+  EXPECT_EQ(reply["result"]["isError"], true);
+  EXPECT_EQ(reply["result"]["content"][0]["text"], "[notfound] 会话 x 不存在");
+}
+
+TEST(McpPrompts, EightPromptsRenderTheirArguments) {
+  auto list = prompt_list();
+  ASSERT_EQ(list.size(), 8u);
+  EXPECT_EQ(list[0]["name"], "resume-last");
+  EXPECT_EQ(list[0]["arguments"][0]["required"], false);
+  EXPECT_FALSE(list[1].contains("arguments"));
+  auto first_line = [](const std::string& name, const Json& args) {
+    auto t = render_prompt(name, args);
+    EXPECT_TRUE(t);
+    return t ? t->substr(0, t->find('\n')) : "";
+  };
+  auto line = [](const std::string& name, const Json& args, std::size_t n) {
+    auto t = render_prompt(name, args).value_or("");
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n; ++i) pos = t.find('\n', pos) + 1;
+    return t.substr(pos, t.find('\n', pos) - pos);
+  };
+  EXPECT_EQ(first_line("find-snippet", Json::object()), "请用 brinvel 工具找跟「<未填>」相关的 snippet：");
+  EXPECT_EQ(line("resume-last", Json{{"limit", "  "}}, 2), "1. `recent_projects(limit=5)` 取最近开过的项目");
+  EXPECT_EQ(line("resume-last", Json{{"limit", " 8 "}}, 2), "1. `recent_projects(limit= 8 )` 取最近开过的项目");
+  EXPECT_EQ(line("resume-last", Json{{"limit", 8}}, 2), "1. `recent_projects(limit=5)` 取最近开过的项目");
+  EXPECT_NE(line("recall-experience", Json{{"project_path", "/a"}}, 2).find("`list_memories(projectPath=\"/a\", limit=30)`"),
+            std::string::npos);
+  EXPECT_NE(line("recall-experience", Json::object(), 2).find("先用 recent_projects 拿候选"), std::string::npos);
+  EXPECT_FALSE(render_prompt("Resume-Last", Json::object()));
+  auto text = render_prompt("cost-this-week", Json::object());
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(text->ends_with("\n"));
+
+  McpServer server{"brinvel", std::make_shared<RecordingBackend>(Json::object())};
+  auto got = rpc(server, "prompts/get", Json{{"name", "switch-profile"}, {"arguments", Json{{"name", "sonnet"}}}});
+  EXPECT_EQ(got["result"]["messages"][0]["role"], "user");
+  EXPECT_EQ(got["result"]["messages"][0]["content"]["text"].get<std::string>().substr(0, 40),
+            std::string("请帮我切换 API Profile 到「sonnet」：").substr(0, 40));
+  auto unknown = rpc(server, "prompts/get", Json{{"name", "Resume-Last"}});
+  EXPECT_EQ(unknown["error"]["code"], kInvalidParams);
+  EXPECT_EQ(unknown["error"]["message"], "未知 prompt: Resume-Last");
+  EXPECT_EQ(rpc(server, "prompts/list")["result"]["prompts"].size(), 8u);
+}
+
+TEST(McpResources, ListAndReadGoThroughTheBackend) {
+  struct Case {
+    Json envelope;
+    std::string listed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {Json{{"ok", true},
+                 {"data", Json{{"resources", Json::array({Json{{"uri", "brinvel://dashboard"}, {"name", "x"}, {"size", 3}},
+                                                          Json{{"name", "y"}}, 5})}}}},
+            R"({"resources":[{"uri":"brinvel://dashboard","name":"x"}]})"},
+           {Json{{"ok", true}}, R"({"resources":[]})"}}) {
+    auto backend = std::make_shared<RecordingBackend>(c.envelope);
+    McpServer server{"brinvel", backend};
+    EXPECT_EQ(rpc(server, "resources/list", Json{{"cursor", "c"}})["result"].dump(), c.listed);
+    EXPECT_EQ(backend->calls.at(0).first, "__list_brinvel_resources");
+  }
+  auto backend = std::make_shared<RecordingBackend>(Json{{"ok", true}, {"data", Json{{"text", 5}}}});
+  McpServer server{"brinvel", backend};
+  EXPECT_EQ(rpc(server, "resources/read", Json{{"uri", "brinvel://x"}})["result"].dump(),
+            R"({"contents":[{"uri":"brinvel://x","text":""}]})");
+  EXPECT_EQ(backend->calls.at(0).second.dump(), R"({"uri":"brinvel://x"})");
+  auto refusing = std::make_shared<RecordingBackend>(Json{{"ok", false}, {"kind", "notfound"}, {"error", "无法解析 URI: x"}});
+  McpServer s2{"brinvel", refusing};
+  auto r = rpc(s2, "resources/read", Json{{"uri", "x"}});
+  EXPECT_EQ(r["error"]["code"], kInternalError);
+  EXPECT_EQ(r["error"]["message"], "[notfound] 无法解析 URI: x");
+  EXPECT_EQ(rpc(s2, "resources/subscribe", Json{{"uri", "x"}})["error"]["code"], kMethodNotFound);
+  // The internal names are no tools.
+  EXPECT_EQ(rpc(s2, "tools/call", Json{{"name", "__list_brinvel_resources"}})["error"]["message"], "tool not found");
+}
+
+}  // namespace
+}  // namespace brinvel::mcp_host

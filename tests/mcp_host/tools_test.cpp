@@ -1,0 +1,513 @@
+// The tool executor and its session and knowledge families, run the way the
+// host runs a call: through run_tool_with_audit against a real database.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "api_profiles/store.h"
+#include "base/encoding.h"
+#include "base/env.h"
+#include "database/api_profiles.h"
+#include "database/secrets.h"
+#include "mcp_host/audit.h"
+#include "mcp_host/catalogue.h"
+#include "mcp_host/executor.h"
+#include "mcp_host/knowledge_tools.h"
+#include "mcp_host/self_check.h"
+#include "mcp_host/session_tools.h"
+#include "providers/claude_code/transcript_store.h"
+#include "sessions/records.h"
+#include "base/text.h"
+#include "base/testing.h"
+
+namespace brinvel::mcp_host {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class Tools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Database::open((dir / "sessions.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    database = std::make_shared<db::Database>(std::move(*opened));
+    register_builtin_tools(registry);
+    ctx.db = database;
+  }
+
+  ToolResult call(const std::string& tool, const Json& args, TokenScope scope = std::nullopt,
+                  std::optional<std::string> caller = std::nullopt) {
+    ToolContext c = ctx;
+    c.scope = std::move(scope);
+    return run_tool_with_audit(registry, c, RpcCall{tool, args, "test", std::move(caller)});
+  }
+  Json ok(const std::string& tool, const Json& args = Json::object(), TokenScope scope = std::nullopt,
+          std::optional<std::string> caller = std::nullopt) {
+    auto r = call(tool, args, std::move(scope), std::move(caller));
+    EXPECT_TRUE(r.ok()) << tool << ": " << (r.ok() ? "" : r.error().kind + " " + r.error().message);
+    return r.ok() ? *r : Json();
+  }
+  void expect_error(const std::string& tool, const Json& args, const std::string& kind, const std::string& message,
+                    TokenScope scope = std::nullopt) {
+    auto r = call(tool, args, std::move(scope));
+    ASSERT_FALSE(r.ok()) << tool << " " << args.dump();
+    EXPECT_EQ(r.error().kind, kind) << tool << " " << args.dump();
+    EXPECT_EQ(r.error().message, message) << tool << " " << args.dump();
+  }
+  std::string session(const std::string& id, const std::string& title, std::optional<std::string> project,
+                      const std::string& model = "sonnet", std::optional<std::string> claude_id = std::nullopt) {
+    sessions::CreateSessionInput in;
+    in.id = id;
+    in.title = title;
+    in.project_path = std::move(project);
+    in.model = model;
+    in.claude_session_id = std::move(claude_id);
+    auto s = sessions::create_session(*database, in);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text());
+    return id;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<db::Database> database;
+  ToolRegistry registry;
+  ToolContext ctx;
+};
+
+const TokenScope kLocalOnly = std::set<std::string>{"local"};
+const TokenScope kElsewhere = std::set<std::string>{"ws-remote"};
+
+TEST_F(Tools, NamesAreMatchedExactlyAndPingTellsTheScope) {
+  for (const std::string name : {"Ping", " ping", "ping ", "no_such_tool"})
+    expect_error(name, Json::object(), "notfound", "未知工具 " + name);
+  ctx.instance = 7;
+  EXPECT_EQ(ok("ping").dump(), R"({"instance_id":7,"pong":true,"scope":"full"})");
+  ctx.instance.reset();
+  EXPECT_EQ(ok("ping", Json(), std::set<std::string>{}).dump(),
+            R"({"instance_id":null,"pong":true,"scope":{"limited_to":[]}})");
+  // A catalogue tool of a family this program has not built answers plainly.
+  expect_error("browser_open", Json{{"url", "x"}}, "unsupported", "browser_open: not available yet");
+  // Scope rules come before any argument is read, registered or not.
+  expect_error("read_project_file", Json::object(), "denied",
+               "project_* 工具需完整作用域 token（per-install）；scoped token 不可跨项目读写磁盘", kLocalOnly);
+  auto r = call("start_agent_session", Json::object(), kLocalOnly);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, "denied");
+  EXPECT_EQ(executor_tool_names().size(), 78u);
+}
+
+TEST_F(Tools, ArgumentsOfTheWrongTypeCountAsAbsent) {
+  Json args = {{"a", 20.5}, {"b", -3}, {"c", "20"}, {"d", 7}, {"e", true}, {"f", "x"}};
+  EXPECT_FALSE(arg_u64(args, "a"));
+  EXPECT_FALSE(arg_u64(args, "b"));
+  EXPECT_FALSE(arg_u64(args, "c"));
+  EXPECT_EQ(arg_u64(args, "d"), 7u);
+  EXPECT_FALSE(arg_text(args, "d"));
+  EXPECT_FALSE(arg_bool(args, "f"));
+  EXPECT_EQ(arg_bool(args, "e"), true);
+  EXPECT_FALSE(arg_text(Json(nullptr), "f"));
+  EXPECT_EQ(arg_clamped(args, "d", 10, 1, 5), 5u);
+  EXPECT_EQ(arg_clamped(args, "a", 10, 1, 5), 10u);
+
+  struct Case {
+    std::string text, kind, message;
+  };
+  for (const auto& c : std::vector<Case>{{"[timeout]   it took too long", "timeout", "it took too long"},
+                                         {"[Timeout] it took too long", "error", "[Timeout] it took too long"},
+                                         {"[notfound]x", "notfound", "x"},
+                                         {"[unsupported] no", "unsupported", "no"},
+                                         {"plain failure", "error", "plain failure"}}) {
+    auto e = classify_error_message(c.text);
+    EXPECT_EQ(e.kind, c.kind) << c.text;
+    EXPECT_EQ(e.message, c.message) << c.text;
+  }
+}
+
+TEST_F(Tools, SessionsAreListedFilteredAndMarked) {
+  session("s1", "Alpha login flow", "/p/a", "opus");
+  session("s2", "Beta", "/p/b", "sonnet");
+  session("s3", "No project", std::nullopt, "sonnet");
+  ASSERT_TRUE(sessions::db_toggle_session_favorite(*database, "s2").ok());
+
+  auto all = ok("list_sessions");
+  ASSERT_EQ(all["sessions"].size(), 3u);
+  EXPECT_EQ(all["sessions"][0]["id"], "s2");  // favourites first
+  EXPECT_EQ(all["yourSessionId"], nullptr);
+  EXPECT_EQ(all["note"], "isYou 全是 false：本次调用没带上发起会话身份（多半是 CLI 不由 Brinvel 启动）。");
+
+  auto you = ok("list_sessions", Json{{"model", "sonnet"}}, std::nullopt, "s1");
+  EXPECT_EQ(you["sessions"].size(), 2u);
+  EXPECT_EQ(you["yourSessionId"], "s1");
+  EXPECT_EQ(you["note"], "你自己那条不在上面的列表里（被过滤条件或 limit 挡掉了）—— 用 yourSessionId 字段。");
+  auto me = ok("list_sessions", Json{{"project_path", "/p/a"}}, std::nullopt, "s1");
+  ASSERT_EQ(me["sessions"].size(), 1u);
+  EXPECT_EQ(me["sessions"][0]["isYou"], true);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : me["sessions"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"favorite", "id", "isYou", "model", "projectPath", "provider", "status",
+                                            "title"}));
+
+  EXPECT_EQ(ok("list_sessions", Json{{"favorited", false}})["sessions"].size(), 2u);
+  EXPECT_EQ(ok("list_sessions", Json{{"favorited", true}})["sessions"].size(), 1u);
+  EXPECT_EQ(ok("list_sessions", Json{{"limit", 0}})["sessions"].size(), 1u);
+  EXPECT_EQ(ok("list_sessions", Json{{"limit", "2"}})["sessions"].size(), 3u);
+  // The session library is the workspace "local".
+  EXPECT_EQ(ok("list_sessions", Json::object(), kLocalOnly)["sessions"].size(), 3u);
+  EXPECT_EQ(ok("list_sessions", Json::object(), kElsewhere)["sessions"].size(), 0u);
+  ASSERT_TRUE(sessions::db_soft_delete_session(*database, "s3").ok());
+  EXPECT_EQ(ok("list_sessions")["sessions"].size(), 2u);
+}
+
+TEST_F(Tools, OneSessionIsFoundBeforeTheScopeIsJudged) {
+  session("s1", "Alpha", "/p/a", "opus");
+  auto d = ok("get_session", Json{{"id", "s1"}});
+  d.erase("color");
+  d.erase("status");
+  EXPECT_EQ(d.dump(),
+            R"({"effort":null,"favorite":false,"hasMemory":false,"id":"s1","lastMessage":null,"model":"opus","projectPath":"/p/a","provider":"claude-code","title":"Alpha"})");
+  expect_error("get_session", Json{{"id", 5}}, "error", "缺少 id 参数");
+  expect_error("get_session", Json{{"id", "zz"}}, "notfound", "会话 zz 不存在", kElsewhere);
+  expect_error("get_session", Json{{"id", "s1"}}, "denied", "该会话不在当前 token 的作用域内", kElsewhere);
+  ASSERT_TRUE(sessions::db_soft_delete_session(*database, "s1").ok());
+  expect_error("get_session", Json{{"id", "s1"}}, "notfound", "会话 s1 不存在");
+}
+
+TEST_F(Tools, OpenSessionAsksTheMainWindowWhenThereIsOne) {
+  session("s1", "Alpha", "/p/a");
+  auto closed = ok("open_session", Json{{"id", "s1"}});
+  EXPECT_EQ(closed["opened"], false);
+  EXPECT_EQ(closed["note"], "主应用 UI 未就绪，无法打开（此能力仅在 Brinvel App 运行时可用）。");
+  std::vector<std::pair<std::string, Json>> sent;
+  ctx.emit = [&](const std::string& e, const Json& p) -> Status<> {
+    sent.emplace_back(e, p);
+    return ok_unit();
+  };
+  EXPECT_EQ(ok("open_session", Json{{"id", "s1"}})["opened"], true);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "workspace:open-session-in-main");
+  EXPECT_EQ(sent[0].second.dump(), R"({"sessionId":"s1"})");
+  ctx.emit = [](const std::string&, const Json&) -> Status<> { return err(AppError::other("window gone")); };
+  expect_error("open_session", Json{{"id", "s1"}}, "error", "emit 失败: window gone");
+}
+
+TEST_F(Tools, SearchFindsTitlesPathsAndLastMessagesIgnoringCase) {
+  session("s1", "Fix the OAuth refresh", "/p/a");
+  session("s2", "Other", "/p/oauth-lib");
+  session("s3", std::string(10, 'x') + "needle" + std::string(190, 'y'), "/p/c");
+  auto r = ok("search_sessions", Json{{"query", "  OAUTH "}});
+  EXPECT_EQ(r["query"], "OAUTH");
+  ASSERT_EQ(r["sessions"].size(), 2u);
+  std::map<std::string, Json> by_id;
+  for (const auto& s : r["sessions"]) by_id[s["id"]] = s;
+  EXPECT_EQ(by_id["s1"]["snippet"], "Fix the OAuth refresh");
+  EXPECT_EQ(by_id["s2"]["snippet"], nullptr);  // matched by its path alone
+  EXPECT_EQ(ok("search_sessions", Json{{"query", "   "}}).dump(), R"({"sessions":[]})");
+  expect_error("search_sessions", Json::object(), "error", "缺少 query 参数");
+  EXPECT_EQ(ok("search_sessions", Json{{"query", "oauth"}}, kElsewhere)["sessions"].size(), 0u);
+
+  auto s = snippet_around(std::string(10, 'x') + "needle" + std::string(190, 'y'), "needle");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->rfind("xxxxxxxxxxneedle", 0), 0u);
+  EXPECT_TRUE(s->ends_with("…"));
+  // A window edge inside a multi-byte character keeps the character whole.
+  std::string wide = std::string(39, 'a') + "é" + "hit" + std::string(100, 'b');
+  auto w = snippet_around("中" + wide, "hit");
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(text::is_valid_utf8(*w));
+}
+
+TEST_F(Tools, RecentProjectsFollowTheLocalScope) {
+  ASSERT_TRUE(sessions::add_recent_project(*database, "/p/one", "local").ok());
+  ASSERT_TRUE(sessions::add_recent_project(*database, "/p/two", "local").ok());
+  auto r = ok("recent_projects", Json{{"limit", 1}});
+  ASSERT_EQ(r["projects"].size(), 1u);
+  EXPECT_EQ(r["projects"][0]["useCount"], 1);
+  EXPECT_EQ(ok("recent_projects", Json::object(), kLocalOnly)["projects"].size(), 2u);
+  EXPECT_EQ(ok("recent_projects", Json::object(), kElsewhere)["projects"].size(), 0u);
+}
+
+std::vector<Json> records(std::initializer_list<const char*> lines) {
+  std::vector<Json> out;
+  for (auto l : lines) out.push_back(Json::parse(l));
+  return out;
+}
+
+TEST_F(Tools, TranscriptPagesFoldToolsAndCutLongMessages) {
+  auto recs = records({R"({"type":"user","message":{"role":"user","content":"  hello  "}})",
+                       R"({"type":"summary"})",
+                       R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash"},{"type":"text","text":"done"}]}})",
+                       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use"}]}})",
+                       R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result"}]}})",
+                       R"({"message":{"role":"user","content":"   "}})"});
+  auto msgs = transcript_messages(recs);
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0].text, "hello");
+  EXPECT_EQ(msgs[1].role, "assistant");
+  EXPECT_EQ(msgs[1].text, "[调用工具 Bash]\ndone");
+  EXPECT_EQ(msgs[2].text, "[调用工具 ?]");
+  EXPECT_EQ(msgs[3].i, 3u);
+
+  auto page = [&](Json args) { return build_transcript_page(recs, read_transcript_options(args)); };
+  EXPECT_EQ(page(Json{{"page", 0}, {"pageSize", 2}}).messages, page(Json{{"page", 1}, {"pageSize", 2}}).messages);
+  auto first = page(Json{{"pageSize", 0}});
+  EXPECT_EQ(first.messages.size(), 1u);
+  EXPECT_TRUE(first.has_more);
+  auto past = page(Json{{"page", 9}});
+  EXPECT_TRUE(past.messages.empty());
+  EXPECT_FALSE(past.has_more);
+  EXPECT_EQ(past.total, 4u);
+  auto grep = page(Json{{"grep", "DONE"}, {"page", 3}});
+  EXPECT_EQ(grep.matched, 1u);
+  EXPECT_FALSE(grep.has_more);
+  EXPECT_EQ(read_transcript_options(Json{{"grep", "   "}}).grep, std::nullopt);
+  EXPECT_EQ(read_transcript_options(Json{{"grep", " Ab "}}).grep, " ab ");
+  EXPECT_EQ(read_transcript_options(Json{{"maxChars", 5}}).max_chars, 100u);
+
+  std::string exact(100, 'z'), longer(101, 'z');
+  auto cut = build_transcript_page(
+      {Json{{"message", Json{{"role", "user"}, {"content", exact}}}},
+       Json{{"message", Json{{"role", "user"}, {"content", longer}}}}},
+      read_transcript_options(Json{{"maxChars", 100}}));
+  EXPECT_EQ(cut.messages[0]["text"], exact);
+  EXPECT_EQ(cut.messages[1]["text"], exact + "…[已截断]");
+}
+
+TEST_F(Tools, SessionReferencesAreReadLocallyOrFromACheckedConfigDirectory) {
+  stdfs::path home = dir / "home";
+  stdfs::create_directories(home);
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  struct Restore {
+    std::string v;
+    ~Restore() { setenv("HOME", v.c_str(), 1); }
+  } restore{saved};
+
+  // A transcript of another instance's configuration directory.
+  stdfs::path cfg = home / ".claude-instance-3";
+  auto folder = cfg / "projects" / providers::claude::encode_claude_project_dir("/p/x");
+  stdfs::create_directories(folder);
+  std::ofstream(folder / "c-1.jsonl") << R"({"type":"user","message":{"role":"user","content":"remote words"}})"
+                                      << "\n";
+  auto ref = [](const Json& payload) {
+    return "brinvel-session://v1/" + encoding::base64url_encode(payload.dump());
+  };
+  auto remote = ok("resolve_session_ref",
+                   Json{{"ref", ref(Json{{"cfg", cfg.string()}, {"p", "/p/x"}, {"c", "c-1"}, {"t", "Far"}})}});
+  EXPECT_EQ(remote["origin"], "remote-instance");
+  EXPECT_EQ(remote["found"], false);
+  EXPECT_EQ(remote["totalMessages"], 1);
+  EXPECT_EQ(remote["messages"][0]["text"], "remote words");
+
+  struct Refused {
+    std::string what, cfg;
+  };
+  for (const auto& c : std::vector<Refused>{{"empty", ""},
+                                            {"the home itself", home.string()},
+                                            {"no dot", (home / "claude").string()},
+                                            {"outside", "/etc/.claude"},
+                                            {"climbs out", (home / ".claude/../../.claude").string()}}) {
+    auto r = call("resolve_session_ref", Json{{"ref", ref(Json{{"cfg", c.cfg}, {"p", "/p/x"}, {"c", "c-1"}})}});
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().kind, "denied") << c.what;
+  }
+  // The session part is one plain name, never a path.
+  auto climbing = call("resolve_session_ref",
+                       Json{{"ref", ref(Json{{"cfg", cfg.string()}, {"p", "/p/x"}, {"c", "../../../etc/passwd"}})}});
+  ASSERT_FALSE(climbing.ok());
+  EXPECT_EQ(climbing.error().kind, "denied");
+  // A link inside the home that leads out of it is refused by its target.
+  stdfs::create_directories(dir / "elsewhere" / ".claude");
+  stdfs::create_directory_symlink(dir / "elsewhere" / ".claude", home / ".claude-link");
+  EXPECT_FALSE(checked_config_dir((home / ".claude-link").string()));
+
+  // The same session known here is read as local.
+  session("s1", "Here", "/p/x", "opus", "c-1");
+  auto local = ok("resolve_session_ref", Json{{"ref", ref(Json{{"cfg", cfg.string()}, {"c", "c-1"}})}});
+  EXPECT_EQ(local["origin"], "local");
+  EXPECT_EQ(local["id"], "s1");
+  auto codex = ok("resolve_session_ref", Json{{"ref", ref(Json{{"provider", "codex"}, {"id", "s1"}})}});
+  EXPECT_EQ(codex["totalMessages"], 0);
+  EXPECT_EQ(codex["found"], true);
+
+  expect_error("resolve_session_ref", Json{{"ref", "other://x"}}, "error",
+               "ref 格式不对：应为 brinvel-session://v1/ 开头的会话标识符");
+  expect_error("resolve_session_ref", Json{{"ref", ref(Json{{"p", "/p"}}) + "="}}, "error", "ref 载荷 base64 解码失败");
+  expect_error("resolve_session_ref", Json{{"ref", ref(Json{{"p", "/q"}, {"cfg", cfg.string()}})}}, "error",
+               "引用缺少 项目路径 / 会话 id，无法读取正文");
+  expect_error("resolve_session_ref", Json{{"ref", ref(Json::object())}}, "denied", "该会话不在当前 token 的作用域内",
+               kElsewhere);
+}
+
+TEST_F(Tools, SnippetsAreSavedListedAndRead) {
+  auto saved = ok("save_snippet", Json{{"title", "  x  "}, {"content", "body"}, {"variables", Json{"a", 1, "b"}}});
+  EXPECT_EQ(saved["title"], "x");
+  EXPECT_EQ(saved["category"], "default");
+  auto id = saved["id"].get<std::string>();
+  EXPECT_EQ(id.size(), 36u);
+  auto got = ok("get_snippet", Json{{"id", id}});
+  EXPECT_EQ(got["variables"], Json::array({"a", "b"}));
+  EXPECT_EQ(got["content"], "body");
+  expect_error("save_snippet", Json{{"title", "   "}, {"content", "c"}}, "error", "title 不能为空");
+  auto empty = call("save_snippet", Json{{"title", "t"}, {"content", ""}});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().kind, "error");
+  EXPECT_NE(empty.error().message.find("内容不能为空"), std::string::npos);
+  expect_error("get_snippet", Json{{"id", "nope"}}, "notfound", "snippet nope 不存在");
+  for (int i = 0; i < 6; ++i) ok("save_snippet", Json{{"title", "t" + std::to_string(i)}, {"content", "c"}, {"category", "k"}});
+  EXPECT_EQ(ok("list_snippets", Json{{"limit", 0}})["snippets"].size(), 1u);
+  EXPECT_EQ(ok("list_snippets", Json{{"limit", 4294967301ull}})["snippets"].size(), 5u);
+  EXPECT_EQ(ok("list_snippets", Json{{"category", "k"}})["snippets"].size(), 6u);
+  EXPECT_FALSE(ok("list_snippets")["snippets"][0].contains("content"));
+}
+
+TEST_F(Tools, ProfilesNeverShowTheirKeyAndSwitchOnlyKnownOnes) {
+  // Keys are sealed at rest: the test process gets a master key of its own.
+  ASSERT_TRUE(db::install_master_key(dir.path()).ok());
+  db::ApiProfile p;
+  p.id = "p1";
+  p.name = "prod";
+  p.provider = "anthropic";
+  p.api_key = "sk-secret-value";
+  p.tool_id = "claude-code";
+  p.model = "opus";
+  auto inserted = db::insert_api_profile_row(*database, p);
+  ASSERT_TRUE(inserted.ok()) << inserted.error().text();
+  auto list = ok("list_api_profiles");
+  EXPECT_EQ(list.dump().find("sk-secret-value"), std::string::npos);
+  ASSERT_EQ(list["profiles"].size(), 1u);
+  EXPECT_EQ(list["profiles"][0].size(), 9u);
+  expect_error("switch_api_profile", Json{{"id", "nope"}}, "notfound", "profile nope 不存在");
+  EXPECT_EQ(ok("switch_api_profile", Json{{"id", "p1"}})["switched"], true);
+  EXPECT_EQ(ok("list_api_profiles")["profiles"][0]["isActive"], true);
+}
+
+TEST_F(Tools, MemoriesAreAddedAndListedPerProject) {
+  expect_error("add_memory", Json{{"projectPath", "/p"}, {"title", " "}, {"content", "c"}}, "error", "title 不能为空");
+  auto added = ok("add_memory", Json{{"projectPath", "/p"}, {"title", " Fix "}, {"content", "how"}});
+  EXPECT_EQ(added["title"], "Fix");
+  EXPECT_EQ(added["category"], "general");
+  ok("add_memory", Json{{"projectPath", "/other"}, {"title", "t"}, {"content", "c"}, {"category", "bug"}});
+  auto list = ok("list_memories", Json{{"projectPath", "/p"}});
+  ASSERT_EQ(list["memories"].size(), 1u);
+  EXPECT_EQ(list["memories"][0]["isAuto"], true);
+  EXPECT_FALSE(list["memories"][0].contains("content"));
+  expect_error("list_memories", Json::object(), "error", "缺少 projectPath 参数");
+}
+
+TEST_F(Tools, ResourcesAreListedAndRenderedAsMarkdown) {
+  ASSERT_TRUE(sessions::add_recent_project(*database, "C:\\work\\app", "local").ok());
+  session("s1", "Alpha", "C:\\work\\app", "opus");
+  auto list = ok("__list_brinvel_resources");
+  std::vector<std::string> uris;
+  for (const auto& r : list["resources"]) uris.push_back(r["uri"]);
+  ASSERT_EQ(uris.size(), 3u);
+  EXPECT_EQ(uris[0], "brinvel://dashboard");
+  EXPECT_EQ(list["resources"][1]["name"], "project: work/app");
+  // A token without the local library sees only the dashboard.
+  EXPECT_EQ(ok("__list_brinvel_resources", Json::object(), kElsewhere)["resources"].size(), 1u);
+
+  auto project = ok("__read_brinvel_resource", Json{{"uri", uris[1]}});
+  EXPECT_NE(project["text"].get<std::string>().find("- **关联会话**: 1 条（最近 10 条见下）\n"), std::string::npos);
+  auto page = ok("__read_brinvel_resource", Json{{"uri", "brinvel://session/s1"}});
+  EXPECT_EQ(page["mimeType"], "text/markdown");
+  EXPECT_EQ(page["text"].get<std::string>().rfind("# Alpha\n\n- **ID**: `s1`\n", 0), 0u);
+  EXPECT_TRUE(ok("__read_brinvel_resource", Json{{"uri", "brinvel://dashboard"}})["text"].get<std::string>().ends_with(
+      "\n（费用 / token 详情见 `token_stats` 工具）\n"));
+  expect_error("__read_brinvel_resource", Json{{"uri", "brinvel://dashboard/"}}, "notfound",
+               "无法解析 URI: brinvel://dashboard/");
+  expect_error("__read_brinvel_resource", Json{{"uri", "other://x"}}, "notfound", "无法解析 URI: other://x");
+  expect_error("__read_brinvel_resource", Json{{"uri", "brinvel://widget/1"}}, "notfound",
+               "未知 URI kind: widget（仅支持 session/snippet/project/dashboard）");
+  expect_error("__read_brinvel_resource", Json{{"uri", "brinvel://session/s1"}}, "denied",
+               "该会话不在当前 token 的作用域内", kElsewhere);
+}
+
+TEST_F(Tools, EveryCallIsAuditedWithoutCredentials) {
+  ok("ping");
+  (void)call("no_such_tool", Json::object());
+  std::string long_arg(5000, 'x');
+  (void)call("list_snippets", Json{{"category", "中" + long_arg}});
+  (void)call("browser_set_cookies",
+       Json{{"label", "embed-1"}, {"cookies", Json::array({Json{{"name", "sid"}, {"value", "secret-cookie"}}})}});
+  (void)call("browser_storage_set", Json{{"label", "embed-1"}, {"items", Json{{"k", "secret-storage"}}}});
+  (void)call("list_sessions", Json{{"apiKey", "sk-leak"}, {"nested", Json{{"access_token", "tok-leak"}}}});
+  auto rows = list_audit_rows(*database, 100);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 6u);
+  const auto& ping = rows->back();
+  EXPECT_EQ(ping.tool, "ping");
+  EXPECT_EQ(ping.verdict, "ok");
+  EXPECT_EQ(ping.result, "ok");
+  EXPECT_EQ(ping.error, std::nullopt);
+  EXPECT_TRUE(ping.durationMs);
+  const auto& unknown = (*rows)[4];
+  EXPECT_EQ(unknown.verdict, "notfound");
+  EXPECT_EQ(unknown.result, "error");
+  std::size_t chars = 0;
+  for (unsigned char c : (*rows)[3].params) chars += (c & 0xC0) != 0x80;
+  EXPECT_EQ(chars, 4096u);
+  for (const auto& r : *rows)
+    for (const char* secret : {"secret-cookie", "secret-storage", "sk-leak", "tok-leak"})
+      EXPECT_EQ(r.params.find(secret), std::string::npos) << r.tool;
+  EXPECT_NE((*rows)[2].params.find("\"sid\""), std::string::npos);
+
+  auto recent = query_recent_sources(*database);
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].source, "test");
+  EXPECT_EQ(recent[0].count24h, 6);
+}
+
+TEST_F(Tools, TheBrowserGuardKeepsOtherSessionsTabs) {
+  std::vector<std::string> errors, activity;
+  BrowserHooks hooks;
+  hooks.panel = [](const std::string& label) -> std::optional<PanelOwnership> {
+    if (label == "embed-mine") return PanelOwnership{"A", {"B"}, false};
+    return std::nullopt;
+  };
+  hooks.activity = [&](const std::string& label, const std::string&) { activity.push_back(label); };
+  hooks.error = [&](const std::string& tool, const std::optional<std::string>&, const std::string&,
+                    const std::string&) { errors.push_back(tool); };
+  registry.set_browser_hooks(hooks);
+  auto refused = run_tool_with_audit(registry, ctx, RpcCall{"browser_click", Json{{"label", "embed-mine"}}, "t", "C"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, "denied");
+  EXPECT_EQ(refused.error().message.rfind("面板 embed-mine", 0), 0u);
+  EXPECT_TRUE(errors.empty());  // a refusal is not a browser failure
+  // The owner and the session it is shared with pass the guard (and reach the executor).
+  for (const char* caller : {"A", "B"}) {
+    auto r = run_tool_with_audit(registry, ctx, RpcCall{"browser_click", Json{{"label", "embed-mine"}}, "t", caller});
+    EXPECT_EQ(r.error().kind, "unsupported") << caller;
+  }
+  EXPECT_EQ(activity.size(), 2u);
+  EXPECT_EQ(errors.size(), 2u);
+  // browser_open is never guarded, and an unregistered label passes.
+  EXPECT_EQ(run_tool_with_audit(registry, ctx, RpcCall{"browser_open", Json{{"label", "embed-mine"}}, "t", "C"})
+                .error()
+                .kind,
+            "unsupported");
+  EXPECT_FALSE(may_use_panel(PanelOwnership{"A", {"ALL"}, false}, std::nullopt));
+  EXPECT_TRUE(may_use_panel(PanelOwnership{"A", {"ALL"}, false}, std::string("ALL")));
+  EXPECT_TRUE(may_use_panel(PanelOwnership{"A", {}, true}, std::nullopt));
+  EXPECT_TRUE(may_use_panel(PanelOwnership{std::nullopt, {}, false}, std::nullopt));
+}
+
+TEST(SelfCheck, TheVerdictFollowsTheItems) {
+  auto item = [](const char* id, bool ok) { return SelfCheckItem{id, id, ok, "", std::nullopt}; };
+  struct Case {
+    std::vector<SelfCheckItem> items;
+    bool rewritten;
+    std::string verdict;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{item("listener", true), item("rpc_auth_gate", true), item("rpc_loopback", true)}, false, "ok"},
+           {{item("listener", true), item("rpc_auth_gate", false), item("rpc_loopback", true)}, false, "degraded"},
+           {{item("listener", true), item("rpc_loopback", true)}, true, "degraded"},
+           {{item("listener", true), item("rpc_loopback", false), item("mcp_loopback", false)}, false, "down"},
+           {{item("listener", false)}, false, "down"},
+       })
+    EXPECT_EQ(self_check_verdict(c.items, c.rewritten), c.verdict);
+}
+
+}  // namespace
+}  // namespace brinvel::mcp_host
