@@ -112,12 +112,16 @@ std::string tab_data_dir(shell::AppHandle& app, bool use_proxy) {
 // Watches the tab's address every 500 ms until its view is gone for three
 // looks in a row, so in-page navigation reaches the registry and the interface.
 void watch_tab_url(shell::AppHandle& app, std::string label) {
-  std::thread([&app, label] {
+  // The watcher ends with the shell's views too (a test's shell goes away
+  // while the thread sleeps).
+  std::weak_ptr<shell::ChildViews> weak = app.state().try_get<shell::ChildViews>();
+  std::thread([&app, weak, label] {
     int misses = 0;
     while (misses < 3) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      auto* views = child_views(app);
-      if (!views || !views->exists(label)) {
+      auto views = weak.lock();
+      if (!views) return;
+      if (!views->exists(label)) {
         ++misses;
         continue;
       }

@@ -20,6 +20,27 @@ MenuSlot& menu_slot() {
 }
 }  // namespace
 
+S open_browser_host_window(shell::AppHandle& app) {
+  if (auto w = app.get_window(kHostWindow)) {
+    if (auto r = w->show(); !r.ok()) return err(r.error());
+    (void)w->set_focus();
+    return ok_unit();
+  }
+  shell::WindowOptions o;
+  o.label = kHostWindow;
+  o.url = "index.html#/extframe";
+  o.title = "浏览器";
+  o.width = 1200;
+  o.height = 820;
+  o.min_width = 480;
+  o.min_height = 320;
+  o.center = true;
+  o.background_rgba = 0x1A1A1CFF;
+  auto w = app.create_window(o);
+  if (!w.ok()) return err("创建浏览器窗失败: " + w.error());
+  return ok_unit();
+}
+
 S ensure_tab_menu_window(shell::AppHandle& app) {
   if (app.get_window(kMenuWindow)) return ok_unit();
   shell::WindowOptions o;

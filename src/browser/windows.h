@@ -21,6 +21,10 @@ struct TabMenuPayload {
       field("canReopenClosed", &TabMenuPayload::canReopenClosed));
 };
 
+// Opens the host window of the tabs (the interface's browser frame), or
+// shows and focuses it when it is open.
+S open_browser_host_window(shell::AppHandle& app);
+
 S ensure_tab_menu_window(shell::AppHandle& app);
 S browser_tab_menu(shell::AppHandle& app, const TabMenuPayload& payload);
 std::optional<TabMenuPayload> browser_tab_menu_payload();

@@ -124,6 +124,9 @@ void register_browser_commands(CommandTable& t) {
            bool top, double mw, double mh) {
           return b::open_local_preview_window(app, b::PreviewWindowArgs{label, target, w, h, x, y, top, mw, mh});
         });
+  // The interface opens the tabs' host window before it adds a tab.
+  t.add("browser_open_host_window", Kind::Task, params(AppCtx{}),
+        [](shell::AppHandle& app) { return b::open_browser_host_window(app); });
   t.add("browser_add_tab", Kind::Task,
         params(AppCtx{}, Arg<std::string>{"url"}, Arg<std::optional<std::string>>{"ownerSessionId"},
                Arg<std::optional<std::string>>{"forceChildLabel"}, Arg<std::optional<bool>>{"background"},
