@@ -2,6 +2,8 @@ import { useEffect, useState } from "react";
 import { useHashRoute } from "../routing/useHashRoute";
 import { MainView } from "../main/MainView";
 import { PetWindow } from "../pet/PetWindow";
+import { BrowserFrame } from "../browser/BrowserFrame";
+import { PreviewWindow } from "../browser/PreviewWindow";
 import { RoutePlaceholder } from "../views/RoutePlaceholder";
 
 export function App() {
@@ -14,6 +16,10 @@ export function App() {
         <MainView />
       ) : route.view === "desktop-pet" ? (
         <PetWindow />
+      ) : route.view === "extframe" ? (
+        <BrowserFrame />
+      ) : route.view === "preview" ? (
+        <PreviewWindow url={route.query.get("url") ?? ""} />
       ) : (
         <RoutePlaceholder view={route.view} />
       )}
