@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "browser/url.h"
 
 namespace brinvel::browser {
 
@@ -36,14 +37,9 @@ const std::set<std::string>& accepted() {
   return s;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string extension_of(const fs::path& p) {
   std::string e = p.extension().string();
-  return lower(e.empty() ? e : e.substr(1));
+  return ascii_lower(e.empty() ? e : e.substr(1));
 }
 
 std::optional<std::string_view> preset_bytes(const std::string& id) {
@@ -174,7 +170,7 @@ R<std::string> set_background_image(const fs::path& instance_dir, const std::str
 
 R<std::string> set_background_image_from_data(const fs::path& instance_dir, const std::string& data,
                                               const std::string& ext_in) {
-  std::string ext = lower(ext_in);
+  std::string ext = ascii_lower(ext_in);
   if (!accepted().count(ext)) return err("不支持的图片格式: " + ext);
   std::string_view b64 = data;
   if (auto comma = b64.find(','); comma != std::string_view::npos) b64 = b64.substr(comma + 1);

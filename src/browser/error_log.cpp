@@ -24,18 +24,6 @@ std::chrono::steady_clock::time_point uptime_origin() {
   return origin;
 }
 
-// The first `n` characters (code points) of a UTF-8 text, and whether it had more.
-std::pair<std::string, bool> first_chars(const std::string& s, size_t n) {
-  size_t count = 0, i = 0;
-  while (i < s.size()) {
-    if (count == n) return {s.substr(0, i), true};
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return {s, false};
-}
-
 }  // namespace
 
 Json to_json(const BrowserErrorEntry& e) {
@@ -48,6 +36,17 @@ Json to_json(const BrowserErrorEntry& e) {
   return j;
 }
 
+std::string cut_chars(const std::string& s, std::size_t n) {
+  size_t count = 0, i = 0;
+  while (i < s.size()) {
+    if (count == n) return s.substr(0, i) + "…";
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return s;
+}
+
 std::string classify_error_message(const std::string& text) {
   for (const char* kind : {"notfound", "timeout", "unsupported"})
     if (text::starts_with(text, std::string("[") + kind + "]")) return kind;
@@ -57,8 +56,7 @@ std::string classify_error_message(const std::string& text) {
 void push_browser_error(const std::string& tool, const std::optional<std::string>& label, const std::string& kind,
                         const std::string& message) {
   auto origin = uptime_origin();
-  auto [head, more] = first_chars(message, 200);
-  if (more) head += "…";
+  std::string head = cut_chars(message, 200);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - origin).count();
   std::lock_guard lk(error_log().mu);
   auto& l = error_log().entries;

@@ -21,6 +21,10 @@ Json to_json(const BrowserErrorEntry& e);
 
 inline constexpr std::size_t kBrowserErrorLogSize = 50;
 
+// The first `n` characters (code points) of a UTF-8 text, with "…" after
+// them when the text was longer.
+std::string cut_chars(const std::string& text, std::size_t n);
+
 // "notfound", "timeout", "unsupported" by the text's bracketed class, else "error".
 std::string classify_error_message(const std::string& text);
 void push_browser_error(const std::string& tool, const std::optional<std::string>& label, const std::string& kind,

@@ -108,7 +108,7 @@ bool is_local_host(std::string_view raw) {
   std::string h(text::trim(raw));
   if (!h.empty() && h.front() == '[') h.erase(0, 1);
   if (!h.empty() && h.back() == ']') h.pop_back();
-  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  h = ascii_lower(h);
   if (h.empty() || h == "localhost" || h == "::1" || h == "0.0.0.0") return true;
   for (const char* s : {".local", ".localhost", ".internal"})
     if (text::ends_with(h, s)) return true;

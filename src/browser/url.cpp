@@ -9,15 +9,12 @@
 
 namespace brinvel::browser {
 
-namespace {
-
-std::string lower(std::string_view s) {
+std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
-
-}  // namespace
 
 bool valid_scheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
@@ -30,7 +27,7 @@ bool valid_scheme(std::string_view s) {
 // scheme and host in lower case, an empty path of a web address as "/".
 R<std::string> parse_address(std::string_view text) {
   auto sep = text.find("://");
-  std::string scheme = lower(text.substr(0, sep));
+  std::string scheme = ascii_lower(text.substr(0, sep));
   std::string_view rest = text.substr(sep + 3);
   for (char c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return err(std::string("invalid character"));
@@ -63,7 +60,7 @@ R<std::string> parse_address(std::string_view text) {
         std::stoul(std::string(port)) > 65535)
       return err(std::string("invalid port number"));
   }
-  std::string out = scheme + "://" + std::string(userinfo) + lower(host);
+  std::string out = scheme + "://" + std::string(userinfo) + ascii_lower(host);
   if (!port.empty()) out += ":" + std::string(port);
   if (special && (tail.empty() || tail.front() != '/')) out += "/";
   out += std::string(tail);
@@ -114,9 +111,9 @@ std::string address_host(std::string_view url) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    return close == std::string_view::npos ? std::string() : lower(authority.substr(0, close + 1));
+    return close == std::string_view::npos ? std::string() : ascii_lower(authority.substr(0, close + 1));
   }
-  return lower(authority.substr(0, authority.rfind(':')));
+  return ascii_lower(authority.substr(0, authority.rfind(':')));
 }
 namespace {
 

@@ -9,6 +9,8 @@
 
 namespace brinvel::browser {
 
+// The text with ASCII letters in lower case (schemes, hosts, tag and attribute names).
+std::string ascii_lower(std::string_view s);
 // An ASCII letter, then letters, digits, "+", "-" or ".".
 bool valid_scheme(std::string_view s);
 // An absolute "scheme://..." address in normal form (scheme and host in lower

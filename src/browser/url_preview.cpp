@@ -6,6 +6,7 @@
 
 #include "base/http.h"
 #include "base/text.h"
+#include "browser/error_log.h"
 #include "browser/url.h"
 
 namespace brinvel::browser {
@@ -15,11 +16,6 @@ namespace {
 constexpr const char* kAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Safari/537.36";
 constexpr int kMaxRedirects = 10;
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 using Attrs = std::vector<std::pair<std::string, std::string>>;
 
@@ -65,7 +61,7 @@ Attrs attributes(const std::string& tag) {
       value = tag.substr(j, k - j);
       i = k;
     }
-    out.emplace_back(lower(name), value);
+    out.emplace_back(ascii_lower(name), value);
   }
   return out;
 }
@@ -137,18 +133,6 @@ std::string decode_entities(std::string s) {
   return out;
 }
 
-// The first `n` characters and "…" when the text is longer.
-std::string limit_chars(const std::string& s, size_t n) {
-  size_t count = 0, i = 0;
-  while (i < s.size()) {
-    if (count == n) return s.substr(0, i) + "…";
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return s;
-}
-
 std::optional<std::string> non_empty(std::optional<std::string> s) {
   if (!s || s->empty()) return std::nullopt;
   return s;
@@ -158,7 +142,7 @@ std::optional<std::string> meta_lookup(const std::vector<Attrs>& metas, std::ini
   for (const auto& m : metas) {
     std::optional<std::string> key;
     for (auto& [k, v] : m)
-      if (k == "property" || k == "name") key = lower(v);  // the later of the two wins
+      if (k == "property" || k == "name") key = ascii_lower(v);  // the later of the two wins
     auto content = attr(m, "content");
     if (!key || !content) continue;
     bool wanted = false;
@@ -257,8 +241,8 @@ std::optional<std::string> meta_refresh_target(const std::string& page_url, cons
     auto a = attributes(tag);
     auto equiv = attr(a, "http-equiv");
     auto content = attr(a, "content");
-    if (!equiv || lower(*equiv) != "refresh" || !content) continue;
-    auto at = lower(*content).find("url=");
+    if (!equiv || ascii_lower(*equiv) != "refresh" || !content) continue;
+    auto at = ascii_lower(*content).find("url=");
     if (at == std::string::npos) continue;
     std::string target(text::trim(std::string_view(*content).substr(at + 4)));
     while (!target.empty() && (target.front() == '"' || target.front() == '\'')) target.erase(0, 1);
@@ -281,17 +265,17 @@ UrlPreview extract_url_preview(const std::string& page_url, const std::string& h
   auto title = meta_lookup(metas, {"og:title", "twitter:title"});
   if (!title)
     if (auto t = title_text(html)) title = non_empty(decode_entities(*t));
-  if (title) p.title = limit_chars(*title, 200);
+  if (title) p.title = cut_chars(*title, 200);
   if (auto d = meta_lookup(metas, {"og:description", "description", "twitter:description"}))
-    p.description = limit_chars(*d, 300);
+    p.description = cut_chars(*d, 300);
   if (auto i = meta_lookup(metas, {"og:image", "twitter:image", "twitter:image:src"}))
     p.image = resolve_reference(page_url, *i);
-  if (auto s = meta_lookup(metas, {"og:site_name"})) p.siteName = limit_chars(*s, 100);
+  if (auto s = meta_lookup(metas, {"og:site_name"})) p.siteName = cut_chars(*s, 100);
   for (const auto& t : tags(html, "link")) {
     auto a = attributes(t);
     auto rel = attr(a, "rel");
     auto href = attr(a, "href");
-    if (!rel || lower(*rel).find("icon") == std::string::npos || !href || text::trim(*href).empty()) continue;
+    if (!rel || ascii_lower(*rel).find("icon") == std::string::npos || !href || text::trim(*href).empty()) continue;
     p.favicon = resolve_reference(page_url, *href);
     break;
   }
