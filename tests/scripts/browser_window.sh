@@ -135,6 +135,23 @@ async function main() {
     const visible = await call('plugin:window|is_visible', { label: 'preview-e2e' });
     check('a preview window opens', opened.value === null && visible.value === true, JSON.stringify([opened, visible]));
 
+    // Closing the browser window puts its tab to sleep; showing the tab again wakes it at its address.
+    await call('plugin:window|close', { label: 'preview-ext-main' });
+    const slept = await until('the dormant tab', \`
+      window.__BRINVEL__.invoke('browser_list_tabs', {}).then(function (v) { window.__tabs = v; });
+      var t = window.__tabs && window.__tabs.tabs[0]; return t && t.dormant ? t : null;\`, 30000);
+    check('closing the browser window leaves the tab asleep at its address', slept.url === site + '/app.html', JSON.stringify(slept));
+    await call('browser_open_host_window', {});
+    const woke = await call('browser_activate_tab', { childLabel: label });
+    check('showing the tab again wakes it', woke.value === null, JSON.stringify(woke));
+    const loaded = '{"ok":true,"value":"forty-two"}';
+    let again = null;
+    for (let i = 0; i < 50 && !(again && again.value === loaded); i++) {
+      if (again) await new Promise((s) => setTimeout(s, 200));
+      again = await call('browser_eval_result', { label, expression: "document.getElementById('data').textContent" });
+    }
+    check('the woken tab shows its page again', again.value === loaded, JSON.stringify(again));
+
     // A tab through a remote host says plainly that tunnels are not there yet.
     const tunnel = await call('browser_add_tab', { url: 'http://127.0.0.1:5173/', remoteHostId: 'host-1' });
     check('a host tab says tunnels are not available', /隧道标签页暂不可用/.test(tunnel.failure || ''), JSON.stringify(tunnel));
