@@ -144,3 +144,24 @@ export function pickBrief(pick: DesignPick): string {
 /** The preview window's own frame: moving it and closing it. */
 export const dragPreviewWindow = () => invoke("plugin:window|start_dragging", { label: windowLabel() });
 export const closePreviewWindow = () => invoke("plugin:window|close", { label: windowLabel() });
+
+export interface TabMenuPayload {
+  childLabel: string;
+  x: number;
+  y: number;
+  pinned: boolean;
+  blank: boolean;
+  dormant: boolean;
+  hasOwner: boolean;
+  canCloseOthers: boolean;
+  canCloseRight: boolean;
+  canReopenClosed: boolean;
+}
+
+export const prewarmTabMenu = () => invoke<null>("browser_tab_menu_prewarm");
+export const showTabMenuFor = (payload: TabMenuPayload) => invoke<null>("browser_tab_menu", { payload });
+export const stagedTabMenu = () => invoke<TabMenuPayload | null>("browser_tab_menu_payload");
+export const placeTabMenu = (x: number, y: number, width: number, height: number) =>
+  invoke<null>("browser_tab_menu_show", { x, y, width, height });
+export const closeTabMenu = (focusHost: boolean) => invoke<null>("browser_tab_menu_close", { focusHost });
+export const onTabMenuData = (cb: (p: TabMenuPayload) => void): Unlisten => listen<TabMenuPayload>("browser://tab-menu-data", cb);

@@ -4,6 +4,7 @@ import { MainView } from "../main/MainView";
 import { PetWindow } from "../pet/PetWindow";
 import { BrowserFrame } from "../browser/BrowserFrame";
 import { PreviewWindow } from "../browser/PreviewWindow";
+import { TabMenu } from "../browser/TabMenu";
 import { RoutePlaceholder } from "../views/RoutePlaceholder";
 
 export function App() {
@@ -18,6 +19,8 @@ export function App() {
         <PetWindow />
       ) : route.view === "extframe" ? (
         <BrowserFrame />
+      ) : route.view === "extmenu" ? (
+        <TabMenu />
       ) : route.view === "preview" ? (
         <PreviewWindow url={route.query.get("url") ?? ""} />
       ) : (

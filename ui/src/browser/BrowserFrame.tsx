@@ -7,6 +7,8 @@ import {
   listTabs,
   loadUrl,
   onTabsChanged,
+  prewarmTabMenu,
+  showTabMenuFor,
   startDesignMode,
   tabDevtools,
   type BrowserTabs,
@@ -31,6 +33,7 @@ export function BrowserFrame() {
 
   useEffect(() => {
     listTabs().then(setTabs).catch(() => undefined);
+    void prewarmTabMenu().catch(() => undefined);
     const off = onTabsChanged(setTabs);
     // The tab views follow the window's size: placing the active tab again fits it.
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -72,6 +75,24 @@ export function BrowserFrame() {
             data-testid={`frame-tab-${x.childLabel}`}
             onClick={() => run(() => activateTab(x.childLabel))}
             onKeyDown={(e) => e.key === "Enter" && run(() => activateTab(x.childLabel))}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              const i = tabs.tabs.indexOf(x);
+              run(() =>
+                showTabMenuFor({
+                  childLabel: x.childLabel,
+                  x: e.screenX,
+                  y: e.screenY,
+                  pinned: x.pinned,
+                  blank: x.blank,
+                  dormant: x.dormant,
+                  hasOwner: x.ownerSessionId !== null,
+                  canCloseOthers: tabs.tabs.some((o) => o !== x && !o.pinned),
+                  canCloseRight: tabs.tabs.slice(i + 1).some((o) => !o.pinned),
+                  canReopenClosed: false,
+                }),
+              );
+            }}
             title={x.url}
           >
             <span className="browser-strip-title">{x.title || x.url || t("browser.blank")}</span>

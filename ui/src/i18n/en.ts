@@ -1168,5 +1168,8 @@ export const en: Record<MessageKey, string> = {
   "browser.backgrounds.help": "Built-in pictures and your own, kept in the program's data folder.",
   "browser.backgrounds.clear": "Remove all",
   "browser.unreachable": "{url} answers neither directly nor through the proxy.",
+  "browser.reload": "Reload",
+  "browser.closeOthers": "Close other tabs",
+  "browser.closeRight": "Close tabs to the right",
   "browser.frameEmpty": "No tab is open. Type an address above, or open a page from the Browser view.",
 };

@@ -1167,6 +1167,9 @@ export const zh = {
   "browser.backgrounds.help": "内置图片和你自己的图片，保存在程序的数据目录里。",
   "browser.backgrounds.clear": "全部移除",
   "browser.unreachable": "{url} 直连和经代理都无法访问。",
+  "browser.reload": "重新加载",
+  "browser.closeOthers": "关闭其他标签页",
+  "browser.closeRight": "关闭右侧标签页",
   "browser.frameEmpty": "没有打开的标签页。在上方输入地址，或从浏览器视图打开网页。",
 } as const;
 
