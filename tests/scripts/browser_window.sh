@@ -77,6 +77,9 @@ async function call(cmd, args, ms = 60000) {
   return until(cmd, \`return (window.__calls || {})['\${key}'] || null;\`, ms);
 }
 
+// Brings an element of the long view to the middle before the driver uses it.
+const reveal = (id) => run(\`document.querySelector('[data-testid=\${id}]').scrollIntoView({ block: 'center' }); return true;\`);
+
 async function main() {
   session = (await openSession(wd, '$binary')).sessionId;
   ({ run, until, click, type, screenshot } = pageOf(wd, session, '$artifacts'));
@@ -116,6 +119,7 @@ async function main() {
     check('the evaluation bridge answers the page\\'s value', data.value === '{"ok":true,"value":"forty-two"}', JSON.stringify(data));
 
     // Design mode: pick the button and get its description.
+    await reveal('browser-pick-start');
     await click('[data-testid=browser-pick-start]');
     await call('browser_eval', { label, script: \`(function(){var el=document.querySelector('[data-testid=save]');var r=el.getBoundingClientRect();
       document.dispatchEvent(new MouseEvent('mousemove',{clientX:r.x+3,clientY:r.y+3,bubbles:true}));
@@ -127,7 +131,9 @@ async function main() {
     await screenshot('browser_pick.png');
 
     // A link preview and a preview window.
+    await reveal('browser-preview-url');
     await type('[data-testid=browser-preview-url]', site + '/app.html');
+    await reveal('browser-preview-fetch');
     await click('[data-testid=browser-preview-fetch]');
     const title = await until('the preview card', text('browser-preview-title'), 30000);
     check('the link preview reads the page\\'s title', title === 'Fixture app for the browser', title);
