@@ -96,3 +96,56 @@ describe("browser view", () => {
     expect(screen.getByTestId("browser-error").textContent).toContain("会话浏览器宿主窗未就绪");
   });
 });
+
+describe("browser windows", () => {
+  const renderRoute = async (hash: string, handlers: Record<string, FakeHandler>) => {
+    window.location.hash = hash;
+    const fake = createFakeBridge("preview-ext-main", handlers);
+    setFallbackBridge(fake);
+    const { App } = await import("../src/app/App");
+    render(
+      <I18nProvider initialLanguage="en">
+        <App />
+      </I18nProvider>,
+    );
+    await flush();
+    return fake;
+  };
+
+  it("the browser window draws its tabs and loads a typed address into the active one", async () => {
+    const fake = await renderRoute("#/extframe", {
+      browser_list_tabs: () => ({ tabs: [TAB], active: TAB.childLabel }),
+      browser_tab_menu_prewarm: () => null,
+      browser_load_url: () => null,
+      browser_tab_menu: () => null,
+    });
+    expect(screen.getByTestId("frame-tab-embed-ext-1").getAttribute("aria-selected")).toBe("true");
+    fireEvent.change(screen.getByTestId("frame-address"), { target: { value: "example.com" } });
+    fireEvent.submit(screen.getByTestId("frame-address"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "browser_load_url")?.args).toEqual({ childLabel: "embed-ext-1", url: "example.com" });
+    fireEvent.contextMenu(screen.getByTestId("frame-tab-embed-ext-1"));
+    await flush();
+    const menu = fake.calls.find((c) => c.cmd === "browser_tab_menu")?.args.payload as Record<string, unknown>;
+    expect(menu).toMatchObject({ childLabel: "embed-ext-1", canCloseOthers: false, canCloseRight: false });
+  });
+
+  it("the tab menu acts on the staged tab and hides itself", async () => {
+    const fake = await renderRoute("#/extmenu", {
+      browser_tab_menu_payload: () => ({ ...TAB, x: 10, y: 20, hasOwner: false, canCloseOthers: true, canCloseRight: false, canReopenClosed: false }),
+      browser_tab_menu_show: () => null,
+      browser_close_tab: () => null,
+      browser_tab_menu_close: () => null,
+    });
+    expect(fake.calls.find((c) => c.cmd === "browser_tab_menu_show")?.args).toMatchObject({ x: 10, y: 20 });
+    fireEvent.click(screen.getByRole("menuitem", { name: "Close" }));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "browser_close_tab")?.args).toEqual({ childLabel: "embed-ext-1" });
+    expect(fake.calls.find((c) => c.cmd === "browser_tab_menu_close")?.args).toEqual({ focusHost: true });
+  });
+
+  it("a preview window frames only web pages", async () => {
+    await renderRoute(`#/preview?url=${encodeURIComponent("http://127.0.0.1:5173/a b")}`, {});
+    expect(screen.getByTestId("preview-window").querySelector("iframe")?.getAttribute("src")).toBe("http://127.0.0.1:5173/a b");
+  });
+});
