@@ -83,8 +83,16 @@ describe("browser view", () => {
       browser_add_tab: () => {
         throw "会话浏览器宿主窗未就绪";
       },
+      pty_list_active: () => [[7, "term-1"]],
+      pty_write: () => null,
     });
     act(() => fake.emit("browser://design-pick", PICK));
+    await flush();
+    fireEvent.click(screen.getByTestId("browser-pick-send"));
+    await flush();
+    const written = fake.calls.find((c) => c.cmd === "pty_write")?.args;
+    expect(written?.pid).toBe(7);
+    expect(String(written?.data)).toContain('Element: [data-testid="save"]');
     expect(screen.getByTestId("browser-pick-selector").textContent).toBe('[data-testid="save"]');
     const brief = (screen.getByTestId("browser-pick-brief") as HTMLTextAreaElement).value;
     expect(brief).toContain("Element: [data-testid=\"save\"]");

@@ -30,6 +30,8 @@ import {
   type UrlPreview,
 } from "../api/browser";
 import { Button, Field, FormError, FormNotice, FormSection, RecordTable } from "../components/form";
+import { ptyListActive, ptyWrite } from "../api/terminals";
+import { parseActiveList } from "../terminals/store";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import "./browser.css";
@@ -203,8 +205,31 @@ export function BrowserView() {
 
 function PickCard({ pick }: { pick: DesignPick }) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [copied, setCopied] = useState(false);
+  const [terminals, setTerminals] = useState<number[]>([]);
+  const [target, setTarget] = useState<number | null>(null);
+  const [sent, setSent] = useState<string | null>(null);
   const brief = pickBrief(pick);
+  useEffect(() => {
+    ptyListActive().then(
+      (reply) => {
+        const pids = (parseActiveList(reply) ?? []).map((x) => x.pid);
+        setTerminals(pids);
+        setTarget((old) => (old !== null && pids.includes(old) ? old : (pids[0] ?? null)));
+      },
+      () => setTerminals([]),
+    );
+  }, [pick]);
+  // The agent in the terminal gets the description as typed text; the user
+  // adds what should change and presses Enter there.
+  const send = () => {
+    if (target === null) return;
+    ptyWrite(target, brief).then(
+      () => setSent(t("browser.sentToTerminal", { pid: String(target) })),
+      (e) => setSent(errorText(e)),
+    );
+  };
   return (
     <FormSection
       id="browser-pick"
@@ -212,15 +237,37 @@ function PickCard({ pick }: { pick: DesignPick }) {
       description={t("browser.picked.help")}
       testId="browser-pick"
       actions={
-        <Button
-          variant="primary"
-          data-testid="browser-pick-copy"
-          onClick={() => void navigator.clipboard.writeText(brief).then(() => setCopied(true), () => setCopied(false))}
-        >
-          {copied ? t("browser.copied") : t("browser.copyForAgent")}
-        </Button>
+        <>
+          {terminals.length > 0 && (
+            <>
+              <select
+                aria-label={t("browser.terminal")}
+                data-testid="browser-pick-terminal"
+                value={target ?? ""}
+                onChange={(e) => setTarget(Number(e.target.value))}
+              >
+                {terminals.map((pid) => (
+                  <option key={pid} value={pid}>
+                    {t("browser.terminalN", { pid: String(pid) })}
+                  </option>
+                ))}
+              </select>
+              <Button data-testid="browser-pick-send" onClick={send}>
+                {t("browser.sendToTerminal")}
+              </Button>
+            </>
+          )}
+          <Button
+            variant="primary"
+            data-testid="browser-pick-copy"
+            onClick={() => void navigator.clipboard.writeText(brief).then(() => setCopied(true), () => setCopied(false))}
+          >
+            {copied ? t("browser.copied") : t("browser.copyForAgent")}
+          </Button>
+        </>
       }
     >
+      <FormNotice text={sent} />
       <p>
         <code data-testid="browser-pick-selector">{pick.selector}</code> · {pick.chain.segs.join(" › ")} · {pick.rect.w}×{pick.rect.h}
       </p>

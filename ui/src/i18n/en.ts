@@ -1171,5 +1171,9 @@ export const en: Record<MessageKey, string> = {
   "browser.reload": "Reload",
   "browser.closeOthers": "Close other tabs",
   "browser.closeRight": "Close tabs to the right",
+  "browser.terminal": "Terminal",
+  "browser.terminalN": "Terminal {pid}",
+  "browser.sendToTerminal": "Send to the agent's terminal",
+  "browser.sentToTerminal": "Sent to terminal {pid}: add what should change and press Enter there.",
   "browser.frameEmpty": "No tab is open. Type an address above, or open a page from the Browser view.",
 };

@@ -1170,6 +1170,10 @@ export const zh = {
   "browser.reload": "重新加载",
   "browser.closeOthers": "关闭其他标签页",
   "browser.closeRight": "关闭右侧标签页",
+  "browser.terminal": "终端",
+  "browser.terminalN": "终端 {pid}",
+  "browser.sendToTerminal": "发送到智能体终端",
+  "browser.sentToTerminal": "已发送到终端 {pid}：在那里补充要改的内容后按回车。",
   "browser.frameEmpty": "没有打开的标签页。在上方输入地址，或从浏览器视图打开网页。",
 } as const;
 
