@@ -1,7 +1,9 @@
 // The built-in browser's rows: window backgrounds, evaluation and the pages'
 // report channels, design mode, the page monitor, tabs and their menu,
 // preview windows and link previews. Browser rows answer a value or an error
-// text, never a coded error.
+// text, never a coded error. Rows that wait on a page's report, the host
+// window or the network (up to 15 s) run on the blocking pool, so a hung page
+// cannot hold the workers every other task needs.
 #include "browser/backgrounds.h"
 #include "browser/bridge.h"
 #include "browser/design.h"
@@ -78,7 +80,7 @@ void register_browser_commands(CommandTable& t) {
           if (!r.ok()) return err(r.error());
           return ok_unit();
         });
-  t.add("browser_eval_result", Kind::Task,
+  t.add("browser_eval_result", Kind::Blocking,
         params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"expression"},
                Arg<std::optional<std::uint64_t>>{"timeoutMs"}),
         [](shell::AppHandle& app, std::string label, std::string expression,
@@ -105,9 +107,9 @@ void register_browser_commands(CommandTable& t) {
         });
 
   // The page monitor and the request mock.
-  t.add("browser_console", Kind::Task, params(AppCtx{}, Arg<std::string>{"label"}),
+  t.add("browser_console", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
         [](shell::AppHandle& app, std::string label) { return b::browser_console_body(app, label); });
-  t.add("browser_network", Kind::Task, params(AppCtx{}, Arg<std::string>{"label"}),
+  t.add("browser_network", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
         [](shell::AppHandle& app, std::string label) { return b::browser_network_body(app, label); });
   t.add("browser_network_mock", Kind::Task,
         params(Arg<std::string>{"label"}, Arg<std::vector<Json>>{"rules"}, Arg<std::optional<bool>>{"enabled"}),
@@ -127,7 +129,7 @@ void register_browser_commands(CommandTable& t) {
   // The interface opens the tabs' host window before it adds a tab.
   t.add("browser_open_host_window", Kind::Task, params(AppCtx{}),
         [](shell::AppHandle& app) { return b::open_browser_host_window(app); });
-  t.add("browser_add_tab", Kind::Task,
+  t.add("browser_add_tab", Kind::Blocking,
         params(AppCtx{}, Arg<std::string>{"url"}, Arg<std::optional<std::string>>{"ownerSessionId"},
                Arg<std::optional<std::string>>{"forceChildLabel"}, Arg<std::optional<bool>>{"background"},
                Arg<std::optional<bool>>{"reposition"}, Arg<std::optional<bool>>{"forceProxy"},
@@ -138,11 +140,11 @@ void register_browser_commands(CommandTable& t) {
           return b::browser_add_tab(app, settings_of(app),
                                     b::AddTabArgs{url, owner, force_label, background, reposition, force_proxy, host});
         });
-  t.add("browser_load_url", Kind::Task, params(AppCtx{}, Arg<std::string>{"childLabel"}, Arg<std::string>{"url"}),
+  t.add("browser_load_url", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"childLabel"}, Arg<std::string>{"url"}),
         [](shell::AppHandle& app, std::string label, std::string url) {
           return b::browser_load_url(app, settings_of(app), label, url);
         });
-  t.add("browser_activate_tab", Kind::Task, params(AppCtx{}, Arg<std::string>{"childLabel"}),
+  t.add("browser_activate_tab", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"childLabel"}),
         [](shell::AppHandle& app, std::string label) {
           return b::browser_activate_tab(app, settings_of(app), label);
         });
@@ -175,7 +177,7 @@ void register_browser_commands(CommandTable& t) {
   t.add("browser_park_behind_main", Kind::Inline, params(Arg<bool>{"reposition"}), [](bool) {});
 
   // Link previews.
-  t.add("fetch_url_preview", Kind::Task, params(Arg<std::string>{"url"}), [](std::string url) -> b::R<Json> {
+  t.add("fetch_url_preview", Kind::Blocking, params(Arg<std::string>{"url"}), [](std::string url) -> b::R<Json> {
     TRY_ASSIGN(auto p, b::fetch_url_preview(url));
     return b::to_json(p);
   });
