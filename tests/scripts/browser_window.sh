@@ -61,6 +61,7 @@ WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
 pids+=($!)
 
 cat >"$work/driver.mjs" <<JS
+import { execFileSync } from 'node:child_process';
 import { checkList, openSession, pageOf, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
 const site = 'http://127.0.0.1:$site_port';
 const checks = checkList();
@@ -106,6 +107,12 @@ async function main() {
       return c && c.textContent.indexOf('/api/data') >= 0 && c.textContent.indexOf('200') >= 0 ? c.textContent : null;\`, 30000);
     check('the request list shows the fetch and its status', networkText.includes('GET /api/data') && networkText.includes('200'), networkText);
     await screenshot('browser_console_network.png');
+    // The browser window itself is not the driven window: raised, a picture of the whole screen shows it.
+    await call('plugin:window|set_focus', { label: 'preview-ext-main' });
+    await new Promise((s) => setTimeout(s, 700));
+    execFileSync('import', ['-window', 'root', '$artifacts/browser_window_screen.png'], { timeout: 20000 });
+    console.log('     screenshot: $artifacts/browser_window_screen.png');
+    await call('plugin:window|set_focus', { label: 'main' });
 
     // The page tried a workbench command: the guard refused it.
     let guard = 'not tried';
