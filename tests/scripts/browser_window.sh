@@ -114,6 +114,12 @@ async function main() {
     console.log('     screenshot: $artifacts/browser_window_screen.png');
     await call('plugin:window|set_focus', { label: 'main' });
 
+    // The tab's inspector opens and closes again.
+    const opened1 = await call('browser_tab_devtools', { childLabel: label });
+    await new Promise((s) => setTimeout(s, 500));
+    const closed1 = await call('browser_tab_devtools', { childLabel: label });
+    check('the tab\'s inspector opens and closes', opened1.value === null && closed1.value === null, JSON.stringify([opened1, closed1]));
+
     // The page tried a workbench command: the guard refused it.
     let guard = 'not tried';
     for (let i = 0; i < 100 && guard === 'not tried'; i++) {
