@@ -32,3 +32,13 @@ target_link_libraries(brinvel_core PUBLIC PkgConfig::LIBSSH)
 # libsodium: the Ed25519 and BLAKE2b checks of signed update packages.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 target_link_libraries(brinvel_core PUBLIC PkgConfig::SODIUM)
+# Browser: the five preset window backgrounds ship inside the program.
+include(${CMAKE_SOURCE_DIR}/cmake/EmbedText.cmake)
+foreach(preset deep-space-nebula:kDeepSpaceNebula violet-aurora:kVioletAurora amber-ember:kAmberEmber
+        morning-haze:kMorningHaze warm-dawn:kWarmDawn)
+  string(REPLACE ":" ";" parts ${preset})
+  list(GET parts 0 preset_file)
+  list(GET parts 1 preset_name)
+  brinvel_embed_text(brinvel_core ${CMAKE_CURRENT_SOURCE_DIR}/browser/backgrounds/${preset_file}.jpg
+                     brinvel::browser::presets ${preset_name})
+endforeach()

@@ -62,8 +62,8 @@ describe("app shell", () => {
   });
 
   it("follows hash changes", async () => {
-    renderApp("#/extmenu");
-    expect(screen.getByTestId("route-extmenu")).toBeTruthy();
+    renderApp("#/voice-overlay");
+    expect(screen.getByTestId("route-voice-overlay")).toBeTruthy();
     await act(async () => {
       window.location.hash = "#/";
       window.dispatchEvent(new HashChangeEvent("hashchange"));

@@ -167,6 +167,10 @@ class GtkApp : public shell::AppHandle {
 std::string bridge_script(const std::string& label, const std::string& token);
 // A fresh random token (hex).
 std::string new_bridge_token();
+// Hands a message of the page bridge to the application as an invocation by
+// `caller`, after checking the web view's token; answers `reply` once.
+void route_page_message(GtkApp& app, JSCValue* value, WebKitScriptMessageReply* reply, const std::string& token,
+                        commands::Caller caller);
 // The reply text the bridge script decodes: "j" + JSON, "b" + base64, "e" + error.
 std::string encode_reply_for_page(const commands::Reply& reply);
 

@@ -386,13 +386,19 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
 }
 
 void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  route_page_message(app_, value, reply, token_, commands::Caller{label_, label_, page_url(), true});
+}
+
+void route_page_message(GtkApp& app, JSCValue* value, WebKitScriptMessageReply* reply, const std::string& token,
+                        commands::Caller caller) {
+  const std::string label = caller.webview_label;
   auto refuse = [&](const char* why) {
-    log::warn(kTarget, std::string("[bridge] 拒绝来自窗口 ") + label_ + " 的消息: " + why);
+    log::warn(kTarget, std::string("[bridge] 拒绝来自窗口 ") + label + " 的消息: " + why);
     webkit_script_message_reply_return_error_message(reply, "invoke refused: the message did not come from the page bridge");
   };
   if (!jsc_value_is_string(value)) return refuse("not a string");
   char* raw = jsc_value_to_string(value);
-  auto msg = context::parse_page_message(raw ? raw : "", token_);
+  auto msg = context::parse_page_message(raw ? raw : "", token);
   g_free(raw);
   if (!msg.ok()) return refuse(msg.error().text().c_str());
 
@@ -407,7 +413,7 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
   } else if (!msg->args.is_null()) {
     inv.args = std::move(msg->args);
   }
-  inv.caller = commands::Caller{label_, label_, page_url(), true};
+  inv.caller = std::move(caller);
 
   // The reply may come from any thread; it is handed back on the main thread.
   JSCContext* js = jsc_value_get_context(value);
@@ -425,7 +431,7 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
       g_object_unref(js);
     });
   };
-  const auto& route = app_.router();
+  const auto& route = app.router();
   if (!route) {
     inv.respond(commands::Reply::error("the application is still starting"));
     return;

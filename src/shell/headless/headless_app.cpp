@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shell/headless/child_views.h"
+
 namespace brinvel::shell {
 
 HeadlessWindow::HeadlessWindow(WindowOptions o)
@@ -131,6 +133,8 @@ std::vector<std::string> HeadlessWindow::evaluated_scripts() const {
   std::lock_guard lk(mu_);
   return scripts_;
 }
+
+HeadlessApp::HeadlessApp() { state().manage<ChildViews>(std::make_shared<HeadlessChildViews>(*this)); }
 
 std::shared_ptr<Window> HeadlessApp::get_window(std::string_view label) { return headless_window(label); }
 

@@ -91,6 +91,8 @@ struct EmittedEvent {
 
 class HeadlessApp : public AppHandle {
  public:
+  // Registers the child web views (HeadlessChildViews) as managed state.
+  HeadlessApp();
   std::shared_ptr<Window> get_window(std::string_view label) override;
   std::vector<std::shared_ptr<Window>> windows() override;
   ShellResult<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;

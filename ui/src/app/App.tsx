@@ -2,6 +2,9 @@ import { useEffect, useState } from "react";
 import { useHashRoute } from "../routing/useHashRoute";
 import { MainView } from "../main/MainView";
 import { PetUltimate, PetWindow } from "../pet/PetWindow";
+import { BrowserFrame } from "../browser/BrowserFrame";
+import { PreviewWindow } from "../browser/PreviewWindow";
+import { TabMenu } from "../browser/TabMenu";
 import { RoutePlaceholder } from "../views/RoutePlaceholder";
 
 export function App() {
@@ -16,6 +19,12 @@ export function App() {
         <PetWindow />
       ) : route.view === "pet-ultimate" ? (
         <PetUltimate />
+      ) : route.view === "extframe" ? (
+        <BrowserFrame />
+      ) : route.view === "extmenu" ? (
+        <TabMenu />
+      ) : route.view === "preview" ? (
+        <PreviewWindow url={route.query.get("url") ?? ""} />
       ) : (
         <RoutePlaceholder view={route.view} />
       )}

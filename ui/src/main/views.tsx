@@ -47,6 +47,8 @@ import { SessionsView } from "../sessions/SessionsView";
 import { SyncView } from "../sync/SyncView";
 import { RemoteHostsView } from "../remote/RemoteHostsView";
 import { GitView } from "../git/GitView";
+import { BrowserView } from "../browser/BrowserView";
+import { BROWSER_COMMANDS } from "../api/browser";
 import { GIT_COMMANDS } from "../api/git";
 import { REMOTE_HOST_COMMANDS } from "../api/remoteHosts";
 import { IntegrationsView } from "../integrations/IntegrationsView";
@@ -219,7 +221,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     capability: GIT_COMMANDS,
   },
   planned("files", Files),
-  planned("browser", Globe),
+  {
+    id: "browser",
+    titleKey: "view.browser.title",
+    descriptionKey: "view.browser.description",
+    icon: Globe,
+    component: BrowserView,
+    capability: BROWSER_COMMANDS,
+  },
   planned("phones", Smartphone),
   {
     id: "sync",

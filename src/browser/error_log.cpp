@@ -1,0 +1,77 @@
+#include "browser/error_log.h"
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace brinvel::browser {
+
+namespace {
+
+struct Log {
+  std::mutex mu;
+  std::deque<BrowserErrorEntry> entries;
+};
+Log& error_log() {
+  static Log l;
+  return l;
+}
+
+std::chrono::steady_clock::time_point uptime_origin() {
+  static const auto origin = std::chrono::steady_clock::now();
+  return origin;
+}
+
+}  // namespace
+
+Json to_json(const BrowserErrorEntry& e) {
+  Json j = Json::object();
+  j["tool"] = e.tool;
+  j["kind"] = e.kind;
+  j["message"] = e.message;
+  j["label"] = e.label ? Json(*e.label) : Json(nullptr);
+  j["at_uptime_secs"] = e.at_uptime_secs;
+  return j;
+}
+
+std::string cut_chars(const std::string& s, std::size_t n) {
+  size_t count = 0, i = 0;
+  while (i < s.size()) {
+    if (count == n) return s.substr(0, i) + "…";
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return s;
+}
+
+std::string classify_error_message(const std::string& text) {
+  for (const char* kind : {"notfound", "timeout", "unsupported"})
+    if (text::starts_with(text, std::string("[") + kind + "]")) return kind;
+  return "error";
+}
+
+void push_browser_error(const std::string& tool, const std::optional<std::string>& label, const std::string& kind,
+                        const std::string& message) {
+  auto origin = uptime_origin();
+  std::string head = cut_chars(message, 200);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - origin).count();
+  std::lock_guard lk(error_log().mu);
+  auto& l = error_log().entries;
+  while (l.size() >= kBrowserErrorLogSize) l.pop_front();
+  l.push_back(BrowserErrorEntry{tool, kind, head, label, static_cast<std::uint64_t>(secs)});
+}
+
+std::vector<BrowserErrorEntry> browser_error_log() {
+  std::lock_guard lk(error_log().mu);
+  return {error_log().entries.begin(), error_log().entries.end()};
+}
+
+void clear_browser_error_log_for_tests() {
+  std::lock_guard lk(error_log().mu);
+  error_log().entries.clear();
+}
+
+}  // namespace brinvel::browser

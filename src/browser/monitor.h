@@ -1,0 +1,47 @@
+#pragma once
+// What the browser knows of each tab's page beyond the page itself: the
+// console and request rings merged from the page monitor, the mock rules,
+// the DevTools status (no DevTools endpoint exists on this engine), and the
+// fixed report of which automation tools work here.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/bridge.h"
+
+namespace brinvel::browser {
+
+inline constexpr std::size_t kRingSize = 200;
+inline constexpr const char* kNoDevtools = "本平台内置浏览器基于系统 WebKit，不支持 Chrome DevTools Protocol";
+
+struct PanelRecord {
+  std::vector<Json> console, network;
+  std::vector<Json> mock_rules;
+  std::optional<std::string> doc_id;
+  std::optional<std::string> devtools_status;
+  std::uint64_t last_seq = 0;
+  bool mock_enabled = false;
+  bool mock_running = false;
+};
+// A copy of the record of a label; none when it has none.
+std::optional<PanelRecord> panel_record(const std::string& label);
+
+// Merges the page's rings (the value the monitor pull reads) into the record.
+R<std::pair<std::vector<Json>, std::vector<Json>>> merge_panel_monitor(const std::string& label, const Json& page);
+R<std::pair<std::vector<Json>, std::vector<Json>>> pull_panel_monitor(shell::AppHandle& app, const std::string& label);
+R<Json> browser_console_body(shell::AppHandle& app, const std::string& label);
+R<Json> browser_network_body(shell::AppHandle& app, const std::string& label);
+
+// The DevTools side: the status note of a new tab, and every request failing.
+void cdp_tab_setup(const std::string& label);
+R<Json> cdp_call(const std::string& label, const std::string& method, const Json& params);
+R<Json> cdp_evaluate_value(const std::string& label, const std::string& expression);
+
+R<Json> browser_network_mock_body(const std::string& label, const std::vector<Json>& rules, std::optional<bool> enabled);
+
+Json build_browser_capabilities();
+R<Json> probe_panel_eval(shell::AppHandle& app, const std::string& label, const std::string& expression);
+
+void reset_panel_records_for_tests();
+
+}  // namespace brinvel::browser

@@ -1,0 +1,170 @@
+#include "browser/proxy.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <thread>
+
+#include "agents/proxy_env.h"
+#include "base/http.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "browser/tabs.h"
+#include "browser/url.h"
+
+namespace brinvel::browser {
+
+namespace {
+
+constexpr const char* kTarget = "brinvel_lib::browser";
+
+std::string setting(platform::SettingsStore* s, const char* key) {
+  if (!s) return {};
+  auto v = s->get(key);
+  return v.ok() && v->has_value() ? **v : std::string();
+}
+
+std::string proxy_mode(platform::SettingsStore* s) {
+  std::string m(text::trim(setting(s, "browser.proxyMode")));
+  if (m == "always" || m == "never") return m;
+  return "smart";
+}
+
+bool proxy_reachable(platform::SettingsStore* s) {
+  auto urls = browser_proxy_urls(s);
+  if (!urls) return false;
+  std::string hostport = urls->address;
+  for (const char* p : {"http://", "https://"})
+    if (text::starts_with(hostport, p)) hostport = hostport.substr(std::string_view(p).size());
+  hostport = hostport.substr(0, hostport.find('/'));
+  auto colon = hostport.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  // Resolving and connecting share one 200 ms budget.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  boost::asio::ip::tcp::socket socket(io);
+  bool connected = false;
+  resolver.async_resolve(host, port, [&](const boost::system::error_code& ec, auto results) {
+    if (ec) return;
+    boost::asio::async_connect(socket, results, [&](const boost::system::error_code& e, const auto&) { connected = !e; });
+  });
+  io.run_for(std::chrono::milliseconds(200));
+  return connected;
+}
+
+bool probe_url(const std::string& url, const std::optional<std::string>& proxy) {
+  http::Request r;
+  r.url = url;
+  r.timeout = std::chrono::seconds(4);
+  r.proxy = proxy;
+  r.body_limit = 1;  // any answer counts; the body is not wanted
+  auto out = http::send(r);
+  if (out.ok()) return true;
+  // A body over the limit still means the page answered.
+  return out.error().kind == http::FailureKind::Other && out.error().message.find("larger than") != std::string::npos;
+}
+
+void remember_proxy_pref(platform::SettingsStore* s, const std::string& host, bool needed) {
+  if (!s) return;
+  auto prefs = parse_json(setting(s, "browser.proxyPrefs").empty() ? "{}" : setting(s, "browser.proxyPrefs"));
+  Json j = prefs.ok() && prefs->is_object() ? *prefs : Json::object();
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Json entry = Json::object();
+  entry["p"] = needed;
+  entry["t"] = now < 0 ? 0 : now;
+  j[host] = entry;
+  (void)s->set("browser.proxyPrefs", j.dump());
+}
+
+bool prefers_proxy(platform::SettingsStore* s, const std::string& host) {
+  auto prefs = parse_json(setting(s, "browser.proxyPrefs"));
+  if (!prefs.ok() || !prefs->is_object() || !prefs->contains(host)) return false;
+  const Json& e = (*prefs)[host];
+  if (!e.is_object() || e.value("p", Json(false)) != Json(true) || !e.contains("t") || !e["t"].is_number()) return false;
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return now - e["t"].get<std::int64_t>() <= 43199;
+}
+
+}  // namespace
+
+std::optional<ProxyUrls> browser_proxy_urls(platform::SettingsStore* s) {
+  if (!s) return std::nullopt;
+  agents::SettingsList list;
+  for (const char* key : {"network.proxyHost", "network.proxyPort", "network.proxyUsername", "network.proxyPassword"}) {
+    auto v = s->get(key);
+    if (!v.ok()) return std::nullopt;
+    if (v->has_value()) list.emplace_back(key, **v);
+  }
+  auto settings = agents::load_network_proxy_settings(list);
+  auto full = agents::build_proxy_url(settings);
+  if (!full) return std::nullopt;
+  return ProxyUrls{*full, "http://" + settings.host + ":" + std::to_string(settings.port)};
+}
+
+bool is_local_host(std::string_view raw) {
+  std::string h(text::trim(raw));
+  if (!h.empty() && h.front() == '[') h.erase(0, 1);
+  if (!h.empty() && h.back() == ']') h.pop_back();
+  h = ascii_lower(h);
+  if (h.empty() || h == "localhost" || h == "::1" || h == "0.0.0.0") return true;
+  for (const char* s : {".local", ".localhost", ".internal"})
+    if (text::ends_with(h, s)) return true;
+  for (const char* p : {"127.", "10.", "192.168."})
+    if (text::starts_with(h, p)) return true;
+  if (text::starts_with(h, "172.")) {
+    auto rest = h.substr(4);
+    auto dot = rest.find('.');
+    auto part = rest.substr(0, dot);
+    if (!part.empty() && part.size() <= 3 && std::all_of(part.begin(), part.end(), ::isdigit)) {
+      int n = std::stoi(part);
+      return n >= 16 && n <= 31;
+    }
+  }
+  return false;
+}
+
+ProxyDecision decide_tab_proxy(platform::SettingsStore* s, const std::string& url) {
+  std::string mode = proxy_mode(s);
+  if (mode == "never") return {false, false};
+  if (mode == "always") return {proxy_reachable(s), false};
+  if (!text::starts_with(url, "http://") && !text::starts_with(url, "https://")) return {false, false};
+  std::string host = address_host(url);
+  if (is_local_host(host)) return {false, false};
+  if (!proxy_reachable(s)) return {false, false};
+  auto urls = browser_proxy_urls(s);
+  bool proxy_first = prefers_proxy(s, host);
+  std::optional<bool> use;
+  if (proxy_first) {
+    if (probe_url(url, urls->with_credentials)) use = true;
+    else if (probe_url(url, std::nullopt)) use = false;
+  } else {
+    if (probe_url(url, std::nullopt)) use = false;
+    else if (probe_url(url, urls->with_credentials)) use = true;
+  }
+  if (!use) return {false, true};
+  if (!host.empty()) remember_proxy_pref(s, host, *use);
+  return {*use, false};
+}
+
+void start_confirm_unreachable(shell::AppHandle& app, platform::SettingsStore* s, const std::string& url) {
+  if (!text::starts_with(url, "http://") && !text::starts_with(url, "https://")) return;
+  std::thread([&app, s, url] {
+    if (probe_url(url, std::nullopt)) return;
+    bool tried = false;
+    if (!is_local_host(address_host(url)) && proxy_reachable(s)) {
+      auto urls = browser_proxy_urls(s);
+      if (urls && probe_url(url, urls->with_credentials)) return;
+      tried = true;
+    }
+    Json payload = Json::object();
+    payload["url"] = url;
+    payload["proxyTried"] = tried;
+    (void)app.emit("browser://proxy-unreachable", payload);
+    log::warn(kTarget, std::string("[browser] 已二次确认不可达（proxyTried=") + (tried ? "true" : "false") + "）: " + url);
+  }).detach();
+}
+
+}  // namespace brinvel::browser

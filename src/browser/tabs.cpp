@@ -1,0 +1,559 @@
+#include "browser/tabs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "browser/error_log.h"
+#include "browser/monitor.h"
+#include "browser/page_scripts.h"
+#include "browser/proxy.h"
+#include "browser/url.h"
+#include "platform/app_state.h"
+#include "platform/paths.h"
+
+namespace brinvel::browser {
+
+namespace {
+
+constexpr const char* kTarget = "brinvel_lib::browser";
+
+struct Registry {
+  std::mutex mu;
+  std::vector<BrowserTab> tabs;
+  std::optional<std::string> active;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+struct Ownership {
+  std::mutex mu;
+  std::map<std::string, PanelOwner> map;
+};
+Ownership& ownership() {
+  static Ownership o;
+  return o;
+}
+
+struct UrlCache {
+  std::mutex mu;
+  std::map<std::string, std::string> map;
+};
+UrlCache& url_cache() {
+  static UrlCache c;
+  return c;
+}
+
+struct ProxyRoutes {
+  std::mutex mu;
+  std::map<std::string, bool> map;
+};
+ProxyRoutes& proxy_routes() {
+  static ProxyRoutes p;
+  return p;
+}
+
+std::atomic<std::uint64_t> next_tab{1};
+
+std::optional<std::uint32_t> browser_instance_number(shell::AppHandle& app) {
+  auto s = app.state().try_get<platform::AppState>();
+  return s ? s->instance : std::nullopt;
+}
+
+struct HostWait {
+  std::mutex mu;
+  int looks = 26;
+  std::chrono::milliseconds gap{200};
+};
+HostWait& host_wait() {
+  static HostWait h;
+  return h;
+}
+
+Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::shared_ptr<shell::Window> wait_for_host_window(shell::AppHandle& app) {
+  int looks;
+  std::chrono::milliseconds gap;
+  {
+    std::lock_guard lk(host_wait().mu);
+    looks = host_wait().looks;
+    gap = host_wait().gap;
+  }
+  for (int i = 0; i < looks; ++i) {
+    if (auto w = app.get_window(kHostWindow)) return w;
+    if (i + 1 < looks) std::this_thread::sleep_for(gap);
+  }
+  return nullptr;
+}
+
+bool view_exists(shell::AppHandle& app, const std::string& label) {
+  auto* views = child_views(app);
+  return views && views->exists(label);
+}
+
+// The folder of a tab kind's browsing data: cookies and storage are shared
+// by the tabs of one kind and kept apart from the other kinds.
+std::string tab_data_dir(shell::AppHandle& app, bool use_proxy) {
+  auto cache = platform::app_cache_dir();
+  if (!cache) return {};
+  std::string name = use_proxy ? "preview-cdp-embed-proxy" : "preview-cdp-embed";
+  if (auto n = browser_instance_number(app); n && *n != 0) name += "-" + std::to_string(*n);
+  return (*cache / name).string();
+}
+
+// Watches the tab's address every 500 ms until its view is gone for three
+// looks in a row, so in-page navigation reaches the registry and the interface.
+void watch_tab_url(shell::AppHandle& app, std::string label) {
+  // The watcher ends with the shell's views too (a test's shell goes away
+  // while the thread sleeps).
+  std::weak_ptr<shell::ChildViews> weak = app.state().try_get<shell::ChildViews>();
+  std::thread([&app, weak, label] {
+    int misses = 0;
+    while (misses < 3) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      auto views = weak.lock();
+      if (!views) return;
+      if (!views->exists(label)) {
+        ++misses;
+        continue;
+      }
+      misses = 0;
+      auto url = views->url(label);
+      note_tab_url(app, label, url.ok() ? *url : std::string());
+    }
+  }).detach();
+}
+
+S create_tab_webview(shell::AppHandle& app, shell::Window& host, const std::string& label, const std::string& url,
+                     bool use_proxy, platform::SettingsStore* settings) {
+  TRY_ASSIGN(auto address, normalize_browser_url(url));
+  auto* views = child_views(app);
+  if (!views) return err(std::string("add_child 失败: this shell has no child web views"));
+  shell::ChildViewOptions o;
+  o.host = kHostWindow;
+  o.label = label;
+  o.url = address;
+  o.init_scripts = {tab_startup_script(), tab_label_script(label), page_monitor_script()};
+  o.data_dir = tab_data_dir(app, use_proxy);
+  if (use_proxy)
+    if (auto p = browser_proxy_urls(settings)) o.proxy = p->with_credentials;
+  o.devtools = true;
+  o.focus = false;
+  auto rect = tab_content_rect(host, label);
+  if (!rect.ok()) return err(rect.error());
+  o.bounds = *rect;
+  std::optional<bool> previous;
+  {
+    std::lock_guard lk(proxy_routes().mu);
+    if (auto it = proxy_routes().map.find(label); it != proxy_routes().map.end()) previous = it->second;
+    proxy_routes().map[label] = use_proxy;
+  }
+  if (auto added = views->add(o); !added.ok()) {
+    std::lock_guard lk(proxy_routes().mu);
+    if (previous) proxy_routes().map[label] = *previous;
+    else proxy_routes().map.erase(label);
+    return err("add_child 失败: " + added.error());
+  }
+  note_tab_url(app, label, address);
+  cdp_tab_setup(label);
+  watch_tab_url(app, label);
+  return ok_unit();
+}
+
+std::optional<bool> proxy_route_of(const std::string& label) {
+  std::lock_guard lk(proxy_routes().mu);
+  auto it = proxy_routes().map.find(label);
+  if (it == proxy_routes().map.end()) return std::nullopt;
+  return it->second;
+}
+
+void record_command_error(const std::string& command, const std::optional<std::string>& label, const std::string& e) {
+  push_browser_error(command, label, classify_error_message(e), e);
+}
+
+}  // namespace
+
+Json to_json(const BrowserTab& t) {
+  Json j = Json::object();
+  j["childLabel"] = t.childLabel;
+  j["url"] = t.url;
+  j["title"] = t.title;
+  j["ownerSessionId"] = opt_text(t.ownerSessionId);
+  j["blank"] = t.blank;
+  j["dormant"] = t.dormant;
+  j["pinned"] = t.pinned;
+  j["tunnelHost"] = opt_text(t.tunnelHost);
+  return j;
+}
+
+Json to_json(const BrowserTabsDto& d) {
+  Json tabs = Json::array();
+  for (const auto& t : d.tabs) tabs.push_back(to_json(t));
+  Json j = Json::object();
+  j["tabs"] = std::move(tabs);
+  j["active"] = opt_text(d.active);
+  return j;
+}
+
+void register_browser_tab(const std::string& label, const std::optional<std::string>& owner) {
+  std::lock_guard lk(ownership().mu);
+  ownership().map[label] = PanelOwner{owner, {}, false};
+}
+
+std::optional<PanelOwner> panel_ownership(const std::string& label) {
+  std::lock_guard lk(ownership().mu);
+  auto it = ownership().map.find(label);
+  if (it == ownership().map.end()) return std::nullopt;
+  return it->second;
+}
+
+void prune_browser_tabs(shell::AppHandle& app) {
+  auto* views = child_views(app);
+  std::lock_guard lk(registry().mu);
+  auto& r = registry();
+  std::erase_if(r.tabs, [&](const BrowserTab& t) {
+    return !(t.blank || t.dormant || (views && views->exists(t.childLabel)));
+  });
+  bool kept = r.active && std::any_of(r.tabs.begin(), r.tabs.end(), [&](auto& t) { return t.childLabel == *r.active; });
+  if (!kept) r.active = r.tabs.empty() ? std::nullopt : std::optional<std::string>(r.tabs.back().childLabel);
+}
+
+BrowserTabsDto snapshot_browser_tabs(shell::AppHandle& app) {
+  prune_browser_tabs(app);
+  std::lock_guard lk(registry().mu);
+  return BrowserTabsDto{registry().tabs, registry().active};
+}
+
+void emit_tabs_changed(shell::AppHandle& app) {
+  (void)app.emit("browser://tabs-changed", to_json(snapshot_browser_tabs(app)));
+}
+
+void note_tab_url(shell::AppHandle& app, const std::string& label, const std::string& url) {
+  if (url.empty()) return;
+  {
+    std::lock_guard lk(url_cache().mu);
+    auto& slot = url_cache().map[label];
+    if (slot == url) return;
+    slot = url;
+  }
+  Json payload = Json::object();
+  payload["label"] = label;
+  payload["url"] = url;
+  (void)app.emit("embed://url", payload);
+  bool changed = false;
+  {
+    std::lock_guard lk(registry().mu);
+    for (auto& t : registry().tabs) {
+      if (t.childLabel != label) continue;
+      if (t.url != url) {
+        t.url = url;
+        changed = true;
+      }
+      break;
+    }
+  }
+  if (changed) emit_tabs_changed(app);
+}
+
+void on_host_window_closed(shell::AppHandle& app) {
+  if (auto menu = app.get_window(kMenuWindow)) (void)menu->destroy();
+  int count = 0;
+  {
+    std::lock_guard lk(registry().mu);
+    for (auto& t : registry().tabs) {
+      if (t.blank || t.dormant) continue;
+      t.dormant = true;
+      ++count;
+    }
+  }
+  if (count == 0) return;
+  log::info(kTarget, "[browser] 宿主窗已关闭，" + std::to_string(count) + " 个 tab 转入休眠（点终端 chip 可按原网址唤醒）");
+  emit_tabs_changed(app);
+}
+
+void reset_browser_tabs_for_tests() {
+  {
+    std::lock_guard lk(registry().mu);
+    registry().tabs.clear();
+    registry().active.reset();
+  }
+  {
+    std::lock_guard lk(ownership().mu);
+    ownership().map.clear();
+  }
+  {
+    std::lock_guard lk(url_cache().mu);
+    url_cache().map.clear();
+  }
+  std::lock_guard lk(proxy_routes().mu);
+  proxy_routes().map.clear();
+}
+
+void set_host_wait_for_tests(int looks, std::chrono::milliseconds gap) {
+  std::lock_guard lk(host_wait().mu);
+  host_wait().looks = looks;
+  host_wait().gap = gap;
+}
+
+// ---- addresses and placement ------------------------------------------------
+
+double device_fit_scale(shell::Size inner, const DeviceFrame& d) {
+  double w = d.landscape ? d.height : d.width, h = d.landscape ? d.width : d.height;
+  double W = std::max(inner.width, 1.0), H = std::max(inner.height - kTopBar, 1.0);
+  double s = std::min(W / std::max(w, 1.0), H / std::max(h, 1.0));
+  return std::clamp(s, 0.25, 1.0);
+}
+
+shell::Rect content_rect(shell::Size inner, const std::optional<DeviceFrame>& device) {
+  double W = std::max(inner.width, 1.0), H = std::max(inner.height - kTopBar, 80.0);
+  if (!device) return {0, kTopBar, W, H};
+  double w = device->landscape ? device->height : device->width, h = device->landscape ? device->width : device->height;
+  double s = device_fit_scale(inner, *device);
+  double fw = std::max(std::min(w * s, W), 1.0), fh = std::max(std::min(h * s, H), 1.0);
+  return {std::max((W - fw) / 2, 0.0), kTopBar + std::min(std::max((H - fh) / 2, 0.0), 8.0), fw, fh};
+}
+
+R<shell::Rect> tab_content_rect(shell::Window& host, const std::string&) {
+  // The shell reports the inner size in logical pixels already.
+  auto inner = host.inner_size();
+  if (!inner.ok()) return err("读宿主窗尺寸失败: " + inner.error());
+  return content_rect(*inner, std::nullopt);
+}
+
+void layout_tabs(shell::AppHandle& app, shell::Window& host, const std::string& active, bool focus) {
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lk(registry().mu);
+    for (auto& t : registry().tabs) labels.push_back(t.childLabel);
+  }
+  auto* views = child_views(app);
+  if (!views) return;
+  for (const auto& l : labels) {
+    if (!views->exists(l)) continue;
+    auto rect = tab_content_rect(host, l);
+    if (l == active) {
+      if (rect.ok()) (void)views->set_bounds(l, *rect);
+      (void)views->show(l);
+      if (focus) (void)views->focus(l);
+    } else {
+      double w = rect.ok() ? rect->width : 1200, h = rect.ok() ? rect->height : 800;
+      (void)views->set_bounds(l, shell::Rect{-10000, -10000, w, h});
+      (void)views->show(l);
+    }
+  }
+}
+
+// ---- commands ---------------------------------------------------------------
+
+R<std::string> browser_add_tab(shell::AppHandle& app, platform::SettingsStore* settings, const AddTabArgs& a) {
+  auto run = [&]() -> R<std::string> {
+    auto host = wait_for_host_window(app);
+    if (!host) return err(std::string("会话浏览器宿主窗未就绪"));
+    prune_browser_tabs(app);
+    std::string label;
+    if (a.forceChildLabel) {
+      TRY(require_embed_label(*a.forceChildLabel));
+      label = *a.forceChildLabel;
+    } else {
+      label = "embed-ext-" + std::to_string(next_tab.fetch_add(1));
+    }
+    if (a.background.value_or(false) && a.reposition.value_or(false)) (void)host->hide();
+    if (a.remoteHostId)
+      return err("远程主机 " + *a.remoteHostId +
+                 " 的隧道标签页暂不可用：经 SSH 转发网页流量的本地 SOCKS5 代理尚未提供，请在该主机上把开发服务器直接开放到本机可达的地址，或用端口转发后按本地地址打开。");
+    bool blank = text::trim(a.url).empty();
+    if (!blank) {
+      bool use_proxy = false;
+      if (a.forceProxy) {
+        use_proxy = *a.forceProxy && browser_proxy_urls(settings).has_value();
+      } else {
+        auto d = decide_tab_proxy(settings, a.url);
+        use_proxy = d.use_proxy;
+        if (d.unreachable) start_confirm_unreachable(app, settings, a.url);
+      }
+      TRY(create_tab_webview(app, *host, label, a.url, use_proxy, settings));
+    }
+    register_browser_tab(label, a.ownerSessionId);
+    {
+      std::lock_guard lk(registry().mu);
+      registry().tabs.push_back(BrowserTab{label, blank ? std::string() : a.url, "", a.ownerSessionId, blank, false,
+                                           false, a.remoteHostId});
+      registry().active = label;
+    }
+    layout_tabs(app, *host, label, !a.background.value_or(false));
+    emit_tabs_changed(app);
+    log::info(kTarget, "[browser] 新开 tab " + label + " → " + (blank ? std::string("(blank 新标签页)") : a.url));
+    return label;
+  };
+  auto out = run();
+  if (!out.ok()) record_command_error("browser_add_tab", a.forceChildLabel, out.error());
+  return out;
+}
+
+S browser_activate_tab(shell::AppHandle& app, platform::SettingsStore* settings, const std::string& label) {
+  TRY(require_embed_label(label));
+  prune_browser_tabs(app);
+  std::optional<BrowserTab> tab;
+  {
+    std::lock_guard lk(registry().mu);
+    for (auto& t : registry().tabs)
+      if (t.childLabel == label) {
+        tab = t;
+        break;
+      }
+  }
+  if (!tab) return err("tab 不存在: " + label);
+  auto host = wait_for_host_window(app);
+  if (!host) return err(std::string("会话浏览器宿主窗不存在"));
+  if (tab->dormant && !tab->blank) {
+    bool make_blank = false;
+    if (text::trim(tab->url).empty()) {
+      make_blank = true;
+    } else if (!view_exists(app, label)) {
+      bool use_proxy = proxy_route_of(label).value_or(false);
+      if (!proxy_route_of(label)) use_proxy = decide_tab_proxy(settings, tab->url).use_proxy;
+      TRY(create_tab_webview(app, *host, label, tab->url, use_proxy, settings));
+      log::info(kTarget, "[browser] 唤醒休眠 tab " + label + " → " + tab->url);
+    }
+    std::lock_guard lk(registry().mu);
+    for (auto& t : registry().tabs)
+      if (t.childLabel == label) {
+        t.dormant = false;
+        if (make_blank) t.blank = true;
+        break;
+      }
+  }
+  {
+    std::lock_guard lk(registry().mu);
+    registry().active = label;
+  }
+  layout_tabs(app, *host, label, true);
+  emit_tabs_changed(app);
+  return ok_unit();
+}
+
+S browser_load_url(shell::AppHandle& app, platform::SettingsStore* settings, const std::string& label,
+                   const std::string& url) {
+  TRY(require_embed_label(label));
+  if (view_exists(app, label)) {
+    TRY_ASSIGN(auto address, normalize_browser_url(url));
+    return eval_in_browser_target(app, label, "try{location.assign(" + js_single_quote(address) + ");}catch(e){}");
+  }
+  auto run = [&]() -> S {
+    auto host = app.get_window(kHostWindow);
+    if (!host) return err(std::string("会话浏览器宿主窗不存在"));
+    auto d = decide_tab_proxy(settings, url);
+    if (d.unreachable) start_confirm_unreachable(app, settings, url);
+    TRY(create_tab_webview(app, *host, label, url, d.use_proxy, settings));
+    {
+      std::lock_guard lk(registry().mu);
+      for (auto& t : registry().tabs)
+        if (t.childLabel == label) {
+          t.blank = false;
+          t.dormant = false;
+          t.url = url;
+          break;
+        }
+      registry().active = label;
+    }
+    layout_tabs(app, *host, label, true);
+    emit_tabs_changed(app);
+    log::info(kTarget, "[browser] 物化 blank tab " + label + " → " + url);
+    return ok_unit();
+  };
+  auto out = run();
+  if (!out.ok()) record_command_error("browser_load_url", label, out.error());
+  return out;
+}
+
+S browser_navigate(shell::AppHandle& app, const std::string& label, const std::string& url) {
+  TRY(require_preview_or_embed_label(label));
+  return eval_in_browser_target(app, label, "window.location.assign(" + js_single_quote(url) + ")");
+}
+
+S browser_close_tab(shell::AppHandle& app, const std::string& label, std::optional<bool> focus) {
+  TRY(require_embed_label(label));
+  if (auto* views = child_views(app); views && views->exists(label)) (void)views->close(label);
+  {
+    std::lock_guard lk(ownership().mu);
+    ownership().map.erase(label);
+  }
+  {
+    std::lock_guard lk(url_cache().mu);
+    url_cache().map.erase(label);
+  }
+  std::optional<std::string> active;
+  bool empty = false;
+  {
+    std::lock_guard lk(registry().mu);
+    auto& r = registry();
+    bool was_active = r.active == label;
+    auto it = std::find_if(r.tabs.begin(), r.tabs.end(), [&](auto& t) { return t.childLabel == label; });
+    if (it != r.tabs.end()) {
+      auto i = static_cast<size_t>(it - r.tabs.begin());
+      r.tabs.erase(it);
+      if (was_active) {
+        size_t pos = i == 0 ? 0 : i - 1;
+        if (r.tabs.empty()) r.active.reset();
+        else r.active = r.tabs[std::min(pos, r.tabs.size() - 1)].childLabel;
+      }
+    }
+    active = r.active;
+    empty = r.tabs.empty();
+  }
+  auto host = app.get_window(kHostWindow);
+  if (host && active) layout_tabs(app, *host, *active, focus.value_or(true));
+  emit_tabs_changed(app);
+  if (empty && host) (void)host->close();
+  log::info(kTarget, "[browser] 关闭 tab " + label);
+  return ok_unit();
+}
+
+S browser_pin_tab(shell::AppHandle& app, const std::string& label, bool pinned) {
+  TRY(require_embed_label(label));
+  {
+    std::lock_guard lk(registry().mu);
+    auto& tabs = registry().tabs;
+    auto it = std::find_if(tabs.begin(), tabs.end(), [&](auto& t) { return t.childLabel == label; });
+    if (it == tabs.end()) return err("tab 不存在: " + label);
+    it->pinned = pinned;
+    std::stable_partition(tabs.begin(), tabs.end(), [](auto& t) { return t.pinned; });
+  }
+  emit_tabs_changed(app);
+  return ok_unit();
+}
+
+S browser_tab_devtools(shell::AppHandle& app, const std::string& label) {
+  TRY(require_embed_label(label));
+  auto* views = child_views(app);
+  if (!views || !views->exists(label)) return err("此标签页没有活的子 webview: " + label);
+  auto r = views->toggle_devtools(label);
+  if (!r.ok()) return err(r.error());
+  return ok_unit();
+}
+
+std::vector<std::string> list_embed_panel_labels(shell::AppHandle& app) {
+  std::vector<std::string> out;
+  if (auto* views = child_views(app))
+    for (auto& l : views->labels())
+      if (text::starts_with(l, kEmbedPrefix)) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> browser_list_windows(shell::AppHandle& app) {
+  std::vector<std::string> out;
+  for (auto& w : app.windows())
+    if (text::starts_with(w->label(), kExtBrowserPrefix)) out.push_back(w->label());
+  for (auto& l : list_embed_panel_labels(app)) out.push_back(l);
+  return out;
+}
+
+}  // namespace brinvel::browser

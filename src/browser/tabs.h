@@ -1,0 +1,90 @@
+#pragma once
+// The tabs of the built-in browser: child web views of the host window
+// "preview-ext-main", kept in one process-wide registry in strip order. The
+// commands of the host window's interface open, switch, load, pin and close
+// them; every change is broadcast as "browser://tabs-changed".
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/bridge.h"
+#include "platform/settings_store.h"
+
+namespace brinvel::browser {
+
+inline constexpr const char* kHostWindow = "preview-ext-main";
+inline constexpr const char* kMenuWindow = "preview-ext-menu";
+inline constexpr double kTopBar = 70;
+
+struct BrowserTab {
+  std::string childLabel;
+  std::string url;
+  std::string title;
+  std::optional<std::string> ownerSessionId;
+  bool blank = false;
+  bool dormant = false;
+  bool pinned = false;
+  std::optional<std::string> tunnelHost;
+};
+Json to_json(const BrowserTab& t);
+
+struct BrowserTabsDto {
+  std::vector<BrowserTab> tabs;
+  std::optional<std::string> active;
+};
+Json to_json(const BrowserTabsDto& d);
+
+// The device a tab shows as, when it emulates one: its portrait size.
+struct DeviceFrame {
+  double width = 0, height = 0;
+  bool landscape = false;
+};
+
+// --- the registry --------------------------------------------------------------
+void register_browser_tab(const std::string& label, const std::optional<std::string>& owner);
+// The owner of a tab and the sessions it was shared with; none: no entry.
+struct PanelOwner {
+  std::optional<std::string> owner;
+  std::vector<std::string> shared;
+  bool flag = false;
+};
+std::optional<PanelOwner> panel_ownership(const std::string& label);
+void prune_browser_tabs(shell::AppHandle& app);
+BrowserTabsDto snapshot_browser_tabs(shell::AppHandle& app);
+void emit_tabs_changed(shell::AppHandle& app);
+void note_tab_url(shell::AppHandle& app, const std::string& label, const std::string& url);
+// The host window went away with its views: live tabs become dormant.
+void on_host_window_closed(shell::AppHandle& app);
+// Empties every table (tests).
+void reset_browser_tabs_for_tests();
+
+// --- addresses and placement ---------------------------------------------------
+double device_fit_scale(shell::Size inner, const DeviceFrame& device);
+shell::Rect content_rect(shell::Size inner, const std::optional<DeviceFrame>& device);
+R<shell::Rect> tab_content_rect(shell::Window& host, const std::string& label);
+void layout_tabs(shell::AppHandle& app, shell::Window& host, const std::string& active, bool focus);
+
+// --- commands ------------------------------------------------------------------
+struct AddTabArgs {
+  std::string url;
+  std::optional<std::string> ownerSessionId;
+  std::optional<std::string> forceChildLabel;
+  std::optional<bool> background, reposition, forceProxy;
+  std::optional<std::string> remoteHostId;
+};
+R<std::string> browser_add_tab(shell::AppHandle& app, platform::SettingsStore* settings, const AddTabArgs& args);
+S browser_activate_tab(shell::AppHandle& app, platform::SettingsStore* settings, const std::string& label);
+S browser_load_url(shell::AppHandle& app, platform::SettingsStore* settings, const std::string& label,
+                   const std::string& url);
+S browser_navigate(shell::AppHandle& app, const std::string& label, const std::string& url);
+S browser_close_tab(shell::AppHandle& app, const std::string& label, std::optional<bool> focus);
+S browser_pin_tab(shell::AppHandle& app, const std::string& label, bool pinned);
+S browser_tab_devtools(shell::AppHandle& app, const std::string& label);
+std::vector<std::string> browser_list_windows(shell::AppHandle& app);
+std::vector<std::string> list_embed_panel_labels(shell::AppHandle& app);
+
+// How long browser_add_tab looks for the host window: 26 looks, 200 ms apart.
+void set_host_wait_for_tests(int looks, std::chrono::milliseconds gap);
+
+}  // namespace brinvel::browser

@@ -1,0 +1,186 @@
+// The built-in browser's rows: window backgrounds, evaluation and the pages'
+// report channels, design mode, the page monitor, tabs and their menu,
+// preview windows and link previews. Browser rows answer a value or an error
+// text, never a coded error. Rows that wait on a page's report, the host
+// window or the network (up to 15 s) run on the blocking pool, so a hung page
+// cannot hold the workers every other task needs.
+#include "browser/backgrounds.h"
+#include "browser/bridge.h"
+#include "browser/design.h"
+#include "browser/monitor.h"
+#include "browser/tabs.h"
+#include "browser/url_preview.h"
+#include "browser/windows.h"
+#include "commands/modules.h"
+#include "platform/app_state.h"
+
+namespace brinvel::commands {
+
+namespace {
+
+using platform::AppState;
+using SA = State<AppState>;
+namespace b = brinvel::browser;
+
+platform::SettingsStore* settings_of(shell::AppHandle& app) {
+  return app.state().try_get<platform::SettingsStore>().get();
+}
+
+// The web view a page invoked from: a tab's own label, else its window's.
+std::string caller_label(const Caller& c) { return c.webview_label.empty() ? c.window_label : c.webview_label; }
+
+Json texts(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (auto& s : v) a.push_back(s);
+  return a;
+}
+
+}  // namespace
+
+void register_browser_commands(CommandTable& t) {
+  // Window backgrounds.
+  t.add("set_background_image", Kind::Blocking, params(SA{"state"}, Arg<std::string>{"sourcePath"}),
+        [](AppState& s, std::string src) { return b::set_background_image(s.instance_dir, src); })
+      .on_failure("背景图任务执行失败: ");
+  t.add("set_background_image_from_data", Kind::Blocking,
+        params(SA{"state"}, Arg<std::string>{"dataBase64"}, Arg<std::string>{"ext"}),
+        [](AppState& s, std::string data, std::string ext) {
+          return b::set_background_image_from_data(s.instance_dir, data, ext);
+        })
+      .on_failure("背景图任务执行失败: ");
+  t.add("read_background_image_base64", Kind::Blocking, params(SA{"state"}, Arg<std::string>{"path"}),
+        [](AppState& s, std::string path) { return b::read_background_image_base64(s.instance_dir, path); })
+      .on_failure("背景图任务执行失败: ");
+  t.add("list_background_images", Kind::Inline, params(SA{"state"}),
+        [](AppState& s) { return b::list_background_images(s.instance_dir); });
+  t.add("apply_background_preset", Kind::Blocking, params(SA{"state"}, Arg<std::string>{"id"}),
+        [](AppState& s, std::string id) { return b::apply_background_preset(s.instance_dir, id); })
+      .on_failure("背景图任务执行失败: ");
+  t.add("clear_background_image", Kind::Inline, params(SA{"state"}),
+        [](AppState& s) { return b::clear_background_image(s.instance_dir); });
+  t.add("delete_background_image", Kind::Inline, params(SA{"state"}, Arg<std::string>{"path"}),
+        [](AppState& s, std::string path) { return b::delete_background_image(s.instance_dir, path); });
+
+  // Evaluation, windows, developer tools, the report channel, design mode.
+  t.add("browser_eval", Kind::Inline, params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"script"}),
+        [](shell::AppHandle& app, std::string label, std::string script) -> b::S {
+          TRY(b::require_preview_or_embed_label(label));
+          return b::eval_in_browser_target(app, label, script);
+        });
+  t.add("browser_navigate", Kind::Inline, params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"url"}),
+        [](shell::AppHandle& app, std::string label, std::string url) { return b::browser_navigate(app, label, url); });
+  t.add("browser_list_windows", Kind::Inline, params(AppCtx{}),
+        [](shell::AppHandle& app) { return texts(b::browser_list_windows(app)); });
+  t.add("browser_toggle_devtools", Kind::Inline, params(AppCtx{}, CallerCtx{}),
+        [](shell::AppHandle& app, const Caller& c) -> b::S {
+          if (!c.own_webview) return err("browser_toggle_devtools: the caller is not a window's own web view");
+          auto* views = b::child_views(app);
+          if (!views) return err(std::string("browser_toggle_devtools: this shell has no developer tools"));
+          auto r = views->toggle_window_devtools(c.window_label);
+          if (!r.ok()) return err(r.error());
+          return ok_unit();
+        });
+  t.add("browser_eval_result", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"expression"},
+               Arg<std::optional<std::uint64_t>>{"timeoutMs"}),
+        [](shell::AppHandle& app, std::string label, std::string expression,
+           std::optional<std::uint64_t> limit) -> b::R<Json> {
+          TRY(b::require_preview_or_embed_label(label));
+          TRY_ASSIGN(auto value, b::eval_with_report(app, label, expression, limit));
+          Json rec = Json::object();
+          rec["ok"] = true;
+          rec["value"] = std::move(value);
+          return Json(rec.dump());
+        });
+  t.add("embed_driver_report", Kind::Inline,
+        params(CallerCtx{}, Arg<std::string>{"id"}, Arg<std::string>{"payload"}),
+        [](const Caller& c, std::string id, std::string payload) {
+          return b::embed_driver_report(caller_label(c), id, payload);
+        });
+  t.add("browser_design_mode_start", Kind::Inline, params(AppCtx{}, Arg<std::string>{"label"}),
+        [](shell::AppHandle& app, std::string label) { return b::browser_design_mode_start(app, label); });
+  t.add("browser_design_mode_stop", Kind::Inline, params(AppCtx{}, Arg<std::string>{"label"}),
+        [](shell::AppHandle& app, std::string label) { return b::browser_design_mode_stop(app, label); });
+  t.add("embed_design_pick", Kind::Inline, params(AppCtx{}, CallerCtx{}, Arg<std::string>{"payload"}),
+        [](shell::AppHandle& app, const Caller& c, std::string payload) {
+          return b::embed_design_pick(app, caller_label(c), payload);
+        });
+
+  // The page monitor and the request mock.
+  t.add("browser_console", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
+        [](shell::AppHandle& app, std::string label) { return b::browser_console_body(app, label); });
+  t.add("browser_network", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
+        [](shell::AppHandle& app, std::string label) { return b::browser_network_body(app, label); });
+  t.add("browser_network_mock", Kind::Task,
+        params(Arg<std::string>{"label"}, Arg<std::vector<Json>>{"rules"}, Arg<std::optional<bool>>{"enabled"}),
+        [](std::string label, std::vector<Json> rules, std::optional<bool> enabled) {
+          return b::browser_network_mock_body(label, rules, enabled);
+        });
+
+  // Preview windows, tabs and the tab menu.
+  t.add("open_local_preview_window", Kind::Task,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"targetUrl"}, Arg<double>{"width"},
+               Arg<double>{"height"}, Arg<double>{"x"}, Arg<double>{"y"}, Arg<bool>{"alwaysOnTop"},
+               Arg<double>{"minWidth"}, Arg<double>{"minHeight"}),
+        [](shell::AppHandle& app, std::string label, std::string target, double w, double h, double x, double y,
+           bool top, double mw, double mh) {
+          return b::open_local_preview_window(app, b::PreviewWindowArgs{label, target, w, h, x, y, top, mw, mh});
+        });
+  // The interface opens the tabs' host window before it adds a tab.
+  t.add("browser_open_host_window", Kind::Task, params(AppCtx{}),
+        [](shell::AppHandle& app) { return b::open_browser_host_window(app); });
+  t.add("browser_add_tab", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"url"}, Arg<std::optional<std::string>>{"ownerSessionId"},
+               Arg<std::optional<std::string>>{"forceChildLabel"}, Arg<std::optional<bool>>{"background"},
+               Arg<std::optional<bool>>{"reposition"}, Arg<std::optional<bool>>{"forceProxy"},
+               Arg<std::optional<std::string>>{"remoteHostId"}),
+        [](shell::AppHandle& app, std::string url, std::optional<std::string> owner,
+           std::optional<std::string> force_label, std::optional<bool> background, std::optional<bool> reposition,
+           std::optional<bool> force_proxy, std::optional<std::string> host) {
+          return b::browser_add_tab(app, settings_of(app),
+                                    b::AddTabArgs{url, owner, force_label, background, reposition, force_proxy, host});
+        });
+  t.add("browser_load_url", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"childLabel"}, Arg<std::string>{"url"}),
+        [](shell::AppHandle& app, std::string label, std::string url) {
+          return b::browser_load_url(app, settings_of(app), label, url);
+        });
+  t.add("browser_activate_tab", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"childLabel"}),
+        [](shell::AppHandle& app, std::string label) {
+          return b::browser_activate_tab(app, settings_of(app), label);
+        });
+  t.add("browser_close_tab", Kind::Inline,
+        params(AppCtx{}, Arg<std::string>{"childLabel"}, Arg<std::optional<bool>>{"focus"}),
+        [](shell::AppHandle& app, std::string label, std::optional<bool> focus) {
+          return b::browser_close_tab(app, label, focus);
+        });
+  t.add("browser_list_tabs", Kind::Inline, params(AppCtx{}),
+        [](shell::AppHandle& app) { return b::to_json(b::snapshot_browser_tabs(app)); });
+  t.add("browser_tab_menu", Kind::Task, params(AppCtx{}, Arg<b::TabMenuPayload>{"payload"}),
+        [](shell::AppHandle& app, b::TabMenuPayload payload) { return b::browser_tab_menu(app, payload); });
+  t.add("browser_tab_menu_prewarm", Kind::Task, params(AppCtx{}),
+        [](shell::AppHandle& app) { return b::ensure_tab_menu_window(app); });
+  t.add("browser_tab_menu_payload", Kind::Inline, [] {
+    auto p = b::browser_tab_menu_payload();
+    return p ? Json(*p) : Json(nullptr);
+  });
+  t.add("browser_tab_menu_show", Kind::Inline,
+        params(AppCtx{}, Arg<double>{"x"}, Arg<double>{"y"}, Arg<double>{"width"}, Arg<double>{"height"}),
+        [](shell::AppHandle& app, double x, double y, double w, double h) {
+          return b::browser_tab_menu_show(app, x, y, w, h);
+        });
+  t.add("browser_tab_menu_close", Kind::Inline, params(AppCtx{}, Arg<std::optional<bool>>{"focusHost"}),
+        [](shell::AppHandle& app, std::optional<bool> focus) { b::browser_tab_menu_close(app, focus); });
+  t.add("browser_pin_tab", Kind::Inline, params(AppCtx{}, Arg<std::string>{"childLabel"}, Arg<bool>{"pinned"}),
+        [](shell::AppHandle& app, std::string label, bool pinned) { return b::browser_pin_tab(app, label, pinned); });
+  t.add("browser_tab_devtools", Kind::Inline, params(AppCtx{}, Arg<std::string>{"childLabel"}),
+        [](shell::AppHandle& app, std::string label) { return b::browser_tab_devtools(app, label); });
+  t.add("browser_park_behind_main", Kind::Inline, params(Arg<bool>{"reposition"}), [](bool) {});
+
+  // Link previews.
+  t.add("fetch_url_preview", Kind::Blocking, params(Arg<std::string>{"url"}), [](std::string url) -> b::R<Json> {
+    TRY_ASSIGN(auto p, b::fetch_url_preview(url));
+    return b::to_json(p);
+  });
+}
+
+}  // namespace brinvel::commands

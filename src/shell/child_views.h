@@ -1,0 +1,63 @@
+#pragma once
+// Web views placed inside another window: the tabs of the built-in browser.
+// Each lives in the host window at a rectangle of logical pixels, runs the
+// scripts it was given at the start of every document of its top frame, and
+// keeps its cookies and storage in the data directory it was given (views
+// with the same directory share them). A child view is not a window: it gets
+// no events of the program, and its pages reach the program only through the
+// page bridge with the view's own label, so the invoke guard sees who calls.
+// The shell registers its implementation as managed state under this type.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/window.h"
+
+namespace brinvel::shell {
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+struct ChildViewOptions {
+  std::string host;   // label of the window that holds the view
+  std::string label;  // the view's own label; unique among all views
+  std::string url;
+  Rect bounds;
+  // Run at document start in the top frame, in this order.
+  std::vector<std::string> init_scripts;
+  // Where the view's browsing data lives; empty: the engine's default.
+  std::string data_dir;
+  // "http://host:port" or "socks5://host:port"; none: no proxy at all (not
+  // even the desktop's). Loopback addresses never go through it.
+  std::optional<std::string> proxy;
+  bool devtools = true;
+  bool focus = false;
+};
+
+class ChildViews {
+ public:
+  virtual ~ChildViews() = default;
+  // Fails with the shell's text when the host is missing or the label is taken.
+  virtual ShellStatus add(const ChildViewOptions& options) = 0;
+  virtual bool exists(const std::string& label) = 0;
+  // Labels of every live child view, in creation order.
+  virtual std::vector<std::string> labels() = 0;
+  virtual ShellStatus set_bounds(const std::string& label, Rect bounds) = 0;
+  virtual ShellStatus show(const std::string& label) = 0;
+  virtual ShellStatus focus(const std::string& label) = 0;
+  virtual ShellStatus close(const std::string& label) = 0;
+  // The address shown now.
+  virtual ShellResult<std::string> url(const std::string& label) = 0;
+  // Runs a script in the top frame without waiting for its value.
+  virtual ShellStatus eval(const std::string& label, const std::string& script) = 0;
+  virtual ShellStatus toggle_devtools(const std::string& label) = 0;
+  // The same for the web view of a window of the program.
+  virtual ShellStatus toggle_window_devtools(const std::string& window) = 0;
+  // Called (on any thread) with the label of a host window whose child views
+  // died with it.
+  virtual void on_host_closed(std::function<void(const std::string& host)> handler) = 0;
+};
+
+}  // namespace brinvel::shell

@@ -1,0 +1,315 @@
+// Tab web views over a window. The window's own web view moves into a
+// GtkOverlay on the first tab; every tab is an overlay child placed at its
+// rectangle (inactive tabs far outside, so they keep running). Each data
+// directory gets a web context of its own, with its own network process and
+// proxy, and without the application's protocols: a tab's page can neither
+// load the interface's files nor the workbench's assets. Tab pages get the
+// page bridge with their own label and token, so the invoke guard knows a tab
+// is calling and lets it reach nothing but the report commands.
+#include "shell/gtk/child_views.h"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/log.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/main_thread.h"
+
+namespace brinvel::gtk {
+
+namespace {
+
+constexpr const char* kTarget = "brinvel_lib::shell";
+constexpr const char* kOverlayKey = "brinvel-overlay";
+constexpr const char* kRectKey = "brinvel-rect";
+constexpr const char* kHandlerName = "brinvel";
+
+struct View {
+  WebKitWebView* view = nullptr;
+  std::string host;
+  std::string token;
+  std::string label;
+  bool inspector_open = false;
+};
+
+class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_this<GtkChildViews> {
+ public:
+  explicit GtkChildViews(GtkApp& app) : app_(app) {}
+
+  shell::ShellStatus add(const shell::ChildViewOptions& o) override {
+    std::optional<std::string> failure;
+    bool ran = run_on_main_sync([&] { failure = add_on_main(o); });
+    if (!ran) return err(std::string("the event loop has ended"));
+    if (failure) return err(*failure);
+    return ok_unit();
+  }
+
+  bool exists(const std::string& label) override {
+    std::lock_guard lk(mu_);
+    return views_.count(label) > 0;
+  }
+
+  std::vector<std::string> labels() override {
+    std::lock_guard lk(mu_);
+    return order_;
+  }
+
+  shell::ShellStatus set_bounds(const std::string& label, shell::Rect r) override {
+    return op(label, [r](View& v) {
+      auto* rect = static_cast<shell::Rect*>(g_object_get_data(G_OBJECT(v.view), kRectKey));
+      if (rect) *rect = r;
+      if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(v.view))) gtk_widget_queue_resize(parent);
+    });
+  }
+  shell::ShellStatus show(const std::string& label) override {
+    return op(label, [](View& v) { gtk_widget_show(GTK_WIDGET(v.view)); });
+  }
+  shell::ShellStatus focus(const std::string& label) override {
+    return op(label, [](View& v) { gtk_widget_grab_focus(GTK_WIDGET(v.view)); });
+  }
+  shell::ShellStatus close(const std::string& label) override {
+    return op(label, [](View& v) { gtk_widget_destroy(GTK_WIDGET(v.view)); });
+  }
+  shell::ShellResult<std::string> url(const std::string& label) override {
+    std::string out;
+    auto r = op(label, [&out](View& v) {
+      const char* uri = webkit_web_view_get_uri(v.view);
+      out = uri ? uri : "";
+    });
+    if (!r.ok()) return err(r.error());
+    return out;
+  }
+  shell::ShellStatus eval(const std::string& label, const std::string& script) override {
+    return op(label, [&script](View& v) {
+      webkit_web_view_evaluate_javascript(v.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+  shell::ShellStatus toggle_devtools(const std::string& label) override {
+    return op(label, [](View& v) {
+      WebKitWebInspector* inspector = webkit_web_view_get_inspector(v.view);
+      if (v.inspector_open) webkit_web_inspector_close(inspector);
+      else webkit_web_inspector_show(inspector);
+      v.inspector_open = !v.inspector_open;
+    });
+  }
+  shell::ShellStatus toggle_window_devtools(const std::string& window) override {
+    auto w = app_.get_window(window);
+    if (!w) return err("window `" + window + "` not found");
+    auto shell_window = std::static_pointer_cast<GtkShellWindow>(w);
+    bool ok = false;
+    bool ran = run_on_main_sync([&] {
+      WebKitWebView* view = shell_window->web_view();
+      if (!view) return;
+      ok = true;
+      webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+      WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+      if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
+      else webkit_web_inspector_show(inspector);
+    });
+    if (!ran) return err(std::string("the event loop has ended"));
+    if (!ok) return err("window `" + window + "` has been destroyed");
+    return ok_unit();
+  }
+  void on_host_closed(std::function<void(const std::string&)> handler) override {
+    std::lock_guard lk(mu_);
+    host_handlers_.push_back(std::move(handler));
+  }
+
+ private:
+  shell::ShellStatus op(const std::string& label, const std::function<void(View&)>& work) {
+    bool found = false;
+    bool ran = run_on_main_sync([&] {
+      View* v = nullptr;
+      {
+        std::lock_guard lk(mu_);
+        auto it = views_.find(label);
+        if (it != views_.end()) v = &it->second;
+      }
+      if (!v) return;
+      found = true;
+      work(*v);
+    });
+    if (!ran) return err(std::string("the event loop has ended"));
+    if (!found) return err("webview `" + label + "` not found");
+    return ok_unit();
+  }
+
+  // The overlay of the host window, made on first use.
+  GtkOverlay* overlay_of(GtkWindow* window, const std::string& host) {
+    if (auto* o = g_object_get_data(G_OBJECT(window), kOverlayKey)) return GTK_OVERLAY(o);
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    GtkWidget* overlay = gtk_overlay_new();
+    if (child) {
+      g_object_ref(child);
+      gtk_container_remove(GTK_CONTAINER(window), child);
+      gtk_container_add(GTK_CONTAINER(overlay), child);
+      g_object_unref(child);
+    }
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+    gtk_widget_show(overlay);
+    g_object_set_data(G_OBJECT(window), kOverlayKey, overlay);
+    g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
+    g_signal_connect_data(overlay, "destroy", G_CALLBACK(on_overlay_destroy), new Ref(weak_from_this(), host), free_ref,
+                          GConnectFlags(0));
+    return GTK_OVERLAY(overlay);
+  }
+
+  // What a signal handler holds: the views (weakly) and a label.
+  using Ref = std::pair<std::weak_ptr<GtkChildViews>, std::string>;
+  static void free_ref(gpointer data, GClosure*) { delete static_cast<Ref*>(data); }
+  static void on_overlay_destroy(GtkWidget*, gpointer data) {
+    auto* c = static_cast<Ref*>(data);
+    if (auto self = c->first.lock()) self->host_gone(c->second);
+  }
+  static void on_view_destroy(GtkWidget*, gpointer data) {
+    auto* c = static_cast<Ref*>(data);
+    if (auto self = c->first.lock()) self->forget(c->second);
+  }
+
+  static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+    auto* r = static_cast<shell::Rect*>(g_object_get_data(G_OBJECT(widget), kRectKey));
+    if (!r) return FALSE;
+    allocation->x = static_cast<int>(std::lround(r->x));
+    allocation->y = static_cast<int>(std::lround(r->y));
+    allocation->width = std::max(1, static_cast<int>(std::lround(r->width)));
+    allocation->height = std::max(1, static_cast<int>(std::lround(r->height)));
+    return TRUE;
+  }
+
+  WebKitWebContext* context_for(const std::string& dir) {
+    auto it = contexts_.find(dir);
+    if (it != contexts_.end()) return it->second;
+    WebKitWebsiteDataManager* data =
+        dir.empty() ? webkit_website_data_manager_new_ephemeral()
+                    : webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
+                                                      (dir + "/cache").c_str(), nullptr);
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    contexts_[dir] = ctx;
+    return ctx;
+  }
+
+  static void apply_proxy(WebKitWebContext* ctx, const std::optional<std::string>& proxy) {
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(ctx);
+    if (!proxy) {
+      webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+      return;
+    }
+    const char* ignore[] = {"localhost", "127.0.0.1", "::1", nullptr};
+    WebKitNetworkProxySettings* s = webkit_network_proxy_settings_new(proxy->c_str(), ignore);
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, s);
+    webkit_network_proxy_settings_free(s);
+  }
+
+  std::optional<std::string> add_on_main(const shell::ChildViewOptions& o) {
+    if (exists(o.label)) return "a webview with label `" + o.label + "` already exists";
+    auto host = app_.get_window(o.host);
+    GtkWindow* window = host ? std::static_pointer_cast<GtkShellWindow>(host)->gtk_window() : nullptr;
+    if (!window) return "window `" + o.host + "` not found";
+    GtkOverlay* overlay = overlay_of(window, o.host);
+
+    View v;
+    v.host = o.host;
+    v.label = o.label;
+    v.token = new_bridge_token();
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                          G_CALLBACK(on_message), new Ref(weak_from_this(), o.label), free_ref, GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
+    std::vector<std::string> scripts{bridge_script(o.label, v.token)};
+    scripts.insert(scripts.end(), o.init_scripts.begin(), o.init_scripts.end());
+    for (const auto& text : scripts) {
+      WebKitUserScript* us = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, us);
+      webkit_user_script_unref(us);
+    }
+    WebKitWebContext* ctx = context_for(o.data_dir);
+    apply_proxy(ctx, o.proxy);
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, o.devtools ? TRUE : FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    v.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                                          "settings", settings, nullptr));
+    g_object_unref(ucm);
+    g_object_unref(settings);
+
+    auto* rect = new shell::Rect(o.bounds);
+    g_object_set_data_full(G_OBJECT(v.view), kRectKey, rect, [](gpointer p) { delete static_cast<shell::Rect*>(p); });
+    g_signal_connect_data(v.view, "destroy", G_CALLBACK(on_view_destroy), new Ref(weak_from_this(), o.label), free_ref,
+                          GConnectFlags(0));
+    gtk_overlay_add_overlay(overlay, GTK_WIDGET(v.view));
+    gtk_widget_show(GTK_WIDGET(v.view));
+    WebKitWebView* view = v.view;
+    {
+      std::lock_guard lk(mu_);
+      views_[o.label] = std::move(v);
+      order_.push_back(o.label);
+    }
+    webkit_web_view_load_uri(view, o.url.c_str());
+    if (o.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
+    log::info(kTarget, "[shell] tab web view " + o.label + " in " + o.host);
+    return std::nullopt;
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* c = static_cast<Ref*>(data);
+    auto self = c->first.lock();
+    if (!self) {
+      webkit_script_message_reply_return_error_message(reply, "the tab is gone");
+      return TRUE;
+    }
+    std::string token, host, url;
+    {
+      std::lock_guard lk(self->mu_);
+      auto it = self->views_.find(c->second);
+      if (it == self->views_.end()) {
+        webkit_script_message_reply_return_error_message(reply, "the tab is gone");
+        return TRUE;
+      }
+      token = it->second.token;
+      host = it->second.host;
+      const char* uri = webkit_web_view_get_uri(it->second.view);
+      url = uri ? uri : "";
+    }
+    // A tab's page is never the window's own web view.
+    route_page_message(self->app_, value, reply, token, commands::Caller{host, c->second, url, false});
+    return TRUE;
+  }
+
+  void forget(const std::string& label) {
+    std::lock_guard lk(mu_);
+    views_.erase(label);
+    std::erase(order_, label);
+  }
+
+  void host_gone(const std::string& host) {
+    std::vector<std::function<void(const std::string&)>> handlers;
+    {
+      std::lock_guard lk(mu_);
+      std::erase_if(order_, [&](const std::string& l) {
+        auto it = views_.find(l);
+        return it != views_.end() && it->second.host == host;
+      });
+      std::erase_if(views_, [&](const auto& p) { return p.second.host == host; });
+      handlers = host_handlers_;
+    }
+    for (auto& h : handlers) h(host);
+  }
+
+  GtkApp& app_;
+  std::mutex mu_;
+  std::map<std::string, View> views_;
+  std::vector<std::string> order_;
+  std::vector<std::function<void(const std::string&)>> host_handlers_;
+  std::map<std::string, WebKitWebContext*> contexts_;  // main thread only; they live as long as the program
+};
+
+}  // namespace
+
+std::shared_ptr<shell::ChildViews> make_gtk_child_views(GtkApp& app) { return std::make_shared<GtkChildViews>(app); }
+
+}  // namespace brinvel::gtk

@@ -1,0 +1,113 @@
+#include "shell/headless/child_views.h"
+
+#include <algorithm>
+
+namespace brinvel::shell {
+
+namespace {
+ShellStatus missing(const std::string& label) { return err("webview `" + label + "` not found"); }
+}  // namespace
+
+HeadlessChildViews::View* HeadlessChildViews::find_locked(const std::string& label) {
+  for (auto& [l, v] : views_)
+    if (l == label) return &v;
+  return nullptr;
+}
+
+ShellStatus HeadlessChildViews::add(const ChildViewOptions& options) {
+  if (!app_.get_window(options.host)) return err("window `" + options.host + "` not found");
+  std::lock_guard lk(mu_);
+  if (find_locked(options.label)) return err("a webview with label `" + options.label + "` already exists");
+  View v;
+  v.options = options;
+  v.bounds = options.bounds;
+  v.url = options.url;
+  v.shown = true;
+  if (options.focus) v.focused = 1;
+  views_.emplace_back(options.label, std::move(v));
+  return ok_unit();
+}
+
+bool HeadlessChildViews::exists(const std::string& label) {
+  std::lock_guard lk(mu_);
+  return find_locked(label) != nullptr;
+}
+
+std::vector<std::string> HeadlessChildViews::labels() {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (auto& [l, v] : views_) out.push_back(l);
+  return out;
+}
+
+#define CHILD_OP(body)                        \
+  std::lock_guard lk(mu_);                    \
+  View* v = find_locked(label);               \
+  if (!v) return missing(label);              \
+  body;                                       \
+  return ok_unit()
+
+ShellStatus HeadlessChildViews::set_bounds(const std::string& label, Rect bounds) { CHILD_OP(v->bounds = bounds); }
+ShellStatus HeadlessChildViews::show(const std::string& label) { CHILD_OP(v->shown = true); }
+ShellStatus HeadlessChildViews::focus(const std::string& label) { CHILD_OP(++v->focused); }
+ShellStatus HeadlessChildViews::eval(const std::string& label, const std::string& script) {
+  CHILD_OP(v->scripts.push_back(script));
+}
+ShellStatus HeadlessChildViews::toggle_devtools(const std::string& label) {
+  CHILD_OP(v->devtools_open = !v->devtools_open);
+}
+#undef CHILD_OP
+
+ShellStatus HeadlessChildViews::toggle_window_devtools(const std::string& window) {
+  if (!app_.get_window(window)) return err("window `" + window + "` not found");
+  std::lock_guard lk(mu_);
+  window_devtools_[window] = !window_devtools_[window];
+  return ok_unit();
+}
+
+ShellStatus HeadlessChildViews::close(const std::string& label) {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(views_.begin(), views_.end(), [&](auto& p) { return p.first == label; });
+  if (it == views_.end()) return missing(label);
+  views_.erase(it);
+  return ok_unit();
+}
+
+ShellResult<std::string> HeadlessChildViews::url(const std::string& label) {
+  std::lock_guard lk(mu_);
+  View* v = find_locked(label);
+  if (!v) return err(missing(label).error());
+  return v->url;
+}
+
+void HeadlessChildViews::on_host_closed(std::function<void(const std::string&)> handler) {
+  std::lock_guard lk(mu_);
+  handlers_.push_back(std::move(handler));
+}
+
+std::optional<HeadlessChildViews::View> HeadlessChildViews::view(const std::string& label) const {
+  std::lock_guard lk(mu_);
+  for (auto& [l, v] : views_)
+    if (l == label) return v;
+  return std::nullopt;
+}
+
+void HeadlessChildViews::navigate(const std::string& label, const std::string& url) {
+  std::lock_guard lk(mu_);
+  if (View* v = find_locked(label)) v->url = url;
+}
+
+void HeadlessChildViews::drop(const std::string& label) { (void)close(label); }
+
+void HeadlessChildViews::host_closed(const std::string& host) {
+  std::vector<std::function<void(const std::string&)>> handlers;
+  {
+    std::lock_guard lk(mu_);
+    std::erase_if(views_, [&](auto& p) { return p.second.options.host == host; });
+    handlers = handlers_;
+  }
+  if (auto w = app_.get_window(host)) (void)w->destroy();
+  for (auto& h : handlers) h(host);
+}
+
+}  // namespace brinvel::shell

@@ -1,0 +1,57 @@
+#pragma once
+// Child web views without a display: each is a record of what it was asked
+// (address, place, scripts), so tests and command-line runs can follow the
+// browser's tabs. Nothing runs in them; a page's reports are simulated by
+// invoking the report commands as the view's label.
+#include <map>
+#include <mutex>
+
+#include "shell/app_handle.h"
+#include "shell/child_views.h"
+
+namespace brinvel::shell {
+
+class HeadlessChildViews : public ChildViews {
+ public:
+  explicit HeadlessChildViews(AppHandle& app) : app_(app) {}
+  ShellStatus add(const ChildViewOptions& options) override;
+  bool exists(const std::string& label) override;
+  std::vector<std::string> labels() override;
+  ShellStatus set_bounds(const std::string& label, Rect bounds) override;
+  ShellStatus show(const std::string& label) override;
+  ShellStatus focus(const std::string& label) override;
+  ShellStatus close(const std::string& label) override;
+  ShellResult<std::string> url(const std::string& label) override;
+  ShellStatus eval(const std::string& label, const std::string& script) override;
+  ShellStatus toggle_devtools(const std::string& label) override;
+  ShellStatus toggle_window_devtools(const std::string& window) override;
+  void on_host_closed(std::function<void(const std::string& host)> handler) override;
+
+  // What tests look at and do.
+  struct View {
+    ChildViewOptions options;
+    Rect bounds;
+    std::string url;
+    bool shown = false;
+    int focused = 0;
+    bool devtools_open = false;
+    std::vector<std::string> scripts;
+  };
+  std::optional<View> view(const std::string& label) const;
+  // The page moved to another address by itself.
+  void navigate(const std::string& label, const std::string& url);
+  // A view that vanished without being closed (its process died).
+  void drop(const std::string& label);
+  // The host window went away, and its views with it.
+  void host_closed(const std::string& host);
+
+ private:
+  AppHandle& app_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, View>> views_;
+  std::vector<std::function<void(const std::string&)>> handlers_;
+  std::map<std::string, bool> window_devtools_;
+  View* find_locked(const std::string& label);
+};
+
+}  // namespace brinvel::shell

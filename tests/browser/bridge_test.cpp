@@ -1,0 +1,220 @@
+// The evaluation bridge and the report channels: a page's report reaches the
+// waiting evaluation only from its own tab, time limits and page failures
+// come back as their texts, the monitor's rings merge by sequence number, and
+// design picks are broadcast only from tabs in design mode.
+#include "browser/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "browser/design.h"
+#include "browser/error_log.h"
+#include "browser/monitor.h"
+#include "browser/page_scripts.h"
+#include "browser/tabs.h"
+#include "shell/headless/child_views.h"
+#include "shell/headless/headless_app.h"
+
+namespace brinvel::browsertest {
+namespace {
+
+using namespace browser;
+
+struct Bridge : ::testing::Test {
+  shell::HeadlessApp app;
+  shell::HeadlessChildViews& views = static_cast<shell::HeadlessChildViews&>(*app.state().try_get<shell::ChildViews>());
+  void SetUp() override {
+    reset_browser_tabs_for_tests();
+    reset_panel_records_for_tests();
+    shell::WindowOptions o;
+    o.label = kHostWindow;
+    ASSERT_TRUE(app.create_window(o).ok());
+    shell::ChildViewOptions v;
+    v.host = kHostWindow;
+    v.label = "embed-a";
+    ASSERT_TRUE(views.add(v).ok());
+    v.label = "embed-b";
+    ASSERT_TRUE(views.add(v).ok());
+  }
+  // Answers the next evaluation sent to `label` as the page would, from `from`.
+  std::thread answer(const std::string& label, const std::string& from, std::string payload) {
+    size_t seen = views.view(label) ? views.view(label)->scripts.size() : 0;
+    return std::thread([this, label, from, payload, seen] {
+      for (int i = 0; i < 400; ++i) {
+        auto v = views.view(label);
+        if (v && v->scripts.size() > seen) {
+          std::smatch m;
+          static const std::regex id(R"(var __bid='(d\d+)')");
+          if (std::regex_search(v->scripts.back(), m, id)) {
+            (void)embed_driver_report(from, m[1].str(), payload);
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+};
+
+TEST(Labels, GuardsAndLiterals) {
+  EXPECT_TRUE(require_embed_label("embed-x").ok());
+  EXPECT_EQ(require_embed_label("extbrowser-x").error(), "拒绝操作非嵌入面板: extbrowser-x（只允许 embed-* 前缀）");
+  EXPECT_TRUE(require_preview_or_embed_label("extbrowser-x").ok());
+  EXPECT_EQ(require_preview_or_embed_label("main").error(),
+            "拒绝操作非预览窗/面板: main（只允许 extbrowser-* 或 embed-* 前缀）");
+  EXPECT_EQ(js_single_quote("a'b\\c\n\t\r\xE2\x80\xA8"), "'a\\'b\\\\c\\n\t\\r\\u2028'");
+}
+
+TEST_F(Bridge, ValueArrivesFromItsOwnTabOnly) {
+  auto page = answer("embed-a", "embed-a", R"({"value":{"b":1,"a":2},"ok":true})");
+  auto r = eval_with_report(app, "embed-a", "1+1", 3000);
+  page.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->dump(), R"({"a":2,"b":1})");  // page objects come back in key order
+  EXPECT_EQ(pending_evaluations(), 0u);
+
+  // The right id from another tab is ignored: the evaluation runs out.
+  auto stranger = answer("embed-a", "embed-b", R"({"ok":true,"value":1})");
+  auto late = eval_with_report(app, "embed-a", "1", 200);
+  stranger.join();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().rfind("[timeout] 页面求值超时（200ms 未回传）", 0), 0u) << late.error();
+  EXPECT_EQ(pending_evaluations(), 0u);
+}
+
+TEST_F(Bridge, FailuresOfThePageAndTheChannel) {
+  struct Case {
+    const char* payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"ok":false,"error":"TypeError: x"})", "页面求值异常: TypeError: x"},
+      {R"({"ok":"yes"})", "页面求值异常: 未知错误"},
+      {"not json", "页面求值异常: 回传 payload 非法 JSON: "},
+  };
+  for (const auto& c : cases) {
+    auto page = answer("embed-a", "embed-a", c.payload);
+    auto r = eval_with_report(app, "embed-a", "x", 3000);
+    page.join();
+    ASSERT_FALSE(r.ok()) << c.payload;
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+  }
+  EXPECT_EQ(eval_with_report(app, "extbrowser-w", "1", 10).error(), unsupported_on_platform("该窗口的求值"));
+  EXPECT_EQ(eval_with_report(app, "embed-gone", "1", 10).error(), "[error] 下发求值脚本失败: 嵌入面板不存在: embed-gone");
+  EXPECT_EQ(eval_in_browser_target(app, "extbrowser-gone", "1").error(), "预览窗不存在: extbrowser-gone");
+  EXPECT_EQ(pending_evaluations(), 0u);
+}
+
+TEST_F(Bridge, ReportChannelRefusesOutsidersAndOversizedPayloads) {
+  EXPECT_EQ(embed_driver_report("main", "d1", "{}").error(), "仅嵌入面板可使用回传通道");
+  std::string big(kReportLimit + 1, ' ');
+  EXPECT_EQ(embed_driver_report("embed-a", "d1", big).error(), "回传内容过大（4194305 字节，上限 4194304）");
+  EXPECT_TRUE(embed_driver_report("embed-a", "d-unknown", "{}").ok());  // nothing pending: ignored
+}
+
+TEST_F(Bridge, ReportScriptQuotesTheIdAndAwaitsTheExpression) {
+  auto s = report_script("d1", "fetch('/x') // trailing comment");
+  EXPECT_NE(s.find("var __bid='d1'"), std::string::npos);
+  EXPECT_NE(s.find("Promise.resolve(\nfetch('/x') // trailing comment\n)"), std::string::npos);
+  EXPECT_NE(s.find("embed_driver_report"), std::string::npos);
+}
+
+TEST(Monitor, RingsMergeBySequenceAndResetOnANewDocument) {
+  reset_panel_records_for_tests();
+  auto page = [](const char* doc, int from, int to) {
+    Json p = Json::object();
+    p["docId"] = doc;
+    p["console"] = Json::array();
+    p["network"] = Json::array();
+    for (int i = from; i <= to; ++i) p["console"].push_back(Json{{"level", "log"}, {"text", std::to_string(i)}, {"seq", i}});
+    return p;
+  };
+  auto first = merge_panel_monitor("embed-m", page("doc1", 51, 250));  // the page kept its last 200
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->first.size(), 200u);
+  EXPECT_EQ(first->first.front()["seq"], 51);
+  auto again = merge_panel_monitor("embed-m", page("doc1", 51, 252));
+  EXPECT_EQ(again->first.size(), 200u);
+  EXPECT_EQ(again->first.back()["seq"], 252);
+  // A reload numbers from 1 again; the old records stay ahead until pushed out.
+  auto reload = merge_panel_monitor("embed-m", page("doc2", 1, 3));
+  EXPECT_EQ(reload->first.back()["text"], "3");
+  EXPECT_EQ(reload->first[reload->first.size() - 4]["text"], "252");
+  EXPECT_EQ(panel_record("embed-m")->last_seq, 3u);
+  auto none = merge_panel_monitor("embed-m", Json(nullptr));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().rfind("[unsupported] 该面板未装载采集脚本", 0), 0u);
+}
+
+TEST(Monitor, MockRulesAreKeptAndCapabilitiesAreFixed) {
+  reset_panel_records_for_tests();
+  auto r = browser_network_mock_body("embed-m", {Json::object(), Json::object()}, std::nullopt);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->dump(), R"({"ok":true,"label":"embed-m","enabled":true,"rules":2})");
+  EXPECT_TRUE(panel_record("embed-m")->mock_running);
+  auto off = browser_network_mock_body("extbrowser-w", {}, false);
+  EXPECT_EQ(off->dump(), R"({"ok":true,"label":"extbrowser-w","enabled":false,"rules":0})");
+  EXPECT_FALSE(panel_record("extbrowser-w")->mock_running);
+  EXPECT_EQ(cdp_evaluate_value("embed-m", "1").error(), unsupported_on_platform("该浏览器操作"));
+
+  auto caps = build_browser_capabilities();
+  EXPECT_EQ(caps, build_browser_capabilities());
+  EXPECT_EQ(caps["available"].size(), 35u);
+  EXPECT_EQ(caps["unavailable"].size(), 6u);
+  EXPECT_EQ(caps["notes"].size(), 7u);
+  for (const auto& name : caps["unavailable"])
+    EXPECT_EQ(std::find(caps["available"].begin(), caps["available"].end(), name), caps["available"].end());
+}
+
+TEST_F(Bridge, DesignPicksAreBroadcastFromTabsInDesignMode) {
+  auto picks = [&] {
+    std::vector<Json> out;
+    for (auto& e : app.events())
+      if (e.event == "browser://design-pick") out.push_back(e.payload);
+    return out;
+  };
+  // Not in design mode: dropped without a word.
+  ASSERT_TRUE(embed_design_pick(app, "embed-a", R"({"selector":"#x"})").ok());
+  EXPECT_TRUE(picks().empty());
+  ASSERT_TRUE(browser_design_mode_start(app, "embed-a").ok());
+  EXPECT_NE(views.view("embed-a")->scripts.back().find("__brinvelPickOverlay"), std::string::npos);
+  ASSERT_TRUE(embed_design_pick(app, "embed-a", R"({"selector":"[data-testid=\"save\"]","label":"forged"})").ok());
+  ASSERT_EQ(picks().size(), 1u);
+  EXPECT_EQ(picks()[0]["label"], "embed-a");
+  EXPECT_EQ(picks()[0]["selector"], "[data-testid=\"save\"]");
+  ASSERT_TRUE(embed_design_pick(app, "embed-a", "[1,2]").ok());
+  EXPECT_EQ(picks()[1].dump(), "[1,2]");
+  EXPECT_EQ(embed_design_pick(app, "embed-a", "{").error().rfind("选中 payload 非法 JSON: ", 0), 0u);
+  EXPECT_EQ(embed_design_pick(app, "extbrowser-w", "{}").error(), "仅嵌入面板可使用设计模式回传通道");
+  EXPECT_EQ(embed_design_pick(app, "embed-a", std::string(kPickLimit + 1, ' ')).error(),
+            "选中内容过大（262145 字节，上限 262144）");
+  ASSERT_TRUE(browser_design_mode_stop(app, "embed-a").ok());
+  EXPECT_EQ(views.view("embed-a")->scripts.back(), kPickStopScript);
+  ASSERT_TRUE(embed_design_pick(app, "embed-a", "{}").ok());
+  EXPECT_EQ(picks().size(), 2u);
+  EXPECT_EQ(browser_design_mode_start(app, "main").error(),
+            "拒绝操作非预览窗/面板: main（只允许 extbrowser-* 或 embed-* 前缀）");
+}
+
+TEST(ErrorLog, KeepsTheLastFiftyWithCutMessages) {
+  clear_browser_error_log_for_tests();
+  for (int i = 1; i <= 51; ++i) push_browser_error("browser_add_tab", std::nullopt, "error", std::to_string(i));
+  auto log = browser_error_log();
+  ASSERT_EQ(log.size(), 50u);
+  EXPECT_EQ(log.front().message, "2");
+  EXPECT_EQ(to_json(log.front())["label"], nullptr);
+  clear_browser_error_log_for_tests();
+  std::string han;
+  for (int i = 0; i < 200; ++i) han += "汉";
+  push_browser_error("t", "embed-1", classify_error_message("[timeout] x"), han);
+  push_browser_error("t", "embed-1", "error", std::string(201, 'a'));
+  log = browser_error_log();
+  EXPECT_EQ(log[0].message, han);
+  EXPECT_EQ(log[0].kind, "timeout");
+  EXPECT_EQ(log[1].message, std::string(200, 'a') + "…");
+}
+
+}  // namespace
+}  // namespace brinvel::browsertest

@@ -1,0 +1,258 @@
+// Tabs on the headless shell: the registry's order, active tab and pruning,
+// placement of the active and parked views, the close and pin rules, the host
+// window's end turning live tabs dormant, and the URL notes.
+#include "browser/tabs.h"
+
+#include <gtest/gtest.h>
+
+#include "browser/url.h"
+#include "shell/headless/child_views.h"
+#include "shell/headless/headless_app.h"
+
+namespace brinvel::browsertest {
+namespace {
+
+using namespace browser;
+
+struct Tabs : ::testing::Test {
+  shell::HeadlessApp app;
+  shell::HeadlessChildViews& views = static_cast<shell::HeadlessChildViews&>(*app.state().try_get<shell::ChildViews>());
+  void SetUp() override {
+    reset_browser_tabs_for_tests();
+    set_host_wait_for_tests(2, std::chrono::milliseconds(1));
+    shell::WindowOptions o;
+    o.label = kHostWindow;
+    o.width = 800;
+    o.height = 600;
+    ASSERT_TRUE(app.create_window(o).ok());
+  }
+  std::string add(const std::string& url, AddTabArgs a = {}) {
+    a.url = url;
+    a.forceProxy = false;  // no probes in these tests
+    auto r = browser_add_tab(app, nullptr, a);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : std::string();
+  }
+  std::vector<std::string> order() {
+    std::vector<std::string> out;
+    for (auto& t : snapshot_browser_tabs(app).tabs) out.push_back(t.childLabel);
+    return out;
+  }
+  std::optional<std::string> active() { return snapshot_browser_tabs(app).active; }
+  size_t count(const std::string& event) {
+    size_t n = 0;
+    for (auto& e : app.events()) n += e.event == event;
+    return n;
+  }
+};
+
+TEST_F(Tabs, EmptyRegistryAndMissingHost) {
+  EXPECT_EQ(to_json(snapshot_browser_tabs(app)).dump(), R"({"tabs":[],"active":null})");
+  (void)app.get_window(kHostWindow)->destroy();
+  auto r = browser_add_tab(app, nullptr, AddTabArgs{"http://127.0.0.1:1/"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "会话浏览器宿主窗未就绪");
+}
+
+TEST_F(Tabs, AddPlacesActiveAndParksTheOthers) {
+  auto a = add("http://127.0.0.1:9/a");
+  auto b = add("localhost:9/b");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(order(), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(active(), b);
+  auto va = views.view(a), vb = views.view(b);
+  ASSERT_TRUE(va && vb);
+  EXPECT_EQ(vb->url, "https://localhost:9/b");  // typed text without a scheme
+  EXPECT_EQ(vb->bounds.x, 0);
+  EXPECT_EQ(vb->bounds.y, 70);
+  EXPECT_EQ(vb->bounds.width, 800);
+  EXPECT_EQ(vb->bounds.height, 530);
+  EXPECT_EQ(va->bounds.x, -10000);
+  EXPECT_EQ(va->bounds.y, -10000);
+  // The scripts every tab page starts with: the label global among them.
+  ASSERT_EQ(vb->options.init_scripts.size(), 3u);
+  EXPECT_NE(vb->options.init_scripts[1].find("'" + b + "'"), std::string::npos);
+  EXPECT_NE(vb->options.init_scripts[2].find("__brinvelMon"), std::string::npos);
+  EXPECT_FALSE(vb->options.proxy.has_value());
+
+  ASSERT_TRUE(browser_activate_tab(app, nullptr, a).ok());
+  EXPECT_EQ(views.view(a)->bounds.x, 0);
+  EXPECT_EQ(views.view(b)->bounds.x, -10000);
+  EXPECT_EQ(active(), a);
+}
+
+TEST_F(Tabs, BlankBackgroundAndForcedLabels) {
+  auto blank = add("   ");
+  auto snap = snapshot_browser_tabs(app);
+  ASSERT_EQ(snap.tabs.size(), 1u);
+  EXPECT_TRUE(snap.tabs[0].blank);
+  EXPECT_EQ(snap.tabs[0].url, "");
+  EXPECT_FALSE(views.view(blank).has_value());
+  // Loading an address gives the blank tab its first web view.
+  ASSERT_TRUE(browser_load_url(app, nullptr, blank, "http://127.0.0.1:9/x").ok());
+  EXPECT_TRUE(views.view(blank).has_value());
+  EXPECT_FALSE(snapshot_browser_tabs(app).tabs[0].blank);
+
+  AddTabArgs bg;
+  bg.background = true;
+  auto back = add("http://127.0.0.1:9/bg", bg);
+  EXPECT_EQ(active(), back);
+  EXPECT_EQ(views.view(back)->focused, 0);
+
+  AddTabArgs bad;
+  bad.url = "http://127.0.0.1:9/";
+  bad.forceChildLabel = "panel-1";
+  auto r = browser_add_tab(app, nullptr, bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "拒绝操作非嵌入面板: panel-1（只允许 embed-* 前缀）");
+}
+
+TEST_F(Tabs, CloseChoosesTheLeftNeighbourAndClosesTheHostLast) {
+  auto a = add("http://127.0.0.1:9/1"), b = add("http://127.0.0.1:9/2"), c = add("http://127.0.0.1:9/3");
+  ASSERT_TRUE(browser_activate_tab(app, nullptr, b).ok());
+  ASSERT_TRUE(browser_close_tab(app, b, std::nullopt).ok());
+  EXPECT_EQ(active(), a);
+  EXPECT_FALSE(views.view(b).has_value());
+  ASSERT_TRUE(browser_close_tab(app, a, std::nullopt).ok());
+  EXPECT_EQ(active(), c);  // the first tab closed: the new first
+  ASSERT_TRUE(browser_close_tab(app, "embed-none", std::nullopt).ok());  // no such tab: nothing changes
+  EXPECT_EQ(order(), (std::vector<std::string>{c}));
+  ASSERT_TRUE(browser_close_tab(app, c, std::nullopt).ok());
+  EXPECT_EQ(to_json(snapshot_browser_tabs(app)).dump(), R"({"tabs":[],"active":null})");
+  EXPECT_TRUE(app.headless_window(kHostWindow)->snapshot().close_requested);
+}
+
+TEST_F(Tabs, PinningIsAStableSort) {
+  auto a = add("http://127.0.0.1:9/1"), b = add("http://127.0.0.1:9/2"), c = add("http://127.0.0.1:9/3");
+  ASSERT_TRUE(browser_pin_tab(app, c, true).ok());
+  EXPECT_EQ(order(), (std::vector<std::string>{c, a, b}));
+  ASSERT_TRUE(browser_pin_tab(app, c, false).ok());
+  EXPECT_EQ(order(), (std::vector<std::string>{c, a, b}));
+  auto r = browser_pin_tab(app, "embed-none", true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "tab 不存在: embed-none");
+}
+
+TEST_F(Tabs, VanishedViewsArePrunedAndTheHostsEndMakesTabsDormant) {
+  auto a = add("http://127.0.0.1:9/1"), b = add("http://127.0.0.1:9/2");
+  views.drop(b);
+  EXPECT_EQ(order(), (std::vector<std::string>{a}));
+  EXPECT_EQ(active(), a);
+
+  auto c = add("http://127.0.0.1:9/3");
+  auto blank = add("");
+  // The hook the browser module gives the shell at start-up.
+  views.on_host_closed([this](const std::string& host) {
+    if (host == kHostWindow) on_host_window_closed(app);
+  });
+  views.host_closed(kHostWindow);
+  auto snap = snapshot_browser_tabs(app);
+  ASSERT_EQ(snap.tabs.size(), 3u);
+  EXPECT_TRUE(snap.tabs[0].dormant);
+  EXPECT_TRUE(snap.tabs[1].dormant);
+  EXPECT_TRUE(snap.tabs[2].blank);
+  EXPECT_FALSE(snap.tabs[2].dormant);
+  // A new host window; activating a dormant tab wakes it at its address.
+  shell::WindowOptions o;
+  o.label = kHostWindow;
+  ASSERT_TRUE(app.create_window(o).ok());
+  ASSERT_TRUE(browser_activate_tab(app, nullptr, c).ok());
+  ASSERT_TRUE(views.view(c).has_value());
+  EXPECT_EQ(views.view(c)->url, "http://127.0.0.1:9/3");
+  EXPECT_FALSE(snapshot_browser_tabs(app).tabs[1].dormant);
+  (void)blank;
+}
+
+TEST_F(Tabs, UrlNotesAnnounceEachAddressOnce) {
+  auto a = add("http://127.0.0.1:9/1");
+  size_t urls = count("embed://url"), changes = count("browser://tabs-changed");
+  note_tab_url(app, a, "http://127.0.0.1:9/next");
+  note_tab_url(app, a, "http://127.0.0.1:9/next");
+  note_tab_url(app, a, "");
+  EXPECT_EQ(count("embed://url"), urls + 1);
+  EXPECT_EQ(count("browser://tabs-changed"), changes + 1);
+  EXPECT_EQ(snapshot_browser_tabs(app).tabs[0].url, "http://127.0.0.1:9/next");
+  note_tab_url(app, "embed-other", "http://127.0.0.1:9/x");
+  EXPECT_EQ(count("embed://url"), urls + 2);
+  EXPECT_EQ(count("browser://tabs-changed"), changes + 1);
+}
+
+TEST_F(Tabs, OwnershipIsResetOnRegistration) {
+  AddTabArgs owned;
+  owned.ownerSessionId = "s1";
+  auto a = add("http://127.0.0.1:9/1", owned);
+  ASSERT_TRUE(panel_ownership(a));
+  EXPECT_EQ(panel_ownership(a)->owner, "s1");
+  register_browser_tab(a, std::nullopt);
+  EXPECT_FALSE(panel_ownership(a)->owner.has_value());
+  ASSERT_TRUE(browser_close_tab(app, a, false).ok());
+  EXPECT_FALSE(panel_ownership(a).has_value());
+}
+
+TEST_F(Tabs, TunnelTabsSayTheyAreNotAvailable) {
+  AddTabArgs a;
+  a.url = "http://127.0.0.1:5173/";
+  a.remoteHostId = "host-1";
+  auto r = browser_add_tab(app, nullptr, a);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("隧道标签页暂不可用"), std::string::npos) << r.error();
+  EXPECT_TRUE(snapshot_browser_tabs(app).tabs.empty());
+}
+
+TEST(ContentRect, DeviceFramesShrinkToFitAndStayBelowTheBar) {
+  auto plain = content_rect({800, 130}, std::nullopt);
+  EXPECT_EQ(plain.height, 80);  // a tiny host still gets 80
+  auto portrait = content_rect({800, 600}, DeviceFrame{390, 844, false});
+  EXPECT_NEAR(portrait.width, 390 * (530.0 / 844), 1e-9);
+  EXPECT_NEAR(portrait.height, 530, 1e-9);
+  EXPECT_NEAR(portrait.x, (800 - portrait.width) / 2, 1e-9);
+  EXPECT_EQ(portrait.y, 70);
+  auto landscape = content_rect({800, 600}, DeviceFrame{390, 844, true});
+  EXPECT_NEAR(landscape.width, 800, 1e-9);
+  EXPECT_NEAR(landscape.height, 390 * (800.0 / 844), 1e-9);
+  EXPECT_EQ(landscape.x, 0);
+  EXPECT_EQ(landscape.y, 78);
+}
+
+TEST(NormalizeUrl, TypedTextBecomesAnAddress) {
+  struct Case {
+    const char* in;
+    const char* out;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"example.com/a b", "https://example.com/a b", nullptr},
+      {"  HTTP://Example.COM", "http://example.com/", nullptr},
+      {"ftp://files.example.com/x", "ftp://files.example.com/x", nullptr},
+      {"/tmp/a b.html", "file:///tmp/a%20b.html", nullptr},
+      {"C:/x/y.html", nullptr, "无法把本地路径转为 file:// URL（需绝对路径）: C:/x/y.html"},
+      {"   ", nullptr, "URL/路径为空"},
+      {"http://", nullptr, "无效 URL http://: empty host"},
+      {"exa mple.com", nullptr, "无效地址 exa mple.com: invalid domain character"},
+      {"http://h:99999/", nullptr, "无效 URL http://h:99999/: invalid port number"},
+  };
+  for (const auto& c : cases) {
+    auto r = normalize_browser_url(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error();
+      EXPECT_EQ(*r, c.out) << c.in;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error(), c.error) << c.in;
+    }
+  }
+}
+
+TEST(ResolveReference, RelativeRules) {
+  const char* page = "https://h.example/dir/page.html?q=1";
+  EXPECT_EQ(resolve_reference(page, "img/a.png"), "https://h.example/dir/img/a.png");
+  EXPECT_EQ(resolve_reference(page, "/x"), "https://h.example/x");
+  EXPECT_EQ(resolve_reference(page, "../up.png"), "https://h.example/up.png");
+  EXPECT_EQ(resolve_reference(page, "//cdn.example/i.png"), "https://cdn.example/i.png");
+  EXPECT_EQ(resolve_reference(page, "http://other.example"), "http://other.example/");
+  EXPECT_EQ(resolve_reference(page, "data:image/png;base64,AA"), "data:image/png;base64,AA");
+  EXPECT_EQ(resolve_reference(page, "  "), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brinvel::browsertest

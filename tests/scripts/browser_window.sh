@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# The built-in browser in the real program window: the GTK program under Xvfb,
+# driven through WebKitWebDriver. A loopback site (python3's http.server on a
+# port of its own) serves a page that logs to its console, fetches a JSON
+# file and tries a command of the workbench. The user opens the page in a tab
+# from the Browser view, sees its console and request lines, picks its button
+# and gets the description to hand to an agent, previews the link and opens a
+# preview window; the page's own attempt at a workbench command is refused,
+# and a tab through a remote host says tunnels are not available. Everything
+# started here is stopped here, by process id.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/lib/procs.bash"
+source "$here/lib/peers.bash"
+fail() { echo "browser_window: FAIL: $*"; exit 1; }
+
+bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
+src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
+binary="$bin_dir/brinvel"
+if [ ! -x "$binary" ]; then
+  if skip_requested window; then skip_peer window "$binary is not built"; fi
+  fail "$binary is not built (configured with BRINVEL_BUILD_GTK=OFF?); set BRINVEL_SKIP_PEERS=window to skip"
+fi
+for tool in Xvfb WebKitWebDriver node python3; do
+  if ! command -v "$tool" >/dev/null; then
+    if skip_requested window; then skip_peer window "$tool is missing"; fi
+    fail "$tool is missing (scripts/install-deps installs it); set BRINVEL_SKIP_PEERS=window to skip"
+  fi
+done
+
+work=$(mktemp -d /tmp/brinvel-browser-window.XXXXXX)
+artifacts="$(dirname "$bin_dir")/test-artifacts"
+mkdir -p "$artifacts"
+pids=()
+cleanup() {
+  stop_started
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"; }
+site_port=$(free_port)
+python3 -m http.server "$site_port" --bind 127.0.0.1 --directory "$src_dir/tests/fixtures/browser_site" \
+  >"$work/site.log" 2>&1 &
+pids+=($!)
+wait_for 20 "the fixture site" bash -c "exec 3<>/dev/tcp/127.0.0.1/$site_port" 2>/dev/null
+
+start_xvfb "$work" || fail "no X server"
+start_session_bus "$work"
+mkdir -p "$work/home" "$work/tmp" "$work/xdg/data" "$work/xdg/cache" "$work/xdg/config"
+chmod 700 "$work/tmp"
+export HOME="$work/home" TMPDIR="$work/tmp" BRINVEL_LOG_DIR="$work/logs"
+export XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
+export LANG=en_US.UTF-8
+unset LC_ALL LC_MESSAGES LANGUAGE BRINVEL_SUPERVISED
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1
+
+port=$(free_port)
+WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
+pids+=($!)
+
+cat >"$work/driver.mjs" <<JS
+import { execFileSync } from 'node:child_process';
+import { checkList, openSession, pageOf, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
+const site = 'http://127.0.0.1:$site_port';
+const checks = checkList();
+const check = checks.check;
+const wd = webdriverCaller('http://127.0.0.1:$port');
+let session, run, until, click, type, screenshot;
+const text = (id) => \`var e = document.querySelector('[data-testid=\${id}]'); return e ? (e.value !== undefined && e.tagName !== 'BUTTON' ? e.value : e.textContent) : null;\`;
+// A command from the main window's own page, as the interface calls it.
+let calls = 0;
+async function call(cmd, args, ms = 60000) {
+  const key = 'c' + ++calls;
+  await run(\`window.__calls = window.__calls || {}; window.__BRINVEL__.invoke(\${JSON.stringify(cmd)}, \${JSON.stringify(args)})
+    .then(function (v) { window.__calls['\${key}'] = { value: v }; }, function (e) { window.__calls['\${key}'] = { failure: String(e) }; }); return true;\`);
+  return until(cmd, \`return (window.__calls || {})['\${key}'] || null;\`, ms);
+}
+
+// Brings an element of the long view to the middle before the driver uses it.
+const reveal = (id) => run(\`document.querySelector('[data-testid=\${id}]').scrollIntoView({ block: 'center' }); return true;\`);
+
+async function main() {
+  session = (await openSession(wd, '$binary')).sessionId;
+  ({ run, until, click, type, screenshot } = pageOf(wd, session, '$artifacts'));
+  try {
+    await until('the interface', "return document.querySelector('[data-testid=app-ready]') ? true : null;", 30000);
+    await click('[data-testid=rail-item-browser]');
+    await type('[data-testid=browser-url]', site + '/app.html');
+    await click('[data-testid=browser-open]');
+    const label = await until('the tab', "var r = document.querySelector('[data-testid^=browser-tab-]'); return r ? r.getAttribute('data-testid').slice(12) : null;", 30000);
+    check('the page opens in a tab', /^embed-ext-\d+$/.test(label), label);
+    const windows = await call('browser_list_windows', {});
+    check('the tab is a web view of its own', (windows.value || []).includes(label), JSON.stringify(windows));
+
+    // The page's console and its request, through the Browser view.
+    const consoleText = await until('the console line', \`
+      var b = document.querySelector('[data-testid=browser-console-refresh]'); if (b) b.click();
+      var c = document.querySelector('[data-testid=browser-console]');
+      return c && c.textContent.indexOf('hello-from-page') >= 0 ? c.textContent : null;\`, 30000);
+    check('the console shows the page\\'s line with its object', consoleText.includes('hello-from-page {"n":1}'), consoleText);
+    check('the console shows the warning', consoleText.includes('warn') && consoleText.includes('careful'), consoleText);
+    const networkText = await until('the request line', \`
+      var b = document.querySelector('[data-testid=browser-network-refresh]'); if (b) b.click();
+      var c = document.querySelector('[data-testid=browser-network]');
+      return c && c.textContent.indexOf('/api/data') >= 0 && c.textContent.indexOf('200') >= 0 ? c.textContent : null;\`, 30000);
+    check('the request list shows the fetch and its status', networkText.includes('GET /api/data') && networkText.includes('200'), networkText);
+    await screenshot('browser_console_network.png');
+    // The browser window itself is not the driven window: raised, a picture of the whole screen shows it.
+    await call('plugin:window|set_focus', { label: 'preview-ext-main' });
+    await new Promise((s) => setTimeout(s, 700));
+    execFileSync('import', ['-window', 'root', '$artifacts/browser_window_screen.png'], { timeout: 20000 });
+    console.log('     screenshot: $artifacts/browser_window_screen.png');
+    await call('plugin:window|set_focus', { label: 'main' });
+
+    // The tab's inspector opens and closes again.
+    const opened1 = await call('browser_tab_devtools', { childLabel: label });
+    await new Promise((s) => setTimeout(s, 500));
+    const closed1 = await call('browser_tab_devtools', { childLabel: label });
+    check('the tab\'s inspector opens and closes', opened1.value === null && closed1.value === null, JSON.stringify([opened1, closed1]));
+
+    // The page tried a workbench command: the guard refused it.
+    let guard = 'not tried';
+    for (let i = 0; i < 100 && guard === 'not tried'; i++) {
+      const r = await call('browser_eval_result', { label, expression: "document.getElementById('guard').textContent" });
+      guard = r.value ? JSON.parse(r.value).value : r.failure;
+      if (guard === 'not tried') await new Promise((s) => setTimeout(s, 200));
+    }
+    check('a page in a tab that calls a workbench command is refused', guard === 'embed panel blocked command: list_sessions', guard);
+    const data = await call('browser_eval_result', { label, expression: "document.getElementById('data').textContent" });
+    check('the evaluation bridge answers the page\\'s value', data.value === '{"ok":true,"value":"forty-two"}', JSON.stringify(data));
+
+    // Design mode: pick the button and get its description.
+    await reveal('browser-pick-start');
+    await click('[data-testid=browser-pick-start]');
+    await call('browser_eval', { label, script: \`(function(){var el=document.querySelector('[data-testid=save]');var r=el.getBoundingClientRect();
+      document.dispatchEvent(new MouseEvent('mousemove',{clientX:r.x+3,clientY:r.y+3,bubbles:true}));
+      setTimeout(function(){el.dispatchEvent(new MouseEvent('click',{clientX:r.x+3,clientY:r.y+3,bubbles:true,cancelable:true}));},100);})()\` });
+    const selector = await until('the pick', text('browser-pick-selector'), 30000);
+    check('the picked element comes with a selector that finds it again', selector === '[data-testid="save"]', selector);
+    const brief = await until('the brief', text('browser-pick-brief'));
+    check('the description for the agent names the page and the element', brief.includes(site + '/app.html') && brief.includes('<button'), brief);
+    await screenshot('browser_pick.png');
+
+    // A link preview and a preview window.
+    await reveal('browser-preview-url');
+    await type('[data-testid=browser-preview-url]', site + '/app.html');
+    await reveal('browser-preview-fetch');
+    await click('[data-testid=browser-preview-fetch]');
+    const title = await until('the preview card', text('browser-preview-title'), 30000);
+    check('the link preview reads the page\\'s title', title === 'Fixture app for the browser', title);
+    const opened = await call('open_local_preview_window', { label: 'preview-e2e', targetUrl: site + '/app.html', width: 640, height: 480, x: 40, y: 40, alwaysOnTop: false, minWidth: 200, minHeight: 150 });
+    const visible = await call('plugin:window|is_visible', { label: 'preview-e2e' });
+    check('a preview window opens', opened.value === null && visible.value === true, JSON.stringify([opened, visible]));
+
+    // Closing the browser window puts its tab to sleep; showing the tab again wakes it at its address.
+    await call('plugin:window|close', { label: 'preview-ext-main' });
+    const slept = await until('the dormant tab', \`
+      window.__BRINVEL__.invoke('browser_list_tabs', {}).then(function (v) { window.__tabs = v; });
+      var t = window.__tabs && window.__tabs.tabs[0]; return t && t.dormant ? t : null;\`, 30000);
+    check('closing the browser window leaves the tab asleep at its address', slept.url === site + '/app.html', JSON.stringify(slept));
+    await call('browser_open_host_window', {});
+    const woke = await call('browser_activate_tab', { childLabel: label });
+    check('showing the tab again wakes it', woke.value === null, JSON.stringify(woke));
+    const loaded = '{"ok":true,"value":"forty-two"}';
+    let again = null;
+    for (let i = 0; i < 50 && !(again && again.value === loaded); i++) {
+      if (again) await new Promise((s) => setTimeout(s, 200));
+      again = await call('browser_eval_result', { label, expression: "document.getElementById('data').textContent" });
+    }
+    check('the woken tab shows its page again', again.value === loaded, JSON.stringify(again));
+
+    // A tab through a remote host says plainly that tunnels are not there yet.
+    const tunnel = await call('browser_add_tab', { url: 'http://127.0.0.1:5173/', remoteHostId: 'host-1' });
+    check('a host tab says tunnels are not available', /隧道标签页暂不可用/.test(tunnel.failure || ''), JSON.stringify(tunnel));
+
+    // Closing the tab takes its view away.
+    await call('browser_close_tab', { childLabel: label });
+    const after = await call('browser_list_tabs', {});
+    check('closing the tab empties the list', after.value && after.value.tabs.length === 0, JSON.stringify(after));
+  } catch (e) {
+    checks.error(e);
+    await screenshot('browser_failure.png').catch(() => {});
+  } finally {
+    await wd('DELETE', \`/session/\${session}\`).catch(() => {});
+  }
+}
+main().catch(checks.error).finally(checks.finish);
+JS
+
+status=0
+node "$work/driver.mjs" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "--- WebKitWebDriver and program output"
+  tail -n 60 "$work/webdriver.log" || true
+fi
+exit "$status"

@@ -1,0 +1,167 @@
+// The built-in browser: its tabs (web views inside the browser window), the
+// page monitor, design-mode picks, link previews, preview windows and the
+// window background pictures.
+import { invoke } from "../ipc/invoke";
+import { listen, type Unlisten } from "../ipc/events";
+import { windowLabel } from "../ipc/bridge";
+
+export interface BrowserTab {
+  childLabel: string;
+  url: string;
+  title: string;
+  ownerSessionId: string | null;
+  blank: boolean;
+  dormant: boolean;
+  pinned: boolean;
+  tunnelHost: string | null;
+}
+
+export interface BrowserTabs {
+  tabs: BrowserTab[];
+  active: string | null;
+}
+
+export interface ConsoleRecord {
+  level: "log" | "info" | "warn" | "error" | "debug";
+  text: string;
+  ts: number;
+  seq: number;
+}
+
+export interface NetworkRecord {
+  type: "fetch" | "xhr";
+  url: string;
+  method: string;
+  ts: number;
+  seq: number;
+  status?: number;
+  ok?: boolean;
+  durationMs?: number;
+  error?: string;
+}
+
+export interface DesignPick {
+  label: string;
+  selector: string;
+  chain: { segs: string[]; curIdx: number };
+  rect: { x: number; y: number; w: number; h: number };
+  dpr: number;
+  url: string;
+  html: string;
+  css: Record<string, Record<string, string>>;
+  react: { name: string | null; source: string | null } | null;
+  parents: { tag: string; selector: string }[];
+}
+
+export interface UrlPreview {
+  url: string;
+  title: string | null;
+  description: string | null;
+  image: string | null;
+  favicon: string | null;
+  siteName: string | null;
+}
+
+/** The commands the Browser view needs. */
+export const BROWSER_COMMANDS = [
+  "browser_open_host_window",
+  "browser_add_tab",
+  "browser_list_tabs",
+  "browser_console",
+  "browser_network",
+  "browser_design_mode_start",
+  "fetch_url_preview",
+] as const;
+
+export const HOST_WINDOW = "preview-ext-main";
+
+export const listTabs = () => invoke<BrowserTabs>("browser_list_tabs");
+export const openHostWindow = () => invoke<null>("browser_open_host_window");
+export const addTab = (url: string, options: { background?: boolean; remoteHostId?: string } = {}) =>
+  invoke<string>("browser_add_tab", { url, ...options });
+export const activateTab = (childLabel: string) => invoke<null>("browser_activate_tab", { childLabel });
+export const loadUrl = (childLabel: string, url: string) => invoke<null>("browser_load_url", { childLabel, url });
+export const navigate = (label: string, url: string) => invoke<null>("browser_navigate", { label, url });
+export const closeTab = (childLabel: string) => invoke<null>("browser_close_tab", { childLabel });
+export const pinTab = (childLabel: string, pinned: boolean) => invoke<null>("browser_pin_tab", { childLabel, pinned });
+export const tabDevtools = (childLabel: string) => invoke<null>("browser_tab_devtools", { childLabel });
+export const evalScript = (label: string, script: string) => invoke<null>("browser_eval", { label, script });
+
+export const consoleOf = (label: string) =>
+  invoke<{ label: string; console: ConsoleRecord[]; backend: string }>("browser_console", { label });
+export const networkOf = (label: string) =>
+  invoke<{ label: string; network: NetworkRecord[]; backend: string; coverage: string }>("browser_network", { label });
+
+export const startDesignMode = (label: string) => invoke<null>("browser_design_mode_start", { label });
+export const stopDesignMode = (label: string) => invoke<null>("browser_design_mode_stop", { label });
+
+export const fetchUrlPreview = (url: string) => invoke<UrlPreview>("fetch_url_preview", { url });
+
+export function openPreviewWindow(targetUrl: string): Promise<null> {
+  const label = `preview-${Date.now().toString(36)}`;
+  return invoke<null>("open_local_preview_window", {
+    label,
+    targetUrl,
+    width: 1024,
+    height: 720,
+    x: 120,
+    y: 80,
+    alwaysOnTop: false,
+    minWidth: 360,
+    minHeight: 240,
+  });
+}
+
+export const listBackgrounds = () => invoke<string[]>("list_background_images");
+export const applyBackgroundPreset = (id: string) => invoke<string>("apply_background_preset", { id });
+export const readBackground = (path: string) => invoke<string>("read_background_image_base64", { path });
+export const deleteBackground = (path: string) => invoke<null>("delete_background_image", { path });
+export const clearBackgrounds = () => invoke<null>("clear_background_image");
+export const BACKGROUND_PRESETS = ["deep-space-nebula", "violet-aurora", "amber-ember", "morning-haze", "warm-dawn"] as const;
+
+export const onTabsChanged = (cb: (tabs: BrowserTabs) => void): Unlisten => listen<BrowserTabs>("browser://tabs-changed", cb);
+export const onDesignPick = (cb: (pick: DesignPick) => void): Unlisten => listen<DesignPick>("browser://design-pick", cb);
+export const onProxyUnreachable = (cb: (e: { url: string; proxyTried: boolean }) => void): Unlisten =>
+  listen("browser://proxy-unreachable", cb);
+
+/** The text an agent gets for a picked element: where it is and what it looks like. */
+export function pickBrief(pick: DesignPick): string {
+  const css = Object.entries(pick.css)
+    .map(([group, props]) => `${group}: ${Object.entries(props).map(([k, v]) => `${k}: ${v}`).join("; ")}`)
+    .join("\n");
+  const lines = [
+    `Page: ${pick.url}`,
+    `Element: ${pick.selector}`,
+    `Path: ${pick.chain.segs.join(" › ")}`,
+    `Box: ${pick.rect.w}×${pick.rect.h} at (${pick.rect.x}, ${pick.rect.y})`,
+  ];
+  if (pick.react?.name || pick.react?.source) lines.push(`React: ${pick.react.name ?? "?"} ${pick.react.source ?? ""}`.trim());
+  if (css) lines.push("Styles:", css);
+  lines.push("HTML:", pick.html);
+  return lines.join("\n");
+}
+
+/** The preview window's own frame: moving it and closing it. */
+export const dragPreviewWindow = () => invoke("plugin:window|start_dragging", { label: windowLabel() });
+export const closePreviewWindow = () => invoke("plugin:window|close", { label: windowLabel() });
+
+export interface TabMenuPayload {
+  childLabel: string;
+  x: number;
+  y: number;
+  pinned: boolean;
+  blank: boolean;
+  dormant: boolean;
+  hasOwner: boolean;
+  canCloseOthers: boolean;
+  canCloseRight: boolean;
+  canReopenClosed: boolean;
+}
+
+export const prewarmTabMenu = () => invoke<null>("browser_tab_menu_prewarm");
+export const showTabMenuFor = (payload: TabMenuPayload) => invoke<null>("browser_tab_menu", { payload });
+export const stagedTabMenu = () => invoke<TabMenuPayload | null>("browser_tab_menu_payload");
+export const placeTabMenu = (x: number, y: number, width: number, height: number) =>
+  invoke<null>("browser_tab_menu_show", { x, y, width, height });
+export const closeTabMenu = (focusHost: boolean) => invoke<null>("browser_tab_menu_close", { focusHost });
+export const onTabMenuData = (cb: (p: TabMenuPayload) => void): Unlisten => listen<TabMenuPayload>("browser://tab-menu-data", cb);
