@@ -207,7 +207,8 @@ std::optional<std::pair<ClaudeQuota, double>> read_shared_quota_cache(const std:
   auto c = v.find("_cached_at");
   if (c == v.end() || !c->is_number()) return std::nullopt;
   double at = c->get<double>();
-  double age = static_cast<double>(now) - at;
+  // Whole seconds on both sides: a file written earlier within this second is not from the future.
+  double age = static_cast<double>(now) - std::floor(at);
   if (!(age >= 0 && age < static_cast<double>(max_age))) return std::nullopt;
   auto q = parse_claude_usage(text, email, plan);
   if (!q.hasData) return std::nullopt;

@@ -292,8 +292,9 @@ std::optional<std::string> find_agy(const ProbeDeps& deps) {
   return std::nullopt;
 }
 
-Result<QuotaProbeOutcome> probe_antigravity(const ProbeDeps& deps, const QuotaAccount& a) {
-  TRY(check_current_login(a, antigravity_login_identity()));
+}  // namespace
+
+QuotaProbeOutcome antigravity_usage(const ProbeDeps& deps) {
   auto agy = find_agy(deps);
   if (!agy)
     return failure("找不到 agy 可执行文件。请先安装 Antigravity CLI，或在设置里指定它的绝对路径。", true,
@@ -307,9 +308,12 @@ Result<QuotaProbeOutcome> probe_antigravity(const ProbeDeps& deps, const QuotaAc
   // The child is killed when its time is up, so a hung CLI never outlives the probe.
   opts.grace = std::chrono::milliseconds(500);
   opts.kill_after_grace = true;
+  auto started = std::chrono::steady_clock::now();
   auto r = process::run(cmd, opts);
-  if (!r.ok()) {
-    if (r.error().kind == process::RunFailure::TimedOut)
+  // A program that ends on the SIGTERM sent at the limit comes back as an exit by signal.
+  bool late = std::chrono::steady_clock::now() - started >= deps.agy_limit;
+  if (!r.ok() || (late && !r->status.success())) {
+    if (late || r.error().kind == process::RunFailure::TimedOut)
       return failure("agy 查询额度超时（" + std::to_string(deps.agy_limit.count()) + " 秒）", false,
                      ErrorKind::Network);
     return failure("启动 agy 失败: " + r.error().message, false, ErrorKind::Upstream);
@@ -380,6 +384,13 @@ Result<QuotaProbeOutcome> probe_antigravity(const ProbeDeps& deps, const QuotaAc
     }
   }
   return data_outcome(std::move(meters));
+}
+
+namespace {
+
+Result<QuotaProbeOutcome> probe_antigravity(const ProbeDeps& deps, const QuotaAccount& a) {
+  TRY(check_current_login(a, antigravity_login_identity()));
+  return antigravity_usage(deps);
 }
 
 std::optional<std::string> setting(const agents::SettingsList& s, const char* key) {

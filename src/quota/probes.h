@@ -76,5 +76,7 @@ QuotaProbeOutcome minimax_outcome(const Json& root);
 QuotaProbeOutcome opencode_outcome(const Json& root);
 QuotaProbeOutcome codex_outcome(const codex_config::CodexRateLimits& snapshot, std::int64_t now);
 std::string minimax_period_label(const Json& element);
+// Runs `agy` and reads its usage report (the login check is the caller's).
+QuotaProbeOutcome antigravity_usage(const ProbeDeps& deps);
 
 }  // namespace brinvel::quota
