@@ -76,7 +76,7 @@ Discovery discover_claude(const db::Database& db) {
   std::optional<std::string> live_email;
   if (auto info = current_claude_oauth()) live_email = info->email;
   if (auto text = api_profiles::read_claude_credentials_text()) {
-    if (api_profiles::claude_oauth_access_token(*text).ok())
+    if (auto t = api_profiles::claude_oauth_access_token(*text); t.ok() && !text::trim(*t).empty())
       d.accounts.push_back(live_entry("claude-code", live_email));
   }
   auto list = profiles(db);
