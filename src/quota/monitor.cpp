@@ -325,4 +325,17 @@ std::optional<api_profiles::ProfileQuotaUsage> QuotaService::usage(const std::st
   return std::nullopt;
 }
 
+Result<std::optional<std::string>> QuotaService::fresh_credentials(const api_profiles::ApiProfile& profile,
+                                                                 const std::optional<agents::ProxySettings>& proxy) {
+  auto deps = tick_deps(profile.tool_id);
+  auto r = refresh_claude_oauth_token(claude_cache_, deps.probe.claude, profile, proxy, db_);
+  switch (r.type) {
+    case RefreshOutcome::Type::Credentials: return r.credentials;
+    case RefreshOutcome::Type::WriteBackFailed:
+      return AppError::other("凭据已刷新但回写档案失败，已放弃本次获取以免丢账号: " + r.write_back_message);
+    case RefreshOutcome::Type::Error: break;
+  }
+  return AppError::other(refresh_error_to_string(*r.error));
+}
+
 }  // namespace brinvel::quota

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "api_profiles/oauth_test.h"
 #include "api_profiles/rotation.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -40,7 +41,7 @@ BlockStatus quota_account_block_status(const QuotaAccountState& s, std::time_t n
 // Splits "[kind] message" texts of the tools into their kind and message.
 std::pair<std::string, std::string> classify_error_message(std::string message);
 
-class QuotaService : public api_profiles::QuotaVerdicts {
+class QuotaService : public api_profiles::QuotaVerdicts, public api_profiles::ClaudeLoginRefresher {
  public:
   // `probe_deps` builds what one probe of a tool needs (settings, proxy,
   // Codex reader); `notify` hands a notification to the channels.
@@ -68,6 +69,8 @@ class QuotaService : public api_profiles::QuotaVerdicts {
   std::optional<std::string> exhausted_reason(const std::string& account_key) override;
   std::optional<api_profiles::ProfileQuotaUsage> usage(const std::string& tool_id,
                                                        const std::string& profile_id) override;
+  Result<std::optional<std::string>> fresh_credentials(const api_profiles::ApiProfile& profile,
+                                                       const std::optional<agents::ProxySettings>& proxy) override;
 
  private:
   db::Database db_;

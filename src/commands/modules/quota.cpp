@@ -50,6 +50,7 @@ Status<> register_service(StartupContext& c) {
       });
   c.app.state().manage(svc);
   c.app.state().manage(std::static_pointer_cast<api_profiles::QuotaVerdicts>(svc));
+  c.app.state().manage(std::static_pointer_cast<api_profiles::ClaudeLoginRefresher>(svc));
   return ok_unit();
 }
 
