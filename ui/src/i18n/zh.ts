@@ -1,7 +1,9 @@
 import { usageZh } from "../usage/i18n";
+import { quotaZh } from "../quota/i18n";
 
 export const zh = {
   ...usageZh,
+  ...quotaZh,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "最小化",
