@@ -59,9 +59,9 @@ describe("quota page", () => {
   it("shows each account's meters, reset time and last probe", async () => {
     const failing = { ...base, accountKey: "minimax:profile:p1", toolId: "minimax", email: null, meters: [], errorKind: "rateLimited" as const, consecutiveErrors: 2, lastError: "MiniMax 额度接口返回 429: {}", linkedProfileIds: ["p1"], quotaEnrollable: true };
     await setup([base, failing]);
-    const cards = screen.getAllByTestId("quota-account");
+    const cards = screen.getAllByTestId("quota-account") as [HTMLElement, HTMLElement];
     expect(cards).toHaveLength(2);
-    const meters = within(cards[0]).getAllByTestId("quota-meter");
+    const meters = within(cards[0]).getAllByTestId("quota-meter") as [HTMLElement, HTMLElement];
     expect(meters[0].textContent).toContain("91% used");
     expect(meters[0].textContent).toContain("Resets");
     expect(meters[1].textContent).toContain("Unlimited");

@@ -73,6 +73,8 @@ export async function getMonitorEnabled(): Promise<boolean> {
   const all = await invoke<Record<string, string>>("get_all_settings");
   return all[MONITOR_SETTING] === "true";
 }
+export const markQuotaExhausted = (toolId: string) =>
+  invoke<{ registered: boolean; monitorEnabled: boolean }>("quota_mark_exhausted", { toolId });
 export const setMonitorEnabled = (on: boolean) => invoke<null>("set_setting", { key: MONITOR_SETTING, value: on ? "true" : "false" });
 
 /** The meter's used share: none unless limited; usedPercent, else 100 − remainingPercent. */

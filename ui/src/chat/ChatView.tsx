@@ -30,6 +30,7 @@ import { useI18n, type MessageKey } from "../i18n";
 import { Modal } from "../main/Modal";
 import type { ChatBlock, ChatMessage } from "../sessions/types";
 import { answered, enqueue, type DangerQueue } from "./dangerQueue";
+import { isQuotaLimitText, rotateAfterQuotaLimit } from "./rotation";
 import { applyBatch, EMPTY_CHAT, withInterrupt, withUserMessage, type ChatView as ChatState } from "./stream";
 
 /** The view's settings; skipping the agent's own permission prompts is opt-in. */
@@ -188,18 +189,20 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
   }, [caps]);
   const skipping = settings.skipPermissions && !skipRefused;
 
-  const start = () => {
+  // A new chat; after a rotation it resumes the session with the messages shown so far.
+  const launch = (resume: { sessionId: string; kept: ChatState["messages"] } | null = null) => {
     const cwd = expandHome(project, home);
     if (cwd === "") {
       setError(t("chat.needProject"));
-      return;
+      return Promise.resolve(null);
     }
     setError(null);
     const sessionKey = newSessionKey();
     setKey(sessionKey);
-    setChat(EMPTY_CHAT);
+    setChat(resume ? { ...EMPTY_CHAT, messages: resume.kept } : EMPTY_CHAT);
     setMcp(null);
-    startChat({
+    const resumeFrom = resume ? resume.sessionId : resumeId.trim();
+    return startChat({
       sessionKey,
       cwd,
       skipPermissions: skipping,
@@ -210,14 +213,50 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
       ...(skipping || skipRefused ? {} : { extraArgs: [ALLOW_SKIP_LATER] }),
       permissionMode: mode,
       ...(model.trim() !== "" ? { model: model.trim() } : {}),
-      ...(resumeId.trim() !== "" ? { resumeSessionId: resumeId.trim() } : {}),
+      ...(resumeFrom !== "" ? { resumeSessionId: resumeFrom } : {}),
     })
-      .then(setStatus)
+      .then((s) => {
+        setStatus(s);
+        return sessionKey;
+      })
       .catch((e) => {
         setKey(null);
         fail(e);
+        return null;
       });
   };
+  const start = () => void launch();
+
+  // A turn that ended on a used-up quota: the rotation switches to the next
+  // profile and the session resumes there with the resume prompt. One
+  // rotation per failed turn; the rotation rows cap the switches per hour.
+  const [rotationNote, setRotationNote] = useState<string | null>(null);
+  const rotatedFor = useRef<string | null>(null);
+  useEffect(() => {
+    const failure = chat.failure;
+    if (!key || !failure || !isQuotaLimitText(failure) || rotatedFor.current === `${key}:${failure}`) return;
+    rotatedFor.current = `${key}:${failure}`;
+    const sessionId = chat.claudeSessionId;
+    const kept = chat.messages;
+    const oldKey = key;
+    rotateAfterQuotaLimit("claude-code", sessionId, failure)
+      .then(async (outcome) => {
+        if (outcome.kind === "none") {
+          setRotationNote(t("rotation.none", { reason: outcome.reason }));
+          return;
+        }
+        setRotationNote(t("rotation.switched", { name: outcome.profileName ?? outcome.toProfile }));
+        if (!sessionId) return;
+        await closeChat(oldKey).catch(() => undefined);
+        const next = await launch({ sessionId, kept });
+        if (!next) return;
+        setChat((c) => withUserMessage(c, outcome.resumePrompt, []));
+        await sendChatContent(next, [{ kind: "text", text: outcome.resumePrompt }]);
+      })
+      .catch(fail);
+    // The failure of one turn starts one rotation; the rest is read when it does.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [chat.failure, key]);
 
   const send = () => {
     if (!key) return;
@@ -435,6 +474,11 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
       {chat.failure && (
         <p role="alert" className="dialog-error pre-wrap" data-testid="chat-failure">
           {chat.failure}
+        </p>
+      )}
+      {rotationNote && (
+        <p role="status" className="muted" data-testid="chat-rotation">
+          {rotationNote}
         </p>
       )}
       {key !== null && (

@@ -32,6 +32,8 @@ export const quotaZh = {
   "quota.errorKind.format": "返回无法识别",
   "quota.enrolled": "纳入监控",
   "quota.enrolledLive": "当前登录的账号始终受监控",
+  "rotation.switched": "额度已用完：已切换到档案「{name}」，会话用续接提示继续。",
+  "rotation.none": "额度已用完，未能轮换（{reason}）。",
 } as const;
 
 export const quotaEn: Record<keyof typeof quotaZh, string> = {
@@ -67,4 +69,6 @@ export const quotaEn: Record<keyof typeof quotaZh, string> = {
   "quota.errorKind.format": "unreadable answer",
   "quota.enrolled": "Watch this account",
   "quota.enrolledLive": "The signed-in account is always watched",
+  "rotation.switched": "Quota used up: switched to the profile “{name}”; the session goes on with the resume prompt.",
+  "rotation.none": "Quota used up and no rotation ({reason}).",
 };
