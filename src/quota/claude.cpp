@@ -14,6 +14,7 @@
 #include "database/api_profiles.h"
 #include "database/secrets.h"
 #include "database/vault.h"
+#include "desktop/text_util.h"
 #include "quota/accounts.h"
 #include "quota/meters.h"
 
@@ -27,12 +28,6 @@ std::int64_t now_secs() { return static_cast<std::int64_t>(std::time(nullptr)); 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::optional<std::string> setting(const agents::SettingsList& s, const char* key) {
-  for (const auto& [k, v] : s)
-    if (k == key && !text::trim(v).empty()) return std::string(text::trim(v));
-  return std::nullopt;
 }
 
 ClaudeQuota failure_quota(std::uint16_t status, const std::optional<std::string>& plan,
@@ -144,10 +139,10 @@ ClaudeQuota rate_limited(const std::optional<std::string>& email, const std::opt
 
 ClaudeEndpoints claude_endpoints(const agents::SettingsList& settings) {
   ClaudeEndpoints ep;
-  if (auto v = setting(settings, kClaudeApiBaseSetting)) ep.api_base = *v;
-  if (auto v = setting(settings, kClaudeTokenUrlSetting)) ep.token_urls[0] = *v;
-  if (auto v = setting(settings, kClaudeTokenFallbackSetting)) ep.token_urls[1] = *v;
-  if (auto v = setting(settings, kClaudeOAuthClientIdSetting)) ep.client_id = *v;
+  if (auto v = setting_value(settings, kClaudeApiBaseSetting)) ep.api_base = *v;
+  if (auto v = setting_value(settings, kClaudeTokenUrlSetting)) ep.token_urls[0] = *v;
+  if (auto v = setting_value(settings, kClaudeTokenFallbackSetting)) ep.token_urls[1] = *v;
+  if (auto v = setting_value(settings, kClaudeOAuthClientIdSetting)) ep.client_id = *v;
   while (!ep.api_base.empty() && ep.api_base.back() == '/') ep.api_base.pop_back();
   return ep;
 }
@@ -342,15 +337,7 @@ std::string refresh_response_snippet(const std::string& body) {
   std::string flat = body;
   for (char& c : flat)
     if (c == '\n' || c == '\r') c = ' ';
-  // Cut by characters, not bytes, so a multi-byte character is never split.
-  std::size_t chars = 0, i = 0;
-  while (i < flat.size() && chars < 200) {
-    unsigned char c = static_cast<unsigned char>(flat[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++chars;
-  }
-  if (i >= flat.size()) return flat;
-  return flat.substr(0, i) + "…";
+  return desktop::cut_with_ellipsis(flat, 200);
 }
 
 bool credentials_fresh(const std::string& credentials, std::int64_t now) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -250,6 +251,19 @@ std::string rfc3339_utc(std::int64_t secs) {
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
+}
+
+std::string percent0(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", v);
+  return buf;
+}
+
+std::optional<std::string> setting_value(const std::vector<std::pair<std::string, std::string>>& settings,
+                                         const char* key) {
+  for (const auto& [k, v] : settings)
+    if (k == key && !text::trim(v).empty()) return std::string(text::trim(v));
+  return std::nullopt;
 }
 
 std::optional<double> lenient_json_number(const Json* v) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -84,6 +85,12 @@ std::string local_text(std::time_t t);
 std::optional<std::time_t> parse_local_text(std::string_view text);
 // RFC 3339 in UTC ("...Z") of a Unix second.
 std::string rfc3339_utc(std::int64_t secs);
+
+// A number with no decimals ("{:.0}").
+std::string percent0(double v);
+// The trimmed value of a setting; none when it is missing or blank.
+std::optional<std::string> setting_value(const std::vector<std::pair<std::string, std::string>>& settings,
+                                         const char* key);
 
 // Numbers read loosely: a JSON number, or a string holding one; never NaN or infinite.
 std::optional<double> lenient_json_number(const Json* v);

@@ -54,11 +54,6 @@ const QuotaMeter* decisive_meter(const QuotaAccountState& s, std::time_t now) {
   return best;
 }
 
-std::string pct0(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.0f", v);
-  return buf;
-}
 
 Json view_of(const QuotaAccountState& s, const std::vector<std::string>* linked, const std::set<std::string>& out) {
   auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
@@ -127,7 +122,7 @@ BlockStatus quota_account_block_status(const QuotaAccountState& s, std::time_t n
   const QuotaMeter* m = decisive_meter(s, now);
   if (!m) return std::monostate{};
   double u = *used_percent(*m);
-  if (u >= 100) return Blocked{"额度快照显示已用 " + pct0(u) + "%"};
+  if (u >= 100) return Blocked{"额度快照显示已用 " + percent0(u) + "%"};
   return Used{u};
 }
 
@@ -319,7 +314,7 @@ std::optional<api_profiles::ProfileQuotaUsage> QuotaService::usage(const std::st
   }
   if (auto* used = std::get_if<Used>(&status)) {
     u.usedPercent = used->percent;
-    u.detail = "额度快照已用 " + pct0(used->percent) + "%";
+    u.detail = "额度快照已用 " + percent0(used->percent) + "%";
     return u;
   }
   return std::nullopt;

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "database/secrets.h"
+#include "desktop/text_util.h"
 #include "providers/enhanced_path.h"
 
 namespace brinvel::quota {
@@ -23,15 +24,7 @@ namespace {
 
 constexpr const char* kGuard = "当前登录账号已变化，跳过本轮探测（该工具只能读当前登录账号的额度）";
 
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t chars = 0, i = 0;
-  while (i < s.size() && chars < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++chars;
-  }
-  return s.substr(0, std::min(i, s.size()));
-}
+using desktop::first_chars;
 
 QuotaProbeOutcome failure(std::string message, bool auth_invalid, ErrorKind kind) {
   QuotaProbeOutcome o;
@@ -393,21 +386,15 @@ Result<QuotaProbeOutcome> probe_antigravity(const ProbeDeps& deps, const QuotaAc
   return antigravity_usage(deps);
 }
 
-std::optional<std::string> setting(const agents::SettingsList& s, const char* key) {
-  for (const auto& [k, v] : s)
-    if (k == key && !text::trim(v).empty()) return std::string(text::trim(v));
-  return std::nullopt;
-}
-
 }  // namespace
 
 void apply_probe_settings(ProbeDeps& deps, const agents::SettingsList& settings) {
   deps.claude = claude_endpoints(settings);
-  deps.grok_base = setting(settings, agent_config::kGrokBillingBaseUrlSetting).value_or(agent_config::kGrokBillingBaseUrlDefault);
-  deps.kimi_base = setting(settings, kKimiBaseSetting).value_or(agent_config::kKimiAccountBaseUrlDefault);
+  deps.grok_base = setting_value(settings, agent_config::kGrokBillingBaseUrlSetting).value_or(agent_config::kGrokBillingBaseUrlDefault);
+  deps.kimi_base = setting_value(settings, kKimiBaseSetting).value_or(agent_config::kKimiAccountBaseUrlDefault);
   while (!deps.kimi_base.empty() && deps.kimi_base.back() == '/') deps.kimi_base.pop_back();
-  deps.minimax_base = setting(settings, kMiniMaxBaseSetting);
-  deps.opencode_base = setting(settings, kOpenCodeBaseSetting).value_or(kOpenCodeBaseDefault);
+  deps.minimax_base = setting_value(settings, kMiniMaxBaseSetting);
+  deps.opencode_base = setting_value(settings, kOpenCodeBaseSetting).value_or(kOpenCodeBaseDefault);
 }
 
 QuotaMeter normalize_quota_meter(QuotaMeter m) {

@@ -15,11 +15,6 @@
 namespace brinvel::quota {
 namespace {
 
-std::string pct0(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.0f", v);
-  return buf;
-}
 
 bool switch_on(const std::optional<std::string>& v, bool fallback) { return v ? *v == "true" : fallback; }
 
@@ -121,11 +116,11 @@ void window_notifications(const TickDeps& deps, const db::Database& db, const Qu
     p.provider = display;
     p.session_title = who;
     p.project_path = m.label;
-    p.elapsed = pct0(*current) + "%";
-    p.message_preview = decision == Low ? display + " 账号 " + who + " 的" + m.label + "已用 " + pct0(*current) +
-                                              "%（阈值 " + pct0(qs.threshold) + "%），接近上限。"
+    p.elapsed = percent0(*current) + "%";
+    p.message_preview = decision == Low ? display + " 账号 " + who + " 的" + m.label + "已用 " + percent0(*current) +
+                                              "%（阈值 " + percent0(qs.threshold) + "%），接近上限。"
                                         : display + " 账号 " + who + " 的" + m.label + "额度已重置，当前已用 " +
-                                              pct0(*current) + "%，可以继续使用了。";
+                                              percent0(*current) + "%，可以继续使用了。";
     send(deps, p, "通知发送失败: ");
     if (decision == Recovered) clear();
   }
