@@ -10,7 +10,7 @@ const flush = () => act(async () => {});
 const ev = (event: Record<string, unknown>): StreamItem => ({ kind: "event", event });
 const quotaEnd = ev({ type: "result", subtype: "success", is_error: true, result: "Claude AI usage limit reached|1767225600", session_id: "s-1" });
 
-function setup(config: { enabled: boolean; preflight_check: boolean }, extra: Record<string, FakeHandler> = {}) {
+function setup(config: { enabled: boolean; preflight_check: boolean; proactive_enabled?: boolean; proactive_threshold?: number }, extra: Record<string, FakeHandler> = {}) {
   const fake = createFakeBridge("main", {
     claude_chat_start: ({ req }) => ({ ...(req as object), phase: "ready", generation: 1, pid: 7, claudeSessionId: null, model: null, permissionMode: "default", lastError: null, lastExit: null }),
     claude_chat_send_content: () => null,
@@ -78,6 +78,24 @@ describe("rotation after a used-up quota", () => {
     expect(fake.calls.filter((c) => c.cmd === "switch_api_profile")).toEqual([]);
     expect(fake.calls.filter((c) => c.cmd === "log_rotation")).toHaveLength(logs);
     expect(screen.getByTestId("chat-rotation").textContent).toContain(reason);
+  });
+
+  it("a finished turn over the proactive threshold switches without a resume prompt", async () => {
+    const fake = setup({ enabled: true, preflight_check: false, proactive_enabled: true, proactive_threshold: 90 }, {
+      get_profile_quota_usage: () => ({ usedPercent: 96, resetsAt: null, detail: "额度快照已用 96%" }),
+    });
+    fireEvent.change(document.getElementById("chat-project")!, { target: { value: "/work/app" } });
+    fireEvent.click(screen.getByTestId("chat-start"));
+    await flush();
+    const key = (fake.calls.find((c) => c.cmd === "claude_chat_start")!.args.req as { sessionKey: string }).sessionKey;
+    const done = ev({ type: "result", subtype: "success", is_error: false, result: "ok", session_id: "s-1" });
+    act(() => fake.emit("claude-stream:batch", { sessionKey: key, generation: 1, seq: 1, items: [ev({ type: "assistant", message: { id: "m", content: [{ type: "text", text: "ok" }] } }), done] }));
+    for (let i = 0; i < 8; i += 1) await flush();
+    expect(fake.calls.find((c) => c.cmd === "log_rotation")?.args).toMatchObject({ trigger: "proactive", outcome: "switched", toProfile: "p-b" });
+    expect(fake.calls.filter((c) => c.cmd === "mark_profile_cooling")).toEqual([]);
+    expect(fake.calls.filter((c) => c.cmd === "quota_mark_exhausted")).toEqual([]);
+    expect(fake.calls.filter((c) => c.cmd === "claude_chat_start")).toHaveLength(2);
+    expect(fake.calls.filter((c) => c.cmd === "claude_chat_send_content")).toEqual([]);
   });
 
   it("tells quota texts from other failures", () => {

@@ -269,3 +269,13 @@ export interface RotationLogRecord {
 export function logRotation(r: RotationLogRecord, workspaceId = "local"): Promise<void> {
   return invoke<void>("log_rotation", { workspaceId, ...r });
 }
+
+export interface ProfileQuotaUsage {
+  usedPercent: number;
+  resetsAt: string | null;
+  detail: string;
+}
+
+export function getProfileQuotaUsage(toolId: string, profileId: string): Promise<ProfileQuotaUsage | null> {
+  return invoke<ProfileQuotaUsage | null>("get_profile_quota_usage", { toolId, profileId });
+}

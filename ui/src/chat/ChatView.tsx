@@ -30,7 +30,7 @@ import { useI18n, type MessageKey } from "../i18n";
 import { Modal } from "../main/Modal";
 import type { ChatBlock, ChatMessage } from "../sessions/types";
 import { answered, enqueue, type DangerQueue } from "./dangerQueue";
-import { isQuotaLimitText, rotateAfterQuotaLimit } from "./rotation";
+import { isQuotaLimitText, proactiveRotationReason, rotateAfterQuotaLimit } from "./rotation";
 import { applyBatch, EMPTY_CHAT, withInterrupt, withUserMessage, type ChatView as ChatState } from "./stream";
 
 /** The view's settings; skipping the agent's own permission prompts is opt-in. */
@@ -234,13 +234,26 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
   const rotatedFor = useRef<string | null>(null);
   useEffect(() => {
     const failure = chat.failure;
-    if (!key || !failure || !isQuotaLimitText(failure) || rotatedFor.current === `${key}:${failure}`) return;
-    rotatedFor.current = `${key}:${failure}`;
     const sessionId = chat.claudeSessionId;
+    if (!key || chat.busy) return;
+    const turn = `${key}:${sessionId}:${chat.messages.length}:${failure ?? ""}`;
+    if (rotatedFor.current === turn) return;
+    const quotaHit = failure !== null && isQuotaLimitText(failure);
+    // Without a failure, a finished turn may still call for a switch before the quota runs out.
+    if (failure !== null && !quotaHit) return;
+    if (failure === null && (chat.messages.length === 0 || sessionId === null)) return;
+    rotatedFor.current = turn;
     const kept = chat.messages;
     const oldKey = key;
-    rotateAfterQuotaLimit("claude-code", sessionId, failure)
+    const rotation = quotaHit
+      ? rotateAfterQuotaLimit("claude-code", sessionId, failure)
+      : proactiveRotationReason("claude-code")
+          // Without the rotation rows (or their answer) a finished turn just stays finished.
+          .catch(() => null)
+          .then((reason) => (reason === null ? null : rotateAfterQuotaLimit("claude-code", sessionId, reason, "proactive")));
+    rotation
       .then(async (outcome) => {
+        if (outcome === null) return;
         if (outcome.kind === "none") {
           setRotationNote(t("rotation.none", { reason: outcome.reason }));
           return;
@@ -249,14 +262,15 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
         if (!sessionId) return;
         await closeChat(oldKey).catch(() => undefined);
         const next = await launch({ sessionId, kept });
-        if (!next) return;
+        // A turn that finished needs no resume prompt: the next message goes to the new profile.
+        if (!next || !quotaHit) return;
         setChat((c) => withUserMessage(c, outcome.resumePrompt, []));
         await sendChatContent(next, [{ kind: "text", text: outcome.resumePrompt }]);
       })
       .catch(fail);
-    // The failure of one turn starts one rotation; the rest is read when it does.
+    // One finished turn is looked at once; the rest is read when it is.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [chat.failure, key]);
+  }, [chat.failure, chat.busy, chat.messages.length, chat.claudeSessionId, key]);
 
   const send = () => {
     if (!key) return;

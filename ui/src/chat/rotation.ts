@@ -5,6 +5,7 @@
 // reason there was none, lands in the rotation log.
 import {
   getDefaultResumePrompt,
+  getProfileQuotaUsage,
   getRotationConfig,
   listProfilesInWorkspace,
   logRotation,
@@ -29,26 +30,46 @@ export type RotationOutcome =
 /** At most this many picks per limit hit: a candidate failing its preflight makes room for the next. */
 const MAX_PICKS = 3;
 
-export async function rotateAfterQuotaLimit(toolId: string, sessionId: string | null, detail: string): Promise<RotationOutcome> {
+/**
+ * Before the quota runs out: when the proactive switch is on and the active
+ * profile's latest quota snapshot is at or above the threshold, the reason
+ * to rotate now; else null.
+ */
+export async function proactiveRotationReason(toolId: string): Promise<string | null> {
+  const config = await getRotationConfig(toolId);
+  if (!config.enabled || !config.proactive_enabled) return null;
+  const active = (await listProfilesInWorkspace(toolId)).find((p) => p.is_active);
+  if (!active) return null;
+  const usage = await getProfileQuotaUsage(toolId, active.id);
+  if (!usage || usage.usedPercent < config.proactive_threshold) return null;
+  return usage.detail;
+}
+
+export async function rotateAfterQuotaLimit(
+  toolId: string,
+  sessionId: string | null,
+  detail: string,
+  trigger: "quota" | "proactive" = "quota",
+): Promise<RotationOutcome> {
   const config = await getRotationConfig(toolId);
   if (!config.enabled) return { kind: "none", reason: "disabled" };
   const profiles = await listProfilesInWorkspace(toolId);
   const from = profiles.find((p) => p.is_active)?.id ?? null;
-  // The monitor learns of the limit too: the account is probed again at once.
-  await markQuotaExhausted(toolId).catch(() => undefined);
+  // The monitor learns of a hit limit too: the account is probed again at once.
+  if (trigger === "quota") await markQuotaExhausted(toolId).catch(() => undefined);
   for (let i = 0; i < MAX_PICKS; i += 1) {
     const pick = await pickNextRotationProfile(toolId, from);
     if (pick.reason !== "ok" || pick.profileId === null) {
-      await logRotation({ toolId, sessionId, fromProfile: from, toProfile: null, trigger: "quota", outcome: pick.reason, detail });
+      await logRotation({ toolId, sessionId, fromProfile: from, toProfile: null, trigger, outcome: pick.reason, detail });
       return { kind: "none", reason: pick.reason };
     }
     if (config.preflight_check && !(await preflightRotationProfile(pick.profileId))) {
-      await logRotation({ toolId, sessionId, fromProfile: from, toProfile: pick.profileId, trigger: "quota", outcome: "preflight_failed", detail });
+      await logRotation({ toolId, sessionId, fromProfile: from, toProfile: pick.profileId, trigger, outcome: "preflight_failed", detail });
       continue;
     }
-    if (from !== null) await markProfileCooling(from, detail);
+    if (from !== null && trigger === "quota") await markProfileCooling(from, detail);
     await switchApiProfile(pick.profileId);
-    await logRotation({ toolId, sessionId, fromProfile: from, toProfile: pick.profileId, trigger: "quota", outcome: "switched", detail });
+    await logRotation({ toolId, sessionId, fromProfile: from, toProfile: pick.profileId, trigger, outcome: "switched", detail });
     const resumePrompt = config.resume_prompt.trim() !== "" ? config.resume_prompt : await getDefaultResumePrompt();
     return { kind: "switched", toProfile: pick.profileId, profileName: pick.profileName, resumePrompt };
   }
