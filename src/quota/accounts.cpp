@@ -132,8 +132,10 @@ Discovery discover_kimi(const db::Database& db) {
     if (p.tool_id != "kimi-code") continue;
     std::optional<std::string> user;
     if (auto plain = decrypt_payload(p)) user = agent_config::parse_kimi_user_info(*plain);
-    if (user) merge(d.accounts, "kimi-code", user, p.id);
-    else if (!text::trim(p.api_key).empty()) merge(d.accounts, "kimi-code", std::nullopt, p.id);
+    if (user)
+      merge(d.accounts, "kimi-code", user, p.id);
+    else if (!text::trim(p.api_key).empty())
+      merge(d.accounts, "kimi-code", std::nullopt, p.id);
   }
   return d;
 }
@@ -148,7 +150,8 @@ Discovery discover_minimax(const db::Database& db) {
   }
   for (const auto& p : *list) {
     if (p.provider != "minimax" || text::trim(p.api_key).empty()) continue;
-    d.accounts.push_back({quota_account_key("minimax", std::nullopt, p.id), "minimax", {p.id}, std::nullopt, p.id, false});
+    d.accounts.push_back(
+        {quota_account_key("minimax", std::nullopt, p.id), "minimax", {p.id}, std::nullopt, p.id, false});
   }
   return d;
 }
@@ -258,8 +261,12 @@ Discovery discover_quota_accounts(const db::Database& db, const std::string& too
   if (tool_id == "opencode") {
     Discovery d;
     if (opencode_go_api_key())
-      d.accounts.push_back({quota_account_key("opencode", std::string("zen/go"), std::nullopt), "opencode", {},
-                            std::string("zen/go"), std::nullopt, true});
+      d.accounts.push_back({quota_account_key("opencode", std::string("zen/go"), std::nullopt),
+                            "opencode",
+                            {},
+                            std::string("zen/go"),
+                            std::nullopt,
+                            true});
     return d;
   }
   return {};

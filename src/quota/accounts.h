@@ -37,7 +37,8 @@ struct ClaudeLoginInfo {
 };
 std::optional<ClaudeLoginInfo> current_claude_oauth();
 // The credentials text (the vault's copy when it knows the account) and the envelope's e-mail.
-std::optional<std::pair<std::string, std::optional<std::string>>> profile_oauth_envelope(const api_profiles::ApiProfile& p);
+std::optional<std::pair<std::string, std::optional<std::string>>> profile_oauth_envelope(
+    const api_profiles::ApiProfile& p);
 std::optional<std::string> codex_login_identity();
 std::optional<std::string> grok_login_identity();
 std::optional<std::string> antigravity_login_identity();

@@ -222,10 +222,9 @@ Result<std::optional<ClaudeQuota>> fetch_claude_quota(const ClaudeEndpoints& ep,
   req.url = ep.api_base + "/api/oauth/usage";
   req.timeout = std::chrono::seconds(12);
   if (proxy) req.proxy = agents::build_proxy_url(*proxy);
-  if (auto refused = http::refuse_credential_url(req.url)) return AppError::other("代理配置无效: " + *refused);
-  req.headers = {{"Authorization", "Bearer " + *token},
-                 {"anthropic-beta", "oauth-2025-04-20"},
-                 {"Accept", "application/json"}};
+  if (auto refused = http::refuse_credential_url(req.url)) return AppError::other("HTTP 客户端构建失败: " + *refused);
+  req.headers = {
+      {"Authorization", "Bearer " + *token}, {"anthropic-beta", "oauth-2025-04-20"}, {"Accept", "application/json"}};
   auto r = http::send(req);
   if (!r.ok()) {
     auto q = failure_quota(0, plan, email);
@@ -268,8 +267,7 @@ Result<std::optional<ClaudeQuota>> fetch_claude_quota(const ClaudeEndpoints& ep,
 }
 
 Result<std::optional<ClaudeQuota>> claude_quota_cached(ClaudeQuotaCache& cache, const ClaudeEndpoints& ep,
-                                                       const std::optional<agents::ProxySettings>& proxy,
-                                                       bool force) {
+                                                       const std::optional<agents::ProxySettings>& proxy, bool force) {
   auto credentials = api_profiles::read_claude_credentials_text();
   if (!credentials) return std::optional<ClaudeQuota>{};
   auto email = read_account_email();
@@ -326,9 +324,12 @@ Result<std::optional<ClaudeQuota>> claude_quota_cached(ClaudeQuotaCache& cache, 
 
 std::string refresh_error_to_string(const RefreshError& e) {
   switch (e.kind) {
-    case RefreshErrorKind::Invalid: return "登录凭据已失效，需要重新登录: " + e.message;
-    case RefreshErrorKind::Temporary: return "刷新暂时失败: " + e.message;
-    case RefreshErrorKind::Failed: return "刷新失败: " + e.message;
+    case RefreshErrorKind::Invalid:
+      return "登录凭据已失效，需要重新登录: " + e.message;
+    case RefreshErrorKind::Temporary:
+      return "刷新暂时失败: " + e.message;
+    case RefreshErrorKind::Failed:
+      return "刷新失败: " + e.message;
   }
   return e.message;
 }
@@ -352,8 +353,7 @@ bool credentials_fresh(const std::string& credentials, std::int64_t now) {
 
 RefreshOutcome refresh_claude_oauth_token(ClaudeQuotaCache& gates, const ClaudeEndpoints& ep,
                                           const api_profiles::ApiProfile& profile,
-                                          const std::optional<agents::ProxySettings>& proxy,
-                                          const db::Database& db) {
+                                          const std::optional<agents::ProxySettings>& proxy, const db::Database& db) {
   RefreshOutcome out;
   auto fail = [&](RefreshErrorKind k, std::string m) {
     out.type = RefreshOutcome::Type::Error;
@@ -397,7 +397,7 @@ RefreshOutcome refresh_claude_oauth_token(ClaudeQuotaCache& gates, const ClaudeE
   std::optional<Json> token;
   for (const auto& url : ep.token_urls) {
     if (auto refused = http::refuse_credential_url(url)) {
-      last = {RefreshErrorKind::Failed, "代理配置无效: " + *refused};
+      last = {RefreshErrorKind::Failed, "HTTP 客户端构建失败: " + *refused};
       continue;
     }
     http::Request req;
@@ -431,8 +431,8 @@ RefreshOutcome refresh_claude_oauth_token(ClaudeQuotaCache& gates, const ClaudeE
     return fail(RefreshErrorKind::Failed, "凭据缺少 claudeAiOauth 对象");
   auto& o = v["claudeAiOauth"];
   o["accessToken"] = (*token)["access_token"];
-  if (auto rt = token->find("refresh_token"); rt != token->end() && rt->is_string() &&
-                                               !text::trim(rt->get<std::string>()).empty())
+  if (auto rt = token->find("refresh_token");
+      rt != token->end() && rt->is_string() && !text::trim(rt->get<std::string>()).empty())
     o["refreshToken"] = *rt;
   if (auto ex = token->find("expires_in"); ex != token->end() && ex->is_number_integer())
     o["expiresAt"] = now_ms() + ex->get<std::int64_t>() * 1000;

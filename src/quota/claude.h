@@ -122,7 +122,6 @@ struct RefreshOutcome {
 bool credentials_fresh(const std::string& credentials, std::int64_t now_ms);
 RefreshOutcome refresh_claude_oauth_token(ClaudeQuotaCache& gates, const ClaudeEndpoints& ep,
                                           const api_profiles::ApiProfile& profile,
-                                          const std::optional<agents::ProxySettings>& proxy,
-                                          const db::Database& db);
+                                          const std::optional<agents::ProxySettings>& proxy, const db::Database& db);
 
 }  // namespace brinvel::quota

@@ -17,26 +17,34 @@ struct Named {
   const char* id;
   const char* name;
 };
-constexpr Named kDisplayNames[] = {{"claude-code", "Claude Code"}, {"codex", "Codex"},        {"grok", "Grok"},
+constexpr Named kDisplayNames[] = {{"claude-code", "Claude Code"}, {"codex", "Codex"},         {"grok", "Grok"},
                                    {"antigravity", "Antigravity"}, {"kimi-code", "Kimi Code"}, {"minimax", "MiniMax"},
                                    {"opencode", "OpenCode Go"}};
 
 const char* kind_text(MeterKind k) {
   switch (k) {
-    case MeterKind::Window: return "window";
-    case MeterKind::Requests: return "requests";
-    case MeterKind::Credits: return "credits";
-    case MeterKind::Balance: return "balance";
-    case MeterKind::Pool: return "pool";
+    case MeterKind::Window:
+      return "window";
+    case MeterKind::Requests:
+      return "requests";
+    case MeterKind::Credits:
+      return "credits";
+    case MeterKind::Balance:
+      return "balance";
+    case MeterKind::Pool:
+      return "pool";
   }
   return "window";
 }
 
 const char* entitlement_text(Entitlement e) {
   switch (e) {
-    case Entitlement::Limited: return "limited";
-    case Entitlement::Unlimited: return "unlimited";
-    case Entitlement::Unsupported: return "unsupported";
+    case Entitlement::Limited:
+      return "limited";
+    case Entitlement::Unlimited:
+      return "unlimited";
+    case Entitlement::Unsupported:
+      return "unsupported";
   }
   return "limited";
 }
@@ -100,27 +108,44 @@ Result<QuotaMeter> meter_from_json(const Json& v) {
       (k == "id" ? has_id : has_label) = true;
     } else if (k == "kind") {
       std::string s = x.is_string() ? x.get<std::string>() : "";
-      if (s == "window") m.kind = MeterKind::Window;
-      else if (s == "requests") m.kind = MeterKind::Requests;
-      else if (s == "credits") m.kind = MeterKind::Credits;
-      else if (s == "balance") m.kind = MeterKind::Balance;
-      else if (s == "pool") m.kind = MeterKind::Pool;
-      else return AppError("unknown meter kind: " + x.dump());
+      if (s == "window")
+        m.kind = MeterKind::Window;
+      else if (s == "requests")
+        m.kind = MeterKind::Requests;
+      else if (s == "credits")
+        m.kind = MeterKind::Credits;
+      else if (s == "balance")
+        m.kind = MeterKind::Balance;
+      else if (s == "pool")
+        m.kind = MeterKind::Pool;
+      else
+        return AppError("unknown meter kind: " + x.dump());
       has_kind = true;
     } else if (k == "entitlement") {
       std::string s = x.is_string() ? x.get<std::string>() : "";
-      if (s == "limited") m.entitlement = Entitlement::Limited;
-      else if (s == "unlimited") m.entitlement = Entitlement::Unlimited;
-      else if (s == "unsupported") m.entitlement = Entitlement::Unsupported;
-      else return AppError("unknown entitlement: " + x.dump());
-    } else if (k == "usedPercent") { TRY_ASSIGN(m.usedPercent, opt_number(x, "usedPercent")); }
-    else if (k == "remainingPercent") { TRY_ASSIGN(m.remainingPercent, opt_number(x, "remainingPercent")); }
-    else if (k == "used") { TRY_ASSIGN(m.used, opt_number(x, "used")); }
-    else if (k == "limit") { TRY_ASSIGN(m.limit, opt_number(x, "limit")); }
-    else if (k == "remaining") { TRY_ASSIGN(m.remaining, opt_number(x, "remaining")); }
-    else if (k == "unit") { TRY_ASSIGN(m.unit, opt_string(x, "unit")); }
-    else if (k == "resetsAt") { TRY_ASSIGN(m.resetsAt, opt_string(x, "resetsAt")); }
-    else if (k == "countsTowardHealth") {
+      if (s == "limited")
+        m.entitlement = Entitlement::Limited;
+      else if (s == "unlimited")
+        m.entitlement = Entitlement::Unlimited;
+      else if (s == "unsupported")
+        m.entitlement = Entitlement::Unsupported;
+      else
+        return AppError("unknown entitlement: " + x.dump());
+    } else if (k == "usedPercent") {
+      TRY_ASSIGN(m.usedPercent, opt_number(x, "usedPercent"));
+    } else if (k == "remainingPercent") {
+      TRY_ASSIGN(m.remainingPercent, opt_number(x, "remainingPercent"));
+    } else if (k == "used") {
+      TRY_ASSIGN(m.used, opt_number(x, "used"));
+    } else if (k == "limit") {
+      TRY_ASSIGN(m.limit, opt_number(x, "limit"));
+    } else if (k == "remaining") {
+      TRY_ASSIGN(m.remaining, opt_number(x, "remaining"));
+    } else if (k == "unit") {
+      TRY_ASSIGN(m.unit, opt_string(x, "unit"));
+    } else if (k == "resetsAt") {
+      TRY_ASSIGN(m.resetsAt, opt_string(x, "resetsAt"));
+    } else if (k == "countsTowardHealth") {
       if (!x.is_boolean()) return AppError("invalid type for `countsTowardHealth`, expected a boolean");
       m.countsTowardHealth = x.get<bool>();
     }
@@ -147,8 +172,10 @@ Result<std::vector<QuotaMeter>> meters_from_text(std::string_view text) {
         text,
         [&](int, nlohmann::detail::parse_event_t ev, Json& parsed) {
           using E = nlohmann::detail::parse_event_t;
-          if (ev == E::object_start) seen.emplace_back();
-          else if (ev == E::object_end && !seen.empty()) seen.pop_back();
+          if (ev == E::object_start)
+            seen.emplace_back();
+          else if (ev == E::object_end && !seen.empty())
+            seen.pop_back();
           else if (ev == E::key && !seen.empty() && !seen.back().insert(parsed.get<std::string>()).second)
             duplicate = parsed.get<std::string>();
           return true;
@@ -198,11 +225,16 @@ QuotaMeter new_window_meter(std::string id, std::string label, std::optional<dou
 
 const char* error_kind_text(ErrorKind k) {
   switch (k) {
-    case ErrorKind::Credential: return "credential";
-    case ErrorKind::RateLimited: return "rateLimited";
-    case ErrorKind::Network: return "network";
-    case ErrorKind::Upstream: return "upstream";
-    case ErrorKind::Format: return "format";
+    case ErrorKind::Credential:
+      return "credential";
+    case ErrorKind::RateLimited:
+      return "rateLimited";
+    case ErrorKind::Network:
+      return "network";
+    case ErrorKind::Upstream:
+      return "upstream";
+    case ErrorKind::Format:
+      return "format";
   }
   return "upstream";
 }
@@ -269,14 +301,16 @@ std::optional<std::string> setting_value(const std::vector<std::pair<std::string
 std::optional<double> lenient_json_number(const Json* v) {
   if (!v) return std::nullopt;
   double d;
-  if (v->is_number()) d = v->get<double>();
+  if (v->is_number())
+    d = v->get<double>();
   else if (v->is_string()) {
     std::string s(text::trim(v->get<std::string>()));
     if (s.empty()) return std::nullopt;
     char* end = nullptr;
     d = std::strtod(s.c_str(), &end);
     if (end != s.c_str() + s.size()) return std::nullopt;
-  } else return std::nullopt;
+  } else
+    return std::nullopt;
   if (!std::isfinite(d)) return std::nullopt;
   return d;
 }

@@ -20,7 +20,7 @@ inline constexpr const char* kLog = "brinvel_lib";
 inline constexpr const char* kTag = "[额度监控] ";
 
 // The watched tools, always in this order.
-inline constexpr const char* kQuotaTools[] = {"claude-code", "codex", "grok", "antigravity",
+inline constexpr const char* kQuotaTools[] = {"claude-code", "codex",   "grok",    "antigravity",
                                               "kimi-code",   "minimax", "opencode"};
 bool is_quota_tool(std::string_view tool_id);
 // "AI CLI" for anything else.

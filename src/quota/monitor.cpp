@@ -54,7 +54,6 @@ const QuotaMeter* decisive_meter(const QuotaAccountState& s, std::time_t now) {
   return best;
 }
 
-
 Json view_of(const QuotaAccountState& s, const std::vector<std::string>* linked, const std::set<std::string>& out) {
   auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   Json j = Json::object();
@@ -73,7 +72,8 @@ Json view_of(const QuotaAccountState& s, const std::vector<std::string>* linked,
   j["consecutiveErrors"] = s.consecutive_errors;
   j["refreshExpiresAt"] = s.refresh_expires_at ? Json(*s.refresh_expires_at) : Json(nullptr);
   std::vector<std::string> ids = linked ? *linked : std::vector<std::string>{};
-  bool enrolled = ids.empty() || std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return !out.count(id); });
+  bool enrolled =
+      ids.empty() || std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return !out.count(id); });
   j["linkedProfileIds"] = ids;
   j["quotaEnrolled"] = enrolled;
   j["quotaEnrollable"] = !ids.empty();
@@ -104,8 +104,8 @@ std::vector<QuotaAccount> quota_enrolled_accounts(const db::Database& db) {
   auto out = db_unenrolled_profile_ids(db);
   std::set<std::string> opted_out = out.ok() ? *out : std::set<std::string>{};
   std::erase_if(all, [&](const QuotaAccount& a) {
-    return !a.profile_ids.empty() &&
-           std::all_of(a.profile_ids.begin(), a.profile_ids.end(), [&](const std::string& id) { return opted_out.count(id) > 0; });
+    return !a.profile_ids.empty() && std::all_of(a.profile_ids.begin(), a.profile_ids.end(),
+                                                 [&](const std::string& id) { return opted_out.count(id) > 0; });
   });
   return all;
 }
@@ -187,8 +187,10 @@ Result<std::int64_t> QuotaService::run_round() {
 
 void QuotaService::periodic_round() {
   auto r = run_round();
-  if (!r.ok()) log::warn(kLog, std::string(kTag) + "轮询失败: " + r.error().text());
-  else if (*r > 0) log::debug(kLog, std::string(kTag) + "本轮探测 " + std::to_string(*r) + " 个账号");
+  if (!r.ok())
+    log::warn(kLog, std::string(kTag) + "轮询失败: " + r.error().text());
+  else if (*r > 0)
+    log::debug(kLog, std::string(kTag) + "本轮探测 " + std::to_string(*r) + " 个账号");
   if (++rounds_ % 1440 == 0) {
     if (auto p = db_prune_quota_notify_log(db_, 30); !p.ok())
       log::warn(kLog, std::string(kTag) + "清理通知日志失败: " + p.error().text());
@@ -203,8 +205,10 @@ std::int64_t QuotaService::refresh_all(std::chrono::milliseconds pause) {
     if (!first) std::this_thread::sleep_for(pause);
     first = false;
     auto deps = tick_deps(a.tool_id);
-    if (auto s = quota_scheduler_tick(deps, db_, a); s.ok()) ++done;
-    else log::warn(kLog, std::string(kTag) + "手动刷新 " + a.account_key + " 失败: " + s.error().text());
+    if (auto s = quota_scheduler_tick(deps, db_, a); s.ok())
+      ++done;
+    else
+      log::warn(kLog, std::string(kTag) + "手动刷新 " + a.account_key + " 失败: " + s.error().text());
   }
   return done;
 }
@@ -321,14 +325,16 @@ std::optional<api_profiles::ProfileQuotaUsage> QuotaService::usage(const std::st
 }
 
 Result<std::optional<std::string>> QuotaService::fresh_credentials(const api_profiles::ApiProfile& profile,
-                                                                 const std::optional<agents::ProxySettings>& proxy) {
+                                                                   const std::optional<agents::ProxySettings>& proxy) {
   auto deps = tick_deps(profile.tool_id);
   auto r = refresh_claude_oauth_token(claude_cache_, deps.probe.claude, profile, proxy, db_);
   switch (r.type) {
-    case RefreshOutcome::Type::Credentials: return r.credentials;
+    case RefreshOutcome::Type::Credentials:
+      return r.credentials;
     case RefreshOutcome::Type::WriteBackFailed:
       return AppError::other("凭据已刷新但回写档案失败，已放弃本次获取以免丢账号: " + r.write_back_message);
-    case RefreshOutcome::Type::Error: break;
+    case RefreshOutcome::Type::Error:
+      break;
   }
   return AppError::other(refresh_error_to_string(*r.error));
 }

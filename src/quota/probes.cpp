@@ -192,8 +192,8 @@ Result<QuotaProbeOutcome> probe_grok(const ProbeDeps& deps, const QuotaAccount& 
   if (g.weeklyUsagePercent)
     o.meters.push_back(new_window_meter("grok:weekly", "周额度", g.weeklyUsagePercent, g.weeklyPeriodEnd));
   if (g.monthlyLimitUsd && *g.monthlyLimitUsd > 0 && g.monthlyUsedUsd) {
-    QuotaMeter m = new_window_meter("grok:monthly", "月额度", *g.monthlyUsedUsd / *g.monthlyLimitUsd * 100,
-                                    g.monthlyPeriodEnd);
+    QuotaMeter m =
+        new_window_meter("grok:monthly", "月额度", *g.monthlyUsedUsd / *g.monthlyLimitUsd * 100, g.monthlyPeriodEnd);
     m.used = g.monthlyUsedUsd;
     m.limit = g.monthlyLimitUsd;
     m.unit = "USD";
@@ -215,7 +215,8 @@ Result<QuotaProbeOutcome> probe_kimi(const ProbeDeps& deps, const QuotaAccount& 
     auto p = api_profiles::get_api_profile_by_id(*deps.db, *a.profile_id);
     if (p.ok() && *p) {
       if ((*p)->oauth_payload) {
-        if (auto plain = db::decrypt_secret(*(*p)->oauth_payload); plain.ok()) token = agent_config::parse_kimi_token(*plain);
+        if (auto plain = db::decrypt_secret(*(*p)->oauth_payload); plain.ok())
+          token = agent_config::parse_kimi_token(*plain);
       }
       if (!token && !text::trim((*p)->api_key).empty()) token = std::string(text::trim((*p)->api_key));
     }
@@ -234,11 +235,10 @@ Result<QuotaProbeOutcome> probe_minimax(const ProbeDeps& deps, const QuotaAccoun
   if (!p) return QuotaProbeOutcome{};
   std::string key(text::trim(p->api_key));
   if (key.empty()) return QuotaProbeOutcome{};
-  std::string origin = deps.minimax_base
-                           ? *deps.minimax_base
-                           : text::fold_ascii(p->base_url).find(kMiniMaxGlobalDomain) != std::string::npos
-                                 ? kMiniMaxGlobalOrigin
-                                 : kMiniMaxMainlandOrigin;
+  std::string origin = deps.minimax_base ? *deps.minimax_base
+                       : text::fold_ascii(p->base_url).find(kMiniMaxGlobalDomain) != std::string::npos
+                           ? kMiniMaxGlobalOrigin
+                           : kMiniMaxMainlandOrigin;
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   auto f = get_json(deps, origin + "/v1/token_plan/remains", key, "MiniMax");
   if (f.failed) return *f.failed;
@@ -355,8 +355,10 @@ QuotaProbeOutcome antigravity_usage(const ProbeDeps& deps) {
   for (const auto& g : *groups) {
     auto gn = member(g, "name");
     std::string group = gn && gn->is_string() ? gn->get<std::string>() : "";
-    if (group == "Gemini Models") group = "Gemini";
-    else if (group == "Claude and GPT models") group = "Claude/GPT";
+    if (group == "Gemini Models")
+      group = "Gemini";
+    else if (group == "Claude and GPT models")
+      group = "Claude/GPT";
     auto buckets = member(g, "buckets");
     if (!buckets || !buckets->is_array()) continue;
     for (const auto& b : *buckets) {
@@ -365,8 +367,10 @@ QuotaProbeOutcome antigravity_usage(const ProbeDeps& deps) {
       if (!id || !frac || !frac->is_number() || !std::isfinite(frac->get<double>())) continue;
       auto w = member(b, "window");
       std::string window = w && w->is_string() ? w->get<std::string>() : "";
-      if (window == "weekly") window = "周";
-      else if (window == "5h") window = "5 小时";
+      if (window == "weekly")
+        window = "周";
+      else if (window == "5h")
+        window = "5 小时";
       std::string label = !group.empty() && !window.empty() ? group + " " + window : !group.empty() ? group : window;
       QuotaMeter m;
       m.id = "agy:" + *id;
@@ -390,7 +394,8 @@ Result<QuotaProbeOutcome> probe_antigravity(const ProbeDeps& deps, const QuotaAc
 
 void apply_probe_settings(ProbeDeps& deps, const agents::SettingsList& settings) {
   deps.claude = claude_endpoints(settings);
-  deps.grok_base = setting_value(settings, agent_config::kGrokBillingBaseUrlSetting).value_or(agent_config::kGrokBillingBaseUrlDefault);
+  deps.grok_base = setting_value(settings, agent_config::kGrokBillingBaseUrlSetting)
+                       .value_or(agent_config::kGrokBillingBaseUrlDefault);
   deps.kimi_base = setting_value(settings, kKimiBaseSetting).value_or(agent_config::kKimiAccountBaseUrlDefault);
   while (!deps.kimi_base.empty() && deps.kimi_base.back() == '/') deps.kimi_base.pop_back();
   deps.minimax_base = setting_value(settings, kMiniMaxBaseSetting);
@@ -519,19 +524,28 @@ QuotaProbeOutcome kimi_outcome(const Json& root) {
         std::string unit = unit_v && unit_v->is_string() ? unit_v->get<std::string>() : "";
         for (auto& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         std::optional<double> factor;
-        if (unit.find("MINUTE") != std::string::npos) factor = 1;
-        else if (unit.find("HOUR") != std::string::npos) factor = 60;
-        else if (unit.find("DAY") != std::string::npos) factor = 1440;
-        else if (unit.find("WEEK") != std::string::npos) factor = 10080;
-        else if (unit.find("SECOND") != std::string::npos) factor = 1.0 / 60;
+        if (unit.find("MINUTE") != std::string::npos)
+          factor = 1;
+        else if (unit.find("HOUR") != std::string::npos)
+          factor = 60;
+        else if (unit.find("DAY") != std::string::npos)
+          factor = 1440;
+        else if (unit.find("WEEK") != std::string::npos)
+          factor = 10080;
+        else if (unit.find("SECOND") != std::string::npos)
+          factor = 1.0 / 60;
         if (duration && *duration > 0 && factor) {
           std::int64_t minutes = round_half_away(*duration * *factor);
           if (minutes >= 1) {
             id = "w-" + std::to_string(minutes) + "m";
-            if (minutes % 10080 == 0) label = std::to_string(minutes / 10080) + " 周";
-            else if (minutes % 1440 == 0) label = std::to_string(minutes / 1440) + " 天";
-            else if (minutes % 60 == 0) label = std::to_string(minutes / 60) + " 小时";
-            else label = std::to_string(minutes) + " 分钟";
+            if (minutes % 10080 == 0)
+              label = std::to_string(minutes / 10080) + " 周";
+            else if (minutes % 1440 == 0)
+              label = std::to_string(minutes / 1440) + " 天";
+            else if (minutes % 60 == 0)
+              label = std::to_string(minutes / 60) + " 小时";
+            else
+              label = std::to_string(minutes) + " 分钟";
           }
         }
       }
@@ -620,8 +634,8 @@ QuotaProbeOutcome opencode_outcome(const Json& root) {
     if (!pct) continue;
     auto reset = nonempty_string(*w, "resetsAt");
     if (!reset) reset = nonempty_string(*w, "resets_at");
-    meters.push_back(normalize_quota_meter(
-        new_window_meter(std::string("oc:") + key, label, std::clamp(*pct, 0.0, 100.0), reset)));
+    meters.push_back(
+        normalize_quota_meter(new_window_meter(std::string("oc:") + key, label, std::clamp(*pct, 0.0, 100.0), reset)));
   }
   return data_outcome(std::move(meters), nonempty_string(root, "plan"));
 }

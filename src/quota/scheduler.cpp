@@ -15,7 +15,6 @@
 namespace brinvel::quota {
 namespace {
 
-
 bool switch_on(const std::optional<std::string>& v, bool fallback) { return v ? *v == "true" : fallback; }
 
 std::optional<std::int64_t> refresh_expiry(const TickDeps& deps, const QuotaAccount& a) {
@@ -86,9 +85,12 @@ void window_notifications(const TickDeps& deps, const db::Database& db, const Qu
       if (has_previous && previous >= qs.threshold) return None;
       return *current >= qs.threshold ? Low : None;
     };
-    if (new_window && exhausted) decision = *current < qs.threshold ? Recovered : None;
-    else if (new_window) decision = previous >= qs.threshold && *current < qs.threshold ? Recovered : low_check();
-    else decision = exhausted ? None : low_check();
+    if (new_window && exhausted)
+      decision = *current < qs.threshold ? Recovered : None;
+    else if (new_window)
+      decision = previous >= qs.threshold && *current < qs.threshold ? Recovered : low_check();
+    else
+      decision = exhausted ? None : low_check();
     if (decision == None) continue;
     if (decision == Recovered && other_high) {
       log::info(kLog, std::string(kTag) + m.id + " 窗口已重置但暂不通知：" + other_high->label +
@@ -213,8 +215,8 @@ Status<> quota_scheduler_tick(const TickDeps& deps, const db::Database& db, cons
     std::int64_t left = *next.refresh_expires_at - static_cast<std::int64_t>(start) * 1000;
     if (left > 0 && left <= 345599999) {
       std::int64_t days = left / 86400000;
-      auto fresh = quota_notify_once(db, a.account_key, "credential", "refreshToken",
-                                     std::to_string(*next.refresh_expires_at));
+      auto fresh =
+          quota_notify_once(db, a.account_key, "credential", "refreshToken", std::to_string(*next.refresh_expires_at));
       if (fresh.ok() && *fresh) {
         std::string display = quota_tool_display_name(a.tool_id);
         std::string who = a.email ? *a.email : a.account_key;
@@ -248,7 +250,8 @@ Status<> quota_scheduler_tick(const TickDeps& deps, const db::Database& db, cons
     for (const auto& m : next.meters)
       if (auto r = meter_reset(m); r && *r > start) earliest = std::min(earliest.value_or(*r), *r);
     if (prev)
-      if (auto h = parse_reset(prev->exhausted_reset_hint); h && *h > start) earliest = std::min(earliest.value_or(*h), *h);
+      if (auto h = parse_reset(prev->exhausted_reset_hint); h && *h > start)
+        earliest = std::min(earliest.value_or(*h), *h);
     next_at = earliest && *earliest + 90 < start + base ? *earliest + 90 : start + base;
   }
   next.next_probe_at = local_text(next_at);

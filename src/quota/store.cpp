@@ -10,7 +10,9 @@ constexpr const char* kColumns =
     "account_key, tool_id, profile_id, email, plan, status_code, last_error, last_probe_at, next_probe_at, "
     "consecutive_errors, refresh_expires_at, exhausted_at, exhausted_reset_hint, meters, last_success_at, error_kind";
 
-std::string select(const std::string& tail) { return std::string("SELECT ") + kColumns + " FROM quota_account_state " + tail; }
+std::string select(const std::string& tail) {
+  return std::string("SELECT ") + kColumns + " FROM quota_account_state " + tail;
+}
 
 Result<QuotaAccountState> read_row(const db::Statement& st) {
   QuotaAccountState s;
@@ -33,8 +35,10 @@ Result<QuotaAccountState> read_row(const db::Statement& st) {
   TRY_ASSIGN(auto meters, st.opt_text(13));
   if (meters) {
     auto parsed = meters_from_text(*meters);
-    if (parsed.ok()) s.meters = std::move(*parsed);
-    else log::warn(kLog, std::string(kTag) + "meters JSON 解析失败，本行按无数据处理: " + parsed.error().text());
+    if (parsed.ok())
+      s.meters = std::move(*parsed);
+    else
+      log::warn(kLog, std::string(kTag) + "meters JSON 解析失败，本行按无数据处理: " + parsed.error().text());
   }
   TRY_ASSIGN(s.last_success_at, st.opt_text(14));
   TRY_ASSIGN(auto kind, st.opt_text(15));
@@ -89,17 +93,20 @@ Status<> db_upsert_quota_account_state(const db::Database& db, const QuotaAccoun
   std::optional<std::string> kind;
   if (s.error_kind) kind = error_kind_text(*s.error_kind);
   TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
-  TRY_ASSIGN(auto st, guard->prepare(
-      "INSERT INTO quota_account_state (account_key, tool_id, profile_id, email, plan, status_code, last_error, "
-      "last_probe_at, next_probe_at, consecutive_errors, refresh_expires_at, meters, last_success_at, error_kind, "
-      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, datetime('now','localtime')) "
-      "ON CONFLICT(account_key) DO UPDATE SET tool_id = excluded.tool_id, profile_id = excluded.profile_id, "
-      "email = excluded.email, plan = excluded.plan, status_code = excluded.status_code, "
-      "last_error = excluded.last_error, last_probe_at = excluded.last_probe_at, "
-      "next_probe_at = excluded.next_probe_at, consecutive_errors = excluded.consecutive_errors, "
-      "refresh_expires_at = excluded.refresh_expires_at, meters = excluded.meters, "
-      "last_success_at = excluded.last_success_at, error_kind = excluded.error_kind, "
-      "updated_at = excluded.updated_at"));
+  TRY_ASSIGN(
+      auto st,
+      guard->prepare(
+          "INSERT INTO quota_account_state (account_key, tool_id, profile_id, email, plan, status_code, last_error, "
+          "last_probe_at, next_probe_at, consecutive_errors, refresh_expires_at, meters, last_success_at, error_kind, "
+          "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+          "datetime('now','localtime')) "
+          "ON CONFLICT(account_key) DO UPDATE SET tool_id = excluded.tool_id, profile_id = excluded.profile_id, "
+          "email = excluded.email, plan = excluded.plan, status_code = excluded.status_code, "
+          "last_error = excluded.last_error, last_probe_at = excluded.last_probe_at, "
+          "next_probe_at = excluded.next_probe_at, consecutive_errors = excluded.consecutive_errors, "
+          "refresh_expires_at = excluded.refresh_expires_at, meters = excluded.meters, "
+          "last_success_at = excluded.last_success_at, error_kind = excluded.error_kind, "
+          "updated_at = excluded.updated_at"));
   TRY(st.bind(1, s.account_key));
   TRY(st.bind(2, s.tool_id));
   TRY(st.bind(3, s.profile_id));
@@ -125,13 +132,16 @@ Status<> db_mark_quota_exhausted(const db::Database& db, const std::string& key,
                                  const std::optional<std::string>& email,
                                  const std::optional<std::string>& reset_hint) {
   TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
-  TRY_ASSIGN(auto n, guard->execute(
-      "INSERT INTO quota_account_state (account_key, tool_id, email, status_code, consecutive_errors, exhausted_at, "
-      "exhausted_reset_hint, next_probe_at, updated_at) VALUES (?1, ?2, ?3, 0, 0, datetime('now','localtime'), ?4, "
-      "datetime('now','localtime'), datetime('now','localtime')) ON CONFLICT(account_key) DO UPDATE SET "
-      "exhausted_at = datetime('now','localtime'), exhausted_reset_hint = excluded.exhausted_reset_hint, "
-      "next_probe_at = datetime('now','localtime'), updated_at = datetime('now','localtime')",
-      key, tool_id, email, reset_hint));
+  TRY_ASSIGN(
+      auto n,
+      guard->execute(
+          "INSERT INTO quota_account_state (account_key, tool_id, email, status_code, consecutive_errors, "
+          "exhausted_at, "
+          "exhausted_reset_hint, next_probe_at, updated_at) VALUES (?1, ?2, ?3, 0, 0, datetime('now','localtime'), ?4, "
+          "datetime('now','localtime'), datetime('now','localtime')) ON CONFLICT(account_key) DO UPDATE SET "
+          "exhausted_at = datetime('now','localtime'), exhausted_reset_hint = excluded.exhausted_reset_hint, "
+          "next_probe_at = datetime('now','localtime'), updated_at = datetime('now','localtime')",
+          key, tool_id, email, reset_hint));
   (void)n;
   return ok_unit();
 }

@@ -23,8 +23,7 @@ Result<std::vector<QuotaAccountState>> db_list_quota_states(const db::Database& 
 // Never touches the exhausted marker.
 Status<> db_upsert_quota_account_state(const db::Database& db, const QuotaAccountState& s);
 Status<> db_mark_quota_exhausted(const db::Database& db, const std::string& key, const std::string& tool_id,
-                                 const std::optional<std::string>& email,
-                                 const std::optional<std::string>& reset_hint);
+                                 const std::optional<std::string>& email, const std::optional<std::string>& reset_hint);
 Status<> db_clear_quota_exhausted(const db::Database& db, const std::string& key);
 // An empty list on either side deletes nothing.
 Result<std::int64_t> db_delete_quota_states_except(const db::Database& db, const std::vector<std::string>& keep,

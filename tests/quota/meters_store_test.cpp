@@ -18,7 +18,9 @@ TEST(QuotaMeterJson, DefaultsOnReadAndBothFlagsOnWrite) {
   EXPECT_EQ(m->entitlement, Entitlement::Limited);
   EXPECT_TRUE(m->countsTowardHealth);
   auto j = meter_to_json(*m);
-  EXPECT_EQ(j.dump(), R"({"id":"a","label":"A","kind":"window","entitlement":"limited","usedPercent":12.0,"countsTowardHealth":true})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"id":"a","label":"A","kind":"window","entitlement":"limited","usedPercent":12.0,"countsTowardHealth":true})");
   EXPECT_FALSE(meters_from_text(R"([{"id":"a","id":"b","label":"A","kind":"window"}])").ok());
   EXPECT_FALSE(meters_from_text(R"([{"id":"a","label":"A","kind":"nope"}])").ok());
   EXPECT_FALSE(meters_from_text(R"({"id":"a"})").ok());

@@ -1,9 +1,10 @@
 // The monitor's rounds and rows over real discovery (MiniMax profiles and
 // the Claude login), with the probe replaced so no provider is asked.
+#include "quota/monitor.h"
+
 #include <gtest/gtest.h>
 
 #include "database/api_profiles.h"
-#include "quota/monitor.h"
 #include "quota/store.h"
 #include "quota/support.h"
 
@@ -117,6 +118,31 @@ TEST_F(MonitorTest, ListUsageAndMarkExhausted) {
   auto row = db_get_quota_account_state(database, "claude-code:c@x.test");
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->exhausted_reset_hint, "2030-01-01T00:00:00Z");
+}
+
+}  // namespace
+}  // namespace brinvel::quota
+
+namespace brinvel::quota {
+namespace {
+
+TEST_F(MonitorTest, EveryRound1440PrunesTheNotifyLogAfter30Days) {
+  {
+    auto g = db::lock_conn(database.conn);
+    ASSERT_TRUE(
+        (*g)->execute("INSERT INTO quota_notify_log (account_key, kind, window_key, marker, notified_at) VALUES "
+                      "('old', 'low', 'w', 'm', datetime('now', 'localtime', '-31 days')), "
+                      "('new', 'low', 'w', 'm', datetime('now', 'localtime', '-29 days'))")
+            .ok());
+  }
+  auto rows = [&] {
+    auto g = db::lock_conn(database.conn);
+    return *(*g)->query_int64("SELECT COUNT(*) FROM quota_notify_log");
+  };
+  for (int i = 1; i < 1440; ++i) service->periodic_round();
+  EXPECT_EQ(rows(), 2) << "rounds 1 to 1,439 never prune";
+  service->periodic_round();
+  EXPECT_EQ(rows(), 1);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // Each probe's answer table against its stand-in on loopback: data, a
 // rejected key, a rate limit with retry-after, a malformed body and a slow
 // head; the mapping of the Codex snapshot; the Antigravity program.
+#include "quota/probes.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include "api_profiles/store.h"
 #include "database/api_profiles.h"
-#include "quota/probes.h"
 #include "quota/support.h"
 
 namespace brinvel::quota {
@@ -124,8 +125,13 @@ TEST_F(QuotaProbeTest, MiniMaxAnswers) {
      {"model_name":"  "}]})";
   const HttpCase cases[] = {
       {"data", {200, data}, true, 200, std::nullopt, false, 4},
-      {"business 1004", {200, R"({"base_resp":{"status_code":1004,"status_msg":"bad key"}})"}, false, 401,
-       ErrorKind::Credential, true, 0},
+      {"business 1004",
+       {200, R"({"base_resp":{"status_code":1004,"status_msg":"bad key"}})"},
+       false,
+       401,
+       ErrorKind::Credential,
+       true,
+       0},
       {"business other", {200, R"({"base_resp":{"status_code":2013}})"}, false, 0, ErrorKind::Upstream, false, 0},
       {"rate limited", {429, "{}", {{"Retry-After", "5"}}}, false, 0, ErrorKind::RateLimited, false, 0},
       {"malformed", {200, "not json"}, false, 0, ErrorKind::Format, false, 0},
@@ -155,9 +161,14 @@ TEST_F(QuotaProbeTest, OpenCodeAnswers) {
   env.set("OPENCODE_GO_API_KEY", " oc-key ");
   QuotaAccount a{"opencode:zen/go", "opencode", {}, std::string("zen/go"), std::nullopt, true};
   const HttpCase cases[] = {
-      {"data", {200, R"({"plan":"go","usage":{"weekly":{"percent":"42.5","resets_at":"2030-01-01T00:00:00Z"},
+      {"data",
+       {200, R"({"plan":"go","usage":{"weekly":{"percent":"42.5","resets_at":"2030-01-01T00:00:00Z"},
                           "monthly":{"percent":130},"rolling":{"percent":"n/a"}}})"},
-       true, 200, std::nullopt, false, 2},
+       true,
+       200,
+       std::nullopt,
+       false,
+       2},
       {"rate limited", {429, "{}", {{"Retry-After", "60"}}}, false, 0, ErrorKind::RateLimited, false, 0},
       {"forbidden", {403, "{}"}, false, 401, ErrorKind::Credential, true, 0},
       {"malformed", {200, "{"}, false, 0, ErrorKind::Format, false, 0},
@@ -176,8 +187,9 @@ TEST_F(QuotaProbeTest, OpenCodeAnswers) {
 }
 
 TEST_F(QuotaProbeTest, ClaudeLiveLoginUsesTheSharedCacheAndCoolsDownAfter429) {
-  write(claude() / ".credentials.json",
-        R"({"claudeAiOauth":{"accessToken":"at-1","refreshToken":"rt","expiresAt":99999999999999,"subscriptionType":"max"}})");
+  write(
+      claude() / ".credentials.json",
+      R"({"claudeAiOauth":{"accessToken":"at-1","refreshToken":"rt","expiresAt":99999999999999,"subscriptionType":"max"}})");
   write(claude() / ".claude.json", R"({"oauthAccount":{"emailAddress":"Ann@X.test"}})");
   QuotaAccount a{"claude-code:ann@x.test", "claude-code", {}, std::string("Ann@X.test"), std::nullopt, true};
   ClaudeQuotaCache cache;
@@ -252,7 +264,8 @@ TEST(QuotaProbeFrame, NormaliseAndCodexSnapshot) {
 
   codex_config::CodexRateLimits s;
   s.planType = "plus";
-  s.fiveHour = codex_config::CodexRateLimitWindow{20, std::nullopt, std::nullopt, 3600.4, std::string("2030-01-01T00:00:00Z")};
+  s.fiveHour =
+      codex_config::CodexRateLimitWindow{20, std::nullopt, std::nullopt, 3600.4, std::string("2030-01-01T00:00:00Z")};
   s.weekly = codex_config::CodexRateLimitWindow{50, std::nullopt, 1900000000, std::nullopt, std::nullopt};
   s.credits = codex_config::CodexCredits{true, false, std::string("12.5")};
   auto o = codex_outcome(s, 0);
@@ -321,9 +334,14 @@ TEST_F(AgyTest, ReportsAndFailures) {
       {"killed by a signal", "kill -9 $$\n", ErrorKind::Upstream, false, "agy 退出码 None", 0},
       {"exit code", "exit 3\n", ErrorKind::Upstream, false, "agy 退出码 Some(3)", 0},
       {"no JSON", "echo hello\n", ErrorKind::Format, false, "agy 没有返回 JSON", 0},
-      {"not usage", R"(echo '{"command":{"name":"help"}}')" "\n", ErrorKind::Format, false,
-       "agy 返回的不是 usage 命令的结果", 0},
-      {"bad status", R"(echo '{"status":"FAILED"}')" "\n", ErrorKind::Upstream, false, "agy 返回状态 FAILED", 0},
+      {"not usage",
+       R"(echo '{"command":{"name":"help"}}')"
+       "\n",
+       ErrorKind::Format, false, "agy 返回的不是 usage 命令的结果", 0},
+      {"bad status",
+       R"(echo '{"status":"FAILED"}')"
+       "\n",
+       ErrorKind::Upstream, false, "agy 返回状态 FAILED", 0},
   };
   for (const auto& c : cases) {
     auto r = antigravity_usage(agy(c.script));

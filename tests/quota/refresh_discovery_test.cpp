@@ -146,8 +146,7 @@ TEST_F(RefreshTest, RenewsOnceUnderTwoProcesses) {
     // The child's last line is its answer (gtest prints its banner first).
     std::string printed(text::trim(r.ok() ? r->out : ""));
     printed = printed.substr(printed.rfind('\n') == std::string::npos ? 0 : printed.rfind('\n') + 1);
-    out = r.ok() && r->status.success() ? printed
-                                        : "failed: " + (r.ok() ? r->err + r->out : r.error().message);
+    out = r.ok() && r->status.success() ? printed : "failed: " + (r.ok() ? r->err + r->out : r.error().message);
   };
   std::string one, two;
   std::thread t1([&] { run_child(one); });
@@ -168,8 +167,12 @@ TEST_F(RefreshTest, AnswersOfTheTokenEndpoints) {
     std::size_t secondary_calls;
   };
   const Case cases[] = {
-      {"invalid grant stops at once", {400, R"({"error":"invalid_grant"})"}, granted(), RefreshOutcome::Type::Error,
-       RefreshErrorKind::Invalid, 0},
+      {"invalid grant stops at once",
+       {400, R"({"error":"invalid_grant"})"},
+       granted(),
+       RefreshOutcome::Type::Error,
+       RefreshErrorKind::Invalid,
+       0},
       {"server error then good", {500, "boom"}, granted(), RefreshOutcome::Type::Credentials, std::nullopt, 1},
       {"not JSON then good", {200, "<html>"}, granted(), RefreshOutcome::Type::Credentials, std::nullopt, 1},
       {"both fail", {503, "down"}, {502, "down"}, RefreshOutcome::Type::Error, RefreshErrorKind::Temporary, 1},

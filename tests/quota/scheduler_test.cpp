@@ -1,8 +1,9 @@
 // The scheduler with an injectable clock and probe: back-off, the base
 // intervals and resets, and each notification once per window.
+#include "quota/scheduler.h"
+
 #include <gtest/gtest.h>
 
-#include "quota/scheduler.h"
 #include "quota/store.h"
 #include "quota/support.h"
 
@@ -52,7 +53,8 @@ class SchedulerTest : public QuotaFixture {
 TEST_F(SchedulerTest, IntervalsAfterSuccess) {
   auto at = [&](double pct, std::optional<std::time_t> reset = std::nullopt) {
     return [=] {
-      return meters({new_window_meter("w", "W", pct, reset ? std::optional<std::string>(rfc3339_utc(*reset)) : std::nullopt)});
+      return meters(
+          {new_window_meter("w", "W", pct, reset ? std::optional<std::string>(rfc3339_utc(*reset)) : std::nullopt)});
     };
   };
   struct Case {
@@ -97,7 +99,9 @@ TEST_F(SchedulerTest, BackOffAndClassification) {
 
 TEST_F(SchedulerTest, LowOncePerWindowAndResetAnnounced) {
   std::string reset = rfc3339_utc(now + 3600);
-  auto at = [&](double pct, std::string r) { return [=] { return meters({new_window_meter("w", "5 小时", pct, r)}); }; };
+  auto at = [&](double pct, std::string r) {
+    return [=] { return meters({new_window_meter("w", "5 小时", pct, r)}); };
+  };
   tick(profile, at(70, reset));
   EXPECT_TRUE(sent.empty());
   tick(profile, at(90, reset));
