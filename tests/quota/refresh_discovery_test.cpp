@@ -13,6 +13,7 @@
 #include "database/vault.h"
 #include "quota/accounts.h"
 #include "quota/claude.h"
+#include "quota/monitor.h"
 #include "quota/support.h"
 
 namespace brinvel::db::testing {
@@ -285,6 +286,34 @@ TEST_F(DiscoveryTest, LiveOnlyToolsAndKeys) {
   auto grok = discover_quota_accounts(database, "grok");
   ASSERT_EQ(grok.accounts.size(), 1u);
   EXPECT_EQ(grok.accounts[0].account_key, "grok:g@x.test");
+}
+
+}  // namespace
+}  // namespace brinvel::quota
+
+namespace brinvel::quota {
+namespace {
+
+// The renewal the Claude model list asks for, through the monitor's service.
+TEST_F(RefreshTest, LoginRefresherOfTheModelList) {
+  auto p = add(login("old", now_ms()), std::string("m@x.test"));
+  QuotaService service(
+      database,
+      [this](const std::string&) {
+        ProbeDeps d;
+        d.claude = ep;
+        return d;
+      },
+      nullptr);
+  api_profiles::ClaudeLoginRefresher& refresher = service;
+  standin.route("POST /v1/oauth/token", {400, R"({"error":"invalid_grant"})"});
+  auto refused = refresher.fresh_credentials(p, std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text().rfind("登录凭据已失效，需要重新登录: ", 0), 0u) << refused.error().text();
+  standin.route("POST /v1/oauth/token", granted());
+  auto renewed = refresher.fresh_credentials(p, std::nullopt);
+  ASSERT_TRUE(renewed.ok() && *renewed);
+  EXPECT_EQ(access_of(**renewed), "new");
 }
 
 }  // namespace
