@@ -16,16 +16,7 @@ fail() { echo "quota_window: FAIL: $*"; exit 1; }
 bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
 src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
 binary="$bin_dir/brinvel"
-if [ ! -x "$binary" ]; then
-  if skip_requested window; then skip_peer window "$binary is not built"; fi
-  fail "$binary is not built (configured with BRINVEL_BUILD_GTK=OFF?); set BRINVEL_SKIP_PEERS=window to skip"
-fi
-for tool in Xvfb WebKitWebDriver node; do
-  if ! command -v "$tool" >/dev/null; then
-    if skip_requested window; then skip_peer window "$tool is missing"; fi
-    fail "$tool is missing (scripts/install-deps installs it); set BRINVEL_SKIP_PEERS=window to skip"
-  fi
-done
+require_window "$binary"
 
 WORK=$(mktemp -d /tmp/brinvel-quota-window.XXXXXX)
 artifacts="$(dirname "$bin_dir")/test-artifacts"
