@@ -20,6 +20,18 @@ import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import "./quota.css";
 
+/** The tools' own names (the capability row names only the first three). */
+const TOOL_NAMES: Record<string, string> = {
+  "claude-code": "Claude Code",
+  codex: "Codex",
+  grok: "Grok",
+  antigravity: "Antigravity",
+  "kimi-code": "Kimi Code",
+  minimax: "MiniMax",
+  opencode: "OpenCode Go",
+};
+const toolName = (id: string, fallback = id) => TOOL_NAMES[id] ?? fallback;
+
 function resetText(at: string): string {
   const d = new Date(at);
   return Number.isNaN(d.getTime()) ? at : d.toLocaleString();
@@ -88,7 +100,7 @@ export function QuotaView() {
               data-testid={`quota-tool-${tool.toolId}`}
               onChange={(e) => change(setQuotaToolEnabled(tool.toolId, e.target.checked))}
             />
-            {tool.displayName}
+            {toolName(tool.toolId, tool.displayName)}
           </label>
         ))}
       </fieldset>
@@ -112,7 +124,7 @@ function AccountCard({ account: a, onEnrol }: { account: QuotaAccountView; onEnr
     <li className="quota-account" data-testid="quota-account" data-account={a.accountKey}>
       <div className="quota-account-head">
         <strong>{a.email ?? a.accountKey}</strong>
-        <span className="quota-tool">{a.toolId}</span>
+        <span className="quota-tool">{toolName(a.toolId)}</span>
         {a.plan && <span className="quota-plan">{t("quota.plan", { plan: a.plan })}</span>}
         <label className="quota-enrol" title={a.quotaEnrollable ? undefined : t("quota.enrolledLive")}>
           <input type="checkbox" checked={a.quotaEnrolled} disabled={!a.quotaEnrollable} onChange={(e) => onEnrol(e.target.checked)} />
