@@ -163,6 +163,12 @@ Result<TestResult> test_oauth_credentials(const db::Database& db, const std::str
 Result<std::vector<std::string>> fetch_claude_oauth_models(const db::Database& db,
                                                            const std::optional<std::string>& profile_id,
                                                            bool use_proxy) {
+  return fetch_claude_oauth_models(db, profile_id, use_proxy, nullptr);
+}
+
+Result<std::vector<std::string>> fetch_claude_oauth_models(const db::Database& db,
+                                                           const std::optional<std::string>& profile_id,
+                                                           bool use_proxy, ClaudeLoginRefresher* refresher) {
   TRY_ASSIGN(auto settings, db::load_all_settings(db.read_conn));
   std::optional<agents::ProxySettings> proxy;
   if (use_proxy || agents::get_proxy_setting(settings, "claude-code")) proxy = agents::load_network_proxy_settings(settings);
@@ -192,6 +198,10 @@ Result<std::vector<std::string>> fetch_claude_oauth_models(const db::Database& d
       creds = std::move(*current);
     } else if (fresh(envelope->credentials)) {
       creds = envelope->credentials;
+    } else if (refresher) {
+      TRY_ASSIGN(auto renewed, refresher->fresh_credentials(*found, proxy));
+      if (!renewed) return err(std::string("该档案没有保存 OAuth 凭据，请先完成登录"));
+      creds = std::move(*renewed);
     } else {
       // Refreshing a stored login needs the provider's token endpoint, which
       // the quota monitor owns; without it the stale token is not sent.

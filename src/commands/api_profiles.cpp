@@ -111,9 +111,10 @@ void register_api_profile_commands(CommandTable& t) {
         params(State<AppState>{"state"}, Arg<std::string>{"toolId"}, Arg<OptText>{"profileId"}),
         [](AppState& s, std::string tool, OptText id) { return ap::test_oauth_credentials(s.db, tool, id); });
   t.add("fetch_claude_oauth_models", Kind::Task,
-        params(State<AppState>{"state"}, Arg<OptText>{"profileId"}, Arg<OptBool>{"useProxy"}),
-        [](AppState& s, OptText id, OptBool proxy) {
-          return ap::fetch_claude_oauth_models(s.db, id, proxy.value_or(false));
+        params(AppCtx{}, State<AppState>{"state"}, Arg<OptText>{"profileId"}, Arg<OptBool>{"useProxy"}),
+        [](shell::AppHandle& app, AppState& s, OptText id, OptBool proxy) {
+          auto refresher = app.state().try_get<ap::ClaudeLoginRefresher>();
+          return ap::fetch_claude_oauth_models(s.db, id, proxy.value_or(false), refresher.get());
         });
   t.add("fetch_provider_models", Kind::Task,
         params(Arg<std::string>{"toolId"}, Arg<std::string>{"baseUrl"}, Arg<OptText>{"apiKey"}),

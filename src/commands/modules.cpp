@@ -16,6 +16,7 @@ const std::vector<Module>& all_modules() {
       updates_module(),
       pet_module(),
       browser_module(),
+      quota_module(),
   };
   return modules;
 }

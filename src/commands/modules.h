@@ -35,6 +35,7 @@ void register_commit_message_commands(CommandTable& t);
 void register_updates_commands(CommandTable& t);
 void register_pet_commands(CommandTable& t);
 void register_browser_commands(CommandTable& t);
+void register_quota_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -58,6 +59,7 @@ Module usage_module();
 Module updates_module();
 Module pet_module();
 Module browser_module();
+Module quota_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

@@ -81,9 +81,9 @@ describe("the rail's groups", () => {
     expect(screen.queryByTestId("rail-item-mcp")).toBeNull();
     expect(screen.getByTestId("rail-group-toggle-configure").getAttribute("aria-expanded")).toBe("false");
     expect(JSON.parse(localStorage.getItem("rail-folded-groups")!)).toEqual(["configure"]);
-    // From Usage (the last view of its group) the next view down is Remote hosts.
-    fireEvent.click(railItem("usage"));
-    fireEvent.keyDown(railItem("usage"), { key: "ArrowDown" });
+    // From Quota (the last view of its group) the next view down is Remote hosts.
+    fireEvent.click(railItem("quota"));
+    fireEvent.keyDown(railItem("quota"), { key: "ArrowDown" });
     expect(screen.getByTestId("view-remote")).toBeTruthy();
     // The palette still reaches a folded view, which then shows in its folded group.
     fireEvent.keyDown(window, { key: "k", ctrlKey: true });

@@ -11,12 +11,16 @@ user message:
     the same way;
   - "slow: TEXT" streams TEXT one word every half second (for interrupts);
   - anything else is answered with "standin reply: TEXT".
+A request whose key (x-api-key, or the bearer token) is the one named by the
+environment variable STANDIN_EXHAUSTED_KEY is refused with 400 and a
+"usage limit reached" error, the way a provider refuses a used-up allowance.
 Usage: anthropic_standin.py PORT_FILE [REQUEST_LOG]
   (writes the chosen port to PORT_FILE; with REQUEST_LOG, appends one JSON line
   per Messages request: its model and the user's last text, so that a test
   driving the tool through another program can see what the tool asked for)
 """
 import json
+import os
 import re
 import sys
 import time
@@ -103,11 +107,17 @@ class Handler(BaseHTTPRequestHandler):
             return
         model = body.get("model", "standin-model")
         what = plan(body)
+        key = self.headers.get("x-api-key") or (self.headers.get("authorization") or "").replace("Bearer ", "", 1)
         if REQUEST_LOG:
             users = [m for m in body.get("messages") or [] if m.get("role") == "user"]
-            record = {"model": model, "last": text_of(users[-1].get("content")) if users else ""}
+            record = {"model": model, "last": text_of(users[-1].get("content")) if users else "", "key": key}
             with open(REQUEST_LOG, "a") as f:
                 f.write(json.dumps(record) + "\n")
+        exhausted = os.environ.get("STANDIN_EXHAUSTED_KEY")
+        if exhausted and key == exhausted:
+            self.send_json(400, {"type": "error", "error": {"type": "invalid_request_error",
+                                                            "message": "usage limit reached for this key"}})
+            return
         msg_id = "msg_" + uuid.uuid4().hex[:24]
         usage = {"input_tokens": 12, "output_tokens": 5}
         if what[0] == "tool":

@@ -232,3 +232,50 @@ export function listRotationLog(toolId: string, workspaceId = "local", limit = 5
 export function getDefaultResumePrompt(): Promise<string> {
   return invoke<string>("get_default_resume_prompt");
 }
+
+export interface RotationPickResult {
+  profileId: string | null;
+  profileName: string | null;
+  reason: "ok" | "disabled" | "throttled" | "exhausted" | string;
+  switchesLastHour: number;
+}
+
+export function pickNextRotationProfile(toolId: string, currentProfileId: string | null, workspaceId = "local"): Promise<RotationPickResult> {
+  return invoke<RotationPickResult>("pick_next_rotation_profile", {
+    workspaceId,
+    toolId,
+    ...(currentProfileId !== null ? { currentProfileId } : {}),
+  });
+}
+
+export function preflightRotationProfile(profileId: string): Promise<boolean> {
+  return invoke<boolean>("preflight_rotation_profile", { profileId });
+}
+
+export function markProfileCooling(profileId: string, reason: string | null): Promise<void> {
+  return invoke<void>("mark_profile_cooling", { profileId, ...(reason !== null ? { reason } : {}) });
+}
+
+export interface RotationLogRecord {
+  toolId: string;
+  sessionId: string | null;
+  fromProfile: string | null;
+  toProfile: string | null;
+  trigger: string;
+  outcome: string;
+  detail: string | null;
+}
+
+export function logRotation(r: RotationLogRecord, workspaceId = "local"): Promise<void> {
+  return invoke<void>("log_rotation", { workspaceId, ...r });
+}
+
+export interface ProfileQuotaUsage {
+  usedPercent: number;
+  resetsAt: string | null;
+  detail: string;
+}
+
+export function getProfileQuotaUsage(toolId: string, profileId: string): Promise<ProfileQuotaUsage | null> {
+  return invoke<ProfileQuotaUsage | null>("get_profile_quota_usage", { toolId, profileId });
+}

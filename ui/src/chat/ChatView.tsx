@@ -30,6 +30,7 @@ import { useI18n, type MessageKey } from "../i18n";
 import { Modal } from "../main/Modal";
 import type { ChatBlock, ChatMessage } from "../sessions/types";
 import { answered, enqueue, type DangerQueue } from "./dangerQueue";
+import { isQuotaLimitText, proactiveRotationReason, rotateAfterQuotaLimit } from "./rotation";
 import { applyBatch, EMPTY_CHAT, withInterrupt, withUserMessage, type ChatView as ChatState } from "./stream";
 
 /** The view's settings; skipping the agent's own permission prompts is opt-in. */
@@ -188,18 +189,20 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
   }, [caps]);
   const skipping = settings.skipPermissions && !skipRefused;
 
-  const start = () => {
+  // A new chat; after a rotation it resumes the session with the messages shown so far.
+  const launch = (resume: { sessionId: string; kept: ChatState["messages"] } | null = null) => {
     const cwd = expandHome(project, home);
     if (cwd === "") {
       setError(t("chat.needProject"));
-      return;
+      return Promise.resolve(null);
     }
     setError(null);
     const sessionKey = newSessionKey();
     setKey(sessionKey);
-    setChat(EMPTY_CHAT);
+    setChat(resume ? { ...EMPTY_CHAT, messages: resume.kept } : EMPTY_CHAT);
     setMcp(null);
-    startChat({
+    const resumeFrom = resume ? resume.sessionId : resumeId.trim();
+    return startChat({
       sessionKey,
       cwd,
       skipPermissions: skipping,
@@ -210,14 +213,64 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
       ...(skipping || skipRefused ? {} : { extraArgs: [ALLOW_SKIP_LATER] }),
       permissionMode: mode,
       ...(model.trim() !== "" ? { model: model.trim() } : {}),
-      ...(resumeId.trim() !== "" ? { resumeSessionId: resumeId.trim() } : {}),
+      ...(resumeFrom !== "" ? { resumeSessionId: resumeFrom } : {}),
     })
-      .then(setStatus)
+      .then((s) => {
+        setStatus(s);
+        return sessionKey;
+      })
       .catch((e) => {
         setKey(null);
         fail(e);
+        return null;
       });
   };
+  const start = () => void launch();
+
+  // A turn that ended on a used-up quota: the rotation switches to the next
+  // profile and the session resumes there with the resume prompt. One
+  // rotation per failed turn; the rotation rows cap the switches per hour.
+  const [rotationNote, setRotationNote] = useState<string | null>(null);
+  const rotatedFor = useRef<string | null>(null);
+  useEffect(() => {
+    const failure = chat.failure;
+    const sessionId = chat.claudeSessionId;
+    if (!key || chat.busy) return;
+    const turn = `${key}:${sessionId}:${chat.messages.length}:${failure ?? ""}`;
+    if (rotatedFor.current === turn) return;
+    const quotaHit = failure !== null && isQuotaLimitText(failure);
+    // Without a failure, a finished turn may still call for a switch before the quota runs out.
+    if (failure !== null && !quotaHit) return;
+    if (failure === null && (chat.messages.length === 0 || sessionId === null)) return;
+    rotatedFor.current = turn;
+    const kept = chat.messages;
+    const oldKey = key;
+    const rotation = quotaHit
+      ? rotateAfterQuotaLimit("claude-code", sessionId, failure)
+      : proactiveRotationReason("claude-code")
+          // Without the rotation rows (or their answer) a finished turn just stays finished.
+          .catch(() => null)
+          .then((reason) => (reason === null ? null : rotateAfterQuotaLimit("claude-code", sessionId, reason, "proactive")));
+    rotation
+      .then(async (outcome) => {
+        if (outcome === null) return;
+        if (outcome.kind === "none") {
+          setRotationNote(t("rotation.none", { reason: outcome.reason }));
+          return;
+        }
+        setRotationNote(t("rotation.switched", { name: outcome.profileName ?? outcome.toProfile }));
+        if (!sessionId) return;
+        await closeChat(oldKey).catch(() => undefined);
+        const next = await launch({ sessionId, kept });
+        // A turn that finished needs no resume prompt: the next message goes to the new profile.
+        if (!next || !quotaHit) return;
+        setChat((c) => withUserMessage(c, outcome.resumePrompt, []));
+        await sendChatContent(next, [{ kind: "text", text: outcome.resumePrompt }]);
+      })
+      .catch(fail);
+    // One finished turn is looked at once; the rest is read when it is.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [chat.failure, chat.busy, chat.messages.length, chat.claudeSessionId, key]);
 
   const send = () => {
     if (!key) return;
@@ -435,6 +488,11 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
       {chat.failure && (
         <p role="alert" className="dialog-error pre-wrap" data-testid="chat-failure">
           {chat.failure}
+        </p>
+      )}
+      {rotationNote && (
+        <p role="status" className="muted" data-testid="chat-rotation">
+          {rotationNote}
         </p>
       )}
       {key !== null && (

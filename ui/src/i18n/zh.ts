@@ -1,9 +1,11 @@
 import { usageZh } from "../usage/i18n";
 import { mcpHostZh } from "../mcp/hostI18n";
+import { quotaZh } from "../quota/i18n";
 
 export const zh = {
   ...usageZh,
   ...mcpHostZh,
+  ...quotaZh,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "最小化",

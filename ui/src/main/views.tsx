@@ -61,6 +61,8 @@ import { PET_COMMANDS } from "../api/pet";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { USAGE_COMMANDS } from "../api/usage";
 import { UsageView } from "../usage/UsageView";
+import { QUOTA_COMMANDS } from "../api/quota";
+import { QuotaView } from "../quota/QuotaView";
 import { SettingsView } from "./SettingsView";
 
 export interface ViewRegistration {
@@ -204,6 +206,7 @@ export const VIEWS: readonly ViewRegistration[] = [
     component: UsageView,
     capability: USAGE_COMMANDS,
   },
+  { id: "quota", titleKey: "view.quota.title", descriptionKey: "view.quota.description", icon: Gauge, component: QuotaView, capability: QUOTA_COMMANDS },
   {
     id: "remote",
     titleKey: "view.remote.title",
@@ -271,7 +274,7 @@ export interface ViewGroup {
  */
 export const VIEW_GROUPS: readonly ViewGroup[] = [
   { id: "work", titleKey: "rail.group.work", views: ["projects", "terminals", "chat", "codex", "git", "files", "browser"] },
-  { id: "agents", titleKey: "rail.group.agents", views: ["agents", "profiles", "usage"] },
+  { id: "agents", titleKey: "rail.group.agents", views: ["agents", "profiles", "usage", "quota"] },
   {
     id: "configure",
     titleKey: "rail.group.configure",

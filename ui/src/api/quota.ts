@@ -1,0 +1,86 @@
+// The quota monitor: the watched accounts with their meters, a check now,
+// the refresh of every account, the switches of tools and accounts.
+import { invoke } from "../ipc/invoke";
+
+export type MeterKind = "window" | "requests" | "credits" | "balance" | "pool";
+export type Entitlement = "limited" | "unlimited" | "unsupported";
+
+export interface QuotaMeter {
+  id: string;
+  label: string;
+  kind: MeterKind;
+  entitlement: Entitlement;
+  usedPercent?: number;
+  remainingPercent?: number;
+  used?: number;
+  limit?: number;
+  remaining?: number;
+  unit?: string;
+  resetsAt?: string;
+  countsTowardHealth: boolean;
+}
+
+export type QuotaErrorKind = "credential" | "rateLimited" | "network" | "upstream" | "format";
+
+export interface QuotaAccountView {
+  accountKey: string;
+  toolId: string;
+  email: string | null;
+  plan: string | null;
+  profileId: string | null;
+  meters: QuotaMeter[];
+  lastSuccessAt: string | null;
+  errorKind: QuotaErrorKind | null;
+  statusCode: number;
+  lastError: string | null;
+  lastProbeAt: string | null;
+  nextProbeAt: string | null;
+  consecutiveErrors: number;
+  refreshExpiresAt: number | null;
+  linkedProfileIds: string[];
+  quotaEnrolled: boolean;
+  quotaEnrollable: boolean;
+}
+
+export interface QuotaToolCapability {
+  toolId: string;
+  displayName: string;
+  enabled: boolean;
+  canProbeInactive: boolean;
+}
+
+export const QUOTA_COMMANDS = [
+  "list_quota_accounts",
+  "run_quota_check_now",
+  "refresh_all_quota_accounts",
+  "list_quota_tool_capabilities",
+  "set_quota_tool_enabled",
+  "set_quota_account_enrolled",
+  "get_all_settings",
+  "set_setting",
+] as const;
+
+export const MONITOR_SETTING = "quota.monitorEnabled";
+
+export const listQuotaAccounts = () => invoke<QuotaAccountView[]>("list_quota_accounts");
+export const runQuotaCheckNow = () => invoke<number>("run_quota_check_now");
+export const refreshAllQuotaAccounts = () => invoke<number>("refresh_all_quota_accounts");
+export const listQuotaTools = () => invoke<QuotaToolCapability[]>("list_quota_tool_capabilities");
+export const setQuotaToolEnabled = (toolId: string, enabled: boolean) => invoke<null>("set_quota_tool_enabled", { toolId, enabled });
+export const setQuotaAccountEnrolled = (profileIds: string[], enrolled: boolean) =>
+  invoke<null>("set_quota_account_enrolled", { profileIds, enrolled });
+export async function getMonitorEnabled(): Promise<boolean> {
+  const all = await invoke<Record<string, string>>("get_all_settings");
+  return all[MONITOR_SETTING] === "true";
+}
+export const markQuotaExhausted = (toolId: string) =>
+  invoke<{ registered: boolean; monitorEnabled: boolean }>("quota_mark_exhausted", { toolId });
+export const setMonitorEnabled = (on: boolean) => invoke<null>("set_setting", { key: MONITOR_SETTING, value: on ? "true" : "false" });
+
+/** The meter's used share: none unless limited; usedPercent, else 100 − remainingPercent. */
+export function meterUsed(m: QuotaMeter): number | undefined {
+  if (m.entitlement !== "limited") return undefined;
+  if (m.usedPercent !== undefined) return m.usedPercent;
+  if (m.remainingPercent !== undefined) return 100 - m.remainingPercent;
+  return undefined;
+}

@@ -1,0 +1,77 @@
+// Rotation of API profiles when an agent's session hits its quota: ask the
+// rotation rows for the next profile (with the preflight when it is on),
+// cool the profile that ran out, switch, log the switch, and hand back the
+// prompt with which the session resumes. Every outcome, a switch or the
+// reason there was none, lands in the rotation log.
+import {
+  getDefaultResumePrompt,
+  getProfileQuotaUsage,
+  getRotationConfig,
+  listProfilesInWorkspace,
+  logRotation,
+  markProfileCooling,
+  pickNextRotationProfile,
+  preflightRotationProfile,
+  switchApiProfile,
+} from "../api/apiProfiles";
+import { markQuotaExhausted } from "../api/quota";
+
+/** Texts with which the agents report a used-up allowance. */
+const QUOTA_TEXT = /usage limit|rate[ _-]?limit|quota|limit reached|insufficient_quota|credit balance|\b429\b|额度|限额|限流/i;
+
+export function isQuotaLimitText(text: string | null | undefined): boolean {
+  return typeof text === "string" && QUOTA_TEXT.test(text);
+}
+
+export type RotationOutcome =
+  | { kind: "switched"; toProfile: string; profileName: string | null; resumePrompt: string }
+  | { kind: "none"; reason: string };
+
+/** At most this many picks per limit hit: a candidate failing its preflight makes room for the next. */
+const MAX_PICKS = 3;
+
+/**
+ * Before the quota runs out: when the proactive switch is on and the active
+ * profile's latest quota snapshot is at or above the threshold, the reason
+ * to rotate now; else null.
+ */
+export async function proactiveRotationReason(toolId: string): Promise<string | null> {
+  const config = await getRotationConfig(toolId);
+  if (!config.enabled || !config.proactive_enabled) return null;
+  const active = (await listProfilesInWorkspace(toolId)).find((p) => p.is_active);
+  if (!active) return null;
+  const usage = await getProfileQuotaUsage(toolId, active.id);
+  if (!usage || usage.usedPercent < config.proactive_threshold) return null;
+  return usage.detail;
+}
+
+export async function rotateAfterQuotaLimit(
+  toolId: string,
+  sessionId: string | null,
+  detail: string,
+  trigger: "quota" | "proactive" = "quota",
+): Promise<RotationOutcome> {
+  const config = await getRotationConfig(toolId);
+  if (!config.enabled) return { kind: "none", reason: "disabled" };
+  const profiles = await listProfilesInWorkspace(toolId);
+  const from = profiles.find((p) => p.is_active)?.id ?? null;
+  // The monitor learns of a hit limit too: the account is probed again at once.
+  if (trigger === "quota") await markQuotaExhausted(toolId).catch(() => undefined);
+  for (let i = 0; i < MAX_PICKS; i += 1) {
+    const pick = await pickNextRotationProfile(toolId, from);
+    if (pick.reason !== "ok" || pick.profileId === null) {
+      await logRotation({ toolId, sessionId, fromProfile: from, toProfile: null, trigger, outcome: pick.reason, detail });
+      return { kind: "none", reason: pick.reason };
+    }
+    if (config.preflight_check && !(await preflightRotationProfile(pick.profileId))) {
+      await logRotation({ toolId, sessionId, fromProfile: from, toProfile: pick.profileId, trigger, outcome: "preflight_failed", detail });
+      continue;
+    }
+    if (from !== null && trigger === "quota") await markProfileCooling(from, detail);
+    await switchApiProfile(pick.profileId);
+    await logRotation({ toolId, sessionId, fromProfile: from, toProfile: pick.profileId, trigger, outcome: "switched", detail });
+    const resumePrompt = config.resume_prompt.trim() !== "" ? config.resume_prompt : await getDefaultResumePrompt();
+    return { kind: "switched", toProfile: pick.profileId, profileName: pick.profileName, resumePrompt };
+  }
+  return { kind: "none", reason: "preflight_failed" };
+}
