@@ -32,3 +32,7 @@ target_link_libraries(brinvel_core PUBLIC PkgConfig::LIBSSH)
 # libsodium: the Ed25519 and BLAKE2b checks of signed update packages.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 target_link_libraries(brinvel_core PUBLIC PkgConfig::SODIUM)
+# PCRE2 (UTF and Unicode properties): the symbol search's definition and
+# reference patterns with Unicode word boundaries.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+target_link_libraries(brinvel_core PUBLIC PkgConfig::PCRE2)
