@@ -39,6 +39,30 @@ std::optional<std::uint32_t> has_children(const stdfs::path& dir) {
   return it == stdfs::directory_iterator() ? 0u : 1u;
 }
 
+bool bracketed_position(std::string_view t) {
+  if (!t.ends_with(')')) return false;
+  auto open = t.rfind('(');
+  if (open == std::string_view::npos) return false;
+  std::string_view inner = t.substr(open + 1, t.size() - open - 2);
+  return !inner.empty() && inner.find_first_not_of("0123456789,:") == std::string_view::npos;
+}
+
+// The bytes as text, invalid sequences replaced; a character the limit cut
+// in two becomes one replacement character, not one per byte.
+std::string lossy_head(std::string_view bytes) {
+  std::size_t cut = 0;
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (need > back && text::is_valid_utf8(std::string(bytes.substr(bytes.size() - back)) + std::string(need - back, '\x80')))
+      cut = back;
+    break;
+  }
+  if (cut == 0) return text::lossy_utf8(bytes);
+  return text::lossy_utf8(bytes.substr(0, bytes.size() - cut)) + "\xEF\xBF\xBD";
+}
+
 }  // namespace
 
 Json to_json(const FileEntry& e) {
@@ -104,6 +128,8 @@ std::string expand_home_path(const std::string& path) {
 }
 
 Result<std::string> read_text_file(const std::string& path) {
+  std::error_code ec;
+  if (stdfs::is_directory(path, ec)) return err("读取文件失败: " + sys_text(EISDIR));
   auto bytes = fs::read_file(path);
   if (!bytes.ok()) return err("读取文件失败: " + bytes.error().message());
   if (!text::is_valid_utf8(*bytes))
@@ -154,7 +180,7 @@ Result<TextFileHead> read_text_file_head(const std::string& raw_path, std::optio
   TextFileHead head;
   head.total_bytes = static_cast<std::uint64_t>(st.st_size);
   head.truncated = head.total_bytes > buf.size();
-  head.content = text::lossy_utf8(buf);
+  head.content = lossy_head(buf);
   return head;
 }
 
@@ -278,14 +304,7 @@ std::optional<std::string> file_url_to_path(std::string_view t) {
 }
 
 std::string strip_location_suffix(std::string_view t) {
-  if (t.ends_with(')')) {
-    auto open = t.rfind('(');
-    if (open != std::string_view::npos) {
-      std::string_view inner = t.substr(open + 1, t.size() - open - 2);
-      if (!inner.empty() && inner.find_first_not_of("0123456789,:") == std::string_view::npos)
-        return std::string(t.substr(0, open));
-    }
-  }
+  if (bracketed_position(t)) return std::string(t.substr(0, t.rfind('(')));
   std::string_view s = t;
   for (int group = 0; group < 2; ++group) {
     auto colon = s.rfind(':');
@@ -314,6 +333,9 @@ std::string clean_terminal_text(std::string s) {
       if (s.size() > 1 && s.starts_with(open) && s.ends_with(close)) s = s.substr(1, s.size() - 2);
     for (bool cut = true; cut;) {
       cut = false;
+      // The ")" of a bracketed position "(12,5)" belongs to it: cutting it
+      // would leave a position no rule recognises.
+      if (bracketed_position(s)) break;
       for (auto t : kTrailing)
         if (s.ends_with(t)) {
           s.resize(s.size() - t.size());
