@@ -13,6 +13,7 @@
 #include "workspace/project_commands.h"
 #include "workspace/search.h"
 #include "workspace/trash.h"
+#include "workspace/workspaces.h"
 
 namespace brinvel::commands {
 namespace {
@@ -111,6 +112,13 @@ void register_workspace_commands(CommandTable& t) {
     TRY_ASSIGN(auto v, workspace::get_idea_path(s.db));
     return v ? Json(*v) : Json(nullptr);
   });
+  t.add("list_workspaces", Kind::Inline, params(S{"state"}),
+        [](AppState& s) { return listed(workspace::list_workspaces(s.db)); });
+  t.add("get_workspace", Kind::Inline, params(S{"state"}, Arg<std::string>{"id"}),
+        [](AppState& s, const std::string& id) -> Result<Json> {
+          TRY_ASSIGN(auto w, workspace::get_workspace(s.db, id));
+          return w ? workspace::to_json(*w) : Json(nullptr);
+        });
 }
 
 }  // namespace brinvel::commands

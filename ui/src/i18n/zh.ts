@@ -1,7 +1,9 @@
 import { usageZh } from "../usage/i18n";
+import { filesZh } from "../files/i18n";
 
 export const zh = {
   ...usageZh,
+  ...filesZh,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "最小化",

@@ -59,6 +59,8 @@ import { PET_COMMANDS } from "../api/pet";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { USAGE_COMMANDS } from "../api/usage";
 import { UsageView } from "../usage/UsageView";
+import { FilesView } from "../files/FilesView";
+import { FILES_COMMANDS } from "../api/files";
 import { SettingsView } from "./SettingsView";
 
 export interface ViewRegistration {
@@ -218,7 +220,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     component: GitView,
     capability: GIT_COMMANDS,
   },
-  planned("files", Files),
+  {
+    id: "files",
+    titleKey: "view.files.title",
+    descriptionKey: "view.files.description",
+    icon: Files,
+    component: FilesView,
+    capability: FILES_COMMANDS,
+  },
   planned("browser", Globe),
   planned("phones", Smartphone),
   {

@@ -1,0 +1,89 @@
+// A project's files on this machine: the explorer's listing, reads, the
+// editor's save, previews, new entries, renames, the trash, the searches by
+// name and by symbol, and the agents' slash commands and skills.
+import { invoke } from "../ipc/invoke";
+
+export interface FileEntry {
+  name: string;
+  path: string;
+  is_dir: boolean;
+  size: number;
+  extension: string | null;
+  /** 1 when the folder has entries, 0 when empty, null when it cannot be opened (and for files). */
+  children_count: number | null;
+}
+
+export interface TextFileHead {
+  content: string;
+  truncated: boolean;
+  totalBytes: number;
+}
+
+export interface FileSearchResult {
+  relative_path: string;
+  absolute_path: string;
+  file_name: string;
+  size: number;
+  ext: string;
+}
+
+export interface SymbolDefinition {
+  relative_path: string;
+  absolute_path: string;
+  line: number;
+  kind: string;
+  snippet: string;
+}
+
+export interface SymbolReference {
+  relative_path: string;
+  absolute_path: string;
+  line: number;
+  column: number;
+  is_definition: boolean;
+  snippet: string;
+}
+
+export interface ProjectCommand {
+  name: string;
+  description: string;
+  file_path: string;
+  takes_args: boolean;
+}
+
+export const FILES_COMMANDS = [
+  "list_directory",
+  "read_text_file",
+  "write_text_file",
+  "read_text_file_head",
+  "search_project_files",
+  "find_symbol_definitions",
+  "delete_to_trash",
+] as const;
+
+export const listDirectory = (path: string) => invoke<FileEntry[]>("list_directory", { path });
+export const readTextFile = (path: string) => invoke<string>("read_text_file", { path });
+export const writeTextFile = (path: string, content: string) => invoke<null>("write_text_file", { path, content });
+export const readTextFileHead = (path: string, maxBytes?: number) =>
+  invoke<TextFileHead>("read_text_file_head", { path, maxBytes });
+export const readFileAsDataUrl = (path: string) => invoke<string>("read_file_as_data_url", { path });
+export const searchProjectFiles = (projectPath: string, query: string, maxResults?: number) =>
+  invoke<FileSearchResult[]>("search_project_files", { projectPath, query, maxResults });
+export const findSymbolDefinitions = (projectPath: string, symbol: string, maxResults?: number) =>
+  invoke<SymbolDefinition[]>("find_symbol_definitions", { projectPath, symbol, maxResults });
+export const findSymbolReferences = (projectPath: string, symbol: string, maxResults?: number) =>
+  invoke<SymbolReference[]>("find_symbol_references", { projectPath, symbol, maxResults });
+export const deleteToTrash = (path: string) => invoke<null>("delete_to_trash", { path });
+export const createFile = (dir: string, name: string) => invoke<string>("create_file", { dir, name });
+export const createSubdir = (dir: string, name: string) => invoke<string>("create_subdir", { dir, name });
+export const renamePath = (path: string, newName: string) => invoke<string>("rename_path", { path, newName });
+export const revealInExplorer = (path: string) => invoke<null>("reveal_in_explorer", { path });
+export const openFileInSystem = (path: string) => invoke<null>("open_file_in_system", { path });
+export const openInIdea = (path: string) => invoke<null>("open_in_idea", { path });
+export const scanProjectCommands = (projectPath: string, providerId: string) =>
+  invoke<ProjectCommand[]>("scan_project_commands", { projectPath, providerId });
+
+const IMAGE_EXTENSIONS = new Set(["png", "jpg", "jpeg", "gif", "webp", "svg", "bmp", "ico", "avif"]);
+/** Whether the preview shows the file as a picture. */
+export const isImage = (entry: { extension?: string | null; ext?: string }) =>
+  IMAGE_EXTENSIONS.has((entry.extension ?? entry.ext ?? "").toLowerCase());
