@@ -12,6 +12,7 @@
 #include "workspace/open.h"
 #include "workspace/project_commands.h"
 #include "workspace/search.h"
+#include "workspace/suggestions.h"
 #include "workspace/trash.h"
 #include "workspace/workspaces.h"
 
@@ -112,6 +113,19 @@ void register_workspace_commands(CommandTable& t) {
     TRY_ASSIGN(auto v, workspace::get_idea_path(s.db));
     return v ? Json(*v) : Json(nullptr);
   });
+  t.add("get_suggestion_config", Kind::Inline, params(S{"state"}), [](AppState& s) -> Result<Json> {
+    TRY_ASSIGN(auto c, workspace::load_suggestion_config(s.db));
+    return workspace::to_json(c);
+  });
+  t.add("save_suggestion_config", Kind::Inline, params(S{"state"}, Arg<workspace::SuggestionConfig>{"config"}),
+        [](AppState& s, const workspace::SuggestionConfig& c) { return null_or(workspace::save_suggestion_config(s.db, c)); });
+  t.add("test_suggestion_connection", Kind::Task, params(Arg<workspace::SuggestionConfig>{"config"}),
+        [](const workspace::SuggestionConfig& c) { return null_or(workspace::test_suggestion_connection(c)); });
+  t.add("generate_suggestions", Kind::Task, params(S{"state"}, Arg<std::string>{"context"}),
+        [](AppState& s, const std::string& context) -> Result<Json> {
+          TRY_ASSIGN(auto list, workspace::generate_suggestions(s.db, context));
+          return Json(list);
+        });
   t.add("list_workspaces", Kind::Inline, params(S{"state"}),
         [](AppState& s) { return listed(workspace::list_workspaces(s.db)); });
   t.add("get_workspace", Kind::Inline, params(S{"state"}, Arg<std::string>{"id"}),

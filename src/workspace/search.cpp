@@ -1,9 +1,7 @@
 #include "workspace/search.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <dirent.h>
 #include <fcntl.h>
-#include <pcre2.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -19,6 +17,7 @@
 #include "base/casefold.h"
 #include "base/text.h"
 #include "workspace/files.h"
+#include "workspace/pattern.h"
 
 namespace brinvel::workspace {
 namespace {
@@ -150,44 +149,6 @@ struct FileWalk {
 
 // ---- symbol search ----
 
-struct Code {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchData {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-
-class Pattern {
- public:
-  static Result<Pattern> compile(const std::string& source) {
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), PCRE2_UTF | PCRE2_UCP,
-                                  &code, &offset, nullptr);
-    if (!c) {
-      PCRE2_UCHAR buf[256];
-      pcre2_get_error_message(code, buf, sizeof buf);
-      return err("正则构建失败: " + std::string(reinterpret_cast<const char*>(buf)));
-    }
-    pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);  // without JIT the interpreter still answers
-    Pattern p;
-    p.code_.reset(c);
-    p.match_.reset(pcre2_match_data_create_from_pattern(c, nullptr));
-    return p;
-  }
-  // The start of capture group `group` of the first match, none without a match.
-  std::optional<std::size_t> find(std::string_view line, int group = 0) const {
-    int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, PCRE2_NO_UTF_CHECK,
-                         match_.get(), nullptr);
-    if (rc < 0) return std::nullopt;
-    return pcre2_get_ovector_pointer(match_.get())[2 * group];
-  }
-
- private:
-  std::unique_ptr<pcre2_code, Code> code_;
-  std::unique_ptr<pcre2_match_data, MatchData> match_;
-};
-
 std::string escape_regex(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -241,8 +202,9 @@ Result<std::vector<DefinitionPattern>> build_definition_patterns(const std::stri
   std::vector<DefinitionPattern> out;
   out.reserve(std::size(table));
   for (const auto& [source, kind] : table) {
-    TRY_ASSIGN(auto p, Pattern::compile(source));
-    out.push_back({std::move(p), kind});
+    auto p = Pattern::compile(source);
+    if (!p.ok()) return err("正则构建失败: " + p.error().text());
+    out.push_back({std::move(*p), kind});
   }
   return out;
 }
@@ -484,7 +446,8 @@ Result<std::vector<SymbolReference>> find_symbol_references(const std::string& p
   if (!is_searchable_symbol(symbol)) return out;
   const std::string escaped = escape_regex(symbol);
   TRY_ASSIGN(auto patterns, build_definition_patterns(escaped));
-  TRY_ASSIGN(auto reference, Pattern::compile("(?:^|[^A-Za-z0-9_$])(" + escaped + ")(?:[^A-Za-z0-9_$]|$)"));
+  auto reference = Pattern::compile("(?:^|[^A-Za-z0-9_$])(" + escaped + ")(?:[^A-Za-z0-9_$]|$)");
+  if (!reference.ok()) return err("正则构建失败: " + reference.error().text());
   w.root = project_path;
   std::size_t found = 0;
   auto visit = [&](const std::string& full, std::string_view, const std::string&, std::string_view content) {
@@ -494,7 +457,7 @@ Result<std::vector<SymbolReference>> find_symbol_references(const std::string& p
     for_each_line(content, [&](std::string_view line, std::uint64_t n) {
       if (out.size() >= w.limit) return more = false;
       if (line.find(symbol) == std::string_view::npos) return true;
-      auto at = reference.find(line, 1);
+      auto at = reference->find(line, 1);
       if (!at) return true;
       bool definition = std::any_of(patterns.begin(), patterns.end(),
                                     [&](const DefinitionPattern& p) { return p.pattern.find(line).has_value(); });
