@@ -36,3 +36,7 @@ target_link_libraries(brinvel_core PUBLIC PkgConfig::SODIUM)
 # reference patterns with Unicode word boundaries.
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 target_link_libraries(brinvel_core PUBLIC PkgConfig::PCRE2)
+# libpng: clipboard images are handed over as PNG files and PNG files are put
+# on the clipboard.
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+target_link_libraries(brinvel_core PUBLIC PkgConfig::PNG)

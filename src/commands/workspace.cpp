@@ -8,6 +8,7 @@
 
 #include "commands/modules.h"
 #include "platform/app_state.h"
+#include "workspace/clipboard.h"
 #include "workspace/files.h"
 #include "workspace/open.h"
 #include "workspace/project_commands.h"
@@ -126,6 +127,25 @@ void register_workspace_commands(CommandTable& t) {
           TRY_ASSIGN(auto list, workspace::generate_suggestions(s.db, context));
           return Json(list);
         });
+  using C = State<workspace::ClipboardService>;
+  t.add("read_clipboard_text", Kind::Blocking, params(C{"clipboard"}),
+        [](workspace::ClipboardService& c) { return workspace::read_clipboard_text(c, "read_clipboard_text"); });
+  t.add("write_clipboard_text", Kind::Blocking, params(C{"clipboard"}, Arg<std::string>{"text"}),
+        [](workspace::ClipboardService& c, const std::string& text) {
+          return null_or(workspace::write_clipboard_text(c, text));
+        });
+  t.add("write_clipboard_image_from_path", Kind::Blocking, params(C{"clipboard"}, Arg<std::string>{"path"}),
+        [](workspace::ClipboardService& c, const std::string& path) {
+          return null_or(workspace::write_clipboard_image_from_path(c, path));
+        });
+  t.add("read_clipboard_image", Kind::Blocking, params(C{"clipboard"}), [](workspace::ClipboardService& c) -> Json {
+    auto dir = workspace::clipboard_image_dir();
+    if (!dir) return Json{{"status", "failed"}, {"error", "无法创建剪贴板图片目录"}};
+    return workspace::read_clipboard_image(c, *dir);
+  });
+  t.add("read_clipboard_text_for_paste", Kind::Blocking, params(C{"clipboard"}), [](workspace::ClipboardService& c) {
+    return workspace::read_clipboard_text(c, "read_clipboard_text_for_paste");
+  });
   t.add("list_workspaces", Kind::Inline, params(S{"state"}),
         [](AppState& s) { return listed(workspace::list_workspaces(s.db)); });
   t.add("get_workspace", Kind::Inline, params(S{"state"}, Arg<std::string>{"id"}),
