@@ -1,6 +1,8 @@
 #include "workspace/project_commands.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -52,7 +54,8 @@ std::optional<std::vector<std::string_view>> front_matter_lines(std::string_view
 bool user_invocable(std::string_view text) {
   auto block = front_matter_lines(text);
   if (!block) return false;
-  for (auto line : *block) {
+  for (auto raw : *block) {
+    std::string_view line = text::trim(raw);
     if (!line.starts_with("user-invocable:")) continue;
     std::string v = unquote(line.substr(std::string_view("user-invocable:").size()));
     // Both kinds of quotation marks are stripped, one pair after the other.
@@ -83,27 +86,28 @@ std::vector<ProjectCommand> scan_place(const Place& place) {
     if (place.kind == PlaceKind::Skills) {
       if (!it->is_directory(ec)) continue;
       const stdfs::path skill = p / "SKILL.md";
+      if (!stdfs::is_regular_file(skill, ec)) continue;
       auto body = fs::read_file(skill);
       if (!body.ok() || !user_invocable(*body)) continue;
-      auto fm = parse_skill_front_matter(*body);
-      out.push_back({text::lossy_utf8(p.filename().native()), fm && fm->description ? *fm->description : "",
+      out.push_back({text::lossy_utf8(p.filename().native()), parse_skill_front_matter(*body).description.value_or(""),
                      text::lossy_utf8(skill.native()), parse_slash_command_file(*body).takes_args});
       continue;
     }
     const std::string want = place.kind == PlaceKind::Toml ? ".toml" : ".md";
     if (p.extension() != want) continue;
-    auto body = fs::read_file(p);
-    if (!body.ok()) continue;
+    if (!text::is_valid_utf8(p.stem().native())) continue;
+    auto read = fs::read_file(p);
+    const std::string body_text = read.ok() ? *read : std::string();
+    const std::string* body = &body_text;
     std::string description;
     if (place.kind == PlaceKind::Toml) {
       description = toml_description(*body);
-    } else if (auto fm = parse_skill_front_matter(*body); fm && fm->description) {
-      description = *fm->description;
+    } else {
+      description = parse_skill_front_matter(*body).description.value_or("");
     }
     out.push_back({text::lossy_utf8(p.stem().native()), std::move(description), text::lossy_utf8(p.native()),
                    parse_slash_command_file(*body).takes_args});
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
 }
 
@@ -166,50 +170,77 @@ Json to_json(const ProjectCommand& c) {
   return Json{{"name", c.name}, {"description", c.description}, {"file_path", c.file_path}, {"takes_args", c.takes_args}};
 }
 
-std::optional<FrontMatter> parse_skill_front_matter(std::string_view text) {
-  auto block = front_matter_lines(text);
-  if (!block) return std::nullopt;
+FrontMatter parse_skill_front_matter(std::string_view text) {
   FrontMatter fm;
-  const auto& lines = *block;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    if (line.empty() || line.front() == ' ' || line.front() == '\t' || line.front() == '#') continue;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view key = text::trim(line.substr(0, colon));
-    if (key != "name" && key != "description") continue;
-    std::string_view raw = text::trim(line.substr(colon + 1));
-    std::string value;
-    if (raw.starts_with('|') || raw.starts_with('>')) {
-      // A block scalar: the indented lines after the key; ">" folds them into one line.
-      const bool folded = raw.starts_with('>');
-      std::vector<std::string> parts;
-      while (i + 1 < lines.size() && (lines[i + 1].empty() || lines[i + 1].front() == ' ' || lines[i + 1].front() == '\t')) {
-        parts.emplace_back(text::trim(lines[++i]));
-      }
-      while (!parts.empty() && parts.back().empty()) parts.pop_back();
-      for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k) value += folded ? (parts[k].empty() || parts[k - 1].empty() ? "\n" : " ") : "\n";
-        value += parts[k];
-      }
-    } else {
-      value = unquote(raw);
-    }
-    (key == "name" ? fm.name : fm.description) = value;
+  auto lines = lines_of(text);
+  auto heading = [](std::string_view line) {
+    line = text::trim(line);
+    while (line.starts_with('#')) line.remove_prefix(1);
+    return std::string(text::trim(line));
+  };
+  std::size_t i = 0;
+  while (i < lines.size() && text::trim(lines[i]).empty()) ++i;
+  if (i == lines.size()) return fm;
+  if (text::trim(lines[i]) != "---") {
+    fm.description = heading(lines[i]);
+    return fm;
   }
+  std::size_t close = i + 1;
+  for (; close < lines.size() && text::trim(lines[close]) != "---"; ++close) {
+    std::string_view line = text::trim(lines[close]);
+    for (const char* key : {"name:", "description:"}) {
+      if (!line.starts_with(key)) continue;
+      std::string value = unquote(line.substr(std::strlen(key)));
+      // The last non-empty value wins; block scalars are taken as written.
+      if (!value.empty()) (key[0] == 'n' ? fm.name : fm.description) = value;
+    }
+  }
+  if (fm.description || close >= lines.size()) return fm;
+  for (std::size_t k = close + 1; k < lines.size(); ++k)
+    if (!text::trim(lines[k]).empty()) {
+      fm.description = heading(lines[k]);
+      break;
+    }
   return fm;
 }
 
 SlashCommandFile parse_slash_command_file(std::string_view text) {
   SlashCommandFile out;
   if (auto block = front_matter_lines(text)) {
-    for (auto line : *block)
-      if (line.starts_with("argument-hint:")) {
-        std::string hint = unquote(line.substr(std::string_view("argument-hint:").size()));
-        if (!hint.empty()) out.argument_hint = hint;
-      }
+    for (auto raw : *block) {
+      std::string_view line = text::trim(raw);
+      if (!line.starts_with("argument-hint:")) continue;
+      std::string hint = unquote(line.substr(std::string_view("argument-hint:").size()));
+      if (!hint.empty()) out.argument_hint = hint;
+    }
   }
-  out.takes_args = text.find("$ARGUMENTS") != std::string_view::npos || text.find("{{args}}") != std::string_view::npos;
+  if (out.argument_hint || text.find("$ARGUMENTS") != std::string_view::npos ||
+      text.find("{{args}}") != std::string_view::npos) {
+    out.takes_args = true;
+    return out;
+  }
+  // "$1" to "$9" outside fenced code blocks (``` and ~~~ close only their own kind).
+  std::string plain;
+  std::string_view fence;
+  for (auto line : lines_of(text)) {
+    std::string_view lead = line.substr(std::min(line.size(), line.find_first_not_of(" \t")));
+    std::string_view mark = lead.starts_with("```") ? "```" : lead.starts_with("~~~") ? "~~~" : "";
+    if (!mark.empty() && (fence.empty() || fence == mark)) {
+      fence = fence.empty() ? mark : std::string_view();
+      continue;
+    }
+    if (fence.empty()) {
+      plain += line;
+      plain += '\n';
+    }
+  }
+  for (std::size_t at = plain.find('$'); at != std::string::npos; at = plain.find('$', at + 1)) {
+    if (at + 1 < plain.size() && plain[at + 1] >= '1' && plain[at + 1] <= '9' &&
+        !(at + 2 < plain.size() && std::isdigit(static_cast<unsigned char>(plain[at + 2])))) {
+      out.takes_args = true;
+      break;
+    }
+  }
   return out;
 }
 
@@ -220,6 +251,7 @@ std::vector<ProjectCommand> scan_project_commands(const std::string& project_pat
     for (auto& c : scan_place(place))
       if (seen.insert(c.name).second) out.push_back(std::move(c));
   }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
 }
 

@@ -23,10 +23,14 @@ struct FrontMatter {
   std::optional<std::string> name;
   std::optional<std::string> description;
 };
-// The "---" block at the start of a markdown text ("|" and ">" block scalars
-// included); none when the text has no such block.
-std::optional<FrontMatter> parse_skill_front_matter(std::string_view text);
+// The name and description of a command file: from its "---" front matter
+// (the last non-empty value of a key; values are taken as written), else the
+// first line after it, or the first line of a file without one, its "#"
+// marks removed.
+FrontMatter parse_skill_front_matter(std::string_view text);
 
+// Takes arguments: an "argument-hint" in the front matter, "$ARGUMENTS" or
+// "{{args}}" anywhere, or "$1" to "$9" outside fenced code blocks.
 struct SlashCommandFile {
   std::optional<std::string> argument_hint;
   bool takes_args = false;

@@ -33,11 +33,12 @@ std::vector<std::string> names(const std::vector<ProjectCommand>& cs) {
 TEST(ScanProjectCommands, ClaudeMarkdownCommandsSortedWithDescriptionsAndArguments) {
   Homes h;
   put_all(h.t.path(), {{"proj/.claude/commands/zeta.md", "---\ndescription: \"Last one\"\n---\nRun $ARGUMENTS\n"},
-                       {"proj/.claude/commands/alpha.md", "---\ndescription: |\n  Two\n  lines\n---\nNo args\n"},
+                       {"proj/.claude/commands/alpha.md", "\n#  Alpha command \nNo args\n"},
+                       {"proj/.claude/commands/upper.MD", "not listed"},
                        {"proj/.claude/commands/notes.txt", "ignored"}});
   auto cs = scan_project_commands(h.project(), "claude-code");
   ASSERT_EQ(names(cs), (std::vector<std::string>{"alpha", "zeta"}));
-  EXPECT_EQ(cs[0].description, "Two\nlines");
+  EXPECT_EQ(cs[0].description, "Alpha command");
   EXPECT_FALSE(cs[0].takes_args);
   EXPECT_EQ(cs[1].description, "Last one");
   EXPECT_TRUE(cs[1].takes_args);
@@ -79,16 +80,38 @@ TEST(ScanProjectCommands, GrokKeepsTheFirstOfEachNameAndGeminiReadsToml) {
   EXPECT_TRUE(gemini[1].takes_args);
 }
 
-TEST(FrontMatter, FoldedBlocksQuotesAndMissingBlocks) {
-  auto fm = parse_skill_front_matter("---\nname: 'x'\ndescription: >\n  one\n  two\n---\nbody");
-  ASSERT_TRUE(fm);
-  EXPECT_EQ(fm->name, "x");
-  EXPECT_EQ(fm->description, "one two");
-  EXPECT_FALSE(parse_skill_front_matter("no front matter"));
-  EXPECT_FALSE(parse_skill_front_matter("---\nname: never closed\n"));
-  auto file = parse_slash_command_file("---\nargument-hint: [file]\n---\nbody");
-  EXPECT_EQ(file.argument_hint, "[file]");
-  EXPECT_FALSE(file.takes_args);
+TEST(FrontMatter, DescriptionsAsWrittenAndTheirFallbacks) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> description;
+  } cases[] = {
+      {"---\nname: 'x'\ndescription: first\ndescription: \"\"\ndescription: 'last'\n---\nbody", "last"},
+      {"---\ndescription: |\n  block\n---\n", "|"},
+      {"---\nname: x\n---\n\n## Heading after\nmore", "Heading after"},
+      {"\n\n# Title line\nbody", "Title line"},
+      {"---\nname: never closed\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_skill_front_matter(c.text).description, c.description) << c.text;
+  EXPECT_EQ(parse_skill_front_matter("---\nname: 'x'\n---\n").name, "x");
+}
+
+TEST(SlashCommandFile, ArgumentsFromHintsPlaceholdersAndPositionals) {
+  struct Case {
+    std::string text;
+    bool takes_args;
+  } cases[] = {
+      {"---\nargument-hint: [file]\n---\nbody", true},
+      {"---\nargument-hint: ''\n---\nbody", false},
+      {"Use $ARGUMENTS here", true},
+      {"prompt = \"{{args}}\"", true},
+      {"Fix issue $1 now", true},
+      {"cost $0 and $12", false},
+      {"```sh\necho $1\n```\nplain", false},
+      {"~~~\n```\n$2\n~~~\nafter", false},
+      {"```\nx\n```\nthen $3", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_slash_command_file(c.text).takes_args, c.takes_args) << c.text;
 }
 
 }  // namespace
