@@ -10,6 +10,7 @@
 #include "platform/app_state.h"
 #include "workspace/clipboard.h"
 #include "workspace/files.h"
+#include "workspace/maven.h"
 #include "workspace/open.h"
 #include "workspace/project_commands.h"
 #include "workspace/search.h"
@@ -146,6 +147,11 @@ void register_workspace_commands(CommandTable& t) {
   t.add("read_clipboard_text_for_paste", Kind::Blocking, params(C{"clipboard"}), [](workspace::ClipboardService& c) {
     return workspace::read_clipboard_text(c, "read_clipboard_text_for_paste");
   });
+  t.add("detect_maven_project", Kind::Inline, params(Arg<std::string>{"projectPath"}),
+        [](const std::string& project) -> Result<Json> {
+          TRY_ASSIGN(auto info, workspace::detect_maven_project(project));
+          return workspace::to_json(info);
+        });
   t.add("list_workspaces", Kind::Inline, params(S{"state"}),
         [](AppState& s) { return listed(workspace::list_workspaces(s.db)); });
   t.add("get_workspace", Kind::Inline, params(S{"state"}, Arg<std::string>{"id"}),
