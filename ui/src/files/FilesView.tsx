@@ -251,13 +251,14 @@ export function FilesView() {
       {confirmDialog}
       <div className="files-target">
         <input
+          data-testid="files-project"
           aria-label={t("files.project")}
           placeholder={t("files.project.placeholder")}
           value={projectInput}
           onChange={(e) => setProjectInput(e.target.value)}
           onKeyDown={(e) => e.key === "Enter" && openProject()}
         />
-        <button type="button" onClick={openProject}>
+        <button type="button" data-testid="files-open" onClick={openProject}>
           {t("files.open")}
         </button>
         {project && (
