@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "child_runs.h"
 #include "workspace/search.h"
 
 namespace stdfs = std::filesystem;
@@ -31,82 +32,10 @@ using namespace brinvel;
 
 namespace {
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-struct Measure {
-  double seconds = 0;
-  unsigned long long hits = 0;
-  bool ok = false;
-};
-
-template <class F>
-Measure in_child(F&& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    double t0 = now();
-    unsigned long long hits = body();
-    double t = now() - t0;
-    char line[64];
-    int n = std::snprintf(line, sizeof line, "%.6f %llu\n", t, hits);
-    if (::write(fds[1], line, static_cast<size_t>(n)) != n) ::_exit(3);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[64];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  Measure m;
-  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(out.c_str(), "%lf %llu", &m.seconds, &m.hits) == 2;
-  return m;
-}
-
-// A program's run with its output lines counted.
-Measure run_program(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  double t0 = now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  Measure m;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-    for (ssize_t i = 0; i < n; ++i) m.hits += buf[i] == '\n';
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  m.seconds = now() - t0;
-  m.ok = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
-  return m;
-}
-
-template <class F>
-Measure best_of(int runs, F&& once) {
-  Measure best;
-  for (int i = 0; i < runs; ++i) {
-    auto m = once();
-    if (!m.ok) return m;
-    if (!best.ok || m.seconds < best.seconds) best = m;
-  }
-  return best;
-}
+using bench_child::Measure;
+using bench_child::best_of;
+using bench_child::in_child;
+using bench_child::run_program;
 
 const char* kExts[] = {"ts", "py", "go", "rs", "java", "cpp", "md", "json"};
 
@@ -159,7 +88,7 @@ int main(int argc, char** argv) {
                       auto r = workspace::search_project_files(dir, query, 500);
                       std::string reply;
                       for (const auto& x : *r) reply += workspace::to_json(x).dump();
-                      return static_cast<unsigned long long>(r->size());
+                      return std::pair<unsigned long long, unsigned long long>(r->size(), reply.size());
                     });
                   }),
                   best_of(runs, [&] {
@@ -169,7 +98,7 @@ int main(int argc, char** argv) {
   rows.push_back({"definitions of rareNeedle", best_of(runs, [&] {
                     return in_child([&] {
                       auto r = workspace::find_symbol_definitions(dir, sym, 200);
-                      return static_cast<unsigned long long>(r->size());
+                      return std::pair<unsigned long long, unsigned long long>(r->size(), 0);
                     });
                   }),
                   best_of(runs, [&] {
@@ -180,7 +109,7 @@ int main(int argc, char** argv) {
   rows.push_back({"references of rareNeedle", best_of(runs, [&] {
                     return in_child([&] {
                       auto r = workspace::find_symbol_references(dir, sym, 500);
-                      return static_cast<unsigned long long>(r->size());
+                      return std::pair<unsigned long long, unsigned long long>(r->size(), 0);
                     });
                   }),
                   best_of(runs, [&] {

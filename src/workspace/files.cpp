@@ -228,24 +228,30 @@ Status<> validate_entry_name(std::string_view raw) {
   return ok_unit();
 }
 
-Result<std::string> create_local_directory(const std::string& parent, std::string_view raw_name) {
+namespace {
+
+// The path of a new entry typed by the user: a valid name inside an existing
+// folder, not taken yet (`taken` words the refusal).
+Result<stdfs::path> new_entry_target(const std::string& dir, std::string_view raw_name, const char* taken) {
   TRY(validate_entry_name(raw_name));
   std::error_code ec;
-  if (!stdfs::is_directory(parent, ec)) return err("目录不存在: " + parent);
+  if (!stdfs::is_directory(dir, ec)) return err("目录不存在: " + dir);
   const std::string name(text::trim(raw_name));
-  const stdfs::path target = stdfs::path(parent) / name;
-  if (stdfs::symlink_status(target, ec).type() != stdfs::file_type::not_found) return err("目录已存在: " + name);
+  stdfs::path target = stdfs::path(dir) / name;
+  if (stdfs::symlink_status(target, ec).type() != stdfs::file_type::not_found) return err(taken + name);
+  return target;
+}
+
+}  // namespace
+
+Result<std::string> create_local_directory(const std::string& parent, std::string_view raw_name) {
+  TRY_ASSIGN(const stdfs::path target, new_entry_target(parent, raw_name, "目录已存在: "));
   if (::mkdir(target.c_str(), 0777) != 0) return err("创建目录失败: " + sys_text(errno));
   return path_text(target);
 }
 
 Result<std::string> create_local_file(const std::string& dir, std::string_view raw_name) {
-  TRY(validate_entry_name(raw_name));
-  std::error_code ec;
-  if (!stdfs::is_directory(dir, ec)) return err("目录不存在: " + dir);
-  const std::string name(text::trim(raw_name));
-  const stdfs::path target = stdfs::path(dir) / name;
-  if (stdfs::symlink_status(target, ec).type() != stdfs::file_type::not_found) return err("文件已存在: " + name);
+  TRY_ASSIGN(const stdfs::path target, new_entry_target(dir, raw_name, "文件已存在: "));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return err("创建文件失败: " + sys_text(errno));
   ::close(fd);

@@ -371,17 +371,40 @@ bool is_searchable_symbol(const std::string& symbol) {
   return true;
 }
 
+namespace {
+
+struct PreparedSymbol {
+  std::string symbol;
+  std::vector<DefinitionPattern> definitions;
+};
+
+// The common start of both symbol searches: the limit, the project check, and
+// the trimmed symbol with its definition patterns; none for a text that is no
+// identifier (an empty answer, not an error).
+Result<std::optional<PreparedSymbol>> prepare_symbol_search(SymbolWalk& w, const std::string& project_path,
+                                                            const std::string& raw_symbol,
+                                                            std::optional<std::uint64_t> max_results,
+                                                            std::uint64_t fallback, std::uint64_t most) {
+  w.limit = limit_of(max_results, fallback, most);
+  w.root = project_path;
+  TRY(check_project_dir(project_path));
+  std::string symbol(text::trim(raw_symbol));
+  if (!is_searchable_symbol(symbol)) return std::optional<PreparedSymbol>();
+  TRY_ASSIGN(auto patterns, build_definition_patterns(escape_regex(symbol)));
+  return std::optional<PreparedSymbol>(PreparedSymbol{std::move(symbol), std::move(patterns)});
+}
+
+}  // namespace
+
 Result<std::vector<SymbolDefinition>> find_symbol_definitions(const std::string& project_path,
                                                               const std::string& raw_symbol,
                                                               std::optional<std::uint64_t> max_results) {
   std::vector<SymbolDefinition> out;
   SymbolWalk w;
-  w.limit = limit_of(max_results, 50, 200);
-  TRY(check_project_dir(project_path));
-  const std::string symbol(text::trim(raw_symbol));
-  if (!is_searchable_symbol(symbol)) return out;
-  TRY_ASSIGN(auto patterns, build_definition_patterns(escape_regex(symbol)));
-  w.root = project_path;
+  TRY_ASSIGN(auto prepared, prepare_symbol_search(w, project_path, raw_symbol, max_results, 50, 200));
+  if (!prepared) return out;
+  const std::string& symbol = prepared->symbol;
+  const auto& patterns = prepared->definitions;
   const bool component_case = upper_first(symbol);
   auto visit = [&](const std::string& full, std::string_view name, const std::string& ext, std::string_view content) {
     std::string rel;
@@ -440,15 +463,12 @@ Result<std::vector<SymbolReference>> find_symbol_references(const std::string& p
                                                             std::optional<std::uint64_t> max_results) {
   std::vector<SymbolReference> out;
   SymbolWalk w;
-  w.limit = limit_of(max_results, 200, 500);
-  TRY(check_project_dir(project_path));
-  const std::string symbol(text::trim(raw_symbol));
-  if (!is_searchable_symbol(symbol)) return out;
-  const std::string escaped = escape_regex(symbol);
-  TRY_ASSIGN(auto patterns, build_definition_patterns(escaped));
-  auto reference = Pattern::compile("(?:^|[^A-Za-z0-9_$])(" + escaped + ")(?:[^A-Za-z0-9_$]|$)");
+  TRY_ASSIGN(auto prepared, prepare_symbol_search(w, project_path, raw_symbol, max_results, 200, 500));
+  if (!prepared) return out;
+  const std::string& symbol = prepared->symbol;
+  const auto& patterns = prepared->definitions;
+  auto reference = Pattern::compile("(?:^|[^A-Za-z0-9_$])(" + escape_regex(symbol) + ")(?:[^A-Za-z0-9_$]|$)");
   if (!reference.ok()) return err("正则构建失败: " + reference.error().text());
-  w.root = project_path;
   std::size_t found = 0;
   auto visit = [&](const std::string& full, std::string_view, const std::string&, std::string_view content) {
     if (content.find(symbol) == std::string_view::npos) return true;

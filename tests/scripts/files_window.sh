@@ -14,7 +14,7 @@ if [ ! -x "$binary" ]; then
   echo "files_window: FAIL: $binary is not built; set BRINVEL_SKIP_PEERS=window to skip"
   exit 1
 fi
-for tool in Xvfb WebKitWebDriver node; do
+for tool in Xvfb WebKitWebDriver node convert; do
   command -v "$tool" >/dev/null || { echo "files_window: FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
 done
 
@@ -34,15 +34,7 @@ start_session_bus "$work"
 mkdir -p "$work/proj/src"
 printf 'export function startServer(port: number) {\n  return port;\n}\n' >"$work/proj/src/main.ts"
 printf 'export const util = startServer;\n' >"$work/proj/src/util.ts"
-python3 - "$work/red.png" <<'EOF2'
-import struct, sys, zlib
-def chunk(t, d):
-    return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xffffffff)
-raw = b"".join(b"\0" + b"\xff\0\0\xff" * 4 for _ in range(4))
-png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 4, 8, 6, 0, 0, 0)) \
-    + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
-open(sys.argv[1], "wb").write(png)
-EOF2
+convert -size 4x4 xc:red "PNG32:$work/red.png"
 
 port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
 export HOME="$work/home" XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
