@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
 import { useFollowBottom } from "../components/useFollowBottom";
 import { cleanupClipboardImages, readClipboardImage, saveClipboardImage } from "../api/clipboard";
+import { NextSteps } from "../suggestions/NextSteps";
 import {
   chatSkipRefused,
   chatMcpStatus,
@@ -460,6 +461,7 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
           onDrop={onDrop}
           data-testid="chat-compose"
         >
+          {!chat.busy && chat.messages.length > 0 && <NextSteps messages={chat.messages} onPick={setInput} />}
           <textarea
             value={input}
             onChange={(e) => setInput(e.target.value)}
