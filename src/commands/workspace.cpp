@@ -13,6 +13,7 @@
 #include "workspace/maven.h"
 #include "workspace/open.h"
 #include "workspace/project_commands.h"
+#include "workspace/remote_files.h"
 #include "workspace/search.h"
 #include "workspace/suggestions.h"
 #include "workspace/trash.h"
@@ -151,6 +152,12 @@ void register_workspace_commands(CommandTable& t) {
         [](const std::string& project) -> Result<Json> {
           TRY_ASSIGN(auto info, workspace::detect_maven_project(project));
           return workspace::to_json(info);
+        });
+  t.add("list_remote_directory", Kind::Task,
+        params(State<remote::RemoteShells>{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        [](remote::RemoteShells& hosts, const std::string& host, const std::string& path) -> Result<Json> {
+          TRY_ASSIGN(auto listing, workspace::list_remote_directory(hosts, host, path));
+          return workspace::to_json(listing);
         });
   t.add("list_workspaces", Kind::Inline, params(S{"state"}),
         [](AppState& s) { return listed(workspace::list_workspaces(s.db)); });

@@ -5,6 +5,7 @@
 #include "database/database.h"
 #include "ssh/hosts.h"
 #include "support.h"
+#include "workspace/remote_files.h"
 #include "workspace/workspaces.h"
 
 namespace brinvel::workspace {
@@ -35,6 +36,39 @@ TEST(Workspaces, LocalFirstThenHostsAndExactLookups) {
   EXPECT_EQ(get_workspace(db, "local")->value().kind, "local");
   for (std::string unknown : {"Local", "remote:nobody", "remote:", "elsewhere"})
     EXPECT_FALSE(get_workspace(db, unknown)->has_value()) << unknown;
+}
+
+}  // namespace
+}  // namespace brinvel::workspace
+
+namespace brinvel::workspace {
+namespace {
+
+TEST(RemotePaths, QuotingExpandsOnlyTheHome) {
+  struct Case {
+    std::string path, word;
+  } cases[] = {
+      {"", "\"$HOME\""},
+      {" ~ ", "\"$HOME\""},
+      {"  ~/a b's  ", "\"$HOME\"/'a b'\\''s'"},
+      {"/srv/$(rm -rf x)", "'/srv/$(rm -rf x)'"},
+      {"~user/x", "'~user/x'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_remote_path(c.path), c.word) << c.path;
+}
+
+TEST(RemotePaths, ListingParsedSortedWithItsParent) {
+  auto l = parse_remote_listing("motd line\n__CWD__:/home/u/\nB/\na\nc/\n./\n../\n\n");
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_EQ(to_json(*l).dump(),
+            R"({"cwd":"/home/u/","parent":"/home","entries":[{"name":"B","path":"/home/u/B","isDir":true},)"
+            R"({"name":"c","path":"/home/u/c","isDir":true},{"name":"a","path":"/home/u/a","isDir":false}]})");
+  auto root = parse_remote_listing("__CWD__:/\netc/\n");
+  EXPECT_FALSE(root->parent.has_value());
+  EXPECT_EQ(root->entries[0].path, "/etc");
+  EXPECT_EQ(parse_remote_listing("__CWD__:/x\n")->parent, "/");
+  EXPECT_EQ(parse_remote_listing("one\ntwo\nthree\nfour").error().text(),
+            "未能解析远端目录（输出未含 __CWD__）：one two three");
 }
 
 }  // namespace
