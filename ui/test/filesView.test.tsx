@@ -29,6 +29,7 @@ function renderView(extra: Record<string, FakeHandler> = {}) {
     find_symbol_definitions: () => [
       { relative_path: "src/main.ts", absolute_path: `${PROJECT}/src/main.ts`, line: 2, kind: "function", snippet: "function start() {" },
     ],
+    list_workspaces: () => [{ id: "local", display_name: "Local", kind: "local", remote_host_id: null, status: "local" }],
     scan_project_commands: (a) =>
       a.providerId === "gemini"
         ? [{ name: "review", description: "Review it", file_path: `${PROJECT}/.gemini/commands/review.toml`, takes_args: true }]
@@ -124,5 +125,41 @@ describe("files view", () => {
     expect(calls(fake, "scan_project_commands").map((c) => c.args.providerId)).toEqual(["claude-code", "gemini"]);
     expect(screen.getByText("/review")).toBeTruthy();
     expect(screen.getByText("Review it")).toBeTruthy();
+  });
+
+  it("browses, previews and saves a project on a host through the host's connection", async () => {
+    const fake = renderView({
+      list_workspaces: () => [
+        { id: "local", display_name: "Local", kind: "local", remote_host_id: null, status: "local" },
+        { id: "remote:h1", display_name: "box", kind: "remote", remote_host_id: "h1", status: "idle" },
+      ],
+      list_remote_directory: (a) => ({
+        cwd: a.path,
+        parent: "/srv",
+        entries: [{ name: "app.py", path: "/srv/app/app.py", isDir: false }],
+      }),
+      read_remote_text_file: () => "print('hi')\n",
+      write_remote_text_file: () => null,
+    });
+    await flush();
+    fireEvent.change(screen.getByTestId("files-workspace"), { target: { value: "remote:h1" } });
+    fireEvent.change(screen.getByTestId("files-project"), { target: { value: "/srv/app" } });
+    fireEvent.click(screen.getByTestId("files-open"));
+    await flush();
+    expect(calls(fake, "list_remote_directory").map((c) => c.args)).toEqual([{ hostId: "h1", path: "/srv/app" }]);
+    expect(screen.queryByRole("tab", { name: "Skills and commands" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Move to trash" })).toBeNull();
+    fireEvent.click(screen.getByTestId("files-entry-/srv/app/app.py"));
+    await flush();
+    expect(screen.getByTestId("files-preview").textContent).toContain("print('hi')");
+    fireEvent.click(screen.getByRole("button", { name: "Edit" }));
+    await flush();
+    fireEvent.change(screen.getByLabelText("Editor"), { target: { value: "print('bye')\n" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await flush();
+    expect(calls(fake, "write_remote_text_file").map((c) => c.args)).toEqual([
+      { hostId: "h1", path: "/srv/app/app.py", content: "print('bye')\n" },
+    ]);
+    expect(localStorage.getItem("brinvel.files.workspace")).toBe("remote:h1");
   });
 });

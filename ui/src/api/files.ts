@@ -87,3 +87,58 @@ const IMAGE_EXTENSIONS = new Set(["png", "jpg", "jpeg", "gif", "webp", "svg", "b
 /** Whether the preview shows the file as a picture. */
 export const isImage = (entry: { extension?: string | null; ext?: string }) =>
   IMAGE_EXTENSIONS.has((entry.extension ?? entry.ext ?? "").toLowerCase());
+
+export interface Workspace {
+  id: string;
+  display_name: string;
+  kind: "local" | "remote";
+  remote_host_id: string | null;
+  status: string;
+}
+export interface RemoteDirListing {
+  cwd: string;
+  parent: string | null;
+  entries: { name: string; path: string; isDir: boolean }[];
+}
+export const listWorkspaces = () => invoke<Workspace[]>("list_workspaces");
+export const listRemoteDirectory = (hostId: string, path: string) =>
+  invoke<RemoteDirListing>("list_remote_directory", { hostId, path });
+export const readRemoteTextFile = (hostId: string, path: string) => invoke<string>("read_remote_text_file", { hostId, path });
+export const writeRemoteTextFile = (hostId: string, path: string, content: string) =>
+  invoke<null>("write_remote_text_file", { hostId, path, content });
+
+/** How the view reads and writes files: on this machine, or through a host's connection. */
+export interface FileAccess {
+  list(dir: string): Promise<FileEntry[]>;
+  head(path: string): Promise<TextFileHead>;
+  read(path: string): Promise<string>;
+  write(path: string, content: string): Promise<null>;
+}
+
+export const localAccess: FileAccess = {
+  list: listDirectory,
+  head: (path) => readTextFileHead(path),
+  read: readTextFile,
+  write: writeTextFile,
+};
+
+const HEAD_CHARS = 65536;
+export function remoteAccess(hostId: string): FileAccess {
+  return {
+    list: async (dir) =>
+      (await listRemoteDirectory(hostId, dir)).entries.map((e) => ({
+        name: e.name,
+        path: e.path,
+        is_dir: e.isDir,
+        size: 0,
+        extension: e.isDir || !e.name.includes(".") ? null : e.name.split(".").pop()!.toLowerCase(),
+        children_count: e.isDir ? 1 : null,
+      })),
+    head: async (path) => {
+      const text = await readRemoteTextFile(hostId, path);
+      return { content: text.slice(0, HEAD_CHARS), truncated: text.length > HEAD_CHARS, totalBytes: text.length };
+    },
+    read: (path) => readRemoteTextFile(hostId, path),
+    write: (path, content) => writeRemoteTextFile(hostId, path, content),
+  };
+}

@@ -2,26 +2,26 @@
 // chosen file (text head or picture), editing with a whole-file save, new
 // files and folders, renames, the trash, the search by name and by symbol,
 // and each agent's slash commands and skills of the project.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import {
   createFile,
   createSubdir,
   deleteToTrash,
+  listWorkspaces,
+  localAccess,
+  remoteAccess,
   findSymbolDefinitions,
   findSymbolReferences,
   isImage,
-  listDirectory,
   openInIdea,
   readFileAsDataUrl,
-  readTextFile,
-  readTextFileHead,
   renamePath,
   revealInExplorer,
   scanProjectCommands,
   searchProjectFiles,
-  writeTextFile,
   type FileEntry,
   type ProjectCommand,
+  type Workspace,
 } from "../api/files";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
@@ -29,6 +29,7 @@ import { useConfirm } from "../main/useConfirm";
 import "./files.css";
 
 const PROJECT_KEY = "brinvel.files.project";
+const WORKSPACE_KEY = "brinvel.files.workspace";
 const AGENTS = ["claude-code", "codex", "gemini", "opencode", "grok", "kimi-code", "codebuddy", "pi"] as const;
 type SearchMode = "name" | "definitions" | "references";
 type Tab = "files" | "commands";
@@ -59,6 +60,11 @@ export function FilesView() {
   const [confirm, confirmDialog] = useConfirm();
   const [projectInput, setProjectInput] = useState(() => localStorage.getItem(PROJECT_KEY) ?? "");
   const [project, setProject] = useState(projectInput);
+  const [workspaces, setWorkspaces] = useState<Workspace[]>([]);
+  const [workspaceId, setWorkspaceId] = useState(() => localStorage.getItem(WORKSPACE_KEY) ?? "local");
+  const host = workspaces.find((w) => w.id === workspaceId)?.remote_host_id ?? null;
+  const remote = host !== null;
+  const io = useMemo(() => (host ? remoteAccess(host) : localAccess), [host]);
   const [tab, setTab] = useState<Tab>("files");
   const [children, setChildren] = useState<Record<string, FileEntry[]>>({});
   const [open, setOpen] = useState<Record<string, boolean>>({});
@@ -93,11 +99,15 @@ export function FilesView() {
 
   const loadDir = useCallback(
     async (dir: string) => {
-      const list = await run(() => listDirectory(dir));
+      const list = await run(() => io.list(dir));
       if (list) setChildren((c) => ({ ...c, [dir]: list }));
     },
-    [run],
+    [run, io],
   );
+
+  useEffect(() => {
+    listWorkspaces().then(setWorkspaces, () => setWorkspaces([]));
+  }, []);
 
   useEffect(() => {
     setChildren({});
@@ -118,6 +128,7 @@ export function FilesView() {
   const openProject = () => {
     const p = projectInput.trim();
     localStorage.setItem(PROJECT_KEY, p);
+    localStorage.setItem(WORKSPACE_KEY, workspaceId);
     setProject(p);
   };
 
@@ -126,12 +137,12 @@ export function FilesView() {
     setNote(null);
     const name = baseName(path);
     const ext = name.includes(".") ? name.split(".").pop() ?? "" : "";
-    if (isImage({ ext })) {
+    if (isImage({ ext }) && !remote) {
       const image = await run(() => readFileAsDataUrl(path));
       setShown(image ? { path, name, image } : null);
       return;
     }
-    const head = await run(() => readTextFileHead(path));
+    const head = await run(() => io.head(path));
     setShown(head ? { path, name, text: head.content, truncated: head.truncated, line } : null);
   };
 
@@ -179,13 +190,13 @@ export function FilesView() {
 
   const startEdit = async () => {
     if (!shown) return;
-    const text = await run(() => readTextFile(shown.path));
+    const text = await run(() => io.read(shown.path));
     if (text !== undefined) setEditing(text);
   };
 
   const save = async () => {
     if (!shown || editing === null) return;
-    const done = await run(() => writeTextFile(shown.path, editing));
+    const done = await run(() => io.write(shown.path, editing));
     if (done !== undefined) {
       setNote(t("files.saved", { name: shown.name }));
       const text = editing;
@@ -250,6 +261,23 @@ export function FilesView() {
     <section className="files-view" data-testid="files-view">
       {confirmDialog}
       <div className="files-target">
+        {workspaces.length > 1 && (
+          <select
+            aria-label={t("files.workspace")}
+            data-testid="files-workspace"
+            value={workspaceId}
+            onChange={(e) => {
+              setWorkspaceId(e.target.value);
+              setProject("");
+            }}
+          >
+            {workspaces.map((w) => (
+              <option key={w.id} value={w.id}>
+                {w.kind === "local" ? t("files.workspace.local") : w.display_name}
+              </option>
+            ))}
+          </select>
+        )}
         <input
           data-testid="files-project"
           aria-label={t("files.project")}
@@ -261,7 +289,7 @@ export function FilesView() {
         <button type="button" data-testid="files-open" onClick={openProject}>
           {t("files.open")}
         </button>
-        {project && (
+        {project && !remote && (
           <>
             <button type="button" onClick={() => void run(() => revealInExplorer(project))}>
               {t("files.reveal")}
@@ -272,7 +300,7 @@ export function FilesView() {
           </>
         )}
         <nav role="tablist">
-          {(["files", "commands"] as const).map((k) => (
+          {(remote ? (["files"] as const) : (["files", "commands"] as const)).map((k) => (
             <button key={k} type="button" role="tab" aria-selected={tab === k} onClick={() => setTab(k)}>
               {t(`files.tab.${k}`)}
             </button>
@@ -289,6 +317,8 @@ export function FilesView() {
       {project && tab === "files" && (
         <div className="files-split">
           <div className="files-side">
+            {remote && <p className="hint">{t("files.remote.hint")}</p>}
+            {!remote && (
             <form
               className="files-search"
               onSubmit={(e) => {
@@ -318,6 +348,8 @@ export function FilesView() {
                 </button>
               )}
             </form>
+            )}
+            {!remote && (
             <div className="files-actions">
               <button type="button" onClick={() => setNaming({ kind: "file", value: "" })}>
                 {t("files.newFile")}
@@ -332,6 +364,7 @@ export function FilesView() {
                 {t("files.trash")}
               </button>
             </div>
+            )}
             {naming && (
               <form
                 className="files-naming"

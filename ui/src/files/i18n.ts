@@ -1,6 +1,9 @@
 // The Files view's texts; both tables join the interface's own (i18n/zh.ts, i18n/en.ts).
 export const filesZh = {
   "files.project": "项目文件夹",
+  "files.workspace": "位置",
+  "files.workspace.local": "本机",
+  "files.remote.hint": "远程主机上的项目可以浏览、预览和编辑；搜索、新建、重命名和回收站只用于本机。",
   "files.project.placeholder": "/home/you/project",
   "files.open": "打开",
   "files.reveal": "在文件管理器中显示",
@@ -61,6 +64,9 @@ export const filesZh = {
 
 export const filesEn: Record<keyof typeof filesZh, string> = {
   "files.project": "Project folder",
+  "files.workspace": "Where",
+  "files.workspace.local": "This computer",
+  "files.remote.hint": "A project on a host can be browsed, previewed and edited; search, new entries, renames and the trash work on this computer.",
   "files.project.placeholder": "/home/you/project",
   "files.open": "Open",
   "files.reveal": "Show in file manager",
