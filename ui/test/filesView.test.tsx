@@ -29,6 +29,10 @@ function renderView(extra: Record<string, FakeHandler> = {}) {
     find_symbol_definitions: () => [
       { relative_path: "src/main.ts", absolute_path: `${PROJECT}/src/main.ts`, line: 2, kind: "function", snippet: "function start() {" },
     ],
+    detect_maven_project: () => ({
+      isMaven: true, artifactId: "shop", version: "1.4.2", mvnCommand: "./mvnw", usesWrapper: true,
+      mvnAvailable: true, mvnPath: null, modules: ["api", "web"], profiles: ["dev"],
+    }),
     list_workspaces: () => [{ id: "local", display_name: "Local", kind: "local", remote_host_id: null, status: "local" }],
     scan_project_commands: (a) =>
       a.providerId === "gemini"
@@ -57,6 +61,9 @@ describe("files view", () => {
     fireEvent.click(screen.getByTestId(`files-entry-${PROJECT}/src`));
     await flush();
     expect(calls(fake, "list_directory").map((c) => c.args.path)).toEqual([PROJECT, `${PROJECT}/src`]);
+    expect(screen.getByTestId("files-maven").textContent).toBe(
+      "Maven project shop 1.4.2, built with ./mvnw · modules: api, web · profiles: dev",
+    );
     fireEvent.click(screen.getByTestId(`files-entry-${PROJECT}/src/main.ts`));
     await flush();
     expect(screen.getByTestId("files-preview").textContent).toContain(`head of ${PROJECT}/src/main.ts`);

@@ -142,3 +142,17 @@ export function remoteAccess(hostId: string): FileAccess {
     write: (path, content) => writeRemoteTextFile(hostId, path, content),
   };
 }
+
+export interface MavenProjectInfo {
+  isMaven: boolean;
+  artifactId: string | null;
+  version: string | null;
+  mvnCommand: string;
+  usesWrapper: boolean;
+  mvnAvailable: boolean;
+  mvnPath: string | null;
+  modules: string[];
+  profiles: string[];
+}
+export const detectMavenProject = (projectPath: string) =>
+  invoke<MavenProjectInfo>("detect_maven_project", { projectPath });

@@ -7,12 +7,14 @@ import {
   createFile,
   createSubdir,
   deleteToTrash,
+  detectMavenProject,
   listWorkspaces,
   localAccess,
   remoteAccess,
   findSymbolDefinitions,
   findSymbolReferences,
   isImage,
+  openFileInSystem,
   openInIdea,
   readFileAsDataUrl,
   renamePath,
@@ -20,6 +22,7 @@ import {
   scanProjectCommands,
   searchProjectFiles,
   type FileEntry,
+  type MavenProjectInfo,
   type ProjectCommand,
   type Workspace,
 } from "../api/files";
@@ -77,6 +80,7 @@ export function FilesView() {
   const [naming, setNaming] = useState<{ kind: "file" | "folder" | "rename"; value: string } | null>(null);
   const [agent, setAgent] = useState<(typeof AGENTS)[number]>("claude-code");
   const [commands, setCommands] = useState<ProjectCommand[] | null>(null);
+  const [maven, setMaven] = useState<MavenProjectInfo | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
@@ -116,8 +120,11 @@ export function FilesView() {
     setShown(null);
     setEditing(null);
     setHits(null);
+    setMaven(null);
     if (project) void loadDir(project);
-  }, [project, loadDir]);
+    // A Maven project says how it builds; the check reads this machine's files only.
+    if (project && !remote) detectMavenProject(project).then((m) => setMaven(m.isMaven ? m : null), () => setMaven(null));
+  }, [project, loadDir, remote]);
 
   useEffect(() => {
     if (tab !== "commands" || !project) return;
@@ -314,6 +321,17 @@ export function FilesView() {
       )}
       {note && <p className="hint">{note}</p>}
       {!project && <p className="hint">{t("files.noProject")}</p>}
+      {maven && (
+        <p className="hint" data-testid="files-maven">
+          {t("files.maven", {
+            name: maven.artifactId ?? "?",
+            version: maven.version ?? "?",
+            command: maven.mvnAvailable ? maven.mvnCommand : t("files.maven.missing"),
+          })}
+          {maven.modules.length > 0 && ` · ${t("files.maven.modules", { modules: maven.modules.join(", ") })}`}
+          {maven.profiles.length > 0 && ` · ${t("files.maven.profiles", { profiles: maven.profiles.join(", ") })}`}
+        </p>
+      )}
       {project && tab === "files" && (
         <div className="files-split">
           <div className="files-side">
@@ -414,6 +432,11 @@ export function FilesView() {
                 <header>
                   <strong>{shown.name}</strong>
                   {shown.line && <span className="hint"> {t("files.line", { line: shown.line })}</span>}
+                  {!remote && (
+                    <button type="button" onClick={() => void run(() => openFileInSystem(shown.path))}>
+                      {t("files.openSystem")}
+                    </button>
+                  )}
                   {shown.text !== undefined && editing === null && (
                     <button type="button" onClick={() => void startEdit()}>
                       {t("files.edit")}

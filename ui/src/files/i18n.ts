@@ -2,6 +2,11 @@
 export const filesZh = {
   "files.project": "项目文件夹",
   "files.workspace": "位置",
+  "files.maven": "Maven 项目 {name} {version}，用 {command} 构建",
+  "files.maven.missing": "（未找到 mvn）",
+  "files.maven.modules": "模块：{modules}",
+  "files.maven.profiles": "Profile：{profiles}",
+  "files.openSystem": "用系统程序打开",
   "files.workspace.local": "本机",
   "files.remote.hint": "远程主机上的项目可以浏览、预览和编辑；搜索、新建、重命名和回收站只用于本机。",
   "files.project.placeholder": "/home/you/project",
@@ -65,6 +70,11 @@ export const filesZh = {
 export const filesEn: Record<keyof typeof filesZh, string> = {
   "files.project": "Project folder",
   "files.workspace": "Where",
+  "files.maven": "Maven project {name} {version}, built with {command}",
+  "files.maven.missing": "(mvn not found)",
+  "files.maven.modules": "modules: {modules}",
+  "files.maven.profiles": "profiles: {profiles}",
+  "files.openSystem": "Open with the system",
   "files.workspace.local": "This computer",
   "files.remote.hint": "A project on a host can be browsed, previewed and edited; search, new entries, renames and the trash work on this computer.",
   "files.project.placeholder": "/home/you/project",
