@@ -88,19 +88,11 @@ const IMAGE_EXTENSIONS = new Set(["png", "jpg", "jpeg", "gif", "webp", "svg", "b
 export const isImage = (entry: { extension?: string | null; ext?: string }) =>
   IMAGE_EXTENSIONS.has((entry.extension ?? entry.ext ?? "").toLowerCase());
 
-export interface Workspace {
-  id: string;
-  display_name: string;
-  kind: "local" | "remote";
-  remote_host_id: string | null;
-  status: string;
-}
 export interface RemoteDirListing {
   cwd: string;
   parent: string | null;
   entries: { name: string; path: string; isDir: boolean }[];
 }
-export const listWorkspaces = () => invoke<Workspace[]>("list_workspaces");
 export const listRemoteDirectory = (hostId: string, path: string) =>
   invoke<RemoteDirListing>("list_remote_directory", { hostId, path });
 export const readRemoteTextFile = (hostId: string, path: string) => invoke<string>("read_remote_text_file", { hostId, path });

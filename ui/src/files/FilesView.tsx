@@ -8,7 +8,6 @@ import {
   createSubdir,
   deleteToTrash,
   detectMavenProject,
-  listWorkspaces,
   localAccess,
   remoteAccess,
   findSymbolDefinitions,
@@ -24,8 +23,8 @@ import {
   type FileEntry,
   type MavenProjectInfo,
   type ProjectCommand,
-  type Workspace,
 } from "../api/files";
+import { listWorkspaces, type Workspace } from "../api/workspaces";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
