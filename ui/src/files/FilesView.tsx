@@ -336,51 +336,51 @@ export function FilesView() {
           <div className="files-side">
             {remote && <p className="hint">{t("files.remote.hint")}</p>}
             {!remote && (
-            <form
-              className="files-search"
-              onSubmit={(e) => {
-                e.preventDefault();
-                void search();
-              }}
-            >
-              <select aria-label={t("files.search.mode")} value={mode} onChange={(e) => setMode(e.target.value as SearchMode)}>
-                {(["name", "definitions", "references"] as const).map((m) => (
-                  <option key={m} value={m}>
-                    {t(`files.search.${m}`)}
-                  </option>
-                ))}
-              </select>
-              <input
-                aria-label={t("files.search")}
-                placeholder={t("files.search.placeholder")}
-                value={query}
-                onChange={(e) => setQuery(e.target.value)}
-              />
-              <button type="submit" disabled={busy}>
-                {t("files.search.go")}
-              </button>
-              {hits && (
-                <button type="button" onClick={() => setHits(null)}>
-                  {t("files.search.clear")}
+              <form
+                className="files-search"
+                onSubmit={(e) => {
+                  e.preventDefault();
+                  void search();
+                }}
+              >
+                <select aria-label={t("files.search.mode")} value={mode} onChange={(e) => setMode(e.target.value as SearchMode)}>
+                  {(["name", "definitions", "references"] as const).map((m) => (
+                    <option key={m} value={m}>
+                      {t(`files.search.${m}`)}
+                    </option>
+                  ))}
+                </select>
+                <input
+                  aria-label={t("files.search")}
+                  placeholder={t("files.search.placeholder")}
+                  value={query}
+                  onChange={(e) => setQuery(e.target.value)}
+                />
+                <button type="submit" disabled={busy}>
+                  {t("files.search.go")}
                 </button>
-              )}
-            </form>
+                {hits && (
+                  <button type="button" onClick={() => setHits(null)}>
+                    {t("files.search.clear")}
+                  </button>
+                )}
+              </form>
             )}
             {!remote && (
-            <div className="files-actions">
-              <button type="button" onClick={() => setNaming({ kind: "file", value: "" })}>
-                {t("files.newFile")}
-              </button>
-              <button type="button" onClick={() => setNaming({ kind: "folder", value: "" })}>
-                {t("files.newFolder")}
-              </button>
-              <button type="button" disabled={!selected} onClick={() => selected && setNaming({ kind: "rename", value: selected.name })}>
-                {t("files.rename")}
-              </button>
-              <button type="button" disabled={!selected} onClick={() => void trash()}>
-                {t("files.trash")}
-              </button>
-            </div>
+              <div className="files-actions">
+                <button type="button" onClick={() => setNaming({ kind: "file", value: "" })}>
+                  {t("files.newFile")}
+                </button>
+                <button type="button" onClick={() => setNaming({ kind: "folder", value: "" })}>
+                  {t("files.newFolder")}
+                </button>
+                <button type="button" disabled={!selected} onClick={() => selected && setNaming({ kind: "rename", value: selected.name })}>
+                  {t("files.rename")}
+                </button>
+                <button type="button" disabled={!selected} onClick={() => void trash()}>
+                  {t("files.trash")}
+                </button>
+              </div>
             )}
             {naming && (
               <form
