@@ -1,8 +1,10 @@
 // The workspace list: this machine first, then every saved host in order, and
-// the lookup by id that knows only exact ids.
+// the lookup by id that knows only exact ids; a host's folders listed through
+// its shell, with paths quoted and only variables expanded.
 #include <gtest/gtest.h>
 
 #include "database/database.h"
+#include "remote/local_shell.h"
 #include "ssh/hosts.h"
 #include "support.h"
 #include "workspace/remote_files.h"
@@ -69,6 +71,36 @@ TEST(RemotePaths, ListingParsedSortedWithItsParent) {
   EXPECT_EQ(parse_remote_listing("__CWD__:/x\n")->parent, "/");
   EXPECT_EQ(parse_remote_listing("one\ntwo\nthree\nfour").error().text(),
             "未能解析远端目录（输出未含 __CWD__）：one two three");
+}
+
+}  // namespace
+}  // namespace brinvel::workspace
+
+
+namespace brinvel::workspace {
+namespace {
+
+TEST(RemotePaths, ListsThroughARealShellAndExpandsOnlyVariables) {
+  testing::TempDir t;
+  test::put(t.path(), "home/proj/src/a.ts", "");
+  test::put(t.path(), "home/proj/b c.txt", "");
+  auto shell = std::make_shared<testing::LocalShell>(t / "home", std::map<std::string, std::string>{{"PROJ_DIR", "proj"}});
+  remote::RemoteShells hosts;
+  EXPECT_EQ(list_remote_directory(hosts, "h1", "~").error().text(), "远程主机未连接");
+  hosts.connect("h1", shell);
+  auto l = list_remote_directory(hosts, "h1", "~/proj");
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_EQ(l->cwd, (t / "home/proj").string());
+  ASSERT_EQ(l->entries.size(), 2u);
+  EXPECT_EQ(l->entries[1].path, (t / "home/proj/b c.txt").string());
+  EXPECT_TRUE(list_remote_directory(hosts, "h1", "~/missing").error().text().starts_with("远程目录不可访问（exit="));
+
+  EXPECT_EQ(*remote::resolve_remote_path(*shell, "${PROJ_DIR:-none}/x"), "proj/x");
+  for (std::string hostile : {"$(touch pwned)", "`touch pwned`", "a\"; touch pwned; echo \""}) {
+    auto r = remote::resolve_remote_path(*shell, hostile);
+    EXPECT_FALSE(r.ok()) << hostile;
+  }
+  EXPECT_FALSE(std::filesystem::exists(t / "home/pwned"));
 }
 
 }  // namespace
