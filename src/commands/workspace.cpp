@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/modules.h"
+#include "git/commit_message.h"
 #include "platform/app_state.h"
 #include "workspace/clipboard.h"
 #include "workspace/files.h"
@@ -108,6 +109,10 @@ void register_workspace_commands(CommandTable& t) {
         });
   t.add("create_directory", Kind::Inline, params(Arg<std::string>{"path"}),
         [](const std::string& path) { return null_or(workspace::create_directory(path)); });
+  t.add("detect_framework", Kind::Inline, params(Arg<std::string>{"path"}), [](const std::string& path) -> Json {
+    auto found = git::detect_tarvo_project(path);
+    return found ? Json{{"id", found->first}, {"name", found->second}} : Json(nullptr);
+  });
   t.add("open_in_idea", Kind::Inline, params(S{"state"}, Arg<std::string>{"path"}),
         [](AppState& s, const std::string& path) { return null_or(workspace::open_in_idea(s.db, path)); });
   t.add("set_idea_path", Kind::Inline, params(S{"state"}, Arg<std::string>{"ideaPath"}),

@@ -48,12 +48,12 @@ async function main() {
     await click(`[data-testid="files-entry-${main}"]`);
     const preview = await until('the preview', `var p = document.querySelector('[data-testid=files-preview]'); return p && p.textContent;`);
     check('a file of the project is previewed', preview.includes('export function startServer'), preview);
-    await click('.files-pane header button');
+    await click('[data-testid=files-edit]');
     await until('the editor', `return document.querySelector('.files-pane textarea') && true;`);
     await run(`var t = document.querySelector('.files-pane textarea');
       var set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
       set.call(t, t.value + '// saved from the window\\n'); t.dispatchEvent(new Event('input', { bubbles: true })); return true;`);
-    await click('.files-pane header button');
+    await click('[data-testid=files-save]');
     const afterSave = await until('the save', `var a = document.querySelector('.files-view [role=alert]');
       if (a) return 'alert: ' + a.textContent;
       return !document.querySelector('.files-pane textarea');`);

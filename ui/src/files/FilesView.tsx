@@ -437,13 +437,13 @@ export function FilesView() {
                     </button>
                   )}
                   {shown.text !== undefined && editing === null && (
-                    <button type="button" onClick={() => void startEdit()}>
+                    <button type="button" data-testid="files-edit" onClick={() => void startEdit()}>
                       {t("files.edit")}
                     </button>
                   )}
                   {editing !== null && (
                     <>
-                      <button type="button" onClick={() => void save()} disabled={busy}>
+                      <button type="button" data-testid="files-save" onClick={() => void save()} disabled={busy}>
                         {t("files.save")}
                       </button>
                       <button type="button" onClick={() => setEditing(null)}>
