@@ -32,109 +32,17 @@
 #include "providers/registry.h"
 #include "providers/session_commands.h"
 #include "sessions/analysis.h"
+#include "child_runs.h"
 
 namespace stdfs = std::filesystem;
 using namespace brinvel;
 
 namespace {
 
-struct Measure {
-  double seconds = 0;
-  double cpu_seconds = 0;
-  long max_rss_kib = 0;
-  unsigned long long hits = 0;
-  unsigned long long reply_bytes = 0;
-  bool ok = false;
-};
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpu_of(const struct rusage& ru) {
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// Runs `body` in a child; it writes "seconds hits bytes" to the pipe.
-template <class F>
-Measure in_child(F&& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    double t0 = now();
-    auto [hits, bytes] = body();
-    double t = now() - t0;
-    char line[128];
-    int n = std::snprintf(line, sizeof line, "%.6f %llu %llu\n", t, hits, bytes);
-    if (::write(fds[1], line, static_cast<size_t>(n)) != n) ::_exit(3);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[128];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  Measure m;
-  m.max_rss_kib = ru.ru_maxrss;
-  m.cpu_seconds = cpu_of(ru);
-  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-         std::sscanf(out.c_str(), "%lf %llu %llu", &m.seconds, &m.hits, &m.reply_bytes) == 3;
-  return m;
-}
-
-// Runs a program with its output counted; the time is the parent's wall time.
-Measure run_program(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  double t0 = now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  Measure m;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-    m.reply_bytes += static_cast<unsigned long long>(n);
-    for (ssize_t i = 0; i < n; ++i) m.hits += buf[i] == '\n';  // one line per file with a match
-  }
-  ::close(fds[0]);
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  m.seconds = now() - t0;
-  m.max_rss_kib = ru.ru_maxrss;
-  m.cpu_seconds = cpu_of(ru);
-  // rg exits 1 when nothing matched.
-  m.ok = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
-  return m;
-}
-
-template <class F>
-Measure best_of(int runs, F&& once) {
-  Measure best;
-  for (int i = 0; i < runs; ++i) {
-    auto m = once();
-    if (!m.ok) return m;
-    if (!best.ok || m.seconds < best.seconds) best = m;
-  }
-  return best;
-}
+using bench_child::Measure;
+using bench_child::best_of;
+using bench_child::in_child;
+using bench_child::run_program;
 
 // Hits in a reply: each record starts with its first key (inside strings
 // the quotes are escaped, so this never matches there).

@@ -42,3 +42,11 @@ foreach(preset deep-space-nebula:kDeepSpaceNebula violet-aurora:kVioletAurora am
   brinvel_embed_text(brinvel_core ${CMAKE_CURRENT_SOURCE_DIR}/browser/backgrounds/${preset_file}.jpg
                      brinvel::browser::presets ${preset_name})
 endforeach()
+# PCRE2 (UTF and Unicode properties): the symbol search's definition and
+# reference patterns with Unicode word boundaries.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+target_link_libraries(brinvel_core PUBLIC PkgConfig::PCRE2)
+# libpng: clipboard images are handed over as PNG files and PNG files are put
+# on the clipboard.
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+target_link_libraries(brinvel_core PUBLIC PkgConfig::PNG)

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/uuid.h"
 
@@ -51,14 +51,8 @@ Result<std::string> save_clipboard_image(const std::string& image_base64, const 
   if (!data.ok()) return err("base64 解码失败: " + data.error().text());
   if (data->size() > kClipboardImageLimit) return err(size_error(data->size()));
   auto target = new_name(temp_dir, extension_of(*data, mime_type));
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(data->data(), static_cast<std::streamsize>(data->size()));
-  out.close();
-  if (!out) {
-    std::error_code ec;
-    stdfs::remove(target, ec);
-    return err("写入临时文件失败: " + target.string());
-  }
+  // Only this user may read what was pasted: a new 0600 file, never an existing name.
+  if (auto w = fs::create_private_file(target, *data); !w.ok()) return err("写入临时文件失败: " + w.error().message());
   return target.string();
 }
 
@@ -77,8 +71,10 @@ Result<std::string> save_clipboard_image_from_path(const std::string& source, co
   if (ec) return err("读取文件元数据失败: " + ec.message());
   if (size > kClipboardImageLimit) return err(size_error(size));
   auto target = new_name(temp_dir, ext);
-  stdfs::copy_file(src, target, stdfs::copy_options::none, ec);
-  if (ec) return err("复制图片到临时目录失败: " + ec.message());
+  auto bytes = fs::read_file(src);
+  if (!bytes.ok()) return err("复制图片到临时目录失败: " + bytes.error().message());
+  if (auto w = fs::create_private_file(target, *bytes); !w.ok())
+    return err("复制图片到临时目录失败: " + w.error().message());
   return target.string();
 }
 

@@ -235,48 +235,13 @@ Result<std::uint32_t> export_diagnostic_bundle(const std::string& save_path,
   return count;
 }
 
-namespace {
-// Starts a program in a session of its own and leaves it running; a thread
-// reaps it when it ends.
-Status<> start_detached(const std::vector<std::string>& args) {
-  std::vector<std::string> a = args;
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  auto program = process::resolve_program(process::Command(args[0]));
-  if (!program) return err(AppError::io_message(std::error_code(ENOENT, std::generic_category())));
-  auto envs = process::build_environment(process::Command(args[0]));
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return err(AppError::io_message(std::error_code(rc, std::generic_category())));
-  std::thread([pid] {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return ok_unit();
-}
-}  // namespace
 
 Status<> open_log_dir() {
   auto dir = platform::resolve_log_dir();
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return err("创建日志目录失败: " + AppError::io_message(ec));
-  auto started = start_detached({"xdg-open", text::lossy_utf8(dir.native())});
+  auto started = process::start_detached({"xdg-open", text::lossy_utf8(dir.native())});
   if (!started.ok()) return err("打开文件失败: " + started.error().text());
   return ok_unit();
 }

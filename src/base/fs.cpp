@@ -187,22 +187,56 @@ Result<std::optional<std::string>> read_if_present(const stdfs::path& path) {
   return std::optional<std::string>(std::move(out));
 }
 
-// The lock file that serialises this program's own updates of `path`: in a
-// private per-user directory, so nothing is added beside the agent's files.
-std::optional<stdfs::path> update_lock_path(const stdfs::path& path) {
+}  // namespace
+
+std::optional<stdfs::path> private_user_dir(std::string_view name) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::error_code ec;
   stdfs::path base = runtime && *runtime == '/' ? stdfs::path(runtime) : stdfs::temp_directory_path(ec);
   if (ec || base.empty()) return std::nullopt;
-  auto dir = base / ("brinvel-locks-" + std::to_string(::getuid()));
+  auto dir = base / ("brinvel-" + std::string(name) + "-" + std::to_string(::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   struct stat st {};
   // Someone else's directory (or a link planted in a shared /tmp) is not used.
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0)
     return std::nullopt;
+  return dir;
+}
+
+Status<> create_private_file(const stdfs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return err(AppError::io_message(std::error_code(errno, std::generic_category())));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return err(AppError::io_message(std::error_code(e, std::generic_category())));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return err(AppError::io_message(std::error_code(e, std::generic_category())));
+  }
+  return ok_unit();
+}
+
+namespace {
+
+// The lock file that serialises this program's own updates of `path`: in a
+// private per-user directory, so nothing is added beside the agent's files.
+std::optional<stdfs::path> update_lock_path(const stdfs::path& path) {
+  auto dir = private_user_dir("locks");
+  if (!dir) return std::nullopt;
+  std::error_code ec;
   auto key = stdfs::absolute(path, ec).lexically_normal().string();
   if (ec) key = path.lexically_normal().string();
-  return dir / (hash::sha256_hex(key).substr(0, 32) + ".lock");
+  return *dir / (hash::sha256_hex(key).substr(0, 32) + ".lock");
 }
 
 class FileLock {

@@ -108,4 +108,15 @@ std::optional<bool> lock_held_elsewhere(const stdfs::path& file);
 // The same, counting this process's own locks too.
 std::optional<bool> lock_held(const stdfs::path& file);
 
+// A directory only this user can enter, "brinvel-{name}-{uid}" under
+// XDG_RUNTIME_DIR (else the temporary directory), made 0700 when missing;
+// none when it cannot be made or is not this user's private directory (a
+// link or a folder planted in a shared /tmp is never used).
+std::optional<stdfs::path> private_user_dir(std::string_view name);
+
+// A new file (never an existing one, never through a link) with mode 0600
+// holding `bytes`; a failed write leaves nothing. The failure is the
+// system's reason.
+Status<> create_private_file(const stdfs::path& path, std::string_view bytes);
+
 }  // namespace brinvel::fs

@@ -97,4 +97,10 @@ EnvOverlay inherited_overlay();
 // never getenv, so that an instance reads what its agents write.
 std::optional<std::string> effective_env(const char* name);
 
+// Starts a program in a session of its own with the null device as its
+// streams and leaves it running (a desktop opener, a launcher); a thread
+// reaps it when it ends. Fails only when it cannot be started, with the
+// system's wording.
+Status<> start_detached(const std::vector<std::string>& args);
+
 }  // namespace brinvel::process

@@ -17,6 +17,7 @@ const std::vector<Module>& all_modules() {
       pet_module(),
       browser_module(),
       quota_module(),
+      workspace_module(),
   };
   return modules;
 }

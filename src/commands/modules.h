@@ -36,6 +36,7 @@ void register_updates_commands(CommandTable& t);
 void register_pet_commands(CommandTable& t);
 void register_browser_commands(CommandTable& t);
 void register_quota_commands(CommandTable& t);
+void register_workspace_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -60,6 +61,7 @@ Module updates_module();
 Module pet_module();
 Module browser_module();
 Module quota_module();
+Module workspace_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

@@ -16,7 +16,11 @@ std::string remote_path_word(const std::string& path) {
 
 Result<std::string> resolve_remote_path(RemoteShell& shell, const std::string& expression) {
   // The expression is one of this program's constants, never outside text,
-  // so it may stand inside double quotes where the host expands it.
+  // so it may stand inside double quotes where the host expands it. Only
+  // variables ($NAME, ${NAME...}) may expand there: a command substitution or
+  // a character that ends the quoted word is refused before anything is sent.
+  if (expression.find_first_of("`\"\\") != std::string::npos || expression.find("$(") != std::string::npos)
+    return err("解析远程路径失败 (" + expression + "): 只允许变量展开");
   TRY_ASSIGN(auto r, shell.exec("printf '%s' \"" + expression + "\""));
   if (r.status != 0 || text::trim(r.out).empty())
     return err("解析远程路径失败 (" + expression + "): " + std::string(text::trim(r.err)));

@@ -231,6 +231,25 @@ describe("the chat view", () => {
     ]);
   });
 
+  it("a paste without data or text takes the picture from the desktop's clipboard; a text paste does not ask", async () => {
+    const fake = setup();
+    await started(fake);
+    let answer: unknown = { status: "data", path: "/run/user/1/brinvel-clipboard-1/clipboard_img_2.png" };
+    fake.handle("read_clipboard_image", () => answer);
+    const input = screen.getByTestId("chat-input");
+    fireEvent.paste(input, { clipboardData: { files: [], getData: () => "some words" } });
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "read_clipboard_image")).toHaveLength(0);
+    fireEvent.paste(input, { clipboardData: { files: [], getData: () => "" } });
+    await flush();
+    expect(screen.getByText((t) => t.includes("clipboard_img_2.png"))).toBeTruthy();
+    answer = { status: "format_unavailable" };
+    fireEvent.paste(input, { clipboardData: { files: [], getData: () => "" } });
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "read_clipboard_image")).toHaveLength(2);
+    expect(screen.queryByTestId("chat-error")).toBeNull();
+  });
+
   it("a refused mode change is shown in the back end's words and the picker goes back", async () => {
     const fake = setup();
     await started(fake);

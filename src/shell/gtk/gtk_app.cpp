@@ -27,6 +27,7 @@
 #include "context/protocol.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/clipboard.h"
 #include "shell/gtk/snapshot.h"
 #include "shell/gtk/child_views.h"
 #include "shell/gtk/tray_host.h"
@@ -491,6 +492,7 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   platform::exit_steps(*shell).add("tray pictures", [] { remove_gtk_tray_pictures(); });
   shell->state().manage(make_gtk_snapshotter(*shell));
   shell->state().manage<shell::ChildViews>(make_gtk_child_views(*shell));
+  shell->state().manage(make_gtk_clipboard());
   auto setup = startup::setup_core(*shell, options);
   if (!setup.ok()) {
     platform::record_panic("Failed to setup app: " + setup.error(), __FILE__, __LINE__, 0);

@@ -11,3 +11,14 @@ export function saveClipboardImage(imageBase64: string, mimeType?: string): Prom
 export function cleanupClipboardImages(filePaths: string[]): Promise<number> {
   return invoke<number>("cleanup_clipboard_images", { filePaths });
 }
+
+export type ClipboardImageResult =
+  | { status: "data"; path: string }
+  | { status: "busy" }
+  | { status: "failed"; error: string }
+  | { status: "format_unavailable" };
+
+/** The desktop clipboard's picture as a private temporary PNG file, when it holds one. */
+export function readClipboardImage(): Promise<ClipboardImageResult> {
+  return invoke<ClipboardImageResult>("read_clipboard_image");
+}

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
 import { useFollowBottom } from "../components/useFollowBottom";
-import { cleanupClipboardImages, saveClipboardImage } from "../api/clipboard";
+import { cleanupClipboardImages, readClipboardImage, saveClipboardImage } from "../api/clipboard";
+import { NextSteps } from "../suggestions/NextSteps";
 import {
   chatSkipRefused,
   chatMcpStatus,
@@ -312,9 +313,23 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
   };
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
     const files = Array.from(e.clipboardData?.files ?? []).filter((f) => f.type.startsWith("image/"));
-    if (files.length === 0) return;
+    if (files.length > 0) {
+      e.preventDefault();
+      attachFiles(files);
+      return;
+    }
+    // A picture another program copied reaches the page without data; a paste
+    // that carries no text asks the desktop's clipboard for it.
+    if ((e.clipboardData?.getData?.("text/plain") ?? "") !== "") return;
     e.preventDefault();
-    attachFiles(files);
+    readClipboardImage()
+      .then((r) => {
+        if (r.status === "data") {
+          pasted.current.add(r.path);
+          setImages((list) => [...list, r.path]);
+        } else if (r.status === "failed") fail(r.error);
+      })
+      .catch(fail);
   };
   const onDrop = (e: DragEvent<HTMLElement>) => {
     const files = Array.from(e.dataTransfer?.files ?? []).filter((f) => f.type.startsWith("image/"));
@@ -504,6 +519,7 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
           onDrop={onDrop}
           data-testid="chat-compose"
         >
+          {!chat.busy && chat.messages.length > 0 && <NextSteps messages={chat.messages} onPick={setInput} />}
           <textarea
             value={input}
             onChange={(e) => setInput(e.target.value)}

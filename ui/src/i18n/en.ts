@@ -1,12 +1,14 @@
 import { usageEn } from "../usage/i18n";
 import { mcpHostEn } from "../mcp/hostI18n";
 import { quotaEn } from "../quota/i18n";
+import { filesEn } from "../files/i18n";
 import type { MessageKey } from "./zh";
 
 export const en: Record<MessageKey, string> = {
   ...usageEn,
   ...mcpHostEn,
   ...quotaEn,
+  ...filesEn,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "Minimize",

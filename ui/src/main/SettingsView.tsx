@@ -4,6 +4,8 @@ import { answersAll, useCapabilities } from "../api/capabilities";
 import { Field, FormSection } from "../components/form";
 import { Picker } from "../components/Picker";
 import { NotificationSettings } from "../desktop/NotificationSettings";
+import { SUGGESTION_COMMANDS } from "../api/suggestions";
+import { SuggestionSettings } from "../suggestions/SuggestionSettings";
 import { LANGUAGES, isLanguage, useI18n } from "../i18n";
 import { THEMES, applyTheme, currentTheme, isThemeId } from "../theme/themes";
 import { APP_VERSION } from "../version";
@@ -45,6 +47,7 @@ export function SettingsView() {
       </FormSection>
       <AgentChangesSettings />
       {notifications && <NotificationSettings />}
+      {caps !== undefined && answersAll(caps, SUGGESTION_COMMANDS) && <SuggestionSettings />}
       <FormSection id="settings-about" title={t("settings.about")}>
         <p>{t("app.name")}</p>
         <p data-testid="about-version">{t("settings.version", { version: APP_VERSION })}</p>

@@ -63,6 +63,8 @@ import { USAGE_COMMANDS } from "../api/usage";
 import { UsageView } from "../usage/UsageView";
 import { QUOTA_COMMANDS } from "../api/quota";
 import { QuotaView } from "../quota/QuotaView";
+import { FilesView } from "../files/FilesView";
+import { FILES_COMMANDS } from "../api/files";
 import { SettingsView } from "./SettingsView";
 
 export interface ViewRegistration {
@@ -223,7 +225,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     component: GitView,
     capability: GIT_COMMANDS,
   },
-  planned("files", Files),
+  {
+    id: "files",
+    titleKey: "view.files.title",
+    descriptionKey: "view.files.description",
+    icon: Files,
+    component: FilesView,
+    capability: FILES_COMMANDS,
+  },
   {
     id: "browser",
     titleKey: "view.browser.title",

@@ -1,0 +1,136 @@
+// The project file search and symbol search against ripgrep over the same
+// generated tree, in the same run.
+//   build/bench/bench_workspace_search [TREE_DIR]
+// TREE_DIR is made in a temporary folder when none is given:
+// BRINVEL_BENCH_FILES (default 200000) source files in folders of 100, each a
+// few dozen lines of code in the shapes the patterns look for. Each search
+// runs in a child of its own, warm, best of BRINVEL_BENCH_RUNS (default 3):
+//   file search    search_project_files vs `rg --files DIR | grep -F QUERY`
+//   definitions    find_symbol_definitions vs `rg -n PATTERNS DIR` (the same
+//                  25 patterns, source files only)
+//   references     find_symbol_references vs `rg -n REFERENCE DIR`
+// The figure is the wall-time ratio to the ripgrep run. The commands stop at
+// their limits (50,000 entries, 50,000 source files, 50 or 200 results), as
+// a user's search does; ripgrep reads the whole tree.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_runs.h"
+#include "workspace/search.h"
+
+namespace stdfs = std::filesystem;
+using namespace brinvel;
+
+namespace {
+
+using bench_child::Measure;
+using bench_child::best_of;
+using bench_child::in_child;
+using bench_child::run_program;
+
+const char* kExts[] = {"ts", "py", "go", "rs", "java", "cpp", "md", "json"};
+
+void make_tree(const stdfs::path& root, int files) {
+  for (int i = 0; i < files; ++i) {
+    const int dir = i / 100;
+    stdfs::path d = root / ("pkg" + std::to_string(dir % 40)) / ("mod" + std::to_string(dir));
+    if (i % 100 == 0) stdfs::create_directories(d);
+    const char* ext = kExts[i % 8];
+    std::ofstream out(d / ("widget_" + std::to_string(i) + "." + ext));
+    out << "// generated file " << i << "\n";
+    out << "import { helper" << i % 97 << " } from './helper';\n";
+    out << "export class Widget" << i << " extends Base {\n";
+    for (int l = 0; l < 20; ++l) out << "  const value" << l << " = compute(" << l << ", helper" << i % 97 << ");\n";
+    out << "  render() { return draw(this.value1); }\n}\n";
+    // One rare symbol every 5,000 files: the searches must read the whole tree to find them all.
+    if (i % 5000 == 1234) out << "function rareNeedle() { return 42; }\nrareNeedle();\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = std::getenv("BRINVEL_BENCH_FILES") ? std::atoi(std::getenv("BRINVEL_BENCH_FILES")) : 200000;
+  const int runs = std::getenv("BRINVEL_BENCH_RUNS") ? std::atoi(std::getenv("BRINVEL_BENCH_RUNS")) : 3;
+  stdfs::path root;
+  bool made = false;
+  if (argc > 1) {
+    root = argv[1];
+  } else {
+    char tmpl[] = "/tmp/brinvel-bench-tree-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 2;
+    root = tmpl;
+    made = true;
+    std::fprintf(stderr, "making %d files in %s\n", files, root.c_str());
+    make_tree(root, files);
+  }
+  const std::string dir = root.string();
+  // Warm the page cache once for everyone.
+  run_program({"rg", "--files", dir});
+
+  struct Row {
+    const char* label;
+    Measure ours, rg;
+  };
+  std::vector<Row> rows;
+  const std::string query = "widget_1999";
+  rows.push_back({"file search \"widget_1999\"", best_of(runs, [&] {
+                    return in_child([&] {
+                      auto r = workspace::search_project_files(dir, query, 500);
+                      std::string reply;
+                      for (const auto& x : *r) reply += workspace::to_json(x).dump();
+                      return std::pair<unsigned long long, unsigned long long>(r->size(), reply.size());
+                    });
+                  }),
+                  best_of(runs, [&] {
+                    return run_program({"sh", "-c", "rg --files \"$1\" | grep -F \"$2\"", "sh", dir, query});
+                  })});
+  const std::string sym = "rareNeedle";
+  rows.push_back({"definitions of rareNeedle", best_of(runs, [&] {
+                    return in_child([&] {
+                      auto r = workspace::find_symbol_definitions(dir, sym, 200);
+                      return std::pair<unsigned long long, unsigned long long>(r->size(), 0);
+                    });
+                  }),
+                  best_of(runs, [&] {
+                    return run_program({"rg", "-n", "-t", "js", "-t", "ts", "-t", "py", "-t", "go", "-t", "rust", "-t",
+                                        "java", "-t", "cpp", "-e", "\\bfunction\\s*\\*?\\s*rareNeedle\\b", "-e",
+                                        "\\bclass\\s+rareNeedle\\b", "-e", "\\b(?:const|let|var)\\s+rareNeedle\\b", dir});
+                  })});
+  rows.push_back({"references of rareNeedle", best_of(runs, [&] {
+                    return in_child([&] {
+                      auto r = workspace::find_symbol_references(dir, sym, 500);
+                      return std::pair<unsigned long long, unsigned long long>(r->size(), 0);
+                    });
+                  }),
+                  best_of(runs, [&] {
+                    return run_program({"rg", "-n", "-t", "js", "-t", "ts", "-t", "py", "-t", "go", "-t", "rust", "-t",
+                                        "java", "-t", "cpp", "-e", "(?:^|[^A-Za-z0-9_$])(rareNeedle)(?:[^A-Za-z0-9_$]|$)",
+                                        dir});
+                  })});
+  std::printf("%-30s %10s %8s %10s %8s %7s\n", "search", "ours s", "hits", "rg s", "hits", "ratio");
+  int rc = 0;
+  for (const auto& r : rows) {
+    if (!r.ours.ok || !r.rg.ok) {
+      std::printf("%-30s failed (ours %d, rg %d)\n", r.label, r.ours.ok, r.rg.ok);
+      rc = 1;
+      continue;
+    }
+    std::printf("%-30s %10.4f %8llu %10.4f %8llu %7.2f\n", r.label, r.ours.seconds, r.ours.hits, r.rg.seconds,
+                r.rg.hits, r.ours.seconds / r.rg.seconds);
+  }
+  if (made) {
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+  }
+  return rc;
+}

@@ -1,0 +1,170 @@
+// File search and symbol search over small project trees: the ignored
+// folders, the depth and result limits, links, the identifier rule, the
+// definition patterns in their order, components and reference columns.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "support.h"
+#include "workspace/search.h"
+
+namespace brinvel::workspace {
+namespace {
+
+using testing::TempDir;
+using test::put;
+using test::put_all;
+namespace stdfs = std::filesystem;
+
+std::vector<std::string> rel_paths(const std::vector<FileSearchResult>& r) {
+  std::vector<std::string> out;
+  for (const auto& x : r) out.push_back(x.relative_path);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SearchProjectFiles, MatchesNamesAndPathsOutsideIgnoredFolders) {
+  TempDir t;
+  put_all(t.path(), {{"README.md", "hello"},
+                     {"src/main/App.java", ""},
+                     {"node_modules/readme/readme.md", ""},
+                     {"target/readme.txt", ""},
+                     {".git/readme", ""},
+                     {".github/readme.yml", ""}});
+  stdfs::create_symlink(t / "README.md", t / "readme-link.md");
+  stdfs::create_directory_symlink(t / "src", t / "linked-src");
+  const std::string root = t.path().string();
+  auto r = search_project_files(root, "  ReadMe ", std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(rel_paths(*r), (std::vector<std::string>{".github/readme.yml", "README.md"}));
+  auto readme = std::find_if(r->begin(), r->end(), [](auto& x) { return x.file_name == "README.md"; });
+  EXPECT_EQ(readme->size, 5u);
+  EXPECT_EQ(readme->ext, "md");
+  EXPECT_EQ(readme->absolute_path, root + "/README.md");
+
+  EXPECT_EQ(rel_paths(*search_project_files(root, "src/main", std::nullopt)),
+            (std::vector<std::string>{"src/main/App.java"}));
+  EXPECT_TRUE(search_project_files(root, "   ", std::nullopt)->empty());
+  EXPECT_EQ(search_project_files(root + "/README.md", "x", std::nullopt).error().text(),
+            "项目路径不是目录: " + root + "/README.md");
+}
+
+TEST(SearchProjectFiles, DepthAndResultLimits) {
+  TempDir t;
+  std::string twelve, thirteen;
+  for (int i = 0; i < 12; ++i) twelve += "d" + std::to_string(i) + "/";
+  thirteen = twelve + "d12/";
+  put(t.path(), twelve + "deep12.txt", "");
+  put(t.path(), thirteen + "deep13.txt", "");
+  for (int i = 0; i < 600; ++i) put(t.path(), "many/f" + std::to_string(i) + ".log", "");
+  const std::string root = t.path().string();
+  EXPECT_EQ(search_project_files(root, "deep12", std::nullopt)->size(), 1u);
+  EXPECT_TRUE(search_project_files(root, "deep13", std::nullopt)->empty());
+  EXPECT_EQ(search_project_files(root, ".log", 0)->size(), 1u);
+  EXPECT_EQ(search_project_files(root, ".log", std::nullopt)->size(), 100u);
+  EXPECT_EQ(search_project_files(root, ".log", 10000)->size(), 500u);
+}
+
+TEST(SymbolSearch, OnlyIdentifiersAreSearched) {
+  TempDir t;
+  put(t.path(), "a.ts", "const $x = 1\nconst _y = 2\nconst naïve = 3\n");
+  const std::string root = t.path().string();
+  for (const std::string& bad : std::vector<std::string>{"a b", "1abc", "a-b", std::string(129, 'a'), "  "}) {
+    EXPECT_TRUE(find_symbol_definitions(root, bad, std::nullopt)->empty()) << bad;
+    EXPECT_TRUE(find_symbol_references(root, bad, std::nullopt)->empty()) << bad;
+  }
+  for (const std::string good : {"$x", "_y", " naïve "}) EXPECT_EQ(find_symbol_definitions(root, good, std::nullopt)->size(), 1u) << good;
+  EXPECT_EQ(find_symbol_definitions(root + "/a.ts", "x", std::nullopt).error().text(),
+            "项目路径不是目录: " + root + "/a.ts");
+}
+
+TEST(SymbolDefinitions, PatternKindsInTableOrder) {
+  struct Case {
+    std::string symbol;
+    std::string line;
+    std::optional<std::string> kind;
+  } cases[] = {
+      {"Foo", "class Foo extends Bar {", "class"},
+      {"Foo", "export interface Foo {", "interface"},
+      {"Foo", "pub struct Foo {", "struct"},
+      {"Foo", "type Foo = string", "type"},
+      {"foo", "fn foo() {}", "function"},
+      {"foo", "async function* foo() {", "function"},
+      {"foo", "func (r *T) foo() {", "function"},
+      {"foo", "macro_rules! foo {", "macro"},
+      {"foo", "  public static int foo(String a) {", "method"},
+      {"foo", "  foo: async () => {", "method"},
+      {"foo", "  let mut foo = 3;", "variable"},
+      {"foo", "  foo = 1", "variable"},
+      {"foo", "  foo == 1", std::nullopt},
+      {"foo", "  foo => x", std::nullopt},
+      {"Foo", "// class Foo", std::nullopt},
+      {"Foo", "# class Foo", std::nullopt},
+      {"Foo", "let x: typeof import('./a').Foo", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    put(t.path(), "src/x.rs", c.line + "\n");
+    auto r = find_symbol_definitions(t.path().string(), c.symbol, std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    if (!c.kind) {
+      EXPECT_TRUE(r->empty()) << c.line;
+      continue;
+    }
+    ASSERT_EQ(r->size(), 1u) << c.line;
+    EXPECT_EQ((*r)[0].kind, *c.kind) << c.line;
+    EXPECT_EQ((*r)[0].line, 1u);
+    EXPECT_EQ((*r)[0].relative_path, "src/x.rs");
+    EXPECT_EQ((*r)[0].snippet, std::string(text::trim(c.line)));
+  }
+}
+
+TEST(SymbolDefinitions, ComponentsIgnoredFilesAndLimits) {
+  TempDir t;
+  put_all(t.path(), {{"ui/Button.vue", "<!-- c -->\n<template>\n</template>\n"},
+                     {"ui/button.tsx", "export default function x() {}\n"},
+                     {"ui/button.vue", "<script setup>\n"},
+                     {"node_modules/lib/Button.vue", "<template>\n"},
+                     {"notes.md", "class Button {}\n"},
+                     {"target/Button.java", "class Button {}\n"}});
+  const std::string root = t.path().string();
+  auto upper = find_symbol_definitions(root, "Button", std::nullopt);
+  ASSERT_EQ(upper->size(), 1u);
+  EXPECT_EQ((*upper)[0].kind, "component");
+  EXPECT_EQ((*upper)[0].line, 2u);
+  EXPECT_EQ((*upper)[0].snippet, "<template>");
+  auto lower = find_symbol_definitions(root, "button", std::nullopt);
+  ASSERT_EQ(lower->size(), 1u);  // button.vue, not button.tsx
+  EXPECT_EQ((*lower)[0].relative_path, "ui/button.vue");
+
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "const v = 1\n";
+  put(t.path(), "many.js", many);
+  EXPECT_EQ(find_symbol_definitions(root, "v", 1000)->size(), 200u);
+  EXPECT_EQ(find_symbol_definitions(root, "v", 0)->size(), 1u);
+}
+
+TEST(SymbolReferences, FirstMatchPerLineColumnsAndDefinitionFlag) {
+  TempDir t;
+  std::string body = "x = foo.bar(foo)\nfoobar _foo $foo\néfoo()\n// class foo\n";
+  put(t.path(), "a.py", body);
+  auto r = find_symbol_references(t.path().string(), "foo", std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].line, 1u);
+  EXPECT_EQ((*r)[0].column, 5u);
+  EXPECT_FALSE((*r)[0].is_definition);
+  EXPECT_EQ((*r)[1].line, 3u);
+  EXPECT_EQ((*r)[1].column, 2u);  // counted in characters: "é" is one
+  EXPECT_EQ((*r)[2].line, 4u);
+  EXPECT_TRUE((*r)[2].is_definition);  // comments are not skipped here
+
+  std::string many;
+  for (int i = 0; i < 700; ++i) many += "use(w)\n";
+  put(t.path(), "many.go", many);
+  EXPECT_EQ(find_symbol_references(t.path().string(), "w", 100000)->size(), 500u);
+}
+
+}  // namespace
+}  // namespace brinvel::workspace

@@ -1,0 +1,172 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { FilesView } from "../src/files/FilesView";
+import { I18nProvider } from "../src/i18n";
+import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
+
+const flush = () => act(async () => {});
+const PROJECT = "/home/dev/app";
+const entry = (name: string, is_dir = false, dir = PROJECT) => ({
+  name,
+  path: `${dir}/${name}`,
+  is_dir,
+  size: 3,
+  extension: is_dir ? null : name.split(".").pop() ?? null,
+  children_count: is_dir ? 1 : null,
+});
+
+function renderView(extra: Record<string, FakeHandler> = {}) {
+  localStorage.setItem("brinvel.files.project", PROJECT);
+  const fake = createFakeBridge("main", {
+    list_directory: (a) => (a.path === PROJECT ? [entry("src", true), entry("README.md")] : [entry("main.ts", false, `${PROJECT}/src`)]),
+    read_text_file_head: (a) => ({ content: `head of ${a.path}\nsecond line`, truncated: false, totalBytes: 20 }),
+    read_text_file: () => "whole text",
+    write_text_file: () => null,
+    delete_to_trash: () => null,
+    search_project_files: () => [
+      { relative_path: "src/main.ts", absolute_path: `${PROJECT}/src/main.ts`, file_name: "main.ts", size: 3, ext: "ts" },
+    ],
+    find_symbol_definitions: () => [
+      { relative_path: "src/main.ts", absolute_path: `${PROJECT}/src/main.ts`, line: 2, kind: "function", snippet: "function start() {" },
+    ],
+    detect_maven_project: () => ({
+      isMaven: true, artifactId: "shop", version: "1.4.2", mvnCommand: "./mvnw", usesWrapper: true,
+      mvnAvailable: true, mvnPath: null, modules: ["api", "web"], profiles: ["dev"],
+    }),
+    list_workspaces: () => [{ id: "local", display_name: "Local", kind: "local", remote_host_id: null, status: "local" }],
+    scan_project_commands: (a) =>
+      a.providerId === "gemini"
+        ? [{ name: "review", description: "Review it", file_path: `${PROJECT}/.gemini/commands/review.toml`, takes_args: true }]
+        : [],
+    ...extra,
+  });
+  setFallbackBridge(fake);
+  render(
+    <I18nProvider initialLanguage="en">
+      <FilesView />
+    </I18nProvider>,
+  );
+  return fake;
+}
+
+const calls = (fake: ReturnType<typeof createFakeBridge>, cmd: string) => fake.calls.filter((c) => c.cmd === cmd);
+
+describe("files view", () => {
+  beforeEach(() => localStorage.clear());
+  afterEach(cleanup);
+
+  it("browses the tree, previews a file, edits it and saves the whole text", async () => {
+    const fake = renderView();
+    await flush();
+    fireEvent.click(screen.getByTestId(`files-entry-${PROJECT}/src`));
+    await flush();
+    expect(calls(fake, "list_directory").map((c) => c.args.path)).toEqual([PROJECT, `${PROJECT}/src`]);
+    expect(screen.getByTestId("files-maven").textContent).toBe(
+      "Maven project shop 1.4.2, built with ./mvnw · modules: api, web · profiles: dev",
+    );
+    fireEvent.click(screen.getByTestId(`files-entry-${PROJECT}/src/main.ts`));
+    await flush();
+    expect(screen.getByTestId("files-preview").textContent).toContain(`head of ${PROJECT}/src/main.ts`);
+    fireEvent.click(screen.getByRole("button", { name: "Edit" }));
+    await flush();
+    const editor = screen.getByLabelText("Editor") as HTMLTextAreaElement;
+    expect(editor.value).toBe("whole text");
+    fireEvent.change(editor, { target: { value: "new text" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await flush();
+    expect(calls(fake, "write_text_file").map((c) => c.args)).toEqual([{ path: `${PROJECT}/src/main.ts`, content: "new text" }]);
+    expect(screen.getByText("Saved “main.ts”.")).toBeTruthy();
+  });
+
+  it("finds a symbol's definition and opens the file at its line", async () => {
+    const fake = renderView();
+    await flush();
+    fireEvent.change(screen.getByLabelText("Search by"), { target: { value: "definitions" } });
+    fireEvent.change(screen.getByLabelText("Search"), { target: { value: "start" } });
+    fireEvent.click(screen.getByRole("button", { name: "Search" }));
+    await flush();
+    expect(calls(fake, "find_symbol_definitions")[0]?.args).toMatchObject({ projectPath: PROJECT, symbol: "start" });
+    const results = screen.getByRole("list", { name: "Search results" });
+    fireEvent.click(within(results).getByText("src/main.ts:2"));
+    await flush();
+    expect(screen.getByText("line 2")).toBeTruthy();
+    expect(document.querySelector(".files-line.on")?.textContent).toBe("second line");
+  });
+
+  it("moves the chosen file to the trash after confirmation and shows a refusal as it is", async () => {
+    const fake = renderView({
+      delete_to_trash: (a) => {
+        if (String(a.path).endsWith("src")) throw "拒绝删除系统关键目录: /etc";
+        return null;
+      },
+    });
+    await flush();
+    fireEvent.click(screen.getByTestId(`files-entry-${PROJECT}/README.md`));
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Move to trash" }));
+    await flush();
+    const dialog = screen.getByRole("dialog");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Move to trash" }));
+    await flush();
+    expect(calls(fake, "delete_to_trash").map((c) => c.args.path)).toEqual([`${PROJECT}/README.md`]);
+    expect(screen.getByText("“README.md” was moved to the trash.")).toBeTruthy();
+    expect(calls(fake, "list_directory").length).toBe(2);
+
+    fireEvent.click(screen.getByTestId(`files-entry-${PROJECT}/src`));
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Move to trash" }));
+    await flush();
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Move to trash" }));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("拒绝删除系统关键目录: /etc");
+  });
+
+  it("lists an agent's commands and skills of the project", async () => {
+    const fake = renderView();
+    await flush();
+    fireEvent.click(screen.getByRole("tab", { name: "Skills and commands" }));
+    await flush();
+    expect(screen.getByText("This project has no custom commands or skills for this agent.")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Agent"), { target: { value: "gemini" } });
+    await flush();
+    expect(calls(fake, "scan_project_commands").map((c) => c.args.providerId)).toEqual(["claude-code", "gemini"]);
+    expect(screen.getByText("/review")).toBeTruthy();
+    expect(screen.getByText("Review it")).toBeTruthy();
+  });
+
+  it("browses, previews and saves a project on a host through the host's connection", async () => {
+    const fake = renderView({
+      list_workspaces: () => [
+        { id: "local", display_name: "Local", kind: "local", remote_host_id: null, status: "local" },
+        { id: "remote:h1", display_name: "box", kind: "remote", remote_host_id: "h1", status: "idle" },
+      ],
+      list_remote_directory: (a) => ({
+        cwd: a.path,
+        parent: "/srv",
+        entries: [{ name: "app.py", path: "/srv/app/app.py", isDir: false }],
+      }),
+      read_remote_text_file: () => "print('hi')\n",
+      write_remote_text_file: () => null,
+    });
+    await flush();
+    fireEvent.change(screen.getByTestId("files-workspace"), { target: { value: "remote:h1" } });
+    fireEvent.change(screen.getByTestId("files-project"), { target: { value: "/srv/app" } });
+    fireEvent.click(screen.getByTestId("files-open"));
+    await flush();
+    expect(calls(fake, "list_remote_directory").map((c) => c.args)).toEqual([{ hostId: "h1", path: "/srv/app" }]);
+    expect(screen.queryByRole("tab", { name: "Skills and commands" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Move to trash" })).toBeNull();
+    fireEvent.click(screen.getByTestId("files-entry-/srv/app/app.py"));
+    await flush();
+    expect(screen.getByTestId("files-preview").textContent).toContain("print('hi')");
+    fireEvent.click(screen.getByRole("button", { name: "Edit" }));
+    await flush();
+    fireEvent.change(screen.getByLabelText("Editor"), { target: { value: "print('bye')\n" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await flush();
+    expect(calls(fake, "write_remote_text_file").map((c) => c.args)).toEqual([
+      { hostId: "h1", path: "/srv/app/app.py", content: "print('bye')\n" },
+    ]);
+    expect(localStorage.getItem("brinvel.files.workspace")).toBe("remote:h1");
+  });
+});
