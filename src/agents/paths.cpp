@@ -25,17 +25,20 @@ Result<stdfs::path> user_home_dir() {
   return *home;
 }
 
-Result<stdfs::path> home(const Agent& agent) {
-  if (auto v = process::effective_env(agent.home_var)) {
-    switch (agent.rule) {
-      case HomeRule::NonBlank:
-        if (!is_blank(v)) return stdfs::path(*v);
-        break;
-      case HomeRule::NonBlankTrimmed:
-        if (!is_blank(v)) return stdfs::path(std::string(text::trim(*v)));
-        break;
-    }
+std::optional<stdfs::path> home_from_variable(const Agent& agent) {
+  auto v = process::effective_env(agent.home_var);
+  if (is_blank(v)) return std::nullopt;
+  switch (agent.rule) {
+    case HomeRule::NonBlank:
+      return stdfs::path(*v);
+    case HomeRule::NonBlankTrimmed:
+      return stdfs::path(std::string(text::trim(*v)));
   }
+  return std::nullopt;
+}
+
+Result<stdfs::path> home(const Agent& agent) {
+  if (auto dir = home_from_variable(agent)) return *dir;
   TRY_ASSIGN(auto dir, user_home_dir());
   return dir / agent.default_home;
 }

@@ -56,6 +56,8 @@ inline constexpr const Agent* kAgentHomes[] = {&kClaude, &kCodex,    &kGemini,  
 
 // The user's home directory or kNoHomeDir.
 Result<stdfs::path> user_home_dir();
+// The directory the agent's variable names, when it counts by the agent's rule.
+std::optional<stdfs::path> home_from_variable(const Agent& agent);
 // The agent's directory: its variable as this program's children see it when
 // it counts by the agent's rule, else its default below the home folder.
 Result<stdfs::path> home(const Agent& agent);

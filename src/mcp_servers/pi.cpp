@@ -193,7 +193,7 @@ Result<PiMcpImportResult> import_pi_mcp_servers(const RemoteShells& hosts,
 }
 
 std::string get_pi_mcp_config_path(const OptText& ws) {
-  if (ws && ws->starts_with("remote:")) return remote_list_path();
+  if (where_of(ws).remote()) return remote_list_path();
   auto p = agents::pi_mcp_servers_path();
   return p.ok() ? text::lossy_utf8(p->string()) : std::string();
 }
