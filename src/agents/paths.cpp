@@ -19,6 +19,26 @@ bool present(const stdfs::path& p) {
 
 }  // namespace
 
+stdfs::path instance_home(const Agent& agent, const stdfs::path& home, std::uint32_t instance) {
+  std::string rel(agent.instance_home);
+  if (auto at = rel.find("{n}"); at != std::string::npos) rel.replace(at, 3, std::to_string(instance));
+  return home / rel;
+}
+
+ProgramLookup find_program(const Agent& agent, const std::optional<std::string>& custom,
+                           const std::string& search_path) {
+  ProgramLookup out;
+  if (custom && !custom->empty()) {
+    if (present(*custom)) {
+      out.program = stdfs::path(*custom);
+      return out;
+    }
+    out.custom_missing = true;
+  }
+  out.program = process::find_in_path(std::string(agent.executable), search_path);
+  return out;
+}
+
 Result<stdfs::path> user_home_dir() {
   auto home = env::home_dir();
   if (!home) return err(kNoHomeDir);

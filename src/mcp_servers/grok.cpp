@@ -53,13 +53,13 @@ Result<Strings> remove_words(const std::string& name) {
 
 Result<std::string> run_grok_mcp_local(const Strings& words, const OptText& cwd) {
   const std::string path = providers::build_enhanced_path();
-  std::string program = "grok";
-  if (auto own = agents::grok_installed_program()) program = own->string();
-  // The process's own PATH first: the enhanced one is computed once per process.
+  // Grok's own installation first, then the process's own PATH (the enhanced
+  // one is computed once per process), then the enhanced one.
+  std::optional<std::string> installed;
+  if (auto own = agents::grok_installed_program()) installed = own->string();
   const std::string own_path = process::effective_env("PATH").value_or("");
-  if (program == "grok")
-    if (auto found = process::find_in_path("grok", own_path + ":" + path))
-      program = found->string();
+  const auto found = agents::find_program(agents::kGrok, installed, own_path + ":" + path).program;
+  const std::string program = found ? found->string() : std::string(agents::kGrok.executable);
   Strings args = {"mcp"};
   args.insert(args.end(), words.begin(), words.end());
   process::Command cmd(program, args);
