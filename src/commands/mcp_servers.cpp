@@ -98,7 +98,7 @@ void register_claude_rows(CommandTable& t) {
 
 // Gemini CLI has one list: its rows name the workspace only.
 struct GeminiWorkspace {
-  OptText workspace_id;
+  std::optional<platform::WorkspaceRef> workspace_id;
   static constexpr auto fields = std::make_tuple(field("workspaceId", &GeminiWorkspace::workspace_id));
   operator ms::McpTarget() const { return ms::McpTarget{workspace_id, std::nullopt, std::nullopt}; }
 };

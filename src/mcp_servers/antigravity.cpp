@@ -17,7 +17,7 @@ Result<AgentFile> file_of(const ListSite& site, Level level) {
     TRY(fs::check_project_path(project));
     f.local = stdfs::path(project) / ".agents" / "mcp_config.json";
     f.remote = project_file_on_host(project, ".agents/mcp_config.json");
-  } else if (site.where.remote()) {
+  } else if (site.where.is_remote()) {
     f.remote = "$HOME/.gemini/config/mcp_config.json";
     f.remote_is_expression = true;
   } else {
@@ -38,7 +38,7 @@ Status<> ensure_config_dir() {
 
 // Antigravity does not make its folders before it writes: an edit does.
 Status<> prepare(const ListSite& site, Level level, const AgentFile& f) {
-  if (site.where.remote()) return ok_unit();
+  if (site.where.is_remote()) return ok_unit();
   if (level == Level::User) return ensure_config_dir();
   std::error_code ec;
   stdfs::create_directories(f.local.parent_path(), ec);

@@ -104,7 +104,7 @@ Status<> update_mcp_server(const RemoteShells& hosts, const McpTarget& target, c
 Result<AgentFile> claude_file(const Where& w) {
   AgentFile f{.local = {}, .remote = "$HOME/.claude.json", .remote_is_expression = false, .label = ".claude.json",
               .final_newline = false};
-  if (!w.remote()) {
+  if (!w.is_remote()) {
     auto p = agents::claude_json_path();
     if (!p.ok()) return err("无法获取用户主目录");
     f.local = *p;

@@ -47,9 +47,9 @@ Result<AgentFile> list_file(const ListSite& site, Level level) {
     TRY(fs::check_project_path(p));
     f.local = stdfs::path(p) / ".mcp.json";
     f.remote = project_file_on_host(p, ".mcp.json");
-  } else if (site.where.remote()) {
+  } else if (site.where.is_remote()) {
     // The host already expanded it: from here on it is a literal path.
-    TRY_ASSIGN(f.remote, remote_path_of(site.hosts, *site.where.host, false));
+    TRY_ASSIGN(f.remote, remote_path_of(site.hosts, site.where.host(), false));
   } else {
     TRY_ASSIGN(f.local, codebuddy_mcp_config_path());
   }
@@ -58,8 +58,8 @@ Result<AgentFile> list_file(const ListSite& site, Level level) {
 
 Result<AgentFile> local_settings_file(const ListSite& site) {
   AgentFile f = mcp_json();
-  if (site.where.remote()) {
-    TRY_ASSIGN(f.remote, remote_path_of(site.hosts, *site.where.host, true));
+  if (site.where.is_remote()) {
+    TRY_ASSIGN(f.remote, remote_path_of(site.hosts, site.where.host(), true));
   } else {
     TRY_ASSIGN(auto b, base_dir());
     f.local = b / ".mcp.json";

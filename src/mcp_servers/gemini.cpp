@@ -15,7 +15,7 @@ std::string missing_msg(const std::string& n) { return "Server \"" + n + "\" 不
 Result<AgentFile> gemini_file(const Where& w) {
   AgentFile f{.local = {}, .remote = "$HOME/.gemini/settings.json", .remote_is_expression = false,
               .label = "gemini settings.json", .final_newline = false};
-  if (!w.remote()) {
+  if (!w.is_remote()) {
     TRY_ASSIGN(f.local, agents::gemini_settings_path());
   }
   return f;

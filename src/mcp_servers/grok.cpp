@@ -39,7 +39,7 @@ Result<std::string> run_remote(const RemoteShells& hosts, const std::string& hos
 }
 
 Status<> run_change(const RemoteShells& hosts, const McpTarget& target, const Strings& words) {
-  TRY(grok_mcp_exec(hosts, target.workspace_id, words, target.project_path));
+  TRY(grok_mcp_exec(hosts, target.where(), words, target.project_path));
   return ok_unit();
 }
 
@@ -79,10 +79,9 @@ Result<std::string> run_grok_mcp_local(const Strings& words, const OptText& cwd)
   return err("grok mcp 执行失败: " + (e.empty() ? trimmed(text::lossy_utf8(r->out)) : e));
 }
 
-Result<std::string> grok_mcp_exec(const RemoteShells& hosts, const OptText& ws, const Strings& words,
+Result<std::string> grok_mcp_exec(const RemoteShells& hosts, const Where& w, const Strings& words,
                                   const OptText& project_path) {
-  auto w = where_of(ws);
-  if (w.remote()) return run_remote(hosts, *w.host, words, project_path);
+  if (w.is_remote()) return run_remote(hosts, w.host(), words, project_path);
   return run_grok_mcp_local(words, project_path);
 }
 
@@ -158,7 +157,7 @@ Result<Strings> grok_add_words(const ServerSpec& server, const OptText& scope) {
 }
 
 Result<std::vector<McpServerInfo>> list_grok_mcp_servers(const RemoteShells& hosts, const McpTarget& target) {
-  TRY_ASSIGN(auto out, grok_mcp_exec(hosts, target.workspace_id, {"list", "--json"}, target.project_path));
+  TRY_ASSIGN(auto out, grok_mcp_exec(hosts, target.where(), {"list", "--json"}, target.project_path));
   if (text::trim(out).empty()) return std::vector<McpServerInfo>{};
   return grok_mcp_list_servers(out);
 }

@@ -14,7 +14,7 @@ inline constexpr std::chrono::seconds kGrokTimeLimit{20};
 // "grok mcp" + words on this machine in `cwd` (when it is an existing
 // directory); the standard output on exit 0.
 Result<std::string> run_grok_mcp_local(const Strings& words, const OptText& cwd);
-Result<std::string> grok_mcp_exec(const RemoteShells& hosts, const OptText& ws, const Strings& words,
+Result<std::string> grok_mcp_exec(const RemoteShells& hosts, const Where& where, const Strings& words,
                                   const OptText& project_path);
 
 // The CLI's JSON listing as records; any malformed element fails the whole listing.

@@ -15,7 +15,7 @@ Result<AgentFile> kimi_file(const ListSite& site, Level level) {
     TRY(fs::check_project_path(project));
     f.local = stdfs::path(project) / ".kimi-code" / "mcp.json";
     f.remote = project_file_on_host(project, ".kimi-code/mcp.json");
-  } else if (site.where.remote()) {
+  } else if (site.where.is_remote()) {
     f.remote = std::string(agents::kKimiRemoteHome) + "/mcp.json";
     f.remote_is_expression = true;
   } else {

@@ -12,22 +12,24 @@
 
 namespace brinvel::mcp_servers {
 
-// The workspace whose files a row edits, the project it is open in and the
+// The workspace whose files a row edits (read at the row), the project it is open in and the
 // level it names ("user" or "project"). An agent with one list ignores the
 // project and the level; an edit of an existing entry finds its level itself
 // where the agent files project entries apart.
 struct McpTarget {
-  std::optional<std::string> workspace_id, project_path, scope;
+  std::optional<platform::WorkspaceRef> workspace_id;
+  std::optional<std::string> project_path, scope;
   static constexpr auto fields =
       std::make_tuple(field("workspaceId", &McpTarget::workspace_id), field("projectPath", &McpTarget::project_path),
                       field("scope", &McpTarget::scope));
-  remote::Where where() const { return remote::where_of(workspace_id); }
+  remote::Where where() const { return workspace_id.value_or(remote::Where::local()); }
   bool project_scope() const { return scope && *scope == "project"; }
 };
 
 // The same without a level: rows whose entry stays where it is.
 struct McpPlace {
-  std::optional<std::string> workspace_id, project_path;
+  std::optional<platform::WorkspaceRef> workspace_id;
+  std::optional<std::string> project_path;
   static constexpr auto fields = std::make_tuple(field("workspaceId", &McpPlace::workspace_id),
                                                  field("projectPath", &McpPlace::project_path));
   operator McpTarget() const { return McpTarget{workspace_id, project_path, std::nullopt}; }
@@ -35,7 +37,8 @@ struct McpPlace {
 
 // The same for rows that must name the level.
 struct McpScopedTarget {
-  std::optional<std::string> workspace_id, project_path;
+  std::optional<platform::WorkspaceRef> workspace_id;
+  std::optional<std::string> project_path;
   std::string scope;
   static constexpr auto fields = std::make_tuple(field("workspaceId", &McpScopedTarget::workspace_id),
                                                  field("projectPath", &McpScopedTarget::project_path),

@@ -359,16 +359,16 @@ TEST_F(FilesTest, RemoteWorkspacesUseTheHostsPaths) {
   const OptText ws = "remote:h1";
   // CodeBuddy: the host names its files; an odd project path stays one word.
   ASSERT_TRUE(
-      add_server(hosts, codebuddy_mcp_list(), McpTarget{ws, std::nullopt, "user"}, StdioServer{"a", "npx", {}, {}})
+      add_server(hosts, codebuddy_mcp_list(), McpTarget{where_of(ws), std::nullopt, "user"}, StdioServer{"a", "npx", {}, {}})
           .ok());
   EXPECT_TRUE(read_json(remote_home() / ".codebuddy/.mcp.json")["mcpServers"].contains("a"));
   const std::string odd = (remote_home() / "p $(touch pwned)").string() + "/";
-  ASSERT_TRUE(toggle_server(hosts, codebuddy_mcp_list(), McpTarget{ws, odd}, "a", true).ok());
+  ASSERT_TRUE(toggle_server(hosts, codebuddy_mcp_list(), McpTarget{where_of(ws), odd}, "a", true).ok());
   EXPECT_EQ(read_json(remote_home() / ".mcp.json")["projects"][odd]["disabledMcpServers"], Json::parse(R"(["a"])"));
-  EXPECT_EQ(summary(*list_servers(hosts, codebuddy_mcp_list(), McpTarget{ws, odd})),
+  EXPECT_EQ(summary(*list_servers(hosts, codebuddy_mcp_list(), McpTarget{where_of(ws), odd})),
             (std::vector<std::string>{"a:user:stdio:off"}));
   ASSERT_TRUE(
-      add_server(hosts, codebuddy_mcp_list(), McpTarget{ws, odd, "project"}, StdioServer{"q", "npx", {}, {}}).ok());
+      add_server(hosts, codebuddy_mcp_list(), McpTarget{where_of(ws), odd, "project"}, StdioServer{"q", "npx", {}, {}}).ok());
   EXPECT_TRUE(stdfs::exists(remote_home() / "p $(touch pwned)/.mcp.json"));
   EXPECT_FALSE(stdfs::exists(remote_home() / "pwned"));
   EXPECT_FALSE(stdfs::exists(cb_user())) << "this machine's files are not touched";
@@ -377,8 +377,8 @@ TEST_F(FilesTest, RemoteWorkspacesUseTheHostsPaths) {
   auto canned = std::make_shared<CannedShell>("USER:/x/.mcp.json\n");
   hosts.connect("h2", canned);
   EXPECT_TRUE(
-      list_servers(hosts, codebuddy_mcp_list(), McpTarget{std::string("remote:h2"), std::string("/p")})->empty());
-  EXPECT_EQ(add_server(hosts, codebuddy_mcp_list(), McpTarget{std::string("remote:h2"), std::nullopt, "user"},
+      list_servers(hosts, codebuddy_mcp_list(), McpTarget{Where::remote("h2"), std::string("/p")})->empty());
+  EXPECT_EQ(add_server(hosts, codebuddy_mcp_list(), McpTarget{Where::remote("h2"), std::nullopt, "user"},
                        StdioServer{"a", "x", {}, {}})
                 .error()
                 .text(),
@@ -386,16 +386,16 @@ TEST_F(FilesTest, RemoteWorkspacesUseTheHostsPaths) {
 
   // Antigravity: $HOME of the host, the project path without trailing slashes.
   ASSERT_TRUE(
-      add_server(hosts, antigravity_mcp_list(), McpTarget{ws, std::nullopt, "user"}, StdioServer{"g", "npx", {}, {}})
+      add_server(hosts, antigravity_mcp_list(), McpTarget{where_of(ws), std::nullopt, "user"}, StdioServer{"g", "npx", {}, {}})
           .ok());
   EXPECT_TRUE(read_json(remote_home() / ".gemini/config/mcp_config.json")["mcpServers"].contains("g"));
   ASSERT_TRUE(add_server(hosts, antigravity_mcp_list(),
-                         McpTarget{ws, (remote_home() / "app").string() + "//", "project"},
+                         McpTarget{where_of(ws), (remote_home() / "app").string() + "//", "project"},
                          StdioServer{"g", "npx", {}, {}})
                   .ok());
   EXPECT_TRUE(stdfs::exists(remote_home() / "app/.agents/mcp_config.json"));
-  EXPECT_TRUE(list_servers(hosts, antigravity_mcp_list(), McpTarget{std::string("remote:h9"), std::nullopt})->empty());
-  EXPECT_EQ(remove_server(hosts, antigravity_mcp_list(), McpTarget{std::string("remote:h9"), std::nullopt}, "g")
+  EXPECT_TRUE(list_servers(hosts, antigravity_mcp_list(), McpTarget{Where::remote("h9"), std::nullopt})->empty());
+  EXPECT_EQ(remove_server(hosts, antigravity_mcp_list(), McpTarget{Where::remote("h9"), std::nullopt}, "g")
                 .error()
                 .text(),
             "Remote host h9 未连接");

@@ -351,29 +351,29 @@ TEST_F(ListsTest, KimiScopesKindsAndIntegrationEntry) {
 
 TEST_F(ListsTest, RemoteWorkspacesEditTheHostsFiles) {
   const OptText ws = "remote:h1";
-  auto none = list_mcp_servers(hosts, McpTarget{ws, std::nullopt});
+  auto none = list_mcp_servers(hosts, McpTarget{where_of(ws), std::nullopt});
   ASSERT_TRUE(none.ok()) << none.error().text();
   EXPECT_TRUE(none->empty());
   ASSERT_TRUE(
-      add_mcp_server(hosts, McpTarget{ws, std::nullopt, "user"}, StdioServer{"it's", "npx", {"-y"}, {{"K", "v"}}})
+      add_mcp_server(hosts, McpTarget{where_of(ws), std::nullopt, "user"}, StdioServer{"it's", "npx", {"-y"}, {{"K", "v"}}})
           .ok());
   EXPECT_EQ(read_json(remote_home() / ".claude.json")["mcpServers"]["it's"]["env"]["K"], "v");
   EXPECT_EQ(mode_of(remote_home() / ".claude.json"), 0600u);
   EXPECT_FALSE(stdfs::exists(claude_json())) << "the local file is not touched";
 
   ASSERT_TRUE(
-      add_server(hosts, kimi_mcp_list(), McpTarget{ws, std::nullopt, "user"}, StdioServer{"k", "npx", {}, {}}).ok());
+      add_server(hosts, kimi_mcp_list(), McpTarget{where_of(ws), std::nullopt, "user"}, StdioServer{"k", "npx", {}, {}}).ok());
   EXPECT_TRUE(stdfs::exists(remote_home() / ".kimi-code/mcp.json"));
   // A user project path with shell syntax is one quoted word, never run.
   const std::string odd = (remote_home() / "p $(touch pwned)").string() + "///";
-  ASSERT_TRUE(add_server(hosts, kimi_mcp_list(), McpTarget{ws, odd, "project"}, StdioServer{"k", "npx", {}, {}}).ok());
+  ASSERT_TRUE(add_server(hosts, kimi_mcp_list(), McpTarget{where_of(ws), odd, "project"}, StdioServer{"k", "npx", {}, {}}).ok());
   EXPECT_TRUE(stdfs::exists(remote_home() / "p $(touch pwned)/.kimi-code/mcp.json"));
   EXPECT_FALSE(stdfs::exists(remote_home() / "pwned"));
 
-  ASSERT_TRUE(add_gemini_mcp_server(hosts, McpTarget{ws}, StdioServer{"g", "x", {}, {}}).ok());
-  EXPECT_EQ(list_gemini_mcp_servers(hosts, McpTarget{ws})->size(), 1u);
+  ASSERT_TRUE(add_gemini_mcp_server(hosts, McpTarget{where_of(ws)}, StdioServer{"g", "x", {}, {}}).ok());
+  EXPECT_EQ(list_gemini_mcp_servers(hosts, McpTarget{where_of(ws)})->size(), 1u);
 
-  auto gone = list_mcp_servers(hosts, McpTarget{std::string("remote:h2"), std::nullopt});
+  auto gone = list_mcp_servers(hosts, McpTarget{Where::remote("h2"), std::nullopt});
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().text(), "Remote host h2 未连接");
 }
