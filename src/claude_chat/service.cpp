@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/hash.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -282,10 +283,7 @@ Status<> write_stdin_line(ChatProcess& p, const std::string& line) {
 // is still there after the delay.
 void stop_chat_process(const std::shared_ptr<ChatProcess>& p, std::chrono::milliseconds delay) {
   p->child->close_stdin();
-  std::thread([p, delay] {
-    std::this_thread::sleep_for(delay);
-    p->fire_kill();
-  }).detach();
+  Runtime::global().spawn_after(delay, [p] { p->fire_kill(); });
 }
 
 }  // namespace
