@@ -5,6 +5,7 @@
 #include "agent_config/files.h"
 #include "agents/paths.h"
 #include "api_profiles/store.h"
+#include "base/json_access.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -31,7 +32,7 @@ std::string strip_trailing_slashes(std::string s) {
 
 Json parse_or_discarded(const std::string& text) { return Json::parse(text, nullptr, false); }
 
-std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact(const Json& v) { return compact_json(v); }
 
 std::string json_with_newline(const Json& v) { return fs::pretty_json(v) + "\n"; }
 

@@ -19,23 +19,46 @@ bool present(const stdfs::path& p) {
 
 }  // namespace
 
+stdfs::path instance_home(const Agent& agent, const stdfs::path& home, std::uint32_t instance) {
+  std::string rel(agent.instance_home);
+  if (auto at = rel.find("{n}"); at != std::string::npos) rel.replace(at, 3, std::to_string(instance));
+  return home / rel;
+}
+
+ProgramLookup find_program(const Agent& agent, const std::optional<std::string>& custom,
+                           const std::string& search_path) {
+  ProgramLookup out;
+  if (custom && !custom->empty()) {
+    if (present(*custom)) {
+      out.program = stdfs::path(*custom);
+      return out;
+    }
+    out.custom_missing = true;
+  }
+  out.program = process::find_in_path(std::string(agent.executable), search_path);
+  return out;
+}
+
 Result<stdfs::path> user_home_dir() {
   auto home = env::home_dir();
   if (!home) return err(kNoHomeDir);
   return *home;
 }
 
-Result<stdfs::path> home(const Agent& agent) {
-  if (auto v = process::effective_env(agent.home_var)) {
-    switch (agent.rule) {
-      case HomeRule::NonBlank:
-        if (!is_blank(v)) return stdfs::path(*v);
-        break;
-      case HomeRule::NonBlankTrimmed:
-        if (!is_blank(v)) return stdfs::path(std::string(text::trim(*v)));
-        break;
-    }
+std::optional<stdfs::path> home_from_variable(const Agent& agent) {
+  auto v = process::effective_env(agent.home_var);
+  if (is_blank(v)) return std::nullopt;
+  switch (agent.rule) {
+    case HomeRule::NonBlank:
+      return stdfs::path(*v);
+    case HomeRule::NonBlankTrimmed:
+      return stdfs::path(std::string(text::trim(*v)));
   }
+  return std::nullopt;
+}
+
+Result<stdfs::path> home(const Agent& agent) {
+  if (auto dir = home_from_variable(agent)) return *dir;
   TRY_ASSIGN(auto dir, user_home_dir());
   return dir / agent.default_home;
 }

@@ -6,6 +6,7 @@
 // process::effective_env, so an extra instance finds the files its own agents
 // write. Every lookup without a home directory fails with kNoHomeDir.
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,30 +33,54 @@ struct Agent {
   HomeRule rule;
   std::string_view default_home;  // below the user's home when the variable does not count
   std::string_view remote_home;   // the same lookup as an expression the remote shell expands
+  std::string_view executable;    // the program's name on PATH
+  // What the variable names for an extra instance, below the user's home;
+  // "{n}" stands for the instance's number.
+  std::string_view instance_home;
 };
 
 inline constexpr Agent kClaude{"claude-code", "CLAUDE_CONFIG_DIR", HomeRule::NonBlank, ".claude",
-                               "${CLAUDE_CONFIG_DIR:-$HOME/.claude}"};
-inline constexpr Agent kCodex{"codex", "CODEX_HOME", HomeRule::NonBlank, ".codex", "${CODEX_HOME:-$HOME/.codex}"};
-inline constexpr Agent kGemini{"gemini", "GEMINI_HOME", HomeRule::NonBlank, ".gemini", "${GEMINI_HOME:-$HOME/.gemini}"};
+                               "${CLAUDE_CONFIG_DIR:-$HOME/.claude}", "claude", ".claude-instance-{n}"};
+inline constexpr Agent kCodex{"codex", "CODEX_HOME", HomeRule::NonBlank, ".codex", "${CODEX_HOME:-$HOME/.codex}",
+                              "codex", ".codex-instance-{n}"};
+inline constexpr Agent kGemini{"gemini", "GEMINI_HOME", HomeRule::NonBlank, ".gemini", "${GEMINI_HOME:-$HOME/.gemini}",
+                               "gemini", ".gemini-instance-{n}"};
 // OpenCode's variable names the data folder that holds "opencode".
 inline constexpr Agent kOpenCodeData{"opencode", "XDG_DATA_HOME", HomeRule::NonBlank, ".local/share",
-                                     "${XDG_DATA_HOME:-$HOME/.local/share}"};
-inline constexpr Agent kGrok{"grok", "GROK_HOME", HomeRule::NonBlankTrimmed, ".grok", "${GROK_HOME:-$HOME/.grok}"};
+                                     "${XDG_DATA_HOME:-$HOME/.local/share}", "opencode",
+                                     ".local/share/opencode-instance-{n}"};
+inline constexpr Agent kGrok{"grok", "GROK_HOME", HomeRule::NonBlankTrimmed, ".grok", "${GROK_HOME:-$HOME/.grok}",
+                             "grok", ".grok-instance-{n}"};
 inline constexpr Agent kKimiCode{"kimi-code", "KIMI_CODE_HOME", HomeRule::NonBlankTrimmed, ".kimi-code",
-                                 "${KIMI_CODE_HOME:-$HOME/.kimi-code}"};
+                                 "${KIMI_CODE_HOME:-$HOME/.kimi-code}", "kimi", ".kimi-code-instance-{n}"};
 inline constexpr Agent kCodeBuddy{"codebuddy", "CODEBUDDY_CONFIG_DIR", HomeRule::NonBlank, ".codebuddy",
-                                  "${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}"};
+                                  "${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}", "codebuddy",
+                                  ".codebuddy-instance-{n}"};
 inline constexpr Agent kPi{"pi", "PI_CODING_AGENT_DIR", HomeRule::NonBlank, ".pi/agent",
-                           "${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}"};
+                           "${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}", "pi", ".pi-instance-{n}/agent"};
 
 // Every agent whose directory a variable moves, in one list: an extra
 // instance sets them all and a terminal inherits them all.
 inline constexpr const Agent* kAgentHomes[] = {&kClaude, &kCodex,    &kGemini,    &kOpenCodeData,
                                                &kGrok,   &kKimiCode, &kCodeBuddy, &kPi};
 
+// The directory an extra instance's variable names: instance_home below `home`.
+stdfs::path instance_home(const Agent& agent, const stdfs::path& home, std::uint32_t instance);
+
+// The program that runs an agent: the user's own path (a setting) when it
+// names an existing file, else the agent's executable found on `search_path`.
+struct ProgramLookup {
+  std::optional<stdfs::path> program;
+  // A path was set but names nothing: the caller says so and the search took over.
+  bool custom_missing = false;
+};
+ProgramLookup find_program(const Agent& agent, const std::optional<std::string>& custom,
+                           const std::string& search_path);
+
 // The user's home directory or kNoHomeDir.
 Result<stdfs::path> user_home_dir();
+// The directory the agent's variable names, when it counts by the agent's rule.
+std::optional<stdfs::path> home_from_variable(const Agent& agent);
 // The agent's directory: its variable as this program's children see it when
 // it counts by the agent's rule, else its default below the home folder.
 Result<stdfs::path> home(const Agent& agent);

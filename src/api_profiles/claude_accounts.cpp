@@ -148,12 +148,8 @@ const char* kKeyEnvVars[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHR
 
 // A remote JSON file: missing or blank is {}; unparsable text fails.
 Result<Json> read_remote_json(remote::RemoteShell& shell, const std::string& path, const std::string& label) {
-  auto text = shell.read_file(path);
-  if (!text.ok()) {
-    if (contains(text.error().text(), "不存在")) return Json::object();
-    return err(text.error().text());
-  }
-  if (text::trim(*text).empty()) return Json::object();
+  TRY_ASSIGN(auto text, shell.read_file_if_present(path));
+  if (!text || text::trim(*text).empty()) return Json::object();
   auto parsed = parse_json(*text);
   if (!parsed.ok()) return err("远程 " + label + " 解析失败: " + parsed.error().text());
   return std::move(*parsed);
@@ -198,20 +194,19 @@ Result<RemoteReconcile> reconcile_remote_claude_credentials(const db::Database& 
                                                             const std::string& host,
                                                             const std::optional<std::string>& expected) {
   RemoteReconcile out;
-  auto creds = shell.read_file(kRemoteCreds);
-  if (!creds.ok()) {
-    if (!contains(creds.error().text(), "不存在")) {
-      log::warn(kLog, "[remote] 读远端凭据失败（非「不存在」，不当作没登录）: " + creds.error().text());
-      out.unreadable = true;
-    }
+  auto read = shell.read_file_if_present(kRemoteCreds);
+  if (!read.ok()) {
+    log::warn(kLog, "[remote] 读远端凭据失败（非「不存在」，不当作没登录）: " + read.error().text());
+    out.unreadable = true;
     return out;
   }
-  out.present = !text::trim(*creds).empty();
-  if (!claude_oauth_access_token(*creds).ok()) return out;
-  auto cj = shell.read_file(kRemoteClaudeJson);
-  if (!cj.ok() && !contains(cj.error().text(), "不存在"))
-    log::warn(kLog, "[remote] 读远端 .claude.json 失败: " + cj.error().text());
-  std::optional<std::string> email = cj.ok() ? app::claude_json_oauth_email(*cj) : std::nullopt;
+  if (!*read) return out;
+  const std::string& creds = **read;
+  out.present = !text::trim(creds).empty();
+  if (!claude_oauth_access_token(creds).ok()) return out;
+  auto cj = shell.read_file_if_present(kRemoteClaudeJson);
+  if (!cj.ok()) log::warn(kLog, "[remote] 读远端 .claude.json 失败: " + cj.error().text());
+  std::optional<std::string> email = cj.ok() && *cj ? app::claude_json_oauth_email(**cj) : std::nullopt;
   if (!email || text::trim(*email).empty()) return out;
   out.email = email;
   if (!expected) {
@@ -223,8 +218,8 @@ Result<RemoteReconcile> reconcile_remote_claude_credentials(const db::Database& 
     out.mismatch = true;
     return out;
   }
-  vault_refresh_profile_credentials("claude-code", email, *creds);
-  auto remote_expiry = db::claude_oauth_summary(*creds);
+  vault_refresh_profile_credentials("claude-code", email, creds);
+  auto remote_expiry = db::claude_oauth_summary(creds);
   if (!remote_expiry) return out;
   TRY_ASSIGN(auto profiles, db::list_all_api_profiles(db.conn));
   for (auto& p : profiles) {
@@ -233,18 +228,18 @@ Result<RemoteReconcile> reconcile_remote_claude_credentials(const db::Database& 
     if (!plain.ok()) continue;
     auto e = parse_envelope(*plain);
     if (!e.ok() || !e->email || text::fold_ascii(*e->email) != text::fold_ascii(*email)) continue;
-    if (e->credentials == *creds) continue;
+    if (e->credentials == creds) continue;
     auto own = db::claude_oauth_summary(e->credentials);
     if (own && *own >= *remote_expiry) continue;
-    TRY_ASSIGN(std::string payload, build_claude_oauth_envelope(*creds, email));
+    TRY_ASSIGN(std::string payload, build_claude_oauth_envelope(creds, email));
     p.oauth_payload = payload;
     TRY(db::update_api_profile_row(db, p));
     log::info(kLog, "[remote] 已用远端最新凭据刷新档案 id=" + p.id + " email=" + *email);
   }
-  ClaudeOAuthEnvelope probe{1, *creds, email};
+  ClaudeOAuthEnvelope probe{1, creds, email};
   auto vault = resolve_envelope_credentials(probe, "claude-code");
   auto vault_expiry = db::claude_oauth_summary(vault.credentials);
-  if (vault.credentials != *creds && vault_expiry && *vault_expiry > *remote_expiry) {
+  if (vault.credentials != creds && vault_expiry && *vault_expiry > *remote_expiry) {
     if (auto s = shell.write_file(kRemoteCreds, vault.credentials); !s.ok()) {
       log::warn(kLog, "[remote] 推回远端凭据失败: " + s.error().text());
     } else {
@@ -440,13 +435,10 @@ Result<ApiProfile> finalize_new_account_login(const db::Database& db, const remo
   std::string creds;
   if (host) {
     TRY_ASSIGN(shell, host_shell(hosts, *host));
-    auto r = shell->read_file(kRemoteCreds);
-    if (!r.ok()) {
-      if (contains(r.error().text(), "不存在"))
-        return err(std::string("尚未检测到新登录的凭证（请在内置终端完成 claude /login）"));
-      return err("读取远程新凭证失败: " + r.error().text());
-    }
-    creds = std::move(*r);
+    auto r = shell->read_file_if_present(kRemoteCreds);
+    if (!r.ok()) return err("读取远程新凭证失败: " + r.error().text());
+    if (!*r) return err(std::string("尚未检测到新登录的凭证（请在内置终端完成 claude /login）"));
+    creds = std::move(**r);
   } else {
     TRY(agents::claude_config_dir());
     auto text = read_claude_credentials_text();
@@ -580,12 +572,11 @@ Result<std::optional<ClaudeAccountInfo>> get_claude_account_info(const db::Datab
   if (auto host = remote::remote_host_of(workspace)) {
     auto shell = host_shell(hosts, *host);
     if (!shell.ok()) return err("读取远程凭证失败: " + shell.error().text());
-    auto creds = (*shell)->read_file(kRemoteCreds);
-    if (!creds.ok()) {
-      if (contains(creds.error().text(), "不存在")) return Out{};
-      return err("读取远程凭证失败: " + creds.error().text());
-    }
-    if (auto s = parse_claude_oauth_credentials(*creds)) {
+    auto read = (*shell)->read_file_if_present(kRemoteCreds);
+    if (!read.ok()) return err("读取远程凭证失败: " + read.error().text());
+    if (!*read) return Out{};
+    const std::string& creds = **read;
+    if (auto s = parse_claude_oauth_credentials(creds)) {
       info.plan = s->subscription_type;
       info.expiresAt = s->expires_at;
     }

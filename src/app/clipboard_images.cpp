@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "base/casefold.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -60,8 +61,7 @@ Result<std::string> save_clipboard_image_from_path(const std::string& source, co
   std::error_code ec;
   stdfs::path src(source);
   if (!stdfs::exists(src, ec)) return err("源文件不存在: " + source);
-  std::string ext = src.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string ext = text::fold_ascii(src.extension().string());
   if (!ext.empty()) ext.erase(0, 1);
   static const char* kAllowed[] = {"png", "jpg", "jpeg", "webp", "gif", "bmp", "svg", "ico"};
   bool allowed = false;

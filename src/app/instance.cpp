@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 
+#include "agents/paths.h"
 #include "platform/logs.h"
 #include "base/env.h"
 #include "base/fs.h"
@@ -172,42 +173,27 @@ Result<InstanceChoice, std::string> select_instance(const stdfs::path& data_dir,
 // ---- directories -------------------------------------------------------------
 
 AgentDirs agent_dirs_for(const stdfs::path& home, std::optional<std::uint32_t> instance) {
+  // The directory each agent's variable names, for this instance.
+  auto at = [&](const agents::Agent& a) {
+    return instance ? agents::instance_home(a, home, *instance) : home / a.default_home;
+  };
   AgentDirs d;
-  if (!instance) {
-    d.claude = home / ".claude";
-    d.codex = home / ".codex";
-    d.gemini = home / ".gemini";
-    d.opencode = home / ".local" / "share" / "opencode";
-    d.grok = home / ".grok";
-    d.kimi = home / ".kimi-code";
-    d.codebuddy = home / ".codebuddy";
-    d.pi = home / ".pi" / "agent";
-    return d;
-  }
-  std::string n = std::to_string(*instance);
-  d.claude = home / (".claude-instance-" + n);
-  d.codex = home / (".codex-instance-" + n);
-  d.gemini = home / (".gemini-instance-" + n);
-  d.opencode = home / ".local" / "share" / ("opencode-instance-" + n) / "opencode";
-  d.grok = home / (".grok-instance-" + n);
-  d.kimi = home / (".kimi-code-instance-" + n);
-  d.codebuddy = home / (".codebuddy-instance-" + n);
-  d.pi = home / (".pi-instance-" + n) / "agent";
+  d.claude = at(agents::kClaude);
+  d.codex = at(agents::kCodex);
+  d.gemini = at(agents::kGemini);
+  d.opencode = at(agents::kOpenCodeData) / "opencode";
+  d.grok = at(agents::kGrok);
+  d.kimi = at(agents::kKimiCode);
+  d.codebuddy = at(agents::kCodeBuddy);
+  d.pi = at(agents::kPi);
   return d;
 }
 
 process::EnvOverlay agent_env_overlay(const stdfs::path& home, std::optional<std::uint32_t> instance,
-                                      const AgentDirs& dirs) {
+                                      const AgentDirs&) {
   process::EnvOverlay o;
   if (!instance) return o;
-  o["CLAUDE_CONFIG_DIR"] = dirs.claude.string();
-  o["CODEX_HOME"] = dirs.codex.string();
-  o["GEMINI_HOME"] = dirs.gemini.string();
-  o["XDG_DATA_HOME"] = (home / ".local" / "share" / ("opencode-instance-" + std::to_string(*instance))).string();
-  o["GROK_HOME"] = dirs.grok.string();
-  o["KIMI_CODE_HOME"] = dirs.kimi.string();
-  o["CODEBUDDY_CONFIG_DIR"] = dirs.codebuddy.string();
-  o["PI_CODING_AGENT_DIR"] = dirs.pi.string();
+  for (const agents::Agent* a : agents::kAgentHomes) o[a->home_var] = agents::instance_home(*a, home, *instance).string();
   return o;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/logs.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "context/app_config.h"
 
 namespace brinvel::app {
@@ -347,13 +348,11 @@ bool save_window_state_tick(WindowStateCell& cell, platform::SettingsStore& stor
 }
 
 void start_main_window_state_saver(std::shared_ptr<WindowStateCell> cell, std::shared_ptr<platform::SettingsStore> store) {
-  std::thread([cell = std::move(cell), store = std::move(store)] {
-    std::optional<MainWindowState> last;
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
-      (void)save_window_state_tick(*cell, *store, last);
-    }
-  }).detach();
+  auto last = std::make_shared<std::optional<MainWindowState>>();
+  constexpr std::chrono::milliseconds kTick{800};
+  (void)Runtime::global().spawn_every(kTick, kTick, [cell = std::move(cell), store = std::move(store), last] {
+    (void)save_window_state_tick(*cell, *store, *last);
+  });
 }
 
 DefaultWindowGeometry get_default_window_geometry() {

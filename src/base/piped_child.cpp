@@ -1,5 +1,7 @@
 #include "base/piped_child.h"
 
+#include <thread>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -92,13 +94,36 @@ Result<std::optional<ExitStatus>> PipedChild::try_wait() {
   return status_;
 }
 
-Status<> PipedChild::kill() {
+Status<> PipedChild::signal(int sig) {
   if (reaped_.load() || pid_ <= 0) return ok_unit();
-  if (own_group_ && ::kill(-pid_, SIGKILL) == 0) return ok_unit();
-  if (::kill(pid_, SIGKILL) == 0) return ok_unit();
+  if (own_group_ && ::kill(-pid_, sig) == 0) return ok_unit();
+  if (::kill(pid_, sig) == 0) return ok_unit();
   int e = errno;
   if (e == ESRCH) return ok_unit();
   return AppError::io(os_error(e));
+}
+
+Status<> PipedChild::kill() { return signal(SIGKILL); }
+
+Status<> PipedChild::terminate() { return signal(SIGTERM); }
+
+std::optional<ExitStatus> PipedChild::wait_up_to(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto st = try_wait();
+    // A child that cannot be waited for (already reaped elsewhere) is not waited on again.
+    if (!st.ok()) return std::nullopt;
+    if (*st) return *st;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<ExitStatus> PipedChild::stop(std::chrono::milliseconds grace, bool terminate_first) {
+  if (terminate_first) (void)terminate();
+  if (auto st = wait_up_to(grace)) return st;
+  (void)kill();
+  return wait_up_to(std::chrono::seconds(5));
 }
 
 Result<std::unique_ptr<PipedChild>> spawn_piped(const Command& cmd, PipedOptions options) {

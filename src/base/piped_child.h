@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,11 +54,21 @@ class PipedChild {
   // SIGKILL (to the group when it has one); never signals after the reap, when
   // the id may belong to another process.
   Status<> kill();
+  // SIGTERM, by the same rules as kill().
+  Status<> terminate();
+  // Ends the child gracefully: SIGTERM (when `terminate_first`; otherwise the
+  // caller's closed input is the request to end), up to `grace` for it to end,
+  // then SIGKILL and up to five seconds more. The status once it has ended;
+  // none when it outlived even that.
+  std::optional<ExitStatus> stop(std::chrono::milliseconds grace, bool terminate_first);
 
  private:
   friend Result<std::unique_ptr<PipedChild>> spawn_piped(const Command& cmd, PipedOptions options);
   PipedChild() = default;
   ExitStatus reap_blocking();
+  Status<> signal(int sig);
+  // Polls until the child has ended or `limit` has passed.
+  std::optional<ExitStatus> wait_up_to(std::chrono::milliseconds limit);
 
   pid_t pid_ = -1;
   bool own_group_ = false;

@@ -2,12 +2,40 @@
 // The asynchronous run time: a pool of worker threads for tasks and servers,
 // and a separate, larger pool for blocking work, so that slow file, process or
 // network calls never starve the workers.
+#include <chrono>
 #include <functional>
 #include <memory>
 
 #include <boost/asio/thread_pool.hpp>
 
 namespace brinvel {
+
+// Work that runs once on the workers after a delay, unless cancelled first.
+// A timer waits instead of a sleeping thread: nothing is held until it runs.
+class DelayedTask {
+ public:
+  struct State;
+  explicit DelayedTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Stops the work if it has not started: true when it will never run.
+  bool cancel();
+  // The work has run (or is running).
+  bool started() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Work repeated on the workers until stopped.
+class RepeatedTask {
+ public:
+  struct State;
+  explicit RepeatedTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // No further run starts; a run under way finishes.
+  void stop();
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 class Runtime {
  public:
@@ -21,6 +49,11 @@ class Runtime {
 
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> work);
+  // Runs `task` on the workers after `delay`; the handle cancels it.
+  DelayedTask spawn_after(std::chrono::milliseconds delay, std::function<void()> task);
+  // Runs `task` on the workers after `first_delay`, then `period` after each
+  // run ends (so runs never overlap), until the handle stops it.
+  RepeatedTask spawn_every(std::chrono::milliseconds first_delay, std::chrono::milliseconds period, std::function<void()> task);
   boost::asio::thread_pool& workers() { return workers_; }
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
   // Waits for queued work to finish (tests and orderly exit).

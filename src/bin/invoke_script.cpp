@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "base/json_access.h"
 #include "base/encoding.h"
 #include "base/json.h"
 
@@ -19,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 // Every line leaves through here; replacing invalid UTF-8 keeps a line
 // written even when a payload carries bytes that are not text.
-std::string text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string text(const Json& v) { return compact_json(v); }
 
 // The router's failure as it travels: the coded record stays a record (the
 // interface reads it the same way), anything else is the text.

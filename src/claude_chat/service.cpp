@@ -1,4 +1,5 @@
 #include "claude_chat/service.h"
+#include "agents/paths.h"
 
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "base/error.h"
 #include "base/hash.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -281,10 +283,7 @@ Status<> write_stdin_line(ChatProcess& p, const std::string& line) {
 // is still there after the delay.
 void stop_chat_process(const std::shared_ptr<ChatProcess>& p, std::chrono::milliseconds delay) {
   p->child->close_stdin();
-  std::thread([p, delay] {
-    std::this_thread::sleep_for(delay);
-    p->fire_kill();
-  }).detach();
+  Runtime::global().spawn_after(delay, [p] { p->fire_kill(); });
 }
 
 }  // namespace
@@ -598,18 +597,12 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
   };
 
   const std::string enhanced = deps_.enhanced_path ? deps_.enhanced_path() : std::string();
-  std::string program;
   auto custom = deps_.custom_path ? deps_.custom_path() : std::nullopt;
-  std::error_code ec;
-  if (custom && stdfs::exists(*custom, ec)) {
-    program = *custom;
-  } else {
-    if (custom) warn("自定义 claude 路径不存在，回退到 PATH 探测: " + *custom);
-    auto found = process::find_in_path("claude", enhanced);
-    if (!found)
-      return fail("找不到 claude。请先安装 Claude Code（npm i -g @anthropic-ai/claude-code），或在设置里指定它的绝对路径。");
-    program = found->string();
-  }
+  const auto lookup = agents::find_program(agents::kClaude, custom, enhanced);
+  if (lookup.custom_missing) warn("自定义 claude 路径不存在，回退到 PATH 探测: " + *custom);
+  if (!lookup.program)
+    return fail("找不到 claude。请先安装 Claude Code（npm i -g @anthropic-ai/claude-code），或在设置里指定它的绝对路径。");
+  std::string program = lookup.program->string();
 
   std::vector<std::string> args = {"-p", "--input-format", "stream-json", "--output-format", "stream-json",
                                    "--verbose"};

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "remote/shell.h"
+#include "base/casefold.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -219,8 +220,7 @@ Status<> apply_claude_reply_language_default(const stdfs::path& config_dir, cons
     settled = true;
   }
   if (!settled) {
-    std::string lang(text::trim(ui_language));
-    std::transform(lang.begin(), lang.end(), lang.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lang = text::fold_ascii(text::trim(ui_language));
     static const char* kChinese[] = {"zh", "zh-cn", "zh-sg", "zh-hans", "zh-hans-cn"};
     bool chinese = std::any_of(std::begin(kChinese), std::end(kChinese), [&](const char* c) { return lang == c; });
     if (chinese) {

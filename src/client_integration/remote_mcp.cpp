@@ -60,7 +60,7 @@ Result<RemoteMcpSetup> ensure_remote_mcp(const RemoteMcpContext& ctx, const McpF
   TRY_ASSIGN(auto token, ms::db_create_mcp_token(ctx.db, setup.token_name, std::nullopt, std::nullopt));
   setup.entry_name = mcp_entry_name(ctx.identifier);
 
-  const remote::Where where{*host};
+  const auto where = remote::Where::remote(*host);
   TRY_ASSIGN(auto file, host_claude_json(where));
   TRY(remote::edit_document(ctx.hosts, where, file, [&](Json& doc) {
     return put_remote_mcp_registration(doc, setup.entry_name, setup.url, token.token);
@@ -74,7 +74,7 @@ Status<> revoke_remote_mcp(const RemoteMcpContext& ctx, const std::string& works
   auto host = remote::remote_host_of(workspace_id);
   if (!host) return ok_unit();
   const std::string entry_name = mcp_entry_name(ctx.identifier);
-  const remote::Where where{*host};
+  const auto where = remote::Where::remote(*host);
   TRY_ASSIGN(auto file, host_claude_json(where));
   TRY_ASSIGN(Json doc, remote::read_document(ctx.hosts, where, file));
   // Nothing registered: the file is not rewritten.

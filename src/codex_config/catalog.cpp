@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/casefold.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "codex_config/files.h"
@@ -35,10 +36,6 @@ std::optional<std::string> effective(const toml::table& t, const char* key) {
   return counting(t[key]);
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -74,7 +71,7 @@ bool is_codex_provider_resolvable(const std::optional<std::string>& id, const st
   if (!id) return true;
   std::string t(text::trim(*id));
   if (t.empty()) return true;
-  auto l = lower(t);
+  auto l = text::fold_ascii(t);
   if (l == "openai" || l == "ollama" || l == "lmstudio") return true;
   return std::find(configured.begin(), configured.end(), t) != configured.end();
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/casefold.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -16,10 +17,6 @@ namespace {
 
 constexpr const char* kAuthNamespace = "https://api.openai.com/auth";
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool starts(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
@@ -70,19 +67,19 @@ std::optional<CodexIdTokenClaims> parse_codex_id_token(const std::string& auth_j
 bool same_account(const CodexIdTokenClaims& a, const CodexIdTokenClaims& b) {
   if (a.account_id && b.account_id) return *a.account_id == *b.account_id;
   if (a.account_id || b.account_id) return false;
-  return a.email && b.email && lower(*a.email) == lower(*b.email);
+  return a.email && b.email && text::fold_ascii(*a.email) == text::fold_ascii(*b.email);
 }
 
 std::string codex_provider_id(const std::string& model_provider) {
   std::string t(text::trim(model_provider));
   if (t.empty()) return "custom";
-  auto l = lower(t);
+  auto l = text::fold_ascii(t);
   if (l == "openai" || l == "ollama" || l == "lmstudio") return t + "-custom";
   return t;
 }
 
 std::optional<std::int64_t> codex_context_window_for_model(const std::string& model) {
-  std::string m = lower(std::string(text::trim(model)));
+  std::string m = text::fold_ascii(std::string(text::trim(model)));
   if (m.empty()) return std::nullopt;
   auto slash = m.rfind('/');
   std::string key = slash == std::string::npos ? m : m.substr(slash + 1);
@@ -115,12 +112,12 @@ std::optional<std::int64_t> codex_context_window_for_model(const std::string& mo
 }
 
 bool classify_provider_base_url(const std::string& base_url, const std::string& provider, std::uint16_t proxy_port) {
-  std::string u = lower(std::string(text::trim(base_url)));
+  std::string u = text::fold_ascii(std::string(text::trim(base_url)));
   if (u.empty()) return false;
   const std::string port = std::to_string(proxy_port);
   if (u.find("127.0.0.1:" + port) != std::string::npos || u.find("localhost:" + port) != std::string::npos)
     return false;
-  if (lower(provider) == "ollama") return true;
+  if (text::fold_ascii(provider) == "ollama") return true;
   return u.find(":11434") != std::string::npos || u.find("api.kimi.com/coding") != std::string::npos ||
          u.find("api.siliconflow.cn") != std::string::npos || u.find("api.siliconflow.com") != std::string::npos;
 }

@@ -2,13 +2,11 @@
 #include "agents/paths.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "base/log.h"
 #include "base/piped_child.h"
@@ -112,22 +110,6 @@ class Exchange {
   bool ended_ = false;
 };
 
-void stop_child(process::PipedChild& child, std::chrono::milliseconds grace) {
-  if (child.pid() > 0) ::kill(child.pid(), SIGTERM);
-  auto until = SteadyClock::now() + grace;
-  while (SteadyClock::now() < until) {
-    auto st = child.try_wait();
-    if (!st.ok() || st->has_value()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  (void)child.kill();
-  for (int i = 0; i < 250; ++i) {
-    auto st = child.try_wait();
-    if (!st.ok() || st->has_value()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 std::optional<double> num(const Json& o, const char* k) {
   auto it = o.find(k);
   if (it == o.end() || !it->is_number()) return std::nullopt;
@@ -196,7 +178,7 @@ Result<Json> spawn_codex_app_server(const std::string& method, const Json& param
   Exchange x(**child, SteadyClock::now() + o.deadline);
   auto finish = [&](Result<Json> outcome) {
     x.close_in();
-    stop_child(**child, o.grace);
+    (void)(*child)->stop(o.grace, true);
     return outcome;
   };
   if (!x.stdin_ok()) return finish(err("无法获取 app-server stdin"));

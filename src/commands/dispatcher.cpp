@@ -1,10 +1,11 @@
 #include "commands/dispatcher.h"
 
+#include "base/json_access.h"
 #include "base/log.h"
 
 namespace brinvel::commands {
 
-Reply Reply::json(const Json& value) { return {Type::Json, value.dump(-1, ' ', false, Json::error_handler_t::replace)}; }
+Reply Reply::json(const Json& value) { return {Type::Json, compact_json(value)}; }
 
 namespace detail {
 

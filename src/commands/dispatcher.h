@@ -104,6 +104,10 @@ template <class T>
 struct State {
   const char* key;
 };
+// A record decoded from the arguments object itself: each of its fields under
+// its own key, by the rules of Arg (so the same failure texts).
+template <JsonRecord T>
+struct ArgRecord {};
 struct AppCtx {};                // shell::AppHandle&
 struct WindowCtx {};             // std::shared_ptr<shell::Window>: the calling window
 struct WebviewWindowCtx {};      // the calling window, only when its own web view called
@@ -150,6 +154,26 @@ Result<T> decode_param(const Arg<T>& p, Ctx& c) {
   auto r = decode<T>(*v);
   if (!r.ok()) return err(type_mismatch(cmd, p.key, r.error().text()));
   return std::move(r).value();
+}
+
+template <JsonRecord T>
+Result<T> decode_param(const ArgRecord<T>&, Ctx& c) {
+  T out{};
+  std::optional<AppError> failure;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          if (failure) return;
+          using M = std::remove_cvref_t<decltype(out.*(fd.member))>;
+          auto r = decode_param(Arg<M>{fd.key}, c);
+          if (!r.ok()) failure = std::move(r).error();
+          else out.*(fd.member) = std::move(r).value();
+        };
+        (one(f), ...);
+      },
+      T::fields);
+  if (failure) return err(std::move(*failure));
+  return out;
 }
 
 template <class T>
@@ -299,6 +323,10 @@ void describe(const P&, std::vector<std::string>&, std::vector<StateNeed>&) {}
 template <class T>
 void describe(const Arg<T>& a, std::vector<std::string>& keys, std::vector<StateNeed>&) {
   keys.emplace_back(a.key);
+}
+template <class T>
+void describe(const ArgRecord<T>&, std::vector<std::string>& keys, std::vector<StateNeed>&) {
+  std::apply([&](const auto&... f) { (keys.emplace_back(f.key), ...); }, T::fields);
 }
 template <class T>
 void describe(const State<T>& s, std::vector<std::string>&, std::vector<StateNeed>& needs) {

@@ -18,207 +18,113 @@ namespace ms = mcp_servers;
 using platform::AppState;
 using OptList = std::optional<std::vector<std::string>>;
 using OptText = std::optional<std::string>;
-using Strings = std::vector<std::string>;
-using StringMap = std::map<std::string, std::string>;
 using Pool = State<remote::RemoteShells>;
 using Hosts = remote::RemoteShells;
 using Ws = Arg<OptText>;
 using Text = Arg<std::string>;
+using Place = ArgRecord<ms::McpPlace>;
+using Scoped = ArgRecord<ms::McpScopedTarget>;
+using Stdio = ArgRecord<ms::StdioServer>;
+using Http = ArgRecord<ms::HttpServer>;
 
-void register_claude_rows(CommandTable& t) {
-  t.add("list_mcp_servers", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, Arg<OptText>{"projectPath"}),
-        [](Hosts& h, OptText ws, OptText project) { return ms::list_mcp_servers(h, ws, project); });
-  t.add("add_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"command"}, Arg<Strings>{"args"},
-               Arg<StringMap>{"env"}, Text{"scope"}, Arg<OptText>{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, std::string command, Strings args, StringMap env,
-           std::string scope, OptText project) {
-          return ms::add_mcp_server(h, ws, name, command, args, env, scope, project);
-        });
-  t.add("add_http_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"serverType"}, Text{"url"},
-               Arg<StringMap>{"headers"}, Text{"scope"}, Arg<OptText>{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, std::string type, std::string url, StringMap headers,
-           std::string scope, OptText project) {
-          return ms::add_http_mcp_server(h, ws, name, type, url, headers, scope, project);
-        });
-  t.add("update_http_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"serverType"}, Text{"url"},
-               Arg<StringMap>{"headers"}, Text{"scope"}, Arg<OptText>{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string original, std::string name, std::string type, std::string url,
-           StringMap headers, std::string scope, OptText project) {
-          return ms::update_http_mcp_server(h, ws, original, name, type, url, headers, scope, project);
-        });
-  t.add("update_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"command"},
-               Arg<Strings>{"args"}, Arg<StringMap>{"env"}, Text{"scope"}, Arg<OptText>{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string original, std::string name, std::string command, Strings args,
-           StringMap env, std::string scope, OptText project) {
-          return ms::update_mcp_server(h, ws, original, name, command, args, env, scope, project);
-        });
-  t.add("remove_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"scope"}, Arg<OptText>{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, std::string scope, OptText project) {
-          return ms::remove_mcp_server(h, ws, name, scope, project);
-        });
-  t.add("toggle_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<bool>{"disabled"}, Text{"scope"},
-               Arg<OptText>{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, bool disabled, std::string scope, OptText project) {
-          return ms::toggle_mcp_server(h, ws, name, disabled, scope, project);
-        });
+// An agent's list as the rows reach it: the seven operations over records.
+struct ListOps {
+  std::function<Result<Json>(const Hosts&, const ms::McpTarget&)> list;
+  std::function<Status<>(const Hosts&, const ms::McpTarget&, const ms::ServerSpec&)> add;
+  std::function<Status<>(const Hosts&, const ms::McpTarget&, const std::string&, const ms::ServerSpec&)> update;
+  std::function<Status<>(const Hosts&, const ms::McpTarget&, const std::string&, bool)> toggle;
+  std::function<Status<>(const Hosts&, const ms::McpTarget&, const std::string&)> remove;
+};
+
+template <class F>
+auto as_json(F f) {
+  return [f](const Hosts& h, const ms::McpTarget& t) -> Result<Json> {
+    TRY_ASSIGN(auto l, f(h, t));
+    return Json(l);
+  };
 }
+
+ListOps engine_ops(const ms::McpListTable& table) {
+  return ListOps{as_json([&table](const Hosts& h, const ms::McpTarget& t) { return ms::list_servers(h, table, t); }),
+                 [&table](const Hosts& h, const ms::McpTarget& t, const ms::ServerSpec& s) {
+                   return ms::add_server(h, table, t, s);
+                 },
+                 [&table](const Hosts& h, const ms::McpTarget& t, const std::string& o, const ms::ServerSpec& s) {
+                   return ms::update_server(h, table, t, o, s);
+                 },
+                 [&table](const Hosts& h, const ms::McpTarget& t, const std::string& n, bool d) {
+                   return ms::toggle_server(h, table, t, n, d);
+                 },
+                 [&table](const Hosts& h, const ms::McpTarget& t, const std::string& n) {
+                   return ms::remove_server(h, table, t, n);
+                 }};
+}
+
+// The seven rows "{verb}_{agent}[_http]_mcp_server(s)" of an agent. `At`
+// is the record of the rows that read or change an existing entry, `New` of
+// the rows that add one (which name its level), `Edit` of the rows that
+// rewrite one.
+template <class At, class New, class Edit>
+void register_list_rows(CommandTable& t, const std::string& prefix, const std::string& http_prefix,
+                        const ListOps& ops) {
+  auto name = [](const std::string& s) { return s.c_str(); };
+  const std::string list = "list_" + prefix + "mcp_servers", add = "add_" + prefix + "mcp_server",
+                    add_http = "add_" + http_prefix + "mcp_server", update = "update_" + prefix + "mcp_server",
+                    update_http = "update_" + http_prefix + "mcp_server", remove = "remove_" + prefix + "mcp_server",
+                    toggle = "toggle_" + prefix + "mcp_server";
+  t.add(name(list), Kind::Task, params(Pool{"pool"}, ArgRecord<At>{}),
+        [ops](Hosts& h, At w) { return ops.list(h, w); });
+  t.add(name(add), Kind::Task, params(Pool{"pool"}, ArgRecord<New>{}, Stdio{}),
+        [ops](Hosts& h, New w, ms::StdioServer s) { return ops.add(h, w, s); });
+  t.add(name(add_http), Kind::Task, params(Pool{"pool"}, ArgRecord<New>{}, Http{}),
+        [ops](Hosts& h, New w, ms::HttpServer s) { return ops.add(h, w, s); });
+  t.add(name(update), Kind::Task, params(Pool{"pool"}, ArgRecord<Edit>{}, Text{"originalName"}, Stdio{}),
+        [ops](Hosts& h, Edit w, std::string original, ms::StdioServer s) { return ops.update(h, w, original, s); });
+  t.add(name(update_http), Kind::Task, params(Pool{"pool"}, ArgRecord<Edit>{}, Text{"originalName"}, Http{}),
+        [ops](Hosts& h, Edit w, std::string original, ms::HttpServer s) { return ops.update(h, w, original, s); });
+  t.add(name(remove), Kind::Task, params(Pool{"pool"}, ArgRecord<Edit>{}, Text{"name"}),
+        [ops](Hosts& h, Edit w, std::string n) { return ops.remove(h, w, n); });
+  t.add(name(toggle), Kind::Task, params(Pool{"pool"}, ArgRecord<Edit>{}, Text{"name"}, Arg<bool>{"disabled"}),
+        [ops](Hosts& h, Edit w, std::string n, bool disabled) { return ops.toggle(h, w, n, disabled); });
+}
+
+// Claude Code's rows name the level in every change: both levels live in one file.
+void register_claude_rows(CommandTable& t) {
+  register_list_rows<ms::McpPlace, ms::McpScopedTarget, ms::McpScopedTarget>(
+      t, "", "http_",
+      ListOps{as_json(ms::list_mcp_servers), ms::add_mcp_server, ms::update_mcp_server, ms::toggle_mcp_server,
+              ms::remove_mcp_server});
+}
+
+// Gemini CLI has one list: its rows name the workspace only.
+struct GeminiWorkspace {
+  std::optional<platform::WorkspaceRef> workspace_id;
+  static constexpr auto fields = std::make_tuple(field("workspaceId", &GeminiWorkspace::workspace_id));
+  operator ms::McpTarget() const { return ms::McpTarget{workspace_id, std::nullopt, std::nullopt}; }
+};
 
 void register_gemini_rows(CommandTable& t) {
-  t.add("list_gemini_mcp_servers", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}),
-        [](Hosts& h, OptText ws) { return ms::list_gemini_mcp_servers(h, ws); });
-  t.add("add_gemini_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"command"}, Arg<Strings>{"args"},
-               Arg<StringMap>{"env"}),
-        [](Hosts& h, OptText ws, std::string name, std::string command, Strings args, StringMap env) {
-          return ms::add_gemini_mcp_server(h, ws, name, command, args, env);
-        });
-  t.add("update_gemini_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"command"},
-               Arg<Strings>{"args"}, Arg<StringMap>{"env"}),
-        [](Hosts& h, OptText ws, std::string original, std::string name, std::string command, Strings args,
-           StringMap env) { return ms::update_gemini_mcp_server(h, ws, original, name, command, args, env); });
-  t.add("remove_gemini_mcp_server", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}),
-        [](Hosts& h, OptText ws, std::string name) { return ms::remove_gemini_mcp_server(h, ws, name); });
-  t.add("toggle_gemini_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<bool>{"disabled"}),
-        [](Hosts& h, OptText ws, std::string name, bool disabled) {
-          return ms::toggle_gemini_mcp_server(h, ws, name, disabled);
-        });
-  t.add("add_http_gemini_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"serverType"}, Text{"url"},
-               Arg<StringMap>{"headers"}),
-        [](Hosts& h, OptText ws, std::string name, std::string type, std::string url, StringMap headers) {
-          return ms::add_http_gemini_mcp_server(h, ws, name, type, url, headers);
-        });
-  t.add("update_http_gemini_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"serverType"}, Text{"url"},
-               Arg<StringMap>{"headers"}),
-        [](Hosts& h, OptText ws, std::string original, std::string name, std::string type, std::string url,
-           StringMap headers) { return ms::update_http_gemini_mcp_server(h, ws, original, name, type, url, headers); });
+  register_list_rows<GeminiWorkspace, GeminiWorkspace, GeminiWorkspace>(
+      t, "gemini_", "http_gemini_",
+      ListOps{as_json(ms::list_gemini_mcp_servers), ms::add_gemini_mcp_server, ms::update_gemini_mcp_server,
+              ms::toggle_gemini_mcp_server, ms::remove_gemini_mcp_server});
 }
 
-// The seven rows of an agent whose list has a user and a project part:
-// "{verb}_{agent}_mcp_server(s)" with the same argument keys for each agent;
-// a new entry takes a scope, an edited one stays where it is.
-template <class List, class Add, class AddHttp, class Update, class UpdateHttp, class Remove, class Toggle>
-void register_project_scoped_rows(CommandTable& t, const std::string& agent, List list, Add add, AddHttp add_http,
-                                  Update update, UpdateHttp update_http, Remove remove, Toggle toggle) {
-  using P = Arg<OptText>;
-  auto row = [&](const char* verb, const char* noun) { return verb + agent + noun; };
-  t.add(row("list_", "_mcp_servers").c_str(), Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, P{"projectPath"}),
-        [list](Hosts& h, OptText ws, OptText project) { return list(h, ws, project); });
-  t.add(row("add_", "_mcp_server").c_str(), Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"command"}, Arg<Strings>{"args"},
-               Arg<StringMap>{"env"}, Text{"scope"}, P{"projectPath"}),
-        [add](Hosts& h, OptText ws, std::string name, std::string command, Strings args, StringMap env,
-              std::string scope, OptText project) { return add(h, ws, name, command, args, env, scope, project); });
-  t.add(row("update_", "_mcp_server").c_str(), Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"command"},
-               Arg<Strings>{"args"}, Arg<StringMap>{"env"}, P{"projectPath"}),
-        [update](Hosts& h, OptText ws, std::string original, std::string name, std::string command, Strings args,
-                 StringMap env, OptText project) {
-          return update(h, ws, original, name, command, args, env, project);
-        });
-  t.add(row("add_", "_http_mcp_server").c_str(), Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"serverType"}, Text{"url"},
-               Arg<StringMap>{"headers"}, Text{"scope"}, P{"projectPath"}),
-        [add_http](Hosts& h, OptText ws, std::string name, std::string type, std::string url, StringMap headers,
-                   std::string scope, OptText project) {
-          return add_http(h, ws, name, type, url, headers, scope, project);
-        });
-  t.add(row("update_", "_http_mcp_server").c_str(), Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"serverType"}, Text{"url"},
-               Arg<StringMap>{"headers"}, P{"projectPath"}),
-        [update_http](Hosts& h, OptText ws, std::string original, std::string name, std::string type,
-                      std::string url, StringMap headers, OptText project) {
-          return update_http(h, ws, original, name, type, url, headers, project);
-        });
-  t.add(row("remove_", "_mcp_server").c_str(), Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, P{"projectPath"}),
-        [remove](Hosts& h, OptText ws, std::string name, OptText project) { return remove(h, ws, name, project); });
-  t.add(row("toggle_", "_mcp_server").c_str(), Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<bool>{"disabled"}, P{"projectPath"}),
-        [toggle](Hosts& h, OptText ws, std::string name, bool disabled, OptText project) {
-          return toggle(h, ws, name, disabled, project);
-        });
-}
-
-void register_kimi_rows(CommandTable& t) {
-  register_project_scoped_rows(t, "kimi", ms::list_kimi_mcp_servers, ms::add_kimi_mcp_server,
-                               ms::add_kimi_http_mcp_server, ms::update_kimi_mcp_server,
-                               ms::update_kimi_http_mcp_server, ms::remove_kimi_mcp_server,
-                               ms::toggle_kimi_mcp_server);
-}
-
+// Grok CLI keeps its own list: a change may name a level, the CLI decides the rest.
 void register_grok_rows(CommandTable& t) {
-  using P = Arg<OptText>;
-  t.add("list_grok_mcp_servers", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, OptText project) { return ms::list_grok_mcp_servers(h, ws, project); });
-  t.add("add_grok_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"command"}, Arg<Strings>{"args"},
-               Arg<StringMap>{"env"}, P{"scope"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, std::string command, Strings args, StringMap env, OptText scope,
-           OptText project) { return ms::add_grok_mcp_server(h, ws, name, command, args, env, scope, project); });
-  t.add("update_grok_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"command"},
-               Arg<Strings>{"args"}, Arg<StringMap>{"env"}, P{"scope"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string original, std::string name, std::string command, Strings args,
-           StringMap env, OptText scope, OptText project) {
-          return ms::update_grok_mcp_server(h, ws, original, name, command, args, env, scope, project);
-        });
-  t.add("add_grok_http_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Text{"serverType"}, Text{"url"},
-               Arg<StringMap>{"headers"}, P{"scope"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, std::string type, std::string url, StringMap headers,
-           OptText scope, OptText project) {
-          return ms::add_grok_http_mcp_server(h, ws, name, type, url, headers, scope, project);
-        });
-  t.add("update_grok_http_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Text{"name"}, Text{"serverType"}, Text{"url"},
-               Arg<StringMap>{"headers"}, P{"scope"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string original, std::string name, std::string type, std::string url,
-           StringMap headers, OptText scope, OptText project) {
-          return ms::update_grok_http_mcp_server(h, ws, original, name, type, url, headers, scope, project);
-        });
-  t.add("remove_grok_mcp_server", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, OptText project) {
-          return ms::remove_grok_mcp_server(h, ws, name, project);
-        });
-  t.add("toggle_grok_mcp_server", Kind::Task,
-        params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<bool>{"disabled"}, P{"projectPath"}),
-        [](Hosts& h, OptText ws, std::string name, bool disabled, OptText project) {
-          return ms::toggle_grok_mcp_server(h, ws, name, disabled, project);
-        });
+  register_list_rows<ms::McpPlace, ms::McpTarget, ms::McpTarget>(
+      t, "grok_", "grok_http_",
+      ListOps{as_json(ms::list_grok_mcp_servers), ms::add_grok_mcp_server, ms::update_grok_mcp_server,
+              ms::toggle_grok_mcp_server, ms::remove_grok_mcp_server});
 }
 
-void register_codebuddy_rows(CommandTable& t) {
-  register_project_scoped_rows(t, "codebuddy", ms::list_codebuddy_mcp_servers, ms::add_codebuddy_mcp_server,
-                               ms::add_codebuddy_http_mcp_server, ms::update_codebuddy_mcp_server,
-                               ms::update_codebuddy_http_mcp_server, ms::remove_codebuddy_mcp_server,
-                               ms::toggle_codebuddy_mcp_server);
+// The agents on the list engine: a new entry names its level, an edited one stays where it is.
+void register_engine_rows(CommandTable& t, const std::string& agent, const ms::McpListTable& table) {
+  register_list_rows<ms::McpPlace, ms::McpScopedTarget, ms::McpPlace>(t, agent + "_", agent + "_http_",
+                                                                      engine_ops(table));
 }
 
-void register_antigravity_rows(CommandTable& t) {
-  // serverType is part of the rows' wire form but Antigravity's entry has no transport key.
-  auto add_http = [](const Hosts& h, const OptText& ws, const std::string& name, const std::string&,
-                     const std::string& url, const StringMap& headers, const std::string& scope,
-                     const OptText& project) {
-    return ms::add_antigravity_http_mcp_server(h, ws, name, url, headers, scope, project);
-  };
-  auto update_http = [](const Hosts& h, const OptText& ws, const std::string& original, const std::string& name,
-                        const std::string&, const std::string& url, const StringMap& headers,
-                        const OptText& project) {
-    return ms::update_antigravity_http_mcp_server(h, ws, original, name, url, headers, project);
-  };
-  register_project_scoped_rows(t, "antigravity", ms::list_antigravity_mcp_servers, ms::add_antigravity_mcp_server,
-                               add_http, ms::update_antigravity_mcp_server, update_http,
-                               ms::remove_antigravity_mcp_server, ms::toggle_antigravity_mcp_server);
+void register_antigravity_file_rows(CommandTable& t) {
   t.add("read_antigravity_mcp_config", Kind::Inline, params(), [] { return ms::read_antigravity_mcp_config(); });
   t.add("write_antigravity_mcp_config", Kind::Inline, params(Text{"content"}),
         [](std::string content) { return ms::write_antigravity_mcp_config(content); });
@@ -258,10 +164,11 @@ void register_pi_rows(CommandTable& t) {
 void register_mcp_servers_commands(CommandTable& t) {
   register_claude_rows(t);
   register_gemini_rows(t);
-  register_kimi_rows(t);
+  register_engine_rows(t, "kimi", ms::kimi_mcp_list());
   register_grok_rows(t);
-  register_codebuddy_rows(t);
-  register_antigravity_rows(t);
+  register_engine_rows(t, "codebuddy", ms::codebuddy_mcp_list());
+  register_engine_rows(t, "antigravity", ms::antigravity_mcp_list());
+  register_antigravity_file_rows(t);
   register_pi_rows(t);
   t.add("create_mcp_token", Kind::Inline,
         params(State<AppState>{"state"}, Arg<std::string>{"name"}, Arg<OptList>{"scopeWorkspaceIds"},

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/casefold.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "database/secrets.h"
@@ -171,8 +172,7 @@ Result<SmtpAddress> parse_smtp_address(std::string_view url) {
   std::string_view u = text::trim(url);
   auto sep = u.find("://");
   if (sep == std::string_view::npos) return AppError::invalid_input("SMTP 地址缺少协议前缀（smtp:// 或 smtps://）");
-  std::string scheme(u.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = text::fold_ascii(u.substr(0, sep));
   SmtpAddress a;
   if (scheme == "smtps")
     a.implicit_tls = true;

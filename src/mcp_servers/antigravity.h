@@ -3,7 +3,7 @@
 // (user) and of <project>/.agents/mcp_config.json (project). A remote entry
 // carries "serverUrl" (an older "httpUrl" is read), a switched-off entry
 // "disabled": true; a project entry hides a user entry of the same name.
-#include "mcp_servers/common.h"
+#include "mcp_servers/list_engine.h"
 
 namespace brinvel::mcp_servers {
 
@@ -13,24 +13,8 @@ Result<stdfs::path> antigravity_mcp_config_path();
 
 McpServerInfoCamel antigravity_server_info(const std::string& name, const Json& entry, const std::string& scope);
 
-std::vector<McpServerInfoCamel> list_antigravity_mcp_servers(const RemoteShells& hosts, const OptText& ws,
-                                                             const OptText& project_path);
-Status<> add_antigravity_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                                    const std::string& command, const Strings& args, const StringMap& env,
-                                    const std::string& scope, const OptText& project_path);
-Status<> add_antigravity_http_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                                         const std::string& url, const StringMap& headers, const std::string& scope,
-                                         const OptText& project_path);
-Status<> update_antigravity_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
-                                       const std::string& name, const std::string& command, const Strings& args,
-                                       const StringMap& env, const OptText& project_path);
-Status<> update_antigravity_http_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
-                                            const std::string& name, const std::string& url,
-                                            const StringMap& headers, const OptText& project_path);
-Status<> toggle_antigravity_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                                       bool disabled, const OptText& project_path);
-Status<> remove_antigravity_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                                       const OptText& project_path);
+// The list's table for the list engine.
+const McpListTable& antigravity_mcp_list();
 
 // The user file on this machine as stored ("" while it does not exist), and
 // its replacement by the text the user edited. Text that is not JSON is

@@ -74,17 +74,23 @@ Status<> carry_disabled_on_rename(Json& doc, const OptText& project_path, const 
   return set_project_server_disabled(doc, *project_path, to, true);
 }
 
-Status<> edit_claude(const RemoteShells& hosts, const OptText& ws, const DocumentEdit& edit) {
-  auto w = where_of(ws);
+Status<> edit_claude(const RemoteShells& hosts, const McpTarget& target, const DocumentEdit& edit) {
+  auto w = target.where();
   TRY_ASSIGN(auto f, claude_file(w));
   return edit_document(hosts, w, f, edit);
 }
 
-Status<> update_entry(const RemoteShells& hosts, const OptText& ws, const std::string& original,
-                      const std::string& name, Json entry, const std::string& scope, const OptText& project_path) {
+
+}  // namespace
+
+Status<> update_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& original,
+                           const ServerSpec& server) {
   // An entry filed under "" cannot be addressed again by the interface.
-  if (name.empty()) return err("Server 名称不能为空");
-  return edit_claude(hosts, ws, [&](Json& doc) -> Status<> {
+  TRY_ASSIGN(Json entry, checked_entry(server, true));
+  const std::string& name = name_of(server);
+  const std::string scope = target.scope.value_or("");
+  const OptText& project_path = target.project_path;
+  return edit_claude(hosts, target, [&](Json& doc) -> Status<> {
     TRY_ASSIGN(Json * level, existing_level(doc, scope, project_path));
     if (!level || !level->is_object()) return err("未找到 mcpServers 配置");
     if (!level->contains(original)) return err(missing_msg(original));
@@ -95,12 +101,10 @@ Status<> update_entry(const RemoteShells& hosts, const OptText& ws, const std::s
   });
 }
 
-}  // namespace
-
 Result<AgentFile> claude_file(const Where& w) {
   AgentFile f{.local = {}, .remote = "$HOME/.claude.json", .remote_is_expression = false, .label = ".claude.json",
               .final_newline = false};
-  if (!w.remote()) {
+  if (!w.is_remote()) {
     auto p = agents::claude_json_path();
     if (!p.ok()) return err("无法获取用户主目录");
     f.local = *p;
@@ -151,12 +155,11 @@ std::vector<McpServerInfo> claude_servers_of(const Json& doc, const OptText& pro
   return out;
 }
 
-Result<std::vector<McpServerInfo>> list_mcp_servers(const RemoteShells& hosts, const OptText& ws,
-                                                    const OptText& project_path) {
-  auto w = where_of(ws);
+Result<std::vector<McpServerInfo>> list_mcp_servers(const RemoteShells& hosts, const McpTarget& target) {
+  auto w = target.where();
   TRY_ASSIGN(auto f, claude_file(w));
   TRY_ASSIGN(Json doc, read_document(hosts, w, f));
-  return claude_servers_of(doc, project_path);
+  return claude_servers_of(doc, target.project_path);
 }
 
 Status<> claude_add_entry(Json& doc, const std::string& name, Json entry, const std::string& scope,
@@ -177,55 +180,30 @@ Status<> claude_add_entry(Json& doc, const std::string& name, Json entry, const 
   return ok_unit();
 }
 
-Status<> add_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                        const std::string& command, const Strings& args, const StringMap& env,
-                        const std::string& scope, const OptText& project_path) {
-  if (name.empty()) return err("Server 名称不能为空");
-  if (command.empty()) return err("命令不能为空");
-  auto entry = stdio_entry(command, args, env, false);
-  return edit_claude(hosts, ws, [&](Json& doc) { return claude_add_entry(doc, name, entry, scope, project_path); });
+Status<> add_mcp_server(const RemoteShells& hosts, const McpTarget& target, const ServerSpec& server) {
+  TRY_ASSIGN(Json entry, checked_entry(server, false));
+  return edit_claude(hosts, target, [&](Json& doc) {
+    return claude_add_entry(doc, name_of(server), entry, target.scope.value_or(""), target.project_path);
+  });
 }
 
-Status<> add_http_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                             const std::string& server_type, const std::string& url, const StringMap& headers,
-                             const std::string& scope, const OptText& project_path) {
-  if (name.empty()) return err("Server 名称不能为空");
-  if (url.empty()) return err("URL 不能为空");
-  auto entry = http_entry(server_type, url, headers);
-  return edit_claude(hosts, ws, [&](Json& doc) { return claude_add_entry(doc, name, entry, scope, project_path); });
-}
-
-Status<> update_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
-                           const std::string& name, const std::string& command, const Strings& args,
-                           const StringMap& env, const std::string& scope, const OptText& project_path) {
-  return update_entry(hosts, ws, original, name, stdio_entry(command, args, env, true), scope, project_path);
-}
-
-Status<> update_http_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
-                                const std::string& name, const std::string& server_type, const std::string& url,
-                                const StringMap& headers, const std::string& scope, const OptText& project_path) {
-  if (name.empty()) return err("Server 名称不能为空");
-  if (url.empty()) return err("URL 不能为空");
-  return update_entry(hosts, ws, original, name, http_entry(server_type, url, headers), scope, project_path);
-}
-
-Status<> toggle_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name, bool disabled,
-                           const std::string& scope, const OptText& project_path) {
+Status<> toggle_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& name,
+                           bool disabled) {
+  const OptText& project_path = target.project_path;
   if (blank(project_path)) return err("Claude Code 的禁用是按项目生效的，请在某个项目的会话里操作");
   if (name == "computer-use")
     return err("\"" + name + "\" 是 Claude Code 内置的服务器，开关走 enabledMcpServers（反向语义），本应用不代管");
-  return edit_claude(hosts, ws, [&](Json& doc) -> Status<> {
-    TRY_ASSIGN(Json * level, existing_level(doc, scope, project_path));
+  return edit_claude(hosts, target, [&](Json& doc) -> Status<> {
+    TRY_ASSIGN(Json * level, existing_level(doc, target.scope.value_or(""), project_path));
     if (!level || !level->is_object() || !level->contains(name)) return err(missing_msg(name));
     if ((*level)[name].is_object()) (*level)[name].erase("disabled");
     return set_project_server_disabled(doc, *project_path, name, disabled);
   });
 }
 
-Status<> remove_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                           const std::string& scope, const OptText& project_path) {
-  return edit_claude(hosts, ws, [&](Json& doc) -> Status<> {
-    TRY_ASSIGN(Json * level, existing_level(doc, scope, project_path));
+Status<> remove_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& name) {
+  return edit_claude(hosts, target, [&](Json& doc) -> Status<> {
+    TRY_ASSIGN(Json * level, existing_level(doc, target.scope.value_or(""), target.project_path));
     if (!level || !level->is_object()) return err("未找到 mcpServers 配置");
     if (level->erase(name) == 0) return err(missing_msg(name));
     return ok_unit();

@@ -3,6 +3,7 @@
 // and each project's level ("projects"[key]."mcpServers"), with the names a
 // project disables in its "disabledMcpServers".
 #include "mcp_servers/common.h"
+#include "mcp_servers/requests.h"
 
 namespace brinvel::mcp_servers {
 
@@ -20,24 +21,15 @@ Strings project_disabled_servers(const Json& doc, const std::string& project_pat
 // The listing of a document (sorted; user entries before project entries of the same name).
 std::vector<McpServerInfo> claude_servers_of(const Json& doc, const OptText& project_path);
 
-Result<std::vector<McpServerInfo>> list_mcp_servers(const RemoteShells& hosts, const OptText& ws,
-                                                    const OptText& project_path);
-Status<> add_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                        const std::string& command, const Strings& args, const StringMap& env,
-                        const std::string& scope, const OptText& project_path);
-Status<> add_http_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                             const std::string& server_type, const std::string& url, const StringMap& headers,
-                             const std::string& scope, const OptText& project_path);
-Status<> update_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
-                           const std::string& name, const std::string& command, const Strings& args,
-                           const StringMap& env, const std::string& scope, const OptText& project_path);
-Status<> update_http_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
-                                const std::string& name, const std::string& server_type, const std::string& url,
-                                const StringMap& headers, const std::string& scope, const OptText& project_path);
-Status<> toggle_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name, bool disabled,
-                           const std::string& scope, const OptText& project_path);
-Status<> remove_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                           const std::string& scope, const OptText& project_path);
+// The rows: the level is the target's scope ("project" for the project's
+// level, anything else the user's); a switch is always the project's.
+Result<std::vector<McpServerInfo>> list_mcp_servers(const RemoteShells& hosts, const McpTarget& target);
+Status<> add_mcp_server(const RemoteShells& hosts, const McpTarget& target, const ServerSpec& server);
+Status<> update_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& original,
+                           const ServerSpec& server);
+Status<> toggle_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& name,
+                           bool disabled);
+Status<> remove_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& name);
 
 // The document edits behind the rows, for callers that hold a document.
 Status<> claude_add_entry(Json& doc, const std::string& name, Json entry, const std::string& scope,

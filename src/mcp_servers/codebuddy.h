@@ -4,9 +4,12 @@
 // file ~/.mcp.json, whose "projects"/<path>/"disabledMcpServers" switch user
 // servers off per project, and <project>/.mcp.json with its own top-level
 // "disabledMcpServers". CODEBUDDY_CONFIG_DIR replaces both ~/.codebuddy and ~.
-#include "mcp_servers/common.h"
+#include "mcp_servers/list_engine.h"
 
 namespace brinvel::mcp_servers {
+
+// The list's table for the list engine.
+const McpListTable& codebuddy_mcp_list();
 
 // The user file on this machine; "无法获取用户主目录" without home and variable.
 Result<stdfs::path> codebuddy_mcp_config_path();
@@ -17,27 +20,6 @@ std::string codebuddy_mcp_config_path_string();
 // for a command, http for a url, stdio for anything else.
 McpServerInfoCamel codebuddy_server_info(const std::string& name, const Json& entry, const std::string& scope,
                                          const Strings& disabled_names);
-
-std::vector<McpServerInfoCamel> list_codebuddy_mcp_servers(const RemoteShells& hosts, const OptText& ws,
-                                                           const OptText& project_path);
-Status<> add_codebuddy_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                                  const std::string& command, const Strings& args, const StringMap& env,
-                                  const std::string& scope, const OptText& project_path);
-Status<> add_codebuddy_http_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                                       const std::string& server_type, const std::string& url,
-                                       const StringMap& headers, const std::string& scope,
-                                       const OptText& project_path);
-Status<> update_codebuddy_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
-                                     const std::string& name, const std::string& command, const Strings& args,
-                                     const StringMap& env, const OptText& project_path);
-Status<> update_codebuddy_http_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
-                                          const std::string& name, const std::string& server_type,
-                                          const std::string& url, const StringMap& headers,
-                                          const OptText& project_path);
-Status<> toggle_codebuddy_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                                     bool disabled, const OptText& project_path);
-Status<> remove_codebuddy_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                                     const OptText& project_path);
 
 // This machine's user file, for the client integration.
 Result<std::vector<McpServerInfoCamel>> list_codebuddy_user_mcp_servers();

@@ -18,15 +18,11 @@ McpServerInfoCamel camel(McpServerInfo i) {
 McpServerInfo server_info_of(const std::string& name, const Json& e, const std::string& scope, bool disabled) {
   McpServerInfo i;
   i.name = name;
-  if (e.contains("command") && e["command"].is_string()) i.command = e["command"].get<std::string>();
-  if (e.contains("args")) i.args = string_elements(e["args"]);
-  if (e.contains("env")) i.env = string_members(e["env"]);
+  read_shared_members(i, e);
   i.disabled = disabled;
   i.scope = scope;
   if (e.contains("type") && e["type"].is_string()) i.server_type = e["type"].get<std::string>();
   else i.server_type = i.command.empty() ? "http" : "stdio";
-  if (e.contains("url") && e["url"].is_string()) i.url = e["url"].get<std::string>();
-  if (e.contains("headers")) i.headers = string_members(e["headers"]);
   return i;
 }
 
@@ -75,6 +71,19 @@ Json http_entry(const std::string& type, const std::string& url, const StringMap
   return e;
 }
 
+Result<Json> checked_entry(const ServerSpec& server, bool replacing) {
+  // An entry filed under "" cannot be addressed again by the interface.
+  if (auto* s = std::get_if<StdioServer>(&server)) {
+    if (s->name.empty()) return err("Server 名称不能为空");
+    if (!replacing && s->command.empty()) return err("命令不能为空");
+    return stdio_entry(s->command, s->args, s->env, replacing);
+  }
+  const auto& h = std::get<HttpServer>(server);
+  if (h.name.empty()) return err("Server 名称不能为空");
+  if (h.url.empty()) return err("URL 不能为空");
+  return http_entry(h.server_type, h.url, h.headers);
+}
+
 bool blank(const std::string& s) { return text::trim(s).empty(); }
 bool blank(const OptText& s) { return !s || blank(*s); }
 
@@ -83,6 +92,12 @@ Result<OptText> project_of_scope(const std::string& scope, const OptText& projec
   if (blank(project)) return err("项目级 MCP 需要提供项目路径");
   TRY(fs::check_project_path(*project));
   return project;
+}
+
+std::string project_file_on_host(const std::string& project, const std::string& relative) {
+  std::string p = project;
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p + "/" + relative;
 }
 
 StringMap string_members(const Json& v) {

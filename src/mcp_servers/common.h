@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp_servers/requests.h"
 #include "remote/agent_file.h"
 #include "remote/shell.h"
 #include "base/json.h"
@@ -50,6 +51,23 @@ using McpServerInfoCamel = ServerRecord<kCamelKindKey>;
 
 McpServerInfoCamel camel(McpServerInfo i);
 
+// String-valued members of an object (others skipped); {} for anything else.
+StringMap string_members(const Json& v);
+// String elements of an array (others skipped).
+Strings string_elements(const Json& v);
+
+// The members every agent's entry spells alike, read into a record where
+// present and of their type: command, args, env, and (with `with_url`) url; headers.
+template <class Info>
+void read_shared_members(Info& i, const Json& e, bool with_url = true) {
+  if (!e.is_object()) return;
+  if (e.contains("command") && e["command"].is_string()) i.command = e["command"].template get<std::string>();
+  if (e.contains("args")) i.args = string_elements(e["args"]);
+  if (e.contains("env")) i.env = string_members(e["env"]);
+  if (with_url && e.contains("url") && e["url"].is_string()) i.url = e["url"].template get<std::string>();
+  if (e.contains("headers")) i.headers = string_members(e["headers"]);
+}
+
 // A record from an entry by the shared kind rule: a string "type" as it is,
 // else "stdio" for a non-empty command, else "http".
 McpServerInfo server_info_of(const std::string& name, const Json& entry, const std::string& scope, bool disabled);
@@ -67,6 +85,10 @@ void put_stdio_fields(Json& e, const std::string& command, const Strings& args, 
 // array of texts and env (if any) an object of texts.
 bool stdio_fields_well_formed(const Json& e);
 Json http_entry(const std::string& type, const std::string& url, const StringMap& headers);
+// The entry of a new server, or of one that replaces an entry (`replacing`:
+// its old env must go), in that shape, with the checks Claude Code's and
+// Gemini's rows share: a name, a command for a new stdio server, a url.
+Result<Json> checked_entry(const ServerSpec& server, bool replacing);
 
 // Empty or only white space; an absent text too.
 bool blank(const std::string& s);
@@ -75,6 +97,10 @@ bool blank(const OptText& s);
 // The project whose file a scope names: none for "user", the project path for
 // "project", which then must not be blank.
 Result<OptText> project_of_scope(const std::string& scope, const OptText& project);
+
+// The path of a file below a project on a host: the project path without its
+// trailing slashes, then "/" and `relative`.
+std::string project_file_on_host(const std::string& project, const std::string& relative);
 
 // The workspace file reads and edits of remote/agent_file.h, under the names
 // the lists have always used.
@@ -91,10 +117,6 @@ using remote::Where;
 using remote::where_of;
 using remote::write_text;
 
-// String-valued members of an object (others skipped); {} for anything else.
-StringMap string_members(const Json& v);
-// String elements of an array (others skipped).
-Strings string_elements(const Json& v);
 Json json_of(const StringMap& m);
 Json json_of(const Strings& v);
 

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "base/env.h"
-#include "base/process.h"
+#include "agents/paths.h"
 #include "base/text.h"
 
 namespace brinvel::mcp_servers {
@@ -16,15 +15,8 @@ std::string missing_msg(const std::string& n) { return "Server \"" + n + "\" 不
 Result<AgentFile> gemini_file(const Where& w) {
   AgentFile f{.local = {}, .remote = "$HOME/.gemini/settings.json", .remote_is_expression = false,
               .label = "gemini settings.json", .final_newline = false};
-  if (!w.remote()) {
-    auto home = process::effective_env("GEMINI_HOME");
-    if (home && !home->empty()) {
-      f.local = stdfs::path(*home) / "settings.json";
-    } else {
-      auto user = env::home_dir();
-      if (!user) return err("无法获取用户主目录");
-      f.local = *user / ".gemini" / "settings.json";
-    }
+  if (!w.is_remote()) {
+    TRY_ASSIGN(f.local, agents::gemini_settings_path());
   }
   return f;
 }
@@ -68,8 +60,8 @@ Status<> lift_disabled_key(Json& doc, const std::string& name, Json& entry) {
   return off ? set_excluded(doc, name, true) : ok_unit();
 }
 
-Status<> edit_gemini(const RemoteShells& hosts, const OptText& ws, const DocumentEdit& edit) {
-  auto w = where_of(ws);
+Status<> edit_gemini(const RemoteShells& hosts, const McpTarget& target, const DocumentEdit& edit) {
+  auto w = target.where();
   TRY_ASSIGN(auto f, gemini_file(w));
   return edit_document(hosts, w, f, edit);
 }
@@ -82,8 +74,8 @@ Result<Json*> servers_for_add(Json& doc) {
   return &doc["mcpServers"];
 }
 
-Status<> add_entry(const RemoteShells& hosts, const OptText& ws, const std::string& name, const Json& entry) {
-  return edit_gemini(hosts, ws, [&](Json& doc) -> Status<> {
+Status<> add_entry(const RemoteShells& hosts, const McpTarget& target, const std::string& name, const Json& entry) {
+  return edit_gemini(hosts, target, [&](Json& doc) -> Status<> {
     TRY_ASSIGN(Json * servers, servers_for_add(doc));
     if (servers->contains(name)) return err(exists_msg(name));
     (*servers)[name] = entry;
@@ -91,11 +83,9 @@ Status<> add_entry(const RemoteShells& hosts, const OptText& ws, const std::stri
   });
 }
 
-Status<> update_entry(const RemoteShells& hosts, const OptText& ws, const std::string& original,
+Status<> update_entry(const RemoteShells& hosts, const McpTarget& target, const std::string& original,
                       const std::string& name, Json entry) {
-  // An entry filed under "" cannot be addressed again by the interface.
-  if (name.empty()) return err("Server 名称不能为空");
-  return edit_gemini(hosts, ws, [&](Json& doc) -> Status<> {
+  return edit_gemini(hosts, target, [&](Json& doc) -> Status<> {
     if (!doc.is_object() || !doc.contains("mcpServers") || !doc["mcpServers"].is_object())
       return err("未找到 mcpServers 配置");
     Json& servers = doc["mcpServers"];
@@ -112,6 +102,7 @@ Status<> update_entry(const RemoteShells& hosts, const OptText& ws, const std::s
   });
 }
 
+
 }  // namespace
 
 std::vector<McpServerInfo> gemini_servers_of(const Json& doc) {
@@ -126,45 +117,27 @@ std::vector<McpServerInfo> gemini_servers_of(const Json& doc) {
   return out;
 }
 
-Result<std::vector<McpServerInfo>> list_gemini_mcp_servers(const RemoteShells& hosts, const OptText& ws) {
-  auto w = where_of(ws);
+Result<std::vector<McpServerInfo>> list_gemini_mcp_servers(const RemoteShells& hosts, const McpTarget& target) {
+  auto w = target.where();
   TRY_ASSIGN(auto f, gemini_file(w));
   TRY_ASSIGN(Json doc, read_document(hosts, w, f));
   return gemini_servers_of(doc);
 }
 
-Status<> add_gemini_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                               const std::string& command, const Strings& args, const StringMap& env) {
-  if (name.empty()) return err("Server 名称不能为空");
-  if (command.empty()) return err("命令不能为空");
-  return add_entry(hosts, ws, name, stdio_entry(command, args, env, false));
+Status<> add_gemini_mcp_server(const RemoteShells& hosts, const McpTarget& target, const ServerSpec& server) {
+  TRY_ASSIGN(Json entry, checked_entry(server, false));
+  return add_entry(hosts, target, name_of(server), entry);
 }
 
-Status<> add_http_gemini_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                                    const std::string& server_type, const std::string& url,
-                                    const StringMap& headers) {
-  if (name.empty()) return err("Server 名称不能为空");
-  if (url.empty()) return err("URL 不能为空");
-  return add_entry(hosts, ws, name, http_entry(server_type, url, headers));
+Status<> update_gemini_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& original,
+                                  const ServerSpec& server) {
+  TRY_ASSIGN(Json entry, checked_entry(server, true));
+  return update_entry(hosts, target, original, name_of(server), std::move(entry));
 }
 
-Status<> update_gemini_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
-                                  const std::string& name, const std::string& command, const Strings& args,
-                                  const StringMap& env) {
-  return update_entry(hosts, ws, original, name, stdio_entry(command, args, env, true));
-}
-
-Status<> update_http_gemini_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
-                                       const std::string& name, const std::string& server_type,
-                                       const std::string& url, const StringMap& headers) {
-  if (name.empty()) return err("Server 名称不能为空");
-  if (url.empty()) return err("URL 不能为空");
-  return update_entry(hosts, ws, original, name, http_entry(server_type, url, headers));
-}
-
-Status<> toggle_gemini_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
+Status<> toggle_gemini_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& name,
                                   bool disabled) {
-  return edit_gemini(hosts, ws, [&](Json& doc) -> Status<> {
+  return edit_gemini(hosts, target, [&](Json& doc) -> Status<> {
     if (!doc.is_object() || !doc.contains("mcpServers") || !doc["mcpServers"].is_object() ||
         !doc["mcpServers"].contains(name))
       return err(missing_msg(name));
@@ -175,8 +148,8 @@ Status<> toggle_gemini_mcp_server(const RemoteShells& hosts, const OptText& ws, 
   });
 }
 
-Status<> remove_gemini_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name) {
-  return edit_gemini(hosts, ws, [&](Json& doc) -> Status<> {
+Status<> remove_gemini_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& name) {
+  return edit_gemini(hosts, target, [&](Json& doc) -> Status<> {
     if (!doc.is_object() || !doc.contains("mcpServers") || !doc["mcpServers"].is_object())
       return err("未找到 mcpServers 配置");
     if (doc["mcpServers"].erase(name) == 0) return err(missing_msg(name));

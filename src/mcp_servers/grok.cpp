@@ -38,8 +38,8 @@ Result<std::string> run_remote(const RemoteShells& hosts, const std::string& hos
   return err("远端 grok mcp 执行失败（exit=" + std::to_string(r.status) + "）: " + detail);
 }
 
-Status<> run_change(const RemoteShells& hosts, const OptText& ws, const Strings& words, const OptText& project) {
-  TRY(grok_mcp_exec(hosts, ws, words, project));
+Status<> run_change(const RemoteShells& hosts, const McpTarget& target, const Strings& words) {
+  TRY(grok_mcp_exec(hosts, target.where(), words, target.project_path));
   return ok_unit();
 }
 
@@ -48,25 +48,18 @@ Result<Strings> remove_words(const std::string& name) {
   return Strings{"remove", trimmed(name)};
 }
 
-Status<> update_with(const RemoteShells& hosts, const OptText& ws, const std::string& original,
-                     const std::string& name, const Strings& add, const OptText& project) {
-  TRY(run_change(hosts, ws, add, project));
-  if (trimmed(original) == trimmed(name)) return ok_unit();
-  TRY_ASSIGN(auto rm, remove_words(original));
-  return run_change(hosts, ws, rm, project);
-}
 
 }  // namespace
 
 Result<std::string> run_grok_mcp_local(const Strings& words, const OptText& cwd) {
   const std::string path = providers::build_enhanced_path();
-  std::string program = "grok";
-  if (auto own = agents::grok_installed_program()) program = own->string();
-  // The process's own PATH first: the enhanced one is computed once per process.
+  // Grok's own installation first, then the process's own PATH (the enhanced
+  // one is computed once per process), then the enhanced one.
+  std::optional<std::string> installed;
+  if (auto own = agents::grok_installed_program()) installed = own->string();
   const std::string own_path = process::effective_env("PATH").value_or("");
-  if (program == "grok")
-    if (auto found = process::find_in_path("grok", own_path + ":" + path))
-      program = found->string();
+  const auto found = agents::find_program(agents::kGrok, installed, own_path + ":" + path).program;
+  const std::string program = found ? found->string() : std::string(agents::kGrok.executable);
   Strings args = {"mcp"};
   args.insert(args.end(), words.begin(), words.end());
   process::Command cmd(program, args);
@@ -86,10 +79,9 @@ Result<std::string> run_grok_mcp_local(const Strings& words, const OptText& cwd)
   return err("grok mcp 执行失败: " + (e.empty() ? trimmed(text::lossy_utf8(r->out)) : e));
 }
 
-Result<std::string> grok_mcp_exec(const RemoteShells& hosts, const OptText& ws, const Strings& words,
+Result<std::string> grok_mcp_exec(const RemoteShells& hosts, const Where& w, const Strings& words,
                                   const OptText& project_path) {
-  auto w = where_of(ws);
-  if (w.remote()) return run_remote(hosts, *w.host, words, project_path);
+  if (w.is_remote()) return run_remote(hosts, w.host(), words, project_path);
   return run_grok_mcp_local(words, project_path);
 }
 
@@ -137,80 +129,62 @@ Result<std::vector<McpServerInfo>> grok_mcp_list_servers(const std::string& list
   return out;
 }
 
-Result<Strings> grok_add_stdio_words(const std::string& name, const std::string& command, const Strings& args,
-                                     const StringMap& env, const OptText& scope) {
-  if (trimmed(name).empty() || trimmed(command).empty()) return err("名称和命令不能为空");
-  Strings w = {"add", "--scope", scope_flag(scope)};
-  for (auto& [k, v] : env) {
-    w.push_back("-e");
-    w.push_back(k + "=" + v);
+Result<Strings> grok_add_words(const ServerSpec& server, const OptText& scope) {
+  if (auto* s = std::get_if<StdioServer>(&server)) {
+    if (trimmed(s->name).empty() || trimmed(s->command).empty()) return err("名称和命令不能为空");
+    Strings w = {"add", "--scope", scope_flag(scope)};
+    for (auto& [k, v] : s->env) {
+      w.push_back("-e");
+      w.push_back(k + "=" + v);
+    }
+    w.push_back(trimmed(s->name));
+    w.push_back("--");
+    w.push_back(trimmed(s->command));
+    w.insert(w.end(), s->args.begin(), s->args.end());
+    return w;
   }
-  w.push_back(trimmed(name));
-  w.push_back("--");
-  w.push_back(trimmed(command));
-  w.insert(w.end(), args.begin(), args.end());
-  return w;
-}
-
-Result<Strings> grok_add_http_words(const std::string& name, const std::string& server_type, const std::string& url,
-                                    const StringMap& headers, const OptText& scope) {
-  if (trimmed(name).empty() || trimmed(url).empty()) return err("名称和 URL 不能为空");
-  Strings w = {"add", "--transport", text::fold_ascii(server_type) == "sse" ? "sse" : "http", "--scope",
+  const auto& h = std::get<HttpServer>(server);
+  if (trimmed(h.name).empty() || trimmed(h.url).empty()) return err("名称和 URL 不能为空");
+  Strings w = {"add", "--transport", text::fold_ascii(h.server_type) == "sse" ? "sse" : "http", "--scope",
                scope_flag(scope)};
-  for (auto& [k, v] : headers) {
+  for (auto& [k, v] : h.headers) {
     w.push_back("--header");
     w.push_back(k + ": " + v);
   }
-  w.push_back(trimmed(name));
-  w.push_back(trimmed(url));
+  w.push_back(trimmed(h.name));
+  w.push_back(trimmed(h.url));
   return w;
 }
 
-Result<std::vector<McpServerInfo>> list_grok_mcp_servers(const RemoteShells& hosts, const OptText& ws,
-                                                         const OptText& project_path) {
-  TRY_ASSIGN(auto out, grok_mcp_exec(hosts, ws, {"list", "--json"}, project_path));
+Result<std::vector<McpServerInfo>> list_grok_mcp_servers(const RemoteShells& hosts, const McpTarget& target) {
+  TRY_ASSIGN(auto out, grok_mcp_exec(hosts, target.where(), {"list", "--json"}, target.project_path));
   if (text::trim(out).empty()) return std::vector<McpServerInfo>{};
   return grok_mcp_list_servers(out);
 }
 
-Status<> add_grok_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                             const std::string& command, const Strings& args, const StringMap& env,
-                             const OptText& scope, const OptText& project_path) {
-  TRY_ASSIGN(auto w, grok_add_stdio_words(name, command, args, env, scope));
-  return run_change(hosts, ws, w, project_path);
+Status<> add_grok_mcp_server(const RemoteShells& hosts, const McpTarget& target, const ServerSpec& server) {
+  TRY_ASSIGN(auto w, grok_add_words(server, target.scope));
+  return run_change(hosts, target, w);
 }
 
-Status<> add_grok_http_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                                  const std::string& server_type, const std::string& url, const StringMap& headers,
-                                  const OptText& scope, const OptText& project_path) {
-  TRY_ASSIGN(auto w, grok_add_http_words(name, server_type, url, headers, scope));
-  return run_change(hosts, ws, w, project_path);
+Status<> update_grok_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& original,
+                                const ServerSpec& server) {
+  TRY_ASSIGN(auto w, grok_add_words(server, target.scope));
+  TRY(run_change(hosts, target, w));
+  if (trimmed(original) == trimmed(name_of(server))) return ok_unit();
+  TRY_ASSIGN(auto rm, remove_words(original));
+  return run_change(hosts, target, rm);
 }
 
-Status<> update_grok_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
-                                const std::string& name, const std::string& command, const Strings& args,
-                                const StringMap& env, const OptText& scope, const OptText& project_path) {
-  TRY_ASSIGN(auto w, grok_add_stdio_words(name, command, args, env, scope));
-  return update_with(hosts, ws, original, name, w, project_path);
-}
-
-Status<> update_grok_http_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
-                                     const std::string& name, const std::string& server_type, const std::string& url,
-                                     const StringMap& headers, const OptText& scope, const OptText& project_path) {
-  TRY_ASSIGN(auto w, grok_add_http_words(name, server_type, url, headers, scope));
-  return update_with(hosts, ws, original, name, w, project_path);
-}
-
-Status<> toggle_grok_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name, bool disabled,
-                                const OptText& project_path) {
+Status<> toggle_grok_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& name,
+                                bool disabled) {
   if (trimmed(name).empty()) return err("名称不能为空");
-  return run_change(hosts, ws, {disabled ? "disable" : "enable", trimmed(name)}, project_path);
+  return run_change(hosts, target, {disabled ? "disable" : "enable", trimmed(name)});
 }
 
-Status<> remove_grok_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name,
-                                const OptText& project_path) {
+Status<> remove_grok_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& name) {
   TRY_ASSIGN(auto w, remove_words(name));
-  return run_change(hosts, ws, w, project_path);
+  return run_change(hosts, target, w);
 }
 
 }  // namespace brinvel::mcp_servers

@@ -16,14 +16,14 @@ Result<AgentFile> list_file(const Where& w) {
   // This machine's home is needed on either side, as every other Pi path.
   TRY_ASSIGN(auto local, agents::pi_mcp_servers_path());
   AgentFile f{.local = local, .remote = {}, .remote_is_expression = false, .label = kLabel, .final_newline = true};
-  if (w.remote()) {
+  if (w.is_remote()) {
     f.remote = remote_list_path();
     f.remote_is_expression = true;
   }
   return f;
 }
 
-std::string shown_path(const Where& w, const AgentFile& f) { return w.remote() ? f.remote : f.local.string(); }
+std::string shown_path(const Where& w, const AgentFile& f) { return w.is_remote() ? f.remote : f.local.string(); }
 
 // A file that does not parse stops every command: an edit must never start
 // from an empty list and write it over the user's servers.
@@ -193,7 +193,7 @@ Result<PiMcpImportResult> import_pi_mcp_servers(const RemoteShells& hosts,
 }
 
 std::string get_pi_mcp_config_path(const OptText& ws) {
-  if (ws && ws->starts_with("remote:")) return remote_list_path();
+  if (where_of(ws).is_remote()) return remote_list_path();
   auto p = agents::pi_mcp_servers_path();
   return p.ok() ? text::lossy_utf8(p->string()) : std::string();
 }

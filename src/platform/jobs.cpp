@@ -1,6 +1,5 @@
 #include "platform/jobs.h"
 
-#include <boost/asio/steady_timer.hpp>
 #include <memory>
 
 #include "base/log.h"
@@ -24,28 +23,9 @@ void housekeeping_pass(const StatementRunner& run) {
   }
 }
 
-namespace {
-struct PeriodicLoop : std::enable_shared_from_this<PeriodicLoop> {
-  boost::asio::steady_timer timer;
-  std::chrono::seconds period;
-  std::function<void()> run;
-  PeriodicLoop(Runtime& rt, std::chrono::seconds p, std::function<void()> r)
-      : timer(rt.workers()), period(p), run(std::move(r)) {}
-  void arm(std::chrono::seconds delay) {
-    // A timer rather than a sleeping worker: the job holds a worker only while it runs.
-    timer.expires_after(delay);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      self->run();
-      self->arm(self->period);
-    });
-  }
-};
-}  // namespace
-
 void start_periodic(Runtime& runtime, std::chrono::seconds first_delay, std::chrono::seconds period,
                     std::function<void()> run) {
-  std::make_shared<PeriodicLoop>(runtime, period, std::move(run))->arm(first_delay);
+  (void)runtime.spawn_every(first_delay, period, std::move(run));
 }
 
 }  // namespace brinvel::platform

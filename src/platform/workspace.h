@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+
 namespace brinvel::platform {
 
 class WorkspaceRef {
@@ -42,3 +44,15 @@ class WorkspaceRef {
 inline constexpr std::string_view kRemoteWorkspacePrefix = "remote:";
 
 }  // namespace brinvel::platform
+
+// A row's workspace argument is read here, once: any text names a workspace
+// by the rule of parse, anything else is refused like a mistyped argument.
+namespace brinvel::json_detail {
+template <>
+struct Decoder<platform::WorkspaceRef> {
+  static Result<platform::WorkspaceRef> run(const Json& v) {
+    if (!v.is_string()) return err(mismatch(v, "a string"));
+    return platform::WorkspaceRef::parse(v.get<std::string>());
+  }
+};
+}  // namespace brinvel::json_detail

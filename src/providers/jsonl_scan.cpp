@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/json_access.h"
 #include "base/casefold.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -627,7 +628,7 @@ bool json_line_valid(std::string_view line) {
 
 void append_json_text(std::string& out, std::string_view s) {
   if (!text::is_valid_utf8(s)) {
-    out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += compact_json(Json(std::string(s)));
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";

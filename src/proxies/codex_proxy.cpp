@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_access.h"
 #include "base/http.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -80,7 +81,7 @@ void CodexProxy::fail(http_server::Responder& w, int status, const std::string& 
     if (errors_.size() > kKeptErrors) errors_.erase(errors_.begin());
   }
   Json body{{"error", Json{{"message", text}, {"type", "codex_proxy_error"}}}};
-  w.reply(status, "application/json", body.dump(-1, ' ', false, Json::error_handler_t::replace));
+  w.reply(status, "application/json", compact_json(body));
 }
 
 void CodexProxy::handle(const http_server::Request& req, http_server::Responder& w) {
@@ -112,7 +113,7 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
   up.url = *upstream + "/chat/completions";
   up.headers.emplace_back("Content-Type", "application/json");
   if (auto auth = req.header("authorization")) up.headers.emplace_back("Authorization", *auth);
-  up.body = codex::responses_to_chat_request(request, stream).dump(-1, ' ', false, Json::error_handler_t::replace);
+  up.body = compact_json(codex::responses_to_chat_request(request, stream));
   up.connect_timeout = limits_.connect;
   up.head_timeout = limits_.head;
   // Sizes only: the request holds the user's prompt and code.
@@ -198,7 +199,7 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
   if (stream) {
     w.reply(200, "text/event-stream", codex::emit_response_events(response), {{"Cache-Control", "no-cache"}});
   } else {
-    w.reply(200, "application/json", response.dump(-1, ' ', false, Json::error_handler_t::replace));
+    w.reply(200, "application/json", compact_json(response));
   }
 }
 

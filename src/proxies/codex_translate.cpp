@@ -186,7 +186,7 @@ void write_sse_event(std::string& out, std::int64_t& seq, std::string_view type,
   data["sequence_number"] = seq++;
   std::string text;
   try {
-    text = data.dump(-1, ' ', false, Json::error_handler_t::replace);
+    text = compact_json(data);
   } catch (const std::exception&) {
     text = "{}";
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/casefold.h"
 #include "base/log.h"
 #include "proxies/anthropic_common.h"
 
@@ -14,8 +15,7 @@ const http_server::Headers& event_stream_headers() {
 
 bool is_event_stream(const std::optional<std::string>& type) {
   if (!type) return false;
-  std::string t = trim_ws(*type);
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string t = text::fold_ascii(trim_ws(*type));
   return t.find("text/event-stream") != std::string::npos;
 }
 

@@ -6,11 +6,6 @@
 
 namespace brinvel::remote {
 
-Where where_of(const OptText& workspace_id) {
-  if (!workspace_id) return {};
-  return Where{remote_host_of(*workspace_id)};
-}
-
 Result<Json> parse_document(const std::string& raw, const std::string& label) {
   return parse_settings_document(raw, "解析 " + label + " 失败: ");
 }
@@ -59,8 +54,8 @@ Result<Json> parse_existing(const std::optional<std::string>& text, const AgentF
 }  // namespace
 
 Result<std::optional<std::string>> read_text(const RemoteShells& hosts, const Where& w, const AgentFile& f) {
-  if (w.remote()) {
-    TRY_ASSIGN(auto shell, remote_shell_for(hosts, *w.host));
+  if (w.is_remote()) {
+    TRY_ASSIGN(auto shell, remote_shell_for(hosts, w.host()));
     return remote_read(*shell, f);
   }
   std::error_code ec;
@@ -85,8 +80,8 @@ Status<> write_text(RemoteShell& shell, const AgentFile& f, const std::string& t
 }
 
 Status<> edit_text(const RemoteShells& hosts, const Where& w, const AgentFile& f, const TextEdit& edit) {
-  if (w.remote()) {
-    TRY_ASSIGN(auto shell, remote_shell_for(hosts, *w.host));
+  if (w.is_remote()) {
+    TRY_ASSIGN(auto shell, remote_shell_for(hosts, w.host()));
     TRY_ASSIGN(auto text, remote_read(*shell, f));
     TRY_ASSIGN(auto next, edit(text));
     return remote_write(*shell, f, next);

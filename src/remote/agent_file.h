@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/workspace.h"
 #include "remote/shell.h"
 
 namespace brinvel::remote {
@@ -19,13 +20,10 @@ namespace brinvel::remote {
 namespace stdfs = std::filesystem;
 using OptText = std::optional<std::string>;
 
-// Where a workspace's files are: this machine (no host) or a host id.
-struct Where {
-  std::optional<std::string> host;
-  bool remote() const { return host.has_value(); }
-};
+// Where a workspace's files are: this machine or a host.
+using Where = platform::WorkspaceRef;
 // "remote:<id>" names a host; absent or anything else is this machine.
-Where where_of(const OptText& workspace_id);
+inline Where where_of(const OptText& workspace_id) { return Where::parse(workspace_id); }
 
 // One agent file: its path on this machine and the path on a host. A remote
 // path is a fixed expression of ours (it may use $HOME and ${VAR:-default},

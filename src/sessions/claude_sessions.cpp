@@ -13,6 +13,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/json_access.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -504,7 +505,7 @@ Status<> record_claude_chat_session_binding(const std::string& app_session_id,
   line["ts"] = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::system_clock::now().time_since_epoch())
                                              .count());
-  std::string bytes = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::string bytes = compact_json(line) + "\n";
   int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return err(errno_text(errno));
   ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -568,7 +569,7 @@ Result<std::optional<std::string>> realign_claude_session_leaf(const std::string
   record["leafUuid"] = *newest;
   record["sessionId"] = index.session_id.value_or(session_id);
   record["type"] = "last-prompt";
-  std::string bytes = record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::string bytes = compact_json(record) + "\n";
 
   int fd = ::open(file->c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) return err(errno_text(errno));

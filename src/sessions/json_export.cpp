@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/json_access.h"
 #include "base/fs.h"
 #include "base/encoding.h"
 #include "base/time_text.h"
@@ -186,7 +187,7 @@ Result<std::string> build_session_ref(const db::Database& db, const std::string&
     ref["provider"] = row.provider_id;
     ref["id"] = row.id;
     ref["t"] = row.title;
-    return "brinvel-session://v1/" + encoding::base64url_encode(ref.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return "brinvel-session://v1/" + encoding::base64url_encode(compact_json(ref));
   }
   return err("会话 " + id + " 不存在");
 }

@@ -1,4 +1,5 @@
 #include "sessions/records.h"
+#include "base/json_access.h"
 #include "base/uuid.h"
 #include "platform/logs.h"
 #include "base/log.h"
@@ -406,8 +407,7 @@ Result<std::vector<Snippet>> db_list_snippets(const db::Database& db) {
 Status<> db_create_snippet(const db::Database& db, const std::string& id, const CreateSnippetInput& in) {
   if (in.title.empty()) return AppError::invalid_input("标题不能为空");
   if (in.content.empty()) return AppError::invalid_input("内容不能为空");
-  std::string vars = Json(in.variables.value_or(std::vector<std::string>{})).dump(-1, ' ', false,
-                                                                                   Json::error_handler_t::replace);
+  std::string vars = compact_json(Json(in.variables.value_or(std::vector<std::string>{})));
   return with_conn(db, [&](const db::Connection& c) -> Status<> {
     TRY(c.execute("INSERT INTO snippets (id, title, content, category, is_template, variables) VALUES (?1, ?2, ?3, "
                   "?4, ?5, ?6)",
@@ -437,7 +437,7 @@ Status<> update_snippet(const db::Database& db, const std::string& id, const Upd
   if (in.content) add("content", *in.content);
   if (in.category) add("category", *in.category);
   if (in.is_template) add("is_template", static_cast<std::int64_t>(*in.is_template ? 1 : 0));
-  if (in.variables) add("variables", Json(*in.variables).dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (in.variables) add("variables", compact_json(Json(*in.variables)));
   std::string sql = "UPDATE snippets SET ";
   for (size_t i = 0; i < sets.size(); ++i) sql += (i ? ", " : "") + sets[i];
   sql += " WHERE id = ?" + std::to_string(values.size() + 1);

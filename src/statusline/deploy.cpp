@@ -6,6 +6,7 @@
 #include <functional>
 #include <system_error>
 
+#include "base/casefold.h"
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/log.h"
@@ -235,8 +236,7 @@ std::string normalize_command_path(std::string_view path) {
   for (auto& c : s)
     if (c == '\\') c = '/';
   while (!s.empty() && s.back() == '/') s.pop_back();
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return text::fold_ascii(s);
 }
 
 Result<LocalPaths> local_paths() {

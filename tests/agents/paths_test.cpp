@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "agents/paths.h"
+#include "app/instance.h"
 #include "base/process.h"
 #include "base/testing.h"
 
@@ -59,6 +60,59 @@ TEST(AgentPaths, InstanceOverlayIsWhatTheLookupsSee) {
   process::set_inherited_overlay({});
   EXPECT_EQ(*pi, "/instance");
   EXPECT_EQ(*gem, "/gi");
+}
+
+// An extra instance's directories and the variables its children inherit come
+// from the descriptors, so the lookups see the directories the instance made.
+TEST(AgentPaths, AnExtraInstanceMovesEveryAgentAndTheLookupsFollow) {
+  const stdfs::path home = "/h";
+  const auto dirs = app::agent_dirs_for(home, 4u);
+  const auto overlay = app::agent_env_overlay(home, 4u, dirs);
+  EXPECT_EQ(overlay.size(), std::size(kAgentHomes));
+  process::set_inherited_overlay(overlay);
+  struct Case {
+    const Agent* agent;
+    stdfs::path dir;  // what the instance made for it
+  };
+  const Case cases[] = {{&kClaude, dirs.claude}, {&kCodex, dirs.codex},         {&kGemini, dirs.gemini},
+                        {&kOpenCodeData, dirs.opencode.parent_path()},          {&kGrok, dirs.grok},
+                        {&kKimiCode, dirs.kimi},   {&kCodeBuddy, dirs.codebuddy}, {&kPi, dirs.pi}};
+  std::vector<std::string> seen;
+  for (const auto& c : cases) {
+    auto looked_up = agents::home(*c.agent);
+    ASSERT_TRUE(looked_up.ok());
+    EXPECT_EQ(*looked_up, c.dir) << c.agent->home_var;
+    EXPECT_TRUE(overlay.count(c.agent->home_var)) << c.agent->home_var;
+    seen.push_back(c.agent->home_var);
+  }
+  process::set_inherited_overlay({});
+  EXPECT_EQ(seen.size(), std::size(kAgentHomes)) << "every agent whose home moves is in the table";
+}
+
+TEST(AgentPaths, AProgramIsTheSettingWhenItExistsElseTheSearchPath) {
+  TempDir dir;
+  const auto bin = dir.path() / "bin";
+  stdfs::create_directories(bin);
+  testing::write_script(bin / "claude", "#!/bin/sh\n");
+  testing::write_script(dir.path() / "my-claude", "#!/bin/sh\n");
+  struct Case {
+    std::optional<std::string> custom;
+    std::string search;
+    std::optional<stdfs::path> program;
+    bool custom_missing;
+  };
+  const Case cases[] = {
+      {(dir.path() / "my-claude").string(), bin.string(), dir.path() / "my-claude", false},
+      {(dir.path() / "gone").string(), bin.string(), bin / "claude", true},
+      {std::string(), bin.string(), bin / "claude", false},
+      {std::nullopt, bin.string(), bin / "claude", false},
+      {(dir.path() / "gone").string(), (dir.path() / "empty").string(), std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    auto found = find_program(kClaude, c.custom, c.search);
+    EXPECT_EQ(found.program, c.program) << c.custom.value_or("(none)");
+    EXPECT_EQ(found.custom_missing, c.custom_missing) << c.custom.value_or("(none)");
+  }
 }
 
 TEST(AgentPaths, ApplicationDefaultCredentialsNeedAnAbsoluteConfigHome) {

@@ -216,6 +216,28 @@ TEST_F(RemoteTest, AccountInfoAndAuthStatusOnTheHost) {
   EXPECT_EQ(info.error().text(), "读取远程凭证失败: Remote host h7 未连接");
 }
 
+// A host whose file reads fail, with a message that happens to say "不存在".
+class ReadsFail : public LocalShell {
+ public:
+  using LocalShell::LocalShell;
+  Result<remote::RemoteExec> exec(const std::string& command, const std::optional<std::string>& input) override {
+    if (command.find("base64 <") != std::string::npos) return remote::RemoteExec{"", "缓存目录不存在，无法读取", 1};
+    return LocalShell::exec(command, input);
+  }
+};
+
+// A read that fails is a failure, whatever its text says; only a missing file is "not logged in".
+TEST_F(RemoteTest, AFailedReadIsNotAMissingLogin) {
+  testing::write_text(remote() / ".claude" / ".credentials.json", creds("t", 1));
+  hosts.connect("h2", std::make_shared<ReadsFail>(remote()));
+  auto info = get_claude_account_info(database, &hosts, std::nullopt, std::string("remote:h2"));
+  ASSERT_FALSE(info.ok());
+  EXPECT_THAT(info.error().text(), HasSubstr("读取远程凭证失败: 远程读取失败 (exit=1)"));
+  auto login = finalize_new_account_login(database, &hosts, std::nullopt, std::string("remote:h2"), std::nullopt);
+  ASSERT_FALSE(login.ok());
+  EXPECT_THAT(login.error().text(), HasSubstr("读取远程新凭证失败: "));
+}
+
 std::vector<std::string> archives_in(const stdfs::path& dir) {
   std::vector<std::string> out;
   for (auto& e : stdfs::directory_iterator(dir))

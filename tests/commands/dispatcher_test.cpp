@@ -42,6 +42,9 @@ class DispatcherTest : public ::testing::Test {
           [](std::optional<std::string> l) { return l ? "present:" + *l : std::string("absent"); });
     t.add("no_params", Kind::Inline, [] { return 7; });
     t.add("record_arg", Kind::Inline, params(Arg<Rec>{"rec"}), [](Rec r) { return r; });
+    t.add("record_fields", Kind::Inline, params(ArgRecord<Rec>{}, Arg<bool>{"flag"}), [](Rec r, bool flag) {
+      return Json{{"rec", r}, {"flag", flag}};
+    });
     t.add("void_body", Kind::Inline, [] {});
     t.add("fail_text", Kind::Inline, []() -> Result<int, std::string> { return err("坏了"); });
     t.add("fail_app_error", Kind::Inline, []() -> Result<int, AppError> { return AppError::not_found("会话 s1"); });
@@ -137,6 +140,16 @@ TEST_F(DispatcherTest, DecodesArgumentsByTheirCamelCaseKeys) {
        "error invalid args `rec` for command `record_arg`: missing field `name`"},
       {"record_arg", R"({"rec":"a"})",
        "error invalid args `rec` for command `record_arg`: invalid type: string \"a\", expected struct record"},
+      // A record read from the arguments object itself: each field is an argument of its own.
+      {"record_fields", R"({"name":"a","count":2,"flag":true})", R"(json {"rec":{"name":"a","count":2},"flag":true})"},
+      {"record_fields", R"({"name":"a","count":null,"flag":false})",
+       R"(json {"rec":{"name":"a","count":null},"flag":false})"},
+      {"record_fields", R"({"count":2,"flag":true})",
+       "error invalid args `name` for command `record_fields`: command record_fields missing required key name"},
+      {"record_fields", R"({"name":"a","count":"x","flag":true})",
+       "error invalid args `count` for command `record_fields`: invalid type: string \"x\", expected u32"},
+      {"record_fields", R"({"name":"a"})",
+       "error invalid args `flag` for command `record_fields`: command record_fields missing required key flag"},
       {"void_body", R"({})", "json null"},
       {"task_args", R"({"n":21})", "json 42"},
       {"task_args", R"({"n":1.5})",
@@ -281,6 +294,12 @@ TEST(CommandTableTest, KeepsRegistrationOrderAndFindsEveryName) {
     EXPECT_EQ(e->name, name);
   }
   EXPECT_EQ(t.find("cmd_300"), nullptr);
+}
+
+TEST(CommandTableTest, ARecordOfArgumentsListsEachFieldAsAKey) {
+  CommandTable t;
+  t.add("rows", Kind::Inline, params(Arg<std::string>{"first"}, ArgRecord<Rec>{}), [](std::string, Rec) { return 0; });
+  EXPECT_EQ(t.entries()[0].arg_keys, (std::vector<std::string>{"first", "name", "count"}));
 }
 
 TEST(CommandTableDeathTest, ADuplicateNameStopsTheProgramAtRegistration) {

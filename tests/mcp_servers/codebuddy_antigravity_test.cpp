@@ -89,7 +89,9 @@ TEST_F(FilesTest, CodeBuddyUserFileIsTheFirstPresentCandidate) {
   env.unset("CODEBUDDY_CONFIG_DIR");
   stdfs::remove_all(home());
   write(home() / ".codebuddy/mcp.json", R"({"mcpServers": {}})");
-  ASSERT_TRUE(add_codebuddy_mcp_server(hosts, std::nullopt, "a", "npx", {}, {}, "user", std::nullopt).ok());
+  ASSERT_TRUE(add_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"},
+                         StdioServer{"a", "npx", {}, {}})
+                  .ok());
   EXPECT_TRUE(read_json(home() / ".codebuddy/mcp.json")["mcpServers"].contains("a"));
   EXPECT_FALSE(stdfs::exists(cb_user()));
 }
@@ -121,10 +123,19 @@ TEST_F(FilesTest, CodeBuddyListAndEditsAcrossItsThreeFiles) {
   const OptText p = project();
   write(cb_local(), R"({"projects": {")" + project() + R"(": {"disabledMcpServers": ["u", 3]}}})");
   write(cb_user(), "");  // present, so ~/.mcp.json holds the project marks only
-  ASSERT_TRUE(add_codebuddy_mcp_server(hosts, std::nullopt, "u", "npx", {}, {{"K", "v"}}, "user", std::nullopt).ok());
-  ASSERT_TRUE(add_codebuddy_mcp_server(hosts, std::nullopt, "both", "npx", {}, {}, "user", std::nullopt).ok());
-  ASSERT_TRUE(add_codebuddy_http_mcp_server(hosts, std::nullopt, "both", "SSE", "https://b", {}, "project", p).ok());
-  EXPECT_EQ(add_codebuddy_mcp_server(hosts, std::nullopt, "u", "x", {}, {}, "user", std::nullopt).error().text(),
+  ASSERT_TRUE(add_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"},
+                         StdioServer{"u", "npx", {}, {{"K", "v"}}})
+                  .ok());
+  ASSERT_TRUE(add_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"},
+                         StdioServer{"both", "npx", {}, {}})
+                  .ok());
+  ASSERT_TRUE(add_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, p, "project"},
+                         HttpServer{"both", "SSE", "https://b", {}})
+                  .ok());
+  EXPECT_EQ(add_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"},
+                       StdioServer{"u", "x", {}, {}})
+                .error()
+                .text(),
             "同作用域内已存在名为 u 的 MCP 服务器");
 
   // The stdio entry as written: sorted members, args always, a final newline.
@@ -133,37 +144,42 @@ TEST_F(FilesTest, CodeBuddyListAndEditsAcrossItsThreeFiles) {
   EXPECT_EQ(bt::read_text(cb_user()).back(), '\n');
   EXPECT_EQ(read_json(cb_project())["mcpServers"]["both"], Json::parse(R"({"args":[],"type":"http","url":"https://b"})"));
 
-  EXPECT_EQ(summary(list_codebuddy_mcp_servers(hosts, std::nullopt, p)),
+  EXPECT_EQ(summary(*list_servers(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, p})),
             (std::vector<std::string>{"both:project:http", "u:user:stdio:off"}));
   // Without a project nothing is switched off.
-  EXPECT_EQ(summary(list_codebuddy_mcp_servers(hosts, std::nullopt, std::nullopt)),
+  EXPECT_EQ(summary(*list_servers(hosts, codebuddy_mcp_list(), McpTarget{})),
             (std::vector<std::string>{"both:user:stdio", "u:user:stdio"}));
 
   // Project level: its own disabled list, set once however often.
-  ASSERT_TRUE(toggle_codebuddy_mcp_server(hosts, std::nullopt, "both", true, p).ok());
-  ASSERT_TRUE(toggle_codebuddy_mcp_server(hosts, std::nullopt, "both", true, p).ok());
+  ASSERT_TRUE(toggle_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, p}, "both", true).ok());
+  ASSERT_TRUE(toggle_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, p}, "both", true).ok());
   EXPECT_EQ(read_json(cb_project())["disabledMcpServers"], Json::parse(R"(["both"])"));
   // User level: the local settings file under the project key as sent; other projects untouched.
-  ASSERT_TRUE(toggle_codebuddy_mcp_server(hosts, std::nullopt, "u", false, p).ok());
-  ASSERT_TRUE(toggle_codebuddy_mcp_server(hosts, std::nullopt, "both-user", true, std::string("/other")).ok());
+  ASSERT_TRUE(toggle_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, p}, "u", false).ok());
+  ASSERT_TRUE(
+      toggle_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, std::string("/other")}, "both-user", true)
+          .ok());
   Json local = read_json(cb_local());
   EXPECT_EQ(local["projects"][project()]["disabledMcpServers"], Json::parse("[3]"));
   EXPECT_EQ(local["projects"]["/other"]["disabledMcpServers"], Json::parse(R"(["both-user"])"));
-  EXPECT_EQ(toggle_codebuddy_mcp_server(hosts, std::nullopt, "u", true, std::nullopt).error().text(),
+  EXPECT_EQ(toggle_server(hosts, codebuddy_mcp_list(), McpTarget{}, "u", true).error().text(),
             "CodeBuddy 的用户级 MCP 停用状态按项目记录，请先打开一个项目再操作");
 
   // Rename keeps the project's switch-off; an http rewrite drops command and env.
-  ASSERT_TRUE(update_codebuddy_http_mcp_server(hosts, std::nullopt, "both", "b2", "sse", "https://c", {}, p).ok());
+  ASSERT_TRUE(update_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, p}, "both",
+                            HttpServer{"b2", "sse", "https://c", {}})
+                  .ok());
   Json proj = read_json(cb_project());
   EXPECT_EQ(proj["disabledMcpServers"], Json::parse(R"(["b2"])"));
   EXPECT_EQ(proj["mcpServers"]["b2"], Json::parse(R"({"args":[],"type":"sse","url":"https://c"})"));
-  ASSERT_TRUE(update_codebuddy_mcp_server(hosts, std::nullopt, "u", "u", "node", {"a"}, {}, std::nullopt).ok());
+  ASSERT_TRUE(update_server(hosts, codebuddy_mcp_list(), McpTarget{}, "u", StdioServer{"u", "node", {"a"}, {}}).ok());
   EXPECT_EQ(read_json(cb_user())["mcpServers"]["u"], Json::parse(R"({"args":["a"],"command":"node","type":"stdio"})"));
 
   // Removing a user server clears this project's mark only.
-  ASSERT_TRUE(toggle_codebuddy_mcp_server(hosts, std::nullopt, "u", true, std::string("/other")).ok());
-  ASSERT_TRUE(toggle_codebuddy_mcp_server(hosts, std::nullopt, "u", true, p).ok());
-  ASSERT_TRUE(remove_codebuddy_mcp_server(hosts, std::nullopt, "u", p).ok());
+  ASSERT_TRUE(
+      toggle_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, std::string("/other")}, "u", true).ok());
+  ASSERT_TRUE(toggle_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, p}, "u", true).ok());
+  ASSERT_TRUE(remove_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, p}, "u").ok());
   local = read_json(cb_local());
   EXPECT_EQ(local["projects"][project()]["disabledMcpServers"], Json::parse("[3]"));
   EXPECT_EQ(local["projects"]["/other"]["disabledMcpServers"], Json::parse(R"(["both-user","u"])"));
@@ -205,8 +221,12 @@ TEST_F(FilesTest, UnparsableFilesAreRefusedByEveryEditor) {
     std::function<Status<>()> edit;
   };
   std::vector<Case> cases = {
-      {cb_user(), [&] { return add_codebuddy_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "user", std::nullopt); }},
-      {cb_user(), [&] { return remove_codebuddy_mcp_server(hosts, std::nullopt, "n", std::nullopt); }},
+      {cb_user(),
+       [&] {
+         return add_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"},
+                           StdioServer{"n", "x", {}, {}});
+       }},
+      {cb_user(), [&] { return remove_server(hosts, codebuddy_mcp_list(), McpTarget{}, "n"); }},
       {cb_user(), [&] { return codebuddy_remove_mcp_entry("n"); }},
       {cb_user(),
        [&]() -> Status<> {
@@ -214,11 +234,26 @@ TEST_F(FilesTest, UnparsableFilesAreRefusedByEveryEditor) {
          if (!r.ok()) return r.error();
          return ok_unit();
        }},
-      {cb_local(), [&] { return toggle_codebuddy_mcp_server(hosts, std::nullopt, "n", true, p); }},
-      {cb_project(), [&] { return add_codebuddy_http_mcp_server(hosts, std::nullopt, "n", "http", "u", {}, "project", p); }},
-      {ag_user(), [&] { return add_antigravity_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "user", std::nullopt); }},
-      {ag_user(), [&] { return remove_antigravity_mcp_server(hosts, std::nullopt, "n", std::nullopt); }},
-      {ag_project(), [&] { return add_antigravity_http_mcp_server(hosts, std::nullopt, "n", "u", {}, "project", p); }},
+      {cb_local(),
+       [&] {
+         return toggle_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, p}, "n", true);
+       }},
+      {cb_project(),
+       [&] {
+         return add_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, p, "project"},
+                           HttpServer{"n", "http", "u", {}});
+       }},
+      {ag_user(),
+       [&] {
+         return add_server(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"},
+                           StdioServer{"n", "x", {}, {}});
+       }},
+      {ag_user(), [&] { return remove_server(hosts, antigravity_mcp_list(), McpTarget{}, "n"); }},
+      {ag_project(),
+       [&] {
+         return add_server(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, p, "project"},
+                           HttpServer{"n", "http", "u", {}});
+       }},
   };
   for (auto& c : cases) {
     write(c.file, bad);
@@ -231,10 +266,11 @@ TEST_F(FilesTest, UnparsableFilesAreRefusedByEveryEditor) {
   // The lists show nothing from such a file, and the other file still counts.
   write(ag_user(), bad);
   write(ag_project(), R"({"mcpServers": {"p": {"command": "x"}}})");
-  EXPECT_EQ(summary(list_antigravity_mcp_servers(hosts, std::nullopt, p)), (std::vector<std::string>{"p:project:stdio"}));
+  EXPECT_EQ(summary(*list_servers(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, p})),
+            (std::vector<std::string>{"p:project:stdio"}));
   EXPECT_EQ(*read_antigravity_mcp_config(), bad);
   write(cb_user(), bad);
-  EXPECT_TRUE(list_codebuddy_mcp_servers(hosts, std::nullopt, std::nullopt).empty());
+  EXPECT_TRUE(list_servers(hosts, codebuddy_mcp_list(), McpTarget{})->empty());
 }
 
 TEST(AntigravityKinds, UrlAndKindRules) {
@@ -262,35 +298,46 @@ TEST(AntigravityKinds, UrlAndKindRules) {
 TEST_F(FilesTest, AntigravityEditsWriteTheDocumentedEntries) {
   const OptText p = project();
   write(ag_user(), R"({"other": 1, "mcpServers": []})");
-  ASSERT_TRUE(add_antigravity_mcp_server(hosts, std::nullopt, " a ", "npx", {}, {}, "user", std::nullopt).ok());
+  ASSERT_TRUE(add_server(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"},
+                         StdioServer{" a ", "npx", {}, {}})
+                  .ok());
   Json doc = read_json(ag_user());
   EXPECT_EQ(doc["mcpServers"], Json::parse(R"({" a ":{"command":"npx"}})"));
   EXPECT_EQ(doc["other"], 1);
   EXPECT_LT(bt::read_text(ag_user()).find("mcpServers"), bt::read_text(ag_user()).find("other"));
-  EXPECT_EQ(add_antigravity_mcp_server(hosts, std::nullopt, "x", "npx", {}, {}, "project", std::string("  "))
+  EXPECT_EQ(add_server(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, std::string("  "), "project"},
+                       StdioServer{"x", "npx", {}, {}})
                 .error()
                 .text(),
             "项目级 MCP 需要提供项目路径");
-  EXPECT_EQ(add_antigravity_http_mcp_server(hosts, std::nullopt, "x", " ", {}, "user", std::nullopt).error().text(),
+  EXPECT_EQ(add_server(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"},
+                       HttpServer{"x", "http", " ", {}})
+                .error()
+                .text(),
             "远程 MCP 服务器必须填写 URL");
 
   write(ag_project(), R"({"mcpServers": {"r": {"serverUrl": "u", "authProviderType": "oauth", "oauth": {"k": 1}, "disabled": true}}})");
-  ASSERT_TRUE(update_antigravity_http_mcp_server(hosts, std::nullopt, "r", "r", "https://v", {{"H", "1"}}, p).ok());
+  ASSERT_TRUE(update_server(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, p}, "r",
+                            HttpServer{"r", "http", "https://v", {{"H", "1"}}})
+                  .ok());
   EXPECT_EQ(read_json(ag_project())["mcpServers"]["r"],
             Json::parse(R"({"authProviderType":"oauth","disabled":true,"headers":{"H":"1"},"oauth":{"k":1},"serverUrl":"https://v"})"));
-  ASSERT_TRUE(update_antigravity_mcp_server(hosts, std::nullopt, "r", "s", "node", {}, {}, p).ok());
+  ASSERT_TRUE(
+      update_server(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, p}, "r", StdioServer{"s", "node", {}, {}})
+          .ok());
   EXPECT_EQ(read_json(ag_project())["mcpServers"], Json::parse(R"({"s":{"args":[],"command":"node","disabled":true}})"));
 
-  ASSERT_TRUE(toggle_antigravity_mcp_server(hosts, std::nullopt, "s", false, p).ok());
+  ASSERT_TRUE(toggle_server(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, p}, "s", false).ok());
   EXPECT_FALSE(read_json(ag_project())["mcpServers"]["s"].contains("disabled"));
-  EXPECT_EQ(toggle_antigravity_mcp_server(hosts, std::nullopt, "zz", true, p).error().text(), "未找到 MCP 服务器 zz");
+  EXPECT_EQ(toggle_server(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, p}, "zz", true).error().text(),
+            "未找到 MCP 服务器 zz");
 
-  EXPECT_EQ(summary(list_antigravity_mcp_servers(hosts, std::nullopt, p)),
+  EXPECT_EQ(summary(*list_servers(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, p})),
             (std::vector<std::string>{" a :user:stdio", "s:project:stdio"}));
 
   // Removing a missing name still writes, creating the directory and file.
   stdfs::remove_all(home() / ".gemini");
-  ASSERT_TRUE(remove_antigravity_mcp_server(hosts, std::nullopt, "nothing", std::nullopt).ok());
+  ASSERT_TRUE(remove_server(hosts, antigravity_mcp_list(), McpTarget{}, "nothing").ok());
   EXPECT_EQ(read_json(ag_user()), Json::parse(R"({"mcpServers":{}})"));
 }
 
@@ -311,13 +358,17 @@ TEST_F(FilesTest, AntigravityRawFile) {
 TEST_F(FilesTest, RemoteWorkspacesUseTheHostsPaths) {
   const OptText ws = "remote:h1";
   // CodeBuddy: the host names its files; an odd project path stays one word.
-  ASSERT_TRUE(add_codebuddy_mcp_server(hosts, ws, "a", "npx", {}, {}, "user", std::nullopt).ok());
+  ASSERT_TRUE(
+      add_server(hosts, codebuddy_mcp_list(), McpTarget{where_of(ws), std::nullopt, "user"}, StdioServer{"a", "npx", {}, {}})
+          .ok());
   EXPECT_TRUE(read_json(remote_home() / ".codebuddy/.mcp.json")["mcpServers"].contains("a"));
   const std::string odd = (remote_home() / "p $(touch pwned)").string() + "/";
-  ASSERT_TRUE(toggle_codebuddy_mcp_server(hosts, ws, "a", true, odd).ok());
+  ASSERT_TRUE(toggle_server(hosts, codebuddy_mcp_list(), McpTarget{where_of(ws), odd}, "a", true).ok());
   EXPECT_EQ(read_json(remote_home() / ".mcp.json")["projects"][odd]["disabledMcpServers"], Json::parse(R"(["a"])"));
-  EXPECT_EQ(summary(list_codebuddy_mcp_servers(hosts, ws, odd)), (std::vector<std::string>{"a:user:stdio:off"}));
-  ASSERT_TRUE(add_codebuddy_mcp_server(hosts, ws, "q", "npx", {}, {}, "project", odd).ok());
+  EXPECT_EQ(summary(*list_servers(hosts, codebuddy_mcp_list(), McpTarget{where_of(ws), odd})),
+            (std::vector<std::string>{"a:user:stdio:off"}));
+  ASSERT_TRUE(
+      add_server(hosts, codebuddy_mcp_list(), McpTarget{where_of(ws), odd, "project"}, StdioServer{"q", "npx", {}, {}}).ok());
   EXPECT_TRUE(stdfs::exists(remote_home() / "p $(touch pwned)/.mcp.json"));
   EXPECT_FALSE(stdfs::exists(remote_home() / "pwned"));
   EXPECT_FALSE(stdfs::exists(cb_user())) << "this machine's files are not touched";
@@ -325,19 +376,28 @@ TEST_F(FilesTest, RemoteWorkspacesUseTheHostsPaths) {
   // A host that does not name both files: nothing listed, edits refused before writing.
   auto canned = std::make_shared<CannedShell>("USER:/x/.mcp.json\n");
   hosts.connect("h2", canned);
-  EXPECT_TRUE(list_codebuddy_mcp_servers(hosts, std::string("remote:h2"), std::string("/p")).empty());
-  EXPECT_EQ(add_codebuddy_mcp_server(hosts, std::string("remote:h2"), "a", "x", {}, {}, "user", std::nullopt)
+  EXPECT_TRUE(
+      list_servers(hosts, codebuddy_mcp_list(), McpTarget{Where::remote("h2"), std::string("/p")})->empty());
+  EXPECT_EQ(add_server(hosts, codebuddy_mcp_list(), McpTarget{Where::remote("h2"), std::nullopt, "user"},
+                       StdioServer{"a", "x", {}, {}})
                 .error()
                 .text(),
             "远端解析 CodeBuddy .mcp.json 路径失败");
 
   // Antigravity: $HOME of the host, the project path without trailing slashes.
-  ASSERT_TRUE(add_antigravity_mcp_server(hosts, ws, "g", "npx", {}, {}, "user", std::nullopt).ok());
+  ASSERT_TRUE(
+      add_server(hosts, antigravity_mcp_list(), McpTarget{where_of(ws), std::nullopt, "user"}, StdioServer{"g", "npx", {}, {}})
+          .ok());
   EXPECT_TRUE(read_json(remote_home() / ".gemini/config/mcp_config.json")["mcpServers"].contains("g"));
-  ASSERT_TRUE(add_antigravity_mcp_server(hosts, ws, "g", "npx", {}, {}, "project", (remote_home() / "app").string() + "//").ok());
+  ASSERT_TRUE(add_server(hosts, antigravity_mcp_list(),
+                         McpTarget{where_of(ws), (remote_home() / "app").string() + "//", "project"},
+                         StdioServer{"g", "npx", {}, {}})
+                  .ok());
   EXPECT_TRUE(stdfs::exists(remote_home() / "app/.agents/mcp_config.json"));
-  EXPECT_TRUE(list_antigravity_mcp_servers(hosts, std::string("remote:h9"), std::nullopt).empty());
-  EXPECT_EQ(remove_antigravity_mcp_server(hosts, std::string("remote:h9"), "g", std::nullopt).error().text(),
+  EXPECT_TRUE(list_servers(hosts, antigravity_mcp_list(), McpTarget{Where::remote("h9"), std::nullopt})->empty());
+  EXPECT_EQ(remove_server(hosts, antigravity_mcp_list(), McpTarget{Where::remote("h9"), std::nullopt}, "g")
+                .error()
+                .text(),
             "Remote host h9 未连接");
 }
 

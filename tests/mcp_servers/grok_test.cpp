@@ -42,17 +42,15 @@ class GrokTest : public ::testing::Test {
 };
 
 TEST_F(GrokTest, ChangesRunTheDocumentedCommandLines) {
-  ASSERT_TRUE(add_grok_mcp_server(hosts, std::nullopt, " s ", "npx", {"-y", "it's"}, {}, std::string("Project"),
-                                  std::nullopt)
+  ASSERT_TRUE(add_grok_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, std::string("Project")},
+                                  StdioServer{" s ", "npx", {"-y", "it's"}, {}})
                   .ok());
-  ASSERT_TRUE(add_grok_http_mcp_server(hosts, std::nullopt, "h", "SSE", "https://u", {{"A", "1"}}, std::nullopt,
-                                       std::nullopt)
+  ASSERT_TRUE(add_grok_mcp_server(hosts, McpTarget{}, HttpServer{"h", "SSE", "https://u", {{"A", "1"}}}).ok());
+  ASSERT_TRUE(toggle_grok_mcp_server(hosts, McpTarget{}, "h", true).ok());
+  ASSERT_TRUE(update_grok_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, std::string("local")}, "a",
+                                     StdioServer{"b", "x", {}, {{"K", "v"}}})
                   .ok());
-  ASSERT_TRUE(toggle_grok_mcp_server(hosts, std::nullopt, "h", true, std::nullopt).ok());
-  ASSERT_TRUE(update_grok_mcp_server(hosts, std::nullopt, "a", "b", "x", {}, {{"K", "v"}}, std::string("local"),
-                                     std::nullopt)
-                  .ok());
-  ASSERT_TRUE(update_grok_mcp_server(hosts, std::nullopt, "b ", " b", "x", {}, {}, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(update_grok_mcp_server(hosts, McpTarget{}, "b ", StdioServer{" b", "x", {}, {}}).ok());
   auto r = runs();
   ASSERT_EQ(r.size(), 6u);
   EXPECT_EQ(r[0], (Strings{"mcp", "add", "--scope", "project", "s", "--", "npx", "-y", "it's"}));
@@ -64,18 +62,18 @@ TEST_F(GrokTest, ChangesRunTheDocumentedCommandLines) {
 }
 
 TEST_F(GrokTest, BlankArgumentsAreRefusedBeforeAnyRun) {
-  EXPECT_EQ(add_grok_mcp_server(hosts, std::nullopt, " ", "x", {}, {}, std::nullopt, std::nullopt).error().text(),
+  EXPECT_EQ(add_grok_mcp_server(hosts, McpTarget{}, StdioServer{" ", "x", {}, {}}).error().text(),
             "名称和命令不能为空");
-  EXPECT_EQ(add_grok_http_mcp_server(hosts, std::nullopt, "n", "http", "  ", {}, std::nullopt, std::nullopt).error().text(),
+  EXPECT_EQ(add_grok_mcp_server(hosts, McpTarget{}, HttpServer{"n", "http", "  ", {}}).error().text(),
             "名称和 URL 不能为空");
-  EXPECT_EQ(remove_grok_mcp_server(hosts, std::nullopt, "", std::nullopt).error().text(), "名称不能为空");
-  EXPECT_EQ(toggle_grok_mcp_server(hosts, std::nullopt, "", true, std::nullopt).error().text(), "名称不能为空");
+  EXPECT_EQ(remove_grok_mcp_server(hosts, McpTarget{}, "").error().text(), "名称不能为空");
+  EXPECT_EQ(toggle_grok_mcp_server(hosts, McpTarget{}, "", true).error().text(), "名称不能为空");
   EXPECT_FALSE(stdfs::exists(log()));
 }
 
 TEST_F(GrokTest, FailedRenameAddKeepsTheOldServer) {
   bt::write_text(dir / "fail", "");
-  auto r = update_grok_mcp_server(hosts, std::nullopt, "a", "b", "x", {}, {}, std::nullopt, std::nullopt);
+  auto r = update_grok_mcp_server(hosts, McpTarget{}, "a", StdioServer{"b", "x", {}, {}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "grok mcp 执行失败: boom");
   EXPECT_EQ(runs().size(), 1u) << "remove is not run after a failed add";
@@ -98,7 +96,7 @@ TEST_F(GrokTest, ListingIsReadStrictly) {
   };
   for (auto& c : cases) {
     bt::write_text(dir / "listing", c.listing);
-    auto l = list_grok_mcp_servers(hosts, std::nullopt, std::nullopt);
+    auto l = list_grok_mcp_servers(hosts, McpTarget{});
     if (c.expect == "error") {
       ASSERT_FALSE(l.ok()) << c.listing;
       EXPECT_THAT(l.error().text(), ::testing::StartsWith("解析 MCP 列表失败: "));
@@ -115,7 +113,7 @@ TEST_F(GrokTest, ListingIsReadStrictly) {
 TEST_F(GrokTest, MissingCliAsksWhetherItIsInstalled) {
   stdfs::remove(dir / "bin/grok");
   env.set("PATH", (dir / "bin").string());
-  auto r = list_grok_mcp_servers(hosts, std::nullopt, std::nullopt);
+  auto r = list_grok_mcp_servers(hosts, McpTarget{});
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(), ::testing::StartsWith("执行 grok mcp 失败（是否已安装 Grok CLI？）"));
 }

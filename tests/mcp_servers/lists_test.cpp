@@ -93,9 +93,10 @@ TEST(ClaudeListing, ProjectDisablesAndMalformedLevelAndOrder) {
 
 TEST_F(ListsTest, ClaudeEditsWriteTheDocumentedEntries) {
   write(claude_json(), R"({"keep": {"z": 1, "a": 2}, "mcpServers": {}})");
-  ASSERT_TRUE(add_mcp_server(hosts, std::nullopt, "s", "npx", {}, {}, "user", std::nullopt).ok());
-  ASSERT_TRUE(add_http_mcp_server(hosts, std::nullopt, "h", "sse", "https://h", {{"A", "1"}}, "project",
-                                  std::string("C:\\w"))
+  ASSERT_TRUE(
+      add_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"s", "npx", {}, {}}).ok());
+  ASSERT_TRUE(add_mcp_server(hosts, McpTarget{std::nullopt, std::string("C:\\w"), "project"},
+                             HttpServer{"h", "sse", "https://h", {{"A", "1"}}})
                   .ok());
   Json doc = read_json(claude_json());
   EXPECT_EQ(doc["mcpServers"]["s"], Json::parse(R"({"args":[],"command":"npx"})"));
@@ -107,16 +108,20 @@ TEST_F(ListsTest, ClaudeEditsWriteTheDocumentedEntries) {
   EXPECT_NE(text.back(), '\n');
   EXPECT_TRUE(stdfs::exists(claude_json().string() + ".bak"));
 
-  auto dup = add_mcp_server(hosts, std::nullopt, "s", "npx", {}, {}, "user", std::nullopt);
+  auto dup = add_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"s", "npx", {}, {}});
   EXPECT_EQ(dup.error().text(), "Server \"s\" 已存在");
   // Same name at the other level is fine.
-  EXPECT_TRUE(add_mcp_server(hosts, std::nullopt, "s", "npx", {}, {}, "project", std::string("C:/w")).ok());
+  EXPECT_TRUE(
+      add_mcp_server(hosts, McpTarget{std::nullopt, std::string("C:/w"), "project"}, StdioServer{"s", "npx", {}, {}})
+          .ok());
 
   // Disable in a project, rename carries the mark, update drops old members.
-  ASSERT_TRUE(toggle_mcp_server(hosts, std::nullopt, "s", true, "user", std::string("/q")).ok());
-  ASSERT_TRUE(toggle_mcp_server(hosts, std::nullopt, "s", true, "user", std::string("/q")).ok());
+  ASSERT_TRUE(toggle_mcp_server(hosts, McpTarget{std::nullopt, std::string("/q"), "user"}, "s", true).ok());
+  ASSERT_TRUE(toggle_mcp_server(hosts, McpTarget{std::nullopt, std::string("/q"), "user"}, "s", true).ok());
   EXPECT_EQ(read_json(claude_json())["projects"]["/q"], Json::parse(R"({"disabledMcpServers":["s"]})"));
-  ASSERT_TRUE(update_mcp_server(hosts, std::nullopt, "s", "t", "node", {"a"}, {}, "user", std::string("/q")).ok());
+  ASSERT_TRUE(update_mcp_server(hosts, McpTarget{std::nullopt, std::string("/q"), "user"}, "s",
+                                StdioServer{"t", "node", {"a"}, {}})
+                  .ok());
   doc = read_json(claude_json());
   EXPECT_EQ(doc["projects"]["/q"]["disabledMcpServers"], Json::parse(R"(["t"])"));
   EXPECT_EQ(doc["mcpServers"]["t"], Json::parse(R"({"args":["a"],"command":"node","env":{}})"));
@@ -130,21 +135,48 @@ TEST_F(ListsTest, ClaudeRefusalsLeaveTheFileAlone) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {[&] { return add_mcp_server(hosts, std::nullopt, "", "x", {}, {}, "user", std::nullopt); }, "Server 名称不能为空"},
-      {[&] { return add_mcp_server(hosts, std::nullopt, "n", "", {}, {}, "user", std::nullopt); }, "命令不能为空"},
-      {[&] { return add_http_mcp_server(hosts, std::nullopt, "n", "http", "", {}, "user", std::nullopt); }, "URL 不能为空"},
-      {[&] { return add_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "project", std::nullopt); },
-       "项目级 Server 需要提供项目路径"},
-      {[&] { return update_mcp_server(hosts, std::nullopt, "zz", "q", "x", {}, {}, "user", std::nullopt); },
-       "Server \"zz\" 不存在"},
-      {[&] { return update_mcp_server(hosts, std::nullopt, "a", "", "x", {}, {}, "user", std::nullopt); },
+      {[&] {
+         return add_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"", "x", {}, {}});
+       },
        "Server 名称不能为空"},
-      {[&] { return remove_mcp_server(hosts, std::nullopt, "a", "project", std::string("/p")); }, "未找到 projects 配置"},
-      {[&] { return toggle_mcp_server(hosts, std::nullopt, "a", true, "user", std::string("  ")); },
+      {[&] {
+         return add_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"n", "", {}, {}});
+       },
+       "命令不能为空"},
+      {[&] {
+         return add_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "user"}, HttpServer{"n", "http", "", {}});
+       },
+       "URL 不能为空"},
+      {[&] {
+         return add_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "project"}, StdioServer{"n", "x", {}, {}});
+       },
+       "项目级 Server 需要提供项目路径"},
+      {[&] {
+         return update_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "user"}, "zz",
+                                  StdioServer{"q", "x", {}, {}});
+       },
+       "Server \"zz\" 不存在"},
+      {[&] {
+         return update_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "user"}, "a",
+                                  StdioServer{"", "x", {}, {}});
+       },
+       "Server 名称不能为空"},
+      {[&] {
+         return remove_mcp_server(hosts, McpTarget{std::nullopt, std::string("/p"), "project"}, "a");
+       },
+       "未找到 projects 配置"},
+      {[&] {
+         return toggle_mcp_server(hosts, McpTarget{std::nullopt, std::string("  "), "user"}, "a", true);
+       },
        "Claude Code 的禁用是按项目生效的，请在某个项目的会话里操作"},
-      {[&] { return toggle_mcp_server(hosts, std::nullopt, "computer-use", true, "user", std::string("/p")); },
+      {[&] {
+         return toggle_mcp_server(hosts, McpTarget{std::nullopt, std::string("/p"), "user"}, "computer-use", true);
+       },
        "\"computer-use\" 是 Claude Code 内置的服务器，开关走 enabledMcpServers（反向语义），本应用不代管"},
-      {[&] { return toggle_mcp_server(hosts, std::nullopt, "zz", true, "user", std::string("/p")); }, "Server \"zz\" 不存在"},
+      {[&] {
+         return toggle_mcp_server(hosts, McpTarget{std::nullopt, std::string("/p"), "user"}, "zz", true);
+       },
+       "Server \"zz\" 不存在"},
   };
   for (auto& c : cases) {
     auto r = c.run();
@@ -161,11 +193,20 @@ TEST_F(ListsTest, UnparsableFilesAreRefusedByEveryEditor) {
     std::function<Status<>()> edit;
   };
   std::vector<Case> cases = {
-      {claude_json(), [&] { return add_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "user", std::nullopt); }},
-      {home() / ".gemini/settings.json", [&] { return add_gemini_mcp_server(hosts, std::nullopt, "n", "x", {}, {}); }},
+      {claude_json(),
+       [&] {
+         return add_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"n", "x", {}, {}});
+       }},
+      {home() / ".gemini/settings.json",
+       [&] {
+         return add_gemini_mcp_server(hosts, McpTarget{}, StdioServer{"n", "x", {}, {}});
+       }},
       {home() / ".kimi-code/mcp.json",
-       [&] { return add_kimi_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "user", std::nullopt); }},
-      {home() / ".kimi-code/mcp.json", [&] { return remove_kimi_mcp_server(hosts, std::nullopt, "n", std::nullopt); }},
+       [&] {
+         return add_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"},
+                           StdioServer{"n", "x", {}, {}});
+       }},
+      {home() / ".kimi-code/mcp.json", [&] { return remove_server(hosts, kimi_mcp_list(), McpTarget{}, "n"); }},
       {home() / ".kimi-code/mcp.json", [] { return kimi_remove_mcp_entry("n"); }},
   };
   for (auto& c : cases) {
@@ -176,17 +217,19 @@ TEST_F(ListsTest, UnparsableFilesAreRefusedByEveryEditor) {
     EXPECT_EQ(bt::read_text(c.file), "{\"mcpServers\": {\"a\": ") << c.file;
   }
   // The Kimi list shows nothing for such a file instead of failing.
-  auto l = list_kimi_mcp_servers(hosts, std::nullopt, std::nullopt);
+  auto l = list_servers(hosts, kimi_mcp_list(), McpTarget{});
   ASSERT_TRUE(l.ok());
   EXPECT_TRUE(l->empty());
 }
 
 TEST_F(ListsTest, NewFilesArePrivateAndExistingModesKept) {
-  ASSERT_TRUE(add_gemini_mcp_server(hosts, std::nullopt, "n", "x", {}, {{"TOKEN", "secret"}}).ok());
+  ASSERT_TRUE(add_gemini_mcp_server(hosts, McpTarget{}, StdioServer{"n", "x", {}, {{"TOKEN", "secret"}}}).ok());
   EXPECT_EQ(mode_of(home() / ".gemini/settings.json"), 0600u);
   write(home() / ".kimi-code/mcp.json", "{}");
   ::chmod((home() / ".kimi-code/mcp.json").c_str(), 0640);
-  ASSERT_TRUE(add_kimi_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "user", std::nullopt).ok());
+  ASSERT_TRUE(
+      add_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"n", "x", {}, {}})
+          .ok());
   EXPECT_EQ(mode_of(home() / ".kimi-code/mcp.json"), 0640u);
 }
 
@@ -195,31 +238,31 @@ TEST_F(ListsTest, NewFilesArePrivateAndExistingModesKept) {
 TEST_F(ListsTest, GeminiKeepsDisabledThroughRenameInMcpExcluded) {
   write(home() / ".gemini/settings.json",
         R"({"model": "m", "mcp": {"excluded": ["other"]}, "mcpServers": {"a": {"command": "npx", "cwd": "/x"}}})");
-  ASSERT_TRUE(toggle_gemini_mcp_server(hosts, std::nullopt, "a", true).ok());
+  ASSERT_TRUE(toggle_gemini_mcp_server(hosts, McpTarget{}, "a", true).ok());
   Json doc = read_json(home() / ".gemini/settings.json");
   EXPECT_EQ(doc["mcpServers"]["a"], Json::parse(R"({"command": "npx", "cwd": "/x"})"));
   EXPECT_EQ(doc["mcp"]["excluded"], Json::parse(R"(["other", "a"])"));
-  ASSERT_TRUE(update_gemini_mcp_server(hosts, std::nullopt, "a", "b", "node", {}, {}).ok());
+  ASSERT_TRUE(update_gemini_mcp_server(hosts, McpTarget{}, "a", StdioServer{"b", "node", {}, {}}).ok());
   doc = read_json(home() / ".gemini/settings.json");
   EXPECT_EQ(doc["mcpServers"]["b"], Json::parse(R"({"args":[],"command":"node","env":{}})"));
   EXPECT_EQ(doc["mcp"]["excluded"], Json::parse(R"(["other", "b"])"));
   EXPECT_EQ(doc["model"], "m");
-  auto l = *list_gemini_mcp_servers(hosts, std::nullopt);
+  auto l = *list_gemini_mcp_servers(hosts, McpTarget{});
   ASSERT_EQ(l.size(), 1u);
   EXPECT_TRUE(l[0].disabled);
-  ASSERT_TRUE(toggle_gemini_mcp_server(hosts, std::nullopt, "b", false).ok());
+  ASSERT_TRUE(toggle_gemini_mcp_server(hosts, McpTarget{}, "b", false).ok());
   doc = read_json(home() / ".gemini/settings.json");
   EXPECT_EQ(doc["mcp"]["excluded"], Json::parse(R"(["other"])"));
-  EXPECT_FALSE(list_gemini_mcp_servers(hosts, std::nullopt)->at(0).disabled);
+  EXPECT_FALSE(list_gemini_mcp_servers(hosts, McpTarget{})->at(0).disabled);
   // An entry's "disabled" of an earlier write is moved out of the entry by the next toggle.
   write(home() / ".gemini/settings.json", R"({"mcpServers": {"c": {"command": "x", "disabled": true}}})");
-  EXPECT_TRUE(list_gemini_mcp_servers(hosts, std::nullopt)->at(0).disabled);
-  ASSERT_TRUE(toggle_gemini_mcp_server(hosts, std::nullopt, "c", true).ok());
+  EXPECT_TRUE(list_gemini_mcp_servers(hosts, McpTarget{})->at(0).disabled);
+  ASSERT_TRUE(toggle_gemini_mcp_server(hosts, McpTarget{}, "c", true).ok());
   doc = read_json(home() / ".gemini/settings.json");
   EXPECT_EQ(doc, Json::parse(R"({"mcp": {"excluded": ["c"]}, "mcpServers": {"c": {"command": "x"}}})"));
-  ASSERT_TRUE(remove_gemini_mcp_server(hosts, std::nullopt, "c").ok());
+  ASSERT_TRUE(remove_gemini_mcp_server(hosts, McpTarget{}, "c").ok());
   EXPECT_EQ(read_json(home() / ".gemini/settings.json")["mcp"]["excluded"], Json::array());
-  EXPECT_EQ(remove_gemini_mcp_server(hosts, std::nullopt, "zz").error().text(), "Server \"zz\" 不存在");
+  EXPECT_EQ(remove_gemini_mcp_server(hosts, McpTarget{}, "zz").error().text(), "Server \"zz\" 不存在");
 }
 
 // A relative project path would be resolved against the program's working
@@ -227,9 +270,17 @@ TEST_F(ListsTest, GeminiKeepsDisabledThroughRenameInMcpExcluded) {
 // (Claude Code's projects are keys inside .claude.json, not folders written to.)
 TEST_F(ListsTest, ProjectPathsThatAreNotAbsoluteAreRefused) {
   const std::function<Status<>(const OptText&)> rows[] = {
-      [&](const OptText& p) { return add_kimi_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "project", p); },
-      [&](const OptText& p) { return add_antigravity_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "project", p); },
-      [&](const OptText& p) { return add_codebuddy_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "project", p); },
+      [&](const OptText& p) {
+        return add_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, p, "project"}, StdioServer{"n", "x", {}, {}});
+      },
+      [&](const OptText& p) {
+        return add_server(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, p, "project"},
+                          StdioServer{"n", "x", {}, {}});
+      },
+      [&](const OptText& p) {
+        return add_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, p, "project"},
+                          StdioServer{"n", "x", {}, {}});
+      },
   };
   for (const char* rel : {"../../rel", "rel", "./x"}) {
     for (const auto& row : rows) {
@@ -239,21 +290,35 @@ TEST_F(ListsTest, ProjectPathsThatAreNotAbsoluteAreRefused) {
       EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput);
     }
   }
-  ASSERT_TRUE(add_kimi_mcp_server(hosts, std::nullopt, "n", "x", {}, {}, "project", (dir / "proj").string()).ok());
+  ASSERT_TRUE(add_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, (dir / "proj").string(), "project"},
+                         StdioServer{"n", "x", {}, {}})
+                  .ok());
   EXPECT_TRUE(stdfs::exists(dir / "proj" / ".kimi-code" / "mcp.json"));
 }
 
 TEST_F(ListsTest, KimiScopesKindsAndIntegrationEntry) {
   const auto project = (dir / "proj").string();
-  ASSERT_TRUE(add_kimi_mcp_server(hosts, std::nullopt, "a", "npx", {}, {}, "user", std::nullopt).ok());
-  ASSERT_TRUE(add_kimi_http_mcp_server(hosts, std::nullopt, "a", "sse", "https://s", {}, "project", project).ok());
-  ASSERT_TRUE(add_kimi_http_mcp_server(hosts, std::nullopt, "h", "http", "https://h", {}, "Project", project).ok());
-  EXPECT_EQ(add_kimi_mcp_server(hosts, std::nullopt, "a", "x", {}, {}, "user", std::nullopt).error().text(),
-            "同作用域内已存在名为 a 的 MCP 服务器");
-  EXPECT_EQ(add_kimi_mcp_server(hosts, std::nullopt, "  ", "x", {}, {}, "user", std::nullopt).error().text(),
-            "服务器名称不能为空");
+  ASSERT_TRUE(
+      add_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"a", "npx", {}, {}})
+          .ok());
+  ASSERT_TRUE(add_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, project, "project"},
+                         HttpServer{"a", "sse", "https://s", {}})
+                  .ok());
+  ASSERT_TRUE(add_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, project, "Project"},
+                         HttpServer{"h", "http", "https://h", {}})
+                  .ok());
+  EXPECT_EQ(
+      add_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"a", "x", {}, {}})
+          .error()
+          .text(),
+      "同作用域内已存在名为 a 的 MCP 服务器");
+  EXPECT_EQ(
+      add_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"  ", "x", {}, {}})
+          .error()
+          .text(),
+      "服务器名称不能为空");
 
-  auto l = *list_kimi_mcp_servers(hosts, std::nullopt, project);
+  auto l = *list_servers(hosts, kimi_mcp_list(), McpTarget{std::nullopt, project});
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0].name + ":" + l[0].scope + ":" + l[0].server_type, "a:project:sse");
   EXPECT_EQ(l[1].name + ":" + l[1].scope + ":" + l[1].server_type, "h:user:http");
@@ -261,11 +326,14 @@ TEST_F(ListsTest, KimiScopesKindsAndIntegrationEntry) {
   EXPECT_TRUE(Json(l[0]).contains("serverType"));
 
   // Toggle finds the project entry by itself; a missing name fails and writes nothing.
-  ASSERT_TRUE(toggle_kimi_mcp_server(hosts, std::nullopt, "a", true, project).ok());
+  ASSERT_TRUE(toggle_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, project}, "a", true).ok());
   EXPECT_EQ(read_json(stdfs::path(project) / ".kimi-code/mcp.json")["mcpServers"]["a"]["enabled"], false);
-  EXPECT_EQ(toggle_kimi_mcp_server(hosts, std::nullopt, "zz", true, project).error().text(), "未找到 MCP 服务器 zz");
+  EXPECT_EQ(toggle_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, project}, "zz", true).error().text(),
+            "未找到 MCP 服务器 zz");
   // Update to stdio keeps other members and drops the remote ones.
-  ASSERT_TRUE(update_kimi_mcp_server(hosts, std::nullopt, "a", "a2", "node", {}, {}, project).ok());
+  ASSERT_TRUE(
+      update_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, project}, "a", StdioServer{"a2", "node", {}, {}})
+          .ok());
   EXPECT_EQ(read_json(stdfs::path(project) / ".kimi-code/mcp.json")["mcpServers"]["a2"],
             Json::parse(R"({"args":[],"command":"node","enabled":false})"));
 
@@ -283,26 +351,29 @@ TEST_F(ListsTest, KimiScopesKindsAndIntegrationEntry) {
 
 TEST_F(ListsTest, RemoteWorkspacesEditTheHostsFiles) {
   const OptText ws = "remote:h1";
-  auto none = list_mcp_servers(hosts, ws, std::nullopt);
+  auto none = list_mcp_servers(hosts, McpTarget{where_of(ws), std::nullopt});
   ASSERT_TRUE(none.ok()) << none.error().text();
   EXPECT_TRUE(none->empty());
-  ASSERT_TRUE(add_mcp_server(hosts, ws, "it's", "npx", {"-y"}, {{"K", "v"}}, "user", std::nullopt).ok());
+  ASSERT_TRUE(
+      add_mcp_server(hosts, McpTarget{where_of(ws), std::nullopt, "user"}, StdioServer{"it's", "npx", {"-y"}, {{"K", "v"}}})
+          .ok());
   EXPECT_EQ(read_json(remote_home() / ".claude.json")["mcpServers"]["it's"]["env"]["K"], "v");
   EXPECT_EQ(mode_of(remote_home() / ".claude.json"), 0600u);
   EXPECT_FALSE(stdfs::exists(claude_json())) << "the local file is not touched";
 
-  ASSERT_TRUE(add_kimi_mcp_server(hosts, ws, "k", "npx", {}, {}, "user", std::nullopt).ok());
+  ASSERT_TRUE(
+      add_server(hosts, kimi_mcp_list(), McpTarget{where_of(ws), std::nullopt, "user"}, StdioServer{"k", "npx", {}, {}}).ok());
   EXPECT_TRUE(stdfs::exists(remote_home() / ".kimi-code/mcp.json"));
   // A user project path with shell syntax is one quoted word, never run.
   const std::string odd = (remote_home() / "p $(touch pwned)").string() + "///";
-  ASSERT_TRUE(add_kimi_mcp_server(hosts, ws, "k", "npx", {}, {}, "project", odd).ok());
+  ASSERT_TRUE(add_server(hosts, kimi_mcp_list(), McpTarget{where_of(ws), odd, "project"}, StdioServer{"k", "npx", {}, {}}).ok());
   EXPECT_TRUE(stdfs::exists(remote_home() / "p $(touch pwned)/.kimi-code/mcp.json"));
   EXPECT_FALSE(stdfs::exists(remote_home() / "pwned"));
 
-  ASSERT_TRUE(add_gemini_mcp_server(hosts, ws, "g", "x", {}, {}).ok());
-  EXPECT_EQ(list_gemini_mcp_servers(hosts, ws)->size(), 1u);
+  ASSERT_TRUE(add_gemini_mcp_server(hosts, McpTarget{where_of(ws)}, StdioServer{"g", "x", {}, {}}).ok());
+  EXPECT_EQ(list_gemini_mcp_servers(hosts, McpTarget{where_of(ws)})->size(), 1u);
 
-  auto gone = list_mcp_servers(hosts, std::string("remote:h2"), std::nullopt);
+  auto gone = list_mcp_servers(hosts, McpTarget{Where::remote("h2"), std::nullopt});
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().text(), "Remote host h2 未连接");
 }

@@ -7,7 +7,7 @@
 set -euo pipefail
 SRC=${BRINVEL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}/src
 OWNERS="platform/workspace.h platform/workspace.cpp"
-PENDING="codex_config/accounts.cpp codex_config/rate_limits.cpp agent_config/opencode.cpp mcp_servers/pi.cpp"
+PENDING="codex_config/accounts.cpp codex_config/rate_limits.cpp agent_config/opencode.cpp"
 cd "$SRC"
 found=$(grep -rlE --include='*.cpp' --include='*.h' '^[^/]*"remote:"' . | sed 's|^\./||' | sort)
 status=0

@@ -25,18 +25,16 @@ Status<> register_service(StartupContext& c) {
   codex_app_server::ServiceDeps deps;
   deps.identifier = platform::kIdentifier;
   deps.locate_codex = [store]() -> Result<std::string> {
-    if (auto custom = store ? store->get_cli_tool_custom_path("codex") : Result<std::optional<std::string>>(std::nullopt);
-        custom.ok() && *custom && !(*custom)->empty()) {
-      std::error_code ec;
-      if (std::filesystem::exists(**custom, ec)) return **custom;
+    std::optional<std::string> custom;
+    if (store)
+      if (auto p = store->get_cli_tool_custom_path("codex"); p.ok()) custom = *p;
+    const auto lookup = agents::find_program(agents::kCodex, custom, providers::build_enhanced_path());
+    if (lookup.custom_missing)
       log::warn("brinvel_lib::services::codex_app_server",
-                "[codex-appserver] 自定义 codex 路径不存在，回退到 PATH 探测: " + **custom);
-    }
-    auto name = providers::tool_executable_name("codex");
-    if (!name) return err("内部错误：tool_install 不认识 codex");
-    auto found = process::find_in_path(*name, providers::build_enhanced_path());
-    if (!found) return err("找不到 " + *name + "。请先安装 Codex CLI（npm i -g @openai/codex），或在设置里指定它的绝对路径。");
-    return found->string();
+                "[codex-appserver] 自定义 codex 路径不存在，回退到 PATH 探测: " + *custom);
+    if (!lookup.program)
+      return err("找不到 codex。请先安装 Codex CLI（npm i -g @openai/codex），或在设置里指定它的绝对路径。");
+    return lookup.program->string();
   };
   // The same proxy environment every Codex launch gets: the active profile's
   // choice first, the per-agent switch when no profile decides.

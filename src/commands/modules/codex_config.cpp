@@ -31,10 +31,8 @@ Status<> register_service(StartupContext& c) {
     o.client_version = platform::kVersion;
     std::optional<std::string> custom;
     if (store)
-      if (auto p = store->get_cli_tool_custom_path("codex"); p.ok() && *p && !(*p)->empty()) custom = **p;
-    std::error_code ec;
-    if (custom && std::filesystem::exists(*custom, ec)) o.program = *custom;
-    else if (auto found = process::find_in_path("codex", o.search_path)) o.program = found->string();
+      if (auto p = store->get_cli_tool_custom_path("codex"); p.ok()) custom = *p;
+    if (auto found = agents::find_program(agents::kCodex, custom, o.search_path).program) o.program = found->string();
     if (auto home = agents::codex_home_dir(); home.ok()) o.codex_home = home->string();
     if (auto state = app.state().try_get<platform::AppState>())
       for (auto& [k, v] : api_profiles::build_agent_cli_env(state->db, "codex")) o.env[k] = v;
