@@ -6,6 +6,7 @@
 #include "commands/modules.h"
 #include "platform/lifecycle.h"
 #include "ssh/pool.h"
+#include "ssh/remote_pty.h"
 
 namespace brinvel::commands {
 
@@ -35,6 +36,7 @@ class PooledShell final : public remote::RemoteShell {
 Status<> register_ssh_state(StartupContext& c) {
   auto pool = ssh::SshConnectionPool::create(c.background);
   c.app.state().manage(pool);
+  c.app.state().manage(std::make_shared<ssh::RemotePtyManager>());
   shell::AppHandle* app = &c.app;
   pool->set_emitter([app](const std::string& event, const std::string& host_id) {
     (void)app->emit(event, Json(host_id));
@@ -57,11 +59,17 @@ Status<> register_ssh_state(StartupContext& c) {
 Module ssh_module() {
   return Module{
       .name = "ssh",
-      .commands = register_ssh_commands,
+      .commands =
+          [](CommandTable& t) {
+            register_ssh_commands(t);
+            register_remote_terminal_commands(t);
+          },
       .steps = {{Place::State, "ssh connection pool", register_ssh_state, true}},
       .jobs = {},
       .exits = {{"ssh connections",
                  [](shell::AppHandle& app) {
+                   // Terminals first: their channels live on the pool's connections.
+                   if (auto terminals = app.state().try_get<ssh::RemotePtyManager>()) terminals->shutdown();
                    if (auto pool = app.state().try_get<ssh::SshConnectionPool>()) pool->shutdown();
                  }}},
   };
