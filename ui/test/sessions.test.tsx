@@ -538,3 +538,35 @@ describe("sessions view: readable rows and messages", () => {
     expect(screen.getByTestId("session-reader").querySelector("time")?.textContent).not.toContain("T10:00:00Z");
   });
 });
+
+describe("sessions view: connected hosts", () => {
+  it("adds a connected host's sessions beside the local ones, marks them with the host and reads them there", async () => {
+    let synced = false;
+    const { calls } = setup({
+      list_remote_hosts: () => [
+        { id: "h1", alias: "build box" },
+        { id: "h2", alias: "offline" },
+      ],
+      is_remote_host_connected: ({ hostId }) => hostId === "h1",
+      sync_remote_sessions: () => {
+        synced = true;
+        return 1;
+      },
+      list_sessions: () => [
+        session("a", { title: "Parser fix" }),
+        ...(synced ? [session("r", { title: "On the host", workspace_id: "remote:h1", project_path: "/srv/app" })] : []),
+      ],
+    });
+    await flush();
+    await flush();
+    expect(calls("sync_remote_sessions")).toEqual([{ hostId: "h1" }]);
+    expect(rows().map((r) => r.textContent)).toEqual([expect.stringContaining("Parser fix"), expect.stringContaining("On the host")]);
+    expect(within(rows()[1]!).getByTestId("session-host").textContent).toContain("build box");
+    expect(within(rows()[0]!).queryByTestId("session-host")).toBeNull();
+    fireEvent.click(rows()[1]!);
+    await flush();
+    expect(calls("read_chat_history_blocks")).toEqual([
+      { workspaceId: "remote:h1", projectPath: "/srv/app", claudeSessionId: "cli-r" },
+    ]);
+  });
+});

@@ -128,3 +128,8 @@ export function exportSessionHtml(target: ExportTarget, claudeSessionId: string)
 export function exportProviderHtml(target: ExportTarget, providerId: string, sessionRef: string): Promise<unknown> {
   return invoke("export_provider_html", { ...target, providerId, sessionRef });
 }
+
+/** Adds a connected host's Claude Code sessions the list does not know yet; answers how many. */
+export function syncRemoteSessions(hostId: string): Promise<number> {
+  return invoke<number>("sync_remote_sessions", { hostId });
+}

@@ -255,6 +255,23 @@ export class TerminalStore {
     return this.open({ title, file: shell.file, args: shell.args, env, cwd });
   }
 
+  /**
+   * Opens the login shell of a connected SSH host, in `cwd` on the host when
+   * given, inside the tmux session `tmuxSession` when given (so the shell
+   * outlives the connection, and a later tab of that name finds it as it was).
+   */
+  openRemoteShell(hostId: string, hostName: string, options: { cwd?: string; tmuxSession?: string } = {}): string {
+    const where = options.cwd ? baseName(options.cwd) : (options.tmuxSession ?? "~");
+    return this.open({
+      title: `${hostName}: ${where}`,
+      file: "",
+      args: [],
+      env: {},
+      cwd: options.cwd,
+      remote: { hostId, tmuxSession: options.tmuxSession },
+    });
+  }
+
   async close(key: string): Promise<void> {
     const session = this.sessions.get(key);
     if (!session) return;
