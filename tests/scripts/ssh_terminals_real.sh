@@ -9,6 +9,7 @@
 # server side) and is stopped by the test.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PORT=
 WORK=$(mktemp -d)
 source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
@@ -35,55 +36,35 @@ mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
 sshd_start "$S/sshd_a.conf"
 
-python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" "$SSHD_PID" <<'PY' || fail "the conversation"
-import base64, json, os, queue, signal, subprocess, sys, threading, time
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" "$SSHD_PID" "$HERE/lib" <<'PY' || fail "the conversation"
+import base64, os, signal, subprocess, sys, time
 
-INVOKE, WORK, USER, PORT, RHOME, SSHD_PID = sys.argv[1:7]
+INVOKE, WORK, USER, PORT, RHOME, SSHD_PID, LIB = sys.argv[1:8]
 PORT = int(PORT)
+sys.path.insert(0, LIB)
+from invoke_script import Script as Driver  # noqa: E402
+
 
 def fail(msg):
     raise SystemExit("FAIL: " + msg)
 
-class Script:
-    def __init__(self):
-        self.err = open(f"{WORK}/invoke.err", "a")
-        self.p = subprocess.Popen([INVOKE, "--script"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=self.err, text=True)
-        self.lines = queue.Queue()
-        self.n = 0
-        threading.Thread(target=self._read, daemon=True).start()
-    def _read(self):
-        for raw in self.p.stdout:
-            self.lines.put(json.loads(raw))
-        self.lines.put(None)
+
+class Script(Driver):
     def call(self, cmd, args=None, timeout=90):
-        self.n += 1
-        self.p.stdin.write(json.dumps({"id": self.n, "cmd": cmd, "args": args or {}}) + "\n")
-        self.p.stdin.flush()
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
-            except queue.Empty:
-                fail(f"no reply to {cmd} within {timeout} s")
-            if line is None:
-                fail(f"output ended before the reply to {cmd}")
-            if line.get("id") == self.n:
-                return line
+        return self.answer(cmd, args, timeout)
+
     def ok(self, cmd, args=None, timeout=90):
         r = self.call(cmd, args, timeout)
         if "ok" not in r:
             fail(f"{cmd} failed: {r}")
         return r["ok"]
+
     def error(self, cmd, args=None, timeout=90):
-        r = self.call(cmd, args, timeout)
-        if "error" not in r:
-            fail(f"{cmd} should have failed: {r}")
-        return r["error"]
+        return self.refused(cmd, args, timeout)
+
     def finish(self):
-        self.p.stdin.close()
-        if self.p.wait(60) != 0:
-            fail("brinvel-invoke --script did not end cleanly")
+        self.close()
+
 
 def read_until(s, pid, needle, limit=20):
     """Reads the terminal until `needle` was printed; the whole output."""
@@ -113,7 +94,7 @@ def read_to_end(s, pid, limit=20):
         seen += base64.b64decode(r["ok"]["$bytes"])
     fail(f"the terminal did not end; saw {seen!r}")
 
-s = Script()
+s = Script(INVOKE)
 host = s.ok("create_remote_host", {"input": {"alias": "loopback", "hostname": "127.0.0.1", "port": PORT,
                                              "username": USER, "authMethod": "key",
                                              "privateKeyPath": f"{WORK}/client_key"}})
