@@ -28,53 +28,20 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
 source "$HERE/lib/peers.bash"
 source "$HERE/lib/npm_agents.bash"
+source "$HERE/lib/agent_turns.bash"
 
 if [ ! -x "$SSHD" ]; then
   skip_requested ssh && skip_peer ssh "OpenSSH's server is not installed"
   fail "OpenSSH's server is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
 fi
 
-install_agents "$WORK/agents" @anthropic-ai/claude-code @openai/codex
-AGENTS="$WORK/agents/node_modules/.bin"
-[ -x "$AGENTS/claude" ] || fail "no claude after the install"
-[ -x "$AGENTS/codex" ] || fail "no codex after the install"
-command -v node >/dev/null || fail "node is needed to run Claude Code"
-
-python3 "$HERE/lib/anthropic_standin.py" "$WORK/claude-port" 2>"$WORK/claude-standin.log" &
-claude_standin=$!
-python3 "$HERE/lib/responses_standin.py" "Hello from the stand-in." >"$WORK/codex-port" 2>"$WORK/codex-standin.log" &
-codex_standin=$!
-for _ in $(seq 100); do [ -s "$WORK/claude-port" ] && [ -s "$WORK/codex-port" ] && break; sleep 0.1; done
-[ -s "$WORK/claude-port" ] || fail "the Messages stand-in did not start: $(cat "$WORK/claude-standin.log")"
-[ -s "$WORK/codex-port" ] || fail "the Responses stand-in did not start: $(cat "$WORK/codex-standin.log")"
-
+start_agents_against_standins
 sshd_prepare host_a
 sshd_write_config "$S/sshd_a.conf" "$S/host_a"
-mkdir -p "$WORK/tmp" "$WORK/project" "$WORK/codex"
-chmod 700 "$WORK/tmp"
-export HOME="$WORK/home" TMPDIR="$WORK/tmp" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run"
-export CLAUDE_CONFIG_DIR="$WORK/claude" CODEX_HOME="$WORK/codex"
-export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+export XDG_RUNTIME_DIR="$WORK/run"
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
-if [ "$(id -u)" = 0 ]; then export IS_SANDBOX=1; fi
-cat >"$CODEX_HOME/config.toml" <<TOML
-model = "gpt-5.4"
-model_provider = "standin"
-[model_providers.standin]
-name = "Stand-in"
-base_url = "http://127.0.0.1:$(head -1 "$WORK/codex-port")/v1"
-env_key = "STANDIN_API_KEY"
-wire_api = "responses"
-TOML
-
-cd "$WORK/project" || fail "no project directory"
-ANTHROPIC_BASE_URL="http://127.0.0.1:$(cat "$WORK/claude-port")" ANTHROPIC_API_KEY=sk-standin-key \
-  CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 timeout 180 "$AGENTS/claude" -p "list the remote sessions" \
-  --model claude-opus-4-5-20251101 >"$WORK/claude.out" 2>&1 || { cat "$WORK/claude.out"; fail "the Claude Code turn"; }
-STANDIN_API_KEY=sk-standin timeout 180 "$AGENTS/codex" exec --skip-git-repo-check "say hello from the host" \
-  >"$WORK/codex.out" 2>&1 || { cat "$WORK/codex.out"; fail "the Codex turn"; }
-cd "$WORK" || exit 1
+run_agent_turns "list the remote sessions" "say hello from the host"
 ls "$CLAUDE_CONFIG_DIR"/projects/*/*.jsonl >/dev/null 2>&1 || fail "Claude Code wrote no transcript"
 ls "$CODEX_HOME"/sessions/*/*/*/rollout-*.jsonl >/dev/null 2>&1 || fail "Codex wrote no rollout"
 

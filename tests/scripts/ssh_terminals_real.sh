@@ -66,8 +66,9 @@ class Script(Driver):
         self.close()
 
 
-def read_until(s, pid, needle, limit=20):
-    """Reads the terminal until `needle` was printed; the whole output."""
+def read_terminal(s, pid, needle=None, limit=20):
+    """Reads the terminal until `needle` was printed (the output), or, without
+    one, until it reports its end (the output and the end text)."""
     seen = b""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -75,24 +76,21 @@ def read_until(s, pid, needle, limit=20):
         if "error" in r:
             if r["error"] == "read timeout":
                 continue
+            if needle is None:
+                return seen, r["error"]
             fail(f"read ended with {r['error']!r} before {needle!r}; saw {seen!r}")
         seen += base64.b64decode(r["ok"]["$bytes"])
-        if needle.encode() in seen:
+        if needle is not None and needle.encode() in seen:
             return seen
-    fail(f"{needle!r} never came; saw {seen!r}")
+    fail(f"{needle or 'the end'!r} never came; saw {seen!r}")
 
-def read_to_end(s, pid, limit=20):
-    """Reads until the terminal reports its end; the output and the end text."""
-    seen = b""
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        r = s.call("remote_pty_read", {"pid": pid}, timeout=40)
-        if "error" in r:
-            if r["error"] == "read timeout":
-                continue
-            return seen, r["error"]
-        seen += base64.b64decode(r["ok"]["$bytes"])
-    fail(f"the terminal did not end; saw {seen!r}")
+
+def read_until(s, pid, needle):
+    return read_terminal(s, pid, needle)
+
+
+def read_to_end(s, pid):
+    return read_terminal(s, pid)
 
 s = Script(INVOKE)
 host = s.ok("create_remote_host", {"input": {"alias": "loopback", "hostname": "127.0.0.1", "port": PORT,

@@ -80,14 +80,10 @@ function RemoteShellForm({ store, host, onOpened }: { store: TerminalStore; host
     setProblem(null);
     setOpening(true);
     const key = store.openRemoteShell(host.id, host.alias, { cwd: dir.trim() || undefined, tmuxSession });
-    const state = await store.whenStarted(key);
+    const failure = await store.startFailure(key);
     setOpening(false);
-    if (state?.status === "failed" && state.error) {
-      setProblem(state.error);
-      void store.close(key);
-      return;
-    }
-    onOpened(key);
+    if (failure) setProblem(failure);
+    else onOpened(key);
   };
   const closeSession = (session: string) => {
     setProblem(null);
@@ -210,11 +206,10 @@ export function NewTerminalDialog({ store }: { store: TerminalStore }) {
     setProblem(null);
     setOpening(true);
     const key = await store.openShell(check.cwd);
-    const state = await store.whenStarted(key);
+    const failure = await store.startFailure(key);
     setOpening(false);
-    if (state?.status === "failed" && state.error) {
-      setProblem(state.error);
-      void store.close(key);
+    if (failure) {
+      setProblem(failure);
       return;
     }
     close();

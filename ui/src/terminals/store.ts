@@ -248,6 +248,14 @@ export class TerminalStore {
     });
   }
 
+  /** Waits for the tab's start; a start that failed takes the tab away and answers why (else null). */
+  async startFailure(key: string): Promise<ErrorDescription | null> {
+    const state = await this.whenStarted(key);
+    if (state?.status !== "failed" || !state.error) return null;
+    void this.close(key);
+    return state.error;
+  }
+
   /** Opens the user's shell in `cwd` (absent: where the back end starts it). */
   async openShell(cwd?: string): Promise<string> {
     const [shell, env] = await Promise.all([defaultShell(), terminalEnv()]);
