@@ -142,8 +142,10 @@ _, end = read_to_end(s, pid)
 assert end == "EOF", end
 assert s.ok("remote_pty_active_count") == 1
 
-# The user connects again and opens the terminal with the same session name:
+# The user disconnects the dead connection, connects again and opens the
+# terminal with the same session name:
 # tmux draws the screen as it was, and the shell still knows its environment.
+s.ok("disconnect_remote_host", {"hostId": host}, timeout=30)
 s.ok("connect_remote_host", {"input": {"hostId": host}}, timeout=150)
 pid2 = s.ok("remote_pty_spawn", {"hostId": host, "command": "@LOGIN_SHELL@", "cols": 120, "rows": 40, "env": {},
                                  "tmuxSession": "orvane-t1"})
