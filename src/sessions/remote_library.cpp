@@ -220,7 +220,7 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
  public:
   ShellSessionLibrary(std::shared_ptr<remote::RemoteShell> shell, std::string host_id,
                       std::shared_ptr<platform::AppState> state)
-      : shell_(std::move(shell)), host_id_(std::move(host_id)), state_(std::move(state)), db_(state_->db) {}
+      : shell_(std::move(shell)), host_id_(std::move(host_id)), state_(std::move(state)) {}
 
   Result<std::vector<ClaudeSession>> list_claude_sessions() override {
     TRY_ASSIGN(auto r, run(*shell_,
@@ -294,6 +294,8 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
   }
 
   Result<std::uint64_t> sync_remote_sessions() override {
+    if (!state_) return err("会话库不可用");
+    const db::Database& db = state_->db;
     const std::string workspace = platform::WorkspaceRef::remote(host_id_).to_string();
     TRY_ASSIGN(auto r, run(*shell_,
                            std::string("R=") + kProjects +
@@ -303,7 +305,7 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
     auto files = parse_claude_listing(r.out);
     std::set<std::string> known;
     {
-      TRY_ASSIGN(auto guard, db::lock_conn(db_.conn));
+      TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
       TRY_ASSIGN(auto st, guard->prepare("SELECT claude_session_id FROM sessions WHERE COALESCE(workspace_id, "
                                          "'local') = ?1 AND claude_session_id IS NOT NULL"));
       TRY(st.bind_all(workspace));
@@ -332,7 +334,7 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
       s.claude_session_id = f.session_id;
       s.provider_id = "claude-code";
       s.workspace_id = workspace;
-      if (db_insert_session(db_, s).ok()) ++added;
+      if (db_insert_session(db, s).ok()) ++added;
     }
     return added;
   }
@@ -346,10 +348,49 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
   std::shared_ptr<remote::RemoteShell> shell_;
   std::string host_id_;
   std::shared_ptr<platform::AppState> state_;
-  const db::Database& db_;
 };
 
 // ---- the agents' own stores ------------------------------------------------------------
+
+// How a session of an agent is found on the host: a script printing something
+// (`expected` exactly, or anything when empty) when it is there.
+struct ExistenceCheck {
+  std::string script;
+  std::string expected;
+  std::string timeout_text;
+};
+
+std::optional<ExistenceCheck> existence_check(const std::string& agent, const std::string& ref) {
+  const auto label = [](const char* what) { return scan_timeout(what, kLookupLimit); };
+  if (agent == "codex")
+    return ExistenceCheck{"find \"${CODEX_HOME:-$HOME/.codex}/sessions\" -type f -name '*" + ref +
+                              "*.jsonl' 2>/dev/null | head -n 1",
+                          "", "远端查找 Codex rollout 超时"};
+  if (agent == "grok")
+    return ExistenceCheck{"find \"$HOME/.grok/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
+                              "' 2>/dev/null | head -n 1",
+                          "", "远端查找 Grok 会话超时"};
+  if (agent == "kimi-code")
+    return ExistenceCheck{"H=\"$HOME/.kimi-code\"; d=$(find \"$H/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" +
+                              ref + "' 2>/dev/null | head -n 1); [ -n \"$d\" ] && [ -f \"$d/agents/main/wire.jsonl\" ] && echo yes",
+                          "yes", "远端查找 Kimi 会话超时"};
+  if (agent == "codebuddy")
+    return ExistenceCheck{"find \"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects\" -maxdepth 2 -type f -name '" + ref +
+                              ".jsonl' 2>/dev/null | head -n 1",
+                          "", label("查找 CodeBuddy 会话")};
+  if (agent == "pi")
+    return ExistenceCheck{"find \"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions\" -maxdepth 2 -type f -name '" + ref +
+                              ".jsonl' 2>/dev/null | head -n 1",
+                          "", label("查找 Pi 会话")};
+  if (agent == "gemini")
+    return ExistenceCheck{"grep -rl --include='*.json' -F '\"" + ref + "\"' \"${GEMINI_HOME:-$HOME/.gemini}/tmp\" 2>/dev/null | head -n 1",
+                          "", label("查找 Gemini 会话")};
+  if (agent == "antigravity")
+    return ExistenceCheck{"[ -f \"$HOME/.gemini/antigravity-cli/brain/" + ref +
+                              "/.system_generated/logs/transcript.jsonl\" ] && echo OK",
+                          "OK", label("查找 Antigravity 会话")};
+  return std::nullopt;
+}
 
 class ShellProviderSessions final : public providers::RemoteProviderSessions {
  public:
@@ -368,15 +409,13 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
                              kLookupLimit, kDigestCeiling, {}));
       return text::trim(r.out) == "YES";
     }
-    if (provider_id == "codex") {
-      if (!providers::is_safe_session_id(ref)) return false;
-      TRY_ASSIGN(auto r, run(*shell_,
-                             "find \"${CODEX_HOME:-$HOME/.codex}/sessions\" -type f -name '*" + ref +
-                                 "*.jsonl' 2>/dev/null | head -n 1",
-                             kLookupLimit, kDigestCeiling, "远端查找 Codex rollout 超时"));
-      return !text::trim(r.out).empty();
-    }
-    return false;
+    // The id goes into the script as it is: only a plain name is looked up.
+    if (!providers::is_safe_session_id(ref)) return false;
+    auto check = existence_check(provider_id, ref);
+    if (!check) return false;
+    TRY_ASSIGN(auto r, run(*shell_, check->script, kLookupLimit, kDigestCeiling, check->timeout_text));
+    const auto out = text::trim(r.out);
+    return check->expected.empty() ? !out.empty() : out == check->expected;
   }
 
   Result<std::vector<CliSession>> list_sessions(const std::string& provider_id,

@@ -4,6 +4,9 @@
 // tests/scripts/ssh_sessions_real.sh.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "remote/local_shell.h"
 #include "sessions/remote_library.h"
 
 namespace brinvel::sessions {
@@ -86,6 +89,48 @@ TEST(RemoteTranscriptHead, FindsTheDirectoryAndTheTitleTheSyncUses) {
     auto h = read_transcript_head(c.head);
     EXPECT_EQ(h.cwd, c.cwd) << c.head;
     EXPECT_EQ(h.title, c.title) << c.head;
+  }
+}
+
+// Each agent's session is found where the agent keeps it on the host (a
+// local `sh` with its own HOME stands in for the host); a missing one, an
+// unsafe reference and an agent without a store on hosts answer false.
+TEST(RemoteProviderExistence, FindsEachAgentsSessionInItsOwnStore) {
+  testing::TempDir home;
+  auto put = [&](const std::string& rel, const std::string& body) {
+    auto path = home.path() / rel;
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path) << body;
+  };
+  const std::string id = "0199a213-81c0-7800-8aa1-bbab2a035a53";
+  put(".claude/projects/-srv-app/cc-1.jsonl", "{}\n");
+  put(".codex/sessions/2025/01/02/rollout-2025-01-02T10-00-00-" + id + ".jsonl", "{}\n");
+  put(".grok/sessions/p/gk-1/summary.json", "{}");
+  put(".kimi-code/sessions/p/km-1/agents/main/wire.jsonl", "{}\n");
+  put(".kimi-code/sessions/p/km-2/notes.txt", "");  // no wire file: not a session
+  put(".codebuddy/projects/p/cb-1.jsonl", "{}\n");
+  put(".pi/agent/sessions/p/pi-1.jsonl", "{}\n");
+  put(".gemini/tmp/hash/chats/session-1.json", "{\"sessionId\": \"gm-1\"}");
+  put(".gemini/antigravity-cli/brain/ag-1/.system_generated/logs/transcript.jsonl", "{}\n");
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home.path()), "h", nullptr);
+  struct Case {
+    std::string agent, ref, project;
+    bool found;
+  };
+  const Case cases[] = {
+      {"claude-code", "cc-1", "/srv/app", true}, {"claude-code", "cc-1", "/elsewhere", false},
+      {"codex", id, "", true},                     {"codex", "0000", "", false},
+      {"grok", "gk-1", "", true},                  {"kimi-code", "km-1", "", true},
+      {"kimi-code", "km-2", "", false},            {"codebuddy", "cb-1", "", true},
+      {"pi", "pi-1", "", true},                    {"gemini", "gm-1", "", true},
+      {"gemini", "gm-2", "", false},               {"antigravity", "ag-1", "", true},
+      {"codex", "a'b", "", false},                 {"grok", "*", "", false},
+      {"claude-code", "../cc-1", "/srv/app", false}, {"unknown-agent", "cc-1", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = host.provider_sessions->session_exists(c.agent, c.ref, c.project);
+    ASSERT_TRUE(r.ok()) << c.agent << " " << r.error().text();
+    EXPECT_EQ(*r, c.found) << c.agent << " " << c.ref;
   }
 }
 
