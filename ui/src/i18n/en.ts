@@ -564,6 +564,8 @@ export const en: Record<MessageKey, string> = {
   "terminals.remote.attach": "Attach",
   "terminals.remote.closeSession": "Close",
   "sessions.host.badge": "on {host}",
+  "sessions.import.where": "Where to look",
+  "sessions.import.thisComputer": "This computer",
   "terminals.close": "Close terminal {title}",
   "terminals.fold": "Fold",
   "terminals.unfold": "Unfold",

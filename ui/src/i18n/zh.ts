@@ -563,6 +563,8 @@ export const zh = {
   "terminals.remote.attach": "连接",
   "terminals.remote.closeSession": "关闭",
   "sessions.host.badge": "在 {host}",
+  "sessions.import.where": "查找位置",
+  "sessions.import.thisComputer": "本机",
   "terminals.close": "关闭终端 {title}",
   "terminals.fold": "收起",
   "terminals.unfold": "展开",

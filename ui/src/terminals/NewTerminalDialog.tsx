@@ -1,11 +1,12 @@
 import { useEffect, useRef, useState } from "react";
-import { isRemoteHostConnected, listRemoteHosts, type RemoteHost } from "../api/remoteHosts";
+import type { RemoteHost } from "../api/remoteHosts";
 import { killRemoteTmuxSession, listRemoteTmuxSessions } from "../api/terminals";
 import { DirectoryField } from "../components/DirectoryField";
 import { expandHome } from "../components/typedPath";
 import { describeError, showError, type ErrorDescription } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Modal } from "../main/Modal";
+import { useConnectedHosts } from "../remote/useConnectedHosts";
 import type { TerminalStore } from "./store";
 
 type DirectoryCheck =
@@ -23,24 +24,6 @@ async function checkDirectory(store: TerminalStore, typed: string): Promise<Dire
   if (!cwd.startsWith("/")) return { state: "bad", problem: { key: "terminals.cwd.notAbsolute" } };
   if (!(await store.directoryUsable(cwd))) return { state: "bad", problem: { key: "terminals.cwd.notFound", vars: { path: cwd } } };
   return { state: "ok", cwd };
-}
-
-/** The connected SSH hosts, where a terminal can run too. */
-function useConnectedHosts(): RemoteHost[] {
-  const [hosts, setHosts] = useState<RemoteHost[]>([]);
-  useEffect(() => {
-    let live = true;
-    void listRemoteHosts()
-      .then(async (all) => {
-        const up = await Promise.all(all.map((h) => isRemoteHostConnected(h.id).catch(() => false)));
-        if (live) setHosts(all.filter((_, i) => up[i]));
-      })
-      .catch(() => undefined);
-    return () => {
-      live = false;
-    };
-  }, []);
-  return hosts;
 }
 
 /** A fresh name for the program's tmux sessions on a host. */
