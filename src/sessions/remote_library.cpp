@@ -6,7 +6,9 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "providers/claude_code/transcript_store.h"
+#include "providers/codebuddy/provider.h"
 #include "providers/codex/provider.h"
+#include "providers/gemini/provider.h"
 #include "providers/store_common.h"
 #include "providers/title_rules.h"
 #include "providers/utils.h"
@@ -212,6 +214,16 @@ std::string codex_listing_script() {
          newest_into_l("\"$D\"", "-type f -name 'rollout-*.jsonl'", 5) +
          "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -n \"$f\" ] || continue; [ -f \"$f\" ] || continue; " +
          kMtime + "echo '===CXSESS==='; echo \"PATH:$f\"; echo \"MTIME:$mt\"; echo '---META---'; head -n 1 \"$f\"; done";
+}
+
+// The twelve newest session files of one project's folder `dir` (a script
+// expression), each as a section under `marker` with the body `body`.
+std::string project_files_script(const std::string& dir, const std::string& pattern, const std::string& marker,
+                                 const std::string& body) {
+  return "D=" + dir + "; [ -d \"$D\" ] || exit 0; " +
+         newest_into_l("\"$D\"", "-maxdepth 1 -type f -name '" + pattern + "'", 12) +
+         "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -n \"$f\" ] || continue; " + kMtime + "echo '" + marker +
+         "'; echo \"FILE:$f\"; echo \"MTIME:$mt\"; echo '---BODY---'; " + body + "done";
 }
 
 // ---- the library ----------------------------------------------------------------------
@@ -420,6 +432,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
 
   Result<std::vector<CliSession>> list_sessions(const std::string& provider_id,
                                                 const std::string& project_path) override {
+    if (provider_id == "codebuddy" || provider_id == "gemini") return list_project_files(provider_id, project_path);
     if (provider_id != "codex") return std::vector<CliSession>{};
     TRY_ASSIGN(auto r, run(*shell_, codex_listing_script(), kLookupLimit, kDigestCeiling,
                            "远端扫描 Codex rollout 超时"));
@@ -442,6 +455,38 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       s.created_at = ts ? epoch_text(*ts) : mtime;
       s.updated_at = mtime;
       s.file_path = *path;
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  // CodeBuddy and Gemini keep a folder per project: its newest files are the sessions.
+  Result<std::vector<CliSession>> list_project_files(const std::string& agent, const std::string& project_path) {
+    const bool gemini = agent == "gemini";
+    const std::string script =
+        gemini ? project_files_script("\"${GEMINI_HOME:-$HOME/.gemini}/tmp/" +
+                                          providers::gemini_project_hash(project_path) + "/chats\"",
+                                      "*.json", "===GMSESS===",
+                                      "grep -o '\"sessionId\"[[:space:]]*:[[:space:]]*\"[^\"]*\"' \"$f\" 2>/dev/null | "
+                                      "head -n 1; echo; ")
+               : project_files_script("\"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects/\"" +
+                                          shell_single_quote(providers::codebuddy_project_dir_name(project_path)),
+                                      "*.jsonl", "===CBSESS===", "");
+    const std::string label = gemini ? "扫描 Gemini 会话" : "扫描 CodeBuddy 会话";
+    TRY_ASSIGN(auto r, run(*shell_, script, kLookupLimit, kDigestCeiling, scan_timeout(label, kLookupLimit)));
+    std::vector<CliSession> out;
+    for (const auto& rec : marker_records(r.out, gemini ? "===GMSESS===" : "===CBSESS===", "---BODY---")) {
+      auto file = field_of(rec, "FILE");
+      if (!file) continue;
+      OptText id = gemini ? quoted_value_after_colon(text::trim(rec.body)) : std::nullopt;
+      if (!id) id = file_stem(*file);
+      if (!id) continue;
+      CliSession s;
+      s.id = *id;
+      s.provider_id = agent;
+      s.project_path = project_path;
+      s.created_at = s.updated_at = epoch_text(int_field(rec, "MTIME"));
+      s.file_path = *file;
       out.push_back(std::move(s));
     }
     return out;

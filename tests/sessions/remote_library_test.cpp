@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "providers/codebuddy/provider.h"
+#include "providers/gemini/provider.h"
 #include "remote/local_shell.h"
 #include "sessions/remote_library.h"
 
@@ -132,6 +134,43 @@ TEST(RemoteProviderExistence, FindsEachAgentsSessionInItsOwnStore) {
     ASSERT_TRUE(r.ok()) << c.agent << " " << r.error().text();
     EXPECT_EQ(*r, c.found) << c.agent << " " << c.ref;
   }
+}
+
+// CodeBuddy and Gemini keep one folder per project on the host: its files
+// are listed newest first, Gemini's named by the session id inside them.
+TEST(RemoteProviderListing, ListsAProjectsFolderOfCodeBuddyAndGemini) {
+  testing::TempDir home;
+  const std::string project = "/srv/it's app";
+  auto put = [&](const stdfs::path& rel, const std::string& body, int age) {
+    auto path = home.path() / rel;
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path) << body;
+    stdfs::last_write_time(path, stdfs::file_time_type::clock::now() - std::chrono::hours(age));
+  };
+  const stdfs::path cb = stdfs::path(".codebuddy/projects") / providers::codebuddy_project_dir_name(project);
+  put(cb / "older.jsonl", "{}\n", 2);
+  put(cb / "newer.jsonl", "{}\n", 1);
+  put(cb / "notes.txt", "", 0);
+  put(".codebuddy/projects/other/elsewhere.jsonl", "{}\n", 0);
+  const stdfs::path gm = stdfs::path(".gemini/tmp") / providers::gemini_project_hash(project) / "chats";
+  put(gm / "session-a.json", "{\"sessionId\": \"gm-inside\", \"messages\": []}", 1);
+  put(gm / "session-b.json", "{\"messages\": []}", 2);
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home.path()), "h", nullptr);
+  auto ids = [&](const std::string& agent, const std::string& where) {
+    auto r = host.provider_sessions->list_sessions(agent, where);
+    EXPECT_TRUE(r.ok()) << agent << " " << r.error().text();
+    std::vector<std::string> out;
+    for (const auto& s : r.value_or({})) {
+      EXPECT_EQ(s.project_path, where);
+      EXPECT_EQ(s.provider_id, agent);
+      out.push_back(s.id);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids("codebuddy", project), (std::vector<std::string>{"newer", "older"}));
+  EXPECT_EQ(ids("gemini", project), (std::vector<std::string>{"gm-inside", "session-b"}));
+  EXPECT_TRUE(ids("codebuddy", "/no/such/project").empty());
+  EXPECT_TRUE(ids("gemini", "/no/such/project").empty());
 }
 
 }  // namespace
