@@ -505,7 +505,68 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       if (r.status == 3) return OptText{};
       return providers::codex_title_from_lines(r.out);
     }
+    if (provider_id == "codebuddy" || provider_id == "gemini" || provider_id == "grok" || provider_id == "kimi-code") {
+      TRY(require_plain_id(ref));
+      const auto [script, timeout_text] = title_script(provider_id, ref);
+      TRY_ASSIGN(auto r, run(*shell_, script, kLookupLimit, kDigestCeiling, timeout_text));
+      // "exit 3": the session's file is not on the host.
+      if (r.status == 3) return OptText{};
+      return title_from_output(provider_id, r.out);
+    }
     return OptText{};
+  }
+
+  // What each agent's title is read from on the host, and its time-out text.
+  static std::pair<std::string, std::string> title_script(const std::string& agent, const std::string& ref) {
+    const auto session_dir = [&](const std::string& root) {
+      return "d=$(find \"" + root + "\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
+             "' 2>/dev/null | head -n 1); [ -n \"$d\" ] || exit 3; ";
+    };
+    if (agent == "codebuddy")
+      return {"f=$(find \"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects\" -maxdepth 2 -type f -name '" + ref +
+                  ".jsonl' 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; head -c 65536 \"$f\"",
+              scan_timeout("读取 CodeBuddy 会话", kLookupLimit)};
+    if (agent == "gemini")
+      return {"f=$(grep -rl --include='*.json' -F '\"" + ref +
+                  "\"' \"${GEMINI_HOME:-$HOME/.gemini}/tmp\" 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; "
+                  "head -c 2097152 \"$f\"",
+              scan_timeout("读取 Gemini 会话", kLookupLimit)};
+    if (agent == "grok")
+      return {session_dir("$HOME/.grok/sessions") +
+                  "echo '---SUMMARY---'; cat \"$d/summary.json\" 2>/dev/null; echo; echo '---FIRSTUSER---'; "
+                  "grep -m 1 -F 'user_message_chunk' \"$d/updates.jsonl\" 2>/dev/null | head -c 262144",
+              "远端读取 Grok 会话超时"};
+    return {session_dir("$HOME/.kimi-code/sessions") +
+                "grep -m 1 -F '\"turn.prompt\"' \"$d/agents/main/wire.jsonl\" 2>/dev/null | head -c 262144",
+            "远端读取 Kimi 会话超时"};
+  }
+
+  static OptText title_from_output(const std::string& agent, const std::string& out) {
+    if (agent == "codebuddy") return providers::transcript_lines_title(out);
+    if (agent == "gemini") {
+      auto chat = providers::parse_json_line(text::trim(out));
+      return chat ? providers::first_message_preview(*chat) : std::nullopt;
+    }
+    if (agent == "grok") {
+      const auto at = out.find("---SUMMARY---");
+      const std::string rest = at == std::string::npos ? std::string() : out.substr(at + 13);
+      const auto split = rest.find("---FIRSTUSER---");
+      auto summary = providers::parse_json_line(text::trim(rest.substr(0, split)));
+      if (!summary) return std::nullopt;
+      const std::string first_user = split == std::string::npos ? std::string() : rest.substr(split + 15);
+      return providers::pick_summary_title(*summary, providers::acp_user_message_text(first_user));
+    }
+    for (auto raw : text::split(out, '\n')) {
+      auto line = text::trim(raw);
+      // Lines carrying tool snapshots are long and never hold the prompt.
+      if (line.size() > 4096 && (line.find("\"llm.tools_snapshot\"") != std::string_view::npos ||
+                                 line.find("\"profile.bind\"") != std::string_view::npos))
+        continue;
+      auto event = providers::parse_json_line(line);
+      if (!event) continue;
+      if (auto title = providers::prompt_text_from_event(*event)) return title;
+    }
+    return std::nullopt;
   }
 
  private:

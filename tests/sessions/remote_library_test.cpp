@@ -173,5 +173,45 @@ TEST(RemoteProviderListing, ListsAProjectsFolderOfCodeBuddyAndGemini) {
   EXPECT_TRUE(ids("gemini", "/no/such/project").empty());
 }
 
+// The title of an agent's session on the host comes from the file the agent
+// keeps for it, by the agent's own rule; a session that is not there has none,
+// and an id that is no plain name is refused.
+TEST(RemoteProviderTitles, ReadEachAgentsTitleFromItsFileOnTheHost) {
+  testing::TempDir home;
+  auto put = [&](const std::string& rel, const std::string& body) {
+    auto path = home.path() / rel;
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path) << body;
+  };
+  put(".codebuddy/projects/p/cb-1.jsonl",
+      "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":\"input_text\",\"text\":\"tidy the codebuddy config\"}]}\n");
+  put(".gemini/tmp/hash/chats/session-1.json",
+      "{\n  \"sessionId\": \"gm-1\",\n  \"messages\": [{\"type\": \"user\", \"content\": \"explain gemini\\nmore\"}]\n}\n");
+  put(".grok/sessions/p/gk-1/summary.json", "{\"title\": \"\"}");
+  put(".grok/sessions/p/gk-1/updates.jsonl",
+      "{\"params\":{\"update\":{\"sessionUpdate\":\"user_message_chunk\",\"content\":{\"text\":\"grok this\"}}}}\n");
+  put(".kimi-code/sessions/p/km-1/agents/main/wire.jsonl",
+      "{\"type\":\"turn.begin\"}\n{\"type\":\"turn.prompt\",\"input\":[{\"type\":\"text\",\"text\":\"kimi prompt\"}]}\n");
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home.path()), "h", nullptr);
+  struct Case {
+    std::string agent, ref;
+    std::optional<std::string> title;
+  };
+  const Case cases[] = {
+      {"codebuddy", "cb-1", "tidy the codebuddy config"}, {"gemini", "gm-1", "explain gemini"},
+      {"grok", "gk-1", "grok this"},                     {"kimi-code", "km-1", "kimi prompt"},
+      {"codebuddy", "cb-2", std::nullopt},               {"grok", "gk-2", std::nullopt},
+      {"antigravity", "ag-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = host.provider_sessions->session_title(c.agent, c.ref, "/p");
+    ASSERT_TRUE(r.ok()) << c.agent << " " << r.error().text();
+    EXPECT_EQ(*r, c.title) << c.agent << " " << c.ref;
+  }
+  auto bad = host.provider_sessions->session_title("kimi-code", "a/b", "/p");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "非法的会话 ID: a/b");
+}
+
 }  // namespace
 }  // namespace brinvel::sessions
