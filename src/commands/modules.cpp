@@ -15,6 +15,7 @@ const std::vector<Module>& all_modules() {
       usage_module(),
       updates_module(),
       pet_module(),
+      gateway_module(),
   };
   return modules;
 }
