@@ -50,8 +50,12 @@ std::optional<std::string> bearer_of(const hs::Request& r) {
   return std::string(text::trim(std::string_view(*h).substr(7)));
 }
 
-std::optional<std::string> presented_token(const hs::Request& r) {
+// The query's token is read on the stream route only: a browser's WebSocket
+// cannot set headers there, and anywhere else a token in a URL would only end
+// up in histories and proxies' logs.
+std::optional<std::string> presented_token(const hs::Request& r, bool query_allowed) {
   if (auto b = bearer_of(r)) return b;
+  if (!query_allowed) return std::nullopt;
   auto q = r.target.find('?');
   if (q == std::string::npos) return std::nullopt;
   for (auto piece : text::split(std::string_view(r.target).substr(q + 1), '&'))
@@ -184,7 +188,7 @@ struct Gateway::Running {
       log::warn(kTarget, "[remote-auth] " + ip + " 仍处于锁定中，剩余 " + std::to_string(lock.remaining_secs) + "s");
       return hs::Refusal{429, "", "", cors_headers()};
     }
-    if (auto presented = presented_token(head)) {
+    if (auto presented = presented_token(head, found.routes.front()->id == RouteId::PtyStream)) {
       auto device = touch_active_device(db(), hash::sha256_hex(*presented));
       if (device.ok() && device.value()) {
         tracker.reset_failures(ip);
