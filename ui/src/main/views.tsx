@@ -59,6 +59,8 @@ import { PET_COMMANDS } from "../api/pet";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { USAGE_COMMANDS } from "../api/usage";
 import { UsageView } from "../usage/UsageView";
+import { PhonesView } from "../phones/PhonesView";
+import { GATEWAY_COMMANDS } from "../api/gateway";
 import { SettingsView } from "./SettingsView";
 
 export interface ViewRegistration {
@@ -220,7 +222,14 @@ export const VIEWS: readonly ViewRegistration[] = [
   },
   planned("files", Files),
   planned("browser", Globe),
-  planned("phones", Smartphone),
+  {
+    id: "phones",
+    titleKey: "view.phones.title",
+    descriptionKey: "view.phones.description",
+    icon: Smartphone,
+    component: PhonesView,
+    capability: GATEWAY_COMMANDS,
+  },
   {
     id: "sync",
     titleKey: "view.sync.title",
