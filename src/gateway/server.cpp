@@ -677,9 +677,7 @@ Result<std::string, std::string> resolve_host(const std::string& host, std::uint
   int got = ::getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST);
   ::freeaddrinfo(res);
   if (got != 0) return err("绑定 " + listen + " 失败: 解析结果为空");
-  std::string out = buf;
-  // A scoped link-local address carries its zone after "%".
-  return out;
+  return std::string(buf);
 }
 
 }  // namespace
@@ -748,23 +746,25 @@ void stop_running(const std::shared_ptr<Gateway::Running>& run) {
 
 }  // namespace
 
+std::shared_ptr<Gateway::Running> Gateway::take_running() {
+  std::lock_guard lock(mu_);
+  return std::exchange(running_, nullptr);
+}
+
+std::shared_ptr<Gateway::Running> Gateway::current() {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
 RemoteStatus Gateway::stop() {
-  std::shared_ptr<Running> run;
-  {
-    std::lock_guard lock(mu_);
-    run = std::exchange(running_, nullptr);
-  }
+  auto run = take_running();
   if (run) stop_running(run);
   if (deps_.on_running_changed) deps_.on_running_changed(false);
   return RemoteStatus{};
 }
 
 bool Gateway::take_and_stop(std::function<void()> stopped) {
-  std::shared_ptr<Running> run;
-  {
-    std::lock_guard lock(mu_);
-    run = std::exchange(running_, nullptr);
-  }
+  auto run = take_running();
   if (!run) return false;
   std::thread([run, stopped = std::move(stopped)] {
     stop_running(run);
@@ -780,26 +780,17 @@ RemoteStatus Gateway::status() {
 }
 
 std::optional<std::uint16_t> Gateway::running_port() {
-  std::lock_guard lock(mu_);
-  if (!running_) return std::nullopt;
-  return running_->port;
+  auto run = current();
+  if (!run) return std::nullopt;
+  return run->port;
 }
 
 void Gateway::device_revoked(const std::string& device_id) {
-  std::shared_ptr<Running> run;
-  {
-    std::lock_guard lock(mu_);
-    run = running_;
-  }
-  if (run) run->streams.close_device(device_id);
+  if (auto run = current()) run->streams.close_device(device_id);
 }
 
 std::size_t Gateway::open_streams() {
-  std::shared_ptr<Running> run;
-  {
-    std::lock_guard lock(mu_);
-    run = running_;
-  }
+  auto run = current();
   return run ? run->streams.open_streams() : 0;
 }
 

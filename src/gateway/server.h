@@ -90,6 +90,8 @@ class Gateway {
   struct Running;
 
  private:
+  std::shared_ptr<Running> take_running();
+  std::shared_ptr<Running> current();
   GatewayDeps deps_;
   std::mutex mu_;
   std::shared_ptr<Running> running_;
