@@ -2,13 +2,17 @@
 // the QR payload, key names, paste markers, base paths and address classes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+
+#include "base/testing.h"
 
 #include "gateway/addresses.h"
 #include "gateway/failure_tracker.h"
 #include "gateway/pairing.h"
 #include "gateway/server.h"
 #include "gateway/terminals.h"
+#include "gateway/uploads.h"
 
 using namespace brinvel;
 using namespace brinvel::gateway;
@@ -205,4 +209,34 @@ TEST(Gateway, AddressesAreClassifiedAndLoopbackLeftOut) {
   auto all = list_local_addresses();
   ASSERT_TRUE(all.ok());
   for (const auto& e : all.value()) EXPECT_NE(e.ip, "127.0.0.1");
+}
+
+TEST(MobileUploads, FilesOlderThanAWeekGoAndThenTheFoldersLeftEmpty) {
+  namespace fs = std::filesystem;
+  brinvel::testing::TempDir dir;
+  const auto root = dir.path() / "mobile-uploads";
+  fs::create_directories(root / "2026-12-01" / "nested");
+  fs::create_directories(root / "2026-12-14");
+  auto write = [](const fs::path& p, std::chrono::hours age) {
+    std::ofstream(p) << "x";
+    fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+  };
+  write(root / "2026-12-01" / "old.jpg", std::chrono::hours(24 * 8));
+  write(root / "2026-12-01" / "nested" / "old.m4a", std::chrono::hours(24 * 9));
+  write(root / "2026-12-14" / "new.jpg", std::chrono::hours(1));
+  write(root / "2026-12-14" / "six-days.jpg", std::chrono::hours(24 * 6));
+  // A link out of the folder is never followed.
+  fs::create_directories(dir.path() / "elsewhere");
+  write(dir.path() / "elsewhere" / "keep.txt", std::chrono::hours(24 * 30));
+  fs::create_directory_symlink(dir.path() / "elsewhere", root / "2026-12-14" / "link");
+
+  auto done = cleanup_mobile_uploads(root);
+  EXPECT_EQ(done.files, 2u);
+  EXPECT_EQ(done.dirs, 2u);
+  EXPECT_FALSE(fs::exists(root / "2026-12-01"));
+  EXPECT_TRUE(fs::exists(root / "2026-12-14" / "new.jpg"));
+  EXPECT_TRUE(fs::exists(root / "2026-12-14" / "six-days.jpg"));
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(root));
+  EXPECT_EQ(cleanup_mobile_uploads(dir.path() / "missing").files, 0u);
 }
