@@ -2,17 +2,24 @@
 # The phone gateway with real clients: curl for the routes, node's `ws` for
 # the terminal stream, and the QR payload opened the way the phone does.
 # Terminals live in a real pty host; pairing, revocation and the audit log go
-# through the rows the window calls (brinvel-invoke --script).
+# through the rows the window calls (brinvel-invoke --script), then the same
+# from the real window's Phones view (tests/e2e/phones_driver.mjs), whose
+# revoke button must end the phone's stream within a second.
 set -euo pipefail
 BIN=${BRINVEL_BIN_DIR:?}
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 LIB="$SRC/tests/scripts/lib"
 # shellcheck source=lib/peers.bash
 . "$LIB/peers.bash"
+# shellcheck source=lib/procs.bash
+. "$LIB/procs.bash"
 work=$(mktemp -d)
 host_pid=""
+pids=()
 cleanup() {
+  # The host first: stop_started waits for every child of this shell.
   if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -167,3 +174,27 @@ if s.call("stop_remote_server")["running"]:
 s.close()
 print("gateway_real: ok")
 PY
+
+# The Phones view of the real window, with this script as the phone.
+binary="$BIN/brinvel"
+if [ ! -x "$binary" ] || ! command -v Xvfb >/dev/null || ! command -v WebKitWebDriver >/dev/null; then
+  skip_requested window && skip_peer window "the window, Xvfb or WebKitWebDriver is missing"
+  fail "the window check needs $binary, Xvfb and WebKitWebDriver (set BRINVEL_SKIP_PEERS=window to skip)"
+fi
+mkdir -p "$work/xdg/data" "$work/xdg/cache" "$work/xdg/config"
+start_xvfb "$work" || fail "no X server"
+start_session_bus "$work"
+export XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
+export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1 LANG=en_US.UTF-8
+unset BRINVEL_SUPERVISED
+free_port() { node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"; }
+port=$(free_port)
+gateway_port=$(free_port)
+WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
+pids+=($!)
+artifacts="$(dirname "$BIN")/test-artifacts"
+if ! node "$SRC/tests/e2e/phones_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" "$gateway_port" "$WS_DIR"; then
+  tail -n 40 "$work/webdriver.log"
+  fail "the Phones view in the window"
+fi
+echo "gateway_real: window ok"
