@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <future>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -442,6 +443,18 @@ TEST_F(GatewayServer, StreamsEndWithClosedWhenTheGatewayStops) {
   EXPECT_TRUE(a.until(R"("type":"closed")"));
   EXPECT_TRUE(b.until(R"("type":"closed")"));
   EXPECT_EQ(gateway->open_streams(), 0u);
+
+  // The tray's emergency stop: off the caller's thread, streams closed first.
+  start("static-secret");
+  Stream c;
+  ASSERT_FALSE(c.open(port, target, "static-secret"));
+  ASSERT_TRUE(c.next());
+  std::promise<void> stopped;
+  ASSERT_TRUE(gateway->take_and_stop([&] { stopped.set_value(); }));
+  EXPECT_FALSE(gateway->status().running);
+  EXPECT_TRUE(c.until(R"("type":"closed")"));
+  EXPECT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(gateway->take_and_stop([] {}));
 }
 
 TEST_F(GatewayServer, PromptKeysInterruptScreenAndKillReachTheTerminal) {
