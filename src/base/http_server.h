@@ -23,7 +23,7 @@
 // head (a token) before the body is read; accepted sockets send small writes
 // at once (TCP_NODELAY), which event streams need.
 //
-// Guard, always on: only requests whose Host names this machine's loopback
+// Guard, on unless the server is network-facing: only requests whose Host names this machine's loopback
 // ("127.0.0.1" or "localhost", with or without this server's port) are served,
 // and any request carrying an Origin header is refused, so a web page in a
 // browser cannot reach a local proxy (DNS rebinding, cross-site POST).
