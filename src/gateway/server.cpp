@@ -144,6 +144,23 @@ Found find_routes(std::string_view rest) {
   return f;
 }
 
+// Answers a HEAD request as its GET would, without the body.
+class HeadResponder final : public hs::Responder {
+ public:
+  explicit HeadResponder(hs::Responder& inner) : inner_(inner) {}
+  void reply(int status, std::string_view content_type, std::string_view, const hs::Headers& extra) override {
+    inner_.reply(status, content_type, "", extra);
+  }
+  bool begin_stream(int status, const hs::Headers& headers) override { return inner_.begin_stream(status, headers); }
+  bool write(std::string_view) override { return !inner_.client_gone(); }
+  void end() override { inner_.end(); }
+  bool client_gone() override { return inner_.client_gone(); }
+  bool answered() const override { return inner_.answered(); }
+
+ private:
+  hs::Responder& inner_;
+};
+
 Json error_body(const std::string& text) {
   Json j = Json::object();
   j["error"] = text;
@@ -222,7 +239,10 @@ struct Gateway::Running {
   }
 
   // ---- routing ---------------------------------------------------------
-  void handle(const hs::Request& r, hs::Responder& w) {
+  void handle(const hs::Request& r, hs::Responder& out) {
+    std::optional<HeadResponder> head_only;
+    if (r.method == "HEAD") head_only.emplace(out);
+    hs::Responder& w = head_only ? static_cast<hs::Responder&>(*head_only) : out;
     auto headers = cors_headers();
     auto json_reply = [&](int status, const Json& body) { w.reply(status, kJson, body.dump(), headers); };
     auto empty_reply = [&](int status) { w.reply(status, "", "", headers); };

@@ -218,7 +218,10 @@ TEST_F(GatewayServer, OnlyThePublicThreeAnswerWithoutAToken) {
   auto wrong = http("PUT", "/api/v1/pty", "static-secret");
   EXPECT_EQ(wrong.status, 405);
   EXPECT_EQ(wrong.headers["allow"], "GET,HEAD");
-  EXPECT_EQ(http("HEAD", "/api/v1/ping").status, 200);
+  auto head = http("HEAD", "/api/v1/ping");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(http("HEAD", "/api/v1/pty/0/stream", "static-secret").status, 405);
 }
 
 TEST_F(GatewayServer, TokensAreTakenFromTheBearerHeaderOrTheQueryOnly) {
