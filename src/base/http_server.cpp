@@ -398,7 +398,7 @@ struct Server::Impl {
     s->stream.expires_after(options.header_timeout);
     bhttp::async_read_header(s->stream, s->buffer, *s->parser, [this, s](beast::error_code ec, std::size_t) {
       if (s->closed) return;
-      if (ec == bhttp::error::body_limit) return refuse(s, 11, 413, "request body too large");
+      if (ec == bhttp::error::body_limit) return refuse(s, 11, 413, options.too_large_text);
       if (ec == bhttp::error::header_limit) return refuse(s, 11, 431, "request header fields too large");
       if (ec && is_http_error(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
         return refuse(s, 11, 400, "malformed request");
@@ -437,7 +437,7 @@ struct Server::Impl {
     s->stream.expires_after(options.body_timeout);
     bhttp::async_read(s->stream, s->buffer, *s->parser, [this, s](beast::error_code ec, std::size_t) {
       if (s->closed) return;
-      if (ec == bhttp::error::body_limit) return refuse(s, 11, 413, "request body too large");
+      if (ec == bhttp::error::body_limit) return refuse(s, 11, 413, options.too_large_text);
       if (ec) return end(s);
       dispatch(s);
     });

@@ -128,6 +128,8 @@ struct Options {
   // and Origin guard is off, so the server's own checks must judge every
   // request (its `admit`).
   bool network_facing = false;
+  // The plain-text body of the 413 answer to a body over the limit.
+  std::string too_large_text = "request body too large";
 };
 
 // The cap a server with max_connections 0 applies.

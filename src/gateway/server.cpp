@@ -733,6 +733,7 @@ Result<RemoteStatus, std::string> Gateway::start(const StartArgs& args) {
   o.port = args.port;
   o.bind_address = address;
   o.network_facing = true;
+  o.too_large_text = "Failed to buffer the request body: length limit exceeded";
   o.max_connections = deps_.max_connections;
   Running* raw = run.get();
   o.admit = [raw](hs::Request& head) { return raw->admit(head); };

@@ -323,6 +323,20 @@ TEST_F(GatewayServer, PairingByPinAndByQrTicketAndTheirRefusals) {
     EXPECT_EQ(r.status, k.status) << k.body.substr(0, 40);
     EXPECT_NE(r.body.find(k.contains), std::string::npos) << r.body;
   }
+  {
+    // A body over 2 MiB is refused on its length alone, before it is read.
+    net::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect({net::ip::make_address("127.0.0.1"), port});
+    std::string head = "POST /api/v1/pair/confirm HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 2097153\r\n\r\n";
+    net::write(sock, net::buffer(head));
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(sock, buf, res);
+    EXPECT_EQ(res.result_int(), 413u);
+    EXPECT_EQ(res.body(), "Failed to buffer the request body: length limit exceeded");
+  }
   // None of those touched the challenge: the PIN still pairs, once.
   Json ok_body = {{"pin", info.pin}, {"device_name", "  平板  "}};
   auto paired = http("POST", "/api/v1/pair/confirm", "", ok_body.dump());
