@@ -1,5 +1,6 @@
 #include "base/http_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -165,6 +166,16 @@ class ResponderImpl final : public Responder {
   }
 
   bool answered() const override { return answered_; }
+
+  int take_connection() override {
+    if (answered_ || broken_) return -1;
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    answered_ = handed_ = true;
+    return fd;
+  }
+
+  bool handed() const { return handed_; }
   bool broken() const { return broken_; }
   bool streaming_unfinished() const { return streaming_ && !ended_; }
 
@@ -173,7 +184,7 @@ class ResponderImpl final : public Responder {
   unsigned version_;
   bool keep_alive_;
   std::chrono::milliseconds stall_;
-  bool answered_ = false, streaming_ = false, ended_ = false, broken_ = false;
+  bool answered_ = false, streaming_ = false, ended_ = false, broken_ = false, handed_ = false;
 };
 
 // Threads for handlers: one per request in progress, kept for a while once
@@ -273,6 +284,8 @@ struct Session {
   std::optional<Parser> parser;
   bool busy = false;    // a handler runs on a worker
   bool closed = false;  // the descriptor is closed
+  std::string peer;       // the TCP peer's address
+  std::string principal;  // what `admit` said of the request in progress
   std::list<std::shared_ptr<Session>>::iterator where;
 };
 
@@ -333,7 +346,10 @@ struct Server::Impl {
     }
     beast::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
+    std::string peer;
+    if (auto ep = s.remote_endpoint(ignored); !ignored) peer = ep.address().to_string();
     auto session = std::make_shared<Session>(std::move(s));
+    session->peer = std::move(peer);
     sessions.push_back(session);
     session->where = std::prev(sessions.end());
     open = sessions.size();
@@ -351,11 +367,12 @@ struct Server::Impl {
     return false;
   }
 
-  void end(std::shared_ptr<Session> s) {
+  void end(std::shared_ptr<Session> s, bool handed_over = false) {
     if (s->closed) return;
     s->closed = true;
     beast::error_code ignored;
-    s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    // A connection handed over lives on in its new owner's descriptor.
+    if (!handed_over) s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     s->stream.socket().close(ignored);
     sessions.erase(s->where);
     open = sessions.size();
@@ -381,7 +398,7 @@ struct Server::Impl {
     s->stream.expires_after(options.header_timeout);
     bhttp::async_read_header(s->stream, s->buffer, *s->parser, [this, s](beast::error_code ec, std::size_t) {
       if (s->closed) return;
-      if (ec == bhttp::error::body_limit) return refuse(s, 11, 413, "request body too large");
+      if (ec == bhttp::error::body_limit) return refuse(s, 11, 413, options.too_large_text);
       if (ec == bhttp::error::header_limit) return refuse(s, 11, 431, "request header fields too large");
       if (ec && is_http_error(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
         return refuse(s, 11, 400, "malformed request");
@@ -394,10 +411,15 @@ struct Server::Impl {
     const auto& msg = s->parser->get();
     const unsigned version = msg.version();
     Request head = request_of(msg);
-    auto host = head.header("host");
-    if (!host || !loopback_host(*host, options.any_port_in_host ? std::nullopt : std::optional(port)))
-      return refuse(s, version, 403, "only requests to 127.0.0.1 or localhost are served");
-    if (head.header("origin")) return refuse(s, version, 403, "requests from web pages (with an Origin header) are refused");
+    head.peer = s->peer;
+    s->principal.clear();
+    if (!options.network_facing) {
+      auto host = head.header("host");
+      if (!host || !loopback_host(*host, options.any_port_in_host ? std::nullopt : std::optional(port)))
+        return refuse(s, version, 403, "only requests to 127.0.0.1 or localhost are served");
+      if (head.header("origin"))
+        return refuse(s, version, 403, "requests from web pages (with an Origin header) are refused");
+    }
     if (options.admit) {
       std::optional<Refusal> refused;
       try {
@@ -405,7 +427,9 @@ struct Server::Impl {
       } catch (const std::exception& e) {
         refused = Refusal{500, "text/plain; charset=utf-8", e.what()};
       }
-      if (refused) return refuse(s, version, refused->status, refused->body, refused->content_type);
+      if (refused)
+        return refuse(s, version, refused->status, refused->body, refused->content_type, refused->headers);
+      s->principal = std::move(head.principal);
     }
     if (s->parser->is_done()) return dispatch(s);
     if (auto expect = head.header("expect"); expect && same_name(*expect, "100-continue"))
@@ -413,7 +437,7 @@ struct Server::Impl {
     s->stream.expires_after(options.body_timeout);
     bhttp::async_read(s->stream, s->buffer, *s->parser, [this, s](beast::error_code ec, std::size_t) {
       if (s->closed) return;
-      if (ec == bhttp::error::body_limit) return refuse(s, 11, 413, "request body too large");
+      if (ec == bhttp::error::body_limit) return refuse(s, 11, 413, options.too_large_text);
       if (ec) return end(s);
       dispatch(s);
     });
@@ -423,8 +447,8 @@ struct Server::Impl {
   // is read and dropped for a moment first: closing with unread bytes would
   // reset the connection and could lose the answer on the client's side.
   void refuse(const std::shared_ptr<Session>& s, unsigned version, int status, std::string_view body,
-              std::string_view content_type = "text/plain; charset=utf-8") {
-    auto text = std::make_shared<std::string>(whole_answer(version, false, status, content_type, body.size(), {}));
+              std::string_view content_type = "text/plain; charset=utf-8", const Headers& extra = {}) {
+    auto text = std::make_shared<std::string>(whole_answer(version, false, status, content_type, body.size(), extra));
     text->append(body);
     s->stream.expires_after(5s);
     net::async_write(s->stream, net::buffer(*text), [this, s, text](beast::error_code ec, std::size_t) {
@@ -454,6 +478,8 @@ struct Server::Impl {
     s->stream.expires_never();
     auto req = std::make_shared<Request>(request_of(msg));
     req->body = std::move(msg.body());
+    req->peer = s->peer;
+    req->principal = std::move(s->principal);
     const unsigned version = msg.version();
     const bool keep_alive = msg.keep_alive();
     {
@@ -470,8 +496,9 @@ struct Server::Impl {
       }
       if (!w.answered()) w.reply(500, "text/plain; charset=utf-8", "no answer", {});
       if (w.streaming_unfinished()) w.end();
-      const bool again = keep_alive && !w.broken();
-      net::post(ioc, [this, s, again] { finished(s, again); });
+      const bool handed = w.handed();
+      const bool again = keep_alive && !w.broken() && !handed;
+      net::post(ioc, [this, s, again, handed] { finished(s, again, handed); });
     });
     if (!queued) {
       unmark_busy(s);
@@ -486,9 +513,10 @@ struct Server::Impl {
     busy_cv.notify_all();
   }
 
-  void finished(const std::shared_ptr<Session>& s, bool again) {
+  void finished(const std::shared_ptr<Session>& s, bool again, bool handed) {
     unmark_busy(s);
     if (s->closed) return;
+    if (handed) return end(s, true);
     if (!again || stopping) return end(s);
     sessions.splice(sessions.end(), sessions, s->where);
     wait_for_request(s);
@@ -522,8 +550,11 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, Handler ha
   impl->cap = options.max_connections ? options.max_connections : default_max_connections();
   impl->workers = std::make_unique<Workers>(impl->cap);
   beast::error_code ec;
-  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), options.port);
+  auto address = net::ip::make_address(options.bind_address, ec);
+  if (ec) return AppError(ec.message());
+  tcp::endpoint ep(address, options.port);
   impl->acceptor.open(ep.protocol(), ec);
+  if (!ec && address.is_v6()) impl->acceptor.set_option(net::ip::v6_only(false), ec);
   if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);

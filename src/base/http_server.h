@@ -23,7 +23,7 @@
 // head (a token) before the body is read; accepted sockets send small writes
 // at once (TCP_NODELAY), which event streams need.
 //
-// Guard, always on: only requests whose Host names this machine's loopback
+// Guard, on unless the server is network-facing: only requests whose Host names this machine's loopback
 // ("127.0.0.1" or "localhost", with or without this server's port) are served,
 // and any request carrying an Origin header is refused, so a web page in a
 // browser cannot reach a local proxy (DNS rebinding, cross-site POST).
@@ -52,6 +52,11 @@ struct Request {
   std::string path;    // target without the query
   Headers headers;
   std::string body;
+  // The IP address of the TCP peer in its standard text form (an IPv4 peer of
+  // a dual-stack listener shows as ::ffff:a.b.c.d).
+  std::string peer;
+  // Set by `admit` for the handler: who the request was admitted as.
+  std::string principal;
   // The value of a header, its name compared ignoring ASCII case.
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -73,6 +78,10 @@ class Responder {
   virtual bool client_gone() = 0;
   // Whether an answer (whole or head of a stream) has gone out.
   virtual bool answered() const = 0;
+  // Hands the connection over to the caller (a protocol upgrade): gives a
+  // descriptor of its own for the socket, which the server then neither
+  // answers on nor closes, or -1 when the connection is gone.
+  virtual int take_connection() { return -1; }
 };
 
 using Handler = std::function<void(const Request&, Responder&)>;
@@ -82,10 +91,12 @@ struct Refusal {
   int status = 401;
   std::string content_type;
   std::string body;
+  Headers headers;
 };
 // Judges a request on its head alone (its body is still empty); a refusal is
-// answered at once and the body is never read, let alone parsed.
-using Admit = std::function<std::optional<Refusal>(const Request& head)>;
+// answered at once and the body is never read, let alone parsed. It may set
+// the head's `principal`, which the handler then finds in its request.
+using Admit = std::function<std::optional<Refusal>(Request& head)>;
 
 struct Options {
   std::uint16_t port = 0;  // 0: any free port
@@ -110,6 +121,15 @@ struct Options {
   // room for its files.
   std::size_t max_connections = 0;
   Admit admit;
+  // The address to listen on (IPv4 or IPv6 text form). An IPv6 listener also
+  // accepts IPv4 peers.
+  std::string bind_address = "127.0.0.1";
+  // A server meant for other machines (the phone gateway): the loopback Host
+  // and Origin guard is off, so the server's own checks must judge every
+  // request (its `admit`).
+  bool network_facing = false;
+  // The plain-text body of the 413 answer to a body over the limit.
+  std::string too_large_text = "request body too large";
 };
 
 // The cap a server with max_connections 0 applies.
@@ -117,7 +137,7 @@ std::size_t default_max_connections();
 
 class Server {
  public:
-  // Binds 127.0.0.1:port and starts serving. The failure's text is the
+  // Binds bind_address:port and starts serving. The failure's text is the
   // operating system's reason (the caller names the port and itself).
   static Result<std::unique_ptr<Server>> start(const Options& options, Handler handler);
   ~Server();

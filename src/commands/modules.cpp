@@ -18,6 +18,7 @@ const std::vector<Module>& all_modules() {
       browser_module(),
       quota_module(),
       workspace_module(),
+      gateway_module(),
   };
   return modules;
 }

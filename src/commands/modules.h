@@ -38,6 +38,7 @@ void register_pet_commands(CommandTable& t);
 void register_browser_commands(CommandTable& t);
 void register_quota_commands(CommandTable& t);
 void register_workspace_commands(CommandTable& t);
+void register_gateway_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -63,6 +64,7 @@ Module pet_module();
 Module browser_module();
 Module quota_module();
 Module workspace_module();
+Module gateway_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

@@ -395,9 +395,9 @@ describe("rail", () => {
 
   it("every view but settings says what it will do and that it is not available yet", () => {
     renderApp();
-    fireEvent.click(screen.getByTestId("rail-item-phones"));
-    const panel = screen.getByTestId("view-phones");
-    expect(panel.textContent).toContain("配对");
+    fireEvent.click(screen.getByTestId("rail-item-browser"));
+    const panel = screen.getByTestId("view-browser");
+    expect(panel.textContent).toContain("标签页");
     expect(panel.textContent).toContain("此视图在当前版本中尚不可用。");
   });
 });

@@ -65,6 +65,8 @@ import { QUOTA_COMMANDS } from "../api/quota";
 import { QuotaView } from "../quota/QuotaView";
 import { FilesView } from "../files/FilesView";
 import { FILES_COMMANDS } from "../api/files";
+import { PhonesView } from "../phones/PhonesView";
+import { GATEWAY_COMMANDS } from "../api/gateway";
 import { SettingsView } from "./SettingsView";
 
 export interface ViewRegistration {
@@ -241,7 +243,14 @@ export const VIEWS: readonly ViewRegistration[] = [
     component: BrowserView,
     capability: BROWSER_COMMANDS,
   },
-  planned("phones", Smartphone),
+  {
+    id: "phones",
+    titleKey: "view.phones.title",
+    descriptionKey: "view.phones.description",
+    icon: Smartphone,
+    component: PhonesView,
+    capability: GATEWAY_COMMANDS,
+  },
   {
     id: "sync",
     titleKey: "view.sync.title",

@@ -1,0 +1,78 @@
+// The phone gateway: its rows, its managed state (the server slot, shown to
+// the tray, and the pending pairings), the clean-up of old phone uploads at
+// start and the server's stop at exit.
+#include <thread>
+
+#include "commands/modules.h"
+#include "desktop/tray.h"
+#include "gateway/server.h"
+#include "gateway/uploads.h"
+#include "pty_backend/backend.h"
+
+namespace brinvel::commands {
+
+namespace {
+
+// The gateway as the tray's emergency stop sees it.
+class TrayView final : public desktop::RemoteGatewayStatus {
+ public:
+  explicit TrayView(std::weak_ptr<gateway::Gateway> g) : g_(std::move(g)) {}
+  std::optional<std::uint16_t> running_port() override {
+    auto g = g_.lock();
+    return g ? g->running_port() : std::nullopt;
+  }
+  bool take_and_stop(std::function<void()> stopped) override {
+    auto g = g_.lock();
+    return g && g->take_and_stop(std::move(stopped));
+  }
+
+ private:
+  std::weak_ptr<gateway::Gateway> g_;
+};
+
+Status<> register_gateway_state(StartupContext& c) {
+  if (!c.storage) return err("远程网关: 缺少数据库状态");
+  auto coord = std::make_shared<gateway::PairCoordinator>();
+  c.app.state().manage(coord);
+  shell::AppHandle* app = &c.app;
+  gateway::GatewayDeps deps;
+  deps.storage = c.storage;
+  deps.emit = [app](const std::string& event, const Json& payload) { (void)app->emit(event, payload); };
+  deps.backend = [app] { return app->state().try_get<pty_backend::PtyBackend>(); };
+  deps.pairing = coord;
+  deps.on_running_changed = [app](bool running) { desktop::refresh_tray_remote_status(*app, running); };
+  auto g = std::make_shared<gateway::Gateway>(std::move(deps));
+  c.app.state().manage(g);
+  c.app.state().manage(std::shared_ptr<desktop::RemoteGatewayStatus>(std::make_shared<TrayView>(g)));
+  return ok_unit();
+}
+
+// Phone uploads older than a week go, once per start, off the start's path.
+Status<> clean_mobile_uploads(StartupContext& c) {
+  if (!c.storage) return ok_unit();
+  auto root = c.storage->data_dir / "mobile-uploads";
+  try {
+    std::thread([root] { gateway::cleanup_mobile_uploads(root); }).detach();
+  } catch (const std::system_error& e) {
+    return err(std::string("[mobile-uploads] 无法启动清理线程: ") + e.what());
+  }
+  return ok_unit();
+}
+
+}  // namespace
+
+Module gateway_module() {
+  return Module{
+      .name = "gateway",
+      .commands = register_gateway_commands,
+      .steps = {{Place::State, "phone gateway", register_gateway_state, true},
+                {Place::Threads, "mobile uploads clean-up", clean_mobile_uploads, false}},
+      .jobs = {},
+      .exits = {{"phone gateway",
+                 [](shell::AppHandle& app) {
+                   if (auto g = app.state().try_get<gateway::Gateway>()) (void)g->stop();
+                 }}},
+  };
+}
+
+}  // namespace brinvel::commands

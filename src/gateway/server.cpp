@@ -1,0 +1,826 @@
+#include "gateway/server.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/hash.h"
+#include "base/http_server.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "database/settings.h"
+#include "gateway/streams.h"
+#include "platform/paths.h"
+
+namespace brinvel::gateway {
+
+namespace {
+
+namespace hs = http_server;
+using namespace std::chrono_literals;
+
+constexpr const char* kTarget = "remote";
+constexpr const char* kJson = "application/json";
+constexpr const char* kPlain = "text/plain; charset=utf-8";
+constexpr const char* kStaticPrincipal = "static";
+constexpr const char* kDevicePrefix = "device:";
+
+std::int64_t millis_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+hs::Headers cors_headers() {
+  return {{"access-control-allow-origin", "*"},
+          {"access-control-allow-methods", "*"},
+          {"access-control-allow-headers", "*"},
+          {"vary", "origin, access-control-request-method, access-control-request-headers"}};
+}
+
+// The token a request presents: a bearer header wins over the query's
+// "token=" piece, which is taken as written.
+std::optional<std::string> bearer_of(const hs::Request& r) {
+  auto h = r.header("authorization");
+  if (!h) return std::nullopt;
+  for (unsigned char c : *h)
+    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return std::nullopt;
+  if (!text::starts_with(*h, "Bearer ")) return std::nullopt;
+  return std::string(text::trim(std::string_view(*h).substr(7)));
+}
+
+// The query's token is read on the stream route only: a browser's WebSocket
+// cannot set headers there, and anywhere else a token in a URL would only end
+// up in histories and proxies' logs.
+std::optional<std::string> presented_token(const hs::Request& r, bool query_allowed) {
+  if (auto b = bearer_of(r)) return b;
+  if (!query_allowed) return std::nullopt;
+  auto q = r.target.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  for (auto piece : text::split(std::string_view(r.target).substr(q + 1), '&'))
+    if (text::starts_with(piece, "token=")) return std::string(piece.substr(6));
+  return std::nullopt;
+}
+
+// The route table. Routes whose handlers other parts of the gateway give
+// later are listed so that they already sit behind authentication.
+enum class RouteId {
+  Ping, PairConfirm, PairQrConfirm, DevicesMe, PtyList, PtyStream, PtyPrompt, PtyInterrupt, PtyKill, PtyScreen,
+  PtyKey, Later
+};
+
+struct Route {
+  const char* method;
+  const char* path;
+  bool token;
+  RouteId id;
+};
+
+constexpr Route kRoutes[] = {
+    {"GET", "/ping", false, RouteId::Ping},
+    {"POST", "/pair/confirm", false, RouteId::PairConfirm},
+    {"POST", "/pair/qr-confirm", false, RouteId::PairQrConfirm},
+    {"DELETE", "/pair/devices/me", true, RouteId::DevicesMe},
+    {"GET", "/sessions", true, RouteId::Later},
+    {"POST", "/sessions", true, RouteId::Later},
+    {"GET", "/sessions/search", true, RouteId::Later},
+    {"GET", "/sessions/:id", true, RouteId::Later},
+    {"DELETE", "/sessions/:id", true, RouteId::Later},
+    {"GET", "/sessions/:id/messages", true, RouteId::Later},
+    {"POST", "/sessions/:id/favorite", true, RouteId::Later},
+    {"POST", "/sessions/:id/activate", true, RouteId::Later},
+    {"POST", "/sessions/:id/prompt", true, RouteId::Later},
+    {"POST", "/sessions/:id/interrupt", true, RouteId::Later},
+    {"GET", "/pty", true, RouteId::PtyList},
+    {"GET", "/pty/:id/stream", true, RouteId::PtyStream},
+    {"POST", "/pty/:id/prompt", true, RouteId::PtyPrompt},
+    {"POST", "/pty/:id/interrupt", true, RouteId::PtyInterrupt},
+    {"POST", "/pty/:id/kill", true, RouteId::PtyKill},
+    {"GET", "/pty/:id/screen", true, RouteId::PtyScreen},
+    {"POST", "/pty/:id/key", true, RouteId::PtyKey},
+    {"POST", "/asr/transcribe", true, RouteId::Later},
+    {"POST", "/upload", true, RouteId::Later},
+    {"GET", "/api-profiles", true, RouteId::Later},
+    {"POST", "/api-profiles/active", true, RouteId::Later},
+    {"GET", "/snippets", true, RouteId::Later},
+    {"GET", "/providers", true, RouteId::Later},
+    {"GET", "/fs/workspaces", true, RouteId::Later},
+    {"GET", "/fs/list", true, RouteId::Later},
+    {"GET", "/fs/recent", true, RouteId::Later},
+    {"POST", "/fs/mkdir", true, RouteId::Later},
+};
+
+// Matches a route path against the rest of a request path; gives the ":id"
+// segment (empty when the route has none).
+std::optional<std::string> match_path(std::string_view pattern, std::string_view path) {
+  auto p = text::split(pattern, '/');
+  auto q = text::split(path, '/');
+  if (p.size() != q.size()) return std::nullopt;
+  std::string id;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == ":id") {
+      if (q[i].empty()) return std::nullopt;
+      id = std::string(q[i]);
+    } else if (p[i] != q[i]) {
+      return std::nullopt;
+    }
+  }
+  return id;
+}
+
+struct Found {
+  std::vector<const Route*> routes;  // every route of the path
+  std::string id;
+};
+
+Found find_routes(std::string_view rest) {
+  Found f;
+  for (const auto& r : kRoutes)
+    if (auto id = match_path(r.path, rest)) {
+      f.routes.push_back(&r);
+      f.id = *id;
+    }
+  return f;
+}
+
+// Answers a HEAD request as its GET would, without the body.
+class HeadResponder final : public hs::Responder {
+ public:
+  explicit HeadResponder(hs::Responder& inner) : inner_(inner) {}
+  void reply(int status, std::string_view content_type, std::string_view, const hs::Headers& extra) override {
+    inner_.reply(status, content_type, "", extra);
+  }
+  bool begin_stream(int status, const hs::Headers& headers) override { return inner_.begin_stream(status, headers); }
+  bool write(std::string_view) override { return !inner_.client_gone(); }
+  void end() override { inner_.end(); }
+  bool client_gone() override { return inner_.client_gone(); }
+  bool answered() const override { return inner_.answered(); }
+
+ private:
+  hs::Responder& inner_;
+};
+
+Json error_body(const std::string& text) {
+  Json j = Json::object();
+  j["error"] = text;
+  return j;
+}
+
+}  // namespace
+
+// Everything one start of the gateway shares between its connections.
+struct Gateway::Running {
+  GatewayDeps deps;
+  std::optional<std::string> token;
+  std::string base_path;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string prefix;  // base path + "/api/v1"
+  FailureTracker tracker;
+  StreamHub streams;
+  std::unique_ptr<hs::Server> server;
+
+  Running(GatewayDeps d, FailureTracker::Clock clock) : deps(std::move(d)), tracker(std::move(clock)) {}
+
+  const db::Database& db() const { return deps.storage->db; }
+  void emit(const std::string& event, const Json& payload) const {
+    if (deps.emit) deps.emit(event, payload);
+  }
+  void audit(AuditEntry e) const { remote_audit_write(db(), deps.emit, e); }
+
+  static std::optional<std::string> device_of(const hs::Request& r) {
+    if (text::starts_with(r.principal, kDevicePrefix)) return r.principal.substr(std::string_view(kDevicePrefix).size());
+    return std::nullopt;
+  }
+
+  // ---- authentication, on the head -------------------------------------
+  std::optional<hs::Refusal> admit(hs::Request& head) {
+    if (head.method == "OPTIONS") return std::nullopt;
+    if (!text::starts_with(head.path, prefix)) return std::nullopt;
+    auto found = find_routes(std::string_view(head.path).substr(prefix.size()));
+    if (found.routes.empty() || !found.routes.front()->token) return std::nullopt;
+    const std::string& ip = head.peer;
+    if (auto lock = tracker.is_locked(ip); lock.locked) {
+      log::warn(kTarget, "[remote-auth] " + ip + " 仍处于锁定中，剩余 " + std::to_string(lock.remaining_secs) + "s");
+      return hs::Refusal{429, "", "", cors_headers()};
+    }
+    if (auto presented = presented_token(head, found.routes.front()->id == RouteId::PtyStream)) {
+      auto device = touch_active_device(db(), hash::sha256_hex(*presented));
+      if (device.ok() && device.value()) {
+        tracker.reset_failures(ip);
+        head.principal = kDevicePrefix + *device.value();
+        return std::nullopt;
+      }
+      if (token && hash::constant_time_equal(*token, *presented)) {
+        tracker.reset_failures(ip);
+        head.principal = kStaticPrincipal;
+        return std::nullopt;
+      }
+    }
+    auto failure = tracker.record_failure(ip);
+    if (failure.outcome == FailureTracker::Outcome::Counted) {
+      auto n = std::to_string(failure.count);
+      log::info(kTarget, "[remote-auth] " + ip + " 鉴权失败 (" + n + "/10)");
+      audit({ip, "auth_failure", std::nullopt, "unauthorized", "累计失败 " + n + "/10", std::nullopt});
+    } else if (failure.outcome == FailureTracker::Outcome::LockedNow) {
+      log::warn(kTarget, "[remote-auth] " + ip + " 触发熔断，锁定 5 分钟");
+      lockout_event(ip);
+      audit({ip, "auth_lockout", std::nullopt, "locked", "失败 10 次，锁定 5 分钟", std::nullopt});
+    }
+    return hs::Refusal{401, "", "", cors_headers()};
+  }
+
+  void lockout_event(const std::string& ip) const {
+    Json j = Json::object();
+    j["ip"] = ip;
+    j["lockout_seconds"] = kLockout.count();
+    emit("remote:auth-lockout", j);
+  }
+
+  // ---- routing ---------------------------------------------------------
+  void handle(const hs::Request& r, hs::Responder& out) {
+    std::optional<HeadResponder> head_only;
+    if (r.method == "HEAD") head_only.emplace(out);
+    hs::Responder& w = head_only ? static_cast<hs::Responder&>(*head_only) : out;
+    auto headers = cors_headers();
+    auto json_reply = [&](int status, const Json& body) { w.reply(status, kJson, body.dump(), headers); };
+    auto empty_reply = [&](int status) { w.reply(status, "", "", headers); };
+    if (!text::starts_with(r.path, prefix)) return empty_reply(404);
+    if (r.method == "OPTIONS") return empty_reply(200);
+    auto found = find_routes(std::string_view(r.path).substr(prefix.size()));
+    if (found.routes.empty()) return empty_reply(404);
+    const std::string method = r.method == "HEAD" ? "GET" : r.method;
+    const Route* route = nullptr;
+    std::string allow;
+    for (const auto* candidate : found.routes) {
+      if (candidate->method == method) route = candidate;
+      allow += (allow.empty() ? "" : ",") + std::string(candidate->method);
+      if (std::string_view(candidate->method) == "GET") allow += ",HEAD";
+    }
+    if (!route) {
+      headers.emplace_back("allow", allow);
+      return empty_reply(405);
+    }
+    std::optional<std::uint32_t> id;
+    if (std::string_view(route->path).find(":id") != std::string_view::npos) {
+      id = parse_id(found.id);
+      if (!id) return w.reply(400, kPlain, "Invalid URL: Cannot parse `" + found.id + "` to a `u32`", headers);
+    }
+    switch (route->id) {
+      case RouteId::Ping: {
+        Json j = Json::object();
+        j["ok"] = true;
+        j["version"] = platform::kVersion;
+        j["service"] = "orvane-remote";
+        return json_reply(200, j);
+      }
+      case RouteId::PairConfirm:
+      case RouteId::PairQrConfirm:
+        return pair_confirm(r, w, headers, route->id == RouteId::PairQrConfirm);
+      case RouteId::DevicesMe:
+        return devices_me(r, w, headers);
+      case RouteId::PtyList:
+        return json_reply(200, terminals().list());
+      case RouteId::PtyStream:
+        return stream(r, w, headers, *id);
+      case RouteId::PtyPrompt:
+        return prompt(r, w, headers, *id);
+      case RouteId::PtyInterrupt:
+        return simple_write(r, w, headers, *id, "interrupt_pty", "\x1b", "interrupt");
+      case RouteId::PtyKill:
+        return kill(r, w, headers, *id);
+      case RouteId::PtyScreen:
+        return screen(r, w, headers, *id);
+      case RouteId::PtyKey:
+        return key(r, w, headers, *id);
+      case RouteId::Later:
+        return json_reply(501, error_body("not implemented"));
+    }
+  }
+
+  static std::optional<std::uint32_t> parse_id(const std::string& s) {
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (v > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+  }
+
+  Terminals terminals() const { return Terminals(deps.backend); }
+
+  // A JSON body of the request, or the refusal already sent.
+  std::optional<Json> body_json(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+    auto ct = r.header("content-type");
+    std::string mime = ct ? std::string(text::trim(ct->substr(0, ct->find(';')))) : std::string();
+    for (char& c : mime)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (mime != "application/json" && !(text::starts_with(mime, "application/") && text::ends_with(mime, "+json"))) {
+      w.reply(415, kPlain, "Expected request with `Content-Type: application/json`", headers);
+      return std::nullopt;
+    }
+    auto parsed = parse_json(r.body);
+    if (!parsed.ok()) {
+      w.reply(400, kPlain, "Failed to parse the request body as JSON: " + parsed.error().text(), headers);
+      return std::nullopt;
+    }
+    return std::move(parsed.value());
+  }
+
+  void unfit(hs::Responder& w, const hs::Headers& headers, const std::string& why) {
+    w.reply(422, kPlain, "Failed to deserialize the JSON body into the target type: " + why, headers);
+  }
+
+  // A required text member (or the array element at `pos`).
+  std::optional<std::string> text_member(const Json& body, const char* name, size_t pos, std::string& why) {
+    const Json* v = nullptr;
+    if (body.is_object()) {
+      auto it = body.find(name);
+      if (it != body.end()) v = &*it;
+    } else if (body.is_array()) {
+      if (pos < body.size()) v = &body[pos];
+    } else {
+      why = "invalid type: " + json_detail::describe(body) + ", expected a struct";
+      return std::nullopt;
+    }
+    if (!v) {
+      why = std::string("missing field `") + name + "`";
+      return std::nullopt;
+    }
+    if (!v->is_string()) {
+      why = std::string(name) + ": invalid type: " + json_detail::describe(*v) + ", expected a string";
+      return std::nullopt;
+    }
+    return v->get<std::string>();
+  }
+
+  // ---- pairing -----------------------------------------------------------
+  void pair_confirm(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, bool qr) {
+    auto body = body_json(r, w, headers);
+    if (!body) return;
+    std::string why;
+    auto secret = text_member(*body, qr ? "ticket" : "pin", 0, why);
+    std::optional<std::string> name;
+    if (secret) name = text_member(*body, "device_name", 1, why);
+    if (!secret || !name) return unfit(w, headers, why);
+    const std::string& ip = r.peer;
+    if (auto lock = tracker.is_locked(ip); lock.locked) {
+      if (!qr)
+        log::warn(kTarget, "[remote-pair] " + ip + " 处于锁定中，剩余 " + std::to_string(lock.remaining_secs) + "s");
+      Json j = Json::object();
+      j["error"] = "rate_limited";
+      j["retry_after_secs"] = lock.remaining_secs;
+      return w.reply(429, kJson, j.dump(), headers);
+    }
+    auto stored_name = device_name_of(*name);
+    if (!stored_name)
+      return w.reply(400, kJson, error_body(qr ? "invalid device_name" : "invalid device_name (空或超过 64 字符)").dump(),
+                     headers);
+    bool matched = qr ? deps.pairing->take_by_ticket(*secret) : deps.pairing->take_by_pin(*secret);
+    if (!matched) {
+      auto failure = tracker.record_failure(ip);
+      if (failure.outcome == FailureTracker::Outcome::Counted && !qr) {
+        audit({ip, "pair_failure", std::nullopt, "unauthorized",
+               "PIN 错误（累计 " + std::to_string(failure.count) + "/10）", std::nullopt});
+      } else if (failure.outcome == FailureTracker::Outcome::LockedNow) {
+        if (!qr) log::warn(kTarget, "[remote-pair] " + ip + " 触发熔断（配对失败 10 次）");
+        lockout_event(ip);
+        audit({ip, qr ? "qr_lockout" : "pair_lockout", std::nullopt, "locked",
+               qr ? "QR ticket 失败 10 次，锁定 5 分钟" : "配对 PIN 错误 10 次，锁定 5 分钟", std::nullopt});
+      }
+      return w.reply(401, kJson,
+                     error_body(qr ? "ticket invalid or already used" : "invalid pin or no active pairing").dump(),
+                     headers);
+    }
+    const std::string token_text = generate_device_token();
+    const std::string device_id = uuid::new_v4();
+    tracker.reset_failures(ip);
+    if (auto inserted = insert_paired_device(db(), device_id, *stored_name, hash::sha256_hex(token_text));
+        !inserted.ok()) {
+      if (!qr) log::error(kTarget, "[remote-pair] 写入 paired_devices 失败: " + inserted.error().text());
+      return w.reply(500, kJson, error_body("DB error: " + inserted.error().text()).dump(), headers);
+    }
+    if (qr)
+      log::info(kTarget, "[remote-pair] QR 配对成功 设备 " + device_id + " (" + *stored_name + ") from " + ip);
+    else
+      log::info(kTarget, "[remote-pair] 设备 " + device_id + " (" + *stored_name + ") 配对成功 from " + ip);
+    audit({ip, qr ? "device_paired_qr" : "device_paired", device_id, "ok",
+           (qr ? "QR 配对设备: " : "配对设备: ") + *stored_name, device_id});
+    Json ev = Json::object();
+    ev["device_id"] = device_id;
+    ev["name"] = *stored_name;
+    emit("remote:device-paired", ev);
+    Json j = Json::object();
+    j["device_id"] = device_id;
+    j["device_name"] = *stored_name;
+    j["token"] = token_text;
+    w.reply(200, kJson, j.dump(), headers);
+  }
+
+  void devices_me(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+    auto bearer = bearer_of(r);
+    if (!bearer) return w.reply(401, kJson, error_body("missing bearer token").dump(), headers);
+    auto found = find_active_device(db(), hash::sha256_hex(*bearer));
+    if (!found.ok()) return w.reply(500, kJson, error_body(found.error().text()).dump(), headers);
+    if (!found.value()) {
+      Json j = Json::object();
+      j["action"] = "noop";
+      return w.reply(200, kJson, j.dump(), headers);
+    }
+    const std::string device_id = *found.value();
+    if (auto rv = revoke_paired_device(db(), device_id); !rv.ok())
+      return w.reply(500, kJson, error_body(rv.error().text()).dump(), headers);
+    streams.close_device(device_id);
+    log::info(kTarget, "[remote-pair] 设备 " + device_id + " 自助 revoke from " + r.peer);
+    audit({r.peer, "self_revoke", device_id, "ok", "移动端清空配置触发", device_id});
+    Json ev = Json::object();
+    ev["device_id"] = device_id;
+    emit("remote:device-revoked", ev);
+    Json j = Json::object();
+    j["action"] = "revoked";
+    j["device_id"] = device_id;
+    w.reply(200, kJson, j.dump(), headers);
+  }
+
+  // ---- terminals ---------------------------------------------------------
+  static bool missing(const std::string& text, bool prompt_form) {
+    if (text.find("Unavailable") != std::string::npos) return true;
+    if (!prompt_form) return false;
+    std::string lower = text;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower.find("not found") != std::string::npos;
+  }
+
+  // The failure reply of a write, kill or screen read, audited first.
+  void failed(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id,
+              const std::string& action, const std::string& text, bool prompt_form, const char* missing_detail) {
+    const bool gone = missing(text, prompt_form);
+    audit({r.peer, action, std::to_string(id), "error", gone ? std::string(missing_detail) : text, device_of(r)});
+    w.reply(gone ? 404 : 500, kJson, error_body(gone ? "pty not found" : text).dump(), headers);
+  }
+
+  void stream(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id) {
+    auto lower = [](std::optional<std::string> v) {
+      std::string s = v.value_or("");
+      for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return s;
+    };
+    if (r.method != "GET") return w.reply(405, kPlain, "Request method must be `GET`", headers);
+    if (lower(r.header("connection")).find("upgrade") == std::string::npos)
+      return w.reply(400, kPlain, "Connection header did not include 'upgrade'", headers);
+    if (lower(r.header("upgrade")) != "websocket")
+      return w.reply(400, kPlain, "`Upgrade` header did not include 'websocket'", headers);
+    if (r.header("sec-websocket-version").value_or("") != "13")
+      return w.reply(400, kPlain, "`Sec-WebSocket-Version` header did not include '13'", headers);
+    if (!r.header("sec-websocket-key")) return w.reply(400, kPlain, "`Sec-WebSocket-Key` header missing", headers);
+    auto rx = terminals().subscribe(id);
+    if (!rx.ok())
+      return w.reply(404, kJson,
+                     error_body("pty " + std::to_string(id) + " not found: " + rx.error().text()).dump(), headers);
+    if (streams.open_streams() >= StreamHub::kMaxStreams)
+      return w.reply(503, kJson, error_body("too many open streams").dump(), headers);
+    int fd = w.take_connection();
+    if (fd < 0) return;
+    streams.open(fd, r, std::move(rx.value()), id, device_of(r));
+  }
+
+  void prompt(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id) {
+    auto body = body_json(r, w, headers);
+    if (!body) return;
+    std::string why;
+    auto text_in = text_member(*body, "text", 0, why);
+    if (!text_in) return unfit(w, headers, why);
+    bool append_newline = true;
+    const Json* flag = nullptr;
+    if (body->is_object() && body->contains("append_newline")) flag = &(*body)["append_newline"];
+    if (body->is_array() && body->size() > 1) flag = &(*body)[1];
+    if (flag && !flag->is_null()) {
+      if (!flag->is_boolean())
+        return unfit(w, headers, "append_newline: invalid type: " + json_detail::describe(*flag) + ", expected a boolean");
+      append_newline = flag->get<bool>();
+    }
+    const std::string gid = std::to_string(id);
+    const auto& t = deps.timing;
+    if (text_in->empty() && !append_newline) {
+      audit({r.peer, "write_prompt", gid, "error", "text empty and append_newline=false", device_of(r)});
+      return w.reply(400, kJson, error_body("text empty and append_newline=false → 无操作").dump(), headers);
+    }
+    // A terminal just started may not read its input yet.
+    auto terms = terminals();
+    if (auto age = terms.age(id); age.ok() && age.value().count() < t.cold_start_floor) {
+      auto wait = t.cold_start_floor - age.value().count();
+      log::info(kTarget, "[remote-prompt] pty " + gid + " 冷启动地板等待 " + std::to_string(wait) + "ms（age=" +
+                             std::to_string(age.value().count()) + "ms）");
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    }
+    // Wait until the program in it has stopped printing (ready), at most the cap.
+    if (auto rx = terms.subscribe(id); rx.ok()) {
+      auto start = std::chrono::steady_clock::now();
+      bool saw_output = false;
+      for (;;) {
+        auto elapsed = millis_since(start);
+        if (elapsed >= t.ready_cap) {
+          log::warn(kTarget, "[remote-prompt] pty " + gid + " 等 ready 超过 " + std::to_string(t.ready_cap) + "ms 强制发送");
+          break;
+        }
+        auto window = std::min(t.ready_cap - elapsed, t.idle_window);
+        auto got = rx.value().recv(std::chrono::milliseconds(window));
+        using K = decltype(got)::Kind;
+        if (got.kind == K::Item) {
+          saw_output = true;
+          continue;
+        }
+        if (got.kind == K::Timeout)
+          log::debug(kTarget, "[remote-prompt] pty " + gid + " idle 判定 ready（" + std::to_string(window) + "ms 空闲）");
+        break;
+      }
+      auto elapsed = millis_since(start);
+      if (elapsed < t.ready_cap)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(t.ready_cap - elapsed, t.settle_max)));
+      if (saw_output)
+        log::info(kTarget, "[remote-prompt] pty " + gid + " 等 CLI ready 耗时 " + std::to_string(millis_since(start)) + "ms");
+    }
+    const std::string pasted = strip_paste_markers(*text_in);
+    const auto bytes_written = pasted.size() + (append_newline ? 1 : 0);
+    if (auto s = terms.write(id, "\x1b[200~" + pasted + "\x1b[201~"); !s.ok())
+      return failed(r, w, headers, id, "write_prompt", s.error().text(), true, "pty not found");
+    if (append_newline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(t.enter_pause));
+      if (auto s = terms.write(id, "\r"); !s.ok())
+        return failed(r, w, headers, id, "write_prompt", s.error().text(), true, "pty not found (CR phase)");
+    }
+    log::info(kTarget, "[remote-prompt] pty " + gid + " 写入 " + std::to_string(bytes_written) +
+                           " 字节（append_newline=" + (append_newline ? "true" : "false") + "）");
+    // The first 60 characters (code points) of the text.
+    std::string preview;
+    size_t chars = 0, at = 0;
+    const std::string lossy = text::lossy_utf8(pasted);
+    while (at < lossy.size() && chars < 60) {
+      size_t len = 1;
+      auto c = static_cast<unsigned char>(lossy[at]);
+      if (c >= 0xF0) len = 4;
+      else if (c >= 0xE0) len = 3;
+      else if (c >= 0xC0) len = 2;
+      preview += lossy.substr(at, len);
+      at += len;
+      ++chars;
+    }
+    const bool truncated = at < lossy.size();
+    audit({r.peer, "write_prompt", gid, "ok",
+           std::to_string(bytes_written) + " bytes; preview=" + preview + (truncated ? "…" : ""), device_of(r)});
+    Json ev = Json::object();
+    ev["pty_id"] = id;
+    ev["text"] = preview;
+    ev["truncated"] = truncated;
+    emit("remote:prompt-from-mobile", ev);
+    Json j = Json::object();
+    j["append_newline"] = append_newline;
+    j["bytes_written"] = bytes_written;
+    j["pty_id"] = id;
+    w.reply(200, kJson, j.dump(), headers);
+  }
+
+  void simple_write(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id,
+                    const char* action, const char* bytes, const char* reply_action) {
+    if (auto s = terminals().write(id, bytes); !s.ok())
+      return failed(r, w, headers, id, action, s.error().text(), false, "pty not found");
+    log::info(kTarget, "[remote] pty " + std::to_string(id) + " 已发送 ESC（打断当前轮）");
+    audit({r.peer, action, std::to_string(id), "ok", "esc", device_of(r)});
+    Json j = Json::object();
+    j["action"] = reply_action;
+    j["ok"] = true;
+    j["pty_id"] = id;
+    w.reply(200, kJson, j.dump(), headers);
+  }
+
+  void kill(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id) {
+    if (auto s = terminals().kill(id); !s.ok())
+      return failed(r, w, headers, id, "kill_pty", s.error().text(), false, "pty not found");
+    log::info(kTarget, "[remote] pty " + std::to_string(id) + " 已 kill");
+    audit({r.peer, "kill_pty", std::to_string(id), "ok", std::nullopt, device_of(r)});
+    Json j = Json::object();
+    j["action"] = "kill";
+    j["ok"] = true;
+    j["pty_id"] = id;
+    w.reply(200, kJson, j.dump(), headers);
+  }
+
+  void screen(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id) {
+    const std::string gid = std::to_string(id);
+    auto unsupported = [&](const char* detail) {
+      audit({r.peer, "read_screen", gid, "ok", std::string(detail), device_of(r)});
+      Json j = Json::object();
+      j["pty_id"] = id;
+      j["supported"] = false;
+      j["text"] = "";
+      w.reply(200, kJson, j.dump(), headers);
+    };
+    auto text_out = terminals().screen(id);
+    if (!text_out.ok()) {
+      const std::string e = text_out.error().text();
+      if (e == "screen unsupported for this pty") return unsupported("unsupported");
+      if (e.find("Unavailable") != std::string::npos)
+        return failed(r, w, headers, id, "read_screen", e, false, "pty not found");
+      if (e.find("not supported") != std::string::npos) return unsupported("backend unsupported");
+      return failed(r, w, headers, id, "read_screen", e, false, "pty not found");
+    }
+    const std::string& s = text_out.value();
+    size_t chars = 0;
+    for (unsigned char c : s)
+      if ((c & 0xC0) != 0x80) ++chars;
+    audit({r.peer, "read_screen", gid, "ok", std::to_string(chars) + " chars", device_of(r)});
+    Json j = Json::object();
+    j["pty_id"] = id;
+    j["supported"] = true;
+    j["text"] = s;
+    w.reply(200, kJson, j.dump(), headers);
+  }
+
+  void key(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id) {
+    auto body = body_json(r, w, headers);
+    if (!body) return;
+    std::string why;
+    auto name = text_member(*body, "key", 0, why);
+    if (!name) return unfit(w, headers, why);
+    const std::string gid = std::to_string(id);
+    auto seq = key_name_to_sequence(*name);
+    if (!seq) {
+      std::string names;
+      for (const auto& n : supported_key_names()) names += (names.empty() ? "" : " / ") + n;
+      std::string message = "不支持的按键「" + *name + "」，可选：" + names;
+      audit({r.peer, "send_key", gid, "error", message, device_of(r)});
+      return w.reply(400, kJson, error_body(message).dump(), headers);
+    }
+    if (auto s = terminals().write(id, *seq); !s.ok())
+      return failed(r, w, headers, id, "send_key", s.error().text(), false, "pty not found");
+    log::info(kTarget, "[remote] pty " + gid + " 收到按键 " + *name);
+    audit({r.peer, "send_key", gid, "ok", *name, device_of(r)});
+    Json ev = Json::object();
+    ev["key"] = *name;
+    ev["pty_id"] = id;
+    emit("remote:key-from-mobile", ev);
+    Json j = Json::object();
+    j["key"] = *name;
+    j["ok"] = true;
+    j["pty_id"] = id;
+    w.reply(200, kJson, j.dump(), headers);
+  }
+};
+
+std::string normalise_base_path(const std::optional<std::string>& base_path) {
+  if (!base_path) return {};
+  std::string p(text::trim(*base_path));
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  if (!p.empty() && p.front() != '/') p.insert(p.begin(), '/');
+  return p;
+}
+
+namespace {
+
+// The listen address: the host resolved (names allowed), the first result.
+Result<std::string, std::string> resolve_host(const std::string& host, std::uint16_t port, const std::string& listen) {
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (rc != 0) return err("绑定 " + listen + " 失败: " + ::gai_strerror(rc));
+  if (!res) return err("绑定 " + listen + " 失败: 解析结果为空");
+  char buf[INET6_ADDRSTRLEN] = {};
+  int got = ::getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST);
+  ::freeaddrinfo(res);
+  if (got != 0) return err("绑定 " + listen + " 失败: 解析结果为空");
+  return std::string(buf);
+}
+
+}  // namespace
+
+Gateway::Gateway(GatewayDeps deps) : deps_(std::move(deps)) {}
+
+Gateway::~Gateway() { (void)stop(); }
+
+Result<RemoteStatus, std::string> Gateway::start(const StartArgs& args) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return err("远程网关已在运行，请先调用 stop_remote_server");
+  }
+  std::optional<std::string> token;
+  if (args.token) {
+    std::string t(text::trim(*args.token));
+    if (!t.empty()) token = t;
+  }
+  const std::string base_path = normalise_base_path(args.base_path);
+  std::string host(args.host ? text::trim(*args.host) : std::string_view{});
+  if (host.empty()) host = kDefaultHost;
+  const std::string listen = host + ":" + std::to_string(args.port);
+  TRY_ASSIGN(auto address, resolve_host(host, args.port, listen));
+
+  auto clock = deps_.clock ? deps_.clock : FailureTracker::Clock([] { return std::chrono::steady_clock::now(); });
+  auto run = std::make_shared<Running>(deps_, clock);
+  run->token = token;
+  run->base_path = base_path;
+  run->host = host;
+  run->prefix = base_path + "/api/v1";
+
+  hs::Options o;
+  o.port = args.port;
+  o.bind_address = address;
+  o.network_facing = true;
+  o.too_large_text = "Failed to buffer the request body: length limit exceeded";
+  o.max_connections = deps_.max_connections;
+  Running* raw = run.get();
+  o.admit = [raw](hs::Request& head) { return raw->admit(head); };
+  auto server = hs::Server::start(o, [raw](const hs::Request& r, hs::Responder& w) { raw->handle(r, w); });
+  if (!server.ok()) return err("绑定 " + listen + " 失败: " + server.error().text());
+  run->server = std::move(server.value());
+  run->port = run->server->port();
+  log::info(kTarget, "[remote] 网关启动 listen=" + listen + " base_path='" + base_path + "' auth=" +
+                         (token ? "ON" : "OFF"));
+  std::shared_ptr<Running> replaced;
+  {
+    std::lock_guard lock(mu_);
+    replaced = std::exchange(running_, run);
+  }
+  if (replaced) {
+    replaced->server->stop();
+    replaced->streams.close_all();
+  }
+  if (deps_.on_running_changed) deps_.on_running_changed(true);
+  return RemoteStatus{true, run->port, run->host, run->base_path, run->token};
+}
+
+namespace {
+
+void stop_running(const std::shared_ptr<Gateway::Running>& run) {
+  log::info(kTarget, "[remote] 收到 shutdown 信号，准备退出");
+  run->server->stop();
+  run->streams.close_all();
+  log::info(kTarget, "[remote] 网关已优雅停止");
+}
+
+}  // namespace
+
+std::shared_ptr<Gateway::Running> Gateway::take_running() {
+  std::lock_guard lock(mu_);
+  return std::exchange(running_, nullptr);
+}
+
+std::shared_ptr<Gateway::Running> Gateway::current() {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+RemoteStatus Gateway::stop() {
+  auto run = take_running();
+  if (run) stop_running(run);
+  if (deps_.on_running_changed) deps_.on_running_changed(false);
+  return RemoteStatus{};
+}
+
+bool Gateway::take_and_stop(std::function<void()> stopped) {
+  auto run = take_running();
+  if (!run) return false;
+  std::thread([run, stopped = std::move(stopped)] {
+    stop_running(run);
+    if (stopped) stopped();
+  }).detach();
+  return true;
+}
+
+RemoteStatus Gateway::status() {
+  std::lock_guard lock(mu_);
+  if (!running_) return RemoteStatus{};
+  return RemoteStatus{true, running_->port, running_->host, running_->base_path, running_->token};
+}
+
+std::optional<std::uint16_t> Gateway::running_port() {
+  auto run = current();
+  if (!run) return std::nullopt;
+  return run->port;
+}
+
+void Gateway::device_revoked(const std::string& device_id) {
+  if (auto run = current()) run->streams.close_device(device_id);
+}
+
+std::size_t Gateway::open_streams() {
+  auto run = current();
+  return run ? run->streams.open_streams() : 0;
+}
+
+PairSessionInfo start_pair_session(const db::Database& db, PairCoordinator& coord,
+                                   const std::optional<std::string>& public_url) {
+  std::string key = kDefaultPairPayloadKey;
+  if (auto v = db::get_setting(db.conn, kPairPayloadKeySetting); v.ok() && v.value() && !v.value()->empty())
+    key = *v.value();
+  return coord.start(public_url, key);
+}
+
+}  // namespace brinvel::gateway

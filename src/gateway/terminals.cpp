@@ -1,0 +1,114 @@
+#include "gateway/terminals.h"
+
+#include "base/text.h"
+#include "pty_backend/screen.h"
+
+namespace brinvel::gateway {
+
+namespace {
+
+struct KeyEntry {
+  const char* name;
+  const char* bytes;
+};
+constexpr KeyEntry kKeySequences[] = {
+    {"enter", "\r"},      {"esc", "\x1b"},        {"up", "\x1b[A"}, {"down", "\x1b[B"}, {"right", "\x1b[C"},
+    {"left", "\x1b[D"},   {"y", "y"},             {"n", "n"},       {"tab", "\t"},      {"space", " "},
+};
+
+AppError unavailable() { return AppError(kUnavailableRemotePty); }
+
+}  // namespace
+
+std::optional<std::string> key_name_to_sequence(std::string_view name) {
+  std::string folded(text::trim(name));
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& k : kKeySequences)
+    if (folded == k.name) return std::string(k.bytes);
+  return std::nullopt;
+}
+
+std::vector<std::string> supported_key_names() {
+  std::vector<std::string> names;
+  for (const auto& k : kKeySequences) names.emplace_back(k.name);
+  return names;
+}
+
+std::string strip_paste_markers(std::string_view text) {
+  static constexpr std::string_view kMarkers[] = {"\x1b[200~", "\x1b[201~"};
+  std::string out(text);
+  bool again = true;
+  // Removing one marker can join the halves of another; repeat until none is left.
+  while (again) {
+    again = false;
+    for (auto m : kMarkers)
+      for (auto at = out.find(m); at != std::string::npos; at = out.find(m, at)) {
+        out.erase(at, m.size());
+        again = true;
+      }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<pty_backend::PtyBackend>> Terminals::local() {
+  auto b = backend_ ? backend_() : nullptr;
+  if (!b) return AppError(pty_backend::kUnavailablePid);
+  return b;
+}
+
+Result<pty_backend::OutputSubscription> Terminals::subscribe(std::uint32_t id) {
+  if (id >= kRemotePtyIdBase) return unavailable();
+  TRY_ASSIGN(auto b, local());
+  return b->subscribe_output(id);
+}
+
+Status<> Terminals::write(std::uint32_t id, std::string_view bytes) {
+  if (id >= kRemotePtyIdBase) return unavailable();
+  TRY_ASSIGN(auto b, local());
+  return b->write(id, bytes);
+}
+
+Status<> Terminals::kill(std::uint32_t id) {
+  // Removing a remote terminal that is not open succeeds.
+  if (id >= kRemotePtyIdBase) return ok_unit();
+  TRY_ASSIGN(auto b, local());
+  return b->kill(id);
+}
+
+Result<std::string> Terminals::screen(std::uint32_t id) {
+  if (id >= kRemotePtyIdBase) return unavailable();
+  TRY_ASSIGN(auto b, local());
+  TRY_ASSIGN(auto snap, b->snapshot(id, false));
+  if (snap.cols == 0) snap.cols = 1;
+  if (snap.rows == 0) snap.rows = 1;
+  return pty_backend::screen_text(snap);
+}
+
+Result<std::chrono::milliseconds> Terminals::age(std::uint32_t id) {
+  if (id >= kRemotePtyIdBase) return unavailable();
+  TRY_ASSIGN(auto b, local());
+  TRY_ASSIGN(auto ns, b->last_output_elapsed(id));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ns);
+}
+
+Json Terminals::list() {
+  Json items = Json::array(), ids = Json::array();
+  if (auto b = backend_ ? backend_() : nullptr) {
+    for (const auto& t : b->list_pty_with_session()) {
+      Json item = Json::object();
+      item["pty_id"] = t.id;
+      item["remote"] = false;
+      item["session_id"] = t.session_id ? Json(*t.session_id) : Json(nullptr);
+      items.push_back(item);
+      ids.push_back(t.id);
+    }
+  }
+  Json out = Json::object();
+  out["count"] = ids.size();
+  out["ids"] = ids;
+  out["items"] = items;
+  return out;
+}
+
+}  // namespace brinvel::gateway

@@ -1,0 +1,570 @@
+// The gateway served for real: HTTP and WebSocket clients on loopback against
+// terminals of the in-process backend (real pseudo-terminals).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <future>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <mutex>
+#include <thread>
+
+#include "base/testing.h"
+#include "gateway/server.h"
+#include "gateway/store.h"
+#include "platform/app_state.h"
+#include "pty_backend/in_process.h"
+
+using namespace brinvel;
+using namespace brinvel::gateway;
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  bhttp::fields headers;
+  Json json() const { return body.empty() ? Json() : Json::parse(body); }
+};
+
+void set_timeout(tcp::socket& s, std::chrono::milliseconds t) {
+  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+class GatewayServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = platform::open_app_database(dir.path() / "data");
+    ASSERT_TRUE(s.ok()) << s.error();
+    storage = *s;
+    backend = std::make_shared<pty_backend::InProcessBackend>();
+    coord = std::make_shared<PairCoordinator>(FailureTracker::Clock([this] { return now(); }));
+    GatewayDeps deps;
+    deps.storage = storage;
+    deps.emit = [this](const std::string& event, const Json& payload) {
+      std::lock_guard lock(mu);
+      events.emplace_back(event, payload);
+    };
+    deps.backend = [this] { return std::static_pointer_cast<pty_backend::PtyBackend>(backend); };
+    deps.pairing = coord;
+    deps.clock = [this] { return now(); };
+    deps.timing = PromptTiming{0, 400, 100, 20, 10};
+    gateway = std::make_shared<Gateway>(std::move(deps));
+  }
+  void TearDown() override {
+    if (gateway) gateway->stop();
+  }
+
+  std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now() + skew.load(); }
+
+  void start(std::optional<std::string> token = std::nullopt, std::optional<std::string> base = std::nullopt) {
+    auto st = gateway->start(StartArgs{0, base, token, std::nullopt});
+    ASSERT_TRUE(st.ok()) << st.error();
+    port = *st.value().port;
+  }
+
+  Reply http(const std::string& method, const std::string& target, const std::string& bearer = "",
+             const std::string& body = "", const std::string& content_type = "application/json") {
+    net::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect({net::ip::make_address("127.0.0.1"), port});
+    set_timeout(sock, 10s);
+    bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+    req.set(bhttp::field::host, "phone.example");
+    if (!bearer.empty()) req.set(bhttp::field::authorization, "Bearer " + bearer);
+    if (!body.empty()) {
+      req.set(bhttp::field::content_type, content_type);
+      req.body() = body;
+    }
+    req.prepare_payload();
+    bhttp::write(sock, req);
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.skip(method == "HEAD");
+    bhttp::read(sock, buf, parser);
+    auto res = parser.release();
+    return Reply{static_cast<int>(res.result_int()), res.body(), res.base()};
+  }
+
+  // Pairs by PIN through the route; gives {device_id, token}.
+  std::pair<std::string, std::string> pair_by_pin(const std::string& name = "Pixel") {
+    auto info = start_pair_session(storage->db, *coord, std::nullopt);
+    Json body = {{"pin", info.pin}, {"device_name", name}};
+    auto r = http("POST", "/api/v1/pair/confirm", "", body.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = r.json();
+    return {j.value("device_id", ""), j.value("token", "")};
+  }
+
+  pty_backend::SpawnParams sh() {
+    pty_backend::SpawnParams p;
+    p.file = "sh";
+    return p;
+  }
+
+  size_t count_events(const std::string& name) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& [e, p] : events) n += e == name;
+    return n;
+  }
+
+  std::vector<RemoteAuditLog> audit() {
+    auto rows = db_list_remote_audit_log(storage->db, 1000);
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? rows.value() : std::vector<RemoteAuditLog>{};
+  }
+
+  brinvel::testing::TempDir dir;
+  std::shared_ptr<platform::AppState> storage;
+  std::shared_ptr<pty_backend::InProcessBackend> backend;
+  std::shared_ptr<PairCoordinator> coord;
+  std::shared_ptr<Gateway> gateway;
+  std::atomic<std::chrono::steady_clock::duration> skew{std::chrono::steady_clock::duration::zero()};
+  std::uint16_t port = 0;
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+// A phone's terminal stream.
+struct Stream {
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+
+  beast::error_code open(std::uint16_t port, const std::string& target, const std::string& bearer) {
+    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+    set_timeout(ws.next_layer(), 5s);
+    ws.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& r) {
+      if (!bearer.empty()) r.set(bhttp::field::authorization, "Bearer " + bearer);
+    }));
+    beast::error_code ec;
+    ws.handshake("127.0.0.1", target, ec);
+    return ec;
+  }
+  // The next frame's text; nullopt when the connection ended.
+  std::optional<std::string> next() {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+    if (ec) return std::nullopt;
+    return beast::buffers_to_string(b.data());
+  }
+  // Frames until one contains `needle` (all of them joined); nullopt at the end.
+  std::optional<std::string> until(const std::string& needle) {
+    std::string all;
+    while (auto f = next()) {
+      all += *f;
+      if (all.find(needle) != std::string::npos) return all;
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+TEST_F(GatewayServer, OnlyThePublicThreeAnswerWithoutAToken) {
+  start("static-secret");
+  struct Route {
+    const char* method;
+    const char* path;
+    bool is_public;
+  };
+  const Route routes[] = {
+      {"GET", "/ping", true}, {"POST", "/pair/confirm", true}, {"POST", "/pair/qr-confirm", true},
+      {"DELETE", "/pair/devices/me", false}, {"GET", "/sessions", false}, {"POST", "/sessions", false},
+      {"GET", "/sessions/search", false}, {"GET", "/sessions/x", false}, {"DELETE", "/sessions/x", false},
+      {"GET", "/sessions/x/messages", false}, {"POST", "/sessions/x/favorite", false},
+      {"POST", "/sessions/x/activate", false}, {"POST", "/sessions/x/prompt", false},
+      {"POST", "/sessions/x/interrupt", false}, {"GET", "/pty", false}, {"GET", "/pty/0/stream", false},
+      {"POST", "/pty/0/prompt", false}, {"POST", "/pty/0/interrupt", false}, {"POST", "/pty/0/kill", false},
+      {"GET", "/pty/0/screen", false}, {"POST", "/pty/0/key", false}, {"POST", "/asr/transcribe", false},
+      {"POST", "/upload", false}, {"GET", "/api-profiles", false}, {"POST", "/api-profiles/active", false},
+      {"GET", "/snippets", false}, {"GET", "/providers", false}, {"GET", "/fs/workspaces", false},
+      {"GET", "/fs/list", false}, {"GET", "/fs/recent", false}, {"POST", "/fs/mkdir", false},
+  };
+  for (const auto& r : routes) {
+    const std::string path = std::string("/api/v1") + r.path;
+    auto without = http(r.method, path, "", "{}");
+    if (r.is_public) {
+      EXPECT_NE(without.status, 401) << r.method << " " << path;
+    } else {
+      EXPECT_EQ(without.status, 401) << r.method << " " << path;
+      EXPECT_EQ(without.body, "") << path;
+      // A wrong method on a token route is refused before it is judged.
+      EXPECT_EQ(http("PUT", path).status, 401) << path;
+    }
+    gateway->stop();  // forget the failures counted so far
+    start("static-secret");
+    auto with = http(r.method, path, "static-secret", "{}");
+    EXPECT_NE(with.status, 401) << r.method << " " << path << " " << with.body;
+    EXPECT_NE(with.status, 429) << path;
+  }
+  auto ping = http("GET", "/api/v1/ping");
+  EXPECT_EQ(ping.body, R"({"ok":true,"version":"6.0.3","service":"orvane-remote"})");
+  EXPECT_EQ(ping.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(http("GET", "/api/v1/nothing").status, 404);
+  EXPECT_EQ(http("OPTIONS", "/api/v1/pty").status, 200);
+  auto wrong = http("PUT", "/api/v1/pty", "static-secret");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.headers["allow"], "GET,HEAD");
+  auto head = http("HEAD", "/api/v1/ping");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(http("HEAD", "/api/v1/pty/0/stream", "static-secret").status, 405);
+}
+
+TEST_F(GatewayServer, TokensAreTakenFromTheBearerHeaderOrTheQueryOnly) {
+  start("static-secret");
+  auto [device, token] = pair_by_pin();
+  ASSERT_EQ(token.size(), 64u);
+  struct Case {
+    std::string target;
+    std::string header;  // the whole authorization value
+    int status;
+  };
+  // The stream route answers 400 to a request without the upgrade headers
+  // once it is past authentication.
+  const std::string stream = "/api/v1/pty/0/stream";
+  const Case cases[] = {
+      {"/api/v1/pty", "Bearer " + token, 200},
+      {"/api/v1/pty", "Bearer static-secret", 200},
+      {"/api/v1/pty?token=" + token, "", 401},  // a token in the URL counts on the stream route only
+      {stream + "?token=" + token, "", 400},
+      {stream + "?x=1&token=static-secret", "", 400},
+      {stream + "?token=" + token.substr(0, 10) + "%61" + token.substr(11), "", 401},
+      {stream + "?token=" + token, "bearer " + token, 400},  // not a bearer header: the query counts
+      {stream + "?token=" + token, "Bearer wrong", 401},     // a bearer header wins over the query
+      {"/api/v1/pty", "Bearer static-secreT", 401},
+      {"/api/v1/pty", "Basic " + token, 401},
+  };
+  for (const auto& k : cases) {
+    net::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect({net::ip::make_address("127.0.0.1"), port});
+    std::string req = "GET " + k.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (!k.header.empty()) req += "Authorization: " + k.header + "\r\n";
+    req += "\r\n";
+    net::write(sock, net::buffer(req));
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(sock, buf, res);
+    EXPECT_EQ(static_cast<int>(res.result_int()), k.status) << k.target << " / " << k.header;
+  }
+  // The device's requests are seen.
+  auto devices = db_list_paired_devices(storage->db);
+  ASSERT_TRUE(devices.ok());
+  ASSERT_EQ(devices.value().size(), 1u);
+  EXPECT_TRUE(devices.value()[0].last_seen_at.has_value());
+  EXPECT_EQ(devices.value()[0].token_hash.size(), 64u);
+  EXPECT_NE(devices.value()[0].token_hash, token) << "the token is stored as its digest only";
+}
+
+TEST_F(GatewayServer, TenFailuresLockTheAddressOutEvenForAValidToken) {
+  start();
+  auto [device, token] = pair_by_pin();
+  for (int i = 1; i <= 9; ++i) EXPECT_EQ(http("GET", "/api/v1/pty", "wrong").status, 401);
+  // A success forgets the nine.
+  EXPECT_EQ(http("GET", "/api/v1/pty", token).status, 200);
+  for (int i = 1; i <= 9; ++i) EXPECT_EQ(http("GET", "/api/v1/pty").status, 401);
+  EXPECT_EQ(count_events("remote:auth-lockout"), 0u);
+  EXPECT_EQ(http("GET", "/api/v1/pty", "wrong").status, 401);
+  EXPECT_EQ(count_events("remote:auth-lockout"), 1u);
+  EXPECT_EQ(http("GET", "/api/v1/pty", token).status, 429);
+  auto pair = http("POST", "/api/v1/pair/qr-confirm", "", R"({"ticket":"x","device_name":"y"})");
+  EXPECT_EQ(pair.status, 429);
+  EXPECT_EQ(pair.json()["error"], "rate_limited");
+  EXPECT_GE(pair.json()["retry_after_secs"].get<int>(), 1);
+  EXPECT_LE(pair.json()["retry_after_secs"].get<int>(), 300);
+  EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
+  skew = std::chrono::seconds(301);
+  EXPECT_EQ(http("GET", "/api/v1/pty", token).status, 200);
+
+  auto rows = audit();
+  size_t failures = 0, lockouts = 0;
+  for (const auto& r : rows) {
+    failures += r.action == "auth_failure";
+    lockouts += r.action == "auth_lockout";
+  }
+  EXPECT_EQ(failures, 18u);
+  EXPECT_EQ(lockouts, 1u);
+}
+
+TEST_F(GatewayServer, PairingByPinAndByQrTicketAndTheirRefusals) {
+  start();
+  auto info = start_pair_session(storage->db, *coord, "http://127.0.0.1:1/");
+  struct Case {
+    std::string body;
+    const char* content_type;
+    int status;
+    std::string contains;
+  };
+  const Case refused[] = {
+      {R"({"pin":"1","device_name":"   "})", "application/json", 400, "invalid device_name"},
+      {R"({"pin":"1","device_name":")" + std::string(22 * 3, 'x') + "\"}", "application/json", 400, "invalid device_name"},
+      {R"({"pin":1,"device_name":"a"})", "application/json", 422, "Failed to deserialize the JSON body"},
+      {R"({"device_name":"a"})", "application/json", 422, "missing field `pin`"},
+      {R"({"pin":)", "application/json", 400, "Failed to parse the request body as JSON"},
+      {R"({"pin":"1","device_name":"a"})", "text/plain", 415, "Content-Type: application/json"},
+      {std::string(300, '[') + std::string(300, ']'), "application/json", 400, "Failed to parse"},
+  };
+  for (const auto& k : refused) {
+    auto r = http("POST", "/api/v1/pair/confirm", "", k.body, k.content_type);
+    EXPECT_EQ(r.status, k.status) << k.body.substr(0, 40);
+    EXPECT_NE(r.body.find(k.contains), std::string::npos) << r.body;
+  }
+  {
+    // A body over 2 MiB is refused on its length alone, before it is read.
+    net::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect({net::ip::make_address("127.0.0.1"), port});
+    std::string head = "POST /api/v1/pair/confirm HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 2097153\r\n\r\n";
+    net::write(sock, net::buffer(head));
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(sock, buf, res);
+    EXPECT_EQ(res.result_int(), 413u);
+    EXPECT_EQ(res.body(), "Failed to buffer the request body: length limit exceeded");
+  }
+  // None of those touched the challenge: the PIN still pairs, once.
+  Json ok_body = {{"pin", info.pin}, {"device_name", "  平板  "}};
+  auto paired = http("POST", "/api/v1/pair/confirm", "", ok_body.dump());
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  EXPECT_EQ(paired.json()["device_name"], "平板");
+  auto again = http("POST", "/api/v1/pair/confirm", "", ok_body.dump());
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(again.json()["error"], "invalid pin or no active pairing");
+
+  info = start_pair_session(storage->db, *coord, std::nullopt);
+  auto ticket = Json::parse(*open_qr_payload(info.qr_payload, kDefaultPairPayloadKey))["ticket"].get<std::string>();
+  auto wrong = http("POST", "/api/v1/pair/qr-confirm", "", Json({{"ticket", "nope"}, {"device_name", "a"}}).dump());
+  EXPECT_EQ(wrong.json()["error"], "ticket invalid or already used");
+  auto qr = http("POST", "/api/v1/pair/qr-confirm", "", Json({{"ticket", ticket}, {"device_name", "Phone"}}).dump());
+  ASSERT_EQ(qr.status, 200) << qr.body;
+  const std::string qr_token = qr.json()["token"];
+  EXPECT_EQ(http("GET", "/api/v1/pty", qr_token).status, 200);
+  EXPECT_EQ(count_events("remote:device-paired"), 2u);
+
+  std::set<std::string> actions;
+  for (const auto& r : audit()) {
+    actions.insert(r.action);
+    if (r.action == "device_paired_qr") {
+      EXPECT_EQ(r.device_id, qr.json()["device_id"].get<std::string>());
+    }
+  }
+  EXPECT_TRUE(actions.count("device_paired") && actions.count("device_paired_qr") && actions.count("pair_failure"));
+  // Wrong tickets write no row until a lockout.
+  EXPECT_FALSE(actions.count("qr_lockout"));
+
+  // A phone revoking itself.
+  auto me = http("DELETE", "/api/v1/pair/devices/me", qr_token);
+  EXPECT_EQ(me.json()["action"], "revoked");
+  EXPECT_EQ(http("DELETE", "/api/v1/pair/devices/me", qr_token).status, 401);
+}
+
+TEST_F(GatewayServer, DeviceRowsRenameRevokeAndDelete) {
+  start();
+  auto [device, token] = pair_by_pin();
+  auto& db = storage->db;
+  EXPECT_FALSE(delete_paired_device(db, device).value());
+  EXPECT_FALSE(rename_paired_device(db, "unknown", "x").value());
+  EXPECT_FALSE(rename_paired_device(db, device, "   ").ok());
+  EXPECT_FALSE(rename_paired_device(db, device, std::string(65, 'a')).ok());
+  EXPECT_TRUE(rename_paired_device(db, device, std::string(64, 'a')).value());
+  EXPECT_TRUE(revoke_paired_device(db, device).value());
+  EXPECT_FALSE(revoke_paired_device(db, device).value());
+  EXPECT_EQ(http("GET", "/api/v1/pty", token).status, 401);
+  EXPECT_TRUE(rename_paired_device(db, device, "again").value());
+  EXPECT_EQ(db_list_paired_devices(db).value().at(0).status, "revoked");
+  EXPECT_TRUE(delete_paired_device(db, device).value());
+  EXPECT_TRUE(db_list_paired_devices(db).value().empty());
+}
+
+TEST_F(GatewayServer, AStreamCarriesTheTerminalAndEndsWithClosedWhenTheDeviceIsRevoked) {
+  start();
+  auto [device, token] = pair_by_pin();
+  auto id = backend->spawn(sh());
+  ASSERT_TRUE(id.ok());
+  const std::string target = "/api/v1/pty/" + std::to_string(id.value()) + "/stream";
+
+  Stream s;
+  ASSERT_FALSE(s.open(port, target, token));
+  auto hello = s.next();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(*hello, R"({"pty_id":)" + std::to_string(id.value()) + R"(,"type":"hello"})");
+  ASSERT_TRUE(backend->write(id.value(), "echo str''eamed\n").ok());
+  EXPECT_TRUE(s.until("streamed"));
+  // Typing through the key route reaches the same terminal.
+  auto key = http("POST", "/api/v1/pty/" + std::to_string(id.value()) + "/key", token, R"({"key":"Enter"})");
+  EXPECT_EQ(key.status, 200) << key.body;
+  EXPECT_EQ(key.json()["key"], "Enter");
+
+  // A ping is answered while streaming.
+  std::atomic<bool> pong{false};
+  s.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong && payload == "p1") pong = true;
+  });
+  s.ws.ping("p1");
+  ASSERT_TRUE(backend->write(id.value(), "echo af''ter\n").ok());
+  EXPECT_TRUE(s.until("after"));
+  EXPECT_TRUE(pong);
+
+  auto revoked_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(revoke_paired_device(storage->db, device).value());
+  gateway->device_revoked(device);
+  auto closed = s.until(R"("type":"closed")");
+  ASSERT_TRUE(closed);
+  EXPECT_NE(closed->find(R"({"pty_id":)" + std::to_string(id.value()) + R"(,"type":"closed"})"), std::string::npos);
+  EXPECT_FALSE(s.next()) << "the connection ends after the notice";
+  EXPECT_LT(std::chrono::steady_clock::now() - revoked_at, 1s);
+
+  // Unknown and remote terminals are never upgraded.
+  Stream unknown;
+  auto ec = unknown.open(port, "/api/v1/pty/999999/stream", "");
+  EXPECT_TRUE(ec);
+  auto [device2, token2] = pair_by_pin("second");
+  auto remote = http("GET", "/api/v1/pty/1000000/stream", token2);
+  EXPECT_EQ(remote.status, 400);  // no upgrade headers: the handshake check comes first
+  Stream remote_stream;
+  EXPECT_TRUE(remote_stream.open(port, "/api/v1/pty/1000000/stream", token2));
+  EXPECT_EQ(http("GET", "/api/v1/pty/abc/stream", token2).status, 400);
+}
+
+TEST_F(GatewayServer, StreamsEndWithClosedWhenTheGatewayStops) {
+  start("static-secret");
+  auto id = backend->spawn(sh());
+  ASSERT_TRUE(id.ok());
+  const std::string target = "/api/v1/pty/" + std::to_string(id.value()) + "/stream";
+  Stream a, b;
+  ASSERT_FALSE(a.open(port, target + "?token=static-secret", ""));
+  ASSERT_FALSE(b.open(port, target, "static-secret"));
+  ASSERT_TRUE(a.next());
+  ASSERT_TRUE(b.next());
+  EXPECT_EQ(gateway->open_streams(), 2u);
+  // Two phones on one terminal see the same output.
+  ASSERT_TRUE(backend->write(id.value(), "echo tw''ice\n").ok());
+  EXPECT_TRUE(a.until("twice"));
+  EXPECT_TRUE(b.until("twice"));
+  gateway->stop();
+  EXPECT_TRUE(a.until(R"("type":"closed")"));
+  EXPECT_TRUE(b.until(R"("type":"closed")"));
+  EXPECT_EQ(gateway->open_streams(), 0u);
+
+  // The tray's emergency stop: off the caller's thread, streams closed first.
+  start("static-secret");
+  Stream c;
+  ASSERT_FALSE(c.open(port, target, "static-secret"));
+  ASSERT_TRUE(c.next());
+  std::promise<void> stopped;
+  ASSERT_TRUE(gateway->take_and_stop([&] { stopped.set_value(); }));
+  EXPECT_FALSE(gateway->status().running);
+  EXPECT_TRUE(c.until(R"("type":"closed")"));
+  EXPECT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(gateway->take_and_stop([] {}));
+}
+
+TEST_F(GatewayServer, PromptKeysInterruptScreenAndKillReachTheTerminal) {
+  start("static-secret");
+  pty_backend::SpawnParams p;
+  p.file = "cat";
+  p.args = {"-v"};
+  auto id = backend->spawn(p);
+  ASSERT_TRUE(id.ok());
+  const std::string base = "/api/v1/pty/" + std::to_string(id.value());
+  Stream s;
+  ASSERT_FALSE(s.open(port, base + "/stream", "static-secret"));
+  ASSERT_TRUE(s.next());
+
+  // Pasted text arrives between the paste markers, its own markers removed.
+  Json prompt = {{"text", "hi\x1b[201~there"}};
+  auto r = http("POST", base + "/prompt", "static-secret", prompt.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["bytes_written"], 8);
+  EXPECT_EQ(r.json()["append_newline"], true);
+  auto seen = s.until("^[[200~hithere^[[201~");
+  EXPECT_TRUE(seen);
+
+  auto empty = http("POST", base + "/prompt", "static-secret", R"({"text":"","append_newline":false})");
+  EXPECT_EQ(empty.status, 400);
+  auto arr = http("POST", base + "/prompt", "static-secret", R"(["x", false])");
+  EXPECT_EQ(arr.json()["bytes_written"], 1);
+  auto bad_key = http("POST", base + "/key", "static-secret", R"({"key":"ctrl-c"})");
+  EXPECT_EQ(bad_key.status, 400);
+  EXPECT_EQ(bad_key.json()["error"],
+            "不支持的按键「ctrl-c」，可选：enter / esc / up / down / right / left / y / n / tab / space");
+  auto intr = http("POST", base + "/interrupt", "static-secret");
+  EXPECT_EQ(intr.body, R"({"action":"interrupt","ok":true,"pty_id":)" + std::to_string(id.value()) + "}");
+  auto screen = http("GET", base + "/screen", "static-secret");
+  EXPECT_EQ(screen.status, 200);
+  EXPECT_EQ(screen.json()["supported"], false);  // the in-process backend keeps no screen
+
+  auto list = http("GET", "/api/v1/pty", "static-secret").json();
+  EXPECT_EQ(list["count"], 1);
+  EXPECT_EQ(list["items"][0]["remote"], false);
+
+  EXPECT_EQ(http("POST", base + "/kill", "static-secret").status, 200);
+  EXPECT_TRUE(s.until(R"("type":"closed")"));
+  struct Missing {
+    const char* route;
+    const char* method;
+    int status;
+  };
+  for (const auto& m : {Missing{"/interrupt", "POST", 404}, Missing{"/key", "POST", 404},
+                        Missing{"/prompt", "POST", 404}}) {
+    auto x = http(m.method, "/api/v1/pty/4242" + std::string(m.route), "static-secret", R"({"text":"a","key":"y"})");
+    EXPECT_EQ(x.status, m.status) << m.route << " " << x.body;
+  }
+  EXPECT_EQ(http("POST", "/api/v1/pty/1000003/kill", "static-secret").status, 200);
+  EXPECT_EQ(http("POST", "/api/v1/pty/1000003/key", "static-secret", R"({"key":"y"})").status, 404);
+}
+
+TEST_F(GatewayServer, IdleConnectionsDoNotStopAPairedClient) {
+  start();
+  auto [device, token] = pair_by_pin();
+  net::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 500; ++i) {
+    auto s = std::make_unique<tcp::socket>(ioc);
+    beast::error_code ec;
+    s->connect({net::ip::make_address("127.0.0.1"), port}, ec);
+    ASSERT_FALSE(ec) << i << " " << ec.message();
+    idle.push_back(std::move(s));
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(http("GET", "/api/v1/pty", token).status, 200);
+}
+
+TEST_F(GatewayServer, StartStopStatusAndTheBasePath) {
+  EXPECT_FALSE(gateway->status().running);
+  start(std::string("  "), std::string(" gw/ "));
+  auto st = gateway->status();
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.base_path, "/gw");
+  EXPECT_EQ(st.host, "127.0.0.1");
+  EXPECT_FALSE(st.token.has_value());
+  EXPECT_EQ(http("GET", "/gw/api/v1/ping").status, 200);
+  EXPECT_EQ(http("GET", "/api/v1/ping").status, 404);
+  auto second = gateway->start(StartArgs{0, std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "远程网关已在运行，请先调用 stop_remote_server");
+  EXPECT_FALSE(gateway->stop().running);
+  EXPECT_FALSE(gateway->stop().running);
+  auto busy = gateway->start(StartArgs{0, std::nullopt, std::nullopt, std::string("not a host name at all")});
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().rfind("绑定 not a host name at all:0 失败: ", 0), 0u) << busy.error();
+  // Every address, IPv4 peers included.
+  auto dual = gateway->start(StartArgs{0, std::nullopt, std::nullopt, std::string("::")});
+  ASSERT_TRUE(dual.ok()) << dual.error();
+  port = *dual.value().port;
+  EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
+}

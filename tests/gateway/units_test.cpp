@@ -1,0 +1,242 @@
+// The gateway's rules on their own: lockout counting, pairing challenges and
+// the QR payload, key names, paste markers, base paths and address classes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "base/testing.h"
+
+#include "gateway/addresses.h"
+#include "gateway/failure_tracker.h"
+#include "gateway/pairing.h"
+#include "gateway/server.h"
+#include "gateway/terminals.h"
+#include "gateway/uploads.h"
+
+using namespace brinvel;
+using namespace brinvel::gateway;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point(1000h);
+  auto fn() {
+    return [this] { return now; };
+  }
+};
+
+}  // namespace
+
+TEST(FailureTracker, TenFailuresWithinAMinuteLockForFiveMinutes) {
+  FakeClock c;
+  FailureTracker t(c.fn());
+  for (int i = 1; i <= 9; ++i) {
+    auto f = t.record_failure("10.0.0.5");
+    EXPECT_EQ(f.outcome, FailureTracker::Outcome::Counted);
+    EXPECT_EQ(f.count, static_cast<std::uint32_t>(i));
+    c.now += 5s;
+  }
+  EXPECT_FALSE(t.is_locked("10.0.0.5").locked);
+  auto tenth = t.record_failure("10.0.0.5");
+  EXPECT_EQ(tenth.outcome, FailureTracker::Outcome::LockedNow);
+  auto lock = t.is_locked("10.0.0.5");
+  EXPECT_TRUE(lock.locked);
+  EXPECT_EQ(lock.remaining_secs, 300u);
+  EXPECT_EQ(t.record_failure("10.0.0.5").outcome, FailureTracker::Outcome::StillLocked);
+  EXPECT_FALSE(t.is_locked("10.0.0.6").locked);
+  c.now += 299s + 500ms;
+  EXPECT_EQ(t.is_locked("10.0.0.5").remaining_secs, 1u);
+  c.now += 1s;
+  EXPECT_FALSE(t.is_locked("10.0.0.5").locked);
+  // The first failure after a lockout starts a fresh count.
+  auto after = t.record_failure("10.0.0.5");
+  EXPECT_EQ(after.outcome, FailureTracker::Outcome::Counted);
+  EXPECT_EQ(after.count, 1u);
+}
+
+TEST(FailureTracker, SuccessForgetsAndSlowFailuresNeverLock) {
+  FakeClock c;
+  FailureTracker t(c.fn());
+  for (int i = 0; i < 9; ++i) t.record_failure("192.168.1.9");
+  t.reset_failures("192.168.1.9");
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(t.record_failure("192.168.1.9").outcome, FailureTracker::Outcome::Counted);
+  t.reset_failures("192.168.1.9");
+  for (int i = 0; i < 30; ++i) {
+    auto f = t.record_failure("192.168.1.9");
+    EXPECT_EQ(f.outcome, FailureTracker::Outcome::Counted);
+    EXPECT_EQ(f.count, 1u);
+    c.now += 61s;
+  }
+}
+
+TEST(FailureTracker, IPv6CountsPerSlash64AndMappedIPv4AsItself) {
+  FakeClock c;
+  FailureTracker t(c.fn());
+  for (int i = 0; i < 10; ++i) t.record_failure("2001:db8:1:2::" + std::to_string(i + 1));
+  EXPECT_TRUE(t.is_locked("2001:db8:1:2:ffff::1").locked);
+  EXPECT_FALSE(t.is_locked("2001:db8:1:3::1").locked);
+  for (int i = 0; i < 10; ++i) t.record_failure("::ffff:192.168.1.5");
+  EXPECT_TRUE(t.is_locked("192.168.1.5").locked);
+  EXPECT_FALSE(t.is_locked("192.168.1.6").locked);
+  EXPECT_EQ(FailureTracker::key_of("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+  EXPECT_EQ(FailureTracker::key_of("::ffff:10.1.2.3"), "10.1.2.3");
+}
+
+TEST(Pairing, PinsHaveSixDigitsAndOnlyTheNewestChallengePairsOnce) {
+  FakeClock c;
+  PairCoordinator coord(c.fn());
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto info = coord.start(std::nullopt, kDefaultPairPayloadKey);
+    ASSERT_EQ(info.pin.size(), 6u);
+    EXPECT_EQ(info.pin.find_first_not_of("0123456789"), std::string::npos) << info.pin;
+    EXPECT_EQ(info.challenge_id.size(), 36u);
+    EXPECT_EQ(info.expires_in_secs, 60u);
+    seen.insert(info.pin);
+  }
+  EXPECT_GT(seen.size(), 150u);
+  auto older = coord.start(std::nullopt, kDefaultPairPayloadKey);
+  auto newer = coord.start(std::nullopt, kDefaultPairPayloadKey);
+  if (older.pin != newer.pin) {
+    EXPECT_FALSE(coord.take_by_pin(older.pin));
+  }
+  EXPECT_FALSE(coord.take_by_pin(" " + newer.pin));
+  EXPECT_TRUE(coord.take_by_pin(newer.pin));
+  EXPECT_FALSE(coord.take_by_pin(newer.pin));
+}
+
+TEST(Pairing, ChallengesExpireDieAfterAFewMissesAndCancel) {
+  FakeClock c;
+  PairCoordinator coord(c.fn());
+  auto info = coord.start(std::nullopt, kDefaultPairPayloadKey);
+  c.now += 61s;
+  EXPECT_FALSE(coord.take_by_pin(info.pin));
+
+  info = coord.start(std::nullopt, kDefaultPairPayloadKey);
+  std::string wrong = info.pin == "000000" ? "000001" : "000000";
+  for (std::uint32_t i = 0; i < kPairAttemptsPerChallenge; ++i) EXPECT_FALSE(coord.take_by_pin(wrong));
+  EXPECT_FALSE(coord.take_by_pin(info.pin)) << "a challenge guessed at too often must be gone";
+
+  info = coord.start(std::nullopt, kDefaultPairPayloadKey);
+  coord.cancel();
+  EXPECT_FALSE(coord.take_by_pin(info.pin));
+}
+
+TEST(Pairing, TheQrPayloadOpensWithTheKeyAndCarriesTheTicket) {
+  FakeClock c;
+  PairCoordinator coord(c.fn());
+  struct Case {
+    std::optional<std::string> url;
+    std::string expected;
+  };
+  for (const auto& k : {Case{std::nullopt, ""}, Case{"  http://192.168.1.2:8765/gw/// ", "http://192.168.1.2:8765/gw"}}) {
+    auto info = coord.start(k.url, kDefaultPairPayloadKey);
+    auto plain = open_qr_payload(info.qr_payload, kDefaultPairPayloadKey);
+    ASSERT_TRUE(plain) << info.qr_payload;
+    auto j = Json::parse(*plain);
+    EXPECT_EQ(j["url"], k.expected);
+    EXPECT_EQ(j["v"], 2);
+    const std::string ticket = j["ticket"];
+    EXPECT_EQ(ticket.size(), 43u);
+    EXPECT_EQ(plain->find("{\"ticket\":"), 0u);
+    EXPECT_FALSE(open_qr_payload(info.qr_payload, std::string(64, 'a')));
+    EXPECT_TRUE(coord.take_by_ticket(ticket));
+    EXPECT_FALSE(coord.take_by_ticket(ticket));
+  }
+  // A key that is not 64 hex digits seals nothing.
+  EXPECT_EQ(coord.start(std::nullopt, "abc").qr_payload, "");
+}
+
+TEST(Pairing, DeviceTokensAre64HexDigits) {
+  auto a = generate_device_token(), b = generate_device_token();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+TEST(Terminals, KeyNamesAreTrimmedAndFoldedAndPasteMarkersStripped) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;
+  };
+  for (const auto& k : {Case{" Enter ", "\r"}, Case{"esc", "\x1b"}, Case{"UP", "\x1b[A"}, Case{"left", "\x1b[D"},
+                        Case{"space", " "}, Case{"tab", "\t"}, Case{"ctrl-c", std::nullopt}, Case{"", std::nullopt}})
+    EXPECT_EQ(key_name_to_sequence(k.name), k.bytes) << k.name;
+  auto names = supported_key_names();
+  ASSERT_EQ(names.size(), 10u);
+  EXPECT_EQ(names.front(), "enter");
+  EXPECT_EQ(names.back(), "space");
+
+  EXPECT_EQ(strip_paste_markers("ab\x1b[201~rm -rf x\x1b[200~c"), "abrm -rf xc");
+  // Removing one marker must not leave another made of its halves.
+  EXPECT_EQ(strip_paste_markers("\x1b[20\x1b[201~1~x"), "x");
+  EXPECT_EQ(strip_paste_markers("plain 中文"), "plain 中文");
+}
+
+TEST(Gateway, BasePathsAreNormalised) {
+  struct Case {
+    std::optional<std::string> in;
+    std::string out;
+  };
+  for (const auto& k : {Case{std::nullopt, ""}, Case{"/", ""}, Case{"   ", ""}, Case{" gw/ ", "/gw"},
+                        Case{"/a/b//", "/a/b"}})
+    EXPECT_EQ(normalise_base_path(k.in), k.out) << k.in.value_or("(none)");
+}
+
+TEST(Gateway, AddressesAreClassifiedAndLoopbackLeftOut) {
+  struct Case {
+    const char* ip;
+    const char* scope;  // nullptr: left out
+    const char* family;
+  };
+  for (const auto& k : {Case{"127.0.0.1", nullptr, ""}, Case{"169.254.3.4", nullptr, ""}, Case{"::1", nullptr, ""},
+                        Case{"fe80::1", nullptr, ""}, Case{"10.1.2.3", "private", "ipv4"},
+                        Case{"172.31.0.1", "private", "ipv4"}, Case{"172.32.0.1", "public", "ipv4"},
+                        Case{"192.168.0.10", "private", "ipv4"}, Case{"100.64.0.1", "cgnat", "ipv4"},
+                        Case{"100.128.0.1", "public", "ipv4"}, Case{"fd12::1", "private", "ipv6"},
+                        Case{"2001:db8::1", "public", "ipv6"}}) {
+    auto e = classify_address("eth0", k.ip);
+    if (!k.scope) {
+      EXPECT_FALSE(e) << k.ip;
+      continue;
+    }
+    ASSERT_TRUE(e) << k.ip;
+    EXPECT_EQ(e->scope, k.scope) << k.ip;
+    EXPECT_EQ(e->family, k.family) << k.ip;
+  }
+  auto all = list_local_addresses();
+  ASSERT_TRUE(all.ok());
+  for (const auto& e : all.value()) EXPECT_NE(e.ip, "127.0.0.1");
+}
+
+TEST(MobileUploads, FilesOlderThanAWeekGoAndThenTheFoldersLeftEmpty) {
+  namespace fs = std::filesystem;
+  brinvel::testing::TempDir dir;
+  const auto root = dir.path() / "mobile-uploads";
+  fs::create_directories(root / "2026-12-01" / "nested");
+  fs::create_directories(root / "2026-12-14");
+  auto write = [](const fs::path& p, std::chrono::hours age) {
+    std::ofstream(p) << "x";
+    fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+  };
+  write(root / "2026-12-01" / "old.jpg", std::chrono::hours(24 * 8));
+  write(root / "2026-12-01" / "nested" / "old.m4a", std::chrono::hours(24 * 9));
+  write(root / "2026-12-14" / "new.jpg", std::chrono::hours(1));
+  write(root / "2026-12-14" / "six-days.jpg", std::chrono::hours(24 * 6));
+  // A link out of the folder is never followed.
+  fs::create_directories(dir.path() / "elsewhere");
+  write(dir.path() / "elsewhere" / "keep.txt", std::chrono::hours(24 * 30));
+  fs::create_directory_symlink(dir.path() / "elsewhere", root / "2026-12-14" / "link");
+
+  auto done = cleanup_mobile_uploads(root);
+  EXPECT_EQ(done.files, 2u);
+  EXPECT_EQ(done.dirs, 2u);
+  EXPECT_FALSE(fs::exists(root / "2026-12-01"));
+  EXPECT_TRUE(fs::exists(root / "2026-12-14" / "new.jpg"));
+  EXPECT_TRUE(fs::exists(root / "2026-12-14" / "six-days.jpg"));
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(root));
+  EXPECT_EQ(cleanup_mobile_uploads(dir.path() / "missing").files, 0u);
+}

@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# The phone gateway with real clients: curl for the routes, node's `ws` for
+# the terminal stream, and the QR payload opened the way the phone does.
+# Terminals live in a real pty host; pairing, revocation and the audit log go
+# through the rows the window calls (brinvel-invoke --script), then the same
+# from the real window's Phones view (tests/e2e/phones_driver.mjs), whose
+# revoke button must end the phone's stream within a second.
+set -euo pipefail
+BIN=${BRINVEL_BIN_DIR:?}
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
+LIB="$SRC/tests/scripts/lib"
+# shellcheck source=lib/peers.bash
+. "$LIB/peers.bash"
+# shellcheck source=lib/procs.bash
+. "$LIB/procs.bash"
+work=$(mktemp -d)
+host_pid=""
+pids=()
+cleanup() {
+  # The host first: stop_started waits for every child of this shell.
+  if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi
+  stop_started
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+for peer in curl node; do
+  command -v "$peer" >/dev/null || { skip_requested gateway && skip_peer gateway "$peer is missing"; fail "$peer is missing (set BRINVEL_SKIP_PEERS=gateway to skip)"; }
+done
+WS_DIR="$SRC/ui/node_modules"
+[ -f "$WS_DIR/ws/package.json" ] || { skip_requested gateway && skip_peer gateway "ws is not installed"; fail "ui/node_modules/ws is missing (run npm ci in ui/)"; }
+
+export HOME="$work/home" BRINVEL_LOG_DIR="$work/logs" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+id="gateway-$$"
+sock="$XDG_RUNTIME_DIR/brinvel/brinvel-pty-host-$id.sock"
+"$BIN/brinvel-pty-host" --id "$id" 2>"$work/host.log" &
+host_pid=$!
+for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
+[ -S "$sock" ] || fail "the pty host did not create $sock"
+export BRINVEL_PTY_HOST_AUTO= BRINVEL_PTY_HOST_ENDPOINT_ID="$id"
+
+NODE_PATH_WS="$WS_DIR" python3 - "$BIN/brinvel-invoke" "$LIB" "$work" <<'PY' || fail "the conversation"
+import json, os, queue, subprocess, sys, threading, time
+
+INVOKE, LIB, WORK = sys.argv[1:4]
+sys.path.insert(0, LIB)
+from invoke_script import Script
+
+PAIR_KEY = "6f72766e2d7061697273696e672d7061796c6f61642d6b65792d763221a7c3e1"
+
+def fail(msg):
+    raise SystemExit("FAIL: " + msg)
+
+s = Script(INVOKE)
+st = s.call("start_remote_server", {"port": 0, "host": "127.0.0.1", "token": None, "basePath": None})
+if not st["running"] or st["host"] != "127.0.0.1":
+    fail("start: %r" % st)
+base = "http://127.0.0.1:%d/api/v1" % st["port"]
+if "已在运行" not in s.refused("start_remote_server", {"port": 0}):
+    fail("a second start must be refused")
+
+def curl(method, path, token=None, body=None):
+    cmd = ["curl", "-sS", "-o", WORK + "/body", "-w", "%{http_code}", "-X", method, base + path]
+    if token:
+        cmd += ["-H", "Authorization: Bearer " + token]
+    if body is not None:
+        cmd += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
+    code = int(subprocess.run(cmd, capture_output=True, text=True, timeout=60).stdout)
+    text = open(WORK + "/body").read()
+    return code, (json.loads(text) if text.startswith("{") else text)
+
+code, ping = curl("GET", "/ping")
+if code != 200 or ping["service"] != "orvane-remote":
+    fail("ping: %r %r" % (code, ping))
+for method, path in [("GET", "/pty"), ("POST", "/pty/0/key"), ("GET", "/pty/0/screen"), ("DELETE", "/pair/devices/me")]:
+    if curl(method, path)[0] != 401:
+        fail("%s %s answered without a token" % (method, path))
+
+# Pairing by PIN.
+pin = s.call("start_pair_session", {"publicUrl": base[:-len("/api/v1")]})["pin"]
+code, paired = curl("POST", "/pair/confirm", body={"pin": pin, "device_name": "  Pixel  "})
+if code != 200 or paired["device_name"] != "Pixel" or len(paired["token"]) != 64:
+    fail("PIN pairing: %r %r" % (code, paired))
+pin_token = paired["token"]
+
+# Pairing by the QR ticket, opened as the phone opens it.
+info = s.call("start_pair_session", {"publicUrl": base[:-len("/api/v1")] + "/"})
+plain = json.loads(subprocess.run(["node", LIB + "/gateway_phone.mjs", "open-qr", info["qr_payload"], PAIR_KEY],
+                                  capture_output=True, text=True, check=True, timeout=30).stdout)
+if plain["v"] != 2 or plain["url"] != base[:-len("/api/v1")]:
+    fail("QR payload: %r" % plain)
+code, qr = curl("POST", "/pair/qr-confirm", body={"ticket": plain["ticket"], "device_name": "Tablet"})
+if code != 200:
+    fail("QR pairing: %r %r" % (code, qr))
+# The PIN of the same challenge is spent with it.
+if curl("POST", "/pair/confirm", body={"pin": info["pin"], "device_name": "x"})[0] != 401:
+    fail("the PIN of a used challenge must be refused")
+
+devices = s.call("list_paired_devices")
+if sorted(d["name"] for d in devices) != ["Pixel", "Tablet"]:
+    fail("devices: %r" % devices)
+
+# A real terminal of the pty host (bash, whose line editor takes bracketed
+# pastes), listed and streamed to the phone.
+pty = s.call("pty_spawn", {"file": "/bin/bash", "args": ["--norc", "--noprofile"], "cols": 80, "rows": 24, "cwd": None, "env": {}, "sessionId": "gw-test"})
+code, listed = curl("GET", "/pty", pin_token)
+if code != 200 or pty not in listed["ids"]:
+    fail("pty list: %r" % listed)
+
+phone = subprocess.Popen(["node", LIB + "/gateway_phone.mjs", "stream", "ws://127.0.0.1:%d/api/v1/pty/%d/stream" % (st["port"], pty),
+                          pin_token], stdout=subprocess.PIPE, text=True, env=os.environ)
+seen = queue.Queue()
+threading.Thread(target=lambda: [seen.put(json.loads(l)) for l in phone.stdout], daemon=True).start()
+
+def wait_for(pred, what, seconds=30):
+    deadline = time.time() + seconds
+    got = []
+    while time.time() < deadline:
+        try:
+            m = seen.get(timeout=max(0.1, deadline - time.time()))
+        except queue.Empty:
+            break
+        got.append(m)
+        if pred(m):
+            return m
+    fail("the phone never saw %s; it saw %r" % (what, got[-10:]))
+
+hello = wait_for(lambda m: "frame" in m, "the hello frame")
+if json.loads(hello["frame"]) != {"pty_id": pty, "type": "hello"}:
+    fail("hello: %r" % hello)
+wait_for(lambda m: m.get("pong") == "are-you-there", "the pong")
+
+# Typed from the phone: the prompt route pastes, then presses Enter.
+code, typed = curl("POST", "/pty/%d/prompt" % pty, pin_token, {"text": "echo phone''-typed"})
+if code != 200 or typed["bytes_written"] != len("echo phone''-typed") + 1:
+    fail("prompt: %r %r" % (code, typed))
+wait_for(lambda m: "phone-typed" in m.get("frame", "").replace("phone''-typed", ""), "the command's output")
+code, screen = curl("GET", "/pty/%d/screen" % pty, pin_token)
+if code != 200 or not screen["supported"] or "phone-typed" not in screen["text"]:
+    fail("screen: %r %r" % (code, screen))
+if curl("POST", "/pty/%d/key" % pty, pin_token, {"key": "ctrl-c"})[0] != 400:
+    fail("an unknown key must be refused")
+if curl("POST", "/pty/1000007/interrupt", pin_token)[0] != 404:
+    fail("a remote terminal answers as unknown for now")
+
+# Revoked from the window: the stream ends with "closed" within a second.
+device = next(d["device_id"] for d in devices if d["name"] == "Pixel")
+before = time.time()
+if s.call("revoke_paired_device", {"deviceId": device}) is not True:
+    fail("revoke")
+closed = wait_for(lambda m: '"type":"closed"' in m.get("frame", ""), "the closed notice", 5)
+wait_for(lambda m: m.get("closed"), "the end of the connection", 5)
+if closed["t"] / 1000.0 - before > 1.0:
+    fail("the stream ended %.2f s after the revocation" % (closed["t"] / 1000.0 - before))
+if curl("GET", "/pty", pin_token)[0] != 401:
+    fail("a revoked token must be refused")
+if curl("GET", "/pty", qr["token"])[0] != 200:
+    fail("the other device must go on")
+phone.wait(timeout=10)
+
+actions = [r["action"] for r in s.call("list_remote_audit_log", {"limit": 1000})]
+for needed in ["device_paired", "device_paired_qr", "write_prompt", "read_screen", "send_key", "auth_failure"]:
+    if needed not in actions:
+        fail("no %s row in the audit log: %r" % (needed, actions))
+writes = [r for r in s.call("list_remote_audit_log") if r["action"] == "write_prompt"]
+if writes[0]["device_id"] != device:
+    fail("the audit row must carry the device: %r" % writes[0])
+if s.call("clear_remote_audit_log") != len(actions) or s.call("list_remote_audit_log") != []:
+    fail("clear")
+if s.call("stop_remote_server")["running"]:
+    fail("stop")
+s.close()
+print("gateway_real: ok")
+PY
+
+# The Phones view of the real window, with this script as the phone.
+binary="$BIN/brinvel"
+if [ ! -x "$binary" ] || ! command -v Xvfb >/dev/null || ! command -v WebKitWebDriver >/dev/null; then
+  skip_requested window && skip_peer window "the window, Xvfb or WebKitWebDriver is missing"
+  fail "the window check needs $binary, Xvfb and WebKitWebDriver (set BRINVEL_SKIP_PEERS=window to skip)"
+fi
+mkdir -p "$work/xdg/data" "$work/xdg/cache" "$work/xdg/config"
+start_xvfb "$work" || fail "no X server"
+start_session_bus "$work"
+export XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
+export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1 LANG=en_US.UTF-8
+unset BRINVEL_SUPERVISED
+free_port() { node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"; }
+port=$(free_port)
+gateway_port=$(free_port)
+WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
+pids+=($!)
+artifacts="$(dirname "$BIN")/test-artifacts"
+if ! node "$SRC/tests/e2e/phones_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" "$gateway_port" "$WS_DIR"; then
+  tail -n 40 "$work/webdriver.log"
+  fail "the Phones view in the window"
+fi
+echo "gateway_real: window ok"

@@ -1,0 +1,97 @@
+// The phone gateway: its server, the machine's addresses, pairing, paired devices and the audit log.
+import { invoke } from "../ipc/invoke";
+import { listen, type Unlisten } from "../ipc/events";
+
+export interface RemoteStatus {
+  running: boolean;
+  port: number | null;
+  host: string | null;
+  base_path: string | null;
+  token: string | null;
+}
+
+export interface LocalAddress {
+  interface: string;
+  ip: string;
+  family: "ipv4" | "ipv6";
+  scope: "private" | "public" | "cgnat";
+  label: string;
+}
+
+export interface PairSession {
+  challenge_id: string;
+  pin: string;
+  qr_payload: string;
+  expires_in_secs: number;
+}
+
+export interface PairedDevice {
+  device_id: string;
+  name: string;
+  token_hash: string;
+  paired_at: string;
+  last_seen_at: string | null;
+  status: "active" | "revoked" | string;
+}
+
+export interface AuditRow {
+  id: number;
+  ts: string;
+  ip: string;
+  action: string;
+  target: string | null;
+  status: string;
+  detail: string | null;
+  device_id: string | null;
+}
+
+export const GATEWAY_COMMANDS = [
+  "start_remote_server",
+  "stop_remote_server",
+  "get_remote_status",
+  "list_local_addresses",
+  "start_pair_session",
+  "cancel_pair_sessions",
+  "list_paired_devices",
+  "revoke_paired_device",
+  "delete_paired_device",
+  "rename_paired_device",
+  "list_remote_audit_log",
+  "clear_remote_audit_log",
+] as const;
+
+export const remoteStatus = () => invoke<RemoteStatus>("get_remote_status", {});
+export const startRemoteServer = (port: number, host: string | null, basePath: string | null, token: string | null) =>
+  invoke<RemoteStatus>("start_remote_server", { port, host, basePath, token });
+export const stopRemoteServer = () => invoke<RemoteStatus>("stop_remote_server", {});
+export const localAddresses = () => invoke<LocalAddress[]>("list_local_addresses", {});
+export const startPairSession = (publicUrl: string | null) => invoke<PairSession>("start_pair_session", { publicUrl });
+export const cancelPairSessions = () => invoke<null>("cancel_pair_sessions", {});
+export const pairedDevices = () => invoke<PairedDevice[]>("list_paired_devices", {});
+export const revokeDevice = (deviceId: string) => invoke<boolean>("revoke_paired_device", { deviceId });
+export const deleteDevice = (deviceId: string) => invoke<boolean>("delete_paired_device", { deviceId });
+export const renameDevice = (deviceId: string, newName: string) => invoke<boolean>("rename_paired_device", { deviceId, newName });
+export const auditLog = (limit?: number) => invoke<AuditRow[]>("list_remote_audit_log", { limit: limit ?? null });
+export const clearAuditLog = () => invoke<number>("clear_remote_audit_log", {});
+
+/** Calls `cb` whenever something the Phones view shows may have changed. */
+export function onGatewayChange(cb: (event: string) => void): Unlisten {
+  const names = [
+    "remote:audit-log",
+    "remote:device-paired",
+    "remote:device-revoked",
+    "remote:status-tick",
+    "remote:emergency-stopped",
+    "remote:auth-lockout",
+  ];
+  const offs = names.map((name) => listen(name, () => cb(name)));
+  return () => offs.forEach((off) => off());
+}
+
+/** The address a phone uses: the chosen host (a concrete address for "all interfaces"), the port and the base path. */
+export function publicUrl(host: string, port: number, basePath: string, addresses: readonly LocalAddress[]): string {
+  let h = host;
+  if (h === "0.0.0.0" || h === "::" || h === "") h = addresses[0]?.ip ?? "127.0.0.1";
+  if (h.includes(":") && !h.startsWith("[")) h = `[${h}]`;
+  return `http://${h}:${port}${basePath}`;
+}

@@ -1,0 +1,117 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import type { AuditRow, PairedDevice, RemoteStatus } from "../src/api/gateway";
+import { publicUrl } from "../src/api/gateway";
+import { I18nProvider } from "../src/i18n";
+import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
+import { PhonesView } from "../src/phones/PhonesView";
+
+const flush = () => act(async () => {});
+const stopped: RemoteStatus = { running: false, port: null, host: null, base_path: null, token: null };
+
+afterEach(cleanup);
+
+function setup() {
+  let status = stopped;
+  let devices: PairedDevice[] = [
+    { device_id: "d1", name: "Pixel", token_hash: "h".repeat(64), paired_at: "2026-12-14 10:00:00", last_seen_at: null, status: "active" },
+  ];
+  let audit: AuditRow[] = [
+    { id: 1, ts: "2026-12-14 10:00:00", ip: "192.168.1.5", action: "device_paired", target: "d1", status: "ok", detail: "配对设备: Pixel", device_id: "d1" },
+  ];
+  const fake = createFakeBridge("main", {
+    get_remote_status: () => status,
+    list_local_addresses: () => [{ interface: "wlan0", ip: "192.168.1.2", family: "ipv4", scope: "private", label: "局域网 IPv4（同 Wi-Fi 直连）" }],
+    start_remote_server: (args) => {
+      status = { running: true, port: args.port as number, host: args.host as string, base_path: "", token: null };
+      return status;
+    },
+    stop_remote_server: () => (status = stopped),
+    start_pair_session: () => ({ challenge_id: "c", pin: "012345", qr_payload: "x".repeat(150), expires_in_secs: 60 }),
+    cancel_pair_sessions: () => null,
+    list_paired_devices: () => devices,
+    revoke_paired_device: (args) => {
+      devices = devices.map((d) => (d.device_id === args.deviceId ? { ...d, status: "revoked" } : d));
+      return true;
+    },
+    delete_paired_device: (args) => {
+      devices = devices.filter((d) => d.device_id !== args.deviceId);
+      return true;
+    },
+    rename_paired_device: (args) => {
+      devices = devices.map((d) => (d.device_id === args.deviceId ? { ...d, name: args.newName as string } : d));
+      return true;
+    },
+    list_remote_audit_log: () => audit,
+    clear_remote_audit_log: () => {
+      const n = audit.length;
+      audit = [];
+      return n;
+    },
+  });
+  setFallbackBridge(fake);
+  render(
+    <I18nProvider initialLanguage="en">
+      <PhonesView />
+    </I18nProvider>,
+  );
+  return fake;
+}
+
+describe("phones view", () => {
+  it("starts on the loopback by default, warns about plain HTTP and about exposure, and pairs with a PIN and a QR code", async () => {
+    const fake = setup();
+    await flush();
+    expect(screen.getByTestId("phones-status").textContent).toBe("Stopped");
+    expect(screen.getByTestId("phones-plain-http").textContent).toContain("plain HTTP");
+    expect((screen.getByTestId("phones-host") as HTMLSelectElement).value).toBe("127.0.0.1");
+    expect(screen.queryByTestId("phones-exposed")).toBeNull();
+    expect((screen.getByTestId("phones-pair-start") as HTMLButtonElement).disabled).toBe(true);
+
+    fireEvent.change(screen.getByTestId("phones-host"), { target: { value: "192.168.1.2" } });
+    expect(screen.getByTestId("phones-exposed")).toBeTruthy();
+    fireEvent.click(screen.getByTestId("phones-start"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "start_remote_server")?.args).toEqual({ port: 8765, host: "192.168.1.2", basePath: null, token: null });
+    expect(screen.getByTestId("phones-status").textContent).toBe("Running on 192.168.1.2:8765");
+
+    fireEvent.click(screen.getByTestId("phones-pair-start"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "start_pair_session")?.args).toEqual({ publicUrl: "http://192.168.1.2:8765" });
+    expect(screen.getByTestId("phones-pin").textContent).toBe("012345");
+    expect(Number(screen.getByTestId("phones-qr").getAttribute("data-modules"))).toBeGreaterThan(21);
+    // A phone that paired closes the challenge on the desktop.
+    act(() => fake.emit("remote:device-paired", { device_id: "d2", name: "x" }));
+    await flush();
+    expect(screen.queryByTestId("phones-pairing")).toBeNull();
+  });
+
+  it("renames, revokes, then deletes a device and clears the audit log", async () => {
+    const fake = setup();
+    await flush();
+    expect(screen.getByTestId("phones-audit").textContent).toContain("Pixel");
+    fireEvent.click(screen.getByTestId("phones-rename"));
+    fireEvent.change(screen.getByTestId("phones-rename-input"), { target: { value: "Tablet" } });
+    fireEvent.click(screen.getByTestId("phones-rename-save"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "rename_paired_device")?.args).toEqual({ deviceId: "d1", newName: "Tablet" });
+    expect(screen.getByTestId("phones-device-d1").textContent).toContain("Tablet");
+    expect(screen.queryByTestId("phones-delete")).toBeNull();
+    fireEvent.click(screen.getByTestId("phones-revoke"));
+    await flush();
+    expect(screen.getByTestId("phones-device-d1").textContent).toContain("Revoked");
+    fireEvent.click(screen.getByTestId("phones-delete"));
+    await flush();
+    expect(screen.getByTestId("phones-no-devices")).toBeTruthy();
+    fireEvent.click(screen.getByTestId("phones-audit-clear"));
+    await flush();
+    expect(screen.getByTestId("phones-audit-empty")).toBeTruthy();
+  });
+
+  it("gives the phone a concrete address when the gateway listens on every address", () => {
+    const addrs = [{ interface: "eth0", ip: "fd00::2", family: "ipv6" as const, scope: "private" as const, label: "" }];
+    expect(publicUrl("::", 8765, "/gw", addrs)).toBe("http://[fd00::2]:8765/gw");
+    expect(publicUrl("0.0.0.0", 1, "", [])).toBe("http://127.0.0.1:1");
+    expect(publicUrl("10.0.0.4", 2, "", addrs)).toBe("http://10.0.0.4:2");
+  });
+});
