@@ -393,8 +393,9 @@ describe("rail", () => {
     expect(screen.getAllByRole("tab").filter((t) => t.tabIndex === 0)).toEqual([screen.getByTestId("rail-item-settings")]);
   });
 
-  it("every view but settings says what it will do and that it is not available yet", () => {
-    renderApp();
+  it("a view whose commands the back end lacks says what it will do and that it is not available yet", async () => {
+    renderApp("", { list_commands: () => commandList(["tray_icon_shown"]) });
+    await flush();
     fireEvent.click(screen.getByTestId("rail-item-browser"));
     const panel = screen.getByTestId("view-browser");
     expect(panel.textContent).toContain("标签页");

@@ -130,7 +130,6 @@ describe("views whose commands the back end lacks", () => {
     const fake = await renderMain();
     expect(fake.calls.some((c) => c.cmd === "list_commands")).toBe(true);
     for (const id of ["projects", "terminals", "agents", "settings"]) expect(built(id)).toBe("true");
-    expect(built("browser")).toBe("false");
     fireEvent.click(railItem("terminals"));
     expect(within(screen.getByTestId("view-terminals")).getByTestId("terminal-panel")).toBeTruthy();
   });

@@ -27,7 +27,6 @@ import {
   SquareTerminal,
   UserRound,
   Wrench,
-  type LucideIcon,
 } from "lucide-react";
 import { AgentsView } from "../agents/AgentsView";
 import { CodexChatView } from "../codex/CodexChatView";
@@ -85,13 +84,6 @@ export interface ViewRegistration {
 
 function TerminalsView() {
   return <TerminalPanel variant="full" />;
-}
-
-type HasTexts<Id extends string> = `view.${Id}.title` | `view.${Id}.description` extends MessageKey ? [] : [never];
-
-/** A view still to come: its icon and texts (which must be in the tables), no component. */
-function planned<Id extends string>(id: Id, icon: LucideIcon, ..._texts: HasTexts<Id>): ViewRegistration {
-  return { id, icon, titleKey: `view.${id}.title` as MessageKey, descriptionKey: `view.${id}.description` as MessageKey };
 }
 
 export const VIEWS: readonly ViewRegistration[] = [
