@@ -30,7 +30,7 @@ import { useI18n, type MessageKey } from "../i18n";
 import { Modal } from "../main/Modal";
 import type { ChatBlock, ChatMessage } from "../sessions/types";
 import { answered, enqueue, type DangerQueue } from "./dangerQueue";
-import { isQuotaLimitText, proactiveRotationReason, rotateAfterQuotaLimit } from "./rotation";
+import { isQuotaLimitText, proactiveRotationReason, rotateAfterQuotaLimit } from "../rotation/rotation";
 import { applyBatch, EMPTY_CHAT, withInterrupt, withUserMessage, type ChatView as ChatState } from "./stream";
 
 /** The view's settings; skipping the agent's own permission prompts is opt-in. */

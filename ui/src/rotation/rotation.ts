@@ -2,7 +2,8 @@
 // rotation rows for the next profile (with the preflight when it is on),
 // cool the profile that ran out, switch, log the switch, and hand back the
 // prompt with which the session resumes. Every outcome, a switch or the
-// reason there was none, lands in the rotation log.
+// reason there was none, lands in the rotation log. The Claude chat and the
+// Codex threads share it; each agent's profiles are switched by its own row.
 import {
   getDefaultResumePrompt,
   getProfileQuotaUsage,
@@ -14,6 +15,7 @@ import {
   preflightRotationProfile,
   switchApiProfile,
 } from "../api/apiProfiles";
+import { switchCodexProfile } from "../api/codexConfig";
 import { markQuotaExhausted } from "../api/quota";
 
 /** Texts with which the agents report a used-up allowance. */
@@ -27,6 +29,13 @@ export type RotationOutcome =
   | { kind: "switched"; toProfile: string; profileName: string | null; resumePrompt: string }
   | { kind: "none"; reason: string };
 
+/** The agents whose sessions rotate, each with the row that makes a profile its active one. */
+export type RotatingTool = "claude-code" | "codex";
+const SWITCH: Record<RotatingTool, (profileId: string) => Promise<unknown>> = {
+  "claude-code": switchApiProfile,
+  codex: switchCodexProfile,
+};
+
 /** At most this many picks per limit hit: a candidate failing its preflight makes room for the next. */
 const MAX_PICKS = 3;
 
@@ -35,7 +44,7 @@ const MAX_PICKS = 3;
  * profile's latest quota snapshot is at or above the threshold, the reason
  * to rotate now; else null.
  */
-export async function proactiveRotationReason(toolId: string): Promise<string | null> {
+export async function proactiveRotationReason(toolId: RotatingTool): Promise<string | null> {
   const config = await getRotationConfig(toolId);
   if (!config.enabled || !config.proactive_enabled) return null;
   const active = (await listProfilesInWorkspace(toolId)).find((p) => p.is_active);
@@ -46,7 +55,7 @@ export async function proactiveRotationReason(toolId: string): Promise<string | 
 }
 
 export async function rotateAfterQuotaLimit(
-  toolId: string,
+  toolId: RotatingTool,
   sessionId: string | null,
   detail: string,
   trigger: "quota" | "proactive" = "quota",
@@ -68,7 +77,7 @@ export async function rotateAfterQuotaLimit(
       continue;
     }
     if (from !== null && trigger === "quota") await markProfileCooling(from, detail);
-    await switchApiProfile(pick.profileId);
+    await SWITCH[toolId](pick.profileId);
     await logRotation({ toolId, sessionId, fromProfile: from, toProfile: pick.profileId, trigger, outcome: "switched", detail });
     const resumePrompt = config.resume_prompt.trim() !== "" ? config.resume_prompt : await getDefaultResumePrompt();
     return { kind: "switched", toProfile: pick.profileId, profileName: pick.profileName, resumePrompt };

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The rotation of a Codex thread from the real program window: the real Codex
+# app-server runs a thread through the Codex profile "used up", whose key the
+# stand-in Responses API refuses with a usage-limit error; the Codex view asks
+# the rotation rows for the next profile, switches Codex to "spare", logs the
+# switch, starts the app-server again and resumes the thread there with the
+# resume prompt, which the stand-in then answers under the spare key. Driven
+# by tests/e2e/codex_rotation_driver.mjs through WebKitWebDriver under Xvfb.
+# Everything started here is stopped here, by process id.
+set -euo pipefail
+here=$(dirname "${BASH_SOURCE[0]}")
+source "$here/lib/procs.bash"
+source "$here/lib/peers.bash"
+fail() { echo "codex_rotation_window: FAIL: $*"; exit 1; }
+
+bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
+src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
+binary="$bin_dir/brinvel"
+require_window "$binary"
+
+work=$(mktemp -d /tmp/brinvel-codex-rotation-window.XXXXXX)
+artifacts="$(dirname "$bin_dir")/test-artifacts"
+mkdir -p "$artifacts"
+pids=()
+cleanup() {
+  stop_started
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The npm cache stays the user's (read before HOME becomes private).
+source "$here/lib/npm_agents.bash"
+install_agents "$work/agents" @openai/codex
+agents="$work/agents/node_modules/.bin"
+[ -x "$agents/codex" ] || fail "no codex after the install"
+
+STANDIN_EXHAUSTED_KEY=sk-used-up STANDIN_KEY_LOG="$work/requests.jsonl" \
+  python3 "$here/lib/responses_standin.py" "Hello from the stand-in." >"$work/port" 2>"$work/standin.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+[ -s "$work/port" ] || fail "the stand-in API did not start: $(cat "$work/standin.log")"
+
+start_xvfb "$work" || fail "no X server"
+start_session_bus "$work"
+
+# A desktop session of its own, inherited by the program from the driver:
+# Codex is found through the login shell (a stub that prints the PATH), its
+# home, the program's data and the logs are private.
+mkdir -p "$work/home" "$work/tmp" "$work/project" "$work/codex" "$work/xdg/data" "$work/xdg/cache" "$work/xdg/config"
+chmod 700 "$work/tmp"
+printf '#!/bin/sh\necho "PATH=%s:%s"\n' "$agents" "$(dirname "$(command -v node)"):/usr/bin:/bin" >"$work/shell"
+chmod +x "$work/shell"
+export HOME="$work/home" SHELL="$work/shell" TMPDIR="$work/tmp" BRINVEL_LOG_DIR="$work/logs" CODEX_HOME="$work/codex"
+export XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
+export LANG=en_US.UTF-8
+unset LC_ALL LC_MESSAGES LANGUAGE BRINVEL_SUPERVISED
+# The profiles carry the address and the keys: nothing in the environment competes with them.
+unset OPENAI_API_KEY OPENAI_BASE_URL
+api="http://127.0.0.1:$(head -1 "$work/port")/v1"
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1
+
+invoke="$bin_dir/brinvel-invoke"
+call() { timeout 120 "$invoke" "$@" 2>/dev/null; }
+id_of() { python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'; }
+used=$(call create_codex_api_profile "{\"name\":\"used up\",\"provider\":\"openai\",\"apiKey\":\"sk-used-up\",\"baseUrl\":\"$api\",\"model\":\"standin-model\"}" | id_of) \
+  || fail "create the used-up profile"
+spare=$(call create_codex_api_profile "{\"name\":\"spare\",\"provider\":\"openai\",\"apiKey\":\"sk-spare\",\"baseUrl\":\"$api\",\"model\":\"standin-model\"}" | id_of) \
+  || fail "create the spare profile"
+[ "$(call switch_codex_api_profile "{\"id\":\"$used\"}")" = "null" ] || fail "switch to the used-up profile"
+out=$(call set_rotation_config '{"config":{"workspace_id":"local","tool_id":"codex","enabled":true,"max_switches_per_hour":3,"resume_prompt":"","preflight_check":true,"proactive_enabled":false,"proactive_threshold":95}}')
+[ "$out" = "null" ] || fail "rotation config: $out"
+
+port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
+pids+=($!)
+
+status=0
+node "$src_dir/tests/e2e/codex_rotation_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" \
+  "$work/project" "$work/requests.jsonl" || status=$?
+if [ "$status" -eq 0 ]; then
+  log=$(call list_rotation_log '{"workspaceId":"local","toolId":"codex"}')
+  python3 - "$log" "$used" "$spare" <<'PY' || { echo "codex_rotation_window: FAIL: rotation log: $log"; status=1; }
+import json, sys
+entries = json.loads(sys.argv[1])
+assert any(e["from_profile"] == sys.argv[2] and e["to_profile"] == sys.argv[3] and e["outcome"] == "switched"
+           and e["trigger"] == "quota" and e["session_id"] for e in entries), entries
+PY
+  active=$(call list_api_profiles_in_workspace '{"workspaceId":"local","toolId":"codex"}')
+  python3 - "$active" "$spare" <<'PY' || { echo "codex_rotation_window: FAIL: active profile: $active"; status=1; }
+import json, sys
+assert [p["id"] for p in json.loads(sys.argv[1]) if p["is_active"]] == [sys.argv[2]]
+PY
+  grep -q 'sk-spare' "$CODEX_HOME/auth.json" || { echo "codex_rotation_window: FAIL: Codex's auth.json keeps the old key"; status=1; }
+fi
+if [ "$status" -ne 0 ]; then
+  echo "--- WebKitWebDriver and program output"
+  tail -n 60 "$work/webdriver.log" || true
+  echo "--- requests the stand-in got"
+  cat "$work/requests.jsonl" 2>/dev/null || true
+fi
+exit "$status"
