@@ -40,8 +40,10 @@ async function main() {
   ({ run, until, click, type, screenshot } = pageOf(wd, session, artifactDir));
   try {
     await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`, 30000);
-    await until('the first-run notice', `return document.querySelector('[data-testid=agent-changes-allow]') ? true : null;`, 30000);
-    await click('[data-testid=agent-changes-allow]');
+    // The first-run notice is answered once per profile; a run after the chat's finds it answered.
+    const notice = await until('the first-run notice', `return document.querySelector('[data-testid=agent-changes-allow]') ? true : null;`, 5000)
+      .catch(() => false);
+    if (notice) await click('[data-testid=agent-changes-allow]');
     // Allowing the changes opens the agent's settings once it has saved them:
     // the Codex page is asked for until it stays open.
     for (let attempt = 0; ; attempt++) {

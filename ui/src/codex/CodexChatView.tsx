@@ -27,7 +27,7 @@ import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
 import { Modal } from "../main/Modal";
-import { isQuotaLimitText, proactiveRotationReason, rotateAfterQuotaLimit } from "../rotation/rotation";
+import { isQuotaLimitText, rotateAfterTurn } from "../rotation/rotation";
 import { applyAccountBatch, emptyAccount, withRateLimitsRead, type AccountState } from "./accountState";
 import { QueuePanel } from "./QueuePanel";
 import { prefixProblem } from "./rules";
@@ -126,13 +126,7 @@ export function CodexChatView() {
     if (failure !== null && !quotaHit) return;
     rotatedFor.current = turn;
     const id = threadId;
-    const rotation = quotaHit
-      ? rotateAfterQuotaLimit("codex", id, failure)
-      : proactiveRotationReason("codex")
-          // Without the rotation rows (or their answer) a finished turn just stays finished.
-          .catch(() => null)
-          .then((reason) => (reason === null ? null : rotateAfterQuotaLimit("codex", id, reason, "proactive")));
-    rotation
+    rotateAfterTurn("codex", id, quotaHit ? failure : null)
       .then(async (outcome) => {
         if (outcome === null) return;
         if (outcome.kind === "none") {

@@ -84,3 +84,16 @@ export async function rotateAfterQuotaLimit(
   }
   return { kind: "none", reason: "preflight_failed" };
 }
+
+/**
+ * After a turn ended: the rotation its ending calls for. A used-up quota
+ * (`quotaFailure`, the turn's failure text) rotates at once; a turn that
+ * finished rotates only over the proactive threshold. Null when nothing was
+ * to be done, or the rotation rows could not say whether it was.
+ */
+export function rotateAfterTurn(toolId: RotatingTool, sessionId: string | null, quotaFailure: string | null): Promise<RotationOutcome | null> {
+  if (quotaFailure !== null) return rotateAfterQuotaLimit(toolId, sessionId, quotaFailure);
+  return proactiveRotationReason(toolId)
+    .catch(() => null)
+    .then((reason) => (reason === null ? null : rotateAfterQuotaLimit(toolId, sessionId, reason, "proactive")));
+}
