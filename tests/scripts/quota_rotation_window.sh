@@ -8,8 +8,8 @@
 # app-server: the stand-in Responses API refuses the Codex profile "used up",
 # the Codex view switches Codex to "spare", logs it, starts the app-server
 # again and resumes the thread with the resume prompt. Driven by
-# tests/e2e/rotation_driver.mjs and codex_rotation_driver.mjs through
-# WebKitWebDriver under Xvfb. Everything started here is stopped here, by process id.
+# tests/e2e/rotation_driver.mjs through WebKitWebDriver under Xvfb.
+# Everything started here is stopped here, by process id.
 set -euo pipefail
 here=$(dirname "${BASH_SOURCE[0]}")
 source "$here/lib/procs.bash"
@@ -109,17 +109,11 @@ pids+=($!)
 
 status=0
 node "$src_dir/tests/e2e/rotation_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" \
-  "$work/project" "$work/requests.jsonl" || status=$?
+  "$work/project" "$work/requests.jsonl" "$work/codex-requests.jsonl" || status=$?
 if [ "$status" -eq 0 ]; then
   logged_switch claude-code "$used" "$spare" || status=1
   active=$(call get_active_api_profile '{}')
   case "$active" in *"\"id\":\"$spare\""*) ;; *) echo "quota_rotation_window: FAIL: active profile: $active"; status=1;; esac
-fi
-if [ "$status" -eq 0 ]; then
-  node "$src_dir/tests/e2e/codex_rotation_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" \
-    "$work/project" "$work/codex-requests.jsonl" || status=$?
-fi
-if [ "$status" -eq 0 ]; then
   logged_switch codex "$codex_used" "$codex_spare" || status=1
   active=$(call list_api_profiles_in_workspace '{"workspaceId":"local","toolId":"codex"}')
   python3 - "$active" "$codex_spare" <<'PY' || { echo "quota_rotation_window: FAIL: active Codex profile: $active"; status=1; }

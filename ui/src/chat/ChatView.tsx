@@ -30,7 +30,7 @@ import { useI18n, type MessageKey } from "../i18n";
 import { Modal } from "../main/Modal";
 import type { ChatBlock, ChatMessage } from "../sessions/types";
 import { answered, enqueue, type DangerQueue } from "./dangerQueue";
-import { isQuotaLimitText, rotateAfterTurn } from "../rotation/rotation";
+import { describeRotation, isQuotaLimitText, rotateAfterTurn } from "../rotation/rotation";
 import { applyBatch, EMPTY_CHAT, withInterrupt, withUserMessage, type ChatView as ChatState } from "./stream";
 
 /** The view's settings; skipping the agent's own permission prompts is opt-in. */
@@ -248,11 +248,8 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
     rotateAfterTurn("claude-code", sessionId, quotaHit ? failure : null)
       .then(async (outcome) => {
         if (outcome === null) return;
-        if (outcome.kind === "none") {
-          setRotationNote(t("rotation.none", { reason: outcome.reason }));
-          return;
-        }
-        setRotationNote(t("rotation.switched", { name: outcome.profileName ?? outcome.toProfile }));
+        setRotationNote(t(...describeRotation(outcome)));
+        if (outcome.kind === "none") return;
         if (!sessionId) return;
         await closeChat(oldKey).catch(() => undefined);
         const next = await launch({ sessionId, kept });

@@ -27,7 +27,7 @@ import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
 import { Modal } from "../main/Modal";
-import { isQuotaLimitText, rotateAfterTurn } from "../rotation/rotation";
+import { describeRotation, isQuotaLimitText, rotateAfterTurn } from "../rotation/rotation";
 import { applyAccountBatch, emptyAccount, withRateLimitsRead, type AccountState } from "./accountState";
 import { QueuePanel } from "./QueuePanel";
 import { prefixProblem } from "./rules";
@@ -129,11 +129,8 @@ export function CodexChatView() {
     rotateAfterTurn("codex", id, quotaHit ? failure : null)
       .then(async (outcome) => {
         if (outcome === null) return;
-        if (outcome.kind === "none") {
-          setRotationNote(t("rotation.none", { reason: outcome.reason }));
-          return;
-        }
-        setRotationNote(t("rotation.switched", { name: outcome.profileName ?? outcome.toProfile }));
+        setRotationNote(t(...describeRotation(outcome)));
+        if (outcome.kind === "none") return;
         await restartAppServer();
         await resumeThread(id);
         if (!quotaHit || threadRef.current !== id) return;

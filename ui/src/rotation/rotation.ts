@@ -17,6 +17,7 @@ import {
 } from "../api/apiProfiles";
 import { switchCodexProfile } from "../api/codexConfig";
 import { markQuotaExhausted } from "../api/quota";
+import type { MessageKey } from "../i18n";
 
 /** Texts with which the agents report a used-up allowance. */
 const QUOTA_TEXT = /usage limit|rate[ _-]?limit|quota|limit reached|insufficient_quota|credit balance|\b429\b|额度|限额|限流/i;
@@ -96,4 +97,11 @@ export function rotateAfterTurn(toolId: RotatingTool, sessionId: string | null, 
   return proactiveRotationReason(toolId)
     .catch(() => null)
     .then((reason) => (reason === null ? null : rotateAfterQuotaLimit(toolId, sessionId, reason, "proactive")));
+}
+
+/** What a view says of a rotation: the text's key and its values. */
+export function describeRotation(outcome: RotationOutcome): [MessageKey, Record<string, string>] {
+  return outcome.kind === "none"
+    ? ["rotation.none", { reason: outcome.reason }]
+    : ["rotation.switched", { name: outcome.profileName ?? outcome.toProfile }];
 }
