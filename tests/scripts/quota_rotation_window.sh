@@ -4,8 +4,12 @@
 # Messages API refuses with a usage-limit error; the chat view asks the
 # rotation rows for the next profile, switches to "spare", logs the switch and
 # resumes the session there with the resume prompt, which the stand-in then
-# answers under the spare key. Driven by tests/e2e/rotation_driver.mjs through
-# WebKitWebDriver under Xvfb. Everything started here is stopped here, by process id.
+# answers under the spare key. The same for a Codex thread on the real
+# app-server: the stand-in Responses API refuses the Codex profile "used up",
+# the Codex view switches Codex to "spare", logs it, starts the app-server
+# again and resumes the thread with the resume prompt. Driven by
+# tests/e2e/rotation_driver.mjs through WebKitWebDriver under Xvfb.
+# Everything started here is stopped here, by process id.
 set -euo pipefail
 here=$(dirname "${BASH_SOURCE[0]}")
 source "$here/lib/procs.bash"
@@ -29,22 +33,28 @@ trap cleanup EXIT
 
 # The npm cache stays the user's (read before HOME becomes private).
 source "$here/lib/npm_agents.bash"
-install_agents "$work/agents" @anthropic-ai/claude-code
+install_agents "$work/agents" @anthropic-ai/claude-code @openai/codex
 agents="$work/agents/node_modules/.bin"
 [ -x "$agents/claude" ] || fail "no claude after the install"
+[ -x "$agents/codex" ] || fail "no codex after the install"
 
 STANDIN_EXHAUSTED_KEY=sk-used-up python3 "$here/lib/anthropic_standin.py" "$work/port" "$work/requests.jsonl" 2>"$work/standin.log" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 [ -s "$work/port" ] || fail "the stand-in API did not start: $(cat "$work/standin.log")"
+STANDIN_EXHAUSTED_KEY=sk-used-up STANDIN_KEY_LOG="$work/codex-requests.jsonl" \
+  python3 "$here/lib/responses_standin.py" "Hello from the stand-in." >"$work/codex-port" 2>"$work/codex-standin.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/codex-port" ] && break; sleep 0.1; done
+[ -s "$work/codex-port" ] || fail "the stand-in Responses API did not start: $(cat "$work/codex-standin.log")"
 
 start_xvfb "$work" || fail "no X server"
 start_session_bus "$work"
 
 # A desktop session of its own, inherited by the program from the driver:
-# Claude Code is found through the login shell (a stub that prints the PATH),
-# its configuration, the guard's exchange directory and the logs are private.
-mkdir -p "$work/home" "$work/tmp" "$work/project" "$work/xdg/data" "$work/xdg/cache" "$work/xdg/config"
+# the agents are found through the login shell (a stub that prints the PATH),
+# their configuration, the guard's exchange directory and the logs are private.
+mkdir -p "$work/home" "$work/tmp" "$work/project" "$work/codex" "$work/xdg/data" "$work/xdg/cache" "$work/xdg/config"
 chmod 700 "$work/tmp"
 printf '#!/bin/sh\necho "PATH=%s:%s"\n' "$agents" "$(dirname "$(command -v node)"):/usr/bin:/bin" >"$work/shell"
 chmod +x "$work/shell"
@@ -52,10 +62,11 @@ export HOME="$work/home" SHELL="$work/shell" TMPDIR="$work/tmp" BRINVEL_LOG_DIR=
 export XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
 export LANG=en_US.UTF-8
 unset LC_ALL LC_MESSAGES LANGUAGE BRINVEL_SUPERVISED
-export CLAUDE_CONFIG_DIR="$work/claude"
+export CLAUDE_CONFIG_DIR="$work/claude" CODEX_HOME="$work/codex"
 # The profiles carry the address and the keys: nothing in the environment competes with them.
-unset ANTHROPIC_BASE_URL ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN
+unset ANTHROPIC_BASE_URL ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN OPENAI_API_KEY OPENAI_BASE_URL
 api="http://127.0.0.1:$(cat "$work/port")"
+codex_api="http://127.0.0.1:$(head -1 "$work/codex-port")/v1"
 export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1
@@ -71,8 +82,26 @@ used=$(call create_api_profile "{\"name\":\"used up\",\"provider\":\"anthropic\"
 spare=$(call create_api_profile "{\"name\":\"spare\",\"provider\":\"anthropic\",\"apiKey\":\"sk-spare\",\"baseUrl\":\"$api\",\"model\":\"standin-model\"}" | id_of) \
   || fail "create the spare profile"
 [ "$(call switch_api_profile "{\"id\":\"$used\"}")" = "null" ] || fail "switch to the used-up profile"
-out=$(call set_rotation_config '{"config":{"workspace_id":"local","tool_id":"claude-code","enabled":true,"max_switches_per_hour":3,"resume_prompt":"","preflight_check":true,"proactive_enabled":false,"proactive_threshold":95}}')
-[ "$out" = "null" ] || fail "rotation config: $out"
+codex_used=$(call create_codex_api_profile "{\"name\":\"used up\",\"provider\":\"openai\",\"apiKey\":\"sk-used-up\",\"baseUrl\":\"$codex_api\",\"model\":\"standin-model\"}" | id_of) \
+  || fail "create the used-up Codex profile"
+codex_spare=$(call create_codex_api_profile "{\"name\":\"spare\",\"provider\":\"openai\",\"apiKey\":\"sk-spare\",\"baseUrl\":\"$codex_api\",\"model\":\"standin-model\"}" | id_of) \
+  || fail "create the spare Codex profile"
+[ "$(call switch_codex_api_profile "{\"id\":\"$codex_used\"}")" = "null" ] || fail "switch Codex to the used-up profile"
+for tool in claude-code codex; do
+  out=$(call set_rotation_config "{\"config\":{\"workspace_id\":\"local\",\"tool_id\":\"$tool\",\"enabled\":true,\"max_switches_per_hour\":3,\"resume_prompt\":\"\",\"preflight_check\":true,\"proactive_enabled\":false,\"proactive_threshold\":95}}")
+  [ "$out" = "null" ] || fail "rotation config of $tool: $out"
+done
+# The switch from one profile to another, with a session, in the agent's rotation log.
+logged_switch() {
+  local log
+  log=$(call list_rotation_log "{\"workspaceId\":\"local\",\"toolId\":\"$1\"}")
+  python3 - "$log" "$2" "$3" <<'PY' || { echo "quota_rotation_window: FAIL: rotation log of $1: $log"; return 1; }
+import json, sys
+entries = json.loads(sys.argv[1])
+assert any(e["from_profile"] == sys.argv[2] and e["to_profile"] == sys.argv[3] and e["outcome"] == "switched"
+           and e["trigger"] == "quota" and e["session_id"] for e in entries), entries
+PY
+}
 
 port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
 WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
@@ -80,22 +109,23 @@ pids+=($!)
 
 status=0
 node "$src_dir/tests/e2e/rotation_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" \
-  "$work/project" "$work/requests.jsonl" || status=$?
+  "$work/project" "$work/requests.jsonl" "$work/codex-requests.jsonl" || status=$?
 if [ "$status" -eq 0 ]; then
-  log=$(call list_rotation_log '{"workspaceId":"local","toolId":"claude-code"}')
-  python3 - "$log" "$used" "$spare" <<'PY' || { echo "quota_rotation_window: FAIL: rotation log: $log"; status=1; }
-import json, sys
-entries = json.loads(sys.argv[1])
-assert any(e["from_profile"] == sys.argv[2] and e["to_profile"] == sys.argv[3] and e["outcome"] == "switched"
-           and e["trigger"] == "quota" and e["session_id"] for e in entries), entries
-PY
+  logged_switch claude-code "$used" "$spare" || status=1
   active=$(call get_active_api_profile '{}')
   case "$active" in *"\"id\":\"$spare\""*) ;; *) echo "quota_rotation_window: FAIL: active profile: $active"; status=1;; esac
+  logged_switch codex "$codex_used" "$codex_spare" || status=1
+  active=$(call list_api_profiles_in_workspace '{"workspaceId":"local","toolId":"codex"}')
+  python3 - "$active" "$codex_spare" <<'PY' || { echo "quota_rotation_window: FAIL: active Codex profile: $active"; status=1; }
+import json, sys
+assert [p["id"] for p in json.loads(sys.argv[1]) if p["is_active"]] == [sys.argv[2]]
+PY
+  grep -q 'sk-spare' "$CODEX_HOME/auth.json" || { echo "quota_rotation_window: FAIL: Codex's auth.json keeps the old key"; status=1; }
 fi
 if [ "$status" -ne 0 ]; then
   echo "--- WebKitWebDriver and program output"
   tail -n 60 "$work/webdriver.log" || true
   echo "--- requests the stand-in got"
-  cat "$work/requests.jsonl" 2>/dev/null || true
+  cat "$work/requests.jsonl" "$work/codex-requests.jsonl" 2>/dev/null || true
 fi
 exit "$status"

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { StreamItem } from "../src/api/claudeChat";
 import { ChatView } from "../src/chat/ChatView";
-import { isQuotaLimitText } from "../src/chat/rotation";
+import { isQuotaLimitText } from "../src/rotation/rotation";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
 

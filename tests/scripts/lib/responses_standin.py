@@ -7,7 +7,11 @@
 # so the agent has something to ask approval for. STANDIN_LOG, when set, names
 # a file that gets every request body as one line. The account's usage
 # (windows, credits, reset credits) is answered on the ChatGPT backend paths
-# an agent reads when its chatgpt_base_url points here.
+# an agent reads when its chatgpt_base_url points here. A request whose bearer
+# key is the one named by STANDIN_EXHAUSTED_KEY is refused with 429 and a
+# "usage_limit_reached" error, the way the provider refuses a used-up
+# allowance; STANDIN_KEY_LOG, when set, gets one JSON line per request: its
+# key, the last user text and every user text of the input.
 import json, os, sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -31,20 +35,21 @@ def has_tool_output(request):
     items = request.get("input", [])
     return any(isinstance(i, dict) and i.get("type", "").endswith("_call_output") for i in items)
 LOG = os.environ.get("STANDIN_LOG")
-USAGE = {
-    "plan_type": "plus",
-    "rate_limit": {
-        "allowed": True, "limit_reached": False,
-        "primary_window": {"used_percent": 42, "limit_window_seconds": 18000, "reset_after_seconds": 600,
-                           "reset_at": 2000000000},
-        "secondary_window": {"used_percent": 7, "limit_window_seconds": 604800, "reset_after_seconds": 6000,
-                             "reset_at": 2000500000},
-    },
-    "credits": {"has_credits": True, "unlimited": False, "balance": "12.5"},
-}
-RESET_CREDITS = {"available_count": 1, "credits": [
-    {"id": "rc-standin", "reset_type": "five_hour", "status": "available", "granted_at": 1900000000,
-     "expires_at": 2100000000, "title": "Reset", "description": "One reset of the short window"}]}
+KEY_LOG = os.environ.get("STANDIN_KEY_LOG")
+EXHAUSTED_KEY = os.environ.get("STANDIN_EXHAUSTED_KEY")
+
+
+def user_texts(request):
+    """The user's texts of the request's input, oldest first."""
+    texts = []
+    for item in request.get("input", []):
+        if isinstance(item, dict) and item.get("role") == "user":
+            content = item.get("content")
+            if isinstance(content, str):
+                texts.append(content)
+            elif isinstance(content, list):
+                texts.extend(c.get("text", "") for c in content if isinstance(c, dict) and c.get("text"))
+    return texts
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -77,6 +82,24 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        key = (self.headers.get("authorization") or "").replace("Bearer ", "", 1)
+        try:
+            request = json.loads(body or b"{}")
+        except ValueError:
+            request = {}
+        if KEY_LOG:
+            with open(KEY_LOG, "a") as f:
+                texts = user_texts(request)
+                f.write(json.dumps({"key": key, "last": texts[-1] if texts else "", "users": texts}) + "\n")
+        if EXHAUSTED_KEY and key == EXHAUSTED_KEY:
+            refusal = json.dumps({"error": {"type": "usage_limit_reached",
+                                            "message": "The usage limit has been reached"}}).encode()
+            self.send_response(429)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(refusal)))
+            self.end_headers()
+            self.wfile.write(refusal)
+            return
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Cache-Control", "no-cache")
@@ -91,10 +114,6 @@ class Handler(BaseHTTPRequestHandler):
 
         response = {"id": rid, "object": "response", "status": "in_progress", "output": []}
         event("response.created", {"response": response})
-        try:
-            request = json.loads(body or b"{}")
-        except ValueError:
-            request = {}
         call = shell_call(request, COMMAND) if COMMAND and not has_tool_output(request) else None
         if call:
             name, args = call

@@ -31,7 +31,7 @@ import { useI18n, type MessageKey } from "../i18n";
 import { Modal } from "../main/Modal";
 import type { ChatBlock, ChatMessage } from "../sessions/types";
 import { answered, enqueue, type DangerQueue } from "./dangerQueue";
-import { isQuotaLimitText, proactiveRotationReason, rotateAfterQuotaLimit } from "./rotation";
+import { describeRotation, isQuotaLimitText, rotateAfterTurn } from "../rotation/rotation";
 import { applyBatch, EMPTY_CHAT, withInterrupt, withUserMessage, type ChatView as ChatState } from "./stream";
 
 /** The view's settings; skipping the agent's own permission prompts is opt-in. */
@@ -246,20 +246,11 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
     rotatedFor.current = turn;
     const kept = chat.messages;
     const oldKey = key;
-    const rotation = quotaHit
-      ? rotateAfterQuotaLimit("claude-code", sessionId, failure)
-      : proactiveRotationReason("claude-code")
-          // Without the rotation rows (or their answer) a finished turn just stays finished.
-          .catch(() => null)
-          .then((reason) => (reason === null ? null : rotateAfterQuotaLimit("claude-code", sessionId, reason, "proactive")));
-    rotation
+    rotateAfterTurn("claude-code", sessionId, quotaHit ? failure : null)
       .then(async (outcome) => {
         if (outcome === null) return;
-        if (outcome.kind === "none") {
-          setRotationNote(t("rotation.none", { reason: outcome.reason }));
-          return;
-        }
-        setRotationNote(t("rotation.switched", { name: outcome.profileName ?? outcome.toProfile }));
+        setRotationNote(t(...describeRotation(outcome)));
+        if (outcome.kind === "none") return;
         if (!sessionId) return;
         await closeChat(oldKey).catch(() => undefined);
         const next = await launch({ sessionId, kept });

@@ -10,6 +10,7 @@ import {
   listThreads,
   readRateLimits,
   readUsage,
+  restartAppServer,
   resumeThread,
   sendTurn,
   startThread,
@@ -26,6 +27,7 @@ import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
 import { Modal } from "../main/Modal";
+import { describeRotation, isQuotaLimitText, rotateAfterTurn } from "../rotation/rotation";
 import { applyAccountBatch, emptyAccount, withRateLimitsRead, type AccountState } from "./accountState";
 import { QueuePanel } from "./QueuePanel";
 import { prefixProblem } from "./rules";
@@ -107,6 +109,42 @@ export function CodexChatView() {
       }),
     [],
   );
+
+  // A turn that failed on a used-up quota: the rotation switches Codex to the
+  // next profile, the app-server starts again so that it reads the new key and
+  // address, and the thread resumes there with the resume prompt. A turn that
+  // finished may still call for a switch before the quota runs out (the
+  // proactive threshold); the next message then goes to the new profile.
+  const [rotationNote, setRotationNote] = useState<string | null>(null);
+  const rotatedFor = useRef<string | null>(null);
+  useEffect(() => {
+    const failure = chat.turnError;
+    if (!threadId || chat.running || chat.entries.length === 0) return;
+    const turn = `${threadId}:${chat.entries.length}:${failure ?? ""}`;
+    if (rotatedFor.current === turn) return;
+    const quotaHit = failure !== null && isQuotaLimitText(failure);
+    if (failure !== null && !quotaHit) return;
+    rotatedFor.current = turn;
+    const id = threadId;
+    rotateAfterTurn("codex", id, quotaHit ? failure : null)
+      .then(async (outcome) => {
+        if (outcome === null) return;
+        setRotationNote(t(...describeRotation(outcome)));
+        if (outcome.kind === "none") return;
+        await restartAppServer();
+        await resumeThread(id);
+        if (!quotaHit || threadRef.current !== id) return;
+        setChat((s) => addUserMessage(s, outcome.resumePrompt));
+        const r = await sendTurn(id, outcome.resumePrompt, model || null);
+        setChat((s) => ({ ...s, turnId: s.turnId ?? r.turn?.id ?? null }));
+      })
+      .catch((e) => {
+        setChat((s) => ({ ...s, running: false }));
+        fail(e);
+      });
+    // One finished turn is looked at once; the rest is read when it is.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [threadId, chat.running, chat.turnError, chat.entries.length]);
 
   const open = async (run: () => Promise<{ thread: ThreadSummary }>) => {
     setBusy(true);
@@ -257,6 +295,11 @@ export function CodexChatView() {
               : chat.turnError === ""
                 ? t("codex.turn.failedSilently")
                 : t("codex.turn.failed", { message: chat.turnError })}
+          </p>
+        )}
+        {rotationNote && (
+          <p role="status" className="muted" data-testid="codex-rotation">
+            {rotationNote}
           </p>
         )}
         {threadId && (

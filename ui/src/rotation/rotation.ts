@@ -2,7 +2,8 @@
 // rotation rows for the next profile (with the preflight when it is on),
 // cool the profile that ran out, switch, log the switch, and hand back the
 // prompt with which the session resumes. Every outcome, a switch or the
-// reason there was none, lands in the rotation log.
+// reason there was none, lands in the rotation log. The Claude chat and the
+// Codex threads share it; each agent's profiles are switched by its own row.
 import {
   getDefaultResumePrompt,
   getProfileQuotaUsage,
@@ -14,7 +15,9 @@ import {
   preflightRotationProfile,
   switchApiProfile,
 } from "../api/apiProfiles";
+import { switchCodexProfile } from "../api/codexConfig";
 import { markQuotaExhausted } from "../api/quota";
+import type { MessageKey } from "../i18n";
 
 /** Texts with which the agents report a used-up allowance. */
 const QUOTA_TEXT = /usage limit|rate[ _-]?limit|quota|limit reached|insufficient_quota|credit balance|\b429\b|额度|限额|限流/i;
@@ -27,6 +30,13 @@ export type RotationOutcome =
   | { kind: "switched"; toProfile: string; profileName: string | null; resumePrompt: string }
   | { kind: "none"; reason: string };
 
+/** The agents whose sessions rotate, each with the row that makes a profile its active one. */
+export type RotatingTool = "claude-code" | "codex";
+const SWITCH: Record<RotatingTool, (profileId: string) => Promise<unknown>> = {
+  "claude-code": switchApiProfile,
+  codex: switchCodexProfile,
+};
+
 /** At most this many picks per limit hit: a candidate failing its preflight makes room for the next. */
 const MAX_PICKS = 3;
 
@@ -35,7 +45,7 @@ const MAX_PICKS = 3;
  * profile's latest quota snapshot is at or above the threshold, the reason
  * to rotate now; else null.
  */
-export async function proactiveRotationReason(toolId: string): Promise<string | null> {
+export async function proactiveRotationReason(toolId: RotatingTool): Promise<string | null> {
   const config = await getRotationConfig(toolId);
   if (!config.enabled || !config.proactive_enabled) return null;
   const active = (await listProfilesInWorkspace(toolId)).find((p) => p.is_active);
@@ -46,7 +56,7 @@ export async function proactiveRotationReason(toolId: string): Promise<string | 
 }
 
 export async function rotateAfterQuotaLimit(
-  toolId: string,
+  toolId: RotatingTool,
   sessionId: string | null,
   detail: string,
   trigger: "quota" | "proactive" = "quota",
@@ -68,10 +78,30 @@ export async function rotateAfterQuotaLimit(
       continue;
     }
     if (from !== null && trigger === "quota") await markProfileCooling(from, detail);
-    await switchApiProfile(pick.profileId);
+    await SWITCH[toolId](pick.profileId);
     await logRotation({ toolId, sessionId, fromProfile: from, toProfile: pick.profileId, trigger, outcome: "switched", detail });
     const resumePrompt = config.resume_prompt.trim() !== "" ? config.resume_prompt : await getDefaultResumePrompt();
     return { kind: "switched", toProfile: pick.profileId, profileName: pick.profileName, resumePrompt };
   }
   return { kind: "none", reason: "preflight_failed" };
+}
+
+/**
+ * After a turn ended: the rotation its ending calls for. A used-up quota
+ * (`quotaFailure`, the turn's failure text) rotates at once; a turn that
+ * finished rotates only over the proactive threshold. Null when nothing was
+ * to be done, or the rotation rows could not say whether it was.
+ */
+export function rotateAfterTurn(toolId: RotatingTool, sessionId: string | null, quotaFailure: string | null): Promise<RotationOutcome | null> {
+  if (quotaFailure !== null) return rotateAfterQuotaLimit(toolId, sessionId, quotaFailure);
+  return proactiveRotationReason(toolId)
+    .catch(() => null)
+    .then((reason) => (reason === null ? null : rotateAfterQuotaLimit(toolId, sessionId, reason, "proactive")));
+}
+
+/** What a view says of a rotation: the text's key and its values. */
+export function describeRotation(outcome: RotationOutcome): [MessageKey, Record<string, string>] {
+  return outcome.kind === "none"
+    ? ["rotation.none", { reason: outcome.reason }]
+    : ["rotation.switched", { name: outcome.profileName ?? outcome.toProfile }];
 }
