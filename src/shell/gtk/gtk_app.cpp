@@ -28,6 +28,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/snapshot.h"
+#include "shell/gtk/voice_desktop.h"
 #include "shell/gtk/tray_host.h"
 #include "platform/lifecycle.h"
 #include "desktop/tray.h"
@@ -489,6 +490,8 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   shell->state().manage(make_gtk_tray_host());
   platform::exit_steps(*shell).add("tray pictures", [] { remove_gtk_tray_pictures(); });
   shell->state().manage(make_gtk_snapshotter(*shell));
+  shell->state().manage(make_x11_shortcuts());
+  shell->state().manage(make_x11_desktop_input());
   auto setup = startup::setup_core(*shell, options);
   if (!setup.ok()) {
     platform::record_panic("Failed to setup app: " + setup.error(), __FILE__, __LINE__, 0);
