@@ -7,16 +7,21 @@
 // keys go through libxdo on a display connection of their own.
 #include "shell/gtk/voice_desktop.h"
 
-#include <gdk/gdk.h>
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+// The program's own headers before X11's, whose macros (None, Status) would
+// break them.
+#include "base/text.h"
+#include "context/permissions.h"
 #include "shell/gtk/main_thread.h"
+
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 extern "C" {
 #include <xdo.h>
@@ -235,6 +240,23 @@ class X11DesktopInput : public shell::DesktopInput {
 };
 
 }  // namespace
+
+void allow_microphone_for_own_pages(WebKitWebView* view) {
+  webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view), TRUE);
+  auto decide = +[](WebKitWebView* v, WebKitPermissionRequest* request, gpointer) -> gboolean {
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const char* uri = webkit_web_view_get_uri(v);
+    bool own = uri && text::starts_with(uri, std::string(context::kAppOrigin) + "/");
+    if (own && webkit_user_media_permission_is_for_audio_device(media) &&
+        !webkit_user_media_permission_is_for_video_device(media))
+      webkit_permission_request_allow(request);
+    else
+      webkit_permission_request_deny(request);
+    return TRUE;
+  };
+  g_signal_connect(view, "permission-request", G_CALLBACK(decide), nullptr);
+}
 
 std::shared_ptr<shell::GlobalShortcuts> make_x11_shortcuts() { return std::make_shared<X11Shortcuts>(); }
 std::shared_ptr<shell::DesktopInput> make_x11_desktop_input() { return std::make_shared<X11DesktopInput>(); }

@@ -3,6 +3,7 @@ import { useHashRoute } from "../routing/useHashRoute";
 import { MainView } from "../main/MainView";
 import { PetUltimate, PetWindow } from "../pet/PetWindow";
 import { RoutePlaceholder } from "../views/RoutePlaceholder";
+import { VoiceHistoryWindow } from "../voice/VoiceHistory";
 
 export function App() {
   const route = useHashRoute();
@@ -16,6 +17,8 @@ export function App() {
         <PetWindow />
       ) : route.view === "pet-ultimate" ? (
         <PetUltimate />
+      ) : route.view === "voice-history" ? (
+        <VoiceHistoryWindow />
       ) : (
         <RoutePlaceholder view={route.view} />
       )}

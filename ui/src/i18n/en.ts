@@ -1,8 +1,10 @@
 import { usageEn } from "../usage/i18n";
+import { voiceEn } from "../voice/i18n";
 import type { MessageKey } from "./zh";
 
 export const en: Record<MessageKey, string> = {
   ...usageEn,
+  ...voiceEn,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "Minimize",

@@ -1,7 +1,9 @@
 import { usageZh } from "../usage/i18n";
+import { voiceZh } from "../voice/i18n";
 
 export const zh = {
   ...usageZh,
+  ...voiceZh,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "最小化",

@@ -14,6 +14,7 @@ import { CloseDialog } from "./CloseDialog";
 import { CommandPalette, type PaletteItem } from "./CommandPalette";
 import { Rail } from "./Rail";
 import { TitleBar } from "./TitleBar";
+import { useVoiceDictation } from "../voice/useVoiceDictation";
 import { isViewBuilt, VIEWS, viewById, type ViewId, type ViewRegistration } from "./views";
 
 /** What a view that is not built shows: what it will do, and that it is not there yet. */
@@ -80,6 +81,11 @@ function MainLayout() {
   );
   useTrayActions({ language, caps, openView: setActive, newSession: () => terminals.setNewTerminalOpen(true) });
   useUpdateChecks(caps, () => setActive("updates"));
+  const dictation = useVoiceDictation();
+  useEffect(() => {
+    if (dictation.phase === "failed") setError(t("voice.failed", { error: dictation.error }));
+  }, [dictation, t]);
+  useEffect(() => listen("voice:open-history", () => setActive("voice")), []);
 
   useEffect(() => {
     const onKeyDown = (e: KeyboardEvent) => {
