@@ -98,27 +98,10 @@ Json to_json(const AsrConfig& c) {
 }
 
 Result<AsrConfig, std::string> decode_asr_config(const Json& j) {
-  if (!j.is_object()) return err(std::string("invalid type: expected an object"));
-  AsrConfig c;
-  auto text = [&](const char* key, std::string& out, bool required) -> std::optional<std::string> {
-    auto it = j.find(key);
-    if (it == j.end() || (!required && it->is_null())) {
-      if (required) return "missing field `" + std::string(key) + "`";
-      out.clear();
-      return std::nullopt;
-    }
-    if (!it->is_string()) return "invalid type for `" + std::string(key) + "`: expected a string";
-    out = it->get<std::string>();
-    return std::nullopt;
-  };
-  auto e = j.find("enabled");
-  if (e == j.end()) return err(std::string("missing field `enabled`"));
-  if (!e->is_boolean()) return err(std::string("invalid type for `enabled`: expected a boolean"));
-  c.enabled = e->get<bool>();
-  for (auto [key, out] : {std::pair{"provider", &c.provider}, std::pair{"apiKey", &c.api_key},
-                          std::pair{"model", &c.model}, std::pair{"region", &c.region}})
-    if (auto bad = text(key, *out, true)) return err(*bad);
-  if (auto bad = text("micDeviceId", c.mic_device_id, false)) return err(*bad);
+  RecordReader r(j);
+  AsrConfig c{r.flag("enabled"), r.text("provider"), r.text("apiKey"), r.text("model"), r.text("region"),
+              r.text("micDeviceId", false)};
+  if (r.failure()) return err(*r.failure());
   return c;
 }
 

@@ -9,23 +9,10 @@
 namespace brinvel::voice {
 
 Result<CreateVoiceHistoryInput, std::string> decode_history_input(const Json& j) {
-  if (!j.is_object()) return err(std::string("invalid type: expected an object"));
-  CreateVoiceHistoryInput in;
-  for (auto [key, out] : {std::pair{"raw_text", &in.raw_text}, std::pair{"polished_text", &in.polished_text},
-                          std::pair{"source", &in.source}}) {
-    auto it = j.find(key);
-    if (it == j.end()) return err("missing field `" + std::string(key) + "`");
-    if (!it->is_string()) return err("invalid type for `" + std::string(key) + "`: expected a string");
-    *out = it->get<std::string>();
-  }
-  if (auto it = j.find("skill_id"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return err(std::string("invalid type for `skill_id`: expected a string"));
-    in.skill_id = it->get<std::string>();
-  }
-  auto p = j.find("polish_enabled");
-  if (p == j.end()) return err(std::string("missing field `polish_enabled`"));
-  if (!p->is_boolean()) return err(std::string("invalid type for `polish_enabled`: expected a boolean"));
-  in.polish_enabled = p->get<bool>();
+  RecordReader r(j);
+  CreateVoiceHistoryInput in{r.text("raw_text"), r.text("polished_text"), r.text("source"),
+                             r.optional_text("skill_id"), r.flag("polish_enabled")};
+  if (r.failure()) return err(*r.failure());
   return in;
 }
 

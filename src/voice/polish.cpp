@@ -33,13 +33,6 @@ const char* reason_phrase(long status) {
   }
 }
 
-Result<std::string, std::string> text_at(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return err("missing field `" + std::string(key) + "`");
-  if (!it->is_string()) return err("invalid type for `" + std::string(key) + "`: expected a string");
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 Json to_json(const VoicePolishConfig& c) {
@@ -61,18 +54,10 @@ Result<VoicePolishConfig, std::string> decode_polish_config(const Json& in) {
     j = Json::object();
     for (std::size_t i = 0; i < 6; ++i) j[keys[i]] = in[i];
   }
-  if (!j.is_object()) return err(std::string("invalid type: expected an object"));
-  VoicePolishConfig c;
-  auto e = j.find("enabled");
-  if (e == j.end()) return err(std::string("missing field `enabled`"));
-  if (!e->is_boolean()) return err(std::string("invalid type for `enabled`: expected a boolean"));
-  c.enabled = e->get<bool>();
-  std::string* outs[] = {&c.base_url, &c.api_key, &c.model, &c.skill_id, &c.user_memory};
-  for (std::size_t i = 1; i < 6; ++i) {
-    auto v = text_at(j, keys[i]);
-    if (!v.ok()) return err(v.error());
-    *outs[i - 1] = std::move(v).value();
-  }
+  RecordReader r(j);
+  VoicePolishConfig c{r.flag("enabled"), r.text("baseUrl"), r.text("apiKey"), r.text("model"), r.text("skillId"),
+                      r.text("userMemory")};
+  if (r.failure()) return err(*r.failure());
   return c;
 }
 
@@ -96,11 +81,9 @@ Result<std::vector<ChatMessage>, std::string> decode_chat_messages(const Json& j
         return err(std::string("invalid message: expected [role, content]"));
       msg = {m[0].get<std::string>(), m[1].get<std::string>()};
     } else if (m.is_object()) {
-      auto role = text_at(m, "role");
-      if (!role.ok()) return err(role.error());
-      auto content = text_at(m, "content");
-      if (!content.ok()) return err(content.error());
-      msg = {std::move(role).value(), std::move(content).value()};
+      RecordReader r(m);
+      msg = {r.text("role"), r.text("content")};
+      if (r.failure()) return err(*r.failure());
     } else {
       return err(std::string("invalid type: expected a message"));
     }

@@ -88,26 +88,9 @@ Json to_json(const VoiceShortcutConfig& c) {
 }
 
 Result<VoiceShortcutConfig, std::string> decode_voice_shortcuts(const Json& j) {
-  if (!j.is_object()) return err(std::string("invalid type: expected an object"));
-  VoiceShortcutConfig c;
-  auto list = [&](const char* key, std::vector<std::string>& out, bool required) -> std::optional<std::string> {
-    auto it = j.find(key);
-    if (it == j.end() || (!required && it->is_null())) {
-      if (required) return "missing field `" + std::string(key) + "`";
-      out.clear();
-      return std::nullopt;
-    }
-    if (!it->is_array()) return "invalid type for `" + std::string(key) + "`: expected a sequence";
-    out.clear();
-    for (const auto& v : *it) {
-      if (!v.is_string()) return "invalid type in `" + std::string(key) + "`: expected a string";
-      out.push_back(v.get<std::string>());
-    }
-    return std::nullopt;
-  };
-  if (auto bad = list("normal", c.normal, true)) return err(*bad);
-  if (auto bad = list("assistant", c.assistant, true)) return err(*bad);
-  if (auto bad = list("history", c.history, false)) return err(*bad);
+  RecordReader r(j);
+  VoiceShortcutConfig c{r.texts("normal"), r.texts("assistant"), r.texts("history", false)};
+  if (r.failure()) return err(*r.failure());
   return c;
 }
 

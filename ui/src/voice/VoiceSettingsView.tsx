@@ -71,6 +71,12 @@ export function VoiceSettingsView() {
     </Field>
   );
 
+  const check = <T extends { enabled: boolean }>(value: T, set: (v: T) => void, id: string, label: string) => (
+    <Field id={id} label={label} inline>
+      <input id={id} data-testid={id} type="checkbox" checked={value.enabled} onChange={(e) => set({ ...value, enabled: e.target.checked })} />
+    </Field>
+  );
+
   return (
     <div className="voice-view config-view" data-testid="voice-view">
       <h1>{t("view.voice.title")}</h1>
@@ -78,15 +84,7 @@ export function VoiceSettingsView() {
       <FormNotice text={notice} />
       {asr && (
         <FormSection id="voice-asr" title={t("voice.asr")}>
-          <Field id="voice-asr-enabled" label={t("voice.enabled")} inline>
-            <input
-              id="voice-asr-enabled"
-              data-testid="voice-asr-enabled"
-              type="checkbox"
-              checked={asr.enabled}
-              onChange={(e) => setAsr({ ...asr, enabled: e.target.checked })}
-            />
-          </Field>
+          {check(asr, setAsr, "voice-asr-enabled", t("voice.enabled"))}
           {text(asr, setAsr, "apiKey", "voice-asr-key", t("voice.apiKey"), "password")}
           {text(asr, setAsr, "model", "voice-asr-model", t("voice.model"))}
           <Field id="voice-asr-region" label={t("voice.region")}>
@@ -144,15 +142,7 @@ export function VoiceSettingsView() {
       )}
       {polish && (
         <FormSection id="voice-polish" title={t("voice.polish")}>
-          <Field id="voice-polish-enabled" label={t("voice.polish.enabled")} inline>
-            <input
-              id="voice-polish-enabled"
-              data-testid="voice-polish-enabled"
-              type="checkbox"
-              checked={polish.enabled}
-              onChange={(e) => setPolish({ ...polish, enabled: e.target.checked })}
-            />
-          </Field>
+          {check(polish, setPolish, "voice-polish-enabled", t("voice.polish.enabled"))}
           {text(polish, setPolish, "baseUrl", "voice-polish-url", t("voice.baseUrl"))}
           {text(polish, setPolish, "apiKey", "voice-polish-key", t("voice.apiKey"), "password")}
           {text(polish, setPolish, "model", "voice-polish-model", t("voice.model"))}
