@@ -7,7 +7,7 @@
 // Usage: node voice_driver.mjs WEBDRIVER_URL BINARY STANDIN_ORIGIN FIXTURE_WAV DESKTOP_PY WORK_DIR
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import { checkList, openSession, sleep, webdriverCaller } from './webdriver.mjs';
+import { checkList, openSession, pageOf, sleep, webdriverCaller } from './webdriver.mjs';
 
 const [base, binary, origin, fixture, desktopPy, work] = process.argv.slice(2);
 const wd = webdriverCaller(base);
@@ -38,13 +38,18 @@ try {
   }
   const base = await invoke(session, 'set_setting', { key: 'asr.baseUrl', value: origin });
   check('the speech endpoint setting is stored', base.ok, JSON.stringify(base));
+  // The Voice page of Settings: the key typed in, saved, and shown masked after a reload.
+  const page = pageOf(wd, session, work);
+  await page.click('[data-testid=rail-item-voice]');
+  await page.until('the Voice page', "return !!document.querySelector('[data-testid=voice-asr-key]')");
+  await page.type('[data-testid=voice-asr-key]', 'sk-asr-test');
+  await page.click('[data-testid=voice-asr-save]');
+  await sleep(500);
   const asr = { enabled: true, provider: 'dashscope', apiKey: 'sk-asr-test', model: 'qwen3-asr-flash', region: 'beijing', micDeviceId: '' };
-  const saved = await invoke(session, 'asr_save_config', { config: asr });
-  check('the speech settings save (and apply the shortcuts)', saved.ok, JSON.stringify(saved));
   const read = await invoke(session, 'asr_get_config', {});
-  check('the speech key comes back masked', read.ok && read.value.apiKey !== 'sk-asr-test' && read.value.apiKey.length > 0, JSON.stringify(read));
+  check('the Voice page saves the speech key, which comes back masked', read.ok && read.value.apiKey !== 'sk-asr-test' && read.value.apiKey.length > 0 && read.value.enabled, JSON.stringify(read));
   const resaved = await invoke(session, 'asr_save_config', { config: read.value });
-  check('saving the masked record keeps the key', resaved.ok, JSON.stringify(resaved));
+  check('saving the masked record keeps the key (and applies the shortcuts)', resaved.ok, JSON.stringify(resaved));
   const polish = { enabled: true, baseUrl: origin, apiKey: 'sk-polish-test', model: 'stand-in', skillId: 'default', userMemory: '' };
   check('the polish settings save', (await invoke(session, 'voice_save_polish_config', { config: polish })).ok);
   const shortcuts = await invoke(session, 'voice_get_shortcuts', {});
@@ -91,6 +96,12 @@ try {
     state = fs.readFileSync(stateFile, 'utf8');
   }
   check('the polished text is typed into the focused window', state === 'text:Hello from the fixture.', state);
+  let clip = '';
+  for (let i = 0; i < 30 && clip !== 'kept by the user'; i++) {
+    await sleep(100);
+    clip = fs.readFileSync(`${stateFile}.clip`, 'utf8');
+  }
+  check("the user's clipboard text is back after the paste", clip === 'kept by the user', clip);
 
   const log = fs.readFileSync(`${work}/standin.log`, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
   check('the recognition carried the stored key', log[0].path === '/compatible-mode/v1/chat/completions' && log[0].auth === 'Bearer sk-asr-test', JSON.stringify(log[0]).slice(0, 200));

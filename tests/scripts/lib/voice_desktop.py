@@ -3,7 +3,9 @@
 
   voice_desktop.py target STATE_FILE   a GTK window with one entry that takes
       the keyboard focus and writes the entry's text to STATE_FILE on every
-      change ("ready" once it has the focus).
+      change ("ready" once it has the focus); it puts "kept by the user" on
+      the clipboard first and writes what the clipboard holds to
+      STATE_FILE.clip every 200 ms.
   voice_desktop.py keys KEY...         XTest key events: "+F1" presses F1,
       "-F1" releases it, "~200" waits 200 ms.
 """
@@ -17,12 +19,22 @@ import time
 def target(state_file):
     import gi
     gi.require_version("Gtk", "3.0")
-    from gi.repository import GLib, Gtk
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk, GLib, Gtk
 
-    def write(text):
-        with open(state_file + ".tmp", "w") as f:
+    def write(text, path=state_file):
+        with open(path + ".tmp", "w") as f:
             f.write(text)
-        os.replace(state_file + ".tmp", state_file)
+        os.replace(path + ".tmp", path)
+
+    clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+    clipboard.set_text("kept by the user", -1)
+
+    def watch_clipboard():
+        clipboard.request_text(lambda c, text: write(text or "", state_file + ".clip"))
+        return True
+
+    GLib.timeout_add(200, watch_clipboard)
 
     win = Gtk.Window(title="voice-target")
     win.set_default_size(400, 80)
