@@ -48,6 +48,23 @@ std::shared_ptr<shell::DesktopInput> desktop_input(shell::AppHandle& app) {
   return app.state().try_get<shell::DesktopInput>();
 }
 
+// The voice history window: opened on its route, or brought back when it exists.
+Result<Json, std::string> show_history_window(shell::AppHandle& app) {
+  if (auto w = app.get_window("voice-history")) {
+    if (auto r = w->show(); !r.ok()) return err(r.error());
+    return Json(true);
+  }
+  shell::WindowOptions o;
+  o.label = "voice-history";
+  o.url = "index.html#/voice-history";
+  o.title = "Voice history";
+  o.width = 520;
+  o.height = 640;
+  o.center = true;
+  if (auto w = app.create_window(o); !w.ok()) return err(w.error());
+  return Json(false);
+}
+
 }  // namespace
 
 void register_voice_commands(CommandTable& t) {
@@ -147,6 +164,7 @@ void register_voice_commands(CommandTable& t) {
         [](AppState& s, std::optional<std::int64_t> limit) { return voice::voice_history_list(s.db, limit); });
   t.add("voice_history_delete", Kind::Inline, params(S{"state"}, Arg<std::int64_t>{"id"}),
         [](AppState& s, std::int64_t id) { return voice::voice_history_delete(s.db, id); });
+  t.add("voice_history_window_show", Kind::Task, params(AppCtx{}), show_history_window);
   t.add("voice_history_clear", Kind::Inline, params(S{"state"}),
         [](AppState& s) { return voice::voice_history_clear(s.db); });
 }

@@ -47,6 +47,11 @@ TEST(VoiceRowsTest, DefaultInstanceFollowsTheSwitchAndMasksTheKey) {
   EXPECT_NE(read.find("\u2022"), std::string::npos) << read;
   auto stored = db::get_setting(h.app.state().try_get<platform::AppState>()->db.conn, "asr.apiKey").value();
   EXPECT_EQ(stored, "sk-1") << "the mask sent back kept the stored key";
+  EXPECT_EQ(h.call("voice_history_window_show"), "json false");
+  auto w = h.app.headless_window("voice-history");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->options().url, "index.html#/voice-history");
+  EXPECT_EQ(h.call("voice_history_window_show"), "json true") << "a second press brings the same window back";
   EXPECT_EQ(h.call("voice_save_shortcuts", {{"config", {{"normal", {"F1"}}}}}),
             "error invalid args `config` for command `voice_save_shortcuts`: missing field `assistant`");
 }

@@ -119,6 +119,27 @@ try {
   const answer = await invoke(session, 'voice_assistant_run', { instruction: '翻译', context: '' });
   check('the assistant answers through the chat service', answer.ok && answer.value === 'assistant: 翻译', JSON.stringify(answer));
 
+  // Ctrl+Shift+H opens the voice history window, which lists the dictation.
+  const main = await wd('GET', `/session/${session}/window`);
+  keys('+Control_L', '+Shift_L', '+h', '~100', '-h', '-Shift_L', '-Control_L');
+  let historyWindow = null;
+  for (let i = 0; i < 100 && !historyWindow; i++) {
+    const handles = await wd('GET', `/session/${session}/window/handles`);
+    historyWindow = handles.find((h) => h !== main) ?? null;
+    if (!historyWindow) await sleep(100);
+  }
+  check('the history shortcut opens a window', historyWindow !== null, 'no second window');
+  if (historyWindow) {
+    await wd('POST', `/session/${session}/window`, { handle: historyWindow });
+    let listed = null;
+    for (let i = 0; i < 100 && !listed; i++) {
+      listed = await sync(session, "var l = document.querySelector('[data-testid=voice-history-list]'); return l && l.textContent.indexOf('Hello from the fixture.') >= 0 ? location.hash : null");
+      if (!listed) await sleep(100);
+    }
+    check('the history window lists the dictation on its route', listed === '#/voice-history', String(listed));
+    await wd('POST', `/session/${session}/window`, { handle: main });
+  }
+
   // Switching voice input off releases the grabs.
   const off = await invoke(session, 'asr_save_config', { config: { ...asr, enabled: false, apiKey: read.value.apiKey } });
   check('switching voice input off saves', off.ok, JSON.stringify(off));

@@ -90,3 +90,5 @@ export const addVoiceHistory = (input: {
 }) => invoke<number | null>("voice_history_add", { input });
 export const deleteVoiceHistory = (id: number) => invoke<boolean>("voice_history_delete", { id });
 export const clearVoiceHistory = () => invoke<number>("voice_history_clear", {});
+/** Opens the voice history window, or shows it again; true when it already existed. */
+export const showVoiceHistoryWindow = () => invoke<boolean>("voice_history_window_show", {});

@@ -15,6 +15,7 @@ import { CommandPalette, type PaletteItem } from "./CommandPalette";
 import { Rail } from "./Rail";
 import { TitleBar } from "./TitleBar";
 import { useVoiceDictation } from "../voice/useVoiceDictation";
+import { showVoiceHistoryWindow } from "../api/voice";
 import { isViewBuilt, VIEWS, viewById, type ViewId, type ViewRegistration } from "./views";
 
 /** What a view that is not built shows: what it will do, and that it is not there yet. */
@@ -85,7 +86,10 @@ function MainLayout() {
   useEffect(() => {
     if (dictation.phase === "failed") setError(t("voice.failed", { error: dictation.error }));
   }, [dictation, t]);
-  useEffect(() => listen("voice:open-history", () => setActive("voice")), []);
+  useEffect(
+    () => listen("voice:open-history", () => void showVoiceHistoryWindow().catch(() => setActive("voice"))),
+    [],
+  );
 
   useEffect(() => {
     const onKeyDown = (e: KeyboardEvent) => {
