@@ -100,12 +100,12 @@ void register_voice_commands(CommandTable& t) {
         [](shell::AppHandle& app, std::string text) -> Result<Json, std::string> {
           auto input = desktop_input(app);
           if (!input) return err(std::string("剪贴板初始化失败: 没有图形桌面"));
-          return text_of(voice::voice_inject_text(*input, text));
+          return text_of(voice::voice_inject_text(input, text));
         });
   t.add("voice_grab_selection", Kind::Inline, params(AppCtx{}), [](shell::AppHandle& app) -> Result<Json, std::string> {
     auto input = desktop_input(app);
     if (!input) return err(std::string("剪贴板初始化失败: 没有图形桌面"));
-    return json_of(voice::voice_grab_selection(*input));
+    return json_of(voice::voice_grab_selection(input));
   });
 
   t.add("voice_list_skills", Kind::Inline, params(), [] {

@@ -11,10 +11,10 @@ namespace {
 
 constexpr const char* kTarget = "voice_inject";
 
-// The facility lives as long as the process (managed state of the shell), so
-// the detached restore may hold it by reference.
-void restore_later(shell::DesktopInput& input, std::string saved, std::chrono::milliseconds delay, bool quiet_open) {
-  std::thread([&input, saved = std::move(saved), delay, quiet_open] {
+void restore_later(std::shared_ptr<shell::DesktopInput> facility, std::string saved, std::chrono::milliseconds delay,
+                   bool quiet_open) {
+  std::thread([facility = std::move(facility), saved = std::move(saved), delay, quiet_open] {
+    auto& input = *facility;
     std::this_thread::sleep_for(delay);
     if (auto o = input.open_clipboard(); !o.ok()) {
       if (!quiet_open) log::warn(kTarget, "剪贴板还原时初始化失败: " + o.error());
@@ -41,7 +41,9 @@ Status<> chord(shell::DesktopInput& input, char c, const char* failure) {
 
 }  // namespace
 
-Status<> voice_inject_text(shell::DesktopInput& input, const std::string& text, const InjectTiming& t) {
+Status<> voice_inject_text(const std::shared_ptr<shell::DesktopInput>& facility, const std::string& text,
+                           const InjectTiming& t) {
+  auto& input = *facility;
   if (text.empty()) return ok_unit();
   if (auto o = input.open_clipboard(); !o.ok()) return AppError::other("剪贴板初始化失败: " + o.error());
   auto saved = saved_text(input);
@@ -50,17 +52,18 @@ Status<> voice_inject_text(shell::DesktopInput& input, const std::string& text, 
   auto typed = chord(input, 'v', "模拟 V 失败: ");
   // The user's clipboard comes back even when the paste failed: their text
   // must not be lost to a dictation that never arrived.
-  if (saved) restore_later(input, *saved, t.before_restore, false);
+  if (saved) restore_later(facility, *saved, t.before_restore, false);
   return typed;
 }
 
-Result<std::string> voice_grab_selection(shell::DesktopInput& input, const InjectTiming& t) {
+Result<std::string> voice_grab_selection(const std::shared_ptr<shell::DesktopInput>& facility, const InjectTiming& t) {
+  auto& input = *facility;
   if (auto o = input.open_clipboard(); !o.ok()) return AppError::other("剪贴板初始化失败: " + o.error());
   auto saved = saved_text(input);
   TRY(chord(input, 'c', "模拟 C 失败: "));
   std::this_thread::sleep_for(t.before_read);
   std::string grabbed = saved_text(input).value_or("");
-  if (saved && *saved != grabbed) restore_later(input, *saved, t.before_restore, true);
+  if (saved && *saved != grabbed) restore_later(facility, *saved, t.before_restore, true);
   return grabbed;
 }
 

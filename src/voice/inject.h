@@ -4,6 +4,7 @@
 // clipboard held before is put back a moment later on a thread of its own,
 // also when the typing failed after the clipboard was written.
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -17,7 +18,9 @@ struct InjectTiming {
   std::chrono::milliseconds before_restore{350};
 };
 
-Status<> voice_inject_text(shell::DesktopInput& input, const std::string& text, const InjectTiming& t = {});
-Result<std::string> voice_grab_selection(shell::DesktopInput& input, const InjectTiming& t = {});
+// The restore thread keeps the facility alive until it is done.
+Status<> voice_inject_text(const std::shared_ptr<shell::DesktopInput>& input, const std::string& text,
+                           const InjectTiming& t = {});
+Result<std::string> voice_grab_selection(const std::shared_ptr<shell::DesktopInput>& input, const InjectTiming& t = {});
 
 }  // namespace brinvel::voice

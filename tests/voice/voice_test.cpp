@@ -392,11 +392,11 @@ void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
 TEST(VoiceInject, PastesAndRestoresTheClipboard) {
   auto d = std::make_shared<MemoryDesktop>();
-  ASSERT_TRUE(voice::voice_inject_text(*d, "", kQuick).ok());
+  ASSERT_TRUE(voice::voice_inject_text(d, "", kQuick).ok());
   EXPECT_TRUE(d->keys.empty());
 
   d->clipboard = "A";
-  ASSERT_TRUE(voice::voice_inject_text(*d, "T", kQuick).ok());
+  ASSERT_TRUE(voice::voice_inject_text(d, "T", kQuick).ok());
   EXPECT_EQ(d->keys, (std::vector<std::string>{"ctrl-down", "v=T", "ctrl-up"}));
   settle();
   EXPECT_EQ(d->now(), "A");
@@ -404,7 +404,7 @@ TEST(VoiceInject, PastesAndRestoresTheClipboard) {
   // The paste fails: Control is released and the user's text still comes back.
   d->keys.clear();
   d->fail_tap = true;
-  auto failed = voice::voice_inject_text(*d, "T2", kQuick);
+  auto failed = voice::voice_inject_text(d, "T2", kQuick);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "模拟 V 失败: no key");
   EXPECT_EQ(d->keys, (std::vector<std::string>{"ctrl-down", "ctrl-up"}));
@@ -414,7 +414,7 @@ TEST(VoiceInject, PastesAndRestoresTheClipboard) {
   // No text before: the dictated text stays.
   d->fail_tap = false;
   d->clipboard.reset();
-  ASSERT_TRUE(voice::voice_inject_text(*d, "T3", kQuick).ok());
+  ASSERT_TRUE(voice::voice_inject_text(d, "T3", kQuick).ok());
   settle();
   EXPECT_EQ(d->now(), "T3");
 }
@@ -423,14 +423,14 @@ TEST(VoiceInject, GrabReadsTheSelection) {
   auto d = std::make_shared<MemoryDesktop>();
   d->clipboard = "old";
   d->selection = "S";
-  EXPECT_EQ(voice::voice_grab_selection(*d, kQuick).value(), "S");
+  EXPECT_EQ(voice::voice_grab_selection(d, kQuick).value(), "S");
   settle();
   EXPECT_EQ(d->now(), "old");
   d->selection.reset();
-  EXPECT_EQ(voice::voice_grab_selection(*d, kQuick).value(), "old");
+  EXPECT_EQ(voice::voice_grab_selection(d, kQuick).value(), "old");
   d->clipboard.reset();
-  EXPECT_EQ(voice::voice_grab_selection(*d, kQuick).value(), "");
-  shell::HeadlessDesktopInput none;
+  EXPECT_EQ(voice::voice_grab_selection(d, kQuick).value(), "");
+  auto none = std::make_shared<shell::HeadlessDesktopInput>();
   EXPECT_EQ(voice::voice_grab_selection(none, kQuick).error().text(), "剪贴板初始化失败: 没有图形桌面");
 }
 

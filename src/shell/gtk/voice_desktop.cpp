@@ -134,8 +134,6 @@ class X11Shortcuts : public shell::GlobalShortcuts {
       XSync(dpy, False);
       return err(std::string("快捷键已被其他程序占用"));
     }
-    // The root window must report key events to GDK's filter.
-    XSelectInput(dpy, root, KeyPressMask | KeyReleaseMask);
     grabs_.push_back({keycode, mods, std::move(handler)});
     return ok_unit();
   }
