@@ -65,6 +65,40 @@ Result<Json, std::string> show_history_window(shell::AppHandle& app) {
   return Json(false);
 }
 
+// The overlay that shows a dictation under way: small, above the others, out
+// of the task bar, and never taking the keyboard or the mouse, so the keys of
+// the paste still reach the window the user was in.
+Result<Json, std::string> show_overlay(shell::AppHandle& app, bool visible) {
+  auto w = app.get_window("voice-overlay");
+  if (!visible) {
+    if (w) {
+      if (auto r = w->hide(); !r.ok()) return err(r.error());
+    }
+    return Json(nullptr);
+  }
+  if (w) {
+    if (auto r = w->show(); !r.ok()) return err(r.error());
+    return Json(nullptr);
+  }
+  shell::WindowOptions o;
+  o.label = "voice-overlay";
+  o.url = "index.html#/voice-overlay";
+  o.title = "Voice input";
+  o.width = 260;
+  o.height = 72;
+  o.center = true;
+  o.decorations = false;
+  o.transparent = true;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  o.resizable = false;
+  o.shadow = false;
+  o.focus = false;
+  o.ignore_cursor = true;
+  if (auto created = app.create_window(o); !created.ok()) return err(created.error());
+  return Json(nullptr);
+}
+
 }  // namespace
 
 void register_voice_commands(CommandTable& t) {
@@ -165,6 +199,7 @@ void register_voice_commands(CommandTable& t) {
   t.add("voice_history_delete", Kind::Inline, params(S{"state"}, Arg<std::int64_t>{"id"}),
         [](AppState& s, std::int64_t id) { return voice::voice_history_delete(s.db, id); });
   t.add("voice_history_window_show", Kind::Task, params(AppCtx{}), show_history_window);
+  t.add("voice_overlay_show", Kind::Task, params(AppCtx{}, Arg<bool>{"visible"}), show_overlay);
   t.add("voice_history_clear", Kind::Inline, params(S{"state"}),
         [](AppState& s) { return voice::voice_history_clear(s.db); });
 }

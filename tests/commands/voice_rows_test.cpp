@@ -52,6 +52,13 @@ TEST(VoiceRowsTest, DefaultInstanceFollowsTheSwitchAndMasksTheKey) {
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->options().url, "index.html#/voice-history");
   EXPECT_EQ(h.call("voice_history_window_show"), "json true") << "a second press brings the same window back";
+  EXPECT_EQ(h.call("voice_overlay_show", {{"visible", true}}), "json null");
+  auto overlay = h.app.headless_window("voice-overlay");
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_FALSE(overlay->options().focus) << "the overlay must leave the keyboard with the user's window";
+  EXPECT_TRUE(overlay->options().ignore_cursor);
+  EXPECT_EQ(h.call("voice_overlay_show", {{"visible", false}}), "json null");
+  EXPECT_FALSE(overlay->snapshot().visible);
   EXPECT_EQ(h.call("voice_save_shortcuts", {{"config", {{"normal", {"F1"}}}}}),
             "error invalid args `config` for command `voice_save_shortcuts`: missing field `assistant`");
 }

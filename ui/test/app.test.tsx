@@ -42,7 +42,6 @@ describe("app shell", () => {
   });
 
   it.each([
-    ["#/voice-overlay", "route-voice-overlay", "语音输入"],
     ["#/workspace/%2Fsrv", "route-workspace", "工作区"],
     ["#/floating-terminal/%2Fsrv", "route-floating-terminal", "悬浮终端"],
   ])("shows an honest placeholder for %s", (hash, testId, title) => {
@@ -50,6 +49,15 @@ describe("app shell", () => {
     const view = screen.getByTestId(testId);
     expect(view.textContent).toContain(title);
     expect(view.textContent).toContain("尚不可用");
+    expect(screen.queryByTestId("titlebar")).toBeNull();
+  });
+
+  it("shows listening on #/voice-overlay and recognising once the shortcut is let go", async () => {
+    const fake = renderApp("#/voice-overlay");
+    await flush();
+    expect(screen.getByTestId("voice-overlay").textContent).toBe("正在聆听…");
+    act(() => fake.emit("voice:global-hotkey", "stop"));
+    expect(screen.getByTestId("voice-overlay").getAttribute("data-phase")).toBe("working");
     expect(screen.queryByTestId("titlebar")).toBeNull();
   });
 

@@ -92,3 +92,5 @@ export const deleteVoiceHistory = (id: number) => invoke<boolean>("voice_history
 export const clearVoiceHistory = () => invoke<number>("voice_history_clear", {});
 /** Opens the voice history window, or shows it again; true when it already existed. */
 export const showVoiceHistoryWindow = () => invoke<boolean>("voice_history_window_show", {});
+/** Shows or hides the small overlay of a dictation under way. */
+export const setVoiceOverlay = (visible: boolean) => invoke<null>("voice_overlay_show", { visible });

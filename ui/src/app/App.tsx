@@ -4,6 +4,7 @@ import { MainView } from "../main/MainView";
 import { PetUltimate, PetWindow } from "../pet/PetWindow";
 import { RoutePlaceholder } from "../views/RoutePlaceholder";
 import { VoiceHistoryWindow } from "../voice/VoiceHistory";
+import { VoiceOverlay } from "../voice/VoiceOverlay";
 
 export function App() {
   const route = useHashRoute();
@@ -19,6 +20,8 @@ export function App() {
         <PetUltimate />
       ) : route.view === "voice-history" ? (
         <VoiceHistoryWindow />
+      ) : route.view === "voice-overlay" ? (
+        <VoiceOverlay />
       ) : (
         <RoutePlaceholder view={route.view} />
       )}

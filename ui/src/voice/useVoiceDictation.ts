@@ -12,6 +12,7 @@ import {
   polishConfig,
   polishText,
   runAssistant,
+  setVoiceOverlay,
   transcribeAudio,
 } from "../api/voice";
 import { listen } from "../ipc/events";
@@ -60,11 +61,15 @@ export function useVoiceDictation(): DictationState {
   const [state, setState] = useState<DictationState>({ phase: "idle" });
   useEffect(() => {
     const recorder = new Recorder();
-    const guard = async (work: () => Promise<void>) => {
+    // The overlay shows from the press until the text is in; it goes on any failure.
+    const guard = async (work: () => Promise<void>, keepOverlay = false) => {
       try {
         await work();
+        if (keepOverlay) return;
+        await setVoiceOverlay(false).catch(() => undefined);
         setState({ phase: "idle" });
       } catch (e) {
+        await setVoiceOverlay(false).catch(() => undefined);
         setState({ phase: "failed", error: e instanceof Error ? e.message : String(e) });
       }
     };
@@ -73,8 +78,9 @@ export function useVoiceDictation(): DictationState {
         const config = await asrConfig();
         if (!config.enabled) return;
         await recorder.start(config.micDeviceId);
+        await setVoiceOverlay(true).catch(() => undefined);
         setState({ phase: "listening" });
-      });
+      }, true);
     const dictate = (source: "global" | "global-assistant") =>
       guard(async () => {
         const clip = await recorder.stop();
