@@ -19,6 +19,7 @@ const std::vector<Module>& all_modules() {
       quota_module(),
       workspace_module(),
       gateway_module(),
+      voice_module(),
   };
   return modules;
 }

@@ -39,6 +39,7 @@ void register_browser_commands(CommandTable& t);
 void register_quota_commands(CommandTable& t);
 void register_workspace_commands(CommandTable& t);
 void register_gateway_commands(CommandTable& t);
+void register_voice_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -65,6 +66,7 @@ Module browser_module();
 Module quota_module();
 Module workspace_module();
 Module gateway_module();
+Module voice_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

@@ -50,7 +50,6 @@ describe("app shell", () => {
   });
 
   it.each([
-    ["#/voice-history", "route-voice-history", "语音输入历史"],
     ["#/workspace/%2Fsrv", "route-workspace", "工作区"],
     ["#/floating-terminal/%2Fsrv", "route-floating-terminal", "悬浮终端"],
   ])("shows an honest placeholder for %s", (hash, testId, title) => {
@@ -58,6 +57,35 @@ describe("app shell", () => {
     const view = screen.getByTestId(testId);
     expect(view.textContent).toContain(title);
     expect(view.textContent).toContain("尚不可用");
+    expect(screen.queryByTestId("titlebar")).toBeNull();
+  });
+
+  it("shows listening on #/voice-overlay and recognising once the shortcut is let go", async () => {
+    const fake = renderApp("#/voice-overlay");
+    await flush();
+    expect(screen.getByTestId("voice-overlay").textContent).toBe("正在聆听…");
+    act(() => fake.emit("voice:global-hotkey", "stop"));
+    expect(screen.getByTestId("voice-overlay").getAttribute("data-phase")).toBe("working");
+    expect(screen.queryByTestId("titlebar")).toBeNull();
+  });
+
+  it("lists the voice history on #/voice-history and deletes an entry there", async () => {
+    const entry = { id: 7, raw_text: "嗯 你好", polished_text: "你好。", source: "global", skill_id: "default", polish_enabled: true, instance_id: null, created_at: "2026-01-02 03:04:05" };
+    let rows = [entry];
+    const fake = renderApp("#/voice-history", {
+      voice_history_list: () => rows,
+      voice_history_delete: ({ id }) => {
+        rows = rows.filter((r) => r.id !== id);
+        return true;
+      },
+    });
+    await flush();
+    expect(screen.getByTestId("voice-history-7").textContent).toContain("你好。");
+    expect(screen.getByTestId("voice-history-7").textContent).toContain("嗯 你好");
+    fireEvent.click(within(screen.getByTestId("voice-history-7")).getByText("删除"));
+    await flush();
+    expect(fake.calls.some((c) => c.cmd === "voice_history_delete" && c.args.id === 7)).toBe(true);
+    expect(screen.queryByTestId("voice-history-7")).toBeNull();
     expect(screen.queryByTestId("titlebar")).toBeNull();
   });
 

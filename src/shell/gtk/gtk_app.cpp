@@ -30,6 +30,7 @@
 #include "shell/gtk/clipboard.h"
 #include "shell/gtk/snapshot.h"
 #include "shell/gtk/child_views.h"
+#include "shell/gtk/voice_desktop.h"
 #include "shell/gtk/tray_host.h"
 #include "platform/lifecycle.h"
 #include "desktop/tray.h"
@@ -493,6 +494,8 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   shell->state().manage(make_gtk_snapshotter(*shell));
   shell->state().manage<shell::ChildViews>(make_gtk_child_views(*shell));
   shell->state().manage(make_gtk_clipboard());
+  shell->state().manage(make_x11_shortcuts());
+  shell->state().manage(make_x11_desktop_input());
   auto setup = startup::setup_core(*shell, options);
   if (!setup.ok()) {
     platform::record_panic("Failed to setup app: " + setup.error(), __FILE__, __LINE__, 0);

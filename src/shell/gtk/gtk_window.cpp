@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "context/page_message.h"
 #include "context/permissions.h"
+#include "shell/gtk/voice_desktop.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_thread.h"
 
@@ -140,6 +141,7 @@ void GtkShellWindow::build(const shell::WindowOptions& o) {
   g_object_unref(ucm);
   g_object_unref(settings);
   webkit_web_view_set_background_color(view_, &background);
+  allow_microphone_for_own_pages(view_);
 
   connect(window_, "delete-event", on_delete, self);
   connect(window_, "destroy", on_destroy, self);

@@ -6,6 +6,8 @@ import { BrowserFrame } from "../browser/BrowserFrame";
 import { PreviewWindow } from "../browser/PreviewWindow";
 import { TabMenu } from "../browser/TabMenu";
 import { RoutePlaceholder } from "../views/RoutePlaceholder";
+import { VoiceHistoryWindow } from "../voice/VoiceHistory";
+import { VoiceOverlay } from "../voice/VoiceOverlay";
 
 export function App() {
   const route = useHashRoute();
@@ -25,6 +27,10 @@ export function App() {
         <TabMenu />
       ) : route.view === "preview" ? (
         <PreviewWindow url={route.query.get("url") ?? ""} />
+      ) : route.view === "voice-history" ? (
+        <VoiceHistoryWindow />
+      ) : route.view === "voice-overlay" ? (
+        <VoiceOverlay />
       ) : (
         <RoutePlaceholder view={route.view} />
       )}

@@ -2,6 +2,7 @@ import { usageEn } from "../usage/i18n";
 import { mcpHostEn } from "../mcp/hostI18n";
 import { quotaEn } from "../quota/i18n";
 import { filesEn } from "../files/i18n";
+import { voiceEn } from "../voice/i18n";
 import type { MessageKey } from "./zh";
 
 export const en: Record<MessageKey, string> = {
@@ -9,6 +10,7 @@ export const en: Record<MessageKey, string> = {
   ...mcpHostEn,
   ...quotaEn,
   ...filesEn,
+  ...voiceEn,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "Minimize",

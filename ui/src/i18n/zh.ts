@@ -2,12 +2,14 @@ import { usageZh } from "../usage/i18n";
 import { mcpHostZh } from "../mcp/hostI18n";
 import { quotaZh } from "../quota/i18n";
 import { filesZh } from "../files/i18n";
+import { voiceZh } from "../voice/i18n";
 
 export const zh = {
   ...usageZh,
   ...mcpHostZh,
   ...quotaZh,
   ...filesZh,
+  ...voiceZh,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "最小化",

@@ -15,6 +15,8 @@ import { CloseDialog } from "./CloseDialog";
 import { CommandPalette, type PaletteItem } from "./CommandPalette";
 import { Rail } from "./Rail";
 import { TitleBar } from "./TitleBar";
+import { useVoiceDictation } from "../voice/useVoiceDictation";
+import { showVoiceHistoryWindow } from "../api/voice";
 import { isViewBuilt, VIEWS, viewById, type ViewId, type ViewRegistration } from "./views";
 
 /** What a view that is not built shows: what it will do, and that it is not there yet. */
@@ -82,6 +84,14 @@ function MainLayout() {
   useOpenSessionRequests(terminals, setError);
   useTrayActions({ language, caps, openView: setActive, newSession: () => terminals.setNewTerminalOpen(true) });
   useUpdateChecks(caps, () => setActive("updates"));
+  const dictation = useVoiceDictation();
+  useEffect(() => {
+    if (dictation.phase === "failed") setError(t("voice.failed", { error: dictation.error }));
+  }, [dictation, t]);
+  useEffect(
+    () => listen("voice:open-history", () => void showVoiceHistoryWindow().catch(() => setActive("voice"))),
+    [],
+  );
 
   useEffect(() => {
     const onKeyDown = (e: KeyboardEvent) => {

@@ -5,6 +5,7 @@ import type { ComponentType } from "react";
 import {
   Bot,
   Cat,
+  Mic,
   Download,
   FileCog,
   FolderKanban,
@@ -57,6 +58,8 @@ import { UpdatesView } from "../updates/UpdatesView";
 import { UPDATE_COMMANDS } from "../api/updates";
 import { PetSettingsView } from "../pet/PetSettingsView";
 import { PET_COMMANDS } from "../api/pet";
+import { VOICE_COMMANDS } from "../api/voice";
+import { VoiceSettingsView } from "../voice/VoiceSettingsView";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { USAGE_COMMANDS } from "../api/usage";
 import { UsageView } from "../usage/UsageView";
@@ -186,6 +189,7 @@ export const VIEWS: readonly ViewRegistration[] = [
   },
   { id: "updates", titleKey: "view.updates.title", descriptionKey: "view.updates.description", icon: Download, component: UpdatesView, capability: UPDATE_COMMANDS },
   { id: "pet", titleKey: "view.pet.title", descriptionKey: "view.pet.description", icon: Cat, component: PetSettingsView, capability: PET_COMMANDS },
+  { id: "voice", titleKey: "view.voice.title", descriptionKey: "view.voice.description", icon: Mic, component: VoiceSettingsView, capability: VOICE_COMMANDS },
   {
     id: "proxies",
     titleKey: "view.proxies.title",
@@ -291,7 +295,7 @@ export const VIEW_GROUPS: readonly ViewGroup[] = [
     views: ["claudeSettings", "codexSettings", "agentSettings", "mcp", "integrations", "statusline", "proxies"],
   },
   { id: "connections", titleKey: "rail.group.connections", views: ["remote", "phones", "sync"] },
-  { id: "program", titleKey: "rail.group.program", views: ["memory", "updates", "pet", "settings"] },
+  { id: "program", titleKey: "rail.group.program", views: ["memory", "updates", "pet", "voice", "settings"] },
 ];
 
 /** Each group with its registered views, in rail order. */

@@ -1,0 +1,116 @@
+// The dictation road of the main window: a global shortcut's "start" records
+// from the chosen microphone, its "stop" sends the clip to recognition, has
+// it polished when polishing is on, types it into the focused window and
+// keeps it in the history. The assistant shortcut applies the spoken
+// instruction to the selected text instead.
+import { useEffect, useState } from "react";
+import {
+  addVoiceHistory,
+  asrConfig,
+  grabSelection,
+  injectText,
+  polishConfig,
+  polishText,
+  runAssistant,
+  setVoiceOverlay,
+  transcribeAudio,
+} from "../api/voice";
+import { listen } from "../ipc/events";
+
+export type DictationState = { phase: "idle" } | { phase: "listening" | "working" } | { phase: "failed"; error: string };
+
+async function toBase64(blob: Blob): Promise<string> {
+  const bytes = new Uint8Array(await blob.arrayBuffer());
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+class Recorder {
+  private recorder: MediaRecorder | null = null;
+  private chunks: Blob[] = [];
+
+  async start(deviceId: string) {
+    const stream = await navigator.mediaDevices.getUserMedia({ audio: deviceId ? { deviceId: { exact: deviceId } } : true });
+    this.chunks = [];
+    this.recorder = new MediaRecorder(stream);
+    this.recorder.ondataavailable = (e) => this.chunks.push(e.data);
+    this.recorder.start();
+  }
+
+  stop(): Promise<Blob | null> {
+    const r = this.recorder;
+    this.recorder = null;
+    if (!r) return Promise.resolve(null);
+    return new Promise((resolve) => {
+      r.onstop = () => {
+        r.stream.getTracks().forEach((t) => t.stop());
+        resolve(new Blob(this.chunks, { type: r.mimeType }));
+      };
+      r.stop();
+    });
+  }
+}
+
+async function heard(clip: Blob): Promise<string> {
+  const mime = (clip.type || "audio/webm").split(";")[0] ?? "audio/webm";
+  return (await transcribeAudio(await toBase64(clip), mime)).text.trim();
+}
+
+export function useVoiceDictation(): DictationState {
+  const [state, setState] = useState<DictationState>({ phase: "idle" });
+  useEffect(() => {
+    const recorder = new Recorder();
+    // The overlay shows from the press until the text is in; it goes on any failure.
+    const guard = async (work: () => Promise<void>, keepOverlay = false) => {
+      try {
+        await work();
+        if (keepOverlay) return;
+        await setVoiceOverlay(false).catch(() => undefined);
+        setState({ phase: "idle" });
+      } catch (e) {
+        await setVoiceOverlay(false).catch(() => undefined);
+        setState({ phase: "failed", error: e instanceof Error ? e.message : String(e) });
+      }
+    };
+    const begin = () =>
+      guard(async () => {
+        const config = await asrConfig();
+        if (!config.enabled) return;
+        await recorder.start(config.micDeviceId);
+        await setVoiceOverlay(true).catch(() => undefined);
+        setState({ phase: "listening" });
+      }, true);
+    const dictate = (source: "global" | "global-assistant") =>
+      guard(async () => {
+        const clip = await recorder.stop();
+        if (!clip) return;
+        setState({ phase: "working" });
+        const raw = await heard(clip);
+        if (!raw) return;
+        let result = raw;
+        let skill: string | null = null;
+        const polish = await polishConfig();
+        if (source === "global-assistant") {
+          result = await runAssistant(raw, await grabSelection());
+        } else if (polish.enabled) {
+          result = await polishText(raw);
+          skill = polish.skillId;
+        }
+        await injectText(result);
+        await addVoiceHistory({
+          raw_text: raw,
+          polished_text: result,
+          source,
+          skill_id: skill,
+          polish_enabled: result !== raw || skill !== null,
+        });
+      });
+    const off = [
+      listen<string>("voice:global-hotkey", (p) => void (p === "start" ? begin() : dictate("global"))),
+      listen<string>("voice:global-assistant-hotkey", (p) => void (p === "start" ? begin() : dictate("global-assistant"))),
+    ];
+    return () => off.forEach((u) => u());
+  }, []);
+  return state;
+}
