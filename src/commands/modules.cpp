@@ -15,6 +15,7 @@ const std::vector<Module>& all_modules() {
       usage_module(),
       updates_module(),
       pet_module(),
+      tasks_module(),
   };
   return modules;
 }

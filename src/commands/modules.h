@@ -34,6 +34,7 @@ void register_git_commands(CommandTable& t);
 void register_commit_message_commands(CommandTable& t);
 void register_updates_commands(CommandTable& t);
 void register_pet_commands(CommandTable& t);
+void register_tasks_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -56,6 +57,7 @@ Module mcp_host_module();
 Module usage_module();
 Module updates_module();
 Module pet_module();
+Module tasks_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();
