@@ -40,8 +40,9 @@ Waiters& waiters() {
   return *w;
 }
 
+// The service's own wording, without the kind's words in front.
 ToolError classify_task_error(const AppError& e) {
-  const std::string t = e.text();
+  const std::string t = e.message();
   if (t.find("不存在") != std::string::npos || t.find("不是有效目录") != std::string::npos)
     return ToolError{"notfound", t};
   return ToolError{"error", t};
