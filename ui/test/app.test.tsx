@@ -238,7 +238,7 @@ describe("command palette", () => {
     renderApp();
     const input = openPalette();
     expect(document.activeElement).toBe(input);
-    expect(options()).toHaveLength(25);
+    expect(options()).toHaveLength(26);
     expect(options()).toContain("palette-option-new-terminal");
   });
 

@@ -1,9 +1,11 @@
 import { usageEn } from "../usage/i18n";
+import { tasksEn } from "../tasks/i18n";
 import { mcpHostEn } from "../mcp/hostI18n";
 import type { MessageKey } from "./zh";
 
 export const en: Record<MessageKey, string> = {
   ...usageEn,
+  ...tasksEn,
   ...mcpHostEn,
   "app.name": "岚序 Brinvel",
 

@@ -1,8 +1,10 @@
 import { usageZh } from "../usage/i18n";
+import { tasksZh } from "../tasks/i18n";
 import { mcpHostZh } from "../mcp/hostI18n";
 
 export const zh = {
   ...usageZh,
+  ...tasksZh,
   ...mcpHostZh,
   "app.name": "岚序 Brinvel",
 

@@ -9,6 +9,7 @@ import { TerminalPanel } from "../terminals/TerminalPanel";
 import { TerminalsProvider, useTerminalStore, useTerminals } from "../terminals/TerminalsContext";
 import { useTrayActions } from "../desktop/useTrayActions";
 import { useOpenSessionRequests } from "../mcp/openSessionRequests";
+import { useTaskStartRequests } from "../tasks/taskStartRequests";
 import { CloseDialog } from "./CloseDialog";
 import { CommandPalette, type PaletteItem } from "./CommandPalette";
 import { Rail } from "./Rail";
@@ -65,6 +66,7 @@ function MainLayout() {
   // behaviour is "ask".
   useEffect(() => listen("show-close-dialog", () => setCloseAsked(true)), []);
   useOpenSessionRequests(terminals, setError);
+  useTaskStartRequests(terminals, setError);
   useTrayActions({ language, caps, openView: setActive, newSession: () => terminals.setNewTerminalOpen(true) });
 
   useEffect(() => {

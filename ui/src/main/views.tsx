@@ -18,6 +18,7 @@ import {
   Network,
   PanelBottom,
   Link2,
+  ListChecks,
   Plug,
   RefreshCw,
   Server,
@@ -59,6 +60,8 @@ import { PET_COMMANDS } from "../api/pet";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { USAGE_COMMANDS } from "../api/usage";
 import { UsageView } from "../usage/UsageView";
+import { TASK_COMMANDS } from "../api/tasks";
+import { TasksView } from "../tasks/TasksView";
 import { SettingsView } from "./SettingsView";
 
 export interface ViewRegistration {
@@ -218,6 +221,7 @@ export const VIEWS: readonly ViewRegistration[] = [
     component: GitView,
     capability: GIT_COMMANDS,
   },
+  { id: "tasks", titleKey: "view.tasks.title", descriptionKey: "view.tasks.description", icon: ListChecks, component: TasksView, capability: TASK_COMMANDS },
   planned("files", Files),
   planned("browser", Globe),
   planned("phones", Smartphone),
@@ -261,7 +265,7 @@ export interface ViewGroup {
  * is never lost from the rail.
  */
 export const VIEW_GROUPS: readonly ViewGroup[] = [
-  { id: "work", titleKey: "rail.group.work", views: ["projects", "terminals", "chat", "codex", "git", "files", "browser"] },
+  { id: "work", titleKey: "rail.group.work", views: ["projects", "terminals", "tasks", "chat", "codex", "git", "files", "browser"] },
   { id: "agents", titleKey: "rail.group.agents", views: ["agents", "profiles", "usage"] },
   {
     id: "configure",
