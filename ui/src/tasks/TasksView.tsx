@@ -7,6 +7,7 @@ import {
   restartProjectTask,
   runtimeStatus,
   scanProjectTasks,
+  startProjectTask,
   stopPortProcess,
   stopProjectTask,
   type ProjectTask,
@@ -88,7 +89,8 @@ export function TasksView() {
       await work();
       await refresh();
     });
-  const show = (task: ProjectTask) => (terminals ? openTaskTerminal(terminals, task.id, task.name) : Promise.resolve());
+  // Without the terminal panel (a detached window) the task still starts.
+  const show = (task: ProjectTask) => (terminals ? openTaskTerminal(terminals, task.id, task.name) : startProjectTask(task.id));
 
   return (
     <section className="tasks-view" data-testid="tasks-view">
