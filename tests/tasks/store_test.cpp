@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/testing.h"
+#include "base/text.h"
 #include "database/database.h"
 #include "tasks/runner.h"
 #include "tasks/store.h"
@@ -173,6 +174,28 @@ TEST(TaskStore, ArtifactDirFollowsTheTaskKind) {
     EXPECT_EQ(r.found, c.found) << c.command;
     EXPECT_EQ(r.path, c.want.empty() ? p : (root / c.want).string()) << c.command;
   }
+}
+
+}  // namespace
+}  // namespace brinvel::tasks
+
+namespace brinvel::tasks {
+namespace {
+
+// The script the runner hands to /bin/sh: the command echoed exactly, then run
+// unchanged, then an interactive shell. Run here through a real /bin/sh.
+TEST(TaskRunner, ScriptEchoesTheCommandExactlyAndRunsItUnchanged) {
+  TempDir tmp;
+  const std::string command = "echo 'a' \"b\" $((1+2)) > out.txt";
+  const std::string script = task_script(command);
+  // /bin/true as $0: the final exec ends the run at once.
+  const std::string run = "cd " + tmp.path().string() + " && /bin/sh -c " + text::shell_single_quote(script) +
+                          " /bin/true > echo.txt";
+  ASSERT_EQ(std::system(run.c_str()), 0);
+  std::ifstream echo(tmp.path() / "echo.txt"), out(tmp.path() / "out.txt");
+  std::string echoed((std::istreambuf_iterator<char>(echo)), {}), ran((std::istreambuf_iterator<char>(out)), {});
+  EXPECT_EQ(echoed, "\033[36m$ " + command + "\033[0m\n");
+  EXPECT_EQ(ran, "a b 3\n");
 }
 
 }  // namespace
