@@ -1,13 +1,18 @@
 // Drives the Tasks view of the real program window through WebKitWebDriver:
 // opens the fixture project of tests/scripts/tasks_real.sh, scans it,
 // imports what was found, runs its dev server, sees it listening, frees the
-// port and stops the task. Screenshots go to the artefact directory.
-// Usage: node tasks_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR PROJECT
-import { checkList, openSession, pageOf, webdriverCaller } from './webdriver.mjs';
+// port and stops the task; then an agent, through the official MCP SDK client
+// on the window's own endpoint, starts the task by intent and the window
+// confirms the started terminal. Screenshots go to the artefact directory.
+// Usage: node tasks_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR PROJECT ENDPOINT_FILE AGENTS_DIR
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { checkList, openSession, pageOf, waitFor, webdriverCaller } from './webdriver.mjs';
 
-const [webdriver, binary, artifactDir, project] = process.argv.slice(2);
-if (!webdriver || !binary || !artifactDir || !project) {
-  console.error('usage: tasks_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR PROJECT');
+const [webdriver, binary, artifactDir, project, endpointFile, agentsDir] = process.argv.slice(2);
+if (!webdriver || !binary || !artifactDir || !project || !endpointFile || !agentsDir) {
+  console.error('usage: tasks_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR PROJECT ENDPOINT_FILE AGENTS_DIR');
   process.exit(2);
 }
 const checks = checkList('tasks');
@@ -53,6 +58,26 @@ async function main() {
     const stopped = await until('the task stopped', `var r = (function () { ${devRow} })(); return r && r.status === 'idle' ? r : null;`, 20000);
     check('stopping the task leaves it idle', stopped.alerts.length === 0, JSON.stringify(stopped));
     await screenshot('tasks_stopped.png');
+
+    // An agent asks for the dev server by intent; the window starts it and confirms.
+    const endpoint = await waitFor('the endpoint file', () => {
+      try {
+        const e = JSON.parse(fs.readFileSync(endpointFile, 'utf8'));
+        return e.mcpUrl && e.token ? e : null;
+      } catch {
+        return null;
+      }
+    });
+    const calls = JSON.stringify([['resolve_and_start_task', { project_path: project, intent: 'dev.sh' }]]);
+    const out = JSON.parse(execFileSync('node', [path.join(agentsDir, 'mcp_tools_client.mjs'), 'http', endpoint.mcpUrl, endpoint.token, calls],
+      { cwd: agentsDir, timeout: 60000 }).toString());
+    const started = out.calls?.[0]?.data;
+    check('the agent\'s start by intent is confirmed by the window', started?.status === 'started' && started.started === true &&
+      typeof started.pid === 'number' && started.task?.name === 'dev.sh', JSON.stringify(out.calls ?? out));
+    const again = await until('the agent\'s task running', `var r = (function () { ${devRow} })(); return r && r.listening === 'yes' ? r : null;`, 30000);
+    check('the window shows the agent\'s task running and listening', again.status === 'running', JSON.stringify(again));
+    await click(`[data-testid=task-stop-${idle.id}]`);
+    await until('the agent\'s task stopped', `var r = (function () { ${devRow} })(); return r && r.status === 'idle' ? r : null;`, 20000);
   } finally {
     await wd('DELETE', `/session/${session}`).catch(() => {});
   }

@@ -237,7 +237,8 @@ wdport=$(free_port)
 WebKitWebDriver --port="$wdport" >"$WORK/webdriver.log" 2>&1 &
 pids+=($!)
 artifacts="$(dirname "$BRINVEL_BIN_DIR")/test-artifacts"
-if ! node "$(dirname "$HERE")/e2e/tasks_driver.mjs" "http://127.0.0.1:$wdport" "$binary" "$artifacts" "$P"; then
+if ! node "$(dirname "$HERE")/e2e/tasks_driver.mjs" "http://127.0.0.1:$wdport" "$binary" "$artifacts" "$P" \
+  "$XDG_DATA_HOME/com.quendal.tauri/mcp-rpc.json" "$WORK/agents"; then
   tail -n 40 "$WORK/webdriver.log"
   fail "the Tasks view in the window"
 fi
