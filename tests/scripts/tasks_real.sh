@@ -214,6 +214,28 @@ assert c[6]["isError"] and "缺少 intent 参数" in c[6]["data"], c[6]
 assert c[7]["isError"] and c[7]["data"].startswith("[notfound] 项目任务 999999 不存在"), c[7]
 PY
 
+# The other rows of the Tasks view.
+call update_project_task "{\"id\":$TID,\"input\":{\"name\":\"http server\",\"env\":{\"A\":\"1\"}}}" >/dev/null
+call get_project_task "{\"id\":$TID}" | py 'import json,sys; t=json.load(sys.stdin); assert t["name"]=="http server" and t["env"]=={"A":"1"}, t' ||
+  fail "update_project_task"
+bad=$(reply update_project_task '{"id":999999,"input":{}}')
+echo "$bad" | grep -q '"code":"NOT_FOUND"' || fail "update of a missing task: $bad"
+[ "$(call get_project_task_ui_state "{\"projectPath\":\"$P\"}")" = "{\"projectPath\": \"$P\", \"isFolded\": false, \"isPinned\": false}" ] ||
+  fail "the panel state of a new project"
+call set_project_task_ui_state "{\"projectPath\":\"$P\",\"isFolded\":true,\"isPinned\":true}" >/dev/null
+call get_project_task_ui_state "{\"projectPath\":\"$P\"}" | grep -q '"isFolded": true, "isPinned": true' || fail "the panel state kept"
+call resolve_task_artifact_dir "{\"taskId\":$TID}" | py 'import json,sys; r=json.load(sys.stdin); assert r=={"path":sys.argv[1],"found":False}, r' "$P" ||
+  fail "resolve_task_artifact_dir"
+first=$(call restart_project_task "{\"taskId\":$TID,\"cols\":80,\"rows\":24}")
+second=$(call restart_project_task "{\"taskId\":$TID,\"cols\":80,\"rows\":24}")
+[ "$first" != "$second" ] || fail "a restart kept the old terminal ($first)"
+[ "$(status_of $TID)" = running ] || fail "a restarted task is $(status_of $TID)"
+[ "$(call report_task_started '{"reqId":123456,"ok":true}')" = null ] || fail "a receipt nobody waits for"
+call delete_project_task "{\"id\":$CID}" >/dev/null
+call delete_project_task '{"id":999999}' >/dev/null
+call list_all_project_tasks '{}' | py 'import json,sys; t=json.load(sys.stdin); assert all(x["id"]!=int(sys.argv[1]) for x in t) and len(t)>10, len(t)' "$CID" ||
+  fail "list_all_project_tasks after a delete"
+
 # The running task ends with its project's tasks.
 n=$(call delete_all_project_tasks "{\"projectPath\":\"$P\"}")
 [ "$n" -gt 10 ] || fail "delete_all_project_tasks removed $n"
