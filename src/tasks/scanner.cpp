@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <set>
 
 #include "base/casefold.h"
@@ -450,13 +451,127 @@ void rule_android(const stdfs::path& dir, const std::string& rel, std::vector<Ta
   out.push_back({pre + "adb logcat (实时日志)", wrap_in_subdir(rel, "adb logcat"), std::nullopt, "android: logcat"});
 }
 
-// ---- rule 9: CMake ----------------------------------------------------------------
+// ---- rules 8, 9 and 14: qmake, CMake and built executables ----------------------
+
+std::vector<std::string> pro_files(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : list_dir(dir)) {
+    const std::string n = e.path().filename().string();
+    if (e.path().extension() == ".pro" && text::is_valid_utf8(n)) out.push_back(n);
+  }
+  return out;
+}
+
+void rule_qmake(const stdfs::path& dir, std::vector<TaskCandidate>& out) {
+  const auto pros = pro_files(dir);
+  for (size_t i = 0; i < pros.size() && i < 3; ++i) {
+    const std::string& p = pros[i];
+    out.push_back({"qmake + make · " + p, "qmake " + shell_word(p) + " && make", std::nullopt, p});
+    out.push_back({"qmake · " + p, "qmake " + shell_word(p), std::nullopt, p + ":qmake"});
+  }
+  if (pros.empty()) return;
+  out.push_back({"make", "make", std::nullopt, "qt-make"});
+  out.push_back({"make clean", "make clean", std::nullopt, "qt-make"});
+}
+
+// The CMake program a build cache recorded, when it still exists.
+std::optional<std::string> cmake_command_from_cache(const stdfs::path& cache) {
+  auto text = read_text(cache);
+  if (!text) return std::nullopt;
+  for (const auto& line : lines_of(*text)) {
+    if (!text::starts_with(line, "CMAKE_COMMAND:") || !contains(line, "=")) continue;
+    std::string v = trimmed(std::string_view(line).substr(line.find('=') + 1));
+    if (!v.empty() && is_file(v)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_cmake_from_build_dirs(const stdfs::path& dir) {
+  if (is_file(dir / "build" / "CMakeCache.txt")) return cmake_command_from_cache(dir / "build" / "CMakeCache.txt");
+  std::vector<stdfs::path> caches;
+  for (const auto& e : list_dir(dir / "build"))
+    if (is_file(e.path() / "CMakeCache.txt")) caches.push_back(e.path() / "CMakeCache.txt");
+  if (caches.empty()) return std::nullopt;
+  std::sort(caches.begin(), caches.end());
+  return cmake_command_from_cache(caches.front());
+}
 
 void rule_cmake(const stdfs::path& dir, std::vector<TaskCandidate>& out) {
   if (!is_file(dir / "CMakeLists.txt")) return;
-  out.push_back({"cmake configure (Debug)", "cmake -B build -DCMAKE_BUILD_TYPE=Debug", std::nullopt, "CMakeLists.txt"});
-  out.push_back({"cmake build", "cmake --build build", std::nullopt, "CMakeLists.txt"});
-  out.push_back({"ctest", "ctest --test-dir build --output-on-failure", std::nullopt, "CMakeLists.txt"});
+  const std::string text = read_or_empty(dir / "CMakeLists.txt");
+  const bool qt = contains(text, "find_package(Qt5") || contains(text, "find_package(Qt6") ||
+                  contains(text, "Qt5::") || contains(text, "Qt6::");
+  const std::string q = shell_word(find_cmake_from_build_dirs(dir).value_or("cmake"));
+  out.push_back({"cmake configure (Debug)", q + " -B build -DCMAKE_BUILD_TYPE=Debug", std::nullopt, "CMakeLists.txt"});
+  out.push_back({"cmake build (Debug)", q + " --build build --config Debug", std::nullopt, "CMakeLists.txt"});
+  out.push_back({"cmake build (Release)",
+                 q + " -B build -DCMAKE_BUILD_TYPE=Release && " + q + " --build build --config Release", std::nullopt,
+                 "CMakeLists.txt"});
+  if (qt)
+    out.push_back({"cmake configure (Qt, Debug)", q + " -B build -DCMAKE_BUILD_TYPE=Debug -DCMAKE_PREFIX_PATH=\"$Qt_DIR\"",
+                   std::nullopt, "CMakeLists.txt:Qt"});
+  out.push_back({"cmake clean", q + " --build build --target clean", std::nullopt, "CMakeLists.txt"});
+}
+
+// A program built for this system: an ELF file its owner may execute.
+bool built_program(const stdfs::path& p) {
+  std::error_code ec;
+  auto st = stdfs::status(p, ec);
+  if (ec || !stdfs::is_regular_file(st) || (st.permissions() & stdfs::perms::owner_exec) == stdfs::perms::none)
+    return false;
+  std::ifstream in(p, std::ios::binary);
+  char magic[4] = {};
+  in.read(magic, 4);
+  return in.gcount() == 4 && std::string_view(magic, 4) == "\x7f" "ELF";
+}
+
+// The folder of a built program's CMake build: the nearest one up with a cache.
+std::string cmake_build_dir(const stdfs::path& program, const stdfs::path& dir) {
+  for (stdfs::path p = program.parent_path(); !p.empty(); p = p.parent_path()) {
+    const std::string rel = relative_project_dir(p, dir);
+    if (rel.empty()) return "build";
+    if (is_file(p / "CMakeCache.txt")) return rel;
+    if (p == p.parent_path()) break;
+  }
+  return "build";
+}
+
+void rule_built_programs(const stdfs::path& dir, std::vector<TaskCandidate>& out) {
+  std::vector<stdfs::path> search;
+  auto add = [&](const stdfs::path& p) {
+    if (std::find(search.begin(), search.end(), p) == search.end()) search.push_back(p);
+  };
+  for (const char* d : {"build/bin", "build/Debug", "build/Release", "build", "bin", "Debug", "Release", "out",
+                        "out/build/Debug", "out/build/Release"})
+    add(dir / d);
+  for (const auto& e : list_dir(dir / "build"))
+    if (is_dir(e.path())) add(e.path() / "bin"), add(e.path());
+  std::set<std::string> names;
+  const bool cmake = is_file(dir / "CMakeLists.txt");
+  const bool qmake = !pro_files(dir).empty();
+  for (const auto& d : search) {
+    for (const auto& e : list_dir(d)) {
+      if (names.size() == 5) return;
+      const std::string name = e.path().filename().string();
+      const std::string lower = text::fold_ascii(name);
+      if (!text::is_valid_utf8(name) || text::starts_with(lower, "qt") || contains(lower, "test") ||
+          contains(lower, "smoke") || names.count(name) || !built_program(e.path()))
+        continue;
+      names.insert(name);
+      const std::string rel = relative_project_dir(e.path(), dir);
+      const std::string folder = relative_project_dir(e.path().parent_path(), dir);
+      const std::string launch = wrap_in_subdir(folder, shell_word("./" + name));
+      if (cmake) {
+        const std::string cm = shell_word(find_cmake_from_build_dirs(dir).value_or("cmake"));
+        out.push_back({"构建 + 启动 " + name,
+                       cm + " --build " + shell_word(cmake_build_dir(e.path(), dir)) + " --config Debug && " + launch,
+                       std::nullopt, "cmake build + " + rel});
+      } else if (qmake) {
+        out.push_back({"构建 + 启动 " + name, "make && " + launch, std::nullopt, "make + " + rel});
+      }
+      out.push_back({"启动 " + name + "（已构建）", launch, std::nullopt, rel});
+    }
+  }
 }
 
 // ---- rules 10 to 13: Compose, Make, Python, Go ---------------------------------------
@@ -672,11 +787,13 @@ void scan_dir_for_tasks(const stdfs::path& dir, const stdfs::path& root, std::ve
   rule_maven(dir, root, rel, out);
   rule_gradle(dir, out);
   rule_android(dir, rel, out);
+  rule_qmake(dir, out);
   rule_cmake(dir, out);
   rule_compose(dir, out);
   rule_make(dir, out);
   rule_python(dir, out);
   rule_go(dir, out);
+  rule_built_programs(dir, out);
   rule_scripts(dir, root, rel, out);
 }
 

@@ -141,7 +141,7 @@ TEST(TaskScanner, CargoGoPythonComposeMakeGradleCMake) {
   for (const char* c : {"cargo run", "cargo test", "cargo clippy --all-targets", "cargo run --bin server",
                         "go test ./...", "go build ./...", "uvicorn main:app --reload", "docker compose -f compose.yaml up",
                         "docker compose -f compose.yaml up web", "docker compose -f compose.yaml up db", "gradle bootRun",
-                        "gradle build", "cmake -B build -DCMAKE_BUILD_TYPE=Debug", "cmake --build build"})
+                        "gradle build", "cmake -B build -DCMAKE_BUILD_TYPE=Debug", "cmake --build build --config Debug"})
     EXPECT_TRUE(has(c)) << c;
   for (const char* c : {"cargo run --bin cli", "cargo run --bin no", "go run .", "flask run",
                         "docker compose -f compose.yaml up v", "make CC", "make .PHONY"})
@@ -150,6 +150,36 @@ TEST(TaskScanner, CargoGoPythonComposeMakeGradleCMake) {
   for (const auto& c : cmds)
     if (c.rfind("make ", 0) == 0) make.push_back(c);
   EXPECT_EQ(make, (std::vector<std::string>{"make %.o", "make CFLAGS", "make all", "make build", "make test"}));
+}
+
+TEST(TaskScanner, QmakeCMakeWithItsCacheAndBuiltPrograms) {
+  Project p;
+  p.file("CMakeLists.txt", "target_link_libraries(app Qt6::Widgets)\n")
+      .file("build/CMakeCache.txt", "CMAKE_COMMAND:INTERNAL=" + (p.tmp.path() / "tools/my cmake").string() + "\n")
+      .file("tools/my cmake", "")
+      .file("a.pro", "").file("b.pro", "").file("c.pro", "").file("d.pro", "");
+  for (const char* program : {"build/bin/app", "build/bin/app_test", "build/Debug/app", "build/Debug/viewer"}) {
+    stdfs::create_directories((p.tmp.path() / program).parent_path());
+    stdfs::copy_file("/bin/true", p.tmp.path() / program);
+  }
+  p.file("build/bin/notes", "not a program");
+  auto c = p.scan();
+  const std::string cm = shell_word((p.tmp.path() / "tools/my cmake").string());
+  EXPECT_TRUE(find(c, cm + " -B build -DCMAKE_BUILD_TYPE=Debug -DCMAKE_PREFIX_PATH=\"$Qt_DIR\""));
+  EXPECT_TRUE(find(c, cm + " --build build --target clean"));
+  size_t qmake = 0;
+  for (const auto& x : c) qmake += x.command.rfind("qmake ", 0) == 0;
+  EXPECT_EQ(qmake, 6u);  // three .pro files at most, two candidates each
+  EXPECT_TRUE(find(c, "make clean"));
+  std::vector<std::string> launches;
+  for (const auto& x : c)
+    if (x.name.find("（已构建）") != std::string::npos) launches.push_back(x.command);
+  // One launcher per program name; test programs and plain files are not offered.
+  EXPECT_EQ(launches.size(), 2u);
+  EXPECT_TRUE(find(c, "cd -- 'build/bin' && ./app"));
+  const auto* build = find(c, cm + " --build build --config Debug && cd -- 'build/bin' && ./app");
+  ASSERT_TRUE(build);
+  EXPECT_EQ(build->source, "cmake build + build/bin/app");
 }
 
 TEST(TaskScanner, ScriptFilesAreShellPythonAndNodeOnlyWithPorts) {
