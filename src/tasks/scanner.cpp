@@ -449,6 +449,34 @@ void rule_android(const stdfs::path& dir, const std::string& rel, std::vector<Ta
   }
   out.push_back({pre + "android: clean", wrap_in_subdir(rel, gw + " clean"), std::nullopt, "android: clean"});
   out.push_back({pre + "adb logcat (实时日志)", wrap_in_subdir(rel, "adb logcat"), std::nullopt, "android: logcat"});
+  out.push_back({pre + "adb devices (列出设备)", wrap_in_subdir(rel, "adb devices -l"), std::nullopt, "android: devices"});
+}
+
+// ---- rule 7: HarmonyOS (hvigor) ---------------------------------------------------
+
+void rule_harmony(const stdfs::path& dir, const std::string& rel, std::vector<TaskCandidate>& out) {
+  if (!is_file(dir / "build-profile.json5")) return;
+  if (!is_file(dir / "hvigorfile.ts") && !is_file(dir / "oh-package.json5") && !is_file(dir / "hvigorfile.js")) return;
+  const std::string hv = is_file(dir / "hvigorw") ? "./hvigorw" : "hvigor";
+  const std::string pre = rel.empty() ? "" : rel + kSep;
+  std::vector<std::string> modules;
+  for (const auto& e : list_dir(dir))
+    if (is_dir(e.path()) && is_file(e.path() / "src" / "main" / "module.json5"))
+      modules.push_back(e.path().filename().string());
+  if (modules.empty() && is_dir(dir / "entry")) modules.push_back("entry");
+  for (const auto& m : modules)
+    for (const char* mode : {"debug", "release"})
+      out.push_back({pre + "harmonyos: " + m + " assembleHap (" + mode + ")",
+                     wrap_in_subdir(rel, hv + " assembleHap --mode module -p " + shell_word("module=" + m + "@default") +
+                                             " -p product=default -p buildMode=" + mode + " --no-daemon"),
+                     std::nullopt, "harmonyos: " + m + " assembleHap " + mode});
+  out.push_back({pre + "harmonyos: assembleApp (release)",
+                 wrap_in_subdir(rel, hv + " assembleApp --mode project -p product=default -p buildMode=release --no-daemon"),
+                 std::nullopt, "harmonyos: assembleApp release"});
+  out.push_back({pre + "harmonyos: clean", wrap_in_subdir(rel, hv + " clean"), std::nullopt, "harmonyos: clean"});
+  out.push_back({pre + "hdc list targets (列出设备)", wrap_in_subdir(rel, "hdc list targets"), std::nullopt,
+                 "harmonyos: hdc list"});
+  out.push_back({pre + "hdc hilog (实时日志)", wrap_in_subdir(rel, "hdc hilog"), std::nullopt, "harmonyos: hilog"});
 }
 
 // ---- rules 8, 9 and 14: qmake, CMake and built executables ----------------------
@@ -787,6 +815,7 @@ void scan_dir_for_tasks(const stdfs::path& dir, const stdfs::path& root, std::ve
   rule_maven(dir, root, rel, out);
   rule_gradle(dir, out);
   rule_android(dir, rel, out);
+  rule_harmony(dir, rel, out);
   rule_qmake(dir, out);
   rule_cmake(dir, out);
   rule_compose(dir, out);

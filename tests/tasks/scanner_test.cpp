@@ -182,6 +182,31 @@ TEST(TaskScanner, QmakeCMakeWithItsCacheAndBuiltPrograms) {
   EXPECT_EQ(build->source, "cmake build + build/bin/app");
 }
 
+TEST(TaskScanner, AndroidAndHarmonyProjectsInASubfolder) {
+  Project p;
+  p.file("mobile/settings.gradle", "include ':app'\n")
+      .file("mobile/gradlew", "")
+      .file("mobile/app/build.gradle", "plugins { id 'com.android.application' }\n")
+      .file("mobile/lib/build.gradle", "plugins { id 'com.android.library' }\n")
+      .file("harmony/build-profile.json5", "{}")
+      .file("harmony/oh-package.json5", "{}")
+      .file("harmony/entry/src/main/ets/x.ets", "")
+      .file("nohvigor/hvigorfile.ts", "");
+  auto c = p.scan();
+  const auto* install = find(c, "cd -- 'mobile' && ./gradlew :app:installDebug");
+  ASSERT_TRUE(install);
+  EXPECT_EQ(install->name, "mobile · android: app installDebug (装到设备)");
+  EXPECT_EQ(install->source, "android: app");
+  EXPECT_FALSE(find(c, "cd -- 'mobile' && ./gradlew :lib:installDebug"));
+  EXPECT_TRUE(find(c, "cd -- 'mobile' && adb devices -l"));
+  // No module marks itself: the "entry" folder is the module.
+  EXPECT_TRUE(find(c, "cd -- 'harmony' && hvigor assembleHap --mode module -p module=entry@default -p product=default "
+                      "-p buildMode=debug --no-daemon"));
+  size_t harmony = 0;
+  for (const auto& x : c) harmony += x.source.rfind("harmonyos:", 0) == 0;
+  EXPECT_EQ(harmony, 6u);
+}
+
 TEST(TaskScanner, ScriptFilesAreShellPythonAndNodeOnlyWithPorts) {
   Project p;
   p.file("start.bat", "x").file("deploy.ps1", "x").file("gradlew.bat", "x").file(".hidden.sh", "x")
