@@ -207,6 +207,32 @@ std::string unwrap_config_value(std::string_view raw) {
   return std::string(v);
 }
 
+// The class annotated as the Spring Boot application: the first such .java
+// file of a depth-first walk (at most 12 levels), as a dotted class name.
+std::optional<std::string> find_spring_boot_main_class(const stdfs::path& root, const stdfs::path& dir,
+                                                       unsigned depth) {
+  if (depth > 12) return std::nullopt;
+  for (const auto& e : list_dir(dir)) {
+    if (is_dir(e.path())) {
+      if (auto found = find_spring_boot_main_class(root, e.path(), depth + 1)) return found;
+      continue;
+    }
+    if (e.path().extension() != ".java") continue;
+    auto text = read_text(e.path());
+    if (!text || !contains(*text, "@SpringBootApplication")) continue;
+    std::string rel = relative_project_dir(e.path(), root);
+    if (rel.empty()) return std::nullopt;
+    while (text::ends_with(rel, ".java")) rel.resize(rel.size() - 5);
+    std::replace(rel.begin(), rel.end(), '/', '.');
+    std::replace(rel.begin(), rel.end(), '\\', '.');
+    return rel;
+  }
+  return std::nullopt;
+}
+std::optional<std::string> find_spring_boot_main_class(const stdfs::path& root) {
+  return is_dir(root) ? find_spring_boot_main_class(root, root, 0) : std::nullopt;
+}
+
 struct MavenModule {
   std::string label;
   stdfs::path dir;
@@ -365,15 +391,23 @@ void rule_maven(const stdfs::path& dir, const stdfs::path& root, const std::stri
   (void)root;
   for (const auto& m : boot) {
     const std::uint16_t port = spring_boot_config_port(m.dir).value_or(8080);
-    if (m.label == ".") {
-      out.push_back({"spring-boot:run", mvn + " spring-boot:run", port, "./pom.xml:spring-boot-maven-plugin"});
-    } else {
-      // The module's siblings are installed first so that its run finds them.
-      const std::string l = shell_word(m.label);
-      out.push_back({"spring-boot:run · " + m.label,
-                     mvn + " -pl " + l + " -am install -DskipTests && " + mvn + " -pl " + l + " spring-boot:run", port,
-                     m.label + "/pom.xml:spring-boot-maven-plugin"});
+    const bool top = m.label == ".";
+    if (auto main_class = find_spring_boot_main_class(m.dir / "src" / "main" / "java")) {
+      const std::string simple = main_class->substr(main_class->rfind('.') + 1);
+      // Compiles the module with the modules it needs, has Maven write its
+      // runtime class path, and starts the main class the way an IDE does,
+      // without packaging a jar.
+      const std::string scope = top ? "" : " -pl " + shell_word(m.label) + " -am";
+      const std::string run =
+          "java -Dfile.encoding=UTF-8 -cp \"target/classes:$(cat target/reactor-runtime.cp)\" " + shell_word(*main_class);
+      out.push_back({top ? "启动 " + simple + " (IDEA style)" : "启动 " + simple + " · " + m.label,
+                     mvn + " -DskipTests" + scope +
+                         " compile org.apache.maven.plugins:maven-dependency-plugin:3.6.1:build-classpath "
+                         "-Dmdep.includeScope=runtime -Dmdep.outputFile=target/reactor-runtime.cp "
+                         "-Dmdep.regenerateFile=true && " + wrap_in_subdir(top ? "" : m.label, run),
+                     port, m.label + ": @SpringBootApplication " + *main_class});
     }
+    if (top) out.push_back({"spring-boot:run", mvn + " spring-boot:run", port, "./pom.xml:spring-boot-maven-plugin"});
   }
   for (const auto& m : quarkus) {
     const bool top = m.label == ".";

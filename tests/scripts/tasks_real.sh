@@ -60,6 +60,8 @@ printf '<project><artifactId>api</artifactId></project>\n' >"$P/svc/api/pom.xml"
 printf '<project><build><plugins><plugin>spring-boot-maven-plugin</plugin></plugins></build></project>\n' >"$P/svc/app/pom.xml"
 mkdir -p "$P/svc/app/src/main/resources"
 printf 'server.port = 9001\n' >"$P/svc/app/src/main/resources/application.properties"
+mkdir -p "$P/svc/app/src/main/java/fx"
+printf '@SpringBootApplication\npublic class App {}\n' >"$P/svc/app/src/main/java/fx/App.java"
 printf 'plugins { id "application" }\n' >"$P/tools/build.gradle"
 printf '#!/bin/sh\nexec java -jar gradle-wrapper.jar "$@"\n' >"$P/tools/gradlew"
 printf '#!/bin/sh\nPORT=8123 python3 -m http.server "$PORT"\n' >"$P/serve.sh"
@@ -97,13 +99,13 @@ c = json.loads(sys.argv[1])
 cmds = [x["command"] for x in c]
 want = ["pnpm run build", "pnpm run dev", "cargo run --bin server", "docker compose -f docker-compose.yml up web",
         "make build", "make test", "uvicorn main:app --reload", "go run .", "bash ./serve.sh",
-        "cd -- '"'"'web'"'"' && npm run start", "svc/app/pom.xml:spring-boot-maven-plugin", "./gradlew run"]
+        "cd -- '"'"'web'"'"' && npm run start", "svc/app: @SpringBootApplication fx.App", "./gradlew run"]
 srcs = [x["source"] for x in c]
 for w in want:
     assert w in cmds or w in srcs, (w, cmds)
 assert cmds[0] == "pnpm run build", cmds[:3]
 assert not any(".bat" in x for x in cmds), cmds
-boot = next(x for x in c if x["source"] == "svc/app/pom.xml:spring-boot-maven-plugin")
+boot = next(x for x in c if x["source"] == "svc/app: @SpringBootApplication fx.App")
 assert boot["port_hint"] == 9001, boot
 assert next(x for x in c if x["command"] == "bash ./serve.sh")["port_hint"] == 8123
 ' "$scan" || fail "scan_project_tasks: $scan"

@@ -100,11 +100,21 @@ TEST(TaskScanner, MavenFollowsModulesOnceEvenThroughALoop) {
       .file("api/pom.xml", "<project><modules><module>../api</module></modules></project>")
       .file("web/pom.xml", "<project><build>spring-boot-maven-plugin</build></project>")
       .file("web/src/main/resources/application.yml", "spring:\n  port: 1\nserver:\n  port: ${PORT:8088}\n")
+      .file("web/src/main/java/com/acme/WebApp.java", "@SpringBootApplication\npublic class WebApp {}\n")
       .file("mvnw", "");
   auto c = p.scan();
-  const auto* boot = find(c, "./mvnw -pl web -am install -DskipTests && ./mvnw -pl web spring-boot:run");
+  const TaskCandidate* boot = nullptr;
+  for (const auto& x : c)
+    if (x.source == "web: @SpringBootApplication com.acme.WebApp") boot = &x;
   ASSERT_TRUE(boot);
+  EXPECT_EQ(boot->name, "启动 WebApp · web");
   EXPECT_EQ(boot->port_hint, 8088);
+  EXPECT_EQ(boot->command,
+            "./mvnw -DskipTests -pl web -am compile org.apache.maven.plugins:maven-dependency-plugin:3.6.1:build-classpath "
+            "-Dmdep.includeScope=runtime -Dmdep.outputFile=target/reactor-runtime.cp -Dmdep.regenerateFile=true && "
+            "cd -- 'web' && java -Dfile.encoding=UTF-8 -cp \"target/classes:$(cat target/reactor-runtime.cp)\" com.acme.WebApp");
+  // Only the root module gets a plain spring-boot:run.
+  EXPECT_FALSE(find(c, "./mvnw spring-boot:run"));
   EXPECT_TRUE(find(c, "./mvnw test"));
   EXPECT_TRUE(find(c, "./mvnw clean install -DskipTests"));
   // The module folders themselves add nothing of their own.
