@@ -43,7 +43,7 @@ struct TaskRuntimeStatus {
       field("exited_at", &TaskRuntimeStatus::exited_at));
 };
 
-class ProjectTaskRuntime : public std::enable_shared_from_this<ProjectTaskRuntime> {
+class ProjectTaskRuntime {
  public:
   // Serialises start, stop, restart and delete of one task; never removed.
   std::shared_ptr<std::timed_mutex> task_lock(std::int64_t task);

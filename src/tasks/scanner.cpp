@@ -367,8 +367,7 @@ std::optional<std::uint16_t> java_source_port(const stdfs::path& dir, std::strin
   return std::nullopt;
 }
 
-void rule_maven(const stdfs::path& dir, const stdfs::path& root, const std::string& rel,
-                std::vector<TaskCandidate>& out) {
+void rule_maven(const stdfs::path& dir, const std::string& rel, std::vector<TaskCandidate>& out) {
   if (!is_file(dir / "pom.xml")) return;
   // A module of its parent's pom is covered by the parent's module walk.
   if (!rel.empty() && dir.has_parent_path()) {
@@ -388,7 +387,6 @@ void rule_maven(const stdfs::path& dir, const stdfs::path& root, const std::stri
   std::error_code ec;
   visited.insert(stdfs::weakly_canonical(dir, ec));
   collect_maven_modules(dir, *pom, rel, boot, quarkus, visited);
-  (void)root;
   for (const auto& m : boot) {
     const std::uint16_t port = spring_boot_config_port(m.dir).value_or(8080);
     const bool top = m.label == ".";
@@ -846,7 +844,7 @@ void scan_dir_for_tasks(const stdfs::path& dir, const stdfs::path& root, std::ve
   rule_package_json(dir, rel, out);
   rule_cargo(dir, out);
   rule_tauri(dir, rel, out);
-  rule_maven(dir, root, rel, out);
+  rule_maven(dir, rel, out);
   rule_gradle(dir, out);
   rule_android(dir, rel, out);
   rule_harmony(dir, rel, out);
