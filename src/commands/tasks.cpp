@@ -73,7 +73,8 @@ void register_tasks_commands(CommandTable& t) {
           return tasks::delete_all_project_tasks(s.db, sv.runtime, sv.pty, path);
         })
       .coded();
-  t.add("scan_project_tasks", Kind::Inline, params(Arg<std::string>{"projectPath"}),
+  // A scan reads up to three levels of a project: off the event loop.
+  t.add("scan_project_tasks", Kind::Blocking, params(Arg<std::string>{"projectPath"}),
         [](std::string path) { return tasks::scan_project_tasks_at(path); })
       .coded();
   t.add("resolve_task_artifact_dir", Kind::Inline, params(S{"state"}, Arg<std::int64_t>{"taskId"}),
