@@ -20,6 +20,7 @@ const std::vector<Module>& all_modules() {
       workspace_module(),
       gateway_module(),
       voice_module(),
+      tasks_module(),
   };
   return modules;
 }

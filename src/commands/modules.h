@@ -40,6 +40,7 @@ void register_quota_commands(CommandTable& t);
 void register_workspace_commands(CommandTable& t);
 void register_gateway_commands(CommandTable& t);
 void register_voice_commands(CommandTable& t);
+void register_tasks_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -67,6 +68,7 @@ Module quota_module();
 Module workspace_module();
 Module gateway_module();
 Module voice_module();
+Module tasks_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

@@ -1,4 +1,5 @@
 import { usageEn } from "../usage/i18n";
+import { tasksEn } from "../tasks/i18n";
 import { mcpHostEn } from "../mcp/hostI18n";
 import { quotaEn } from "../quota/i18n";
 import { filesEn } from "../files/i18n";
@@ -7,6 +8,7 @@ import type { MessageKey } from "./zh";
 
 export const en: Record<MessageKey, string> = {
   ...usageEn,
+  ...tasksEn,
   ...mcpHostEn,
   ...quotaEn,
   ...filesEn,

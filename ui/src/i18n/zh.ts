@@ -1,4 +1,5 @@
 import { usageZh } from "../usage/i18n";
+import { tasksZh } from "../tasks/i18n";
 import { mcpHostZh } from "../mcp/hostI18n";
 import { quotaZh } from "../quota/i18n";
 import { filesZh } from "../files/i18n";
@@ -6,6 +7,7 @@ import { voiceZh } from "../voice/i18n";
 
 export const zh = {
   ...usageZh,
+  ...tasksZh,
   ...mcpHostZh,
   ...quotaZh,
   ...filesZh,

@@ -10,6 +10,7 @@ import { TerminalPanel } from "../terminals/TerminalPanel";
 import { TerminalsProvider, useTerminalStore, useTerminals } from "../terminals/TerminalsContext";
 import { useTrayActions } from "../desktop/useTrayActions";
 import { useOpenSessionRequests } from "../mcp/openSessionRequests";
+import { useTaskStartRequests } from "../tasks/taskStartRequests";
 import { useUpdateChecks } from "../updates/autoCheck";
 import { CloseDialog } from "./CloseDialog";
 import { CommandPalette, type PaletteItem } from "./CommandPalette";
@@ -82,6 +83,7 @@ function MainLayout() {
     [],
   );
   useOpenSessionRequests(terminals, setError);
+  useTaskStartRequests(terminals, setError);
   useTrayActions({ language, caps, openView: setActive, newSession: () => terminals.setNewTerminalOpen(true) });
   useUpdateChecks(caps, () => setActive("updates"));
   const dictation = useVoiceDictation();

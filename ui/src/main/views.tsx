@@ -19,6 +19,7 @@ import {
   Network,
   PanelBottom,
   Link2,
+  ListChecks,
   Plug,
   RefreshCw,
   Server,
@@ -69,6 +70,8 @@ import { FilesView } from "../files/FilesView";
 import { FILES_COMMANDS } from "../api/files";
 import { PhonesView } from "../phones/PhonesView";
 import { GATEWAY_COMMANDS } from "../api/gateway";
+import { TASK_COMMANDS } from "../api/tasks";
+import { TasksView } from "../tasks/TasksView";
 import { SettingsView } from "./SettingsView";
 
 export interface ViewRegistration {
@@ -223,6 +226,7 @@ export const VIEWS: readonly ViewRegistration[] = [
     component: GitView,
     capability: GIT_COMMANDS,
   },
+  { id: "tasks", titleKey: "view.tasks.title", descriptionKey: "view.tasks.description", icon: ListChecks, component: TasksView, capability: TASK_COMMANDS },
   {
     id: "files",
     titleKey: "view.files.title",
@@ -287,7 +291,7 @@ export interface ViewGroup {
  * is never lost from the rail.
  */
 export const VIEW_GROUPS: readonly ViewGroup[] = [
-  { id: "work", titleKey: "rail.group.work", views: ["projects", "terminals", "chat", "codex", "git", "files", "browser"] },
+  { id: "work", titleKey: "rail.group.work", views: ["projects", "terminals", "tasks", "chat", "codex", "git", "files", "browser"] },
   { id: "agents", titleKey: "rail.group.agents", views: ["agents", "profiles", "usage", "quota"] },
   {
     id: "configure",

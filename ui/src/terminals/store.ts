@@ -195,6 +195,22 @@ export class TerminalStore {
     void session.start();
   }
 
+  /** Shows a terminal the back end already runs (a project task's) in front: its tab, or a new one. */
+  attach(terminal: ExistingTerminal): string {
+    for (const [key, session] of this.sessions) {
+      if (session.state.pid === terminal.pid) {
+        this.activate(key);
+        return key;
+      }
+    }
+    const key = `t${this.nextKey++}`;
+    const session = new TerminalSession(key, terminal, this.createScreen, () => this.set({}));
+    this.sessions.set(key, session);
+    this.set({ activeKey: key, collapsed: false });
+    void session.start();
+    return key;
+  }
+
   /** Stops listening and ends every terminal (the main window is going away). */
   stop(): void {
     for (const stop of this.stops) stop();

@@ -1,0 +1,86 @@
+// Drives the Tasks view of the real program window through WebKitWebDriver:
+// opens the fixture project of tests/scripts/tasks_real.sh, scans it,
+// imports what was found, runs its dev server, sees it listening, frees the
+// port and stops the task; then an agent, through the official MCP SDK client
+// on the window's own endpoint, starts the task by intent and the window
+// confirms the started terminal. Screenshots go to the artefact directory.
+// Usage: node tasks_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR PROJECT ENDPOINT_FILE AGENTS_DIR
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { checkList, openSession, pageOf, waitFor, webdriverCaller } from './webdriver.mjs';
+
+const [webdriver, binary, artifactDir, project, endpointFile, agentsDir] = process.argv.slice(2);
+if (!webdriver || !binary || !artifactDir || !project || !endpointFile || !agentsDir) {
+  console.error('usage: tasks_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR PROJECT ENDPOINT_FILE AGENTS_DIR');
+  process.exit(2);
+}
+const checks = checkList('tasks');
+const check = checks.check;
+const wd = webdriverCaller(webdriver);
+
+// The task row of the dev server: its status and whether its port listens.
+const devRow = `
+  var row = [...document.querySelectorAll('[data-testid=tasks-list] > li')].find(function (li) {
+    return li.textContent.includes('dev.sh'); });
+  if (!row) return null;
+  var port = row.querySelector('[data-testid^=task-port-]');
+  return { id: row.dataset.testid.slice(5), status: row.dataset.status, listening: port && port.dataset.listening,
+           tabs: document.querySelectorAll('.terminal-tab').length,
+           alerts: [...document.querySelectorAll('[data-testid=tasks-view] [role=alert]')].map(function (e) { return e.textContent; }) };`;
+
+async function main() {
+  const session = (await openSession(wd, binary)).sessionId;
+  const { run, until, click, type, screenshot } = pageOf(wd, session, artifactDir);
+  try {
+    await until('the interface', `return document.querySelector('[data-testid=app-ready]') && true;`, 30000);
+    await run(`localStorage.setItem('app-language', 'en'); return true;`);
+    await click('[data-testid=rail-item-tasks]');
+    await type('[data-testid=tasks-project]', project);
+    await click('[data-testid=tasks-open]');
+    await click('[data-testid=tasks-scan]');
+    const found = await until('the scanned commands', `
+      var c = document.querySelector('[data-testid=tasks-candidates]');
+      return c && c.textContent.includes('dev.sh') ? c.textContent : null;`, 20000);
+    check('the scan lists the project\'s scripts and build files', found.includes('bash ./dev.sh') && found.includes('make build'), found.slice(0, 400));
+    await click('[data-testid=tasks-import]');
+    const idle = await until('the imported dev server', `var r = (function () { ${devRow} })(); return r && r.status === 'idle' ? r : null;`);
+    check('the imported task is listed as not running, its port free', idle.listening === 'no', JSON.stringify(idle));
+    await click(`[data-testid=task-run-${idle.id}]`);
+    const up = await until('the dev server listening', `var r = (function () { ${devRow} })(); return r && r.listening === 'yes' ? r : null;`, 30000);
+    check('the task runs in a terminal tab and its port listens', up.status === 'running' && up.tabs >= 1 && up.alerts.length === 0, JSON.stringify(up));
+    await screenshot('tasks_running.png');
+    await click(`[data-testid=task-free-port-${idle.id}]`);
+    const freed = await until('the port freed', `var r = (function () { ${devRow} })(); return r && r.listening === 'no' ? r : null;`, 20000);
+    const notice = await run(`var n = document.querySelector('.tasks-notice'); return n && n.textContent;`);
+    check('freeing the port ends the server', /Ended 1 /.test(notice || ''), JSON.stringify({ freed, notice }));
+    await click(`[data-testid=task-stop-${idle.id}]`);
+    const stopped = await until('the task stopped', `var r = (function () { ${devRow} })(); return r && r.status === 'idle' ? r : null;`, 20000);
+    check('stopping the task leaves it idle', stopped.alerts.length === 0, JSON.stringify(stopped));
+    await screenshot('tasks_stopped.png');
+
+    // An agent asks for the dev server by intent; the window starts it and confirms.
+    const endpoint = await waitFor('the endpoint file', () => {
+      try {
+        const e = JSON.parse(fs.readFileSync(endpointFile, 'utf8'));
+        return e.mcpUrl && e.token ? e : null;
+      } catch {
+        return null;
+      }
+    });
+    const calls = JSON.stringify([['resolve_and_start_task', { project_path: project, intent: 'dev.sh' }]]);
+    const out = JSON.parse(execFileSync('node', [path.join(agentsDir, 'mcp_tools_client.mjs'), 'http', endpoint.mcpUrl, endpoint.token, calls],
+      { cwd: agentsDir, timeout: 60000 }).toString());
+    const started = out.calls?.[0]?.data;
+    check('the agent\'s start by intent is confirmed by the window', started?.status === 'started' && started.started === true &&
+      typeof started.pid === 'number' && started.task?.name === 'dev.sh', JSON.stringify(out.calls ?? out));
+    const again = await until('the agent\'s task running', `var r = (function () { ${devRow} })(); return r && r.listening === 'yes' ? r : null;`, 30000);
+    check('the window shows the agent\'s task running and listening', again.status === 'running', JSON.stringify(again));
+    await click(`[data-testid=task-stop-${idle.id}]`);
+    await until('the agent\'s task stopped', `var r = (function () { ${devRow} })(); return r && r.status === 'idle' ? r : null;`, 20000);
+  } finally {
+    await wd('DELETE', `/session/${session}`).catch(() => {});
+  }
+}
+
+main().catch(checks.error).finally(checks.finish);

@@ -1,0 +1,214 @@
+import { useCallback, useEffect, useState } from "react";
+import {
+  checkPortListening,
+  deleteProjectTask,
+  importCandidates,
+  listProjectTasks,
+  restartProjectTask,
+  runtimeStatus,
+  scanProjectTasks,
+  startProjectTask,
+  stopPortProcess,
+  stopProjectTask,
+  type ProjectTask,
+  type TaskCandidate,
+  type TaskRuntimeStatus,
+} from "../api/tasks";
+import { useErrorText } from "../errors/errorText";
+import { useI18n } from "../i18n";
+import { useOptionalTerminalStore } from "../terminals/TerminalsContext";
+import { openTaskTerminal } from "./taskStartRequests";
+import "./tasks.css";
+
+const PROJECT_KEY = "tasks-project";
+const POLL_MS = 2000;
+
+/** One project's tasks: scan and import, run and stop in terminals, their state and ports. */
+export function TasksView() {
+  const { t } = useI18n();
+  const errorText = useErrorText();
+  const terminals = useOptionalTerminalStore();
+  const [draft, setDraft] = useState(() => localStorage.getItem(PROJECT_KEY) ?? "");
+  const [project, setProject] = useState(draft);
+  const [tasks, setTasks] = useState<ProjectTask[]>([]);
+  const [status, setStatus] = useState<Record<number, TaskRuntimeStatus>>({});
+  const [ports, setPorts] = useState<Record<number, boolean>>({});
+  const [candidates, setCandidates] = useState<TaskCandidate[] | null>(null);
+  const [picked, setPicked] = useState<Set<number>>(new Set());
+  const [notice, setNotice] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const run = useCallback(
+    async (work: () => Promise<void>) => {
+      setError(null);
+      try {
+        await work();
+      } catch (e) {
+        setError(errorText(e));
+      }
+    },
+    [errorText],
+  );
+
+  const refresh = useCallback(async () => {
+    if (project.trim() === "") return;
+    const [list, states] = await Promise.all([listProjectTasks(project), runtimeStatus()]);
+    setTasks(list);
+    setStatus(Object.fromEntries(states.map((s) => [s.task_id, s])));
+    const withPorts = list.filter((x) => x.port_hint !== null);
+    const listening = await Promise.all(withPorts.map((x) => checkPortListening(x.port_hint!)));
+    setPorts(Object.fromEntries(withPorts.map((x, i) => [x.id, listening[i]!])));
+  }, [project]);
+
+  useEffect(() => {
+    void run(refresh);
+    const timer = setInterval(() => void refresh().catch(() => undefined), POLL_MS);
+    return () => clearInterval(timer);
+  }, [refresh, run]);
+
+  const open = () => {
+    localStorage.setItem(PROJECT_KEY, draft.trim());
+    setCandidates(null);
+    setProject(draft.trim());
+  };
+  const scan = () =>
+    run(async () => {
+      const found = await scanProjectTasks(project);
+      setCandidates(found);
+      setPicked(new Set(found.map((_, i) => i)));
+    });
+  const importPicked = () =>
+    run(async () => {
+      await importCandidates(project, (candidates ?? []).filter((_, i) => picked.has(i)));
+      setCandidates(null);
+      await refresh();
+    });
+  const act = (work: () => Promise<unknown>) =>
+    run(async () => {
+      setNotice(null);
+      await work();
+      await refresh();
+    });
+  // Without the terminal panel (a detached window) the task still starts.
+  const show = (task: ProjectTask) => (terminals ? openTaskTerminal(terminals, task.id, task.name) : startProjectTask(task.id));
+
+  return (
+    <section className="tasks-view" data-testid="tasks-view">
+      <header>
+        <h1>{t("view.tasks.title")}</h1>
+        <label>
+          {t("tasks.project")}
+          <input data-testid="tasks-project" value={draft} onChange={(e) => setDraft(e.target.value)} />
+        </label>
+        <button type="button" data-testid="tasks-open" onClick={open} disabled={draft.trim() === ""}>
+          {t("tasks.load")}
+        </button>
+        <button type="button" data-testid="tasks-scan" onClick={() => void scan()} disabled={project === ""}>
+          {t("tasks.scan")}
+        </button>
+      </header>
+      {error && (
+        <p role="alert" className="tasks-error">
+          {error}
+        </p>
+      )}
+      {notice && <p className="tasks-notice">{notice}</p>}
+      {candidates && (
+        <div className="tasks-candidates" data-testid="tasks-candidates">
+          <h2>{t("tasks.candidates")}</h2>
+          <ul>
+            {candidates.map((c, i) => (
+              <li key={`${c.source}|${c.command}|${i}`}>
+                <label>
+                  <input
+                    type="checkbox"
+                    checked={picked.has(i)}
+                    onChange={() =>
+                      setPicked((p) => {
+                        const next = new Set(p);
+                        if (!next.delete(i)) next.add(i);
+                        return next;
+                      })
+                    }
+                  />
+                  <strong>{c.name}</strong> <code>{c.command}</code> <small>{c.source}</small>
+                </label>
+              </li>
+            ))}
+          </ul>
+          <button type="button" data-testid="tasks-import" onClick={() => void importPicked()} disabled={picked.size === 0}>
+            {t("tasks.import")}
+          </button>
+        </div>
+      )}
+      {tasks.length === 0 && project !== "" && !candidates && <p>{t("tasks.empty")}</p>}
+      <ul className="tasks-list" data-testid="tasks-list">
+        {tasks.map((task) => {
+          const s = status[task.id];
+          const state = s?.status ?? "idle";
+          const running = state === "running";
+          return (
+            <li key={task.id} data-testid={`task-${task.id}`} data-status={state}>
+              <div className="tasks-row">
+                <strong>{task.name}</strong>
+                <code>{task.command}</code>
+                <span className={`tasks-status tasks-status-${state}`}>
+                  {state === "crashed" ? t("tasks.status.crashed", { code: String(s?.exit_code ?? "") }) : t(`tasks.status.${state}`)}
+                </span>
+                {task.port_hint !== null && (
+                  <span className="tasks-port" data-testid={`task-port-${task.id}`} data-listening={ports[task.id] ? "yes" : "no"}>
+                    {t(ports[task.id] ? "tasks.port.listening" : "tasks.port.free", { port: String(task.port_hint) })}
+                  </span>
+                )}
+              </div>
+              <div className="tasks-actions">
+                {running ? (
+                  <>
+                    <button type="button" data-testid={`task-stop-${task.id}`} onClick={() => void act(() => stopProjectTask(task.id))}>
+                      {t("tasks.stop")}
+                    </button>
+                    <button type="button" onClick={() => void act(() => show(task))}>
+                      {t("tasks.terminal")}
+                    </button>
+                  </>
+                ) : (
+                  <button type="button" data-testid={`task-run-${task.id}`} onClick={() => void act(() => show(task))}>
+                    {t("tasks.run")}
+                  </button>
+                )}
+                <button
+                  type="button"
+                  onClick={() =>
+                    void act(async () => {
+                      const terminal = await restartProjectTask(task.id);
+                      terminals?.attach({ title: task.name, pid: terminal, sessionId: null });
+                    })
+                  }
+                >
+                  {t("tasks.restart")}
+                </button>
+                {task.port_hint !== null && ports[task.id] && (
+                  <button
+                    type="button"
+                    data-testid={`task-free-port-${task.id}`}
+                    onClick={() =>
+                      void act(async () => {
+                        const n = await stopPortProcess(task.port_hint!);
+                        setNotice(t("tasks.port.ended", { n: String(n) }));
+                      })
+                    }
+                  >
+                    {t("tasks.freePort")}
+                  </button>
+                )}
+                <button type="button" onClick={() => void act(() => deleteProjectTask(task.id))}>
+                  {t("tasks.delete")}
+                </button>
+              </div>
+            </li>
+          );
+        })}
+      </ul>
+    </section>
+  );
+}
