@@ -108,6 +108,8 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
   bool done = false;
   AnthropicChatStreamTranslator translator(message_id, answer_model);
   sse::Parser parser(sse::Parser::Mode::Lines);
+  AfterDone after_done;
+  std::string pending;  // translated events not yet written
   auto result = http::stream(
       up, {.on_head =
                [&](const http::StreamHead& h) {
@@ -125,18 +127,15 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
            .on_body =
                [&](std::string_view piece) {
                  if (mode == Mode::Live) {
-                   std::string out;
+                   if (done) return true;
                    parser.feed(piece, [&](sse::Event&& e) {
                      if (done) return;
                      auto step = translator.on_data(e.data);
-                     out += step.events;
+                     pending += step.events;
                      done = step.done;
                    });
-                   if (!out.empty() && !w.write(out)) {
-                     client_left = true;
-                     return false;
-                   }
-                   return !done;
+                   if (done) pending += translator.finish();
+                   return true;
                  }
                  if (mode == Mode::Error) {
                    keep_error_body(body, piece);
@@ -148,8 +147,21 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
                },
            .cancelled =
                [&] {
+                 if (after_done.answered()) return after_done.overdue();
                  if (w.client_gone()) client_left = true;
                  return client_left;
+               },
+           .on_flush =
+               [&] {
+                 // The events of every upstream piece that came together leave in one write.
+                 if (mode != Mode::Live || pending.empty()) return true;
+                 if (!w.write(pending)) {
+                   client_left = true;
+                   return false;
+                 }
+                 pending.clear();
+                 if (done) after_done.answer(w);
+                 return true;
                }});
   if (too_large) return fail(w, 502, kWholeBodyTooLarge);
   if (client_left) return;
@@ -159,7 +171,8 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
     return fail(w, 502, "上游请求失败: " + (result.ok() ? std::string("no answer") : result.error().message));
   }
   if (mode == Mode::Live) {
-    if (w.write(translator.finish())) w.end();
+    if (after_done.answered()) return;
+    if (w.write(pending + translator.finish())) w.end();
     return;
   }
   if (mode == Mode::Error) {

@@ -127,6 +127,8 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
   const std::string response_id = codex::new_id("resp_");
   const std::int64_t created_at = now_seconds();
   codex::StreamTranslator translator(response_id, created_at, model);
+  AfterDone after_done;
+  std::string pending;  // translated events not yet written
 
   auto result = http::stream(
       up, {.on_head =
@@ -148,14 +150,10 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
            .on_body =
                [&](std::string_view piece) {
                  if (mode == Mode::Live) {
-                   // The events of one upstream piece leave in one write.
-                   std::string out;
-                   for (auto& chunk : translator.feed(piece)) out += chunk;
-                   if (!out.empty() && !w.write(out)) {
-                     client_left = true;
-                     return false;
-                   }
-                   return !translator.done();
+                   if (after_done.answered() || translator.done()) return true;
+                   for (auto& chunk : translator.feed(piece)) pending += chunk;
+                   if (translator.done()) pending += translator.finish();
+                   return true;
                  }
                  if (mode == Mode::Error) {
                    keep_error_body(body, piece);
@@ -167,8 +165,21 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
                },
            .cancelled =
                [&] {
+                 if (after_done.answered()) return after_done.overdue();
                  if (w.client_gone()) client_left = true;
                  return client_left;
+               },
+           .on_flush =
+               [&] {
+                 // The events of every upstream piece that came together leave in one write.
+                 if (mode != Mode::Live || pending.empty()) return true;
+                 if (!w.write(pending)) {
+                   client_left = true;
+                   return false;
+                 }
+                 pending.clear();
+                 if (translator.done()) after_done.answer(w);
+                 return true;
                }});
 
   if (too_large) return fail(w, 502, kWholeBodyTooLarge);
@@ -179,8 +190,9 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
     return fail(w, 502, fmt::format("上游请求失败: {}", result.ok() ? "no answer" : result.error().message));
   }
   if (mode == Mode::Live) {
-    // After [DONE], the end of the body or a broken upstream alike.
-    if (w.write(translator.finish())) w.end();
+    if (after_done.answered()) return;
+    // The end of the body or a broken upstream before [DONE].
+    if (w.write(pending + translator.finish())) w.end();
     return;
   }
   if (mode == Mode::Error) {

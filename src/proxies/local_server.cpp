@@ -29,6 +29,14 @@ bool keep_whole_body(std::string& body, std::string_view piece) {
   return true;
 }
 
+void AfterDone::answer(http_server::Responder& w) {
+  if (at_) return;
+  w.end();
+  at_ = std::chrono::steady_clock::now();
+}
+
+bool AfterDone::overdue() const { return at_ && std::chrono::steady_clock::now() - *at_ > kGrace; }
+
 LocalServer::LocalServer(std::uint16_t port, const char* log_target, std::string title, std::string tag)
     : port_(port), log_target_(log_target), title_(std::move(title)), tag_(std::move(tag)) {}
 

@@ -2,6 +2,7 @@
 // What the three translation proxies share around their handlers: the
 // loopback server they start and stop, their request routing and the limits
 // on what they read back from an upstream.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,25 @@ void keep_error_body(std::string& body, std::string_view piece);
 // Appends a piece of a whole upstream answer; false (nothing appended) once
 // the body would pass kWholeBodyBytes.
 bool keep_whole_body(std::string& body, std::string_view piece);
+
+// A live translation past the upstream's "[DONE]": the agent's answer is
+// whole and ends at once, while the rest of the upstream body (its closing
+// chunk, normally already on the way) is still read so that its connection
+// stays open for the next request instead of costing a new connection to the
+// upstream each time. An upstream that keeps the body open past a moment
+// after "[DONE]" is dropped.
+class AfterDone {
+ public:
+  static constexpr std::chrono::milliseconds kGrace{1000};
+  // Ends the agent's answer (its last events were written already).
+  void answer(http_server::Responder& w);
+  bool answered() const { return at_.has_value(); }
+  // Whether the upstream has had its moment to end its body.
+  bool overdue() const;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> at_;
+};
 
 // One loopback HTTP server slot, started on demand and stopped at will.
 class LocalServer {
