@@ -248,6 +248,7 @@ size_t on_header_line(char* data, size_t size, size_t n, void* p) {
     ctx.stopped = true;
     return 0;
   }
+  ctx.delivered = true;
   return size * n;
 }
 

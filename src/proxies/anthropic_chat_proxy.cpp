@@ -117,10 +117,12 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
                  if (h.status < 200 || h.status > 299) mode = Mode::Error;
                  else if (stream && is_event_stream(h.header("content-type"))) {
                    mode = Mode::Live;
-                   if (!w.begin_stream(200, event_stream_headers()) || !w.write(translator.start())) {
+                   // The opening events leave with the first translated ones (on_flush).
+                   if (!w.begin_stream(200, event_stream_headers())) {
                      client_left = true;
                      return false;
                    }
+                   pending = translator.start();
                  } else mode = Mode::Whole;
                  return true;
                },
