@@ -309,7 +309,7 @@ std::string AnthropicChatStreamTranslator::start() { return anthropic_message_st
 
 AnthropicChatStreamTranslator::Step AnthropicChatStreamTranslator::on_data(std::string_view payload) {
   Step step;
-  std::string data = trim_ws(payload);
+  std::string_view data = trimmed_ws(payload);
   if (data == "[DONE]") {
     step.done = true;
     return step;
