@@ -103,13 +103,11 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
   enum class Mode { None, Error, Whole, Live } mode = Mode::None;
   long status = 0;
   std::string body;
-  bool client_left = false;
   bool too_large = false;
   bool done = false;
   AnthropicChatStreamTranslator translator(message_id, answer_model);
   sse::Parser parser(sse::Parser::Mode::Lines);
-  AfterDone after_done;
-  std::string pending;  // translated events not yet written
+  LiveAnswer live(w);
   auto result = http::stream(
       up, {.on_head =
                [&](const http::StreamHead& h) {
@@ -119,10 +117,10 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
                    mode = Mode::Live;
                    // The opening events leave with the first translated ones (on_flush).
                    if (!w.begin_stream(200, event_stream_headers())) {
-                     client_left = true;
+                     live.left = true;
                      return false;
                    }
-                   pending = translator.start();
+                   live.pending = translator.start();
                  } else mode = Mode::Whole;
                  return true;
                },
@@ -133,10 +131,10 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
                    parser.feed(piece, [&](sse::Event&& e) {
                      if (done) return;
                      auto step = translator.on_data(e.data);
-                     pending += step.events;
+                     live.pending += step.events;
                      done = step.done;
                    });
-                   if (done) pending += translator.finish();
+                   if (done) live.pending += translator.finish();
                    return true;
                  }
                  if (mode == Mode::Error) {
@@ -147,34 +145,19 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
                  too_large = true;
                  return false;
                },
-           .cancelled =
-               [&] {
-                 if (after_done.answered()) return after_done.overdue();
-                 if (w.client_gone()) client_left = true;
-                 return client_left;
-               },
-           .on_flush =
-               [&] {
-                 // The events of every upstream piece that came together leave in one write.
-                 if (mode != Mode::Live || pending.empty()) return true;
-                 if (!w.write(pending)) {
-                   client_left = true;
-                   return false;
-                 }
-                 pending.clear();
-                 if (done) after_done.answer(w);
-                 return true;
-               }});
+           .cancelled = [&] { return live.cancelled(); },
+           // The events of every upstream piece that came together leave in one write.
+           .on_flush = [&] { return mode != Mode::Live || live.flush(done); }});
   if (too_large) return fail(w, 502, kWholeBodyTooLarge);
-  if (client_left) return;
+  if (live.left) return;
   if (mode == Mode::None) {
     if (!result.ok() && result.error().kind == http::FailureKind::TimedOut)
       return fail(w, 504, "上游 300s 内无响应（base_url 不可达 / 服务未启动 / 模型加载异常慢）");
     return fail(w, 502, "上游请求失败: " + (result.ok() ? std::string("no answer") : result.error().message));
   }
   if (mode == Mode::Live) {
-    if (after_done.answered()) return;
-    if (w.write(pending + translator.finish())) w.end();
+    if (live.ended()) return;
+    if (w.write(live.pending + translator.finish())) w.end();
     return;
   }
   if (mode == Mode::Error) {

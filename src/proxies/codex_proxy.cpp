@@ -122,13 +122,11 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
   enum class Mode { None, Error, Whole, Live } mode = Mode::None;
   long status = 0;
   std::string body;
-  bool client_left = false;
   bool too_large = false;
   const std::string response_id = codex::new_id("resp_");
   const std::int64_t created_at = now_seconds();
   codex::StreamTranslator translator(response_id, created_at, model);
-  AfterDone after_done;
-  std::string pending;  // translated events not yet written
+  LiveAnswer live(w);
 
   auto result = http::stream(
       up, {.on_head =
@@ -140,10 +138,10 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
                    mode = Mode::Live;
                    // The opening events leave with the first translated ones (on_flush).
                    if (!w.begin_stream(200, event_stream_headers())) {
-                     client_left = true;
+                     live.left = true;
                      return false;
                    }
-                   pending = translator.start();
+                   live.pending = translator.start();
                  } else {
                    mode = Mode::Whole;
                  }
@@ -152,9 +150,9 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
            .on_body =
                [&](std::string_view piece) {
                  if (mode == Mode::Live) {
-                   if (after_done.answered() || translator.done()) return true;
-                   for (auto& chunk : translator.feed(piece)) pending += chunk;
-                   if (translator.done()) pending += translator.finish();
+                   if (live.ended() || translator.done()) return true;
+                   for (auto& chunk : translator.feed(piece)) live.pending += chunk;
+                   if (translator.done()) live.pending += translator.finish();
                    return true;
                  }
                  if (mode == Mode::Error) {
@@ -165,36 +163,21 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
                  too_large = true;
                  return false;
                },
-           .cancelled =
-               [&] {
-                 if (after_done.answered()) return after_done.overdue();
-                 if (w.client_gone()) client_left = true;
-                 return client_left;
-               },
-           .on_flush =
-               [&] {
-                 // The events of every upstream piece that came together leave in one write.
-                 if (mode != Mode::Live || pending.empty()) return true;
-                 if (!w.write(pending)) {
-                   client_left = true;
-                   return false;
-                 }
-                 pending.clear();
-                 if (translator.done()) after_done.answer(w);
-                 return true;
-               }});
+           .cancelled = [&] { return live.cancelled(); },
+           // The events of every upstream piece that came together leave in one write.
+           .on_flush = [&] { return mode != Mode::Live || live.flush(translator.done()); }});
 
   if (too_large) return fail(w, 502, kWholeBodyTooLarge);
-  if (client_left) return;  // nobody to answer; the upstream is already dropped
+  if (live.left) return;  // nobody to answer; the upstream is already dropped
   if (mode == Mode::None) {
     if (!result.ok() && result.error().kind == http::FailureKind::TimedOut)
       return fail(w, 504, "上游 300s 内无响应（base_url 不可达 / 服务未启动 / 模型加载异常慢）");
     return fail(w, 502, fmt::format("上游请求失败: {}", result.ok() ? "no answer" : result.error().message));
   }
   if (mode == Mode::Live) {
-    if (after_done.answered()) return;
+    if (live.ended()) return;
     // The end of the body or a broken upstream before [DONE].
-    if (w.write(pending + translator.finish())) w.end();
+    if (w.write(live.pending + translator.finish())) w.end();
     return;
   }
   if (mode == Mode::Error) {
