@@ -220,6 +220,7 @@ struct StreamContext {
   StreamHead head;
   bool head_done = false;
   bool stopped = false;
+  bool delivered = false;  // on_body ran since the last on_flush
 };
 
 size_t on_header_line(char* data, size_t size, size_t n, void* p) {
@@ -247,11 +248,13 @@ size_t on_header_line(char* data, size_t size, size_t n, void* p) {
     ctx.stopped = true;
     return 0;
   }
+  ctx.delivered = true;
   return size * n;
 }
 
 size_t on_body_piece(char* data, size_t size, size_t n, void* p) {
   auto& ctx = *static_cast<StreamContext*>(p);
+  ctx.delivered = true;
   if (ctx.callbacks->on_body && !ctx.callbacks->on_body(std::string_view(data, size * n))) {
     ctx.stopped = true;
     return 0;
@@ -353,12 +356,26 @@ Result<StreamEnd, Failure> stream(const StreamRequest& request, const StreamCall
   curl_multi_add_handle(multi, c);
   int running = 1;
   bool head_timed_out = false, cancelled = false;
+  // Asking `cancelled` once per wake-up would cost a call (often a system
+  // call) per piece of a fast stream; every 50 ms is what callers are promised.
+  auto asked = started;
   while (running) {
     if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (ctx.delivered && !ctx.stopped) {
+      ctx.delivered = false;
+      if (callbacks.on_flush && !callbacks.on_flush()) {
+        ctx.stopped = true;
+        break;
+      }
+    }
     if (!running) break;
-    if (callbacks.cancelled && callbacks.cancelled()) {
-      cancelled = true;
-      break;
+    const auto now = std::chrono::steady_clock::now();
+    if (callbacks.cancelled && now - asked >= std::chrono::milliseconds(50)) {
+      asked = now;
+      if (callbacks.cancelled()) {
+        cancelled = true;
+        break;
+      }
     }
     if (!ctx.head_done && elapsed() >= request.head_timeout) {
       head_timed_out = true;

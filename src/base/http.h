@@ -89,6 +89,11 @@ struct StreamCallbacks {
   std::function<bool(std::string_view)> on_body;
   // Asked about every 50 ms while waiting on the network; true cancels.
   std::function<bool()> cancelled;
+  // The head and every piece that arrived with it, or every piece that
+  // arrived together, have been handed to on_head and on_body: a caller
+  // that gathers its output per piece sends it now, so several events that
+  // were ready at once leave in one write. False cancels as on_body does.
+  std::function<bool()> on_flush;
 };
 
 enum class StreamEnd { Complete, Stopped };

@@ -103,11 +103,11 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
   enum class Mode { None, Error, Whole, Live } mode = Mode::None;
   long status = 0;
   std::string body;
-  bool client_left = false;
   bool too_large = false;
   bool done = false;
   AnthropicChatStreamTranslator translator(message_id, answer_model);
   sse::Parser parser(sse::Parser::Mode::Lines);
+  LiveAnswer live(w);
   auto result = http::stream(
       up, {.on_head =
                [&](const http::StreamHead& h) {
@@ -115,28 +115,27 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
                  if (h.status < 200 || h.status > 299) mode = Mode::Error;
                  else if (stream && is_event_stream(h.header("content-type"))) {
                    mode = Mode::Live;
-                   if (!w.begin_stream(200, event_stream_headers()) || !w.write(translator.start())) {
-                     client_left = true;
+                   // The opening events leave with the first translated ones (on_flush).
+                   if (!w.begin_stream(200, event_stream_headers())) {
+                     live.left = true;
                      return false;
                    }
+                   live.pending = translator.start();
                  } else mode = Mode::Whole;
                  return true;
                },
            .on_body =
                [&](std::string_view piece) {
                  if (mode == Mode::Live) {
-                   std::string out;
+                   if (done) return true;
                    parser.feed(piece, [&](sse::Event&& e) {
                      if (done) return;
                      auto step = translator.on_data(e.data);
-                     out += step.events;
+                     live.pending += step.events;
                      done = step.done;
                    });
-                   if (!out.empty() && !w.write(out)) {
-                     client_left = true;
-                     return false;
-                   }
-                   return !done;
+                   if (done) live.pending += translator.finish();
+                   return true;
                  }
                  if (mode == Mode::Error) {
                    keep_error_body(body, piece);
@@ -146,20 +145,19 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
                  too_large = true;
                  return false;
                },
-           .cancelled =
-               [&] {
-                 if (w.client_gone()) client_left = true;
-                 return client_left;
-               }});
+           .cancelled = [&] { return live.cancelled(); },
+           // The events of every upstream piece that came together leave in one write.
+           .on_flush = [&] { return mode != Mode::Live || live.flush(done); }});
   if (too_large) return fail(w, 502, kWholeBodyTooLarge);
-  if (client_left) return;
+  if (live.left) return;
   if (mode == Mode::None) {
     if (!result.ok() && result.error().kind == http::FailureKind::TimedOut)
       return fail(w, 504, "上游 300s 内无响应（base_url 不可达 / 服务未启动 / 模型加载异常慢）");
     return fail(w, 502, "上游请求失败: " + (result.ok() ? std::string("no answer") : result.error().message));
   }
   if (mode == Mode::Live) {
-    if (w.write(translator.finish())) w.end();
+    if (live.ended()) return;
+    if (w.write(live.pending + translator.finish())) w.end();
     return;
   }
   if (mode == Mode::Error) {

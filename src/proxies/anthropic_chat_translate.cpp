@@ -3,6 +3,7 @@
 #include "base/text.h"
 
 #include "proxies/anthropic_common.h"
+#include "proxies/sse.h"
 
 #include <limits>
 #include <vector>
@@ -308,7 +309,7 @@ std::string AnthropicChatStreamTranslator::start() { return anthropic_message_st
 
 AnthropicChatStreamTranslator::Step AnthropicChatStreamTranslator::on_data(std::string_view payload) {
   Step step;
-  std::string data = trim_ws(payload);
+  std::string_view data = trimmed_ws(payload);
   if (data == "[DONE]") {
     step.done = true;
     return step;
@@ -328,9 +329,11 @@ AnthropicChatStreamTranslator::Step AnthropicChatStreamTranslator::on_data(std::
     if (const Json* delta = member(choice, "delta")) {
       if (auto text = string_member(*delta, "content"); text && !text->empty()) {
         state_.output_tokens += 1;
-        step.events += anthropic_sse_event("content_block_delta", {{"type", "content_block_delta"},
-                                                     {"index", 0},
-                                                     {"delta", {{"type", "text_delta"}, {"text", *text}}}});
+        // The event of nearly every chunk, written without building a document first.
+        std::string data = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)";
+        data += compact_json(Json(*text));
+        data += "}}";
+        sse::write_event(step.events, "content_block_delta", data);
       }
       if (const Json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
         for (const auto& call : *calls) {

@@ -6,12 +6,14 @@
 
 namespace brinvel::proxies {
 
-std::string trim_ws(std::string_view s) {
+std::string trim_ws(std::string_view s) { return std::string(trimmed_ws(s)); }
+
+std::string_view trimmed_ws(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
   auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
+  return s.substr(b, e - b + 1);
 }
 
 std::string joined_texts(const Json* value) {

@@ -14,6 +14,8 @@ namespace brinvel::proxies {
 
 
 std::string trim_ws(std::string_view s);
+// The same without a copy.
+std::string_view trimmed_ws(std::string_view s);
 
 // A string as is; an array's string "text" members joined by "\n" (how both
 // proxies read a Messages request's "system").

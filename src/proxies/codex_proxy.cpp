@@ -123,11 +123,11 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
   enum class Mode { None, Error, Whole, Live } mode = Mode::None;
   long status = 0;
   std::string body;
-  bool client_left = false;
   bool too_large = false;
   const std::string response_id = codex::new_id("resp_");
   const std::int64_t created_at = now_seconds();
   codex::StreamTranslator translator(response_id, created_at, model);
+  LiveAnswer live(w);
 
   auto result = http::stream(
       up, {.on_head =
@@ -137,10 +137,12 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
                    mode = Mode::Error;
                  } else if (stream && is_event_stream(h.header("content-type"))) {
                    mode = Mode::Live;
-                   if (!w.begin_stream(200, event_stream_headers()) || !w.write(translator.start())) {
-                     client_left = true;
+                   // The opening events leave with the first translated ones (on_flush).
+                   if (!w.begin_stream(200, event_stream_headers())) {
+                     live.left = true;
                      return false;
                    }
+                   live.pending = translator.start();
                  } else {
                    mode = Mode::Whole;
                  }
@@ -149,14 +151,10 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
            .on_body =
                [&](std::string_view piece) {
                  if (mode == Mode::Live) {
-                   // The events of one upstream piece leave in one write.
-                   std::string out;
-                   for (auto& chunk : translator.feed(piece)) out += chunk;
-                   if (!out.empty() && !w.write(out)) {
-                     client_left = true;
-                     return false;
-                   }
-                   return !translator.done();
+                   if (live.ended() || translator.done()) return true;
+                   for (auto& chunk : translator.feed(piece)) live.pending += chunk;
+                   if (translator.done()) live.pending += translator.finish();
+                   return true;
                  }
                  if (mode == Mode::Error) {
                    keep_error_body(body, piece);
@@ -166,22 +164,21 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
                  too_large = true;
                  return false;
                },
-           .cancelled =
-               [&] {
-                 if (w.client_gone()) client_left = true;
-                 return client_left;
-               }});
+           .cancelled = [&] { return live.cancelled(); },
+           // The events of every upstream piece that came together leave in one write.
+           .on_flush = [&] { return mode != Mode::Live || live.flush(translator.done()); }});
 
   if (too_large) return fail(w, 502, kWholeBodyTooLarge);
-  if (client_left) return;  // nobody to answer; the upstream is already dropped
+  if (live.left) return;  // nobody to answer; the upstream is already dropped
   if (mode == Mode::None) {
     if (!result.ok() && result.error().kind == http::FailureKind::TimedOut)
       return fail(w, 504, "上游 300s 内无响应（base_url 不可达 / 服务未启动 / 模型加载异常慢）");
     return fail(w, 502, fmt::format("上游请求失败: {}", result.ok() ? "no answer" : result.error().message));
   }
   if (mode == Mode::Live) {
-    // After [DONE], the end of the body or a broken upstream alike.
-    if (w.write(translator.finish())) w.end();
+    if (live.ended()) return;
+    // The end of the body or a broken upstream before [DONE].
+    if (w.write(live.pending + translator.finish())) w.end();
     return;
   }
   if (mode == Mode::Error) {

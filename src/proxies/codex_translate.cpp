@@ -284,8 +284,8 @@ std::string StreamTranslator::on_chunk(const Json& chunk) {
   if (!choices || !choices->is_array() || choices->empty()) return out;
   const Json* delta = member((*choices)[0], "delta");
   if (!delta) return out;
-  if (auto* c = member(*delta, "content"); c && c->is_string() && !c->get<std::string>().empty()) {
-    const std::string piece = c->get<std::string>();
+  if (auto* c = member(*delta, "content"); c && c->is_string() && !c->get_ref<const std::string&>().empty()) {
+    const std::string& piece = c->get_ref<const std::string&>();
     if (!message_) {
       message_ = Message{new_id("msg_"), next_index_++, ""};
       write_sse_event(out, seq_, "response.output_item.added",
@@ -297,9 +297,13 @@ std::string StreamTranslator::on_chunk(const Json& chunk) {
                            {"part", text_part("")}});
     }
     message_->text += piece;
-    write_sse_event(out, seq_, "response.output_text.delta",
-                    Json{{"item_id", message_->id}, {"output_index", message_->output_index}, {"content_index", 0},
-                         {"delta", piece}});
+    // The event of nearly every chunk, written without building a document
+    // first (the members in write_sse_event's order).
+    std::string data = "{\"item_id\":" + compact_json(Json(message_->id)) +
+                       ",\"output_index\":" + std::to_string(message_->output_index) +
+                       ",\"content_index\":0,\"delta\":" + compact_json(Json(piece)) +
+                       R"(,"type":"response.output_text.delta","sequence_number":)" + std::to_string(seq_++) + "}";
+    sse::write_event(out, "response.output_text.delta", data);
   }
   if (auto* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
     for (const auto& call : *calls) {

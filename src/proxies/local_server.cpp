@@ -29,6 +29,28 @@ bool keep_whole_body(std::string& body, std::string_view piece) {
   return true;
 }
 
+bool LiveAnswer::flush(bool last) {
+  if (ended()) return true;
+  if (!pending.empty()) {
+    if (!w_.write(pending)) {
+      left = true;
+      return false;
+    }
+    pending.clear();
+  }
+  if (last) {
+    w_.end();
+    ended_at_ = std::chrono::steady_clock::now();
+  }
+  return true;
+}
+
+bool LiveAnswer::cancelled() {
+  if (ended()) return std::chrono::steady_clock::now() - *ended_at_ > kGrace;
+  if (w_.client_gone()) left = true;
+  return left;
+}
+
 LocalServer::LocalServer(std::uint16_t port, const char* log_target, std::string title, std::string tag)
     : port_(port), log_target_(log_target), title_(std::move(title)), tag_(std::move(tag)) {}
 

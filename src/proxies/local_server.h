@@ -2,6 +2,7 @@
 // What the three translation proxies share around their handlers: the
 // loopback server they start and stop, their request routing and the limits
 // on what they read back from an upstream.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,33 @@ void keep_error_body(std::string& body, std::string_view piece);
 // Appends a piece of a whole upstream answer; false (nothing appended) once
 // the body would pass kWholeBodyBytes.
 bool keep_whole_body(std::string& body, std::string_view piece);
+
+// The agent's side of a live translation. Events translated from the
+// upstream pieces that arrived together gather in `pending` and leave in one
+// write (flush). At the upstream's "[DONE]" the agent's answer is whole and
+// ends at once, while the rest of the upstream body (its closing chunk,
+// normally already on the way) is still read so that its connection stays
+// open for the next request instead of costing a new connection to the
+// upstream each time; an upstream that keeps its body open past a moment
+// after "[DONE]" is dropped (cancelled).
+class LiveAnswer {
+ public:
+  static constexpr std::chrono::milliseconds kGrace{1000};
+  explicit LiveAnswer(http_server::Responder& w) : w_(w) {}
+  std::string pending;  // translated events not yet written
+  bool left = false;    // the agent is gone
+  // Writes the pending events; with `last` the answer ends there. False
+  // once the agent is gone.
+  bool flush(bool last);
+  // The upstream call's `cancelled`: the agent hung up, or the upstream has
+  // had its moment to end its body after the answer ended.
+  bool cancelled();
+  bool ended() const { return ended_at_.has_value(); }
+
+ private:
+  http_server::Responder& w_;
+  std::optional<std::chrono::steady_clock::time_point> ended_at_;
+};
 
 // One loopback HTTP server slot, started on demand and stopped at will.
 class LocalServer {

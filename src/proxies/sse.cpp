@@ -28,10 +28,15 @@ void Parser::feed(std::string_view bytes, const Sink& sink) {
       start = i + 1;
       continue;
     }
-    line_.append(bytes.substr(start, i - start));
-    std::string complete;
-    complete.swap(line_);
-    line(complete, sink);
+    if (line_.empty()) {
+      // The whole line is in this piece: no copy.
+      line(bytes.substr(start, i - start), sink);
+    } else {
+      line_.append(bytes.substr(start, i - start));
+      std::string complete;
+      complete.swap(line_);
+      line(complete, sink);
+    }
     after_cr_ = ch == '\r';
     start = i + 1;
   }
@@ -46,8 +51,9 @@ void Parser::finish() {
 }
 
 void Parser::line(std::string_view raw, const Sink& sink) {
-  std::string text = text::is_valid_utf8(raw) ? std::string(raw) : text::lossy_utf8(raw);
-  std::string_view l = text;
+  std::string repaired;
+  std::string_view l = raw;
+  if (!text::is_valid_utf8(raw)) l = repaired = text::lossy_utf8(raw);
   if (mode_ == Mode::Lines) {
     l = trim_blanks(l);
     if (l.empty()) {

@@ -132,6 +132,25 @@ TEST_F(ChatProxyTest, ErrorsSlowHeadsAndWholeAnswers) {
   EXPECT_EQ(slow->status, 504);
 }
 
+// After [DONE] the agent's answer ends and the upstream's connection is kept
+// for the next request.
+TEST_F(ChatProxyTest, StreamsEndAtDoneAndKeepTheUpstreamConnection) {
+  up.answer = [](const Request&, Responder& w) {
+    w.begin_stream(200, {{"Content-Type", "text/event-stream"}});
+    w.write(R"(data: {"choices":[{"delta":{"content":"a"}}]})" "\n\n");
+    w.write(R"(data: {"choices":[{"delta":{"content":"b"}}]})" "\n\ndata: [DONE]\n\n");
+  };
+  ASSERT_TRUE(proxy.ensure(up.base(), "m", "").ok());
+  for (int i = 0; i < 3; ++i) {
+    auto a = call("POST", "/v1/messages", R"({"model":"m","max_tokens":9,"messages":[{"role":"user","content":"x"}],"stream":true})");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("event: message_stop"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find(R"("text":"b")"), std::string::npos) << a.body;
+  }
+  EXPECT_TRUE(brinvel::testing::wait_until([&] { return up.server->open_connections() == 1; }, 5s))
+      << up.server->open_connections() << " connections to the upstream after three streams";
+}
+
 TEST_F(ChatProxyTest, ClientThatLeavesDropsTheUpstream) {
   std::atomic<bool> noticed{false};
   up.answer = [&](const Request&, Responder& w) {

@@ -220,6 +220,37 @@ TEST_F(Fixture, LiveStreamIsTranslatedPieceByPiece) {
   EXPECT_EQ(Json::parse(up.last().body)["tools"][0]["function"]["name"], "shell");
 }
 
+// After [DONE] the agent's answer ends at once; the upstream's connection is
+// kept for the next request when its body ends, and dropped when it does not.
+TEST_F(Fixture, StreamsEndAtDoneAndKeepTheUpstreamConnection) {
+  std::atomic<bool> hang{false}, released{true};
+  up.answer = [&](const Request&, Responder& w) {
+    w.begin_stream(200, {{"Content-Type", "text/event-stream"}});
+    w.write(R"(data: {"choices":[{"delta":{"content":"a"}}]})" "\n\n");
+    w.write(R"(data: {"choices":[{"delta":{"content":"b"}}]})" "\n\ndata: [DONE]\n\n");
+    if (!hang) return;
+    released = false;
+    for (int i = 0; i < 1000 && !w.client_gone(); ++i) std::this_thread::sleep_for(10ms);
+    released = true;
+  };
+  ASSERT_TRUE(proxy.set_upstream(up.base()).ok());
+  auto streamed = [&] {
+    auto a = post(R"({"model":"m","input":"x","stream":true})");
+    EXPECT_EQ(a.status, 200);
+    auto ev = events_of(a.body);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().second["response"]["output"][0]["content"][0]["text"], "ab");
+  };
+  for (int i = 0; i < 3; ++i) streamed();
+  EXPECT_TRUE(brinvel::testing::wait_until([&] { return up.server->open_connections() == 1; }, 5s))
+      << up.server->open_connections() << " connections to the upstream after three streams";
+
+  hang = true;
+  streamed();
+  EXPECT_FALSE(released.load()) << "the agent waited for the upstream to end its body";
+  EXPECT_TRUE(brinvel::testing::wait_until([&] { return released.load(); }, 10s));
+}
+
 TEST_F(Fixture, ClientThatLeavesDropsTheUpstreamStream) {
   std::atomic<bool> upstream_noticed{false};
   up.answer = [&](const Request&, Responder& w) {
