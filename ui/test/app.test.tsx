@@ -98,8 +98,8 @@ describe("app shell", () => {
   });
 
   it("follows hash changes", async () => {
-    renderApp("#/voice-overlay");
-    expect(screen.getByTestId("route-voice-overlay")).toBeTruthy();
+    renderApp("#/floating-terminal/%2Fsrv");
+    expect(screen.getByTestId("route-floating-terminal")).toBeTruthy();
     await act(async () => {
       window.location.hash = "#/";
       window.dispatchEvent(new HashChangeEvent("hashchange"));
@@ -312,7 +312,7 @@ describe("command palette", () => {
     renderApp();
     const input = openPalette();
     expect(document.activeElement).toBe(input);
-    expect(options()).toHaveLength(26);
+    expect(options()).toHaveLength(28);
     expect(options()).toContain("palette-option-new-terminal");
   });
 
