@@ -67,17 +67,24 @@ def responses_plan(body):
         return ("call", "shell_command", {"command": command})
     return ("call", "shell", {"command": ["bash", "-lc", command]})
 
-def serve_responses(handler, body):
-    what = responses_plan(body)
+def event_stream(handler):
+    """Starts a server-sent events answer; gives the function that sends one event."""
     handler.send_response(200)
     handler.send_header("content-type", "text/event-stream")
     handler.send_header("connection", "close")
     handler.end_headers()
     handler.close_connection = True
+    def ev(name, data):
+        handler.wfile.write(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
+        handler.wfile.flush()
+    return ev
+
+def serve_responses(handler, body):
+    what = responses_plan(body)
+    send = event_stream(handler)
     def ev(kind, data):
         data["type"] = kind
-        handler.wfile.write(("event: %s\ndata: %s\n\n" % (kind, json.dumps(data))).encode())
-        handler.wfile.flush()
+        send(kind, data)
     rid = "resp_" + uuid.uuid4().hex[:20]
     response = {"id": rid, "object": "response", "status": "in_progress", "output": []}
     usage = {"input_tokens": 10, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": 5,
@@ -125,14 +132,7 @@ class H(BaseHTTPRequestHandler):
             return
         what = plan(body)
         model = body.get("model", "standin")
-        self.send_response(200)
-        self.send_header("content-type", "text/event-stream")
-        self.send_header("connection", "close")
-        self.end_headers()
-        self.close_connection = True
-        def ev(name, data):
-            self.wfile.write(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
-            self.wfile.flush()
+        ev = event_stream(self)
         try:
             ev("message_start", {"type": "message_start", "message": {"id": "msg_" + uuid.uuid4().hex[:20],
                "type": "message", "role": "assistant", "model": model, "content": [], "stop_reason": None,
