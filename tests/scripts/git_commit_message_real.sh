@@ -5,8 +5,10 @@
 # asks to Read the patch file (read access is all it is given), the stand-in
 # answers with suggestions naming the files it read in the patch, the draft
 # streams to the caller as "ai-commit-chunk" events, the message is
-# committed and pushed to a bare remote, and no patch file stays behind. A
-# second draft is dropped while the agent works and its agent is gone.
+# committed and pushed to a bare remote, and no patch file stays behind. The
+# real Codex drafts from the same diff against the stand-in's Responses API,
+# in its read-only sandbox, reading the patch with the shell. A second draft
+# is dropped while the agent works and its agent is gone.
 set -u
 BIN=${BRINVEL_BIN_DIR:?}
 HERE=$(dirname "${BASH_SOURCE[0]}")
@@ -23,6 +25,19 @@ source "$HERE/lib/npm_agents.bash"
 
 source "$HERE/lib/claude_standin.bash"
 start_claude_against_standin git_commit_standin.py
+install_agents "$WORK/agents" @openai/codex
+[ -x "$AGENTS/codex" ] || fail "no codex after the install"
+mkdir -p "$WORK/codex"
+cat >"$WORK/codex/config.toml" <<TOML
+model = "standin-model"
+model_provider = "standin"
+[model_providers.standin]
+name = "Stand-in"
+base_url = "http://127.0.0.1:$(cat "$WORK/port")/v1"
+env_key = "STANDIN_API_KEY"
+wire_api = "responses"
+TOML
+export CODEX_HOME="$WORK/codex" STANDIN_API_KEY=sk-standin
 export GIT_CONFIG_NOSYSTEM=1
 
 PROJECT="$WORK/project"
@@ -100,6 +115,17 @@ if os.listdir(patches):
 if oct(os.stat(patches).st_mode & 0o777) != "0o700":
     fail("the patch folder is not private")
 
+# The same diff drafted by Codex: its shell reads the patch in the read-only sandbox.
+cx = s.ok("git_generate_commit_message", {**P, "providerId": "codex", "diffText": diff_text,
+                                          "requestId": "draft-codex"})
+if not cx["parsed"] or [(c["files"], c["message"]) for c in cx["commits"]] != [(["a.txt", "src/b.cpp"], message)]:
+    fail(f"codex draft: {cx}")
+cx_chunks = [e["payload"] for e in s.events if e["event"] == "ai-commit-chunk"][len(chunks):]
+if not cx_chunks or cx_chunks[-1].strip() != cx["raw"]:
+    fail(f"codex chunks: {cx_chunks[-3:]} raw: {cx['raw']!r}")
+if os.listdir(patches):
+    fail(f"patch files left by the codex draft: {os.listdir(patches)}")
+
 h = s.ok("git_commit", {**P, "message": message})
 pv = s.ok("git_push_preview", {**P, "remote": "origin"})
 if [c["message"] for c in pv["commits"]] != [message] or pv["commits"][0]["hash"] != h:
@@ -163,5 +189,5 @@ if os.listdir(patches):
     fail(f"patch files left after the drop: {os.listdir(patches)}")
 s.p.stdin.close()
 s.p.wait(60)
-print("commit message drafted by Claude Code, committed and pushed; a dropped draft killed its agent")
+print("commit message drafted by Claude Code and Codex, committed and pushed; a dropped draft killed its agent")
 PY

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""A stand-in Messages API for commit-message drafts, on loopback.
+"""A stand-in model API for commit-message drafts, on loopback: the Messages
+API (Claude Code) and, on paths ending in /responses, the Responses API
+(Codex).
 
-A prompt that asks to Read a patch file gets a Read tool call for that file;
-the tool's result is answered with suggestions naming the files of its
+A prompt that asks to Read a patch file gets a tool call reading that file
+(Read for Claude Code, the offered shell tool running `cat` for Codex); the
+tool's result is answered with suggestions naming the files of its
 "diff --git" lines; a prompt holding "slow-draft" is answered one word every
 half second; anything else with "ok".
 Usage: git_commit_standin.py PORT_FILE
@@ -37,6 +40,78 @@ def plan(body):
         return ("tool", {"file_path": m.group(1)})
     return ("text", ["ok"], 0.0)
 
+def responses_plan(body):
+    """The same plan for a Responses request: its input items' texts and tool outputs."""
+    texts, outputs = [], []
+    for item in body.get("input") or []:
+        if not isinstance(item, dict):
+            continue
+        if item.get("type", "").endswith("_call_output"):
+            out = item.get("output")
+            outputs.append(out if isinstance(out, str) else json.dumps(out))
+        elif item.get("role") == "user":
+            c = item.get("content")
+            texts.append(c if isinstance(c, str) else "\n".join(
+                b.get("text", "") for b in c or [] if isinstance(b, dict)))
+    if outputs:
+        return plan({"messages": [{"role": "user", "content": [
+            {"type": "tool_result", "content": outputs[-1].replace("\\n", "\n")}]}]})
+    what = plan({"messages": [{"role": "user", "content": "\n".join(texts)}]})
+    if what[0] != "tool":
+        return what
+    names = {t.get("name") for t in body.get("tools") or [] if isinstance(t, dict)}
+    command = "cat " + what[1]["file_path"]
+    if "exec_command" in names:
+        return ("call", "exec_command", {"cmd": command})
+    if "shell_command" in names:
+        return ("call", "shell_command", {"command": command})
+    return ("call", "shell", {"command": ["bash", "-lc", command]})
+
+def event_stream(handler):
+    """Starts a server-sent events answer; gives the function that sends one event."""
+    handler.send_response(200)
+    handler.send_header("content-type", "text/event-stream")
+    handler.send_header("connection", "close")
+    handler.end_headers()
+    handler.close_connection = True
+    def ev(name, data):
+        handler.wfile.write(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
+        handler.wfile.flush()
+    return ev
+
+def serve_responses(handler, body):
+    what = responses_plan(body)
+    send = event_stream(handler)
+    def ev(kind, data):
+        data["type"] = kind
+        send(kind, data)
+    rid = "resp_" + uuid.uuid4().hex[:20]
+    response = {"id": rid, "object": "response", "status": "in_progress", "output": []}
+    usage = {"input_tokens": 10, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": 5,
+             "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 15}
+    try:
+        ev("response.created", {"response": response})
+        if what[0] == "call":
+            fc = {"id": "fc_" + uuid.uuid4().hex[:20], "type": "function_call", "status": "completed",
+                  "call_id": "call_" + uuid.uuid4().hex[:20], "name": what[1], "arguments": json.dumps(what[2])}
+            ev("response.output_item.added", {"output_index": 0, "item": dict(fc, status="in_progress", arguments="")})
+            ev("response.output_item.done", {"output_index": 0, "item": fc})
+            ev("response.completed", {"response": dict(response, status="completed", output=[fc], usage=usage)})
+            return
+        mid = "msg_" + uuid.uuid4().hex[:20]
+        item = {"id": mid, "type": "message", "role": "assistant", "status": "in_progress", "content": []}
+        ev("response.output_item.added", {"output_index": 0, "item": item})
+        for piece in what[1]:
+            ev("response.output_text.delta", {"item_id": mid, "output_index": 0, "content_index": 0, "delta": piece})
+            if what[2]:
+                time.sleep(what[2])
+        text = "".join(what[1])
+        done = dict(item, status="completed", content=[{"type": "output_text", "text": text, "annotations": []}])
+        ev("response.output_item.done", {"output_index": 0, "item": done})
+        ev("response.completed", {"response": dict(response, status="completed", output=[done], usage=usage)})
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
 class H(BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
@@ -52,16 +127,12 @@ class H(BaseHTTPRequestHandler):
             self.send_response(200); self.send_header("content-type", "application/json")
             self.send_header("content-length", str(len(data))); self.end_headers(); self.wfile.write(data)
             return
+        if self.path.split("?")[0].rstrip("/").endswith("/responses"):
+            serve_responses(self, body)
+            return
         what = plan(body)
         model = body.get("model", "standin")
-        self.send_response(200)
-        self.send_header("content-type", "text/event-stream")
-        self.send_header("connection", "close")
-        self.end_headers()
-        self.close_connection = True
-        def ev(name, data):
-            self.wfile.write(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
-            self.wfile.flush()
+        ev = event_stream(self)
         try:
             ev("message_start", {"type": "message_start", "message": {"id": "msg_" + uuid.uuid4().hex[:20],
                "type": "message", "role": "assistant", "model": model, "content": [], "stop_reason": None,
