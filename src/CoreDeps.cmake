@@ -42,3 +42,14 @@ foreach(preset deep-space-nebula:kDeepSpaceNebula violet-aurora:kVioletAurora am
   brinvel_embed_text(brinvel_core ${CMAKE_CURRENT_SOURCE_DIR}/browser/backgrounds/${preset_file}.jpg
                      brinvel::browser::presets ${preset_name})
 endforeach()
+# Browser: the page scripts of the automation tools ship inside the program.
+foreach(page_script assert:kAssert click_center:kClickCenter dialog_policy:kDialogPolicy extract:kExtract
+        extract_table:kExtractTable highlight:kHighlight hover:kHover list_frames:kListFrames press_key:kPressKey
+        scroll_to:kScrollTo scroll_to_bottom:kScrollToBottom scroll_to_element:kScrollToElement select:kSelect
+        snapshot:kSnapshot synthetic_click:kSyntheticClick tap:kTap type:kType wait_visible:kWaitVisible)
+  string(REPLACE ":" ";" parts ${page_script})
+  list(GET parts 0 script_file)
+  list(GET parts 1 script_name)
+  brinvel_embed_text(brinvel_core ${CMAKE_CURRENT_SOURCE_DIR}/browser/scripts/${script_file}.js
+                     brinvel::browser::scripts ${script_name})
+endforeach()

@@ -4,6 +4,7 @@
 // text, never a coded error. Rows that wait on a page's report, the host
 // window or the network (up to 15 s) run on the blocking pool, so a hung page
 // cannot hold the workers every other task needs.
+#include "browser/automation.h"
 #include "browser/backgrounds.h"
 #include "browser/bridge.h"
 #include "browser/design.h"
@@ -175,6 +176,72 @@ void register_browser_commands(CommandTable& t) {
   t.add("browser_tab_devtools", Kind::Inline, params(AppCtx{}, Arg<std::string>{"childLabel"}),
         [](shell::AppHandle& app, std::string label) { return b::browser_tab_devtools(app, label); });
   t.add("browser_park_behind_main", Kind::Inline, params(Arg<bool>{"reposition"}), [](bool) {});
+
+  // Page automation: pointer, keyboard, scroll, select, wait, dialogs,
+  // frames, assertions, extraction and the page snapshot.
+  using OptText = std::optional<std::string>;
+  t.add("browser_click", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"selector"}),
+        [](shell::AppHandle& app, std::string label, std::string sel) { return b::browser_click_body(app, label, sel); });
+  t.add("browser_click_at", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<double>{"x"}, Arg<double>{"y"}),
+        [](shell::AppHandle& app, std::string label, double x, double y) {
+          return b::browser_click_at_body(app, label, x, y);
+        });
+  t.add("browser_tap", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}, Arg<double>{"x"}, Arg<double>{"y"}),
+        [](shell::AppHandle& app, std::string label, double x, double y) {
+          return b::browser_tap_body(app, label, x, y);
+        });
+  t.add("browser_hover", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"selector"}),
+        [](shell::AppHandle& app, std::string label, std::string sel) { return b::browser_hover_body(app, label, sel); });
+  t.add("browser_type", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"selector"}, Arg<std::string>{"text"}),
+        [](shell::AppHandle& app, std::string label, std::string sel, std::string text) {
+          return b::browser_type_body(app, label, sel, text);
+        });
+  t.add("browser_press_key", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"key"}),
+        [](shell::AppHandle& app, std::string label, std::string key) {
+          return b::browser_press_key_body(app, label, key);
+        });
+  t.add("browser_scroll", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<OptText>{"selector"}, Arg<std::optional<bool>>{"toBottom"},
+               Arg<std::optional<double>>{"x"}, Arg<std::optional<double>>{"y"}),
+        [](shell::AppHandle& app, std::string label, OptText sel, std::optional<bool> bottom, std::optional<double> x,
+           std::optional<double> y) { return b::browser_scroll_body(app, label, sel, bottom.value_or(false), x, y); });
+  t.add("browser_select", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"selector"}, Arg<std::string>{"value"}),
+        [](shell::AppHandle& app, std::string label, std::string sel, std::string value) {
+          return b::browser_select_body(app, label, sel, value);
+        });
+  t.add("browser_wait_for", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<OptText>{"selector"}, Arg<OptText>{"state"},
+               Arg<OptText>{"urlContains"}, Arg<std::optional<std::uint64_t>>{"timeoutMs"}),
+        [](shell::AppHandle& app, std::string label, OptText sel, OptText state, OptText url,
+           std::optional<std::uint64_t> limit) {
+          return b::browser_wait_for_body(app, label, b::WaitArgs{sel, state, url, limit});
+        });
+  t.add("browser_handle_dialog", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<bool>{"accept"}, Arg<OptText>{"promptText"}),
+        [](shell::AppHandle& app, std::string label, bool accept, OptText prompt) {
+          return b::browser_handle_dialog_body(app, label, accept, prompt);
+        });
+  t.add("browser_list_frames", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
+        [](shell::AppHandle& app, std::string label) { return b::browser_list_frames_body(app, label); });
+  t.add("browser_assert", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::vector<Json>>{"assertions"}),
+        [](shell::AppHandle& app, std::string label, std::vector<Json> list) {
+          return b::browser_assert_body(app, label, list);
+        });
+  t.add("browser_extract", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::vector<Json>>{"fields"}, Arg<OptText>{"container"},
+               Arg<std::optional<std::uint64_t>>{"limit"}),
+        [](shell::AppHandle& app, std::string label, std::vector<Json> fields, OptText container,
+           std::optional<std::uint64_t> limit) { return b::browser_extract_body(app, label, fields, container, limit); });
+  t.add("browser_extract_table", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}, Arg<OptText>{"selector"}),
+        [](shell::AppHandle& app, std::string label, OptText sel) {
+          return b::browser_extract_table_body(app, label, sel);
+        });
+  t.add("browser_snapshot", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
+        [](shell::AppHandle& app, std::string label) { return b::browser_snapshot_body(app, label); });
 
   // Link previews.
   t.add("fetch_url_preview", Kind::Blocking, params(Arg<std::string>{"url"}), [](std::string url) -> b::R<Json> {

@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# Page automation in the real program window: the GTK program under Xvfb,
+# driven through WebKitWebDriver, opens a loopback fixture shop in a tab and
+# drives it through the browser's rows as the interface calls them: signs in
+# by typing, choosing and clicking, waits for and asserts the result, reads
+# the price table and the cards, presses keys, answers dialogs, hovers,
+# scrolls and lists the frame. Everything started here is stopped here, by
+# process id.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/lib/procs.bash"
+source "$here/lib/peers.bash"
+fail() { echo "browser_automation: FAIL: $*"; exit 1; }
+
+bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
+src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
+binary="$bin_dir/brinvel"
+if [ ! -x "$binary" ]; then
+  if skip_requested window; then skip_peer window "$binary is not built"; fi
+  fail "$binary is not built (configured with BRINVEL_BUILD_GTK=OFF?); set BRINVEL_SKIP_PEERS=window to skip"
+fi
+for tool in Xvfb WebKitWebDriver node python3; do
+  if ! command -v "$tool" >/dev/null; then
+    if skip_requested window; then skip_peer window "$tool is missing"; fi
+    fail "$tool is missing (scripts/install-deps installs it); set BRINVEL_SKIP_PEERS=window to skip"
+  fi
+done
+
+work=$(mktemp -d /tmp/brinvel-browser-automation.XXXXXX)
+artifacts="$(dirname "$bin_dir")/test-artifacts"
+mkdir -p "$artifacts"
+pids=()
+cleanup() {
+  stop_started
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"; }
+site_port=$(free_port)
+python3 -m http.server "$site_port" --bind 127.0.0.1 --directory "$src_dir/tests/fixtures/browser_site" \
+  >"$work/site.log" 2>&1 &
+pids+=($!)
+wait_for 20 "the fixture site" bash -c "exec 3<>/dev/tcp/127.0.0.1/$site_port" 2>/dev/null
+
+start_xvfb "$work" || fail "no X server"
+start_session_bus "$work"
+mkdir -p "$work/home" "$work/tmp" "$work/xdg/data" "$work/xdg/cache" "$work/xdg/config"
+chmod 700 "$work/tmp"
+export HOME="$work/home" TMPDIR="$work/tmp" BRINVEL_LOG_DIR="$work/logs"
+export XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
+export LANG=en_US.UTF-8
+unset LC_ALL LC_MESSAGES LANGUAGE BRINVEL_SUPERVISED
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1
+
+port=$(free_port)
+WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
+pids+=($!)
+
+
+cat >"$work/driver.mjs" <<JS
+import { checkList, openSession, pageOf, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
+const site = 'http://127.0.0.1:$site_port';
+const checks = checkList();
+const check = checks.check;
+const wd = webdriverCaller('http://127.0.0.1:$port');
+let session, run, until, screenshot;
+let calls = 0;
+// A row called from the main window's own page, as the interface calls it.
+async function call(cmd, args, ms = 60000) {
+  const key = 'c' + ++calls;
+  await run(\`window.__calls = window.__calls || {}; window.__BRINVEL__.invoke(\${JSON.stringify(cmd)}, \${JSON.stringify(args)})
+    .then(function (v) { window.__calls['\${key}'] = { value: v }; }, function (e) { window.__calls['\${key}'] = { failure: String(e) }; }); return true;\`);
+  return until(cmd, \`return (window.__calls || {})['\${key}'] || null;\`, ms);
+}
+const json = (v) => JSON.stringify(v);
+async function page(label, expression) {
+  const r = await call('browser_eval_result', { label, expression });
+  return r.value ? JSON.parse(r.value).value : r;
+}
+
+async function main() {
+  session = (await openSession(wd, '$binary')).sessionId;
+  ({ run, until, screenshot } = pageOf(wd, session, '$artifacts'));
+  try {
+    await until('the interface', "return document.querySelector('[data-testid=app-ready]') ? true : null;", 30000);
+    await call('browser_open_host_window', {});
+    const tab = await call('browser_add_tab', { url: site + '/automation.html', forceProxy: false });
+    const label = tab.value;
+    check('the shop opens in a tab', /^embed-ext-\\d+$/.test(label || ''), json(tab));
+    const loaded = await call('browser_wait_for', { label, selector: '#login', timeoutMs: 20000 });
+    check('waiting finds the form', loaded.value && loaded.value.ok === true, json(loaded));
+
+    // Sign in: type, choose, click; then wait for and assert the result.
+    const typed = await call('browser_type', { label, selector: '#user', text: "al'ice" });
+    check('typing into the user field', typed.value && typed.value.method === 'synthetic' && typed.value.trusted === false, json(typed));
+    await call('browser_type', { label, selector: '#pass', text: 'secret' });
+    const chose = await call('browser_select', { label, selector: '#role', value: 'admin' });
+    check('choosing the role', chose.value && chose.value.value === 'admin', json(chose));
+    const badChoice = await call('browser_select', { label, selector: '#role', value: 'root' });
+    check('a role that is not offered is refused', badChoice.failure === '[error] 选择失败（元素未找到 / 无此 value）: selector=#role value=root', json(badChoice));
+    await call('browser_select', { label, selector: '#role', value: 'admin' });
+    const clicked = await call('browser_click', { label, selector: '#sign-in' });
+    check('clicking sign in', clicked.value && clicked.value.ok === true && clicked.value.x > 0 && clicked.value.y > 0, json(clicked));
+    const shown = await call('browser_wait_for', { label, selector: '#hidden-note', timeoutMs: 10000 });
+    check('waiting until the note shows', shown.value && shown.value.waitedMs >= 0, json(shown));
+    const atUrl = await call('browser_wait_for', { label, urlContains: '#signed-in', timeoutMs: 5000 });
+    check('waiting for the address', atUrl.value && atUrl.value.ok === true, json(atUrl));
+    const asserted = await call('browser_assert', { label, assertions: [
+      { type: 'textEquals', selector: '#welcome', expected: "Welcome, al'ice (admin)" },
+      { type: 'textEquals', selector: 'h1', expected: 'Fixture shop' },
+      { type: 'valueEquals', selector: '#role', expected: 'admin' },
+      { type: 'urlContains', selector: 'ignored', expected: 'signed-in' },
+      { type: 'count', selector: '.card', expected: '3' },
+      { type: 'notExists', selector: '#nothing' },
+      { type: 'exists', selector: 'p[' },
+      { type: 'bogus' },
+    ] });
+    const res = (asserted.value || {}).results || [];
+    check('the assertions hold where they should', asserted.value && asserted.value.passed === 6 && asserted.value.failed === 2 && asserted.value.ok === false, json(asserted));
+    check('an invalid selector fails only its own assertion', res[6] && res[6].pass === false && typeof res[6].error === 'string', json(res[6]));
+    check('an unknown kind says so', res[7] && res[7].error === 'unknown assert type: bogus', json(res[7]));
+    check('a count reports what it found', res[4] && res[4].actual === 3, json(res[4]));
+    const timedOut = await call('browser_wait_for', { label, selector: '#nothing', timeoutMs: 50 });
+    check('a wait that never holds runs out at the held limit', timedOut.failure === '[timeout] 等待条件超时（1000ms）：selector=Some("#nothing") state=None url_contains=None', json(timedOut));
+
+    // Extraction.
+    const table = await call('browser_extract_table', { label, selector: '#prices' });
+    const t = (table.value || {}).table || {};
+    check('the table reads into headers and rows', json(t.headers) === json(['Item', 'Price', '']) && json(t.rows) === json([['Apple', '1.20', 'fresh'], ['Bread', '2.50', 'daily']]), json(table));
+    check('row objects name the empty head by position', t.objects && t.objects[0].col2 === 'fresh' && t.objects[1].Price === '2.50', json(t.objects));
+    const cards = await call('browser_extract', { label, container: '.card', limit: 2, fields: [{ name: 'name', selector: '.n' }, { name: 'link', selector: '.more', attr: 'href' }] });
+    check('the cards read into records', cards.value && cards.value.count === 2 && json(cards.value.data.map((r) => [r.name, r.link])) === json([['Lamp', '/lamp'], ['Desk', '/desk']]), json(cards));
+    const snap = await call('browser_snapshot', { label });
+    const s = snap.value || {};
+    check('the snapshot lists headings, inputs and buttons', s.title === 'Fixture shop' && s.headings[0].text === 'Fixture shop'
+      && s.inputs.some((i) => i.id === 'user' && i.placeholder === 'User name') && s.buttons.some((b) => b.id === 'sign-in' && b.text === 'Sign in'), json(s));
+    const signIn = (s.clickables || []).find((c) => c.text === 'Sign in');
+    check('a clickable comes with its point', signIn && signIn.inViewport === true, json(s.clickables));
+
+    // Keys: insertion at the caret, a combination that edits nothing, a refused key.
+    await call('browser_click', { label, selector: '#keys' });
+    await page(label, "(function(){var k=document.getElementById('keys');k.focus();k.value='ac';k.setSelectionRange(1,1);return true;})()");
+    const b = await call('browser_press_key', { label, key: 'shift+b' });
+    check('a letter goes in at the caret', b.value && b.value.textInserted === true && b.value.target === 'input', json(b));
+    await call('browser_press_key', { label, key: 'ctrl+shift+Tab' });
+    const keys = await page(label, "[document.getElementById('keys').value, document.getElementById('keys').selectionStart, log.join('|')]");
+    check('the value and the key events', json(keys) === json(['abc', 2, 'keydown:b:66:false:true|keyup:b|keydown:Tab:9:true:true|keyup:Tab']), json(keys));
+    const bad = await call('browser_press_key', { label, key: 'ctrl+' });
+    check('an unknown key is refused', (bad.failure || '').startsWith('[error] 无法识别的按键: ctrl+'), json(bad));
+    await call('browser_type', { label, selector: '#note', text: 'new <b>note</b>' });
+    const note = await page(label, "document.getElementById('note').innerHTML");
+    check('typing into editable text replaces it with plain text', note === 'new &lt;b&gt;note&lt;/b&gt;', json(note));
+    const notInput = await call('browser_type', { label, selector: 'h1', text: 'x' });
+    check('a heading cannot be typed into', notInput.failure === '[error] 无法输入到 h1: 元素不是输入框', json(notInput));
+
+    // Dialogs: dismissed, then accepted with a prompt text.
+    await call('browser_handle_dialog', { label, accept: false });
+    await call('browser_click', { label, selector: '#ask' });
+    const dismissed = await page(label, "document.getElementById('answers').textContent");
+    await call('browser_handle_dialog', { label, accept: true, promptText: 'Bob' });
+    await call('browser_click', { label, selector: '#ask' });
+    const accepted = await page(label, "document.getElementById('answers').textContent");
+    check('dialogs answer as told', dismissed === '[false,null]' && accepted === '[true,"Bob"]', json([dismissed, accepted]));
+
+    // Hover, scroll, frames, a click at a point and a tap.
+    const hovered = await call('browser_hover', { label, selector: '#hover-me' });
+    const state = await page(label, "document.getElementById('hover-state').textContent");
+    check('hovering enters the element', hovered.value && state === 'hovered', json([hovered, state]));
+    await call('browser_scroll', { label, toBottom: true });
+    const low = await page(label, 'window.scrollY');
+    await call('browser_scroll', { label });
+    const top = await page(label, 'window.scrollY');
+    check('scrolling to the bottom and back to the top', low > 1000 && top === 0, json([low, top]));
+    const missing = await call('browser_scroll', { label, selector: '#nope' });
+    check('scrolling to nothing says so', missing.failure === '[notfound] 滚动目标未找到: selector=Some("#nope")', json(missing));
+    const frames = await call('browser_list_frames', { label });
+    const f = ((frames.value || {}).frames || [])[0] || {};
+    check('the frame is listed', frames.value && frames.value.count === 1 && f.id === 'inner' && f.name === 'inner' && f.sameOrigin === true && f.src === site + '/frame.html', json(frames));
+    const inFrame = await call('browser_click', { label, selector: '#in-frame' });
+    check('elements inside a frame are not found from the page', inFrame.failure === '[notfound] 未找到元素: #in-frame', json(inFrame));
+    const pt = await call('browser_click_at', { label, x: signIn.x, y: signIn.y });
+    check('a click at a point hits what is there', pt.value && pt.value.tag === 'button' && pt.value.hit && pt.value.hit.text === 'Sign in', json(pt));
+    const outside = await call('browser_click_at', { label, x: -50, y: 20 });
+    check('a point outside the view hits nothing', outside.failure === '[notfound] (-50, 20) 处没有元素（坐标是否超出视口?）', json(outside));
+    const tap = await call('browser_tap', { label, x: signIn.x, y: signIn.y });
+    check('a tap reaches the button', tap.value && tap.value.ok === true && tap.value.tag === 'button' && /^synthetic/.test(tap.value.method), json(tap));
+    await screenshot('browser_automation.png');
+    await call('browser_close_tab', { childLabel: label });
+  } catch (e) {
+    checks.error(e);
+    await screenshot('browser_automation_failure.png').catch(() => {});
+  } finally {
+    await wd('DELETE', \`/session/\${session}\`).catch(() => {});
+  }
+}
+main().catch(checks.error).finally(checks.finish);
+JS
+
+status=0
+node "$work/driver.mjs" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "--- WebKitWebDriver and program output"
+  tail -n 60 "$work/webdriver.log" || true
+fi
+exit "$status"
