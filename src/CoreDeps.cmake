@@ -46,7 +46,7 @@ endforeach()
 foreach(page_script assert:kAssert click_center:kClickCenter dialog_policy:kDialogPolicy extract:kExtract
         extract_table:kExtractTable highlight:kHighlight hover:kHover list_frames:kListFrames press_key:kPressKey
         scroll_to:kScrollTo scroll_to_bottom:kScrollToBottom scroll_to_element:kScrollToElement select:kSelect
-        snapshot:kSnapshot synthetic_click:kSyntheticClick tap:kTap type:kType wait_visible:kWaitVisible)
+        snapshot:kSnapshot storage_get:kStorageGet storage_set:kStorageSet synthetic_click:kSyntheticClick tap:kTap type:kType wait_visible:kWaitVisible)
   string(REPLACE ":" ";" parts ${page_script})
   list(GET parts 0 script_file)
   list(GET parts 1 script_name)

@@ -33,6 +33,8 @@ BRINVEL_PAGE_SCRIPT(kScrollToBottom)
 BRINVEL_PAGE_SCRIPT(kScrollToElement)
 BRINVEL_PAGE_SCRIPT(kSelect)
 BRINVEL_PAGE_SCRIPT(kSnapshot)
+BRINVEL_PAGE_SCRIPT(kStorageGet)
+BRINVEL_PAGE_SCRIPT(kStorageSet)
 BRINVEL_PAGE_SCRIPT(kSyntheticClick)
 BRINVEL_PAGE_SCRIPT(kTap)
 BRINVEL_PAGE_SCRIPT(kType)
@@ -145,6 +147,8 @@ std::string_view page_script(std::string_view name) {
       {"scroll_to_element", kScrollToElement, &kScrollToElement_size},
       {"select", kSelect, &kSelect_size},
       {"snapshot", kSnapshot, &kSnapshot_size},
+      {"storage_get", kStorageGet, &kStorageGet_size},
+      {"storage_set", kStorageSet, &kStorageSet_size},
       {"synthetic_click", kSyntheticClick, &kSyntheticClick_size},
       {"tap", kTap, &kTap_size},
       {"type", kType, &kType_size},
@@ -502,6 +506,54 @@ R<Json> browser_extract_body(shell::AppHandle& app, const std::string& label, co
   j["count"] = v.is_array() ? v.size() : 1;
   j["data"] = std::move(v);
   j["label"] = label;
+  return j;
+}
+
+// ---- web storage ---------------------------------------------------------------------
+
+namespace {
+// "session" exactly selects the session storage; anything else the local one.
+std::string storage_kind(const std::optional<std::string>& kind) { return kind && *kind == "session" ? "session" : "local"; }
+std::string storage_object(const std::string& kind) { return kind == "session" ? "'sessionStorage'" : "'localStorage'"; }
+}  // namespace
+
+R<Json> browser_storage_get_body(shell::AppHandle& app, const std::string& label, const std::optional<std::string>& kind) {
+  TRY(require_preview_or_embed_label(label));
+  std::string k = storage_kind(kind);
+  TRY_ASSIGN(auto v, eval_value(app, label, script("storage_get", {{"STORE", storage_object(k)}})));
+  Json j = Json::object();
+  j["items"] = std::move(v);
+  j["kind"] = k;
+  j["label"] = label;
+  return j;
+}
+
+R<Json> browser_storage_set_body(shell::AppHandle& app, const std::string& label, const Json& items,
+                                 const std::optional<std::string>& kind, bool clear) {
+  TRY(require_preview_or_embed_label(label));
+  Json data = items;
+  if (items.is_string()) {
+    auto parsed = parse_json(items.get<std::string>());
+    if (!parsed.ok()) return err("[error] items 是字符串但不是合法 JSON 对象: " + parsed.error().text());
+    data = *parsed;
+  }
+  if (!data.is_object()) return err(std::string("[error] items 必须是 { 键: 字符串值 } 对象"));
+  std::string text;
+  try {
+    text = data.dump();
+  } catch (const std::exception& e) {
+    return err(std::string("[error] 序列化 items 失败: ") + e.what());
+  }
+  std::string k = storage_kind(kind);
+  TRY_ASSIGN(auto n, eval_value(app, label,
+                                script("storage_set", {{"STORE", storage_object(k)},
+                                                       {"CLEAR", clear ? "s.clear();" : ""},
+                                                       {"ITEMS", js_single_quote(text)}})));
+  Json j = Json::object();
+  j["count"] = std::move(n);
+  j["kind"] = k;
+  j["label"] = label;
+  j["ok"] = true;
   return j;
 }
 

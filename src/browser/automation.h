@@ -70,6 +70,10 @@ R<Json> browser_extract_table_body(shell::AppHandle& app, const std::string& lab
 R<Json> browser_extract_body(shell::AppHandle& app, const std::string& label, const std::vector<Json>& fields,
                              const std::optional<std::string>& container, std::optional<std::uint64_t> limit);
 
+R<Json> browser_storage_get_body(shell::AppHandle& app, const std::string& label, const std::optional<std::string>& kind);
+R<Json> browser_storage_set_body(shell::AppHandle& app, const std::string& label, const Json& items,
+                                 const std::optional<std::string>& kind, bool clear);
+
 R<Json> browser_snapshot_body(shell::AppHandle& app, const std::string& label);
 
 }  // namespace brinvel::browser

@@ -240,6 +240,16 @@ void register_browser_commands(CommandTable& t) {
         [](shell::AppHandle& app, std::string label, OptText sel) {
           return b::browser_extract_table_body(app, label, sel);
         });
+  t.add("browser_storage_get", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}, Arg<OptText>{"kind"}),
+        [](shell::AppHandle& app, std::string label, OptText kind) {
+          return b::browser_storage_get_body(app, label, kind);
+        });
+  t.add("browser_storage_set", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<Json>{"items"}, Arg<OptText>{"kind"},
+               Arg<std::optional<bool>>{"clear"}),
+        [](shell::AppHandle& app, std::string label, Json items, OptText kind, std::optional<bool> clear) {
+          return b::browser_storage_set_body(app, label, items, kind, clear.value_or(false));
+        });
   t.add("browser_snapshot", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
         [](shell::AppHandle& app, std::string label) { return b::browser_snapshot_body(app, label); });
 

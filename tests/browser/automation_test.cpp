@@ -300,6 +300,34 @@ TEST_F(Automation, Extraction) {
   EXPECT_EQ((*many)["count"], 3);
 }
 
+TEST_F(Automation, WebStorage) {
+  std::vector<std::string> seen;
+  auto got = run({value(R"({"b":"2","a":"1"})")}, [&] { return browser_storage_get_body(app, "embed-a", std::string("Session")); }, &seen);
+  EXPECT_EQ(got->dump(), R"({"items":{"a":"1","b":"2"},"kind":"local","label":"embed-a"})");
+  EXPECT_NE(seen[0].find("window['localStorage']"), std::string::npos);
+  auto set = run({value("0")}, [&] { return browser_storage_set_body(app, "embed-a", Json("{}"), std::string("session"), true); }, &seen);
+  EXPECT_EQ(set->dump(), R"({"count":0,"kind":"session","label":"embed-a","ok":true})");
+  EXPECT_NE(seen[0].find("window['sessionStorage'];s.clear();var d=JSON.parse('{}')"), std::string::npos) << seen[0];
+  struct Bad {
+    Json items;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {Json("[1,2]"), "[error] items 必须是 { 键: 字符串值 } 对象"},
+      {Json::array(), "[error] items 必须是 { 键: 字符串值 } 对象"},
+      {Json(nullptr), "[error] items 必须是 { 键: 字符串值 } 对象"},
+      {Json("{oops"), "[error] items 是字符串但不是合法 JSON 对象: "},
+  };
+  size_t before = views.view("embed-a")->scripts.size();
+  for (auto& b : bad) {
+    auto r = browser_storage_set_body(app, "embed-a", b.items, std::nullopt, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(b.error, 0), 0u) << r.error();
+  }
+  EXPECT_EQ(views.view("embed-a")->scripts.size(), before);
+  EXPECT_EQ(browser_storage_get_body(app, "extbrowser-w", std::nullopt).error(), unsupported_on_platform("该窗口的求值"));
+}
+
 TEST_F(Automation, LabelsAreGuardedAndWindowsUnsupported) {
   EXPECT_EQ(browser_click_body(app, "main", "a").error(), "拒绝操作非预览窗/面板: main（只允许 extbrowser-* 或 embed-* 前缀）");
   EXPECT_EQ(browser_snapshot_body(app, "extbrowser-w").error(), unsupported_on_platform("该窗口的求值"));

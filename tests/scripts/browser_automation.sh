@@ -139,6 +139,16 @@ async function main() {
     const signIn = (s.clickables || []).find((c) => c.text === 'Sign in');
     check('a clickable comes with its point', signIn && signIn.inViewport === true, json(s.clickables));
 
+    // Web storage: written, read back in key order, cleared.
+    const stored = await call('browser_storage_set', { label, items: '{"token":"t-1","n":5}' });
+    const readBack = await call('browser_storage_get', { label });
+    check('storage is written and read', stored.value && stored.value.count === 2 && readBack.value && readBack.value.kind === 'local'
+      && readBack.value.items.token === 't-1' && readBack.value.items.n === '5', json([stored, readBack]));
+    await call('browser_storage_set', { label, kind: 'session', items: { s: true } });
+    const cleared = await call('browser_storage_set', { label, kind: 'session', items: {}, clear: true });
+    const session = await call('browser_storage_get', { label, kind: 'session' });
+    check('clearing empties the session storage', cleared.value && cleared.value.count === 0 && json(session.value.items) === '{}', json([cleared, session]));
+
     // Keys: insertion at the caret, a combination that edits nothing, a refused key.
     await call('browser_click', { label, selector: '#keys' });
     await page(label, "(function(){var k=document.getElementById('keys');k.focus();k.value='ac';k.setSelectionRange(1,1);return true;})()");
