@@ -6,6 +6,7 @@
 // cannot hold the workers every other task needs.
 #include "browser/automation.h"
 #include "browser/backgrounds.h"
+#include "browser/cookies.h"
 #include "browser/bridge.h"
 #include "browser/design.h"
 #include "browser/monitor.h"
@@ -249,6 +250,16 @@ void register_browser_commands(CommandTable& t) {
                Arg<std::optional<bool>>{"clear"}),
         [](shell::AppHandle& app, std::string label, Json items, OptText kind, std::optional<bool> clear) {
           return b::browser_storage_set_body(app, label, items, kind, clear.value_or(false));
+        });
+  t.add("browser_get_cookies", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::optional<std::vector<std::string>>>{"urls"}),
+        [](shell::AppHandle& app, std::string label, std::optional<std::vector<std::string>> urls) {
+          return b::browser_get_cookies_body(app, label, urls);
+        });
+  t.add("browser_set_cookies", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::vector<Json>>{"cookies"}),
+        [](shell::AppHandle& app, std::string label, std::vector<Json> cookies) {
+          return b::browser_set_cookies_body(app, label, cookies);
         });
   t.add("browser_snapshot", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
         [](shell::AppHandle& app, std::string label) { return b::browser_snapshot_body(app, label); });

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "browser/cookies.h"
 #include "browser/monitor.h"
 #include "browser/tabs.h"
 #include "shell/headless/child_views.h"
@@ -326,6 +327,66 @@ TEST_F(Automation, WebStorage) {
   }
   EXPECT_EQ(views.view("embed-a")->scripts.size(), before);
   EXPECT_EQ(browser_storage_get_body(app, "extbrowser-w", std::nullopt).error(), unsupported_on_platform("该窗口的求值"));
+}
+
+TEST(Cookies, InputsAndRecords) {
+  struct Case {
+    const char* input;
+    const char* error;  // nullptr: accepted
+    std::optional<long long> expires;
+    std::optional<std::string> same_site;
+    bool http_only;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","value":""})", nullptr, std::nullopt, std::nullopt, false},
+      {R"({"name":"a","value":"1","expires":1.9e9,"sameSite":"LAX","http_only":true})", nullptr, 1900000000LL, "Lax", true},
+      {R"({"name":"a","value":"1","expires":0,"sameSite":"sometimes","httpOnly":false,"http_only":true})", nullptr, std::nullopt, std::nullopt, false},
+      {R"({"name":"a","value":"1","expires":0.5})", nullptr, 0LL, std::nullopt, false},
+      {R"({"name":"a","value":"1","expires":-5})", nullptr, std::nullopt, std::nullopt, false},
+      {R"({"name":"a","value":"1","expires":3e11})", "expires 无法解析（300000000000）: timestamp was not in range", std::nullopt, std::nullopt, false},
+      {R"({"name":"","value":"1"})", "缺少 name 或 value", std::nullopt, std::nullopt, false},
+      {R"({"name":"a"})", "缺少 name 或 value", std::nullopt, std::nullopt, false},
+  };
+  for (auto& c : cases) {
+    auto r = cookie_from_input(*parse_json(c.input));
+    if (c.error) {
+      EXPECT_EQ(r.error(), c.error) << c.input;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.input;
+    EXPECT_EQ(r->expires, c.expires) << c.input;
+    EXPECT_EQ(r->same_site, c.same_site) << c.input;
+    EXPECT_EQ(r->http_only, c.http_only) << c.input;
+  }
+  shell::Cookie c{"n", "v", ".example.test", "", true, false, std::nullopt, std::nullopt};
+  EXPECT_EQ(cookie_record(c).dump(),
+            R"({"domain":"example.test","expires":null,"httpOnly":false,"name":"n","path":"/","sameSite":null,"secure":true,"value":"v"})");
+}
+
+TEST_F(Automation, CookiesAreWrittenOneByOne) {
+  auto list = [](const char* text) {
+    std::vector<Json> v;
+    Json parsed = parse_json(text).value();
+    for (auto& j : parsed) v.push_back(j);
+    return v;
+  };
+  EXPECT_EQ(browser_set_cookies_body(app, "embed-a", {}).error(), "[error] cookies 不能为空");
+  EXPECT_EQ(browser_set_cookies_body(app, "embed-gone", list(R"([{"name":"a","value":"1"}])")).error(), "预览目标不存在: embed-gone");
+  auto partly = browser_set_cookies_body(
+      app, "embed-a", list(R"([{"name":"a","value":"1","domain":"x.test"},{"name":"b"},{"name":"c","value":"3","domain":"x.test"}])"));
+  ASSERT_FALSE(partly.ok()) << partly->dump();
+  EXPECT_EQ(partly.error(), R"([error] 1 条 cookie 写入失败（成功 2 条）: [{"index":1,"reason":"缺少 name 或 value"}])");
+  auto all = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{});
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ((*all)["cookies"].size(), 2u);
+  EXPECT_EQ((*all)["backend"], kCookieBackend);
+  // Two addresses of one store list each cookie once.
+  auto twice = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{"http://x.test/", "http://x.test/a"});
+  ASSERT_TRUE(twice.ok()) << twice.error();
+  EXPECT_EQ((*twice)["cookies"].size(), 2u);
+  auto bad = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{"http://x.test/", "/relative"});
+  ASSERT_FALSE(bad.ok()) << bad->dump();
+  EXPECT_EQ(bad.error().rfind("[error] 无效 URL /relative: ", 0), 0u) << bad.error();
 }
 
 TEST_F(Automation, LabelsAreGuardedAndWindowsUnsupported) {

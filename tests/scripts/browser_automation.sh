@@ -149,6 +149,20 @@ async function main() {
     const session = await call('browser_storage_get', { label, kind: 'session' });
     check('clearing empties the session storage', cleared.value && cleared.value.count === 0 && json(session.value.items) === '{}', json([cleared, session]));
 
+    // Cookies: planted in the store, seen by the page, listed by address.
+    const planted = await call('browser_set_cookies', { label, cookies: [
+      { name: 'session', value: 's-42', path: '/', sameSite: 'lax' },
+      { name: 'broken' },
+    ] });
+    check('one of two cookies is refused by name', (planted.failure || '').startsWith('[error] 1 条 cookie 写入失败（成功 1 条）'), json(planted));
+    const set2 = await call('browser_set_cookies', { label, cookies: [{ name: 'theme', value: 'dark', domain: '127.0.0.1', expires: 1900000000 }] });
+    check('a cookie is written', set2.value && set2.value.count === 1 && set2.value.backend === 'webkitgtk', json(set2));
+    const inPage = await page(label, 'document.cookie');
+    check('the page sees the planted cookies', /session=s-42/.test(inPage) && /theme=dark/.test(inPage), json(inPage));
+    const listed = await call('browser_get_cookies', { label, urls: [site + '/', site + '/automation.html'] });
+    const theme = ((listed.value || {}).cookies || []).find((c) => c.name === 'theme');
+    check('the cookies are listed once each', listed.value && listed.value.cookies.length === 2 && theme && theme.expires === 1900000000 && theme.domain === '127.0.0.1', json(listed));
+
     // Keys: insertion at the caret, a combination that edits nothing, a refused key.
     await call('browser_click', { label, selector: '#keys' });
     await page(label, "(function(){var k=document.getElementById('keys');k.focus();k.value='ac';k.setSelectionRange(1,1);return true;})()");
