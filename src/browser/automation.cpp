@@ -20,6 +20,8 @@ namespace scripts {
   extern const char name[];         \
   extern const std::size_t name##_size;
 BRINVEL_PAGE_SCRIPT(kAssert)
+BRINVEL_PAGE_SCRIPT(kClickByText)
+BRINVEL_PAGE_SCRIPT(kFillInput)
 BRINVEL_PAGE_SCRIPT(kClickCenter)
 BRINVEL_PAGE_SCRIPT(kDialogPolicy)
 BRINVEL_PAGE_SCRIPT(kExtract)
@@ -134,7 +136,9 @@ std::string_view page_script(std::string_view name) {
   };
   static const Entry table[] = {
       {"assert", kAssert, &kAssert_size},
+      {"click_by_text", kClickByText, &kClickByText_size},
       {"click_center", kClickCenter, &kClickCenter_size},
+      {"fill_input", kFillInput, &kFillInput_size},
       {"dialog_policy", kDialogPolicy, &kDialogPolicy_size},
       {"extract", kExtract, &kExtract_size},
       {"extract_table", kExtractTable, &kExtractTable_size},

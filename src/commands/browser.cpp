@@ -10,6 +10,7 @@
 #include "browser/bridge.h"
 #include "browser/design.h"
 #include "browser/monitor.h"
+#include "browser/recording.h"
 #include "browser/tabs.h"
 #include "browser/url_preview.h"
 #include "browser/windows.h"
@@ -261,6 +262,15 @@ void register_browser_commands(CommandTable& t) {
         [](shell::AppHandle& app, std::string label, std::vector<Json> cookies) {
           return b::browser_set_cookies_body(app, label, cookies);
         });
+  t.add("browser_recording_get", Kind::Inline, params(Arg<std::string>{"label"}),
+        [](std::string label) { return b::browser_recording_get(label); });
+  t.add("browser_recording_clear", Kind::Inline, params(Arg<std::string>{"label"}),
+        [](std::string label) { return b::browser_recording_clear(label); });
+  t.add("browser_recording_replay", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::optional<std::vector<Json>>>{"actions"},
+               Arg<std::optional<std::uint64_t>>{"delayMs"}),
+        [](shell::AppHandle& app, std::string label, std::optional<std::vector<Json>> actions,
+           std::optional<std::uint64_t> delay) { return b::browser_recording_replay_body(app, label, actions, delay); });
   t.add("browser_snapshot", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
         [](shell::AppHandle& app, std::string label) { return b::browser_snapshot_body(app, label); });
 

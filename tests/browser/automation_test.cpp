@@ -13,6 +13,7 @@
 
 #include "browser/cookies.h"
 #include "browser/monitor.h"
+#include "browser/recording.h"
 #include "browser/tabs.h"
 #include "shell/headless/child_views.h"
 #include "shell/headless/headless_app.h"
@@ -387,6 +388,64 @@ TEST_F(Automation, CookiesAreWrittenOneByOne) {
   auto bad = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{"http://x.test/", "/relative"});
   ASSERT_FALSE(bad.ok()) << bad->dump();
   EXPECT_EQ(bad.error().rfind("[error] 无效 URL /relative: ", 0), 0u) << bad.error();
+}
+
+std::vector<Json> json_list(const char* text) {
+  std::vector<Json> v;
+  Json parsed = parse_json(text).value();
+  for (auto& j : parsed) v.push_back(j);
+  return v;
+}
+
+TEST(Recording, FlowScriptAndTheRecordedList) {
+  auto script = recorded_flow_script(replayable_actions(json_list(R"([
+    {"type":"goto","url":"a"},{"type":"goto","url":"a"},{"type":"click","selector":"#x"},
+    {"type":"click","selector":"#__brinvelPickOverlay"},{"type":"goto","url":"b"},{"type":"navigate","url":"a"},
+    {"type":"click","selector":"a[title='x']"},{"type":"input","selector":"#q","value":"c:\\d"},{"type":"scroll"}])")));
+  EXPECT_EQ(script,
+            "import { test, expect } from '@playwright/test';\n\ntest('recorded flow', async ({ page }) => {\n"
+            "  await page.goto('a');\n  await page.click('#x');\n  await page.goto('b');\n  await page.goto('a');\n"
+            "  await page.click('a[title=\\'x\\']');\n  await page.fill('#q', 'c:\\\\d');\n});");
+  reset_panel_records_for_tests();
+  auto none = browser_recording_get("embed-new");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ((*none)["actions"].size(), 0u);
+  EXPECT_EQ((*none)["playwright"], "import { test, expect } from '@playwright/test';\n\ntest('recorded flow', async ({ page }) => {\n});");
+  cdp_tab_setup("embed-tab");
+  auto open = browser_recording_get("embed-tab");
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error().rfind("[unsupported] 无法读取录制的操作序列：该面板的事件监控未能挂载（本平台内置浏览器基于系统 WebKit，不支持 Chrome DevTools Protocol）", 0), 0u) << open.error();
+  EXPECT_EQ(browser_recording_clear("embed-tab")->dump(), R"({"cleared":true,"label":"embed-tab"})");
+}
+
+TEST_F(Automation, ReplayGoesOnAfterFailedSteps) {
+  EXPECT_EQ(browser_recording_replay_body(app, "embed-a", std::vector<Json>{}, 0).error(),
+            "[error] 没有可重放的操作（未录制或未传 actions）");
+  EXPECT_EQ(browser_recording_replay_body(app, "embed-a", json_list(R"([{"type":"click","selector":"#__brinvelX"}])"), 0).error(),
+            "[error] 没有可重放的操作（未录制或未传 actions）");
+  // Steps: an own element (dropped), input found, input missing, unknown, click repaired by text, click failing.
+  std::vector<std::string> seen;
+  auto r = run({value("true"), value("false"), value("null"), value("true"), value("null"), value("false")}, [&] {
+    return browser_recording_replay_body(app, "embed-a", json_list(R"([
+      {"type":"click","selector":"#__brinvelPickOverlay"},
+      {"type":"input","selector":"#q","value":"hi"},
+      {"type":"input","selector":"#none"},
+      {"type":"scroll"},
+      {"type":"click","selector":"#gone","text":"Submit"},
+      {"type":"click","selector":"#gone2","text":"Nope"},
+      {"type":"goto"}])"), 0);
+  }, &seen);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["total"], 6);
+  EXPECT_EQ((*r)["done"], 2);
+  EXPECT_EQ((*r)["recovered"].dump(), R"([{"step":3,"text":"Submit","via":"text"}])");
+  auto& errors = (*r)["errors"];
+  ASSERT_EQ(errors.size(), 4u) << errors.dump();
+  EXPECT_EQ(errors[0].dump(), R"({"error":"元素未找到: #none","selector":"#none","step":1,"type":"input"})");
+  EXPECT_EQ(errors[1]["error"], "未知操作类型: scroll");
+  EXPECT_EQ(errors[2]["error"], "[notfound] 未找到元素: #gone2; 文本兜底失败: 按文本未找到可点击元素: Nope");
+  EXPECT_EQ(errors[3]["error"], "goto 缺少 url");
+  EXPECT_NE(seen[0].find("el.value='hi'"), std::string::npos);
 }
 
 TEST_F(Automation, LabelsAreGuardedAndWindowsUnsupported) {

@@ -210,6 +210,22 @@ async function main() {
     check('a point outside the view hits nothing', outside.failure === '[notfound] (-50, 20) 处没有元素（坐标是否超出视口?）', json(outside));
     const tap = await call('browser_tap', { label, x: signIn.x, y: signIn.y });
     check('a tap reaches the button', tap.value && tap.value.ok === true && tap.value.tag === 'button' && /^synthetic/.test(tap.value.method), json(tap));
+    // Replay of a recorded flow: a fresh load, the form filled, a click repaired by its text.
+    const recorded = await call('browser_recording_get', { label });
+    check('the recording says the engine captures nothing', (recorded.failure || '').startsWith('[unsupported] 无法读取录制的操作序列'), json(recorded));
+    const replay = await call('browser_recording_replay', { label, delayMs: 100, actions: [
+      { type: 'goto', url: site + '/automation.html?again' },
+      { type: 'input', selector: '#user', value: 'bob' },
+      { type: 'click', selector: '#__brinvelPickOverlay' },
+      { type: 'click', selector: '#no-such-button', text: 'Sign in' },
+      { type: 'input', selector: '#missing', value: 'x' },
+    ] }, 120000);
+    const rv = replay.value || {};
+    check('the replay runs every step and repairs the click', rv.total === 4 && rv.done === 3 && rv.recovered.length === 1 && rv.recovered[0].via === 'text'
+      && rv.errors.length === 1 && rv.errors[0].error === '元素未找到: #missing' && rv.errors[0].step === 3, json(replay));
+    const after = await call('browser_wait_for', { label, selector: '#hidden-note', timeoutMs: 10000 });
+    const welcome = await call('browser_assert', { label, assertions: [{ type: 'textEquals', selector: '#welcome', expected: 'Welcome, bob (viewer)' }, { type: 'urlContains', expected: '?again' }] });
+    check('the replayed flow signs in', after.value && welcome.value && welcome.value.ok === true, json([after, welcome]));
     await screenshot('browser_automation.png');
     await call('browser_close_tab', { childLabel: label });
   } catch (e) {
