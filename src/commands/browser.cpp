@@ -11,6 +11,7 @@
 #include "browser/design.h"
 #include "browser/monitor.h"
 #include "browser/recording.h"
+#include "browser/screenshot.h"
 #include "browser/tabs.h"
 #include "browser/url_preview.h"
 #include "browser/windows.h"
@@ -271,6 +272,21 @@ void register_browser_commands(CommandTable& t) {
                Arg<std::optional<std::uint64_t>>{"delayMs"}),
         [](shell::AppHandle& app, std::string label, std::optional<std::vector<Json>> actions,
            std::optional<std::uint64_t> delay) { return b::browser_recording_replay_body(app, label, actions, delay); });
+  t.add("browser_screenshot", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::optional<bool>>{"fullPage"}),
+        [](shell::AppHandle& app, std::string label, std::optional<bool> full) {
+          return b::browser_screenshot(app, label, full.value_or(false));
+        });
+  t.add("browser_screenshot_element", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"selector"}),
+        [](shell::AppHandle& app, std::string label, std::string sel) {
+          return b::browser_screenshot_element_body(app, label, sel);
+        });
+  t.add("browser_design_capture", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<double>{"x"}, Arg<double>{"y"}, Arg<double>{"width"},
+               Arg<double>{"height"}, Arg<std::optional<double>>{"dpr"}),
+        [](shell::AppHandle& app, std::string label, double x, double y, double w, double h,
+           std::optional<double> dpr) { return b::browser_design_capture(app, label, x, y, w, h, dpr); });
   t.add("browser_snapshot", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
         [](shell::AppHandle& app, std::string label) { return b::browser_snapshot_body(app, label); });
 

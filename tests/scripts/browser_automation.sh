@@ -60,6 +60,7 @@ pids+=($!)
 
 
 cat >"$work/driver.mjs" <<JS
+import { execFileSync } from 'node:child_process';
 import { checkList, openSession, pageOf, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
 const site = 'http://127.0.0.1:$site_port';
 const checks = checkList();
@@ -226,6 +227,16 @@ async function main() {
     const after = await call('browser_wait_for', { label, selector: '#hidden-note', timeoutMs: 10000 });
     const welcome = await call('browser_assert', { label, assertions: [{ type: 'textEquals', selector: '#welcome', expected: 'Welcome, bob (viewer)' }, { type: 'urlContains', expected: '?again' }] });
     check('the replayed flow signs in', after.value && welcome.value && welcome.value.ok === true, json([after, welcome]));
+    // Pictures of the tab and of one element, as PNG files.
+    const shot = await call('browser_screenshot', { label, fullPage: true });
+    const el = await call('browser_screenshot_element', { label, selector: '#prices' });
+    const zero = await call('browser_screenshot_element', { label, selector: '#hidden-note-none' });
+    check('the tab and an element are captured', /preview-screenshots\/embed-ext-\d+\.png$/.test(shot.value || '')
+      && /-element\.png$/.test(el.value || '') && zero.failure === '[notfound] 未找到元素: #hidden-note-none', json([shot, el, zero]));
+    for (const f of [shot.value, el.value]) {
+      const head = execFileSync('head', ['-c', '8', f]).toString('latin1');
+      check('a PNG file: ' + f, head === '\x89PNG\r\n\x1a\n', json(head));
+    }
     await screenshot('browser_automation.png');
     await call('browser_close_tab', { childLabel: label });
   } catch (e) {

@@ -198,6 +198,12 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     host_handlers_.push_back(std::move(handler));
   }
 
+  WebKitWebView* web_view_on_main(const std::string& label) {
+    std::lock_guard lk(mu_);
+    auto it = views_.find(label);
+    return it == views_.end() ? nullptr : it->second.view;
+  }
+
  private:
   static WebKitCookieManager* cookie_manager(WebKitWebView* view) {
     return webkit_website_data_manager_get_cookie_manager(
@@ -430,5 +436,10 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
 }  // namespace
 
 std::shared_ptr<shell::ChildViews> make_gtk_child_views(GtkApp& app) { return std::make_shared<GtkChildViews>(app); }
+
+WebKitWebView* gtk_child_web_view(shell::ChildViews& views, const std::string& label) {
+  auto* gtk = dynamic_cast<GtkChildViews*>(&views);
+  return gtk ? gtk->web_view_on_main(label) : nullptr;
+}
 
 }  // namespace brinvel::gtk
