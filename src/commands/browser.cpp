@@ -9,6 +9,7 @@
 #include "browser/cookies.h"
 #include "browser/bridge.h"
 #include "browser/design.h"
+#include "browser/devices.h"
 #include "browser/monitor.h"
 #include "browser/recording.h"
 #include "browser/screenshot.h"
@@ -287,6 +288,25 @@ void register_browser_commands(CommandTable& t) {
                Arg<double>{"height"}, Arg<std::optional<double>>{"dpr"}),
         [](shell::AppHandle& app, std::string label, double x, double y, double w, double h,
            std::optional<double> dpr) { return b::browser_design_capture(app, label, x, y, w, h, dpr); });
+  t.add("browser_get_device", Kind::Inline, params(Arg<std::string>{"label"}),
+        [](std::string label) { return b::browser_get_device(label); });
+  t.add("browser_device_presets", Kind::Inline, [] { return b::browser_device_presets(); });
+  t.add("browser_set_device", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<OptText>{"device"}, Arg<std::optional<bool>>{"landscape"},
+               Arg<std::optional<std::uint32_t>>{"width"}, Arg<std::optional<std::uint32_t>>{"height"},
+               Arg<std::optional<double>>{"dpr"}, Arg<OptText>{"ua"}, Arg<std::optional<bool>>{"reload"}),
+        [](shell::AppHandle& app, std::string label, OptText device, std::optional<bool> landscape,
+           std::optional<std::uint32_t> w, std::optional<std::uint32_t> h, std::optional<double> dpr, OptText ua,
+           std::optional<bool> reload) {
+          return b::browser_set_device_body(app, label, b::SetDeviceArgs{device, landscape, w, h, dpr, ua, reload});
+        });
+  t.add("browser_emulate_mobile", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<bool>{"enabled"}, Arg<std::optional<std::uint32_t>>{"width"},
+               Arg<std::optional<std::uint32_t>>{"height"}, Arg<OptText>{"ua"}),
+        [](shell::AppHandle& app, std::string label, bool enabled, std::optional<std::uint32_t> w,
+           std::optional<std::uint32_t> h, OptText ua) {
+          return b::browser_emulate_mobile_body(app, label, enabled, w, h, ua);
+        });
   t.add("browser_snapshot", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
         [](shell::AppHandle& app, std::string label) { return b::browser_snapshot_body(app, label); });
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "browser/cookies.h"
+#include "browser/devices.h"
 #include "browser/monitor.h"
 #include "browser/recording.h"
 #include "browser/tabs.h"
@@ -446,6 +447,64 @@ TEST_F(Automation, ReplayGoesOnAfterFailedSteps) {
   EXPECT_EQ(errors[2]["error"], "[notfound] 未找到元素: #gone2; 文本兜底失败: 按文本未找到可点击元素: Nope");
   EXPECT_EQ(errors[3]["error"], "goto 缺少 url");
   EXPECT_NE(seen[0].find("el.value='hi'"), std::string::npos);
+}
+
+TEST(Devices, PresetsAndDesktopIds) {
+  for (auto id : {"mobile", " PHONE ", "iphone15pro "}) EXPECT_EQ(find_device_preset(id)->id, "iphone15pro") << id;
+  EXPECT_FALSE(find_device_preset("nokia"));
+  for (auto id : {"", " OFF ", "NONE", "desktop", "pc", "responsive"}) EXPECT_TRUE(is_desktop_device_id(id)) << id;
+  EXPECT_FALSE(is_desktop_device_id("desktop-1440"));
+  auto presets = browser_device_presets();
+  ASSERT_EQ(presets.size(), 7u);
+  EXPECT_EQ(presets[3].dump(), R"({"id":"pixel8","label":"Pixel 8","width":412,"height":915,"dpr":2.625,"mobile":true})");
+  forget_tab_device_state("embed-none");  // no entry: nothing happens
+  EXPECT_FALSE(device_mode_for_label("embed-none"));
+}
+
+TEST_F(Automation, DevicesShrinkTheTabAndAreForgottenWithIt) {
+  std::vector<std::string> seen;
+  SetDeviceArgs custom;
+  custom.device = "CUSTOM";
+  custom.width = 100;
+  custom.height = 5000;
+  custom.dpr = 8;
+  auto r = run({value(R"({"width":200})")}, [&] { return browser_set_device_body(app, "embed-a", custom); }, &seen);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["label"], "自定义 100×5000");
+  EXPECT_EQ((*r)["width"], 200);
+  EXPECT_EQ((*r)["height"], 3000);
+  EXPECT_EQ((*r)["dpr"], 4.0);
+  EXPECT_EQ((*r)["applied"]["width"], 200);
+  EXPECT_EQ((*r)["overridesApplied"], false);
+  // The custom device reloads the page before measuring it.
+  auto scripts = views.view("embed-a")->scripts;
+  EXPECT_NE(std::find(scripts.begin(), scripts.end(), "try{location.reload();}catch(e){}"), scripts.end());
+  auto placed = views.view("embed-a")->bounds;
+  EXPECT_LE(placed.width, 200.0);
+
+  SetDeviceArgs pixel;
+  pixel.device = "pixel8";
+  pixel.landscape = true;
+  auto turned = run({value("null")}, [&] { return browser_set_device_body(app, "embed-a", pixel); });
+  EXPECT_EQ((*turned)["width"], 915);
+  EXPECT_EQ((*turned)["height"], 412);
+  EXPECT_EQ(to_json(*device_mode_for_label("embed-a")).dump(),
+            R"({"id":"pixel8","label":"Pixel 8","width":412,"height":915,"dpr":2.625,"landscape":true,"mobile":true})");
+
+  SetDeviceArgs missing;
+  missing.device = "custom";
+  missing.width = 300;
+  EXPECT_EQ(browser_set_device_body(app, "embed-a", missing).error(), "custom 设备必须提供 height");
+  SetDeviceArgs off;
+  off.device = " OFF ";
+  auto desktop = browser_set_device_body(app, "embed-a", off);
+  EXPECT_EQ((*desktop)["device"], "desktop");
+  EXPECT_FALSE(device_mode_for_label("embed-a"));
+  EXPECT_TRUE(is_forced_desktop("embed-a"));
+  put_device_mode("embed-a", device_mode_from_preset("ipad-mini"));
+  ASSERT_TRUE(browser_close_tab(app, "embed-a", false).ok());
+  EXPECT_FALSE(device_mode_for_label("embed-a"));
+  EXPECT_FALSE(is_forced_desktop("embed-a"));
 }
 
 TEST_F(Automation, LabelsAreGuardedAndWindowsUnsupported) {

@@ -237,6 +237,24 @@ async function main() {
       const head = execFileSync('head', ['-c', '8', f]).toString('latin1');
       check('a PNG file: ' + f, head === '\x89PNG\r\n\x1a\n', json(head));
     }
+    // A phone: the tab shrinks to the device frame and the page lays out for it.
+    const presets = await call('browser_device_presets', {});
+    check('seven device presets', presets.value && presets.value.length === 7 && presets.value[0].id === 'iphone15pro', json(presets));
+    const phone = await call('browser_set_device', { label, device: ' Phone ' }, 60000);
+    const pv = phone.value || {};
+    check('a phone is set', pv.device === 'iphone15pro' && pv.overridesApplied === false && pv.width === 393 && pv.applied && pv.applied.width <= 393, json(phone));
+    const narrow = await call('browser_wait_for', { label, selector: '#narrow-only', timeoutMs: 10000 });
+    check('the page shows its phone layout', narrow.value && narrow.value.ok === true, json(narrow));
+    const got = await call('browser_get_device', { label });
+    check('the tab keeps its device', got.value && got.value.device && got.value.device.id === 'iphone15pro', json(got));
+    const phoneShot = await call('browser_screenshot', { label });
+    check('a picture of the phone layout', /\.png$/.test(phoneShot.value || ''), json(phoneShot));
+    const unknown = await call('browser_set_device', { label, device: 'nokia' });
+    check('an unknown device is named with the choices', unknown.failure === '未知设备 nokia（可选：iphone15pro / iphone-se / iphone-max / pixel8 / ipad-mini / desktop-1440 / desktop-1920）', json(unknown));
+    const off = await call('browser_set_device', { label, device: 'OFF' });
+    const wide = await call('browser_wait_for', { label, selector: '#wide-only', timeoutMs: 10000 });
+    const none = await call('browser_get_device', { label });
+    check('switching the device off brings the wide layout back', off.value && off.value.device === 'desktop' && wide.value && none.value.device === null, json([off, wide, none]));
     await screenshot('browser_automation.png');
     await call('browser_close_tab', { childLabel: label });
   } catch (e) {
