@@ -10,6 +10,7 @@
 #include "browser/bridge.h"
 #include "browser/design.h"
 #include "browser/devices.h"
+#include "browser/downloads.h"
 #include "browser/monitor.h"
 #include "browser/recording.h"
 #include "browser/screenshot.h"
@@ -306,6 +307,13 @@ void register_browser_commands(CommandTable& t) {
         [](shell::AppHandle& app, std::string label, bool enabled, std::optional<std::uint32_t> w,
            std::optional<std::uint32_t> h, OptText ua) {
           return b::browser_emulate_mobile_body(app, label, enabled, w, h, ua);
+        });
+  t.add("browser_download", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<OptText>{"selector"}, Arg<OptText>{"url"}, Arg<OptText>{"dir"},
+               Arg<std::optional<std::uint64_t>>{"timeoutMs"}),
+        [](shell::AppHandle& app, std::string label, OptText sel, OptText url, OptText dir,
+           std::optional<std::uint64_t> limit) {
+          return b::browser_download_body(app, label, b::DownloadArgs{sel, url, dir, limit});
         });
   t.add("browser_snapshot", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
         [](shell::AppHandle& app, std::string label) { return b::browser_snapshot_body(app, label); });

@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
+#include <unistd.h>
 #include <regex>
 #include <thread>
 
 #include "browser/cookies.h"
 #include "browser/devices.h"
+#include "browser/downloads.h"
 #include "browser/monitor.h"
 #include "browser/recording.h"
 #include "browser/tabs.h"
@@ -505,6 +508,31 @@ TEST_F(Automation, DevicesShrinkTheTabAndAreForgottenWithIt) {
   ASSERT_TRUE(browser_close_tab(app, "embed-a", false).ok());
   EXPECT_FALSE(device_mode_for_label("embed-a"));
   EXPECT_FALSE(is_forced_desktop("embed-a"));
+}
+
+TEST(Downloads, SafeNames) {
+  const std::pair<std::string, const char*> names[] = {
+      {"a:b.pdf", "a_b.pdf"}, {"../../etc/passwd", "_.._etc_passwd"}, {" . .. ", "download.bin"},
+      {std::string("x\0y", 3), "x_y"}, {"..\\boot.ini", "_boot.ini"}, {"", "download.bin"},
+  };
+  for (auto& [in, want] : names) EXPECT_EQ(sanitize_download_file_name(in), want) << in;
+  EXPECT_EQ(download_name_from_url("http://h/dir/"), "download.bin");
+  EXPECT_EQ(download_name_from_url("http://h/r/report.csv?x=1#y"), "report.csv");
+  EXPECT_EQ(content_disposition_name("attachment; filename=\"a:b.pdf\""), "a_b.pdf");
+  EXPECT_EQ(content_disposition_name("attachment; filename=\"../../x.sh\"; size=3"), "_.._x.sh");
+  EXPECT_EQ(content_disposition_name("attachment; filename*=UTF-8''r%C3%A9.txt"), std::nullopt);
+  EXPECT_EQ(content_disposition_name("attachment; filename=UTF-8''plain.txt"), "plain.txt");
+  EXPECT_EQ(content_disposition_name("attachment; filename=\"\xC3\xA9.txt\""), std::nullopt);
+
+  auto dir = std::filesystem::temp_directory_path() / ("brinvel-dl-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(free_download_path(dir, "r.pdf"), dir / "r.pdf");
+  std::ofstream(dir / "r.pdf") << "1";
+  std::ofstream(dir / "r (1).pdf") << "2";
+  std::ofstream(dir / "notes") << "3";
+  EXPECT_EQ(free_download_path(dir, "r.pdf"), dir / "r (2).pdf");
+  EXPECT_EQ(free_download_path(dir, "notes"), dir / "notes (1)");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Automation, LabelsAreGuardedAndWindowsUnsupported) {

@@ -164,6 +164,19 @@ async function main() {
     const theme = ((listed.value || {}).cookies || []).find((c) => c.name === 'theme');
     check('the cookies are listed once each', listed.value && listed.value.cookies.length === 2 && theme && theme.expires === 1900000000 && theme.domain === '127.0.0.1', json(listed));
 
+    // Downloads: into the tab's own folder by a link, then twice into a chosen folder without overwriting.
+    const dl = await call('browser_download', { label, selector: '#report' });
+    check('a linked file is downloaded into the tab folder', dl.value && dl.value.bytes === 22 && dl.value.url === site + '/report.csv?v=1#top'
+      && /preview-downloads\/embed-ext-\d+\/report\.csv$/.test(dl.value.file), json(dl));
+    const chosen = '$work/chosen';
+    const d1 = await call('browser_download', { label, selector: '#data-link', dir: chosen });
+    const d2 = await call('browser_download', { label, url: site + '/report.csv', dir: chosen });
+    check('a chosen folder keeps its files', d1.value && d1.value.file === chosen + '/report.csv' && d2.value && d2.value.file === chosen + '/report (1).csv', json([d1, d2]));
+    const missingFile = await call('browser_download', { label, url: site + '/nothing.csv', dir: chosen });
+    const relative = await call('browser_download', { label, url: site + '/report.csv', dir: 'downloads' });
+    check('a missing file and a relative folder are refused', missingFile.failure === '[error] 下载 HTTP 404: ' + site + '/nothing.csv'
+      && relative.failure === '[error] dir 必须是绝对路径: downloads', json([missingFile, relative]));
+
     // Keys: insertion at the caret, a combination that edits nothing, a refused key.
     await call('browser_click', { label, selector: '#keys' });
     await page(label, "(function(){var k=document.getElementById('keys');k.focus();k.value='ac';k.setSelectionRange(1,1);return true;})()");
