@@ -44,7 +44,7 @@ foreach(preset deep-space-nebula:kDeepSpaceNebula violet-aurora:kVioletAurora am
 endforeach()
 # Browser: the page scripts of the automation tools ship inside the program.
 foreach(page_script assert:kAssert click_by_text:kClickByText click_center:kClickCenter dialog_policy:kDialogPolicy extract:kExtract
-        extract_table:kExtractTable fill_input:kFillInput highlight:kHighlight hover:kHover list_frames:kListFrames press_key:kPressKey
+        extract_table:kExtractTable fill_input:kFillInput find_file_inputs:kFindFileInputs highlight:kHighlight hover:kHover list_frames:kListFrames paste_file:kPasteFile press_key:kPressKey
         scroll_to:kScrollTo scroll_to_bottom:kScrollToBottom scroll_to_element:kScrollToElement select:kSelect
         snapshot:kSnapshot storage_get:kStorageGet storage_set:kStorageSet synthetic_click:kSyntheticClick tap:kTap type:kType wait_visible:kWaitVisible)
   string(REPLACE ":" ";" parts ${page_script})

@@ -22,6 +22,8 @@ namespace scripts {
 BRINVEL_PAGE_SCRIPT(kAssert)
 BRINVEL_PAGE_SCRIPT(kClickByText)
 BRINVEL_PAGE_SCRIPT(kFillInput)
+BRINVEL_PAGE_SCRIPT(kFindFileInputs)
+BRINVEL_PAGE_SCRIPT(kPasteFile)
 BRINVEL_PAGE_SCRIPT(kClickCenter)
 BRINVEL_PAGE_SCRIPT(kDialogPolicy)
 BRINVEL_PAGE_SCRIPT(kExtract)
@@ -139,6 +141,8 @@ std::string_view page_script(std::string_view name) {
       {"click_by_text", kClickByText, &kClickByText_size},
       {"click_center", kClickCenter, &kClickCenter_size},
       {"fill_input", kFillInput, &kFillInput_size},
+      {"find_file_inputs", kFindFileInputs, &kFindFileInputs_size},
+      {"paste_file", kPasteFile, &kPasteFile_size},
       {"dialog_policy", kDialogPolicy, &kDialogPolicy_size},
       {"extract", kExtract, &kExtract_size},
       {"extract_table", kExtractTable, &kExtractTable_size},

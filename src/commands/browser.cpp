@@ -15,6 +15,7 @@
 #include "browser/recording.h"
 #include "browser/screenshot.h"
 #include "browser/tabs.h"
+#include "browser/uploads.h"
 #include "browser/url_preview.h"
 #include "browser/windows.h"
 #include "commands/modules.h"
@@ -314,6 +315,24 @@ void register_browser_commands(CommandTable& t) {
         [](shell::AppHandle& app, std::string label, OptText sel, OptText url, OptText dir,
            std::optional<std::uint64_t> limit) {
           return b::browser_download_body(app, label, b::DownloadArgs{sel, url, dir, limit});
+        });
+  t.add("browser_find_file_inputs", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
+        [](shell::AppHandle& app, std::string label) { return b::browser_find_file_inputs_body(app, label); });
+  t.add("browser_paste_file", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"selector"},
+               Arg<std::vector<std::string>>{"files"}, Arg<OptText>{"mode"}),
+        [](shell::AppHandle& app, std::string label, std::string sel, std::vector<std::string> files, OptText mode) {
+          return b::browser_paste_file_body(app, label, sel, files, mode);
+        });
+  t.add("browser_upload", Kind::Blocking,
+        params(Arg<std::string>{"label"}, Arg<std::string>{"selector"}, Arg<std::vector<std::string>>{"files"}),
+        [](std::string label, std::string, std::vector<std::string> files) {
+          return b::browser_upload_body(label, files);
+        });
+  t.add("browser_upload_by_click", Kind::Blocking,
+        params(Arg<std::string>{"label"}, Arg<std::string>{"clickSelector"}, Arg<std::vector<std::string>>{"files"}),
+        [](std::string label, std::string, std::vector<std::string> files) {
+          return b::browser_upload_body(label, files);
         });
   t.add("browser_snapshot", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
         [](shell::AppHandle& app, std::string label) { return b::browser_snapshot_body(app, label); });

@@ -18,6 +18,7 @@
 #include "browser/downloads.h"
 #include "browser/monitor.h"
 #include "browser/recording.h"
+#include "browser/uploads.h"
 #include "browser/tabs.h"
 #include "shell/headless/child_views.h"
 #include "shell/headless/headless_app.h"
@@ -532,6 +533,41 @@ TEST(Downloads, SafeNames) {
   std::ofstream(dir / "notes") << "3";
   EXPECT_EQ(free_download_path(dir, "r.pdf"), dir / "r (2).pdf");
   EXPECT_EQ(free_download_path(dir, "notes"), dir / "notes (1)");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Automation, PastedFilesAreCheckedAndBounded) {
+  EXPECT_EQ(upload_mime_type("report.PDF"), "application/pdf");
+  EXPECT_EQ(upload_mime_type("README"), "application/octet-stream");
+  EXPECT_EQ(upload_mime_type("a.tar.jpeg"), "image/jpeg");
+  auto dir = std::filesystem::temp_directory_path() / ("brinvel-paste-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto big = (dir / "big.bin").string(), one = (dir / "one.txt").string();
+  std::filesystem::resize_file((std::ofstream(big), big), kPasteLimit);
+  std::ofstream(one) << "x";
+  size_t before = views.view("embed-a")->scripts.size();
+  EXPECT_EQ(browser_paste_file_body(app, "embed-a", "#z", {}, std::nullopt).error(), "[error] files 不能为空");
+  EXPECT_EQ(browser_paste_file_body(app, "embed-a", "#z", {one}, std::string("Drop")).error(), "[error] mode 只能是 paste 或 drop");
+  EXPECT_EQ(browser_paste_file_body(app, "embed-a", "#z", {dir.string()}, std::nullopt).error(),
+            "[notfound] 文件不存在或不是文件: " + dir.string());
+  // One byte over 24 MiB together is refused before anything reaches the page.
+  EXPECT_EQ(browser_paste_file_body(app, "embed-a", "#z", {big, one}, std::nullopt).error(),
+            "[error] 文件过大（累计 >24MB），base64 注入不适用，请改用 browser_upload / browser_upload_by_click");
+  EXPECT_EQ(views.view("embed-a")->scripts.size(), before);
+  std::vector<std::string> seen;
+  auto ok = run({value(R"({"ok":true,"count":1,"mode":"drop"})")}, [&] {
+    return browser_paste_file_body(app, "embed-a", "#z", {one}, std::string("drop"));
+  }, &seen);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->dump(), R"({"count":1,"mode":"drop","ok":true,"selector":"#z"})");
+  EXPECT_NE(seen[0].find(R"(JSON.parse('[{"b64":"eA==","name":"one.txt","type":"text/plain"}]'))"), std::string::npos);
+  auto missing = run({value(R"({"ok":false,"err":"notfound"})")}, [&] {
+    return browser_paste_file_body(app, "embed-a", "#z", {one}, std::nullopt);
+  });
+  EXPECT_EQ(missing.error(), "[notfound] 未找到投放目标元素: #z");
+  EXPECT_EQ(browser_upload_body("embed-a", {one}).error(), unsupported_on_platform("该浏览器操作"));
+  EXPECT_EQ(browser_upload_body("embed-a", {(dir / "none").string()}).error(),
+            "[notfound] 文件不存在或不是文件: " + (dir / "none").string());
   std::filesystem::remove_all(dir);
 }
 

@@ -250,6 +250,24 @@ async function main() {
       const head = execFileSync('head', ['-c', '8', f]).toString('latin1');
       check('a PNG file: ' + f, head === '\x89PNG\r\n\x1a\n', json(head));
     }
+    // Files: the inputs listed, a file pasted and dropped, the upload tools refused plainly.
+    const inputs = await call('browser_find_file_inputs', { label });
+    const iv = inputs.value || {};
+    check('the file inputs are listed with selectors', iv.count === 2 && iv.inputs[0].selector === '#avatar' && iv.inputs[0].accept === 'image/*'
+      && iv.inputs[1].selector === 'input[data-brinvel-fileinput="1"]' && iv.inputs[1].visible === false && iv.inputs[1].multiple === true, json(inputs));
+    const csv = '$src_dir/tests/fixtures/browser_site/report.csv';
+    const pasted = await call('browser_paste_file', { label, selector: '#dropzone', files: [csv, csv] });
+    const seenPaste = await page(label, "new Promise(function(r){setTimeout(function(){r(document.getElementById('dropped').textContent);},300);})");
+    await page(label, "document.getElementById('dropped').textContent=''");
+    check('a pasted file arrives as a File', pasted.value && pasted.value.count === 2 && seenPaste === 'paste:report.csv:text/csv:2:item,price\\napple,1.20', json([pasted, seenPaste]));
+    const dropped = await call('browser_paste_file', { label, selector: '#dropzone', files: [csv], mode: 'drop' });
+    const seenDrop = await page(label, "new Promise(function(r){setTimeout(function(){r(document.getElementById('dropped').textContent);},300);})");
+    check('a dropped file arrives as a File', dropped.value && /^drop:report.csv:text\/csv:1:/.test(seenDrop), json([dropped, seenDrop]));
+    const noFile = await call('browser_paste_file', { label, selector: '#dropzone', files: ['$work/none.txt'] });
+    const upload = await call('browser_upload', { label, selector: '#avatar', files: [csv] });
+    check('a missing file and the upload tool say why', noFile.failure === '[notfound] 文件不存在或不是文件: $work/none.txt'
+      && (upload.failure || '').startsWith('[unsupported] 该浏览器操作'), json([noFile, upload]));
+
     // A phone: the tab shrinks to the device frame and the page lays out for it.
     const presets = await call('browser_device_presets', {});
     check('seven device presets', presets.value && presets.value.length === 7 && presets.value[0].id === 'iphone15pro', json(presets));
