@@ -5,13 +5,13 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "base/json_access.h"
 #include "base/text.h"
 #include "browser/monitor.h"
 #include "browser/url.h"
+#include "pty_backend/codec.h"
 
 namespace brinvel::browser {
 
@@ -83,26 +83,8 @@ std::string js_number(double v) {
 }
 
 std::string debug_opt(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[12];
-          std::snprintf(b, sizeof b, "\\u{%x}", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\")";
+  // The terminal codec owns the debug form of a text.
+  return v ? "Some(" + pty_backend::codec::debug_str(*v) + ")" : "None";
 }
 
 std::string fill_script(std::string_view tmpl, const Subst& values) {
