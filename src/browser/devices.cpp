@@ -145,6 +145,14 @@ void forget_tab_device_state(const std::string& label) {
   set_forced_desktop(label, false);
 }
 
+S browser_reposition_active(shell::AppHandle& app) {
+  auto host = app.get_window(kHostWindow);
+  if (!host) return err(std::string("会话浏览器宿主窗不存在"));
+  auto tabs = snapshot_browser_tabs(app);
+  if (tabs.active) layout_tabs(app, *host, *tabs.active, false);
+  return ok_unit();
+}
+
 R<Json> browser_get_device(const std::string& label) {
   TRY(require_preview_or_embed_label(label));
   auto m = device_mode_for_label(label);

@@ -37,6 +37,9 @@ void set_forced_desktop(const std::string& label, bool forced);
 bool is_forced_desktop(const std::string& label);
 void forget_tab_device_state(const std::string& label);
 
+// Places the active tab again in the host window (the interface asks after a resize).
+S browser_reposition_active(shell::AppHandle& app);
+
 R<Json> browser_get_device(const std::string& label);
 Json browser_device_presets();
 

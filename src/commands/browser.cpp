@@ -290,6 +290,8 @@ void register_browser_commands(CommandTable& t) {
                Arg<double>{"height"}, Arg<std::optional<double>>{"dpr"}),
         [](shell::AppHandle& app, std::string label, double x, double y, double w, double h,
            std::optional<double> dpr) { return b::browser_design_capture(app, label, x, y, w, h, dpr); });
+  t.add("browser_reposition_active", Kind::Task, params(AppCtx{}),
+        [](shell::AppHandle& app) { return b::browser_reposition_active(app); });
   t.add("browser_get_device", Kind::Inline, params(Arg<std::string>{"label"}),
         [](std::string label) { return b::browser_get_device(label); });
   t.add("browser_device_presets", Kind::Inline, [] { return b::browser_device_presets(); });

@@ -505,6 +505,7 @@ TEST_F(Automation, DevicesShrinkTheTabAndAreForgottenWithIt) {
   EXPECT_EQ((*desktop)["device"], "desktop");
   EXPECT_FALSE(device_mode_for_label("embed-a"));
   EXPECT_TRUE(is_forced_desktop("embed-a"));
+  ASSERT_TRUE(browser_reposition_active(app).ok());
   put_device_mode("embed-a", device_mode_from_preset("ipad-mini"));
   ASSERT_TRUE(browser_close_tab(app, "embed-a", false).ok());
   EXPECT_FALSE(device_mode_for_label("embed-a"));

@@ -276,6 +276,9 @@ async function main() {
     check('a phone is set', pv.device === 'iphone15pro' && pv.overridesApplied === false && pv.width === 393 && pv.applied && pv.applied.width <= 393, json(phone));
     const narrow = await call('browser_wait_for', { label, selector: '#narrow-only', timeoutMs: 10000 });
     check('the page shows its phone layout', narrow.value && narrow.value.ok === true, json(narrow));
+    const placed = await call('browser_reposition_active', {});
+    const stillPhone = await page(label, 'innerWidth');
+    check('placing the tab again keeps the phone frame', placed.value === null && stillPhone <= 393, json([placed, stillPhone]));
     const got = await call('browser_get_device', { label });
     check('the tab keeps its device', got.value && got.value.device && got.value.device.id === 'iphone15pro', json(got));
     const phoneShot = await call('browser_screenshot', { label });
