@@ -50,3 +50,14 @@ target_link_libraries(brinvel_core PUBLIC PkgConfig::PCRE2)
 # on the clipboard.
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 target_link_libraries(brinvel_core PUBLIC PkgConfig::PNG)
+# Browser: the page scripts of the automation tools ship inside the program.
+foreach(page_script assert:kAssert click_by_text:kClickByText click_center:kClickCenter dialog_policy:kDialogPolicy extract:kExtract
+        extract_table:kExtractTable fill_input:kFillInput find_file_inputs:kFindFileInputs highlight:kHighlight hover:kHover list_frames:kListFrames paste_file:kPasteFile press_key:kPressKey
+        scroll_to:kScrollTo scroll_to_bottom:kScrollToBottom scroll_to_element:kScrollToElement select:kSelect
+        snapshot:kSnapshot storage_get:kStorageGet storage_set:kStorageSet synthetic_click:kSyntheticClick tap:kTap type:kType wait_visible:kWaitVisible)
+  string(REPLACE ":" ";" parts ${page_script})
+  list(GET parts 0 script_file)
+  list(GET parts 1 script_name)
+  brinvel_embed_text(brinvel_core ${CMAKE_CURRENT_SOURCE_DIR}/browser/scripts/${script_file}.js
+                     brinvel::browser::scripts ${script_name})
+endforeach()

@@ -107,6 +107,18 @@ R<Json> browser_network_body(shell::AppHandle& app, const std::string& label) {
   return j;
 }
 
+void clear_panel_actions(const std::string& label) {
+  std::lock_guard lk(records().mu);
+  if (auto it = records().map.find(label); it != records().map.end()) it->second.actions.clear();
+}
+
+void set_panel_dialog(const std::string& label, bool accept, const std::optional<std::string>& prompt) {
+  std::lock_guard lk(records().mu);
+  auto& r = records().map[label];
+  r.dialog_accept = accept;
+  r.dialog_prompt = prompt;
+}
+
 void cdp_tab_setup(const std::string& label) {
   std::lock_guard lk(records().mu);
   records().map[label].devtools_status = kNoDevtools;

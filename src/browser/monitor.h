@@ -22,6 +22,11 @@ struct PanelRecord {
   std::uint64_t last_seq = 0;
   bool mock_enabled = false;
   bool mock_running = false;
+  // The dialog answer the page was told (none: unset) and its prompt text.
+  std::optional<bool> dialog_accept;
+  std::optional<std::string> dialog_prompt;
+  // Recorded user actions (none are captured on this engine).
+  std::vector<Json> actions;
 };
 // A copy of the record of a label; none when it has none.
 std::optional<PanelRecord> panel_record(const std::string& label);
@@ -36,6 +41,11 @@ R<Json> browser_network_body(shell::AppHandle& app, const std::string& label);
 void cdp_tab_setup(const std::string& label);
 R<Json> cdp_call(const std::string& label, const std::string& method, const Json& params);
 R<Json> cdp_evaluate_value(const std::string& label, const std::string& expression);
+
+// Empties the recorded actions of the label's record, when it has one.
+void clear_panel_actions(const std::string& label);
+// Keeps the dialog answer given for the tab in its record.
+void set_panel_dialog(const std::string& label, bool accept, const std::optional<std::string>& prompt);
 
 R<Json> browser_network_mock_body(const std::string& label, const std::vector<Json>& rules, std::optional<bool> enabled);
 

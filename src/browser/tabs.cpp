@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "browser/devices.h"
 #include "browser/error_log.h"
 #include "browser/monitor.h"
 #include "browser/page_scripts.h"
@@ -321,11 +322,13 @@ shell::Rect content_rect(shell::Size inner, const std::optional<DeviceFrame>& de
   return {std::max((W - fw) / 2, 0.0), kTopBar + std::min(std::max((H - fh) / 2, 0.0), 8.0), fw, fh};
 }
 
-R<shell::Rect> tab_content_rect(shell::Window& host, const std::string&) {
+R<shell::Rect> tab_content_rect(shell::Window& host, const std::string& label) {
   // The shell reports the inner size in logical pixels already.
   auto inner = host.inner_size();
   if (!inner.ok()) return err("读宿主窗尺寸失败: " + inner.error());
-  return content_rect(*inner, std::nullopt);
+  std::optional<DeviceFrame> frame;
+  if (auto m = device_mode_for_label(label)) frame = DeviceFrame{double(m->width), double(m->height), m->landscape};
+  return content_rect(*inner, frame);
 }
 
 void layout_tabs(shell::AppHandle& app, shell::Window& host, const std::string& active, bool focus) {
@@ -482,6 +485,7 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
 S browser_close_tab(shell::AppHandle& app, const std::string& label, std::optional<bool> focus) {
   TRY(require_embed_label(label));
   if (auto* views = child_views(app); views && views->exists(label)) (void)views->close(label);
+  forget_tab_device_state(label);
   {
     std::lock_guard lk(ownership().mu);
     ownership().map.erase(label);

@@ -4,11 +4,18 @@
 // text, never a coded error. Rows that wait on a page's report, the host
 // window or the network (up to 15 s) run on the blocking pool, so a hung page
 // cannot hold the workers every other task needs.
+#include "browser/automation.h"
 #include "browser/backgrounds.h"
+#include "browser/cookies.h"
 #include "browser/bridge.h"
 #include "browser/design.h"
+#include "browser/devices.h"
+#include "browser/downloads.h"
 #include "browser/monitor.h"
+#include "browser/recording.h"
+#include "browser/screenshot.h"
 #include "browser/tabs.h"
+#include "browser/uploads.h"
 #include "browser/url_preview.h"
 #include "browser/windows.h"
 #include "commands/modules.h"
@@ -175,6 +182,162 @@ void register_browser_commands(CommandTable& t) {
   t.add("browser_tab_devtools", Kind::Inline, params(AppCtx{}, Arg<std::string>{"childLabel"}),
         [](shell::AppHandle& app, std::string label) { return b::browser_tab_devtools(app, label); });
   t.add("browser_park_behind_main", Kind::Inline, params(Arg<bool>{"reposition"}), [](bool) {});
+
+  // Page automation: pointer, keyboard, scroll, select, wait, dialogs,
+  // frames, assertions, extraction and the page snapshot.
+  using OptText = std::optional<std::string>;
+  t.add("browser_click", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"selector"}),
+        [](shell::AppHandle& app, std::string label, std::string sel) { return b::browser_click_body(app, label, sel); });
+  t.add("browser_click_at", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<double>{"x"}, Arg<double>{"y"}),
+        [](shell::AppHandle& app, std::string label, double x, double y) {
+          return b::browser_click_at_body(app, label, x, y);
+        });
+  t.add("browser_tap", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}, Arg<double>{"x"}, Arg<double>{"y"}),
+        [](shell::AppHandle& app, std::string label, double x, double y) {
+          return b::browser_tap_body(app, label, x, y);
+        });
+  t.add("browser_hover", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"selector"}),
+        [](shell::AppHandle& app, std::string label, std::string sel) { return b::browser_hover_body(app, label, sel); });
+  t.add("browser_type", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"selector"}, Arg<std::string>{"text"}),
+        [](shell::AppHandle& app, std::string label, std::string sel, std::string text) {
+          return b::browser_type_body(app, label, sel, text);
+        });
+  t.add("browser_press_key", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"key"}),
+        [](shell::AppHandle& app, std::string label, std::string key) {
+          return b::browser_press_key_body(app, label, key);
+        });
+  t.add("browser_scroll", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<OptText>{"selector"}, Arg<std::optional<bool>>{"toBottom"},
+               Arg<std::optional<double>>{"x"}, Arg<std::optional<double>>{"y"}),
+        [](shell::AppHandle& app, std::string label, OptText sel, std::optional<bool> bottom, std::optional<double> x,
+           std::optional<double> y) { return b::browser_scroll_body(app, label, sel, bottom.value_or(false), x, y); });
+  t.add("browser_select", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"selector"}, Arg<std::string>{"value"}),
+        [](shell::AppHandle& app, std::string label, std::string sel, std::string value) {
+          return b::browser_select_body(app, label, sel, value);
+        });
+  t.add("browser_wait_for", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<OptText>{"selector"}, Arg<OptText>{"state"},
+               Arg<OptText>{"urlContains"}, Arg<std::optional<std::uint64_t>>{"timeoutMs"}),
+        [](shell::AppHandle& app, std::string label, OptText sel, OptText state, OptText url,
+           std::optional<std::uint64_t> limit) {
+          return b::browser_wait_for_body(app, label, b::WaitArgs{sel, state, url, limit});
+        });
+  t.add("browser_handle_dialog", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<bool>{"accept"}, Arg<OptText>{"promptText"}),
+        [](shell::AppHandle& app, std::string label, bool accept, OptText prompt) {
+          return b::browser_handle_dialog_body(app, label, accept, prompt);
+        });
+  t.add("browser_list_frames", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
+        [](shell::AppHandle& app, std::string label) { return b::browser_list_frames_body(app, label); });
+  t.add("browser_assert", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::vector<Json>>{"assertions"}),
+        [](shell::AppHandle& app, std::string label, std::vector<Json> list) {
+          return b::browser_assert_body(app, label, list);
+        });
+  t.add("browser_extract", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::vector<Json>>{"fields"}, Arg<OptText>{"container"},
+               Arg<std::optional<std::uint64_t>>{"limit"}),
+        [](shell::AppHandle& app, std::string label, std::vector<Json> fields, OptText container,
+           std::optional<std::uint64_t> limit) { return b::browser_extract_body(app, label, fields, container, limit); });
+  t.add("browser_extract_table", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}, Arg<OptText>{"selector"}),
+        [](shell::AppHandle& app, std::string label, OptText sel) {
+          return b::browser_extract_table_body(app, label, sel);
+        });
+  t.add("browser_storage_get", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}, Arg<OptText>{"kind"}),
+        [](shell::AppHandle& app, std::string label, OptText kind) {
+          return b::browser_storage_get_body(app, label, kind);
+        });
+  t.add("browser_storage_set", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<Json>{"items"}, Arg<OptText>{"kind"},
+               Arg<std::optional<bool>>{"clear"}),
+        [](shell::AppHandle& app, std::string label, Json items, OptText kind, std::optional<bool> clear) {
+          return b::browser_storage_set_body(app, label, items, kind, clear.value_or(false));
+        });
+  t.add("browser_get_cookies", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::optional<std::vector<std::string>>>{"urls"}),
+        [](shell::AppHandle& app, std::string label, std::optional<std::vector<std::string>> urls) {
+          return b::browser_get_cookies_body(app, label, urls);
+        });
+  t.add("browser_set_cookies", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::vector<Json>>{"cookies"}),
+        [](shell::AppHandle& app, std::string label, std::vector<Json> cookies) {
+          return b::browser_set_cookies_body(app, label, cookies);
+        });
+  t.add("browser_recording_get", Kind::Inline, params(Arg<std::string>{"label"}),
+        [](std::string label) { return b::browser_recording_get(label); });
+  t.add("browser_recording_clear", Kind::Inline, params(Arg<std::string>{"label"}),
+        [](std::string label) { return b::browser_recording_clear(label); });
+  t.add("browser_recording_replay", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::optional<std::vector<Json>>>{"actions"},
+               Arg<std::optional<std::uint64_t>>{"delayMs"}),
+        [](shell::AppHandle& app, std::string label, std::optional<std::vector<Json>> actions,
+           std::optional<std::uint64_t> delay) { return b::browser_recording_replay_body(app, label, actions, delay); });
+  t.add("browser_screenshot", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::optional<bool>>{"fullPage"}),
+        [](shell::AppHandle& app, std::string label, std::optional<bool> full) {
+          return b::browser_screenshot(app, label, full.value_or(false));
+        });
+  t.add("browser_screenshot_element", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"selector"}),
+        [](shell::AppHandle& app, std::string label, std::string sel) {
+          return b::browser_screenshot_element_body(app, label, sel);
+        });
+  t.add("browser_design_capture", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<double>{"x"}, Arg<double>{"y"}, Arg<double>{"width"},
+               Arg<double>{"height"}, Arg<std::optional<double>>{"dpr"}),
+        [](shell::AppHandle& app, std::string label, double x, double y, double w, double h,
+           std::optional<double> dpr) { return b::browser_design_capture(app, label, x, y, w, h, dpr); });
+  t.add("browser_reposition_active", Kind::Task, params(AppCtx{}),
+        [](shell::AppHandle& app) { return b::browser_reposition_active(app); });
+  t.add("browser_get_device", Kind::Inline, params(Arg<std::string>{"label"}),
+        [](std::string label) { return b::browser_get_device(label); });
+  t.add("browser_device_presets", Kind::Inline, [] { return b::browser_device_presets(); });
+  t.add("browser_set_device", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<OptText>{"device"}, Arg<std::optional<bool>>{"landscape"},
+               Arg<std::optional<std::uint32_t>>{"width"}, Arg<std::optional<std::uint32_t>>{"height"},
+               Arg<std::optional<double>>{"dpr"}, Arg<OptText>{"ua"}, Arg<std::optional<bool>>{"reload"}),
+        [](shell::AppHandle& app, std::string label, OptText device, std::optional<bool> landscape,
+           std::optional<std::uint32_t> w, std::optional<std::uint32_t> h, std::optional<double> dpr, OptText ua,
+           std::optional<bool> reload) {
+          return b::browser_set_device_body(app, label, b::SetDeviceArgs{device, landscape, w, h, dpr, ua, reload});
+        });
+  t.add("browser_emulate_mobile", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<bool>{"enabled"}, Arg<std::optional<std::uint32_t>>{"width"},
+               Arg<std::optional<std::uint32_t>>{"height"}, Arg<OptText>{"ua"}),
+        [](shell::AppHandle& app, std::string label, bool enabled, std::optional<std::uint32_t> w,
+           std::optional<std::uint32_t> h, OptText ua) {
+          return b::browser_emulate_mobile_body(app, label, enabled, w, h, ua);
+        });
+  t.add("browser_download", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<OptText>{"selector"}, Arg<OptText>{"url"}, Arg<OptText>{"dir"},
+               Arg<std::optional<std::uint64_t>>{"timeoutMs"}),
+        [](shell::AppHandle& app, std::string label, OptText sel, OptText url, OptText dir,
+           std::optional<std::uint64_t> limit) {
+          return b::browser_download_body(app, label, b::DownloadArgs{sel, url, dir, limit});
+        });
+  t.add("browser_find_file_inputs", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
+        [](shell::AppHandle& app, std::string label) { return b::browser_find_file_inputs_body(app, label); });
+  t.add("browser_paste_file", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"selector"},
+               Arg<std::vector<std::string>>{"files"}, Arg<OptText>{"mode"}),
+        [](shell::AppHandle& app, std::string label, std::string sel, std::vector<std::string> files, OptText mode) {
+          return b::browser_paste_file_body(app, label, sel, files, mode);
+        });
+  t.add("browser_upload", Kind::Blocking,
+        params(Arg<std::string>{"label"}, Arg<std::string>{"selector"}, Arg<std::vector<std::string>>{"files"}),
+        [](std::string label, std::string, std::vector<std::string> files) {
+          return b::browser_upload_body(label, files);
+        });
+  t.add("browser_upload_by_click", Kind::Blocking,
+        params(Arg<std::string>{"label"}, Arg<std::string>{"clickSelector"}, Arg<std::vector<std::string>>{"files"}),
+        [](std::string label, std::string, std::vector<std::string> files) {
+          return b::browser_upload_body(label, files);
+        });
+  t.add("browser_snapshot", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
+        [](shell::AppHandle& app, std::string label) { return b::browser_snapshot_body(app, label); });
 
   // Link previews.
   t.add("fetch_url_preview", Kind::Blocking, params(Arg<std::string>{"url"}), [](std::string url) -> b::R<Json> {

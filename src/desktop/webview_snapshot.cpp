@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "shell/child_views.h"
 
 namespace brinvel::desktop {
 
@@ -63,7 +64,9 @@ Result<std::pair<std::int32_t, std::int32_t>> snapshot_crop_size(const SnapshotR
 
 Result<std::string> capture_webview_snapshot(shell::AppHandle& app, const std::string& label,
                                              std::optional<SnapshotRect> rect, std::chrono::milliseconds limit) {
-  if (!app.get_window(label)) return err("[notfound] 预览目标不存在: " + label);
+  // A window of the program, or a browser tab laid over one.
+  auto tabs = app.state().try_get<shell::ChildViews>();
+  if (!app.get_window(label) && !(tabs && tabs->exists(label))) return err("[notfound] 预览目标不存在: " + label);
   auto snapshotter = app.state().try_get<WebviewSnapshotter>();
   if (!snapshotter) return err("[error] 向主线程派发截图任务失败: 这个运行没有窗口外壳，无法截图");
   auto channel = std::make_shared<Channel>();

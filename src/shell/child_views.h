@@ -36,6 +36,15 @@ struct ChildViewOptions {
   bool focus = false;
 };
 
+// One cookie of a view's store. `expires` in seconds since the epoch; none:
+// a session cookie. `same_site` "Strict", "Lax" or "None"; none: not set.
+struct Cookie {
+  std::string name, value, domain, path;
+  bool secure = false, http_only = false;
+  std::optional<std::string> same_site;
+  std::optional<long long> expires;
+};
+
 class ChildViews {
  public:
   virtual ~ChildViews() = default;
@@ -55,6 +64,12 @@ class ChildViews {
   virtual ShellStatus toggle_devtools(const std::string& label) = 0;
   // The same for the web view of a window of the program.
   virtual ShellStatus toggle_window_devtools(const std::string& window) = 0;
+  // The cookie store of the view's data directory. Setting waits until the
+  // store has the cookie (a cookie without a domain takes the host of the
+  // view's address); listing gives all cookies, or those the store would
+  // send to `url`.
+  virtual ShellStatus set_cookie(const std::string& label, const Cookie& cookie) = 0;
+  virtual ShellResult<std::vector<Cookie>> cookies(const std::string& label, const std::optional<std::string>& url) = 0;
   // Called (on any thread) with the label of a host window whose child views
   // died with it.
   virtual void on_host_closed(std::function<void(const std::string& host)> handler) = 0;

@@ -8,7 +8,9 @@
 // is calling and lets it reach nothing but the report commands.
 #include "shell/gtk/child_views.h"
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -112,12 +114,135 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     if (!ok) return err("window `" + window + "` has been destroyed");
     return ok_unit();
   }
+  shell::ShellStatus set_cookie(const std::string& label, const shell::Cookie& c) override {
+    auto done = std::make_shared<std::promise<std::string>>();  // empty text: written
+    auto answer = done->get_future();
+    auto r = op(label, [&c, done](View& v) {
+      std::string domain = c.domain;
+      if (domain.empty()) {
+        const char* uri = webkit_web_view_get_uri(v.view);
+        GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+        if (parsed && g_uri_get_host(parsed)) domain = g_uri_get_host(parsed);
+        if (parsed) g_uri_unref(parsed);
+      }
+      if (domain.empty()) {
+        done->set_value("the cookie has no domain and the page no host");
+        return;
+      }
+      SoupCookie* cookie =
+          soup_cookie_new(c.name.c_str(), c.value.c_str(), domain.c_str(), c.path.empty() ? "/" : c.path.c_str(), -1);
+      soup_cookie_set_secure(cookie, c.secure);
+      soup_cookie_set_http_only(cookie, c.http_only);
+      if (c.expires) {
+        GDateTime* t = g_date_time_new_from_unix_utc(*c.expires);
+        if (t) {
+          soup_cookie_set_expires(cookie, t);
+          g_date_time_unref(t);
+        }
+      }
+      if (c.same_site) {
+        soup_cookie_set_same_site_policy(cookie, *c.same_site == "Strict" ? SOUP_SAME_SITE_POLICY_STRICT
+                                                 : *c.same_site == "Lax"  ? SOUP_SAME_SITE_POLICY_LAX
+                                                                          : SOUP_SAME_SITE_POLICY_NONE);
+      }
+      auto* holder = new std::shared_ptr<std::promise<std::string>>(done);
+      webkit_cookie_manager_add_cookie(
+          cookie_manager(v.view), cookie, nullptr,
+          [](GObject* source, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<std::shared_ptr<std::promise<std::string>>> h(
+                static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
+            GError* e = nullptr;
+            if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), res, &e)) {
+              (*h)->set_value("");
+            } else {
+              (*h)->set_value(e ? e->message : "the cookie store refused the cookie");
+              if (e) g_error_free(e);
+            }
+          },
+          holder);
+      soup_cookie_free(cookie);
+    });
+    if (!r.ok()) return r;
+    if (answer.wait_for(std::chrono::seconds(15)) != std::future_status::ready)
+      return err(std::string("the cookie store did not answer"));
+    auto why = answer.get();
+    if (!why.empty()) return err(why);
+    return ok_unit();
+  }
+  shell::ShellResult<std::vector<shell::Cookie>> cookies(const std::string& label,
+                                                         const std::optional<std::string>& url) override {
+    using Answer = CookieAnswer;
+    auto done = std::make_shared<std::promise<Answer>>();
+    auto answer = done->get_future();
+    auto r = op(label, [&url, done](View& v) {
+      auto* holder = new std::shared_ptr<std::promise<Answer>>(done);
+      if (url) {
+        webkit_cookie_manager_get_cookies(
+            cookie_manager(v.view), url->c_str(), nullptr,
+            [](GObject* s, GAsyncResult* res, gpointer d) { finish_list(s, res, d, false); }, holder);
+      } else {
+        webkit_cookie_manager_get_all_cookies(
+            cookie_manager(v.view), nullptr,
+            [](GObject* s, GAsyncResult* res, gpointer d) { finish_list(s, res, d, true); }, holder);
+      }
+    });
+    if (!r.ok()) return err(r.error());
+    if (answer.wait_for(std::chrono::seconds(15)) != std::future_status::ready)
+      return err(std::string("the cookie store did not answer"));
+    auto got = answer.get();
+    if (!got.second.empty()) return err(got.second);
+    return got.first;
+  }
   void on_host_closed(std::function<void(const std::string&)> handler) override {
     std::lock_guard lk(mu_);
     host_handlers_.push_back(std::move(handler));
   }
 
+  WebKitWebView* web_view_on_main(const std::string& label) {
+    std::lock_guard lk(mu_);
+    auto it = views_.find(label);
+    return it == views_.end() ? nullptr : it->second.view;
+  }
+
  private:
+  static WebKitCookieManager* cookie_manager(WebKitWebView* view) {
+    return webkit_website_data_manager_get_cookie_manager(
+        webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view)));
+  }
+  static shell::Cookie to_record(SoupCookie* c) {
+    shell::Cookie out;
+    out.name = soup_cookie_get_name(c) ? soup_cookie_get_name(c) : "";
+    out.value = soup_cookie_get_value(c) ? soup_cookie_get_value(c) : "";
+    out.domain = soup_cookie_get_domain(c) ? soup_cookie_get_domain(c) : "";
+    out.path = soup_cookie_get_path(c) ? soup_cookie_get_path(c) : "";
+    out.secure = soup_cookie_get_secure(c);
+    out.http_only = soup_cookie_get_http_only(c);
+    switch (soup_cookie_get_same_site_policy(c)) {
+      case SOUP_SAME_SITE_POLICY_STRICT: out.same_site = "Strict"; break;
+      case SOUP_SAME_SITE_POLICY_LAX: out.same_site = "Lax"; break;
+      case SOUP_SAME_SITE_POLICY_NONE: out.same_site = "None"; break;
+    }
+    if (GDateTime* t = soup_cookie_get_expires(c)) out.expires = g_date_time_to_unix(t);
+    return out;
+  }
+  using CookieAnswer = std::pair<std::vector<shell::Cookie>, std::string>;
+  static void finish_list(GObject* source, GAsyncResult* res, gpointer data, bool all) {
+    std::unique_ptr<std::shared_ptr<std::promise<CookieAnswer>>> h(
+        static_cast<std::shared_ptr<std::promise<CookieAnswer>>*>(data));
+    GError* e = nullptr;
+    auto* m = WEBKIT_COOKIE_MANAGER(source);
+    GList* list = all ? webkit_cookie_manager_get_all_cookies_finish(m, res, &e)
+                      : webkit_cookie_manager_get_cookies_finish(m, res, &e);
+    CookieAnswer out;
+    if (e) {
+      out.second = e->message;
+      g_error_free(e);
+    }
+    for (GList* it = list; it; it = it->next) out.first.push_back(to_record(static_cast<SoupCookie*>(it->data)));
+    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+    (*h)->set_value(std::move(out));
+  }
+
   shell::ShellStatus op(const std::string& label, const std::function<void(View&)>& work) {
     bool found = false;
     bool ran = run_on_main_sync([&] {
@@ -311,5 +436,10 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
 }  // namespace
 
 std::shared_ptr<shell::ChildViews> make_gtk_child_views(GtkApp& app) { return std::make_shared<GtkChildViews>(app); }
+
+WebKitWebView* gtk_child_web_view(shell::ChildViews& views, const std::string& label) {
+  auto* gtk = dynamic_cast<GtkChildViews*>(&views);
+  return gtk ? gtk->web_view_on_main(label) : nullptr;
+}
 
 }  // namespace brinvel::gtk

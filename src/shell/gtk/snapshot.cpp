@@ -5,6 +5,7 @@
 #include <string>
 
 #include "desktop/webview_snapshot.h"
+#include "shell/gtk/child_views.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/snapshot.h"
@@ -103,6 +104,9 @@ class GtkSnapshotter : public desktop::WebviewSnapshotter {
     post_to_main([this, label, job] {
       auto w = app_.get_window(label);
       WebKitWebView* view = w ? static_cast<GtkShellWindow&>(*w).web_view() : nullptr;
+      // A browser tab is a web view of its own over a window.
+      if (!view)
+        if (auto tabs = app_.state().try_get<shell::ChildViews>()) view = gtk_child_web_view(*tabs, label);
       if (!view) return;  // the job ends without a reply: the web view is gone
       auto* owned = new Job{std::move(job->reply), job->rect};
       webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,

@@ -85,6 +85,23 @@ void HeadlessChildViews::on_host_closed(std::function<void(const std::string&)> 
   handlers_.push_back(std::move(handler));
 }
 
+ShellStatus HeadlessChildViews::set_cookie(const std::string& label, const Cookie& cookie) {
+  std::lock_guard lk(mu_);
+  if (!find_locked(label)) return err("webview `" + label + "` not found");
+  // A cookie of the same name, domain and path replaces the earlier one.
+  std::erase_if(cookies_, [&](const Cookie& c) {
+    return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
+  });
+  cookies_.push_back(cookie);
+  return ok_unit();
+}
+
+ShellResult<std::vector<Cookie>> HeadlessChildViews::cookies(const std::string& label, const std::optional<std::string>&) {
+  std::lock_guard lk(mu_);
+  if (!find_locked(label)) return err("webview `" + label + "` not found");
+  return cookies_;
+}
+
 std::optional<HeadlessChildViews::View> HeadlessChildViews::view(const std::string& label) const {
   std::lock_guard lk(mu_);
   for (auto& [l, v] : views_)

@@ -26,6 +26,8 @@ class HeadlessChildViews : public ChildViews {
   ShellStatus toggle_devtools(const std::string& label) override;
   ShellStatus toggle_window_devtools(const std::string& window) override;
   void on_host_closed(std::function<void(const std::string& host)> handler) override;
+  ShellStatus set_cookie(const std::string& label, const Cookie& cookie) override;
+  ShellResult<std::vector<Cookie>> cookies(const std::string& label, const std::optional<std::string>& url) override;
 
   // What tests look at and do.
   struct View {
@@ -51,6 +53,8 @@ class HeadlessChildViews : public ChildViews {
   std::vector<std::pair<std::string, View>> views_;
   std::vector<std::function<void(const std::string&)>> handlers_;
   std::map<std::string, bool> window_devtools_;
+  // One store for all views; a listing by address gives every cookie.
+  std::vector<Cookie> cookies_;
   View* find_locked(const std::string& label);
 };
 

@@ -1,0 +1,555 @@
+#include "browser/automation.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "base/json_access.h"
+#include "base/text.h"
+#include "browser/monitor.h"
+#include "browser/url.h"
+#include "pty_backend/codec.h"
+
+namespace brinvel::browser {
+
+namespace scripts {
+#define BRINVEL_PAGE_SCRIPT(name)   \
+  extern const char name[];         \
+  extern const std::size_t name##_size;
+BRINVEL_PAGE_SCRIPT(kAssert)
+BRINVEL_PAGE_SCRIPT(kClickByText)
+BRINVEL_PAGE_SCRIPT(kFillInput)
+BRINVEL_PAGE_SCRIPT(kFindFileInputs)
+BRINVEL_PAGE_SCRIPT(kPasteFile)
+BRINVEL_PAGE_SCRIPT(kClickCenter)
+BRINVEL_PAGE_SCRIPT(kDialogPolicy)
+BRINVEL_PAGE_SCRIPT(kExtract)
+BRINVEL_PAGE_SCRIPT(kExtractTable)
+BRINVEL_PAGE_SCRIPT(kHighlight)
+BRINVEL_PAGE_SCRIPT(kHover)
+BRINVEL_PAGE_SCRIPT(kListFrames)
+BRINVEL_PAGE_SCRIPT(kPressKey)
+BRINVEL_PAGE_SCRIPT(kScrollTo)
+BRINVEL_PAGE_SCRIPT(kScrollToBottom)
+BRINVEL_PAGE_SCRIPT(kScrollToElement)
+BRINVEL_PAGE_SCRIPT(kSelect)
+BRINVEL_PAGE_SCRIPT(kSnapshot)
+BRINVEL_PAGE_SCRIPT(kStorageGet)
+BRINVEL_PAGE_SCRIPT(kStorageSet)
+BRINVEL_PAGE_SCRIPT(kSyntheticClick)
+BRINVEL_PAGE_SCRIPT(kTap)
+BRINVEL_PAGE_SCRIPT(kType)
+BRINVEL_PAGE_SCRIPT(kWaitVisible)
+#undef BRINVEL_PAGE_SCRIPT
+}  // namespace scripts
+
+namespace {
+
+using Subst = std::vector<std::pair<std::string, std::string>>;
+
+std::string script(std::string_view name, const Subst& values = {}) { return fill_script(page_script(name), values); }
+
+std::string js_bool(bool b) { return b ? "true" : "false"; }
+
+// Objects the tools build are written with their keys in byte order.
+Json sorted(Json j) { return sorted_keys(j); }
+
+double number_or_zero(const Json& v, const char* key) {
+  if (v.is_object() && v.contains(key) && v[key].is_number()) return v[key].get<double>();
+  return 0;
+}
+
+std::string not_found_element(const std::string& selector) { return "[notfound] 未找到元素: " + selector; }
+
+Json pointer_result() {
+  Json j = Json::object();
+  j["ok"] = true;
+  j["method"] = "synthetic";
+  j["trusted"] = false;
+  return j;
+}
+
+}  // namespace
+
+std::string js_number(double v) {
+  if (v == 0) return "0";  // also -0
+  std::array<char, 400> buf{};
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  if (r.ec != std::errc()) return "0";
+  return std::string(buf.data(), r.ptr);
+}
+
+std::string debug_opt(const std::optional<std::string>& v) {
+  // The terminal codec owns the debug form of a text.
+  return v ? "Some(" + pty_backend::codec::debug_str(*v) + ")" : "None";
+}
+
+std::string fill_script(std::string_view tmpl, const Subst& values) {
+  // One pass over the template, so a value that happens to contain a
+  // placeholder's name is never substituted again.
+  std::string out;
+  out.reserve(tmpl.size() + 64);
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    bool hit = false;
+    if (tmpl.compare(i, 2, "__") == 0) {
+      for (auto& [name, value] : values) {
+        std::string key = "__" + name + "__";
+        if (tmpl.compare(i, key.size(), key) == 0) {
+          out += value;
+          i += key.size();
+          hit = true;
+          break;
+        }
+      }
+    }
+    if (!hit) out += tmpl[i++];
+  }
+  return out;
+}
+
+std::string_view page_script(std::string_view name) {
+  using namespace scripts;
+  struct Entry {
+    std::string_view name;
+    const char* text;
+    const std::size_t* size;
+  };
+  static const Entry table[] = {
+      {"assert", kAssert, &kAssert_size},
+      {"click_by_text", kClickByText, &kClickByText_size},
+      {"click_center", kClickCenter, &kClickCenter_size},
+      {"fill_input", kFillInput, &kFillInput_size},
+      {"find_file_inputs", kFindFileInputs, &kFindFileInputs_size},
+      {"paste_file", kPasteFile, &kPasteFile_size},
+      {"dialog_policy", kDialogPolicy, &kDialogPolicy_size},
+      {"extract", kExtract, &kExtract_size},
+      {"extract_table", kExtractTable, &kExtractTable_size},
+      {"highlight", kHighlight, &kHighlight_size},
+      {"hover", kHover, &kHover_size},
+      {"list_frames", kListFrames, &kListFrames_size},
+      {"press_key", kPressKey, &kPressKey_size},
+      {"scroll_to", kScrollTo, &kScrollTo_size},
+      {"scroll_to_bottom", kScrollToBottom, &kScrollToBottom_size},
+      {"scroll_to_element", kScrollToElement, &kScrollToElement_size},
+      {"select", kSelect, &kSelect_size},
+      {"snapshot", kSnapshot, &kSnapshot_size},
+      {"storage_get", kStorageGet, &kStorageGet_size},
+      {"storage_set", kStorageSet, &kStorageSet_size},
+      {"synthetic_click", kSyntheticClick, &kSyntheticClick_size},
+      {"tap", kTap, &kTap_size},
+      {"type", kType, &kType_size},
+      {"wait_visible", kWaitVisible, &kWaitVisible_size},
+  };
+  for (auto& e : table)
+    if (e.name == name) {
+      std::string_view s(e.text, *e.size);
+      while (!s.empty() && (s.back() == '\n' || s.back() == '\0')) s.remove_suffix(1);
+      return s;
+    }
+  return {};
+}
+
+// ---- keys -------------------------------------------------------------------
+
+std::optional<KeyCombo> parse_key_combo(std::string_view combo) {
+  std::vector<std::string> parts;
+  for (auto piece : text::split(combo, '+')) {
+    auto t = std::string(text::trim(piece));
+    if (!t.empty()) parts.push_back(t);
+  }
+  if (parts.empty()) return std::nullopt;
+  KeyCombo k;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto m = ascii_lower(parts[i]);
+    if (m == "alt") k.modifiers |= 1;
+    else if (m == "ctrl" || m == "control") k.modifiers |= 2;
+    else if (m == "meta" || m == "cmd" || m == "win") k.modifiers |= 4;
+    else if (m == "shift") k.modifiers |= 8;
+    else return std::nullopt;
+  }
+  const std::string& raw = parts.back();
+  auto key = ascii_lower(raw);
+  struct Named {
+    std::initializer_list<std::string_view> names;
+    const char* key;
+    const char* code;
+    int key_code;
+  };
+  static const Named named[] = {
+      {{"enter", "return"}, "Enter", "Enter", 13},
+      {{"tab"}, "Tab", "Tab", 9},
+      {{"escape", "esc"}, "Escape", "Escape", 27},
+      {{"backspace"}, "Backspace", "Backspace", 8},
+      {{"delete", "del"}, "Delete", "Delete", 46},
+      {{"space"}, " ", "Space", 32},
+      {{"arrowup", "up"}, "ArrowUp", "ArrowUp", 38},
+      {{"arrowdown", "down"}, "ArrowDown", "ArrowDown", 40},
+      {{"arrowleft", "left"}, "ArrowLeft", "ArrowLeft", 37},
+      {{"arrowright", "right"}, "ArrowRight", "ArrowRight", 39},
+      {{"home"}, "Home", "Home", 36},
+      {{"end"}, "End", "End", 35},
+      {{"pageup"}, "PageUp", "PageUp", 33},
+      {{"pagedown"}, "PageDown", "PageDown", 34},
+  };
+  for (auto& n : named)
+    for (auto name : n.names)
+      if (key == name) {
+        k.key = n.key;
+        k.code = n.code;
+        k.key_code = n.key_code;
+        return k;
+      }
+  if (raw.size() == 1) {
+    unsigned char c = static_cast<unsigned char>(raw[0]);
+    if (std::isalpha(c) && c < 0x80) {
+      char up = static_cast<char>(std::toupper(c));
+      k.key = raw;
+      k.code = std::string("Key") + up;
+      k.key_code = up;
+      return k;
+    }
+    if (std::isdigit(c)) {
+      k.key = raw;
+      k.code = std::string("Digit") + raw;
+      k.key_code = c;
+      return k;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string key_edit_op(const KeyCombo& k) {
+  // The key's own character; Shift alone does not stop it.
+  if (k.key.size() == 1 && (k.modifiers & ~8) == 0) return "insert";
+  if (k.modifiers != 0) return "none";
+  if (k.key == "Backspace") return "backspace";
+  if (k.key == "Delete") return "delete";
+  return "none";
+}
+
+// ---- pointer ------------------------------------------------------------------
+
+std::string build_synthetic_click_script(std::string_view element_expr, double x, double y) {
+  return script("synthetic_click", {{"ELEMENT", std::string(element_expr)}, {"X", js_number(x)}, {"Y", js_number(y)}});
+}
+
+Json highlight_point(shell::AppHandle& app, const std::string& label, double x, double y) {
+  auto v = eval_value(app, label, script("highlight", {{"X", js_number(x)}, {"Y", js_number(y)}}));
+  if (!v.ok()) return nullptr;
+  return *v;
+}
+
+R<Json> synthetic_click_at(shell::AppHandle& app, const std::string& label, double x, double y) {
+  std::string expr = "document.elementFromPoint(" + js_number(x) + "," + js_number(y) + ")";
+  TRY_ASSIGN(auto v, eval_value(app, label, build_synthetic_click_script(expr, x, y)));
+  if (v.is_null())
+    return err("[notfound] (" + js_number(x) + ", " + js_number(y) + ") 处没有元素（坐标是否超出视口?）");
+  Json j = pointer_result();
+  j["x"] = x;
+  j["y"] = y;
+  j["tag"] = v.is_object() && v.contains("tag") ? v["tag"] : Json(nullptr);
+  return sorted(j);
+}
+
+R<Json> browser_click_body(shell::AppHandle& app, const std::string& label, const std::string& selector) {
+  TRY(require_preview_or_embed_label(label));
+  std::string sel = js_single_quote(selector);
+  TRY_ASSIGN(auto centre, eval_value(app, label, script("click_center", {{"SEL", sel}})));
+  if (centre.is_null()) return err(not_found_element(selector));
+  double x = number_or_zero(centre, "x"), y = number_or_zero(centre, "y");
+  TRY_ASSIGN(auto clicked, eval_value(app, label, build_synthetic_click_script("document.querySelector(" + sel + ")", x, y)));
+  if (clicked.is_null()) return err(not_found_element(selector));
+  Json j = pointer_result();
+  j["selector"] = selector;
+  j["x"] = x;
+  j["y"] = y;
+  return sorted(j);
+}
+
+R<Json> browser_click_at_body(shell::AppHandle& app, const std::string& label, double x, double y) {
+  TRY(require_preview_or_embed_label(label));
+  Json hit = highlight_point(app, label, x, y);
+  TRY_ASSIGN(auto j, synthetic_click_at(app, label, x, y));
+  j["hit"] = std::move(hit);
+  return sorted(j);
+}
+
+R<Json> browser_tap_body(shell::AppHandle& app, const std::string& label, double x, double y) {
+  TRY(require_preview_or_embed_label(label));
+  Json hit = highlight_point(app, label, x, y);
+  TRY_ASSIGN(auto v, eval_value(app, label, script("tap", {{"X", js_number(x)}, {"Y", js_number(y)}})));
+  if (v.is_null()) return err("[notfound] (" + js_number(x) + ", " + js_number(y) + ") 处没有元素");
+  Json j;
+  if (v.is_object() && v.value("touch", Json()) == Json(true)) {
+    j = pointer_result();
+    j["method"] = "synthetic-touch";
+    j["x"] = x;
+    j["y"] = y;
+    j["tag"] = v.contains("tag") ? v["tag"] : Json(nullptr);
+  } else {
+    TRY_ASSIGN(j, synthetic_click_at(app, label, x, y));
+  }
+  j["hit"] = std::move(hit);
+  return sorted(j);
+}
+
+R<Json> browser_hover_body(shell::AppHandle& app, const std::string& label, const std::string& selector) {
+  TRY(require_preview_or_embed_label(label));
+  TRY_ASSIGN(auto v, eval_value(app, label, script("hover", {{"SEL", js_single_quote(selector)}})));
+  if (v.is_null()) return err(not_found_element(selector));
+  Json j = pointer_result();
+  j["selector"] = selector;
+  j["x"] = v.is_object() && v.contains("x") ? v["x"] : Json(nullptr);
+  j["y"] = v.is_object() && v.contains("y") ? v["y"] : Json(nullptr);
+  return sorted(j);
+}
+
+// ---- keyboard -----------------------------------------------------------------
+
+R<Json> browser_type_body(shell::AppHandle& app, const std::string& label, const std::string& selector,
+                          const std::string& text) {
+  TRY(require_preview_or_embed_label(label));
+  TRY_ASSIGN(auto v, eval_value(app, label,
+                                script("type", {{"SEL", js_single_quote(selector)}, {"TEXT", js_single_quote(text)}})));
+  if (v.is_null()) return err(not_found_element(selector));
+  if (!v.is_object() || v.value("ok", Json()) != Json(true)) {
+    std::string why = v.is_object() && v.contains("reason") && v["reason"].is_string() ? v["reason"].get<std::string>()
+                                                                                      : "未知原因";
+    return err("[error] 无法输入到 " + selector + ": " + why);
+  }
+  Json j = pointer_result();
+  j["selector"] = selector;
+  return sorted(j);
+}
+
+R<Json> browser_press_key_body(shell::AppHandle& app, const std::string& label, const std::string& key) {
+  TRY(require_preview_or_embed_label(label));
+  auto combo = parse_key_combo(key);
+  if (!combo)
+    return err("[error] 无法识别的按键: " + key + "（支持 Enter/Tab/Escape/Arrow*/Home/End/单字符 + Ctrl/Shift/Alt/Meta 组合）");
+  std::string op = key_edit_op(*combo);
+  int m = combo->modifiers;
+  TRY_ASSIGN(auto v, eval_value(app, label,
+                                script("press_key", {{"KEY", js_single_quote(combo->key)},
+                                                     {"OP", js_single_quote(op)},
+                                                     {"CODE", js_single_quote(combo->code)},
+                                                     {"KEYCODE", std::to_string(combo->key_code)},
+                                                     {"ALT", js_bool(m & 1)},
+                                                     {"CTRL", js_bool(m & 2)},
+                                                     {"META", js_bool(m & 4)},
+                                                     {"SHIFT", js_bool(m & 8)}})));
+  if (v.is_null()) return err(std::string("[error] 页面没有可接收按键的元素"));
+  bool edited = v.is_object() && v.value("edited", Json()) == Json(true);
+  Json j = pointer_result();
+  j["key"] = key;
+  j["target"] = v.is_object() && v.contains("tag") ? v["tag"] : Json(nullptr);
+  j["editOp"] = op;
+  j["edited"] = edited;
+  j["textInserted"] = edited && op == "insert";
+  return sorted(j);
+}
+
+// ---- scroll, select, wait ---------------------------------------------------------
+
+R<Json> browser_scroll_body(shell::AppHandle& app, const std::string& label, const std::optional<std::string>& selector,
+                            bool to_bottom, std::optional<double> x, std::optional<double> y) {
+  TRY(require_preview_or_embed_label(label));
+  Json v;
+  if (selector) {
+    TRY_ASSIGN(v, eval_value(app, label, script("scroll_to_element", {{"SEL", js_single_quote(*selector)}})));
+    if (v == Json(false)) return err("[notfound] 滚动目标未找到: selector=" + debug_opt(selector));
+  } else if (to_bottom) {
+    TRY_ASSIGN(v, eval_value(app, label, script("scroll_to_bottom")));
+  } else {
+    TRY_ASSIGN(v, eval_value(app, label, script("scroll_to", {{"X", js_number(x.value_or(0))}, {"Y", js_number(y.value_or(0))}})));
+  }
+  Json j = Json::object();
+  j["ok"] = true;
+  return j;
+}
+
+R<Json> browser_select_body(shell::AppHandle& app, const std::string& label, const std::string& selector,
+                            const std::string& value) {
+  TRY(require_preview_or_embed_label(label));
+  TRY_ASSIGN(auto v, eval_value(app, label,
+                                script("select", {{"SEL", js_single_quote(selector)}, {"VALUE", js_single_quote(value)}})));
+  if (v != Json(true))
+    return err("[error] 选择失败（元素未找到 / 无此 value）: selector=" + selector + " value=" + value);
+  Json j = Json::object();
+  j["ok"] = true;
+  j["selector"] = selector;
+  j["value"] = value;
+  return j;
+}
+
+R<Json> browser_wait_for_body(shell::AppHandle& app, const std::string& label, const WaitArgs& a) {
+  TRY(require_preview_or_embed_label(label));
+  std::string cond;
+  if (a.selector) {
+    cond = script("wait_visible", {{"SEL", js_single_quote(*a.selector)}});
+    if (a.state && *a.state == "hidden") cond = "!" + cond;
+  } else if (a.url_contains) {
+    cond = "(location.href.indexOf(" + js_single_quote(*a.url_contains) + ")>=0)";
+  } else {
+    cond = "(document.readyState==='complete')";
+  }
+  std::uint64_t limit = std::clamp<std::uint64_t>(a.timeout_ms.value_or(10000), 1000, 300000);
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto v = eval_value(app, label, cond);
+    auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (v.ok() && *v == Json(true)) {
+      Json j = Json::object();
+      j["ok"] = true;
+      j["waitedMs"] = static_cast<std::uint64_t>(waited);
+      return j;
+    }
+    if (static_cast<std::uint64_t>(waited) >= limit)
+      return err("[timeout] 等待条件超时（" + std::to_string(limit) + "ms）：selector=" + debug_opt(a.selector) +
+                 " state=" + debug_opt(a.state) + " url_contains=" + debug_opt(a.url_contains));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// ---- dialogs, frames, assertions ----------------------------------------------------
+
+R<Json> browser_handle_dialog_body(shell::AppHandle& app, const std::string& label, bool accept,
+                                   const std::optional<std::string>& prompt_text) {
+  TRY(require_preview_or_embed_label(label));
+  set_panel_dialog(label, accept, prompt_text);
+  // The answer stands whether or not the page could be told now.
+  (void)eval_value(app, label,
+                   script("dialog_policy", {{"ACCEPT", js_bool(accept)},
+                                            {"PROMPT", prompt_text ? js_single_quote(*prompt_text) : "null"}}));
+  Json j = Json::object();
+  j["accept"] = accept;
+  j["label"] = label;
+  j["ok"] = true;
+  return j;
+}
+
+R<Json> browser_list_frames_body(shell::AppHandle& app, const std::string& label) {
+  TRY(require_preview_or_embed_label(label));
+  TRY_ASSIGN(auto v, eval_value(app, label, script("list_frames")));
+  Json j = Json::object();
+  j["count"] = v.is_array() ? v.size() : 0;
+  j["frames"] = std::move(v);
+  j["label"] = label;
+  return j;
+}
+
+R<Json> browser_assert_body(shell::AppHandle& app, const std::string& label, const std::vector<Json>& assertions) {
+  TRY(require_preview_or_embed_label(label));
+  if (assertions.empty()) return err(std::string("[error] assertions 不能为空"));
+  Json list = Json::array();
+  for (auto& a : assertions) list.push_back(a);
+  TRY_ASSIGN(auto v, eval_value(app, label, script("assert", {{"LIST", js_single_quote(list.dump())}})));
+  std::size_t total = v.is_array() ? v.size() : 0, passed = 0;
+  if (v.is_array())
+    for (auto& r : v)
+      if (r.is_object() && r.value("pass", Json()) == Json(true)) ++passed;
+  Json j = Json::object();
+  j["failed"] = total - passed;
+  j["label"] = label;
+  j["ok"] = total == passed;
+  j["passed"] = passed;
+  j["results"] = std::move(v);
+  return j;
+}
+
+// ---- extraction and snapshot -----------------------------------------------------------
+
+R<Json> browser_extract_table_body(shell::AppHandle& app, const std::string& label,
+                                   const std::optional<std::string>& selector) {
+  TRY(require_preview_or_embed_label(label));
+  std::string sel = selector && !selector->empty() ? js_single_quote(*selector) : "null";
+  TRY_ASSIGN(auto v, eval_value(app, label, script("extract_table", {{"SEL", sel}})));
+  if (v.is_null()) return err(std::string("[notfound] 未找到 <table>"));
+  Json j = Json::object();
+  j["label"] = label;
+  j["table"] = std::move(v);
+  return j;
+}
+
+R<Json> browser_extract_body(shell::AppHandle& app, const std::string& label, const std::vector<Json>& fields,
+                             const std::optional<std::string>& container, std::optional<std::uint64_t> limit) {
+  TRY(require_preview_or_embed_label(label));
+  if (fields.empty()) return err(std::string("[error] fields 不能为空（每项 {name, selector, attr?}）"));
+  Json spec = Json::object();
+  spec["container"] = container ? Json(*container) : Json(nullptr);
+  spec["fields"] = Json::array();
+  for (auto& f : fields) spec["fields"].push_back(f);
+  spec["limit"] = limit ? Json(*limit) : Json(nullptr);
+  std::string text;
+  try {
+    text = spec.dump();
+  } catch (const std::exception& e) {
+    return err(std::string("[error] 序列化 fields 失败: ") + e.what());
+  }
+  TRY_ASSIGN(auto v, eval_value(app, label, script("extract", {{"SPEC", js_single_quote(text)}})));
+  Json j = Json::object();
+  j["count"] = v.is_array() ? v.size() : 1;
+  j["data"] = std::move(v);
+  j["label"] = label;
+  return j;
+}
+
+// ---- web storage ---------------------------------------------------------------------
+
+namespace {
+// "session" exactly selects the session storage; anything else the local one.
+std::string storage_kind(const std::optional<std::string>& kind) { return kind && *kind == "session" ? "session" : "local"; }
+std::string storage_object(const std::string& kind) { return kind == "session" ? "'sessionStorage'" : "'localStorage'"; }
+}  // namespace
+
+R<Json> browser_storage_get_body(shell::AppHandle& app, const std::string& label, const std::optional<std::string>& kind) {
+  TRY(require_preview_or_embed_label(label));
+  std::string k = storage_kind(kind);
+  TRY_ASSIGN(auto v, eval_value(app, label, script("storage_get", {{"STORE", storage_object(k)}})));
+  Json j = Json::object();
+  j["items"] = std::move(v);
+  j["kind"] = k;
+  j["label"] = label;
+  return j;
+}
+
+R<Json> browser_storage_set_body(shell::AppHandle& app, const std::string& label, const Json& items,
+                                 const std::optional<std::string>& kind, bool clear) {
+  TRY(require_preview_or_embed_label(label));
+  Json data = items;
+  if (items.is_string()) {
+    auto parsed = parse_json(items.get<std::string>());
+    if (!parsed.ok()) return err("[error] items 是字符串但不是合法 JSON 对象: " + parsed.error().text());
+    data = *parsed;
+  }
+  if (!data.is_object()) return err(std::string("[error] items 必须是 { 键: 字符串值 } 对象"));
+  std::string text;
+  try {
+    text = data.dump();
+  } catch (const std::exception& e) {
+    return err(std::string("[error] 序列化 items 失败: ") + e.what());
+  }
+  std::string k = storage_kind(kind);
+  TRY_ASSIGN(auto n, eval_value(app, label,
+                                script("storage_set", {{"STORE", storage_object(k)},
+                                                       {"CLEAR", clear ? "s.clear();" : ""},
+                                                       {"ITEMS", js_single_quote(text)}})));
+  Json j = Json::object();
+  j["count"] = std::move(n);
+  j["kind"] = k;
+  j["label"] = label;
+  j["ok"] = true;
+  return j;
+}
+
+R<Json> browser_snapshot_body(shell::AppHandle& app, const std::string& label) {
+  TRY(require_preview_or_embed_label(label));
+  return eval_value(app, label, script("snapshot"));
+}
+
+}  // namespace brinvel::browser

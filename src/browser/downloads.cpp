@@ -1,0 +1,180 @@
+#include "browser/downloads.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "base/fs.h"
+#include "base/http.h"
+#include "base/text.h"
+#include "browser/url.h"
+#include "platform/paths.h"
+
+namespace brinvel::browser {
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr int kMaxRedirects = 5;
+
+std::string trim_chars(std::string s, std::string_view chars) {
+  size_t a = s.find_first_not_of(chars);
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(chars);
+  return s.substr(a, b - a + 1);
+}
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+}  // namespace
+
+std::string sanitize_download_file_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    // NUL and the path and wildcard characters never reach the file system.
+    if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos || c == '\0') out += '_';
+    else out += c;
+  }
+  out = trim_chars(out, kSpace);
+  out = trim_chars(out, ".");
+  out = trim_chars(out, kSpace);
+  return out.empty() ? "download.bin" : out;
+}
+
+std::string download_name_from_url(std::string_view url) {
+  auto slash = url.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  last = last.substr(0, last.find_first_of("?#"));
+  return last.empty() ? "download.bin" : sanitize_download_file_name(last);
+}
+
+std::optional<std::string> content_disposition_name(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+  auto at = value.find("filename=");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = value.substr(at + 9);
+  std::string v(rest.substr(0, rest.find(';')));
+  v = trim_chars(v, kSpace);
+  v = trim_chars(v, "\"");
+  v = trim_chars(v, "'");
+  v = trim_chars(v, kSpace);
+  if (text::starts_with(v, "UTF-8''")) v = v.substr(7);
+  if (v.empty()) return std::nullopt;
+  return sanitize_download_file_name(v);
+}
+
+fsys::path free_download_path(const fsys::path& dir, const std::string& name) {
+  fsys::path first = dir / name;
+  std::error_code ec;
+  if (!fsys::exists(first, ec)) return first;
+  fsys::path p(name);
+  std::string stem = p.stem().string(), ext = p.extension().string();  // ext keeps its "."
+  for (int n = 1; n <= 1000; ++n) {
+    fsys::path candidate = dir / (stem + " (" + std::to_string(n) + ")" + ext);
+    if (!fsys::exists(candidate, ec)) return candidate;
+  }
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return dir / (stem + " (" + std::to_string(std::max<long long>(ns.count(), 0)) + ")" + ext);
+}
+
+R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, const DownloadArgs& a) {
+  TRY(require_preview_or_embed_label(label));
+  std::string url;
+  if (a.url && !a.url->empty()) {
+    url = *a.url;
+  } else if (a.selector && !a.selector->empty()) {
+    TRY_ASSIGN(auto v, eval_value(app, label,
+                                  "(function(){var el=document.querySelector(" + js_single_quote(*a.selector) +
+                                      ");if(!el)return null;if(el.href)return el.href;if(el.src)return el.src;"
+                                      "var h=el.getAttribute('href')||el.getAttribute('data-href')||el.getAttribute('data-url');"
+                                      "if(!h)return null;try{return new URL(h,location.href).href;}catch(e){return h;}})()"));
+    if (!v.is_string() || v.get<std::string>().empty()) return err("[notfound] 元素无 href/src 或未找到: " + *a.selector);
+    url = v.get<std::string>();
+  } else {
+    return err(std::string("[error] 需提供 url 或 selector（指向 <a> 或带 href/src 的元素）"));
+  }
+  // A folder the caller chose keeps its files; the tab's own folder is ours.
+  bool own_folder = !(a.dir && !a.dir->empty());
+  fsys::path dir;
+  if (!own_folder) {
+    if ((*a.dir)[0] != '/') return err("[error] dir 必须是绝对路径: " + *a.dir);
+    dir = *a.dir;
+  } else {
+    auto cache = platform::app_cache_dir();
+    if (!cache) return err(std::string("[error] 取 app_cache_dir 失败: no cache directory"));
+    dir = *cache / "preview-downloads" / label;
+  }
+  std::error_code ec;
+  fsys::create_directories(dir, ec);
+  if (ec) return err("[error] 建下载目录失败: " + ec.message());
+
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (auto ua = eval_value(app, label, "navigator.userAgent"); ua.ok() && ua->is_string())
+    headers.emplace_back("User-Agent", ua->get<std::string>());
+  if (auto ref = eval_value(app, label, "location.href"); ref.ok() && ref->is_string())
+    headers.emplace_back("Referer", ref->get<std::string>());
+
+  auto limit = std::chrono::milliseconds(std::clamp<std::uint64_t>(a.timeout_ms.value_or(30000), 1000, 300000));
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string target = url, body, name;
+  for (int hop = 0;; ++hop) {
+    if (auto why = http::refuse_request(target, headers)) return err("[error] 下载请求失败: " + *why);
+    http::StreamRequest r;
+    r.method = "GET";
+    r.url = target;
+    r.headers = headers;
+    r.connect_timeout = limit;
+    r.head_timeout = limit;
+    long status = 0;
+    std::optional<std::string> location, disposition;
+    http::StreamCallbacks cb;
+    cb.on_head = [&](const http::StreamHead& h) {
+      status = h.status;
+      location = h.header("location");
+      disposition = h.header("content-disposition");
+      return status >= 200 && status < 300;
+    };
+    cb.on_body = [&](std::string_view piece) {
+      body.append(piece);
+      return true;
+    };
+    bool timed_out = false;
+    cb.cancelled = [&] { return timed_out = std::chrono::steady_clock::now() >= deadline; };
+    auto out = http::stream(r, cb);
+    if (!out.ok()) {
+      if (status >= 200 && status < 300) return err("[error] 读响应体失败: " + out.error().message);
+      return err("[error] 下载请求失败: " + out.error().message);
+    }
+    if (timed_out) {
+      if (status) return err(std::string("[error] 读响应体失败: operation timed out"));
+      return err(std::string("[error] 下载请求失败: operation timed out"));
+    }
+    if (status >= 300 && status < 400 && location && hop < kMaxRedirects) {
+      auto next = resolve_reference(target, *location);
+      if (next && (text::starts_with(*next, "http://") || text::starts_with(*next, "https://"))) {
+        target = *next;
+        body.clear();
+        continue;
+      }
+    }
+    if (status < 200 || status > 299) return err("[error] 下载 HTTP " + std::to_string(status) + ": " + url);
+    std::optional<std::string> from_header = disposition ? content_disposition_name(*disposition) : std::nullopt;
+    name = from_header ? *from_header : download_name_from_url(url);
+    break;
+  }
+  fsys::path path = own_folder ? dir / name : free_download_path(dir, name);
+  auto w = fs::write_file_atomic(path, body);
+  if (!w.ok()) return err("[error] 写文件失败: " + w.error().text());
+  auto canonical = fsys::weakly_canonical(path, ec);
+  Json j = Json::object();
+  j["bytes"] = body.size();
+  j["downloadPath"] = dir.string();
+  j["file"] = ec ? path.string() : canonical.string();
+  j["ok"] = true;
+  j["url"] = url;
+  return j;
+}
+
+}  // namespace brinvel::browser

@@ -1,0 +1,28 @@
+#pragma once
+// Fetching a file a page links to into a download folder, with the page's
+// address as referrer and its user agent. Names come from the server or the
+// address, cleaned to a base name; in a folder the caller chose, an existing
+// file is never replaced: the new one gets a free "name (n).ext".
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "browser/bridge.h"
+
+namespace brinvel::browser {
+
+std::string sanitize_download_file_name(std::string_view name);
+std::string download_name_from_url(std::string_view url);
+// The cleaned file name a Content-Disposition value gives; none when it names none.
+std::optional<std::string> content_disposition_name(std::string_view value);
+// The first free "stem (n).ext" beside an existing path (the path itself when free).
+std::filesystem::path free_download_path(const std::filesystem::path& dir, const std::string& name);
+
+struct DownloadArgs {
+  std::optional<std::string> selector, url, dir;
+  std::optional<std::uint64_t> timeout_ms;
+};
+R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, const DownloadArgs& args);
+
+}  // namespace brinvel::browser

@@ -1,0 +1,26 @@
+#pragma once
+// The recorded actions of a tab (loading an address, clicking, filling) and
+// their replay, which repairs failed clicks through the link address or the
+// visible text of the clicked element. This engine captures no actions, so
+// the replay serves the lists its callers pass.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/bridge.h"
+
+namespace brinvel::browser {
+
+// The actions without those aimed at the program's own page elements.
+std::vector<Json> replayable_actions(const std::vector<Json>& actions);
+// The test script written from the actions.
+std::string recorded_flow_script(const std::vector<Json>& actions);
+
+R<Json> browser_recording_get(const std::string& label);
+R<Json> browser_recording_clear(const std::string& label);
+R<Json> browser_recording_replay_body(shell::AppHandle& app, const std::string& label,
+                                      const std::optional<std::vector<Json>>& actions,
+                                      std::optional<std::uint64_t> delay_ms);
+
+}  // namespace brinvel::browser

@@ -1,0 +1,23 @@
+#pragma once
+// Pictures of a tab: the visible area, one element, or a rectangle picked in
+// design mode, each a native snapshot of the web view saved as PNG in the
+// cache's "preview-screenshots" folder. This engine offers no capture beyond
+// the viewport, so the full-page choice is accepted and changes nothing.
+#include <optional>
+#include <string>
+
+#include "browser/bridge.h"
+
+namespace brinvel::browser {
+
+inline constexpr const char* kScreenshotDir = "preview-screenshots";
+
+R<std::string> capture_panel_screenshot(shell::AppHandle& app, const std::string& label, bool full_page);
+R<std::string> browser_screenshot_element_body(shell::AppHandle& app, const std::string& label,
+                                               const std::string& selector);
+R<std::string> browser_design_capture(shell::AppHandle& app, const std::string& label, double x, double y,
+                                      double width, double height, std::optional<double> dpr);
+// The row's steps: the label check, the capture, a failed capture logged.
+R<std::string> browser_screenshot(shell::AppHandle& app, const std::string& label, bool full_page);
+
+}  // namespace brinvel::browser

@@ -1,0 +1,1 @@
+(function(){window.__brinvelDialog={accept:__ACCEPT__,prompt:__PROMPT__};return true;})()

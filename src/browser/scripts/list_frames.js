@@ -1,0 +1,1 @@
+(function(){var fs=document.querySelectorAll('iframe,frame');return Array.prototype.slice.call(fs,0,50).map(function(f,i){var so=false;try{so=!!f.contentDocument;}catch(e){so=false;}return {index:i,src:f.src||null,name:f.name||null,id:f.id||null,sameOrigin:so};});})()

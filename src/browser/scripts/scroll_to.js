@@ -1,0 +1,1 @@
+(function(){window.scrollTo(__X__,__Y__);return true;})()

@@ -1,0 +1,1 @@
+(function(){window.scrollTo(0,document.body.scrollHeight);return true;})()

@@ -1,0 +1,9 @@
+(function(){var el=document.querySelector(__SEL__);if(!el)return null;var text=__TEXT__;
+el.focus();
+if(el.isContentEditable){el.textContent=text;}
+else if('value' in el){var proto=el instanceof HTMLTextAreaElement?HTMLTextAreaElement.prototype:HTMLInputElement.prototype;
+var d=Object.getOwnPropertyDescriptor(proto,'value');if(d&&d.set){d.set.call(el,text);}else{el.value=text;}}
+else{return {ok:false,reason:'元素不是输入框'};}
+el.dispatchEvent(new Event('input',{bubbles:true,composed:true}));
+el.dispatchEvent(new Event('change',{bubbles:true,composed:true}));
+return {ok:true,tag:String(el.tagName||'').toLowerCase()};})()

@@ -1,0 +1,582 @@
+// Page automation on the headless shell: scripts are composed from the
+// shipped page scripts with their arguments as literals, and the page's
+// answers are shaped into the tools' results and failure texts. A stand-in
+// page answers each evaluation as the real page's report would; what the
+// scripts do in a real page is tested in the window test.
+#include "browser/automation.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <unistd.h>
+#include <regex>
+#include <thread>
+
+#include "browser/cookies.h"
+#include "browser/devices.h"
+#include "browser/downloads.h"
+#include "browser/monitor.h"
+#include "browser/recording.h"
+#include "browser/uploads.h"
+#include "browser/tabs.h"
+#include "shell/headless/child_views.h"
+#include "shell/headless/headless_app.h"
+
+namespace brinvel::browsertest {
+namespace {
+
+using namespace browser;
+
+TEST(AutomationText, NumbersInScripts) {
+  const std::pair<double, const char*> cases[] = {
+      {100, "100"}, {12.5, "12.5"}, {0.1, "0.1"}, {-3, "-3"}, {-0.0, "0"}, {1e21, "1000000000000000000000"}, {1e-7, "0.0000001"},
+  };
+  for (auto& [v, want] : cases) EXPECT_EQ(js_number(v), want) << v;
+}
+
+TEST(AutomationText, DebugFormOfOptionalTexts) {
+  EXPECT_EQ(debug_opt(std::nullopt), "None");
+  EXPECT_EQ(debug_opt(std::string("#a")), "Some(\"#a\")");
+  EXPECT_EQ(debug_opt(std::string("a\"b\\c\n")), "Some(\"a\\\"b\\\\c\\n\")");
+}
+
+TEST(AutomationText, KeyCombinations) {
+  struct Case {
+    const char* combo;
+    const char* key;  // nullptr: unrecognised
+    const char* code;
+    int key_code, modifiers;
+    const char* op;
+  };
+  const Case cases[] = {
+      {"ctrl+shift+Tab", "Tab", "Tab", 9, 10, "none"},
+      {"a", "a", "KeyA", 65, 0, "insert"},
+      {"A", "A", "KeyA", 65, 0, "insert"},
+      {"Shift+A", "A", "KeyA", 65, 8, "insert"},
+      {"shift+a", "a", "KeyA", 65, 8, "insert"},
+      {"Ctrl+A", "A", "KeyA", 65, 2, "none"},
+      {" Control + Alt + Meta + 7 ", "7", "Digit7", 55, 7, "none"},
+      {"space", " ", "Space", 32, 0, "insert"},
+      {"Backspace", "Backspace", "Backspace", 8, 0, "backspace"},
+      {"del", "Delete", "Delete", 46, 0, "delete"},
+      {"shift+Backspace", "Backspace", "Backspace", 8, 8, "none"},
+      {"Return", "Enter", "Enter", 13, 0, "none"},
+      {"cmd+up", "ArrowUp", "ArrowUp", 38, 4, "none"},
+      {"ESC", "Escape", "Escape", 27, 0, "none"},
+      {" + ", nullptr, "", 0, 0, ""},
+      {"ctrl+", nullptr, "", 0, 0, ""},
+      {".", nullptr, "", 0, 0, ""},
+      {"\xC3\xA9", nullptr, "", 0, 0, ""},
+      {"hyper+a", nullptr, "", 0, 0, ""},
+      {"F5", nullptr, "", 0, 0, ""},
+  };
+  for (auto& c : cases) {
+    auto k = parse_key_combo(c.combo);
+    if (!c.key) {
+      EXPECT_FALSE(k) << c.combo;
+      continue;
+    }
+    ASSERT_TRUE(k) << c.combo;
+    EXPECT_EQ(k->key, c.key) << c.combo;
+    EXPECT_EQ(k->code, c.code) << c.combo;
+    EXPECT_EQ(k->key_code, c.key_code) << c.combo;
+    EXPECT_EQ(k->modifiers, c.modifiers) << c.combo;
+    EXPECT_EQ(key_edit_op(*k), c.op) << c.combo;
+  }
+}
+
+TEST(AutomationText, ScriptsAreShippedAndFilledInOnePass) {
+  for (auto name : {"assert", "click_center", "dialog_policy", "extract", "extract_table", "highlight", "hover",
+                    "list_frames", "press_key", "scroll_to", "scroll_to_bottom", "scroll_to_element", "select",
+                    "snapshot", "synthetic_click", "tap", "type", "wait_visible"})
+    EXPECT_GT(page_script(name).size(), 20u) << name;
+  EXPECT_TRUE(page_script("nothing").empty());
+  // A value holding a placeholder's name is not substituted again.
+  EXPECT_EQ(fill_script("f(__A__,__B__)", {{"A", "'__B__'"}, {"B", "2"}}), "f('__B__',2)");
+  auto click = build_synthetic_click_script("document.elementFromPoint(10,12.5)", 10, 12.5);
+  EXPECT_NE(click.find("var el=document.elementFromPoint(10,12.5);"), std::string::npos);
+  EXPECT_NE(click.find("clientX:10,clientY:12.5,button:0"), std::string::npos);
+  EXPECT_EQ(click.find("__"), std::string::npos);
+}
+
+// A stand-in page: answers the next evaluations of a tab with the given
+// payloads, in order, and keeps the scripts it was sent.
+struct Page {
+  shell::HeadlessChildViews& views;
+  std::string label;
+  std::vector<std::string> payloads;
+  std::vector<std::string> seen;
+  std::mutex mu;
+  std::thread th;
+  void start() {
+    size_t from = views.view(label)->scripts.size();
+    th = std::thread([this, from] {
+      size_t next = from;
+      size_t answered = 0;
+      for (int i = 0; i < 2000 && answered < payloads.size(); ++i) {
+        auto v = views.view(label);
+        if (v && v->scripts.size() > next) {
+          std::string s = v->scripts[next++];
+          std::smatch m;
+          static const std::regex id(R"(var __bid='(d\d+)')");
+          if (std::regex_search(s, m, id)) {
+            {
+              std::lock_guard lk(mu);
+              seen.push_back(s);
+            }
+            (void)embed_driver_report(label, m[1].str(), payloads[answered++]);
+            continue;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  void join() { th.join(); }
+};
+
+struct Automation : ::testing::Test {
+  shell::HeadlessApp app;
+  shell::HeadlessChildViews& views = static_cast<shell::HeadlessChildViews&>(*app.state().try_get<shell::ChildViews>());
+  void SetUp() override {
+    reset_browser_tabs_for_tests();
+    reset_panel_records_for_tests();
+    shell::WindowOptions o;
+    o.label = kHostWindow;
+    ASSERT_TRUE(app.create_window(o).ok());
+    shell::ChildViewOptions v;
+    v.host = kHostWindow;
+    v.label = "embed-a";
+    ASSERT_TRUE(views.add(v).ok());
+  }
+  static std::string value(const std::string& json) { return R"({"ok":true,"value":)" + json + "}"; }
+  // Runs `op` while the stand-in page answers `payloads`; the scripts it saw land in `seen`.
+  template <class F>
+  auto run(std::vector<std::string> payloads, F op, std::vector<std::string>* seen = nullptr) {
+    Page page{views, "embed-a", std::move(payloads), {}, {}, {}};
+    page.start();
+    auto r = op();
+    page.join();
+    if (seen) *seen = page.seen;
+    return r;
+  }
+};
+
+TEST_F(Automation, ClickCentresThenClicksTheSameSelector) {
+  std::vector<std::string> seen;
+  auto r = run({value(R"({"x":40.5,"y":"?"})"), value(R"({"tag":"button"})")},
+               [&] { return browser_click_body(app, "embed-a", "button[name='it\\'s']"); }, &seen);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->dump(), R"({"method":"synthetic","ok":true,"selector":"button[name='it\\'s']","trusted":false,"x":40.5,"y":0.0})");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].find("document.querySelector('button[name=\\'it\\\\\\'s\\']')"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[1].find("clientX:40.5,clientY:0,"), std::string::npos);
+
+  auto gone = run({value(R"({"x":1,"y":2})"), value("null")}, [&] { return browser_click_body(app, "embed-a", "#x"); });
+  EXPECT_EQ(gone.error(), "[notfound] 未找到元素: #x");
+  auto none = run({value("null")}, [&] { return browser_click_body(app, "embed-a", "#y"); });
+  EXPECT_EQ(none.error(), "[notfound] 未找到元素: #y");
+}
+
+TEST_F(Automation, ClickAtAndTapCarryTheHitAndTheirRoad) {
+  auto at = run({value(R"({"tag":"a","text":"Home"})"), value(R"({"tag":"a"})")},
+                [&] { return browser_click_at_body(app, "embed-a", 10, 20.25); });
+  ASSERT_TRUE(at.ok()) << at.error();
+  EXPECT_EQ(at->dump(),
+            R"({"hit":{"tag":"a","text":"Home"},"method":"synthetic","ok":true,"tag":"a","trusted":false,"x":10.0,"y":20.25})");
+  auto outside = run({value("null"), value("null")}, [&] { return browser_click_at_body(app, "embed-a", -5, 9999); });
+  EXPECT_EQ(outside.error(), "[notfound] (-5, 9999) 处没有元素（坐标是否超出视口?）");
+
+  auto touch = run({value("null"), value(R"({"tag":"div","touch":true})")}, [&] { return browser_tap_body(app, "embed-a", 3, 4); });
+  ASSERT_TRUE(touch.ok()) << touch.error();
+  EXPECT_EQ((*touch)["method"], "synthetic-touch");
+  EXPECT_TRUE((*touch)["hit"].is_null());
+  // No touch events in the page: the tap ends as a click at the point.
+  auto fallback = run({value(R"({"tag":"div","text":""})"), value(R"({"tag":"div","touch":false})"), value(R"({"tag":"div"})")},
+                      [&] { return browser_tap_body(app, "embed-a", 3, 4); });
+  ASSERT_TRUE(fallback.ok()) << fallback.error();
+  EXPECT_EQ((*fallback)["method"], "synthetic");
+  EXPECT_EQ((*fallback)["hit"]["tag"], "div");
+  auto nothing = run({value("null"), value("null")}, [&] { return browser_tap_body(app, "embed-a", 1.5, 2); });
+  EXPECT_EQ(nothing.error(), "[notfound] (1.5, 2) 处没有元素");
+}
+
+TEST_F(Automation, TypingAndKeys) {
+  auto typed = run({value(R"({"ok":true,"tag":"input"})")}, [&] { return browser_type_body(app, "embed-a", "#u", "x'\n"); });
+  ASSERT_TRUE(typed.ok()) << typed.error();
+  EXPECT_EQ(typed->dump(), R"({"method":"synthetic","ok":true,"selector":"#u","trusted":false})");
+  auto div = run({value(R"({"ok":false,"reason":"元素不是输入框"})")}, [&] { return browser_type_body(app, "embed-a", "div", "x"); });
+  EXPECT_EQ(div.error(), "[error] 无法输入到 div: 元素不是输入框");
+  auto odd = run({value(R"({"ok":1})")}, [&] { return browser_type_body(app, "embed-a", "div", "x"); });
+  EXPECT_EQ(odd.error(), "[error] 无法输入到 div: 未知原因");
+
+  std::vector<std::string> seen;
+  auto key = run({value(R"({"tag":"input","edited":true})")}, [&] { return browser_press_key_body(app, "embed-a", "shift+a"); }, &seen);
+  ASSERT_TRUE(key.ok()) << key.error();
+  EXPECT_EQ(key->dump(),
+            R"({"editOp":"insert","edited":true,"key":"shift+a","method":"synthetic","ok":true,"target":"input","textInserted":true,"trusted":false})");
+  EXPECT_NE(seen[0].find("keyCode:65,which:65"), std::string::npos);
+  EXPECT_NE(seen[0].find("altKey:false,ctrlKey:false,metaKey:false,shiftKey:true"), std::string::npos);
+
+  size_t before = views.view("embed-a")->scripts.size();
+  EXPECT_EQ(browser_press_key_body(app, "embed-a", "ctrl+").error(),
+            "[error] 无法识别的按键: ctrl+（支持 Enter/Tab/Escape/Arrow*/Home/End/单字符 + Ctrl/Shift/Alt/Meta 组合）");
+  EXPECT_EQ(views.view("embed-a")->scripts.size(), before);  // nothing reached the page
+  auto bare = run({value("null")}, [&] { return browser_press_key_body(app, "embed-a", "Enter"); });
+  EXPECT_EQ(bare.error(), "[error] 页面没有可接收按键的元素");
+}
+
+TEST_F(Automation, ScrollSelectAndWait) {
+  std::vector<std::string> seen;
+  auto both = run({value("true")}, [&] { return browser_scroll_body(app, "embed-a", std::string("#f"), true, 1, 2); }, &seen);
+  ASSERT_TRUE(both.ok());
+  EXPECT_NE(seen[0].find("scrollIntoView"), std::string::npos);  // the selector wins over toBottom
+  auto origin = run({value("true")}, [&] { return browser_scroll_body(app, "embed-a", std::nullopt, false, std::nullopt, std::nullopt); }, &seen);
+  EXPECT_NE(seen[0].find("window.scrollTo(0,0)"), std::string::npos);
+  auto missing = run({value("false")}, [&] { return browser_scroll_body(app, "embed-a", std::string("#\"q\""), false, {}, {}); });
+  EXPECT_EQ(missing.error(), "[notfound] 滚动目标未找到: selector=Some(\"#\\\"q\\\"\")");
+
+  auto chose = run({value("true")}, [&] { return browser_select_body(app, "embed-a", "select", "b"); });
+  EXPECT_EQ(chose->dump(), R"({"ok":true,"selector":"select","value":"b"})");
+  auto refused = run({value("false")}, [&] { return browser_select_body(app, "embed-a", "select", "zz"); });
+  EXPECT_EQ(refused.error(), "[error] 选择失败（元素未找到 / 无此 value）: selector=select value=zz");
+
+  // The condition turns true at the third poll.
+  auto waited = run({value("false"), value("1"), value("true")},
+                    [&] { return browser_wait_for_body(app, "embed-a", WaitArgs{std::string("#done"), std::string("hidden"), std::string("x"), 50}); }, &seen);
+  ASSERT_TRUE(waited.ok()) << waited.error();
+  EXPECT_GE((*waited)["waitedMs"].get<std::uint64_t>(), 400u);
+  EXPECT_EQ(seen[0].find("!(function(){var e=document.querySelector('#done')"), seen[0].find("!(function(){var e"));
+  EXPECT_NE(seen[0].find("!(function(){var e=document.querySelector('#done')"), std::string::npos);
+  // A tab that is not there: every poll fails, and the limit is held to 1000 ms.
+  auto start = std::chrono::steady_clock::now();
+  auto out = browser_wait_for_body(app, "embed-gone", WaitArgs{std::nullopt, std::nullopt, std::string("/ok"), 50});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(out.error(), "[timeout] 等待条件超时（1000ms）：selector=None state=None url_contains=Some(\"/ok\")");
+}
+
+TEST_F(Automation, DialogFramesAndAssertions) {
+  std::vector<std::string> seen;
+  auto d = run({value("true")}, [&] { return browser_handle_dialog_body(app, "embed-a", false, std::string("it's")); }, &seen);
+  EXPECT_EQ(d->dump(), R"({"accept":false,"label":"embed-a","ok":true})");
+  EXPECT_NE(seen[0].find("window.__brinvelDialog={accept:false,prompt:'it\\'s'}"), std::string::npos);
+  auto rec = panel_record("embed-a");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->dialog_accept, false);
+  EXPECT_EQ(rec->dialog_prompt, "it's");
+  // An unreachable page changes only the record; the answer still succeeds.
+  auto gone = browser_handle_dialog_body(app, "embed-gone", true, std::nullopt);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(panel_record("embed-gone")->dialog_accept, true);
+  EXPECT_FALSE(panel_record("embed-gone")->dialog_prompt);
+
+  auto frames = run({value(R"([{"index":0},{"index":1}])")}, [&] { return browser_list_frames_body(app, "embed-a"); });
+  EXPECT_EQ((*frames)["count"], 2);
+  auto odd = run({value(R"({"x":1})")}, [&] { return browser_list_frames_body(app, "embed-a"); });
+  EXPECT_EQ((*odd)["count"], 0);
+
+  EXPECT_EQ(browser_assert_body(app, "embed-a", {}).error(), "[error] assertions 不能为空");
+  auto checked = run({value(R"([{"type":"exists","pass":true},{"type":"bogus","pass":false,"error":"unknown assert type: bogus"}])")},
+                     [&] { return browser_assert_body(app, "embed-a", {Json{{"type", "exists"}, {"selector", "h1"}}, Json{{"type", "bogus"}}}); }, &seen);
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_EQ((*checked)["passed"], 1);
+  EXPECT_EQ((*checked)["failed"], 1);
+  EXPECT_EQ((*checked)["ok"], false);
+  EXPECT_NE(seen[0].find(R"(JSON.parse('[{"type":"exists","selector":"h1"},{"type":"bogus"}]'))"), std::string::npos) << seen[0];
+}
+
+TEST_F(Automation, Extraction) {
+  auto none = run({value("null")}, [&] { return browser_extract_table_body(app, "embed-a", std::string()); });
+  EXPECT_EQ(none.error(), "[notfound] 未找到 <table>");
+  std::vector<std::string> seen;
+  auto t = run({value(R"({"headers":[],"rows":[["a"]],"objects":[]})")}, [&] { return browser_extract_table_body(app, "embed-a", std::nullopt); }, &seen);
+  EXPECT_NE(seen[0].find("var sel=null;"), std::string::npos);
+  EXPECT_EQ(t->dump(), R"({"label":"embed-a","table":{"headers":[],"objects":[],"rows":[["a"]]}})");
+
+  EXPECT_EQ(browser_extract_body(app, "embed-a", {}, std::nullopt, std::nullopt).error(),
+            "[error] fields 不能为空（每项 {name, selector, attr?}）");
+  auto one = run({value(R"({"name":null})")}, [&] {
+    return browser_extract_body(app, "embed-a", {Json{{"name", "name"}, {"selector", ".n"}}}, std::nullopt, std::nullopt);
+  }, &seen);
+  EXPECT_EQ(one->dump(), R"({"count":1,"data":{"name":null},"label":"embed-a"})");
+  EXPECT_NE(seen[0].find(R"(JSON.parse('{"container":null,"fields":[{"name":"name","selector":".n"}],"limit":null}'))"), std::string::npos);
+  auto many = run({value(R"([{"n":"a"},{"n":"b"},{"n":"c"}])")}, [&] {
+    return browser_extract_body(app, "embed-a", {Json{{"name", "n"}, {"selector", "b"}}}, std::string("li"), 3);
+  });
+  EXPECT_EQ((*many)["count"], 3);
+}
+
+TEST_F(Automation, WebStorage) {
+  std::vector<std::string> seen;
+  auto got = run({value(R"({"b":"2","a":"1"})")}, [&] { return browser_storage_get_body(app, "embed-a", std::string("Session")); }, &seen);
+  EXPECT_EQ(got->dump(), R"({"items":{"a":"1","b":"2"},"kind":"local","label":"embed-a"})");
+  EXPECT_NE(seen[0].find("window['localStorage']"), std::string::npos);
+  auto set = run({value("0")}, [&] { return browser_storage_set_body(app, "embed-a", Json("{}"), std::string("session"), true); }, &seen);
+  EXPECT_EQ(set->dump(), R"({"count":0,"kind":"session","label":"embed-a","ok":true})");
+  EXPECT_NE(seen[0].find("window['sessionStorage'];s.clear();var d=JSON.parse('{}')"), std::string::npos) << seen[0];
+  struct Bad {
+    Json items;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {Json("[1,2]"), "[error] items 必须是 { 键: 字符串值 } 对象"},
+      {Json::array(), "[error] items 必须是 { 键: 字符串值 } 对象"},
+      {Json(nullptr), "[error] items 必须是 { 键: 字符串值 } 对象"},
+      {Json("{oops"), "[error] items 是字符串但不是合法 JSON 对象: "},
+  };
+  size_t before = views.view("embed-a")->scripts.size();
+  for (auto& b : bad) {
+    auto r = browser_storage_set_body(app, "embed-a", b.items, std::nullopt, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(b.error, 0), 0u) << r.error();
+  }
+  EXPECT_EQ(views.view("embed-a")->scripts.size(), before);
+  EXPECT_EQ(browser_storage_get_body(app, "extbrowser-w", std::nullopt).error(), unsupported_on_platform("该窗口的求值"));
+}
+
+TEST(Cookies, InputsAndRecords) {
+  struct Case {
+    const char* input;
+    const char* error;  // nullptr: accepted
+    std::optional<long long> expires;
+    std::optional<std::string> same_site;
+    bool http_only;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","value":""})", nullptr, std::nullopt, std::nullopt, false},
+      {R"({"name":"a","value":"1","expires":1.9e9,"sameSite":"LAX","http_only":true})", nullptr, 1900000000LL, "Lax", true},
+      {R"({"name":"a","value":"1","expires":0,"sameSite":"sometimes","httpOnly":false,"http_only":true})", nullptr, std::nullopt, std::nullopt, false},
+      {R"({"name":"a","value":"1","expires":0.5})", nullptr, 0LL, std::nullopt, false},
+      {R"({"name":"a","value":"1","expires":-5})", nullptr, std::nullopt, std::nullopt, false},
+      {R"({"name":"a","value":"1","expires":3e11})", "expires 无法解析（300000000000）: timestamp was not in range", std::nullopt, std::nullopt, false},
+      {R"({"name":"","value":"1"})", "缺少 name 或 value", std::nullopt, std::nullopt, false},
+      {R"({"name":"a"})", "缺少 name 或 value", std::nullopt, std::nullopt, false},
+  };
+  for (auto& c : cases) {
+    auto r = cookie_from_input(*parse_json(c.input));
+    if (c.error) {
+      EXPECT_EQ(r.error(), c.error) << c.input;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.input;
+    EXPECT_EQ(r->expires, c.expires) << c.input;
+    EXPECT_EQ(r->same_site, c.same_site) << c.input;
+    EXPECT_EQ(r->http_only, c.http_only) << c.input;
+  }
+  shell::Cookie c{"n", "v", ".example.test", "", true, false, std::nullopt, std::nullopt};
+  EXPECT_EQ(cookie_record(c).dump(),
+            R"({"domain":"example.test","expires":null,"httpOnly":false,"name":"n","path":"/","sameSite":null,"secure":true,"value":"v"})");
+}
+
+TEST_F(Automation, CookiesAreWrittenOneByOne) {
+  auto list = [](const char* text) {
+    std::vector<Json> v;
+    Json parsed = parse_json(text).value();
+    for (auto& j : parsed) v.push_back(j);
+    return v;
+  };
+  EXPECT_EQ(browser_set_cookies_body(app, "embed-a", {}).error(), "[error] cookies 不能为空");
+  EXPECT_EQ(browser_set_cookies_body(app, "embed-gone", list(R"([{"name":"a","value":"1"}])")).error(), "预览目标不存在: embed-gone");
+  auto partly = browser_set_cookies_body(
+      app, "embed-a", list(R"([{"name":"a","value":"1","domain":"x.test"},{"name":"b"},{"name":"c","value":"3","domain":"x.test"}])"));
+  ASSERT_FALSE(partly.ok()) << partly->dump();
+  EXPECT_EQ(partly.error(), R"([error] 1 条 cookie 写入失败（成功 2 条）: [{"index":1,"reason":"缺少 name 或 value"}])");
+  auto all = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{});
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ((*all)["cookies"].size(), 2u);
+  EXPECT_EQ((*all)["backend"], kCookieBackend);
+  // Two addresses of one store list each cookie once.
+  auto twice = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{"http://x.test/", "http://x.test/a"});
+  ASSERT_TRUE(twice.ok()) << twice.error();
+  EXPECT_EQ((*twice)["cookies"].size(), 2u);
+  auto bad = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{"http://x.test/", "/relative"});
+  ASSERT_FALSE(bad.ok()) << bad->dump();
+  EXPECT_EQ(bad.error().rfind("[error] 无效 URL /relative: ", 0), 0u) << bad.error();
+}
+
+std::vector<Json> json_list(const char* text) {
+  std::vector<Json> v;
+  Json parsed = parse_json(text).value();
+  for (auto& j : parsed) v.push_back(j);
+  return v;
+}
+
+TEST(Recording, FlowScriptAndTheRecordedList) {
+  auto script = recorded_flow_script(replayable_actions(json_list(R"([
+    {"type":"goto","url":"a"},{"type":"goto","url":"a"},{"type":"click","selector":"#x"},
+    {"type":"click","selector":"#__brinvelPickOverlay"},{"type":"goto","url":"b"},{"type":"navigate","url":"a"},
+    {"type":"click","selector":"a[title='x']"},{"type":"input","selector":"#q","value":"c:\\d"},{"type":"scroll"}])")));
+  EXPECT_EQ(script,
+            "import { test, expect } from '@playwright/test';\n\ntest('recorded flow', async ({ page }) => {\n"
+            "  await page.goto('a');\n  await page.click('#x');\n  await page.goto('b');\n  await page.goto('a');\n"
+            "  await page.click('a[title=\\'x\\']');\n  await page.fill('#q', 'c:\\\\d');\n});");
+  reset_panel_records_for_tests();
+  auto none = browser_recording_get("embed-new");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ((*none)["actions"].size(), 0u);
+  EXPECT_EQ((*none)["playwright"], "import { test, expect } from '@playwright/test';\n\ntest('recorded flow', async ({ page }) => {\n});");
+  cdp_tab_setup("embed-tab");
+  auto open = browser_recording_get("embed-tab");
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error().rfind("[unsupported] 无法读取录制的操作序列：该面板的事件监控未能挂载（本平台内置浏览器基于系统 WebKit，不支持 Chrome DevTools Protocol）", 0), 0u) << open.error();
+  EXPECT_EQ(browser_recording_clear("embed-tab")->dump(), R"({"cleared":true,"label":"embed-tab"})");
+}
+
+TEST_F(Automation, ReplayGoesOnAfterFailedSteps) {
+  EXPECT_EQ(browser_recording_replay_body(app, "embed-a", std::vector<Json>{}, 0).error(),
+            "[error] 没有可重放的操作（未录制或未传 actions）");
+  EXPECT_EQ(browser_recording_replay_body(app, "embed-a", json_list(R"([{"type":"click","selector":"#__brinvelX"}])"), 0).error(),
+            "[error] 没有可重放的操作（未录制或未传 actions）");
+  // Steps: an own element (dropped), input found, input missing, unknown, click repaired by text, click failing.
+  std::vector<std::string> seen;
+  auto r = run({value("true"), value("false"), value("null"), value("true"), value("null"), value("false")}, [&] {
+    return browser_recording_replay_body(app, "embed-a", json_list(R"([
+      {"type":"click","selector":"#__brinvelPickOverlay"},
+      {"type":"input","selector":"#q","value":"hi"},
+      {"type":"input","selector":"#none"},
+      {"type":"scroll"},
+      {"type":"click","selector":"#gone","text":"Submit"},
+      {"type":"click","selector":"#gone2","text":"Nope"},
+      {"type":"goto"}])"), 0);
+  }, &seen);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["total"], 6);
+  EXPECT_EQ((*r)["done"], 2);
+  EXPECT_EQ((*r)["recovered"].dump(), R"([{"step":3,"text":"Submit","via":"text"}])");
+  auto& errors = (*r)["errors"];
+  ASSERT_EQ(errors.size(), 4u) << errors.dump();
+  EXPECT_EQ(errors[0].dump(), R"({"error":"元素未找到: #none","selector":"#none","step":1,"type":"input"})");
+  EXPECT_EQ(errors[1]["error"], "未知操作类型: scroll");
+  EXPECT_EQ(errors[2]["error"], "[notfound] 未找到元素: #gone2; 文本兜底失败: 按文本未找到可点击元素: Nope");
+  EXPECT_EQ(errors[3]["error"], "goto 缺少 url");
+  EXPECT_NE(seen[0].find("el.value='hi'"), std::string::npos);
+}
+
+TEST(Devices, PresetsAndDesktopIds) {
+  for (auto id : {"mobile", " PHONE ", "iphone15pro "}) EXPECT_EQ(find_device_preset(id)->id, "iphone15pro") << id;
+  EXPECT_FALSE(find_device_preset("nokia"));
+  for (auto id : {"", " OFF ", "NONE", "desktop", "pc", "responsive"}) EXPECT_TRUE(is_desktop_device_id(id)) << id;
+  EXPECT_FALSE(is_desktop_device_id("desktop-1440"));
+  auto presets = browser_device_presets();
+  ASSERT_EQ(presets.size(), 7u);
+  EXPECT_EQ(presets[3].dump(), R"({"id":"pixel8","label":"Pixel 8","width":412,"height":915,"dpr":2.625,"mobile":true})");
+  forget_tab_device_state("embed-none");  // no entry: nothing happens
+  EXPECT_FALSE(device_mode_for_label("embed-none"));
+}
+
+TEST_F(Automation, DevicesShrinkTheTabAndAreForgottenWithIt) {
+  std::vector<std::string> seen;
+  SetDeviceArgs custom;
+  custom.device = "CUSTOM";
+  custom.width = 100;
+  custom.height = 5000;
+  custom.dpr = 8;
+  auto r = run({value(R"({"width":200})")}, [&] { return browser_set_device_body(app, "embed-a", custom); }, &seen);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["label"], "自定义 100×5000");
+  EXPECT_EQ((*r)["width"], 200);
+  EXPECT_EQ((*r)["height"], 3000);
+  EXPECT_EQ((*r)["dpr"], 4.0);
+  EXPECT_EQ((*r)["applied"]["width"], 200);
+  EXPECT_EQ((*r)["overridesApplied"], false);
+  // The custom device reloads the page before measuring it.
+  auto scripts = views.view("embed-a")->scripts;
+  EXPECT_NE(std::find(scripts.begin(), scripts.end(), "try{location.reload();}catch(e){}"), scripts.end());
+  auto placed = views.view("embed-a")->bounds;
+  EXPECT_LE(placed.width, 200.0);
+
+  SetDeviceArgs pixel;
+  pixel.device = "pixel8";
+  pixel.landscape = true;
+  auto turned = run({value("null")}, [&] { return browser_set_device_body(app, "embed-a", pixel); });
+  EXPECT_EQ((*turned)["width"], 915);
+  EXPECT_EQ((*turned)["height"], 412);
+  EXPECT_EQ(to_json(*device_mode_for_label("embed-a")).dump(),
+            R"({"id":"pixel8","label":"Pixel 8","width":412,"height":915,"dpr":2.625,"landscape":true,"mobile":true})");
+
+  SetDeviceArgs missing;
+  missing.device = "custom";
+  missing.width = 300;
+  EXPECT_EQ(browser_set_device_body(app, "embed-a", missing).error(), "custom 设备必须提供 height");
+  SetDeviceArgs off;
+  off.device = " OFF ";
+  auto desktop = browser_set_device_body(app, "embed-a", off);
+  EXPECT_EQ((*desktop)["device"], "desktop");
+  EXPECT_FALSE(device_mode_for_label("embed-a"));
+  EXPECT_TRUE(is_forced_desktop("embed-a"));
+  ASSERT_TRUE(browser_reposition_active(app).ok());
+  put_device_mode("embed-a", device_mode_from_preset("ipad-mini"));
+  ASSERT_TRUE(browser_close_tab(app, "embed-a", false).ok());
+  EXPECT_FALSE(device_mode_for_label("embed-a"));
+  EXPECT_FALSE(is_forced_desktop("embed-a"));
+}
+
+TEST(Downloads, SafeNames) {
+  const std::pair<std::string, const char*> names[] = {
+      {"a:b.pdf", "a_b.pdf"}, {"../../etc/passwd", "_.._etc_passwd"}, {" . .. ", "download.bin"},
+      {std::string("x\0y", 3), "x_y"}, {"..\\boot.ini", "_boot.ini"}, {"", "download.bin"},
+  };
+  for (auto& [in, want] : names) EXPECT_EQ(sanitize_download_file_name(in), want) << in;
+  EXPECT_EQ(download_name_from_url("http://h/dir/"), "download.bin");
+  EXPECT_EQ(download_name_from_url("http://h/r/report.csv?x=1#y"), "report.csv");
+  EXPECT_EQ(content_disposition_name("attachment; filename=\"a:b.pdf\""), "a_b.pdf");
+  EXPECT_EQ(content_disposition_name("attachment; filename=\"../../x.sh\"; size=3"), "_.._x.sh");
+  EXPECT_EQ(content_disposition_name("attachment; filename*=UTF-8''r%C3%A9.txt"), std::nullopt);
+  EXPECT_EQ(content_disposition_name("attachment; filename=UTF-8''plain.txt"), "plain.txt");
+  EXPECT_EQ(content_disposition_name("attachment; filename=\"\xC3\xA9.txt\""), std::nullopt);
+
+  auto dir = std::filesystem::temp_directory_path() / ("brinvel-dl-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(free_download_path(dir, "r.pdf"), dir / "r.pdf");
+  std::ofstream(dir / "r.pdf") << "1";
+  std::ofstream(dir / "r (1).pdf") << "2";
+  std::ofstream(dir / "notes") << "3";
+  EXPECT_EQ(free_download_path(dir, "r.pdf"), dir / "r (2).pdf");
+  EXPECT_EQ(free_download_path(dir, "notes"), dir / "notes (1)");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Automation, PastedFilesAreCheckedAndBounded) {
+  EXPECT_EQ(upload_mime_type("report.PDF"), "application/pdf");
+  EXPECT_EQ(upload_mime_type("README"), "application/octet-stream");
+  EXPECT_EQ(upload_mime_type("a.tar.jpeg"), "image/jpeg");
+  auto dir = std::filesystem::temp_directory_path() / ("brinvel-paste-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto big = (dir / "big.bin").string(), one = (dir / "one.txt").string();
+  std::filesystem::resize_file((std::ofstream(big), big), kPasteLimit);
+  std::ofstream(one) << "x";
+  size_t before = views.view("embed-a")->scripts.size();
+  EXPECT_EQ(browser_paste_file_body(app, "embed-a", "#z", {}, std::nullopt).error(), "[error] files 不能为空");
+  EXPECT_EQ(browser_paste_file_body(app, "embed-a", "#z", {one}, std::string("Drop")).error(), "[error] mode 只能是 paste 或 drop");
+  EXPECT_EQ(browser_paste_file_body(app, "embed-a", "#z", {dir.string()}, std::nullopt).error(),
+            "[notfound] 文件不存在或不是文件: " + dir.string());
+  // One byte over 24 MiB together is refused before anything reaches the page.
+  EXPECT_EQ(browser_paste_file_body(app, "embed-a", "#z", {big, one}, std::nullopt).error(),
+            "[error] 文件过大（累计 >24MB），base64 注入不适用，请改用 browser_upload / browser_upload_by_click");
+  EXPECT_EQ(views.view("embed-a")->scripts.size(), before);
+  std::vector<std::string> seen;
+  auto ok = run({value(R"({"ok":true,"count":1,"mode":"drop"})")}, [&] {
+    return browser_paste_file_body(app, "embed-a", "#z", {one}, std::string("drop"));
+  }, &seen);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->dump(), R"({"count":1,"mode":"drop","ok":true,"selector":"#z"})");
+  EXPECT_NE(seen[0].find(R"(JSON.parse('[{"b64":"eA==","name":"one.txt","type":"text/plain"}]'))"), std::string::npos);
+  auto missing = run({value(R"({"ok":false,"err":"notfound"})")}, [&] {
+    return browser_paste_file_body(app, "embed-a", "#z", {one}, std::nullopt);
+  });
+  EXPECT_EQ(missing.error(), "[notfound] 未找到投放目标元素: #z");
+  EXPECT_EQ(browser_upload_body("embed-a", {one}).error(), unsupported_on_platform("该浏览器操作"));
+  EXPECT_EQ(browser_upload_body("embed-a", {(dir / "none").string()}).error(),
+            "[notfound] 文件不存在或不是文件: " + (dir / "none").string());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Automation, LabelsAreGuardedAndWindowsUnsupported) {
+  EXPECT_EQ(browser_click_body(app, "main", "a").error(), "拒绝操作非预览窗/面板: main（只允许 extbrowser-* 或 embed-* 前缀）");
+  EXPECT_EQ(browser_snapshot_body(app, "extbrowser-w").error(), unsupported_on_platform("该窗口的求值"));
+  EXPECT_EQ(browser_extract_table_body(app, "extbrowser-w", std::nullopt).error(), unsupported_on_platform("该窗口的求值"));
+}
+
+}  // namespace
+}  // namespace brinvel::browsertest

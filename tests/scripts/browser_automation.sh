@@ -1,0 +1,310 @@
+#!/usr/bin/env bash
+# Page automation in the real program window: the GTK program under Xvfb,
+# driven through WebKitWebDriver, opens a loopback fixture shop in a tab and
+# drives it through the browser's rows as the interface calls them: signs in
+# by typing, choosing and clicking, waits for and asserts the result, reads
+# the price table and the cards, presses keys, answers dialogs, hovers,
+# scrolls and lists the frame. Everything started here is stopped here, by
+# process id.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/lib/procs.bash"
+source "$here/lib/peers.bash"
+fail() { echo "browser_automation: FAIL: $*"; exit 1; }
+
+bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
+src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
+binary="$bin_dir/brinvel"
+if [ ! -x "$binary" ]; then
+  if skip_requested window; then skip_peer window "$binary is not built"; fi
+  fail "$binary is not built (configured with BRINVEL_BUILD_GTK=OFF?); set BRINVEL_SKIP_PEERS=window to skip"
+fi
+for tool in Xvfb WebKitWebDriver node python3; do
+  if ! command -v "$tool" >/dev/null; then
+    if skip_requested window; then skip_peer window "$tool is missing"; fi
+    fail "$tool is missing (scripts/install-deps installs it); set BRINVEL_SKIP_PEERS=window to skip"
+  fi
+done
+
+work=$(mktemp -d /tmp/brinvel-browser-automation.XXXXXX)
+artifacts="$(dirname "$bin_dir")/test-artifacts"
+mkdir -p "$artifacts"
+pids=()
+cleanup() {
+  stop_started
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"; }
+site_port=$(free_port)
+python3 -m http.server "$site_port" --bind 127.0.0.1 --directory "$src_dir/tests/fixtures/browser_site" \
+  >"$work/site.log" 2>&1 &
+pids+=($!)
+wait_for 20 "the fixture site" bash -c "exec 3<>/dev/tcp/127.0.0.1/$site_port" 2>/dev/null
+
+start_xvfb "$work" || fail "no X server"
+start_session_bus "$work"
+mkdir -p "$work/home" "$work/tmp" "$work/xdg/data" "$work/xdg/cache" "$work/xdg/config"
+chmod 700 "$work/tmp"
+export HOME="$work/home" TMPDIR="$work/tmp" BRINVEL_LOG_DIR="$work/logs"
+export XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
+export LANG=en_US.UTF-8
+unset LC_ALL LC_MESSAGES LANGUAGE BRINVEL_SUPERVISED
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1
+
+port=$(free_port)
+WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
+pids+=($!)
+
+
+cat >"$work/driver.mjs" <<JS
+import { execFileSync } from 'node:child_process';
+import { checkList, openSession, pageOf, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
+const site = 'http://127.0.0.1:$site_port';
+const checks = checkList();
+const check = checks.check;
+const wd = webdriverCaller('http://127.0.0.1:$port');
+let session, run, until, screenshot;
+let calls = 0;
+// A row called from the main window's own page, as the interface calls it.
+async function call(cmd, args, ms = 60000) {
+  const key = 'c' + ++calls;
+  await run(\`window.__calls = window.__calls || {}; window.__BRINVEL__.invoke(\${JSON.stringify(cmd)}, \${JSON.stringify(args)})
+    .then(function (v) { window.__calls['\${key}'] = { value: v }; }, function (e) { window.__calls['\${key}'] = { failure: String(e) }; }); return true;\`);
+  return until(cmd, \`return (window.__calls || {})['\${key}'] || null;\`, ms);
+}
+const json = (v) => JSON.stringify(v);
+async function page(label, expression) {
+  const r = await call('browser_eval_result', { label, expression });
+  return r.value ? JSON.parse(r.value).value : r;
+}
+
+async function main() {
+  session = (await openSession(wd, '$binary')).sessionId;
+  ({ run, until, screenshot } = pageOf(wd, session, '$artifacts'));
+  try {
+    await until('the interface', "return document.querySelector('[data-testid=app-ready]') ? true : null;", 30000);
+    await call('browser_open_host_window', {});
+    const tab = await call('browser_add_tab', { url: site + '/automation.html', forceProxy: false });
+    const label = tab.value;
+    check('the shop opens in a tab', /^embed-ext-\\d+$/.test(label || ''), json(tab));
+    const loaded = await call('browser_wait_for', { label, selector: '#login', timeoutMs: 20000 });
+    check('waiting finds the form', loaded.value && loaded.value.ok === true, json(loaded));
+
+    // Sign in: type, choose, click; then wait for and assert the result.
+    const typed = await call('browser_type', { label, selector: '#user', text: "al'ice" });
+    check('typing into the user field', typed.value && typed.value.method === 'synthetic' && typed.value.trusted === false, json(typed));
+    await call('browser_type', { label, selector: '#pass', text: 'secret' });
+    const chose = await call('browser_select', { label, selector: '#role', value: 'admin' });
+    check('choosing the role', chose.value && chose.value.value === 'admin', json(chose));
+    const badChoice = await call('browser_select', { label, selector: '#role', value: 'root' });
+    check('a role that is not offered is refused', badChoice.failure === '[error] 选择失败（元素未找到 / 无此 value）: selector=#role value=root', json(badChoice));
+    await call('browser_select', { label, selector: '#role', value: 'admin' });
+    const clicked = await call('browser_click', { label, selector: '#sign-in' });
+    check('clicking sign in', clicked.value && clicked.value.ok === true && clicked.value.x > 0 && clicked.value.y > 0, json(clicked));
+    const shown = await call('browser_wait_for', { label, selector: '#hidden-note', timeoutMs: 10000 });
+    check('waiting until the note shows', shown.value && shown.value.waitedMs >= 0, json(shown));
+    const atUrl = await call('browser_wait_for', { label, urlContains: '#signed-in', timeoutMs: 5000 });
+    check('waiting for the address', atUrl.value && atUrl.value.ok === true, json(atUrl));
+    const asserted = await call('browser_assert', { label, assertions: [
+      { type: 'textEquals', selector: '#welcome', expected: "Welcome, al'ice (admin)" },
+      { type: 'textEquals', selector: 'h1', expected: 'Fixture shop' },
+      { type: 'valueEquals', selector: '#role', expected: 'admin' },
+      { type: 'urlContains', selector: 'ignored', expected: 'signed-in' },
+      { type: 'count', selector: '.card', expected: '3' },
+      { type: 'notExists', selector: '#nothing' },
+      { type: 'exists', selector: 'p[' },
+      { type: 'bogus' },
+    ] });
+    const res = (asserted.value || {}).results || [];
+    check('the assertions hold where they should', asserted.value && asserted.value.passed === 6 && asserted.value.failed === 2 && asserted.value.ok === false, json(asserted));
+    check('an invalid selector fails only its own assertion', res[6] && res[6].pass === false && typeof res[6].error === 'string', json(res[6]));
+    check('an unknown kind says so', res[7] && res[7].error === 'unknown assert type: bogus', json(res[7]));
+    check('a count reports what it found', res[4] && res[4].actual === 3, json(res[4]));
+    const timedOut = await call('browser_wait_for', { label, selector: '#nothing', timeoutMs: 50 });
+    check('a wait that never holds runs out at the held limit', timedOut.failure === '[timeout] 等待条件超时（1000ms）：selector=Some("#nothing") state=None url_contains=None', json(timedOut));
+
+    // Extraction.
+    const table = await call('browser_extract_table', { label, selector: '#prices' });
+    const t = (table.value || {}).table || {};
+    check('the table reads into headers and rows', json(t.headers) === json(['Item', 'Price', '']) && json(t.rows) === json([['Apple', '1.20', 'fresh'], ['Bread', '2.50', 'daily']]), json(table));
+    check('row objects name the empty head by position', t.objects && t.objects[0].col2 === 'fresh' && t.objects[1].Price === '2.50', json(t.objects));
+    const cards = await call('browser_extract', { label, container: '.card', limit: 2, fields: [{ name: 'name', selector: '.n' }, { name: 'link', selector: '.more', attr: 'href' }] });
+    check('the cards read into records', cards.value && cards.value.count === 2 && json(cards.value.data.map((r) => [r.name, r.link])) === json([['Lamp', '/lamp'], ['Desk', '/desk']]), json(cards));
+    const snap = await call('browser_snapshot', { label });
+    const s = snap.value || {};
+    check('the snapshot lists headings, inputs and buttons', s.title === 'Fixture shop' && s.headings[0].text === 'Fixture shop'
+      && s.inputs.some((i) => i.id === 'user' && i.placeholder === 'User name') && s.buttons.some((b) => b.id === 'sign-in' && b.text === 'Sign in'), json(s));
+    const signIn = (s.clickables || []).find((c) => c.text === 'Sign in');
+    check('a clickable comes with its point', signIn && signIn.inViewport === true, json(s.clickables));
+
+    // Web storage: written, read back in key order, cleared.
+    const stored = await call('browser_storage_set', { label, items: '{"token":"t-1","n":5}' });
+    const readBack = await call('browser_storage_get', { label });
+    check('storage is written and read', stored.value && stored.value.count === 2 && readBack.value && readBack.value.kind === 'local'
+      && readBack.value.items.token === 't-1' && readBack.value.items.n === '5', json([stored, readBack]));
+    await call('browser_storage_set', { label, kind: 'session', items: { s: true } });
+    const cleared = await call('browser_storage_set', { label, kind: 'session', items: {}, clear: true });
+    const session = await call('browser_storage_get', { label, kind: 'session' });
+    check('clearing empties the session storage', cleared.value && cleared.value.count === 0 && json(session.value.items) === '{}', json([cleared, session]));
+
+    // Cookies: planted in the store, seen by the page, listed by address.
+    const planted = await call('browser_set_cookies', { label, cookies: [
+      { name: 'session', value: 's-42', path: '/', sameSite: 'lax' },
+      { name: 'broken' },
+    ] });
+    check('one of two cookies is refused by name', (planted.failure || '').startsWith('[error] 1 条 cookie 写入失败（成功 1 条）'), json(planted));
+    const set2 = await call('browser_set_cookies', { label, cookies: [{ name: 'theme', value: 'dark', domain: '127.0.0.1', expires: 1900000000 }] });
+    check('a cookie is written', set2.value && set2.value.count === 1 && set2.value.backend === 'webkitgtk', json(set2));
+    const inPage = await page(label, 'document.cookie');
+    check('the page sees the planted cookies', /session=s-42/.test(inPage) && /theme=dark/.test(inPage), json(inPage));
+    const listed = await call('browser_get_cookies', { label, urls: [site + '/', site + '/automation.html'] });
+    const theme = ((listed.value || {}).cookies || []).find((c) => c.name === 'theme');
+    check('the cookies are listed once each', listed.value && listed.value.cookies.length === 2 && theme && theme.expires === 1900000000 && theme.domain === '127.0.0.1', json(listed));
+
+    // Downloads: into the tab's own folder by a link, then twice into a chosen folder without overwriting.
+    const dl = await call('browser_download', { label, selector: '#report' });
+    check('a linked file is downloaded into the tab folder', dl.value && dl.value.bytes === 22 && dl.value.url === site + '/report.csv?v=1#top'
+      && /preview-downloads\/embed-ext-\d+\/report\.csv$/.test(dl.value.file), json(dl));
+    const chosen = '$work/chosen';
+    const d1 = await call('browser_download', { label, selector: '#data-link', dir: chosen });
+    const d2 = await call('browser_download', { label, url: site + '/report.csv', dir: chosen });
+    check('a chosen folder keeps its files', d1.value && d1.value.file === chosen + '/report.csv' && d2.value && d2.value.file === chosen + '/report (1).csv', json([d1, d2]));
+    const missingFile = await call('browser_download', { label, url: site + '/nothing.csv', dir: chosen });
+    const relative = await call('browser_download', { label, url: site + '/report.csv', dir: 'downloads' });
+    check('a missing file and a relative folder are refused', missingFile.failure === '[error] 下载 HTTP 404: ' + site + '/nothing.csv'
+      && relative.failure === '[error] dir 必须是绝对路径: downloads', json([missingFile, relative]));
+
+    // Keys: insertion at the caret, a combination that edits nothing, a refused key.
+    await call('browser_click', { label, selector: '#keys' });
+    await page(label, "(function(){var k=document.getElementById('keys');k.focus();k.value='ac';k.setSelectionRange(1,1);return true;})()");
+    const b = await call('browser_press_key', { label, key: 'shift+b' });
+    check('a letter goes in at the caret', b.value && b.value.textInserted === true && b.value.target === 'input', json(b));
+    await call('browser_press_key', { label, key: 'ctrl+shift+Tab' });
+    const keys = await page(label, "[document.getElementById('keys').value, document.getElementById('keys').selectionStart, log.join('|')]");
+    check('the value and the key events', json(keys) === json(['abc', 2, 'keydown:b:66:false:true|keyup:b|keydown:Tab:9:true:true|keyup:Tab']), json(keys));
+    const bad = await call('browser_press_key', { label, key: 'ctrl+' });
+    check('an unknown key is refused', (bad.failure || '').startsWith('[error] 无法识别的按键: ctrl+'), json(bad));
+    await call('browser_type', { label, selector: '#note', text: 'new <b>note</b>' });
+    const note = await page(label, "document.getElementById('note').innerHTML");
+    check('typing into editable text replaces it with plain text', note === 'new &lt;b&gt;note&lt;/b&gt;', json(note));
+    const notInput = await call('browser_type', { label, selector: 'h1', text: 'x' });
+    check('a heading cannot be typed into', notInput.failure === '[error] 无法输入到 h1: 元素不是输入框', json(notInput));
+
+    // Dialogs: dismissed, then accepted with a prompt text.
+    await call('browser_handle_dialog', { label, accept: false });
+    await call('browser_click', { label, selector: '#ask' });
+    const dismissed = await page(label, "document.getElementById('answers').textContent");
+    await call('browser_handle_dialog', { label, accept: true, promptText: 'Bob' });
+    await call('browser_click', { label, selector: '#ask' });
+    const accepted = await page(label, "document.getElementById('answers').textContent");
+    check('dialogs answer as told', dismissed === '[false,null]' && accepted === '[true,"Bob"]', json([dismissed, accepted]));
+
+    // Hover, scroll, frames, a click at a point and a tap.
+    const hovered = await call('browser_hover', { label, selector: '#hover-me' });
+    const state = await page(label, "document.getElementById('hover-state').textContent");
+    check('hovering enters the element', hovered.value && state === 'hovered', json([hovered, state]));
+    await call('browser_scroll', { label, toBottom: true });
+    const low = await page(label, 'window.scrollY');
+    await call('browser_scroll', { label });
+    const top = await page(label, 'window.scrollY');
+    check('scrolling to the bottom and back to the top', low > 1000 && top === 0, json([low, top]));
+    const missing = await call('browser_scroll', { label, selector: '#nope' });
+    check('scrolling to nothing says so', missing.failure === '[notfound] 滚动目标未找到: selector=Some("#nope")', json(missing));
+    const frames = await call('browser_list_frames', { label });
+    const f = ((frames.value || {}).frames || [])[0] || {};
+    check('the frame is listed', frames.value && frames.value.count === 1 && f.id === 'inner' && f.name === 'inner' && f.sameOrigin === true && f.src === site + '/frame.html', json(frames));
+    const inFrame = await call('browser_click', { label, selector: '#in-frame' });
+    check('elements inside a frame are not found from the page', inFrame.failure === '[notfound] 未找到元素: #in-frame', json(inFrame));
+    const pt = await call('browser_click_at', { label, x: signIn.x, y: signIn.y });
+    check('a click at a point hits what is there', pt.value && pt.value.tag === 'button' && pt.value.hit && pt.value.hit.text === 'Sign in', json(pt));
+    const outside = await call('browser_click_at', { label, x: -50, y: 20 });
+    check('a point outside the view hits nothing', outside.failure === '[notfound] (-50, 20) 处没有元素（坐标是否超出视口?）', json(outside));
+    const tap = await call('browser_tap', { label, x: signIn.x, y: signIn.y });
+    check('a tap reaches the button', tap.value && tap.value.ok === true && tap.value.tag === 'button' && /^synthetic/.test(tap.value.method), json(tap));
+    // Replay of a recorded flow: a fresh load, the form filled, a click repaired by its text.
+    const recorded = await call('browser_recording_get', { label });
+    check('the recording says the engine captures nothing', (recorded.failure || '').startsWith('[unsupported] 无法读取录制的操作序列'), json(recorded));
+    const replay = await call('browser_recording_replay', { label, delayMs: 100, actions: [
+      { type: 'goto', url: site + '/automation.html?again' },
+      { type: 'input', selector: '#user', value: 'bob' },
+      { type: 'click', selector: '#__brinvelPickOverlay' },
+      { type: 'click', selector: '#no-such-button', text: 'Sign in' },
+      { type: 'input', selector: '#missing', value: 'x' },
+    ] }, 120000);
+    const rv = replay.value || {};
+    check('the replay runs every step and repairs the click', rv.total === 4 && rv.done === 3 && rv.recovered.length === 1 && rv.recovered[0].via === 'text'
+      && rv.errors.length === 1 && rv.errors[0].error === '元素未找到: #missing' && rv.errors[0].step === 3, json(replay));
+    const after = await call('browser_wait_for', { label, selector: '#hidden-note', timeoutMs: 10000 });
+    const welcome = await call('browser_assert', { label, assertions: [{ type: 'textEquals', selector: '#welcome', expected: 'Welcome, bob (viewer)' }, { type: 'urlContains', expected: '?again' }] });
+    check('the replayed flow signs in', after.value && welcome.value && welcome.value.ok === true, json([after, welcome]));
+    // Pictures of the tab and of one element, as PNG files.
+    const shot = await call('browser_screenshot', { label, fullPage: true });
+    const el = await call('browser_screenshot_element', { label, selector: '#prices' });
+    const zero = await call('browser_screenshot_element', { label, selector: '#hidden-note-none' });
+    check('the tab and an element are captured', /preview-screenshots\/embed-ext-\d+\.png$/.test(shot.value || '')
+      && /-element\.png$/.test(el.value || '') && zero.failure === '[notfound] 未找到元素: #hidden-note-none', json([shot, el, zero]));
+    for (const f of [shot.value, el.value]) {
+      const head = execFileSync('head', ['-c', '8', f]).toString('latin1');
+      check('a PNG file: ' + f, head === '\x89PNG\r\n\x1a\n', json(head));
+    }
+    // Files: the inputs listed, a file pasted and dropped, the upload tools refused plainly.
+    const inputs = await call('browser_find_file_inputs', { label });
+    const iv = inputs.value || {};
+    check('the file inputs are listed with selectors', iv.count === 2 && iv.inputs[0].selector === '#avatar' && iv.inputs[0].accept === 'image/*'
+      && iv.inputs[1].selector === 'input[data-brinvel-fileinput="1"]' && iv.inputs[1].visible === false && iv.inputs[1].multiple === true, json(inputs));
+    const csv = '$src_dir/tests/fixtures/browser_site/report.csv';
+    const pasted = await call('browser_paste_file', { label, selector: '#dropzone', files: [csv, csv] });
+    const seenPaste = await page(label, "new Promise(function(r){setTimeout(function(){r(document.getElementById('dropped').textContent);},300);})");
+    await page(label, "document.getElementById('dropped').textContent=''");
+    check('a pasted file arrives as a File', pasted.value && pasted.value.count === 2 && seenPaste === 'paste:report.csv:text/csv:2:item,price\\napple,1.20', json([pasted, seenPaste]));
+    const dropped = await call('browser_paste_file', { label, selector: '#dropzone', files: [csv], mode: 'drop' });
+    const seenDrop = await page(label, "new Promise(function(r){setTimeout(function(){r(document.getElementById('dropped').textContent);},300);})");
+    check('a dropped file arrives as a File', dropped.value && /^drop:report.csv:text\/csv:1:/.test(seenDrop), json([dropped, seenDrop]));
+    const noFile = await call('browser_paste_file', { label, selector: '#dropzone', files: ['$work/none.txt'] });
+    const upload = await call('browser_upload', { label, selector: '#avatar', files: [csv] });
+    check('a missing file and the upload tool say why', noFile.failure === '[notfound] 文件不存在或不是文件: $work/none.txt'
+      && (upload.failure || '').startsWith('[unsupported] 该浏览器操作'), json([noFile, upload]));
+
+    // A phone: the tab shrinks to the device frame and the page lays out for it.
+    const presets = await call('browser_device_presets', {});
+    check('seven device presets', presets.value && presets.value.length === 7 && presets.value[0].id === 'iphone15pro', json(presets));
+    const phone = await call('browser_set_device', { label, device: ' Phone ' }, 60000);
+    const pv = phone.value || {};
+    check('a phone is set', pv.device === 'iphone15pro' && pv.overridesApplied === false && pv.width === 393 && pv.applied && pv.applied.width <= 393, json(phone));
+    const narrow = await call('browser_wait_for', { label, selector: '#narrow-only', timeoutMs: 10000 });
+    check('the page shows its phone layout', narrow.value && narrow.value.ok === true, json(narrow));
+    const placed = await call('browser_reposition_active', {});
+    const stillPhone = await page(label, 'innerWidth');
+    check('placing the tab again keeps the phone frame', placed.value === null && stillPhone <= 393, json([placed, stillPhone]));
+    const got = await call('browser_get_device', { label });
+    check('the tab keeps its device', got.value && got.value.device && got.value.device.id === 'iphone15pro', json(got));
+    const phoneShot = await call('browser_screenshot', { label });
+    check('a picture of the phone layout', /\.png$/.test(phoneShot.value || ''), json(phoneShot));
+    const unknown = await call('browser_set_device', { label, device: 'nokia' });
+    check('an unknown device is named with the choices', unknown.failure === '未知设备 nokia（可选：iphone15pro / iphone-se / iphone-max / pixel8 / ipad-mini / desktop-1440 / desktop-1920）', json(unknown));
+    const off = await call('browser_set_device', { label, device: 'OFF' });
+    const wide = await call('browser_wait_for', { label, selector: '#wide-only', timeoutMs: 10000 });
+    const none = await call('browser_get_device', { label });
+    check('switching the device off brings the wide layout back', off.value && off.value.device === 'desktop' && wide.value && none.value.device === null, json([off, wide, none]));
+    await screenshot('browser_automation.png');
+    await call('browser_close_tab', { childLabel: label });
+  } catch (e) {
+    checks.error(e);
+    await screenshot('browser_automation_failure.png').catch(() => {});
+  } finally {
+    await wd('DELETE', \`/session/\${session}\`).catch(() => {});
+  }
+}
+main().catch(checks.error).finally(checks.finish);
+JS
+
+status=0
+node "$work/driver.mjs" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "--- WebKitWebDriver and program output"
+  tail -n 60 "$work/webdriver.log" || true
+fi
+exit "$status"
