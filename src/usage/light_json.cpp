@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json.h"
 
 namespace brinvel::usage {
@@ -15,14 +19,28 @@ size_t skip_ws(std::string_view s, size_t p) {
   return p;
 }
 
+// The first '"' of b[i, n), or n. Inline (sixteen bytes at a time where the
+// processor allows) because tool output holds an escaped quote every few
+// dozen bytes, and a library call per quote cost more than the search.
+inline size_t find_quote(const char* b, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  for (; i + 16 <= n; i += 16) {
+    int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), quote));
+    if (hit) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hit)));
+  }
+#endif
+  while (i < n && b[i] != '"') ++i;
+  return i;
+}
+
 // s[p] is '"': the position after the closing quote, or npos.
 size_t skip_string(std::string_view s, size_t p) {
   const char* base = s.data();
   size_t i = p + 1;
   for (;;) {
-    const void* q = i < s.size() ? std::memchr(base + i, '"', s.size() - i) : nullptr;
-    if (!q) return std::string_view::npos;
-    size_t at = static_cast<size_t>(static_cast<const char*>(q) - base);
+    size_t at = find_quote(base, i, s.size());
+    if (at >= s.size()) return std::string_view::npos;
     size_t bs = 0;
     while (at - bs > p + 1 && base[at - bs - 1] == '\\') ++bs;
     if (bs % 2 == 0) return at + 1;
