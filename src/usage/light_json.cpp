@@ -1,6 +1,7 @@
 #include "usage/light_json.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -19,33 +20,59 @@ size_t skip_ws(std::string_view s, size_t p) {
   return p;
 }
 
-// The first '"' of b[i, n), or n. Inline (sixteen bytes at a time where the
-// processor allows) because tool output holds an escaped quote every few
-// dozen bytes, and a library call per quote cost more than the search.
-inline size_t find_quote(const char* b, size_t i, size_t n) {
+// Bit k of the answer is set when b[k] == c, for the 64 bytes at b.
+inline std::uint64_t byte_mask(const char* b, char c) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  for (; i + 16 <= n; i += 16) {
-    int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), quote));
-    if (hit) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hit)));
+  const __m128i v = _mm_set1_epi8(c);
+  std::uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    auto hit = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k)), v));
+    m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(hit)) << (16 * k);
   }
+  return m;
+#else
+  std::uint64_t m = 0;
+  for (int k = 0; k < 64; ++k)
+    if (b[k] == c) m |= std::uint64_t{1} << k;
+  return m;
 #endif
-  while (i < n && b[i] != '"') ++i;
-  return i;
 }
 
-// s[p] is '"': the position after the closing quote, or npos.
+// The bytes of a 64-byte block that a backslash escapes, given the
+// backslashes and whether the block's first byte is escaped by the last
+// block (carried in and out through `carry`): a run of backslashes escapes
+// the byte after it when the run is odd, told for all runs at once by adding
+// the runs' odd starts to them.
+inline std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry) {
+  constexpr std::uint64_t even = 0x5555555555555555ull;
+  backslash &= ~carry;
+  const std::uint64_t follows = (backslash << 1) | carry;
+  const std::uint64_t odd_starts = backslash & ~even & ~follows;
+  std::uint64_t even_runs = 0;
+  carry = __builtin_add_overflow(odd_starts, backslash, &even_runs) ? 1 : 0;
+  return (even ^ (even_runs << 1)) & follows;
+}
+
+// s[p] is '"': the position after the closing quote, or npos. Tool output
+// holds an escape every dozen bytes, so the string is read 64 bytes at a
+// time, every escape of a block told at once, instead of stopping at each.
 size_t skip_string(std::string_view s, size_t p) {
-  const char* base = s.data();
-  size_t i = p + 1;
-  for (;;) {
-    size_t at = find_quote(base, i, s.size());
-    if (at >= s.size()) return std::string_view::npos;
-    size_t bs = 0;
-    while (at - bs > p + 1 && base[at - bs - 1] == '\\') ++bs;
-    if (bs % 2 == 0) return at + 1;
-    i = at + 1;
+  const char* b = s.data();
+  const size_t n = s.size();
+  std::uint64_t carry = 0;
+  char tail[64];
+  for (size_t i = p + 1; i < n; i += 64) {
+    const char* block = b + i;
+    if (n - i < 64) {
+      // The last block is read from a copy; its padding holds no quote.
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, block, n - i);
+      block = tail;
+    }
+    const std::uint64_t quotes = byte_mask(block, '"') & ~escaped_bytes(byte_mask(block, '\\'), carry);
+    if (quotes) return i + static_cast<size_t>(__builtin_ctzll(quotes)) + 1;
   }
+  return std::string_view::npos;
 }
 
 // The position after the value that starts at s[p], or npos.
