@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <forward_list>
 #include <unordered_set>
 #include <vector>
 
@@ -197,7 +198,21 @@ namespace {
 
 // What the statistics read of one Claude Code record.
 struct ClaudeRecord {
-  std::optional<std::string> type, message_id, request_id, model, timestamp;
+  // Views into the line, or into `decoded` for a text that held escapes
+  // (rare): most records then cost no allocation.
+  std::optional<std::string_view> type, message_id, request_id, model, timestamp;
+  std::forward_list<std::string> decoded;
+  std::optional<std::string_view> keep(std::optional<std::string> t) {
+    if (!t) return std::nullopt;
+    decoded.push_front(std::move(*t));
+    return std::string_view(decoded.front());
+  }
+  // A string value as a view of the line when it holds no escape.
+  std::optional<std::string_view> text_of(std::string_view v) {
+    if (v.size() >= 2 && v.front() == '"' && v.substr(1, v.size() - 2).find('\\') == std::string_view::npos)
+      return v.substr(1, v.size() - 2);
+    return keep(LightJson::text(v));
+  }
   // The usage object (message.usage, else the top-level one) was there.
   bool has_usage = false;
   std::uint64_t in = 0, out = 0, cache_creation = 0, cache_read = 0;
@@ -210,8 +225,8 @@ std::optional<ClaudeRecord> claude_record_full(std::string_view line) {
   auto j = providers::parse_json_line(line);
   if (!j || !j->is_object()) return std::nullopt;
   ClaudeRecord r;
-  auto text = [](const Json& o, const char* k) -> std::optional<std::string> {
-    if (auto* s = str_member(o, k)) return *s;
+  auto text = [&r](const Json& o, const char* k) -> std::optional<std::string_view> {
+    if (auto* s = str_member(o, k)) return r.keep(*s);
     return std::nullopt;
   };
   r.type = text(*j, "type");
@@ -262,7 +277,7 @@ std::optional<ClaudeRecord> claude_record_light(std::string_view line, bool& uns
       size_t m = LightJson::walk(el, [&](std::string_view k, std::string_view v) -> size_t {
         if (k != "type") return 0;
         size_t len = LightJson::value_length(v);
-        auto t = len ? LightJson::text(v.substr(0, len)) : std::nullopt;
+        auto t = len ? r.text_of(v.substr(0, len)) : std::nullopt;
         if (t && *t == "text") text_block = true;
         if (t && *t == "tool_result") tool_result = true;
         return len;
@@ -279,8 +294,8 @@ std::optional<ClaudeRecord> claude_record_light(std::string_view line, bool& uns
       size_t len = LightJson::value_length(v);
       if (!len) return 0;
       auto val = v.substr(0, len);
-      if (k == "id") r.message_id = LightJson::text(val);
-      else if (k == "model") r.model = LightJson::text(val);
+      if (k == "id") r.message_id = r.text_of(val);
+      else if (k == "model") r.model = r.text_of(val);
       else if (k == "usage") usage = val;
       return len;
     });
@@ -299,9 +314,9 @@ std::optional<ClaudeRecord> claude_record_light(std::string_view line, bool& uns
     size_t len = LightJson::value_length(v);
     if (!len) return 0;
     auto val = v.substr(0, len);
-    if (k == "type") r.type = LightJson::text(val);
-    else if (k == "requestId") r.request_id = LightJson::text(val);
-    else if (k == "timestamp") r.timestamp = LightJson::text(val);
+    if (k == "type") r.type = r.text_of(val);
+    else if (k == "requestId") r.request_id = r.text_of(val);
+    else if (k == "timestamp") r.timestamp = r.text_of(val);
     else if (k == "usage") top_usage = val;
     return len;
   });
@@ -324,7 +339,18 @@ SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std:
   s.session_id = session_id;
   s.project = project;
   s.last_modified = last_modified;
-  std::unordered_set<std::string> seen_ids, seen_keys;
+  // Looked up by view: a repeated id costs no allocation.
+  struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_set<std::string, ViewHash, std::equal_to<>> seen_ids, seen_keys;
+  auto first_time = [](auto& set, std::string_view key) {
+    if (set.find(key) != set.end()) return false;
+    set.emplace(key);
+    return true;
+  };
+  std::string pair_key;
   std::string fallback_date;
   if (!last_modified.empty() && last_modified.find_first_not_of("0123456789") == std::string::npos) {
     try {
@@ -347,7 +373,7 @@ SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std:
       if (rec->type && (!unsure || has_bytes(line, "\"type\""))) {
         const auto& t = *rec->type;
         if (t == "assistant") {
-          if (!rec->message_id || seen_ids.insert(*rec->message_id).second) s.message_count += 1;
+          if (!rec->message_id || first_time(seen_ids, *rec->message_id)) s.message_count += 1;
         } else if (t == "user" || t == "human") {
           if (rec->user_message) s.message_count += 1;
         }
@@ -356,8 +382,10 @@ SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std:
       if (!has_bytes(line, "\"usage\"")) continue;
       // A streamed reply is written once per content block, each line with
       // the reply's whole usage: one message id and request id count once.
-      if (rec->message_id && rec->request_id && !seen_keys.insert(*rec->message_id + ":" + *rec->request_id).second)
-        continue;
+      if (rec->message_id && rec->request_id) {
+        pair_key.assign(*rec->message_id).append(":").append(*rec->request_id);
+        if (!first_time(seen_keys, pair_key)) continue;
+      }
       if (rec->model && !rec->model->empty()) model = *rec->model;
       if (!rec->has_usage) continue;
       const double cost = claude_model_cost_usd(model, rec->in, rec->out, rec->cache_creation, rec->cache_read);
