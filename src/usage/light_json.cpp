@@ -114,7 +114,7 @@ size_t LightJson::value_length(std::string_view v) {
   return e == std::string_view::npos ? 0 : e;
 }
 
-size_t LightJson::walk(std::string_view v, const Claim& on_member) {
+size_t LightJson::walk(std::string_view v, Claim on_member) {
   if (v.empty() || v.front() != '{') return 0;
   size_t p = skip_ws(v, 1);
   if (p < v.size() && v[p] == '}') return p + 1;
@@ -139,7 +139,7 @@ size_t LightJson::walk(std::string_view v, const Claim& on_member) {
   return 0;
 }
 
-size_t LightJson::walk_elements(std::string_view v, const Claim& on_element) {
+size_t LightJson::walk_elements(std::string_view v, Claim on_element) {
   if (v.empty() || v.front() != '[') return 0;
   size_t p = skip_ws(v, 1);
   if (p < v.size() && v[p] == ']') return p + 1;
@@ -156,7 +156,7 @@ size_t LightJson::walk_elements(std::string_view v, const Claim& on_element) {
   return 0;
 }
 
-bool LightJson::line_members_claim(std::string_view line, const Claim& on_member) {
+bool LightJson::line_members_claim(std::string_view line, Claim on_member) {
   size_t b = skip_ws(line, 0);
   size_t e = line.size();
   while (e > b && is_ws(line[e - 1])) --e;
@@ -165,24 +165,28 @@ bool LightJson::line_members_claim(std::string_view line, const Claim& on_member
 }
 
 // The plain walks hand every value over whole.
-static LightJson::Claim handing_over(const std::function<void(std::string_view, std::string_view)>& on_member) {
-  return [&on_member](std::string_view key, std::string_view rest) -> size_t {
-    size_t n = LightJson::value_length(rest);
+bool LightJson::line_members(std::string_view line, FunctionRef<void(std::string_view, std::string_view)> on_member) {
+  return line_members_claim(line, [&](std::string_view key, std::string_view rest) -> size_t {
+    size_t n = value_length(rest);
     if (n) on_member(key, rest.substr(0, n));
     return n;
-  };
+  });
 }
 
-bool LightJson::line_members(std::string_view line, const std::function<void(std::string_view, std::string_view)>& on_member) {
-  return line_members_claim(line, handing_over(on_member));
+bool LightJson::members(std::string_view v, FunctionRef<void(std::string_view, std::string_view)> on_member) {
+  return walk(v, [&](std::string_view key, std::string_view rest) -> size_t {
+           size_t n = value_length(rest);
+           if (n) on_member(key, rest.substr(0, n));
+           return n;
+         }) == v.size();
 }
 
-bool LightJson::members(std::string_view v, const std::function<void(std::string_view, std::string_view)>& on_member) {
-  return walk(v, handing_over(on_member)) == v.size();
-}
-
-bool LightJson::elements(std::string_view v, const std::function<void(std::string_view)>& on_element) {
-  return walk_elements(v, handing_over([&](std::string_view, std::string_view value) { on_element(value); })) == v.size();
+bool LightJson::elements(std::string_view v, FunctionRef<void(std::string_view)> on_element) {
+  return walk_elements(v, [&](std::string_view, std::string_view rest) -> size_t {
+           size_t n = value_length(rest);
+           if (n) on_element(rest.substr(0, n));
+           return n;
+         }) == v.size();
 }
 
 std::optional<std::string> LightJson::text(std::string_view v) {
