@@ -1,5 +1,6 @@
 #include "usage/light_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -59,9 +60,17 @@ inline std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry
 size_t skip_string(std::string_view s, size_t p) {
   const char* b = s.data();
   const size_t n = s.size();
+  // Keys and short values mostly end within a few bytes, before any escape:
+  // those are read a byte at a time, without the blocks' setup.
+  size_t i = p + 1;
+  for (const size_t short_end = std::min(n, i + 48); i < short_end; ++i) {
+    if (b[i] == '"') return i + 1;
+    if (b[i] == '\\') break;
+  }
+  // b[i] is not escaped here: no backslash came before it.
   std::uint64_t carry = 0;
   char tail[64];
-  for (size_t i = p + 1; i < n; i += 64) {
+  for (; i < n; i += 64) {
     const char* block = b + i;
     if (n - i < 64) {
       // The last block is read from a copy; its padding holds no quote.
