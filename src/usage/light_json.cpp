@@ -60,14 +60,24 @@ inline std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry
 size_t skip_string(std::string_view s, size_t p) {
   const char* b = s.data();
   const size_t n = s.size();
-  // Keys and short values mostly end within a few bytes, before any escape:
-  // those are read a byte at a time, without the blocks' setup.
+  // Keys and short values mostly end within sixteen bytes, before any
+  // escape: one look at those bytes answers them without the blocks' setup.
   size_t i = p + 1;
-  for (const size_t short_end = std::min(n, i + 48); i < short_end; ++i) {
+#if defined(__SSE2__)
+  if (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const unsigned q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    const unsigned e = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (q && (e == 0 || __builtin_ctz(q) < __builtin_ctz(e))) return i + static_cast<size_t>(__builtin_ctz(q)) + 1;
+    if (q == 0 && e == 0) i += 16;
+  }
+#else
+  for (const size_t short_end = std::min(n, i + 16); i < short_end; ++i) {
     if (b[i] == '"') return i + 1;
     if (b[i] == '\\') break;
   }
-  // b[i] is not escaped here: no backslash came before it.
+#endif
+  // b[i] is not escaped: no backslash came before it.
   std::uint64_t carry = 0;
   char tail[64];
   for (; i < n; i += 64) {
