@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/json.h"
 
@@ -37,6 +40,34 @@ inline std::uint64_t byte_mask(const char* b, char c) {
     if (b[k] == c) m |= std::uint64_t{1} << k;
   return m;
 #endif
+}
+
+#if defined(__x86_64__)
+// The quotes and backslashes of a 64-byte block in two 32-byte compares each,
+// on processors that have them (told once at start-up).
+__attribute__((target("avx2"))) void block_masks_avx2(const char* b, std::uint64_t& quotes, std::uint64_t& backslashes) {
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+  const __m256i q = _mm256_set1_epi8('"'), e = _mm256_set1_epi8('\\');
+  const auto bits = [](int lo32, int hi32) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(lo32)) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(hi32)) << 32;
+  };
+  quotes = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, q)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, q)));
+  backslashes = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, e)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, e)));
+}
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+inline void block_masks(const char* b, std::uint64_t& quotes, std::uint64_t& backslashes) {
+#if defined(__x86_64__)
+  if (has_avx2) {
+    block_masks_avx2(b, quotes, backslashes);
+    return;
+  }
+#endif
+  quotes = byte_mask(b, '"');
+  backslashes = byte_mask(b, '\\');
 }
 
 // The bytes of a 64-byte block that a backslash escapes, given the
@@ -88,7 +119,9 @@ size_t skip_string(std::string_view s, size_t p) {
       std::memcpy(tail, block, n - i);
       block = tail;
     }
-    const std::uint64_t quotes = byte_mask(block, '"') & ~escaped_bytes(byte_mask(block, '\\'), carry);
+    std::uint64_t quotes = 0, backslashes = 0;
+    block_masks(block, quotes, backslashes);
+    if (backslashes | carry) quotes &= ~escaped_bytes(backslashes, carry);
     if (quotes) return i + static_cast<size_t>(__builtin_ctzll(quotes)) + 1;
   }
   return std::string_view::npos;
