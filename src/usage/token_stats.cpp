@@ -442,40 +442,68 @@ std::optional<CodexRecord> codex_record_full(std::string_view line) {
   return r;
 }
 
+// Each byte of the record is gone through once: the payload, its info and
+// the usage are read where the walk meets them; a later member of the same
+// name replaces an earlier one, as in the full parser.
 std::optional<CodexRecord> codex_record_light(std::string_view line, bool& unsure) {
   unsure = false;
   CodexRecord r;
-  std::string_view payload;
-  bool ok = LightJson::line_members(line, [&](std::string_view k, std::string_view v) {
-    if (k == "type") r.type = LightJson::text(v);
-    else if (k == "timestamp") r.timestamp = LightJson::text(v);
-    else if (k == "payload") {
-      payload = v;
-      r.has_payload = true;
+  bool bad = false;
+  // Claims a nested object for `read`, or lets the walk skip what is no object.
+  auto nested = [&bad](std::string_view v, auto&& read) -> size_t {
+    if (v.empty() || v.front() != '{') return 0;
+    size_t n = LightJson::walk(v, read);
+    if (n == 0) bad = true;
+    return n;
+  };
+  auto last = [&](std::string_view k, std::string_view v) -> size_t {
+    size_t len = LightJson::value_length(v);
+    if (!len) return 0;
+    auto n = [&] { return LightJson::count(v.substr(0, len)).value_or(0); };
+    if (k == "input_tokens") r.in = n();
+    else if (k == "cached_input_tokens") r.cached = n();
+    else if (k == "output_tokens") r.out = n();
+    return len;
+  };
+  auto info = [&](std::string_view k, std::string_view v) -> size_t {
+    if (k != "last_token_usage") return 0;
+    r.has_last = false;
+    r.in = r.cached = r.out = 0;
+    size_t n = nested(v, last);
+    r.has_last = n != 0;
+    return n;
+  };
+  auto payload = [&](std::string_view k, std::string_view v) -> size_t {
+    if (k == "info") {
+      r.has_last = false;
+      r.in = r.cached = r.out = 0;
+      return nested(v, info);
     }
+    size_t len = LightJson::value_length(v);
+    if (!len) return 0;
+    auto val = v.substr(0, len);
+    if (k == "type") r.payload_type = LightJson::text(val);
+    else if (k == "cwd") r.cwd = LightJson::text(val);
+    else if (k == "model") r.model = LightJson::text(val);
+    return len;
+  };
+  bool ok = LightJson::line_members_claim(line, [&](std::string_view k, std::string_view v) -> size_t {
+    if (k == "payload") {
+      r.has_payload = true;
+      r.payload_type.reset();
+      r.cwd.reset();
+      r.model.reset();
+      r.has_last = false;
+      r.in = r.cached = r.out = 0;
+      return nested(v, payload);
+    }
+    size_t len = LightJson::value_length(v);
+    if (!len) return 0;
+    if (k == "type") r.type = LightJson::text(v.substr(0, len));
+    else if (k == "timestamp") r.timestamp = LightJson::text(v.substr(0, len));
+    return len;
   });
-  std::string_view info, last;
-  if (ok && LightJson::is_object(payload))
-    ok = LightJson::members(payload, [&](std::string_view k, std::string_view v) {
-      if (k == "type") r.payload_type = LightJson::text(v);
-      else if (k == "cwd") r.cwd = LightJson::text(v);
-      else if (k == "model") r.model = LightJson::text(v);
-      else if (k == "info") info = v;
-    });
-  if (ok && LightJson::is_object(info))
-    ok = LightJson::members(info, [&](std::string_view k, std::string_view v) {
-      if (k == "last_token_usage") last = v;
-    });
-  if (ok && LightJson::is_object(last)) {
-    r.has_last = true;
-    ok = LightJson::members(last, [&](std::string_view k, std::string_view v) {
-      auto n = [&] { return LightJson::count(v).value_or(0); };
-      if (k == "input_tokens") r.in = n();
-      else if (k == "cached_input_tokens") r.cached = n();
-      else if (k == "output_tokens") r.out = n();
-    });
-  }
-  if (!ok) {
+  if (!ok || bad) {
     unsure = true;
     return std::nullopt;
   }
