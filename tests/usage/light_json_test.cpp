@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support.h"
 #include "usage/light_json.h"
+#include "usage/token_stats.h"
 
 namespace brinvel::usage {
 namespace {
@@ -64,6 +66,50 @@ TEST(LightJson, RecordsReadAsTheFullParserReadsThem) {
       EXPECT_EQ(Json::parse(value, nullptr, false), full.at(std::string(key))) << key;
     }));
     EXPECT_EQ(seen, full.size());
+  }
+}
+
+// Codex records are read in one walk; the same members named twice, values of
+// the wrong kind and records only the full parser reads must count as the
+// full parser counts them.
+TEST(CodexTokenStats, RecordsReadInOneWalkCountAsTheFullParserCounts) {
+  usagetest::UtcZone utc;
+  testing::TempDir tmp;
+  const std::string head = R"({"timestamp":"2026-03-02T10:00:01Z","type":"event_msg",)";
+  auto usage = [](const std::string& last) {
+    return R"({"type":"token_count","info":{"last_token_usage":)" + last + "}}";
+  };
+  const std::string plain = usage(R"({"input_tokens":100,"cached_input_tokens":10,"output_tokens":5})");
+  struct Case {
+    const char* name;
+    std::string line;
+    std::uint64_t in, cached, out;
+  };
+  const Case cases[] = {
+      {"plain", head + R"("payload":)" + plain + "}", 100, 10, 5},
+      {"a later payload replaces", head + R"("payload":)" + plain + R"(,"payload":"token_count"})", 0, 0, 0},
+      {"a later info replaces",
+       head + R"("payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":7}},"info":null}})", 0, 0, 0},
+      {"a later usage replaces",
+       head + R"("payload":)" +
+           usage(R"({"input_tokens":7},"last_token_usage":{"input_tokens":9,"output_tokens":1})") + "}",
+       9, 0, 1},
+      {"an escaped key is read the full way", head + R"("payload":)" + plain + "}", 100, 10, 5},
+      {"a line cut short", head + R"("payload":)" + plain, 0, 0, 0},
+      {"counters that are no integers",
+       head + R"("payload":)" + usage(R"({"input_tokens":"5","cached_input_tokens":1.0,"output_tokens":4})") + "}", 0, 0,
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = tmp.path() / "rollout-case.jsonl";
+    testing::write_text(file, c.line + "\n");
+    auto f = parse_codex_rollout_usage(file);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->session.input_tokens, c.in);
+    EXPECT_EQ(f->session.cache_read_tokens, c.cached);
+    EXPECT_EQ(f->session.output_tokens, c.out);
+    EXPECT_EQ(f->session.message_count, (c.in || c.out) ? 1u : 0u);
   }
 }
 
