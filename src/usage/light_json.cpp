@@ -1,7 +1,16 @@
 #include "usage/light_json.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/json.h"
 
@@ -15,19 +24,107 @@ size_t skip_ws(std::string_view s, size_t p) {
   return p;
 }
 
-// s[p] is '"': the position after the closing quote, or npos.
-size_t skip_string(std::string_view s, size_t p) {
-  const char* base = s.data();
-  size_t i = p + 1;
-  for (;;) {
-    const void* q = i < s.size() ? std::memchr(base + i, '"', s.size() - i) : nullptr;
-    if (!q) return std::string_view::npos;
-    size_t at = static_cast<size_t>(static_cast<const char*>(q) - base);
-    size_t bs = 0;
-    while (at - bs > p + 1 && base[at - bs - 1] == '\\') ++bs;
-    if (bs % 2 == 0) return at + 1;
-    i = at + 1;
+// Bit k of the answer is set when b[k] == c, for the 64 bytes at b.
+inline std::uint64_t byte_mask(const char* b, char c) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi8(c);
+  std::uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    auto hit = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k)), v));
+    m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(hit)) << (16 * k);
   }
+  return m;
+#else
+  std::uint64_t m = 0;
+  for (int k = 0; k < 64; ++k)
+    if (b[k] == c) m |= std::uint64_t{1} << k;
+  return m;
+#endif
+}
+
+#if defined(__x86_64__)
+// The quotes and backslashes of a 64-byte block in two 32-byte compares each,
+// on processors that have them (told once at start-up).
+__attribute__((target("avx2"))) void block_masks_avx2(const char* b, std::uint64_t& quotes, std::uint64_t& backslashes) {
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+  const __m256i q = _mm256_set1_epi8('"'), e = _mm256_set1_epi8('\\');
+  const auto bits = [](int lo32, int hi32) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(lo32)) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(hi32)) << 32;
+  };
+  quotes = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, q)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, q)));
+  backslashes = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, e)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, e)));
+}
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+inline void block_masks(const char* b, std::uint64_t& quotes, std::uint64_t& backslashes) {
+#if defined(__x86_64__)
+  if (has_avx2) {
+    block_masks_avx2(b, quotes, backslashes);
+    return;
+  }
+#endif
+  quotes = byte_mask(b, '"');
+  backslashes = byte_mask(b, '\\');
+}
+
+// The bytes of a 64-byte block that a backslash escapes, given the
+// backslashes and whether the block's first byte is escaped by the last
+// block (carried in and out through `carry`): a run of backslashes escapes
+// the byte after it when the run is odd, told for all runs at once by adding
+// the runs' odd starts to them.
+inline std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry) {
+  constexpr std::uint64_t even = 0x5555555555555555ull;
+  backslash &= ~carry;
+  const std::uint64_t follows = (backslash << 1) | carry;
+  const std::uint64_t odd_starts = backslash & ~even & ~follows;
+  std::uint64_t even_runs = 0;
+  carry = __builtin_add_overflow(odd_starts, backslash, &even_runs) ? 1 : 0;
+  return (even ^ (even_runs << 1)) & follows;
+}
+
+// s[p] is '"': the position after the closing quote, or npos. Tool output
+// holds an escape every dozen bytes, so the string is read 64 bytes at a
+// time, every escape of a block told at once, instead of stopping at each.
+size_t skip_string(std::string_view s, size_t p) {
+  const char* b = s.data();
+  const size_t n = s.size();
+  // Keys and short values mostly end within sixteen bytes, before any
+  // escape: one look at those bytes answers them without the blocks' setup.
+  size_t i = p + 1;
+#if defined(__SSE2__)
+  if (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const unsigned q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    const unsigned e = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (q && (e == 0 || __builtin_ctz(q) < __builtin_ctz(e))) return i + static_cast<size_t>(__builtin_ctz(q)) + 1;
+    if (q == 0 && e == 0) i += 16;
+  }
+#else
+  for (const size_t short_end = std::min(n, i + 16); i < short_end; ++i) {
+    if (b[i] == '"') return i + 1;
+    if (b[i] == '\\') break;
+  }
+#endif
+  // b[i] is not escaped: no backslash came before it.
+  std::uint64_t carry = 0;
+  char tail[64];
+  for (; i < n; i += 64) {
+    const char* block = b + i;
+    if (n - i < 64) {
+      // The last block is read from a copy; its padding holds no quote.
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, block, n - i);
+      block = tail;
+    }
+    std::uint64_t quotes = 0, backslashes = 0;
+    block_masks(block, quotes, backslashes);
+    if (backslashes | carry) quotes &= ~escaped_bytes(backslashes, carry);
+    if (quotes) return i + static_cast<size_t>(__builtin_ctzll(quotes)) + 1;
+  }
+  return std::string_view::npos;
 }
 
 // The position after the value that starts at s[p], or npos.
@@ -69,7 +166,7 @@ size_t LightJson::value_length(std::string_view v) {
   return e == std::string_view::npos ? 0 : e;
 }
 
-size_t LightJson::walk(std::string_view v, const Claim& on_member) {
+size_t LightJson::walk(std::string_view v, Claim on_member) {
   if (v.empty() || v.front() != '{') return 0;
   size_t p = skip_ws(v, 1);
   if (p < v.size() && v[p] == '}') return p + 1;
@@ -94,7 +191,7 @@ size_t LightJson::walk(std::string_view v, const Claim& on_member) {
   return 0;
 }
 
-size_t LightJson::walk_elements(std::string_view v, const Claim& on_element) {
+size_t LightJson::walk_elements(std::string_view v, Claim on_element) {
   if (v.empty() || v.front() != '[') return 0;
   size_t p = skip_ws(v, 1);
   if (p < v.size() && v[p] == ']') return p + 1;
@@ -111,7 +208,7 @@ size_t LightJson::walk_elements(std::string_view v, const Claim& on_element) {
   return 0;
 }
 
-bool LightJson::line_members_claim(std::string_view line, const Claim& on_member) {
+bool LightJson::line_members_claim(std::string_view line, Claim on_member) {
   size_t b = skip_ws(line, 0);
   size_t e = line.size();
   while (e > b && is_ws(line[e - 1])) --e;
@@ -120,24 +217,28 @@ bool LightJson::line_members_claim(std::string_view line, const Claim& on_member
 }
 
 // The plain walks hand every value over whole.
-static LightJson::Claim handing_over(const std::function<void(std::string_view, std::string_view)>& on_member) {
-  return [&on_member](std::string_view key, std::string_view rest) -> size_t {
-    size_t n = LightJson::value_length(rest);
+bool LightJson::line_members(std::string_view line, FunctionRef<void(std::string_view, std::string_view)> on_member) {
+  return line_members_claim(line, [&](std::string_view key, std::string_view rest) -> size_t {
+    size_t n = value_length(rest);
     if (n) on_member(key, rest.substr(0, n));
     return n;
-  };
+  });
 }
 
-bool LightJson::line_members(std::string_view line, const std::function<void(std::string_view, std::string_view)>& on_member) {
-  return line_members_claim(line, handing_over(on_member));
+bool LightJson::members(std::string_view v, FunctionRef<void(std::string_view, std::string_view)> on_member) {
+  return walk(v, [&](std::string_view key, std::string_view rest) -> size_t {
+           size_t n = value_length(rest);
+           if (n) on_member(key, rest.substr(0, n));
+           return n;
+         }) == v.size();
 }
 
-bool LightJson::members(std::string_view v, const std::function<void(std::string_view, std::string_view)>& on_member) {
-  return walk(v, handing_over(on_member)) == v.size();
-}
-
-bool LightJson::elements(std::string_view v, const std::function<void(std::string_view)>& on_element) {
-  return walk_elements(v, handing_over([&](std::string_view, std::string_view value) { on_element(value); })) == v.size();
+bool LightJson::elements(std::string_view v, FunctionRef<void(std::string_view)> on_element) {
+  return walk_elements(v, [&](std::string_view, std::string_view rest) -> size_t {
+           size_t n = value_length(rest);
+           if (n) on_element(rest.substr(0, n));
+           return n;
+         }) == v.size();
 }
 
 std::optional<std::string> LightJson::text(std::string_view v) {

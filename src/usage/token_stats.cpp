@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <forward_list>
 #include <unordered_set>
 #include <vector>
 
@@ -197,7 +198,21 @@ namespace {
 
 // What the statistics read of one Claude Code record.
 struct ClaudeRecord {
-  std::optional<std::string> type, message_id, request_id, model, timestamp;
+  // Views into the line, or into `decoded` for a text that held escapes
+  // (rare): most records then cost no allocation.
+  std::optional<std::string_view> type, message_id, request_id, model, timestamp;
+  std::forward_list<std::string> decoded;
+  std::optional<std::string_view> keep(std::optional<std::string> t) {
+    if (!t) return std::nullopt;
+    decoded.push_front(std::move(*t));
+    return std::string_view(decoded.front());
+  }
+  // A string value as a view of the line when it holds no escape.
+  std::optional<std::string_view> text_of(std::string_view v) {
+    if (v.size() >= 2 && v.front() == '"' && v.substr(1, v.size() - 2).find('\\') == std::string_view::npos)
+      return v.substr(1, v.size() - 2);
+    return keep(LightJson::text(v));
+  }
   // The usage object (message.usage, else the top-level one) was there.
   bool has_usage = false;
   std::uint64_t in = 0, out = 0, cache_creation = 0, cache_read = 0;
@@ -210,8 +225,8 @@ std::optional<ClaudeRecord> claude_record_full(std::string_view line) {
   auto j = providers::parse_json_line(line);
   if (!j || !j->is_object()) return std::nullopt;
   ClaudeRecord r;
-  auto text = [](const Json& o, const char* k) -> std::optional<std::string> {
-    if (auto* s = str_member(o, k)) return *s;
+  auto text = [&r](const Json& o, const char* k) -> std::optional<std::string_view> {
+    if (auto* s = str_member(o, k)) return r.keep(*s);
     return std::nullopt;
   };
   r.type = text(*j, "type");
@@ -262,7 +277,7 @@ std::optional<ClaudeRecord> claude_record_light(std::string_view line, bool& uns
       size_t m = LightJson::walk(el, [&](std::string_view k, std::string_view v) -> size_t {
         if (k != "type") return 0;
         size_t len = LightJson::value_length(v);
-        auto t = len ? LightJson::text(v.substr(0, len)) : std::nullopt;
+        auto t = len ? r.text_of(v.substr(0, len)) : std::nullopt;
         if (t && *t == "text") text_block = true;
         if (t && *t == "tool_result") tool_result = true;
         return len;
@@ -279,8 +294,8 @@ std::optional<ClaudeRecord> claude_record_light(std::string_view line, bool& uns
       size_t len = LightJson::value_length(v);
       if (!len) return 0;
       auto val = v.substr(0, len);
-      if (k == "id") r.message_id = LightJson::text(val);
-      else if (k == "model") r.model = LightJson::text(val);
+      if (k == "id") r.message_id = r.text_of(val);
+      else if (k == "model") r.model = r.text_of(val);
       else if (k == "usage") usage = val;
       return len;
     });
@@ -299,9 +314,9 @@ std::optional<ClaudeRecord> claude_record_light(std::string_view line, bool& uns
     size_t len = LightJson::value_length(v);
     if (!len) return 0;
     auto val = v.substr(0, len);
-    if (k == "type") r.type = LightJson::text(val);
-    else if (k == "requestId") r.request_id = LightJson::text(val);
-    else if (k == "timestamp") r.timestamp = LightJson::text(val);
+    if (k == "type") r.type = r.text_of(val);
+    else if (k == "requestId") r.request_id = r.text_of(val);
+    else if (k == "timestamp") r.timestamp = r.text_of(val);
     else if (k == "usage") top_usage = val;
     return len;
   });
@@ -324,7 +339,18 @@ SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std:
   s.session_id = session_id;
   s.project = project;
   s.last_modified = last_modified;
-  std::unordered_set<std::string> seen_ids, seen_keys;
+  // Looked up by view: a repeated id costs no allocation.
+  struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_set<std::string, ViewHash, std::equal_to<>> seen_ids, seen_keys;
+  auto first_time = [](auto& set, std::string_view key) {
+    if (set.find(key) != set.end()) return false;
+    set.emplace(key);
+    return true;
+  };
+  std::string pair_key;
   std::string fallback_date;
   if (!last_modified.empty() && last_modified.find_first_not_of("0123456789") == std::string::npos) {
     try {
@@ -347,7 +373,7 @@ SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std:
       if (rec->type && (!unsure || has_bytes(line, "\"type\""))) {
         const auto& t = *rec->type;
         if (t == "assistant") {
-          if (!rec->message_id || seen_ids.insert(*rec->message_id).second) s.message_count += 1;
+          if (!rec->message_id || first_time(seen_ids, *rec->message_id)) s.message_count += 1;
         } else if (t == "user" || t == "human") {
           if (rec->user_message) s.message_count += 1;
         }
@@ -356,8 +382,10 @@ SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std:
       if (!has_bytes(line, "\"usage\"")) continue;
       // A streamed reply is written once per content block, each line with
       // the reply's whole usage: one message id and request id count once.
-      if (rec->message_id && rec->request_id && !seen_keys.insert(*rec->message_id + ":" + *rec->request_id).second)
-        continue;
+      if (rec->message_id && rec->request_id) {
+        pair_key.assign(*rec->message_id).append(":").append(*rec->request_id);
+        if (!first_time(seen_keys, pair_key)) continue;
+      }
       if (rec->model && !rec->model->empty()) model = *rec->model;
       if (!rec->has_usage) continue;
       const double cost = claude_model_cost_usd(model, rec->in, rec->out, rec->cache_creation, rec->cache_read);
@@ -414,40 +442,68 @@ std::optional<CodexRecord> codex_record_full(std::string_view line) {
   return r;
 }
 
+// Each byte of the record is gone through once: the payload, its info and
+// the usage are read where the walk meets them; a later member of the same
+// name replaces an earlier one, as in the full parser.
 std::optional<CodexRecord> codex_record_light(std::string_view line, bool& unsure) {
   unsure = false;
   CodexRecord r;
-  std::string_view payload;
-  bool ok = LightJson::line_members(line, [&](std::string_view k, std::string_view v) {
-    if (k == "type") r.type = LightJson::text(v);
-    else if (k == "timestamp") r.timestamp = LightJson::text(v);
-    else if (k == "payload") {
-      payload = v;
-      r.has_payload = true;
+  bool bad = false;
+  // Claims a nested object for `read`, or lets the walk skip what is no object.
+  auto nested = [&bad](std::string_view v, auto&& read) -> size_t {
+    if (v.empty() || v.front() != '{') return 0;
+    size_t n = LightJson::walk(v, read);
+    if (n == 0) bad = true;
+    return n;
+  };
+  auto last = [&](std::string_view k, std::string_view v) -> size_t {
+    size_t len = LightJson::value_length(v);
+    if (!len) return 0;
+    auto n = [&] { return LightJson::count(v.substr(0, len)).value_or(0); };
+    if (k == "input_tokens") r.in = n();
+    else if (k == "cached_input_tokens") r.cached = n();
+    else if (k == "output_tokens") r.out = n();
+    return len;
+  };
+  auto info = [&](std::string_view k, std::string_view v) -> size_t {
+    if (k != "last_token_usage") return 0;
+    r.has_last = false;
+    r.in = r.cached = r.out = 0;
+    size_t n = nested(v, last);
+    r.has_last = n != 0;
+    return n;
+  };
+  auto payload = [&](std::string_view k, std::string_view v) -> size_t {
+    if (k == "info") {
+      r.has_last = false;
+      r.in = r.cached = r.out = 0;
+      return nested(v, info);
     }
+    size_t len = LightJson::value_length(v);
+    if (!len) return 0;
+    auto val = v.substr(0, len);
+    if (k == "type") r.payload_type = LightJson::text(val);
+    else if (k == "cwd") r.cwd = LightJson::text(val);
+    else if (k == "model") r.model = LightJson::text(val);
+    return len;
+  };
+  bool ok = LightJson::line_members_claim(line, [&](std::string_view k, std::string_view v) -> size_t {
+    if (k == "payload") {
+      r.has_payload = true;
+      r.payload_type.reset();
+      r.cwd.reset();
+      r.model.reset();
+      r.has_last = false;
+      r.in = r.cached = r.out = 0;
+      return nested(v, payload);
+    }
+    size_t len = LightJson::value_length(v);
+    if (!len) return 0;
+    if (k == "type") r.type = LightJson::text(v.substr(0, len));
+    else if (k == "timestamp") r.timestamp = LightJson::text(v.substr(0, len));
+    return len;
   });
-  std::string_view info, last;
-  if (ok && LightJson::is_object(payload))
-    ok = LightJson::members(payload, [&](std::string_view k, std::string_view v) {
-      if (k == "type") r.payload_type = LightJson::text(v);
-      else if (k == "cwd") r.cwd = LightJson::text(v);
-      else if (k == "model") r.model = LightJson::text(v);
-      else if (k == "info") info = v;
-    });
-  if (ok && LightJson::is_object(info))
-    ok = LightJson::members(info, [&](std::string_view k, std::string_view v) {
-      if (k == "last_token_usage") last = v;
-    });
-  if (ok && LightJson::is_object(last)) {
-    r.has_last = true;
-    ok = LightJson::members(last, [&](std::string_view k, std::string_view v) {
-      auto n = [&] { return LightJson::count(v).value_or(0); };
-      if (k == "input_tokens") r.in = n();
-      else if (k == "cached_input_tokens") r.cached = n();
-      else if (k == "output_tokens") r.out = n();
-    });
-  }
-  if (!ok) {
+  if (!ok || bad) {
     unsure = true;
     return std::nullopt;
   }
