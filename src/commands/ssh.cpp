@@ -11,6 +11,7 @@
 #include "ssh/file_io.h"
 #include "ssh/hosts.h"
 #include "ssh/remote_host.h"
+#include "ssh/socks.h"
 
 namespace brinvel::commands {
 
@@ -141,6 +142,15 @@ void register_ssh_commands(CommandTable& t) {
         [](SshConnectionPool& pool, std::string id, std::string path, std::string content) {
           return ssh::ssh_write_remote_file(pool, id, path, content);
         });
+
+  t.add("get_remote_proxy_env", Kind::Task, params(State<AppState>{"state"}, Pool{"pool"}, Arg<std::string>{"hostId"}),
+        [](AppState& s, SshConnectionPool& pool, std::string id) { return ssh::get_remote_proxy_env(s.db, pool, id); });
+  // The local SOCKS5 proxy through the host (started once, then kept), and
+  // its port while it runs, for the hosts view.
+  t.add("ensure_remote_socks_proxy", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}),
+        [](SshConnectionPool& pool, std::string id) { return ssh::socks_ensure_listener(pool.shared_from_this(), id); });
+  t.add("get_remote_socks_proxy_port", Kind::Inline, params(Arg<std::string>{"hostId"}),
+        [](std::string id) -> Result<std::optional<std::uint16_t>> { return ssh::socks_listener_port(id); });
 }
 
 }  // namespace brinvel::commands

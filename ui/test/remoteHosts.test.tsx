@@ -246,4 +246,54 @@ describe("remote hosts view", () => {
       expect(screen.queryByTestId("remote-mcp-box")).toBeNull();
     });
   });
+  describe("local SOCKS5 proxy", () => {
+    const rows = (names: string[]) => names.map((name) => ({ name, kind: "task", args: ["hostId"] }));
+    const socks = ["ensure_remote_socks_proxy", "get_remote_socks_proxy_port"];
+
+    it("shows a running proxy's address and starts one on request", async () => {
+      const fake = renderView({
+        list_commands: () => rows(socks),
+        list_remote_hosts: () => [host("box"), host("run")],
+        is_remote_host_connected: () => false,
+        get_remote_socks_proxy_port: (args) => (args.hostId === "id-run" ? 41001 : null),
+        ensure_remote_socks_proxy: () => 41002,
+      });
+      await flush();
+      expect(screen.getByTestId("remote-socks-run").textContent).toContain("127.0.0.1:41001");
+      expect(screen.getByTestId("remote-socks-run").textContent).toContain("every local user");
+      const box = screen.getByTestId("remote-socks-box");
+      fireEvent.click(within(box).getByText("Start"));
+      await flush();
+      expect(callsOf(fake, "ensure_remote_socks_proxy")).toEqual([{ hostId: "id-box" }]);
+      expect(box.textContent).toContain("127.0.0.1:41002");
+    });
+
+    it("shows a failed start in the back end's words and is absent without the rows", async () => {
+      const refused = "绑定本地 SOCKS 端口失败: Address already in use";
+      renderView({
+        list_commands: () => rows(socks),
+        list_remote_hosts: () => [host("box")],
+        is_remote_host_connected: () => true,
+        get_remote_socks_proxy_port: () => null,
+        ensure_remote_socks_proxy: () => {
+          throw refused;
+        },
+      });
+      await flush();
+      fireEvent.click(within(screen.getByTestId("remote-socks-box")).getByText("Start"));
+      await flush();
+      expect(screen.getByRole("alert").textContent).toContain(refused);
+      expect(within(screen.getByTestId("remote-socks-box")).getByText("Start")).toBeTruthy();
+    });
+
+    it("is not offered by a back end without the rows", async () => {
+      renderView({
+        list_commands: () => rows(["list_remote_hosts"]),
+        list_remote_hosts: () => [host("box")],
+        is_remote_host_connected: () => true,
+      });
+      await flush();
+      expect(screen.queryByTestId("remote-socks-box")).toBeNull();
+    });
+  });
 });

@@ -160,3 +160,15 @@ export function ensureRemoteMcp(hostId: string): Promise<RemoteMcpSetup> {
 export function revokeRemoteMcp(hostId: string): Promise<void> {
   return invoke<void>("revoke_remote_mcp", { workspaceId: `remote:${hostId}` });
 }
+
+export const REMOTE_SOCKS_COMMANDS = ["ensure_remote_socks_proxy", "get_remote_socks_proxy_port"] as const;
+
+/** Starts (once) the local SOCKS5 proxy whose connections leave from the host; its port on 127.0.0.1. */
+export function ensureRemoteSocksProxy(hostId: string): Promise<number> {
+  return invoke<number>("ensure_remote_socks_proxy", { hostId });
+}
+
+/** The port of the host's running SOCKS5 proxy, or null when none runs. */
+export function getRemoteSocksProxyPort(hostId: string): Promise<number | null> {
+  return invoke<number | null>("get_remote_socks_proxy_port", { hostId });
+}

@@ -11,6 +11,7 @@ import {
   listRemoteHosts,
   onConnectionChange,
   REMOTE_MCP_COMMANDS,
+  REMOTE_SOCKS_COMMANDS,
   revokeRemoteMcp,
   testConnection,
   type AuthMethod,
@@ -25,6 +26,7 @@ import { Button, Field, FormActions, FormError, FormNotice, FormSection, RecordC
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
+import { SocksStatus } from "./SocksStatus";
 
 const EMPTY_FORM = { alias: "", hostname: "", port: "22", username: "", authMethod: "key" as AuthMethod, key: "" };
 
@@ -49,6 +51,7 @@ export function RemoteHostsView() {
   const [testing, setTesting] = useState(false);
   const caps = useCapabilities();
   const mcpOffered = caps !== undefined && answersAll(caps, REMOTE_MCP_COMMANDS);
+  const socksOffered = caps !== undefined && answersAll(caps, REMOTE_SOCKS_COMMANDS);
   const [mcpBusy, setMcpBusy] = useState<string | null>(null);
   const [mcpSetups, setMcpSetups] = useState<Record<string, RemoteMcpSetup>>({});
 
@@ -305,6 +308,7 @@ export function RemoteHostsView() {
                   )}
                 </div>
               )}
+              {socksOffered && <SocksStatus hostId={h.id} alias={h.alias} />}
             </RecordCard>
           ))}
         </div>
