@@ -11,6 +11,7 @@
 #include "ssh/file_io.h"
 #include "ssh/hosts.h"
 #include "ssh/remote_host.h"
+#include "ssh/sftp.h"
 #include "ssh/socks.h"
 
 namespace brinvel::commands {
@@ -141,6 +142,28 @@ void register_ssh_commands(CommandTable& t) {
         params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"content"}),
         [](SshConnectionPool& pool, std::string id, std::string path, std::string content) {
           return ssh::ssh_write_remote_file(pool, id, path, content);
+        });
+
+  t.add("sftp_list_dir", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        [](SshConnectionPool& pool, std::string id, std::string path) { return ssh::sftp_list_dir(pool, id, path); });
+  t.add("sftp_remove_file", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        [](SshConnectionPool& pool, std::string id, std::string path) {
+          return ssh::sftp_remove_file(pool, id, path);
+        });
+  t.add("sftp_chmod", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"mode"}),
+        [](SshConnectionPool& pool, std::string id, std::string path, std::string mode) {
+          return ssh::sftp_chmod(pool, id, path, mode);
+        });
+  t.add("sftp_rename", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"newName"}),
+        [](SshConnectionPool& pool, std::string id, std::string path, std::string name) {
+          return ssh::sftp_rename(pool, id, path, name);
+        });
+  t.add("sftp_make_dir", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"parentPath"}, Arg<std::string>{"name"}),
+        [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
+          return ssh::sftp_make_dir(pool, id, parent, name);
         });
 
   t.add("get_remote_proxy_env", Kind::Task, params(State<AppState>{"state"}, Pool{"pool"}, Arg<std::string>{"hostId"}),

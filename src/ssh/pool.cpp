@@ -849,8 +849,16 @@ LiveChannel::LiveChannel(std::weak_ptr<SshConnectionPool> pool, std::string host
 
 LiveChannel::~LiveChannel() {
   std::lock_guard lk(conn_->mu());
+  if (adopted_) return;
   if (!closed_ && ssh_is_connected(conn_->session())) ssh_channel_close(channel_);
   ssh_channel_free(channel_);
+}
+
+void LiveChannel::with_raw(const RawWork& work) {
+  std::lock_guard lk(conn_->mu());
+  bool adopted = adopted_;
+  work(conn_->session(), channel_, adopted);
+  adopted_ = adopted;
 }
 
 Status<> LiveChannel::request_pty(std::uint16_t cols, std::uint16_t rows) {

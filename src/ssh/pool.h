@@ -27,6 +27,7 @@
 #include "ssh/probe_output.h"
 
 struct ssh_channel_struct;
+struct ssh_session_struct;
 
 namespace brinvel::ssh {
 
@@ -113,6 +114,12 @@ class LiveChannel {
   Status<> resize(std::uint16_t cols, std::uint16_t rows);
   // Sends close (a failure is ignored).
   void close();
+  // Runs `work` on the session and the channel under the connection's lock,
+  // for a caller that speaks a protocol of its own over the channel (SFTP).
+  // When `work` hands the channel to something that frees it, it says so
+  // through `adopted`, and the channel is then neither closed nor freed here.
+  using RawWork = std::function<void(ssh_session_struct* session, ssh_channel_struct* channel, bool& adopted)>;
+  void with_raw(const RawWork& work);
   // Until the connection's socket (or `also`, when given) has something or `ms` pass.
   void wait(int ms, int also = -1);
 
@@ -124,6 +131,7 @@ class LiveChannel {
   ssh_channel_struct* channel_;
   int fd_ = -1;
   bool closed_ = false;
+  bool adopted_ = false;
 };
 
 class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool> {

@@ -41,70 +41,36 @@ python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" "$HTTP_PORT" >/d
 HTTP_PID=$!
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$HTTP_PORT) 2>/dev/null && break; sleep 0.1; done
 
-python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$HTTP_PORT" <<'PY' || fail "the conversation"
-import hashlib, json, queue, subprocess, sys, threading, time
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$HTTP_PORT" "$(dirname "${BASH_SOURCE[0]}")/lib" <<'PY' || fail "the conversation"
+import hashlib, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
 
-INVOKE, WORK, USER, PORT, HTTP_PORT = sys.argv[1:6]
+INVOKE, WORK, USER, PORT, HTTP_PORT, LIB = sys.argv[1:7]
+sys.path.insert(0, LIB)
+from invoke_script import Script
 
 def fail(msg):
     raise SystemExit("FAIL: " + msg)
-
-class Script:
-    def __init__(self):
-        self.err = open(f"{WORK}/invoke.err", "a")
-        self.p = subprocess.Popen([INVOKE, "--script"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=self.err, text=True)
-        self.lines = queue.Queue()
-        self.n = 0
-        threading.Thread(target=self._read, daemon=True).start()
-    def _read(self):
-        for raw in self.p.stdout:
-            self.lines.put(json.loads(raw))
-        self.lines.put(None)
-    def call(self, cmd, args=None, timeout=90):
-        self.n += 1
-        self.p.stdin.write(json.dumps({"id": self.n, "cmd": cmd, "args": args or {}}) + "\n")
-        self.p.stdin.flush()
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
-            except queue.Empty:
-                fail(f"no reply to {cmd} within {timeout} s")
-            if line is None:
-                fail(f"output ended before the reply to {cmd}")
-            if line.get("id") == self.n:
-                return line
-    def ok(self, cmd, args=None, timeout=90):
-        r = self.call(cmd, args, timeout)
-        if "ok" not in r:
-            fail(f"{cmd} failed: {r}")
-        return r["ok"]
-    def finish(self):
-        self.p.stdin.close()
-        if self.p.wait(60) != 0:
-            fail("brinvel-invoke --script did not end cleanly")
 
 def curl(port, url, *extra):
     return subprocess.run(["curl", "-sS", "--max-time", "30", "--socks5-hostname", f"127.0.0.1:{port}", *extra, url],
                           capture_output=True, timeout=60)
 
-s = Script()
-host_id = s.ok("create_remote_host", {"input": {"alias": "loopback", "hostname": "127.0.0.1", "port": int(PORT),
+s = Script(INVOKE)
+host_id = s.call("create_remote_host", {"input": {"alias": "loopback", "hostname": "127.0.0.1", "port": int(PORT),
                                                 "username": USER, "authMethod": "key",
                                                 "privateKeyPath": f"{WORK}/client_key"}})
-assert s.ok("get_remote_socks_proxy_port", {"hostId": host_id}) is None
+assert s.call("get_remote_socks_proxy_port", {"hostId": host_id}) is None
 
 # Started before the host is connected: a CONNECT gets the general failure.
-sport = s.ok("ensure_remote_socks_proxy", {"hostId": host_id})
+sport = s.call("ensure_remote_socks_proxy", {"hostId": host_id})
 assert isinstance(sport, int) and sport > 0, sport
-assert s.ok("ensure_remote_socks_proxy", {"hostId": host_id}) == sport
-assert s.ok("get_remote_socks_proxy_port", {"hostId": host_id}) == sport
+assert s.call("ensure_remote_socks_proxy", {"hostId": host_id}) == sport
+assert s.call("get_remote_socks_proxy_port", {"hostId": host_id}) == sport
 r = curl(sport, f"http://localhost:{HTTP_PORT}/hello.txt")
 assert r.returncode != 0 and b"SOCKS" in r.stderr, r
 
-s.ok("connect_remote_host", {"input": {"hostId": host_id}}, timeout=150)
+s.call("connect_remote_host", {"input": {"hostId": host_id}}, seconds=150)
 # The same listener serves the new connection; the name resolves on the host.
 r = curl(sport, f"http://localhost:{HTTP_PORT}/hello.txt")
 assert r.returncode == 0 and r.stdout == b"hello through the host\n", r
@@ -120,20 +86,20 @@ for r in got:
 # A closed port on the host's side: refused, and the connection is kept.
 r = curl(sport, "http://127.0.0.1:1/")
 assert r.returncode != 0, r
-assert s.ok("is_remote_host_connected", {"hostId": host_id}) is True
+assert s.call("is_remote_host_connected", {"hostId": host_id}) is True
 r = curl(sport, f"http://127.0.0.1:{HTTP_PORT}/hello.txt")
 assert r.returncode == 0 and r.stdout == b"hello through the host\n", r
 
 # The proxy variables for programs on the host follow its proxy mode.
-assert s.ok("get_remote_proxy_env", {"hostId": host_id}) == {}
-s.ok("set_remote_host_proxy_mode", {"id": host_id, "mode": "url", "proxyUrl": "http://proxy.test:3128"})
-env = s.ok("get_remote_proxy_env", {"hostId": host_id})
+assert s.call("get_remote_proxy_env", {"hostId": host_id}) == {}
+s.call("set_remote_host_proxy_mode", {"id": host_id, "mode": "url", "proxyUrl": "http://proxy.test:3128"})
+env = s.call("get_remote_proxy_env", {"hostId": host_id})
 assert env == {k: "http://proxy.test:3128" for k in
                ["HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"]}, env
-assert s.ok("get_remote_proxy_env", {"hostId": "no-such-host"}) == {}
+assert s.call("get_remote_proxy_env", {"hostId": "no-such-host"}) == {}
 
-s.ok("disconnect_remote_host", {"hostId": host_id})
-s.finish()
+s.call("disconnect_remote_host", {"hostId": host_id})
+s.close()
 print("ok")
 PY
 echo "PASS"
