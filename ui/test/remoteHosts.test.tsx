@@ -296,4 +296,99 @@ describe("remote hosts view", () => {
       expect(screen.queryByTestId("remote-socks-box")).toBeNull();
     });
   });
+  describe("files over SFTP", () => {
+    const rows = (names: string[]) => names.map((name) => ({ name, kind: "task", args: ["hostId"] }));
+    const sftp = ["sftp_list_dir", "sftp_make_dir", "sftp_rename", "sftp_chmod", "sftp_remove_file"];
+    const entry = (name: string, isDir: boolean, cwd = "/home/dev") => ({
+      name,
+      path: `${cwd}/${name}`,
+      isDir,
+      isSymlink: false,
+      size: isDir ? 4096 : 3,
+      mtime: 1,
+      permissions: isDir ? "drwxr-xr-x" : "-rw-r--r--",
+    });
+    const home = { cwd: "/home/dev", parent: "/home", entries: [entry("src", true), entry("a.txt", false)] };
+
+    it("lists the start directory, opens a folder and goes up", async () => {
+      const fake = renderView({
+        list_commands: () => rows(sftp),
+        list_remote_hosts: () => [host("box")],
+        is_remote_host_connected: () => true,
+        sftp_list_dir: (args) =>
+          args.path === "/home/dev/src" ? { cwd: "/home/dev/src", parent: "/home/dev", entries: [] } : home,
+      });
+      await flush();
+      fireEvent.click(screen.getByText("Browse files"));
+      await flush();
+      const files = screen.getByTestId("remote-files-box");
+      expect(within(files).getByTestId("remote-file-a.txt").textContent).toContain("-rw-r--r--");
+      fireEvent.click(within(files).getByText("src/"));
+      await flush();
+      expect(callsOf(fake, "sftp_list_dir").map((a) => a.path)).toEqual(["~", "/home/dev/src"]);
+      fireEvent.click(within(files).getByText("Up"));
+      await flush();
+      expect(callsOf(fake, "sftp_list_dir").at(-1)).toEqual({ hostId: "id-box", path: "/home/dev" });
+    });
+
+    it("renames, changes a mode, makes a folder and deletes a file after asking", async () => {
+      const fake = renderView({
+        list_commands: () => rows(sftp),
+        list_remote_hosts: () => [host("box")],
+        is_remote_host_connected: () => true,
+        sftp_list_dir: () => home,
+        sftp_rename: () => "/home/dev/b.txt",
+        sftp_chmod: () => null,
+        sftp_make_dir: () => "/home/dev/new",
+        sftp_remove_file: () => null,
+      });
+      await flush();
+      fireEvent.click(screen.getByText("Browse files"));
+      await flush();
+      const row = () => screen.getByTestId("remote-file-a.txt");
+      fireEvent.click(within(row()).getByText("Rename"));
+      const edit = () => screen.getByTestId("remote-files-edit");
+      fireEvent.change(within(edit()).getByRole("textbox"), { target: { value: "b.txt" } });
+      fireEvent.submit(edit());
+      await flush();
+      expect(callsOf(fake, "sftp_rename")).toEqual([{ hostId: "id-box", path: "/home/dev/a.txt", newName: "b.txt" }]);
+      fireEvent.click(within(row()).getByText("Change mode"));
+      fireEvent.change(within(edit()).getByRole("textbox"), { target: { value: "600" } });
+      fireEvent.submit(edit());
+      await flush();
+      expect(callsOf(fake, "sftp_chmod")).toEqual([{ hostId: "id-box", path: "/home/dev/a.txt", mode: "600" }]);
+      fireEvent.click(screen.getByText("New folder"));
+      fireEvent.change(within(edit()).getByRole("textbox"), { target: { value: "new" } });
+      fireEvent.submit(edit());
+      await flush();
+      expect(callsOf(fake, "sftp_make_dir")).toEqual([{ hostId: "id-box", parentPath: "/home/dev", name: "new" }]);
+      expect(within(screen.getByTestId("remote-file-src")).queryByText("Delete")).toBeNull();
+      fireEvent.click(within(row()).getByText("Delete"));
+      await flush();
+      fireEvent.click(within(screen.getByRole("dialog")).getByText("Delete"));
+      await flush();
+      expect(callsOf(fake, "sftp_remove_file")).toEqual([{ hostId: "id-box", path: "/home/dev/a.txt" }]);
+    });
+
+    it("shows a refused change in the back end's words", async () => {
+      const refused = "远端删除文件失败 /home/dev/a.txt: PermissionDenied: Permission denied";
+      renderView({
+        list_commands: () => rows(sftp),
+        list_remote_hosts: () => [host("box")],
+        is_remote_host_connected: () => true,
+        sftp_list_dir: () => home,
+        sftp_remove_file: () => {
+          throw refused;
+        },
+      });
+      await flush();
+      fireEvent.click(screen.getByText("Browse files"));
+      await flush();
+      fireEvent.click(within(screen.getByTestId("remote-file-a.txt")).getByText("Delete"));
+      await flush();
+      fireEvent.click(within(screen.getByRole("dialog")).getByText("Delete"));
+      await flush();
+      expect(screen.getByRole("alert").textContent).toBe(refused);
+    });
+  });
 });

@@ -172,3 +172,43 @@ export function ensureRemoteSocksProxy(hostId: string): Promise<number> {
 export function getRemoteSocksProxyPort(hostId: string): Promise<number | null> {
   return invoke<number | null>("get_remote_socks_proxy_port", { hostId });
 }
+
+/** One entry of a host's directory over SFTP. */
+export interface SftpEntry {
+  name: string;
+  path: string;
+  isDir: boolean;
+  isSymlink: boolean;
+  size: number;
+  mtime: number | null;
+  permissions: string | null;
+}
+
+export interface SftpListing {
+  cwd: string;
+  parent: string | null;
+  entries: SftpEntry[];
+}
+
+export const REMOTE_SFTP_COMMANDS = ["sftp_list_dir", "sftp_make_dir", "sftp_rename", "sftp_chmod", "sftp_remove_file"] as const;
+
+/** "" and "~" list the server's start directory (normally the user's home). */
+export function sftpListDir(hostId: string, path: string): Promise<SftpListing> {
+  return invoke<SftpListing>("sftp_list_dir", { hostId, path });
+}
+
+export function sftpMakeDir(hostId: string, parentPath: string, name: string): Promise<string> {
+  return invoke<string>("sftp_make_dir", { hostId, parentPath, name });
+}
+
+export function sftpRename(hostId: string, path: string, newName: string): Promise<string> {
+  return invoke<string>("sftp_rename", { hostId, path, newName });
+}
+
+export function sftpChmod(hostId: string, path: string, mode: string): Promise<void> {
+  return invoke<void>("sftp_chmod", { hostId, path, mode });
+}
+
+export function sftpRemoveFile(hostId: string, path: string): Promise<void> {
+  return invoke<void>("sftp_remove_file", { hostId, path });
+}

@@ -11,6 +11,7 @@ import {
   listRemoteHosts,
   onConnectionChange,
   REMOTE_MCP_COMMANDS,
+  REMOTE_SFTP_COMMANDS,
   REMOTE_SOCKS_COMMANDS,
   revokeRemoteMcp,
   testConnection,
@@ -26,6 +27,7 @@ import { Button, Field, FormActions, FormError, FormNotice, FormSection, RecordC
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
+import { SftpBrowser } from "./SftpBrowser";
 import { SocksStatus } from "./SocksStatus";
 
 const EMPTY_FORM = { alias: "", hostname: "", port: "22", username: "", authMethod: "key" as AuthMethod, key: "" };
@@ -52,6 +54,8 @@ export function RemoteHostsView() {
   const caps = useCapabilities();
   const mcpOffered = caps !== undefined && answersAll(caps, REMOTE_MCP_COMMANDS);
   const socksOffered = caps !== undefined && answersAll(caps, REMOTE_SOCKS_COMMANDS);
+  const filesOffered = caps !== undefined && answersAll(caps, REMOTE_SFTP_COMMANDS);
+  const [browsing, setBrowsing] = useState<string | null>(null);
   const [mcpBusy, setMcpBusy] = useState<string | null>(null);
   const [mcpSetups, setMcpSetups] = useState<Record<string, RemoteMcpSetup>>({});
 
@@ -309,6 +313,12 @@ export function RemoteHostsView() {
                 </div>
               )}
               {socksOffered && <SocksStatus hostId={h.id} alias={h.alias} />}
+              {filesOffered && connected[h.id] && (
+                <Button onClick={() => setBrowsing(browsing === h.id ? null : h.id)}>
+                  {browsing === h.id ? t("remote.files.hide") : t("remote.files.browse")}
+                </Button>
+              )}
+              {filesOffered && connected[h.id] && browsing === h.id && <SftpBrowser hostId={h.id} alias={h.alias} />}
             </RecordCard>
           ))}
         </div>
