@@ -13,6 +13,7 @@
 #include "ssh/remote_host.h"
 #include "ssh/sftp.h"
 #include "ssh/socks.h"
+#include "ssh/transfers.h"
 
 namespace brinvel::commands {
 
@@ -164,6 +165,27 @@ void register_ssh_commands(CommandTable& t) {
         params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"parentPath"}, Arg<std::string>{"name"}),
         [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
           return ssh::sftp_make_dir(pool, id, parent, name);
+        });
+
+  using Transfers = State<ssh::TransferRegistry>;
+  t.add("sftp_download", Kind::Task,
+        params(Pool{"pool"}, Transfers{"registry"}, Arg<std::string>{"hostId"}, Arg<std::string>{"remotePath"},
+               Arg<std::string>{"localDir"}),
+        [](SshConnectionPool& pool, ssh::TransferRegistry& reg, std::string id, std::string remote,
+           std::string local) -> Result<std::uint64_t> {
+          return ssh::sftp_download(pool.shared_from_this(), reg.shared_from_this(), id, remote, local);
+        });
+  t.add("sftp_upload", Kind::Task,
+        params(Pool{"pool"}, Transfers{"registry"}, Arg<std::string>{"hostId"},
+               Arg<std::vector<std::string>>{"localPaths"}, Arg<std::string>{"remoteDir"}),
+        [](SshConnectionPool& pool, ssh::TransferRegistry& reg, std::string id, std::vector<std::string> locals,
+           std::string remote) -> Result<std::vector<std::uint64_t>> {
+          return ssh::sftp_upload(pool.shared_from_this(), reg.shared_from_this(), id, locals, remote);
+        });
+  t.add("sftp_transfer_cancel", Kind::Inline, params(Transfers{"registry"}, Arg<std::uint64_t>{"id"}),
+        [](ssh::TransferRegistry& reg, std::uint64_t id) -> Status<> {
+          reg.cancel(id);
+          return ok_unit();
         });
 
   t.add("get_remote_proxy_env", Kind::Task, params(State<AppState>{"state"}, Pool{"pool"}, Arg<std::string>{"hostId"}),

@@ -3,7 +3,16 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <functional>
 #include <memory>
 
@@ -12,6 +21,7 @@
 
 #include "base/text.h"
 #include "ssh/pool.h"
+#include "ssh/transfers.h"
 
 namespace brinvel::ssh {
 
@@ -110,6 +120,7 @@ class Session {
 
  private:
   static bool ok_of(int rc) { return rc == SSH_OK; }
+  static bool ok_of(long n) { return n >= 0; }
   template <typename P>
   static bool ok_of(P* p) { return p != nullptr; }
   static bool ok_of(const std::optional<std::vector<SftpEntry>>& v) { return v.has_value(); }
@@ -281,6 +292,263 @@ Result<std::string> sftp_make_dir(SshConnectionPool& pool, const std::string& ho
   if (session->run([&](sftp_session s) { return sftp_mkdir(s, full.c_str(), 0777); }) != SSH_OK)
     return err("远端创建目录失败 " + full + ": " + session->error());
   return full;
+}
+
+// ---- transfers ----------------------------------------------------------------
+
+void TransferRegistry::cancel(std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  cancelled_.insert(id);
+}
+
+bool TransferRegistry::is_cancelled(std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  return cancelled_.count(id) > 0;
+}
+
+void TransferRegistry::clear(std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  cancelled_.erase(id);
+}
+
+std::string transfer_file_name(const std::string& path) {
+  std::string last, cur;
+  for (char c : path) {
+    if (c == '/' || c == '\\') {
+      if (!cur.empty()) last = cur;
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) last = cur;
+  return last.empty() ? path : last;
+}
+
+namespace {
+
+constexpr std::size_t kChunk = 32768;
+constexpr const char* kCancelled = "__TRANSFER_CANCELLED__";
+using Clock = std::chrono::steady_clock;
+
+struct Worker {
+  std::shared_ptr<SshConnectionPool> pool;
+  std::shared_ptr<TransferRegistry> registry;
+  TransferProgress head;  // id, kind, name, target
+  std::string host_id;
+  Clock::time_point last = Clock::now() - std::chrono::milliseconds(200);
+  std::uint64_t total = 0;
+  std::uint64_t count = 0;
+
+  // After a whole chunk is written: false when the transfer is to stop.
+  bool chunk_done(std::size_t n) {
+    count += n;
+    if (registry->is_cancelled(head.id)) return false;
+    const auto now = Clock::now();
+    if (count == total || now - last >= std::chrono::milliseconds(200)) {
+      last = now;
+      TransferProgress p = head;
+      p.transferred = count;
+      p.total = total;
+      p.status = "running";
+      registry->emit(p);
+    }
+    return true;
+  }
+
+  void finish(const Result<std::uint64_t>& outcome) {
+    registry->clear(head.id);
+    TransferProgress p = head;
+    if (outcome.ok()) {
+      p.status = "done";
+      p.transferred = p.total = *outcome;
+    } else if (outcome.error().text() == kCancelled) {
+      p.status = "cancelled";
+    } else {
+      p.status = "error";
+      p.error = outcome.error().text();
+    }
+    registry->emit(p);
+  }
+};
+
+std::string sys_error(int e) { return std::strerror(e); }
+
+Result<std::uint64_t> download_body(Worker& w, const std::string& remote_path, const std::string& dest) {
+  TRY_ASSIGN(auto session, open_sftp_session(*w.pool, w.host_id));
+  auto* st = session->run([&](sftp_session s) {
+    sftp_attributes a = sftp_stat(s, remote_path.c_str());
+    if (a) {
+      w.total = (a->flags & SSH_FILEXFER_ATTR_SIZE) ? a->size : 0;
+      sftp_attributes_free(a);
+    }
+    return a;
+  });
+  if (!st) return err("读取远端文件信息失败 " + remote_path + ": " + session->error());
+  sftp_file file = session->run([&](sftp_session s) { return sftp_open(s, remote_path.c_str(), O_RDONLY, 0); });
+  if (!file) return err("打开远端文件失败 " + remote_path + ": " + session->error());
+  auto close_remote = [&] { session->run([&](sftp_session) { return sftp_close(file); }); };
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(dest).parent_path(), ec);
+  if (ec) {
+    close_remote();
+    return err("创建本地目录失败: " + ec.message());
+  }
+  const std::string part = dest + ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int e = errno;
+    close_remote();
+    return err("创建本地文件失败 " + part + ": " + sys_error(e));
+  }
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    const long n = session->run([&](sftp_session) { return static_cast<long>(sftp_read(file, buf.data(), kChunk)); });
+    if (n < 0) {
+      ::close(fd);
+      close_remote();
+      return err("读取远端文件失败: " + session->error());
+    }
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const ssize_t m = ::write(fd, buf.data() + at, static_cast<std::size_t>(n - at));
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) {
+        const int e = errno;
+        ::close(fd);
+        close_remote();
+        return err("写入本地失败: " + sys_error(e));
+      }
+      at += m;
+    }
+    if (!w.chunk_done(static_cast<std::size_t>(n))) {
+      ::close(fd);
+      close_remote();
+      ::unlink(part.c_str());
+      return err(kCancelled);
+    }
+  }
+  close_remote();
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err("刷新本地写入失败: " + sys_error(e));
+  }
+  ::close(fd);
+  // rename(2) replaces the destination in one step; when it fails both the
+  // old file and the complete ".part" stay.
+  if (::rename(part.c_str(), dest.c_str()) != 0) return err("重命名本地临时文件失败: " + sys_error(errno));
+  return w.count;
+}
+
+Result<std::uint64_t> upload_body(Worker& w, const std::string& local_path, const std::string& dest) {
+  struct stat st {};
+  if (::stat(local_path.c_str(), &st) != 0)
+    return err("读取本地文件信息失败 " + local_path + ": " + sys_error(errno));
+  w.total = static_cast<std::uint64_t>(st.st_size);
+  TRY_ASSIGN(auto session, open_sftp_session(*w.pool, w.host_id));
+  int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err("打开本地文件失败 " + local_path + ": " + sys_error(errno));
+  const std::string part = dest + ".part";
+  sftp_file file = session->run(
+      [&](sftp_session s) { return sftp_open(s, part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); });
+  if (!file) {
+    ::close(fd);
+    return err("远端创建文件失败 " + part + ": " + session->error());
+  }
+  auto close_remote = [&] { session->run([&](sftp_session) { return sftp_close(file); }); };
+  auto drop_part = [&] { session->run([&](sftp_session s) { return sftp_unlink(s, part.c_str()); }); };
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      close_remote();
+      return err("读取本地文件失败: " + sys_error(e));
+    }
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const long m = session->run(
+          [&](sftp_session) { return static_cast<long>(sftp_write(file, buf.data() + at, static_cast<std::size_t>(n - at))); });
+      if (m <= 0) {
+        ::close(fd);
+        close_remote();
+        return err("写入远端失败: " + (m == 0 ? std::string("write zero") : session->error()));
+      }
+      at += m;
+    }
+    if (!w.chunk_done(static_cast<std::size_t>(n))) {
+      ::close(fd);
+      close_remote();
+      drop_part();
+      return err(kCancelled);
+    }
+  }
+  ::close(fd);
+  const bool can_sync = session->run([&](sftp_session s) {
+    return sftp_extension_supported(s, "fsync@openssh.com", "1") ? SSH_OK : SSH_ERROR;
+  }) == SSH_OK;
+  if (can_sync && session->run([&](sftp_session) { return sftp_fsync(file); }) != SSH_OK) {
+    close_remote();
+    return err("刷新远端写入失败: " + session->error());
+  }
+  close_remote();
+  // SFTP's own rename refuses an existing destination on OpenSSH, and removing
+  // it first would lose it when the rename then fails: mv is rename(2) on the
+  // host, which replaces it in one step or leaves both files.
+  RunOptions o;
+  o.limit = std::chrono::seconds(30);
+  auto mv = w.pool->run(w.host_id,
+                        "mv -f -- " + text::shell_single_quote(part) + " " + text::shell_single_quote(dest) + " 2>&1",
+                        o);
+  if (!mv) return err("重命名远端临时文件失败: " + mv.error().text());
+  if (mv->status.value_or(-1) != 0) return err("重命名远端临时文件失败: " + std::string(text::trim(mv->out)));
+  return w.count;
+}
+
+std::string without_trailing(std::string s, const char* seps) {
+  while (!s.empty() && std::strchr(seps, s.back())) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::uint64_t sftp_download(const std::shared_ptr<SshConnectionPool>& pool,
+                            const std::shared_ptr<TransferRegistry>& registry, const std::string& host_id,
+                            const std::string& remote_path, const std::string& local_dir) {
+  auto w = std::make_shared<Worker>();
+  w->pool = pool;
+  w->registry = registry;
+  w->host_id = host_id;
+  w->head.id = registry->next_id();
+  w->head.kind = "download";
+  w->head.name = transfer_file_name(remote_path);
+  w->head.target = local_dir;
+  const std::string dest = without_trailing(local_dir, "/\\") + "/" + w->head.name;
+  std::thread([w, remote_path, dest] { w->finish(download_body(*w, remote_path, dest)); }).detach();
+  return w->head.id;
+}
+
+std::vector<std::uint64_t> sftp_upload(const std::shared_ptr<SshConnectionPool>& pool,
+                                       const std::shared_ptr<TransferRegistry>& registry, const std::string& host_id,
+                                       const std::vector<std::string>& local_paths, const std::string& remote_dir) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& local : local_paths) {
+    auto w = std::make_shared<Worker>();
+    w->pool = pool;
+    w->registry = registry;
+    w->host_id = host_id;
+    w->head.id = registry->next_id();
+    w->head.kind = "upload";
+    w->head.name = transfer_file_name(local);
+    w->head.target = remote_dir;
+    const std::string dest = without_trailing(remote_dir, "/") + "/" + w->head.name;
+    std::thread([w, local, dest] { w->finish(upload_body(*w, local, dest)); }).detach();
+    ids.push_back(w->head.id);
+  }
+  return ids;
 }
 
 }  // namespace brinvel::ssh

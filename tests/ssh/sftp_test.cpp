@@ -6,6 +6,7 @@
 
 #include "ssh/pool.h"
 #include "ssh/sftp.h"
+#include "ssh/transfers.h"
 
 namespace brinvel::ssh {
 namespace {
@@ -72,6 +73,34 @@ TEST(SshSftpRules, ArgumentChecksComeBeforeTheConnection) {
   EXPECT_EQ(sftp_list_dir(*pool, "h", "~").error().text(), "Remote host h 未连接");
   EXPECT_EQ(sftp_remove_file(*pool, "h", "/a").error().text(), "Remote host h 未连接");
   EXPECT_EQ(sftp_chmod(*pool, "h", "/a", "755").error().text(), "Remote host h 未连接");
+}
+
+}  // namespace
+}  // namespace brinvel::ssh
+
+namespace brinvel::ssh {
+namespace {
+
+TEST(SshTransfers, FileNameAndCancelSet) {
+  const std::pair<const char*, const char*> names[] = {
+      {"/srv/data/report.txt", "report.txt"}, {"D:\\work\\a.log", "a.log"}, {"/srv/data/", "data"},
+      {"", ""}, {"//", "//"}, {"plain", "plain"}};
+  for (auto [in, out] : names) EXPECT_EQ(transfer_file_name(in), out) << in;
+  std::vector<TransferProgress> seen;
+  TransferRegistry reg([&](const TransferProgress& p) { seen.push_back(p); });
+  const auto a = reg.next_id(), b = reg.next_id();
+  EXPECT_EQ(b, a + 1);
+  reg.cancel(a);
+  reg.cancel(a);
+  EXPECT_TRUE(reg.is_cancelled(a));
+  EXPECT_FALSE(reg.is_cancelled(b));
+  reg.clear(a);
+  EXPECT_FALSE(reg.is_cancelled(a));
+  TransferProgress p;
+  p.id = 7;
+  p.kind = "upload";
+  p.status = "done";
+  EXPECT_EQ(Json(p).dump(), R"({"id":7,"kind":"upload","name":"","transferred":0,"total":0,"status":"done","error":null,"target":""})");
 }
 
 }  // namespace
