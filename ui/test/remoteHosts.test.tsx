@@ -391,4 +391,56 @@ describe("remote hosts view", () => {
       expect(screen.getByRole("alert").textContent).toBe(refused);
     });
   });
+  describe("transfers", () => {
+    const rows = (names: string[]) => names.map((name) => ({ name, kind: "task", args: ["hostId"] }));
+    const all = ["sftp_list_dir", "sftp_make_dir", "sftp_rename", "sftp_chmod", "sftp_remove_file", "sftp_upload",
+      "sftp_download", "sftp_transfer_cancel"];
+    const file = { name: "a.txt", path: "/home/dev/a.txt", isDir: false, isSymlink: false, size: 3, mtime: 1,
+      permissions: "-rw-r--r--" };
+    const home = { cwd: "/home/dev", parent: "/home", entries: [file] };
+    const progress = (id: number, status: string, transferred: number, total: number, error: string | null = null) => ({
+      id, kind: "download", name: "a.txt", transferred, total, status, error, target: "/tmp/in" });
+
+    it("downloads into the local folder, uploads into the listed folder, shows progress and cancels", async () => {
+      const fake = renderView({
+        list_commands: () => rows(all),
+        list_remote_hosts: () => [host("box")],
+        is_remote_host_connected: () => true,
+        sftp_list_dir: () => home,
+        sftp_download: () => 7,
+        sftp_upload: () => [8, 9],
+        sftp_transfer_cancel: () => null,
+      });
+      await flush();
+      fireEvent.click(screen.getByText("Browse files"));
+      await flush();
+      const files = screen.getByTestId("remote-files-box");
+      fireEvent.change(within(files).getByLabelText("Local folder for downloads"), { target: { value: "/tmp/in" } });
+      fireEvent.click(within(screen.getByTestId("remote-file-a.txt")).getByText("Download"));
+      await flush();
+      expect(callsOf(fake, "sftp_download")).toEqual([{ hostId: "id-box", remotePath: "/home/dev/a.txt", localDir: "/tmp/in" }]);
+      fireEvent.change(within(files).getByLabelText("Local files to upload (one path a line)"), {
+        target: { value: "/tmp/x.bin\n\n /tmp/y.bin " },
+      });
+      fireEvent.click(within(files).getByText("Upload here"));
+      await flush();
+      expect(callsOf(fake, "sftp_upload")).toEqual([
+        { hostId: "id-box", localPaths: ["/tmp/x.bin", "/tmp/y.bin"], remoteDir: "/home/dev" },
+      ]);
+      act(() => fake.emit("sftp-transfer-progress", progress(7, "running", 50, 200)));
+      await flush();
+      const row = screen.getByTestId("transfer-7");
+      expect(row.textContent).toContain("25%");
+      fireEvent.click(within(row).getByText("Cancel"));
+      await flush();
+      expect(callsOf(fake, "sftp_transfer_cancel")).toEqual([{ id: 7 }]);
+      act(() => fake.emit("sftp-transfer-progress", progress(7, "cancelled", 0, 0)));
+      await flush();
+      expect(screen.getByTestId("transfer-7").textContent).toContain("cancelled");
+      expect(within(screen.getByTestId("transfer-7")).queryByText("Cancel")).toBeNull();
+      act(() => fake.emit("sftp-transfer-progress", progress(8, "error", 0, 0, "写入远端失败: Failure")));
+      await flush();
+      expect(within(screen.getByTestId("transfer-8")).getByRole("alert").textContent).toBe("写入远端失败: Failure");
+    });
+  });
 });

@@ -212,3 +212,33 @@ export function sftpChmod(hostId: string, path: string, mode: string): Promise<v
 export function sftpRemoveFile(hostId: string, path: string): Promise<void> {
   return invoke<void>("sftp_remove_file", { hostId, path });
 }
+
+/** One "sftp-transfer-progress" event: zero or more "running", then one final status. */
+export interface TransferProgress {
+  id: number;
+  kind: "download" | "upload";
+  name: string;
+  transferred: number;
+  total: number;
+  status: "running" | "done" | "error" | "cancelled";
+  error: string | null;
+  target: string;
+}
+
+export const REMOTE_TRANSFER_COMMANDS = ["sftp_upload", "sftp_download", "sftp_transfer_cancel"] as const;
+
+export function sftpDownload(hostId: string, remotePath: string, localDir: string): Promise<number> {
+  return invoke<number>("sftp_download", { hostId, remotePath, localDir });
+}
+
+export function sftpUpload(hostId: string, localPaths: string[], remoteDir: string): Promise<number[]> {
+  return invoke<number[]>("sftp_upload", { hostId, localPaths, remoteDir });
+}
+
+export function sftpTransferCancel(id: number): Promise<void> {
+  return invoke<void>("sftp_transfer_cancel", { id });
+}
+
+export function onTransferProgress(cb: (p: TransferProgress) => void): Unlisten {
+  return listen<TransferProgress>("sftp-transfer-progress", cb);
+}

@@ -5,6 +5,8 @@ import {
   sftpMakeDir,
   sftpRemoveFile,
   sftpRename,
+  sftpDownload,
+  sftpUpload,
   type SftpEntry,
   type SftpListing,
 } from "../api/remoteHosts";
@@ -16,7 +18,7 @@ import { useConfirm } from "../main/useConfirm";
 type Edit = { path: string; kind: "rename" | "chmod"; value: string } | { path: null; kind: "mkdir"; value: string };
 
 /** A connected host's files over SFTP: go to a path, open folders, make, rename, change modes and remove files. */
-export function SftpBrowser({ hostId, alias }: { hostId: string; alias: string }) {
+export function SftpBrowser({ hostId, alias, transfers }: { hostId: string; alias: string; transfers: boolean }) {
   const { t } = useI18n();
   const errorText = useErrorText();
   const [ask, dialog] = useConfirm();
@@ -25,6 +27,9 @@ export function SftpBrowser({ hostId, alias }: { hostId: string; alias: string }
   const [edit, setEdit] = useState<Edit | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // Where downloads go and which local files an upload sends (absolute paths, one a line).
+  const [localDir, setLocalDir] = useState("");
+  const [uploads, setUploads] = useState("");
 
   const open = useCallback(
     async (target: string) => {
@@ -95,6 +100,37 @@ export function SftpBrowser({ hostId, alias }: { hostId: string; alias: string }
           {t("remote.files.mkdir")}
         </Button>
       </form>
+      {transfers && listing && (
+        <div className="remote-files-transfer">
+          <input
+            aria-label={t("remote.transfers.localDir")}
+            placeholder={t("remote.transfers.localDir")}
+            value={localDir}
+            onChange={(e) => setLocalDir(e.target.value)}
+          />{" "}
+          <textarea
+            aria-label={t("remote.transfers.localFiles")}
+            placeholder={t("remote.transfers.localFiles")}
+            rows={1}
+            value={uploads}
+            onChange={(e) => setUploads(e.target.value)}
+          />{" "}
+          <Button
+            disabled={busy || uploads.trim() === ""}
+            onClick={() =>
+              void act(() =>
+                sftpUpload(
+                  hostId,
+                  uploads.split("\n").map((l) => l.trim()).filter((l) => l !== ""),
+                  listing.cwd,
+                ),
+              )
+            }
+          >
+            {t("remote.transfers.upload")}
+          </Button>
+        </div>
+      )}
       {edit && (
         <form onSubmit={submitEdit} data-testid="remote-files-edit">
           <input
@@ -137,6 +173,14 @@ export function SftpBrowser({ hostId, alias }: { hostId: string; alias: string }
                   <Button disabled={busy} onClick={() => setEdit({ path: entry.path, kind: "chmod", value: "" })}>
                     {t("remote.files.chmod")}
                   </Button>{" "}
+                  {transfers && !entry.isDir && (
+                    <Button
+                      disabled={busy || localDir.trim() === ""}
+                      onClick={() => void act(() => sftpDownload(hostId, entry.path, localDir.trim()))}
+                    >
+                      {t("remote.transfers.download")}
+                    </Button>
+                  )}{" "}
                   {!entry.isDir && (
                     <Button variant="danger" disabled={busy} onClick={() => void remove(entry)}>
                       {t("remote.files.remove")}
