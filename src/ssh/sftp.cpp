@@ -513,19 +513,27 @@ std::string without_trailing(std::string s, const char* seps) {
   return s;
 }
 
-}  // namespace
-
-std::uint64_t sftp_download(const std::shared_ptr<SshConnectionPool>& pool,
-                            const std::shared_ptr<TransferRegistry>& registry, const std::string& host_id,
-                            const std::string& remote_path, const std::string& local_dir) {
+// A worker with the next id; `source` names the transfer.
+std::shared_ptr<Worker> make_worker(const std::shared_ptr<SshConnectionPool>& pool,
+                                    const std::shared_ptr<TransferRegistry>& registry, const std::string& host_id,
+                                    const char* kind, const std::string& source, const std::string& target) {
   auto w = std::make_shared<Worker>();
   w->pool = pool;
   w->registry = registry;
   w->host_id = host_id;
   w->head.id = registry->next_id();
-  w->head.kind = "download";
-  w->head.name = transfer_file_name(remote_path);
-  w->head.target = local_dir;
+  w->head.kind = kind;
+  w->head.name = transfer_file_name(source);
+  w->head.target = target;
+  return w;
+}
+
+}  // namespace
+
+std::uint64_t sftp_download(const std::shared_ptr<SshConnectionPool>& pool,
+                            const std::shared_ptr<TransferRegistry>& registry, const std::string& host_id,
+                            const std::string& remote_path, const std::string& local_dir) {
+  auto w = make_worker(pool, registry, host_id, "download", remote_path, local_dir);
   const std::string dest = without_trailing(local_dir, "/\\") + "/" + w->head.name;
   std::thread([w, remote_path, dest] { w->finish(download_body(*w, remote_path, dest)); }).detach();
   return w->head.id;
@@ -536,14 +544,7 @@ std::vector<std::uint64_t> sftp_upload(const std::shared_ptr<SshConnectionPool>&
                                        const std::vector<std::string>& local_paths, const std::string& remote_dir) {
   std::vector<std::uint64_t> ids;
   for (const auto& local : local_paths) {
-    auto w = std::make_shared<Worker>();
-    w->pool = pool;
-    w->registry = registry;
-    w->host_id = host_id;
-    w->head.id = registry->next_id();
-    w->head.kind = "upload";
-    w->head.name = transfer_file_name(local);
-    w->head.target = remote_dir;
+    auto w = make_worker(pool, registry, host_id, "upload", local, remote_dir);
     const std::string dest = without_trailing(remote_dir, "/") + "/" + w->head.name;
     std::thread([w, local, dest] { w->finish(upload_body(*w, local, dest)); }).detach();
     ids.push_back(w->head.id);

@@ -8,7 +8,6 @@ set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 PORT=
 WORK=$(mktemp -d)
-SFTP_SERVER=/usr/lib/openssh/sftp-server
 source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
 cleanup() {
   sshd_stop
@@ -18,19 +17,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
 
-if [ ! -x "$SSHD" ] || [ ! -x "$SFTP_SERVER" ] || ! command -v ssh-keygen >/dev/null; then
-  skip_requested ssh && skip_peer ssh "OpenSSH's server or its sftp-server is not installed"
-  fail "OpenSSH's server or its sftp-server is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
-fi
-
-sshd_prepare host_a
-# The server's start directory is the test user's real home unless the
-# session starts elsewhere: sftp-server's -d gives it the test's remote home.
-sshd_write_config "$S/sshd_a.conf" "$S/host_a" "Subsystem sftp $SFTP_SERVER -d $REMOTE_HOME"
-export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run"
-mkdir -m 700 -p "$XDG_RUNTIME_DIR"
-unset DBUS_SESSION_BUS_ADDRESS DISPLAY
-sshd_start "$S/sshd_a.conf"
+sshd_start_sftp
 
 # What the host holds.
 R="$REMOTE_HOME"
