@@ -63,6 +63,16 @@ function renderView(handlers: Record<string, FakeHandler>) {
   return fake;
 }
 
+/** The view with one connected host "box" and a back end that answers `commands` (besides the host rows). */
+function renderConnected(commands: string[], handlers: Record<string, FakeHandler>) {
+  return renderView({
+    list_commands: () => commands.map((name) => ({ name, kind: "task", args: ["hostId"] })),
+    list_remote_hosts: () => [host("box")],
+    is_remote_host_connected: () => true,
+    ...handlers,
+  });
+}
+
 beforeEach(() => resetCapabilities());
 
 describe("remote hosts view", () => {
@@ -268,12 +278,9 @@ describe("remote hosts view", () => {
       expect(box.textContent).toContain("127.0.0.1:41002");
     });
 
-    it("shows a failed start in the back end's words and is absent without the rows", async () => {
+    it("shows a failed start in the back end's words", async () => {
       const refused = "绑定本地 SOCKS 端口失败: Address already in use";
-      renderView({
-        list_commands: () => rows(socks),
-        list_remote_hosts: () => [host("box")],
-        is_remote_host_connected: () => true,
+      renderConnected(socks, {
         get_remote_socks_proxy_port: () => null,
         ensure_remote_socks_proxy: () => {
           throw refused;
@@ -297,7 +304,6 @@ describe("remote hosts view", () => {
     });
   });
   describe("files over SFTP", () => {
-    const rows = (names: string[]) => names.map((name) => ({ name, kind: "task", args: ["hostId"] }));
     const sftp = ["sftp_list_dir", "sftp_make_dir", "sftp_rename", "sftp_chmod", "sftp_remove_file"];
     const entry = (name: string, isDir: boolean, cwd = "/home/dev") => ({
       name,
@@ -311,10 +317,7 @@ describe("remote hosts view", () => {
     const home = { cwd: "/home/dev", parent: "/home", entries: [entry("src", true), entry("a.txt", false)] };
 
     it("lists the start directory, opens a folder and goes up", async () => {
-      const fake = renderView({
-        list_commands: () => rows(sftp),
-        list_remote_hosts: () => [host("box")],
-        is_remote_host_connected: () => true,
+      const fake = renderConnected(sftp, {
         sftp_list_dir: (args) =>
           args.path === "/home/dev/src" ? { cwd: "/home/dev/src", parent: "/home/dev", entries: [] } : home,
       });
@@ -332,10 +335,7 @@ describe("remote hosts view", () => {
     });
 
     it("renames, changes a mode, makes a folder and deletes a file after asking", async () => {
-      const fake = renderView({
-        list_commands: () => rows(sftp),
-        list_remote_hosts: () => [host("box")],
-        is_remote_host_connected: () => true,
+      const fake = renderConnected(sftp, {
         sftp_list_dir: () => home,
         sftp_rename: () => "/home/dev/b.txt",
         sftp_chmod: () => null,
@@ -372,10 +372,7 @@ describe("remote hosts view", () => {
 
     it("shows a refused change in the back end's words", async () => {
       const refused = "远端删除文件失败 /home/dev/a.txt: PermissionDenied: Permission denied";
-      renderView({
-        list_commands: () => rows(sftp),
-        list_remote_hosts: () => [host("box")],
-        is_remote_host_connected: () => true,
+      renderConnected(sftp, {
         sftp_list_dir: () => home,
         sftp_remove_file: () => {
           throw refused;
@@ -392,7 +389,6 @@ describe("remote hosts view", () => {
     });
   });
   describe("transfers", () => {
-    const rows = (names: string[]) => names.map((name) => ({ name, kind: "task", args: ["hostId"] }));
     const all = ["sftp_list_dir", "sftp_make_dir", "sftp_rename", "sftp_chmod", "sftp_remove_file", "sftp_upload",
       "sftp_download", "sftp_transfer_cancel"];
     const file = { name: "a.txt", path: "/home/dev/a.txt", isDir: false, isSymlink: false, size: 3, mtime: 1,
@@ -402,10 +398,7 @@ describe("remote hosts view", () => {
       id, kind: "download", name: "a.txt", transferred, total, status, error, target: "/tmp/in" });
 
     it("downloads into the local folder, uploads into the listed folder, shows progress and cancels", async () => {
-      const fake = renderView({
-        list_commands: () => rows(all),
-        list_remote_hosts: () => [host("box")],
-        is_remote_host_connected: () => true,
+      const fake = renderConnected(all, {
         sftp_list_dir: () => home,
         sftp_download: () => 7,
         sftp_upload: () => [8, 9],
