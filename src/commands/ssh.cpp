@@ -11,6 +11,9 @@
 #include "ssh/file_io.h"
 #include "ssh/hosts.h"
 #include "ssh/remote_host.h"
+#include "ssh/sftp.h"
+#include "ssh/socks.h"
+#include "ssh/transfers.h"
 
 namespace brinvel::commands {
 
@@ -141,6 +144,58 @@ void register_ssh_commands(CommandTable& t) {
         [](SshConnectionPool& pool, std::string id, std::string path, std::string content) {
           return ssh::ssh_write_remote_file(pool, id, path, content);
         });
+
+  t.add("sftp_list_dir", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        [](SshConnectionPool& pool, std::string id, std::string path) { return ssh::sftp_list_dir(pool, id, path); });
+  t.add("sftp_remove_file", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        [](SshConnectionPool& pool, std::string id, std::string path) {
+          return ssh::sftp_remove_file(pool, id, path);
+        });
+  t.add("sftp_chmod", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"mode"}),
+        [](SshConnectionPool& pool, std::string id, std::string path, std::string mode) {
+          return ssh::sftp_chmod(pool, id, path, mode);
+        });
+  t.add("sftp_rename", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"newName"}),
+        [](SshConnectionPool& pool, std::string id, std::string path, std::string name) {
+          return ssh::sftp_rename(pool, id, path, name);
+        });
+  t.add("sftp_make_dir", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"parentPath"}, Arg<std::string>{"name"}),
+        [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
+          return ssh::sftp_make_dir(pool, id, parent, name);
+        });
+
+  using Transfers = State<ssh::TransferRegistry>;
+  t.add("sftp_download", Kind::Task,
+        params(Pool{"pool"}, Transfers{"registry"}, Arg<std::string>{"hostId"}, Arg<std::string>{"remotePath"},
+               Arg<std::string>{"localDir"}),
+        [](SshConnectionPool& pool, ssh::TransferRegistry& reg, std::string id, std::string remote,
+           std::string local) -> Result<std::uint64_t> {
+          return ssh::sftp_download(pool.shared_from_this(), reg.shared_from_this(), id, remote, local);
+        });
+  t.add("sftp_upload", Kind::Task,
+        params(Pool{"pool"}, Transfers{"registry"}, Arg<std::string>{"hostId"},
+               Arg<std::vector<std::string>>{"localPaths"}, Arg<std::string>{"remoteDir"}),
+        [](SshConnectionPool& pool, ssh::TransferRegistry& reg, std::string id, std::vector<std::string> locals,
+           std::string remote) -> Result<std::vector<std::uint64_t>> {
+          return ssh::sftp_upload(pool.shared_from_this(), reg.shared_from_this(), id, locals, remote);
+        });
+  t.add("sftp_transfer_cancel", Kind::Inline, params(Transfers{"registry"}, Arg<std::uint64_t>{"id"}),
+        [](ssh::TransferRegistry& reg, std::uint64_t id) -> Status<> {
+          reg.cancel(id);
+          return ok_unit();
+        });
+
+  t.add("get_remote_proxy_env", Kind::Task, params(State<AppState>{"state"}, Pool{"pool"}, Arg<std::string>{"hostId"}),
+        [](AppState& s, SshConnectionPool& pool, std::string id) { return ssh::get_remote_proxy_env(s.db, pool, id); });
+  // The local SOCKS5 proxy through the host (started once, then kept), and
+  // its port while it runs, for the hosts view.
+  t.add("ensure_remote_socks_proxy", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}),
+        [](SshConnectionPool& pool, std::string id) { return ssh::socks_ensure_listener(pool.shared_from_this(), id); });
+  t.add("get_remote_socks_proxy_port", Kind::Inline, params(Arg<std::string>{"hostId"}),
+        [](std::string id) -> Result<std::optional<std::uint16_t>> { return ssh::socks_listener_port(id); });
 }
 
 }  // namespace brinvel::commands

@@ -127,26 +127,39 @@ class PooledConnection {
   };
   // The caller holds mu().
   std::variant<ssh_channel, OpenError> open_channel() {
+    // A refusal by the server counts as a dead connection whatever its reason.
+    return open_with([](ssh_channel ch) { return ssh_channel_open_session(ch); }, true);
+  }
+  // A direct-tcpip channel to host:port on the server's side (the caller holds
+  // mu()). A refusal here is about the target (nothing listens, name unknown),
+  // so only a lost session counts as a dead connection.
+  std::variant<ssh_channel, OpenError> open_forward(const std::string& host, std::uint16_t port) {
+    return open_with(
+        [&](ssh_channel ch) { return ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0); }, false);
+  }
+
+ private:
+  template <typename Open>
+  std::variant<ssh_channel, OpenError> open_with(Open open, bool refusal_is_gone) {
     ssh_channel ch = ssh_channel_new(session_);
     if (!ch) return OpenError{OpenFailure::Gone, ssh_get_error(session_)};
     const auto deadline = Clock::now() + std::chrono::milliseconds(kChannelLimitMs);
     ssh_set_blocking(session_, 0);
-    int rc = ssh_channel_open_session(ch);
+    int rc = open(ch);
     while (rc == SSH_AGAIN && Clock::now() < deadline) {
       wait_socket(session_, 200);
-      rc = ssh_channel_open_session(ch);
+      rc = open(ch);
     }
     ssh_set_blocking(session_, 1);
     if (rc == SSH_OK) return ch;
     std::string text = rc == SSH_AGAIN ? std::string() : ssh_get_error(session_);
     ssh_channel_free(ch);
     if (rc == SSH_AGAIN) return OpenError{OpenFailure::TimedOut, {}};
-    // A refusal by the server counts as a dead connection whatever its reason.
-    bool gone = !ssh_is_connected(session_) || text.find("Channel opening failure") != std::string::npos;
+    bool gone = !ssh_is_connected(session_) ||
+                (refusal_is_gone && text.find("Channel opening failure") != std::string::npos);
     return OpenError{gone ? OpenFailure::Gone : OpenFailure::Other, text};
   }
 
- private:
   ssh_session session_;
   std::string fingerprint_;
   std::mutex mu_;
@@ -547,6 +560,30 @@ Result<std::shared_ptr<LiveChannel>> SshConnectionPool::open_session_channel(con
   return std::make_shared<LiveChannel>(weak_from_this(), id, std::move(opened.conn), opened.channel);
 }
 
+Status<> SshConnectionPool::carry_direct_tcpip(const std::string& id, const std::string& host, std::uint16_t port,
+                                               int fd, const std::function<void()>& on_open) {
+  auto conn = get(id);
+  if (!conn) return err("Remote host " + id + " 未连接");
+  std::unique_lock lk(conn->mu());
+  auto opened = conn->open_forward(host, port);
+  if (auto* e = std::get_if<PooledConnection::OpenError>(&opened)) {
+    lk.unlock();
+    if (e->kind == PooledConnection::OpenFailure::TimedOut)
+      return err("连接远端 " + host + ":" + std::to_string(port) + " 超时（" + std::to_string(kChannelLimitMs / 1000) +
+                 "s）");
+    if (e->kind == PooledConnection::OpenFailure::Gone) {
+      log::warn(kTarget, "[ssh] " + id + " 开正向通道失败且连接已不可用，从池中剔除: " + e->text);
+      evict(id);
+    }
+    return err(e->text);
+  }
+  // Still under the lock: the pump cannot move a byte before the caller's
+  // reply has gone out.
+  if (on_open) on_open();
+  conn->tunnels().carry(std::get<ssh_channel>(opened), fd);
+  return ok_unit();
+}
+
 bool SshConnectionPool::holds(const std::string& id, const PooledConnection* conn) const {
   std::lock_guard lk(connections_mu_);
   auto it = connections_.find(id);
@@ -812,8 +849,16 @@ LiveChannel::LiveChannel(std::weak_ptr<SshConnectionPool> pool, std::string host
 
 LiveChannel::~LiveChannel() {
   std::lock_guard lk(conn_->mu());
+  if (adopted_) return;
   if (!closed_ && ssh_is_connected(conn_->session())) ssh_channel_close(channel_);
   ssh_channel_free(channel_);
+}
+
+void LiveChannel::with_raw(const RawWork& work) {
+  std::lock_guard lk(conn_->mu());
+  bool adopted = adopted_;
+  work(conn_->session(), channel_, adopted);
+  adopted_ = adopted;
 }
 
 Status<> LiveChannel::request_pty(std::uint16_t cols, std::uint16_t rows) {

@@ -27,6 +27,7 @@
 #include "ssh/probe_output.h"
 
 struct ssh_channel_struct;
+struct ssh_session_struct;
 
 namespace brinvel::ssh {
 
@@ -113,6 +114,12 @@ class LiveChannel {
   Status<> resize(std::uint16_t cols, std::uint16_t rows);
   // Sends close (a failure is ignored).
   void close();
+  // Runs `work` on the session and the channel under the connection's lock,
+  // for a caller that speaks a protocol of its own over the channel (SFTP).
+  // When `work` hands the channel to something that frees it, it says so
+  // through `adopted`, and the channel is then neither closed nor freed here.
+  using RawWork = std::function<void(ssh_session_struct* session, ssh_channel_struct* channel, bool& adopted)>;
+  void with_raw(const RawWork& work);
   // Until the connection's socket (or `also`, when given) has something or `ms` pass.
   void wait(int ms, int also = -1);
 
@@ -124,6 +131,7 @@ class LiveChannel {
   ssh_channel_struct* channel_;
   int fd_ = -1;
   bool closed_ = false;
+  bool adopted_ = false;
 };
 
 class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool> {
@@ -157,6 +165,12 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
   // A session channel on the host's connection that the caller keeps (15 s
   // limit to open); the failures are those of `run`.
   Result<std::shared_ptr<LiveChannel>> open_session_channel(const std::string& host_id);
+  // Opens a direct-tcpip channel from the host to host:port (15 s limit) and
+  // hands it with the local socket `fd` to the connection's pump, which copies
+  // both ways and closes both when done. `on_open` runs once the channel is
+  // open and before any byte moves. On failure `fd` stays the caller's.
+  Status<> carry_direct_tcpip(const std::string& host_id, const std::string& host, std::uint16_t port, int fd,
+                              const std::function<void()>& on_open);
   // Whether `conn` is still the host's connection in the pool.
   bool holds(const std::string& host_id, const PooledConnection* conn) const;
 

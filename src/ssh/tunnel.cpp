@@ -128,6 +128,15 @@ std::optional<std::uint16_t> ReverseTunnels::request(const std::string& target, 
   return static_cast<std::uint16_t>(port & 0xFFFF);
 }
 
+void ReverseTunnels::carry(ssh_channel channel, int fd) {
+  auto p = std::make_unique<Pipe>();
+  p->channel = channel;
+  p->fd = fd;
+  pipes_.push_back(std::move(p));
+  std::lock_guard lk(thread_mu_);
+  if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { pump(); });
+}
+
 void ReverseTunnels::accept_new() {
   for (int i = 0; i < kAcceptPerRound; ++i) {
     int port = 0;

@@ -49,6 +49,11 @@ class ReverseTunnels {
   // when the server refuses or the session is gone; the table is then unchanged.
   std::optional<std::uint16_t> request(const std::string& target, const std::string& label);
 
+  // Pumps an already open channel (a forward the client opened) against the
+  // local socket `fd` like the forwarded ones; both are closed when it ends.
+  // The caller holds the connection lock.
+  void carry(ssh_channel channel, int fd);
+
   // One round of work: accepts the channels the server opened and moves the
   // bytes of every open pipe. The caller holds the connection lock (any holder
   // may call it, so the tunnels keep flowing while a long exec holds the lock).

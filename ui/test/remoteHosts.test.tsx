@@ -63,6 +63,16 @@ function renderView(handlers: Record<string, FakeHandler>) {
   return fake;
 }
 
+/** The view with one connected host "box" and a back end that answers `commands` (besides the host rows). */
+function renderConnected(commands: string[], handlers: Record<string, FakeHandler>) {
+  return renderView({
+    list_commands: () => commands.map((name) => ({ name, kind: "task", args: ["hostId"] })),
+    list_remote_hosts: () => [host("box")],
+    is_remote_host_connected: () => true,
+    ...handlers,
+  });
+}
+
 beforeEach(() => resetCapabilities());
 
 describe("remote hosts view", () => {
@@ -244,6 +254,186 @@ describe("remote hosts view", () => {
       await flush();
       expect(screen.getByTestId("remote-host-box")).toBeTruthy();
       expect(screen.queryByTestId("remote-mcp-box")).toBeNull();
+    });
+  });
+  describe("local SOCKS5 proxy", () => {
+    const rows = (names: string[]) => names.map((name) => ({ name, kind: "task", args: ["hostId"] }));
+    const socks = ["ensure_remote_socks_proxy", "get_remote_socks_proxy_port"];
+
+    it("shows a running proxy's address and starts one on request", async () => {
+      const fake = renderView({
+        list_commands: () => rows(socks),
+        list_remote_hosts: () => [host("box"), host("run")],
+        is_remote_host_connected: () => false,
+        get_remote_socks_proxy_port: (args) => (args.hostId === "id-run" ? 41001 : null),
+        ensure_remote_socks_proxy: () => 41002,
+      });
+      await flush();
+      expect(screen.getByTestId("remote-socks-run").textContent).toContain("127.0.0.1:41001");
+      expect(screen.getByTestId("remote-socks-run").textContent).toContain("every local user");
+      const box = screen.getByTestId("remote-socks-box");
+      fireEvent.click(within(box).getByText("Start"));
+      await flush();
+      expect(callsOf(fake, "ensure_remote_socks_proxy")).toEqual([{ hostId: "id-box" }]);
+      expect(box.textContent).toContain("127.0.0.1:41002");
+    });
+
+    it("shows a failed start in the back end's words", async () => {
+      const refused = "绑定本地 SOCKS 端口失败: Address already in use";
+      renderConnected(socks, {
+        get_remote_socks_proxy_port: () => null,
+        ensure_remote_socks_proxy: () => {
+          throw refused;
+        },
+      });
+      await flush();
+      fireEvent.click(within(screen.getByTestId("remote-socks-box")).getByText("Start"));
+      await flush();
+      expect(screen.getByRole("alert").textContent).toContain(refused);
+      expect(within(screen.getByTestId("remote-socks-box")).getByText("Start")).toBeTruthy();
+    });
+
+    it("is not offered by a back end without the rows", async () => {
+      renderView({
+        list_commands: () => rows(["list_remote_hosts"]),
+        list_remote_hosts: () => [host("box")],
+        is_remote_host_connected: () => true,
+      });
+      await flush();
+      expect(screen.queryByTestId("remote-socks-box")).toBeNull();
+    });
+  });
+  describe("files over SFTP", () => {
+    const sftp = ["sftp_list_dir", "sftp_make_dir", "sftp_rename", "sftp_chmod", "sftp_remove_file"];
+    const entry = (name: string, isDir: boolean, cwd = "/home/dev") => ({
+      name,
+      path: `${cwd}/${name}`,
+      isDir,
+      isSymlink: false,
+      size: isDir ? 4096 : 3,
+      mtime: 1,
+      permissions: isDir ? "drwxr-xr-x" : "-rw-r--r--",
+    });
+    const home = { cwd: "/home/dev", parent: "/home", entries: [entry("src", true), entry("a.txt", false)] };
+
+    it("lists the start directory, opens a folder and goes up", async () => {
+      const fake = renderConnected(sftp, {
+        sftp_list_dir: (args) =>
+          args.path === "/home/dev/src" ? { cwd: "/home/dev/src", parent: "/home/dev", entries: [] } : home,
+      });
+      await flush();
+      fireEvent.click(screen.getByText("Browse files"));
+      await flush();
+      const files = screen.getByTestId("remote-files-box");
+      expect(within(files).getByTestId("remote-file-a.txt").textContent).toContain("-rw-r--r--");
+      fireEvent.click(within(files).getByText("src/"));
+      await flush();
+      expect(callsOf(fake, "sftp_list_dir").map((a) => a.path)).toEqual(["~", "/home/dev/src"]);
+      fireEvent.click(within(files).getByText("Up"));
+      await flush();
+      expect(callsOf(fake, "sftp_list_dir").at(-1)).toEqual({ hostId: "id-box", path: "/home/dev" });
+    });
+
+    it("renames, changes a mode, makes a folder and deletes a file after asking", async () => {
+      const fake = renderConnected(sftp, {
+        sftp_list_dir: () => home,
+        sftp_rename: () => "/home/dev/b.txt",
+        sftp_chmod: () => null,
+        sftp_make_dir: () => "/home/dev/new",
+        sftp_remove_file: () => null,
+      });
+      await flush();
+      fireEvent.click(screen.getByText("Browse files"));
+      await flush();
+      const row = () => screen.getByTestId("remote-file-a.txt");
+      fireEvent.click(within(row()).getByText("Rename"));
+      const edit = () => screen.getByTestId("remote-files-edit");
+      fireEvent.change(within(edit()).getByRole("textbox"), { target: { value: "b.txt" } });
+      fireEvent.submit(edit());
+      await flush();
+      expect(callsOf(fake, "sftp_rename")).toEqual([{ hostId: "id-box", path: "/home/dev/a.txt", newName: "b.txt" }]);
+      fireEvent.click(within(row()).getByText("Change mode"));
+      fireEvent.change(within(edit()).getByRole("textbox"), { target: { value: "600" } });
+      fireEvent.submit(edit());
+      await flush();
+      expect(callsOf(fake, "sftp_chmod")).toEqual([{ hostId: "id-box", path: "/home/dev/a.txt", mode: "600" }]);
+      fireEvent.click(screen.getByText("New folder"));
+      fireEvent.change(within(edit()).getByRole("textbox"), { target: { value: "new" } });
+      fireEvent.submit(edit());
+      await flush();
+      expect(callsOf(fake, "sftp_make_dir")).toEqual([{ hostId: "id-box", parentPath: "/home/dev", name: "new" }]);
+      expect(within(screen.getByTestId("remote-file-src")).queryByText("Delete")).toBeNull();
+      fireEvent.click(within(row()).getByText("Delete"));
+      await flush();
+      fireEvent.click(within(screen.getByRole("dialog")).getByText("Delete"));
+      await flush();
+      expect(callsOf(fake, "sftp_remove_file")).toEqual([{ hostId: "id-box", path: "/home/dev/a.txt" }]);
+    });
+
+    it("shows a refused change in the back end's words", async () => {
+      const refused = "远端删除文件失败 /home/dev/a.txt: PermissionDenied: Permission denied";
+      renderConnected(sftp, {
+        sftp_list_dir: () => home,
+        sftp_remove_file: () => {
+          throw refused;
+        },
+      });
+      await flush();
+      fireEvent.click(screen.getByText("Browse files"));
+      await flush();
+      fireEvent.click(within(screen.getByTestId("remote-file-a.txt")).getByText("Delete"));
+      await flush();
+      fireEvent.click(within(screen.getByRole("dialog")).getByText("Delete"));
+      await flush();
+      expect(screen.getByRole("alert").textContent).toBe(refused);
+    });
+  });
+  describe("transfers", () => {
+    const all = ["sftp_list_dir", "sftp_make_dir", "sftp_rename", "sftp_chmod", "sftp_remove_file", "sftp_upload",
+      "sftp_download", "sftp_transfer_cancel"];
+    const file = { name: "a.txt", path: "/home/dev/a.txt", isDir: false, isSymlink: false, size: 3, mtime: 1,
+      permissions: "-rw-r--r--" };
+    const home = { cwd: "/home/dev", parent: "/home", entries: [file] };
+    const progress = (id: number, status: string, transferred: number, total: number, error: string | null = null) => ({
+      id, kind: "download", name: "a.txt", transferred, total, status, error, target: "/tmp/in" });
+
+    it("downloads into the local folder, uploads into the listed folder, shows progress and cancels", async () => {
+      const fake = renderConnected(all, {
+        sftp_list_dir: () => home,
+        sftp_download: () => 7,
+        sftp_upload: () => [8, 9],
+        sftp_transfer_cancel: () => null,
+      });
+      await flush();
+      fireEvent.click(screen.getByText("Browse files"));
+      await flush();
+      const files = screen.getByTestId("remote-files-box");
+      fireEvent.change(within(files).getByLabelText("Local folder for downloads"), { target: { value: "/tmp/in" } });
+      fireEvent.click(within(screen.getByTestId("remote-file-a.txt")).getByText("Download"));
+      await flush();
+      expect(callsOf(fake, "sftp_download")).toEqual([{ hostId: "id-box", remotePath: "/home/dev/a.txt", localDir: "/tmp/in" }]);
+      fireEvent.change(within(files).getByLabelText("Local files to upload (one path a line)"), {
+        target: { value: "/tmp/x.bin\n\n /tmp/y.bin " },
+      });
+      fireEvent.click(within(files).getByText("Upload here"));
+      await flush();
+      expect(callsOf(fake, "sftp_upload")).toEqual([
+        { hostId: "id-box", localPaths: ["/tmp/x.bin", "/tmp/y.bin"], remoteDir: "/home/dev" },
+      ]);
+      act(() => fake.emit("sftp-transfer-progress", progress(7, "running", 50, 200)));
+      await flush();
+      const row = screen.getByTestId("transfer-7");
+      expect(row.textContent).toContain("25%");
+      fireEvent.click(within(row).getByText("Cancel"));
+      await flush();
+      expect(callsOf(fake, "sftp_transfer_cancel")).toEqual([{ id: 7 }]);
+      act(() => fake.emit("sftp-transfer-progress", progress(7, "cancelled", 0, 0)));
+      await flush();
+      expect(screen.getByTestId("transfer-7").textContent).toContain("cancelled");
+      expect(within(screen.getByTestId("transfer-7")).queryByText("Cancel")).toBeNull();
+      act(() => fake.emit("sftp-transfer-progress", progress(8, "error", 0, 0, "写入远端失败: Failure")));
+      await flush();
+      expect(within(screen.getByTestId("transfer-8")).getByRole("alert").textContent).toBe("写入远端失败: Failure");
     });
   });
 });

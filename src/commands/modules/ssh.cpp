@@ -9,6 +9,7 @@
 #include "platform/lifecycle.h"
 #include "ssh/pool.h"
 #include "ssh/remote_pty.h"
+#include "ssh/transfers.h"
 
 namespace brinvel::commands {
 
@@ -50,6 +51,9 @@ Status<> register_ssh_state(StartupContext& c) {
   c.app.state().manage(pool);
   c.app.state().manage(std::make_shared<ssh::RemotePtyManager>());
   shell::AppHandle* app = &c.app;
+  c.app.state().manage(std::make_shared<ssh::TransferRegistry>([app](const ssh::TransferProgress& p) {
+    (void)app->emit("sftp-transfer-progress", Json(p));
+  }));
   pool->set_emitter([app](const std::string& event, const std::string& host_id) {
     (void)app->emit(event, Json(host_id));
   });

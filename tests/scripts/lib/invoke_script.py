@@ -13,6 +13,8 @@ class Script:
         self.lines = queue.Queue()
         threading.Thread(target=lambda: [self.lines.put(l) for l in self.proc.stdout], daemon=True).start()
         self.next_id = 0
+        # Event lines ({"target", "event", "payload"}) seen while waiting for answers.
+        self.events = []
 
     def fail(self, why):
         print("FAIL: " + why)
@@ -32,6 +34,8 @@ class Script:
                 break
             if m.get("id") == self.next_id and ("ok" in m or "error" in m):
                 return m
+            if "event" in m:
+                self.events.append(m)
         self.fail("no answer to " + cmd)
 
     def call(self, cmd, args=None, seconds=60):
@@ -46,6 +50,22 @@ class Script:
         if "ok" in m:
             self.fail("%s should have failed: %s" % (cmd, m["ok"]))
         return m["error"]
+
+    def wait_event(self, name, match, seconds=60):
+        """The first event `name` whose payload satisfies `match`, seen or still to come."""
+        deadline = time.time() + seconds
+        while True:
+            for e in self.events:
+                if e["event"] == name and match(e["payload"]):
+                    return e["payload"]
+            if time.time() >= deadline:
+                self.fail("no %s event within %d s" % (name, seconds))
+            try:
+                m = json.loads(self.lines.get(timeout=max(0.1, deadline - time.time())))
+            except queue.Empty:
+                continue
+            if "event" in m:
+                self.events.append(m)
 
     def close(self):
         # Closing stdin ends the script process once it has answered all.

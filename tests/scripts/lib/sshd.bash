@@ -63,3 +63,20 @@ sshd_stop() {
     SSHD_PID=""
   fi
 }
+
+# A server whose sftp subsystem is Debian's sftp-server starting in
+# $REMOTE_HOME, with the client side's HOME and logs in $WORK. Needs fail and
+# lib/peers.bash; a missing server fails unless the ssh skip was asked for.
+sshd_start_sftp() {
+  local sftp=/usr/lib/openssh/sftp-server
+  if [ ! -x "$SSHD" ] || [ ! -x "$sftp" ] || ! command -v ssh-keygen >/dev/null; then
+    skip_requested ssh && skip_peer ssh "OpenSSH's server or its sftp-server is not installed"
+    fail "OpenSSH's server or its sftp-server is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
+  fi
+  sshd_prepare host_a
+  sshd_write_config "$S/sshd_a.conf" "$S/host_a" "Subsystem sftp $sftp -d $REMOTE_HOME"
+  export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run"
+  mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+  unset DBUS_SESSION_BUS_ADDRESS DISPLAY
+  sshd_start "$S/sshd_a.conf"
+}

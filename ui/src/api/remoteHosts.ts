@@ -160,3 +160,85 @@ export function ensureRemoteMcp(hostId: string): Promise<RemoteMcpSetup> {
 export function revokeRemoteMcp(hostId: string): Promise<void> {
   return invoke<void>("revoke_remote_mcp", { workspaceId: `remote:${hostId}` });
 }
+
+export const REMOTE_SOCKS_COMMANDS = ["ensure_remote_socks_proxy", "get_remote_socks_proxy_port"] as const;
+
+/** Starts (once) the local SOCKS5 proxy whose connections leave from the host; its port on 127.0.0.1. */
+export function ensureRemoteSocksProxy(hostId: string): Promise<number> {
+  return invoke<number>("ensure_remote_socks_proxy", { hostId });
+}
+
+/** The port of the host's running SOCKS5 proxy, or null when none runs. */
+export function getRemoteSocksProxyPort(hostId: string): Promise<number | null> {
+  return invoke<number | null>("get_remote_socks_proxy_port", { hostId });
+}
+
+/** One entry of a host's directory over SFTP. */
+export interface SftpEntry {
+  name: string;
+  path: string;
+  isDir: boolean;
+  isSymlink: boolean;
+  size: number;
+  mtime: number | null;
+  permissions: string | null;
+}
+
+export interface SftpListing {
+  cwd: string;
+  parent: string | null;
+  entries: SftpEntry[];
+}
+
+export const REMOTE_SFTP_COMMANDS = ["sftp_list_dir", "sftp_make_dir", "sftp_rename", "sftp_chmod", "sftp_remove_file"] as const;
+
+/** "" and "~" list the server's start directory (normally the user's home). */
+export function sftpListDir(hostId: string, path: string): Promise<SftpListing> {
+  return invoke<SftpListing>("sftp_list_dir", { hostId, path });
+}
+
+export function sftpMakeDir(hostId: string, parentPath: string, name: string): Promise<string> {
+  return invoke<string>("sftp_make_dir", { hostId, parentPath, name });
+}
+
+export function sftpRename(hostId: string, path: string, newName: string): Promise<string> {
+  return invoke<string>("sftp_rename", { hostId, path, newName });
+}
+
+export function sftpChmod(hostId: string, path: string, mode: string): Promise<void> {
+  return invoke<void>("sftp_chmod", { hostId, path, mode });
+}
+
+export function sftpRemoveFile(hostId: string, path: string): Promise<void> {
+  return invoke<void>("sftp_remove_file", { hostId, path });
+}
+
+/** One "sftp-transfer-progress" event: zero or more "running", then one final status. */
+export interface TransferProgress {
+  id: number;
+  kind: "download" | "upload";
+  name: string;
+  transferred: number;
+  total: number;
+  status: "running" | "done" | "error" | "cancelled";
+  error: string | null;
+  target: string;
+}
+
+export const REMOTE_TRANSFER_COMMANDS = ["sftp_upload", "sftp_download", "sftp_transfer_cancel"] as const;
+
+export function sftpDownload(hostId: string, remotePath: string, localDir: string): Promise<number> {
+  return invoke<number>("sftp_download", { hostId, remotePath, localDir });
+}
+
+export function sftpUpload(hostId: string, localPaths: string[], remoteDir: string): Promise<number[]> {
+  return invoke<number[]>("sftp_upload", { hostId, localPaths, remoteDir });
+}
+
+export function sftpTransferCancel(id: number): Promise<void> {
+  return invoke<void>("sftp_transfer_cancel", { id });
+}
+
+export function onTransferProgress(cb: (p: TransferProgress) => void): Unlisten {
+  return listen<TransferProgress>("sftp-transfer-progress", cb);
+}

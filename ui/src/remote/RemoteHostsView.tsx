@@ -11,6 +11,9 @@ import {
   listRemoteHosts,
   onConnectionChange,
   REMOTE_MCP_COMMANDS,
+  REMOTE_SFTP_COMMANDS,
+  REMOTE_TRANSFER_COMMANDS,
+  REMOTE_SOCKS_COMMANDS,
   revokeRemoteMcp,
   testConnection,
   type AuthMethod,
@@ -25,6 +28,9 @@ import { Button, Field, FormActions, FormError, FormNotice, FormSection, RecordC
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
+import { SftpBrowser } from "./SftpBrowser";
+import { SocksStatus } from "./SocksStatus";
+import { TransfersPanel } from "./Transfers";
 
 const EMPTY_FORM = { alias: "", hostname: "", port: "22", username: "", authMethod: "key" as AuthMethod, key: "" };
 
@@ -49,6 +55,10 @@ export function RemoteHostsView() {
   const [testing, setTesting] = useState(false);
   const caps = useCapabilities();
   const mcpOffered = caps !== undefined && answersAll(caps, REMOTE_MCP_COMMANDS);
+  const socksOffered = caps !== undefined && answersAll(caps, REMOTE_SOCKS_COMMANDS);
+  const filesOffered = caps !== undefined && answersAll(caps, REMOTE_SFTP_COMMANDS);
+  const [browsing, setBrowsing] = useState<string | null>(null);
+  const transfersOffered = caps !== undefined && answersAll(caps, REMOTE_TRANSFER_COMMANDS);
   const [mcpBusy, setMcpBusy] = useState<string | null>(null);
   const [mcpSetups, setMcpSetups] = useState<Record<string, RemoteMcpSetup>>({});
 
@@ -243,6 +253,7 @@ export function RemoteHostsView() {
       <FormError text={error} />
       <FormNotice text={message} />
       <FormSection id="remote-hosts" title={t("remote.hosts")}>
+        {transfersOffered && <TransfersPanel />}
         <div className="remote-hosts" data-testid="remote-hosts">
           {hosts.length === 0 && <p className="form-empty">{t("remote.none")}</p>}
           {hosts.map((h) => (
@@ -304,6 +315,15 @@ export function RemoteHostsView() {
                     </span>
                   )}
                 </div>
+              )}
+              {socksOffered && <SocksStatus hostId={h.id} alias={h.alias} />}
+              {filesOffered && connected[h.id] && (
+                <Button onClick={() => setBrowsing(browsing === h.id ? null : h.id)}>
+                  {browsing === h.id ? t("remote.files.hide") : t("remote.files.browse")}
+                </Button>
+              )}
+              {filesOffered && connected[h.id] && browsing === h.id && (
+                <SftpBrowser hostId={h.id} alias={h.alias} transfers={transfersOffered} />
               )}
             </RecordCard>
           ))}

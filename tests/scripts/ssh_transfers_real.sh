@@ -1,0 +1,96 @@
+#!/bin/bash
+# SFTP transfers against Debian's sshd and its sftp-server on loopback:
+# uploads and downloads report progress and end "done" with the bytes
+# intact; an existing destination is replaced only by a complete copy; a
+# cancelled copy ends "cancelled" and leaves neither a ".part" nor a changed
+# destination; failures arrive as "error" events in the user's words.
+set -u
+INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
+PORT=
+WORK=$(mktemp -d)
+source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
+cleanup() {
+  sshd_stop
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+
+sshd_start_sftp
+
+mkdir -p "$WORK/local" "$REMOTE_HOME/up"
+head -c 5000000 /dev/urandom >"$WORK/local/big.bin"
+: >"$WORK/local/empty.txt"
+head -c 200000000 /dev/zero >"$REMOTE_HOME/huge.bin"
+echo "old remote" >"$REMOTE_HOME/up/big.bin"
+echo "old local" >"$WORK/local/huge.bin"
+
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$(realpath "$REMOTE_HOME")" "$(dirname "${BASH_SOURCE[0]}")/lib" <<'PY' || fail "the conversation"
+import hashlib, os, sys
+
+INVOKE, WORK, USER, PORT, R, LIB = sys.argv[1:7]
+sys.path.insert(0, LIB)
+from invoke_script import Script
+
+def digest(p):
+    return hashlib.sha256(open(p, "rb").read()).hexdigest()
+
+s = Script(INVOKE)
+host = s.call("create_remote_host", {"input": {"alias": "loopback", "hostname": "127.0.0.1", "port": int(PORT),
+                                             "username": USER, "authMethod": "key",
+                                             "privateKeyPath": f"{WORK}/client_key"}})
+s.call("connect_remote_host", {"input": {"hostId": host}}, seconds=150)
+final = lambda i: s.wait_event("sftp-transfer-progress", lambda p: p["id"] == i and p["status"] != "running", 120)
+
+# Upload over an existing file, an empty file and a missing one, in order.
+ids = s.call("sftp_upload", {"hostId": host, "localPaths": [f"{WORK}/local/big.bin", f"{WORK}/local/empty.txt",
+                                                             f"{WORK}/local/missing"], "remoteDir": f"{R}/up/"})
+assert len(ids) == 3 and ids == sorted(ids), ids
+done = final(ids[0])
+assert done == {"id": ids[0], "kind": "upload", "name": "big.bin", "transferred": 5000000, "total": 5000000,
+                "status": "done", "error": None, "target": f"{R}/up/"}, done
+assert digest(f"{R}/up/big.bin") == digest(f"{WORK}/local/big.bin")
+assert not os.path.exists(f"{R}/up/big.bin.part")
+running = [e["payload"] for e in s.events if e["payload"]["id"] == ids[0] and e["payload"]["status"] == "running"]
+assert running and running[-1]["transferred"] == 5000000, running[-1:]
+assert final(ids[1])["status"] == "done" and os.path.getsize(f"{R}/up/empty.txt") == 0
+assert not [e for e in s.events if e["payload"]["id"] == ids[1] and e["payload"]["status"] == "running"]
+e = final(ids[2])
+assert e["status"] == "error" and e["error"].startswith(f"读取本地文件信息失败 {WORK}/local/missing: "), e
+
+# Download into a new local folder, bytes intact.
+i = s.call("sftp_download", {"hostId": host, "remotePath": f"{R}/up/big.bin", "localDir": f"{WORK}/down/"})
+d = final(i)
+assert d["status"] == "done" and d["name"] == "big.bin" and d["target"] == f"{WORK}/down/", d
+assert digest(f"{WORK}/down/big.bin") == digest(f"{WORK}/local/big.bin")
+
+# A cancelled download over an existing file leaves it as it was, and no ".part".
+i = s.call("sftp_download", {"hostId": host, "remotePath": f"{R}/huge.bin", "localDir": f"{WORK}/local"})
+s.wait_event("sftp-transfer-progress", lambda p: p["id"] == i and p["status"] == "running", 60)
+assert s.call("sftp_transfer_cancel", {"id": i}) is None
+c = final(i)
+assert c["status"] == "cancelled" and c["transferred"] == 0 and c["error"] is None, c
+assert open(f"{WORK}/local/huge.bin").read() == "old local\n"
+assert not os.path.exists(f"{WORK}/local/huge.bin.part")
+
+# A cancelled upload removes its remote ".part" and keeps the remote file.
+with open(f"{WORK}/local/huge.bin", "wb") as f:
+    f.write(b"\0" * 200000000)
+i = s.call("sftp_upload", {"hostId": host, "localPaths": [f"{WORK}/local/huge.bin"], "remoteDir": f"{R}/up"})[0]
+s.wait_event("sftp-transfer-progress", lambda p: p["id"] == i and p["status"] == "running", 60)
+s.call("sftp_transfer_cancel", {"id": i})
+assert final(i)["status"] == "cancelled"
+assert not os.path.exists(f"{R}/up/huge.bin") and not os.path.exists(f"{R}/up/huge.bin.part")
+
+# Failures in words; a cancel of an unknown id is fine.
+e = final(s.call("sftp_download", {"hostId": host, "remotePath": f"{R}/nope", "localDir": f"{WORK}/down"}))
+assert e["status"] == "error" and e["error"].startswith(f"读取远端文件信息失败 {R}/nope: "), e
+assert s.call("sftp_transfer_cancel", {"id": 999999}) is None
+s.call("disconnect_remote_host", {"hostId": host})
+e = final(s.call("sftp_download", {"hostId": host, "remotePath": f"{R}/huge.bin", "localDir": f"{WORK}/down"}))
+assert e["error"] == f"Remote host {host} 未连接", e
+s.close()
+print("ok")
+PY
+echo PASS
