@@ -35,6 +35,20 @@ def has_tool_output(request):
     items = request.get("input", [])
     return any(isinstance(i, dict) and i.get("type", "").endswith("_call_output") for i in items)
 LOG = os.environ.get("STANDIN_LOG")
+USAGE = {
+    "plan_type": "plus",
+    "rate_limit": {
+        "allowed": True, "limit_reached": False,
+        "primary_window": {"used_percent": 42, "limit_window_seconds": 18000, "reset_after_seconds": 600,
+                           "reset_at": 2000000000},
+        "secondary_window": {"used_percent": 7, "limit_window_seconds": 604800, "reset_after_seconds": 6000,
+                             "reset_at": 2000500000},
+    },
+    "credits": {"has_credits": True, "unlimited": False, "balance": "12.5"},
+}
+RESET_CREDITS = {"available_count": 1, "credits": [
+    {"id": "rc-standin", "reset_type": "five_hour", "status": "available", "granted_at": 1900000000,
+     "expires_at": 2100000000, "title": "Reset", "description": "One reset of the short window"}]}
 KEY_LOG = os.environ.get("STANDIN_KEY_LOG")
 EXHAUSTED_KEY = os.environ.get("STANDIN_EXHAUSTED_KEY")
 
