@@ -32,7 +32,7 @@ declare -A sources=(
   [heal_json]="app/agent_repair.cpp"
   [asset_range]="context/byte_range.cpp"
   [page_message]="context/page_message.cpp"
-  [mcp_message]="mcp_host/protocol.cpp"
+  [mcp_message]="mcp_host/protocol.cpp mcp_host/catalogue.cpp mcp_host/prompts.cpp"
   [session_import]="sessions/import_file.cpp providers/utils.cpp providers/jsonl_reader.cpp"
   [vault_json]="database/vault.cpp database/secrets.cpp database/json_strict.cpp"
   [envelope_json]="database/envelope.cpp database/secrets.cpp database/json_strict.cpp"
@@ -42,6 +42,11 @@ declare -A sources=(
     providers/claude_code/transcript_store.cpp providers/codebuddy/provider.cpp providers/codex/provider.cpp
     providers/gemini/provider.cpp providers/grok/provider.cpp providers/kimi_code/provider.cpp
     providers/opencode/provider.cpp providers/pi/provider.cpp database/sqlite.cpp platform/logs.cpp agents/paths.cpp"
+)
+# Texts the core compiles in that a target needs, generated as the build does:
+# "file under src/|namespace|name".
+declare -A embedded=(
+  [mcp_message]="mcp_host/tool_catalogue.json|brinvel::mcp_host|kToolCatalogue"
 )
 # The longest input of a target where 4 KiB would not reach what it guards:
 # request bodies of a mebibyte (deep nesting, the body bounds).
@@ -88,6 +93,13 @@ libs=(-lfmt -licuuc -licui18n -lbrotlidec -lssl -lcrypto -largon2 -lsqlite3 -lre
 link() {  # link TARGET
   local t=$1 objs=()
   for s in ${sources[$t]}; do objs+=("$work/obj/src/$s.o"); done
+  for e in ${embedded[$t]:-}; do
+    local in ns name; IFS='|' read -r in ns name <<<"$e"
+    mkdir -p "$work/gen"
+    cmake -DIN="$SRC/src/$in" -DOUT="$work/gen/$name.cpp" -DNS="$ns" -DNAME="$name" -P "$SRC/cmake/EmbedTextRun.cmake"
+    $cxx $flags -c "$work/gen/$name.cpp" -o "$work/gen/$name.o"
+    objs+=("$work/gen/$name.o")
+  done
   clang++ -fsanitize=fuzzer,address,undefined "$work/obj/fuzz/${t}_fuzz.cpp.o" "${objs[@]}" "$work/libbase.a" \
     "${libs[@]}" -o "$work/$t"
 }
