@@ -30,9 +30,7 @@ async function firstStart() {
     var rail = document.querySelector('[data-testid=rail-item-projects]');
     return rail && { lang: document.documentElement.lang, projects: rail.textContent,
       railText: document.querySelector('nav.rail').textContent,
-      laterPhones: !!document.querySelector('[data-testid=rail-later-phones]'),
-      laterChat: !!document.querySelector('[data-testid=rail-later-chat]'),
-      laterAgents: !!document.querySelector('[data-testid=rail-later-agents]'),
+      later: [...document.querySelectorAll('[data-testid^=rail-later-]')].map((e) => e.getAttribute('data-testid')),
       emoji: /[\\u{1F300}-\\u{1FAFF}\\u{2600}-\\u{27BF}]/u.test(document.body.textContent),
       svgIcons: document.querySelectorAll('nav.rail svg').length };`);
   if (language === 'en') {
@@ -42,7 +40,8 @@ async function firstStart() {
     check('with no stored choice, LANG=zh_CN.UTF-8 opens in Chinese',
       shown.lang === 'zh-CN' && shown.projects.includes('项目与会话'), JSON.stringify(shown));
   }
-  check('views still to come carry a "later" badge, built ones none', shown.laterPhones && !shown.laterChat && !shown.laterAgents, JSON.stringify(shown));
+  // Every view is built and the real back end answers all their commands: no "later" badge anywhere.
+  check('no view carries a "later" badge', shown.later.length === 0, JSON.stringify(shown));
   check('the rail draws SVG icons and the page shows no emoji', shown.svgIcons >= 15 && !shown.emoji, JSON.stringify(shown));
   const groups = await run(`return [...document.querySelectorAll('nav.rail [data-testid^=rail-group-toggle-]')].map(function (b) {
     return b.dataset.testid.replace('rail-group-toggle-', ''); });`);
