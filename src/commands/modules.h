@@ -29,6 +29,7 @@ Status<> warm_up_claude_proxies(StartupContext& c);
 void register_mcp_servers_commands(CommandTable& t);
 void register_remote_mcp_commands(CommandTable& t);
 void register_ssh_commands(CommandTable& t);
+void register_remote_terminal_commands(CommandTable& t);
 void register_usage_commands(CommandTable& t);
 void register_git_commands(CommandTable& t);
 void register_commit_message_commands(CommandTable& t);

@@ -3,6 +3,7 @@
 // time with its output, error text and exit status, and whole-file reads and
 // writes built on it. The SSH subsystem registers a shell per connected host
 // in `RemoteShells`; tests register a local `sh -c` stand-in.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,14 @@ class RemoteShell {
   // Runs one command line on the host; `input` goes to its standard input.
   // Fails only when the command could not be run (connection, channel).
   virtual Result<RemoteExec> exec(const std::string& command, const std::optional<std::string>& input = {}) = 0;
+  // The same within a time limit and an output ceiling (both streams
+  // together, bytes); a shell that cannot bound a call runs it as exec does.
+  virtual Result<RemoteExec> exec_bounded(const std::string& command, std::chrono::seconds limit,
+                                          std::size_t max_output) {
+    (void)limit;
+    (void)max_output;
+    return exec(command);
+  }
 
   // The file's text (the path may start with $HOME); none while the file
   // does not exist.

@@ -214,18 +214,26 @@ Result<std::optional<std::string>> get_claude_session_title_local(const std::str
     tail.assign(std::istreambuf_iterator<char>(in), {});
     if (in.bad()) return err(std::string("读取会话文件失败"));
   }
+  const auto path = *file;
+  return claude_title_from(tail, [&path]() -> Result<std::optional<std::string>> {
+    TRY_ASSIGN(auto first, claude::first_user_prompt_of_file(path));
+    return first;
+  });
+}
+
+Result<std::optional<std::string>> claude_title_from(
+    std::string_view tail, const std::function<Result<std::optional<std::string>>()>& first_prompt) {
   // The window may start inside a character; that first line never parses and is dropped.
   auto titles = claude::session_title_from_entry(text::lossy_utf8(tail));
   if (titles.custom_title) return titles.custom_title;
   auto candidate = titles.ai_title ? titles.ai_title : titles.summary;
   if (candidate) {
     if (claude::contains_cjk(*candidate)) return candidate;
-    TRY_ASSIGN(auto first, claude::first_user_prompt_of_file(*file));
+    TRY_ASSIGN(auto first, first_prompt());
     if (first && claude::contains_cjk(*first)) return first;
     return candidate;
   }
-  TRY_ASSIGN(auto first, claude::first_user_prompt_of_file(*file));
-  return first;
+  return first_prompt();
 }
 
 // ---- chat history ------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // a SessionSource (sessions/source.h) instead.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ Result<std::vector<SessionMessage>> read_session_messages_local(const db::Databa
                                                                              const std::string& session_id);
 Result<std::optional<std::string>> get_claude_session_title_local(const std::string& project_path,
                                                                                const std::string& session_id);
+// The title rule over the last 64 KiB of a transcript: its own custom title,
+// else its AI title or summary (a prompt in CJK text wins over a title
+// without), else the first user prompt, asked for only when needed.
+Result<std::optional<std::string>> claude_title_from(
+    std::string_view tail, const std::function<Result<std::optional<std::string>>()>& first_prompt);
 
 // The chat history: messages made of text, thinking, tool-call and tool-result blocks.
 struct ChatHistoryMessage {

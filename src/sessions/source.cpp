@@ -170,7 +170,8 @@ std::vector<std::string> transcript_lines(const std::string& body) {
 
 Result<std::uint64_t> sync_remote_sessions(shell::AppHandle& app, const std::string& host_id) {
   auto library = remote_session_library(app, platform::WorkspaceRef::remote(host_id));
-  if (!library) return err(std::string(kRemoteNotConnected));
+  // A host that is not connected has nothing new to offer yet.
+  if (!library) return std::uint64_t{0};
   return library->sync_remote_sessions();
 }
 

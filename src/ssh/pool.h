@@ -26,6 +26,8 @@
 #include "ssh/auth.h"
 #include "ssh/probe_output.h"
 
+struct ssh_channel_struct;
+
 namespace brinvel::ssh {
 
 // "SHA256:" and the unpadded base64 of a SHA-256 digest (50 characters).
@@ -77,9 +79,52 @@ struct RunOptions {
   bool stop_at_eof = false;
   // Whole conversation, opening excluded.
   std::chrono::seconds limit{600};
+  // Output ceiling (both streams together, bytes); 0 leaves it unbounded.
+  std::size_t max_output = 0;
 };
 
 class PooledConnection;
+class SshConnectionPool;
+
+// A session channel that stays open after the call that opened it (a remote
+// terminal). The connection is shared with every other conversation, so each
+// operation takes the connection's lock only for its own short step, and the
+// channel keeps its connection alive until it is dropped.
+class LiveChannel {
+ public:
+  LiveChannel(std::weak_ptr<SshConnectionPool> pool, std::string host_id,
+              std::shared_ptr<PooledConnection> conn, ssh_channel_struct* channel);
+  ~LiveChannel();
+  LiveChannel(const LiveChannel&) = delete;
+  LiveChannel& operator=(const LiveChannel&) = delete;
+
+  // A pseudo-terminal of type xterm-256color; the library's text on failure.
+  Status<> request_pty(std::uint16_t cols, std::uint16_t rows);
+  Status<> exec(const std::string& command);
+
+  struct Output {
+    std::string data;     // what was waiting on either stream, at most `room` bytes
+    bool ended = false;   // end-of-file, close, or the connection is gone
+  };
+  Output read(std::size_t room);
+  // Writes every byte, never more than the server's window at a time; the
+  // library's text (or a time-out text) on failure.
+  Status<> write(std::string_view data, std::chrono::seconds limit);
+  Status<> resize(std::uint16_t cols, std::uint16_t rows);
+  // Sends close (a failure is ignored).
+  void close();
+  // Until the connection's socket (or `also`, when given) has something or `ms` pass.
+  void wait(int ms, int also = -1);
+
+ private:
+  bool connection_current() const;
+  std::weak_ptr<SshConnectionPool> pool_;
+  std::string host_id_;
+  std::shared_ptr<PooledConnection> conn_;
+  ssh_channel_struct* channel_;
+  int fd_ = -1;
+  bool closed_ = false;
+};
 
 class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool> {
  public:
@@ -109,6 +154,11 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
   // Opens a session channel on the host's connection (15 s limit), runs one
   // command line and closes the channel again.
   Result<ChannelRun> run(const std::string& host_id, const std::string& command, const RunOptions& options);
+  // A session channel on the host's connection that the caller keeps (15 s
+  // limit to open); the failures are those of `run`.
+  Result<std::shared_ptr<LiveChannel>> open_session_channel(const std::string& host_id);
+  // Whether `conn` is still the host's connection in the pool.
+  bool holds(const std::string& host_id, const PooledConnection* conn) const;
 
   // The host's MCP reverse forward to `target` ("127.0.0.1:port"): the port
   // on the host's 127.0.0.1, requested once per connection (concurrent first
@@ -144,6 +194,8 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
   Result<Handshake> handshake(const std::string& host_id, const std::string& hostname, std::uint16_t port,
                               bool observe_cancel);
   std::shared_ptr<PooledConnection> get(const std::string& host_id) const;
+  struct Opened;
+  Result<Opened> open_on(const std::string& host_id);
   std::shared_ptr<std::mutex> connect_lock(const std::string& host_id);
   void watch(std::string host_id, std::uint64_t generation);
   bool current(const std::string& host_id, std::uint64_t generation) const;

@@ -127,7 +127,7 @@ TEST_F(Commands, RemoteSessionsWithoutAndWithTheSeam) {
 
   with_session_state();
   EXPECT_EQ(ok("get_claude_session_title", remote_args), nullptr);  // still not connected
-  EXPECT_EQ(fail("sync_remote_sessions", {{"hostId", "h1"}}), "远程主机未连接");
+  EXPECT_EQ(ok("sync_remote_sessions", {{"hostId", "h1"}}), 0);  // nothing to add from a host not connected
   connect("h2");  // another host's connection is not this one's
   EXPECT_EQ(ok("list_claude_sessions", {{"workspaceId", "remote:h1"}}), Json::array());
   connect("h1");

@@ -18,6 +18,7 @@
 #include "base/testing.h"
 #include "ssh/file_io.h"
 #include "ssh/pool.h"
+#include "ssh/remote_pty.h"
 
 namespace brinvel::ssh {
 namespace {
@@ -156,6 +157,59 @@ TEST_F(ScriptDrivenSshPool, ReconnectsAfterTheConnectionDrops) {
   EXPECT_EQ(again->stdout_text, "back\n");
   pool->disconnect("h");
   EXPECT_FALSE(pool->is_connected("h"));
+}
+
+// The operations the phone gateway uses on a terminal: its record, input
+// from two writers meeting in one queue in order, output copied to a
+// subscriber as well as to the reader, and removal, after which the id is
+// unknown and the channel is closed. Exec conversations on the same
+// connection go on while the terminal is open.
+TEST_F(ScriptDrivenSshPool, TerminalsServeReadersSubscribersAndTheirRemoval) {
+  RemotePtyManager terminals;
+  RemoteSpawnRequest r;
+  r.host_id = "h";
+  r.command = "cat";
+  r.session_id = "gw-1";
+  auto id = terminals.spawn(*pool, r);
+  ASSERT_TRUE(id.ok()) << id.error().text();
+  EXPECT_GE(*id, kFirstRemoteTerminalId);
+  auto t = terminals.get(*id);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->host_id(), "h");
+  EXPECT_EQ((*t)->session_id(), std::optional<std::string>("gw-1"));
+  EXPECT_FALSE((*t)->tmux_session());
+  auto sub = (*t)->subscribe();
+
+  ASSERT_TRUE(terminals.write_input(*id, "one\n").ok());
+  ASSERT_TRUE(terminals.write_input(*id, "two\n").ok());
+  auto exec = ssh_exec_collect(*pool, "h", "echo beside");
+  ASSERT_TRUE(exec.ok()) << exec.error().text();
+  EXPECT_EQ(exec->stdout_text, "beside\n");
+
+  std::string read, copied;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        if (auto chunk = terminals.read(*id, std::chrono::milliseconds(200)); chunk.ok()) read += *chunk;
+        for (auto n = sub->next(std::chrono::milliseconds(0)); n.chunk; n = sub->next(std::chrono::milliseconds(0)))
+          copied += *n.chunk;
+        return read.find("two") != std::string::npos && copied.find("two") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << "read: " << read << " copied: " << copied;
+  EXPECT_LT(read.find("one"), read.find("two"));
+  EXPECT_EQ(terminals.active_count(), 1u);
+
+  terminals.remove(*id);
+  terminals.remove(*id);  // an unknown id does nothing
+  EXPECT_EQ(terminals.active_count(), 0u);
+  auto gone = terminals.read(*id);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().text(), "Unavailable remote pty id");
+  EXPECT_EQ(terminals.write_input(*id, "x").error().text(), "Unavailable remote pty id");
+  // The gateway's handle outlives the removal; the terminal has ended for it.
+  ASSERT_TRUE(testing::wait_until([&] { return sub->next(std::chrono::milliseconds(100)).ended; },
+                                  std::chrono::seconds(10)));
+  EXPECT_FALSE((*t)->send_data("late"));
 }
 
 }  // namespace

@@ -24,10 +24,18 @@ function renderApp(hash = "", handlers: Record<string, (args: Record<string, unk
   return fake;
 }
 
-// The starting view (projects and sessions) reads the session list, and the main window asks for the
+// The starting view (projects and sessions) reads the session list and the saved hosts (whose sessions
+// join it), and the main window asks for the
 // back end's command list, the terminals still running and the answer about the agents' files; the
 // tests here look at the other calls.
-const STARTUP_READS = ["list_sessions", "discover_external_sessions", "list_commands", "pty_list_active", "get_agent_changes_consent"];
+const STARTUP_READS = [
+  "list_sessions",
+  "discover_external_sessions",
+  "list_commands",
+  "pty_list_active",
+  "get_agent_changes_consent",
+  "list_remote_hosts",
+];
 const calls = (fake: FakeBridge) => fake.calls.filter((c) => !STARTUP_READS.includes(c.cmd));
 const commands = (fake: FakeBridge) => calls(fake).map((c) => c.cmd);
 const flush = () => act(async () => {});

@@ -538,3 +538,75 @@ describe("sessions view: readable rows and messages", () => {
     expect(screen.getByTestId("session-reader").querySelector("time")?.textContent).not.toContain("T10:00:00Z");
   });
 });
+
+describe("sessions view: connected hosts", () => {
+  it("adds a connected host's sessions beside the local ones, marks them with the host and reads them there", async () => {
+    let synced = false;
+    const { calls } = setup({
+      list_remote_hosts: () => [
+        { id: "h1", alias: "build box" },
+        { id: "h2", alias: "offline" },
+      ],
+      is_remote_host_connected: ({ hostId }) => hostId === "h1",
+      sync_remote_sessions: () => {
+        synced = true;
+        return 1;
+      },
+      list_sessions: () => [
+        session("a", { title: "Parser fix" }),
+        ...(synced ? [session("r", { title: "On the host", workspace_id: "remote:h1", project_path: "/srv/app" })] : []),
+      ],
+    });
+    await flush();
+    await flush();
+    expect(calls("sync_remote_sessions")).toEqual([{ hostId: "h1" }]);
+    expect(rows().map((r) => r.textContent)).toEqual([expect.stringContaining("Parser fix"), expect.stringContaining("On the host")]);
+    expect(within(rows()[1]!).getByTestId("session-host").textContent).toContain("build box");
+    expect(within(rows()[0]!).queryByTestId("session-host")).toBeNull();
+    fireEvent.click(rows()[1]!);
+    await flush();
+    expect(calls("read_chat_history_blocks")).toEqual([
+      { workspaceId: "remote:h1", projectPath: "/srv/app", claudeSessionId: "cli-r" },
+    ]);
+  });
+});
+
+describe("sessions view: importing from a connected host", () => {
+  it("scans the chosen host and imports into its workspace", async () => {
+    const found = {
+      providers: [{ provider_id: "codex", count: 1, error: null }],
+      candidates: [
+        {
+          provider_id: "codex",
+          cli_session_id: "cx-1",
+          project_path: "/srv/app",
+          title: "On the host",
+          created_at: "2025-06-01 10:00:00",
+          updated_at: "2025-06-01 10:00:00",
+          status: { kind: "importable" },
+        },
+      ],
+    };
+    const { calls } = setup({
+      list_remote_hosts: () => [{ id: "h1", alias: "build box" }],
+      is_remote_host_connected: () => true,
+      sync_remote_sessions: () => 0,
+      discover_external_sessions: (args) => (args.workspaceId ? found : { providers: [], candidates: [] }),
+      import_external_sessions: () => ({ added: 1, skipped: 0, failed: [] }),
+    });
+    await flush();
+    fireEvent.click(screen.getByTestId("sessions-tab-import"));
+    await flush();
+    await flush();
+    fireEvent.change(screen.getByTestId("import-where"), { target: { value: "h1" } });
+    fireEvent.click(screen.getByTestId("import-scan"));
+    await flush();
+    expect(calls("discover_external_sessions").at(-1)).toEqual({ workspaceId: "remote:h1" });
+    expect(screen.getAllByTestId("import-row")).toHaveLength(1);
+    fireEvent.click(screen.getByTestId("import-run"));
+    await flush();
+    expect(calls("import_external_sessions")).toEqual([
+      expect.objectContaining({ workspaceId: "remote:h1", items: [expect.objectContaining({ cli_session_id: "cx-1" })] }),
+    ]);
+  });
+});

@@ -540,3 +540,95 @@ describe("terminals that outlived the previous window", () => {
     for (const [reply, expected] of cases) expect(parseActiveList(reply)).toEqual(expected);
   });
 });
+
+describe("terminals on a connected SSH host", () => {
+  const HOST = { id: "h1", alias: "build box", use_tmux: true };
+  function hostSetup(extra: Record<string, FakeHandler> = {}) {
+    let tmux = ["orvane-old1"];
+    const reads = callQueue();
+    const env = setup({
+      list_remote_hosts: () => [HOST, { id: "h2", alias: "offline", use_tmux: false }],
+      is_remote_host_connected: (args) => args.hostId === "h1",
+      list_remote_tmux_sessions: () => tmux,
+      kill_remote_tmux_session: (args) => {
+        tmux = tmux.filter((n) => n !== args.sessionName);
+        return null;
+      },
+      remote_pty_spawn: () => 1000000,
+      remote_pty_read: reads.handler,
+      remote_pty_write: () => null,
+      remote_pty_resize: () => null,
+      remote_pty_kill: () => null,
+      ...extra,
+    });
+    return { ...env, reads };
+  }
+  async function chooseHost() {
+    fireEvent.click(screen.getByTestId("terminal-new"));
+    await flush();
+    await flush();
+    fireEvent.change(screen.getByTestId("new-terminal-where"), { target: { value: "h1" } });
+    await flush();
+  }
+
+  it("offers only connected hosts, opens the login shell inside tmux and reads it until the host says EOF", async () => {
+    const { calls, reads, screens } = hostSetup();
+    await chooseHost();
+    const where = screen.getByTestId("new-terminal-where") as HTMLSelectElement;
+    expect([...where.options].map((o) => o.textContent)).toEqual(["本机", "build box"]);
+    expect((screen.getByTestId("new-terminal-tmux") as HTMLInputElement).checked).toBe(true);
+    fireEvent.change(screen.getByTestId("new-terminal-remote-dir"), { target: { value: "/srv/app" } });
+    fireEvent.change(screen.getByTestId("new-terminal-tmux-name"), { target: { value: "orvane-work" } });
+    fireEvent.click(screen.getByTestId("new-terminal-open"));
+    await flush();
+
+    expect(calls("remote_pty_spawn")).toEqual([
+      expect.objectContaining({ hostId: "h1", command: "@LOGIN_SHELL@", cwd: "/srv/app", tmuxSession: "orvane-work" }),
+    ]);
+    expect(calls("pty_spawn")).toEqual([]);
+    expect(screen.queryByTestId("new-terminal-dialog")).toBeNull();
+    await act(async () => reads.resolve(bytes("remote $ ")));
+    await act(async () => reads.reject("read timeout"));
+    expect(screens[0]!.text).toBe("remote $ ");
+    screens[0]!.type("ls\r");
+    await flush();
+    expect(calls("remote_pty_write")).toEqual([{ pid: 1000000, data: "ls\r" }]);
+    // The connection dropped: the tab ends without an error, and reads no more.
+    await act(async () => reads.reject("EOF"));
+    await flush();
+    expect(reads.waiting).toBe(0);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("lists the host's tmux sessions, attaches to one and closes another", async () => {
+    const { calls } = hostSetup();
+    await chooseHost();
+    expect(screen.getAllByTestId("tmux-session").map((li) => li.querySelector("span")!.textContent)).toEqual(["orvane-old1"]);
+    fireEvent.click(screen.getByText("关闭"));
+    await flush();
+    expect(calls("kill_remote_tmux_session")).toEqual([{ hostId: "h1", sessionName: "orvane-old1" }]);
+    expect(screen.getByTestId("tmux-sessions-empty")).toBeTruthy();
+  });
+
+  it("attaching opens a tab on the existing tmux session", async () => {
+    const { calls } = hostSetup();
+    await chooseHost();
+    fireEvent.click(screen.getByText("连接"));
+    await flush();
+    expect(calls("remote_pty_spawn")).toEqual([expect.objectContaining({ hostId: "h1", tmuxSession: "orvane-old1" })]);
+  });
+
+  it("a start the host refuses is said in the dialog and leaves no tab", async () => {
+    hostSetup({
+      remote_pty_spawn: () => {
+        throw "Remote host h1 未连接";
+      },
+    });
+    await chooseHost();
+    fireEvent.click(screen.getByTestId("new-terminal-open"));
+    await flush();
+    await flush();
+    expect(screen.getByTestId("new-terminal-problem").textContent).toBe("Remote host h1 未连接");
+    expect(document.querySelectorAll(".terminal-tab")).toHaveLength(0);
+  });
+});

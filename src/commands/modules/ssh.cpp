@@ -3,9 +3,12 @@
 // and every connected host published as a shell for the remote workspaces of
 // the other subsystems, so they never open connections of their own.
 #include "remote/shell.h"
+#include "platform/app_state.h"
+#include "sessions/remote_library.h"
 #include "commands/modules.h"
 #include "platform/lifecycle.h"
 #include "ssh/pool.h"
+#include "ssh/remote_pty.h"
 
 namespace brinvel::commands {
 
@@ -26,6 +29,16 @@ class PooledShell final : public remote::RemoteShell {
     TRY_ASSIGN(auto r, pool->run(host_id_, command, o));
     return remote::RemoteExec{std::move(r.out), std::move(r.err), r.status.value_or(-1)};
   }
+  Result<remote::RemoteExec> exec_bounded(const std::string& command, std::chrono::seconds limit,
+                                          std::size_t max_output) override {
+    auto pool = pool_.lock();
+    if (!pool) return err("Remote host " + host_id_ + " 未连接");
+    ssh::RunOptions o;
+    o.limit = limit;
+    o.max_output = max_output;
+    TRY_ASSIGN(auto r, pool->run(host_id_, command, o));
+    return remote::RemoteExec{std::move(r.out), std::move(r.err), r.status.value_or(-1)};
+  }
 
  private:
   std::weak_ptr<ssh::SshConnectionPool> pool_;
@@ -35,20 +48,34 @@ class PooledShell final : public remote::RemoteShell {
 Status<> register_ssh_state(StartupContext& c) {
   auto pool = ssh::SshConnectionPool::create(c.background);
   c.app.state().manage(pool);
+  c.app.state().manage(std::make_shared<ssh::RemotePtyManager>());
   shell::AppHandle* app = &c.app;
   pool->set_emitter([app](const std::string& event, const std::string& host_id) {
     (void)app->emit(event, Json(host_id));
   });
   std::weak_ptr<ssh::SshConnectionPool> weak = pool;
-  if (auto shells = c.app.state().try_get<remote::RemoteShells>()) {
-    std::weak_ptr<remote::RemoteShells> weak_shells = shells;
-    pool->set_watcher([weak, weak_shells](const std::string& host_id, bool connected) {
-      auto shells = weak_shells.lock();
-      if (!shells) return;
-      if (connected) shells->connect(host_id, std::make_shared<PooledShell>(weak, host_id));
+  auto shells = c.app.state().try_get<remote::RemoteShells>();
+  auto hosts = c.app.state().try_get<sessions::RemoteHosts>();
+  auto app_state = c.app.state().try_get<platform::AppState>();
+  std::weak_ptr<remote::RemoteShells> weak_shells = shells;
+  std::weak_ptr<sessions::RemoteHosts> weak_hosts = hosts;
+  std::weak_ptr<platform::AppState> weak_state = app_state;
+  pool->set_watcher([weak, weak_shells, weak_hosts, weak_state](const std::string& host_id, bool connected) {
+    auto shells = weak_shells.lock();
+    auto hosts = weak_hosts.lock();
+    auto state = weak_state.lock();
+    std::shared_ptr<remote::RemoteShell> shell;
+    if (connected) shell = std::make_shared<PooledShell>(weak, host_id);
+    if (shells) {
+      if (connected) shells->connect(host_id, shell);
       else shells->disconnect(host_id);
-    });
-  }
+    }
+    // The host's session library reads its stores over the same shell.
+    if (hosts && state) {
+      if (connected) hosts->connect(host_id, sessions::shell_remote_host(shell, host_id, state));
+      else hosts->disconnect(host_id);
+    }
+  });
   return ok_unit();
 }
 
@@ -57,11 +84,17 @@ Status<> register_ssh_state(StartupContext& c) {
 Module ssh_module() {
   return Module{
       .name = "ssh",
-      .commands = register_ssh_commands,
+      .commands =
+          [](CommandTable& t) {
+            register_ssh_commands(t);
+            register_remote_terminal_commands(t);
+          },
       .steps = {{Place::State, "ssh connection pool", register_ssh_state, true}},
       .jobs = {},
       .exits = {{"ssh connections",
                  [](shell::AppHandle& app) {
+                   // Terminals first: their channels live on the pool's connections.
+                   if (auto terminals = app.state().try_get<ssh::RemotePtyManager>()) terminals->shutdown();
                    if (auto pool = app.state().try_get<ssh::SshConnectionPool>()) pool->shutdown();
                  }}},
   };

@@ -48,15 +48,16 @@ export function emptyTrash(): Promise<unknown> {
 }
 
 /** Sessions the agents recorded outside the workbench. */
-export function discoverExternalSessions(): Promise<DiscoverResult> {
-  return invoke<DiscoverResult>("discover_external_sessions", {});
+/** Sessions the agents' stores hold that the list does not; on a connected host when `workspaceId` names one. */
+export function discoverExternalSessions(workspaceId?: string): Promise<DiscoverResult> {
+  return invoke<DiscoverResult>("discover_external_sessions", workspaceId ? { workspaceId } : {});
 }
 
 /** A found session to import: its discovery row without the status and the file details. */
 export type ImportItem = Pick<Candidate, "provider_id" | "cli_session_id" | "project_path" | "title" | "created_at" | "updated_at">;
 
-export function importExternalSessions(items: ImportItem[]): Promise<ImportExternalResult> {
-  return invoke<ImportExternalResult>("import_external_sessions", { items });
+export function importExternalSessions(items: ImportItem[], workspaceId?: string): Promise<ImportExternalResult> {
+  return invoke<ImportExternalResult>("import_external_sessions", workspaceId ? { items, workspaceId } : { items });
 }
 
 /** A Claude Code conversation as blocks (text, thinking, tool calls and results). */
@@ -127,4 +128,9 @@ export function exportSessionHtml(target: ExportTarget, claudeSessionId: string)
 
 export function exportProviderHtml(target: ExportTarget, providerId: string, sessionRef: string): Promise<unknown> {
   return invoke("export_provider_html", { ...target, providerId, sessionRef });
+}
+
+/** Adds a connected host's Claude Code sessions the list does not know yet; answers how many. */
+export function syncRemoteSessions(hostId: string): Promise<number> {
+  return invoke<number>("sync_remote_sessions", { hostId });
 }

@@ -66,3 +66,48 @@ export function getDefaultShell(): Promise<unknown> {
 export function getPtyEnv(): Promise<unknown> {
   return invoke<unknown>("get_pty_env");
 }
+
+// ---- terminals on connected SSH hosts -------------------------------------------
+
+export interface RemotePtySpawnArgs {
+  hostId: string;
+  /** "@LOGIN_SHELL@" starts the host user's login shell. */
+  command: string;
+  cwd: string | null;
+  cols: number;
+  rows: number;
+  env: Record<string, string>;
+  /** Runs the shell inside this tmux session (created, or attached when it exists). */
+  tmuxSession: string | null;
+  sessionId: string;
+}
+
+/** Starts a shell on the host; answers its terminal id. */
+export function remotePtySpawn(args: RemotePtySpawnArgs): Promise<number> {
+  return invoke<number>("remote_pty_spawn", { ...args });
+}
+
+export async function remotePtyRead(pid: number): Promise<Uint8Array> {
+  return asBytes(await invoke("remote_pty_read", { pid }));
+}
+
+export function remotePtyWrite(pid: number, data: string): Promise<unknown> {
+  return invoke("remote_pty_write", { pid, data });
+}
+
+export function remotePtyResize(pid: number, cols: number, rows: number): Promise<unknown> {
+  return invoke("remote_pty_resize", { pid, cols, rows });
+}
+
+export function remotePtyKill(pid: number): Promise<unknown> {
+  return invoke("remote_pty_kill", { pid });
+}
+
+/** The program's tmux sessions on the host (names begin with "orvane-"). */
+export function listRemoteTmuxSessions(hostId: string): Promise<string[]> {
+  return invoke<string[]>("list_remote_tmux_sessions", { hostId });
+}
+
+export function killRemoteTmuxSession(hostId: string, sessionName: string): Promise<unknown> {
+  return invoke("kill_remote_tmux_session", { hostId, sessionName });
+}

@@ -4,6 +4,7 @@ import { discoverExternalSessions, importExternalSessions } from "../api/session
 import { useErrorText } from "../errors/errorText";
 import { agentName } from "../agents/names";
 import { useFormat } from "../format";
+import { useConnectedHosts } from "../remote/useConnectedHosts";
 import { importItem, type Candidate, type DiscoverResult } from "./types";
 
 const STATUS_KEYS: Record<string, MessageKey> = {
@@ -49,11 +50,15 @@ export function ImportPanel({ onImported }: { onImported(): void }) {
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  // This computer (empty) or a connected host's workspace.
+  const hosts = useConnectedHosts();
+  const [where, setWhere] = useState("");
+  const workspace = where ? `remote:${where}` : undefined;
 
   const scan = () => {
     setScanning(true);
     setError(null);
-    discoverExternalSessions()
+    discoverExternalSessions(workspace)
       .then((r) => {
         setResult(r);
         setChosen(new Set(r.candidates.filter((c) => c.status.kind === "importable").map(keyOf)));
@@ -64,7 +69,7 @@ export function ImportPanel({ onImported }: { onImported(): void }) {
   const importChosen = () => {
     if (!result) return;
     const items = result.candidates.filter((c) => chosen.has(keyOf(c))).map(importItem);
-    importExternalSessions(items)
+    importExternalSessions(items, workspace)
       .then((r) => {
         setNotice(t("sessions.import.done", { added: r.added, skipped: r.skipped, failed: r.failed.length }));
         if (r.failed.length) setError(r.failed.join("\n"));
@@ -90,6 +95,25 @@ export function ImportPanel({ onImported }: { onImported(): void }) {
     <section className="session-import" aria-label={t("sessions.tab.import")}>
       <p className="muted">{t("sessions.import.hint")}</p>
       <div className="session-actions">
+        {hosts.length > 0 && (
+          <select
+            aria-label={t("sessions.import.where")}
+            data-testid="import-where"
+            value={where}
+            onChange={(e) => {
+              setWhere(e.target.value);
+              setResult(null);
+              setChosen(new Set());
+            }}
+          >
+            <option value="">{t("sessions.import.thisComputer")}</option>
+            {hosts.map((h) => (
+              <option key={h.id} value={h.id}>
+                {h.alias}
+              </option>
+            ))}
+          </select>
+        )}
         <button type="button" data-testid="import-scan" disabled={scanning} onClick={scan}>
           {scanning ? t("sessions.import.scanning") : t("sessions.import.scan")}
         </button>

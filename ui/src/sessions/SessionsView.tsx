@@ -10,8 +10,10 @@ import {
   importExternalSessions,
   listSessions,
   searchSessionsContent,
+  syncRemoteSessions,
   toggleFavorite,
 } from "../api/sessions";
+import { isRemoteHostConnected, listRemoteHosts } from "../api/remoteHosts";
 import { useErrorText } from "../errors/errorText";
 import { parseTime, useFormat } from "../format";
 import { useConfirm } from "../main/useConfirm";
@@ -73,9 +75,27 @@ export function SessionsView() {
         .catch(() => [] as Candidate[]),
     [],
   );
+  // The names of the saved hosts, for the rows of their sessions.
+  const [hostNames, setHostNames] = useState<Record<string, string>>({});
   useEffect(() => {
     void refresh();
     void scanOutside();
+    // The sessions of connected hosts join the list beside the local ones.
+    let live = true;
+    void listRemoteHosts()
+      .then(async (hosts) => {
+        if (!live) return;
+        setHostNames(Object.fromEntries(hosts.map((h) => [h.id, h.alias])));
+        const up = await Promise.all(hosts.map((h) => isRemoteHostConnected(h.id).catch(() => false)));
+        const added = await Promise.all(
+          hosts.filter((_, i) => up[i]).map((h) => syncRemoteSessions(h.id).catch(() => 0)),
+        );
+        if (live && added.some((n) => n > 0)) void refresh();
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
   }, [refresh, scanOutside]);
 
   /** Imports the given conversations; answers the library's list afterwards (null when it failed). */
@@ -192,7 +212,13 @@ export function SessionsView() {
           )}
         </span>
         <span className="muted session-meta">
-          {agentName(s.provider_id)} · <span title={s.project_path ?? undefined}>{s.project_path ? baseName(s.project_path) : t("sessions.noProject")}</span> ·{" "}
+          {agentName(s.provider_id)} ·{" "}
+          {s.workspace_id.startsWith("remote:") && (
+            <span data-testid="session-host">
+              {t("sessions.host.badge", { host: hostNames[s.workspace_id.slice(7)] ?? s.workspace_id.slice(7) })} ·{" "}
+            </span>
+          )}
+          <span title={s.project_path ?? undefined}>{s.project_path ? baseName(s.project_path) : t("sessions.noProject")}</span> ·{" "}
           <time dateTime={s.updated_at} title={dateTime(s.updated_at) ?? undefined}>
             {age(s.updated_at) ?? s.updated_at}
           </time>

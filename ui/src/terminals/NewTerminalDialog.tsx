@@ -1,9 +1,12 @@
 import { useEffect, useRef, useState } from "react";
+import type { RemoteHost } from "../api/remoteHosts";
+import { killRemoteTmuxSession, listRemoteTmuxSessions } from "../api/terminals";
 import { DirectoryField } from "../components/DirectoryField";
 import { expandHome } from "../components/typedPath";
-import { showError, type ErrorDescription } from "../errors/errorText";
+import { describeError, showError, type ErrorDescription } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Modal } from "../main/Modal";
+import { useConnectedHosts } from "../remote/useConnectedHosts";
 import type { TerminalStore } from "./store";
 
 type DirectoryCheck =
@@ -23,8 +26,125 @@ async function checkDirectory(store: TerminalStore, typed: string): Promise<Dire
   return { state: "ok", cwd };
 }
 
+/** A fresh name for the program's tmux sessions on a host. */
+export function newTmuxSessionName(): string {
+  return `orvane-${Math.random().toString(36).slice(2, 8)}`;
+}
+
+/**
+ * A shell on a connected host: the directory there, whether it lives in a
+ * tmux session (it then outlives the connection), and the host's tmux
+ * sessions, each to attach to again or to close.
+ */
+function RemoteShellForm({ store, host, onOpened }: { store: TerminalStore; host: RemoteHost; onOpened(key: string): void }) {
+  const { t } = useI18n();
+  const [dir, setDir] = useState("");
+  const [useTmux, setUseTmux] = useState(host.use_tmux);
+  const [name, setName] = useState(newTmuxSessionName);
+  const [sessions, setSessions] = useState<string[] | null>(null);
+  const [problem, setProblem] = useState<ErrorDescription | null>(null);
+  const [opening, setOpening] = useState(false);
+
+  const refresh = () =>
+    listRemoteTmuxSessions(host.id)
+      .then(setSessions)
+      .catch((e) => {
+        setSessions([]);
+        setProblem(describeError(e));
+      });
+  useEffect(() => {
+    setSessions(null);
+    setUseTmux(host.use_tmux);
+    void refresh();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [host.id]);
+
+  const open = async (tmuxSession?: string) => {
+    setProblem(null);
+    setOpening(true);
+    const key = store.openRemoteShell(host.id, host.alias, { cwd: dir.trim() || undefined, tmuxSession });
+    const failure = await store.startFailure(key);
+    setOpening(false);
+    if (failure) setProblem(failure);
+    else onOpened(key);
+  };
+  const closeSession = (session: string) => {
+    setProblem(null);
+    killRemoteTmuxSession(host.id, session)
+      .catch((e) => setProblem(describeError(e)))
+      .finally(() => void refresh());
+  };
+
+  return (
+    <>
+      <label htmlFor="new-terminal-remote-dir">{t("terminals.remote.directory")}</label>
+      <input
+        id="new-terminal-remote-dir"
+        data-testid="new-terminal-remote-dir"
+        value={dir}
+        placeholder={t("terminals.remote.directoryPlaceholder")}
+        onChange={(e) => setDir(e.target.value)}
+      />
+      <label className="checkbox">
+        <input type="checkbox" checked={useTmux} data-testid="new-terminal-tmux" onChange={(e) => setUseTmux(e.target.checked)} />
+        {t("terminals.remote.tmux")}
+      </label>
+      {useTmux && (
+        <input
+          aria-label={t("terminals.remote.tmuxName")}
+          data-testid="new-terminal-tmux-name"
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+        />
+      )}
+      <h3>{t("terminals.remote.sessions")}</h3>
+      {sessions === null ? (
+        <p>{t("terminals.remote.loading")}</p>
+      ) : sessions.length === 0 ? (
+        <p data-testid="tmux-sessions-empty">{t("terminals.remote.noSessions")}</p>
+      ) : (
+        <ul data-testid="tmux-sessions">
+          {sessions.map((session) => (
+            <li key={session} data-testid="tmux-session">
+              <span>{session}</span>{" "}
+              <button type="button" disabled={opening} onClick={() => void open(session)}>
+                {t("terminals.remote.attach")}
+              </button>{" "}
+              <button type="button" onClick={() => closeSession(session)}>
+                {t("terminals.remote.closeSession")}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {problem && (
+        <p role="alert" className="dialog-error" data-testid="new-terminal-problem">
+          {showError(problem, t)}
+        </p>
+      )}
+      <div className="dialog-buttons">
+        <button type="button" onClick={() => store.setNewTerminalOpen(false)}>
+          {t("dialog.cancel")}
+        </button>
+        <button
+          type="button"
+          className="primary"
+          data-testid="new-terminal-open"
+          disabled={opening || (useTmux && !name.startsWith("orvane-"))}
+          onClick={() => void open(useTmux ? name : undefined)}
+        >
+          {opening ? t("terminals.new.opening") : t("terminals.new.open")}
+        </button>
+      </div>
+    </>
+  );
+}
+
 /** Asks in which directory the new terminal's shell starts; the home directory is offered first. */
 export function NewTerminalDialog({ store }: { store: TerminalStore }) {
+  const hosts = useConnectedHosts();
+  const [where, setWhere] = useState("");
+  const host = hosts.find((h) => h.id === where);
   const { t } = useI18n();
   const [dir, setDir] = useState("");
   const [problem, setProblem] = useState<ErrorDescription | null>(null);
@@ -69,11 +189,10 @@ export function NewTerminalDialog({ store }: { store: TerminalStore }) {
     setProblem(null);
     setOpening(true);
     const key = await store.openShell(check.cwd);
-    const state = await store.whenStarted(key);
+    const failure = await store.startFailure(key);
     setOpening(false);
-    if (state?.status === "failed" && state.error) {
-      setProblem(state.error);
-      void store.close(key);
+    if (failure) {
+      setProblem(failure);
       return;
     }
     close();
@@ -85,6 +204,32 @@ export function NewTerminalDialog({ store }: { store: TerminalStore }) {
 
   return (
     <Modal labelledBy="new-terminal-title" onClose={close} testId="new-terminal-dialog">
+      {hosts.length > 0 && (
+        <label>
+          {t("terminals.remote.where")}{" "}
+          <select data-testid="new-terminal-where" value={where} onChange={(e) => setWhere(e.target.value)}>
+            <option value="">{t("terminals.remote.thisComputer")}</option>
+            {hosts.map((h) => (
+              <option key={h.id} value={h.id}>
+                {h.alias}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      {host ? (
+        <div>
+          <h2 id="new-terminal-title">{t("terminals.new.title")}</h2>
+          <RemoteShellForm
+            store={store}
+            host={host}
+            onOpened={(key) => {
+              close();
+              setTimeout(() => store.focus(key), 0);
+            }}
+          />
+        </div>
+      ) : (
       <form onSubmit={(e) => void submit(e)}>
         <h2 id="new-terminal-title">{t("terminals.new.title")}</h2>
         <DirectoryField
@@ -113,6 +258,7 @@ export function NewTerminalDialog({ store }: { store: TerminalStore }) {
           </button>
         </div>
       </form>
+      )}
     </Modal>
   );
 }

@@ -1,4 +1,17 @@
-import { ptyExitStatus, ptyKill, ptyRead, ptyResize, ptySnapshot, ptySpawn, ptyWrite } from "../api/terminals";
+import {
+  ptyExitStatus,
+  ptyKill,
+  ptyRead,
+  ptyResize,
+  ptySnapshot,
+  ptySpawn,
+  ptyWrite,
+  remotePtyKill,
+  remotePtyRead,
+  remotePtyResize,
+  remotePtySpawn,
+  remotePtyWrite,
+} from "../api/terminals";
 import { describeError, type ErrorDescription } from "../errors/errorText";
 import type { MessageKey } from "../i18n";
 import { InvokeError } from "../ipc/invoke";
@@ -12,7 +25,25 @@ export interface SpawnRequest {
   env: Record<string, string>;
   /** Working directory; absent lets the back end choose. */
   cwd?: string;
+  /** A shell on a connected SSH host instead of this computer (`file` and `args` are then unused). */
+  remote?: RemoteTarget;
 }
+
+export interface RemoteTarget {
+  hostId: string;
+  /** Keeps the shell in this tmux session on the host, so it outlives the connection. */
+  tmuxSession?: string;
+}
+
+// What a terminal is asked through: the local terminal service or a host's.
+interface PtyOps {
+  read(pid: number): Promise<Uint8Array>;
+  write(pid: number, data: string): Promise<unknown>;
+  resize(pid: number, cols: number, rows: number): Promise<unknown>;
+  kill(pid: number): Promise<unknown>;
+}
+const LOCAL_OPS: PtyOps = { read: ptyRead, write: ptyWrite, resize: ptyResize, kill: ptyKill };
+const REMOTE_OPS: PtyOps = { read: remotePtyRead, write: remotePtyWrite, resize: remotePtyResize, kill: remotePtyKill };
 
 /** A terminal the back end already runs (it outlived an earlier window), to be shown again. */
 export interface ExistingTerminal {
@@ -52,7 +83,7 @@ const BACKOFF_MAX_MS = 5000;
 const NO_SNAPSHOT = "snapshot not supported by this backend";
 
 // The terminal is no longer known to the back end (it was killed, or its exit was collected).
-const GONE = /^(Unavailable pid|pty id \d+ not found)$/;
+const GONE = /^(Unavailable pid|Unavailable remote pty id|pty id \d+ not found)$/;
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
@@ -121,6 +152,8 @@ export class TerminalSession {
   private wantedSize: CellSize | null = null;
   private sentSize: CellSize | null = null;
   private resizing = false;
+  private readonly ops: PtyOps;
+  private readonly remote: boolean;
 
   constructor(
     key: string,
@@ -131,6 +164,8 @@ export class TerminalSession {
     this.key = key;
     this.sessionId = "pid" in source ? (source.sessionId ?? "") : newSessionId();
     this.view = { key, title: source.title, status: "starting", pid: null, exitCode: null, error: null, gaps: [] };
+    this.remote = !("pid" in source) && source.remote !== undefined;
+    this.ops = this.remote ? REMOTE_OPS : LOCAL_OPS;
   }
 
   get state(): SessionView {
@@ -169,27 +204,39 @@ export class TerminalSession {
       const size = screen.fit() ?? DEFAULT_SIZE;
       this.sentSize = size;
       try {
-        pid = await ptySpawn({
-          file: request.file,
-          args: request.args,
-          cols: size.cols,
-          rows: size.rows,
-          cwd: request.cwd ?? null,
-          env: request.env,
-          sessionId: this.sessionId,
-        });
+        pid = request.remote
+          ? await remotePtySpawn({
+              hostId: request.remote.hostId,
+              command: "@LOGIN_SHELL@",
+              cwd: request.cwd ?? null,
+              cols: size.cols,
+              rows: size.rows,
+              env: request.env,
+              tmuxSession: request.remote.tmuxSession ?? null,
+              sessionId: this.sessionId,
+            })
+          : await ptySpawn({
+              file: request.file,
+              args: request.args,
+              cols: size.cols,
+              rows: size.rows,
+              cwd: request.cwd ?? null,
+              env: request.env,
+              sessionId: this.sessionId,
+            });
       } catch (e) {
-        this.update({ status: "failed", error: spawnFailure(e, request) });
+        this.update({ status: "failed", error: request.remote ? describeError(e) : spawnFailure(e, request) });
         return;
       }
       if (this.closed) {
         // The tab went away while the program was starting.
-        ptyKill(pid).catch(() => undefined);
+        this.ops.kill(pid).catch(() => undefined);
         return;
       }
     }
     this.update({ status: "running", pid });
-    void this.watchExit(pid);
+    // A host's terminal has no exit status: its end is the end of its output.
+    if (!this.remote) void this.watchExit(pid);
     void this.readLoop(pid);
     // The screen may have been shown, and so resized, while the spawn was under way.
     this.fit();
@@ -241,11 +288,14 @@ export class TerminalSession {
       const exitedBefore = this.exited;
       let chunk: Uint8Array;
       try {
-        chunk = await ptyRead(pid);
+        chunk = await this.ops.read(pid);
       } catch (e) {
         if (this.closed) return;
         const text = message(e);
-        if (text === "EOF" || GONE.test(text)) return;
+        if (text === "EOF" || GONE.test(text)) {
+          if (this.remote) this.ended();
+          return;
+        }
         if (text === "read timeout") {
           // Nothing arrived within the back end's wait; ask again unless the program is gone.
           if (this.exited) return;
@@ -266,6 +316,14 @@ export class TerminalSession {
       }
       this.screen?.write(chunk);
     }
+  }
+
+  /** The host's shell ended, or its connection went (a tmux session lives on). */
+  private ended(): void {
+    this.exited = true;
+    this.pendingInput = "";
+    this.exitSeen();
+    this.update({ status: "exited" });
   }
 
   private async watchExit(pid: number): Promise<void> {
@@ -301,7 +359,7 @@ export class TerminalSession {
       const data = this.pendingInput;
       this.pendingInput = "";
       try {
-        await ptyWrite(pid, data);
+        await this.ops.write(pid, data);
       } catch (e) {
         if (!this.closed && !this.exited && !GONE.test(message(e))) this.update({ error: describeError(e) });
       }
@@ -345,7 +403,7 @@ export class TerminalSession {
       this.wantedSize = null;
       if (this.sentSize && this.sentSize.cols === size.cols && this.sentSize.rows === size.rows) continue;
       try {
-        await ptyResize(pid, size.cols, size.rows);
+        await this.ops.resize(pid, size.cols, size.rows);
         this.sentSize = size;
       } catch (e) {
         if (!this.closed && !this.exited && !GONE.test(message(e))) this.update({ error: describeError(e) });
@@ -377,7 +435,7 @@ export class TerminalSession {
     // A program that has exited is still held by some back ends until it is killed.
     if (pid === null) return null;
     try {
-      await ptyKill(pid);
+      await this.ops.kill(pid);
       return null;
     } catch (e) {
       const text = message(e);

@@ -248,11 +248,36 @@ export class TerminalStore {
     });
   }
 
+  /** Waits for the tab's start; a start that failed takes the tab away and answers why (else null). */
+  async startFailure(key: string): Promise<ErrorDescription | null> {
+    const state = await this.whenStarted(key);
+    if (state?.status !== "failed" || !state.error) return null;
+    void this.close(key);
+    return state.error;
+  }
+
   /** Opens the user's shell in `cwd` (absent: where the back end starts it). */
   async openShell(cwd?: string): Promise<string> {
     const [shell, env] = await Promise.all([defaultShell(), terminalEnv()]);
     const title = cwd ? baseName(cwd) : baseName(shell.file);
     return this.open({ title, file: shell.file, args: shell.args, env, cwd });
+  }
+
+  /**
+   * Opens the login shell of a connected SSH host, in `cwd` on the host when
+   * given, inside the tmux session `tmuxSession` when given (so the shell
+   * outlives the connection, and a later tab of that name finds it as it was).
+   */
+  openRemoteShell(hostId: string, hostName: string, options: { cwd?: string; tmuxSession?: string } = {}): string {
+    const where = options.cwd ? baseName(options.cwd) : (options.tmuxSession ?? "~");
+    return this.open({
+      title: `${hostName}: ${where}`,
+      file: "",
+      args: [],
+      env: {},
+      cwd: options.cwd,
+      remote: { hostId, tmuxSession: options.tmuxSession },
+    });
   }
 
   async close(key: string): Promise<void> {

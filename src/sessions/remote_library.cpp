@@ -1,0 +1,695 @@
+#include "sessions/remote_library.h"
+
+#include <set>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "providers/claude_code/transcript_store.h"
+#include "providers/codebuddy/provider.h"
+#include "providers/codex/provider.h"
+#include "providers/gemini/provider.h"
+#include "providers/store_common.h"
+#include "providers/title_rules.h"
+#include "providers/utils.h"
+#include "sessions/records.h"
+
+namespace brinvel::sessions {
+
+namespace {
+
+namespace claude = providers::claude;
+using providers::CliSession;
+using text::shell_single_quote;
+using OptText = std::optional<std::string>;
+
+// Digests are small; a transcript is read whole, so its ceiling is larger.
+constexpr std::size_t kDigestCeiling = 32u << 20;
+constexpr std::size_t kTranscriptCeiling = 192u << 20;
+constexpr auto kScanLimit = std::chrono::seconds(90);
+constexpr auto kLookupLimit = std::chrono::seconds(20);
+constexpr auto kReadLimit = std::chrono::seconds(180);
+
+constexpr const char* kProjects = "\"$HOME/.claude/projects\"";
+
+// One bounded command; its time-out is told with `timeout_text` when given.
+Result<remote::RemoteExec> run(remote::RemoteShell& shell, const std::string& script, std::chrono::seconds limit,
+                               std::size_t ceiling, const std::string& timeout_text) {
+  auto r = shell.exec_bounded(script, limit, ceiling);
+  if (!r.ok() && !timeout_text.empty() && text::starts_with(r.error().text(), "远程命令超时"))
+    return err(timeout_text);
+  return r;
+}
+
+std::string scan_timeout(const std::string& label, std::chrono::seconds limit) {
+  return "远端" + label + "超时（" + std::to_string(limit.count()) + "s）";
+}
+
+Status<> require_plain_id(const std::string& id) {
+  if (!providers::is_safe_session_id(id)) return err(providers::unsafe_session_id_error(id));
+  return ok_unit();
+}
+
+// The transcripts named `sid` in any project folder of the host.
+std::string transcript_candidates_script(const std::string& sid) {
+  return std::string("for f in ") + kProjects + "/*/" + shell_single_quote(sid + ".jsonl") +
+         "; do [ -e \"$f\" ] && printf '%s\\n' \"$f\"; done; true";
+}
+
+// As the local reader chooses: the project's own folder, else the first one holding the id.
+OptText pick_transcript(const std::string& listing, const std::string& project_path) {
+  const std::string wanted = claude::encode_claude_project_dir(project_path);
+  OptText first;
+  for (auto line : text::split(listing, '\n')) {
+    std::string path(text::trim(line));
+    if (path.empty()) continue;
+    auto slash = path.rfind('/');
+    auto dir_end = slash == std::string::npos ? 0 : slash;
+    auto dir_start = path.rfind('/', dir_end ? dir_end - 1 : 0);
+    std::string dir = path.substr(dir_start == std::string::npos ? 0 : dir_start + 1,
+                                  dir_end - (dir_start == std::string::npos ? 0 : dir_start + 1));
+    if (!project_path.empty() && (dir == wanted || dir.find(wanted) != std::string::npos)) return path;
+    if (!first) first = path;
+  }
+  return first;
+}
+
+Result<std::string> decode_b64(std::string_view text) {
+  std::string compact;
+  for (char c : text)
+    if (c != '\n' && c != '\r' && c != ' ') compact.push_back(c);
+  return encoding::base64_decode(compact);
+}
+
+// ---- marker records ---------------------------------------------------------------
+
+struct MarkerRecord {
+  std::map<std::string, std::string> fields;
+  std::string body;
+};
+
+std::vector<MarkerRecord> marker_records(const std::string& output, const std::string& marker,
+                                         const std::string& body_marker) {
+  std::vector<MarkerRecord> out;
+  std::size_t at = output.find(marker);
+  while (at != std::string::npos) {
+    const std::size_t from = at + marker.size();
+    const std::size_t next = output.find(marker, from);
+    std::string chunk = output.substr(from, next == std::string::npos ? std::string::npos : next - from);
+    at = next;
+    auto split = chunk.find(body_marker);
+    if (text::trim(chunk).empty() || split == std::string::npos) continue;
+    MarkerRecord r;
+    for (auto line : text::split(std::string_view(chunk).substr(0, split), '\n')) {
+      auto l = text::trim(line);
+      auto colon = l.find(':');
+      if (colon == std::string_view::npos) continue;
+      r.fields[std::string(l.substr(0, colon))] = std::string(text::trim(l.substr(colon + 1)));
+    }
+    r.body = chunk.substr(split + body_marker.size());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+OptText field_of(const MarkerRecord& r, const char* key) {
+  auto it = r.fields.find(key);
+  if (it == r.fields.end()) return std::nullopt;
+  return it->second;
+}
+
+std::int64_t int_field(const MarkerRecord& r, const char* key) {
+  auto v = field_of(r, key);
+  if (!v) return 0;
+  try {
+    std::size_t used = 0;
+    auto n = std::stoll(*v, &used);
+    return used == v->size() ? n : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The text after the first colon between the next two double quotes.
+OptText quoted_value_after_colon(std::string_view s) {
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto open = s.find('"', colon + 1);
+  if (open == std::string_view::npos) return std::nullopt;
+  auto close = s.find('"', open + 1);
+  if (close == std::string_view::npos || close == open + 1) return std::nullopt;
+  return std::string(s.substr(open + 1, close - open - 1));
+}
+
+// A grep match such as "cwd": "/x" read as the JSON member it is.
+std::string json_string_field(const MarkerRecord& r, const char* key) {
+  auto v = field_of(r, key);
+  if (!v || text::trim(*v).empty()) return {};
+  auto parsed = providers::parse_json_line("{" + std::string(text::trim(*v)) + "}");
+  if (parsed && parsed->is_object() && !parsed->empty() && parsed->begin()->is_string())
+    return parsed->begin()->get<std::string>();
+  return quoted_value_after_colon(*v).value_or("");
+}
+
+OptText file_stem(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string seg = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto dot = seg.rfind('.');
+  if (dot != std::string::npos) seg = seg.substr(0, dot);
+  if (seg.empty()) return std::nullopt;
+  return seg;
+}
+
+std::string epoch_text(std::int64_t secs) { return providers::local_time_from_epoch_seconds(secs); }
+
+OptText first_user_prompt_in_lines(std::string_view lines) {
+  bool caveat = false;
+  for (auto raw : text::split(lines, '\n')) {
+    auto j = providers::parse_json_line(text::trim(raw));
+    if (!j) continue;
+    if (auto p = claude::first_user_prompt_text(*j, caveat)) return p;
+  }
+  return std::nullopt;
+}
+
+// ---- scripts ------------------------------------------------------------------------
+
+// The newest entries of a find expression, newest first, into L.
+std::string newest_into_l(const std::string& root, const std::string& expr, int n) {
+  const std::string count = std::to_string(n);
+  return "L=$(find " + root + " " + expr + " -printf '%T@ %p\\n' 2>/dev/null | sort -rn | head -n " + count +
+         " | cut -d' ' -f2-); [ -n \"$L\" ] || L=$(find " + root + " " + expr +
+         " 2>/dev/null | xargs -r ls -t 2>/dev/null | head -n " + count + "); ";
+}
+
+constexpr const char* kMtime = "mt=$(stat -c '%Y' \"$f\" 2>/dev/null || stat -f '%m' \"$f\" 2>/dev/null || echo 0); ";
+constexpr const char* kCodexUserLines =
+    "grep -E '\"type\": *\"(turn_context|user_message)\"|\"type\": *\"response_item\".*\"role\": *\"user\"' \"$f\" "
+    "2>/dev/null | grep -v -E '\"text\": *\"(# AGENTS\\.md|<environment_context>|<permissions|<collaboration_mode>|"
+    "<user_instructions>|<recommended_plugins>|<turn_aborted>|<user_shell_command>)' | head -n 6";
+
+std::string claude_scan_script() {
+  return std::string("R=\"$HOME/.claude/projects\"; [ -d \"$R\" ] || exit 0; ") +
+         newest_into_l("\"$R\"", "-mindepth 2 -maxdepth 2 -type f -name '*.jsonl'", 250) +
+         "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -f \"$f\" ] || continue; " + kMtime +
+         "echo '===CCSESS==='; echo \"FILE:$f\"; echo \"MTIME:$mt\"; echo \"CWD:$(grep -m 1 -o "
+         "'\"cwd\":[[:space:]]*\"[^\"]*\"' \"$f\" 2>/dev/null | head -n 1)\"; echo '---BODY---'; grep -m 6 -E "
+         "'\"type\":[[:space:]]*\"(summary|user)\"' \"$f\" 2>/dev/null | head -c 8192; echo; done";
+}
+
+std::string codex_scan_script() {
+  return std::string("D=\"${CODEX_HOME:-$HOME/.codex}/sessions\"; [ -d \"$D\" ] || exit 0; ") +
+         newest_into_l("\"$D\"", "-type f -name 'rollout-*.jsonl'", 250) +
+         "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -f \"$f\" ] || continue; " + kMtime +
+         "H=$(head -n 1 \"$f\" 2>/dev/null); echo '===CXSESS==='; echo \"FILE:$f\"; echo \"MTIME:$mt\"; "
+         "echo \"CWD:$(printf '%s' \"$H\" | grep -o '\"cwd\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
+         "echo \"TS:$(printf '%s' \"$H\" | grep -o '\"timestamp\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
+         "echo '---BODY---'; " +
+         kCodexUserLines + " | head -c 8192; echo; done";
+}
+
+// The five newest rollouts with their first line (the session's own record).
+std::string codex_listing_script() {
+  return std::string("D=\"${CODEX_HOME:-$HOME/.codex}/sessions\"; [ -d \"$D\" ] || exit 0; ") +
+         newest_into_l("\"$D\"", "-type f -name 'rollout-*.jsonl'", 5) +
+         "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -n \"$f\" ] || continue; [ -f \"$f\" ] || continue; " +
+         kMtime + "echo '===CXSESS==='; echo \"PATH:$f\"; echo \"MTIME:$mt\"; echo '---META---'; head -n 1 \"$f\"; done";
+}
+
+// The twelve newest session files of one project's folder `dir` (a script
+// expression), each as a section under `marker` with the body `body`.
+std::string project_files_script(const std::string& dir, const std::string& pattern, const std::string& marker,
+                                 const std::string& body) {
+  return "D=" + dir + "; [ -d \"$D\" ] || exit 0; " +
+         newest_into_l("\"$D\"", "-maxdepth 1 -type f -name '" + pattern + "'", 12) +
+         "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -n \"$f\" ] || continue; " + kMtime + "echo '" + marker +
+         "'; echo \"FILE:$f\"; echo \"MTIME:$mt\"; echo '---BODY---'; " + body + "done";
+}
+
+// ---- the library ----------------------------------------------------------------------
+
+class ShellSessionLibrary final : public RemoteSessionLibrary {
+ public:
+  ShellSessionLibrary(std::shared_ptr<remote::RemoteShell> shell, std::string host_id,
+                      std::shared_ptr<platform::AppState> state)
+      : shell_(std::move(shell)), host_id_(std::move(host_id)), state_(std::move(state)) {}
+
+  Result<std::vector<ClaudeSession>> list_claude_sessions() override {
+    TRY_ASSIGN(auto r, run(*shell_,
+                           std::string("R=") + kProjects +
+                               "; [ -d \"$R\" ] || exit 0; find -L \"$R\" -mindepth 2 -maxdepth 2 -name '*.jsonl' "
+                               "-printf '%T@ %P\\n' 2>/dev/null; true",
+                           kScanLimit, kDigestCeiling, scan_timeout("扫描 Claude 会话", kScanLimit)));
+    auto list = parse_claude_listing(r.out);
+    sort_claude_sessions(list);
+    return list;
+  }
+
+  Result<bool> claude_session_exists(const std::string&, const std::string& sid) override {
+    TRY(require_plain_id(sid));
+    TRY_ASSIGN(auto r, run(*shell_, transcript_candidates_script(sid), kLookupLimit, kDigestCeiling, {}));
+    return !text::trim(r.out).empty();
+  }
+
+  Result<OptText> claude_session_title(const std::string& sid) override {
+    TRY(require_plain_id(sid));
+    TRY_ASSIGN(auto path, locate("", sid));
+    if (!path) return OptText{};
+    const std::string f = shell_single_quote(*path);
+    TRY_ASSIGN(auto r, run(*shell_,
+                           "head -c 32768 " + f + " | base64; echo '===TAIL==='; tail -c 65536 " + f + " | base64",
+                           kLookupLimit, kDigestCeiling, {}));
+    auto split = r.out.find("===TAIL===");
+    if (split == std::string::npos) return OptText{};
+    TRY_ASSIGN(auto head, decode_b64(std::string_view(r.out).substr(0, split)));
+    TRY_ASSIGN(auto tail, decode_b64(std::string_view(r.out).substr(split + 10)));
+    const std::string head_text = text::lossy_utf8(head);
+    return claude_title_from(tail, [&]() -> Result<OptText> { return first_user_prompt_in_lines(head_text); });
+  }
+
+  Result<std::string> read_claude_transcript(const std::string& project_path, const std::string& sid) override {
+    TRY(require_plain_id(sid));
+    TRY_ASSIGN(auto path, locate(project_path, sid));
+    if (!path) return err("远程会话文件不存在: " + sid);
+    // Base64 keeps every byte intact through the channel.
+    TRY_ASSIGN(auto r, run(*shell_, "f=" + shell_single_quote(*path) + "; [ -f \"$f\" ] || exit 44; base64 < \"$f\"",
+                           kReadLimit, kTranscriptCeiling, {}));
+    if (r.status == 44) return err("远程会话文件不存在: " + sid);
+    if (r.status != 0)
+      return err("远程读取失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
+    return decode_b64(r.out);
+  }
+
+  Status<> delete_claude_session_file(const std::string& sid) override {
+    TRY(require_plain_id(sid));
+    TRY_ASSIGN(auto r, run(*shell_,
+                           std::string("for f in ") + kProjects + "/*/" + shell_single_quote(sid + ".jsonl") +
+                               "; do [ -f \"$f\" ] && rm -f \"$f\"; done; true",
+                           kLookupLimit, kDigestCeiling, {}));
+    if (r.status != 0) return err("删除远程会话文件失败: " + std::string(text::trim(r.err)));
+    return ok_unit();
+  }
+
+  Result<std::vector<CliSession>> scan_agent_sessions(const std::string& provider_id,
+                                                      const std::vector<std::string>&) override {
+    if (provider_id == "claude-code") {
+      TRY_ASSIGN(auto r, run(*shell_, claude_scan_script(), kScanLimit, kDigestCeiling,
+                             scan_timeout("扫描 Claude 会话", kScanLimit)));
+      return parse_remote_claude_scan(r.out);
+    }
+    if (provider_id == "codex") {
+      TRY_ASSIGN(auto r, run(*shell_, codex_scan_script(), kScanLimit, kDigestCeiling,
+                             scan_timeout("扫描 Codex rollout", kScanLimit)));
+      return parse_remote_codex_scan(r.out, std::nullopt);
+    }
+    return std::vector<CliSession>{};
+  }
+
+  Result<std::uint64_t> sync_remote_sessions() override {
+    if (!state_) return err("会话库不可用");
+    const db::Database& db = state_->db;
+    const std::string workspace = platform::WorkspaceRef::remote(host_id_).to_string();
+    TRY_ASSIGN(auto r, run(*shell_,
+                           std::string("R=") + kProjects +
+                               "; [ -d \"$R\" ] || exit 0; find -L \"$R\" -mindepth 2 -maxdepth 2 -name '*.jsonl' "
+                               "-printf '%T@ %P\\n' 2>/dev/null; true",
+                           kScanLimit, kDigestCeiling, scan_timeout("扫描 Claude 会话", kScanLimit)));
+    auto files = parse_claude_listing(r.out);
+    std::set<std::string> known;
+    {
+      TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
+      TRY_ASSIGN(auto st, guard->prepare("SELECT claude_session_id FROM sessions WHERE COALESCE(workspace_id, "
+                                         "'local') = ?1 AND claude_session_id IS NOT NULL"));
+      TRY(st.bind_all(workspace));
+      for (;;) {
+        TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        TRY_ASSIGN(auto id, st.text(0));
+        known.insert(id);
+      }
+    }
+    std::uint64_t added = 0;
+    for (const auto& f : files) {
+      if (known.count(f.session_id) || !providers::is_safe_session_id(f.session_id)) continue;
+      if (f.project.find("..") != std::string::npos || f.project.find('/') != std::string::npos) continue;
+      auto head = run(*shell_,
+                      "head -c 32768 " + std::string(kProjects) + "/" + shell_single_quote(f.project) + "/" +
+                          shell_single_quote(f.session_id + ".jsonl") + " 2>/dev/null || true",
+                      kLookupLimit, kDigestCeiling, {});
+      if (!head.ok()) continue;
+      auto parsed = read_transcript_head(text::lossy_utf8(head->out));
+      if (!parsed.cwd) continue;
+      NewSession s;
+      s.id = uuid::new_v4();
+      s.title = parsed.title.value_or("新会话");
+      s.project_path = parsed.cwd;
+      s.claude_session_id = f.session_id;
+      s.provider_id = "claude-code";
+      s.workspace_id = workspace;
+      if (db_insert_session(db, s).ok()) ++added;
+    }
+    return added;
+  }
+
+ private:
+  Result<OptText> locate(const std::string& project_path, const std::string& sid) {
+    TRY_ASSIGN(auto r, run(*shell_, transcript_candidates_script(sid), kLookupLimit, kDigestCeiling, {}));
+    return pick_transcript(r.out, project_path);
+  }
+
+  std::shared_ptr<remote::RemoteShell> shell_;
+  std::string host_id_;
+  std::shared_ptr<platform::AppState> state_;
+};
+
+// ---- the agents' own stores ------------------------------------------------------------
+
+// How a session of an agent is found on the host: a script printing something
+// (`expected` exactly, or anything when empty) when it is there.
+struct ExistenceCheck {
+  std::string script;
+  std::string expected;
+  std::string timeout_text;
+};
+
+std::optional<ExistenceCheck> existence_check(const std::string& agent, const std::string& ref) {
+  const auto label = [](const char* what) { return scan_timeout(what, kLookupLimit); };
+  if (agent == "codex")
+    return ExistenceCheck{"find \"${CODEX_HOME:-$HOME/.codex}/sessions\" -type f -name '*" + ref +
+                              "*.jsonl' 2>/dev/null | head -n 1",
+                          "", "远端查找 Codex rollout 超时"};
+  if (agent == "grok")
+    return ExistenceCheck{"find \"$HOME/.grok/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
+                              "' 2>/dev/null | head -n 1",
+                          "", "远端查找 Grok 会话超时"};
+  if (agent == "kimi-code")
+    return ExistenceCheck{"H=\"$HOME/.kimi-code\"; d=$(find \"$H/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" +
+                              ref + "' 2>/dev/null | head -n 1); [ -n \"$d\" ] && [ -f \"$d/agents/main/wire.jsonl\" ] && echo yes",
+                          "yes", "远端查找 Kimi 会话超时"};
+  if (agent == "codebuddy")
+    return ExistenceCheck{"find \"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects\" -maxdepth 2 -type f -name '" + ref +
+                              ".jsonl' 2>/dev/null | head -n 1",
+                          "", label("查找 CodeBuddy 会话")};
+  if (agent == "pi")
+    return ExistenceCheck{"find \"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions\" -maxdepth 2 -type f -name '" + ref +
+                              ".jsonl' 2>/dev/null | head -n 1",
+                          "", label("查找 Pi 会话")};
+  if (agent == "gemini")
+    return ExistenceCheck{"grep -rl --include='*.json' -F '\"" + ref + "\"' \"${GEMINI_HOME:-$HOME/.gemini}/tmp\" 2>/dev/null | head -n 1",
+                          "", label("查找 Gemini 会话")};
+  if (agent == "antigravity")
+    return ExistenceCheck{"[ -f \"$HOME/.gemini/antigravity-cli/brain/" + ref +
+                              "/.system_generated/logs/transcript.jsonl\" ] && echo OK",
+                          "OK", label("查找 Antigravity 会话")};
+  return std::nullopt;
+}
+
+class ShellProviderSessions final : public providers::RemoteProviderSessions {
+ public:
+  ShellProviderSessions(std::shared_ptr<remote::RemoteShell> shell, std::shared_ptr<RemoteSessionLibrary> claude)
+      : shell_(std::move(shell)), claude_(std::move(claude)) {}
+
+  Result<bool> session_exists(const std::string& provider_id, const std::string& ref,
+                              const std::string& project_path) override {
+    if (provider_id == "claude-code" || provider_id.empty()) {
+      // The id becomes part of a path: only a plain name is looked up.
+      if (!providers::is_safe_session_id(ref)) return false;
+      TRY_ASSIGN(auto r, run(*shell_,
+                             std::string("[ -f ") + kProjects + "/" +
+                                 shell_single_quote(claude::encode_claude_project_dir(project_path)) + "/" +
+                                 shell_single_quote(ref + ".jsonl") + " ] && echo YES; true",
+                             kLookupLimit, kDigestCeiling, {}));
+      return text::trim(r.out) == "YES";
+    }
+    // The id goes into the script as it is: only a plain name is looked up.
+    if (!providers::is_safe_session_id(ref)) return false;
+    auto check = existence_check(provider_id, ref);
+    if (!check) return false;
+    TRY_ASSIGN(auto r, run(*shell_, check->script, kLookupLimit, kDigestCeiling, check->timeout_text));
+    const auto out = text::trim(r.out);
+    return check->expected.empty() ? !out.empty() : out == check->expected;
+  }
+
+  Result<std::vector<CliSession>> list_sessions(const std::string& provider_id,
+                                                const std::string& project_path) override {
+    if (provider_id == "codebuddy" || provider_id == "gemini") return list_project_files(provider_id, project_path);
+    if (provider_id != "codex") return std::vector<CliSession>{};
+    TRY_ASSIGN(auto r, run(*shell_, codex_listing_script(), kLookupLimit, kDigestCeiling,
+                           "远端扫描 Codex rollout 超时"));
+    std::vector<CliSession> out;
+    const std::string wanted = claude::normalize_slashes(project_path);
+    for (const auto& rec : marker_records(r.out, "===CXSESS===", "---META---")) {
+      auto path = field_of(rec, "PATH");
+      if (!path) continue;
+      const std::string_view body = text::trim(rec.body);
+      const auto first_line = text::trim(body.substr(0, body.find('\n')));
+      auto meta = providers::parse_codex_session_meta(first_line);
+      if (!meta || meta->cwd.empty() || claude::normalize_slashes(meta->cwd) != wanted) continue;
+      const auto mtime = epoch_text(int_field(rec, "MTIME"));
+      CliSession s;
+      s.id = !meta->id.empty() ? meta->id : providers::codex_id_from_rollout_name(file_stem(*path).value_or(""));
+      if (s.id.empty()) continue;
+      s.provider_id = "codex";
+      s.project_path = project_path;
+      auto ts = providers::parse_rfc3339(meta->timestamp);
+      s.created_at = ts ? epoch_text(*ts) : mtime;
+      s.updated_at = mtime;
+      s.file_path = *path;
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  // CodeBuddy and Gemini keep a folder per project: its newest files are the sessions.
+  Result<std::vector<CliSession>> list_project_files(const std::string& agent, const std::string& project_path) {
+    const bool gemini = agent == "gemini";
+    const std::string script =
+        gemini ? project_files_script("\"${GEMINI_HOME:-$HOME/.gemini}/tmp/" +
+                                          providers::gemini_project_hash(project_path) + "/chats\"",
+                                      "*.json", "===GMSESS===",
+                                      "grep -o '\"sessionId\"[[:space:]]*:[[:space:]]*\"[^\"]*\"' \"$f\" 2>/dev/null | "
+                                      "head -n 1; echo; ")
+               : project_files_script("\"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects/\"" +
+                                          shell_single_quote(providers::codebuddy_project_dir_name(project_path)),
+                                      "*.jsonl", "===CBSESS===", "");
+    const std::string label = gemini ? "扫描 Gemini 会话" : "扫描 CodeBuddy 会话";
+    TRY_ASSIGN(auto r, run(*shell_, script, kLookupLimit, kDigestCeiling, scan_timeout(label, kLookupLimit)));
+    std::vector<CliSession> out;
+    for (const auto& rec : marker_records(r.out, gemini ? "===GMSESS===" : "===CBSESS===", "---BODY---")) {
+      auto file = field_of(rec, "FILE");
+      if (!file) continue;
+      OptText id = gemini ? quoted_value_after_colon(text::trim(rec.body)) : std::nullopt;
+      if (!id) id = file_stem(*file);
+      if (!id) continue;
+      CliSession s;
+      s.id = *id;
+      s.provider_id = agent;
+      s.project_path = project_path;
+      s.created_at = s.updated_at = epoch_text(int_field(rec, "MTIME"));
+      s.file_path = *file;
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  Result<OptText> session_title(const std::string& provider_id, const std::string& ref,
+                                const std::string&) override {
+    if (provider_id == "claude-code" || provider_id.empty()) return claude_->claude_session_title(ref);
+    if (provider_id == "codex") {
+      TRY(require_plain_id(ref));
+      TRY_ASSIGN(auto r, run(*shell_,
+                             "f=$(find \"${CODEX_HOME:-$HOME/.codex}/sessions\" -type f -name '*" + ref +
+                                 "*.jsonl' 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; " + kCodexUserLines +
+                                 " | head -c 262144",
+                             kLookupLimit, kDigestCeiling, "远端读取 Codex rollout 超时"));
+      if (r.status == 3) return OptText{};
+      return providers::codex_title_from_lines(r.out);
+    }
+    if (provider_id == "codebuddy" || provider_id == "gemini" || provider_id == "grok" || provider_id == "kimi-code") {
+      TRY(require_plain_id(ref));
+      const auto [script, timeout_text] = title_script(provider_id, ref);
+      TRY_ASSIGN(auto r, run(*shell_, script, kLookupLimit, kDigestCeiling, timeout_text));
+      // "exit 3": the session's file is not on the host.
+      if (r.status == 3) return OptText{};
+      return title_from_output(provider_id, r.out);
+    }
+    return OptText{};
+  }
+
+  // What each agent's title is read from on the host, and its time-out text.
+  static std::pair<std::string, std::string> title_script(const std::string& agent, const std::string& ref) {
+    const auto session_dir = [&](const std::string& root) {
+      return "d=$(find \"" + root + "\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
+             "' 2>/dev/null | head -n 1); [ -n \"$d\" ] || exit 3; ";
+    };
+    if (agent == "codebuddy")
+      return {"f=$(find \"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects\" -maxdepth 2 -type f -name '" + ref +
+                  ".jsonl' 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; head -c 65536 \"$f\"",
+              scan_timeout("读取 CodeBuddy 会话", kLookupLimit)};
+    if (agent == "gemini")
+      return {"f=$(grep -rl --include='*.json' -F '\"" + ref +
+                  "\"' \"${GEMINI_HOME:-$HOME/.gemini}/tmp\" 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; "
+                  "head -c 2097152 \"$f\"",
+              scan_timeout("读取 Gemini 会话", kLookupLimit)};
+    if (agent == "grok")
+      return {session_dir("$HOME/.grok/sessions") +
+                  "echo '---SUMMARY---'; cat \"$d/summary.json\" 2>/dev/null; echo; echo '---FIRSTUSER---'; "
+                  "grep -m 1 -F 'user_message_chunk' \"$d/updates.jsonl\" 2>/dev/null | head -c 262144",
+              "远端读取 Grok 会话超时"};
+    return {session_dir("$HOME/.kimi-code/sessions") +
+                "grep -m 1 -F '\"turn.prompt\"' \"$d/agents/main/wire.jsonl\" 2>/dev/null | head -c 262144",
+            "远端读取 Kimi 会话超时"};
+  }
+
+  static OptText title_from_output(const std::string& agent, const std::string& out) {
+    if (agent == "codebuddy") return providers::transcript_lines_title(out);
+    if (agent == "gemini") {
+      auto chat = providers::parse_json_line(text::trim(out));
+      return chat ? providers::first_message_preview(*chat) : std::nullopt;
+    }
+    if (agent == "grok") {
+      const auto at = out.find("---SUMMARY---");
+      const std::string rest = at == std::string::npos ? std::string() : out.substr(at + 13);
+      const auto split = rest.find("---FIRSTUSER---");
+      auto summary = providers::parse_json_line(text::trim(rest.substr(0, split)));
+      if (!summary) return std::nullopt;
+      const std::string first_user = split == std::string::npos ? std::string() : rest.substr(split + 15);
+      return providers::pick_summary_title(*summary, providers::acp_user_message_text(first_user));
+    }
+    for (auto raw : text::split(out, '\n')) {
+      auto line = text::trim(raw);
+      // Lines carrying tool snapshots are long and never hold the prompt.
+      if (line.size() > 4096 && (line.find("\"llm.tools_snapshot\"") != std::string_view::npos ||
+                                 line.find("\"profile.bind\"") != std::string_view::npos))
+        continue;
+      auto event = providers::parse_json_line(line);
+      if (!event) continue;
+      if (auto title = providers::prompt_text_from_event(*event)) return title;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<remote::RemoteShell> shell_;
+  std::shared_ptr<RemoteSessionLibrary> claude_;
+};
+
+}  // namespace
+
+std::vector<ClaudeSession> parse_claude_listing(const std::string& output) {
+  std::vector<ClaudeSession> out;
+  for (auto raw : text::split(output, '\n')) {
+    std::string_view line = raw;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    auto secs = line.substr(0, std::min(space, line.find('.')));
+    auto rel = line.substr(space + 1);
+    auto slash = rel.find('/');
+    if (slash == std::string_view::npos || secs.empty()) continue;
+    std::string project(rel.substr(0, slash));
+    std::string name(rel.substr(slash + 1));
+    if (name.find('/') != std::string::npos || !text::ends_with(name, ".jsonl")) continue;
+    out.push_back({name.substr(0, name.size() - 6), project, std::string(secs)});
+  }
+  return out;
+}
+
+std::vector<CliSession> parse_remote_claude_scan(const std::string& output) {
+  std::vector<CliSession> out;
+  for (const auto& rec : marker_records(output, "===CCSESS===", "---BODY---")) {
+    auto file = field_of(rec, "FILE");
+    if (!file) continue;
+    auto id = file_stem(*file);
+    auto cwd = json_string_field(rec, "CWD");
+    if (!id || cwd.empty()) continue;
+    auto head = claude::scan_claude_session_head(rec.body);
+    if (!head.has_user_message && rec.body.find("\"type\":\"user\"") == std::string::npos) continue;
+    CliSession s;
+    s.id = *id;
+    s.provider_id = "claude-code";
+    s.project_path = cwd;
+    s.title = head.title;
+    s.created_at = s.updated_at = epoch_text(int_field(rec, "MTIME"));
+    s.file_path = *file;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<CliSession> parse_remote_codex_scan(const std::string& output, const std::optional<std::string>& project) {
+  std::vector<CliSession> out;
+  const std::string wanted = project ? claude::normalize_slashes(*project) : std::string();
+  for (const auto& rec : marker_records(output, "===CXSESS===", "---BODY---")) {
+    auto file = field_of(rec, "FILE");
+    if (!file) continue;
+    auto cwd = json_string_field(rec, "CWD");
+    auto stem = file_stem(*file);
+    if (cwd.empty() || !stem) continue;
+    if (project && claude::normalize_slashes(cwd) != wanted) continue;
+    auto id = providers::codex_id_from_rollout_name(*stem);
+    if (id.empty()) continue;
+    const auto mtime = epoch_text(int_field(rec, "MTIME"));
+    CliSession s;
+    s.id = id;
+    s.provider_id = "codex";
+    s.project_path = cwd;
+    auto ts = providers::parse_rfc3339(json_string_field(rec, "TS"));
+    s.created_at = ts ? epoch_text(*ts) : mtime;
+    s.updated_at = mtime;
+    s.title = providers::codex_title_from_lines(rec.body);
+    s.file_path = *file;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TranscriptHead read_transcript_head(std::string_view head) {
+  TranscriptHead h;
+  for (auto raw : text::split(head, '\n')) {
+    auto j = providers::parse_json_line(text::trim(raw));
+    if (!j || !j->is_object()) continue;
+    if (!h.cwd)
+      if (auto c = j->find("cwd"); c != j->end() && c->is_string() && !c->get<std::string>().empty())
+        h.cwd = c->get<std::string>();
+    if (!h.title) {
+      auto type = j->value("type", std::string());
+      if (type == "summary") {
+        if (auto v = j->find("summary"); v != j->end() && v->is_string()) {
+          std::string t(text::trim(providers::take_chars(v->get<std::string>(), 60)));
+          if (!t.empty()) h.title = t;
+        }
+      } else if (type == "user") {
+        OptText body;
+        if (auto m = j->find("message"); m != j->end() && m->is_object())
+          if (auto c = m->find("content"); c != m->end()) {
+            if (c->is_string()) {
+              body = c->get<std::string>();
+            } else if (c->is_array()) {
+              for (const auto& block : *c)
+                if (block.is_object() && block.value("type", std::string()) == "text" && block.contains("text") &&
+                    block["text"].is_string()) {
+                  body = block["text"].get<std::string>();
+                  break;
+                }
+            }
+          }
+        if (body) {
+          std::string t(text::trim(*body));
+          if (!t.empty()) h.title = std::string(providers::take_chars(t, 40));
+        }
+      }
+    }
+    if (h.cwd && h.title) break;
+  }
+  return h;
+}
+
+RemoteHost shell_remote_host(std::shared_ptr<remote::RemoteShell> shell, std::string host_id,
+                             std::shared_ptr<platform::AppState> state) {
+  auto library = std::make_shared<ShellSessionLibrary>(shell, std::move(host_id), std::move(state));
+  auto providers_side = std::make_shared<ShellProviderSessions>(shell, library);
+  return RemoteHost{library, providers_side};
+}
+
+}  // namespace brinvel::sessions

@@ -1,0 +1,40 @@
+#pragma once
+// The session library of one SSH host, read through the host's shell: the
+// host's Claude Code transcripts (listed, found, titled, read, deleted and
+// added to the session list), and the agents' own stores scanned by small
+// shell scripts that print marker-delimited digests. Every remote command
+// has a time limit and an output ceiling, and a session id becomes part of a
+// path only when it is one plain name.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/app_state.h"
+#include "providers/session_commands.h"
+#include "providers/types.h"
+#include "remote/shell.h"
+#include "sessions/remote.h"
+
+namespace brinvel::sessions {
+
+// The host's seams over `shell`; the library adds synced sessions to the
+// program's database.
+RemoteHost shell_remote_host(std::shared_ptr<remote::RemoteShell> shell, std::string host_id,
+                             std::shared_ptr<platform::AppState> state);
+
+// The parsers of the scripts' output (exposed for tests).
+// "<seconds>[.fraction] <project dir>/<session id>.jsonl" lines of the transcript listing.
+std::vector<ClaudeSession> parse_claude_listing(const std::string& output);
+// Records of the Claude Code scan ("===CCSESS===").
+std::vector<providers::CliSession> parse_remote_claude_scan(const std::string& output);
+// Records of the Codex scan ("===CXSESS==="); with a project, only its rollouts.
+std::vector<providers::CliSession> parse_remote_codex_scan(const std::string& output,
+                                                           const std::optional<std::string>& project);
+// The project path and title of a transcript's head, as the sync reads them.
+struct TranscriptHead {
+  std::optional<std::string> cwd;
+  std::optional<std::string> title;
+};
+TranscriptHead read_transcript_head(std::string_view head);
+
+}  // namespace brinvel::sessions

@@ -1,0 +1,197 @@
+#!/bin/bash
+# Remote terminals and the host's tmux sessions against a real OpenSSH server
+# (lib/sshd.bash) and a real tmux on the "host", every step through
+# brinvel-invoke --script: a terminal inside tmux runs a command, the SSH
+# connection is killed under it, the host is connected again and a terminal
+# with the same session name finds the screen as it was; the tmux rows list,
+# test and kill those sessions; a terminal without tmux ends with its shell.
+# The tmux server lives in the test's own directory (TMUX_TMPDIR on the
+# server side) and is stopped by the test.
+set -u
+INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+PORT=
+WORK=$(mktemp -d)
+source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
+cleanup() {
+  [ -d "$WORK/tmux" ] && TMUX_TMPDIR="$WORK/tmux" tmux -L orvane kill-server 2>/dev/null
+  sshd_stop
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+
+if [ ! -x "$SSHD" ] || ! command -v tmux >/dev/null; then
+  skip_requested ssh && skip_peer ssh "OpenSSH's server or tmux is not installed"
+  fail "OpenSSH's server or tmux is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
+fi
+
+sshd_prepare host_a
+sshd_write_config "$S/sshd_a.conf" "$S/host_a"
+mkdir -m 700 -p "$WORK/tmux"
+sed -i "s|^SetEnv HOME=.*|SetEnv HOME=$REMOTE_HOME TMUX_TMPDIR=$WORK/tmux|" "$S/sshd_a.conf"
+export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run"
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+unset DBUS_SESSION_BUS_ADDRESS DISPLAY
+sshd_start "$S/sshd_a.conf"
+
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" "$SSHD_PID" "$HERE/lib" <<'PY' || fail "the conversation"
+import base64, os, signal, subprocess, sys, time
+
+INVOKE, WORK, USER, PORT, RHOME, SSHD_PID, LIB = sys.argv[1:8]
+PORT = int(PORT)
+sys.path.insert(0, LIB)
+from invoke_script import Script as Driver  # noqa: E402
+
+
+def fail(msg):
+    raise SystemExit("FAIL: " + msg)
+
+
+class Script(Driver):
+    def call(self, cmd, args=None, timeout=90):
+        return self.answer(cmd, args, timeout)
+
+    def ok(self, cmd, args=None, timeout=90):
+        r = self.call(cmd, args, timeout)
+        if "ok" not in r:
+            fail(f"{cmd} failed: {r}")
+        return r["ok"]
+
+    def error(self, cmd, args=None, timeout=90):
+        return self.refused(cmd, args, timeout)
+
+    def finish(self):
+        self.close()
+
+
+def read_terminal(s, pid, needle=None, limit=20):
+    """Reads the terminal until `needle` was printed (the output), or, without
+    one, until it reports its end (the output and the end text)."""
+    seen = b""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        r = s.call("remote_pty_read", {"pid": pid}, timeout=40)
+        if "error" in r:
+            if r["error"] == "read timeout":
+                continue
+            if needle is None:
+                return seen, r["error"]
+            fail(f"read ended with {r['error']!r} before {needle!r}; saw {seen!r}")
+        seen += base64.b64decode(r["ok"]["$bytes"])
+        if needle is not None and needle.encode() in seen:
+            return seen
+    fail(f"{needle or 'the end'!r} never came; saw {seen!r}")
+
+
+def read_until(s, pid, needle):
+    return read_terminal(s, pid, needle)
+
+
+def read_to_end(s, pid):
+    return read_terminal(s, pid)
+
+s = Script(INVOKE)
+host = s.ok("create_remote_host", {"input": {"alias": "loopback", "hostname": "127.0.0.1", "port": PORT,
+                                             "username": USER, "authMethod": "key",
+                                             "privateKeyPath": f"{WORK}/client_key"}})
+
+# Not connected: the existence test answers false, the others refuse.
+assert s.ok("check_remote_tmux_session_exists", {"hostId": host, "sessionName": "orvane-x"}) is False
+assert s.error("list_remote_tmux_sessions", {"hostId": host}) == "远程主机未连接"
+assert s.error("kill_remote_tmux_server", {"hostId": host}) == "远程主机未连接"
+e = s.error("remote_pty_spawn", {"hostId": host, "command": "@LOGIN_SHELL@", "cols": 80, "rows": 24, "env": {}})
+assert e == f"Remote host {host} 未连接", e
+
+s.ok("connect_remote_host", {"input": {"hostId": host}}, timeout=150)
+# No tmux server yet: nothing listed, nothing found.
+assert s.ok("list_remote_tmux_sessions", {"hostId": host}) == []
+assert s.ok("check_remote_tmux_session_exists", {"hostId": host, "sessionName": "orvane-t1"}) is False
+
+# An environment key that is no shell name never reaches the host.
+e = s.error("remote_pty_spawn", {"hostId": host, "command": "@LOGIN_SHELL@", "cols": 80, "rows": 24,
+                                 "env": {"A;touch x": "1"}})
+assert e == "环境变量名无效: A;touch x", e
+assert s.ok("remote_pty_active_count") == 0
+
+# A terminal inside tmux: the directory, the environment (a value with a
+# quote) and the login shell.
+pid = s.ok("remote_pty_spawn", {"hostId": host, "command": " @LOGIN_SHELL@ ", "cwd": RHOME, "cols": 100,
+                                "rows": 30, "env": {"GREETING": "it's here"}, "tmuxSession": "orvane-t1",
+                                "sessionId": "app-1"})
+assert pid >= 1000000, pid
+s.ok("remote_pty_write", {"pid": pid, "data": "echo \"$GREETING\" > marker; printf 'SCREEN-%s\\n' kept\n"})
+read_until(s, pid, "SCREEN-kept")
+with open(os.path.join(RHOME, "marker")) as f:
+    assert f.read() == "it's here\n"
+s.ok("remote_pty_resize", {"pid": pid, "cols": 120, "rows": 40})
+s.ok("remote_pty_write", {"pid": pid, "data": "stty size\n"})
+read_until(s, pid, "40 120")
+assert s.ok("list_remote_tmux_sessions", {"hostId": host}) == ["orvane-t1"]
+assert s.ok("check_remote_tmux_session_exists", {"hostId": host, "sessionName": "orvane-t1"}) is True
+
+# The SSH connection dies under the terminal (its sshd process is killed):
+# the terminal ends, the tmux session stays on the host.
+with open(f"/proc/{SSHD_PID}/task/{SSHD_PID}/children") as f:
+    children = [int(p) for p in f.read().split()]
+assert children, "no connection process under sshd"
+for c in children:
+    os.kill(c, signal.SIGTERM)
+_, end = read_to_end(s, pid)
+assert end == "EOF", end
+assert s.ok("remote_pty_active_count") == 1
+
+# The user disconnects the dead connection, connects again and opens the
+# terminal with the same session name:
+# tmux draws the screen as it was, and the shell still knows its environment.
+s.ok("disconnect_remote_host", {"hostId": host}, timeout=30)
+s.ok("connect_remote_host", {"input": {"hostId": host}}, timeout=150)
+pid2 = s.ok("remote_pty_spawn", {"hostId": host, "command": "@LOGIN_SHELL@", "cols": 120, "rows": 40, "env": {},
+                                 "tmuxSession": "orvane-t1"})
+assert pid2 == pid + 1, (pid, pid2)
+read_until(s, pid2, "SCREEN-kept")
+s.ok("remote_pty_write", {"pid": pid2, "data": "echo \"again:$GREETING\"\n"})
+read_until(s, pid2, "again:it's here")
+
+# Killing a terminal only detaches its tmux client; its id is gone afterwards.
+s.ok("remote_pty_kill", {"pid": pid})
+s.ok("remote_pty_kill", {"pid": pid2})
+assert s.error("remote_pty_read", {"pid": pid2}) == "Unavailable remote pty id"
+assert s.error("remote_pty_write", {"pid": pid2, "data": "x"}) == "Unavailable remote pty id"
+s.ok("remote_pty_kill", {"pid": pid2})
+assert s.ok("remote_pty_active_count") == 0
+assert s.ok("list_remote_tmux_sessions", {"hostId": host}) == ["orvane-t1"]
+
+# The tmux rows against the real tmux: a name with quotes is used without
+# them, names without the prefix are refused, a missing session says why.
+subprocess.run(["tmux", "-L", "orvane", "new", "-d", "-s", "orvane-b2"], env={**os.environ, "TMUX_TMPDIR": f"{WORK}/tmux"},
+               check=True)
+subprocess.run(["tmux", "-L", "orvane", "new", "-d", "-s", "mine"], env={**os.environ, "TMUX_TMPDIR": f"{WORK}/tmux"},
+               check=True)
+assert s.ok("list_remote_tmux_sessions", {"hostId": host}) == ["orvane-b2", "orvane-t1"]
+assert s.ok("list_remote_tmux_sessions", {"hostId": host, "legacy": True}) == []
+e = s.error("kill_remote_tmux_session", {"hostId": host, "sessionName": "mine"})
+assert e == "仅允许清理 'orvane-' 前缀的 session（避免误伤）", e
+s.ok("kill_remote_tmux_session", {"hostId": host, "sessionName": "orvane-'b2'"})
+assert s.ok("list_remote_tmux_sessions", {"hostId": host}) == ["orvane-t1"]
+e = s.error("kill_remote_tmux_session", {"hostId": host, "sessionName": "orvane-gone"})
+assert e.startswith("kill-session 失败:\n") and "orvane-gone" in e, e
+s.ok("kill_remote_tmux_server", {"hostId": host})
+assert s.ok("list_remote_tmux_sessions", {"hostId": host}) == []
+s.ok("kill_remote_tmux_server", {"hostId": host})
+
+# Without tmux the terminal ends with its command: every read says EOF until
+# it is killed, and it is still counted meanwhile.
+pid3 = s.ok("remote_pty_spawn", {"hostId": host, "command": "echo done-$((1+2))", "cols": 80, "rows": 24, "env": {}})
+out, end = read_to_end(s, pid3)
+assert b"done-3" in out and end == "EOF", (out, end)
+assert s.error("remote_pty_read", {"pid": pid3}) == "EOF"
+assert s.error("remote_pty_write", {"pid": pid3, "data": "x"}) == "PTY 已关闭（write_tx send 失败）"
+assert s.ok("remote_pty_active_count") == 1
+s.ok("remote_pty_kill", {"pid": pid3})
+s.ok("disconnect_remote_host", {"hostId": host})
+s.finish()
+print("ok")
+PY
+echo "remote terminals and tmux sessions: ok"

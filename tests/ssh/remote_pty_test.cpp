@@ -1,0 +1,87 @@
+// The command line of a remote terminal and the parsing of tmux's session
+// list: pure texts, checked case by case (the real sshd and tmux are driven
+// by tests/scripts/ssh_terminals_real.sh).
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "ssh/remote_pty.h"
+#include "ssh/tmux_sessions.h"
+
+namespace brinvel::ssh {
+namespace {
+
+RemoteSpawnRequest request(std::string command) {
+  RemoteSpawnRequest r;
+  r.host_id = "h";
+  r.command = std::move(command);
+  return r;
+}
+
+TEST(RemoteTerminalLine, ShellAndFlagsFollowTheLoginShell) {
+  struct Case {
+    std::string login_shell, command, line;
+  };
+  const Case cases[] = {
+      // No probe results: bash as a login shell, interactive inside.
+      {"", "@LOGIN_SHELL@", "'bash' -l -c ''\\''bash'\\'' '\\''-l'\\'' '\\''-i'\\'''"},
+      {"/bin/zsh", "  @LOGIN_SHELL@\t", "'/bin/zsh' -l -c ''\\''/bin/zsh'\\'' '\\''-i'\\'''"},
+      // Unknown shells run under /bin/sh without the login flag.
+      {"/usr/bin/fish", "@LOGIN_SHELL@", "'/bin/sh' -c ''\\''/bin/sh'\\'' '\\''-i'\\'''"},
+      {"/bin/bash/", "@LOGIN_SHELL@", "'/bin/sh' -c ''\\''/bin/sh'\\'' '\\''-i'\\'''"},
+      // The marker in lower case is an ordinary command, passed untrimmed.
+      {"/bin/bash", "@login_shell@ ", "'/bin/bash' -l -c '@login_shell@ '"},
+  };
+  for (const auto& c : cases) {
+    auto line = remote_terminal_command_line(c.login_shell, std::nullopt, request(c.command));
+    ASSERT_TRUE(line.ok()) << c.login_shell;
+    EXPECT_EQ(*line, c.line) << c.login_shell << " / " << c.command;
+  }
+}
+
+TEST(RemoteTerminalLine, PathDirectoryAndEnvironmentComeFirstQuoted) {
+  auto r = request("@LOGIN_SHELL@");
+  r.cwd = "~/it's";
+  r.env = {{"LANG", "en_US.UTF-8"}, {"Q", "a'b"}};
+  auto line = remote_terminal_command_line("/bin/zsh", std::string("/p a"), r);
+  ASSERT_TRUE(line.ok());
+  // The script before the outer quoting.
+  const std::string script =
+      "export PATH='/p a' && cd '~/it'\\''s' && export LANG='en_US.UTF-8' && export Q='a'\\''b' && '/bin/zsh' '-i'";
+  EXPECT_EQ(*line, "'/bin/zsh' -l -c " + text::shell_single_quote(script));
+}
+
+TEST(RemoteTerminalLine, TmuxWrapsTheLineEvenForAnEmptyName) {
+  for (std::string name : {"orvane-a1", ""}) {
+    auto r = request("top");
+    r.tmux_session = name;
+    auto line = remote_terminal_command_line("/bin/bash", std::nullopt, r);
+    ASSERT_TRUE(line.ok());
+    EXPECT_EQ(*line, "tmux -L 'orvane' set -g status off ';' set -g mouse on ';' new -AD -s " +
+                         text::shell_single_quote(name) + " " + text::shell_single_quote("'/bin/bash' -l -c 'top'"));
+  }
+}
+
+TEST(RemoteTerminalLine, EnvironmentKeysMustBeShellNames) {
+  for (std::string key : {"A B", "1X", "X=Y", "$(id)", ""}) {
+    auto r = request("true");
+    r.env = {{key, "v"}};
+    auto line = remote_terminal_command_line("/bin/bash", std::nullopt, r);
+    ASSERT_FALSE(line.ok()) << key;
+    EXPECT_EQ(line.error().text(), "环境变量名无效: " + key);
+  }
+  auto r = request("true");
+  r.env = {{"_ok9", "v"}};
+  EXPECT_TRUE(remote_terminal_command_line("/bin/bash", std::nullopt, r).ok());
+}
+
+TEST(TmuxSessions, NamesAreTrimmedFilteredAndQuotedWithoutQuotes) {
+  EXPECT_EQ(parse_tmux_session_names("orvane-a\n  orvane-b \r\nx-orvane-c\n\nmine\n"),
+            (std::vector<std::string>{"orvane-a", "orvane-b"}));
+  EXPECT_TRUE(parse_tmux_session_names("").empty());
+  EXPECT_EQ(tmux_session_word("orvane-'x'"), "'orvane-x'");
+  EXPECT_EQ(tmux_socket_args(false), "-L orvane ");
+  EXPECT_EQ(tmux_socket_args(true), "");
+}
+
+}  // namespace
+}  // namespace brinvel::ssh
