@@ -14,6 +14,7 @@
 #include "database/settings.h"
 #include "gateway/streams.h"
 #include "platform/paths.h"
+#include "sessions/records.h"
 
 namespace brinvel::gateway {
 
@@ -67,7 +68,7 @@ std::optional<std::string> presented_token(const hs::Request& r, bool query_allo
 // later are listed so that they already sit behind authentication.
 enum class RouteId {
   Ping, PairConfirm, PairQrConfirm, DevicesMe, PtyList, PtyStream, PtyPrompt, PtyInterrupt, PtyKill, PtyScreen,
-  PtyKey, Later
+  PtyKey, SessionsList, SessionGet, SessionDelete, Later
 };
 
 struct Route {
@@ -82,11 +83,11 @@ constexpr Route kRoutes[] = {
     {"POST", "/pair/confirm", false, RouteId::PairConfirm},
     {"POST", "/pair/qr-confirm", false, RouteId::PairQrConfirm},
     {"DELETE", "/pair/devices/me", true, RouteId::DevicesMe},
-    {"GET", "/sessions", true, RouteId::Later},
+    {"GET", "/sessions", true, RouteId::SessionsList},
     {"POST", "/sessions", true, RouteId::Later},
     {"GET", "/sessions/search", true, RouteId::Later},
-    {"GET", "/sessions/:id", true, RouteId::Later},
-    {"DELETE", "/sessions/:id", true, RouteId::Later},
+    {"GET", "/sessions/:id", true, RouteId::SessionGet},
+    {"DELETE", "/sessions/:id", true, RouteId::SessionDelete},
     {"GET", "/sessions/:id/messages", true, RouteId::Later},
     {"POST", "/sessions/:id/favorite", true, RouteId::Later},
     {"POST", "/sessions/:id/activate", true, RouteId::Later},
@@ -262,8 +263,9 @@ struct Gateway::Running {
       headers.emplace_back("allow", allow);
       return empty_reply(405);
     }
+    // Terminal ids are numbers; session ids are the text of the segment.
     std::optional<std::uint32_t> id;
-    if (std::string_view(route->path).find(":id") != std::string_view::npos) {
+    if (text::starts_with(route->path, "/pty/")) {
       id = parse_id(found.id);
       if (!id) return w.reply(400, kPlain, "Invalid URL: Cannot parse `" + found.id + "` to a `u32`", headers);
     }
@@ -294,6 +296,12 @@ struct Gateway::Running {
         return screen(r, w, headers, *id);
       case RouteId::PtyKey:
         return key(r, w, headers, *id);
+      case RouteId::SessionsList:
+        return sessions_list(w, headers);
+      case RouteId::SessionGet:
+        return session_get(w, headers, found.id);
+      case RouteId::SessionDelete:
+        return session_delete(r, w, headers, found.id);
       case RouteId::Later:
         return json_reply(501, error_body("not implemented"));
     }
@@ -310,7 +318,7 @@ struct Gateway::Running {
     return static_cast<std::uint32_t>(v);
   }
 
-  Terminals terminals() const { return Terminals(deps.backend); }
+  Terminals terminals() const { return Terminals(deps.backend, deps.remote); }
 
   // A JSON body of the request, or the refusal already sent.
   std::optional<Json> body_json(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
@@ -355,6 +363,34 @@ struct Gateway::Running {
       return std::nullopt;
     }
     return v->get<std::string>();
+  }
+
+  // ---- sessions ----------------------------------------------------------
+  void sessions_list(hs::Responder& w, const hs::Headers& headers) {
+    auto rows = sessions::db_list_sessions(db());
+    if (!rows.ok()) return w.reply(500, kJson, error_body(rows.error().text()).dump(), headers);
+    w.reply(200, kJson, Json(rows.value()).dump(), headers);
+  }
+
+  void session_get(hs::Responder& w, const hs::Headers& headers, const std::string& id) {
+    auto row = sessions::db_get_session(db(), id);
+    if (!row.ok()) return w.reply(500, kJson, error_body(row.error().text()).dump(), headers);
+    if (!row.value()) return w.reply(404, kJson, error_body("session not found").dump(), headers);
+    w.reply(200, kJson, Json(*row.value()).dump(), headers);
+  }
+
+  // Moves the session to the trash; the row stays for the library's trash.
+  void session_delete(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, const std::string& id) {
+    if (auto s = sessions::db_soft_delete_session(db(), id); !s.ok()) {
+      audit({r.peer, "delete_session", id, "error", s.error().text(), std::nullopt});
+      return w.reply(500, kJson, error_body(s.error().text()).dump(), headers);
+    }
+    log::info(kTarget, "[remote] 会话 " + id + " 已软删除（移入回收站）");
+    audit({r.peer, "delete_session", id, "ok", std::nullopt, std::nullopt});
+    Json j = Json::object();
+    j["action"] = "deleted";
+    j["session_id"] = id;
+    w.reply(200, kJson, j.dump(), headers);
   }
 
   // ---- pairing -----------------------------------------------------------

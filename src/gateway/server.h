@@ -54,6 +54,8 @@ struct GatewayDeps {
   std::shared_ptr<platform::AppState> storage;
   Emit emit;
   Terminals::BackendGetter backend;
+  // The terminals on connected hosts (none: their ids answer as unavailable).
+  Terminals::RemoteGetter remote;
   std::shared_ptr<PairCoordinator> pairing;
   // Told after every start and stop (the tray shows it).
   std::function<void(bool running)> on_running_changed;

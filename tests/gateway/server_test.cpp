@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <boost/asio.hpp>
@@ -18,6 +19,7 @@
 #include "gateway/store.h"
 #include "platform/app_state.h"
 #include "pty_backend/in_process.h"
+#include "sessions/records.h"
 
 using namespace brinvel;
 using namespace brinvel::gateway;
@@ -527,6 +529,75 @@ TEST_F(GatewayServer, PromptKeysInterruptScreenAndKillReachTheTerminal) {
   }
   EXPECT_EQ(http("POST", "/api/v1/pty/1000003/kill", "static-secret").status, 200);
   EXPECT_EQ(http("POST", "/api/v1/pty/1000003/key", "static-secret", R"({"key":"y"})").status, 404);
+}
+
+TEST_F(GatewayServer, SessionsAreListedReadAndMovedToTheTrash) {
+  start();
+  auto [device, token] = pair_by_pin();
+  // Empty table: an empty array.
+  auto empty = http("GET", "/api/v1/sessions", token);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]");
+  auto make = [&](const char* id, const char* title) {
+    sessions::CreateSessionInput in;
+    in.id = id;
+    in.title = title;
+    auto s = sessions::create_session(storage->db, in);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+  };
+  make("a", "first");
+  make("b", "second");
+  make("c", "third");
+  {
+    auto guard = db::lock_conn(storage->db.conn);
+    ASSERT_TRUE(guard.ok());
+    ASSERT_TRUE(guard.value()->exec("UPDATE sessions SET updated_at = '2020-01-0' || "
+                                     "(CASE id WHEN 'a' THEN 3 WHEN 'b' THEN 1 ELSE 2 END) || ' 00:00:00'").ok());
+  }
+  ASSERT_TRUE(sessions::db_toggle_session_favorite(storage->db, "b").ok());
+
+  // Favourites first, then the most recently updated; every member, nulls written out.
+  auto listed = http("GET", "/api/v1/sessions", token);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json rows = listed.json();
+  std::vector<std::string> order;
+  for (const auto& row : rows) order.push_back(row["id"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c"}));
+  const Json& first = rows[0];
+  EXPECT_EQ(first.size(), 21u);
+  EXPECT_TRUE(first["project_path"].is_null());
+  EXPECT_EQ(first["is_favorite"], true);
+  EXPECT_EQ(first.begin().key(), "id");
+
+  auto one = http("GET", "/api/v1/sessions/a", token);
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.json()["title"], "first");
+  auto missing = http("GET", "/api/v1/sessions/nope", token);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"session not found"})");
+
+  // Deleted once: gone from the list, still readable with its deleted_at; twice: the not-found text.
+  auto del = http("DELETE", "/api/v1/sessions/a", token);
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.body, R"({"action":"deleted","session_id":"a"})");
+  auto again = http("DELETE", "/api/v1/sessions/a", token);
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.json()["error"], "未找到: 会话 'a' 不存在");
+  EXPECT_EQ(http("GET", "/api/v1/sessions", token).json().size(), 2u);
+  auto trashed = http("GET", "/api/v1/sessions/a", token);
+  EXPECT_EQ(trashed.status, 200);
+  EXPECT_TRUE(trashed.json()["deleted_at"].is_string());
+
+  // The deletes are audited, without a device; the reads are not.
+  std::vector<std::string> statuses;
+  for (const auto& row : audit())
+    if (row.action == "delete_session") {
+      statuses.push_back(row.status);
+      EXPECT_EQ(row.target, std::optional<std::string>("a"));
+      EXPECT_FALSE(row.device_id.has_value());
+    }
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"error", "ok"}));
 }
 
 TEST_F(GatewayServer, IdleConnectionsDoNotStopAPairedClient) {

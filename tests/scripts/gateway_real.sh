@@ -143,7 +143,7 @@ if code != 200 or not screen["supported"] or "phone-typed" not in screen["text"]
 if curl("POST", "/pty/%d/key" % pty, pin_token, {"key": "ctrl-c"})[0] != 400:
     fail("an unknown key must be refused")
 if curl("POST", "/pty/1000007/interrupt", pin_token)[0] != 404:
-    fail("a remote terminal answers as unknown for now")
+    fail("a remote terminal that is not open answers as unknown")
 
 # Revoked from the window: the stream ends with "closed" within a second.
 device = next(d["device_id"] for d in devices if d["name"] == "Pixel")
