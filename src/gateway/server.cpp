@@ -14,6 +14,8 @@
 #include "database/settings.h"
 #include "gateway/streams.h"
 #include "platform/paths.h"
+#include "providers/store_common.h"
+#include "sessions/analysis.h"
 #include "sessions/records.h"
 
 namespace brinvel::gateway {
@@ -68,7 +70,7 @@ std::optional<std::string> presented_token(const hs::Request& r, bool query_allo
 // later are listed so that they already sit behind authentication.
 enum class RouteId {
   Ping, PairConfirm, PairQrConfirm, DevicesMe, PtyList, PtyStream, PtyPrompt, PtyInterrupt, PtyKill, PtyScreen,
-  PtyKey, SessionsList, SessionGet, SessionDelete, Later
+  PtyKey, SessionsList, SessionCreate, SessionSearch, SessionGet, SessionDelete, Later
 };
 
 struct Route {
@@ -84,8 +86,8 @@ constexpr Route kRoutes[] = {
     {"POST", "/pair/qr-confirm", false, RouteId::PairQrConfirm},
     {"DELETE", "/pair/devices/me", true, RouteId::DevicesMe},
     {"GET", "/sessions", true, RouteId::SessionsList},
-    {"POST", "/sessions", true, RouteId::Later},
-    {"GET", "/sessions/search", true, RouteId::Later},
+    {"POST", "/sessions", true, RouteId::SessionCreate},
+    {"GET", "/sessions/search", true, RouteId::SessionSearch},
     {"GET", "/sessions/:id", true, RouteId::SessionGet},
     {"DELETE", "/sessions/:id", true, RouteId::SessionDelete},
     {"GET", "/sessions/:id/messages", true, RouteId::Later},
@@ -255,7 +257,9 @@ struct Gateway::Running {
     const Route* route = nullptr;
     std::string allow;
     for (const auto* candidate : found.routes) {
-      if (candidate->method == method) route = candidate;
+      // A literal path ("/sessions/search") wins over a pattern that also matches it.
+      if (candidate->method == method && (!route || std::string_view(route->path).find(":id") != std::string_view::npos))
+        route = candidate;
       allow += (allow.empty() ? "" : ",") + std::string(candidate->method);
       if (std::string_view(candidate->method) == "GET") allow += ",HEAD";
     }
@@ -298,6 +302,10 @@ struct Gateway::Running {
         return key(r, w, headers, *id);
       case RouteId::SessionsList:
         return sessions_list(w, headers);
+      case RouteId::SessionCreate:
+        return session_create(r, w, headers);
+      case RouteId::SessionSearch:
+        return sessions_search(r, w, headers);
       case RouteId::SessionGet:
         return session_get(w, headers, found.id);
       case RouteId::SessionDelete:
@@ -370,6 +378,75 @@ struct Gateway::Running {
     auto rows = sessions::db_list_sessions(db());
     if (!rows.ok()) return w.reply(500, kJson, error_body(rows.error().text()).dump(), headers);
     w.reply(200, kJson, Json(rows.value()).dump(), headers);
+  }
+
+  // The named member of the request's query, decoded; the first one wins.
+  static std::optional<std::string> query_member(const hs::Request& r, std::string_view name) {
+    auto q = r.target.find('?');
+    if (q == std::string::npos) return std::nullopt;
+    for (auto piece : text::split(std::string_view(r.target).substr(q + 1), '&')) {
+      auto eq = piece.find('=');
+      std::string key = text::percent_decode(piece.substr(0, eq));
+      if (key != name) continue;
+      std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+      for (char& c : value)
+        if (c == '+') c = ' ';
+      return text::percent_decode(value);
+    }
+    return std::nullopt;
+  }
+
+  void sessions_search(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+    Json results = Json::array();
+    std::string q(text::trim(query_member(r, "q").value_or("")));
+    if (!q.empty()) {
+      std::uint64_t max = 50;
+      if (auto m = query_member(r, "max"); m && !m->empty() && m->size() <= 20 &&
+                                           m->find_first_not_of("0123456789") == std::string::npos) {
+        try {
+          max = std::min<std::uint64_t>(std::stoull(*m), 200);
+        } catch (const std::out_of_range&) {
+          max = 200;
+        }
+      }
+      auto hits = sessions::search_sessions_content(q, max);
+      if (!hits.ok()) return w.reply(500, kJson, error_body(hits.error().text()).dump(), headers);
+      for (const auto& h : hits.value()) {
+        Json j = Json::object();
+        j["line_number"] = h.line_number;
+        j["project"] = h.project;
+        j["role"] = h.role;
+        j["session_id"] = h.session_id;
+        j["snippet"] = h.snippet;
+        results.push_back(j);
+      }
+    }
+    Json out = Json::object();
+    out["results"] = results;
+    w.reply(200, kJson, out.dump(), headers);
+  }
+
+  void session_create(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+    auto body = body_json(r, w, headers);
+    if (!body) return;
+    auto decoded = decode<sessions::CreateSessionInput>(*body);
+    if (!decoded.ok()) return unfit(w, headers, decoded.error().text());
+    auto in = std::move(decoded).value();
+    auto refuse = [&](int status, const std::string& why) {
+      audit({r.peer, "create_session", std::nullopt, "error", why, std::nullopt});
+      w.reply(status, kJson, error_body(why).dump(), headers);
+    };
+    // The agent's session id later names its transcript file: one plain name only.
+    if (in.claude_session_id && !providers::is_safe_session_id(*in.claude_session_id))
+      return refuse(400, providers::unsafe_session_id_error(*in.claude_session_id).text());
+    if (in.id) in.id = std::string(text::trim(*in.id));
+    auto created = sessions::create_session(db(), in);
+    if (!created.ok()) return refuse(500, created.error().text());
+    const auto& s = created.value();
+    emit("remote:session-created", Json(s.id));
+    log::info(kTarget, "[remote] 新建会话 " + s.id + " title=" + Json(s.title).dump());
+    audit({r.peer, "create_session", s.id, "ok", std::nullopt, std::nullopt});
+    w.reply(200, kJson, Json(s).dump(), headers);
   }
 
   void session_get(hs::Responder& w, const hs::Headers& headers, const std::string& id) {

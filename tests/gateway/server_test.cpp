@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/testing.h"
+#include "base/text.h"
 #include "gateway/server.h"
 #include "gateway/store.h"
 #include "platform/app_state.h"
@@ -598,6 +599,63 @@ TEST_F(GatewayServer, SessionsAreListedReadAndMovedToTheTrash) {
     }
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<std::string>{"error", "ok"}));
+}
+
+TEST_F(GatewayServer, SessionsCreatedFromAPhoneTakeTheDefaultsAndRefuseUnsafeOrUsedIds) {
+  start();
+  auto [device, token] = pair_by_pin();
+  auto bare = http("POST", "/api/v1/sessions", token, "{}");
+  ASSERT_EQ(bare.status, 200) << bare.body;
+  const Json made = bare.json();
+  EXPECT_EQ(made["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(made["title"], "新会话");
+  EXPECT_EQ(made["title_source"], "default");
+  EXPECT_EQ(made["provider_id"], "claude-code");
+  EXPECT_EQ(made["workspace_id"], "local");
+  EXPECT_EQ(made["status"], "active");
+  EXPECT_EQ(made["color"], "#22c55e");
+  EXPECT_EQ(made["has_memory"], false);
+  EXPECT_TRUE(made["claude_session_id"].is_null());
+  EXPECT_EQ(count_events("remote:session-created"), 1u);
+
+  auto named = http("POST", "/api/v1/sessions", token,
+                    R"({"id":"  word  ","title":"New Session","claude_session_id":"abc-123_x","workspace_id":""})");
+  ASSERT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(named.json()["id"], "word");
+  EXPECT_EQ(named.json()["title_source"], "default");
+  EXPECT_EQ(named.json()["claude_session_id"], "abc-123_x");
+  EXPECT_EQ(named.json()["workspace_id"], "local");
+
+  struct Case {
+    const char* body;
+    int status;
+    const char* error;  // the reply's error text, or a prefix of the plain refusal
+  };
+  const Case refused[] = {
+      {R"({"id":" word "})", 500, "参数无效: 会话 id 'word' 已存在"},
+      {R"({"claude_session_id":"../../etc/passwd"})", 400, nullptr},
+      {R"({"claude_session_id":"a b"})", 400, nullptr},
+      {R"({"has_memory":"yes"})", 422, "Failed to deserialize the JSON body into the target type: "},
+  };
+  for (const auto& c : refused) {
+    auto reply = http("POST", "/api/v1/sessions", token, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body << " " << reply.body;
+    if (c.status == 422) EXPECT_TRUE(text::starts_with(reply.body, c.error)) << reply.body;
+    else if (c.error) EXPECT_EQ(reply.json()["error"], c.error) << c.body;
+    else EXPECT_TRUE(reply.json()["error"].is_string()) << c.body;
+  }
+  // Nothing was created by the refusals; each creation and each failed one is audited.
+  EXPECT_EQ(http("GET", "/api/v1/sessions", token).json().size(), 2u);
+  size_t ok = 0, failed = 0;
+  for (const auto& row : audit())
+    if (row.action == "create_session") (row.status == "ok" ? ok : failed)++;
+  EXPECT_EQ(ok, 2u);
+  EXPECT_EQ(failed, 3u);  // the body that does not fit is refused before the handler
+  EXPECT_EQ(count_events("remote:session-created"), 2u);
+  // A blank query answers no hits without searching.
+  auto blank = http("GET", "/api/v1/sessions/search?q=%20%20&max=5", token);
+  EXPECT_EQ(blank.status, 200);
+  EXPECT_EQ(blank.body, R"({"results":[]})");
 }
 
 TEST_F(GatewayServer, IdleConnectionsDoNotStopAPairedClient) {
