@@ -69,7 +69,7 @@ def curl(method, path, token=None, body=None):
         cmd += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
     code = int(subprocess.run(cmd, capture_output=True, text=True, timeout=60).stdout)
     text = open(WORK + "/body").read()
-    return code, (json.loads(text) if text.startswith("{") else text)
+    return code, (json.loads(text) if text.startswith(("{", "[")) else text)
 
 code, ping = curl("GET", "/ping")
 if code != 200 or ping["service"] != "orvane-remote":
@@ -101,6 +101,35 @@ if curl("POST", "/pair/confirm", body={"pin": info["pin"], "device_name": "x"})[
 devices = s.call("list_paired_devices")
 if sorted(d["name"] for d in devices) != ["Pixel", "Tablet"]:
     fail("devices: %r" % devices)
+
+# The session list through a paired device: created from the phone and from
+# the window's row, read, searched in the transcripts, trashed.
+code, made = curl("POST", "/sessions", pin_token, {"title": "from the phone", "project_path": "/tmp/proj"})
+if code != 200 or made["title"] != "from the phone" or made["title_source"] != "user":
+    fail("create: %r %r" % (code, made))
+if curl("POST", "/sessions", pin_token, {"claude_session_id": "../x"})[0] != 400:
+    fail("an agent session id that is not a plain name must be refused")
+desk = s.call("create_session", {"input": {"title": "from the desk"}})
+code, listed = curl("GET", "/sessions", pin_token)
+if code != 200 or sorted(x["id"] for x in listed) != sorted([made["id"], desk["id"]]):
+    fail("list: %r %r" % (code, listed))
+code, one = curl("GET", "/sessions/" + desk["id"], pin_token)
+if code != 200 or one != desk:
+    fail("read: %r %r vs %r" % (code, one, desk))
+projects = os.path.join(os.environ["HOME"], ".claude", "projects", "-tmp-proj")
+os.makedirs(projects)
+with open(os.path.join(projects, "abc-1.jsonl"), "w") as f:
+    f.write(json.dumps({"type": "user", "message": {"role": "user", "content": "where is the gateway needle"}}) + "\n")
+code, found = curl("GET", "/sessions/search?q=gateway%20needle&max=500", pin_token)
+if code != 200 or [(h["session_id"], h["line_number"]) for h in found["results"]] != [("abc-1", 1)]:
+    fail("search: %r %r" % (code, found))
+code, gone = curl("DELETE", "/sessions/" + made["id"], pin_token)
+if code != 200 or gone != {"action": "deleted", "session_id": made["id"]}:
+    fail("delete: %r %r" % (code, gone))
+if [x["id"] for x in curl("GET", "/sessions", pin_token)[1]] != [desk["id"]]:
+    fail("a trashed session must leave the list")
+if curl("GET", "/sessions")[0] != 401:
+    fail("the session list must need a token")
 
 # A real terminal of the pty host (bash, whose line editor takes bracketed
 # pastes), listed and streamed to the phone.
@@ -161,7 +190,8 @@ if curl("GET", "/pty", qr["token"])[0] != 200:
 phone.wait(timeout=10)
 
 actions = [r["action"] for r in s.call("list_remote_audit_log", {"limit": 1000})]
-for needed in ["device_paired", "device_paired_qr", "write_prompt", "read_screen", "send_key", "auth_failure"]:
+for needed in ["device_paired", "device_paired_qr", "write_prompt", "read_screen", "send_key", "auth_failure",
+               "create_session", "delete_session"]:
     if needed not in actions:
         fail("no %s row in the audit log: %r" % (needed, actions))
 writes = [r for r in s.call("list_remote_audit_log") if r["action"] == "write_prompt"]
