@@ -42,11 +42,12 @@ for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
 export BRINVEL_PTY_HOST_AUTO= BRINVEL_PTY_HOST_ENDPOINT_ID="$id"
 
 NODE_PATH_WS="$WS_DIR" python3 - "$BIN/brinvel-invoke" "$LIB" "$work" <<'PY' || fail "the conversation"
-import json, os, queue, subprocess, sys, threading, time
+import json, os, subprocess, sys, time
 
 INVOKE, LIB, WORK = sys.argv[1:4]
 sys.path.insert(0, LIB)
 from invoke_script import Script
+from gateway_client import Stream, routes
 
 PAIR_KEY = "6f72766e2d7061697273696e672d7061796c6f61642d6b65792d763221a7c3e1"
 
@@ -61,15 +62,7 @@ base = "http://127.0.0.1:%d/api/v1" % st["port"]
 if "已在运行" not in s.refused("start_remote_server", {"port": 0}):
     fail("a second start must be refused")
 
-def curl(method, path, token=None, body=None):
-    cmd = ["curl", "-sS", "-o", WORK + "/body", "-w", "%{http_code}", "-X", method, base + path]
-    if token:
-        cmd += ["-H", "Authorization: Bearer " + token]
-    if body is not None:
-        cmd += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
-    code = int(subprocess.run(cmd, capture_output=True, text=True, timeout=60).stdout)
-    text = open(WORK + "/body").read()
-    return code, (json.loads(text) if text.startswith(("{", "[")) else text)
+curl = routes(base, WORK)
 
 code, ping = curl("GET", "/ping")
 if code != 200 or ping["service"] != "orvane-remote":
@@ -138,23 +131,8 @@ code, listed = curl("GET", "/pty", pin_token)
 if code != 200 or pty not in listed["ids"]:
     fail("pty list: %r" % listed)
 
-phone = subprocess.Popen(["node", LIB + "/gateway_phone.mjs", "stream", "ws://127.0.0.1:%d/api/v1/pty/%d/stream" % (st["port"], pty),
-                          pin_token], stdout=subprocess.PIPE, text=True, env=os.environ)
-seen = queue.Queue()
-threading.Thread(target=lambda: [seen.put(json.loads(l)) for l in phone.stdout], daemon=True).start()
-
-def wait_for(pred, what, seconds=30):
-    deadline = time.time() + seconds
-    got = []
-    while time.time() < deadline:
-        try:
-            m = seen.get(timeout=max(0.1, deadline - time.time()))
-        except queue.Empty:
-            break
-        got.append(m)
-        if pred(m):
-            return m
-    fail("the phone never saw %s; it saw %r" % (what, got[-10:]))
+phone = Stream("ws://127.0.0.1:%d/api/v1/pty/%d/stream" % (st["port"], pty), pin_token)
+wait_for = phone.wait_for
 
 hello = wait_for(lambda m: "frame" in m, "the hello frame")
 if json.loads(hello["frame"]) != {"pty_id": pty, "type": "hello"}:

@@ -37,11 +37,12 @@ unset DBUS_SESSION_BUS_ADDRESS DISPLAY
 sshd_start "$S/sshd_a.conf"
 
 NODE_PATH_WS="$WS_DIR" python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$LIB" <<'PY' || fail "the conversation"
-import json, os, queue, subprocess, sys, threading, time
+import json, sys
 
 INVOKE, WORK, USER, PORT, LIB = sys.argv[1:6]
 sys.path.insert(0, LIB)
 from invoke_script import Script
+from gateway_client import Stream, routes
 
 
 def fail(msg):
@@ -60,18 +61,7 @@ if pid < 1000000:
 
 st = s.call("start_remote_server", {"port": 0, "host": "127.0.0.1", "token": None, "basePath": None})
 base = "http://127.0.0.1:%d/api/v1" % st["port"]
-
-
-def curl(method, path, token=None, body=None):
-    cmd = ["curl", "-sS", "-o", WORK + "/body", "-w", "%{http_code}", "-X", method, base + path]
-    if token:
-        cmd += ["-H", "Authorization: Bearer " + token]
-    if body is not None:
-        cmd += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
-    code = int(subprocess.run(cmd, capture_output=True, text=True, timeout=60).stdout)
-    text = open(WORK + "/body").read()
-    return code, (json.loads(text) if text.startswith("{") else text)
-
+curl = routes(base, WORK)
 
 pin = s.call("start_pair_session", {"publicUrl": base[:-len("/api/v1")]})["pin"]
 code, paired = curl("POST", "/pair/confirm", body={"pin": pin, "device_name": "Pixel"})
@@ -88,26 +78,8 @@ if code != 200 or pid not in listed["ids"] or item is None:
 if item != {"pty_id": pid, "remote": True, "host_id": host, "session_id": "gw-remote"}:
     fail("the remote item: %r" % item)
 
-phone = subprocess.Popen(["node", LIB + "/gateway_phone.mjs", "stream",
-                          "ws://127.0.0.1:%d/api/v1/pty/%d/stream" % (st["port"], pid), token],
-                         stdout=subprocess.PIPE, text=True, env=os.environ)
-seen = queue.Queue()
-threading.Thread(target=lambda: [seen.put(json.loads(l)) for l in phone.stdout], daemon=True).start()
-
-
-def wait_for(pred, what, seconds=30):
-    deadline = time.time() + seconds
-    got = []
-    while time.time() < deadline:
-        try:
-            m = seen.get(timeout=max(0.1, deadline - time.time()))
-        except queue.Empty:
-            break
-        got.append(m)
-        if pred(m):
-            return m
-    fail("the phone never saw %s; it saw %r" % (what, got[-10:]))
-
+phone = Stream("ws://127.0.0.1:%d/api/v1/pty/%d/stream" % (st["port"], pid), token)
+wait_for = phone.wait_for
 
 hello = wait_for(lambda m: "frame" in m, "the hello frame")
 if json.loads(hello["frame"]) != {"pty_id": pid, "type": "hello"}:
