@@ -70,7 +70,7 @@ std::optional<std::string> presented_token(const hs::Request& r, bool query_allo
 // later are listed so that they already sit behind authentication.
 enum class RouteId {
   Ping, PairConfirm, PairQrConfirm, DevicesMe, PtyList, PtyStream, PtyPrompt, PtyInterrupt, PtyKill, PtyScreen,
-  PtyKey, SessionsList, SessionCreate, SessionSearch, SessionGet, SessionDelete, Later
+  PtyKey, SessionsList, SessionCreate, SessionSearch, SessionGet, SessionDelete, Snippets, Later
 };
 
 struct Route {
@@ -106,7 +106,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/upload", true, RouteId::Later},
     {"GET", "/api-profiles", true, RouteId::Later},
     {"POST", "/api-profiles/active", true, RouteId::Later},
-    {"GET", "/snippets", true, RouteId::Later},
+    {"GET", "/snippets", true, RouteId::Snippets},
     {"GET", "/providers", true, RouteId::Later},
     {"GET", "/fs/workspaces", true, RouteId::Later},
     {"GET", "/fs/list", true, RouteId::Later},
@@ -310,6 +310,8 @@ struct Gateway::Running {
         return session_get(w, headers, found.id);
       case RouteId::SessionDelete:
         return session_delete(r, w, headers, found.id);
+      case RouteId::Snippets:
+        return snippets(r, w, headers);
       case RouteId::Later:
         return json_reply(501, error_body("not implemented"));
     }
@@ -468,6 +470,32 @@ struct Gateway::Running {
     j["action"] = "deleted";
     j["session_id"] = id;
     w.reply(200, kJson, j.dump(), headers);
+  }
+
+  // ---- snippets ----------------------------------------------------------
+  void snippets(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+    auto rows = sessions::db_list_snippets(db());
+    if (!rows.ok()) {
+      audit({r.peer, "list_snippets", std::nullopt, "error", rows.error().text(), std::nullopt});
+      return w.reply(500, kJson, error_body(rows.error().text()).dump(), headers);
+    }
+    Json list = Json::array();
+    for (const auto& sn : rows.value()) {
+      Json j = Json::object();
+      j["category"] = sn.category;
+      j["content"] = sn.content;
+      j["id"] = sn.id;
+      j["isTemplate"] = sn.is_template;
+      j["title"] = sn.title;
+      j["useCount"] = sn.use_count;
+      j["variables"] = sn.variables;
+      list.push_back(j);
+    }
+    audit({r.peer, "list_snippets", std::nullopt, "ok", "count=" + std::to_string(list.size()), std::nullopt});
+    Json out = Json::object();
+    out["count"] = list.size();
+    out["snippets"] = list;
+    w.reply(200, kJson, out.dump(), headers);
   }
 
   // ---- pairing -----------------------------------------------------------

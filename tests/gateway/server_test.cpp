@@ -658,6 +658,31 @@ TEST_F(GatewayServer, SessionsCreatedFromAPhoneTakeTheDefaultsAndRefuseUnsafeOrU
   EXPECT_EQ(blank.body, R"({"results":[]})");
 }
 
+TEST_F(GatewayServer, SnippetsAreListedWithoutTheirTimesAndTheReadIsAudited) {
+  start();
+  auto [device, token] = pair_by_pin();
+  EXPECT_EQ(http("GET", "/api/v1/snippets", token).body, R"({"count":0,"snippets":[]})");
+  sessions::CreateSnippetInput in;
+  in.title = "greet";
+  in.content = "hello {{name}}";
+  in.is_template = true;
+  in.variables = std::vector<std::string>{"name"};
+  auto made = sessions::create_snippet(storage->db, in);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto listed = http("GET", "/api/v1/snippets", token);
+  ASSERT_EQ(listed.status, 200);
+  Json expected = Json::parse(R"({"count":1,"snippets":[{"category":"","content":"hello {{name}}","id":"","isTemplate":true,
+                                   "title":"greet","useCount":0,"variables":["name"]}]})");
+  expected["snippets"][0]["id"] = made.value().id;
+  expected["snippets"][0]["category"] = made.value().category;
+  EXPECT_EQ(listed.body, expected.dump());
+  std::vector<std::string> details;
+  for (const auto& row : audit())
+    if (row.action == "list_snippets") details.push_back(row.detail.value_or(""));
+  std::sort(details.begin(), details.end());
+  EXPECT_EQ(details, (std::vector<std::string>{"count=0", "count=1"}));
+}
+
 TEST_F(GatewayServer, IdleConnectionsDoNotStopAPairedClient) {
   start();
   auto [device, token] = pair_by_pin();

@@ -124,6 +124,12 @@ if [x["id"] for x in curl("GET", "/sessions", pin_token)[1]] != [desk["id"]]:
 if curl("GET", "/sessions")[0] != 401:
     fail("the session list must need a token")
 
+# The snippets of the window, listed to the phone.
+snip = s.call("create_snippet", {"input": {"title": "greet", "content": "hello"}})
+code, snippets = curl("GET", "/snippets", pin_token)
+if code != 200 or snippets["count"] != 1 or snippets["snippets"][0]["id"] != snip["id"]:
+    fail("snippets: %r %r" % (code, snippets))
+
 # A real terminal of the pty host (bash, whose line editor takes bracketed
 # pastes), listed and streamed to the phone.
 pty = s.call("pty_spawn", {"file": "/bin/bash", "args": ["--norc", "--noprofile"], "cols": 80, "rows": 24, "cwd": None, "env": {}, "sessionId": "gw-test"})
@@ -169,7 +175,7 @@ phone.wait(timeout=10)
 
 actions = [r["action"] for r in s.call("list_remote_audit_log", {"limit": 1000})]
 for needed in ["device_paired", "device_paired_qr", "write_prompt", "read_screen", "send_key", "auth_failure",
-               "create_session", "delete_session"]:
+               "create_session", "delete_session", "list_snippets"]:
     if needed not in actions:
         fail("no %s row in the audit log: %r" % (needed, actions))
 writes = [r for r in s.call("list_remote_audit_log") if r["action"] == "write_prompt"]
