@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "database/api_profiles.h"
 #include "database/settings.h"
 #include "gateway/streams.h"
 #include "platform/paths.h"
@@ -70,7 +72,7 @@ std::optional<std::string> presented_token(const hs::Request& r, bool query_allo
 // later are listed so that they already sit behind authentication.
 enum class RouteId {
   Ping, PairConfirm, PairQrConfirm, DevicesMe, PtyList, PtyStream, PtyPrompt, PtyInterrupt, PtyKill, PtyScreen,
-  PtyKey, SessionsList, SessionCreate, SessionSearch, SessionGet, SessionDelete, Snippets, Later
+  PtyKey, SessionsList, SessionCreate, SessionSearch, SessionGet, SessionDelete, Snippets, ApiProfiles, Later
 };
 
 struct Route {
@@ -104,7 +106,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/pty/:id/key", true, RouteId::PtyKey},
     {"POST", "/asr/transcribe", true, RouteId::Later},
     {"POST", "/upload", true, RouteId::Later},
-    {"GET", "/api-profiles", true, RouteId::Later},
+    {"GET", "/api-profiles", true, RouteId::ApiProfiles},
     {"POST", "/api-profiles/active", true, RouteId::Later},
     {"GET", "/snippets", true, RouteId::Snippets},
     {"GET", "/providers", true, RouteId::Later},
@@ -310,6 +312,8 @@ struct Gateway::Running {
         return session_get(w, headers, found.id);
       case RouteId::SessionDelete:
         return session_delete(r, w, headers, found.id);
+      case RouteId::ApiProfiles:
+        return api_profiles(r, w, headers);
       case RouteId::Snippets:
         return snippets(r, w, headers);
       case RouteId::Later:
@@ -470,6 +474,42 @@ struct Gateway::Running {
     j["action"] = "deleted";
     j["session_id"] = id;
     w.reply(200, kJson, j.dump(), headers);
+  }
+
+  // ---- API profiles ------------------------------------------------------
+  void api_profiles(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+    auto tool = query_member(r, "tool");
+    if (!tool) return w.reply(400, kPlain, "Failed to deserialize query string: missing field `tool`", headers);
+    static constexpr std::string_view kTools[] = {"claude-code", "codex", "grok", "kimi-code", "gemini", "opencode"};
+    if (std::find(std::begin(kTools), std::end(kTools), *tool) == std::end(kTools)) {
+      audit({r.peer, "list_api_profiles", *tool, "error", "invalid tool", std::nullopt});
+      return w.reply(400, kJson, error_body("tool 必须是 claude-code / codex / gemini / opencode").dump(), headers);
+    }
+    auto rows = db::list_local_api_profiles(db().conn, *tool);
+    if (!rows.ok()) {
+      audit({r.peer, "list_api_profiles", *tool, "error", rows.error().text(), std::nullopt});
+      return w.reply(500, kJson, error_body(rows.error().text()).dump(), headers);
+    }
+    Json active = nullptr, list = Json::array();
+    for (const auto& p : rows.value()) {
+      if (p.is_active && active.is_null()) active = p.id;
+      Json j = Json::object();
+      j["apiKeyMasked"] = mask_api_key(p.api_key);  // the key itself never leaves the desktop
+      j["authType"] = p.auth_type;
+      j["baseUrl"] = p.base_url;
+      j["id"] = p.id;
+      j["isActive"] = p.is_active;
+      j["model"] = p.model;
+      j["name"] = p.name;
+      j["provider"] = p.provider;
+      list.push_back(j);
+    }
+    audit({r.peer, "list_api_profiles", *tool, "ok", "count=" + std::to_string(list.size()), std::nullopt});
+    Json out = Json::object();
+    out["active_id"] = active;
+    out["profiles"] = list;
+    out["tool"] = *tool;
+    w.reply(200, kJson, out.dump(), headers);
   }
 
   // ---- snippets ----------------------------------------------------------
@@ -812,6 +852,17 @@ struct Gateway::Running {
     w.reply(200, kJson, j.dump(), headers);
   }
 };
+
+std::string mask_api_key(std::string_view key) {
+  auto k = text::trim(key);
+  if (k.empty()) return {};
+  // Characters, not bytes: the start of every code point.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < k.size(); ++i)
+    if ((static_cast<unsigned char>(k[i]) & 0xC0) != 0x80) starts.push_back(i);
+  if (starts.size() < 7) return "***";
+  return "***" + std::string(k.substr(starts[starts.size() - 4]));
+}
 
 std::string normalise_base_path(const std::optional<std::string>& base_path) {
   if (!base_path) return {};

@@ -16,6 +16,7 @@
 
 #include "base/testing.h"
 #include "base/text.h"
+#include "database/api_profiles.h"
 #include "gateway/server.h"
 #include "gateway/store.h"
 #include "platform/app_state.h"
@@ -681,6 +682,52 @@ TEST_F(GatewayServer, SnippetsAreListedWithoutTheirTimesAndTheReadIsAudited) {
     if (row.action == "list_snippets") details.push_back(row.detail.value_or(""));
   std::sort(details.begin(), details.end());
   EXPECT_EQ(details, (std::vector<std::string>{"count=0", "count=1"}));
+}
+
+TEST_F(GatewayServer, ApiProfilesOfOneToolAreListedWithTheirKeysMasked) {
+  start();
+  auto [device, token] = pair_by_pin();
+  for (const auto& [id, key, active] : {std::tuple{"p1", "sk-secret-0001", false}, std::tuple{"p2", "sk-secret-0002", true}}) {
+    db::ApiProfile p;
+    p.id = id;
+    p.name = std::string("profile ") + id;
+    p.provider = "anthropic";
+    p.api_key = key;
+    p.base_url = "https://api.example";
+    p.tool_id = "claude-code";
+    p.is_active = active;
+    ASSERT_TRUE(db::upsert_api_profile(storage->db, p).ok());
+  }
+  auto listed = http("GET", "/api/v1/api-profiles?tool=claude-code", token);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body.find("sk-secret"), std::string::npos) << "a key reached the phone";
+  const Json j = listed.json();
+  EXPECT_EQ(j["active_id"], "p2");
+  EXPECT_EQ(j["tool"], "claude-code");
+  ASSERT_EQ(j["profiles"].size(), 2u);
+  EXPECT_EQ(j["profiles"][0].dump(),
+            R"({"apiKeyMasked":"***0001","authType":"api_key","baseUrl":"https://api.example","id":"p1","isActive":false,)"
+            R"("model":"","name":"profile p1","provider":"anthropic"})");
+
+  struct Case {
+    const char* query;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"?tool=codex", 200, R"({"active_id":null,"profiles":[],"tool":"codex"})"},
+      {"?tool=Codex", 400, R"({"error":"tool 必须是 claude-code / codex / gemini / opencode"})"},
+      {"", 400, "Failed to deserialize query string: missing field `tool`"},
+  };
+  for (const auto& c : cases) {
+    auto reply = http("GET", std::string("/api/v1/api-profiles") + c.query, token);
+    EXPECT_EQ(reply.status, c.status) << c.query;
+    EXPECT_EQ(reply.body, c.body) << c.query;
+  }
+  size_t invalid = 0;
+  for (const auto& row : audit())
+    if (row.action == "list_api_profiles" && row.detail == std::optional<std::string>("invalid tool")) ++invalid;
+  EXPECT_EQ(invalid, 1u);
 }
 
 TEST_F(GatewayServer, IdleConnectionsDoNotStopAPairedClient) {
