@@ -72,7 +72,7 @@ std::optional<std::string> presented_token(const hs::Request& r, bool query_allo
 // later are listed so that they already sit behind authentication.
 enum class RouteId {
   Ping, PairConfirm, PairQrConfirm, DevicesMe, PtyList, PtyStream, PtyPrompt, PtyInterrupt, PtyKill, PtyScreen,
-  PtyKey, SessionsList, SessionCreate, SessionSearch, SessionGet, SessionDelete, Snippets, ApiProfiles, Later
+  PtyKey, SessionsList, SessionCreate, SessionSearch, SessionGet, SessionDelete, SessionFavorite, Snippets, ApiProfiles, Later
 };
 
 struct Route {
@@ -93,7 +93,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/sessions/:id", true, RouteId::SessionGet},
     {"DELETE", "/sessions/:id", true, RouteId::SessionDelete},
     {"GET", "/sessions/:id/messages", true, RouteId::Later},
-    {"POST", "/sessions/:id/favorite", true, RouteId::Later},
+    {"POST", "/sessions/:id/favorite", true, RouteId::SessionFavorite},
     {"POST", "/sessions/:id/activate", true, RouteId::Later},
     {"POST", "/sessions/:id/prompt", true, RouteId::Later},
     {"POST", "/sessions/:id/interrupt", true, RouteId::Later},
@@ -312,6 +312,8 @@ struct Gateway::Running {
         return session_get(w, headers, found.id);
       case RouteId::SessionDelete:
         return session_delete(r, w, headers, found.id);
+      case RouteId::SessionFavorite:
+        return session_favorite(w, headers, found.id);
       case RouteId::ApiProfiles:
         return api_profiles(r, w, headers);
       case RouteId::Snippets:
@@ -460,6 +462,15 @@ struct Gateway::Running {
     if (!row.ok()) return w.reply(500, kJson, error_body(row.error().text()).dump(), headers);
     if (!row.value()) return w.reply(404, kJson, error_body("session not found").dump(), headers);
     w.reply(200, kJson, Json(*row.value()).dump(), headers);
+  }
+
+  void session_favorite(hs::Responder& w, const hs::Headers& headers, const std::string& id) {
+    auto now = sessions::db_toggle_session_favorite(db(), id);
+    if (!now.ok()) return w.reply(500, kJson, error_body(now.error().text()).dump(), headers);
+    Json j = Json::object();
+    j["is_favorite"] = now.value();
+    j["session_id"] = id;
+    w.reply(200, kJson, j.dump(), headers);
   }
 
   // Moves the session to the trash; the row stays for the library's trash.

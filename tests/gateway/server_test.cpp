@@ -578,6 +578,13 @@ TEST_F(GatewayServer, SessionsAreListedReadAndMovedToTheTrash) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":"session not found"})");
 
+  // The favourite flag flips and says its new value; an unknown id is the not-found text.
+  EXPECT_EQ(http("POST", "/api/v1/sessions/c/favorite", token).body, R"({"is_favorite":true,"session_id":"c"})");
+  EXPECT_EQ(http("POST", "/api/v1/sessions/c/favorite", token).body, R"({"is_favorite":false,"session_id":"c"})");
+  auto unknown = http("POST", "/api/v1/sessions/nope/favorite", token);
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(unknown.json()["error"], "未找到: 会话 'nope' 不存在");
+
   // Deleted once: gone from the list, still readable with its deleted_at; twice: the not-found text.
   auto del = http("DELETE", "/api/v1/sessions/a", token);
   EXPECT_EQ(del.status, 200);
