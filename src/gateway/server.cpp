@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -11,9 +12,13 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "database/api_profiles.h"
 #include "database/settings.h"
 #include "gateway/streams.h"
 #include "platform/paths.h"
+#include "providers/store_common.h"
+#include "sessions/analysis.h"
+#include "sessions/records.h"
 
 namespace brinvel::gateway {
 
@@ -67,7 +72,7 @@ std::optional<std::string> presented_token(const hs::Request& r, bool query_allo
 // later are listed so that they already sit behind authentication.
 enum class RouteId {
   Ping, PairConfirm, PairQrConfirm, DevicesMe, PtyList, PtyStream, PtyPrompt, PtyInterrupt, PtyKill, PtyScreen,
-  PtyKey, Later
+  PtyKey, SessionsList, SessionCreate, SessionSearch, SessionGet, SessionDelete, SessionFavorite, Snippets, ApiProfiles, Later
 };
 
 struct Route {
@@ -82,13 +87,13 @@ constexpr Route kRoutes[] = {
     {"POST", "/pair/confirm", false, RouteId::PairConfirm},
     {"POST", "/pair/qr-confirm", false, RouteId::PairQrConfirm},
     {"DELETE", "/pair/devices/me", true, RouteId::DevicesMe},
-    {"GET", "/sessions", true, RouteId::Later},
-    {"POST", "/sessions", true, RouteId::Later},
-    {"GET", "/sessions/search", true, RouteId::Later},
-    {"GET", "/sessions/:id", true, RouteId::Later},
-    {"DELETE", "/sessions/:id", true, RouteId::Later},
+    {"GET", "/sessions", true, RouteId::SessionsList},
+    {"POST", "/sessions", true, RouteId::SessionCreate},
+    {"GET", "/sessions/search", true, RouteId::SessionSearch},
+    {"GET", "/sessions/:id", true, RouteId::SessionGet},
+    {"DELETE", "/sessions/:id", true, RouteId::SessionDelete},
     {"GET", "/sessions/:id/messages", true, RouteId::Later},
-    {"POST", "/sessions/:id/favorite", true, RouteId::Later},
+    {"POST", "/sessions/:id/favorite", true, RouteId::SessionFavorite},
     {"POST", "/sessions/:id/activate", true, RouteId::Later},
     {"POST", "/sessions/:id/prompt", true, RouteId::Later},
     {"POST", "/sessions/:id/interrupt", true, RouteId::Later},
@@ -101,9 +106,9 @@ constexpr Route kRoutes[] = {
     {"POST", "/pty/:id/key", true, RouteId::PtyKey},
     {"POST", "/asr/transcribe", true, RouteId::Later},
     {"POST", "/upload", true, RouteId::Later},
-    {"GET", "/api-profiles", true, RouteId::Later},
+    {"GET", "/api-profiles", true, RouteId::ApiProfiles},
     {"POST", "/api-profiles/active", true, RouteId::Later},
-    {"GET", "/snippets", true, RouteId::Later},
+    {"GET", "/snippets", true, RouteId::Snippets},
     {"GET", "/providers", true, RouteId::Later},
     {"GET", "/fs/workspaces", true, RouteId::Later},
     {"GET", "/fs/list", true, RouteId::Later},
@@ -254,7 +259,9 @@ struct Gateway::Running {
     const Route* route = nullptr;
     std::string allow;
     for (const auto* candidate : found.routes) {
-      if (candidate->method == method) route = candidate;
+      // A literal path ("/sessions/search") wins over a pattern that also matches it.
+      if (candidate->method == method && (!route || std::string_view(route->path).find(":id") != std::string_view::npos))
+        route = candidate;
       allow += (allow.empty() ? "" : ",") + std::string(candidate->method);
       if (std::string_view(candidate->method) == "GET") allow += ",HEAD";
     }
@@ -262,8 +269,9 @@ struct Gateway::Running {
       headers.emplace_back("allow", allow);
       return empty_reply(405);
     }
+    // Terminal ids are numbers; session ids are the text of the segment.
     std::optional<std::uint32_t> id;
-    if (std::string_view(route->path).find(":id") != std::string_view::npos) {
+    if (text::starts_with(route->path, "/pty/")) {
       id = parse_id(found.id);
       if (!id) return w.reply(400, kPlain, "Invalid URL: Cannot parse `" + found.id + "` to a `u32`", headers);
     }
@@ -294,6 +302,22 @@ struct Gateway::Running {
         return screen(r, w, headers, *id);
       case RouteId::PtyKey:
         return key(r, w, headers, *id);
+      case RouteId::SessionsList:
+        return sessions_list(w, headers);
+      case RouteId::SessionCreate:
+        return session_create(r, w, headers);
+      case RouteId::SessionSearch:
+        return sessions_search(r, w, headers);
+      case RouteId::SessionGet:
+        return session_get(w, headers, found.id);
+      case RouteId::SessionDelete:
+        return session_delete(r, w, headers, found.id);
+      case RouteId::SessionFavorite:
+        return session_favorite(w, headers, found.id);
+      case RouteId::ApiProfiles:
+        return api_profiles(r, w, headers);
+      case RouteId::Snippets:
+        return snippets(r, w, headers);
       case RouteId::Later:
         return json_reply(501, error_body("not implemented"));
     }
@@ -310,7 +334,7 @@ struct Gateway::Running {
     return static_cast<std::uint32_t>(v);
   }
 
-  Terminals terminals() const { return Terminals(deps.backend); }
+  Terminals terminals() const { return Terminals(deps.backend, deps.remote); }
 
   // A JSON body of the request, or the refusal already sent.
   std::optional<Json> body_json(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
@@ -355,6 +379,174 @@ struct Gateway::Running {
       return std::nullopt;
     }
     return v->get<std::string>();
+  }
+
+  // ---- sessions ----------------------------------------------------------
+  void sessions_list(hs::Responder& w, const hs::Headers& headers) {
+    auto rows = sessions::db_list_sessions(db());
+    if (!rows.ok()) return w.reply(500, kJson, error_body(rows.error().text()).dump(), headers);
+    w.reply(200, kJson, Json(rows.value()).dump(), headers);
+  }
+
+  // The named member of the request's query, decoded; the first one wins.
+  static std::optional<std::string> query_member(const hs::Request& r, std::string_view name) {
+    auto q = r.target.find('?');
+    if (q == std::string::npos) return std::nullopt;
+    for (auto piece : text::split(std::string_view(r.target).substr(q + 1), '&')) {
+      auto eq = piece.find('=');
+      std::string key = text::percent_decode(piece.substr(0, eq));
+      if (key != name) continue;
+      std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+      for (char& c : value)
+        if (c == '+') c = ' ';
+      return text::percent_decode(value);
+    }
+    return std::nullopt;
+  }
+
+  void sessions_search(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+    Json results = Json::array();
+    std::string q(text::trim(query_member(r, "q").value_or("")));
+    if (!q.empty()) {
+      std::uint64_t max = 50;
+      if (auto m = query_member(r, "max"); m && !m->empty() && m->size() <= 20 &&
+                                           m->find_first_not_of("0123456789") == std::string::npos) {
+        try {
+          max = std::min<std::uint64_t>(std::stoull(*m), 200);
+        } catch (const std::out_of_range&) {
+          max = 200;
+        }
+      }
+      auto hits = sessions::search_sessions_content(q, max);
+      if (!hits.ok()) return w.reply(500, kJson, error_body(hits.error().text()).dump(), headers);
+      for (const auto& h : hits.value()) {
+        Json j = Json::object();
+        j["line_number"] = h.line_number;
+        j["project"] = h.project;
+        j["role"] = h.role;
+        j["session_id"] = h.session_id;
+        j["snippet"] = h.snippet;
+        results.push_back(j);
+      }
+    }
+    Json out = Json::object();
+    out["results"] = results;
+    w.reply(200, kJson, out.dump(), headers);
+  }
+
+  void session_create(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+    auto body = body_json(r, w, headers);
+    if (!body) return;
+    auto decoded = decode<sessions::CreateSessionInput>(*body);
+    if (!decoded.ok()) return unfit(w, headers, decoded.error().text());
+    auto in = std::move(decoded).value();
+    auto refuse = [&](int status, const std::string& why) {
+      audit({r.peer, "create_session", std::nullopt, "error", why, std::nullopt});
+      w.reply(status, kJson, error_body(why).dump(), headers);
+    };
+    // The agent's session id later names its transcript file: one plain name only.
+    if (in.claude_session_id && !providers::is_safe_session_id(*in.claude_session_id))
+      return refuse(400, providers::unsafe_session_id_error(*in.claude_session_id).text());
+    if (in.id) in.id = std::string(text::trim(*in.id));
+    auto created = sessions::create_session(db(), in);
+    if (!created.ok()) return refuse(500, created.error().text());
+    const auto& s = created.value();
+    emit("remote:session-created", Json(s.id));
+    log::info(kTarget, "[remote] 新建会话 " + s.id + " title=" + Json(s.title).dump());
+    audit({r.peer, "create_session", s.id, "ok", std::nullopt, std::nullopt});
+    w.reply(200, kJson, Json(s).dump(), headers);
+  }
+
+  void session_get(hs::Responder& w, const hs::Headers& headers, const std::string& id) {
+    auto row = sessions::db_get_session(db(), id);
+    if (!row.ok()) return w.reply(500, kJson, error_body(row.error().text()).dump(), headers);
+    if (!row.value()) return w.reply(404, kJson, error_body("session not found").dump(), headers);
+    w.reply(200, kJson, Json(*row.value()).dump(), headers);
+  }
+
+  void session_favorite(hs::Responder& w, const hs::Headers& headers, const std::string& id) {
+    auto now = sessions::db_toggle_session_favorite(db(), id);
+    if (!now.ok()) return w.reply(500, kJson, error_body(now.error().text()).dump(), headers);
+    Json j = Json::object();
+    j["is_favorite"] = now.value();
+    j["session_id"] = id;
+    w.reply(200, kJson, j.dump(), headers);
+  }
+
+  // Moves the session to the trash; the row stays for the library's trash.
+  void session_delete(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, const std::string& id) {
+    if (auto s = sessions::db_soft_delete_session(db(), id); !s.ok()) {
+      audit({r.peer, "delete_session", id, "error", s.error().text(), std::nullopt});
+      return w.reply(500, kJson, error_body(s.error().text()).dump(), headers);
+    }
+    log::info(kTarget, "[remote] 会话 " + id + " 已软删除（移入回收站）");
+    audit({r.peer, "delete_session", id, "ok", std::nullopt, std::nullopt});
+    Json j = Json::object();
+    j["action"] = "deleted";
+    j["session_id"] = id;
+    w.reply(200, kJson, j.dump(), headers);
+  }
+
+  // ---- API profiles ------------------------------------------------------
+  void api_profiles(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+    auto tool = query_member(r, "tool");
+    if (!tool) return w.reply(400, kPlain, "Failed to deserialize query string: missing field `tool`", headers);
+    static constexpr std::string_view kTools[] = {"claude-code", "codex", "grok", "kimi-code", "gemini", "opencode"};
+    if (std::find(std::begin(kTools), std::end(kTools), *tool) == std::end(kTools)) {
+      audit({r.peer, "list_api_profiles", *tool, "error", "invalid tool", std::nullopt});
+      return w.reply(400, kJson, error_body("tool 必须是 claude-code / codex / gemini / opencode").dump(), headers);
+    }
+    auto rows = db::list_local_api_profiles(db().conn, *tool);
+    if (!rows.ok()) {
+      audit({r.peer, "list_api_profiles", *tool, "error", rows.error().text(), std::nullopt});
+      return w.reply(500, kJson, error_body(rows.error().text()).dump(), headers);
+    }
+    Json active = nullptr, list = Json::array();
+    for (const auto& p : rows.value()) {
+      if (p.is_active && active.is_null()) active = p.id;
+      Json j = Json::object();
+      j["apiKeyMasked"] = mask_api_key(p.api_key);  // the key itself never leaves the desktop
+      j["authType"] = p.auth_type;
+      j["baseUrl"] = p.base_url;
+      j["id"] = p.id;
+      j["isActive"] = p.is_active;
+      j["model"] = p.model;
+      j["name"] = p.name;
+      j["provider"] = p.provider;
+      list.push_back(j);
+    }
+    audit({r.peer, "list_api_profiles", *tool, "ok", "count=" + std::to_string(list.size()), std::nullopt});
+    Json out = Json::object();
+    out["active_id"] = active;
+    out["profiles"] = list;
+    out["tool"] = *tool;
+    w.reply(200, kJson, out.dump(), headers);
+  }
+
+  // ---- snippets ----------------------------------------------------------
+  void snippets(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+    auto rows = sessions::db_list_snippets(db());
+    if (!rows.ok()) {
+      audit({r.peer, "list_snippets", std::nullopt, "error", rows.error().text(), std::nullopt});
+      return w.reply(500, kJson, error_body(rows.error().text()).dump(), headers);
+    }
+    Json list = Json::array();
+    for (const auto& sn : rows.value()) {
+      Json j = Json::object();
+      j["category"] = sn.category;
+      j["content"] = sn.content;
+      j["id"] = sn.id;
+      j["isTemplate"] = sn.is_template;
+      j["title"] = sn.title;
+      j["useCount"] = sn.use_count;
+      j["variables"] = sn.variables;
+      list.push_back(j);
+    }
+    audit({r.peer, "list_snippets", std::nullopt, "ok", "count=" + std::to_string(list.size()), std::nullopt});
+    Json out = Json::object();
+    out["count"] = list.size();
+    out["snippets"] = list;
+    w.reply(200, kJson, out.dump(), headers);
   }
 
   // ---- pairing -----------------------------------------------------------
@@ -671,6 +863,17 @@ struct Gateway::Running {
     w.reply(200, kJson, j.dump(), headers);
   }
 };
+
+std::string mask_api_key(std::string_view key) {
+  auto k = text::trim(key);
+  if (k.empty()) return {};
+  // Characters, not bytes: the start of every code point.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < k.size(); ++i)
+    if ((static_cast<unsigned char>(k[i]) & 0xC0) != 0x80) starts.push_back(i);
+  if (starts.size() < 7) return "***";
+  return "***" + std::string(k.substr(starts[starts.size() - 4]));
+}
 
 std::string normalise_base_path(const std::optional<std::string>& base_path) {
   if (!base_path) return {};

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "base/result.h"
@@ -54,6 +55,8 @@ struct GatewayDeps {
   std::shared_ptr<platform::AppState> storage;
   Emit emit;
   Terminals::BackendGetter backend;
+  // The terminals on connected hosts (none: their ids answer as unavailable).
+  Terminals::RemoteGetter remote;
   std::shared_ptr<PairCoordinator> pairing;
   // Told after every start and stop (the tray shows it).
   std::function<void(bool running)> on_running_changed;
@@ -101,6 +104,10 @@ class Gateway {
 // when unset).
 PairSessionInfo start_pair_session(const db::Database& db, PairCoordinator& coord,
                                    const std::optional<std::string>& public_url);
+
+// An API key as a phone may see it: "" for none, "***" for a short one, else
+// "***" and the last four characters.
+std::string mask_api_key(std::string_view key);
 
 // Normalises a base path: trimmed, trailing slashes removed, a leading slash
 // added; "" for none.

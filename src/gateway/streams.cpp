@@ -46,13 +46,13 @@ std::string notice(const char* type, const char* key, std::uint64_t value) {
 
 struct Session : std::enable_shared_from_this<Session> {
   Session(net::io_context& ioc, std::uint32_t id, std::optional<std::string> device,
-          pty_backend::OutputSubscription rx)
+          TerminalOutput rx)
       : ws(ioc), pty_id(id), device_id(std::move(device)), output(std::move(rx)) {}
 
   websocket::stream<tcp::socket> ws;
   const std::uint32_t pty_id;
   const std::optional<std::string> device_id;
-  pty_backend::OutputSubscription output;
+  TerminalOutput output;
   beast::flat_buffer inbox;
   std::atomic<bool> stop{false};
   std::atomic<bool> notify_closed{false};
@@ -164,7 +164,7 @@ std::size_t StreamHub::open_streams() const {
   return impl_->sessions.size();
 }
 
-void StreamHub::open(int fd, const http_server::Request& request, pty_backend::OutputSubscription output,
+void StreamHub::open(int fd, const http_server::Request& request, TerminalOutput output,
                      std::uint32_t pty_id, std::optional<std::string> device_id) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;

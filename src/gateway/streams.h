@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/http_server.h"
-#include "pty_backend/backend.h"
+#include "gateway/terminals.h"
 
 namespace brinvel::gateway {
 
@@ -31,7 +31,7 @@ class StreamHub {
   // Completes the WebSocket handshake of `request` on the connection `fd`
   // (which it owns from now on) and streams `output` to it. `device_id` is
   // the paired device of the request (none for the static token).
-  void open(int fd, const http_server::Request& request, pty_backend::OutputSubscription output,
+  void open(int fd, const http_server::Request& request, TerminalOutput output,
             std::uint32_t pty_id, std::optional<std::string> device_id);
   // Sends the streams of the device their "closed" notice and ends them.
   void close_device(const std::string& device_id);

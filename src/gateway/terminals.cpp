@@ -51,33 +51,78 @@ std::string strip_paste_markers(std::string_view text) {
   return out;
 }
 
+TerminalOutput::Received TerminalOutput::recv(std::chrono::milliseconds wait) {
+  if (is_local_) return local_.recv(wait);
+  Received got;
+  if (pending_) {
+    got.kind = Received::Kind::Item;
+    got.item = std::move(*pending_);
+    pending_.reset();
+    return got;
+  }
+  if (!remote_) return got;  // Closed
+  auto next = remote_->next(wait);
+  if (next.skipped > 0) {
+    pending_ = std::move(next.chunk);
+    got.kind = Received::Kind::Lagged;
+    got.skipped = next.skipped;
+  } else if (next.chunk) {
+    got.kind = Received::Kind::Item;
+    got.item = std::move(*next.chunk);
+  } else if (!next.ended) {
+    got.kind = Received::Kind::Timeout;
+  }
+  return got;
+}
+
+Result<std::shared_ptr<ssh::RemotePtySession>> Terminals::remote(std::uint32_t id) {
+  auto m = remote_ ? remote_() : nullptr;
+  if (!m) return unavailable();
+  return m->get(id);
+}
+
 Result<std::shared_ptr<pty_backend::PtyBackend>> Terminals::local() {
   auto b = backend_ ? backend_() : nullptr;
   if (!b) return AppError(pty_backend::kUnavailablePid);
   return b;
 }
 
-Result<pty_backend::OutputSubscription> Terminals::subscribe(std::uint32_t id) {
-  if (id >= kRemotePtyIdBase) return unavailable();
+Result<TerminalOutput> Terminals::subscribe(std::uint32_t id) {
+  if (id >= kRemotePtyIdBase) {
+    TRY_ASSIGN(auto t, remote(id));
+    return TerminalOutput(t->subscribe());
+  }
   TRY_ASSIGN(auto b, local());
-  return b->subscribe_output(id);
+  TRY_ASSIGN(auto rx, b->subscribe_output(id));
+  return TerminalOutput(std::move(rx));
 }
 
 Status<> Terminals::write(std::uint32_t id, std::string_view bytes) {
-  if (id >= kRemotePtyIdBase) return unavailable();
+  if (id >= kRemotePtyIdBase) {
+    auto m = remote_ ? remote_() : nullptr;
+    if (!m) return unavailable();
+    return m->write_input(id, std::string(bytes));
+  }
   TRY_ASSIGN(auto b, local());
   return b->write(id, bytes);
 }
 
 Status<> Terminals::kill(std::uint32_t id) {
   // Removing a remote terminal that is not open succeeds.
-  if (id >= kRemotePtyIdBase) return ok_unit();
+  if (id >= kRemotePtyIdBase) {
+    if (auto m = remote_ ? remote_() : nullptr) m->remove(id);
+    return ok_unit();
+  }
   TRY_ASSIGN(auto b, local());
   return b->kill(id);
 }
 
 Result<std::string> Terminals::screen(std::uint32_t id) {
-  if (id >= kRemotePtyIdBase) return unavailable();
+  // A remote terminal keeps no screen of its own: the phone reads its stream.
+  if (id >= kRemotePtyIdBase) {
+    TRY(remote(id));
+    return AppError("screen unsupported for this pty");
+  }
   TRY_ASSIGN(auto b, local());
   TRY_ASSIGN(auto snap, b->snapshot(id, false));
   if (snap.cols == 0) snap.cols = 1;
@@ -86,7 +131,10 @@ Result<std::string> Terminals::screen(std::uint32_t id) {
 }
 
 Result<std::chrono::milliseconds> Terminals::age(std::uint32_t id) {
-  if (id >= kRemotePtyIdBase) return unavailable();
+  if (id >= kRemotePtyIdBase) {
+    TRY_ASSIGN(auto t, remote(id));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->created_at());
+  }
   TRY_ASSIGN(auto b, local());
   TRY_ASSIGN(auto ns, b->last_output_elapsed(id));
   return std::chrono::duration_cast<std::chrono::milliseconds>(ns);
@@ -102,6 +150,17 @@ Json Terminals::list() {
       item["session_id"] = t.session_id ? Json(*t.session_id) : Json(nullptr);
       items.push_back(item);
       ids.push_back(t.id);
+    }
+  }
+  if (auto m = remote_ ? remote_() : nullptr) {
+    for (const auto& [id, t] : m->list()) {
+      Json item = Json::object();
+      item["pty_id"] = id;
+      item["remote"] = true;
+      item["host_id"] = t->host_id();
+      item["session_id"] = t->session_id() ? Json(*t->session_id()) : Json(nullptr);
+      items.push_back(item);
+      ids.push_back(id);
     }
   }
   Json out = Json::object();

@@ -1,7 +1,7 @@
 #pragma once
 // The terminals a phone reaches, in one id space: ids below 1000000 are the
-// terminal backend's own; from 1000000 on they name remote terminals, which
-// this side does not hold (yet): they answer as unavailable.
+// terminal backend's own; from 1000000 on they name terminals on connected
+// hosts, held by the remote terminal manager.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "pty_backend/backend.h"
+#include "ssh/remote_pty.h"
 
 namespace brinvel::gateway {
 
@@ -28,12 +29,31 @@ std::vector<std::string> supported_key_names();
 // the terminal's paste mode early and have the rest run as typed keys.
 std::string strip_paste_markers(std::string_view text);
 
+// The output of a local or a remote terminal as one stream of items: a chunk,
+// a count of chunks lost by falling behind, the end, or nothing in the wait.
+class TerminalOutput {
+ public:
+  using Received = pty_backend::OutputChannel::Received;
+  TerminalOutput() = default;
+  explicit TerminalOutput(pty_backend::OutputSubscription local) : local_(std::move(local)), is_local_(true) {}
+  explicit TerminalOutput(std::shared_ptr<ssh::OutputSubscription> remote) : remote_(std::move(remote)) {}
+  Received recv(std::chrono::milliseconds wait);
+
+ private:
+  pty_backend::OutputSubscription local_;
+  std::shared_ptr<ssh::OutputSubscription> remote_;
+  std::optional<std::string> pending_;  // a chunk held back behind its "lagged" report
+  bool is_local_ = false;
+};
+
 class Terminals {
  public:
   using BackendGetter = std::function<std::shared_ptr<pty_backend::PtyBackend>()>;
-  explicit Terminals(BackendGetter backend) : backend_(std::move(backend)) {}
+  using RemoteGetter = std::function<std::shared_ptr<ssh::RemotePtyManager>()>;
+  explicit Terminals(BackendGetter backend, RemoteGetter remote = {})
+      : backend_(std::move(backend)), remote_(std::move(remote)) {}
 
-  Result<pty_backend::OutputSubscription> subscribe(std::uint32_t id);
+  Result<TerminalOutput> subscribe(std::uint32_t id);
   Status<> write(std::uint32_t id, std::string_view bytes);
   Status<> kill(std::uint32_t id);
   // The screen as plain text; "screen unsupported for this pty" for a
@@ -46,7 +66,9 @@ class Terminals {
 
  private:
   Result<std::shared_ptr<pty_backend::PtyBackend>> local();
+  Result<std::shared_ptr<ssh::RemotePtySession>> remote(std::uint32_t id);
   BackendGetter backend_;
+  RemoteGetter remote_;
 };
 
 }  // namespace brinvel::gateway

@@ -368,6 +368,11 @@ std::size_t RemotePtyManager::active_count() const {
   return terminals_.size();
 }
 
+std::vector<std::pair<std::uint32_t, std::shared_ptr<RemotePtySession>>> RemotePtyManager::list() const {
+  std::lock_guard lk(mu_);
+  return {terminals_.begin(), terminals_.end()};
+}
+
 void RemotePtyManager::shutdown() {
   std::map<std::uint32_t, std::shared_ptr<RemotePtySession>> all;
   {

@@ -156,6 +156,8 @@ class RemotePtyManager {
   Status<> resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows);
   Result<std::string> read(std::uint32_t id, std::chrono::milliseconds wait = std::chrono::seconds(30));
   std::size_t active_count() const;
+  // The open terminals, by id (the phone gateway lists them beside the local ones).
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<RemotePtySession>>> list() const;
   // Ends every terminal (program exit).
   void shutdown();
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <boost/asio.hpp>
@@ -14,10 +15,13 @@
 #include <thread>
 
 #include "base/testing.h"
+#include "base/text.h"
+#include "database/api_profiles.h"
 #include "gateway/server.h"
 #include "gateway/store.h"
 #include "platform/app_state.h"
 #include "pty_backend/in_process.h"
+#include "sessions/records.h"
 
 using namespace brinvel;
 using namespace brinvel::gateway;
@@ -527,6 +531,210 @@ TEST_F(GatewayServer, PromptKeysInterruptScreenAndKillReachTheTerminal) {
   }
   EXPECT_EQ(http("POST", "/api/v1/pty/1000003/kill", "static-secret").status, 200);
   EXPECT_EQ(http("POST", "/api/v1/pty/1000003/key", "static-secret", R"({"key":"y"})").status, 404);
+}
+
+TEST_F(GatewayServer, SessionsAreListedReadAndMovedToTheTrash) {
+  start();
+  auto [device, token] = pair_by_pin();
+  // Empty table: an empty array.
+  auto empty = http("GET", "/api/v1/sessions", token);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]");
+  auto make = [&](const char* id, const char* title) {
+    sessions::CreateSessionInput in;
+    in.id = id;
+    in.title = title;
+    auto s = sessions::create_session(storage->db, in);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+  };
+  make("a", "first");
+  make("b", "second");
+  make("c", "third");
+  {
+    auto guard = db::lock_conn(storage->db.conn);
+    ASSERT_TRUE(guard.ok());
+    ASSERT_TRUE(guard.value()->exec("UPDATE sessions SET updated_at = '2020-01-0' || "
+                                     "(CASE id WHEN 'a' THEN 3 WHEN 'b' THEN 1 ELSE 2 END) || ' 00:00:00'").ok());
+  }
+  ASSERT_TRUE(sessions::db_toggle_session_favorite(storage->db, "b").ok());
+
+  // Favourites first, then the most recently updated; every member, nulls written out.
+  auto listed = http("GET", "/api/v1/sessions", token);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json rows = listed.json();
+  std::vector<std::string> order;
+  for (const auto& row : rows) order.push_back(row["id"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c"}));
+  const Json& first = rows[0];
+  EXPECT_EQ(first.size(), 21u);
+  EXPECT_TRUE(first["project_path"].is_null());
+  EXPECT_EQ(first["is_favorite"], true);
+  EXPECT_EQ(first.begin().key(), "id");
+
+  auto one = http("GET", "/api/v1/sessions/a", token);
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.json()["title"], "first");
+  auto missing = http("GET", "/api/v1/sessions/nope", token);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"session not found"})");
+
+  // The favourite flag flips and says its new value; an unknown id is the not-found text.
+  EXPECT_EQ(http("POST", "/api/v1/sessions/c/favorite", token).body, R"({"is_favorite":true,"session_id":"c"})");
+  EXPECT_EQ(http("POST", "/api/v1/sessions/c/favorite", token).body, R"({"is_favorite":false,"session_id":"c"})");
+  auto unknown = http("POST", "/api/v1/sessions/nope/favorite", token);
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(unknown.json()["error"], "未找到: 会话 'nope' 不存在");
+
+  // Deleted once: gone from the list, still readable with its deleted_at; twice: the not-found text.
+  auto del = http("DELETE", "/api/v1/sessions/a", token);
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.body, R"({"action":"deleted","session_id":"a"})");
+  auto again = http("DELETE", "/api/v1/sessions/a", token);
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.json()["error"], "未找到: 会话 'a' 不存在");
+  EXPECT_EQ(http("GET", "/api/v1/sessions", token).json().size(), 2u);
+  auto trashed = http("GET", "/api/v1/sessions/a", token);
+  EXPECT_EQ(trashed.status, 200);
+  EXPECT_TRUE(trashed.json()["deleted_at"].is_string());
+
+  // The deletes are audited, without a device; the reads are not.
+  std::vector<std::string> statuses;
+  for (const auto& row : audit())
+    if (row.action == "delete_session") {
+      statuses.push_back(row.status);
+      EXPECT_EQ(row.target, std::optional<std::string>("a"));
+      EXPECT_FALSE(row.device_id.has_value());
+    }
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"error", "ok"}));
+}
+
+TEST_F(GatewayServer, SessionsCreatedFromAPhoneTakeTheDefaultsAndRefuseUnsafeOrUsedIds) {
+  start();
+  auto [device, token] = pair_by_pin();
+  auto bare = http("POST", "/api/v1/sessions", token, "{}");
+  ASSERT_EQ(bare.status, 200) << bare.body;
+  const Json made = bare.json();
+  EXPECT_EQ(made["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(made["title"], "新会话");
+  EXPECT_EQ(made["title_source"], "default");
+  EXPECT_EQ(made["provider_id"], "claude-code");
+  EXPECT_EQ(made["workspace_id"], "local");
+  EXPECT_EQ(made["status"], "active");
+  EXPECT_EQ(made["color"], "#22c55e");
+  EXPECT_EQ(made["has_memory"], false);
+  EXPECT_TRUE(made["claude_session_id"].is_null());
+  EXPECT_EQ(count_events("remote:session-created"), 1u);
+
+  auto named = http("POST", "/api/v1/sessions", token,
+                    R"({"id":"  word  ","title":"New Session","claude_session_id":"abc-123_x","workspace_id":""})");
+  ASSERT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(named.json()["id"], "word");
+  EXPECT_EQ(named.json()["title_source"], "default");
+  EXPECT_EQ(named.json()["claude_session_id"], "abc-123_x");
+  EXPECT_EQ(named.json()["workspace_id"], "local");
+
+  struct Case {
+    const char* body;
+    int status;
+    const char* error;  // the reply's error text, or a prefix of the plain refusal
+  };
+  const Case refused[] = {
+      {R"({"id":" word "})", 500, "参数无效: 会话 id 'word' 已存在"},
+      {R"({"claude_session_id":"../../etc/passwd"})", 400, nullptr},
+      {R"({"claude_session_id":"a b"})", 400, nullptr},
+      {R"({"has_memory":"yes"})", 422, "Failed to deserialize the JSON body into the target type: "},
+  };
+  for (const auto& c : refused) {
+    auto reply = http("POST", "/api/v1/sessions", token, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body << " " << reply.body;
+    if (c.status == 422) EXPECT_TRUE(text::starts_with(reply.body, c.error)) << reply.body;
+    else if (c.error) EXPECT_EQ(reply.json()["error"], c.error) << c.body;
+    else EXPECT_TRUE(reply.json()["error"].is_string()) << c.body;
+  }
+  // Nothing was created by the refusals; each creation and each failed one is audited.
+  EXPECT_EQ(http("GET", "/api/v1/sessions", token).json().size(), 2u);
+  size_t ok = 0, failed = 0;
+  for (const auto& row : audit())
+    if (row.action == "create_session") (row.status == "ok" ? ok : failed)++;
+  EXPECT_EQ(ok, 2u);
+  EXPECT_EQ(failed, 3u);  // the body that does not fit is refused before the handler
+  EXPECT_EQ(count_events("remote:session-created"), 2u);
+  // A blank query answers no hits without searching.
+  auto blank = http("GET", "/api/v1/sessions/search?q=%20%20&max=5", token);
+  EXPECT_EQ(blank.status, 200);
+  EXPECT_EQ(blank.body, R"({"results":[]})");
+}
+
+TEST_F(GatewayServer, SnippetsAreListedWithoutTheirTimesAndTheReadIsAudited) {
+  start();
+  auto [device, token] = pair_by_pin();
+  EXPECT_EQ(http("GET", "/api/v1/snippets", token).body, R"({"count":0,"snippets":[]})");
+  sessions::CreateSnippetInput in;
+  in.title = "greet";
+  in.content = "hello {{name}}";
+  in.is_template = true;
+  in.variables = std::vector<std::string>{"name"};
+  auto made = sessions::create_snippet(storage->db, in);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto listed = http("GET", "/api/v1/snippets", token);
+  ASSERT_EQ(listed.status, 200);
+  Json expected = Json::parse(R"({"count":1,"snippets":[{"category":"","content":"hello {{name}}","id":"","isTemplate":true,
+                                   "title":"greet","useCount":0,"variables":["name"]}]})");
+  expected["snippets"][0]["id"] = made.value().id;
+  expected["snippets"][0]["category"] = made.value().category;
+  EXPECT_EQ(listed.body, expected.dump());
+  std::vector<std::string> details;
+  for (const auto& row : audit())
+    if (row.action == "list_snippets") details.push_back(row.detail.value_or(""));
+  std::sort(details.begin(), details.end());
+  EXPECT_EQ(details, (std::vector<std::string>{"count=0", "count=1"}));
+}
+
+TEST_F(GatewayServer, ApiProfilesOfOneToolAreListedWithTheirKeysMasked) {
+  start();
+  auto [device, token] = pair_by_pin();
+  for (const auto& [id, key, active] : {std::tuple{"p1", "sk-secret-0001", false}, std::tuple{"p2", "sk-secret-0002", true}}) {
+    db::ApiProfile p;
+    p.id = id;
+    p.name = std::string("profile ") + id;
+    p.provider = "anthropic";
+    p.api_key = key;
+    p.base_url = "https://api.example";
+    p.tool_id = "claude-code";
+    p.is_active = active;
+    ASSERT_TRUE(db::upsert_api_profile(storage->db, p).ok());
+  }
+  auto listed = http("GET", "/api/v1/api-profiles?tool=claude-code", token);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body.find("sk-secret"), std::string::npos) << "a key reached the phone";
+  const Json j = listed.json();
+  EXPECT_EQ(j["active_id"], "p2");
+  EXPECT_EQ(j["tool"], "claude-code");
+  ASSERT_EQ(j["profiles"].size(), 2u);
+  EXPECT_EQ(j["profiles"][0].dump(),
+            R"({"apiKeyMasked":"***0001","authType":"api_key","baseUrl":"https://api.example","id":"p1","isActive":false,)"
+            R"("model":"","name":"profile p1","provider":"anthropic"})");
+
+  struct Case {
+    const char* query;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"?tool=codex", 200, R"({"active_id":null,"profiles":[],"tool":"codex"})"},
+      {"?tool=Codex", 400, R"({"error":"tool 必须是 claude-code / codex / gemini / opencode"})"},
+      {"", 400, "Failed to deserialize query string: missing field `tool`"},
+  };
+  for (const auto& c : cases) {
+    auto reply = http("GET", std::string("/api/v1/api-profiles") + c.query, token);
+    EXPECT_EQ(reply.status, c.status) << c.query;
+    EXPECT_EQ(reply.body, c.body) << c.query;
+  }
+  size_t invalid = 0;
+  for (const auto& row : audit())
+    if (row.action == "list_api_profiles" && row.detail == std::optional<std::string>("invalid tool")) ++invalid;
+  EXPECT_EQ(invalid, 1u);
 }
 
 TEST_F(GatewayServer, IdleConnectionsDoNotStopAPairedClient) {

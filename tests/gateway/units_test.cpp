@@ -240,3 +240,15 @@ TEST(MobileUploads, FilesOlderThanAWeekGoAndThenTheFoldersLeftEmpty) {
   EXPECT_TRUE(fs::exists(root));
   EXPECT_EQ(cleanup_mobile_uploads(dir.path() / "missing").files, 0u);
 }
+
+TEST(Gateway, ApiKeysAreMaskedToTheirLastFourCharacters) {
+  struct Case {
+    const char* key;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"", ""}, {"   ", ""}, {"abcdef", "***"}, {" abcdefg ", "***defg"},
+      {"sk-ant-0123456789", "***6789"}, {"ключ-секрет", "***крет"}, {"éééééé", "***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.key), c.masked) << c.key;
+}

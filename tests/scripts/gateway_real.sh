@@ -42,11 +42,12 @@ for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
 export BRINVEL_PTY_HOST_AUTO= BRINVEL_PTY_HOST_ENDPOINT_ID="$id"
 
 NODE_PATH_WS="$WS_DIR" python3 - "$BIN/brinvel-invoke" "$LIB" "$work" <<'PY' || fail "the conversation"
-import json, os, queue, subprocess, sys, threading, time
+import json, os, subprocess, sys, time
 
 INVOKE, LIB, WORK = sys.argv[1:4]
 sys.path.insert(0, LIB)
 from invoke_script import Script
+from gateway_client import Stream, routes
 
 PAIR_KEY = "6f72766e2d7061697273696e672d7061796c6f61642d6b65792d763221a7c3e1"
 
@@ -61,15 +62,7 @@ base = "http://127.0.0.1:%d/api/v1" % st["port"]
 if "已在运行" not in s.refused("start_remote_server", {"port": 0}):
     fail("a second start must be refused")
 
-def curl(method, path, token=None, body=None):
-    cmd = ["curl", "-sS", "-o", WORK + "/body", "-w", "%{http_code}", "-X", method, base + path]
-    if token:
-        cmd += ["-H", "Authorization: Bearer " + token]
-    if body is not None:
-        cmd += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
-    code = int(subprocess.run(cmd, capture_output=True, text=True, timeout=60).stdout)
-    text = open(WORK + "/body").read()
-    return code, (json.loads(text) if text.startswith("{") else text)
+curl = routes(base, WORK)
 
 code, ping = curl("GET", "/ping")
 if code != 200 or ping["service"] != "orvane-remote":
@@ -102,6 +95,41 @@ devices = s.call("list_paired_devices")
 if sorted(d["name"] for d in devices) != ["Pixel", "Tablet"]:
     fail("devices: %r" % devices)
 
+# The session list through a paired device: created from the phone and from
+# the window's row, read, searched in the transcripts, trashed.
+code, made = curl("POST", "/sessions", pin_token, {"title": "from the phone", "project_path": "/tmp/proj"})
+if code != 200 or made["title"] != "from the phone" or made["title_source"] != "user":
+    fail("create: %r %r" % (code, made))
+if curl("POST", "/sessions", pin_token, {"claude_session_id": "../x"})[0] != 400:
+    fail("an agent session id that is not a plain name must be refused")
+desk = s.call("create_session", {"input": {"title": "from the desk"}})
+code, listed = curl("GET", "/sessions", pin_token)
+if code != 200 or sorted(x["id"] for x in listed) != sorted([made["id"], desk["id"]]):
+    fail("list: %r %r" % (code, listed))
+code, one = curl("GET", "/sessions/" + desk["id"], pin_token)
+if code != 200 or one != desk:
+    fail("read: %r %r vs %r" % (code, one, desk))
+projects = os.path.join(os.environ["HOME"], ".claude", "projects", "-tmp-proj")
+os.makedirs(projects)
+with open(os.path.join(projects, "abc-1.jsonl"), "w") as f:
+    f.write(json.dumps({"type": "user", "message": {"role": "user", "content": "where is the gateway needle"}}) + "\n")
+code, found = curl("GET", "/sessions/search?q=gateway%20needle&max=500", pin_token)
+if code != 200 or [(h["session_id"], h["line_number"]) for h in found["results"]] != [("abc-1", 1)]:
+    fail("search: %r %r" % (code, found))
+code, gone = curl("DELETE", "/sessions/" + made["id"], pin_token)
+if code != 200 or gone != {"action": "deleted", "session_id": made["id"]}:
+    fail("delete: %r %r" % (code, gone))
+if [x["id"] for x in curl("GET", "/sessions", pin_token)[1]] != [desk["id"]]:
+    fail("a trashed session must leave the list")
+if curl("GET", "/sessions")[0] != 401:
+    fail("the session list must need a token")
+
+# The snippets of the window, listed to the phone.
+snip = s.call("create_snippet", {"input": {"title": "greet", "content": "hello"}})
+code, snippets = curl("GET", "/snippets", pin_token)
+if code != 200 or snippets["count"] != 1 or snippets["snippets"][0]["id"] != snip["id"]:
+    fail("snippets: %r %r" % (code, snippets))
+
 # A real terminal of the pty host (bash, whose line editor takes bracketed
 # pastes), listed and streamed to the phone.
 pty = s.call("pty_spawn", {"file": "/bin/bash", "args": ["--norc", "--noprofile"], "cols": 80, "rows": 24, "cwd": None, "env": {}, "sessionId": "gw-test"})
@@ -109,23 +137,8 @@ code, listed = curl("GET", "/pty", pin_token)
 if code != 200 or pty not in listed["ids"]:
     fail("pty list: %r" % listed)
 
-phone = subprocess.Popen(["node", LIB + "/gateway_phone.mjs", "stream", "ws://127.0.0.1:%d/api/v1/pty/%d/stream" % (st["port"], pty),
-                          pin_token], stdout=subprocess.PIPE, text=True, env=os.environ)
-seen = queue.Queue()
-threading.Thread(target=lambda: [seen.put(json.loads(l)) for l in phone.stdout], daemon=True).start()
-
-def wait_for(pred, what, seconds=30):
-    deadline = time.time() + seconds
-    got = []
-    while time.time() < deadline:
-        try:
-            m = seen.get(timeout=max(0.1, deadline - time.time()))
-        except queue.Empty:
-            break
-        got.append(m)
-        if pred(m):
-            return m
-    fail("the phone never saw %s; it saw %r" % (what, got[-10:]))
+phone = Stream("ws://127.0.0.1:%d/api/v1/pty/%d/stream" % (st["port"], pty), pin_token)
+wait_for = phone.wait_for
 
 hello = wait_for(lambda m: "frame" in m, "the hello frame")
 if json.loads(hello["frame"]) != {"pty_id": pty, "type": "hello"}:
@@ -143,7 +156,7 @@ if code != 200 or not screen["supported"] or "phone-typed" not in screen["text"]
 if curl("POST", "/pty/%d/key" % pty, pin_token, {"key": "ctrl-c"})[0] != 400:
     fail("an unknown key must be refused")
 if curl("POST", "/pty/1000007/interrupt", pin_token)[0] != 404:
-    fail("a remote terminal answers as unknown for now")
+    fail("a remote terminal that is not open answers as unknown")
 
 # Revoked from the window: the stream ends with "closed" within a second.
 device = next(d["device_id"] for d in devices if d["name"] == "Pixel")
@@ -161,7 +174,8 @@ if curl("GET", "/pty", qr["token"])[0] != 200:
 phone.wait(timeout=10)
 
 actions = [r["action"] for r in s.call("list_remote_audit_log", {"limit": 1000})]
-for needed in ["device_paired", "device_paired_qr", "write_prompt", "read_screen", "send_key", "auth_failure"]:
+for needed in ["device_paired", "device_paired_qr", "write_prompt", "read_screen", "send_key", "auth_failure",
+               "create_session", "delete_session", "list_snippets"]:
     if needed not in actions:
         fail("no %s row in the audit log: %r" % (needed, actions))
 writes = [r for r in s.call("list_remote_audit_log") if r["action"] == "write_prompt"]

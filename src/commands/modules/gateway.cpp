@@ -8,6 +8,7 @@
 #include "gateway/server.h"
 #include "gateway/uploads.h"
 #include "pty_backend/backend.h"
+#include "ssh/remote_pty.h"
 
 namespace brinvel::commands {
 
@@ -39,6 +40,7 @@ Status<> register_gateway_state(StartupContext& c) {
   deps.storage = c.storage;
   deps.emit = [app](const std::string& event, const Json& payload) { (void)app->emit(event, payload); };
   deps.backend = [app] { return app->state().try_get<pty_backend::PtyBackend>(); };
+  deps.remote = [app] { return app->state().try_get<ssh::RemotePtyManager>(); };
   deps.pairing = coord;
   deps.on_running_changed = [app](bool running) { desktop::refresh_tray_remote_status(*app, running); };
   auto g = std::make_shared<gateway::Gateway>(std::move(deps));
