@@ -3,8 +3,9 @@
 //   build/bench/bench_workspace_search [TREE_DIR]
 // TREE_DIR is made in a temporary folder when none is given:
 // BRINVEL_BENCH_FILES (default 200000) source files in folders of 100, each a
-// few dozen lines of code in the shapes the patterns look for. Each search
-// runs in a child of its own, warm, best of BRINVEL_BENCH_RUNS (default 3):
+// few dozen lines of code in the shapes the patterns look for. Each search is
+// what a user runs: a `brinvel-invoke ROW ARGS` process in a fresh HOME with
+// its reply written out, warm, best of BRINVEL_BENCH_RUNS (default 3):
 //   file search    search_project_files vs `rg --files DIR | grep -F QUERY`
 //   definitions    find_symbol_definitions vs `rg -n PATTERNS DIR` (the same
 //                  25 patterns, source files only)
@@ -24,8 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "child_runs.h"
-#include "workspace/search.h"
 
 namespace stdfs = std::filesystem;
 using namespace brinvel;
@@ -34,8 +35,42 @@ namespace {
 
 using bench_child::Measure;
 using bench_child::best_of;
-using bench_child::in_child;
 using bench_child::run_program;
+
+// One row through the real brinvel-invoke: its wall time and CPU, and the
+// number of entries of its reply (the list it answers).
+Measure run_row(const std::string& invoke, const std::string& home, const std::string& row, const Json& args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const std::string env_home = "HOME=" + home, body = args.dump();
+  double t0 = bench_child::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execlp("env", "env", env_home.c_str(), invoke.c_str(), row.c_str(), body.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string reply;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  Measure m;
+  m.seconds = bench_child::now() - t0;
+  m.max_rss_kib = ru.ru_maxrss;
+  m.cpu_seconds = bench_child::cpu_of(ru);
+  m.reply_bytes = reply.size();
+  auto parsed = Json::parse(reply, nullptr, false);
+  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && parsed.is_array();
+  if (m.ok) m.hits = parsed.size();
+  return m;
+}
 
 const char* kExts[] = {"ts", "py", "go", "rs", "java", "cpp", "md", "json"};
 
@@ -74,6 +109,15 @@ int main(int argc, char** argv) {
     make_tree(root, files);
   }
   const std::string dir = root.string();
+  const stdfs::path self = stdfs::canonical("/proc/self/exe");
+  const std::string invoke = (self.parent_path().parent_path() / "src" / "brinvel-invoke").string();
+  if (!stdfs::exists(invoke)) {
+    std::fprintf(stderr, "no %s: build brinvel-invoke first\n", invoke.c_str());
+    return 2;
+  }
+  char home_tmpl[] = "/tmp/brinvel-bench-home-XXXXXX";
+  if (!::mkdtemp(home_tmpl)) return 2;
+  const std::string home = home_tmpl;
   // Warm the page cache once for everyone.
   run_program({"rg", "--files", dir});
 
@@ -84,22 +128,16 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   const std::string query = "widget_1999";
   rows.push_back({"file search \"widget_1999\"", best_of(runs, [&] {
-                    return in_child([&] {
-                      auto r = workspace::search_project_files(dir, query, 500);
-                      std::string reply;
-                      for (const auto& x : *r) reply += workspace::to_json(x).dump();
-                      return std::pair<unsigned long long, unsigned long long>(r->size(), reply.size());
-                    });
+                    return run_row(invoke, home, "search_project_files",
+                                   Json{{"projectPath", dir}, {"query", query}, {"maxResults", 500}});
                   }),
                   best_of(runs, [&] {
                     return run_program({"sh", "-c", "rg --files \"$1\" | grep -F \"$2\"", "sh", dir, query});
                   })});
   const std::string sym = "rareNeedle";
   rows.push_back({"definitions of rareNeedle", best_of(runs, [&] {
-                    return in_child([&] {
-                      auto r = workspace::find_symbol_definitions(dir, sym, 200);
-                      return std::pair<unsigned long long, unsigned long long>(r->size(), 0);
-                    });
+                    return run_row(invoke, home, "find_symbol_definitions",
+                                   Json{{"projectPath", dir}, {"symbol", sym}, {"maxResults", 200}});
                   }),
                   best_of(runs, [&] {
                     return run_program({"rg", "-n", "-t", "js", "-t", "ts", "-t", "py", "-t", "go", "-t", "rust", "-t",
@@ -107,10 +145,8 @@ int main(int argc, char** argv) {
                                         "\\bclass\\s+rareNeedle\\b", "-e", "\\b(?:const|let|var)\\s+rareNeedle\\b", dir});
                   })});
   rows.push_back({"references of rareNeedle", best_of(runs, [&] {
-                    return in_child([&] {
-                      auto r = workspace::find_symbol_references(dir, sym, 500);
-                      return std::pair<unsigned long long, unsigned long long>(r->size(), 0);
-                    });
+                    return run_row(invoke, home, "find_symbol_references",
+                                   Json{{"projectPath", dir}, {"symbol", sym}, {"maxResults", 500}});
                   }),
                   best_of(runs, [&] {
                     return run_program({"rg", "-n", "-t", "js", "-t", "ts", "-t", "py", "-t", "go", "-t", "rust", "-t",
@@ -128,9 +164,8 @@ int main(int argc, char** argv) {
     std::printf("%-30s %10.4f %8llu %10.4f %8llu %7.2f\n", r.label, r.ours.seconds, r.ours.hits, r.rg.seconds,
                 r.rg.hits, r.ours.seconds / r.rg.seconds);
   }
-  if (made) {
-    std::error_code ec;
-    stdfs::remove_all(root, ec);
-  }
+  std::error_code ec;
+  stdfs::remove_all(home, ec);
+  if (made) stdfs::remove_all(root, ec);
   return rc;
 }
