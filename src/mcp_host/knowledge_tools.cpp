@@ -411,13 +411,14 @@ std::string render_project_page(const sessions::RecentProject& p, const std::vec
   return s;
 }
 
-Result<std::vector<ProjectMemory>> db_list_project_memories(const db::Database& db, const std::string& project_path) {
-  TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
-  TRY_ASSIGN(db::Statement st,
-             guard->prepare("SELECT id, project_path, title, content, category, tags, source_session_id, "
-                            "source_session_title, jsonl_path, is_auto, created_at, updated_at "
-                            "FROM project_memories WHERE project_path = ?1 ORDER BY updated_at DESC"));
-  TRY(st.bind_all(project_path));
+namespace {
+
+const char* const kMemoryColumns =
+    "SELECT id, project_path, title, content, category, tags, source_session_id, source_session_title, jsonl_path, "
+    "is_auto, created_at, updated_at FROM project_memories ";
+
+// The rows a statement over kMemoryColumns answers.
+Result<std::vector<ProjectMemory>> read_memories(db::Statement& st) {
   std::vector<ProjectMemory> out;
   for (;;) {
     TRY_ASSIGN(bool row, st.step());
@@ -441,19 +442,29 @@ Result<std::vector<ProjectMemory>> db_list_project_memories(const db::Database& 
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<ProjectMemory>> db_list_project_memories(const db::Database& db, const std::string& project_path) {
+  TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
+  TRY_ASSIGN(db::Statement st,
+             guard->prepare(std::string(kMemoryColumns) + "WHERE project_path = ?1 ORDER BY updated_at DESC"));
+  TRY(st.bind_all(project_path));
+  return read_memories(st);
+}
+
 Result<ProjectMemory> db_add_project_memory(const db::Database& db, const NewProjectMemory& in) {
   std::string id = uuid::new_v4();
-  {
-    TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
-    TRY(guard->execute(
-        "INSERT INTO project_memories (id, project_path, title, content, category, tags, is_auto) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        id, in.project_path, in.title, in.content, in.category.value_or("general"), in.tags.value_or(""), in.is_auto));
-  }
-  TRY_ASSIGN(auto list, db_list_project_memories(db, in.project_path));
-  for (auto& m : list)
-    if (m.id == id) return std::move(m);
-  return AppError::database("创建记忆后无法查询到记录");
+  TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
+  TRY(guard->execute(
+      "INSERT INTO project_memories (id, project_path, title, content, category, tags, is_auto) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      id, in.project_path, in.title, in.content, in.category.value_or("general"), in.tags.value_or(""), in.is_auto));
+  // The stored row by its id, on the connection that wrote it.
+  TRY_ASSIGN(db::Statement st, guard->prepare(std::string(kMemoryColumns) + "WHERE id = ?1"));
+  TRY(st.bind_all(id));
+  TRY_ASSIGN(auto rows, read_memories(st));
+  if (rows.empty()) return AppError::database("创建记忆后无法查询到记录");
+  return std::move(rows.front());
 }
 
 void register_knowledge_tools(ToolRegistry& registry) {
