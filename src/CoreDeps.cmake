@@ -61,3 +61,6 @@ foreach(page_script assert:kAssert click_by_text:kClickByText click_center:kClic
   brinvel_embed_text(brinvel_core ${CMAKE_CURRENT_SOURCE_DIR}/browser/scripts/${script_file}.js
                      brinvel::browser::scripts ${script_name})
 endforeach()
+# Browser: the page-measuring script of the agents' screenshot and snapshot tools.
+brinvel_embed_text(brinvel_core ${CMAKE_CURRENT_SOURCE_DIR}/browser/scripts/viewport_report.js
+                   brinvel::browser::scripts kViewportReport)

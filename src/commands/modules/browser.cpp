@@ -1,7 +1,9 @@
 // The built-in browser: its rows, and the hook that turns the tabs of a
 // closed host window into dormant tabs that wake at their address.
+#include "browser/mcp_tools.h"
 #include "browser/tabs.h"
 #include "commands/modules.h"
+#include "mcp_host/executor.h"
 
 namespace brinvel::commands {
 
@@ -22,6 +24,9 @@ Module browser_module() {
                             if (host == browser::kHostWindow) browser::on_host_window_closed(*app);
                           });
                         }
+                        // The agents' browser tools act in the window's tabs; without a window they say so.
+                        if (auto registry = c.app.state().try_get<mcp_host::ToolRegistry>())
+                          browser::register_browser_tools(*registry, c.headless ? nullptr : &c.app);
                         return ok_unit();
                       },
                   .headless = true,
