@@ -1266,4 +1266,5 @@ export const en: Record<MessageKey, string> = {
   "browser.sendToTerminal": "Send to the agent's terminal",
   "browser.sentToTerminal": "Sent to terminal {pid}: add what should change and press Enter there.",
   "browser.frameEmpty": "No tab is open. Type an address above, or open a page from the Browser view.",
+  "browser.aiActing": "Agent at work · {tool}",
 };

@@ -1265,6 +1265,7 @@ export const zh = {
   "browser.sendToTerminal": "发送到智能体终端",
   "browser.sentToTerminal": "已发送到终端 {pid}：在那里补充要改的内容后按回车。",
   "browser.frameEmpty": "没有打开的标签页。在上方输入地址，或从浏览器视图打开网页。",
+  "browser.aiActing": "AI 操作中 · {tool}",
 } as const;
 
 export type MessageKey = keyof typeof zh;
