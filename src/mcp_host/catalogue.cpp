@@ -203,7 +203,11 @@ Result<Json> decode_record(const ArgRecord& r, const std::map<std::string, ArgRe
     if (renames)
       if (auto rn = renames->find(f.name); rn != renames->end()) key = rn->second;
     // An explicit null is what an absent optional field is; a required field
-    // admits null only when its kind is "any value".
+    // admits null only when its kind is "any value", and an optional field
+    // with a default of its own kind (not "or null") does not admit it.
+    if (v && v->is_null() && !f.required && !k->nullable && k->base != Kind::Any && f.has_default &&
+        !f.default_value.is_null())
+      return err("invalid type: null, expected " + expected_text(*k) + " (field `" + f.name + "`)");
     bool absent = !v || (v->is_null() && k->base != Kind::Any);
     if (absent) {
       if (f.required) return err("missing field `" + f.name + "`");

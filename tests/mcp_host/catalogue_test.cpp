@@ -95,6 +95,8 @@ TEST(McpCatalogue, CallsAreDecodedBeforeAnythingIsForwarded) {
        R"({"id":"s","page":null,"pageSize":3,"grep":null,"maxChars":null})"},
       {"token_stats", Json{{"ignored", true}}, "", "{}"},
       {"browser_handle_dialog", Json{{"label", "embed-1"}}, "", R"({"label":"embed-1","accept":true,"promptText":null})"},
+      {"browser_handle_dialog", Json{{"label", "embed-1"}, {"accept", nullptr}},
+       "failed to deserialize parameters: invalid type: null, expected a boolean (field `accept`)", ""},
       {"browser_assert", Json{{"label", "l"}, {"assertions", Json::array({Json{{"selector", "h1"}}})}},
        "failed to deserialize parameters: missing field `type`", ""},
       // Items of an array field leave their absent optional fields out, and
