@@ -35,21 +35,13 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import Ajv2020 from 'ajv/dist/2020.js';
-import { checkList, openSession, pageOf, sleep, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
+import { checkList, openSession, pageOf, rowCaller, sleep, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
 const site = 'http://127.0.0.1:$site_port';
 const checks = checkList();
 const check = checks.check;
 const wd = webdriverCaller('http://127.0.0.1:$port');
 const json = (v) => JSON.stringify(v);
-let session, run, until, screenshot;
-let calls = 0;
-// A row called from the main window's own page, as the interface calls it.
-async function row(cmd, args, ms = 60000) {
-  const key = 'c' + ++calls;
-  await run(\`window.__calls = window.__calls || {}; window.__BRINVEL__.invoke(\${JSON.stringify(cmd)}, \${JSON.stringify(args)})
-    .then(function (v) { window.__calls['\${key}'] = { value: v }; }, function (e) { window.__calls['\${key}'] = { failure: String(e) }; }); return true;\`);
-  return until(cmd, \`return (window.__calls || {})['\${key}'] || null;\`, ms);
-}
+let session, run, until, screenshot, row;
 
 async function connect(transport) {
   const client = new Client({ name: 'brinvel-browser-test', version: '1.0.0' });
@@ -74,6 +66,7 @@ async function rpc(url, token, toolName, args, caller) {
 async function main() {
   session = (await openSession(wd, '$binary')).sessionId;
   ({ run, until, screenshot } = pageOf(wd, session, '$artifacts'));
+  row = rowCaller(run, until);
   let client;
   try {
     await until('the interface', "return document.querySelector('[data-testid=app-ready]') ? true : null;", 30000);
