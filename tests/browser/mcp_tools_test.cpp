@@ -16,6 +16,7 @@
 #include "browser/bridge.h"
 #include "browser/devices.h"
 #include "browser/error_log.h"
+#include "browser/monitor.h"
 #include "browser/page_reports.h"
 #include "browser/tabs.h"
 #include "mcp_host/audit.h"
@@ -42,6 +43,7 @@ struct McpBrowserTools : ::testing::Test {
 
   void SetUp() override {
     reset_browser_tabs_for_tests();
+    reset_panel_records_for_tests();
     set_host_wait_for_tests(2, std::chrono::milliseconds(1));
     clear_browser_error_log_for_tests();
     register_browser_tools(registry, &app);
@@ -80,8 +82,9 @@ struct McpBrowserTools : ::testing::Test {
   // gives for its script (a report payload).
   void answer(const std::string& label, std::function<std::string(const std::string& script)> reply) {
     answering = true;
-    page = std::thread([this, label, reply = std::move(reply)] {
-      std::size_t next = views.view(label)->scripts.size();
+    std::size_t from = views.view(label)->scripts.size();
+    page = std::thread([this, label, from, reply = std::move(reply)] {
+      std::size_t next = from;
       static const std::regex id(R"(var __bid='(d\d+)')");
       while (answering) {
         auto v = views.view(label);
