@@ -57,8 +57,21 @@ class GatewayServer : public ::testing::Test {
     GatewayDeps deps;
     deps.storage = storage;
     deps.emit = [this](const std::string& event, const Json& payload) {
-      std::lock_guard lock(mu);
-      events.emplace_back(event, payload);
+      std::function<void(const std::string&, const Json&)> hook;
+      {
+        std::lock_guard lock(mu);
+        events.emplace_back(event, payload);
+        hook = on_emit;
+      }
+      if (hook) hook(event, payload);
+    };
+    deps.bridge = bridge;
+    deps.prompt_ack_timeout = 400ms;
+    deps.interrupt_ack_timeout = 250ms;
+    deps.switch_profile = [this](const std::string& tool, const std::optional<std::string>& id) -> Status<> {
+      switched.emplace_back(tool, id);
+      if (switch_failure) return err(*switch_failure);
+      return ok_unit();
     };
     deps.backend = [this] { return std::static_pointer_cast<pty_backend::PtyBackend>(backend); };
     deps.pairing = coord;
@@ -139,6 +152,28 @@ class GatewayServer : public ::testing::Test {
   std::uint16_t port = 0;
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> events;
+  // Called after an event is recorded (the main window's side of the bridge).
+  std::function<void(const std::string&, const Json&)> on_emit;
+  std::shared_ptr<ChatBridge> bridge = std::make_shared<ChatBridge>();
+  std::vector<std::pair<std::string, std::optional<std::string>>> switched;
+  std::optional<std::string> switch_failure;
+
+  std::vector<Json> payloads(const std::string& name) {
+    std::lock_guard lock(mu);
+    std::vector<Json> out;
+    for (const auto& [e, p] : events)
+      if (e == name) out.push_back(p);
+    return out;
+  }
+  std::string session(const std::string& title = "chat") {
+    sessions::CreateSessionInput in;
+    in.title = title;
+    in.provider_id = "claude-code";
+    in.project_path = "/tmp";
+    auto s = sessions::create_session(storage->db, in);
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? s.value().id : std::string();
+  }
 };
 
 // A phone's terminal stream.
@@ -775,4 +810,171 @@ TEST_F(GatewayServer, StartStopStatusAndTheBasePath) {
   ASSERT_TRUE(dual.ok()) << dual.error();
   port = *dual.value().port;
   EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
+}
+
+TEST_F(GatewayServer, PromptsAndInterruptsWaitForTheMainWindowsAnswerToTheirRequest) {
+  start("static-secret");
+  const std::string id = session();
+  // The main window's side: answers every bridge request as the case says.
+  std::optional<ChatBridgeAck> reply;  // none: no answer at all
+  bool answer_twice = false;
+  on_emit = [&](const std::string& event, const Json& p) {
+    if (event != "remote:chat-bridge-send" && event != "remote:chat-bridge-interrupt") return;
+    EXPECT_TRUE(bridge->answer({"another-request", true, std::nullopt}) == false);  // a stranger's id is ignored
+    if (!reply) return;
+    auto ack = *reply;
+    ack.req_id = p.value("reqId", "");
+    // From another thread, after the route has started to wait.
+    std::thread([b = bridge, ack, answer_twice] {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(b->answer(ack));
+      if (answer_twice) {
+        EXPECT_FALSE(b->answer({ack.req_id, !ack.ok, "late"}));
+      }
+    }).detach();
+  };
+  struct Case {
+    const char* name;
+    std::string session;
+    Json body;
+    std::optional<ChatBridgeAck> reply;
+    int status;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"blank text", id, {{"text", "   "}}, ChatBridgeAck{"", true, {}}, 400, {{"error", "text 不能为空"}}},
+      {"blank text of an unknown session", "nope", {{"text", "   "}}, std::nullopt, 400, {{"error", "text 不能为空"}}},
+      {"unknown session", "nope", {{"text", "hi"}}, ChatBridgeAck{"", true, {}}, 404, {{"error", "session not found"}}},
+      {"delivered", id, {{"text", "  run the tests  "}}, ChatBridgeAck{"", true, {}}, 200,
+       {{"delivered", true}, {"session_id", id}}},
+      {"refused with the window's reason", id, {{"text", "hi"}, {"append_newline", false}},
+       ChatBridgeAck{"", false, std::string("这条会话当前没有聊天视图在驱动（可能是终端模式，或标签还没打开）")}, 502,
+       {{"error", "这条会话当前没有聊天视图在驱动（可能是终端模式，或标签还没打开）"}}},
+      {"refused without a reason", id, {{"text", "hi"}}, ChatBridgeAck{"", false, std::nullopt}, 502,
+       {{"error", "桌面端没能处理这条请求"}}},
+      {"no answer", id, {{"text", "hi"}}, std::nullopt, 502, {{"error", "桌面端没有响应（窗口可能已关闭）"}}},
+  };
+  for (const auto& c : cases) {
+    reply = c.reply;
+    answer_twice = c.reply && c.reply->ok;
+    const auto before = payloads("remote:chat-bridge-send").size();
+    auto r = http("POST", "/api/v1/sessions/" + c.session + "/prompt", "static-secret", c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+    EXPECT_EQ(r.json(), c.expected) << c.name;
+    auto sent = payloads("remote:chat-bridge-send");
+    if (c.status == 400 || c.status == 404) {
+      EXPECT_EQ(sent.size(), before) << c.name << ": nothing reaches the window";
+      continue;
+    }
+    ASSERT_EQ(sent.size(), before + 1) << c.name;
+    const auto& p = sent.back();
+    EXPECT_EQ(p["text"], c.body["text"]) << "the text goes as typed";
+    EXPECT_EQ(p["submit"], c.body.value("append_newline", true));
+    EXPECT_EQ(p["sessionId"], c.session);
+    EXPECT_EQ(p.value("reqId", "").size(), 36u);
+    EXPECT_EQ(p.dump().substr(0, 9), R"({"reqId":)");
+  }
+  EXPECT_EQ(bridge->waiting(), 0u) << "no request is left waiting after its time-out";
+
+  // Interrupt: the same bridge, its own event and reply.
+  reply = ChatBridgeAck{"", true, {}};
+  auto stopped = http("POST", "/api/v1/sessions/" + id + "/interrupt", "static-secret");
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.json(), (Json{{"interrupted", true}, {"session_id", id}}));
+  reply = std::nullopt;
+  auto unanswered = http("POST", "/api/v1/sessions/" + id + "/interrupt", "static-secret");
+  EXPECT_EQ(unanswered.status, 502);
+  EXPECT_EQ(http("POST", "/api/v1/sessions/nope/interrupt", "static-secret").status, 404);
+  ASSERT_EQ(payloads("remote:chat-bridge-interrupt").size(), 2u);
+  EXPECT_EQ(payloads("remote:chat-bridge-interrupt")[0].size(), 2u) << "reqId and sessionId only";
+
+  // Activate asks the window and answers at once.
+  auto up = http("POST", "/api/v1/sessions/" + id + "/activate", "static-secret");
+  EXPECT_EQ(up.json(), (Json{{"action", "activate-requested"}, {"session_id", id}}));
+  EXPECT_EQ(payloads("remote:activate-session").back(), Json(id));
+  EXPECT_EQ(http("POST", "/api/v1/sessions/nope/activate", "static-secret").status, 404);
+
+  std::map<std::string, int> rows;
+  for (const auto& a : audit())
+    if (a.action == "session_prompt" || a.action == "session_interrupt" || a.action == "activate_session")
+      ++rows[a.action + ":" + a.status + ":" + a.detail.value_or("")];
+  EXPECT_EQ(rows["session_prompt:error:empty text"], 2);
+  EXPECT_EQ(rows["session_prompt:error:session not found"], 1);
+  EXPECT_EQ(rows["session_prompt:ok:"], 1);
+  EXPECT_EQ(rows["session_prompt:error:桌面端没有响应（窗口可能已关闭）"], 1);
+  EXPECT_EQ(rows["session_interrupt:ok:"], 1);
+  EXPECT_EQ(rows["activate_session:error:session not found"], 1);
+}
+
+TEST_F(GatewayServer, ProfileSwitchesAreCheckedBeforeTheAgentsFilesChange) {
+  start("static-secret");
+  auto add = [&](const std::string& id, const std::string& tool, const std::string& auth) {
+    db::ApiProfile p;
+    p.id = id;
+    p.name = "name-" + id;
+    p.tool_id = tool;
+    p.provider = "anthropic";
+    p.api_key = "sk-secret-" + id;
+    p.auth_type = auth;
+    ASSERT_TRUE(db::upsert_api_profile(storage->db, p).ok());
+  };
+  add("key-claude", "claude-code", "api_key");
+  add("key-gemini", "gemini", "api_key");
+  add("login-claude", "claude-code", "oauth");
+  struct Case {
+    Json body;
+    int status;
+    Json expected;
+    bool applied;
+  };
+  const std::string tools = "tool 必须是 claude-code / codex / gemini / opencode";
+  const Case cases[] = {
+      {{{"tool", "grok"}, {"id", "key-claude"}}, 400, {{"error", tools}}, false},
+      {{{"tool", "Codex"}}, 400, {{"error", tools}}, false},
+      {{{"tool", "claude-code"}, {"id", "missing"}}, 400, {{"error", "档案不存在"}}, false},
+      {{{"tool", "codex"}, {"id", "key-gemini"}}, 400, {{"error", "档案与 tool 不匹配"}}, false},
+      {{{"tool", "claude-code"}, {"id", "login-claude"}},
+       403,
+       {{"code", "OAUTH_REMOTE_FORBIDDEN"}, {"error", "OAuth 档案的切换需在桌面端进行（涉及凭证文件整段还原）"}},
+       false},
+      {{{"tool", "codex"}, {"id", nullptr}}, 500, {{"error", "Codex 切回默认请在桌面端操作"}}, false},
+      {{{"tool", "gemini"}}, 500, {{"error", "Gemini 切回默认请在桌面端操作"}}, false},
+      {{{"tool", "claude-code"}, {"id", "key-claude"}},
+       200,
+       {{"active_id", "key-claude"}, {"active_name", "name-key-claude"}, {"tool", "claude-code"}},
+       true},
+      {{{"tool", "claude-code"}, {"id", nullptr}},
+       200,
+       {{"active_id", nullptr}, {"active_name", "(默认)"}, {"tool", "claude-code"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    switched.clear();
+    auto r = http("POST", "/api/v1/api-profiles/active", "static-secret", c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.body.dump() << " " << r.body;
+    EXPECT_EQ(r.json(), c.expected) << c.body.dump();
+    EXPECT_EQ(switched.size(), c.applied ? 1u : 0u) << c.body.dump();
+    if (c.applied) {
+      EXPECT_EQ(switched[0].first, c.body["tool"]);
+      EXPECT_EQ(switched[0].second, c.body["id"].is_null() ? std::nullopt : std::optional<std::string>(c.body["id"]));
+    }
+  }
+  switch_failure = "写入 settings.json 失败: 只读";
+  auto failed = http("POST", "/api/v1/api-profiles/active", "static-secret",
+                     Json{{"tool", "claude-code"}, {"id", "key-claude"}}.dump());
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.json()["error"], "写入 settings.json 失败: 只读");
+  EXPECT_EQ(http("POST", "/api/v1/api-profiles/active", "static-secret", R"({"id":"x"})").status, 422);
+  EXPECT_EQ(http("POST", "/api/v1/api-profiles/active", "static-secret", R"({"tool":"codex","id":7})").status, 422);
+
+  std::vector<std::string> details;
+  for (const auto& a : audit())
+    if (a.action == "switch_api_profile") details.push_back(a.status + ":" + a.detail.value_or(""));
+  std::sort(details.begin(), details.end());
+  const std::vector<std::string> expected = {
+      "error:Codex 切回默认请在桌面端操作", "error:Gemini 切回默认请在桌面端操作", "error:invalid tool",
+      "error:invalid tool", "error:oauth profile not allowed remotely", "error:tool_id mismatch",
+      "error:写入 settings.json 失败: 只读", "ok:active=(默认)", "ok:active=name-key-claude"};
+  EXPECT_EQ(details, expected) << "an unknown profile is not audited";
+  for (const auto& a : audit()) EXPECT_EQ(a.detail.value_or("").find("sk-secret"), std::string::npos);
 }
