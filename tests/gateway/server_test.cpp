@@ -5,6 +5,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <atomic>
 #include <future>
 #include <boost/asio.hpp>
@@ -15,12 +17,20 @@
 #include <thread>
 
 #include "base/testing.h"
+#include "base/encoding.h"
 #include "base/text.h"
+#include "base/time_text.h"
+#include "database/settings.h"
 #include "database/api_profiles.h"
 #include "gateway/server.h"
 #include "gateway/store.h"
 #include "platform/app_state.h"
+#include "providers/registry.h"
+#include "providers/tool_store.h"
+#include "proxies/standin_upstream.h"
 #include "pty_backend/in_process.h"
+#include "remote/local_shell.h"
+#include "ssh/hosts.h"
 #include "sessions/records.h"
 
 using namespace brinvel;
@@ -66,6 +76,9 @@ class GatewayServer : public ::testing::Test {
       if (hook) hook(event, payload);
     };
     deps.bridge = bridge;
+    deps.shells = [this] { return shells; };
+    deps.registry = [] { return providers::build_provider_registry(); };
+    deps.tools = [this] { return providers::make_tool_store(storage->db); };
     deps.prompt_ack_timeout = 400ms;
     deps.interrupt_ack_timeout = 250ms;
     deps.switch_profile = [this](const std::string& tool, const std::optional<std::string>& id) -> Status<> {
@@ -155,6 +168,7 @@ class GatewayServer : public ::testing::Test {
   // Called after an event is recorded (the main window's side of the bridge).
   std::function<void(const std::string&, const Json&)> on_emit;
   std::shared_ptr<ChatBridge> bridge = std::make_shared<ChatBridge>();
+  std::shared_ptr<remote::RemoteShells> shells = std::make_shared<remote::RemoteShells>();
   std::vector<std::pair<std::string, std::optional<std::string>>> switched;
   std::optional<std::string> switch_failure;
 
@@ -977,4 +991,187 @@ TEST_F(GatewayServer, ProfileSwitchesAreCheckedBeforeTheAgentsFilesChange) {
       "error:写入 settings.json 失败: 只读", "ok:active=(默认)", "ok:active=name-key-claude"};
   EXPECT_EQ(details, expected) << "an unknown profile is not audited";
   for (const auto& a : audit()) EXPECT_EQ(a.detail.value_or("").find("sk-secret"), std::string::npos);
+}
+
+TEST_F(GatewayServer, FoldersAreListedAndMadeOnThisMachineAndOnAConnectedHost) {
+  start("static-secret");
+  const auto home = dir.path() / "home";
+  const auto tree = dir.path() / "tree";
+  brinvel::testing::EnvGuard env;
+  env.set("HOME", home.string());
+  for (const auto& d : {home, tree / "z", tree / ".git", dir.path() / "host-home" / "work"})
+    std::filesystem::create_directories(d);
+  for (const char* f : {"b", "A", ".env"}) std::ofstream(tree / f) << "x";
+  std::filesystem::create_directory_symlink(tree / "z", tree / "link");
+  ASSERT_TRUE(sessions::add_recent_project(storage->db, "/srv/app", "local").ok());
+  ASSERT_TRUE(sessions::add_recent_project(storage->db, "/srv/other", "remote:h1").ok());
+  ssh::CreateRemoteHostInput host;
+  host.alias = "box";
+  host.hostname = "10.0.0.9";
+  host.username = "dev";
+  host.authMethod = "key";
+  auto host_id = ssh::create_remote_host(storage->db, host);
+  ASSERT_TRUE(host_id.ok());
+  const std::string remote_ws = "remote:" + host_id.value();
+  auto get = [&](const std::string& target) { return http("GET", "/api/v1" + target, "static-secret"); };
+  auto names = [](const Json& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e["name"].get<std::string>() + (e["isDir"].get<bool>() ? "/" : ""));
+    return out;
+  };
+
+  auto recent = get("/fs/recent?workspace=%20%20");
+  EXPECT_EQ(recent.json()["workspace"], "local");
+  EXPECT_EQ(recent.json()["projects"][0].dump().substr(0, 13), R"({"last_used":)");
+  EXPECT_EQ(recent.json()["projects"][0]["path"], "/srv/app");
+  EXPECT_EQ(get("/fs/recent?workspace=remote:h1").json()["count"], 1);
+
+  auto spaces = get("/fs/workspaces").json();
+  ASSERT_EQ(spaces["count"], 2);
+  EXPECT_EQ(spaces["workspaces"][0],
+            (Json{{"connected", true}, {"detail", nullptr}, {"id", "local"}, {"kind", "local"}, {"name", "本机"}}));
+  EXPECT_EQ(spaces["workspaces"][1]["connected"], false);
+  EXPECT_EQ(spaces["workspaces"][1]["detail"], "dev@10.0.0.9:22");
+
+  // This machine: directories first, then by lower-cased name; .git left out;
+  // a link to a folder is not followed.
+  auto listed = get("/fs/list?workspace=local&path=" + text::percent_encode_component(tree.string()));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(names(listed.json()["entries"]), (std::vector<std::string>{"z/", ".env", "A", "b", "link"}));
+  EXPECT_EQ(listed.json()["parent"], dir.path().string());
+  EXPECT_EQ(listed.json()["roots"][1], (Json{{"isDir", true}, {"name", "主目录"}, {"path", home.string()}}));
+  auto at_home = get("/fs/list");
+  EXPECT_EQ(at_home.json()["cwd"], home.string());
+  EXPECT_EQ(get("/fs/list?path=/").json()["parent"], nullptr);
+  EXPECT_EQ(get("/fs/list?workspace=remote:&path=/").json()["roots"], Json::array()) << "only \"local\" has roots";
+  auto missing = get("/fs/list?path=/no/such/dir");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.json(), (Json{{"error", "目录不存在: /no/such/dir"}, {"workspace", "local"}}));
+  auto offline = get("/fs/list?workspace=" + remote_ws + "&path=/srv");
+  EXPECT_EQ(offline.json(), (Json{{"error", "远程主机未连接"}, {"workspace", remote_ws}}));
+
+  auto mkdir = [&](const Json& body) { return http("POST", "/api/v1/fs/mkdir", "static-secret", body.dump()); };
+  auto made = mkdir({{"parent", tree.string()}, {"name", " new "}});
+  EXPECT_EQ(made.json(), (Json{{"path", (tree / "new").string()}, {"workspace", "local"}}));
+  EXPECT_TRUE(std::filesystem::is_directory(tree / "new"));
+  EXPECT_EQ(mkdir({{"parent", tree.string()}, {"name", "a/b"}}).json()["error"], "名称不能包含路径分隔符");
+  EXPECT_EQ(mkdir({{"parent", tree.string()}, {"name", "../escape"}}).status, 400);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "escape"));
+  EXPECT_EQ(mkdir({{"parent", tree.string()}, {"name", "new"}}).json()["error"], "目录已存在: new");
+  EXPECT_EQ(mkdir({{"parent", "~"}, {"name", "x"}, {"workspace", remote_ws}}).json()["error"], "远程主机未连接");
+
+  // A connected host: its own shell lists and makes the folders; a name with
+  // quotes and a dollar stays one word.
+  shells->connect(host_id.value(), std::make_shared<brinvel::testing::LocalShell>(dir.path() / "host-home"));
+  EXPECT_EQ(get("/fs/workspaces").json()["workspaces"][1]["connected"], true);
+  auto remote_list = get("/fs/list?workspace=" + remote_ws + "&path=~");
+  ASSERT_EQ(remote_list.status, 200) << remote_list.body;
+  EXPECT_EQ(names(remote_list.json()["entries"]), (std::vector<std::string>{"work/"}));
+  auto remote_made = mkdir({{"parent", "~"}, {"name", "it's $HOME"}, {"workspace", remote_ws}});
+  ASSERT_EQ(remote_made.status, 200) << remote_made.body;
+  EXPECT_EQ(remote_made.json()["path"], (dir.path() / "host-home" / "it's $HOME").string());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "host-home" / "it's $HOME"));
+  EXPECT_EQ(mkdir({{"parent", "~"}, {"name", "a/b"}, {"workspace", remote_ws}}).json()["error"], "名称不能包含路径分隔符");
+
+  size_t errors = 0;
+  for (const auto& a : audit())
+    if (a.action == "fs_list_dir" && a.status == "error" && a.target == std::optional<std::string>("/srv")) ++errors;
+  EXPECT_EQ(errors, 1u) << "a failed listing names the path asked for";
+}
+
+TEST_F(GatewayServer, UploadsLandInTheDaysFolderUnderCleanedNamesWithinTheirLimit) {
+  start("static-secret");
+  auto send = [&](const std::string& name, const std::string& content, const std::string& mime = "image/png") {
+    Json body = {{"filename", name}, {"mime", mime}, {"content_base64", content}};
+    return http("POST", "/api/v1/upload", "static-secret", body.dump());
+  };
+  const std::string day = time_text::local_now("%Y%m%d");
+  struct Case {
+    const char* name;
+    const char* stored_suffix;
+  };
+  const Case names[] = {{" 中文 1.JPG ", "-___1.JPG"}, {"../../etc/passwd", "-.._.._etc_passwd"}, {"***", "-file"},
+                        {"   ", "-file"}, {"report.pdf", "-report.pdf"}};
+  for (const auto& c : names) {
+    auto r = send(c.name, encoding::base64_encode("hello"));
+    ASSERT_EQ(r.status, 200) << c.name << " " << r.body;
+    auto j = r.json();
+    const std::string stored = j["filename"];
+    EXPECT_TRUE(text::ends_with(stored, c.stored_suffix)) << stored;
+    EXPECT_EQ(stored.size(), 6 + 1 + 8 + std::string_view(c.stored_suffix).size()) << stored;
+    EXPECT_EQ(std::filesystem::path(j["path"].get<std::string>()).parent_path(),
+              storage->data_dir / "mobile-uploads" / day);
+    EXPECT_EQ(j["size"], 5);
+    EXPECT_EQ(j.dump().substr(0, 8), R"({"path":)");
+  }
+  auto ev = payloads("mobile-attachment-received").back();
+  EXPECT_EQ(ev["original"], "report.pdf");
+  EXPECT_NE(ev["timestamp"].get<std::string>().find('T'), std::string::npos);
+
+  const std::string at_limit(kUploadLimit, 'a');
+  EXPECT_EQ(send("big.bin", encoding::base64_encode(at_limit)).status, 200);
+  auto over = send("big.bin", encoding::base64_encode(at_limit + "a"));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.json()["error"], "文件超过 12 MB 上限");
+  for (const std::string bad : {"data:image/png;base64,aGVsbG8=", "aGVs\nbG8=", "aGVsbG8"}) {
+    auto r = send("x", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_TRUE(text::starts_with(r.json().value("error", ""), "base64 解码失败: ")) << r.body;
+  }
+  EXPECT_EQ(send("x", "").json()["error"], "content_base64 不能为空");
+  EXPECT_EQ(send("", "aGk=").json()["error"], "filename 不能为空");
+  EXPECT_EQ(send("note.txt", "aGk=", "").status, 200) << "the type is passed on, never judged";
+
+  // Large bodies: refused unread without a token, and on every other route.
+  const std::string big = Json{{"filename", "x"}, {"mime", ""}, {"content_base64", std::string(3 << 20, 'A')}}.dump();
+  EXPECT_EQ(http("POST", "/api/v1/upload", "", big).status, 401);
+  EXPECT_EQ(http("POST", "/api/v1/fs/mkdir", "static-secret", big).status, 413);
+
+  size_t ok_rows = 0;
+  for (const auto& a : audit())
+    if (a.action == "upload" && a.status == "ok") {
+      ++ok_rows;
+      EXPECT_NE(a.detail.value_or("").find(" bytes \u00b7 "), std::string::npos);
+    }
+  EXPECT_EQ(ok_rows, std::size(names) + 2) << "refusals are not audited";
+}
+
+TEST_F(GatewayServer, SpeechIsRecognisedByTheConfiguredServiceAndProvidersFromRecordedVersions) {
+  start("static-secret");
+  auto say = [&](const Json& body) { return http("POST", "/api/v1/asr/transcribe", "static-secret", body.dump()); };
+  EXPECT_EQ(say({{"audio_base64", ""}, {"mime", "audio/wav"}}).json()["error"], "audio_base64 不能为空");
+  EXPECT_EQ(say({{"audio_base64", "AA=="}, {"mime", ""}}).json()["error"], "mime 不能为空");
+  auto no_key = say({{"audio_base64", "AA=="}, {"mime", "audio/wav"}});
+  EXPECT_EQ(no_key.status, 500);
+  EXPECT_EQ(no_key.json()["error"], "参数无效: ASR API Key 未配置");
+
+  proxies::testing::StandinUpstream service;
+  service.answer = [](const proxies::testing::StandinUpstream::Request&, proxies::testing::StandinUpstream::Responder& w) {
+    w.reply(200, "application/json", R"({"choices":[{"message":{"content":"打开终端"}}]})");
+  };
+  ASSERT_TRUE(db::store_setting(storage->db, "asr.apiKey", "sk-asr-secret").ok());
+  ASSERT_TRUE(db::store_setting(storage->db, "asr.baseUrl", service.origin()).ok());
+  auto heard = say({{"audio_base64", "AA=="}, {"mime", "audio/wav"}, {"language", nullptr}});
+  EXPECT_EQ(heard.status, 200) << heard.body;
+  EXPECT_EQ(heard.json(), (Json{{"text", "打开终端"}}));
+  EXPECT_EQ(service.count(), 1u);
+  bool counted = false;
+  for (const auto& a : audit()) counted |= a.action == "asr_transcribe" && a.detail == std::optional<std::string>("识别 4 字符");
+  EXPECT_TRUE(counted);
+
+  // Agents: every registered one, installed only with a recorded version.
+  auto store = providers::make_tool_store(storage->db);
+  ASSERT_TRUE(store->record_tool_detection("claude-code", "Claude Code", "claude", std::string("2.1.0")).ok());
+  ASSERT_TRUE(store->record_tool_detection("codex", "Codex", "codex", std::string("")).ok());
+  auto list = http("GET", "/api/v1/providers", "static-secret").json();
+  const auto registered = providers::build_provider_registry()->list().size();
+  EXPECT_EQ(list["count"], registered);
+  std::map<std::string, Json> by_id;
+  for (const auto& p : list["providers"]) by_id[p["id"]] = p;
+  EXPECT_EQ(by_id["claude-code"]["isInstalled"], true);
+  EXPECT_EQ(by_id["claude-code"]["version"], "2.1.0");
+  EXPECT_EQ(by_id["codex"]["isInstalled"], false);
+  EXPECT_EQ(by_id["codex"]["version"], nullptr);
+  EXPECT_EQ(by_id["gemini"]["isEnabled"], true);
+  EXPECT_EQ(list["providers"][0].dump().substr(0, 16), R"({"defaultModel":)");
 }
