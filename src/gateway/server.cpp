@@ -20,6 +20,7 @@
 #include "providers/store_common.h"
 #include "providers/tool_store.h"
 #include "remote/shell.h"
+#include "sessions/remote.h"
 #include "sessions/analysis.h"
 #include "sessions/records.h"
 
@@ -79,7 +80,7 @@ enum class RouteId {
   Ping, PairConfirm, PairQrConfirm, DevicesMe, PtyList, PtyStream, PtyPrompt, PtyInterrupt, PtyKill, PtyScreen,
   PtyKey, SessionsList, SessionCreate, SessionSearch, SessionGet, SessionDelete, SessionFavorite, Snippets, ApiProfiles,
   SessionActivate, SessionPrompt, SessionInterrupt, Upload, Transcribe, ApiProfileSwitch, Providers, FsWorkspaces,
-  FsList, FsRecent, FsMkdir, Later
+  FsList, FsRecent, FsMkdir, SessionMessages, Later
 };
 
 struct Route {
@@ -99,7 +100,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/sessions/search", true, RouteId::SessionSearch},
     {"GET", "/sessions/:id", true, RouteId::SessionGet},
     {"DELETE", "/sessions/:id", true, RouteId::SessionDelete},
-    {"GET", "/sessions/:id/messages", true, RouteId::Later},
+    {"GET", "/sessions/:id/messages", true, RouteId::SessionMessages},
     {"POST", "/sessions/:id/favorite", true, RouteId::SessionFavorite},
     {"POST", "/sessions/:id/activate", true, RouteId::SessionActivate},
     {"POST", "/sessions/:id/prompt", true, RouteId::SessionPrompt},
@@ -340,6 +341,10 @@ struct Gateway::Running {
         return api_profiles(r, w, headers);
       case RouteId::Snippets:
         return snippets(r, w, headers);
+      case RouteId::SessionMessages: {
+        auto hosts = deps.remote_sessions ? deps.remote_sessions() : nullptr;
+        return answer(w, headers, session_messages(db(), hosts.get(), found.id));
+      }
       case RouteId::SessionActivate:
         return answer(w, headers, session_activate(call(r), found.id));
       case RouteId::SessionPrompt:

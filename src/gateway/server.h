@@ -20,6 +20,7 @@
 #include "gateway/pairing.h"
 #include "gateway/phone_routes.h"
 #include "gateway/self_check.h"
+#include "gateway/session_messages.h"
 #include "gateway/store.h"
 #include "gateway/terminals.h"
 #include "platform/app_state.h"
@@ -75,6 +76,8 @@ struct GatewayDeps {
   std::function<std::shared_ptr<remote::RemoteShells>()> shells;
   std::function<std::shared_ptr<providers::ProviderRegistry>()> registry;
   std::function<std::shared_ptr<providers::ToolStore>()> tools;
+  // The session libraries of connected hosts (a host session's transcript).
+  std::function<std::shared_ptr<sessions::RemoteHosts>()> remote_sessions;
   // Open connections at most (0: the server core's default).
   std::size_t max_connections = 0;
 };

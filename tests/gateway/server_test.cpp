@@ -31,7 +31,10 @@
 #include "pty_backend/in_process.h"
 #include "remote/local_shell.h"
 #include "ssh/hosts.h"
+#include "providers/claude_code/transcript_store.h"
 #include "sessions/records.h"
+#include "sessions/remote.h"
+#include "sessions/remote_library.h"
 
 using namespace brinvel;
 using namespace brinvel::gateway;
@@ -1174,4 +1177,105 @@ TEST_F(GatewayServer, SpeechIsRecognisedByTheConfiguredServiceAndProvidersFromRe
   EXPECT_EQ(by_id["codex"]["version"], nullptr);
   EXPECT_EQ(by_id["gemini"]["isEnabled"], true);
   EXPECT_EQ(list["providers"][0].dump().substr(0, 16), R"({"defaultModel":)");
+}
+
+TEST_F(GatewayServer, SessionMessagesAreReadFromTheTranscriptHereOrOnTheHostFromTheLastClear) {
+  start("static-secret");
+  brinvel::testing::EnvGuard env;
+  env.set("HOME", (dir.path() / "home").string()).set("CLAUDE_CONFIG_DIR", (dir.path() / "claude").string());
+  const std::string project = "/work/app";
+  const std::string long_result(2001, 'r');
+  const std::vector<std::string> lines = {
+      R"({"type":"user","uuid":"u1","timestamp":"t1","message":{"content":"first question"}})",
+      R"({"type":"system","subtype":"compact_boundary","uuid":"s1","parentUuid":"u1","timestamp":"t2"})",
+      R"({"type":"user","uuid":"u2","parentUuid":"s1","timestamp":"t3","message":{"content":"second question"}})",
+      R"({"type":"system","subtype":"compact_boundary","uuid":"s2","parentUuid":"u2","timestamp":"t4"})",
+      R"({"type":"user","uuid":"u3","parentUuid":"s2","timestamp":"t5","message":{"content":"hello"}})",
+      R"({"type":"assistant","uuid":"a1","parentUuid":"u3","timestamp":"t6","message":{"content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":"Let me look"},{"type":"tool_use","id":"x","input":{"cmd":"ls"}}]}})",
+      R"({"type":"user","uuid":"u4","parentUuid":"a1","timestamp":"t7","message":{"content":[{"type":"tool_result","tool_use_id":"x","content":")" +
+          long_result + R"("}]}})",
+      R"({"type":"user","uuid":"u5","parentUuid":"u4","timestamp":"t8","message":{"content":" [Request interrupted by user] "}})",
+      R"({"type":"assistant","uuid":"a2","parentUuid":"u5","timestamp":"t9","message":{"content":"[Request interrupted by user]"}})",
+      "not json",
+      "",
+      R"({"type":"summary","summary":"x"})",
+      R"({"type":"user","uuid":"u6","parentUuid":"a2","timestamp":"t9z","message":{"content":"   "}})",
+  };
+  std::string transcript;
+  for (const auto& l : lines) transcript += l + "\n";
+  auto place = [&](const std::filesystem::path& claude_dir, const std::string& sid) {
+    auto folder = claude_dir / "projects" / providers::claude::encode_claude_project_dir(project);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / (sid + ".jsonl")) << transcript;
+  };
+  auto make = [&](std::optional<std::string> sid, std::optional<std::string> path, const std::string& ws = "local") {
+    sessions::CreateSessionInput in;
+    in.title = "s";
+    in.provider_id = "claude-code";
+    in.project_path = path;
+    in.claude_session_id = sid;
+    in.workspace_id = ws;
+    auto s = sessions::create_session(storage->db, in);
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? s.value().id : std::string();
+  };
+  place(dir.path() / "claude", "sid-local");
+  place(dir.path() / "host-home" / ".claude", "sid-remote");
+  auto sessions_of_host = std::make_shared<sessions::RemoteHosts>();
+  gateway->stop();
+  {
+    GatewayDeps deps = gateway->deps();
+    deps.remote_sessions = [sessions_of_host] { return sessions_of_host; };
+    gateway = std::make_shared<Gateway>(std::move(deps));
+  }
+  start("static-secret");
+  auto read = [&](const std::string& id) { return http("GET", "/api/v1/sessions/" + id + "/messages", "static-secret"); };
+
+  const std::string remote = make("sid-remote", project, "remote:h1");
+  EXPECT_EQ(read(remote).json(),
+            (Json{{"messages", Json::array()}, {"note", "remote host not connected"}, {"session_id", remote}}));
+  sessions_of_host->connect("h1", sessions::shell_remote_host(
+                                      std::make_shared<brinvel::testing::LocalShell>(dir.path() / "host-home"), "h1",
+                                      nullptr));
+  for (const std::string& id : {make("sid-local", project), remote}) {
+    auto r = read(id);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = r.json();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"blocks_messages", "claude_session_id", "count", "messages",
+                                              "project_path", "session_id"}));
+    const Json expected_history = Json::array({
+        Json{{"content", "── 对话已清空 /clear ──"}, {"role", "system"}, {"timestamp", "t4"}},
+        Json{{"content", "hello"}, {"role", "human"}, {"timestamp", "t5"}},
+        Json{{"content", "Let me look\n[使用工具: tool]"}, {"role", "assistant"}, {"timestamp", "t6"}},
+        Json{{"content", "[Request interrupted by user]"}, {"role", "assistant"}, {"timestamp", "t9"}},
+        Json{{"content", "   "}, {"role", "human"}, {"timestamp", "t9z"}},
+    });
+    EXPECT_EQ(j["messages"], expected_history) << id;
+    EXPECT_EQ(j["count"], 5);
+    const Json expected_blocks = Json::array({
+        Json{{"blocks", Json::array({Json{{"text", "── 对话已清空 /clear ──"}, {"type", "text"}}})},
+             {"role", "system"},
+             {"timestamp", "t4"}},
+        Json{{"blocks", Json::array({Json{{"text", "hello"}, {"type", "text"}}})}, {"role", "human"}, {"timestamp", "t5"}},
+        Json{{"blocks", Json::array({Json{{"text", "Let me look"}, {"type", "text"}},
+                                     Json{{"input", {{"cmd", "ls"}}}, {"name", "tool"}, {"type", "tool_use"}}})},
+             {"role", "assistant"},
+             {"timestamp", "t6"}},
+        Json{{"blocks", Json::array({Json{{"is_error", false},
+                                          {"text", std::string(2000, 'r') + "\n\n…[已截断，超过 2000 字符]"},
+                                          {"type", "tool_result"}}})},
+             {"role", "human"},
+             {"timestamp", "t7"}},
+    });
+    EXPECT_EQ(j["blocks_messages"], expected_blocks) << id;
+  }
+  const std::string no_sid = make(std::nullopt, project);
+  EXPECT_EQ(read(no_sid).json()["note"], "session has no claude_session_id");
+  EXPECT_EQ(read(make("sid-x", std::string(""))).json()["note"], "session has no project_path");
+  EXPECT_EQ(read(make("sid-missing", project)).json()["note"], "jsonl file not found");
+  EXPECT_EQ(read(make("sid-gone", project, "remote:h1")).json()["note"], "remote jsonl not found");
+  EXPECT_EQ(read("nope").status, 404);
+  EXPECT_EQ(read("nope").json(), (Json{{"error", "session not found"}}));
 }

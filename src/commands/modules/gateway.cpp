@@ -16,6 +16,7 @@
 #include "providers/tool_store.h"
 #include "pty_backend/backend.h"
 #include "remote/shell.h"
+#include "sessions/remote.h"
 #include "ssh/remote_pty.h"
 
 namespace brinvel::commands {
@@ -70,6 +71,7 @@ Status<> register_gateway_state(StartupContext& c) {
   deps.shells = [app] { return app->state().try_get<remote::RemoteShells>(); };
   deps.registry = [app] { return app->state().try_get<providers::ProviderRegistry>(); };
   deps.tools = [app] { return app->state().try_get<providers::ToolStore>(); };
+  deps.remote_sessions = [app] { return app->state().try_get<sessions::RemoteHosts>(); };
   deps.on_running_changed = [app](bool running) { desktop::refresh_tray_remote_status(*app, running); };
   auto g = std::make_shared<gateway::Gateway>(std::move(deps));
   c.app.state().manage(g);
