@@ -125,7 +125,11 @@ class GatewayServer : public ::testing::Test {
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.skip(method == "HEAD");
-    bhttp::read(sock, buf, parser);
+    // A child of the routes (a host's stand-in shell) ending may interrupt the wait.
+    beast::error_code ec;
+    do bhttp::read(sock, buf, parser, ec);
+    while (ec == net::error::interrupted);
+    if (ec) throw beast::system_error(ec);
     auto res = parser.release();
     return Reply{static_cast<int>(res.result_int()), res.body(), res.base()};
   }
