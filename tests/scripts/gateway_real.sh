@@ -4,7 +4,8 @@
 # Terminals live in a real pty host; pairing, revocation and the audit log go
 # through the rows the window calls (brinvel-invoke --script), then the same
 # from the real window's Phones view (tests/e2e/phones_driver.mjs), whose
-# revoke button must end the phone's stream within a second.
+# revoke button must end the phone's stream within a second; there a phone's
+# prompt reaches the window's Claude chat and the view runs the self-check.
 set -euo pipefail
 BIN=${BRINVEL_BIN_DIR:?}
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
@@ -287,6 +288,25 @@ if [ ! -x "$binary" ] || ! command -v Xvfb >/dev/null || ! command -v WebKitWebD
   skip_requested window && skip_peer window "the window, Xvfb or WebKitWebDriver is missing"
   fail "the window check needs $binary, Xvfb and WebKitWebDriver (set BRINVEL_SKIP_PEERS=window to skip)"
 fi
+# The window's Claude chat, which a phone's prompt reaches through the chat
+# bridge: the real Claude Code against the stand-in model API.
+# shellcheck source=lib/npm_agents.bash
+. "$LIB/npm_agents.bash"
+install_agents "$work/agents" @anthropic-ai/claude-code
+[ -x "$work/agents/node_modules/.bin/claude" ] || fail "no claude after the install"
+python3 "$LIB/anthropic_standin.py" "$work/standin-port" "$work/requests.jsonl" 2>"$work/standin.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/standin-port" ] && break; sleep 0.1; done
+[ -s "$work/standin-port" ] || fail "the stand-in API did not start: $(cat "$work/standin.log")"
+mkdir -p "$work/project" "$work/tmp" && chmod 700 "$work/tmp"
+printf '#!/bin/sh\necho "PATH=%s:%s"\n' "$work/agents/node_modules/.bin" "$(dirname "$(command -v node)"):/usr/bin:/bin" >"$work/shell"
+chmod +x "$work/shell"
+export SHELL="$work/shell" TMPDIR="$work/tmp" CLAUDE_CONFIG_DIR="$work/claude"
+export ANTHROPIC_BASE_URL="http://127.0.0.1:$(cat "$work/standin-port")" ANTHROPIC_API_KEY=sk-standin-key
+export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+if [ "$(id -u)" = 0 ]; then export IS_SANDBOX=1; fi
+unset LC_ALL LC_MESSAGES LANGUAGE
+
 mkdir -p "$work/xdg/data" "$work/xdg/cache" "$work/xdg/config"
 start_xvfb "$work" || fail "no X server"
 start_session_bus "$work"
@@ -299,8 +319,10 @@ gateway_port=$(free_port)
 WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
 pids+=($!)
 artifacts="$(dirname "$BIN")/test-artifacts"
-if ! node "$SRC/tests/e2e/phones_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" "$gateway_port" "$WS_DIR"; then
+if ! node "$SRC/tests/e2e/phones_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" "$gateway_port" "$WS_DIR" \
+  "$work/project"; then
   tail -n 40 "$work/webdriver.log"
+  cat "$work/requests.jsonl" 2>/dev/null | tail -n 5 || true
   fail "the Phones view in the window"
 fi
 echo "gateway_real: window ok"
