@@ -35,6 +35,15 @@ Json error_json(const std::string& text) {
 
 Answer fail(int status, const std::string& text) { return Answer{status, error_json(text)}; }
 
+// A listing's reply, {"count", <key>}, audited with its count.
+Answer counted(const PhoneCall& call, const char* action, const char* key, Json list) {
+  call.audit(action, std::nullopt, "ok", "count=" + std::to_string(list.size()));
+  Json out = Json::object();
+  out["count"] = list.size();
+  out[key] = std::move(list);
+  return Answer{200, out};
+}
+
 // The session of a bridge request: none with the reply already made.
 std::optional<Answer> session_missing(const PhoneCall& call, const char* action, const std::string& id) {
   auto row = sessions::db_get_session(call.db, id);
@@ -213,11 +222,7 @@ Answer list_providers(const PhoneCall& call, const providers::ProviderRegistry* 
       j["version"] = d.version ? Json(*d.version) : Json(nullptr);
       list.push_back(j);
     }
-  call.audit("list_providers", std::nullopt, "ok", "count=" + std::to_string(list.size()));
-  Json out = Json::object();
-  out["count"] = list.size();
-  out["providers"] = list;
-  return Answer{200, out};
+  return counted(call, "list_providers", "providers", std::move(list));
 }
 
 // ---- folders ------------------------------------------------------------------
@@ -265,11 +270,7 @@ Answer fs_workspaces(const PhoneCall& call, const remote::RemoteShells* shells) 
       list.push_back(j);
     }
   }
-  call.audit("fs_list_workspaces", std::nullopt, "ok", "count=" + std::to_string(list.size()));
-  Json out = Json::object();
-  out["count"] = list.size();
-  out["workspaces"] = list;
-  return Answer{200, out};
+  return counted(call, "fs_list_workspaces", "workspaces", std::move(list));
 }
 
 Answer fs_list(const PhoneCall& call, const remote::RemoteShells* shells, const std::optional<std::string>& workspace,
