@@ -43,6 +43,18 @@ function newestConversation() {
   return files.length ? path.basename(files[0], '.jsonl') : null;
 }
 
+/** Opens a view from the rail (scrolled into sight first); a click the busy window missed is given again. */
+async function openView({ run, until }, id, marker) {
+  for (let attempt = 1; ; attempt++) {
+    await run(`var b = document.querySelector('[data-testid=rail-item-${id}]'); b.scrollIntoView({ block: 'center' }); b.click(); return true;`);
+    try {
+      return await until(`the ${id} view`, `return document.querySelector('[data-testid=${marker}]') ? true : null;`, 10000);
+    } catch (e) {
+      if (attempt === 3) throw e;
+    }
+  }
+}
+
 async function phonePost(token, route, body) {
   const r = await fetch(`${api}${route}`, {
     method: 'POST', headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
@@ -54,7 +66,7 @@ async function phonePost(token, route, body) {
 async function chatBridge(page, token) {
   const { run, until, click, type, screenshot } = page;
   const untilChat = (what, condition, ms = 60000) => until(what, `${CHAT} return (${condition}) ? state : null;`, ms);
-  await click('[data-testid=rail-item-chat]');
+  await openView(page, 'chat', 'chat-view');
   await type('[data-testid=chat-project]', project);
   await click('[data-testid=chat-start]');
   await untilChat('the started chat', `state.phase === 'ready' && state.canSend`);
@@ -90,7 +102,7 @@ async function chatBridge(page, token) {
   check('the phone\'s interrupt is acknowledged', stop.status === 200 && stop.body?.interrupted === true, JSON.stringify(stop));
   const stopped = await untilChat('the chat usable after the interrupt', `state.canSend && !state.busy`, 20000);
   check('the interrupt stopped the answer before its end', !stopped.texts.filter((t) => !t.includes('slow:')).join('\n').includes('w14'), JSON.stringify(stopped.texts.slice(-2)));
-  await click('[data-testid=rail-item-phones]');
+  await openView(page, 'phones', 'phones-view');
 }
 
 async function main() {
@@ -104,7 +116,9 @@ async function main() {
     await until('the first-run notice', `return document.querySelector('[data-testid=agent-changes-allow]') ? true : null;`, 15000)
       .then(() => click('[data-testid=agent-changes-allow]'))
       .catch(() => undefined);
-    await click('[data-testid=rail-item-phones]');
+    await until('the first-run notice answered', `return document.querySelector('[data-testid=agent-changes-notice]') ? null : true;`, 15000)
+      .catch(() => undefined);
+    await openView(page, 'phones', 'phones-view');
     const host = await until('the address list', `var s = document.querySelector('[data-testid=phones-host]'); return s && s.value;`, 30000);
     check('the gateway listens on the loopback unless the user chooses', host === '127.0.0.1', host);
     await wd('POST', `/session/${session}/element/${await element('[data-testid=phones-port]')}/clear`, {});
