@@ -478,6 +478,11 @@ TEST_F(GatewayServer, AStreamCarriesTheTerminalAndEndsWithClosedWhenTheDeviceIsR
   s.ws.ping("p1");
   ASSERT_TRUE(backend->write(id.value(), "echo af''ter\n").ok());
   EXPECT_TRUE(s.until("after"));
+  // The pong is read with the frames after it: output that came first may end the wait above.
+  for (int i = 0; i < 5 && !pong; ++i) {
+    ASSERT_TRUE(backend->write(id.value(), "echo mo''re" + std::to_string(i) + "\n").ok());
+    EXPECT_TRUE(s.until("more" + std::to_string(i)));
+  }
   EXPECT_TRUE(pong);
 
   auto revoked_at = std::chrono::steady_clock::now();
