@@ -277,7 +277,8 @@ Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& opt) {
           for (;;) {
             ssize_t n = ::read(f->fd, buf, sizeof buf);
             if (n <= 0) break;
-            (f == &out_r ? output.out : output.err).append(buf, static_cast<size_t>(n));
+            if (f == &out_r && opt.on_stdout) opt.on_stdout(std::string_view(buf, static_cast<size_t>(n)));
+            else (f == &out_r ? output.out : output.err).append(buf, static_cast<size_t>(n));
           }
         }
         break;
@@ -320,14 +321,15 @@ Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& opt) {
       signal_group(SIGKILL);
       return err(RunError{RunFailure::WaitFailed, os_error(e), std::move(output)});
     }
-    auto drain = [&](int idx, Fd& f, std::string& into) {
+    auto drain = [&](int idx, Fd& f, std::string& into, const std::function<void(std::string_view)>& to) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t n = ::read(f.fd, buf, sizeof buf);
-      if (n > 0) into.append(buf, static_cast<size_t>(n));
+      if (n > 0 && to) to(std::string_view(buf, static_cast<size_t>(n)));
+      else if (n > 0) into.append(buf, static_cast<size_t>(n));
       else if (n == 0 || (errno != EINTR && errno != EAGAIN)) f.reset();
     };
-    drain(idx_out, out_r, output.out);
-    drain(idx_err, err_r, output.err);
+    drain(idx_out, out_r, output.out, opt.on_stdout);
+    drain(idx_err, err_r, output.err, nullptr);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n;
       int write_errno = 0;

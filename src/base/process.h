@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -60,6 +62,9 @@ struct RunOptions {
   std::optional<std::string> stdin_data;  // nullopt: standard input is the null device
   bool capture_stdout = true;
   bool capture_stderr = true;
+  // When set, standard output is handed here piece by piece as the child
+  // writes it, instead of being kept in RunOutput::out.
+  std::function<void(std::string_view)> on_stdout;
 };
 
 Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& options);

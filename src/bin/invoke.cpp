@@ -86,6 +86,39 @@ int main(int argc, char** argv) {
     args = std::move(parsed).value();
   }
 
+  auto print_reply = [](const commands::Reply& reply) {
+    int code = 0;
+    switch (reply.type) {
+      case commands::Reply::Type::Json: std::cout << reply.body << "\n"; break;
+      case commands::Reply::Type::Bytes: std::cout.write(reply.body.data(), static_cast<std::streamsize>(reply.body.size())); break;
+      case commands::Reply::Type::Error:
+        std::cerr << reply.body << "\n";
+        code = 1;
+        break;
+    }
+    std::cout.flush();
+    return code;
+  };
+
+  // A row that needs nothing of the start-up, called once from the main
+  // window's own page (what the router lets through), is answered without
+  // starting the program: a search from a script pays for the search.
+  if (!script && !show_events && window == "main" && context::is_local_page(url)) {
+    const auto* entry = commands::command_table().find(positional[0]);
+    if (entry && entry->without_setup) {
+      shell::HeadlessApp bare;
+      commands::Invocation inv;
+      inv.command = positional[0];
+      inv.args = std::move(args);
+      inv.caller = {window, window, url, true};
+      commands::Env env{bare, Runtime::global(), &commands::command_table()};
+      auto reply = commands::run_entry_guarded(*entry, inv, env);
+      if (!reply.deferred) std::_Exit(print_reply(reply));
+      std::cerr << "brinvel-invoke: " << positional[0] << " answers later, which a row without start-up cannot\n";
+      return 1;
+    }
+  }
+
   shell::HeadlessApp app;
   // Installed before start-up so that its events are streamed too.
   std::optional<invoke::ScriptSession> session;
@@ -162,16 +195,6 @@ int main(int argc, char** argv) {
       std::cerr << "event: " << j.dump() << "\n";
     }
   }
-  int code = 0;
-  switch (reply->type) {
-    case commands::Reply::Type::Json: std::cout << reply->body << "\n"; break;
-    case commands::Reply::Type::Bytes: std::cout.write(reply->body.data(), static_cast<std::streamsize>(reply->body.size())); break;
-    case commands::Reply::Type::Error:
-      std::cerr << reply->body << "\n";
-      code = 1;
-      break;
-  }
-  std::cout.flush();
   // Background work a command started may still be running; it ends with us.
-  std::_Exit(code);
+  std::_Exit(print_reply(*reply));
 }

@@ -90,9 +90,12 @@ struct ScriptSession::State {
 
   // One writer at a time, so lines never interleave.
   std::mutex out_mu;
-  void write(const std::string& line) {
+  void write(const std::string& line) { write_pieces({line}); }
+  // One line written from its pieces: a reply of tens of megabytes goes out
+  // as it is, not copied into a line first.
+  void write_pieces(std::initializer_list<std::string_view> pieces) {
     std::lock_guard lk(out_mu);
-    std::fwrite(line.data(), 1, line.size(), out);
+    for (auto p : pieces) std::fwrite(p.data(), 1, p.size(), out);
     std::fputc('\n', out);
     std::fflush(out);
   }
@@ -152,7 +155,8 @@ struct ScriptSession::State {
     std::lock_guard lk(calls_mu);
     auto it = outstanding.find(n);
     if (it == outstanding.end()) return;
-    write(reply_line(it->second, r));
+    if (r.type == commands::Reply::Type::Json) write_pieces({"{\"id\":", text(it->second), ",\"ok\":", r.body, "}"});
+    else write(reply_line(it->second, r));
     outstanding.erase(it);
     calls_cv.notify_all();
   }

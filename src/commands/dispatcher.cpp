@@ -60,6 +60,11 @@ RowRef& RowRef::on_failure(const char* prefix) {
   return *this;
 }
 
+RowRef& RowRef::without_setup() {
+  table_.entry(index_).without_setup = true;
+  return *this;
+}
+
 size_t CommandTable::insert(CommandEntry e) {
   auto [it, fresh] = index_.emplace(e.name, entries_.size());
   if (!fresh) {

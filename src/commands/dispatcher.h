@@ -347,6 +347,10 @@ struct CommandEntry {
   std::string failure_prefix;
   std::vector<std::string> arg_keys;
   std::vector<detail::StateNeed> states;
+  // The body reads only its arguments and the files they name: nothing of
+  // the program's start-up (database, managed state, windows). A one-off
+  // call from a script answers it without starting the program.
+  bool without_setup = false;
 };
 
 class CommandTable;
@@ -359,6 +363,8 @@ class RowRef {
   RowRef& coded();
   // An escaped failure of the body reads "{prefix}{failure}".
   RowRef& on_failure(const char* prefix);
+  // The row needs nothing of the start-up (CommandEntry::without_setup).
+  RowRef& without_setup();
 
  private:
   CommandTable& table_;

@@ -21,9 +21,9 @@ Result<JsonText> as_text(Result<std::vector<git::GitCommit>> r) {
   TRY_ASSIGN(auto list, std::move(r));
   return JsonText{git::commits_json(list)};
 }
-Result<JsonText> as_text(Result<std::vector<git::GitFileDiff>> r) {
-  TRY_ASSIGN(auto list, std::move(r));
-  return JsonText{git::diffs_json(list)};
+Result<JsonText> as_text(Result<std::string> r) {
+  TRY_ASSIGN(auto text, std::move(r));
+  return JsonText{std::move(text)};
 }
 
 void register_local(CommandTable& t) {

@@ -60,7 +60,8 @@ void register_workspace_commands(CommandTable& t) {
         params(Arg<std::string>{"projectPath"}, Arg<std::string>{"query"}, Arg<OptU64>{"maxResults"}),
         [](const std::string& project, const std::string& query, OptU64 max) {
           return listed(workspace::search_project_files(project, query, max));
-        });
+        })
+      .without_setup();
   t.add("open_file_in_system", Kind::Inline, params(Arg<std::string>{"path"}),
         [](const std::string& path) { return null_or(workspace::open_with_system(path)); });
   t.add("resolve_terminal_path", Kind::Blocking, params(Arg<std::string>{"raw"}, Arg<OptText>{"baseDir"}),
@@ -101,12 +102,14 @@ void register_workspace_commands(CommandTable& t) {
         params(Arg<std::string>{"projectPath"}, Arg<std::string>{"symbol"}, Arg<OptU64>{"maxResults"}),
         [](const std::string& project, const std::string& symbol, OptU64 max) {
           return listed(workspace::find_symbol_definitions(project, symbol, max));
-        });
+        })
+      .without_setup();
   t.add("find_symbol_references", Kind::Blocking,
         params(Arg<std::string>{"projectPath"}, Arg<std::string>{"symbol"}, Arg<OptU64>{"maxResults"}),
         [](const std::string& project, const std::string& symbol, OptU64 max) {
           return listed(workspace::find_symbol_references(project, symbol, max));
-        });
+        })
+      .without_setup();
   t.add("create_directory", Kind::Inline, params(Arg<std::string>{"path"}),
         [](const std::string& path) { return null_or(workspace::create_directory(path)); });
   t.add("detect_framework", Kind::Inline, params(Arg<std::string>{"path"}), [](const std::string& path) -> Json {

@@ -97,16 +97,24 @@ Result<std::vector<GitCommit>> log(Runner& r, std::optional<std::uint32_t> limit
   return parse_commit_lines(run->take_out());
 }
 
-Result<std::vector<GitFileDiff>> diff(Runner& r, const OptText& file_path, bool staged) {
-  if (r.project().empty()) return std::vector<GitFileDiff>{};
+Result<std::string> diff(Runner& r, const OptText& file_path, bool staged) {
+  if (r.project().empty()) return std::string("[]");
   Args args{"diff"};
   if (staged) args.push_back("--cached");
   args.insert(args.end(), {"--no-color", "-p"});
   if (file_path && !file_path->empty()) args.insert(args.end(), {"--", *file_path});
-  TRY_ASSIGN(auto run, run_read(r, args));
-  if (!run) return std::vector<GitFileDiff>{};
-  if (!run->ok()) return err("git diff 失败: " + run->err_text());
-  return parse_diff_output(run->take_out());
+  // The patch is read and encoded while git writes it; what git wrote is
+  // dropped when the run fails. As run_read: nothing outside a repository.
+  DiffJsonWriter json;
+  DiffReader reader(json);
+  auto run = r.run_streamed(args, kGitLimit, [&](std::string_view piece) { reader.feed(piece); });
+  if (!run.ok() || !run->ok()) {
+    if (!is_git_repo(r)) return std::string("[]");
+    if (!run.ok()) return err(std::move(run).error());
+    return err("git diff 失败: " + run->err_text());
+  }
+  reader.finish();
+  return json.take();
 }
 
 Result<std::string> file_at_rev(Runner& r, const std::string& rev, const std::string& path) {
@@ -130,14 +138,18 @@ Result<std::vector<GitFileChange>> commit_files(Runner& r, const std::string& ha
   return parse_name_status(run.take_out());
 }
 
-Result<std::vector<GitFileDiff>> commit_file_diff(Runner& r, const std::string& hash, const std::string& file_path) {
+Result<std::string> commit_file_diff(Runner& r, const std::string& hash, const std::string& file_path) {
   TRY(require_repo(r));
   TRY_ASSIGN(auto h, commit_ref(hash));
   auto path = std::string(text::trim(file_path));
   if (path.empty()) return err("文件路径为空");
-  TRY_ASSIGN(auto run, r.run({"show", "--no-color", "--format=", "-p", h, "--", path}, kGitLimit));
+  DiffJsonWriter json;
+  DiffReader reader(json);
+  TRY_ASSIGN(auto run, r.run_streamed({"show", "--no-color", "--format=", "-p", h, "--", path}, kGitLimit,
+                                      [&](std::string_view piece) { reader.feed(piece); }));
   if (!run.ok()) return err("git show 失败: " + run.err_text());
-  return parse_diff_output(run.take_out());
+  reader.finish();
+  return json.take();
 }
 
 Result<std::vector<GitBranch>> branches(Runner& r, bool include_remote) {

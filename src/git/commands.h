@@ -20,10 +20,11 @@ bool is_git_repo(Runner& r);
 
 Result<GitStatus> status(Runner& r);
 Result<std::vector<GitCommit>> log(Runner& r, std::optional<std::uint32_t> limit, const OptText& git_ref);
-Result<std::vector<GitFileDiff>> diff(Runner& r, const OptText& file_path, bool staged);
+// The JSON text of the per-file sections (a list of GitFileDiff), encoded as git writes the patch.
+Result<std::string> diff(Runner& r, const OptText& file_path, bool staged);
 Result<std::string> file_at_rev(Runner& r, const std::string& rev, const std::string& path);
 Result<std::vector<GitFileChange>> commit_files(Runner& r, const std::string& hash);
-Result<std::vector<GitFileDiff>> commit_file_diff(Runner& r, const std::string& hash, const std::string& file_path);
+Result<std::string> commit_file_diff(Runner& r, const std::string& hash, const std::string& file_path);
 
 Result<std::vector<GitBranch>> branches(Runner& r, bool include_remote);
 Result<std::string> current_branch(Runner& r);

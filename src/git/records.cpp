@@ -199,88 +199,117 @@ bool counts_as_header(std::string_view line) {
          text::starts_with(line, "+++");
 }
 
-void count_line(GitFileDiff& d, std::string_view line) {
-  if (counts_as_header(line)) return;
-  if (text::starts_with(line, "+")) ++d.additions;
-  else if (text::starts_with(line, "-")) ++d.deletions;
-}
-
-// Line by line, dropping a "\r" before each line end.
-std::vector<GitFileDiff> parse_diff_lines(std::string_view text) {
-  std::vector<GitFileDiff> out;
-  GitFileDiff cur;
-  bool skip = false;
-  auto flush = [&] {
-    if (!cur.path.empty()) out.push_back(std::move(cur));
-    cur = GitFileDiff{};
-  };
-  for (auto line : output_lines(text)) {
-    if (text::starts_with(line, "diff --git")) {
-      flush();
-      auto b = line.rfind(" b/");
-      cur.path = std::string(b == std::string_view::npos ? line : line.substr(b + 3));
-      skip = false;
-    } else if (skip || cur.path.empty()) {
-      continue;  // a cut file's rest, or a diffstat before the first file
-    }
-    if (text::starts_with(line, "@@") && cur.diff.size() > kMaxFileDiffBytes) {
-      cur.diff.append(kDiffTruncatedMarker);
-      skip = true;
-      continue;
-    }
-    cur.diff.append(line);
-    cur.diff.push_back('\n');
-    count_line(cur, line);
-  }
-  flush();
-  return out;
-}
-
 }  // namespace
 
-std::vector<GitFileDiff> parse_diff_output(std::string_view text) {
-  if (text.find('\r') != std::string_view::npos) return parse_diff_lines(text);
-  // Without carriage returns a file's section is a run of the text as it
-  // stands: it is copied once, not line by line.
-  std::vector<GitFileDiff> out;
-  GitFileDiff cur;
-  std::size_t start = std::string_view::npos;  // where the current file's kept text begins
-  bool skip = false;
-  auto close = [&](std::size_t end) {
-    if (cur.path.empty()) return;
-    if (!skip) {
-      cur.diff.assign(text.substr(start, end - start));
-      if (cur.diff.empty() || cur.diff.back() != '\n') cur.diff.push_back('\n');
-    }
-    out.push_back(std::move(cur));
-    cur = GitFileDiff{};
-  };
+void DiffReader::feed(std::string_view piece) {
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto nl = text.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (text::starts_with(line, "diff --git")) {
-      close(pos);
-      auto b = line.rfind(" b/");
-      cur.path = std::string(b == std::string_view::npos ? line : line.substr(b + 3));
-      start = pos;
-      skip = false;
+  if (!partial_.empty()) {
+    auto nl = piece.find('\n');
+    if (nl == std::string_view::npos) {
+      partial_.append(piece);
+      return;
     }
-    if (!cur.path.empty() && !skip) {
-      if (text::starts_with(line, "@@") && pos - start > kMaxFileDiffBytes) {
-        cur.diff.assign(text.substr(start, pos - start));
-        cur.diff.append(kDiffTruncatedMarker);
-        skip = true;
-      } else {
-        count_line(cur, line);
-      }
-    }
-    if (nl == std::string_view::npos) break;
+    partial_.append(piece.substr(0, nl));
+    line(partial_);
+    partial_.clear();
     pos = nl + 1;
   }
-  close(text.size());
-  return out;
+  while (pos < piece.size()) {
+    auto nl = piece.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      partial_.assign(piece.substr(pos));
+      return;
+    }
+    line(piece.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+}
+
+void DiffReader::finish() {
+  if (!partial_.empty()) line(partial_);
+  partial_.clear();
+  if (in_file_) sink_.end_file(additions_, deletions_);
+  in_file_ = false;
+}
+
+void DiffReader::line(std::string_view raw) {
+  // A line is decoded on its own: a line end can never be part of a
+  // multi-byte character, so this replaces what decoding the whole would.
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  if (!text::is_valid_utf8(raw)) {
+    decoded_ = text::lossy_utf8(raw);
+    raw = decoded_;
+  }
+  if (text::starts_with(raw, "diff --git")) {
+    if (in_file_) sink_.end_file(additions_, deletions_);
+    auto b = raw.rfind(" b/");
+    auto path = b == std::string_view::npos ? raw : raw.substr(b + 3);
+    in_file_ = !path.empty();
+    cut_ = false;
+    kept_ = 0;
+    additions_ = deletions_ = 0;
+    if (in_file_) sink_.begin_file(path);
+  }
+  if (!in_file_ || cut_) return;  // a diffstat before the first file, or a cut file's rest
+  if (text::starts_with(raw, "@@") && kept_ > kMaxFileDiffBytes) {
+    sink_.append(kDiffTruncatedMarker);
+    cut_ = true;
+    return;
+  }
+  sink_.append(raw);
+  sink_.append("\n");
+  kept_ += raw.size() + 1;
+  if (counts_as_header(raw)) return;
+  if (text::starts_with(raw, "+")) ++additions_;
+  else if (text::starts_with(raw, "-")) ++deletions_;
+}
+
+void DiffJsonWriter::begin_file(std::string_view path) {
+  if (out_.size() > 1) out_ += ',';
+  out_ += "{\"path\":\"";
+  providers::append_json_escaped(out_, path);
+  out_ += "\",\"diff\":\"";
+}
+
+void DiffJsonWriter::append(std::string_view text) { providers::append_json_escaped(out_, text); }
+
+void DiffJsonWriter::end_file(std::uint32_t additions, std::uint32_t deletions) {
+  out_ += "\",\"additions\":";
+  out_ += std::to_string(additions);
+  out_ += ",\"deletions\":";
+  out_ += std::to_string(deletions);
+  out_ += '}';
+}
+
+std::string DiffJsonWriter::take() {
+  out_ += ']';
+  auto text = std::move(out_);
+  out_ = "[";
+  return text;
+}
+
+std::vector<GitFileDiff> parse_diff_output(std::string_view text) {
+  struct Sections final : DiffSink {
+    std::vector<GitFileDiff> list;
+    void begin_file(std::string_view path) override { list.push_back({std::string(path), {}, 0, 0}); }
+    void append(std::string_view t) override { list.back().diff.append(t); }
+    void end_file(std::uint32_t additions, std::uint32_t deletions) override {
+      list.back().additions = additions;
+      list.back().deletions = deletions;
+    }
+  } sections;
+  DiffReader reader(sections);
+  reader.feed(text);
+  reader.finish();
+  return std::move(sections.list);
+}
+
+std::string diff_output_json(std::string_view text) {
+  DiffJsonWriter json;
+  DiffReader reader(json);
+  reader.feed(text);
+  reader.finish();
+  return json.take();
 }
 
 std::vector<GitFileChange> parse_name_status(std::string_view text) {
@@ -357,24 +386,6 @@ std::string commits_json(const std::vector<GitCommit>& commits) {
     out += ",\"date\":";
     providers::append_json_text(out, c.date);
     out += '}';
-  }
-  out += ']';
-  return out;
-}
-
-std::string diffs_json(const std::vector<GitFileDiff>& diffs) {
-  std::size_t size = 2;
-  for (const auto& d : diffs) size += d.diff.size() + d.path.size() + 80;
-  std::string out;
-  out.reserve(size + size / 16);
-  out += '[';
-  for (const auto& d : diffs) {
-    if (out.size() > 1) out += ',';
-    out += "{\"path\":";
-    providers::append_json_text(out, d.path);
-    out += ",\"diff\":";
-    providers::append_json_text(out, d.diff);
-    out += ",\"additions\":" + std::to_string(d.additions) + ",\"deletions\":" + std::to_string(d.deletions) + '}';
   }
   out += ']';
   return out;

@@ -123,9 +123,59 @@ std::vector<GitCommit> parse_commit_lines(std::string_view text);
 GitStatus parse_status_output(std::string_view text);
 // The status word of one porcelain entry's two columns.
 std::string status_word(char x, char y);
-// The per-file sections of a patch, each file's text cut at the first hunk
-// header after kMaxFileDiffBytes.
+// Where the per-file sections of a patch go as they are read: each file's
+// path, then its kept text in pieces (valid UTF-8), then its counts.
+class DiffSink {
+ public:
+  virtual ~DiffSink() = default;
+  virtual void begin_file(std::string_view path) = 0;
+  virtual void append(std::string_view text) = 0;
+  virtual void end_file(std::uint32_t additions, std::uint32_t deletions) = 0;
+};
+
+// Reads git's patch output in pieces of any size, as git writes it, into
+// per-file sections: each file from its "diff --git" line, invalid UTF-8
+// replaced, a "\r" before a line end dropped, its text cut at the first hunk
+// header after kMaxFileDiffBytes. Lines before the first file (a diffstat)
+// are left out. Any split of the same output gives the same sections.
+class DiffReader {
+ public:
+  explicit DiffReader(DiffSink& sink) : sink_(sink) {}
+  void feed(std::string_view piece);
+  // After the last piece: the line without an end, then the open file.
+  void finish();
+
+ private:
+  void line(std::string_view raw);
+  DiffSink& sink_;
+  std::string partial_;  // the start of a line whose end has not come yet
+  std::string decoded_;  // a line with invalid UTF-8, replaced
+  bool in_file_ = false;
+  bool cut_ = false;
+  std::size_t kept_ = 0;
+  std::uint32_t additions_ = 0;
+  std::uint32_t deletions_ = 0;
+};
+
+// The JSON text of the sections as a list of GitFileDiff (the text
+// Json(list).dump() gives), written as they are read: a diff of tens of
+// megabytes is encoded while git still writes it, without a list or a tree.
+class DiffJsonWriter final : public DiffSink {
+ public:
+  void begin_file(std::string_view path) override;
+  void append(std::string_view text) override;
+  void end_file(std::uint32_t additions, std::uint32_t deletions) override;
+  // The closed list; the writer is left empty.
+  std::string take();
+
+ private:
+  std::string out_ = "[";
+};
+
+// The per-file sections of a whole patch.
 std::vector<GitFileDiff> parse_diff_output(std::string_view text);
+// Their JSON text (DiffJsonWriter).
+std::string diff_output_json(std::string_view text);
 // "--name-status" lines: the new path of each, with its status word, staged false.
 std::vector<GitFileChange> parse_name_status(std::string_view text);
 // The fetch lines of "remote -v", once per remote in git's order.
@@ -137,6 +187,5 @@ std::vector<GitBranch> parse_branch_refs(std::string_view text);
 // (the same text Json(list).dump() gives): a history of tens of thousands of
 // commits or a diff of tens of megabytes goes out without building one.
 std::string commits_json(const std::vector<GitCommit>& commits);
-std::string diffs_json(const std::vector<GitFileDiff>& diffs);
 
 }  // namespace brinvel::git

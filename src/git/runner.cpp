@@ -10,8 +10,26 @@ std::string GitRun::err_text() const { return std::string(text::trim(text::lossy
 std::string GitRun::out_text() const { return std::string(text::trim(text::lossy_utf8(out))); }
 std::string GitRun::take_out() { return text::is_valid_utf8(out) ? std::move(out) : text::lossy_utf8(out); }
 
+Result<GitRun> Runner::run_streamed(const std::vector<std::string>& args, std::chrono::seconds limit,
+                                    const OutputSink& sink) {
+  TRY_ASSIGN(auto run, this->run(args, limit));
+  sink(run.out);
+  run.out.clear();
+  return run;
+}
+
 Result<GitRun> LocalRunner::run(const std::vector<std::string>& args, std::chrono::seconds limit,
                                 const std::optional<std::string>& input) {
+  return run_local(args, limit, input, nullptr);
+}
+
+Result<GitRun> LocalRunner::run_streamed(const std::vector<std::string>& args, std::chrono::seconds limit,
+                                         const OutputSink& sink) {
+  return run_local(args, limit, std::nullopt, &sink);
+}
+
+Result<GitRun> LocalRunner::run_local(const std::vector<std::string>& args, std::chrono::seconds limit,
+                                      const std::optional<std::string>& input, const OutputSink* sink) {
   process::Command cmd("git");
   cmd.args = {"-c", "core.quotepath=false"};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
@@ -22,6 +40,7 @@ Result<GitRun> LocalRunner::run(const std::vector<std::string>& args, std::chron
   // git is ended at once at the limit: nothing it does needs a clean stop.
   o.grace = std::chrono::milliseconds(0);
   o.stdin_data = input;
+  if (sink) o.on_stdout = *sink;
   auto r = process::run(cmd, o);
   if (!r.ok()) {
     const auto& e = r.error();

@@ -4,6 +4,7 @@
 // for both, so a repository answers the same wherever it lives; a runner
 // only carries them there and brings back the exit status and both streams.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ class Runner {
   // Fails only when git could not be run to its end.
   virtual Result<GitRun> run(const std::vector<std::string>& args, std::chrono::seconds limit,
                              const std::optional<std::string>& input = std::nullopt) = 0;
+  // As run, with standard output handed to `sink` piece by piece (GitRun::out
+  // stays empty), as git writes it where the runner can: a long patch is
+  // read while git still works. Here: after the run, in one piece.
+  using OutputSink = std::function<void(std::string_view)>;
+  virtual Result<GitRun> run_streamed(const std::vector<std::string>& args, std::chrono::seconds limit,
+                                      const OutputSink& sink);
   virtual const std::string& project() const = 0;
   // Whether a status lists every untracked file (locally) or an untracked
   // folder as one entry (on a host, where walking it costs a round of output).
@@ -51,10 +58,14 @@ class LocalRunner final : public Runner {
   explicit LocalRunner(std::string project) : project_(std::move(project)) {}
   Result<GitRun> run(const std::vector<std::string>& args, std::chrono::seconds limit,
                      const std::optional<std::string>& input) override;
+  Result<GitRun> run_streamed(const std::vector<std::string>& args, std::chrono::seconds limit,
+                              const OutputSink& sink) override;
   const std::string& project() const override { return project_; }
   bool list_all_untracked() const override { return true; }
 
  private:
+  Result<GitRun> run_local(const std::vector<std::string>& args, std::chrono::seconds limit,
+                           const std::optional<std::string>& input, const OutputSink* sink);
   std::string project_;
 };
 

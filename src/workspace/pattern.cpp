@@ -31,6 +31,14 @@ Result<Pattern> Pattern::compile(std::string_view source) {
   return p;
 }
 
+Pattern Pattern::for_another_thread() const {
+  Pattern p;
+  p.code_ = code_;
+  p.match_ = std::shared_ptr<void>(pcre2_match_data_create_from_pattern(code_of(code_), nullptr),
+                                   [](void* x) { pcre2_match_data_free(static_cast<pcre2_match_data*>(x)); });
+  return p;
+}
+
 std::optional<std::size_t> Pattern::find(std::string_view text, int group) const {
   int rc = pcre2_match(code_of(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_UTF_CHECK,
                        match_of(match_), nullptr);

@@ -19,6 +19,8 @@ class Pattern {
   // The start (byte offset) of capture group `group` of the first match in a
   // valid UTF-8 text, none without a match. Not for use by two threads at once.
   std::optional<std::size_t> find(std::string_view text, int group = 0) const;
+  // The same compiled expression with match data of its own, for another thread.
+  Pattern for_another_thread() const;
   // Every match replaced, left to right without overlaps; "${1}" in the
   // replacement is the text of group 1 (empty when it took no part).
   std::string replace_all(std::string_view text, std::string_view replacement) const;

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "base/casefold.h"
 #include "base/text.h"
@@ -230,63 +233,107 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
+// A source file the symbol search reads.
+struct SourceFile {
+  std::string full;
+  std::size_t name_at = 0;  // where its name starts in `full`
+  std::string ext;
+  std::string_view name() const { return std::string_view(full).substr(name_at); }
+};
+
+bool read_whole(const std::string& path, std::string& buffer) {
+  buffer.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) buffer.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return true;
+}
+
 struct SymbolWalk {
   std::string root;
-  std::string symbol;
   std::uint64_t limit = 50;
-  std::uint64_t files = 0;
-  std::string buffer;
+  std::vector<SourceFile> files;
 
-  bool stopped(std::size_t found) const { return found >= limit || files > kMaxExamined; }
-
-  // Calls visit(full_path, relative_path, name, ext, content) for each source file.
-  template <class Visit>
-  void walk(const std::string& dir, int depth, std::size_t& found, Visit& visit) {
-    if (depth > kMaxDepth || stopped(found)) return;
+  // The source files in the order of the directory walk, as many as one
+  // search examines (kMaxExamined + 1).
+  void list(const std::string& dir, int depth) {
+    if (depth > kMaxDepth || files.size() > kMaxExamined) return;
     std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
     if (!d) return;
     while (const dirent* e = ::readdir(d.get())) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (stopped(found)) return;
+      if (files.size() > kMaxExamined) return;
       std::string full_path = dir;
       if (!full_path.ends_with('/')) full_path += '/';
       full_path += name;
       auto kind = entry_kind(e, full_path, nullptr);
       if (!kind) continue;
       if (*kind == EntryKind::Dir) {
-        if (!ignored_dir(name)) walk(full_path, depth + 1, found, visit);
+        if (!ignored_dir(name)) list(full_path, depth + 1);
         continue;
       }
       if (*kind != EntryKind::File) continue;
       auto ext = lower_extension(std::string(name));
       if (!ext || !in_list(kSourceExtensions, *ext)) continue;
-      ++files;
-      if (!read_whole(full_path)) continue;
-      if (!text::is_valid_utf8(buffer)) continue;
-      if (!visit(full_path, name, *ext, std::string_view(buffer))) return;
+      std::size_t name_at = full_path.size() - name.size();
+      files.push_back({std::move(full_path), name_at, std::move(*ext)});
     }
   }
 
-  bool read_whole(const std::string& path) {
-    buffer.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) buffer.reserve(static_cast<std::size_t>(st.st_size));
-    char chunk[65536];
-    for (;;) {
-      ssize_t got = ::read(fd, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        ::close(fd);
-        return false;
+  // Reads and scans the listed files on all cores. make_scan() gives each
+  // thread its scanner: scan(file, content, hits) appends one file's hits in
+  // line order and may stop once it holds `limit`. The answer is the first
+  // `limit` hits in walk order, as reading file after file and stopping at
+  // the limit finds them; files past those are not read.
+  template <class Hit, class MakeScan>
+  std::vector<Hit> scan(MakeScan make_scan) {
+    const std::size_t n = files.size();
+    std::vector<std::vector<Hit>> hits(n);
+    std::vector<char> done(n, 0);
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> needed{n};  // files from here on cannot change the answer
+    std::mutex mu;
+    std::size_t prefix = 0;  // files before this are all done
+    std::uint64_t prefix_hits = 0;
+    auto work = [&] {
+      auto scan_one = make_scan();
+      std::string buffer;
+      for (std::size_t i; (i = next++) < n && i < needed.load();) {
+        const auto& f = files[i];
+        if (read_whole(f.full, buffer) && text::is_valid_utf8(buffer)) scan_one(f, std::string_view(buffer), hits[i]);
+        std::lock_guard lk(mu);
+        done[i] = 1;
+        while (prefix < n && done[prefix] && prefix_hits < limit) prefix_hits += hits[prefix++].size();
+        if (prefix_hits >= limit) needed = std::min(needed.load(), prefix);
       }
-      if (got == 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return true;
+    };
+    unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 16);
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, n / 64 + 1));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    std::vector<Hit> out;
+    for (std::size_t i = 0; i < n && out.size() < limit; ++i)
+      for (auto& h : hits[i]) {
+        if (out.size() >= limit) break;
+        out.push_back(std::move(h));
+      }
+    return out;
   }
 };
 
@@ -399,97 +446,96 @@ Result<std::optional<PreparedSymbol>> prepare_symbol_search(SymbolWalk& w, const
 Result<std::vector<SymbolDefinition>> find_symbol_definitions(const std::string& project_path,
                                                               const std::string& raw_symbol,
                                                               std::optional<std::uint64_t> max_results) {
-  std::vector<SymbolDefinition> out;
   SymbolWalk w;
   TRY_ASSIGN(auto prepared, prepare_symbol_search(w, project_path, raw_symbol, max_results, 50, 200));
-  if (!prepared) return out;
+  if (!prepared) return std::vector<SymbolDefinition>{};
   const std::string& symbol = prepared->symbol;
-  const auto& patterns = prepared->definitions;
   const bool component_case = upper_first(symbol);
-  auto visit = [&](const std::string& full, std::string_view name, const std::string& ext, std::string_view content) {
-    std::string rel;
-    auto record = [&](std::uint64_t line, const char* kind, std::string snippet) {
-      if (rel.empty()) rel = relative_text(w.root, full);
-      out.push_back({rel, text::lossy_utf8(full), line, kind, std::move(snippet)});
-    };
-    std::string_view stem = name.substr(0, name.rfind('.'));
-    if (stem == symbol && in_list(kComponentExtensions, ext) && ((ext != "tsx" && ext != "jsx") || component_case)) {
-      std::uint64_t at = 0;
-      std::string snippet;
+  const std::uint64_t limit = w.limit;
+  auto make_scan = [&] {
+    std::vector<DefinitionPattern> patterns;
+    for (const auto& p : prepared->definitions) patterns.push_back({p.pattern.for_another_thread(), p.kind});
+    return [&, patterns = std::move(patterns)](const SourceFile& file, std::string_view content,
+                                               std::vector<SymbolDefinition>& out) {
+      std::string rel;
+      auto record = [&](std::uint64_t line, const char* kind, std::string snippet) {
+        if (rel.empty()) rel = relative_text(w.root, file.full);
+        out.push_back({rel, text::lossy_utf8(file.full), line, kind, std::move(snippet)});
+      };
+      std::string_view name = file.name();
+      const std::string& ext = file.ext;
+      std::string_view stem = name.substr(0, name.rfind('.'));
+      if (stem == symbol && in_list(kComponentExtensions, ext) && ((ext != "tsx" && ext != "jsx") || component_case)) {
+        std::uint64_t at = 0;
+        std::string snippet;
+        for_each_line(content, [&](std::string_view line, std::uint64_t n) {
+          std::string_view t = ltrim(line);
+          if (t.starts_with("export default") || line.find("defineComponent") != std::string_view::npos ||
+              t.starts_with("<script") || t.starts_with("<template")) {
+            at = n;
+            snippet = snippet_of(line);
+            return false;
+          }
+          return true;
+        });
+        record(at == 0 ? 1 : at, "component", std::move(snippet));
+        if (out.size() >= limit) return;
+      }
+      // Every pattern names the symbol literally: a file without it has no definition.
+      if (content.find(symbol) == std::string_view::npos) return;
       for_each_line(content, [&](std::string_view line, std::uint64_t n) {
+        if (out.size() >= limit) return false;
+        if (line.find(symbol) == std::string_view::npos) return true;
         std::string_view t = ltrim(line);
-        if (t.starts_with("export default") || line.find("defineComponent") != std::string_view::npos ||
-            t.starts_with("<script") || t.starts_with("<template")) {
-          at = n;
-          snippet = snippet_of(line);
-          return false;
+        if (t.starts_with("//") || t.starts_with("#") || t.starts_with("*")) return true;
+        if (line.find("typeof import(") != std::string_view::npos) return true;
+        for (const auto& p : patterns) {
+          if (p.pattern.find(line)) {
+            record(n, p.kind, snippet_of(line));
+            break;
+          }
         }
         return true;
       });
-      record(at == 0 ? 1 : at, "component", std::move(snippet));
-      if (out.size() >= w.limit) return false;
-    }
-    // Every pattern names the symbol literally: a file without it has no definition.
-    if (content.find(symbol) == std::string_view::npos) return true;
-    bool more = true;
-    for_each_line(content, [&](std::string_view line, std::uint64_t n) {
-      if (out.size() >= w.limit) return more = false;
-      if (line.find(symbol) == std::string_view::npos) return true;
-      std::string_view t = ltrim(line);
-      if (t.starts_with("//") || t.starts_with("#") || t.starts_with("*")) return true;
-      if (line.find("typeof import(") != std::string_view::npos) return true;
-      for (const auto& p : patterns) {
-        if (p.pattern.find(line)) {
-          record(n, p.kind, snippet_of(line));
-          break;
-        }
-      }
-      return true;
-    });
-    return more && out.size() < w.limit;
+    };
   };
-  std::size_t found = 0;
-  auto counted = [&](const std::string& full, std::string_view name, const std::string& ext, std::string_view c) {
-    bool go = visit(full, name, ext, c);
-    found = out.size();
-    return go;
-  };
-  w.walk(project_path, 0, found, counted);
-  return out;
+  w.list(project_path, 0);
+  return w.scan<SymbolDefinition>(make_scan);
 }
 
 Result<std::vector<SymbolReference>> find_symbol_references(const std::string& project_path,
                                                             const std::string& raw_symbol,
                                                             std::optional<std::uint64_t> max_results) {
-  std::vector<SymbolReference> out;
   SymbolWalk w;
   TRY_ASSIGN(auto prepared, prepare_symbol_search(w, project_path, raw_symbol, max_results, 200, 500));
-  if (!prepared) return out;
+  if (!prepared) return std::vector<SymbolReference>{};
   const std::string& symbol = prepared->symbol;
-  const auto& patterns = prepared->definitions;
   auto reference = Pattern::compile("(?:^|[^A-Za-z0-9_$])(" + escape_regex(symbol) + ")(?:[^A-Za-z0-9_$]|$)");
   if (!reference.ok()) return err("正则构建失败: " + reference.error().text());
-  std::size_t found = 0;
-  auto visit = [&](const std::string& full, std::string_view, const std::string&, std::string_view content) {
-    if (content.find(symbol) == std::string_view::npos) return true;
-    std::string rel;
-    bool more = true;
-    for_each_line(content, [&](std::string_view line, std::uint64_t n) {
-      if (out.size() >= w.limit) return more = false;
-      if (line.find(symbol) == std::string_view::npos) return true;
-      auto at = reference->find(line, 1);
-      if (!at) return true;
-      bool definition = std::any_of(patterns.begin(), patterns.end(),
-                                    [&](const DefinitionPattern& p) { return p.pattern.find(line).has_value(); });
-      if (rel.empty()) rel = relative_text(w.root, full);
-      out.push_back({rel, text::lossy_utf8(full), n, char_count(line.substr(0, *at)) + 1, definition, snippet_of(line)});
-      return true;
-    });
-    found = out.size();
-    return more && out.size() < w.limit;
+  const std::uint64_t limit = w.limit;
+  auto make_scan = [&] {
+    std::vector<DefinitionPattern> patterns;
+    for (const auto& p : prepared->definitions) patterns.push_back({p.pattern.for_another_thread(), p.kind});
+    return [&, patterns = std::move(patterns), ref = reference->for_another_thread()](
+               const SourceFile& file, std::string_view content, std::vector<SymbolReference>& out) {
+      if (content.find(symbol) == std::string_view::npos) return;
+      std::string rel;
+      for_each_line(content, [&](std::string_view line, std::uint64_t n) {
+        if (out.size() >= limit) return false;
+        if (line.find(symbol) == std::string_view::npos) return true;
+        auto at = ref.find(line, 1);
+        if (!at) return true;
+        bool definition = std::any_of(patterns.begin(), patterns.end(),
+                                      [&](const DefinitionPattern& p) { return p.pattern.find(line).has_value(); });
+        if (rel.empty()) rel = relative_text(w.root, file.full);
+        out.push_back(
+            {rel, text::lossy_utf8(file.full), n, char_count(line.substr(0, *at)) + 1, definition, snippet_of(line)});
+        return true;
+      });
+    };
   };
-  w.walk(project_path, 0, found, visit);
-  return out;
+  w.list(project_path, 0);
+  return w.scan<SymbolReference>(make_scan);
 }
 
 }  // namespace brinvel::workspace

@@ -14,6 +14,12 @@ namespace {
 
 using testing::GitRepo;
 
+// The sections a diff answers, read back from its JSON text.
+Result<std::vector<GitFileDiff>> sections(Result<std::string> text) {
+  TRY_ASSIGN(auto t, std::move(text));
+  return Json::parse(t).get<std::vector<GitFileDiff>>();
+}
+
 const GitFileChange* find(const std::vector<GitFileChange>& files, const std::string& path) {
   auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.path == path; });
   return it == files.end() ? nullptr : &*it;
@@ -80,7 +86,7 @@ TEST(GitLocalDiff, TextBinaryHugeAndStaged) {
       "for i in $(seq 1 30); do printf '@@ block %d\\n' $i; head -c 40000 /dev/zero | tr '\\0' 'a'; echo; done > huge.txt && "
       "git add -N huge.txt && printf 's\\n' > 'with space.txt' && git add -N 'with space.txt'");
   LocalRunner r(repo.path());
-  auto unstaged = diff(r, std::nullopt, false);
+  auto unstaged = sections(diff(r, std::nullopt, false));
   ASSERT_TRUE(unstaged.ok()) << unstaged.error().text();
   std::map<std::string, GitFileDiff> by_path;
   for (auto& d : *unstaged) by_path[d.path] = d;
@@ -96,14 +102,14 @@ TEST(GitLocalDiff, TextBinaryHugeAndStaged) {
   // An added file is one hunk: it stays whole; the truncation happens at the next hunk header only.
   EXPECT_EQ(by_path["huge.txt"].additions, 60u);
 
-  auto staged = diff(r, std::string("README.md"), true);
+  auto staged = sections(diff(r, std::string("README.md"), true));
   ASSERT_EQ(staged->size(), 1u);
   EXPECT_EQ((*staged)[0].path, "README.md");
   EXPECT_EQ((*staged)[0].additions, 1u);
 
   testing::TempDir plain;
   LocalRunner none(plain.path().string());
-  EXPECT_TRUE(diff(none, std::nullopt, false)->empty());
+  EXPECT_EQ(diff(none, std::nullopt, false).value(), "[]");
 }
 
 TEST(GitLocalDiff, ManyHunksPastTheLimitAreCut) {
@@ -111,7 +117,7 @@ TEST(GitLocalDiff, ManyHunksPastTheLimitAreCut) {
   repo.run("for i in $(seq 1 4000); do printf 'line %d\\n' $i; done > big.txt && git add big.txt && git commit -qm big && "
            "awk '{ if (NR % 10 == 0) print \"changed \" $0 \" \" sprintf(\"%02000d\", 0); else print }' big.txt > t && mv t big.txt");
   LocalRunner r(repo.path());
-  auto d = diff(r, std::nullopt, false);
+  auto d = sections(diff(r, std::nullopt, false));
   ASSERT_EQ(d->size(), 1u);
   const auto& f = (*d)[0];
   EXPECT_TRUE(f.diff.ends_with(std::string(kDiffTruncatedMarker)));
@@ -141,7 +147,7 @@ TEST(GitLocalFiles, ContentsAndCommitDetails) {
   EXPECT_TRUE(commit_files(r, "0123456789abcdef")->empty());
   EXPECT_EQ(commit_files(r, "a b").error().text(), "非法的 commit 引用");
   EXPECT_EQ(commit_files(r, "-x").error().text(), "非法的 commit 引用");
-  auto one = commit_file_diff(r, "HEAD~1", "a.txt");
+  auto one = sections(commit_file_diff(r, "HEAD~1", "a.txt"));
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].additions, 20u);
   EXPECT_EQ(commit_file_diff(r, "HEAD", "  ").error().text(), "文件路径为空");
@@ -215,12 +221,12 @@ TEST(GitLocalChanges, StageUnstageCommitPatchDiscard) {
   EXPECT_NE(nothing.error().text().find("no changes added"), std::string::npos);
 
   // One hunk of the work-tree diff staged, then unstaged, then discarded.
-  auto d = diff(r, std::string("README.md"), false);
+  auto d = sections(diff(r, std::string("README.md"), false));
   ASSERT_EQ(d->size(), 1u);
   ASSERT_TRUE(apply_patch(r, (*d)[0].diff, false, false).ok());
-  EXPECT_EQ(diff(r, std::string("README.md"), true)->size(), 1u);
+  EXPECT_EQ(sections(diff(r, std::string("README.md"), true))->size(), 1u);
   ASSERT_TRUE(apply_patch(r, (*d)[0].diff, true, false).ok());
-  EXPECT_TRUE(diff(r, std::string("README.md"), true)->empty());
+  EXPECT_EQ(diff(r, std::string("README.md"), true).value(), "[]");
   ASSERT_TRUE(apply_patch(r, (*d)[0].diff, true, true).ok());
   EXPECT_EQ(repo.run("cat README.md"), "hello\n");
   EXPECT_EQ(apply_patch(r, " \n\n", false, false).error().text(), "patch 为空，无可应用的内容");

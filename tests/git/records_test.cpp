@@ -252,8 +252,67 @@ TEST(GitRecords, ListTextsAreTheJsonOfTheLists) {
   std::vector<GitCommit> commits = {{"abc", "say \"hi\"\t\\", "Ann 中", "now"}, {"def", "\x01ctl", "B", "x"}};
   EXPECT_EQ(commits_json(commits), Json(commits).dump());
   EXPECT_EQ(commits_json({}), "[]");
-  std::vector<GitFileDiff> diffs = {{"a b.txt", "diff --git a/a b/a\n+\"q\"\r\n", 1, 0}, {"bad", "\xff\xfe", 0, 2}};
-  EXPECT_EQ(diffs_json(diffs), Json(diffs).dump(-1, ' ', false, Json::error_handler_t::replace));
+  // The diff writer's text against the JSON encoder: every ASCII byte, at
+  // every place of a 16-byte block, in a path and in the text.
+  std::string every;
+  for (int c = 1; c < 128; ++c) every += static_cast<char>(c);
+  for (std::size_t shift = 0; shift < 17; ++shift) {
+    std::string text = std::string(shift, 'x') + every + "中文 " + every;
+    DiffJsonWriter w;
+    w.begin_file(text);
+    w.append(text.substr(0, shift + 5));
+    w.append(text.substr(shift + 5));
+    w.end_file(3, 4);
+    EXPECT_EQ(w.take(), Json(std::vector<GitFileDiff>{{text, text, 3, 4}}).dump()) << shift;
+  }
+  EXPECT_EQ(DiffJsonWriter().take(), "[]");
+}
+
+// git's output arrives in pieces of whatever size the pipe gives: every split
+// of a patch reads as the whole does, and its JSON text is the encoder's.
+TEST(GitDiffSections, AnySplitOfTheOutputReadsAsTheWhole) {
+  std::string big = "diff --git a/big b/big\r\n";
+  for (int hunk = 0; hunk < 10; ++hunk) {
+    big += "@@ -1 +1 @@\r\n";
+    for (int i = 0; i < 1000; ++i) big += "+" + std::string(99, 'y') + "\r\n";
+  }
+  const std::string patches[] = {
+      " a | 2 +-\ndiff --git a/a b/a\nindex 1..2\n--- a/a\n+++ b/a\n@@ -1 +1 @@\n-\"old\"\t\\\n+new\x01\r\n",
+      // Invalid UTF-8 and characters of two to four bytes, so that splits fall inside them.
+      "diff --git a/\xe4\xb8 b/\xe4\xb8\xad\xf0\x9f\x98\x80\n+\xe4\xb8\xad\xff\xc3\n-caf\xc3\xa9\xed\xa0\x80\n",
+      "diff --git a/x b/\n+lost\ndiff --git a/y b/y\n+kept\n-without an end",
+      "diff --git a/z b/z\r\n\r\n+\r\r\n",
+      big + "diff --git a/after b/after\n+1\n",
+  };
+  for (const auto& patch : patches) {
+    auto whole = diff_output_json(patch);
+    EXPECT_EQ(whole, Json(parse_diff_output(patch)).dump()) << patch.substr(0, 60);
+    for (std::size_t step : {1, 2, 3, 5, 16, 4093, 65536}) {
+      DiffJsonWriter json;
+      DiffReader reader(json);
+      for (std::size_t at = 0; at < patch.size(); at += step) reader.feed(std::string_view(patch).substr(at, step));
+      reader.finish();
+      EXPECT_EQ(json.take(), whole) << "pieces of " << step << ": " << patch.substr(0, 60);
+    }
+  }
+  auto d = parse_diff_output(patches[1]);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].path, "\xe4\xb8\xad\xf0\x9f\x98\x80");
+  EXPECT_EQ(d[0].diff, "diff --git a/\xef\xbf\xbd\xef\xbf\xbd b/\xe4\xb8\xad\xf0\x9f\x98\x80\n"
+                       "+\xe4\xb8\xad\xef\xbf\xbd\xef\xbf\xbd\n-caf\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\n");
+  EXPECT_EQ(d[0].additions, 1u);
+  EXPECT_EQ(d[0].deletions, 1u);
+  auto lost = parse_diff_output(patches[2]);
+  ASSERT_EQ(lost.size(), 1u);  // a file line without a path keeps nothing
+  EXPECT_EQ(lost[0].diff, "diff --git a/y b/y\n+kept\n-without an end\n");
+  auto cr = parse_diff_output(patches[3]);
+  ASSERT_EQ(cr.size(), 1u);
+  EXPECT_EQ(cr[0].diff, "diff --git a/z b/z\n\n+\r\n");  // one "\r" dropped per line end
+  auto cut = parse_diff_output(patches[4]);
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_TRUE(cut[0].diff.ends_with(std::string(kDiffTruncatedMarker)));
+  EXPECT_EQ(cut[0].additions, 9000u);
+  EXPECT_EQ(cut[1].additions, 1u);
 }
 
 }  // namespace

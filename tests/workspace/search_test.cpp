@@ -1,9 +1,12 @@
 // File search and symbol search over small project trees: the ignored
 // folders, the depth and result limits, links, the identifier rule, the
 // definition patterns in their order, components and reference columns.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 
 #include "base/text.h"
 #include "support.h"
@@ -143,6 +146,66 @@ TEST(SymbolDefinitions, ComponentsIgnoredFilesAndLimits) {
   put(t.path(), "many.js", many);
   EXPECT_EQ(find_symbol_definitions(root, "v", 1000)->size(), 200u);
   EXPECT_EQ(find_symbol_definitions(root, "v", 0)->size(), 1u);
+}
+
+// The files are read on several threads: the answer is still the walk's own,
+// file after file in directory order with each file's lines in order, and a
+// smaller limit gives the start of a larger one's answer.
+TEST(SymbolSearch, ManyFilesAnswerInWalkOrderWhateverTheLimit) {
+  TempDir t;
+  for (int d = 0; d < 6; ++d)
+    for (int f = 0; f < 120; ++f) {
+      std::string body = "// file " + std::to_string(f) + "\n";
+      // Files without the symbol between those with it, and up to three hits in one file.
+      for (int k = 0; k < (f % 4 == 1 ? 0 : 1 + f % 3); ++k) body += "let needle" + std::to_string(k) + " = needle;\n";
+      put(t.path(), "d" + std::to_string(d) + "/f" + std::to_string(f) + ".ts", body);
+    }
+  const std::string root = t.path().string();
+  // The walk's order, read here file after file as readdir gives it.
+  std::vector<std::string> expected;
+  std::function<void(const std::filesystem::path&, const std::string&)> walk = [&](const std::filesystem::path& dir,
+                                                                                   const std::string& rel) {
+    DIR* d = ::opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string r = rel.empty() ? name : rel + "/" + name;
+      if (std::filesystem::is_directory(dir / name)) {
+        walk(dir / name, r);
+        continue;
+      }
+      std::ifstream in(dir / name);
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n)
+        if (line.find("= needle;") != std::string::npos) expected.push_back(r + ":" + std::to_string(n));
+    }
+    ::closedir(d);
+  };
+  walk(t.path(), "");
+  ASSERT_GT(expected.size(), 500u);
+  auto refs = find_symbol_references(root, "needle", 500);
+  ASSERT_TRUE(refs.ok()) << refs.error().text();
+  ASSERT_EQ(refs->size(), 500u);
+  for (std::size_t i = 0; i < refs->size(); ++i)
+    ASSERT_EQ((*refs)[i].relative_path + ":" + std::to_string((*refs)[i].line), expected[i]) << i;
+  for (std::uint64_t limit : {1, 2, 3, 37, 199}) {
+    auto fewer = find_symbol_references(root, "needle", limit);
+    ASSERT_EQ(fewer->size(), limit);
+    for (std::size_t i = 0; i < limit; ++i) EXPECT_EQ((*fewer)[i].snippet, (*refs)[i].snippet);
+    for (std::size_t i = 0; i < limit; ++i) EXPECT_EQ((*fewer)[i].relative_path, (*refs)[i].relative_path) << limit;
+  }
+  // Definitions: "let needleK" names needle0.. only; "needle0" once in every file that has a hit.
+  auto defs = find_symbol_definitions(root, "needle0", 200);
+  ASSERT_EQ(defs->size(), 200u);
+  std::vector<std::string> files_with_hits;
+  for (const auto& e : expected)
+    if (files_with_hits.empty() || e.substr(0, e.find(':')) != files_with_hits.back())
+      files_with_hits.push_back(e.substr(0, e.find(':')));
+  for (std::size_t i = 0; i < defs->size(); ++i) {
+    EXPECT_EQ((*defs)[i].relative_path, files_with_hits[i]) << i;
+    EXPECT_EQ((*defs)[i].line, 2u);
+  }
 }
 
 TEST(SymbolReferences, FirstMatchPerLineColumnsAndDefinitionFlag) {
