@@ -115,6 +115,16 @@ std::string path_match_sql(std::string_view column) {
   return normalized_path_sql(column) + " = " + normalized_path_sql("?1");
 }
 
+std::vector<std::string> opencode_session_ids(std::string_view list_output) {
+  std::vector<std::string> ids;
+  for (auto line : text::split(list_output, '\n')) {
+    auto t = text::trim(line);
+    auto word = t.substr(0, t.find_first_of(" \t\r\v\f"));
+    if (word.size() > 4 && text::starts_with(word, "ses_")) ids.emplace_back(word);
+  }
+  return ids;
+}
+
 Result<SpawnConfig> OpenCodeProvider::spawn_config(const SpawnOptions& o) const {
   SpawnConfig c;
   c.command = "opencode";

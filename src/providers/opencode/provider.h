@@ -12,6 +12,9 @@ Result<db::Connection> open_opencode_db();
 // "RTRIM(REPLACE(x, '\', '/'), '/')": backslashes as "/", trailing "/" removed.
 std::string normalized_path_sql(std::string_view expr);
 std::string path_match_sql(std::string_view column);
+// The session ids "opencode session list" prints: the first word of each
+// line when it is "ses_" followed by something, in the order of the lines.
+std::vector<std::string> opencode_session_ids(std::string_view list_output);
 
 class OpenCodeProvider final : public CliProvider {
  public:
