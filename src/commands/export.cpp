@@ -4,6 +4,7 @@
 #include "commands/session_library.h"
 #include "providers/registry.h"
 #include "sessions/export.h"
+#include "sessions/source.h"
 
 namespace brinvel::commands {
 
@@ -13,19 +14,30 @@ void register_session_export_commands(CommandTable& t) {
   namespace ss = sessions;
   using S = State<AppState>;
   using Reg = State<providers::ProviderRegistry>;
+  using OptText = std::optional<std::string>;
 
+  // A session of a host is exported from its transcript read over the host's
+  // connection, with the same renderer as a local one.
   t.add("export_session_markdown", Kind::Blocking,
-        params(Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"}, Arg<std::string>{"sessionTitle"},
-               Arg<std::string>{"savePath"}),
-        [](std::string project, std::string sid, std::string title, std::string path) {
-          return ss::export_session_markdown(project, sid, title, path);
+        params(S{"state"}, AppCtx{}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
+               Arg<std::string>{"sessionTitle"}, Arg<std::string>{"savePath"}, Arg<OptText>{"workspaceId"}),
+        [](AppState& s, shell::AppHandle& app, std::string project, std::string sid, std::string title,
+           std::string path, OptText ws) -> Status<> {
+          const auto ref = platform::WorkspaceRef::parse(ws);
+          if (!ref.is_remote()) return ss::export_session_markdown(project, sid, title, path);
+          TRY_ASSIGN(auto messages, ss::session_source(app, ref)->read_session_messages(s.db, project, sid));
+          return ss::write_messages_markdown(messages, project, sid, title, path);
         })
       .on_failure(kExportFailed);
   t.add("export_session_markdown_full", Kind::Blocking,
-        params(S{"state"}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
-               Arg<std::string>{"sessionTitle"}, Arg<std::string>{"savePath"}),
-        [](AppState& s, std::string project, std::string sid, std::string title, std::string path) {
-          return ss::export_session_markdown_full(s.db, project, sid, title, path);
+        params(S{"state"}, AppCtx{}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
+               Arg<std::string>{"sessionTitle"}, Arg<std::string>{"savePath"}, Arg<OptText>{"workspaceId"}),
+        [](AppState& s, shell::AppHandle& app, std::string project, std::string sid, std::string title,
+           std::string path, OptText ws) -> Result<ss::ExportFullResult> {
+          const auto ref = platform::WorkspaceRef::parse(ws);
+          if (!ref.is_remote()) return ss::export_session_markdown_full(s.db, project, sid, title, path);
+          TRY_ASSIGN(auto messages, ss::session_source(app, ref)->read_session_messages(s.db, project, sid));
+          return ss::write_messages_markdown_full(messages, project, sid, title, path);
         })
       .on_failure(kExportFailed);
   t.add("export_session_markdown_temp", Kind::Blocking,
@@ -36,10 +48,14 @@ void register_session_export_commands(CommandTable& t) {
         })
       .on_failure(kExportFailed);
   t.add("export_session_html", Kind::Blocking,
-        params(S{"state"}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
-               Arg<std::string>{"sessionTitle"}, Arg<std::string>{"savePath"}),
-        [](AppState& s, std::string project, std::string sid, std::string title, std::string path) {
-          return ss::export_session_html(s.db, project, sid, title, path);
+        params(S{"state"}, AppCtx{}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
+               Arg<std::string>{"sessionTitle"}, Arg<std::string>{"savePath"}, Arg<OptText>{"workspaceId"}),
+        [](AppState& s, shell::AppHandle& app, std::string project, std::string sid, std::string title,
+           std::string path, OptText ws) -> Status<> {
+          const auto ref = platform::WorkspaceRef::parse(ws);
+          if (!ref.is_remote()) return ss::export_session_html(s.db, project, sid, title, path);
+          TRY_ASSIGN(auto messages, ss::session_source(app, ref)->read_session_messages(s.db, project, sid));
+          return ss::write_messages_html(messages, project, sid, title, path);
         })
       .on_failure(kExportFailed);
   t.add("export_provider_html", Kind::Blocking,

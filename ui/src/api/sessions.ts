@@ -17,9 +17,9 @@ export function listSessions(): Promise<Session[]> {
   return invoke<Session[]>("list_sessions");
 }
 
-/** Searches every conversation's text. */
-export function searchSessionsContent(query: string): Promise<SearchResult[]> {
-  return invoke<SearchResult[]>("search_sessions_content", { query });
+/** Searches every conversation's text: this machine's, or a connected host's ("remote:<id>"). */
+export function searchSessionsContent(query: string, workspaceId?: string): Promise<SearchResult[]> {
+  return invoke<SearchResult[]>("search_sessions_content", workspaceId ? { query, workspaceId } : { query });
 }
 
 export function toggleFavorite(id: string): Promise<unknown> {
@@ -118,12 +118,21 @@ export interface ExportTarget {
   savePath: string;
 }
 
-export function exportSessionMarkdownFull(target: ExportTarget, claudeSessionId: string): Promise<unknown> {
-  return invoke("export_session_markdown_full", { ...target, claudeSessionId });
+// A conversation of a host is read over its connection; this machine's workspace needs no key.
+function onWorkspace(workspaceId?: string): { workspaceId?: string } {
+  return workspaceId?.startsWith("remote:") ? { workspaceId } : {};
 }
 
-export function exportSessionHtml(target: ExportTarget, claudeSessionId: string): Promise<unknown> {
-  return invoke("export_session_html", { ...target, claudeSessionId });
+export function exportSessionMarkdownFull(
+  target: ExportTarget,
+  claudeSessionId: string,
+  workspaceId?: string,
+): Promise<unknown> {
+  return invoke("export_session_markdown_full", { ...target, claudeSessionId, ...onWorkspace(workspaceId) });
+}
+
+export function exportSessionHtml(target: ExportTarget, claudeSessionId: string, workspaceId?: string): Promise<unknown> {
+  return invoke("export_session_html", { ...target, claudeSessionId, ...onWorkspace(workspaceId) });
 }
 
 export function exportProviderHtml(target: ExportTarget, providerId: string, sessionRef: string): Promise<unknown> {

@@ -220,8 +220,8 @@ async function exportTo(session: Session, kind: "markdown" | "html" | "json"): P
   if (picked === null) return null;
   const common = { projectPath: project, sessionTitle: session.title, savePath: picked };
   if (kind === "json") await exportSessionJson(session.id, picked);
-  else if (kind === "markdown") await exportSessionMarkdownFull(common, sid);
-  else if (isClaude(session)) await exportSessionHtml(common, sid);
+  else if (kind === "markdown") await exportSessionMarkdownFull(common, sid, session.workspace_id);
+  else if (isClaude(session)) await exportSessionHtml(common, sid, session.workspace_id);
   else await exportProviderHtml(common, session.provider_id, sid);
   return picked;
 }
