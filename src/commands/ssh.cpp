@@ -10,10 +10,12 @@
 #include "ssh/env_probe.h"
 #include "ssh/file_io.h"
 #include "ssh/hosts.h"
+#include "ssh/remote_fs.h"
 #include "ssh/remote_host.h"
 #include "ssh/sftp.h"
 #include "ssh/socks.h"
 #include "ssh/transfers.h"
+#include "workspace/files.h"
 
 namespace brinvel::commands {
 
@@ -143,6 +145,42 @@ void register_ssh_commands(CommandTable& t) {
         params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"content"}),
         [](SshConnectionPool& pool, std::string id, std::string path, std::string content) {
           return ssh::ssh_write_remote_file(pool, id, path, content);
+        });
+
+  // A host's files through its shell (the browser's rows besides SFTP).
+  t.add("check_remote_directory_exists", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        [](SshConnectionPool& pool, std::string id, std::string path) {
+          return ssh::check_remote_directory_exists(pool, id, path);
+        });
+  t.add("create_remote_directory", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"parentPath"}, Arg<std::string>{"name"}),
+        [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
+          return ssh::create_remote_directory(pool, id, parent, name);
+        });
+  t.add("create_remote_file", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"parentPath"}, Arg<std::string>{"name"}),
+        [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
+          return ssh::create_remote_file(pool, id, parent, name);
+        });
+  t.add("rename_remote_path", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"newName"}),
+        [](SshConnectionPool& pool, std::string id, std::string path, std::string name) {
+          return ssh::rename_remote_path(pool, id, path, name);
+        });
+  t.add("delete_remote_path", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        [](SshConnectionPool& pool, std::string id, std::string path) {
+          return ssh::delete_remote_path(pool, id, path);
+        });
+  t.add("read_remote_file_as_data_url", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        [](SshConnectionPool& pool, std::string id, std::string path) {
+          return ssh::read_remote_file_as_data_url(pool, id, path, workspace::image_mime_for_extension);
+        });
+  t.add("ensure_remote_directory", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        [](SshConnectionPool& pool, std::string id, std::string path) {
+          return ssh::ensure_remote_directory(pool, id, path);
         });
 
   t.add("sftp_list_dir", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),

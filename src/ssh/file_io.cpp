@@ -121,7 +121,10 @@ Result<std::string> ssh_read_remote_file_bytes(SshConnectionPool& pool, const st
                              " | tr -d '\\n'; else openssl base64 -A < " + q + "; fi";
   // Only standard output carries the file: the host's shell start-up files
   // (or a chatty sshd) may print to standard error on every command.
-  TRY_ASSIGN(auto r, pool.run(host_id, script, RunOptions{}));
+  RunOptions o;
+  // The base64 of the largest file read whole, and room for the shell's chatter.
+  o.max_output = (kMaxFileBytes + 2) / 3 * 4 + 65536;
+  TRY_ASSIGN(auto r, pool.run(host_id, script, o));
   return decode_read_output(path, text::lossy_utf8(r.out), r.status, text::lossy_utf8(r.err));
 }
 
