@@ -626,11 +626,17 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
   bool broken = false;
   for (;;) {
     int n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 100);
-    if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
+    if (n > 0) {
+      r.out.append(buf, static_cast<std::size_t>(n));
+      if (o.on_output) o.on_output(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
     // The tunnels wait for this lock: keep them flowing meanwhile.
     conn->tunnels().service();
     int m = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 1);
-    if (m > 0) errbuf.append(buf, static_cast<std::size_t>(m));
+    if (m > 0) {
+      errbuf.append(buf, static_cast<std::size_t>(m));
+      if (o.on_output && o.combined) o.on_output(std::string_view(buf, static_cast<std::size_t>(m)));
+    }
     if (n == SSH_ERROR || m == SSH_ERROR) {
       broken = true;
       break;
