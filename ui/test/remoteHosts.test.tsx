@@ -435,5 +435,59 @@ describe("remote hosts view", () => {
       await flush();
       expect(within(screen.getByTestId("transfer-8")).getByRole("alert").textContent).toBe("写入远端失败: Failure");
     });
+
+    it("uploads files dropped from the desktop into the listed folder and says when a drop names none", async () => {
+      const fake = renderConnected(all, { sftp_list_dir: () => home, sftp_upload: () => [3] });
+      await flush();
+      fireEvent.click(screen.getByText("Browse files"));
+      await flush();
+      const files = screen.getByTestId("remote-files-box");
+      const drop = (uris: string) =>
+        fireEvent.drop(files, { dataTransfer: { getData: (kind: string) => (kind === "text/uri-list" ? uris : "") } });
+      drop("# a comment\r\nfile:///tmp/my%20notes.txt\r\nfile://localhost/tmp/b.bin\r\nhttps://example.invalid/x\r\n");
+      await flush();
+      expect(callsOf(fake, "sftp_upload")).toEqual([
+        { hostId: "id-box", localPaths: ["/tmp/my notes.txt", "/tmp/b.bin"], remoteDir: "/home/dev" },
+      ]);
+      drop("");
+      await flush();
+      expect(screen.getByRole("alert").textContent).toContain("names no file of this computer");
+      expect(callsOf(fake, "sftp_upload")).toHaveLength(1);
+    });
+  });
+
+  describe("image preview", () => {
+    const files = ["sftp_list_dir", "sftp_make_dir", "sftp_rename", "sftp_chmod", "sftp_remove_file"];
+    const entry = (name: string) => ({ name, path: `/home/dev/${name}`, isDir: false, isSymlink: false, size: 3,
+      mtime: 1, permissions: "-rw-r--r--" });
+    const home = { cwd: "/home/dev", parent: "/home", entries: [entry("icon.PNG"), entry("notes.txt")] };
+
+    it("shows an image of the host and offers no preview for other files", async () => {
+      const url = "data:image/png;base64,iVBORw0KGgo=";
+      const fake = renderConnected([...files, "read_remote_file_as_data_url"], {
+        sftp_list_dir: () => home,
+        read_remote_file_as_data_url: () => url,
+      });
+      await flush();
+      fireEvent.click(screen.getByText("Browse files"));
+      await flush();
+      expect(within(screen.getByTestId("remote-file-notes.txt")).queryByText("Preview")).toBeNull();
+      fireEvent.click(within(screen.getByTestId("remote-file-icon.PNG")).getByText("Preview"));
+      await flush();
+      expect(callsOf(fake, "read_remote_file_as_data_url")).toEqual([{ hostId: "id-box", path: "/home/dev/icon.PNG" }]);
+      const img = within(screen.getByTestId("remote-files-preview")).getByRole("img") as HTMLImageElement;
+      expect(img.src).toBe(url);
+      expect(img.alt).toBe("icon.PNG");
+      fireEvent.click(screen.getByText("Close preview"));
+      expect(screen.queryByTestId("remote-files-preview")).toBeNull();
+    });
+
+    it("is not offered by a back end without the row", async () => {
+      renderConnected(files, { sftp_list_dir: () => home });
+      await flush();
+      fireEvent.click(screen.getByText("Browse files"));
+      await flush();
+      expect(within(screen.getByTestId("remote-file-icon.PNG")).queryByText("Preview")).toBeNull();
+    });
   });
 });

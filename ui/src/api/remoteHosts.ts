@@ -209,6 +209,13 @@ export function sftpChmod(hostId: string, path: string, mode: string): Promise<v
   return invoke<void>("sftp_chmod", { hostId, path, mode });
 }
 
+export const REMOTE_PREVIEW_COMMANDS = ["read_remote_file_as_data_url"] as const;
+
+/** An image file of the host as a data URL (at most 8 MiB). */
+export function readRemoteFileAsDataUrl(hostId: string, path: string): Promise<string> {
+  return invoke<string>("read_remote_file_as_data_url", { hostId, path });
+}
+
 export function sftpRemoveFile(hostId: string, path: string): Promise<void> {
   return invoke<void>("sftp_remove_file", { hostId, path });
 }

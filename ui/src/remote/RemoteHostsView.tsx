@@ -12,6 +12,7 @@ import {
   onConnectionChange,
   REMOTE_MCP_COMMANDS,
   REMOTE_SFTP_COMMANDS,
+  REMOTE_PREVIEW_COMMANDS,
   REMOTE_TRANSFER_COMMANDS,
   REMOTE_SOCKS_COMMANDS,
   revokeRemoteMcp,
@@ -59,6 +60,7 @@ export function RemoteHostsView() {
   const filesOffered = caps !== undefined && answersAll(caps, REMOTE_SFTP_COMMANDS);
   const [browsing, setBrowsing] = useState<string | null>(null);
   const transfersOffered = caps !== undefined && answersAll(caps, REMOTE_TRANSFER_COMMANDS);
+  const previewOffered = caps !== undefined && answersAll(caps, REMOTE_PREVIEW_COMMANDS);
   const [mcpBusy, setMcpBusy] = useState<string | null>(null);
   const [mcpSetups, setMcpSetups] = useState<Record<string, RemoteMcpSetup>>({});
 
@@ -323,7 +325,7 @@ export function RemoteHostsView() {
                 </Button>
               )}
               {filesOffered && connected[h.id] && browsing === h.id && (
-                <SftpBrowser hostId={h.id} alias={h.alias} transfers={transfersOffered} />
+                <SftpBrowser hostId={h.id} alias={h.alias} transfers={transfersOffered} preview={previewOffered} />
               )}
             </RecordCard>
           ))}
