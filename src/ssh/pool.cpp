@@ -43,6 +43,10 @@ void configure(ssh_session s, const std::string& hostname, std::uint16_t port) {
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
   long timeout = kChannelLimitMs / 1000;
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  // Requests wait for their answers (SFTP, exec): small packets must leave at
+  // once, not when the kernel's delayed acknowledgement lets them.
+  int nodelay = 1;
+  ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
   ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE,
                   "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
                   "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256");
