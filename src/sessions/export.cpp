@@ -1,5 +1,7 @@
 #include "sessions/export.h"
 
+#include "providers/store_common.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <locale.h>
@@ -455,9 +457,17 @@ Status<> export_provider_html(const providers::ProviderRegistry& registry, const
   if (!provider) return err("未知的 Provider: " + provider_id);
   auto messages = provider->read_messages(session_ref, project_path);
   if (!messages.ok()) return err(messages.error().text());
-  if (messages->empty()) return err(std::string("会话中没有消息"));
+  return write_provider_html(registry, provider_id, *messages, session_ref, project_path, title, save_path);
+}
+
+Status<> write_provider_html(const providers::ProviderRegistry& registry, const std::string& provider_id,
+                             const std::vector<providers::CliMessage>& messages, const std::string& session_ref,
+                             const std::string& project_path, const std::string& title, const std::string& save_path) {
+  auto provider = registry.get(provider_id);
+  if (!provider) return err("未知的 Provider: " + provider_id);
+  if (messages.empty()) return err(std::string("会话中没有消息"));
   std::vector<DocMessage> doc;
-  for (const auto& m : *messages) doc.push_back({m.role, m.content, m.timestamp});
+  for (const auto& m : messages) doc.push_back({m.role, m.content, m.timestamp});
   HtmlPage page = html_page_of(title, project_path, session_ref);
   page.assistant_label = provider->display_name();
   page.clear_dividers = false;
@@ -474,6 +484,19 @@ Result<std::string> export_provider_markdown_temp(const providers::ProviderRegis
   auto md = provider->export_markdown(session_ref, project_path);
   if (!md.ok()) return err(md.error().text());
   return write_temp_markdown(title, *md);
+}
+
+Result<std::string> write_provider_markdown_temp(const providers::ProviderRegistry& registry,
+                                                 const std::string& provider_id,
+                                                 const std::vector<providers::CliMessage>& messages,
+                                                 const std::string& session_ref, const std::string& project_path,
+                                                 const std::string& title) {
+  auto provider = registry.get(provider_id);
+  if (!provider) return err("未知的 Provider: " + provider_id);
+  if (messages.empty()) return err(std::string("会话中没有消息"));
+  std::string md = providers::markdown_export_head(title, project_path, session_ref, messages.size());
+  providers::append_markdown_icon_turns(md, messages, provider->display_name());
+  return write_temp_markdown(title, md);
 }
 
 }  // namespace brinvel::sessions

@@ -105,6 +105,15 @@ Status<> export_session_html(const db::Database& db, const std::string& project_
 Status<> export_provider_html(const providers::ProviderRegistry& registry, const std::string& provider_id,
                                          const std::string& session_ref, const std::string& project_path,
                                          const std::string& title, const std::string& save_path);
+// The same documents of messages read elsewhere (a host's session).
+Status<> write_provider_html(const providers::ProviderRegistry& registry, const std::string& provider_id,
+                             const std::vector<providers::CliMessage>& messages, const std::string& session_ref,
+                             const std::string& project_path, const std::string& title, const std::string& save_path);
+Result<std::string> write_provider_markdown_temp(const providers::ProviderRegistry& registry,
+                                                 const std::string& provider_id,
+                                                 const std::vector<providers::CliMessage>& messages,
+                                                 const std::string& session_ref, const std::string& project_path,
+                                                 const std::string& title);
 Result<std::string> export_provider_markdown_temp(const providers::ProviderRegistry& registry,
                                                                const std::string& provider_id,
                                                                const std::string& session_ref,

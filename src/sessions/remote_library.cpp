@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <set>
 
+#include <unistd.h>
+
 #include "base/casefold.h"
 #include "base/encoding.h"
 #include "base/text.h"
@@ -716,6 +718,49 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       return title_from_output(provider_id, r.out);
     }
     return OptText{};
+  }
+
+  // The session's file comes over whole into a private temporary copy, where
+  // the agent's own reader reads it as it reads this machine's.
+  Result<std::vector<providers::CliMessage>> read_messages(const std::string& agent, const std::string& ref,
+                                                           const std::string&) override {
+    TRY(require_plain_id(ref));
+    std::string locate;
+    if (agent == "codex")
+      locate = "f=$(find \"${CODEX_HOME:-$HOME/.codex}/sessions\" -type f -name '*" + ref +
+               "*.jsonl' 2>/dev/null | head -n 1); ";
+    else if (agent == "grok")
+      locate = grok_session_dir_script(ref) + "f=\"$d/updates.jsonl\"; ";
+    else if (agent == "kimi-code")
+      locate = "d=$(find \"$HOME/.kimi-code/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
+               "' 2>/dev/null | head -n 1); [ -n \"$d\" ] || exit 3; f=\"$d/agents/main/wire.jsonl\"; ";
+    else if (agent == "pi")
+      locate = "f=$(find \"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions\" -maxdepth 2 -type f \\( -name '" + ref +
+               ".jsonl' -o -name '*_" + ref + ".jsonl' \\) 2>/dev/null | head -n 1); ";
+    else if (agent == "codebuddy")
+      locate = "f=$(find \"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects\" -maxdepth 2 -type f -name '" + ref +
+               ".jsonl' 2>/dev/null | head -n 1); ";
+    else
+      return err("远程主机上暂不能读取此 Agent 的会话: " + agent);
+    TRY_ASSIGN(auto r, run(*shell_, locate + "[ -n \"$f\" ] && [ -f \"$f\" ] || exit 3; base64 < \"$f\"", kReadLimit,
+                           kTranscriptCeiling, {}));
+    if (r.status == 3) return err("远程会话文件不存在: " + ref);
+    if (r.status != 0)
+      return err("远程读取失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
+    TRY_ASSIGN(auto bytes, decode_b64(r.out));
+    auto dir = providers::private_temp_dir("brinvel-remote-sessions");
+    if (!dir.ok()) return err("写入临时文件失败: " + dir.error().message());
+    const stdfs::path copy = *dir / ("read-" + uuid::new_v4());
+    auto w = providers::write_new_private_file(copy, bytes);
+    if (!w.ok() || !*w) return err("写入临时文件失败: " + (w.ok() ? std::string("File exists") : w.error().message()));
+    Result<std::vector<providers::CliMessage>> messages = std::vector<providers::CliMessage>{};
+    if (agent == "codex") messages = providers::read_codex_rollout_messages(copy);
+    else if (agent == "grok") messages = providers::read_grok_updates(copy);
+    else if (agent == "kimi-code") messages = providers::scan_kimi_wire(copy).messages;
+    else if (agent == "pi") messages = providers::PiProvider().read_messages_of_file(copy);
+    else messages = providers::CodeBuddyProvider().read_messages_of_file(copy);
+    ::unlink(copy.c_str());
+    return messages;
   }
 
   // What each agent's title is read from on the host, and its time-out text.

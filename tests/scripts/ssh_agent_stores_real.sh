@@ -126,7 +126,7 @@ PY
 sshd_start "$S/sshd_a.conf"
 
 python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" "$HERE/lib" <<'PY' || fail "the conversation"
-import json, sys
+import json, os, re, sys
 INVOKE, WORK, USER, PORT, RHOME, LIB = sys.argv[1:7]
 sys.path.insert(0, LIB)
 from invoke_script import Script  # noqa: E402
@@ -154,6 +154,29 @@ for agent in ("grok", "kimi-code", "pi", "antigravity"):
     assert s.call("list_provider_sessions", {"providerId": agent, "projectPath": "/elsewhere/not",
                                              "workspaceId": ws}) == [], agent
     print(agent, "ok")
+
+# A host's conversation is read by the agent's own reader, as this machine's is,
+# and exported with the same renderer but for the time of the export.
+def without_times(path):
+    with open(path, encoding="utf-8") as f:
+        return re.sub(r"\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}", "<time>", f.read())
+for agent, ref in (("grok", "gk-a"), ("kimi-code", "km-a"), ("pi", "pi-a")):
+    one = {"providerId": agent, "sessionRef": ref, "projectPath": PROJECT}
+    local = s.call("read_provider_messages", one)
+    remote = s.call("read_provider_messages", {**one, "workspaceId": ws})
+    assert local and remote == local, (agent, local, remote)
+    pages = [os.path.join(WORK, f"{agent}-{side}.html") for side in ("local", "host")]
+    s.call("export_provider_html", {**one, "sessionTitle": "T", "savePath": pages[0]})
+    s.call("export_provider_html", {**one, "sessionTitle": "T", "savePath": pages[1], "workspaceId": ws})
+    assert without_times(pages[1]) == without_times(pages[0]), agent
+    md = s.call("export_provider_markdown_temp", {**one, "sessionTitle": "From the host", "workspaceId": ws})
+    assert remote[0]["content"] in open(md, encoding="utf-8").read(), (agent, md)
+e = s.refused("read_provider_messages", {"providerId": "grok", "sessionRef": "../gk-a", "projectPath": PROJECT,
+                                         "workspaceId": ws})
+assert "../gk-a" in json.dumps(e, ensure_ascii=False), e
+e = s.refused("read_provider_messages", {"providerId": "kimi-code", "sessionRef": "km-none", "projectPath": PROJECT,
+                                         "workspaceId": ws})
+assert "远程会话文件不存在: km-none" in json.dumps(e, ensure_ascii=False), e
 
 # What each agent recorded reaches the host's listing.
 grok = s.call("list_provider_sessions", {"providerId": "grok", "projectPath": PROJECT, "workspaceId": ws})

@@ -6,7 +6,7 @@
 # remote workspace then answers through brinvel-invoke --script exactly as the
 # local reader answers on the same files: the Claude Code listing, titles,
 # messages and chat history, the content search, the Markdown and HTML
-# exports, the Codex listing, existence and titles, the
+# exports, the Codex listing, existence, titles and messages, the
 # external-session scan, the sync into the session list, and the deletion of
 # a host's transcript with its row.
 set -u
@@ -129,6 +129,10 @@ for bad in ("a'b", "x y", "*"):
 title = s.ok("get_provider_session_title", {"providerId": "codex", "sessionRef": cid, "projectPath": PROJECT,
                                             "workspaceId": ws})
 assert title and "say hello from the host" in title, title
+codex_one = {"providerId": "codex", "sessionRef": cid, "projectPath": PROJECT}
+l = s.ok("read_provider_messages", codex_one)
+r = s.ok("read_provider_messages", {**codex_one, "workspaceId": ws})
+assert l and r == l and "say hello from the host" in json.dumps(r), (l, r)
 
 # The external-session scan of the host finds both agents' sessions.
 found = s.ok("discover_external_sessions", {"workspaceId": ws}, timeout=150)

@@ -628,6 +628,35 @@ describe("sessions view: searching and exporting on a host", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("reads and exports another agent's conversation on its host", async () => {
+    const { calls } = hostSetup({
+      list_sessions: () => [
+        session("g", { title: "Grok on the host", provider_id: "grok", workspace_id: "remote:h1", project_path: "/srv/app" }),
+      ],
+      read_provider_messages: () => [{ role: "human", content: "grok on the host", timestamp: null }],
+      export_provider_html: () => null,
+    });
+    await flush();
+    fireEvent.click(rows()[0]!);
+    await flush();
+    expect(calls("read_provider_messages")).toEqual([
+      { providerId: "grok", sessionRef: "cli-g", projectPath: "/srv/app", workspaceId: "remote:h1" },
+    ]);
+    expect(screen.getByTestId("session-reader").textContent).toContain("grok on the host");
+    fireEvent.click(screen.getByTestId("export-html"));
+    await flush();
+    expect(calls("export_provider_html")).toEqual([
+      {
+        projectPath: "/srv/app",
+        sessionTitle: "Grok on the host",
+        savePath: "/home/ada/host.html",
+        providerId: "grok",
+        sessionRef: "cli-g",
+        workspaceId: "remote:h1",
+      },
+    ]);
+  });
+
   it("exports a host's conversation from that host", async () => {
     const { calls } = hostSetup();
     await flush();
