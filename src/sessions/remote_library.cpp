@@ -18,6 +18,7 @@
 #include "base/uuid.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/antigravity/protobuf.h"
+#include "providers/antigravity/provider.h"
 #include "providers/codebuddy/provider.h"
 #include "providers/codex/provider.h"
 #include "providers/gemini/provider.h"
@@ -740,6 +741,11 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     else if (agent == "codebuddy")
       locate = "f=$(find \"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects\" -maxdepth 2 -type f -name '" + ref +
                ".jsonl' 2>/dev/null | head -n 1); ";
+    else if (agent == "gemini")
+      locate = "f=$(grep -rl --include='*.json' -F '\"" + ref + "\"' \"${GEMINI_HOME:-$HOME/.gemini}/tmp\" 2>/dev/null | "
+               "head -n 1); ";
+    else if (agent == "antigravity")
+      locate = "f=\"$HOME/.gemini/antigravity-cli/brain/" + ref + "/.system_generated/logs/transcript.jsonl\"; ";
     else
       return err("远程主机上暂不能读取此 Agent 的会话: " + agent);
     TRY_ASSIGN(auto r, run(*shell_, locate + "[ -n \"$f\" ] && [ -f \"$f\" ] || exit 3; base64 < \"$f\"", kReadLimit,
@@ -758,7 +764,11 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     else if (agent == "grok") messages = providers::read_grok_updates(copy);
     else if (agent == "kimi-code") messages = providers::scan_kimi_wire(copy).messages;
     else if (agent == "pi") messages = providers::PiProvider().read_messages_of_file(copy);
-    else messages = providers::CodeBuddyProvider().read_messages_of_file(copy);
+    else if (agent == "codebuddy") messages = providers::CodeBuddyProvider().read_messages_of_file(copy);
+    else if (agent == "antigravity")
+      messages = providers::antigravity_messages_of(providers::transcript_entries_of_file(copy));
+    else if (auto chat = providers::read_gemini_session_file(copy)) messages = providers::gemini_messages_of(*chat);
+    else messages = err("Gemini 会话文件解析失败: " + ref);
     ::unlink(copy.c_str());
     return messages;
   }

@@ -1,12 +1,13 @@
 #!/bin/bash
 # The other agents' session stores on an SSH host against Debian's sshd on
-# loopback: Grok, Kimi Code, Pi and Antigravity stores in the agents' own
-# file shapes are written both into this machine's home and into the host's,
-# and the host's listing of a project names the sessions the local reader
-# names on the same files; each is found on the host, an id that is no plain
-# name is refused, and another project lists nothing. OpenCode keeps one
-# database, so the host answers through its program: a stand-in `opencode`
-# where its installer puts it, found by the host's environment probe.
+# loopback: Grok, Kimi Code, Pi, Antigravity and Gemini stores in the agents'
+# own file shapes are written both into this machine's home and into the
+# host's; the host's listing of a project names the sessions the local reader
+# names on the same files, each is found on the host, an id that is no plain
+# name is refused, and another project lists nothing. Their conversations are
+# read by the agents' own readers and exported as this machine's are. OpenCode
+# keeps one database, so the host answers through its program: a stand-in
+# `opencode` where its installer puts it, found by the host's environment probe.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -34,7 +35,7 @@ unset DBUS_SESSION_BUS_ADDRESS DISPLAY GROK_HOME KIMI_CODE_HOME PI_CODING_AGENT_
 
 # The same stores on both sides, times kept.
 python3 - "$HOME" "$REMOTE_HOME" "$WORK/project" <<'PY' || fail "the fixture stores"
-import json, os, sqlite3, sys
+import hashlib, json, os, sqlite3, sys
 LOCAL, REMOTE, PROJECT = sys.argv[1:4]
 
 def put(home, rel, body, mtime):
@@ -103,6 +104,14 @@ def store(home):
         db.commit()
         db.close()
 
+    # Gemini: tmp/<sha-256 of the project>/chats/session-*.json with the session's id inside.
+    digest = hashlib.sha256(PROJECT.encode()).hexdigest()
+    put(home, f".gemini/tmp/{digest}/chats/session-2026-01-31T09-05-a1.json", json.dumps({
+        "sessionId": "gm-a", "projectHash": digest, "startTime": "2026-01-31T09:05:07.000Z",
+        "messages": [{"id": "m1", "timestamp": "2026-01-31T09:05:07.000Z", "type": "user", "content": "gemini gm-a"},
+                     {"id": "m2", "timestamp": "2026-01-31T09:05:09.000Z", "type": "gemini", "content": "done"}]},
+        indent=2), 1769850300)
+
 for home in (LOCAL, REMOTE):
     store(home)
 
@@ -160,7 +169,7 @@ for agent in ("grok", "kimi-code", "pi", "antigravity"):
 def without_times(path):
     with open(path, encoding="utf-8") as f:
         return re.sub(r"\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}", "<time>", f.read())
-for agent, ref in (("grok", "gk-a"), ("kimi-code", "km-a"), ("pi", "pi-a")):
+for agent, ref in (("grok", "gk-a"), ("kimi-code", "km-a"), ("pi", "pi-a"), ("antigravity", "ag-a"), ("gemini", "gm-a")):
     one = {"providerId": agent, "sessionRef": ref, "projectPath": PROJECT}
     local = s.call("read_provider_messages", one)
     remote = s.call("read_provider_messages", {**one, "workspaceId": ws})
