@@ -671,11 +671,13 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     return l;
   }
 
-  // The agent with its arguments (quoted by the caller) under the lookup limit.
-  Result<remote::RemoteExec> run_with_path(const std::string& program, const std::string& args) {
+  // The agent with its arguments (quoted by the caller), by default under the lookup limit.
+  Result<remote::RemoteExec> run_with_path(const std::string& program, const std::string& args,
+                                           std::chrono::seconds limit = kLookupLimit,
+                                           std::size_t ceiling = kDigestCeiling) {
     const auto l = program_line(program);
-    return run(*shell_, l.prefix + l.exe + " " + args, kLookupLimit, kDigestCeiling,
-               "远端命令超时（" + std::to_string(kLookupLimit.count()) + "s）: " + program + " " + args);
+    return run(*shell_, l.prefix + l.exe + " " + args, limit, ceiling,
+               "远端命令超时（" + std::to_string(limit.count()) + "s）: " + program + " " + args);
   }
 
   Result<std::vector<std::string>> opencode_ids() {
@@ -726,6 +728,13 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   Result<std::vector<providers::CliMessage>> read_messages(const std::string& agent, const std::string& ref,
                                                            const std::string&) override {
     TRY(require_plain_id(ref));
+    // OpenCode's messages are in its database: its own export gives them.
+    if (agent == "opencode") {
+      TRY_ASSIGN(auto r, run_with_path("opencode", "export " + shell_single_quote(ref), kReadLimit, kTranscriptCeiling));
+      auto exported = parse_truncated_json_object(r.out);
+      if (!exported) return err("远程会话不存在: " + ref);
+      return providers::opencode_export_messages(*exported);
+    }
     std::string locate;
     if (agent == "codex")
       locate = "f=$(find \"${CODEX_HOME:-$HOME/.codex}/sessions\" -type f -name '*" + ref +

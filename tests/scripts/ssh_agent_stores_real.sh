@@ -126,7 +126,10 @@ case "$1" in
            printf 'ses_newest    Newest session       2026-01-31\\nses_older     Older session        2026-01-30\\n'
            printf 'ses_third     Third                2026-01-29\\nses_fourth    Fourth               2026-01-28\\n' ;;
   export) printf '{\\n  "info": {\\n    "id": "%s",\\n    "directory": "/srv/oc-project",\\n    "title": "Title of %s",\\n' "$2" "$2"
-          printf '    "time": {"created": 1769850307000, "updated": 1769850309000}\\n  },\\n  "messages": [\\n  ]\\n}\\n' ;;
+          printf '    "time": {"created": 1769850307000, "updated": 1769850309000}\\n  },\\n  "messages": [\\n'
+          printf '    {"info": {"role": "user", "time": {"created": 1769850307000}}, "parts": [{"type": "text", "text": "prompt of %s"}]},\\n' "$2"
+          printf '    {"info": {"role": "assistant"}, "parts": [{"type": "tool", "tool": "bash", "state": "done"}, {"type": "text", "text": "answer"}]}\\n'
+          printf '  ]\\n}\\n' ;;
   --version) echo 1.0.0 ;;
 esac
 """)
@@ -203,6 +206,11 @@ assert oc[0]["created_at"] != oc[0]["updated_at"], oc
 for ref, found in (("ses_older", True), ("ses_olde", False), ("ses_older; rm -rf ~", False)):
     assert s.call("check_provider_session_exists", {"providerId": "opencode", "sessionRef": ref, "projectPath": PROJECT,
                                                     "workspaceId": ws}) is found, ref
+# Its conversation comes from its own export, read as the local reader reads its database.
+msgs = s.call("read_provider_messages", {"providerId": "opencode", "sessionRef": "ses_older", "projectPath": PROJECT,
+                                         "workspaceId": ws})
+assert [(m["role"], m["content"]) for m in msgs] == [("human", "prompt of ses_older"),
+                                                      ("assistant", "[Tool: bash (done)]\nanswer")], msgs
 s.call("disconnect_remote_host", {"hostId": host})
 # A host that is not connected is refused with a text naming it.
 e = s.refused("list_provider_sessions", {"providerId": "grok", "projectPath": PROJECT, "workspaceId": ws})
