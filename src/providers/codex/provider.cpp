@@ -403,6 +403,11 @@ Result<std::vector<CliSession>> CodexProvider::list_all_sessions_with_hints(cons
 Result<std::vector<CliMessage>> CodexProvider::read_messages(const std::string& sid, const std::string&) const {
   TRY_ASSIGN(auto f, find_codex_rollout_path(sid));
   if (!f) return AppError::not_found("Codex 会话 '" + sid + "' 未找到");
+  return read_codex_rollout_messages(*f);
+}
+
+Result<std::vector<CliMessage>> read_codex_rollout_messages(const std::filesystem::path& rollout) {
+  const auto* f = &rollout;
   TRY_ASSIGN(auto reader, JsonlReader::open(*f));
   std::vector<CliMessage> out;
   std::string_view line;
