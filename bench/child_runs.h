@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+
 namespace bench_child {
 
 struct Measure {
@@ -97,6 +99,55 @@ inline Measure run_program(const std::vector<std::string>& argv) {
   m.cpu_seconds = cpu_of(ru);
   // rg exits 1 when nothing matched.
   m.ok = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
+  return m;
+}
+
+// One row through the real brinvel-invoke, as a user runs it: `env` (such
+// as "HOME=...") set for the process, the reply read to the end. Its wall
+// time, CPU and peak memory, and the entries of its reply: the records that
+// start with `hit_head` when one is given (a long reply is then not parsed
+// again here), else the length of the array it answers.
+inline Measure run_invoke(const std::string& invoke, const std::vector<std::string>& env, const std::string& row,
+                          const brinvel::Json& args, const std::string& hit_head = {}) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const std::string body = args.dump();
+  std::vector<char*> argv = {const_cast<char*>("env")};
+  for (const auto& e : env) argv.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string* a : {&invoke, &row, &body}) argv.push_back(const_cast<char*>(a->c_str()));
+  argv.push_back(nullptr);
+  double t0 = now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execvp("env", argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string reply;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  Measure m;
+  m.seconds = now() - t0;
+  m.max_rss_kib = ru.ru_maxrss;
+  m.cpu_seconds = cpu_of(ru);
+  m.reply_bytes = reply.size();
+  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !reply.empty() && reply[0] == '[';
+  if (!m.ok) return m;
+  if (hit_head.empty()) {
+    auto parsed = brinvel::Json::parse(reply, nullptr, false);
+    m.ok = parsed.is_array();
+    if (m.ok) m.hits = parsed.size();
+  } else {
+    for (size_t at = reply.find(hit_head); at != std::string::npos; at = reply.find(hit_head, at + 1)) ++m.hits;
+  }
   return m;
 }
 
