@@ -223,6 +223,32 @@ void BlockLineScanner::grow(size_t cap) {
 
 bool BlockLineScanner::scan(const std::filesystem::path& path,
                             const std::function<bool(std::string_view, std::uint64_t)>& on_line) {
+  return scan_candidates(path, [&](const CandidateLine& c) { return on_line(c.text, c.number()); });
+}
+
+std::uint64_t CandidateLine::number() const { return scanner->current_line_number(); }
+
+std::uint64_t BlockLineScanner::current_line_number() {
+  // Lines are counted only when a caller asks: up to this block's start
+  // once (blocks before may have been passed over uncounted), then from
+  // the last line asked about to this one.
+  if (!lines_known_) {
+    if (!recount_lines()) {
+      count_failed_ = true;  // a read error ends the file
+      return 0;
+    }
+    counted_ = 0;
+  }
+  asked_ = true;
+  if (cur_start_ > counted_) {
+    line_no_ += count_newlines(cur_block_.substr(counted_, cur_start_ - counted_));
+    counted_ = cur_start_;
+  }
+  return line_no_;
+}
+
+bool BlockLineScanner::scan_candidates(const std::filesystem::path& path,
+                                       const std::function<bool(const CandidateLine&)>& on_line) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   fd_ = fd;
@@ -230,6 +256,7 @@ bool BlockLineScanner::scan(const std::filesystem::path& path,
   file_off_ = 0;
   line_no_ = 1;
   lines_known_ = true;
+  count_failed_ = false;
   bool eof = false, stopped = false;
   while (!eof && !stopped) {
     if (have == cap_) grow(cap_ * 2);  // a line longer than the buffer
@@ -276,7 +303,7 @@ bool BlockLineScanner::recount_lines() {
 }
 
 bool BlockLineScanner::block(std::string_view raw, bool last,
-                             const std::function<bool(std::string_view, std::uint64_t)>& on_line) {
+                             const std::function<bool(const CandidateLine&)>& on_line) {
   // An ASCII needle only ever matches ASCII bytes, where folding A-Z is
   // all there is, so it is searched in the raw block directly; other
   // needles need the full folding, which keeps every character's length,
@@ -311,8 +338,12 @@ bool BlockLineScanner::block(std::string_view raw, bool last,
   size_t next_needle = find_needle(0);
   std::vector<size_t> next_marker(markers_.size());
   for (size_t k = 0; k < markers_.size(); ++k) next_marker[k] = find_marker(k, 0);
-  size_t counted = 0, from = 0;
-  bool any = false;
+  // Line numbers are known at this block's start only when the blocks
+  // before were counted; `counted_` is where counting stopped in this one.
+  cur_block_ = raw;
+  counted_ = 0;
+  asked_ = false;
+  size_t from = 0;
   while (from < raw.size()) {
     if (next_needle < from) next_needle = find_needle(from);
     size_t hit = next_needle;
@@ -321,26 +352,28 @@ bool BlockLineScanner::block(std::string_view raw, bool last,
       hit = std::min(hit, next_marker[k]);
     }
     if (hit == std::string_view::npos) break;
-    if (!any) {
-      any = true;
-      if (!lines_known_ && !recount_lines()) return true;
+    // The line's start: the last line feed between `from` and the hit,
+    // looked for with the library's vector search (a hit at the end of a
+    // long record would otherwise cost a byte-by-byte walk back over it).
+    size_t start = from;
+    if (hit > from) {
+      if (auto* nl = static_cast<const char*>(::memrchr(raw.data() + from, '\n', hit - from)))
+        start = static_cast<size_t>(nl - raw.data()) + 1;
     }
-    size_t start = hit == 0 ? std::string_view::npos : raw.rfind('\n', hit - 1);
-    start = start == std::string_view::npos ? 0 : start + 1;
-    if (start < from) start = from;
     size_t end = raw.find('\n', hit);
     if (end == std::string_view::npos) end = raw.size();
-    line_no_ += count_newlines(raw.substr(counted, start - counted));
-    counted = start;
+    cur_start_ = start;
     auto line = raw.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (on_line(line, line_no_)) return true;
+    const size_t first_hit = next_needle < end ? next_needle - start : std::string_view::npos;
+    if (on_line(CandidateLine{line, first_hit, this}) || count_failed_) return true;
     from = end + 1;
   }
-  // Lines after the last candidate are counted only when a later block
-  // may need the number; a block without candidates leaves it unknown.
+  // Lines after the last one asked about are counted only when a later
+  // block may need the number; a block where no number was asked leaves it
+  // unknown (counted from the file when one is).
   if (last) return false;
-  if (any) line_no_ += count_newlines(raw.substr(std::min(counted, raw.size())));
+  if (lines_known_ && asked_) line_no_ += count_newlines(raw.substr(std::min(counted_, raw.size())));
   else lines_known_ = false;
   return false;
 }
@@ -1080,16 +1113,17 @@ bool in_plain_key_value(std::string_view line, size_t h) {
 // else folds into ASCII. Each escape is stepped over whole, so an escaped
 // backslash before a "u" is no "\u".
 bool has_unicode_escape(std::string_view s, std::string_view needle, bool ascii_needle) {
-  const char* end = s.data() + s.size();
-  for (const char* b = s.data(); b < end; b += 2) {
-    b = static_cast<const char*>(std::memchr(b, '\\', static_cast<size_t>(end - b)));
-    if (!b) return false;
-    if (b + 1 < end && b[1] == 'u') {
-      if (!ascii_needle) return true;
-      unsigned cp;
-      if (!read_hex4(s, static_cast<size_t>(b - s.data()) + 2, cp)) return true;
-      if (cp < 0x80 && needle.find(fold_byte(static_cast<char>(cp))) != std::string_view::npos) return true;
-    }
+  // "\\u" is searched for as two bytes (text full of "\\n" escapes has a
+  // backslash every few bytes); one whose backslash is itself escaped is
+  // no escape.
+  // The folded vector search also stops at "\\U", passed over here.
+  for (size_t at = find_ascii_folded(s, "\\u"); at != std::string_view::npos;
+       at = find_ascii_folded(s, "\\u", at + 2)) {
+    if (s[at + 1] != 'u' || escaped_at(s, at)) continue;
+    if (!ascii_needle) return true;
+    unsigned cp;
+    if (!read_hex4(s, at + 2, cp)) return true;
+    if (cp < 0x80 && needle.find(fold_byte(static_cast<char>(cp))) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -1110,9 +1144,9 @@ bool needle_shows_as_written(std::string_view line, std::string_view needle) {
 
 // True when every occurrence of the (ASCII) needle in the line, if any,
 // lies in the value of a key that never carries text: the line cannot be a hit.
-bool hits_only_in_metadata(std::string_view line, std::string_view needle) {
+bool hits_only_in_metadata(std::string_view line, std::string_view needle, size_t first_hit) {
   if (!needle_shows_as_written(line, needle)) return false;
-  size_t h = find_ascii_folded(line, needle);
+  size_t h = first_hit == std::string_view::npos ? first_hit : find_ascii_folded(line, needle, first_hit);
   // No occurrence at all (the line came for an escape that spells no
   // ASCII): nothing of it can be a hit either.
   for (; h != std::string_view::npos; h = find_ascii_folded(line, needle, h + needle.size()))
@@ -1136,8 +1170,8 @@ std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, Claude
 }
 
 LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::string_view needle,
-                              ClaudeRecordView& view) {
-  if (hits_only_in_metadata(line, needle)) return LineVerdict::No;
+                              ClaudeRecordView& view, size_t first_hit) {
+  if (hits_only_in_metadata(line, needle, first_hit)) return LineVerdict::No;
   auto r = read_record(line, which);
   if (!r) return LineVerdict::Unsure;
   if (!searched_type(r->type) || r->pieces.empty()) return LineVerdict::No;

@@ -342,6 +342,10 @@ TEST(JsonlScan, JudgesLinesLikeTheFullReader) {
       R"({"type":"user","mainKey":"v","message":{"content":"plain"}})",
       R"({"type":"user","gitBranch":"main","message":{"content":"color \u001b[31m x \u0041IN"}})",
       R"({"type":"summary","summary":"main"})",
+      // An escaped backslash before "u006d" is no escape; a third backslash makes one.
+      R"({"type":"user","message":{"content":"x \\u006dain"},"gitBranch":"main"})",
+      R"({"type":"user","message":{"content":"x \\\u006dain"},"gitBranch":"main"})",
+      R"({"type":"user","message":{"content":"x \\\\u006dain"},"gitBranch":"main"})",
   };
   int yes = 0, no = 0;
   for (const auto& line : lines) {
@@ -356,6 +360,10 @@ TEST(JsonlScan, JudgesLinesLikeTheFullReader) {
         ClaudeRecordView view;
         auto verdict = judge_claude_line(line, which, needle, view);
         ASSERT_NE(verdict, LineVerdict::Unsure) << line;
+        // Told where the scanner saw the needle first, the verdict is the same.
+        ClaudeRecordView hinted;
+        EXPECT_EQ(judge_claude_line(line, which, needle, hinted, find_ascii_folded(line, needle)), verdict)
+            << line << " / " << needle;
         EXPECT_EQ(verdict == LineVerdict::Yes, hit) << line << " / " << needle;
         if (verdict == LineVerdict::Yes) {
           ++yes;
@@ -400,6 +408,46 @@ TEST(JsonlScan, LineNumbersAfterBlocksWithoutCandidates) {
       return false;
     });
     EXPECT_EQ(seen, expected);
+  }
+}
+
+// Numbers are counted only for the candidates whose number is asked for;
+// those asked get their true number whichever were skipped before, in the
+// same block or in blocks before, and each candidate knows where the
+// needle first occurs in it.
+TEST(JsonlScan, LineNumbersOnlyWhenAsked) {
+  TempDir dir;
+  std::string body;
+  std::vector<std::uint64_t> all;
+  std::uint64_t line = 0;
+  // Hits every 3,000 lines over about 3 MB: several in each read block.
+  while (body.size() < 3u << 20) {
+    ++line;
+    if (line % 3000 == 0) {
+      body += "quiet " + std::to_string(line) + " then a NeeDle and needle\n";
+      all.push_back(line);
+    } else {
+      body += "quiet " + std::to_string(line) + "\n";
+    }
+  }
+  auto file = dir / "lazy.jsonl";
+  test::write_file(file, body);
+  BlockLineScanner scanner("needle");
+  for (size_t every : {1u, 2u, 7u, 1000u}) {
+    std::vector<std::uint64_t> asked, expected;
+    size_t k = 0;
+    scanner.scan_candidates(file, [&](const CandidateLine& c) {
+      EXPECT_EQ(c.first_hit, find_ascii_folded(c.text, "needle"));
+      EXPECT_EQ(c.text.substr(c.first_hit, 6), "NeeDle");
+      if (k % every == 0) {
+        asked.push_back(c.number());
+        expected.push_back(all[k]);
+      }
+      ++k;
+      return false;
+    });
+    EXPECT_EQ(k, all.size());
+    EXPECT_EQ(asked, expected) << "every " << every;
   }
 }
 

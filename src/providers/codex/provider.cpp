@@ -476,8 +476,9 @@ Result<std::vector<SearchHit>> CodexProvider::search_hits(const std::string& que
         const auto& f = files.files[i];
         // The session's id and project are read at its first hit.
         std::optional<std::pair<std::string, std::string>> session;
-        scanners.scan(f, [&](std::string_view raw, std::uint64_t) {
+        scanners.scan_candidates(f, [&](const CandidateLine& c) {
           if (stop.load(std::memory_order_relaxed)) return true;
+          const std::string_view raw = c.text;
           if (!text::is_valid_utf8(raw)) return false;
           auto j = parse_json_line(raw);
           if (!j || !j->is_object()) return false;
