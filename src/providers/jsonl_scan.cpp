@@ -1215,6 +1215,39 @@ LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::stri
   return LineVerdict::Yes;
 }
 
+std::optional<RecordKinds> read_record_kinds(std::string_view line, std::string_view inner) {
+  Cursor c{line, 0};
+  Slot type, holder, inner_type;
+  bool walked = c.object([&](std::string_view key) {
+    if (key == "type") return note(c, type);
+    if (key == inner) {
+      c.ws();
+      if (c.p < line.size() && line[c.p] == '{') {
+        holder.pos = c.p;
+        holder.kind = '{';
+        ++holder.seen;
+        return c.object([&](std::string_view k) { return k == "type" ? note(c, inner_type) : c.skip_value(); });
+      }
+      return note(c, holder);
+    }
+    return c.skip_value();
+  });
+  c.ws();
+  if (!walked || c.p != line.size() || type.seen > 1 || holder.seen > 1 || inner_type.seen > 1) return std::nullopt;
+  RecordKinds k;
+  bool ok = true;
+  if (type.kind == '"') {
+    k.type = string_at(line, type.pos, ok);
+    if (!ok) return std::nullopt;
+  }
+  k.inner_is_object = holder.kind == '{';
+  if (inner_type.kind == '"') {
+    k.inner_type = string_at(line, inner_type.pos, ok);
+    if (!ok) return std::nullopt;
+  }
+  return k;
+}
+
 bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string_view needle) {
   ClaudeRecordView view;
   return judge_claude_line(line, which, needle, view) != LineVerdict::No;

@@ -184,6 +184,18 @@ enum class LineVerdict { No, Yes, Unsure };
 LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::string_view needle,
                               ClaudeRecordView& view, size_t first_hit = 0);
 
+// A record's "type" and the "type" of its object member `inner` (Codex's
+// "payload"), each none when absent or not a string, read without a tree.
+// For a line that is a valid JSON object they are what the full reader
+// finds; none for shapes this reading does not follow (escaped or repeated
+// keys, non-object lines), which the caller then parses whole.
+struct RecordKinds {
+  std::optional<std::string> type;
+  bool inner_is_object = false;
+  std::optional<std::string> inner_type;
+};
+std::optional<RecordKinds> read_record_kinds(std::string_view line, std::string_view inner);
+
 // Whether the line, trimmed, is one JSON value (what parse_json_line
 // accepts), checked without building a tree.
 bool json_line_valid(std::string_view line);

@@ -411,6 +411,41 @@ TEST(JsonlScan, LineNumbersAfterBlocksWithoutCandidates) {
   }
 }
 
+// The two types read without a tree are what the full reader finds, and
+// shapes the light reading does not follow are left to it.
+TEST(JsonlScan, RecordKindsAgreeWithTheFullReader) {
+  const std::vector<std::string> lines = {
+      R"({"timestamp":"T","ordinal":3,"type":"response_item","payload":{"type":"message","role":"user"}})",
+      R"({"type":"event_msg","payload":{"message":"x","type":"user_message"}})",
+      R"({"payload":{"content":[{"type":"text"}],"type":"reasoning"},"type":"response_item"})",
+      R"({"type":"event_msg","payload":{"info":{"type":"user_message"}}})",
+      R"({"type":"event_msg","payload":"user_message"})",
+      R"({"type":"event_msg","payload":null,"x":{"payload":{"type":"message"}}})",
+      R"({"type":"resp\u006fnse_item","payload":{"type":"mess\"age"}})",
+      R"({"type":7,"payload":{"type":["message"]}})",
+      R"({ "type" : "event_msg" , "payload" : { "type" : "user_message" } } )",
+  };
+  for (const auto& line : lines) {
+    auto full = parse_json_line(line);
+    ASSERT_TRUE(full && full->is_object()) << line;
+    auto k = read_record_kinds(line, "payload");
+    ASSERT_TRUE(k) << line;
+    auto* type = str_member(*full, "type");
+    EXPECT_EQ(k->type, type ? std::optional<std::string>(*type) : std::nullopt) << line;
+    auto p = full->find("payload");
+    const bool object = p != full->end() && p->is_object();
+    EXPECT_EQ(k->inner_is_object, object) << line;
+    auto* inner = object ? str_member(*p, "type") : nullptr;
+    EXPECT_EQ(k->inner_type, inner ? std::optional<std::string>(*inner) : std::nullopt) << line;
+  }
+  // Repeated or escaped keys, and lines that are no object: the full reader decides.
+  for (std::string line : {R"({"type":"a","type":"event_msg","payload":{}})",
+                           R"({"type":"event_msg","payload":{"type":"x","type":"user_message"}})",
+                           R"({"typ\u0065":"event_msg","payload":{}})", R"(["type","event_msg"])",
+                           R"({"type":"event_msg","payload":{"type":"user_message"}} trailing)"})
+    EXPECT_FALSE(read_record_kinds(line, "payload")) << line;
+}
+
 // Numbers are counted only for the candidates whose number is asked for;
 // those asked get their true number whichever were skipped before, in the
 // same block or in blocks before, and each candidate knows where the

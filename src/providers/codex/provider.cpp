@@ -479,6 +479,14 @@ Result<std::vector<SearchHit>> CodexProvider::search_hits(const std::string& que
         scanners.scan_candidates(f, [&](const CandidateLine& c) {
           if (stop.load(std::memory_order_relaxed)) return true;
           const std::string_view raw = c.text;
+          // Only user and assistant messages are searched: the other records
+          // (tool output, reasoning, token counts, each message again as an
+          // event) are dismissed from their two types, read without a tree.
+          if (auto k = read_record_kinds(raw, "payload");
+              k && !(k->inner_is_object &&
+                     ((k->type == "response_item" && k->inner_type == "message") ||
+                      (k->type == "event_msg" && k->inner_type == "user_message"))))
+            return false;
           if (!text::is_valid_utf8(raw)) return false;
           auto j = parse_json_line(raw);
           if (!j || !j->is_object()) return false;
