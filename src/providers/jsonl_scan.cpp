@@ -77,6 +77,55 @@ size_t find_any(std::string_view s, size_t from, const char (&set)[N]) {
   return std::string_view::npos;
 }
 
+#if defined(__x86_64__)
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// string_end over whole 64-byte chunks, for processors that have AVX2:
+// the escaped bytes of a chunk come from its backslash mask at once (a
+// run of backslashes escapes the byte after it when its length is odd,
+// found with one subtraction over the run's bits). Leaves `i` at the first
+// byte not looked at and `carry` set when that byte is escaped.
+__attribute__((target("avx2"))) size_t string_end_avx2(std::string_view s, size_t& i, bool& carry, bool& escaped) {
+  constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  std::uint64_t next_escaped = carry ? 1 : 0;
+  for (; i + 64 <= s.size(); i += 64) {
+    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i));
+    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i + 32));
+    const std::uint64_t qm =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, quote))) |
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, quote))))
+            << 32;
+    const std::uint64_t bm =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, backslash))) |
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, backslash))))
+            << 32;
+    std::uint64_t escaped_bytes;
+    if (!bm) {
+      escaped_bytes = next_escaped;
+      next_escaped = 0;
+    } else {
+      const std::uint64_t potential = bm & ~next_escaped;
+      const std::uint64_t codes = (((potential << 1) | kOdd) - potential) ^ kOdd;
+      escaped_bytes = codes ^ (bm | next_escaped);
+      next_escaped = (codes & bm) >> 63;
+    }
+    const std::uint64_t closing = qm & ~escaped_bytes;
+    if (closing) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctzll(closing));
+      if (bm & ((std::uint64_t{1} << at) - 1)) escaped = true;
+      return i + at;
+    }
+    if (bm) escaped = true;
+  }
+  carry = next_escaped != 0;
+  return std::string_view::npos;
+}
+#endif
+
 // The closing quote of a string whose inside starts at `q`; `escaped` is
 // set when the inside holds a backslash. npos when the string never ends.
 // Whole 16-byte chunks are taken at once, backslashes resolved from the
@@ -84,6 +133,12 @@ size_t find_any(std::string_view s, size_t from, const char (&set)[N]) {
 size_t string_end(std::string_view s, size_t q, bool& escaped) {
   size_t i = q;
   bool carry = false;  // the byte at i is escaped
+#if defined(__x86_64__)
+  if (s.size() - q >= 64 && have_avx2()) {
+    size_t at = string_end_avx2(s, i, carry, escaped);
+    if (at != std::string_view::npos) return at;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
   for (; i + 16 <= s.size(); i += 16) {

@@ -301,9 +301,11 @@ TEST(JsonlScan, StringEndsAreFoundWhereverEscapesFall) {
   std::mt19937 rng(5);
   const std::string alphabet = "ab\\\"";
   for (int round = 0; round < 4000; ++round) {
-    // A valid string inside: escapes are whole.
+    // A valid string inside: escapes are whole; long ones span several
+    // 16- and 64-byte chunks.
     std::string inside;
-    while (inside.size() < rng() % 60) {
+    const size_t size = round % 2 ? rng() % 60 : rng() % 400;
+    while (inside.size() < size) {
       switch (rng() % 4) {
         case 0: inside += "\\\""; break;
         case 1: inside += "\\\\"; break;
