@@ -1270,37 +1270,97 @@ LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::stri
   return LineVerdict::Yes;
 }
 
-std::optional<RecordKinds> read_record_kinds(std::string_view line, std::string_view inner) {
+std::optional<CodexMessageView> read_codex_message(std::string_view line) {
   Cursor c{line, 0};
-  Slot type, holder, inner_type;
+  Slot type, payload, timestamp, inner_type, role, content, message;
   bool walked = c.object([&](std::string_view key) {
     if (key == "type") return note(c, type);
-    if (key == inner) {
+    if (key == "timestamp") return note(c, timestamp);
+    if (key == "payload") {
       c.ws();
       if (c.p < line.size() && line[c.p] == '{') {
-        holder.pos = c.p;
-        holder.kind = '{';
-        ++holder.seen;
-        return c.object([&](std::string_view k) { return k == "type" ? note(c, inner_type) : c.skip_value(); });
+        payload.pos = c.p;
+        payload.kind = '{';
+        ++payload.seen;
+        return c.object([&](std::string_view k) {
+          if (k == "type") return note(c, inner_type);
+          if (k == "role") return note(c, role);
+          if (k == "content") return note(c, content);
+          if (k == "message") return note(c, message);
+          return c.skip_value();
+        });
       }
-      return note(c, holder);
+      return note(c, payload);
     }
     return c.skip_value();
   });
   c.ws();
-  if (!walked || c.p != line.size() || type.seen > 1 || holder.seen > 1 || inner_type.seen > 1) return std::nullopt;
-  RecordKinds k;
+  if (!walked || c.p != line.size() || type.seen > 1 || payload.seen > 1 || timestamp.seen > 1 ||
+      inner_type.seen > 1 || role.seen > 1 || content.seen > 1 || message.seen > 1)
+    return std::nullopt;
   bool ok = true;
-  if (type.kind == '"') {
-    k.type = string_at(line, type.pos, ok);
+  auto text_of = [&](const Slot& slot) -> std::optional<std::string> {
+    if (slot.kind != '"') return std::nullopt;
+    return string_at(line, slot.pos, ok);
+  };
+  CodexMessageView view;
+  auto t = text_of(type), pt = text_of(inner_type);
+  if (!ok) return std::nullopt;
+  if (payload.kind != '{' || !t || !pt) return view;
+  if (*t == "response_item" && *pt == "message") {
+    auto r = text_of(role);
     if (!ok) return std::nullopt;
-  }
-  k.inner_is_object = holder.kind == '{';
-  if (inner_type.kind == '"') {
-    k.inner_type = string_at(line, inner_type.pos, ok);
+    if (r && *r == "developer") return view;
+    // The texts of the content items that are text, joined by line feeds.
+    if (content.kind == '[') {
+      Cursor items{line, content.pos + 1};
+      std::vector<std::string> parts;
+      if (!items.at(']')) {
+        for (;;) {
+          items.ws();
+          if (items.p >= line.size()) return std::nullopt;
+          if (line[items.p] == '{') {
+            Slot item_type, item_text;
+            bool read = items.object([&](std::string_view k) {
+              if (k == "type") return note(items, item_type);
+              if (k == "text") return note(items, item_text);
+              return items.skip_value();
+            });
+            if (!read || item_type.seen > 1 || item_text.seen > 1) return std::nullopt;
+            auto it = text_of(item_type);
+            if (it && (*it == "input_text" || *it == "output_text" || *it == "text")) {
+              if (auto tx = text_of(item_text)) parts.push_back(std::move(*tx));
+            }
+            if (!ok) return std::nullopt;
+          } else if (!items.skip_value()) {
+            return std::nullopt;
+          }
+          if (items.at(',')) {
+            ++items.p;
+            continue;
+          }
+          if (!items.at(']')) return std::nullopt;
+          break;
+        }
+      }
+      if (!parts.empty()) {
+        std::string joined;
+        for (size_t k = 0; k < parts.size(); ++k) {
+          if (k) joined.push_back('\n');
+          joined += parts[k];
+        }
+        view.text = std::move(joined);
+      }
+    }
+  } else if (*t == "event_msg" && *pt == "user_message") {
+    view.text = text_of(message);
     if (!ok) return std::nullopt;
+  } else {
+    return view;
   }
-  return k;
+  view.timestamp = text_of(timestamp);
+  if (!ok) return std::nullopt;
+  return view;
 }
 
 bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string_view needle) {

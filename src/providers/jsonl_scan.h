@@ -184,17 +184,19 @@ enum class LineVerdict { No, Yes, Unsure };
 LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::string_view needle,
                               ClaudeRecordView& view, size_t first_hit = 0);
 
-// A record's "type" and the "type" of its object member `inner` (Codex's
-// "payload"), each none when absent or not a string, read without a tree.
-// For a line that is a valid JSON object they are what the full reader
-// finds; none for shapes this reading does not follow (escaped or repeated
-// keys, non-object lines), which the caller then parses whole.
-struct RecordKinds {
-  std::optional<std::string> type;
-  bool inner_is_object = false;
-  std::optional<std::string> inner_type;
+// What a Codex search reads of one rollout line, without a tree: the
+// searched text of a user or assistant message (a "response_item" message
+// other than the developer's: its text items joined by line feeds) or of a
+// "user_message" event, none for any other record; and the record's
+// "timestamp" when it has a text. For a line that is a valid JSON object it
+// is what the full reader finds; none for shapes this reading does not
+// follow (escaped or repeated keys, non-object lines), which the caller
+// then parses whole.
+struct CodexMessageView {
+  std::optional<std::string> text;
+  std::optional<std::string> timestamp;
 };
-std::optional<RecordKinds> read_record_kinds(std::string_view line, std::string_view inner);
+std::optional<CodexMessageView> read_codex_message(std::string_view line);
 
 // Whether the line, trimmed, is one JSON value (what parse_json_line
 // accepts), checked without building a tree.

@@ -13,6 +13,7 @@
 #include "providers/claude_code/transcript_store.h"
 #include "providers/jsonl_scan.h"
 #include "providers/session_commands.h"
+#include "providers/title_rules.h"
 #include "providers/utils.h"
 
 using namespace brinvel;
@@ -413,39 +414,59 @@ TEST(JsonlScan, LineNumbersAfterBlocksWithoutCandidates) {
   }
 }
 
-// The two types read without a tree are what the full reader finds, and
-// shapes the light reading does not follow are left to it.
-TEST(JsonlScan, RecordKindsAgreeWithTheFullReader) {
+// What the Codex search reads of a line without a tree is what the full
+// reader finds, and shapes the light reading does not follow are left to it.
+TEST(JsonlScan, CodexMessagesReadLikeTheFullReader) {
   const std::vector<std::string> lines = {
-      R"({"timestamp":"T","ordinal":3,"type":"response_item","payload":{"type":"message","role":"user"}})",
-      R"({"type":"event_msg","payload":{"message":"x","type":"user_message"}})",
-      R"({"payload":{"content":[{"type":"text"}],"type":"reasoning"},"type":"response_item"})",
-      R"({"type":"event_msg","payload":{"info":{"type":"user_message"}}})",
+      R"({"timestamp":"T1","ordinal":3,"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"fix the parser"}]}})",
+      R"({"type":"response_item","payload":{"content":[{"type":"output_text","text":"a\nb"},{"type":"image","text":"no"},"x",{"text":"t","type":"text"}],"role":"assistant","type":"message"},"timestamp":"T2"})",
+      R"({"type":"response_item","payload":{"type":"message","role":"developer","content":[{"type":"input_text","text":"rules"}]}})",
+      R"({"type":"response_item","payload":{"type":"message","role":7,"content":[{"type":"input_text","text":"odd role"}]}})",
+      R"({"type":"response_item","payload":{"type":"message","content":[{"type":"input_text","text":7}]}})",
+      R"({"type":"response_item","payload":{"type":"message","content":"not a list"}})",
+      R"({"type":"response_item","payload":{"type":"message","content":[]}})",
+      R"({"type":"response_item","payload":{"type":"reasoning","content":[{"type":"input_text","text":"hidden"}]}})",
+      R"({"type":"event_msg","payload":{"message":"caf\u00e9 \"quoted\"","type":"user_message"},"timestamp":"T3"})",
+      R"({"type":"event_msg","payload":{"type":"agent_message","message":"again"}})",
+      R"({"type":"event_msg","payload":{"type":"user_message","message":null}})",
       R"({"type":"event_msg","payload":"user_message"})",
-      R"({"type":"event_msg","payload":null,"x":{"payload":{"type":"message"}}})",
-      R"({"type":"resp\u006fnse_item","payload":{"type":"mess\"age"}})",
-      R"({"type":7,"payload":{"type":["message"]}})",
-      R"({ "type" : "event_msg" , "payload" : { "type" : "user_message" } } )",
+      R"({"type":"session_meta","payload":{"type":"message","message":"x"}})",
+      R"({ "type" : "event_msg" , "payload" : { "type" : "user_message" , "message" : "spaced" } } )",
   };
+  int texts = 0;
   for (const auto& line : lines) {
     auto full = parse_json_line(line);
     ASSERT_TRUE(full && full->is_object()) << line;
-    auto k = read_record_kinds(line, "payload");
-    ASSERT_TRUE(k) << line;
+    std::optional<std::string> text, ts;
     auto* type = str_member(*full, "type");
-    EXPECT_EQ(k->type, type ? std::optional<std::string>(*type) : std::nullopt) << line;
     auto p = full->find("payload");
-    const bool object = p != full->end() && p->is_object();
-    EXPECT_EQ(k->inner_is_object, object) << line;
-    auto* inner = object ? str_member(*p, "type") : nullptr;
-    EXPECT_EQ(k->inner_type, inner ? std::optional<std::string>(*inner) : std::nullopt) << line;
+    if (type && p != full->end() && p->is_object()) {
+      auto* pt = str_member(*p, "type");
+      auto* role = str_member(*p, "role");
+      if (*type == "response_item" && pt && *pt == "message" && !(role && *role == "developer"))
+        text = codex_message_text(*p);
+      else if (*type == "event_msg" && pt && *pt == "user_message")
+        if (auto* m = str_member(*p, "message")) text = *m;
+    }
+    if (text)
+      if (auto* t = str_member(*full, "timestamp")) ts = *t;
+    auto view = read_codex_message(line);
+    ASSERT_TRUE(view) << line;
+    EXPECT_EQ(view->text, text) << line;
+    if (text) {
+      ++texts;
+      EXPECT_EQ(view->timestamp, ts) << line;
+    }
   }
+  EXPECT_EQ(texts, 5);
   // Repeated or escaped keys, and lines that are no object: the full reader decides.
-  for (std::string line : {R"({"type":"a","type":"event_msg","payload":{}})",
-                           R"({"type":"event_msg","payload":{"type":"x","type":"user_message"}})",
-                           R"({"typ\u0065":"event_msg","payload":{}})", R"(["type","event_msg"])",
-                           R"({"type":"event_msg","payload":{"type":"user_message"}} trailing)"})
-    EXPECT_FALSE(read_record_kinds(line, "payload")) << line;
+  for (std::string line :
+       {R"({"type":"a","type":"event_msg","payload":{"type":"user_message","message":"m"}})",
+        R"({"type":"event_msg","payload":{"type":"user_message","message":"a","message":"b"}})",
+        R"({"type":"response_item","payload":{"type":"message","content":[{"type":"text","text":"a","text":"b"}]}})",
+        R"({"typ\u0065":"event_msg","payload":{}})", R"(["type","event_msg"])",
+        R"({"type":"event_msg","payload":{"type":"user_message","message":"m"}} trailing)"})
+    EXPECT_FALSE(read_codex_message(line)) << line;
 }
 
 // Numbers are counted only for the candidates whose number is asked for;
