@@ -135,15 +135,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s has no corpus.json: write it with bench/make_corpus.py\n", corpus.c_str());
     return 1;
   }
-  const stdfs::path self = stdfs::canonical("/proc/self/exe");
-  const std::string invoke = (self.parent_path().parent_path() / "src" / "brinvel-invoke").string();
-  if (!stdfs::exists(invoke)) {
-    std::fprintf(stderr, "no %s: build brinvel-invoke first\n", invoke.c_str());
-    return 2;
-  }
-  char home_tmpl[] = "/tmp/brinvel-bench-home-XXXXXX";
-  if (!::mkdtemp(home_tmpl)) return 2;
-  const std::string home = home_tmpl;
+  const std::string invoke = bench_child::invoke_beside_bench(), home = bench_child::fresh_home();
+  if (invoke.empty() || home.empty()) return 2;
   const std::string claude_dir = (corpus / "claude").string(), codex_dir = (corpus / "codex").string();
   const std::string claude_projects = claude_dir + "/projects", codex_sessions = codex_dir + "/sessions";
   const bool with_codex = stdfs::exists(codex_sessions);

@@ -78,15 +78,8 @@ int main(int argc, char** argv) {
     make_tree(root, files);
   }
   const std::string dir = root.string();
-  const stdfs::path self = stdfs::canonical("/proc/self/exe");
-  const std::string invoke = (self.parent_path().parent_path() / "src" / "brinvel-invoke").string();
-  if (!stdfs::exists(invoke)) {
-    std::fprintf(stderr, "no %s: build brinvel-invoke first\n", invoke.c_str());
-    return 2;
-  }
-  char home_tmpl[] = "/tmp/brinvel-bench-home-XXXXXX";
-  if (!::mkdtemp(home_tmpl)) return 2;
-  const std::string home = home_tmpl;
+  const std::string invoke = bench_child::invoke_beside_bench(), home = bench_child::fresh_home();
+  if (invoke.empty() || home.empty()) return 2;
   // Warm the page cache once for everyone.
   run_program({"rg", "--files", dir});
 
