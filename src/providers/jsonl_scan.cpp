@@ -25,9 +25,31 @@ namespace brinvel::providers {
 
 namespace {
 
+#if defined(__x86_64__)
+// Line feeds 64 bytes at a time, for processors that have AVX2.
+__attribute__((target("avx2,popcnt"))) std::uint64_t count_newlines_avx2(std::string_view s, size_t& i) {
+  const __m256i nl = _mm256_set1_epi8('\n');
+  std::uint64_t n = 0;
+  for (; i + 64 <= s.size(); i += 64) {
+    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i));
+    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i + 32));
+    const std::uint64_t m =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, nl))) |
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, nl)))) << 32;
+    n += static_cast<std::uint64_t>(__builtin_popcountll(m));
+  }
+  return n;
+}
+
+bool have_avx2();
+#endif
+
 std::uint64_t count_newlines(std::string_view s) {
   std::uint64_t n = 0;
   size_t i = 0;
+#if defined(__x86_64__)
+  if (s.size() >= 64 && have_avx2()) n += count_newlines_avx2(s, i);
+#endif
 #if defined(__SSE2__)
   // Byte counters in 16 lanes (a match subtracts -1), summed before they
   // could overflow.
