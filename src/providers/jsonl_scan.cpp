@@ -443,7 +443,14 @@ bool BlockLineScanner::block(std::string_view raw, bool last,
     auto line = raw.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t first_hit = next_needle < end ? next_needle - start : std::string_view::npos;
-    if (on_line(CandidateLine{line, first_hit, this}) || count_failed_) return true;
+    // The "\\u" marker's next place is its first in this line, if any;
+    // with the needle looked for in decoded text only an escape that may
+    // spell one of its characters counts.
+    bool no_needle_escape = false;
+    if (decoded_needle_ && ascii_ && !needle_.empty())
+      for (size_t k = 0; k < markers_.size(); ++k)
+        if (markers_[k] == "\\u") no_needle_escape = next_marker[k] >= end;
+    if (on_line(CandidateLine{line, first_hit, no_needle_escape, this}) || count_failed_) return true;
     from = end + 1;
   }
   // Lines after the last one asked about are counted only when a later
@@ -1209,20 +1216,21 @@ bool has_unicode_escape(std::string_view s, std::string_view needle, bool ascii_
 // the needle's own bytes inside one string, whatever the record's shape:
 // the needle holds nothing that joining or the tool markers add, nothing
 // an escape writes differently, and no "\u" escape could spell it.
-bool needle_shows_as_written(std::string_view line, std::string_view needle) {
+bool needle_shows_as_written(std::string_view line, std::string_view needle, bool no_needle_escape) {
   if (needle.empty() || std::string_view("tool").find(needle) != std::string_view::npos) return false;
   for (char ch : needle) {
     auto b = static_cast<unsigned char>(ch);
     if (b >= 0x80 || b <= 0x20 || ch == '"' || ch == '\\' || ch == '/' || ch == '[' || ch == ']' || ch == ':')
       return false;
   }
-  return !has_unicode_escape(line, needle, true);
+  return no_needle_escape || !has_unicode_escape(line, needle, true);
 }
 
 // True when every occurrence of the (ASCII) needle in the line, if any,
 // lies in the value of a key that never carries text: the line cannot be a hit.
-bool hits_only_in_metadata(std::string_view line, std::string_view needle, size_t first_hit) {
-  if (!needle_shows_as_written(line, needle)) return false;
+bool hits_only_in_metadata(std::string_view line, std::string_view needle, const LineHints& hints) {
+  if (!needle_shows_as_written(line, needle, hints.no_needle_escape)) return false;
+  const size_t first_hit = hints.first_hit;
   size_t h = first_hit == std::string_view::npos ? first_hit : find_ascii_folded(line, needle, first_hit);
   // No occurrence at all (the line came for an escape that spells no
   // ASCII): nothing of it can be a hit either.
@@ -1247,8 +1255,8 @@ std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, Claude
 }
 
 LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::string_view needle,
-                              ClaudeRecordView& view, size_t first_hit) {
-  if (hits_only_in_metadata(line, needle, first_hit)) return LineVerdict::No;
+                              ClaudeRecordView& view, LineHints hints) {
+  if (hits_only_in_metadata(line, needle, hints)) return LineVerdict::No;
   auto r = read_record(line, which);
   if (!r) return LineVerdict::Unsure;
   if (!searched_type(r->type) || r->pieces.empty()) return LineVerdict::No;

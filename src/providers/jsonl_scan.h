@@ -30,11 +30,14 @@ class BlockLineScanner;
 
 // A line the scanner hands over: its bytes (without "\r\n"), where the
 // needle first occurs in them (npos when the line came for a marker only;
-// the needle never occurs before it), and its 1-based number, counted only
-// when asked for.
+// the needle never occurs before it), whether it holds no "\u" escape that
+// could spell a character of the needle (known only to a scanner that has
+// the "\u" marker and looks for the needle in decoded text), and its
+// 1-based number, counted only when asked for.
 struct CandidateLine {
   std::string_view text;
   size_t first_hit = std::string_view::npos;
+  bool no_needle_escape = false;
   BlockLineScanner* scanner = nullptr;
   std::uint64_t number() const;
 };
@@ -178,11 +181,17 @@ enum class LineVerdict { No, Yes, Unsure };
 // what the full reader gives (type, text, timestamp) and where the needle
 // first occurs in the folded text; the caller still has to check that the
 // line is valid JSON. Unsure: shapes this reading does not follow; the
-// caller parses the line whole. `first_hit`: the needle (as the scanner
-// found it) occurs nowhere in the line before this offset, and nowhere at
-// all when it is npos; the default knows nothing.
+// caller parses the line whole. `hints` say what a scanner that looked
+// for the same needle already knows of the line; the default knows nothing.
+struct LineHints {
+  // The needle occurs nowhere in the line before this offset, and nowhere
+  // at all when it is npos.
+  size_t first_hit = 0;
+  // The line holds no "\u" escape that could spell a character of the needle.
+  bool no_needle_escape = false;
+};
 LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::string_view needle,
-                              ClaudeRecordView& view, size_t first_hit = 0);
+                              ClaudeRecordView& view, LineHints hints = {});
 
 // What a Codex search reads of one rollout line, without a tree: the
 // searched text of a user or assistant message (a "response_item" message

@@ -108,7 +108,7 @@ Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::
           // tool call, in another kind of record) without a JSON tree, and
           // gives a hit's text; the line must still be valid JSON. Only a
           // hit's line number is counted.
-          auto verdict = providers::judge_claude_line(line, providers::ClaudeText::Body, needle, view, c.first_hit);
+          auto verdict = providers::judge_claude_line(line, providers::ClaudeText::Body, needle, view, {c.first_hit});
           if (verdict == providers::LineVerdict::No) return false;
           std::string role;
           if (verdict == providers::LineVerdict::Yes) {

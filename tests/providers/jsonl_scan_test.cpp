@@ -363,10 +363,23 @@ TEST(JsonlScan, JudgesLinesLikeTheFullReader) {
         ClaudeRecordView view;
         auto verdict = judge_claude_line(line, which, needle, view);
         ASSERT_NE(verdict, LineVerdict::Unsure) << line;
-        // Told where the scanner saw the needle first, the verdict is the same.
-        ClaudeRecordView hinted;
-        EXPECT_EQ(judge_claude_line(line, which, needle, hinted, find_ascii_folded(line, needle)), verdict)
-            << line << " / " << needle;
+        // Told what a scanner for the same needle saw of the line, the
+        // verdict is the same; lines it does not hand over are no hits.
+        TempDir dir;
+        test::write_file(dir / "one.jsonl", line + "\n");
+        BlockLineScanner scanner(needle, escape_markers_for(needle), true);
+        bool handed = false;
+        scanner.scan_candidates(dir / "one.jsonl", [&](const CandidateLine& c) {
+          handed = true;
+          EXPECT_EQ(c.first_hit, find_ascii_folded(line, needle)) << line;
+          ClaudeRecordView hinted;
+          EXPECT_EQ(judge_claude_line(c.text, which, needle, hinted, {c.first_hit, c.no_needle_escape}), verdict)
+              << line << " / " << needle;
+          return false;
+        });
+        if (!handed) {
+          EXPECT_EQ(verdict, LineVerdict::No) << line << " / " << needle;
+        }
         EXPECT_EQ(verdict == LineVerdict::Yes, hit) << line << " / " << needle;
         if (verdict == LineVerdict::Yes) {
           ++yes;

@@ -384,8 +384,10 @@ Result<std::vector<SearchHit>> ClaudeCodeProvider::search_hits(const std::string
           const std::string_view line = c.text;
           // The light reading settles most lines and gives a hit's text and
           // time; the line must still be valid JSON (and UTF-8). Where the
-          // scanner's piece is the whole query its first hit is the query's.
-          auto verdict = judge_claude_line(line, ClaudeText::TextBlocks, q, view, piece == q ? c.first_hit : 0);
+          // scanner's piece is the whole query, what it saw of the line holds
+          // for the query.
+          auto verdict = judge_claude_line(line, ClaudeText::TextBlocks, q, view,
+                                           piece == q ? LineHints{c.first_hit, c.no_needle_escape} : LineHints{});
           if (verdict == LineVerdict::No) return false;
           if (!text::is_valid_utf8(line)) return false;
           std::optional<Json> j;
