@@ -237,8 +237,9 @@ Result<std::vector<SearchHit>> JsonlSessionStore::search_hits(const std::string&
         const auto& f = files[i];
         // A session's summary is read once, at its first hit.
         std::optional<SessionFileSummary> summary;
-        scanners.scan(f.file, [&](std::string_view line, std::uint64_t) {
+        scanners.scan_candidates(f.file, [&](const CandidateLine& c) {
           if (stop.load(std::memory_order_relaxed)) return true;
+          const std::string_view line = c.text;
           if (line.size() > kLongLine || is_blank(line)) return false;
           auto j = parse_json_line(line);
           if (!j || !j->is_object()) return false;
