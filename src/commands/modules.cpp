@@ -21,6 +21,7 @@ const std::vector<Module>& all_modules() {
       gateway_module(),
       voice_module(),
       tasks_module(),
+      memories_module(),
   };
   return modules;
 }
