@@ -22,6 +22,7 @@ const std::vector<Module>& all_modules() {
       voice_module(),
       tasks_module(),
       memories_module(),
+      project_broker_module(),
   };
   return modules;
 }

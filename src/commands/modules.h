@@ -71,6 +71,7 @@ Module gateway_module();
 Module voice_module();
 Module tasks_module();
 Module memories_module();
+Module project_broker_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

@@ -1,0 +1,197 @@
+// The broker's path rules and file tools on real folders: relative paths
+// only, no "..", no secrets, no way out through a symbolic link, and the
+// list, read, write and edit tools with their limits.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/fs.h"
+#include "base/testing.h"
+#include "mcp_host/executor.h"
+#include "project_broker/paths.h"
+#include "project_broker/tools.h"
+
+namespace brinvel::project_broker {
+namespace {
+
+using brinvel::testing::TempDir;
+
+void put(const stdfs::path& p, const std::string& text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+std::string get(const stdfs::path& p) { return fs::read_file(p).value_or("<missing>"); }
+
+struct Broker {
+  TempDir tmp;
+  stdfs::path root = stdfs::canonical(tmp.path()) / "proj";
+  stdfs::path outside = stdfs::canonical(tmp.path()) / "outside";
+  mcp_host::ToolRegistry registry;
+  Broker() {
+    stdfs::create_directories(root);
+    stdfs::create_directories(outside);
+    register_project_broker_tools(registry);
+  }
+  mcp_host::ToolResult call(const std::string& tool, Json args) {
+    if (!args.contains("path")) args["path"] = root.string();
+    return registry.dispatch(tool, mcp_host::ToolContext{}, args);
+  }
+  Json ok(const std::string& tool, Json args) {
+    auto r = call(tool, std::move(args));
+    EXPECT_TRUE(r.ok()) << tool << ": " << (r.ok() ? "" : r.error().kind + " " + r.error().message);
+    return r.ok() ? *r : Json();
+  }
+  void refused(const std::string& tool, Json args, const std::string& kind, const std::string& part) {
+    auto r = call(tool, args);
+    ASSERT_FALSE(r.ok()) << tool << " " << args.dump();
+    EXPECT_EQ(r.error().kind, kind) << r.error().message;
+    EXPECT_NE(r.error().message.find(part), std::string::npos) << r.error().message;
+  }
+};
+
+TEST(BrokerPaths, RootAndFileResolutionRefuseWhatLeavesTheProject) {
+  Broker b;
+  put(b.root / "docs/guide.md", "g");
+  EXPECT_EQ(*resolve_project_file(b.root, "docs\\guide.md"), b.root / "docs/guide.md");
+  EXPECT_EQ(*resolve_project_file(b.root, "./docs/./guide.md"), b.root / "docs/guide.md");
+  EXPECT_EQ(*resolve_project_file(b.root, " new/file.txt "), b.root / "new/file.txt");
+  stdfs::create_directory_symlink(b.root, b.tmp.path() / "link-to-root");
+  EXPECT_EQ(*resolve_project_root((b.tmp.path() / "link-to-root").string()), b.root);
+  EXPECT_FALSE(resolve_project_root(" " + b.root.string()).ok());
+  EXPECT_NE(resolve_project_root((b.root / "docs/guide.md").string()).error().find("不是目录"), std::string::npos);
+
+  // Links inside the project that lead out, or to a secret, or nowhere.
+  put(b.outside / "secret.txt", "s");
+  stdfs::create_directory_symlink(b.outside, b.root / "out");
+  stdfs::create_symlink(b.outside / "secret.txt", b.root / "secret-link");
+  stdfs::create_symlink(b.outside / "not-yet.txt", b.root / "dangling");
+  stdfs::create_directories(b.root / ".git");
+  stdfs::create_directory_symlink(b.root / ".git", b.root / "gitdir");
+  struct Case {
+    const char* file;
+    const char* kind;
+  };
+  for (const auto& c : {Case{"/etc/passwd", "denied"}, Case{"C:/x", "denied"}, Case{"../outside/secret.txt", "denied"},
+                        Case{"a/../../x", "denied"}, Case{".ENV.local", "denied"}, Case{"keys/server.PEM", "denied"},
+                        Case{".git/config", "denied"}, Case{"id_ED25519", "denied"}, Case{"out/secret.txt", "denied"},
+                        Case{"out/new.txt", "denied"}, Case{"secret-link", "denied"}, Case{"dangling", "denied"},
+                        Case{"gitdir/config", "denied"}}) {
+    auto r = resolve_project_file(b.root, c.file);
+    ASSERT_FALSE(r.ok()) << c.file;
+    EXPECT_EQ(classify_broker_error(r.error()).kind, c.kind) << c.file << ": " << r.error();
+  }
+  for (const char* fine : {".envrc", "env.example", "docs/key.txt"}) EXPECT_TRUE(resolve_project_file(b.root, fine).ok()) << fine;
+}
+
+TEST(BrokerPaths, ErrorKindsAndTextCutters) {
+  EXPECT_EQ(classify_broker_error("文件不存在: x（拒绝）").kind, "notfound");
+  EXPECT_EQ(classify_broker_error("写入失败: disk").kind, "error");
+  EXPECT_EQ(classify_broker_error("非法技能名: ../x").kind, "denied");
+  EXPECT_EQ(truncate_chars("记忆abc", 3), (std::pair<std::string, bool>{"记忆a", true}));
+  EXPECT_EQ(truncate_chars("abc", 3), (std::pair<std::string, bool>{"abc", false}));
+  EXPECT_EQ(ellipsize_chars("abcdef", 3), "abc…");
+  EXPECT_EQ(first_paragraph_summary("  line one\nline two\n\nrest", 100), "line one line two");
+  EXPECT_EQ(snippet_around("short Needle text", "needle"), "short Needle text");
+  std::string long_text = std::string(100, 'x') + "NEEDLE" + std::string(100, 'y');
+  auto s = snippet_around(long_text, "needle");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, "…" + std::string(40, 'x') + "NEEDLE" + std::string(40, 'y') + "…");
+  EXPECT_FALSE(snippet_around("abc", "zzz"));
+}
+
+TEST(BrokerFiles, ListsTheTreeWithinItsLimits) {
+  Broker b;
+  put(b.root / "a/b/c/d/e.txt", "x");
+  put(b.root / "node_modules/m/index.js", "x");
+  put(b.root / "z.txt", "x");
+  put(b.outside / "o.txt", "x");
+  stdfs::create_directory_symlink(b.outside, b.root / "out");
+  auto one = b.ok("list_project_dir", {{"depth", 1}});
+  EXPECT_EQ(one["count"], 3);  // a, out, z.txt; node_modules skipped
+  EXPECT_EQ(one["entries"][0], (Json{{"dir", true}, {"path", "a"}}));
+  auto deep = b.ok("list_project_dir", {{"depth", 9}});
+  EXPECT_EQ(deep["depth"], 4);
+  std::vector<std::string> paths;
+  for (const auto& e : deep["entries"]) paths.push_back(e["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/c/d", "out", "z.txt"}));
+  // node_modules named directly is listed; a sub that is missing or a secret is refused.
+  EXPECT_EQ(b.ok("list_project_dir", {{"sub", "node_modules"}})["base"], "node_modules");
+  b.refused("list_project_dir", {{"sub", "nope"}}, "notfound", "不是目录: nope");
+  b.refused("list_project_dir", {{"sub", ".git"}}, "denied", "敏感路径");
+  b.refused("list_project_dir", {{"sub", "out"}}, "denied", "项目之外");
+  for (int i = 0; i < 600; ++i) put(b.root / "many" / ("f" + std::to_string(1000 + i)), "");
+  EXPECT_EQ(b.ok("list_project_dir", {{"sub", "many"}})["count"], 500);
+}
+
+TEST(BrokerFiles, ReadsPagesAndGrepLinesAndRefusesBinaryOrHugeFiles) {
+  Broker b;
+  std::string hundred;
+  for (int i = 0; i < 10; ++i) hundred += "line " + std::to_string(i) + "...\n";  // 10 lines of 10 characters
+  put(b.root / "t.txt", hundred);
+  for (auto [page, more, first] : {std::tuple{1, true, 'l'}, std::tuple{2, true, 'l'}, std::tuple{3, false, 'l'}}) {
+    auto r = b.ok("read_project_file", {{"file", "t.txt"}, {"page", page}, {"pageSize", 40}});
+    EXPECT_EQ(r["hasMore"], more) << page;
+    EXPECT_EQ(r["content"].get<std::string>().front(), first);
+    EXPECT_EQ(r["totalChars"], 100);
+    EXPECT_EQ(r["totalLines"], 10);
+  }
+  auto past = b.ok("read_project_file", {{"file", "t.txt"}, {"page", 4}, {"pageSize", 40}});
+  EXPECT_EQ(past["content"], "");
+  EXPECT_EQ(past["hasMore"], false);
+  auto huge_page = b.ok("read_project_file", {{"file", "t.txt"}, {"page", 1ull << 62}, {"pageSize", 1ull << 62}});
+  EXPECT_EQ(huge_page["content"], "");
+  auto g = b.ok("read_project_file", {{"file", "t.txt"}, {"grep", "LINE 3"}});
+  EXPECT_EQ(g["mode"], "grep");
+  EXPECT_EQ(g["content"], "4: line 3...");
+  EXPECT_EQ(g["matched"], 1);
+  EXPECT_EQ(b.ok("read_project_file", {{"file", "t.txt"}, {"grep", "  "}})["mode"], "page");
+
+  put(b.root / "img.png", std::string("\x89PNG\r\n\x1a\n\xff\xfe", 10));
+  b.refused("read_project_file", {{"file", "img.png"}}, "error", "二进制");
+  put(b.root / "big.txt", std::string(6 * 1024 * 1024, 'a'));
+  b.refused("read_project_file", {{"file", "big.txt"}, {"grep", "a"}}, "error", "上限 5MB");
+  b.refused("read_project_file", {{"file", "missing.txt"}}, "notfound", "读不到文件 missing.txt");
+  b.refused("read_project_file", {{"file", "."}}, "notfound", "不是文件");
+  b.refused("read_project_file", {{"file", ""}}, "error", "缺少必填参数 file");
+}
+
+TEST(BrokerFiles, WritesAndEditsOnlyInsideTheProject) {
+  Broker b;
+  auto first = b.ok("write_project_file", {{"file", "a/b/c.txt"}, {"content", "hello"}});
+  EXPECT_EQ(first["created"], true);
+  EXPECT_EQ(first["note"], "已新建文件");
+  EXPECT_EQ(first["bytesWritten"], 5);
+  auto again = b.ok("write_project_file", {{"file", "a/b/c.txt"}, {"content", "hello"}});
+  EXPECT_EQ(again["created"], false);
+  EXPECT_EQ(again["note"], "已覆盖原文件");
+  EXPECT_EQ(b.ok("write_project_file", {{"file", "empty.txt"}, {"content", ""}})["bytesWritten"], 0);
+  b.refused("write_project_file", {{"file", "x.txt"}}, "error", "缺少 content");
+  // No backup or temporary file is left beside the written one.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(b.root / "a/b"), stdfs::directory_iterator()), 1);
+
+  put(b.outside / "victim.txt", "keep");
+  stdfs::create_directory_symlink(b.outside, b.root / "out");
+  stdfs::create_symlink(b.outside / "victim.txt", b.root / "victim-link");
+  stdfs::create_symlink(b.outside / "planted.txt", b.root / "dangling");
+  b.refused("write_project_file", {{"file", "out/victim.txt"}, {"content", "x"}}, "denied", "项目之外");
+  b.refused("write_project_file", {{"file", "victim-link"}, {"content", "x"}}, "denied", "项目之外");
+  b.refused("write_project_file", {{"file", "dangling"}, {"content", "x"}}, "denied", "拒绝");
+  b.refused("write_project_file", {{"file", "../outside/victim.txt"}, {"content", "x"}}, "denied", "非法");
+  b.refused("edit_project_file", {{"file", "victim-link"}, {"oldText", "keep"}, {"newText", "x"}}, "denied", "项目之外");
+  EXPECT_EQ(get(b.outside / "victim.txt"), "keep");
+  EXPECT_FALSE(stdfs::exists(b.outside / "planted.txt"));
+
+  put(b.root / "aa.txt", "aa");
+  b.refused("edit_project_file", {{"file", "aa.txt"}, {"oldText", "a"}}, "error", "命中 2 处");
+  EXPECT_EQ(b.ok("edit_project_file", {{"file", "aa.txt"}, {"oldText", "a"}, {"replaceAll", true}})["replaced"], 2);
+  EXPECT_EQ(get(b.root / "aa.txt"), "");
+  put(b.root / "aaa.txt", "aaa");
+  EXPECT_EQ(b.ok("edit_project_file", {{"file", "aaa.txt"}, {"oldText", "aa"}, {"newText", "b"}})["replaced"], 1);
+  EXPECT_EQ(get(b.root / "aaa.txt"), "ba");
+  b.refused("edit_project_file", {{"file", "aaa.txt"}, {"oldText", "zz"}}, "notfound", "未找到要替换的 oldText");
+  b.refused("edit_project_file", {{"file", "aaa.txt"}, {"oldText", ""}}, "error", "oldText 不能为空");
+  b.refused("edit_project_file", {{"file", "nope.txt"}, {"oldText", "a"}}, "notfound", "新建请用 write_project_file");
+}
+
+}  // namespace
+}  // namespace brinvel::project_broker
