@@ -195,3 +195,83 @@ TEST(BrokerFiles, WritesAndEditsOnlyInsideTheProject) {
 
 }  // namespace
 }  // namespace brinvel::project_broker
+
+namespace brinvel::project_broker {
+namespace {
+
+TEST(BrokerSkills, FrontMatterNamesDescriptionsAndBlocks) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> name, description;
+    std::string body;
+  };
+  for (const auto& c : {
+           Case{"\xEF\xBB\xBF---\nname: \"deploy\"\ndescription: Ship it\n---\nSteps\nmore\n", "deploy", "Ship it",
+                "Steps\nmore"},
+           Case{"---\ndescription: |\n  first line\n\n  second\nname: x\n---\n", "x", "first line\n\nsecond", ""},
+           Case{"---\ndescription:\nname: y\n---\nb", "y", "", "b"},
+           Case{"no front matter\n", std::nullopt, std::nullopt, "no front matter\n"},
+           Case{"---\nname: open\n", std::nullopt, std::nullopt, "---\nname: open\n"},
+       }) {
+    auto fm = read_skill_front_matter(c.text);
+    EXPECT_EQ(fm.name, c.name) << c.text;
+    EXPECT_EQ(fm.description, c.description) << c.text;
+    EXPECT_EQ(fm.body, c.body) << c.text;
+  }
+}
+
+TEST(BrokerSkills, QueryTokens) {
+  EXPECT_EQ(skill_query_tokens("PTY卡死"), (std::vector<std::string>{"PT", "PTY卡死", "TY", "Y卡", "卡死"}));
+  EXPECT_EQ(skill_query_tokens("Deploy, 发布"), (std::vector<std::string>{"deploy", "发布"}));
+  EXPECT_TRUE(skill_query_tokens("a b").empty());
+}
+
+TEST(BrokerSkills, CardMatchesAndSkillBodies) {
+  Broker b;
+  auto card0 = b.ok("inspect_project", Json::object());
+  EXPECT_EQ(card0["hasClaudeSystem"], false);
+  EXPECT_EQ(card0["skills"], (Json{{"count", 0}, {"items", Json::array()}}));
+  b.refused("match_project_skills", {{"query", "x"}}, "error", "没有 .claude/skills");
+
+  put(b.root / "package.json", R"({"dependencies":{"react":"1","vite":"2"}})");
+  put(b.root / "Cargo.toml", "");
+  put(b.root / "CLAUDE.md", "# Title\n#Bad\n  # Indented\n## Build  \n#### deep\n");
+  put(b.root / ".claude/skills/deploy/SKILL.md", "---\nname: deploy\ndescription: Release the app to servers\n---\nRun ship.sh");
+  put(b.root / ".claude/skills/deploy/scripts/ship.sh", "echo");
+  put(b.root / ".claude/skills/empty/readme.txt", "");
+  put(b.root / ".claude/skills/test-runner/SKILL.md", "---\ndescription: Runs the tests before a release\n---\n");
+  put(b.root / ".claude/commands/review.md", "---\ndescription: Review a change\n---\n");
+  put(b.root / ".claude/hooks/pre.sh", "");
+  put(b.root / "README.md", "");
+  for (int i = 0; i < 25; ++i) put(b.root / "docs" / ("d" + std::to_string(10 + i) + ".md"), "");
+  put(b.outside / "leak.txt", "secret");
+  stdfs::create_directory_symlink(b.outside, b.root / ".claude/skills/deploy/outlink");
+
+  auto card = b.ok("inspect_project", Json::object());
+  EXPECT_EQ(card["stack"], (Json{"rust", "node", "react", "vite"}));
+  EXPECT_EQ(card["claudeMd"]["outline"], (Json{"# Title", "## Build"}));
+  EXPECT_EQ(card["skills"]["count"], 3);
+  EXPECT_EQ(card["skills"]["items"][1], (Json{{"desc", ""}, {"name", "empty"}}));
+  EXPECT_EQ(card["commands"], (Json::array({Json{{"desc", "Review a change"}, {"name", "review"}}})));
+  EXPECT_EQ(card["hooks"], (Json{"pre.sh"}));
+  EXPECT_EQ(card["docs"].size(), 21u);
+  EXPECT_EQ(card["docs"][0], "README.md");
+  EXPECT_EQ(card["hasClaudeSystem"], true);
+
+  auto m = b.ok("match_project_skills", {{"query", "release deploy"}});
+  EXPECT_EQ(m["total"], 2);
+  EXPECT_EQ(m["matched"][0]["name"], "deploy");
+  EXPECT_EQ(m["matched"][0]["score"], 9);  // "deploy" in the name (7), "release" in the description (2)
+  EXPECT_EQ(b.ok("match_project_skills", {{"query", "release deploy"}, {"limit", 0}})["matched"].size(), 1u);
+
+  auto s = b.ok("read_project_skill", {{"name", "deploy"}, {"maxChars", 3}});
+  EXPECT_EQ(s["body"], "Run");
+  EXPECT_EQ(s["truncated"], true);
+  // The link out of the project is not followed into the references.
+  EXPECT_EQ(s["references"], (Json::array({Json{{"bytes", 4}, {"file", ".claude/skills/deploy/scripts/ship.sh"}}})));
+  for (const char* bad : {"../x", "a/b", "a\\b"}) b.refused("read_project_skill", {{"name", bad}}, "denied", "非法技能名");
+  b.refused("read_project_skill", {{"name", "empty"}}, "notfound", "读不到技能 empty 的 SKILL.md");
+}
+
+}  // namespace
+}  // namespace brinvel::project_broker

@@ -1,5 +1,5 @@
 #!/bin/bash
-# The project broker's file tools through the official MCP SDK client (npm)
+# The project broker's file and skill tools through the official MCP SDK client (npm)
 # over streamable HTTP with a full access token, against a fixture project
 # beside a folder outside it. The host runs inside a `brinvel-invoke --script`
 # session of its own instance number. Checked: an agent lists, reads, writes
@@ -63,6 +63,8 @@ printf 'keep\n' >"$O/victim.txt"
 ln -s "$O" "$P/out"
 ln -s "$O/victim.txt" "$P/victim-link"
 ln -s "$P" "$WORK/proj-link"
+mkdir -p "$P/.claude/skills/release"
+printf -- '---\nname: release\ndescription: Ship a release to the servers\n---\nRun make release.\n' >"$P/.claude/skills/release/SKILL.md"
 
 CALLS=$(cat <<JSON
 [["list_project_dir", {"path": "$WORK/proj-link", "depth": 3}],
@@ -78,7 +80,11 @@ CALLS=$(cat <<JSON
  ["edit_project_file", {"path": "$P", "file": "out/victim.txt", "old_text": "keep", "new_text": "owned"}],
  ["list_project_dir", {"path": "$P", "sub": "out"}],
  ["read_project_file", {"path": "$P", "file": ".env"}],
- ["read_project_file", {"path": "$WORK/missing", "file": "x"}]]
+ ["read_project_file", {"path": "$WORK/missing", "file": "x"}],
+ ["inspect_project", {"path": "$P"}],
+ ["match_project_skills", {"path": "$P", "query": "ship release"}],
+ ["read_project_skill", {"path": "$P", "name": "release"}],
+ ["read_project_skill", {"path": "$P", "name": "../../outside"}]]
 JSON
 )
 out=$(cd "$WORK/agents" && timeout 120 node mcp_tools_client.mjs http "$MCP_URL" "$full" "$CALLS" 2>&1)
@@ -97,7 +103,8 @@ def refused(i, kind, part):
 listing = ok(0)
 paths = [e["path"] for e in listing["entries"]]
 # node_modules is skipped; the link that leads out is listed but not entered.
-assert paths == [".env", "out", "src", "src/main.c", "victim-link"], paths
+assert paths == [".claude", ".claude/skills", ".claude/skills/release", ".env", "out", "src", "src/main.c",
+                 "victim-link"], paths
 g = ok(1)
 assert g["mode"] == "grep" and g["content"] == "2:   return 1;", g
 assert ok(2) == {"file": "src/main.c", "replaced": 1}
@@ -110,6 +117,12 @@ for i in (7, 8, 9, 10, 11):
     refused(i, "denied", "项目之外")
 refused(12, "denied", "敏感路径")
 refused(13, "notfound", "项目路径不存在或不可访问")
+card = ok(14)
+assert card["hasClaudeSystem"] is True and card["skills"]["items"] == [{"name": "release", "desc": "Ship a release to the servers"}], card
+m = ok(15)
+assert m["total"] == 1 and m["matched"][0]["name"] == "release", m
+assert ok(16)["body"] == "Run make release.", c[16]
+refused(17, "denied", "非法技能名")
 PY
 [ "$(cat "$O/victim.txt")" = "keep" ] || fail "a file outside the project was changed"
 [ ! -e "$O/planted.txt" ] || fail "a file was created outside the project"
