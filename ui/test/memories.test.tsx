@@ -17,6 +17,7 @@ describe("Memories view", () => {
     type Stored = { id: string; title: string; content: string; category: string; tags: string };
     let stored: Stored[] = [];
     const saved: unknown[] = [];
+    const generated: unknown[] = [];
     const fake = createFakeBridge("main", {
       list_memories: ({ projectPath }) =>
         stored.map((m) => ({ ...m, project_path: projectPath, source_session_id: null, source_session_title: null, jsonl_path: null, is_auto: false, created_at: "2025-03-01 10:20:30", updated_at: "2025-03-01 10:20:30" })),
@@ -35,6 +36,10 @@ describe("Memories view", () => {
         return null;
       },
       build_memory_prompt: () => (stored.length ? "## 项目记忆" : ""),
+      generate_ai_memory: (args) => {
+        generated.push(args);
+        return "the summary";
+      },
     });
     setFallbackBridge(fake);
     render(
@@ -66,5 +71,16 @@ describe("Memories view", () => {
     fireEvent.click(screen.getByTestId("memory-delete-m1"));
     await flush();
     expect(screen.queryByTestId("memory-m1")).toBeNull();
+
+    // An agent's summary of a session fills the form; it is stored only when saved.
+    fireEvent.change(screen.getByTestId("memories-session-id"), { target: { value: "c-1" } });
+    fireEvent.click(screen.getByTestId("memories-generate-run"));
+    await flush();
+    expect(generated).toEqual([{ claudeSessionId: "c-1", projectPath: "/p", providerId: "claude-code" }]);
+    expect(saved).toHaveLength(1);
+    fireEvent.submit(screen.getByTestId("memories-generated"));
+    await flush();
+    expect(saved[1]).toMatchObject({ content: "the summary", category: "summary", source_session_id: "c-1" });
+    expect(screen.getByTestId("memory-m1").textContent).toContain("the summary");
   });
 });

@@ -43,3 +43,8 @@ export const saveMemory = (input: MemoryInput) => invoke<ProjectMemory>("save_me
 export const updateMemory = (id: string, input: MemoryUpdate) => invoke<null>("update_memory", { id, input });
 export const deleteMemory = (id: string) => invoke<null>("delete_memory", { id });
 export const buildMemoryPrompt = (projectPath: string) => invoke<string>("build_memory_prompt", { projectPath });
+
+/** The summary text so far while an agent writes a memory. */
+export const MEMORY_CHUNK_EVENT = "ai-memory-chunk";
+export const generateAiMemory = (claudeSessionId: string, projectPath: string, providerId?: string) =>
+  invoke<string>("generate_ai_memory", { claudeSessionId, projectPath, providerId: providerId ?? null });

@@ -2,6 +2,8 @@ import { useCallback, useEffect, useState } from "react";
 import {
   buildMemoryPrompt,
   deleteMemory,
+  generateAiMemory,
+  MEMORY_CHUNK_EVENT,
   listMemories,
   saveMemory,
   updateMemory,
@@ -9,6 +11,7 @@ import {
 } from "../api/memories";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
+import { listen } from "../ipc/events";
 import "./memories.css";
 
 const PROJECT_KEY = "memories-project";
@@ -20,6 +23,7 @@ interface Draft {
   tags: string;
 }
 const EMPTY: Draft = { title: "", content: "", category: "", tags: "" };
+const PROVIDERS = ["claude-code", "codex", "gemini"] as const;
 
 function MemoryForm({
   initial,
@@ -72,6 +76,10 @@ export function MemoriesView() {
   const [editing, setEditing] = useState<string | null>(null);
   const [preview, setPreview] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [sessionId, setSessionId] = useState("");
+  const [provider, setProvider] = useState<string>(PROVIDERS[0]);
+  const [generating, setGenerating] = useState<string | null>(null);
+  const [generated, setGenerated] = useState<Draft | null>(null);
 
   const run = useCallback(
     async (work: () => Promise<void>) => {
@@ -103,6 +111,21 @@ export function MemoriesView() {
       await refresh();
     });
   const optional = (s: string) => (s.trim() === "" ? undefined : s.trim());
+  const generate = () =>
+    run(async () => {
+      const id = sessionId.trim();
+      setGenerated(null);
+      setGenerating("");
+      const stop = listen<string>(MEMORY_CHUNK_EVENT, (text) => setGenerating(text));
+      try {
+        const text = await generateAiMemory(id, project, provider);
+        // Kept only when the user saves it: the form below is filled with it.
+        setGenerated({ title: t("memories.generatedTitle", { id }), content: text, category: "summary", tags: "ai" });
+      } finally {
+        stop();
+        setGenerating(null);
+      }
+    });
 
   return (
     <section className="memories-view" data-testid="memories-view">
@@ -153,6 +176,57 @@ export function MemoriesView() {
             }
           />
         </>
+      )}
+      {project !== "" && (
+        <div className="memories-generate" data-testid="memories-generate">
+          <h2>{t("memories.generate")}</h2>
+          <div className="memories-row">
+            <input
+              aria-label={t("memories.sessionId")}
+              placeholder={t("memories.sessionId")}
+              data-testid="memories-session-id"
+              value={sessionId}
+              onChange={(e) => setSessionId(e.target.value)}
+            />
+            <select aria-label={t("memories.provider")} value={provider} onChange={(e) => setProvider(e.target.value)}>
+              {PROVIDERS.map((p) => (
+                <option key={p} value={p}>
+                  {p}
+                </option>
+              ))}
+            </select>
+            <button
+              type="button"
+              data-testid="memories-generate-run"
+              disabled={sessionId.trim() === "" || generating !== null}
+              onClick={() => void generate()}
+            >
+              {generating !== null ? t("memories.generating") : t("memories.generateRun")}
+            </button>
+          </div>
+          {generating && <pre className="memories-preview">{generating}</pre>}
+          {generated && (
+            <MemoryForm
+              key={generated.content}
+              testId="memories-generated"
+              initial={generated}
+              onCancel={() => setGenerated(null)}
+              onSave={(d) =>
+                act(async () => {
+                  await saveMemory({
+                    project_path: project,
+                    title: d.title.trim(),
+                    content: d.content,
+                    category: optional(d.category),
+                    tags: optional(d.tags),
+                    source_session_id: sessionId.trim(),
+                  });
+                  setGenerated(null);
+                })
+              }
+            />
+          )}
+        </div>
       )}
       {memories.length === 0 && project !== "" && <p>{t("memories.empty")}</p>}
       <ul className="memories-list" data-testid="memories-list">

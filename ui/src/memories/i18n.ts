@@ -18,6 +18,12 @@ export const memoriesZh = {
   "memories.preview": "查看注入内容",
   "memories.previewEmpty": "没有可注入的内容。",
   "memories.source": "来自会话：{title}",
+  "memories.generate": "让 AI 总结一个会话",
+  "memories.sessionId": "会话 ID",
+  "memories.provider": "AI 工具",
+  "memories.generateRun": "生成",
+  "memories.generating": "生成中…",
+  "memories.generatedTitle": "AI 摘要：{id}",
 } as const;
 
 export const memoriesEn: Record<keyof typeof memoriesZh, string> = {
@@ -39,4 +45,10 @@ export const memoriesEn: Record<keyof typeof memoriesZh, string> = {
   "memories.preview": "Show what sessions get",
   "memories.previewEmpty": "Nothing would be handed to a session.",
   "memories.source": "From session: {title}",
+  "memories.generate": "Let an agent summarise a session",
+  "memories.sessionId": "Session id",
+  "memories.provider": "Agent",
+  "memories.generateRun": "Generate",
+  "memories.generating": "Generating…",
+  "memories.generatedTitle": "AI summary: {id}",
 };
