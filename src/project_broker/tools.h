@@ -25,6 +25,10 @@ std::vector<std::string> skill_query_tokens(std::string_view query);
 
 void register_file_tools(mcp_host::ToolRegistry& registry);
 void register_skill_tools(mcp_host::ToolRegistry& registry);
+void register_delegate_tools(mcp_host::ToolRegistry& registry);
+// Trimmed, without trailing separators, "/"-separated and lower-cased: the
+// key by which a session's recorded project is compared with a path.
+std::string normalize_project_key(std::string_view path);
 void register_project_broker_tools(mcp_host::ToolRegistry& registry);
 
 }  // namespace brinvel::project_broker

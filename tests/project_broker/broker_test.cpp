@@ -275,3 +275,82 @@ TEST(BrokerSkills, CardMatchesAndSkillBodies) {
 
 }  // namespace
 }  // namespace brinvel::project_broker
+
+#include "database/settings.h"
+#include "memories/store.h"
+#include "sessions/records.h"
+
+namespace brinvel::project_broker {
+namespace {
+
+struct Library {
+  TempDir tmp;
+  std::shared_ptr<db::Database> db =
+      std::make_shared<db::Database>(db::Database::open((tmp.path() / "sessions.db").string()).value());
+  mcp_host::ToolRegistry registry;
+  Library() { register_project_broker_tools(registry); }
+  mcp_host::ToolResult call(const std::string& tool, const Json& args) {
+    mcp_host::ToolContext ctx;
+    ctx.db = db;
+    return registry.dispatch(tool, ctx, args);
+  }
+};
+
+TEST(BrokerRecall, MemoriesByExactPathSessionsByKeyAndQuerySnippets) {
+  Library l;
+  auto memory = [&](const std::string& path, const std::string& title, const std::string& content,
+                    const std::string& tags) {
+    memories::CreateMemoryInput in{path, title, content};
+    in.tags = tags;
+    ASSERT_TRUE(memories::db_add_project_memory(*l.db, in).ok());
+  };
+  memory("/Work/App/", "Rollback", std::string(300, 'r') + " use the rollback job", "ops");
+  memory("/Work/App/", "Style", "tabs", "deploy");
+  memory("/work/app", "Elsewhere", "not under the exact path", "");
+  for (auto [id, path, title] : {std::tuple{"s1", "/work/app", "Deploy fix"}, std::tuple{"s2", "/WORK/APP\\", "Other"},
+                                 std::tuple{"s3", "/work/other", "Deploy there"}}) {
+    sessions::CreateSessionInput in;
+    in.id = id;
+    in.title = title;
+    in.project_path = path;
+    ASSERT_TRUE(sessions::create_session(*l.db, in).ok());
+  }
+  auto all = l.call("recall_project_experience", {{"path", "/Work/App/"}});
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ((*all)["depth"], "cheap");
+  EXPECT_EQ((*all)["fromMemory"].size(), 2u);
+  EXPECT_EQ((*all)["fromSessions"].size(), 2u);
+
+  auto q = l.call("recall_project_experience", {{"path", "/Work/App/"}, {"query", " DEPLOY "}});
+  ASSERT_TRUE(q.ok());
+  // A match in the tags only: the content's first 160 characters.
+  ASSERT_EQ((*q)["fromMemory"].size(), 1u);
+  EXPECT_EQ((*q)["fromMemory"][0]["snippet"], "tabs");
+  ASSERT_EQ((*q)["fromSessions"].size(), 1u);
+  EXPECT_EQ((*q)["fromSessions"][0]["snippet"], "Deploy fix");
+
+  auto deep = l.call("recall_project_experience", {{"path", "/Work/App/"}, {"query", "rollback"}, {"depth", "DEEP"}});
+  ASSERT_TRUE(deep.ok());
+  EXPECT_EQ((*deep)["depth"], "deep");
+  EXPECT_EQ((*deep)["fromMemory"][0]["snippet"], std::string(300, 'r') + " use the rollback job");
+  auto cheap = l.call("recall_project_experience", {{"path", "/Work/App/"}, {"query", "rollback"}, {"depth", "deeper"}});
+  // 40 bytes before the match: 31 of the r run and " use the ".
+  EXPECT_EQ((*cheap)["fromMemory"][0]["snippet"], "…" + std::string(31, 'r') + " use the rollback job");
+}
+
+TEST(BrokerAsk, RefusedWhenSwitchedOffOrTheFolderIsMissing) {
+  Library l;
+  auto missing = l.call("ask_project", {{"path", l.tmp.path().string() + " "}, {"prompt", "hi"}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, "notfound");
+  EXPECT_EQ(missing.error().message, "目标项目目录不存在: " + l.tmp.path().string() + " ");
+  for (auto [value, refused] : {std::pair{"False", false}, std::pair{"0", false}, std::pair{"false", true}}) {
+    ASSERT_TRUE(db::store_setting(*l.db, "mcp.askProjectEnabled", value).ok());
+    auto r = l.call("ask_project", {{"path", "/nonexistent-dir"}, {"prompt", "hi"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, refused ? "denied" : "notfound") << value;
+  }
+}
+
+}  // namespace
+}  // namespace brinvel::project_broker
