@@ -22,6 +22,7 @@ fail() { echo "FAIL: $*"; [ -f "$WORK/invoke.err" ] && tail -20 "$WORK/invoke.er
 source "$LIB/peers.bash"
 source "$LIB/procs.bash"
 source "$LIB/npm_agents.bash"
+source "$LIB/mcp_host_session.bash"
 source "$LIB/claude_standin.bash"
 start_claude_against_standin anthropic_standin.py
 install_agents "$WORK/agents" @modelcontextprotocol/sdk
@@ -30,28 +31,11 @@ if [ "$(id -u)" = 0 ]; then export IS_SANDBOX=1; fi
 export XDG_RUNTIME_DIR="$WORK/run"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset XDG_DATA_HOME BRINVEL_RPC_ENDPOINT BRINVEL_TOKEN
-
-N=19
-ENDPOINT="$HOME/.local/share/com.quendal.tauri/mcp-rpc-instance-$N.json"
-mkfifo "$WORK/in"
-"$BIN/brinvel-invoke" --instance=$N --script <"$WORK/in" >"$WORK/out" 2>"$WORK/invoke.err" &
-INVOKE_PID=$!
-exec 3>"$WORK/in"
-wait_for 30 "the endpoint file" test -s "$ENDPOINT"
-field() { python3 -c 'import json,sys; v=json.load(sys.stdin)
-for k in sys.argv[1:]: v=v[k]
-print(v)' "$@"; }
-call() {
-  echo "{\"id\":$1,\"cmd\":\"$2\",\"args\":$3}" >&3
-  wait_for 60 "the reply to $2" grep -q "^{\"id\":$1," "$WORK/out"
-  grep "^{\"id\":$1," "$WORK/out" | python3 -c 'import json,sys; r=json.load(sys.stdin); print(json.dumps(r["ok"]))' ||
-    fail "$2 answered $(grep "^{\"id\":$1," "$WORK/out")"
-}
+start_host_session 19
 P="$WORK/project"
-full=$(call 1 create_mcp_token '{"name":"ask-full"}' | field token) || fail "create_mcp_token"
-call 2 save_memory "{\"input\":{\"project_path\":\"$P\",\"title\":\"Rollback\",\"content\":\"use the rollback job\"}}" >/dev/null
-call 3 create_session "{\"input\":{\"id\":\"s-ask\",\"title\":\"Rollback drill\",\"project_path\":\"$P/\"}}" >/dev/null
-MCP_URL=$(field mcpUrl <"$ENDPOINT")
+full=$(host_call 1 create_mcp_token '{"name":"ask-full"}' | field token) || fail "create_mcp_token"
+host_call 2 save_memory "{\"input\":{\"project_path\":\"$P\",\"title\":\"Rollback\",\"content\":\"use the rollback job\"}}" >/dev/null
+host_call 3 create_session "{\"input\":{\"id\":\"s-ask\",\"title\":\"Rollback drill\",\"project_path\":\"$P/\"}}" >/dev/null
 
 CALLS=$(cat <<JSON
 [["ask_project", {"path": "$P", "prompt": "--version of the build?", "timeout_sec": 120}],

@@ -22,35 +22,19 @@ LIB="$HERE/lib"
 source "$LIB/peers.bash"
 source "$LIB/procs.bash"
 source "$LIB/npm_agents.bash"
+source "$LIB/mcp_host_session.bash"
 
 install_agents "$WORK/agents" @modelcontextprotocol/sdk
 command -v node >/dev/null || fail "node is needed to run the MCP SDK client"
 cp "$LIB/mcp_tools_client.mjs" "$WORK/agents/"
 
-N=17
 mkdir -p "$WORK/home"
 export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset CLAUDE_CONFIG_DIR XDG_DATA_HOME BRINVEL_RPC_ENDPOINT BRINVEL_TOKEN
-ENDPOINT="$HOME/.local/share/com.quendal.tauri/mcp-rpc-instance-$N.json"
-
-mkfifo "$WORK/in"
-"$BRINVEL_BIN_DIR/brinvel-invoke" --instance=$N --script <"$WORK/in" >"$WORK/out" 2>"$WORK/invoke.err" &
-INVOKE_PID=$!
-exec 3>"$WORK/in"
-wait_for 30 "the endpoint file" test -s "$ENDPOINT"
-field() { python3 -c 'import json,sys; v=json.load(sys.stdin)
-for k in sys.argv[1:]: v=v[k]
-print(v)' "$@"; }
-call() {
-  echo "{\"id\":$1,\"cmd\":\"$2\",\"args\":$3}" >&3
-  wait_for 60 "the reply to $2" grep -q "^{\"id\":$1," "$WORK/out"
-  grep "^{\"id\":$1," "$WORK/out" | python3 -c 'import json,sys; r=json.load(sys.stdin); print(json.dumps(r["ok"]))' ||
-    fail "$2 answered $(grep "^{\"id\":$1," "$WORK/out")"
-}
-full=$(call 1 create_mcp_token '{"name":"broker-full"}' | field token) || fail "create_mcp_token"
-scoped=$(call 2 create_mcp_token '{"name":"broker-scoped","scopeWorkspaceIds":["local"]}' | field token) || fail "scoped token"
-MCP_URL=$(field mcpUrl <"$ENDPOINT")
+start_host_session 17
+full=$(host_call 1 create_mcp_token '{"name":"broker-full"}' | field token) || fail "create_mcp_token"
+scoped=$(host_call 2 create_mcp_token '{"name":"broker-scoped","scopeWorkspaceIds":["local"]}' | field token) || fail "scoped token"
 
 # The fixture: a project with sources and a secret, a folder outside it, and
 # links inside the project that lead out.
