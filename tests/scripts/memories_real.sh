@@ -6,18 +6,23 @@
 # handed over in the prompt block; the automatic summary of the same session
 # is written once however often it runs; no transcript copy is left behind
 # and the memory folder is private. Every row runs through brinvel-invoke.
+# Last, in the real window, the Memories view adds a memory, has the agent
+# summarise the session, saves and lists it (tests/e2e/memories_driver.mjs).
 set -u
 BIN=${BRINVEL_BIN_DIR:?}
 HERE=$(dirname "${BASH_SOURCE[0]}")
 WORK=$(mktemp -d)
 standin_pid=""
+pids=()
 cleanup() {
   if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null; wait "$standin_pid" 2>/dev/null; fi
+  stop_started
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 source "$HERE/lib/peers.bash"
+source "$HERE/lib/procs.bash"
 source "$HERE/lib/npm_agents.bash"
 source "$HERE/lib/claude_standin.bash"
 start_claude_against_standin anthropic_standin.py
@@ -80,5 +85,27 @@ s.call("delete_memory", {"id": saved["id"]})
 err = s.refused("delete_memory", {"id": saved["id"]})
 if '"NOT_FOUND"' not in err and "NOT_FOUND" not in str(err):
     s.fail("second delete: %r" % err)
-print("PASS")
+print("rows: ok")
 PY
+
+# ---- the Memories view of the real window ---------------------------------------
+binary="$BIN/brinvel"
+if [ ! -x "$binary" ] || ! command -v Xvfb >/dev/null || ! command -v WebKitWebDriver >/dev/null; then
+  skip_requested window && skip_peer window "the window, Xvfb or WebKitWebDriver is missing"
+  fail "the window check needs $binary, Xvfb and WebKitWebDriver (set BRINVEL_SKIP_PEERS=window to skip)"
+fi
+mkdir -p "$WORK/xdg/data" "$WORK/xdg/cache" "$WORK/xdg/config"
+start_xvfb "$WORK" || fail "no X server"
+start_session_bus "$WORK"
+export XDG_DATA_HOME="$WORK/xdg/data" XDG_CACHE_HOME="$WORK/xdg/cache" XDG_CONFIG_HOME="$WORK/xdg/config"
+export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1 LANG=en_US.UTF-8
+unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED
+wdport=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+WebKitWebDriver --port="$wdport" >"$WORK/webdriver.log" 2>&1 &
+pids+=($!)
+artifacts="$(dirname "$BIN")/test-artifacts"
+if ! node "$(dirname "$HERE")/e2e/memories_driver.mjs" "http://127.0.0.1:$wdport" "$binary" "$artifacts" "$PROJECT" "$SESSION"; then
+  tail -n 40 "$WORK/webdriver.log"
+  fail "the Memories view in the window"
+fi
+echo "PASS"
