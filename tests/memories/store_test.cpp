@@ -211,3 +211,34 @@ TEST(MemoryFile, WritesAPrivateFileAndRefusesIdsThatAreNotPlainNames) {
 
 }  // namespace
 }  // namespace brinvel::memories
+
+#include "memories/generate.h"
+
+namespace brinvel::memories {
+namespace {
+
+TEST(MemoryGenerate, FindsTranscriptsInEachAgentsOwnStore) {
+  TempDir home;
+  EnvGuard env;
+  env.set("HOME", home.path().string())
+      .set("CODEX_HOME", (home / "codex").string())
+      .set("CLAUDE_CONFIG_DIR", (home / "claude").string())
+      .unset("GEMINI_HOME");
+  auto put = [](const stdfs::path& p) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p) << "{}\n";
+  };
+  auto codex = home / "codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-c-77.jsonl";
+  put(codex);
+  put(home / "claude/projects/-work-app/c-77.jsonl");
+  EXPECT_EQ(locate_session_transcript("codex", "c-77"), codex);
+  EXPECT_EQ(locate_session_transcript("claude-code", "c-77"), home / "claude/projects/-work-app/c-77.jsonl");
+  EXPECT_EQ(locate_session_transcript("gemini", "c-77"), std::nullopt);
+  EXPECT_EQ(locate_session_transcript("codex", "nope"), std::nullopt);
+  // An id that is not one plain name never becomes part of a search.
+  EXPECT_EQ(locate_session_transcript("claude-code", "../claude/projects/-work-app/c-77"), std::nullopt);
+  EXPECT_NE(ai_memory_prompt("/t/x.jsonl").find("会话记录文件 /t/x.jsonl ，"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brinvel::memories
