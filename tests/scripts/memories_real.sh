@@ -23,6 +23,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 source "$HERE/lib/peers.bash"
 source "$HERE/lib/procs.bash"
+source "$HERE/lib/window_session.bash"
 source "$HERE/lib/npm_agents.bash"
 source "$HERE/lib/claude_standin.bash"
 start_claude_against_standin anthropic_standin.py
@@ -89,23 +90,5 @@ print("rows: ok")
 PY
 
 # ---- the Memories view of the real window ---------------------------------------
-binary="$BIN/brinvel"
-if [ ! -x "$binary" ] || ! command -v Xvfb >/dev/null || ! command -v WebKitWebDriver >/dev/null; then
-  skip_requested window && skip_peer window "the window, Xvfb or WebKitWebDriver is missing"
-  fail "the window check needs $binary, Xvfb and WebKitWebDriver (set BRINVEL_SKIP_PEERS=window to skip)"
-fi
-mkdir -p "$WORK/xdg/data" "$WORK/xdg/cache" "$WORK/xdg/config"
-start_xvfb "$WORK" || fail "no X server"
-start_session_bus "$WORK"
-export XDG_DATA_HOME="$WORK/xdg/data" XDG_CACHE_HOME="$WORK/xdg/cache" XDG_CONFIG_HOME="$WORK/xdg/config"
-export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1 LANG=en_US.UTF-8
-unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED
-wdport=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-WebKitWebDriver --port="$wdport" >"$WORK/webdriver.log" 2>&1 &
-pids+=($!)
-artifacts="$(dirname "$BIN")/test-artifacts"
-if ! node "$(dirname "$HERE")/e2e/memories_driver.mjs" "http://127.0.0.1:$wdport" "$binary" "$artifacts" "$PROJECT" "$SESSION"; then
-  tail -n 40 "$WORK/webdriver.log"
-  fail "the Memories view in the window"
-fi
+run_window_driver memories_driver.mjs "$PROJECT" "$SESSION"
 echo "PASS"
