@@ -135,11 +135,11 @@ assert data("add_memory")["added"] is True
 assert [m["title"] for m in data("list_memories")["memories"]] == ["Rollback"]
 assert data("dashboard_summary")["totalSessions"] >= 2
 assert data("list_api_profiles") == {"profiles": []}
-# A missing required argument never reaches the host; the project tools are
-# not built into this program yet; the browser tools need the window, which
-# the command-line runner does not have.
+# A missing required argument never reaches the host; the project broker
+# answers from its own module (tests/scripts/project_broker_mcp.sh); the
+# browser tools need the window, which the command-line runner does not have.
 assert calls["get_session"][1].get("rpcError") == -32602, calls["get_session"][1]
-assert calls["read_project_file"][0]["isError"] and calls["read_project_file"][0]["data"].startswith("[unsupported]")
+assert calls["read_project_file"][0]["isError"] and calls["read_project_file"][0]["data"].startswith("[notfound] 读不到文件 x")
 assert calls["browser_open"][0]["data"] == "[error] Brinvel 主窗口未就绪（此能力仅在 App 运行时可用）", calls["browser_open"][0]
 assert out["resources"][0] == "brinvel://dashboard" and "brinvel://session/s-alpha" in out["resources"], out["resources"]
 assert out["firstResource"]["text"].startswith("# Brinvel Dashboard"), out["firstResource"]

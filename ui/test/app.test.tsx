@@ -312,7 +312,7 @@ describe("command palette", () => {
     renderApp();
     const input = openPalette();
     expect(document.activeElement).toBe(input);
-    expect(options()).toHaveLength(28);
+    expect(options()).toHaveLength(29);
     expect(options()).toContain("palette-option-new-terminal");
   });
 

@@ -1,5 +1,6 @@
 import { usageEn } from "../usage/i18n";
 import { tasksEn } from "../tasks/i18n";
+import { memoriesEn } from "../memories/i18n";
 import { mcpHostEn } from "../mcp/hostI18n";
 import { quotaEn } from "../quota/i18n";
 import { filesEn } from "../files/i18n";
@@ -9,6 +10,7 @@ import type { MessageKey } from "./zh";
 export const en: Record<MessageKey, string> = {
   ...usageEn,
   ...tasksEn,
+  ...memoriesEn,
   ...mcpHostEn,
   ...quotaEn,
   ...filesEn,

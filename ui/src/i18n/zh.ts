@@ -1,5 +1,6 @@
 import { usageZh } from "../usage/i18n";
 import { tasksZh } from "../tasks/i18n";
+import { memoriesZh } from "../memories/i18n";
 import { mcpHostZh } from "../mcp/hostI18n";
 import { quotaZh } from "../quota/i18n";
 import { filesZh } from "../files/i18n";
@@ -8,6 +9,7 @@ import { voiceZh } from "../voice/i18n";
 export const zh = {
   ...usageZh,
   ...tasksZh,
+  ...memoriesZh,
   ...mcpHostZh,
   ...quotaZh,
   ...filesZh,
