@@ -537,6 +537,57 @@ TEST(Downloads, SafeNames) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Downloads, PageDownloadsGetAFreeNameAndAreAnnounced) {
+  const std::tuple<const char*, const char*, const char*> names[] = {
+      {"report.pdf", "http://h/x.bin", "report.pdf"},
+      {"/tmp/../etc/a:b.txt", "http://h/x.bin", "a_b.txt"},
+      {"  ", "http://h/dir/r.csv?x#y", "r.csv"},
+      {"", "http://h/dir/", "download.bin"},
+  };
+  for (auto& [proposed, url, want] : names) EXPECT_EQ(download_file_name_for(proposed, url), want) << proposed;
+
+  shell::HeadlessApp app;
+  auto dir = std::filesystem::temp_directory_path() / ("brinvel-hook-" + std::to_string(::getpid())) / "new";
+  using Phase = shell::DownloadNotice::Phase;
+  auto ask = [&](const std::string& label, const std::string& proposed) {
+    return handle_webview_download(app, shell::DownloadNotice{Phase::Requested, label, "http://h/r/report.pdf?v=2",
+                                                              proposed, std::nullopt, false},
+                                   dir);
+  };
+  // The folder is made on the way; a taken name gets the next free number.
+  auto first = ask("embed-ext-1", "report.pdf");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (dir / "report.pdf").string());
+  std::ofstream(*first) << "1";
+  auto second = ask("preview-doc", "");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (dir / "report (1).pdf").string());
+  // The program's own windows keep the engine's choice and tell nothing.
+  EXPECT_FALSE(ask("main", "report.pdf"));
+  EXPECT_FALSE(ask("preview-ext-main", "report.pdf"));
+  EXPECT_FALSE(handle_webview_download(
+      app, shell::DownloadNotice{Phase::Finished, "embed-ext-1", "http://h/r/report.pdf", "", *second, true}, dir));
+  (void)handle_webview_download(
+      app, shell::DownloadNotice{Phase::Finished, "embed-ext-1", "http://h/r/gone.pdf#x", "", std::nullopt, false}, dir);
+
+  std::vector<Json> got;
+  for (auto& e : app.events())
+    if (e.event == "browser://download") got.push_back(e.payload);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].dump(), Json({{"fileName", "report.pdf"}, {"label", "embed-ext-1"}, {"path", *first},
+                                 {"phase", "started"}, {"url", "http://h/r/report.pdf?v=2"}})
+                               .dump());
+  // "started" names the file before numbering; the path carries the number.
+  EXPECT_EQ(got[1]["fileName"], "report.pdf");
+  EXPECT_EQ(got[1]["path"], *second);
+  EXPECT_EQ(got[2]["fileName"], "report (1).pdf");
+  EXPECT_EQ(got[2]["success"], true);
+  EXPECT_EQ(got[3]["fileName"], "gone.pdf");
+  EXPECT_EQ(got[3]["path"], "");
+  EXPECT_EQ(got[3]["success"], false);
+  std::filesystem::remove_all(dir.parent_path());
+}
+
 TEST_F(Automation, PastedFilesAreCheckedAndBounded) {
   EXPECT_EQ(upload_mime_type("report.PDF"), "application/pdf");
   EXPECT_EQ(upload_mime_type("README"), "application/octet-stream");

@@ -17,6 +17,7 @@ browser_window_setup browser-automation
 
 cat >"$work/driver.mjs" <<JS
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import { checkList, openSession, pageOf, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
 const site = 'http://127.0.0.1:$site_port';
 const checks = checkList();
@@ -133,6 +134,40 @@ async function main() {
     check('a missing file and a relative folder are refused', missingFile.failure === '[error] 下载 HTTP 404: ' + site + '/nothing.csv'
       && relative.failure === '[error] dir 必须是绝对路径: downloads', json([missingFile, relative]));
 
+    // A download the page starts itself: placed by the hook under a free name, announced to the interface.
+    await run("window.__dl = []; window.__BRINVEL__.listen('browser://download', function (p) { window.__dl.push(p); }); return true;");
+    await call('browser_click', { label, selector: '#save-report' });
+    await until('the first page download', "return window.__dl.filter(function (p) { return p.phase === 'finished'; }).length >= 1 ? true : null;", 20000);
+    await call('browser_click', { label, selector: '#save-report' });
+    const dlEvents = await until('the second page download', "return window.__dl.filter(function (p) { return p.phase === 'finished'; }).length >= 2 ? window.__dl : null;", 20000);
+    const started = dlEvents.filter((p) => p.phase === 'started'), finished = dlEvents.filter((p) => p.phase === 'finished');
+    const folder = '$work/xdg/cache/com.quendal.tauri/preview-downloads/';
+    check('a page download is announced when it starts', started.length === 2 && started.every((p) => p.label === label && p.fileName === 'report.csv' && p.url === site + '/report.csv')
+      && started[0].path === folder + 'report.csv' && started[1].path === folder + 'report (1).csv', json(started));
+    check('and when it ends, under a name that replaced nothing', finished.length === 2 && finished.every((p) => p.success === true)
+      && json(finished.map((p) => [p.fileName, p.path])) === json([['report.csv', folder + 'report.csv'], ['report (1).csv', folder + 'report (1).csv']]), json(finished));
+    const saved = fs.readFileSync(folder + 'report (1).csv', 'utf8');
+    check('the page download holds the file', saved === fs.readFileSync('$src_dir/tests/fixtures/browser_site/report.csv', 'utf8'), json(saved));
+
+    // Files: the inputs listed, a file pasted and dropped, the upload tools refused plainly; the key
+    // steps that follow run on the same page, after the drop.
+    const inputs = await call('browser_find_file_inputs', { label });
+    const iv = inputs.value || {};
+    check('the file inputs are listed with selectors', iv.count === 2 && iv.inputs[0].selector === '#avatar' && iv.inputs[0].accept === 'image/*'
+      && iv.inputs[1].selector === 'input[data-brinvel-fileinput="1"]' && iv.inputs[1].visible === false && iv.inputs[1].multiple === true, json(inputs));
+    const csv = '$src_dir/tests/fixtures/browser_site/report.csv';
+    const pasted = await call('browser_paste_file', { label, selector: '#dropzone', files: [csv, csv] });
+    const seenPaste = await page(label, "new Promise(function(r){setTimeout(function(){r(document.getElementById('dropped').textContent);},300);})");
+    await page(label, "document.getElementById('dropped').textContent=''");
+    check('a pasted file arrives as a File', pasted.value && pasted.value.count === 2 && seenPaste === 'paste:report.csv:text/csv:2:item,price\\napple,1.20', json([pasted, seenPaste]));
+    const dropped = await call('browser_paste_file', { label, selector: '#dropzone', files: [csv], mode: 'drop' });
+    const seenDrop = await page(label, "new Promise(function(r){setTimeout(function(){r(document.getElementById('dropped').textContent);},300);})");
+    check('a dropped file arrives as a File', dropped.value && /^drop:report.csv:text\/csv:1:/.test(seenDrop), json([dropped, seenDrop]));
+    const noFile = await call('browser_paste_file', { label, selector: '#dropzone', files: ['$work/none.txt'] });
+    const upload = await call('browser_upload', { label, selector: '#avatar', files: [csv] });
+    check('a missing file and the upload tool say why', noFile.failure === '[notfound] 文件不存在或不是文件: $work/none.txt'
+      && (upload.failure || '').startsWith('[unsupported] 该浏览器操作'), json([noFile, upload]));
+
     // Keys: insertion at the caret, a combination that edits nothing, a refused key.
     await call('browser_click', { label, selector: '#keys' });
     await page(label, "(function(){var k=document.getElementById('keys');k.focus();k.value='ac';k.setSelectionRange(1,1);return true;})()");
@@ -206,24 +241,6 @@ async function main() {
       const head = execFileSync('head', ['-c', '8', f]).toString('latin1');
       check('a PNG file: ' + f, head === '\x89PNG\r\n\x1a\n', json(head));
     }
-    // Files: the inputs listed, a file pasted and dropped, the upload tools refused plainly.
-    const inputs = await call('browser_find_file_inputs', { label });
-    const iv = inputs.value || {};
-    check('the file inputs are listed with selectors', iv.count === 2 && iv.inputs[0].selector === '#avatar' && iv.inputs[0].accept === 'image/*'
-      && iv.inputs[1].selector === 'input[data-brinvel-fileinput="1"]' && iv.inputs[1].visible === false && iv.inputs[1].multiple === true, json(inputs));
-    const csv = '$src_dir/tests/fixtures/browser_site/report.csv';
-    const pasted = await call('browser_paste_file', { label, selector: '#dropzone', files: [csv, csv] });
-    const seenPaste = await page(label, "new Promise(function(r){setTimeout(function(){r(document.getElementById('dropped').textContent);},300);})");
-    await page(label, "document.getElementById('dropped').textContent=''");
-    check('a pasted file arrives as a File', pasted.value && pasted.value.count === 2 && seenPaste === 'paste:report.csv:text/csv:2:item,price\\napple,1.20', json([pasted, seenPaste]));
-    const dropped = await call('browser_paste_file', { label, selector: '#dropzone', files: [csv], mode: 'drop' });
-    const seenDrop = await page(label, "new Promise(function(r){setTimeout(function(){r(document.getElementById('dropped').textContent);},300);})");
-    check('a dropped file arrives as a File', dropped.value && /^drop:report.csv:text\/csv:1:/.test(seenDrop), json([dropped, seenDrop]));
-    const noFile = await call('browser_paste_file', { label, selector: '#dropzone', files: ['$work/none.txt'] });
-    const upload = await call('browser_upload', { label, selector: '#avatar', files: [csv] });
-    check('a missing file and the upload tool say why', noFile.failure === '[notfound] 文件不存在或不是文件: $work/none.txt'
-      && (upload.failure || '').startsWith('[unsupported] 该浏览器操作'), json([noFile, upload]));
-
     // A phone: the tab shrinks to the device frame and the page lays out for it.
     const presets = await call('browser_device_presets', {});
     check('seven device presets', presets.value && presets.value.length === 7 && presets.value[0].id === 'iphone15pro', json(presets));

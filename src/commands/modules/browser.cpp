@@ -1,5 +1,7 @@
-// The built-in browser: its rows, and the hook that turns the tabs of a
-// closed host window into dormant tabs that wake at their address.
+// The built-in browser: its rows, the hook that turns the tabs of a closed
+// host window into dormant tabs that wake at their address, and the one that
+// places downloads the browser's pages start.
+#include "browser/downloads.h"
 #include "browser/tabs.h"
 #include "commands/modules.h"
 
@@ -20,6 +22,9 @@ Module browser_module() {
                           shell::AppHandle* app = &c.app;
                           views->on_host_closed([app](const std::string& host) {
                             if (host == browser::kHostWindow) browser::on_host_window_closed(*app);
+                          });
+                          views->on_download([app](const shell::DownloadNotice& n) {
+                            return browser::handle_webview_download(*app, n);
                           });
                         }
                         return ok_unit();
