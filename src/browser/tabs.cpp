@@ -196,6 +196,7 @@ S create_tab_webview(shell::AppHandle& app, shell::Window& host, const std::stri
   note_tab_url(app, label, address);
   cdp_tab_setup(label);
   watch_tab_url(app, label);
+  detect_mobile_site(app, settings, label);
   return ok_unit();
 }
 
@@ -292,6 +293,11 @@ void note_tab_url(shell::AppHandle& app, const std::string& label, const std::st
     }
   }
   if (changed) emit_tabs_changed(app);
+}
+
+void forget_tab_url(const std::string& label) {
+  std::lock_guard lk(url_cache().mu);
+  url_cache().map.erase(label);
 }
 
 void on_host_window_closed(shell::AppHandle& app) {
@@ -486,6 +492,7 @@ R<std::string> browser_add_tab(shell::AppHandle& app, platform::SettingsStore* s
         use_proxy = d.use_proxy;
         if (d.unreachable) start_confirm_unreachable(app, settings, a.url);
       }
+      (void)choose_initial_device(app, settings, label, a.url, a.ownerSessionId);
       TRY(create_tab_webview(app, *host, label, a.url, use_proxy, settings));
     }
     register_browser_tab(label, a.ownerSessionId);
@@ -563,6 +570,9 @@ S browser_load_url(shell::AppHandle& app, platform::SettingsStore* settings, con
       if (d.unreachable) start_confirm_unreachable(app, settings, url);
       use_proxy = d.use_proxy;
     }
+    std::optional<std::string> owner;
+    if (auto o = panel_ownership(label)) owner = o->owner;
+    (void)choose_initial_device(app, settings, label, url, owner);
     TRY(create_tab_webview(app, *host, label, url, use_proxy, settings));
     {
       std::lock_guard lk(registry().mu);

@@ -20,6 +20,7 @@
 #include "browser/recording.h"
 #include "browser/uploads.h"
 #include "browser/tabs.h"
+#include "platform/settings_store.h"
 #include "shell/headless/child_views.h"
 #include "shell/headless/headless_app.h"
 
@@ -512,6 +513,127 @@ TEST_F(Automation, DevicesShrinkTheTabAndAreForgottenWithIt) {
   EXPECT_FALSE(is_forced_desktop("embed-a"));
 }
 
+TEST(Devices, SiteKeys) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://Example.COM:443/a?b", "https://example.com"},
+      {" https://example.com/x ", "https://example.com"},
+      {"http://127.0.0.1:5173/app", "http://127.0.0.1:5173"},
+      {"http://h:80/", "http://h"},
+      {"http://user@h:8080/", "http://h:8080"},
+      {"file:///C:/work/site/index.html", "file:///c:/work/site/"},
+      {"file:///C:/work/site/about.html", "file:///c:/work/site/"},
+      {"file:///home/u/page.html", "file:///home/u/"},
+      {"about:blank", std::nullopt},
+      {"ftp://h/x", std::nullopt},
+      {"not an address", std::nullopt},
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(site_pref_key(in), want) << in;
+}
+
+TEST(Devices, SitePreferencesAreStoredPerSite) {
+  platform::MemorySettingsStore store;
+  ASSERT_TRUE(browser_set_device_pref(&store, "http://127.0.0.1:5173/a", "iphone-se").ok());
+  ASSERT_TRUE(browser_set_device_pref(&store, "https://shop.test/x", "desktop").ok());
+  EXPECT_EQ(site_device_pref(&store, "http://127.0.0.1:5173"), "iphone-se");
+  // A blank device removes only that site; an address without a key changes nothing.
+  ASSERT_TRUE(browser_set_device_pref(&store, "http://127.0.0.1:5173/b", "  ").ok());
+  ASSERT_TRUE(browser_set_device_pref(&store, "about:blank", "pixel8").ok());
+  EXPECT_EQ(*store.get("browser.deviceModePrefs").value(), R"({"https://shop.test":"desktop"})");
+  EXPECT_EQ(browser_set_device_pref(nullptr, "https://a.test/", "pixel8").error(), "应用状态不可用");
+  EXPECT_TRUE(browser_set_device_pref(nullptr, "about:blank", "pixel8").ok());
+  // A stored value that is not an object reads as no preference.
+  ASSERT_TRUE(store.set("browser.deviceModePrefs", "[1]").ok());
+  EXPECT_FALSE(site_device_pref(&store, "https://shop.test"));
+}
+
+TEST(Devices, TheInitialDeviceComesFromThePreferenceOrTheHost) {
+  shell::HeadlessApp app;
+  platform::MemorySettingsStore store;
+  ASSERT_TRUE(browser_set_device_pref(&store, "https://m.shop.test/", "desktop").ok());
+  ASSERT_TRUE(browser_set_device_pref(&store, "https://tablet.test/", "ipad-mini").ok());
+  ASSERT_TRUE(browser_set_device_pref(&store, "https://m.odd.test/", "nokia").ok());
+  struct Case {
+    const char* label;
+    const char* url;
+    std::optional<std::string> reason, device;
+  };
+  const Case cases[] = {
+      {"embed-d1", "https://m.shop.test/cart", std::nullopt, std::nullopt},  // the user chose a desktop
+      {"embed-d2", "https://tablet.test/", "此站的记忆选择", "ipad-mini"},
+      {"embed-d3", "https://M.Odd.test/", "移动站点域名 m.odd.test", "iphone15pro"},  // unknown id: the host decides
+      {"embed-d4", "https://wap.news.test/", "移动站点域名 wap.news.test", "iphone15pro"},
+      {"embed-d5", "https://www.news.test/", std::nullopt, std::nullopt},
+      {"embed-d6", "   ", std::nullopt, std::nullopt},
+  };
+  for (auto& c : cases) {
+    forget_tab_device_state(c.label);
+    EXPECT_EQ(choose_initial_device(app, &store, c.label, c.url, std::nullopt), c.reason) << c.url;
+    auto m = device_mode_for_label(c.label);
+    EXPECT_EQ(m ? std::optional<std::string>(m->id) : std::nullopt, c.device) << c.url;
+  }
+  // A tab that has its device already, or was forced to a desktop, keeps it.
+  set_forced_desktop("embed-d4", true);
+  put_device_mode("embed-d4", std::nullopt);
+  EXPECT_FALSE(choose_initial_device(app, &store, "embed-d4", "https://m.x.test/", std::nullopt));
+  for (auto& c : cases) forget_tab_device_state(c.label);
+}
+
+TEST(Devices, MobileProjectsByTheirPackages) {
+  auto root = std::filesystem::temp_directory_path() / ("brinvel-proj-" + std::to_string(::getpid()));
+  struct Case {
+    const char* package;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {R"({"devDependencies":{"@tarojs/cli":"1"}})", "Taro"},
+      {R"({"dependencies":{"vant":"4","@dcloudio/vite-plugin-uni":"1"}})", "uni-app"},  // table order wins
+      {R"({"dependencies":{"React":"18","Antd-Mobile":"5"}})", "Ant Design Mobile"},
+      {R"({"dependencies":{"react":"18"}})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (auto& c : cases) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "package.json") << c.package;
+    EXPECT_EQ(mobile_project_reason(root.string()), c.reason) << c.package;
+  }
+  std::filesystem::create_directories(root / "src");
+  std::ofstream(root / "src/manifest.json") << "{}";
+  std::ofstream(root / "src/pages.json") << "{}";
+  EXPECT_EQ(mobile_project_reason(root.string()), "uni-app");
+  EXPECT_FALSE(mobile_project_reason((root / "none").string()));
+  std::filesystem::remove_all(root);
+}
+
+TEST(Devices, DeviceReport) {
+  EXPECT_EQ(describe_panel_device("embed-r").dump(), R"({"mode":"desktop","note":"响应式（按窗口宽度铺满），非移动端模拟"})");
+  auto m = device_mode_from_preset("iphone15pro");
+  m->landscape = true;
+  put_device_mode("embed-r", m);
+  auto r = describe_panel_device("embed-r");
+  EXPECT_EQ(r["width"], 852);
+  EXPECT_EQ(r["height"], 393);
+  EXPECT_EQ(r["mode"], "iphone15pro");
+  EXPECT_EQ(r["mobile"], true);
+  forget_tab_device_state("embed-r");
+}
+
+TEST(Devices, ViewportNotes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"offscreen":{"right":0,"below":0,"containers":[]}})", "截图/坐标都以这个视口为准；当前未探测到画面外内容"},
+      {R"({"offscreen":{"right":0,"below":2200,"containers":[]}})", "注意：页面下方还有 2200px 未出现在画面里。"},
+      {R"({"offscreen":{"right":5,"below":0,"containers":[{"hiddenRight":300,"hiddenBottom":0},{"hiddenRight":6,"hiddenBottom":40}]}})",
+       "注意：页面右侧还有 5px、内部滚动容器右侧藏了 300px、内部滚动容器下方藏了 40px 未出现在画面里。"},
+      {R"({"offscreen":{"right":"x","containers":"none"}})", "截图/坐标都以这个视口为准；当前未探测到画面外内容"},
+  };
+  for (auto& [in, start] : cases) {
+    auto note = viewport_note(parse_json(in).value());
+    EXPECT_EQ(note.substr(0, std::string(start).size()), start) << in;
+  }
+  EXPECT_NE(viewport_note(parse_json(cases[1].first).value()).find(R"(browser_set_device(device="desktop-1920")——)"),
+            std::string::npos);
+}
+
 TEST(Downloads, SafeNames) {
   const std::pair<std::string, const char*> names[] = {
       {"a:b.pdf", "a_b.pdf"}, {"../../etc/passwd", "_.._etc_passwd"}, {" . .. ", "download.bin"},
@@ -586,6 +708,47 @@ TEST(Downloads, PageDownloadsGetAFreeNameAndAreAnnounced) {
   EXPECT_EQ(got[3]["path"], "");
   EXPECT_EQ(got[3]["success"], false);
   std::filesystem::remove_all(dir.parent_path());
+}
+
+TEST_F(Automation, ViewportReportCarriesItsNote) {
+  auto r = run({value(R"({"width":800,"height":600,"dpr":1,"page":{"width":800,"height":3000},"scroll":{"x":0,"y":0},"offscreen":{"right":0,"below":2400,"containers":[]}})")},
+               [&] { return browser_viewport_report(app, "embed-a"); });
+  EXPECT_EQ(r["offscreen"]["below"], 2400);
+  EXPECT_EQ(r["note"].get<std::string>().rfind("注意：页面下方还有 2400px", 0), 0u) << r.dump();
+  // A window label cannot be measured here: null, not a failure.
+  EXPECT_TRUE(browser_viewport_report(app, "extbrowser-x").is_null());
+}
+
+TEST_F(Automation, AMobilePageIsSwitchedToAPhone) {
+  set_mobile_probe_for_tests(5, std::chrono::milliseconds(1));
+  // Still loading at 4, then a mobile score; the switch measures the page once.
+  auto done = run({value(R"({"score":4,"why":"viewport","ready":"loading"})"),
+                   value(R"({"score":7,"why":"Vant/viewport","ready":"complete"})"),
+                   value(R"({"width":393,"height":852})")},
+                  [&] {
+                    detect_mobile_site(app, nullptr, "embed-a");
+                    for (int i = 0; i < 500 && !device_mode_for_label("embed-a"); ++i)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    return device_mode_for_label("embed-a");
+                  });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->id, "iphone15pro");
+  Json applied;
+  for (int i = 0; i < 300 && applied.is_null(); ++i) {
+    for (auto& e : app.events())
+      if (e.event == "browser://device-auto-applied") applied = e.payload;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(applied.dump(), R"({"childLabel":"embed-a","device":"iphone15pro","deviceLabel":"iPhone 15 Pro","reason":"Vant/viewport","url":""})");
+  // A page that is complete below the mark ends the probing without a switch.
+  forget_tab_device_state("embed-a");
+  run({value(R"({"score":4,"why":"","ready":"complete"})")}, [&] {
+    detect_mobile_site(app, nullptr, "embed-a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return 0;
+  });
+  EXPECT_FALSE(device_mode_for_label("embed-a"));
+  set_mobile_probe_for_tests(5, std::chrono::milliseconds(1500));
 }
 
 TEST_F(Automation, PastedFilesAreCheckedAndBounded) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "browser/devices.h"
 #include "browser/url.h"
+#include "browser/windows.h"
 #include "shell/headless/child_views.h"
 #include "shell/headless/headless_app.h"
 #include "ssh/pool.h"
@@ -22,6 +24,8 @@ struct Tabs : ::testing::Test {
   void SetUp() override {
     reset_browser_tabs_for_tests();
     set_host_wait_for_tests(2, std::chrono::milliseconds(1));
+    // No page answers here: the mobile probe is left out.
+    set_mobile_probe_for_tests(0, std::chrono::milliseconds(1));
     shell::WindowOptions o;
     o.label = kHostWindow;
     o.width = 800;
@@ -258,6 +262,25 @@ TEST_F(Tabs, TunnelTabsShareTheirHostsProxyAndSlot) {
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(tab_tunnel(*back)->slot, 2);
   EXPECT_EQ(tab_tunnel(*back)->port, t1->port);
+}
+
+TEST_F(Tabs, TheMenuWindowBelongsToTheHostWindow) {
+  EXPECT_EQ(browser_tab_menu_show(app, 1, 2, 3, 4).error(), "菜单窗不存在");
+  ASSERT_TRUE(ensure_tab_menu_window(app).ok());
+  auto menu = std::static_pointer_cast<shell::HeadlessWindow>(app.get_window(kMenuWindow));
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->options().owner, std::optional<std::string>(kHostWindow));
+  EXPECT_FALSE(menu->options().visible);
+  ASSERT_TRUE(browser_tab_menu(app, TabMenuPayload{"embed-ext-7"}).ok());
+  // A label outside the tabs is refused and the staged payload stays.
+  EXPECT_FALSE(browser_tab_menu(app, TabMenuPayload{"main"}).ok());
+  EXPECT_EQ(browser_tab_menu_payload()->childLabel, "embed-ext-7");
+  // Without the host window the menu is a window of its own.
+  (void)menu->destroy();
+  (void)app.get_window(kHostWindow)->destroy();
+  ASSERT_TRUE(ensure_tab_menu_window(app).ok());
+  auto alone = std::static_pointer_cast<shell::HeadlessWindow>(app.get_window(kMenuWindow));
+  EXPECT_FALSE(alone->options().owner);
 }
 
 TEST(ContentRect, DeviceFramesShrinkToFitAndStayBelowTheBar) {

@@ -262,6 +262,34 @@ async function main() {
     const wide = await call('browser_wait_for', { label, selector: '#wide-only', timeoutMs: 10000 });
     const none = await call('browser_get_device', { label });
     check('switching the device off brings the wide layout back', off.value && off.value.device === 'desktop' && wide.value && none.value.device === null, json([off, wide, none]));
+    // A mobile site switches itself to a phone; a site the user set to a desktop stays wide, one set to a phone opens as one.
+    await run("window.__auto = []; window.__BRINVEL__.listen('browser://device-auto-applied', function (p) { window.__auto.push(p); }); return true;");
+    const mobileTab = (await call('browser_add_tab', { url: site + '/mobile.html', forceProxy: false, background: true })).value;
+    const auto = await until('the phone switch', "return window.__auto.length ? window.__auto[0] : null;", 30000);
+    const mobileDevice = await call('browser_get_device', { label: mobileTab });
+    check('a mobile site is shown as a phone by itself', auto.childLabel === mobileTab && auto.device === 'iphone15pro' && auto.deviceLabel === 'iPhone 15 Pro'
+      && auto.reason.startsWith('Vant/viewport/apple-mobile-web-app') && auto.url === site + '/mobile.html' && mobileDevice.value.device.id === 'iphone15pro', json([auto, mobileDevice]));
+    await call('browser_close_tab', { childLabel: mobileTab });
+    const prefDesktop = await call('browser_set_device_pref', { url: site + '/mobile.html', device: 'desktop' });
+    const wideTab = (await call('browser_add_tab', { url: site + '/mobile.html', forceProxy: false, background: true })).value;
+    await new Promise((s) => setTimeout(s, 4500));
+    const wideDevice = await call('browser_get_device', { label: wideTab });
+    check('a site set to a desktop is not switched', prefDesktop.value === null && wideDevice.value.device === null && (await run('return window.__auto.length;')) === 1, json(wideDevice));
+    await call('browser_close_tab', { childLabel: wideTab });
+    await call('browser_set_device_pref', { url: site + '/', device: 'iphone-se' });
+    const seTab = (await call('browser_add_tab', { url: site + '/automation.html', forceProxy: false, background: true })).value;
+    const seDevice = await call('browser_get_device', { label: seTab });
+    check('a site set to a phone opens as that phone', seDevice.value.device && seDevice.value.device.id === 'iphone-se', json(seDevice));
+    await call('browser_close_tab', { childLabel: seTab });
+    await call('browser_set_device_pref', { url: site + '/', device: ' ' });
+
+    // A picture of an address for a link preview, from a hidden window.
+    const pic = await call('capture_url_screenshot', { url: site + '/automation.html' }, 60000);
+    const png = Buffer.from((pic.value || '').replace(/^data:image\/png;base64,/, ''), 'base64');
+    check('an address is pictured as a PNG data URL', /^data:image\/png;base64,/.test(pic.value || '') && png.subarray(0, 8).toString('latin1') === '\x89PNG\r\n\x1a\n' && png.length > 2000, json(pic).slice(0, 200));
+    const hidden = await call('plugin:window|is_visible', { label: 'extbrowser-urlhover' });
+    const notWeb = await call('capture_url_screenshot', { url: 'file:///etc/hostname' });
+    check('the picture window is hidden again; only web addresses are pictured', hidden.value === false && notWeb.failure === '仅支持 http/https 链接', json([hidden, notWeb]));
     await screenshot('browser_automation.png');
     await call('browser_close_tab', { childLabel: label });
   } catch (e) {
