@@ -20,7 +20,9 @@
 #include "browser/recording.h"
 #include "browser/uploads.h"
 #include "browser/tabs.h"
+#include "platform/app_state.h"
 #include "platform/settings_store.h"
+#include "sessions/records.h"
 #include "shell/headless/child_views.h"
 #include "shell/headless/headless_app.h"
 
@@ -603,6 +605,26 @@ TEST(Devices, MobileProjectsByTheirPackages) {
   EXPECT_EQ(mobile_project_reason(root.string()), "uni-app");
   EXPECT_FALSE(mobile_project_reason((root / "none").string()));
   std::filesystem::remove_all(root);
+}
+
+TEST(Devices, TheOwnerSessionsProjectChoosesAPhone) {
+  auto dir = std::filesystem::temp_directory_path() / ("brinvel-owner-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "app");
+  std::ofstream(dir / "app/package.json") << R"({"dependencies":{"vant":"4"}})";
+  shell::HeadlessApp app;
+  auto state = std::make_shared<platform::AppState>();
+  state->db = std::move(db::Database::open((dir / "sessions.db").string()).value());
+  app.state().manage(state);
+  sessions::CreateSessionInput in;
+  in.id = "s-app";
+  in.project_path = (dir / "app").string();
+  ASSERT_TRUE(sessions::create_session(state->db, in).ok());
+  EXPECT_EQ(choose_initial_device(app, nullptr, "embed-o1", "http://127.0.0.1:5173/", std::string("s-app")), "Vant");
+  EXPECT_EQ(device_mode_for_label("embed-o1")->id, "iphone15pro");
+  // An unknown session gives no reason.
+  EXPECT_FALSE(choose_initial_device(app, nullptr, "embed-o2", "http://127.0.0.1:5173/", std::string("s-none")));
+  forget_tab_device_state("embed-o1");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Devices, DeviceReport) {
