@@ -131,6 +131,26 @@ async function main() {
     const opened = await call('open_local_preview_window', { label: 'preview-e2e', targetUrl: site + '/app.html', width: 640, height: 480, x: 40, y: 40, alwaysOnTop: false, minWidth: 200, minHeight: 150 });
     const visible = await call('plugin:window|is_visible', { label: 'preview-e2e' });
     check('a preview window opens', opened.value === null && visible.value === true, JSON.stringify([opened, visible]));
+    // A download the previewed page starts goes to the download folder and is announced.
+    await run("window.__dl = []; window.__BRINVEL__.listen('browser://download', function (p) { window.__dl.push(p); }); return true;");
+    const mainHandle = await wd('GET', \`/session/\${session}/window\`);
+    let previewHandle = null;
+    for (let i = 0; i < 50 && !previewHandle; i++) {
+      for (const h of await wd('GET', \`/session/\${session}/window/handles\`)) {
+        if (h === mainHandle) continue;
+        await wd('POST', \`/session/\${session}/window\`, { handle: h });
+        if ((await run('return location.hash;')).startsWith('#/preview')) { previewHandle = h; break; }
+      }
+      if (!previewHandle) await new Promise((s) => setTimeout(s, 200));
+    }
+    check('the driver finds the preview window', previewHandle !== null, 'no preview window handle');
+    const frameEl = await until('the previewed page', "var f = document.querySelector('iframe'); return f && f.contentDocument !== undefined ? f : null;");
+    await wd('POST', \`/session/\${session}/frame\`, { id: frameEl });
+    await until('the download link', "var a = document.getElementById('save-file'); if (!a) return null; a.click(); return true;");
+    await wd('POST', \`/session/\${session}/window\`, { handle: mainHandle });
+    const previewDl = await until('the preview download', "return window.__dl.filter(function (p) { return p.phase === 'finished'; })[0] || null;", 30000);
+    check('a preview window\'s download is saved and announced', previewDl.label === 'preview-e2e' && previewDl.success === true
+      && previewDl.path === '$work/xdg/cache/com.quendal.tauri/preview-downloads/report.csv', JSON.stringify(previewDl));
 
     // Closing the browser window puts its tab to sleep; showing the tab again wakes it at its address.
     await call('plugin:window|close', { label: 'preview-ext-main' });
