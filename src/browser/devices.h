@@ -83,13 +83,4 @@ void detect_mobile_site(shell::AppHandle& app, platform::SettingsStore* settings
 // The probe's attempts and the wait before each (tests).
 void set_mobile_probe_for_tests(int attempts, std::chrono::milliseconds gap);
 
-// --- what a picture of the page covers ----------------------------------------------
-// The device frame the tab shows as, for agents working by coordinates.
-Json describe_panel_device(const std::string& label);
-// The page's viewport, scroll, size and content outside the picture, with a
-// note; null when the page cannot be measured.
-Json browser_viewport_report(shell::AppHandle& app, const std::string& label);
-// The note of a measured viewport (the report's `note`).
-std::string viewport_note(const Json& measured);
-
 }  // namespace brinvel::browser

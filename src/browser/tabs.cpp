@@ -247,6 +247,20 @@ std::optional<PanelOwner> panel_ownership(const std::string& label) {
   return it->second;
 }
 
+S share_browser_tab(const std::string& label, const std::optional<std::string>& caller, const std::string& target) {
+  std::lock_guard lk(ownership().mu);
+  auto it = ownership().map.find(label);
+  if (it == ownership().map.end()) return err("[notfound] 面板不存在或已关闭: " + label);
+  auto& entry = it->second;
+  if (entry.owner && (!caller || *caller != *entry.owner)) return err("[denied] 只有面板归属会话可设置共享: " + label);
+  if (target == "all") {
+    entry.flag = true;
+  } else if (std::find(entry.shared.begin(), entry.shared.end(), target) == entry.shared.end()) {
+    entry.shared.push_back(target);
+  }
+  return ok_unit();
+}
+
 void prune_browser_tabs(shell::AppHandle& app) {
   auto* views = child_views(app);
   std::lock_guard lk(registry().mu);

@@ -1,5 +1,6 @@
 // The phone gateway's rows: start, stop and status of the server, the
-// machine's addresses, the audit log, pairing and the paired devices.
+// machine's addresses, the audit log, pairing and the paired devices, the
+// main window's answers to the chat bridge and the security self-check.
 #include "commands/modules.h"
 #include "gateway/addresses.h"
 #include "gateway/server.h"
@@ -55,6 +56,22 @@ void register_gateway_commands(CommandTable& t) {
         params(State<AppState>{"state"}, Arg<std::string>{"deviceId"}, Arg<std::string>{"newName"}),
         [](AppState& s, std::string device_id, std::string new_name) {
           return gateway::rename_paired_device(s.db, device_id, new_name);
+        });
+
+  // Only the main window's own page answers for its chats: any other page
+  // (a browser tab, another window) could otherwise report a prompt as sent.
+  t.add("remote_chat_bridge_result", Kind::Inline,
+        params(State<Gateway>{"gateway"}, CallerCtx{}, Arg<std::string>{"reqId"}, Arg<bool>{"ok"},
+               Arg<OptText>{"detail"}),
+        [](Gateway& g, const Caller& caller, std::string req_id, bool ok, OptText detail) -> Result<bool> {
+          if (caller.window_label != "main" || !caller.own_webview)
+            return err(std::string("只有主窗口可以回执移动端请求"));
+          return g.deps().bridge->answer(gateway::ChatBridgeAck{std::move(req_id), ok, std::move(detail)});
+        });
+  t.add("run_security_audit", Kind::Blocking,
+        params(State<AppState>{"appState"}, State<Gateway>{"remoteState"}, Arg<OptText>{"publicUrl"}),
+        [](AppState& s, Gateway& g, OptText public_url) {
+          return gateway::run_security_audit(s.db, g.exposure(), public_url);
         });
 }
 

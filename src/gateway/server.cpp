@@ -16,7 +16,11 @@
 #include "database/settings.h"
 #include "gateway/streams.h"
 #include "platform/paths.h"
+#include "providers/registry.h"
 #include "providers/store_common.h"
+#include "providers/tool_store.h"
+#include "remote/shell.h"
+#include "sessions/remote.h"
 #include "sessions/analysis.h"
 #include "sessions/records.h"
 
@@ -32,6 +36,8 @@ constexpr const char* kJson = "application/json";
 constexpr const char* kPlain = "text/plain; charset=utf-8";
 constexpr const char* kStaticPrincipal = "static";
 constexpr const char* kDevicePrefix = "device:";
+// Every route but the upload keeps the server core's usual body limit.
+constexpr std::uint64_t kUsualBodyLimit = 2 * 1024 * 1024;
 
 std::int64_t millis_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
@@ -72,7 +78,9 @@ std::optional<std::string> presented_token(const hs::Request& r, bool query_allo
 // later are listed so that they already sit behind authentication.
 enum class RouteId {
   Ping, PairConfirm, PairQrConfirm, DevicesMe, PtyList, PtyStream, PtyPrompt, PtyInterrupt, PtyKill, PtyScreen,
-  PtyKey, SessionsList, SessionCreate, SessionSearch, SessionGet, SessionDelete, SessionFavorite, Snippets, ApiProfiles, Later
+  PtyKey, SessionsList, SessionCreate, SessionSearch, SessionGet, SessionDelete, SessionFavorite, Snippets, ApiProfiles,
+  SessionActivate, SessionPrompt, SessionInterrupt, Upload, Transcribe, ApiProfileSwitch, Providers, FsWorkspaces,
+  FsList, FsRecent, FsMkdir, SessionMessages, Later
 };
 
 struct Route {
@@ -92,11 +100,11 @@ constexpr Route kRoutes[] = {
     {"GET", "/sessions/search", true, RouteId::SessionSearch},
     {"GET", "/sessions/:id", true, RouteId::SessionGet},
     {"DELETE", "/sessions/:id", true, RouteId::SessionDelete},
-    {"GET", "/sessions/:id/messages", true, RouteId::Later},
+    {"GET", "/sessions/:id/messages", true, RouteId::SessionMessages},
     {"POST", "/sessions/:id/favorite", true, RouteId::SessionFavorite},
-    {"POST", "/sessions/:id/activate", true, RouteId::Later},
-    {"POST", "/sessions/:id/prompt", true, RouteId::Later},
-    {"POST", "/sessions/:id/interrupt", true, RouteId::Later},
+    {"POST", "/sessions/:id/activate", true, RouteId::SessionActivate},
+    {"POST", "/sessions/:id/prompt", true, RouteId::SessionPrompt},
+    {"POST", "/sessions/:id/interrupt", true, RouteId::SessionInterrupt},
     {"GET", "/pty", true, RouteId::PtyList},
     {"GET", "/pty/:id/stream", true, RouteId::PtyStream},
     {"POST", "/pty/:id/prompt", true, RouteId::PtyPrompt},
@@ -104,16 +112,16 @@ constexpr Route kRoutes[] = {
     {"POST", "/pty/:id/kill", true, RouteId::PtyKill},
     {"GET", "/pty/:id/screen", true, RouteId::PtyScreen},
     {"POST", "/pty/:id/key", true, RouteId::PtyKey},
-    {"POST", "/asr/transcribe", true, RouteId::Later},
-    {"POST", "/upload", true, RouteId::Later},
+    {"POST", "/asr/transcribe", true, RouteId::Transcribe},
+    {"POST", "/upload", true, RouteId::Upload},
     {"GET", "/api-profiles", true, RouteId::ApiProfiles},
-    {"POST", "/api-profiles/active", true, RouteId::Later},
+    {"POST", "/api-profiles/active", true, RouteId::ApiProfileSwitch},
     {"GET", "/snippets", true, RouteId::Snippets},
-    {"GET", "/providers", true, RouteId::Later},
-    {"GET", "/fs/workspaces", true, RouteId::Later},
-    {"GET", "/fs/list", true, RouteId::Later},
-    {"GET", "/fs/recent", true, RouteId::Later},
-    {"POST", "/fs/mkdir", true, RouteId::Later},
+    {"GET", "/providers", true, RouteId::Providers},
+    {"GET", "/fs/workspaces", true, RouteId::FsWorkspaces},
+    {"GET", "/fs/list", true, RouteId::FsList},
+    {"GET", "/fs/recent", true, RouteId::FsRecent},
+    {"POST", "/fs/mkdir", true, RouteId::FsMkdir},
 };
 
 // Matches a route path against the rest of a request path; gives the ":id"
@@ -204,7 +212,12 @@ struct Gateway::Running {
     if (head.method == "OPTIONS") return std::nullopt;
     if (!text::starts_with(head.path, prefix)) return std::nullopt;
     auto found = find_routes(std::string_view(head.path).substr(prefix.size()));
-    if (found.routes.empty() || !found.routes.front()->token) return std::nullopt;
+    if (found.routes.empty()) return std::nullopt;
+    // Only the upload route takes a body past the usual limit (and only once
+    // its token is good: a refusal comes before any body is read).
+    if (found.routes.front()->id != RouteId::Upload && over_usual_limit(head))
+      return hs::Refusal{413, kPlain, "Failed to buffer the request body: length limit exceeded", cors_headers()};
+    if (!found.routes.front()->token) return std::nullopt;
     const std::string& ip = head.peer;
     if (auto lock = tracker.is_locked(ip); lock.locked) {
       log::warn(kTarget, "[remote-auth] " + ip + " 仍处于锁定中，剩余 " + std::to_string(lock.remaining_secs) + "s");
@@ -234,6 +247,13 @@ struct Gateway::Running {
       audit({ip, "auth_lockout", std::nullopt, "locked", "失败 10 次，锁定 5 分钟", std::nullopt});
     }
     return hs::Refusal{401, "", "", cors_headers()};
+  }
+
+  static bool over_usual_limit(const hs::Request& head) {
+    auto length = head.header("content-length");
+    if (!length) return false;
+    std::string n(text::trim(*length));
+    return n.size() > 18 || n.find_first_not_of("0123456789") != std::string::npos || std::stoull(n) > kUsualBodyLimit;
   }
 
   void lockout_event(const std::string& ip) const {
@@ -269,6 +289,9 @@ struct Gateway::Running {
       headers.emplace_back("allow", allow);
       return empty_reply(405);
     }
+    // A body sent without its length is judged once it is read.
+    if (route->id != RouteId::Upload && r.body.size() > kUsualBodyLimit)
+      return w.reply(413, kPlain, "Failed to buffer the request body: length limit exceeded", headers);
     // Terminal ids are numbers; session ids are the text of the segment.
     std::optional<std::uint32_t> id;
     if (text::starts_with(route->path, "/pty/")) {
@@ -318,6 +341,36 @@ struct Gateway::Running {
         return api_profiles(r, w, headers);
       case RouteId::Snippets:
         return snippets(r, w, headers);
+      case RouteId::SessionMessages: {
+        auto hosts = deps.remote_sessions ? deps.remote_sessions() : nullptr;
+        return answer(w, headers, session_messages(db(), hosts.get(), found.id));
+      }
+      case RouteId::SessionActivate:
+        return answer(w, headers, session_activate(call(r), found.id));
+      case RouteId::SessionPrompt:
+        return session_prompt_route(r, w, headers, found.id);
+      case RouteId::SessionInterrupt:
+        return answer(w, headers, session_interrupt(call(r), *deps.bridge, found.id, deps.interrupt_ack_timeout));
+      case RouteId::ApiProfileSwitch:
+        return api_profile_switch(r, w, headers);
+      case RouteId::Providers: {
+        auto registry = deps.registry ? deps.registry() : nullptr;
+        auto tools = deps.tools ? deps.tools() : nullptr;
+        return answer(w, headers, list_providers(call(r), registry.get(), tools.get()));
+      }
+      case RouteId::FsWorkspaces:
+        return answer(w, headers, fs_workspaces(call(r), shells().get()));
+      case RouteId::FsRecent:
+        return answer(w, headers, fs_recent(call(r), query_member(r, "workspace")));
+      case RouteId::FsList:
+        return answer(w, headers,
+                      fs_list(call(r), shells().get(), query_member(r, "workspace"), query_member(r, "path").value_or("")));
+      case RouteId::FsMkdir:
+        return fs_mkdir_route(r, w, headers);
+      case RouteId::Upload:
+        return upload_route(r, w, headers);
+      case RouteId::Transcribe:
+        return transcribe_route(r, w, headers);
       case RouteId::Later:
         return json_reply(501, error_body("not implemented"));
     }
@@ -379,6 +432,93 @@ struct Gateway::Running {
       return std::nullopt;
     }
     return v->get<std::string>();
+  }
+
+  // ---- routes answered by the owners of phone_routes -------------------------
+  PhoneCall call(const hs::Request& r) const { return PhoneCall{db(), deps.emit, r.peer}; }
+  std::shared_ptr<remote::RemoteShells> shells() const { return deps.shells ? deps.shells() : nullptr; }
+
+  static void answer(hs::Responder& w, const hs::Headers& headers, const Answer& a) {
+    w.reply(a.status, kJson, a.body.dump(), headers);
+  }
+
+  // An optional member of the body's object: none when absent or null; the
+  // refusal is sent for a value of another kind.
+  template <class T>
+  bool optional_member(const Json& body, const char* name, std::optional<T>& out, std::string& why) {
+    if (!body.is_object()) return true;
+    auto it = body.find(name);
+    if (it == body.end() || it->is_null()) return true;
+    auto v = decode<T>(*it);
+    if (!v.ok()) {
+      why = std::string(name) + ": " + v.error().text();
+      return false;
+    }
+    out = std::move(v).value();
+    return true;
+  }
+
+  // A JSON object body with the required text members, in order.
+  std::optional<std::pair<Json, std::vector<std::string>>> body_texts(const hs::Request& r, hs::Responder& w,
+                                                                      const hs::Headers& headers,
+                                                                      std::initializer_list<const char*> names) {
+    auto body = body_json(r, w, headers);
+    if (!body) return std::nullopt;
+    std::vector<std::string> texts;
+    size_t pos = 0;
+    for (const char* n : names) {
+      std::string why;
+      auto t = text_member(*body, n, pos++, why);
+      if (!t) {
+        unfit(w, headers, why);
+        return std::nullopt;
+      }
+      texts.push_back(std::move(*t));
+    }
+    return std::make_pair(std::move(*body), std::move(texts));
+  }
+
+  void session_prompt_route(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, const std::string& id) {
+    auto in = body_texts(r, w, headers, {"text"});
+    if (!in) return;
+    std::optional<bool> submit;
+    std::string why;
+    if (!optional_member(in->first, "append_newline", submit, why)) return unfit(w, headers, why);
+    answer(w, headers,
+           session_prompt(call(r), *deps.bridge, id, in->second[0], submit.value_or(true), deps.prompt_ack_timeout));
+  }
+
+  void api_profile_switch(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+    auto in = body_texts(r, w, headers, {"tool"});
+    if (!in) return;
+    std::optional<std::string> id;
+    std::string why;
+    if (!optional_member(in->first, "id", id, why)) return unfit(w, headers, why);
+    answer(w, headers, switch_api_profile(call(r), deps.switch_profile, in->second[0], id));
+  }
+
+  void fs_mkdir_route(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+    auto in = body_texts(r, w, headers, {"parent", "name"});
+    if (!in) return;
+    std::optional<std::string> ws;
+    std::string why;
+    if (!optional_member(in->first, "workspace", ws, why)) return unfit(w, headers, why);
+    answer(w, headers, fs_mkdir(call(r), shells().get(), in->second[0], in->second[1], ws));
+  }
+
+  void upload_route(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+    auto in = body_texts(r, w, headers, {"filename", "mime", "content_base64"});
+    if (!in) return;
+    answer(w, headers, upload(call(r), deps.storage->data_dir, in->second[0], in->second[1], in->second[2]));
+  }
+
+  void transcribe_route(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+    auto in = body_texts(r, w, headers, {"audio_base64", "mime"});
+    if (!in) return;
+    std::optional<std::string> language;
+    std::string why;
+    if (!optional_member(in->first, "language", language, why)) return unfit(w, headers, why);
+    answer(w, headers, transcribe(call(r), in->second[0], in->second[1], language));
   }
 
   // ---- sessions ----------------------------------------------------------
@@ -905,7 +1045,9 @@ Result<std::string, std::string> resolve_host(const std::string& host, std::uint
 
 }  // namespace
 
-Gateway::Gateway(GatewayDeps deps) : deps_(std::move(deps)) {}
+Gateway::Gateway(GatewayDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.bridge) deps_.bridge = std::make_shared<ChatBridge>();
+}
 
 Gateway::~Gateway() { (void)stop(); }
 
@@ -936,6 +1078,7 @@ Result<RemoteStatus, std::string> Gateway::start(const StartArgs& args) {
   o.port = args.port;
   o.bind_address = address;
   o.network_facing = true;
+  o.body_limit = kUploadBodyLimit;
   o.too_large_text = "Failed to buffer the request body: length limit exceeded";
   o.max_connections = deps_.max_connections;
   Running* raw = run.get();
@@ -1001,6 +1144,12 @@ RemoteStatus Gateway::status() {
   std::lock_guard lock(mu_);
   if (!running_) return RemoteStatus{};
   return RemoteStatus{true, running_->port, running_->host, running_->base_path, running_->token};
+}
+
+std::optional<GatewayExposure> Gateway::exposure() {
+  auto run = current();
+  if (!run) return std::nullopt;
+  return GatewayExposure{run->host, run->port, run->token};
 }
 
 std::optional<std::uint16_t> Gateway::running_port() {

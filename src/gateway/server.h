@@ -15,8 +15,12 @@
 #include <tuple>
 
 #include "base/result.h"
+#include "gateway/bridge.h"
 #include "gateway/failure_tracker.h"
 #include "gateway/pairing.h"
+#include "gateway/phone_routes.h"
+#include "gateway/self_check.h"
+#include "gateway/session_messages.h"
 #include "gateway/store.h"
 #include "gateway/terminals.h"
 #include "platform/app_state.h"
@@ -62,6 +66,18 @@ struct GatewayDeps {
   std::function<void(bool running)> on_running_changed;
   FailureTracker::Clock clock;
   PromptTiming timing;
+  // The main window's answers to prompts and interrupts sent to its chats.
+  std::shared_ptr<ChatBridge> bridge;
+  std::chrono::milliseconds prompt_ack_timeout = kPromptAckTimeout;
+  std::chrono::milliseconds interrupt_ack_timeout = kInterruptAckTimeout;
+  ProfileSwitch switch_profile;
+  // Connected hosts' shells, the agents' registry and their recorded tools
+  // (each may give none).
+  std::function<std::shared_ptr<remote::RemoteShells>()> shells;
+  std::function<std::shared_ptr<providers::ProviderRegistry>()> registry;
+  std::function<std::shared_ptr<providers::ToolStore>()> tools;
+  // The session libraries of connected hosts (a host session's transcript).
+  std::function<std::shared_ptr<sessions::RemoteHosts>()> remote_sessions;
   // Open connections at most (0: the server core's default).
   std::size_t max_connections = 0;
 };
@@ -80,6 +96,8 @@ class Gateway {
   RemoteStatus stop();
   RemoteStatus status();
   std::optional<std::uint16_t> running_port();
+  // What the security self-check reads: none while stopped.
+  std::optional<GatewayExposure> exposure();
   // Takes the running server out and stops it on a thread of its own,
   // calling `stopped` afterwards. False when none ran.
   bool take_and_stop(std::function<void()> stopped);

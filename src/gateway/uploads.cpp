@@ -34,6 +34,8 @@ UploadCleanup cleanup_mobile_uploads(const std::filesystem::path& root) {
     std::error_code e;
     if (fs::is_empty(*it, e) && !e && fs::remove(*it, e)) ++done.dirs;
   }
+  // A start with nothing to remove says nothing.
+  if (done.files + done.dirs == 0) return done;
   log::info("remote", "[mobile-uploads] 清理完成：删除 " + std::to_string(done.files) + " 个文件 + " +
                           std::to_string(done.dirs) + " 个空目录");
   return done;

@@ -144,8 +144,13 @@ std::string audit_params_text(const std::string& tool, const Json& args) {
         for (auto& cookie : *c)
           if (cookie.is_object() && cookie.contains("value")) cookie["value"] = kRedacted;
     if (tool == "browser_storage_set")
-      if (auto items = copy.find("items"); items != copy.end() && items->is_object())
-        for (auto it = items->begin(); it != items->end(); ++it) it.value() = kRedacted;
+      if (auto items = copy.find("items"); items != copy.end()) {
+        if (items->is_object())
+          for (auto it = items->begin(); it != items->end(); ++it) it.value() = kRedacted;
+        // The storage tool also takes the entries as one JSON text.
+        else if (items->is_string())
+          *items = kRedacted;
+      }
   }
   redact_credentials(copy);
   std::string text;

@@ -176,15 +176,26 @@ bool admits(const Kind& k, const Json& v) {
   return false;
 }
 
+// A nested record (an item of an array field) may also come as an array
+// read by position, and leaves its absent optional fields out instead of
+// sending them as null.
 Result<Json> decode_record(const ArgRecord& r, const std::map<std::string, ArgRecord>& records, const Json& args,
-                           const std::map<std::string, std::string>* renames) {
-  if (!args.is_null() && !args.is_object()) return err("invalid type: " + json_kind(args) + ", expected struct " + r.name);
+                           const std::map<std::string, std::string>* renames, bool nested = false) {
+  bool positional = nested && args.is_array();
+  if (positional && args.size() > r.fields.size())
+    return err("invalid length " + std::to_string(args.size()) + ", expected struct " + r.name + " with " +
+               std::to_string(r.fields.size()) + " elements");
+  if (!positional && (nested ? !args.is_object() : !args.is_null() && !args.is_object()))
+    return err("invalid type: " + json_kind(args) + ", expected struct " + r.name);
   Json out = Json::object();
-  for (const auto& f : r.fields) {
+  for (std::size_t i = 0; i < r.fields.size(); ++i) {
+    const auto& f = r.fields[i];
     auto k = parse_kind(f.type);
     if (!k.ok()) return err(k.error().text());
     const Json* v = nullptr;
-    if (args.is_object()) {
+    if (positional) {
+      if (i < args.size()) v = &args[i];
+    } else if (args.is_object()) {
       auto it = args.find(f.name);
       if (it != args.end()) v = &*it;
     }
@@ -192,25 +203,29 @@ Result<Json> decode_record(const ArgRecord& r, const std::map<std::string, ArgRe
     if (renames)
       if (auto rn = renames->find(f.name); rn != renames->end()) key = rn->second;
     // An explicit null is what an absent optional field is; a required field
-    // admits null only when its kind is "any value".
+    // admits null only when its kind is "any value", and an optional field
+    // with a default of its own kind (not "or null") does not admit it.
+    if (v && v->is_null() && !f.required && !k->nullable && k->base != Kind::Any && f.has_default &&
+        !f.default_value.is_null())
+      return err("invalid type: null, expected " + expected_text(*k) + " (field `" + f.name + "`)");
     bool absent = !v || (v->is_null() && k->base != Kind::Any);
     if (absent) {
       if (f.required) return err("missing field `" + f.name + "`");
-      out[key] = f.has_default ? f.default_value : Json();
+      if (!nested) out[key] = f.has_default ? f.default_value : Json();
       continue;
     }
     if (v->is_null() && k->base == Kind::Any) {
-      out[key] = nullptr;
+      if (!nested) out[key] = nullptr;
       continue;
     }
     if (!admits(*k, *v))
       return err("invalid type: " + json_kind(*v) + ", expected " + expected_text(*k) + " (field `" + f.name + "`)");
     if (k->base == Kind::RecordArray) {
-      auto nested = records.find(k->record);
-      if (nested == records.end()) return err("unknown nested record " + k->record);
+      auto item_record = records.find(k->record);
+      if (item_record == records.end()) return err("unknown nested record " + k->record);
       Json items = Json::array();
       for (const auto& e : *v) {
-        TRY_ASSIGN(auto item, decode_record(nested->second, records, e, nullptr));
+        TRY_ASSIGN(auto item, decode_record(item_record->second, records, e, nullptr, true));
         items.push_back(std::move(item));
       }
       out[key] = std::move(items);

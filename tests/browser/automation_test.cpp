@@ -17,6 +17,7 @@
 #include "browser/devices.h"
 #include "browser/downloads.h"
 #include "browser/monitor.h"
+#include "browser/page_reports.h"
 #include "browser/recording.h"
 #include "browser/uploads.h"
 #include "browser/tabs.h"
@@ -625,35 +626,6 @@ TEST(Devices, TheOwnerSessionsProjectChoosesAPhone) {
   EXPECT_FALSE(choose_initial_device(app, nullptr, "embed-o2", "http://127.0.0.1:5173/", std::string("s-none")));
   forget_tab_device_state("embed-o1");
   std::filesystem::remove_all(dir);
-}
-
-TEST(Devices, DeviceReport) {
-  EXPECT_EQ(describe_panel_device("embed-r").dump(), R"({"mode":"desktop","note":"响应式（按窗口宽度铺满），非移动端模拟"})");
-  auto m = device_mode_from_preset("iphone15pro");
-  m->landscape = true;
-  put_device_mode("embed-r", m);
-  auto r = describe_panel_device("embed-r");
-  EXPECT_EQ(r["width"], 852);
-  EXPECT_EQ(r["height"], 393);
-  EXPECT_EQ(r["mode"], "iphone15pro");
-  EXPECT_EQ(r["mobile"], true);
-  forget_tab_device_state("embed-r");
-}
-
-TEST(Devices, ViewportNotes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {R"({"offscreen":{"right":0,"below":0,"containers":[]}})", "截图/坐标都以这个视口为准；当前未探测到画面外内容"},
-      {R"({"offscreen":{"right":0,"below":2200,"containers":[]}})", "注意：页面下方还有 2200px 未出现在画面里。"},
-      {R"({"offscreen":{"right":5,"below":0,"containers":[{"hiddenRight":300,"hiddenBottom":0},{"hiddenRight":6,"hiddenBottom":40}]}})",
-       "注意：页面右侧还有 5px、内部滚动容器右侧藏了 300px、内部滚动容器下方藏了 40px 未出现在画面里。"},
-      {R"({"offscreen":{"right":"x","containers":"none"}})", "截图/坐标都以这个视口为准；当前未探测到画面外内容"},
-  };
-  for (auto& [in, start] : cases) {
-    auto note = viewport_note(parse_json(in).value());
-    EXPECT_EQ(note.substr(0, std::string(start).size()), start) << in;
-  }
-  EXPECT_NE(viewport_note(parse_json(cases[1].first).value()).find(R"(browser_set_device(device="desktop-1920")——)"),
-            std::string::npos);
 }
 
 TEST(Downloads, SafeNames) {

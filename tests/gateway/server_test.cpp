@@ -5,6 +5,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <atomic>
 #include <future>
 #include <boost/asio.hpp>
@@ -15,13 +17,24 @@
 #include <thread>
 
 #include "base/testing.h"
+#include "base/encoding.h"
 #include "base/text.h"
+#include "base/time_text.h"
+#include "database/settings.h"
 #include "database/api_profiles.h"
 #include "gateway/server.h"
 #include "gateway/store.h"
 #include "platform/app_state.h"
+#include "providers/registry.h"
+#include "providers/tool_store.h"
+#include "proxies/standin_upstream.h"
 #include "pty_backend/in_process.h"
+#include "remote/local_shell.h"
+#include "ssh/hosts.h"
+#include "providers/claude_code/transcript_store.h"
 #include "sessions/records.h"
+#include "sessions/remote.h"
+#include "sessions/remote_library.h"
 
 using namespace brinvel;
 using namespace brinvel::gateway;
@@ -57,8 +70,24 @@ class GatewayServer : public ::testing::Test {
     GatewayDeps deps;
     deps.storage = storage;
     deps.emit = [this](const std::string& event, const Json& payload) {
-      std::lock_guard lock(mu);
-      events.emplace_back(event, payload);
+      std::function<void(const std::string&, const Json&)> hook;
+      {
+        std::lock_guard lock(mu);
+        events.emplace_back(event, payload);
+        hook = on_emit;
+      }
+      if (hook) hook(event, payload);
+    };
+    deps.bridge = bridge;
+    deps.shells = [this] { return shells; };
+    deps.registry = [] { return providers::build_provider_registry(); };
+    deps.tools = [this] { return providers::make_tool_store(storage->db); };
+    deps.prompt_ack_timeout = 400ms;
+    deps.interrupt_ack_timeout = 250ms;
+    deps.switch_profile = [this](const std::string& tool, const std::optional<std::string>& id) -> Status<> {
+      switched.emplace_back(tool, id);
+      if (switch_failure) return err(*switch_failure);
+      return ok_unit();
     };
     deps.backend = [this] { return std::static_pointer_cast<pty_backend::PtyBackend>(backend); };
     deps.pairing = coord;
@@ -96,7 +125,11 @@ class GatewayServer : public ::testing::Test {
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.skip(method == "HEAD");
-    bhttp::read(sock, buf, parser);
+    // A child of the routes (a host's stand-in shell) ending may interrupt the wait.
+    beast::error_code ec;
+    do bhttp::read(sock, buf, parser, ec);
+    while (ec == net::error::interrupted);
+    if (ec) throw beast::system_error(ec);
     auto res = parser.release();
     return Reply{static_cast<int>(res.result_int()), res.body(), res.base()};
   }
@@ -139,6 +172,29 @@ class GatewayServer : public ::testing::Test {
   std::uint16_t port = 0;
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> events;
+  // Called after an event is recorded (the main window's side of the bridge).
+  std::function<void(const std::string&, const Json&)> on_emit;
+  std::shared_ptr<ChatBridge> bridge = std::make_shared<ChatBridge>();
+  std::shared_ptr<remote::RemoteShells> shells = std::make_shared<remote::RemoteShells>();
+  std::vector<std::pair<std::string, std::optional<std::string>>> switched;
+  std::optional<std::string> switch_failure;
+
+  std::vector<Json> payloads(const std::string& name) {
+    std::lock_guard lock(mu);
+    std::vector<Json> out;
+    for (const auto& [e, p] : events)
+      if (e == name) out.push_back(p);
+    return out;
+  }
+  std::string session(const std::string& title = "chat") {
+    sessions::CreateSessionInput in;
+    in.title = title;
+    in.provider_id = "claude-code";
+    in.project_path = "/tmp";
+    auto s = sessions::create_session(storage->db, in);
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? s.value().id : std::string();
+  }
 };
 
 // A phone's terminal stream.
@@ -422,6 +478,11 @@ TEST_F(GatewayServer, AStreamCarriesTheTerminalAndEndsWithClosedWhenTheDeviceIsR
   s.ws.ping("p1");
   ASSERT_TRUE(backend->write(id.value(), "echo af''ter\n").ok());
   EXPECT_TRUE(s.until("after"));
+  // The pong is read with the frames after it: output that came first may end the wait above.
+  for (int i = 0; i < 5 && !pong; ++i) {
+    ASSERT_TRUE(backend->write(id.value(), "echo mo''re" + std::to_string(i) + "\n").ok());
+    EXPECT_TRUE(s.until("more" + std::to_string(i)));
+  }
   EXPECT_TRUE(pong);
 
   auto revoked_at = std::chrono::steady_clock::now();
@@ -775,4 +836,455 @@ TEST_F(GatewayServer, StartStopStatusAndTheBasePath) {
   ASSERT_TRUE(dual.ok()) << dual.error();
   port = *dual.value().port;
   EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
+}
+
+TEST_F(GatewayServer, PromptsAndInterruptsWaitForTheMainWindowsAnswerToTheirRequest) {
+  start("static-secret");
+  const std::string id = session();
+  // The main window's side: answers every bridge request as the case says.
+  std::optional<ChatBridgeAck> reply;  // none: no answer at all
+  bool answer_twice = false;
+  on_emit = [&](const std::string& event, const Json& p) {
+    if (event != "remote:chat-bridge-send" && event != "remote:chat-bridge-interrupt") return;
+    EXPECT_TRUE(bridge->answer({"another-request", true, std::nullopt}) == false);  // a stranger's id is ignored
+    if (!reply) return;
+    auto ack = *reply;
+    ack.req_id = p.value("reqId", "");
+    // From another thread, after the route has started to wait.
+    std::thread([b = bridge, ack, answer_twice] {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(b->answer(ack));
+      if (answer_twice) {
+        EXPECT_FALSE(b->answer({ack.req_id, !ack.ok, "late"}));
+      }
+    }).detach();
+  };
+  struct Case {
+    const char* name;
+    std::string session;
+    Json body;
+    std::optional<ChatBridgeAck> reply;
+    int status;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"blank text", id, {{"text", "   "}}, ChatBridgeAck{"", true, {}}, 400, {{"error", "text 不能为空"}}},
+      {"blank text of an unknown session", "nope", {{"text", "   "}}, std::nullopt, 400, {{"error", "text 不能为空"}}},
+      {"unknown session", "nope", {{"text", "hi"}}, ChatBridgeAck{"", true, {}}, 404, {{"error", "session not found"}}},
+      {"delivered", id, {{"text", "  run the tests  "}}, ChatBridgeAck{"", true, {}}, 200,
+       {{"delivered", true}, {"session_id", id}}},
+      {"refused with the window's reason", id, {{"text", "hi"}, {"append_newline", false}},
+       ChatBridgeAck{"", false, std::string("这条会话当前没有聊天视图在驱动（可能是终端模式，或标签还没打开）")}, 502,
+       {{"error", "这条会话当前没有聊天视图在驱动（可能是终端模式，或标签还没打开）"}}},
+      {"refused without a reason", id, {{"text", "hi"}}, ChatBridgeAck{"", false, std::nullopt}, 502,
+       {{"error", "桌面端没能处理这条请求"}}},
+      {"no answer", id, {{"text", "hi"}}, std::nullopt, 502, {{"error", "桌面端没有响应（窗口可能已关闭）"}}},
+  };
+  for (const auto& c : cases) {
+    reply = c.reply;
+    answer_twice = c.reply && c.reply->ok;
+    const auto before = payloads("remote:chat-bridge-send").size();
+    auto r = http("POST", "/api/v1/sessions/" + c.session + "/prompt", "static-secret", c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+    EXPECT_EQ(r.json(), c.expected) << c.name;
+    auto sent = payloads("remote:chat-bridge-send");
+    if (c.status == 400 || c.status == 404) {
+      EXPECT_EQ(sent.size(), before) << c.name << ": nothing reaches the window";
+      continue;
+    }
+    ASSERT_EQ(sent.size(), before + 1) << c.name;
+    const auto& p = sent.back();
+    EXPECT_EQ(p["text"], c.body["text"]) << "the text goes as typed";
+    EXPECT_EQ(p["submit"], c.body.value("append_newline", true));
+    EXPECT_EQ(p["sessionId"], c.session);
+    EXPECT_EQ(p.value("reqId", "").size(), 36u);
+    EXPECT_EQ(p.dump().substr(0, 9), R"({"reqId":)");
+  }
+  EXPECT_EQ(bridge->waiting(), 0u) << "no request is left waiting after its time-out";
+
+  // Interrupt: the same bridge, its own event and reply.
+  reply = ChatBridgeAck{"", true, {}};
+  auto stopped = http("POST", "/api/v1/sessions/" + id + "/interrupt", "static-secret");
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.json(), (Json{{"interrupted", true}, {"session_id", id}}));
+  reply = std::nullopt;
+  auto unanswered = http("POST", "/api/v1/sessions/" + id + "/interrupt", "static-secret");
+  EXPECT_EQ(unanswered.status, 502);
+  EXPECT_EQ(http("POST", "/api/v1/sessions/nope/interrupt", "static-secret").status, 404);
+  ASSERT_EQ(payloads("remote:chat-bridge-interrupt").size(), 2u);
+  EXPECT_EQ(payloads("remote:chat-bridge-interrupt")[0].size(), 2u) << "reqId and sessionId only";
+
+  // Activate asks the window and answers at once.
+  auto up = http("POST", "/api/v1/sessions/" + id + "/activate", "static-secret");
+  EXPECT_EQ(up.json(), (Json{{"action", "activate-requested"}, {"session_id", id}}));
+  EXPECT_EQ(payloads("remote:activate-session").back(), Json(id));
+  EXPECT_EQ(http("POST", "/api/v1/sessions/nope/activate", "static-secret").status, 404);
+
+  std::map<std::string, int> rows;
+  for (const auto& a : audit())
+    if (a.action == "session_prompt" || a.action == "session_interrupt" || a.action == "activate_session")
+      ++rows[a.action + ":" + a.status + ":" + a.detail.value_or("")];
+  EXPECT_EQ(rows["session_prompt:error:empty text"], 2);
+  EXPECT_EQ(rows["session_prompt:error:session not found"], 1);
+  EXPECT_EQ(rows["session_prompt:ok:"], 1);
+  EXPECT_EQ(rows["session_prompt:error:桌面端没有响应（窗口可能已关闭）"], 1);
+  EXPECT_EQ(rows["session_interrupt:ok:"], 1);
+  EXPECT_EQ(rows["activate_session:error:session not found"], 1);
+}
+
+TEST_F(GatewayServer, ProfileSwitchesAreCheckedBeforeTheAgentsFilesChange) {
+  start("static-secret");
+  auto add = [&](const std::string& id, const std::string& tool, const std::string& auth) {
+    db::ApiProfile p;
+    p.id = id;
+    p.name = "name-" + id;
+    p.tool_id = tool;
+    p.provider = "anthropic";
+    p.api_key = "sk-secret-" + id;
+    p.auth_type = auth;
+    ASSERT_TRUE(db::upsert_api_profile(storage->db, p).ok());
+  };
+  add("key-claude", "claude-code", "api_key");
+  add("key-gemini", "gemini", "api_key");
+  add("login-claude", "claude-code", "oauth");
+  struct Case {
+    Json body;
+    int status;
+    Json expected;
+    bool applied;
+  };
+  const std::string tools = "tool 必须是 claude-code / codex / gemini / opencode";
+  const Case cases[] = {
+      {{{"tool", "grok"}, {"id", "key-claude"}}, 400, {{"error", tools}}, false},
+      {{{"tool", "Codex"}}, 400, {{"error", tools}}, false},
+      {{{"tool", "claude-code"}, {"id", "missing"}}, 400, {{"error", "档案不存在"}}, false},
+      {{{"tool", "codex"}, {"id", "key-gemini"}}, 400, {{"error", "档案与 tool 不匹配"}}, false},
+      {{{"tool", "claude-code"}, {"id", "login-claude"}},
+       403,
+       {{"code", "OAUTH_REMOTE_FORBIDDEN"}, {"error", "OAuth 档案的切换需在桌面端进行（涉及凭证文件整段还原）"}},
+       false},
+      {{{"tool", "codex"}, {"id", nullptr}}, 500, {{"error", "Codex 切回默认请在桌面端操作"}}, false},
+      {{{"tool", "gemini"}}, 500, {{"error", "Gemini 切回默认请在桌面端操作"}}, false},
+      {{{"tool", "claude-code"}, {"id", "key-claude"}},
+       200,
+       {{"active_id", "key-claude"}, {"active_name", "name-key-claude"}, {"tool", "claude-code"}},
+       true},
+      {{{"tool", "claude-code"}, {"id", nullptr}},
+       200,
+       {{"active_id", nullptr}, {"active_name", "(默认)"}, {"tool", "claude-code"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    switched.clear();
+    auto r = http("POST", "/api/v1/api-profiles/active", "static-secret", c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.body.dump() << " " << r.body;
+    EXPECT_EQ(r.json(), c.expected) << c.body.dump();
+    EXPECT_EQ(switched.size(), c.applied ? 1u : 0u) << c.body.dump();
+    if (c.applied) {
+      EXPECT_EQ(switched[0].first, c.body["tool"]);
+      EXPECT_EQ(switched[0].second, c.body["id"].is_null() ? std::nullopt : std::optional<std::string>(c.body["id"]));
+    }
+  }
+  switch_failure = "写入 settings.json 失败: 只读";
+  auto failed = http("POST", "/api/v1/api-profiles/active", "static-secret",
+                     Json{{"tool", "claude-code"}, {"id", "key-claude"}}.dump());
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.json()["error"], "写入 settings.json 失败: 只读");
+  EXPECT_EQ(http("POST", "/api/v1/api-profiles/active", "static-secret", R"({"id":"x"})").status, 422);
+  EXPECT_EQ(http("POST", "/api/v1/api-profiles/active", "static-secret", R"({"tool":"codex","id":7})").status, 422);
+
+  std::vector<std::string> details;
+  for (const auto& a : audit())
+    if (a.action == "switch_api_profile") details.push_back(a.status + ":" + a.detail.value_or(""));
+  std::sort(details.begin(), details.end());
+  const std::vector<std::string> expected = {
+      "error:Codex 切回默认请在桌面端操作", "error:Gemini 切回默认请在桌面端操作", "error:invalid tool",
+      "error:invalid tool", "error:oauth profile not allowed remotely", "error:tool_id mismatch",
+      "error:写入 settings.json 失败: 只读", "ok:active=(默认)", "ok:active=name-key-claude"};
+  EXPECT_EQ(details, expected) << "an unknown profile is not audited";
+  for (const auto& a : audit()) EXPECT_EQ(a.detail.value_or("").find("sk-secret"), std::string::npos);
+}
+
+TEST_F(GatewayServer, FoldersAreListedAndMadeOnThisMachineAndOnAConnectedHost) {
+  start("static-secret");
+  const auto home = dir.path() / "home";
+  const auto tree = dir.path() / "tree";
+  brinvel::testing::EnvGuard env;
+  env.set("HOME", home.string());
+  for (const auto& d : {home, tree / "z", tree / ".git", dir.path() / "host-home" / "work"})
+    std::filesystem::create_directories(d);
+  for (const char* f : {"b", "A", ".env"}) std::ofstream(tree / f) << "x";
+  std::filesystem::create_directory_symlink(tree / "z", tree / "link");
+  ASSERT_TRUE(sessions::add_recent_project(storage->db, "/srv/app", "local").ok());
+  ASSERT_TRUE(sessions::add_recent_project(storage->db, "/srv/other", "remote:h1").ok());
+  ssh::CreateRemoteHostInput host;
+  host.alias = "box";
+  host.hostname = "10.0.0.9";
+  host.username = "dev";
+  host.authMethod = "key";
+  auto host_id = ssh::create_remote_host(storage->db, host);
+  ASSERT_TRUE(host_id.ok());
+  const std::string remote_ws = "remote:" + host_id.value();
+  auto get = [&](const std::string& target) { return http("GET", "/api/v1" + target, "static-secret"); };
+  auto names = [](const Json& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e["name"].get<std::string>() + (e["isDir"].get<bool>() ? "/" : ""));
+    return out;
+  };
+
+  auto recent = get("/fs/recent?workspace=%20%20");
+  EXPECT_EQ(recent.json()["workspace"], "local");
+  EXPECT_EQ(recent.json()["projects"][0].dump().substr(0, 13), R"({"last_used":)");
+  EXPECT_EQ(recent.json()["projects"][0]["path"], "/srv/app");
+  EXPECT_EQ(get("/fs/recent?workspace=remote:h1").json()["count"], 1);
+
+  auto spaces = get("/fs/workspaces").json();
+  ASSERT_EQ(spaces["count"], 2);
+  EXPECT_EQ(spaces["workspaces"][0],
+            (Json{{"connected", true}, {"detail", nullptr}, {"id", "local"}, {"kind", "local"}, {"name", "本机"}}));
+  EXPECT_EQ(spaces["workspaces"][1]["connected"], false);
+  EXPECT_EQ(spaces["workspaces"][1]["detail"], "dev@10.0.0.9:22");
+
+  // This machine: directories first, then by lower-cased name; .git left out;
+  // a link to a folder is not followed.
+  auto listed = get("/fs/list?workspace=local&path=" + text::percent_encode_component(tree.string()));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(names(listed.json()["entries"]), (std::vector<std::string>{"z/", ".env", "A", "b", "link"}));
+  EXPECT_EQ(listed.json()["parent"], dir.path().string());
+  EXPECT_EQ(listed.json()["roots"][1], (Json{{"isDir", true}, {"name", "主目录"}, {"path", home.string()}}));
+  auto at_home = get("/fs/list");
+  EXPECT_EQ(at_home.json()["cwd"], home.string());
+  EXPECT_EQ(get("/fs/list?path=/").json()["parent"], nullptr);
+  EXPECT_EQ(get("/fs/list?workspace=remote:&path=/").json()["roots"], Json::array()) << "only \"local\" has roots";
+  auto missing = get("/fs/list?path=/no/such/dir");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.json(), (Json{{"error", "目录不存在: /no/such/dir"}, {"workspace", "local"}}));
+  auto offline = get("/fs/list?workspace=" + remote_ws + "&path=/srv");
+  EXPECT_EQ(offline.json(), (Json{{"error", "远程主机未连接"}, {"workspace", remote_ws}}));
+
+  auto mkdir = [&](const Json& body) { return http("POST", "/api/v1/fs/mkdir", "static-secret", body.dump()); };
+  auto made = mkdir({{"parent", tree.string()}, {"name", " new "}});
+  EXPECT_EQ(made.json(), (Json{{"path", (tree / "new").string()}, {"workspace", "local"}}));
+  EXPECT_TRUE(std::filesystem::is_directory(tree / "new"));
+  EXPECT_EQ(mkdir({{"parent", tree.string()}, {"name", "a/b"}}).json()["error"], "名称不能包含路径分隔符");
+  EXPECT_EQ(mkdir({{"parent", tree.string()}, {"name", "../escape"}}).status, 400);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "escape"));
+  EXPECT_EQ(mkdir({{"parent", tree.string()}, {"name", "new"}}).json()["error"], "目录已存在: new");
+  EXPECT_EQ(mkdir({{"parent", "~"}, {"name", "x"}, {"workspace", remote_ws}}).json()["error"], "远程主机未连接");
+
+  // A connected host: its own shell lists and makes the folders; a name with
+  // quotes and a dollar stays one word.
+  shells->connect(host_id.value(), std::make_shared<brinvel::testing::LocalShell>(dir.path() / "host-home"));
+  EXPECT_EQ(get("/fs/workspaces").json()["workspaces"][1]["connected"], true);
+  auto remote_list = get("/fs/list?workspace=" + remote_ws + "&path=~");
+  ASSERT_EQ(remote_list.status, 200) << remote_list.body;
+  EXPECT_EQ(names(remote_list.json()["entries"]), (std::vector<std::string>{"work/"}));
+  auto remote_made = mkdir({{"parent", "~"}, {"name", "it's $HOME"}, {"workspace", remote_ws}});
+  ASSERT_EQ(remote_made.status, 200) << remote_made.body;
+  EXPECT_EQ(remote_made.json()["path"], (dir.path() / "host-home" / "it's $HOME").string());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "host-home" / "it's $HOME"));
+  EXPECT_EQ(mkdir({{"parent", "~"}, {"name", "a/b"}, {"workspace", remote_ws}}).json()["error"], "名称不能包含路径分隔符");
+
+  size_t errors = 0;
+  for (const auto& a : audit())
+    if (a.action == "fs_list_dir" && a.status == "error" && a.target == std::optional<std::string>("/srv")) ++errors;
+  EXPECT_EQ(errors, 1u) << "a failed listing names the path asked for";
+}
+
+TEST_F(GatewayServer, UploadsLandInTheDaysFolderUnderCleanedNamesWithinTheirLimit) {
+  start("static-secret");
+  auto send = [&](const std::string& name, const std::string& content, const std::string& mime = "image/png") {
+    Json body = {{"filename", name}, {"mime", mime}, {"content_base64", content}};
+    return http("POST", "/api/v1/upload", "static-secret", body.dump());
+  };
+  const std::string day = time_text::local_now("%Y%m%d");
+  struct Case {
+    const char* name;
+    const char* stored_suffix;
+  };
+  const Case names[] = {{" 中文 1.JPG ", "-___1.JPG"}, {"../../etc/passwd", "-.._.._etc_passwd"}, {"***", "-file"},
+                        {"   ", "-file"}, {"report.pdf", "-report.pdf"}};
+  for (const auto& c : names) {
+    auto r = send(c.name, encoding::base64_encode("hello"));
+    ASSERT_EQ(r.status, 200) << c.name << " " << r.body;
+    auto j = r.json();
+    const std::string stored = j["filename"];
+    EXPECT_TRUE(text::ends_with(stored, c.stored_suffix)) << stored;
+    EXPECT_EQ(stored.size(), 6 + 1 + 8 + std::string_view(c.stored_suffix).size()) << stored;
+    EXPECT_EQ(std::filesystem::path(j["path"].get<std::string>()).parent_path(),
+              storage->data_dir / "mobile-uploads" / day);
+    EXPECT_EQ(j["size"], 5);
+    EXPECT_EQ(j.dump().substr(0, 8), R"({"path":)");
+  }
+  auto ev = payloads("mobile-attachment-received").back();
+  EXPECT_EQ(ev["original"], "report.pdf");
+  EXPECT_NE(ev["timestamp"].get<std::string>().find('T'), std::string::npos);
+
+  const std::string at_limit(kUploadLimit, 'a');
+  EXPECT_EQ(send("big.bin", encoding::base64_encode(at_limit)).status, 200);
+  auto over = send("big.bin", encoding::base64_encode(at_limit + "a"));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.json()["error"], "文件超过 12 MB 上限");
+  for (const std::string bad : {"data:image/png;base64,aGVsbG8=", "aGVs\nbG8=", "aGVsbG8"}) {
+    auto r = send("x", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_TRUE(text::starts_with(r.json().value("error", ""), "base64 解码失败: ")) << r.body;
+  }
+  EXPECT_EQ(send("x", "").json()["error"], "content_base64 不能为空");
+  EXPECT_EQ(send("", "aGk=").json()["error"], "filename 不能为空");
+  EXPECT_EQ(send("note.txt", "aGk=", "").status, 200) << "the type is passed on, never judged";
+
+  // Large bodies: refused unread without a token, and on every other route.
+  const std::string big = Json{{"filename", "x"}, {"mime", ""}, {"content_base64", std::string(3 << 20, 'A')}}.dump();
+  EXPECT_EQ(http("POST", "/api/v1/upload", "", big).status, 401);
+  EXPECT_EQ(http("POST", "/api/v1/fs/mkdir", "static-secret", big).status, 413);
+
+  size_t ok_rows = 0;
+  for (const auto& a : audit())
+    if (a.action == "upload" && a.status == "ok") {
+      ++ok_rows;
+      EXPECT_NE(a.detail.value_or("").find(" bytes \u00b7 "), std::string::npos);
+    }
+  EXPECT_EQ(ok_rows, std::size(names) + 2) << "refusals are not audited";
+}
+
+TEST_F(GatewayServer, SpeechIsRecognisedByTheConfiguredServiceAndProvidersFromRecordedVersions) {
+  start("static-secret");
+  auto say = [&](const Json& body) { return http("POST", "/api/v1/asr/transcribe", "static-secret", body.dump()); };
+  EXPECT_EQ(say({{"audio_base64", ""}, {"mime", "audio/wav"}}).json()["error"], "audio_base64 不能为空");
+  EXPECT_EQ(say({{"audio_base64", "AA=="}, {"mime", ""}}).json()["error"], "mime 不能为空");
+  auto no_key = say({{"audio_base64", "AA=="}, {"mime", "audio/wav"}});
+  EXPECT_EQ(no_key.status, 500);
+  EXPECT_EQ(no_key.json()["error"], "参数无效: ASR API Key 未配置");
+
+  proxies::testing::StandinUpstream service;
+  service.answer = [](const proxies::testing::StandinUpstream::Request&, proxies::testing::StandinUpstream::Responder& w) {
+    w.reply(200, "application/json", R"({"choices":[{"message":{"content":"打开终端"}}]})");
+  };
+  ASSERT_TRUE(db::store_setting(storage->db, "asr.apiKey", "sk-asr-secret").ok());
+  ASSERT_TRUE(db::store_setting(storage->db, "asr.baseUrl", service.origin()).ok());
+  auto heard = say({{"audio_base64", "AA=="}, {"mime", "audio/wav"}, {"language", nullptr}});
+  EXPECT_EQ(heard.status, 200) << heard.body;
+  EXPECT_EQ(heard.json(), (Json{{"text", "打开终端"}}));
+  EXPECT_EQ(service.count(), 1u);
+  bool counted = false;
+  for (const auto& a : audit()) counted |= a.action == "asr_transcribe" && a.detail == std::optional<std::string>("识别 4 字符");
+  EXPECT_TRUE(counted);
+
+  // Agents: every registered one, installed only with a recorded version.
+  auto store = providers::make_tool_store(storage->db);
+  ASSERT_TRUE(store->record_tool_detection("claude-code", "Claude Code", "claude", std::string("2.1.0")).ok());
+  ASSERT_TRUE(store->record_tool_detection("codex", "Codex", "codex", std::string("")).ok());
+  auto list = http("GET", "/api/v1/providers", "static-secret").json();
+  const auto registered = providers::build_provider_registry()->list().size();
+  EXPECT_EQ(list["count"], registered);
+  std::map<std::string, Json> by_id;
+  for (const auto& p : list["providers"]) by_id[p["id"]] = p;
+  EXPECT_EQ(by_id["claude-code"]["isInstalled"], true);
+  EXPECT_EQ(by_id["claude-code"]["version"], "2.1.0");
+  EXPECT_EQ(by_id["codex"]["isInstalled"], false);
+  EXPECT_EQ(by_id["codex"]["version"], nullptr);
+  EXPECT_EQ(by_id["gemini"]["isEnabled"], true);
+  EXPECT_EQ(list["providers"][0].dump().substr(0, 16), R"({"defaultModel":)");
+}
+
+TEST_F(GatewayServer, SessionMessagesAreReadFromTheTranscriptHereOrOnTheHostFromTheLastClear) {
+  start("static-secret");
+  brinvel::testing::EnvGuard env;
+  env.set("HOME", (dir.path() / "home").string()).set("CLAUDE_CONFIG_DIR", (dir.path() / "claude").string());
+  const std::string project = "/work/app";
+  const std::string long_result(2001, 'r');
+  const std::vector<std::string> lines = {
+      R"({"type":"user","uuid":"u1","timestamp":"t1","message":{"content":"first question"}})",
+      R"({"type":"system","subtype":"compact_boundary","uuid":"s1","parentUuid":"u1","timestamp":"t2"})",
+      R"({"type":"user","uuid":"u2","parentUuid":"s1","timestamp":"t3","message":{"content":"second question"}})",
+      R"({"type":"system","subtype":"compact_boundary","uuid":"s2","parentUuid":"u2","timestamp":"t4"})",
+      R"({"type":"user","uuid":"u3","parentUuid":"s2","timestamp":"t5","message":{"content":"hello"}})",
+      R"({"type":"assistant","uuid":"a1","parentUuid":"u3","timestamp":"t6","message":{"content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":"Let me look"},{"type":"tool_use","id":"x","input":{"cmd":"ls"}}]}})",
+      R"({"type":"user","uuid":"u4","parentUuid":"a1","timestamp":"t7","message":{"content":[{"type":"tool_result","tool_use_id":"x","content":")" +
+          long_result + R"("}]}})",
+      R"({"type":"user","uuid":"u5","parentUuid":"u4","timestamp":"t8","message":{"content":" [Request interrupted by user] "}})",
+      R"({"type":"assistant","uuid":"a2","parentUuid":"u5","timestamp":"t9","message":{"content":"[Request interrupted by user]"}})",
+      "not json",
+      "",
+      R"({"type":"summary","summary":"x"})",
+      R"({"type":"user","uuid":"u6","parentUuid":"a2","timestamp":"t9z","message":{"content":"   "}})",
+  };
+  std::string transcript;
+  for (const auto& l : lines) transcript += l + "\n";
+  auto place = [&](const std::filesystem::path& claude_dir, const std::string& sid) {
+    auto folder = claude_dir / "projects" / providers::claude::encode_claude_project_dir(project);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / (sid + ".jsonl")) << transcript;
+  };
+  auto make = [&](std::optional<std::string> sid, std::optional<std::string> path, const std::string& ws = "local") {
+    sessions::CreateSessionInput in;
+    in.title = "s";
+    in.provider_id = "claude-code";
+    in.project_path = path;
+    in.claude_session_id = sid;
+    in.workspace_id = ws;
+    auto s = sessions::create_session(storage->db, in);
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? s.value().id : std::string();
+  };
+  place(dir.path() / "claude", "sid-local");
+  place(dir.path() / "host-home" / ".claude", "sid-remote");
+  auto sessions_of_host = std::make_shared<sessions::RemoteHosts>();
+  gateway->stop();
+  {
+    GatewayDeps deps = gateway->deps();
+    deps.remote_sessions = [sessions_of_host] { return sessions_of_host; };
+    gateway = std::make_shared<Gateway>(std::move(deps));
+  }
+  start("static-secret");
+  auto read = [&](const std::string& id) { return http("GET", "/api/v1/sessions/" + id + "/messages", "static-secret"); };
+
+  const std::string remote = make("sid-remote", project, "remote:h1");
+  EXPECT_EQ(read(remote).json(),
+            (Json{{"messages", Json::array()}, {"note", "remote host not connected"}, {"session_id", remote}}));
+  sessions_of_host->connect("h1", sessions::shell_remote_host(
+                                      std::make_shared<brinvel::testing::LocalShell>(dir.path() / "host-home"), "h1",
+                                      nullptr));
+  for (const std::string& id : {make("sid-local", project), remote}) {
+    auto r = read(id);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = r.json();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"blocks_messages", "claude_session_id", "count", "messages",
+                                              "project_path", "session_id"}));
+    const Json expected_history = Json::array({
+        Json{{"content", "── 对话已清空 /clear ──"}, {"role", "system"}, {"timestamp", "t4"}},
+        Json{{"content", "hello"}, {"role", "human"}, {"timestamp", "t5"}},
+        Json{{"content", "Let me look\n[使用工具: tool]"}, {"role", "assistant"}, {"timestamp", "t6"}},
+        Json{{"content", "[Request interrupted by user]"}, {"role", "assistant"}, {"timestamp", "t9"}},
+        Json{{"content", "   "}, {"role", "human"}, {"timestamp", "t9z"}},
+    });
+    EXPECT_EQ(j["messages"], expected_history) << id;
+    EXPECT_EQ(j["count"], 5);
+    const Json expected_blocks = Json::array({
+        Json{{"blocks", Json::array({Json{{"text", "── 对话已清空 /clear ──"}, {"type", "text"}}})},
+             {"role", "system"},
+             {"timestamp", "t4"}},
+        Json{{"blocks", Json::array({Json{{"text", "hello"}, {"type", "text"}}})}, {"role", "human"}, {"timestamp", "t5"}},
+        Json{{"blocks", Json::array({Json{{"text", "Let me look"}, {"type", "text"}},
+                                     Json{{"input", {{"cmd", "ls"}}}, {"name", "tool"}, {"type", "tool_use"}}})},
+             {"role", "assistant"},
+             {"timestamp", "t6"}},
+        Json{{"blocks", Json::array({Json{{"is_error", false},
+                                          {"text", std::string(2000, 'r') + "\n\n…[已截断，超过 2000 字符]"},
+                                          {"type", "tool_result"}}})},
+             {"role", "human"},
+             {"timestamp", "t7"}},
+    });
+    EXPECT_EQ(j["blocks_messages"], expected_blocks) << id;
+  }
+  const std::string no_sid = make(std::nullopt, project);
+  EXPECT_EQ(read(no_sid).json()["note"], "session has no claude_session_id");
+  EXPECT_EQ(read(make("sid-x", std::string(""))).json()["note"], "session has no project_path");
+  EXPECT_EQ(read(make("sid-missing", project)).json()["note"], "jsonl file not found");
+  EXPECT_EQ(read(make("sid-gone", project, "remote:h1")).json()["note"], "remote jsonl not found");
+  EXPECT_EQ(read("nope").status, 404);
+  EXPECT_EQ(read("nope").json(), (Json{{"error", "session not found"}}));
 }

@@ -95,8 +95,27 @@ TEST(McpCatalogue, CallsAreDecodedBeforeAnythingIsForwarded) {
        R"({"id":"s","page":null,"pageSize":3,"grep":null,"maxChars":null})"},
       {"token_stats", Json{{"ignored", true}}, "", "{}"},
       {"browser_handle_dialog", Json{{"label", "embed-1"}}, "", R"({"label":"embed-1","accept":true,"promptText":null})"},
+      {"browser_handle_dialog", Json{{"label", "embed-1"}, {"accept", nullptr}},
+       "failed to deserialize parameters: invalid type: null, expected a boolean (field `accept`)", ""},
       {"browser_assert", Json{{"label", "l"}, {"assertions", Json::array({Json{{"selector", "h1"}}})}},
        "failed to deserialize parameters: missing field `type`", ""},
+      // Items of an array field leave their absent optional fields out, and
+      // may come as arrays read by position.
+      {"browser_assert",
+       Json::parse(R"({"label":"l","assertions":[{"type":"exists","selector":"h1","expected":null},
+                      {"selector":null,"type":"urlContains","expected":"x"},["count",".i",3]]})"),
+       "",
+       R"({"label":"l","assertions":[{"type":"exists","selector":"h1"},{"type":"urlContains","expected":"x"},{"type":"count","selector":".i","expected":3}]})"},
+      {"browser_extract", Json::parse(R"({"label":"l","fields":[["title","h3"],{"name":"a","selector":"a","attr":"href"}]})"),
+       "", R"({"label":"l","fields":[{"name":"title","selector":"h3"},{"name":"a","selector":"a","attr":"href"}],"container":null,"limit":null})"},
+      {"browser_network_mock", Json::parse(R"({"label":"l","rules":[["*","fulfill",200,null,"b","t","extra"]]})"),
+       "failed to deserialize parameters: invalid length 7, expected struct MockRule with 6 elements", ""},
+      {"browser_network_mock", Json::parse(R"({"label":"l","rules":[{"urlPattern":"*","action":"fulfill","status":404,"headers":null}]})"),
+       "", R"({"label":"l","rules":[{"urlPattern":"*","action":"fulfill","status":404}],"enabled":null})"},
+      {"browser_assert", Json::parse(R"({"label":"l","assertions":[[]]})"),
+       "failed to deserialize parameters: missing field `type`", ""},
+      {"browser_assert", Json::parse(R"({"label":"l","assertions":["exists"]})"),
+       "failed to deserialize parameters: invalid type: string \"exists\", expected struct AssertItem", ""},
   };
   for (const auto& c : cases) {
     backend->calls.clear();

@@ -458,6 +458,13 @@ TEST_F(Tools, EveryCallIsAuditedWithoutCredentials) {
   EXPECT_EQ(recent[0].count24h, 6);
 }
 
+TEST(AuditParams, StorageEntriesGivenAsOneTextAreReplacedToo) {
+  auto text = audit_params_text("browser_storage_set",
+                                Json{{"label", "embed-1"}, {"items", "{\"token\":\"secret-storage\"}"}, {"kind", "local"}});
+  EXPECT_EQ(text.find("secret-storage"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"kind\":\"local\""), std::string::npos) << text;
+}
+
 TEST_F(Tools, TheBrowserGuardKeepsOtherSessionsTabs) {
   std::vector<std::string> errors, activity;
   BrowserHooks hooks;

@@ -4,7 +4,8 @@
 # Terminals live in a real pty host; pairing, revocation and the audit log go
 # through the rows the window calls (brinvel-invoke --script), then the same
 # from the real window's Phones view (tests/e2e/phones_driver.mjs), whose
-# revoke button must end the phone's stream within a second.
+# revoke button must end the phone's stream within a second; there a phone's
+# prompt reaches the window's Claude chat and the view runs the self-check.
 set -euo pipefail
 BIN=${BRINVEL_BIN_DIR:?}
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
@@ -130,6 +131,97 @@ code, snippets = curl("GET", "/snippets", pin_token)
 if code != 200 or snippets["count"] != 1 or snippets["snippets"][0]["id"] != snip["id"]:
     fail("snippets: %r %r" % (code, snippets))
 
+# The routes of the phone's second half need a token too (a few here: ten
+# failures a minute lock the address out; test_gateway checks every route).
+for method, path in [("GET", "/sessions/x/messages"), ("POST", "/sessions/x/prompt"), ("POST", "/upload")]:
+    if curl(method, path, body={})[0] != 401:
+        fail("%s %s answered without a token" % (method, path))
+
+# The chat bridge through the real dispatcher: the prompt waits for the main
+# window's answer, which this script gives as the window would; any other
+# window is refused.
+import threading
+got = {}
+t = threading.Thread(target=lambda: got.update(r=curl("POST", "/sessions/%s/prompt" % desk["id"], pin_token,
+                                                      {"text": "  from the phone ", "append_newline": False})))
+t.start()
+sent = s.wait_event("remote:chat-bridge-send", lambda p: p.get("sessionId") == desk["id"], 10)
+if sent["text"] != "  from the phone " or sent["submit"] is not False:
+    fail("bridge event: %r" % sent)
+other = Script(INVOKE, ["--window=settings"])
+if "主窗口" not in other.refused("remote_chat_bridge_result", {"reqId": sent["reqId"], "ok": True, "detail": None}):
+    fail("only the main window may answer for its chats")
+other.close()
+if s.call("remote_chat_bridge_result", {"reqId": sent["reqId"], "ok": True, "detail": None}) is not True:
+    fail("the main window's answer was not taken")
+t.join(15)
+if got.get("r") != (200, {"delivered": True, "session_id": desk["id"]}):
+    fail("bridged prompt: %r" % got.get("r"))
+if s.call("remote_chat_bridge_result", {"reqId": sent["reqId"], "ok": False, "detail": "late"}) is not False:
+    fail("a second answer must change nothing")
+if curl("POST", "/sessions/%s/prompt" % desk["id"], pin_token, {"text": "   "}) != (400, {"error": "text 不能为空"}):
+    fail("a blank prompt must be refused")
+code, up = curl("POST", "/sessions/%s/activate" % desk["id"], pin_token)
+if code != 200 or s.wait_event("remote:activate-session", lambda p: p == desk["id"], 10) != desk["id"]:
+    fail("activate: %r %r" % (code, up))
+
+# The conversation of a session, read from its transcript.
+with open(os.path.join(projects, "conv-1.jsonl"), "w") as f:
+    for rec in [{"type": "user", "uuid": "a", "timestamp": "2026-01-01T00:00:01Z", "message": {"content": "old"}},
+                {"type": "system", "subtype": "compact_boundary", "uuid": "b", "parentUuid": "a", "timestamp": "2026-01-01T00:00:02Z"},
+                {"type": "user", "uuid": "c", "parentUuid": "b", "timestamp": "2026-01-01T00:00:03Z", "message": {"content": "new"}},
+                {"type": "assistant", "uuid": "d", "parentUuid": "c", "timestamp": "2026-01-01T00:00:04Z",
+                 "message": {"content": [{"type": "text", "text": "answer"}, {"type": "tool_use", "name": "Bash", "input": {"c": 1}}]}}]:
+        f.write(json.dumps(rec) + "\n")
+conv = s.call("create_session", {"input": {"title": "conv", "project_path": "/tmp/proj", "claude_session_id": "conv-1"}})
+code, msgs = curl("GET", "/sessions/%s/messages" % conv["id"], pin_token)
+if code != 200 or [m["content"] for m in msgs["messages"]] != ["── 对话已清空 /clear ──", "new", "answer\n[使用工具: Bash]"] \
+        or msgs["blocks_messages"][-1]["blocks"][1] != {"input": {"c": 1}, "name": "Bash", "type": "tool_use"}:
+    fail("messages: %r %r" % (code, msgs))
+
+# Folders, uploads, speech, agents and the profile switch.
+code, spaces = curl("GET", "/fs/workspaces", pin_token)
+if code != 200 or spaces["workspaces"][0]["id"] != "local":
+    fail("workspaces: %r %r" % (code, spaces))
+os.makedirs(os.path.join(WORK, "tree", "sub"))
+code, listing = curl("GET", "/fs/list?workspace=local&path=" + WORK + "/tree", pin_token)
+if code != 200 or [e["name"] for e in listing["entries"]] != ["sub"] or listing["roots"][0]["path"] != "/":
+    fail("list: %r %r" % (code, listing))
+if curl("POST", "/fs/mkdir", pin_token, {"parent": WORK + "/tree", "name": "../out"})[0] != 400 or os.path.exists(WORK + "/out"):
+    fail("a folder name with a separator must be refused")
+code, made_dir = curl("POST", "/fs/mkdir", pin_token, {"parent": WORK + "/tree", "name": "made"})
+if code != 200 or not os.path.isdir(made_dir["path"]):
+    fail("mkdir: %r %r" % (code, made_dir))
+code, upload = curl("POST", "/upload", pin_token, {"filename": "../../photo 1.png", "mime": "image/png", "content_base64": "aGVsbG8="})
+if code != 200 or not upload["filename"].endswith("-.._.._photo_1.png") or open(upload["path"], "rb").read() != b"hello" \
+        or "mobile-uploads" not in upload["path"]:
+    fail("upload: %r %r" % (code, upload))
+code, heard = curl("POST", "/asr/transcribe", pin_token, {"audio_base64": "AA==", "mime": "audio/wav"})
+if code != 500 or heard["error"] != "参数无效: ASR API Key 未配置":
+    fail("speech without a key: %r %r" % (code, heard))
+code, agents = curl("GET", "/providers", pin_token)
+if code != 200 or "claude-code" not in [a["id"] for a in agents["providers"]]:
+    fail("providers: %r %r" % (code, agents))
+prof = s.call("create_api_profile", {"name": "Relay", "provider": "anthropic", "apiKey": "sk-relay-secret-4242",
+                                     "baseUrl": "http://127.0.0.1:9/relay"})
+code, switched = curl("POST", "/api-profiles/active", pin_token, {"tool": "claude-code", "id": prof["id"]})
+if code != 200 or switched != {"active_id": prof["id"], "active_name": "Relay", "tool": "claude-code"}:
+    fail("switch: %r %r" % (code, switched))
+settings = json.load(open(os.path.join(os.environ["HOME"], ".claude", "settings.json")))
+if settings.get("env", {}).get("ANTHROPIC_BASE_URL") != "http://127.0.0.1:9/relay":
+    fail("the switch must reach Claude Code's settings: %r" % settings)
+code, profiles = curl("GET", "/api-profiles?tool=claude-code", pin_token)
+if profiles["active_id"] != prof["id"] or "sk-relay-secret" in json.dumps(profiles):
+    fail("profiles after the switch: %r" % profiles)
+if curl("POST", "/api-profiles/active", pin_token, {"tool": "codex", "id": None}) != (500, {"error": "Codex 切回默认请在桌面端操作"}):
+    fail("codex back to its default stays on the desktop")
+
+# The security self-check of this gateway (loopback, no static token).
+report = s.call("run_security_audit", {"publicUrl": "http://phone.example"})
+levels = {i["id"]: i["level"] for i in report["items"]}
+if levels["bind"] != "pass" or levels["tls"] != "fail" or report["overall"] != "fail" or levels["auth"] != "pass":
+    fail("self-check: %r" % report)
+
 # A real terminal of the pty host (bash, whose line editor takes bracketed
 # pastes), listed and streamed to the phone.
 pty = s.call("pty_spawn", {"file": "/bin/bash", "args": ["--norc", "--noprofile"], "cols": 80, "rows": 24, "cwd": None, "env": {}, "sessionId": "gw-test"})
@@ -175,7 +267,8 @@ phone.wait(timeout=10)
 
 actions = [r["action"] for r in s.call("list_remote_audit_log", {"limit": 1000})]
 for needed in ["device_paired", "device_paired_qr", "write_prompt", "read_screen", "send_key", "auth_failure",
-               "create_session", "delete_session", "list_snippets"]:
+               "create_session", "delete_session", "list_snippets", "session_prompt", "activate_session", "upload",
+               "fs_mkdir", "fs_list_dir", "switch_api_profile", "list_providers", "asr_transcribe"]:
     if needed not in actions:
         fail("no %s row in the audit log: %r" % (needed, actions))
 writes = [r for r in s.call("list_remote_audit_log") if r["action"] == "write_prompt"]
@@ -195,6 +288,25 @@ if [ ! -x "$binary" ] || ! command -v Xvfb >/dev/null || ! command -v WebKitWebD
   skip_requested window && skip_peer window "the window, Xvfb or WebKitWebDriver is missing"
   fail "the window check needs $binary, Xvfb and WebKitWebDriver (set BRINVEL_SKIP_PEERS=window to skip)"
 fi
+# The window's Claude chat, which a phone's prompt reaches through the chat
+# bridge: the real Claude Code against the stand-in model API.
+# shellcheck source=lib/npm_agents.bash
+. "$LIB/npm_agents.bash"
+install_agents "$work/agents" @anthropic-ai/claude-code
+[ -x "$work/agents/node_modules/.bin/claude" ] || fail "no claude after the install"
+python3 "$LIB/anthropic_standin.py" "$work/standin-port" "$work/requests.jsonl" 2>"$work/standin.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/standin-port" ] && break; sleep 0.1; done
+[ -s "$work/standin-port" ] || fail "the stand-in API did not start: $(cat "$work/standin.log")"
+mkdir -p "$work/project" "$work/tmp" && chmod 700 "$work/tmp"
+printf '#!/bin/sh\necho "PATH=%s:%s"\n' "$work/agents/node_modules/.bin" "$(dirname "$(command -v node)"):/usr/bin:/bin" >"$work/shell"
+chmod +x "$work/shell"
+export SHELL="$work/shell" TMPDIR="$work/tmp" CLAUDE_CONFIG_DIR="$work/claude"
+export ANTHROPIC_BASE_URL="http://127.0.0.1:$(cat "$work/standin-port")" ANTHROPIC_API_KEY=sk-standin-key
+export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+if [ "$(id -u)" = 0 ]; then export IS_SANDBOX=1; fi
+unset LC_ALL LC_MESSAGES LANGUAGE
+
 mkdir -p "$work/xdg/data" "$work/xdg/cache" "$work/xdg/config"
 start_xvfb "$work" || fail "no X server"
 start_session_bus "$work"
@@ -207,8 +319,10 @@ gateway_port=$(free_port)
 WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
 pids+=($!)
 artifacts="$(dirname "$BIN")/test-artifacts"
-if ! node "$SRC/tests/e2e/phones_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" "$gateway_port" "$WS_DIR"; then
+if ! node "$SRC/tests/e2e/phones_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" "$gateway_port" "$WS_DIR" \
+  "$work/project"; then
   tail -n 40 "$work/webdriver.log"
+  cat "$work/requests.jsonl" 2>/dev/null | tail -n 5 || true
   fail "the Phones view in the window"
 fi
 echo "gateway_real: window ok"

@@ -136,10 +136,11 @@ assert [m["title"] for m in data("list_memories")["memories"]] == ["Rollback"]
 assert data("dashboard_summary")["totalSessions"] >= 2
 assert data("list_api_profiles") == {"profiles": []}
 # A missing required argument never reaches the host; the project tools are
-# not built into this program yet, the browser tools neither.
+# not built into this program yet; the browser tools need the window, which
+# the command-line runner does not have.
 assert calls["get_session"][1].get("rpcError") == -32602, calls["get_session"][1]
 assert calls["read_project_file"][0]["isError"] and calls["read_project_file"][0]["data"].startswith("[unsupported]")
-assert calls["browser_open"][0]["data"] == "[unsupported] browser_open: not available yet"
+assert calls["browser_open"][0]["data"] == "[error] Brinvel 主窗口未就绪（此能力仅在 App 运行时可用）", calls["browser_open"][0]
 assert out["resources"][0] == "brinvel://dashboard" and "brinvel://session/s-alpha" in out["resources"], out["resources"]
 assert out["firstResource"]["text"].startswith("# Brinvel Dashboard"), out["firstResource"]
 assert len(out["prompts"]) == 8 and out["prompt"] == "请用 brinvel 工具找跟「deploy」相关的 snippet：", out
@@ -189,7 +190,7 @@ by = {}
 for r in rows:
     by.setdefault((r["source"], r["tool"]), []).append(r)
 assert by[("streamable-http", "read_session_transcript")][0]["verdict"] == "ok"
-assert by[("streamable-http", "browser_open")][0]["verdict"] == "unsupported"
+assert by[("streamable-http", "browser_open")][0]["verdict"] == "error"
 assert by[("sidecar · token:sdk-elsewhere", "get_session")][0]["verdict"] == "denied"
 assert by[("sidecar · token:sdk-local", "list_sessions")][0]["result"] == "ok"
 assert all(r["durationMs"] is not None for r in rows)

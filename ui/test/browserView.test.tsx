@@ -134,7 +134,7 @@ describe("browser view", () => {
     act(() => fake.emit("browser://download", { ...started, fileName: "report (1).csv", phase: "finished", success: true }));
     const lines = screen.getByTestId("browser-downloads").querySelectorAll("li");
     expect(lines.length).toBe(1);
-    expect(lines[0].textContent).toContain("saved report (1).csv");
+    expect(lines[0]!.textContent).toContain("saved report (1).csv");
 
     fireEvent.change(screen.getByTestId("browser-preview-url"), { target: { value: "http://127.0.0.1:5173/" } });
     fireEvent.click(screen.getByTestId("browser-preview-shot-take"));

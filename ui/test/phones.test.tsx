@@ -43,6 +43,21 @@ function setup() {
       return true;
     },
     list_remote_audit_log: () => audit,
+    run_security_audit: (args) => ({
+      generated_at: "2026-12-14 10:00:00",
+      overall: "fail",
+      items: [
+        { id: "running", title: "远程网关运行状态", level: "info", summary: "未运行", detail: null },
+        {
+          id: "tls",
+          title: "公网传输加密",
+          level: String(args.publicUrl ?? "").startsWith("https://") ? "pass" : "fail",
+          summary: "publicUrl 未走 TLS",
+          detail: "line one\nline two",
+        },
+      ],
+      summary: { pass: 0, warn: 0, fail: 1 },
+    }),
     clear_remote_audit_log: () => {
       const n = audit.length;
       audit = [];
@@ -106,6 +121,25 @@ describe("phones view", () => {
     fireEvent.click(screen.getByTestId("phones-audit-clear"));
     await flush();
     expect(screen.getByTestId("phones-audit-empty")).toBeTruthy();
+  });
+
+  it("runs the security self-check with the address typed and shows every item with its level", async () => {
+    const fake = setup();
+    await flush();
+    expect(screen.queryByTestId("phones-check-report")).toBeNull();
+    fireEvent.change(screen.getByTestId("phones-check-url"), { target: { value: "  http://phone.example  " } });
+    fireEvent.click(screen.getByTestId("phones-check-run"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "run_security_audit")?.args).toEqual({ publicUrl: "http://phone.example" });
+    expect(screen.getByTestId("phones-check-report").getAttribute("data-overall")).toBe("fail");
+    expect(screen.getByTestId("phones-check-overall").textContent).toBe("Overall: fail · 0 passed, 0 warnings, 1 failed · 2026-12-14 10:00:00");
+    expect(screen.getByTestId("phones-check-tls").getAttribute("data-level")).toBe("fail");
+    expect(screen.getByTestId("phones-check-tls").textContent).toContain("line two");
+    expect(screen.getByTestId("phones-check-running").textContent).toContain("info");
+    fireEvent.change(screen.getByTestId("phones-check-url"), { target: { value: "" } });
+    fireEvent.click(screen.getByTestId("phones-check-run"));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "run_security_audit")[1]?.args).toEqual({ publicUrl: null });
   });
 
   it("gives the phone a concrete address when the gateway listens on every address", () => {

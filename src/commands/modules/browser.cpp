@@ -1,9 +1,11 @@
 // The built-in browser: its rows, the hook that turns the tabs of a closed
-// host window into dormant tabs that wake at their address, and the one that
-// places downloads the browser's pages start.
+// host window into dormant tabs that wake at their address, the one that
+// places downloads the browser's pages start, and the agents' browser tools.
 #include "browser/downloads.h"
+#include "browser/mcp_tools.h"
 #include "browser/tabs.h"
 #include "commands/modules.h"
+#include "mcp_host/executor.h"
 
 namespace brinvel::commands {
 
@@ -27,6 +29,9 @@ Module browser_module() {
                             return browser::handle_webview_download(*app, n);
                           });
                         }
+                        // The agents' browser tools act in the window's tabs; without a window they say so.
+                        if (auto registry = c.app.state().try_get<mcp_host::ToolRegistry>())
+                          browser::register_browser_tools(*registry, c.headless ? nullptr : &c.app);
                         return ok_unit();
                       },
                   .headless = true,

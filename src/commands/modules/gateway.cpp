@@ -3,11 +3,20 @@
 // start and the server's stop at exit.
 #include <thread>
 
+#include "agent_config/gemini.h"
+#include "agent_config/opencode.h"
+#include "api_profiles/profiles.h"
+#include "codex_config/accounts.h"
+#include "codex_config/service.h"
 #include "commands/modules.h"
 #include "desktop/tray.h"
 #include "gateway/server.h"
 #include "gateway/uploads.h"
+#include "providers/registry.h"
+#include "providers/tool_store.h"
 #include "pty_backend/backend.h"
+#include "remote/shell.h"
+#include "sessions/remote.h"
 #include "ssh/remote_pty.h"
 
 namespace brinvel::commands {
@@ -31,6 +40,22 @@ class TrayView final : public desktop::RemoteGatewayStatus {
   std::weak_ptr<gateway::Gateway> g_;
 };
 
+// A phone's profile switch goes through the same owner as the desktop's
+// switch of that agent, for the "local" workspace.
+gateway::ProfileSwitch profile_switch(shell::AppHandle* app, db::Database db) {
+  return [app, db](const std::string& tool, const std::optional<std::string>& id) -> Status<> {
+    if (tool == "claude-code") return api_profiles::switch_api_profile(db, id, std::nullopt, false, nullptr);
+    if (tool == "gemini") return agent_config::switch_gemini_api_profile(db, id, std::nullopt);
+    if (tool == "opencode") return agent_config::switch_opencode_api_profile(db, id, std::nullopt);
+    if (tool == "codex") {
+      auto service = app->state().try_get<codex_config::CodexConfigService>();
+      auto env = service ? service->env() : codex_config::Env{db};
+      return codex_config::switch_codex_api_profile(env, id, std::nullopt);
+    }
+    return err("tool 必须是 claude-code / codex / gemini / opencode");
+  };
+}
+
 Status<> register_gateway_state(StartupContext& c) {
   if (!c.storage) return err("远程网关: 缺少数据库状态");
   auto coord = std::make_shared<gateway::PairCoordinator>();
@@ -42,6 +67,11 @@ Status<> register_gateway_state(StartupContext& c) {
   deps.backend = [app] { return app->state().try_get<pty_backend::PtyBackend>(); };
   deps.remote = [app] { return app->state().try_get<ssh::RemotePtyManager>(); };
   deps.pairing = coord;
+  deps.switch_profile = profile_switch(app, c.storage->db);
+  deps.shells = [app] { return app->state().try_get<remote::RemoteShells>(); };
+  deps.registry = [app] { return app->state().try_get<providers::ProviderRegistry>(); };
+  deps.tools = [app] { return app->state().try_get<providers::ToolStore>(); };
+  deps.remote_sessions = [app] { return app->state().try_get<sessions::RemoteHosts>(); };
   deps.on_running_changed = [app](bool running) { desktop::refresh_tray_remote_status(*app, running); };
   auto g = std::make_shared<gateway::Gateway>(std::move(deps));
   c.app.state().manage(g);

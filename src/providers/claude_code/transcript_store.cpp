@@ -441,16 +441,9 @@ Json to_json(const SessionMessage& m) {
   return j;
 }
 
-Result<std::vector<SessionMessage>, std::string> read_claude_chain_messages(const stdfs::path& transcript) {
-  auto reader = JsonlReader::open(transcript);
-  if (!reader.ok()) return err(reader.error().message());
-  std::vector<Json> records;
-  std::string_view line;
-  while (reader->next(line)) {
-    if (!text::is_valid_utf8(line)) return err(std::string("stream did not contain valid UTF-8"));
-    if (auto j = parse_json_line(line)) records.push_back(std::move(*j));
-  }
-  if (reader->failed()) return err(std::string("读取 JSONL 失败"));
+namespace {
+
+std::vector<SessionMessage> chain_messages_of(const std::vector<Json>& records) {
   SessionIndex index;
   for (const auto& r : records) index_record(index, r, false);
   auto chain = build_session_chain(index);
@@ -486,6 +479,28 @@ Result<std::vector<SessionMessage>, std::string> read_claude_chain_messages(cons
     }
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<SessionMessage>, std::string> read_claude_chain_messages(const stdfs::path& transcript) {
+  auto reader = JsonlReader::open(transcript);
+  if (!reader.ok()) return err(reader.error().message());
+  std::vector<Json> records;
+  std::string_view line;
+  while (reader->next(line)) {
+    if (!text::is_valid_utf8(line)) return err(std::string("stream did not contain valid UTF-8"));
+    if (auto j = parse_json_line(line)) records.push_back(std::move(*j));
+  }
+  if (reader->failed()) return err(std::string("读取 JSONL 失败"));
+  return chain_messages_of(records);
+}
+
+std::vector<SessionMessage> chain_messages_from_lines(const std::vector<std::string>& lines) {
+  std::vector<Json> records;
+  for (const auto& line : lines)
+    if (auto j = parse_json_line(line)) records.push_back(std::move(*j));
+  return chain_messages_of(records);
 }
 
 std::string command_tag_title(std::string_view text_in) {

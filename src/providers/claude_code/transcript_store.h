@@ -77,6 +77,8 @@ struct SessionMessage {
 Json to_json(const SessionMessage& m);
 
 Result<std::vector<SessionMessage>, std::string> read_claude_chain_messages(const stdfs::path& transcript);
+// The same messages from the lines of a transcript read elsewhere (a host's).
+std::vector<SessionMessage> chain_messages_from_lines(const std::vector<std::string>& lines);
 // Saves the record's base64 images to the private image folder; present only
 // when at least one image was saved.
 std::optional<std::vector<SessionMessagePart>> extract_claude_message_blocks(const Json& record);

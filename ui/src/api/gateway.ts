@@ -58,6 +58,8 @@ export const GATEWAY_COMMANDS = [
   "rename_paired_device",
   "list_remote_audit_log",
   "clear_remote_audit_log",
+  "run_security_audit",
+  "remote_chat_bridge_result",
 ] as const;
 
 export const remoteStatus = () => invoke<RemoteStatus>("get_remote_status", {});
@@ -73,6 +75,26 @@ export const deleteDevice = (deviceId: string) => invoke<boolean>("delete_paired
 export const renameDevice = (deviceId: string, newName: string) => invoke<boolean>("rename_paired_device", { deviceId, newName });
 export const auditLog = (limit?: number) => invoke<AuditRow[]>("list_remote_audit_log", { limit: limit ?? null });
 export const clearAuditLog = () => invoke<number>("clear_remote_audit_log", {});
+
+export type CheckLevel = "pass" | "warn" | "fail" | "info";
+export interface SecurityCheckItem {
+  id: string;
+  title: string;
+  level: CheckLevel;
+  summary: string;
+  detail: string | null;
+}
+export interface SecurityAuditReport {
+  generated_at: string;
+  overall: "pass" | "warn" | "fail";
+  items: SecurityCheckItem[];
+  summary: { pass: number; warn: number; fail: number };
+}
+export const runSecurityAudit = (publicUrl: string | null) => invoke<SecurityAuditReport>("run_security_audit", { publicUrl });
+
+/** The main window's answer to a phone's prompt or interrupt (only the main window may answer). */
+export const chatBridgeResult = (reqId: string, ok: boolean, detail: string | null) =>
+  invoke<boolean>("remote_chat_bridge_result", { reqId, ok, detail });
 
 /** Calls `cb` whenever something the Phones view shows may have changed. */
 export function onGatewayChange(cb: (event: string) => void): Unlisten {

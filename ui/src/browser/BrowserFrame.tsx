@@ -15,6 +15,7 @@ import {
 } from "../api/browser";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
+import { useAiActivity } from "./aiActivity";
 import "./browser.css";
 
 /**
@@ -28,6 +29,7 @@ export function BrowserFrame() {
   const [address, setAddress] = useState("");
   const [error, setError] = useState<string | null>(null);
   const active = tabs.tabs.find((x) => x.childLabel === tabs.active) ?? null;
+  const acting = useAiActivity();
   const activeRef = useRef<string | null>(null);
   activeRef.current = tabs.active;
 
@@ -96,6 +98,11 @@ export function BrowserFrame() {
             title={x.url}
           >
             <span className="browser-strip-title">{x.title || x.url || t("browser.blank")}</span>
+            {acting[x.childLabel] && (
+              <span className="browser-strip-ai" data-testid="ai-activity">
+                {t("browser.aiActing", { tool: acting[x.childLabel]?.tool ?? "" })}
+              </span>
+            )}
             {!x.pinned && (
               <button
                 type="button"

@@ -31,6 +31,7 @@ import { useI18n, type MessageKey } from "../i18n";
 import { Modal } from "../main/Modal";
 import type { ChatBlock, ChatMessage } from "../sessions/types";
 import { answered, enqueue, type DangerQueue } from "./dangerQueue";
+import { useChatBridgeClaims } from "../phones/chatBridge";
 import { describeRotation, isQuotaLimitText, rotateAfterTurn } from "../rotation/rotation";
 import { applyBatch, EMPTY_CHAT, withInterrupt, withUserMessage, type ChatView as ChatState } from "./stream";
 
@@ -338,6 +339,20 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
     setChat(withInterrupt);
     interruptChat(key).catch(fail);
   };
+
+  // A phone's prompt or stop for the conversation this chat drives.
+  useChatBridgeClaims(chat.claudeSessionId, {
+    send: (text) => {
+      if (!key) return;
+      setChat((c) => withUserMessage(c, text, []));
+      sendChatContent(key, [{ kind: "text", text }]).catch((e) => {
+        setChat((c) => ({ ...c, busy: false }));
+        fail(e);
+      });
+    },
+    fill: (text) => setInput(text),
+    interrupt,
+  });
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {

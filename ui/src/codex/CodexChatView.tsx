@@ -35,6 +35,7 @@ import { RulesPanel } from "./RulesPanel";
 import { ToolsPanel } from "./ToolsPanel";
 import { UsageMeters } from "./UsageMeters";
 import { addUserMessage, applyBatch, canMakeRule, dropApproval, emptyChat, type ApprovalRequest, type ChatState } from "./chatState";
+import { useChatBridgeClaims } from "../phones/chatBridge";
 
 type Answer = "once" | "session" | "rule" | "deny";
 
@@ -191,6 +192,22 @@ export function CodexChatView() {
   const interrupt = () => {
     if (threadId && chat.turnId) interruptTurn(threadId, chat.turnId).catch(fail);
   };
+
+  // A phone's prompt or stop for the thread this chat drives (its session's agent conversation id).
+  useChatBridgeClaims(threadId, {
+    send: (text) => {
+      if (!threadId) return;
+      setChat((s) => addUserMessage(s, text));
+      sendTurn(threadId, text, model || null)
+        .then((r) => setChat((s) => ({ ...s, turnId: s.turnId ?? r.turn?.id ?? null })))
+        .catch((e) => {
+          setChat((s) => ({ ...s, running: false }));
+          fail(e);
+        });
+    },
+    fill: setDraft,
+    interrupt,
+  });
 
   const answer = async (a: ApprovalRequest, how: Answer) => {
     const decision: Decision = how === "deny" ? "deny" : how === "session" ? "allowForSession" : "allow";

@@ -374,6 +374,14 @@ export const zh = {
   "phones.audit": "审计日志",
   "phones.audit.clear": "清空",
   "phones.audit.none": "暂无记录。",
+  "phones.check": "安全自检",
+  "phones.check.publicUrl": "手机使用的地址（可选）",
+  "phones.check.run": "运行自检",
+  "phones.check.overall": "总体：{level} · 通过 {pass}，警告 {warn}，失败 {fail} · {at}",
+  "phones.check.level.pass": "通过",
+  "phones.check.level.warn": "警告",
+  "phones.check.level.fail": "失败",
+  "phones.check.level.info": "信息",
   "view.sync.title": "同步",
   "view.sync.description": "通过 WebDAV 同步应用数据，或导出、导入数据。",
   "sync.heading": "数据同步",
@@ -1277,6 +1285,7 @@ export const zh = {
   "browser.sendToTerminal": "发送到智能体终端",
   "browser.sentToTerminal": "已发送到终端 {pid}：在那里补充要改的内容后按回车。",
   "browser.frameEmpty": "没有打开的标签页。在上方输入地址，或从浏览器视图打开网页。",
+  "browser.aiActing": "AI 操作中 · {tool}",
 } as const;
 
 export type MessageKey = keyof typeof zh;

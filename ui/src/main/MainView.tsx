@@ -10,6 +10,7 @@ import { TerminalPanel } from "../terminals/TerminalPanel";
 import { TerminalsProvider, useTerminalStore, useTerminals } from "../terminals/TerminalsContext";
 import { useTrayActions } from "../desktop/useTrayActions";
 import { useOpenSessionRequests } from "../mcp/openSessionRequests";
+import { useChatBridge } from "../phones/chatBridge";
 import { useTaskStartRequests } from "../tasks/taskStartRequests";
 import { useUpdateChecks } from "../updates/autoCheck";
 import { CloseDialog } from "./CloseDialog";
@@ -69,6 +70,7 @@ function MainLayout() {
   runningRef.current = runningShells;
   const [railFocusRequest, setRailFocusRequest] = useState(0);
   const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
 
   // The back end asks this when the user closes the window and the close
   // behaviour is "ask", and with {quit: true} when the user quits while
@@ -83,6 +85,7 @@ function MainLayout() {
     [],
   );
   useOpenSessionRequests(terminals, setError);
+  useChatBridge(terminals, setNotice);
   useTaskStartRequests(terminals, setError);
   useTrayActions({ language, caps, openView: setActive, newSession: () => terminals.setNewTerminalOpen(true) });
   useUpdateChecks(caps, () => setActive("updates"));
@@ -149,6 +152,14 @@ function MainLayout() {
         <div className="error-banner" role="alert" data-testid="error-banner">
           <span>{error}</span>
           <button type="button" onClick={() => setError(null)}>
+            {t("error.dismiss")}
+          </button>
+        </div>
+      )}
+      {notice && (
+        <div className="error-banner notice-banner" role="status" data-testid="phone-notice">
+          <span>{notice}</span>
+          <button type="button" onClick={() => setNotice(null)}>
             {t("error.dismiss")}
           </button>
         </div>

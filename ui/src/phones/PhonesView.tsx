@@ -11,6 +11,7 @@ import {
   remoteStatus,
   renameDevice,
   revokeDevice,
+  runSecurityAudit,
   startPairSession,
   startRemoteServer,
   stopRemoteServer,
@@ -19,6 +20,7 @@ import {
   type PairSession,
   type PairedDevice,
   type RemoteStatus,
+  type SecurityAuditReport,
 } from "../api/gateway";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
@@ -28,7 +30,7 @@ const LOOPBACK = "127.0.0.1";
 const ALL_IPV4 = "0.0.0.0";
 const ALL = "::";
 
-/** Phones: the gateway's server, pairing by PIN and QR code, the paired devices and the audit log. */
+/** Phones: the gateway's server, pairing by PIN and QR code, the paired devices, the audit log and the security self-check. */
 export function PhonesView() {
   const { t } = useI18n();
   const errorText = useErrorText();
@@ -45,6 +47,8 @@ export function PhonesView() {
   const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const [checkUrl, setCheckUrl] = useState("");
+  const [report, setReport] = useState<SecurityAuditReport | null>(null);
 
   const refresh = useCallback(async () => {
     const [s, d, a] = await Promise.all([remoteStatus(), pairedDevices(), auditLog(100)]);
@@ -113,6 +117,11 @@ export function PhonesView() {
     run(async () => {
       await work();
       await refresh();
+    });
+
+  const check = () =>
+    run(async () => {
+      setReport(await runSecurityAudit(checkUrl.trim() || null));
     });
 
   const hostChoices: { value: string; label: string }[] = [
@@ -256,6 +265,47 @@ export function PhonesView() {
               ))}
             </tbody>
           </table>
+        )}
+      </section>
+
+      <section aria-labelledby="phones-check">
+        <h2 id="phones-check">{t("phones.check")}</h2>
+        <label>
+          {t("phones.check.publicUrl")}
+          <input
+            value={checkUrl}
+            placeholder="https://phone.example.org"
+            onChange={(e) => setCheckUrl(e.target.value)}
+            data-testid="phones-check-url"
+          />
+        </label>
+        <button type="button" disabled={busy} onClick={check} data-testid="phones-check-run">
+          {t("phones.check.run")}
+        </button>
+        {report && (
+          <div data-testid="phones-check-report" data-overall={report.overall}>
+            <p data-testid="phones-check-overall">
+              {t("phones.check.overall", {
+                level: t(`phones.check.level.${report.overall}`),
+                pass: String(report.summary.pass),
+                warn: String(report.summary.warn),
+                fail: String(report.summary.fail),
+                at: report.generated_at,
+              })}
+            </p>
+            <table>
+              <tbody>
+                {report.items.map((item) => (
+                  <tr key={item.id} data-level={item.level} data-testid={`phones-check-${item.id}`}>
+                    <td className="phones-check-level">{t(`phones.check.level.${item.level}`)}</td>
+                    <td>{item.title}</td>
+                    <td>{item.summary}</td>
+                    <td className="phones-check-detail">{item.detail ?? ""}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
         )}
       </section>
 

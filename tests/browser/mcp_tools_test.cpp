@@ -1,0 +1,339 @@
+// The agents' browser tools on the headless shell, called as the MCP host
+// calls them (the executor's registry and the tool run's guard): required
+// arguments before the target check, the target check itself, tabs opened
+// with their owner and device, listing and sharing by ownership, the disk
+// tools' scope rule, page operations answered unchanged or classified, and
+// the device and viewport reports. A stand-in page answers evaluations as
+// the real page's report would; the window test drives a real page.
+#include "browser/mcp_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "browser/bridge.h"
+#include "browser/devices.h"
+#include "browser/error_log.h"
+#include "browser/monitor.h"
+#include "browser/page_reports.h"
+#include "browser/tabs.h"
+#include "mcp_host/audit.h"
+#include "mcp_host/executor.h"
+#include "shell/headless/child_views.h"
+#include "shell/headless/headless_app.h"
+
+namespace brinvel::browsertest {
+namespace {
+
+using namespace browser;
+using mcp_host::RpcCall;
+using mcp_host::ToolContext;
+using mcp_host::ToolResult;
+
+const mcp_host::TokenScope kScoped = std::set<std::string>{"local"};
+
+struct McpBrowserTools : ::testing::Test {
+  shell::HeadlessApp app;
+  shell::HeadlessChildViews& views = static_cast<shell::HeadlessChildViews&>(*app.state().try_get<shell::ChildViews>());
+  mcp_host::ToolRegistry registry;
+  std::atomic<bool> answering{false};
+  std::thread page;
+
+  void SetUp() override {
+    reset_browser_tabs_for_tests();
+    reset_panel_records_for_tests();
+    set_host_wait_for_tests(2, std::chrono::milliseconds(1));
+    clear_browser_error_log_for_tests();
+    register_browser_tools(registry, &app);
+    shell::WindowOptions o;
+    o.label = kHostWindow;
+    o.width = 800;
+    o.height = 600;
+    ASSERT_TRUE(app.create_window(o).ok());
+  }
+  void TearDown() override {
+    answering = false;
+    if (page.joinable()) page.join();
+  }
+  void tab(const std::string& label, std::optional<std::string> owner) {
+    shell::ChildViewOptions v;
+    v.host = kHostWindow;
+    v.label = label;
+    ASSERT_TRUE(views.add(v).ok());
+    register_browser_tab(label, owner);
+  }
+  // The tool run as the host runs it: guard, activity, executor, error ring.
+  ToolResult call(const std::string& tool, const Json& args, std::optional<std::string> caller = std::nullopt,
+                  mcp_host::TokenScope scope = std::nullopt) {
+    ToolContext ctx;
+    ctx.scope = std::move(scope);
+    return mcp_host::run_tool_with_audit(registry, ctx, RpcCall{tool, args, "test", std::move(caller)});
+  }
+  void expect_error(const std::string& tool, const Json& args, const std::string& kind, const std::string& message,
+                    mcp_host::TokenScope scope = std::nullopt) {
+    auto r = call(tool, args, std::nullopt, std::move(scope));
+    ASSERT_FALSE(r.ok()) << tool << " " << args.dump();
+    EXPECT_EQ(r.error().kind, kind) << tool << " " << args.dump();
+    EXPECT_EQ(r.error().message, message) << tool << " " << args.dump();
+  }
+  // A stand-in page behind `label`: every evaluation gets the answer `reply`
+  // gives for its script (a report payload).
+  void answer(const std::string& label, std::function<std::string(const std::string& script)> reply) {
+    answering = true;
+    std::size_t from = views.view(label)->scripts.size();
+    page = std::thread([this, label, from, reply = std::move(reply)] {
+      std::size_t next = from;
+      static const std::regex id(R"(var __bid='(d\d+)')");
+      while (answering) {
+        auto v = views.view(label);
+        if (v && v->scripts.size() > next) {
+          std::string s = v->scripts[next++];
+          std::smatch m;
+          if (std::regex_search(s, m, id)) (void)embed_driver_report(label, m[1].str(), reply(s));
+          continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  std::vector<Json> activity() {
+    std::vector<Json> out;
+    for (auto& e : app.events())
+      if (e.event == "browser://ai-activity") out.push_back(e.payload);
+    return out;
+  }
+};
+
+TEST_F(McpBrowserTools, RequiredArgumentsComeBeforeTheTargetCheck) {
+  tab("embed-a", std::nullopt);
+  struct Case {
+    const char* tool;
+    Json args;
+    const char* kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"browser_click", Json{{"label", "preview-1"}}, "error", "缺少 selector 参数"},
+      {"browser_click", Json{{"selector", "#a"}}, "error", "缺少 label 参数"},
+      {"browser_click_at", Json{{"label", "embed-a"}, {"x", "10"}, {"y", 2}}, "error", "缺少 x 参数"},
+      {"browser_upload", Json{{"label", "embed-a"}, {"selector", "#f"}, {"files", "a.png"}}, "error",
+       "缺少 files 参数（绝对路径数组）"},
+      {"browser_assert", Json{{"label", "embed-a"}, {"assertions", Json::object()}}, "error",
+       "缺少 assertions 参数（[{type,selector?,expected?}]）"},
+      {"browser_share", Json{{"label", "embed-a"}}, "error", "缺少 target 参数（目标会话 id 或 \"all\"）"},
+      {"browser_open", Json::object(), "error", "缺少 url 参数"},
+      {"browser_open", Json{{"url", "  "}}, "error", "无效地址: URL/路径为空"},
+      {"browser_navigate", Json{{"label", "preview-1"}, {"url", "http://x/"}}, "error",
+       "只能操作预览窗 extbrowser-* 或嵌入面板 embed-*，收到 label: preview-1"},
+      {"browser_navigate", Json{{"label", "embed-gone"}, {"url", "http://x/"}}, "notfound",
+       "预览目标不存在: embed-gone（先用 browser_list_windows 拿 label）"},
+      {"browser_console", Json{{"label", "extbrowser-none"}}, "notfound",
+       "预览目标不存在: extbrowser-none（先用 browser_list_windows 拿 label）"},
+      {"browser_storage_set", Json{{"label", "embed-a"}, {"items", nullptr}}, "error",
+       "items 必须是 { 键: 字符串值 } 对象"},
+  };
+  for (const auto& c : cases) expect_error(c.tool, c.args, c.kind, c.message);
+  // A missing tab is a browser failure the error ring keeps; a missing argument too.
+  auto ring = browser_error_log();
+  ASSERT_FALSE(ring.empty());
+  EXPECT_EQ(ring.front().tool, "browser_click");
+}
+
+TEST_F(McpBrowserTools, WithoutAWindowTheToolsSaySo) {
+  mcp_host::ToolRegistry bare;
+  register_browser_tools(bare, nullptr);
+  ToolContext ctx;
+  auto open = bare.dispatch("browser_open", ctx, Json{{"url", "example.com"}});
+  EXPECT_EQ(open.error().message, "Brinvel 主窗口未就绪（此能力仅在 App 运行时可用）");
+  EXPECT_EQ(bare.dispatch("browser_list_windows", ctx, Json::object()).error().message, "Brinvel 主窗口未就绪");
+  EXPECT_EQ(bare.dispatch("browser_click", ctx, Json{{"label", "embed-a"}, {"selector", "a"}}).error().message,
+            "Brinvel 主窗口未就绪（此能力仅在 App 运行时可用）");
+  // The presets need neither a tab nor a window.
+  auto presets = bare.dispatch("browser_device_presets", ctx, Json::object());
+  ASSERT_TRUE(presets.ok());
+  EXPECT_EQ((*presets)["presets"].size(), 7u);
+}
+
+TEST_F(McpBrowserTools, OpenRecordsTheOwnerAndTheDevice) {
+  struct Case {
+    Json device;
+    std::string note_part, mode;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "画幅由后端自动判定", "desktop"},
+      {"  ", "画幅由后端自动判定", "desktop"},
+      {"nokia", "画幅由后端自动判定", "desktop"},
+      {"pc", "已强制 PC 画幅打开", "desktop"},
+      {"mobile", "的手机画幅打开。", "iphone15pro"},
+      {"desktop-1440", "的桌面固定视口打开", "desktop-1440"},
+  };
+  for (const auto& c : cases) {
+    Json args{{"url", "127.0.0.1:9/page"}, {"proxy", false}};
+    if (!c.device.is_null()) args["device"] = c.device;
+    auto r = call("browser_open", args, std::string("sess-A"));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    std::string label = (*r)["label"];
+    EXPECT_TRUE(std::regex_match(label, std::regex(R"(embed-ext-\d+)"))) << label;
+    EXPECT_EQ((*r)["url"], "https://127.0.0.1:9/page");
+    EXPECT_NE((*r)["note"].get<std::string>().find(c.note_part), std::string::npos) << c.device;
+    EXPECT_EQ((*r)["device"]["mode"], c.mode) << c.device;
+    EXPECT_EQ((*r)["automation"]["full"], false);
+    EXPECT_TRUE(views.exists(label));
+    auto owner = panel_ownership(label);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->owner, "sess-A");
+    EXPECT_EQ(is_forced_desktop(label), c.device == "pc");
+  }
+  auto opened = activity();
+  ASSERT_EQ(opened.size(), cases.size());
+  EXPECT_EQ(opened[0]["kind"], "open");
+  EXPECT_EQ(opened[0]["tool"], "browser_open");
+  // The warning names only the tools this engine cannot serve.
+  auto r = call("browser_open", Json{{"url", "http://127.0.0.1:9/"}, {"proxy", false}});
+  ASSERT_TRUE(r.ok());
+  auto note = (*r)["note"].get<std::string>();
+  EXPECT_NE(note.find("browser_network_mock / browser_upload"), std::string::npos) << note;
+  EXPECT_EQ(note.find("截图/快照/点击"), std::string::npos);
+  EXPECT_FALSE(panel_ownership((*r)["label"])->owner);  // no caller: an unowned tab
+}
+
+TEST_F(McpBrowserTools, ListingAndSharingFollowOwnership) {
+  tab("embed-mine", "A");
+  tab("embed-free", std::nullopt);
+  tab("embed-theirs", "B");
+  auto listed = [&](std::optional<std::string> caller) {
+    auto r = call("browser_list_windows", Json::object(), std::move(caller));
+    EXPECT_TRUE(r.ok());
+    std::set<std::string> out;
+    for (auto& l : (*r)["windows"]) out.insert(l.get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(listed("A"), (std::set<std::string>{"embed-mine", "embed-free"}));
+  EXPECT_EQ(listed(std::nullopt), (std::set<std::string>{"embed-free"}));
+
+  auto denied = call("browser_share", Json{{"label", "embed-theirs"}, {"target", "A"}}, std::string("A"));
+  EXPECT_EQ(denied.error().kind, "denied");
+  EXPECT_EQ(denied.error().message, "只有面板归属会话可设置共享: embed-theirs");
+  auto shared = call("browser_share", Json{{"label", "embed-theirs"}, {"target", "A"}}, std::string("B"));
+  ASSERT_TRUE(shared.ok());
+  EXPECT_EQ(shared->dump(), R"({"label":"embed-theirs","ok":true,"sharedWith":"A"})");
+  EXPECT_EQ(listed("A"), (std::set<std::string>{"embed-mine", "embed-free", "embed-theirs"}));
+  EXPECT_EQ(listed("C"), (std::set<std::string>{"embed-free"}));
+  // "ALL" is a session id like any other; "all" is everybody.
+  ASSERT_TRUE(call("browser_share", Json{{"label", "embed-mine"}, {"target", "ALL"}}, std::string("A")).ok());
+  EXPECT_EQ(listed("C"), (std::set<std::string>{"embed-free"}));
+  ASSERT_TRUE(call("browser_share", Json{{"label", "embed-mine"}, {"target", "all"}}, std::string("A")).ok());
+  EXPECT_EQ(listed("C"), (std::set<std::string>{"embed-free", "embed-mine"}));
+  // Anybody may share an unowned tab; a live view the registry does not know is "notfound".
+  EXPECT_TRUE(call("browser_share", Json{{"label", "embed-free"}, {"target", "X"}}).ok());
+  shell::ChildViewOptions v;
+  v.host = kHostWindow;
+  v.label = "embed-stray";
+  ASSERT_TRUE(views.add(v).ok());
+  auto stray = call("browser_share", Json{{"label", "embed-stray"}, {"target", "X"}}, std::string("A"));
+  EXPECT_EQ(stray.error().kind, "notfound");
+  EXPECT_EQ(stray.error().message, "面板不存在或已关闭: embed-stray");
+
+  // The tool run keeps other sessions out before any tool runs, and tells
+  // the window when an agent acts in a tab.
+  auto refused = call("browser_close", Json{{"label", "embed-theirs"}}, std::string("C"));
+  EXPECT_EQ(refused.error().kind, "denied");
+  EXPECT_TRUE(views.exists("embed-theirs"));
+  auto closed = call("browser_close", Json{{"label", "embed-theirs"}}, std::string("A"));
+  ASSERT_TRUE(closed.ok()) << closed.error().message;
+  EXPECT_FALSE(views.exists("embed-theirs"));
+  EXPECT_FALSE(panel_ownership("embed-theirs"));
+  auto acts = activity();
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_EQ(acts[0].dump(), R"({"kind":"act","childLabel":"embed-theirs","tool":"browser_close"})");
+  auto again = call("browser_close", Json{{"label", "embed-theirs"}}, std::string("A"));
+  EXPECT_EQ(again.error().kind, "notfound");
+}
+
+TEST_F(McpBrowserTools, DiskToolsNeedAFullScopeToken) {
+  tab("embed-a", std::nullopt);
+  const std::string kDenied =
+      "读写本机文件的浏览器工具（browser_upload / browser_upload_by_click / browser_paste_file、指定 dir 的 "
+      "browser_download）需完整作用域 token（per-install）；scoped token 不可跨项目读写磁盘";
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, Json>>{
+           {"browser_upload", Json{{"label", "embed-a"}, {"selector", "#f"}, {"files", {"/etc/hostname"}}}},
+           {"browser_upload_by_click", Json{{"label", "embed-a"}, {"clickSelector", "#b"}, {"files", {"/etc/hostname"}}}},
+           {"browser_paste_file", Json{{"label", "embed-a"}, {"selector", "#d"}, {"files", {"/etc/hostname"}}}},
+           {"browser_download", Json{{"label", "embed-a"}, {"url", "http://127.0.0.1:9/f"}, {"dir", "/tmp"}}},
+       })
+    expect_error(tool, args, "denied", kDenied, kScoped);
+  // With a full-scope token the same upload reaches the engine, which cannot set files here.
+  auto full = call("browser_upload", Json{{"label", "embed-a"}, {"selector", "#f"}, {"files", {"/etc/hostname"}}});
+  EXPECT_EQ(full.error().kind, "unsupported");
+  // A download into the program's own cache is no disk right of the agent's.
+  auto cached = call("browser_download", Json{{"label", "embed-x"}, {"url", "http://127.0.0.1:9/f"}}, std::nullopt, kScoped);
+  EXPECT_EQ(cached.error().kind, "notfound");
+}
+
+TEST_F(McpBrowserTools, PageOperationsAnswerUnchangedOrClassified) {
+  tab("embed-a", std::nullopt);
+  answer("embed-a", [](const std::string& script) -> std::string {
+    if (script.find("throw-me") != std::string::npos) return R"({"ok":false,"error":"ReferenceError: boom"})";
+    if (script.find("innerWidth") != std::string::npos && script.find("offscreen") != std::string::npos)
+      return R"({"ok":true,"value":{"width":800,"height":600,"offscreen":{"right":0,"below":2200,"containers":[]}}})";
+    if (script.find("headings") != std::string::npos) return R"({"ok":true,"value":{"title":"T","headings":[]}})";
+    if (script.find("document.querySelector('table')") != std::string::npos) return R"({"ok":true,"value":null})";
+    return R"({"ok":true,"value":{"n":1}})";
+  });
+  auto value = call("browser_eval_result", Json{{"label", "embed-a"}, {"expression", "1"}});
+  ASSERT_TRUE(value.ok()) << value.error().message;
+  EXPECT_EQ(value->dump(), R"({"label":"embed-a","result":{"ok":true,"value":{"n":1}}})");
+  auto thrown = call("browser_eval_result", Json{{"label", "embed-a"}, {"expression", "throw-me"}});
+  EXPECT_EQ(thrown.error().kind, "error");
+  EXPECT_NE(thrown.error().message.find("ReferenceError: boom"), std::string::npos);
+  // The operation's tag becomes the kind; its text stays.
+  auto table = call("browser_extract_table", Json{{"label", "embed-a"}});
+  EXPECT_EQ(table.error().kind, "notfound");
+  EXPECT_EQ(table.error().message, "未找到 <table>");
+
+  auto snap = call("browser_snapshot", Json{{"label", "embed-a"}});
+  ASSERT_TRUE(snap.ok()) << snap.error().message;
+  EXPECT_EQ((*snap)["snapshot"]["title"], "T");
+  EXPECT_EQ((*snap)["device"]["mode"], "desktop");
+  EXPECT_EQ((*snap)["viewport"]["note"].get<std::string>().rfind("注意：页面下方还有 2200px 未出现在画面里。", 0), 0u);
+}
+
+TEST(McpBrowserReports, DeviceAndViewportNotes) {
+  reset_browser_tabs_for_tests();
+  EXPECT_EQ(describe_panel_device("embed-r").dump(), R"({"mode":"desktop","note":"响应式（按窗口宽度铺满），非移动端模拟"})");
+  auto mode = device_mode_from_preset("iphone15pro");
+  ASSERT_TRUE(mode);
+  mode->landscape = true;
+  put_device_mode("embed-r", *mode);
+  auto d = describe_panel_device("embed-r");
+  EXPECT_EQ(d["width"], 852);
+  EXPECT_EQ(d["height"], 393);
+  EXPECT_EQ(d["mode"], "iphone15pro");
+  EXPECT_EQ(d["mobile"], true);
+  forget_tab_device_state("embed-r");
+
+  const std::string kClear = "截图/坐标都以这个视口为准；当前未探测到画面外内容";
+  struct Case {
+    const char* measure;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {R"({"offscreen":{"right":0,"below":0,"containers":[]}})", kClear},
+      {R"({"offscreen":{"right":0,"below":2200}})", "注意：页面下方还有 2200px 未出现在画面里。"},
+      {R"({"offscreen":{"right":5,"below":0,"containers":[{"hiddenRight":300,"hiddenBottom":0},{"hiddenRight":6,"hiddenBottom":40}]}})",
+       "注意：页面右侧还有 5px、内部滚动容器右侧藏了 300px、内部滚动容器下方藏了 40px 未出现在画面里。"},
+      {R"({"offscreen":{"right":"9","below":1.5}})", kClear},
+      {R"({"offscreen":{"right":0,"containers":"none"}})", kClear},
+      {"null", kClear},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(viewport_note(Json::parse(c.measure)).rfind(c.starts, 0), 0u) << c.measure;
+  // A warning points past the picture before it suggests a fixed wide viewport.
+  EXPECT_NE(viewport_note(Json::parse(cases[1].measure)).find(R"(browser_set_device(device="desktop-1920")——)"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace brinvel::browsertest

@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# The agents' browser tools end to end: the real program under Xvfb serves
+# its MCP endpoint, and the official MCP SDK client (npm) lists the 75 tools
+# (every input schema compiles in ajv) and, through the browser tools alone,
+# opens a tab on the loopback fixture shop, signs in by filling the form,
+# asserts the result, extracts the price table and the cards, plants a
+# cookie and a storage entry, takes a picture and a page snapshot, and
+# closes the tab. A second agent session, calling /mcp-rpc as a session of
+# its own, neither sees nor drives the first session's tab until it is
+# shared. A token limited to workspaces (the companion brinvel-mcp over
+# stdio) may not paste a local file. The audit log read through the window
+# shows every call with the cookie and storage values replaced, and the tab
+# strip showed that an agent was acting in the tab. Everything started here
+# is stopped here, by process id.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/lib/procs.bash"
+source "$here/lib/peers.bash"
+source "$here/lib/npm_agents.bash"
+fail() { echo "mcp_browser_window: FAIL: $*"; exit 1; }
+
+# The SDK is installed before the private HOME of the window is set up.
+agents=$(mktemp -d /tmp/brinvel-mcp-browser-sdk.XXXXXX)
+install_agents "$agents" @modelcontextprotocol/sdk
+(cd "$agents" && node -e 'require.resolve("ajv/dist/2020")') >/dev/null 2>&1 ||
+  fail "no ajv next to the MCP SDK in $agents/node_modules"
+
+source "$here/lib/browser_window.bash"
+browser_window_setup mcp-browser
+trap 'stop_started; rm -rf "$work" "$agents"' EXIT
+
+cat >"$agents/driver.mjs" <<JS
+import fs from 'node:fs';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import Ajv2020 from 'ajv/dist/2020.js';
+import { checkList, openSession, pageOf, rowCaller, sleep, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
+const site = 'http://127.0.0.1:$site_port';
+const checks = checkList();
+const check = checks.check;
+const wd = webdriverCaller('http://127.0.0.1:$port');
+const json = (v) => JSON.stringify(v);
+let session, run, until, screenshot, row;
+
+async function connect(transport) {
+  const client = new Client({ name: 'brinvel-browser-test', version: '1.0.0' });
+  await client.connect(transport);
+  return client;
+}
+// One tool call: the parsed JSON of its text, or the text of a failure.
+async function tool(client, name, args) {
+  const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 90000 });
+  const text = r.content?.[0]?.text ?? '';
+  let data = text;
+  try { data = JSON.parse(text); } catch { /* a failure text */ }
+  return { isError: !!r.isError, data };
+}
+// A call of the private route as a given agent session.
+async function rpc(url, token, toolName, args, caller) {
+  const res = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json', authorization: 'Bearer ' + token },
+    body: JSON.stringify({ tool: toolName, args, source: 'test-agent', caller_session_id: caller }) });
+  return res.json();
+}
+
+async function main() {
+  session = (await openSession(wd, '$binary')).sessionId;
+  ({ run, until, screenshot } = pageOf(wd, session, '$artifacts'));
+  row = rowCaller(run, until);
+  let client;
+  try {
+    await until('the interface', "return document.querySelector('[data-testid=app-ready]') ? true : null;", 30000);
+    let info;
+    for (let i = 0; i < 100; i++) {
+      info = (await row('mcp_endpoint_info', {})).value || {};
+      if (info.mcpUrl && info.serving) break;
+      await sleep(200);
+    }
+    check('the window serves its MCP endpoint', !!info.mcpUrl, json(info));
+    const token = (await row('create_mcp_token', { name: 'sdk-browser' })).value.token;
+    const scoped = (await row('create_mcp_token', { name: 'sdk-scoped', scopeWorkspaceIds: ['local'] })).value.token;
+    client = await connect(new StreamableHTTPClientTransport(new URL(info.mcpUrl), {
+      requestInit: { headers: { Authorization: 'Bearer ' + token } } }));
+
+    // The tool list: 75 tools, 42 of them the browser's, every schema compiles.
+    const { tools } = await client.listTools();
+    const ajv = new Ajv2020({ strict: true, allowUnionTypes: true });
+    for (const f of ['uint16', 'uint32', 'uint64', 'int64', 'double']) ajv.addFormat(f, true);
+    const schemaErrors = [];
+    for (const t of tools) { try { ajv.compile(t.inputSchema); } catch (e) { schemaErrors.push(t.name + ': ' + e.message); } }
+    check('75 tools with compiling schemas', tools.length === 75 && schemaErrors.length === 0, json(schemaErrors));
+    check('42 of them drive the browser', tools.filter((t) => t.name.startsWith('browser_')).length === 42);
+
+    // Open the shop in a tab of the session browser.
+    const open = await tool(client, 'browser_open', { url: site + '/automation.html', proxy: false });
+    const label = open.data.label;
+    check('browser_open opens a tab', !open.isError && /^embed-ext-\\d+\$/.test(label || '') && open.data.url === site + '/automation.html'
+      && open.data.device.mode === 'desktop' && open.data.automation.full === false, json(open));
+    const listed = await tool(client, 'browser_list_windows', {});
+    check('the tab is listed', !listed.isError && listed.data.windows.includes(label), json(listed));
+    const loaded = await tool(client, 'browser_wait_for', { label, selector: '#login', timeoutMs: 20000 });
+    check('the form shows', !loaded.isError && loaded.data.ok === true, json(loaded));
+
+    // Sign in: fill the form, choose the role, submit; wait for and assert the result.
+    const typed = await tool(client, 'browser_type', { label, selector: '#user', text: 'alice' });
+    await tool(client, 'browser_type', { label, selector: '#pass', text: 'pw-typed' });
+    const chose = await tool(client, 'browser_select', { label, selector: '#role', value: 'admin' });
+    check('the form is filled', !typed.isError && !chose.isError && chose.data.value === 'admin', json([typed, chose]));
+    const clicked = await tool(client, 'browser_click', { label, selector: '#sign-in' });
+    check('signing in', !clicked.isError && clicked.data.ok === true, json(clicked));
+    const shown = await tool(client, 'browser_wait_for', { label, selector: '#hidden-note', timeoutMs: 10000 });
+    check('the signed-in note shows', !shown.isError, json(shown));
+    const asserted = await tool(client, 'browser_assert', { label, assertions: [
+      { type: 'textEquals', selector: '#welcome', expected: 'Welcome, alice (admin)' },
+      { type: 'urlContains', expected: 'signed-in' },
+      { type: 'count', selector: '.card', expected: 3 },
+      { type: 'valueEquals', selector: '#user', expected: 'alice' },
+    ] });
+    check('the result is asserted', !asserted.isError && asserted.data.passed === 4 && asserted.data.failed === 0, json(asserted));
+    const wrong = await tool(client, 'browser_assert', { label, assertions: [['textContains', '#welcome', 'Bob']] });
+    check('a failing assertion says so', !wrong.isError && wrong.data.failed === 1 && wrong.data.results[0].pass === false, json(wrong));
+
+    // Data out of the page.
+    const table = await tool(client, 'browser_extract_table', { label, selector: '#prices' });
+    const t = (table.data || {}).table || {};
+    check('the price table is extracted', !table.isError && json(t.headers) === json(['Item', 'Price', ''])
+      && json(t.rows) === json([['Apple', '1.20', 'fresh'], ['Bread', '2.50', 'daily']]) && t.objects[1].Price === '2.50', json(table));
+    const cards = await tool(client, 'browser_extract', { label, container: '.card', fields: [['name', '.n'], { name: 'link', selector: 'a', attr: 'href' }] });
+    check('the cards are extracted', !cards.isError && cards.data.count === 3 && cards.data.data[2].name === 'Chair'
+      && cards.data.data[2].link === '/chair', json(cards));
+    const title = await tool(client, 'browser_eval_result', { label, expression: 'document.title' });
+    check('an expression is evaluated', !title.isError && title.data.result.value === 'Fixture shop', json(title));
+    const missing = await tool(client, 'browser_click', { label, selector: '#nothing-here' });
+    check('a missing element is [notfound]', missing.isError && missing.data === '[notfound] 未找到元素: #nothing-here', json(missing));
+
+    // A login carried over: a cookie and a storage entry, whose values the audit log must not keep.
+    const planted = await tool(client, 'browser_set_cookies', { label, cookies: [{ name: 'session', value: 'cookie-secret-42', domain: '127.0.0.1', path: '/' }] });
+    const cookies = await tool(client, 'browser_get_cookies', { label });
+    check('a cookie is planted and read', !planted.isError && !cookies.isError
+      && cookies.data.cookies.some((c) => c.name === 'session' && c.value === 'cookie-secret-42'), json([planted, cookies]));
+    const stored = await tool(client, 'browser_storage_set', { label, items: { token: 'storage-secret-42' } });
+    const read = await tool(client, 'browser_storage_get', { label });
+    check('a storage entry is written and read', !stored.isError && read.data.items && read.data.items.token === 'storage-secret-42', json([stored, read]));
+
+    // A picture and a snapshot, each with the page's measure.
+    const shot = await tool(client, 'browser_screenshot', { label, full_page: true });
+    const png = !shot.isError && fs.existsSync(shot.data.path) ? fs.readFileSync(shot.data.path) : Buffer.alloc(0);
+    check('a screenshot is written', png.length > 1000 && png.subarray(1, 4).toString() === 'PNG' && shot.data.fullPage === false
+      && /full_page 未生效/.test(shot.data.note), json(shot));
+    if (png.length) fs.copyFileSync(shot.data.path, '$artifacts/mcp_browser_tab.png');
+    check('the picture tells what is below the viewport', /^注意：页面下方还有 \\d+px/.test(shot.data.viewport?.note || ''), json(shot.data.viewport));
+    const snap = await tool(client, 'browser_snapshot', { label });
+    const s = (snap.data || {}).snapshot || {};
+    check('a page snapshot', !snap.isError && s.title === 'Fixture shop' && s.inputs.some((i) => i.id === 'user')
+      && s.buttons.some((b) => b.id === 'sign-in') && snap.data.viewport && snap.data.viewport.width > 0, json(snap));
+
+    // A second session does not see or drive this tab until it is shared.
+    const other = await rpc(info.rpcUrl, token, 'browser_open', { url: site + '/automation.html', proxy: false }, 'sess-A');
+    const mine = other.data && other.data.label;
+    await rpc(info.rpcUrl, token, 'browser_wait_for', { label: mine, selector: '#login', timeoutMs: 20000 }, 'sess-A');
+    const foreign = await rpc(info.rpcUrl, token, 'browser_eval_result', { label: mine, expression: '1' }, 'sess-B');
+    const unseen = await rpc(info.rpcUrl, token, 'browser_list_windows', {}, 'sess-B');
+    check('another session is kept out', other.ok && foreign.ok === false && foreign.kind === 'denied' && /^面板 /.test(foreign.error)
+      && !unseen.data.windows.includes(mine), json([other, foreign, unseen]));
+    const notOwner = await rpc(info.rpcUrl, token, 'browser_share', { label: mine, target: 'sess-B' }, 'sess-B');
+    const shared = await rpc(info.rpcUrl, token, 'browser_share', { label: mine, target: 'sess-B' }, 'sess-A');
+    const seen = await rpc(info.rpcUrl, token, 'browser_list_windows', {}, 'sess-B');
+    const driven = await rpc(info.rpcUrl, token, 'browser_eval_result', { label: mine, expression: '1+1' }, 'sess-B');
+    check('sharing lets it in', notOwner.kind === 'denied' && shared.ok && seen.data.windows.includes(mine)
+      && driven.ok && driven.data.result.value === 2, json([notOwner, shared, seen, driven]));
+    await rpc(info.rpcUrl, token, 'browser_close', { label: mine }, 'sess-A');
+
+    // A token limited to workspaces may not hand local files to a page.
+    const companion = await connect(new StdioClientTransport({ command: '$bin_dir/brinvel-mcp', args: [],
+      env: { ...process.env, BRINVEL_RPC_ENDPOINT: info.endpointPath, BRINVEL_TOKEN: scoped } }));
+    const paste = await tool(companion, 'browser_paste_file', { label, selector: '#dropzone', files: ['$src_dir/tests/fixtures/browser_site/report.csv'] });
+    check('a scoped token may not paste a local file', paste.isError && /^\\[denied\\] 读写本机文件的浏览器工具/.test(paste.data), json(paste));
+    await companion.close();
+
+    // The tab strip showed the agent at work.
+    const mainHandle = await wd('GET', \`/session/\${session}/window\`);
+    const handles = await wd('GET', \`/session/\${session}/window/handles\`);
+    let strip = null;
+    for (const h of handles) {
+      await wd('POST', \`/session/\${session}/window\`, { handle: h });
+      const here = await run("return location.hash === '#/extframe' ? (document.querySelector('[data-testid=ai-activity]')||{}).textContent || '' : null;");
+      if (here !== null) { strip = here; break; }
+    }
+    check('the tab strip shows that an agent acts', strip !== null && /browser_/.test(strip), json(strip));
+    if (strip !== null) await screenshot('mcp_browser_frame.png');
+    await wd('POST', \`/session/\${session}/window\`, { handle: mainHandle });
+
+    const closed = await tool(client, 'browser_close', { label });
+    const gone = await tool(client, 'browser_navigate', { label, url: site + '/' });
+    check('the tab is closed and its label ends', !closed.isError && closed.data.ok === true && gone.isError && /^\\[notfound\\]/.test(gone.data), json([closed, gone]));
+    await client.close();
+    client = null;
+
+    // The audit log: one row per call, the cookie and storage values replaced.
+    const audit = (await row('list_mcp_audit_log', { limit: 200 })).value || [];
+    const http = audit.filter((r) => r.source === 'streamable-http');
+    const toolsSeen = new Set(http.map((r) => r.tool));
+    const expected = ['browser_open', 'browser_list_windows', 'browser_wait_for', 'browser_type', 'browser_select', 'browser_click',
+      'browser_assert', 'browser_extract_table', 'browser_extract', 'browser_eval_result', 'browser_set_cookies', 'browser_get_cookies',
+      'browser_storage_set', 'browser_storage_get', 'browser_screenshot', 'browser_snapshot', 'browser_close', 'browser_navigate'];
+    check('every call is in the audit log', expected.every((n) => toolsSeen.has(n)) && http.length === 22, json([http.length, ...toolsSeen]));
+    const text = json(audit);
+    const cookieRow = http.find((r) => r.tool === 'browser_set_cookies');
+    const storageRow = http.find((r) => r.tool === 'browser_storage_set');
+    check('cookie and storage values are redacted', !/cookie-secret-42|storage-secret-42/.test(text)
+      && /"session"/.test(cookieRow.params) && /"token"/.test(storageRow.params), json([cookieRow, storageRow]));
+    const failedClick = http.find((r) => r.tool === 'browser_click' && r.verdict === 'notfound');
+    check('a failed call keeps its kind', failedClick && failedClick.error === '未找到元素: #nothing-here', json(failedClick));
+    check('the other session and the scoped token are audited', audit.some((r) => r.tool === 'browser_eval_result' && r.verdict === 'denied')
+      && audit.some((r) => r.tool === 'browser_paste_file' && r.verdict === 'denied'), json(audit.slice(0, 12)));
+  } catch (e) {
+    checks.error(e);
+    await screenshot('mcp_browser_window_failure.png').catch(() => {});
+  } finally {
+    if (client) await client.close().catch(() => {});
+    await wd('DELETE', \`/session/\${session}\`).catch(() => {});
+  }
+}
+main().catch(checks.error).finally(checks.finish);
+JS
+
+status=0
+node "$agents/driver.mjs" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "--- WebKitWebDriver and program output"
+  tail -n 60 "$work/webdriver.log" || true
+fi
+exit "$status"
