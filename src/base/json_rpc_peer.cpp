@@ -29,6 +29,20 @@ std::string join(const std::vector<std::string>& v, const std::string& sep) {
   return out;
 }
 
+// Reads the pipe to its end, handing each read's complete lines to `on_lines`
+// (which answers false to stop early); the errno of a failed read, else 0.
+template <class OnLines>
+int read_lines(int fd, text::LineSplitter& split, OnLines&& on_lines) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (!on_lines(split.push(std::string_view(buf, static_cast<std::size_t>(n))))) return 0;
+  }
+}
+
 }  // namespace
 
 std::string PeerError::text() const {
@@ -210,17 +224,8 @@ PeerResult<std::pair<std::shared_ptr<Peer>, std::shared_ptr<EventQueue>>> Peer::
 void Peer::stderr_loop(std::weak_ptr<Peer> weak, int fd, std::shared_ptr<EventQueue> events, int pid,
                        PeerNames names) {
   text::LineSplitter split(names.protocol_target, names.peer);
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      log::debug(names.client_target, "读 " + names.peer + " stderr 结束（pid=" + std::to_string(pid) + "）: " +
-                                    AppError::io_message(std::error_code(errno, std::generic_category())));
-      break;
-    }
-    if (n == 0) break;
-    for (auto& l : split.push(std::string_view(buf, static_cast<std::size_t>(n)))) {
+  const int failure = read_lines(fd, split, [&](std::vector<std::string> lines) {
+    for (auto& l : lines) {
       if (auto c = weak.lock()) {
         std::lock_guard lk(c->tail_mu_);
         if (c->tail_.size() >= kTailLines) c->tail_.pop_front();
@@ -231,7 +236,11 @@ void Peer::stderr_loop(std::weak_ptr<Peer> weak, int fd, std::shared_ptr<EventQu
       e.line = std::move(l);
       events->push(std::move(e));
     }
-  }
+    return true;
+  });
+  if (failure)
+    log::debug(names.client_target, "读 " + names.peer + " stderr 结束（pid=" + std::to_string(pid) + "）: " +
+                                        AppError::io_message(std::error_code(failure, std::generic_category())));
   if (auto last = split.finish()) {
     PeerEvent e;
     e.kind = PeerEvent::Kind::Stderr;
@@ -301,26 +310,21 @@ void Peer::handle_lines(const std::vector<std::string>& lines, Clock::time_point
 void Peer::reader_loop(std::weak_ptr<Peer> weak, int fd, std::shared_ptr<EventQueue> events, int pid,
                        PeerNames names) {
   text::LineSplitter split(names.protocol_target, names.peer);
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      log::warn(names.client_target, "读 " + names.peer + " stdout 失败（pid=" + std::to_string(pid) + "）: " +
-                                   AppError::io_message(std::error_code(errno, std::generic_category())));
-      break;
-    }
-    if (n == 0) break;
+  const int failure = read_lines(fd, split, [&](std::vector<std::string> lines) {
     auto c = weak.lock();
-    if (!c) break;
+    if (!c) return false;
     auto read_at = c->now();
     std::vector<std::string> frames;
     {
       std::lock_guard lk(c->mu_);
-      c->handle_lines(split.push(std::string_view(buf, static_cast<std::size_t>(n))), read_at, frames);
+      c->handle_lines(lines, read_at, frames);
     }
     c->send_frames(std::move(frames));
-  }
+    return true;
+  });
+  if (failure)
+    log::warn(names.client_target, "读 " + names.peer + " stdout 失败（pid=" + std::to_string(pid) + "）: " +
+                                       AppError::io_message(std::error_code(failure, std::generic_category())));
   if (auto last = split.finish())
     log::warn(names.client_target, names.peer + " (pid=" + std::to_string(pid) + ") stdout 以不完整的一行结束: " + *last);
   if (auto c = weak.lock()) {
