@@ -37,12 +37,14 @@ std::optional<PeerEvent> next_of(EventQueue& q, PeerEvent::Kind kind) {
 }
 
 TEST(JsonRpcPeer, AnswersReachTheirRequestsInAnyOrder) {
-  // Reads two requests, answers the second first, then an answer nobody waits for.
+  // Reads both requests, then answers the later one first, with an answer
+  // nobody waits for in between; each answer depends only on its own request.
   auto [peer, events] = start(options(R"(
-a = json.loads(sys.stdin.readline()); b = json.loads(sys.stdin.readline())
-say({"jsonrpc":"2.0","id":b["id"],"result":{"echo":b["method"]}})
+reqs = [json.loads(sys.stdin.readline()) for _ in range(2)]
 say({"jsonrpc":"2.0","id":999,"result":0})
-say({"jsonrpc":"2.0","id":a["id"],"error":{"code":-5,"message":"no " + a["method"]}})
+for r in reversed(reqs):
+    if r["method"] == "two": say({"jsonrpc":"2.0","id":r["id"],"result":{"echo":r["method"]}})
+    else: say({"jsonrpc":"2.0","id":r["id"],"error":{"code":-5,"message":"no " + r["method"]}})
 sys.stdin.readline()
 )"));
   auto first = std::async(std::launch::async, [p = peer] { return p->request_with_timeout("one", Json{}, 10s); });
