@@ -87,6 +87,8 @@ struct PeerError {
   std::string short_name;
   // Rpc: the child ended before it answered (code -32099, made by the peer).
   bool child_ended = false;
+  // Spawn: the system's own text of why the program did not start.
+  std::string cause;
 
   std::string text() const;
 };

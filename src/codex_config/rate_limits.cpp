@@ -87,7 +87,7 @@ Result<Json> spawn_codex_app_server(const std::string& method, const Json& param
   po.names = agents::codex_app_server_names();
   const auto deadline = SteadyClock::now() + o.deadline;
   auto spawned = json_rpc::Peer::spawn(po);
-  if (!spawned.ok()) return err("启动 codex app-server 失败: " + spawned.error().detail);
+  if (!spawned.ok()) return err("启动 codex app-server 失败: " + spawned.error().cause);
   auto peer = std::move(spawned).value().first;
   auto finish = [&](Result<Json> outcome) {
     peer->stop(o.grace, true);

@@ -188,6 +188,7 @@ TEST(JsonRpcPeer, AProgramThatCannotStartIsASpawnError) {
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().kind, PeerError::Kind::Spawn);
   EXPECT_EQ(p.error().text().rfind("启动 test child 失败: /nonexistent/child [", 0), 0u) << p.error().text();
+  EXPECT_FALSE(p.error().cause.empty());
 }
 
 }  // namespace
