@@ -30,7 +30,7 @@ else:
 
 async function main() {
   const session = (await openSession(wd, binary)).sessionId;
-  const { run, until, click, type, screenshot } = pageOf(wd, session, artifacts);
+  const { run, until, click, type, answerFirstRun, screenshot } = pageOf(wd, session, artifacts);
   const invoke = (cmd, args) =>
     wd('POST', `/session/${session}/execute/async`, {
       script: `var done = arguments[arguments.length - 1];
@@ -39,7 +39,7 @@ async function main() {
       args: [],
     });
   try {
-    await until('the interface', `return document.querySelector('[data-testid=app-ready]') && true;`, 30000);
+    await answerFirstRun('not-now');
     await click('[data-testid=rail-item-files]');
     await type('[data-testid=files-project]', project);
     await click('[data-testid=files-open]');

@@ -20,7 +20,7 @@ if (!webdriver || !binary || !artifactDir || !project || !requestLog || !codexLo
 const checks = checkList();
 const check = checks.check;
 const wd = webdriverCaller(webdriver);
-let session, run, until, click, type, screenshot;
+let session, run, until, click, type, answerFirstRun, screenshot;
 
 const requests = (log) =>
   fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
@@ -116,11 +116,9 @@ async function codexRotation() {
 
 async function main() {
   session = (await openSession(wd, binary)).sessionId;
-  ({ run, until, click, type, screenshot } = pageOf(wd, session, artifactDir));
+  ({ run, until, click, type, answerFirstRun, screenshot } = pageOf(wd, session, artifactDir));
   try {
-    await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`, 30000);
-    await until('the first-run notice', `return document.querySelector('[data-testid=agent-changes-allow]') ? true : null;`, 30000);
-    await click('[data-testid=agent-changes-allow]');
+    await answerFirstRun();
     await chatRotation();
     await codexRotation();
   } catch (e) {

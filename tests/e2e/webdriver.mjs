@@ -123,11 +123,24 @@ export function pageOf(wd, session, artifactDir) {
   }
   const type = async (selector, text) =>
     wd('POST', `/session/${session}/element/${await element(selector)}/value`, { text, value: [...text] });
+  /**
+   * Waits for the interface, answers the first-run question about the
+   * agents' files ("allow" or "not-now") and waits until the question has
+   * gone. It sits above the rail and the views, so while it comes up or goes
+   * everything below it moves, and a click aimed at a rail item in that time
+   * lands on its neighbour: nothing is clicked before it has settled.
+   */
+  async function answerFirstRun(choice = 'allow') {
+    await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`, 30000);
+    await until('the first-run notice', `return document.querySelector('[data-testid=agent-changes-${choice}]') ? true : null;`, 30000);
+    await click(`[data-testid=agent-changes-${choice}]`);
+    await until('the first-run notice answered', `return document.querySelector('[data-testid=agent-changes-notice]') ? null : true;`, 30000);
+  }
   async function screenshot(name) {
     const file = path.join(artifactDir, name);
     fs.mkdirSync(artifactDir, { recursive: true });
     fs.writeFileSync(file, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
     console.log(`     screenshot: ${file}`);
   }
-  return { run, until, element, click, type, screenshot };
+  return { run, until, element, click, type, answerFirstRun, screenshot };
 }
