@@ -136,11 +136,19 @@ export function pageOf(wd, session, artifactDir) {
     await click(`[data-testid=agent-changes-${choice}]`);
     await until('the first-run notice answered', `return document.querySelector('[data-testid=agent-changes-notice]') ? null : true;`, 30000);
   }
+  /** Calls a command of the program through the page's bridge; answers { ok, value } or { ok: false, error }. */
+  const invoke = (cmd, args) =>
+    wd('POST', `/session/${session}/execute/async`, {
+      script: `var done = arguments[arguments.length - 1];
+        window.__BRINVEL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
+          .then(function (v) { done({ ok: true, value: v }); }, function (e) { done({ ok: false, error: String(e) }); });`,
+      args: [],
+    });
   async function screenshot(name) {
     const file = path.join(artifactDir, name);
     fs.mkdirSync(artifactDir, { recursive: true });
     fs.writeFileSync(file, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
     console.log(`     screenshot: ${file}`);
   }
-  return { run, until, element, click, type, answerFirstRun, screenshot };
+  return { run, until, element, click, type, answerFirstRun, invoke, screenshot };
 }
