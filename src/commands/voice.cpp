@@ -12,6 +12,7 @@
 #include "voice/polish.h"
 #include "voice/settings.h"
 #include "voice/shortcuts.h"
+#include "workspace/clipboard.h"
 
 namespace brinvel::commands {
 namespace {
@@ -132,14 +133,16 @@ void register_voice_commands(CommandTable& t) {
 
   t.add("voice_inject_text", Kind::Inline, params(AppCtx{}, Arg<std::string>{"text"}),
         [](shell::AppHandle& app, std::string text) -> Result<Json, std::string> {
+          auto clipboard = app.state().try_get<workspace::ClipboardService>();
           auto input = desktop_input(app);
-          if (!input) return err(std::string("剪贴板初始化失败: 没有图形桌面"));
-          return text_of(voice::voice_inject_text(input, text));
+          if (!clipboard || !input) return err(std::string("剪贴板初始化失败: 没有图形桌面"));
+          return text_of(voice::voice_inject_text(clipboard, *input, text));
         });
   t.add("voice_grab_selection", Kind::Inline, params(AppCtx{}), [](shell::AppHandle& app) -> Result<Json, std::string> {
+    auto clipboard = app.state().try_get<workspace::ClipboardService>();
     auto input = desktop_input(app);
-    if (!input) return err(std::string("剪贴板初始化失败: 没有图形桌面"));
-    return json_of(voice::voice_grab_selection(input));
+    if (!clipboard || !input) return err(std::string("剪贴板初始化失败: 没有图形桌面"));
+    return json_of(voice::voice_grab_selection(clipboard, *input));
   });
 
   t.add("voice_list_skills", Kind::Inline, params(), [] {
