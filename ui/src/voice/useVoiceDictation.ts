@@ -60,6 +60,12 @@ async function heard(clip: Blob): Promise<string> {
 export function useVoiceDictation(): DictationState {
   const [state, setState] = useState<DictationState>({ phase: "idle" });
   useEffect(() => {
+    // The overlay is made once at start, hidden, so the first dictation shows it at once.
+    void asrConfig()
+      .then((config) => (config.enabled ? setVoiceOverlay(false) : null))
+      .catch(() => undefined);
+  }, []);
+  useEffect(() => {
     const recorder = new Recorder();
     // The overlay shows from the press until the text is in; it goes on any failure.
     const guard = async (work: () => Promise<void>, keepOverlay = false) => {
