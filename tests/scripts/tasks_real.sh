@@ -162,6 +162,22 @@ wait_for 10 "the stubborn listener" bash -c "echo > /dev/tcp/127.0.0.1/$PORT2" 2
 sleep 0.3
 kill -0 $STUBBORN 2>/dev/null && fail "the listener that ignores TERM survived"
 
+# A Spring Boot start takes its port over from the process that holds it.
+PORT3=$(free_port)
+python3 -m http.server "$PORT3" --bind 127.0.0.1 >/dev/null 2>&1 &
+HOLDER=$!
+pids+=($HOLDER)
+wait_for 10 "the old server on $PORT3" bash -c "echo > /dev/tcp/127.0.0.1/$PORT3" 2>/dev/null
+boot=$(call create_project_task "{\"input\":{\"project_path\":\"$P\",\"name\":\"boot\",\"command\":\"python3 -m http.server $PORT3 --bind 127.0.0.1\",\"port_hint\":$PORT3,\"source\":\"./pom.xml:spring-boot-maven-plugin\"}}")
+BID=$(py 'import json,sys; print(json.loads(sys.argv[1])["id"])' "$boot")
+call start_project_task "{\"taskId\":$BID,\"cols\":80,\"rows\":24}" >/dev/null
+sleep 0.3
+kill -0 $HOLDER 2>/dev/null && fail "the Spring Boot task left the old holder of its port running"
+wait_for 20 "the Spring Boot task's server on $PORT3" bash -c "echo > /dev/tcp/127.0.0.1/$PORT3" 2>/dev/null
+[ "$(status_of $BID)" = running ] || fail "the Spring Boot task is $(status_of $BID) after taking over its port"
+call stop_project_task "{\"taskId\":$BID}" >/dev/null
+call delete_project_task "{\"id\":$BID}" >/dev/null
+
 # The program's own port (its MCP endpoint) is refused.
 MCP_PORT=$(py 'import json,sys,urllib.parse; print(urllib.parse.urlparse(json.load(open(sys.argv[1]))["mcpUrl"]).port)' "$ENDPOINT")
 own=$(reply stop_port_process "{\"port\":$MCP_PORT}")
