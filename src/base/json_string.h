@@ -10,5 +10,8 @@ namespace brinvel {
 // Appends `text` as a JSON string, byte for byte what compact_json(Json(text))
 // writes (invalid UTF-8 replaced the same way).
 void append_json_string(std::string& out, std::string_view text);
+// The inside of that string (no quotes) for text known to be valid UTF-8:
+// what a writer that already checked its input appends piece by piece.
+void append_json_escaped(std::string& out, std::string_view valid_utf8);
 
 }  // namespace brinvel

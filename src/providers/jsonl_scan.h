@@ -211,12 +211,6 @@ std::optional<CodexMessageView> read_codex_message(std::string_view line);
 // accepts), checked without building a tree.
 bool json_line_valid(std::string_view line);
 
-// Appends `s` as a JSON string exactly as the reply encoder writes it
-// (no ASCII escaping; invalid UTF-8 replaced the encoder's way).
-void append_json_text(std::string& out, std::string_view s);
-// The inside of that JSON string (no quotes) for text known to be valid
-// UTF-8: what a reader that already checked its input appends piece by piece.
-void append_json_escaped(std::string& out, std::string_view valid_utf8);
 // "[a,b,...]" of already encoded values.
 std::string join_json_array(const std::vector<std::string>& values);
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/casefold.h"
+#include "base/json_string.h"
 #include "base/text.h"
 #include "providers/jsonl_scan.h"
 #include "providers/utils.h"
@@ -155,13 +156,13 @@ Result<std::string> search_transcripts_json(const stdfs::path& projects_dir, con
                  projects_dir, query, max_results,
                  [](const TranscriptFile& f, std::string role, std::string snippet, std::uint64_t number) {
                    std::string o = "{\"project\":";
-                   providers::append_json_text(o, f.project);
+                   append_json_string(o, f.project);
                    o += ",\"session_id\":";
-                   providers::append_json_text(o, f.session);
+                   append_json_string(o, f.session);
                    o += ",\"role\":";
-                   providers::append_json_text(o, role);
+                   append_json_string(o, role);
                    o += ",\"snippet\":";
-                   providers::append_json_text(o, snippet);
+                   append_json_string(o, snippet);
                    o += ",\"line_number\":";
                    o += std::to_string(number);
                    o += '}';

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/casefold.h"
+#include "base/json_string.h"
 #include "helpers.h"
 #include "providers/claude_code/provider.h"
 #include "providers/claude_code/transcript_store.h"
@@ -569,7 +570,7 @@ TEST(JsonlScan, EncodesTextAsTheReplyEncoderDoes) {
   Json all = Json::array();
   for (const auto& t : texts) {
     std::string out = "x";
-    append_json_text(out, t);
+    append_json_string(out, t);
     EXPECT_EQ(out.substr(1), Json(t).dump(-1, ' ', false, Json::error_handler_t::replace)) << t;
     encoded.push_back(out.substr(1));
     all.push_back(t);
