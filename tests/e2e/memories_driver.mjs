@@ -19,9 +19,9 @@ const listed = `return [...document.querySelectorAll('[data-testid=memories-list
 
 async function main() {
   const session = (await openSession(wd, binary)).sessionId;
-  const { run, until, click, type, screenshot } = pageOf(wd, session, artifactDir);
+  const { run, until, click, type, answerFirstRun, screenshot } = pageOf(wd, session, artifactDir);
   try {
-    await until('the interface', `return document.querySelector('[data-testid=app-ready]') && true;`, 30000);
+    await answerFirstRun('not-now');
     await run(`localStorage.setItem('app-language', 'en'); return true;`);
     await click('[data-testid=rail-item-memories]');
     await type('[data-testid=memories-project]', project);
