@@ -262,26 +262,8 @@ n=$(call delete_all_project_tasks "{\"projectPath\":\"$P\"}")
 # ---- the Tasks view of the real window ------------------------------------------
 WPORT=$(free_port)
 printf 'PORT=%s\nexec python3 -m http.server "$PORT" --bind 127.0.0.1\n' "$WPORT" >"$P/dev.sh"
-binary="$BRINVEL_BIN_DIR/brinvel"
-if [ ! -x "$binary" ] || ! command -v Xvfb >/dev/null || ! command -v WebKitWebDriver >/dev/null; then
-  skip_requested window && skip_peer window "the window, Xvfb or WebKitWebDriver is missing"
-  fail "the window check needs $binary, Xvfb and WebKitWebDriver (set BRINVEL_SKIP_PEERS=window to skip)"
-fi
-mkdir -p "$WORK/xdg/data" "$WORK/xdg/cache" "$WORK/xdg/config"
-start_xvfb "$WORK" || fail "no X server"
-start_session_bus "$WORK"
-export XDG_DATA_HOME="$WORK/xdg/data" XDG_CACHE_HOME="$WORK/xdg/cache" XDG_CONFIG_HOME="$WORK/xdg/config"
-export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1 LANG=en_US.UTF-8
-unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED
-wdport=$(free_port)
-WebKitWebDriver --port="$wdport" >"$WORK/webdriver.log" 2>&1 &
-pids+=($!)
-artifacts="$(dirname "$BRINVEL_BIN_DIR")/test-artifacts"
-if ! node "$(dirname "$HERE")/e2e/tasks_driver.mjs" "http://127.0.0.1:$wdport" "$binary" "$artifacts" "$P" \
-  "$XDG_DATA_HOME/com.quendal.tauri/mcp-rpc.json" "$WORK/agents"; then
-  tail -n 40 "$WORK/webdriver.log"
-  fail "the Tasks view in the window"
-fi
+source "$LIB/window_session.bash"
+run_window_driver tasks_driver.mjs "$P" "$WORK/xdg/data/com.quendal.tauri/mcp-rpc.json" "$WORK/agents"
 python3 -c 'import socket,sys; s=socket.socket(); sys.exit(0 if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) else 1)' "$WPORT" ||
   fail "the window's dev server still listens on $WPORT"
 echo "PASS"
