@@ -65,6 +65,9 @@ export HOME="$work/home" SHELL="$work/shell" TMPDIR="$work/tmp" BRINVEL_LOG_DIR=
 export XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
 export LANG=en_US.UTF-8
 unset LC_ALL LC_MESSAGES LANGUAGE BRINVEL_SUPERVISED
+# A user's terminal does not carry the CI runner's CI=true, under which the
+# agents draw their screens another way.
+unset CI CONTINUOUS_INTEGRATION
 export CLAUDE_CONFIG_DIR="$work/claude" CODEX_HOME="$work/codex"
 # Claude Code in a terminal starts at its prompt: its first-run screens are
 # done and the project is trusted (the program adds the keys it approves).

@@ -52,6 +52,13 @@ describe("a used-up quota in an agent's terminal", () => {
     watch.output(raw);
     expect(hits).toHaveLength(2);
 
+    // Colours inside the line leave it one line.
+    const coloured: string[] = [];
+    new TerminalQuotaWatch("claude-code", (line) => coloured.push(line)).output(
+      bytes("\x1b[31mAPI Error:\x1b[39m \x1b[1m400\x1b[22m usage limit reached for this key\r\n"),
+    );
+    expect(coloured).toEqual(["API Error: 400 usage limit reached for this key"]);
+
     const codex: string[] = [];
     new TerminalQuotaWatch("codex", (line) => codex.push(line)).output(bytes(CODEX_REFUSAL));
     expect(codex).toEqual(["■ You’ve hit your usage limit. Try again later."]);

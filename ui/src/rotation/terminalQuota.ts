@@ -25,15 +25,18 @@ const QUOTA_LINES: Readonly<Record<RotatingTool, readonly RegExp[]>> = {
 /** The agent's quota error among `lines`, trimmed; null when there is none. */
 export function terminalQuotaLine(toolId: RotatingTool, lines: readonly string[]): string | null {
   for (const line of lines) {
-    if (QUOTA_LINES[toolId].some((re) => re.test(line))) return line.trim().slice(0, 300);
+    // Claude Code draws its result marker "⎿" before the error; it is not part of it.
+    if (QUOTA_LINES[toolId].some((re) => re.test(line))) return line.trim().replace(/^⎿\s*/, "").slice(0, 300);
   }
   return null;
 }
 
 // Escape sequences of a terminal's output: a cursor step to the right stands
-// for blanks, any other control sequence (cursor moves, erasing) ends a line,
+// for blanks, colours and other character attributes change nothing of the
+// text, any other control sequence (cursor moves, erasing) ends a line,
 // window titles and other strings are dropped.
 const CURSOR_RIGHT = /\x1b\[(\d*)C/g;
+const ATTRIBUTES = /\x1b\[[0-9;:]*m/g;
 const SEQUENCES = /\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[PX^_][^\x1b]*\x1b\\|\x1b[()*+][0-9A-Za-z]|\x1b[ -/]*[0-~]/g;
 const CONTROLS = /[\x00-\x08\x0b-\x1f\x7f]/g;
 /** A line that runs on longer than this is looked at in pieces (a screen is rarely wider). */
@@ -68,6 +71,7 @@ export class TerminalQuotaWatch implements TerminalWatch {
     }
     const lines = text
       .replace(CURSOR_RIGHT, (_, n: string) => " ".repeat(Math.min(Number(n || "1"), 200)))
+      .replace(ATTRIBUTES, "")
       .replace(SEQUENCES, "\n")
       .replace(CONTROLS, (c) => (c === "\r" ? "\n" : ""))
       .split("\n");
