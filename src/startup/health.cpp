@@ -128,8 +128,18 @@ void start_mainthread_health_writer(std::filesystem::path path) {
 }
 
 void show_main_window_fallback(shell::AppHandle& app) {
+  auto w = app.get_window("main");
+  // A window the page has shown is left alone: by now the user may be typing
+  // in another program, and taking the keyboard back would send their keys
+  // (or a dictation's paste) here.
+  if (w) {
+    if (auto shown = w->is_visible(); shown.ok() && shown.value()) {
+      platform::append_startup_log("兜底 5 秒到期，窗口已显示");
+      return;
+    }
+  }
   platform::append_startup_log("兜底 5 秒到期，强制显示窗口");
-  if (auto w = app.get_window("main")) {
+  if (w) {
     (void)w->show();
     (void)w->set_focus();
   }

@@ -258,15 +258,26 @@ TEST(Health, HealthFileLine) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
-TEST(Health, ShowFallbackShowsAndFocusesTheMainWindow) {
-  testing::TestHome home;
-  shell::HeadlessApp app;
-  (void)app.create_window(context::main_window_definition());
-  startup::show_main_window_fallback(app);
-  auto s = app.headless_window("main")->snapshot();
-  EXPECT_TRUE(s.visible);
-  EXPECT_TRUE(s.focused);
-  EXPECT_NE(home.startup_log().find("window.show() + set_focus() 已调用"), std::string::npos);
+TEST(Health, ShowFallbackShowsAndFocusesOnlyAHiddenMainWindow) {
+  struct Case {
+    const char* name;
+    bool shown_by_page;
+    bool focused_after;
+    const char* log_line;
+  };
+  for (const Case& c : {Case{"hidden", false, true, "window.show() + set_focus() 已调用"},
+                        Case{"already shown, user elsewhere", true, false, "兜底 5 秒到期，窗口已显示"}}) {
+    SCOPED_TRACE(c.name);
+    testing::TestHome home;
+    shell::HeadlessApp app;
+    (void)app.create_window(context::main_window_definition());
+    if (c.shown_by_page) (void)app.get_window("main")->show();
+    startup::show_main_window_fallback(app);
+    auto s = app.headless_window("main")->snapshot();
+    EXPECT_TRUE(s.visible);
+    EXPECT_EQ(s.focused, c.focused_after);
+    EXPECT_NE(home.startup_log().find(c.log_line), std::string::npos) << home.startup_log();
+  }
 }
 
 }  // namespace

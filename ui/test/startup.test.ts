@@ -2,7 +2,8 @@ import { describe, expect, it, vi } from "vitest";
 import { startMainWindowDuties } from "../src/app/startup";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 
-function setup(label: string, failing = false) {
+// `shows` is what the shell answers when asked whether the window is shown.
+function setup(label: string, failing = false, shows = false) {
   vi.useFakeTimers();
   const answer = () => {
     if (failing) throw "window not ready";
@@ -11,6 +12,10 @@ function setup(label: string, failing = false) {
   const fake = createFakeBridge(label, {
     "plugin:window|show": answer,
     "plugin:window|set_focus": answer,
+    "plugin:window|is_visible": () => {
+      if (failing) throw "window not ready";
+      return shows;
+    },
     frontend_heartbeat: answer,
   });
   setFallbackBridge(fake);
@@ -19,7 +24,7 @@ function setup(label: string, failing = false) {
 }
 
 describe("main window start-up duties", () => {
-  it("shows and focuses the window at once, after 500 ms and after 5 s", async () => {
+  it("shows and focuses a hidden window at once, after 500 ms and after 5 s", async () => {
     const { fake, count } = setup("main");
     const stop = startMainWindowDuties("main");
     await vi.advanceTimersByTimeAsync(0);
@@ -38,6 +43,17 @@ describe("main window start-up duties", () => {
     expect(count("plugin:window|set_focus")).toBe(3);
     await vi.advanceTimersByTimeAsync(60_000);
     expect(count("plugin:window|show")).toBe(3);
+    stop();
+  });
+
+  it("does not show or focus again a window that is already shown", async () => {
+    const { count } = setup("main", false, true);
+    const stop = startMainWindowDuties("main");
+    await vi.advanceTimersByTimeAsync(10_000);
+    // Only the first request: the later tries find the window shown and leave the focus where the user put it.
+    expect(count("plugin:window|show")).toBe(1);
+    expect(count("plugin:window|set_focus")).toBe(1);
+    expect(count("plugin:window|is_visible")).toBe(2);
     stop();
   });
 

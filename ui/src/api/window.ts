@@ -15,6 +15,12 @@ export async function showOwnWindow(): Promise<void> {
   await invokeQuietly("plugin:window|set_focus", ownWindow());
 }
 
+/** Shows and focuses this window unless it is already shown; a failed question counts as hidden. */
+export async function showOwnWindowIfHidden(): Promise<void> {
+  const shown = await invoke<boolean>("plugin:window|is_visible", ownWindow()).catch(() => false);
+  if (!shown) await showOwnWindow();
+}
+
 export function hideOwnWindow(): Promise<unknown> {
   return invoke("plugin:window|hide", ownWindow());
 }

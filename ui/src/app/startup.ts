@@ -1,10 +1,11 @@
 import { sendHeartbeat } from "../api/system";
-import { showOwnWindow } from "../api/window";
+import { showOwnWindow, showOwnWindowIfHidden } from "../api/window";
 
 /**
  * The main window is created hidden so it never flashes unstyled; the page
  * shows it. It asks again later in case the first request came before the
- * shell was ready to map the window.
+ * shell was ready to map the window; a window already shown is not focused
+ * again, since the user may be working in another program by then.
  */
 export const SHOW_RETRY_DELAYS_MS = [500, 5000] as const;
 /** The back end counts a page that stays silent for 10 s as hung. */
@@ -14,7 +15,7 @@ export const HEARTBEAT_INTERVAL_MS = 5000;
 export function startMainWindowDuties(label: string): () => void {
   if (label !== "main") return () => {};
   void showOwnWindow();
-  const timers = SHOW_RETRY_DELAYS_MS.map((delay) => setTimeout(() => void showOwnWindow(), delay));
+  const timers = SHOW_RETRY_DELAYS_MS.map((delay) => setTimeout(() => void showOwnWindowIfHidden(), delay));
   void sendHeartbeat();
   const heartbeat = setInterval(() => void sendHeartbeat(), HEARTBEAT_INTERVAL_MS);
   return () => {
