@@ -4,12 +4,12 @@
 // takes the dictation road on the events the grab sends (recognition of the
 // fixture clip at the stand-in, polish, typing, history) and the polished
 // text must arrive in the entry; the assistant shortcut sends its own events.
-// Usage: node voice_driver.mjs WEBDRIVER_URL BINARY STANDIN_ORIGIN FIXTURE_WAV DESKTOP_PY WORK_DIR
+// Usage: node voice_driver.mjs WEBDRIVER_URL BINARY ARTIFACTS STANDIN_ORIGIN FIXTURE_WAV DESKTOP_PY WORK_DIR
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { checkList, openSession, pageOf, sleep, webdriverCaller } from './webdriver.mjs';
 
-const [base, binary, origin, fixture, desktopPy, work] = process.argv.slice(2);
+const [base, binary, artifacts, origin, fixture, desktopPy, work] = process.argv.slice(2);
 const wd = webdriverCaller(base);
 const { check, finish } = checkList('voice_window');
 
@@ -39,7 +39,7 @@ try {
   const base = await invoke(session, 'set_setting', { key: 'asr.baseUrl', value: origin });
   check('the speech endpoint setting is stored', base.ok, JSON.stringify(base));
   // The Voice page of Settings: the key typed in, saved, and shown masked after a reload.
-  const page = pageOf(wd, session, work);
+  const page = pageOf(wd, session, artifacts);
   await page.click('[data-testid=rail-item-voice]');
   await page.until('the Voice page', "return !!document.querySelector('[data-testid=voice-asr-key]')");
   await page.type('[data-testid=voice-asr-key]', 'sk-asr-test');
