@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 import { VoiceSettingsView } from "../src/voice/VoiceSettingsView";
+import { useVoiceDictation } from "../src/voice/useVoiceDictation";
 
 const flush = () => act(async () => {});
 const MASK = "\u2022\u2022\u2022\u2022\u2022\u2022";
@@ -43,5 +44,29 @@ describe("voice page", () => {
     const shortcuts = fake.calls.find((c) => c.cmd === "voice_save_shortcuts");
     expect(shortcuts?.args.config).toEqual({ normal: ["F9", "F2"], assistant: ["F3"], history: ["Ctrl+Shift+H"] });
     expect(screen.getByTestId("voice-view").textContent).toContain("F9 注册失败");
+  });
+});
+
+function Dictation() {
+  useVoiceDictation();
+  return null;
+}
+
+describe("dictation start", () => {
+  // The overlay's page costs a web process: it is made at start only when a dictation could run.
+  it.each([
+    { name: "voice on, key stored", enabled: true, apiKey: MASK, made: true },
+    { name: "voice on, no key yet", enabled: true, apiKey: "", made: false },
+    { name: "voice off, key stored", enabled: false, apiKey: MASK, made: false },
+  ])("makes the overlay at start only when dictation can work: $name", async ({ enabled, apiKey, made }) => {
+    const fake = createFakeBridge("main", {
+      asr_get_config: () => ({ enabled, provider: "dashscope", apiKey, model: "qwen3-asr-flash", region: "beijing", micDeviceId: "" }),
+      voice_overlay_show: () => null,
+    });
+    setFallbackBridge(fake);
+    render(<Dictation />);
+    await flush();
+    const shown = fake.calls.filter((c) => c.cmd === "voice_overlay_show");
+    expect(shown.map((c) => c.args)).toEqual(made ? [{ visible: false }] : []);
   });
 });

@@ -5,6 +5,7 @@
 // instruction to the selected text instead.
 import { useEffect, useState } from "react";
 import {
+  type AsrConfig,
   addVoiceHistory,
   asrConfig,
   grabSelection,
@@ -31,12 +32,20 @@ async function heard(clip: Blob): Promise<string> {
   return (await transcribeAudio(await toBase64(clip), clip.type)).text.trim();
 }
 
+/** Whether the start makes the overlay: voice input is on and a key is stored (it comes back masked, not empty). */
+export function overlayAtStart(config: AsrConfig): boolean {
+  return config.enabled && config.apiKey.length > 0;
+}
+
 export function useVoiceDictation(): DictationState {
   const [state, setState] = useState<DictationState>({ phase: "idle" });
   useEffect(() => {
-    // The overlay is made once at start, hidden, so the first dictation shows it at once.
+    // The overlay is made once at start, hidden, so the first dictation shows
+    // it at once; only when dictation can work (voice input on, a key stored),
+    // since its page costs a web process of its own. Otherwise the first
+    // dictation makes it.
     void asrConfig()
-      .then((config) => (config.enabled ? setVoiceOverlay(false) : null))
+      .then((config) => (overlayAtStart(config) ? setVoiceOverlay(false) : null))
       .catch(() => undefined);
   }, []);
   useEffect(() => {
