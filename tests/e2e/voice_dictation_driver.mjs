@@ -4,7 +4,8 @@
 // null sink's monitor), the window records it, the stand-in recognises the
 // recorded clip, the stand-in chat service polishes it, and the text must be
 // typed into the entry, with the user's clipboard back afterwards and the
-// dictation in the history.
+// dictation in the history. Then the assistant shortcut applies a spoken
+// instruction to the entry's selected text.
 // Usage: node voice_dictation_driver.mjs WEBDRIVER_URL BINARY ARTIFACTS STANDIN_ORIGIN DESKTOP_PY WORK_DIR
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -65,6 +66,18 @@ try {
   check('the polish went to the chat service with the recognised text', polished && polished.auth === 'Bearer sk-polish-test' && polished.body.messages.at(-1).content === 'hello from the fixture', String(JSON.stringify(polished)).slice(0, 300));
   const history = await page.invoke('voice_history_list', { limit: 10 });
   check('the dictation is in the history', history.ok && history.value.length === 1 && history.value[0].source === 'global' && history.value[0].raw_text === 'hello from the fixture' && history.value[0].polished_text === 'Hello from the fixture.', JSON.stringify(history));
+
+  // The assistant: the entry's text selected, F3 held while the tone plays;
+  // the spoken instruction and the selection go to the chat service and its
+  // answer replaces the selection.
+  keys('+Control_L', '+a', '~50', '-a', '-Control_L', '~200', '+F3', '~4000', '-F3');
+  const answered = await settle(() => read(stateFile), (s) => s.startsWith('text:assistant: '), 20000);
+  check('the assistant answer replaces the selected text', answered.startsWith('text:assistant: ') && answered.includes('hello from the fixture') && answered.includes('Hello from the fixture.'), answered);
+  const asked = read(`${work}/standin.log`).trim().split('\n').map((l) => JSON.parse(l)).filter((e) => e.path === '/v1/chat/completions');
+  const instruction = asked.length === 2 ? asked[1].body.messages.at(-1).content : '';
+  check('the assistant got the spoken instruction and the selection', instruction.includes('hello from the fixture') && instruction.includes('Hello from the fixture.'), String(JSON.stringify(asked.at(-1))).slice(0, 300));
+  const both = await page.invoke('voice_history_list', { limit: 10 });
+  check('the assistant turn is in the history', both.ok && both.value.length === 2 && both.value.some((h) => h.source === 'global-assistant'), JSON.stringify(both));
 } catch (e) {
   error(e);
 } finally {
