@@ -85,18 +85,6 @@ void close_session(ssh_session s, bool say_goodbye) {
   ssh_free(s);
 }
 
-int reason_code(const std::string& library_text) {
-  auto at = library_text.find("error (");
-  if (at == std::string::npos) return -1;
-  int code = 0;
-  bool any = false;
-  for (std::size_t i = at + 7; i < library_text.size() && std::isdigit(static_cast<unsigned char>(library_text[i]));
-       ++i) {
-    code = code * 10 + (library_text[i] - '0');
-    any = true;
-  }
-  return any ? code : -1;
-}
 
 }  // namespace
 
@@ -128,6 +116,8 @@ class PooledConnection {
   struct OpenError {
     OpenFailure kind;
     std::string text;
+    // The server's refusal, when it refused the channel.
+    std::optional<ChannelRefusal> refusal;
   };
   // The caller holds mu().
   std::variant<ssh_channel, OpenError> open_channel() {
@@ -158,10 +148,10 @@ class PooledConnection {
     if (rc == SSH_OK) return ch;
     std::string text = rc == SSH_AGAIN ? std::string() : ssh_get_error(session_);
     ssh_channel_free(ch);
-    if (rc == SSH_AGAIN) return OpenError{OpenFailure::TimedOut, {}};
-    bool gone = !ssh_is_connected(session_) ||
-                (refusal_is_gone && text.find("Channel opening failure") != std::string::npos);
-    return OpenError{gone ? OpenFailure::Gone : OpenFailure::Other, text};
+    if (rc == SSH_AGAIN) return OpenError{OpenFailure::TimedOut, {}, std::nullopt};
+    auto refusal = channel_refusal_of(text);
+    bool gone = !ssh_is_connected(session_) || (refusal_is_gone && refusal);
+    return OpenError{gone ? OpenFailure::Gone : OpenFailure::Other, text, refusal};
   }
 
   ssh_session session_;
@@ -189,10 +179,31 @@ bool is_connection_lost_error(const std::string& error_text) {
   return false;
 }
 
+std::optional<ChannelRefusal> channel_refusal_of(const std::string& library_text) {
+  if (library_text.find("Channel opening failure") == std::string::npos) return std::nullopt;
+  ChannelRefusal r;
+  auto at = library_text.find("error (");
+  if (at == std::string::npos) return r;
+  int code = 0;
+  bool any = false;
+  for (std::size_t i = at + 7; i < library_text.size() && std::isdigit(static_cast<unsigned char>(library_text[i]));
+       ++i) {
+    code = code * 10 + (library_text[i] - '0');
+    any = true;
+  }
+  if (any) r.reason = code;
+  return r;
+}
+
 std::string channel_open_error_text(const std::string& t, bool connection_gone) {
-  const bool refused = t.find("Channel opening failure") != std::string::npos;
+  return channel_open_error_text(t, channel_refusal_of(t), connection_gone);
+}
+
+std::string channel_open_error_text(const std::string& t, const std::optional<ChannelRefusal>& refusal,
+                                    bool connection_gone) {
+  const bool refused = refusal.has_value();
   if (refused) {
-    switch (reason_code(t)) {
+    switch (refusal->reason) {
       case 1: return "服务器管理策略禁止开这个通道（" + t + "）。请检查远程 sshd_config 是否限制了会话/转发。";
       case 2:
         return "服务器拒绝开新的 SSH 会话通道（" + t +
@@ -449,7 +460,7 @@ Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
       hs.session, req.username, req.auth, [this, &id] { return is_cancelled(id) || stopping_; }, kAuthLimitMs);
   if (!authed.ok()) {
     close_session(hs.session, false);
-    if (authed.error().text() == "__CONNECT_CANCELLED__") log::info(kTarget, "[ssh] " + id + " 认证期间收到取消");
+    if (is_cancelled(id) || stopping_) log::info(kTarget, "[ssh] " + id + " 认证期间收到取消");
     return err(std::move(authed).error());
   }
   log::info(kTarget, "[ssh] " + id + " 连接 + 认证成功");
@@ -553,7 +564,7 @@ Result<SshConnectionPool::Opened> SshConnectionPool::open_on(const std::string& 
       log::warn(kTarget, "[ssh] " + id + " 开通道失败且连接已不可用，从池中剔除: " + e->text);
       evict(id);
     }
-    return err(channel_open_error_text(e->text, gone));
+    return err(channel_open_error_text(e->text, e->refusal, gone));
   }
   return Opened{std::move(conn), std::move(lk), std::get<ssh_channel>(opened)};
 }
@@ -652,7 +663,7 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
     if (n <= 0 && m <= 0 && (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch))) break;
     if (Clock::now() >= deadline) {
       done();
-      return err("远程命令超时（" + std::to_string(o.limit.count()) + "s）未结束，已放弃");
+      return err(AppError::timed_out("远程命令超时（" + std::to_string(o.limit.count()) + "s）未结束，已放弃"));
     }
   }
   if (!broken && !o.stop_at_eof) {

@@ -35,7 +35,17 @@ namespace brinvel::ssh {
 std::string fingerprint_text(std::string_view sha256_digest);
 // Whether a handshake failure means the server dropped the connection (worth a retry).
 bool is_connection_lost_error(const std::string& error_text);
+// A channel opening the server refused, with the reason code it sent (1
+// prohibited, 2 failed to open, 3 unknown type, 4 short of resources; -1 none).
+struct ChannelRefusal {
+  int reason = -1;
+};
+// The refusal in the library's failure text, which is the only place libssh
+// reports the server's answer; none for any other failure.
+std::optional<ChannelRefusal> channel_refusal_of(const std::string& library_text);
 // The text of a refused or failed channel opening.
+std::string channel_open_error_text(const std::string& library_text, const std::optional<ChannelRefusal>& refusal,
+                                    bool connection_gone);
 std::string channel_open_error_text(const std::string& library_text, bool connection_gone);
 // What a user is told while a host is refused for a changed host key: both
 // fingerprints and how to accept the new key once it is known to be right.

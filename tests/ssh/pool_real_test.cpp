@@ -109,6 +109,19 @@ TEST_F(ScriptDrivenSshPool, FilesReadWhileTheShellWritesToStandardError) {
   EXPECT_TRUE(*exists);
 }
 
+// Callers tell a command that ran out of time by its kind, not its words.
+TEST_F(ScriptDrivenSshPool, ACommandPastItsLimitIsATimeOut) {
+  RunOptions o;
+  o.limit = std::chrono::seconds(1);
+  auto r = pool->run("h", "sleep 5", o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), AppError::Kind::TimedOut);
+  EXPECT_EQ(r.error().text(), "远程命令超时（1s）未结束，已放弃");
+  auto quick = pool->run("h", "exit 3", o);
+  ASSERT_TRUE(quick.ok()) << quick.error().text();
+  EXPECT_EQ(quick->status, 3);
+}
+
 // Each connection has one watch thread, and it ends with its connection:
 // at a disconnect, and when a new connection of the host replaces it, not
 // at its next look (a minute away here) or at the program's exit.
