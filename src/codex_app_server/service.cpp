@@ -211,32 +211,31 @@ AppServerService::AppServerService(shell::AppHandle& app, std::optional<db::Data
     : app_(app), db_(std::move(db)), codex_home_(std::move(codex_home)), deps_(std::move(deps)) {}
 
 AppServerService::~AppServerService() {
+  std::shared_ptr<Supervisor> sup;
   {
     std::lock_guard lk(sup_mu_);
-    sup_stop_ = true;
+    sup = std::move(supervisor_);
   }
-  sup_cv_.notify_all();
-  if (supervisor_.joinable()) {
-    if (supervisor_.get_id() == std::this_thread::get_id()) supervisor_.detach();
-    else supervisor_.join();
-  }
+  if (sup) sup->stop();
 }
 
 void AppServerService::start() {
   std::weak_ptr<AppServerService> weak = shared_from_this();
-  supervisor_ = std::thread([weak] {
-    // The thread holds the service only while it handles a notice.
-    for (;;) {
-      auto self = weak.lock();
-      if (!self) return;
-      std::unique_lock lk(self->sup_mu_);
-      self->sup_cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return self->sup_stop_ || !self->notices_.empty(); });
-      if (self->sup_stop_) return;
-      if (self->notices_.empty()) continue;
-      lk.unlock();
-      self->supervisor_loop();
-    }
-  });
+  // The plan holds the service only while one of its rules runs.
+  auto sup = std::make_shared<Supervisor>(Supervisor::Plan{
+      [weak](std::uint32_t) -> std::optional<std::chrono::milliseconds> {
+        auto self = weak.lock();
+        return self ? self->restart_delay() : std::nullopt;
+      },
+      [weak](std::uint32_t) {
+        auto self = weak.lock();
+        return self ? self->restart_once() : Supervisor::Start::Fatal;
+      },
+      [weak](std::uint32_t) {
+        if (auto self = weak.lock()) self->restarts_given_up();
+      }});
+  std::lock_guard lk(sup_mu_);
+  supervisor_ = std::move(sup);
 }
 
 std::string AppServerService::fingerprint(const std::map<std::string, std::string>& env) const {
@@ -499,27 +498,23 @@ Json AppServerService::handle_server_request(const AppServerEvent& e) {
 }
 
 void AppServerService::notify_supervisor_exit(std::uint64_t generation, std::optional<int> code) {
+  std::shared_ptr<Supervisor> sup;
   {
     std::lock_guard lk(sup_mu_);
-    if (sup_stop_) {
-      log::warn(kTarget, "[codex-appserver] supervisor 已停止，无法自动恢复（generation=" + std::to_string(generation) + "）");
-      return;
-    }
-    notices_.emplace_back(generation, code);
+    sup = supervisor_;
   }
-  sup_cv_.notify_all();
+  if (!sup) return;
+  if (sup->stopped()) {
+    log::warn(kTarget, "[codex-appserver] supervisor 已停止，无法自动恢复（generation=" + std::to_string(generation) + "）");
+    return;
+  }
+  if (take_exited(generation, code)) sup->trigger();
 }
 
-void AppServerService::supervisor_loop() {
-  std::pair<std::uint64_t, std::optional<int>> notice;
-  {
-    std::lock_guard lk(sup_mu_);
-    if (notices_.empty()) return;
-    notice = notices_.front();
-    notices_.erase(notices_.begin());
-  }
+bool AppServerService::take_exited(std::uint64_t generation, std::optional<int> code) {
   std::lock_guard start(start_mu_);
-  if (notice.first != current_generation()) return;
+  // The exit of a connection that was replaced meanwhile restarts nothing.
+  if (generation != current_generation()) return false;
   std::shared_ptr<Connection> taken;
   {
     std::lock_guard lk(conn_mu_);
@@ -532,51 +527,62 @@ void AppServerService::supervisor_loop() {
     uptime = std::chrono::steady_clock::now() - taken->connected_at;
   }
   bool early = uptime < deps_.early_death;
-  log::warn(kTarget, "[codex-appserver] 子进程退出（code=" + code_text(notice.second) + "，存活 " + secs_text(uptime) +
+  log::warn(kTarget, "[codex-appserver] 子进程退出（code=" + code_text(code) + "，存活 " + secs_text(uptime) +
                          (early ? "，判定为起来就死" : "") + "）" +
                          (tail.empty() ? std::string() : "，最近 stderr: " + join(tail, " | ")));
   {
     std::lock_guard lk(state_mu_);
     pending_.clear();
     pending_order_.clear();
-    last_error_ = "app-server 退出（code=" + code_text(notice.second) + "）";
+    last_error_ = "app-server 退出（code=" + code_text(code) + "）";
     if (!early) consecutive_failures_ = 0;
     else if (consecutive_failures_ < UINT32_MAX) consecutive_failures_++;
   }
   emit_status();
-  for (;;) {
-    std::uint32_t n;
+  return true;
+}
+
+std::optional<std::chrono::milliseconds> AppServerService::restart_delay() {
+  std::lock_guard lk(state_mu_);
+  // Three failed starts or early deaths in a row: the supervisor gives up.
+  if (consecutive_failures_ >= 3) return std::nullopt;
+  return deps_.backoff_unit * (consecutive_failures_ + 1);
+}
+
+void AppServerService::restarts_given_up() {
+  std::uint32_t n;
+  {
+    std::lock_guard lk(state_mu_);
+    n = consecutive_failures_;
+  }
+  log::error(kTarget, "[codex-appserver] 连续 " + std::to_string(n) + " 次启动失败/起来就死，停止重试");
+  {
+    std::lock_guard lk(state_mu_);
+    if (!degraded_reason_)
+      degraded_reason_ = "连续 " + std::to_string(n) + " 次启动后未能稳定运行：" + last_error_.value_or("无更多信息");
+  }
+  emit_status();
+}
+
+Supervisor::Start AppServerService::restart_once() {
+  {
+    std::lock_guard start(start_mu_);
+    // A request during the wait may have started a child already.
     {
-      std::lock_guard lk(state_mu_);
-      n = consecutive_failures_;
-    }
-    if (n >= 3) {
-      log::error(kTarget, "[codex-appserver] 连续 " + std::to_string(n) + " 次启动失败/起来就死，停止重试");
-      {
-        std::lock_guard lk(state_mu_);
-        if (!degraded_reason_)
-          degraded_reason_ = "连续 " + std::to_string(n) + " 次启动后未能稳定运行：" + last_error_.value_or("无更多信息");
-      }
-      emit_status();
-      return;
-    }
-    {
-      std::unique_lock lk(sup_mu_);
-      if (sup_cv_.wait_for(lk, deps_.backoff_unit * (n + 1), [&] { return sup_stop_; })) return;
+      std::lock_guard lk(conn_mu_);
+      if (conn_ && conn_->client->is_alive()) return Supervisor::Start::Up;
     }
     auto s = spawn_appserver();
     if (!s.ok()) {
       log::warn(kTarget, "[codex-appserver] 自动重启失败: " + s.error().text());
-      continue;
+      return Supervisor::Start::Failed;
     }
-    {
-      std::lock_guard lk(state_mu_);
-      if (restarts_ < UINT32_MAX) restarts_++;
-    }
-    resume_known_threads();
-    emit_status();
-    return;
+    std::lock_guard lk(state_mu_);
+    if (restarts_ < UINT32_MAX) restarts_++;
   }
+  resume_known_threads();
+  emit_status();
+  return Supervisor::Start::Up;
 }
 
 Result<Json> AppServerService::restart() {
@@ -960,11 +966,13 @@ void AppServerService::emit_status() {
 }
 
 void AppServerService::stop_at_exit() {
+  std::shared_ptr<Supervisor> sup;
   {
     std::lock_guard lk(sup_mu_);
-    sup_stop_ = true;
+    sup = supervisor_;
   }
-  sup_cv_.notify_all();
+  // After this no restart runs, so the child taken below is the last one.
+  if (sup) sup->stop();
   std::shared_ptr<Connection> taken;
   {
     std::lock_guard lk(conn_mu_);

@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/supervisor.h"
 #include "codex_app_server/client.h"
 #include "codex_app_server/rules.h"
 #include "database/database.h"
@@ -78,7 +79,7 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   AppServerService(shell::AppHandle& app, std::optional<db::Database> db, std::filesystem::path codex_home,
                    ServiceDeps deps);
   ~AppServerService();
-  // The supervisor thread; once, after the service is held by a shared pointer.
+  // The supervisor of restarts; once, after the service is held by a shared pointer.
   void start();
 
   Result<Json> request(const std::string& method, const Json& params);
@@ -142,7 +143,13 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   int aggregate_visibility_locked() const;
   void push_visibility(int level);
   void notify_supervisor_exit(std::uint64_t generation, std::optional<int> code);
-  void supervisor_loop();
+  // The child of `generation` ended: its connection leaves and the failure is counted.
+  bool take_exited(std::uint64_t generation, std::optional<int> code);
+  // The supervisor's rules: the wait before a restart (none: give up), one
+  // restart, and giving up.
+  std::optional<std::chrono::milliseconds> restart_delay();
+  Supervisor::Start restart_once();
+  void restarts_given_up();
   void consume_batch(std::uint64_t generation, const std::vector<Json>& items_in, std::uint64_t seq,
                      std::optional<std::optional<int>>& exited);
   Json handle_server_request(const AppServerEvent& e);
@@ -167,10 +174,7 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   std::uint32_t restarts_ = 0;
   std::uint32_t consecutive_failures_ = 0;
   std::mutex sup_mu_;
-  std::condition_variable sup_cv_;
-  std::vector<std::pair<std::uint64_t, std::optional<int>>> notices_;
-  bool sup_stop_ = false;
-  std::thread supervisor_;
+  std::shared_ptr<Supervisor> supervisor_;
 };
 
 // The blank-argument rule of the Codex commands.
