@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "base/supervisor.h"
 #include "codex_app_server/client.h"
+#include "codex_app_server/identity.h"
 #include "codex_app_server/rules.h"
 #include "database/database.h"
 #include "shell/app_handle.h"
@@ -32,25 +33,6 @@ namespace brinvel::codex_app_server {
 enum class ThreadVisibility { Foreground, BackgroundTab, Minimized, Detached };
 std::string visibility_name(ThreadVisibility v);
 Result<ThreadVisibility> parse_visibility(const std::string& text);
-
-struct IdentityOverride {
-  std::string key;
-  std::string value;
-};
-
-struct McpEntryInfo {
-  std::string transport = "unknown";
-  std::optional<std::string> command, url, token, rpcEndpoint;
-};
-McpEntryInfo parse_mcp_server_entry(const Json& entry);
-std::optional<McpEntryInfo> read_codex_mcp_servers_for_injection(const std::filesystem::path& codex_home,
-                                                                 const std::string& entry_name);
-// "brinvel", or "brinvel-dev" for a development build's identifier.
-std::string mcp_entry_name(const std::string& identifier);
-std::optional<IdentityOverride> mcp_entry_to_codex_override(const std::filesystem::path& codex_home,
-                                                            const std::string& identifier,
-                                                            const std::optional<std::string>& session_id);
-std::optional<Json> apply_identity_override(const Json& params, const IdentityOverride& o);
 
 struct PumpStats {
   std::uint64_t deltasIn = 0, passthroughIn = 0, chunksOut = 0, batchesOut = 0, droppedChars = 0, droppedLines = 0,
