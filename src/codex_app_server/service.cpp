@@ -13,7 +13,7 @@ namespace brinvel::codex_app_server {
 namespace fs = std::filesystem;
 
 namespace {
-const char* level_name(int l) { return l == 0 ? "foreground" : (l == 1 ? "backgroundTab" : "minimized"); }
+const char* visibility_level_name(int l) { return l == 0 ? "foreground" : (l == 1 ? "backgroundTab" : "minimized"); }
 
 }  // namespace
 
@@ -341,7 +341,7 @@ Json AppServerService::status() {
   s["threads"] = threads;
   s["pendingReverse"] = pending;
   s["reverseTimeoutMs"] = static_cast<std::uint64_t>(deps_.pending_timeout.count());
-  s["visibility"] = level_name(level);
+  s["visibility"] = visibility_level_name(level);
   if (c) {
     std::lock_guard lk(c->pump->mu);
     const auto& p = c->pump->stats;

@@ -7,7 +7,7 @@ namespace brinvel::codex_app_server {
 
 namespace {
 
-std::string code_text(std::optional<int> code) {
+std::string exit_code_text(std::optional<int> code) {
   return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
 }
 std::string secs_text(Clock::duration d) {
@@ -79,14 +79,14 @@ bool AppServerService::take_exited(std::uint64_t generation, std::optional<int> 
     uptime = std::chrono::steady_clock::now() - taken->connected_at;
   }
   bool early = uptime < deps_.early_death;
-  log::warn(kTarget, "[codex-appserver] 子进程退出（code=" + code_text(code) + "，存活 " + secs_text(uptime) +
+  log::warn(kTarget, "[codex-appserver] 子进程退出（code=" + exit_code_text(code) + "，存活 " + secs_text(uptime) +
                          (early ? "，判定为起来就死" : "") + "）" +
                          (tail.empty() ? std::string() : "，最近 stderr: " + join_texts(tail, " | ")));
   {
     std::lock_guard lk(state_mu_);
     pending_.clear();
     pending_order_.clear();
-    last_error_ = "app-server 退出（code=" + code_text(code) + "）";
+    last_error_ = "app-server 退出（code=" + exit_code_text(code) + "）";
     if (!early) consecutive_failures_ = 0;
     else if (consecutive_failures_ < UINT32_MAX) consecutive_failures_++;
   }
