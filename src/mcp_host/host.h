@@ -7,7 +7,6 @@
 // back-off delay and starts again from scratch. A repeated task probes the
 // host's own health route every minute the way an outside client would.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -11,7 +11,6 @@
 // holds the connection's own lock from opening to closing its channel.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
