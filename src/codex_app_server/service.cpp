@@ -1,17 +1,11 @@
 #include "codex_app_server/service.h"
 
-#include <algorithm>
-#include <fstream>
-#include <sstream>
-
-#include <toml++/toml.h>
-
 #include "base/casefold.h"
+#include "base/hash.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "base/hash.h"
 #include "base/text.h"
-#include "codex_app_server/pump.h"
+#include "codex_app_server/connection.h"
 #include "codex_app_server/version.h"
 
 namespace brinvel::codex_app_server {
@@ -19,79 +13,11 @@ namespace brinvel::codex_app_server {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "brinvel_lib::services::codex_app_server";
-constexpr std::size_t kThreadCap = 64;
-
-std::string join(const std::vector<std::string>& v, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
-  return out;
-}
-std::string code_text(std::optional<int> code) {
-  return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
-}
-std::string secs_text(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  std::ostringstream o;
-  o.setf(std::ios::fixed);
-  o.precision(1);
-  o << static_cast<double>(ms) / 1000.0 << "s";
-  return o.str();
-}
-const char* level_name(int l) { return l == 0 ? "foreground" : (l == 1 ? "backgroundTab" : "minimized"); }
-
-Json toml_to_json(const toml::node& n) {
-  if (auto t = n.as_table()) {
-    Json o = Json::object();
-    for (auto&& [k, v] : *t) o[std::string(k.str())] = toml_to_json(v);
-    return o;
-  }
-  if (auto a = n.as_array()) {
-    Json arr = Json::array();
-    for (auto&& v : *a) arr.push_back(toml_to_json(v));
-    return arr;
-  }
-  if (auto s = n.as_string()) return s->get();
-  if (auto i = n.as_integer()) return i->get();
-  if (auto f = n.as_floating_point()) return f->get();
-  if (auto b = n.as_boolean()) return b->get();
-  // Dates and times carry nothing the entry readers look at.
-  return Json();
-}
-
-std::optional<toml::table> read_toml(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  try {
-    return toml::parse(ss.str());
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-}
+const char* visibility_level_name(int l) { return l == 0 ? "foreground" : (l == 1 ? "backgroundTab" : "minimized"); }
 
 }  // namespace
 
 // ---- small shared operations ------------------------------------------------------
-
-std::string visibility_name(ThreadVisibility v) {
-  switch (v) {
-    case ThreadVisibility::Foreground: return "foreground";
-    case ThreadVisibility::BackgroundTab: return "backgroundTab";
-    case ThreadVisibility::Minimized: return "minimized";
-    case ThreadVisibility::Detached: return "detached";
-  }
-  return "foreground";
-}
-
-Result<ThreadVisibility> parse_visibility(const std::string& t) {
-  if (t == "foreground") return ThreadVisibility::Foreground;
-  if (t == "backgroundTab") return ThreadVisibility::BackgroundTab;
-  if (t == "minimized") return ThreadVisibility::Minimized;
-  if (t == "detached") return ThreadVisibility::Detached;
-  return err("unknown variant `" + t + "`, expected one of `foreground`, `backgroundTab`, `minimized`, `detached`");
-}
 
 Status<> require_nonempty_arg(const char* key, const std::string& value) {
   if (text::trim(value).empty()) return err(std::string("参数 ") + key + " 不能为空");
@@ -108,136 +34,11 @@ void set_params_field(Json& params, const std::string& key, Json value) {
   params[key] = std::move(value);
 }
 
-// ---- identity override ---------------------------------------------------------------
-
-McpEntryInfo parse_mcp_server_entry(const Json& j) {
-  McpEntryInfo info;
-  auto text_of = [](const Json& o, const char* k) -> std::optional<std::string> {
-    if (!o.is_object()) return std::nullopt;
-    auto it = o.find(k);
-    if (it == o.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto type = text_of(j, "type");
-  auto url = text_of(j, "url");
-  if ((type && (*type == "http" || *type == "sse" || *type == "remote")) || url) {
-    info.transport = "http";
-    info.url = url;
-    if (j.is_object() && j.contains("headers")) {
-      const auto& h = j["headers"];
-      auto t = text_of(h, "Authorization");
-      if (!t) t = text_of(h, "authorization");
-      if (t && t->starts_with("Bearer ")) t = t->substr(7);
-      info.token = t;
-    }
-    return info;
-  }
-  if (j.is_object() && j.contains("command")) {
-    const auto& c = j["command"];
-    if (c.is_string()) info.command = c.get<std::string>();
-    else if (c.is_array() && !c.empty() && c[0].is_string()) info.command = c[0].get<std::string>();
-    else if (c.is_object()) info.command = text_of(c, "path");
-  }
-  Json env;
-  if (j.is_object()) {
-    if (j.contains("env")) env = j["env"];
-    else if (j.contains("environment")) env = j["environment"];
-    else if (j.contains("command") && j["command"].is_object() && j["command"].contains("env")) env = j["command"]["env"];
-  }
-  info.transport = info.command ? "stdio" : "unknown";
-  auto nonblank = [&](const char* k) -> std::optional<std::string> {
-    auto v = text_of(env, k);
-    if (v && text::trim(*v).empty()) return std::nullopt;
-    return v;
-  };
-  info.token = nonblank("BRINVEL_TOKEN");
-  info.rpcEndpoint = nonblank("BRINVEL_RPC_ENDPOINT");
-  return info;
-}
-
-std::optional<McpEntryInfo> read_codex_mcp_servers_for_injection(const fs::path& codex_home,
-                                                                 const std::string& entry_name) {
-  auto t = read_toml(codex_home / "config.toml");
-  if (!t) return std::nullopt;
-  auto servers = (*t)["mcp_servers"].as_table();
-  if (!servers) return std::nullopt;
-  auto entry = servers->get(entry_name);
-  if (!entry) return std::nullopt;
-  return parse_mcp_server_entry(toml_to_json(*entry));
-}
-
-std::string mcp_entry_name(const std::string& identifier) {
-  return identifier.ends_with(".dev") ? "brinvel-dev" : "brinvel";
-}
-
-std::optional<IdentityOverride> mcp_entry_to_codex_override(const fs::path& codex_home, const std::string& identifier,
-                                                            const std::optional<std::string>& session_id) {
-  if (!session_id) return std::nullopt;
-  std::string s(text::trim(*session_id));
-  if (s.empty() || s.size() > 64) return std::nullopt;
-  for (char c : s)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return std::nullopt;
-  auto name = mcp_entry_name(identifier);
-  auto e = read_codex_mcp_servers_for_injection(codex_home, name);
-  if (!e || e->transport != "stdio" || !e->command) return std::nullopt;
-  return IdentityOverride{"mcp_servers." + name + ".env.BRINVEL_SESSION_ID", s};
-}
-
-std::optional<Json> apply_identity_override(const Json& params, const IdentityOverride& o) {
-  if (!params.is_object()) return std::nullopt;
-  Json copy = params;
-  if (!copy.contains("config")) copy["config"] = Json::object();
-  auto& cfg = copy["config"];
-  if (!cfg.is_object() || cfg.contains(o.key)) return std::nullopt;
-  cfg[o.key] = o.value;
-  return copy;
-}
-
-// ---- the service ----------------------------------------------------------------------
-
-struct AppServerService::Connection {
-  std::string program;
-  std::vector<std::string> args;
-  std::string user_agent, version_note, codex_home_effective, fingerprint;
-  Clock::time_point connected_at;
-  std::shared_ptr<AppServerClient> client;
-  std::shared_ptr<PumpShared> pump;
-  int pid = 0;
-  bool version_alert = false;
-};
+// ---- the connection ----------------------------------------------------------------
 
 AppServerService::AppServerService(shell::AppHandle& app, std::optional<db::Database> db, fs::path codex_home,
                                    ServiceDeps deps)
     : app_(app), db_(std::move(db)), codex_home_(std::move(codex_home)), deps_(std::move(deps)) {}
-
-AppServerService::~AppServerService() {
-  {
-    std::lock_guard lk(sup_mu_);
-    sup_stop_ = true;
-  }
-  sup_cv_.notify_all();
-  if (supervisor_.joinable()) {
-    if (supervisor_.get_id() == std::this_thread::get_id()) supervisor_.detach();
-    else supervisor_.join();
-  }
-}
-
-void AppServerService::start() {
-  std::weak_ptr<AppServerService> weak = shared_from_this();
-  supervisor_ = std::thread([weak] {
-    // The thread holds the service only while it handles a notice.
-    for (;;) {
-      auto self = weak.lock();
-      if (!self) return;
-      std::unique_lock lk(self->sup_mu_);
-      self->sup_cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return self->sup_stop_ || !self->notices_.empty(); });
-      if (self->sup_stop_) return;
-      if (self->notices_.empty()) continue;
-      lk.unlock();
-      self->supervisor_loop();
-    }
-  });
-}
 
 std::string AppServerService::fingerprint(const std::map<std::string, std::string>& env) const {
   // Names and a digest of each value: the status shows that the environment
@@ -345,7 +146,7 @@ Status<> AppServerService::spawn_appserver() {
     (void)client->shutdown(std::chrono::milliseconds(2000));
     auto tail = client->stderr_tail();
     auto text = handshake.error().text();
-    if (!tail.empty()) text += "；stderr: " + join(tail, " | ");
+    if (!tail.empty()) text += "；stderr: " + join_texts(tail, " | ");
     return err(record_spawn_failure(text));
   }
   const Json& r = *handshake;
@@ -440,170 +241,6 @@ Status<> AppServerService::spawn_appserver() {
   return ok_unit();
 }
 
-void AppServerService::note_turn(const std::string& method, const Json& params) {
-  if (method != "turn/started" && method != "turn/completed") return;
-  auto thread = params.find("threadId");
-  if (thread == params.end() || !thread->is_string()) return;
-  std::lock_guard lk(state_mu_);
-  if (method == "turn/started") turning_threads_.insert(thread->get<std::string>());
-  else turning_threads_.erase(thread->get<std::string>());
-}
-
-std::size_t AppServerService::turns_in_progress() const {
-  std::lock_guard lk(state_mu_);
-  return turning_threads_.size();
-}
-
-Json AppServerService::handle_server_request(const AppServerEvent& e) {
-  auto request_item = [&] {
-    {
-      std::lock_guard lk(state_mu_);
-      pending_[*e.id] = PendingEntry{e.method, e.params, now()};
-      pending_order_.erase(std::remove(pending_order_.begin(), pending_order_.end(), *e.id), pending_order_.end());
-      pending_order_.push_back(*e.id);
-    }
-    auto kind = approval_kind(e.method);
-    return Json{{"type", "request"},
-                {"id", e.id->to_json()},
-                {"method", e.method},
-                {"params", e.params},
-                {"approvalKind", kind ? Json(*kind) : Json()}};
-  };
-  auto cmd = approval_command_text(e.method, e.params);
-  if (!cmd || !db_) return request_item();
-  auto rules = load_rules(*db_);
-  if (!rules.ok()) {
-    log::warn(kTarget, "[codex-appserver] 读审批规则失败，本次改为询问用户: " + rules.error().text());
-    return request_item();
-  }
-  auto rule = select_rule(*rules, cmd->first, cmd->second);
-  if (!rule) return request_item();
-  auto decision = parse_rule_decision(rule->decision);
-  auto payload = approval_response_payload(e.method, *decision, e.params, std::nullopt);
-  if (!payload) return request_item();
-  auto client = connected_client();
-  if (!client.ok()) return request_item();
-  if (auto s = (*client)->dispatcher_answer_server_request(*e.id, *payload); !s.ok()) {
-    log::warn(kTarget, "[codex-appserver] 规则命中但应答失败，退回人工: " + s.error().text());
-    return request_item();
-  }
-  if (auto h = record_rule_hit(*db_, rule->id); !h.ok())
-    log::warn(kTarget, "[codex-appserver] 审批规则命中计数写入失败（不影响应答）: " + h.error().text());
-  log::info(kTarget, "[codex-appserver] 审批被规则 #" + std::to_string(rule->id) + " 自动处理（" + rule->commandPrefix +
-                         " / " + (rule->cwd.empty() ? std::string("任意目录") : rule->cwd) + "）：" + cmd->first);
-  return Json{{"type", "autoDecision"},
-              {"ruleId", rule->id},
-              {"commandPrefix", rule->commandPrefix},
-              {"cwd", rule->cwd},
-              {"decision", rule->decision}};
-}
-
-void AppServerService::notify_supervisor_exit(std::uint64_t generation, std::optional<int> code) {
-  {
-    std::lock_guard lk(sup_mu_);
-    if (sup_stop_) {
-      log::warn(kTarget, "[codex-appserver] supervisor 已停止，无法自动恢复（generation=" + std::to_string(generation) + "）");
-      return;
-    }
-    notices_.emplace_back(generation, code);
-  }
-  sup_cv_.notify_all();
-}
-
-void AppServerService::supervisor_loop() {
-  std::pair<std::uint64_t, std::optional<int>> notice;
-  {
-    std::lock_guard lk(sup_mu_);
-    if (notices_.empty()) return;
-    notice = notices_.front();
-    notices_.erase(notices_.begin());
-  }
-  std::lock_guard start(start_mu_);
-  if (notice.first != current_generation()) return;
-  std::shared_ptr<Connection> taken;
-  {
-    std::lock_guard lk(conn_mu_);
-    taken = std::move(conn_);
-  }
-  std::vector<std::string> tail;
-  Clock::duration uptime{};
-  if (taken) {
-    tail = taken->client->stderr_tail();
-    uptime = std::chrono::steady_clock::now() - taken->connected_at;
-  }
-  bool early = uptime < deps_.early_death;
-  log::warn(kTarget, "[codex-appserver] 子进程退出（code=" + code_text(notice.second) + "，存活 " + secs_text(uptime) +
-                         (early ? "，判定为起来就死" : "") + "）" +
-                         (tail.empty() ? std::string() : "，最近 stderr: " + join(tail, " | ")));
-  {
-    std::lock_guard lk(state_mu_);
-    pending_.clear();
-    pending_order_.clear();
-    last_error_ = "app-server 退出（code=" + code_text(notice.second) + "）";
-    if (!early) consecutive_failures_ = 0;
-    else if (consecutive_failures_ < UINT32_MAX) consecutive_failures_++;
-  }
-  emit_status();
-  for (;;) {
-    std::uint32_t n;
-    {
-      std::lock_guard lk(state_mu_);
-      n = consecutive_failures_;
-    }
-    if (n >= 3) {
-      log::error(kTarget, "[codex-appserver] 连续 " + std::to_string(n) + " 次启动失败/起来就死，停止重试");
-      {
-        std::lock_guard lk(state_mu_);
-        if (!degraded_reason_)
-          degraded_reason_ = "连续 " + std::to_string(n) + " 次启动后未能稳定运行：" + last_error_.value_or("无更多信息");
-      }
-      emit_status();
-      return;
-    }
-    {
-      std::unique_lock lk(sup_mu_);
-      if (sup_cv_.wait_for(lk, deps_.backoff_unit * (n + 1), [&] { return sup_stop_; })) return;
-    }
-    auto s = spawn_appserver();
-    if (!s.ok()) {
-      log::warn(kTarget, "[codex-appserver] 自动重启失败: " + s.error().text());
-      continue;
-    }
-    {
-      std::lock_guard lk(state_mu_);
-      if (restarts_ < UINT32_MAX) restarts_++;
-    }
-    resume_known_threads();
-    emit_status();
-    return;
-  }
-}
-
-Result<Json> AppServerService::restart() {
-  std::unique_lock start(start_mu_);
-  std::shared_ptr<Connection> old;
-  {
-    std::lock_guard lk(conn_mu_);
-    old = std::move(conn_);
-  }
-  if (old) {
-    auto s = old->client->shutdown(std::chrono::milliseconds(3000));
-    if (!s.ok()) log::warn(kTarget, "[codex-appserver] 关闭旧连接时出错（忽略）: " + s.error().text());
-  }
-  {
-    std::lock_guard lk(state_mu_);
-    degraded_reason_.reset();
-    consecutive_failures_ = 0;
-    last_error_.reset();
-    pending_.clear();
-    pending_order_.clear();
-  }
-  TRY(spawn_appserver());
-  resume_known_threads();
-  start.unlock();
-  return status();
-}
-
 Result<Json> AppServerService::request(const std::string& method, const Json& params) {
   return request_with_timeout(method, params, deps_.request_timeout);
 }
@@ -636,242 +273,7 @@ Result<std::pair<Json, bool>> AppServerService::request_with_identity(const std:
   return std::make_pair(std::move(again), false);
 }
 
-// ---- thread table ----------------------------------------------------------------------
-
-int AppServerService::aggregate_visibility_locked() const {
-  int best = 3;
-  for (const auto& [id, e] : threads_) {
-    int rank = e.visibility == ThreadVisibility::Foreground      ? 0
-               : e.visibility == ThreadVisibility::BackgroundTab ? 1
-               : e.visibility == ThreadVisibility::Minimized     ? 2
-                                                                 : 3;
-    best = std::min(best, rank);
-  }
-  if (threads_.empty() || best == 0) return 0;
-  if (best == 1 || best == 3) return 1;
-  return 2;
-}
-
-void AppServerService::push_visibility(int level) {
-  std::lock_guard lk(conn_mu_);
-  if (conn_) conn_->pump->set_shared_flag(level);
-}
-
-void AppServerService::touch_thread(const std::string& id) {
-  if (id.empty()) return;
-  std::lock_guard lk(state_mu_);
-  auto t = now();
-  auto [it, fresh] = threads_.try_emplace(id);
-  it->second.touched = t;
-  while (threads_.size() > kThreadCap) {
-    auto victim = threads_.begin();
-    for (auto i = threads_.begin(); i != threads_.end(); ++i) {
-      auto key = [](const ThreadEntry& e) {
-        return std::make_pair(e.visibility == ThreadVisibility::Detached ? 0 : 1, e.touched);
-      };
-      if (key(i->second) < key(victim->second)) victim = i;
-    }
-    log::info(kTarget, "[codex-appserver] 线程表超过 " + std::to_string(kThreadCap) + " 条，淘汰 " + victim->first);
-    threads_.erase(victim);
-  }
-}
-
-std::optional<std::string> AppServerService::register_result_thread(const Json& result) {
-  if (!result.is_object() || !result.contains("thread") || !result["thread"].is_object()) return std::nullopt;
-  const auto& th = result["thread"];
-  if (!th.contains("id") || !th["id"].is_string()) return std::nullopt;
-  auto id = th["id"].get<std::string>();
-  touch_thread(id);
-  return id;
-}
-
-void AppServerService::bind_thread_identity(const std::string& id, std::optional<IdentityOverride> o) {
-  std::lock_guard lk(state_mu_);
-  if (auto it = threads_.find(id); it != threads_.end()) it->second.identity = std::move(o);
-}
-
-std::optional<IdentityOverride> AppServerService::thread_override(const std::string& id) {
-  std::lock_guard lk(state_mu_);
-  auto it = threads_.find(id);
-  return it == threads_.end() ? std::nullopt : it->second.identity;
-}
-
-Status<> AppServerService::set_visibility(const std::string& id, ThreadVisibility v) {
-  TRY(require_nonempty_arg("threadId", id));
-  int level;
-  {
-    std::lock_guard lk(state_mu_);
-    auto it = threads_.find(id);
-    if (it == threads_.end()) return err("线程 " + id + " 不在活跃表里（尚未 start/resume，或已被 forget）");
-    it->second.visibility = v;
-    it->second.touched = now();
-    level = aggregate_visibility_locked();
-  }
-  push_visibility(level);
-  return ok_unit();
-}
-
-bool AppServerService::forget_thread(const std::string& id) {
-  int level;
-  bool removed;
-  {
-    std::lock_guard lk(state_mu_);
-    removed = threads_.erase(id) > 0;
-    level = aggregate_visibility_locked();
-  }
-  if (removed) push_visibility(level);
-  return removed;
-}
-
-void AppServerService::resume_known_threads() {
-  std::vector<std::pair<std::string, std::optional<IdentityOverride>>> copy;
-  {
-    std::lock_guard lk(state_mu_);
-    for (const auto& [id, e] : threads_) copy.emplace_back(id, e.identity);
-  }
-  if (copy.empty()) return;
-  auto client = connected_client();
-  if (!client.ok()) return;
-  for (const auto& [id, o] : copy) {
-    Json p = {{"threadId", id}};
-    ClientResult<Json> r = AppServerError{};
-    std::optional<Json> with;
-    if (o) with = apply_identity_override(p, *o);
-    if (with) {
-      r = (*client)->request("thread/resume", *with);
-      if (!r.ok() && r.error().kind == AppServerError::Kind::Rpc) {
-        bind_thread_identity(id, std::nullopt);
-        r = (*client)->request("thread/resume", p);
-      }
-    } else {
-      r = (*client)->request("thread/resume", p);
-    }
-    if (r.ok()) {
-      log::info(kTarget, "[codex-appserver] 重启后已恢复线程 " + id);
-    } else {
-      log::warn(kTarget, "[codex-appserver] 重启后恢复线程 " + id + " 失败: " + r.error().text());
-      std::lock_guard lk(state_mu_);
-      threads_.erase(id);
-    }
-  }
-}
-
-// ---- approvals ---------------------------------------------------------------------------
-
-Status<> AppServerService::approval_reply(const RequestId& id, const Json& result) {
-  {
-    std::lock_guard lk(state_mu_);
-    if (!pending_.count(id))
-      return err("反向请求 " + id.text() + " 不在待应答表里（可能已超时被自动应答，或连接已重启）");
-  }
-  TRY_ASSIGN(auto client, connected_client());
-  if (auto s = client->dispatcher_answer_server_request(id, result); !s.ok())
-    return err("应答反向请求失败: " + s.error().text());
-  std::lock_guard lk(state_mu_);
-  pending_.erase(id);
-  pending_order_.erase(std::remove(pending_order_.begin(), pending_order_.end(), id), pending_order_.end());
-  return ok_unit();
-}
-
-Status<> AppServerService::respond_approval(const RequestId& id, const std::optional<Json>& result,
-                                            std::optional<std::int64_t> error_code,
-                                            const std::optional<std::string>& error_message) {
-  if (result) return approval_reply(id, *result);
-  if (!error_message) return err("必须提供 result 或 errorMessage 之一");
-  RpcError e{error_code.value_or(-32000), *error_message, std::nullopt};
-  {
-    std::lock_guard lk(state_mu_);
-    if (!pending_.count(id)) return err("反向请求 " + id.text() + " 不在待应答表里");
-  }
-  TRY_ASSIGN(auto client, connected_client());
-  if (auto s = client->client_answer_server_request(id, e); !s.ok()) return err("应答反向请求失败: " + s.error().text());
-  std::lock_guard lk(state_mu_);
-  pending_.erase(id);
-  pending_order_.erase(std::remove(pending_order_.begin(), pending_order_.end(), id), pending_order_.end());
-  return ok_unit();
-}
-
-Result<Json> AppServerService::approval_decide(const RequestId& id, RuleDecision d,
-                                               const std::optional<std::string>& rejection) {
-  PendingEntry entry;
-  {
-    std::lock_guard lk(state_mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return Json{{"status", "gone"}, {"method", nullptr}};
-    entry = it->second;
-  }
-  auto payload = approval_response_payload(entry.method, d, entry.params, rejection);
-  if (!payload) return err(entry.method + " 不是审批类反向请求，没有可用的决定应答体");
-  TRY(approval_reply(id, *payload));
-  return Json{{"status", "sent"}, {"method", entry.method}};
-}
-
-Result<CodexApprovalRule> AppServerService::rule_create(const RequestId& id, RuleDecision d,
-                                                        const std::optional<std::string>& prefix_arg,
-                                                        bool any_directory) {
-  PendingEntry entry;
-  {
-    std::lock_guard lk(state_mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return err("这条审批已不在待应答表里（可能已超时），无法据此建规则");
-    entry = it->second;
-  }
-  auto cmd = approval_command_text(entry.method, entry.params);
-  if (!cmd) return err(entry.method + " 这类审批不支持跨会话规则（params 里没有可做匹配键的命令）");
-  std::string prefix = prefix_arg ? shell_join_words(*prefix_arg) : std::string();
-  if (prefix.empty()) {
-    auto first_space = cmd->first.find(' ');
-    auto second = first_space == std::string::npos ? std::string::npos : cmd->first.find(' ', first_space + 1);
-    prefix = cmd->first.substr(0, second);
-  }
-  if (prefix.empty()) return err("命令前缀不能为空（那等于放行任意命令）");
-  if (!cmd->first.starts_with(prefix)) return err("前缀「" + prefix + "」不是这条命令的开头，请改一下");
-  // A shell wrapper as the prefix would let the rule admit any script.
-  if (is_shell_wrapper_prefix(prefix))
-    return err("前缀「" + prefix + "」只是 shell 包装，会放行任意脚本，不能作为规则");
-  if (!db_) return err("数据库未就绪");
-  std::string cwd = any_directory ? std::string() : normalize_rule_path(cmd->second);
-  return upsert_rule(*db_, prefix, cwd, rule_decision_name(d), cmd->first);
-}
-
-void AppServerService::sweep_pending() {
-  std::vector<std::pair<RequestId, PendingEntry>> expired;
-  {
-    std::lock_guard lk(state_mu_);
-    auto t = now();
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (t - it->second.received >= deps_.pending_timeout) {
-        expired.emplace_back(it->first, it->second);
-        pending_order_.erase(std::remove(pending_order_.begin(), pending_order_.end(), it->first), pending_order_.end());
-        it = pending_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  if (expired.empty()) return;
-  auto client = connected_client();
-  if (!client.ok()) return;
-  for (const auto& [id, e] : expired) {
-    auto kind = approval_kind(e.method);
-    Status<AppServerError> s = ok_unit();
-    if (kind == "reviewDecision") s = (*client)->dispatcher_answer_server_request(id, Json{{"decision", "timed_out"}});
-    else if (kind == "commandExecutionDecision" || kind == "fileChangeDecision")
-      s = (*client)->dispatcher_answer_server_request(id, Json{{"decision", "cancel"}});
-    else if (kind == "permissionsGrant")
-      s = (*client)->dispatcher_answer_server_request(id, Json{{"permissions", Json::object()}, {"scope", "turn"}});
-    else
-      s = (*client)->client_answer_server_request(
-          id, RpcError{-32001,
-                       "客户端在 " + std::to_string(deps_.pending_timeout.count() / 1000) + " 秒内未应答 " + e.method,
-                       std::nullopt});
-    if (s.ok()) log::info(kTarget, "[codex-appserver] 反向请求 " + id.text() + " (" + e.method + ") 超时，已自动应答");
-    else log::warn(kTarget, "[codex-appserver] 反向请求 " + id.text() + " 超时应答失败: " + s.error().text());
-  }
-  emit_status();
-}
-
-// ---- status and exit -------------------------------------------------------------------------
+// ---- status ---------------------------------------------------------------------------------
 
 Json AppServerService::status() {
   std::shared_ptr<Connection> c;
@@ -939,7 +341,7 @@ Json AppServerService::status() {
   s["threads"] = threads;
   s["pendingReverse"] = pending;
   s["reverseTimeoutMs"] = static_cast<std::uint64_t>(deps_.pending_timeout.count());
-  s["visibility"] = level_name(level);
+  s["visibility"] = visibility_level_name(level);
   if (c) {
     std::lock_guard lk(c->pump->mu);
     const auto& p = c->pump->stats;
@@ -957,22 +359,6 @@ Json AppServerService::status() {
 void AppServerService::emit_status() {
   auto r = app_.emit("codex-appserver:status", status());
   if (!r.ok()) log::warn(kTarget, "[codex-appserver] 推送状态事件失败: " + r.error());
-}
-
-void AppServerService::stop_at_exit() {
-  {
-    std::lock_guard lk(sup_mu_);
-    sup_stop_ = true;
-  }
-  sup_cv_.notify_all();
-  std::shared_ptr<Connection> taken;
-  {
-    std::lock_guard lk(conn_mu_);
-    taken = std::move(conn_);
-  }
-  if (!taken) return;
-  log::info(kTarget, "[codex-appserver] 应用退出，收掉 app-server（pid=" + std::to_string(taken->pid) + "）");
-  (void)taken->client->kill();
 }
 
 }  // namespace brinvel::codex_app_server

@@ -6,7 +6,6 @@
 // a bounded table. Managed state (command key "svc").
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,13 +14,14 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/supervisor.h"
 #include "codex_app_server/client.h"
+#include "codex_app_server/identity.h"
 #include "codex_app_server/rules.h"
 #include "database/database.h"
 #include "shell/app_handle.h"
@@ -31,25 +31,6 @@ namespace brinvel::codex_app_server {
 enum class ThreadVisibility { Foreground, BackgroundTab, Minimized, Detached };
 std::string visibility_name(ThreadVisibility v);
 Result<ThreadVisibility> parse_visibility(const std::string& text);
-
-struct IdentityOverride {
-  std::string key;
-  std::string value;
-};
-
-struct McpEntryInfo {
-  std::string transport = "unknown";
-  std::optional<std::string> command, url, token, rpcEndpoint;
-};
-McpEntryInfo parse_mcp_server_entry(const Json& entry);
-std::optional<McpEntryInfo> read_codex_mcp_servers_for_injection(const std::filesystem::path& codex_home,
-                                                                 const std::string& entry_name);
-// "brinvel", or "brinvel-dev" for a development build's identifier.
-std::string mcp_entry_name(const std::string& identifier);
-std::optional<IdentityOverride> mcp_entry_to_codex_override(const std::filesystem::path& codex_home,
-                                                            const std::string& identifier,
-                                                            const std::optional<std::string>& session_id);
-std::optional<Json> apply_identity_override(const Json& params, const IdentityOverride& o);
 
 struct PumpStats {
   std::uint64_t deltasIn = 0, passthroughIn = 0, chunksOut = 0, batchesOut = 0, droppedChars = 0, droppedLines = 0,
@@ -78,7 +59,7 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   AppServerService(shell::AppHandle& app, std::optional<db::Database> db, std::filesystem::path codex_home,
                    ServiceDeps deps);
   ~AppServerService();
-  // The supervisor thread; once, after the service is held by a shared pointer.
+  // The supervisor of restarts; once, after the service is held by a shared pointer.
   void start();
 
   Result<Json> request(const std::string& method, const Json& params);
@@ -142,7 +123,13 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   int aggregate_visibility_locked() const;
   void push_visibility(int level);
   void notify_supervisor_exit(std::uint64_t generation, std::optional<int> code);
-  void supervisor_loop();
+  // The child of `generation` ended: its connection leaves and the failure is counted.
+  bool take_exited(std::uint64_t generation, std::optional<int> code);
+  // The supervisor's rules: the wait before a restart (none: give up), one
+  // restart, and giving up.
+  std::optional<std::chrono::milliseconds> restart_delay();
+  Supervisor::Start restart_once();
+  void restarts_given_up();
   void consume_batch(std::uint64_t generation, const std::vector<Json>& items_in, std::uint64_t seq,
                      std::optional<std::optional<int>>& exited);
   Json handle_server_request(const AppServerEvent& e);
@@ -167,10 +154,7 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   std::uint32_t restarts_ = 0;
   std::uint32_t consecutive_failures_ = 0;
   std::mutex sup_mu_;
-  std::condition_variable sup_cv_;
-  std::vector<std::pair<std::uint64_t, std::optional<int>>> notices_;
-  bool sup_stop_ = false;
-  std::thread supervisor_;
+  std::shared_ptr<Supervisor> supervisor_;
 };
 
 // The blank-argument rule of the Codex commands.

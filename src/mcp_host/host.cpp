@@ -348,7 +348,7 @@ http_server::Options server_options(std::shared_ptr<McpHostState> state, std::ui
   return o;
 }
 
-// ---- the supervising loop ----------------------------------------------------
+// ---- the supervised server ----------------------------------------------------
 
 McpHost::McpHost(HostConfig config) : config_(std::move(config)) {}
 
@@ -356,32 +356,96 @@ McpHost::~McpHost() { stop(); }
 
 void McpHost::start() {
   std::lock_guard lock(mu_);
-  if (supervisor_.joinable()) return;
+  if (supervisor_) return;
   stopping_ = false;
-  supervisor_ = std::thread([this] { supervise(); });
-  prober_ = std::thread([this] { probe_loop(); });
+  supervisor_ = std::make_unique<Supervisor>(Supervisor::Plan{
+      [this](std::uint32_t n) { return std::optional(next_delay(n)); },
+      [this](std::uint32_t) { return start_once(); },
+      // The host never gives up: its delays always answer.
+      nullptr});
+  supervisor_->trigger();
+  // The probe holds copies of what it needs, never the host: a round under
+  // way may finish after the host is gone.
+  auto instance = config_.instance;
+  auto emit = config_.emit;
+  prober_ = Runtime::global().spawn_every(std::chrono::seconds(10), std::chrono::seconds(60),
+                                          [instance, emit] { probe_round(instance, emit); });
 }
 
 void McpHost::stop() {
+  std::unique_ptr<Supervisor> supervisor;
   std::unique_ptr<http_server::Server> server;
+  std::optional<EndpointFileOwner> owner;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    server = std::move(server_);
+    supervisor = std::move(supervisor_);
   }
-  cv_.notify_all();
-  if (server) server->stop();
-  if (supervisor_.joinable()) supervisor_.join();
-  if (prober_.joinable()) prober_.join();
+  if (prober_) prober_->stop();
+  // After this no start runs, so the server and the file below are the last.
+  if (supervisor) supervisor->stop();
+  {
+    std::lock_guard lock(mu_);
+    server = std::move(server_);
+    if (owner_) owner.emplace(std::move(*owner_));
+    owner_.reset();
+  }
+  if (!server) return;
+  server->stop();
+  app::publish_mcp_endpoint(std::nullopt);
+  {
+    auto& c = status_cell();
+    std::lock_guard lock(c.mu);
+    c.value.serving = false;
+  }
+  // The owner leaves here and takes its file with it.
 }
 
-bool McpHost::wait_or_stop(Clock::duration d) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [this] { return stopping_; });
+std::chrono::milliseconds McpHost::next_delay(std::uint32_t n) {
+  if (n == 1) return std::chrono::milliseconds(0);
+  auto served = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - attempt_started_).count());
+  auto delay = next_backoff(backoff_count_, served);
+  log::warn(kLogTarget, "MCP 本地 RPC 端点已停止（" + last_reason_ + "），已服务 " + std::to_string(served) + "s；" +
+                            std::to_string(delay.count()) + "s 后自动重绑（外置 AI 客户端期间连不上，不影响 App 本身）");
+  return delay;
 }
 
-std::string McpHost::serve_once(const std::string& token, Clock::time_point& started) {
-  started = Clock::now();
+Supervisor::Start McpHost::start_once() {
+  attempt_started_ = Clock::now();
+  std::optional<std::string> failure;
+  // Resolved once per run: a keyring that fails to answer on a later restart
+  // must not make the host hand out a new token mid-run.
+  if (!token_) {
+    auto keyring = config_.keyring ? config_.keyring() : desktop_token_keyring(config_.identifier, config_.instance);
+    auto resolved = resolve_install_token(keyring.get(), install_token_file(config_.data_dir, config_.instance));
+    if (resolved.ok()) {
+      token_ = std::move(resolved).value();
+      (void)sweep_stale_endpoint_files(config_.data_dir, config_.instance);
+    } else {
+      failure = resolved.error().text();
+    }
+  }
+  if (token_) failure = serve(*token_);
+  if (!failure) return Supervisor::Start::Up;
+  last_reason_ = *failure;
+  bool stopping;
+  {
+    std::lock_guard lock(mu_);
+    stopping = stopping_;
+  }
+  auto& c = status_cell();
+  std::lock_guard lock(c.mu);
+  c.value.serving = false;
+  // A stop asked for is no failure: nothing restarts and no error is kept.
+  if (!stopping) {
+    if (c.value.restarts < 0xffffffffu) ++c.value.restarts;
+    c.value.last_serve_error = *failure;
+  }
+  return Supervisor::Start::Failed;
+}
+
+std::optional<std::string> McpHost::serve(const std::string& token) {
   auto state = std::make_shared<McpHostState>();
   state->install_token = token;
   state->database = config_.database;
@@ -442,64 +506,12 @@ std::string McpHost::serve_once(const std::string& token, Clock::time_point& sta
     std::lock_guard lock(c.mu);
     c.current = state->sessions;
   }
-  {
-    std::unique_lock lock(mu_);
-    if (stopping_) {
-      lock.unlock();
-      server->stop();
-    } else {
-      server_ = std::move(server);
-      // The server serves on threads of its own; this one waits for the end.
-      cv_.wait(lock, [this] { return stopping_ || !server_; });
-    }
-  }
-  app::publish_mcp_endpoint(std::nullopt);
-  // The owner leaves with this return and takes its file with it.
-  return std::string(kServerFramework) + " serve 意外正常退出";
-}
-
-void McpHost::supervise() {
-  std::uint32_t count = 0;
-  // Resolved once per run: a keyring that fails to answer on a later restart
-  // must not make the host hand out a new token mid-run.
-  std::optional<std::string> token;
-  while (true) {
-    Clock::time_point started = Clock::now();
-    std::string reason;
-    if (!token) {
-      auto keyring = config_.keyring ? config_.keyring() : desktop_token_keyring(config_.identifier, config_.instance);
-      auto resolved = resolve_install_token(keyring.get(), install_token_file(config_.data_dir, config_.instance));
-      if (resolved.ok()) {
-        token = std::move(resolved).value();
-        (void)sweep_stale_endpoint_files(config_.data_dir, config_.instance);
-      } else {
-        reason = resolved.error().text();
-      }
-    }
-    if (token) reason = serve_once(*token, started);
-    auto served = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count());
-    bool stopping;
-    {
-      std::lock_guard lock(mu_);
-      stopping = stopping_;
-    }
-    {
-      auto& c = status_cell();
-      std::lock_guard lock(c.mu);
-      c.value.serving = false;
-      // A stop asked for is no failure: nothing restarts and no error is kept.
-      if (!stopping) {
-        if (c.value.restarts < 0xffffffffu) ++c.value.restarts;
-        c.value.last_serve_error = reason;
-      }
-    }
-    if (stopping) return;
-    auto delay = next_backoff(count, served);
-    log::warn(kLogTarget, "MCP 本地 RPC 端点已停止（" + reason + "），已服务 " + std::to_string(served) + "s；" +
-                              std::to_string(delay.count()) + "s 后自动重绑（外置 AI 客户端期间连不上，不影响 App 本身）");
-    if (wait_or_stop(delay)) return;
-  }
+  // The server serves on threads of its own; the host keeps it and the
+  // file's ownership until stop().
+  std::lock_guard lock(mu_);
+  server_ = std::move(server);
+  owner_.emplace(std::move(*owner));
+  return std::nullopt;
 }
 
 // ---- the health probe ---------------------------------------------------------
@@ -557,26 +569,21 @@ ProbeRecord record_probe_outcome(const std::optional<std::string>& failure) {
   return ProbeRecord{was_failing != (c.value.probe_failures != 0), c.value.probe_failures};
 }
 
-void McpHost::probe_loop() {
-  if (wait_or_stop(std::chrono::seconds(10))) return;
-  while (true) {
-    auto endpoint = app::current_mcp_endpoint();
-    auto token = mcp_host_info_snapshot();
-    if (endpoint && token) {
-      auto failure = probe_once(endpoint->rpc_url, *token, config_.instance);
-      auto [changed, failures] = record_probe_outcome(failure);
-      if (failure && (failures == 1 || failures % 10 == 0))
-        log::warn(kLogTarget, "MCP 端点回环探活失败（连续第 " + std::to_string(failures) + " 次）：" + *failure +
-                                  "。外置客户端此刻可能连不上；此日志限频（首次 + 每第 10 次）");
-      if (!failure && changed) log::info(kLogTarget, "MCP 端点回环探活恢复正常");
-      if (changed && config_.emit) {
-        auto s = mcp_health_snapshot();
-        config_.emit(Json{{"lastProbeError", s.last_probe_error ? Json(*s.last_probe_error) : Json()},
-                          {"probeFailures", s.probe_failures},
-                          {"serving", s.serving}});
-      }
-    }
-    if (wait_or_stop(std::chrono::seconds(60))) return;
+void probe_round(std::optional<std::uint32_t> instance, const std::function<void(const Json&)>& emit) {
+  auto endpoint = app::current_mcp_endpoint();
+  auto token = mcp_host_info_snapshot();
+  if (!endpoint || !token) return;
+  auto failure = probe_once(endpoint->rpc_url, *token, instance);
+  auto [changed, failures] = record_probe_outcome(failure);
+  if (failure && (failures == 1 || failures % 10 == 0))
+    log::warn(kLogTarget, "MCP 端点回环探活失败（连续第 " + std::to_string(failures) + " 次）：" + *failure +
+                              "。外置客户端此刻可能连不上；此日志限频（首次 + 每第 10 次）");
+  if (!failure && changed) log::info(kLogTarget, "MCP 端点回环探活恢复正常");
+  if (changed && emit) {
+    auto s = mcp_health_snapshot();
+    emit(Json{{"lastProbeError", s.last_probe_error ? Json(*s.last_probe_error) : Json()},
+              {"probeFailures", s.probe_failures},
+              {"serving", s.serving}});
   }
 }
 

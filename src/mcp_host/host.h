@@ -1,13 +1,12 @@
 #pragma once
 // The MCP host: the loopback HTTP server through which agents use the
-// workbench. One supervising thread owns it: it resolves the install token,
-// binds a port of the agreed range on 127.0.0.1, publishes the endpoint (in
-// memory and in the endpoint file), serves /mcp, /mcp-rpc and
-// /mcp-rpc/health, and when a start fails or the server stops it waits a
-// back-off delay and starts again from scratch. A second thread probes the
+// workbench. A supervisor starts it: each start resolves the install token
+// (once per run), binds a port of the agreed range on 127.0.0.1, publishes
+// the endpoint (in memory and in the endpoint file) and serves /mcp,
+// /mcp-rpc and /mcp-rpc/health; when a start fails the supervisor waits a
+// back-off delay and starts again from scratch. A repeated task probes the
 // host's own health route every minute the way an outside client would.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,15 +16,17 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/http.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/runtime.h"
+#include "base/supervisor.h"
 #include "database/database.h"
 #include "mcp_host/audit.h"
 #include "mcp_host/auth.h"
+#include "mcp_host/endpoint_file.h"
 #include "mcp_host/executor.h"
 #include "mcp_host/install_token.h"
 #include "mcp_host/protocol.h"
@@ -130,24 +131,31 @@ class McpHost {
   ~McpHost();
   McpHost(const McpHost&) = delete;
   McpHost& operator=(const McpHost&) = delete;
-  // Starts the supervising loop and the health probe.
+  // Starts the supervised server and the health probe.
   void start();
-  // Ends both threads and the server (at program exit).
+  // Ends the supervision, the probe and the server (at program exit).
   void stop();
 
  private:
-  // One start of the server with the install token resolved by supervise().
-  std::string serve_once(const std::string& token, std::chrono::steady_clock::time_point& started);
-  void supervise();
-  void probe_loop();
-  bool wait_or_stop(std::chrono::steady_clock::duration d);
+  // One start: the token once per run, then the server. Up when it serves.
+  Supervisor::Start start_once();
+  // The server with the resolved token; the failure text when it cannot serve.
+  std::optional<std::string> serve(const std::string& token);
+  // The wait before the next start, after the one that failed.
+  std::chrono::milliseconds next_delay(std::uint32_t n);
 
   HostConfig config_;
   std::mutex mu_;
-  std::condition_variable cv_;
   bool stopping_ = false;
   std::unique_ptr<http_server::Server> server_;
-  std::thread supervisor_, prober_;
+  std::optional<EndpointFileOwner> owner_;
+  // The supervisor's own state: only its plan touches these, one start at a time.
+  std::optional<std::string> token_;
+  std::uint32_t backoff_count_ = 0;
+  std::chrono::steady_clock::time_point attempt_started_;
+  std::string last_reason_;
+  std::unique_ptr<Supervisor> supervisor_;
+  std::optional<RepeatedTask> prober_;
 };
 
 // The probe's texts.
@@ -163,5 +171,8 @@ ProbeRecord record_probe_outcome(const std::optional<std::string>& failure);
 // One health round's verdict: none when healthy, else the failure text.
 std::optional<std::string> probe_once(const std::string& rpc_url, const std::string& token,
                                       std::optional<std::uint32_t> own_instance);
+// One health round of the published endpoint: records it and tells the
+// interface through `emit` when the state flipped.
+void probe_round(std::optional<std::uint32_t> instance, const std::function<void(const Json&)>& emit);
 
 }  // namespace brinvel::mcp_host

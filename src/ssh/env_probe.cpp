@@ -158,7 +158,7 @@ Result<RemoteEnvReport> remote_env_probe(SshConnectionPool& pool, const std::str
   auto ran = ssh_exec_combined(pool, host_id, "echo '" + encoding::base64_encode(script) + "' | base64 -d | sh",
                                false, std::chrono::seconds(kProbeLimitSecs));
   if (!ran.ok()) {
-    if (text::starts_with(ran.error().text(), "远程命令超时"))
+    if (ran.error().kind() == AppError::Kind::TimedOut)
       return err("远程环境探测超时（" + std::to_string(kProbeLimitSecs) +
                  "s）。常见原因：远端某个 CLI 的 --version 卡死，且该主机没有 timeout 命令可供掐断。可先在远端手动执行 "
                  "`claude --version` 等逐个排查。");

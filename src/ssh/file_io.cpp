@@ -120,7 +120,8 @@ Result<bool> ssh_remote_file_exists(SshConnectionPool& pool, const std::string& 
 
 Result<std::string> decode_read_output(const std::string& path, const std::string& output,
                                        std::optional<int> status, const std::string& errors) {
-  if (output.find("__NOTFOUND__") != std::string::npos || status == 2) return err("远程文件不存在: " + path);
+  // The script's own exit status for a missing file: no output text decides.
+  if (status == kMissingFileStatus) return err("远程文件不存在: " + path);
   if (!status) return err("远程读取 " + path + " 未收到退出码：SSH 连接在传输过程中断开，内容不完整");
   if (*status != 0)
     return err("远程读取失败 (exit=" + std::to_string(*status) + ")：" + first_lines(errors.empty() ? output : std::string(text::trim(errors))));
@@ -138,7 +139,7 @@ Result<std::string> decode_read_output(const std::string& path, const std::strin
 Result<std::string> ssh_read_remote_file_bytes(SshConnectionPool& pool, const std::string& host_id,
                                                const std::string& path) {
   const std::string q = quote_remote_shell_path(path);
-  const std::string script = "[ -f " + q + " ] || { echo __NOTFOUND__; exit 2; }; if base64 --version >/dev/null " +
+  const std::string script = "[ -f " + q + " ] || exit " + std::to_string(kMissingFileStatus) + "; if base64 --version >/dev/null " +
                              std::string("2>&1; then base64 -w 0 ") + q + " 2>/dev/null || base64 " + q +
                              " | tr -d '\\n'; else openssl base64 -A < " + q + "; fi";
   // Only standard output carries the file: the host's shell start-up files

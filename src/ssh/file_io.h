@@ -14,6 +14,8 @@ namespace brinvel::ssh {
 
 inline constexpr std::size_t kMaxCommandBytes = 102400;
 inline constexpr std::size_t kMaxFileBytes = 8388608;
+// The read script's exit status when the file is not there.
+inline constexpr int kMissingFileStatus = 2;
 
 struct RemoteExecOutput {
   std::string stdout_text;

@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "base/text.h"
 #include "ssh/tunnel.h"
 
@@ -85,18 +86,6 @@ void close_session(ssh_session s, bool say_goodbye) {
   ssh_free(s);
 }
 
-int reason_code(const std::string& library_text) {
-  auto at = library_text.find("error (");
-  if (at == std::string::npos) return -1;
-  int code = 0;
-  bool any = false;
-  for (std::size_t i = at + 7; i < library_text.size() && std::isdigit(static_cast<unsigned char>(library_text[i]));
-       ++i) {
-    code = code * 10 + (library_text[i] - '0');
-    any = true;
-  }
-  return any ? code : -1;
-}
 
 }  // namespace
 
@@ -120,14 +109,15 @@ class PooledConnection {
   // Leaving the pool on the user's request says goodbye to the server.
   void say_goodbye() { goodbye_ = true; }
   ReverseTunnels& tunnels() { return tunnels_; }
-  // The ports of the MCP forward and the proxy tunnel once this connection carries them (under mu()).
-  std::optional<std::uint16_t>& mcp_port() { return mcp_port_; }
-  std::optional<std::uint16_t>& proxy_port() { return proxy_port_; }
+  // The ports of this connection's labelled forwards (under mu()).
+  std::map<std::string, std::uint16_t>& ports() { return ports_; }
 
   enum class OpenFailure { TimedOut, Gone, Other };
   struct OpenError {
     OpenFailure kind;
     std::string text;
+    // The server's refusal, when it refused the channel.
+    std::optional<ChannelRefusal> refusal;
   };
   // The caller holds mu().
   std::variant<ssh_channel, OpenError> open_channel() {
@@ -158,10 +148,10 @@ class PooledConnection {
     if (rc == SSH_OK) return ch;
     std::string text = rc == SSH_AGAIN ? std::string() : ssh_get_error(session_);
     ssh_channel_free(ch);
-    if (rc == SSH_AGAIN) return OpenError{OpenFailure::TimedOut, {}};
-    bool gone = !ssh_is_connected(session_) ||
-                (refusal_is_gone && text.find("Channel opening failure") != std::string::npos);
-    return OpenError{gone ? OpenFailure::Gone : OpenFailure::Other, text};
+    if (rc == SSH_AGAIN) return OpenError{OpenFailure::TimedOut, {}, std::nullopt};
+    auto refusal = channel_refusal_of(text);
+    bool gone = !ssh_is_connected(session_) || (refusal_is_gone && refusal);
+    return OpenError{gone ? OpenFailure::Gone : OpenFailure::Other, text, refusal};
   }
 
   ssh_session session_;
@@ -169,8 +159,7 @@ class PooledConnection {
   std::mutex mu_;
   bool goodbye_ = false;
   ReverseTunnels tunnels_;
-  std::optional<std::uint16_t> mcp_port_;
-  std::optional<std::uint16_t> proxy_port_;
+  std::map<std::string, std::uint16_t> ports_;
 };
 
 // ---- pure helpers -----------------------------------------------------------
@@ -189,10 +178,31 @@ bool is_connection_lost_error(const std::string& error_text) {
   return false;
 }
 
+std::optional<ChannelRefusal> channel_refusal_of(const std::string& library_text) {
+  if (library_text.find("Channel opening failure") == std::string::npos) return std::nullopt;
+  ChannelRefusal r;
+  auto at = library_text.find("error (");
+  if (at == std::string::npos) return r;
+  int code = 0;
+  bool any = false;
+  for (std::size_t i = at + 7; i < library_text.size() && std::isdigit(static_cast<unsigned char>(library_text[i]));
+       ++i) {
+    code = code * 10 + (library_text[i] - '0');
+    any = true;
+  }
+  if (any) r.reason = code;
+  return r;
+}
+
 std::string channel_open_error_text(const std::string& t, bool connection_gone) {
-  const bool refused = t.find("Channel opening failure") != std::string::npos;
+  return channel_open_error_text(t, channel_refusal_of(t), connection_gone);
+}
+
+std::string channel_open_error_text(const std::string& t, const std::optional<ChannelRefusal>& refusal,
+                                    bool connection_gone) {
+  const bool refused = refusal.has_value();
   if (refused) {
-    switch (reason_code(t)) {
+    switch (refusal->reason) {
       case 1: return "服务器管理策略禁止开这个通道（" + t + "）。请检查远程 sshd_config 是否限制了会话/转发。";
       case 2:
         return "服务器拒绝开新的 SSH 会话通道（" + t +
@@ -213,6 +223,37 @@ struct SshConnectionPool::Handshake {
   std::string fingerprint;
 };
 
+namespace {
+constexpr const char* kProxyLabel = "代理";
+constexpr const char* kMcpLabel = "MCP";
+}  // namespace
+
+// The watch of one connection of a host.
+struct SshConnectionPool::Watch {
+  std::string host_id;
+  std::uint64_t generation = 0;
+  std::mutex mu;
+  std::optional<RepeatedTask> probe;  // none while reconnecting
+  bool probing = false;
+  std::unique_ptr<Supervisor> reconnect;
+};
+
+struct SshConnectionPool::HostEntry {
+  std::shared_ptr<PooledConnection> conn;
+  // Never replaced: a connect holds it while the entry changes around it.
+  std::shared_ptr<std::mutex> connect_lock = std::make_shared<std::mutex>();
+  // What a reconnect needs; the forwards (label -> target) it asks again.
+  std::optional<ConnectRequest> reconnect;
+  std::map<std::string, std::string> kept_forwards;
+  // The current connection's number; none once the host was let go.
+  std::optional<std::uint64_t> generation;
+  std::uint64_t last_generation = 0;
+  std::optional<RemoteConnectParams> params;
+  bool cancelled = false;
+  std::optional<ConnectOutcome> refused_key;
+  std::shared_ptr<Watch> watch;
+};
+
 std::shared_ptr<SshConnectionPool> SshConnectionPool::create(bool watch) {
   static std::once_flag init;
   std::call_once(init, [] { ssh_init(); });
@@ -225,15 +266,12 @@ SshConnectionPool::~SshConnectionPool() { shutdown(); }
 
 void SshConnectionPool::set_timing(Timing t) { timing_ = t; }
 
-bool SshConnectionPool::is_connected(const std::string& id) const {
-  std::lock_guard lk(connections_mu_);
-  return connections_.count(id) > 0;
-}
+bool SshConnectionPool::is_connected(const std::string& id) const { return get(id) != nullptr; }
 
 std::shared_ptr<PooledConnection> SshConnectionPool::get(const std::string& id) const {
-  std::lock_guard lk(connections_mu_);
-  auto it = connections_.find(id);
-  return it == connections_.end() ? nullptr : it->second;
+  std::lock_guard lk(hosts_mu_);
+  auto it = hosts_.find(id);
+  return it == hosts_.end() ? nullptr : it->second.conn;
 }
 
 std::optional<std::string> SshConnectionPool::fingerprint_of(const std::string& id) const {
@@ -243,38 +281,39 @@ std::optional<std::string> SshConnectionPool::fingerprint_of(const std::string& 
 }
 
 std::optional<RemoteConnectParams> SshConnectionPool::connect_params(const std::string& id) const {
-  std::lock_guard lk(params_mu_);
-  auto it = connect_params_.find(id);
-  if (it == connect_params_.end()) return std::nullopt;
-  return it->second;
+  std::lock_guard lk(hosts_mu_);
+  auto it = hosts_.find(id);
+  if (it == hosts_.end()) return std::nullopt;
+  return it->second.params;
 }
 
 void SshConnectionPool::store_connect_params(const std::string& id, RemoteConnectParams params) {
-  std::lock_guard lk(params_mu_);
-  connect_params_[id] = std::move(params);
+  std::lock_guard lk(hosts_mu_);
+  hosts_[id].params = std::move(params);
 }
 
 void SshConnectionPool::forget_connect_params(const std::string& id) {
-  std::lock_guard lk(params_mu_);
-  connect_params_.erase(id);
+  std::lock_guard lk(hosts_mu_);
+  if (auto it = hosts_.find(id); it != hosts_.end()) it->second.params.reset();
 }
 
 void SshConnectionPool::cancel(const std::string& id) {
   {
-    std::lock_guard lk(cancelled_mu_);
-    cancelled_.insert(id);
+    std::lock_guard lk(hosts_mu_);
+    hosts_[id].cancelled = true;
   }
   log::info(kTarget, "[ssh] " + id + " 用户请求取消连接");
 }
 
 void SshConnectionPool::clear_cancel(const std::string& id) {
-  std::lock_guard lk(cancelled_mu_);
-  cancelled_.erase(id);
+  std::lock_guard lk(hosts_mu_);
+  if (auto it = hosts_.find(id); it != hosts_.end()) it->second.cancelled = false;
 }
 
 bool SshConnectionPool::is_cancelled(const std::string& id) const {
-  std::lock_guard lk(cancelled_mu_);
-  return cancelled_.count(id) > 0;
+  std::lock_guard lk(hosts_mu_);
+  auto it = hosts_.find(id);
+  return it != hosts_.end() && it->second.cancelled;
 }
 
 void SshConnectionPool::set_emitter(Emitter e) {
@@ -306,15 +345,13 @@ void SshConnectionPool::notify(const std::string& id, bool connected) {
 }
 
 std::shared_ptr<std::mutex> SshConnectionPool::connect_lock(const std::string& id) {
-  std::lock_guard lk(locks_mu_);
-  auto& slot = connect_locks_[id];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
+  std::lock_guard lk(hosts_mu_);
+  return hosts_[id].connect_lock;
 }
 
 Result<SshConnectionPool::Handshake> SshConnectionPool::handshake(const std::string& id, const std::string& hostname,
-                                                                  std::uint16_t port, bool observe_cancel) {
-  auto cancelled = [&] { return stopping_.load() || (observe_cancel && is_cancelled(id)); };
+                                                                  std::uint16_t port,
+                                                                  const std::function<bool()>& cancelled) {
   for (int n = 1; n <= 3; ++n) {
     if (cancelled()) return err("__CONNECT_CANCELLED__");
     ssh_session s = ssh_new();
@@ -403,9 +440,8 @@ std::string host_key_changed_text(const std::string& host_id, const std::string&
 }
 
 void SshConnectionPool::note_refused_key(const std::string& id, std::optional<ConnectOutcome> refusal) {
-  std::lock_guard lk(refused_mu_);
-  if (refusal) refused_keys_[id] = std::move(*refusal);
-  else refused_keys_.erase(id);
+  std::lock_guard lk(hosts_mu_);
+  hosts_[id].refused_key = std::move(refusal);
 }
 
 Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
@@ -431,7 +467,7 @@ Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
     evict(id);
   }
 
-  TRY_ASSIGN(auto hs, handshake(id, req.hostname, req.port, true));
+  TRY_ASSIGN(auto hs, handshake(id, req.hostname, req.port, [this, &id] { return stopping_ || is_cancelled(id); }));
   ConnectOutcome outcome;
   if (!req.expected_fingerprint) {
     outcome.kind = ConnectOutcome::Kind::FirstSeen;
@@ -449,7 +485,7 @@ Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
       hs.session, req.username, req.auth, [this, &id] { return is_cancelled(id) || stopping_; }, kAuthLimitMs);
   if (!authed.ok()) {
     close_session(hs.session, false);
-    if (authed.error().text() == "__CONNECT_CANCELLED__") log::info(kTarget, "[ssh] " + id + " 认证期间收到取消");
+    if (is_cancelled(id) || stopping_) log::info(kTarget, "[ssh] " + id + " 认证期间收到取消");
     return err(std::move(authed).error());
   }
   log::info(kTarget, "[ssh] " + id + " 连接 + 认证成功");
@@ -459,56 +495,55 @@ Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
   if (req.proxy_target) {
     // A refusal is logged by the request; the connection goes on without it.
     std::lock_guard lk(conn->mu());
-    conn->proxy_port() = conn->tunnels().request(*req.proxy_target, "代理");
+    if (auto port = conn->tunnels().request(*req.proxy_target, kProxyLabel)) conn->ports()[kProxyLabel] = *port;
   }
-  {
-    std::lock_guard lk(connections_mu_);
-    connections_[id] = conn;
-  }
-  {
-    ConnectRequest params = req;
-    params.mcp_forward_target.reset();
-    params.expected_fingerprint = hs.fingerprint;
-    std::lock_guard lk(reconnect_mu_);
-    reconnect_params_[id] = std::move(params);
-  }
+  ConnectRequest params = req;
+  params.mcp_forward_target.reset();
+  params.expected_fingerprint = hs.fingerprint;
   std::uint64_t generation = 0;
+  std::shared_ptr<Watch> replaced;
   {
-    std::lock_guard lk(generations_mu_);
-    generation = ++generations_[id];
+    std::lock_guard lk(hosts_mu_);
+    auto& e = hosts_[id];
+    e.conn = conn;
+    e.kept_forwards.clear();
+    if (req.proxy_target) e.kept_forwards[kProxyLabel] = *req.proxy_target;
+    e.reconnect = std::move(params);
+    generation = ++e.last_generation;
+    e.generation = generation;
+    replaced = take_watch_locked(id);
   }
   notify(id, true);
-  // A watcher of the host's previous connection ends now rather than at its next look.
-  wake_watchers();
-  if (watch_) {
-    std::lock_guard lk(threads_mu_);
-    if (!stopping_) threads_.emplace_back([this, id, generation] { watch(id, generation); });
+  // The watch of the host's previous connection ends now rather than at its next look.
+  end_watch(replaced);
+  if (watch_ && !stopping_) {
+    auto w = make_watch(id, generation);
+    std::lock_guard lk(hosts_mu_);
+    auto& e = hosts_[id];
+    if (!stopping_ && e.generation == generation) e.watch = w;
+    else replaced = w;
   }
+  if (replaced) end_watch(replaced);
   return outcome;
 }
 
 void SshConnectionPool::disconnect(const std::string& id) {
-  note_refused_key(id, std::nullopt);
-  {
-    std::lock_guard lk(generations_mu_);
-    generations_.erase(id);
-  }
-  {
-    std::lock_guard lk(reconnect_mu_);
-    reconnect_params_.erase(id);
-  }
-  forget_connect_params(id);
   std::shared_ptr<PooledConnection> removed;
+  std::shared_ptr<Watch> watch;
   {
-    std::lock_guard lk(connections_mu_);
-    auto it = connections_.find(id);
-    if (it != connections_.end()) {
-      removed = std::move(it->second);
-      connections_.erase(it);
-    }
+    std::lock_guard lk(hosts_mu_);
+    auto& e = hosts_[id];
+    e.refused_key.reset();
+    e.generation.reset();
+    e.reconnect.reset();
+    e.kept_forwards.clear();
+    e.params.reset();
+    removed = std::move(e.conn);
+    e.conn.reset();
+    watch = take_watch_locked(id);
   }
   notify(id, false);
-  wake_watchers();
+  end_watch(watch);
   if (removed) {
     std::lock_guard lk(removed->mu());
     removed->say_goodbye();
@@ -519,8 +554,11 @@ void SshConnectionPool::disconnect(const std::string& id) {
 void SshConnectionPool::evict(const std::string& id) {
   bool removed = false;
   {
-    std::lock_guard lk(connections_mu_);
-    removed = connections_.erase(id) > 0;
+    std::lock_guard lk(hosts_mu_);
+    if (auto it = hosts_.find(id); it != hosts_.end() && it->second.conn) {
+      it->second.conn.reset();
+      removed = true;
+    }
   }
   if (removed) log::info(kTarget, "[ssh] " + id + " 已从连接池剔除（等待看门狗或手动重连）");
 }
@@ -534,9 +572,9 @@ struct SshConnectionPool::Opened {
 Result<SshConnectionPool::Opened> SshConnectionPool::open_on(const std::string& id) {
   auto conn = get(id);
   if (!conn) {
-    std::lock_guard refused(refused_mu_);
-    if (auto it = refused_keys_.find(id); it != refused_keys_.end())
-      return err(host_key_changed_text(id, it->second.expected, it->second.presented));
+    std::lock_guard refused(hosts_mu_);
+    if (auto it = hosts_.find(id); it != hosts_.end() && it->second.refused_key)
+      return err(host_key_changed_text(id, it->second.refused_key->expected, it->second.refused_key->presented));
     return err("Remote host " + id + " 未连接");
   }
   std::unique_lock lk(conn->mu());
@@ -553,7 +591,7 @@ Result<SshConnectionPool::Opened> SshConnectionPool::open_on(const std::string& 
       log::warn(kTarget, "[ssh] " + id + " 开通道失败且连接已不可用，从池中剔除: " + e->text);
       evict(id);
     }
-    return err(channel_open_error_text(e->text, gone));
+    return err(channel_open_error_text(e->text, e->refusal, gone));
   }
   return Opened{std::move(conn), std::move(lk), std::get<ssh_channel>(opened)};
 }
@@ -589,9 +627,8 @@ Status<> SshConnectionPool::carry_direct_tcpip(const std::string& id, const std:
 }
 
 bool SshConnectionPool::holds(const std::string& id, const PooledConnection* conn) const {
-  std::lock_guard lk(connections_mu_);
-  auto it = connections_.find(id);
-  return it != connections_.end() && it->second.get() == conn;
+  auto held = get(id);
+  return held && held.get() == conn;
 }
 
 Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::string& command, const RunOptions& o) {
@@ -652,7 +689,7 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
     if (n <= 0 && m <= 0 && (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch))) break;
     if (Clock::now() >= deadline) {
       done();
-      return err("远程命令超时（" + std::to_string(o.limit.count()) + "s）未结束，已放弃");
+      return err(AppError::timed_out("远程命令超时（" + std::to_string(o.limit.count()) + "s）未结束，已放弃"));
     }
   }
   if (!broken && !o.stop_at_eof) {
@@ -663,22 +700,39 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
   return r;
 }
 
-Result<std::uint16_t> SshConnectionPool::ensure_mcp_forward(const std::string& id, const std::string& target) {
+SshConnectionPool::LabelledForward SshConnectionPool::ensure_forward(const std::string& id, const std::string& label,
+                                                                   const std::string& target) {
   auto conn = get(id);
-  if (!conn) return err("远程主机 " + id + " 尚未连接");
-  std::uint16_t granted = 0;
+  if (!conn) return {};
+  LabelledForward out{true, std::nullopt};
   {
     // Held across the server's reply, so concurrent first calls make one forward.
     std::lock_guard lk(conn->mu());
-    if (auto port = conn->mcp_port()) return *port;
-    auto port = conn->tunnels().request(target, "MCP");
-    if (!port)
-      return err("远程主机 " + id + " 不允许端口转发（sshd 的 AllowTcpForwarding 为 no？），无法让远端 AI 回连本机 MCP");
-    conn->mcp_port() = granted = *port;
+    if (auto it = conn->ports().find(label); it != conn->ports().end()) return {true, it->second};
+    out.port = conn->tunnels().request(target, label);
+    if (!out.port) return out;
+    conn->ports()[label] = *out.port;
   }
-  std::lock_guard lk(reconnect_mu_);
-  if (auto it = reconnect_params_.find(id); it != reconnect_params_.end()) it->second.mcp_forward_target = target;
-  return granted;
+  std::lock_guard lk(hosts_mu_);
+  if (auto it = hosts_.find(id); it != hosts_.end() && it->second.reconnect) it->second.kept_forwards[label] = target;
+  return out;
+}
+
+std::optional<std::uint16_t> SshConnectionPool::forward_port(const std::string& id, const std::string& label) const {
+  auto conn = get(id);
+  if (!conn) return std::nullopt;
+  std::lock_guard lk(conn->mu());
+  auto it = conn->ports().find(label);
+  if (it == conn->ports().end()) return std::nullopt;
+  return it->second;
+}
+
+Result<std::uint16_t> SshConnectionPool::ensure_mcp_forward(const std::string& id, const std::string& target) {
+  auto f = ensure_forward(id, kMcpLabel, target);
+  if (!f.connected) return err("远程主机 " + id + " 尚未连接");
+  if (!f.port)
+    return err("远程主机 " + id + " 不允许端口转发（sshd 的 AllowTcpForwarding 为 no？），无法让远端 AI 回连本机 MCP");
+  return *f.port;
 }
 
 std::optional<std::uint16_t> SshConnectionPool::request_reverse_forward(const std::string& id,
@@ -691,10 +745,7 @@ std::optional<std::uint16_t> SshConnectionPool::request_reverse_forward(const st
 }
 
 std::optional<std::uint16_t> SshConnectionPool::proxy_tunnel_port(const std::string& id) const {
-  auto conn = get(id);
-  if (!conn) return std::nullopt;
-  std::lock_guard lk(conn->mu());
-  return conn->proxy_port();
+  return forward_port(id, kProxyLabel);
 }
 
 std::map<std::uint32_t, std::string> SshConnectionPool::forwards_of(const std::string& id) const {
@@ -704,145 +755,215 @@ std::map<std::uint32_t, std::string> SshConnectionPool::forwards_of(const std::s
 }
 
 void SshConnectionPool::restore_forwards(const std::string& id, PooledConnection& conn) {
-  std::optional<std::string> proxy, mcp;
+  std::map<std::string, std::string> kept;
   {
-    std::lock_guard lk(reconnect_mu_);
-    if (auto it = reconnect_params_.find(id); it != reconnect_params_.end()) {
-      proxy = it->second.proxy_target;
-      mcp = it->second.mcp_forward_target;
-    }
+    std::lock_guard lk(hosts_mu_);
+    if (auto it = hosts_.find(id); it != hosts_.end()) kept = it->second.kept_forwards;
   }
   std::lock_guard lk(conn.mu());
-  // A refusal leaves the new connection without that tunnel and the attempt
-  // counts as a success; the next ensure_mcp_forward asks again.
-  if (proxy) conn.proxy_port() = conn.tunnels().request(*proxy, "代理");
-  if (mcp)
-    if (auto port = conn.tunnels().request(*mcp, "MCP")) conn.mcp_port() = *port;
+  // A refusal leaves the new connection without that forward and the attempt
+  // counts as a success; the next ensure_forward asks again.
+  for (const auto& [label, target] : kept)
+    if (auto port = conn.tunnels().request(target, label)) conn.ports()[label] = *port;
 }
 
 bool SshConnectionPool::current(const std::string& id, std::uint64_t generation) const {
-  std::lock_guard lk(generations_mu_);
-  auto it = generations_.find(id);
-  return it != generations_.end() && it->second == generation;
-}
-
-bool SshConnectionPool::sleep_for(std::chrono::milliseconds d, const std::string& id, std::uint64_t generation) {
-  std::unique_lock lk(threads_mu_);
-  return !stop_cv_.wait_for(lk, d, [&] { return stopping_.load() || !current(id, generation); });
-}
-
-void SshConnectionPool::wake_watchers() {
-  // Taken once so that a watcher between its look and its wait cannot miss the wake-up.
-  { std::lock_guard lk(threads_mu_); }
-  stop_cv_.notify_all();
+  std::lock_guard lk(hosts_mu_);
+  auto it = hosts_.find(id);
+  return it != hosts_.end() && it->second.generation == generation;
 }
 
 std::size_t SshConnectionPool::watcher_count() {
-  std::lock_guard lk(threads_mu_);
-  return threads_.size();
+  std::lock_guard lk(hosts_mu_);
+  std::size_t n = 0;
+  for (const auto& [id, e] : hosts_)
+    if (e.watch) ++n;
+  return n;
 }
 
-void SshConnectionPool::watch(std::string id, std::uint64_t generation) {
-  // An ended watcher leaves the pool's list by itself; at shutdown the
-  // list is the pool's, which joins it instead.
-  struct Leave {
-    SshConnectionPool& pool;
-    ~Leave() {
-      std::lock_guard lk(pool.threads_mu_);
-      auto self = std::find_if(pool.threads_.begin(), pool.threads_.end(),
-                               [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
-      if (self == pool.threads_.end()) return;
-      self->detach();
-      pool.threads_.erase(self);
-    }
-  } leave{*this};
-  for (;;) {
-    if (!sleep_for(timing_.watch_interval, id, generation)) return;
-    if (!current(id, generation)) return;
-    if (auto c = get(id); c && probe_alive(*c)) continue;
-    log::warn(kTarget, "[ssh] " + id + " 探测到连接断开，开始自动重连");
-    emit("remote-host-disconnected", id);
-    std::optional<ConnectRequest> params;
-    {
-      std::lock_guard lk(reconnect_mu_);
-      auto it = reconnect_params_.find(id);
-      if (it != reconnect_params_.end()) params = it->second;
-    }
-    if (!params) return;
-    bool reconnected = false;
-    for (int n = 1; n <= timing_.attempts && !reconnected; ++n) {
-      auto delay = std::min(timing_.first_backoff * (1 << (n - 1)), timing_.max_backoff);
-      if (!sleep_for(delay, id, generation)) return;
-      if (!current(id, generation)) return;
-      auto hs = handshake(id, params->hostname, params->port, false);
-      std::string failure;
-      if (!hs.ok()) {
-        failure = hs.error().text();
-      } else if (hs->fingerprint != params->expected_fingerprint.value_or("")) {
-        close_session(hs->session, true);
-        log::warn(kTarget, "[ssh] " + id + " 自动重连失败(第" + std::to_string(n) + "/" +
-                               std::to_string(timing_.attempts) +
-                               "次): 服务器指纹发生变化，已停止自动重连（疑似中间人攻击，请手动确认）");
-        note_refused_key(id, ConnectOutcome{ConnectOutcome::Kind::Mismatch,
-                                            params->expected_fingerprint.value_or(""), hs->fingerprint});
-        break;
-      } else if (auto a = ssh_authenticate(
-                     hs->session, params->username, params->auth, [this] { return stopping_.load(); }, kAuthLimitMs);
-                 !a.ok()) {
-        close_session(hs->session, false);
-        failure = a.error().text();
-      } else {
-        auto conn = std::make_shared<PooledConnection>(hs->session, hs->fingerprint, id);
-        // Before the connection is offered to anyone, so no caller makes a second MCP forward meanwhile.
-        restore_forwards(id, *conn);
-        {
-          std::lock_guard lk(connections_mu_);
-          connections_[id] = conn;
-        }
-        log::info(kTarget, "[ssh] " + id + " 自动重连成功（第 " + std::to_string(n) + " 次尝试）");
-        notify(id, true);
-        emit("remote-host-reconnected", id);
-        reconnected = true;
-        break;
-      }
-      log::warn(kTarget, "[ssh] " + id + " 自动重连失败(第" + std::to_string(n) + "/" +
-                             std::to_string(timing_.attempts) + "次): " + failure);
-    }
-    if (reconnected) continue;
-    if (stopping_) return;
-    log::error(kTarget, "[ssh] " + id + " 自动重连耗尽，放弃，等用户手动重连");
-    {
-      std::lock_guard lk(connections_mu_);
-      connections_.erase(id);
-    }
-    {
-      std::lock_guard lk(generations_mu_);
-      generations_.erase(id);
-    }
-    notify(id, false);
-    emit("remote-host-reconnect-failed", id);
-    return;
+std::shared_ptr<SshConnectionPool::Watch> SshConnectionPool::take_watch_locked(const std::string& id) {
+  auto it = hosts_.find(id);
+  if (it == hosts_.end()) return nullptr;
+  return std::move(it->second.watch);
+}
+
+void SshConnectionPool::end_watch(const std::shared_ptr<Watch>& w) {
+  if (!w) return;
+  std::unique_ptr<Supervisor> reconnect;
+  {
+    std::lock_guard lk(w->mu);
+    if (w->probe) w->probe->stop();
+    w->probe.reset();
+    reconnect = std::move(w->reconnect);
   }
+  // A reconnect under way sees that its connection is no longer the host's
+  // and ends its handshake; the stop waits for that.
+  if (reconnect) reconnect->stop();
+}
+
+std::shared_ptr<SshConnectionPool::Watch> SshConnectionPool::make_watch(const std::string& id,
+                                                                        std::uint64_t generation) {
+  auto w = std::make_shared<Watch>();
+  w->host_id = id;
+  w->generation = generation;
+  std::weak_ptr<SshConnectionPool> pool = weak_from_this();
+  std::weak_ptr<Watch> ww = w;
+  const auto timing = timing_;
+  w->reconnect = std::make_unique<Supervisor>(Supervisor::Plan{
+      [timing](std::uint32_t n) -> std::optional<std::chrono::milliseconds> {
+        if (static_cast<int>(n) > timing.attempts) return std::nullopt;
+        return std::min(timing.first_backoff * (1 << (n - 1)), timing.max_backoff);
+      },
+      [pool, ww](std::uint32_t n) {
+        auto self = pool.lock();
+        auto w = ww.lock();
+        if (!self || !w) return Supervisor::Start::Fatal;
+        return self->reconnect_once(w, n);
+      },
+      [pool, ww](std::uint32_t) {
+        auto self = pool.lock();
+        auto w = ww.lock();
+        if (self && w) self->reconnects_given_up(w);
+      }});
+  arm_probe(w);
+  return w;
+}
+
+void SshConnectionPool::arm_probe(const std::shared_ptr<Watch>& w) {
+  std::weak_ptr<SshConnectionPool> pool = weak_from_this();
+  std::weak_ptr<Watch> ww = w;
+  std::lock_guard lk(w->mu);
+  if (!w->reconnect) return;  // ended
+  w->probe = Runtime::global().spawn_every(timing_.watch_interval, timing_.watch_interval, [pool, ww] {
+    auto self = pool.lock();
+    auto w = ww.lock();
+    if (!self || !w) return;
+    {
+      // The probe may wait up to the channel limit: the blocking pool takes
+      // it, and a round finds the last one still going rather than overlap it.
+      std::lock_guard lk(w->mu);
+      if (w->probing) return;
+      w->probing = true;
+    }
+    Runtime::global().spawn_blocking([pool, ww] {
+      auto self = pool.lock();
+      auto w = ww.lock();
+      if (self && w) self->probe_round(w);
+      if (w) {
+        std::lock_guard lk(w->mu);
+        w->probing = false;
+      }
+    });
+  });
+}
+
+void SshConnectionPool::probe_round(const std::shared_ptr<Watch>& w) {
+  const auto& id = w->host_id;
+  if (stopping_ || !current(id, w->generation)) return;
+  if (auto c = get(id); c && probe_alive(*c)) return;
+  if (!current(id, w->generation)) return;
+  {
+    std::lock_guard lk(w->mu);
+    if (!w->probe || !w->reconnect) return;  // already reconnecting, or ended
+    w->probe->stop();
+    w->probe.reset();
+  }
+  log::warn(kTarget, "[ssh] " + id + " 探测到连接断开，开始自动重连");
+  emit("remote-host-disconnected", id);
+  bool can_reconnect;
+  {
+    std::lock_guard lk(hosts_mu_);
+    auto it = hosts_.find(id);
+    can_reconnect = it != hosts_.end() && it->second.reconnect.has_value();
+    // Without what a reconnect needs the watch ends and the connection stays as it is.
+    if (!can_reconnect && it != hosts_.end() && it->second.watch == w) it->second.watch.reset();
+  }
+  if (!can_reconnect) return;
+  std::lock_guard lk(w->mu);
+  if (w->reconnect) w->reconnect->trigger();
+}
+
+Supervisor::Start SshConnectionPool::reconnect_once(const std::shared_ptr<Watch>& w, std::uint32_t n) {
+  const auto& id = w->host_id;
+  const auto generation = w->generation;
+  auto gone = [this, &id, generation] { return stopping_.load() || !current(id, generation); };
+  if (gone()) return Supervisor::Start::Fatal;
+  std::optional<ConnectRequest> params;
+  {
+    std::lock_guard lk(hosts_mu_);
+    if (auto it = hosts_.find(id); it != hosts_.end()) params = it->second.reconnect;
+  }
+  if (!params) return Supervisor::Start::Fatal;
+  const std::string attempt = "(第" + std::to_string(n) + "/" + std::to_string(timing_.attempts) + "次)";
+  auto hs = handshake(id, params->hostname, params->port, gone);
+  std::string failure;
+  if (!hs.ok()) {
+    failure = hs.error().text();
+  } else if (hs->fingerprint != params->expected_fingerprint.value_or("")) {
+    close_session(hs->session, true);
+    log::warn(kTarget, "[ssh] " + id + " 自动重连失败" + attempt +
+                           ": 服务器指纹发生变化，已停止自动重连（疑似中间人攻击，请手动确认）");
+    note_refused_key(id, ConnectOutcome{ConnectOutcome::Kind::Mismatch, params->expected_fingerprint.value_or(""),
+                                        hs->fingerprint});
+    return Supervisor::Start::Fatal;
+  } else if (auto a = ssh_authenticate(hs->session, params->username, params->auth, gone, kAuthLimitMs); !a.ok()) {
+    close_session(hs->session, false);
+    failure = a.error().text();
+  } else {
+    auto conn = std::make_shared<PooledConnection>(hs->session, hs->fingerprint, id);
+    // Before the connection is offered to anyone, so no caller makes a second forward meanwhile.
+    restore_forwards(id, *conn);
+    {
+      std::lock_guard lk(hosts_mu_);
+      auto& e = hosts_[id];
+      // A disconnect or a new connect during the handshake wins over this one.
+      if (e.generation != generation) return Supervisor::Start::Fatal;
+      e.conn = conn;
+    }
+    log::info(kTarget, "[ssh] " + id + " 自动重连成功（第 " + std::to_string(n) + " 次尝试）");
+    notify(id, true);
+    emit("remote-host-reconnected", id);
+    arm_probe(w);
+    return Supervisor::Start::Up;
+  }
+  if (gone()) return Supervisor::Start::Fatal;
+  log::warn(kTarget, "[ssh] " + id + " 自动重连失败" + attempt + ": " + failure);
+  return Supervisor::Start::Failed;
+}
+
+void SshConnectionPool::reconnects_given_up(const std::shared_ptr<Watch>& w) {
+  const auto& id = w->host_id;
+  // A watch that was replaced or ended meanwhile has nothing to give up.
+  if (stopping_ || !current(id, w->generation)) return;
+  log::error(kTarget, "[ssh] " + id + " 自动重连耗尽，放弃，等用户手动重连");
+  {
+    std::lock_guard lk(hosts_mu_);
+    auto& e = hosts_[id];
+    if (e.generation != w->generation) return;
+    e.conn.reset();
+    e.generation.reset();
+    // Ended from within its own plan: the supervisor lets go without waiting.
+    if (e.watch == w) e.watch.reset();
+  }
+  notify(id, false);
+  emit("remote-host-reconnect-failed", id);
 }
 
 void SshConnectionPool::shutdown() {
-  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<Watch>> watches;
+  std::vector<std::shared_ptr<PooledConnection>> left;
   {
-    std::lock_guard lk(threads_mu_);
+    std::lock_guard lk(hosts_mu_);
     stopping_ = true;
-    threads.swap(threads_);
+    for (auto& [id, e] : hosts_) {
+      if (e.watch) watches.push_back(std::move(e.watch));
+      if (e.conn) left.push_back(std::move(e.conn));
+      e.watch.reset();
+      e.conn.reset();
+    }
   }
-  stop_cv_.notify_all();
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else if (t.joinable()) t.join();
-  }
-  std::map<std::string, std::shared_ptr<PooledConnection>> left;
-  {
-    std::lock_guard lk(connections_mu_);
-    left.swap(connections_);
-  }
-  for (auto& [id, c] : left) {
+  for (auto& w : watches) end_watch(w);
+  for (auto& c : left) {
     std::lock_guard lk(c->mu());
     c->say_goodbye();
   }

@@ -1,28 +1,28 @@
 #pragma once
-// At most one live SSH connection per saved host, shared by all remote work,
-// with the per-host connect lock, what a reconnect needs, a generation number
-// per host (the watcher of an older connection stops when it sees a newer
-// one), the probed remote environment and the cancel marks of connects.
+// At most one live SSH connection per saved host, shared by all remote work.
+// Each host has one entry: its connection, its connect lock, what a
+// reconnect needs, a generation number (the watch of an older connection
+// ends when a newer one comes), the probed remote environment, the cancel
+// mark of a connect, a refused host key, and the watch of its connection
+// (a repeated probe, and a supervisor that reconnects with a back-off).
 //
 // libssh sessions are not safe to use from two threads at once, so every
 // conversation on a connection (channel opening, exec, the liveness probe)
 // holds the connection's own lock from opening to closing its channel.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/result.h"
+#include "base/supervisor.h"
 #include "ssh/auth.h"
 #include "ssh/probe_output.h"
 
@@ -35,7 +35,17 @@ namespace brinvel::ssh {
 std::string fingerprint_text(std::string_view sha256_digest);
 // Whether a handshake failure means the server dropped the connection (worth a retry).
 bool is_connection_lost_error(const std::string& error_text);
+// A channel opening the server refused, with the reason code it sent (1
+// prohibited, 2 failed to open, 3 unknown type, 4 short of resources; -1 none).
+struct ChannelRefusal {
+  int reason = -1;
+};
+// The refusal in the library's failure text, which is the only place libssh
+// reports the server's answer; none for any other failure.
+std::optional<ChannelRefusal> channel_refusal_of(const std::string& library_text);
 // The text of a refused or failed channel opening.
+std::string channel_open_error_text(const std::string& library_text, const std::optional<ChannelRefusal>& refusal,
+                                    bool connection_gone);
 std::string channel_open_error_text(const std::string& library_text, bool connection_gone);
 // What a user is told while a host is refused for a changed host key: both
 // fingerprints and how to accept the new key once it is known to be right.
@@ -176,9 +186,19 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
   // Whether `conn` is still the host's connection in the pool.
   bool holds(const std::string& host_id, const PooledConnection* conn) const;
 
-  // The host's MCP reverse forward to `target` ("127.0.0.1:port"): the port
-  // on the host's 127.0.0.1, requested once per connection (concurrent first
-  // calls make one request) and remembered for reconnects.
+  // The host's reverse forward kept under `label` to `target`
+  // ("127.0.0.1:port"): the port on the host's 127.0.0.1, requested once per
+  // connection (concurrent first calls make one request) and asked again on
+  // every new connection after a reconnect. None when the host is not
+  // connected; a refusal answers a port of none.
+  struct LabelledForward {
+    bool connected = false;
+    std::optional<std::uint16_t> port;
+  };
+  LabelledForward ensure_forward(const std::string& host_id, const std::string& label, const std::string& target);
+  // The port of the host's forward under `label` on its current connection.
+  std::optional<std::uint16_t> forward_port(const std::string& host_id, const std::string& label) const;
+  // The MCP forward (label "MCP") with its texts for a host not connected or refusing.
   Result<std::uint16_t> ensure_mcp_forward(const std::string& host_id, const std::string& target);
   // One more reverse forward on the host's connection; none when refused.
   std::optional<std::uint16_t> request_reverse_forward(const std::string& host_id, const std::string& target,
@@ -190,7 +210,7 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
 
   void set_emitter(Emitter emitter);
   void set_watcher(Watcher watcher);
-  // Ends the watch threads and drops every connection (program exit).
+  // Ends the watches and drops every connection (program exit).
   void shutdown();
 
   // Waits between watches and reconnect attempts; shortened by tests.
@@ -201,59 +221,48 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
     int attempts = 6;
   };
   void set_timing(Timing t);
-  // Watch threads not yet ended (one per live connection at most).
+  // Watches not yet ended (one per live connection at most).
   std::size_t watcher_count();
 
  private:
   explicit SshConnectionPool(bool watch);
   struct Handshake;
+  struct Watch;
+  struct HostEntry;
   Result<Handshake> handshake(const std::string& host_id, const std::string& hostname, std::uint16_t port,
-                              bool observe_cancel);
+                              const std::function<bool()>& cancelled);
   std::shared_ptr<PooledConnection> get(const std::string& host_id) const;
   struct Opened;
   Result<Opened> open_on(const std::string& host_id);
   std::shared_ptr<std::mutex> connect_lock(const std::string& host_id);
-  void watch(std::string host_id, std::uint64_t generation);
   bool current(const std::string& host_id, std::uint64_t generation) const;
-  // Sleeps unless the pool shuts down first; false when it does.
-  // A watcher's wait: false when the pool shuts down or the watcher's
-  // connection is no longer the host's current one.
-  bool sleep_for(std::chrono::milliseconds d, const std::string& host_id, std::uint64_t generation);
-  // Wakes the watchers so that those of past connections end now.
-  void wake_watchers();
+  // The watch of the host's connection of `generation`: a probe every
+  // watch interval and, when it finds the connection dead, the reconnects.
+  std::shared_ptr<Watch> make_watch(const std::string& host_id, std::uint64_t generation);
+  void arm_probe(const std::shared_ptr<Watch>& w);
+  void probe_round(const std::shared_ptr<Watch>& w);
+  Supervisor::Start reconnect_once(const std::shared_ptr<Watch>& w, std::uint32_t n);
+  void reconnects_given_up(const std::shared_ptr<Watch>& w);
+  // Takes the host's watch out of its entry (under hosts_mu_), for the caller to end.
+  std::shared_ptr<Watch> take_watch_locked(const std::string& host_id);
+  static void end_watch(const std::shared_ptr<Watch>& w);
   // The host was refused for a changed key (the connect and the reconnect
   // say so), or accepted again.
   void note_refused_key(const std::string& host_id, std::optional<ConnectOutcome> refusal);
   void emit(const std::string& event, const std::string& host_id);
   void notify(const std::string& host_id, bool connected);
-  // On a new connection: the proxy tunnel, and after a reconnect the MCP
-  // forward of the host's previous connection.
+  // On a new connection: the forwards the host keeps (the proxy tunnel, and
+  // after a reconnect the MCP forward of the host's previous connection).
   void restore_forwards(const std::string& host_id, PooledConnection& conn);
 
   const bool watch_;
-  mutable std::mutex connections_mu_;
-  std::map<std::string, std::shared_ptr<PooledConnection>> connections_;
-  std::mutex locks_mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> connect_locks_;
-  mutable std::mutex reconnect_mu_;
-  std::map<std::string, ConnectRequest> reconnect_params_;
-  mutable std::mutex generations_mu_;
-  std::map<std::string, std::uint64_t> generations_;
-  mutable std::mutex params_mu_;
-  std::map<std::string, RemoteConnectParams> connect_params_;
-  mutable std::mutex cancelled_mu_;
-  std::set<std::string> cancelled_;
-  mutable std::mutex refused_mu_;
-  std::map<std::string, ConnectOutcome> refused_keys_;
+  mutable std::mutex hosts_mu_;
+  std::map<std::string, HostEntry> hosts_;
   std::mutex hooks_mu_;
   Emitter emitter_;
   Watcher watcher_;
   Timing timing_;
-
-  std::mutex threads_mu_;
-  std::condition_variable stop_cv_;
   std::atomic<bool> stopping_{false};
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace brinvel::ssh

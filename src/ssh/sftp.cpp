@@ -328,7 +328,6 @@ std::string transfer_file_name(const std::string& path) {
 namespace {
 
 constexpr std::size_t kChunk = 32768;
-constexpr const char* kCancelled = "__TRANSFER_CANCELLED__";
 using Clock = std::chrono::steady_clock;
 
 struct Worker {
@@ -356,13 +355,14 @@ struct Worker {
     return true;
   }
 
-  void finish(const Result<std::uint64_t>& outcome) {
+  // The bytes moved, or none when the user cancelled the transfer.
+  void finish(const Result<std::optional<std::uint64_t>>& outcome) {
     registry->clear(head.id);
     TransferProgress p = head;
-    if (outcome.ok()) {
+    if (outcome.ok() && *outcome) {
       p.status = "done";
-      p.transferred = p.total = *outcome;
-    } else if (outcome.error().text() == kCancelled) {
+      p.transferred = p.total = **outcome;
+    } else if (outcome.ok()) {
       p.status = "cancelled";
     } else {
       p.status = "error";
@@ -374,7 +374,7 @@ struct Worker {
 
 std::string sys_error(int e) { return std::strerror(e); }
 
-Result<std::uint64_t> download_body(Worker& w, const std::string& remote_path, const std::string& dest) {
+Result<std::optional<std::uint64_t>> download_body(Worker& w, const std::string& remote_path, const std::string& dest) {
   TRY_ASSIGN(auto session, open_sftp_session(*w.pool, w.host_id));
   auto* st = session->run([&](sftp_session s) {
     sftp_attributes a = sftp_stat(s, remote_path.c_str());
@@ -425,7 +425,7 @@ Result<std::uint64_t> download_body(Worker& w, const std::string& remote_path, c
       ::close(fd);
       close_remote();
       ::unlink(part.c_str());
-      return err(kCancelled);
+      return std::optional<std::uint64_t>();
     }
   }
   close_remote();
@@ -438,10 +438,10 @@ Result<std::uint64_t> download_body(Worker& w, const std::string& remote_path, c
   // rename(2) replaces the destination in one step; when it fails both the
   // old file and the complete ".part" stay.
   if (::rename(part.c_str(), dest.c_str()) != 0) return err("重命名本地临时文件失败: " + sys_error(errno));
-  return w.count;
+  return std::optional<std::uint64_t>(w.count);
 }
 
-Result<std::uint64_t> upload_body(Worker& w, const std::string& local_path, const std::string& dest) {
+Result<std::optional<std::uint64_t>> upload_body(Worker& w, const std::string& local_path, const std::string& dest) {
   struct stat st {};
   if (::stat(local_path.c_str(), &st) != 0)
     return err("读取本地文件信息失败 " + local_path + ": " + sys_error(errno));
@@ -483,7 +483,7 @@ Result<std::uint64_t> upload_body(Worker& w, const std::string& local_path, cons
       ::close(fd);
       close_remote();
       drop_part();
-      return err(kCancelled);
+      return std::optional<std::uint64_t>();
     }
   }
   ::close(fd);
@@ -505,7 +505,7 @@ Result<std::uint64_t> upload_body(Worker& w, const std::string& local_path, cons
                         o);
   if (!mv) return err("重命名远端临时文件失败: " + mv.error().text());
   if (mv->status.value_or(-1) != 0) return err("重命名远端临时文件失败: " + std::string(text::trim(mv->out)));
-  return w.count;
+  return std::optional<std::uint64_t>(w.count);
 }
 
 std::string without_trailing(std::string s, const char* seps) {

@@ -43,7 +43,7 @@ bool poll_until(F f, std::chrono::milliseconds limit = 10s) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.set("FAKE_LOG", (dir_ / "sent.jsonl").string()); }
-  std::shared_ptr<AppServerService> make(std::string mode = "normal") {
+  std::shared_ptr<AppServerService> make(std::string mode = "normal", std::chrono::milliseconds early_death = 10s) {
     env_.set("FAKE_MODE", mode);
     ServiceDeps deps;
     deps.locate_codex = [] { return Result<std::string>(kFake); };
@@ -52,6 +52,7 @@ class ServiceTest : public ::testing::Test {
     // Generous: a loaded machine can take seconds to start the python stand-in.
     deps.request_timeout = 60s;
     deps.backoff_unit = 50ms;
+    deps.early_death = early_death;
     auto db = db::Database::open((dir_ / "sessions.db").string());
     EXPECT_TRUE(db.ok());
     auto svc = std::make_shared<AppServerService>(app_, *db, dir_ / "codex", deps);
@@ -408,6 +409,21 @@ TEST_F(ServiceTest, EarlyDeathsMakeTheServiceDegraded) {
   ASSERT_TRUE(restarted.ok()) << restarted.error().text();
   EXPECT_EQ((*restarted)["degraded"], false);
   svc->stop_at_exit();
+}
+
+// A child that ran past the early-death mark is started again each time it
+// ends, without giving up; leaving the program ends the restarts, also one
+// that was waiting its back-off.
+TEST_F(ServiceTest, AChildThatRanLongEnoughIsRestartedUntilTheProgramLeaves) {
+  auto svc = make("crash_after_init", 0ms);
+  ASSERT_TRUE(svc->ensure_connected().ok());
+  ASSERT_TRUE(poll_until([&] { return svc->status()["restarts"].get<int>() >= 3; }, 30s)) << svc->status().dump();
+  EXPECT_EQ(svc->status()["degraded"], false);
+  svc->stop_at_exit();
+  auto generation = svc->status()["generation"];
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(svc->status()["generation"], generation) << "a child started after the program left";
+  EXPECT_FALSE(svc->status()["running"]);
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 // watch thread noticing a dropped connection and reconnecting on its own.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +114,19 @@ TEST_F(ScriptDrivenSshPool, FilesReadWhileTheShellWritesToStandardError) {
   EXPECT_TRUE(*exists);
 }
 
+// Callers tell a command that ran out of time by its kind, not its words.
+TEST_F(ScriptDrivenSshPool, ACommandPastItsLimitIsATimeOut) {
+  RunOptions o;
+  o.limit = std::chrono::seconds(1);
+  auto r = pool->run("h", "sleep 5", o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), AppError::Kind::TimedOut);
+  EXPECT_EQ(r.error().text(), "远程命令超时（1s）未结束，已放弃");
+  auto quick = pool->run("h", "exit 3", o);
+  ASSERT_TRUE(quick.ok()) << quick.error().text();
+  EXPECT_EQ(quick->status, 3);
+}
+
 // Each connection has one watch thread, and it ends with its connection:
 // at a disconnect, and when a new connection of the host replaces it, not
 // at its next look (a minute away here) or at the program's exit.
@@ -157,6 +175,139 @@ TEST_F(ScriptDrivenSshPool, ReconnectsAfterTheConnectionDrops) {
   EXPECT_EQ(again->stdout_text, "back\n");
   pool->disconnect("h");
   EXPECT_FALSE(pool->is_connected("h"));
+}
+
+// A loopback relay to the sshd that the test can cut: while it runs every
+// connection through it reaches the server; once cut, the open ones end
+// and new ones are refused.
+class Relay {
+ public:
+  explicit Relay(int target_port) : target_(target_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::pipe(stop_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() { cut(); }
+  std::uint16_t port() const { return port_; }
+  void cut() {
+    if (!thread_.joinable()) return;
+    (void)::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+ private:
+  void run() {
+    std::vector<std::pair<int, int>> pairs;
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (auto [a, b] : pairs) {
+        fds.push_back({a, POLLIN, 0});
+        fds.push_back({b, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 1000) < 0) break;
+      if (fds[0].revents) break;
+      if (fds[1].revents & POLLIN) {
+        int in = ::accept(listener_, nullptr, nullptr);
+        int out = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(target_));
+        if (in >= 0 && ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          pairs.emplace_back(in, out);
+        } else {
+          if (in >= 0) ::close(in);
+          ::close(out);
+        }
+      }
+      std::vector<std::pair<int, int>> kept;
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        bool open = true;
+        for (int side = 0; side < 2 && open; ++side) {
+          if (!(fds[2 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          int from = side ? pairs[i].second : pairs[i].first, to = side ? pairs[i].first : pairs[i].second;
+          char buf[16384];
+          ssize_t n = ::read(from, buf, sizeof buf);
+          open = n > 0 && ::write(to, buf, static_cast<std::size_t>(n)) == n;
+        }
+        if (open) {
+          kept.push_back(pairs[i]);
+        } else {
+          ::close(pairs[i].first);
+          ::close(pairs[i].second);
+        }
+      }
+      pairs.swap(kept);
+    }
+    for (auto [a, b] : pairs) {
+      ::close(a);
+      ::close(b);
+    }
+  }
+  int target_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// When the host cannot be reached again the reconnects give up after their
+// attempts: the host leaves the pool, its watch ends and the interface is
+// told once. A disconnect during the back-off ends the reconnects at once
+// and says nothing more.
+TEST_F(ScriptDrivenSshPool, ReconnectsGiveUpOrEndAtADisconnect) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first_backoff;
+    bool disconnect_during_backoff;
+    const char* last_event;
+  };
+  const Case cases[] = {
+      {"the host stays away", std::chrono::milliseconds(100), false, "remote-host-reconnect-failed"},
+      {"the user disconnects", std::chrono::minutes(1), true, "remote-host-disconnected"},
+  };
+  for (const auto& c : cases) {
+    Relay relay(std::stoi(port));
+    pool->set_timing({std::chrono::milliseconds(200), c.first_backoff, std::chrono::milliseconds(400), 2});
+    {
+      std::lock_guard lk(mu);
+      events.clear();
+    }
+    auto connected = pool->connect(ConnectRequest{"r", "127.0.0.1", relay.port(), need("BRINVEL_SSH_USER"), auth,
+                                                  std::nullopt});
+    ASSERT_TRUE(connected.ok()) << c.name << ": " << connected.error().text();
+    ASSERT_TRUE(ssh_exec_collect(*pool, "r", "true").ok()) << c.name;
+    const auto watches = pool->watcher_count();
+    relay.cut();
+    auto saw = [&](const char* event) {
+      auto e = seen();
+      return std::find(e.begin(), e.end(), event) != e.end();
+    };
+    ASSERT_TRUE(testing::wait_until([&] { return saw("remote-host-disconnected"); }, std::chrono::seconds(30)))
+        << c.name;
+    if (c.disconnect_during_backoff) pool->disconnect("r");
+    ASSERT_TRUE(testing::wait_until([&] { return pool->watcher_count() == watches - 1; }, std::chrono::seconds(30)))
+        << c.name << ": " << pool->watcher_count() << " watches";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto e = seen();
+    ASSERT_FALSE(e.empty()) << c.name;
+    EXPECT_EQ(e.back(), c.last_event) << c.name;
+    EXPECT_EQ(std::count(e.begin(), e.end(), "remote-host-reconnect-failed"), c.disconnect_during_backoff ? 0 : 1)
+        << c.name;
+    EXPECT_FALSE(pool->is_connected("r")) << c.name;
+    EXPECT_TRUE(pool->is_connected("h")) << c.name << ": another host's connection is left alone";
+  }
 }
 
 // The operations the phone gateway uses on a terminal: its record, input

@@ -3,6 +3,7 @@
 // verdicts, and the limits checked before anything reaches the network.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/encoding.h"
@@ -74,6 +75,30 @@ TEST(SshErrors, ChannelOpenFailureTexts) {
   }
   EXPECT_NE(channel_open_error_text("Channel opening failure: channel 0 error (2) x", false).find("MaxSessions"),
             std::string::npos);
+}
+
+TEST(SshErrors, TheServersRefusalIsReadOnceFromTheLibrarysText) {
+  struct Case {
+    std::string library;
+    std::optional<int> reason;  // none: not a refusal
+  };
+  const Case cases[] = {
+      {"Channel opening failure: channel 3 error (1) prohibited", 1},
+      {"Channel opening failure: channel 12 error (4) resource", 4},
+      {"Channel opening failure: channel 3 error () nothing", -1},
+      {"Channel opening failure", -1},
+      {"Socket error: disconnected", std::nullopt},
+      {"error (2) without the opening words", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = channel_refusal_of(c.library);
+    ASSERT_EQ(r.has_value(), c.reason.has_value()) << c.library;
+    if (r) {
+      EXPECT_EQ(r->reason, *c.reason) << c.library;
+    }
+    // The text from the structured refusal is the text from the library's words.
+    EXPECT_EQ(channel_open_error_text(c.library, r, false), channel_open_error_text(c.library, false)) << c.library;
+  }
 }
 
 TEST(SshRead, VerdictsOnTheScriptOutput) {

@@ -1,0 +1,132 @@
+#include <thread>
+
+#include "claude_chat/session.h"
+
+namespace brinvel::claude_chat {
+
+bool ChatSink::current() {
+  std::lock_guard lk(session->state_mu);
+  return session->state.generation == generation;
+}
+
+void ChatSink::batch(Batch b) {
+  if (!current()) return;
+  bool changed = false;
+  for (const auto& item : b.items) {
+    auto ev = item.find("event");
+    if (ev == item.end() || !ev->is_object()) continue;
+    const Json& e = *ev;
+    auto type = e.value("type", std::string());
+    if (type == "control_response") on_control_response(e);
+    if ((type == "system" && e.value("subtype", std::string()) == "init") || type == "result") {
+      auto sid = e.find("session_id");
+      if (sid != e.end() && sid->is_string()) {
+        std::lock_guard lk(session->state_mu);
+        auto& cur = session->state.claude_session_id;
+        if (cur != sid->get<std::string>()) {
+          if (cur) info(session->key + " session_id 变更: " + *cur + " -> " + sid->get<std::string>());
+          cur = sid->get<std::string>();
+          changed = true;
+        }
+      }
+    }
+    if (type == "system" && e.value("subtype", std::string()) == "init") {
+      auto pm = e.find("permissionMode");
+      if (pm != e.end() && pm->is_string()) {
+        auto norm = normalize_permission_mode(pm->get<std::string>());
+        std::lock_guard lk(session->state_mu);
+        auto prev = session->state.permission_mode.value_or("");
+        if (!norm) {
+          warn(session->key + " init 报了一个不认识的权限档位 " + pm->get<std::string>() + "，保留原值 " + prev);
+        } else if (session->state.permission_mode != norm) {
+          session->state.permission_mode = norm;
+          info(session->key + " 权限档位回执: " + prev + " -> " + *norm);
+          changed = true;
+        }
+      }
+    }
+    if (type == "result") {
+      std::lock_guard lk(session->state_mu);
+      session->state.phase = ChatPhase::Ready;
+      session->state.last_activity = now();
+      changed = true;
+    }
+  }
+  Json payload = Json::object();
+  payload["generation"] = generation;
+  payload["items"] = std::move(b.items);
+  payload["seq"] = b.seq;
+  payload["sessionKey"] = session->key;
+  auto r = app->emit("claude-stream:batch", payload);
+  if (!r.ok()) warn("推送批次事件失败: " + r.error());
+  if (changed) {
+    if (auto svc = service.lock()) svc->emit_status(*session);
+  }
+}
+
+Clock::time_point ChatSink::now() {
+  if (auto svc = service.lock()) return svc->deps().now();
+  return Clock::now();
+}
+
+void ChatSink::on_control_response(const Json& e) {
+  auto resp = e.find("response");
+  if (resp == e.end() || !resp->is_object()) return;
+  auto rid = resp->find("request_id");
+  if (rid == resp->end() || !rid->is_string()) return;
+  auto id = rid->get<std::string>();
+  ControlReply reply;
+  reply.ok = resp->value("subtype", std::string()) == "success";
+  auto payload = resp->find("response");
+  reply.response = payload == resp->end() ? Json(nullptr) : *payload;
+  auto er = resp->find("error");
+  if (er != resp->end() && er->is_string()) reply.error = er->get<std::string>();
+  auto waiter = session->take_pending(id);
+  if (!reply.ok && id.rfind("pm-", 0) == 0)
+    warn(session->key + " 补发的权限档位被 CLI 拒绝: " + reply.error.value_or("(没给原因)") +
+         " —— 当前进程仍是启动时那一档");
+  if (waiter) waiter->deliver(std::move(reply));
+}
+
+void ChatSink::exit(std::optional<int> code, std::vector<std::string> tail) {
+  if (!current()) return;
+  {
+    std::map<std::string, std::shared_ptr<ControlWaiter>> waiting;
+    {
+      std::lock_guard lk(session->pending_mu);
+      waiting.swap(session->pending);
+    }
+    for (auto& [id, w] : waiting) w->drop();
+  }
+  ChatPhase phase;
+  bool expected;
+  {
+    std::lock_guard lk(session->state_mu);
+    auto& st = session->state;
+    expected = st.exit_intent != ExitIntent::None;
+    phase = st.exit_intent == ExitIntent::Hibernate ? ChatPhase::Hibernated : ChatPhase::Exited;
+    st.phase = phase;
+    st.pid.reset();
+    st.started_at.reset();
+    st.exit_intent = ExitIntent::None;
+    st.last_exit = ExitInfo{code, expected, tail, unix_ms_now()};
+  }
+  std::string code_text = code ? std::to_string(*code) : "null";
+  if (expected) {
+    info(session->key + " 进程已收（" + phase_name(phase) + "）code=" + code_text);
+  } else {
+    std::string t;
+    for (const auto& l : tail) t += (t.empty() ? "" : " | ") + l;
+    warn(session->key + " 进程意外退出 code=" + code_text + " stderr尾=[" + t + "]");
+  }
+  auto svc = service.lock();
+  if (!svc) return;
+  // The slot is held across waits by others, so it is emptied from a thread of its own.
+  std::thread([s = session, c = child] {
+    std::lock_guard lk(s->slot_mu);
+    if (s->process && s->process->child == c) s->process.reset();
+  }).detach();
+  svc->emit_status(*session);
+}
+
+}  // namespace brinvel::claude_chat

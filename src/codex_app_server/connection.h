@@ -1,0 +1,33 @@
+#pragma once
+// What the service's files share: one live connection to a child, and the
+// log target they all write under. Private to the folder.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codex_app_server/pump.h"
+#include "codex_app_server/service.h"
+
+namespace brinvel::codex_app_server {
+
+inline constexpr const char* kTarget = "brinvel_lib::services::codex_app_server";
+
+inline std::string join_texts(const std::vector<std::string>& v, const std::string& sep) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+  return out;
+}
+
+struct AppServerService::Connection {
+  std::string program;
+  std::vector<std::string> args;
+  std::string user_agent, version_note, codex_home_effective, fingerprint;
+  Clock::time_point connected_at;
+  std::shared_ptr<AppServerClient> client;
+  std::shared_ptr<PumpShared> pump;
+  int pid = 0;
+  bool version_alert = false;
+};
+
+}  // namespace brinvel::codex_app_server
