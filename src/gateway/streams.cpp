@@ -201,9 +201,9 @@ void StreamHub::open(int fd, const http_server::Request& request, TerminalOutput
     session->ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
     session->ws.async_accept(*shared, [session, shared, impl](beast::error_code ec) {
-      auto forget = [session, impl] {
+      auto forget = [impl](const std::shared_ptr<Session>& s) {
         std::lock_guard lock(impl->mu);
-        impl->sessions.remove(session);
+        impl->sessions.remove(s);
         impl->cv.notify_all();
       };
       if (ec) {
@@ -211,7 +211,7 @@ void StreamHub::open(int fd, const http_server::Request& request, TerminalOutput
         session->output = {};
         beast::error_code ignored;
         session->ws.next_layer().close(ignored);
-        return forget();
+        return forget(session);
       }
       session->read_next();
       {
@@ -219,9 +219,13 @@ void StreamHub::open(int fd, const http_server::Request& request, TerminalOutput
         ++impl->pumps;
       }
       try {
-        std::thread([session, impl, forget] {
+        std::thread([session, impl, forget]() mutable {
           session->pump();
-          forget();
+          forget(session);
+          // The session's socket belongs to the hub's loop: it must go before
+          // the hub may finish closing and drop the loop, not when this
+          // thread's captures happen to be destroyed.
+          session.reset();
           std::lock_guard lock(impl->mu);
           --impl->pumps;
           impl->cv.notify_all();
