@@ -51,12 +51,13 @@ constexpr auto kReadLimit = std::chrono::seconds(180);
 
 constexpr const char* kProjects = "\"$HOME/.claude/projects\"";
 
-// One bounded command; its time-out is told with `timeout_text` when given.
+// One bounded command; its time-out is told with `timeout_text` when given
+// (the shell reports a time limit reached by its error kind).
 Result<remote::RemoteExec> run(remote::RemoteShell& shell, const std::string& script, std::chrono::seconds limit,
                                std::size_t ceiling, const std::string& timeout_text) {
   auto r = shell.exec_bounded(script, limit, ceiling);
-  if (!r.ok() && !timeout_text.empty() && text::starts_with(r.error().text(), "远程命令超时"))
-    return err(timeout_text);
+  if (!r.ok() && !timeout_text.empty() && r.error().kind() == AppError::Kind::TimedOut)
+    return err(AppError::timed_out(timeout_text));
   return r;
 }
 

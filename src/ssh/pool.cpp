@@ -652,7 +652,7 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
     if (n <= 0 && m <= 0 && (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch))) break;
     if (Clock::now() >= deadline) {
       done();
-      return err("远程命令超时（" + std::to_string(o.limit.count()) + "s）未结束，已放弃");
+      return err(AppError::timed_out("远程命令超时（" + std::to_string(o.limit.count()) + "s）未结束，已放弃"));
     }
   }
   if (!broken && !o.stop_at_eof) {

@@ -384,5 +384,42 @@ TEST(RemoteProviderListing, OpenCodeIsAskedThroughItsProgramOnTheProbedPath) {
   EXPECT_TRUE(bare.provider_sessions->list_sessions("opencode", "/w")->empty());
 }
 
+// A host whose every bounded command fails with one error.
+class FailingShell final : public remote::RemoteShell {
+ public:
+  explicit FailingShell(AppError e) : e_(std::move(e)) {}
+  Result<remote::RemoteExec> exec(const std::string&, const std::optional<std::string>&) override { return err(e_); }
+  Result<remote::RemoteExec> exec_bounded(const std::string&, std::chrono::seconds, std::size_t) override {
+    return err(e_);
+  }
+
+ private:
+  AppError e_;
+};
+
+// A time limit reached on the host is told by its kind as the scan's own
+// time-out; any other failure comes back as the shell worded it, even one
+// whose words look like a time-out.
+TEST(RemoteLibraryFailures, ATimeOutIsToldByItsKindNotByItsWords) {
+  struct Case {
+    AppError failure;
+    std::string expected;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {AppError::timed_out("远程命令超时（90s）未结束，已放弃"), "远端扫描 Claude 会话超时（90s）", true},
+      {AppError::timed_out("the channel's own words"), "远端扫描 Claude 会话超时（90s）", true},
+      {AppError::other("远程命令超时（90s）未结束，已放弃"), "远程命令超时（90s）未结束，已放弃", false},
+      {AppError::other("远程主机未连接"), "远程主机未连接", false},
+  };
+  for (const auto& c : cases) {
+    auto host = shell_remote_host(std::make_shared<FailingShell>(c.failure), "h", nullptr);
+    auto r = host.sessions->list_claude_sessions();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.expected) << c.failure.message();
+    EXPECT_EQ(r.error().kind() == AppError::Kind::TimedOut, c.timed_out) << c.failure.message();
+  }
+}
+
 }  // namespace
 }  // namespace brinvel::sessions
