@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "../providers/agents/fixtures.h"
+#include "../providers/agents/search_stores.h"
 #include "base/encoding.h"
 #include "providers/claude_code/provider.h"
 #include "providers/codebuddy/provider.h"
@@ -523,61 +524,7 @@ TEST(RemoteProviderSearch, EachAgentsSearchOnTheHostAnswersAsTheLocalSearch) {
   test2::Home h;
   for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME"}) h.env.unset(v);
   const stdfs::path home = h.home();
-  const std::string project = "/home/u/proj";
-  struct Talk {
-    std::string id, question, answer;
-  };
-  const Talk talks[] = {
-      {"s-1", "where is the KIWI \"quoted\"\tnow", "the kiwi is here: 中文 \\ slash /"},
-      {"s-2", "a second kiwi\nover two lines", "no fruit at all"},
-  };
-  int n = 0;
-  for (const auto& t : talks) {
-    ++n;
-    const std::string ts = "2026-01-31T09:05:0" + std::to_string(n) + ".000Z";
-    test2::put_lines(home / ".claude/projects/-home-u-proj" / (t.id + ".jsonl"),
-                     {Json{{"type", "user"}, {"sessionId", t.id}, {"cwd", project}, {"timestamp", ts},
-                           {"message", {{"role", "user"}, {"content", t.question}}}}
-                          .dump(),
-                      Json{{"type", "assistant"}, {"sessionId", t.id}, {"cwd", project}, {"timestamp", ts},
-                           {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", t.answer}}}}}}}
-                          .dump()});
-    const std::string cid = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5" + std::to_string(n);
-    auto codex_msg = [&](const std::string& role, const std::string& text) {
-      return Json{{"timestamp", ts},
-                  {"type", "response_item"},
-                  {"payload",
-                   {{"type", "message"},
-                    {"role", role},
-                    {"content", {{{"type", role == "assistant" ? "output_text" : "input_text"}, {"text", text}}}}}}}
-          .dump();
-    };
-    test2::put_lines(home / ".codex/sessions/2026/01/31" /
-                         ("rollout-2026-01-31T09-05-0" + std::to_string(n) + "-" + cid + ".jsonl"),
-                     {Json{{"timestamp", ts}, {"type", "session_meta"},
-                           {"payload", {{"id", cid}, {"cwd", project}, {"timestamp", ts}}}}
-                          .dump(),
-                      codex_msg("user", t.question), codex_msg("assistant", t.answer)});
-    test2::put(home / ".gemini/tmp" / providers::gemini_project_hash(project) / "chats" / ("session-" + t.id + ".json"),
-               Json{{"sessionId", t.id},
-                    {"messages",
-                     {{{"type", "user"}, {"content", t.question}, {"timestamp", ts}},
-                      {{"type", "gemini"}, {"content", t.answer}, {"timestamp", ts}}}}}
-                   .dump(2));
-    test2::put_lines(home / ".pi/agent/sessions" / providers::pi_project_dir_name(project) /
-                         ("2026-01-31T09-05-0" + std::to_string(n) + "-000Z_" + t.id + ".jsonl"),
-                     {Json{{"type", "session"}, {"cwd", project}, {"timestamp", ts}}.dump(),
-                      Json{{"type", "message"}, {"timestamp", ts}, {"message", {{"role", "user"}, {"content", t.question}}}}
-                          .dump(),
-                      Json{{"type", "message"}, {"timestamp", ts},
-                           {"message", {{"role", "assistant"}, {"content", t.answer}}}}
-                          .dump()});
-    test2::put_lines(home / ".codebuddy/projects" / providers::codebuddy_project_dir_name(project) / (t.id + ".jsonl"),
-                     {Json{{"type", "message"}, {"role", "user"}, {"content", t.question}, {"cwd", project},
-                           {"timestamp", ts}}
-                          .dump(),
-                      Json{{"type", "message"}, {"role", "assistant"}, {"content", t.answer}, {"timestamp", ts}}.dump()});
-  }
+  test2::write_stores(home);
   auto shell = std::make_shared<testing::LocalShell>(
       home, std::map<std::string, std::string>{},
       std::vector<std::string>{"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GEMINI_HOME", "PI_CODING_AGENT_DIR",
