@@ -947,17 +947,17 @@ std::vector<RemoteSessionFile> parse_remote_session_files(std::string_view outpu
   return out;
 }
 
-std::string remote_claude_listing_script() {
+static std::string remote_claude_listing_script() {
   return "cd \"$HOME/.claude/projects\" 2>/dev/null || exit 0;\n"
          "for proj in */; do\n"
          "proj=${proj%/}\n"
          "for f in \"$proj\"/*.jsonl; do\n"
          "[ -f \"$f\" ] || continue\n"
          // The folders begin with "-" (Claude Code's spelling of "/"): stat
-         // reads the path as "./" + it, never as an option.
-         "mt=$(stat -c '%Y' \"./$f\" 2>/dev/null || stat -f '%m' \"./$f\" 2>/dev/null || echo 0)\n"
-         "sz=$(stat -c '%s' \"./$f\" 2>/dev/null || stat -f '%z' \"./$f\" 2>/dev/null || echo 0)\n"
-         "echo \"$f $mt $sz\"\n"
+         // reads the path as "./" + it, never as an option. One stat gives
+         // the time and the size (GNU's form, else BSD's).
+         "st=$(stat -c '%Y %s' \"./$f\" 2>/dev/null || stat -f '%m %z' \"./$f\" 2>/dev/null || echo '0 0')\n"
+         "echo \"$f $st\"\n"
          "done\n"
          "done\n";
 }
