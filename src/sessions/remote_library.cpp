@@ -27,6 +27,7 @@
 #include "providers/kimi_code/provider.h"
 #include "providers/opencode/provider.h"
 #include "providers/pi/provider.h"
+#include "providers/jsonl_scan.h"
 #include "providers/store_common.h"
 #include "providers/title_rules.h"
 #include "providers/utils.h"
@@ -62,6 +63,10 @@ struct SearchStore {
   std::string files;
   std::string label;
   std::function<Result<std::string>(const stdfs::path&, const std::string&, std::size_t)> search;
+  // A store whose files are picked by rules of their own: a fragment run in
+  // the folder printing the files' "./" paths for a query (none: `files`
+  // whose text passes the query's grep).
+  std::function<std::string(const std::string& query)> pick = {};
 };
 
 // One bounded command; its time-out is told with `timeout_text` when given
@@ -336,10 +341,25 @@ std::optional<std::vector<std::string>> plain_relative_path(std::string rel) {
 }
 
 std::string search_files_script(const SearchStore& store, const std::string& query) {
-  return "R=" + store.root +
-         "; [ -d \"$R\" ] || exit 0; cd \"$R\" || exit 0; find -L . " + store.files +
-         " -exec env LC_ALL=C grep -l " + search_prefilter(query) + " {} + 2>/dev/null | head -n " +
+  const std::string picked = store.pick ? "{ " + store.pick(query) + "; } 2>/dev/null"
+                                        : "find -L . " + store.files + " -exec env LC_ALL=C grep -l " +
+                                              search_prefilter(query) + " {} + 2>/dev/null";
+  return "R=" + store.root + "; [ -d \"$R\" ] || exit 0; cd \"$R\" || exit 0; " + picked + " | head -n " +
          std::to_string(kSearchFiles) + " | while IFS= read -r f; do echo \"===FILE===$f\"; base64 < \"$f\"; done";
+}
+
+// Grok streams a reply in chunks over many lines, so the query need not
+// stand in any one line of a session's update log; its rarest character
+// does (or an escape that may spell it), as the local search reads it. A
+// session is sent, summary and log, when its summary may hold the query or
+// its log that character.
+std::string grok_pick(const std::string& query) {
+  const std::string probe = providers::rare_char_of(text::fold_case(query));
+  const bool plain = probe.size() == 1 && std::isalnum(static_cast<unsigned char>(probe[0]));
+  const std::string in_log = plain ? "-i -F -e " + shell_single_quote(probe) + " -e '\\u'" : "-e ''";
+  return "for d in ./*/*/; do s=\"${d}summary.json\"; u=\"${d}updates.jsonl\"; [ -f \"$s\" ] || continue; "
+         "if LC_ALL=C grep -q " + search_prefilter(query) + " \"$s\" || { [ -f \"$u\" ] && LC_ALL=C grep -q " +
+         in_log + " \"$u\"; }; then echo \"$s\"; [ -f \"$u\" ] && echo \"$u\"; fi; done";
 }
 
 Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
@@ -401,6 +421,13 @@ std::optional<SearchStore> agent_search_store(const std::string& agent) {
                          TRY_ASSIGN(auto hits, providers::search_gemini_chats(root, q, max, HitForm::Json));
                          return providers::search_reply(hits);
                        }};
+  if (agent == "grok")
+    return SearchStore{"\"$HOME/.grok/sessions\"", "", "搜索 Grok 会话",
+                       [](const stdfs::path& root, const std::string& q, std::size_t max) -> Result<std::string> {
+                         TRY_ASSIGN(auto hits, providers::search_grok_sessions(root, q, max, HitForm::Json));
+                         return providers::search_reply(hits);
+                       },
+                       grok_pick};
   if (agent == "pi" || agent == "codebuddy") {
     const bool pi = agent == "pi";
     return SearchStore{pi ? "\"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions\""

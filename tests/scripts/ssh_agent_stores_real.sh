@@ -190,15 +190,16 @@ e = s.refused("read_provider_messages", {"providerId": "kimi-code", "sessionRef"
                                          "workspaceId": ws})
 assert "远程会话文件不存在: km-none" in json.dumps(e, ensure_ascii=False), e
 
-# Searching the host's Gemini and Pi sessions answers what the local search
-# answers on the same files; an agent the host cannot search says so.
-for agent, query in (("gemini", "GEMINI GM-A"), ("gemini", "done"), ("pi", "pi"), ("pi", "words in no session")):
+# Searching the host's Gemini, Pi and Grok sessions answers what the local
+# search answers on the same files; an agent the host cannot search says so.
+for agent, query in (("gemini", "GEMINI GM-A"), ("gemini", "done"), ("pi", "pi"), ("pi", "words in no session"),
+                     ("grok", "GROK B"), ("grok", "grok"), ("grok", "words in no session")):
     local = s.call("search_provider_sessions", {"providerId": agent, "query": query})
     remote = s.call("search_provider_sessions", {"providerId": agent, "query": query, "workspaceId": ws})
     assert sorted(map(json.dumps, remote)) == sorted(map(json.dumps, local)), (agent, query, local, remote)
     assert remote or query == "words in no session", (agent, query)
-e = s.refused("search_provider_sessions", {"providerId": "grok", "query": "gk", "workspaceId": ws})
-assert "grok" in json.dumps(e, ensure_ascii=False), e
+e = s.refused("search_provider_sessions", {"providerId": "kimi-code", "query": "kimi", "workspaceId": ws})
+assert "kimi-code" in json.dumps(e, ensure_ascii=False), e
 
 # What each agent recorded reaches the host's listing.
 grok = s.call("list_provider_sessions", {"providerId": "grok", "projectPath": PROJECT, "workspaceId": ws})

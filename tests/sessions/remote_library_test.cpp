@@ -528,7 +528,7 @@ TEST(RemoteProviderSearch, EachAgentsSearchOnTheHostAnswersAsTheLocalSearch) {
   auto shell = std::make_shared<testing::LocalShell>(
       home, std::map<std::string, std::string>{},
       std::vector<std::string>{"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GEMINI_HOME", "PI_CODING_AGENT_DIR",
-                               "CODEBUDDY_CONFIG_DIR"});
+                               "CODEBUDDY_CONFIG_DIR", "GROK_HOME"});
   auto host = shell_remote_host(shell, "h", nullptr);
   const std::pair<std::string, std::unique_ptr<providers::CliProvider>> agents[] = {
       {"claude-code", std::make_unique<providers::ClaudeCodeProvider>()},
@@ -536,6 +536,7 @@ TEST(RemoteProviderSearch, EachAgentsSearchOnTheHostAnswersAsTheLocalSearch) {
       {"gemini", std::make_unique<providers::GeminiProvider>()},
       {"pi", std::make_unique<providers::PiProvider>()},
       {"codebuddy", std::make_unique<providers::CodeBuddyProvider>()},
+      {"grok", std::make_unique<providers::GrokProvider>()},
   };
   auto sorted_hits = [](const std::string& reply) {
     std::vector<std::string> out;
