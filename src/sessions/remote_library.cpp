@@ -398,6 +398,14 @@ Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore
   return result;
 }
 
+// An Antigravity conversation is sent, transcript and database (its
+// workspace and title), when its transcript may hold the query.
+std::string antigravity_pick(const std::string& query) {
+  return "for d in ./brain/*/; do t=\"${d}.system_generated/logs/transcript.jsonl\"; [ -f \"$t\" ] || continue; "
+         "id=$(basename \"$d\"); if LC_ALL=C grep -q " + search_prefilter(query) + " \"$t\"; then echo \"$t\"; "
+         "[ -f \"./conversations/$id.db\" ] && echo \"./conversations/$id.db\"; fi; done";
+}
+
 // Where each agent's sessions are searched on a host: its store's folder,
 // the session files in it, and the local search of a folder laid out alike.
 std::optional<SearchStore> agent_search_store(const std::string& agent) {
@@ -428,6 +436,13 @@ std::optional<SearchStore> agent_search_store(const std::string& agent) {
                          return providers::search_reply(hits);
                        },
                        grok_pick};
+  if (agent == "antigravity")
+    return SearchStore{"\"$HOME/.gemini/antigravity-cli\"", "", "搜索 Antigravity 会话",
+                       [](const stdfs::path& root, const std::string& q, std::size_t max) -> Result<std::string> {
+                         TRY_ASSIGN(auto hits, providers::search_antigravity_conversations(root, q, max, HitForm::Json));
+                         return providers::search_reply(hits);
+                       },
+                       antigravity_pick};
   if (agent == "pi" || agent == "codebuddy") {
     const bool pi = agent == "pi";
     return SearchStore{pi ? "\"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions\""

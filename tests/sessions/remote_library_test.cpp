@@ -10,6 +10,7 @@
 #include "../providers/agents/fixtures.h"
 #include "../providers/agents/search_stores.h"
 #include "base/encoding.h"
+#include "providers/antigravity/provider.h"
 #include "providers/claude_code/provider.h"
 #include "providers/codebuddy/provider.h"
 #include "providers/codex/provider.h"
@@ -537,6 +538,7 @@ TEST(RemoteProviderSearch, EachAgentsSearchOnTheHostAnswersAsTheLocalSearch) {
       {"pi", std::make_unique<providers::PiProvider>()},
       {"codebuddy", std::make_unique<providers::CodeBuddyProvider>()},
       {"grok", std::make_unique<providers::GrokProvider>()},
+      {"antigravity", std::make_unique<providers::AntigravityProvider>()},
   };
   auto sorted_hits = [](const std::string& reply) {
     std::vector<std::string> out;
