@@ -408,53 +408,39 @@ std::string antigravity_pick(const std::string& query) {
 
 // Where each agent's sessions are searched on a host: its store's folder,
 // the session files in it, and the local search of a folder laid out alike.
+using StoreSearch = std::function<Result<std::string>(const stdfs::path&, const std::string&, std::size_t)>;
+
+// An agent's search of a folder, answered as the reply's JSON text.
+template <class Search>
+StoreSearch replying(Search search) {
+  return [search](const stdfs::path& root, const std::string& q, std::size_t max) -> Result<std::string> {
+    TRY_ASSIGN(auto hits, search(root, q, max, providers::HitForm::Json));
+    return providers::search_reply(hits);
+  };
+}
+
 std::optional<SearchStore> agent_search_store(const std::string& agent) {
-  using providers::HitForm;
+  const std::string jsonl_in_folders = "-mindepth 2 -maxdepth 2 -type f -name '*.jsonl'";
   if (agent == "claude-code")
-    return SearchStore{kProjects, "-mindepth 2 -maxdepth 2 -type f -name '*.jsonl'", "搜索 Claude 会话",
-                       [](const stdfs::path& root, const std::string& q, std::size_t max) -> Result<std::string> {
-                         TRY_ASSIGN(auto hits, providers::search_claude_projects(root, q, max, HitForm::Json));
-                         return providers::search_reply(hits);
-                       }};
+    return SearchStore{kProjects, jsonl_in_folders, "搜索 Claude 会话", replying(providers::search_claude_projects)};
   if (agent == "codex")
     return SearchStore{"\"${CODEX_HOME:-$HOME/.codex}/sessions\"", "-type f -name '*.jsonl'", "搜索 Codex 会话",
-                       [](const stdfs::path& root, const std::string& q, std::size_t max) -> Result<std::string> {
-                         TRY_ASSIGN(auto hits, providers::search_codex_rollouts(root, q, max, HitForm::Json));
-                         return providers::search_reply(hits);
-                       }};
+                       replying(providers::search_codex_rollouts)};
   if (agent == "gemini")
     return SearchStore{"\"${GEMINI_HOME:-$HOME/.gemini}/tmp\"", "-mindepth 3 -maxdepth 3 -type f -path './*/chats/*.json'",
-                       "搜索 Gemini 会话",
-                       [](const stdfs::path& root, const std::string& q, std::size_t max) -> Result<std::string> {
-                         TRY_ASSIGN(auto hits, providers::search_gemini_chats(root, q, max, HitForm::Json));
-                         return providers::search_reply(hits);
-                       }};
+                       "搜索 Gemini 会话", replying(providers::search_gemini_chats)};
   if (agent == "grok")
-    return SearchStore{"\"$HOME/.grok/sessions\"", "", "搜索 Grok 会话",
-                       [](const stdfs::path& root, const std::string& q, std::size_t max) -> Result<std::string> {
-                         TRY_ASSIGN(auto hits, providers::search_grok_sessions(root, q, max, HitForm::Json));
-                         return providers::search_reply(hits);
-                       },
+    return SearchStore{"\"$HOME/.grok/sessions\"", "", "搜索 Grok 会话", replying(providers::search_grok_sessions),
                        grok_pick};
   if (agent == "antigravity")
     return SearchStore{"\"$HOME/.gemini/antigravity-cli\"", "", "搜索 Antigravity 会话",
-                       [](const stdfs::path& root, const std::string& q, std::size_t max) -> Result<std::string> {
-                         TRY_ASSIGN(auto hits, providers::search_antigravity_conversations(root, q, max, HitForm::Json));
-                         return providers::search_reply(hits);
-                       },
-                       antigravity_pick};
-  if (agent == "pi" || agent == "codebuddy") {
-    const bool pi = agent == "pi";
-    return SearchStore{pi ? "\"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions\""
-                          : "\"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects\"",
-                       "-mindepth 2 -maxdepth 2 -type f -name '*.jsonl'", pi ? "搜索 Pi 会话" : "搜索 CodeBuddy 会话",
-                       [pi](const stdfs::path& root, const std::string& q, std::size_t max) -> Result<std::string> {
-                         auto hits = pi ? providers::PiProvider().search_hits_in(root, q, max, HitForm::Json)
-                                        : providers::CodeBuddyProvider().search_hits_in(root, q, max, HitForm::Json);
-                         if (!hits.ok()) return std::move(hits).error();
-                         return providers::search_reply(*hits);
-                       }};
-  }
+                       replying(providers::search_antigravity_conversations), antigravity_pick};
+  if (agent == "pi")
+    return SearchStore{"\"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions\"", jsonl_in_folders, "搜索 Pi 会话",
+                       replying([](const auto&... a) { return providers::PiProvider().search_hits_in(a...); })};
+  if (agent == "codebuddy")
+    return SearchStore{"\"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects\"", jsonl_in_folders, "搜索 CodeBuddy 会话",
+                       replying([](const auto&... a) { return providers::CodeBuddyProvider().search_hits_in(a...); })};
   return std::nullopt;
 }
 
