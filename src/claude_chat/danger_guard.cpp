@@ -68,14 +68,6 @@ std::string not_object_text(const stdfs::path& path) {
   return path.string() + " 的顶层不是 JSON 对象，拒绝自动修改（请先手工检查该文件）";
 }
 
-Result<Json> read_json_file(const stdfs::path& path) {
-  std::error_code ec;
-  if (!stdfs::exists(path, ec)) return Json::object();
-  auto text = fs::read_file(path);
-  if (!text.ok()) return err("读取文件失败: " + text.error().message());
-  return parse_settings_document(text.value(), "解析 JSON 失败: ");
-}
-
 stdfs::path danger_guard_dir() {
   const char* tmp = std::getenv("TMPDIR");
   stdfs::path base = tmp && *tmp ? tmp : "/tmp";

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_file.h"
 #include "base/result.h"
 
 namespace brinvel::claude_chat {
@@ -57,7 +58,7 @@ void danger_watch_pass(const stdfs::path& dir, const std::function<void(const Da
 
 // Claude Code's settings.json read as the settings editors read it: a missing
 // or blank file is an empty object; "读取文件失败: {}", "解析 JSON 失败: {}".
-Result<Json> read_json_file(const stdfs::path& path);
+using ::brinvel::read_json_file;
 std::string not_object_text(const stdfs::path& path);
 
 }  // namespace brinvel::claude_chat

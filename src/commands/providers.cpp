@@ -112,11 +112,12 @@ void register_provider_commands(CommandTable& t) {
           return providers::export_provider_markdown(r, id, ref, project);
         });
   t.add("search_provider_sessions", Kind::Blocking,
-        params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"query"},
-               Arg<std::optional<std::uint64_t>>{"maxResults"}),
-        [](ProviderRegistry& r, std::string id, std::string query,
-           std::optional<std::uint64_t> max) -> Result<JsonText> {
-          TRY_ASSIGN(auto text, providers::search_provider_sessions_json(r, id, query, max));
+        params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}, Arg<std::string>{"query"},
+               Arg<std::optional<std::uint64_t>>{"maxResults"}, Arg<std::optional<std::string>>{"workspaceId"}),
+        [](ProviderRegistry& r, shell::AppHandle& app, std::string id, std::string query,
+           std::optional<std::uint64_t> max, std::optional<std::string> ws) -> Result<JsonText> {
+          TRY_ASSIGN(auto text,
+                     providers::search_provider_sessions_json_in(r, remote_of(app, ws).get(), id, query, max, ws));
           return JsonText{std::move(text)};
         });
   t.add("get_provider_models", Kind::Inline, params(Reg{"registry"}, Arg<std::string>{"providerId"}),

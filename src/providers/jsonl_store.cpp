@@ -206,6 +206,11 @@ std::string JsonlSessionStore::search_project(const Json&, const stdfs::path&, c
 Result<std::vector<SearchHit>> JsonlSessionStore::search_hits(const std::string& query, std::size_t max_results,
                                                          HitForm form) const {
   TRY_ASSIGN(auto dir, store_dir());
+  return search_hits_in(dir, query, max_results, form);
+}
+
+Result<std::vector<SearchHit>> JsonlSessionStore::search_hits_in(const stdfs::path& dir, const std::string& query,
+                                                                 std::size_t max_results, HitForm form) const {
   std::vector<SearchHit> out;
   const std::string needle = text::fold_case(query);
   if (!is_dir(dir) || needle.empty() || max_results == 0) return out;

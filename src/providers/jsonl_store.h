@@ -45,6 +45,10 @@ class JsonlSessionStore : public CliProvider {
                                                    const std::string& project_path) const override;
   Result<std::vector<SearchHit>> search_hits(const std::string& query, std::size_t max_results,
                                              HitForm form) const override;
+  // The same search of a folder laid out as the store (private copies of a
+  // host's session files).
+  Result<std::vector<SearchHit>> search_hits_in(const std::filesystem::path& dir, const std::string& query,
+                                                std::size_t max_results, HitForm form) const;
   Result<std::optional<TokenUsage>> token_usage(const std::string& session_id,
                                                 const std::string& project_path) const override;
   Result<std::optional<std::filesystem::path>> session_file_path(const std::string& session_id,

@@ -66,6 +66,18 @@ Result<std::string> search_provider_sessions_json(const ProviderRegistry& regist
                        [&](const CliProvider& p) { return p.search_sessions_json(query, limit); });
 }
 
+Result<std::string> search_provider_sessions_json_in(const ProviderRegistry& registry, RemoteProviderSessions* remote,
+                                                     const std::string& provider_id, const std::string& query,
+                                                     std::optional<std::uint64_t> max_results,
+                                                     const std::optional<std::string>& workspace_id) {
+  if (auto host = platform::WorkspaceRef::parse(workspace_id).named_host()) {
+    if (!remote) return err(remote_unavailable_text(*host));
+    return remote->search_sessions_json(provider_id, query,
+                                        static_cast<std::size_t>(max_results.value_or(kDefaultSearchLimit)));
+  }
+  return search_provider_sessions_json(registry, provider_id, query, max_results);
+}
+
 Result<std::optional<std::string>> clone_provider_session(const ProviderRegistry& registry,
                                                                        const std::string& provider_id,
                                                                        const std::string& ref,

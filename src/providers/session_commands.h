@@ -29,6 +29,10 @@ class RemoteProviderSessions {
   virtual Result<std::vector<CliMessage>> read_messages(const std::string& provider_id,
                                                         const std::string& session_ref,
                                                         const std::string& project_path) = 0;
+  // The content search of one agent's sessions on the host, answered as the
+  // local search answers (the reply's JSON text).
+  virtual Result<std::string> search_sessions_json(const std::string& provider_id, const std::string& query,
+                                                   std::size_t max_results) = 0;
 };
 
 std::string remote_unavailable_text(const std::string& host_id);
@@ -53,6 +57,11 @@ Result<std::uint64_t> count_provider_messages(const ProviderRegistry& registry,
 Result<std::vector<ProviderSearchResult>> search_provider_sessions(
     const ProviderRegistry& registry, const std::string& provider_id, const std::string& query,
     std::optional<std::uint64_t> max_results);
+// The search's JSON reply in a workspace: a host's sessions are searched over its connection.
+Result<std::string> search_provider_sessions_json_in(const ProviderRegistry& registry, RemoteProviderSessions* remote,
+                                                     const std::string& provider_id, const std::string& query,
+                                                     std::optional<std::uint64_t> max_results,
+                                                     const std::optional<std::string>& workspace_id);
 // The same hits as the reply's JSON text, each hit encoded as it is found (no list
 // of records, no JSON tree).
 Result<std::string> search_provider_sessions_json(const ProviderRegistry& registry, const std::string& provider_id,

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "providers/claude_code/transcript_store.h"
+#include "providers/claude_code/provider.h"
 #include "providers/antigravity/protobuf.h"
 #include "providers/antigravity/provider.h"
 #include "providers/codebuddy/provider.h"
@@ -26,6 +27,7 @@
 #include "providers/kimi_code/provider.h"
 #include "providers/opencode/provider.h"
 #include "providers/pi/provider.h"
+#include "providers/jsonl_scan.h"
 #include "providers/store_common.h"
 #include "providers/title_rules.h"
 #include "providers/utils.h"
@@ -50,13 +52,30 @@ constexpr auto kLookupLimit = std::chrono::seconds(20);
 constexpr auto kReadLimit = std::chrono::seconds(180);
 
 constexpr const char* kProjects = "\"$HOME/.claude/projects\"";
+// A search brings at most this many of the host's files over.
+constexpr int kSearchFiles = 200;
 
-// One bounded command; its time-out is told with `timeout_text` when given.
+// One agent's store searched on a host: the folder (a script expression),
+// the find tests picking its session files, the time-out's label, and the
+// local search of a folder laid out as the store.
+struct SearchStore {
+  std::string root;
+  std::string files;
+  std::string label;
+  std::function<Result<std::string>(const stdfs::path&, const std::string&, std::size_t)> search;
+  // A store whose files are picked by rules of their own: a fragment run in
+  // the folder printing the files' "./" paths for a query (none: `files`
+  // whose text passes the query's grep).
+  std::function<std::string(const std::string& query)> pick = {};
+};
+
+// One bounded command; its time-out is told with `timeout_text` when given
+// (the shell reports a time limit reached by its error kind).
 Result<remote::RemoteExec> run(remote::RemoteShell& shell, const std::string& script, std::chrono::seconds limit,
                                std::size_t ceiling, const std::string& timeout_text) {
   auto r = shell.exec_bounded(script, limit, ceiling);
-  if (!r.ok() && !timeout_text.empty() && text::starts_with(r.error().text(), "远程命令超时"))
-    return err(timeout_text);
+  if (!r.ok() && !timeout_text.empty() && r.error().kind() == AppError::Kind::TimedOut)
+    return err(AppError::timed_out(timeout_text));
   return r;
 }
 
@@ -278,6 +297,153 @@ std::string kimi_listing_script() {
          "sort -rn | head -n 48";
 }
 
+// ---- searches on a host ----------------------------------------------------------------
+
+// Bytes a JSON writer may put as an escape instead of as themselves.
+bool json_may_escape(unsigned char c) {
+  return c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '/' || c == '<' || c == '>' || c == '&' || c == '\'';
+}
+
+// The grep options that keep every file whose text the local search could
+// match. Folding keeps ASCII bytes ASCII, so the query's longest run of
+// ASCII bytes a writer never escapes stands in a matching file, letters
+// folded; a query without ASCII is looked for as written and folded, and
+// one whose ASCII may all be escaped picks every file.
+std::string search_prefilter(const std::string& query) {
+  std::string best, run;
+  bool ascii = false;
+  for (char ch : query + '\x80') {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) ascii = true;
+    if (c < 0x80 && !json_may_escape(c)) {
+      run.push_back(ch);
+    } else {
+      if (run.size() > best.size()) best = run;
+      run.clear();
+    }
+  }
+  if (!best.empty()) return "-i -F -e " + shell_single_quote(best);
+  if (ascii) return "-F -e ''";
+  const std::string folded = text::fold_case(query);
+  return "-F -e " + shell_single_quote(query) + (folded == query ? "" : " -e " + shell_single_quote(folded));
+}
+
+// "./a/b" as its plain names, none when any part could lead elsewhere.
+std::optional<std::vector<std::string>> plain_relative_path(std::string rel) {
+  if (!text::starts_with(rel, "./")) return std::nullopt;
+  std::vector<std::string> parts;
+  for (auto part : text::split(std::string_view(rel).substr(2), '/')) {
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    parts.emplace_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+std::string search_files_script(const SearchStore& store, const std::string& query) {
+  const std::string picked = store.pick ? "{ " + store.pick(query) + "; } 2>/dev/null"
+                                        : "find -L . " + store.files + " -exec env LC_ALL=C grep -l " +
+                                              search_prefilter(query) + " {} + 2>/dev/null";
+  return "R=" + store.root + "; [ -d \"$R\" ] || exit 0; cd \"$R\" || exit 0; " + picked + " | head -n " +
+         std::to_string(kSearchFiles) + " | while IFS= read -r f; do echo \"===FILE===$f\"; base64 < \"$f\"; done";
+}
+
+// Grok streams a reply in chunks over many lines, so the query need not
+// stand in any one line of a session's update log; its rarest character
+// does (or an escape that may spell it), as the local search reads it. A
+// session is sent, summary and log, when its summary may hold the query or
+// its log that character.
+std::string grok_pick(const std::string& query) {
+  const std::string probe = providers::rare_char_of(text::fold_case(query));
+  const bool plain = probe.size() == 1 && std::isalnum(static_cast<unsigned char>(probe[0]));
+  const std::string in_log = plain ? "-i -F -e " + shell_single_quote(probe) + " -e '\\u'" : "-e ''";
+  return "for d in ./*/*/; do s=\"${d}summary.json\"; u=\"${d}updates.jsonl\"; [ -f \"$s\" ] || continue; "
+         "if LC_ALL=C grep -q " + search_prefilter(query) + " \"$s\" || { [ -f \"$u\" ] && LC_ALL=C grep -q " +
+         in_log + " \"$u\"; }; then echo \"$s\"; [ -f \"$u\" ] && echo \"$u\"; fi; done";
+}
+
+Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
+                                   std::size_t max_results) {
+  TRY_ASSIGN(auto r, run(shell, search_files_script(store, query), kScanLimit, kTranscriptCeiling,
+                         scan_timeout(store.label, kScanLimit)));
+  auto dir = providers::private_temp_dir("brinvel-remote-sessions");
+  if (!dir.ok()) return err("写入临时文件失败: " + dir.error().message());
+  std::string tmpl = (*dir / "search-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return err("写入临时文件失败: " + std::string(std::strerror(errno)));
+  const stdfs::path root(tmpl);
+  auto result = [&]() -> Result<std::string> {
+    std::size_t at = r.out.find("===FILE===");
+    while (at != std::string::npos) {
+      const auto line_end = r.out.find('\n', at);
+      if (line_end == std::string::npos) break;
+      auto parts = plain_relative_path(r.out.substr(at + 10, line_end - at - 10));
+      const auto next = r.out.find("===FILE===", line_end);
+      const auto body = std::string_view(r.out).substr(line_end + 1, next == std::string::npos ? std::string::npos
+                                                                                              : next - line_end - 1);
+      at = next;
+      if (!parts) continue;
+      auto bytes = decode_b64(body);
+      if (!bytes.ok()) continue;
+      stdfs::path target = root;
+      for (const auto& part : *parts) target /= part;
+      std::error_code ec;
+      stdfs::create_directories(target.parent_path(), ec);
+      auto w = providers::write_new_private_file(target, *bytes);
+      if (!w.ok()) return err("写入临时文件失败: " + w.error().message());
+    }
+    return store.search(root, query, max_results);
+  }();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+  return result;
+}
+
+// An Antigravity conversation is sent, transcript and database (its
+// workspace and title), when its transcript may hold the query.
+std::string antigravity_pick(const std::string& query) {
+  return "for d in ./brain/*/; do t=\"${d}.system_generated/logs/transcript.jsonl\"; [ -f \"$t\" ] || continue; "
+         "id=$(basename \"$d\"); if LC_ALL=C grep -q " + search_prefilter(query) + " \"$t\"; then echo \"$t\"; "
+         "[ -f \"./conversations/$id.db\" ] && echo \"./conversations/$id.db\"; fi; done";
+}
+
+// Where each agent's sessions are searched on a host: its store's folder,
+// the session files in it, and the local search of a folder laid out alike.
+using StoreSearch = std::function<Result<std::string>(const stdfs::path&, const std::string&, std::size_t)>;
+
+// An agent's search of a folder, answered as the reply's JSON text.
+template <class Search>
+StoreSearch replying(Search search) {
+  return [search](const stdfs::path& root, const std::string& q, std::size_t max) -> Result<std::string> {
+    TRY_ASSIGN(auto hits, search(root, q, max, providers::HitForm::Json));
+    return providers::search_reply(hits);
+  };
+}
+
+std::optional<SearchStore> agent_search_store(const std::string& agent) {
+  const std::string jsonl_in_folders = "-mindepth 2 -maxdepth 2 -type f -name '*.jsonl'";
+  if (agent == "claude-code")
+    return SearchStore{kProjects, jsonl_in_folders, "搜索 Claude 会话", replying(providers::search_claude_projects)};
+  if (agent == "codex")
+    return SearchStore{"\"${CODEX_HOME:-$HOME/.codex}/sessions\"", "-type f -name '*.jsonl'", "搜索 Codex 会话",
+                       replying(providers::search_codex_rollouts)};
+  if (agent == "gemini")
+    return SearchStore{"\"${GEMINI_HOME:-$HOME/.gemini}/tmp\"", "-mindepth 3 -maxdepth 3 -type f -path './*/chats/*.json'",
+                       "搜索 Gemini 会话", replying(providers::search_gemini_chats)};
+  if (agent == "grok")
+    return SearchStore{"\"$HOME/.grok/sessions\"", "", "搜索 Grok 会话", replying(providers::search_grok_sessions),
+                       grok_pick};
+  if (agent == "antigravity")
+    return SearchStore{"\"$HOME/.gemini/antigravity-cli\"", "", "搜索 Antigravity 会话",
+                       replying(providers::search_antigravity_conversations), antigravity_pick};
+  if (agent == "pi")
+    return SearchStore{"\"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions\"", jsonl_in_folders, "搜索 Pi 会话",
+                       replying([](const auto&... a) { return providers::PiProvider().search_hits_in(a...); })};
+  if (agent == "codebuddy")
+    return SearchStore{"\"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects\"", jsonl_in_folders, "搜索 CodeBuddy 会话",
+                       replying([](const auto&... a) { return providers::CodeBuddyProvider().search_hits_in(a...); })};
+  return std::nullopt;
+}
+
 // ---- the library ----------------------------------------------------------------------
 
 class ShellSessionLibrary final : public RemoteSessionLibrary {
@@ -287,12 +453,8 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
       : shell_(std::move(shell)), host_id_(std::move(host_id)), state_(std::move(state)) {}
 
   Result<std::vector<ClaudeSession>> list_claude_sessions() override {
-    TRY_ASSIGN(auto r, run(*shell_,
-                           std::string("R=") + kProjects +
-                               "; [ -d \"$R\" ] || exit 0; find -L \"$R\" -mindepth 2 -maxdepth 2 -name '*.jsonl' "
-                               "-printf '%T@ %P\\n' 2>/dev/null; true",
-                           kScanLimit, kDigestCeiling, scan_timeout("扫描 Claude 会话", kScanLimit)));
-    auto list = parse_claude_listing(r.out);
+    TRY_ASSIGN(auto files, list_remote_claude_session_files(*shell_));
+    auto list = claude_sessions_of(files);
     sort_claude_sessions(list);
     return list;
   }
@@ -323,23 +485,18 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
     TRY(require_plain_id(sid));
     TRY_ASSIGN(auto path, locate(project_path, sid));
     if (!path) return err("远程会话文件不存在: " + sid);
-    // Base64 keeps every byte intact through the channel.
-    TRY_ASSIGN(auto r, run(*shell_, "f=" + shell_single_quote(*path) + "; [ -f \"$f\" ] || exit 44; base64 < \"$f\"",
-                           kReadLimit, kTranscriptCeiling, {}));
-    if (r.status == 44) return err("远程会话文件不存在: " + sid);
-    if (r.status != 0)
-      return err("远程读取失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
-    return decode_b64(r.out);
+    // The candidate is ".../projects/<folder>/<id>.jsonl".
+    const auto slash = path->rfind('/');
+    const auto folder_start = slash == std::string::npos || slash == 0 ? std::string::npos : path->rfind('/', slash - 1);
+    if (folder_start == std::string::npos) return err("远程会话文件不存在: " + sid);
+    TRY_ASSIGN(auto text, read_remote_claude_project_file(*shell_, path->substr(folder_start + 1, slash - folder_start - 1),
+                                                          sid + ".jsonl"));
+    if (!text) return err("远程会话文件不存在: " + sid);
+    return std::move(*text);
   }
 
   Status<> delete_claude_session_file(const std::string& sid) override {
-    TRY(require_plain_id(sid));
-    TRY_ASSIGN(auto r, run(*shell_,
-                           std::string("for f in ") + kProjects + "/*/" + shell_single_quote(sid + ".jsonl") +
-                               "; do [ -f \"$f\" ] && rm -f \"$f\"; done; true",
-                           kLookupLimit, kDigestCeiling, {}));
-    if (r.status != 0) return err("删除远程会话文件失败: " + std::string(text::trim(r.err)));
-    return ok_unit();
+    return delete_remote_session_file(*shell_, sid);
   }
 
   Result<std::vector<CliSession>> scan_agent_sessions(const std::string& provider_id,
@@ -361,12 +518,8 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
     if (!state_) return err("会话库不可用");
     const db::Database& db = state_->db;
     const std::string workspace = platform::WorkspaceRef::remote(host_id_).to_string();
-    TRY_ASSIGN(auto r, run(*shell_,
-                           std::string("R=") + kProjects +
-                               "; [ -d \"$R\" ] || exit 0; find -L \"$R\" -mindepth 2 -maxdepth 2 -name '*.jsonl' "
-                               "-printf '%T@ %P\\n' 2>/dev/null; true",
-                           kScanLimit, kDigestCeiling, scan_timeout("扫描 Claude 会话", kScanLimit)));
-    auto files = parse_claude_listing(r.out);
+    TRY_ASSIGN(auto listed, list_remote_claude_session_files(*shell_));
+    const auto files = claude_sessions_of(listed);
     std::set<std::string> known;
     {
       TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
@@ -403,77 +556,18 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
     return added;
   }
 
-  // The transcripts whose text holds the query (ASCII letters folded, as the
-  // local search folds them) come over in one bounded read into a private
+  // The transcripts whose text may hold the query come over into a private
   // folder laid out as the host's, where the local search reads them.
   Result<std::string> search_claude_transcripts_json(const std::string& query, std::uint64_t max_results) override {
     if (query.empty() || max_results == 0) return std::string("[]");
-    const std::string script =
-        std::string("R=") + kProjects +
-        "; [ -d \"$R\" ] || exit 0; cd \"$R\" || exit 0; find -L . -mindepth 2 -maxdepth 2 -type f -name '*.jsonl' "
-        "-exec env LC_ALL=C grep -l " +
-        search_prefilter(query) + " {} + 2>/dev/null | head -n " + std::to_string(kSearchFiles) +
-        " | while IFS= read -r f; do echo \"===FILE===$f\"; base64 < \"$f\"; done";
-    TRY_ASSIGN(auto r, run(*shell_, script, kScanLimit, kTranscriptCeiling, scan_timeout("搜索 Claude 会话", kScanLimit)));
-    auto dir = providers::private_temp_dir("brinvel-remote-sessions");
-    if (!dir.ok()) return err("写入临时文件失败: " + dir.error().message());
-    std::string tmpl = (*dir / "search-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return err("写入临时文件失败: " + std::string(std::strerror(errno)));
-    const stdfs::path root(tmpl);
-    auto result = [&]() -> Result<std::string> {
-      std::size_t at = r.out.find("===FILE===");
-      while (at != std::string::npos) {
-        const auto line_end = r.out.find('\n', at);
-        if (line_end == std::string::npos) break;
-        std::string rel = r.out.substr(at + 10, line_end - at - 10);
-        const auto next = r.out.find("===FILE===", line_end);
-        const auto body = std::string_view(r.out).substr(line_end + 1, next == std::string::npos ? std::string::npos
-                                                                                              : next - line_end - 1);
-        at = next;
-        // "./<project folder>/<session>.jsonl": two plain names, nothing else.
-        if (text::starts_with(rel, "./")) rel.erase(0, 2);
-        const auto slash = rel.find('/');
-        if (slash == std::string::npos) continue;
-        const std::string project = rel.substr(0, slash), file = rel.substr(slash + 1);
-        if (project.empty() || project == "." || project == ".." || file.find('/') != std::string::npos ||
-            !text::ends_with(file, ".jsonl") || !providers::is_safe_session_id(file.substr(0, file.size() - 6)))
-          continue;
-        auto bytes = decode_b64(body);
-        if (!bytes.ok()) continue;
-        std::error_code ec;
-        stdfs::create_directory(root / project, ec);
-        auto w = providers::write_new_private_file(root / project / file, *bytes);
-        if (!w.ok()) return err("写入临时文件失败: " + w.error().message());
-      }
-      return search_transcripts_json(root, query, max_results);
-    }();
-    std::error_code ec;
-    stdfs::remove_all(root, ec);
-    return result;
+    const SearchStore store{kProjects, "-mindepth 2 -maxdepth 2 -type f -name '*.jsonl'", "搜索 Claude 会话",
+                            [](const stdfs::path& root, const std::string& q, std::size_t max) {
+                              return search_transcripts_json(root, q, max);
+                            }};
+    return search_on_host(*shell_, store, query, static_cast<std::size_t>(max_results));
   }
 
  private:
-  static constexpr int kSearchFiles = 200;
-
-  // The grep options that keep every transcript the local search could
-  // match. Folding keeps ASCII bytes ASCII, so the query's longest ASCII run
-  // must be in a matching line, letters folded; a query without one is
-  // looked for as written and folded.
-  static std::string search_prefilter(const std::string& query) {
-    std::string best, run;
-    for (char c : query + '\x80') {
-      if (static_cast<unsigned char>(c) < 0x80) {
-        run.push_back(c);
-      } else {
-        if (run.size() > best.size()) best = run;
-        run.clear();
-      }
-    }
-    if (!best.empty()) return "-i -F -e " + shell_single_quote(best);
-    const std::string folded = text::fold_case(query);
-    return "-F -e " + shell_single_quote(query) + (folded == query ? "" : " -e " + shell_single_quote(folded));
-  }
-
   Result<OptText> locate(const std::string& project_path, const std::string& sid) {
     TRY_ASSIGN(auto r, run(*shell_, transcript_candidates_script(sid), kLookupLimit, kDigestCeiling, {}));
     return pick_transcript(r.out, project_path);
@@ -723,6 +817,14 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     return OptText{};
   }
 
+  Result<std::string> search_sessions_json(const std::string& agent, const std::string& query,
+                                           std::size_t max_results) override {
+    auto store = agent_search_store(agent);
+    if (!store) return err("远程主机上暂不能搜索此 Agent 的会话: " + agent);
+    if (max_results == 0) return std::string("[]");
+    return search_on_host(*shell_, *store, query, max_results);
+  }
+
   // The session's file comes over whole into a private temporary copy, where
   // the agent's own reader reads it as it reads this machine's.
   Result<std::vector<providers::CliMessage>> read_messages(const std::string& agent, const std::string& ref,
@@ -843,23 +945,91 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
 
 }  // namespace
 
-std::vector<ClaudeSession> parse_claude_listing(const std::string& output) {
-  std::vector<ClaudeSession> out;
-  for (auto raw : text::split(output, '\n')) {
+std::vector<RemoteSessionFile> parse_remote_session_files(std::string_view output) {
+  const auto number = [](std::string_view t) -> std::uint64_t {
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    std::uint64_t v = 0;
+    if (t.empty()) return 0;
+    for (char c : t) {
+      if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return 0;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  };
+  std::vector<RemoteSessionFile> out;
+  const std::string decoded = text::lossy_utf8(output);
+  for (auto raw : text::split(decoded, '\n')) {
     std::string_view line = raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    auto secs = line.substr(0, std::min(space, line.find('.')));
-    auto rel = line.substr(space + 1);
-    auto slash = rel.find('/');
-    if (slash == std::string_view::npos || secs.empty()) continue;
-    std::string project(rel.substr(0, slash));
-    std::string name(rel.substr(slash + 1));
-    if (name.find('/') != std::string::npos || !text::ends_with(name, ".jsonl")) continue;
-    out.push_back({name.substr(0, name.size() - 6), project, std::string(secs)});
+    // "<relative path> <time> <size>", split from the right: the path may hold blanks.
+    const auto last = line.rfind(' ');
+    if (last == std::string_view::npos || last == 0) continue;
+    const auto middle = line.rfind(' ', last - 1);
+    if (middle == std::string_view::npos) continue;
+    const auto rel = line.substr(0, middle);
+    const auto slash = rel.find('/');
+    if (slash == std::string_view::npos) continue;
+    out.push_back({std::string(rel.substr(0, slash)), std::string(rel.substr(slash + 1)),
+                   number(line.substr(middle + 1, last - middle - 1)), number(line.substr(last + 1))});
   }
   return out;
+}
+
+static std::string remote_claude_listing_script() {
+  return "cd \"$HOME/.claude/projects\" 2>/dev/null || exit 0;\n"
+         "for proj in */; do\n"
+         "proj=${proj%/}\n"
+         "for f in \"$proj\"/*.jsonl; do\n"
+         "[ -f \"$f\" ] || continue\n"
+         // The folders begin with "-" (Claude Code's spelling of "/"): stat
+         // reads the path as "./" + it, never as an option. One stat gives
+         // the time and the size (GNU's form, else BSD's).
+         "st=$(stat -c '%Y %s' \"./$f\" 2>/dev/null || stat -f '%m %z' \"./$f\" 2>/dev/null || echo '0 0')\n"
+         "echo \"$f $st\"\n"
+         "done\n"
+         "done\n";
+}
+
+Result<std::vector<RemoteSessionFile>> list_remote_claude_session_files(remote::RemoteShell& shell) {
+  TRY_ASSIGN(auto r, run(shell, remote_claude_listing_script(), kScanLimit, kDigestCeiling,
+                         scan_timeout("扫描 Claude 会话", kScanLimit)));
+  return parse_remote_session_files(r.out);
+}
+
+std::vector<ClaudeSession> claude_sessions_of(const std::vector<RemoteSessionFile>& files) {
+  std::vector<ClaudeSession> out;
+  for (const auto& f : files)
+    if (text::ends_with(f.file_name, ".jsonl") && f.file_name.size() > 6 && f.file_name.find('/') == std::string::npos)
+      out.push_back({f.file_name.substr(0, f.file_name.size() - 6), f.project_dir, std::to_string(f.modified)});
+  return out;
+}
+
+Status<> delete_remote_session_file(remote::RemoteShell& shell, const std::string& session_id) {
+  const bool plain = !session_id.empty() && std::all_of(session_id.begin(), session_id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  if (!plain) return err("非法的会话 ID: " + session_id);
+  TRY(run(shell,
+          "find \"$HOME/.claude/projects\" -type f -name '" + session_id + ".jsonl' -delete 2>/dev/null; true",
+          kLookupLimit, kDigestCeiling, {}));
+  return ok_unit();
+}
+
+Result<std::optional<std::string>> read_remote_claude_project_file(remote::RemoteShell& shell,
+                                                                   const std::string& project_dir,
+                                                                   const std::string& file_name) {
+  if (project_dir.find("..") != std::string::npos || file_name.find("..") != std::string::npos ||
+      file_name.find('/') != std::string::npos)
+    return err("非法的项目/文件名");
+  const std::string word = remote::remote_path_word("$HOME/.claude/projects/" + project_dir + "/" + file_name);
+  // Base64 keeps every byte intact through the channel; 44: no such file.
+  TRY_ASSIGN(auto r, run(shell, "f=" + word + "; [ -f \"$f\" ] || exit 44; base64 < \"$f\"", kReadLimit,
+                         kTranscriptCeiling, {}));
+  if (r.status == 44) return std::optional<std::string>{};
+  if (r.status != 0)
+    return err("远程读取失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
+  TRY_ASSIGN(auto bytes, decode_b64(r.out));
+  return std::optional<std::string>(std::move(bytes));
 }
 
 std::vector<CliSession> parse_remote_claude_scan(const std::string& output) {

@@ -34,9 +34,35 @@ RemoteHost shell_remote_host(std::shared_ptr<remote::RemoteShell> shell, std::st
                              std::shared_ptr<platform::AppState> state,
                              std::function<std::optional<RemoteToolEnv>()> tool_env = {});
 
+// A Claude Code transcript on a host: its folder and file name under
+// $HOME/.claude/projects, its modification time (seconds) and its size
+// (bytes), 0 when the host reports none.
+struct RemoteSessionFile {
+  std::string project_dir;
+  std::string file_name;
+  std::uint64_t modified = 0;
+  std::uint64_t size = 0;
+};
+// The host's transcripts, one bounded script printing "<folder>/<file> <time> <size>" lines.
+Result<std::vector<RemoteSessionFile>> list_remote_claude_session_files(remote::RemoteShell& shell);
+// Those lines read, each split from the right so that blanks in the path
+// survive; a line without a folder or with fewer than three fields is skipped,
+// a number that does not read is 0 (exposed for tests).
+std::vector<RemoteSessionFile> parse_remote_session_files(std::string_view output);
+// The listing's transcripts as the session list's records.
+std::vector<ClaudeSession> claude_sessions_of(const std::vector<RemoteSessionFile>& files);
+// Deletes every transcript "<id>.jsonl" under the host's projects folder. An id
+// of anything but ASCII letters, digits and '-' is refused ("非法的会话 ID: {}")
+// before anything is sent to the host.
+Status<> delete_remote_session_file(remote::RemoteShell& shell, const std::string& session_id);
+// The bytes of a file of one of the host's project folders; none while it does
+// not exist. A name holding "..", or a file name holding "/", is refused
+// ("非法的项目/文件名") before anything is sent to the host.
+Result<std::optional<std::string>> read_remote_claude_project_file(remote::RemoteShell& shell,
+                                                                   const std::string& project_dir,
+                                                                   const std::string& file_name);
+
 // The parsers of the scripts' output (exposed for tests).
-// "<seconds>[.fraction] <project dir>/<session id>.jsonl" lines of the transcript listing.
-std::vector<ClaudeSession> parse_claude_listing(const std::string& output);
 // Records of the Claude Code scan ("===CCSESS===").
 std::vector<providers::CliSession> parse_remote_claude_scan(const std::string& output);
 // Records of the Codex scan ("===CXSESS==="); with a project, only its rollouts.

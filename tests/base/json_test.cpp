@@ -5,7 +5,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_access.h"
+#include "base/json_file.h"
 #include "base/json_string.h"
+#include "base/testing.h"
+
+#include <fstream>
 
 namespace brinvel {
 namespace {
@@ -231,6 +235,48 @@ TEST(JsonString, WritesWhatTheSerializerWrites) {
     append_json_string(out, t);
     EXPECT_EQ(out, "prefix:" + compact_json(Json(t))) << Json(t).dump(-1, ' ', true, Json::error_handler_t::replace);
   }
+}
+
+// A JSON file read leniently: missing and blank (a byte-order mark aside)
+// are an empty object, any other value comes back as it is, and a file that
+// cannot be read or does not parse fails with the step's own text.
+TEST(ReadJsonFile, MissingAndBlankAreEmptyAndFailuresNameTheirStep) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no such file
+    std::optional<Json> value;           // none: fails
+    std::string failure_start;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, Json::object(), ""},
+      {"empty", "", Json::object(), ""},
+      {"blank", " \n\t\r\n", Json::object(), ""},
+      {"mark and blank", "\xEF\xBB\xBF  \n", Json::object(), ""},
+      {"mark and object", "\xEF\xBB\xBF{\"a\": 1}", Json{{"a", 1}}, ""},
+      {"array", "[1, 2]", Json::array({1, 2}), ""},
+      {"scalar", "\"text\"", Json("text"), ""},
+      {"not json", "name = value", std::nullopt, "解析 JSON 失败: "},
+      {"cut", "{\"a\": ", std::nullopt, "解析 JSON 失败: "},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.path() / (std::string(c.name) + ".json");
+    if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
+    auto r = read_json_file(path);
+    if (c.value) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+      EXPECT_EQ(*r, *c.value) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().text().rfind(c.failure_start, 0), 0u) << c.name << ": " << r.error().text();
+      EXPECT_GT(r.error().text().size(), c.failure_start.size()) << c.name;
+    }
+  }
+  // A folder in the file's place cannot be read as one.
+  std::filesystem::create_directory(dir.path() / "folder.json");
+  auto folder = read_json_file(dir.path() / "folder.json");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().text().rfind("读取文件失败: ", 0), 0u) << folder.error().text();
 }
 
 }  // namespace

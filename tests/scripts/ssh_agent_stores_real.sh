@@ -190,6 +190,20 @@ e = s.refused("read_provider_messages", {"providerId": "kimi-code", "sessionRef"
                                          "workspaceId": ws})
 assert "远程会话文件不存在: km-none" in json.dumps(e, ensure_ascii=False), e
 
+# Searching the host's Gemini, Pi, Grok and Antigravity sessions answers what the local
+# search answers on the same files; an agent the host cannot search says so.
+for agent, query in (("gemini", "GEMINI GM-A"), ("gemini", "done"), ("pi", "pi"), ("pi", "words in no session"),
+                     ("grok", "GROK B"), ("grok", "grok"), ("grok", "words in no session"),
+                     ("antigravity", "AGY"), ("antigravity", "words in no session")):
+    local = s.call("search_provider_sessions", {"providerId": agent, "query": query})
+    remote = s.call("search_provider_sessions", {"providerId": agent, "query": query, "workspaceId": ws})
+    assert sorted(map(json.dumps, remote)) == sorted(map(json.dumps, local)), (agent, query, local, remote)
+    assert remote or query == "words in no session", (agent, query)
+    # Antigravity's project comes from the conversation's database, copied with its transcript.
+    assert all(h["project_path"] for h in remote if agent == "antigravity"), remote
+e = s.refused("search_provider_sessions", {"providerId": "kimi-code", "query": "kimi", "workspaceId": ws})
+assert "kimi-code" in json.dumps(e, ensure_ascii=False), e
+
 # What each agent recorded reaches the host's listing.
 grok = s.call("list_provider_sessions", {"providerId": "grok", "projectPath": PROJECT, "workspaceId": ws})
 assert grok[-1]["title"] == "Grok on the host", grok
@@ -214,6 +228,8 @@ assert [(m["role"], m["content"]) for m in msgs] == [("human", "prompt of ses_ol
 s.call("disconnect_remote_host", {"hostId": host})
 # A host that is not connected is refused with a text naming it.
 e = s.refused("list_provider_sessions", {"providerId": "grok", "projectPath": PROJECT, "workspaceId": ws})
+assert host in json.dumps(e, ensure_ascii=False), e
+e = s.refused("search_provider_sessions", {"providerId": "pi", "query": "pi", "workspaceId": ws})
 assert host in json.dumps(e, ensure_ascii=False), e
 s.close()
 print("ok")

@@ -70,6 +70,8 @@ ws = f"remote:{host}"
 # Not connected: the host lists nothing and its questions say why.
 assert s.ok("list_claude_sessions", {"workspaceId": ws}) == []
 assert s.ok("sync_remote_sessions", {"hostId": host}) == 0
+e = s.error("search_provider_sessions", {"providerId": "codex", "query": "hello", "workspaceId": ws})
+assert host in json.dumps(e, ensure_ascii=False), e
 s.ok("connect_remote_host", {"input": {"hostId": host}}, timeout=150)
 
 # Claude Code: the host's listing is the local one on the same files.
@@ -133,6 +135,17 @@ codex_one = {"providerId": "codex", "sessionRef": cid, "projectPath": PROJECT}
 l = s.ok("read_provider_messages", codex_one)
 r = s.ok("read_provider_messages", {**codex_one, "workspaceId": ws})
 assert l and r == l and "say hello from the host" in json.dumps(r), (l, r)
+
+# Searching the host's Codex and Claude Code sessions answers what the local
+# search answers on the transcripts the agents wrote.
+for agent, query in (("codex", "SAY HELLO"), ("codex", "from the host"), ("claude-code", "REMOTE sessions"),
+                     ("codex", "words in no session")):
+    l = s.ok("search_provider_sessions", {"providerId": agent, "query": query})
+    r = s.ok("search_provider_sessions", {"providerId": agent, "query": query, "workspaceId": ws})
+    assert sorted(map(json.dumps, r)) == sorted(map(json.dumps, l)), (agent, query, l, r)
+    assert r or query == "words in no session", (agent, query)
+hits = s.ok("search_provider_sessions", {"providerId": "codex", "query": "say hello", "workspaceId": ws})
+assert any(h["session_id"] == cid for h in hits), hits
 
 # The external-session scan of the host finds both agents' sessions.
 found = s.ok("discover_external_sessions", {"workspaceId": ws}, timeout=150)

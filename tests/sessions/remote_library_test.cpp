@@ -4,10 +4,16 @@
 // tests/scripts/ssh_sessions_real.sh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "../providers/agents/fixtures.h"
+#include "../providers/agents/search_stores.h"
+#include "base/encoding.h"
+#include "providers/antigravity/provider.h"
+#include "providers/claude_code/provider.h"
 #include "providers/codebuddy/provider.h"
+#include "providers/codex/provider.h"
 #include "providers/gemini/provider.h"
 #include "providers/grok/provider.h"
 #include "providers/kimi_code/provider.h"
@@ -19,20 +25,110 @@
 namespace brinvel::sessions {
 namespace {
 
-TEST(RemoteClaudeListing, ReadsTimesFoldersAndIdsAndSkipsWhatIsNoTranscript) {
-  auto list = parse_claude_listing(
-      "1734190000.5 -srv-app/abc-1.jsonl\n"
-      "1734190001 -srv-lib/def_2.jsonl\r\n"
-      "1734190002.1 -srv-app/notes.txt\n"
-      "1734190003.1 loose.jsonl\n"
+// The listing's lines split from the right: a folder with a blank and the
+// file name survive, a line without a folder or with two fields is skipped, a
+// number that does not read is 0; only ".jsonl" files become sessions.
+TEST(RemoteClaudeListing, ReadsFoldersNamesTimesAndSizesAndSkipsWhatIsNoTranscript) {
+  auto files = parse_remote_session_files(
+      "-srv-my app/abc-1.jsonl 17 123\n"
+      "-srv-lib/def_2.jsonl +1734190001 x\r\n"
+      "-srv-app/notes.txt 5 6\n"
+      "loose.jsonl 7 8\n"
+      "two fields\n"
       "garbage\n"
       "\n");
+  struct Want {
+    std::string dir, file;
+    std::uint64_t modified, size;
+  };
+  const Want want[] = {{"-srv-my app", "abc-1.jsonl", 17, 123}, {"-srv-lib", "def_2.jsonl", 1734190001, 0},
+                       {"-srv-app", "notes.txt", 5, 6}};
+  ASSERT_EQ(files.size(), std::size(want));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i].project_dir, want[i].dir) << i;
+    EXPECT_EQ(files[i].file_name, want[i].file) << i;
+    EXPECT_EQ(files[i].modified, want[i].modified) << i;
+    EXPECT_EQ(files[i].size, want[i].size) << i;
+  }
+  auto list = claude_sessions_of(files);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].session_id, "abc-1");
-  EXPECT_EQ(list[0].project, "-srv-app");
-  EXPECT_EQ(list[0].last_modified, "1734190000");
+  EXPECT_EQ(list[0].project, "-srv-my app");
+  EXPECT_EQ(list[0].last_modified, "17");
   EXPECT_EQ(list[1].session_id, "def_2");
   EXPECT_EQ(list[1].last_modified, "1734190001");
+}
+
+// The host's transcript files listed, read and deleted by the helpers the
+// library uses, on a host stood in by a local `sh` with its own HOME: a
+// missing folder lists nothing, names that could lead elsewhere and ids that
+// are no plain name are refused before any command runs.
+TEST(RemoteClaudeFiles, ListReadAndDeleteTheHostsTranscripts) {
+  testing::TempDir home;
+  auto shell = std::make_shared<testing::LocalShell>(home.path());
+  auto empty = list_remote_claude_session_files(*shell);
+  ASSERT_TRUE(empty.ok()) << empty.error().text();
+  EXPECT_TRUE(empty->empty());
+
+  const auto projects = home.path() / ".claude/projects";
+  const std::string id = "0f1e2d3c-aaaa-4bbb-8ccc-123456789abc";
+  const std::string transcript = "{\"a\":1}\n\xff raw bytes\n";
+  test2::put(projects / "-srv-my app" / (id + ".jsonl"), transcript);
+  test2::set_mtime(projects / "-srv-my app" / (id + ".jsonl"), 1769850300);
+  test2::put(projects / "-srv-lib" / (id + ".jsonl"), "{}\n");
+  test2::put(projects / "-srv-lib" / "other-1.jsonl", "{}\n");
+  test2::put(projects / "-srv-lib" / "notes.txt", "x");
+  test2::put(home.path() / "outside.jsonl", "secret");
+
+  auto listed = list_remote_claude_session_files(*shell);
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  std::vector<std::string> names;
+  for (const auto& f : *listed) names.push_back(f.project_dir + "/" + f.file_name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"-srv-lib/" + id + ".jsonl", "-srv-lib/other-1.jsonl",
+                                              "-srv-my app/" + id + ".jsonl"}));
+  for (const auto& f : *listed)
+    if (f.project_dir == "-srv-my app") {
+      EXPECT_EQ(f.modified, 1769850300u);
+      EXPECT_EQ(f.size, transcript.size());
+    }
+
+  struct Read {
+    std::string dir, file;
+    std::optional<std::string> text;  // none: absent
+    std::string error;                // non-empty: refused with it
+  };
+  const Read reads[] = {
+      {"-srv-my app", id + ".jsonl", transcript, ""},
+      {"-srv-lib", "none.jsonl", std::nullopt, ""},
+      {"..", "outside.jsonl", std::nullopt, "非法的项目/文件名"},
+      {"-srv-lib", "../../../outside.jsonl", std::nullopt, "非法的项目/文件名"},
+      {"-srv-lib", "a/b.jsonl", std::nullopt, "非法的项目/文件名"},
+      {"$(touch pwned)", "x.jsonl", std::nullopt, ""},
+  };
+  for (const auto& c : reads) {
+    auto r = read_remote_claude_project_file(*shell, c.dir, c.file);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok()) << c.dir << "/" << c.file;
+      EXPECT_EQ(r.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, c.text) << c.dir << "/" << c.file;
+  }
+  EXPECT_FALSE(stdfs::exists(home.path() / "pwned"));
+
+  for (const std::string bad : {"", "a_b", "a/b", "*", "a'b", "../x"}) {
+    auto r = delete_remote_session_file(*shell, bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().text(), "非法的会话 ID: " + bad);
+  }
+  ASSERT_TRUE(delete_remote_session_file(*shell, id).ok());
+  ASSERT_TRUE(delete_remote_session_file(*shell, "not-there").ok());
+  EXPECT_FALSE(stdfs::exists(projects / "-srv-my app" / (id + ".jsonl")));
+  EXPECT_FALSE(stdfs::exists(projects / "-srv-lib" / (id + ".jsonl")));
+  EXPECT_TRUE(stdfs::exists(projects / "-srv-lib" / "other-1.jsonl"));
+  EXPECT_TRUE(stdfs::exists(home.path() / "outside.jsonl"));
 }
 
 TEST(RemoteClaudeScan, KeepsSessionsWithAWorkingDirectoryAndAUserMessage) {
@@ -382,6 +478,131 @@ TEST(RemoteProviderListing, OpenCodeIsAskedThroughItsProgramOnTheProbedPath) {
   // Without the probe's PATH the program is not found: nothing is listed.
   auto bare = shell_remote_host(std::make_shared<testing::LocalShell>(home.path()), "h", nullptr);
   EXPECT_TRUE(bare.provider_sessions->list_sessions("opencode", "/w")->empty());
+}
+
+// A host whose every bounded command fails with one error.
+class FailingShell final : public remote::RemoteShell {
+ public:
+  explicit FailingShell(AppError e) : e_(std::move(e)) {}
+  Result<remote::RemoteExec> exec(const std::string&, const std::optional<std::string>&) override { return err(e_); }
+  Result<remote::RemoteExec> exec_bounded(const std::string&, std::chrono::seconds, std::size_t) override {
+    return err(e_);
+  }
+
+ private:
+  AppError e_;
+};
+
+// A time limit reached on the host is told by its kind as the scan's own
+// time-out; any other failure comes back as the shell worded it, even one
+// whose words look like a time-out.
+TEST(RemoteLibraryFailures, ATimeOutIsToldByItsKindNotByItsWords) {
+  struct Case {
+    AppError failure;
+    std::string expected;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {AppError::timed_out("远程命令超时（90s）未结束，已放弃"), "远端扫描 Claude 会话超时（90s）", true},
+      {AppError::timed_out("the channel's own words"), "远端扫描 Claude 会话超时（90s）", true},
+      {AppError::other("远程命令超时（90s）未结束，已放弃"), "远程命令超时（90s）未结束，已放弃", false},
+      {AppError::other("远程主机未连接"), "远程主机未连接", false},
+  };
+  for (const auto& c : cases) {
+    auto host = shell_remote_host(std::make_shared<FailingShell>(c.failure), "h", nullptr);
+    auto r = host.sessions->list_claude_sessions();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.expected) << c.failure.message();
+    EXPECT_EQ(r.error().kind() == AppError::Kind::TimedOut, c.timed_out) << c.failure.message();
+  }
+}
+
+// Searching a host's store answers what the local search answers on the same
+// files, for each agent whose store is files: the texts hold a quote, a tab,
+// a backslash and CJK, which the writers escape or keep, so the bounded grep
+// that picks the files must keep every file the local search would match.
+TEST(RemoteProviderSearch, EachAgentsSearchOnTheHostAnswersAsTheLocalSearch) {
+  test2::Home h;
+  for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME"}) h.env.unset(v);
+  const stdfs::path home = h.home();
+  test2::write_stores(home);
+  auto shell = std::make_shared<testing::LocalShell>(
+      home, std::map<std::string, std::string>{},
+      std::vector<std::string>{"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GEMINI_HOME", "PI_CODING_AGENT_DIR",
+                               "CODEBUDDY_CONFIG_DIR", "GROK_HOME"});
+  auto host = shell_remote_host(shell, "h", nullptr);
+  const std::pair<std::string, std::unique_ptr<providers::CliProvider>> agents[] = {
+      {"claude-code", std::make_unique<providers::ClaudeCodeProvider>()},
+      {"codex", std::make_unique<providers::CodexProvider>()},
+      {"gemini", std::make_unique<providers::GeminiProvider>()},
+      {"pi", std::make_unique<providers::PiProvider>()},
+      {"codebuddy", std::make_unique<providers::CodeBuddyProvider>()},
+      {"grok", std::make_unique<providers::GrokProvider>()},
+      {"antigravity", std::make_unique<providers::AntigravityProvider>()},
+  };
+  auto sorted_hits = [](const std::string& reply) {
+    std::vector<std::string> out;
+    for (const auto& hit : Json::parse(reply)) out.push_back(hit.dump());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Query {
+    std::string text;
+    std::size_t hits_at_least;
+  };
+  const Query queries[] = {{"KIWI", 2}, {"kiwi \"QUOTED\"", 0}, {"中文", 1}, {"slash /", 1}, {"\t", 0},
+                           {"no such words", 0}};
+  for (const auto& [agent, reader] : agents)
+    for (const auto& q : queries) {
+      auto local = reader->search_sessions_json(q.text, 50);
+      auto remote = host.provider_sessions->search_sessions_json(agent, q.text, 50);
+      ASSERT_TRUE(local.ok()) << agent << " " << local.error().text();
+      ASSERT_TRUE(remote.ok()) << agent << " " << remote.error().text();
+      EXPECT_GE(sorted_hits(*local).size(), q.hits_at_least) << agent << " " << q.text;
+      EXPECT_EQ(sorted_hits(*remote), sorted_hits(*local)) << agent << " " << q.text;
+    }
+  // An agent whose store is not searched on a host says so.
+  auto grok = host.provider_sessions->search_sessions_json("no-such-agent", "kiwi", 50);
+  ASSERT_FALSE(grok.ok());
+}
+
+// A host that answers with paths leading out of the copy's folder gets none
+// of them written: only plain relative names are copied and searched.
+TEST(RemoteProviderSearch, PathsFromTheHostNeverLeaveThePrivateCopy) {
+  testing::TempDir tmp;
+  testing::EnvGuard env;
+  env.set("TMPDIR", tmp.path().string());
+  const std::string cid = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a51";
+  const std::string rollout =
+      Json{{"timestamp", "t"}, {"type", "session_meta"}, {"payload", {{"id", cid}, {"cwd", "/p"}}}}.dump() + "\n" +
+      Json{{"timestamp", "t"},
+           {"type", "response_item"},
+           {"payload", {{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "kiwi"}}}}}}}
+          .dump() +
+      "\n";
+  const std::string b64 = encoding::base64_encode(rollout);
+  class Scripted final : public remote::RemoteShell {
+   public:
+    explicit Scripted(std::string out) : out_(std::move(out)) {}
+    Result<remote::RemoteExec> exec(const std::string&, const std::optional<std::string>&) override {
+      return remote::RemoteExec{out_, "", 0};
+    }
+
+   private:
+    std::string out_;
+  };
+  const std::string out = "===FILE===./../../escape-a.jsonl\n" + b64 + "\n===FILE===./x/../../escape-b.jsonl\n" + b64 +
+                          "\n===FILE===/abs/escape-c.jsonl\n" + b64 + "\n===FILE===./2026/rollout-" + cid + ".jsonl\n" +
+                          b64 + "\n";
+  auto host = shell_remote_host(std::make_shared<Scripted>(out), "h", nullptr);
+  auto reply = host.provider_sessions->search_sessions_json("codex", "kiwi", 50);
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  auto hits = Json::parse(*reply);
+  ASSERT_EQ(hits.size(), 1u) << *reply;
+  EXPECT_EQ(hits[0]["session_id"], cid);
+  for (auto it = stdfs::recursive_directory_iterator(tmp.path()); it != stdfs::recursive_directory_iterator(); ++it)
+    EXPECT_EQ(it->path().filename().string().find("escape"), std::string::npos) << it->path();
+  EXPECT_FALSE(stdfs::exists("/abs/escape-c.jsonl"));
 }
 
 }  // namespace

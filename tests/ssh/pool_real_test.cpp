@@ -363,5 +363,28 @@ TEST_F(ScriptDrivenSshPool, TerminalsServeReadersSubscribersAndTheirRemoval) {
   EXPECT_FALSE((*t)->send_data("late"));
 }
 
+// A bounded command that outlives its limit fails as a time-out by its kind,
+// so callers tell it apart without reading its words; one that overflows its
+// output ceiling fails otherwise.
+TEST_F(ScriptDrivenSshPool, BoundedCommandsTellATimeOutByItsKind) {
+  struct Case {
+    std::string command;
+    std::size_t ceiling;
+    bool timed_out;
+  };
+  const Case cases[] = {{"sleep 5", 0, true}, {"head -c 100000 /dev/zero", 1000, false}};
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.limit = std::chrono::seconds(1);
+    o.max_output = c.ceiling;
+    auto r = pool->run("h", c.command, o);
+    ASSERT_FALSE(r.ok()) << c.command;
+    EXPECT_EQ(r.error().kind() == AppError::Kind::TimedOut, c.timed_out) << c.command << ": " << r.error().text();
+  }
+  auto quick = pool->run("h", "echo fine", RunOptions{});
+  ASSERT_TRUE(quick.ok()) << quick.error().text();
+  EXPECT_EQ(quick->out, "fine\n");
+}
+
 }  // namespace
 }  // namespace brinvel::ssh

@@ -76,6 +76,12 @@ TEST(ClipboardImage, ReadsIntoPrivatePngFilesAndWritesFromPng) {
   const RgbaImage original = image(3, 2);
   const auto source = t / "source.PNG";
   ASSERT_TRUE(encode_png_file(original, source).ok());
+  // A file already in the place is somebody else's: it is neither written
+  // over nor removed when the encoding fails.
+  auto again = encode_png_file(original, source);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().text().starts_with("创建临时文件失败: ")) << again.error().text();
+  EXPECT_EQ(decode_png_file(source.string())->pixels, original.pixels);
   ASSERT_TRUE(write_clipboard_image_from_path(c, source.string()).ok());
   auto first = read_clipboard_image(c, t.path());
   auto second = read_clipboard_image(c, t.path());

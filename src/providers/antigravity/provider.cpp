@@ -75,10 +75,14 @@ Result<stdfs::path> antigravity_brain_dir() {
 }
 
 std::optional<stdfs::path> antigravity_transcript_path(const std::string& id) {
+  auto dir = antigravity_cli_dir();
+  if (!dir.ok()) return std::nullopt;
+  return antigravity_transcript_path_in(*dir, id);
+}
+
+std::optional<stdfs::path> antigravity_transcript_path_in(const stdfs::path& cli_dir, const std::string& id) {
   if (!is_plain_name(id) || !is_safe_session_id(id)) return std::nullopt;
-  auto brain = antigravity_brain_dir();
-  if (!brain.ok()) return std::nullopt;
-  return *brain / id / ".system_generated" / "logs" / "transcript.jsonl";
+  return cli_dir / "brain" / id / ".system_generated" / "logs" / "transcript.jsonl";
 }
 
 std::optional<stdfs::path> local_bin_dir() {
@@ -92,7 +96,12 @@ std::optional<stdfs::path> local_bin_dir() {
 bool is_dialogue_step(std::string_view type) { return type == "USER_INPUT" || type == "PLANNER_RESPONSE"; }
 
 Result<std::vector<AntigravityConversation>> list_antigravity_conversations() {
-  TRY_ASSIGN(auto brain, antigravity_brain_dir());
+  TRY_ASSIGN(auto dir, antigravity_cli_dir());
+  return list_antigravity_conversations_in(dir);
+}
+
+std::vector<AntigravityConversation> list_antigravity_conversations_in(const stdfs::path& cli_dir) {
+  const stdfs::path brain = cli_dir / "brain";
   std::vector<AntigravityConversation> out;
   std::error_code ec;
   stdfs::directory_iterator it(brain, ec), end;
@@ -103,7 +112,7 @@ Result<std::vector<AntigravityConversation>> list_antigravity_conversations() {
     if (!it->is_directory(ec2)) continue;
     auto name = it->path().filename().string();
     if (!text::is_valid_utf8(name)) continue;
-    auto transcript = antigravity_transcript_path(name);
+    auto transcript = antigravity_transcript_path_in(cli_dir, name);
     struct stat st {};
     if (!transcript || ::stat(transcript->c_str(), &st) != 0) continue;
     out.push_back({name, st.st_mtime});
@@ -113,6 +122,12 @@ Result<std::vector<AntigravityConversation>> list_antigravity_conversations() {
 
 std::vector<AgyTranscriptEntry> read_transcript_entries(const std::string& id) {
   auto path = antigravity_transcript_path(id);
+  if (!path) return {};
+  return transcript_entries_of_file(*path);
+}
+
+std::vector<AgyTranscriptEntry> read_transcript_entries_in(const stdfs::path& cli_dir, const std::string& id) {
+  auto path = antigravity_transcript_path_in(cli_dir, id);
   if (!path) return {};
   return transcript_entries_of_file(*path);
 }
@@ -131,10 +146,14 @@ std::vector<AgyTranscriptEntry> transcript_entries_of_file(const std::filesystem
 }
 
 std::optional<AntigravityMetadata> read_conversation_metadata(const std::string& id) {
-  if (!is_plain_name(id)) return std::nullopt;
   auto dir = antigravity_cli_dir();
   if (!dir.ok()) return std::nullopt;
-  auto file = *dir / "conversations" / (id + ".db");
+  return read_conversation_metadata_in(*dir, id);
+}
+
+std::optional<AntigravityMetadata> read_conversation_metadata_in(const stdfs::path& cli_dir, const std::string& id) {
+  if (!is_plain_name(id)) return std::nullopt;
+  auto file = cli_dir / "conversations" / (id + ".db");
   if (!path_present(file)) return std::nullopt;
   auto c = db::Connection::open(file.string(), db::kOpenReadOnly);
   if (!c.ok()) return std::nullopt;
@@ -288,15 +307,21 @@ Result<std::string> AntigravityProvider::export_markdown(const std::string& sid,
 
 Result<std::vector<SearchHit>> AntigravityProvider::search_hits(const std::string& query, std::size_t max_results,
                                                          HitForm form) const {
+  TRY_ASSIGN(auto dir, antigravity_cli_dir());
+  return search_antigravity_conversations(dir, query, max_results, form);
+}
+
+Result<std::vector<SearchHit>> search_antigravity_conversations(const stdfs::path& cli_dir, const std::string& query,
+                                                                std::size_t max_results, HitForm form) {
   std::vector<SearchHit> out;
   if (is_blank(query)) return out;
   const std::string q = text::fold_case(query);
   const size_t m = char_count(q);
-  TRY_ASSIGN(auto conversations, list_antigravity_conversations());
+  const auto conversations = list_antigravity_conversations_in(cli_dir);
   for (const auto& c : conversations) {
     if (out.size() >= max_results) break;
-    auto meta = read_conversation_metadata(c.id);
-    auto entries = read_transcript_entries(c.id);
+    auto meta = read_conversation_metadata_in(cli_dir, c.id);
+    auto entries = read_transcript_entries_in(cli_dir, c.id);
     auto title = antigravity_display_title(meta, entries);
     std::string project = meta && meta->workspace ? *meta->workspace : std::string();
     for (const auto& e : entries) {

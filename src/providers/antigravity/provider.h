@@ -30,6 +30,18 @@ std::vector<AgyTranscriptEntry> transcript_entries_of_file(const std::filesystem
 std::vector<CliMessage> antigravity_messages_of(const std::vector<AgyTranscriptEntry>& entries);
 std::optional<AntigravityMetadata> read_conversation_metadata(const std::string& id);
 bool is_dialogue_step(std::string_view type);
+// The same readers for a folder laid out as the Antigravity directory (this
+// machine's, or private copies of a host's transcripts and databases).
+std::optional<std::filesystem::path> antigravity_transcript_path_in(const std::filesystem::path& cli_dir,
+                                                                    const std::string& id);
+std::vector<AntigravityConversation> list_antigravity_conversations_in(const std::filesystem::path& cli_dir);
+std::vector<AgyTranscriptEntry> read_transcript_entries_in(const std::filesystem::path& cli_dir, const std::string& id);
+std::optional<AntigravityMetadata> read_conversation_metadata_in(const std::filesystem::path& cli_dir,
+                                                                 const std::string& id);
+// The content search of the conversations under `cli_dir`.
+Result<std::vector<SearchHit>> search_antigravity_conversations(const std::filesystem::path& cli_dir,
+                                                                const std::string& query, std::size_t max_results,
+                                                                HitForm form);
 std::optional<std::string> antigravity_display_title(const std::optional<AntigravityMetadata>& meta,
                                                      const std::vector<AgyTranscriptEntry>& entries);
 

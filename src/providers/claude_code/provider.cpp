@@ -352,6 +352,11 @@ Result<std::string> ClaudeCodeProvider::export_markdown(const std::string& sid, 
 Result<std::vector<SearchHit>> ClaudeCodeProvider::search_hits(const std::string& query, std::size_t max_results,
                                                          HitForm form) const {
   TRY_ASSIGN(auto projects, projects_dir());
+  return search_claude_projects(projects, query, max_results, form);
+}
+
+Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& projects, const std::string& query,
+                                                      std::size_t max_results, HitForm form) {
   std::vector<SearchHit> out;
   if (!path_present(projects) || max_results == 0) return out;
   const std::string q = text::fold_case(query);

@@ -4,6 +4,11 @@
 
 namespace brinvel::providers {
 
+// The content search of the transcripts under `projects`, a folder laid out
+// as Claude Code's "projects" (this machine's, or private copies of a host's).
+Result<std::vector<SearchHit>> search_claude_projects(const std::filesystem::path& projects, const std::string& query,
+                                                      std::size_t max_results, HitForm form);
+
 // Claude Code: transcripts under "projects" of its configuration directory.
 class ClaudeCodeProvider final : public CliProvider {
  public:

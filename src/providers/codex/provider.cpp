@@ -468,6 +468,11 @@ Result<std::string> CodexProvider::export_markdown(const std::string& sid, const
 Result<std::vector<SearchHit>> CodexProvider::search_hits(const std::string& query, std::size_t max_results,
                                                          HitForm form) const {
   TRY_ASSIGN(auto dir, codex_sessions_dir());
+  return search_codex_rollouts(dir, query, max_results, form);
+}
+
+Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, const std::string& query,
+                                                     std::size_t max_results, HitForm form) {
   std::vector<SearchHit> out;
   if (!path_present(dir) || max_results == 0) return out;
   const std::string q = text::fold_case(query);

@@ -30,6 +30,11 @@ Result<std::optional<std::string>> codex_rollout_title(const std::filesystem::pa
 Result<std::vector<CliMessage>> read_codex_rollout_messages(const std::filesystem::path& rollout);
 Result<std::vector<CliSession>> list_codex_sessions(const std::optional<std::string>& project, bool limit_to_30);
 bool is_non_blank(std::string_view s);
+// The content search of the rollouts under `dir`, a folder laid out as
+// Codex's "sessions" (the store of this machine, or private copies of a
+// host's rollouts).
+Result<std::vector<SearchHit>> search_codex_rollouts(const std::filesystem::path& dir, const std::string& query,
+                                                     std::size_t max_results, HitForm form);
 
 // Codex: rollout files (JSON lines) under "sessions" of its home.
 class CodexProvider final : public CliProvider {

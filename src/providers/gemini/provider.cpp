@@ -84,11 +84,15 @@ std::string gemini_project_hash(std::string_view project_path) {
 }
 
 std::vector<stdfs::path> all_gemini_session_files() {
-  std::vector<stdfs::path> out;
   auto tmp = gemini_tmp_dir();
-  if (!tmp.ok()) return out;
+  if (!tmp.ok()) return {};
+  return gemini_session_files_in(*tmp);
+}
+
+std::vector<stdfs::path> gemini_session_files_in(const stdfs::path& tmp) {
+  std::vector<stdfs::path> out;
   std::error_code ec;
-  stdfs::directory_iterator it(*tmp, ec), end;
+  stdfs::directory_iterator it(tmp, ec), end;
   if (ec) return out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
@@ -286,10 +290,17 @@ Result<std::string> GeminiProvider::export_markdown(const std::string& sid, cons
 
 Result<std::vector<SearchHit>> GeminiProvider::search_hits(const std::string& query, std::size_t max_results,
                                                          HitForm form) const {
+  auto tmp = gemini_tmp_dir();
+  if (!tmp.ok()) return std::vector<SearchHit>{};
+  return search_gemini_chats(*tmp, query, max_results, form);
+}
+
+Result<std::vector<SearchHit>> search_gemini_chats(const stdfs::path& tmp, const std::string& query,
+                                                   std::size_t max_results, HitForm form) {
   std::vector<SearchHit> out;
   if (max_results == 0) return out;
   const std::string q = text::fold_case(query);
-  auto files = all_gemini_session_files();
+  auto files = gemini_session_files_in(tmp);
   // A chat is one JSON document, not lines, but none of its strings can span
   // a line: a file none of whose lines may hold the query (escapes
   // considered) cannot hold it in a message, so it is never parsed.

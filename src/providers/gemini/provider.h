@@ -11,6 +11,11 @@ Result<std::filesystem::path> gemini_tmp_dir();
 // SHA-256 of the trimmed project path without trailing "/" ("/" stays "/").
 std::string gemini_project_hash(std::string_view project_path);
 std::vector<std::filesystem::path> all_gemini_session_files();
+// The chat files of the project folders under `tmp`, a folder laid out as Gemini's "tmp".
+std::vector<std::filesystem::path> gemini_session_files_in(const std::filesystem::path& tmp);
+// The content search of the chats under `tmp` (this machine's store, or private copies of a host's chats).
+Result<std::vector<SearchHit>> search_gemini_chats(const std::filesystem::path& tmp, const std::string& query,
+                                                   std::size_t max_results, HitForm form);
 std::vector<std::filesystem::path> gemini_project_session_files(const std::string& project_path);
 std::optional<Json> read_gemini_session_file(const std::filesystem::path& file);
 // The user's and the model's messages of a chat file's JSON.

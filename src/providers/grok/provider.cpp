@@ -65,10 +65,14 @@ Result<stdfs::path> grok_sessions_dir() {
 }
 
 std::vector<std::pair<stdfs::path, Json>> grok_session_summary() {
-  std::vector<std::pair<stdfs::path, Json>> out;
   auto dir = grok_sessions_dir();
-  if (!dir.ok()) return out;
-  for (const auto& group : subdirs(*dir))
+  if (!dir.ok()) return {};
+  return grok_session_summary_in(*dir);
+}
+
+std::vector<std::pair<stdfs::path, Json>> grok_session_summary_in(const stdfs::path& sessions_dir) {
+  std::vector<std::pair<stdfs::path, Json>> out;
+  for (const auto& group : subdirs(sessions_dir))
     for (const auto& session : subdirs(group))
       if (auto v = read_json_file(session / "summary.json")) out.emplace_back(session, std::move(*v));
   return out;
@@ -318,10 +322,17 @@ Result<std::string> GrokProvider::export_markdown(const std::string& sid, const 
 
 Result<std::vector<SearchHit>> GrokProvider::search_hits(const std::string& query, std::size_t max_results,
                                                          HitForm form) const {
+  auto dir = grok_sessions_dir();
+  if (!dir.ok()) return std::vector<SearchHit>{};
+  return search_grok_sessions(*dir, query, max_results, form);
+}
+
+Result<std::vector<SearchHit>> search_grok_sessions(const stdfs::path& sessions_dir, const std::string& query,
+                                                    std::size_t max_results, HitForm form) {
   std::vector<SearchHit> out;
   if (is_blank(query) || max_results == 0) return out;
   const std::string q = text::fold_case(query);
-  auto sessions = grok_session_summary();
+  auto sessions = grok_session_summary_in(sessions_dir);
   // Messages are streamed chunks joined across lines, so the query need not
   // stand in any one line; but each of its characters (white space aside)
   // stands in one chunk. A log without a rare one of them is never parsed.

@@ -11,6 +11,12 @@ namespace brinvel::providers {
 // chat_history.jsonl.
 Result<std::filesystem::path> grok_sessions_dir();
 std::vector<std::pair<std::filesystem::path, Json>> grok_session_summary();
+// The same for a folder laid out as Grok's "sessions" (group, then session folders).
+std::vector<std::pair<std::filesystem::path, Json>> grok_session_summary_in(const std::filesystem::path& sessions_dir);
+// The content search of the sessions under `sessions_dir` (this machine's
+// store, or private copies of a host's summaries and update logs).
+Result<std::vector<SearchHit>> search_grok_sessions(const std::filesystem::path& sessions_dir, const std::string& query,
+                                                    std::size_t max_results, HitForm form);
 std::string grok_session_info(const Json& summary, const std::filesystem::path& dir);
 std::optional<std::filesystem::path> grok_find_session(const std::string& session_id);
 std::string grok_command();
