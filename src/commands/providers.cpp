@@ -114,10 +114,11 @@ void register_provider_commands(CommandTable& t) {
   t.add("search_provider_sessions", Kind::Blocking,
         params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"query"},
                Arg<std::optional<std::uint64_t>>{"maxResults"}),
-        [](ProviderRegistry& r, std::string id, std::string query,
-           std::optional<std::uint64_t> max) -> Result<JsonText> {
-          TRY_ASSIGN(auto text, providers::search_provider_sessions_json(r, id, query, max));
-          return JsonText{std::move(text)};
+        [](ProviderRegistry& r, std::string id, std::string query, std::optional<std::uint64_t> max) {
+          // The hits go out as they are found; the registry lives as long as the program.
+          return Streamed{[&r, id = std::move(id), query = std::move(query), max](const TextOut& out) {
+            return providers::write_provider_search_json(r, id, query, max, out);
+          }};
         });
   t.add("get_provider_models", Kind::Inline, params(Reg{"registry"}, Arg<std::string>{"providerId"}),
         [](ProviderRegistry& r, std::string id) { return providers::get_provider_models(r, id); });

@@ -66,6 +66,14 @@ Result<std::string> search_provider_sessions_json(const ProviderRegistry& regist
                        [&](const CliProvider& p) { return p.search_sessions_json(query, limit); });
 }
 
+Status<> write_provider_search_json(const ProviderRegistry& registry, const std::string& provider_id,
+                                    const std::string& query, std::optional<std::uint64_t> max_results,
+                                    const TextOut& out) {
+  auto limit = static_cast<std::size_t>(max_results.value_or(kDefaultSearchLimit));
+  return with_provider(registry, provider_id,
+                       [&](const CliProvider& p) { return p.write_search_json(query, limit, out); });
+}
+
 Result<std::optional<std::string>> clone_provider_session(const ProviderRegistry& registry,
                                                                        const std::string& provider_id,
                                                                        const std::string& ref,

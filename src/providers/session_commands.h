@@ -57,6 +57,11 @@ Result<std::vector<ProviderSearchResult>> search_provider_sessions(
 // of records, no JSON tree).
 Result<std::string> search_provider_sessions_json(const ProviderRegistry& registry, const std::string& provider_id,
                                                   const std::string& query, std::optional<std::uint64_t> max_results);
+// The same text written to `out` as the hits are found; an unknown provider
+// fails before anything is written.
+Status<> write_provider_search_json(const ProviderRegistry& registry, const std::string& provider_id,
+                                    const std::string& query, std::optional<std::uint64_t> max_results,
+                                    const TextOut& out);
 Result<std::optional<std::string>> clone_provider_session(const ProviderRegistry& registry,
                                                                        const std::string& provider_id,
                                                                        const std::string& session_ref,

@@ -467,6 +467,17 @@ Result<std::string> CodexProvider::export_markdown(const std::string& sid, const
 
 Result<std::vector<SearchHit>> CodexProvider::search_hits(const std::string& query, std::size_t max_results,
                                                          HitForm form) const {
+  return search_with(query, max_results, form, nullptr);
+}
+
+Status<> CodexProvider::emit_search_hits(const std::string& query, std::size_t max_results,
+                                          const std::function<bool(SearchHit&)>& emit) const {
+  TRY(search_with(query, max_results, HitForm::Json, emit));
+  return ok_unit();
+}
+
+Result<std::vector<SearchHit>> CodexProvider::search_with(const std::string& query, std::size_t max_results, HitForm form,
+                                                         const std::function<bool(SearchHit&)>& emit) const {
   TRY_ASSIGN(auto dir, codex_sessions_dir());
   std::vector<SearchHit> out;
   if (!path_present(dir) || max_results == 0) return out;
@@ -527,7 +538,8 @@ Result<std::vector<SearchHit>> CodexProvider::search_hits(const std::string& que
           hits.push_back(make_search_hit(std::move(r), form));
           return hits.size() >= cap;
         });
-      });
+      },
+      emit);
 }
 
 Result<std::optional<TokenUsage>> CodexProvider::token_usage(const std::string& sid, const std::string&) const {
