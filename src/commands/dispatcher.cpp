@@ -110,37 +110,30 @@ Reply escaped_failure(const CommandEntry& entry, const std::string& what) {
   return Reply::error(std::move(text));
 }
 
+// Runs a row's code (its body, or a streamed reply's producer), catching
+// what it throws so that no failure goes unreported.
+template <class F>
+Reply guarded(const CommandEntry& entry, F&& run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    log::error("brinvel_lib", "command " + entry.name + " failed unexpectedly: " + e.what());
+    return escaped_failure(entry, e.what());
+  } catch (...) {
+    log::error("brinvel_lib", "command " + entry.name + " failed unexpectedly");
+    return escaped_failure(entry, "");
+  }
+}
+
+Reply run_stream_guarded(const CommandEntry& entry, const Reply& r, const TextOut& out) {
+  return guarded(entry, [&] { return r.stream(out); });
+}
+
 }  // namespace
 
 Reply run_entry_guarded(const CommandEntry& entry, Invocation& inv, Env& env) {
-  try {
-    return entry.run(entry, inv, env);
-  } catch (const std::exception& e) {
-    log::error("brinvel_lib", "command " + entry.name + " failed unexpectedly: " + e.what());
-    return escaped_failure(entry, e.what());
-  } catch (...) {
-    log::error("brinvel_lib", "command " + entry.name + " failed unexpectedly");
-    return escaped_failure(entry, "");
-  }
+  return guarded(entry, [&] { return entry.run(entry, inv, env); });
 }
-
-namespace {
-
-// Runs a streamed reply's producer, catching what it throws as the body's
-// own failures are caught.
-Reply run_stream_guarded(const CommandEntry& entry, const Reply& r, const TextOut& out) {
-  try {
-    return r.stream(out);
-  } catch (const std::exception& e) {
-    log::error("brinvel_lib", "command " + entry.name + " failed unexpectedly: " + e.what());
-    return escaped_failure(entry, e.what());
-  } catch (...) {
-    log::error("brinvel_lib", "command " + entry.name + " failed unexpectedly");
-    return escaped_failure(entry, "");
-  }
-}
-
-}  // namespace
 
 void deliver_reply(const CommandEntry& entry, Reply r, Invocation& inv) {
   if (r.deferred) {
