@@ -113,7 +113,9 @@ int main(int argc, char** argv) {
   // A row that needs nothing of the start-up, called once from the main
   // window's own page (what the router lets through), is answered without
   // starting the program: a search from a script pays for the search.
-  if (!script && !show_events && window == "main" && context::is_local_page(url)) {
+  // An instance's agents keep their files elsewhere, which only the start-up sets.
+  if (!script && !show_events && window == "main" && context::is_local_page(url) &&
+      !startup::parse_instance_arg(argc, argv)) {
     const auto* entry = commands::command_table().find(positional[0]);
     if (entry && entry->without_setup) {
       shell::HeadlessApp bare;

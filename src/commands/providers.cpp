@@ -111,15 +111,20 @@ void register_provider_commands(CommandTable& t) {
         [](ProviderRegistry& r, std::string id, std::string ref, std::string project) {
           return providers::export_provider_markdown(r, id, ref, project);
         });
+  // A search reads only the agents' own stores: a one-off call from a
+  // script runs it without the program's start-up, with a registry of its own.
   t.add("search_provider_sessions", Kind::Blocking,
-        params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"query"},
+        params(AppCtx{}, Arg<std::string>{"providerId"}, Arg<std::string>{"query"},
                Arg<std::optional<std::uint64_t>>{"maxResults"}),
-        [](ProviderRegistry& r, std::string id, std::string query, std::optional<std::uint64_t> max) {
-          // The hits go out as they are found; the registry lives as long as the program.
-          return Streamed{[&r, id = std::move(id), query = std::move(query), max](const TextOut& out) {
-            return providers::write_provider_search_json(r, id, query, max, out);
+        [](shell::AppHandle& app, std::string id, std::string query, std::optional<std::uint64_t> max) {
+          auto r = app.state().try_get<ProviderRegistry>();
+          if (!r) r = providers::build_provider_registry();
+          // The hits go out as they are found.
+          return Streamed{[r, id = std::move(id), query = std::move(query), max](const TextOut& out) {
+            return providers::write_provider_search_json(*r, id, query, max, out);
           }};
-        });
+        })
+      .without_setup();
   t.add("get_provider_models", Kind::Inline, params(Reg{"registry"}, Arg<std::string>{"providerId"}),
         [](ProviderRegistry& r, std::string id) { return providers::get_provider_models(r, id); });
   t.add("get_spawn_config", Kind::Blocking,
