@@ -133,7 +133,9 @@ void register_claude_session_commands(CommandTable& t) {
   t.add("get_archive_info", Kind::Blocking, params(S{"state"}, Arg<std::string>{"claudeSessionId"}),
         [](AppState& s, std::string sid) { return ss::get_archive_info(s.db, sid); })
       .on_failure(kBlockingFailed);
-  // A host's transcripts are searched with the same reader, over the host's connection.
+  // A host's transcripts are searched with the same reader, over the host's
+  // connection. A one-off call from a script has no host connected either
+  // way, so it runs without the program's start-up.
   t.add("search_sessions_content", Kind::Blocking,
         params(AppCtx{}, Arg<std::string>{"query"}, Arg<std::optional<std::uint64_t>>{"maxResults"},
                Arg<OptText>{"workspaceId"}),
@@ -153,7 +155,8 @@ void register_claude_session_commands(CommandTable& t) {
                                 }},
                                 Wire::Text);
         })
-      .on_failure(kBlockingFailed);
+      .on_failure(kBlockingFailed)
+      .without_setup();
   t.add("generate_session_summary", Kind::Blocking,
         params(S{"state"}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"}),
         [](AppState& s, std::string project, std::string sid) {

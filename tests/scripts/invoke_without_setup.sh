@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A one-off call of a row that needs nothing of the start-up (the project
-# searches, the agents' session search) is answered without starting the
+# searches, the agents' session searches) is answered without starting the
 # program: nothing is written to a fresh HOME, and the answer is the one the
 # whole program gives (--script), errors included. A row that does need the start-up still gets it.
 set -euo pipefail
@@ -24,6 +24,8 @@ calls=(
   "search_provider_sessions" "{\"providerId\":\"claude-code\",\"query\":\"FINDME\",\"maxResults\":100000}"
   "search_provider_sessions" "{\"providerId\":\"claude-code\",\"query\":\"findme number 7\"}"
   "search_provider_sessions" "{\"providerId\":\"no-such-agent\",\"query\":\"x\"}"
+  "search_sessions_content" "{\"query\":\"findme NUMBER\",\"maxResults\":100000}"
+  "search_sessions_content" "{\"query\":\"findme\",\"workspaceId\":\"remote:nowhere\"}"
   "find_symbol_definitions" "{\"projectPath\":\"$work/project\",\"symbol\":\"findMe\"}"
   "find_symbol_references" "{\"projectPath\":\"$work/project\",\"symbol\":\"findMe\",\"maxResults\":2}"
   "search_project_files" "{\"projectPath\":\"$work/project\",\"query\":\"ONE\"}"
