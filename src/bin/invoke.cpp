@@ -4,9 +4,12 @@
 //   brinvel-invoke --list-commands   (every row: name, kind, argument keys, as JSON)
 //   brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--drain-ms=N] --script
 // Prints the JSON result on standard output and exits 0, or the error text on
-// standard error and exits 1. Raw-byte results are written as they are.
+// standard error and exits 1. Raw-byte results are written as they are. A
+// reply the row streams is written as it is produced; when it fails midway,
+// standard output holds the text cut short and the exit code is 1.
 // The script form reads calls as JSON lines and writes replies and events as
 // JSON lines (bin/invoke_script.h); it exits 1 when a call stayed unanswered.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +89,13 @@ int main(int argc, char** argv) {
     args = std::move(parsed).value();
   }
 
+  // A streamed reply's text goes to standard output as it comes; its end
+  // (the line feed, or the error on standard error) comes with the reply.
+  // A reader that went away (a closed pipe) stops the producer.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto stream_out = [](std::string_view piece) {
+    return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+  };
   auto print_reply = [](const commands::Reply& reply) {
     int code = 0;
     switch (reply.type) {
@@ -103,7 +113,9 @@ int main(int argc, char** argv) {
   // A row that needs nothing of the start-up, called once from the main
   // window's own page (what the router lets through), is answered without
   // starting the program: a search from a script pays for the search.
-  if (!script && !show_events && window == "main" && context::is_local_page(url)) {
+  // An instance's agents keep their files elsewhere, which only the start-up sets.
+  if (!script && !show_events && window == "main" && context::is_local_page(url) &&
+      !startup::parse_instance_arg(argc, argv)) {
     const auto* entry = commands::command_table().find(positional[0]);
     if (entry && entry->without_setup) {
       shell::HeadlessApp bare;
@@ -111,11 +123,17 @@ int main(int argc, char** argv) {
       inv.command = positional[0];
       inv.args = std::move(args);
       inv.caller = {window, window, url, true};
+      inv.stream_out = stream_out;
+      std::optional<commands::Reply> answer;
+      inv.respond = [&answer](commands::Reply r) { answer = std::move(r); };
       commands::Env env{bare, Runtime::global(), &commands::command_table()};
       auto reply = commands::run_entry_guarded(*entry, inv, env);
-      if (!reply.deferred) std::_Exit(print_reply(reply));
-      std::cerr << "brinvel-invoke: " << positional[0] << " answers later, which a row without start-up cannot\n";
-      return 1;
+      if (reply.deferred) {
+        std::cerr << "brinvel-invoke: " << positional[0] << " answers later, which a row without start-up cannot\n";
+        return 1;
+      }
+      commands::deliver_reply(*entry, std::move(reply), inv);
+      std::_Exit(print_reply(*answer));
     }
   }
 
@@ -179,6 +197,7 @@ int main(int argc, char** argv) {
   inv.command = positional[0];
   inv.args = std::move(args);
   inv.caller = {window, window, url, true};
+  inv.stream_out = stream_out;
   inv.respond = [&](commands::Reply r) {
     std::lock_guard lk(mu);
     if (!reply) reply = std::move(r);

@@ -151,6 +151,47 @@ struct ScriptSession::State {
   std::map<std::uint64_t, Json> outstanding;
   std::uint64_t next_call = 0;
 
+  // A reply written as it is produced goes out as one line written piece by
+  // piece; the output is held for it from its first piece to its end, so no
+  // other line cuts into it (events wait). A failure after the first piece
+  // ends the cut line and follows it with the call's error line.
+  struct StreamLine {
+    std::unique_lock<std::mutex> held;
+    Json id;
+  };
+
+  bool stream_piece(std::uint64_t n, StreamLine& line, std::string_view piece) {
+    if (!line.held.owns_lock()) {
+      {
+        std::lock_guard lk(calls_mu);
+        auto it = outstanding.find(n);
+        if (it == outstanding.end()) return false;  // given up at the end of input
+        line.id = it->second;
+      }
+      line.held = std::unique_lock(out_mu);
+      std::string head = "{\"id\":" + text(line.id) + ",\"ok\":";
+      std::fwrite(head.data(), 1, head.size(), out);
+    }
+    return std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
+  }
+
+  void end_stream(std::uint64_t n, StreamLine& line, const commands::Reply& r) {
+    if (line.held.owns_lock()) {
+      if (r.ok()) {
+        std::fputs("}\n", out);
+      } else {
+        std::fputc('\n', out);
+        std::string e = "{\"id\":" + text(line.id) + ",\"error\":" + error_value(r.body) + "}\n";
+        std::fwrite(e.data(), 1, e.size(), out);
+      }
+      std::fflush(out);
+      line.held.unlock();
+    }
+    std::lock_guard lk(calls_mu);
+    outstanding.erase(n);
+    calls_cv.notify_all();
+  }
+
   void answer(std::uint64_t n, const commands::Reply& r) {
     std::lock_guard lk(calls_mu);
     auto it = outstanding.find(n);
@@ -173,7 +214,12 @@ struct ScriptSession::State {
     inv.command = std::move(c.cmd);
     inv.args = std::move(c.args);
     inv.caller = caller;
-    inv.respond = [self, n](commands::Reply r) { self->answer(n, r); };
+    auto line = std::make_shared<StreamLine>();
+    inv.stream_out = [self, n, line](std::string_view piece) { return self->stream_piece(n, *line, piece); };
+    inv.respond = [self, n, line](commands::Reply r) {
+      if (r.streamed) self->end_stream(n, *line, r);
+      else self->answer(n, r);
+    };
     router.route(std::move(inv));
   }
 

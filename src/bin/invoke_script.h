@@ -9,6 +9,9 @@
 //        {"event": NAME, "target": LABEL or null, "payload": ...}
 //        {"wait": EVENT, "ok": PAYLOAD}  /  {"wait": EVENT, "error": "timed out after N ms"}
 //        {"error": "line N: ..."}                           a line that could not be used
+// A reply the row streams is written as it is produced, in its one line; one
+// that fails after it began leaves that line cut short (not JSON) and is
+// followed by {"id": ID, "error": ...}.
 #include <chrono>
 #include <cstdio>
 #include <istream>

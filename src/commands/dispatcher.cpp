@@ -110,11 +110,12 @@ Reply escaped_failure(const CommandEntry& entry, const std::string& what) {
   return Reply::error(std::move(text));
 }
 
-}  // namespace
-
-Reply run_entry_guarded(const CommandEntry& entry, Invocation& inv, Env& env) {
+// Runs a row's code (its body, or a streamed reply's producer), catching
+// what it throws so that no failure goes unreported.
+template <class F>
+Reply guarded(const CommandEntry& entry, F&& run) {
   try {
-    return entry.run(entry, inv, env);
+    return run();
   } catch (const std::exception& e) {
     log::error("brinvel_lib", "command " + entry.name + " failed unexpectedly: " + e.what());
     return escaped_failure(entry, e.what());
@@ -124,26 +125,58 @@ Reply run_entry_guarded(const CommandEntry& entry, Invocation& inv, Env& env) {
   }
 }
 
-namespace {
-
-// Sends the reply now, or hands the responder to a body that answers later.
-void deliver(Reply r, const Responder& respond) {
-  if (r.deferred) {
-    auto start = std::move(r.deferred);
-    start(respond);
-  } else {
-    respond(std::move(r));
-  }
+Reply run_stream_guarded(const CommandEntry& entry, const Reply& r, const TextOut& out) {
+  return guarded(entry, [&] { return r.stream(out); });
 }
 
 }  // namespace
+
+Reply run_entry_guarded(const CommandEntry& entry, Invocation& inv, Env& env) {
+  return guarded(entry, [&] { return entry.run(entry, inv, env); });
+}
+
+void deliver_reply(const CommandEntry& entry, Reply r, Invocation& inv) {
+  if (r.deferred) {
+    auto start = std::move(r.deferred);
+    start(inv.respond);
+    return;
+  }
+  if (!r.stream) {
+    inv.respond(std::move(r));
+    return;
+  }
+  if (!inv.stream_out) {
+    // A caller that takes the reply whole gets the text a gathered reply has.
+    std::string body;
+    Reply end = run_stream_guarded(entry, r, [&body](std::string_view piece) {
+      body.append(piece);
+      return true;
+    });
+    if (end.ok()) end.body = std::move(body);
+    inv.respond(std::move(end));
+    return;
+  }
+  // Nothing reaches the caller's writer before the first piece, so a failure
+  // before it stays an ordinary error reply.
+  bool started = false;
+  bool gone = false;
+  Reply end = run_stream_guarded(entry, r, [&](std::string_view piece) {
+    if (gone) return false;
+    if (piece.empty()) return true;
+    started = true;
+    if (!inv.stream_out(piece)) gone = true;
+    return !gone;
+  });
+  end.streamed = started;
+  inv.respond(std::move(end));
+}
 
 bool Dispatcher::dispatch(Invocation&& inv) {
   const CommandEntry* entry = table_.find(inv.command);
   if (!entry) return false;
   switch (entry->kind) {
     case Kind::Inline: {
-      deliver(run_entry_guarded(*entry, inv, env_), inv.respond);
+      deliver_reply(*entry, run_entry_guarded(*entry, inv, env_), inv);
       return true;
     }
     case Kind::Task:
@@ -151,7 +184,7 @@ bool Dispatcher::dispatch(Invocation&& inv) {
       auto shared = std::make_shared<Invocation>(std::move(inv));
       Env env = env_;
       auto work = [entry, shared, env]() mutable {
-        deliver(run_entry_guarded(*entry, *shared, env), shared->respond);
+        deliver_reply(*entry, run_entry_guarded(*entry, *shared, env), *shared);
       };
       if (entry->kind == Kind::Task) env_.runtime.spawn(std::move(work));
       else env_.runtime.spawn_blocking(std::move(work));

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "base/text_out.h"
 #include "shell/app_handle.h"
 
 namespace brinvel::commands {
@@ -48,6 +49,14 @@ struct Reply {
   std::string body;
   // Set when the answer comes later (see Deferred): the dispatcher hands it the responder.
   std::function<void(Responder)> deferred;
+  // Set for a JSON reply written as it is produced (see Streamed): writes the
+  // text to the given writer and returns how it ended, an empty Json reply
+  // or the error in the row's wire form.
+  std::function<Reply(const TextOut&)> stream;
+  // In the final reply of a stream: its text went out through the
+  // invocation's `stream_out` (the body is empty). With an error, the text
+  // written so far is cut short and the caller must drop it.
+  bool streamed = false;
 
   static Reply json(const Json& value);
   static Reply bytes(std::string raw) { return {Type::Bytes, std::move(raw)}; }
@@ -62,6 +71,11 @@ struct Invocation {
   bool bytes_payload = false;
   Caller caller;
   Responder respond;
+  // Set by a caller that takes a streamed reply's text as it comes (to its
+  // standard output, to the page). A streamed reply then writes its pieces
+  // here before `respond` gets the end; unset, the pieces are gathered and
+  // `respond` gets the whole text as for any reply.
+  TextOut stream_out;
 };
 
 // A success value sent as the reply body without JSON encoding.
@@ -80,6 +94,16 @@ struct JsonText {
 // a program's end), so that no pool thread is held while they wait.
 struct Deferred {
   std::function<void(Responder)> start;
+};
+
+// A success value whose JSON text is written as it is produced: a search
+// that finds hits for seconds, a diff read while git runs. `produce` writes
+// the text to the writer (the same bytes a gathered reply would hold) and
+// stops early when it returns false. A failure returned before anything was
+// written is an ordinary error reply; after, the caller sees the text cut
+// short and the error.
+struct Streamed {
+  std::function<Status<>(const TextOut&)> produce;
 };
 
 class CommandTable;
@@ -238,7 +262,7 @@ inline std::string error_text(const AppError& e, Wire w) {
 inline std::string error_text(const CommandError& e, Wire) { return e.to_wire(); }
 
 template <class T>
-Reply encode_value(T&& v) {
+Reply encode_value(T&& v, [[maybe_unused]] Wire wire = Wire::Text) {
   using V = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<V, Unit>) {
     return Reply::json(nullptr);
@@ -252,6 +276,14 @@ Reply encode_value(T&& v) {
   } else if constexpr (std::is_same_v<V, Deferred>) {
     Reply r;
     r.deferred = std::move(v.start);
+    return r;
+  } else if constexpr (std::is_same_v<V, Streamed>) {
+    Reply r;
+    r.stream = [produce = std::move(v.produce), wire](const TextOut& out) {
+      auto s = produce(out);
+      if (!s.ok()) return Reply::error(error_text(s.error(), wire));
+      return Reply{Reply::Type::Json, {}};
+    };
     return r;
   } else {
     try {
@@ -268,9 +300,9 @@ Reply encode(R&& r, Wire wire) {
   using V = std::remove_cvref_t<R>;
   if constexpr (is_result<V>::value) {
     if (!r.ok()) return Reply::error(error_text(r.error(), wire));
-    return encode_value(std::move(r).value());
+    return encode_value(std::move(r).value(), wire);
   } else {
-    return encode_value(std::forward<R>(r));
+    return encode_value(std::forward<R>(r), wire);
   }
 }
 
@@ -425,5 +457,9 @@ class Dispatcher {
 
 // Runs an entry's body, catching what it throws so that no failure goes unreported.
 Reply run_entry_guarded(const CommandEntry& entry, Invocation& inv, Env& env);
+
+// Hands a body's reply to the invocation: now, later (Deferred), or written
+// as it is produced (Streamed) to `inv.stream_out`, else gathered whole.
+void deliver_reply(const CommandEntry& entry, Reply reply, Invocation& inv);
 
 }  // namespace brinvel::commands

@@ -16,7 +16,8 @@ using OptU32 = std::optional<std::uint32_t>;
 
 git::LocalRunner local(const std::string& project) { return git::LocalRunner(project); }
 
-// Histories and diffs can be long: their replies are encoded without a JSON tree.
+// Histories and diffs can be long: their replies are encoded without a JSON
+// tree, and a local diff is written out while git still runs.
 Result<JsonText> as_text(Result<std::vector<git::GitCommit>> r) {
   TRY_ASSIGN(auto list, std::move(r));
   return JsonText{git::commits_json(list)};
@@ -35,8 +36,10 @@ void register_local(CommandTable& t) {
         [](std::string p, OptU32 limit, OptText ref) { auto r = local(p); return as_text(git::log(r, limit, ref)); });
   t.add("get_git_diff", Kind::Blocking, params(project, Arg<OptText>{"filePath"}, Arg<OptBool>{"staged"}),
         [](std::string p, OptText file, OptBool staged) {
-          auto r = local(p);
-          return as_text(git::diff(r, file, staged.value_or(false)));
+          return Streamed{[p = std::move(p), file = std::move(file), staged](const TextOut& out) {
+            auto r = local(p);
+            return git::write_diff(r, file, staged.value_or(false), out);
+          }};
         });
   t.add("list_git_branches", Kind::Blocking, params(project, Arg<OptBool>{"includeRemote"}),
         [](std::string p, OptBool remote) { auto r = local(p); return git::branches(r, remote.value_or(false)); });
@@ -71,8 +74,10 @@ void register_local(CommandTable& t) {
         [](std::string p, std::string hash) { auto r = local(p); return git::commit_files(r, hash); });
   t.add("git_commit_file_diff", Kind::Blocking, params(project, P{"hash"}, P{"filePath"}),
         [](std::string p, std::string hash, std::string file) {
-          auto r = local(p);
-          return as_text(git::commit_file_diff(r, hash, file));
+          return Streamed{[p = std::move(p), hash = std::move(hash), file = std::move(file)](const TextOut& out) {
+            auto r = local(p);
+            return git::write_commit_file_diff(r, hash, file, out);
+          }};
         });
   t.add("git_list_remotes", Kind::Blocking, params(project),
         [](std::string p) { auto r = local(p); return git::list_remotes(r); });

@@ -97,8 +97,52 @@ Result<std::vector<GitCommit>> log(Runner& r, std::optional<std::uint32_t> limit
   return parse_commit_lines(run->take_out());
 }
 
-Result<std::string> diff(Runner& r, const OptText& file_path, bool staged) {
-  if (r.project().empty()) return std::string("[]");
+namespace {
+
+// How much of a patch's text is held before the first write, and then
+// between writes.
+constexpr std::size_t kHeldBeforeStart = 256 * 1024;
+constexpr std::size_t kHeldBetweenWrites = 64 * 1024;
+
+struct PatchRun {
+  Result<GitRun> run;
+  bool started = false;  // some of the text reached `out`
+  bool gone = false;     // `out` went away; the rest was dropped
+};
+
+// Runs git for a patch, its per-file sections encoded while git writes
+// them and written to `out` past the first kHeldBeforeStart bytes; the
+// last piece stays in `json` (take) when the run succeeds.
+PatchRun run_patch(Runner& r, const Args& args, DiffJsonWriter& json, const TextOut& out) {
+  DiffReader reader(json);
+  PatchRun p{Result<GitRun>(GitRun{})};
+  p.run = r.run_streamed(args, kGitLimit, [&](std::string_view piece) {
+    if (p.gone) return;
+    reader.feed(piece);
+    if (json.pending() < (p.started ? kHeldBetweenWrites : kHeldBeforeStart)) return;
+    p.started = true;
+    if (!json.drain_to(out)) p.gone = true;
+  });
+  if (!p.gone && p.run.ok() && p.run->ok()) reader.finish();
+  return p;
+}
+
+Result<std::string> gathered(const std::function<Status<>(const TextOut&)>& write) {
+  std::string text;
+  TRY(write([&text](std::string_view piece) {
+    text.append(piece);
+    return true;
+  }));
+  return text;
+}
+
+}  // namespace
+
+Status<> write_diff(Runner& r, const OptText& file_path, bool staged, const TextOut& out) {
+  if (r.project().empty()) {
+    out("[]");
+    return ok_unit();
+  }
   Args args{"diff"};
   if (staged) args.push_back("--cached");
   args.insert(args.end(), {"--no-color", "-p"});
@@ -106,15 +150,22 @@ Result<std::string> diff(Runner& r, const OptText& file_path, bool staged) {
   // The patch is read and encoded while git writes it; what git wrote is
   // dropped when the run fails. As run_read: nothing outside a repository.
   DiffJsonWriter json;
-  DiffReader reader(json);
-  auto run = r.run_streamed(args, kGitLimit, [&](std::string_view piece) { reader.feed(piece); });
-  if (!run.ok() || !run->ok()) {
-    if (!is_git_repo(r)) return std::string("[]");
-    if (!run.ok()) return err(std::move(run).error());
-    return err("git diff 失败: " + run->err_text());
+  auto p = run_patch(r, args, json, out);
+  if (p.gone) return ok_unit();
+  if (!p.run.ok() || !p.run->ok()) {
+    if (!p.started && !is_git_repo(r)) {
+      out("[]");
+      return ok_unit();
+    }
+    if (!p.run.ok()) return err(std::move(p.run).error());
+    return err("git diff 失败: " + p.run->err_text());
   }
-  reader.finish();
-  return json.take();
+  out(json.take());
+  return ok_unit();
+}
+
+Result<std::string> diff(Runner& r, const OptText& file_path, bool staged) {
+  return gathered([&](const TextOut& out) { return write_diff(r, file_path, staged, out); });
 }
 
 Result<std::string> file_at_rev(Runner& r, const std::string& rev, const std::string& path) {
@@ -138,18 +189,22 @@ Result<std::vector<GitFileChange>> commit_files(Runner& r, const std::string& ha
   return parse_name_status(run.take_out());
 }
 
-Result<std::string> commit_file_diff(Runner& r, const std::string& hash, const std::string& file_path) {
+Status<> write_commit_file_diff(Runner& r, const std::string& hash, const std::string& file_path, const TextOut& out) {
   TRY(require_repo(r));
   TRY_ASSIGN(auto h, commit_ref(hash));
   auto path = std::string(text::trim(file_path));
   if (path.empty()) return err("文件路径为空");
   DiffJsonWriter json;
-  DiffReader reader(json);
-  TRY_ASSIGN(auto run, r.run_streamed({"show", "--no-color", "--format=", "-p", h, "--", path}, kGitLimit,
-                                      [&](std::string_view piece) { reader.feed(piece); }));
-  if (!run.ok()) return err("git show 失败: " + run.err_text());
-  reader.finish();
-  return json.take();
+  auto p = run_patch(r, {"show", "--no-color", "--format=", "-p", h, "--", path}, json, out);
+  if (p.gone) return ok_unit();
+  if (!p.run.ok()) return err(std::move(p.run).error());
+  if (!p.run->ok()) return err("git show 失败: " + p.run->err_text());
+  out(json.take());
+  return ok_unit();
+}
+
+Result<std::string> commit_file_diff(Runner& r, const std::string& hash, const std::string& file_path) {
+  return gathered([&](const TextOut& out) { return write_commit_file_diff(r, hash, file_path, out); });
 }
 
 Result<std::vector<GitBranch>> branches(Runner& r, bool include_remote) {

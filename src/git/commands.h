@@ -25,6 +25,11 @@ Result<std::string> diff(Runner& r, const OptText& file_path, bool staged);
 Result<std::string> file_at_rev(Runner& r, const std::string& rev, const std::string& path);
 Result<std::vector<GitFileChange>> commit_files(Runner& r, const std::string& hash);
 Result<std::string> commit_file_diff(Runner& r, const std::string& hash, const std::string& file_path);
+// The same texts written to `out` while git writes the patch. Nothing is
+// written before the first 256 KiB of text (or the end), so a run that fails
+// early fails whole, as above; a run that fails later leaves `out` cut short.
+Status<> write_diff(Runner& r, const OptText& file_path, bool staged, const TextOut& out);
+Status<> write_commit_file_diff(Runner& r, const std::string& hash, const std::string& file_path, const TextOut& out);
 
 Result<std::vector<GitBranch>> branches(Runner& r, bool include_remote);
 Result<std::string> current_branch(Runner& r);

@@ -266,7 +266,8 @@ void DiffReader::line(std::string_view raw) {
 }
 
 void DiffJsonWriter::begin_file(std::string_view path) {
-  if (out_.size() > 1) out_ += ',';
+  if (any_) out_ += ',';
+  any_ = true;
   out_ += "{\"path\":\"";
   append_json_escaped(out_, path);
   out_ += "\",\"diff\":\"";
@@ -286,7 +287,14 @@ std::string DiffJsonWriter::take() {
   out_ += ']';
   auto text = std::move(out_);
   out_ = "[";
+  any_ = false;
   return text;
+}
+
+bool DiffJsonWriter::drain_to(const TextOut& out) {
+  bool ok = out_.empty() || out(out_);
+  out_.clear();
+  return ok;
 }
 
 std::vector<GitFileDiff> parse_diff_output(std::string_view text) {

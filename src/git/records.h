@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text_out.h"
 
 namespace brinvel::git {
 
@@ -167,9 +168,16 @@ class DiffJsonWriter final : public DiffSink {
   void end_file(std::uint32_t additions, std::uint32_t deletions) override;
   // The closed list; the writer is left empty.
   std::string take();
+  // The bytes written and not yet drained.
+  std::size_t pending() const { return out_.size(); }
+  // Hands the text written so far to `out` and forgets it, the list left
+  // open (take gives the rest): a reply written while git runs. False when
+  // `out` is gone.
+  bool drain_to(const TextOut& out);
 
  private:
   std::string out_ = "[";
+  bool any_ = false;
 };
 
 // The per-file sections of a whole patch.

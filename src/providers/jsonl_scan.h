@@ -243,11 +243,15 @@ std::string rare_char_of(std::string_view needle);
 // order. Collection ends as soon as `limit` results (at least one) are
 // gathered in that order; files not yet needed are then skipped and `stop`
 // asks running scans to end early. `cap` is the most results one file can
-// still contribute.
+// still contribute. With `emit`, each result is handed to it in that order
+// as soon as the files before it are done (under the merge lock, so one at a
+// time) and the returned list stays empty; emit returning false ends the
+// collection as the limit does.
 template <class R>
 std::vector<R> collect_in_file_order(
     size_t count, std::uint64_t limit,
-    const std::function<void(size_t i, std::vector<R>& out, std::uint64_t cap, const std::atomic<bool>& stop)>& scan) {
+    const std::function<void(size_t i, std::vector<R>& out, std::uint64_t cap, const std::atomic<bool>& stop)>& scan,
+    const std::function<bool(R&)>& emit = nullptr) {
   const std::uint64_t want = limit == 0 ? 1 : limit;
   struct State {
     std::mutex m;
@@ -256,6 +260,7 @@ std::vector<R> collect_in_file_order(
     std::vector<char> done;
     std::vector<R> out;
     size_t next = 0, merged = 0, active = 0;
+    std::uint64_t emitted = 0;
     bool closed = false;
     std::atomic<bool> stop{false};
   };
@@ -263,7 +268,7 @@ std::vector<R> collect_in_file_order(
   st->slots.resize(count);
   st->done.resize(count, 0);
   // Claims files and scans them until none is left or the limit is reached.
-  auto work = [st, &scan, count, want] {
+  auto work = [st, &scan, &emit, count, want] {
     for (;;) {
       size_t i;
       {
@@ -279,6 +284,13 @@ std::vector<R> collect_in_file_order(
       st->done[i] = 1;
       while (st->merged < count && st->done[st->merged] && !st->stop.load()) {
         for (auto& r : st->slots[st->merged]) {
+          if (emit) {
+            if (!emit(r) || ++st->emitted >= want) {
+              st->stop.store(true);
+              break;
+            }
+            continue;
+          }
           st->out.push_back(std::move(r));
           if (st->out.size() >= want) {
             st->stop.store(true);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/text_out.h"
 #include "providers/search_hits.h"
 #include "providers/types.h"
 
@@ -77,6 +78,22 @@ class CliProvider {
   Result<std::string> search_sessions_json(const std::string& query, std::size_t max_results) const {
     TRY_ASSIGN(auto hits, search_hits(query, max_results, HitForm::Json));
     return search_reply(hits);
+  }
+  // The same hits in the reply form handed to `emit` in order; emit
+  // returning false ends the search. A provider whose search can hand hits
+  // over while it runs does so; by default they are handed over at its end.
+  virtual Status<> emit_search_hits(const std::string& query, std::size_t max_results,
+                                    const std::function<bool(SearchHit&)>& emit) const {
+    TRY_ASSIGN(auto hits, search_hits(query, max_results, HitForm::Json));
+    for (auto& h : hits)
+      if (!emit(h)) break;
+    return ok_unit();
+  }
+  // The text search_sessions_json gives, written to `out` as the hits come.
+  Status<> write_search_json(const std::string& query, std::size_t max_results, const TextOut& out) const {
+    return write_search_reply(out, [&](const std::function<bool(SearchHit&)>& emit) {
+      return emit_search_hits(query, max_results, emit);
+    });
   }
   virtual Result<std::optional<TokenUsage>> token_usage(const std::string& session_id,
                                                         const std::string& project_path) const = 0;

@@ -57,4 +57,26 @@ std::string search_reply(const std::vector<SearchHit>& hits) {
   return out;
 }
 
+Status<> write_search_reply(const TextOut& out,
+                            const std::function<Status<>(const std::function<bool(SearchHit&)>&)>& search) {
+  BufferedTextOut w(out);
+  bool first = true;
+  std::string one;
+  auto status = search([&](SearchHit& h) {
+    if (!w.write(first ? "[" : ",")) return false;
+    first = false;
+    if (!h.record) return w.write(h.json);
+    one.clear();
+    append_search_hit(one, *h.record);
+    return w.write(one);
+  });
+  if (!status.ok()) {
+    w.flush();
+    return status;
+  }
+  if (w.gone()) return ok_unit();
+  if (!w.write(first ? "[]" : "]") || !w.flush()) return ok_unit();
+  return status;
+}
+
 }  // namespace brinvel::providers

@@ -4,10 +4,13 @@
 // moment it is found, so the command's reply is built from short strings and
 // never from a list of records and a string besides. Both forms come out of
 // the same search, so they hold the same hits in the same order.
+#include <functional>
 #include <string>
 #include <memory>
 #include <vector>
 
+#include "base/result.h"
+#include "base/text_out.h"
 #include "providers/types.h"
 
 namespace brinvel::providers {
@@ -30,5 +33,10 @@ SearchHit make_search_hit(ProviderSearchResult hit, HitForm form);
 std::vector<ProviderSearchResult> search_records(std::vector<SearchHit> hits);
 // The reply "[...]" of hits in either form.
 std::string search_reply(const std::vector<SearchHit>& hits);
+// The same reply written to `out` as `search(emit)` hands the hits over.
+// Nothing is written before the first hit, so a search that fails before
+// it leaves `out` untouched.
+Status<> write_search_reply(const TextOut& out,
+                            const std::function<Status<>(const std::function<bool(SearchHit&)>&)>& search);
 
 }  // namespace brinvel::providers

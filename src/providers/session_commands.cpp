@@ -66,16 +66,23 @@ Result<std::string> search_provider_sessions_json(const ProviderRegistry& regist
                        [&](const CliProvider& p) { return p.search_sessions_json(query, limit); });
 }
 
-Result<std::string> search_provider_sessions_json_in(const ProviderRegistry& registry, RemoteProviderSessions* remote,
-                                                     const std::string& provider_id, const std::string& query,
+Result<std::string> search_provider_sessions_on_host(RemoteProviderSessions* remote, const std::string& provider_id,
+                                                     const std::string& query,
                                                      std::optional<std::uint64_t> max_results,
                                                      const std::optional<std::string>& workspace_id) {
-  if (auto host = platform::WorkspaceRef::parse(workspace_id).named_host()) {
-    if (!remote) return err(remote_unavailable_text(*host));
-    return remote->search_sessions_json(provider_id, query,
-                                        static_cast<std::size_t>(max_results.value_or(kDefaultSearchLimit)));
-  }
-  return search_provider_sessions_json(registry, provider_id, query, max_results);
+  auto host = platform::WorkspaceRef::parse(workspace_id).named_host();
+  if (!host) return err(std::string("not a host: ") + workspace_id.value_or(""));
+  if (!remote) return err(remote_unavailable_text(*host));
+  return remote->search_sessions_json(provider_id, query,
+                                      static_cast<std::size_t>(max_results.value_or(kDefaultSearchLimit)));
+}
+
+Status<> write_provider_search_json(const ProviderRegistry& registry, const std::string& provider_id,
+                                    const std::string& query, std::optional<std::uint64_t> max_results,
+                                    const TextOut& out) {
+  auto limit = static_cast<std::size_t>(max_results.value_or(kDefaultSearchLimit));
+  return with_provider(registry, provider_id,
+                       [&](const CliProvider& p) { return p.write_search_json(query, limit, out); });
 }
 
 Result<std::optional<std::string>> clone_provider_session(const ProviderRegistry& registry,

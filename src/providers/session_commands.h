@@ -57,15 +57,21 @@ Result<std::uint64_t> count_provider_messages(const ProviderRegistry& registry,
 Result<std::vector<ProviderSearchResult>> search_provider_sessions(
     const ProviderRegistry& registry, const std::string& provider_id, const std::string& query,
     std::optional<std::uint64_t> max_results);
-// The search's JSON reply in a workspace: a host's sessions are searched over its connection.
-Result<std::string> search_provider_sessions_json_in(const ProviderRegistry& registry, RemoteProviderSessions* remote,
-                                                     const std::string& provider_id, const std::string& query,
+// The search's JSON reply for a host's sessions, searched over its connection
+// (`remote` is null when the host is not connected).
+Result<std::string> search_provider_sessions_on_host(RemoteProviderSessions* remote, const std::string& provider_id,
+                                                     const std::string& query,
                                                      std::optional<std::uint64_t> max_results,
                                                      const std::optional<std::string>& workspace_id);
 // The same hits as the reply's JSON text, each hit encoded as it is found (no list
 // of records, no JSON tree).
 Result<std::string> search_provider_sessions_json(const ProviderRegistry& registry, const std::string& provider_id,
                                                   const std::string& query, std::optional<std::uint64_t> max_results);
+// The same text written to `out` as the hits are found; an unknown provider
+// fails before anything is written.
+Status<> write_provider_search_json(const ProviderRegistry& registry, const std::string& provider_id,
+                                    const std::string& query, std::optional<std::uint64_t> max_results,
+                                    const TextOut& out);
 Result<std::optional<std::string>> clone_provider_session(const ProviderRegistry& registry,
                                                                        const std::string& provider_id,
                                                                        const std::string& session_ref,

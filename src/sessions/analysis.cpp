@@ -91,7 +91,8 @@ Result<std::vector<TranscriptFile>> transcripts_under(const stdfs::path& project
 // into what is collected.
 template <class R, class Make>
 Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::string& query,
-                                    std::uint64_t max_results, Make&& make) {
+                                    std::uint64_t max_results, Make&& make,
+                                    const std::function<bool(R&)>& emit = nullptr) {
   TRY_ASSIGN(auto files, transcripts_under(projects_dir));
   const std::string needle = text::fold_case(query);
   // A line is examined when its folded bytes hold the query.
@@ -133,7 +134,8 @@ Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::
           hits.push_back(make(f, std::move(role), search_snippet(*body, p, needle.size()), c.number()));
           return hits.size() >= cap;
         });
-      });
+      },
+      emit);
 }
 
 }  // namespace
@@ -147,28 +149,47 @@ Result<std::vector<SearchResult>> search_transcripts(const stdfs::path& projects
       });
 }
 
+namespace {
+
+// A hit's JSON text, encoded when it is found, so a long reply is short
+// strings and never a list of records and a JSON tree besides.
+std::string hit_json(const TranscriptFile& f, std::string role, std::string snippet, std::uint64_t number) {
+  std::string o = "{\"project\":";
+  append_json_string(o, f.project);
+  o += ",\"session_id\":";
+  append_json_string(o, f.session);
+  o += ",\"role\":";
+  append_json_string(o, role);
+  o += ",\"snippet\":";
+  append_json_string(o, snippet);
+  o += ",\"line_number\":";
+  o += std::to_string(number);
+  o += '}';
+  return o;
+}
+
+}  // namespace
+
 Result<std::string> search_transcripts_json(const stdfs::path& projects_dir, const std::string& query,
                                             std::uint64_t max_results) {
-  // Each hit is encoded when it is found, so a long reply is one string and
-  // never a list of records and a JSON tree besides.
-  TRY_ASSIGN(auto hits,
-             search_files<std::string>(
-                 projects_dir, query, max_results,
-                 [](const TranscriptFile& f, std::string role, std::string snippet, std::uint64_t number) {
-                   std::string o = "{\"project\":";
-                   append_json_string(o, f.project);
-                   o += ",\"session_id\":";
-                   append_json_string(o, f.session);
-                   o += ",\"role\":";
-                   append_json_string(o, role);
-                   o += ",\"snippet\":";
-                   append_json_string(o, snippet);
-                   o += ",\"line_number\":";
-                   o += std::to_string(number);
-                   o += '}';
-                   return o;
-                 }));
+  TRY_ASSIGN(auto hits, search_files<std::string>(projects_dir, query, max_results, hit_json));
   return providers::join_json_array(hits);
+}
+
+Status<> write_transcript_search_json(const stdfs::path& projects_dir, const std::string& query,
+                                      std::uint64_t max_results, const TextOut& out) {
+  // As search_transcripts_json, each hit written once the files before it
+  // are searched; nothing before the first, so an early failure is whole.
+  BufferedTextOut w(out);
+  bool first = true;
+  std::function<bool(std::string&)> emit = [&](std::string& hit) {
+    if (!w.write(first ? "[" : ",")) return false;
+    first = false;
+    return w.write(hit);
+  };
+  TRY(search_files<std::string>(projects_dir, query, max_results, hit_json, emit));
+  if (!w.gone() && w.write(first ? "[]" : "]")) w.flush();
+  return ok_unit();
 }
 
 Result<std::vector<SearchResult>> search_sessions_content(const std::string& query,
@@ -180,6 +201,12 @@ Result<std::vector<SearchResult>> search_sessions_content(const std::string& que
 Result<std::string> search_sessions_content_json(const std::string& query, std::optional<std::uint64_t> max_results) {
   TRY_ASSIGN(auto home, require_claude_home());
   return search_transcripts_json(home / "projects", query, max_results.value_or(kDefaultSearchResults));
+}
+
+Status<> write_sessions_content_search_json(const std::string& query, std::optional<std::uint64_t> max_results,
+                                            const TextOut& out) {
+  TRY_ASSIGN(auto home, require_claude_home());
+  return write_transcript_search_json(home / "projects", query, max_results.value_or(kDefaultSearchResults), out);
 }
 
 Result<SessionSummary> build_session_summary(const stdfs::path& transcript) {

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/text_out.h"
 #include "database/database.h"
 #include "sessions/archive.h"
 
@@ -88,6 +89,11 @@ Result<std::vector<SearchResult>> search_sessions_content(const std::string& que
 Result<std::string> search_transcripts_json(const stdfs::path& projects_dir, const std::string& query,
                                             std::uint64_t max_results);
 Result<std::string> search_sessions_content_json(const std::string& query, std::optional<std::uint64_t> max_results);
+// The same texts written to `out` as the hits are found, in the same order.
+Status<> write_transcript_search_json(const stdfs::path& projects_dir, const std::string& query,
+                                      std::uint64_t max_results, const TextOut& out);
+Status<> write_sessions_content_search_json(const std::string& query, std::optional<std::uint64_t> max_results,
+                                            const TextOut& out);
 // The excerpt around the first hit: 60 bytes either side, whole characters, one line.
 std::string search_snippet(const std::string& text, size_t pos, size_t query_len);
 

@@ -411,6 +411,8 @@ std::string antigravity_pick(const std::string& query) {
 using StoreSearch = std::function<Result<std::string>(const stdfs::path&, const std::string&, std::size_t)>;
 
 // An agent's search of a folder, answered as the reply's JSON text.
+// (A function taking the search's four arguments; the agents' searches may
+// take more with defaults, so they come wrapped by AGENT_SEARCH.)
 template <class Search>
 StoreSearch replying(Search search) {
   return [search](const stdfs::path& root, const std::string& q, std::size_t max) -> Result<std::string> {
@@ -418,14 +420,18 @@ StoreSearch replying(Search search) {
     return providers::search_reply(hits);
   };
 }
+#define AGENT_SEARCH(fn) \
+  [](const stdfs::path& root, const std::string& q, std::size_t max, providers::HitForm form) { \
+    return fn(root, q, max, form);                                                           \
+  }
 
 std::optional<SearchStore> agent_search_store(const std::string& agent) {
   const std::string jsonl_in_folders = "-mindepth 2 -maxdepth 2 -type f -name '*.jsonl'";
   if (agent == "claude-code")
-    return SearchStore{kProjects, jsonl_in_folders, "搜索 Claude 会话", replying(providers::search_claude_projects)};
+    return SearchStore{kProjects, jsonl_in_folders, "搜索 Claude 会话", replying(AGENT_SEARCH(providers::search_claude_projects))};
   if (agent == "codex")
     return SearchStore{"\"${CODEX_HOME:-$HOME/.codex}/sessions\"", "-type f -name '*.jsonl'", "搜索 Codex 会话",
-                       replying(providers::search_codex_rollouts)};
+                       replying(AGENT_SEARCH(providers::search_codex_rollouts))};
   if (agent == "gemini")
     return SearchStore{"\"${GEMINI_HOME:-$HOME/.gemini}/tmp\"", "-mindepth 3 -maxdepth 3 -type f -path './*/chats/*.json'",
                        "搜索 Gemini 会话", replying(providers::search_gemini_chats)};

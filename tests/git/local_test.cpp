@@ -126,6 +126,72 @@ TEST(GitLocalDiff, ManyHunksPastTheLimitAreCut) {
   EXPECT_EQ(f.additions, f.deletions);
 }
 
+// A diff written while git runs is the encoding of git's whole patch, cut
+// into pieces only past the first 256 KiB; a failure before then writes
+// nothing, and a reader that goes away gets nothing more.
+TEST(GitLocalDiff, WrittenWhileGitRunsEqualsTheWholePatchEncoded) {
+  GitRepo repo;
+  repo.run(
+      "for f in $(seq 1 40); do seq 1 3000 | sed \"s/$/ line of file $f/\" > f$f.txt; done && "
+      "printf 'caf\\351\\r\\n' > latin.txt && git add . && git commit -qm files && "
+      "for f in $(seq 1 40); do sed -i 's/0 line/0 changed \"line\"\\tend é/' f$f.txt; done && "
+      "printf 'caf\\351 again\\r\\n' > latin.txt && printf 'new\\n' > 'quoted \"name\".txt' && git add 'quoted \"name\".txt'");
+  LocalRunner r(repo.path());
+  struct Case {
+    const char* name;
+    OptText file;
+    bool staged;
+    bool many_pieces;
+  };
+  const std::vector<Case> cases = {
+      {"every file", std::nullopt, false, true},
+      {"staged", std::nullopt, true, false},
+      {"one file", std::string("f7.txt"), false, false},
+      {"invalid UTF-8 and CR", std::string("latin.txt"), false, false},
+      {"no change", std::string("absent.txt"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"diff"};
+    if (c.staged) args.push_back("--cached");
+    args.insert(args.end(), {"--no-color", "-p"});
+    if (c.file) args.insert(args.end(), {"--", *c.file});
+    auto plain = r.run(args, kGitLimit, std::nullopt);
+    ASSERT_TRUE(plain.ok() && plain->ok());
+    const std::string expected = diff_output_json(plain->take_out());
+    std::vector<std::string> pieces;
+    ASSERT_TRUE(write_diff(r, c.file, c.staged, [&](std::string_view p) {
+                  pieces.emplace_back(p);
+                  return true;
+                }).ok());
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    EXPECT_EQ(joined, expected);
+    EXPECT_EQ(pieces.size() > 2, c.many_pieces) << pieces.size() << " pieces of " << joined.size();
+    if (c.many_pieces) {
+      EXPECT_GE(pieces.front().size(), 256u * 1024);
+    }
+  }
+  // A path outside the repository fails in git before anything is written.
+  int writes = 0;
+  auto outside = write_diff(r, std::string("/"), false, [&](std::string_view) { return ++writes > 0; });
+  EXPECT_FALSE(outside.ok());
+  EXPECT_EQ(writes, 0);
+  // A reader gone after its first piece is handed nothing more.
+  writes = 0;
+  EXPECT_TRUE(write_diff(r, std::nullopt, false, [&](std::string_view) { return ++writes > 1; }).ok());
+  EXPECT_EQ(writes, 1);
+  // Outside a repository: the empty list, as the whole reply gives.
+  testing::TempDir plain;
+  LocalRunner none(plain.path().string());
+  std::string text;
+  ASSERT_TRUE(write_diff(none, std::nullopt, false, [&](std::string_view p) {
+                text += p;
+                return true;
+              }).ok());
+  EXPECT_EQ(text, "[]");
+}
+
 TEST(GitLocalFiles, ContentsAndCommitDetails) {
   GitRepo repo;
   repo.run("seq 1 20 > a.txt && git add a.txt && git commit -qm a && git mv a.txt b.txt && "

@@ -248,6 +248,44 @@ TEST(CodexRollout, SearchAcrossBlocksEscapesAndMetadata) {
   }
 }
 
+// The reply written as the hits are found is the gathered reply for every
+// query and limit, hits in file order; a reader gone after its first piece
+// ends the search.
+TEST(CodexRollout, WrittenSearchReplyEqualsTheGatheredOne) {
+  CodexHome h;
+  CodexProvider p;
+  for (int f = 0; f < 30; ++f) {
+    std::vector<std::string> lines{meta("s" + std::to_string(f), "/w/" + std::to_string(f))};
+    for (int m = 0; m < 40; ++m)
+      lines.push_back(msg(m % 2 ? "assistant" : "user",
+                          (m % 3 ? "a Needle \"quoted\" é " : "plain ") + std::string(200, 'z') + std::to_string(f * 100 + m)));
+    h.add("2026/01/" + std::to_string(10 + f % 9) + "/rollout-2026-01-10T00-00-00-s" + std::to_string(f) + ".jsonl", lines);
+  }
+  struct Case {
+    std::string query;
+    std::size_t limit;
+  };
+  const std::vector<Case> cases = {{"needle", 1}, {"NEEDLE", 50}, {"needle", 100000}, {"plain", 100000},
+                                   {"absent", 100000}, {"\"quoted\" é", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + std::to_string(c.limit));
+    auto whole = p.search_sessions_json(c.query, c.limit);
+    ASSERT_TRUE(whole.ok());
+    std::string written;
+    ASSERT_TRUE(p.write_search_json(c.query, c.limit, [&](std::string_view piece) {
+                   EXPECT_FALSE(piece.empty());
+                   written += piece;
+                   return true;
+                 }).ok());
+    EXPECT_EQ(written, *whole);
+    EXPECT_EQ(Json::parse(written).size(), p.search_sessions(c.query, c.limit)->size());
+  }
+  ASSERT_GT(p.search_sessions_json("needle", 100000)->size(), 2u * 64 * 1024);
+  int writes = 0;
+  EXPECT_TRUE(p.write_search_json("needle", 100000, [&](std::string_view) { return ++writes < 1; }).ok());
+  EXPECT_EQ(writes, 1);
+}
+
 TEST(CodexProvider, LaunchCommandLines) {
   CodexProvider p;
   SpawnOptions o;

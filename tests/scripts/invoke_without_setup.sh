@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A one-off call of a row that needs nothing of the start-up (the project
-# searches) is answered without starting the program: nothing is written to a
-# fresh HOME, and the answer is the one the whole program gives (--script),
-# errors included. A row that does need the start-up still gets it.
+# searches, the agents' session searches) is answered without starting the
+# program: nothing is written to a fresh HOME, and the answer is the one the
+# whole program gives (--script), errors included. A row that does need the start-up still gets it.
 set -euo pipefail
 BIN=${BRINVEL_BIN_DIR:?}
 work=$(mktemp -d)
@@ -14,7 +14,18 @@ printf 'export function findMe() {}\nfindMe();\n' >"$work/project/src/a/one.ts"
 printf 'class findMe:\n    pass\nx = findMe()\n' >"$work/project/src/two.py"
 printf 'function findMe() {}\n' >"$work/project/node_modules/x/skip.js"
 
+# A Claude Code store the provider search reads (its hits stream out).
+mkdir -p "$work/claude/projects/-p"
+for i in $(seq 1 400); do
+  printf '{"type":"user","message":{"role":"user","content":"please findMe number %d"},"uuid":"u%d","timestamp":"2025-01-01T00:00:00Z","cwd":"/p","sessionId":"s1"}\n' "$i" "$i"
+done >"$work/claude/projects/-p/s1.jsonl"
+export CLAUDE_CONFIG_DIR="$work/claude"
 calls=(
+  "search_provider_sessions" "{\"providerId\":\"claude-code\",\"query\":\"FINDME\",\"maxResults\":100000}"
+  "search_provider_sessions" "{\"providerId\":\"claude-code\",\"query\":\"findme number 7\"}"
+  "search_provider_sessions" "{\"providerId\":\"no-such-agent\",\"query\":\"x\"}"
+  "search_sessions_content" "{\"query\":\"findme NUMBER\",\"maxResults\":100000}"
+  "search_sessions_content" "{\"query\":\"findme\",\"workspaceId\":\"remote:nowhere\"}"
   "find_symbol_definitions" "{\"projectPath\":\"$work/project\",\"symbol\":\"findMe\"}"
   "find_symbol_references" "{\"projectPath\":\"$work/project\",\"symbol\":\"findMe\",\"maxResults\":2}"
   "search_project_files" "{\"projectPath\":\"$work/project\",\"query\":\"ONE\"}"
@@ -45,6 +56,10 @@ else:
     assert open(work + "/alone.err").read().strip() == str(reply["error"]).strip(), (row, reply["error"])
 EOF
 done
+# Every hit of the store came out.
+hits=$(HOME="$work/bare" "$BIN/brinvel-invoke" search_provider_sessions \
+  '{"providerId":"claude-code","query":"findme","maxResults":100000}' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
+[ "$hits" = 400 ] || fail "the provider search gave $hits hits, not 400"
 # The definitions were found, and the ignored folder stayed out.
 grep -q '"src/a/one.ts"' <(HOME="$work/bare" "$BIN/brinvel-invoke" find_symbol_definitions \
   "{\"projectPath\":\"$work/project\",\"symbol\":\"findMe\"}") || fail "no definition in src/a/one.ts"

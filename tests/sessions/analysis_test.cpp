@@ -190,6 +190,60 @@ TEST(Search, ReplyTextEqualsTheListsEncoding) {
   EXPECT_EQ(*search_transcripts_json(w.dir / "nothing", "kiwi", 50), "[]");
 }
 
+// The reply written as the hits are found is the gathered reply, at every
+// limit; a reader that goes away ends the search early.
+TEST(Search, WrittenReplyEqualsTheGatheredReplyAndStopsWhenTheReaderGoes) {
+  World w;
+  // 24 sessions in 3 projects, long hits on most lines (well over one 64 KiB write).
+  for (int p = 0; p < 3; ++p)
+    for (int s = 0; s < 8; ++s) {
+      std::vector<Json> records;
+      for (int m = 0; m < 160; ++m)
+        records.push_back(user("u" + std::to_string(m), std::nullopt, "t",
+                               std::string(m % 5 ? "Kiwi \"é\" " : "plain ") + std::string(100, 'k') +
+                                   std::to_string(p * 1000 + s * 100 + m)));
+      w.transcript("/proj/" + std::to_string(p), "s" + std::to_string(s), records);
+    }
+  struct Case {
+    std::string query;
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {{"kiwi", 0}, {"kiwi", 1}, {"KIWI", 37}, {"kiwi", 100000}, {"plain", 100000},
+                                   {"absent", 100000}, {"\"é\"", 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + std::to_string(c.limit));
+    auto whole = search_transcripts_json(w.projects, c.query, c.limit);
+    ASSERT_TRUE(whole.ok());
+    std::vector<std::string> pieces;
+    auto s = write_transcript_search_json(w.projects, c.query, c.limit, [&](std::string_view p) {
+      pieces.emplace_back(p);
+      return true;
+    });
+    ASSERT_TRUE(s.ok());
+    std::string joined;
+    for (const auto& p : pieces) {
+      EXPECT_FALSE(p.empty());
+      joined += p;
+    }
+    EXPECT_EQ(joined, *whole);
+  }
+  // Every hit is far more than one write: the first write comes before the
+  // last hit, and a reader gone after it gets nothing more.
+  auto all = search_transcripts_json(w.projects, "kiwi", 100000);
+  ASSERT_GT(all->size(), 3u * 64 * 1024);
+  int writes = 0;
+  auto s = write_transcript_search_json(w.projects, "kiwi", 100000, [&](std::string_view) { return ++writes < 2; });
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(writes, 2);
+  // A missing store is the empty list, written whole.
+  std::string none;
+  ASSERT_TRUE(write_transcript_search_json(w.dir / "nothing", "kiwi", 50, [&](std::string_view p) {
+                none += p;
+                return true;
+              }).ok());
+  EXPECT_EQ(none, "[]");
+}
+
 TEST(Summary, CountsPathsCommandsAndTopics) {
   World w;
   std::vector<Json> records;

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { createFakeBridge, setFallbackBridge, type Bridge } from "../src/ipc/bridge";
 import { listen } from "../src/ipc/events";
 import { InvokeError, invoke } from "../src/ipc/invoke";
+import { ENDED_EARLY, STREAMED_REPLY, decodeStreamedReply, isStreamedReply } from "../src/ipc/streamedReply";
 
 function useFake(handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   const fake = createFakeBridge("main", handlers);
@@ -123,5 +124,96 @@ describe("listen", () => {
     stop();
     stop();
     expect(unlisten).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("streamed replies", () => {
+  const encoder = new TextEncoder();
+  // A stream's bytes cut into pieces at the given offsets (one cut falls
+  // inside a two-byte character).
+  function streamOf(text: string, cuts: number[]): Response {
+    const bytes = encoder.encode(text);
+    const ends = [...cuts.filter((c) => c < bytes.length), bytes.length];
+    let start = 0;
+    const body = new ReadableStream<Uint8Array>({
+      pull(controller) {
+        const end = ends.shift();
+        if (end === undefined) {
+          controller.close();
+          return;
+        }
+        controller.enqueue(bytes.slice(start, end));
+        start = end;
+      },
+    });
+    return new Response(body);
+  }
+
+  const cases: Array<{ name: string; text: string; value?: unknown; error?: string; code?: string }> = [
+    { name: "a whole list", text: '[{"snippet":"é ok"},{"n":2}]\0j', value: [{ snippet: "é ok" }, { n: 2 }] },
+    { name: "an empty list", text: "[]\0j", value: [] },
+    { name: "an error after some hits", text: '[{"n":1},{"n"\0egit diff 失败: boom', error: "git diff 失败: boom" },
+    {
+      name: "a coded error after some text",
+      text: '[1,\0e{"code":"DATABASE","message":"disk full"}',
+      error: "disk full",
+      code: "DATABASE",
+    },
+    { name: "a stream cut before its end", text: '[{"n":1},{"n"', error: ENDED_EARLY },
+    { name: "an unknown ending", text: "[]\0x", error: ENDED_EARLY },
+  ];
+
+  for (const c of cases) {
+    it(`reads ${c.name} through invoke`, async () => {
+      const ref = Object.freeze({ [STREAMED_REPLY]: "/__reply/abc" });
+      useFake({ search_sessions_content: () => ref });
+      const fetcher = vi.fn(async (url: string) => {
+        expect(url).toBe("/__reply/abc");
+        return streamOf(c.text, [1, 3, 17]);
+      });
+      vi.stubGlobal("fetch", fetcher);
+      try {
+        const call = invoke("search_sessions_content", { query: "é" });
+        if (c.error === undefined) {
+          await expect(call).resolves.toEqual(c.value);
+        } else {
+          const e = await failureOf(call);
+          expect(e.message).toBe(c.error);
+          expect(e.code).toBe(c.code);
+          expect(e.command).toBe("search_sessions_content");
+        }
+        expect(fetcher).toHaveBeenCalledTimes(1);
+      } finally {
+        vi.unstubAllGlobals();
+      }
+    });
+  }
+
+  it("takes a reply whose JSON happens to name the key as an ordinary value", async () => {
+    useFake({ plain: () => ({ streamedReply: "/__reply/abc" }) });
+    const fetcher = vi.fn();
+    vi.stubGlobal("fetch", fetcher);
+    try {
+      await expect(invoke("plain")).resolves.toEqual({ streamedReply: "/__reply/abc" });
+      expect(fetcher).not.toHaveBeenCalled();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it("fails with the early-end text when the stream cannot be read", async () => {
+    useFake({ search_sessions_content: () => ({ [STREAMED_REPLY]: "/__reply/gone" }) });
+    vi.stubGlobal("fetch", vi.fn(async () => new Response("", { status: 404 })));
+    try {
+      expect((await failureOf(invoke("search_sessions_content"))).message).toBe(ENDED_EARLY);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it("decodes exactly the text before the last NUL", () => {
+    expect(isStreamedReply({ [STREAMED_REPLY]: "/x" })).toBe(true);
+    expect(isStreamedReply({ [STREAMED_REPLY]: 3 })).toBe(false);
+    expect(decodeStreamedReply('"a\\u0000b"\0j')).toBe("a\0b");
   });
 });

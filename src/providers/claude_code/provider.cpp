@@ -351,12 +351,24 @@ Result<std::string> ClaudeCodeProvider::export_markdown(const std::string& sid, 
 
 Result<std::vector<SearchHit>> ClaudeCodeProvider::search_hits(const std::string& query, std::size_t max_results,
                                                          HitForm form) const {
+  return search_with(query, max_results, form, nullptr);
+}
+
+Status<> ClaudeCodeProvider::emit_search_hits(const std::string& query, std::size_t max_results,
+                                          const std::function<bool(SearchHit&)>& emit) const {
+  TRY(search_with(query, max_results, HitForm::Json, emit));
+  return ok_unit();
+}
+
+Result<std::vector<SearchHit>> ClaudeCodeProvider::search_with(const std::string& query, std::size_t max_results, HitForm form,
+                                                         const std::function<bool(SearchHit&)>& emit) const {
   TRY_ASSIGN(auto projects, projects_dir());
-  return search_claude_projects(projects, query, max_results, form);
+  return search_claude_projects(projects, query, max_results, form, emit);
 }
 
 Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& projects, const std::string& query,
-                                                      std::size_t max_results, HitForm form) {
+                                                      std::size_t max_results, HitForm form,
+    const std::function<bool(SearchHit&)>& emit) {
   std::vector<SearchHit> out;
   if (!path_present(projects) || max_results == 0) return out;
   const std::string q = text::fold_case(query);
@@ -439,7 +451,8 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
           hits.push_back(make_search_hit(std::move(r), form));
           return hits.size() >= cap;
         });
-      });
+      },
+      emit);
 }
 
 Result<std::optional<TokenUsage>> ClaudeCodeProvider::token_usage(const std::string& sid,

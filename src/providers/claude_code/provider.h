@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include "providers/agent_facts.h"
 #include "providers/provider.h"
 
@@ -7,7 +8,8 @@ namespace brinvel::providers {
 // The content search of the transcripts under `projects`, a folder laid out
 // as Claude Code's "projects" (this machine's, or private copies of a host's).
 Result<std::vector<SearchHit>> search_claude_projects(const std::filesystem::path& projects, const std::string& query,
-                                                      std::size_t max_results, HitForm form);
+                                                      std::size_t max_results, HitForm form,
+    const std::function<bool(SearchHit&)>& emit = nullptr);
 
 // Claude Code: transcripts under "projects" of its configuration directory.
 class ClaudeCodeProvider final : public CliProvider {
@@ -32,6 +34,8 @@ class ClaudeCodeProvider final : public CliProvider {
   Result<std::string> export_markdown(const std::string& session_id, const std::string& project_path) const override;
   Result<std::vector<SearchHit>> search_hits(const std::string& query, std::size_t max_results,
                                              HitForm form) const override;
+  Status<> emit_search_hits(const std::string& query, std::size_t max_results,
+                            const std::function<bool(SearchHit&)>& emit) const override;
   Result<std::optional<TokenUsage>> token_usage(const std::string& session_id,
                                                 const std::string& project_path) const override;
   Result<std::optional<std::filesystem::path>> session_file_path(const std::string& session_id,
@@ -41,6 +45,11 @@ class ClaudeCodeProvider final : public CliProvider {
   static Result<std::optional<std::filesystem::path>> find_claude_transcript(const std::string& project_path,
                                                                              const std::string& session_id);
   static Result<std::vector<CliMessage>> read_claude_transcript_messages(const std::filesystem::path& transcript);
+
+ private:
+  // The search both forms share; with `emit`, hits are handed over as found.
+  Result<std::vector<SearchHit>> search_with(const std::string& query, std::size_t max_results, HitForm form,
+                                             const std::function<bool(SearchHit&)>& emit) const;
 };
 
 }  // namespace brinvel::providers

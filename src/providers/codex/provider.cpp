@@ -467,12 +467,24 @@ Result<std::string> CodexProvider::export_markdown(const std::string& sid, const
 
 Result<std::vector<SearchHit>> CodexProvider::search_hits(const std::string& query, std::size_t max_results,
                                                          HitForm form) const {
+  return search_with(query, max_results, form, nullptr);
+}
+
+Status<> CodexProvider::emit_search_hits(const std::string& query, std::size_t max_results,
+                                          const std::function<bool(SearchHit&)>& emit) const {
+  TRY(search_with(query, max_results, HitForm::Json, emit));
+  return ok_unit();
+}
+
+Result<std::vector<SearchHit>> CodexProvider::search_with(const std::string& query, std::size_t max_results, HitForm form,
+                                                         const std::function<bool(SearchHit&)>& emit) const {
   TRY_ASSIGN(auto dir, codex_sessions_dir());
-  return search_codex_rollouts(dir, query, max_results, form);
+  return search_codex_rollouts(dir, query, max_results, form, emit);
 }
 
 Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, const std::string& query,
-                                                     std::size_t max_results, HitForm form) {
+                                                     std::size_t max_results, HitForm form,
+    const std::function<bool(SearchHit&)>& emit) {
   std::vector<SearchHit> out;
   if (!path_present(dir) || max_results == 0) return out;
   const std::string q = text::fold_case(query);
@@ -532,7 +544,8 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
           hits.push_back(make_search_hit(std::move(r), form));
           return hits.size() >= cap;
         });
-      });
+      },
+      emit);
 }
 
 Result<std::optional<TokenUsage>> CodexProvider::token_usage(const std::string& sid, const std::string&) const {

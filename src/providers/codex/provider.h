@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include "providers/agent_facts.h"
 #include "providers/provider.h"
 
@@ -34,7 +35,8 @@ bool is_non_blank(std::string_view s);
 // Codex's "sessions" (the store of this machine, or private copies of a
 // host's rollouts).
 Result<std::vector<SearchHit>> search_codex_rollouts(const std::filesystem::path& dir, const std::string& query,
-                                                     std::size_t max_results, HitForm form);
+                                                     std::size_t max_results, HitForm form,
+    const std::function<bool(SearchHit&)>& emit = nullptr);
 
 // Codex: rollout files (JSON lines) under "sessions" of its home.
 class CodexProvider final : public CliProvider {
@@ -58,10 +60,17 @@ class CodexProvider final : public CliProvider {
   Result<std::string> export_markdown(const std::string& session_id, const std::string& project_path) const override;
   Result<std::vector<SearchHit>> search_hits(const std::string& query, std::size_t max_results,
                                              HitForm form) const override;
+  Status<> emit_search_hits(const std::string& query, std::size_t max_results,
+                            const std::function<bool(SearchHit&)>& emit) const override;
   Result<std::optional<TokenUsage>> token_usage(const std::string& session_id,
                                                 const std::string& project_path) const override;
   Result<std::optional<std::filesystem::path>> session_file_path(const std::string& session_id,
                                                                  const std::string& project_path) const override;
+
+ private:
+  // The search both forms share; with `emit`, hits are handed over as found.
+  Result<std::vector<SearchHit>> search_with(const std::string& query, std::size_t max_results, HitForm form,
+                                             const std::function<bool(SearchHit&)>& emit) const;
 };
 
 }  // namespace brinvel::providers

@@ -17,6 +17,8 @@
 #include "app/instance.h"
 #include "platform/logs.h"
 #include "platform/paths.h"
+#include <gio/gunixinputstream.h>
+
 #include "base/env.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -27,6 +29,7 @@
 #include "context/protocol.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/reply_streams.h"
 #include "shell/gtk/clipboard.h"
 #include "shell/gtk/snapshot.h"
 #include "shell/gtk/child_views.h"
@@ -137,6 +140,7 @@ std::string bridge_script(const std::string& label, const std::string& token) {
   var TOKEN = )JS" + json_text(token) + R"JS(;
   var LABEL = )JS" + json_text(label) + R"JS(;
   var parse = JSON.parse, stringify = JSON.stringify, fromCharCode = String.fromCharCode;
+  var STREAMED = Symbol.for('brinvel.streamedReply');
   var b64encode = window.btoa.bind(window), b64decode = window.atob.bind(window);
   var listeners = new Map();
   var nextId = 1;
@@ -162,6 +166,8 @@ std::string bridge_script(const std::string& label, const std::string& token) {
       var tag = reply.charAt(0), body = reply.slice(1);
       if (tag === 'j') return parse(body);
       if (tag === 'b') return fromBase64(body);
+      // A reply written as it is produced: read from its stream.
+      if (tag === 's') { var ref = {}; ref[STREAMED] = body; return Object.freeze(ref); }
       throw body;
     }, function (e) {
       throw (e && e.message !== undefined) ? String(e.message) : String(e);
@@ -215,9 +221,38 @@ void GtkApp::init_web_context() {
   }
 }
 
+// Answers the page's read of a streamed reply with the socket the reply is
+// written to; WebKit reads it as the row writes.
+bool serve_reply_stream(WebKitURISchemeRequest* request, const std::string& origin) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string_view p = path ? path : "";
+  if (p.substr(0, kReplyStreamPath.size()) != kReplyStreamPath) return false;
+  // Only the application's own pages read replies.
+  int fd = origin == context::kAppOrigin ? take_reply_stream(p.substr(kReplyStreamPath.size())) : -1;
+  if (fd < 0) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such reply");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return true;
+  }
+  GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  return true;
+}
+
 void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string origin = requesting_origin(request);
+  if (serve_reply_stream(request, origin)) return;
   serve_async(request, [uri, origin] { return context::resolve_interface_request(uri, context::embedded_files(), origin); });
 }
 

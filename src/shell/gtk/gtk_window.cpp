@@ -12,6 +12,7 @@
 #include "shell/gtk/voice_desktop.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/reply_streams.h"
 
 namespace brinvel::gtk {
 
@@ -426,9 +427,8 @@ void route_page_message(GtkApp& app, JSCValue* value, WebKitScriptMessageReply* 
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
   auto pending = std::make_shared<std::atomic<bool>>(false);
-  inv.respond = [reply, js, pending](commands::Reply r) {
-    if (pending->exchange(true)) return;  // answered already
-    auto text = std::make_shared<std::string>(text::lossy_utf8(encode_reply_for_page(r)));
+  auto answer = [reply, js](std::string page_text) {
+    auto text = std::make_shared<std::string>(std::move(page_text));
     post_to_main([reply, js, text] {
       JSCValue* v = jsc_value_new_string(js, text->c_str());
       webkit_script_message_reply_return_value(reply, v);
@@ -436,6 +436,30 @@ void route_page_message(GtkApp& app, JSCValue* value, WebKitScriptMessageReply* 
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     });
+  };
+  // A streamed reply answers the message with its stream's address at the
+  // first piece; the page reads the rest from there. The pieces are JSON
+  // text the row wrote, valid UTF-8 already.
+  auto stream = std::make_shared<std::optional<ReplyStream>>();
+  inv.stream_out = [answer, pending, stream](std::string_view piece) {
+    if (!*stream) {
+      if (pending->exchange(true)) return false;
+      if (auto opened = ReplyStream::open()) stream->emplace(std::move(*opened));
+      if (!*stream) {
+        answer("ethe reply could not be streamed to the page");
+        return false;
+      }
+      answer("s" + std::string(kReplyStreamPath) + (*stream)->id());
+    }
+    return (*stream)->write(piece);
+  };
+  inv.respond = [answer, pending, stream](commands::Reply r) {
+    if (r.streamed) {
+      if (*stream) (*stream)->finish(r.ok() ? std::nullopt : std::optional<std::string>(text::lossy_utf8(r.body)));
+      return;
+    }
+    if (pending->exchange(true)) return;  // answered already
+    answer(text::lossy_utf8(encode_reply_for_page(r)));
   };
   const auto& route = app.router();
   if (!route) {

@@ -1,4 +1,5 @@
 import { getBridge } from "./bridge";
+import { isStreamedReply, readStreamedReply } from "./streamedReply";
 
 // The dispatcher's texts about its own faults rather than the user's: a command
 // that ran before the program registered what it needs, and arguments of a
@@ -53,7 +54,10 @@ function parseFailure(command: string, raw: unknown): InvokeError {
 /** The one way to call the back end. Rejects only with `InvokeError`. */
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   try {
-    return (await getBridge().invoke(cmd, args)) as T;
+    const reply = await getBridge().invoke(cmd, args);
+    // A reply written while it is produced is read from its stream.
+    if (isStreamedReply(reply)) return (await readStreamedReply(reply)) as T;
+    return reply as T;
   } catch (raw) {
     throw parseFailure(cmd, raw);
   }

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""One brinvel-invoke command that needs only the database, against `sh -c true`, in the same run.
+
+    python3 bench/invoke_startup.py [ROW [ARGS_JSON]]
+    (BRINVEL_BIN_DIR: the folder of brinvel-invoke, default build/src;
+     BRINVEL_BENCH_RUNS: rounds, default 20)
+
+The row (default get_db_path '{}') runs as a script calls it in a loop: a
+HOME whose database the first call made, each call a new process with its
+reply read to the end. Each round runs `sh -c true` and then the row, so
+each ratio is taken between runs moments apart; the figures are the median
+of the per-round ratios of wall time and the largest peak memory of the row
+over three more runs (GNU time's maximum resident set). The machine's load average is printed before and after.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+RUNS = int(os.environ.get("BRINVEL_BENCH_RUNS", "20"))
+
+
+def timed(argv, env):
+    start = time.perf_counter()
+    p = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    wall = time.perf_counter() - start
+    if p.returncode != 0:
+        sys.exit("%s failed: %s" % (argv[0], p.stderr.decode(errors="replace")))
+    return wall
+
+
+def peak_of(argv, env):
+    """The child's own peak (KiB) as GNU time reports it: a forked Python would count its own pages."""
+    p = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
+    return int(p.stderr.decode().strip().splitlines()[-1])
+
+
+def median(v):
+    v = sorted(v)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+def main():
+    row = sys.argv[1] if len(sys.argv) > 1 else "get_db_path"
+    args = sys.argv[2] if len(sys.argv) > 2 else "{}"
+    invoke = os.path.join(os.environ.get("BRINVEL_BIN_DIR", "build/src"), "brinvel-invoke")
+    work = tempfile.mkdtemp(prefix="brinvel-startup-bench-")
+    try:
+        env = dict(os.environ, HOME=os.path.join(work, "home"), BRINVEL_LOG_DIR=os.path.join(work, "logs"))
+        os.makedirs(env["HOME"])
+        for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "BRINVEL_LOG"):
+            env.pop(k, None)
+        cmd = [invoke, row, args]
+        timed(cmd, env)  # the first call makes the database
+        print("load average before: %s" % open("/proc/loadavg").read().split(" ")[:3])
+        ratios, ours, theirs = [], [], []
+        for _ in range(RUNS):
+            t_sh = timed(["sh", "-c", "true"], env)
+            t_row = timed(cmd, env)
+            ratios.append(t_row / t_sh)
+            ours.append(t_row)
+            theirs.append(t_sh)
+        peak = max(peak_of(cmd, env) for _ in range(3))
+        sh_peak = peak_of(["sh", "-c", "true"], env)
+        print("%-28s %10s %10s %8s %10s %10s" % ("row", "row ms", "sh ms", "ratio", "peak KiB", "sh KiB"))
+        print("%-28s %10.2f %10.2f %8.2f %10d %10d" % (row, median(ours) * 1000, median(theirs) * 1000,
+                                                      median(ratios), peak, sh_peak))
+        print("load average after: %s" % open("/proc/loadavg").read().split(" ")[:3])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
