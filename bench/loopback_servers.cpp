@@ -250,7 +250,17 @@ BENCHMARK(BM_ProxyLatency)->Arg(0)->Arg(1)->ArgName("codex0_chat1")->Iterations(
 // second (negative on a failure), p50 and p99 of all their calls.
 struct LoadFigures {
   double rps = -1, p50 = 0, p99 = 0;
+  // CPU time of this whole process (servers and clients in it) per call: a
+  // figure a loaded machine changes far less than latency and throughput.
+  double cpu_us_per_call = 0;
 };
+
+double process_cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
 template <class Caller, class Make>
 LoadFigures load_with(int clients, double seconds, Make make, const std::function<bool(Caller&)>& one) {
   std::atomic<bool> stop{false};
@@ -260,6 +270,7 @@ LoadFigures load_with(int clients, double seconds, Make make, const std::functio
   for (int c = 0; c < clients; ++c) callers.push_back(make(c));
   std::vector<std::thread> threads;
   auto t = Clock::now();
+  const double cpu_before = process_cpu_us();
   for (int c = 0; c < clients; ++c)
     threads.emplace_back([&, c] {
       auto& caller = *callers[static_cast<std::size_t>(c)];
@@ -273,9 +284,11 @@ LoadFigures load_with(int clients, double seconds, Make make, const std::functio
   stop = true;
   for (auto& th : threads) th.join();
   double secs = us_since(t) / 1e6;
+  const double cpu = process_cpu_us() - cpu_before;
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   LoadFigures f;
+  f.cpu_us_per_call = cpu / std::max<double>(1.0, static_cast<double>(all.size()));
   f.rps = failures ? -1.0 : static_cast<double>(all.size()) / secs;
   f.p50 = percentile(all, 0.5);
   f.p99 = percentile(all, 0.99);
@@ -566,6 +579,7 @@ void BM_McpTools(benchmark::State& state) {
   state.counters["mcp_p50_us"] = mcp.p50;
   state.counters["mcp_p99_us"] = mcp.p99;
   state.counters["mcp_calls_per_s"] = mcp.rps;
+  state.counters["mcp_cpu_us_per_call"] = mcp.cpu_us_per_call;
   state.counters["companion_p50_us"] = side.p50;
   state.counters["companion_p99_us"] = side.p99;
   state.counters["companion_calls_per_s"] = side.rps;

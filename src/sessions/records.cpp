@@ -4,6 +4,7 @@
 #include "platform/logs.h"
 #include "base/log.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "platform/jobs.h"
@@ -118,14 +119,16 @@ Result<std::vector<Session>> db_list_sessions(const db::Database& db) {
   });
 }
 
-Result<std::vector<Session>> db_list_sessions_matching(const db::Database& db, const SessionFilter& filter,
-                                                       std::int64_t limit) {
-  // Asked on every list_sessions call of every agent: compiled once per connection.
-  static const std::string sql = session_select(
+Result<std::vector<SessionCard>> db_list_sessions_matching(const db::Database& db, const SessionFilter& filter,
+                                                           std::int64_t limit) {
+  // Asked on every list_sessions call of every agent: compiled once per
+  // connection, and only the columns a listing shows are read.
+  static const std::string sql =
+      "SELECT id, title, project_path, is_favorite, status, provider_id, COALESCE(model, '') FROM sessions "
       "WHERE likely(deleted_at IS NULL) AND (?1 IS NULL OR project_path = ?1) AND "
       "(?2 IS NULL OR COALESCE(model, '') = ?2) AND (?3 IS NULL OR (is_favorite != 0) = ?3) "
-      "ORDER BY is_favorite DESC, updated_at DESC LIMIT ?4");
-  return with_read_conn(db, [&](const db::Connection& c) -> Result<std::vector<Session>> {
+      "ORDER BY is_favorite DESC, updated_at DESC LIMIT ?4";
+  return with_read_conn(db, [&](const db::Connection& c) -> Result<std::vector<SessionCard>> {
     TRY_ASSIGN(Statement st, c.prepare_cached(sql));
     TRY(st.bind(1, filter.project_path));
     TRY(st.bind(2, filter.model));
@@ -135,7 +138,24 @@ Result<std::vector<Session>> db_list_sessions_matching(const db::Database& db, c
       TRY(st.bind(3, nullptr));
     }
     TRY(st.bind(4, limit));
-    return collect_sessions(st);
+    std::vector<SessionCard> out;
+    out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 256)));
+    for (;;) {
+      TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      // Read as session_from_row reads these columns.
+      SessionCard card;
+      TRY_ASSIGN(card.id, st.text(0));
+      TRY_ASSIGN(card.title, st.text(1));
+      TRY_ASSIGN(card.project_path, st.opt_text(2));
+      TRY_ASSIGN(auto fav, st.int64(3));
+      card.is_favorite = static_cast<std::int32_t>(fav) != 0;
+      TRY_ASSIGN(card.status, st.text(4));
+      TRY_ASSIGN(card.provider_id, st.text(5));
+      TRY_ASSIGN(card.model, st.text(6));
+      out.push_back(std::move(card));
+    }
+    return out;
   });
 }
 
