@@ -70,14 +70,26 @@ std::string session_select(const std::string& tail) { return std::string("SELECT
 
 }  // namespace
 
+namespace {
+
+// The first five columns of a whole session and of a listing's card alike:
+// id, title, project_path, is_favorite, status.
+template <class Row>
+Status<> read_leading_columns(const Statement& st, Row& r) {
+  TRY_ASSIGN(r.id, st.text(0));
+  TRY_ASSIGN(r.title, st.text(1));
+  TRY_ASSIGN(r.project_path, st.opt_text(2));
+  TRY_ASSIGN(auto fav, st.int64(3));
+  r.is_favorite = static_cast<std::int32_t>(fav) != 0;
+  TRY_ASSIGN(r.status, st.text(4));
+  return ok_unit();
+}
+
+}  // namespace
+
 Result<Session> session_from_row(const Statement& st) {
   Session s;
-  TRY_ASSIGN(s.id, st.text(0));
-  TRY_ASSIGN(s.title, st.text(1));
-  TRY_ASSIGN(s.project_path, st.opt_text(2));
-  TRY_ASSIGN(auto fav, st.int64(3));
-  s.is_favorite = static_cast<std::int32_t>(fav) != 0;
-  TRY_ASSIGN(s.status, st.text(4));
+  TRY(read_leading_columns(st, s));
   TRY_ASSIGN(s.last_message, st.opt_text(5));
   TRY_ASSIGN(s.claude_session_id, st.opt_text(6));
   TRY_ASSIGN(auto color, st.opt_text(7));
@@ -123,6 +135,7 @@ Result<std::vector<SessionCard>> db_list_sessions_matching(const db::Database& d
                                                            std::int64_t limit) {
   // Asked on every list_sessions call of every agent: compiled once per
   // connection, and only the columns a listing shows are read.
+  // The leading columns as in kSessionColumns.
   static const std::string sql =
       "SELECT id, title, project_path, is_favorite, status, provider_id, COALESCE(model, '') FROM sessions "
       "WHERE likely(deleted_at IS NULL) AND (?1 IS NULL OR project_path = ?1) AND "
@@ -143,14 +156,8 @@ Result<std::vector<SessionCard>> db_list_sessions_matching(const db::Database& d
     for (;;) {
       TRY_ASSIGN(bool row, st.step());
       if (!row) break;
-      // Read as session_from_row reads these columns.
       SessionCard card;
-      TRY_ASSIGN(card.id, st.text(0));
-      TRY_ASSIGN(card.title, st.text(1));
-      TRY_ASSIGN(card.project_path, st.opt_text(2));
-      TRY_ASSIGN(auto fav, st.int64(3));
-      card.is_favorite = static_cast<std::int32_t>(fav) != 0;
-      TRY_ASSIGN(card.status, st.text(4));
+      TRY(read_leading_columns(st, card));
       TRY_ASSIGN(card.provider_id, st.text(5));
       TRY_ASSIGN(card.model, st.text(6));
       out.push_back(std::move(card));
