@@ -335,6 +335,77 @@ std::optional<Json> handle_message(McpServer& server, const Json& message) {
   return rpc_result_reply(*screened.id, std::move(answer).value());
 }
 
+namespace {
+
+// Appends `value` as value.dump(2) writes it, escaped as the inside of a JSON
+// string: the text of a tool result goes into the reply without being
+// written out once on its own first. False where a string of the value is
+// not valid UTF-8, which dump(2) refuses; what was appended is then of no use.
+bool append_pretty_escaped(std::string& out, const Json& value, std::size_t depth, std::string& scratch) {
+  auto text = [&](const std::string& s) {
+    if (!text::is_valid_utf8(s)) return false;
+    scratch.clear();
+    append_json_escaped(scratch, s);
+    out += "\\\"";
+    append_json_escaped(out, scratch);
+    out += "\\\"";
+    return true;
+  };
+  auto indent = [&](std::size_t level) {
+    out += "\\n";
+    out.append(2 * level, ' ');
+  };
+  switch (value.type()) {
+    case Json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return true;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        indent(depth + 1);
+        if (!text(it.key())) return false;
+        out += ": ";
+        if (!append_pretty_escaped(out, it.value(), depth + 1, scratch)) return false;
+      }
+      indent(depth);
+      out += '}';
+      return true;
+    }
+    case Json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return true;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        indent(depth + 1);
+        if (!append_pretty_escaped(out, element, depth + 1, scratch)) return false;
+      }
+      indent(depth);
+      out += ']';
+      return true;
+    }
+    case Json::value_t::string:
+      return text(value.get_ref<const std::string&>());
+    case Json::value_t::binary:
+      // Nothing a tool answers; the document's own text decides.
+      return false;
+    default:
+      // Numbers, booleans and null hold nothing to escape.
+      out += value.dump();
+      return true;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> handle_message_text(McpServer& server, const Json& message) {
   auto screened = screen(message);
   if (!screened.method) {
@@ -361,8 +432,17 @@ std::optional<std::string> handle_message_text(McpServer& server, const Json& me
     out += R"("null")";
   else if (data->is_string())
     append_json_string(out, data->get_ref<const std::string&>());
-  else
-    append_json_string(out, data->dump(2));
+  else {
+    const std::size_t at = out.size();
+    std::string scratch;
+    out += '"';
+    if (append_pretty_escaped(out, *data, 0, scratch)) {
+      out += '"';
+    } else {
+      out.resize(at);
+      append_json_string(out, data->dump(2));
+    }
+  }
   out += R"(}],"isError":false}})";
   return out;
 }

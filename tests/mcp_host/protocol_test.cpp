@@ -208,7 +208,8 @@ namespace {
 // document, byte for byte, whatever the data, the id or the message.
 TEST(McpProtocol, ReplyTextIsTheReplyDocumentsWireText) {
   const Json data = Json::parse(R"({"sessions":[{"favorite":true,"id":"s\"1\\","title":"line\nnext\ttab \u0001 é 会话",)"
-                                R"("n":-3,"x":1.5,"big":18446744073709551615,"none":null,"e":[],"o":{}}],"note":"</script>"})");
+                                R"("n":-3,"x":1.5,"big":18446744073709551615,"none":null,"e":[],"o":{}}],"note":"</script>",)"
+                                R"("deep":[[1,[true,false,{"a":[{}],"b\\":"\u001f"}]],[],0.1,1e300,-0.0],"\"k\n":"v"})");
   const std::vector<Json> envelopes = {
       Json{{"ok", true}, {"data", data}},
       Json{{"ok", true}, {"data", "plain \"text\"\n"}},
