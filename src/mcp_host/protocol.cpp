@@ -397,8 +397,20 @@ bool append_pretty_escaped(std::string& out, const Json& value, std::size_t dept
     case Json::value_t::binary:
       // Nothing a tool answers; the document's own text decides.
       return false;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return true;
+    case Json::value_t::null:
+      out += "null";
+      return true;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return true;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return true;
     default:
-      // Numbers, booleans and null hold nothing to escape.
+      // A float holds nothing to escape; its digits are the library's.
       out += value.dump();
       return true;
   }
