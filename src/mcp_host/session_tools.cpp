@@ -68,7 +68,7 @@ ToolResult list_sessions(const ToolContext& ctx, const Json& args) {
   // The library is the workspace "local": other scopes see none of it. The
   // filters and the limit run in the query, in the library's own order.
   if (scope_allows_local(ctx.scope)) {
-    auto list = sessions::db_list_sessions_matching(*ctx.db, filter, static_cast<std::int64_t>(limit));
+    auto list = sessions::db_list_session_cards_matching(*ctx.db, filter, static_cast<std::int64_t>(limit));
     if (!list.ok()) return storage_error(list.error());
     auto& rows = out.get_ref<Json::array_t&>();
     rows.reserve(list->size());

@@ -131,17 +131,21 @@ Result<std::vector<Session>> db_list_sessions(const db::Database& db) {
   });
 }
 
-Result<std::vector<SessionCard>> db_list_sessions_matching(const db::Database& db, const SessionFilter& filter,
-                                                           std::int64_t limit) {
-  // Asked on every list_sessions call of every agent: compiled once per
-  // connection, and only the columns a listing shows are read.
-  // The leading columns as in kSessionColumns.
-  static const std::string sql =
-      "SELECT id, title, project_path, is_favorite, status, provider_id, COALESCE(model, '') FROM sessions "
-      "WHERE likely(deleted_at IS NULL) AND (?1 IS NULL OR project_path = ?1) AND "
-      "(?2 IS NULL OR COALESCE(model, '') = ?2) AND (?3 IS NULL OR (is_favorite != 0) = ?3) "
-      "ORDER BY is_favorite DESC, updated_at DESC LIMIT ?4";
-  return with_read_conn(db, [&](const db::Connection& c) -> Result<std::vector<SessionCard>> {
+namespace {
+
+// The live sessions a filter keeps, in the library's order, at most ?4.
+constexpr const char* kMatchingInListingOrder =
+    "FROM sessions WHERE likely(deleted_at IS NULL) AND (?1 IS NULL OR project_path = ?1) AND "
+    "(?2 IS NULL OR COALESCE(model, '') = ?2) AND (?3 IS NULL OR (is_favorite != 0) = ?3) "
+    "ORDER BY is_favorite DESC, updated_at DESC LIMIT ?4";
+
+// Runs `columns` + kMatchingInListingOrder, compiled once per connection
+// (asked on every list_sessions call of every agent), and reads each row
+// with `read`.
+template <class Row, class Read>
+Result<std::vector<Row>> list_matching(const db::Database& db, const std::string& sql, const SessionFilter& filter,
+                                       std::int64_t limit, Read read) {
+  return with_read_conn(db, [&](const db::Connection& c) -> Result<std::vector<Row>> {
     TRY_ASSIGN(Statement st, c.prepare_cached(sql));
     TRY(st.bind(1, filter.project_path));
     TRY(st.bind(2, filter.model));
@@ -151,18 +155,38 @@ Result<std::vector<SessionCard>> db_list_sessions_matching(const db::Database& d
       TRY(st.bind(3, nullptr));
     }
     TRY(st.bind(4, limit));
-    std::vector<SessionCard> out;
+    std::vector<Row> out;
     out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 256)));
     for (;;) {
       TRY_ASSIGN(bool row, st.step());
       if (!row) break;
-      SessionCard card;
-      TRY(read_leading_columns(st, card));
-      TRY_ASSIGN(card.provider_id, st.text(5));
-      TRY_ASSIGN(card.model, st.text(6));
-      out.push_back(std::move(card));
+      TRY_ASSIGN(auto r, read(st));
+      out.push_back(std::move(r));
     }
     return out;
+  });
+}
+
+}  // namespace
+
+Result<std::vector<Session>> db_list_sessions_matching(const db::Database& db, const SessionFilter& filter,
+                                                       std::int64_t limit) {
+  static const std::string sql = std::string("SELECT ") + kSessionColumns + " " + kMatchingInListingOrder;
+  return list_matching<Session>(db, sql, filter, limit, session_from_row);
+}
+
+Result<std::vector<SessionCard>> db_list_session_cards_matching(const db::Database& db, const SessionFilter& filter,
+                                                                std::int64_t limit) {
+  // The leading columns as in kSessionColumns, then only what a card shows.
+  static const std::string sql =
+      std::string("SELECT id, title, project_path, is_favorite, status, provider_id, COALESCE(model, '') ") +
+      kMatchingInListingOrder;
+  return list_matching<SessionCard>(db, sql, filter, limit, [](const Statement& st) -> Result<SessionCard> {
+    SessionCard card;
+    TRY(read_leading_columns(st, card));
+    TRY_ASSIGN(card.provider_id, st.text(5));
+    TRY_ASSIGN(card.model, st.text(6));
+    return card;
   });
 }
 

@@ -144,7 +144,7 @@ TEST(SessionRecords, ListingOrderKeepsTiesInCreationOrderWithAndWithoutItsIndex)
     EXPECT_EQ(ids(db_list_sessions(w.db)), all) << "indexed " << indexed;
     // A listing's card holds what the whole row holds in those members.
     auto whole = db_list_sessions(w.db).value();
-    auto cards = db_list_sessions_matching(w.db, {}, 200).value();
+    auto cards = db_list_session_cards_matching(w.db, {}, 200).value();
     ASSERT_EQ(cards.size(), whole.size());
     for (std::size_t i = 0; i < cards.size(); ++i) {
       EXPECT_EQ(cards[i].title, whole[i].title);
@@ -162,6 +162,8 @@ TEST(SessionRecords, ListingOrderKeepsTiesInCreationOrderWithAndWithoutItsIndex)
         auto page = ids(db_list_sessions_matching(w.db, filters[f].filter, static_cast<std::int64_t>(limit)));
         std::vector<std::string> want(expected.begin(), expected.begin() + std::min(limit, expected.size()));
         EXPECT_EQ(page, want) << "filter " << f << ", limit " << limit << ", indexed " << indexed;
+        auto card_page = ids(db_list_session_cards_matching(w.db, filters[f].filter, static_cast<std::int64_t>(limit)));
+        EXPECT_EQ(card_page, want) << "cards, filter " << f << ", limit " << limit << ", indexed " << indexed;
       }
     }
   }
