@@ -7,6 +7,9 @@
 //    p50/p99 of each and the added microseconds;
 //  - ProxyStreams16/<proxy>: 16 clients running streamed requests for a
 //    while, streams per second through the proxy and directly, and the ratio;
+//  - ProxyStreams16SplitCpus/<proxy>: the same with the stand-in in its own
+//    process on two CPUs of its own (the last two this process may use) and
+//    the clients and the proxy on the others, as a remote upstream would be;
 //  - McpHost: 16 clients on GET /mcp-rpc/health and on tools/call (ping)
 //    through /mcp, requests per second and p99, first alone and then with
 //    1,000 idle connections held open; the throughput ratio and the resident
@@ -34,6 +37,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sched.h>
 #include <thread>
 
 #include "base/http_server.h"
@@ -172,17 +177,21 @@ std::size_t rss_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The Chat Completions stand-in: a whole answer, or 20 events and the last
+// one, each written as it is made (as a model API streams).
+void stand_in(const http_server::Request& r, http_server::Responder& w) {
+  if (r.body.find("\"stream\":true") == std::string::npos) return w.reply(200, "application/json", kWhole);
+  w.begin_stream(200, {{"Content-Type", "text/event-stream"}});
+  for (int i = 0; i < 20; ++i) w.write(kEvent);
+  w.write(kLast);
+}
+
 struct Bed {
   std::unique_ptr<http_server::Server> upstream;
   proxies::CodexProxy codex{0};
   proxies::AnthropicChatProxy chat{0};
   Bed() {
-    auto started = http_server::Server::start({}, [](const http_server::Request& r, http_server::Responder& w) {
-      if (r.body.find("\"stream\":true") == std::string::npos) return w.reply(200, "application/json", kWhole);
-      w.begin_stream(200, {{"Content-Type", "text/event-stream"}});
-      for (int i = 0; i < 20; ++i) w.write(kEvent);
-      w.write(kLast);
-    });
+    auto started = http_server::Server::start({}, stand_in);
     upstream = std::move(*started);
     const std::string base = "http://127.0.0.1:" + std::to_string(upstream->port()) + "/v1";
     (void)codex.set_upstream(base);
@@ -250,7 +259,17 @@ BENCHMARK(BM_ProxyLatency)->Arg(0)->Arg(1)->ArgName("codex0_chat1")->Iterations(
 // second (negative on a failure), p50 and p99 of all their calls.
 struct LoadFigures {
   double rps = -1, p50 = 0, p99 = 0;
+  // CPU time of this whole process (servers and clients in it) per call: a
+  // figure a loaded machine changes far less than latency and throughput.
+  double cpu_us_per_call = 0;
 };
+
+double process_cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
 template <class Caller, class Make>
 LoadFigures load_with(int clients, double seconds, Make make, const std::function<bool(Caller&)>& one) {
   std::atomic<bool> stop{false};
@@ -260,6 +279,7 @@ LoadFigures load_with(int clients, double seconds, Make make, const std::functio
   for (int c = 0; c < clients; ++c) callers.push_back(make(c));
   std::vector<std::thread> threads;
   auto t = Clock::now();
+  const double cpu_before = process_cpu_us();
   for (int c = 0; c < clients; ++c)
     threads.emplace_back([&, c] {
       auto& caller = *callers[static_cast<std::size_t>(c)];
@@ -273,9 +293,11 @@ LoadFigures load_with(int clients, double seconds, Make make, const std::functio
   stop = true;
   for (auto& th : threads) th.join();
   double secs = us_since(t) / 1e6;
+  const double cpu = process_cpu_us() - cpu_before;
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   LoadFigures f;
+  f.cpu_us_per_call = cpu / std::max<double>(1.0, static_cast<double>(all.size()));
   f.rps = failures ? -1.0 : static_cast<double>(all.size()) / secs;
   f.p50 = percentile(all, 0.5);
   f.p99 = percentile(all, 0.99);
@@ -433,6 +455,74 @@ class Child {
   std::FILE* from_ = nullptr;
 };
 
+// The CPUs this process may run on.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// Puts every thread of this process on `cpus` (threads made later inherit it
+// from the thread that makes them).
+void pin_process(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+    ::sched_setaffinity(std::stoi(t.path().filename().string()), sizeof set, &set);
+}
+
+std::string cpu_list(const std::vector<int>& cpus) {
+  std::string out;
+  for (int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+// As ProxyStreams16, with the stand-in upstream in a process of its own on
+// two CPUs of its own, and the clients and the proxy on the others. A real
+// upstream is a remote API whose CPU is not the user's: here the proxy and
+// the stand-in no longer take each other's CPU, which the shared figure
+// above cannot tell apart from the proxy's own cost. Both figures belong in
+// a report, never this one alone.
+void BM_ProxyStreams16SplitCpus(benchmark::State& state) {
+  const auto cpus = allowed_cpus();
+  if (cpus.size() < 4) return state.SkipWithError("needs at least four CPUs");
+  const std::vector<int> upstream_cpus(cpus.end() - 2, cpus.end()), own_cpus(cpus.begin(), cpus.end() - 2);
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  Child upstream({self, "--stand-in", cpu_list(upstream_cpus)}, {});
+  std::string line;
+  if (!upstream.ok() || !upstream.exchange("port?", line)) return state.SkipWithError("the stand-in did not start");
+  const auto port = static_cast<std::uint16_t>(std::stoi(line));
+  pin_process(own_cpus);
+  double d = 0, p = 0;
+  {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+    proxies::CodexProxy codex{0};
+    proxies::AnthropicChatProxy chat{0};
+    (void)codex.set_upstream(base);
+    (void)chat.ensure(base, "m", "");
+    Route direct = direct_route(), proxied = proxy_route(static_cast<int>(state.range(0)));
+    direct.port = port;
+    proxied.port = state.range(0) == 0 ? codex.port() : chat.port();
+    for (auto _ : state) {
+      d = load(16, 2.0, [&](Client& c, std::string& o) { return c.call("POST", direct.path, direct.streamed, o); },
+               direct.port).first;
+      p = load(16, 2.0, [&](Client& c, std::string& o) { return c.call("POST", proxied.path, proxied.streamed, o); },
+               proxied.port).first;
+    }
+  }
+  pin_process(cpus);
+  if (d < 0 || p < 0) state.SkipWithError("a streamed request failed");
+  state.counters["direct_streams_per_s"] = d;
+  state.counters["proxy_streams_per_s"] = p;
+  state.counters["ratio"] = p / std::max(1.0, d);
+}
+BENCHMARK(BM_ProxyStreams16SplitCpus)->Arg(0)->Arg(1)->ArgName("codex0_chat1")->Iterations(1)->Unit(benchmark::kMillisecond);
+
 const char* kListCall =
     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_sessions","arguments":{}}})";
 const char* kInitialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
@@ -566,6 +656,7 @@ void BM_McpTools(benchmark::State& state) {
   state.counters["mcp_p50_us"] = mcp.p50;
   state.counters["mcp_p99_us"] = mcp.p99;
   state.counters["mcp_calls_per_s"] = mcp.rps;
+  state.counters["mcp_cpu_us_per_call"] = mcp.cpu_us_per_call;
   state.counters["companion_p50_us"] = side.p50;
   state.counters["companion_p99_us"] = side.p99;
   state.counters["companion_calls_per_s"] = side.rps;
@@ -577,6 +668,32 @@ void BM_McpTools(benchmark::State& state) {
 }
 BENCHMARK(BM_McpTools)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The stand-in upstream as a process of its own (`--stand-in CPUS`): it
+// pins itself to CPUS, answers "port?" with its port, and serves until its
+// input ends.
+int run_stand_in(const std::string& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (std::size_t at = 0; at < cpus.size();) {
+    auto comma = cpus.find(',', at);
+    CPU_SET(std::stoi(cpus.substr(at, comma - at)), &set);
+    at = comma == std::string::npos ? cpus.size() : comma + 1;
+  }
+  ::sched_setaffinity(0, sizeof set, &set);
+  auto server = http_server::Server::start({}, stand_in);
+  if (!server.ok()) return 1;
+  std::string line;
+  while (std::getline(std::cin, line)) std::cout << (*server)->port() << std::endl;
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--stand-in") return run_stand_in(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

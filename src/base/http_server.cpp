@@ -113,6 +113,12 @@ std::string whole_answer(unsigned version, bool keep_alive, int status, std::str
   return head_text(version, status, fields);
 }
 
+// The size line of a chunk, for a chunked answer.
+std::string_view chunk_size_line(char (&buf)[24], std::size_t size) {
+  int len = std::snprintf(buf, sizeof buf, "%zx\r\n", size);
+  return {buf, static_cast<std::size_t>(len)};
+}
+
 class ResponderImpl final : public Responder {
  public:
   ResponderImpl(int fd, unsigned version, bool keep_alive, std::chrono::milliseconds stall)
@@ -127,11 +133,15 @@ class ResponderImpl final : public Responder {
 
   bool begin_stream(int status, const Headers& headers) override {
     if (answered_) return !broken_;
-    answered_ = streaming_ = true;
-    Headers fields = headers;
-    set_field(fields, "Transfer-Encoding", "chunked");
-    set_connection(fields, version_, keep_alive_);
-    if (!write_all(fd_, {head_text(version_, status, fields)}, stall_)) broken_ = true;
+    auto head = stream_head(status, headers);
+    if (!write_all(fd_, {head}, stall_)) broken_ = true;
+    return !broken_;
+  }
+
+  bool begin_stream_with(int status, const Headers& headers, std::string_view first, bool last) override {
+    if (answered_) return last ? write_last(first) : write(first);
+    auto head = stream_head(status, headers);
+    send_chunk(head, first, last);
     return !broken_;
   }
 
@@ -139,10 +149,16 @@ class ResponderImpl final : public Responder {
     if (!streaming_ || ended_ || broken_) return false;
     // An empty chunk would read as the end of the body.
     if (chunk.empty()) return true;
-    char size[24];
-    int len = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-    if (!write_all(fd_, {std::string_view(size, static_cast<std::size_t>(len)), chunk, "\r\n"}, stall_))
-      broken_ = true;
+    send_chunk({}, chunk, false);
+    return !broken_;
+  }
+
+  bool write_last(std::string_view chunk) override {
+    if (!streaming_ || ended_ || broken_) {
+      end();
+      return false;
+    }
+    send_chunk({}, chunk, true);
     return !broken_;
   }
 
@@ -176,6 +192,28 @@ class ResponderImpl final : public Responder {
   }
 
   bool handed() const { return handed_; }
+
+  // Marks the answer as a stream and gives its head.
+  std::string stream_head(int status, const Headers& headers) {
+    answered_ = streaming_ = true;
+    Headers fields = headers;
+    set_field(fields, "Transfer-Encoding", "chunked");
+    set_connection(fields, version_, keep_alive_);
+    return head_text(version_, status, fields);
+  }
+
+  // The head (if any), the chunk (if not empty) and with `last` the end of
+  // the body, in one write.
+  void send_chunk(std::string_view head, std::string_view chunk, bool last) {
+    char size[24];
+    std::string_view size_line = chunk.empty() ? std::string_view() : chunk_size_line(size, chunk.size());
+    std::string_view after = chunk.empty() ? std::string_view() : std::string_view("\r\n");
+    if (last) {
+      ended_ = true;
+      after = chunk.empty() ? std::string_view("0\r\n\r\n") : std::string_view("\r\n0\r\n\r\n");
+    }
+    if (!write_all(fd_, {head, size_line, chunk, after}, stall_)) broken_ = true;
+  }
   bool broken() const { return broken_; }
   bool streaming_unfinished() const { return streaming_ && !ended_; }
 
@@ -603,6 +641,21 @@ struct Server::Impl {
     wait_for_request(s);
   }
 };
+
+bool Responder::begin_stream_with(int status, const Headers& headers, std::string_view first, bool last) {
+  if (!begin_stream(status, headers) || !write(first)) {
+    if (last) end();
+    return false;
+  }
+  if (last) end();
+  return true;
+}
+
+bool Responder::write_last(std::string_view chunk) {
+  bool written = write(chunk);
+  end();
+  return written;
+}
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)

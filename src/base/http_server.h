@@ -74,6 +74,12 @@ class Responder {
   virtual bool write(std::string_view chunk) = 0;
   // The last chunk. Implied when the handler returns mid-stream.
   virtual void end() = 0;
+  // begin_stream(), write(first) and, with `last`, end(), in one write (one
+  // segment for a short answer instead of three). False when the client is
+  // gone.
+  virtual bool begin_stream_with(int status, const Headers& headers, std::string_view first, bool last);
+  // write(chunk) and end() in one write. False when the client is gone.
+  virtual bool write_last(std::string_view chunk);
   // Whether the client closed its side (checked without blocking).
   virtual bool client_gone() = 0;
   // Whether an answer (whole or head of a stream) has gone out.

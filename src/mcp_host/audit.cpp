@@ -49,11 +49,12 @@ struct PendingRow {
 };
 
 Status<> insert_row(const db::Connection& c, const PendingRow& r) {
-  TRY(c.execute("INSERT INTO mcp_audit_log (source, tool, params_truncated, result, verdict, error, duration_ms) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                r.source, r.tool, r.params, r.error ? "error" : "ok", r.verdict, r.error,
-                static_cast<std::int64_t>(r.duration_ms)));
-  return ok_unit();
+  // One row per tool call: compiled once per connection.
+  TRY_ASSIGN(auto st, c.prepare_cached("INSERT INTO mcp_audit_log (source, tool, params_truncated, result, verdict, "
+                                       "error, duration_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+  TRY(st.bind_all(r.source, r.tool, r.params, r.error ? "error" : "ok", r.verdict, r.error,
+                  static_cast<std::int64_t>(r.duration_ms)));
+  return st.run();
 }
 
 // Writes the audit rows behind the calls: a commit waits for the disk, and

@@ -112,18 +112,20 @@ void serve_streamable(const std::shared_ptr<McpHostState>& state, const http_ser
     return;
   }
   Json body = std::move(parsed).value();
-  bool batch = body.is_array();
-  std::vector<Json> messages = batch ? std::vector<Json>(body.begin(), body.end()) : std::vector<Json>{body};
-  if (messages.empty()) {
+  const bool batch = body.is_array();
+  if (batch && body.empty()) {
     reply_transport_error(out, 400, kInvalidRequest, "Invalid Request: empty batch");
     return;
   }
+  // One message (the usual case) is the body itself; a batch its elements.
+  const Json* first = batch ? &*body.begin() : &body;
+  const std::size_t count = batch ? body.size() : 1;
 
   std::shared_ptr<McpServer> server;
   http_server::Headers extra;
-  bool initialize = std::any_of(messages.begin(), messages.end(), is_initialize_request);
+  bool initialize = std::any_of(first, first + count, is_initialize_request);
   if (initialize) {
-    if (messages.size() != 1) {
+    if (count != 1) {
       reply_transport_error(out, 400, kInvalidRequest, "Invalid Request: initialize must be sent alone");
       return;
     }
@@ -135,14 +137,19 @@ void serve_streamable(const std::shared_ptr<McpHostState>& state, const http_ser
     if (!server) return;
   }
 
+  if (!batch) {
+    auto text = handle_message_text(*server, body);
+    if (!text) return out.reply(202, "application/json", "", extra);
+    return out.reply(200, "application/json", *text, extra);
+  }
   Json replies = Json::array();
-  for (const auto& m : messages)
+  for (const auto& m : body)
     if (auto r = handle_message(*server, m)) replies.push_back(std::move(*r));
   if (replies.empty()) {
     out.reply(202, "application/json", "", extra);
     return;
   }
-  reply_json(out, 200, batch ? replies : replies.at(0), extra);
+  reply_json(out, 200, replies, extra);
 }
 
 // ---- /mcp-rpc ---------------------------------------------------------------
@@ -205,7 +212,7 @@ void serve_rpc(const std::shared_ptr<McpHostState>& state, const http_server::Re
   call.source = caller.source;
   auto result = run_tool(*state, call, caller.scope);
   // Members in the order of their names: data, instance_id, ok.
-  Json body = result.ok() ? Json{{"data", *result}, {"instance_id", instance_json(state->instance)}, {"ok", true}}
+  Json body = result.ok() ? Json{{"data", std::move(*result)}, {"instance_id", instance_json(state->instance)}, {"ok", true}}
                           : reply_envelope(std::move(result));
   reply_json(out, 200, body);
 }

@@ -4,6 +4,7 @@
 #include <istream>
 #include <ostream>
 
+#include "base/json_string.h"
 #include "base/text.h"
 #include "mcp_host/catalogue.h"
 #include "mcp_host/prompts.h"
@@ -88,7 +89,9 @@ Json text_result(const std::string& text, bool is_error) {
   return Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})}, {"isError", is_error}};
 }
 
-Result<Json, RpcError> call_tool(McpServer& server, const Json& params) {
+// A tools/call the router accepted, as far as the backend's answer: its
+// envelope, or the text of a call it could not make.
+Result<Result<Json>, RpcError> run_tool_call(McpServer& server, const Json& params) {
   auto name = params.find("name");
   if (name == params.end() || !name->is_string())
     return RpcError{kInvalidParams, "failed to deserialize parameters: missing field `name`"};
@@ -102,10 +105,18 @@ Result<Json, RpcError> call_tool(McpServer& server, const Json& params) {
   if (!route) return RpcError{kInvalidParams, "tool not found"};
   auto forwarded = router.decode_args(*route, args);
   if (!forwarded.ok()) return RpcError{kInvalidParams, "failed to deserialize parameters: " + forwarded.error().text()};
-  auto reply = server.backend->call(route->name, *forwarded);
+  return server.backend->call(route->name, *forwarded);
+}
+
+Json tool_result_of(const Result<Json>& reply) {
   // A call the backend could not make is a failed tool result, never a protocol error.
   if (!reply.ok()) return text_result(reply.error().text(), true);
   return tool_result_from_envelope(*reply);
+}
+
+Result<Json, RpcError> call_tool(McpServer& server, const Json& params) {
+  TRY_ASSIGN(auto reply, run_tool_call(server, params));
+  return tool_result_of(reply);
 }
 
 Json resource_from_json(const Json& e) {
@@ -281,28 +292,171 @@ bool is_initialize_request(const Json& message) {
   return m.is_string() && m.get<std::string>() == "initialize";
 }
 
-std::optional<Json> handle_message(McpServer& server, const Json& message) {
-  if (!message.is_object()) return rpc_error_reply(nullptr, {kInvalidRequest, "Invalid Request"});
+namespace {
+
+// A message judged before it is routed: a request to route (its method and
+// id), or the answer it gets at once (none for a notification).
+struct Screened {
+  const std::string* method = nullptr;
+  const Json* id = nullptr;
+  std::optional<Json> reply;
+};
+
+Screened screen(const Json& message) {
+  if (!message.is_object()) return {nullptr, nullptr, rpc_error_reply(nullptr, {kInvalidRequest, "Invalid Request"})};
   auto method = message.find("method");
   auto id = message.find("id");
   bool has_id = id != message.end();
   if (method == message.end()) {
     // A reply to a request of ours (we send none), or garbage without an id.
-    if (message.contains("result") || message.contains("error")) return std::nullopt;
-    return rpc_error_reply(has_id ? *id : Json(), {kInvalidRequest, "Invalid Request"});
+    if (message.contains("result") || message.contains("error")) return {};
+    return {nullptr, nullptr, rpc_error_reply(has_id ? *id : Json(), {kInvalidRequest, "Invalid Request"})};
   }
   if (has_id && !(id->is_string() || id->is_number_integer()))
-    return rpc_error_reply(nullptr, {kInvalidRequest, "Invalid Request: id must be a string or an integer"});
+    return {nullptr, nullptr,
+            rpc_error_reply(nullptr, {kInvalidRequest, "Invalid Request: id must be a string or an integer"})};
   auto version = message.find("jsonrpc");
   if (!method->is_string() || version == message.end() || *version != "2.0") {
-    if (!has_id) return std::nullopt;
-    return rpc_error_reply(*id, {kInvalidRequest, "Invalid Request"});
+    if (!has_id) return {};
+    return {nullptr, nullptr, rpc_error_reply(*id, {kInvalidRequest, "Invalid Request"})};
   }
   // Notifications (initialized, cancelled, progress, roots changed) need no answer.
-  if (!has_id) return std::nullopt;
-  auto answer = route(server, method->get<std::string>(), params_of(message));
-  if (!answer.ok()) return rpc_error_reply(*id, answer.error());
-  return rpc_result_reply(*id, std::move(answer).value());
+  if (!has_id) return {};
+  return {&method->get_ref<const std::string&>(), &*id, std::nullopt};
+}
+
+}  // namespace
+
+std::optional<Json> handle_message(McpServer& server, const Json& message) {
+  auto screened = screen(message);
+  if (!screened.method) return std::move(screened.reply);
+  auto answer = route(server, *screened.method, params_of(message));
+  if (!answer.ok()) return rpc_error_reply(*screened.id, answer.error());
+  return rpc_result_reply(*screened.id, std::move(answer).value());
+}
+
+namespace {
+
+// Appends `value` as value.dump(2) writes it, escaped as the inside of a JSON
+// string: the text of a tool result goes into the reply without being
+// written out once on its own first. False where a string of the value is
+// not valid UTF-8, which dump(2) refuses; what was appended is then of no use.
+bool append_pretty_escaped(std::string& out, const Json& value, std::size_t depth, std::string& scratch) {
+  auto text = [&](const std::string& s) {
+    if (!text::is_valid_utf8(s)) return false;
+    scratch.clear();
+    append_json_escaped(scratch, s);
+    out += "\\\"";
+    append_json_escaped(out, scratch);
+    out += "\\\"";
+    return true;
+  };
+  auto indent = [&](std::size_t level) {
+    out += "\\n";
+    out.append(2 * level, ' ');
+  };
+  switch (value.type()) {
+    case Json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return true;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        indent(depth + 1);
+        if (!text(it.key())) return false;
+        out += ": ";
+        if (!append_pretty_escaped(out, it.value(), depth + 1, scratch)) return false;
+      }
+      indent(depth);
+      out += '}';
+      return true;
+    }
+    case Json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return true;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        indent(depth + 1);
+        if (!append_pretty_escaped(out, element, depth + 1, scratch)) return false;
+      }
+      indent(depth);
+      out += ']';
+      return true;
+    }
+    case Json::value_t::string:
+      return text(value.get_ref<const std::string&>());
+    case Json::value_t::binary:
+      // Nothing a tool answers; the document's own text decides.
+      return false;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return true;
+    case Json::value_t::null:
+      out += "null";
+      return true;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return true;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return true;
+    default:
+      // A float holds nothing to escape; its digits are the library's.
+      out += value.dump();
+      return true;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> handle_message_text(McpServer& server, const Json& message) {
+  auto screened = screen(message);
+  if (!screened.method) {
+    if (!screened.reply) return std::nullopt;
+    return wire_text(*screened.reply);
+  }
+  if (*screened.method != "tools/call") {
+    auto answer = route(server, *screened.method, params_of(message));
+    return wire_text(answer.ok() ? rpc_result_reply(*screened.id, std::move(answer).value())
+                                 : rpc_error_reply(*screened.id, answer.error()));
+  }
+  auto reply = run_tool_call(server, params_of(message));
+  if (!reply.ok()) return wire_text(rpc_error_reply(*screened.id, reply.error()));
+  if (!reply->ok() || !envelope_ok(**reply)) return wire_text(rpc_result_reply(*screened.id, tool_result_of(*reply)));
+  // The usual answer, a tool's data, is written straight as the text of the
+  // result: the data's JSON goes into the reply escaped once, instead of
+  // becoming a document of its own that is encoded again.
+  const Json& envelope = **reply;
+  auto data = envelope.find("data");
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += wire_text(*screened.id);
+  out += R"(,"result":{"content":[{"type":"text","text":)";
+  if (data == envelope.end())
+    out += R"("null")";
+  else if (data->is_string())
+    append_json_string(out, data->get_ref<const std::string&>());
+  else {
+    const std::size_t at = out.size();
+    std::string scratch;
+    out += '"';
+    if (append_pretty_escaped(out, *data, 0, scratch)) {
+      out += '"';
+    } else {
+      out.resize(at);
+      append_json_string(out, data->dump(2));
+    }
+  }
+  out += R"(}],"isError":false}})";
+  return out;
 }
 
 std::size_t run_stdio_server(McpServer& server, std::istream& in, std::ostream& out) {
@@ -320,8 +474,10 @@ std::size_t run_stdio_server(McpServer& server, std::istream& in, std::ostream& 
       for (const auto& m : *parsed)
         if (auto r = handle_message(server, m)) replies.push_back(std::move(*r));
       if (!replies.empty()) reply = std::move(replies);
-    } else {
-      reply = handle_message(server, *parsed);
+    } else if (auto text = handle_message_text(server, *parsed)) {
+      out << *text << '\n';
+      out.flush();
+      continue;
     }
     if (reply) {
       out << wire_text(*reply) << '\n';

@@ -73,6 +73,9 @@ Result<Json, RpcError> mcp_backend_call_json(McpServer& server, const std::strin
 // Answers one message. None for notifications and for replies the client
 // sends to the server; a reply object otherwise.
 std::optional<Json> handle_message(McpServer& server, const Json& message);
+// The same answer as wire text: wire_text(*handle_message(...)), byte for
+// byte, written without building a successful tool call's reply as a document.
+std::optional<std::string> handle_message_text(McpServer& server, const Json& message);
 
 // What a message is, for transports that must tell before handling it.
 bool is_request(const Json& message);

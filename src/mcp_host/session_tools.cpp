@@ -68,19 +68,27 @@ ToolResult list_sessions(const ToolContext& ctx, const Json& args) {
   // The library is the workspace "local": other scopes see none of it. The
   // filters and the limit run in the query, in the library's own order.
   if (scope_allows_local(ctx.scope)) {
-    auto list = sessions::db_list_sessions_matching(*ctx.db, filter, static_cast<std::int64_t>(limit));
+    auto list = sessions::db_list_session_cards_matching(*ctx.db, filter, static_cast<std::int64_t>(limit));
     if (!list.ok()) return storage_error(list.error());
-    for (const auto& s : *list) {
+    auto& rows = out.get_ref<Json::array_t&>();
+    rows.reserve(list->size());
+    for (auto& s : *list) {
       bool you = ctx.caller_session_id && *ctx.caller_session_id == s.id;
       you_listed = you_listed || you;
-      out.push_back(Json{{"favorite", s.is_favorite},
-                         {"id", s.id},
-                         {"isYou", you},
-                         {"model", s.model},
-                         {"projectPath", opt(s.project_path)},
-                         {"provider", s.provider_id},
-                         {"status", s.status},
-                         {"title", s.title}});
+      // Members appended in their order, each value moved in: an
+      // initializer list would build and copy a pair per member.
+      Json row = Json::object();
+      auto& m = row.get_ref<Json::object_t&>();
+      m.reserve(8);
+      m.emplace_back("favorite", s.is_favorite);
+      m.emplace_back("id", std::move(s.id));
+      m.emplace_back("isYou", you);
+      m.emplace_back("model", std::move(s.model));
+      m.emplace_back("projectPath", s.project_path ? Json(std::move(*s.project_path)) : Json());
+      m.emplace_back("provider", std::move(s.provider_id));
+      m.emplace_back("status", std::move(s.status));
+      m.emplace_back("title", std::move(s.title));
+      rows.push_back(std::move(row));
     }
   }
   std::string note =
@@ -88,7 +96,12 @@ ToolResult list_sessions(const ToolContext& ctx, const Json& args) {
           ? "isYou 全是 false：本次调用没带上发起会话身份（多半是 CLI 不由 Brinvel 启动）。"
           : (!you_listed ? "你自己那条不在上面的列表里（被过滤条件或 limit 挡掉了）—— 用 yourSessionId 字段。"
                          : "isYou=true 的那条就是你自己。要唤醒自己时用它，不必再按标题猜。");
-  return Json{{"note", note}, {"sessions", std::move(out)}, {"yourSessionId", opt(ctx.caller_session_id)}};
+  // Set member by member: an initializer list would copy the whole listing.
+  Json result = Json::object();
+  result["note"] = std::move(note);
+  result["sessions"] = std::move(out);
+  result["yourSessionId"] = opt(ctx.caller_session_id);
+  return result;
 }
 
 ToolResult get_session(const ToolContext& ctx, const Json& args) {

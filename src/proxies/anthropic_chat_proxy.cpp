@@ -115,11 +115,8 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
                  if (h.status < 200 || h.status > 299) mode = Mode::Error;
                  else if (stream && is_event_stream(h.header("content-type"))) {
                    mode = Mode::Live;
-                   // The opening events leave with the first translated ones (on_flush).
-                   if (!w.begin_stream(200, event_stream_headers())) {
-                     live.left = true;
-                     return false;
-                   }
+                   // The head and the opening events leave with the first translated ones (on_flush).
+                   live.begin();
                    live.pending = translator.start();
                  } else mode = Mode::Whole;
                  return true;
@@ -157,7 +154,8 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
   }
   if (mode == Mode::Live) {
     if (live.ended()) return;
-    if (w.write(live.pending + translator.finish())) w.end();
+    live.pending += translator.finish();
+    live.flush(true);
     return;
   }
   if (mode == Mode::Error) {

@@ -137,11 +137,8 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
                    mode = Mode::Error;
                  } else if (stream && is_event_stream(h.header("content-type"))) {
                    mode = Mode::Live;
-                   // The opening events leave with the first translated ones (on_flush).
-                   if (!w.begin_stream(200, event_stream_headers())) {
-                     live.left = true;
-                     return false;
-                   }
+                   // The head and the opening events leave with the first translated ones (on_flush).
+                   live.begin();
                    live.pending = translator.start();
                  } else {
                    mode = Mode::Whole;
@@ -178,7 +175,8 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
   if (mode == Mode::Live) {
     if (live.ended()) return;
     // The end of the body or a broken upstream before [DONE].
-    if (w.write(live.pending + translator.finish())) w.end();
+    live.pending += translator.finish();
+    live.flush(true);
     return;
   }
   if (mode == Mode::Error) {

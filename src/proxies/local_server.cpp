@@ -31,17 +31,21 @@ bool keep_whole_body(std::string& body, std::string_view piece) {
 
 bool LiveAnswer::flush(bool last) {
   if (ended()) return true;
-  if (!pending.empty()) {
-    if (!w_.write(pending)) {
-      left = true;
-      return false;
-    }
-    pending.clear();
+  bool written = true;
+  if (head_held_) {
+    head_held_ = false;
+    written = w_.begin_stream_with(200, event_stream_headers(), pending, last);
+  } else if (last) {
+    written = w_.write_last(pending);
+  } else if (!pending.empty()) {
+    written = w_.write(pending);
   }
-  if (last) {
-    w_.end();
-    ended_at_ = std::chrono::steady_clock::now();
+  if (!written) {
+    left = true;
+    return false;
   }
+  pending.clear();
+  if (last) ended_at_ = std::chrono::steady_clock::now();
   return true;
 }
 

@@ -53,6 +53,9 @@ class LiveAnswer {
   explicit LiveAnswer(http_server::Responder& w) : w_(w) {}
   std::string pending;  // translated events not yet written
   bool left = false;    // the agent is gone
+  // Opens the event stream: its head leaves with the first events (flush),
+  // and a short answer with its end too, in one write.
+  void begin() { head_held_ = true; }
   // Writes the pending events; with `last` the answer ends there. False
   // once the agent is gone.
   bool flush(bool last);
@@ -63,6 +66,7 @@ class LiveAnswer {
 
  private:
   http_server::Responder& w_;
+  bool head_held_ = false;
   std::optional<std::chrono::steady_clock::time_point> ended_at_;
 };
 

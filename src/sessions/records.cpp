@@ -4,6 +4,7 @@
 #include "platform/logs.h"
 #include "base/log.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "platform/jobs.h"
@@ -69,14 +70,26 @@ std::string session_select(const std::string& tail) { return std::string("SELECT
 
 }  // namespace
 
+namespace {
+
+// The first five columns of a whole session and of a listing's card alike:
+// id, title, project_path, is_favorite, status.
+template <class Row>
+Status<> read_leading_columns(const Statement& st, Row& r) {
+  TRY_ASSIGN(r.id, st.text(0));
+  TRY_ASSIGN(r.title, st.text(1));
+  TRY_ASSIGN(r.project_path, st.opt_text(2));
+  TRY_ASSIGN(auto fav, st.int64(3));
+  r.is_favorite = static_cast<std::int32_t>(fav) != 0;
+  TRY_ASSIGN(r.status, st.text(4));
+  return ok_unit();
+}
+
+}  // namespace
+
 Result<Session> session_from_row(const Statement& st) {
   Session s;
-  TRY_ASSIGN(s.id, st.text(0));
-  TRY_ASSIGN(s.title, st.text(1));
-  TRY_ASSIGN(s.project_path, st.opt_text(2));
-  TRY_ASSIGN(auto fav, st.int64(3));
-  s.is_favorite = static_cast<std::int32_t>(fav) != 0;
-  TRY_ASSIGN(s.status, st.text(4));
+  TRY(read_leading_columns(st, s));
   TRY_ASSIGN(s.last_message, st.opt_text(5));
   TRY_ASSIGN(s.claude_session_id, st.opt_text(6));
   TRY_ASSIGN(auto color, st.opt_text(7));
@@ -118,14 +131,21 @@ Result<std::vector<Session>> db_list_sessions(const db::Database& db) {
   });
 }
 
-Result<std::vector<Session>> db_list_sessions_matching(const db::Database& db, const SessionFilter& filter,
-                                                       std::int64_t limit) {
-  // Asked on every list_sessions call of every agent: compiled once per connection.
-  static const std::string sql = session_select(
-      "WHERE likely(deleted_at IS NULL) AND (?1 IS NULL OR project_path = ?1) AND "
-      "(?2 IS NULL OR COALESCE(model, '') = ?2) AND (?3 IS NULL OR (is_favorite != 0) = ?3) "
-      "ORDER BY is_favorite DESC, updated_at DESC LIMIT ?4");
-  return with_read_conn(db, [&](const db::Connection& c) -> Result<std::vector<Session>> {
+namespace {
+
+// The live sessions a filter keeps, in the library's order, at most ?4.
+constexpr const char* kMatchingInListingOrder =
+    "FROM sessions WHERE likely(deleted_at IS NULL) AND (?1 IS NULL OR project_path = ?1) AND "
+    "(?2 IS NULL OR COALESCE(model, '') = ?2) AND (?3 IS NULL OR (is_favorite != 0) = ?3) "
+    "ORDER BY is_favorite DESC, updated_at DESC LIMIT ?4";
+
+// Runs `columns` + kMatchingInListingOrder, compiled once per connection
+// (asked on every list_sessions call of every agent), and reads each row
+// with `read`.
+template <class Row, class Read>
+Result<std::vector<Row>> list_matching(const db::Database& db, const std::string& sql, const SessionFilter& filter,
+                                       std::int64_t limit, Read read) {
+  return with_read_conn(db, [&](const db::Connection& c) -> Result<std::vector<Row>> {
     TRY_ASSIGN(Statement st, c.prepare_cached(sql));
     TRY(st.bind(1, filter.project_path));
     TRY(st.bind(2, filter.model));
@@ -135,7 +155,38 @@ Result<std::vector<Session>> db_list_sessions_matching(const db::Database& db, c
       TRY(st.bind(3, nullptr));
     }
     TRY(st.bind(4, limit));
-    return collect_sessions(st);
+    std::vector<Row> out;
+    out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 256)));
+    for (;;) {
+      TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      TRY_ASSIGN(auto r, read(st));
+      out.push_back(std::move(r));
+    }
+    return out;
+  });
+}
+
+}  // namespace
+
+Result<std::vector<Session>> db_list_sessions_matching(const db::Database& db, const SessionFilter& filter,
+                                                       std::int64_t limit) {
+  static const std::string sql = std::string("SELECT ") + kSessionColumns + " " + kMatchingInListingOrder;
+  return list_matching<Session>(db, sql, filter, limit, session_from_row);
+}
+
+Result<std::vector<SessionCard>> db_list_session_cards_matching(const db::Database& db, const SessionFilter& filter,
+                                                                std::int64_t limit) {
+  // The leading columns as in kSessionColumns, then only what a card shows.
+  static const std::string sql =
+      std::string("SELECT id, title, project_path, is_favorite, status, provider_id, COALESCE(model, '') ") +
+      kMatchingInListingOrder;
+  return list_matching<SessionCard>(db, sql, filter, limit, [](const Statement& st) -> Result<SessionCard> {
+    SessionCard card;
+    TRY(read_leading_columns(st, card));
+    TRY_ASSIGN(card.provider_id, st.text(5));
+    TRY_ASSIGN(card.model, st.text(6));
+    return card;
   });
 }
 

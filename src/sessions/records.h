@@ -174,6 +174,19 @@ struct SessionFilter {
 };
 Result<std::vector<Session>> db_list_sessions_matching(const db::Database& db, const SessionFilter& filter,
                                                        std::int64_t limit);
+// What a listing shows of a session, read without the rest of its row.
+struct SessionCard {
+  std::string id;
+  std::string title;
+  std::optional<std::string> project_path;
+  bool is_favorite = false;
+  std::string status;
+  std::string provider_id;
+  std::string model;
+};
+// The same listing as cards.
+Result<std::vector<SessionCard>> db_list_session_cards_matching(const db::Database& db, const SessionFilter& filter,
+                                                                std::int64_t limit);
 Status<> db_insert_session(const db::Database& db, const NewSession& s);
 // Fills the defaults, refuses an id that exists, inserts and reads the row back.
 Result<Session> create_session(const db::Database& db, const CreateSessionInput& input);

@@ -530,3 +530,120 @@ TEST(HttpServer, BindingATakenPortFailsWithTheSystemReason) {
 
 }  // namespace
 }  // namespace brinvel
+
+namespace brinvel {
+namespace {
+
+// Forwards only what every responder must have, so the shared ways of
+// begin_stream_with and write_last run (as for a wrapping responder).
+class Forwarding final : public Responder {
+ public:
+  explicit Forwarding(Responder& inner) : inner_(inner) {}
+  void reply(int s, std::string_view t, std::string_view b, const http_server::Headers& e) override { inner_.reply(s, t, b, e); }
+  bool begin_stream(int s, const http_server::Headers& h) override { return inner_.begin_stream(s, h); }
+  bool write(std::string_view c) override { return inner_.write(c); }
+  void end() override { inner_.end(); }
+  bool client_gone() override { return inner_.client_gone(); }
+  bool answered() const override { return inner_.answered(); }
+
+ private:
+  Responder& inner_;
+};
+
+// The body of a chunked answer as sent (size lines included) off a
+// kept-alive connection; the bytes after it stay in `pending`.
+std::string read_chunked_body(int fd, std::string& pending) {
+  auto fill = [&] {
+    char buf[4096];
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) pending.append(buf, static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  std::size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+    if (!fill()) return "no head";
+  if (pending.find("Transfer-Encoding: chunked") > end) return "not chunked";
+  pending.erase(0, end + 4);
+  std::string raw;
+  for (;;) {
+    std::size_t eol;
+    while ((eol = pending.find("\r\n")) == std::string::npos)
+      if (!fill()) return "cut: " + raw;
+    std::size_t n = std::stoul(pending.substr(0, eol), nullptr, 16);
+    while (pending.size() < eol + 2 + n + 2)
+      if (!fill()) return "cut: " + raw;
+    raw += pending.substr(0, eol + 2 + n + 2);
+    pending.erase(0, eol + 2 + n + 2);
+    if (n == 0) return raw;
+  }
+}
+
+// The head with the first chunk, and the last chunk with the end, each in
+// one write, make the same chunked body as the separate calls, whether the
+// server's responder or the shared way (a wrapping responder) writes them;
+// the connection stays usable for the next request after each.
+TEST(HttpServer, StreamsOpenedWithTheirFirstChunkOrEndedWithTheLastAreWellFormed) {
+  struct Case {
+    const char* what;
+    std::function<void(Responder&)> run;
+    std::string raw;  // the chunked body as sent
+  };
+  const http_server::Headers sse = {{"Content-Type", "text/event-stream"}};
+  const std::vector<Case> cases = {
+      {"head, one chunk and the end at once", [&](Responder& w) { w.begin_stream_with(200, sse, "ab", true); },
+       "2\r\nab\r\n0\r\n\r\n"},
+      {"head and an empty first chunk, ended at once", [&](Responder& w) { w.begin_stream_with(200, sse, "", true); },
+       "0\r\n\r\n"},
+      {"head and a first chunk, more, the last with the end",
+       [&](Responder& w) {
+         w.begin_stream_with(200, sse, "one;", false);
+         w.write("two;");
+         w.write_last("three;");
+       },
+       "4\r\none;\r\n4\r\ntwo;\r\n6\r\nthree;\r\n0\r\n\r\n"},
+      {"head and an empty first chunk, then an empty last one",
+       [&](Responder& w) {
+         w.begin_stream_with(200, sse, "", false);
+         w.write_last("");
+       },
+       "0\r\n\r\n"},
+      {"a stream begun alone, its first chunk given again with the head",
+       [&](Responder& w) {
+         w.begin_stream(200, sse);
+         w.begin_stream_with(200, sse, "x", false);
+         w.end();
+       },
+       "1\r\nx\r\n0\r\n\r\n"},
+      {"nothing more after the end",
+       [&](Responder& w) {
+         w.begin_stream_with(200, sse, "a", true);
+         EXPECT_FALSE(w.write("late"));
+         EXPECT_FALSE(w.write_last("later"));
+       },
+       "1\r\na\r\n0\r\n\r\n"},
+  };
+  std::atomic<std::size_t> which{0};
+  std::atomic<bool> wrapped{false};
+  auto server = serve([&](const Request& r, Responder& w) {
+    if (r.path == "/plain") return echo(r, w);
+    Forwarding f(w);
+    cases[which].run(wrapped ? static_cast<Responder&>(f) : w);
+  });
+  int fd = connect_loopback(server->port());
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string pending;
+  for (bool wrap : {false, true})
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      which = i;
+      wrapped = wrap;
+      send_all(fd, "GET /s HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      EXPECT_EQ(read_chunked_body(fd, pending), cases[i].raw) << cases[i].what << (wrap ? " (wrapped)" : "");
+      send_all(fd, "GET /plain HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      EXPECT_EQ(status_of(read_answer(fd, pending)), 200) << cases[i].what << (wrap ? " (wrapped)" : "");
+    }
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace brinvel

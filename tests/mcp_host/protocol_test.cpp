@@ -200,3 +200,57 @@ TEST(McpProtocol, BytesThatAreNotUtf8GetAParseErrorNotACrash) {
 
 }  // namespace
 }  // namespace brinvel::mcp_host
+
+namespace brinvel::mcp_host {
+namespace {
+
+// The wire text written straight for a tool's data is the text of the reply
+// document, byte for byte, whatever the data, the id or the message.
+TEST(McpProtocol, ReplyTextIsTheReplyDocumentsWireText) {
+  const Json data = Json::parse(R"({"sessions":[{"favorite":true,"id":"s\"1\\","title":"line\nnext\ttab \u0001 é 会话",)"
+                                R"("n":-3,"x":1.5,"big":18446744073709551615,"none":null,"e":[],"o":{}}],"note":"</script>",)"
+                                R"("deep":[[1,[true,false,{"a":[{}],"b\\":"\u001f"}]],[],0.1,1e300,-0.0],"\"k\n":"v"})");
+  const std::vector<Json> envelopes = {
+      Json{{"ok", true}, {"data", data}},
+      Json{{"ok", true}, {"data", "plain \"text\"\n"}},
+      Json{{"ok", true}, {"data", std::string("bad \xff utf-8")}},
+      Json{{"ok", true}, {"data", Json::array()}},
+      Json{{"ok", true}},
+      Json{{"ok", false}, {"kind", "notfound"}, {"error", "未知工具 y"}},
+      Json{{"ok", "true"}},
+      Json(),  // the backend fails
+  };
+  const std::vector<Json> messages = {
+      request(7, "tools/call", {{"name", "list_sessions"}, {"arguments", Json::object()}}),
+      Json{{"jsonrpc", "2.0"}, {"id", "a\"b\n"}, {"method", "tools/call"}, {"params", {{"name", "list_sessions"}}}},
+      request(8, "tools/call", {{"name", "no_such_tool"}}),
+      request(9, "tools/call", {{"arguments", Json::object()}}),
+      request(10, "ping"),
+      request(11, "no/such/method"),
+      Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
+      Json{{"jsonrpc", "2.0"}, {"id", 1.5}, {"method", "ping"}},
+      Json{{"jsonrpc", "1.0"}, {"id", 3}, {"method", "ping"}},
+      Json{{"jsonrpc", "2.0"}, {"id", 4}, {"result", 1}},
+      Json::array(),
+  };
+  for (const auto& envelope : envelopes) {
+    for (const auto& message : messages) {
+      auto server = server_with(envelope);
+      auto document = handle_message(server, message);
+      auto text = handle_message_text(server, message);
+      ASSERT_EQ(document.has_value(), text.has_value()) << message.dump() << " " << envelope.dump();
+      if (document) {
+        EXPECT_EQ(*text, wire_text(*document)) << message.dump() << " " << envelope.dump();
+      }
+    }
+  }
+  // Data the library's serializer refuses (invalid UTF-8 inside a document)
+  // fails alike on both roads.
+  auto server = server_with(Json{{"ok", true}, {"data", {{"k", std::string("\xc3")}}}});
+  const auto call = request(1, "tools/call", {{"name", "list_sessions"}});
+  EXPECT_THROW(handle_message(server, call), Json::type_error);
+  EXPECT_THROW(handle_message_text(server, call), Json::type_error);
+}
+
+}  // namespace
+}  // namespace brinvel::mcp_host

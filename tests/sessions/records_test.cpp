@@ -121,7 +121,7 @@ TEST(SessionRecords, ListingOrderKeepsTiesInCreationOrderWithAndWithoutItsIndex)
     if (a.favorite != b.favorite) return a.favorite;
     return a.updated > b.updated;
   });
-  auto ids = [](const Result<std::vector<Session>>& r) {
+  auto ids = [](const auto& r) {
     std::vector<std::string> out;
     for (const auto& s : r.value()) out.push_back(s.id);
     return out;
@@ -142,6 +142,18 @@ TEST(SessionRecords, ListingOrderKeepsTiesInCreationOrderWithAndWithoutItsIndex)
     std::vector<std::string> all;
     for (const auto& r : live) all.push_back(r.id);
     EXPECT_EQ(ids(db_list_sessions(w.db)), all) << "indexed " << indexed;
+    // A listing's card holds what the whole row holds in those members.
+    auto whole = db_list_sessions(w.db).value();
+    auto cards = db_list_session_cards_matching(w.db, {}, 200).value();
+    ASSERT_EQ(cards.size(), whole.size());
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+      EXPECT_EQ(cards[i].title, whole[i].title);
+      EXPECT_EQ(cards[i].project_path, whole[i].project_path);
+      EXPECT_EQ(cards[i].is_favorite, whole[i].is_favorite);
+      EXPECT_EQ(cards[i].status, whole[i].status);
+      EXPECT_EQ(cards[i].provider_id, whole[i].provider_id);
+      EXPECT_EQ(cards[i].model, whole[i].model);
+    }
     for (std::size_t f = 0; f < std::size(filters); ++f) {
       std::vector<std::string> expected;
       for (const auto& r : live)
@@ -150,6 +162,8 @@ TEST(SessionRecords, ListingOrderKeepsTiesInCreationOrderWithAndWithoutItsIndex)
         auto page = ids(db_list_sessions_matching(w.db, filters[f].filter, static_cast<std::int64_t>(limit)));
         std::vector<std::string> want(expected.begin(), expected.begin() + std::min(limit, expected.size()));
         EXPECT_EQ(page, want) << "filter " << f << ", limit " << limit << ", indexed " << indexed;
+        auto card_page = ids(db_list_session_cards_matching(w.db, filters[f].filter, static_cast<std::int64_t>(limit)));
+        EXPECT_EQ(card_page, want) << "cards, filter " << f << ", limit " << limit << ", indexed " << indexed;
       }
     }
   }
