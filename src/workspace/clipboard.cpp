@@ -117,15 +117,22 @@ Status<> encode_png_file(const RgbaImage& image, const stdfs::path& file) {
   // The file is new and private: created exclusively with mode 0600.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return err("创建临时文件失败: " + AppError::io_message(std::error_code(errno, std::generic_category())));
+  // From here the file is this call's own: a failure removes it.
+  auto drop = [&](std::string why) -> Status<> {
+    std::error_code ec;
+    stdfs::remove(file, ec);
+    return err(std::move(why));
+  };
   FILE* out = ::fdopen(fd, "wb");
   if (!out) {
     ::close(fd);
-    return err("创建临时文件失败: fdopen");
+    return drop("创建临时文件失败: fdopen");
   }
   int ok = png_image_write_to_stdio(&png, out, 0, image.pixels.data(), 0, nullptr);
   int closed = std::fclose(out);
-  if (!ok) return err(std::string("PNG 数据写入失败: ") + png.message);
-  if (closed != 0) return err("PNG 收尾失败: " + AppError::io_message(std::error_code(errno, std::generic_category())));
+  const int close_errno = errno;
+  if (!ok) return drop(std::string("PNG 数据写入失败: ") + png.message);
+  if (closed != 0) return drop("PNG 收尾失败: " + AppError::io_message(std::error_code(close_errno, std::generic_category())));
   return ok_unit();
 }
 
@@ -146,10 +153,7 @@ Json read_clipboard_image(ClipboardService& c, const stdfs::path& dir) {
     std::error_code ec;
     stdfs::remove(part, ec);
   };
-  if (auto w = encode_png_file(img, part); !w.ok()) {
-    if (!w.error().message().starts_with("创建临时文件失败")) drop();
-    return failed(w.error().message());
-  }
+  if (auto w = encode_png_file(img, part); !w.ok()) return failed(w.error().message());
   struct stat st {};
   if (::stat(part.c_str(), &st) != 0) {
     drop();

@@ -71,6 +71,8 @@ Status<> write_clipboard_image_from_path(ClipboardService& c, const std::string&
 
 // PNG helpers shared by the bodies (libpng): an RGBA image to a file, and a
 // file to RGBA with the normalisation the write applies.
+// The file is created new (an existing one is refused and left alone); a
+// failure after that removes it.
 Status<> encode_png_file(const RgbaImage& image, const std::filesystem::path& file);
 Result<RgbaImage> decode_png_file(const std::string& path);
 
