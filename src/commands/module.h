@@ -2,13 +2,16 @@
 // A module: what one subsystem contributes to the program, in one declaration
 // — its command rows, its start-up steps (each with its place in the setup
 // order) and its periodic jobs. Start-up runs the steps of all modules place
-// by place, in module order within a place; the command table is the rows of
+// by place, in module order within a place (a module after those providing
+// the services it needs); the command table is the rows of
 // all modules in module order. A new subsystem adds a module to the list in
 // commands/modules.cpp and edits nothing else that is shared.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "app/instance.h"
@@ -16,6 +19,10 @@
 #include "commands/dispatcher.h"
 #include "platform/app_state.h"
 #include "shell/app_handle.h"
+
+namespace brinvel::mcp_host {
+class ToolRegistry;
+}
 
 namespace brinvel::commands {
 
@@ -81,12 +88,46 @@ struct ExitStep {
   std::function<void(shell::AppHandle&)> run;
 };
 
+// A service one module registers as managed state for others: named by its
+// type, which is how the state registry finds it.
+struct Service {
+  std::type_index type;
+  std::string name;
+  // Whether the state registry holds it.
+  bool (*present)(const shell::StateRegistry&);
+  bool operator==(const Service& o) const { return type == o.type; }
+};
+// The readable name of a type ("brinvel::proxies::CodexProxy").
+std::string type_name(const std::type_info& t);
+template <class T>
+Service service() {
+  return Service{std::type_index(typeid(T)), type_name(typeid(T)),
+                 [](const shell::StateRegistry& r) { return r.try_get<T>() != nullptr; }};
+}
+
 struct Module {
   std::string name;
   std::function<void(CommandTable&)> commands;
   std::vector<StartupStep> steps;
   std::vector<PeriodicJob> jobs;
   std::vector<ExitStep> exits;
+  // What the module's steps register for other modules, and what its steps
+  // take from other modules' state while the start runs (a service only
+  // looked up later, when a row or job runs, is not a need). Start-up puts
+  // every provider before the modules that need it.
+  std::vector<Service> provides;
+  std::vector<Service> needs;
+  // The MCP tools the module answers agents with, added to the MCP host's
+  // registry (whose dispatch runs them) once every module's state exists.
+  std::function<void(mcp_host::ToolRegistry&, StartupContext&)> tools;
 };
+
+// Every module's tools into the registry the state holds; none without one.
+void add_module_tools(const std::vector<Module>& modules, StartupContext& ctx);
+
+// The modules in start-up order: the given order, except that a module comes
+// after every module providing what it needs. A need nobody provides, or
+// modules needing each other, is a start-up failure naming them.
+Result<std::vector<Module>> start_order(const std::vector<Module>& modules);
 
 }  // namespace brinvel::commands

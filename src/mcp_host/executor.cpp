@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/json_access.h"
 #include "base/text.h"
 #include "mcp_host/catalogue.h"
 
@@ -174,18 +175,6 @@ Result<bool, ToolError> emit_event(const ToolContext& ctx, const std::string& ev
   return true;
 }
 
-Json sorted_keys(Json value) {
-  if (value.is_array()) {
-    for (auto& e : value) e = sorted_keys(std::move(e));
-    return value;
-  }
-  if (!value.is_object()) return value;
-  std::vector<std::pair<std::string, Json>> members;
-  for (auto& [k, v] : value.items()) members.emplace_back(k, sorted_keys(std::move(v)));
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json out = Json::object();
-  for (auto& [k, v] : members) out[k] = std::move(v);
-  return out;
-}
+Json sorted_keys(Json value) { return ::brinvel::sorted_keys(value); }
 
 }  // namespace brinvel::mcp_host

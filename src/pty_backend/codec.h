@@ -283,8 +283,24 @@ struct Field {
   std::string_view name;
   T Owner::*member;
   bool may_be_absent = false;
+  // An empty optional is neither written nor shown, so a field added later
+  // leaves the frames and texts of records without it as they were.
+  bool omitted_when_empty = false;
   using wire = W;
 };
+
+template <class T>
+bool empty_value(const T&) {
+  return false;
+}
+template <class T>
+bool empty_value(const std::optional<T>& v) {
+  return !v.has_value();
+}
+template <class F, class R>
+bool omitted(const F& f, const R& rec) {
+  return f.omitted_when_empty && empty_value(rec.*(f.member));
+}
 
 template <class Owner, class T>
 constexpr Field<Owner, T, Wire<T>> field(std::string_view name, T Owner::*m) {
@@ -293,6 +309,11 @@ constexpr Field<Owner, T, Wire<T>> field(std::string_view name, T Owner::*m) {
 template <class Owner, class T>
 constexpr Field<Owner, T, Wire<T>> optional_field(std::string_view name, T Owner::*m) {
   return {name, m, true};
+}
+template <class Owner, class T>
+constexpr Field<Owner, std::optional<T>, Wire<std::optional<T>>> omissible_field(std::string_view name,
+                                                                                std::optional<T> Owner::*m) {
+  return {name, m, true, true};
 }
 template <class Owner>
 constexpr Field<Owner, std::string, BytesWire> bytes_field(std::string_view name, std::string Owner::*m) {
@@ -308,8 +329,20 @@ constexpr size_t field_count() {
 // first (a message's tag).
 template <class T>
 void write_fields(Packer& pk, const T& rec) {
-  std::apply([&](const auto&... f) { ((put_str(pk, f.name), std::decay_t<decltype(f)>::wire::write(pk, rec.*(f.member))), ...); },
-             T::fields());
+  std::apply(
+      [&](const auto&... f) {
+        ((omitted(f, rec) ? void() : (put_str(pk, f.name), std::decay_t<decltype(f)>::wire::write(pk, rec.*(f.member)))),
+         ...);
+      },
+      T::fields());
+}
+
+// The number of entries write_fields writes.
+template <class T>
+std::uint32_t written_field_count(const T& rec) {
+  std::uint32_t n = 0;
+  std::apply([&](const auto&... f) { ((n += omitted(f, rec) ? 0u : 1u), ...); }, T::fields());
+  return n;
 }
 
 template <class T>
@@ -351,8 +384,9 @@ std::string show_fields(const T& rec, bool elide) {
     bool first = true;
     std::apply(
         [&](const auto&... f) {
-          ((out += first ? "" : ", ", first = false, out += f.name, out += ": ",
-            out += std::decay_t<decltype(f)>::wire::show(rec.*(f.member), elide)),
+          ((omitted(f, rec) ? void()
+                            : void((out += first ? "" : ", ", first = false, out += f.name, out += ": ",
+                                    out += std::decay_t<decltype(f)>::wire::show(rec.*(f.member), elide)))),
            ...);
         },
         T::fields());
@@ -364,7 +398,7 @@ std::string show_fields(const T& rec, bool elide) {
 template <class T>
 struct Wire<T, std::void_t<decltype(T::fields())>> {
   static void write(Packer& pk, const T& rec) {
-    pk.pack_map(static_cast<std::uint32_t>(field_count<T>()));
+    pk.pack_map(written_field_count(rec));
     write_fields(pk, rec);
   }
   static Result<T> read(Reader& r, int depth) {
@@ -398,7 +432,7 @@ void write_message(Packer& pk, std::string_view tag, const V& msg) {
   std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
-        pk.pack_map(static_cast<std::uint32_t>(1 + field_count<M>()));
+        pk.pack_map(1 + written_field_count(m));
         put_str(pk, tag);
         put_str(pk, M::kName);
         write_fields(pk, m);

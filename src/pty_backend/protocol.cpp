@@ -115,6 +115,12 @@ std::string output_frame(std::string_view session_id, std::uint64_t offset, std:
 
 std::string render(const PtyResponse& resp, bool elide_data) { return codec::show_message(resp, elide_data); }
 
+bool is_session_exists(const Err& e) {
+  if (e.code) return *e.code == kSessionExistsCode;
+  // A host of an earlier build names the conflict only in its message.
+  return e.message.starts_with("session already exists");
+}
+
 Status<> write_request_frame(int fd, const PtyRequest& req) {
   auto payload = encode_request(req);
   if (!payload.ok()) return err("encode: " + payload.error().text());

@@ -253,10 +253,16 @@ struct Err {
   static constexpr std::string_view kName = "err";
   static constexpr std::string_view kDisplay = "Err";
   std::string message;
+  // What a caller tests (kSessionExistsCode); absent from a host of an earlier
+  // build, whose callers fall back to the message.
+  std::optional<std::string> code;
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("message", &Err::message));
+    return std::make_tuple(codec::field("message", &Err::message), codec::omissible_field("code", &Err::code));
   }
 };
+inline constexpr const char* kSessionExistsCode = "SESSION_EXISTS";
+// A spawn refused because the session id is taken by a live session.
+bool is_session_exists(const Err& e);
 
 using PtyResponse = std::variant<Welcome, SpawnOk, Output, GapWarning, Exited, Sessions, SnapshotReply, Pong, Ok, Err>;
 

@@ -239,7 +239,7 @@ Result<std::uint32_t> RpcBackend::spawn(const SpawnParams& p) {
     return id;
   }
   if (auto* e = std::get_if<proto::Err>(&reply)) {
-    if (e->message.find("session already exists") != std::string::npos) {
+    if (proto::is_session_exists(*e)) {
       if (auto s = client_->subscribe_session(sid, std::nullopt); !s.ok())
         log::warn(kTarget, "[pty rpc] attach-on-conflict subscribe failed: " + s.error().text());
       log::info(kTarget, "[pty rpc] spawn conflict → attached existing session=" + sid + " pty_id=" + std::to_string(id));

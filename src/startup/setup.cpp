@@ -169,7 +169,12 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
                                .instance = state,
                                .storage = app_state,
                                .main_window = nullptr};
-  const auto& modules = commands::all_modules();
+  auto ordered = commands::start_order(commands::all_modules());
+  if (!ordered.ok()) {
+    platform::append_startup_log("模块声明有误: " + ordered.error().text());
+    return err(ordered.error().text());
+  }
+  const std::vector<commands::Module> modules = std::move(ordered).value();
   add_module_exit_steps(app, modules);
   using commands::Place;
 
@@ -183,6 +188,7 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
 
   TRY(run_place(modules, Place::EarlyServices, ctx));
   TRY(run_place(modules, Place::State, ctx));
+  commands::add_module_tools(modules, ctx);
   if (options.headless) {
     if (options.serves_calls) {
       TRY(run_place(modules, Place::Threads, ctx));

@@ -40,12 +40,16 @@ Waiters& waiters() {
   return *w;
 }
 
-// The service's own wording, without the kind's words in front.
+// The service's own wording, without the kind's words in front; a task
+// that is not there is "notfound".
 ToolError classify_task_error(const AppError& e) {
-  const std::string t = e.message();
-  if (t.find("不存在") != std::string::npos || t.find("不是有效目录") != std::string::npos)
-    return ToolError{"notfound", t};
-  return ToolError{"error", t};
+  return ToolError{e.kind() == AppError::Kind::NotFound ? "notfound" : "error", e.message()};
+}
+
+// A scan refuses only a path that is not a directory: for an agent, a
+// project that is not there.
+ToolError classify_scan_error(const AppError& e) {
+  return ToolError{e.kind() == AppError::Kind::InvalidInput ? "notfound" : "error", e.message()};
 }
 
 // A text argument, trimmed; blank counts as absent.
@@ -102,7 +106,7 @@ ToolResult list_tool(const ToolContext& ctx, const Json& args, const RuntimePtr&
 ToolResult scan_tool(const Json& args) {
   TRY_ASSIGN(auto path, project_path_arg(args));
   auto found = scan_project_tasks_at(path);
-  if (!found.ok()) return classify_task_error(found.error());
+  if (!found.ok()) return classify_scan_error(found.error());
   Json list = Json::array();
   for (const auto& c : found.value()) list.push_back(candidate_to_json(c));
   return Json{{"candidates", list}, {"count", list.size()}, {"projectPath", path}};
@@ -221,7 +225,7 @@ ToolResult resolve_tool(const ToolContext& ctx, const Json& args) {
                 {"status", "need_choice"}};
   }
   auto found = scan_project_tasks_at(path);
-  if (!found.ok()) return classify_task_error(found.error());
+  if (!found.ok()) return classify_scan_error(found.error());
   std::vector<TaskCandidate> picked;
   if (cat)
     for (const auto& c : found.value())

@@ -117,30 +117,22 @@ Status<> encode_png_file(const RgbaImage& image, const stdfs::path& file) {
   // The file is new and private: created exclusively with mode 0600.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return err("创建临时文件失败: " + AppError::io_message(std::error_code(errno, std::generic_category())));
+  // From here the file is this call's own: a failure removes it.
+  auto drop = [&](std::string why) -> Status<> {
+    std::error_code ec;
+    stdfs::remove(file, ec);
+    return err(std::move(why));
+  };
   FILE* out = ::fdopen(fd, "wb");
   if (!out) {
     ::close(fd);
-    std::error_code ec;
-    stdfs::remove(file, ec);
-    return err("创建临时文件失败: fdopen");
+    return drop("创建临时文件失败: fdopen");
   }
   int ok = png_image_write_to_stdio(&png, out, 0, image.pixels.data(), 0, nullptr);
   int closed = std::fclose(out);
   const int close_errno = errno;
-  // The file this call created goes with its failure; one it could not
-  // create is somebody else's and stays.
-  const auto drop = [&] {
-    std::error_code ec;
-    stdfs::remove(file, ec);
-  };
-  if (!ok) {
-    drop();
-    return err(std::string("PNG 数据写入失败: ") + png.message);
-  }
-  if (closed != 0) {
-    drop();
-    return err("PNG 收尾失败: " + AppError::io_message(std::error_code(close_errno, std::generic_category())));
-  }
+  if (!ok) return drop(std::string("PNG 数据写入失败: ") + png.message);
+  if (closed != 0) return drop("PNG 收尾失败: " + AppError::io_message(std::error_code(close_errno, std::generic_category())));
   return ok_unit();
 }
 
@@ -161,7 +153,6 @@ Json read_clipboard_image(ClipboardService& c, const stdfs::path& dir) {
     std::error_code ec;
     stdfs::remove(part, ec);
   };
-  // A failed encoding has removed what it wrote.
   if (auto w = encode_png_file(img, part); !w.ok()) return failed(w.error().message());
   struct stat st {};
   if (::stat(part.c_str(), &st) != 0) {

@@ -69,10 +69,10 @@ Status<> write_clipboard_text(ClipboardService& c, const std::string& text);
 Json read_clipboard_image(ClipboardService& c, const std::filesystem::path& dir);
 Status<> write_clipboard_image_from_path(ClipboardService& c, const std::string& path);
 
-// PNG helpers shared by the bodies (libpng): an RGBA image to a new file
-// (created exclusively 0600, removed again when the writing fails; an
-// existing file is left alone), and a file to RGBA with the normalisation
-// the write applies.
+// PNG helpers shared by the bodies (libpng): an RGBA image to a file, and a
+// file to RGBA with the normalisation the write applies.
+// The file is created new (an existing one is refused and left alone); a
+// failure after that removes it.
 Status<> encode_png_file(const RgbaImage& image, const std::filesystem::path& file);
 Result<RgbaImage> decode_png_file(const std::string& path);
 

@@ -316,5 +316,33 @@ TEST_F(Rpc, AConflictingSpawnAttachesAndUnexpectedRepliesAreNamed) {
   EXPECT_EQ(resized.get().error().text(), "unexpected resize response: Pong { uptime_secs: 1 }");
 }
 
+TEST_F(Rpc, ASpawnConflictIsKnownByItsCodeOrByAnEarlierHostsMessage) {
+  struct Case {
+    const char* name;
+    proto::Err reply;
+    bool attaches;
+  };
+  const Case cases[] = {
+      {"coded, any wording", proto::Err{"la session existe déjà", proto::kSessionExistsCode}, true},
+      {"earlier host, message only", proto::Err{"session already exists: taken"}, true},
+      {"another code, conflict wording", proto::Err{"session already exists: taken", "OTHER"}, false},
+      {"no code, other message", proto::Err{"no pty left"}, false},
+  };
+  for (const auto& c : cases) {
+    SpawnParams p;
+    p.file = "sh";
+    p.session_id = std::string("taken-") + c.name;
+    auto id = async([&] { return rpc_->spawn(p); });
+    host_->next();
+    host_->send(c.reply);
+    if (c.attaches) {
+      EXPECT_EQ(std::get<proto::Subscribe>(host_->next()).session_id, p.session_id) << c.name;
+      EXPECT_TRUE(id.get().ok()) << c.name;
+    } else {
+      EXPECT_EQ(id.get().error().text(), "spawn failed: " + c.reply.message) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brinvel::pty_backend

@@ -130,6 +130,9 @@ TEST(Codec, RepliesHaveGoldenBytesAndADiagnosticForm) {
       {"ok", Ok{}, hex("81") + fs("type") + fs("ok"), "Ok"},
       {"err", Err{"say \"no\"\n"}, hex("82") + fs("type") + fs("err") + fs("message") + fs("say \"no\"\n"),
        R"(Err { message: "say \"no\"\n" })"},
+      {"coded err", Err{"taken", "SESSION_EXISTS"},
+       hex("83") + fs("type") + fs("err") + fs("message") + fs("taken") + fs("code") + fs("SESSION_EXISTS"),
+       R"(Err { message: "taken", code: Some("SESSION_EXISTS") })"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encode_response(c.resp).value(), c.bytes) << c.name;
@@ -166,6 +169,8 @@ TEST(Codec, RepliesAreReadLeniently) {
            fs("y") + hex("c3"), R"(Welcome { version: 1, server_name: "h" })"},
       {"spawn_ok without job_degraded", hex("83") + fs("type") + fs("spawn_ok") + fs("session_id") + fs("s") + fs("pid") + hex("07"),
        R"(SpawnOk { session_id: "s", pid: 7, job_degraded: false })"},
+      {"err with a code of null", hex("83") + fs("type") + fs("err") + fs("message") + fs("taken") + fs("code") + hex("c0"),
+       R"(Err { message: "taken" })"},
       {"spawn_ok without pid", hex("82") + fs("type") + fs("spawn_ok") + fs("session_id") + fs("s"), "error:missing field `pid`"},
       {"same key twice", hex("84") + fs("type") + fs("welcome") + welcome_fields + fs("version") + hex("02"),
        "error:duplicate field `version`"},

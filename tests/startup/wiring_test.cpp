@@ -64,17 +64,21 @@ struct FreshHome {
             {"BRINVEL_MAIN_SHUTDOWN_FLAG", std::nullopt},
             {"BRINVEL_MAINTHREAD_HEALTH_FILE", std::nullopt}};
   }
+  // This process's environment, for a start-up in the process itself.
+  void enter(brinvel::testing::EnvGuard& env) const {
+    for (auto& [name, value] : vars) {
+      if (value)
+        env.set(name, *value);
+      else
+        env.unset(name);
+    }
+  }
 };
 
 TEST(Wiring, EveryStateARowNeedsIsRegisteredByTheHeadlessStartUp) {
   FreshHome fresh;
   brinvel::testing::EnvGuard env;
-  for (auto& [name, value] : fresh.vars) {
-    if (value)
-      env.set(name, *value);
-    else
-      env.unset(name);
-  }
+  fresh.enter(env);
   shell::HeadlessApp app;
   auto main_options = context::main_window_definition();
   main_options.visible = false;
@@ -110,6 +114,38 @@ TEST(Wiring, EveryStateARowNeedsIsRegisteredByTheHeadlessStartUp) {
         << name << " is in the pending list (" << reason << ") but no row of the table has that name";
   // The check means something only while rows declare what they need.
   EXPECT_GT(needs_checked, 0u);
+}
+
+// What modules declare they provide is what their steps register, and the
+// order start-up runs them in puts every provider before its users.
+TEST(Wiring, DeclaredServicesAreRegisteredAndProvidedBeforeTheyAreNeeded) {
+  FreshHome fresh;
+  brinvel::testing::EnvGuard env;
+  fresh.enter(env);
+  shell::HeadlessApp app;
+  startup::SetupOptions options;
+  options.headless = true;
+  auto setup = startup::setup_core(app, options);
+  ASSERT_TRUE(setup.ok()) << setup.error();
+  auto order = commands::start_order(commands::all_modules());
+  ASSERT_TRUE(order.ok()) << order.error().text();
+  std::set<std::string> placed;
+  size_t declared = 0;
+  for (const auto& m : *order) {
+    for (const auto& need : m.needs) {
+      bool earlier = false;
+      for (const auto& other : *order) {
+        if (&other == &m) break;
+        for (const auto& p : other.provides) earlier = earlier || p == need;
+      }
+      EXPECT_TRUE(earlier) << m.name << " needs " << need.name << " before a module provides it";
+    }
+    for (const auto& p : m.provides) {
+      ++declared;
+      EXPECT_TRUE(p.present(app.state())) << m.name << " declares " << p.name << " but its steps do not register it";
+    }
+  }
+  EXPECT_GT(declared, 0u);
 }
 
 struct Outcome {

@@ -133,5 +133,27 @@ TEST(ClipboardImage, SizeChecksLeaveNoFileBehind) {
   EXPECT_TRUE(stdfs::is_empty(t.path()));
 }
 
+TEST(ClipboardImage, AnEncodingThatFailsRemovesOnlyTheFileItCreated) {
+  TempDir t;
+  testing::write_text(t / "taken.png", "someone else's");
+  struct Case {
+    const char* name;
+    RgbaImage img;
+    const char* file;
+    const char* error;
+    bool file_stays;
+  } cases[] = {
+      {"an existing file is refused and kept", image(2, 2), "taken.png", "创建临时文件失败: ", true},
+      {"a write that fails leaves nothing", {0, 0, ""}, "empty.png", "PNG 数据写入失败: ", false},
+  };
+  for (const auto& k : cases) {
+    auto r = encode_png_file(k.img, t / k.file);
+    ASSERT_FALSE(r.ok()) << k.name;
+    EXPECT_TRUE(r.error().text().starts_with(k.error)) << k.name << ": " << r.error().text();
+    EXPECT_EQ(stdfs::exists(t / k.file), k.file_stays) << k.name;
+  }
+  EXPECT_EQ(testing::read_text(t / "taken.png"), "someone else's");
+}
+
 }  // namespace
 }  // namespace brinvel::workspace

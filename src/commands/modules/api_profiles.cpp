@@ -43,6 +43,7 @@ Module api_profiles_module() {
                  },
                  true}},
       .jobs = {},
+      .provides = {service<remote::RemoteShells>()},
   };
 }
 

@@ -29,15 +29,15 @@ Module browser_module() {
                             return browser::handle_webview_download(*app, n);
                           });
                         }
-                        // The agents' browser tools act in the window's tabs; without a window they say so.
-                        if (auto registry = c.app.state().try_get<mcp_host::ToolRegistry>())
-                          browser::register_browser_tools(*registry, c.headless ? nullptr : &c.app);
                         return ok_unit();
                       },
                   .headless = true,
               },
           },
       .jobs = {},
+      // The agents' browser tools act in the window's tabs; without a window they say so.
+      .tools = [](mcp_host::ToolRegistry& r,
+                  StartupContext& c) { browser::register_browser_tools(r, c.headless ? nullptr : &c.app); },
   };
 }
 

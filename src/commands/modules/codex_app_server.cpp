@@ -66,6 +66,8 @@ Module codex_app_server_module() {
                  [](shell::AppHandle& app) {
                    if (auto s = app.state().try_get<AppServerService>()) s->stop_at_exit();
                  }}},
+      .provides = {service<codex_app_server::AppServerService>()},
+      .needs = {service<providers::ToolStore>()},
   };
 }
 

@@ -57,6 +57,8 @@ Module codex_config_module() {
                  }},
                 {Place::State, "codex config service", register_service, true}},
       .jobs = {},
+      .provides = {service<codex_config::CodexConfigService>()},
+      .needs = {service<providers::ToolStore>()},
   };
 }
 

@@ -35,12 +35,10 @@ bool served_by_running_program(const app::InstanceState& instance) {
   return fs::lock_held_elsewhere(lock).value_or(true);
 }
 
-// The registry every tool family adds its tools to. It exists before any
-// module's state, so a family of a later module registers from its own step.
+// The registry every module's tools go into (the host's own families among
+// them), once the modules' state exists.
 Status<> register_tool_registry(StartupContext& c) {
-  auto registry = std::make_shared<mcp_host::ToolRegistry>();
-  mcp_host::register_builtin_tools(*registry);
-  c.app.state().manage(registry);
+  c.app.state().manage(std::make_shared<mcp_host::ToolRegistry>());
   return ok_unit();
 }
 
@@ -153,6 +151,9 @@ Module mcp_host_module() {
                  [](shell::AppHandle& app) {
                    if (auto h = app.state().try_get<mcp_host::McpHost>()) h->stop();
                  }}},
+      .provides = {service<mcp_host::ToolRegistry>()},
+      .needs = {service<usage::UsageStats>()},
+      .tools = [](mcp_host::ToolRegistry& r, StartupContext&) { mcp_host::register_builtin_tools(r); },
   };
 }
 

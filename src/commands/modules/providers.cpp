@@ -18,6 +18,7 @@ Module providers_module() {
                  },
                  true}},
       .jobs = {},
+      .provides = {service<providers::ToolStore>()},
   };
 }
 

@@ -24,20 +24,21 @@ std::uint32_t instance_number(const StartupContext& c) {
 Status<> register_proxy_state(StartupContext& c) {
   auto codex = std::make_shared<proxies::CodexProxy>(proxies::codex_proxy_port(instance_number(c)));
   c.app.state().manage(codex);
-  if (auto service = c.app.state().try_get<codex_config::CodexConfigService>()) {
-    auto port = std::make_shared<codex_config::CodexProxyPort>();
-    std::weak_ptr<proxies::CodexProxy> weak = codex;
-    port->route_to = [weak](const std::string& upstream) -> Result<std::uint16_t> {
-      auto p = weak.lock();
-      if (!p) return err("Codex 代理已退出");
-      return p->set_upstream(upstream);
-    };
-    port->port = [weak]() -> std::uint16_t {
-      auto p = weak.lock();
-      return p ? p->port() : codex_config::kDefaultCodexProxyPort;
-    };
-    service->set_proxy(std::move(port));
-  }
+  // Declared as a need: start-up places the Codex configuration first.
+  auto service = c.app.state().try_get<codex_config::CodexConfigService>();
+  if (!service) return err("Codex 配置服务未注册，Codex 代理无法交接");
+  auto port = std::make_shared<codex_config::CodexProxyPort>();
+  std::weak_ptr<proxies::CodexProxy> weak = codex;
+  port->route_to = [weak](const std::string& upstream) -> Result<std::uint16_t> {
+    auto p = weak.lock();
+    if (!p) return err("Codex 代理已退出");
+    return p->set_upstream(upstream);
+  };
+  port->port = [weak]() -> std::uint16_t {
+    auto p = weak.lock();
+    return p ? p->port() : codex_config::kDefaultCodexProxyPort;
+  };
+  service->set_proxy(std::move(port));
   return ok_unit();
 }
 
@@ -82,6 +83,8 @@ Module proxies_module() {
                    if (auto p = app.state().try_get<proxies::AnthropicChatProxy>()) p->stop();
                    if (auto p = app.state().try_get<proxies::ClaudeProxy>()) (void)p->stop();
                  }}},
+      .provides = {service<proxies::CodexProxy>()},
+      .needs = {service<codex_config::CodexConfigService>()},
   };
 }
 

@@ -4,6 +4,7 @@
 #include "commands/modules.h"
 #include "platform/jobs.h"
 #include "sessions/records.h"
+#include "sessions/remote.h"
 #include "sessions/state.h"
 
 namespace brinvel::commands {
@@ -38,6 +39,7 @@ Module sessions_module() {
                   if (auto state = app.state().try_get<platform::AppState>())
                     platform::housekeeping_pass(platform::main_statement_runner(state->db));
                 }}},
+      .provides = {service<sessions::RemoteHosts>()},
   };
 }
 

@@ -110,6 +110,7 @@ Module ssh_module() {
                    if (auto terminals = app.state().try_get<ssh::RemotePtyManager>()) terminals->shutdown();
                    if (auto pool = app.state().try_get<ssh::SshConnectionPool>()) pool->shutdown();
                  }}},
+      .needs = {service<remote::RemoteShells>(), service<sessions::RemoteHosts>()},
   };
 }
 

@@ -13,14 +13,16 @@ Module tasks_module() {
       .commands = register_tasks_commands,
       .steps = {{Place::State, "project task runtime",
                  [](StartupContext& c) {
-                   auto runtime = std::make_shared<tasks::ProjectTaskRuntime>();
-                   c.app.state().manage(runtime);
-                   if (auto registry = c.app.state().try_get<mcp_host::ToolRegistry>())
-                     tasks::register_task_tools(*registry, runtime);
+                   c.app.state().manage(std::make_shared<tasks::ProjectTaskRuntime>());
                    return ok_unit();
                  },
                  true}},
       .jobs = {},
+      .provides = {service<tasks::ProjectTaskRuntime>()},
+      .tools =
+          [](mcp_host::ToolRegistry& r, StartupContext& c) {
+            tasks::register_task_tools(r, c.app.state().try_get<tasks::ProjectTaskRuntime>());
+          },
   };
 }
 

@@ -42,6 +42,7 @@ Module usage_module() {
                  },
                  true}},
       .jobs = {{"monthly usage snapshot", std::chrono::seconds(300), std::chrono::seconds(21600), snapshot_pass}},
+      .provides = {service<usage::UsageStats>()},
   };
 }
 

@@ -706,7 +706,7 @@ void PtyHost::handle(Connection& conn, std::string_view payload) {
             auto it = sessions_.find(req.session_id);
             if (it != sessions_.end()) {
               if (it->second->alive()) {
-                conn.push(proto::Err{"session already exists: " + req.session_id});
+                conn.push(proto::Err{"session already exists: " + req.session_id, proto::kSessionExistsCode});
                 return;
               }
               sessions_.erase(it);

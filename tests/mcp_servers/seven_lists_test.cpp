@@ -1,0 +1,205 @@
+// One table of cases over the MCP lists of seven agents: each adds a server
+// started as a child and one reached over HTTP, lists them with its kind under
+// the key its row answers with, keeps the entry in its own file's shape,
+// renames one and removes the other.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "agents/paths.h"
+#include "base/testing.h"
+#include "codex_config/mcp.h"
+#include "mcp_servers/antigravity.h"
+#include "mcp_servers/claude.h"
+#include "mcp_servers/codebuddy.h"
+#include "mcp_servers/gemini.h"
+#include "mcp_servers/kimi.h"
+#include "mcp_servers/list_engine.h"
+#include "mcp_servers/pi.h"
+
+namespace brinvel::mcp_servers {
+namespace {
+
+namespace bt = brinvel::testing;
+
+RemoteShells& hosts() {
+  static RemoteShells none;
+  return none;
+}
+
+const McpTarget kUser{std::nullopt, std::nullopt, "user"};
+
+template <class F>
+Result<Json> as_json(F&& list) {
+  auto l = list();
+  if (!l.ok()) return err(l.error().text());
+  return Json(*l);
+}
+
+Json json_file(const stdfs::path& p) { return Json::parse(bt::read_text(p)); }
+
+// The entry of `name` in a document's "mcpServers"; null when it has none.
+Json mcp_servers_entry(const stdfs::path& p, const std::string& name) {
+  const Json doc = json_file(p);
+  if (!doc.contains("mcpServers") || !doc["mcpServers"].contains(name)) return nullptr;
+  return doc["mcpServers"][name];
+}
+
+PiMcpServerInfo pi_record(const ServerSpec& s) {
+  PiMcpServerInfo p;
+  p.name = name_of(s);
+  if (auto* c = std::get_if<StdioServer>(&s)) {
+    p.command = c->command;
+    p.args = c->args;
+  } else {
+    p.server_type = std::get<HttpServer>(s).server_type;
+    p.url = std::get<HttpServer>(s).url;
+  }
+  return p;
+}
+
+Status<> codex_put(const std::optional<std::string>& original, const ServerSpec& s) {
+  const codex_config::OptWs ws;
+  if (auto* c = std::get_if<StdioServer>(&s))
+    return original ? codex_config::update_codex_mcp_server(ws, *original, c->name, c->command, c->args, c->env)
+                    : codex_config::add_codex_mcp_server(ws, c->name, c->command, c->args, c->env);
+  const auto& h = std::get<HttpServer>(s);
+  return original ? codex_config::update_http_codex_mcp_server(ws, *original, h.name, h.server_type, h.url, h.headers)
+                  : codex_config::add_http_codex_mcp_server(ws, h.name, h.server_type, h.url, h.headers);
+}
+
+struct AgentList {
+  const char* name;
+  const char* kind_key;  // where the row's answer puts a server's kind
+  std::function<Status<>(const ServerSpec&)> add;
+  std::function<Status<>(const std::string& original, const ServerSpec&)> update;
+  std::function<Status<>(const std::string&)> remove;
+  std::function<Result<Json>()> list;
+  // The entry as the agent's file keeps it (null when absent), for `home`.
+  std::function<Json(const stdfs::path& home, const std::string& name)> stored;
+  // The members an HTTP entry is written with: where its address goes, and
+  // its kind (none: the agent tells the kinds apart itself).
+  const char* url_member;
+  const char* kind_member;
+};
+
+std::vector<AgentList> agents() {
+  auto engine = [](const McpListTable& (*table)()) {
+    return std::make_tuple(
+        std::function<Status<>(const ServerSpec&)>(
+            [table](const ServerSpec& s) { return add_server(hosts(), table(), kUser, s); }),
+        std::function<Status<>(const std::string&, const ServerSpec&)>(
+            [table](const std::string& o, const ServerSpec& s) { return update_server(hosts(), table(), kUser, o, s); }),
+        std::function<Status<>(const std::string&)>(
+            [table](const std::string& n) { return remove_server(hosts(), table(), kUser, n); }),
+        std::function<Result<Json>()>([table] { return as_json([&] { return list_servers(hosts(), table(), kUser); }); }));
+  };
+  std::vector<AgentList> out = {
+      {"claude", "server_type", [](const ServerSpec& s) { return add_mcp_server(hosts(), kUser, s); },
+       [](const std::string& o, const ServerSpec& s) { return update_mcp_server(hosts(), kUser, o, s); },
+       [](const std::string& n) { return remove_mcp_server(hosts(), kUser, n); },
+       [] { return as_json([] { return list_mcp_servers(hosts(), kUser); }); },
+       [](const stdfs::path& home, const std::string& n) { return mcp_servers_entry(home / ".claude.json", n); },
+       "url", "type"},
+      {"gemini", "server_type", [](const ServerSpec& s) { return add_gemini_mcp_server(hosts(), kUser, s); },
+       [](const std::string& o, const ServerSpec& s) { return update_gemini_mcp_server(hosts(), kUser, o, s); },
+       [](const std::string& n) { return remove_gemini_mcp_server(hosts(), kUser, n); },
+       [] { return as_json([] { return list_gemini_mcp_servers(hosts(), kUser); }); },
+       [](const stdfs::path& home, const std::string& n) {
+         return mcp_servers_entry(home / ".gemini" / "settings.json", n);
+       },
+       "url", "type"},
+      {"pi", "serverType", [](const ServerSpec& s) { return add_pi_mcp_server(hosts(), std::nullopt, pi_record(s)); },
+       [](const std::string& o, const ServerSpec& s) {
+         return update_pi_mcp_server(hosts(), std::nullopt, o, pi_record(s));
+       },
+       [](const std::string& n) { return remove_pi_mcp_server(hosts(), std::nullopt, n); },
+       [] { return as_json([] { return list_pi_mcp_servers(hosts(), std::nullopt); }); },
+       [](const stdfs::path&, const std::string& n) -> Json {
+         const Json doc = json_file(agents::pi_mcp_servers_path().value());
+         for (const auto& e : doc["servers"])
+           if (e["name"] == n) return e;
+         return nullptr;
+       },
+       "url", "serverType"},
+      {"codex", "server_type", [](const ServerSpec& s) { return codex_put(std::nullopt, s); },
+       [](const std::string& o, const ServerSpec& s) { return codex_put(o, s); },
+       [](const std::string& n) { return codex_config::remove_codex_mcp_server(std::nullopt, n); },
+       [] { return as_json([] { return codex_config::list_codex_mcp_servers(std::nullopt); }); },
+       [](const stdfs::path& home, const std::string& n) -> Json {
+         auto doc = toml::parse_file((home / ".codex" / "config.toml").string());
+         auto* entry = doc["mcp_servers"][n].as_table();
+         if (!entry) return nullptr;
+         Json e = Json::object();
+         for (const auto& [k, v] : *entry)
+           if (auto s = v.value<std::string>()) e[std::string(k.str())] = *s;
+           else e[std::string(k.str())] = "(not text)";
+         return e;
+       },
+       "url", "type"},
+  };
+  auto add_engine = [&](const char* name, const McpListTable& (*table)(), const char* file, const char* url_member,
+                        const char* kind_member) {
+    auto [add, update, remove, list] = engine(table);
+    out.push_back({name, "serverType", add, update, remove, list,
+                   [file](const stdfs::path& home, const std::string& n) { return mcp_servers_entry(home / file, n); },
+                   url_member, kind_member});
+  };
+  add_engine("kimi", kimi_mcp_list, ".kimi-code/mcp.json", "url", nullptr);
+  add_engine("codebuddy", codebuddy_mcp_list, ".codebuddy/.mcp.json", "url", "type");
+  add_engine("antigravity", antigravity_mcp_list, ".gemini/config/mcp_config.json", "serverUrl", nullptr);
+  return out;
+}
+
+// "name:kind" of every listed server by name, the kind read under `kind_key`.
+std::string listed(const Json& list, const char* kind_key) {
+  std::vector<std::string> items;
+  for (const auto& i : list)
+    items.push_back(i["name"].get<std::string>() + ":" +
+                    (i.contains(kind_key) ? i[kind_key].get<std::string>() : "(no kind)"));
+  std::sort(items.begin(), items.end());
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : " ") + i;
+  return out;
+}
+
+TEST(SevenMcpLists, AddListRenameAndRemoveAlikeInEachAgentsOwnShape) {
+  for (const auto& a : agents()) {
+    SCOPED_TRACE(a.name);
+    bt::TempDir dir;
+    bt::EnvGuard env;
+    const stdfs::path home = dir / "home";
+    stdfs::create_directories(home);
+    env.set("HOME", home.string());
+    for (const auto* agent : agents::kAgentHomes) env.unset(agent->home_var);
+
+    ASSERT_TRUE(a.add(StdioServer{"s", "npx", {"-y", "pkg"}, {}}).ok());
+    auto added = a.add(HttpServer{"h", "http", "https://h.example/mcp", {}});
+    ASSERT_TRUE(added.ok()) << added.error().text();
+    auto l = a.list();
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    EXPECT_EQ(listed(*l, a.kind_key), "h:http s:stdio");
+
+    const Json h = a.stored(home, "h");
+    ASSERT_TRUE(h.is_object()) << h.dump();
+    EXPECT_EQ(h[a.url_member], "https://h.example/mcp") << h.dump();
+    if (a.kind_member) EXPECT_EQ(h[a.kind_member], "http") << h.dump();
+    else EXPECT_FALSE(h.contains("type")) << h.dump();
+    EXPECT_EQ(a.stored(home, "s")["command"], "npx");
+
+    ASSERT_TRUE(a.update("s", StdioServer{"t", "node", {"srv.js"}, {}}).ok());
+    ASSERT_TRUE(a.remove("h").ok());
+    l = a.list();
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    EXPECT_EQ(listed(*l, a.kind_key), "t:stdio");
+    EXPECT_TRUE(a.stored(home, "h").is_null());
+    EXPECT_TRUE(a.stored(home, "s").is_null());
+    EXPECT_EQ(a.stored(home, "t")["command"], "node");
+  }
+}
+
+}  // namespace
+}  // namespace brinvel::mcp_servers
