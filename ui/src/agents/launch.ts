@@ -32,6 +32,12 @@ interface Continuation {
   prompt?: string;
   /** Shown in the new tab (the switch that led to it). */
   note?: ErrorDescription;
+  /** Further arguments of the agent, one word each (an orchestrated session's), after the launch's own. */
+  extraArgs?: readonly string[];
+  /** The model the agent is started with. */
+  model?: string;
+  /** Variables of the agent's terminal beyond the launch's own (the library session it runs for). */
+  env?: Readonly<Record<string, string>>;
 }
 
 /** The agent's session ids in the project now, to tell later which one a new tab's agent started. */
@@ -73,10 +79,11 @@ export async function startAgent(
   }
   const opts: SpawnOptions = { project_path: projectPath, mode: resumeSessionId ? "resume" : "new" };
   if (resumeSessionId) opts.resume_session_id = resumeSessionId;
+  if (continuation.model) opts.model = continuation.model;
   const config = await getSpawnConfig(agent.id, opts);
   const [base, proxy] = await Promise.all([terminalEnv(), proxyEnv(agent.id)]);
   const cwd = config.cwd || projectPath;
-  const args = config.args ?? [];
+  const args = [...(config.args ?? []), ...(continuation.extraArgs ?? [])];
   // Both agents take a first message after the resumed session's id; "--" keeps one that starts with "-" a message.
   if (continuation.prompt) args.push(...(continuation.prompt.startsWith("-") ? ["--", continuation.prompt] : [continuation.prompt]));
   const before = tool && !resumeSessionId ? await sessionIdsNow(agent.id, projectPath) : null;
@@ -90,7 +97,7 @@ export async function startAgent(
     title: `${agent.name} · ${baseName(cwd)}`,
     file: config.command,
     args,
-    env: { ...base, ...proxy, ...config.env },
+    env: { ...base, ...proxy, ...config.env, ...continuation.env },
     cwd,
     watch,
   });
