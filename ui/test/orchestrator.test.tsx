@@ -84,10 +84,9 @@ describe("orchestrated sessions in the main window", () => {
         <OrchestrationStrip orchestrator={o} />
       </I18nProvider>,
     );
-    // The caller's own tab, opened for it through open_session.
+    // The caller's own tab, opened for it through open_session; its shell drew its prompt before it was adopted.
     const boss = t.store.open({ file: "sh", args: [] } as never);
     act(() => o.adopt("boss", boss, { title: "Boss", provider: "gemini" }));
-    t.output(boss, "$ ");
 
     act(() =>
       fake.emit("workspace:create-agent-session", {

@@ -1,7 +1,7 @@
 // The texts of the orchestration strip; both tables join the interface's own (i18n/zh.ts, i18n/en.ts).
 export const orchestrationZh = {
   "orchestration.title": "编排",
-  "orchestration.watching": "等待 {count} 个会话 → 唤醒 {notify}",
+  "orchestration.watching": "盯着 {count} 个会话 · 唤醒 {notify}",
   "orchestration.label": "批次：{label}",
   "orchestration.remaining": "剩余 {time}",
   "orchestration.queued": "队列 {count} 条",
@@ -18,7 +18,7 @@ export const orchestrationZh = {
 
 export const orchestrationEn: Record<keyof typeof orchestrationZh, string> = {
   "orchestration.title": "Orchestration",
-  "orchestration.watching": "Waiting for {count} sessions → wakes {notify}",
+  "orchestration.watching": "Watching {count} · wakes {notify}",
   "orchestration.label": "Batch: {label}",
   "orchestration.remaining": "{time} left",
   "orchestration.queued": "{count} queued",

@@ -25,6 +25,8 @@ export const OPEN_EVENT = "workspace:open-session-in-main";
 
 /** Quiet after the program's first output before it counts as ready for typing. */
 export const READY_QUIET_MS = 1500;
+/** Silence of a taken-over tab's program, from its start, after which it counts as ready though it drew nothing. */
+export const SILENT_READY_MS = 5000;
 /** Quiet that ends a turn. */
 export const TURN_QUIET_MS = 3000;
 /** Pause between typing a message and pressing Enter, so the agent takes it as one input. */
@@ -89,6 +91,9 @@ interface Tab {
   projectPath: string;
   started: number;
   firstOutput: boolean;
+  /** An agent this window started: it is ready only after it drew its start screen. */
+  awaitOutput: boolean;
+  runningSince: number | null;
   ready: boolean;
   responding: boolean;
   turnStarted: number;
@@ -210,7 +215,11 @@ export class Orchestrator {
   getSnapshot = (): OrchestratorSnapshot => this.snapshot;
 
   /** Takes a tab opened for a library session into the orchestration (an agent's open_session). */
-  adopt(sessionId: string, key: string, facts: Partial<Pick<Tab, "title" | "provider" | "model" | "projectPath">> = {}): void {
+  adopt(
+    sessionId: string,
+    key: string,
+    facts: Partial<Pick<Tab, "title" | "provider" | "model" | "projectPath" | "awaitOutput">> = {},
+  ): void {
     const existing = this.tabs.get(sessionId);
     if (existing?.key === key) return;
     existing?.removeWatch?.();
@@ -225,6 +234,8 @@ export class Orchestrator {
       projectPath: facts.projectPath ?? s?.project_path ?? "",
       started: this.now(),
       firstOutput: false,
+      awaitOutput: facts.awaitOutput ?? false,
+      runningSince: null,
       ready: false,
       responding: false,
       turnStarted: 0,
@@ -243,6 +254,12 @@ export class Orchestrator {
       decoder: new TextDecoder(),
     };
     this.preQueue.delete(sessionId);
+    // A tab that already runs may have drawn its prompt before this watch: its quiet counts from now.
+    if (!tab.awaitOutput && this.terminals.session(key)?.state.status === "running") {
+      tab.firstOutput = true;
+      tab.lastOutputAt = this.now();
+    }
+    if (!s && !facts.title) void this.refreshLibrary().then(() => this.learnTitle(sessionId));
     tab.removeWatch =
       this.terminals.session(key)?.addWatch({ output: (chunk) => this.onOutput(tab, chunk), input: () => undefined }) ?? null;
     this.tabs.set(sessionId, tab);
@@ -255,6 +272,17 @@ export class Orchestrator {
     const m = this.tabs.get(sessionId)?.queue.find((q) => q.id === messageId);
     if (!m) return;
     m.released = true;
+    this.changed();
+  }
+
+  private learnTitle(sessionId: string): void {
+    const tab = this.tabs.get(sessionId);
+    const s = this.library.get(sessionId);
+    if (!tab || !s || tab.title !== "") return;
+    tab.title = s.title;
+    tab.provider ||= s.provider_id;
+    tab.model ||= s.model;
+    tab.projectPath ||= s.project_path ?? "";
     this.changed();
   }
 
@@ -291,7 +319,7 @@ export class Orchestrator {
       model: model ?? undefined,
       env: { BRINVEL_SESSION_ID: sessionId },
     });
-    this.adopt(sessionId, key, { title, provider, model: model ?? "", projectPath });
+    this.adopt(sessionId, key, { title, provider, model: model ?? "", projectPath, awaitOutput: true });
     const tab = this.tabs.get(sessionId)!;
     tab.extraArgs = argv;
     if (prompt) tab.pendingPrompt = { text: prompt, submit: p.autoSubmit !== false };
@@ -343,7 +371,7 @@ export class Orchestrator {
       model: tab.model || undefined,
       env: { BRINVEL_SESSION_ID: tab.sessionId },
     });
-    this.adopt(tab.sessionId, key);
+    this.adopt(tab.sessionId, key, { awaitOutput: true });
   }
 
   private message(text: string, delaySec: number, mode: "auto" | "confirm"): QueuedMessage {
@@ -413,8 +441,15 @@ export class Orchestrator {
         if (tab.stopReason !== "crashed") this.endTurn(tab, { reason: "crashed", detail: null });
         continue;
       }
+      if (view.status === "starting") continue;
+      // A tab taken over may run a program that draws nothing at all: it is ready after a longer silence.
+      tab.runningSince ??= now;
+      if (!tab.firstOutput && !tab.awaitOutput && now - tab.runningSince >= SILENT_READY_MS) {
+        tab.firstOutput = true;
+        tab.lastOutputAt = now - READY_QUIET_MS;
+      }
       const quietFor = tab.lastOutputAt === null ? 0 : now - tab.lastOutputAt;
-      if (!tab.ready && tab.firstOutput && quietFor >= READY_QUIET_MS) {
+      if (!tab.ready && quietFor >= READY_QUIET_MS) {
         tab.ready = true;
         if (tab.pendingPrompt) {
           const { text, submit } = tab.pendingPrompt;
