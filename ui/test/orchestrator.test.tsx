@@ -4,7 +4,7 @@ import { resetCapabilities } from "../src/api/capabilities";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeBridge } from "../src/ipc/bridge";
 import { OrchestrationStrip } from "../src/orchestration/OrchestrationStrip";
-import { Orchestrator, READY_QUIET_MS, SUBMIT_GAP_MS, TICK_MS, TURN_QUIET_MS } from "../src/orchestration/orchestrator";
+import { Orchestrator, READY_QUIET_MS, SILENT_READY_MS, SUBMIT_GAP_MS, TICK_MS, TURN_QUIET_MS } from "../src/orchestration/orchestrator";
 import type { TerminalWatch } from "../src/terminals/session";
 import type { TerminalStore } from "../src/terminals/store";
 import { commandList } from "./helpers/commands";
@@ -12,12 +12,15 @@ import { commandList } from "./helpers/commands";
 // The terminal tabs the orchestration drives: what each was started with, what was typed into it,
 // and a hand on its output.
 function stubTerminals() {
-  const tabs = new Map<string, { request: { file: string; args: string[]; cwd?: string }; typed: string[]; watches: TerminalWatch[] }>();
+  const tabs = new Map<
+    string,
+    { request: { file: string; args: string[]; cwd?: string }; typed: string[]; watches: TerminalWatch[]; status: string }
+  >();
   let n = 0;
   const store = {
     open: (request: { file: string; args: string[]; cwd?: string }) => {
       const key = `t${++n}`;
-      tabs.set(key, { request, typed: [], watches: [] });
+      tabs.set(key, { request, typed: [], watches: [], status: "running" });
       return key;
     },
     note: () => undefined,
@@ -26,7 +29,7 @@ function stubTerminals() {
       const tab = tabs.get(key);
       if (!tab) return undefined;
       return {
-        state: { status: "running" },
+        state: { status: tab.status },
         send: (data: string) => tab.typed.push(data),
         addWatch: (w: TerminalWatch) => {
           tab.watches.push(w);
@@ -188,6 +191,31 @@ describe("orchestrated sessions in the main window", () => {
     expect(t.tabs.get(key)!.typed.at(-1)).toBe("\x1b");
     act(() => fake.emit("workspace:control-session", { sessionId: "s", action: "key", key: "down" }));
     expect(t.tabs.get(key)!.typed.at(-1)).toBe("\x1b[B");
+    o.stop();
+  });
+
+  it("types into a taken-over program that draws nothing only after a longer silence, and a closed watched tab wakes the caller", async () => {
+    const t = stubTerminals();
+    const o = new Orchestrator(t.store, { storage: null });
+    o.start();
+    const boss = t.store.open({ file: "cat", args: [] } as never);
+    t.tabs.get(boss)!.status = "starting";
+    act(() => o.adopt("boss", boss, { title: "Boss" }));
+    const worker = t.store.open({ file: "sh", args: [] } as never);
+    act(() => o.adopt("worker", worker, { title: "Worker" }));
+    t.output(worker, "Working (esc to interrupt)");
+    await step(TICK_MS);
+    t.tabs.get(boss)!.status = "running";
+    act(() => fake.emit("workspace:watch-sessions", { watcherId: "w", watchSessionIds: ["worker"], notifySessionId: "boss", timeoutMin: 5 }));
+    await step(0);
+    // The worker's tab goes away while it works: the caller hears of it as "dead".
+    t.tabs.delete(worker);
+    await step(TICK_MS);
+    expect(o.getSnapshot().events[0]).toMatchObject({ status: "dead", sessionId: "worker", delivered: true });
+    await step(SILENT_READY_MS - TICK_MS * 3);
+    expect(t.tabs.get(boss)!.typed).toEqual([]);
+    await step(TICK_MS * 3);
+    expect(t.tabs.get(boss)!.typed[0]!.split("\n")[0]).toBe("[AGENT-EVENT] status=dead session=worker");
     o.stop();
   });
 });

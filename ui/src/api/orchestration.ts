@@ -36,3 +36,6 @@ export interface NewLibrarySession {
 }
 
 export const createLibrarySession = (input: NewLibrarySession) => invoke<Session>("create_session", { input });
+
+/** Keeps the session's tab from being closed by itself (the notified session of a watcher). */
+export const setSessionLock = (id: string, locked: boolean) => invoke<unknown>("set_session_lock", { id, locked });

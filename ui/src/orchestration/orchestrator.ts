@@ -7,9 +7,8 @@
 // Whether an agent is answering is read from its terminal: a submitted
 // message starts a turn, and so does the agents' busy line ("esc to
 // interrupt"); the turn ends when the terminal has been quiet for a while.
-import { invoke } from "../ipc/invoke";
 import { listen, type Unlisten } from "../ipc/events";
-import { createLibrarySession, reportSessionRuntime, type RuntimeReport } from "../api/orchestration";
+import { createLibrarySession, reportSessionRuntime, setSessionLock, type RuntimeReport } from "../api/orchestration";
 import { listSessions } from "../api/sessions";
 import { agentName } from "../agents/names";
 import { startAgent } from "../agents/launch";
@@ -175,7 +174,7 @@ export class Orchestrator {
         this.enqueue(tab, text, 0, "auto");
         return { delivered: true, blocked: tab.paused };
       },
-      lockTab: (id) => void invoke("set_session_lock", { id, locked: true }).catch(() => undefined),
+      lockTab: (id) => void setSessionLock(id, true).catch(() => undefined),
       changed: () => this.changed(),
       storage,
     });
