@@ -4,7 +4,7 @@ import { resetCapabilities } from "../src/api/capabilities";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeBridge } from "../src/ipc/bridge";
 import { OrchestrationStrip } from "../src/orchestration/OrchestrationStrip";
-import { Orchestrator, READY_QUIET_MS, SILENT_READY_MS, SUBMIT_GAP_MS, TICK_MS, TURN_QUIET_MS } from "../src/orchestration/orchestrator";
+import { INTERRUPT_GUARD_MS, Orchestrator, READY_QUIET_MS, SILENT_READY_MS, SUBMIT_GAP_MS, TICK_MS, TURN_QUIET_MS } from "../src/orchestration/orchestrator";
 import type { TerminalWatch } from "../src/terminals/session";
 import type { TerminalStore } from "../src/terminals/store";
 import { commandList } from "./helpers/commands";
@@ -30,7 +30,10 @@ function stubTerminals() {
       if (!tab) return undefined;
       return {
         state: { status: tab.status },
-        send: (data: string) => tab.typed.push(data),
+        send: (data: string) => {
+          for (const w of tab.watches) w.input(data);
+          tab.typed.push(data);
+        },
         addWatch: (w: TerminalWatch) => {
           tab.watches.push(w);
           return () => undefined;
@@ -191,6 +194,21 @@ describe("orchestrated sessions in the main window", () => {
     expect(t.tabs.get(key)!.typed.at(-1)).toBe("\x1b");
     act(() => fake.emit("workspace:control-session", { sessionId: "s", action: "key", key: "down" }));
     expect(t.tabs.get(key)!.typed.at(-1)).toBe("\x1b[B");
+
+    // A lost login pauses the queue until a person presses Enter there.
+    t.output(key, "\r\nPlease run /login · API Error: 401\r\n> ");
+    await step(TURN_QUIET_MS + INTERRUPT_GUARD_MS + TICK_MS * 2);
+    expect(o.getSnapshot().sessions[0]!.state).toBe("auth-expired");
+    expect(reports(fake).at(-1)!.sessions[0]).toMatchObject({ paused: true, stopReason: "auth-expired", stopDetail: "Please run /login · API Error: 401" });
+    const before = t.tabs.get(key)!.typed.length;
+    act(() => fake.emit("workspace:enqueue-to-session", { sessionId: "s", message: "later", delaySec: 0, mode: "auto", interruptFirst: false }));
+    await step(TICK_MS * 4);
+    expect(t.tabs.get(key)!.typed.length).toBe(before);
+    act(() => t.store.session(key)!.send("\r"));
+    await step(TICK_MS * 2);
+    // The message that waited longest goes first.
+    expect(t.tabs.get(key)!.typed.slice(before)).toEqual(["\r", "stop"]);
+    expect(o.getSnapshot().sessions[0]!.queued.map((q) => q.text)).toEqual(["later"]);
     o.stop();
   });
 

@@ -260,7 +260,8 @@ export class Orchestrator {
     }
     if (!s && !facts.title) void this.refreshLibrary().then(() => this.learnTitle(sessionId));
     tab.removeWatch =
-      this.terminals.session(key)?.addWatch({ output: (chunk) => this.onOutput(tab, chunk), input: () => undefined }) ?? null;
+      this.terminals.session(key)?.addWatch({ output: (chunk) => this.onOutput(tab, chunk), input: (data) => this.onInput(tab, data) }) ??
+      null;
     this.tabs.set(sessionId, tab);
     this.tabKeys.set(sessionId, key);
     this.changed();
@@ -392,6 +393,13 @@ export class Orchestrator {
     tab.lastOutputAt = this.now();
     tab.firstOutput = true;
     if (!tab.responding && tab.ready && BUSY.test(plain)) this.beginTurn(tab);
+  }
+
+  /** A queue paused after a lost login goes on once a person presses Enter in the tab (after logging in again). */
+  private onInput(tab: Tab, data: string): void {
+    if (!tab.paused || !data.includes("\r")) return;
+    tab.paused = false;
+    this.changed();
   }
 
   private beginTurn(tab: Tab): void {
