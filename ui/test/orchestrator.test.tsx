@@ -152,6 +152,7 @@ describe("orchestrated sessions in the main window", () => {
     expect(last.watcherEvents[0]).toMatchObject({ status: "idle", sessionId: "child", notifySessionId: "boss", delivered: true });
     expect(screen.queryByTestId("watched-session")).toBeNull();
     expect(screen.getByTestId("orchestration-last-event").getAttribute("data-delivered")).toBe("true");
+    expect(screen.getByTestId("orchestration-last-event").textContent).toMatch(/finished a turn · Fix it|跑完一轮 · Fix it/);
 
     // The wake-up goes into the caller's queue and is typed once the caller is idle.
     await step(READY_QUIET_MS);

@@ -73,7 +73,7 @@ export function OrchestrationStrip({ orchestrator }: { orchestrator: Orchestrato
       )}
       {last && (
         <span className="orchestration-event" data-testid="orchestration-last-event" data-delivered={String(last.delivered)}>
-          {t("orchestration.lastEvent", { status: last.status, session: titleOf(last.sessionId) })}
+          {t("orchestration.lastEvent", { status: t(`orchestration.event.${last.status}`), session: titleOf(last.sessionId) })}
           {!last.delivered && ` · ${t("orchestration.undelivered")}`}
           {last.blocked && ` · ${t("orchestration.blocked")}`}
         </span>

@@ -14,6 +14,13 @@ export const orchestrationZh = {
   "orchestration.state.idle": "空闲",
   "orchestration.state.other": "已停止：{reason}",
   "orchestration.state.closed": "Tab 已关闭",
+  "orchestration.event.idle": "跑完一轮",
+  "orchestration.event.dead": "Tab 已关闭",
+  "orchestration.event.timeout": "等待超时",
+  "orchestration.event.stalled": "一直没开始跑",
+  "orchestration.event.stale": "疑似卡住",
+  "orchestration.event.resumed": "重载后待核实",
+  "orchestration.event.held": "撞额度，暂不唤醒",
 } as const;
 
 export const orchestrationEn: Record<keyof typeof orchestrationZh, string> = {
@@ -31,4 +38,11 @@ export const orchestrationEn: Record<keyof typeof orchestrationZh, string> = {
   "orchestration.state.idle": "idle",
   "orchestration.state.other": "stopped: {reason}",
   "orchestration.state.closed": "tab closed",
+  "orchestration.event.idle": "finished a turn",
+  "orchestration.event.dead": "tab closed",
+  "orchestration.event.timeout": "timed out",
+  "orchestration.event.stalled": "never started",
+  "orchestration.event.stale": "seems stuck",
+  "orchestration.event.resumed": "to check after a reload",
+  "orchestration.event.held": "quota hit, held back",
 };
