@@ -4,7 +4,7 @@ import { resetCapabilities } from "../src/api/capabilities";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeBridge } from "../src/ipc/bridge";
 import { OrchestrationStrip } from "../src/orchestration/OrchestrationStrip";
-import { INTERRUPT_GUARD_MS, Orchestrator, READY_QUIET_MS, SILENT_READY_MS, SUBMIT_GAP_MS, TICK_MS, TURN_QUIET_MS } from "../src/orchestration/orchestrator";
+import { INTERRUPT_GUARD_MS, OPEN_WAIT_MS, Orchestrator, READY_QUIET_MS, SILENT_READY_MS, SUBMIT_GAP_MS, TICK_MS, TURN_QUIET_MS } from "../src/orchestration/orchestrator";
 import type { TerminalWatch } from "../src/terminals/session";
 import type { TerminalStore } from "../src/terminals/store";
 import { commandList } from "./helpers/commands";
@@ -235,6 +235,13 @@ describe("orchestrated sessions in the main window", () => {
     expect(t.tabs.get(boss)!.typed).toEqual([]);
     await step(TICK_MS * 3);
     expect(t.tabs.get(boss)!.typed[0]!.split("\n")[0]).toBe("[AGENT-EVENT] status=dead session=worker");
+
+    // Messages for a tab that never comes are not kept for ever.
+    act(() => fake.emit("workspace:open-session-in-main", { sessionId: "late" }));
+    act(() => fake.emit("workspace:enqueue-to-session", { sessionId: "late", message: "m", delaySec: 0, mode: "auto", interruptFirst: false }));
+    await step(OPEN_WAIT_MS);
+    act(() => o.adopt("late", t.store.open({ file: "sh", args: [] } as never), { title: "Late" }));
+    expect(o.getSnapshot().sessions.find((x) => x.sessionId === "late")!.queued).toEqual([]);
     o.stop();
   });
 });

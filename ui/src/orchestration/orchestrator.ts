@@ -33,6 +33,8 @@ export const SUBMIT_GAP_MS = 400;
 /** After an interrupt, the queue waits this much longer once the agent stopped. */
 export const INTERRUPT_GUARD_MS = 1000;
 export const TICK_MS = 250;
+/** How long messages for a tab being opened wait for it. */
+export const OPEN_WAIT_MS = 120_000;
 
 const BUSY = /esc to (interrupt|cancel)/i;
 const KEYS: Readonly<Record<string, string>> = {
@@ -188,8 +190,14 @@ export class Orchestrator {
       listen<WatchRequest>(WATCH_EVENT, (p) => void this.onWatch(p)),
       listen<Record<string, unknown>>(CONTROL_EVENT, (p) => this.onControl(p)),
       listen<{ sessionId?: unknown }>(OPEN_EVENT, (p) => {
-        if (typeof p?.sessionId === "string" && !this.tabs.has(p.sessionId) && !this.preQueue.has(p.sessionId))
-          this.preQueue.set(p.sessionId, []);
+        if (typeof p?.sessionId !== "string" || this.tabs.has(p.sessionId) || this.preQueue.has(p.sessionId)) return;
+        const sessionId = p.sessionId;
+        const waiting: QueuedMessage[] = [];
+        this.preQueue.set(sessionId, waiting);
+        // A tab that never comes (the session cannot run here) takes its messages with it.
+        setTimeout(() => {
+          if (this.preQueue.get(sessionId) === waiting) this.preQueue.delete(sessionId);
+        }, OPEN_WAIT_MS);
       }),
     );
     this.ticker = setInterval(() => this.tick(), TICK_MS);
