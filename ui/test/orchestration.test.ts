@@ -129,6 +129,39 @@ describe("watchers", () => {
     expect(engine.views()).toEqual([]);
   });
 
+  it("holds the wake-up while the session's profile is switched after a quota hit", () => {
+    const w = fakeWindow();
+    w.add("boss");
+    w.add("a", { responding: true });
+    const engine = new WatcherEngine(w.host);
+    watch(engine, "w1", ["a"]);
+    engine.rotationStarted("a");
+    w.sessions.get("a")!.responding = false;
+    engine.sessionStopped("a");
+    expect(w.delivered).toEqual([]);
+    expect(engine.report().watcherEvents[0]).toMatchObject({ status: "held", delivered: false, stopReason: null });
+    // Switched: the session goes on under the new profile and wakes the agent when that turn ends.
+    engine.rotationEnded("a", true);
+    expect(w.delivered).toEqual([]);
+    engine.sessionStarted("a");
+    engine.sessionStopped("a");
+    expect(w.statuses()).toEqual(["[AGENT-EVENT] status=idle session=a"]);
+
+    // Not switched: a stopped session is treated as finished; one still answering waits for its stop.
+    w.add("b", { responding: true });
+    w.add("c", { responding: true });
+    watch(engine, "w2", ["b", "c"]);
+    for (const id of ["b", "c"]) engine.rotationStarted(id);
+    w.sessions.get("b")!.responding = false;
+    engine.sessionStopped("b");
+    engine.rotationEnded("b", false);
+    engine.rotationEnded("c", false);
+    expect(w.statuses().slice(1)).toEqual(["[AGENT-EVENT] status=idle session=b"]);
+    w.sessions.get("c")!.responding = false;
+    engine.sessionStopped("c");
+    expect(w.statuses().slice(1)).toEqual(["[AGENT-EVENT] status=idle session=b", "[AGENT-EVENT] status=idle session=c"]);
+  });
+
   it("warns of a stall at 90 seconds and still wakes when the session later finishes", () => {
     const w = fakeWindow();
     w.add("boss");

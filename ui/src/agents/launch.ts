@@ -38,6 +38,13 @@ interface Continuation {
   model?: string;
   /** Variables of the agent's terminal beyond the launch's own (the library session it runs for). */
   env?: Readonly<Record<string, string>>;
+  /** Told when a quota hit starts a switch of the agent's profile and how it ended (the new tab's key after a switch). */
+  rotation?: RotationObserver;
+}
+
+export interface RotationObserver {
+  started(): void;
+  ended(switched: boolean, newKey?: string): void;
 }
 
 /** The agent's session ids in the project now, to tell later which one a new tab's agent started. */
@@ -90,7 +97,7 @@ export async function startAgent(
   let key = "";
   const watch = tool
     ? new TerminalQuotaWatch(tool, (line) => {
-        void rotateTerminal(terminals, key, agent, projectPath, tool, line, resumeSessionId ?? null, before);
+        void rotateTerminal(terminals, key, agent, projectPath, tool, line, resumeSessionId ?? null, before, continuation);
       })
     : undefined;
   key = terminals.open({
@@ -120,22 +127,33 @@ async function rotateTerminal(
   line: string,
   resumed: string | null,
   before: Set<string> | null,
+  launch: Continuation,
 ): Promise<void> {
+  const { rotation, extraArgs, model, env } = launch;
+  rotation?.started();
   try {
     const session = resumed ?? (await startedSession(agent.id, projectPath, before));
     const outcome = await rotateAfterQuotaLimit(tool, session ?? terminals.session(key)?.sessionId ?? null, line);
     const [noteKey, vars] = describeRotation(outcome);
     if (outcome.kind === "none") {
       terminals.note(key, { key: noteKey, vars });
+      rotation?.ended(false);
       return;
     }
     // A session to resume gets the resume prompt; without one the agent starts afresh on the new profile.
-    await startAgent(terminals, agent, projectPath, session ?? undefined, {
+    // The new tab starts the agent as the old one was started.
+    const next = await startAgent(terminals, agent, projectPath, session ?? undefined, {
       prompt: session ? outcome.resumePrompt : undefined,
       note: { key: noteKey, vars },
+      extraArgs,
+      model,
+      env,
+      rotation,
     });
+    rotation?.ended(true, next);
     await terminals.close(key);
   } catch (e) {
     terminals.note(key, describeError(e));
+    rotation?.ended(false);
   }
 }

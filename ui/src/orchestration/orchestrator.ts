@@ -11,7 +11,7 @@ import { listen, type Unlisten } from "../ipc/events";
 import { createLibrarySession, reportSessionRuntime, setSessionLock, type RuntimeReport } from "../api/orchestration";
 import { listSessions } from "../api/sessions";
 import { agentName } from "../agents/names";
-import { startAgent } from "../agents/launch";
+import { startAgent, type RotationObserver } from "../agents/launch";
 import type { TerminalStore } from "../terminals/store";
 import type { Session } from "../sessions/types";
 import { WatcherEngine, type WatcherHost, type WatchRequest, type WatcherView } from "./watchers";
@@ -95,6 +95,8 @@ interface Tab {
   /** An agent this window started: it is ready only after it drew its start screen. */
   awaitOutput: boolean;
   runningSince: number | null;
+  /** Its profile is being switched: the tab may be replaced by a new one. */
+  rotating: boolean;
   ready: boolean;
   responding: boolean;
   turnStarted: number;
@@ -243,6 +245,7 @@ export class Orchestrator {
       firstOutput: false,
       awaitOutput: facts.awaitOutput ?? false,
       runningSince: null,
+      rotating: false,
       ready: false,
       responding: false,
       turnStarted: 0,
@@ -326,6 +329,7 @@ export class Orchestrator {
       extraArgs: argv,
       model: model ?? undefined,
       env: { BRINVEL_SESSION_ID: sessionId },
+      rotation: this.rotationOf(sessionId),
     });
     this.adopt(sessionId, key, { title, provider, model: model ?? "", projectPath, awaitOutput: true });
     const tab = this.tabs.get(sessionId)!;
@@ -378,8 +382,33 @@ export class Orchestrator {
       extraArgs: tab.extraArgs,
       model: tab.model || undefined,
       env: { BRINVEL_SESSION_ID: tab.sessionId },
+      rotation: this.rotationOf(tab.sessionId),
     });
     this.adopt(tab.sessionId, key, { awaitOutput: true });
+  }
+
+  /**
+   * A quota hit in the session's tab switches its profile: its watchers hold their wake-up meanwhile,
+   * and after a switch the session goes on in the new tab, with its queue.
+   */
+  private rotationOf(sessionId: string): RotationObserver {
+    return {
+      started: () => {
+        const tab = this.tabs.get(sessionId);
+        if (tab) tab.rotating = true;
+        this.engine.rotationStarted(sessionId);
+      },
+      ended: (switched, newKey) => {
+        const tab = this.tabs.get(sessionId);
+        if (tab) tab.rotating = false;
+        if (switched && newKey && tab) {
+          const { title, provider, model, projectPath, extraArgs } = tab;
+          this.adopt(sessionId, newKey, { title, provider, model, projectPath, awaitOutput: true });
+          this.tabs.get(sessionId)!.extraArgs = extraArgs;
+        }
+        this.engine.rotationEnded(sessionId, switched);
+      },
+    };
   }
 
   private message(text: string, delaySec: number, mode: "auto" | "confirm"): QueuedMessage {
@@ -447,7 +476,7 @@ export class Orchestrator {
     for (const tab of [...this.tabs.values()]) {
       const view = this.terminals.session(tab.key)?.state;
       if (!view) {
-        this.close(tab);
+        if (!tab.rotating) this.close(tab);
         continue;
       }
       if (view.status === "exited" || view.status === "failed") {

@@ -265,7 +265,8 @@ export class WatcherEngine {
 
   rotationEnded(sessionId: string, switched: boolean): void {
     this.held.delete(sessionId);
-    if (!switched) this.settle(sessionId);
+    // A session still answering settles when it stops.
+    if (!switched && !this.host.isResponding(sessionId)) this.settle(sessionId);
   }
 
   tabClosed(sessionId: string): void {
