@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { classifyStop } from "../src/orchestration/orchestrator";
+import { classifyStop, contextUse } from "../src/orchestration/orchestrator";
 import {
   formatElapsed,
   STALL_MS,
@@ -282,7 +282,21 @@ describe("stop reasons read from the screen", () => {
       ["Claude usage limit reached. Your limit will reset at 5pm\n", "rate-limited", "Claude usage limit reached. Your limit will reset at 5pm"],
       ["Do you want to make this edit to a.txt?\n❯ 1. Yes\n  2. No", "awaiting-input", "❯ 1. Yes"],
       ["API Error: Connection error.\n> ", "failed", "API Error: Connection error."],
+      ["Done.\nContext left until auto-compact: 9%\n> ", "finished", null],
+      ["Context low (2% remaining) · Run /compact to compact & continue", "context-full", "Context low (2% remaining) · Run /compact to compact & continue"],
     ];
     for (const [screen, reason, detail] of cases) expect(classifyStop(screen)).toEqual({ reason, detail });
+  });
+});
+
+describe("context use read from the screen", () => {
+  it("takes the last statement of the context left", () => {
+    const cases: Array<[string, number | null]> = [
+      ["> ", null],
+      ["Context left until auto-compact: 12%", 88],
+      ["  58% context left · ? for shortcuts ... 41% context left", 59],
+      ["900% context left", null],
+    ];
+    for (const [screen, used] of cases) expect(contextUse(screen)).toBe(used);
   });
 });

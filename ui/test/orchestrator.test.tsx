@@ -147,8 +147,15 @@ describe("orchestrated sessions in the main window", () => {
     }
     t.output(child, "\r\nDone.\r\n> ");
     await step(TURN_QUIET_MS + TICK_MS);
+    t.output(child, "Context left until auto-compact: 30%");
+    await step(TURN_QUIET_MS + TICK_MS);
     const last = reports(fake).at(-1)!;
-    expect(last.sessions.find((s) => s.sessionId === "child")).toMatchObject({ responding: false, everCompleted: true, stopReason: "finished" });
+    expect(last.sessions.find((s) => s.sessionId === "child")).toMatchObject({
+      responding: false,
+      everCompleted: true,
+      stopReason: "finished",
+      contextPercent: 70,
+    });
     expect(last.watcherEvents[0]).toMatchObject({ status: "idle", sessionId: "child", notifySessionId: "boss", delivered: true });
     expect(screen.queryByTestId("watched-session")).toBeNull();
     expect(screen.getByTestId("orchestration-last-event").getAttribute("data-delivered")).toBe("true");

@@ -52,13 +52,26 @@ const KEYS: Readonly<Record<string, string>> = {
 // eslint-disable-next-line no-control-regex
 const ANSI = /\x1b\[[0-9;?<>=]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[()][0-9A-Za-z]|\x1b[@-Z\\-_=>]/g;
 const TAIL_CHARS = 4000;
+// What the agents print of the context left: Claude Code near its limit, Codex in its status line.
+const CONTEXT_LEFT = /context left until auto-compact:\s*(\d{1,3})%|(\d{1,3})% context left/gi;
+
+/** The share of the context in use from the last statement of what is left in `text`, if any. */
+export function contextUse(text: string): number | null {
+  let last: number | null = null;
+  for (const m of text.matchAll(CONTEXT_LEFT)) {
+    const left = Number(m[1] ?? m[2]);
+    if (left <= 100) last = 100 - left;
+  }
+  return last;
+}
 
 /** What the screen of a stopped agent says about why it stopped, and the line that says it. */
 const STOP_RULES: ReadonlyArray<[string, RegExp]> = [
   ["auth-expired", /please run \/login|oauth token (has )?expired|invalid api key/i],
   ["rate-limited", /usage limit|rate limit|limit reached|too many requests/i],
   ["awaiting-input", /do you want to|❯\s*1\.|\(y\/n\)|press enter to continue/i],
-  ["context-full", /context (low|left)|run \/compact/i],
+  // Not the plain "context left" figure, which the agents show long before they stop for it.
+  ["context-full", /context low|context (window )?(is )?full|run \/compact/i],
   ["failed", /api error|request failed|connection (error|refused)/i],
 ];
 
@@ -97,6 +110,7 @@ interface Tab {
   runningSince: number | null;
   /** Its profile is being switched: the tab may be replaced by a new one. */
   rotating: boolean;
+  contextPercent: number | null;
   ready: boolean;
   responding: boolean;
   turnStarted: number;
@@ -246,6 +260,7 @@ export class Orchestrator {
       awaitOutput: facts.awaitOutput ?? false,
       runningSince: null,
       rotating: false,
+      contextPercent: existing?.contextPercent ?? null,
       ready: false,
       responding: false,
       turnStarted: 0,
@@ -429,6 +444,11 @@ export class Orchestrator {
     tab.turnText = (tab.turnText + plain).slice(-TAIL_CHARS);
     tab.lastOutputAt = this.now();
     tab.firstOutput = true;
+    const used = contextUse(plain);
+    if (used !== null && used !== tab.contextPercent) {
+      tab.contextPercent = used;
+      this.changed();
+    }
     if (!tab.responding && tab.ready && BUSY.test(plain)) this.beginTurn(tab);
   }
 
@@ -537,7 +557,7 @@ export class Orchestrator {
         stopReason: tab.responding ? null : tab.stopReason,
         stopDetail: tab.responding ? null : tab.stopDetail,
         idleSec: tab.lastOutputAt === null ? null : Math.round((now - tab.lastOutputAt) / 1000),
-        contextPercent: null,
+        contextPercent: tab.contextPercent,
       })),
       ...this.engine.report(),
     };
