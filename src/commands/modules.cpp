@@ -23,6 +23,7 @@ const std::vector<Module>& all_modules() {
       tasks_module(),
       memories_module(),
       project_broker_module(),
+      agent_sessions_module(),
   };
   return modules;
 }

@@ -42,6 +42,7 @@ void register_gateway_commands(CommandTable& t);
 void register_voice_commands(CommandTable& t);
 void register_tasks_commands(CommandTable& t);
 void register_memories_commands(CommandTable& t);
+void register_agent_sessions_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -72,6 +73,7 @@ Module voice_module();
 Module tasks_module();
 Module memories_module();
 Module project_broker_module();
+Module agent_sessions_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

@@ -1,5 +1,6 @@
 #include "mcp_host/companion.h"
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "mcp_host/endpoint_file.h"
@@ -36,7 +37,11 @@ Result<Json> RpcForwardBackend::call(const std::string& tool, const Json& args) 
   req.method = "POST";
   req.url = endpoint.rpc_url;
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
-  req.body = wire_text(Json{{"args", args}, {"source", source_}, {"tool", tool}});
+  Json rpc{{"args", args}, {"source", source_}, {"tool", tool}};
+  // The workbench starts its agents with their session's id, so that the
+  // tools that act for "the calling session" know which one that is.
+  if (auto caller = env::get_nonblank("BRINVEL_SESSION_ID")) rpc["caller_session_id"] = *caller;
+  req.body = wire_text(rpc);
   // A tool may take long (a headless agent run); the host sets no limit of its own.
   req.timeout = std::chrono::minutes(10);
   auto r = http::send(req);

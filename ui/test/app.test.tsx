@@ -27,8 +27,8 @@ function renderApp(hash = "", handlers: Record<string, (args: Record<string, unk
 // The starting view (projects and sessions) reads the session list and the saved hosts (whose sessions
 // join it), and the main window asks for the
 // back end's command list, the terminals still running and the answer about the agents' files (and
-// voice input's settings, to make the dictation overlay once, hidden); the tests here look at the
-// other calls.
+// voice input's settings, to make the dictation overlay once, hidden) and tells the back end which
+// sessions it has open (none yet); the tests here look at the other calls.
 const STARTUP_READS = [
   "list_sessions",
   "discover_external_sessions",
@@ -38,6 +38,7 @@ const STARTUP_READS = [
   "list_remote_hosts",
   "asr_get_config",
   "voice_overlay_show",
+  "report_session_runtime",
 ];
 const calls = (fake: FakeBridge) => fake.calls.filter((c) => !STARTUP_READS.includes(c.cmd));
 const commands = (fake: FakeBridge) => calls(fake).map((c) => c.cmd);

@@ -32,6 +32,19 @@ interface Continuation {
   prompt?: string;
   /** Shown in the new tab (the switch that led to it). */
   note?: ErrorDescription;
+  /** Further arguments of the agent, one word each (an orchestrated session's), after the launch's own. */
+  extraArgs?: readonly string[];
+  /** The model the agent is started with. */
+  model?: string;
+  /** Variables of the agent's terminal beyond the launch's own (the library session it runs for). */
+  env?: Readonly<Record<string, string>>;
+  /** Told when a quota hit starts a switch of the agent's profile and how it ended (the new tab's key after a switch). */
+  rotation?: RotationObserver;
+}
+
+export interface RotationObserver {
+  started(): void;
+  ended(switched: boolean, newKey?: string): void;
 }
 
 /** The agent's session ids in the project now, to tell later which one a new tab's agent started. */
@@ -73,24 +86,25 @@ export async function startAgent(
   }
   const opts: SpawnOptions = { project_path: projectPath, mode: resumeSessionId ? "resume" : "new" };
   if (resumeSessionId) opts.resume_session_id = resumeSessionId;
+  if (continuation.model) opts.model = continuation.model;
   const config = await getSpawnConfig(agent.id, opts);
   const [base, proxy] = await Promise.all([terminalEnv(), proxyEnv(agent.id)]);
   const cwd = config.cwd || projectPath;
-  const args = config.args ?? [];
+  const args = [...(config.args ?? []), ...(continuation.extraArgs ?? [])];
   // Both agents take a first message after the resumed session's id; "--" keeps one that starts with "-" a message.
   if (continuation.prompt) args.push(...(continuation.prompt.startsWith("-") ? ["--", continuation.prompt] : [continuation.prompt]));
   const before = tool && !resumeSessionId ? await sessionIdsNow(agent.id, projectPath) : null;
   let key = "";
   const watch = tool
     ? new TerminalQuotaWatch(tool, (line) => {
-        void rotateTerminal(terminals, key, agent, projectPath, tool, line, resumeSessionId ?? null, before);
+        void rotateTerminal(terminals, key, agent, projectPath, tool, line, resumeSessionId ?? null, before, continuation);
       })
     : undefined;
   key = terminals.open({
     title: `${agent.name} · ${baseName(cwd)}`,
     file: config.command,
     args,
-    env: { ...base, ...proxy, ...config.env },
+    env: { ...base, ...proxy, ...config.env, ...continuation.env },
     cwd,
     watch,
   });
@@ -113,22 +127,33 @@ async function rotateTerminal(
   line: string,
   resumed: string | null,
   before: Set<string> | null,
+  launch: Continuation,
 ): Promise<void> {
+  const { rotation, extraArgs, model, env } = launch;
+  rotation?.started();
   try {
     const session = resumed ?? (await startedSession(agent.id, projectPath, before));
     const outcome = await rotateAfterQuotaLimit(tool, session ?? terminals.session(key)?.sessionId ?? null, line);
     const [noteKey, vars] = describeRotation(outcome);
     if (outcome.kind === "none") {
       terminals.note(key, { key: noteKey, vars });
+      rotation?.ended(false);
       return;
     }
     // A session to resume gets the resume prompt; without one the agent starts afresh on the new profile.
-    await startAgent(terminals, agent, projectPath, session ?? undefined, {
+    // The new tab starts the agent as the old one was started.
+    const next = await startAgent(terminals, agent, projectPath, session ?? undefined, {
       prompt: session ? outcome.resumePrompt : undefined,
       note: { key: noteKey, vars },
+      extraArgs,
+      model,
+      env,
+      rotation,
     });
+    rotation?.ended(true, next);
     await terminals.close(key);
   } catch (e) {
     terminals.note(key, describeError(e));
+    rotation?.ended(false);
   }
 }

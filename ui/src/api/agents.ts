@@ -79,6 +79,7 @@ export interface SpawnOptions {
   project_path: string;
   mode: "new" | "resume";
   resume_session_id?: string;
+  model?: string;
 }
 
 /** The command line, variables and directory that start the agent. */

@@ -5,6 +5,7 @@ import { mcpHostEn } from "../mcp/hostI18n";
 import { quotaEn } from "../quota/i18n";
 import { filesEn } from "../files/i18n";
 import { voiceEn } from "../voice/i18n";
+import { orchestrationEn } from "../orchestration/i18n";
 import type { MessageKey } from "./zh";
 
 export const en: Record<MessageKey, string> = {
@@ -15,6 +16,7 @@ export const en: Record<MessageKey, string> = {
   ...quotaEn,
   ...filesEn,
   ...voiceEn,
+  ...orchestrationEn,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "Minimize",

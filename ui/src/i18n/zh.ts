@@ -5,6 +5,7 @@ import { mcpHostZh } from "../mcp/hostI18n";
 import { quotaZh } from "../quota/i18n";
 import { filesZh } from "../files/i18n";
 import { voiceZh } from "../voice/i18n";
+import { orchestrationZh } from "../orchestration/i18n";
 
 export const zh = {
   ...usageZh,
@@ -14,6 +15,7 @@ export const zh = {
   ...quotaZh,
   ...filesZh,
   ...voiceZh,
+  ...orchestrationZh,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "最小化",

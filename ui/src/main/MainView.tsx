@@ -1,4 +1,4 @@
-import { Suspense, useEffect, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { exitApp } from "../api/window";
 import { AgentChangesNotice } from "../agentChanges/AgentChanges";
 import { useCapabilities } from "../api/capabilities";
@@ -10,6 +10,8 @@ import { TerminalPanel } from "../terminals/TerminalPanel";
 import { TerminalsProvider, useTerminalStore, useTerminals } from "../terminals/TerminalsContext";
 import { useTrayActions } from "../desktop/useTrayActions";
 import { useOpenSessionRequests } from "../mcp/openSessionRequests";
+import { OrchestrationStrip } from "../orchestration/OrchestrationStrip";
+import { useOrchestrator } from "../orchestration/useOrchestrator";
 import { useChatBridge } from "../phones/chatBridge";
 import { useTaskStartRequests } from "../tasks/taskStartRequests";
 import { useUpdateChecks } from "../updates/autoCheck";
@@ -84,7 +86,9 @@ function MainLayout() {
       }),
     [],
   );
-  useOpenSessionRequests(terminals, setError);
+  const orchestrator = useOrchestrator(terminals, setError);
+  const adoptTab = useCallback((sessionId: string, key: string) => orchestrator.adopt(sessionId, key), [orchestrator]);
+  useOpenSessionRequests(terminals, setError, orchestrator.tabKeys, adoptTab);
   useChatBridge(terminals, setNotice);
   useTaskStartRequests(terminals, setError);
   useTrayActions({ language, caps, openView: setActive, newSession: () => terminals.setNewTerminalOpen(true) });
@@ -165,6 +169,7 @@ function MainLayout() {
         </div>
       )}
       <AgentChangesNotice />
+      <OrchestrationStrip orchestrator={orchestrator} />
       <div className="main-body">
         <Rail active={active} onSelect={setActive} focusRequest={railFocusRequest} isBuilt={built} />
         <main

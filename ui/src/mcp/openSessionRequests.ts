@@ -34,14 +34,28 @@ export async function openLibrarySession(
   return key;
 }
 
-/** Answers the event for as long as the main window lives; `onError` gets a failure's text. */
-export function useOpenSessionRequests(terminals: TerminalStore, onError: (text: string) => void) {
+/**
+ * Answers the event for as long as the main window lives; `onError` gets a
+ * failure's text. `tabs` (the window's map of library sessions to their tabs)
+ * and `onOpened` let the orchestration see the tabs opened here.
+ */
+export function useOpenSessionRequests(
+  terminals: TerminalStore,
+  onError: (text: string) => void,
+  tabs?: Map<string, string>,
+  onOpened?: (sessionId: string, key: string) => void,
+) {
   const errorText = useErrorText();
   useEffect(() => {
-    const tabs = new Map<string, string>();
+    const known = tabs ?? new Map<string, string>();
     return listen<{ sessionId?: string }>(OPEN_SESSION_EVENT, (payload) => {
       if (typeof payload?.sessionId !== "string") return;
-      openLibrarySession(terminals, tabs, payload.sessionId).catch((e) => onError(errorText(e)));
+      const sessionId = payload.sessionId;
+      openLibrarySession(terminals, known, sessionId)
+        .then((key) => {
+          if (key !== undefined) onOpened?.(sessionId, key);
+        })
+        .catch((e) => onError(errorText(e)));
     });
-  }, [terminals, onError, errorText]);
+  }, [terminals, onError, errorText, tabs, onOpened]);
 }

@@ -163,7 +163,7 @@ export class TerminalSession {
   private resizing = false;
   private readonly ops: PtyOps;
   private readonly remote: boolean;
-  private readonly watch: TerminalWatch | undefined;
+  private readonly watches: TerminalWatch[] = [];
 
   constructor(
     key: string,
@@ -174,7 +174,7 @@ export class TerminalSession {
     this.key = key;
     this.sessionId = "pid" in source ? (source.sessionId ?? "") : newSessionId();
     this.view = { key, title: source.title, status: "starting", pid: null, exitCode: null, error: null, gaps: [], note: null };
-    this.watch = "pid" in source ? undefined : source.watch;
+    if (!("pid" in source) && source.watch) this.watches.push(source.watch);
     this.remote = !("pid" in source) && source.remote !== undefined;
     this.ops = this.remote ? REMOTE_OPS : LOCAL_OPS;
   }
@@ -326,7 +326,7 @@ export class TerminalSession {
         continue;
       }
       this.screen?.write(chunk);
-      this.watch?.output(chunk);
+      for (const watch of this.watches) watch.output(chunk);
     }
   }
 
@@ -358,10 +358,19 @@ export class TerminalSession {
     }
   }
 
+  /** Lets one more observer see the output and the typing from now on (an orchestrated agent's tab); the function removes it. */
+  addWatch(watch: TerminalWatch): () => void {
+    this.watches.push(watch);
+    return () => {
+      const at = this.watches.indexOf(watch);
+      if (at >= 0) this.watches.splice(at, 1);
+    };
+  }
+
   /** Sends typed text; calls are queued so the program receives keys in the order they were typed. */
   send(data: string): void {
     if (this.closed || this.exited || this.view.pid === null || data === "") return;
-    this.watch?.input(data);
+    for (const watch of this.watches) watch.input(data);
     this.pendingInput += data;
     if (!this.writing) void this.flushInput(this.view.pid);
   }

@@ -1,0 +1,539 @@
+#include "agent_sessions/tools.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "agent_sessions/cli_args.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "gateway/terminals.h"
+#include "providers/utils.h"
+#include "sessions/records.h"
+
+namespace brinvel::agent_sessions {
+
+namespace {
+
+using mcp_host::arg_bool;
+using mcp_host::arg_u64;
+using mcp_host::ToolContext;
+using mcp_host::ToolError;
+using mcp_host::ToolResult;
+using sessions::Session;
+
+constexpr std::size_t kMaxWatched = 20;
+constexpr std::uint64_t kMaxDelaySec = 3600;
+constexpr std::uint64_t kDefaultTimeoutMin = 60;
+constexpr std::uint64_t kMaxTimeoutMin = 720;
+constexpr std::size_t kTitleChars = 40;
+
+constexpr const char* kUiNotReadyStart = "主应用 UI 未就绪，无法启动（此能力仅在 Brinvel App 运行时可用）。";
+constexpr const char* kNoteBlank =
+    "已请求 Brinvel 主窗口新建一个【空白会话】：会开一个新 Tab 并启动 CLI，不注入任何内容，等用户自己输入。";
+constexpr const char* kNoteAutorun =
+    "已请求 Brinvel 主窗口新建并启动该自主会话：会开一个新 Tab、启动 CLI、就绪后自动喂入 prompt 并回车跑。记住返回的 "
+    "sessionId：查进展用 read_session_transcript(id=sessionId)，追加指令/驳回意见用 send_to_session(session_id=sessionId, "
+    "…)（会排进该会话队列、等它答完自动发出，上下文不丢）。";
+constexpr const char* kNotePrefill = "已请求 Brinvel 主窗口新建会话并把 prompt【只填进输入框、不提交】，等用户复核后自己回车。";
+
+constexpr const char* kUiNotReadySend = "主应用 UI 未就绪，消息没有送出（此能力仅在 Brinvel App 运行时可用）。";
+constexpr const char* kNoteAutoOpened =
+    "该会话原本没有打开的 Tab，已自动为你打开并把消息排进队列 —— 但 CLI 需要几秒到十几秒才能启动完，消息要等它就绪才会真正"
+    "写进去。别急着判断「没生效」，隔一会儿用 read_session_transcript 看 totalMessages 有没有增长。";
+constexpr const char* kNoteConfirm =
+    "已排入该会话的任务队列，但处于【确认模式】：需要人在队列面板点「发送下一条」才会真正发出。";
+constexpr const char* kNoteInterrupt =
+    "已请求【先打断再发】：若目标当下确实在输出，会先收到一个 ESC，等它停下来、终端回到空闲，这条消息再自动发出并回车（通常"
+    "几秒内）。\n"
+    "\n"
+    "⚠️ 两件事别搞错：① interruptFirst 只表示**本次请求了打断**，不表示打断已生效 —— 目标当下若本来就不在输出，前端不会发"
+    "这个 ESC（对空闲的 CLI 敲 ESC 只会清掉输入框）；② ESC 打不断的情况是存在的（CLI 卡死 / 不响应 ESC），那时消息会一直排"
+    "在队列里等。隔几秒用 get_session_status 看 state 有没有从 running 变走，再用 read_session_transcript 核实。\n"
+    "\n"
+    "🔴 被打断意味着它正在做的事**就地作废**（改了一半的文件不会回滚）。只在确认方向错了、让它继续跑纯属浪费时才用；只是「补"
+    "充下一步」就别传这个参数。";
+constexpr const char* kNoteQueued =
+    "已排入该会话的任务队列，等它当前这轮回答完、终端回到空闲即自动发出并回车。⚠️ 这是【排队】不是【立即送达】：目标正在长时"
+    "间作业时可能要等几分钟。另外目标会话必须还开着 Tab；已被关掉的会话收不到（先用 open_session 打开）。队列若因余额不足等原"
+    "因被暂停，消息会一直滞留到恢复。\n"
+    "\n"
+    "🔴 **怎么确认真送到了**：只认 read_session_transcript 的 totalMessages 增长、或 grep 到你发的内容。**不要拿 "
+    "get_session_status 的 state/queued 当送达凭证** —— queued=0 只说明「队列里没积压」，它既可能是发出去了、也可能是这条刚"
+    "被取走还没写进终端；state=running 也可能是它上一轮的尾巴。刚 open_session 拉起时 CLI 还在启动，这时候发的消息要等 CLI "
+    "就绪才会真正写进去。";
+
+constexpr const char* kNeverReported =
+    "⚠️ 前端从未上报过运行态（Brinvel 主窗口没运行，或刚启动还没推第一份快照）—— 所有 state 都是 unknown，不能据此判断会话死"
+    "活。";
+constexpr const char* kMissingIdsNote =
+    "有 id 在 missingIds 里 —— 这些会话在数据库里根本不存在（八成是 id 记错了），先用 list_sessions 核对。其余会话的 state "
+    "见下方图例。";
+
+constexpr const char* kStateLegend =
+    "state 取值与处置：\n"
+    "· running        — 正在回答。此刻发指令会排队等它答完。\n"
+    "· idle           — 正常答完一轮，可以读产出、派下一步。\n"
+    "· awaiting-input — **停在交互确认上**（权限弹窗 / 信任目录 / 选项菜单），它在等按键不是等文字。用 "
+    "control_session(action=\"key\") 操作菜单；直接 send_to_session 发文字会被当成菜单输入把选项顶飞。\n"
+    "· rate-limited   — 撞了额度 / 限流。**此时发任何指令都是白发**，等窗口重置或让用户换 API 档案。撞额度**不会**唤醒你"
+    "（那条通知你也办不成事，且多半你自己的额度也一起用完了）：系统扣住不发、并保住那个 watcher，等额度恢复它把这一轮真正跑"
+    "完时再叫你。所以这条只在你主动查状态时看得到 —— 知道它卡住了即可，别重派，等就是了；真等太久 watcher 的 timeout 会兜底"
+    "叫你。\n"
+    "· auth-expired   — 该会话的**登录掉了**（`Please run /login` / OAuth 过期）。**只有人能修**：要用户去那个 Tab 里重新登"
+    "录（终端模式跑 `/login`，聊天模式点提示条上的「重新登录」），或换一个 API 档案。别重发、别催、别 "
+    "control_session(continue) —— 每发一次都是瞬间再报一次同样的错，白烧一轮推理。系统已经把该会话的任务队列暂停住了（排着的"
+    "消息会等在那儿不投进去），用户重新登录后在那个 Tab 里手动发一次（终端模式敲一次回车，聊天模式发一条消息）即自动恢复。\n"
+    "· busy           — **它其实还在跑**（前台工具没返回，或 spinner 还在转）。这种状态**不会**唤醒你；查到它说明它还在干"
+    "活，**等着就行**。别 send_to_session 去推它——会打断它自己的计划（它正等那个命令的结果继续往下做）。\n"
+    "· idle-with-background — 这一轮**停了**（回到空输入框），但屏幕状态行上还挂着没回收的后台 shell。🔴 那个 shell 有两种"
+    "完全相反的含义，**屏幕上分不开，只有你能分**：①忘了收的垃圾进程（起了 serve / dev server 没收尾）——这一轮就是正常跑完"
+    "的，照常读产出、派下一步；②它自己起的后台构建 / 探针，跑完会把它叫醒接着做一大段——这时催它会打断计划。分辨方法："
+    "read_session_transcript 看它最后一段在等什么、收没收尾，配合产出本身（该落的文件 / 提交在不在）。🔴 **别因为这条就默认它"
+    "失败了要重发**——大多数情况是①，产出是完整的。判定是②时别发消息，**必须重新 watch_session** 才等得到它下一次归位（watcher "
+    "是一次性的，叫醒你这一次就已经把它消耗掉了，不补挂就再也没人叫醒你）。\n"
+    "· retrying       — 请求失败，CLI **正在自己倒计时重试**，这一轮还没结束。催它、重发都没用（它本来就在重试）。处于此状"
+    "态的会话**不会**唤醒你；查到它说明它还在重试中，等着即可，久久不成才要让用户查网络 / 换档案。\n"
+    "· failed         — 这一轮**失败了**（API 报错 / 连接中断），**它没有产出** —— 别去读 transcript 找成果，那里只有报错。"
+    "这与「跑完了」是两回事：任务根本没做。用 send_to_session 把这一步原样重发（上下文还在，不必新开）；连续失败多次多半是网络"
+    "或档案问题，要让用户介入。\n"
+    "· context-full   — 上下文吃紧，CLI 在等一个「继续」或建议 /compact。用 control_session(action=\"continue\") 推它一"
+    "把。\n"
+    "· crashed        — CLI 已退出，PTY 里只剩裸 shell，发消息只会被 shell 当命令执行。用 control_session(action=\"restart\") "
+    "重启。\n"
+    "· dead           — 没有打开的 Tab，收不到 send_to_session。先 open_session 拉起。\n"
+    "· unknown        — 读不出状态。**别当成已经跑完**，先读 transcript，必要时让用户去那个 Tab 看一眼。\n"
+    "其余字段：isYou=true 的那条就是**你自己**（要唤醒自己 / 给自己留言时用它，别再按标题猜）；    parentSessionId = 派它出来"
+    "的会话，childSessionIds = 它派出去的子会话 ——     这两个由系统在 start_agent_session 时记账，**你的上下文被 compact 压掉"
+    "后靠它们重建整棵编排树**；    queued>0 = 还有消息排在队列没发出；paused=true = 队列被暂停（如余额不足），投进去会滞留；"
+    "stopDetail = 屏幕上支撑该判定的那一行原文；idleSec = 快照时刻已静默多少秒（当前值 = idleSec + snapshotAgeSec）；"
+    "snapshotAgeSec = 这份运行态数据有多旧（秒）。\n"
+    "🔴 contextPercent（上下文占用 0–100，空=测不到）—— **派下一步前先看它**，它决定该复用还是另开：\n"
+    "· < 50  —— 可以复用：send_to_session 让它接着干，省掉一次固定前缀（CLAUDE.md + 技能表 + MCP 工具定义）的开销，它也不必重"
+    "新理解上下文。\n"
+    "· 50–70 —— 只有「下一步确实要用到它这一步的上下文」（改同一批文件 / 要用它刚得出的结论）才复用；否则 start_agent_session "
+    "另开。\n"
+    "· > 70  —— **一律另开**。再塞下去会触发 compact，那会把它前面几步的产出一起压没，比另开还糟。\n"
+    "⚠️ 另开不等于丢信息：你已经 read_session_transcript 读过它的产出了，把关键结论写进新会话的任务书即可 —— 承接上下文的责任"
+    "在**你的任务书**，不在会话连不连续。\n"
+    "⚠️ 「实现 → 验收」这一跳**必须另开**，与占用多少无关：验收方看过实现方的全部思路和自辩就会被带偏，而独立复核正是异构验收"
+    "的全部价值。\n"
+    "🔴 判断会话死活**只信本工具**。别拿 read_session_transcript 的内容去推运行态 —— 「末条是工具调用、没有收工总结」既可能是它"
+    "还在干活，也可能是它已经停了，transcript 分不出这两者。";
+
+constexpr const char* kMissingNotify =
+    "缺少 notify_session_id 参数（跑完后要唤醒谁——编排场景就是你自己这个会话的 id）。             本该由系统自动填成你自己"
+    "（BRINVEL_SESSION_ID），但这次没拿到 ——              多半是你的 CLI 不是由 Brinvel 启动的（外部终端直接跑的），或是 "
+    "Brinvel 的 MCP 接入不是 stdio 形态、codex 版本过旧（这两种情况下 Codex 拿不到身份）。             此时请显式传入：先 "
+    "list_sessions 找到你自己那条会话的 id。";
+constexpr const char* kAlreadyIdleWarning =
+    "⚠️ 上面 alreadyIdle 里的会话**此刻就是空闲的**（没在跑、队列也空），很可能在你登记之前就已经跑完了 —— 唤醒只认「从跑到"
+    "停」的跳变，已经停住的不会再触发一次。这几个**不会**给你挂 watcher（挂了也是死等），系统会立刻给你补推一条 status=idle 的"
+    "事件。所以：别等它们，现在就 read_session_transcript 读产出做裁决。其余会话的 watcher 已正常登记。";
+constexpr const char* kNoteWatching =
+    "已登记。🔴 现在**就停下别再动了**——不要轮询、不要反复 read_session_transcript 问「好了吗」，那样纯烧 token。被盯的会话每"
+    "跑完一个，Brinvel 会自动把一条 [AGENT-EVENT] 消息发进你的输入框把你叫醒（每个会话各叫一次）。醒来后再读产出、做裁决、派下"
+    "一步（派之前先看 contextPercent 定「复用还是另开」，判据见 get_session_status 的 stateLegend），并**对新派的活再调一次本工"
+    "具**。本工具默认是**追加**：再调一次只会新增等待，不会动你之前登记的（要显式作废才传 replace_existing=true）。同一个会话重"
+    "复登记会自动去重，不会被叫醒两次。超时／目标会话被关掉也会推事件通知你，不会让你无声干等。另：被盯的会话若 90 秒内一次都"
+    "没开始跑（CLI 起不来 / 没登录 / key 失效 / 额度耗尽 / 卡在权限弹窗），会提前推一条 status=stalled 的事件叫你，不必等到 "
+    "timeout_min。";
+constexpr const char* kUiNotReadyWatch = "主应用 UI 未就绪，watcher 没登记上（此能力仅在 Brinvel App 运行时可用）。";
+constexpr const char* kUiNotReadyControl = "主应用 UI 未就绪，控制指令没有送出（此能力仅在 Brinvel App 运行时可用）。";
+
+const std::vector<std::string>& control_actions() {
+  static const std::vector<std::string> a = {"continue", "key", "interrupt", "restart"};
+  return a;
+}
+
+std::string joined(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (const auto& i : items) {
+    if (!out.empty()) out += sep;
+    out += i;
+  }
+  return out;
+}
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+
+// A text argument: a JSON string, trimmed, absent when nothing is left.
+std::optional<std::string> text_arg(const Json& args, const char* key) {
+  auto v = mcp_host::arg_text(args, key);
+  if (!v) return std::nullopt;
+  std::string t(text::trim(*v));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> caller_id(const ToolContext& ctx) {
+  if (!ctx.caller_session_id) return std::nullopt;
+  std::string t(text::trim(*ctx.caller_session_id));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+Result<std::vector<Session>, ToolError> library(const ToolContext& ctx) {
+  if (!ctx.db) return mcp_host::tool_error("数据库不可用");
+  auto list = sessions::db_list_sessions(*ctx.db);
+  if (!list.ok()) return mcp_host::storage_error(list.error());
+  return std::move(list).value();
+}
+
+const Session* find_session(const std::vector<Session>& list, const std::string& id) {
+  for (const auto& s : list)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+// A session of the library by id whose provider is not blank; a failing query counts as none.
+std::optional<std::string> provider_of(const ToolContext& ctx, const std::optional<std::string>& id) {
+  if (!id || !ctx.db) return std::nullopt;
+  auto found = sessions::db_get_session(*ctx.db, *id);
+  if (!found.ok() || !*found) return std::nullopt;
+  const auto& p = (*found)->provider_id;
+  if (text::trim(p).empty()) return std::nullopt;
+  return p;
+}
+
+std::string derive_title(const std::optional<std::string>& prompt, const std::string& project_path) {
+  if (prompt) {
+    std::string_view first(*prompt);
+    first = first.substr(0, first.find('\n'));
+    std::string t(providers::take_chars(text::trim(first), kTitleChars));
+    return t.empty() ? "自主会话" : t;
+  }
+  std::string path = project_path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string last = std::filesystem::path(path).filename().string();
+  std::string t(providers::take_chars(text::trim(last), kTitleChars));
+  return t.empty() ? "新会话" : t;
+}
+
+Status<ToolError> check_provider(const ToolDeps& deps, const std::string& provider_id) {
+  if (!deps.cli_tools) return ok_unit();
+  auto tools = deps.cli_tools();
+  if (!tools.ok() || tools->empty()) return ok_unit();
+  std::vector<std::string> installed;
+  bool known = false, usable = false;
+  for (const auto& t : *tools) {
+    bool present = t.version && !text::trim(*t.version).empty();
+    if (present) installed.push_back(t.id);
+    if (t.id == provider_id) {
+      known = true;
+      usable = usable || present;
+    }
+  }
+  std::string list = joined(installed, " / ");
+  if (!known) return ToolError{"error", "未知的 provider_id「" + provider_id + "」（八成是拼写错了）。当前可用的是：" + list};
+  if (!usable)
+    return ToolError{"error", "「" + provider_id +
+                                  "」在这台机器上没检测到，起了也是空 Tab —— 会话永远不会开始跑，你会一直等到 watcher 超时。"
+                                  "改用已装的：" +
+                                  (installed.empty() ? std::string("（一个都没检测到，去设置页点一次工具检测）") : list) +
+                                  "，或先去 Brinvel 设置里装上它。"};
+  return ok_unit();
+}
+
+ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, const Json& args) {
+  auto prompt = text_arg(args, "prompt");
+  auto project = text_arg(args, "project_path");
+  if (!project) return mcp_host::tool_error("缺少 project_path 参数（新会话的工作目录绝对路径）");
+  std::error_code ec;
+  // The window starts the agent there; a relative path would name a folder of the host's own.
+  if (!std::filesystem::path(*project).is_absolute() || !std::filesystem::is_directory(*project, ec))
+    return ToolError{"notfound", "project_path 不是有效目录: " + *project};
+
+  std::string provider;
+  if (auto p = text_arg(args, "provider_id")) provider = *p;
+  else if (auto c = provider_of(ctx, caller_id(ctx))) provider = *c;
+  else if (auto a = provider_of(ctx, deps.active_session ? deps.active_session() : std::nullopt)) provider = *a;
+  else provider = "claude-code";
+  TRY(check_provider(deps, provider));
+
+  auto model = text_arg(args, "model");
+  std::string title = text_arg(args, "title").value_or(derive_title(prompt, *project));
+  bool auto_submit = arg_bool(args, "auto_submit").value_or(true);
+  std::string cli_args = default_cli_args(provider);
+  if (auto given = mcp_host::arg_text(args, "cli_args")) cli_args = std::string(text::trim(*given));
+  // The window starts the agent with these words as its argument vector; no shell ever reads them.
+  auto argv = split_cli_args(cli_args);
+  if (!argv.ok()) return mcp_host::tool_error(argv.error());
+  Json argv_json = Json::array();
+  for (const auto& a : *argv) argv_json.push_back(a);
+
+  std::string session_id = uuid::new_v4();
+  bool started = false;
+  if (ctx.emit) {
+    Json payload{{"autoSubmit", auto_submit}, {"cliArgs", cli_args},      {"cliArgv", argv_json},
+                 {"model", opt(model)},       {"projectPath", *project}, {"prompt", opt(prompt)},
+                 {"providerId", provider},    {"sessionId", session_id}, {"title", title}};
+    TRY_ASSIGN(started, mcp_host::emit_event(ctx, "workspace:create-agent-session", payload));
+    if (auto caller = caller_id(ctx)) deps.state->tree.record(session_id, *caller);
+  }
+  std::string mode = !prompt ? "blank" : (!auto_submit ? "prefill" : "autorun");
+  std::string note = !started ? kUiNotReadyStart : (mode == "blank" ? kNoteBlank : (mode == "prefill" ? kNotePrefill : kNoteAutorun));
+  return Json{{"cliArgs", cli_args},
+              {"mode", mode},
+              {"note", note},
+              {"projectPath", *project},
+              {"providerId", provider},
+              {"sessionId", started ? Json(session_id) : Json()},
+              {"started", started},
+              {"title", title}};
+}
+
+ToolResult send_to_session(const ToolDeps& deps, const ToolContext& ctx, const Json& args) {
+  auto id = text_arg(args, "session_id");
+  if (!id)
+    return mcp_host::tool_error("缺少 session_id 参数（目标会话 id：start_agent_session 的返回值，或 list_sessions 查到的 id）");
+  auto message = text_arg(args, "message");
+  if (!message) return mcp_host::tool_error("缺少 message 参数（要发给该会话的内容）");
+  TRY_ASSIGN(auto list, library(ctx));
+  const Session* s = find_session(list, *id);
+  if (!s)
+    return ToolError{"notfound", "会话 " + *id + " 不存在（先用 list_sessions 确认 id，或用 start_agent_session 新开一个）"};
+
+  bool auto_opened = false;
+  if (deps.state->runtime.alive(*id) == Liveness::Closed) {
+    if (!ctx.emit)
+      return mcp_host::tool_error("会话 " + *id +
+                                  " 没有打开的 Tab，而主应用 UI 未就绪、无法自动打开 —— 消息发不出去。等 Brinvel 主窗口起来后重试。");
+    auto r = ctx.emit("workspace:open-session-in-main", Json{{"sessionId", *id}});
+    if (!r.ok()) return mcp_host::tool_error("自动打开会话失败: " + r.error().text());
+    auto_opened = true;
+  }
+  std::uint64_t delay = std::min(arg_u64(args, "delay_sec").value_or(0), kMaxDelaySec);
+  bool confirm = arg_bool(args, "require_confirm").value_or(false);
+  std::string mode = confirm ? "confirm" : "auto";
+  bool interrupt_first = arg_bool(args, "interrupt_first").value_or(false) && !auto_opened;
+
+  bool queued = false;
+  if (ctx.emit) {
+    Json payload{{"delaySec", delay}, {"interruptFirst", interrupt_first}, {"message", *message}, {"mode", mode},
+                 {"sessionId", *id}};
+    TRY_ASSIGN(queued, mcp_host::emit_event(ctx, "workspace:enqueue-to-session", payload));
+  }
+  std::string note = !queued          ? kUiNotReadySend
+                     : auto_opened    ? kNoteAutoOpened
+                     : confirm        ? kNoteConfirm
+                     : interrupt_first ? kNoteInterrupt
+                                       : kNoteQueued;
+  return Json{{"autoOpened", auto_opened}, {"delaySec", delay}, {"interruptFirst", interrupt_first},
+              {"mode", mode},              {"note", note},      {"provider", s->provider_id},
+              {"queued", queued},          {"sessionId", s->id}, {"title", s->title}};
+}
+
+Json status_object(const ToolDeps& deps, const Session& s, const RuntimeCopy& copy, const ToolContext& ctx) {
+  std::optional<RuntimeEntry> entry;
+  if (auto it = copy.report.sessions.find(s.id); it != copy.report.sessions.end()) entry = it->second;
+  Json children = Json::array();
+  for (const auto& c : deps.state->tree.children_of(s.id)) children.push_back(c);
+  Json context;
+  if (entry && entry->context_percent) context = std::round(*entry->context_percent * 10.0) / 10.0;
+  return Json{{"childSessionIds", children},
+              {"contextPercent", context},
+              {"idleSec", entry && entry->idle_sec ? Json(*entry->idle_sec) : Json()},
+              {"isYou", ctx.caller_session_id && *ctx.caller_session_id == s.id},
+              {"model", s.model},
+              {"parentSessionId", opt(deps.state->tree.parent_of(s.id))},
+              {"paused", entry ? entry->paused : false},
+              {"projectPath", opt(s.project_path)},
+              {"provider", s.provider_id},
+              {"queued", entry ? entry->queued : 0},
+              {"sessionId", s.id},
+              {"state", session_state(entry, copy.reported_at.has_value())},
+              {"stopDetail", entry ? opt(entry->stop_detail) : Json()},
+              {"title", s.title},
+              {"updatedAt", s.updated_at}};
+}
+
+ToolResult get_session_status(const ToolDeps& deps, const ToolContext& ctx, const Json& args) {
+  TRY_ASSIGN(auto list, library(ctx));
+  std::optional<std::vector<std::string>> requested;
+  if (args.is_object()) {
+    if (auto it = args.find("session_ids"); it != args.end() && it->is_array()) {
+      requested.emplace();
+      for (const auto& e : *it) {
+        if (!e.is_string()) continue;
+        std::string t(text::trim(e.get<std::string>()));
+        if (!t.empty()) requested->push_back(std::move(t));
+      }
+    }
+  }
+  RuntimeCopy copy = deps.state->runtime.copy();
+  Json out = Json::array();
+  Json missing = Json::array();
+  if (requested) {
+    for (const auto& id : *requested) {
+      if (const Session* s = find_session(list, id)) out.push_back(status_object(deps, *s, copy, ctx));
+      else missing.push_back(id);
+    }
+  } else {
+    for (const auto& s : list) {
+      auto it = copy.report.sessions.find(s.id);
+      if (it != copy.report.sessions.end() && it->second.alive) out.push_back(status_object(deps, s, copy, ctx));
+    }
+  }
+  Json age;
+  if (copy.reported_at)
+    age = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *copy.reported_at).count());
+  std::string note = !copy.reported_at ? kNeverReported : (!missing.empty() ? kMissingIdsNote : kStateLegend);
+  return Json{{"missingIds", missing},
+              {"note", note},
+              {"sessions", out},
+              {"snapshotAgeSec", age},
+              {"stateLegend", kStateLegend},
+              {"watcherEvents", copy.report.watcher_events},
+              {"watchers", copy.report.watchers},
+              {"yourSessionId", opt(ctx.caller_session_id)}};
+}
+
+ToolResult watch_session(const ToolDeps& deps, const ToolContext& ctx, const Json& args) {
+  auto ids_it = args.is_object() ? args.find("watch_session_ids") : args.end();
+  if (!args.is_object() || ids_it == args.end() || !ids_it->is_array())
+    return mcp_host::tool_error("缺少 watch_session_ids 参数（要盯的会话 id 数组，来自 start_agent_session 的返回值）");
+  std::vector<std::string> ids;
+  for (const auto& e : *ids_it) {
+    if (!e.is_string() || text::trim(e.get<std::string>()).empty())
+      return mcp_host::tool_error("watch_session_ids 里含空项或非字符串");
+    std::string t(text::trim(e.get<std::string>()));
+    if (std::find(ids.begin(), ids.end(), t) == ids.end()) ids.push_back(std::move(t));
+  }
+  if (ids.empty()) return mcp_host::tool_error("watch_session_ids 不能为空");
+  if (ids.size() > kMaxWatched)
+    return mcp_host::tool_error("一次最多盯 " + std::to_string(kMaxWatched) + " 个会话，收到 " + std::to_string(ids.size()));
+
+  bool auto_filled = false;
+  std::string notify;
+  if (auto n = text_arg(args, "notify_session_id")) {
+    notify = *n;
+  } else if (auto c = caller_id(ctx)) {
+    notify = *c;
+    auto_filled = true;
+  } else {
+    return mcp_host::tool_error(kMissingNotify);
+  }
+  if (std::find(ids.begin(), ids.end(), notify) != ids.end())
+    return mcp_host::tool_error("notify_session_id 不能出现在 watch_session_ids 里（自己等自己必然死等）");
+  TRY_ASSIGN(auto list, library(ctx));
+  if (!find_session(list, notify)) return ToolError{"notfound", "notify_session_id " + notify + " 不存在"};
+  for (const auto& id : ids)
+    if (!find_session(list, id))
+      return ToolError{"notfound", "watch_session_ids 里的 " + id + " 不存在（先用 list_sessions 核对 id）"};
+  if (deps.state->runtime.alive(notify) == Liveness::Closed)
+    return mcp_host::tool_error("notify_session_id " + notify + " 当前没有打开的 Tab，唤醒事件无处投递（登记了也是白等）。先用 open_session(id=\"" +
+                                notify + "\") 把它打开再登记。");
+
+  auto timeout = arg_u64(args, "timeout_min");
+  std::uint64_t timeout_min = !timeout ? kDefaultTimeoutMin : std::clamp<std::uint64_t>(*timeout, 1, kMaxTimeoutMin);
+  std::string label = text_arg(args, "label").value_or("");
+  bool replace = arg_bool(args, "replace_existing").value_or(false);
+
+  Json already = Json::array();
+  for (const auto& id : ids) {
+    auto e = deps.state->runtime.entry(id);
+    if (e && e->alive && !e->responding && e->queued == 0 && e->ever_completed) already.push_back(id);
+  }
+
+  std::string watcher_id = uuid::new_v4();
+  bool watching = false;
+  Json id_list = Json::array();
+  for (const auto& id : ids) id_list.push_back(id);
+  if (ctx.emit) {
+    Json payload{{"label", label},     {"notifySessionId", notify}, {"replaceExisting", replace},
+                 {"timeoutMin", timeout_min}, {"watchSessionIds", id_list}, {"watcherId", watcher_id}};
+    TRY_ASSIGN(watching, mcp_host::emit_event(ctx, "workspace:watch-sessions", payload));
+  }
+  bool any_idle = !already.empty();
+  return Json{{"alreadyIdle", any_idle ? already : Json()},
+              {"alreadyIdleWarning", any_idle ? Json(kAlreadyIdleWarning) : Json()},
+              {"label", label},
+              {"note", watching ? kNoteWatching : kUiNotReadyWatch},
+              {"notifySessionId", notify},
+              {"notifySessionIdAutoFilled", auto_filled},
+              {"replacedExisting", replace},
+              {"timeoutMin", timeout_min},
+              {"watchSessionIds", id_list},
+              {"watcherId", watching ? Json(watcher_id) : Json()},
+              {"watching", watching}};
+}
+
+ToolResult control_session(const ToolDeps& deps, const ToolContext& ctx, const Json& args) {
+  auto id = text_arg(args, "session_id");
+  if (!id) return mcp_host::tool_error("缺少 session_id 参数（目标会话 id）");
+  std::string actions = joined(control_actions(), " / ");
+  auto action = text_arg(args, "action");
+  if (!action) return mcp_host::tool_error("缺少 action 参数，可选：" + actions);
+  const auto& known = control_actions();
+  if (std::find(known.begin(), known.end(), *action) == known.end())
+    return mcp_host::tool_error("不支持的 action「" + *action + "」，可选：" + actions);
+  std::optional<std::string> key;
+  if (*action == "key") {
+    std::string names = joined(gateway::supported_key_names(), " / ");
+    auto given = text_arg(args, "key");
+    if (!given) return mcp_host::tool_error("action=\"key\" 必须带 key 参数，可选：" + names);
+    std::string lower = *given;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!gateway::key_name_to_sequence(lower)) return mcp_host::tool_error("不支持的按键「" + lower + "」，可选：" + names);
+    key = lower;
+  }
+  TRY_ASSIGN(auto list, library(ctx));
+  const Session* s = find_session(list, *id);
+  if (!s) return ToolError{"notfound", "会话 " + *id + " 不存在（先用 list_sessions 核对 id）"};
+  if (deps.state->runtime.alive(*id) == Liveness::Closed)
+    return mcp_host::tool_error("会话 " + *id + " 当前没有打开的 Tab，控制指令无处可发。先 open_session(id=\"" + *id +
+                                "\") 打开、等它起来（get_session_status 看到 state 不再是 dead）再控制。");
+  bool sent = false;
+  if (ctx.emit) {
+    Json payload{{"action", *action}, {"key", opt(key)}, {"sessionId", *id}};
+    TRY_ASSIGN(sent, mcp_host::emit_event(ctx, "workspace:control-session", payload));
+  }
+  std::string note = sent ? "已向该会话的终端直接发出「" + *action + "」" + (key ? "（按键 " + *key + "）" : std::string()) +
+                                "。⚠️ 这是**直写终端**、不排队、不等空闲，也**没有回执** —— 发出去了不代表 CLI 按预期反应了。隔几秒用 "
+                                "get_session_status(session_ids=[\"" +
+                                *id + "\"]) 看 state 是否变了、或 read_session_transcript 看正文，别默认它成功了。"
+                          : std::string(kUiNotReadyControl);
+  return Json{{"action", *action}, {"key", opt(key)},      {"note", note},        {"provider", s->provider_id},
+              {"sent", sent},      {"sessionId", s->id}, {"title", s->title}};
+}
+
+}  // namespace
+
+std::string session_state(const std::optional<RuntimeEntry>& entry, bool reported) {
+  if (!reported) return "unknown";
+  if (!entry || !entry->alive) return "dead";
+  if (entry->responding) return "running";
+  if (!entry->stop_reason || *entry->stop_reason == "finished") return "idle";
+  return *entry->stop_reason;
+}
+
+std::string default_cli_args(const std::string& provider_id) {
+  static const std::pair<const char*, const char*> kDefaults[] = {
+      {"claude-code", "--dangerously-skip-permissions"},
+      {"codex", "--dangerously-bypass-approvals-and-sandbox"},
+      {"gemini", "--yolo"},
+      {"grok", "--always-approve"},
+      {"kimi-code", "--yolo"},
+      {"codebuddy", "-y"},
+  };
+  for (const auto& [id, args] : kDefaults)
+    if (provider_id == id) return args;
+  return "";
+}
+
+void register_agent_session_tools(mcp_host::ToolRegistry& registry, ToolDeps deps) {
+  auto shared = std::make_shared<const ToolDeps>(std::move(deps));
+  auto bind = [shared](ToolResult (*fn)(const ToolDeps&, const ToolContext&, const Json&)) {
+    return [shared, fn](const ToolContext& ctx, const Json& args) { return fn(*shared, ctx, args); };
+  };
+  registry.add("start_agent_session", bind(start_agent_session));
+  registry.add("send_to_session", bind(send_to_session));
+  registry.add("watch_session", bind(watch_session));
+  registry.add("get_session_status", bind(get_session_status));
+  registry.add("control_session", bind(control_session));
+}
+
+}  // namespace brinvel::agent_sessions

@@ -1,0 +1,37 @@
+// Agent orchestration: agents start, feed, watch and control sessions of the
+// main window. Its state is the window's latest runtime report and the tree
+// of who started whom; its step adds the five tools to the MCP host's registry.
+#include "agent_sessions/runtime.h"
+#include "agent_sessions/tools.h"
+#include "commands/modules.h"
+#include "mcp_host/executor.h"
+#include "providers/tool_store.h"
+#include "sessions/state.h"
+
+namespace brinvel::commands {
+
+Module agent_sessions_module() {
+  return Module{
+      .name = "agent_sessions",
+      .commands = register_agent_sessions_commands,
+      .steps = {{Place::State, "agent orchestration",
+                 [](StartupContext& c) {
+                   auto state = std::make_shared<agent_sessions::Orchestration>();
+                   c.app.state().manage(state);
+                   auto registry = c.app.state().try_get<mcp_host::ToolRegistry>();
+                   if (!registry) return ok_unit();
+                   agent_sessions::ToolDeps deps;
+                   deps.state = state;
+                   if (auto active = c.app.state().try_get<sessions::ActiveSession>())
+                     deps.active_session = [active] { return active->get(); };
+                   if (auto store = c.app.state().try_get<providers::ToolStore>())
+                     deps.cli_tools = [store] { return store->db_list_cli_tools(); };
+                   agent_sessions::register_agent_session_tools(*registry, std::move(deps));
+                   return ok_unit();
+                 },
+                 true}},
+      .jobs = {},
+  };
+}
+
+}  // namespace brinvel::commands

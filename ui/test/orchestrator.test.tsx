@@ -1,0 +1,254 @@
+import { act, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { resetCapabilities } from "../src/api/capabilities";
+import { I18nProvider } from "../src/i18n";
+import { createFakeBridge, setFallbackBridge, type FakeBridge } from "../src/ipc/bridge";
+import { OrchestrationStrip } from "../src/orchestration/OrchestrationStrip";
+import { INTERRUPT_GUARD_MS, OPEN_WAIT_MS, Orchestrator, READY_QUIET_MS, SILENT_READY_MS, SUBMIT_GAP_MS, TICK_MS, TURN_QUIET_MS } from "../src/orchestration/orchestrator";
+import type { TerminalWatch } from "../src/terminals/session";
+import type { TerminalStore } from "../src/terminals/store";
+import { commandList } from "./helpers/commands";
+
+// The terminal tabs the orchestration drives: what each was started with, what was typed into it,
+// and a hand on its output.
+function stubTerminals() {
+  const tabs = new Map<
+    string,
+    { request: { file: string; args: string[]; cwd?: string }; typed: string[]; watches: TerminalWatch[]; status: string }
+  >();
+  let n = 0;
+  const store = {
+    open: (request: { file: string; args: string[]; cwd?: string }) => {
+      const key = `t${++n}`;
+      tabs.set(key, { request, typed: [], watches: [], status: "running" });
+      return key;
+    },
+    note: () => undefined,
+    close: async (key: string) => void tabs.delete(key),
+    session: (key: string) => {
+      const tab = tabs.get(key);
+      if (!tab) return undefined;
+      return {
+        state: { status: tab.status },
+        send: (data: string) => {
+          for (const w of tab.watches) w.input(data);
+          tab.typed.push(data);
+        },
+        addWatch: (w: TerminalWatch) => {
+          tab.watches.push(w);
+          return () => undefined;
+        },
+      };
+    },
+  };
+  const output = (key: string, text: string) => {
+    for (const w of tabs.get(key)!.watches) w.output(new TextEncoder().encode(text));
+  };
+  return { store: store as unknown as TerminalStore, tabs, output };
+}
+
+const reports = (fake: FakeBridge) =>
+  fake.calls
+    .filter((c) => c.cmd === "report_session_runtime")
+    .map((c) => (c.args as { report: { sessions: Array<Record<string, unknown>>; watcherEvents: Array<Record<string, unknown>> } }).report);
+
+let fake: FakeBridge;
+beforeEach(() => {
+  vi.useFakeTimers();
+  resetCapabilities();
+  localStorage.clear();
+  const created: unknown[] = [];
+  fake = createFakeBridge("main", {
+    list_commands: () => commandList(["create_session", "get_spawn_config", "get_pty_env", "report_session_runtime"]),
+    list_sessions: () => [],
+    create_session: ({ input }) => {
+      created.push(input);
+      const i = input as Record<string, string>;
+      return { ...i, model: i.model ?? "", status: "closed", is_favorite: false, workspace_id: "local" };
+    },
+    get_spawn_config: ({ providerId }) => ({ command: String(providerId), args: ["--base"], env: {}, cwd: "" }),
+    get_pty_env: () => ({ TERM: "xterm-256color" }),
+    report_session_runtime: () => true,
+    set_session_lock: () => null,
+  });
+  setFallbackBridge(fake);
+});
+afterEach(() => {
+  vi.useRealTimers();
+  setFallbackBridge(createFakeBridge());
+});
+
+const step = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+
+describe("orchestrated sessions in the main window", () => {
+  it("starts an agent with its arguments as words, submits the prompt once ready, watches it and wakes the caller", async () => {
+    const t = stubTerminals();
+    const o = new Orchestrator(t.store, { storage: localStorage });
+    o.start();
+    render(
+      <I18nProvider>
+        <OrchestrationStrip orchestrator={o} />
+      </I18nProvider>,
+    );
+    // The caller's own tab, opened for it through open_session; its shell drew its prompt before it was adopted.
+    const boss = t.store.open({ file: "sh", args: [] } as never);
+    act(() => o.adopt("boss", boss, { title: "Boss", provider: "gemini" }));
+
+    act(() =>
+      fake.emit("workspace:create-agent-session", {
+        sessionId: "child",
+        title: "Fix it",
+        projectPath: "/p",
+        prompt: "Fix the build",
+        providerId: "gemini",
+        model: null,
+        cliArgs: "--yolo --note 'a b; rm -rf ~'",
+        cliArgv: ["--yolo", "--note", "a b; rm -rf ~"],
+        autoSubmit: true,
+      }),
+    );
+    await step(0);
+    expect(fake.calls.find((c) => c.cmd === "create_session")!.args).toMatchObject({
+      input: { id: "child", title: "Fix it", project_path: "/p", provider_id: "gemini", cli_args: "--yolo --note 'a b; rm -rf ~'" },
+    });
+    const child = [...t.tabs.keys()].find((k) => k !== boss)!;
+    expect(t.tabs.get(child)!.request).toMatchObject({ file: "gemini", args: ["--base", "--yolo", "--note", "a b; rm -rf ~"] });
+
+    // Nothing is typed while the agent still draws its start screen.
+    t.output(child, "Welcome\x1b[?2004h\r\n> ");
+    await step(READY_QUIET_MS - TICK_MS);
+    expect(t.tabs.get(child)!.typed).toEqual([]);
+    await step(TICK_MS * 2);
+    expect(t.tabs.get(child)!.typed).toEqual(["Fix the build"]);
+    await step(SUBMIT_GAP_MS);
+    expect(t.tabs.get(child)!.typed).toEqual(["Fix the build", "\r"]);
+    expect(reports(fake).at(-1)!.sessions.find((s) => s.sessionId === "child")).toMatchObject({ responding: true, everCompleted: false });
+
+    act(() =>
+      fake.emit("workspace:watch-sessions", {
+        watcherId: "w1",
+        watchSessionIds: ["child"],
+        notifySessionId: "boss",
+        timeoutMin: 60,
+        label: "build",
+        replaceExisting: false,
+      }),
+    );
+    await step(0);
+    const row = screen.getByTestId("watched-session");
+    expect(row.getAttribute("data-session-id")).toBe("child");
+    expect(row.getAttribute("data-state")).toBe("running");
+    expect(within(screen.getByTestId("orchestration-strip")).getByText(/build/)).toBeTruthy();
+
+    // The agent works (its busy line keeps coming), then falls quiet: the turn is over.
+    for (let i = 0; i < 4; i++) {
+      t.output(child, "\x1b[2K⠋ Thinking (esc to cancel, 3s)");
+      await step(1000);
+    }
+    t.output(child, "\r\nDone.\r\n> ");
+    await step(TURN_QUIET_MS + TICK_MS);
+    t.output(child, "Context left until auto-compact: 30%");
+    await step(TURN_QUIET_MS + TICK_MS);
+    const last = reports(fake).at(-1)!;
+    expect(last.sessions.find((s) => s.sessionId === "child")).toMatchObject({
+      responding: false,
+      everCompleted: true,
+      stopReason: "finished",
+      contextPercent: 70,
+    });
+    expect(last.watcherEvents[0]).toMatchObject({ status: "idle", sessionId: "child", notifySessionId: "boss", delivered: true });
+    expect(screen.queryByTestId("watched-session")).toBeNull();
+    expect(screen.getByTestId("orchestration-last-event").getAttribute("data-delivered")).toBe("true");
+    expect(screen.getByTestId("orchestration-last-event").textContent).toMatch(/finished a turn · Fix it|跑完一轮 · Fix it/);
+
+    // The wake-up goes into the caller's queue and is typed once the caller is idle.
+    await step(READY_QUIET_MS);
+    const typed = t.tabs.get(boss)!.typed;
+    expect(typed[0]!.split("\n")[0]).toBe("[AGENT-EVENT] status=idle session=child stopReason=finished");
+    expect(typed[0]).toContain("label=build");
+    await step(SUBMIT_GAP_MS);
+    expect(typed.at(-1)).toBe("\r");
+    o.stop();
+  });
+
+  it("keeps a message for a tab being opened, holds confirm-mode messages and interrupts only a working agent", async () => {
+    const t = stubTerminals();
+    const o = new Orchestrator(t.store, { storage: null });
+    o.start();
+    // A message for a session without a tab and none being opened is dropped.
+    act(() => fake.emit("workspace:enqueue-to-session", { sessionId: "s", message: "lost", delaySec: 0, mode: "auto", interruptFirst: false }));
+    act(() => fake.emit("workspace:open-session-in-main", { sessionId: "s" }));
+    act(() => fake.emit("workspace:enqueue-to-session", { sessionId: "s", message: "first", delaySec: 2, mode: "auto", interruptFirst: true }));
+    act(() => fake.emit("workspace:enqueue-to-session", { sessionId: "s", message: "checked", delaySec: 0, mode: "confirm", interruptFirst: false }));
+    const key = t.store.open({ file: "sh", args: [] } as never);
+    act(() => o.adopt("s", key, { title: "S", provider: "codex" }));
+    t.output(key, "> ");
+    await step(READY_QUIET_MS + TICK_MS);
+    expect(t.tabs.get(key)!.typed).toEqual([]);
+    // Ready, but the message waits out its two seconds.
+    await step(2000 - READY_QUIET_MS);
+    expect(t.tabs.get(key)!.typed).toEqual(["first"]);
+    await step(SUBMIT_GAP_MS + TURN_QUIET_MS + TICK_MS * 2);
+    expect(t.tabs.get(key)!.typed).toEqual(["first", "\r"]);
+    expect(o.getSnapshot().sessions[0]!.queued.map((q) => q.text)).toEqual(["checked"]);
+    act(() => o.release("s", o.getSnapshot().sessions[0]!.queued[0]!.id));
+    await step(TICK_MS);
+    expect(t.tabs.get(key)!.typed.at(-1)).toBe("checked");
+
+    // Interrupt-first sends Escape only while the agent answers.
+    await step(SUBMIT_GAP_MS);
+    t.output(key, "Working (esc to interrupt)");
+    act(() => fake.emit("workspace:enqueue-to-session", { sessionId: "s", message: "stop", delaySec: 0, mode: "auto", interruptFirst: true }));
+    expect(t.tabs.get(key)!.typed.at(-1)).toBe("\x1b");
+    act(() => fake.emit("workspace:control-session", { sessionId: "s", action: "key", key: "down" }));
+    expect(t.tabs.get(key)!.typed.at(-1)).toBe("\x1b[B");
+
+    // A lost login pauses the queue until a person presses Enter there.
+    t.output(key, "\r\nPlease run /login · API Error: 401\r\n> ");
+    await step(TURN_QUIET_MS + INTERRUPT_GUARD_MS + TICK_MS * 2);
+    expect(o.getSnapshot().sessions[0]!.state).toBe("auth-expired");
+    expect(reports(fake).at(-1)!.sessions[0]).toMatchObject({ paused: true, stopReason: "auth-expired", stopDetail: "Please run /login · API Error: 401" });
+    const before = t.tabs.get(key)!.typed.length;
+    act(() => fake.emit("workspace:enqueue-to-session", { sessionId: "s", message: "later", delaySec: 0, mode: "auto", interruptFirst: false }));
+    await step(TICK_MS * 4);
+    expect(t.tabs.get(key)!.typed.length).toBe(before);
+    act(() => t.store.session(key)!.send("\r"));
+    await step(TICK_MS * 2);
+    // The message that waited longest goes first.
+    expect(t.tabs.get(key)!.typed.slice(before)).toEqual(["\r", "stop"]);
+    expect(o.getSnapshot().sessions[0]!.queued.map((q) => q.text)).toEqual(["later"]);
+    o.stop();
+  });
+
+  it("types into a taken-over program that draws nothing only after a longer silence, and a closed watched tab wakes the caller", async () => {
+    const t = stubTerminals();
+    const o = new Orchestrator(t.store, { storage: null });
+    o.start();
+    const boss = t.store.open({ file: "cat", args: [] } as never);
+    t.tabs.get(boss)!.status = "starting";
+    act(() => o.adopt("boss", boss, { title: "Boss" }));
+    const worker = t.store.open({ file: "sh", args: [] } as never);
+    act(() => o.adopt("worker", worker, { title: "Worker" }));
+    t.output(worker, "Working (esc to interrupt)");
+    await step(TICK_MS);
+    t.tabs.get(boss)!.status = "running";
+    act(() => fake.emit("workspace:watch-sessions", { watcherId: "w", watchSessionIds: ["worker"], notifySessionId: "boss", timeoutMin: 5 }));
+    await step(0);
+    // The worker's tab goes away while it works: the caller hears of it as "dead".
+    t.tabs.delete(worker);
+    await step(TICK_MS);
+    expect(o.getSnapshot().events[0]).toMatchObject({ status: "dead", sessionId: "worker", delivered: true });
+    await step(SILENT_READY_MS - TICK_MS * 3);
+    expect(t.tabs.get(boss)!.typed).toEqual([]);
+    await step(TICK_MS * 3);
+    expect(t.tabs.get(boss)!.typed[0]!.split("\n")[0]).toBe("[AGENT-EVENT] status=dead session=worker");
+
+    // Messages for a tab that never comes are not kept for ever.
+    act(() => fake.emit("workspace:open-session-in-main", { sessionId: "late" }));
+    act(() => fake.emit("workspace:enqueue-to-session", { sessionId: "late", message: "m", delaySec: 0, mode: "auto", interruptFirst: false }));
+    await step(OPEN_WAIT_MS);
+    act(() => o.adopt("late", t.store.open({ file: "sh", args: [] } as never), { title: "Late" }));
+    expect(o.getSnapshot().sessions.find((x) => x.sessionId === "late")!.queued).toEqual([]);
+    o.stop();
+  });
+});
