@@ -1,6 +1,6 @@
 // Agent orchestration: agents start, feed, watch and control sessions of the
 // main window. Its state is the window's latest runtime report and the tree
-// of who started whom; its step adds the five tools to the MCP host's registry.
+// of who started whom; its five tools go to the MCP host's registry.
 #include "agent_sessions/runtime.h"
 #include "agent_sessions/tools.h"
 #include "commands/modules.h"
@@ -16,21 +16,21 @@ Module agent_sessions_module() {
       .commands = register_agent_sessions_commands,
       .steps = {{Place::State, "agent orchestration",
                  [](StartupContext& c) {
-                   auto state = std::make_shared<agent_sessions::Orchestration>();
-                   c.app.state().manage(state);
-                   auto registry = c.app.state().try_get<mcp_host::ToolRegistry>();
-                   if (!registry) return ok_unit();
-                   agent_sessions::ToolDeps deps;
-                   deps.state = state;
-                   if (auto active = c.app.state().try_get<sessions::ActiveSession>())
-                     deps.active_session = [active] { return active->get(); };
-                   if (auto store = c.app.state().try_get<providers::ToolStore>())
-                     deps.cli_tools = [store] { return store->db_list_cli_tools(); };
-                   agent_sessions::register_agent_session_tools(*registry, std::move(deps));
+                   c.app.state().manage(std::make_shared<agent_sessions::Orchestration>());
                    return ok_unit();
                  },
                  true}},
       .jobs = {},
+      .tools =
+          [](mcp_host::ToolRegistry& r, StartupContext& c) {
+            agent_sessions::ToolDeps deps;
+            deps.state = c.app.state().try_get<agent_sessions::Orchestration>();
+            if (auto active = c.app.state().try_get<sessions::ActiveSession>())
+              deps.active_session = [active] { return active->get(); };
+            if (auto store = c.app.state().try_get<providers::ToolStore>())
+              deps.cli_tools = [store] { return store->db_list_cli_tools(); };
+            agent_sessions::register_agent_session_tools(r, std::move(deps));
+          },
   };
 }
 
