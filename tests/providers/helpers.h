@@ -246,7 +246,12 @@ inline commands::Reply call_program_row(commands::Env& env, const std::string& n
   commands::Invocation inv;
   inv.command = name;
   inv.args = std::move(args);
-  return commands::run_entry_guarded(*entry, inv, env);
+  // Delivered as to a caller that takes the reply whole, so a row that
+  // streams answers here with the text it would gather.
+  commands::Reply out = commands::Reply::error("no reply");
+  inv.respond = [&out](commands::Reply r) { out = std::move(r); };
+  commands::deliver_reply(*entry, commands::run_entry_guarded(*entry, inv, env), inv);
+  return out;
 }
 
 // The matched texts of a provider's search, in order.
