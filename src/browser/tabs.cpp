@@ -22,14 +22,14 @@ namespace brinvel::browser {
 
 namespace {
 
-constexpr const char* kTarget = "brinvel_lib::browser";
+constexpr const char* kTabsLog = "brinvel_lib::browser";
 
 struct Registry {
   std::mutex mu;
   std::vector<BrowserTab> tabs;
   std::optional<std::string> active;
 };
-Registry& registry() {
+Registry& tab_registry() {
   static Registry r;
   return r;
 }
@@ -232,8 +232,8 @@ S share_browser_tab(const std::string& label, const std::optional<std::string>& 
 
 void prune_browser_tabs(shell::AppHandle& app) {
   auto* views = child_views(app);
-  std::lock_guard lk(registry().mu);
-  auto& r = registry();
+  std::lock_guard lk(tab_registry().mu);
+  auto& r = tab_registry();
   std::erase_if(r.tabs, [&](const BrowserTab& t) {
     return !(t.blank || t.dormant || (views && views->exists(t.childLabel)));
   });
@@ -243,8 +243,8 @@ void prune_browser_tabs(shell::AppHandle& app) {
 
 BrowserTabsDto snapshot_browser_tabs(shell::AppHandle& app) {
   prune_browser_tabs(app);
-  std::lock_guard lk(registry().mu);
-  return BrowserTabsDto{registry().tabs, registry().active};
+  std::lock_guard lk(tab_registry().mu);
+  return BrowserTabsDto{tab_registry().tabs, tab_registry().active};
 }
 
 void emit_tabs_changed(shell::AppHandle& app) {
@@ -265,8 +265,8 @@ void note_tab_url(shell::AppHandle& app, const std::string& label, const std::st
   (void)app.emit("embed://url", payload);
   bool changed = false;
   {
-    std::lock_guard lk(registry().mu);
-    for (auto& t : registry().tabs) {
+    std::lock_guard lk(tab_registry().mu);
+    for (auto& t : tab_registry().tabs) {
       if (t.childLabel != label) continue;
       if (t.url != url) {
         t.url = url;
@@ -282,23 +282,24 @@ void on_host_window_closed(shell::AppHandle& app) {
   if (auto menu = app.get_window(kMenuWindow)) (void)menu->destroy();
   int count = 0;
   {
-    std::lock_guard lk(registry().mu);
-    for (auto& t : registry().tabs) {
+    std::lock_guard lk(tab_registry().mu);
+    for (auto& t : tab_registry().tabs) {
       if (t.blank || t.dormant) continue;
       t.dormant = true;
       ++count;
     }
   }
   if (count == 0) return;
-  log::info(kTarget, "[browser] 宿主窗已关闭，" + std::to_string(count) + " 个 tab 转入休眠（点终端 chip 可按原网址唤醒）");
+  log::info(kTabsLog,
+            "[browser] 宿主窗已关闭，" + std::to_string(count) + " 个 tab 转入休眠（点终端 chip 可按原网址唤醒）");
   emit_tabs_changed(app);
 }
 
 void reset_browser_tabs_for_tests() {
   {
-    std::lock_guard lk(registry().mu);
-    registry().tabs.clear();
-    registry().active.reset();
+    std::lock_guard lk(tab_registry().mu);
+    tab_registry().tabs.clear();
+    tab_registry().active.reset();
   }
   {
     std::lock_guard lk(ownership().mu);
@@ -348,8 +349,8 @@ R<shell::Rect> tab_content_rect(shell::Window& host, const std::string& label) {
 void layout_tabs(shell::AppHandle& app, shell::Window& host, const std::string& active, bool focus) {
   std::vector<std::string> labels;
   {
-    std::lock_guard lk(registry().mu);
-    for (auto& t : registry().tabs) labels.push_back(t.childLabel);
+    std::lock_guard lk(tab_registry().mu);
+    for (auto& t : tab_registry().tabs) labels.push_back(t.childLabel);
   }
   auto* views = child_views(app);
   if (!views) return;
@@ -400,14 +401,14 @@ R<std::string> browser_add_tab(shell::AppHandle& app, platform::SettingsStore* s
     }
     register_browser_tab(label, a.ownerSessionId);
     {
-      std::lock_guard lk(registry().mu);
-      registry().tabs.push_back(BrowserTab{label, blank ? std::string() : a.url, "", a.ownerSessionId, blank, false,
-                                           false, a.remoteHostId});
-      registry().active = label;
+      std::lock_guard lk(tab_registry().mu);
+      tab_registry().tabs.push_back(
+          BrowserTab{label, blank ? std::string() : a.url, "", a.ownerSessionId, blank, false, false, a.remoteHostId});
+      tab_registry().active = label;
     }
     layout_tabs(app, *host, label, !a.background.value_or(false));
     emit_tabs_changed(app);
-    log::info(kTarget, "[browser] 新开 tab " + label + " → " + (blank ? std::string("(blank 新标签页)") : a.url));
+    log::info(kTabsLog, "[browser] 新开 tab " + label + " → " + (blank ? std::string("(blank 新标签页)") : a.url));
     return label;
   };
   auto out = run();
@@ -420,8 +421,8 @@ S browser_activate_tab(shell::AppHandle& app, platform::SettingsStore* settings,
   prune_browser_tabs(app);
   std::optional<BrowserTab> tab;
   {
-    std::lock_guard lk(registry().mu);
-    for (auto& t : registry().tabs)
+    std::lock_guard lk(tab_registry().mu);
+    for (auto& t : tab_registry().tabs)
       if (t.childLabel == label) {
         tab = t;
         break;
@@ -438,10 +439,10 @@ S browser_activate_tab(shell::AppHandle& app, platform::SettingsStore* settings,
       bool use_proxy = proxy_route_of(label).value_or(false);
       if (!proxy_route_of(label)) use_proxy = decide_tab_proxy(settings, tab->url).use_proxy;
       TRY(create_tab_webview(app, *host, label, tab->url, use_proxy, settings));
-      log::info(kTarget, "[browser] 唤醒休眠 tab " + label + " → " + tab->url);
+      log::info(kTabsLog, "[browser] 唤醒休眠 tab " + label + " → " + tab->url);
     }
-    std::lock_guard lk(registry().mu);
-    for (auto& t : registry().tabs)
+    std::lock_guard lk(tab_registry().mu);
+    for (auto& t : tab_registry().tabs)
       if (t.childLabel == label) {
         t.dormant = false;
         if (make_blank) t.blank = true;
@@ -449,8 +450,8 @@ S browser_activate_tab(shell::AppHandle& app, platform::SettingsStore* settings,
       }
   }
   {
-    std::lock_guard lk(registry().mu);
-    registry().active = label;
+    std::lock_guard lk(tab_registry().mu);
+    tab_registry().active = label;
   }
   layout_tabs(app, *host, label, true);
   emit_tabs_changed(app);
@@ -471,19 +472,19 @@ S browser_load_url(shell::AppHandle& app, platform::SettingsStore* settings, con
     if (d.unreachable) start_confirm_unreachable(app, settings, url);
     TRY(create_tab_webview(app, *host, label, url, d.use_proxy, settings));
     {
-      std::lock_guard lk(registry().mu);
-      for (auto& t : registry().tabs)
+      std::lock_guard lk(tab_registry().mu);
+      for (auto& t : tab_registry().tabs)
         if (t.childLabel == label) {
           t.blank = false;
           t.dormant = false;
           t.url = url;
           break;
         }
-      registry().active = label;
+      tab_registry().active = label;
     }
     layout_tabs(app, *host, label, true);
     emit_tabs_changed(app);
-    log::info(kTarget, "[browser] 物化 blank tab " + label + " → " + url);
+    log::info(kTabsLog, "[browser] 物化 blank tab " + label + " → " + url);
     return ok_unit();
   };
   auto out = run();
@@ -511,8 +512,8 @@ S browser_close_tab(shell::AppHandle& app, const std::string& label, std::option
   std::optional<std::string> active;
   bool empty = false;
   {
-    std::lock_guard lk(registry().mu);
-    auto& r = registry();
+    std::lock_guard lk(tab_registry().mu);
+    auto& r = tab_registry();
     bool was_active = r.active == label;
     auto it = std::find_if(r.tabs.begin(), r.tabs.end(), [&](auto& t) { return t.childLabel == label; });
     if (it != r.tabs.end()) {
@@ -531,15 +532,15 @@ S browser_close_tab(shell::AppHandle& app, const std::string& label, std::option
   if (host && active) layout_tabs(app, *host, *active, focus.value_or(true));
   emit_tabs_changed(app);
   if (empty && host) (void)host->close();
-  log::info(kTarget, "[browser] 关闭 tab " + label);
+  log::info(kTabsLog, "[browser] 关闭 tab " + label);
   return ok_unit();
 }
 
 S browser_pin_tab(shell::AppHandle& app, const std::string& label, bool pinned) {
   TRY(require_embed_label(label));
   {
-    std::lock_guard lk(registry().mu);
-    auto& tabs = registry().tabs;
+    std::lock_guard lk(tab_registry().mu);
+    auto& tabs = tab_registry().tabs;
     auto it = std::find_if(tabs.begin(), tabs.end(), [&](auto& t) { return t.childLabel == label; });
     if (it == tabs.end()) return err("tab 不存在: " + label);
     it->pinned = pinned;

@@ -16,18 +16,18 @@
 
 namespace brinvel::codex_app_server {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "brinvel_lib::services::codex_app_server";
+constexpr const char* kServiceLog = "brinvel_lib::services::codex_app_server";
 constexpr std::size_t kThreadCap = 64;
 
-std::string join(const std::vector<std::string>& v, const std::string& sep) {
+std::string join_words(const std::vector<std::string>& v, const std::string& sep) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
   return out;
 }
-std::string code_text(std::optional<int> code) {
+std::string exit_code_text(std::optional<int> code) {
   return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
 }
 std::string secs_text(Clock::duration d) {
@@ -59,7 +59,7 @@ Json toml_to_json(const toml::node& n) {
   return Json();
 }
 
-std::optional<toml::table> read_toml(const fs::path& p) {
+std::optional<toml::table> read_toml(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream ss;
@@ -155,7 +155,7 @@ McpEntryInfo parse_mcp_server_entry(const Json& j) {
   return info;
 }
 
-std::optional<McpEntryInfo> read_codex_mcp_servers_for_injection(const fs::path& codex_home,
+std::optional<McpEntryInfo> read_codex_mcp_servers_for_injection(const stdfs::path& codex_home,
                                                                  const std::string& entry_name) {
   auto t = read_toml(codex_home / "config.toml");
   if (!t) return std::nullopt;
@@ -170,7 +170,8 @@ std::string mcp_entry_name(const std::string& identifier) {
   return identifier.ends_with(".dev") ? "brinvel-dev" : "brinvel";
 }
 
-std::optional<IdentityOverride> mcp_entry_to_codex_override(const fs::path& codex_home, const std::string& identifier,
+std::optional<IdentityOverride> mcp_entry_to_codex_override(const stdfs::path& codex_home,
+                                                            const std::string& identifier,
                                                             const std::optional<std::string>& session_id) {
   if (!session_id) return std::nullopt;
   std::string s(text::trim(*session_id));
@@ -206,7 +207,7 @@ struct AppServerService::Connection {
   bool version_alert = false;
 };
 
-AppServerService::AppServerService(shell::AppHandle& app, std::optional<db::Database> db, fs::path codex_home,
+AppServerService::AppServerService(shell::AppHandle& app, std::optional<db::Database> db, stdfs::path codex_home,
                                    ServiceDeps deps)
     : app_(app), db_(std::move(db)), codex_home_(std::move(codex_home)), deps_(std::move(deps)) {}
 
@@ -291,7 +292,7 @@ std::string AppServerService::record_spawn_failure(const std::string& text) {
       became = true;
     }
   }
-  log::error(kTarget, "[codex-appserver] 启动失败: " + text);
+  log::error(kServiceLog, "[codex-appserver] 启动失败: " + text);
   emit_status();
   return became ? "codex app-server 连续启动失败，已停止重试：" + text : "codex app-server 启动失败：" + text;
 }
@@ -301,12 +302,12 @@ Status<> AppServerService::spawn_appserver() {
   if (!located.ok()) return err(record_spawn_failure(located.error().text()));
   std::string exe = *located;
   std::error_code ec;
-  fs::create_directories(codex_home_, ec);
+  stdfs::create_directories(codex_home_, ec);
   if (ec)
-    log::warn(kTarget, "[codex-appserver] 创建 CODEX_HOME 失败（" + codex_home_.string() + "）：" + ec.message() +
-                           " —— 继续启动，由 codex 自己报错");
+    log::warn(kServiceLog, "[codex-appserver] 创建 CODEX_HOME 失败（" + codex_home_.string() + "）：" + ec.message() +
+                               " —— 继续启动，由 codex 自己报错");
   ClientOptions o;
-  auto ext = text::fold_ascii(fs::path(exe).extension().string());
+  auto ext = text::fold_ascii(stdfs::path(exe).extension().string());
   if (ext == ".cmd" || ext == ".bat") {
     auto comspec = process::effective_env("ComSpec");
     o.program = comspec.value_or("cmd.exe");
@@ -320,12 +321,17 @@ Status<> AppServerService::spawn_appserver() {
   auto agent_env = deps_.agent_env ? deps_.agent_env() : std::map<std::string, std::string>{};
   for (const auto& [k, v] : agent_env) o.env.emplace_back(k, v);
   auto fp = fingerprint(agent_env);
-  log::info(kTarget, "[codex-appserver] 代理注入：" + (agent_env.empty() ? std::string("直连（判定为不走代理）")
-                                                                       : std::to_string(agent_env.size()) + " 个键，指纹=" + fp));
-  if (fs::is_directory(codex_home_, ec)) o.cwd = codex_home_.string();
-  else if (auto home = process::effective_env("HOME"); home && fs::is_directory(*home, ec)) o.cwd = *home;
-  if (o.cwd) log::info(kTarget, "[codex-appserver] 工作目录：" + *o.cwd);
-  else log::warn(kTarget, "[codex-appserver] 定不出工作目录，只能继承父进程的");
+  log::info(kServiceLog, "[codex-appserver] 代理注入：" +
+                             (agent_env.empty() ? std::string("直连（判定为不走代理）")
+                                                : std::to_string(agent_env.size()) + " 个键，指纹=" + fp));
+  if (stdfs::is_directory(codex_home_, ec))
+    o.cwd = codex_home_.string();
+  else if (auto home = process::effective_env("HOME"); home && stdfs::is_directory(*home, ec))
+    o.cwd = *home;
+  if (o.cwd)
+    log::info(kServiceLog, "[codex-appserver] 工作目录：" + *o.cwd);
+  else
+    log::warn(kServiceLog, "[codex-appserver] 定不出工作目录，只能继承父进程的");
   o.client_name = "brinvel";
   o.client_title = "Brinvel";
   o.client_version = "6.0.3";
@@ -345,7 +351,7 @@ Status<> AppServerService::spawn_appserver() {
     (void)client->shutdown(std::chrono::milliseconds(2000));
     auto tail = client->stderr_tail();
     auto text = handshake.error().text();
-    if (!tail.empty()) text += "；stderr: " + join(tail, " | ");
+    if (!tail.empty()) text += "；stderr: " + join_words(tail, " | ");
     return err(record_spawn_failure(text));
   }
   const Json& r = *handshake;
@@ -359,8 +365,8 @@ Status<> AppServerService::spawn_appserver() {
   conn->version_alert = check.outcome == VersionOutcome::Older;
   conn->codex_home_effective = str("codexHome");
   if (conn->codex_home_effective != codex_home_.string())
-    log::warn(kTarget, "[codex-appserver] CODEX_HOME 注入值与服务端生效值不一致：注入=" + codex_home_.string() +
-                           " 生效=" + conn->codex_home_effective);
+    log::warn(kServiceLog, "[codex-appserver] CODEX_HOME 注入值与服务端生效值不一致：注入=" + codex_home_.string() +
+                               " 生效=" + conn->codex_home_effective);
   conn->fingerprint = fp;
   conn->client = client;
   conn->pid = client->pid();
@@ -382,8 +388,8 @@ Status<> AppServerService::spawn_appserver() {
     std::lock_guard lk(state_mu_);
     turning_threads_.clear();
   }
-  log::info(kTarget, "[codex-appserver] 已连接：pid=" + std::to_string(conn->pid) + " program=" + conn->program +
-                         " codexHome=" + codex_home_.string() + " proxy=" + (fp.empty() ? "直连" : "已注入"));
+  log::info(kServiceLog, "[codex-appserver] 已连接：pid=" + std::to_string(conn->pid) + " program=" + conn->program +
+                             " codexHome=" + codex_home_.string() + " proxy=" + (fp.empty() ? "直连" : "已注入"));
   std::weak_ptr<AppServerService> weak = weak_from_this();
   auto batches = std::make_shared<BatchChannel>(PumpConfig{}.batch_slots);
   std::thread([events, pump = conn->pump, batches] { run_pump(events, pump, batches); }).detach();
@@ -431,7 +437,7 @@ Status<> AppServerService::spawn_appserver() {
       }
       auto emitted = self->app_.emit("codex-appserver:batch",
                                      Json{{"generation", generation}, {"seq", batch->seq}, {"items", std::move(out)}});
-      if (!emitted.ok()) log::warn(kTarget, "[codex-appserver] 推送批次事件失败: " + emitted.error());
+      if (!emitted.ok()) log::warn(kServiceLog, "[codex-appserver] 推送批次事件失败: " + emitted.error());
     }
     if (auto self = weak.lock(); self && self->current_generation() == generation)
       self->notify_supervisor_exit(generation, exited ? *exited : std::nullopt);
@@ -473,7 +479,7 @@ Json AppServerService::handle_server_request(const AppServerEvent& e) {
   if (!cmd || !db_) return request_item();
   auto rules = load_rules(*db_);
   if (!rules.ok()) {
-    log::warn(kTarget, "[codex-appserver] 读审批规则失败，本次改为询问用户: " + rules.error().text());
+    log::warn(kServiceLog, "[codex-appserver] 读审批规则失败，本次改为询问用户: " + rules.error().text());
     return request_item();
   }
   auto rule = select_rule(*rules, cmd->first, cmd->second);
@@ -484,13 +490,14 @@ Json AppServerService::handle_server_request(const AppServerEvent& e) {
   auto client = connected_client();
   if (!client.ok()) return request_item();
   if (auto s = (*client)->dispatcher_answer_server_request(*e.id, *payload); !s.ok()) {
-    log::warn(kTarget, "[codex-appserver] 规则命中但应答失败，退回人工: " + s.error().text());
+    log::warn(kServiceLog, "[codex-appserver] 规则命中但应答失败，退回人工: " + s.error().text());
     return request_item();
   }
   if (auto h = record_rule_hit(*db_, rule->id); !h.ok())
-    log::warn(kTarget, "[codex-appserver] 审批规则命中计数写入失败（不影响应答）: " + h.error().text());
-  log::info(kTarget, "[codex-appserver] 审批被规则 #" + std::to_string(rule->id) + " 自动处理（" + rule->commandPrefix +
-                         " / " + (rule->cwd.empty() ? std::string("任意目录") : rule->cwd) + "）：" + cmd->first);
+    log::warn(kServiceLog, "[codex-appserver] 审批规则命中计数写入失败（不影响应答）: " + h.error().text());
+  log::info(kServiceLog, "[codex-appserver] 审批被规则 #" + std::to_string(rule->id) + " 自动处理（" +
+                             rule->commandPrefix + " / " + (rule->cwd.empty() ? std::string("任意目录") : rule->cwd) +
+                             "）：" + cmd->first);
   return Json{{"type", "autoDecision"},
               {"ruleId", rule->id},
               {"commandPrefix", rule->commandPrefix},
@@ -502,7 +509,8 @@ void AppServerService::notify_supervisor_exit(std::uint64_t generation, std::opt
   {
     std::lock_guard lk(sup_mu_);
     if (sup_stop_) {
-      log::warn(kTarget, "[codex-appserver] supervisor 已停止，无法自动恢复（generation=" + std::to_string(generation) + "）");
+      log::warn(kServiceLog,
+                "[codex-appserver] supervisor 已停止，无法自动恢复（generation=" + std::to_string(generation) + "）");
       return;
     }
     notices_.emplace_back(generation, code);
@@ -532,14 +540,14 @@ void AppServerService::supervisor_loop() {
     uptime = std::chrono::steady_clock::now() - taken->connected_at;
   }
   bool early = uptime < deps_.early_death;
-  log::warn(kTarget, "[codex-appserver] 子进程退出（code=" + code_text(notice.second) + "，存活 " + secs_text(uptime) +
-                         (early ? "，判定为起来就死" : "") + "）" +
-                         (tail.empty() ? std::string() : "，最近 stderr: " + join(tail, " | ")));
+  log::warn(kServiceLog, "[codex-appserver] 子进程退出（code=" + exit_code_text(notice.second) + "，存活 " +
+                             secs_text(uptime) + (early ? "，判定为起来就死" : "") + "）" +
+                             (tail.empty() ? std::string() : "，最近 stderr: " + join_words(tail, " | ")));
   {
     std::lock_guard lk(state_mu_);
     pending_.clear();
     pending_order_.clear();
-    last_error_ = "app-server 退出（code=" + code_text(notice.second) + "）";
+    last_error_ = "app-server 退出（code=" + exit_code_text(notice.second) + "）";
     if (!early) consecutive_failures_ = 0;
     else if (consecutive_failures_ < UINT32_MAX) consecutive_failures_++;
   }
@@ -551,7 +559,7 @@ void AppServerService::supervisor_loop() {
       n = consecutive_failures_;
     }
     if (n >= 3) {
-      log::error(kTarget, "[codex-appserver] 连续 " + std::to_string(n) + " 次启动失败/起来就死，停止重试");
+      log::error(kServiceLog, "[codex-appserver] 连续 " + std::to_string(n) + " 次启动失败/起来就死，停止重试");
       {
         std::lock_guard lk(state_mu_);
         if (!degraded_reason_)
@@ -566,7 +574,7 @@ void AppServerService::supervisor_loop() {
     }
     auto s = spawn_appserver();
     if (!s.ok()) {
-      log::warn(kTarget, "[codex-appserver] 自动重启失败: " + s.error().text());
+      log::warn(kServiceLog, "[codex-appserver] 自动重启失败: " + s.error().text());
       continue;
     }
     {
@@ -588,7 +596,7 @@ Result<Json> AppServerService::restart() {
   }
   if (old) {
     auto s = old->client->shutdown(std::chrono::milliseconds(3000));
-    if (!s.ok()) log::warn(kTarget, "[codex-appserver] 关闭旧连接时出错（忽略）: " + s.error().text());
+    if (!s.ok()) log::warn(kServiceLog, "[codex-appserver] 关闭旧连接时出错（忽略）: " + s.error().text());
   }
   {
     std::lock_guard lk(state_mu_);
@@ -631,7 +639,7 @@ Result<std::pair<Json, bool>> AppServerService::request_with_identity(const std:
   auto r = client->request_with_timeout(method, *with, t);
   if (r.ok()) return std::make_pair(std::move(r).value(), true);
   if (r.error().kind != AppServerError::Kind::Rpc) return err(r.error().text());
-  log::warn(kTarget, "[codex-appserver] " + method + " 带身份覆盖被拒，去掉身份原样重试: " + r.error().text());
+  log::warn(kServiceLog, "[codex-appserver] " + method + " 带身份覆盖被拒，去掉身份原样重试: " + r.error().text());
   TRY_ASSIGN(auto again, request_with_timeout(method, params, t));
   return std::make_pair(std::move(again), false);
 }
@@ -671,7 +679,7 @@ void AppServerService::touch_thread(const std::string& id) {
       };
       if (key(i->second) < key(victim->second)) victim = i;
     }
-    log::info(kTarget, "[codex-appserver] 线程表超过 " + std::to_string(kThreadCap) + " 条，淘汰 " + victim->first);
+    log::info(kServiceLog, "[codex-appserver] 线程表超过 " + std::to_string(kThreadCap) + " 条，淘汰 " + victim->first);
     threads_.erase(victim);
   }
 }
@@ -747,9 +755,9 @@ void AppServerService::resume_known_threads() {
       r = (*client)->request("thread/resume", p);
     }
     if (r.ok()) {
-      log::info(kTarget, "[codex-appserver] 重启后已恢复线程 " + id);
+      log::info(kServiceLog, "[codex-appserver] 重启后已恢复线程 " + id);
     } else {
-      log::warn(kTarget, "[codex-appserver] 重启后恢复线程 " + id + " 失败: " + r.error().text());
+      log::warn(kServiceLog, "[codex-appserver] 重启后恢复线程 " + id + " 失败: " + r.error().text());
       std::lock_guard lk(state_mu_);
       threads_.erase(id);
     }
@@ -865,8 +873,10 @@ void AppServerService::sweep_pending() {
           id, RpcError{-32001,
                        "客户端在 " + std::to_string(deps_.pending_timeout.count() / 1000) + " 秒内未应答 " + e.method,
                        std::nullopt});
-    if (s.ok()) log::info(kTarget, "[codex-appserver] 反向请求 " + id.text() + " (" + e.method + ") 超时，已自动应答");
-    else log::warn(kTarget, "[codex-appserver] 反向请求 " + id.text() + " 超时应答失败: " + s.error().text());
+    if (s.ok())
+      log::info(kServiceLog, "[codex-appserver] 反向请求 " + id.text() + " (" + e.method + ") 超时，已自动应答");
+    else
+      log::warn(kServiceLog, "[codex-appserver] 反向请求 " + id.text() + " 超时应答失败: " + s.error().text());
   }
   emit_status();
 }
@@ -956,7 +966,7 @@ Json AppServerService::status() {
 
 void AppServerService::emit_status() {
   auto r = app_.emit("codex-appserver:status", status());
-  if (!r.ok()) log::warn(kTarget, "[codex-appserver] 推送状态事件失败: " + r.error());
+  if (!r.ok()) log::warn(kServiceLog, "[codex-appserver] 推送状态事件失败: " + r.error());
 }
 
 void AppServerService::stop_at_exit() {
@@ -971,7 +981,7 @@ void AppServerService::stop_at_exit() {
     taken = std::move(conn_);
   }
   if (!taken) return;
-  log::info(kTarget, "[codex-appserver] 应用退出，收掉 app-server（pid=" + std::to_string(taken->pid) + "）");
+  log::info(kServiceLog, "[codex-appserver] 应用退出，收掉 app-server（pid=" + std::to_string(taken->pid) + "）");
   (void)taken->client->kill();
 }
 

@@ -327,7 +327,7 @@ std::string transfer_file_name(const std::string& path) {
 
 namespace {
 
-constexpr std::size_t kChunk = 32768;
+constexpr std::size_t kSftpChunk = 32768;
 constexpr const char* kCancelled = "__TRANSFER_CANCELLED__";
 using Clock = std::chrono::steady_clock;
 
@@ -401,9 +401,10 @@ Result<std::uint64_t> download_body(Worker& w, const std::string& remote_path, c
     close_remote();
     return err("创建本地文件失败 " + part + ": " + sys_error(e));
   }
-  std::vector<char> buf(kChunk);
+  std::vector<char> buf(kSftpChunk);
   for (;;) {
-    const long n = session->run([&](sftp_session) { return static_cast<long>(sftp_read(file, buf.data(), kChunk)); });
+    const long n =
+        session->run([&](sftp_session) { return static_cast<long>(sftp_read(file, buf.data(), kSftpChunk)); });
     if (n < 0) {
       ::close(fd);
       close_remote();
@@ -458,9 +459,9 @@ Result<std::uint64_t> upload_body(Worker& w, const std::string& local_path, cons
   }
   auto close_remote = [&] { session->run([&](sftp_session) { return sftp_close(file); }); };
   auto drop_part = [&] { session->run([&](sftp_session s) { return sftp_unlink(s, part.c_str()); }); };
-  std::vector<char> buf(kChunk);
+  std::vector<char> buf(kSftpChunk);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), kChunk);
+    const ssize_t n = ::read(fd, buf.data(), kSftpChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int e = errno;

@@ -16,7 +16,7 @@ using namespace brinvel::test2;
 
 namespace {
 
-const std::string kProject = "/home/u/proj";
+const std::string kSearchProject = "/home/u/proj";
 
 // What each session holds: a question and an answer, both with the needle in
 // texts that need escaping in JSON.
@@ -50,10 +50,16 @@ void write_stores(const stdfs::path& h) {
     const std::string ts = "2026-01-31T09:05:0" + std::to_string(n) + ".000Z";
     // Claude Code
     put_lines(h / ".claude/projects/-home-u-proj" / (t.id + ".jsonl"),
-              {Json{{"type", "user"}, {"sessionId", t.id}, {"cwd", kProject}, {"timestamp", ts},
+              {Json{{"type", "user"},
+                    {"sessionId", t.id},
+                    {"cwd", kSearchProject},
+                    {"timestamp", ts},
                     {"message", {{"role", "user"}, {"content", t.question}}}}
                    .dump(),
-               Json{{"type", "assistant"}, {"sessionId", t.id}, {"cwd", kProject}, {"timestamp", ts},
+               Json{{"type", "assistant"},
+                    {"sessionId", t.id},
+                    {"cwd", kSearchProject},
+                    {"timestamp", ts},
                     {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", t.answer}}}}}}}
                    .dump()});
     // Codex
@@ -67,12 +73,15 @@ void write_stores(const stdfs::path& h) {
                     {"content", {{{"type", role == "assistant" ? "output_text" : "input_text"}, {"text", text}}}}}}}
           .dump();
     };
-    put_lines(h / ".codex/sessions/2026/01/31" / ("rollout-2026-01-31T09-05-0" + std::to_string(n) + "-" + cid + ".jsonl"),
-              {Json{{"timestamp", ts}, {"type", "session_meta"}, {"payload", {{"id", cid}, {"cwd", kProject}, {"timestamp", ts}}}}
-                   .dump(),
-               codex_msg("user", t.question), codex_msg("assistant", t.answer)});
+    put_lines(
+        h / ".codex/sessions/2026/01/31" / ("rollout-2026-01-31T09-05-0" + std::to_string(n) + "-" + cid + ".jsonl"),
+        {Json{{"timestamp", ts},
+              {"type", "session_meta"},
+              {"payload", {{"id", cid}, {"cwd", kSearchProject}, {"timestamp", ts}}}}
+             .dump(),
+         codex_msg("user", t.question), codex_msg("assistant", t.answer)});
     // Gemini
-    put(h / ".gemini/tmp" / providers::gemini_project_hash(kProject) / "chats" / ("session-" + t.id + ".json"),
+    put(h / ".gemini/tmp" / providers::gemini_project_hash(kSearchProject) / "chats" / ("session-" + t.id + ".json"),
         Json{{"sessionId", t.id},
              {"messages",
               {{{"type", "user"}, {"content", t.question}, {"timestamp", ts}},
@@ -83,7 +92,7 @@ void write_stores(const stdfs::path& h) {
       return Json{{"params", {{"update", {{"sessionUpdate", kind}, {"content", {{"text", text}}}}}}}}.dump();
     };
     put(h / ".grok/sessions/g" / t.id / "summary.json",
-        Json{{"info", {{"id", t.id}, {"cwd", kProject}}}, {"updated_at", ts}}.dump());
+        Json{{"info", {{"id", t.id}, {"cwd", kSearchProject}}}, {"updated_at", ts}}.dump());
     put_lines(h / ".grok/sessions/g" / t.id / "updates.jsonl",
               {update("user_message_chunk", t.question), update("agent_message_chunk", t.answer)});
     // Kimi Code
@@ -93,17 +102,20 @@ void write_stores(const stdfs::path& h) {
                     {"event", {{"type", "content.part"}, {"part", {{"type", "text"}, {"text", t.answer}}}}}}
                    .dump()});
     // Pi
-    put_lines(h / ".pi/agent/sessions" / providers::pi_project_dir_name(kProject) /
-                  ("2026-01-31T09-05-0" + std::to_string(n) + "-000Z_" + t.id + ".jsonl"),
-              {Json{{"type", "session"}, {"cwd", kProject}, {"timestamp", ts}}.dump(),
-               Json{{"type", "message"}, {"timestamp", ts}, {"message", {{"role", "user"}, {"content", t.question}}}}.dump(),
-               Json{{"type", "message"}, {"timestamp", ts}, {"message", {{"role", "assistant"}, {"content", t.answer}}}}
-                   .dump()});
+    put_lines(
+        h / ".pi/agent/sessions" / providers::pi_project_dir_name(kSearchProject) /
+            ("2026-01-31T09-05-0" + std::to_string(n) + "-000Z_" + t.id + ".jsonl"),
+        {Json{{"type", "session"}, {"cwd", kSearchProject}, {"timestamp", ts}}.dump(),
+         Json{{"type", "message"}, {"timestamp", ts}, {"message", {{"role", "user"}, {"content", t.question}}}}.dump(),
+         Json{{"type", "message"}, {"timestamp", ts}, {"message", {{"role", "assistant"}, {"content", t.answer}}}}
+             .dump()});
     // CodeBuddy
-    put_lines(h / ".codebuddy/projects" / providers::codebuddy_project_dir_name(kProject) / (t.id + ".jsonl"),
-              {Json{{"type", "message"}, {"role", "user"}, {"content", t.question}, {"cwd", kProject}, {"timestamp", ts}}
-                   .dump(),
-               Json{{"type", "message"}, {"role", "assistant"}, {"content", t.answer}, {"timestamp", ts}}.dump()});
+    put_lines(
+        h / ".codebuddy/projects" / providers::codebuddy_project_dir_name(kSearchProject) / (t.id + ".jsonl"),
+        {Json{
+             {"type", "message"}, {"role", "user"}, {"content", t.question}, {"cwd", kSearchProject}, {"timestamp", ts}}
+             .dump(),
+         Json{{"type", "message"}, {"role", "assistant"}, {"content", t.answer}, {"timestamp", ts}}.dump()});
     // Antigravity
     auto agy = h / ".gemini/antigravity-cli";
     put_lines(agy / "brain" / t.id / ".system_generated/logs/transcript.jsonl",
@@ -116,7 +128,7 @@ void write_stores(const stdfs::path& h) {
                      "CREATE TABLE steps (idx INTEGER, step_type INTEGER, step_payload BLOB);");
     sqlite3_close(db);
   }
-  put(h / ".kimi-code/workspaces.json", Json{{"workspaces", {{"w", {{"root", kProject}}}}}}.dump());
+  put(h / ".kimi-code/workspaces.json", Json{{"workspaces", {{"w", {{"root", kSearchProject}}}}}}.dump());
   // OpenCode
   stdfs::create_directories(h / ".local/share/opencode");
   sqlite3* db = nullptr;
