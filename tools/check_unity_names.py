@@ -41,8 +41,9 @@ def strip(text):
     return re.sub(r'^\s*#[^\n]*(?:\\\n[^\n]*)*', lambda m: re.sub(r'[^\n]', ' ', m.group(0)), text, flags=re.M)
 
 
-def local_names(path):
-    """(enclosing namespace, name, kind) of every file-local declaration."""
+def local_names(path, public=False):
+    """(enclosing namespace, name, kind) of every file-local declaration, or
+    with public=True of every declaration at namespace scope (a header's)."""
     text = strip(path.read_text(encoding='utf-8', errors='replace'))
     found = []
     stack = []          # one entry per open brace: namespace name, "<anon>", or None (other block)
@@ -59,7 +60,7 @@ def local_names(path):
                 stack.append(m.group(1) or '<anon>')
             else:
                 if at_ns_scope:
-                    record(found, stack, head)
+                    record(found, stack, head, public)
                 stack.append(None)
             i += 1
             stmt_start = i
@@ -72,7 +73,7 @@ def local_names(path):
             continue
         if c == ';':
             if all(s is not None for s in stack):
-                record(found, stack, text[stmt_start:i + 1])
+                record(found, stack, text[stmt_start:i + 1], public)
             i += 1
             stmt_start = i
             continue
@@ -80,7 +81,7 @@ def local_names(path):
     return found
 
 
-def record(found, stack, head):
+def record(found, stack, head, public=False):
     decl = ' '.join(head.split())
     named = '::'.join(s for s in stack if s != '<anon>')
     anonymous = '<anon>' in stack
@@ -92,10 +93,14 @@ def record(found, stack, head):
     # The same type alias declared twice in one scope is allowed; only two
     # different meanings of one alias name clash.
     same = re.match(r'^(?:template\s*<[^;{]*?>\s*)?using\s+(\w+)\s*=\s*(.*?);?$', decl)
-    if same and (anonymous or is_static):
+    if same:
         found.append((named, same.group(1), 'using:' + same.group(2).replace(' ', '')))
         return
-    if not (anonymous or is_static) or decl.startswith('using namespace'):
+    if decl.startswith('using namespace') or re.match(r'^(?:extern|friend|template\s*<>)', decl):
+        return
+    if public:
+        anonymous = True  # recorded like a file-local name, checked against them below
+    elif not (anonymous or is_static):
         return
     decl = re.sub(r'^(?:(?:static|inline|constexpr|constinit|const|extern|thread_local|\[\[[^\]]*\]\])\s+)*', '', decl)
     for pat in DECL_PATTERNS:
@@ -120,6 +125,7 @@ def main(args):
     meanings = defaultdict(set)        # (target, namespace, name) -> what each file's alias names
     aliases = defaultdict(set)         # namespace alias name -> (file, target namespace)
     project_namespaces = set()
+    shared = defaultdict(set)          # (target, namespace, name) -> headers declaring it
     for d in dirs:
         for path in filter(kept, sorted(Path(d).rglob('*.cpp'))):
             for named, name, kind in local_names(path):
@@ -128,6 +134,10 @@ def main(args):
                 else:
                     owners[(d, named, name)].add(path)
                     meanings[(d, named, name)].add(kind)
+        for path in filter(kept, sorted(Path(d).rglob('*.h'))):
+            for named, name, kind in local_names(path, public=True):
+                if not kind.startswith('alias:') and not kind.startswith('using:'):
+                    shared[(d, named, name)].add(path)
         for path in filter(kept, sorted(Path(d).rglob('*'))):
             if path.suffix in ('.h', '.cpp'):
                 for m in NAMESPACE_OPEN.finditer(strip(path.read_text(encoding='utf-8', errors='replace'))):
@@ -140,6 +150,14 @@ def main(args):
         if len(files) > 1 and not (len(kinds) == 1 and next(iter(kinds)).startswith('using:')):
             where = ', '.join(str(f) for f in sorted(files))
             clashes.append(f'{named or "(global)"}::{name} is file-local in {len(files)} files: {where}')
+    # A file-local type or alias named like a type or function a header of the
+    # same namespace declares hides it from the files batched after it.
+    for (d, named, name), files in sorted(owners.items()):
+        kinds = meanings[(d, named, name)]
+        if (d, named, name) in shared and any(k.startswith('using:') for k in kinds):
+            where = ', '.join(str(f) for f in sorted(files))
+            header = ', '.join(str(h) for h in sorted(shared[(d, named, name)]))
+            clashes.append(f'{named or "(global)"}::{name} is file-local in {where} and declared in {header}')
     for name, uses in sorted(aliases.items()):
         files = [f for f, target in uses if target not in (name, 'brinvel::' + name)]
         if name in project_namespaces and files:

@@ -22,7 +22,6 @@ using Pool = State<remote::RemoteShells>;
 using RemoteHosts = remote::RemoteShells;
 using Ws = Arg<OptText>;
 using Text = Arg<std::string>;
-using Place = ArgRecord<ms::McpPlace>;
 using Scoped = ArgRecord<ms::McpScopedTarget>;
 using Stdio = ArgRecord<ms::StdioServer>;
 using Http = ArgRecord<ms::HttpServer>;

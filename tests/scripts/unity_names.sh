@@ -43,6 +43,9 @@ expect clash "one alias, two meanings" "$(case_target alias \
   b.cpp 'namespace brinvel::x { namespace { using S = long; } }')"
 expect clash "namespace alias hiding a project namespace" "$(case_target nsalias \
   a.cpp 'namespace brinvel::x { namespace { namespace fs = std::filesystem; } }')"
+expect clash "alias hiding a header's type" "$(case_target hidden \
+  m.h 'namespace brinvel::x { enum class Place { Early, Late }; }' \
+  a.cpp 'namespace brinvel::x { namespace { using Place = int; } }')"
 expect clean "names of their own file" "$(case_target specific \
   a.cpp 'namespace brinvel::x { namespace { constexpr const char* kALog = "a"; int a_helper() { return 1; } } }' \
   b.cpp 'namespace brinvel::x { namespace { constexpr const char* kBLog = "b"; int b_helper() { int helper = 2; return helper; } } }')"
