@@ -98,9 +98,12 @@ def record(found, stack, head, public=False):
         return
     if decl.startswith('using namespace') or re.match(r'^(?:extern|friend|template\s*<>)', decl):
         return
+    # A class a source file defines outside any anonymous namespace is still
+    # its own (a test's fixture): two of one name collide in a batch.
+    defines_class = decl.endswith('{') and DECL_PATTERNS[0].match(decl) is not None
     if public:
         anonymous = True  # recorded like a file-local name, checked against them below
-    elif not (anonymous or is_static):
+    elif not (anonymous or is_static or defines_class):
         return
     decl = re.sub(r'^(?:(?:static|inline|constexpr|constinit|const|extern|thread_local|\[\[[^\]]*\]\])\s+)*', '', decl)
     for pat in DECL_PATTERNS:

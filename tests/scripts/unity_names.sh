@@ -46,6 +46,12 @@ expect clash "namespace alias hiding a project namespace" "$(case_target nsalias
 expect clash "alias hiding a header's type" "$(case_target hidden \
   m.h 'namespace brinvel::x { enum class Place { Early, Late }; }' \
   a.cpp 'namespace brinvel::x { namespace { using Place = int; } }')"
+expect clash "fixture class in two files" "$(case_target fixture \
+  a_test.cpp 'class RowsTest : public ::testing::Test {};' \
+  b_test.cpp 'class RowsTest : public ::testing::Test {
+ protected:
+  int rows = 0;
+};')"
 expect clean "names of their own file" "$(case_target specific \
   a.cpp 'namespace brinvel::x { namespace { constexpr const char* kALog = "a"; int a_helper() { return 1; } } }' \
   b.cpp 'namespace brinvel::x { namespace { constexpr const char* kBLog = "b"; int b_helper() { int helper = 2; return helper; } } }')"
