@@ -6,18 +6,27 @@
 DIR/claude/projects/<encoded project>/<session>.jsonl gets Claude Code
 transcripts: user prompts, assistant replies with thinking blocks, text and
 tool calls (Bash, Read, Edit, Write), tool results with the `toolUseResult`
-metadata, summaries and file-history snapshots; every message record carries
-the metadata Claude Code writes (cwd, gitBranch, version, sessionId, uuid,
-parentUuid, timestamps, usage; the blocks of one streamed reply share its
-message id, request id and usage, as Claude Code writes them). DIR/codex/sessions/YYYY/MM/DD/rollout-*.jsonl
-gets Codex rollouts (session_meta, turn_context, response_item, event_msg)
-when --codex-mb is above 0.
+metadata, pasted and read images as base64 blocks, summaries and file-history
+snapshots; every message record carries the metadata Claude Code writes
+(isSidechain, userType, cwd, gitBranch, version, sessionId, uuid, parentUuid,
+timestamps, usage; the blocks of one streamed reply are lines of their own
+sharing its message id, request id and usage). Half the sessions are in the
+shapes of the current Claude Code (as its transcripts in the agent tests
+show): the message before "type" in assistant records, turn metadata on user
+records, attachment records with rendered system reminders and a prompt
+snapshot of tens of kilobytes per turn, and the request bookkeeping records
+(api-request, api-request-shape, api-request-blob, queue-operation,
+last-prompt, cost-state). DIR/codex/sessions/YYYY/MM/DD/rollout-*.jsonl gets
+Codex rollouts (session_meta with the base instructions, turn_context,
+response_item, event_msg with each message again as a completed item,
+token_usage_record) when --codex-mb is above 0.
 
 What the search benchmark looks for is planted on purpose:
   - "quokka lantern" in the message text of exactly 5 lines (a rare phrase);
   - "zeppelin" nowhere (an absent query);
   - "main" only in the `gitBranch` metadata of every message record;
-  - "function" in the text of many messages (a common word).
+  - "function" in the text of many messages (a common word);
+  - "to" on nearly every line, in text and in keys (a frequent word).
 A file DIR/corpus.json records what was written.
 """
 import argparse
@@ -91,6 +100,11 @@ class Claude:
         t = rng.uniform(0, 86400 * 100)
         parent = None
         written = 0
+        # The current Claude Code writes its metadata after the message and
+        # "type" after the message in assistant records; 1.0 wrote it first.
+        current = rng.random() < 0.5
+        tail = {"userType": "external", "entrypoint": "cli", "cwd": cwd, "sessionId": sid, "version": "2.1.40",
+                "gitBranch": BRANCH_WORD}
         base = {"isSidechain": False, "userType": "external", "cwd": cwd, "sessionId": sid, "version": "1.0.83",
                 "gitBranch": BRANCH_WORD}
         lines = []
@@ -107,14 +121,59 @@ class Claude:
             nonlocal t
             t += rng.uniform(0.5, 30)
             rec = {"parentUuid": parent}
-            rec.update(base)
-            rec["type"] = kind
-            rec["message"] = message
+            if current:
+                rec["isSidechain"] = False
+                if kind == "assistant":
+                    rec["message"] = message
+                    rec["requestRef"] = str(uuid.uuid4())
+                    rec["requestedModel"] = message.get("model")
+                    rec["type"] = kind
+                else:
+                    rec["promptId"] = str(uuid.uuid4())
+                    rec["type"] = kind
+                    rec["message"] = message
+            else:
+                rec.update(base)
+                rec["type"] = kind
+                rec["message"] = message
             rec["uuid"] = str(uuid.UUID(int=rng.getrandbits(128), version=4))
             rec["timestamp"] = iso(t)
             if extra:
                 rec.update(extra)
+            if current:
+                if kind == "user":
+                    rec.update({"permissionMode": "default", "promptSource": "cli", "rowSource": "local"})
+                rec.update(tail)
             return rec
+
+        def attachment(kind, body, rendered):
+            # System reminders and the prompt snapshot: metadata records
+            # full of ordinary words that are never message text.
+            nonlocal t
+            rec = {"parentUuid": parent, "isSidechain": False, "attachment": dict(body, type=kind),
+                   "type": "attachment", "uuid": str(uuid.uuid4()), "timestamp": iso(t)}
+            if rendered:
+                rec["rendered"] = [{"content": "<system-reminder>\n" + rendered + "\n</system-reminder>"}]
+                rec["renderedRole"] = "system"
+            rec.update(tail)
+            return rec
+
+        def bookkeeping():
+            emit({"type": "api-request-route", "provider": "firstParty", "credential": "oauth", "sessionId": sid})
+            emit({"type": "queue-operation", "operation": "dequeue", "timestamp": iso(t), "sessionId": sid})
+            emit(attachment("date", {"date": iso(t)[:10]}, "Today's date is " + iso(t)[:10] + "."))
+            if rng.random() < 0.3:
+                emit(attachment("prompt_snapshot", {"systemPrompt": [paragraph(rng, 1200, True) for _ in range(2)]},
+                                None))
+            emit({"type": "api-request-shape", "sessionId": sid, "shapeHash": uuid.uuid4().hex * 2,
+                  "timestamp": iso(t), "version": tail["version"],
+                  "shape": {"system": [{"type": "text", "text": paragraph(rng, 900, True)}],
+                            "tools": [{"name": n, "description": sentence(rng, 80)} for n in
+                                      ("Bash", "Read", "Edit", "Write", "Grep", "Glob")]}})
+            emit({"type": "api-request", "sessionId": sid, "id": str(uuid.uuid4()), "timestamp": iso(t),
+                  "version": tail["version"], "querySource": "repl_main_thread",
+                  "params": {"model": "claude-sonnet-4-5", "max_tokens": 32000}, "keep": 1,
+                  "tail": [uuid.uuid4().hex * 2]})
 
         def text(words):
             s = paragraph(rng, words, rng.random() < 0.3)
@@ -125,6 +184,8 @@ class Claude:
         emit({"type": "summary", "summary": sentence(rng, 6).capitalize(), "leafUuid": str(uuid.uuid4())})
         emit(msg_record("user", {"role": "user", "content": text(rng.randint(8, 60))}))
         while written < target_bytes:
+            if current:
+                bookkeeping()
             usage = {"input_tokens": rng.randint(1, 9), "cache_creation_input_tokens": rng.randint(0, 4000),
                      "cache_read_input_tokens": rng.randint(0, 90000), "output_tokens": rng.randint(1, 900),
                      "service_tier": "standard"}
@@ -167,6 +228,14 @@ class Claude:
                     meta = {"filePath": inp["file_path"], "oldString": old, "newString": new,
                             "structuredPatch": [{"oldStart": 1, "oldLines": 3, "newStart": 1, "newLines": 4,
                                                  "lines": new.split("\n")}]}
+                elif rng.random() < 0.15:
+                    # A screenshot read back: the result is a base64 image block.
+                    inp = {"file_path": cwd + "/shots/" + rng.choice(WORDS) + ".png"}
+                    data = image_data(rng)
+                    out = [{"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": data}}]
+                    meta = {"type": "image", "file": {"base64": data, "type": "image/png",
+                                                      "originalSize": len(data) * 3 // 4}}
+                    kind = "Read"
                 else:
                     content = code_block(rng, rng.randint(10, 80))
                     inp = {"file_path": cwd + "/src/" + rng.choice(WORDS) + ".h", "content": content}
@@ -177,14 +246,35 @@ class Claude:
                 emit(msg_record("user", {"role": "user", "content": [
                     {"tool_use_id": tool_id, "type": "tool_result", "content": out, "is_error": False}]},
                     {"toolUseResult": meta}))
-            emit(assistant([{"type": "text", "text": text(rng.randint(20, 150))}]))
+            # The closing reply streams a thinking block and its text as two
+            # lines of one message.
+            emit(assistant([{"type": "thinking", "thinking": paragraph(rng, rng.randint(10, 60), False),
+                             "signature": uuid.uuid4().hex * 6}]))
+            emit(assistant([{"type": "text", "text": text(rng.randint(20, 150))}], same_reply=True))
             if rng.random() < 0.1:
                 emit({"type": "file-history-snapshot", "messageId": str(uuid.uuid4()),
                       "snapshot": {"trackedFileBackups": {}, "timestamp": iso(t)}, "isSnapshotUpdate": False})
-            emit(msg_record("user", {"role": "user", "content": text(rng.randint(5, 50))}))
+            if rng.random() < 0.03:
+                # A pasted screenshot beside the prompt.
+                emit(msg_record("user", {"role": "user", "content": [
+                    {"type": "text", "text": text(rng.randint(5, 30))},
+                    {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": image_data(rng)}}]}))
+            else:
+                emit(msg_record("user", {"role": "user", "content": text(rng.randint(5, 50))}))
+            if current:
+                emit({"type": "last-prompt", "lastPrompt": sentence(rng, 8), "leafUuid": parent, "sessionId": sid})
+        if current:
+            emit({"type": "cost-state", "sessionId": sid, "totalCostUSD": round(rng.uniform(0, 3), 5),
+                  "totalAPIDuration": rng.randint(1000, 900000), "totalLinesAdded": rng.randint(0, 900)})
         with open(path, "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         return written
+
+
+def image_data(rng):
+    # Random bytes as base64, 20-200 KB, as a PNG is written.
+    import base64
+    return base64.b64encode(rng.randbytes(rng.randint(15000, 150000))).decode()
 
 
 class Plan:
@@ -203,21 +293,25 @@ class Plan:
         return False
 
 
-def codex_rollout(rng, path, cwd, sid, target_bytes):
+def codex_rollout(rng, path, cwd, sid, target_bytes, plan):
     t = rng.uniform(0, 86400 * 100)
     lines = []
     written = 0
 
+    ordinal = 0
+
     def emit(kind, payload):
-        nonlocal written, t
+        nonlocal written, t, ordinal
         t += rng.uniform(0.5, 20)
-        s = json.dumps({"timestamp": iso(t), "type": kind, "payload": payload}, ensure_ascii=False,
-                       separators=(",", ":"))
+        s = json.dumps({"timestamp": iso(t), "ordinal": ordinal, "type": kind, "payload": payload},
+                       ensure_ascii=False, separators=(",", ":"))
+        ordinal += 1
         lines.append(s)
         written += len(s.encode()) + 1
 
     emit("session_meta", {"id": sid, "timestamp": iso(t), "cwd": cwd, "originator": "codex_cli_rs",
-                          "cli_version": "0.36.0", "instructions": None,
+                          "cli_version": "0.172.0", "instructions": None,
+                          "base_instructions": {"text": paragraph(rng, 1500, True)},
                           "git": {"commit_hash": uuid.uuid4().hex, "branch": BRANCH_WORD}})
     emit("response_item", {"type": "message", "role": "user", "content": [
         {"type": "input_text", "text": "<environment_context>\n  <cwd>" + cwd + "</cwd>\n</environment_context>"}]})
@@ -237,13 +331,20 @@ def codex_rollout(rng, path, cwd, sid, target_bytes):
                                "output": json.dumps({"output": code_block(rng, rng.randint(3, 30)),
                                                      "metadata": {"exit_code": 0, "duration_seconds": 0.1}})})
         reply = paragraph(rng, rng.randint(20, 120), rng.random() < 0.3)
+        if plan.take_rare():
+            reply += " Then the " + RARE + " lit up."
         emit("response_item", {"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": reply}]})
         emit("event_msg", {"type": "agent_message", "message": reply})
+        # The current Codex writes each message once more as a completed item.
+        emit("event_msg", {"type": "item_completed", "thread_id": sid, "item": {
+            "type": "AgentMessage", "id": "msg_" + uuid.uuid4().hex[:24], "content": [{"type": "Text", "text": reply}]}})
         # The request's own counts ("last_token_usage") beside the session's
         # running sums, and the model's context window, as Codex writes them.
         prompt_tokens, output_tokens = rng.randint(1000, 90000), rng.randint(1, 900)
         last = {"input_tokens": prompt_tokens, "cached_input_tokens": prompt_tokens // 2, "output_tokens": output_tokens,
                 "reasoning_output_tokens": 0, "total_tokens": prompt_tokens + output_tokens}
+        emit("token_usage_record", {"thread_id": sid, "session_id": sid, "response_id": "resp_" + uuid.uuid4().hex,
+                                    "usage": last, "turn_token_usage": last})
         emit("event_msg", {"type": "token_count", "info": {"total_token_usage": {
             "input_tokens": prompt_tokens, "cached_input_tokens": 0, "output_tokens": output_tokens,
             "reasoning_output_tokens": 0, "total_tokens": 0}, "last_token_usage": last, "model_context_window": 272000}})
@@ -287,6 +388,7 @@ def main():
         total += claude.session(os.path.join(folder, sid + ".jsonl"), cwd, sid, 2000)
         files += 1
     codex_total = codex_files = 0
+    codex_plan = Plan(rng, int(a.codex_mb * 1e6) // 3000, 5)
     while codex_total < a.codex_mb * 1e6:
         cwd = "/home/dev/work/project-%d" % (codex_files % projects)
         sid = str(uuid.uuid4())
@@ -294,11 +396,11 @@ def main():
         folder = os.path.join(a.dir, "codex", "sessions", "2025", "06", "%02d" % day)
         os.makedirs(folder, exist_ok=True)
         name = "rollout-2025-06-%02dT10-00-00-%s.jsonl" % (day, sid)
-        codex_total += codex_rollout(rng, os.path.join(folder, name), cwd, sid, int(rng.uniform(0.2, 1.8) * session_bytes))
+        codex_total += codex_rollout(rng, os.path.join(folder, name), cwd, sid, int(rng.uniform(0.2, 1.8) * session_bytes), codex_plan)
         codex_files += 1
     info = {"claude_bytes": total, "claude_files": files, "rare": RARE, "rare_lines": plan.placed,
-            "absent": "zeppelin", "metadata_only": BRANCH_WORD, "common": COMMON,
-            "codex_bytes": codex_total, "codex_files": codex_files}
+            "absent": "zeppelin", "metadata_only": BRANCH_WORD, "common": COMMON, "frequent": "to",
+            "codex_bytes": codex_total, "codex_files": codex_files, "codex_rare_lines": codex_plan.placed}
     with open(os.path.join(a.dir, "corpus.json"), "w") as f:
         json.dump(info, f, indent=2)
     print(json.dumps(info))

@@ -9,7 +9,9 @@
 // output on one thread and answering reads on another: a bare reader thread
 // (epoll, 4 KiB reads, a locked queue) whose reads are asked for through one
 // thread hand-off each, like a command on the run time's workers, with no
-// other code of the program. Its ratio is the ceiling for the two above.
+// other code of the program. Its ratio is the ceiling for the two above;
+// HostVsFloor gives the host path's rate as a share of it, the two run in
+// the same round (median of five rounds).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -61,10 +63,15 @@ double direct(std::uint64_t bytes, bool text, std::uint64_t& got) {
   return secs;
 }
 
-// Each iteration runs the same child twice: read directly, then through the
-// backend (the host and its client, or the in-process terminals) and
-// pty_read, so that both see the same machine load.
-void run_vs_direct(benchmark::State& state, std::shared_ptr<pty_backend::PtyBackend> backend) {
+double hand_off(std::uint64_t bytes, bool text, std::uint64_t& got);
+
+// Each iteration runs the same child twice: read by the reference (the
+// minimal reader, or with `against_floor` the hand-off floor case), then
+// through the backend (the host and its client, or the in-process
+// terminals) and pty_read, so that both see the same machine load; against
+// the floor the order alternates between iterations.
+void run_vs_direct(benchmark::State& state, std::shared_ptr<pty_backend::PtyBackend> backend,
+                   bool against_floor = false) {
   const auto bytes = bench::bench_bytes();
   const bool text = state.range(0) == 1;
   shell::HeadlessApp app;
@@ -82,9 +89,14 @@ void run_vs_direct(benchmark::State& state, std::shared_ptr<pty_backend::PtyBack
     return done.get_future().get();
   };
   double direct_secs = 0, backend_secs = 0;
+  static int round = 0;
   for (auto _ : state) {
     std::uint64_t direct_got = 0;
-    direct_secs += direct(bytes, text, direct_got);
+    auto reference = [&] {
+      direct_secs += against_floor ? hand_off(bytes, text, direct_got) : direct(bytes, text, direct_got);
+    };
+    const bool reference_last = against_floor && ++round % 2 == 0;
+    if (!reference_last) reference();
 
     auto start = std::chrono::steady_clock::now();
     auto id = call("pty_spawn", {{"file", "sh"}, {"args", {"-c", producer(bytes, text)}}, {"cols", 80}, {"rows", 24}, {"env", Json::object()}});
@@ -98,10 +110,11 @@ void run_vs_direct(benchmark::State& state, std::shared_ptr<pty_backend::PtyBack
     backend_secs += secs;
     state.SetIterationTime(secs);
     call("pty_kill", {{"pid", std::stoul(id.body)}});
+    if (reference_last) reference();
     if (got != bytes || direct_got != bytes) state.SkipWithError("lost output");
   }
   double n = static_cast<double>(state.iterations()) * static_cast<double>(bytes);
-  state.counters["direct_MiB_per_s"] = n / direct_secs / (1 << 20);
+  state.counters[against_floor ? "floor_MiB_per_s" : "direct_MiB_per_s"] = n / direct_secs / (1 << 20);
   state.counters["backend_MiB_per_s"] = n / backend_secs / (1 << 20);
   state.counters["ratio"] = direct_secs / backend_secs;
   state.SetBytesProcessed(static_cast<std::int64_t>(n));
@@ -222,6 +235,12 @@ void BM_HostVsDirect(benchmark::State& state) {
   run_vs_direct(state, host.backend());
 }
 
+// The host path as a share of the hand-off floor, both in the same round.
+void BM_HostVsFloor(benchmark::State& state) {
+  bench::Host host;
+  run_vs_direct(state, host.backend(), true);
+}
+
 void BM_InProcessVsDirect(benchmark::State& state) {
   run_vs_direct(state, std::make_shared<pty_backend::InProcessBackend>());
 }
@@ -231,5 +250,6 @@ void BM_InProcessVsDirect(benchmark::State& state) {
 // 0: NUL bytes, 1: text.
 BENCHMARK(BM_HostVsDirect)->ArgName("text")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HandOffFloor)->ArgName("text")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostVsFloor)->ArgName("text")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InProcessVsDirect)->ArgName("text")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

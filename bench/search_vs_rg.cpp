@@ -1,37 +1,44 @@
-// Transcript search against ripgrep over the same files, in the same run.
+// Session search as a user runs it against ripgrep over the same files, in
+// the same rounds.
 //   build/bench/bench_search_vs_rg [CORPUS_DIR]
 // CORPUS_DIR is a tree written by bench/make_corpus.py (made in a temporary
-// folder when none is given: BRINVEL_BENCH_MB, default 512, sets its size).
-// For each query the content search (`search_sessions_content`), the
-// provider search (`search_provider_sessions` for Claude Code) and
-// `rg -j1 -c -i -F` (and rg on all cores) each run in a child of their own,
-// warm, best of BRINVEL_BENCH_RUNS (default 3); the figures are the wall
-// time and the CPU time (user + system, all threads), each with its ratio to
-// `rg -j1`, and the child's peak memory (getrusage maxrss). The wall-time
-// ratio is the goal's figure; the CPU ratio shows the cost on a busy machine.
-// BRINVEL_BENCH_ONLY=<part of a query label> runs only that query.
-// The searches give the JSON text of the commands' replies.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+// folder when none is given: BRINVEL_BENCH_MB, default 512, of Claude Code
+// transcripts and BRINVEL_BENCH_CODEX_MB, default 128, of Codex rollouts).
+// Each search is a `brinvel-invoke ROW ARGS` process in a fresh HOME with
+// CLAUDE_CONFIG_DIR and CODEX_HOME pointing into the corpus and its reply
+// read to the end:
+//   content            search_sessions_content (Claude Code transcripts)
+//   provider claude    search_provider_sessions for claude-code
+//   provider codex     search_provider_sessions for codex
+// against `rg -j1 -c -i -F QUERY` and `rg -c -i -F QUERY` (every core the
+// benchmark may use) over the same agent's store. One round runs every
+// search of a query once, alternating ours with ripgrep's, so each ratio is
+// taken between runs seconds apart; the figures are medians over
+// BRINVEL_BENCH_RUNS rounds (default 5) of the per-round ratios, beside the
+// peak memory of our process (getrusage maxrss) and the hits of its reply.
+// Limited queries ask for 50 hits; "common" (a word in many messages) and
+// "frequent" (a word on nearly every line) ask for every hit.
+// BRINVEL_BENCH_BUSY=1 keeps every core this process may run on busy with a
+// spinning child per core during the rounds (the goal's busy machine): run
+// it under `taskset` to choose the cores. BRINVEL_BENCH_ONLY=<part of a
+// query label> runs only that query. The machine's load average is printed
+// before and after.
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
-#include "base/log.h"
-#include "providers/registry.h"
-#include "providers/session_commands.h"
-#include "sessions/analysis.h"
 #include "child_runs.h"
 
 namespace stdfs = std::filesystem;
@@ -40,17 +47,8 @@ using namespace brinvel;
 namespace {
 
 using bench_child::Measure;
-using bench_child::best_of;
-using bench_child::in_child;
+using bench_child::run_invoke;
 using bench_child::run_program;
-
-// Hits in a reply: each record starts with its first key (inside strings
-// the quotes are escaped, so this never matches there).
-unsigned long long count_of(const std::string& reply, const std::string& head) {
-  unsigned long long n = 0;
-  for (size_t at = reply.find(head); at != std::string::npos; at = reply.find(head, at + 1)) ++n;
-  return n;
-}
 
 std::string read_file(const stdfs::path& p) {
   std::ifstream in(p);
@@ -59,10 +57,60 @@ std::string read_file(const stdfs::path& p) {
   return ss.str();
 }
 
+std::string load_average() {
+  auto s = read_file("/proc/loadavg");
+  auto parts = s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
+  return parts;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One spinning child per core of this process's affinity mask.
+std::vector<pid_t> start_busy_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<pid_t> pids;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return pids;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      ::sched_setaffinity(0, sizeof one, &one);
+      volatile unsigned long x = 0;
+      for (;;) x = x + 1;
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+struct Search {
+  std::string name;
+  // Ours: the row and its arguments; else ripgrep with `rg_args`.
+  std::string row;
+  Json args;
+  std::vector<std::string> rg_args;
+  std::string env_var, env_dir;  // the agent store the process sees
+  std::string hit_head;         // the first key of a hit in our reply
+};
+
+struct Tally {
+  std::vector<double> seconds;
+  long peak_kib = 0;
+  unsigned long long hits = 0, bytes = 0;
+  bool ok = true;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  log::set_stderr_level(log::Level::Error);
   stdfs::path corpus;
   bool made = false;
   if (argc > 1) {
@@ -71,8 +119,10 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/brinvel-bench-corpus-XXXXXX";
     corpus = ::mkdtemp(tmpl);
     const char* mb = std::getenv("BRINVEL_BENCH_MB");
+    const char* codex_mb = std::getenv("BRINVEL_BENCH_CODEX_MB");
     std::string cmd = "python3 '" + (stdfs::path(BRINVEL_BENCH_SOURCE_DIR) / "make_corpus.py").string() + "' '" +
-                      corpus.string() + "' --mb " + (mb && *mb ? mb : "512") + " >/dev/null";
+                      corpus.string() + "' --mb " + (mb && *mb ? mb : "512") + " --codex-mb " +
+                      (codex_mb && *codex_mb ? codex_mb : "128") + " >/dev/null";
     std::fprintf(stderr, "writing the corpus into %s ...\n", corpus.c_str());
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "the corpus generator failed\n");
@@ -85,10 +135,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s has no corpus.json: write it with bench/make_corpus.py\n", corpus.c_str());
     return 1;
   }
-  ::setenv("CLAUDE_CONFIG_DIR", (corpus / "claude").c_str(), 1);
-  const stdfs::path projects = corpus / "claude" / "projects";
-  int runs = 3;
-  if (const char* r = std::getenv("BRINVEL_BENCH_RUNS"); r && *r) runs = std::max(1, std::atoi(r));
+  const std::string invoke = bench_child::invoke_beside_bench(), home = bench_child::fresh_home();
+  if (invoke.empty() || home.empty()) return 2;
+  const std::string claude_dir = (corpus / "claude").string(), codex_dir = (corpus / "codex").string();
+  const std::string claude_projects = claude_dir + "/projects", codex_sessions = codex_dir + "/sessions";
+  const bool with_codex = stdfs::exists(codex_sessions);
+
+  int rounds = 5;
+  if (const char* r = std::getenv("BRINVEL_BENCH_RUNS"); r && *r) rounds = std::max(1, std::atoi(r));
   const std::uint64_t all = std::numeric_limits<std::uint32_t>::max();
   struct Query {
     const char* label;
@@ -100,49 +154,111 @@ int main(int argc, char** argv) {
       {"absent", info.value("absent", "zeppelin"), 50},
       {"metadata only", info.value("metadata_only", "main"), 50},
       {"common, every hit", info.value("common", "function"), all},
+      {"frequent, every hit", info.value("frequent", "to"), all},
   };
-  std::printf("corpus: %s, %.0f MB of Claude Code transcripts in %d files; best of %d warm runs\n", corpus.c_str(),
-              info.value("claude_bytes", 0.0) / 1e6, info.value("claude_files", 0), runs);
-  auto registry = providers::build_provider_registry();
+  std::printf("corpus: %s, %.0f MB of Claude Code transcripts in %d files, %.0f MB of Codex rollouts in %d files\n",
+              corpus.c_str(), info.value("claude_bytes", 0.0) / 1e6, info.value("claude_files", 0),
+              info.value("codex_bytes", 0.0) / 1e6, info.value("codex_files", 0));
+  std::printf("through %s in a fresh HOME; medians of %d rounds of per-round ratios\n", invoke.c_str(), rounds);
+  std::printf("load average before: %s\n", load_average().c_str());
   // One pass to bring the files into the page cache.
-  run_program({"rg", "-j1", "-c", "-i", "-F", "zeppelin", projects.string()});
-  std::printf("%-18s %-26s %8s %8s %8s %8s %9s %8s %11s\n", "query", "search", "seconds", "÷ rg-j1", "cpu s",
-              "÷ rg-j1", "peak MiB", "hits", "reply bytes");
+  run_program({"rg", "-j1", "-c", "-i", "-F", "zeppelin", claude_projects});
+  if (with_codex) run_program({"rg", "-j1", "-c", "-i", "-F", "zeppelin", codex_sessions});
+
+  std::vector<pid_t> busy;
+  if (const char* b = std::getenv("BRINVEL_BENCH_BUSY"); b && *b && *b != '0') {
+    busy = start_busy_cores();
+    std::printf("every core of this process kept busy by %zu spinning children\n", busy.size());
+  }
+
+  std::printf("%-19s %-32s %9s %9s %9s %9s %8s %11s\n", "query", "search", "median s", "÷ rg-j1", "÷ rg", "peak MiB",
+              "hits", "reply bytes");
   const char* only = std::getenv("BRINVEL_BENCH_ONLY");
   for (const auto& q : queries) {
     if (only && *only && std::string(q.label).find(only) == std::string::npos) continue;
-    auto rg1 = best_of(runs, [&] { return run_program({"rg", "-j1", "-c", "-i", "-F", q.text, projects.string()}); });
-    auto rgn = best_of(runs, [&] { return run_program({"rg", "-c", "-i", "-F", q.text, projects.string()}); });
-    auto content = best_of(runs, [&] {
-      return in_child([&] {
-        auto r = sessions::search_sessions_content_json(q.text, q.limit);
-        if (!r.ok()) ::_exit(2);
-        return std::pair<unsigned long long, unsigned long long>(count_of(*r, "{\"project\":"), r->size());
-      });
-    });
-    auto provider = best_of(runs, [&] {
-      return in_child([&] {
-        auto r = providers::search_provider_sessions_json(*registry, "claude-code", q.text, q.limit);
-        if (!r.ok()) ::_exit(2);
-        return std::pair<unsigned long long, unsigned long long>(count_of(*r, "{\"session_id\":"), r->size());
-      });
-    });
-    auto row = [&](const char* name, const Measure& m) {
-      if (!m.ok) {
-        std::printf("%-18s %-26s failed\n", q.label, name);
-        return;
-      }
-      std::printf("%-18s %-26s %8.3f %8.2f %8.3f %8.2f %9.1f %8llu %11llu\n", q.label, name, m.seconds,
-                  rg1.ok && rg1.seconds > 0 ? m.seconds / rg1.seconds : 0.0, m.cpu_seconds,
-                  rg1.ok && rg1.cpu_seconds > 0 ? m.cpu_seconds / rg1.cpu_seconds : 0.0, m.max_rss_kib / 1024.0,
-                  m.hits, m.reply_bytes);
+    auto rg = [&](const char* jobs, const std::string& dir) {
+      std::vector<std::string> a = {"rg"};
+      if (*jobs) a.push_back(jobs);
+      for (const char* f : {"-c", "-i", "-F"}) a.push_back(f);
+      a.push_back(q.text);
+      a.push_back(dir);
+      return a;
     };
-    row("rg -j1 -c (files)", rg1);
-    row("rg -c, all cores (files)", rgn);
-    row("search_sessions_content", content);
-    row("search_provider_sessions", provider);
-    std::fflush(stdout);
+    auto provider_args = [&](const char* id) {
+      return Json{{"providerId", id}, {"query", q.text}, {"maxResults", q.limit}};
+    };
+    // Each of ours with the two ripgrep runs over the same store.
+    struct Group {
+      Search ours, rg1, rgn;
+    };
+    std::vector<Group> groups = {
+        {{"search_sessions_content", "search_sessions_content", Json{{"query", q.text}, {"maxResults", q.limit}}, {},
+          "CLAUDE_CONFIG_DIR", claude_dir, "{\"project\":"},
+         {"rg -j1 (claude)", "", {}, rg("-j1", claude_projects), "", "", ""},
+         {"rg (claude)", "", {}, rg("", claude_projects), "", "", ""}},
+        {{"search_provider_sessions claude", "search_provider_sessions", provider_args("claude-code"), {},
+          "CLAUDE_CONFIG_DIR", claude_dir, "{\"session_id\":"},
+         {"rg -j1 (claude)", "", {}, rg("-j1", claude_projects), "", "", ""},
+         {"rg (claude)", "", {}, rg("", claude_projects), "", "", ""}},
+    };
+    if (with_codex)
+      groups.push_back({{"search_provider_sessions codex", "search_provider_sessions", provider_args("codex"), {},
+                         "CODEX_HOME", codex_dir, "{\"session_id\":"},
+                        {"rg -j1 (codex)", "", {}, rg("-j1", codex_sessions), "", "", ""},
+                        {"rg (codex)", "", {}, rg("", codex_sessions), "", "", ""}});
+    auto once = [&](const Search& s) -> Measure {
+      if (s.row.empty()) return run_program(s.rg_args);
+      return run_invoke(invoke, {"HOME=" + home, s.env_var + "=" + s.env_dir}, s.row, s.args, s.hit_head);
+    };
+    for (const auto& g : groups) {
+      Tally ours, rg1, rgn;
+      std::vector<double> ratio1, ration;
+      for (int r = 0; r < rounds; ++r) {
+        // Alternate who goes first, so neither always runs on a cache the other warmed.
+        const Search* order[3] = {&g.ours, &g.rg1, &g.rgn};
+        if (r % 2) std::swap(order[0], order[2]);
+        Measure m[3];
+        for (int k = 0; k < 3; ++k) m[k] = once(*order[k]);
+        Measure mo, m1, mn;
+        for (int k = 0; k < 3; ++k) {
+          if (order[k] == &g.ours) mo = m[k];
+          else if (order[k] == &g.rg1) m1 = m[k];
+          else mn = m[k];
+        }
+        auto add = [](Tally& t, const Measure& x) {
+          t.ok = t.ok && x.ok;
+          t.seconds.push_back(x.seconds);
+          t.peak_kib = std::max(t.peak_kib, x.max_rss_kib);
+          t.hits = x.hits;
+          t.bytes = x.reply_bytes;
+        };
+        add(ours, mo);
+        add(rg1, m1);
+        add(rgn, mn);
+        if (mo.ok && m1.ok && mn.ok) {
+          ratio1.push_back(mo.seconds / m1.seconds);
+          ration.push_back(mo.seconds / mn.seconds);
+        }
+      }
+      auto row = [&](const std::string& name, const Tally& t, double r1, double rn) {
+        if (!t.ok) {
+          std::printf("%-19s %-32s failed\n", q.label, name.c_str());
+          return;
+        }
+        std::printf("%-19s %-32s %9.3f %9.2f %9.2f %9.1f %8llu %11llu\n", q.label, name.c_str(), median(t.seconds), r1,
+                    rn, t.peak_kib / 1024.0, t.hits, t.bytes);
+      };
+      row(g.rg1.name, rg1, 1.0, 0);
+      row(g.rgn.name, rgn, 0, 1.0);
+      row(g.ours.name, ours, median(ratio1), median(ration));
+      std::fflush(stdout);
+    }
   }
-  if (made) stdfs::remove_all(corpus);
+  for (pid_t p : busy) ::kill(p, SIGKILL);
+  for (pid_t p : busy) ::waitpid(p, nullptr, 0);
+  std::printf("load average after: %s\n", load_average().c_str());
+  std::error_code ec;
+  stdfs::remove_all(home, ec);
+  if (made) stdfs::remove_all(corpus, ec);
   return 0;
 }

@@ -15,9 +15,18 @@ once in a HOME without it, and reports the ratio of their times to first paint
 (to the page's load when the interface does not show the window). A start that
 does not wait on the login shell has a ratio near 1.
 
+Each run also starts the bare WebKitGTK window built in bench/
+(bench_bare_webkit_window: one view loading a small page) the same way,
+alternating which goes first, and the summary gives the medians of the
+per-run ratios of the program to it: time to first paint, and idle memory
+(PSS of the main process and WebKit's helpers together). --no-reference
+leaves it out.
+
 usage: bench/startup_window.py [--runs N] [--settle SECONDS] [--display N]
+                               [--reference BARE | --no-reference]
                                [--login-shell [--shell-sleep S]] [BINARY]
-       (BINARY defaults to build/src/brinvel)
+       (BINARY defaults to build/src/brinvel, BARE to
+       build/bench/bench_bare_webkit_window beside it)
 """
 import argparse
 import os
@@ -203,19 +212,45 @@ def main():
     parser.add_argument("--login-shell", action="store_true",
                         help="compare a slow login shell with a plain one instead of the stages and memory")
     parser.add_argument("--shell-sleep", type=float, default=0.6, help="seconds the slow .bash_profile sleeps")
+    parser.add_argument("--reference", help="the bare WebKitGTK window to compare with")
+    parser.add_argument("--no-reference", action="store_true", help="measure the program alone")
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     if not os.access(args.binary, os.X_OK):
         sys.exit(f"{args.binary} is not an executable (build with BRINVEL_BUILD_GTK=ON)")
+    reference = None
+    if not args.no_reference:
+        reference = os.path.abspath(args.reference or os.path.join(
+            os.path.dirname(os.path.dirname(args.binary)), "bench", "bench_bare_webkit_window"))
+        if not os.access(reference, os.X_OK):
+            sys.exit(f"{reference} is not an executable: build bench_bare_webkit_window, or pass --no-reference")
 
     if args.login_shell:
         login_shell_runs(args)
         return
 
     results = []
+    paint_ratios, pss_ratios = [], []
+
+    def total_pss(mem):
+        return sum(v[1] for v in mem.values())
+
     for i in range(args.runs):
+        bare = None
+        # The reference goes first in every other run.
+        if reference and i % 2 == 1:
+            bare = one_run(reference, args.settle, display_number=args.display)
         marks, mem = one_run(args.binary, args.settle, display_number=args.display)
+        if reference and i % 2 == 0:
+            bare = one_run(reference, args.settle, display_number=args.display)
         results.append((marks, mem))
+        if bare:
+            bmarks, bmem = bare
+            if "first-paint" in marks and "first-paint" in bmarks:
+                paint_ratios.append(marks["first-paint"] / bmarks["first-paint"])
+            pss_ratios.append(total_pss(mem) / max(total_pss(bmem), 1))
+            print(f"  bare window: first paint {bmarks.get('first-paint', 0):.0f} ms, PSS "
+                  f"{total_pss(bmem) / 1024:.1f} MiB", flush=True)
         paint = f"{marks['first-paint']:.0f}" if "first-paint" in marks else "-"
         print(f"run {i + 1}: load-committed {marks.get('load-committed', 0):.0f} ms, load-finished "
               f"{marks['load-finished']:.0f} ms, first paint {paint} ms; RSS/PSS MiB "
@@ -234,6 +269,12 @@ def main():
         rss = statistics.median(mem[k][0] for _, mem in results if k in mem) / 1024
         pss = statistics.median(mem[k][1] for _, mem in results if k in mem) / 1024
         print(f"  {k:8} {rss:7.1f} MiB / {pss:7.1f} MiB")
+    if reference:
+        print(f"against the bare WebKitGTK window ({reference}), medians of per-run ratios:")
+        print(f"  first paint  {statistics.median(paint_ratios):.2f}x" if paint_ratios else "  first paint  not seen")
+        print(f"  idle PSS     {statistics.median(pss_ratios):.2f}x" if pss_ratios else "  idle PSS     not read")
+        with open("/proc/loadavg") as f:
+            print("  load average " + " ".join(f.read().split()[:3]))
 
 
 def login_shell_runs(args):

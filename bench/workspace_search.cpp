@@ -37,39 +37,8 @@ using bench_child::Measure;
 using bench_child::best_of;
 using bench_child::run_program;
 
-// One row through the real brinvel-invoke: its wall time and CPU, and the
-// number of entries of its reply (the list it answers).
 Measure run_row(const std::string& invoke, const std::string& home, const std::string& row, const Json& args) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const std::string env_home = "HOME=" + home, body = args.dump();
-  double t0 = bench_child::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execlp("env", "env", env_home.c_str(), invoke.c_str(), row.c_str(), body.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string reply;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  Measure m;
-  m.seconds = bench_child::now() - t0;
-  m.max_rss_kib = ru.ru_maxrss;
-  m.cpu_seconds = bench_child::cpu_of(ru);
-  m.reply_bytes = reply.size();
-  auto parsed = Json::parse(reply, nullptr, false);
-  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && parsed.is_array();
-  if (m.ok) m.hits = parsed.size();
-  return m;
+  return bench_child::run_invoke(invoke, {"HOME=" + home}, row, args);
 }
 
 const char* kExts[] = {"ts", "py", "go", "rs", "java", "cpp", "md", "json"};
@@ -109,15 +78,8 @@ int main(int argc, char** argv) {
     make_tree(root, files);
   }
   const std::string dir = root.string();
-  const stdfs::path self = stdfs::canonical("/proc/self/exe");
-  const std::string invoke = (self.parent_path().parent_path() / "src" / "brinvel-invoke").string();
-  if (!stdfs::exists(invoke)) {
-    std::fprintf(stderr, "no %s: build brinvel-invoke first\n", invoke.c_str());
-    return 2;
-  }
-  char home_tmpl[] = "/tmp/brinvel-bench-home-XXXXXX";
-  if (!::mkdtemp(home_tmpl)) return 2;
-  const std::string home = home_tmpl;
+  const std::string invoke = bench_child::invoke_beside_bench(), home = bench_child::fresh_home();
+  if (invoke.empty() || home.empty()) return 2;
   // Warm the page cache once for everyone.
   run_program({"rg", "--files", dir});
 

@@ -61,6 +61,9 @@ foreach(page_script assert:kAssert click_by_text:kClickByText click_center:kClic
   brinvel_embed_text(brinvel_core ${CMAKE_CURRENT_SOURCE_DIR}/browser/scripts/${script_file}.js
                      brinvel::browser::scripts ${script_name})
 endforeach()
-# Browser: the page-measuring script of the agents' screenshot and snapshot tools.
+# The page scripts of the device choice and of the page's measure (the agents'
+# screenshot and snapshot tools and the device reports).
+brinvel_embed_text(brinvel_core ${CMAKE_CURRENT_SOURCE_DIR}/browser/scripts/mobile_score.js
+                   brinvel::browser::scripts kMobileScore)
 brinvel_embed_text(brinvel_core ${CMAKE_CURRENT_SOURCE_DIR}/browser/scripts/viewport_report.js
                    brinvel::browser::scripts kViewportReport)

@@ -412,25 +412,9 @@ struct Server::Impl {
     const unsigned version = msg.version();
     Request head = request_of(msg);
     head.peer = s->peer;
-    s->principal.clear();
-    if (!options.network_facing) {
-      auto host = head.header("host");
-      if (!host || !loopback_host(*host, options.any_port_in_host ? std::nullopt : std::optional(port)))
-        return refuse(s, version, 403, "only requests to 127.0.0.1 or localhost are served");
-      if (head.header("origin"))
-        return refuse(s, version, 403, "requests from web pages (with an Origin header) are refused");
-    }
-    if (options.admit) {
-      std::optional<Refusal> refused;
-      try {
-        refused = options.admit(head);
-      } catch (const std::exception& e) {
-        refused = Refusal{500, "text/plain; charset=utf-8", e.what()};
-      }
-      if (refused)
-        return refuse(s, version, refused->status, refused->body, refused->content_type, refused->headers);
-      s->principal = std::move(head.principal);
-    }
+    if (auto refused = judge(head))
+      return refuse(s, version, refused->status, refused->body, refused->content_type, refused->headers);
+    s->principal = std::move(head.principal);
     if (s->parser->is_done()) return dispatch(s);
     if (auto expect = head.header("expect"); expect && same_name(*expect, "100-continue"))
       write_all(s->fd, {"HTTP/1.1 100 Continue\r\n\r\n"}, 0ms);
@@ -441,6 +425,24 @@ struct Server::Impl {
       if (ec) return end(s);
       dispatch(s);
     });
+  }
+
+  // The loopback guard and `admit` on a request's head: the refusal to
+  // answer, or none (then `principal` is what admit said).
+  std::optional<Refusal> judge(Request& head) {
+    if (!options.network_facing) {
+      auto host = head.header("host");
+      if (!host || !loopback_host(*host, options.any_port_in_host ? std::nullopt : std::optional(port)))
+        return Refusal{403, "text/plain; charset=utf-8", "only requests to 127.0.0.1 or localhost are served", {}};
+      if (head.header("origin"))
+        return Refusal{403, "text/plain; charset=utf-8", "requests from web pages (with an Origin header) are refused", {}};
+    }
+    if (!options.admit) return std::nullopt;
+    try {
+      return options.admit(head);
+    } catch (const std::exception& e) {
+      return Refusal{500, "text/plain; charset=utf-8", e.what(), {}};
+    }
   }
 
   // Answers at once and closes the connection. Whatever else the client sent
@@ -487,7 +489,20 @@ struct Server::Impl {
       busy_fds.insert(s->fd);
     }
     s->busy = true;
-    bool queued = workers->submit([this, s, req, version, keep_alive] {
+    bool queued = workers->submit([this, s, req, version, keep_alive] { serve(s, req, version, keep_alive); });
+    if (!queued) {
+      unmark_busy(s);
+      refuse(s, version, 503, "server busy");
+    }
+  }
+
+  // On a worker: answers the request, then goes on with the connection's
+  // next request while the client sends it at once (a client calling in a
+  // loop, an agent's next turn after a streamed answer), instead of giving
+  // the connection back to the event loop, which would read that request
+  // only to hand it to a worker again: two thread hand-offs per request.
+  void serve(const std::shared_ptr<Session>& s, std::shared_ptr<Request> req, unsigned version, bool keep_alive) {
+    for (;;) {
       ResponderImpl w(s->fd, version, keep_alive, options.write_timeout);
       try {
         handler(*req, w);
@@ -498,12 +513,78 @@ struct Server::Impl {
       if (w.streaming_unfinished()) w.end();
       const bool handed = w.handed();
       const bool again = keep_alive && !w.broken() && !handed;
+      if (again && !stopping) {
+        Next next = next_request(*s);
+        if (next.req) {
+          req = std::move(next.req);
+          version = next.version;
+          keep_alive = next.keep_alive;
+          continue;
+        }
+        if (next.refusal) {
+          net::post(ioc, [this, s, version = next.version, r = std::move(*next.refusal)] {
+            unmark_busy(s);
+            if (!s->closed) refuse(s, version, r.status, r.body, r.content_type, r.headers);
+          });
+          return;
+        }
+      }
       net::post(ioc, [this, s, again, handed] { finished(s, again, handed); });
-    });
-    if (!queued) {
-      unmark_busy(s);
-      refuse(s, version, 503, "server busy");
+      return;
     }
+  }
+
+  // How long a worker waits for the next request of its connection before
+  // giving the connection back to the event loop.
+  static constexpr int kLingerMs = 2;
+
+  struct Next {
+    std::shared_ptr<Request> req;    // the next request, whole: run it
+    std::optional<Refusal> refusal;  // its head was refused: answer that
+    unsigned version = 11;
+    bool keep_alive = false;
+  };
+
+  // The connection's next request when it is whole in what the client sent
+  // within kLingerMs (one read) and its head passes `judge`. Anything else (no
+  // request yet, a part of one, one the parser refuses) is left in the
+  // buffer for the event loop, which reads on and answers as for any request,
+  // its time and size limits included.
+  Next next_request(Session& s) {
+    Next next;
+    if (s.buffer.size() == 0) {
+      pollfd p{s.fd, POLLIN, 0};
+      if (::poll(&p, 1, kLingerMs) != 1 || p.revents != POLLIN) return next;
+      auto room = s.buffer.prepare(16 * 1024);
+      ssize_t n = ::recv(s.fd, room.data(), room.size(), MSG_DONTWAIT);
+      if (n <= 0) return next;
+      s.buffer.commit(static_cast<std::size_t>(n));
+    }
+    Parser trial;
+    trial.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
+    trial.body_limit(options.body_limit);
+    trial.eager(true);
+    const auto bytes = s.buffer.data();
+    std::size_t used = 0;
+    while (!trial.is_done()) {
+      beast::error_code ec;
+      std::size_t n = trial.put(net::buffer(static_cast<const char*>(bytes.data()) + used, bytes.size() - used), ec);
+      used += n;
+      if (ec || n == 0) return next;
+    }
+    auto msg = trial.release();
+    next.version = msg.version();
+    next.keep_alive = msg.keep_alive();
+    Request head = request_of(msg);
+    head.peer = s.peer;
+    s.buffer.consume(used);
+    if (auto refused = judge(head)) {
+      next.refusal = std::move(refused);
+      return next;
+    }
+    next.req = std::make_shared<Request>(std::move(head));
+    next.req->body = std::move(msg.body());
+    return next;
   }
 
   void unmark_busy(const std::shared_ptr<Session>& s) {

@@ -43,6 +43,8 @@ BRINVEL_PAGE_SCRIPT(kSyntheticClick)
 BRINVEL_PAGE_SCRIPT(kTap)
 BRINVEL_PAGE_SCRIPT(kType)
 BRINVEL_PAGE_SCRIPT(kWaitVisible)
+BRINVEL_PAGE_SCRIPT(kMobileScore)
+BRINVEL_PAGE_SCRIPT(kViewportReport)
 #undef BRINVEL_PAGE_SCRIPT
 }  // namespace scripts
 
@@ -143,6 +145,8 @@ std::string_view page_script(std::string_view name) {
       {"tap", kTap, &kTap_size},
       {"type", kType, &kType_size},
       {"wait_visible", kWaitVisible, &kWaitVisible_size},
+      {"mobile_score", kMobileScore, &kMobileScore_size},
+      {"viewport_report", kViewportReport, &kViewportReport_size},
   };
   for (auto& e : table)
     if (e.name == name) {

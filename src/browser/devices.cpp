@@ -7,9 +7,15 @@
 #include <set>
 #include <thread>
 
+#include "base/fs.h"
+#include "base/json_access.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "browser/automation.h"
 #include "browser/tabs.h"
 #include "browser/url.h"
+#include "platform/app_state.h"
+#include "sessions/records.h"
 
 namespace brinvel::browser {
 
@@ -266,6 +272,238 @@ R<Json> browser_emulate_mobile_body(shell::AppHandle& app, const std::string& la
   a.ua = std::move(ua);
   a.reload = true;
   return browser_set_device_body(app, label, a);
+}
+
+// ---- the device a tab opens with ----------------------------------------------
+
+namespace {
+
+constexpr const char* kTarget = "brinvel_lib::browser";
+constexpr const char* kPrefsKey = "browser.deviceModePrefs";
+constexpr const char* kPhone = "iphone15pro";
+
+Json read_device_prefs(platform::SettingsStore* settings) {
+  if (!settings) return Json::object();
+  auto raw = settings->get(kPrefsKey);
+  if (!raw.ok() || !*raw) return Json::object();
+  auto parsed = parse_json(**raw);
+  if (!parsed.ok() || !parsed->is_object()) return Json::object();
+  return *parsed;
+}
+
+struct MobileProbe {
+  std::mutex mu;
+  int attempts = 5;
+  std::chrono::milliseconds gap{1500};
+};
+MobileProbe& mobile_probe() {
+  static MobileProbe p;
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string> site_pref_key(std::string_view address) {
+  std::string t(text::trim(address));
+  auto sep = t.find("://");
+  if (sep == std::string::npos || !valid_scheme(std::string_view(t).substr(0, sep))) return std::nullopt;
+  auto parsed = parse_address(t);
+  if (!parsed.ok()) return std::nullopt;
+  std::string scheme = parsed->substr(0, sep);
+  std::string rest = parsed->substr(sep + 3);
+  if (scheme == "http" || scheme == "https") {
+    std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+    std::string host = authority, port;
+    auto close = authority.find(']');
+    auto colon = authority.rfind(':');
+    if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return std::nullopt;
+    bool own_port = port.empty() || (scheme == "http" && std::stoul(port) == 80) ||
+                    (scheme == "https" && std::stoul(port) == 443);
+    return own_port ? scheme + "://" + host : scheme + "://" + host + ":" + std::to_string(std::stoul(port));
+  }
+  if (scheme == "file") {
+    std::string path = rest.substr(rest.find('/') == std::string::npos ? rest.size() : rest.find('/'));
+    path = path.substr(0, path.find_first_of("?#"));
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    std::string dir = path.substr(0, slash + 1);
+    if (dir.size() > 2 && dir[0] == '/' && std::isalpha(static_cast<unsigned char>(dir[1])) && dir[2] == ':')
+      dir = "/" + ascii_lower(dir.substr(1, 1)) + dir.substr(2);
+    return "file://" + dir;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> site_device_pref(platform::SettingsStore* settings, const std::string& key) {
+  Json prefs = read_device_prefs(settings);
+  auto it = prefs.find(key);
+  if (it == prefs.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+S browser_set_device_pref(platform::SettingsStore* settings, const std::string& url, const std::string& device) {
+  auto key = site_pref_key(url);
+  if (!key) return ok_unit();
+  if (!settings) return err(std::string("应用状态不可用"));
+  Json prefs = read_device_prefs(settings);
+  bool clear = text::trim(device).empty();
+  if (clear) prefs.erase(*key);
+  else prefs[*key] = device;
+  if (auto stored = settings->set(kPrefsKey, prefs.dump()); !stored.ok())
+    return err("保存站点设备偏好失败: " + stored.error().text());
+  log::info(kTarget, "[browser] 站点设备偏好 " + *key + " → " + (device.empty() ? std::string("(清除)") : device));
+  return ok_unit();
+}
+
+std::optional<std::string> mobile_project_reason(const std::string& root) {
+  namespace fsys = std::filesystem;
+  std::error_code ec;
+  fsys::path r(root);
+  if (fsys::exists(r / "src/manifest.json", ec) && fsys::exists(r / "src/pages.json", ec)) return "uni-app";
+  auto text = fs::read_file(r / "package.json");
+  if (!text.ok()) return std::nullopt;
+  auto pkg = parse_json(*text);
+  if (!pkg.ok() || !pkg->is_object()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const char* part : {"dependencies", "devDependencies"}) {
+    auto it = pkg->find(part);
+    if (it == pkg->end() || !it->is_object()) continue;
+    for (auto& [name, _] : it->items()) names.push_back(ascii_lower(name));
+  }
+  static const std::pair<const char*, const char*> markers[] = {
+      {"@dcloudio/uni-app", "uni-app"},
+      {"@dcloudio/", "uni-app"},
+      {"@tarojs/taro", "Taro"},
+      {"@tarojs/", "Taro"},
+      {"vant", "Vant"},
+      {"@vant/", "Vant"},
+      {"@nutui/nutui", "NutUI"},
+      {"nutui", "NutUI"},
+      {"antd-mobile", "Ant Design Mobile"},
+      {"react-vant", "React Vant"},
+      {"vux", "VUX"},
+      {"cube-ui", "Cube UI"},
+      {"postcss-px-to-viewport", "移动端 rem/vw 适配"},
+      {"postcss-px-to-viewport-8-plugin", "移动端 rem/vw 适配"},
+      {"amfe-flexible", "移动端 rem 适配"},
+      {"lib-flexible", "移动端 rem 适配"},
+      {"vconsole", "vConsole 移动调试"},
+      {"eruda", "eruda 移动调试"},
+  };
+  for (auto& [marker, reason] : markers)
+    for (auto& n : names)
+      if (text::starts_with(n, marker)) return std::string(reason);
+  return std::nullopt;
+}
+
+std::optional<std::string> choose_initial_device(shell::AppHandle& app, platform::SettingsStore* settings,
+                                                 const std::string& label, const std::string& address,
+                                                 const std::optional<std::string>& owner) {
+  if (text::trim(address).empty()) return std::nullopt;
+  if (device_mode_for_label(label) || is_forced_desktop(label)) return std::nullopt;
+  std::optional<std::string> preset, reason;
+  auto key = site_pref_key(address);
+  if (auto pref = key ? site_device_pref(settings, *key) : std::nullopt) {
+    if (is_desktop_device_id(*pref)) return std::nullopt;
+    if (auto p = find_device_preset(*pref)) {
+      preset = p->id;
+      reason = "此站的记忆选择";
+    }
+  }
+  if (!preset && owner) {
+    if (auto state = app.state().try_get<platform::AppState>()) {
+      auto session = sessions::db_get_session(state->db, *owner);
+      if (session.ok() && *session && (*session)->project_path)
+        if (auto why = mobile_project_reason(*(*session)->project_path)) {
+          preset = kPhone;
+          reason = *why;
+        }
+    }
+  }
+  if (!preset) {
+    std::string host = address_host(normalize_browser_url(address).value_or(address));
+    for (const char* prefix : {"m.", "h5.", "wap.", "mobile."})
+      if (text::starts_with(host, prefix)) {
+        preset = kPhone;
+        reason = "移动站点域名 " + host;
+        break;
+      }
+  }
+  if (!preset) return std::nullopt;
+  auto mode = device_mode_from_preset(*preset);
+  if (!mode) return std::nullopt;
+  log::info(kTarget, "[browser] 先验判定移动端（" + *reason + "）→ " + label + " 以 " + mode->label + " 画幅打开");
+  put_device_mode(label, mode);
+  return reason;
+}
+
+void set_mobile_probe_for_tests(int attempts, std::chrono::milliseconds gap) {
+  std::lock_guard lk(mobile_probe().mu);
+  mobile_probe().attempts = attempts;
+  mobile_probe().gap = gap;
+}
+
+void detect_mobile_site(shell::AppHandle& app, platform::SettingsStore* settings, const std::string& label) {
+  if (device_mode_for_label(label) || is_forced_desktop(label)) return;
+  int attempts;
+  std::chrono::milliseconds gap;
+  {
+    std::lock_guard lk(mobile_probe().mu);
+    attempts = mobile_probe().attempts;
+    gap = mobile_probe().gap;
+  }
+  if (attempts <= 0) return;
+  // The probe ends with the shell's views (a test's shell goes away while it waits).
+  std::weak_ptr<shell::ChildViews> weak = app.state().try_get<shell::ChildViews>();
+  std::thread([&app, settings, label, attempts, gap, weak] {
+    std::optional<std::string> why;
+    for (int i = 0; i < attempts && !why; ++i) {
+      std::this_thread::sleep_for(gap);
+      if (device_mode_for_label(label)) return;
+      {
+        auto views = weak.lock();
+        if (!views || !views->exists(label)) return;
+      }
+      auto v = eval_value(app, label, std::string(page_script("mobile_score")));
+      if (!v.ok() || !v->is_object()) continue;
+      auto score = v->find("score");
+      bool mobile = score != v->end() && score->is_number_integer() && score->get<long long>() >= 5;
+      if (!mobile) {
+        if (v->value("ready", Json()) == Json("complete")) return;
+        continue;
+      }
+      auto w = v->find("why");
+      why = w != v->end() && w->is_string() ? w->get<std::string>() : std::string("移动端特征");
+    }
+    if (!why) return;
+    std::string url;
+    if (auto views = weak.lock(); views && views->exists(label))
+      if (auto u = views->url(label); u.ok()) url = *u;
+    if (auto key = site_pref_key(url))
+      if (auto pref = site_device_pref(settings, *key); pref && is_desktop_device_id(*pref)) return;
+    SetDeviceArgs args;
+    args.device = kPhone;
+    args.reload = true;
+    auto switched = browser_set_device_body(app, label, args);
+    if (!switched.ok()) {
+      log::warn(kTarget, "[browser] 自动切换手机画幅失败 " + label + ": " + switched.error());
+      return;
+    }
+    auto preset = find_device_preset(kPhone);
+    log::info(kTarget, "[browser] 后验判定移动端（" + *why + "）→ " + label + " 已自动切 " + preset->label);
+    Json payload = Json::object();
+    payload["childLabel"] = label;
+    payload["device"] = kPhone;
+    payload["deviceLabel"] = preset->label;
+    payload["reason"] = *why;
+    payload["url"] = url;
+    (void)app.emit("browser://device-auto-applied", payload);
+  }).detach();
 }
 
 }  // namespace brinvel::browser

@@ -3,12 +3,14 @@
 // one real effect: the tab's web view shrinks to the device frame, so the
 // page's responsive layout renders at that size; user agent, touch and pixel
 // ratio stay the engine's, and the results say so.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "browser/bridge.h"
+#include "platform/settings_store.h"
 
 namespace brinvel::browser {
 
@@ -55,5 +57,30 @@ R<Json> browser_set_device_body(shell::AppHandle& app, const std::string& label,
 R<Json> browser_emulate_mobile_body(shell::AppHandle& app, const std::string& label, bool enabled,
                                     std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
                                     std::optional<std::string> ua);
+
+// --- the device a tab opens with --------------------------------------------------
+// The key of a site's device preference: "scheme://host[:port]" of a web
+// address (the port only when it is not the scheme's own), "file://" and the
+// folder of a file address (a drive letter in lower case); none otherwise.
+std::optional<std::string> site_pref_key(std::string_view address);
+// The device id stored for a site in `browser.deviceModePrefs`; none when
+// nothing usable is stored or there is no store.
+std::optional<std::string> site_device_pref(platform::SettingsStore* settings, const std::string& key);
+// Stores (or, for a blank device, removes) a site's device; an address
+// without a site key changes nothing.
+S browser_set_device_pref(platform::SettingsStore* settings, const std::string& url, const std::string& device);
+// Before a tab's web view is made: the site's remembered device, a phone
+// for a project built with a mobile framework, or for a mobile host name
+// ("m.", "h5.", "wap.", "mobile."). Answers the reason when it chose.
+std::optional<std::string> choose_initial_device(shell::AppHandle& app, platform::SettingsStore* settings,
+                                                 const std::string& label, const std::string& address,
+                                                 const std::optional<std::string>& owner_session);
+// The reason the project under `root` is a mobile one, if it is.
+std::optional<std::string> mobile_project_reason(const std::string& root);
+// After a tab's web view is made: probes the page up to 5 times and shows it
+// as a phone when it scores as a mobile site ("browser://device-auto-applied").
+void detect_mobile_site(shell::AppHandle& app, platform::SettingsStore* settings, const std::string& label);
+// The probe's attempts and the wait before each (tests).
+void set_mobile_probe_for_tests(int attempts, std::chrono::milliseconds gap);
 
 }  // namespace brinvel::browser

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <system_error>
 
+#include <glib.h>
+
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "browser/url.h"
 #include "platform/paths.h"
@@ -77,6 +80,65 @@ fsys::path free_download_path(const fsys::path& dir, const std::string& name) {
   }
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return dir / (stem + " (" + std::to_string(std::max<long long>(ns.count(), 0)) + ")" + ext);
+}
+
+std::string download_file_name_for(std::string_view proposed, std::string_view url) {
+  std::string name = fsys::path(std::string(proposed)).filename().string();
+  if (!text::trim(name).empty()) return sanitize_download_file_name(name);
+  return download_name_from_url(url);
+}
+
+fsys::path webview_download_dir() {
+  if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); d && *d) return fsys::path(d);
+  if (auto cache = platform::app_cache_dir()) return *cache / "preview-downloads";
+  return fsys::temp_directory_path() / "brinvel-downloads";
+}
+
+std::optional<std::string> handle_webview_download(shell::AppHandle& app, const shell::DownloadNotice& n) {
+  // The folder is looked up only for a request (a finished download names its path).
+  return handle_webview_download(app, n,
+                                 n.phase == shell::DownloadNotice::Phase::Requested ? webview_download_dir() : fsys::path());
+}
+
+std::optional<std::string> handle_webview_download(shell::AppHandle& app, const shell::DownloadNotice& n,
+                                                   const fsys::path& dir) {
+  // Only the browser's own pages: tabs and preview windows, not the
+  // program's windows (the host and the menu show the interface).
+  bool ours = text::starts_with(n.label, kEmbedPrefix) ||
+              (text::starts_with(n.label, "preview-") && !text::starts_with(n.label, "preview-ext-"));
+  if (!ours) return std::nullopt;
+  constexpr const char* kTarget = "brinvel_lib::browser";
+  // The payload's keys go in ascending order, as the interface reads them.
+  Json payload = Json::object();
+  if (n.phase == shell::DownloadNotice::Phase::Requested) {
+    std::string name = download_file_name_for(n.proposed, n.url);
+    std::error_code ec;
+    fsys::create_directories(dir, ec);
+    if (ec) log::warn(kTarget, "[browser] 建下载目录失败 " + dir.string() + ": " + ec.message());
+    fsys::path path = free_download_path(dir, name);
+    log::info(kTarget, "[browser][download] Requested url=" + n.url + " 默认路径=" + n.proposed + " → 改写为=" +
+                           path.string());
+    payload["fileName"] = name;
+    payload["label"] = n.label;
+    payload["path"] = path.string();
+    payload["phase"] = "started";
+    payload["url"] = n.url;
+    (void)app.emit("browser://download", payload);
+    return path.string();
+  }
+  std::string path = n.path.value_or("");
+  std::string name = path.empty() ? std::string() : fsys::path(path).filename().string();
+  if (name.empty()) name = download_name_from_url(n.url);
+  log::info(kTarget, std::string("[browser][download] Finished success=") + (n.success ? "true" : "false") +
+                         " path=" + path + " url=" + n.url);
+  payload["fileName"] = name;
+  payload["label"] = n.label;
+  payload["path"] = path;
+  payload["phase"] = "finished";
+  payload["success"] = n.success;
+  payload["url"] = n.url;
+  (void)app.emit("browser://download", payload);
+  return std::nullopt;
 }
 
 R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, const DownloadArgs& a) {

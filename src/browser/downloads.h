@@ -19,6 +19,22 @@ std::optional<std::string> content_disposition_name(std::string_view value);
 // The first free "stem (n).ext" beside an existing path (the path itself when free).
 std::filesystem::path free_download_path(const std::filesystem::path& dir, const std::string& name);
 
+// The cleaned name of a download a page started: the engine's proposed name
+// when it has one, else the address's.
+std::string download_file_name_for(std::string_view proposed, std::string_view url);
+// Where downloads that pages start are saved: the desktop's download
+// folder, else the cache's "preview-downloads", else the temporary folder's
+// "brinvel-downloads".
+std::filesystem::path webview_download_dir();
+// The hook of the tabs' and preview windows' web views: a requested
+// download is saved under a free name in that folder (the answer), and its
+// start and end go to the interface as "browser://download". Downloads of
+// other windows are left to the engine.
+std::optional<std::string> handle_webview_download(shell::AppHandle& app, const shell::DownloadNotice& notice);
+// The same with the folder given.
+std::optional<std::string> handle_webview_download(shell::AppHandle& app, const shell::DownloadNotice& notice,
+                                                   const std::filesystem::path& dir);
+
 struct DownloadArgs {
   std::optional<std::string> selector, url, dir;
   std::optional<std::uint64_t> timeout_ms;

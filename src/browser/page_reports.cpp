@@ -2,18 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
+#include "browser/automation.h"
 #include "browser/bridge.h"
 #include "browser/devices.h"
 
 namespace brinvel::browser {
-
-namespace scripts {
-extern const char kViewportReport[];
-extern const std::size_t kViewportReport_size;
-}  // namespace scripts
 
 namespace {
 
@@ -22,12 +17,6 @@ std::int64_t int_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number_integer()) return 0;
   return it->get<std::int64_t>();
-}
-
-std::string measure_script() {
-  std::string_view s(scripts::kViewportReport, scripts::kViewportReport_size);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\0')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -77,7 +66,7 @@ std::string viewport_note(const Json& measure) {
 }
 
 Json browser_viewport_report(shell::AppHandle& app, const std::string& label) {
-  auto value = eval_value(app, label, measure_script());
+  auto value = eval_value(app, label, std::string(page_script("viewport_report")));
   if (!value.ok()) return Json();
   Json v = std::move(value).value();
   if (v.is_object()) v["note"] = viewport_note(v);

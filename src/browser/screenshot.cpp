@@ -1,14 +1,19 @@
 #include "browser/screenshot.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "browser/automation.h"
 #include "browser/error_log.h"
+#include "browser/tabs.h"
+#include "browser/url.h"
 #include "desktop/webview_snapshot.h"
 #include "platform/paths.h"
 
@@ -108,6 +113,85 @@ R<std::string> browser_design_capture(shell::AppHandle& app, const std::string& 
   TRY_ASSIGN(auto png, snapshot(app, label, desktop::SnapshotRect{x, y, width, height}));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   return save(png, "design-" + label + "-" + std::to_string(ms.count()) + ".png", false);
+}
+
+// ---- pictures of addresses for link previews ---------------------------------
+
+namespace {
+
+// One capture at a time uses the hidden window; the idle close waits its turn.
+std::mutex& url_capture_lock() {
+  static std::mutex m;
+  return m;
+}
+std::atomic<std::uint64_t> url_capture_generation{0};
+
+// Closes the hidden window 180 s after the capture of `generation`, unless a
+// later capture used it since.
+void retire_url_hover_window(shell::AppHandle& app, std::uint64_t generation) {
+  std::thread([&app, generation] {
+    std::this_thread::sleep_for(std::chrono::seconds(180));
+    std::lock_guard lk(url_capture_lock());
+    if (url_capture_generation.load() != generation) return;
+    auto w = app.get_window(kUrlHoverWindow);
+    if (!w) return;
+    (void)w->close();
+    for (int i = 0; i < 40 && app.get_window(kUrlHoverWindow); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    forget_tab_url(kUrlHoverWindow);
+  }).detach();
+}
+
+R<std::string> capture_in_hidden_window(shell::AppHandle& app, const std::string& address) {
+  if (auto w = app.get_window(kUrlHoverWindow)) {
+    if (auto r = w->eval("try{window.location.assign(" + js_single_quote(address) + ");}catch(e){}"); !r.ok())
+      return err("导航失败: " + r.error());
+  } else {
+    shell::WindowOptions o;
+    o.label = kUrlHoverWindow;
+    o.title = "url-preview";
+    o.url = address;
+    o.width = 1200;
+    o.height = 800;
+    o.visible = false;
+    o.decorations = false;
+    o.focus = false;
+    o.skip_taskbar = true;
+    if (auto made = app.create_window(o); !made.ok()) return err("建预览窗失败: " + made.error());
+  }
+  note_tab_url(app, kUrlHoverWindow, address);
+  auto w = app.get_window(kUrlHoverWindow);
+  if (!w) return err(std::string("预览窗丢失"));
+  // Drawn off every screen, so it renders without being seen.
+  (void)w->set_position({-4000, -4000});
+  (void)w->show();
+  for (int i = 0; i < 24; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto state = eval_value(app, kUrlHoverWindow, "document.readyState");
+    if (state.ok() && *state == Json("complete")) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  TRY_ASSIGN(auto file, capture_panel_screenshot(app, kUrlHoverWindow, false));
+  auto png = fs::read_file(file);
+  if (!png.ok()) return err("读截图失败: " + png.error().text());
+  return "data:image/png;base64," + encoding::base64_encode(*png);
+}
+
+}  // namespace
+
+R<std::string> capture_url_screenshot(shell::AppHandle& app, const std::string& url) {
+  TRY_ASSIGN(auto address, normalize_browser_url(url));
+  if (!text::starts_with(address, "http://") && !text::starts_with(address, "https://"))
+    return err(std::string("仅支持 http/https 链接"));
+  std::lock_guard lk(url_capture_lock());
+  auto out = capture_in_hidden_window(app, address);
+  // Whatever happened: hidden, blanked, and closed later when unused.
+  if (auto w = app.get_window(kUrlHoverWindow)) {
+    (void)w->hide();
+    (void)w->eval("try{window.location.replace('about:blank');}catch(e){}");
+  }
+  retire_url_hover_window(app, ++url_capture_generation);
+  return out;
 }
 
 }  // namespace brinvel::browser

@@ -20,4 +20,10 @@ R<std::string> browser_design_capture(shell::AppHandle& app, const std::string& 
 // The row's steps: the label check, the capture, a failed capture logged.
 R<std::string> browser_screenshot(shell::AppHandle& app, const std::string& label, bool full_page);
 
+// A picture of any http(s) address for link previews: loaded in a hidden
+// window ("extbrowser-urlhover", reused, one capture at a time, closed 180 s
+// after its last use) and answered as a PNG "data:" URL.
+inline constexpr const char* kUrlHoverWindow = "extbrowser-urlhover";
+R<std::string> capture_url_screenshot(shell::AppHandle& app, const std::string& url);
+
 }  // namespace brinvel::browser

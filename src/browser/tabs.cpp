@@ -17,6 +17,8 @@
 #include "browser/url.h"
 #include "platform/app_state.h"
 #include "platform/paths.h"
+#include "ssh/pool.h"
+#include "ssh/socks.h"
 
 namespace brinvel::browser {
 
@@ -61,6 +63,25 @@ ProxyRoutes& proxy_routes() {
   return p;
 }
 
+// Tunnel tabs: the slot each host holds, and each tab's tunnel. Taken one
+// after the other, never nested.
+struct TunnelSlots {
+  std::mutex mu;
+  std::map<std::string, int> by_host;
+};
+TunnelSlots& tunnel_slots() {
+  static TunnelSlots t;
+  return t;
+}
+struct TabTunnels {
+  std::mutex mu;
+  std::map<std::string, TabTunnel> by_label;
+};
+TabTunnels& tab_tunnels() {
+  static TabTunnels t;
+  return t;
+}
+
 std::atomic<std::uint64_t> next_tab{1};
 
 std::optional<std::uint32_t> browser_instance_number(shell::AppHandle& app) {
@@ -102,10 +123,13 @@ bool view_exists(shell::AppHandle& app, const std::string& label) {
 
 // The folder of a tab kind's browsing data: cookies and storage are shared
 // by the tabs of one kind and kept apart from the other kinds.
-std::string tab_data_dir(shell::AppHandle& app, bool use_proxy) {
+std::string tab_data_dir(shell::AppHandle& app, bool use_proxy, std::optional<int> tunnel_slot = std::nullopt) {
   auto cache = platform::app_cache_dir();
   if (!cache) return {};
   std::string name = use_proxy ? "preview-cdp-embed-proxy" : "preview-cdp-embed";
+  // Each host's pages keep their own cookies and storage, and a context of
+  // their own with the host's proxy.
+  if (tunnel_slot) name = "preview-cdp-embed-tunnel-" + std::to_string(*tunnel_slot);
   if (auto n = browser_instance_number(app); n && *n != 0) name += "-" + std::to_string(*n);
   return (*cache / name).string();
 }
@@ -143,9 +167,15 @@ S create_tab_webview(shell::AppHandle& app, shell::Window& host, const std::stri
   o.label = label;
   o.url = address;
   o.init_scripts = {tab_startup_script(), tab_label_script(label), page_monitor_script()};
-  o.data_dir = tab_data_dir(app, use_proxy);
-  if (use_proxy)
-    if (auto p = browser_proxy_urls(settings)) o.proxy = p->with_credentials;
+  if (auto tunnel = tab_tunnel(label)) {
+    o.data_dir = tab_data_dir(app, false, tunnel->slot);
+    o.proxy = "socks5://127.0.0.1:" + std::to_string(tunnel->port);
+    o.proxy_loopback = true;
+  } else {
+    o.data_dir = tab_data_dir(app, use_proxy);
+    if (use_proxy)
+      if (auto p = browser_proxy_urls(settings)) o.proxy = p->with_credentials;
+  }
   o.devtools = true;
   o.focus = false;
   auto rect = tab_content_rect(host, label);
@@ -166,6 +196,7 @@ S create_tab_webview(shell::AppHandle& app, shell::Window& host, const std::stri
   note_tab_url(app, label, address);
   cdp_tab_setup(label);
   watch_tab_url(app, label);
+  detect_mobile_site(app, settings, label);
   return ok_unit();
 }
 
@@ -278,6 +309,11 @@ void note_tab_url(shell::AppHandle& app, const std::string& label, const std::st
   if (changed) emit_tabs_changed(app);
 }
 
+void forget_tab_url(const std::string& label) {
+  std::lock_guard lk(url_cache().mu);
+  url_cache().map.erase(label);
+}
+
 void on_host_window_closed(shell::AppHandle& app) {
   if (auto menu = app.get_window(kMenuWindow)) (void)menu->destroy();
   int count = 0;
@@ -309,8 +345,79 @@ void reset_browser_tabs_for_tests() {
     std::lock_guard lk(url_cache().mu);
     url_cache().map.clear();
   }
+  {
+    std::lock_guard lk(tab_tunnels().mu);
+    tab_tunnels().by_label.clear();
+  }
+  {
+    std::lock_guard lk(tunnel_slots().mu);
+    tunnel_slots().by_host.clear();
+  }
   std::lock_guard lk(proxy_routes().mu);
   proxy_routes().map.clear();
+}
+
+// ---- tunnel tabs ------------------------------------------------------------
+
+S open_tab_tunnel(shell::AppHandle& app, const std::string& label, const std::string& host) {
+  auto pool = app.state().try_get<ssh::SshConnectionPool>();
+  if (!pool) return err(std::string("SSH 连接池不可用，无法为标签页开隧道"));
+  // The host's listener lives for the rest of the process and is shared by
+  // its later tunnel tabs; it needs no connection yet (a page request through
+  // a host that is not connected fails inside the proxy).
+  auto port = ssh::socks_ensure_listener(pool, host);
+  if (!port.ok()) return err(port.error().text());
+  int slot = -1;
+  {
+    std::lock_guard lk(tunnel_slots().mu);
+    auto& held = tunnel_slots().by_host;
+    if (auto it = held.find(host); it != held.end()) {
+      slot = it->second;
+    } else {
+      for (int n = 0; n < kTunnelSlots && slot < 0; ++n)
+        if (std::none_of(held.begin(), held.end(), [n](auto& p) { return p.second == n; })) slot = n;
+      if (slot < 0)
+        return err("同时最多 " + std::to_string(kTunnelSlots) +
+                   " 台远程主机开隧道标签页，已用满。关掉其它主机的隧道标签页再试。");
+      held[host] = slot;
+    }
+  }
+  {
+    std::lock_guard lk(tab_tunnels().mu);
+    tab_tunnels().by_label[label] = TabTunnel{host, *port, slot};
+  }
+  log::info(kTarget, "[browser] " + label + " 走隧道出网：远程主机 " + host + "（本地 SOCKS 127.0.0.1:" +
+                         std::to_string(*port) + "，环境槽位 " + std::to_string(slot) + "）");
+  return ok_unit();
+}
+
+void release_tab_tunnel(const std::string& label) {
+  std::string host;
+  {
+    std::lock_guard lk(tab_tunnels().mu);
+    auto& map = tab_tunnels().by_label;
+    auto it = map.find(label);
+    if (it == map.end()) return;
+    host = it->second.host;
+    map.erase(it);
+    if (std::any_of(map.begin(), map.end(), [&](auto& p) { return p.second.host == host; })) return;
+  }
+  int slot;
+  {
+    std::lock_guard lk(tunnel_slots().mu);
+    auto it = tunnel_slots().by_host.find(host);
+    if (it == tunnel_slots().by_host.end()) return;
+    slot = it->second;
+    tunnel_slots().by_host.erase(it);
+  }
+  log::info(kTarget, "[browser] 远程主机 " + host + " 的最后一个隧道标签页已关闭，释放环境槽位 " + std::to_string(slot));
+}
+
+std::optional<TabTunnel> tab_tunnel(const std::string& label) {
+  std::lock_guard lk(tab_tunnels().mu);
+  auto it = tab_tunnels().by_label.find(label);
+  if (it == tab_tunnels().by_label.end()) return std::nullopt;
+  return it->second;
 }
 
 void set_host_wait_for_tests(int looks, std::chrono::milliseconds gap) {
@@ -384,19 +491,23 @@ R<std::string> browser_add_tab(shell::AppHandle& app, platform::SettingsStore* s
       label = "embed-ext-" + std::to_string(next_tab.fetch_add(1));
     }
     if (a.background.value_or(false) && a.reposition.value_or(false)) (void)host->hide();
-    if (a.remoteHostId)
-      return err("远程主机 " + *a.remoteHostId +
-                 " 的隧道标签页暂不可用：经 SSH 转发网页流量的本地 SOCKS5 代理尚未提供，请在该主机上把开发服务器直接开放到本机可达的地址，或用端口转发后按本地地址打开。");
+    if (a.remoteHostId) {
+      auto opened = open_tab_tunnel(app, label, *a.remoteHostId);
+      if (!opened.ok()) return err(opened.error());
+    }
     bool blank = text::trim(a.url).empty();
     if (!blank) {
       bool use_proxy = false;
-      if (a.forceProxy) {
+      if (a.remoteHostId) {
+        // The host's tunnel is the tab's only way out.
+      } else if (a.forceProxy) {
         use_proxy = *a.forceProxy && browser_proxy_urls(settings).has_value();
       } else {
         auto d = decide_tab_proxy(settings, a.url);
         use_proxy = d.use_proxy;
         if (d.unreachable) start_confirm_unreachable(app, settings, a.url);
       }
+      (void)choose_initial_device(app, settings, label, a.url, a.ownerSessionId);
       TRY(create_tab_webview(app, *host, label, a.url, use_proxy, settings));
     }
     register_browser_tab(label, a.ownerSessionId);
@@ -468,9 +579,16 @@ S browser_load_url(shell::AppHandle& app, platform::SettingsStore* settings, con
   auto run = [&]() -> S {
     auto host = app.get_window(kHostWindow);
     if (!host) return err(std::string("会话浏览器宿主窗不存在"));
-    auto d = decide_tab_proxy(settings, url);
-    if (d.unreachable) start_confirm_unreachable(app, settings, url);
-    TRY(create_tab_webview(app, *host, label, url, d.use_proxy, settings));
+    bool use_proxy = false;
+    if (!tab_tunnel(label)) {
+      auto d = decide_tab_proxy(settings, url);
+      if (d.unreachable) start_confirm_unreachable(app, settings, url);
+      use_proxy = d.use_proxy;
+    }
+    std::optional<std::string> owner;
+    if (auto o = panel_ownership(label)) owner = o->owner;
+    (void)choose_initial_device(app, settings, label, url, owner);
+    TRY(create_tab_webview(app, *host, label, url, use_proxy, settings));
     {
       std::lock_guard lk(tab_registry().mu);
       for (auto& t : tab_registry().tabs)
@@ -501,6 +619,7 @@ S browser_close_tab(shell::AppHandle& app, const std::string& label, std::option
   TRY(require_embed_label(label));
   if (auto* views = child_views(app); views && views->exists(label)) (void)views->close(label);
   forget_tab_device_state(label);
+  release_tab_tunnel(label);
   {
     std::lock_guard lk(ownership().mu);
     ownership().map.erase(label);

@@ -58,6 +58,8 @@ void prune_browser_tabs(shell::AppHandle& app);
 BrowserTabsDto snapshot_browser_tabs(shell::AppHandle& app);
 void emit_tabs_changed(shell::AppHandle& app);
 void note_tab_url(shell::AppHandle& app, const std::string& label, const std::string& url);
+// Drops the address noted for a view that is gone.
+void forget_tab_url(const std::string& label);
 // The host window went away with its views: live tabs become dormant.
 void on_host_window_closed(shell::AppHandle& app);
 // Empties every table (tests).
@@ -87,6 +89,21 @@ S browser_pin_tab(shell::AppHandle& app, const std::string& label, bool pinned);
 S browser_tab_devtools(shell::AppHandle& app, const std::string& label);
 std::vector<std::string> browser_list_windows(shell::AppHandle& app);
 std::vector<std::string> list_embed_panel_labels(shell::AppHandle& app);
+
+// --- tunnel tabs ------------------------------------------------------------------
+// A tab opened through a saved SSH host browses from that host: its web view
+// uses the host's local SOCKS5 listener for every address (loopback included)
+// and a data folder of one of 4 environment slots, held by the host while
+// any of its tunnel tabs is open.
+inline constexpr int kTunnelSlots = 4;
+struct TabTunnel {
+  std::string host;
+  std::uint16_t port = 0;
+  int slot = 0;
+};
+S open_tab_tunnel(shell::AppHandle& app, const std::string& label, const std::string& host_id);
+void release_tab_tunnel(const std::string& label);
+std::optional<TabTunnel> tab_tunnel(const std::string& label);
 
 // How long browser_add_tab looks for the host window: 26 looks, 200 ms apart.
 void set_host_wait_for_tests(int looks, std::chrono::milliseconds gap);

@@ -56,6 +56,8 @@ S ensure_tab_menu_window(shell::AppHandle& app) {
   o.resizable = false;
   o.focus = false;
   o.always_on_top = true;
+  // Owned by the host window, so it floats above the tab views there.
+  if (app.get_window(kHostWindow)) o.owner = kHostWindow;
   auto w = app.create_window(o);
   if (!w.ok()) return err("创建菜单窗失败: " + w.error());
   return ok_unit();

@@ -1,20 +1,14 @@
 #include "codex_config/rate_limits.h"
+#include "agents/app_server.h"
 #include "agents/paths.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 
 #include "base/log.h"
-#include "base/piped_child.h"
-#include "base/spawn.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "base/json_rpc.h"
-#include "base/line_splitter.h"
+#include "base/json_rpc_peer.h"
 #include "codex_config/accounts.h"
 #include "codex_config/files.h"
 #include "codex_config/remote.h"
@@ -24,91 +18,6 @@ namespace brinvel::codex_config {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-bool write_line(int fd, const std::string& data, std::string& why) {
-  int failure = process::write_to_child(fd, data);
-  if (failure) why = std::strerror(failure);
-  return failure == 0;
-}
-
-struct InboundAnswer {
-  Json raw;
-};
-
-class Exchange {
- public:
-  Exchange(process::PipedChild& child, SteadyClock::time_point deadline)
-      : in_(child.take_stdin()), out_(child.take_stdout()), err_(child.take_stderr()), deadline_(deadline) {}
-  ~Exchange() {
-    close_in();
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-  }
-  bool has_pipes() const { return in_ >= 0 && out_ >= 0; }
-  bool stdin_ok() const { return in_ >= 0; }
-  void close_in() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  bool send(const std::string& line, std::string& why) { return write_line(in_, line, why); }
-
-  enum class Got { Answer, Ended, ReadFailed, TimedOut };
-  // Reads lines until the response with this integer id.
-  Got await(std::int64_t id, InboundAnswer& answer, std::string& why) {
-    for (;;) {
-      while (!lines_.empty()) {
-        auto line = std::move(lines_.front());
-        lines_.erase(lines_.begin());
-        // Lines that are not JSON, notifications, requests and other answers are passed over.
-        Json j = Json::parse(line, nullptr, false);
-        if (!j.is_object() || !j.contains("id") || !j["id"].is_number_integer() || j["id"].get<std::int64_t>() != id)
-          continue;
-        answer.raw = std::move(j);
-        return Got::Answer;
-      }
-      if (ended_) return Got::Ended;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now()).count();
-      if (left <= 0) return Got::TimedOut;
-      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-      int nf = err_ >= 0 ? 2 : 1;
-      int pr = ::poll(fds, nf, static_cast<int>(std::min<long long>(left, 1000)));
-      if (pr < 0) {
-        if (errno == EINTR) continue;
-        why = std::strerror(errno);
-        return Got::ReadFailed;
-      }
-      char buf[8192];
-      if (nf == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t n = ::read(err_, buf, sizeof buf);  // standard error is not kept
-        if (n <= 0) {
-          ::close(err_);
-          err_ = -1;
-        }
-      }
-      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          why = std::strerror(errno);
-          return Got::ReadFailed;
-        }
-        if (n == 0) {
-          ended_ = true;
-          if (auto rest = splitter_.finish()) lines_.push_back(*rest);
-        } else {
-          for (auto& l : splitter_.push(std::string_view(buf, static_cast<size_t>(n)))) lines_.push_back(std::move(l));
-        }
-      }
-    }
-  }
-
- private:
-  int in_, out_, err_;
-  SteadyClock::time_point deadline_;
-  text::LineSplitter splitter_{"codex_appserver::protocol", "codex app-server"};
-  std::vector<std::string> lines_;
-  bool ended_ = false;
-};
 
 std::optional<double> num(const Json& o, const char* k) {
   auto it = o.find(k);
@@ -169,51 +78,57 @@ std::int32_t i32_of(const Json& o, const char* snake, const char* camel) {
 }  // namespace
 
 Result<Json> spawn_codex_app_server(const std::string& method, const Json& params, const OneShotOptions& o) {
-  process::Command cmd(o.program, {"app-server"});
-  if (!o.search_path.empty()) cmd.env["PATH"] = o.search_path;
-  if (o.codex_home) cmd.env["CODEX_HOME"] = *o.codex_home;
-  for (auto& [k, v] : o.env) cmd.env[k] = v;
-  auto child = process::spawn_piped(cmd);
-  if (!child.ok()) return err("启动 codex app-server 失败: " + child.error().text());
-  Exchange x(**child, SteadyClock::now() + o.deadline);
+  json_rpc::PeerOptions po;
+  po.program = o.program;
+  po.args = {"app-server"};
+  if (!o.search_path.empty()) po.env.emplace_back("PATH", o.search_path);
+  if (o.codex_home) po.env.emplace_back("CODEX_HOME", *o.codex_home);
+  for (auto& [k, v] : o.env) po.env.emplace_back(k, v);
+  po.names = agents::codex_app_server_names();
+  const auto deadline = SteadyClock::now() + o.deadline;
+  auto spawned = json_rpc::Peer::spawn(po);
+  if (!spawned.ok()) return err("启动 codex app-server 失败: " + spawned.error().cause);
+  auto peer = std::move(spawned).value().first;
   auto finish = [&](Result<Json> outcome) {
-    x.close_in();
-    (void)(*child)->stop(o.grace, true);
+    peer->stop(o.grace, true);
     return outcome;
   };
-  if (!x.stdin_ok()) return finish(err("无法获取 app-server stdin"));
-  if (!x.has_pipes()) return finish(err("无法获取 app-server stdout"));
   const std::string seconds = std::to_string(o.deadline.count() / 1000);
   auto timeout = [&] { return err("app-server " + method + " 请求超时（" + seconds + "s）"); };
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
+  };
+  // Any answer to the handshake will do, an error too: the request decides.
   Json init = Json::object();
   init["clientInfo"] = {{"name", "brinvel"}, {"version", o.client_version}};
-  std::string why;
-  if (!x.send(json_rpc::request_frame(1, "initialize", init), why))
-    return finish(err("写 initialize 失败: " + why));
-  InboundAnswer a;
-  switch (x.await(1, a, why)) {
-    case Exchange::Got::Answer: break;
-    case Exchange::Got::Ended: return finish(err("app-server 未完成 initialize 握手"));
-    case Exchange::Got::ReadFailed: return finish(err("读 app-server 输出失败: " + why));
-    case Exchange::Got::TimedOut: return finish(timeout());
+  auto hello = peer->request_answer("initialize", init, left());
+  if (!hello.ok()) {
+    switch (hello.error().kind) {
+      case json_rpc::PeerError::Kind::Timeout: return finish(timeout());
+      case json_rpc::PeerError::Kind::Write: return finish(err("写 initialize 失败: " + hello.error().detail));
+      default: return finish(err("app-server 未完成 initialize 握手"));
+    }
   }
-  if (!x.send(json_rpc::request_frame(2, method, params), why))
-    return finish(err("写 " + method + " 请求失败: " + why));
-  switch (x.await(2, a, why)) {
-    case Exchange::Got::Answer: break;
-    case Exchange::Got::Ended: return finish(err("app-server 未返回 " + method + " 响应"));
-    case Exchange::Got::ReadFailed: return finish(err("读 app-server 输出失败: " + why));
-    case Exchange::Got::TimedOut: return finish(timeout());
+  auto answer = peer->request_answer(method, params, left());
+  if (!answer.ok()) {
+    switch (answer.error().kind) {
+      case json_rpc::PeerError::Kind::Timeout: return finish(timeout());
+      case json_rpc::PeerError::Kind::Write:
+        return finish(err("写 " + method + " 请求失败: " + answer.error().detail));
+      default: return finish(err("app-server 未返回 " + method + " 响应"));
+    }
   }
-  if (a.raw.contains("error")) {
-    const Json& e = a.raw["error"];
+  const Json& a = *answer;
+  if (a.contains("error")) {
+    const Json& e = a["error"];
     std::string msg = e.is_object() && e.contains("message") && e["message"].is_string()
                           ? e["message"].get<std::string>()
                           : "未知错误";
     return finish(err("app-server 拒绝 " + method + " 请求: " + msg));
   }
-  if (!a.raw.contains("result")) return finish(err("app-server 的 " + method + " 响应缺 result"));
-  return finish(a.raw["result"]);
+  if (!a.contains("result")) return finish(err("app-server 的 " + method + " 响应缺 result"));
+  return finish(a["result"]);
 }
 
 Result<CodexRateLimits> rate_limits_from_appserver(const Json& r) {

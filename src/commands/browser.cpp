@@ -290,11 +290,18 @@ void register_browser_commands(CommandTable& t) {
                Arg<double>{"height"}, Arg<std::optional<double>>{"dpr"}),
         [](shell::AppHandle& app, std::string label, double x, double y, double w, double h,
            std::optional<double> dpr) { return b::browser_design_capture(app, label, x, y, w, h, dpr); });
+  // Waits for a page to load in a hidden window (up to about 17 s).
+  t.add("capture_url_screenshot", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"url"}),
+        [](shell::AppHandle& app, std::string url) { return b::capture_url_screenshot(app, url); });
   t.add("browser_reposition_active", Kind::Task, params(AppCtx{}),
         [](shell::AppHandle& app) { return b::browser_reposition_active(app); });
   t.add("browser_get_device", Kind::Inline, params(Arg<std::string>{"label"}),
         [](std::string label) { return b::browser_get_device(label); });
   t.add("browser_device_presets", Kind::Inline, [] { return b::browser_device_presets(); });
+  t.add("browser_set_device_pref", Kind::Inline, params(AppCtx{}, Arg<std::string>{"url"}, Arg<std::string>{"device"}),
+        [](shell::AppHandle& app, std::string url, std::string device) {
+          return b::browser_set_device_pref(settings_of(app), url, device);
+        });
   t.add("browser_set_device", Kind::Blocking,
         params(AppCtx{}, Arg<std::string>{"label"}, Arg<OptText>{"device"}, Arg<std::optional<bool>>{"landscape"},
                Arg<std::optional<std::uint32_t>>{"width"}, Arg<std::optional<std::uint32_t>>{"height"},

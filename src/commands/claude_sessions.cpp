@@ -133,9 +133,19 @@ void register_claude_session_commands(CommandTable& t) {
   t.add("get_archive_info", Kind::Blocking, params(S{"state"}, Arg<std::string>{"claudeSessionId"}),
         [](AppState& s, std::string sid) { return ss::get_archive_info(s.db, sid); })
       .on_failure(kBlockingFailed);
+  // A host's transcripts are searched with the same reader, over the host's connection.
   t.add("search_sessions_content", Kind::Blocking,
-        params(Arg<std::string>{"query"}, Arg<std::optional<std::uint64_t>>{"maxResults"}),
-        [](std::string query, std::optional<std::uint64_t> max) -> Result<JsonText> {
+        params(AppCtx{}, Arg<std::string>{"query"}, Arg<std::optional<std::uint64_t>>{"maxResults"},
+               Arg<OptText>{"workspaceId"}),
+        [](shell::AppHandle& app, std::string query, std::optional<std::uint64_t> max,
+           OptText ws) -> Result<JsonText> {
+          const auto ref = WorkspaceRef::parse(ws);
+          if (ref.is_remote()) {
+            auto library = ss::remote_session_library(app, ref);
+            if (!library) return err(std::string(ss::kRemoteNotConnected));
+            TRY_ASSIGN(auto text, library->search_claude_transcripts_json(query, max.value_or(ss::kDefaultSearchResults)));
+            return JsonText{std::move(text)};
+          }
           TRY_ASSIGN(auto text, ss::search_sessions_content_json(query, max));
           return JsonText{std::move(text)};
         })

@@ -21,6 +21,8 @@ const std::vector<Module>& all_modules() {
       gateway_module(),
       voice_module(),
       tasks_module(),
+      memories_module(),
+      project_broker_module(),
   };
   return modules;
 }

@@ -41,6 +41,7 @@ void register_workspace_commands(CommandTable& t);
 void register_gateway_commands(CommandTable& t);
 void register_voice_commands(CommandTable& t);
 void register_tasks_commands(CommandTable& t);
+void register_memories_commands(CommandTable& t);
 
 // Each subsystem's declaration (commands/modules/*.cpp).
 Module app_core_module();
@@ -69,6 +70,8 @@ Module workspace_module();
 Module gateway_module();
 Module voice_module();
 Module tasks_module();
+Module memories_module();
+Module project_broker_module();
 
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();

@@ -86,10 +86,11 @@ void register_provider_commands(CommandTable& t) {
         [](ProviderRegistry& r, shell::AppHandle& app, std::string id, std::string project,
            std::optional<std::string> ws) { return providers::list_provider_sessions(r, remote_of(app, ws).get(), id, project, ws); });
   t.add("read_provider_messages", Kind::Blocking,
-        params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
-               Arg<std::string>{"projectPath"}),
-        [](ProviderRegistry& r, std::string id, std::string ref, std::string project) {
-          return providers::read_provider_messages(r, id, ref, project);
+        params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
+               Arg<std::string>{"projectPath"}, Arg<std::optional<std::string>>{"workspaceId"}),
+        [](ProviderRegistry& r, shell::AppHandle& app, std::string id, std::string ref, std::string project,
+           std::optional<std::string> ws) {
+          return providers::read_provider_messages_in(r, remote_of(app, ws).get(), id, ref, project, ws);
         });
   t.add("count_provider_messages", Kind::Blocking,
         params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},

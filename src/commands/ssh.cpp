@@ -6,14 +6,19 @@
 #include "commands/modules.h"
 #include "database/dashboard.h"
 #include "platform/app_state.h"
+#include "database/settings.h"
+#include "providers/install/tool_install.h"
 #include "providers/registry.h"
 #include "ssh/env_probe.h"
 #include "ssh/file_io.h"
 #include "ssh/hosts.h"
+#include "ssh/remote_fs.h"
 #include "ssh/remote_host.h"
+#include "ssh/remote_install.h"
 #include "ssh/sftp.h"
 #include "ssh/socks.h"
 #include "ssh/transfers.h"
+#include "workspace/files.h"
 
 namespace brinvel::commands {
 
@@ -59,6 +64,15 @@ Status<> set_tool_path(AppState& s, SshConnectionPool& pool, const std::string& 
   }
   pool.forget_connect_params(host_id);
   return ok_unit();
+}
+
+std::optional<std::string> setting(AppState& s, const std::string& key) {
+  auto v = db::get_setting(s.db.conn, key);
+  return v.ok() ? *v : std::nullopt;
+}
+
+ssh::InstallProgress install_progress(shell::AppHandle& app) {
+  return [&app](const std::string& text) { (void)app.emit(ssh::kRemoteInstallProgress, Json(text)); };
 }
 
 }  // namespace
@@ -143,6 +157,79 @@ void register_ssh_commands(CommandTable& t) {
         params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"content"}),
         [](SshConnectionPool& pool, std::string id, std::string path, std::string content) {
           return ssh::ssh_write_remote_file(pool, id, path, content);
+        });
+
+  // A host's files through its shell (the browser's rows besides SFTP).
+  t.add("check_remote_directory_exists", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        [](SshConnectionPool& pool, std::string id, std::string path) {
+          return ssh::check_remote_directory_exists(pool, id, path);
+        });
+  t.add("create_remote_directory", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"parentPath"}, Arg<std::string>{"name"}),
+        [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
+          return ssh::create_remote_directory(pool, id, parent, name);
+        });
+  t.add("create_remote_file", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"parentPath"}, Arg<std::string>{"name"}),
+        [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
+          return ssh::create_remote_file(pool, id, parent, name);
+        });
+  t.add("rename_remote_path", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"newName"}),
+        [](SshConnectionPool& pool, std::string id, std::string path, std::string name) {
+          return ssh::rename_remote_path(pool, id, path, name);
+        });
+  t.add("delete_remote_path", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        [](SshConnectionPool& pool, std::string id, std::string path) {
+          return ssh::delete_remote_path(pool, id, path);
+        });
+  t.add("read_remote_file_as_data_url", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        [](SshConnectionPool& pool, std::string id, std::string path) {
+          return ssh::read_remote_file_as_data_url(pool, id, path, workspace::image_mime_for_extension);
+        });
+  t.add("ensure_remote_directory", Kind::Task,
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        [](SshConnectionPool& pool, std::string id, std::string path) {
+          return ssh::ensure_remote_directory(pool, id, path);
+        });
+
+  // Node.js and the agents installed on a host, the output streamed as it comes.
+  t.add("install_remote_nodejs", Kind::Task,
+        params(State<AppState>{"state"}, Pool{"pool"}, AppCtx{}, Arg<std::string>{"hostId"},
+               Arg<std::string>{"distroFamily"}, Arg<bool>{"isRoot"}, Arg<OptText>{"majorVersion"}),
+        [](AppState& s, SshConnectionPool& pool, shell::AppHandle& app, std::string id, std::string family,
+           bool root, OptText major) {
+          return ssh::install_remote_nodejs(pool, id, family, root, major, setting(s, ssh::kNodeSetupBaseSetting),
+                                            install_progress(app));
+        });
+  t.add("install_remote_tool", Kind::Task,
+        params(State<AppState>{"state"}, Pool{"pool"}, Registry{"registry"}, AppCtx{}, Arg<std::string>{"hostId"},
+               Arg<std::string>{"toolId"}, Arg<OptText>{"version"}),
+        [](AppState& s, SshConnectionPool& pool, providers::ProviderRegistry& reg, shell::AppHandle& app,
+           std::string id, std::string tool, OptText version) {
+          ssh::RemoteToolSource source;
+          source.tool_id = tool;
+          source.version = version;
+          source.npm_package = providers::npm_package_for_tool(tool);
+          source.npm_registry = setting(s, ssh::kRemoteNpmRegistrySetting);
+          source.script_url = [&s, tool]() -> Result<std::string> {
+            const auto* installer = providers::script_installer_for(tool);
+            if (!installer) return err("没有 " + tool + " 的安装脚本");
+            providers::SettingsList settings;
+            if (auto url = setting(s, installer->setting_key)) settings.emplace_back(installer->setting_key, *url);
+            return providers::script_install_url(settings, *installer);
+          };
+          source.proxy_env = [&s, &pool, id]() {
+            auto env = ssh::get_remote_proxy_env(s.db, pool, id);
+            return env.ok() ? *env : std::map<std::string, std::string>{};
+          };
+          source.probe = [&s, &pool, &reg, id]() -> Status<> {
+            TRY(detect_env(s, pool, reg, id));
+            return ok_unit();
+          };
+          return ssh::install_remote_tool(pool, id, source, install_progress(app));
         });
 
   t.add("sftp_list_dir", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),

@@ -12,6 +12,7 @@
 #include "voice/polish.h"
 #include "voice/settings.h"
 #include "voice/shortcuts.h"
+#include "workspace/clipboard.h"
 
 namespace brinvel::commands {
 namespace {
@@ -65,28 +66,45 @@ Result<Json, std::string> show_history_window(shell::AppHandle& app) {
   return Json(false);
 }
 
+// The overlay's size and how far its bottom edge stays above the monitor's.
+constexpr double kOverlayWidth = 320, kOverlayHeight = 80, kOverlayLift = 80;
+
+// Centred across the primary monitor, its bottom edge kOverlayLift above the
+// monitor's bottom, in logical pixels; none when the shell cannot tell the
+// monitor (the overlay is then centred).
+std::optional<shell::Position> overlay_place(shell::AppHandle& app) {
+  auto main = app.get_window("main");
+  if (!main) return std::nullopt;
+  auto monitor = main->primary_monitor();
+  if (!monitor.ok() || !monitor.value()) return std::nullopt;
+  const shell::Monitor& m = *monitor.value();
+  const double scale = m.scale > 0 ? m.scale : 1.0;
+  return shell::Position{m.x / scale + (m.width / scale - kOverlayWidth) / 2,
+                         (m.y + static_cast<double>(m.height)) / scale - kOverlayLift - kOverlayHeight};
+}
+
 // The overlay that shows a dictation under way: small, above the others, out
 // of the task bar, and never taking the keyboard or the mouse, so the keys of
-// the paste still reach the window the user was in.
+// the paste still reach the window the user was in. The interface makes it
+// once at start, hidden, so that the first dictation shows it at once.
 Result<Json, std::string> show_overlay(shell::AppHandle& app, bool visible) {
-  auto w = app.get_window("voice-overlay");
-  if (!visible) {
-    if (w) {
-      if (auto r = w->hide(); !r.ok()) return err(r.error());
-    }
-    return Json(nullptr);
-  }
-  if (w) {
-    if (auto r = w->show(); !r.ok()) return err(r.error());
+  if (auto w = app.get_window("voice-overlay")) {
+    if (auto r = visible ? w->show() : w->hide(); !r.ok()) return err(r.error());
     return Json(nullptr);
   }
   shell::WindowOptions o;
   o.label = "voice-overlay";
   o.url = "index.html#/voice-overlay";
   o.title = "Voice input";
-  o.width = 260;
-  o.height = 72;
-  o.center = true;
+  o.width = kOverlayWidth;
+  o.height = kOverlayHeight;
+  if (auto place = overlay_place(app)) {
+    o.x = place->x;
+    o.y = place->y;
+  } else {
+    o.center = true;
+  }
+  o.visible = visible;
   o.decorations = false;
   o.transparent = true;
   o.always_on_top = true;
@@ -132,14 +150,16 @@ void register_voice_commands(CommandTable& t) {
 
   t.add("voice_inject_text", Kind::Inline, params(AppCtx{}, Arg<std::string>{"text"}),
         [](shell::AppHandle& app, std::string text) -> Result<Json, std::string> {
+          auto clipboard = app.state().try_get<workspace::ClipboardService>();
           auto input = desktop_input(app);
-          if (!input) return err(std::string("剪贴板初始化失败: 没有图形桌面"));
-          return text_of(voice::voice_inject_text(input, text));
+          if (!clipboard || !input) return err(std::string("剪贴板初始化失败: 没有图形桌面"));
+          return text_of(voice::voice_inject_text(clipboard, *input, text));
         });
   t.add("voice_grab_selection", Kind::Inline, params(AppCtx{}), [](shell::AppHandle& app) -> Result<Json, std::string> {
+    auto clipboard = app.state().try_get<workspace::ClipboardService>();
     auto input = desktop_input(app);
-    if (!input) return err(std::string("剪贴板初始化失败: 没有图形桌面"));
-    return json_of(voice::voice_grab_selection(input));
+    if (!clipboard || !input) return err(std::string("剪贴板初始化失败: 没有图形桌面"));
+    return json_of(voice::voice_grab_selection(clipboard, *input));
   });
 
   t.add("voice_list_skills", Kind::Inline, params(), [] {

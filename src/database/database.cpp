@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -26,6 +27,12 @@ Result<LockedConnection::Guard> LockedConnection::lock() {
   return Guard(this, std::move(l));
 }
 
+std::optional<LockedConnection::Guard> LockedConnection::try_lock() {
+  std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
+  if (!l.owns_lock() || poisoned_) return std::nullopt;
+  return Guard(this, std::move(l));
+}
+
 bool LockedConnection::poisoned() const {
   std::lock_guard l(mu_);
   return poisoned_;
@@ -41,6 +48,39 @@ Result<LockedConnection::Guard> lock_read_conn(const SharedConnection& read_conn
   auto g = read_conn->lock();
   if (!g.ok()) return AppError::other("数据库只读锁已中毒: " + g.error().message());
   return std::move(g).value();
+}
+
+ReadPool::ReadPool(std::string path, SharedConnection first, std::size_t max)
+    : path_(std::move(path)), max_(std::max<std::size_t>(max, 1)) {
+  conns_.push_back(std::move(first));
+}
+
+std::size_t ReadPool::size() const {
+  std::lock_guard l(mu_);
+  return conns_.size();
+}
+
+Result<LockedConnection::Guard> ReadPool::lock() {
+  SharedConnection wait_on;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& c : conns_)
+      if (auto g = c->try_lock()) return std::move(*g);
+    if (conns_.size() < max_) {
+      if (auto ro = Connection::open(path_, kOpenReadOnly); ro.ok()) {
+        (void)ro->busy_timeout(kBusyTimeoutMs);
+        conns_.push_back(std::make_shared<LockedConnection>(std::move(ro).value(), true));
+        if (auto g = conns_.back()->try_lock()) return std::move(*g);
+      }
+    }
+    wait_on = conns_[next_++ % conns_.size()];
+  }
+  return lock_read_conn(wait_on);
+}
+
+Result<LockedConnection::Guard> lock_reader(const Database& db) {
+  if (db.readers) return db.readers->lock();
+  return lock_read_conn(db.read_conn);
 }
 
 void seal_plain_api_keys(const SharedConnection& conn) {
@@ -119,6 +159,8 @@ Result<Database> Database::open(const std::string& path) {
   } else {
     (void)ro->busy_timeout(kBusyTimeoutMs);
     db.read_conn = std::make_shared<LockedConnection>(std::move(ro).value(), true);
+    db.readers = std::make_shared<ReadPool>(
+        path, db.read_conn, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8));
   }
 
   if (auto s = seal_plain_sensitive_settings(db.conn); !s.ok())

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "database/sqlite.h"
@@ -47,6 +49,8 @@ class LockedConnection {
 
   // Blocks while another holder has the lock; fails when the lock is poisoned.
   Result<Guard> lock();
+  // The lock when nobody holds it and it is not poisoned; never blocks.
+  std::optional<Guard> try_lock();
   bool read_only() const { return read_only_; }
   bool poisoned() const;
 
@@ -59,6 +63,26 @@ class LockedConnection {
 
 using SharedConnection = std::shared_ptr<LockedConnection>;
 
+// Read-only connections for readers that run side by side (the MCP host's
+// tools answer on many workers at once): with write-ahead logging each reads
+// its own snapshot, so they need not queue on one connection's lock. The
+// first is the database's `read_conn`; more are opened as readers meet them
+// all busy, up to a bound, after which a reader waits for one.
+class ReadPool {
+ public:
+  ReadPool(std::string path, SharedConnection first, std::size_t max);
+  // A free connection, a new one, or (at the bound) the next in turn.
+  Result<LockedConnection::Guard> lock();
+  std::size_t size() const;
+
+ private:
+  const std::string path_;
+  const std::size_t max_;
+  mutable std::mutex mu_;
+  std::vector<SharedConnection> conns_;
+  std::size_t next_ = 0;
+};
+
 class Database {
  public:
   // Opens (creating when missing) the file, sets write-ahead logging and the
@@ -68,6 +92,8 @@ class Database {
 
   SharedConnection conn;
   SharedConnection read_conn;
+  // read_conn and its siblings; absent in the single-lock mode.
+  std::shared_ptr<ReadPool> readers;
 
   // true when the read-only connection could not be opened and both fields
   // refer to the main connection.
@@ -77,6 +103,8 @@ class Database {
 // "数据库锁已中毒: {}" / "数据库只读锁已中毒: {}" when poisoned.
 Result<LockedConnection::Guard> lock_conn(const SharedConnection& conn);
 Result<LockedConnection::Guard> lock_read_conn(const SharedConnection& read_conn);
+// A read-only connection of the pool, or read_conn when there is none.
+Result<LockedConnection::Guard> lock_reader(const Database& db);
 
 // Start-up sealing of API keys stored in plain text (warnings only, never fails).
 void seal_plain_api_keys(const SharedConnection& conn);

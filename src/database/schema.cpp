@@ -854,6 +854,16 @@ Status<> add_column_if_missing(const Connection& c, const std::string& table, co
   return c.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " " + definition);
 }
 
+Status<> ensure_read_indexes(const Connection& c) {
+  // The library's listing order (favourites first, then the latest change)
+  // read straight from an index: a page of it stops after its rows instead of
+  // sorting every live session. Its columns are declared descending so that
+  // sessions of equal keys come in rowid order, as the sort gave them.
+  return c.exec(
+      "CREATE INDEX IF NOT EXISTS idx_sessions_listing ON sessions(is_favorite DESC, updated_at DESC) "
+      "WHERE deleted_at IS NULL");
+}
+
 Status<> apply_schema(const Connection& c) {
   TRY_ASSIGN(std::int32_t version, get_user_version(c));
   if (version > SCHEMA_VERSION)
@@ -861,6 +871,7 @@ Status<> apply_schema(const Connection& c) {
                            std::to_string(SCHEMA_VERSION) + "), 请升级应用");
   if (version < 0) return AppError::other("未知的数据库版本: " + std::to_string(version));
   TRY(run_steps(c, version, SCHEMA_VERSION));
+  TRY(ensure_read_indexes(c));
   TRY_ASSIGN(version, get_user_version(c));
   log::info(kSchemaTarget, "数据库迁移完成, 当前版本: " + std::to_string(version));
   return ok_unit();

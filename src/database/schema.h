@@ -23,8 +23,14 @@ Status<> set_user_version(const Connection& c, std::int32_t version);
 Status<> add_column_if_missing(const Connection& c, const std::string& table, const std::string& column,
                                const std::string& definition);
 
-// Refuses a newer database and brings an older (or empty) one to SCHEMA_VERSION.
+// Refuses a newer database and brings an older (or empty) one to SCHEMA_VERSION,
+// then makes sure of the read indexes.
 Status<> apply_schema(const Connection& c);
+
+// Indexes that only serve reads, made at every open outside the numbered
+// steps: they change no row, and a program of the same version reads a file
+// with or without them alike, so they do not move the version.
+Status<> ensure_read_indexes(const Connection& c);
 
 // Runs the steps only up to `target` (<= SCHEMA_VERSION), as a program of that
 // version would have left the file. Used to build old databases for tests.

@@ -1,5 +1,7 @@
 #include "database/sqlite.h"
 
+#include <vector>
+
 namespace brinvel::db {
 
 AppError sqlite_error(sqlite3* db, int rc) {
@@ -8,20 +10,42 @@ AppError sqlite_error(sqlite3* db, int rc) {
   return AppError::database(std::move(text));
 }
 
+// Compiled statements waiting for their next use, found by their SQL text.
+// A few hot queries per connection; past the bound one is finalized instead.
+struct StatementShelf {
+  static constexpr std::size_t kKept = 32;
+  std::vector<sqlite3_stmt*> idle;
+  ~StatementShelf() {
+    for (auto* st : idle) sqlite3_finalize(st);
+  }
+};
+
 // ---- Statement ---------------------------------------------------------------
+
+void Statement::release() {
+  if (!stmt_) return;
+  auto* st = std::exchange(stmt_, nullptr);
+  if (shelf_ && shelf_->idle.size() < StatementShelf::kKept) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    shelf_->idle.push_back(st);
+  } else {
+    sqlite3_finalize(st);
+  }
+  shelf_ = nullptr;
+}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(o.stmt_, nullptr);
     db_ = o.db_;
+    shelf_ = std::exchange(o.shelf_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
-}
+Statement::~Statement() { release(); }
 
 AppError Statement::error() const { return AppError::database(db_ ? sqlite3_errmsg(db_) : "no statement"); }
 
@@ -130,17 +154,29 @@ std::string Statement::blob(int col) const {
 
 // ---- Connection --------------------------------------------------------------
 
+Connection::Connection(sqlite3* db) : db_(db), shelf_(std::make_unique<StatementShelf>()) {}
+
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), shelf_(std::move(o.shelf_)) {}
+
+void Connection::close() {
+  // The kept statements go first: a connection with statements left only
+  // closes once they are finalized.
+  shelf_.reset();
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(o.db_, nullptr);
+    shelf_ = std::move(o.shelf_);
   }
   return *this;
 }
 
-Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
-}
+Connection::~Connection() { close(); }
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
@@ -163,6 +199,26 @@ Result<Statement> Connection::prepare(std::string_view sql) const {
   }
   if (!st) return AppError::database("not an SQL statement");
   return Statement(st, db_);
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) const {
+  if (shelf_) {
+    auto& idle = shelf_->idle;
+    for (auto it = idle.begin(); it != idle.end(); ++it)
+      if (const char* text = sqlite3_sql(*it); text && std::string_view(text) == sql) {
+        sqlite3_stmt* st = *it;
+        idle.erase(it);
+        return Statement(st, db_, shelf_.get());
+      }
+  }
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) {
+    if (st) sqlite3_finalize(st);
+    return sqlite_error(db_, rc);
+  }
+  if (!st) return AppError::database("not an SQL statement");
+  return Statement(st, db_, shelf_.get());
 }
 
 Status<> Connection::exec(const std::string& sql) const {

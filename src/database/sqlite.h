@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ namespace brinvel::db {
 
 class Connection;
 
+// Prepared statements a connection keeps for reuse (Connection::prepare_cached).
+struct StatementShelf;
+
 // Flags of sqlite3_open_v2 used by the program.
 inline constexpr int kOpenReadWriteCreate =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;  // 0x8046
@@ -27,7 +31,8 @@ inline constexpr int kOpenReadOnly = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 class Statement {
  public:
   Statement() = default;
-  Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), db_(o.db_) {}
+  Statement(Statement&& o) noexcept
+      : stmt_(std::exchange(o.stmt_, nullptr)), db_(o.db_), shelf_(std::exchange(o.shelf_, nullptr)) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -81,18 +86,21 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* s, sqlite3* db) : stmt_(s), db_(db) {}
+  Statement(sqlite3_stmt* s, sqlite3* db, StatementShelf* shelf = nullptr) : stmt_(s), db_(db), shelf_(shelf) {}
   AppError error() const;
   AppError mismatch(int col, const char* wanted) const;
+  // Finalizes the statement, or puts it back on its connection's shelf.
+  void release();
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  StatementShelf* shelf_ = nullptr;
 };
 
 // One connection; closes when destroyed.
 class Connection {
  public:
   Connection() = default;
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection(Connection&& o) noexcept;
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -101,6 +109,11 @@ class Connection {
   static Result<Connection> open(const std::string& path, int flags);
 
   Result<Statement> prepare(std::string_view sql) const;
+  // The same, for a statement run again and again (a query on every call of
+  // a hot path): the compiled statement is kept by the connection, and the
+  // one handed out goes back, reset and unbound, when it is destroyed. The
+  // connection's lock must be held as long as the statement lives.
+  Result<Statement> prepare_cached(std::string_view sql) const;
   // Runs a batch of statements separated by semicolons, ignoring rows; the
   // first failing statement ends the batch with its error.
   Status<> exec(const std::string& sql) const;
@@ -139,8 +152,10 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementShelf> shelf_;
 };
 
 // BEGIN on construction (IMMEDIATE by default, so writers queue at the start);

@@ -19,6 +19,7 @@
 #include "sessions/records.h"
 #include "ssh/hosts.h"
 #include "voice/asr.h"
+#include "platform/workspace.h"
 #include "workspace/files.h"
 #include "workspace/remote_files.h"
 
@@ -80,11 +81,9 @@ std::string workspace_of(const std::optional<std::string>& given) {
   return ws.empty() ? std::string("local") : ws;
 }
 
-// The host of an identifier "remote:<id>" with something after the colon.
+// The host of a remote workspace identifier with something after the colon.
 std::optional<std::string> host_of(const std::string& ws) {
-  constexpr std::string_view kPrefix = "remote:";
-  if (!text::starts_with(ws, kPrefix) || ws.size() == kPrefix.size()) return std::nullopt;
-  return ws.substr(kPrefix.size());
+  return platform::WorkspaceRef::parse(ws).named_host();
 }
 
 bool connected(const remote::RemoteShells* shells, const std::string& host) {
@@ -263,7 +262,7 @@ Answer fs_workspaces(const PhoneCall& call, const remote::RemoteShells* shells) 
       Json j = Json::object();
       j["connected"] = connected(shells, h.id);
       j["detail"] = h.username + "@" + h.hostname + ":" + std::to_string(h.port);
-      j["id"] = "remote:" + h.id;
+      j["id"] = platform::WorkspaceRef::remote(h.id).to_string();
       j["kind"] = "remote";
       j["name"] = h.alias;
       list.push_back(j);

@@ -5,6 +5,7 @@
 #include "agents/paths.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/workspace.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/store_common.h"
 #include "providers/utils.h"
@@ -148,8 +149,8 @@ Answer session_messages(const db::Database& db, const sessions::RemoteHosts* hos
   const std::string& project = *s.project_path;
   const std::string& ws = s.workspace_id;
 
-  if (text::starts_with(ws, "remote:")) {
-    const std::string host = ws.substr(7);
+  if (const auto where = platform::WorkspaceRef::parse(ws); where.is_remote()) {
+    const std::string& host = where.host();
     auto library = hosts ? hosts->session_library(host) : nullptr;
     if (!library) return note(id, "remote host not connected");
     auto text_in = library->read_claude_transcript(project, sid);

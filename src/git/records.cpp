@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/json_string.h"
 #include "base/text.h"
 #include "providers/jsonl_scan.h"
 
@@ -267,11 +268,11 @@ void DiffReader::line(std::string_view raw) {
 void DiffJsonWriter::begin_file(std::string_view path) {
   if (out_.size() > 1) out_ += ',';
   out_ += "{\"path\":\"";
-  providers::append_json_escaped(out_, path);
+  append_json_escaped(out_, path);
   out_ += "\",\"diff\":\"";
 }
 
-void DiffJsonWriter::append(std::string_view text) { providers::append_json_escaped(out_, text); }
+void DiffJsonWriter::append(std::string_view text) { append_json_escaped(out_, text); }
 
 void DiffJsonWriter::end_file(std::uint32_t additions, std::uint32_t deletions) {
   out_ += "\",\"additions\":";
@@ -378,13 +379,13 @@ std::string commits_json(const std::vector<GitCommit>& commits) {
   for (const auto& c : commits) {
     if (out.size() > 1) out += ',';
     out += "{\"hash\":";
-    providers::append_json_text(out, c.hash);
+    append_json_string(out, c.hash);
     out += ",\"message\":";
-    providers::append_json_text(out, c.message);
+    append_json_string(out, c.message);
     out += ",\"author\":";
-    providers::append_json_text(out, c.author);
+    append_json_string(out, c.author);
     out += ",\"date\":";
-    providers::append_json_text(out, c.date);
+    append_json_string(out, c.date);
     out += '}';
   }
   out += ']';

@@ -206,7 +206,7 @@ void serve_rpc(const std::shared_ptr<McpHostState>& state, const http_server::Re
   auto result = run_tool(*state, call, caller.scope);
   // Members in the order of their names: data, instance_id, ok.
   Json body = result.ok() ? Json{{"data", *result}, {"instance_id", instance_json(state->instance)}, {"ok", true}}
-                          : reply_envelope(result);
+                          : reply_envelope(std::move(result));
   reply_json(out, 200, body);
 }
 
@@ -277,8 +277,13 @@ ToolResult run_tool(const McpHostState& state, const RpcCall& call, const TokenS
   return run_tool_with_audit(*state.tools, std::move(ctx), call);
 }
 
-Json reply_envelope(const ToolResult& result) {
-  if (result.ok()) return Json{{"data", *result}, {"ok", true}};
+Json reply_envelope(ToolResult result) {
+  if (result.ok()) {
+    Json envelope = Json::object();
+    envelope["data"] = std::move(*result);
+    envelope["ok"] = true;
+    return envelope;
+  }
   return Json{{"error", result.error().message}, {"kind", result.error().kind}, {"ok", false}};
 }
 

@@ -60,8 +60,8 @@ std::vector<std::uint16_t> candidate_ports(bool dev, std::optional<std::uint32_t
 // at 0 after a start that served more than 59 s. Advances `count`.
 std::chrono::seconds next_backoff(std::uint32_t& count, std::uint64_t served_secs);
 
-// {"ok": true, "data"} or {"ok": false, "kind", "error"}.
-Json reply_envelope(const ToolResult& result);
+// {"ok": true, "data"} or {"ok": false, "kind", "error"}; the data is moved in.
+Json reply_envelope(ToolResult result);
 
 // The /mcp transport's sessions: one MCP server per client, forgotten after
 // 300 s without a request.

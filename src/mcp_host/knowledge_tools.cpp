@@ -11,6 +11,7 @@
 #include "database/dashboard.h"
 #include "mcp_host/executor.h"
 #include "mcp_host/knowledge_tools.h"
+#include "memories/store.h"
 #include "sessions/records.h"
 #include "usage/snapshots.h"
 #include "usage/token_stats.h"
@@ -202,7 +203,7 @@ ToolResult list_memories(const ToolContext& ctx, const Json& args) {
   if (!path) return tool_error("缺少 projectPath 参数");
   auto limit = limit_of(args, 20, 200);
   TRY_ASSIGN(auto db, database(ctx));
-  auto list = db_list_project_memories(*db, *path);
+  auto list = memories::db_list_project_memories(*db, *path);
   if (!list.ok()) return storage_error(list.error());
   Json out = Json::array();
   for (const auto& m : *list) {
@@ -228,8 +229,9 @@ ToolResult add_memory(const ToolContext& ctx, const Json& args) {
   auto content = arg_text(args, "content");
   if (!content) return tool_error("缺少 content 参数");
   TRY_ASSIGN(auto db, database(ctx));
-  NewProjectMemory in{*path, trimmed, *content, arg_text(args, "category"), arg_text(args, "tags"), true};
-  auto m = db_add_project_memory(*db, in);
+  memories::CreateMemoryInput in{*path, trimmed, *content, arg_text(args, "category"), arg_text(args, "tags")};
+  in.is_auto = true;
+  auto m = memories::db_add_project_memory(*db, in);
   if (!m.ok()) return storage_error(m.error());
   return Json{{"added", true}, {"category", m->category}, {"id", m->id}, {"title", m->title}};
 }
@@ -409,62 +411,6 @@ std::string render_project_page(const sessions::RecentProject& p, const std::vec
       s += std::string("- ") + (x->is_favorite ? "★ " : "") + "`" + x->id + "` · " + x->title + " · `" + x->model + "`\n";
   }
   return s;
-}
-
-namespace {
-
-const char* const kMemoryColumns =
-    "SELECT id, project_path, title, content, category, tags, source_session_id, source_session_title, jsonl_path, "
-    "is_auto, created_at, updated_at FROM project_memories ";
-
-// The rows a statement over kMemoryColumns answers.
-Result<std::vector<ProjectMemory>> read_memories(db::Statement& st) {
-  std::vector<ProjectMemory> out;
-  for (;;) {
-    TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    ProjectMemory m;
-    TRY_ASSIGN(m.id, st.text(0));
-    TRY_ASSIGN(m.project_path, st.text(1));
-    TRY_ASSIGN(m.title, st.text(2));
-    TRY_ASSIGN(m.content, st.text(3));
-    TRY_ASSIGN(m.category, st.text(4));
-    // A tags or flag column that cannot be read is empty or false, not a failure.
-    m.tags = st.text(5).value_or("");
-    TRY_ASSIGN(m.source_session_id, st.opt_text(6));
-    TRY_ASSIGN(m.source_session_title, st.opt_text(7));
-    TRY_ASSIGN(m.jsonl_path, st.opt_text(8));
-    m.is_auto = st.int64(9).value_or(0) != 0;
-    TRY_ASSIGN(m.created_at, st.text(10));
-    TRY_ASSIGN(m.updated_at, st.text(11));
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-}  // namespace
-
-Result<std::vector<ProjectMemory>> db_list_project_memories(const db::Database& db, const std::string& project_path) {
-  TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
-  TRY_ASSIGN(db::Statement st,
-             guard->prepare(std::string(kMemoryColumns) + "WHERE project_path = ?1 ORDER BY updated_at DESC"));
-  TRY(st.bind_all(project_path));
-  return read_memories(st);
-}
-
-Result<ProjectMemory> db_add_project_memory(const db::Database& db, const NewProjectMemory& in) {
-  std::string id = uuid::new_v4();
-  TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
-  TRY(guard->execute(
-      "INSERT INTO project_memories (id, project_path, title, content, category, tags, is_auto) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      id, in.project_path, in.title, in.content, in.category.value_or("general"), in.tags.value_or(""), in.is_auto));
-  // The stored row by its id, on the connection that wrote it.
-  TRY_ASSIGN(db::Statement st, guard->prepare(std::string(kMemoryColumns) + "WHERE id = ?1"));
-  TRY(st.bind_all(id));
-  TRY_ASSIGN(auto rows, read_memories(st));
-  if (rows.empty()) return AppError::database("创建记忆后无法查询到记录");
-  return std::move(rows.front());
 }
 
 void register_knowledge_tools(ToolRegistry& registry) {

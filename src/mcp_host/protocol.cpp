@@ -251,7 +251,8 @@ Json text_content(const std::string& text) { return Json::array({Json{{"type", "
 Json tool_result_from_envelope(const Json& envelope) {
   if (envelope_ok(envelope)) {
     auto data = envelope.find("data");
-    Json value = data != envelope.end() ? *data : Json();
+    static const Json none;
+    const Json& value = data != envelope.end() ? *data : none;
     std::string text = value.is_string() ? value.get<std::string>() : value.dump(2);
     return Json{{"content", text_content(text)}, {"isError", false}};
   }

@@ -88,7 +88,7 @@ ToolResult list_sessions(const ToolContext& ctx, const Json& args) {
           ? "isYou 全是 false：本次调用没带上发起会话身份（多半是 CLI 不由 Brinvel 启动）。"
           : (!you_listed ? "你自己那条不在上面的列表里（被过滤条件或 limit 挡掉了）—— 用 yourSessionId 字段。"
                          : "isYou=true 的那条就是你自己。要唤醒自己时用它，不必再按标题猜。");
-  return Json{{"note", note}, {"sessions", out}, {"yourSessionId", opt(ctx.caller_session_id)}};
+  return Json{{"note", note}, {"sessions", std::move(out)}, {"yourSessionId", opt(ctx.caller_session_id)}};
 }
 
 ToolResult get_session(const ToolContext& ctx, const Json& args) {

@@ -25,9 +25,31 @@ namespace brinvel::providers {
 
 namespace {
 
+#if defined(__x86_64__)
+// Line feeds 64 bytes at a time, for processors that have AVX2.
+__attribute__((target("avx2,popcnt"))) std::uint64_t count_newlines_avx2(std::string_view s, size_t& i) {
+  const __m256i nl = _mm256_set1_epi8('\n');
+  std::uint64_t n = 0;
+  for (; i + 64 <= s.size(); i += 64) {
+    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i));
+    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i + 32));
+    const std::uint64_t m =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, nl))) |
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, nl)))) << 32;
+    n += static_cast<std::uint64_t>(__builtin_popcountll(m));
+  }
+  return n;
+}
+
+bool have_avx2();
+#endif
+
 std::uint64_t count_newlines(std::string_view s) {
   std::uint64_t n = 0;
   size_t i = 0;
+#if defined(__x86_64__)
+  if (s.size() >= 64 && have_avx2()) n += count_newlines_avx2(s, i);
+#endif
 #if defined(__SSE2__)
   // Byte counters in 16 lanes (a match subtracts -1), summed before they
   // could overflow.
@@ -77,6 +99,55 @@ size_t find_any(std::string_view s, size_t from, const char (&set)[N]) {
   return std::string_view::npos;
 }
 
+#if defined(__x86_64__)
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// string_end over whole 64-byte chunks, for processors that have AVX2:
+// the escaped bytes of a chunk come from its backslash mask at once (a
+// run of backslashes escapes the byte after it when its length is odd,
+// found with one subtraction over the run's bits). Leaves `i` at the first
+// byte not looked at and `carry` set when that byte is escaped.
+__attribute__((target("avx2"))) size_t string_end_avx2(std::string_view s, size_t& i, bool& carry, bool& escaped) {
+  constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  std::uint64_t next_escaped = carry ? 1 : 0;
+  for (; i + 64 <= s.size(); i += 64) {
+    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i));
+    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i + 32));
+    const std::uint64_t qm =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, quote))) |
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, quote))))
+            << 32;
+    const std::uint64_t bm =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, backslash))) |
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, backslash))))
+            << 32;
+    std::uint64_t escaped_bytes;
+    if (!bm) {
+      escaped_bytes = next_escaped;
+      next_escaped = 0;
+    } else {
+      const std::uint64_t potential = bm & ~next_escaped;
+      const std::uint64_t codes = (((potential << 1) | kOdd) - potential) ^ kOdd;
+      escaped_bytes = codes ^ (bm | next_escaped);
+      next_escaped = (codes & bm) >> 63;
+    }
+    const std::uint64_t closing = qm & ~escaped_bytes;
+    if (closing) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctzll(closing));
+      if (bm & ((std::uint64_t{1} << at) - 1)) escaped = true;
+      return i + at;
+    }
+    if (bm) escaped = true;
+  }
+  carry = next_escaped != 0;
+  return std::string_view::npos;
+}
+#endif
+
 // The closing quote of a string whose inside starts at `q`; `escaped` is
 // set when the inside holds a backslash. npos when the string never ends.
 // Whole 16-byte chunks are taken at once, backslashes resolved from the
@@ -84,6 +155,12 @@ size_t find_any(std::string_view s, size_t from, const char (&set)[N]) {
 size_t string_end(std::string_view s, size_t q, bool& escaped) {
   size_t i = q;
   bool carry = false;  // the byte at i is escaped
+#if defined(__x86_64__)
+  if (s.size() - q >= 64 && have_avx2()) {
+    size_t at = string_end_avx2(s, i, carry, escaped);
+    if (at != std::string_view::npos) return at;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
   for (; i + 16 <= s.size(); i += 16) {
@@ -223,6 +300,32 @@ void BlockLineScanner::grow(size_t cap) {
 
 bool BlockLineScanner::scan(const std::filesystem::path& path,
                             const std::function<bool(std::string_view, std::uint64_t)>& on_line) {
+  return scan_candidates(path, [&](const CandidateLine& c) { return on_line(c.text, c.number()); });
+}
+
+std::uint64_t CandidateLine::number() const { return scanner->current_line_number(); }
+
+std::uint64_t BlockLineScanner::current_line_number() {
+  // Lines are counted only when a caller asks: up to this block's start
+  // once (blocks before may have been passed over uncounted), then from
+  // the last line asked about to this one.
+  if (!lines_known_) {
+    if (!recount_lines()) {
+      count_failed_ = true;  // a read error ends the file
+      return 0;
+    }
+    counted_ = 0;
+  }
+  asked_ = true;
+  if (cur_start_ > counted_) {
+    line_no_ += count_newlines(cur_block_.substr(counted_, cur_start_ - counted_));
+    counted_ = cur_start_;
+  }
+  return line_no_;
+}
+
+bool BlockLineScanner::scan_candidates(const std::filesystem::path& path,
+                                       const std::function<bool(const CandidateLine&)>& on_line) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   fd_ = fd;
@@ -230,6 +333,7 @@ bool BlockLineScanner::scan(const std::filesystem::path& path,
   file_off_ = 0;
   line_no_ = 1;
   lines_known_ = true;
+  count_failed_ = false;
   bool eof = false, stopped = false;
   while (!eof && !stopped) {
     if (have == cap_) grow(cap_ * 2);  // a line longer than the buffer
@@ -276,7 +380,7 @@ bool BlockLineScanner::recount_lines() {
 }
 
 bool BlockLineScanner::block(std::string_view raw, bool last,
-                             const std::function<bool(std::string_view, std::uint64_t)>& on_line) {
+                             const std::function<bool(const CandidateLine&)>& on_line) {
   // An ASCII needle only ever matches ASCII bytes, where folding A-Z is
   // all there is, so it is searched in the raw block directly; other
   // needles need the full folding, which keeps every character's length,
@@ -311,8 +415,12 @@ bool BlockLineScanner::block(std::string_view raw, bool last,
   size_t next_needle = find_needle(0);
   std::vector<size_t> next_marker(markers_.size());
   for (size_t k = 0; k < markers_.size(); ++k) next_marker[k] = find_marker(k, 0);
-  size_t counted = 0, from = 0;
-  bool any = false;
+  // Line numbers are known at this block's start only when the blocks
+  // before were counted; `counted_` is where counting stopped in this one.
+  cur_block_ = raw;
+  counted_ = 0;
+  asked_ = false;
+  size_t from = 0;
   while (from < raw.size()) {
     if (next_needle < from) next_needle = find_needle(from);
     size_t hit = next_needle;
@@ -321,26 +429,35 @@ bool BlockLineScanner::block(std::string_view raw, bool last,
       hit = std::min(hit, next_marker[k]);
     }
     if (hit == std::string_view::npos) break;
-    if (!any) {
-      any = true;
-      if (!lines_known_ && !recount_lines()) return true;
+    // The line's start: the last line feed between `from` and the hit,
+    // looked for with the library's vector search (a hit at the end of a
+    // long record would otherwise cost a byte-by-byte walk back over it).
+    size_t start = from;
+    if (hit > from) {
+      if (auto* nl = static_cast<const char*>(::memrchr(raw.data() + from, '\n', hit - from)))
+        start = static_cast<size_t>(nl - raw.data()) + 1;
     }
-    size_t start = hit == 0 ? std::string_view::npos : raw.rfind('\n', hit - 1);
-    start = start == std::string_view::npos ? 0 : start + 1;
-    if (start < from) start = from;
     size_t end = raw.find('\n', hit);
     if (end == std::string_view::npos) end = raw.size();
-    line_no_ += count_newlines(raw.substr(counted, start - counted));
-    counted = start;
+    cur_start_ = start;
     auto line = raw.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (on_line(line, line_no_)) return true;
+    const size_t first_hit = next_needle < end ? next_needle - start : std::string_view::npos;
+    // The "\\u" marker's next place is its first in this line, if any;
+    // with the needle looked for in decoded text only an escape that may
+    // spell one of its characters counts.
+    bool no_needle_escape = false;
+    if (decoded_needle_ && ascii_ && !needle_.empty())
+      for (size_t k = 0; k < markers_.size(); ++k)
+        if (markers_[k] == "\\u") no_needle_escape = next_marker[k] >= end;
+    if (on_line(CandidateLine{line, first_hit, no_needle_escape, this}) || count_failed_) return true;
     from = end + 1;
   }
-  // Lines after the last candidate are counted only when a later block
-  // may need the number; a block without candidates leaves it unknown.
+  // Lines after the last one asked about are counted only when a later
+  // block may need the number; a block where no number was asked leaves it
+  // unknown (counted from the file when one is).
   if (last) return false;
-  if (any) line_no_ += count_newlines(raw.substr(std::min(counted, raw.size())));
+  if (lines_known_ && asked_) line_no_ += count_newlines(raw.substr(std::min(counted_, raw.size())));
   else lines_known_ = false;
   return false;
 }
@@ -624,79 +741,6 @@ bool json_line_valid(std::string_view line) {
   // byte-order mark, which the parser skips.
   if (c.unsure || t.substr(0, 3) == "\xEF\xBB\xBF") return Json::accept(t.begin(), t.end());
   return false;
-}
-
-namespace {
-
-// The first byte at or after `i` that a JSON string cannot hold as it is (a
-// control character, '"' or '\\'); s.size() when there is none. Runs of
-// plain text are passed sixteen (else eight) bytes at a time.
-size_t next_to_escape(std::string_view s, size_t i) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i below_space = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= s.size(); i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Unsigned v <= 0x1F is max(v, 0x1F) == 0x1F.
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                               _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space));
-    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#else
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    // A byte's high bit is set where it is below 0x20 or equals '"' or '\\';
-    // the lowest such byte is exact (borrows run only upwards from it).
-    auto zero = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    std::uint64_t hit = ((w - kOnes * 0x20) & ~w & kHigh) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'));
-    if (hit) return i + static_cast<size_t>(__builtin_ctzll(hit) / 8);
-  }
-#endif
-  for (; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == '"' || c == '\\') return i;
-  }
-  return s.size();
-}
-
-}  // namespace
-
-void append_json_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  size_t plain = 0;
-  for (size_t i = next_to_escape(s, 0); i < s.size(); i = next_to_escape(s, plain)) {
-    out.append(s.data() + plain, i - plain);
-    plain = i + 1;
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(s.data() + plain, s.size() - plain);
-}
-
-void append_json_text(std::string& out, std::string_view s) {
-  if (!text::is_valid_utf8(s)) {
-    out += compact_json(Json(std::string(s)));
-    return;
-  }
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  append_json_escaped(out, s);
-  out.push_back('"');
 }
 
 std::string join_json_array(const std::vector<std::string>& values) {
@@ -1121,16 +1165,17 @@ bool in_plain_key_value(std::string_view line, size_t h) {
 // else folds into ASCII. Each escape is stepped over whole, so an escaped
 // backslash before a "u" is no "\u".
 bool has_unicode_escape(std::string_view s, std::string_view needle, bool ascii_needle) {
-  const char* end = s.data() + s.size();
-  for (const char* b = s.data(); b < end; b += 2) {
-    b = static_cast<const char*>(std::memchr(b, '\\', static_cast<size_t>(end - b)));
-    if (!b) return false;
-    if (b + 1 < end && b[1] == 'u') {
-      if (!ascii_needle) return true;
-      unsigned cp;
-      if (!read_hex4(s, static_cast<size_t>(b - s.data()) + 2, cp)) return true;
-      if (cp < 0x80 && needle.find(fold_byte(static_cast<char>(cp))) != std::string_view::npos) return true;
-    }
+  // "\\u" is searched for as two bytes (text full of "\\n" escapes has a
+  // backslash every few bytes); one whose backslash is itself escaped is
+  // no escape.
+  // The folded vector search also stops at "\\U", passed over here.
+  for (size_t at = find_ascii_folded(s, "\\u"); at != std::string_view::npos;
+       at = find_ascii_folded(s, "\\u", at + 2)) {
+    if (s[at + 1] != 'u' || escaped_at(s, at)) continue;
+    if (!ascii_needle) return true;
+    unsigned cp;
+    if (!read_hex4(s, at + 2, cp)) return true;
+    if (cp < 0x80 && needle.find(fold_byte(static_cast<char>(cp))) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -1139,21 +1184,22 @@ bool has_unicode_escape(std::string_view s, std::string_view needle, bool ascii_
 // the needle's own bytes inside one string, whatever the record's shape:
 // the needle holds nothing that joining or the tool markers add, nothing
 // an escape writes differently, and no "\u" escape could spell it.
-bool needle_shows_as_written(std::string_view line, std::string_view needle) {
+bool needle_shows_as_written(std::string_view line, std::string_view needle, bool no_needle_escape) {
   if (needle.empty() || std::string_view("tool").find(needle) != std::string_view::npos) return false;
   for (char ch : needle) {
     auto b = static_cast<unsigned char>(ch);
     if (b >= 0x80 || b <= 0x20 || ch == '"' || ch == '\\' || ch == '/' || ch == '[' || ch == ']' || ch == ':')
       return false;
   }
-  return !has_unicode_escape(line, needle, true);
+  return no_needle_escape || !has_unicode_escape(line, needle, true);
 }
 
 // True when every occurrence of the (ASCII) needle in the line, if any,
 // lies in the value of a key that never carries text: the line cannot be a hit.
-bool hits_only_in_metadata(std::string_view line, std::string_view needle) {
-  if (!needle_shows_as_written(line, needle)) return false;
-  size_t h = find_ascii_folded(line, needle);
+bool hits_only_in_metadata(std::string_view line, std::string_view needle, const LineHints& hints) {
+  if (!needle_shows_as_written(line, needle, hints.no_needle_escape)) return false;
+  const size_t first_hit = hints.first_hit;
+  size_t h = first_hit == std::string_view::npos ? first_hit : find_ascii_folded(line, needle, first_hit);
   // No occurrence at all (the line came for an escape that spells no
   // ASCII): nothing of it can be a hit either.
   for (; h != std::string_view::npos; h = find_ascii_folded(line, needle, h + needle.size()))
@@ -1177,8 +1223,8 @@ std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, Claude
 }
 
 LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::string_view needle,
-                              ClaudeRecordView& view) {
-  if (hits_only_in_metadata(line, needle)) return LineVerdict::No;
+                              ClaudeRecordView& view, LineHints hints) {
+  if (hits_only_in_metadata(line, needle, hints)) return LineVerdict::No;
   auto r = read_record(line, which);
   if (!r) return LineVerdict::Unsure;
   if (!searched_type(r->type) || r->pieces.empty()) return LineVerdict::No;
@@ -1220,6 +1266,99 @@ LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::stri
   }
   view.match_at = at;
   return LineVerdict::Yes;
+}
+
+std::optional<CodexMessageView> read_codex_message(std::string_view line) {
+  Cursor c{line, 0};
+  Slot type, payload, timestamp, inner_type, role, content, message;
+  bool walked = c.object([&](std::string_view key) {
+    if (key == "type") return note(c, type);
+    if (key == "timestamp") return note(c, timestamp);
+    if (key == "payload") {
+      c.ws();
+      if (c.p < line.size() && line[c.p] == '{') {
+        payload.pos = c.p;
+        payload.kind = '{';
+        ++payload.seen;
+        return c.object([&](std::string_view k) {
+          if (k == "type") return note(c, inner_type);
+          if (k == "role") return note(c, role);
+          if (k == "content") return note(c, content);
+          if (k == "message") return note(c, message);
+          return c.skip_value();
+        });
+      }
+      return note(c, payload);
+    }
+    return c.skip_value();
+  });
+  c.ws();
+  if (!walked || c.p != line.size() || type.seen > 1 || payload.seen > 1 || timestamp.seen > 1 ||
+      inner_type.seen > 1 || role.seen > 1 || content.seen > 1 || message.seen > 1)
+    return std::nullopt;
+  bool ok = true;
+  auto text_of = [&](const Slot& slot) -> std::optional<std::string> {
+    if (slot.kind != '"') return std::nullopt;
+    return string_at(line, slot.pos, ok);
+  };
+  CodexMessageView view;
+  auto t = text_of(type), pt = text_of(inner_type);
+  if (!ok) return std::nullopt;
+  if (payload.kind != '{' || !t || !pt) return view;
+  if (*t == "response_item" && *pt == "message") {
+    auto r = text_of(role);
+    if (!ok) return std::nullopt;
+    if (r && *r == "developer") return view;
+    // The texts of the content items that are text, joined by line feeds.
+    if (content.kind == '[') {
+      Cursor items{line, content.pos + 1};
+      std::vector<std::string> parts;
+      if (!items.at(']')) {
+        for (;;) {
+          items.ws();
+          if (items.p >= line.size()) return std::nullopt;
+          if (line[items.p] == '{') {
+            Slot item_type, item_text;
+            bool read = items.object([&](std::string_view k) {
+              if (k == "type") return note(items, item_type);
+              if (k == "text") return note(items, item_text);
+              return items.skip_value();
+            });
+            if (!read || item_type.seen > 1 || item_text.seen > 1) return std::nullopt;
+            auto it = text_of(item_type);
+            if (it && (*it == "input_text" || *it == "output_text" || *it == "text")) {
+              if (auto tx = text_of(item_text)) parts.push_back(std::move(*tx));
+            }
+            if (!ok) return std::nullopt;
+          } else if (!items.skip_value()) {
+            return std::nullopt;
+          }
+          if (items.at(',')) {
+            ++items.p;
+            continue;
+          }
+          if (!items.at(']')) return std::nullopt;
+          break;
+        }
+      }
+      if (!parts.empty()) {
+        std::string joined;
+        for (size_t k = 0; k < parts.size(); ++k) {
+          if (k) joined.push_back('\n');
+          joined += parts[k];
+        }
+        view.text = std::move(joined);
+      }
+    }
+  } else if (*t == "event_msg" && *pt == "user_message") {
+    view.text = text_of(message);
+    if (!ok) return std::nullopt;
+  } else {
+    return view;
+  }
+  view.timestamp = text_of(timestamp);
+  if (!ok) return std::nullopt;
+  return view;
 }
 
 bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string_view needle) {

@@ -26,6 +26,22 @@
 
 namespace brinvel::providers {
 
+class BlockLineScanner;
+
+// A line the scanner hands over: its bytes (without "\r\n"), where the
+// needle first occurs in them (npos when the line came for a marker only;
+// the needle never occurs before it), whether it holds no "\u" escape that
+// could spell a character of the needle (known only to a scanner that has
+// the "\u" marker and looks for the needle in decoded text), and its
+// 1-based number, counted only when asked for.
+struct CandidateLine {
+  std::string_view text;
+  size_t first_hit = std::string_view::npos;
+  bool no_needle_escape = false;
+  BlockLineScanner* scanner = nullptr;
+  std::uint64_t number() const;
+};
+
 class BlockLineScanner {
  public:
   // `needle` is already case-folded (text::fold_case); an empty needle makes
@@ -41,9 +57,14 @@ class BlockLineScanner {
   // line of the file until it returns true; true when it did. A file that
   // cannot be opened gives false; a read error ends the file.
   bool scan(const std::filesystem::path& path, const std::function<bool(std::string_view, std::uint64_t)>& on_line);
+  // The same with the candidate's first hit, its number counted only for
+  // the lines whose number is asked for.
+  bool scan_candidates(const std::filesystem::path& path, const std::function<bool(const CandidateLine&)>& on_line);
 
  private:
-  bool block(std::string_view raw, bool last, const std::function<bool(std::string_view, std::uint64_t)>& on_line);
+  friend struct CandidateLine;
+  std::uint64_t current_line_number();
+  bool block(std::string_view raw, bool last, const std::function<bool(const CandidateLine&)>& on_line);
   bool recount_lines();
   void grow(size_t cap);
 
@@ -53,6 +74,13 @@ class BlockLineScanner {
   std::uint64_t file_off_ = 0;
   std::uint64_t line_no_ = 1;
   bool lines_known_ = true;
+  // The block being scanned, the start of the candidate line handed over,
+  // where counting stopped in the block, and whether a number was asked.
+  std::string_view cur_block_;
+  size_t cur_start_ = 0;
+  size_t counted_ = 0;
+  bool asked_ = false;
+  bool count_failed_ = false;
 
   std::string needle_;
   std::vector<std::string> markers_;
@@ -73,6 +101,16 @@ class ScannerPool {
       : needle_(std::move(needle)), markers_(std::move(markers)), decoded_needle_(decoded_needle) {}
   template <class F>
   bool scan(const std::filesystem::path& path, F&& on_line) {
+    return lend([&](BlockLineScanner& s) { return s.scan(path, on_line); });
+  }
+  template <class F>
+  bool scan_candidates(const std::filesystem::path& path, F&& on_line) {
+    return lend([&](BlockLineScanner& s) { return s.scan_candidates(path, on_line); });
+  }
+
+ private:
+  template <class F>
+  bool lend(F&& use) {
     std::unique_ptr<BlockLineScanner> s;
     {
       std::lock_guard lk(m_);
@@ -82,13 +120,12 @@ class ScannerPool {
       }
     }
     if (!s) s = std::make_unique<BlockLineScanner>(needle_, markers_, decoded_needle_);
-    bool stopped = s->scan(path, std::forward<F>(on_line));
+    bool stopped = use(*s);
     std::lock_guard lk(m_);
     free_.push_back(std::move(s));
     return stopped;
   }
 
- private:
   std::string needle_;
   std::vector<std::string> markers_;
   bool decoded_needle_ = false;
@@ -144,20 +181,36 @@ enum class LineVerdict { No, Yes, Unsure };
 // what the full reader gives (type, text, timestamp) and where the needle
 // first occurs in the folded text; the caller still has to check that the
 // line is valid JSON. Unsure: shapes this reading does not follow; the
-// caller parses the line whole.
+// caller parses the line whole. `hints` say what a scanner that looked
+// for the same needle already knows of the line; the default knows nothing.
+struct LineHints {
+  // The needle occurs nowhere in the line before this offset, and nowhere
+  // at all when it is npos.
+  size_t first_hit = 0;
+  // The line holds no "\u" escape that could spell a character of the needle.
+  bool no_needle_escape = false;
+};
 LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::string_view needle,
-                              ClaudeRecordView& view);
+                              ClaudeRecordView& view, LineHints hints = {});
+
+// What a Codex search reads of one rollout line, without a tree: the
+// searched text of a user or assistant message (a "response_item" message
+// other than the developer's: its text items joined by line feeds) or of a
+// "user_message" event, none for any other record; and the record's
+// "timestamp" when it has a text. For a line that is a valid JSON object it
+// is what the full reader finds; none for shapes this reading does not
+// follow (escaped or repeated keys, non-object lines), which the caller
+// then parses whole.
+struct CodexMessageView {
+  std::optional<std::string> text;
+  std::optional<std::string> timestamp;
+};
+std::optional<CodexMessageView> read_codex_message(std::string_view line);
 
 // Whether the line, trimmed, is one JSON value (what parse_json_line
 // accepts), checked without building a tree.
 bool json_line_valid(std::string_view line);
 
-// Appends `s` as a JSON string exactly as the reply encoder writes it
-// (no ASCII escaping; invalid UTF-8 replaced the encoder's way).
-void append_json_text(std::string& out, std::string_view s);
-// The inside of that JSON string (no quotes) for text known to be valid
-// UTF-8: what a reader that already checked its input appends piece by piece.
-void append_json_escaped(std::string& out, std::string_view valid_utf8);
 // "[a,b,...]" of already encoded values.
 std::string join_json_array(const std::vector<std::string>& values);
 

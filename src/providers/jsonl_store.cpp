@@ -169,9 +169,13 @@ Result<std::vector<CliSession>> JsonlSessionStore::list_all_sessions_with_hints(
 Result<std::vector<CliMessage>> JsonlSessionStore::read_messages(const std::string& sid,
                                                                  const std::string& project) const {
   TRY_ASSIGN(auto f, find_session_file(project, sid));
+  if (!f) return std::vector<CliMessage>{};
+  return read_messages_of_file(*f);
+}
+
+Result<std::vector<CliMessage>> JsonlSessionStore::read_messages_of_file(const std::filesystem::path& file) const {
   std::vector<CliMessage> out;
-  if (!f) return out;
-  TRY_ASSIGN(auto reader, JsonlReader::open(*f));
+  TRY_ASSIGN(auto reader, JsonlReader::open(file));
   std::string_view line;
   while (reader.next(line)) {
     auto j = parse_json_line(line);
@@ -233,8 +237,9 @@ Result<std::vector<SearchHit>> JsonlSessionStore::search_hits(const std::string&
         const auto& f = files[i];
         // A session's summary is read once, at its first hit.
         std::optional<SessionFileSummary> summary;
-        scanners.scan(f.file, [&](std::string_view line, std::uint64_t) {
+        scanners.scan_candidates(f.file, [&](const CandidateLine& c) {
           if (stop.load(std::memory_order_relaxed)) return true;
+          const std::string_view line = c.text;
           if (line.size() > kLongLine || is_blank(line)) return false;
           auto j = parse_json_line(line);
           if (!j || !j->is_object()) return false;

@@ -54,6 +54,8 @@ class JsonlSessionStore : public CliProvider {
   // store. An id that fails `is_safe_session_id` is never looked up.
   Result<std::optional<std::filesystem::path>> find_session_file(const std::string& project_path,
                                                                  const std::string& session_id) const;
+  // The messages of one session file wherever it lies (a copy of a host's).
+  Result<std::vector<CliMessage>> read_messages_of_file(const std::filesystem::path& file) const;
 
  protected:
   // --- The layout ---

@@ -1,5 +1,6 @@
 #include "providers/search_hits.h"
 
+#include "base/json_string.h"
 #include "providers/jsonl_scan.h"
 
 namespace brinvel::providers {
@@ -7,7 +8,7 @@ namespace brinvel::providers {
 void append_search_hit(std::string& out, const ProviderSearchResult& h) {
   auto text = [&](const char* key, std::string_view v) {
     out += key;
-    append_json_text(out, v);
+    append_json_string(out, v);
   };
   auto maybe = [&](const char* key, const std::optional<std::string>& v) {
     if (v) text(key, *v);

@@ -116,6 +116,18 @@ Result<std::vector<CliSession>> list_provider_sessions(const ProviderRegistry& r
   return with_provider(registry, provider_id, [&](const CliProvider& p) { return p.list_sessions(project); });
 }
 
+Result<std::vector<CliMessage>> read_provider_messages_in(const ProviderRegistry& registry,
+                                                          RemoteProviderSessions* remote,
+                                                          const std::string& provider_id, const std::string& ref,
+                                                          const std::string& project,
+                                                          const std::optional<std::string>& workspace_id) {
+  if (auto host = platform::WorkspaceRef::parse(workspace_id).named_host()) {
+    if (!remote) return err(remote_unavailable_text(*host));
+    return remote->read_messages(provider_id, ref, project);
+  }
+  return read_provider_messages(registry, provider_id, ref, project);
+}
+
 Result<std::optional<std::string>> get_provider_session_title(
     const ProviderRegistry& registry, RemoteProviderSessions* remote, const std::string& provider_id,
     const std::string& ref, const std::string& project, const std::optional<std::string>& workspace_id) {

@@ -25,6 +25,10 @@ class RemoteProviderSessions {
   virtual Result<std::optional<std::string>> session_title(const std::string& provider_id,
                                                                         const std::string& session_ref,
                                                                         const std::string& project_path) = 0;
+  // The session's messages, read by the agent's own reader.
+  virtual Result<std::vector<CliMessage>> read_messages(const std::string& provider_id,
+                                                        const std::string& session_ref,
+                                                        const std::string& project_path) = 0;
 };
 
 std::string remote_unavailable_text(const std::string& host_id);
@@ -35,6 +39,13 @@ Result<std::vector<CliMessage>> read_provider_messages(const ProviderRegistry& r
                                                                     const std::string& provider_id,
                                                                     const std::string& session_ref,
                                                                     const std::string& project_path);
+// The same in a workspace: a host's session is read over its connection.
+Result<std::vector<CliMessage>> read_provider_messages_in(const ProviderRegistry& registry,
+                                                          RemoteProviderSessions* remote,
+                                                          const std::string& provider_id,
+                                                          const std::string& session_ref,
+                                                          const std::string& project_path,
+                                                          const std::optional<std::string>& workspace_id);
 Result<std::uint64_t> count_provider_messages(const ProviderRegistry& registry,
                                                            const std::string& provider_id,
                                                            const std::string& session_ref,

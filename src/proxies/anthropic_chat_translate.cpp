@@ -1,8 +1,10 @@
 #include "proxies/anthropic_chat_translate.h"
 
+#include "base/json_string.h"
 #include "base/text.h"
 
 #include "proxies/anthropic_common.h"
+#include "proxies/chat_chunk.h"
 #include "proxies/sse.h"
 
 #include <limits>
@@ -307,11 +309,27 @@ AnthropicChatStreamTranslator::AnthropicChatStreamTranslator(std::string message
 
 std::string AnthropicChatStreamTranslator::start() { return anthropic_message_start_events(state_); }
 
+void AnthropicChatStreamTranslator::text_delta(std::string& events, const std::string& text) {
+  state_.output_tokens += 1;
+  // The event of nearly every chunk, written without building a document first.
+  events += R"(event: content_block_delta
+data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)";
+  append_json_string(events, text);
+  events += "}}\n\n";
+}
+
 AnthropicChatStreamTranslator::Step AnthropicChatStreamTranslator::on_data(std::string_view payload) {
   Step step;
   std::string_view data = trimmed_ws(payload);
   if (data == "[DONE]") {
     step.done = true;
+    return step;
+  }
+  // Nearly every chunk is one piece of text: read it without a document.
+  if (auto plain = read_plain_chunk(data)) {
+    step.events = anthropic_message_start_events(state_);
+    if (plain->finish_reason) state_.finish_reason = std::move(*plain->finish_reason);
+    if (plain->content && !plain->content->empty()) text_delta(step.events, *plain->content);
     return step;
   }
   auto parsed = parse_json(data);
@@ -327,14 +345,7 @@ AnthropicChatStreamTranslator::Step AnthropicChatStreamTranslator::on_data(std::
     const Json& choice = choices->front();
     if (auto reason = string_member(choice, "finish_reason")) state_.finish_reason = *reason;
     if (const Json* delta = member(choice, "delta")) {
-      if (auto text = string_member(*delta, "content"); text && !text->empty()) {
-        state_.output_tokens += 1;
-        // The event of nearly every chunk, written without building a document first.
-        std::string data = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)";
-        data += compact_json(Json(*text));
-        data += "}}";
-        sse::write_event(step.events, "content_block_delta", data);
-      }
+      if (auto text = string_member(*delta, "content"); text && !text->empty()) text_delta(step.events, *text);
       if (const Json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
         for (const auto& call : *calls) {
           std::int64_t key = int_member(call, "index").value_or(0);

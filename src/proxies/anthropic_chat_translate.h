@@ -80,6 +80,8 @@ class AnthropicChatStreamTranslator {
   const AnthropicChatStreamState& state() const { return state_; }
 
  private:
+  // The delta event of one piece of text.
+  void text_delta(std::string& events, const std::string& text);
   AnthropicChatStreamState state_;
 };
 

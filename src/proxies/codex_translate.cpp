@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "base/json_access.h"
+#include "base/json_string.h"
 #include "base/uuid.h"
+#include "proxies/chat_chunk.h"
 
 namespace brinvel::proxies::codex {
 
@@ -252,10 +254,26 @@ StreamTranslator::StreamTranslator(std::string response_id, std::int64_t created
 
 Json StreamTranslator::skeleton() const { return skeleton_of(response_id_, created_at_, model_); }
 
+// One event whose data is an object of members already written (`members`
+// ends with a comma or is empty), then "type" and "sequence_number": what
+// write_sse_event writes for the same members.
+void StreamTranslator::raw_event(std::string& out, std::string_view type, std::string_view members) {
+  out += "event: ";
+  out += type;
+  out += "\ndata: {";
+  out += members;
+  out += "\"type\":";
+  append_json_string(out, type);
+  out += ",\"sequence_number\":";
+  out += std::to_string(seq_++);
+  out += "}\n\n";
+}
+
 std::string StreamTranslator::start() {
   std::string out;
-  write_sse_event(out, seq_, "response.created", Json{{"response", skeleton()}});
-  write_sse_event(out, seq_, "response.in_progress", Json{{"response", skeleton()}});
+  const std::string members = "\"response\":" + compact_json(skeleton()) + ",";
+  raw_event(out, "response.created", members);
+  raw_event(out, "response.in_progress", members);
   return out;
 }
 
@@ -268,6 +286,15 @@ std::vector<std::string> StreamTranslator::feed(std::string_view bytes) {
       done_ = true;
       return;
     }
+    // Nearly every chunk is one piece of text: read it without a document.
+    if (auto plain = read_plain_chunk(e.data)) {
+      if (plain->content && !plain->content->empty()) {
+        std::string events;
+        text_delta(events, *plain->content);
+        chunks.push_back(std::move(events));
+      }
+      return;
+    }
     Json chunk = Json::parse(e.data, nullptr, false);
     if (chunk.is_discarded()) return;
     std::string events = on_chunk(chunk);
@@ -277,6 +304,31 @@ std::vector<std::string> StreamTranslator::feed(std::string_view bytes) {
   return chunks;
 }
 
+void StreamTranslator::text_delta(std::string& out, const std::string& piece) {
+  if (!message_) {
+    message_ = Message{new_id("msg_"), next_index_++, ""};
+    write_sse_event(out, seq_, "response.output_item.added",
+                    Json{{"output_index", message_->output_index},
+                         {"item", Json{{"type", "message"}, {"id", message_->id}, {"status", "in_progress"},
+                                       {"role", "assistant"}, {"content", Json::array()}}}});
+    write_sse_event(out, seq_, "response.content_part.added",
+                    Json{{"item_id", message_->id}, {"output_index", message_->output_index}, {"content_index", 0},
+                         {"part", text_part("")}});
+  }
+  message_->text += piece;
+  // The event of nearly every chunk, written without building a document
+  // first (the members in write_sse_event's order).
+  out += "event: response.output_text.delta\ndata: {\"item_id\":";
+  append_json_string(out, message_->id);
+  out += ",\"output_index\":";
+  out += std::to_string(message_->output_index);
+  out += ",\"content_index\":0,\"delta\":";
+  append_json_string(out, piece);
+  out += R"(,"type":"response.output_text.delta","sequence_number":)";
+  out += std::to_string(seq_++);
+  out += "}\n\n";
+}
+
 std::string StreamTranslator::on_chunk(const Json& chunk) {
   std::string out;
   if (auto* u = member(chunk, "usage"); u && !u->is_null()) usage_ = chat_usage_to_responses_usage(*u);
@@ -284,27 +336,8 @@ std::string StreamTranslator::on_chunk(const Json& chunk) {
   if (!choices || !choices->is_array() || choices->empty()) return out;
   const Json* delta = member((*choices)[0], "delta");
   if (!delta) return out;
-  if (auto* c = member(*delta, "content"); c && c->is_string() && !c->get_ref<const std::string&>().empty()) {
-    const std::string& piece = c->get_ref<const std::string&>();
-    if (!message_) {
-      message_ = Message{new_id("msg_"), next_index_++, ""};
-      write_sse_event(out, seq_, "response.output_item.added",
-                      Json{{"output_index", message_->output_index},
-                           {"item", Json{{"type", "message"}, {"id", message_->id}, {"status", "in_progress"},
-                                         {"role", "assistant"}, {"content", Json::array()}}}});
-      write_sse_event(out, seq_, "response.content_part.added",
-                      Json{{"item_id", message_->id}, {"output_index", message_->output_index}, {"content_index", 0},
-                           {"part", text_part("")}});
-    }
-    message_->text += piece;
-    // The event of nearly every chunk, written without building a document
-    // first (the members in write_sse_event's order).
-    std::string data = "{\"item_id\":" + compact_json(Json(message_->id)) +
-                       ",\"output_index\":" + std::to_string(message_->output_index) +
-                       ",\"content_index\":0,\"delta\":" + compact_json(Json(piece)) +
-                       R"(,"type":"response.output_text.delta","sequence_number":)" + std::to_string(seq_++) + "}";
-    sse::write_event(out, "response.output_text.delta", data);
-  }
+  if (auto* c = member(*delta, "content"); c && c->is_string() && !c->get_ref<const std::string&>().empty())
+    text_delta(out, c->get_ref<const std::string&>());
   if (auto* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
     for (const auto& call : *calls) {
       const std::int64_t index = whole(call, "index").value_or(0);
@@ -334,6 +367,7 @@ std::string StreamTranslator::on_chunk(const Json& chunk) {
 }
 
 std::string StreamTranslator::finish() {
+  if (message_ && tool_calls_.empty()) return finish_text();
   std::string out;
   std::vector<std::pair<std::int64_t, Json>> items;
   if (message_) {
@@ -364,6 +398,36 @@ std::string StreamTranslator::finish() {
   write_sse_event(out, seq_, "response.completed",
                   Json{{"response", final_response(response_id_, created_at_, model_, std::move(output),
                                                    usage_ ? *usage_ : chat_usage_to_responses_usage(Json()))}});
+  return out;
+}
+
+// finish() of a stream that gave text only, the usual end of an answer:
+// the text and the message item are written once each and reused, instead
+// of a document per event that copies the whole text again.
+std::string StreamTranslator::finish_text() {
+  const Message& m = *message_;
+  std::string id, text;
+  append_json_string(id, m.id);
+  append_json_string(text, m.text);
+  const std::string where =
+      "\"item_id\":" + id + ",\"output_index\":" + std::to_string(m.output_index) + ",\"content_index\":0,";
+  const std::string part = "{\"type\":\"output_text\",\"text\":" + text + ",\"annotations\":[]}";
+  const std::string item = "{\"type\":\"message\",\"id\":" + id +
+                           ",\"status\":\"completed\",\"role\":\"assistant\",\"content\":[" + part + "]}";
+  std::string out;
+  raw_event(out, "response.output_text.done", where + "\"text\":" + text + ",");
+  raw_event(out, "response.content_part.done", where + "\"part\":" + part + ",");
+  raw_event(out, "response.output_item.done",
+            "\"output_index\":" + std::to_string(m.output_index) + ",\"item\":" + item + ",");
+  std::string response = "\"response\":{\"id\":";
+  append_json_string(response, response_id_);
+  response += ",\"object\":\"response\",\"created_at\":" + std::to_string(created_at_) +
+              ",\"status\":\"completed\",\"model\":";
+  append_json_string(response, model_);
+  response += ",\"output\":[" + item + "],\"usage\":" +
+              compact_json(usage_ ? *usage_ : chat_usage_to_responses_usage(Json())) +
+              ",\"parallel_tool_calls\":true,\"tool_choice\":\"auto\",\"tools\":[]},";
+  raw_event(out, "response.completed", response);
   return out;
 }
 

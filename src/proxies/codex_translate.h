@@ -68,6 +68,10 @@ class StreamTranslator {
     std::int64_t output_index = 0;
   };
   Json skeleton() const;
+  // The events of one piece of text (the message announced first if new).
+  void text_delta(std::string& out, const std::string& piece);
+  void raw_event(std::string& out, std::string_view type, std::string_view members);
+  std::string finish_text();
 
   std::string response_id_;
   std::int64_t created_at_;

@@ -56,6 +56,9 @@ inline constexpr const char* kUnavailablePid = "Unavailable pid";
 inline constexpr const char* kReadTimeout = "read timeout";
 inline constexpr const char* kEof = "EOF";
 inline constexpr const char* kNoOsPid = "pty has no OS process id";
+// A terminal id nobody holds: callers test the code, the user reads kUnavailablePid.
+inline constexpr const char* kUnavailablePidCode = "UNAVAILABLE_PID";
+inline AppError unavailable_pid() { return AppError::coded(kUnavailablePidCode, kUnavailablePid); }
 
 class PtyBackend {
  public:

@@ -14,9 +14,7 @@ namespace {
 constexpr const char* kTarget = "brinvel_lib::pty_backend::rpc_client";
 constexpr const char* kDisconnected = "pty-host 连接断开（重连中）";
 
-bool is_timeout(const std::string& io_text) {
-  return io_text.find("os error 11)") != std::string::npos || io_text.find("os error 110)") != std::string::npos;
-}
+bool is_timeout(const AppError& e) { return e.kind() == AppError::Kind::TimedOut; }
 
 }  // namespace
 
@@ -29,20 +27,20 @@ struct PtyHostClient::Conn {
 Result<std::shared_ptr<PtyHostClient::Conn>, ConnectError> open_pty_host_connection(
     const std::string& endpoint, std::chrono::milliseconds hello_timeout) {
   auto fd = connect_unix(endpoint, hello_timeout);
-  if (!fd.ok()) return err(ConnectError{fd.error().text(), is_timeout(fd.error().text())});
+  if (!fd.ok()) return err(ConnectError{fd.error().text(), is_timeout(fd.error())});
   auto conn = std::make_shared<PtyHostClient::Conn>();
   conn->fd = std::move(fd).value();
   if (auto peer = check_peer_uid(conn->fd.get()); !peer.ok())
     return err(ConnectError{"connect to pty-host: " + peer.error().text()});
   if (auto w = proto::write_request_frame(conn->fd.get(), proto::Hello{}); !w.ok())
-    return err(ConnectError{w.error().text(), is_timeout(w.error().text())});
+    return err(ConnectError{w.error().text(), is_timeout(w.error())});
   auto payload = proto::read_frame(conn->fd.get());
   if (!payload.ok()) {
     const auto& e = payload.error();
     switch (e.kind) {
-      case proto::ReadFailure::LengthUnreadable: return err(ConnectError{"read len: " + e.detail, is_timeout(e.detail)});
+      case proto::ReadFailure::LengthUnreadable: return err(ConnectError{"read len: " + e.detail, e.timed_out});
       case proto::ReadFailure::TooLarge: return err(ConnectError{"frame too large: " + e.detail + " bytes"});
-      case proto::ReadFailure::PayloadShort: return err(ConnectError{"read payload: " + e.detail, is_timeout(e.detail)});
+      case proto::ReadFailure::PayloadShort: return err(ConnectError{"read payload: " + e.detail, e.timed_out});
     }
   }
   auto reply = proto::decode_pty_response(payload.value());

@@ -169,7 +169,7 @@ OutputLoop& PtyManager::loop() {
 Result<std::shared_ptr<PtySession>> PtyManager::get(std::uint32_t id) {
   std::shared_lock lk(sessions_mu_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end()) return err(std::string(kUnavailablePid));
+  if (it == sessions_.end()) return unavailable_pid();
   return it->second;
 }
 
@@ -282,7 +282,7 @@ Status<> PtyManager::kill(std::uint32_t id) {
   {
     std::unique_lock lk(sessions_mu_);
     auto it = sessions_.find(id);
-    if (it == sessions_.end()) return err(std::string(kUnavailablePid));
+    if (it == sessions_.end()) return unavailable_pid();
     s = std::move(it->second);
     sessions_.erase(it);
   }
@@ -318,11 +318,9 @@ Result<std::uint32_t> PtyManager::restart(std::uint32_t id) {
   p.env = s->env;
   p.session_id = s->spawn_session_id;
   s.reset();
-  if (auto k = kill(id); !k.ok()) {
-    const auto text = k.error().text();
-    if (text.find(kUnavailablePid) == std::string::npos && text.find("os error 87") == std::string::npos)
-      return err("restart: kill 阶段失败: " + text);
-  }
+  // Gone in between (its exit already took it off the table) is what a restart wants.
+  if (auto k = kill(id); !k.ok() && k.error().code() != kUnavailablePidCode)
+    return err("restart: kill 阶段失败: " + k.error().text());
   return spawn(p);
 }
 

@@ -18,6 +18,11 @@ using codec::put_bin;
 using codec::put_str;
 
 std::string io_text(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
+// A socket time limit that ran out is its own kind, so that callers need not read the wording.
+AppError io_failure(int e) {
+  if (e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT) return AppError::timed_out(io_text(e));
+  return AppError(io_text(e));
+}
 
 Status<> send_all(int fd, const iovec* iov_in, int count, size_t& sent_total) {
   iovec iov[4];
@@ -30,7 +35,7 @@ Status<> send_all(int fd, const iovec* iov_in, int count, size_t& sent_total) {
     ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(io_text(errno));
+      return io_failure(errno);
     }
     sent_total += static_cast<size_t>(n);
     size_t left = static_cast<size_t>(n);
@@ -53,7 +58,7 @@ Status<> read_exact(int fd, char* p, size_t n) {
     ssize_t got = ::read(fd, p, n);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return err(io_text(errno));
+      return io_failure(errno);
     }
     if (got == 0) return err(std::string("failed to fill whole buffer"));
     p += got;
@@ -121,7 +126,7 @@ Status<> write_request_frame(int fd, const PtyRequest& req) {
   iovec iov[2] = {{len, 4}, {const_cast<char*>(p.data()), p.size()}};
   size_t sent = 0;
   auto r = send_all(fd, iov, 2, sent);
-  if (!r.ok()) return err((sent < 4 ? "write len: " : "write payload: ") + r.error().text());
+  if (!r.ok()) return AppError(r.error().kind(), (sent < 4 ? "write len: " : "write payload: ") + r.error().text());
   return ok_unit();
 }
 
@@ -134,7 +139,7 @@ Status<> write_frame(int fd, std::string_view whole) {
 Result<std::string, FrameError> read_frame(int fd) {
   unsigned char len[4];
   if (auto r = read_exact(fd, reinterpret_cast<char*>(len), 4); !r.ok())
-    return err(FrameError{ReadFailure::LengthUnreadable, r.error().text()});
+    return err(FrameError{ReadFailure::LengthUnreadable, r.error().text(), 0, r.error().kind() == AppError::Kind::TimedOut});
   std::uint64_t n = len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<std::uint64_t>(len[3]) << 24);
   if (n > kMaxFrame) return err(FrameError{ReadFailure::TooLarge, std::to_string(n), n});
   // The buffer grows with the bytes that arrived (64 KiB, then doubling up to
@@ -147,7 +152,7 @@ Result<std::string, FrameError> read_frame(int fd) {
     size_t want = std::min(total, std::max(payload.size() * 2, kFirstChunk));
     payload.resize(want);
     if (auto r = read_exact(fd, payload.data() + done, want - done); !r.ok())
-      return err(FrameError{ReadFailure::PayloadShort, r.error().text()});
+      return err(FrameError{ReadFailure::PayloadShort, r.error().text(), 0, r.error().kind() == AppError::Kind::TimedOut});
     done = want;
   }
   return payload;

@@ -294,6 +294,7 @@ struct FrameError {
   ReadFailure kind;
   std::string detail;        // the I/O error text, or the announced length
   std::uint64_t length = 0;  // for TooLarge
+  bool timed_out = false;    // the socket's time limit ran out
 };
 // Reads one frame's payload; the payload buffer is allocated only after the
 // length has passed the 16 MiB bound, and only as far as bytes arrive.

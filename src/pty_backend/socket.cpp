@@ -73,7 +73,12 @@ Result<UniqueFd> connect_unix(const std::string& path, std::chrono::milliseconds
   do {
     rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return err("connect to pty-host: " + os_error_text(errno));
+  if (rc != 0) {
+    const int e = errno;
+    // A full backlog past the send time limit: the host did not take us in time.
+    if (e == EAGAIN || e == ETIMEDOUT) return AppError::timed_out("connect to pty-host: " + os_error_text(e));
+    return err("connect to pty-host: " + os_error_text(e));
+  }
   return fd;
 }
 

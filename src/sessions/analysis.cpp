@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/casefold.h"
+#include "base/json_string.h"
 #include "base/text.h"
 #include "providers/jsonl_scan.h"
 #include "providers/utils.h"
@@ -100,19 +101,22 @@ Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::
       [&](size_t i, std::vector<R>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
         const TranscriptFile& f = files[i];
         providers::ClaudeRecordView view;
-        scanners.scan(f.path, [&](std::string_view line, std::uint64_t number) {
+        scanners.scan_candidates(f.path, [&](const providers::CandidateLine& c) {
           if (stop.load(std::memory_order_relaxed)) return true;
+          const std::string_view line = c.text;
           if (text::trim(line).empty()) return false;
           // The light reading settles most lines (a hit in metadata, in a
           // tool call, in another kind of record) without a JSON tree, and
-          // gives a hit's text; the line must still be valid JSON.
-          auto verdict = providers::judge_claude_line(line, providers::ClaudeText::Body, needle, view);
+          // gives a hit's text; the line must still be valid JSON. Only a
+          // hit's line number is counted.
+          auto verdict = providers::judge_claude_line(line, providers::ClaudeText::Body, needle, view, {c.first_hit});
           if (verdict == providers::LineVerdict::No) return false;
           std::string role;
           if (verdict == providers::LineVerdict::Yes) {
             if (!providers::json_line_valid(line)) return false;
             role = *view.type == "assistant" ? "assistant" : "human";
-            hits.push_back(make(f, std::move(role), search_snippet(*view.text, view.match_at, needle.size()), number));
+            hits.push_back(
+                make(f, std::move(role), search_snippet(*view.text, view.match_at, needle.size()), c.number()));
             return hits.size() >= cap;
           }
           auto j = providers::parse_json_line(line);
@@ -126,7 +130,7 @@ Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::
           if (!body) return false;
           auto p = text::fold_case(*body).find(needle);
           if (p == std::string::npos) return false;
-          hits.push_back(make(f, std::move(role), search_snippet(*body, p, needle.size()), number));
+          hits.push_back(make(f, std::move(role), search_snippet(*body, p, needle.size()), c.number()));
           return hits.size() >= cap;
         });
       });
@@ -152,13 +156,13 @@ Result<std::string> search_transcripts_json(const stdfs::path& projects_dir, con
                  projects_dir, query, max_results,
                  [](const TranscriptFile& f, std::string role, std::string snippet, std::uint64_t number) {
                    std::string o = "{\"project\":";
-                   providers::append_json_text(o, f.project);
+                   append_json_string(o, f.project);
                    o += ",\"session_id\":";
-                   providers::append_json_text(o, f.session);
+                   append_json_string(o, f.session);
                    o += ",\"role\":";
-                   providers::append_json_text(o, role);
+                   append_json_string(o, role);
                    o += ",\"snippet\":";
-                   providers::append_json_text(o, snippet);
+                   append_json_string(o, snippet);
                    o += ",\"line_number\":";
                    o += std::to_string(number);
                    o += '}';

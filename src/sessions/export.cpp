@@ -1,5 +1,7 @@
 #include "sessions/export.h"
 
+#include "providers/store_common.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <locale.h>
@@ -372,6 +374,15 @@ MarkdownHeader header_of(const std::string& title, const std::string& project_pa
   return h;
 }
 
+HtmlPage html_page_of(const std::string& title, const std::string& project_path, const std::string& ref) {
+  HtmlPage page;
+  page.title = title;
+  page.project_path = project_path;
+  page.session_ref = ref;
+  page.export_time = time_text::local_now() + " (" + zone_label() + ")";
+  return page;
+}
+
 }  // namespace
 
 Status<> export_session_markdown(const std::string& project_path, const std::string& session_id,
@@ -381,9 +392,32 @@ Status<> export_session_markdown(const std::string& project_path, const std::str
   TRY_ASSIGN(auto file, claude::find_session_jsonl(home / "projects", project_path, session_id));
   if (!file) return err(std::string("未找到会话 JSONL 文件"));
   TRY_ASSIGN(auto messages, claude::read_claude_chain_messages(*file));
+  return write_messages_markdown(messages, project_path, session_id, title, save_path);
+}
+
+Status<> write_messages_markdown(const std::vector<SessionMessage>& messages, const std::string& project_path,
+                                 const std::string& session_id, const std::string& title,
+                                 const std::string& save_path) {
   if (messages.empty()) return err(std::string("会话中没有消息"));
   return write_export_file(save_path,
                            render_markdown(MarkdownKind::Plain, header_of(title, project_path, session_id), as_doc(messages)));
+}
+
+Result<ExportFullResult> write_messages_markdown_full(const std::vector<SessionMessage>& messages,
+                                                      const std::string& project_path, const std::string& session_id,
+                                                      const std::string& title, const std::string& save_path) {
+  if (messages.empty()) return err(std::string("会话中没有消息"));
+  auto h = header_of(title, project_path, session_id);
+  h.chain = {session_id};
+  h.source = "合并 1 个会话（JSONL 原始文件）";
+  TRY(write_export_file(save_path, render_markdown(MarkdownKind::Full, h, as_doc(messages))));
+  return ExportFullResult{h.source, messages.size()};
+}
+
+Status<> write_messages_html(const std::vector<SessionMessage>& messages, const std::string& project_path,
+                             const std::string& session_id, const std::string& title, const std::string& save_path) {
+  if (messages.empty()) return err(std::string("会话中没有消息"));
+  return write_export_file(save_path, render_html(html_page_of(title, project_path, session_id), as_doc(messages)));
 }
 
 Result<ExportFullResult> export_session_markdown_full(const db::Database& db,
@@ -412,12 +446,8 @@ Status<> export_session_html(const db::Database& db, const std::string& project_
                                         const std::string& session_id, const std::string& title,
                                         const std::string& save_path) {
   TRY_ASSIGN(auto doc, chain_doc(db, project_path, session_id));
-  HtmlPage page;
-  page.title = title;
-  page.project_path = project_path;
-  page.session_ref = session_id;
-  page.export_time = time_text::local_now() + " (" + zone_label() + ")";
-  return write_export_file(save_path, render_html(page, as_doc(doc.merged.messages)));
+  return write_export_file(save_path,
+                           render_html(html_page_of(title, project_path, session_id), as_doc(doc.merged.messages)));
 }
 
 Status<> export_provider_html(const providers::ProviderRegistry& registry, const std::string& provider_id,
@@ -427,14 +457,18 @@ Status<> export_provider_html(const providers::ProviderRegistry& registry, const
   if (!provider) return err("未知的 Provider: " + provider_id);
   auto messages = provider->read_messages(session_ref, project_path);
   if (!messages.ok()) return err(messages.error().text());
-  if (messages->empty()) return err(std::string("会话中没有消息"));
+  return write_provider_html(registry, provider_id, *messages, session_ref, project_path, title, save_path);
+}
+
+Status<> write_provider_html(const providers::ProviderRegistry& registry, const std::string& provider_id,
+                             const std::vector<providers::CliMessage>& messages, const std::string& session_ref,
+                             const std::string& project_path, const std::string& title, const std::string& save_path) {
+  auto provider = registry.get(provider_id);
+  if (!provider) return err("未知的 Provider: " + provider_id);
+  if (messages.empty()) return err(std::string("会话中没有消息"));
   std::vector<DocMessage> doc;
-  for (const auto& m : *messages) doc.push_back({m.role, m.content, m.timestamp});
-  HtmlPage page;
-  page.title = title;
-  page.project_path = project_path;
-  page.session_ref = session_ref;
-  page.export_time = time_text::local_now() + " (" + zone_label() + ")";
+  for (const auto& m : messages) doc.push_back({m.role, m.content, m.timestamp});
+  HtmlPage page = html_page_of(title, project_path, session_ref);
   page.assistant_label = provider->display_name();
   page.clear_dividers = false;
   return write_export_file(save_path, render_html(page, doc));
@@ -450,6 +484,19 @@ Result<std::string> export_provider_markdown_temp(const providers::ProviderRegis
   auto md = provider->export_markdown(session_ref, project_path);
   if (!md.ok()) return err(md.error().text());
   return write_temp_markdown(title, *md);
+}
+
+Result<std::string> write_provider_markdown_temp(const providers::ProviderRegistry& registry,
+                                                 const std::string& provider_id,
+                                                 const std::vector<providers::CliMessage>& messages,
+                                                 const std::string& session_ref, const std::string& project_path,
+                                                 const std::string& title) {
+  auto provider = registry.get(provider_id);
+  if (!provider) return err("未知的 Provider: " + provider_id);
+  if (messages.empty()) return err(std::string("会话中没有消息"));
+  std::string md = providers::markdown_export_head(title, project_path, session_ref, messages.size());
+  providers::append_markdown_icon_turns(md, messages, provider->display_name());
+  return write_temp_markdown(title, md);
 }
 
 }  // namespace brinvel::sessions

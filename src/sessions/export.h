@@ -73,12 +73,23 @@ Status<> write_export_file(const std::string& path, std::string_view bytes);
 // Commands of Claude Code sessions.
 Status<> export_session_markdown(const std::string& project_path, const std::string& session_id,
                                             const std::string& title, const std::string& save_path);
+// The same documents of messages read elsewhere (a host's transcript): one
+// transcript's Markdown, or its HTML page.
+Status<> write_messages_markdown(const std::vector<SessionMessage>& messages, const std::string& project_path,
+                                 const std::string& session_id, const std::string& title,
+                                 const std::string& save_path);
+Status<> write_messages_html(const std::vector<SessionMessage>& messages, const std::string& project_path,
+                             const std::string& session_id, const std::string& title, const std::string& save_path);
 struct ExportFullResult {
   std::string source;
   std::uint64_t message_count = 0;
   static constexpr auto fields = std::make_tuple(field("source", &ExportFullResult::source),
                                                  field("message_count", &ExportFullResult::message_count));
 };
+// The full Markdown of one transcript's messages (a chain of one session).
+Result<ExportFullResult> write_messages_markdown_full(const std::vector<SessionMessage>& messages,
+                                                      const std::string& project_path, const std::string& session_id,
+                                                      const std::string& title, const std::string& save_path);
 Result<ExportFullResult> export_session_markdown_full(const db::Database& db,
                                                                    const std::string& project_path,
                                                                    const std::string& session_id,
@@ -94,6 +105,15 @@ Status<> export_session_html(const db::Database& db, const std::string& project_
 Status<> export_provider_html(const providers::ProviderRegistry& registry, const std::string& provider_id,
                                          const std::string& session_ref, const std::string& project_path,
                                          const std::string& title, const std::string& save_path);
+// The same documents of messages read elsewhere (a host's session).
+Status<> write_provider_html(const providers::ProviderRegistry& registry, const std::string& provider_id,
+                             const std::vector<providers::CliMessage>& messages, const std::string& session_ref,
+                             const std::string& project_path, const std::string& title, const std::string& save_path);
+Result<std::string> write_provider_markdown_temp(const providers::ProviderRegistry& registry,
+                                                 const std::string& provider_id,
+                                                 const std::vector<providers::CliMessage>& messages,
+                                                 const std::string& session_ref, const std::string& project_path,
+                                                 const std::string& title);
 Result<std::string> export_provider_markdown_temp(const providers::ProviderRegistry& registry,
                                                                const std::string& provider_id,
                                                                const std::string& session_ref,

@@ -44,7 +44,7 @@ auto with_conn(const db::Database& db, F&& f) -> decltype(f(std::declval<const d
 
 template <class F>
 auto with_read_conn(const db::Database& db, F&& f) -> decltype(f(std::declval<const db::Connection&>())) {
-  TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
+  TRY_ASSIGN(auto guard, db::lock_reader(db));
   return f(*guard);
 }
 
@@ -58,6 +58,12 @@ Result<std::vector<Session>> collect_sessions(Statement& st) {
   }
   return out;
 }
+
+// Live sessions in the library's order, read off idx_sessions_listing. Most
+// sessions are live, which likely() tells the planner: it would otherwise take
+// the deleted_at index for the IS NULL test and sort every live row.
+constexpr const char* kLiveInListingOrder =
+    "WHERE likely(deleted_at IS NULL) ORDER BY is_favorite DESC, updated_at DESC";
 
 std::string session_select(const std::string& tail) { return std::string("SELECT ") + kSessionColumns + " FROM sessions " + tail; }
 
@@ -107,18 +113,20 @@ Result<std::optional<Session>> db_get_session(const db::Database& db, const std:
 
 Result<std::vector<Session>> db_list_sessions(const db::Database& db) {
   return with_read_conn(db, [&](const db::Connection& c) -> Result<std::vector<Session>> {
-    TRY_ASSIGN(Statement st, c.prepare(session_select("WHERE deleted_at IS NULL ORDER BY is_favorite DESC, updated_at DESC")));
+    TRY_ASSIGN(Statement st, c.prepare(session_select(kLiveInListingOrder)));
     return collect_sessions(st);
   });
 }
 
 Result<std::vector<Session>> db_list_sessions_matching(const db::Database& db, const SessionFilter& filter,
                                                        std::int64_t limit) {
+  // Asked on every list_sessions call of every agent: compiled once per connection.
+  static const std::string sql = session_select(
+      "WHERE likely(deleted_at IS NULL) AND (?1 IS NULL OR project_path = ?1) AND "
+      "(?2 IS NULL OR COALESCE(model, '') = ?2) AND (?3 IS NULL OR (is_favorite != 0) = ?3) "
+      "ORDER BY is_favorite DESC, updated_at DESC LIMIT ?4");
   return with_read_conn(db, [&](const db::Connection& c) -> Result<std::vector<Session>> {
-    TRY_ASSIGN(Statement st, c.prepare(session_select(
-                                 "WHERE deleted_at IS NULL AND (?1 IS NULL OR project_path = ?1) AND "
-                                 "(?2 IS NULL OR COALESCE(model, '') = ?2) AND (?3 IS NULL OR (is_favorite != 0) = ?3) "
-                                 "ORDER BY is_favorite DESC, updated_at DESC LIMIT ?4")));
+    TRY_ASSIGN(Statement st, c.prepare_cached(sql));
     TRY(st.bind(1, filter.project_path));
     TRY(st.bind(2, filter.model));
     if (filter.favorite) {

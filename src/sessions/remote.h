@@ -36,6 +36,9 @@ class RemoteSessionLibrary {
       const std::string& provider_id, const std::vector<std::string>& project_hints) = 0;
   // Adds the host's Claude Code transcripts the session list does not know yet.
   virtual Result<std::uint64_t> sync_remote_sessions() = 0;
+  // The content search of the host's transcripts, answered as the local
+  // search answers (its reply's JSON text).
+  virtual Result<std::string> search_claude_transcripts_json(const std::string& query, std::uint64_t max_results) = 0;
 };
 
 // What a connected host offers.

@@ -1,23 +1,42 @@
 #include "sessions/remote_library.h"
 
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 
+#include <unistd.h>
+
+#include "base/casefold.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "providers/claude_code/transcript_store.h"
+#include "providers/antigravity/protobuf.h"
+#include "providers/antigravity/provider.h"
 #include "providers/codebuddy/provider.h"
 #include "providers/codex/provider.h"
 #include "providers/gemini/provider.h"
+#include "providers/grok/provider.h"
+#include "providers/kimi_code/provider.h"
+#include "providers/opencode/provider.h"
+#include "providers/pi/provider.h"
 #include "providers/store_common.h"
 #include "providers/title_rules.h"
 #include "providers/utils.h"
+#include "sessions/analysis.h"
 #include "sessions/records.h"
 
 namespace brinvel::sessions {
 
 namespace {
 
+namespace stdfs = std::filesystem;
 namespace claude = providers::claude;
 using providers::CliSession;
 using text::shell_single_quote;
@@ -175,11 +194,12 @@ OptText first_user_prompt_in_lines(std::string_view lines) {
 // ---- scripts ------------------------------------------------------------------------
 
 // The newest entries of a find expression, newest first, into L.
-std::string newest_into_l(const std::string& root, const std::string& expr, int n) {
+// Folders (`dirs`) are sorted as themselves, not by their content.
+std::string newest_into_l(const std::string& root, const std::string& expr, int n, bool dirs = false) {
   const std::string count = std::to_string(n);
   return "L=$(find " + root + " " + expr + " -printf '%T@ %p\\n' 2>/dev/null | sort -rn | head -n " + count +
-         " | cut -d' ' -f2-); [ -n \"$L\" ] || L=$(find " + root + " " + expr +
-         " 2>/dev/null | xargs -r ls -t 2>/dev/null | head -n " + count + "); ";
+         " | cut -d' ' -f2-); [ -n \"$L\" ] || L=$(find " + root + " " + expr + " 2>/dev/null | xargs -r ls " +
+         (dirs ? "-dt" : "-t") + " 2>/dev/null | head -n " + count + "); ";
 }
 
 constexpr const char* kMtime = "mt=$(stat -c '%Y' \"$f\" 2>/dev/null || stat -f '%m' \"$f\" 2>/dev/null || echo 0); ";
@@ -224,6 +244,38 @@ std::string project_files_script(const std::string& dir, const std::string& patt
          newest_into_l("\"$D\"", "-maxdepth 1 -type f -name '" + pattern + "'", 12) +
          "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -n \"$f\" ] || continue; " + kMtime + "echo '" + marker +
          "'; echo \"FILE:$f\"; echo \"MTIME:$mt\"; echo '---BODY---'; " + body + "done";
+}
+
+// The twelve newest Grok session folders with their whole summary.json.
+std::string grok_listing_script() {
+  return std::string("R=\"$HOME/.grok/sessions\"; [ -d \"$R\" ] || exit 0; ") +
+         newest_into_l("\"$R\"", "-mindepth 2 -maxdepth 2 -type d", 12, true) +
+         "printf '%s\\n' \"$L\" | while IFS= read -r d; do [ -n \"$d\" ] || continue; f=\"$d/summary.json\"; "
+         "[ -f \"$f\" ] || continue; " +
+         kMtime + "echo '===GKSESS==='; echo \"DIR:$d\"; echo \"MTIME:$mt\"; echo '---SUMMARY---'; cat \"$f\" 2>/dev/null; "
+                  "echo; done";
+}
+
+// The twelve newest Antigravity conversations: step count, the workspace URI
+// their database names, and the head of their transcript.
+std::string antigravity_listing_script() {
+  return std::string("R=\"$HOME/.gemini/antigravity-cli\"; [ -d \"$R\" ] || exit 0; ") +
+         newest_into_l("\"$R/brain\"", "-mindepth 1 -maxdepth 1 -type d", 12, true) +
+         "printf '%s\\n' \"$L\" | while IFS= read -r d; do [ -n \"$d\" ] || continue; "
+         "f=\"$d/.system_generated/logs/transcript.jsonl\"; [ -f \"$f\" ] || continue; id=$(basename \"$d\"); " +
+         kMtime +
+         "c=$(grep -c -E 'USER_INPUT|PLANNER_RESPONSE' \"$f\" 2>/dev/null); [ -n \"$c\" ] || c=0; "
+         "echo '===AGSESS==='; echo \"ID:$id\"; echo \"MTIME:$mt\"; echo \"COUNT:$c\"; echo '---WS---'; "
+         "grep -a -o -m 1 'file:///[A-Za-z0-9_%./~-]*' \"$R/conversations/$id.db\" 2>/dev/null | head -n 1; "
+         "echo '---HEAD---'; head -c 8192 \"$f\" 2>/dev/null; echo; done";
+}
+
+// The tail of Kimi Code's session index and the times of the 48 newest wire logs.
+std::string kimi_listing_script() {
+  return "H=\"$HOME/.kimi-code\"; [ -f \"$H/session_index.jsonl\" ] || exit 0; echo '===KIMIIDX==='; "
+         "tail -c 262144 \"$H/session_index.jsonl\" 2>/dev/null; echo; echo '===KIMIMTIME==='; "
+         "find \"$H/sessions\" -mindepth 3 -maxdepth 5 -type f -name wire.jsonl -printf '%T@ %p\\n' 2>/dev/null | "
+         "sort -rn | head -n 48";
 }
 
 // ---- the library ----------------------------------------------------------------------
@@ -351,7 +403,77 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
     return added;
   }
 
+  // The transcripts whose text holds the query (ASCII letters folded, as the
+  // local search folds them) come over in one bounded read into a private
+  // folder laid out as the host's, where the local search reads them.
+  Result<std::string> search_claude_transcripts_json(const std::string& query, std::uint64_t max_results) override {
+    if (query.empty() || max_results == 0) return std::string("[]");
+    const std::string script =
+        std::string("R=") + kProjects +
+        "; [ -d \"$R\" ] || exit 0; cd \"$R\" || exit 0; find -L . -mindepth 2 -maxdepth 2 -type f -name '*.jsonl' "
+        "-exec env LC_ALL=C grep -l " +
+        search_prefilter(query) + " {} + 2>/dev/null | head -n " + std::to_string(kSearchFiles) +
+        " | while IFS= read -r f; do echo \"===FILE===$f\"; base64 < \"$f\"; done";
+    TRY_ASSIGN(auto r, run(*shell_, script, kScanLimit, kTranscriptCeiling, scan_timeout("搜索 Claude 会话", kScanLimit)));
+    auto dir = providers::private_temp_dir("brinvel-remote-sessions");
+    if (!dir.ok()) return err("写入临时文件失败: " + dir.error().message());
+    std::string tmpl = (*dir / "search-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return err("写入临时文件失败: " + std::string(std::strerror(errno)));
+    const stdfs::path root(tmpl);
+    auto result = [&]() -> Result<std::string> {
+      std::size_t at = r.out.find("===FILE===");
+      while (at != std::string::npos) {
+        const auto line_end = r.out.find('\n', at);
+        if (line_end == std::string::npos) break;
+        std::string rel = r.out.substr(at + 10, line_end - at - 10);
+        const auto next = r.out.find("===FILE===", line_end);
+        const auto body = std::string_view(r.out).substr(line_end + 1, next == std::string::npos ? std::string::npos
+                                                                                              : next - line_end - 1);
+        at = next;
+        // "./<project folder>/<session>.jsonl": two plain names, nothing else.
+        if (text::starts_with(rel, "./")) rel.erase(0, 2);
+        const auto slash = rel.find('/');
+        if (slash == std::string::npos) continue;
+        const std::string project = rel.substr(0, slash), file = rel.substr(slash + 1);
+        if (project.empty() || project == "." || project == ".." || file.find('/') != std::string::npos ||
+            !text::ends_with(file, ".jsonl") || !providers::is_safe_session_id(file.substr(0, file.size() - 6)))
+          continue;
+        auto bytes = decode_b64(body);
+        if (!bytes.ok()) continue;
+        std::error_code ec;
+        stdfs::create_directory(root / project, ec);
+        auto w = providers::write_new_private_file(root / project / file, *bytes);
+        if (!w.ok()) return err("写入临时文件失败: " + w.error().message());
+      }
+      return search_transcripts_json(root, query, max_results);
+    }();
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+    return result;
+  }
+
  private:
+  static constexpr int kSearchFiles = 200;
+
+  // The grep options that keep every transcript the local search could
+  // match. Folding keeps ASCII bytes ASCII, so the query's longest ASCII run
+  // must be in a matching line, letters folded; a query without one is
+  // looked for as written and folded.
+  static std::string search_prefilter(const std::string& query) {
+    std::string best, run;
+    for (char c : query + '\x80') {
+      if (static_cast<unsigned char>(c) < 0x80) {
+        run.push_back(c);
+      } else {
+        if (run.size() > best.size()) best = run;
+        run.clear();
+      }
+    }
+    if (!best.empty()) return "-i -F -e " + shell_single_quote(best);
+    const std::string folded = text::fold_case(query);
+    return "-F -e " + shell_single_quote(query) + (folded == query ? "" : " -e " + shell_single_quote(folded));
+  }
+
   Result<OptText> locate(const std::string& project_path, const std::string& sid) {
     TRY_ASSIGN(auto r, run(*shell_, transcript_candidates_script(sid), kLookupLimit, kDigestCeiling, {}));
     return pick_transcript(r.out, project_path);
@@ -363,6 +485,16 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
 };
 
 // ---- the agents' own stores ------------------------------------------------------------
+
+// Sets d to the folder of a Grok session on the host, or exits 3: the
+// folder named by the id, else the one whose summary.json records it (the
+// id the local store lists), as grok_session_info reads it.
+std::string grok_session_dir_script(const std::string& ref) {
+  return "R=\"$HOME/.grok/sessions\"; d=$(find \"$R\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
+         "' 2>/dev/null | head -n 1); [ -n \"$d\" ] || { f=$(grep -l -F -e '\"" + ref +
+         "\"' \"$R\"/*/*/summary.json 2>/dev/null | head -n 1); [ -n \"$f\" ] && d=${f%/summary.json}; }; "
+         "[ -n \"$d\" ] || exit 3; ";
+}
 
 // How a session of an agent is found on the host: a script printing something
 // (`expected` exactly, or anything when empty) when it is there.
@@ -378,10 +510,7 @@ std::optional<ExistenceCheck> existence_check(const std::string& agent, const st
     return ExistenceCheck{"find \"${CODEX_HOME:-$HOME/.codex}/sessions\" -type f -name '*" + ref +
                               "*.jsonl' 2>/dev/null | head -n 1",
                           "", "远端查找 Codex rollout 超时"};
-  if (agent == "grok")
-    return ExistenceCheck{"find \"$HOME/.grok/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
-                              "' 2>/dev/null | head -n 1",
-                          "", "远端查找 Grok 会话超时"};
+  if (agent == "grok") return ExistenceCheck{grok_session_dir_script(ref) + "echo \"$d\"", "", "远端查找 Grok 会话超时"};
   if (agent == "kimi-code")
     return ExistenceCheck{"H=\"$HOME/.kimi-code\"; d=$(find \"$H/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" +
                               ref + "' 2>/dev/null | head -n 1); [ -n \"$d\" ] && [ -f \"$d/agents/main/wire.jsonl\" ] && echo yes",
@@ -391,8 +520,9 @@ std::optional<ExistenceCheck> existence_check(const std::string& agent, const st
                               ".jsonl' 2>/dev/null | head -n 1",
                           "", label("查找 CodeBuddy 会话")};
   if (agent == "pi")
-    return ExistenceCheck{"find \"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions\" -maxdepth 2 -type f -name '" + ref +
-                              ".jsonl' 2>/dev/null | head -n 1",
+    // Pi names a file "<time>_<id>.jsonl": its id is the part after the "_".
+    return ExistenceCheck{"find \"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions\" -maxdepth 2 -type f \\( -name '" +
+                              ref + ".jsonl' -o -name '*_" + ref + ".jsonl' \\) 2>/dev/null | head -n 1",
                           "", label("查找 Pi 会话")};
   if (agent == "gemini")
     return ExistenceCheck{"grep -rl --include='*.json' -F '\"" + ref + "\"' \"${GEMINI_HOME:-$HOME/.gemini}/tmp\" 2>/dev/null | head -n 1",
@@ -406,8 +536,9 @@ std::optional<ExistenceCheck> existence_check(const std::string& agent, const st
 
 class ShellProviderSessions final : public providers::RemoteProviderSessions {
  public:
-  ShellProviderSessions(std::shared_ptr<remote::RemoteShell> shell, std::shared_ptr<RemoteSessionLibrary> claude)
-      : shell_(std::move(shell)), claude_(std::move(claude)) {}
+  ShellProviderSessions(std::shared_ptr<remote::RemoteShell> shell, std::shared_ptr<RemoteSessionLibrary> claude,
+                        std::function<std::optional<RemoteToolEnv>()> tool_env)
+      : shell_(std::move(shell)), claude_(std::move(claude)), tool_env_(std::move(tool_env)) {}
 
   Result<bool> session_exists(const std::string& provider_id, const std::string& ref,
                               const std::string& project_path) override {
@@ -421,6 +552,12 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
                              kLookupLimit, kDigestCeiling, {}));
       return text::trim(r.out) == "YES";
     }
+    // OpenCode keeps no file per session: its own list answers, and the id is
+    // compared, never put into a command.
+    if (provider_id == "opencode") {
+      TRY_ASSIGN(auto ids, opencode_ids());
+      return std::find(ids.begin(), ids.end(), ref) != ids.end();
+    }
     // The id goes into the script as it is: only a plain name is looked up.
     if (!providers::is_safe_session_id(ref)) return false;
     auto check = existence_check(provider_id, ref);
@@ -432,7 +569,22 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
 
   Result<std::vector<CliSession>> list_sessions(const std::string& provider_id,
                                                 const std::string& project_path) override {
-    if (provider_id == "codebuddy" || provider_id == "gemini") return list_project_files(provider_id, project_path);
+    if (provider_id == "codebuddy" || provider_id == "gemini" || provider_id == "pi")
+      return list_project_files(provider_id, project_path);
+    if (provider_id == "grok") {
+      TRY_ASSIGN(auto r, run(*shell_, grok_listing_script(), kLookupLimit, kDigestCeiling, "远端扫描 Grok 会话超时"));
+      return parse_remote_grok_listing(r.out, project_path);
+    }
+    if (provider_id == "antigravity") {
+      TRY_ASSIGN(auto r, run(*shell_, antigravity_listing_script(), kLookupLimit, kDigestCeiling,
+                             scan_timeout("扫描 Antigravity 会话", kLookupLimit)));
+      return parse_remote_antigravity_listing(r.out, project_path);
+    }
+    if (provider_id == "kimi-code") {
+      TRY_ASSIGN(auto r, run(*shell_, kimi_listing_script(), kLookupLimit, kDigestCeiling, "远端读取 Kimi 索引超时"));
+      return parse_remote_kimi_listing(r.out, project_path);
+    }
+    if (provider_id == "opencode") return list_opencode();
     if (provider_id != "codex") return std::vector<CliSession>{};
     TRY_ASSIGN(auto r, run(*shell_, codex_listing_script(), kLookupLimit, kDigestCeiling,
                            "远端扫描 Codex rollout 超时"));
@@ -460,20 +612,30 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     return out;
   }
 
-  // CodeBuddy and Gemini keep a folder per project: its newest files are the sessions.
+  // CodeBuddy, Gemini and Pi keep a folder per project: its newest files are the sessions.
   Result<std::vector<CliSession>> list_project_files(const std::string& agent, const std::string& project_path) {
     const bool gemini = agent == "gemini";
-    const std::string script =
-        gemini ? project_files_script("\"${GEMINI_HOME:-$HOME/.gemini}/tmp/" +
-                                          providers::gemini_project_hash(project_path) + "/chats\"",
-                                      "*.json", "===GMSESS===",
-                                      "grep -o '\"sessionId\"[[:space:]]*:[[:space:]]*\"[^\"]*\"' \"$f\" 2>/dev/null | "
-                                      "head -n 1; echo; ")
-               : project_files_script("\"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects/\"" +
-                                          shell_single_quote(providers::codebuddy_project_dir_name(project_path)),
-                                      "*.jsonl", "===CBSESS===", "");
-    const std::string label = gemini ? "扫描 Gemini 会话" : "扫描 CodeBuddy 会话";
+    std::string script, label;
+    if (gemini) {
+      script = project_files_script("\"${GEMINI_HOME:-$HOME/.gemini}/tmp/" +
+                                        providers::gemini_project_hash(project_path) + "/chats\"",
+                                    "*.json", "===GMSESS===",
+                                    "grep -o '\"sessionId\"[[:space:]]*:[[:space:]]*\"[^\"]*\"' \"$f\" 2>/dev/null | "
+                                    "head -n 1; echo; ");
+      label = "扫描 Gemini 会话";
+    } else if (agent == "pi") {
+      script = project_files_script("\"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions/\"" +
+                                        shell_single_quote(providers::pi_project_dir_name(project_path)),
+                                    "*.jsonl", "===PISESS===", "head -n 1 \"$f\" 2>/dev/null; echo; ");
+      label = "扫描 Pi 会话";
+    } else {
+      script = project_files_script("\"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects/\"" +
+                                        shell_single_quote(providers::codebuddy_project_dir_name(project_path)),
+                                    "*.jsonl", "===CBSESS===", "");
+      label = "扫描 CodeBuddy 会话";
+    }
     TRY_ASSIGN(auto r, run(*shell_, script, kLookupLimit, kDigestCeiling, scan_timeout(label, kLookupLimit)));
+    if (agent == "pi") return parse_remote_pi_listing(r.out, project_path);
     std::vector<CliSession> out;
     for (const auto& rec : marker_records(r.out, gemini ? "===GMSESS===" : "===CBSESS===", "---BODY---")) {
       auto file = field_of(rec, "FILE");
@@ -490,6 +652,51 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       out.push_back(std::move(s));
     }
     return out;
+  }
+
+  // How a command line runs one of the host's agents: the host's PATH
+  // exported first, then the program's probed path (else its name), quoted.
+  struct ProgramLine {
+    std::string prefix;
+    std::string exe;
+  };
+  ProgramLine program_line(const std::string& program) const {
+    const auto env = tool_env_ ? tool_env_() : std::nullopt;
+    ProgramLine l{{}, program};
+    if (env && !env->path.empty()) l.prefix = "export PATH=" + shell_single_quote(env->path) + " && ";
+    if (env)
+      if (auto it = env->tool_paths.find(program); it != env->tool_paths.end() && !it->second.empty())
+        l.exe = it->second;
+    l.exe = shell_single_quote(l.exe);
+    return l;
+  }
+
+  // The agent with its arguments (quoted by the caller), by default under the lookup limit.
+  Result<remote::RemoteExec> run_with_path(const std::string& program, const std::string& args,
+                                           std::chrono::seconds limit = kLookupLimit,
+                                           std::size_t ceiling = kDigestCeiling) {
+    const auto l = program_line(program);
+    return run(*shell_, l.prefix + l.exe + " " + args, limit, ceiling,
+               "远端命令超时（" + std::to_string(limit.count()) + "s）: " + program + " " + args);
+  }
+
+  Result<std::vector<std::string>> opencode_ids() {
+    TRY_ASSIGN(auto r, run_with_path("opencode", "session list"));
+    return providers::opencode_session_ids(r.out);
+  }
+
+  // The first three sessions of OpenCode's list, each from its export cut before the messages.
+  Result<std::vector<CliSession>> list_opencode() {
+    TRY_ASSIGN(auto ids, opencode_ids());
+    if (ids.size() > 3) ids.resize(3);
+    if (ids.empty()) return std::vector<CliSession>{};
+    std::string words;
+    for (const auto& id : ids) words += (words.empty() ? "" : " ") + shell_single_quote(id);
+    const auto l = program_line("opencode");
+    const std::string line = l.prefix + "for __id in " + words + "; do echo '===OCSESS==='; " + l.exe +
+                             " export \"$__id\" 2>/dev/null | sed -n '/\"messages\"/q;p'; done";
+    TRY_ASSIGN(auto r, run(*shell_, line, kLookupLimit, kDigestCeiling, "远端批量 export 超时"));
+    return parse_remote_opencode_exports(r.out);
   }
 
   Result<OptText> session_title(const std::string& provider_id, const std::string& ref,
@@ -516,6 +723,65 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     return OptText{};
   }
 
+  // The session's file comes over whole into a private temporary copy, where
+  // the agent's own reader reads it as it reads this machine's.
+  Result<std::vector<providers::CliMessage>> read_messages(const std::string& agent, const std::string& ref,
+                                                           const std::string&) override {
+    TRY(require_plain_id(ref));
+    // OpenCode's messages are in its database: its own export gives them.
+    if (agent == "opencode") {
+      TRY_ASSIGN(auto r, run_with_path("opencode", "export " + shell_single_quote(ref), kReadLimit, kTranscriptCeiling));
+      auto exported = parse_truncated_json_object(r.out);
+      if (!exported) return err("远程会话不存在: " + ref);
+      return providers::opencode_export_messages(*exported);
+    }
+    std::string locate;
+    if (agent == "codex")
+      locate = "f=$(find \"${CODEX_HOME:-$HOME/.codex}/sessions\" -type f -name '*" + ref +
+               "*.jsonl' 2>/dev/null | head -n 1); ";
+    else if (agent == "grok")
+      locate = grok_session_dir_script(ref) + "f=\"$d/updates.jsonl\"; ";
+    else if (agent == "kimi-code")
+      locate = "d=$(find \"$HOME/.kimi-code/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
+               "' 2>/dev/null | head -n 1); [ -n \"$d\" ] || exit 3; f=\"$d/agents/main/wire.jsonl\"; ";
+    else if (agent == "pi")
+      locate = "f=$(find \"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions\" -maxdepth 2 -type f \\( -name '" + ref +
+               ".jsonl' -o -name '*_" + ref + ".jsonl' \\) 2>/dev/null | head -n 1); ";
+    else if (agent == "codebuddy")
+      locate = "f=$(find \"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects\" -maxdepth 2 -type f -name '" + ref +
+               ".jsonl' 2>/dev/null | head -n 1); ";
+    else if (agent == "gemini")
+      locate = "f=$(grep -rl --include='*.json' -F '\"" + ref + "\"' \"${GEMINI_HOME:-$HOME/.gemini}/tmp\" 2>/dev/null | "
+               "head -n 1); ";
+    else if (agent == "antigravity")
+      locate = "f=\"$HOME/.gemini/antigravity-cli/brain/" + ref + "/.system_generated/logs/transcript.jsonl\"; ";
+    else
+      return err("远程主机上暂不能读取此 Agent 的会话: " + agent);
+    TRY_ASSIGN(auto r, run(*shell_, locate + "[ -n \"$f\" ] && [ -f \"$f\" ] || exit 3; base64 < \"$f\"", kReadLimit,
+                           kTranscriptCeiling, {}));
+    if (r.status == 3) return err("远程会话文件不存在: " + ref);
+    if (r.status != 0)
+      return err("远程读取失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
+    TRY_ASSIGN(auto bytes, decode_b64(r.out));
+    auto dir = providers::private_temp_dir("brinvel-remote-sessions");
+    if (!dir.ok()) return err("写入临时文件失败: " + dir.error().message());
+    const stdfs::path copy = *dir / ("read-" + uuid::new_v4());
+    auto w = providers::write_new_private_file(copy, bytes);
+    if (!w.ok() || !*w) return err("写入临时文件失败: " + (w.ok() ? std::string("File exists") : w.error().message()));
+    Result<std::vector<providers::CliMessage>> messages = std::vector<providers::CliMessage>{};
+    if (agent == "codex") messages = providers::read_codex_rollout_messages(copy);
+    else if (agent == "grok") messages = providers::read_grok_updates(copy);
+    else if (agent == "kimi-code") messages = providers::scan_kimi_wire(copy).messages;
+    else if (agent == "pi") messages = providers::PiProvider().read_messages_of_file(copy);
+    else if (agent == "codebuddy") messages = providers::CodeBuddyProvider().read_messages_of_file(copy);
+    else if (agent == "antigravity")
+      messages = providers::antigravity_messages_of(providers::transcript_entries_of_file(copy));
+    else if (auto chat = providers::read_gemini_session_file(copy)) messages = providers::gemini_messages_of(*chat);
+    else messages = err("Gemini 会话文件解析失败: " + ref);
+    ::unlink(copy.c_str());
+    return messages;
+  }
+
   // What each agent's title is read from on the host, and its time-out text.
   static std::pair<std::string, std::string> title_script(const std::string& agent, const std::string& ref) {
     const auto session_dir = [&](const std::string& root) {
@@ -532,7 +798,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
                   "head -c 2097152 \"$f\"",
               scan_timeout("读取 Gemini 会话", kLookupLimit)};
     if (agent == "grok")
-      return {session_dir("$HOME/.grok/sessions") +
+      return {grok_session_dir_script(ref) +
                   "echo '---SUMMARY---'; cat \"$d/summary.json\" 2>/dev/null; echo; echo '---FIRSTUSER---'; "
                   "grep -m 1 -F 'user_message_chunk' \"$d/updates.jsonl\" 2>/dev/null | head -c 262144",
               "远端读取 Grok 会话超时"};
@@ -572,6 +838,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
  private:
   std::shared_ptr<remote::RemoteShell> shell_;
   std::shared_ptr<RemoteSessionLibrary> claude_;
+  std::function<std::optional<RemoteToolEnv>()> tool_env_;
 };
 
 }  // namespace
@@ -644,6 +911,189 @@ std::vector<CliSession> parse_remote_codex_scan(const std::string& output, const
   return out;
 }
 
+std::vector<CliSession> parse_remote_grok_listing(const std::string& output, const std::string& project) {
+  std::vector<CliSession> out;
+  const std::string wanted = providers::normalize_project_path(project);
+  for (const auto& rec : marker_records(output, "===GKSESS===", "---SUMMARY---")) {
+    auto dir = field_of(rec, "DIR");
+    if (!dir || dir->empty()) continue;
+    auto summary = providers::parse_json_line(text::trim(rec.body));
+    if (!summary) continue;
+    auto cwd = providers::session_cwd_from_info(*summary);
+    if (!cwd || providers::normalize_project_path(*cwd) != wanted) continue;
+    CliSession s;
+    s.id = providers::grok_session_info(*summary, *dir);
+    if (s.id.empty()) continue;
+    const auto mtime = epoch_text(int_field(rec, "MTIME"));
+    s.provider_id = "grok";
+    s.project_path = project;
+    s.title = providers::pick_summary_title(*summary, std::nullopt);
+    s.created_at = providers::timestamp_text_from_keys(*summary, {"created_at", "createdAt"});
+    if (s.created_at.empty()) s.created_at = mtime;
+    s.updated_at = providers::timestamp_text_from_keys(*summary, {"updated_at", "updatedAt"});
+    if (s.updated_at.empty()) s.updated_at = mtime;
+    s.file_path = *dir;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<CliSession> parse_remote_pi_listing(const std::string& output, const std::string& project) {
+  std::vector<CliSession> out;
+  const std::string wanted = providers::strip_trailing_slashes(project);
+  for (const auto& rec : marker_records(output, "===PISESS===", "---BODY---")) {
+    auto file = field_of(rec, "FILE");
+    if (!file || file->empty()) continue;
+    const auto slash = file->rfind('/');
+    // The id is what the local store reads from the name: after the time and its "_".
+    auto id = providers::pi_session_id_of(slash == std::string::npos ? *file : file->substr(slash + 1));
+    if (!id) id = file_stem(*file);
+    if (!id) continue;
+    auto info = providers::pi_session_info_from_lines(text::trim(rec.body));
+    if (info.working_directory && providers::strip_trailing_slashes(*info.working_directory) != wanted) continue;
+    const auto mtime = epoch_text(int_field(rec, "MTIME"));
+    CliSession s;
+    s.id = *id;
+    s.provider_id = "pi";
+    s.project_path = project;
+    s.title = info.title;
+    s.created_at = info.created_at.value_or(mtime);
+    s.updated_at = mtime;
+    s.message_count = info.message_count;
+    s.file_path = *file;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<CliSession> parse_remote_antigravity_listing(const std::string& output, const std::string& project) {
+  std::vector<CliSession> out;
+  const std::string wanted = claude::normalize_slashes(project);
+  for (const auto& rec : marker_records(output, "===AGSESS===", "---WS---")) {
+    auto id = field_of(rec, "ID");
+    const auto head_at = rec.body.find("---HEAD---");
+    if (!id || id->empty() || head_at == std::string::npos) continue;
+    auto workspace = providers::file_uri_to_path(text::trim(std::string_view(rec.body).substr(0, head_at)));
+    if (!workspace || claude::normalize_slashes(*workspace) != wanted) continue;
+    std::vector<providers::AgyTranscriptEntry> steps;
+    for (auto line : text::split(std::string_view(rec.body).substr(head_at + 10), '\n'))
+      if (auto e = providers::parse_agy_transcript_entry(text::trim(line))) steps.push_back(std::move(*e));
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const auto& a, const auto& b) { return a.step_index < b.step_index; });
+    const auto mtime = epoch_text(int_field(rec, "MTIME"));
+    CliSession s;
+    s.id = *id;
+    s.provider_id = "antigravity";
+    s.project_path = project;
+    s.title = providers::antigravity_user_input_text(steps);
+    s.created_at = !steps.empty() && !steps.front().created_at.empty() ? steps.front().created_at : mtime;
+    s.updated_at = mtime;
+    const auto count = int_field(rec, "COUNT");
+    s.message_count = count > 0 && count <= UINT32_MAX ? static_cast<std::uint32_t>(count) : 0;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<CliSession> parse_remote_kimi_listing(const std::string& output, const std::string& project) {
+  const auto idx_at = output.find("===KIMIIDX===");
+  const std::string rest = idx_at == std::string::npos ? std::string() : output.substr(idx_at + 13);
+  const auto times_at = rest.find("===KIMIMTIME===");
+  const std::string index = rest.substr(0, times_at);
+  const std::string times = times_at == std::string::npos ? std::string() : rest.substr(times_at + 15);
+  // Session id (the folder four steps above "wire.jsonl") to its log's time.
+  std::map<std::string, std::int64_t> wire_time;
+  for (auto raw : text::split(times, '\n')) {
+    auto line = text::trim(raw);
+    const auto space = line.find(' ');
+    if (line.empty() || space == std::string_view::npos) continue;
+    const auto secs_text = line.substr(0, std::min(space, line.find('.')));
+    std::int64_t secs = 0;
+    try {
+      std::size_t used = 0;
+      secs = std::stoll(std::string(secs_text), &used);
+      if (used != secs_text.size()) secs = 0;
+    } catch (...) {
+      secs = 0;
+    }
+    std::string path(line.substr(space + 1));
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    auto parts = text::split(path, '/');
+    if (parts.size() > 3 && parts.back() == "wire.jsonl") wire_time[std::string(parts[parts.size() - 4])] = secs;
+  }
+  const std::string wanted = providers::normalize_project_path(project);
+  std::vector<CliSession> out;
+  for (auto line : text::split(index, '\n')) {
+    auto e = providers::parse_kimi_session_index_entry(line);
+    if (!e || e->work_dir.empty() || providers::normalize_project_path(e->work_dir) != wanted) continue;
+    auto t = wire_time.find(e->session_id);
+    if (t == wire_time.end()) continue;
+    CliSession s;
+    s.id = e->session_id;
+    s.provider_id = "kimi-code";
+    s.project_path = project;
+    s.created_at = s.updated_at = epoch_text(t->second);
+    s.file_path = e->session_dir.string();
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
+  return out;
+}
+
+std::optional<Json> parse_truncated_json_object(std::string_view text) {
+  const auto open = text.find('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view from = text.substr(open);
+  Json j = Json::parse(from.begin(), from.end(), nullptr, false);
+  if (!j.is_discarded()) return j;
+  std::string closed(from);
+  while (!closed.empty() && std::isspace(static_cast<unsigned char>(closed.back()))) closed.pop_back();
+  if (!closed.empty() && closed.back() == ',') closed.pop_back();
+  closed += '}';
+  j = Json::parse(closed, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::vector<CliSession> parse_remote_opencode_exports(const std::string& output) {
+  std::vector<CliSession> out;
+  std::size_t at = output.find("===OCSESS===");
+  while (at != std::string::npos) {
+    const std::size_t from = at + 12;
+    const std::size_t next = output.find("===OCSESS===", from);
+    const auto piece = text::trim(std::string_view(output).substr(from, next == std::string::npos ? std::string::npos
+                                                                                                  : next - from));
+    at = next;
+    if (piece.empty()) continue;
+    auto j = parse_truncated_json_object(piece);
+    if (!j || !j->is_object()) continue;
+    auto info = j->find("info");
+    if (info == j->end() || !info->is_object()) continue;
+    auto id = info->find("id");
+    if (id == info->end() || !id->is_string()) continue;
+    CliSession s;
+    s.id = id->get<std::string>();
+    s.provider_id = "opencode";
+    if (auto d = info->find("directory"); d != info->end() && d->is_string()) s.project_path = d->get<std::string>();
+    if (auto t = info->find("title"); t != info->end() && t->is_string() && !t->get<std::string>().empty())
+      s.title = t->get<std::string>();
+    std::int64_t created = 0, updated = 0;
+    bool has_updated = false;
+    if (auto time = info->find("time"); time != info->end() && time->is_object()) {
+      if (auto c = time->find("created"); c != time->end() && c->is_number_integer()) created = c->get<std::int64_t>();
+      if (auto u = time->find("updated"); u != time->end() && u->is_number_integer()) {
+        updated = u->get<std::int64_t>();
+        has_updated = true;
+      }
+    }
+    s.created_at = providers::format_timestamp_ms(created);
+    s.updated_at = providers::format_timestamp_ms(has_updated ? updated : created);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 TranscriptHead read_transcript_head(std::string_view head) {
   TranscriptHead h;
   for (auto raw : text::split(head, '\n')) {
@@ -686,9 +1136,10 @@ TranscriptHead read_transcript_head(std::string_view head) {
 }
 
 RemoteHost shell_remote_host(std::shared_ptr<remote::RemoteShell> shell, std::string host_id,
-                             std::shared_ptr<platform::AppState> state) {
+                             std::shared_ptr<platform::AppState> state,
+                             std::function<std::optional<RemoteToolEnv>()> tool_env) {
   auto library = std::make_shared<ShellSessionLibrary>(shell, std::move(host_id), std::move(state));
-  auto providers_side = std::make_shared<ShellProviderSessions>(shell, library);
+  auto providers_side = std::make_shared<ShellProviderSessions>(shell, library, std::move(tool_env));
   return RemoteHost{library, providers_side};
 }
 

@@ -32,6 +32,9 @@ struct ChildViewOptions {
   // "http://host:port" or "socks5://host:port"; none: no proxy at all (not
   // even the desktop's). Loopback addresses never go through it.
   std::optional<std::string> proxy;
+  // Loopback addresses go through the proxy too: it leads to another
+  // machine, whose own loopback the page means.
+  bool proxy_loopback = false;
   bool devtools = true;
   bool focus = false;
 };
@@ -44,6 +47,25 @@ struct Cookie {
   std::optional<std::string> same_site;
   std::optional<long long> expires;
 };
+
+// A download that a page started, in a tab or in one of the program's
+// windows. `Requested`: the address and the file name the engine proposes
+// (empty when it has none). `Finished`: the final path (none when the
+// engine reports none) and whether the download worked.
+struct DownloadNotice {
+  enum class Phase { Requested, Finished };
+  Phase phase = Phase::Requested;
+  std::string label;  // the tab's label, or the window's
+  std::string url;
+  std::string proposed;
+  std::optional<std::string> path;
+  bool success = false;
+};
+// Answers a requested download with the path to save to, or none to leave
+// the engine's own choice (also for a download that is not the handler's).
+// The answer to a finished download is ignored. Runs on the shell's main
+// thread while the engine waits for the destination.
+using DownloadHandler = std::function<std::optional<std::string>(const DownloadNotice&)>;
 
 class ChildViews {
  public:
@@ -73,6 +95,9 @@ class ChildViews {
   // Called (on any thread) with the label of a host window whose child views
   // died with it.
   virtual void on_host_closed(std::function<void(const std::string& host)> handler) = 0;
+  // The one handler of downloads that pages start; a shell without
+  // downloads never calls it.
+  virtual void on_download(DownloadHandler handler) { (void)handler; }
 };
 
 }  // namespace brinvel::shell

@@ -1,12 +1,11 @@
 #pragma once
 // What voice input asks of the desktop: global shortcuts that report both
-// press and release while another application has the focus, the system
-// clipboard's text, and a keyboard simulator whose keys reach the focused
-// window. The desktop shell implements them on X11; a shell without a display
+// press and release while another application has the focus, and a keyboard
+// simulator whose keys reach the focused window (the clipboard is the
+// workspace's ClipboardService). The desktop shell implements them on X11; a shell without a display
 // offers the stand-in of shell/headless. Voice input finds the facility as
 // managed state.
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,11 +38,6 @@ class DesktopInput {
   virtual ~DesktopInput() = default;
   // The simulator's name, the first word of its start-up failure.
   virtual std::string simulator_name() const = 0;
-  // Whether the clipboard can be used at all (fails with the reason).
-  virtual ShellStatus open_clipboard() = 0;
-  // The clipboard's text; none when it holds no text.
-  virtual ShellResult<std::optional<std::string>> clipboard_text() = 0;
-  virtual ShellStatus set_clipboard_text(const std::string& text) = 0;
   // Whether keys can be sent (fails with the reason).
   virtual ShellStatus open_keyboard() = 0;
   virtual ShellStatus control(bool down) = 0;

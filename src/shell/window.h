@@ -62,6 +62,9 @@ struct WindowOptions {
   bool cover_monitor = false;
   // Pointer events pass through the window to what lies below it.
   bool ignore_cursor = false;
+  // The label of the window that owns this one (it stays above its owner and
+  // goes with it); none, or an owner that does not exist: a window of its own.
+  std::optional<std::string> owner;
 };
 
 class Window {

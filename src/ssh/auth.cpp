@@ -9,9 +9,11 @@
 #include <sstream>
 
 #include <libssh/libssh.h>
+#include <openssl/crypto.h>
 
 #include "base/text.h"
 #include "platform/keyring.h"
+#include "ssh/putty_key.h"
 
 namespace brinvel::ssh {
 
@@ -77,7 +79,6 @@ Result<std::string> read_key_file(const std::string& path) {
   return ss.str();
 }
 
-bool is_putty_key(const std::string& content) { return text::starts_with(content, "PuTTY-User-Key-File-"); }
 
 // Runs one non-blocking request until the server answers, polling the
 // socket so a cancel or the time limit ends the wait.
@@ -109,8 +110,6 @@ int drive(ssh_session session, F request, const std::function<bool()>& cancelled
 std::optional<std::string> precheck_key_file(const std::string& path) {
   auto content = read_key_file(path);
   if (!content.ok()) return content.error().text();
-  if (is_putty_key(*content))
-    return "加载私钥失败 (" + path + "): PuTTY 格式的私钥不受支持，请先用 puttygen 导出为 OpenSSH 格式";
   return std::nullopt;
 }
 
@@ -140,11 +139,18 @@ Status<> ssh_authenticate(ssh_session session, const std::string& username, cons
     case SshAuth::Kind::Key: break;
   }
   TRY_ASSIGN(auto content, read_key_file(auth.path));
-  if (is_putty_key(content))
-    return err("加载私钥失败 (" + auth.path + "): PuTTY 格式的私钥不受支持，请先用 puttygen 导出为 OpenSSH 格式");
-  ssh_key key = nullptr;
   const char* pass = auth.passphrase && !auth.passphrase->empty() ? auth.passphrase->c_str() : nullptr;
-  if (ssh_pki_import_privkey_base64(content.c_str(), pass, no_prompt, nullptr, &key) != SSH_OK || !key) {
+  // A PuTTY file is opened with its passphrase here; the library gets the plain key.
+  if (is_putty_key(content)) {
+    auto converted = putty_key_to_openssh(content, auth.passphrase);
+    if (!converted.ok()) return err("加载私钥失败 (" + auth.path + "): " + converted.error().text());
+    content = std::move(*converted);
+    pass = nullptr;
+  }
+  ssh_key key = nullptr;
+  const int imported = ssh_pki_import_privkey_base64(content.c_str(), pass, no_prompt, nullptr, &key);
+  OPENSSL_cleanse(content.data(), content.size());
+  if (imported != SSH_OK || !key) {
     if (key) ssh_key_free(key);
     return err("加载私钥失败 (" + auth.path + "): " +
                (pass ? "无法解析私钥（口令错误、格式不受支持或文件已损坏）"

@@ -32,6 +32,16 @@ std::size_t invalid_utf8_at(const std::string& b) {
   return i;
 }
 
+// The length of `s` without a multi-byte character cut short at its end.
+std::size_t complete_utf8_prefix(const std::string& s) {
+  std::size_t back = 0;
+  while (back < 3 && back < s.size() && (static_cast<unsigned char>(s[s.size() - 1 - back]) & 0xC0) == 0x80) ++back;
+  if (back == s.size()) return s.size();
+  const auto lead = static_cast<unsigned char>(s[s.size() - 1 - back]);
+  const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return need > back + 1 ? s.size() - 1 - back : s.size();
+}
+
 }  // namespace
 
 std::string quote_remote_shell_path(const std::string& path) {
@@ -75,7 +85,8 @@ Result<RemoteExecOutput> ssh_exec_in_dir(SshConnectionPool& pool, const std::str
 
 Result<RemoteCombinedOutput> ssh_exec_combined(SshConnectionPool& pool, const std::string& host_id,
                                                const std::string& command, bool export_path,
-                                               std::chrono::seconds limit) {
+                                               std::chrono::seconds limit,
+                                               const std::function<void(const std::string&)>& progress) {
   std::string line = command;
   if (export_path) {
     auto params = pool.connect_params(host_id);
@@ -85,7 +96,18 @@ Result<RemoteCombinedOutput> ssh_exec_combined(SshConnectionPool& pool, const st
   RunOptions o;
   o.combined = true;
   o.limit = limit;
+  // A character split between two pieces waits for the rest of its bytes.
+  std::string pending;
+  if (progress)
+    o.on_output = [&](std::string_view piece) {
+      pending.append(piece);
+      const std::size_t whole = complete_utf8_prefix(pending);
+      if (whole == 0) return;
+      progress(text::lossy_utf8(pending.substr(0, whole)));
+      pending.erase(0, whole);
+    };
   TRY_ASSIGN(auto r, pool.run(host_id, line, o));
+  if (progress && !pending.empty()) progress(text::lossy_utf8(pending));
   return RemoteCombinedOutput{text::lossy_utf8(r.out), r.status};
 }
 
@@ -121,7 +143,10 @@ Result<std::string> ssh_read_remote_file_bytes(SshConnectionPool& pool, const st
                              " | tr -d '\\n'; else openssl base64 -A < " + q + "; fi";
   // Only standard output carries the file: the host's shell start-up files
   // (or a chatty sshd) may print to standard error on every command.
-  TRY_ASSIGN(auto r, pool.run(host_id, script, RunOptions{}));
+  RunOptions o;
+  // The base64 of the largest file read whole, and room for the shell's chatter.
+  o.max_output = (kMaxFileBytes + 2) / 3 * 4 + 65536;
+  TRY_ASSIGN(auto r, pool.run(host_id, script, o));
   return decode_read_output(path, text::lossy_utf8(r.out), r.status, text::lossy_utf8(r.err));
 }
 

@@ -3,6 +3,7 @@
 // channels of the pooled connection. Contents travel as channel data in
 // base64, never inside the command line.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,9 +37,11 @@ Result<RemoteExecOutput> ssh_exec_collect(SshConnectionPool& pool, const std::st
 Result<RemoteExecOutput> ssh_exec_in_dir(SshConnectionPool& pool, const std::string& host_id,
                                          const std::string& directory, const std::string& command);
 // With `export_path`, the PATH the environment probe found is exported first.
+// `progress` gets the output as it arrives, cut only between characters.
 Result<RemoteCombinedOutput> ssh_exec_combined(SshConnectionPool& pool, const std::string& host_id,
                                                const std::string& command, bool export_path,
-                                               std::chrono::seconds limit = std::chrono::seconds(600));
+                                               std::chrono::seconds limit = std::chrono::seconds(600),
+                                               const std::function<void(const std::string&)>& progress = {});
 Result<bool> ssh_remote_file_exists(SshConnectionPool& pool, const std::string& host_id, const std::string& path);
 Result<std::string> ssh_read_remote_file_bytes(SshConnectionPool& pool, const std::string& host_id,
                                                const std::string& path);

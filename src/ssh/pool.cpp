@@ -43,6 +43,10 @@ void configure(ssh_session s, const std::string& hostname, std::uint16_t port) {
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
   long timeout = kChannelLimitMs / 1000;
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  // Requests wait for their answers (SFTP, exec): small packets must leave at
+  // once, not when the kernel's delayed acknowledgement lets them.
+  int nodelay = 1;
+  ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
   ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE,
                   "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
                   "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256");
@@ -626,11 +630,17 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
   bool broken = false;
   for (;;) {
     int n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 100);
-    if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
+    if (n > 0) {
+      r.out.append(buf, static_cast<std::size_t>(n));
+      if (o.on_output) o.on_output(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
     // The tunnels wait for this lock: keep them flowing meanwhile.
     conn->tunnels().service();
     int m = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 1);
-    if (m > 0) errbuf.append(buf, static_cast<std::size_t>(m));
+    if (m > 0) {
+      errbuf.append(buf, static_cast<std::size_t>(m));
+      if (o.on_output && o.combined) o.on_output(std::string_view(buf, static_cast<std::size_t>(m)));
+    }
     if (n == SSH_ERROR || m == SSH_ERROR) {
       broken = true;
       break;

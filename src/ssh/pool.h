@@ -82,6 +82,8 @@ struct RunOptions {
   std::chrono::seconds limit{600};
   // Output ceiling (both streams together, bytes); 0 leaves it unbounded.
   std::size_t max_output = 0;
+  // Each piece of output as it arrives (both streams when combined).
+  std::function<void(std::string_view)> on_output;
 };
 
 class PooledConnection;

@@ -20,7 +20,7 @@
 #include "database/secrets.h"
 #include "database/settings.h"
 #include "sessions/import_rows.h"
-#include "sync/memories.h"
+#include "memories/store.h"
 
 namespace brinvel::sync {
 namespace {
@@ -129,7 +129,7 @@ Result<SyncExportData> build_sync_export(const db::Database& db, const SyncScope
     d.sessions = std::move(all);
   }
   if (scope.project_memories) {
-    TRY_ASSIGN(auto all, list_all_project_memories(db.conn));
+    TRY_ASSIGN(auto all, memories::list_all_project_memories(db.conn));
     d.project_memories = std::move(all);
   }
   if (scope.claude_config) {
@@ -251,7 +251,7 @@ Result<SyncImportResult> apply_payload(const db::Database& db, const SyncDataPay
     }
     if (d.project_memories) {
       for (const auto& m : *d.project_memories) {
-        TRY(upsert_imported_memory(c, m));
+        TRY(memories::upsert_imported_memory(c, m));
       }
     }
     TRY(tx.commit());
@@ -321,7 +321,7 @@ SyncPreview get_sync_preview(const db::Database& db) {
   if (auto r = db::list_all_api_profiles(db.conn); r.ok()) p.api_profiles_count = count(r->size());
   if (auto r = sessions::db_list_snippets(db); r.ok()) p.snippets_count = count(r->size());
   if (auto r = sessions::db_list_sessions(db); r.ok()) p.sessions_count = count(r->size());
-  if (auto r = list_all_project_memories(db.conn); r.ok()) p.memories_count = count(r->size());
+  if (auto r = memories::list_all_project_memories(db.conn); r.ok()) p.memories_count = count(r->size());
   if (auto path = agents::claude_json_path(); path.ok()) p.has_claude_config = file_exists(*path);
   if (auto dir = agents::claude_config_dir(); dir.ok()) p.has_claude_settings = file_exists(*dir / "settings.json");
   p.has_claude_credentials = read_claude_credentials().has_value();

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "database/api_profiles.h"
+#include "memories/store.h"
 #include "sessions/records.h"
 
 namespace brinvel::sync {
@@ -49,28 +50,8 @@ struct SyncManifest {
       field("scope", &SyncManifest::scope));
 };
 
-struct ProjectMemory {
-  std::string id;
-  std::string project_path;
-  std::string title;
-  std::string content;
-  std::string category;
-  std::string tags;
-  std::optional<std::string> source_session_id;
-  std::optional<std::string> source_session_title;
-  std::optional<std::string> jsonl_path;
-  bool is_auto = false;
-  std::string created_at;
-  std::string updated_at;
-  static constexpr auto fields = std::make_tuple(
-      field("id", &ProjectMemory::id), field("project_path", &ProjectMemory::project_path),
-      field("title", &ProjectMemory::title), field("content", &ProjectMemory::content),
-      field("category", &ProjectMemory::category), field("tags", &ProjectMemory::tags),
-      field("source_session_id", &ProjectMemory::source_session_id),
-      field("source_session_title", &ProjectMemory::source_session_title),
-      field("jsonl_path", &ProjectMemory::jsonl_path), field("is_auto", &ProjectMemory::is_auto),
-      field("created_at", &ProjectMemory::created_at), field("updated_at", &ProjectMemory::updated_at));
-};
+// The memory store owns the record; the sync carries it as it is.
+using ProjectMemory = memories::ProjectMemory;
 
 // Every section is optional: absent means "not carried", which an import
 // treats as "leave the local data of that kind alone".

@@ -9,6 +9,7 @@
 #include "base/time_text.h"
 #include "providers/enhanced_path.h"
 #include "pty_backend/wait_pool.h"
+#include "tasks/ports.h"
 #include "tasks/store.h"
 
 namespace brinvel::tasks {
@@ -39,11 +40,23 @@ void watch_task_exit(RuntimePtr rt, BackendPtr pty, std::int64_t task, std::uint
   });
 }
 
+// A Spring Boot start (the IDE-style launch or spring-boot:run) takes its
+// port over from whatever holds it, as an IDE restart does; the port stop
+// ends only this user's processes and never this program or its pty host.
+bool takes_over_its_port(const ProjectTask& task) {
+  if (!task.port_hint || !task.source) return false;
+  return task.source->find("@SpringBootApplication") != std::string::npos ||
+         task.source->find("spring-boot-maven-plugin") != std::string::npos;
+}
+
 // Runs while the caller holds the task's op_lock.
 Result<std::uint32_t> spawn_task_in_pty(const db::Database& db, const RuntimePtr& rt, const BackendPtr& pty,
                                         std::int64_t id, std::uint16_t cols, std::uint16_t rows) {
   TRY_ASSIGN(auto task, db_get_project_task(db, id));
   rt->clear_task_exit(id);
+  if (takes_over_its_port(task))
+    if (auto ended = stop_port_process(*task.port_hint); !ended.ok())
+      log::warn(kLogTarget, "任务 " + std::to_string(id) + " 启动前释放端口失败: " + ended.error().text());
   pty_backend::SpawnParams p;
   p.file = "/bin/sh";
   p.args = {"-c", task_script(task.command), user_shell()};

@@ -388,17 +388,8 @@ void rule_maven(const stdfs::path& dir, const std::string& rel, std::vector<Task
     const bool top = m.label == ".";
     if (auto main_class = find_spring_boot_main_class(m.dir / "src" / "main" / "java")) {
       const std::string simple = main_class->substr(main_class->rfind('.') + 1);
-      // Compiles the module with the modules it needs, has Maven write its
-      // runtime class path, and starts the main class the way an IDE does,
-      // without packaging a jar.
-      const std::string scope = top ? "" : " -pl " + shell_word(m.label) + " -am";
-      const std::string run =
-          "java -Dfile.encoding=UTF-8 -cp \"target/classes:$(cat target/reactor-runtime.cp)\" " + shell_word(*main_class);
       out.push_back({top ? "启动 " + simple + " (IDEA style)" : "启动 " + simple + " · " + m.label,
-                     mvn + " -DskipTests" + scope +
-                         " compile org.apache.maven.plugins:maven-dependency-plugin:3.6.1:build-classpath "
-                         "-Dmdep.includeScope=runtime -Dmdep.outputFile=target/reactor-runtime.cp "
-                         "-Dmdep.regenerateFile=true && " + wrap_in_subdir(top ? "" : m.label, run),
+                     spring_boot_launch_line(mvn, top ? "" : m.label, *main_class),
                      port, m.label + ": @SpringBootApplication " + *main_class});
     }
     if (top) out.push_back({"spring-boot:run", mvn + " spring-boot:run", port, "./pom.xml:spring-boot-maven-plugin"});
@@ -826,6 +817,37 @@ std::string relative_project_dir(const stdfs::path& dir, const stdfs::path& root
 std::string wrap_in_subdir(const std::string& rel, const std::string& command) {
   if (rel.empty()) return command;
   return "cd -- " + text::shell_single_quote(rel) + " && " + command;
+}
+
+// Compiles the module with the modules it needs, has Maven write its runtime
+// class path, and starts the main class the way an IDE does, without
+// packaging a jar: JAVA_HOME's java when there is one, else the one on the
+// PATH, and only from Java 9 on (argument files); an older or missing Java
+// is said in the terminal and nothing starts. The class path goes through an
+// argument file, so a long one never meets the command line's limit. What
+// holds the port is ended by the runner before the line starts.
+std::string spring_boot_launch_line(const std::string& mvn, const std::string& module, const std::string& main_class) {
+  const std::string scope = module.empty() ? "" : " -pl " + shell_word(module) + " -am";
+  const std::string run =
+      "CP=\"target/classes:$(cat target/reactor-runtime.cp)\" && "
+      "printf '%s\\n' -cp \"\\\"$(printf '%s' \"$CP\" | sed 's/\\\\/\\\\\\\\/g')\\\"\" " + shell_word(main_class) +
+      " >target/java-args.txt && "
+      "\"$J\" -Dfile.encoding=UTF-8 -Dsun.stdout.encoding=UTF-8 -Dsun.stderr.encoding=UTF-8 -Dnative.encoding=UTF-8 "
+      "@target/java-args.txt";
+  return "J=java; if [ -n \"$JAVA_HOME\" ] && [ -x \"$JAVA_HOME/bin/java\" ]; then J=\"$JAVA_HOME/bin/java\"; fi; "
+         "R=$(\"$J\" -version 2>&1); "
+         "M=$(printf '%s\\n' \"$R\" | sed -n 's/.*version \"1\\.\\([0-9][0-9]*\\).*/\\1/p; t; s/.*version \"\\([0-9][0-9]*\\).*/\\1/p' | head -n 1); "
+         "if [ \"${M:-0}\" -lt 9 ]; then "
+         "echo \"启动失败：未检测到可用 JDK 或版本过低（主版本 ${M:-0}）。IDEA-style 启动需要 JDK 9+（Tarvo 建议 JDK 17）。\"; "
+         "echo \"  JAVA_HOME  = ${JAVA_HOME:-(未设置)}\"; "
+         "echo \"  实际调用   = $J\"; "
+         "echo \"  java -version 输出 = ${R:-(无输出)}\"; "
+         "echo \"请把 JAVA_HOME 指向 JDK 17，或把它的 bin 目录放进 PATH；刚配好环境变量的话，重启本应用后再试一次。\"; "
+         "elif MAVEN_OPTS=\"${MAVEN_OPTS:+$MAVEN_OPTS }-Dfile.encoding=UTF-8\" " +
+         mvn + " -DskipTests" + scope +
+         " compile org.apache.maven.plugins:maven-dependency-plugin:3.6.1:build-classpath "
+         "-Dmdep.includeScope=runtime -Dmdep.outputFile=target/reactor-runtime.cp -Dmdep.regenerateFile=true; "
+         "then " + wrap_in_subdir(module, run) + "; else echo 'compile/build-classpath 失败'; fi";
 }
 
 std::string detect_package_manager(const stdfs::path& dir) {

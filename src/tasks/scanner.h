@@ -35,5 +35,9 @@ std::string detect_package_manager(const std::filesystem::path& dir);
 // A word the shell takes literally: kept as it is when it holds only safe
 // characters, else single-quoted.
 std::string shell_word(const std::string& word);
+// The IDE-style start of a Spring Boot main class of `module` ("" for the
+// project's root): a Java 9+ check, the module compiled with what it needs,
+// its runtime class path from Maven, then java on an argument file.
+std::string spring_boot_launch_line(const std::string& mvn, const std::string& module, const std::string& main_class);
 
 }  // namespace brinvel::tasks

@@ -1,6 +1,5 @@
 #include "voice/inject.h"
 
-#include <memory>
 #include <optional>
 #include <thread>
 
@@ -11,22 +10,18 @@ namespace {
 
 constexpr const char* kTarget = "voice_inject";
 
-void restore_later(std::shared_ptr<shell::DesktopInput> facility, std::string saved, std::chrono::milliseconds delay,
-                   bool quiet_open) {
-  std::thread([facility = std::move(facility), saved = std::move(saved), delay, quiet_open] {
-    auto& input = *facility;
+void restore_later(std::shared_ptr<workspace::ClipboardService> clipboard, std::string saved,
+                   std::chrono::milliseconds delay) {
+  std::thread([clipboard = std::move(clipboard), saved = std::move(saved), delay] {
     std::this_thread::sleep_for(delay);
-    if (auto o = input.open_clipboard(); !o.ok()) {
-      if (!quiet_open) log::warn(kTarget, "剪贴板还原时初始化失败: " + o.error());
-      return;
-    }
-    if (auto w = input.set_clipboard_text(saved); !w.ok()) log::warn(kTarget, "剪贴板还原失败: " + w.error());
+    if (auto w = clipboard->set_text(saved); !w.ok()) log::warn(kTarget, "剪贴板还原失败: " + w.error().message);
   }).detach();
 }
 
-std::optional<std::string> saved_text(shell::DesktopInput& input) {
-  auto r = input.clipboard_text();
-  return r.ok() ? r.value() : std::nullopt;
+// The clipboard's text; none when it holds none or cannot be read.
+std::optional<std::string> saved_text(workspace::ClipboardService& clipboard) {
+  auto r = clipboard.read_text();
+  return r.ok() ? std::optional<std::string>(r.value()) : std::nullopt;
 }
 
 // Ctrl + the character; Control is released whatever the key did.
@@ -41,29 +36,26 @@ Status<> chord(shell::DesktopInput& input, char c, const char* failure) {
 
 }  // namespace
 
-Status<> voice_inject_text(const std::shared_ptr<shell::DesktopInput>& facility, const std::string& text,
-                           const InjectTiming& t) {
-  auto& input = *facility;
+Status<> voice_inject_text(const std::shared_ptr<workspace::ClipboardService>& clipboard, shell::DesktopInput& keys,
+                           const std::string& text, const InjectTiming& t) {
   if (text.empty()) return ok_unit();
-  if (auto o = input.open_clipboard(); !o.ok()) return AppError::other("剪贴板初始化失败: " + o.error());
-  auto saved = saved_text(input);
-  if (auto w = input.set_clipboard_text(text); !w.ok()) return AppError::other("写入剪贴板失败: " + w.error());
+  auto saved = saved_text(*clipboard);
+  if (auto w = clipboard->set_text(text); !w.ok()) return AppError::other("写入剪贴板失败: " + w.error().message);
   std::this_thread::sleep_for(t.before_paste);
-  auto typed = chord(input, 'v', "模拟 V 失败: ");
+  auto typed = chord(keys, 'v', "模拟 V 失败: ");
   // The user's clipboard comes back even when the paste failed: their text
   // must not be lost to a dictation that never arrived.
-  if (saved) restore_later(facility, *saved, t.before_restore, false);
+  if (saved) restore_later(clipboard, *saved, t.before_restore);
   return typed;
 }
 
-Result<std::string> voice_grab_selection(const std::shared_ptr<shell::DesktopInput>& facility, const InjectTiming& t) {
-  auto& input = *facility;
-  if (auto o = input.open_clipboard(); !o.ok()) return AppError::other("剪贴板初始化失败: " + o.error());
-  auto saved = saved_text(input);
-  TRY(chord(input, 'c', "模拟 C 失败: "));
+Result<std::string> voice_grab_selection(const std::shared_ptr<workspace::ClipboardService>& clipboard,
+                                         shell::DesktopInput& keys, const InjectTiming& t) {
+  auto saved = saved_text(*clipboard);
+  TRY(chord(keys, 'c', "模拟 C 失败: "));
   std::this_thread::sleep_for(t.before_read);
-  std::string grabbed = saved_text(input).value_or("");
-  if (saved && *saved != grabbed) restore_later(facility, *saved, t.before_restore, true);
+  std::string grabbed = saved_text(*clipboard).value_or("");
+  if (saved && *saved != grabbed) restore_later(clipboard, *saved, t.before_restore);
   return grabbed;
 }
 

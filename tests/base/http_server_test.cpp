@@ -417,6 +417,108 @@ TEST(HttpServerUnderLoad, AdmitRefusesOnTheHeadBeforeAnyBodyIsReadAndBadHeadsGet
   EXPECT_EQ(handled.load(), 1);
 }
 
+// One answer (head and Content-Length body) off a kept-alive connection; the
+// bytes after it stay in `pending`. Empty when the server closed first.
+std::string read_answer(int fd, std::string& pending) {
+  for (;;) {
+    auto end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto at = pending.find("Content-Length: ");
+      std::size_t length = at < end ? std::stoul(pending.substr(at + 16)) : 0;
+      if (pending.size() >= end + 4 + length) {
+        std::string answer = pending.substr(0, end + 4 + length);
+        pending.erase(0, answer.size());
+        return answer;
+      }
+    }
+    char buf[4096];
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A kept-alive connection's requests are each judged and run once, in order,
+// whether the next one comes at once (a worker takes it straight after the
+// answer), together with the one before (pipelined), in pieces over a while
+// (the event loop gathers it), or refused on its head.
+TEST(HttpServer, KeptAliveRequestsAreEachJudgedAndRunOnceInOrderHoweverTheyArrive) {
+  std::atomic<int> admitted{0}, handled{0};
+  http_server::Options o;
+  o.body_limit = 64;
+  o.admit = [&](const Request& head) -> std::optional<http_server::Refusal> {
+    ++admitted;
+    if (head.header("authorization") == "Bearer yes") return std::nullopt;
+    return http_server::Refusal{401, "text/plain", "token"};
+  };
+  auto server = serve(
+      [&](const Request& r, Responder& w) {
+        ++handled;
+        echo(r, w);
+      },
+      o);
+  const auto port = server->port();
+  auto request = [](const std::string& path, const std::string& body, const std::string& extra = "") {
+    return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer yes\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  int fd = connect_loopback(port);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string pending;
+  // Each sent as soon as the answer before it is in.
+  for (int i = 0; i < 30; ++i) {
+    send_all(fd, request("/at-once/" + std::to_string(i), std::string(static_cast<std::size_t>(i), 'b')));
+    auto answer = read_answer(fd, pending);
+    ASSERT_EQ(status_of(answer), 200) << answer;
+    EXPECT_TRUE(answer.ends_with("POST /at-once/" + std::to_string(i) + " " + std::to_string(i))) << answer;
+  }
+  // Three in one write.
+  send_all(fd, request("/p/1", "x") + request("/p/2", "yy") + request("/p/3", ""));
+  for (const char* want : {"POST /p/1 1", "POST /p/2 2", "POST /p/3 0"}) {
+    auto answer = read_answer(fd, pending);
+    EXPECT_TRUE(answer.ends_with(want)) << answer;
+  }
+  // In pieces, the last well after the answer before it.
+  const std::string slow = request("/slow", "abcdef");
+  send_all(fd, slow.substr(0, 20));
+  std::this_thread::sleep_for(50ms);
+  send_all(fd, slow.substr(20, slow.size() - 23));
+  std::this_thread::sleep_for(50ms);
+  send_all(fd, slow.substr(slow.size() - 3));
+  EXPECT_TRUE(read_answer(fd, pending).ends_with("POST /slow 6"));
+  EXPECT_EQ(admitted.load(), 34);
+  EXPECT_EQ(handled.load(), 34);
+  ::close(fd);
+
+  // Refused heads right after an answer: the refusal, once, and the connection closes.
+  struct Case {
+    std::string what, next;
+    int status;
+    int admits;
+  } cases[] = {
+      {"no token", "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n", 401, 1},
+      {"foreign host", "GET /x HTTP/1.1\r\nHost: example.test\r\n\r\n", 403, 0},
+      {"web page", "GET /x HTTP/1.1\r\nHost: localhost\r\nOrigin: http://example.test\r\n\r\n", 403, 0},
+      {"body too large", request("/big", std::string(100, 'z')), 413, 0},
+  };
+  for (const auto& c : cases) {
+    int conn = connect_loopback(port);
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string rest;
+    send_all(conn, request("/first", ""));
+    EXPECT_EQ(status_of(read_answer(conn, rest)), 200) << c.what;
+    const int admits_before = admitted.load(), handled_before = handled.load();
+    send_all(conn, c.next);
+    auto refused = read_answer(conn, rest);
+    EXPECT_EQ(status_of(refused), c.status) << c.what << ": " << refused;
+    EXPECT_EQ(read_answer(conn, rest), "") << c.what << ": the connection stays open";
+    EXPECT_EQ(admitted.load() - admits_before, c.admits) << c.what;
+    EXPECT_EQ(handled.load(), handled_before) << c.what;
+    ::close(conn);
+  }
+}
+
 TEST(HttpServer, BindingATakenPortFailsWithTheSystemReason) {
   auto first = serve(echo);
   http_server::Options o;

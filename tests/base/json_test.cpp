@@ -4,6 +4,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_access.h"
+#include "base/json_string.h"
 
 namespace brinvel {
 namespace {
@@ -212,6 +214,23 @@ TEST(JsonDepth, EveryParseRefusesNestingPastTheLimitAndKeepsItsValuesAtTheLimit)
   for (int i = 0; i < 10000; ++i) wide += std::string(i ? "," : "") + "[[1]]";
   wide += "]";
   EXPECT_TRUE(parse_json(wide).ok());
+}
+
+// A JSON string written straight into a buffer is byte for byte what the
+// serializer writes for the same text: every single byte (control
+// characters, DEL, bytes that are no UTF-8 on their own), escapes among
+// plain text, multi-byte characters, and invalid UTF-8 of each kind.
+TEST(JsonString, WritesWhatTheSerializerWrites) {
+  std::vector<std::string> texts = {"", "plain", "a\"b\\c/d", "tab\there\r\nnext\fform\bback",
+                                    "é 中文 😀 </script>", "\x7f\x01\x1f mixed \"", std::string("nul\0inside", 10),
+                                    "\xff lone", "cut \xe4\xb8", "over \xc0\xaf", "surrogate \xed\xa0\x80",
+                                    "past \xf4\x90\x80\x80", "ok \xe4\xb8\xad then \x80 bad"};
+  for (int b = 0; b < 256; ++b) texts.push_back(std::string(1, static_cast<char>(b)));
+  for (const auto& t : texts) {
+    std::string out = "prefix:";
+    append_json_string(out, t);
+    EXPECT_EQ(out, "prefix:" + compact_json(Json(t))) << Json(t).dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
 }
 
 }  // namespace

@@ -17,9 +17,13 @@
 #include "browser/devices.h"
 #include "browser/downloads.h"
 #include "browser/monitor.h"
+#include "browser/page_reports.h"
 #include "browser/recording.h"
 #include "browser/uploads.h"
 #include "browser/tabs.h"
+#include "platform/app_state.h"
+#include "platform/settings_store.h"
+#include "sessions/records.h"
 #include "shell/headless/child_views.h"
 #include "shell/headless/headless_app.h"
 
@@ -512,6 +516,118 @@ TEST_F(Automation, DevicesShrinkTheTabAndAreForgottenWithIt) {
   EXPECT_FALSE(is_forced_desktop("embed-a"));
 }
 
+TEST(Devices, SiteKeys) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://Example.COM:443/a?b", "https://example.com"},
+      {" https://example.com/x ", "https://example.com"},
+      {"http://127.0.0.1:5173/app", "http://127.0.0.1:5173"},
+      {"http://h:80/", "http://h"},
+      {"http://user@h:8080/", "http://h:8080"},
+      {"file:///C:/work/site/index.html", "file:///c:/work/site/"},
+      {"file:///C:/work/site/about.html", "file:///c:/work/site/"},
+      {"file:///home/u/page.html", "file:///home/u/"},
+      {"about:blank", std::nullopt},
+      {"ftp://h/x", std::nullopt},
+      {"not an address", std::nullopt},
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(site_pref_key(in), want) << in;
+}
+
+TEST(Devices, SitePreferencesAreStoredPerSite) {
+  platform::MemorySettingsStore store;
+  ASSERT_TRUE(browser_set_device_pref(&store, "http://127.0.0.1:5173/a", "iphone-se").ok());
+  ASSERT_TRUE(browser_set_device_pref(&store, "https://shop.test/x", "desktop").ok());
+  EXPECT_EQ(site_device_pref(&store, "http://127.0.0.1:5173"), "iphone-se");
+  // A blank device removes only that site; an address without a key changes nothing.
+  ASSERT_TRUE(browser_set_device_pref(&store, "http://127.0.0.1:5173/b", "  ").ok());
+  ASSERT_TRUE(browser_set_device_pref(&store, "about:blank", "pixel8").ok());
+  EXPECT_EQ(*store.get("browser.deviceModePrefs").value(), R"({"https://shop.test":"desktop"})");
+  EXPECT_EQ(browser_set_device_pref(nullptr, "https://a.test/", "pixel8").error(), "应用状态不可用");
+  EXPECT_TRUE(browser_set_device_pref(nullptr, "about:blank", "pixel8").ok());
+  // A stored value that is not an object reads as no preference.
+  ASSERT_TRUE(store.set("browser.deviceModePrefs", "[1]").ok());
+  EXPECT_FALSE(site_device_pref(&store, "https://shop.test"));
+}
+
+TEST(Devices, TheInitialDeviceComesFromThePreferenceOrTheHost) {
+  shell::HeadlessApp app;
+  platform::MemorySettingsStore store;
+  ASSERT_TRUE(browser_set_device_pref(&store, "https://m.shop.test/", "desktop").ok());
+  ASSERT_TRUE(browser_set_device_pref(&store, "https://tablet.test/", "ipad-mini").ok());
+  ASSERT_TRUE(browser_set_device_pref(&store, "https://m.odd.test/", "nokia").ok());
+  struct Case {
+    const char* label;
+    const char* url;
+    std::optional<std::string> reason, device;
+  };
+  const Case cases[] = {
+      {"embed-d1", "https://m.shop.test/cart", std::nullopt, std::nullopt},  // the user chose a desktop
+      {"embed-d2", "https://tablet.test/", "此站的记忆选择", "ipad-mini"},
+      {"embed-d3", "https://M.Odd.test/", "移动站点域名 m.odd.test", "iphone15pro"},  // unknown id: the host decides
+      {"embed-d4", "https://wap.news.test/", "移动站点域名 wap.news.test", "iphone15pro"},
+      {"embed-d5", "https://www.news.test/", std::nullopt, std::nullopt},
+      {"embed-d6", "   ", std::nullopt, std::nullopt},
+  };
+  for (auto& c : cases) {
+    forget_tab_device_state(c.label);
+    EXPECT_EQ(choose_initial_device(app, &store, c.label, c.url, std::nullopt), c.reason) << c.url;
+    auto m = device_mode_for_label(c.label);
+    EXPECT_EQ(m ? std::optional<std::string>(m->id) : std::nullopt, c.device) << c.url;
+  }
+  // A tab that has its device already, or was forced to a desktop, keeps it.
+  set_forced_desktop("embed-d4", true);
+  put_device_mode("embed-d4", std::nullopt);
+  EXPECT_FALSE(choose_initial_device(app, &store, "embed-d4", "https://m.x.test/", std::nullopt));
+  for (auto& c : cases) forget_tab_device_state(c.label);
+}
+
+TEST(Devices, MobileProjectsByTheirPackages) {
+  auto root = std::filesystem::temp_directory_path() / ("brinvel-proj-" + std::to_string(::getpid()));
+  struct Case {
+    const char* package;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {R"({"devDependencies":{"@tarojs/cli":"1"}})", "Taro"},
+      {R"({"dependencies":{"vant":"4","@dcloudio/vite-plugin-uni":"1"}})", "uni-app"},  // table order wins
+      {R"({"dependencies":{"React":"18","Antd-Mobile":"5"}})", "Ant Design Mobile"},
+      {R"({"dependencies":{"react":"18"}})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (auto& c : cases) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "package.json") << c.package;
+    EXPECT_EQ(mobile_project_reason(root.string()), c.reason) << c.package;
+  }
+  std::filesystem::create_directories(root / "src");
+  std::ofstream(root / "src/manifest.json") << "{}";
+  std::ofstream(root / "src/pages.json") << "{}";
+  EXPECT_EQ(mobile_project_reason(root.string()), "uni-app");
+  EXPECT_FALSE(mobile_project_reason((root / "none").string()));
+  std::filesystem::remove_all(root);
+}
+
+TEST(Devices, TheOwnerSessionsProjectChoosesAPhone) {
+  auto dir = std::filesystem::temp_directory_path() / ("brinvel-owner-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "app");
+  std::ofstream(dir / "app/package.json") << R"({"dependencies":{"vant":"4"}})";
+  shell::HeadlessApp app;
+  auto state = std::make_shared<platform::AppState>();
+  state->db = std::move(db::Database::open((dir / "sessions.db").string()).value());
+  app.state().manage(state);
+  sessions::CreateSessionInput in;
+  in.id = "s-app";
+  in.project_path = (dir / "app").string();
+  ASSERT_TRUE(sessions::create_session(state->db, in).ok());
+  EXPECT_EQ(choose_initial_device(app, nullptr, "embed-o1", "http://127.0.0.1:5173/", std::string("s-app")), "Vant");
+  EXPECT_EQ(device_mode_for_label("embed-o1")->id, "iphone15pro");
+  // An unknown session gives no reason.
+  EXPECT_FALSE(choose_initial_device(app, nullptr, "embed-o2", "http://127.0.0.1:5173/", std::string("s-none")));
+  forget_tab_device_state("embed-o1");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Downloads, SafeNames) {
   const std::pair<std::string, const char*> names[] = {
       {"a:b.pdf", "a_b.pdf"}, {"../../etc/passwd", "_.._etc_passwd"}, {" . .. ", "download.bin"},
@@ -535,6 +651,98 @@ TEST(Downloads, SafeNames) {
   EXPECT_EQ(free_download_path(dir, "r.pdf"), dir / "r (2).pdf");
   EXPECT_EQ(free_download_path(dir, "notes"), dir / "notes (1)");
   std::filesystem::remove_all(dir);
+}
+
+TEST(Downloads, PageDownloadsGetAFreeNameAndAreAnnounced) {
+  const std::tuple<const char*, const char*, const char*> names[] = {
+      {"report.pdf", "http://h/x.bin", "report.pdf"},
+      {"/tmp/../etc/a:b.txt", "http://h/x.bin", "a_b.txt"},
+      {"  ", "http://h/dir/r.csv?x#y", "r.csv"},
+      {"", "http://h/dir/", "download.bin"},
+  };
+  for (auto& [proposed, url, want] : names) EXPECT_EQ(download_file_name_for(proposed, url), want) << proposed;
+
+  shell::HeadlessApp app;
+  auto dir = std::filesystem::temp_directory_path() / ("brinvel-hook-" + std::to_string(::getpid())) / "new";
+  using Phase = shell::DownloadNotice::Phase;
+  auto ask = [&](const std::string& label, const std::string& proposed) {
+    return handle_webview_download(app, shell::DownloadNotice{Phase::Requested, label, "http://h/r/report.pdf?v=2",
+                                                              proposed, std::nullopt, false},
+                                   dir);
+  };
+  // The folder is made on the way; a taken name gets the next free number.
+  auto first = ask("embed-ext-1", "report.pdf");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (dir / "report.pdf").string());
+  std::ofstream(*first) << "1";
+  auto second = ask("preview-doc", "");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (dir / "report (1).pdf").string());
+  // The program's own windows keep the engine's choice and tell nothing.
+  EXPECT_FALSE(ask("main", "report.pdf"));
+  EXPECT_FALSE(ask("preview-ext-main", "report.pdf"));
+  EXPECT_FALSE(handle_webview_download(
+      app, shell::DownloadNotice{Phase::Finished, "embed-ext-1", "http://h/r/report.pdf", "", *second, true}, dir));
+  (void)handle_webview_download(
+      app, shell::DownloadNotice{Phase::Finished, "embed-ext-1", "http://h/r/gone.pdf#x", "", std::nullopt, false}, dir);
+
+  std::vector<Json> got;
+  for (auto& e : app.events())
+    if (e.event == "browser://download") got.push_back(e.payload);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].dump(), Json({{"fileName", "report.pdf"}, {"label", "embed-ext-1"}, {"path", *first},
+                                 {"phase", "started"}, {"url", "http://h/r/report.pdf?v=2"}})
+                               .dump());
+  // "started" names the file before numbering; the path carries the number.
+  EXPECT_EQ(got[1]["fileName"], "report.pdf");
+  EXPECT_EQ(got[1]["path"], *second);
+  EXPECT_EQ(got[2]["fileName"], "report (1).pdf");
+  EXPECT_EQ(got[2]["success"], true);
+  EXPECT_EQ(got[3]["fileName"], "gone.pdf");
+  EXPECT_EQ(got[3]["path"], "");
+  EXPECT_EQ(got[3]["success"], false);
+  std::filesystem::remove_all(dir.parent_path());
+}
+
+TEST_F(Automation, ViewportReportCarriesItsNote) {
+  auto r = run({value(R"({"width":800,"height":600,"dpr":1,"page":{"width":800,"height":3000},"scroll":{"x":0,"y":0},"offscreen":{"right":0,"below":2400,"containers":[]}})")},
+               [&] { return browser_viewport_report(app, "embed-a"); });
+  EXPECT_EQ(r["offscreen"]["below"], 2400);
+  EXPECT_EQ(r["note"].get<std::string>().rfind("注意：页面下方还有 2400px", 0), 0u) << r.dump();
+  // A window label cannot be measured here: null, not a failure.
+  EXPECT_TRUE(browser_viewport_report(app, "extbrowser-x").is_null());
+}
+
+TEST_F(Automation, AMobilePageIsSwitchedToAPhone) {
+  set_mobile_probe_for_tests(5, std::chrono::milliseconds(1));
+  // Still loading at 4, then a mobile score; the switch measures the page once.
+  auto done = run({value(R"({"score":4,"why":"viewport","ready":"loading"})"),
+                   value(R"({"score":7,"why":"Vant/viewport","ready":"complete"})"),
+                   value(R"({"width":393,"height":852})")},
+                  [&] {
+                    detect_mobile_site(app, nullptr, "embed-a");
+                    for (int i = 0; i < 500 && !device_mode_for_label("embed-a"); ++i)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    return device_mode_for_label("embed-a");
+                  });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->id, "iphone15pro");
+  Json applied;
+  for (int i = 0; i < 300 && applied.is_null(); ++i) {
+    for (auto& e : app.events())
+      if (e.event == "browser://device-auto-applied") applied = e.payload;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(applied.dump(), R"({"childLabel":"embed-a","device":"iphone15pro","deviceLabel":"iPhone 15 Pro","reason":"Vant/viewport","url":""})");
+  // A page that is complete below the mark ends the probing without a switch.
+  forget_tab_device_state("embed-a");
+  run({value(R"({"score":4,"why":"","ready":"complete"})")}, [&] {
+    detect_mobile_site(app, nullptr, "embed-a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return 0;
+  });
+  EXPECT_FALSE(device_mode_for_label("embed-a"));
+  set_mobile_probe_for_tests(5, std::chrono::milliseconds(1500));
 }
 
 TEST_F(Automation, PastedFilesAreCheckedAndBounded) {

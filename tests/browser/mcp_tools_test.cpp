@@ -310,6 +310,7 @@ TEST(McpBrowserReports, DeviceAndViewportNotes) {
   auto d = describe_panel_device("embed-r");
   EXPECT_EQ(d["width"], 852);
   EXPECT_EQ(d["height"], 393);
+  EXPECT_EQ(d["mode"], "iphone15pro");
   EXPECT_EQ(d["mobile"], true);
   forget_tab_device_state("embed-r");
 
@@ -321,13 +322,17 @@ TEST(McpBrowserReports, DeviceAndViewportNotes) {
   const std::vector<Case> cases = {
       {R"({"offscreen":{"right":0,"below":0,"containers":[]}})", kClear},
       {R"({"offscreen":{"right":0,"below":2200}})", "注意：页面下方还有 2200px 未出现在画面里。"},
-      {R"({"offscreen":{"right":5,"below":0,"containers":[{"hiddenRight":300,"hiddenBottom":0},{"hiddenRight":0,"hiddenBottom":40}]}})",
+      {R"({"offscreen":{"right":5,"below":0,"containers":[{"hiddenRight":300,"hiddenBottom":0},{"hiddenRight":6,"hiddenBottom":40}]}})",
        "注意：页面右侧还有 5px、内部滚动容器右侧藏了 300px、内部滚动容器下方藏了 40px 未出现在画面里。"},
       {R"({"offscreen":{"right":"9","below":1.5}})", kClear},
+      {R"({"offscreen":{"right":0,"containers":"none"}})", kClear},
       {"null", kClear},
   };
   for (const auto& c : cases)
     EXPECT_EQ(viewport_note(Json::parse(c.measure)).rfind(c.starts, 0), 0u) << c.measure;
+  // A warning points past the picture before it suggests a fixed wide viewport.
+  EXPECT_NE(viewport_note(Json::parse(cases[1].measure)).find(R"(browser_set_device(device="desktop-1920")——)"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "browser/devices.h"
 #include "browser/url.h"
+#include "browser/windows.h"
 #include "shell/headless/child_views.h"
 #include "shell/headless/headless_app.h"
+#include "ssh/pool.h"
+#include "ssh/socks.h"
 
 namespace brinvel::browsertest {
 namespace {
@@ -20,6 +24,8 @@ struct Tabs : ::testing::Test {
   void SetUp() override {
     reset_browser_tabs_for_tests();
     set_host_wait_for_tests(2, std::chrono::milliseconds(1));
+    // No page answers here: the mobile probe is left out.
+    set_mobile_probe_for_tests(0, std::chrono::milliseconds(1));
     shell::WindowOptions o;
     o.label = kHostWindow;
     o.width = 800;
@@ -189,14 +195,92 @@ TEST_F(Tabs, OwnershipIsResetOnRegistration) {
   EXPECT_FALSE(panel_ownership(a).has_value());
 }
 
-TEST_F(Tabs, TunnelTabsSayTheyAreNotAvailable) {
+TEST_F(Tabs, TunnelTabsNeedTheSshPool) {
   AddTabArgs a;
   a.url = "http://127.0.0.1:5173/";
   a.remoteHostId = "host-1";
   auto r = browser_add_tab(app, nullptr, a);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("隧道标签页暂不可用"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error(), "SSH 连接池不可用，无法为标签页开隧道");
   EXPECT_TRUE(snapshot_browser_tabs(app).tabs.empty());
+}
+
+TEST_F(Tabs, TunnelTabsShareTheirHostsProxyAndSlot) {
+  ASSERT_TRUE(app.state().manage<ssh::SshConnectionPool>(ssh::SshConnectionPool::create(false)));
+  auto through = [&](const std::string& host, const std::string& url = "http://localhost:5173/") {
+    AddTabArgs a;
+    a.url = url;
+    a.remoteHostId = host;
+    return browser_add_tab(app, nullptr, a);
+  };
+  auto a1 = through("tunnel-a");
+  auto a2 = through("tunnel-a", "");  // a blank tunnel tab gets its tunnel at once
+  ASSERT_TRUE(a1.ok() && a2.ok()) << (a1.ok() ? a2.error() : a1.error());
+  auto t1 = tab_tunnel(*a1), t2 = tab_tunnel(*a2);
+  ASSERT_TRUE(t1 && t2);
+  EXPECT_EQ(t1->port, t2->port);
+  EXPECT_EQ(t1->slot, 0);
+  EXPECT_EQ(t2->slot, 0);
+  EXPECT_EQ(ssh::socks_listener_port("tunnel-a"), t1->port);
+  // The web view browses through the listener, loopback included, in the slot's own data.
+  auto v = views.view(*a1);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->options.proxy, "socks5://127.0.0.1:" + std::to_string(t1->port));
+  EXPECT_TRUE(v->options.proxy_loopback);
+  EXPECT_TRUE(v->options.data_dir.ends_with("preview-cdp-embed-tunnel-0")) << v->options.data_dir;
+  EXPECT_EQ(snapshot_browser_tabs(app).tabs[0].tunnelHost, "tunnel-a");
+  // A blank tunnel tab keeps its tunnel when it loads an address.
+  ASSERT_TRUE(browser_load_url(app, nullptr, *a2, "http://127.0.0.1:3000/").ok());
+  EXPECT_EQ(views.view(*a2)->options.proxy, v->options.proxy);
+
+  // Four hosts at most; a fifth is refused, one of the four still gets tabs.
+  std::vector<std::string> others;
+  for (auto host : {"tunnel-b", "tunnel-c", "tunnel-d"}) {
+    auto t = through(host);
+    ASSERT_TRUE(t.ok()) << t.error();
+    others.push_back(*t);
+  }
+  EXPECT_EQ(tab_tunnel(others[2])->slot, 3);
+  auto fifth = through("tunnel-e");
+  ASSERT_FALSE(fifth.ok());
+  EXPECT_EQ(fifth.error(), "同时最多 4 台远程主机开隧道标签页，已用满。关掉其它主机的隧道标签页再试。");
+  auto again = through("tunnel-b");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(tab_tunnel(*again)->slot, 1);
+
+  // Closing one of a host's tabs keeps its slot; closing the last frees it.
+  ASSERT_TRUE(browser_close_tab(app, *a1, false).ok());
+  EXPECT_FALSE(tab_tunnel(*a1));
+  EXPECT_FALSE(through("tunnel-e").ok());
+  ASSERT_TRUE(browser_close_tab(app, *a2, false).ok());
+  auto e = through("tunnel-e");
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_EQ(tab_tunnel(*e)->slot, 0);
+  // The first host comes back with its old listener in the lowest free slot.
+  ASSERT_TRUE(browser_close_tab(app, others[1], false).ok());
+  auto back = through("tunnel-a");
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(tab_tunnel(*back)->slot, 2);
+  EXPECT_EQ(tab_tunnel(*back)->port, t1->port);
+}
+
+TEST_F(Tabs, TheMenuWindowBelongsToTheHostWindow) {
+  EXPECT_EQ(browser_tab_menu_show(app, 1, 2, 3, 4).error(), "菜单窗不存在");
+  ASSERT_TRUE(ensure_tab_menu_window(app).ok());
+  auto menu = std::static_pointer_cast<shell::HeadlessWindow>(app.get_window(kMenuWindow));
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->options().owner, std::optional<std::string>(kHostWindow));
+  EXPECT_FALSE(menu->options().visible);
+  ASSERT_TRUE(browser_tab_menu(app, TabMenuPayload{"embed-ext-7"}).ok());
+  // A label outside the tabs is refused and the staged payload stays.
+  EXPECT_FALSE(browser_tab_menu(app, TabMenuPayload{"main"}).ok());
+  EXPECT_EQ(browser_tab_menu_payload()->childLabel, "embed-ext-7");
+  // Without the host window the menu is a window of its own.
+  (void)menu->destroy();
+  (void)app.get_window(kHostWindow)->destroy();
+  ASSERT_TRUE(ensure_tab_menu_window(app).ok());
+  auto alone = std::static_pointer_cast<shell::HeadlessWindow>(app.get_window(kMenuWindow));
+  EXPECT_FALSE(alone->options().owner);
 }
 
 TEST(ContentRect, DeviceFramesShrinkToFitAndStayBelowTheBar) {

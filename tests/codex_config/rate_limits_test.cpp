@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/piped_child.h"
 #include "base/testing.h"
 #include "codex_config/rate_limits.h"
 
@@ -109,6 +110,16 @@ print(json.dumps({"id":2}), flush=True)
       EXPECT_EQ(*r, c.result) << c.name;
     }
   }
+}
+
+TEST(CodexRateLimits, AMissingProgramIsNamedAsTheSystemSaysIt) {
+  OneShotOptions o;
+  o.program = "/nonexistent/codex";
+  auto r = spawn_codex_app_server("m", Json::object(), o);
+  auto started = process::spawn_piped(process::Command("/nonexistent/codex", {"app-server"}));
+  ASSERT_FALSE(started.ok());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "启动 codex app-server 失败: " + started.error().text());
 }
 
 TEST(CodexRateLimits, CacheAndResetCreditConsumption) {

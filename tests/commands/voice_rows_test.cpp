@@ -52,13 +52,31 @@ TEST(VoiceRowsTest, DefaultInstanceFollowsTheSwitchAndMasksTheKey) {
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->options().url, "index.html#/voice-history");
   EXPECT_EQ(h.call("voice_history_window_show"), "json true") << "a second press brings the same window back";
-  EXPECT_EQ(h.call("voice_overlay_show", {{"visible", true}}), "json null");
+  // Made hidden at start, 320 x 80, centred across the primary monitor (2560 x 1440 at scale 2
+  // beside a first one), its bottom edge 80 above the monitor's.
+  shell::Monitor side, primary;
+  side.width = 1920;
+  side.height = 1080;
+  primary.x = 1920;
+  primary.width = 2560;
+  primary.height = 1440;
+  primary.scale = 2;
+  h.app.headless_window("main")->set_monitors({side, primary}, 1);
+  EXPECT_EQ(h.call("voice_overlay_show", {{"visible", false}}), "json null");
   auto overlay = h.app.headless_window("voice-overlay");
   ASSERT_NE(overlay, nullptr);
-  EXPECT_FALSE(overlay->options().focus) << "the overlay must leave the keyboard with the user's window";
-  EXPECT_TRUE(overlay->options().ignore_cursor);
+  EXPECT_FALSE(overlay->snapshot().visible) << "hidden until used";
+  const auto& o = overlay->options();
+  EXPECT_EQ(std::make_pair(o.width, o.height), std::make_pair(320.0, 80.0));
+  EXPECT_EQ(std::make_pair(o.x.value_or(-1), o.y.value_or(-1)), std::make_pair(960.0 + 480.0, 720.0 - 160.0));
+  EXPECT_FALSE(o.center);
+  EXPECT_FALSE(o.focus) << "the overlay must leave the keyboard with the user's window";
+  EXPECT_TRUE(o.ignore_cursor && o.always_on_top && o.skip_taskbar && o.transparent && !o.decorations);
+  EXPECT_EQ(h.call("voice_overlay_show", {{"visible", true}}), "json null");
+  EXPECT_TRUE(overlay->snapshot().visible);
   EXPECT_EQ(h.call("voice_overlay_show", {{"visible", false}}), "json null");
   EXPECT_FALSE(overlay->snapshot().visible);
+  EXPECT_EQ(h.app.headless_window("voice-overlay"), overlay) << "one overlay, made once";
   EXPECT_EQ(h.call("voice_save_shortcuts", {{"config", {{"normal", {"F1"}}}}}),
             "error invalid args `config` for command `voice_save_shortcuts`: missing field `assistant`");
 }

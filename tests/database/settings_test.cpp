@@ -287,5 +287,86 @@ TEST(DatabaseHandle, ReadersSeeCommittedStateWhileWriterCommits) {
   EXPECT_EQ(g->query_int64("SELECT COUNT(*) FROM snippets").value(), 400);
 }
 
+// Readers that run side by side each get a connection of the pool: the
+// first is read_conn, a second one is opened while it is held, and at the
+// bound a reader waits for one instead of opening more. Every one of them is
+// read-only and sees what the writer committed.
+TEST(DatabaseHandle, ReadPoolGivesConcurrentReadersConnectionsOfTheirOwn) {
+  TempDir dir;
+  auto db = db::Database::open((dir / "sessions.db").string()).value();
+  ASSERT_TRUE(db.readers);
+  ASSERT_TRUE(db::store_setting(db, "app.closeBehavior", "quit").ok());
+  {
+    auto first = db::lock_reader(db).value();
+    EXPECT_FALSE(db.read_conn->try_lock().has_value()) << "the first reader takes read_conn";
+  }
+  db::ReadPool pool((dir / "sessions.db").string(), db.read_conn, 2);
+  auto a = pool.lock().value();
+  auto b = pool.lock().value();
+  EXPECT_NE(&*a, &*b);
+  EXPECT_EQ(pool.size(), 2u);
+  for (const auto* g : {&a, &b}) {
+    EXPECT_EQ((*g)->query_text("SELECT value FROM settings WHERE key = 'app.closeBehavior'").value(), "quit");
+    EXPECT_FALSE((*g)->exec("INSERT INTO settings (key, value) VALUES ('x', 'y')").ok());
+  }
+  // At the bound the third reader waits until one is given back.
+  std::atomic<bool> got{false};
+  const db::Connection* third_conn = nullptr;
+  std::thread third([&] {
+    auto c = pool.lock().value();
+    third_conn = &*c;
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got.load());
+  const db::Connection* given_back = &*a;
+  { auto drop = std::move(a); }
+  third.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(third_conn, given_back);
+  EXPECT_EQ(pool.size(), 2u);
+}
+
+// A cached statement comes back reset and unbound, runs with new values, is
+// not handed to two holders at once, and survives a change of the schema
+// (which makes SQLite compile it again).
+TEST(DatabaseHandle, CachedStatementsAreReusedResetAndRecompiled) {
+  TempDir dir;
+  auto db = db::Database::open((dir / "sessions.db").string()).value();
+  auto g = db::lock_conn(db.conn).value();
+  ASSERT_TRUE(g->exec("CREATE TABLE t (k TEXT, v TEXT); INSERT INTO t VALUES ('a', '1'), ('b', '2')").ok());
+  const std::string sql = "SELECT v FROM t WHERE k = ?1";
+  auto value_of = [&](const char* key) -> std::optional<std::string> {
+    auto st = g->prepare_cached(sql).value();
+    EXPECT_TRUE(st.bind(1, key).ok());
+    auto row = st.step().value();
+    return row ? std::optional(st.text(0).value()) : std::nullopt;
+  };
+  sqlite3_stmt* raw = nullptr;
+  {
+    auto st = g->prepare_cached(sql).value();
+    raw = st.raw();
+    ASSERT_TRUE(st.bind(1, "a").ok());
+    ASSERT_TRUE(st.step().value());
+    // Left mid-way with a row pending: it comes back reset.
+  }
+  {
+    auto st = g->prepare_cached(sql).value();
+    EXPECT_EQ(st.raw(), raw);
+    // Unbound: the parameter is NULL, which matches no row.
+    EXPECT_FALSE(st.step().value());
+    auto other = g->prepare_cached(sql).value();
+    EXPECT_NE(other.raw(), raw);
+  }
+  EXPECT_EQ(value_of("b"), "2");
+  EXPECT_EQ(value_of("a"), "1");
+  EXPECT_EQ(value_of("c"), std::nullopt);
+  ASSERT_TRUE(g->exec("ALTER TABLE t ADD COLUMN w TEXT; CREATE INDEX t_k ON t(k); INSERT INTO t VALUES ('c', '3', 'x')").ok());
+  EXPECT_EQ(value_of("c"), "3");
+  auto bad = g->prepare_cached("SELECT nope FROM t");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().text(), HasSubstr("no such column"));
+}
+
 }  // namespace
 }  // namespace brinvel::dbtest

@@ -20,7 +20,7 @@ if (!webdriver || !binary || !artifactDir || !project || !requestLog) {
 const checks = checkList();
 const check = checks.check;
 const wd = webdriverCaller(webdriver);
-let session, run, until, click, type, screenshot;
+let session, run, until, click, type, answerFirstRun, screenshot;
 
 /** The requests the stand-in API got, in order: { model, last } (the user's last text). */
 function requests() {
@@ -66,14 +66,6 @@ const assistantAfter = (state, humanText) => {
 
 async function say(text) {
   await type('[data-testid=chat-input]', text + KEY.enter);
-}
-
-// The first-run question about Claude Code's own settings, answered "Allow":
-// the session recorder hook and the dangerous-mode prompt setting come then.
-async function allowAgentChanges() {
-  await until('the first-run notice', `return document.querySelector('[data-testid=agent-changes-allow]') ? true : null;`, 30000);
-  await click('[data-testid=agent-changes-allow]');
-  await until('the notice answered', `return document.querySelector('[data-testid=agent-changes-notice]') ? null : true;`);
 }
 
 async function guardOn() {
@@ -200,10 +192,11 @@ async function closeChat() {
 
 async function main() {
   session = (await openSession(wd, binary)).sessionId;
-  ({ run, until, click, type, screenshot } = pageOf(wd, session, artifactDir));
+  ({ run, until, click, type, answerFirstRun, screenshot } = pageOf(wd, session, artifactDir));
   try {
-    await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`, 30000);
-    await allowAgentChanges();
+    // The first-run question about Claude Code's own settings, answered "Allow":
+    // the session recorder hook and the dangerous-mode prompt setting come then.
+    await answerFirstRun();
     await guardOn();
     await startChat();
     await firstMessage();

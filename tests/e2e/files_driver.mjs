@@ -30,16 +30,9 @@ else:
 
 async function main() {
   const session = (await openSession(wd, binary)).sessionId;
-  const { run, until, click, type, screenshot } = pageOf(wd, session, artifacts);
-  const invoke = (cmd, args) =>
-    wd('POST', `/session/${session}/execute/async`, {
-      script: `var done = arguments[arguments.length - 1];
-        window.__BRINVEL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
-          .then(function (v) { done({ ok: true, value: v }); }, function (e) { done({ ok: false, error: String(e) }); });`,
-      args: [],
-    });
+  const { run, until, click, type, answerFirstRun, invoke, screenshot } = pageOf(wd, session, artifacts);
   try {
-    await until('the interface', `return document.querySelector('[data-testid=app-ready]') && true;`, 30000);
+    await answerFirstRun('not-now');
     await click('[data-testid=rail-item-files]');
     await type('[data-testid=files-project]', project);
     await click('[data-testid=files-open]');

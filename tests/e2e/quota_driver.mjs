@@ -14,7 +14,7 @@ if (!webdriver || !binary || !artifactDir || !minimaxId) {
 const checks = checkList();
 const check = checks.check;
 const wd = webdriverCaller(webdriver);
-let session, run, until, click, screenshot;
+let session, run, until, click, answerFirstRun, screenshot;
 
 const PAGE = `
   var view = document.querySelector('[data-testid=quota-view]');
@@ -43,11 +43,9 @@ const WANT = {
 
 async function main() {
   session = (await openSession(wd, binary)).sessionId;
-  ({ run, until, click, screenshot } = pageOf(wd, session, artifactDir));
+  ({ run, until, click, answerFirstRun, screenshot } = pageOf(wd, session, artifactDir));
   try {
-    await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`, 30000);
-    await until('the first-run notice', `return document.querySelector('[data-testid=agent-changes-allow]') ? true : null;`, 30000);
-    await click('[data-testid=agent-changes-allow]');
+    await answerFirstRun();
     await click('[data-testid=rail-item-quota]');
     await until('the Quota page', `${PAGE} return state;`);
     await click('[data-testid=quota-refresh-all]');

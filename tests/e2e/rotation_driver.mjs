@@ -5,8 +5,9 @@
 // session with the resume prompt, which the stand-in answers under the spare
 // profile's key. Then the same for a Codex thread on the real app-server: the
 // Codex view switches Codex to the next profile, starts the app-server again
-// and resumes the thread with the resume prompt. Screenshots go to the
-// artefact directory.
+// and resumes the thread with the resume prompt. Last the chat's session is
+// resumed in a terminal, whose agent's refusal rotates it the same way into a
+// new tab. Screenshots go to the artefact directory.
 // Usage: node rotation_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR PROJECT_DIR REQUEST_LOG CODEX_REQUEST_LOG
 import fs from 'node:fs';
 import { checkList, KEY, openSession, pageOf, sleep, webdriverCaller } from './webdriver.mjs';
@@ -20,7 +21,7 @@ if (!webdriver || !binary || !artifactDir || !project || !requestLog || !codexLo
 const checks = checkList();
 const check = checks.check;
 const wd = webdriverCaller(webdriver);
-let session, run, until, click, type, screenshot;
+let session, run, until, click, type, answerFirstRun, invoke, screenshot;
 
 const requests = (log) =>
   fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
@@ -114,20 +115,80 @@ async function codexRotation() {
   await screenshot('codex_rotation_resumed.png');
 }
 
+const TERMINALS = `
+  var tabs = [...document.querySelectorAll('.terminal-tab-button')];
+  var active = document.querySelector('.terminal-tab-button[aria-selected=true]');
+  var rows = document.querySelector('.terminal-tabpanel .xterm-rows');
+  var note = document.querySelector('[data-testid=terminal-notice-note]');
+  var state = { tabs: tabs.map(function (t) { return t.textContent; }), active: active ? active.id : null,
+                screen: rows ? rows.textContent : '', note: note ? note.textContent : null };`;
+const untilTerminals = (what, condition, ms = 120000) => until(what, `${TERMINALS} return (${condition}) ? state : null;`, ms);
+const call = async (cmd, args) => {
+  const reply = await invoke(cmd, args);
+  if (!reply.ok) throw new Error(`${cmd}: ${reply.error}`);
+  return reply.value;
+};
+
+// The chat's session resumed in a terminal from the session library: the real
+// Claude Code runs in the terminal under the used-up profile again; its
+// refusal on screen switches to the spare profile, and the session goes on in
+// a new tab under it with the resume prompt.
+async function terminalRotation() {
+  const profiles = await call('list_api_profiles_in_workspace', { workspaceId: 'local', toolId: 'claude-code' });
+  const used = profiles.find((p) => p.name === 'used up').id;
+  const spare = profiles.find((p) => p.name === 'spare').id;
+  await call('switch_api_profile', { id: used });
+  await call('mark_profile_available', { profileId: used });
+  const config = await call('get_rotation_config', { workspaceId: 'local', toolId: 'claude-code' });
+  await call('set_rotation_config', { config: { ...config, resume_prompt: 'Carry on in the terminal.' } });
+
+  // The chat's conversation is the agent's own until it is imported into the library.
+  await click('[data-testid=rail-item-projects]');
+  await click('[data-testid=outside-import]');
+  await until('the chat\'s session in the library, opened', `
+    var row = [...document.querySelectorAll('[data-testid=session-row]')].find(function (r) { return /Claude Code/.test(r.textContent); });
+    if (!row) return null;
+    row.click();
+    return true;`, 60000);
+  await click('[data-testid=reader-resume]');
+  await untilTerminals('Claude Code in the terminal, ready for input', `/for shortcuts|\u276f/.test(state.screen)`, 90000);
+  const firstTab = (await run(`${TERMINALS} return state;`)).active;
+  await type('.terminal-tabpanel .xterm-helper-textarea', 'hello from the terminal');
+  await sleep(500);
+  await type('.terminal-tabpanel .xterm-helper-textarea', KEY.enter);
+
+  const switched = await untilTerminals('the terminal switched to the spare profile', `state.note && /spare/.test(state.note)`);
+  check('the terminal\'s refusal leads to a new tab under the spare profile, the old tab closed',
+    switched.active !== firstTab && switched.tabs.length === 1, JSON.stringify(switched));
+  await screenshot('terminal_rotation_switched.png');
+  const resumed = await untilTerminals('the resumed session answering the resume prompt', `/standin reply:/.test(state.screen)`);
+  const sent = requests(requestLog);
+  check('the terminal\'s question went out under the used-up key and was refused',
+    sent.some((r) => r.key === 'sk-used-up' && r.last.includes('hello from the terminal')), JSON.stringify(sent.slice(-6)));
+  check('the session resumed in the terminal under the spare key with the resume prompt, the earlier question kept',
+    sent.some((r) => r.key === 'sk-spare' && r.last.includes('Carry on in the terminal.')), JSON.stringify(sent.slice(-6)));
+  const log = await call('list_rotation_log', { workspaceId: 'local', toolId: 'claude-code' });
+  check('the terminal\'s switch is in the rotation log with its session and the agent\'s error',
+    log.some((e) => e.from_profile === used && e.to_profile === spare && e.outcome === 'switched' && e.trigger === 'quota' &&
+      e.session_id && /API Error/.test(e.detail || '')), JSON.stringify(log));
+  await screenshot('terminal_rotation_resumed.png');
+  return resumed;
+}
+
 async function main() {
   session = (await openSession(wd, binary)).sessionId;
-  ({ run, until, click, type, screenshot } = pageOf(wd, session, artifactDir));
+  ({ run, until, click, type, answerFirstRun, invoke, screenshot } = pageOf(wd, session, artifactDir));
   try {
-    await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`, 30000);
-    await until('the first-run notice', `return document.querySelector('[data-testid=agent-changes-allow]') ? true : null;`, 30000);
-    await click('[data-testid=agent-changes-allow]');
+    await answerFirstRun();
     await chatRotation();
     await codexRotation();
+    await terminalRotation();
   } catch (e) {
     checks.error(e);
     await screenshot('rotation_failure.png').catch(() => {});
     console.log(`     chat state: ${JSON.stringify(await run(`${CHAT_STATE} return state;`).catch((x) => String(x)))}`);
     console.log(`     Codex view state: ${JSON.stringify(await run(`${VIEW_STATE} return state;`).catch((x) => String(x)))}`);
+    console.log(`     terminals: ${JSON.stringify(await run(`${TERMINALS} return state;`).catch((x) => String(x)))}`);
   } finally {
     await wd('DELETE', `/session/${session}`).catch(() => {});
   }

@@ -31,9 +31,9 @@ const devRow = `
 
 async function main() {
   const session = (await openSession(wd, binary)).sessionId;
-  const { run, until, click, type, screenshot } = pageOf(wd, session, artifactDir);
+  const { run, until, click, type, answerFirstRun, invoke, screenshot } = pageOf(wd, session, artifactDir);
   try {
-    await until('the interface', `return document.querySelector('[data-testid=app-ready]') && true;`, 30000);
+    await answerFirstRun('not-now');
     await run(`localStorage.setItem('app-language', 'en'); return true;`);
     await click('[data-testid=rail-item-tasks]');
     await type('[data-testid=tasks-project]', project);
@@ -58,6 +58,22 @@ async function main() {
     const stopped = await until('the task stopped', `var r = (function () { ${devRow} })(); return r && r.status === 'idle' ? r : null;`, 20000);
     check('stopping the task leaves it idle', stopped.alerts.length === 0, JSON.stringify(stopped));
     await screenshot('tasks_stopped.png');
+
+    // The project's panel folds to its bar and is pinned above it; both are kept for the project.
+    await click('[data-testid=tasks-fold]');
+    await click('[data-testid=tasks-pin]');
+    const panel = await until('the panel folded and pinned', `
+      var l = document.querySelector('[data-testid=tasks-list]'), p = document.querySelector('[data-testid=tasks-pinned]');
+      return l && l.hidden && p ? p.textContent : null;`);
+    const kept = await invoke('get_project_task_ui_state', { projectPath: project });
+    check('folding and pinning the panel are kept for the project', kept.ok && kept.value.isFolded && kept.value.isPinned &&
+      panel.includes(path.basename(project)), JSON.stringify({ kept, panel }));
+    await screenshot('tasks_folded.png');
+    await click('[data-testid=tasks-fold]');
+    await until('the panel unfolded', `var l = document.querySelector('[data-testid=tasks-list]'); return l && !l.hidden ? true : null;`);
+    const output = await invoke('resolve_task_artifact_dir', { taskId: Number(idle.id) });
+    check('the output folder of a script task without a build is the project folder', output.ok && output.value.path === project &&
+      output.value.found === false, JSON.stringify(output));
 
     // An agent asks for the dev server by intent; the window starts it and confirms.
     const endpoint = await waitFor('the endpoint file', () => {

@@ -16,9 +16,9 @@ const wd = webdriverCaller(webdriver);
 
 async function main() {
   const session = (await openSession(wd, binary)).sessionId;
-  const { run, until, click, screenshot } = pageOf(wd, session, artifactDir);
+  const { run, until, click, answerFirstRun, screenshot } = pageOf(wd, session, artifactDir);
   try {
-    await until('the interface', `return document.querySelector('[data-testid=app-ready]') && true;`, 30000);
+    await answerFirstRun('not-now');
     await run(`localStorage.setItem('app-language', 'en'); return true;`);
     await click('[data-testid=rail-item-usage]');
     const claude = await until('Claude Code\'s figures', `

@@ -123,13 +123,34 @@ export function pageOf(wd, session, artifactDir) {
   }
   const type = async (selector, text) =>
     wd('POST', `/session/${session}/element/${await element(selector)}/value`, { text, value: [...text] });
+  /**
+   * Waits for the interface, answers the first-run question about the
+   * agents' files ("allow" or "not-now") and waits until the question has
+   * gone. It sits above the rail and the views, so while it comes up or goes
+   * everything below it moves, and a click aimed at a rail item in that time
+   * lands on its neighbour: nothing is clicked before it has settled.
+   */
+  async function answerFirstRun(choice = 'allow') {
+    await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`, 30000);
+    await until('the first-run notice', `return document.querySelector('[data-testid=agent-changes-${choice}]') ? true : null;`, 30000);
+    await click(`[data-testid=agent-changes-${choice}]`);
+    await until('the first-run notice answered', `return document.querySelector('[data-testid=agent-changes-notice]') ? null : true;`, 30000);
+  }
+  /** Calls a command of the program through the page's bridge; answers { ok, value } or { ok: false, error }. */
+  const invoke = (cmd, args) =>
+    wd('POST', `/session/${session}/execute/async`, {
+      script: `var done = arguments[arguments.length - 1];
+        window.__BRINVEL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
+          .then(function (v) { done({ ok: true, value: v }); }, function (e) { done({ ok: false, error: String(e) }); });`,
+      args: [],
+    });
   async function screenshot(name) {
     const file = path.join(artifactDir, name);
     fs.mkdirSync(artifactDir, { recursive: true });
     fs.writeFileSync(file, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
     console.log(`     screenshot: ${file}`);
   }
-  return { run, until, element, click, type, screenshot };
+  return { run, until, element, click, type, answerFirstRun, invoke, screenshot };
 }
 
 /** A row called from the window's own page as the interface calls it, through the page's `run` and

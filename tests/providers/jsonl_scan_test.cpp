@@ -8,11 +8,13 @@
 #include <random>
 
 #include "base/casefold.h"
+#include "base/json_string.h"
 #include "helpers.h"
 #include "providers/claude_code/provider.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/jsonl_scan.h"
 #include "providers/session_commands.h"
+#include "providers/title_rules.h"
 #include "providers/utils.h"
 
 using namespace brinvel;
@@ -301,9 +303,11 @@ TEST(JsonlScan, StringEndsAreFoundWhereverEscapesFall) {
   std::mt19937 rng(5);
   const std::string alphabet = "ab\\\"";
   for (int round = 0; round < 4000; ++round) {
-    // A valid string inside: escapes are whole.
+    // A valid string inside: escapes are whole; long ones span several
+    // 16- and 64-byte chunks.
     std::string inside;
-    while (inside.size() < rng() % 60) {
+    const size_t size = round % 2 ? rng() % 60 : rng() % 400;
+    while (inside.size() < size) {
       switch (rng() % 4) {
         case 0: inside += "\\\""; break;
         case 1: inside += "\\\\"; break;
@@ -342,6 +346,10 @@ TEST(JsonlScan, JudgesLinesLikeTheFullReader) {
       R"({"type":"user","mainKey":"v","message":{"content":"plain"}})",
       R"({"type":"user","gitBranch":"main","message":{"content":"color \u001b[31m x \u0041IN"}})",
       R"({"type":"summary","summary":"main"})",
+      // An escaped backslash before "u006d" is no escape; a third backslash makes one.
+      R"({"type":"user","message":{"content":"x \\u006dain"},"gitBranch":"main"})",
+      R"({"type":"user","message":{"content":"x \\\u006dain"},"gitBranch":"main"})",
+      R"({"type":"user","message":{"content":"x \\\\u006dain"},"gitBranch":"main"})",
   };
   int yes = 0, no = 0;
   for (const auto& line : lines) {
@@ -356,6 +364,23 @@ TEST(JsonlScan, JudgesLinesLikeTheFullReader) {
         ClaudeRecordView view;
         auto verdict = judge_claude_line(line, which, needle, view);
         ASSERT_NE(verdict, LineVerdict::Unsure) << line;
+        // Told what a scanner for the same needle saw of the line, the
+        // verdict is the same; lines it does not hand over are no hits.
+        TempDir dir;
+        test::write_file(dir / "one.jsonl", line + "\n");
+        BlockLineScanner scanner(needle, escape_markers_for(needle), true);
+        bool handed = false;
+        scanner.scan_candidates(dir / "one.jsonl", [&](const CandidateLine& c) {
+          handed = true;
+          EXPECT_EQ(c.first_hit, find_ascii_folded(line, needle)) << line;
+          ClaudeRecordView hinted;
+          EXPECT_EQ(judge_claude_line(c.text, which, needle, hinted, {c.first_hit, c.no_needle_escape}), verdict)
+              << line << " / " << needle;
+          return false;
+        });
+        if (!handed) {
+          EXPECT_EQ(verdict, LineVerdict::No) << line << " / " << needle;
+        }
         EXPECT_EQ(verdict == LineVerdict::Yes, hit) << line << " / " << needle;
         if (verdict == LineVerdict::Yes) {
           ++yes;
@@ -400,6 +425,101 @@ TEST(JsonlScan, LineNumbersAfterBlocksWithoutCandidates) {
       return false;
     });
     EXPECT_EQ(seen, expected);
+  }
+}
+
+// What the Codex search reads of a line without a tree is what the full
+// reader finds, and shapes the light reading does not follow are left to it.
+TEST(JsonlScan, CodexMessagesReadLikeTheFullReader) {
+  const std::vector<std::string> lines = {
+      R"({"timestamp":"T1","ordinal":3,"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"fix the parser"}]}})",
+      R"({"type":"response_item","payload":{"content":[{"type":"output_text","text":"a\nb"},{"type":"image","text":"no"},"x",{"text":"t","type":"text"}],"role":"assistant","type":"message"},"timestamp":"T2"})",
+      R"({"type":"response_item","payload":{"type":"message","role":"developer","content":[{"type":"input_text","text":"rules"}]}})",
+      R"({"type":"response_item","payload":{"type":"message","role":7,"content":[{"type":"input_text","text":"odd role"}]}})",
+      R"({"type":"response_item","payload":{"type":"message","content":[{"type":"input_text","text":7}]}})",
+      R"({"type":"response_item","payload":{"type":"message","content":"not a list"}})",
+      R"({"type":"response_item","payload":{"type":"message","content":[]}})",
+      R"({"type":"response_item","payload":{"type":"reasoning","content":[{"type":"input_text","text":"hidden"}]}})",
+      R"({"type":"event_msg","payload":{"message":"caf\u00e9 \"quoted\"","type":"user_message"},"timestamp":"T3"})",
+      R"({"type":"event_msg","payload":{"type":"agent_message","message":"again"}})",
+      R"({"type":"event_msg","payload":{"type":"user_message","message":null}})",
+      R"({"type":"event_msg","payload":"user_message"})",
+      R"({"type":"session_meta","payload":{"type":"message","message":"x"}})",
+      R"({ "type" : "event_msg" , "payload" : { "type" : "user_message" , "message" : "spaced" } } )",
+  };
+  int texts = 0;
+  for (const auto& line : lines) {
+    auto full = parse_json_line(line);
+    ASSERT_TRUE(full && full->is_object()) << line;
+    std::optional<std::string> text, ts;
+    auto* type = str_member(*full, "type");
+    auto p = full->find("payload");
+    if (type && p != full->end() && p->is_object()) {
+      auto* pt = str_member(*p, "type");
+      auto* role = str_member(*p, "role");
+      if (*type == "response_item" && pt && *pt == "message" && !(role && *role == "developer"))
+        text = codex_message_text(*p);
+      else if (*type == "event_msg" && pt && *pt == "user_message")
+        if (auto* m = str_member(*p, "message")) text = *m;
+    }
+    if (text)
+      if (auto* t = str_member(*full, "timestamp")) ts = *t;
+    auto view = read_codex_message(line);
+    ASSERT_TRUE(view) << line;
+    EXPECT_EQ(view->text, text) << line;
+    if (text) {
+      ++texts;
+      EXPECT_EQ(view->timestamp, ts) << line;
+    }
+  }
+  EXPECT_EQ(texts, 5);
+  // Repeated or escaped keys, and lines that are no object: the full reader decides.
+  for (std::string line :
+       {R"({"type":"a","type":"event_msg","payload":{"type":"user_message","message":"m"}})",
+        R"({"type":"event_msg","payload":{"type":"user_message","message":"a","message":"b"}})",
+        R"({"type":"response_item","payload":{"type":"message","content":[{"type":"text","text":"a","text":"b"}]}})",
+        R"({"typ\u0065":"event_msg","payload":{}})", R"(["type","event_msg"])",
+        R"({"type":"event_msg","payload":{"type":"user_message","message":"m"}} trailing)"})
+    EXPECT_FALSE(read_codex_message(line)) << line;
+}
+
+// Numbers are counted only for the candidates whose number is asked for;
+// those asked get their true number whichever were skipped before, in the
+// same block or in blocks before, and each candidate knows where the
+// needle first occurs in it.
+TEST(JsonlScan, LineNumbersOnlyWhenAsked) {
+  TempDir dir;
+  std::string body;
+  std::vector<std::uint64_t> all;
+  std::uint64_t line = 0;
+  // Hits every 3,000 lines over about 3 MB: several in each read block.
+  while (body.size() < 3u << 20) {
+    ++line;
+    if (line % 3000 == 0) {
+      body += "quiet " + std::to_string(line) + " then a NeeDle and needle\n";
+      all.push_back(line);
+    } else {
+      body += "quiet " + std::to_string(line) + "\n";
+    }
+  }
+  auto file = dir / "lazy.jsonl";
+  test::write_file(file, body);
+  BlockLineScanner scanner("needle");
+  for (size_t every : {1u, 2u, 7u, 1000u}) {
+    std::vector<std::uint64_t> asked, expected;
+    size_t k = 0;
+    scanner.scan_candidates(file, [&](const CandidateLine& c) {
+      EXPECT_EQ(c.first_hit, find_ascii_folded(c.text, "needle"));
+      EXPECT_EQ(c.text.substr(c.first_hit, 6), "NeeDle");
+      if (k % every == 0) {
+        asked.push_back(c.number());
+        expected.push_back(all[k]);
+      }
+      ++k;
+      return false;
+    });
+    EXPECT_EQ(k, all.size());
+    EXPECT_EQ(asked, expected) << "every " << every;
   }
 }
 
@@ -450,7 +570,7 @@ TEST(JsonlScan, EncodesTextAsTheReplyEncoderDoes) {
   Json all = Json::array();
   for (const auto& t : texts) {
     std::string out = "x";
-    append_json_text(out, t);
+    append_json_string(out, t);
     EXPECT_EQ(out.substr(1), Json(t).dump(-1, ' ', false, Json::error_handler_t::replace)) << t;
     encoded.push_back(out.substr(1));
     all.push_back(t);

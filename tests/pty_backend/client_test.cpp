@@ -178,6 +178,28 @@ TEST_F(Client, HelloMustBeAnsweredByWelcome) {
   EXPECT_EQ(r.error().text, R"(unexpected hello response: Err { message: "go away" })");
 }
 
+// The hello's time limit is told apart by its kind, not its wording: a host
+// that takes the connection and says nothing is a time-out, one that hangs up
+// is not.
+TEST(HelloLimit, SilenceIsATimeOutAndAHangUpIsNot) {
+  auto dir = testing::temp_dir("hello");
+  for (bool hang_up : {false, true}) {
+    auto path = dir + (hang_up ? "/closing.sock" : "/silent.sock");
+    auto listener = listen_unix(path);
+    ASSERT_TRUE(listener.ok()) << listener.error().text();
+    std::thread t([&] {
+      if (!hang_up) return;
+      UniqueFd c(::accept(listener->get(), nullptr, nullptr));
+    });
+    auto r = open_pty_host_connection(path, std::chrono::milliseconds(200));
+    t.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().timed_out, !hang_up) << r.error().text;
+    EXPECT_EQ(r.error().text.rfind("read len: ", 0), 0u) << r.error().text;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(Client, TheHostGoneForGoodIsGivenUpOnce) {
   connect(quick_reconnect(3));
   host_->drop();

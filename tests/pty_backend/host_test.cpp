@@ -196,7 +196,8 @@ TEST_F(Host, ABrokenConnectionResumesFromTheLastOffsetWithoutLoss) {
   for (int i = 0; i < 400; ++i)
     EXPECT_NE(out.find("line-" + std::to_string(i) + "\r\n"), std::string::npos) << "line-" << i << " lost";
   EXPECT_TRUE(events_.named("pty-host-gap").empty());
-  EXPECT_FALSE(events_.named("pty-host-reconnected").empty());
+  // The replayed output can reach the reader before the reconnect is announced.
+  EXPECT_TRUE(eventually([&] { return !events_.named("pty-host-reconnected").empty(); }));
   EXPECT_TRUE(b->kill(id).ok());
 }
 

@@ -177,6 +177,16 @@ TEST_F(InProcess, KillForgetsTheIdAtOnce) {
   EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(os_pid), 0) != 0; }));
 }
 
+// Callers (a restart racing the terminal's own exit) test the code, not the words.
+TEST_F(InProcess, AnIdNobodyHoldsCarriesItsCode) {
+  auto id = b.spawn(sh("sleep 30")).value();
+  ASSERT_TRUE(b.kill(id).ok());
+  for (const auto& e : {b.kill(id).error(), b.write(id, "x").error(), b.pid(id).error(), b.restart(id).error()}) {
+    EXPECT_EQ(e.code(), kUnavailablePidCode);
+    EXPECT_EQ(e.text(), kUnavailablePid);
+  }
+}
+
 TEST_F(InProcess, UnusableEnvironmentEntriesAreSkipped) {
   auto p = sh("echo \"v=$GOOD\"");
   p.env = {{"", "empty name"}, {"GOOD", "1"}, {std::string("BA\0D", 4), "x"}, {"NULVALUE", std::string("a\0b", 3)}};

@@ -17,6 +17,7 @@ browser_window_setup browser-automation
 
 cat >"$work/driver.mjs" <<JS
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import { checkList, openSession, pageOf, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
 const site = 'http://127.0.0.1:$site_port';
 const checks = checkList();
@@ -133,6 +134,40 @@ async function main() {
     check('a missing file and a relative folder are refused', missingFile.failure === '[error] 下载 HTTP 404: ' + site + '/nothing.csv'
       && relative.failure === '[error] dir 必须是绝对路径: downloads', json([missingFile, relative]));
 
+    // A download the page starts itself: placed by the hook under a free name, announced to the interface.
+    await run("window.__dl = []; window.__BRINVEL__.listen('browser://download', function (p) { window.__dl.push(p); }); return true;");
+    await call('browser_click', { label, selector: '#save-report' });
+    await until('the first page download', "return window.__dl.filter(function (p) { return p.phase === 'finished'; }).length >= 1 ? true : null;", 20000);
+    await call('browser_click', { label, selector: '#save-report' });
+    const dlEvents = await until('the second page download', "return window.__dl.filter(function (p) { return p.phase === 'finished'; }).length >= 2 ? window.__dl : null;", 20000);
+    const started = dlEvents.filter((p) => p.phase === 'started'), finished = dlEvents.filter((p) => p.phase === 'finished');
+    const folder = '$work/xdg/cache/com.quendal.tauri/preview-downloads/';
+    check('a page download is announced when it starts', started.length === 2 && started.every((p) => p.label === label && p.fileName === 'report.csv' && p.url === site + '/report.csv')
+      && started[0].path === folder + 'report.csv' && started[1].path === folder + 'report (1).csv', json(started));
+    check('and when it ends, under a name that replaced nothing', finished.length === 2 && finished.every((p) => p.success === true)
+      && json(finished.map((p) => [p.fileName, p.path])) === json([['report.csv', folder + 'report.csv'], ['report (1).csv', folder + 'report (1).csv']]), json(finished));
+    const saved = fs.readFileSync(folder + 'report (1).csv', 'utf8');
+    check('the page download holds the file', saved === fs.readFileSync('$src_dir/tests/fixtures/browser_site/report.csv', 'utf8'), json(saved));
+
+    // Files: the inputs listed, a file pasted and dropped, the upload tools refused plainly; the key
+    // steps that follow run on the same page, after the drop.
+    const inputs = await call('browser_find_file_inputs', { label });
+    const iv = inputs.value || {};
+    check('the file inputs are listed with selectors', iv.count === 2 && iv.inputs[0].selector === '#avatar' && iv.inputs[0].accept === 'image/*'
+      && iv.inputs[1].selector === 'input[data-brinvel-fileinput="1"]' && iv.inputs[1].visible === false && iv.inputs[1].multiple === true, json(inputs));
+    const csv = '$src_dir/tests/fixtures/browser_site/report.csv';
+    const pasted = await call('browser_paste_file', { label, selector: '#dropzone', files: [csv, csv] });
+    const seenPaste = await page(label, "new Promise(function(r){setTimeout(function(){r(document.getElementById('dropped').textContent);},300);})");
+    await page(label, "document.getElementById('dropped').textContent=''");
+    check('a pasted file arrives as a File', pasted.value && pasted.value.count === 2 && seenPaste === 'paste:report.csv:text/csv:2:item,price\\napple,1.20', json([pasted, seenPaste]));
+    const dropped = await call('browser_paste_file', { label, selector: '#dropzone', files: [csv], mode: 'drop' });
+    const seenDrop = await page(label, "new Promise(function(r){setTimeout(function(){r(document.getElementById('dropped').textContent);},300);})");
+    check('a dropped file arrives as a File', dropped.value && /^drop:report.csv:text\/csv:1:/.test(seenDrop), json([dropped, seenDrop]));
+    const noFile = await call('browser_paste_file', { label, selector: '#dropzone', files: ['$work/none.txt'] });
+    const upload = await call('browser_upload', { label, selector: '#avatar', files: [csv] });
+    check('a missing file and the upload tool say why', noFile.failure === '[notfound] 文件不存在或不是文件: $work/none.txt'
+      && (upload.failure || '').startsWith('[unsupported] 该浏览器操作'), json([noFile, upload]));
+
     // Keys: insertion at the caret, a combination that edits nothing, a refused key.
     await call('browser_click', { label, selector: '#keys' });
     await page(label, "(function(){var k=document.getElementById('keys');k.focus();k.value='ac';k.setSelectionRange(1,1);return true;})()");
@@ -206,24 +241,6 @@ async function main() {
       const head = execFileSync('head', ['-c', '8', f]).toString('latin1');
       check('a PNG file: ' + f, head === '\x89PNG\r\n\x1a\n', json(head));
     }
-    // Files: the inputs listed, a file pasted and dropped, the upload tools refused plainly.
-    const inputs = await call('browser_find_file_inputs', { label });
-    const iv = inputs.value || {};
-    check('the file inputs are listed with selectors', iv.count === 2 && iv.inputs[0].selector === '#avatar' && iv.inputs[0].accept === 'image/*'
-      && iv.inputs[1].selector === 'input[data-brinvel-fileinput="1"]' && iv.inputs[1].visible === false && iv.inputs[1].multiple === true, json(inputs));
-    const csv = '$src_dir/tests/fixtures/browser_site/report.csv';
-    const pasted = await call('browser_paste_file', { label, selector: '#dropzone', files: [csv, csv] });
-    const seenPaste = await page(label, "new Promise(function(r){setTimeout(function(){r(document.getElementById('dropped').textContent);},300);})");
-    await page(label, "document.getElementById('dropped').textContent=''");
-    check('a pasted file arrives as a File', pasted.value && pasted.value.count === 2 && seenPaste === 'paste:report.csv:text/csv:2:item,price\\napple,1.20', json([pasted, seenPaste]));
-    const dropped = await call('browser_paste_file', { label, selector: '#dropzone', files: [csv], mode: 'drop' });
-    const seenDrop = await page(label, "new Promise(function(r){setTimeout(function(){r(document.getElementById('dropped').textContent);},300);})");
-    check('a dropped file arrives as a File', dropped.value && /^drop:report.csv:text\/csv:1:/.test(seenDrop), json([dropped, seenDrop]));
-    const noFile = await call('browser_paste_file', { label, selector: '#dropzone', files: ['$work/none.txt'] });
-    const upload = await call('browser_upload', { label, selector: '#avatar', files: [csv] });
-    check('a missing file and the upload tool say why', noFile.failure === '[notfound] 文件不存在或不是文件: $work/none.txt'
-      && (upload.failure || '').startsWith('[unsupported] 该浏览器操作'), json([noFile, upload]));
-
     // A phone: the tab shrinks to the device frame and the page lays out for it.
     const presets = await call('browser_device_presets', {});
     check('seven device presets', presets.value && presets.value.length === 7 && presets.value[0].id === 'iphone15pro', json(presets));
@@ -245,6 +262,34 @@ async function main() {
     const wide = await call('browser_wait_for', { label, selector: '#wide-only', timeoutMs: 10000 });
     const none = await call('browser_get_device', { label });
     check('switching the device off brings the wide layout back', off.value && off.value.device === 'desktop' && wide.value && none.value.device === null, json([off, wide, none]));
+    // A mobile site switches itself to a phone; a site the user set to a desktop stays wide, one set to a phone opens as one.
+    await run("window.__auto = []; window.__BRINVEL__.listen('browser://device-auto-applied', function (p) { window.__auto.push(p); }); return true;");
+    const mobileTab = (await call('browser_add_tab', { url: site + '/mobile.html', forceProxy: false, background: true })).value;
+    const auto = await until('the phone switch', "return window.__auto.length ? window.__auto[0] : null;", 30000);
+    const mobileDevice = await call('browser_get_device', { label: mobileTab });
+    check('a mobile site is shown as a phone by itself', auto.childLabel === mobileTab && auto.device === 'iphone15pro' && auto.deviceLabel === 'iPhone 15 Pro'
+      && auto.reason.startsWith('Vant/viewport/apple-mobile-web-app') && auto.url === site + '/mobile.html' && mobileDevice.value.device.id === 'iphone15pro', json([auto, mobileDevice]));
+    await call('browser_close_tab', { childLabel: mobileTab });
+    const prefDesktop = await call('browser_set_device_pref', { url: site + '/mobile.html', device: 'desktop' });
+    const wideTab = (await call('browser_add_tab', { url: site + '/mobile.html', forceProxy: false, background: true })).value;
+    await new Promise((s) => setTimeout(s, 4500));
+    const wideDevice = await call('browser_get_device', { label: wideTab });
+    check('a site set to a desktop is not switched', prefDesktop.value === null && wideDevice.value.device === null && (await run('return window.__auto.length;')) === 1, json(wideDevice));
+    await call('browser_close_tab', { childLabel: wideTab });
+    await call('browser_set_device_pref', { url: site + '/', device: 'iphone-se' });
+    const seTab = (await call('browser_add_tab', { url: site + '/automation.html', forceProxy: false, background: true })).value;
+    const seDevice = await call('browser_get_device', { label: seTab });
+    check('a site set to a phone opens as that phone', seDevice.value.device && seDevice.value.device.id === 'iphone-se', json(seDevice));
+    await call('browser_close_tab', { childLabel: seTab });
+    await call('browser_set_device_pref', { url: site + '/', device: ' ' });
+
+    // A picture of an address for a link preview, from a hidden window.
+    const pic = await call('capture_url_screenshot', { url: site + '/automation.html' }, 60000);
+    const png = Buffer.from((pic.value || '').replace(/^data:image\/png;base64,/, ''), 'base64');
+    check('an address is pictured as a PNG data URL', /^data:image\/png;base64,/.test(pic.value || '') && png.subarray(0, 8).toString('latin1') === '\x89PNG\r\n\x1a\n' && png.length > 2000, json(pic).slice(0, 200));
+    const hidden = await call('plugin:window|is_visible', { label: 'extbrowser-urlhover' });
+    const notWeb = await call('capture_url_screenshot', { url: 'file:///etc/hostname' });
+    check('the picture window is hidden again; only web addresses are pictured', hidden.value === false && notWeb.failure === '仅支持 http/https 链接', json([hidden, notWeb]));
     await screenshot('browser_automation.png');
     await call('browser_close_tab', { childLabel: label });
   } catch (e) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The browser's rows through brinvel-invoke --script in a fresh HOME, with the
 # browser window as the headless shell's window: a tab and a blank tab
-# opened, a tunnel tab refused with its message, a link previewed from a
+# opened, a tab through a saved host opened (its tunnel needs no connection
+# until a page asks), a link previewed from a
 # loopback site (python3's http.server), a background preset listed and the
 # folder guard; and as a tab's page ("--window=embed-…"), every command but
 # the report channels refused.
@@ -84,7 +85,7 @@ if not os.path.basename(preset).startswith("preset_amber-ember-") or listed.get(
 if r[3].get("error") != "只能操作应用数据目录内的背景图":
     fail(f"the folder guard: {r[3]}")
 tunnel = one("browser_add_tab", {"url": "http://127.0.0.1:5173/", "remoteHostId": "h1"}, *host)
-if "隧道标签页暂不可用" not in tunnel.get("error", ""):
+if not str(tunnel.get("ok", "")).startswith("embed-ext-"):
     fail(f"a tunnel tab: {tunnel}")
 if not r[4].get("error", "").startswith("拒绝操作非预览窗/面板: main"):
     fail(f"the label guard: {r[4]}")

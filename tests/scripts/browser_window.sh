@@ -6,8 +6,9 @@
 # from the Browser view, sees its console and request lines, picks its button
 # and gets the description to hand to an agent, previews the link and opens a
 # preview window; the page's own attempt at a workbench command is refused,
-# and a tab through a remote host says tunnels are not available. Everything
-# started here is stopped here, by process id.
+# and a tab opened through a saved SSH host (Debian's sshd on loopback) shows
+# a development server the host reaches, through the host's SOCKS5 tunnel.
+# Everything started here is stopped here, by process id.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/lib/procs.bash"
@@ -16,6 +17,26 @@ fail() { echo "browser_window: FAIL: $*"; exit 1; }
 
 source "$here/lib/browser_window.bash"
 browser_window_setup browser-window
+
+# The SSH host and the development server it reaches on its loopback side.
+source "$here/lib/sshd.bash"
+if [ ! -x "$SSHD" ] || ! command -v ssh-keygen >/dev/null; then
+  skip_requested ssh && skip_peer ssh "OpenSSH's server is not installed"
+  fail "OpenSSH's server is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
+fi
+WORK="$work/ssh"
+mkdir -p "$WORK"
+sshd_prepare host_a
+# At DEBUG1 the server names the target of every forwarded connection.
+sshd_write_config "$S/sshd_a.conf" "$S/host_a" "AllowTcpForwarding yes" "LogLevel DEBUG1"
+sshd_start "$S/sshd_a.conf"
+pids+=("$SSHD_PID")
+mkdir -p "$work/devsite"
+echo '<!doctype html><title>dev</title><p id="from-host">served on the host</p>' >"$work/devsite/index.html"
+dev_port=$(free_port)
+python3 -m http.server "$dev_port" --bind 127.0.0.1 --directory "$work/devsite" >"$work/dev.log" 2>&1 &
+pids+=($!)
+wait_for 20 "the development server" bash -c "exec 3<>/dev/tcp/127.0.0.1/$dev_port" 2>/dev/null
 
 cat >"$work/driver.mjs" <<JS
 import { execFileSync } from 'node:child_process';
@@ -110,6 +131,26 @@ async function main() {
     const opened = await call('open_local_preview_window', { label: 'preview-e2e', targetUrl: site + '/app.html', width: 640, height: 480, x: 40, y: 40, alwaysOnTop: false, minWidth: 200, minHeight: 150 });
     const visible = await call('plugin:window|is_visible', { label: 'preview-e2e' });
     check('a preview window opens', opened.value === null && visible.value === true, JSON.stringify([opened, visible]));
+    // A download the previewed page starts goes to the download folder and is announced.
+    await run("window.__dl = []; window.__BRINVEL__.listen('browser://download', function (p) { window.__dl.push(p); }); return true;");
+    const mainHandle = await wd('GET', \`/session/\${session}/window\`);
+    let previewHandle = null;
+    for (let i = 0; i < 50 && !previewHandle; i++) {
+      for (const h of await wd('GET', \`/session/\${session}/window/handles\`)) {
+        if (h === mainHandle) continue;
+        await wd('POST', \`/session/\${session}/window\`, { handle: h });
+        if ((await run('return location.hash;')).startsWith('#/preview')) { previewHandle = h; break; }
+      }
+      if (!previewHandle) await new Promise((s) => setTimeout(s, 200));
+    }
+    check('the driver finds the preview window', previewHandle !== null, 'no preview window handle');
+    const frameEl = await until('the previewed page', "var f = document.querySelector('iframe'); return f && f.contentDocument !== undefined ? f : null;");
+    await wd('POST', \`/session/\${session}/frame\`, { id: frameEl });
+    await until('the download link', "var a = document.getElementById('save-file'); if (!a) return null; a.click(); return true;");
+    await wd('POST', \`/session/\${session}/window\`, { handle: mainHandle });
+    const previewDl = await until('the preview download', "return window.__dl.filter(function (p) { return p.phase === 'finished'; })[0] || null;", 30000);
+    check('a preview window\'s download is saved and announced', previewDl.label === 'preview-e2e' && previewDl.success === true
+      && previewDl.path === '$work/xdg/cache/com.quendal.tauri/preview-downloads/report.csv', JSON.stringify(previewDl));
 
     // Closing the browser window puts its tab to sleep; showing the tab again wakes it at its address.
     await call('plugin:window|close', { label: 'preview-ext-main' });
@@ -128,9 +169,23 @@ async function main() {
     }
     check('the woken tab shows its page again', again.value === loaded, JSON.stringify(again));
 
-    // A tab through a remote host says plainly that tunnels are not there yet.
-    const tunnel = await call('browser_add_tab', { url: 'http://127.0.0.1:5173/', remoteHostId: 'host-1' });
-    check('a host tab says tunnels are not available', /隧道标签页暂不可用/.test(tunnel.failure || ''), JSON.stringify(tunnel));
+    // A tab through the SSH host shows the development server the host reaches on its own loopback.
+    const hostId = (await call('create_remote_host', { input: { alias: 'dev-box', hostname: '127.0.0.1', port: $PORT,
+      username: '$USER_NAME', authMethod: 'key', privateKeyPath: '$WORK/client_key' } })).value;
+    const connected = await call('connect_remote_host', { input: { hostId } }, 150000);
+    check('the host is connected', connected.failure === undefined, JSON.stringify(connected));
+    const viaHost = await call('browser_add_tab', { url: 'http://localhost:$dev_port/', remoteHostId: hostId, background: true });
+    const hostTab = viaHost.value;
+    check('a tab opens through the host', /^embed-ext-\d+$/.test(hostTab || ''), JSON.stringify(viaHost));
+    const served = await call('browser_wait_for', { label: hostTab, selector: '#from-host', timeoutMs: 30000 });
+    const fromHost = await call('browser_eval_result', { label: hostTab, expression: "document.getElementById('from-host').textContent" });
+    check('the host\'s development server shows in the tab', served.value && fromHost.value === '{"ok":true,"value":"served on the host"}', JSON.stringify([served, fromHost]));
+    const sshdLog = execFileSync('cat', ['$WORK/sshd.log']).toString();
+    check('the page came through the host\'s tunnel', sshdLog.includes('target localhost port $dev_port'), sshdLog.slice(-400));
+    const listedTabs = await call('browser_list_tabs', {});
+    const hostEntry = ((listedTabs.value || {}).tabs || []).find((t) => t.childLabel === hostTab);
+    check('the tab names its host', hostEntry && hostEntry.tunnelHost === hostId, JSON.stringify(listedTabs));
+    await call('browser_close_tab', { childLabel: hostTab });
 
     // Closing the tab takes its view away.
     await call('browser_close_tab', { childLabel: label });

@@ -135,11 +135,11 @@ assert data("add_memory")["added"] is True
 assert [m["title"] for m in data("list_memories")["memories"]] == ["Rollback"]
 assert data("dashboard_summary")["totalSessions"] >= 2
 assert data("list_api_profiles") == {"profiles": []}
-# A missing required argument never reaches the host; the project tools are
-# not built into this program yet; the browser tools need the window, which
-# the command-line runner does not have.
+# A missing required argument never reaches the host; the project broker
+# answers from its own module (tests/scripts/project_broker_mcp.sh); the
+# browser tools need the window, which the command-line runner does not have.
 assert calls["get_session"][1].get("rpcError") == -32602, calls["get_session"][1]
-assert calls["read_project_file"][0]["isError"] and calls["read_project_file"][0]["data"].startswith("[unsupported]")
+assert calls["read_project_file"][0]["isError"] and calls["read_project_file"][0]["data"].startswith("[notfound] 读不到文件 x")
 assert calls["browser_open"][0]["data"] == "[error] Brinvel 主窗口未就绪（此能力仅在 App 运行时可用）", calls["browser_open"][0]
 assert out["resources"][0] == "brinvel://dashboard" and "brinvel://session/s-alpha" in out["resources"], out["resources"]
 assert out["firstResource"]["text"].startswith("# Brinvel Dashboard"), out["firstResource"]
@@ -223,25 +223,7 @@ echo "$probe" | python3 -c 'import json,sys; p=json.load(sys.stdin); assert p["e
 [ "$(field mcpUrl <"$ENDPOINT")" = "$MCP_URL" ] || fail "the endpoint file was not rewritten"
 
 # The MCP page of the real window, over the window's own endpoint.
-binary="$BRINVEL_BIN_DIR/brinvel"
-if [ ! -x "$binary" ] || ! command -v Xvfb >/dev/null || ! command -v WebKitWebDriver >/dev/null; then
-  skip_requested window && skip_peer window "the window, Xvfb or WebKitWebDriver is missing"
-  fail "the window check needs $binary, Xvfb and WebKitWebDriver (set BRINVEL_SKIP_PEERS=window to skip)"
-fi
-mkdir -p "$WORK/xdg/data" "$WORK/xdg/cache" "$WORK/xdg/config"
-start_xvfb "$WORK" || fail "no X server"
-start_session_bus "$WORK"
-export XDG_DATA_HOME="$WORK/xdg/data" XDG_CACHE_HOME="$WORK/xdg/cache" XDG_CONFIG_HOME="$WORK/xdg/config"
-export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1 LANG=en_US.UTF-8
-unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED
-port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-WebKitWebDriver --port="$port" >"$WORK/webdriver.log" 2>&1 &
-pids+=($!)
-artifacts="$BRINVEL_BIN_DIR/../test-artifacts"
-if ! node "$(dirname "$HERE")/e2e/mcp_host_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" \
-  "$XDG_DATA_HOME/com.quendal.tauri/mcp-rpc.json"; then
-  tail -n 40 "$WORK/webdriver.log"
-  fail "the MCP page in the window"
-fi
+source "$LIB/window_session.bash"
+run_window_driver mcp_host_driver.mjs "$WORK/xdg/data/com.quendal.tauri/mcp-rpc.json"
 
 echo "PASS"

@@ -7,7 +7,10 @@
 # answers under the spare key. The same for a Codex thread on the real
 # app-server: the stand-in Responses API refuses the Codex profile "used up",
 # the Codex view switches Codex to "spare", logs it, starts the app-server
-# again and resumes the thread with the resume prompt. Driven by
+# again and resumes the thread with the resume prompt. Then the chat's
+# session resumed from the library in a terminal, the real Claude Code there
+# under the used-up profile again: its refusal on screen switches to "spare"
+# and the session goes on in a new tab with the resume prompt. Driven by
 # tests/e2e/rotation_driver.mjs through WebKitWebDriver under Xvfb.
 # Everything started here is stopped here, by process id.
 set -euo pipefail
@@ -62,7 +65,17 @@ export HOME="$work/home" SHELL="$work/shell" TMPDIR="$work/tmp" BRINVEL_LOG_DIR=
 export XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
 export LANG=en_US.UTF-8
 unset LC_ALL LC_MESSAGES LANGUAGE BRINVEL_SUPERVISED
+# A user's terminal does not carry the CI runner's CI=true, under which the
+# agents draw their screens another way.
+unset CI CONTINUOUS_INTEGRATION
 export CLAUDE_CONFIG_DIR="$work/claude" CODEX_HOME="$work/codex"
+# Claude Code in a terminal starts at its prompt: its first-run screens are
+# done and the project is trusted (the program adds the keys it approves).
+mkdir -p "$CLAUDE_CONFIG_DIR"
+printf '{"hasCompletedOnboarding":true,"projects":{"%s":{"hasTrustDialogAccepted":true,"hasCompletedProjectOnboarding":true}}}\n' \
+  "$work/project" >"$CLAUDE_CONFIG_DIR/.claude.json"
+# A terminal starts the agent by its name, found on the desktop session's PATH.
+export PATH="$agents:$PATH"
 # The profiles carry the address and the keys: nothing in the environment competes with them.
 unset ANTHROPIC_BASE_URL ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN OPENAI_API_KEY OPENAI_BASE_URL
 api="http://127.0.0.1:$(cat "$work/port")"

@@ -5,7 +5,8 @@
 # home of a host served by Debian's sshd on loopback, and every row of the
 # remote workspace then answers through brinvel-invoke --script exactly as the
 # local reader answers on the same files: the Claude Code listing, titles,
-# messages and chat history, the Codex listing, existence and titles, the
+# messages and chat history, the content search, the Markdown and HTML
+# exports, the Codex listing, existence, titles and messages, the
 # external-session scan, the sync into the session list, and the deletion of
 # a host's transcript with its row.
 set -u
@@ -52,7 +53,7 @@ cp -a "$CODEX_HOME/sessions" "$REMOTE_HOME/.codex/sessions"
 sshd_start "$S/sshd_a.conf"
 
 python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" "$HERE/lib" <<'PY' || fail "the conversation"
-import glob, json, os, sys
+import glob, json, os, re, sys
 INVOKE, WORK, USER, PORT, RHOME, LIB = sys.argv[1:7]
 sys.path.insert(0, LIB)
 from invoke_script import Script  # noqa: E402
@@ -93,6 +94,26 @@ assert s.ok("check_provider_session_exists", {"providerId": "claude-code", "sess
 assert s.ok("get_provider_session_title", {"providerId": "claude-code", "sessionRef": sid, "projectPath": PROJECT,
                                            "workspaceId": ws}) == s.ok("get_claude_session_title", one)
 
+# Searching the host answers what the local search answers on the same files.
+for query in ("REMOTE sessions", "List The"):
+    l = s.ok("search_sessions_content", {"query": query})
+    r = s.ok("search_sessions_content", {"query": query, "workspaceId": ws})
+    assert l and sorted(map(json.dumps, r)) == sorted(map(json.dumps, l)), (query, l, r)
+assert s.ok("search_sessions_content", {"query": "words in no transcript", "workspaceId": ws}) == []
+
+# The host's conversation is exported as the local one is, but for the time of the export.
+def without_times(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    return re.sub(r"\d{4}(-|年)\d{2}(-|月)\d{2}日? \d{2}:\d{2}:\d{2}", "<time>", text)
+for cmd, ext in (("export_session_markdown", "md"), ("export_session_markdown_full", "md"), ("export_session_html", "html")):
+    paths = [os.path.join(WORK, f"{cmd}-{side}.{ext}") for side in ("local", "host")]
+    l = s.ok(cmd, {**one, "sessionTitle": "On the host", "savePath": paths[0]})
+    r = s.ok(cmd, {**one, "sessionTitle": "On the host", "savePath": paths[1], "workspaceId": ws})
+    assert l == r, (cmd, l, r)
+    assert without_times(paths[1]) == without_times(paths[0]), cmd
+    assert "list the remote sessions" in without_times(paths[1]), cmd
+
 # Codex: the host's rollout is listed for its project, found and titled.
 local_codex = s.ok("list_provider_sessions", {"providerId": "codex", "projectPath": PROJECT})
 remote_codex = s.ok("list_provider_sessions", {"providerId": "codex", "projectPath": PROJECT, "workspaceId": ws})
@@ -108,6 +129,10 @@ for bad in ("a'b", "x y", "*"):
 title = s.ok("get_provider_session_title", {"providerId": "codex", "sessionRef": cid, "projectPath": PROJECT,
                                             "workspaceId": ws})
 assert title and "say hello from the host" in title, title
+codex_one = {"providerId": "codex", "sessionRef": cid, "projectPath": PROJECT}
+l = s.ok("read_provider_messages", codex_one)
+r = s.ok("read_provider_messages", {**codex_one, "workspaceId": ws})
+assert l and r == l and "say hello from the host" in json.dumps(r), (l, r)
 
 # The external-session scan of the host finds both agents' sessions.
 found = s.ok("discover_external_sessions", {"workspaceId": ws}, timeout=150)

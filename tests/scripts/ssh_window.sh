@@ -82,7 +82,7 @@ import { checkList, KEY, openSession, pageOf, webdriverCaller } from '$src_dir/t
 const checks = checkList();
 const check = checks.check;
 const wd = webdriverCaller('http://127.0.0.1:$port');
-let session, run, until, click, type, screenshot, element;
+let session, run, until, click, type, screenshot, element, answerFirstRun;
 const sshUser = process.env.SSH_USER, sshKey = process.env.SSH_KEY, sshdPid = process.env.SSHD_PID;
 // The screen of the newest terminal tab.
 const newestScreen = "var all = document.querySelectorAll('.terminal-host .xterm-rows'); var r = all[all.length - 1];";
@@ -111,9 +111,9 @@ async function newTerminalOnHost() {
 
 async function main() {
   session = (await openSession(wd, '$binary')).sessionId;
-  ({ run, until, click, type, screenshot, element } = pageOf(wd, session, '$artifacts'));
+  ({ run, until, click, type, screenshot, element, answerFirstRun } = pageOf(wd, session, '$artifacts'));
   try {
-    await until('the interface', "return document.querySelector('[data-testid=app-ready]') ? true : null;", 30000);
+    await answerFirstRun('not-now');
     await click('[data-testid=rail-item-remote]');
     await clearAndType('#remote-form-alias', 'loop');
     await clearAndType('#remote-form-hostname', '127.0.0.1');

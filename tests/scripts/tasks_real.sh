@@ -162,6 +162,22 @@ wait_for 10 "the stubborn listener" bash -c "echo > /dev/tcp/127.0.0.1/$PORT2" 2
 sleep 0.3
 kill -0 $STUBBORN 2>/dev/null && fail "the listener that ignores TERM survived"
 
+# A Spring Boot start takes its port over from the process that holds it.
+PORT3=$(free_port)
+python3 -m http.server "$PORT3" --bind 127.0.0.1 >/dev/null 2>&1 &
+HOLDER=$!
+pids+=($HOLDER)
+wait_for 10 "the old server on $PORT3" bash -c "echo > /dev/tcp/127.0.0.1/$PORT3" 2>/dev/null
+boot=$(call create_project_task "{\"input\":{\"project_path\":\"$P\",\"name\":\"boot\",\"command\":\"python3 -m http.server $PORT3 --bind 127.0.0.1\",\"port_hint\":$PORT3,\"source\":\"./pom.xml:spring-boot-maven-plugin\"}}")
+BID=$(py 'import json,sys; print(json.loads(sys.argv[1])["id"])' "$boot")
+call start_project_task "{\"taskId\":$BID,\"cols\":80,\"rows\":24}" >/dev/null
+sleep 0.3
+kill -0 $HOLDER 2>/dev/null && fail "the Spring Boot task left the old holder of its port running"
+wait_for 20 "the Spring Boot task's server on $PORT3" bash -c "echo > /dev/tcp/127.0.0.1/$PORT3" 2>/dev/null
+[ "$(status_of $BID)" = running ] || fail "the Spring Boot task is $(status_of $BID) after taking over its port"
+call stop_project_task "{\"taskId\":$BID}" >/dev/null
+call delete_project_task "{\"id\":$BID}" >/dev/null
+
 # The program's own port (its MCP endpoint) is refused.
 MCP_PORT=$(py 'import json,sys,urllib.parse; print(urllib.parse.urlparse(json.load(open(sys.argv[1]))["mcpUrl"]).port)' "$ENDPOINT")
 own=$(reply stop_port_process "{\"port\":$MCP_PORT}")
@@ -246,26 +262,8 @@ n=$(call delete_all_project_tasks "{\"projectPath\":\"$P\"}")
 # ---- the Tasks view of the real window ------------------------------------------
 WPORT=$(free_port)
 printf 'PORT=%s\nexec python3 -m http.server "$PORT" --bind 127.0.0.1\n' "$WPORT" >"$P/dev.sh"
-binary="$BRINVEL_BIN_DIR/brinvel"
-if [ ! -x "$binary" ] || ! command -v Xvfb >/dev/null || ! command -v WebKitWebDriver >/dev/null; then
-  skip_requested window && skip_peer window "the window, Xvfb or WebKitWebDriver is missing"
-  fail "the window check needs $binary, Xvfb and WebKitWebDriver (set BRINVEL_SKIP_PEERS=window to skip)"
-fi
-mkdir -p "$WORK/xdg/data" "$WORK/xdg/cache" "$WORK/xdg/config"
-start_xvfb "$WORK" || fail "no X server"
-start_session_bus "$WORK"
-export XDG_DATA_HOME="$WORK/xdg/data" XDG_CACHE_HOME="$WORK/xdg/cache" XDG_CONFIG_HOME="$WORK/xdg/config"
-export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1 LANG=en_US.UTF-8
-unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED
-wdport=$(free_port)
-WebKitWebDriver --port="$wdport" >"$WORK/webdriver.log" 2>&1 &
-pids+=($!)
-artifacts="$(dirname "$BRINVEL_BIN_DIR")/test-artifacts"
-if ! node "$(dirname "$HERE")/e2e/tasks_driver.mjs" "http://127.0.0.1:$wdport" "$binary" "$artifacts" "$P" \
-  "$XDG_DATA_HOME/com.quendal.tauri/mcp-rpc.json" "$WORK/agents"; then
-  tail -n 40 "$WORK/webdriver.log"
-  fail "the Tasks view in the window"
-fi
+source "$LIB/window_session.bash"
+run_window_driver tasks_driver.mjs "$P" "$WORK/xdg/data/com.quendal.tauri/mcp-rpc.json" "$WORK/agents"
 python3 -c 'import socket,sys; s=socket.socket(); sys.exit(0 if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) else 1)' "$WPORT" ||
   fail "the window's dev server still listens on $WPORT"
 echo "PASS"

@@ -133,23 +133,6 @@ print("ok")
 PY
 
 # The Usage view of the real window over the same transcripts.
-binary="$BIN/brinvel"
-if [ ! -x "$binary" ] || ! command -v Xvfb >/dev/null || ! command -v WebKitWebDriver >/dev/null; then
-  skip_requested window && skip_peer window "the window, Xvfb or WebKitWebDriver is missing"
-  fail "the window check needs $binary, Xvfb and WebKitWebDriver (set BRINVEL_SKIP_PEERS=window to skip)"
-fi
-mkdir -p "$WORK/xdg/data" "$WORK/xdg/cache" "$WORK/xdg/config"
-start_xvfb "$WORK" || fail "no X server"
-start_session_bus "$WORK"
-export XDG_DATA_HOME="$WORK/xdg/data" XDG_CACHE_HOME="$WORK/xdg/cache" XDG_CONFIG_HOME="$WORK/xdg/config"
-export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1 LANG=en_US.UTF-8
-unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED
-port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-WebKitWebDriver --port="$port" >"$WORK/webdriver.log" 2>&1 &
-pids+=($!)
-artifacts="$(dirname "$BIN")/test-artifacts"
-if ! node "$(dirname "$HERE")/e2e/usage_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts"; then
-  tail -n 40 "$WORK/webdriver.log"
-  fail "the Usage view in the window"
-fi
+source "$HERE/lib/window_session.bash"
+run_window_driver usage_driver.mjs
 echo "ok"

@@ -35,6 +35,9 @@ class FakeRemote : public sessions::RemoteSessionLibrary {
     return std::vector<providers::CliSession>{};
   }
   Result<std::uint64_t> sync_remote_sessions() override { return std::uint64_t{3}; }
+  Result<std::string> search_claude_transcripts_json(const std::string&, std::uint64_t) override {
+    return std::string("[]");
+  }
 };
 
 struct Commands : ::testing::Test {

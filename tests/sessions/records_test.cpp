@@ -1,4 +1,7 @@
 // The session list, trash, recent projects and snippets in a real sessions.db.
+#include <algorithm>
+#include <functional>
+
 #include "fixture.h"
 
 namespace brinvel::sessions_test {
@@ -83,6 +86,73 @@ TEST(SessionRecords, SoftDeleteFavouriteAndLock) {
   auto unknown = db_toggle_session_favorite(w.db, "nope");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().text(), "未找到: 会话 'nope' 不存在");
+}
+
+// The library's order (favourites first, then the latest change) read
+// through its index and through a plain sort must agree, ties included:
+// sessions changed at the same second keep the order they were made in, for
+// the whole list and for every page and filter of it.
+TEST(SessionRecords, ListingOrderKeepsTiesInCreationOrderWithAndWithoutItsIndex) {
+  World w;
+  struct Row {
+    std::string id, project, model, updated;
+    bool favorite;
+  };
+  std::vector<Row> made;
+  // Ids that do not sort in creation order, three change times, favourites among the ties.
+  for (int i = 0; i < 30; ++i) {
+    Row r{"s" + std::to_string((i * 7) % 30 + 10), i % 2 ? "/a" : "/b", i % 3 ? "m1" : "m2",
+          "2026-01-0" + std::to_string(1 + i % 3) + " 10:00:00", i % 4 == 0};
+    CreateSessionInput in;
+    in.id = r.id;
+    in.project_path = r.project;
+    in.model = r.model;
+    ASSERT_TRUE(create_session(w.db, in).ok());
+    made.push_back(r);
+  }
+  for (const auto& r : made)
+    w.exec("UPDATE sessions SET updated_at = '" + r.updated + "', is_favorite = " + (r.favorite ? "1" : "0") +
+           " WHERE id = '" + r.id + "'");
+  w.exec("UPDATE sessions SET deleted_at = '2026-01-09 00:00:00' WHERE id = '" + made[5].id + "'");
+  std::vector<Row> live;
+  for (std::size_t i = 0; i < made.size(); ++i)
+    if (i != 5) live.push_back(made[i]);
+  std::stable_sort(live.begin(), live.end(), [](const Row& a, const Row& b) {
+    if (a.favorite != b.favorite) return a.favorite;
+    return a.updated > b.updated;
+  });
+  auto ids = [](const Result<std::vector<Session>>& r) {
+    std::vector<std::string> out;
+    for (const auto& s : r.value()) out.push_back(s.id);
+    return out;
+  };
+  struct Filter {
+    SessionFilter filter;
+    std::function<bool(const Row&)> keeps;
+  };
+  const Filter filters[] = {
+      {{}, [](const Row&) { return true; }},
+      {{"/a", std::nullopt, std::nullopt}, [](const Row& r) { return r.project == "/a"; }},
+      {{std::nullopt, "m2", std::nullopt}, [](const Row& r) { return r.model == "m2"; }},
+      {{std::nullopt, std::nullopt, true}, [](const Row& r) { return r.favorite; }},
+      {{"/b", "m1", false}, [](const Row& r) { return r.project == "/b" && r.model == "m1" && !r.favorite; }},
+  };
+  for (bool indexed : {true, false}) {
+    if (!indexed) w.exec("DROP INDEX idx_sessions_listing");
+    std::vector<std::string> all;
+    for (const auto& r : live) all.push_back(r.id);
+    EXPECT_EQ(ids(db_list_sessions(w.db)), all) << "indexed " << indexed;
+    for (std::size_t f = 0; f < std::size(filters); ++f) {
+      std::vector<std::string> expected;
+      for (const auto& r : live)
+        if (filters[f].keeps(r)) expected.push_back(r.id);
+      for (std::size_t limit : {std::size_t{1}, std::size_t{4}, std::size_t{7}, expected.size(), std::size_t{200}}) {
+        auto page = ids(db_list_sessions_matching(w.db, filters[f].filter, static_cast<std::int64_t>(limit)));
+        std::vector<std::string> want(expected.begin(), expected.begin() + std::min(limit, expected.size()));
+        EXPECT_EQ(page, want) << "filter " << f << ", limit " << limit << ", indexed " << indexed;
+      }
+    }
+  }
 }
 
 TEST(SessionRecords, UpdateTouchesOnlyPresentFields) {

@@ -6,8 +6,13 @@
 
 #include <fstream>
 
+#include "../providers/agents/fixtures.h"
 #include "providers/codebuddy/provider.h"
 #include "providers/gemini/provider.h"
+#include "providers/grok/provider.h"
+#include "providers/kimi_code/provider.h"
+#include "providers/opencode/provider.h"
+#include "providers/pi/provider.h"
 #include "remote/local_shell.h"
 #include "sessions/remote_library.h"
 
@@ -211,6 +216,172 @@ TEST(RemoteProviderTitles, ReadEachAgentsTitleFromItsFileOnTheHost) {
   auto bad = host.provider_sessions->session_title("kimi-code", "a/b", "/p");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "非法的会话 ID: a/b");
+}
+
+
+// Grok, Kimi Code and Pi: the host's listing of a project names the sessions
+// the local reader lists on the same store, newest first, and leaves out the
+// other projects' sessions and what is no session.
+TEST(RemoteProviderListing, GrokKimiAndPiListWhatTheLocalReaderListsOnTheSameStore) {
+  test2::Home h;
+  const std::string project = "/srv/it's app";
+  const stdfs::path home = h.home();
+  auto put = [&](const stdfs::path& rel, const std::string& body, std::time_t mtime) {
+    test2::put(home / rel, body);
+    test2::set_mtime(home / rel, mtime);
+  };
+  // Grok: one folder per session, its summary naming the working directory.
+  put(".grok/sessions/g1/dir-a/summary.json",
+      Json{{"info", {{"sessionId", "gk-a"}, {"cwd", project}}}, {"title", "Grok A"}}.dump(), 1769850300);
+  put(".grok/sessions/g1/dir-b/summary.json", Json{{"cwd", project + "/"}, {"updated_at", 1769850400}}.dump(),
+      1769850400);
+  put(".grok/sessions/g2/dir-c/summary.json", Json{{"cwd", "/elsewhere"}}.dump(), 1769850500);
+  put(".grok/sessions/g2/dir-d/notes.txt", "", 1769850600);
+  test2::set_mtime(home / ".grok/sessions/g1/dir-a", 1769850300);
+  test2::set_mtime(home / ".grok/sessions/g1/dir-b", 1769850400);
+  // Kimi Code: the index names each session's folder and working directory.
+  const auto kimi = home / ".kimi-code";
+  auto wire = [](const std::string& text) {
+    return Json{{"type", "turn.prompt"}, {"time", 1769850307000LL},
+                {"input", Json::array({{{"type", "text"}, {"text", text}}})}}
+        .dump();
+  };
+  put(".kimi-code/sessions/w/km-a/agents/main/wire.jsonl", wire("first") + "\n", 1769850300);
+  put(".kimi-code/sessions/w/km-b/agents/main/wire.jsonl", wire("second") + "\n", 1769850400);
+  put(".kimi-code/sessions/o/km-c/agents/main/wire.jsonl", wire("other") + "\n", 1769850500);
+  put(".kimi-code/session_index.jsonl",
+      Json{{"sessionId", "km-a"}, {"sessionDir", (kimi / "sessions/w/km-a").string()}, {"workDir", project}}.dump() +
+          "\n" +
+          Json{{"sessionId", "km-b"}, {"sessionDir", (kimi / "sessions/w/km-b").string()}, {"workDir", project + "/"}}
+              .dump() +
+          "\n" +
+          Json{{"sessionId", "km-c"}, {"sessionDir", (kimi / "sessions/o/km-c").string()}, {"workDir", "/elsewhere"}}
+              .dump() +
+          "\nnot json\n",
+      1769850600);
+  // Pi: "<time>_<id>.jsonl" in the project's folder, a session header first.
+  const stdfs::path pi = stdfs::path(".pi/agent/sessions") / providers::pi_project_dir_name(project);
+  auto pi_session = [&](const std::string& id, const std::string& cwd, const std::string& prompt) {
+    return Json{{"type", "session"}, {"id", id}, {"cwd", cwd}, {"timestamp", "2026-01-31T09:05:07.000Z"}}.dump() +
+           "\n" +
+           Json{{"type", "message"}, {"timestamp", "2026-01-31T09:05:08Z"},
+                {"message", {{"role", "user"}, {"content", prompt}}}}
+               .dump() +
+           "\n";
+  };
+  put(pi / "2026-01-31T09-05-07-000Z_pi-a.jsonl", pi_session("pi-a", project, "pi first"), 1769850300);
+  put(pi / "2026-01-31T09-06-07-000Z_pi-b.jsonl", pi_session("pi-b", project, "pi second"), 1769850400);
+  put(pi / "notes.txt", "", 1769850500);
+
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home), "h", nullptr);
+  const std::pair<std::string, std::unique_ptr<providers::CliProvider>> agents[] = {
+      {"grok", std::make_unique<providers::GrokProvider>()},
+      {"kimi-code", std::make_unique<providers::KimiCodeProvider>()},
+      {"pi", std::make_unique<providers::PiProvider>()},
+  };
+  for (const auto& [agent, local_reader] : agents) {
+    auto local = local_reader->list_sessions(project);
+    auto remote = host.provider_sessions->list_sessions(agent, project);
+    ASSERT_TRUE(local.ok() && remote.ok()) << agent;
+    std::vector<std::string> local_ids, remote_ids;
+    for (const auto& s : *local) local_ids.push_back(s.id);
+    for (const auto& s : *remote) {
+      remote_ids.push_back(s.id);
+      EXPECT_EQ(s.provider_id, agent);
+      EXPECT_EQ(s.project_path, project);
+      EXPECT_FALSE(s.updated_at.empty()) << agent;
+    }
+    EXPECT_EQ(local_ids.size(), 2u) << agent;
+    EXPECT_EQ(remote_ids, local_ids) << agent;
+    auto none = host.provider_sessions->list_sessions(agent, "/no/such/project");
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty()) << agent;
+    // Each listed session is found on the host by its id.
+    for (const auto& id : remote_ids) EXPECT_TRUE(*host.provider_sessions->session_exists(agent, id, project)) << id;
+  }
+  auto grok = *host.provider_sessions->list_sessions("grok", project);
+  EXPECT_EQ(grok[1].title, "Grok A");
+  // Pi's digest is the header line: its time is the session's start.
+  auto pis = *host.provider_sessions->list_sessions("pi", project);
+  EXPECT_EQ(pis[0].created_at, (*agents[2].second->list_sessions(project))[0].created_at);
+}
+
+// What the readers of the other agents' digests keep and drop.
+TEST(RemoteProviderListing, DigestsOfAntigravityKimiAndOpenCodeAreReadAsTheirStoresMeanThem) {
+  const std::string head = R"({"step_index":2,"type":"PLANNER_RESPONSE","content":"ok","created_at":"later"})"
+                           "\n"
+                           R"({"step_index":1,"type":"USER_INPUT","content":"<USER_REQUEST>fix it</USER_REQUEST>",)"
+                           R"("created_at":"2026-01-31 09:05:07"})"
+                           "\n{\"step_index\":3,\"ty";
+  const std::string agy = "===AGSESS===\nID:ag-1\nMTIME:1769850307\nCOUNT:2\n---WS---\nfile:///srv/my%20app/\n---HEAD---\n" +
+                          head + "\n===AGSESS===\nID:ag-2\nMTIME:1\nCOUNT:x\n---WS---\n\n---HEAD---\n" + head +
+                          "\n===AGSESS===\nID:ag-3\nMTIME:1\nCOUNT:1\n---WS---\nfile:///elsewhere\n---HEAD---\n";
+  auto list = parse_remote_antigravity_listing(agy, "/srv/my app");
+  ASSERT_EQ(list.size(), 1u);  // no workspace line, another workspace: dropped
+  EXPECT_EQ(list[0].id, "ag-1");
+  EXPECT_EQ(list[0].title, "fix it");
+  EXPECT_EQ(list[0].created_at, "2026-01-31 09:05:07");  // the first step by index
+  EXPECT_EQ(list[0].message_count, 2u);
+
+  // A Kimi index line cut by the byte window, or a session without a wire time, is left out.
+  const std::string kimi =
+      "===KIMIIDX===\nId\":\"cut\",\"workDir\":\"/w\"}\n"
+      R"({"sessionId":"k1","sessionDir":"/h/.kimi-code/sessions/w/k1","workDir":"/w/"})"
+      "\n"
+      R"({"sessionId":"k2","sessionDir":"/h/.kimi-code/sessions/w/k2","workDir":"/w"})"
+      "\n"
+      R"({"sessionId":"k3","sessionDir":"/h/.kimi-code/sessions/w/k3","workDir":"/w"})"
+      "\n===KIMIMTIME===\n1769850400.5 /h/.kimi-code/sessions/w/k2/agents/main/wire.jsonl\n"
+      "1769850300.1 /h/.kimi-code/sessions/w/k1/agents/main/wire.jsonl\nbroken\n";
+  std::vector<std::string> ids;
+  for (const auto& s : parse_remote_kimi_listing(kimi, "/w")) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"k2", "k1"}));
+
+  // An export cut right after the info member and its comma is still read.
+  const std::string oc =
+      "===OCSESS===\n{\n  \"info\": {\"id\": \"ses_1\", \"directory\": \"/w\", \"title\": \"Fix\", "
+      "\"time\": {\"created\": 1769850307000, \"updated\": 1769850309000}},\n"
+      "===OCSESS===\n{\"info\": {\"id\": \"ses_2\", \"title\": \"\", \"time\": {\"created\": 1769850307000}}}\n"
+      "===OCSESS===\nnot json\n===OCSESS===\n{\"info\": {\"id\": 5}}\n";
+  auto sessions = parse_remote_opencode_exports(oc);
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].id, "ses_1");
+  EXPECT_EQ(sessions[0].project_path, "/w");
+  EXPECT_EQ(sessions[0].title, "Fix");
+  EXPECT_NE(sessions[0].created_at, sessions[0].updated_at);
+  EXPECT_EQ(sessions[1].title, std::nullopt);
+  EXPECT_EQ(sessions[1].created_at, sessions[1].updated_at);
+  EXPECT_EQ(providers::opencode_session_ids("Session ID  Title\nses_a  one\nses_  none\n2026-01-01 ses_b\n  ses_c\tx\n"),
+            (std::vector<std::string>{"ses_a", "ses_c"}));
+}
+
+// OpenCode answers through its own program on the host, found on the PATH the
+// probe gave; the ids are compared, never put into the command.
+TEST(RemoteProviderListing, OpenCodeIsAskedThroughItsProgramOnTheProbedPath) {
+  testing::TempDir home;
+  const auto bin = home.path() / "tools";
+  stdfs::create_directories(bin);
+  testing::write_script(bin / "opencode",
+                        "#!/bin/sh\n"
+                        "case \"$1\" in\n"
+                        "  session) printf 'Session ID                      Title\\n"
+                        "ses_new  Newest\\nses_old  Older\\nses_3 a\\nses_4 b\\n' ;;\n"
+                        "  export) printf '{\\n  \"info\": {\"id\": \"%s\", \"directory\": \"/w\", \"title\": \"T %s\"},\\n"
+                        "  \"messages\": [\\n  ]\\n}\\n' \"$2\" \"$2\" ;;\n"
+                        "esac\n");
+  auto env = [&]() -> std::optional<RemoteToolEnv> { return RemoteToolEnv{bin.string() + ":/usr/bin:/bin", {}}; };
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home.path()), "h", nullptr, env);
+  auto list = host.provider_sessions->list_sessions("opencode", "/ignored");
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  std::vector<std::string> titles;
+  for (const auto& s : *list) titles.push_back(s.title.value_or(""));
+  EXPECT_EQ(titles, (std::vector<std::string>{"T ses_new", "T ses_old", "T ses_3"}));
+  EXPECT_TRUE(*host.provider_sessions->session_exists("opencode", "ses_old", ""));
+  EXPECT_FALSE(*host.provider_sessions->session_exists("opencode", "ses_ol", ""));
+  EXPECT_FALSE(*host.provider_sessions->session_exists("opencode", "ses_old'; touch x; '", ""));
+  // Without the probe's PATH the program is not found: nothing is listed.
+  auto bare = shell_remote_host(std::make_shared<testing::LocalShell>(home.path()), "h", nullptr);
+  EXPECT_TRUE(bare.provider_sessions->list_sessions("opencode", "/w")->empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/process.h"
 #include "base/testing.h"
 #include "tasks/scanner.h"
 #include "tasks/tools.h"
@@ -109,10 +110,9 @@ TEST(TaskScanner, MavenFollowsModulesOnceEvenThroughALoop) {
   ASSERT_TRUE(boot);
   EXPECT_EQ(boot->name, "启动 WebApp · web");
   EXPECT_EQ(boot->port_hint, 8088);
-  EXPECT_EQ(boot->command,
-            "./mvnw -DskipTests -pl web -am compile org.apache.maven.plugins:maven-dependency-plugin:3.6.1:build-classpath "
-            "-Dmdep.includeScope=runtime -Dmdep.outputFile=target/reactor-runtime.cp -Dmdep.regenerateFile=true && "
-            "cd -- 'web' && java -Dfile.encoding=UTF-8 -cp \"target/classes:$(cat target/reactor-runtime.cp)\" com.acme.WebApp");
+  EXPECT_EQ(boot->command, spring_boot_launch_line("./mvnw", "web", "com.acme.WebApp"));
+  EXPECT_NE(boot->command.find("./mvnw -DskipTests -pl web -am compile "), std::string::npos);
+  EXPECT_NE(boot->command.find("then cd -- 'web' && CP="), std::string::npos);
   // Only the root module gets a plain spring-boot:run.
   EXPECT_FALSE(find(c, "./mvnw spring-boot:run"));
   EXPECT_TRUE(find(c, "./mvnw test"));
@@ -121,6 +121,48 @@ TEST(TaskScanner, MavenFollowsModulesOnceEvenThroughALoop) {
   size_t tests = 0;
   for (const auto& x : c) tests += x.name == "mvn test";
   EXPECT_EQ(tests, 1u);
+}
+
+// The IDE-style launch line run by the shell: a stand-in Maven compiles with
+// the real javac and writes the class path, the real Java starts the class
+// from the argument file. An old Java stops the line before Maven.
+TEST(TaskScanner, SpringBootLaunchLineStartsTheMainClassOnJava9AndLater) {
+  Project p;
+  p.file("src/main/java/demo/App.java",
+         "package demo;\n// @SpringBootApplication\npublic class App { public static void main(String[] a) {\n"
+         "  System.out.println(\"started \" + System.getProperty(\"file.encoding\") + \" \" + a.length); } }\n")
+      .file("bin/mvn",
+            "#!/bin/sh\necho \"$MAVEN_OPTS|$*\" >mvn.log\nmkdir -p target/classes\n"
+            "javac -d target/classes src/main/java/demo/App.java || exit 1\necho '/no where/dep.jar' >target/reactor-runtime.cp\n")
+      .file("old-jdk/bin/java", "#!/bin/sh\necho 'java version \"1.8.0_292\"' >&2\n");
+  const auto root = p.tmp.path();
+  stdfs::permissions(root / "bin/mvn", stdfs::perms::owner_all, stdfs::perm_options::add);
+  stdfs::permissions(root / "old-jdk/bin/java", stdfs::perms::owner_all, stdfs::perm_options::add);
+  auto run = [&](std::optional<std::string> java_home) {
+    process::Command c("/bin/sh", {"-c", spring_boot_launch_line("mvn", "", "demo.App")});
+    c.cwd = root;
+    c.env["PATH"] = (root / "bin").string() + ":/usr/bin:/bin";
+    c.env["JAVA_HOME"] = java_home;
+    c.env["MAVEN_OPTS"] = "-Xmx1g";
+    auto r = process::run_child_with_timeout(c, 120);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->out : std::string();
+  };
+
+  const std::string old = run((root / "old-jdk").string());
+  EXPECT_NE(old.find("启动失败：未检测到可用 JDK 或版本过低（主版本 8）"), std::string::npos) << old;
+  EXPECT_NE(old.find("JAVA_HOME  = " + (root / "old-jdk").string()), std::string::npos) << old;
+  EXPECT_FALSE(stdfs::exists(root / "mvn.log"));
+
+  const std::string out = run(std::nullopt);
+  EXPECT_NE(out.find("started UTF-8 0"), std::string::npos) << out;
+  std::ifstream log(root / "mvn.log");
+  std::string mvn((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_EQ(mvn.substr(0, mvn.find('|')), "-Xmx1g -Dfile.encoding=UTF-8");
+  EXPECT_NE(mvn.find("-DskipTests compile org.apache.maven.plugins:maven-dependency-plugin:3.6.1:build-classpath"),
+            std::string::npos);
+  std::ifstream args(root / "target/java-args.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(args)), {}), "-cp\n\"target/classes:/no where/dep.jar\"\ndemo.App\n");
 }
 
 TEST(TaskScanner, PlainRunnableJarFromThePom) {

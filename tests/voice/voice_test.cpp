@@ -346,24 +346,15 @@ TEST_F(VoiceDb, ShortcutsLoadRegisterAndEmit) {
 
 namespace {
 
-// A clipboard and keyboard in memory, with a key that can be made to fail.
-struct MemoryDesktop : shell::DesktopInput {
+// A keyboard in memory over the workspace's memory clipboard: Ctrl+V notes
+// what it pasted, Ctrl+C copies the selection; a key can be made to fail.
+struct MemoryKeys : shell::DesktopInput {
+  std::shared_ptr<workspace::MemoryClipboard> clip = std::make_shared<workspace::MemoryClipboard>();
   std::mutex mu;
-  std::optional<std::string> clipboard;
   std::vector<std::string> keys;
   bool fail_tap = false;
   std::optional<std::string> selection;  // what Ctrl+C copies
   std::string simulator_name() const override { return "xdo"; }
-  shell::ShellStatus open_clipboard() override { return ok_unit(); }
-  shell::ShellResult<std::optional<std::string>> clipboard_text() override {
-    std::lock_guard l(mu);
-    return clipboard;
-  }
-  shell::ShellStatus set_clipboard_text(const std::string& t) override {
-    std::lock_guard l(mu);
-    clipboard = t;
-    return ok_unit();
-  }
   shell::ShellStatus open_keyboard() override { return ok_unit(); }
   shell::ShellStatus control(bool down) override {
     std::lock_guard l(mu);
@@ -373,14 +364,17 @@ struct MemoryDesktop : shell::DesktopInput {
   shell::ShellStatus tap_character(char c) override {
     std::lock_guard l(mu);
     if (fail_tap) return err(std::string("no key"));
-    keys.push_back(std::string(1, c) + (clipboard ? "=" + *clipboard : ""));
-    if (c == 'c' && selection) clipboard = selection;
+    auto held = now();
+    keys.push_back(std::string(1, c) + (held ? "=" + *held : ""));
+    if (c == 'c' && selection) (void)clip->set_text(*selection);
     return ok_unit();
   }
   std::optional<std::string> now() {
-    std::lock_guard l(mu);
-    return clipboard;
+    auto r = clip->read_text();
+    return r.ok() ? std::optional<std::string>(r.value()) : std::nullopt;
   }
+  // An empty clipboard: a new one, which holds nothing yet.
+  void empty() { clip = std::make_shared<workspace::MemoryClipboard>(); }
 };
 
 const voice::InjectTiming kQuick{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
@@ -391,47 +385,54 @@ void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 }  // namespace
 
 TEST(VoiceInject, PastesAndRestoresTheClipboard) {
-  auto d = std::make_shared<MemoryDesktop>();
-  ASSERT_TRUE(voice::voice_inject_text(d, "", kQuick).ok());
-  EXPECT_TRUE(d->keys.empty());
+  MemoryKeys d;
+  ASSERT_TRUE(voice::voice_inject_text(d.clip, d, "", kQuick).ok());
+  EXPECT_TRUE(d.keys.empty());
 
-  d->clipboard = "A";
-  ASSERT_TRUE(voice::voice_inject_text(d, "T", kQuick).ok());
-  EXPECT_EQ(d->keys, (std::vector<std::string>{"ctrl-down", "v=T", "ctrl-up"}));
+  ASSERT_TRUE(d.clip->set_text("A").ok());
+  ASSERT_TRUE(voice::voice_inject_text(d.clip, d, "T", kQuick).ok());
+  EXPECT_EQ(d.keys, (std::vector<std::string>{"ctrl-down", "v=T", "ctrl-up"}));
   settle();
-  EXPECT_EQ(d->now(), "A");
+  EXPECT_EQ(d.now(), "A");
 
   // The paste fails: Control is released and the user's text still comes back.
-  d->keys.clear();
-  d->fail_tap = true;
-  auto failed = voice::voice_inject_text(d, "T2", kQuick);
+  d.keys.clear();
+  d.fail_tap = true;
+  auto failed = voice::voice_inject_text(d.clip, d, "T2", kQuick);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "模拟 V 失败: no key");
-  EXPECT_EQ(d->keys, (std::vector<std::string>{"ctrl-down", "ctrl-up"}));
+  EXPECT_EQ(d.keys, (std::vector<std::string>{"ctrl-down", "ctrl-up"}));
   settle();
-  EXPECT_EQ(d->now(), "A");
+  EXPECT_EQ(d.now(), "A");
 
   // No text before: the dictated text stays.
-  d->fail_tap = false;
-  d->clipboard.reset();
-  ASSERT_TRUE(voice::voice_inject_text(d, "T3", kQuick).ok());
+  d.fail_tap = false;
+  d.empty();
+  ASSERT_TRUE(voice::voice_inject_text(d.clip, d, "T3", kQuick).ok());
   settle();
-  EXPECT_EQ(d->now(), "T3");
+  EXPECT_EQ(d.now(), "T3");
+
+  // Without a desktop the keys fail by name, and the clipboard is put back.
+  shell::HeadlessDesktopInput none;
+  ASSERT_TRUE(d.clip->set_text("kept").ok());
+  EXPECT_EQ(voice::voice_inject_text(d.clip, none, "T4", kQuick).error().text(), "xdo 初始化失败: 没有图形桌面");
+  settle();
+  EXPECT_EQ(d.now(), "kept");
 }
 
 TEST(VoiceInject, GrabReadsTheSelection) {
-  auto d = std::make_shared<MemoryDesktop>();
-  d->clipboard = "old";
-  d->selection = "S";
-  EXPECT_EQ(voice::voice_grab_selection(d, kQuick).value(), "S");
+  MemoryKeys d;
+  ASSERT_TRUE(d.clip->set_text("old").ok());
+  d.selection = "S";
+  EXPECT_EQ(voice::voice_grab_selection(d.clip, d, kQuick).value(), "S");
   settle();
-  EXPECT_EQ(d->now(), "old");
-  d->selection.reset();
-  EXPECT_EQ(voice::voice_grab_selection(d, kQuick).value(), "old");
-  d->clipboard.reset();
-  EXPECT_EQ(voice::voice_grab_selection(d, kQuick).value(), "");
-  auto none = std::make_shared<shell::HeadlessDesktopInput>();
-  EXPECT_EQ(voice::voice_grab_selection(none, kQuick).error().text(), "剪贴板初始化失败: 没有图形桌面");
+  EXPECT_EQ(d.now(), "old");
+  d.selection.reset();
+  EXPECT_EQ(voice::voice_grab_selection(d.clip, d, kQuick).value(), "old");
+  d.empty();
+  EXPECT_EQ(voice::voice_grab_selection(d.clip, d, kQuick).value(), "");
+  shell::HeadlessDesktopInput none;
+  EXPECT_EQ(voice::voice_grab_selection(d.clip, none, kQuick).error().text(), "xdo 初始化失败: 没有图形桌面");
 }
 
 TEST_F(VoiceDb, HistoryIsBoundedAndListed) {

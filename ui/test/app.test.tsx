@@ -26,8 +26,9 @@ function renderApp(hash = "", handlers: Record<string, (args: Record<string, unk
 
 // The starting view (projects and sessions) reads the session list and the saved hosts (whose sessions
 // join it), and the main window asks for the
-// back end's command list, the terminals still running and the answer about the agents' files; the
-// tests here look at the other calls.
+// back end's command list, the terminals still running and the answer about the agents' files (and
+// voice input's settings, to make the dictation overlay once, hidden); the tests here look at the
+// other calls.
 const STARTUP_READS = [
   "list_sessions",
   "discover_external_sessions",
@@ -35,6 +36,8 @@ const STARTUP_READS = [
   "pty_list_active",
   "get_agent_changes_consent",
   "list_remote_hosts",
+  "asr_get_config",
+  "voice_overlay_show",
 ];
 const calls = (fake: FakeBridge) => fake.calls.filter((c) => !STARTUP_READS.includes(c.cmd));
 const commands = (fake: FakeBridge) => calls(fake).map((c) => c.cmd);
@@ -312,7 +315,7 @@ describe("command palette", () => {
     renderApp();
     const input = openPalette();
     expect(document.activeElement).toBe(input);
-    expect(options()).toHaveLength(28);
+    expect(options()).toHaveLength(29);
     expect(options()).toContain("palette-option-new-terminal");
   });
 

@@ -103,6 +103,45 @@ describe("browser view", () => {
     await flush();
     expect(screen.getByTestId("browser-error").textContent).toContain("会话浏览器宿主窗未就绪");
   });
+
+  it("opens a tab through a saved host, remembers a device per site, lists downloads and takes a picture", async () => {
+    const fake = await setup({
+      list_remote_hosts: () => [{ id: "h-1", alias: "dev-box", hostname: "10.0.0.2", port: 22, username: "u" }],
+      browser_device_presets: () => [{ id: "iphone15pro", label: "iPhone 15 Pro", width: 393, height: 852, dpr: 3, mobile: true }],
+      browser_set_device: () => ({ ok: true }),
+      browser_set_device_pref: () => null,
+      capture_url_screenshot: () => "data:image/png;base64,iVBORw0KGgo=",
+      fetch_url_preview: () => null,
+    });
+    fireEvent.change(screen.getByTestId("browser-host"), { target: { value: "h-1" } });
+    fireEvent.change(screen.getByTestId("browser-url"), { target: { value: "http://localhost:3000/" } });
+    fireEvent.click(screen.getByTestId("browser-open"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "browser_add_tab")?.args).toEqual({ url: "http://localhost:3000/", remoteHostId: "h-1" });
+    act(() => fake.emit("browser://tabs-changed", { tabs: [{ ...TAB, tunnelHost: "h-1" }], active: TAB.childLabel }));
+    expect(screen.getByTestId("browser-tab-embed-ext-1").textContent).toContain("via dev-box");
+
+    fireEvent.change(screen.getByTestId("browser-device"), { target: { value: "iphone15pro" } });
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd.startsWith("browser_set_device")).map((c) => [c.cmd, c.args])).toEqual([
+      ["browser_set_device", { label: "embed-ext-1", device: "iphone15pro" }],
+      ["browser_set_device_pref", { url: TAB.url, device: "iphone15pro" }],
+    ]);
+
+    const started = { fileName: "report.csv", label: TAB.childLabel, path: "/d/report (1).csv", phase: "started", url: "http://h/report.csv" };
+    act(() => fake.emit("browser://download", started));
+    expect(screen.getByTestId("browser-downloads").textContent).toContain("downloading report.csv");
+    act(() => fake.emit("browser://download", { ...started, fileName: "report (1).csv", phase: "finished", success: true }));
+    const lines = screen.getByTestId("browser-downloads").querySelectorAll("li");
+    expect(lines.length).toBe(1);
+    expect(lines[0]!.textContent).toContain("saved report (1).csv");
+
+    fireEvent.change(screen.getByTestId("browser-preview-url"), { target: { value: "http://127.0.0.1:5173/" } });
+    fireEvent.click(screen.getByTestId("browser-preview-shot-take"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "capture_url_screenshot")?.args).toEqual({ url: "http://127.0.0.1:5173/" });
+    expect(screen.getByTestId("browser-preview-shot").getAttribute("src")).toBe("data:image/png;base64,iVBORw0KGgo=");
+  });
 });
 
 describe("browser windows", () => {

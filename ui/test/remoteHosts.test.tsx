@@ -435,5 +435,110 @@ describe("remote hosts view", () => {
       await flush();
       expect(within(screen.getByTestId("transfer-8")).getByRole("alert").textContent).toBe("写入远端失败: Failure");
     });
+
+    it("uploads files dropped from the desktop into the listed folder and says when a drop names none", async () => {
+      const fake = renderConnected(all, { sftp_list_dir: () => home, sftp_upload: () => [3] });
+      await flush();
+      fireEvent.click(screen.getByText("Browse files"));
+      await flush();
+      const files = screen.getByTestId("remote-files-box");
+      const drop = (uris: string) =>
+        fireEvent.drop(files, { dataTransfer: { getData: (kind: string) => (kind === "text/uri-list" ? uris : "") } });
+      drop("# a comment\r\nfile:///tmp/my%20notes.txt\r\nfile://localhost/tmp/b.bin\r\nhttps://example.invalid/x\r\n");
+      await flush();
+      expect(callsOf(fake, "sftp_upload")).toEqual([
+        { hostId: "id-box", localPaths: ["/tmp/my notes.txt", "/tmp/b.bin"], remoteDir: "/home/dev" },
+      ]);
+      drop("");
+      await flush();
+      expect(screen.getByRole("alert").textContent).toContain("names no file of this computer");
+      expect(callsOf(fake, "sftp_upload")).toHaveLength(1);
+    });
+  });
+
+  describe("installing on a host", () => {
+    const rows = ["install_remote_tool", "install_remote_nodejs"];
+
+    it("installs the chosen agent with its version and shows the host's output as it arrives", async () => {
+      let finish: (v: string) => void = () => undefined;
+      const fake = renderConnected(rows, {
+        install_remote_tool: () => new Promise<string>((resolve) => (finish = resolve)),
+      });
+      await flush();
+      const box = screen.getByTestId("remote-install-box");
+      fireEvent.change(within(box).getByLabelText("Agent"), { target: { value: "codex" } });
+      fireEvent.change(within(box).getByLabelText("Version (empty for the newest)"), { target: { value: " 1.2.3 " } });
+      fireEvent.click(within(box).getByText("Install"));
+      await flush();
+      expect(callsOf(fake, "install_remote_tool")).toEqual([{ hostId: "id-box", toolId: "codex", version: "1.2.3" }]);
+      expect(within(box).getByText("Installing…")).toBeTruthy();
+      act(() => fake.emit("remote-install-progress", "$ 远程主机 [id-box]：npm install -g @openai/codex@1.2.3\n"));
+      act(() => fake.emit("remote-install-progress", "added 1 package\n"));
+      await flush();
+      expect(within(box).getByTestId("remote-install-log").textContent).toBe(
+        "$ 远程主机 [id-box]：npm install -g @openai/codex@1.2.3\nadded 1 package\n",
+      );
+      await act(async () => finish("added 1 package\n"));
+      await flush();
+      expect(within(box).getByRole("status").textContent).toBe("added 1 package");
+    });
+
+    it("installs Node.js for the chosen family and shows a refusal in the back end's words", async () => {
+      const refused = "未设置 Node.js 安装脚本地址：请在设置项 ssh.nodeSetupScriptBaseUrl 中填写提供 setup_<版本>.x 脚本的 HTTPS 地址后再安装";
+      const fake = renderConnected(rows, {
+        install_remote_nodejs: () => {
+          throw refused;
+        },
+      });
+      await flush();
+      const box = screen.getByTestId("remote-install-box");
+      fireEvent.change(within(box).getByLabelText("Distribution"), { target: { value: "rhel" } });
+      fireEvent.click(within(box).getByLabelText("As root (no sudo)"));
+      fireEvent.click(within(box).getByText("Install Node.js"));
+      await flush();
+      expect(callsOf(fake, "install_remote_nodejs")).toEqual([{ hostId: "id-box", distroFamily: "rhel", isRoot: true }]);
+      expect(within(box).getByRole("alert").textContent).toBe(refused);
+    });
+
+    it("is not offered by a back end without the rows", async () => {
+      renderConnected([], {});
+      await flush();
+      expect(screen.queryByTestId("remote-install-box")).toBeNull();
+    });
+  });
+
+  describe("image preview", () => {
+    const files = ["sftp_list_dir", "sftp_make_dir", "sftp_rename", "sftp_chmod", "sftp_remove_file"];
+    const entry = (name: string) => ({ name, path: `/home/dev/${name}`, isDir: false, isSymlink: false, size: 3,
+      mtime: 1, permissions: "-rw-r--r--" });
+    const home = { cwd: "/home/dev", parent: "/home", entries: [entry("icon.PNG"), entry("notes.txt")] };
+
+    it("shows an image of the host and offers no preview for other files", async () => {
+      const url = "data:image/png;base64,iVBORw0KGgo=";
+      const fake = renderConnected([...files, "read_remote_file_as_data_url"], {
+        sftp_list_dir: () => home,
+        read_remote_file_as_data_url: () => url,
+      });
+      await flush();
+      fireEvent.click(screen.getByText("Browse files"));
+      await flush();
+      expect(within(screen.getByTestId("remote-file-notes.txt")).queryByText("Preview")).toBeNull();
+      fireEvent.click(within(screen.getByTestId("remote-file-icon.PNG")).getByText("Preview"));
+      await flush();
+      expect(callsOf(fake, "read_remote_file_as_data_url")).toEqual([{ hostId: "id-box", path: "/home/dev/icon.PNG" }]);
+      const img = within(screen.getByTestId("remote-files-preview")).getByRole("img") as HTMLImageElement;
+      expect(img.src).toBe(url);
+      expect(img.alt).toBe("icon.PNG");
+      fireEvent.click(screen.getByText("Close preview"));
+      expect(screen.queryByTestId("remote-files-preview")).toBeNull();
+    });
+
+    it("is not offered by a back end without the row", async () => {
+      renderConnected(files, { sftp_list_dir: () => home });
+      await flush();
+      fireEvent.click(screen.getByText("Browse files"));
+      await flush();
+      expect(within(screen.getByTestId("remote-file-icon.PNG")).queryByText("Preview")).toBeNull();
+    });
   });
 });

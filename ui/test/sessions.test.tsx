@@ -571,6 +571,111 @@ describe("sessions view: connected hosts", () => {
   });
 });
 
+describe("sessions view: searching and exporting on a host", () => {
+  const hostSetup = (over: Record<string, FakeHandler> = {}) =>
+    setup({
+      list_remote_hosts: () => [{ id: "h1", alias: "build box" }],
+      is_remote_host_connected: () => false,
+      list_sessions: () => [
+        session("a", { title: "Parser fix" }),
+        session("r", { title: "On the host", workspace_id: "remote:h1", project_path: "/srv/app" }),
+      ],
+      "plugin:dialog|save": () => "/home/ada/host.html",
+      export_session_html: () => null,
+      ...over,
+    });
+
+  it("searches the hosts of the listed sessions too and opens a host's hit on that host", async () => {
+    const { calls } = hostSetup({
+      search_sessions_content: ({ workspaceId }) =>
+        workspaceId === "remote:h1"
+          ? [{ project: "-srv-app", session_id: "cli-r", role: "assistant", snippet: "the host's parser", line_number: 7 }]
+          : [{ project: "-work-app", session_id: "cli-a", role: "human", snippet: "the local parser", line_number: 3 }],
+    });
+    await flush();
+    const box = screen.getByTestId("sessions-search");
+    fireEvent.change(box, { target: { value: "parser" } });
+    fireEvent.submit(box.closest("form")!);
+    await flush();
+    expect(calls("search_sessions_content")).toEqual([{ query: "parser" }, { query: "parser", workspaceId: "remote:h1" }]);
+    const hits = screen.getAllByTestId("search-hit");
+    expect(hits.map((h) => h.textContent)).toEqual([
+      expect.not.stringContaining("build box"),
+      expect.stringContaining("build box"),
+    ]);
+    fireEvent.click(within(hits[1]!).getByRole("button"));
+    await flush();
+    expect(calls("read_chat_history_blocks").at(-1)).toEqual({
+      workspaceId: "remote:h1",
+      projectPath: "/srv/app",
+      claudeSessionId: "cli-r",
+    });
+  });
+
+  it("keeps this machine's hits when a host cannot be searched", async () => {
+    hostSetup({
+      search_sessions_content: ({ workspaceId }) => {
+        if (workspaceId) throw new Error("远程主机未连接");
+        return [{ project: "-work-app", session_id: "cli-a", role: "human", snippet: "the local parser", line_number: 3 }];
+      },
+    });
+    await flush();
+    const box = screen.getByTestId("sessions-search");
+    fireEvent.change(box, { target: { value: "parser" } });
+    fireEvent.submit(box.closest("form")!);
+    await flush();
+    expect(screen.getAllByTestId("search-hit")).toHaveLength(1);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("reads and exports another agent's conversation on its host", async () => {
+    const { calls } = hostSetup({
+      list_sessions: () => [
+        session("g", { title: "Grok on the host", provider_id: "grok", workspace_id: "remote:h1", project_path: "/srv/app" }),
+      ],
+      read_provider_messages: () => [{ role: "human", content: "grok on the host", timestamp: null }],
+      export_provider_html: () => null,
+    });
+    await flush();
+    fireEvent.click(rows()[0]!);
+    await flush();
+    expect(calls("read_provider_messages")).toEqual([
+      { providerId: "grok", sessionRef: "cli-g", projectPath: "/srv/app", workspaceId: "remote:h1" },
+    ]);
+    expect(screen.getByTestId("session-reader").textContent).toContain("grok on the host");
+    fireEvent.click(screen.getByTestId("export-html"));
+    await flush();
+    expect(calls("export_provider_html")).toEqual([
+      {
+        projectPath: "/srv/app",
+        sessionTitle: "Grok on the host",
+        savePath: "/home/ada/host.html",
+        providerId: "grok",
+        sessionRef: "cli-g",
+        workspaceId: "remote:h1",
+      },
+    ]);
+  });
+
+  it("exports a host's conversation from that host", async () => {
+    const { calls } = hostSetup();
+    await flush();
+    fireEvent.click(rows()[1]!);
+    await flush();
+    fireEvent.click(screen.getByTestId("export-html"));
+    await flush();
+    expect(calls("export_session_html")).toEqual([
+      {
+        projectPath: "/srv/app",
+        sessionTitle: "On the host",
+        savePath: "/home/ada/host.html",
+        claudeSessionId: "cli-r",
+        workspaceId: "remote:h1",
+      },
+    ]);
+  });
+});
+
 describe("sessions view: importing from a connected host", () => {
   it("scans the chosen host and imports into its workspace", async () => {
     const found = {

@@ -44,6 +44,8 @@ describe("Tasks view", () => {
         listening = false;
         return 1;
       },
+      list_all_project_tasks: () => stored,
+      get_project_task_ui_state: ({ projectPath }) => ({ projectPath, isFolded: false, isPinned: false }),
     });
     setFallbackBridge(fake);
     render(
@@ -75,5 +77,63 @@ describe("Tasks view", () => {
     await flush();
     expect(fake.calls.find((c) => c.cmd === "stop_port_process")!.args).toEqual({ port: 5173 });
     expect(screen.getByTestId("task-port-1").dataset.listening).toBe("no");
+  });
+
+  it("folds and pins a project's panel, kept per project, and opens a task's output folder", async () => {
+    localStorage.setItem("tasks-project", "/p");
+    const states: Record<string, { isFolded: boolean; isPinned: boolean }> = { "/q": { isFolded: false, isPinned: true } };
+    const fake = createFakeBridge("main", {
+      list_project_tasks: ({ projectPath }) => (projectPath === "/p" ? [task(1, "mvn build", "mvn package", null)] : []),
+      list_all_project_tasks: () => [task(1, "mvn build", "mvn package", null), { ...task(2, "make", "make", null), project_path: "/q" }],
+      get_project_tasks_runtime_status: () => [],
+      check_port_listening: () => false,
+      get_project_task_ui_state: ({ projectPath }) => ({ projectPath, isFolded: false, isPinned: false, ...states[projectPath as string] }),
+      set_project_task_ui_state: ({ projectPath, isFolded, isPinned }) => {
+        states[projectPath as string] = { isFolded: isFolded as boolean, isPinned: isPinned as boolean };
+        return null;
+      },
+      resolve_task_artifact_dir: () => ({ path: "/p/target", found: true }),
+      open_file_in_system: () => null,
+    });
+    setFallbackBridge(fake);
+    render(
+      <I18nProvider initialLanguage="en">
+        <TasksView />
+      </I18nProvider>,
+    );
+    await flush();
+    // The pinned project is offered above the panel.
+    expect(within(screen.getByTestId("tasks-pinned")).getAllByRole("button").map((b) => b.textContent)).toEqual(["q"]);
+    expect(screen.getByTestId("tasks-panel-bar").textContent).toContain("1 tasks, 0 running");
+
+    fireEvent.click(screen.getByTestId("tasks-fold"));
+    await flush();
+    expect(screen.getByTestId("tasks-list").hidden).toBe(true);
+    fireEvent.click(screen.getByTestId("tasks-pin"));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "set_project_task_ui_state").map((c) => c.args)).toEqual([
+      { projectPath: "/p", isFolded: true, isPinned: false },
+      { projectPath: "/p", isFolded: true, isPinned: true },
+    ]);
+    expect(within(screen.getByTestId("tasks-pinned")).getAllByRole("button").map((b) => b.textContent)).toEqual(["p", "q"]);
+
+    // Another project has its own state; coming back finds this one folded.
+    fireEvent.click(within(screen.getByTestId("tasks-pinned")).getByText("q"));
+    await flush();
+    expect(screen.queryByTestId("tasks-panel-bar")).toBeNull();
+    fireEvent.click(within(screen.getByTestId("tasks-pinned")).getByText("p"));
+    await flush();
+    await flush();
+    expect(screen.getByTestId("tasks-list").hidden).toBe(true);
+    fireEvent.click(screen.getByTestId("tasks-fold"));
+    await flush();
+    expect(screen.getByTestId("tasks-list").hidden).toBe(false);
+
+    fireEvent.click(screen.getByTestId("task-output-1"));
+    await flush();
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "resolve_task_artifact_dir")!.args).toEqual({ taskId: 1 });
+    expect(fake.calls.find((c) => c.cmd === "open_file_in_system")!.args).toEqual({ path: "/p/target" });
+    expect(screen.getByText("Opened the output folder /p/target")).toBeTruthy();
   });
 });

@@ -1,5 +1,7 @@
-// The built-in browser: its rows, and the hook that turns the tabs of a
-// closed host window into dormant tabs that wake at their address.
+// The built-in browser: its rows, the hook that turns the tabs of a closed
+// host window into dormant tabs that wake at their address, the one that
+// places downloads the browser's pages start, and the agents' browser tools.
+#include "browser/downloads.h"
 #include "browser/mcp_tools.h"
 #include "browser/tabs.h"
 #include "commands/modules.h"
@@ -22,6 +24,9 @@ Module browser_module() {
                           shell::AppHandle* app = &c.app;
                           views->on_host_closed([app](const std::string& host) {
                             if (host == browser::kHostWindow) browser::on_host_window_closed(*app);
+                          });
+                          views->on_download([app](const shell::DownloadNotice& n) {
+                            return browser::handle_webview_download(*app, n);
                           });
                         }
                         // The agents' browser tools act in the window's tabs; without a window they say so.

@@ -76,7 +76,16 @@ Status<> register_ssh_state(StartupContext& c) {
     }
     // The host's session library reads its stores over the same shell.
     if (hosts && state) {
-      if (connected) hosts->connect(host_id, sessions::shell_remote_host(shell, host_id, state));
+      if (connected) {
+        // The host's agents run from where its environment probe found them.
+        auto tool_env = [weak, host_id]() -> std::optional<sessions::RemoteToolEnv> {
+          auto pool = weak.lock();
+          auto params = pool ? pool->connect_params(host_id) : std::nullopt;
+          if (!params) return std::nullopt;
+          return sessions::RemoteToolEnv{params->resolved_path, params->tool_paths};
+        };
+        hosts->connect(host_id, sessions::shell_remote_host(shell, host_id, state, tool_env));
+      }
       else hosts->disconnect(host_id);
     }
   });

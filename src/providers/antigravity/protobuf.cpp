@@ -64,7 +64,11 @@ std::optional<std::string> protobuf_string_field(std::string_view buf, std::uint
 std::optional<std::string> protobuf_file_uri_field(std::string_view buf) {
   auto uri = protobuf_string_field(buf, 7);
   if (!uri) return std::nullopt;
-  std::string_view rest = *uri;
+  return file_uri_to_path(*uri);
+}
+
+std::optional<std::string> file_uri_to_path(std::string_view uri) {
+  std::string_view rest = uri;
   if (text::starts_with(rest, "file://") || text::starts_with(rest, "FILE://")) rest.remove_prefix(7);
   else return std::nullopt;
   if (text::starts_with(rest, "localhost")) rest.remove_prefix(9);

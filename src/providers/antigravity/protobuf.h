@@ -14,5 +14,8 @@ std::optional<std::string_view> protobuf_find_field(std::string_view buf, std::u
 std::optional<std::string> protobuf_string_field(std::string_view buf, std::uint32_t field);
 // Field 7 as a "file://" URI turned into a local path.
 std::optional<std::string> protobuf_file_uri_field(std::string_view buf);
+// A "file://" URI (host "localhost" or none) as a path, percent-escapes
+// decoded and a drive letter's leading "/" dropped; none for anything else.
+std::optional<std::string> file_uri_to_path(std::string_view uri);
 
 }  // namespace brinvel::providers

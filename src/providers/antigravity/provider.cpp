@@ -112,10 +112,14 @@ Result<std::vector<AntigravityConversation>> list_antigravity_conversations() {
 }
 
 std::vector<AgyTranscriptEntry> read_transcript_entries(const std::string& id) {
-  std::vector<AgyTranscriptEntry> out;
   auto path = antigravity_transcript_path(id);
-  if (!path) return out;
-  auto content = fs::read_file(*path);
+  if (!path) return {};
+  return transcript_entries_of_file(*path);
+}
+
+std::vector<AgyTranscriptEntry> transcript_entries_of_file(const std::filesystem::path& transcript) {
+  std::vector<AgyTranscriptEntry> out;
+  auto content = fs::read_file(transcript);
   if (!content.ok()) return out;
   for (auto line : text::split(*content, '\n')) {
     if (is_blank(line)) continue;
@@ -243,8 +247,12 @@ Result<std::vector<CliSession>> AntigravityProvider::list_all_sessions_with_hint
 }
 
 Result<std::vector<CliMessage>> AntigravityProvider::read_messages(const std::string& sid, const std::string&) const {
+  return antigravity_messages_of(read_transcript_entries(sid));
+}
+
+std::vector<CliMessage> antigravity_messages_of(const std::vector<AgyTranscriptEntry>& entries) {
   std::vector<CliMessage> out;
-  for (const auto& e : read_transcript_entries(sid)) {
+  for (const auto& e : entries) {
     if (!is_dialogue_step(e.type)) continue;
     auto content = dialogue_text(e);
     if (content.empty()) continue;

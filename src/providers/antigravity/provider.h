@@ -24,6 +24,10 @@ struct AntigravityMetadata {
 
 Result<std::vector<AntigravityConversation>> list_antigravity_conversations();
 std::vector<AgyTranscriptEntry> read_transcript_entries(const std::string& id);
+// The steps of one transcript file wherever it lies (a copy of a host's), in step order.
+std::vector<AgyTranscriptEntry> transcript_entries_of_file(const std::filesystem::path& transcript);
+// The user's and the planner's steps as messages.
+std::vector<CliMessage> antigravity_messages_of(const std::vector<AgyTranscriptEntry>& entries);
 std::optional<AntigravityMetadata> read_conversation_metadata(const std::string& id);
 bool is_dialogue_step(std::string_view type);
 std::optional<std::string> antigravity_display_title(const std::optional<AntigravityMetadata>& meta,

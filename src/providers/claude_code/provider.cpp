@@ -379,11 +379,15 @@ Result<std::vector<SearchHit>> ClaudeCodeProvider::search_hits(const std::string
         std::string sid = name.substr(0, name.size() - 6);
         std::string folder_name = text::lossy_utf8(folder.filename().string());
         ClaudeRecordView view;
-        scanners.scan(file, [&](std::string_view line, std::uint64_t) {
+        scanners.scan_candidates(file, [&](const CandidateLine& c) {
           if (stop.load(std::memory_order_relaxed)) return true;
+          const std::string_view line = c.text;
           // The light reading settles most lines and gives a hit's text and
-          // time; the line must still be valid JSON (and UTF-8).
-          auto verdict = judge_claude_line(line, ClaudeText::TextBlocks, q, view);
+          // time; the line must still be valid JSON (and UTF-8). Where the
+          // scanner's piece is the whole query, what it saw of the line holds
+          // for the query.
+          auto verdict = judge_claude_line(line, ClaudeText::TextBlocks, q, view,
+                                           piece == q ? LineHints{c.first_hit, c.no_needle_escape} : LineHints{});
           if (verdict == LineVerdict::No) return false;
           if (!text::is_valid_utf8(line)) return false;
           std::optional<Json> j;

@@ -403,6 +403,11 @@ Result<std::vector<CliSession>> CodexProvider::list_all_sessions_with_hints(cons
 Result<std::vector<CliMessage>> CodexProvider::read_messages(const std::string& sid, const std::string&) const {
   TRY_ASSIGN(auto f, find_codex_rollout_path(sid));
   if (!f) return AppError::not_found("Codex 会话 '" + sid + "' 未找到");
+  return read_codex_rollout_messages(*f);
+}
+
+Result<std::vector<CliMessage>> read_codex_rollout_messages(const std::filesystem::path& rollout) {
+  const auto* f = &rollout;
   TRY_ASSIGN(auto reader, JsonlReader::open(*f));
   std::vector<CliMessage> out;
   std::string_view line;
@@ -476,26 +481,37 @@ Result<std::vector<SearchHit>> CodexProvider::search_hits(const std::string& que
         const auto& f = files.files[i];
         // The session's id and project are read at its first hit.
         std::optional<std::pair<std::string, std::string>> session;
-        scanners.scan(f, [&](std::string_view raw, std::uint64_t) {
+        scanners.scan_candidates(f, [&](const CandidateLine& c) {
           if (stop.load(std::memory_order_relaxed)) return true;
+          const std::string_view raw = c.text;
           if (!text::is_valid_utf8(raw)) return false;
-          auto j = parse_json_line(raw);
-          if (!j || !j->is_object()) return false;
-          std::optional<std::string> ts;
-          if (auto* t = str_member(*j, "timestamp")) ts = *t;
-          auto* type = str_member(*j, "type");
-          auto p = j->find("payload");
-          if (!type || p == j->end() || !p->is_object()) return false;
-          auto* pt = str_member(*p, "type");
-          std::optional<std::string> hit;
-          if (*type == "response_item" && pt && *pt == "message") {
-            auto* role = str_member(*p, "role");
-            if (role && *role == "developer") return false;
-            auto body = codex_message_text(*p);
-            if (body && text::fold_case(*body).find(q) != std::string::npos) hit = *body;
-          } else if (*type == "event_msg" && pt && *pt == "user_message") {
-            auto* msg = str_member(*p, "message");
-            if (msg && text::fold_case(*msg).find(q) != std::string::npos) hit = *msg;
+          std::optional<std::string> ts, hit;
+          // Only user and assistant messages are searched: the light reading
+          // dismisses the other records (tool output, reasoning, token counts,
+          // each message again as an event) and gives a message's text
+          // without a JSON tree; the line must still be valid JSON.
+          if (auto v = read_codex_message(raw)) {
+            if (!v->text || text::fold_case(*v->text).find(q) == std::string::npos) return false;
+            if (!json_line_valid(raw)) return false;
+            hit = std::move(v->text);
+            ts = std::move(v->timestamp);
+          } else {
+            auto j = parse_json_line(raw);
+            if (!j || !j->is_object()) return false;
+            if (auto* t = str_member(*j, "timestamp")) ts = *t;
+            auto* type = str_member(*j, "type");
+            auto p = j->find("payload");
+            if (!type || p == j->end() || !p->is_object()) return false;
+            auto* pt = str_member(*p, "type");
+            if (*type == "response_item" && pt && *pt == "message") {
+              auto* role = str_member(*p, "role");
+              if (role && *role == "developer") return false;
+              auto body = codex_message_text(*p);
+              if (body && text::fold_case(*body).find(q) != std::string::npos) hit = *body;
+            } else if (*type == "event_msg" && pt && *pt == "user_message") {
+              auto* msg = str_member(*p, "message");
+              if (msg && text::fold_case(*msg).find(q) != std::string::npos) hit = *msg;
+            }
           }
           if (!hit) return false;
           if (!session) {

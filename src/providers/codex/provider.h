@@ -26,6 +26,8 @@ std::string codex_id_from_rollout_name(std::string_view stem);
 bool rollout_name_matches(std::string_view stem, std::string_view id);
 Result<std::optional<std::filesystem::path>> find_codex_rollout_path(const std::string& session_id);
 Result<std::optional<std::string>> codex_rollout_title(const std::filesystem::path& file);
+// The user's and the assistant's messages of one rollout file.
+Result<std::vector<CliMessage>> read_codex_rollout_messages(const std::filesystem::path& rollout);
 Result<std::vector<CliSession>> list_codex_sessions(const std::optional<std::string>& project, bool limit_to_30);
 bool is_non_blank(std::string_view s);
 

@@ -238,9 +238,13 @@ Result<std::vector<CliMessage>> GeminiProvider::read_messages(const std::string&
   if (!f) return AppError::not_found("Gemini 会话 '" + sid + "' 未找到");
   auto v = read_gemini_session_file(*f);
   if (!v) return AppError::not_found("Gemini 会话文件解析失败: " + f->string());
+  return gemini_messages_of(*v);
+}
+
+std::vector<CliMessage> gemini_messages_of(const Json& chat) {
   std::vector<CliMessage> out;
-  auto msgs = v->find("messages");
-  if (msgs == v->end() || !msgs->is_array()) return out;
+  auto msgs = chat.find("messages");
+  if (msgs == chat.end() || !msgs->is_array()) return out;
   for (const auto& m : *msgs) {
     auto* type = str_member(m, "type");
     if (!type) continue;

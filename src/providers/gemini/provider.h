@@ -13,6 +13,8 @@ std::string gemini_project_hash(std::string_view project_path);
 std::vector<std::filesystem::path> all_gemini_session_files();
 std::vector<std::filesystem::path> gemini_project_session_files(const std::string& project_path);
 std::optional<Json> read_gemini_session_file(const std::filesystem::path& file);
+// The user's and the model's messages of a chat file's JSON.
+std::vector<CliMessage> gemini_messages_of(const Json& chat);
 std::string gemini_session_id(const Json& value, const std::filesystem::path& file);
 std::optional<std::filesystem::path> find_gemini_session_file(const std::string& session_id);
 std::uint32_t gemini_message_count(const Json& value);

@@ -115,6 +115,16 @@ std::string path_match_sql(std::string_view column) {
   return normalized_path_sql(column) + " = " + normalized_path_sql("?1");
 }
 
+std::vector<std::string> opencode_session_ids(std::string_view list_output) {
+  std::vector<std::string> ids;
+  for (auto line : text::split(list_output, '\n')) {
+    auto t = text::trim(line);
+    auto word = t.substr(0, t.find_first_of(" \t\r\v\f"));
+    if (word.size() > 4 && text::starts_with(word, "ses_")) ids.emplace_back(word);
+  }
+  return ids;
+}
+
 Result<SpawnConfig> OpenCodeProvider::spawn_config(const SpawnOptions& o) const {
   SpawnConfig c;
   c.command = "opencode";
@@ -211,60 +221,84 @@ Result<std::vector<CliMessage>> OpenCodeProvider::read_messages(const std::strin
   for (const auto& [mid, data_text] : rows) {
     auto data = parse_json_line(data_text);
     if (!data || !data->is_object()) continue;
-    auto* role_text = str_member(*data, "role");
-    std::string role = role_text ? *role_text : std::string();
-    if (role == "user") role = "human";
-    else if (role != "assistant") continue;
     if (auto r = other(parts->reset()); !r.ok()) return r.error();
     if (auto b = other(parts->bind(1, mid)); !b.ok()) return b.error();
-    std::string content;
+    std::vector<Json> part_list;
     for (;;) {
       auto row = other(parts->step());
       if (!row.ok()) return row.error();
       if (!*row) break;
       auto part_text = other(parts->text(0));
       if (!part_text.ok()) return part_text.error();
-      auto part = parse_json_line(*part_text);
-      if (!part || !part->is_object()) continue;
-      auto* type = str_member(*part, "type");
-      std::string piece;
-      if (type && *type == "text") {
-        auto* t = str_member(*part, "text");
-        if (!t) continue;
-        piece = *t;
-      } else if (type && *type == "tool") {
-        auto* tool = str_member(*part, "tool");
-        auto* state = str_member(*part, "state");
-        piece = "[Tool: " + (tool ? *tool : std::string("unknown")) + " (" + (state ? *state : std::string()) + ")]";
-      } else {
-        continue;
-      }
-      if (!content.empty()) content += '\n';
-      content += piece;
+      if (auto part = parse_json_line(*part_text)) part_list.push_back(std::move(*part));
     }
-    if (content.empty()) continue;
-    CliMessage m;
-    m.role = role;
-    m.content = std::move(content);
-    if (auto tokens = data->find("tokens"); tokens != data->end()) {
-      auto in = opencode_uint_or_zero(*tokens, "input"), out_tokens = opencode_uint_or_zero(*tokens, "output");
-      if (in != 0 || out_tokens != 0) {
-        TokenUsage t;
-        t.input_tokens = in;
-        t.output_tokens = out_tokens;
-        if (auto cache = tokens->find("cache"); tokens->is_object() && cache != tokens->end()) {
-          t.cache_creation_tokens = uint_member(*cache, "write");
-          t.cache_read_tokens = uint_member(*cache, "read");
-        }
-        m.token_usage = t;
-      }
+    if (auto m = opencode_message_of(*data, part_list)) out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+std::optional<CliMessage> opencode_message_of(const Json& data, const std::vector<Json>& parts) {
+  if (!data.is_object()) return std::nullopt;
+  auto* role_text = str_member(data, "role");
+  std::string role = role_text ? *role_text : std::string();
+  if (role == "user") role = "human";
+  else if (role != "assistant") return std::nullopt;
+  std::string content;
+  for (const auto& part : parts) {
+    if (!part.is_object()) continue;
+    auto* type = str_member(part, "type");
+    std::string piece;
+    if (type && *type == "text") {
+      auto* t = str_member(part, "text");
+      if (!t) continue;
+      piece = *t;
+    } else if (type && *type == "tool") {
+      auto* tool = str_member(part, "tool");
+      auto* state = str_member(part, "state");
+      piece = "[Tool: " + (tool ? *tool : std::string("unknown")) + " (" + (state ? *state : std::string()) + ")]";
+    } else {
+      continue;
     }
-    if (auto time = data->find("time"); time != data->end() && time->is_object())
-      if (auto created = time->find("created"); created != time->end() && created->is_number_integer())
-        m.timestamp = format_timestamp_ms(created->is_number_unsigned()
-                                              ? static_cast<std::int64_t>(std::min<std::uint64_t>(created->get<std::uint64_t>(), INT64_MAX))
-                                              : created->get<std::int64_t>());
-    out.push_back(std::move(m));
+    if (!content.empty()) content += '\n';
+    content += piece;
+  }
+  if (content.empty()) return std::nullopt;
+  CliMessage m;
+  m.role = role;
+  m.content = std::move(content);
+  if (auto tokens = data.find("tokens"); tokens != data.end()) {
+    auto in = opencode_uint_or_zero(*tokens, "input"), out_tokens = opencode_uint_or_zero(*tokens, "output");
+    if (in != 0 || out_tokens != 0) {
+      TokenUsage t;
+      t.input_tokens = in;
+      t.output_tokens = out_tokens;
+      if (auto cache = tokens->find("cache"); tokens->is_object() && cache != tokens->end()) {
+        t.cache_creation_tokens = uint_member(*cache, "write");
+        t.cache_read_tokens = uint_member(*cache, "read");
+      }
+      m.token_usage = t;
+    }
+  }
+  if (auto time = data.find("time"); time != data.end() && time->is_object())
+    if (auto created = time->find("created"); created != time->end() && created->is_number_integer())
+      m.timestamp = format_timestamp_ms(created->is_number_unsigned()
+                                            ? static_cast<std::int64_t>(std::min<std::uint64_t>(created->get<std::uint64_t>(), INT64_MAX))
+                                            : created->get<std::int64_t>());
+  return m;
+}
+
+std::vector<CliMessage> opencode_export_messages(const Json& exported) {
+  std::vector<CliMessage> out;
+  auto messages = exported.is_object() ? exported.find("messages") : exported.end();
+  if (!exported.is_object() || messages == exported.end() || !messages->is_array()) return out;
+  for (const auto& entry : *messages) {
+    if (!entry.is_object()) continue;
+    auto info = entry.find("info");
+    auto parts = entry.find("parts");
+    if (info == entry.end()) continue;
+    std::vector<Json> part_list;
+    if (parts != entry.end() && parts->is_array()) part_list.assign(parts->begin(), parts->end());
+    if (auto m = opencode_message_of(*info, part_list)) out.push_back(std::move(*m));
   }
   return out;
 }

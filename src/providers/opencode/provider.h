@@ -12,6 +12,14 @@ Result<db::Connection> open_opencode_db();
 // "RTRIM(REPLACE(x, '\', '/'), '/')": backslashes as "/", trailing "/" removed.
 std::string normalized_path_sql(std::string_view expr);
 std::string path_match_sql(std::string_view column);
+// The session ids "opencode session list" prints: the first word of each
+// line when it is "ses_" followed by something, in the order of the lines.
+std::vector<std::string> opencode_session_ids(std::string_view list_output);
+// One stored message (its data and its parts) as the reader shows it; none
+// for other roles and for messages without text.
+std::optional<CliMessage> opencode_message_of(const Json& data, const std::vector<Json>& parts);
+// The messages of "opencode export <id>" (each with its "info" and "parts").
+std::vector<CliMessage> opencode_export_messages(const Json& exported);
 
 class OpenCodeProvider final : public CliProvider {
  public:

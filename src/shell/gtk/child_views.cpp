@@ -27,6 +27,9 @@ constexpr const char* kTarget = "brinvel_lib::shell";
 constexpr const char* kOverlayKey = "brinvel-overlay";
 constexpr const char* kRectKey = "brinvel-rect";
 constexpr const char* kHandlerName = "brinvel";
+constexpr const char* kDownloadsKey = "brinvel-downloads";
+constexpr const char* kDownloadOursKey = "brinvel-download-ours";
+constexpr const char* kDownloadFailedKey = "brinvel-download-failed";
 
 struct View {
   WebKitWebView* view = nullptr;
@@ -197,6 +200,18 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     std::lock_guard lk(mu_);
     host_handlers_.push_back(std::move(handler));
   }
+  void on_download(shell::DownloadHandler handler) override {
+    {
+      std::lock_guard lk(mu_);
+      download_handler_ = std::move(handler);
+    }
+    // The windows' pages share the application's context; each tab data
+    // directory has its own, watched from its creation on.
+    run_on_main_sync([this] {
+      watch_downloads(app_.web_context());
+      for (auto& [dir, ctx] : contexts_) watch_downloads(ctx);
+    });
+  }
 
   WebKitWebView* web_view_on_main(const std::string& label) {
     std::lock_guard lk(mu_);
@@ -313,17 +328,107 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     contexts_[dir] = ctx;
+    bool hooked;
+    {
+      std::lock_guard lk(mu_);
+      hooked = static_cast<bool>(download_handler_);
+    }
+    if (hooked) watch_downloads(ctx);
     return ctx;
   }
 
-  static void apply_proxy(WebKitWebContext* ctx, const std::optional<std::string>& proxy) {
+  // --- downloads that pages start ----------------------------------------------
+  void watch_downloads(WebKitWebContext* ctx) {
+    if (!ctx || g_object_get_data(G_OBJECT(ctx), kDownloadsKey)) return;
+    g_object_set_data(G_OBJECT(ctx), kDownloadsKey, GINT_TO_POINTER(1));
+    g_signal_connect_data(ctx, "download-started", G_CALLBACK(on_download_started), new Ref(weak_from_this(), ""),
+                          free_ref, GConnectFlags(0));
+  }
+  // The label of the tab or window whose page started the download.
+  std::optional<std::string> label_of(WebKitWebView* view) {
+    if (!view) return std::nullopt;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [label, v] : views_)
+        if (v.view == view) return label;
+    }
+    for (auto& w : app_.windows()) {
+      auto gw = std::dynamic_pointer_cast<GtkShellWindow>(w);
+      if (gw && gw->web_view() == view) return gw->label();
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> tell_download(const shell::DownloadNotice& n) {
+    shell::DownloadHandler handler;
+    {
+      std::lock_guard lk(mu_);
+      handler = download_handler_;
+    }
+    return handler ? handler(n) : std::nullopt;
+  }
+  static std::string download_url(WebKitDownload* d) {
+    WebKitURIRequest* request = webkit_download_get_request(d);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri ? uri : "";
+  }
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto self = static_cast<Ref*>(data)->first.lock();
+    if (!self) return;
+    auto label = self->label_of(webkit_download_get_web_view(download));
+    if (!label) return;
+    g_signal_connect_data(download, "decide-destination", G_CALLBACK(on_decide_destination),
+                          new Ref(self->weak_from_this(), *label), free_ref, GConnectFlags(0));
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
+                       g_object_set_data(G_OBJECT(d), kDownloadFailedKey, GINT_TO_POINTER(1));
+                     }),
+                     nullptr);
+    g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished),
+                          new Ref(self->weak_from_this(), *label), free_ref, GConnectFlags(0));
+  }
+  static gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
+    auto* c = static_cast<Ref*>(data);
+    auto self = c->first.lock();
+    if (!self) return FALSE;
+    shell::DownloadNotice n;
+    n.phase = shell::DownloadNotice::Phase::Requested;
+    n.label = c->second;
+    n.url = download_url(download);
+    n.proposed = suggested ? suggested : "";
+    auto path = self->tell_download(n);
+    if (!path) return FALSE;  // the engine's own choice
+    gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+    if (!uri) return FALSE;
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    g_object_set_data(G_OBJECT(download), kDownloadOursKey, GINT_TO_POINTER(1));
+    return TRUE;
+  }
+  static void on_download_finished(WebKitDownload* download, gpointer data) {
+    auto* c = static_cast<Ref*>(data);
+    auto self = c->first.lock();
+    if (!self || !g_object_get_data(G_OBJECT(download), kDownloadOursKey)) return;
+    shell::DownloadNotice n;
+    n.phase = shell::DownloadNotice::Phase::Finished;
+    n.label = c->second;
+    n.url = download_url(download);
+    if (const char* dest = webkit_download_get_destination(download)) {
+      if (gchar* file = g_filename_from_uri(dest, nullptr, nullptr)) {
+        n.path = std::string(file);
+        g_free(file);
+      }
+    }
+    n.success = !g_object_get_data(G_OBJECT(download), kDownloadFailedKey);
+    (void)self->tell_download(n);
+  }
+
+  static void apply_proxy(WebKitWebContext* ctx, const std::optional<std::string>& proxy, bool loopback) {
     WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(ctx);
     if (!proxy) {
       webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
       return;
     }
     const char* ignore[] = {"localhost", "127.0.0.1", "::1", nullptr};
-    WebKitNetworkProxySettings* s = webkit_network_proxy_settings_new(proxy->c_str(), ignore);
+    WebKitNetworkProxySettings* s = webkit_network_proxy_settings_new(proxy->c_str(), loopback ? nullptr : ignore);
     webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, s);
     webkit_network_proxy_settings_free(s);
   }
@@ -352,7 +457,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       webkit_user_script_unref(us);
     }
     WebKitWebContext* ctx = context_for(o.data_dir);
-    apply_proxy(ctx, o.proxy);
+    apply_proxy(ctx, o.proxy, o.proxy_loopback);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, o.devtools ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -431,6 +536,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   std::vector<std::string> order_;
   std::vector<std::function<void(const std::string&)>> host_handlers_;
   std::map<std::string, WebKitWebContext*> contexts_;  // main thread only; they live as long as the program
+  shell::DownloadHandler download_handler_;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // GTK's CLIPBOARD selection. Every call happens on the main thread; the
 // caller's blocking-pool thread waits for the answer of the clipboard's owner
 // (this program or another one) and treats an owner that does not answer in
-// time as an occupied clipboard, which the core tries again.
+// time as an occupied clipboard, which the core tries again. A caller on the
+// main thread itself (voice input's inline rows) reads through GTK's waits.
 #include "shell/gtk/clipboard.h"
 
 #include <gtk/gtk.h>
@@ -55,6 +56,15 @@ RgbaImage rgba_of(GdkPixbuf* source) {
 class GtkClipboardService : public workspace::ClipboardService {
  public:
   ClipResult<std::string> read_text() override {
+    // A caller on the main thread (an inline row) cannot wait for the loop it
+    // holds up; GTK's own wait runs the loop while the owner answers.
+    if (on_main_thread()) {
+      gchar* text = gtk_clipboard_wait_for_text(clipboard());
+      if (!text) return ClipboardFailure{ClipboardFailure::Unavailable, "剪贴板中没有文本"};
+      std::string out(text);
+      g_free(text);
+      return out;
+    }
     return ask<std::string>([](auto promise) {
       auto* held = new std::shared_ptr<std::promise<ClipResult<std::string>>>(promise);
       gtk_clipboard_request_text(
@@ -81,6 +91,13 @@ class GtkClipboardService : public workspace::ClipboardService {
   }
 
   ClipResult<RgbaImage> read_image() override {
+    if (on_main_thread()) {
+      GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(clipboard());
+      if (!pixbuf) return ClipboardFailure{ClipboardFailure::Unavailable, "剪贴板中没有图片"};
+      RgbaImage img = rgba_of(pixbuf);
+      g_object_unref(pixbuf);
+      return img;
+    }
     return ask<RgbaImage>([](auto promise) {
       auto* held = new std::shared_ptr<std::promise<ClipResult<RgbaImage>>>(promise);
       gtk_clipboard_request_image(

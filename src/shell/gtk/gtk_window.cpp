@@ -98,6 +98,10 @@ void GtkShellWindow::build(const shell::WindowOptions& o) {
   } else if (o.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   else if (o.x && o.y) gtk_window_move(window_, static_cast<int>(std::lround(*o.x)), static_cast<int>(std::lround(*o.y)));
   if (o.maximized) gtk_window_maximize(window_);
+  if (o.owner) {
+    auto owner = std::dynamic_pointer_cast<GtkShellWindow>(app_.get_window(*o.owner));
+    if (GtkWindow* parent = owner ? owner->gtk_window() : nullptr) gtk_window_set_transient_for(window_, parent);
+  }
 
   GdkRGBA background = rgba_of(o.background_rgba.value_or(0xFFFFFFFF));
   if (o.transparent) {

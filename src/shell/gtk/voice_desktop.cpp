@@ -169,40 +169,6 @@ class X11DesktopInput : public shell::DesktopInput {
   }
   std::string simulator_name() const override { return "xdo"; }
 
-  shell::ShellStatus open_clipboard() override {
-    bool ok = false;
-    if (!run_on_main_sync([&] { ok = clipboard() != nullptr; })) return err(std::string("事件循环已结束"));
-    if (!ok) return err(std::string("没有可用的剪贴板"));
-    return ok_unit();
-  }
-
-  shell::ShellResult<std::optional<std::string>> clipboard_text() override {
-    std::optional<std::string> out;
-    if (!run_on_main_sync([&] {
-          if (GtkClipboard* c = clipboard()) {
-            if (gchar* text = gtk_clipboard_wait_for_text(c)) {
-              out = std::string(text);
-              g_free(text);
-            }
-          }
-        }))
-      return err(std::string("事件循环已结束"));
-    return out;
-  }
-
-  shell::ShellStatus set_clipboard_text(const std::string& text) override {
-    bool ok = false;
-    if (!run_on_main_sync([&] {
-          if (GtkClipboard* c = clipboard()) {
-            gtk_clipboard_set_text(c, text.data(), static_cast<gint>(text.size()));
-            ok = true;
-          }
-        }))
-      return err(std::string("事件循环已结束"));
-    if (!ok) return err(std::string("没有可用的剪贴板"));
-    return ok_unit();
-  }
-
   shell::ShellStatus open_keyboard() override {
     std::lock_guard lock(mu_);
     if (xdo_) return ok_unit();
@@ -222,11 +188,6 @@ class X11DesktopInput : public shell::DesktopInput {
  private:
   std::mutex mu_;
   xdo_t* xdo_ = nullptr;
-
-  static GtkClipboard* clipboard() {
-    GdkDisplay* d = gdk_display_get_default();
-    return d ? gtk_clipboard_get_for_display(d, GDK_SELECTION_CLIPBOARD) : nullptr;
-  }
 
   shell::ShellStatus send(int (*fn)(const xdo_t*, Window, const char*, useconds_t), const char* keys) {
     std::lock_guard lock(mu_);

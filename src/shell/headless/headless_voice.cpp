@@ -38,9 +38,6 @@ bool HeadlessShortcuts::press(const KeyChord& chord, bool pressed) {
   return true;
 }
 
-ShellStatus HeadlessDesktopInput::open_clipboard() { return err(std::string(kNoDisplay)); }
-ShellResult<std::optional<std::string>> HeadlessDesktopInput::clipboard_text() { return err(std::string(kNoDisplay)); }
-ShellStatus HeadlessDesktopInput::set_clipboard_text(const std::string&) { return err(std::string(kNoDisplay)); }
 ShellStatus HeadlessDesktopInput::open_keyboard() { return err(std::string(kNoDisplay)); }
 ShellStatus HeadlessDesktopInput::control(bool) { return err(std::string(kNoDisplay)); }
 ShellStatus HeadlessDesktopInput::tap_character(char) { return err(std::string(kNoDisplay)); }

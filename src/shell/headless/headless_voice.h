@@ -28,9 +28,6 @@ class HeadlessShortcuts : public GlobalShortcuts {
 class HeadlessDesktopInput : public DesktopInput {
  public:
   std::string simulator_name() const override { return "xdo"; }
-  ShellStatus open_clipboard() override;
-  ShellResult<std::optional<std::string>> clipboard_text() override;
-  ShellStatus set_clipboard_text(const std::string& text) override;
   ShellStatus open_keyboard() override;
   ShellStatus control(bool down) override;
   ShellStatus tap_character(char c) override;

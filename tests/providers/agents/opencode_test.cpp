@@ -4,6 +4,7 @@
 #include "base/time_text.h"
 #include "fixtures.h"
 #include "providers/opencode/provider.h"
+#include "providers/store_common.h"
 #include "providers/utils.h"
 
 using namespace brinvel;
@@ -219,4 +220,32 @@ TEST(OpenCode, LaunchArguments) {
   }
   EXPECT_EQ(path_match_sql("s.directory"),
             "RTRIM(REPLACE(s.directory, '\\', '/'), '/') = RTRIM(REPLACE(?1, '\\', '/'), '/')");
+}
+
+// "opencode export" holds each message's data and parts as the database does:
+// the export of a host's session reads to the messages the database gives.
+TEST(OpenCode, ExportedMessagesReadAsTheDatabaseReaderReadsThem) {
+  const Json exported = Json::parse(R"({
+    "info": {"id": "ses_1"},
+    "messages": [
+      {"info": {"role": "user", "time": {"created": 1769850307000}}, "parts": [{"type": "text", "text": "fix it"}]},
+      {"info": {"role": "assistant", "tokens": {"input": 10, "output": 5, "cache": {"read": 2, "write": 1}}},
+       "parts": [{"type": "tool", "tool": "bash", "state": "done"}, {"type": "reasoning", "text": "hidden"},
+                 {"type": "text", "text": "fixed"}]},
+      {"info": {"role": "system"}, "parts": [{"type": "text", "text": "not shown"}]},
+      {"info": {"role": "assistant"}, "parts": [{"type": "step-start"}]},
+      {"parts": [{"type": "text", "text": "no info"}]},
+      "not a message"
+    ]})");
+  auto msgs = opencode_export_messages(exported);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].role, "human");
+  EXPECT_EQ(msgs[0].content, "fix it");
+  EXPECT_EQ(msgs[0].timestamp, format_timestamp_ms(1769850307000));
+  EXPECT_EQ(msgs[1].content, "[Tool: bash (done)]\nfixed");
+  ASSERT_TRUE(msgs[1].token_usage);
+  EXPECT_EQ(msgs[1].token_usage->input_tokens, 10u);
+  EXPECT_EQ(msgs[1].token_usage->cache_read_tokens, 2u);
+  EXPECT_TRUE(opencode_export_messages(Json::array()).empty());
+  EXPECT_TRUE(opencode_export_messages(Json{{"messages", "none"}}).empty());
 }

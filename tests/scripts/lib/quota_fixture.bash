@@ -8,16 +8,19 @@ install_agents "$WORK/agents" @openai/codex
 CODEX="$WORK/agents/node_modules/.bin/codex"
 [ -x "$CODEX" ] || fail "no codex executable after the install"
 
+# Started in this shell (not in a command substitution), so that its pid
+# reaches PIDS and the caller's clean-up stops it.
 start() { # name command...
   local name=$1; shift
   "$@" >"$WORK/$name.port" 2>"$WORK/$name.err" &
   PIDS+=($!)
   for _ in $(seq 50); do [ -s "$WORK/$name.port" ] && break; sleep 0.1; done
-  head -1 "$WORK/$name.port"
 }
-BACKEND=$(start backend python3 "$LIB/responses_standin.py" "Hello.")
+start backend python3 "$LIB/responses_standin.py" "Hello."
+BACKEND=$(head -1 "$WORK/backend.port")
 [ -n "$BACKEND" ] || fail "the Codex backend stand-in did not start: $(cat "$WORK/backend.err")"
-QUOTA=$(start quota python3 "$LIB/quota_standin.py" --log "$WORK/quota.log")
+start quota python3 "$LIB/quota_standin.py" --log "$WORK/quota.log"
+QUOTA=$(head -1 "$WORK/quota.port")
 [ -n "$QUOTA" ] || fail "the quota stand-in did not start: $(cat "$WORK/quota.err")"
 ORIGIN="http://127.0.0.1:$QUOTA"
 

@@ -1,8 +1,14 @@
 // Starting an agent in a terminal tab: the back end builds the command line,
 // the tab gets the terminal's variables, the tool's proxy and the agent's own.
-import { getSpawnConfig, type SpawnOptions } from "../api/agents";
+// The tab of an agent whose profiles rotate watches for the agent's quota
+// error; on one it switches to the next profile and starts the agent again
+// in a new tab, resuming the same session with the resume prompt.
+import { getSpawnConfig, listProviderSessions, type SpawnOptions } from "../api/agents";
 import { hasCommand } from "../api/capabilities";
 import { getProxyEnv } from "../api/proxies";
+import { describeError, type ErrorDescription } from "../errors/errorText";
+import { describeRotation, rotateAfterQuotaLimit, rotateAfterTurn, type RotatingTool } from "../rotation/rotation";
+import { TerminalQuotaWatch } from "../rotation/terminalQuota";
 import { baseName, terminalEnv, type TerminalStore } from "../terminals/store";
 
 /**
@@ -15,23 +21,114 @@ async function proxyEnv(toolId: string): Promise<Record<string, string>> {
   return getProxyEnv(toolId);
 }
 
+const ROTATING: readonly string[] = ["claude-code", "codex"] satisfies RotatingTool[];
+function rotatingTool(id: string): RotatingTool | null {
+  return ROTATING.includes(id) ? (id as RotatingTool) : null;
+}
+
+/** How a launch goes on from an earlier tab of the agent. */
+interface Continuation {
+  /** Sent as the agent's first message (the resume prompt after a switch). */
+  prompt?: string;
+  /** Shown in the new tab (the switch that led to it). */
+  note?: ErrorDescription;
+}
+
+/** The agent's session ids in the project now, to tell later which one a new tab's agent started. */
+async function sessionIdsNow(toolId: string, projectPath: string): Promise<Set<string> | null> {
+  try {
+    return new Set((await listProviderSessions(toolId, projectPath)).map((s) => s.id));
+  } catch {
+    return null;
+  }
+}
+
+/** The session a new tab's agent started: the newest of the project not there before (else the newest). */
+async function startedSession(toolId: string, projectPath: string, before: Set<string> | null): Promise<string | null> {
+  try {
+    const sessions = await listProviderSessions(toolId, projectPath);
+    return (sessions.find((s) => before === null || !before.has(s.id)) ?? (before === null ? sessions[0] : undefined))?.id ?? null;
+  } catch {
+    return null;
+  }
+}
+
 /** Opens a tab running the agent in `projectPath`, a new session or the one given; rejects with the back end's failure. */
 export async function startAgent(
   terminals: TerminalStore,
   agent: { id: string; name: string },
   projectPath: string,
   resumeSessionId?: string,
+  continuation: Continuation = {},
 ): Promise<string> {
+  const tool = rotatingTool(agent.id);
+  let note = continuation.note;
+  // Before the quota runs out: over the proactive threshold the agent starts on the next profile.
+  if (tool && continuation.note === undefined) {
+    const outcome = await rotateAfterTurn(tool, resumeSessionId ?? null, null).catch(() => null);
+    if (outcome) {
+      const [key, vars] = describeRotation(outcome);
+      note = { key, vars };
+    }
+  }
   const opts: SpawnOptions = { project_path: projectPath, mode: resumeSessionId ? "resume" : "new" };
   if (resumeSessionId) opts.resume_session_id = resumeSessionId;
   const config = await getSpawnConfig(agent.id, opts);
   const [base, proxy] = await Promise.all([terminalEnv(), proxyEnv(agent.id)]);
   const cwd = config.cwd || projectPath;
-  return terminals.open({
+  const args = config.args ?? [];
+  // Both agents take a first message after the resumed session's id; "--" keeps one that starts with "-" a message.
+  if (continuation.prompt) args.push(...(continuation.prompt.startsWith("-") ? ["--", continuation.prompt] : [continuation.prompt]));
+  const before = tool && !resumeSessionId ? await sessionIdsNow(agent.id, projectPath) : null;
+  let key = "";
+  const watch = tool
+    ? new TerminalQuotaWatch(tool, (line) => {
+        void rotateTerminal(terminals, key, agent, projectPath, tool, line, resumeSessionId ?? null, before);
+      })
+    : undefined;
+  key = terminals.open({
     title: `${agent.name} · ${baseName(cwd)}`,
     file: config.command,
-    args: config.args ?? [],
+    args,
     env: { ...base, ...proxy, ...config.env },
     cwd,
+    watch,
   });
+  if (note) terminals.note(key, note);
+  return key;
+}
+
+/**
+ * The agent in tab `key` hit its quota (`line` is its error): the rotation
+ * picks, switches and logs; after a switch the session goes on in a new tab
+ * under the new profile, with the resume prompt, and the old tab closes.
+ * Without a switch the tab says why.
+ */
+async function rotateTerminal(
+  terminals: TerminalStore,
+  key: string,
+  agent: { id: string; name: string },
+  projectPath: string,
+  tool: RotatingTool,
+  line: string,
+  resumed: string | null,
+  before: Set<string> | null,
+): Promise<void> {
+  try {
+    const session = resumed ?? (await startedSession(agent.id, projectPath, before));
+    const outcome = await rotateAfterQuotaLimit(tool, session ?? terminals.session(key)?.sessionId ?? null, line);
+    const [noteKey, vars] = describeRotation(outcome);
+    if (outcome.kind === "none") {
+      terminals.note(key, { key: noteKey, vars });
+      return;
+    }
+    // A session to resume gets the resume prompt; without one the agent starts afresh on the new profile.
+    await startAgent(terminals, agent, projectPath, session ?? undefined, {
+      prompt: session ? outcome.resumePrompt : undefined,
+      note: { key: noteKey, vars },
+    });
+    await terminals.close(key);
+  } catch (e) {
+    terminals.note(key, describeError(e));
+  }
 }

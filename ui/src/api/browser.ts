@@ -119,6 +119,33 @@ export const deleteBackground = (path: string) => invoke<null>("delete_backgroun
 export const clearBackgrounds = () => invoke<null>("clear_background_image");
 export const BACKGROUND_PRESETS = ["deep-space-nebula", "violet-aurora", "amber-ember", "morning-haze", "warm-dawn"] as const;
 
+/** A download a page started: "started" names the chosen path, "finished" the final one. */
+export interface DownloadEvent {
+  fileName: string;
+  label: string;
+  path: string;
+  phase: "started" | "finished";
+  success?: boolean;
+  url: string;
+}
+export interface DevicePreset {
+  id: string;
+  label: string;
+  width: number;
+  height: number;
+  dpr: number;
+  mobile: boolean;
+}
+export const onDownload = (cb: (e: DownloadEvent) => void): Unlisten => listen<DownloadEvent>("browser://download", cb);
+export const onDeviceAutoApplied = (cb: (e: { childLabel: string; deviceLabel: string; reason: string; url: string }) => void): Unlisten =>
+  listen("browser://device-auto-applied", cb);
+export const devicePresets = () => invoke<DevicePreset[]>("browser_device_presets");
+export const setDevice = (label: string, device: string) => invoke<unknown>("browser_set_device", { label, device });
+/** Remembers the device for the page's site (a blank device forgets it). */
+export const setDevicePref = (url: string, device: string) => invoke<null>("browser_set_device_pref", { url, device });
+/** A picture of the address as a PNG data URL (a hidden window loads it; takes several seconds). */
+export const captureUrlScreenshot = (url: string) => invoke<string>("capture_url_screenshot", { url });
+
 export const onTabsChanged = (cb: (tabs: BrowserTabs) => void): Unlisten => listen<BrowserTabs>("browser://tabs-changed", cb);
 export const onDesignPick = (cb: (pick: DesignPick) => void): Unlisten => listen<DesignPick>("browser://design-pick", cb);
 export const onProxyUnreachable = (cb: (e: { url: string; proxyTried: boolean }) => void): Unlisten =>

@@ -209,6 +209,13 @@ export function sftpChmod(hostId: string, path: string, mode: string): Promise<v
   return invoke<void>("sftp_chmod", { hostId, path, mode });
 }
 
+export const REMOTE_PREVIEW_COMMANDS = ["read_remote_file_as_data_url"] as const;
+
+/** An image file of the host as a data URL (at most 8 MiB). */
+export function readRemoteFileAsDataUrl(hostId: string, path: string): Promise<string> {
+  return invoke<string>("read_remote_file_as_data_url", { hostId, path });
+}
+
 export function sftpRemoveFile(hostId: string, path: string): Promise<void> {
   return invoke<void>("sftp_remove_file", { hostId, path });
 }
@@ -241,4 +248,21 @@ export function sftpTransferCancel(id: number): Promise<void> {
 
 export function onTransferProgress(cb: (p: TransferProgress) => void): Unlisten {
   return listen<TransferProgress>("sftp-transfer-progress", cb);
+}
+
+export const REMOTE_INSTALL_COMMANDS = ["install_remote_tool", "install_remote_nodejs"] as const;
+
+/** Installs or upgrades an agent on a connected host (npm, or the vendor's script); answers its output or message. */
+export function installRemoteTool(hostId: string, toolId: string, version?: string): Promise<string> {
+  return invoke<string>("install_remote_tool", version ? { hostId, toolId, version } : { hostId, toolId });
+}
+
+/** Installs Node.js and npm with the host's package manager; answers the command's output. */
+export function installRemoteNodejs(hostId: string, distroFamily: string, isRoot: boolean): Promise<string> {
+  return invoke<string>("install_remote_nodejs", { hostId, distroFamily, isRoot });
+}
+
+/** The output of the installs running on hosts, as it arrives. */
+export function onRemoteInstallProgress(cb: (text: string) => void): Unlisten {
+  return listen<string>("remote-install-progress", cb);
 }

@@ -13,13 +13,18 @@ import type {
   SessionSummary,
 } from "../sessions/types";
 
+// A conversation of a host is read over its connection; this machine's workspace needs no key.
+function onWorkspace(workspaceId?: string): { workspaceId?: string } {
+  return workspaceId?.startsWith("remote:") ? { workspaceId } : {};
+}
+
 export function listSessions(): Promise<Session[]> {
   return invoke<Session[]>("list_sessions");
 }
 
-/** Searches every conversation's text. */
-export function searchSessionsContent(query: string): Promise<SearchResult[]> {
-  return invoke<SearchResult[]>("search_sessions_content", { query });
+/** Searches every conversation's text: this machine's, or a connected host's ("remote:<id>"). */
+export function searchSessionsContent(query: string, workspaceId?: string): Promise<SearchResult[]> {
+  return invoke<SearchResult[]>("search_sessions_content", workspaceId ? { query, workspaceId } : { query });
 }
 
 export function toggleFavorite(id: string): Promise<unknown> {
@@ -65,9 +70,19 @@ export function readChatHistoryBlocks(workspaceId: string, projectPath: string, 
   return invoke<ChatMessage[]>("read_chat_history_blocks", { workspaceId, projectPath, claudeSessionId });
 }
 
-/** Another agent's conversation as plain messages. */
-export function readProviderMessages(providerId: string, sessionRef: string, projectPath: string): Promise<CliMessage[]> {
-  return invoke<CliMessage[]>("read_provider_messages", { providerId, sessionRef, projectPath });
+/** Another agent's conversation as plain messages (on a connected host for "remote:<id>"). */
+export function readProviderMessages(
+  providerId: string,
+  sessionRef: string,
+  projectPath: string,
+  workspaceId?: string,
+): Promise<CliMessage[]> {
+  return invoke<CliMessage[]>("read_provider_messages", {
+    providerId,
+    sessionRef,
+    projectPath,
+    ...onWorkspace(workspaceId),
+  });
 }
 
 export function listCheckpoints(sessionId: string): Promise<Checkpoint[]> {
@@ -98,13 +113,16 @@ export function generateSessionSummary(projectPath: string, claudeSessionId: str
 }
 
 /** Another agent's conversation as Markdown in the temporary folder; answers the file's path. */
-export function exportProviderMarkdownTemp(args: {
-  providerId: string;
-  sessionRef: string;
-  projectPath: string;
-  sessionTitle: string;
-}): Promise<string> {
-  return invoke<string>("export_provider_markdown_temp", { ...args });
+export function exportProviderMarkdownTemp(
+  args: {
+    providerId: string;
+    sessionRef: string;
+    projectPath: string;
+    sessionTitle: string;
+  },
+  workspaceId?: string,
+): Promise<string> {
+  return invoke<string>("export_provider_markdown_temp", { ...args, ...onWorkspace(workspaceId) });
 }
 
 export function exportSessionJson(sessionId: string, savePath: string): Promise<unknown> {
@@ -118,16 +136,25 @@ export interface ExportTarget {
   savePath: string;
 }
 
-export function exportSessionMarkdownFull(target: ExportTarget, claudeSessionId: string): Promise<unknown> {
-  return invoke("export_session_markdown_full", { ...target, claudeSessionId });
+export function exportSessionMarkdownFull(
+  target: ExportTarget,
+  claudeSessionId: string,
+  workspaceId?: string,
+): Promise<unknown> {
+  return invoke("export_session_markdown_full", { ...target, claudeSessionId, ...onWorkspace(workspaceId) });
 }
 
-export function exportSessionHtml(target: ExportTarget, claudeSessionId: string): Promise<unknown> {
-  return invoke("export_session_html", { ...target, claudeSessionId });
+export function exportSessionHtml(target: ExportTarget, claudeSessionId: string, workspaceId?: string): Promise<unknown> {
+  return invoke("export_session_html", { ...target, claudeSessionId, ...onWorkspace(workspaceId) });
 }
 
-export function exportProviderHtml(target: ExportTarget, providerId: string, sessionRef: string): Promise<unknown> {
-  return invoke("export_provider_html", { ...target, providerId, sessionRef });
+export function exportProviderHtml(
+  target: ExportTarget,
+  providerId: string,
+  sessionRef: string,
+  workspaceId?: string,
+): Promise<unknown> {
+  return invoke("export_provider_html", { ...target, providerId, sessionRef, ...onWorkspace(workspaceId) });
 }
 
 /** Adds a connected host's Claude Code sessions the list does not know yet; answers how many. */

@@ -42,7 +42,24 @@ export const TASK_COMMANDS = [
   "get_project_tasks_runtime_status",
   "check_port_listening",
   "stop_port_process",
+  "list_all_project_tasks",
+  "get_project_task_ui_state",
+  "set_project_task_ui_state",
+  "resolve_task_artifact_dir",
 ] as const;
+
+/** How a project's task list is shown: folded to its header, pinned among the projects offered at the top. */
+export interface ProjectTaskUiState {
+  projectPath: string;
+  isFolded: boolean;
+  isPinned: boolean;
+}
+
+/** Where a task's build output lies; `found` false gives the folder it would be in. */
+export interface ArtifactDir {
+  path: string;
+  found: boolean;
+}
 
 export const listProjectTasks = (projectPath: string) => invoke<ProjectTask[]>("list_project_tasks", { projectPath });
 export const scanProjectTasks = (projectPath: string) => invoke<TaskCandidate[]>("scan_project_tasks", { projectPath });
@@ -59,3 +76,8 @@ export const checkPortListening = (port: number) => invoke<boolean>("check_port_
 export const stopPortProcess = (port: number) => invoke<number>("stop_port_process", { port });
 export const reportTaskStarted = (reqId: number, ok: boolean, pid?: number, err?: string) =>
   invoke<null>("report_task_started", { reqId, ok, pid: pid ?? null, err: err ?? null });
+export const listAllProjectTasks = () => invoke<ProjectTask[]>("list_all_project_tasks");
+export const getTaskUiState = (projectPath: string) => invoke<ProjectTaskUiState>("get_project_task_ui_state", { projectPath });
+export const setTaskUiState = (projectPath: string, isFolded: boolean, isPinned: boolean) =>
+  invoke<null>("set_project_task_ui_state", { projectPath, isFolded, isPinned });
+export const resolveTaskArtifactDir = (taskId: number) => invoke<ArtifactDir>("resolve_task_artifact_dir", { taskId });

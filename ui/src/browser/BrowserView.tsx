@@ -4,15 +4,19 @@ import {
   addTab,
   applyBackgroundPreset,
   BACKGROUND_PRESETS,
+  captureUrlScreenshot,
   clearBackgrounds,
   closeTab,
   consoleOf,
   deleteBackground,
+  devicePresets,
   fetchUrlPreview,
   listBackgrounds,
   listTabs,
   networkOf,
   onDesignPick,
+  onDeviceAutoApplied,
+  onDownload,
   onProxyUnreachable,
   onTabsChanged,
   openHostWindow,
@@ -20,16 +24,21 @@ import {
   pickBrief,
   pinTab,
   readBackground,
+  setDevice,
+  setDevicePref,
   startDesignMode,
   stopDesignMode,
   tabDevtools,
   type BrowserTabs,
   type ConsoleRecord,
   type DesignPick,
+  type DevicePreset,
+  type DownloadEvent,
   type NetworkRecord,
   type UrlPreview,
 } from "../api/browser";
 import { Button, Field, FormError, FormNotice, FormSection, RecordTable } from "../components/form";
+import { listRemoteHosts, type RemoteHost } from "../api/remoteHosts";
 import { ptyListActive, ptyWrite } from "../api/terminals";
 import { parseActiveList } from "../terminals/store";
 import { useErrorText } from "../errors/errorText";
@@ -50,16 +59,29 @@ export function BrowserView() {
   const [log, setLog] = useState<Log | null>(null);
   const [pick, setPick] = useState<DesignPick | null>(null);
   const [busy, setBusy] = useState(false);
+  const [hosts, setHosts] = useState<RemoteHost[]>([]);
+  const [hostId, setHostId] = useState("");
+  const [presets, setPresets] = useState<DevicePreset[]>([]);
+  const [downloads, setDownloads] = useState<DownloadEvent[]>([]);
 
   useEffect(() => {
     listTabs().then(setTabs).catch((e) => setError(errorText(e)));
+    listRemoteHosts().then(setHosts, () => setHosts([]));
+    devicePresets().then(setPresets, () => setPresets([]));
     const offTabs = onTabsChanged(setTabs);
     const offPick = onDesignPick((p) => setPick(p));
     const offProxy = onProxyUnreachable((e) => setNotice(t("browser.unreachable", { url: e.url })));
+    const offAuto = onDeviceAutoApplied((e) => setNotice(t("browser.deviceAuto", { device: e.deviceLabel, reason: e.reason })));
+    // One line per download: its start is replaced by its end.
+    const offDownload = onDownload((e) =>
+      setDownloads((old) => [e, ...old.filter((x) => !(x.label === e.label && x.url === e.url && x.phase === "started"))].slice(0, 20)),
+    );
     return () => {
       offTabs();
       offPick();
       offProxy();
+      offAuto();
+      offDownload();
     };
   }, [errorText, t]);
 
@@ -79,7 +101,7 @@ export function BrowserView() {
     setBusy(true);
     void run(async () => {
       await openHostWindow();
-      const label = await addTab(url.trim());
+      const label = await addTab(url.trim(), hostId ? { remoteHostId: hostId } : {});
       setSelected(label);
     }).finally(() => setBusy(false));
   };
@@ -115,6 +137,18 @@ export function BrowserView() {
               onChange={(e) => setUrl(e.target.value)}
             />
           </Field>
+          {hosts.length > 0 && (
+            <Field id="browser-host" label={t("browser.throughHost")}>
+              <select id="browser-host" data-testid="browser-host" value={hostId} onChange={(e) => setHostId(e.target.value)}>
+                <option value="">{t("browser.direct")}</option>
+                {hosts.map((h) => (
+                  <option key={h.id} value={h.id}>
+                    {h.alias}
+                  </option>
+                ))}
+              </select>
+            </Field>
+          )}
           <Button variant="primary" type="submit" disabled={busy} data-testid="browser-open">
             {t("browser.openTab")}
           </Button>
@@ -138,6 +172,9 @@ export function BrowserView() {
                   {x.childLabel === tabs.active && <span className="record-badge"> {t("browser.active")}</span>}
                   {x.pinned && <span className="record-badge"> {t("browser.pinned")}</span>}
                   {x.dormant && <span className="record-badge"> {t("browser.dormant")}</span>}
+                  {x.tunnelHost && (
+                    <span className="record-badge"> {t("browser.viaHost", { host: hosts.find((h) => h.id === x.tunnelHost)?.alias ?? x.tunnelHost })}</span>
+                  )}
                   {x.childLabel === current && <span className="record-badge"> {t("browser.selected")}</span>}
                 </button>
               ),
@@ -165,6 +202,24 @@ export function BrowserView() {
               <Button data-testid="browser-network-refresh" onClick={() => showLog("network")}>{t("browser.network")}</Button>
               <Button data-testid="browser-pick-start" onClick={() => run(() => startDesignMode(current))}>{t("browser.pick")}</Button>
               <Button onClick={() => run(() => stopDesignMode(current))}>{t("browser.pickStop")}</Button>
+              <select
+                aria-label={t("browser.device")}
+                data-testid="browser-device"
+                defaultValue=""
+                onChange={(e) => {
+                  const device = e.target.value;
+                  const page = tabs.tabs.find((x) => x.childLabel === current)?.url ?? "";
+                  // The choice is remembered for the page's site, so it opens so again.
+                  void run(async () => (await setDevice(current, device || "desktop"), page && setDevicePref(page, device || "desktop")));
+                }}
+              >
+                <option value="">{t("browser.deviceDesktop")}</option>
+                {presets.map((p) => (
+                  <option key={p.id} value={p.id}>
+                    {p.label}
+                  </option>
+                ))}
+              </select>
             </>
           }
         >
@@ -196,6 +251,20 @@ export function BrowserView() {
         </FormSection>
       )}
 
+      {downloads.length > 0 && (
+        <FormSection id="browser-downloads" title={t("browser.downloads")}>
+          <ul className="browser-log" data-testid="browser-downloads">
+            {downloads.map((d) => (
+              <li key={`${d.phase}-${d.label}-${d.path}-${d.url}`}>
+                <span className="browser-log-level">
+                  {d.phase === "started" ? t("browser.downloading") : d.success ? t("browser.downloaded") : t("browser.downloadFailed")}
+                </span>{" "}
+                {d.fileName} {d.path && <span className="form-help">· {d.path}</span>}
+              </li>
+            ))}
+          </ul>
+        </FormSection>
+      )}
       {pick && <PickCard pick={pick} />}
       <LinkPreview />
       <Backgrounds />
@@ -281,6 +350,8 @@ function LinkPreview() {
   const errorText = useErrorText();
   const [url, setUrl] = useState("");
   const [preview, setPreview] = useState<UrlPreview | null>(null);
+  const [shot, setShot] = useState<string | null>(null);
+  const [shooting, setShooting] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const ask = (e: FormEvent) => {
     e.preventDefault();
@@ -297,6 +368,19 @@ function LinkPreview() {
           <input id="browser-preview-url" data-testid="browser-preview-url" value={url} onChange={(e) => setUrl(e.target.value)} />
         </Field>
         <Button type="submit" data-testid="browser-preview-fetch">{t("browser.previewFetch")}</Button>
+        <Button
+          data-testid="browser-preview-shot-take"
+          disabled={shooting}
+          onClick={() => {
+            setError(null);
+            setShooting(true);
+            captureUrlScreenshot(url.trim())
+              .then(setShot, (x) => setError(errorText(x)))
+              .finally(() => setShooting(false));
+          }}
+        >
+          {shooting ? t("browser.pictureTaking") : t("browser.picture")}
+        </Button>
         <Button
           data-testid="browser-preview-window"
           onClick={() => void openPreviewWindow(url.trim()).catch((x) => setError(errorText(x)))}
@@ -315,6 +399,7 @@ function LinkPreview() {
           </div>
         </article>
       )}
+      {shot && <img className="browser-background-shown" data-testid="browser-preview-shot" src={shot} alt={url} />}
     </FormSection>
   );
 }

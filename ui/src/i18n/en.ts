@@ -1,5 +1,6 @@
 import { usageEn } from "../usage/i18n";
 import { tasksEn } from "../tasks/i18n";
+import { memoriesEn } from "../memories/i18n";
 import { mcpHostEn } from "../mcp/hostI18n";
 import { quotaEn } from "../quota/i18n";
 import { filesEn } from "../files/i18n";
@@ -9,6 +10,7 @@ import type { MessageKey } from "./zh";
 export const en: Record<MessageKey, string> = {
   ...usageEn,
   ...tasksEn,
+  ...memoriesEn,
   ...mcpHostEn,
   ...quotaEn,
   ...filesEn,
@@ -1076,11 +1078,24 @@ export const en: Record<MessageKey, string> = {
   "remote.files.chmod": "Change mode",
   "remote.files.remove": "Delete",
   "remote.files.removeAsk": "Delete {name} on the host?",
+  "remote.files.preview": "Preview",
+  "remote.files.closePreview": "Close preview",
   "remote.transfers.title": "Transfers",
   "remote.transfers.upload": "Upload here",
   "remote.transfers.download": "Download",
   "remote.transfers.localDir": "Local folder for downloads",
   "remote.transfers.localFiles": "Local files to upload (one path a line)",
+  "remote.transfers.dropHint": "You can also drop files from this computer here to upload them to this folder",
+  "remote.transfers.dropNoPaths": "What was dropped names no file of this computer; drag files from the file manager",
+  "remote.install.title": "Install on the host",
+  "remote.install.agent": "Agent",
+  "remote.install.version": "Version (empty for the newest)",
+  "remote.install.run": "Install",
+  "remote.install.working": "Installing…",
+  "remote.install.family": "Distribution",
+  "remote.install.root": "As root (no sudo)",
+  "remote.install.node": "Install Node.js",
+  "remote.install.done": "Done",
   "remote.transfers.done": "done, {bytes} bytes",
   "remote.transfers.cancelled": "cancelled; nothing was replaced",
   "remote.transfers.kind.download": "Download",
@@ -1261,6 +1276,18 @@ export const en: Record<MessageKey, string> = {
   "browser.linkPreview.help": "Reads a page's title, description and picture, or opens it in a preview window.",
   "browser.previewFetch": "Preview",
   "browser.previewWindow": "Open a preview window",
+  "browser.throughHost": "Through an SSH host",
+  "browser.direct": "Directly from this computer",
+  "browser.viaHost": "via {host}",
+  "browser.device": "Device",
+  "browser.deviceDesktop": "Desktop (fills the window)",
+  "browser.deviceAuto": "The page looks like a mobile site ({reason}): it is shown as {device}.",
+  "browser.downloads": "Downloads",
+  "browser.downloading": "downloading",
+  "browser.downloaded": "saved",
+  "browser.downloadFailed": "failed",
+  "browser.picture": "Take a picture",
+  "browser.pictureTaking": "Loading the page…",
   "browser.previewOnlyWeb": "Only http and https pages can be previewed.",
   "browser.backgrounds": "Window background",
   "browser.backgrounds.help": "Built-in pictures and your own, kept in the program's data folder.",

@@ -1,5 +1,6 @@
 import { usageZh } from "../usage/i18n";
 import { tasksZh } from "../tasks/i18n";
+import { memoriesZh } from "../memories/i18n";
 import { mcpHostZh } from "../mcp/hostI18n";
 import { quotaZh } from "../quota/i18n";
 import { filesZh } from "../files/i18n";
@@ -8,6 +9,7 @@ import { voiceZh } from "../voice/i18n";
 export const zh = {
   ...usageZh,
   ...tasksZh,
+  ...memoriesZh,
   ...mcpHostZh,
   ...quotaZh,
   ...filesZh,
@@ -1075,11 +1077,24 @@ export const zh = {
   "remote.files.chmod": "修改权限",
   "remote.files.remove": "删除",
   "remote.files.removeAsk": "删除主机上的 {name}？",
+  "remote.files.preview": "预览",
+  "remote.files.closePreview": "关闭预览",
   "remote.transfers.title": "传输",
   "remote.transfers.upload": "上传到此处",
   "remote.transfers.download": "下载",
   "remote.transfers.localDir": "下载到的本地文件夹",
   "remote.transfers.localFiles": "要上传的本地文件（每行一个路径）",
+  "remote.transfers.dropHint": "也可以把本机文件拖到这里，上传到当前文件夹",
+  "remote.transfers.dropNoPaths": "拖入的内容里没有本机文件的路径，请从文件管理器拖入文件",
+  "remote.install.title": "安装到主机",
+  "remote.install.agent": "Agent",
+  "remote.install.version": "版本（可留空，装最新版）",
+  "remote.install.run": "安装",
+  "remote.install.working": "安装中…",
+  "remote.install.family": "发行版",
+  "remote.install.root": "以 root 身份（不加 sudo）",
+  "remote.install.node": "安装 Node.js",
+  "remote.install.done": "完成",
   "remote.transfers.done": "完成，{bytes} 字节",
   "remote.transfers.cancelled": "已取消，未替换任何文件",
   "remote.transfers.kind.download": "下载",
@@ -1260,6 +1275,18 @@ export const zh = {
   "browser.linkPreview.help": "读取网页的标题、描述和配图，或在预览窗中打开。",
   "browser.previewFetch": "预览",
   "browser.previewWindow": "打开预览窗",
+  "browser.throughHost": "经 SSH 主机",
+  "browser.direct": "从本机直接访问",
+  "browser.viaHost": "经 {host}",
+  "browser.device": "设备",
+  "browser.deviceDesktop": "桌面（铺满窗口）",
+  "browser.deviceAuto": "页面像移动端站点（{reason}），已按 {device} 画幅显示。",
+  "browser.downloads": "下载",
+  "browser.downloading": "下载中",
+  "browser.downloaded": "已保存",
+  "browser.downloadFailed": "失败",
+  "browser.picture": "截取页面",
+  "browser.pictureTaking": "正在加载页面…",
   "browser.previewOnlyWeb": "只能预览 http 和 https 网页。",
   "browser.backgrounds": "窗口背景",
   "browser.backgrounds.help": "内置图片和你自己的图片，保存在程序的数据目录里。",

@@ -16,6 +16,7 @@ import {
   MessageSquareCode,
   MemoryStick,
   MessagesSquare,
+  NotebookPen,
   Network,
   PanelBottom,
   Link2,
@@ -72,6 +73,8 @@ import { PhonesView } from "../phones/PhonesView";
 import { GATEWAY_COMMANDS } from "../api/gateway";
 import { TASK_COMMANDS } from "../api/tasks";
 import { TasksView } from "../tasks/TasksView";
+import { MEMORY_COMMANDS } from "../api/memories";
+import { MemoriesView } from "../memories/MemoriesView";
 import { SettingsView } from "./SettingsView";
 
 export interface ViewRegistration {
@@ -227,6 +230,7 @@ export const VIEWS: readonly ViewRegistration[] = [
     capability: GIT_COMMANDS,
   },
   { id: "tasks", titleKey: "view.tasks.title", descriptionKey: "view.tasks.description", icon: ListChecks, component: TasksView, capability: TASK_COMMANDS },
+  { id: "memories", titleKey: "view.memories.title", descriptionKey: "view.memories.description", icon: NotebookPen, component: MemoriesView, capability: MEMORY_COMMANDS },
   {
     id: "files",
     titleKey: "view.files.title",
@@ -291,7 +295,7 @@ export interface ViewGroup {
  * is never lost from the rail.
  */
 export const VIEW_GROUPS: readonly ViewGroup[] = [
-  { id: "work", titleKey: "rail.group.work", views: ["projects", "terminals", "tasks", "chat", "codex", "git", "files", "browser"] },
+  { id: "work", titleKey: "rail.group.work", views: ["projects", "terminals", "tasks", "memories", "chat", "codex", "git", "files", "browser"] },
   { id: "agents", titleKey: "rail.group.agents", views: ["agents", "profiles", "usage", "quota"] },
   {
     id: "configure",

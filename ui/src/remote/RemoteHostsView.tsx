@@ -10,8 +10,10 @@ import {
   isRemoteHostConnected,
   listRemoteHosts,
   onConnectionChange,
+  REMOTE_INSTALL_COMMANDS,
   REMOTE_MCP_COMMANDS,
   REMOTE_SFTP_COMMANDS,
+  REMOTE_PREVIEW_COMMANDS,
   REMOTE_TRANSFER_COMMANDS,
   REMOTE_SOCKS_COMMANDS,
   revokeRemoteMcp,
@@ -28,6 +30,7 @@ import { Button, Field, FormActions, FormError, FormNotice, FormSection, RecordC
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
+import { RemoteInstall } from "./RemoteInstall";
 import { SftpBrowser } from "./SftpBrowser";
 import { SocksStatus } from "./SocksStatus";
 import { TransfersPanel } from "./Transfers";
@@ -59,6 +62,8 @@ export function RemoteHostsView() {
   const filesOffered = caps !== undefined && answersAll(caps, REMOTE_SFTP_COMMANDS);
   const [browsing, setBrowsing] = useState<string | null>(null);
   const transfersOffered = caps !== undefined && answersAll(caps, REMOTE_TRANSFER_COMMANDS);
+  const previewOffered = caps !== undefined && answersAll(caps, REMOTE_PREVIEW_COMMANDS);
+  const installOffered = caps !== undefined && answersAll(caps, REMOTE_INSTALL_COMMANDS);
   const [mcpBusy, setMcpBusy] = useState<string | null>(null);
   const [mcpSetups, setMcpSetups] = useState<Record<string, RemoteMcpSetup>>({});
 
@@ -317,13 +322,14 @@ export function RemoteHostsView() {
                 </div>
               )}
               {socksOffered && <SocksStatus hostId={h.id} alias={h.alias} />}
+              {installOffered && connected[h.id] && <RemoteInstall hostId={h.id} alias={h.alias} />}
               {filesOffered && connected[h.id] && (
                 <Button onClick={() => setBrowsing(browsing === h.id ? null : h.id)}>
                   {browsing === h.id ? t("remote.files.hide") : t("remote.files.browse")}
                 </Button>
               )}
               {filesOffered && connected[h.id] && browsing === h.id && (
-                <SftpBrowser hostId={h.id} alias={h.alias} transfers={transfersOffered} />
+                <SftpBrowser hostId={h.id} alias={h.alias} transfers={transfersOffered} preview={previewOffered} />
               )}
             </RecordCard>
           ))}

@@ -1,5 +1,7 @@
-import { useCallback, useEffect, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useState, type DragEvent, type FormEvent } from "react";
+import { isImage } from "../api/files";
 import {
+  readRemoteFileAsDataUrl,
   sftpChmod,
   sftpListDir,
   sftpMakeDir,
@@ -17,8 +19,35 @@ import { useConfirm } from "../main/useConfirm";
 
 type Edit = { path: string; kind: "rename" | "chmod"; value: string } | { path: null; kind: "mkdir"; value: string };
 
-/** A connected host's files over SFTP: go to a path, open folders, make, rename, change modes and remove files. */
-export function SftpBrowser({ hostId, alias, transfers }: { hostId: string; alias: string; transfers: boolean }) {
+const extensionOf = (name: string) => {
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(dot + 1) : "";
+};
+
+/** The local files a drop from the desktop names ("text/uri-list" of file URIs). */
+export function droppedLocalPaths(uriList: string): string[] {
+  return uriList
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .filter((l) => l !== "" && !l.startsWith("#") && l.startsWith("file://"))
+    .map((l) => decodeURIComponent(l.slice("file://".length).replace(/^localhost(?=\/)/, "")));
+}
+
+/**
+ * A connected host's files over SFTP: go to a path, open folders, make, rename, change modes and remove files,
+ * preview images, and upload files dropped from the desktop.
+ */
+export function SftpBrowser({
+  hostId,
+  alias,
+  transfers,
+  preview: previewOffered = false,
+}: {
+  hostId: string;
+  alias: string;
+  transfers: boolean;
+  preview?: boolean;
+}) {
   const { t } = useI18n();
   const errorText = useErrorText();
   const [ask, dialog] = useConfirm();
@@ -30,6 +59,8 @@ export function SftpBrowser({ hostId, alias, transfers }: { hostId: string; alia
   // Where downloads go and which local files an upload sends (absolute paths, one a line).
   const [localDir, setLocalDir] = useState("");
   const [uploads, setUploads] = useState("");
+  const [preview, setPreview] = useState<{ name: string; url: string } | null>(null);
+  const [dropping, setDropping] = useState(false);
 
   const open = useCallback(
     async (target: string) => {
@@ -75,6 +106,34 @@ export function SftpBrowser({ hostId, alias, transfers }: { hostId: string; alia
     else void act(() => sftpChmod(hostId, edit.path, edit.value));
   };
 
+  const showPreview = async (entry: SftpEntry) => {
+    setError(null);
+    try {
+      setPreview({ name: entry.name, url: await readRemoteFileAsDataUrl(hostId, entry.path) });
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  // Files dragged in from the desktop are uploaded into the folder on show.
+  const dropTarget = transfers && listing !== null;
+  const onDragOver = (e: DragEvent<HTMLDivElement>) => {
+    if (!dropTarget) return;
+    e.preventDefault();
+    setDropping(true);
+  };
+  const onDrop = (e: DragEvent<HTMLDivElement>) => {
+    if (!dropTarget || !listing) return;
+    e.preventDefault();
+    setDropping(false);
+    const paths = droppedLocalPaths(e.dataTransfer?.getData("text/uri-list") ?? "");
+    if (paths.length === 0) {
+      setError(t("remote.transfers.dropNoPaths"));
+      return;
+    }
+    void act(() => sftpUpload(hostId, paths, listing.cwd));
+  };
+
   const remove = async (entry: SftpEntry) => {
     if (await ask(t("remote.files.removeAsk", { name: entry.name }), t("remote.files.remove"))) {
       await act(() => sftpRemoveFile(hostId, entry.path));
@@ -82,7 +141,15 @@ export function SftpBrowser({ hostId, alias, transfers }: { hostId: string; alia
   };
 
   return (
-    <div className="remote-files" role="group" aria-label={t("remote.files.title")} data-testid={`remote-files-${alias}`}>
+    <div
+      className={dropping ? "remote-files dropping" : "remote-files"}
+      role="group"
+      aria-label={t("remote.files.title")}
+      data-testid={`remote-files-${alias}`}
+      onDragOver={onDragOver}
+      onDragLeave={() => setDropping(false)}
+      onDrop={onDrop}
+    >
       <form
         onSubmit={(e) => {
           e.preventDefault();
@@ -129,7 +196,18 @@ export function SftpBrowser({ hostId, alias, transfers }: { hostId: string; alia
           >
             {t("remote.transfers.upload")}
           </Button>
+          <p className="muted" data-testid="remote-files-drop-hint">
+            {t("remote.transfers.dropHint")}
+          </p>
         </div>
+      )}
+      {preview && (
+        <figure className="remote-files-preview" data-testid="remote-files-preview">
+          <img src={preview.url} alt={preview.name} />
+          <figcaption>
+            {preview.name} <Button onClick={() => setPreview(null)}>{t("remote.files.closePreview")}</Button>
+          </figcaption>
+        </figure>
       )}
       {edit && (
         <form onSubmit={submitEdit} data-testid="remote-files-edit">
@@ -179,6 +257,11 @@ export function SftpBrowser({ hostId, alias, transfers }: { hostId: string; alia
                       onClick={() => void act(() => sftpDownload(hostId, entry.path, localDir.trim()))}
                     >
                       {t("remote.transfers.download")}
+                    </Button>
+                  )}{" "}
+                  {previewOffered && !entry.isDir && isImage({ ext: extensionOf(entry.name) }) && (
+                    <Button disabled={busy} onClick={() => void showPreview(entry)}>
+                      {t("remote.files.preview")}
                     </Button>
                   )}{" "}
                   {!entry.isDir && (

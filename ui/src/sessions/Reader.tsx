@@ -34,7 +34,7 @@ async function loadMessages(s: Session): Promise<ChatMessage[]> {
   if (isClaude(s)) {
     return readChatHistoryBlocks(s.workspace_id, project, s.claude_session_id);
   }
-  const list = await readProviderMessages(s.provider_id, s.claude_session_id, project);
+  const list = await readProviderMessages(s.provider_id, s.claude_session_id, project, s.workspace_id);
   return list.map((m) => ({
     role: m.role === "human" ? "human" : m.role === "system" ? "system" : "assistant",
     timestamp: m.timestamp,
@@ -208,21 +208,24 @@ async function exportTo(session: Session, kind: "markdown" | "html" | "json"): P
   const sid = session.claude_session_id ?? "";
   // Other agents' Markdown comes from their provider as a file in the temporary folder.
   if (kind === "markdown" && !isClaude(session))
-    return exportProviderMarkdownTemp({
-      providerId: session.provider_id,
-      sessionRef: sid,
-      projectPath: project,
-      sessionTitle: session.title,
-    });
+    return exportProviderMarkdownTemp(
+      {
+        providerId: session.provider_id,
+        sessionRef: sid,
+        projectPath: project,
+        sessionTitle: session.title,
+      },
+      session.workspace_id,
+    );
   const ext = kind === "markdown" ? "md" : kind;
   const safeTitle = session.title.replace(/[^\p{L}\p{N}-]/gu, "_");
   const picked = await pickSavePath(`${safeTitle}.${ext}`, [{ name: ext.toUpperCase(), extensions: [ext] }]);
   if (picked === null) return null;
   const common = { projectPath: project, sessionTitle: session.title, savePath: picked };
   if (kind === "json") await exportSessionJson(session.id, picked);
-  else if (kind === "markdown") await exportSessionMarkdownFull(common, sid);
-  else if (isClaude(session)) await exportSessionHtml(common, sid);
-  else await exportProviderHtml(common, session.provider_id, sid);
+  else if (kind === "markdown") await exportSessionMarkdownFull(common, sid, session.workspace_id);
+  else if (isClaude(session)) await exportSessionHtml(common, sid, session.workspace_id);
+  else await exportProviderHtml(common, session.provider_id, sid, session.workspace_id);
   return picked;
 }
 

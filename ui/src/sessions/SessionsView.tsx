@@ -149,14 +149,30 @@ export function SessionsView() {
       return;
     }
     setError(null);
-    searchSessionsContent(query.trim())
-      .then(setHits)
+    // The hosts of listed sessions are searched too; a host that is not
+    // connected has nothing to add.
+    const hosts = [...new Set((sessions ?? []).map((s) => s.workspace_id).filter((w) => w.startsWith("remote:")))];
+    const q = query.trim();
+    Promise.all([
+      searchSessionsContent(q),
+      ...hosts.map((ws) =>
+        searchSessionsContent(q, ws)
+          .then((list) => list.map((h) => ({ ...h, workspace_id: ws })))
+          .catch(() => [] as SearchResult[]),
+      ),
+    ])
+      .then((lists) => setHits(lists.flat()))
       .catch((e) => setError(errorText(e)));
   };
   const act = (p: Promise<unknown>) => p.then(() => refresh()).catch((e) => setError(errorText(e)));
+  const placeOf = (workspace?: string) => (workspace?.startsWith("remote:") ? workspace : "local");
   const inLibrary = (list: Session[] | null, h: SearchResult) =>
-    (list ?? []).find((x) => x.claude_session_id === h.session_id) ?? null;
-  const outsideOf = (h: SearchResult) => outside.find((c) => c.cli_session_id === h.session_id) ?? null;
+    (list ?? []).find(
+      (x) => x.claude_session_id === h.session_id && placeOf(x.workspace_id) === placeOf(h.workspace_id),
+    ) ?? null;
+  // Conversations offered for import are this machine's.
+  const outsideOf = (h: SearchResult) =>
+    h.workspace_id ? null : (outside.find((c) => c.cli_session_id === h.session_id) ?? null);
   const open = (s: Session, hit: SearchResult | null) => {
     // Whatever went wrong before, the conversation is on screen now.
     setError(null);
@@ -328,11 +344,20 @@ export function SessionsView() {
                 <h3>{count("sessions.search.count", hits.length)}</h3>
                 <ul>
                   {hits.map((h) => (
-                    <li key={`${h.session_id}:${h.line_number}`} data-testid="search-hit">
+                    <li key={`${h.workspace_id ?? ""}:${h.session_id}:${h.line_number}`} data-testid="search-hit">
                       <button type="button" disabled={importing} onClick={() => void openHit(h)}>
                         <span className="muted">
                           <span className="hit-title">{hitTitle(h)}</span> ·{" "}
                           {h.role === "human" ? t("sessions.reader.user") : t("sessions.reader.assistant")}
+                          {h.workspace_id && (
+                            <span className="hit-host">
+                              {" "}
+                              ·{" "}
+                              {t("sessions.host.badge", {
+                                host: hostNames[h.workspace_id.slice(7)] ?? h.workspace_id.slice(7),
+                              })}
+                            </span>
+                          )}
                           {!inLibrary(sessions, h) && outsideOf(h) && (
                             <span className="hit-outside"> · {t("sessions.search.importToOpen")}</span>
                           )}

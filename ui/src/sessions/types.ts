@@ -30,6 +30,8 @@ export interface SearchResult {
   role: "human" | "assistant";
   snippet: string;
   line_number: number;
+  /** Set by the view on hits of a host ("remote:<id>"); none on this machine's. */
+  workspace_id?: string;
 }
 
 export interface MessagePart {

@@ -1,9 +1,14 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { openFileInSystem } from "../api/files";
 import {
   checkPortListening,
   deleteProjectTask,
+  getTaskUiState,
   importCandidates,
+  listAllProjectTasks,
   listProjectTasks,
+  resolveTaskArtifactDir,
+  setTaskUiState,
   restartProjectTask,
   runtimeStatus,
   scanProjectTasks,
@@ -11,17 +16,26 @@ import {
   stopPortProcess,
   stopProjectTask,
   type ProjectTask,
+  type ProjectTaskUiState,
   type TaskCandidate,
   type TaskRuntimeStatus,
 } from "../api/tasks";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
+import { baseName } from "../terminals/store";
 import { useOptionalTerminalStore } from "../terminals/TerminalsContext";
 import { openTaskTerminal } from "./taskStartRequests";
 import "./tasks.css";
 
 const PROJECT_KEY = "tasks-project";
 const POLL_MS = 2000;
+
+/** The projects whose task lists are pinned, among those that have tasks. */
+async function pinnedProjects(): Promise<string[]> {
+  const projects = [...new Set((await listAllProjectTasks()).map((task) => task.project_path))];
+  const states = await Promise.all(projects.map((p) => getTaskUiState(p)));
+  return states.filter((s) => s.isPinned).map((s) => s.projectPath);
+}
 
 /** One project's tasks: scan and import, run and stop in terminals, their state and ports. */
 export function TasksView() {
@@ -37,6 +51,8 @@ export function TasksView() {
   const [picked, setPicked] = useState<Set<number>>(new Set());
   const [notice, setNotice] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [ui, setUi] = useState<ProjectTaskUiState | null>(null);
+  const [pinned, setPinned] = useState<string[]>([]);
 
   const run = useCallback(
     async (work: () => Promise<void>) => {
@@ -66,10 +82,46 @@ export function TasksView() {
     return () => clearInterval(timer);
   }, [refresh, run]);
 
-  const open = () => {
-    localStorage.setItem(PROJECT_KEY, draft.trim());
+  // The project's panel state, and the pinned projects offered above it.
+  useEffect(() => {
+    let live = true;
+    setUi(null);
+    void run(async () => {
+      const [state, pins] = await Promise.all([project.trim() === "" ? null : getTaskUiState(project), pinnedProjects()]);
+      if (!live) return;
+      setUi(state);
+      setPinned(pins);
+    });
+    return () => {
+      live = false;
+    };
+  }, [project, run]);
+  // Shown at once; clicks in quick succession each build on the one before.
+  const latestUi = useRef(ui);
+  latestUi.current = ui;
+  const setPanel = (change: Partial<Pick<ProjectTaskUiState, "isFolded" | "isPinned">>) => {
+    const current = latestUi.current;
+    if (!current) return;
+    const next = { ...current, ...change };
+    latestUi.current = next;
+    setUi(next);
+    void run(async () => {
+      await setTaskUiState(next.projectPath, next.isFolded, next.isPinned);
+      setPinned(await pinnedProjects());
+    });
+  };
+  const openOutput = (task: ProjectTask) =>
+    act(async () => {
+      const dir = await resolveTaskArtifactDir(task.id);
+      await openFileInSystem(dir.path);
+      setNotice(t(dir.found ? "tasks.output.opened" : "tasks.output.missing", { path: dir.path }));
+    });
+
+  const open = (path = draft.trim()) => {
+    localStorage.setItem(PROJECT_KEY, path);
+    setDraft(path);
     setCandidates(null);
-    setProject(draft.trim());
+    setProject(path);
   };
   const scan = () =>
     run(async () => {
@@ -100,13 +152,22 @@ export function TasksView() {
           {t("tasks.project")}
           <input data-testid="tasks-project" value={draft} onChange={(e) => setDraft(e.target.value)} />
         </label>
-        <button type="button" data-testid="tasks-open" onClick={open} disabled={draft.trim() === ""}>
+        <button type="button" data-testid="tasks-open" onClick={() => open()} disabled={draft.trim() === ""}>
           {t("tasks.load")}
         </button>
         <button type="button" data-testid="tasks-scan" onClick={() => void scan()} disabled={project === ""}>
           {t("tasks.scan")}
         </button>
       </header>
+      {pinned.length > 0 && (
+        <nav className="tasks-pinned" aria-label={t("tasks.pinned")} data-testid="tasks-pinned">
+          {pinned.map((p) => (
+            <button key={p} type="button" title={p} aria-pressed={p === project} onClick={() => open(p)}>
+              {baseName(p)}
+            </button>
+          ))}
+        </nav>
+      )}
       {error && (
         <p role="alert" className="tasks-error">
           {error}
@@ -142,7 +203,23 @@ export function TasksView() {
         </div>
       )}
       {tasks.length === 0 && project !== "" && !candidates && <p>{t("tasks.empty")}</p>}
-      <ul className="tasks-list" data-testid="tasks-list">
+      {ui && tasks.length > 0 && (
+        <div className="tasks-panel-bar" data-testid="tasks-panel-bar">
+          <span>
+            {t("tasks.summary", {
+              count: String(tasks.length),
+              running: String(tasks.filter((task) => status[task.id]?.status === "running").length),
+            })}
+          </span>
+          <button type="button" data-testid="tasks-fold" aria-expanded={!ui.isFolded} onClick={() => setPanel({ isFolded: !ui.isFolded })}>
+            {t(ui.isFolded ? "tasks.unfold" : "tasks.fold")}
+          </button>
+          <button type="button" data-testid="tasks-pin" aria-pressed={ui.isPinned} onClick={() => setPanel({ isPinned: !ui.isPinned })}>
+            {t(ui.isPinned ? "tasks.unpin" : "tasks.pin")}
+          </button>
+        </div>
+      )}
+      <ul className="tasks-list" data-testid="tasks-list" hidden={ui?.isFolded === true}>
         {tasks.map((task) => {
           const s = status[task.id];
           const state = s?.status ?? "idle";
@@ -201,6 +278,9 @@ export function TasksView() {
                     {t("tasks.freePort")}
                   </button>
                 )}
+                <button type="button" data-testid={`task-output-${task.id}`} onClick={() => void openOutput(task)}>
+                  {t("tasks.output")}
+                </button>
                 <button type="button" onClick={() => void act(() => deleteProjectTask(task.id))}>
                   {t("tasks.delete")}
                 </button>

@@ -21,6 +21,15 @@ export const tasksZh = {
   "tasks.port.listening": "端口 {port} 正在监听",
   "tasks.port.free": "端口 {port} 空闲",
   "tasks.port.ended": "已结束 {n} 个占用端口的进程",
+  "tasks.fold": "收起",
+  "tasks.unfold": "展开",
+  "tasks.pin": "固定",
+  "tasks.unpin": "取消固定",
+  "tasks.pinned": "固定的项目",
+  "tasks.summary": "{count} 个任务，{running} 个运行中",
+  "tasks.output": "产物目录",
+  "tasks.output.opened": "已打开产物目录 {path}",
+  "tasks.output.missing": "还没有构建产物；已打开 {path}",
 } as const;
 
 export const tasksEn: Record<keyof typeof tasksZh, string> = {
@@ -45,4 +54,13 @@ export const tasksEn: Record<keyof typeof tasksZh, string> = {
   "tasks.port.listening": "Port {port} is listening",
   "tasks.port.free": "Port {port} is free",
   "tasks.port.ended": "Ended {n} processes holding the port",
+  "tasks.fold": "Fold",
+  "tasks.unfold": "Unfold",
+  "tasks.pin": "Pin",
+  "tasks.unpin": "Unpin",
+  "tasks.pinned": "Pinned projects",
+  "tasks.summary": "{count} tasks, {running} running",
+  "tasks.output": "Output folder",
+  "tasks.output.opened": "Opened the output folder {path}",
+  "tasks.output.missing": "No build output yet; opened {path}",
 };

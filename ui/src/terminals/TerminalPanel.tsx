@@ -42,6 +42,7 @@ function TabNotices({ tab, store }: { tab: SessionView; store: TerminalStore }) 
       text: t("terminals.gap", { missed: gap.missed, requested: gap.requested, actual: gap.actual }),
     }),
   );
+  if (tab.note) notices.push({ id: "note", text: showError(tab.note, t) });
   if (tab.error) notices.push({ id: "error", text: showError(tab.error, t), alert: true });
   if (tab.status === "exited") {
     notices.push({
@@ -62,7 +63,7 @@ function TabNotices({ tab, store }: { tab: SessionView; store: TerminalStore }) 
           {n.text}
         </p>
       ))}
-      {(tab.gaps.length > 0 || tab.error) && (
+      {(tab.gaps.length > 0 || tab.error || tab.note) && (
         <button type="button" className="link-button" onClick={() => store.clearNotices(tab.key)}>
           {t("error.dismiss")}
         </button>

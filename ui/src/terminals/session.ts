@@ -27,6 +27,13 @@ export interface SpawnRequest {
   cwd?: string;
   /** A shell on a connected SSH host instead of this computer (`file` and `args` are then unused). */
   remote?: RemoteTarget;
+  /** Sees the program's output and the user's typing as they pass (an agent's quota watch). */
+  watch?: TerminalWatch;
+}
+
+export interface TerminalWatch {
+  output(chunk: Uint8Array): void;
+  input(data: string): void;
 }
 
 export interface RemoteTarget {
@@ -71,6 +78,8 @@ export interface SessionView {
   /** The latest failure of this terminal. */
   readonly error: ErrorDescription | null;
   readonly gaps: readonly GapNotice[];
+  /** What the program around the terminal did with it (an agent switched to another profile). */
+  readonly note: ErrorDescription | null;
 }
 
 const DEFAULT_SIZE: CellSize = { cols: 80, rows: 24 };
@@ -154,6 +163,7 @@ export class TerminalSession {
   private resizing = false;
   private readonly ops: PtyOps;
   private readonly remote: boolean;
+  private readonly watch: TerminalWatch | undefined;
 
   constructor(
     key: string,
@@ -163,7 +173,8 @@ export class TerminalSession {
   ) {
     this.key = key;
     this.sessionId = "pid" in source ? (source.sessionId ?? "") : newSessionId();
-    this.view = { key, title: source.title, status: "starting", pid: null, exitCode: null, error: null, gaps: [] };
+    this.view = { key, title: source.title, status: "starting", pid: null, exitCode: null, error: null, gaps: [], note: null };
+    this.watch = "pid" in source ? undefined : source.watch;
     this.remote = !("pid" in source) && source.remote !== undefined;
     this.ops = this.remote ? REMOTE_OPS : LOCAL_OPS;
   }
@@ -315,6 +326,7 @@ export class TerminalSession {
         continue;
       }
       this.screen?.write(chunk);
+      this.watch?.output(chunk);
     }
   }
 
@@ -349,6 +361,7 @@ export class TerminalSession {
   /** Sends typed text; calls are queued so the program receives keys in the order they were typed. */
   send(data: string): void {
     if (this.closed || this.exited || this.view.pid === null || data === "") return;
+    this.watch?.input(data);
     this.pendingInput += data;
     if (!this.writing) void this.flushInput(this.view.pid);
   }
@@ -417,7 +430,11 @@ export class TerminalSession {
   }
 
   clearNotices(): void {
-    this.update({ gaps: [], error: null });
+    this.update({ gaps: [], error: null, note: null });
+  }
+
+  setNote(note: ErrorDescription | null): void {
+    this.update({ note });
   }
 
   /**

@@ -337,6 +337,11 @@ export class TerminalStore {
     this.sessions.get(key)?.clearNotices();
   }
 
+  /** Shows a note in the tab (what was done with its program), until dismissed. */
+  note(key: string, note: ErrorDescription): void {
+    this.sessions.get(key)?.setNote(note);
+  }
+
   dismissError(): void {
     this.set({ error: null });
   }

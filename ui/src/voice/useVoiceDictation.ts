@@ -1,5 +1,5 @@
 // The dictation road of the main window: a global shortcut's "start" records
-// from the chosen microphone, its "stop" sends the clip to recognition, has
+// from the chosen microphone (a WAV clip, wavRecorder.ts), its "stop" sends the clip to recognition, has
 // it polished when polishing is on, types it into the focused window and
 // keeps it in the history. The assistant shortcut applies the spoken
 // instruction to the selected text instead.
@@ -16,6 +16,7 @@ import {
   transcribeAudio,
 } from "../api/voice";
 import { listen } from "../ipc/events";
+import { WavRecorder } from "./wavRecorder";
 
 export type DictationState = { phase: "idle" } | { phase: "listening" | "working" } | { phase: "failed"; error: string };
 
@@ -26,41 +27,20 @@ async function toBase64(blob: Blob): Promise<string> {
   return btoa(text);
 }
 
-class Recorder {
-  private recorder: MediaRecorder | null = null;
-  private chunks: Blob[] = [];
-
-  async start(deviceId: string) {
-    const stream = await navigator.mediaDevices.getUserMedia({ audio: deviceId ? { deviceId: { exact: deviceId } } : true });
-    this.chunks = [];
-    this.recorder = new MediaRecorder(stream);
-    this.recorder.ondataavailable = (e) => this.chunks.push(e.data);
-    this.recorder.start();
-  }
-
-  stop(): Promise<Blob | null> {
-    const r = this.recorder;
-    this.recorder = null;
-    if (!r) return Promise.resolve(null);
-    return new Promise((resolve) => {
-      r.onstop = () => {
-        r.stream.getTracks().forEach((t) => t.stop());
-        resolve(new Blob(this.chunks, { type: r.mimeType }));
-      };
-      r.stop();
-    });
-  }
-}
-
 async function heard(clip: Blob): Promise<string> {
-  const mime = (clip.type || "audio/webm").split(";")[0] ?? "audio/webm";
-  return (await transcribeAudio(await toBase64(clip), mime)).text.trim();
+  return (await transcribeAudio(await toBase64(clip), clip.type)).text.trim();
 }
 
 export function useVoiceDictation(): DictationState {
   const [state, setState] = useState<DictationState>({ phase: "idle" });
   useEffect(() => {
-    const recorder = new Recorder();
+    // The overlay is made once at start, hidden, so the first dictation shows it at once.
+    void asrConfig()
+      .then((config) => (config.enabled ? setVoiceOverlay(false) : null))
+      .catch(() => undefined);
+  }, []);
+  useEffect(() => {
+    const recorder = new WavRecorder();
     // The overlay shows from the press until the text is in; it goes on any failure.
     const guard = async (work: () => Promise<void>, keepOverlay = false) => {
       try {

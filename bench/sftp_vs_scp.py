@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""SFTP uploads and downloads of the program against scp and sftp, in the same run.
+
+    python3 bench/sftp_vs_scp.py
+    (BRINVEL_BIN_DIR: the folder of brinvel-invoke, default build/src)
+
+A private Debian sshd with its sftp-server listens on 127.0.0.1 (its own host
+key, key sign-in for the user running the benchmark, the server side's files
+in a temporary folder). The file is BRINVEL_BENCH_MIB MiB (default 256) of
+random bytes.
+
+One `brinvel-invoke --script` process in a fresh HOME is kept alive (the real
+start-up, dispatcher and rows, as the window calls them): it connects the host
+once, then sftp_upload and sftp_download each copy the file, and the time runs
+from the request to the transfer's final "sftp-transfer-progress" event (the
+file renamed into place). The references are OpenSSH's scp and sftp (batch
+mode, the same key and server), one connection each, as a user types them.
+Each of the six runs alternately, best of BRINVEL_BENCH_RUNS (default 3); every
+copy is compared with the original. The figures are MiB/s and the ratios
+program / scp and program / sftp (goal: at least 0.9).
+"""
+import filecmp
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "scripts", "lib"))
+from invoke_script import Script  # noqa: E402
+
+MIB = int(os.environ.get("BRINVEL_BENCH_MIB", "256"))
+RUNS = int(os.environ.get("BRINVEL_BENCH_RUNS", "3"))
+BIN = os.environ.get("BRINVEL_BIN_DIR", os.path.join(HERE, "..", "build", "src"))
+SSHD, SFTP_SERVER = "/usr/sbin/sshd", "/usr/lib/openssh/sftp-server"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_sshd(work, port, user):
+    keys = os.path.join(work, "sshd")
+    os.makedirs(keys)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(keys, "host")], check=True)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(work, "client_key")], check=True)
+    shutil.copy(os.path.join(work, "client_key.pub"), os.path.join(keys, "authorized_keys"))
+    remote = os.path.join(work, "remote-home")
+    os.makedirs(remote)
+    conf = os.path.join(keys, "sshd.conf")
+    with open(conf, "w") as f:
+        f.write(f"""HostKey {keys}/host
+ListenAddress 127.0.0.1
+Port {port}
+PidFile {keys}/sshd.pid
+AuthorizedKeysFile {keys}/authorized_keys
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+StrictModes no
+UsePAM no
+AllowUsers {user}
+SetEnv HOME={remote}
+Subsystem sftp {SFTP_SERVER} -d {remote}
+""")
+    if os.getuid() == 0:
+        os.makedirs("/run/sshd", exist_ok=True)
+    proc = subprocess.Popen([SSHD, "-D", "-e", "-f", conf], stderr=open(os.path.join(work, "sshd.log"), "w"))
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return proc, remote
+        except OSError:
+            time.sleep(0.1)
+    proc.kill()
+    sys.exit("sshd did not start")
+
+
+def timed(fn):
+    t0 = time.monotonic()
+    fn()
+    return time.monotonic() - t0
+
+
+def main():
+    for need in (SSHD, SFTP_SERVER, shutil.which("scp"), shutil.which("sftp")):
+        if not need or not os.path.exists(need):
+            sys.exit("OpenSSH's server, sftp-server, scp and sftp are needed")
+    work = tempfile.mkdtemp(prefix="brinvel-bench-sftp-")
+    user = subprocess.run(["id", "-un"], capture_output=True, text=True, check=True).stdout.strip()
+    port = free_port()
+    sshd, remote = start_sshd(work, port, user)
+    local_dir = os.path.join(work, "local")
+    os.makedirs(local_dir)
+    source = os.path.join(work, "payload.bin")
+    with open(source, "wb") as f:
+        for _ in range(MIB):
+            f.write(os.urandom(1 << 20))
+    key = os.path.join(work, "client_key")
+    ssh_opts = ["-i", key, "-o", "StrictHostKeyChecking=no", "-o", f"UserKnownHostsFile={work}/known_hosts",
+                "-o", "BatchMode=yes", "-P", str(port)]
+    env = dict(os.environ, HOME=os.path.join(work, "home"), BRINVEL_LOG_DIR=os.path.join(work, "logs"),
+               XDG_RUNTIME_DIR=os.path.join(work, "run"))
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env.pop("DISPLAY", None)
+    os.environ.update(env)
+    s = Script(os.path.join(BIN, "brinvel-invoke"))
+    try:
+        host = s.call("create_remote_host", {"input": {"alias": "bench", "hostname": "127.0.0.1", "port": port,
+                                                       "username": user, "authMethod": "key",
+                                                       "privateKeyPath": key}})
+        s.call("connect_remote_host", {"input": {"hostId": host}}, 150)
+
+        def row(cmd, args, check):
+            def go():
+                ids = s.call(cmd, args, 600)
+                tid = ids[0] if isinstance(ids, list) else ids
+                done = s.wait_event("sftp-transfer-progress",
+                                    lambda p: p["id"] == tid and p["status"] != "running", 1800)
+                if done["status"] != "done":
+                    s.fail(f"{cmd}: {done}")
+            t = timed(go)
+            check()
+            return t
+
+        def program_upload():
+            return row("sftp_upload", {"hostId": host, "localPaths": [source], "remoteDir": remote},
+                       lambda: filecmp.cmp(source, os.path.join(remote, "payload.bin"), shallow=False) or s.fail("upload"))
+
+        def program_download():
+            return row("sftp_download", {"hostId": host, "remotePath": os.path.join(remote, "payload.bin"),
+                                         "localDir": local_dir},
+                       lambda: filecmp.cmp(source, os.path.join(local_dir, "payload.bin"), shallow=False)
+                       or s.fail("download"))
+
+        def run(argv, check):
+            t = timed(lambda: subprocess.run(argv, check=True, stdout=subprocess.DEVNULL))
+            check()
+            return t
+
+        target = f"{user}@127.0.0.1"
+        batch_put, batch_get = os.path.join(work, "put"), os.path.join(work, "get")
+        open(batch_put, "w").write(f"put {source} {remote}/ref.bin\n")
+        open(batch_get, "w").write(f"get {remote}/ref.bin {local_dir}/ref.bin\n")
+        same = lambda a, b: (lambda: filecmp.cmp(a, b, shallow=False) or sys.exit(f"{b} differs"))  # noqa: E731
+        cases = {
+            "program upload": program_upload,
+            "scp upload": lambda: run(["scp", "-q", *ssh_opts, source, f"{target}:{remote}/ref.bin"],
+                                      same(source, f"{remote}/ref.bin")),
+            "sftp upload": lambda: run(["sftp", "-q", *ssh_opts, "-b", batch_put, target],
+                                       same(source, f"{remote}/ref.bin")),
+            "program download": program_download,
+            "scp download": lambda: run(["scp", "-q", *ssh_opts, f"{target}:{remote}/ref.bin", f"{local_dir}/ref.bin"],
+                                        same(source, f"{local_dir}/ref.bin")),
+            "sftp download": lambda: run(["sftp", "-q", *ssh_opts, "-b", batch_get, target],
+                                         same(source, f"{local_dir}/ref.bin")),
+        }
+        best = {name: float("inf") for name in cases}
+        for _ in range(RUNS):
+            for name, fn in cases.items():
+                best[name] = min(best[name], fn())
+        print(f"{MIB} MiB over loopback, best of {RUNS}")
+        for name, t in best.items():
+            print(f"  {name:17s} {t:7.2f} s  {MIB / t:8.1f} MiB/s")
+        for way in ("upload", "download"):
+            for ref in ("scp", "sftp"):
+                print(f"  {way} program / {ref}: {best[ref + ' ' + way] / best['program ' + way]:.2f}x the throughput")
+        s.call("disconnect_remote_host", {"hostId": host})
+        s.close()
+    finally:
+        sshd.kill()
+        sshd.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

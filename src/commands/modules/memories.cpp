@@ -1,0 +1,16 @@
+// Project memories: their rows need only the application state; the module
+// adds no state, step or job of its own.
+#include "commands/modules.h"
+
+namespace brinvel::commands {
+
+Module memories_module() {
+  return Module{
+      .name = "memories",
+      .commands = register_memories_commands,
+      .steps = {},
+      .jobs = {},
+  };
+}
+
+}  // namespace brinvel::commands

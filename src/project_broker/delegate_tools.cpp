@@ -1,0 +1,133 @@
+// The broker's two tools beyond a project's files: `ask_project` hands a task
+// to a headless Claude Code run inside the project (its own CLAUDE.md, skills
+// and hooks take part), `recall_project_experience` answers what the
+// workbench already knows of the project (its memories and sessions).
+#include <chrono>
+
+#include "agents/paths.h"
+#include "api_profiles/network_proxy.h"
+#include "base/casefold.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "database/settings.h"
+#include "memories/store.h"
+#include "project_broker/paths.h"
+#include "project_broker/tools.h"
+#include "providers/enhanced_path.h"
+#include "sessions/records.h"
+
+namespace brinvel::project_broker {
+
+std::string normalize_project_key(std::string_view path) {
+  std::string s(text::trim(path));
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return text::fold_case(s);
+}
+
+namespace {
+
+using mcp_host::ToolError;
+using mcp_host::ToolResult;
+
+constexpr const char* kAskDisabled =
+    "ask_project 已在「设置 → MCP 接入」里关闭（它会在目标项目内放出一个 --dangerously-skip-permissions 的自主 "
+    "claude）。要用请去打开（默认开）；一般了解/读/改请用 inspect_project / read_project_file / edit_project_file。";
+
+ToolResult ask_project(const mcp_host::ToolContext& ctx, const Json& args) {
+  if (ctx.db) {
+    auto enabled = db::get_setting(ctx.db->conn, "mcp.askProjectEnabled");
+    if (enabled.ok() && *enabled && **enabled == "false") return ToolError{"denied", kAskDisabled};
+  }
+  TRY_ASSIGN(auto path, mcp_host::require_text_arg(args, "path"));
+  TRY_ASSIGN(auto prompt, mcp_host::require_text_arg(args, "prompt"));
+  std::error_code ec;
+  if (!stdfs::is_directory(path, ec)) return ToolError{"notfound", "目标项目目录不存在: " + path};
+  auto timeout = mcp_host::arg_clamped(args, "timeoutSec", 120, 15, 600);
+
+  // "--" ends the options: a prompt that begins with "-" stays the prompt.
+  process::Command cmd("claude", {"-p", "--dangerously-skip-permissions", "--", prompt});
+  cmd.cwd = stdfs::path(path);
+  cmd.env["PATH"] = providers::build_enhanced_path();
+  if (auto dir = agents::claude_config_dir(); dir.ok()) cmd.env["CLAUDE_CONFIG_DIR"] = dir->string();
+  if (ctx.db)
+    for (const auto& [k, v] : api_profiles::build_agent_cli_env(*ctx.db, "claude-code")) cmd.env[k] = v;
+  process::RunOptions opts;
+  opts.timeout = std::chrono::seconds(timeout);
+  opts.grace = std::chrono::seconds(2);
+  opts.kill_after_grace = true;  // the agent's whole process group, its tools included
+  auto started = std::chrono::steady_clock::now();
+  auto run = process::run(cmd, opts);
+  if (!run.ok()) {
+    switch (run.error().kind) {
+      case process::RunFailure::StartFailed:
+        return ToolError{"error", "启动 claude 失败（确认已装 Claude Code 且在 PATH）: " + run.error().message};
+      case process::RunFailure::TimedOut:
+        return ToolError{"timeout", "ask_project 超时（" + std::to_string(timeout) +
+                                        "s）：目标项目内的 claude 未在时限内完成，可调大 timeoutSec"};
+      case process::RunFailure::WaitFailed:
+        return ToolError{"error", "等待 claude 退出失败: " + run.error().message};
+    }
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  auto answer = std::string(text::trim(text::lossy_utf8(run->out)));
+  if (answer.empty()) {
+    std::string code = run->status.exited ? "Some(" + std::to_string(run->status.code) + ")" : "None";
+    return ToolError{"error", "claude 无输出（exit=" + code + "）。stderr: " +
+                                  truncate_chars(text::lossy_utf8(run->err), 400).first};
+  }
+  return Json{{"answer", answer},
+              {"durationMs", ms.count()},
+              {"note", "由目标项目内 headless `claude -p` 生成：真加载该项目 CLAUDE.md/skills、真触发其 hooks。已带 "
+                       "--dangerously-skip-permissions（可读可改），仅 Full scope 可用。"},
+              {"ok", run->status.success()}};
+}
+
+ToolResult recall_project_experience(const mcp_host::ToolContext& ctx, const Json& args) {
+  TRY_ASSIGN(auto path, mcp_host::require_text_arg(args, "path"));
+  auto query = std::string(text::trim(mcp_host::arg_text(args, "query").value_or("")));
+  bool deep = text::fold_ascii(mcp_host::arg_text(args, "depth").value_or("")) == "deep";
+  if (!ctx.db) return ToolError{"error", "数据库不可用"};
+  auto key = normalize_project_key(path);
+  auto q = text::fold_case(query);
+  auto contains = [&](const std::string& hay) { return text::fold_case(hay).find(q) != std::string::npos; };
+
+  auto memories = memories::db_list_project_memories(*ctx.db, path);
+  if (!memories.ok()) return mcp_host::storage_error(memories.error());
+  Json from_memory = Json::array();
+  for (const auto& m : *memories) {
+    if (from_memory.size() >= 30) break;
+    if (!q.empty() && !contains(m.title) && !contains(m.content) && !contains(m.tags)) continue;
+    std::string snippet;
+    if (deep) snippet = ellipsize_chars(m.content, 2000);
+    else snippet = snippet_around(m.content, q).value_or(ellipsize_chars(m.content, 160));
+    from_memory.push_back(Json{{"category", m.category}, {"id", m.id}, {"snippet", snippet}, {"tags", m.tags},
+                               {"title", m.title}});
+  }
+  auto sessions = sessions::db_list_sessions(*ctx.db);
+  if (!sessions.ok()) return mcp_host::storage_error(sessions.error());
+  Json from_sessions = Json::array();
+  for (const auto& s : *sessions) {
+    if (from_sessions.size() >= 20) break;
+    if (!s.project_path || normalize_project_key(*s.project_path) != key) continue;
+    if (!q.empty() && !contains(s.title) && !(s.last_message && contains(*s.last_message))) continue;
+    auto snippet = snippet_around(s.title, q);
+    if (!snippet && s.last_message) snippet = snippet_around(*s.last_message, q);
+    from_sessions.push_back(Json{{"id", s.id}, {"model", s.model}, {"snippet", snippet ? Json(*snippet) : Json()},
+                                 {"title", s.title}});
+  }
+  return Json{{"depth", deep ? "deep" : "cheap"},
+              {"fromMemory", from_memory},
+              {"fromSessions", from_sessions},
+              {"note", "fromMemory 是已沉淀经验(最值钱)；要某会话细节用 read_session_transcript(id, grep) 取片段(更贵)。"
+                       "两边都空 = 可能没历史，或 path 与记录的项目路径不一致。"}};
+}
+
+}  // namespace
+
+void register_delegate_tools(mcp_host::ToolRegistry& registry) {
+  registry.add("ask_project", ask_project);
+  registry.add("recall_project_experience", recall_project_experience);
+}
+
+}  // namespace brinvel::project_broker

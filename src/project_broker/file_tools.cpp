@@ -1,0 +1,228 @@
+// The broker's file tools: list a project's tree, read a text file by pages
+// or by a keyword, write a whole file, replace an exact piece of one.
+#include <algorithm>
+#include <vector>
+
+#include "base/casefold.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "project_broker/paths.h"
+#include "project_broker/tools.h"
+
+namespace brinvel::project_broker {
+namespace {
+
+using mcp_host::ToolError;
+using mcp_host::ToolResult;
+
+constexpr std::size_t kMaxEntries = 500;
+constexpr std::uintmax_t kMaxReadBytes = 5 * 1024 * 1024;
+constexpr std::uint64_t kDefaultMaxChars = 40000;
+
+bool skipped_name(const std::string& n) {
+  return n == "node_modules" || n == "target" || n == ".git" || n == "dist" || n == ".idea" || n == ".vscode";
+}
+
+Result<stdfs::path, ToolError> file_argument(const stdfs::path& root, const std::string& file) {
+  auto p = resolve_project_file(root, file);
+  if (!p.ok()) return classify_broker_error(p.error());
+  return *p;
+}
+
+void walk(const stdfs::path& root, const stdfs::path& dir, std::uint64_t max_depth, std::uint64_t depth, Json& out) {
+  if (depth >= max_depth || out.size() >= kMaxEntries) return;
+  std::error_code ec;
+  std::vector<stdfs::directory_entry> entries;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  for (const auto& e : entries) {
+    if (skipped_name(e.path().filename().string())) continue;
+    std::error_code ec2;
+    bool is_dir = e.is_directory(ec2);
+    out.push_back(Json{{"dir", is_dir}, {"path", relative_text(e.path(), root)}});
+    if (out.size() >= kMaxEntries) return;
+    if (!is_dir) continue;
+    // A linked folder is entered only when it stays inside the project.
+    auto target = stdfs::canonical(e.path(), ec2);
+    if (ec2 || !lies_under(target, root)) continue;
+    walk(root, e.path(), max_depth, depth + 1, out);
+    if (out.size() >= kMaxEntries) return;
+  }
+}
+
+ToolResult list_project_dir(const mcp_host::ToolContext&, const Json& args) {
+  TRY_ASSIGN(auto root, root_argument(args));
+  auto requested = mcp_host::arg_u64(args, "depth");
+  std::uint64_t depth = !requested ? 2 : *requested == 0 ? 1 : std::min<std::uint64_t>(*requested, 4);
+  auto sub = mcp_host::arg_text(args, "sub").value_or("");
+  stdfs::path dir = root;
+  auto trimmed = text::trim(sub);
+  if (!trimmed.empty() && trimmed != ".") {
+    TRY_ASSIGN(dir, file_argument(root, sub));
+  }
+  std::error_code ec;
+  if (!stdfs::is_directory(dir, ec)) return classify_broker_error("不是目录: " + sub);
+  Json entries = Json::array();
+  walk(root, dir, depth, 0, entries);
+  return Json{{"base", relative_text(dir, root)},
+              {"count", entries.size()},
+              {"depth", depth},
+              {"entries", std::move(entries)},
+              {"note", "path 相对项目根；dir=true 是目录。用 read_project_file 读文件。"}};
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    auto end = nl == std::string_view::npos ? text.size() : nl;
+    auto line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The characters [from, from + count) of a UTF-8 text.
+std::string char_window(std::string_view text, std::uint64_t from, std::uint64_t count) {
+  std::size_t i = 0, seen = 0;
+  auto advance = [&](std::uint64_t n) {
+    while (i < text.size() && seen < n) {
+      ++i;
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+      ++seen;
+    }
+  };
+  advance(from);
+  auto start = i;
+  advance(from + count);
+  return std::string(text.substr(start, i - start));
+}
+
+ToolResult read_project_file(const mcp_host::ToolContext&, const Json& args) {
+  TRY_ASSIGN(auto root, root_argument(args));
+  TRY_ASSIGN(auto file, mcp_host::require_text_arg(args, "file"));
+  TRY_ASSIGN(auto path, file_argument(root, file));
+  std::error_code ec;
+  auto st = stdfs::status(path, ec);
+  if (ec || !stdfs::exists(st)) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return classify_broker_error("读不到文件 " + file + ": " + ec.message());
+  }
+  if (!stdfs::is_regular_file(st)) return classify_broker_error("不是文件: " + file + "（用 list_project_dir 看目录）");
+  auto size = stdfs::file_size(path, ec);
+  if (!ec && size > kMaxReadBytes)
+    return ToolError{"error", "文件过大（" + std::to_string(size) + " 字节，上限 5MB）：请用 grep 过滤或分页读取"};
+  auto body = fs::read_file(path);
+  if (!body.ok()) return ToolError{"error", "读取失败（可能是二进制文件）: " + body.error().message()};
+  if (!text::is_valid_utf8(*body))
+    return ToolError{"error", "读取失败（可能是二进制文件）: stream did not contain valid UTF-8"};
+  auto lines = split_lines(*body);
+  auto max_chars = mcp_host::arg_u64(args, "maxChars").value_or(0);
+  if (max_chars == 0) max_chars = kDefaultMaxChars;
+  auto grep = mcp_host::arg_text(args, "grep");
+  if (grep && !text::trim(*grep).empty()) {
+    auto needle = text::fold_case(*grep);
+    std::string joined;
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (text::fold_case(lines[i]).find(needle) == std::string::npos) continue;
+      if (matched++) joined += "\n";
+      joined += std::to_string(i + 1) + ": " + std::string(lines[i]);
+    }
+    auto [content, truncated] = truncate_chars(joined, max_chars);
+    return Json{{"content", content}, {"file", file},         {"grep", *grep},          {"matched", matched},
+                {"mode", "grep"},     {"totalLines", lines.size()}, {"truncated", truncated}};
+  }
+  auto page = mcp_host::arg_u64(args, "page").value_or(0);
+  if (page == 0) page = 1;
+  auto page_size = mcp_host::arg_u64(args, "pageSize").value_or(0);
+  if (page_size == 0) page_size = max_chars;
+  auto total = char_count(*body);
+  // A page number so large that its start overflows reads as past the end.
+  bool past_end = page - 1 > total / page_size;
+  std::string content = past_end ? "" : char_window(*body, (page - 1) * page_size, page_size);
+  bool has_more = !past_end && page * page_size < total;
+  return Json{{"content", content},   {"file", file},     {"hasMore", has_more}, {"mode", "page"},
+              {"page", page},         {"pageSize", page_size}, {"totalChars", total}, {"totalLines", lines.size()}};
+}
+
+ToolResult write_project_file(const mcp_host::ToolContext&, const Json& args) {
+  TRY_ASSIGN(auto path_arg, mcp_host::require_text_arg(args, "path"));
+  TRY_ASSIGN(auto file, mcp_host::require_text_arg(args, "file"));
+  auto content = mcp_host::arg_text(args, "content");
+  if (!content) return ToolError{"error", "缺少 content"};
+  (void)path_arg;
+  TRY_ASSIGN(auto root, root_argument(args));
+  TRY_ASSIGN(auto path, file_argument(root, file));
+  std::error_code ec;
+  bool created = !stdfs::exists(path, ec);
+  if (stdfs::is_directory(path, ec)) return classify_broker_error("不是文件: " + file + "（用 list_project_dir 看目录）");
+  stdfs::create_directories(path.parent_path(), ec);
+  if (ec) return ToolError{"error", "创建父目录失败: " + ec.message()};
+  // Whole-file replacement through a temporary file and a rename, so a
+  // failure never leaves half a file; no backup copy is left in the project.
+  fs::AtomicWriteOptions opts;
+  opts.backup = false;
+  if (auto w = fs::write_file_atomic(path, *content, opts); !w.ok())
+    return ToolError{"error", "写入失败: " + w.error().message()};
+  return Json{{"bytesWritten", content->size()},
+              {"created", created},
+              {"file", file},
+              {"note", created ? "已新建文件" : "已覆盖原文件"}};
+}
+
+ToolResult edit_project_file(const mcp_host::ToolContext&, const Json& args) {
+  TRY_ASSIGN(auto path_arg, mcp_host::require_text_arg(args, "path"));
+  TRY_ASSIGN(auto file, mcp_host::require_text_arg(args, "file"));
+  (void)path_arg;
+  auto old_text = mcp_host::arg_text(args, "oldText");
+  if (!old_text) return ToolError{"error", "缺少 oldText"};
+  if (old_text->empty()) return ToolError{"error", "oldText 不能为空"};
+  auto new_text = mcp_host::arg_text(args, "newText").value_or("");
+  bool replace_all = mcp_host::arg_bool(args, "replaceAll").value_or(false);
+  TRY_ASSIGN(auto root, root_argument(args));
+  TRY_ASSIGN(auto path, file_argument(root, file));
+  std::error_code ec;
+  if (!stdfs::is_regular_file(path, ec))
+    return classify_broker_error("文件不存在: " + file + "（新建请用 write_project_file）");
+  auto body = fs::read_file(path);
+  if (!body.ok() || !text::is_valid_utf8(*body))
+    return ToolError{"error", "读取失败: " + (body.ok() ? std::string("stream did not contain valid UTF-8")
+                                                        : body.error().message())};
+  std::vector<std::size_t> hits;
+  for (auto at = body->find(*old_text); at != std::string::npos; at = body->find(*old_text, at + old_text->size()))
+    hits.push_back(at);
+  if (hits.empty()) return classify_broker_error("未找到要替换的 oldText（注意缩进/空白需与文件完全一致）");
+  if (hits.size() > 1 && !replace_all)
+    return ToolError{"error", "oldText 命中 " + std::to_string(hits.size()) +
+                                  " 处，不唯一：请扩大上下文使其唯一，或传 replaceAll=true"};
+  std::string out;
+  std::size_t from = 0;
+  for (auto at : hits) {
+    out.append(*body, from, at - from);
+    out += new_text;
+    from = at + old_text->size();
+  }
+  out.append(*body, from, std::string::npos);
+  fs::AtomicWriteOptions opts;
+  opts.backup = false;
+  if (auto w = fs::write_file_atomic(path, out, opts); !w.ok())
+    return ToolError{"error", "写入失败: " + w.error().message()};
+  return Json{{"file", file}, {"replaced", replace_all ? hits.size() : 1}};
+}
+
+}  // namespace
+
+void register_file_tools(mcp_host::ToolRegistry& registry) {
+  registry.add("list_project_dir", list_project_dir);
+  registry.add("read_project_file", read_project_file);
+  registry.add("write_project_file", write_project_file);
+  registry.add("edit_project_file", edit_project_file);
+}
+
+}  // namespace brinvel::project_broker

@@ -1,0 +1,221 @@
+#!/bin/bash
+# The other agents' session stores on an SSH host against Debian's sshd on
+# loopback: Grok, Kimi Code, Pi, Antigravity and Gemini stores in the agents'
+# own file shapes are written both into this machine's home and into the
+# host's; the host's listing of a project names the sessions the local reader
+# names on the same files, each is found on the host, an id that is no plain
+# name is refused, and another project lists nothing. Their conversations are
+# read by the agents' own readers and exported as this machine's are. OpenCode
+# keeps one database, so the host answers through its program: a stand-in
+# `opencode` where its installer puts it, found by the host's environment probe.
+set -u
+INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+PORT=
+WORK=$(mktemp -d)
+source "$HERE/lib/sshd.bash"
+cleanup() {
+  sshd_stop
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
+source "$HERE/lib/peers.bash"
+
+if [ ! -x "$SSHD" ]; then
+  skip_requested ssh && skip_peer ssh "OpenSSH's server is not installed"
+  fail "OpenSSH's server is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
+fi
+
+sshd_prepare host_a
+sshd_write_config "$S/sshd_a.conf" "$S/host_a"
+export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run"
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+unset DBUS_SESSION_BUS_ADDRESS DISPLAY GROK_HOME KIMI_CODE_HOME PI_CODING_AGENT_DIR XDG_DATA_HOME
+
+# The same stores on both sides, times kept.
+python3 - "$HOME" "$REMOTE_HOME" "$WORK/project" <<'PY' || fail "the fixture stores"
+import hashlib, json, os, sqlite3, sys
+LOCAL, REMOTE, PROJECT = sys.argv[1:4]
+
+def put(home, rel, body, mtime):
+    path = os.path.join(home, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(body if isinstance(body, bytes) else body.encode())
+    os.utime(path, (mtime, mtime))
+    return path
+
+def lines(*records):
+    return "".join(json.dumps(r) + "\n" for r in records)
+
+def varint(v):
+    out = bytearray()
+    while True:
+        b = v & 0x7F
+        v >>= 7
+        out.append(b | (0x80 if v else 0))
+        if not v:
+            return bytes(out)
+
+def field(n, payload):
+    return varint(n << 3 | 2) + varint(len(payload)) + payload
+
+def store(home):
+    # Grok: sessions/<group>/<session>/ with summary.json and updates.jsonl.
+    def grok(group, folder, summary, prompt, t):
+        d = f".grok/sessions/{group}/{folder}"
+        put(home, d + "/updates.jsonl", lines({"jsonrpc": "2.0", "method": "session/update", "params": {"update": {
+            "sessionUpdate": "user_message_chunk", "content": {"type": "text", "text": prompt}}}}), t)
+        put(home, d + "/summary.json", json.dumps(summary), t)
+        os.utime(os.path.join(home, d), (t, t))
+    grok("g1", "dir-a", {"info": {"sessionId": "gk-a", "cwd": PROJECT}, "title": "Grok on the host"}, "grok a", 1769850300)
+    grok("g1", "dir-b", {"cwd": PROJECT + "/", "updated_at": 1769850400}, "grok b", 1769850400)
+    grok("g2", "dir-c", {"cwd": "/elsewhere"}, "grok c", 1769850500)
+    # Kimi Code: the index names each session's folder and working directory.
+    index = []
+    for sid, work, t in (("km-a", PROJECT, 1769850300), ("km-b", PROJECT + "/", 1769850400), ("km-c", "/elsewhere", 1769850500)):
+        d = f".kimi-code/sessions/ws/{sid}"
+        put(home, d + "/agents/main/wire.jsonl", lines({"type": "turn.prompt", "time": t * 1000,
+                                                          "input": [{"type": "text", "text": "kimi " + sid}]}), t)
+        index.append({"sessionId": sid, "sessionDir": os.path.join(home, d), "workDir": work})
+    put(home, ".kimi-code/session_index.jsonl", lines(*index), 1769850600)
+    # Pi: "<time>_<id>.jsonl" in the project's folder, the session header first.
+    folder = ".pi/agent/sessions/--" + PROJECT.replace("/", "-") + "--"
+    for sid, t in (("pi-a", 1769850300), ("pi-b", 1769850400)):
+        put(home, f"{folder}/2026-01-31T09-0{t % 10}-07-000Z_{sid}.jsonl", lines(
+            {"type": "session", "id": sid, "cwd": PROJECT, "timestamp": "2026-01-31T09:05:07.000Z"},
+            {"type": "message", "timestamp": "2026-01-31T09:05:08Z", "message": {"role": "user", "content": "pi " + sid}}), t)
+    # Antigravity: brain/<id>/.system_generated/logs/transcript.jsonl and conversations/<id>.db.
+    for cid, uri, t in (("ag-a", "file://" + PROJECT, 1769850300), ("ag-b", "file://" + PROJECT.replace(" ", "%20") + "/", 1769850400),
+                        ("ag-c", "file:///elsewhere", 1769850500)):
+        root = ".gemini/antigravity-cli"
+        put(home, f"{root}/brain/{cid}/.system_generated/logs/transcript.jsonl", lines(
+            {"step_index": 1, "type": "USER_INPUT", "content": "<USER_REQUEST>agy " + cid + "</USER_REQUEST>",
+             "created_at": "2026-01-31T09:05:07Z"},
+            {"step_index": 2, "type": "PLANNER_RESPONSE", "content": "done"}), t)
+        os.utime(os.path.join(home, root, "brain", cid), (t, t))
+        db_path = os.path.join(home, root, "conversations", cid + ".db")
+        os.makedirs(os.path.dirname(db_path), exist_ok=True)
+        db = sqlite3.connect(db_path)
+        db.execute("CREATE TABLE trajectory_metadata_blob (data BLOB)")
+        db.execute("CREATE TABLE steps (idx INTEGER, step_type INTEGER, step_payload BLOB)")
+        db.execute("INSERT INTO trajectory_metadata_blob VALUES (?)", (varint(8) + varint(300) + field(7, uri.encode()),))
+        db.commit()
+        db.close()
+
+    # Gemini: tmp/<sha-256 of the project>/chats/session-*.json with the session's id inside.
+    digest = hashlib.sha256(PROJECT.encode()).hexdigest()
+    put(home, f".gemini/tmp/{digest}/chats/session-2026-01-31T09-05-a1.json", json.dumps({
+        "sessionId": "gm-a", "projectHash": digest, "startTime": "2026-01-31T09:05:07.000Z",
+        "messages": [{"id": "m1", "timestamp": "2026-01-31T09:05:07.000Z", "type": "user", "content": "gemini gm-a"},
+                     {"id": "m2", "timestamp": "2026-01-31T09:05:09.000Z", "type": "gemini", "content": "done"}]},
+        indent=2), 1769850300)
+
+for home in (LOCAL, REMOTE):
+    store(home)
+
+# OpenCode: its program where its installer puts it, answering as it does.
+opencode = os.path.join(REMOTE, ".opencode/bin/opencode")
+os.makedirs(os.path.dirname(opencode))
+with open(opencode, "w") as f:
+    f.write("""#!/bin/sh
+case "$1" in
+  session) printf 'Session ID                      Title                 Updated\\n'
+           printf -- '-------------------------------------------------------------\\n'
+           printf 'ses_newest    Newest session       2026-01-31\\nses_older     Older session        2026-01-30\\n'
+           printf 'ses_third     Third                2026-01-29\\nses_fourth    Fourth               2026-01-28\\n' ;;
+  export) printf '{\\n  "info": {\\n    "id": "%s",\\n    "directory": "/srv/oc-project",\\n    "title": "Title of %s",\\n' "$2" "$2"
+          printf '    "time": {"created": 1769850307000, "updated": 1769850309000}\\n  },\\n  "messages": [\\n'
+          printf '    {"info": {"role": "user", "time": {"created": 1769850307000}}, "parts": [{"type": "text", "text": "prompt of %s"}]},\\n' "$2"
+          printf '    {"info": {"role": "assistant"}, "parts": [{"type": "tool", "tool": "bash", "state": "done"}, {"type": "text", "text": "answer"}]}\\n'
+          printf '  ]\\n}\\n' ;;
+  --version) echo 1.0.0 ;;
+esac
+""")
+os.chmod(opencode, 0o755)
+PY
+sshd_start "$S/sshd_a.conf"
+
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" "$HERE/lib" <<'PY' || fail "the conversation"
+import json, os, re, sys
+INVOKE, WORK, USER, PORT, RHOME, LIB = sys.argv[1:7]
+sys.path.insert(0, LIB)
+from invoke_script import Script  # noqa: E402
+PROJECT = WORK + "/project"
+
+s = Script(INVOKE)
+host = s.call("create_remote_host", {"input": {"alias": "loopback", "hostname": "127.0.0.1", "port": int(PORT),
+                                               "username": USER, "authMethod": "key",
+                                               "privateKeyPath": f"{WORK}/client_key"}})
+ws = f"remote:{host}"
+s.call("connect_remote_host", {"input": {"hostId": host}}, 150)
+
+for agent in ("grok", "kimi-code", "pi", "antigravity"):
+    local = s.call("list_provider_sessions", {"providerId": agent, "projectPath": PROJECT})
+    remote = s.call("list_provider_sessions", {"providerId": agent, "projectPath": PROJECT, "workspaceId": ws})
+    ids = [x["id"] for x in remote]
+    assert len(local) == 2 and ids == [x["id"] for x in local], (agent, local, remote)
+    for x in remote:
+        assert x["provider_id"] == agent and x["project_path"] == PROJECT, (agent, x)
+        assert s.call("check_provider_session_exists", {"providerId": agent, "sessionRef": x["id"],
+                                                        "projectPath": PROJECT, "workspaceId": ws}) is True, (agent, x)
+    for bad in ("../" + ids[0], ids[0] + "'", "*"):
+        assert s.call("check_provider_session_exists", {"providerId": agent, "sessionRef": bad,
+                                                        "projectPath": PROJECT, "workspaceId": ws}) is False, (agent, bad)
+    assert s.call("list_provider_sessions", {"providerId": agent, "projectPath": "/elsewhere/not",
+                                             "workspaceId": ws}) == [], agent
+    print(agent, "ok")
+
+# A host's conversation is read by the agent's own reader, as this machine's is,
+# and exported with the same renderer but for the time of the export.
+def without_times(path):
+    with open(path, encoding="utf-8") as f:
+        return re.sub(r"\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}", "<time>", f.read())
+for agent, ref in (("grok", "gk-a"), ("kimi-code", "km-a"), ("pi", "pi-a"), ("antigravity", "ag-a"), ("gemini", "gm-a")):
+    one = {"providerId": agent, "sessionRef": ref, "projectPath": PROJECT}
+    local = s.call("read_provider_messages", one)
+    remote = s.call("read_provider_messages", {**one, "workspaceId": ws})
+    assert local and remote == local, (agent, local, remote)
+    pages = [os.path.join(WORK, f"{agent}-{side}.html") for side in ("local", "host")]
+    s.call("export_provider_html", {**one, "sessionTitle": "T", "savePath": pages[0]})
+    s.call("export_provider_html", {**one, "sessionTitle": "T", "savePath": pages[1], "workspaceId": ws})
+    assert without_times(pages[1]) == without_times(pages[0]), agent
+    md = s.call("export_provider_markdown_temp", {**one, "sessionTitle": "From the host", "workspaceId": ws})
+    assert remote[0]["content"] in open(md, encoding="utf-8").read(), (agent, md)
+e = s.refused("read_provider_messages", {"providerId": "grok", "sessionRef": "../gk-a", "projectPath": PROJECT,
+                                         "workspaceId": ws})
+assert "../gk-a" in json.dumps(e, ensure_ascii=False), e
+e = s.refused("read_provider_messages", {"providerId": "kimi-code", "sessionRef": "km-none", "projectPath": PROJECT,
+                                         "workspaceId": ws})
+assert "远程会话文件不存在: km-none" in json.dumps(e, ensure_ascii=False), e
+
+# What each agent recorded reaches the host's listing.
+grok = s.call("list_provider_sessions", {"providerId": "grok", "projectPath": PROJECT, "workspaceId": ws})
+assert grok[-1]["title"] == "Grok on the host", grok
+agy = s.call("list_provider_sessions", {"providerId": "antigravity", "projectPath": PROJECT, "workspaceId": ws})
+assert [x["title"] for x in agy] == ["agy ag-b", "agy ag-a"] and agy[0]["message_count"] == 2, agy
+assert s.call("get_provider_session_title", {"providerId": "grok", "sessionRef": "gk-a", "projectPath": PROJECT,
+                                             "workspaceId": ws}) == "Grok on the host"
+
+# OpenCode through its program on the host: the first three of its list.
+oc = s.call("list_provider_sessions", {"providerId": "opencode", "projectPath": PROJECT, "workspaceId": ws})
+assert [x["id"] for x in oc] == ["ses_newest", "ses_older", "ses_third"], oc
+assert oc[0]["title"] == "Title of ses_newest" and oc[0]["project_path"] == "/srv/oc-project", oc
+assert oc[0]["created_at"] != oc[0]["updated_at"], oc
+for ref, found in (("ses_older", True), ("ses_olde", False), ("ses_older; rm -rf ~", False)):
+    assert s.call("check_provider_session_exists", {"providerId": "opencode", "sessionRef": ref, "projectPath": PROJECT,
+                                                    "workspaceId": ws}) is found, ref
+# Its conversation comes from its own export, read as the local reader reads its database.
+msgs = s.call("read_provider_messages", {"providerId": "opencode", "sessionRef": "ses_older", "projectPath": PROJECT,
+                                         "workspaceId": ws})
+assert [(m["role"], m["content"]) for m in msgs] == [("human", "prompt of ses_older"),
+                                                      ("assistant", "[Tool: bash (done)]\nanswer")], msgs
+s.call("disconnect_remote_host", {"hostId": host})
+# A host that is not connected is refused with a text naming it.
+e = s.refused("list_provider_sessions", {"providerId": "grok", "projectPath": PROJECT, "workspaceId": ws})
+assert host in json.dumps(e, ensure_ascii=False), e
+s.close()
+print("ok")
+PY
+echo "the agents' session stores of an SSH host: ok"

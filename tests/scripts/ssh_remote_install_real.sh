@@ -1,0 +1,142 @@
+#!/bin/bash
+# Installing an agent on an SSH host against Debian's sshd on loopback: the
+# host's own npm installs the agent's package from a stand-in registry on
+# loopback (the registry a setting names), the progress reaches the window as
+# events while it runs, the agent's program is in the host's npm prefix
+# afterwards, a version is asked for as package@version, and the refusals
+# come before anything runs on the host (bad versions, versions of script
+# installers, unknown tools and families, downloads whose address is not set).
+set -u
+INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+PORT=
+WORK=$(mktemp -d)
+registry_pid=""
+source "$HERE/lib/sshd.bash"
+cleanup() {
+  if [ -n "$registry_pid" ]; then kill "$registry_pid" 2>/dev/null; wait "$registry_pid" 2>/dev/null; fi
+  sshd_stop
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; [ -f "$WORK/registry.log" ] && tail -20 "$WORK/registry.log"; exit 1; }
+source "$HERE/lib/peers.bash"
+
+if ! command -v npm >/dev/null; then
+  skip_requested npm && skip_peer npm "npm is not installed"
+  fail "npm is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=npm skips)"
+fi
+sshd_start_sftp
+# The host's npm installs into its own home and asks nothing else of the network.
+cat >"$REMOTE_HOME/.npmrc" <<EOF
+prefix=$REMOTE_HOME/.npm-global
+audit=false
+fund=false
+update-notifier=false
+EOF
+
+# The stand-in registry: one package, two versions, each with its tarball.
+python3 - "$WORK" <<'PY' >"$WORK/registry.log" 2>&1 &
+import base64, hashlib, http.server, io, json, sys, tarfile
+WORK = sys.argv[1]
+NAME = "@openai/codex"
+
+def tarball(version):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as t:
+        for name, body, mode in (
+                ("package/package.json", json.dumps({"name": NAME, "version": version, "bin": {"codex": "bin/codex.js"}}), 0o644),
+                ("package/bin/codex.js", "#!/usr/bin/env node\nconsole.log('codex-standin " + version + "');\n", 0o755)):
+            data = body.encode()
+            info = tarfile.TarInfo(name)
+            info.size, info.mode = len(data), mode
+            t.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+TARBALLS = {v: tarball(v) for v in ("1.0.0", "2.0.0")}
+
+class Registry(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        base = f"http://127.0.0.1:{self.server.server_port}"
+        if self.path.lower() in ("/@openai%2fcodex", "/@openai/codex"):
+            versions = {}
+            for v, data in TARBALLS.items():
+                versions[v] = {"name": NAME, "version": v, "bin": {"codex": "bin/codex.js"},
+                               "dist": {"tarball": f"{base}/tarballs/codex-{v}.tgz",
+                                        "shasum": hashlib.sha1(data).hexdigest(),
+                                        "integrity": "sha512-" + base64.b64encode(hashlib.sha512(data).digest()).decode()}}
+            self.reply(200, json.dumps({"name": NAME, "dist-tags": {"latest": "2.0.0"}, "versions": versions}).encode(),
+                       "application/json")
+        elif self.path.startswith("/tarballs/codex-") and self.path[16:-4] in TARBALLS:
+            self.reply(200, TARBALLS[self.path[16:-4]], "application/octet-stream")
+        else:
+            self.reply(404, b'{"error":"not found"}', "application/json")
+
+    def reply(self, code, body, kind):
+        self.send_response(code)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Registry)
+open(WORK + "/registry.port", "w").write(str(server.server_port))
+server.serve_forever()
+PY
+registry_pid=$!
+for _ in $(seq 100); do [ -s "$WORK/registry.port" ] && break; sleep 0.1; done
+[ -s "$WORK/registry.port" ] || fail "the stand-in registry did not start"
+REGISTRY="http://127.0.0.1:$(cat "$WORK/registry.port")/"
+
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" "$REGISTRY" "$HERE/lib" <<'PY' || fail "the conversation"
+import json, os, subprocess, sys
+INVOKE, WORK, USER, PORT, RHOME, REGISTRY, LIB = sys.argv[1:8]
+sys.path.insert(0, LIB)
+from invoke_script import Script  # noqa: E402
+
+s = Script(INVOKE)
+host = s.call("create_remote_host", {"input": {"alias": "loopback", "hostname": "127.0.0.1", "port": int(PORT),
+                                               "username": USER, "authMethod": "key",
+                                               "privateKeyPath": f"{WORK}/client_key"}})
+H = {"hostId": host}
+def text(e):
+    return json.dumps(e, ensure_ascii=False)
+
+assert "远程主机未连接，请先连接" in text(s.refused("install_remote_tool", {**H, "toolId": "codex"}))
+s.call("connect_remote_host", {"input": {"hostId": host}}, 150)
+s.call("set_setting", {"key": "ssh.remoteNpmRegistry", "value": REGISTRY})
+
+# Refusals before anything runs on the host.
+for args, why in (({"toolId": "codex", "version": "1;rm -rf ~"}, "无效的版本号: 1;rm -rf ~"),
+                  ({"toolId": "codex", "version": "1 2"}, "无效的版本号: 1 2"),
+                  ({"toolId": "grok", "version": "1.0"}, "grok 由官方安装脚本安装，只能装最新版、不支持指定版本。"),
+                  ({"toolId": "nobody"}, "未知 tool_id: nobody"),
+                  ({"toolId": "grok"}, "agents.grokInstallScriptUrl")):
+    assert why in text(s.refused("install_remote_tool", {**H, **args})), (args, why)
+for args, why in (({"distroFamily": "Debian", "isRoot": True}, "不支持的 distro_family: Debian"),
+                  ({"distroFamily": "debian", "isRoot": True, "majorVersion": "v22"}, "无效的 Node 版本号: v22"),
+                  ({"distroFamily": "debian", "isRoot": True}, "ssh.nodeSetupScriptBaseUrl")):
+    assert why in text(s.refused("install_remote_nodejs", {**H, **args})), (args, why)
+s.call("set_setting", {"key": "ssh.nodeSetupScriptBaseUrl", "value": "http://plain.invalid/"})
+assert "HTTPS" in text(s.refused("install_remote_nodejs", {**H, "distroFamily": "rhel", "isRoot": True}))
+assert not os.path.exists(RHOME + "/.npm-global")
+
+# A version padded with blanks is installed as package@version, with its progress as it runs.
+out = s.call("install_remote_tool", {**H, "toolId": "codex", "version": " 1.0.0 "}, 300)
+program = RHOME + "/.npm-global/bin/codex"
+assert subprocess.run([program], capture_output=True, text=True).stdout.strip() == "codex-standin 1.0.0", out
+shown = s.wait_event("remote-install-progress", lambda p: p.startswith("$ 远程主机 ["))
+assert f"install -g --registry {REGISTRY} @openai/codex@1.0.0" in shown, shown
+assert any("added" in e["payload"] or "changed" in e["payload"] for e in s.events
+           if e["event"] == "remote-install-progress"), s.events
+# Without a version the newest is installed over it.
+s.call("install_remote_tool", {**H, "toolId": "codex"}, 300)
+assert subprocess.run([program], capture_output=True, text=True).stdout.strip() == "codex-standin 2.0.0"
+# A version the registry does not have fails with the end of npm's output.
+e = text(s.refused("install_remote_tool", {**H, "toolId": "codex", "version": "9.9.9"}, 300))
+assert "安装 codex 失败（exit=" in e and "输出尾部" in e, e
+s.call("disconnect_remote_host", H)
+s.close()
+print("ok")
+PY
+echo "installing an agent on an SSH host: ok"
