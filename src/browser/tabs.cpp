@@ -386,7 +386,7 @@ S open_tab_tunnel(shell::AppHandle& app, const std::string& label, const std::st
     std::lock_guard lk(tab_tunnels().mu);
     tab_tunnels().by_label[label] = TabTunnel{host, *port, slot};
   }
-  log::info(kTarget, "[browser] " + label + " 走隧道出网：远程主机 " + host + "（本地 SOCKS 127.0.0.1:" +
+  log::info(kTabsLog, "[browser] " + label + " 走隧道出网：远程主机 " + host + "（本地 SOCKS 127.0.0.1:" +
                          std::to_string(*port) + "，环境槽位 " + std::to_string(slot) + "）");
   return ok_unit();
 }
@@ -410,7 +410,7 @@ void release_tab_tunnel(const std::string& label) {
     slot = it->second;
     tunnel_slots().by_host.erase(it);
   }
-  log::info(kTarget, "[browser] 远程主机 " + host + " 的最后一个隧道标签页已关闭，释放环境槽位 " + std::to_string(slot));
+  log::info(kTabsLog, "[browser] 远程主机 " + host + " 的最后一个隧道标签页已关闭，释放环境槽位 " + std::to_string(slot));
 }
 
 std::optional<TabTunnel> tab_tunnel(const std::string& label) {
