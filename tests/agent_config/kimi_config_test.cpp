@@ -16,8 +16,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using testing::read_text;
-using testing::write_text;
+using brinvel::testing::read_text;
+using brinvel::testing::write_text;
 using ::testing::HasSubstr;
 
 const std::string kKimiUser =
@@ -75,7 +75,7 @@ TEST(KimiText, AutofillPrefersK3ThenKimiCode) {
   EXPECT_FALSE(kimi_autofill_default_model("x = 1\n"));
 }
 
-class KimiFiles : public testing::AgentHomesFixture {
+class KimiFiles : public brinvel::testing::AgentHomesFixture {
  protected:
   stdfs::path config() const { return kimi() / "config.toml"; }
   stdfs::path creds() const { return kimi() / "credentials"; }
@@ -152,7 +152,7 @@ TEST_F(KimiFiles, RemoteAccountSwitchWritesTheHostsCredentials) {
   stdfs::create_directories(remote_home / ".kimi-code" / "credentials");
   write_text(remote_home / ".kimi-code" / "credentials" / "stale.json", "{}");
   write_text(remote_home / ".kimi-code" / "config.toml", "[models.\"kimi-code/k3\"]\nmodel = \"k3\"\n");
-  hosts.connect("h1", std::make_shared<testing::GrokKimiHost>(remote_home));
+  hosts.connect("h1", std::make_shared<brinvel::testing::GrokKimiHost>(remote_home));
   write_login("u2");
   auto account = save_kimi_account_profile(database, "acc", *read_kimi_credential());
   ASSERT_TRUE(account.ok());
@@ -202,7 +202,7 @@ TEST_F(KimiLogins, AbortPutsThePreviousLoginBack) {
 }
 
 TEST_F(KimiLogins, AccountInfoFromTheService) {
-  testing::RouteStandIn standin(dir.path());
+  brinvel::testing::RouteStandIn standin(dir.path());
   ASSERT_TRUE(standin.up()) << "python3 is needed for the service stand-in";
   standin.set_routes({{"GET /coding/v1/me",
                        {{"body", {{"user_id", "u9"}, {"nickname", "Nick"}, {"phone", {{"number", "123"}}}}}}}});
