@@ -24,7 +24,7 @@ namespace ap = api_profiles;
 
 namespace {
 
-bool present(const stdfs::path& p) {
+bool kimi_account_present(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::exists(p, ec);
 }
@@ -60,7 +60,7 @@ std::string suggested_name(const KimiAccountService& svc, const std::string& sna
   return phone.empty() ? nick : nick + "（" + phone + "）";
 }
 
-std::string text_at(const Json& o, const char* key) {
+std::string kimi_text_at(const Json& o, const char* key) {
   return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string{};
 }
 
@@ -111,7 +111,7 @@ std::optional<std::string> parse_kimi_token(const std::string& snapshot) {
     if (!it.value().is_string()) continue;
     auto inner = Json::parse(it.value().get<std::string>(), nullptr, false);
     if (inner.is_discarded() || !inner.is_object()) continue;
-    std::string tok = trimmed(text_at(inner, "access_token"));
+    std::string tok = trimmed(kimi_text_at(inner, "access_token"));
     if (!tok.empty()) return tok;
   }
   return std::nullopt;
@@ -126,8 +126,8 @@ std::optional<std::string> parse_kimi_user_info(const std::string& snapshot) {
   if (!payload) return std::nullopt;
   auto claims = Json::parse(*payload, nullptr, false);
   if (claims.is_discarded() || !claims.is_object()) return std::nullopt;
-  std::string id = trimmed(text_at(claims, "user_id"));
-  if (id.empty()) id = trimmed(text_at(claims, "sub"));
+  std::string id = trimmed(kimi_text_at(claims, "user_id"));
+  if (id.empty()) id = trimmed(kimi_text_at(claims, "sub"));
   if (id.empty()) return std::nullopt;
   return id;
 }
@@ -138,7 +138,7 @@ std::optional<std::string> kimi_read_any_credential() {
     if (!text.ok()) continue;
     auto doc = Json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) continue;
-    std::string tok = trimmed(text_at(doc, "access_token"));
+    std::string tok = trimmed(kimi_text_at(doc, "access_token"));
     if (!tok.empty()) return tok;
   }
   return std::nullopt;
@@ -173,12 +173,12 @@ Result<std::optional<KimiAccountInfo>> fetch_kimi_account_info(const KimiAccount
   auto body = Json::parse(r->body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return std::optional<KimiAccountInfo>{};
   KimiAccountInfo info;
-  info.userId = text_at(body, "user_id");
-  info.nickname = text_at(body, "nickname");
+  info.userId = kimi_text_at(body, "user_id");
+  info.nickname = kimi_text_at(body, "nickname");
   auto phone = body.value(Json::json_pointer("/phone/number"), Json());
   if (phone.is_string()) info.phone = phone.get<std::string>();
-  info.levelName = text_at(body, "user_level_name");
-  info.region = text_at(body, "region");
+  info.levelName = kimi_text_at(body, "user_level_name");
+  info.region = kimi_text_at(body, "region");
   return std::optional<KimiAccountInfo>{std::move(info)};
 }
 
@@ -214,7 +214,7 @@ Result<KimiPrepareLogin> prepare_kimi_new_login(const db::Database& db) {
   TRY_ASSIGN(auto creds, agents::kimi_credentials_dir());
   TRY_ASSIGN(auto aside, adding_new_dir());
   std::error_code ec;
-  if (present(aside)) {
+  if (kimi_account_present(aside)) {
     if (kimi_list_credential_files_in(creds).empty()) {
       // An interrupted attempt: its login is the current one again.
       stdfs::remove_all(creds, ec);
@@ -234,7 +234,7 @@ Result<KimiPrepareLogin> prepare_kimi_new_login(const db::Database& db) {
     auto saved = save_kimi_account_profile(db, suggested_name(svc, *current), *current);
     out.silentImported = saved.ok() && !known;
   }
-  if (present(creds) && !kimi_list_credential_files_in(creds).empty()) {
+  if (kimi_account_present(creds) && !kimi_list_credential_files_in(creds).empty()) {
     stdfs::rename(creds, aside, ec);
     if (ec) return err("挪走当前登录态失败: " + ec.message());
     out.hadPrevious = true;
@@ -252,16 +252,16 @@ Result<db::ApiProfile> finalize_kimi_new_login(const db::Database& db, const std
   TRY_ASSIGN(auto saved, save_kimi_account_profile(db, n, *snapshot));
   // Only now that the new login is stored may the previous one's copy go.
   std::error_code ec;
-  if (present(aside)) stdfs::remove_all(aside, ec);
+  if (kimi_account_present(aside)) stdfs::remove_all(aside, ec);
   return saved;
 }
 
 Status<> abort_kimi_new_login() {
   TRY_ASSIGN(auto creds, agents::kimi_credentials_dir());
   TRY_ASSIGN(auto aside, adding_new_dir());
-  if (!present(aside)) return ok_unit();
+  if (!kimi_account_present(aside)) return ok_unit();
   std::error_code ec;
-  if (present(creds)) stdfs::remove_all(creds, ec);
+  if (kimi_account_present(creds)) stdfs::remove_all(creds, ec);
   ec.clear();
   stdfs::rename(aside, creds, ec);
   if (ec) return err("还原登录态失败: " + ec.message());

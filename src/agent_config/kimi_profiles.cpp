@@ -81,8 +81,8 @@ Status<> restore_snapshot_remote(const remote::RemoteShells* hosts, const std::s
   return ok_unit();
 }
 
-Status<> switch_remote(const db::Database& db, const remote::RemoteShells* hosts, const std::optional<std::string>& id,
-                       const std::string& ws) {
+Status<> switch_kimi_remote(const db::Database& db, const remote::RemoteShells* hosts,
+                            const std::optional<std::string>& id, const std::string& ws) {
   auto file = remote_config();
   if (!id) {
     TRY_ASSIGN(auto current, read_workspace_text_file(hosts, ws, file));
@@ -182,7 +182,7 @@ Status<> delete_kimi_api_profile(const db::Database& db, const std::string& id) 
 Status<> switch_kimi_api_profile(const db::Database& db, const remote::RemoteShells* hosts,
                                  const std::optional<std::string>& id, const std::optional<std::string>& ws) {
   std::string workspace = workspace_or_local(ws);
-  if (is_remote_workspace(workspace)) return switch_remote(db, hosts, id, workspace);
+  if (is_remote_workspace(workspace)) return switch_kimi_remote(db, hosts, id, workspace);
   TRY(ap::set_active_api_profile(db, workspace, "kimi-code", id));
   if (!id) return kimi_remove_managed_block();
   TRY_ASSIGN(auto found, ap::get_api_profile_by_id(db, *id));

@@ -17,7 +17,7 @@ namespace brinvel::agent_config {
 
 namespace {
 
-constexpr const char* kLogTarget = "brinvel_lib::commands::opencode_config";
+constexpr const char* kOpencodeLogTarget = "brinvel_lib::commands::opencode_config";
 constexpr const char* kAuth = "auth.json";
 constexpr const char* kConfig = "opencode.json";
 constexpr const char* kManagedPrefix = "brinvel-";
@@ -161,7 +161,7 @@ Status<> apply_profile_to_opencode(const std::string& profile_id, const std::str
   const auto as_given = strip_trailing_slashes(trim_copy(base_url));
   const auto url = normalize_opencode_base_url(base_url);
   if (url.empty()) return err("自定义网关必须填写 Base URL");
-  if (url != as_given) log::info(kLogTarget, "[opencode] 自定义网关 baseURL 规范化: " + as_given + " → " + url);
+  if (url != as_given) log::info(kOpencodeLogTarget, "[opencode] 自定义网关 baseURL 规范化: " + as_given + " → " + url);
   const auto m = trim_copy(model);
   if (m.empty()) return err("自定义网关必须填写模型 id");
   const auto display = trim_copy(name).empty() ? std::string("Custom (Brinvel)") : trim_copy(name) + " (Brinvel)";
@@ -205,7 +205,7 @@ Status<> switch_opencode_api_profile(const db::Database& db, const std::optional
   const std::string ws = workspace_or_local(workspace_id);
   TRY(api_profiles::set_active_api_profile(db, ws, kOpenCodeFamily.tool_id, id));
   if (text::starts_with(ws, "remote:")) {
-    log::info(kLogTarget, "[remote] switch_opencode_api_profile in " + ws + " → 仅更新 DB");
+    log::info(kOpencodeLogTarget, "[remote] switch_opencode_api_profile in " + ws + " → 仅更新 DB");
     return ok_unit();
   }
   if (!id) {
@@ -253,7 +253,8 @@ Result<std::optional<std::string>> get_opencode_active_model(const db::Database&
       result = opencode_active_model(p->provider, p->id, p->model);
     }
   }
-  log::info(kLogTarget, "[OpenCode] get_opencode_active_model result: " + (result ? "Some(\"" + *result + "\")" : std::string("None")));
+  log::info(kOpencodeLogTarget, "[OpenCode] get_opencode_active_model result: " +
+                                    (result ? "Some(\"" + *result + "\")" : std::string("None")));
   return result;
 }
 
@@ -301,7 +302,7 @@ Status<> sync_claude_credentials_to_opencode() {
                      doc["anthropic"] = (*credential)["anthropic"];
                      return std::optional<std::string>(fs::pretty_json(doc));
                    }));
-  log::info(kLogTarget, "[OpenCode] claude_reuse: synced auth to opencode auth.json (mode=" + mode + ")");
+  log::info(kOpencodeLogTarget, "[OpenCode] claude_reuse: synced auth to opencode auth.json (mode=" + mode + ")");
   return ok_unit();
 }
 
@@ -309,14 +310,15 @@ Result<std::map<std::string, std::string>> get_opencode_active_env(const db::Dat
   std::map<std::string, std::string> env;
   TRY_ASSIGN(auto p, active_local_profile(db));
   if (!p) {
-    log::info(kLogTarget, "[OpenCode] no active profile found");
+    log::info(kOpencodeLogTarget, "[OpenCode] no active profile found");
     return env;
   }
-  log::info(kLogTarget, "[OpenCode] active profile: provider=" + p->provider + ", model='" + p->model + "', id=" + p->id);
+  log::info(kOpencodeLogTarget,
+            "[OpenCode] active profile: provider=" + p->provider + ", model='" + p->model + "', id=" + p->id);
   std::string model;
   if (p->provider == "_claude_reuse") {
     if (auto s = sync_claude_credentials_to_opencode(); !s.ok())
-      log::warn(kLogTarget, "[OpenCode] claude_reuse: sync auth error: " + s.error().text());
+      log::warn(kOpencodeLogTarget, "[OpenCode] claude_reuse: sync auth error: " + s.error().text());
   } else {
     if (!p->api_key.empty()) env[api_profiles::provider_api_key_env(p->provider)] = p->api_key;
     if (!p->base_url.empty()) {
@@ -332,16 +334,16 @@ Result<std::map<std::string, std::string>> get_opencode_active_env(const db::Dat
   if (!p->model.empty()) {
     model = opencode_active_model(p->provider, p->id, p->model);
   } else if (p->provider == "_claude_reuse") {
-    log::info(kLogTarget, "[OpenCode] _claude_reuse model is empty, using default");
+    log::info(kOpencodeLogTarget, "[OpenCode] _claude_reuse model is empty, using default");
     model = kClaudeReuseDefaultModel;
   }
   if (!model.empty()) {
-    log::info(kLogTarget, "[OpenCode] inserting __OPENCODE_PROFILE_MODEL__ = " + model);
+    log::info(kOpencodeLogTarget, "[OpenCode] inserting __OPENCODE_PROFILE_MODEL__ = " + model);
     env["__OPENCODE_PROFILE_MODEL__"] = model;
   }
   std::string keys;
   for (const auto& [k, v] : env) keys += (keys.empty() ? "" : ", ") + k;
-  log::info(kLogTarget, "[OpenCode] final env keys: [" + keys + "]");
+  log::info(kOpencodeLogTarget, "[OpenCode] final env keys: [" + keys + "]");
   return env;
 }
 

@@ -18,14 +18,14 @@ namespace brinvel::agent_config {
 
 namespace {
 
-constexpr const char* kLogTarget = "brinvel_lib::commands::pi_config";
-constexpr const char* kAuth = "auth.json";
+constexpr const char* kPiLogTarget = "brinvel_lib::commands::pi_config";
+constexpr const char* kPiAuth = "auth.json";
 constexpr const char* kModels = "models.json";
 constexpr const char* kTool = "pi";
 
-std::string trim_copy(const std::string& s) { return std::string(text::trim(s)); }
+std::string pi_trim_copy(const std::string& s) { return std::string(text::trim(s)); }
 
-std::string strip_trailing_slashes(std::string s) {
+std::string pi_strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -71,7 +71,7 @@ Result<Json*> provider_object(Json& models, const std::string& provider) {
 
 std::string login_identity(const Json& credential) {
   if (credential.is_object() && credential.contains("refresh") && credential["refresh"].is_string()) {
-    auto r = trim_copy(credential["refresh"].get<std::string>());
+    auto r = pi_trim_copy(credential["refresh"].get<std::string>());
     return r;
   }
   return "";
@@ -118,7 +118,7 @@ struct PiFiles {
 
   Status<> edit_auth(const std::function<Status<>(Json&)>& change) const {
     if (!remote()) return edit_pi_auth_json(change);
-    auto f = file(kAuth, Privacy::Secret);
+    auto f = file(kPiAuth, Privacy::Secret);
     TRY_ASSIGN(auto text, read_workspace_file(hosts, workspace, f));
     TRY_ASSIGN(auto auth, object_for_rewrite(text, "远端 auth.json"));
     TRY(change(auth));
@@ -131,7 +131,7 @@ struct PiFiles {
       if (auto path = remote::resolve_remote_path(*shell, f.remote_expression); path.ok())
         if (auto r = shell->exec("chmod 600 " + remote::shell_single_quote(*path)); r.ok() && r->status == 0)
           narrowed = true;
-    if (!narrowed) log::warn(kLogTarget, "[pi] 远端 auth.json 设置 600 权限失败");
+    if (!narrowed) log::warn(kPiLogTarget, "[pi] 远端 auth.json 设置 600 权限失败");
     return ok_unit();
   }
 
@@ -156,7 +156,7 @@ Status<> write_profile_files(const PiFiles& files, const db::ApiProfile& p,
   }));
   TRY_ASSIGN(auto models, files.read_models());
   if (auto api = pi_custom_provider_api(p.provider)) {
-    TRY(pi_write_custom_endpoint(models, trim_copy(p.provider), p.base_url, *api, {p.model}));
+    TRY(pi_write_custom_endpoint(models, pi_trim_copy(p.provider), p.base_url, *api, {p.model}));
     return files.write_models(models);
   }
   TRY_ASSIGN(bool changed, pi_set_base_url_override(models, p.provider, p.base_url));
@@ -176,7 +176,7 @@ const char* tool_label(const std::string& tool) {
 // The Pi provider a foreign profile becomes, or the reason it cannot.
 std::pair<std::optional<std::string>, std::string> cross_target(const db::ApiProfile& p) {
   if (p.auth_type == "oauth") return {std::nullopt, "登录态档案无法跨工具搬运，请在 Pi 里重新登录该服务"};
-  if (trim_copy(p.base_url).empty()) return {std::nullopt, "该档案没有接口地址，无法判断它连的是哪里"};
+  if (pi_trim_copy(p.base_url).empty()) return {std::nullopt, "该档案没有接口地址，无法判断它连的是哪里"};
   const auto& t = p.tool_id;
   if (t == "claude-code") return {p.provider == "openai_compat" ? "openai-compat" : "anthropic", ""};
   if (t == "codex" || t == "grok") return {"openai-compat", ""};
@@ -193,27 +193,27 @@ std::pair<std::optional<std::string>, std::string> cross_target(const db::ApiPro
 // ---- Entries
 
 std::optional<std::string> pi_custom_provider_api(const std::string& provider) {
-  if (trim_copy(provider) == "openai-compat") return std::string("openai-completions");
+  if (pi_trim_copy(provider) == "openai-compat") return std::string("openai-completions");
   return std::nullopt;
 }
 
 std::map<std::string, std::string> pi_provider_env_vars(const std::string& provider, const std::string& base_url) {
   std::map<std::string, std::string> vars;
-  auto url = trim_copy(base_url);
+  auto url = pi_trim_copy(base_url);
   if (url.empty()) return vars;
-  auto p = trim_copy(provider);
+  auto p = pi_trim_copy(provider);
   if (p == "azure-openai-responses" || p == "azure" || p == "azure-openai") vars["AZURE_OPENAI_BASE_URL"] = url;
   else if (p == "bedrock" || p == "amazon-bedrock") vars["AWS_ENDPOINT_URL_BEDROCK_RUNTIME"] = url;
   return vars;
 }
 
 Status<> pi_set_api_key_entry(Json& auth, const std::string& provider, const std::string& key) {
-  auto p = trim_copy(provider);
+  auto p = pi_trim_copy(provider);
   if (p.empty()) return err("provider 不能为空");
   if (!auth.is_object()) auth = Json::object();
   Json entry = Json::object();
   entry["type"] = "api_key";
-  entry["key"] = trim_copy(key);
+  entry["key"] = pi_trim_copy(key);
   auth[p] = std::move(entry);
   return ok_unit();
 }
@@ -226,19 +226,19 @@ Status<> pi_set_login_entry(Json& auth, const std::string& provider, const std::
     return err(std::string("凭据 JSON 解析失败: ") + e.what());
   }
   if (!auth.is_object()) auth = Json::object();
-  auth[trim_copy(provider)] = std::move(parsed);
+  auth[pi_trim_copy(provider)] = std::move(parsed);
   return ok_unit();
 }
 
 Status<> pi_write_custom_endpoint(Json& models, const std::string& provider, const std::string& base_url,
                                   const std::string& api, const std::vector<std::string>& model_names) {
-  auto p = trim_copy(provider);
+  auto p = pi_trim_copy(provider);
   if (p.empty()) return err("provider 不能为空");
-  auto url = strip_trailing_slashes(trim_copy(base_url));
+  auto url = pi_strip_trailing_slashes(pi_trim_copy(base_url));
   if (url.empty()) return err("自定义端点必须填接口地址");
   Json list = Json::array();
   for (const auto& m : model_names)
-    if (auto t = trim_copy(m); !t.empty()) list.push_back(Json{{"id", t}});
+    if (auto t = pi_trim_copy(m); !t.empty()) list.push_back(Json{{"id", t}});
   if (list.empty()) return err("自定义端点必须至少指定一个模型，否则 Pi 侧不会出现任何可用模型");
   TRY_ASSIGN(Json * entry, provider_object(models, p));
   (*entry)["baseUrl"] = url;
@@ -248,9 +248,9 @@ Status<> pi_write_custom_endpoint(Json& models, const std::string& provider, con
 }
 
 Result<bool> pi_set_base_url_override(Json& models, const std::string& provider, const std::string& base_url) {
-  auto url = strip_trailing_slashes(trim_copy(base_url));
+  auto url = pi_strip_trailing_slashes(pi_trim_copy(base_url));
   if (url.empty()) return pi_remove_managed_members(models, provider, false);
-  auto p = trim_copy(provider);
+  auto p = pi_trim_copy(provider);
   if (p.empty()) return err("provider 不能为空");
   TRY_ASSIGN(Json * entry, provider_object(models, p));
   bool changed = !(entry->contains("baseUrl") && (*entry)["baseUrl"] == url);
@@ -259,7 +259,7 @@ Result<bool> pi_set_base_url_override(Json& models, const std::string& provider,
 }
 
 bool pi_remove_managed_members(Json& models, const std::string& provider, bool all) {
-  auto p = trim_copy(provider);
+  auto p = pi_trim_copy(provider);
   if (p.empty() || !models.is_object() || !models.contains("providers") || !models["providers"].is_object())
     return false;
   auto& providers = models["providers"];
@@ -288,9 +288,9 @@ Json read_pi_auth_json() {
 Status<> edit_pi_auth_json(const std::function<Status<>(Json&)>& change) {
   TRY(ensure_agent_dir());
   TRY_ASSIGN(auto path, agents::pi_auth_json_path());
-  auto r = rewrite_file(path, kAuth, Privacy::Secret,
+  auto r = rewrite_file(path, kPiAuth, Privacy::Secret,
                         [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
-                          TRY_ASSIGN(auto auth, object_for_rewrite(current, kAuth));
+                          TRY_ASSIGN(auto auth, object_for_rewrite(current, kPiAuth));
                           TRY(change(auth));
                           return std::optional<std::string>{json_with_newline(auth)};
                         });
@@ -343,14 +343,14 @@ bool has_ambient_proxy_env() {
 
 Result<std::optional<std::string>> snapshot_pi_credentials(const std::string& provider) {
   auto auth = read_pi_auth_json();
-  auto p = trim_copy(provider);
+  auto p = pi_trim_copy(provider);
   if (!auth.contains(p)) return std::optional<std::string>{};
   return std::optional<std::string>{compact(auth[p])};
 }
 
 Result<std::string> save_pi_oauth_profile(const db::Database& db, const std::string& provider, const std::string& name,
                                           const std::string& credential_text) {
-  auto n = trim_copy(name);
+  auto n = pi_trim_copy(name);
   if (n.empty()) return err("配置名称不能为空");
   Json credential;
   try {
@@ -395,22 +395,24 @@ Result<std::string> import_pi_credential_profile(const db::Database& db, const s
                                                  const std::string& name) {
   TRY_ASSIGN(auto snap, snapshot_pi_credentials(provider));
   if (!snap) return err("auth.json 里没有 " + provider + " 的凭据，请先在终端里 /login");
-  return save_pi_oauth_profile(db, trim_copy(provider), name, *snap);
+  return save_pi_oauth_profile(db, pi_trim_copy(provider), name, *snap);
 }
 
 Result<bool> prepare_pi_new_login(const db::Database& db, const std::string& provider) {
-  const auto p = trim_copy(provider);
+  const auto p = pi_trim_copy(provider);
   // Keep the current login as a profile before it is set aside.
   auto snap = snapshot_pi_credentials(provider);
   if (!snap.ok()) {
-    log::warn(kLogTarget, "[pi] 读取 " + provider + " 现有凭据失败，跳过静默入档: " + snap.error().text());
+    log::warn(kPiLogTarget, "[pi] 读取 " + provider + " 现有凭据失败，跳过静默入档: " + snap.error().text());
   } else if (*snap) {
     std::string name = provider + " 账号";
     if (auto id = find_account_profile(db, p, **snap))
       if (auto row = api_profiles::get_api_profile_by_id(db, *id); row.ok() && *row) name = (*row)->name;
     auto saved = save_pi_oauth_profile(db, p, name, **snap);
-    if (saved.ok()) log::info(kLogTarget, "[pi] 添加新账号前已把 " + provider + " 的当前凭据入档: " + name);
-    else log::warn(kLogTarget, "[pi] " + provider + " 静默入档失败（旧凭据可能在登录后丢失）: " + saved.error().text());
+    if (saved.ok())
+      log::info(kPiLogTarget, "[pi] 添加新账号前已把 " + provider + " 的当前凭据入档: " + name);
+    else
+      log::warn(kPiLogTarget, "[pi] " + provider + " 静默入档失败（旧凭据可能在登录后丢失）: " + saved.error().text());
   }
   auto auth = read_pi_auth_json();
   TRY_ASSIGN(auto backup, agents::pi_new_login_backup_path());
@@ -493,9 +495,9 @@ Result<CrossImportResult> import_pi_cross_profiles(const db::Database& db, const
       auto it = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.id == item.source_profile_id; });
       if (it == all.end()) return err("未找到源档案 " + item.source_profile_id);
       if (it->auth_type == "oauth") return err("登录态档案无法跨工具搬运");
-      auto url = strip_trailing_slashes(trim_copy(it->base_url));
+      auto url = pi_strip_trailing_slashes(pi_trim_copy(it->base_url));
       if (item.target_provider == "kimi-coding")
-        while (text::ends_with(url, "/v1")) url = strip_trailing_slashes(url.substr(0, url.size() - 3));
+        while (text::ends_with(url, "/v1")) url = pi_strip_trailing_slashes(url.substr(0, url.size() - 3));
       std::string name;
       if (item.name) name = *item.name;
       else {
@@ -530,14 +532,14 @@ Result<std::vector<db::ApiProfile>> list_pi_api_profiles(const db::Database& db,
 
 Result<std::string> create_pi_api_profile(const db::Database& db, const PiProfileInput& in,
                                           const std::optional<std::string>& workspace_id) {
-  if (trim_copy(in.provider).empty()) return err("请填写 Pi 的 provider（如 openai / anthropic / deepseek）");
+  if (pi_trim_copy(in.provider).empty()) return err("请填写 Pi 的 provider（如 openai / anthropic / deepseek）");
   db::ApiProfile p;
   p.id = uuid::new_v4();
-  p.name = trim_copy(in.name);
-  p.provider = trim_copy(in.provider);
-  p.api_key = trim_copy(in.api_key);
-  p.base_url = strip_trailing_slashes(trim_copy(in.base_url));
-  p.model = trim_copy(in.model);
+  p.name = pi_trim_copy(in.name);
+  p.provider = pi_trim_copy(in.provider);
+  p.api_key = pi_trim_copy(in.api_key);
+  p.base_url = pi_strip_trailing_slashes(pi_trim_copy(in.base_url));
+  p.model = pi_trim_copy(in.model);
   p.auth_type = "api_key";
   p.workspace_id = workspace_or_local(workspace_id);
   TRY(insert_profile(db, p));
@@ -547,11 +549,11 @@ Result<std::string> create_pi_api_profile(const db::Database& db, const PiProfil
 Status<> update_pi_api_profile(const db::Database& db, const std::string& id, const PiProfileInput& in) {
   db::ApiProfile p;
   p.id = id;
-  p.name = trim_copy(in.name);
-  p.provider = trim_copy(in.provider);
-  p.api_key = trim_copy(in.api_key);
-  p.base_url = strip_trailing_slashes(trim_copy(in.base_url));
-  p.model = trim_copy(in.model);
+  p.name = pi_trim_copy(in.name);
+  p.provider = pi_trim_copy(in.provider);
+  p.api_key = pi_trim_copy(in.api_key);
+  p.base_url = pi_strip_trailing_slashes(pi_trim_copy(in.base_url));
+  p.model = pi_trim_copy(in.model);
   p.key_auth_type = "auto";
   TRY(api_profiles::update_profile_fields_row(db, p));
   TRY_ASSIGN(auto active, api_profiles::find_active_profile(db, "local", kTool));
@@ -565,19 +567,19 @@ Status<> delete_pi_api_profile(const db::Database& db, const std::string& id) {
   TRY(api_profiles::delete_api_profile_row(db, id));
   if (!was_active) return ok_unit();
   TRY(api_profiles::set_active_api_profile(db, "local", kTool, std::nullopt));
-  const auto provider = trim_copy(active->provider);
+  const auto provider = pi_trim_copy(active->provider);
   if (auto s = edit_pi_auth_json([&](Json& a) -> Status<> {
         a.erase(provider);
         return ok_unit();
       });
       !s.ok())
-    log::warn(kLogTarget, "删除 Pi 档案后清理 auth.json 失败: " + s.error().text());
+    log::warn(kPiLogTarget, "删除 Pi 档案后清理 auth.json 失败: " + s.error().text());
   auto models = read_pi_models_json();
   if (!models.ok()) {
-    log::warn(kLogTarget, "删除 Pi 档案后清理 models.json 失败: " + models.error().text());
+    log::warn(kPiLogTarget, "删除 Pi 档案后清理 models.json 失败: " + models.error().text());
   } else if (pi_remove_managed_members(*models, provider, pi_custom_provider_api(provider).has_value())) {
     if (auto s = write_pi_models_json(*models); !s.ok())
-      log::warn(kLogTarget, "删除 Pi 档案后清理 models.json 失败: " + s.error().text());
+      log::warn(kPiLogTarget, "删除 Pi 档案后清理 models.json 失败: " + s.error().text());
   }
   return ok_unit();
 }
@@ -598,7 +600,8 @@ Status<> switch_pi_api_profile(const db::Database& db, const remote::RemoteShell
   PiFiles files{db, hosts, ws};
   TRY(write_profile_files(files, *it, credential));
   TRY(api_profiles::set_active_api_profile(db, ws, kTool, id));
-  if (files.remote()) log::info(kLogTarget, "[remote] switch_pi_api_profile in " + ws + " → 已写入远端 Pi 凭据与端点");
+  if (files.remote())
+    log::info(kPiLogTarget, "[remote] switch_pi_api_profile in " + ws + " → 已写入远端 Pi 凭据与端点");
   return ok_unit();
 }
 

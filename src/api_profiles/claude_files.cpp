@@ -22,12 +22,12 @@
 namespace brinvel::api_profiles {
 namespace {
 
-constexpr const char* kLog = "brinvel_lib::services::api_profiles";
+constexpr const char* kClaudeFilesLog = "brinvel_lib::services::api_profiles";
 constexpr const char* kOfficialHost = "api.anthropic.com";
 constexpr const char* kProxyVarNames[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy",
                                           "https_proxy", "all_proxy",   "NO_PROXY",  "no_proxy"};
 
-bool present(const stdfs::path& p) {
+bool claude_file_present(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::exists(stdfs::symlink_status(p, ec)) && !ec;
 }
@@ -43,7 +43,7 @@ Status<> move(const stdfs::path& from, const stdfs::path& to, const std::string&
   return ok_unit();
 }
 
-std::string trim_trailing_slashes(std::string s) {
+std::string trim_url_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -91,7 +91,7 @@ Result<Json> json_object_of(const std::optional<std::string>& text, const std::s
 }
 
 Result<Json> read_json_object_file(const stdfs::path& path, const std::string& refusal) {
-  if (!present(path)) return Json::object();
+  if (!claude_file_present(path)) return Json::object();
   auto text = fs::read_file(path);
   if (!text.ok()) return err("读取 " + path.filename().string() + " 失败: " + text.error().text());
   return json_object_of(std::optional<std::string>(std::move(*text)), refusal);
@@ -174,15 +174,15 @@ Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
   // Checked before anything changes: a file that does not parse is refused with nothing moved.
   TRY(read_json_object_file(settings_path, "settings.json 无法解析，拒绝覆盖: "));
   if (profile) {
-    if (present(creds)) {
-      if (present(official)) {
+    if (claude_file_present(creds)) {
+      if (claude_file_present(official)) {
         TRY(move(official, dir / (".credentials.json.official-backup." + archive_suffix()),
                  "归档已存在的 .official-backup 失败: "));
       }
       TRY(move(creds, official, "备份 OAuth 凭证失败: "));
     }
-  } else if (present(official)) {
-    if (present(creds)) {
+  } else if (claude_file_present(official)) {
+    if (claude_file_present(creds)) {
       TRY(move(creds, dir / (".credentials.json.bak." + archive_suffix()), "归档已存在的 .credentials.json 失败: "));
     }
     TRY(move(official, creds, "恢复 OAuth 凭证失败: "));
@@ -191,17 +191,18 @@ Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
   std::optional<ApiProfile> routed = profile;
   if (routed) {
     auto& p = *routed;
-    std::string base = trim_trailing_slashes(std::string(text::trim(p.base_url)));
+    std::string base = trim_url_slashes(std::string(text::trim(p.base_url)));
     auto chat_proxy = anthropic_chat_proxy_port();
     if (chat_proxy && chat_proxy->needed(base, p.provider)) {
       // Claude Code keeps presenting the profile's key; the proxy admits only that key.
       if (auto local = chat_proxy->ensure(base, std::string(text::trim(p.model)), p.api_key); local.ok())
         base = *local;
-      else log::warn(kLog, "[anthropic-chat-proxy] 启动失败，保持直连: " + local.error().text());
+      else
+        log::warn(kClaudeFilesLog, "[anthropic-chat-proxy] 启动失败，保持直连: " + local.error().text());
     } else if (chat_proxy) {
       chat_proxy->stop();
     } else if (text::fold_ascii(p.provider) == "openai_compat" && !base.empty()) {
-      log::warn(kLog, "[anthropic-chat-proxy] 启动失败，保持直连: 协议转换代理不可用");
+      log::warn(kClaudeFilesLog, "[anthropic-chat-proxy] 启动失败，保持直连: 协议转换代理不可用");
     }
     p.base_url = base;
   }
@@ -245,8 +246,8 @@ Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
           settings["model"].is_string() && is_claude_model_name(settings["model"].get<std::string>())) {
         std::string old = settings["model"].get<std::string>();
         settings.erase("model");
-        log::info(kLog, "[claude-settings] 顶层 model「" + old + "」发不到当前端点（档案模型 " + model +
-                            "），已移除，改由 env 决定");
+        log::info(kClaudeFilesLog, "[claude-settings] 顶层 model「" + old + "」发不到当前端点（档案模型 " + model +
+                                       "），已移除，改由 env 决定");
       }
     }
     return ok_unit();
@@ -279,10 +280,10 @@ void preapprove_claude_api_key(const ApiProfile& p) {
     return ok_unit();
   };
   if (auto s = run(); !s.ok()) {
-    log::warn(kLog, "[local] 预批准自定义 API Key 失败（claude 可能仍会弹批准提示）: " + s.error().text());
+    log::warn(kClaudeFilesLog, "[local] 预批准自定义 API Key 失败（claude 可能仍会弹批准提示）: " + s.error().text());
     return;
   }
-  log::info(kLog, "[local] 已批准自定义 API Key（customApiKeyResponses.approved += key 末20位）");
+  log::info(kClaudeFilesLog, "[local] 已批准自定义 API Key（customApiKeyResponses.approved += key 末20位）");
 }
 
 Status<> sync_claude_settings_proxy(const db::Database& db) {

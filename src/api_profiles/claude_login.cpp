@@ -23,14 +23,14 @@
 namespace brinvel::api_profiles {
 namespace {
 
-constexpr const char* kLog = "brinvel_lib::services::api_config";
+constexpr const char* kClaudeLoginLog = "brinvel_lib::services::api_config";
 
-bool present(const stdfs::path& p) {
+bool login_file_present(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::exists(stdfs::symlink_status(p, ec)) && !ec;
 }
 
-std::int64_t now_ms() {
+std::int64_t login_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -38,7 +38,7 @@ std::int64_t now_ms() {
 // .claude.json for a rewrite: missing or blank is {}, anything unparsable or
 // not an object is refused so the user's file is never replaced.
 Result<Json> read_claude_json_for_rewrite(const stdfs::path& path) {
-  if (!present(path)) return Json::object();
+  if (!login_file_present(path)) return Json::object();
   auto text = fs::read_file(path);
   if (!text.ok()) return err("读取 .claude.json 失败: " + text.error().text());
   if (text::trim(*text).empty()) return Json::object();
@@ -48,7 +48,7 @@ Result<Json> read_claude_json_for_rewrite(const stdfs::path& path) {
   return std::move(*parsed);
 }
 
-Status<> write_private_text(const stdfs::path& path, const std::string& text) {
+Status<> write_login_file(const stdfs::path& path, const std::string& text) {
   fs::AtomicWriteOptions options;
   options.new_file_mode = 0600;
   options.private_file = true;
@@ -110,7 +110,7 @@ std::optional<std::string> refresh_token_expired_at(const std::string& credentia
   const Json* at = oauth ? member(*oauth, "refreshTokenExpiresAt") : nullptr;
   if (!at || !at->is_number_integer()) return std::nullopt;
   std::int64_t ms = at->get<std::int64_t>();
-  if (now_ms() < ms) return std::nullopt;
+  if (login_now_ms() < ms) return std::nullopt;
   // Beyond the year 9999 a calendar date says nothing; the raw number does.
   if (ms < 0 || ms / 1000 > 253402300799LL) return "时间戳 " + std::to_string(ms);
   return time_text::local(static_cast<std::time_t>(ms / 1000), "%Y-%m-%d %H:%M");
@@ -127,7 +127,7 @@ std::optional<std::string> read_claude_credentials_text() {
 Result<Json> read_claude_credentials() {
   TRY_ASSIGN(auto dir, agents::claude_config_dir());
   auto path = dir / ".credentials.json";
-  if (!present(path)) return err("未找到 " + path.string());
+  if (!login_file_present(path)) return err("未找到 " + path.string());
   auto text = fs::read_file(path);
   if (!text.ok()) return err("读取 .credentials.json 失败: " + text.error().text());
   auto parsed = parse_json(*text);
@@ -159,7 +159,7 @@ void set_claude_json_account(Json& doc, const std::optional<std::string>& email)
 Status<> backup_claude_credentials() {
   TRY_ASSIGN(auto dir, agents::claude_config_dir());
   auto creds = dir / ".credentials.json";
-  if (present(creds)) {
+  if (login_file_present(creds)) {
     // Written whole under a fresh name and private whatever the login's own mode.
     auto login = fs::read_file(creds);
     if (!login.ok()) return err("备份 .credentials.json 失败: " + login.error().text());
@@ -189,7 +189,7 @@ Status<> check_refresh_expiry(const std::string& credentials, bool force, const 
                "会要求重新登录。可以直接强制切换试试（很多时候仍然可用），不行再用「添加账号」重新登录这个账号（登录后会自动更新此档案）。");
   std::string warning = forced_warning;
   if (auto at = warning.find("{}"); at != std::string::npos) warning.replace(at, 2, *expired);
-  log::warn(kLog, warning);
+  log::warn(kClaudeLoginLog, warning);
   return ok_unit();
 }
 
@@ -209,7 +209,7 @@ Status<> switch_claude_profile(const std::string& envelope_json, bool force) {
   auto settings_path = dir / "settings.json";
   TRY(read_json_object_file(settings_path, "settings.json 无法解析，拒绝覆盖: "));
   TRY(backup_claude_credentials());
-  if (auto s = write_private_text(dir / ".credentials.json", e.credentials); !s.ok())
+  if (auto s = write_login_file(dir / ".credentials.json", e.credentials); !s.ok())
     return err("写入 .credentials.json 失败: " + s.error().text());
 
   TRY(update_private_json(claude_json,
@@ -218,7 +218,7 @@ Status<> switch_claude_profile(const std::string& envelope_json, bool force) {
                             return ok_unit();
                           }));
 
-  if (present(settings_path)) {
+  if (login_file_present(settings_path)) {
     auto written =
         update_private_json(settings_path, "settings.json 无法解析，拒绝覆盖: ", [&](Json& settings) -> Status<> {
           clear_profile_settings(settings);
@@ -266,7 +266,7 @@ Result<bool> reconcile_oauth(const db::Database& db) {
     p.oauth_payload = sealed;
     p.auth_type = "oauth";
     TRY(db::update_api_profile_row(db, p));
-    log::info(kLog, "reconcile_oauth: 已用磁盘最新凭证刷新档案 id=" + p.id + " email=" + *email);
+    log::info(kClaudeLoginLog, "reconcile_oauth: 已用磁盘最新凭证刷新档案 id=" + p.id + " email=" + *email);
     return true;
   }
   return false;

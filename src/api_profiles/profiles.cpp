@@ -25,7 +25,7 @@
 namespace brinvel::api_profiles {
 namespace {
 
-constexpr const char* kLog = "brinvel_lib::services::api_profiles";
+constexpr const char* kProfilesLog = "brinvel_lib::services::api_profiles";
 constexpr const char* kConflictVars[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL"};
 
 std::string trim_trailing_slashes(std::string s) {
@@ -41,7 +41,7 @@ bool is_byte(std::string_view part, int& value) {
   return ec == std::errc() && p == part.data() + part.size() && value >= 0 && value <= 255;
 }
 
-bool present(const stdfs::path& p) {
+bool profile_file_present(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::exists(stdfs::symlink_status(p, ec)) && !ec;
 }
@@ -84,7 +84,7 @@ void restore_switch_snapshots(const std::vector<Snapshot>& set) {
             o);
         if (!r.ok()) put = r.error();
       }
-      if (!put.ok()) log::warn(kLog, std::string("回滚 ") + s.label + " 失败: " + put.error().text());
+      if (!put.ok()) log::warn(kProfilesLog, std::string("回滚 ") + s.label + " 失败: " + put.error().text());
       stdfs::remove(*s.copy, ec);
     } else {
       stdfs::remove(s.file, ec);
@@ -128,7 +128,7 @@ Status<> switch_local_files(const db::Database& db, const std::optional<std::str
   };
   for (const auto& p : plan) {
     Snapshot s{p.file, std::nullopt, p.label};
-    if (present(p.file)) {
+    if (profile_file_present(p.file)) {
       auto copy = p.file.parent_path() / (p.file.filename().string() + std::string(kSwitching) + stamp);
       auto bytes = fs::read_file(p.file);
       Status<> made = bytes.ok() ? fs::write_file_atomic(copy, *bytes, snapshot_write()) : Status<>(bytes.error());
@@ -145,7 +145,7 @@ Status<> switch_local_files(const db::Database& db, const std::optional<std::str
     if (!id) return apply_profile_to_claude(std::nullopt);
     // What Claude Code refreshed on disk is kept before another login replaces it.
     if (auto r = reconcile_oauth(db); !r.ok())
-      log::warn(kLog, "switch 前 reconcile 失败（继续切换）: " + r.error().text());
+      log::warn(kProfilesLog, "switch 前 reconcile 失败（继续切换）: " + r.error().text());
     TRY_ASSIGN(auto found, get_api_profile_by_id(db, *id));
     if (!found) return err("API 配置 '" + *id + "' 不存在");
     if (found->auth_type == "oauth") {
@@ -156,17 +156,17 @@ Status<> switch_local_files(const db::Database& db, const std::optional<std::str
     return apply_profile_to_claude(*found);
   };
   if (auto s = apply(); !s.ok()) {
-    log::warn(kLog, "Profile 切换失败，回滚文件系统: " + s.error().text());
+    log::warn(kProfilesLog, "Profile 切换失败，回滚文件系统: " + s.error().text());
     restore_switch_snapshots(snapshots);
     return s;
   }
   if (auto s = activate_claude_code_profile_local(db, id); !s.ok()) {
-    log::warn(kLog, "Profile DB 激活失败，回滚文件系统: " + s.error().text());
+    log::warn(kProfilesLog, "Profile DB 激活失败，回滚文件系统: " + s.error().text());
     restore_switch_snapshots(snapshots);
     return s;
   }
   if (auto s = sync_claude_settings_proxy(db); !s.ok())
-    log::warn(kLog, "同步代理到 settings.json 失败（切换本身已成功）: " + s.error().text());
+    log::warn(kProfilesLog, "同步代理到 settings.json 失败（切换本身已成功）: " + s.error().text());
   drop_snapshots();
   return ok_unit();
 }
@@ -250,13 +250,13 @@ Result<std::optional<ApiProfile>> update_api_profile(const db::Database& db, con
       if (stored->oauth_payload) {
         TRY_ASSIGN(std::string envelope, resolve_claude_oauth_envelope(*stored));
         if (auto s = switch_claude_profile(envelope, false); !s.ok())
-          log::warn(kLog, "编辑后重写 OAuth 凭据跳过（不影响编辑本身）: " + s.error().text());
+          log::warn(kProfilesLog, "编辑后重写 OAuth 凭据跳过（不影响编辑本身）: " + s.error().text());
       }
     } else {
       TRY(apply_profile_to_claude(*stored));
     }
     if (auto s = sync_claude_settings_proxy(db); !s.ok())
-      log::warn(kLog, "同步代理到 settings.json 失败（档案已保存）: " + s.error().text());
+      log::warn(kProfilesLog, "同步代理到 settings.json 失败（档案已保存）: " + s.error().text());
   }
   return stored;
 }
@@ -264,7 +264,8 @@ Result<std::optional<ApiProfile>> update_api_profile(const db::Database& db, con
 Status<> delete_api_profile(const db::Database& db, const std::string& id) {
   TRY_ASSIGN(bool deleted, delete_api_profile_row(db, id));
   if (!deleted) return profile_missing(id);
-  if (auto s = sync_claude_settings_proxy(db); !s.ok()) log::warn(kLog, "删除档案后同步代理失败: " + s.error().text());
+  if (auto s = sync_claude_settings_proxy(db); !s.ok())
+    log::warn(kProfilesLog, "删除档案后同步代理失败: " + s.error().text());
   return ok_unit();
 }
 
@@ -400,12 +401,12 @@ Status<> finish_killed_switch(const db::Database& db, const char* key, const std
                               const std::function<Status<>(const std::optional<std::string>& id)>& redo) {
   TRY_ASSIGN(auto target, killed_switch_target(db, key));
   if (!target) return ok_unit();
-  log::warn(kLog, "上次的 " + agent + " 档案切换被中断，重新完成切换: " + target->value_or("官方登录"));
+  log::warn(kProfilesLog, "上次的 " + agent + " 档案切换被中断，重新完成切换: " + target->value_or("官方登录"));
   auto redone = redo(*target);
   // A target that is gone (or refused) leaves the files as the database has them.
   if (!redone.ok()) {
     (void)db::delete_setting_value(db, key);
-    log::warn(kLog, "重新完成被中断的切换失败: " + redone.error().text());
+    log::warn(kProfilesLog, "重新完成被中断的切换失败: " + redone.error().text());
   }
   return redone;
 }

@@ -13,7 +13,7 @@
 namespace brinvel::api_profiles {
 namespace {
 
-constexpr const char* kLog = "brinvel_lib::services::rotation";
+constexpr const char* kRotationLog = "brinvel_lib::services::rotation";
 
 template <class T>
 T clamp_i32(T v, std::int64_t lo, std::int64_t hi) {
@@ -255,15 +255,16 @@ Result<RotationPickResult> pick_next_rotation_profile(const db::Database& db, Qu
     for (const auto& account : quota->accounts(tool_id)) {
       auto reason = quota->exhausted_reason(account.key);
       if (!reason) continue;
-      log::info(kLog, "[轮换] 额度快照判定账号 " + account.key + " 当前无额度（" + *reason + "），其档案本轮不参与轮换");
+      log::info(kRotationLog,
+                "[轮换] 额度快照判定账号 " + account.key + " 当前无额度（" + *reason + "），其档案本轮不参与轮换");
       excluded.insert(account.profile_ids.begin(), account.profile_ids.end());
     }
   }
   size_t before = eligible.size();
   std::erase_if(eligible, [&](const std::string& id) { return excluded.count(id) > 0; });
   if (eligible.size() != before)
-    log::info(kLog, "[轮换] 额度快照预检剔掉 " + std::to_string(before - eligible.size()) + " 个没额度的候选档案，剩余 " +
-                        std::to_string(eligible.size()));
+    log::info(kRotationLog, "[轮换] 额度快照预检剔掉 " + std::to_string(before - eligible.size()) +
+                                " 个没额度的候选档案，剩余 " + std::to_string(eligible.size()));
   if (eligible.empty()) {
     out.reason = "exhausted";
     return out;

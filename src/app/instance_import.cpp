@@ -20,7 +20,7 @@
 namespace brinvel::app {
 namespace {
 
-constexpr const char* kTarget = "brinvel_lib::commands::instance";
+constexpr const char* kInstanceImportTarget = "brinvel_lib::commands::instance";
 
 std::string lower_trim(std::string_view s) {
   return text::fold_ascii(text::trim(s));
@@ -205,7 +205,8 @@ Result<std::vector<ImportProfile>> read_instance_api_profiles(const InstanceDirs
     if (plain.ok()) {
       p.api_key = *plain;
     } else {
-      log::warn(kTarget, "源实例档案 " + p.id + " 的 api_key 解密失败，置空待重填: " + plain.error().text());
+      log::warn(kInstanceImportTarget,
+                "源实例档案 " + p.id + " 的 api_key 解密失败，置空待重填: " + plain.error().text());
       p.api_key.clear();
     }
   }
@@ -378,7 +379,7 @@ struct Importer {
     auto identity = credential_account_identity(tool_id, credentials);
     if (!identity) return;
     if (auto r = s.reset_quota_state(tool_id, *identity); !r.ok())
-      log::warn(kTarget, "[实例导入] 复位账号 " + *identity + " 的额度失败态失败: " + r.error().text());
+      log::warn(kInstanceImportTarget, "[实例导入] 复位账号 " + *identity + " 的额度失败态失败: " + r.error().text());
   }
 
   // Replaces the credentials of this instance's profile of the same account; false when there is none.
@@ -393,7 +394,8 @@ struct Importer {
     }
     reset_quota(tool_id, plain);
     if (log_line)
-      log::info(kTarget, "[实例导入] 本机已有同账号 OAuth 档案，改为替换凭据: id=" + existing->id + ", name=" + existing->name);
+      log::info(kInstanceImportTarget,
+                "[实例导入] 本机已有同账号 OAuth 档案，改为替换凭据: id=" + existing->id + ", name=" + existing->name);
     ++result.replaced_count;
     result.replaced_names.push_back(existing->name);
     return true;
@@ -406,7 +408,8 @@ struct Importer {
     p.workspace_id = "local";
     if (p.auth_type == "oauth") {
       auto proxy = s.proxy_enabled_for(p.tool_id);
-      if (!proxy.ok()) log::warn(kTarget, "读取全局代理设置失败，导入档案按不使用代理处理: " + proxy.error().text());
+      if (!proxy.ok())
+        log::warn(kInstanceImportTarget, "读取全局代理设置失败，导入档案按不使用代理处理: " + proxy.error().text());
       p.use_proxy = proxy.ok() && *proxy;
     }
     if (auto r = s.insert_profile(p); !r.ok()) {
@@ -450,13 +453,15 @@ struct Importer {
       auto email = envelope.ok() ? non_empty(string_at(*envelope, {"email"})) : std::nullopt;
       if (live && email && source_claude_email(src.dirs) == email) {
         if (!envelope.ok()) {
-          log::warn(kTarget, "用 live creds 重建 envelope 失败，回退到冻结快照: 解析 envelope 失败: " + envelope.error().text());
+          log::warn(kInstanceImportTarget,
+                    "用 live creds 重建 envelope 失败，回退到冻结快照: 解析 envelope 失败: " + envelope.error().text());
         } else {
           if (envelope->is_object()) (*envelope)["credentials"] = *live;
           plain = envelope->dump();
           auto exp = int_at(parse_or_null(*live), {"claudeAiOauth", "expiresAt"});
-          log::info(kTarget, "导入 OAuth 档案 '" + p.name + "' 时用源实例当前凭证替换冻结快照（email=" + *email + ", " +
-                                 (exp ? token_expiry_hint(*exp, unix_now_ms()) : std::string("未知")) + "）");
+          log::info(kInstanceImportTarget,
+                    "导入 OAuth 档案 '" + p.name + "' 时用源实例当前凭证替换冻结快照（email=" + *email + ", " +
+                        (exp ? token_expiry_hint(*exp, unix_now_ms()) : std::string("未知")) + "）");
         }
       }
       if (plain.find("\"credentials\"") == std::string::npos) return skipped("Claude OAuth 档案格式不正确");

@@ -12,8 +12,8 @@
 namespace brinvel::app {
 namespace {
 
-constexpr const char* kTarget = "brinvel_lib";
-constexpr const char* kApiTarget = "brinvel_lib::services::api_config";
+constexpr const char* kOauthProfilesTarget = "brinvel_lib";
+constexpr const char* kOauthApiTarget = "brinvel_lib::services::api_config";
 
 }  // namespace
 
@@ -55,7 +55,7 @@ OAuthMigrationServices make_oauth_migration_services(db::Database db, stdfs::pat
   s.proxy_for_new_profile = [db] {
     auto on = proxy_enabled_for(db, "claude-code");
     if (on.ok()) return *on;
-    log::warn(kApiTarget, "读取全局代理设置失败，新档案按不使用代理处理: " + on.error().text());
+    log::warn(kOauthApiTarget, "读取全局代理设置失败，新档案按不使用代理处理: " + on.error().text());
     return false;
   };
   s.insert = [db](const NewOAuthProfile& p) {
@@ -78,7 +78,7 @@ std::size_t reconcile_oauth_profiles_with_vault(const db::Database& db) {
   if (!db::credential_vault_dir()) return 0;
   auto profiles = db::list_all_api_profiles(db.read_conn);
   if (!profiles.ok()) {
-    log::warn(kTarget, "[凭据共享库] 读取档案失败，跳过本次对账: " + profiles.error().text());
+    log::warn(kOauthProfilesTarget, "[凭据共享库] 读取档案失败，跳过本次对账: " + profiles.error().text());
     return 0;
   }
   std::size_t offered = 0;
@@ -89,7 +89,7 @@ std::size_t reconcile_oauth_profiles_with_vault(const db::Database& db) {
     if (!plain.ok()) continue;
     if (offer_profile_login_to_vault(p.tool_id, *plain)) ++offered;
   }
-  if (offered) log::info(kTarget, "[凭据共享库] 已对账 " + std::to_string(offered) + " 个 OAuth 档案");
+  if (offered) log::info(kOauthProfilesTarget, "[凭据共享库] 已对账 " + std::to_string(offered) + " 个 OAuth 档案");
   return offered;
 }
 

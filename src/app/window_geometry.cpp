@@ -14,7 +14,7 @@
 namespace brinvel::app {
 namespace {
 
-constexpr const char* kTarget = "brinvel_lib";
+constexpr const char* kWindowGeometryTarget = "brinvel_lib";
 
 // Numbers in log lines the way people read them: 2 rather than 2.0, 1.5 as 1.5.
 std::string num(double v) {
@@ -216,13 +216,13 @@ void restore_main_window_state(shell::Window& window, platform::SettingsStore* s
   if (!stored.ok() || !*stored) return;
   auto parsed = parse_window_state(**stored);
   if (!parsed.ok()) {
-    log::warn(kTarget, "[window-state] 解析失败，回退默认尺寸: " + parsed.error().text());
+    log::warn(kWindowGeometryTarget, "[window-state] 解析失败，回退默认尺寸: " + parsed.error().text());
     return;
   }
   const auto& s = *parsed;
   if (s.v < 3) {
-    log::warn(kTarget, "[window-state] 丢弃旧版本记录 v" + std::to_string(s.v) +
-                           "（物理像素语义，混合 DPI 多屏下无法安全解读），回退默认尺寸");
+    log::warn(kWindowGeometryTarget, "[window-state] 丢弃旧版本记录 v" + std::to_string(s.v) +
+                                         "（物理像素语义，混合 DPI 多屏下无法安全解读），回退默认尺寸");
     return;
   }
   if (s.maximized) {
@@ -340,7 +340,7 @@ bool save_window_state_tick(WindowStateCell& cell, platform::SettingsStore& stor
   if (last_saved && *last_saved == *current) return false;
   auto stored = store.set(kMainWindowStateKey, serialize_window_state(*current));
   if (!stored.ok()) {
-    log::warn(kTarget, "[window-state] 保存失败: " + stored.error().text());
+    log::warn(kWindowGeometryTarget, "[window-state] 保存失败: " + stored.error().text());
     return false;
   }
   last_saved = current;
@@ -416,8 +416,8 @@ Result<std::array<std::uint32_t, 2>> reset_main_window_size(shell::AppHandle& ap
   }
   if (!store) return AppError::database("设置存储不可用");
   if (auto d = store->remove(kMainWindowStateKey); !d.ok()) return d.error();
-  log::info(kTarget, "[window-state] 已还原默认窗口大小 " + std::to_string(reported[0]) + "x" + std::to_string(reported[1]) +
-                         " 并清除保存的几何");
+  log::info(kWindowGeometryTarget, "[window-state] 已还原默认窗口大小 " + std::to_string(reported[0]) + "x" +
+                                       std::to_string(reported[1]) + " 并清除保存的几何");
   return reported;
 }
 

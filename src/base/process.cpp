@@ -29,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string os_error(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
+std::string process_os_error(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
 
 struct Fd {
   int fd = -1;
@@ -205,12 +205,12 @@ std::vector<std::string> build_environment(const Command& cmd) {
 Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& opt) {
   RunOutput output;
   auto program = resolve_program(cmd);
-  if (!program) return err(RunError{RunFailure::StartFailed, os_error(ENOENT), {}});
+  if (!program) return err(RunError{RunFailure::StartFailed, process_os_error(ENOENT), {}});
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if ((opt.stdin_data && !make_pipe(in_r, in_w)) || (opt.capture_stdout && !make_pipe(out_r, out_w)) ||
       (opt.capture_stderr && !make_pipe(err_r, err_w)))
-    return err(RunError{RunFailure::StartFailed, os_error(errno), {}});
+    return err(RunError{RunFailure::StartFailed, process_os_error(errno), {}});
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -226,7 +226,7 @@ Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& opt) {
   pid_t pid = -1;
   int rc = spawn_command(&pid, *program, cmd, &fa, true);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return err(RunError{RunFailure::StartFailed, os_error(rc), {}});
+  if (rc != 0) return err(RunError{RunFailure::StartFailed, process_os_error(rc), {}});
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -256,7 +256,7 @@ Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& opt) {
       else if (w < 0 && errno != EINTR) {
         int e = errno;
         signal_group(SIGKILL);
-        return err(RunError{RunFailure::WaitFailed, os_error(e), std::move(output)});
+        return err(RunError{RunFailure::WaitFailed, process_os_error(e), std::move(output)});
       }
     }
     if (exited && out_r.fd < 0 && err_r.fd < 0) break;
@@ -319,7 +319,7 @@ Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& opt) {
       if (errno == EINTR) continue;
       int e = errno;
       signal_group(SIGKILL);
-      return err(RunError{RunFailure::WaitFailed, os_error(e), std::move(output)});
+      return err(RunError{RunFailure::WaitFailed, process_os_error(e), std::move(output)});
     }
     auto drain = [&](int idx, Fd& f, std::string& into, const std::function<void(std::string_view)>& to) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;

@@ -30,14 +30,14 @@ extern const std::size_t kWarmDawn_size;
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 const std::set<std::string>& accepted() {
   static const std::set<std::string> s = {"png", "jpg", "jpeg", "webp", "gif", "bmp", "avif"};
   return s;
 }
 
-std::string extension_of(const fs::path& p) {
+std::string extension_of(const stdfs::path& p) {
   std::string e = p.extension().string();
   return ascii_lower(e.empty() ? e : e.substr(1));
 }
@@ -57,29 +57,29 @@ std::string now_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-S write_file(const fs::path& p, std::string_view bytes, const char* what) {
+S write_file(const stdfs::path& p, std::string_view bytes, const char* what) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) return err(std::string(what) + std::strerror(errno));
   return ok_unit();
 }
 
-std::string path_text(const fs::path& p) { return text::lossy_utf8(p.string()); }
+std::string path_text(const stdfs::path& p) { return text::lossy_utf8(p.string()); }
 
 }  // namespace
 
-R<fs::path> background_images_dir(const fs::path& instance_dir) {
-  fs::path dir = instance_dir / "backgrounds";
+R<stdfs::path> background_images_dir(const stdfs::path& instance_dir) {
+  stdfs::path dir = instance_dir / "backgrounds";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  stdfs::create_directories(dir, ec);
   if (ec) return err("创建背景图目录失败: " + ec.message());
   return dir;
 }
 
-std::vector<fs::path> list_background_files(const fs::path& dir) {
-  std::vector<std::pair<std::uint64_t, fs::path>> items;
+std::vector<stdfs::path> list_background_files(const stdfs::path& dir) {
+  std::vector<std::pair<std::uint64_t, stdfs::path>> items;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
     if (!it->is_regular_file(e2) || e2) continue;
     std::string stem = it->path().stem().string();
@@ -95,23 +95,23 @@ std::vector<fs::path> list_background_files(const fs::path& dir) {
       auto t = it->last_write_time(e2);
       if (e2) continue;
       auto sys = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          t - fs::file_time_type::clock::now());
+                                                        t - stdfs::file_time_type::clock::now());
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
       key = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
     }
     items.emplace_back(*key, it->path());
   }
   std::stable_sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.first > b.first; });
-  std::vector<fs::path> out;
+  std::vector<stdfs::path> out;
   for (auto& [k, p] : items) out.push_back(p);
   return out;
 }
 
-R<fs::path> ensure_background_path(const fs::path& dir, const std::string& path) {
+R<stdfs::path> ensure_background_path(const stdfs::path& dir, const std::string& path) {
   std::error_code ec;
-  fs::path root = fs::canonical(dir, ec);
+  stdfs::path root = stdfs::canonical(dir, ec);
   if (ec) return err("目录解析失败: " + ec.message());
-  fs::path real = fs::canonical(path, ec);
+  stdfs::path real = stdfs::canonical(path, ec);
   if (ec) return err("图片不存在: " + ec.message());
   auto r = real.lexically_relative(root);
   if (r.empty() || *r.begin() == ".." || r == ".") return err(std::string("只能操作应用数据目录内的背景图"));
@@ -130,45 +130,45 @@ std::string preset_fingerprint(std::string_view bytes) {
   return buf;
 }
 
-R<std::vector<std::string>> list_background_images(const fs::path& instance_dir) {
+R<std::vector<std::string>> list_background_images(const stdfs::path& instance_dir) {
   TRY_ASSIGN(auto dir, background_images_dir(instance_dir));
   std::vector<std::string> out;
   for (auto& p : list_background_files(dir)) out.push_back(path_text(p));
   return out;
 }
 
-R<std::string> apply_background_preset(const fs::path& instance_dir, const std::string& id) {
+R<std::string> apply_background_preset(const stdfs::path& instance_dir, const std::string& id) {
   auto bytes = preset_bytes(id);
   if (!bytes) return err("未知的预设背景: " + id);
   TRY_ASSIGN(auto dir, background_images_dir(instance_dir));
   std::string name = "preset_" + id + "-" + preset_fingerprint(*bytes) + ".jpg";
   std::string prefix = "preset_" + id + "-";
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string n = it->path().filename().string();
     if (text::starts_with(n, prefix) && n != name) {
       std::error_code e2;
-      fs::remove(it->path(), e2);
+      stdfs::remove(it->path(), e2);
     }
   }
-  fs::path target = dir / name;
+  stdfs::path target = dir / name;
   TRY(write_file(target, *bytes, "写入预设背景失败: "));
   return path_text(target);
 }
 
-R<std::string> set_background_image(const fs::path& instance_dir, const std::string& source) {
+R<std::string> set_background_image(const stdfs::path& instance_dir, const std::string& source) {
   std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) return err("图片不存在: " + source);
+  if (!stdfs::is_regular_file(source, ec)) return err("图片不存在: " + source);
   std::string ext = extension_of(source);
   if (!accepted().count(ext)) return err("不支持的图片格式: " + ext + "（支持 png/jpg/webp/gif/bmp/avif）");
   TRY_ASSIGN(auto dir, background_images_dir(instance_dir));
-  fs::path target = dir / ("bg_" + now_ms() + "." + ext);
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  stdfs::path target = dir / ("bg_" + now_ms() + "." + ext);
+  stdfs::copy_file(source, target, stdfs::copy_options::overwrite_existing, ec);
   if (ec) return err("拷贝背景图失败: " + ec.message());
   return path_text(target);
 }
 
-R<std::string> set_background_image_from_data(const fs::path& instance_dir, const std::string& data,
+R<std::string> set_background_image_from_data(const stdfs::path& instance_dir, const std::string& data,
                                               const std::string& ext_in) {
   std::string ext = ascii_lower(ext_in);
   if (!accepted().count(ext)) return err("不支持的图片格式: " + ext);
@@ -177,12 +177,12 @@ R<std::string> set_background_image_from_data(const fs::path& instance_dir, cons
   auto bytes = encoding::base64_decode(b64);
   if (!bytes.ok()) return err("图片数据解析失败: " + bytes.error().text());
   TRY_ASSIGN(auto dir, background_images_dir(instance_dir));
-  fs::path target = dir / ("bg_" + now_ms() + "." + ext);
+  stdfs::path target = dir / ("bg_" + now_ms() + "." + ext);
   TRY(write_file(target, *bytes, "写入背景图失败: "));
   return path_text(target);
 }
 
-R<std::string> read_background_image_base64(const fs::path& instance_dir, const std::string& path) {
+R<std::string> read_background_image_base64(const stdfs::path& instance_dir, const std::string& path) {
   TRY_ASSIGN(auto dir, background_images_dir(instance_dir));
   TRY_ASSIGN(auto real, ensure_background_path(dir, path));
   std::ifstream in(real, std::ios::binary);
@@ -199,20 +199,20 @@ R<std::string> read_background_image_base64(const fs::path& instance_dir, const 
   return "data:" + mime + ";base64," + encoding::base64_encode(bytes);
 }
 
-S delete_background_image(const fs::path& instance_dir, const std::string& path) {
+S delete_background_image(const stdfs::path& instance_dir, const std::string& path) {
   TRY_ASSIGN(auto dir, background_images_dir(instance_dir));
   TRY_ASSIGN(auto real, ensure_background_path(dir, path));
   std::error_code ec;
-  fs::remove(real, ec);
+  stdfs::remove(real, ec);
   if (ec) return err("删除背景图失败: " + ec.message());
   return ok_unit();
 }
 
-S clear_background_image(const fs::path& instance_dir) {
+S clear_background_image(const stdfs::path& instance_dir) {
   TRY_ASSIGN(auto dir, background_images_dir(instance_dir));
   for (auto& p : list_background_files(dir)) {
     std::error_code ec;
-    fs::remove(p, ec);
+    stdfs::remove(p, ec);
   }
   return ok_unit();
 }

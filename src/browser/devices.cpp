@@ -278,7 +278,7 @@ R<Json> browser_emulate_mobile_body(shell::AppHandle& app, const std::string& la
 
 namespace {
 
-constexpr const char* kTarget = "brinvel_lib::browser";
+constexpr const char* kDevicesLog = "brinvel_lib::browser";
 constexpr const char* kPrefsKey = "browser.deviceModePrefs";
 constexpr const char* kPhone = "iphone15pro";
 
@@ -356,7 +356,7 @@ S browser_set_device_pref(platform::SettingsStore* settings, const std::string& 
   else prefs[*key] = device;
   if (auto stored = settings->set(kPrefsKey, prefs.dump()); !stored.ok())
     return err("保存站点设备偏好失败: " + stored.error().text());
-  log::info(kTarget, "[browser] 站点设备偏好 " + *key + " → " + (device.empty() ? std::string("(清除)") : device));
+  log::info(kDevicesLog, "[browser] 站点设备偏好 " + *key + " → " + (device.empty() ? std::string("(清除)") : device));
   return ok_unit();
 }
 
@@ -437,7 +437,7 @@ std::optional<std::string> choose_initial_device(shell::AppHandle& app, platform
   if (!preset) return std::nullopt;
   auto mode = device_mode_from_preset(*preset);
   if (!mode) return std::nullopt;
-  log::info(kTarget, "[browser] 先验判定移动端（" + *reason + "）→ " + label + " 以 " + mode->label + " 画幅打开");
+  log::info(kDevicesLog, "[browser] 先验判定移动端（" + *reason + "）→ " + label + " 以 " + mode->label + " 画幅打开");
   put_device_mode(label, mode);
   return reason;
 }
@@ -491,11 +491,11 @@ void detect_mobile_site(shell::AppHandle& app, platform::SettingsStore* settings
     args.reload = true;
     auto switched = browser_set_device_body(app, label, args);
     if (!switched.ok()) {
-      log::warn(kTarget, "[browser] 自动切换手机画幅失败 " + label + ": " + switched.error());
+      log::warn(kDevicesLog, "[browser] 自动切换手机画幅失败 " + label + ": " + switched.error());
       return;
     }
     auto preset = find_device_preset(kPhone);
-    log::info(kTarget, "[browser] 后验判定移动端（" + *why + "）→ " + label + " 已自动切 " + preset->label);
+    log::info(kDevicesLog, "[browser] 后验判定移动端（" + *why + "）→ " + label + " 已自动切 " + preset->label);
     Json payload = Json::object();
     payload["childLabel"] = label;
     payload["device"] = kPhone;

@@ -17,7 +17,7 @@ namespace brinvel::browser {
 
 namespace {
 
-constexpr const char* kTarget = "brinvel_lib::browser";
+constexpr const char* kProxyLog = "brinvel_lib::browser";
 
 std::string setting(platform::SettingsStore* s, const char* key) {
   if (!s) return {};
@@ -163,7 +163,7 @@ void start_confirm_unreachable(shell::AppHandle& app, platform::SettingsStore* s
     payload["url"] = url;
     payload["proxyTried"] = tried;
     (void)app.emit("browser://proxy-unreachable", payload);
-    log::warn(kTarget, std::string("[browser] 已二次确认不可达（proxyTried=") + (tried ? "true" : "false") + "）: " + url);
+    log::warn(kProxyLog, std::string("[browser] 已二次确认不可达（proxyTried=") + (tried ? "true" : "false") + "）: " + url);
   }).detach();
 }
 

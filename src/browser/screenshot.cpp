@@ -70,7 +70,7 @@ R<std::string> snapshot(shell::AppHandle& app, const std::string& label, std::op
   return std::move(*png);
 }
 
-double number_or_zero(const Json& v, const char* key) {
+double screenshot_number_or_zero(const Json& v, const char* key) {
   return v.is_object() && v.contains(key) && v[key].is_number() ? v[key].get<double>() : 0;
 }
 
@@ -98,8 +98,8 @@ R<std::string> browser_screenshot_element_body(shell::AppHandle& app, const std:
                                     "r=el.getBoundingClientRect();return "
                                     "{x:r.left,y:r.top,width:r.width,height:r.height};})()"));
   if (v.is_null()) return err("[notfound] 未找到元素: " + selector);
-  desktop::SnapshotRect rect{number_or_zero(v, "x"), number_or_zero(v, "y"), number_or_zero(v, "width"),
-                             number_or_zero(v, "height")};
+  desktop::SnapshotRect rect{screenshot_number_or_zero(v, "x"), screenshot_number_or_zero(v, "y"),
+                             screenshot_number_or_zero(v, "width"), screenshot_number_or_zero(v, "height")};
   if (rect.height < 1 || rect.width < 1) return err("[error] 元素尺寸为 0（不可见?）: " + selector);
   raise_window(app, label);
   TRY_ASSIGN(auto png, snapshot(app, label, rect));

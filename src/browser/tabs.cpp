@@ -24,14 +24,14 @@ namespace brinvel::browser {
 
 namespace {
 
-constexpr const char* kTarget = "brinvel_lib::browser";
+constexpr const char* kTabsLog = "brinvel_lib::browser";
 
 struct Registry {
   std::mutex mu;
   std::vector<BrowserTab> tabs;
   std::optional<std::string> active;
 };
-Registry& registry() {
+Registry& tab_registry() {
   static Registry r;
   return r;
 }
@@ -263,8 +263,8 @@ S share_browser_tab(const std::string& label, const std::optional<std::string>& 
 
 void prune_browser_tabs(shell::AppHandle& app) {
   auto* views = child_views(app);
-  std::lock_guard lk(registry().mu);
-  auto& r = registry();
+  std::lock_guard lk(tab_registry().mu);
+  auto& r = tab_registry();
   std::erase_if(r.tabs, [&](const BrowserTab& t) {
     return !(t.blank || t.dormant || (views && views->exists(t.childLabel)));
   });
@@ -274,8 +274,8 @@ void prune_browser_tabs(shell::AppHandle& app) {
 
 BrowserTabsDto snapshot_browser_tabs(shell::AppHandle& app) {
   prune_browser_tabs(app);
-  std::lock_guard lk(registry().mu);
-  return BrowserTabsDto{registry().tabs, registry().active};
+  std::lock_guard lk(tab_registry().mu);
+  return BrowserTabsDto{tab_registry().tabs, tab_registry().active};
 }
 
 void emit_tabs_changed(shell::AppHandle& app) {
@@ -296,8 +296,8 @@ void note_tab_url(shell::AppHandle& app, const std::string& label, const std::st
   (void)app.emit("embed://url", payload);
   bool changed = false;
   {
-    std::lock_guard lk(registry().mu);
-    for (auto& t : registry().tabs) {
+    std::lock_guard lk(tab_registry().mu);
+    for (auto& t : tab_registry().tabs) {
       if (t.childLabel != label) continue;
       if (t.url != url) {
         t.url = url;
@@ -318,23 +318,24 @@ void on_host_window_closed(shell::AppHandle& app) {
   if (auto menu = app.get_window(kMenuWindow)) (void)menu->destroy();
   int count = 0;
   {
-    std::lock_guard lk(registry().mu);
-    for (auto& t : registry().tabs) {
+    std::lock_guard lk(tab_registry().mu);
+    for (auto& t : tab_registry().tabs) {
       if (t.blank || t.dormant) continue;
       t.dormant = true;
       ++count;
     }
   }
   if (count == 0) return;
-  log::info(kTarget, "[browser] 宿主窗已关闭，" + std::to_string(count) + " 个 tab 转入休眠（点终端 chip 可按原网址唤醒）");
+  log::info(kTabsLog,
+            "[browser] 宿主窗已关闭，" + std::to_string(count) + " 个 tab 转入休眠（点终端 chip 可按原网址唤醒）");
   emit_tabs_changed(app);
 }
 
 void reset_browser_tabs_for_tests() {
   {
-    std::lock_guard lk(registry().mu);
-    registry().tabs.clear();
-    registry().active.reset();
+    std::lock_guard lk(tab_registry().mu);
+    tab_registry().tabs.clear();
+    tab_registry().active.reset();
   }
   {
     std::lock_guard lk(ownership().mu);
@@ -385,7 +386,7 @@ S open_tab_tunnel(shell::AppHandle& app, const std::string& label, const std::st
     std::lock_guard lk(tab_tunnels().mu);
     tab_tunnels().by_label[label] = TabTunnel{host, *port, slot};
   }
-  log::info(kTarget, "[browser] " + label + " 走隧道出网：远程主机 " + host + "（本地 SOCKS 127.0.0.1:" +
+  log::info(kTabsLog, "[browser] " + label + " 走隧道出网：远程主机 " + host + "（本地 SOCKS 127.0.0.1:" +
                          std::to_string(*port) + "，环境槽位 " + std::to_string(slot) + "）");
   return ok_unit();
 }
@@ -409,7 +410,7 @@ void release_tab_tunnel(const std::string& label) {
     slot = it->second;
     tunnel_slots().by_host.erase(it);
   }
-  log::info(kTarget, "[browser] 远程主机 " + host + " 的最后一个隧道标签页已关闭，释放环境槽位 " + std::to_string(slot));
+  log::info(kTabsLog, "[browser] 远程主机 " + host + " 的最后一个隧道标签页已关闭，释放环境槽位 " + std::to_string(slot));
 }
 
 std::optional<TabTunnel> tab_tunnel(const std::string& label) {
@@ -455,8 +456,8 @@ R<shell::Rect> tab_content_rect(shell::Window& host, const std::string& label) {
 void layout_tabs(shell::AppHandle& app, shell::Window& host, const std::string& active, bool focus) {
   std::vector<std::string> labels;
   {
-    std::lock_guard lk(registry().mu);
-    for (auto& t : registry().tabs) labels.push_back(t.childLabel);
+    std::lock_guard lk(tab_registry().mu);
+    for (auto& t : tab_registry().tabs) labels.push_back(t.childLabel);
   }
   auto* views = child_views(app);
   if (!views) return;
@@ -511,14 +512,14 @@ R<std::string> browser_add_tab(shell::AppHandle& app, platform::SettingsStore* s
     }
     register_browser_tab(label, a.ownerSessionId);
     {
-      std::lock_guard lk(registry().mu);
-      registry().tabs.push_back(BrowserTab{label, blank ? std::string() : a.url, "", a.ownerSessionId, blank, false,
-                                           false, a.remoteHostId});
-      registry().active = label;
+      std::lock_guard lk(tab_registry().mu);
+      tab_registry().tabs.push_back(
+          BrowserTab{label, blank ? std::string() : a.url, "", a.ownerSessionId, blank, false, false, a.remoteHostId});
+      tab_registry().active = label;
     }
     layout_tabs(app, *host, label, !a.background.value_or(false));
     emit_tabs_changed(app);
-    log::info(kTarget, "[browser] 新开 tab " + label + " → " + (blank ? std::string("(blank 新标签页)") : a.url));
+    log::info(kTabsLog, "[browser] 新开 tab " + label + " → " + (blank ? std::string("(blank 新标签页)") : a.url));
     return label;
   };
   auto out = run();
@@ -531,8 +532,8 @@ S browser_activate_tab(shell::AppHandle& app, platform::SettingsStore* settings,
   prune_browser_tabs(app);
   std::optional<BrowserTab> tab;
   {
-    std::lock_guard lk(registry().mu);
-    for (auto& t : registry().tabs)
+    std::lock_guard lk(tab_registry().mu);
+    for (auto& t : tab_registry().tabs)
       if (t.childLabel == label) {
         tab = t;
         break;
@@ -549,10 +550,10 @@ S browser_activate_tab(shell::AppHandle& app, platform::SettingsStore* settings,
       bool use_proxy = proxy_route_of(label).value_or(false);
       if (!proxy_route_of(label)) use_proxy = decide_tab_proxy(settings, tab->url).use_proxy;
       TRY(create_tab_webview(app, *host, label, tab->url, use_proxy, settings));
-      log::info(kTarget, "[browser] 唤醒休眠 tab " + label + " → " + tab->url);
+      log::info(kTabsLog, "[browser] 唤醒休眠 tab " + label + " → " + tab->url);
     }
-    std::lock_guard lk(registry().mu);
-    for (auto& t : registry().tabs)
+    std::lock_guard lk(tab_registry().mu);
+    for (auto& t : tab_registry().tabs)
       if (t.childLabel == label) {
         t.dormant = false;
         if (make_blank) t.blank = true;
@@ -560,8 +561,8 @@ S browser_activate_tab(shell::AppHandle& app, platform::SettingsStore* settings,
       }
   }
   {
-    std::lock_guard lk(registry().mu);
-    registry().active = label;
+    std::lock_guard lk(tab_registry().mu);
+    tab_registry().active = label;
   }
   layout_tabs(app, *host, label, true);
   emit_tabs_changed(app);
@@ -589,19 +590,19 @@ S browser_load_url(shell::AppHandle& app, platform::SettingsStore* settings, con
     (void)choose_initial_device(app, settings, label, url, owner);
     TRY(create_tab_webview(app, *host, label, url, use_proxy, settings));
     {
-      std::lock_guard lk(registry().mu);
-      for (auto& t : registry().tabs)
+      std::lock_guard lk(tab_registry().mu);
+      for (auto& t : tab_registry().tabs)
         if (t.childLabel == label) {
           t.blank = false;
           t.dormant = false;
           t.url = url;
           break;
         }
-      registry().active = label;
+      tab_registry().active = label;
     }
     layout_tabs(app, *host, label, true);
     emit_tabs_changed(app);
-    log::info(kTarget, "[browser] 物化 blank tab " + label + " → " + url);
+    log::info(kTabsLog, "[browser] 物化 blank tab " + label + " → " + url);
     return ok_unit();
   };
   auto out = run();
@@ -630,8 +631,8 @@ S browser_close_tab(shell::AppHandle& app, const std::string& label, std::option
   std::optional<std::string> active;
   bool empty = false;
   {
-    std::lock_guard lk(registry().mu);
-    auto& r = registry();
+    std::lock_guard lk(tab_registry().mu);
+    auto& r = tab_registry();
     bool was_active = r.active == label;
     auto it = std::find_if(r.tabs.begin(), r.tabs.end(), [&](auto& t) { return t.childLabel == label; });
     if (it != r.tabs.end()) {
@@ -650,15 +651,15 @@ S browser_close_tab(shell::AppHandle& app, const std::string& label, std::option
   if (host && active) layout_tabs(app, *host, *active, focus.value_or(true));
   emit_tabs_changed(app);
   if (empty && host) (void)host->close();
-  log::info(kTarget, "[browser] 关闭 tab " + label);
+  log::info(kTabsLog, "[browser] 关闭 tab " + label);
   return ok_unit();
 }
 
 S browser_pin_tab(shell::AppHandle& app, const std::string& label, bool pinned) {
   TRY(require_embed_label(label));
   {
-    std::lock_guard lk(registry().mu);
-    auto& tabs = registry().tabs;
+    std::lock_guard lk(tab_registry().mu);
+    auto& tabs = tab_registry().tabs;
     auto it = std::find_if(tabs.begin(), tabs.end(), [&](auto& t) { return t.childLabel == label; });
     if (it == tabs.end()) return err("tab 不存在: " + label);
     it->pinned = pinned;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Safari/537.36";
-constexpr int kMaxRedirects = 10;
+constexpr int kPreviewMaxRedirects = 10;
 
 using Attrs = std::vector<std::pair<std::string, std::string>>;
 
@@ -210,7 +210,7 @@ R<Page> fetch_page(const std::string& start) {
     if (timed_out) return err(std::string("请求失败: operation timed out"));
     if (too_large) return err(std::string("页面过大，已跳过预览"));
     if (location) {
-      if (hop >= kMaxRedirects) return err(std::string("请求失败: too many redirects"));
+      if (hop >= kPreviewMaxRedirects) return err(std::string("请求失败: too many redirects"));
       auto next = resolve_reference(url, *location);
       if (!next || !(text::starts_with(*next, "http://") || text::starts_with(*next, "https://")))
         return err("请求失败: redirect to an address that is not http(s): " + *location);

@@ -18,10 +18,10 @@ namespace brinvel::claude_chat {
 
 namespace {
 
-constexpr const char* kLog = "claude_chat";
+constexpr const char* kSettingsFilesLog = "claude_chat";
 constexpr std::size_t kMaxLanguageChars = 40;
 
-stdfs::path settings_path(const stdfs::path& dir) { return dir / "settings.json"; }
+stdfs::path chat_settings_path(const stdfs::path& dir) { return dir / "settings.json"; }
 stdfs::path compact_script_path(const stdfs::path& dir) { return dir / "hooks" / kCompactScriptName; }
 
 Status<> write_doc(const stdfs::path& path, const Json& doc) {
@@ -94,7 +94,7 @@ std::pair<std::size_t, bool> scan_language(std::string_view s) {
 }  // namespace
 
 Result<std::optional<std::string>> read_reply_language(const stdfs::path& config_dir) {
-  TRY_ASSIGN(auto doc, read_json_file(settings_path(config_dir)));
+  TRY_ASSIGN(auto doc, read_json_file(chat_settings_path(config_dir)));
   if (!doc.is_object()) return std::optional<std::string>{};
   auto it = doc.find("language");
   if (it == doc.end() || it->is_null()) return std::optional<std::string>{};
@@ -113,7 +113,7 @@ bool is_compact_hook_command(const Json& c) {
 }
 
 Result<bool> compact_hook_installed(const stdfs::path& config_dir) {
-  TRY_ASSIGN(auto doc, read_json_file(settings_path(config_dir)));
+  TRY_ASSIGN(auto doc, read_json_file(chat_settings_path(config_dir)));
   if (!doc.is_object()) return false;
   auto hooks = doc.find("hooks");
   if (hooks == doc.end() || !hooks->is_object()) return false;
@@ -124,14 +124,14 @@ Result<bool> compact_hook_installed(const stdfs::path& config_dir) {
 
 Result<ReplyLanguage> get_claude_reply_language(const stdfs::path& config_dir) {
   ReplyLanguage r;
-  r.settings_path = settings_path(config_dir).string();
+  r.settings_path = chat_settings_path(config_dir).string();
   TRY_ASSIGN(r.value, read_reply_language(config_dir));
   TRY_ASSIGN(r.compact_hook_installed, compact_hook_installed(config_dir));
   return r;
 }
 
 Status<> sync_compact_language_hook(const stdfs::path& config_dir) {
-  auto path = settings_path(config_dir);
+  auto path = chat_settings_path(config_dir);
   auto script = compact_script_path(config_dir);
   TRY_ASSIGN(auto lang, read_reply_language(config_dir));
   std::error_code ec;
@@ -185,7 +185,7 @@ Status<> sync_compact_language_hook(const stdfs::path& config_dir) {
 
 Result<ReplyLanguage> set_claude_reply_language(const stdfs::path& config_dir, const SettingAccess& settings,
                                                 const std::optional<std::string>& value) {
-  auto path = settings_path(config_dir);
+  auto path = chat_settings_path(config_dir);
   std::optional<std::string> v;
   if (value && !text::trim(*value).empty()) v = std::string(text::trim(*value));
   if (v) {
@@ -202,10 +202,10 @@ Result<ReplyLanguage> set_claude_reply_language(const stdfs::path& config_dir, c
   }
   if (settings.set) {
     auto r = settings.set(kDefaultSettledKey, "1");
-    if (!r.ok()) log::warn(kLog, "记录 Claude 回复语言默认值已了结失败: " + r.error().text());
+    if (!r.ok()) log::warn(kSettingsFilesLog, "记录 Claude 回复语言默认值已了结失败: " + r.error().text());
   }
   auto sync = sync_compact_language_hook(config_dir);
-  if (!sync.ok()) log::warn(kLog, "同步 Claude 压缩摘要语言 hook 失败: " + sync.error().text());
+  if (!sync.ok()) log::warn(kSettingsFilesLog, "同步 Claude 压缩摘要语言 hook 失败: " + sync.error().text());
   return get_claude_reply_language(config_dir);
 }
 
@@ -214,7 +214,7 @@ Status<> apply_claude_reply_language_default(const stdfs::path& config_dir, cons
   bool settled = false;
   auto stored = settings.get ? settings.get(kDefaultSettledKey) : Result<std::optional<std::string>>(std::nullopt);
   if (!stored.ok()) {
-    log::warn(kLog, "读取 Claude 回复语言默认值记录失败，本次跳过补写: " + stored.error().text());
+    log::warn(kSettingsFilesLog, "读取 Claude 回复语言默认值记录失败，本次跳过补写: " + stored.error().text());
     settled = true;
   } else if (stored.value() == std::optional<std::string>("1")) {
     settled = true;
@@ -227,7 +227,7 @@ Status<> apply_claude_reply_language_default(const stdfs::path& config_dir, cons
       bool applied = false;
       TRY_ASSIGN(auto current, read_reply_language(config_dir));
       if (!current) {
-        auto path = settings_path(config_dir);
+        auto path = chat_settings_path(config_dir);
         TRY_ASSIGN(auto doc, read_object(path));
         auto it = doc.find("language");
         bool now_set = it != doc.end() && !it->is_null() &&
@@ -238,20 +238,20 @@ Status<> apply_claude_reply_language_default(const stdfs::path& config_dir, cons
           applied = true;
         }
       }
-      if (applied) log::info(kLog, "已按界面语言把 Claude Code 回复语言默认设为「简体中文」");
+      if (applied) log::info(kSettingsFilesLog, "已按界面语言把 Claude Code 回复语言默认设为「简体中文」");
       if (settings.set) {
         auto r = settings.set(kDefaultSettledKey, "1");
-        if (!r.ok()) log::warn(kLog, "记录 Claude 回复语言默认值已了结失败: " + r.error().text());
+        if (!r.ok()) log::warn(kSettingsFilesLog, "记录 Claude 回复语言默认值已了结失败: " + r.error().text());
       }
     }
   }
   auto sync = sync_compact_language_hook(config_dir);
-  if (!sync.ok()) log::warn(kLog, "同步 Claude 压缩摘要语言 hook 失败: " + sync.error().text());
+  if (!sync.ok()) log::warn(kSettingsFilesLog, "同步 Claude 压缩摘要语言 hook 失败: " + sync.error().text());
   return ok_unit();
 }
 
 SettingsDocument local_settings_document(const stdfs::path& config_dir) {
-  auto path = settings_path(config_dir);
+  auto path = chat_settings_path(config_dir);
   return {[path] { return read_json_file(path); }, [path](const Json& doc) { return write_doc(path, doc); }};
 }
 

@@ -10,7 +10,7 @@
 
 namespace brinvel::codex_app_server {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -33,7 +33,7 @@ Json toml_to_json(const toml::node& n) {
   return Json();
 }
 
-std::optional<toml::table> read_toml(const fs::path& p) {
+std::optional<toml::table> read_toml(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream ss;
@@ -92,7 +92,7 @@ McpEntryInfo parse_mcp_server_entry(const Json& j) {
   return info;
 }
 
-std::optional<McpEntryInfo> read_codex_mcp_servers_for_injection(const fs::path& codex_home,
+std::optional<McpEntryInfo> read_codex_mcp_servers_for_injection(const stdfs::path& codex_home,
                                                                  const std::string& entry_name) {
   auto t = read_toml(codex_home / "config.toml");
   if (!t) return std::nullopt;
@@ -107,7 +107,7 @@ std::string mcp_entry_name(const std::string& identifier) {
   return identifier.ends_with(".dev") ? "brinvel-dev" : "brinvel";
 }
 
-std::optional<IdentityOverride> mcp_entry_to_codex_override(const fs::path& codex_home, const std::string& identifier,
+std::optional<IdentityOverride> mcp_entry_to_codex_override(const stdfs::path& codex_home, const std::string& identifier,
                                                             const std::optional<std::string>& session_id) {
   if (!session_id) return std::nullopt;
   std::string s(text::trim(*session_id));

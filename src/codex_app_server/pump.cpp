@@ -9,7 +9,7 @@
 namespace brinvel::codex_app_server {
 
 namespace {
-constexpr const char* kTarget = "codex_appserver::pump";
+constexpr const char* kPumpLog = "codex_appserver::pump";
 
 struct Kind {
   const char* method;
@@ -150,7 +150,7 @@ void BatchChannel::close_sender() {
 void run_pump(std::shared_ptr<EventQueue> events, std::shared_ptr<PumpShared> shared,
               std::shared_ptr<BatchChannel> out, PumpConfig config) {
   using std::chrono::milliseconds;
-  log::debug(kTarget, "codex pump 驱动启动");
+  log::debug(kPumpLog, "codex pump 驱动启动");
   PumpCounters c;
   std::vector<Pending> pending;
   std::optional<Clock::time_point> first;
@@ -181,7 +181,7 @@ void run_pump(std::shared_ptr<EventQueue> events, std::shared_ptr<PumpShared> sh
     if (queue.size() > queue_cap) {
       std::size_t n = queue.size() - queue_cap;
       c.dropped_passthrough += n;
-      log::error(kTarget, "codex pump: 消费端卡死，丢弃 " + std::to_string(n) + " 条直通事件");
+      log::error(kPumpLog, "codex pump: 消费端卡死，丢弃 " + std::to_string(n) + " 条直通事件");
       queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
     }
   };
@@ -222,7 +222,7 @@ void run_pump(std::shared_ptr<EventQueue> events, std::shared_ptr<PumpShared> sh
         c.batches_out++;
         return true;
       case BatchChannel::Send::Full: queue = std::move(batch.items); return false;
-      case BatchChannel::Send::Gone: log::debug(kTarget, "codex pump: 消费端已 drop，驱动收工"); return true;
+      case BatchChannel::Send::Gone: log::debug(kPumpLog, "codex pump: 消费端已 drop，驱动收工"); return true;
     }
     return false;
   };
@@ -236,7 +236,7 @@ void run_pump(std::shared_ptr<EventQueue> events, std::shared_ptr<PumpShared> sh
       if (!drain_deadline) drain_deadline = Clock::now() + config.drain;
       if (try_send()) continue;
       if (Clock::now() >= *drain_deadline) {
-        log::warn(kTarget, "codex pump: 消费端 " + duration_text(config.drain) + " 内没取走批次，丢弃 " +
+        log::warn(kPumpLog, "codex pump: 消费端 " + duration_text(config.drain) + " 内没取走批次，丢弃 " +
                                std::to_string(queue.size()) + " 条待发项");
         queue.clear();
         break;
@@ -259,7 +259,7 @@ void run_pump(std::shared_ptr<EventQueue> events, std::shared_ptr<PumpShared> sh
       const Json& p = e->params;
       bool shaped = k && p.is_object() && p.contains("threadId") && p["threadId"].is_string() &&
                     p.contains("itemId") && p["itemId"].is_string() && p.contains("delta") && p["delta"].is_string();
-      if (k && !shaped) log::debug(kTarget, "codex pump: " + e->method + " 的 params 形状对不上，改走直通");
+      if (k && !shaped) log::debug(kPumpLog, "codex pump: " + e->method + " 的 params 形状对不上，改走直通");
       if (shaped) {
         c.deltas_in++;
         std::optional<std::uint64_t> index;
@@ -300,7 +300,7 @@ void run_pump(std::shared_ptr<EventQueue> events, std::shared_ptr<PumpShared> sh
   }
   publish();
   out->close_sender();
-  log::debug(kTarget, "codex pump 驱动退出（PumpStats { deltas_in: " + std::to_string(c.deltas_in) +
+  log::debug(kPumpLog, "codex pump 驱动退出（PumpStats { deltas_in: " + std::to_string(c.deltas_in) +
                           ", passthrough_in: " + std::to_string(c.passthrough_in) +
                           ", chunks_out: " + std::to_string(c.chunks_out) + ", batches_out: " +
                           std::to_string(c.batches_out) + ", dropped_chars: " + std::to_string(c.dropped_chars) +

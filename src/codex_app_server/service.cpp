@@ -10,7 +10,7 @@
 
 namespace brinvel::codex_app_server {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 const char* visibility_level_name(int l) { return l == 0 ? "foreground" : (l == 1 ? "backgroundTab" : "minimized"); }
@@ -36,7 +36,7 @@ void set_params_field(Json& params, const std::string& key, Json value) {
 
 // ---- the connection ----------------------------------------------------------------
 
-AppServerService::AppServerService(shell::AppHandle& app, std::optional<db::Database> db, fs::path codex_home,
+AppServerService::AppServerService(shell::AppHandle& app, std::optional<db::Database> db, stdfs::path codex_home,
                                    ServiceDeps deps)
     : app_(app), db_(std::move(db)), codex_home_(std::move(codex_home)), deps_(std::move(deps)) {}
 
@@ -102,12 +102,12 @@ Status<> AppServerService::spawn_appserver() {
   if (!located.ok()) return err(record_spawn_failure(located.error().text()));
   std::string exe = *located;
   std::error_code ec;
-  fs::create_directories(codex_home_, ec);
+  stdfs::create_directories(codex_home_, ec);
   if (ec)
     log::warn(kTarget, "[codex-appserver] 创建 CODEX_HOME 失败（" + codex_home_.string() + "）：" + ec.message() +
-                           " —— 继续启动，由 codex 自己报错");
+                               " —— 继续启动，由 codex 自己报错");
   ClientOptions o;
-  auto ext = text::fold_ascii(fs::path(exe).extension().string());
+  auto ext = text::fold_ascii(stdfs::path(exe).extension().string());
   if (ext == ".cmd" || ext == ".bat") {
     auto comspec = process::effective_env("ComSpec");
     o.program = comspec.value_or("cmd.exe");
@@ -121,12 +121,17 @@ Status<> AppServerService::spawn_appserver() {
   auto agent_env = deps_.agent_env ? deps_.agent_env() : std::map<std::string, std::string>{};
   for (const auto& [k, v] : agent_env) o.env.emplace_back(k, v);
   auto fp = fingerprint(agent_env);
-  log::info(kTarget, "[codex-appserver] 代理注入：" + (agent_env.empty() ? std::string("直连（判定为不走代理）")
-                                                                       : std::to_string(agent_env.size()) + " 个键，指纹=" + fp));
-  if (fs::is_directory(codex_home_, ec)) o.cwd = codex_home_.string();
-  else if (auto home = process::effective_env("HOME"); home && fs::is_directory(*home, ec)) o.cwd = *home;
-  if (o.cwd) log::info(kTarget, "[codex-appserver] 工作目录：" + *o.cwd);
-  else log::warn(kTarget, "[codex-appserver] 定不出工作目录，只能继承父进程的");
+  log::info(kTarget, "[codex-appserver] 代理注入：" +
+                             (agent_env.empty() ? std::string("直连（判定为不走代理）")
+                                                : std::to_string(agent_env.size()) + " 个键，指纹=" + fp));
+  if (stdfs::is_directory(codex_home_, ec))
+    o.cwd = codex_home_.string();
+  else if (auto home = process::effective_env("HOME"); home && stdfs::is_directory(*home, ec))
+    o.cwd = *home;
+  if (o.cwd)
+    log::info(kTarget, "[codex-appserver] 工作目录：" + *o.cwd);
+  else
+    log::warn(kTarget, "[codex-appserver] 定不出工作目录，只能继承父进程的");
   o.client_name = "brinvel";
   o.client_title = "Brinvel";
   o.client_version = "6.0.3";
@@ -161,7 +166,7 @@ Status<> AppServerService::spawn_appserver() {
   conn->codex_home_effective = str("codexHome");
   if (conn->codex_home_effective != codex_home_.string())
     log::warn(kTarget, "[codex-appserver] CODEX_HOME 注入值与服务端生效值不一致：注入=" + codex_home_.string() +
-                           " 生效=" + conn->codex_home_effective);
+                               " 生效=" + conn->codex_home_effective);
   conn->fingerprint = fp;
   conn->client = client;
   conn->pid = client->pid();
@@ -184,7 +189,7 @@ Status<> AppServerService::spawn_appserver() {
     turning_threads_.clear();
   }
   log::info(kTarget, "[codex-appserver] 已连接：pid=" + std::to_string(conn->pid) + " program=" + conn->program +
-                         " codexHome=" + codex_home_.string() + " proxy=" + (fp.empty() ? "直连" : "已注入"));
+                             " codexHome=" + codex_home_.string() + " proxy=" + (fp.empty() ? "直连" : "已注入"));
   std::weak_ptr<AppServerService> weak = weak_from_this();
   auto batches = std::make_shared<BatchChannel>(PumpConfig{}.batch_slots);
   std::thread([events, pump = conn->pump, batches] { run_pump(events, pump, batches); }).detach();

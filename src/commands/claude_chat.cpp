@@ -44,7 +44,7 @@ std::shared_ptr<ClaudeStreamService> service_of(shell::AppHandle& app) {
 
 Result<std::filesystem::path> config_dir() { return agents::claude_config_dir(); }
 
-claude_chat::SettingAccess settings_of(platform::SettingsStore& store) {
+claude_chat::SettingAccess chat_settings_of(platform::SettingsStore& store) {
   return {[&store](const std::string& k) { return store.get(k); },
           [&store](const std::string& k, const std::string& v) { return store.set(k, v); }};
 }
@@ -176,7 +176,7 @@ void register_claude_chat_commands(CommandTable& t) {
         params(State<platform::SettingsStore>{"state"}, Arg<std::optional<std::string>>{"value"}),
         [](platform::SettingsStore& store, std::optional<std::string> value) -> Result<claude_chat::ReplyLanguage> {
           TRY_ASSIGN(auto dir, config_dir());
-          return claude_chat::set_claude_reply_language(dir, settings_of(store), value);
+          return claude_chat::set_claude_reply_language(dir, chat_settings_of(store), value);
         })
       .on_failure("阻塞任务执行失败: ");
   t.add("apply_claude_reply_language_default", Kind::Blocking,
@@ -187,7 +187,7 @@ void register_claude_chat_commands(CommandTable& t) {
           TRY_ASSIGN(auto answer, store.get(app::kAgentChangesSetting));
           if (answer != std::optional<std::string>(app::kAgentChangesAllowed)) return ok_unit();
           TRY_ASSIGN(auto dir, config_dir());
-          return claude_chat::apply_claude_reply_language_default(dir, settings_of(store), ui);
+          return claude_chat::apply_claude_reply_language_default(dir, chat_settings_of(store), ui);
         })
       .on_failure("阻塞任务执行失败: ");
 

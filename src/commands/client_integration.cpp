@@ -16,34 +16,36 @@ namespace brinvel::commands {
 namespace {
 
 namespace ci = client_integration;
-using S = State<platform::AppState>;
+using IntegrationState = State<platform::AppState>;
 
-ci::InstanceContext context_of(const platform::AppState& s) {
+ci::InstanceContext integration_context_of(const platform::AppState& s) {
   return ci::InstanceContext{platform::kIdentifier, s.data_dir, s.instance, ci::current_exe_dir(), s.db};
 }
 
 // Row names are kept as given, so both are literals.
 void simple_client(CommandTable& t, const char* integrate, const char* disconnect, ci::Client c) {
-  t.add(integrate, Kind::Task, params(S{"state"}, Arg<ci::SimpleIntegrationInput>{"input"}),
+  t.add(integrate, Kind::Task, params(IntegrationState{"state"}, Arg<ci::SimpleIntegrationInput>{"input"}),
         [c](platform::AppState& s, ci::SimpleIntegrationInput in) {
-          return ci::integrate_client(context_of(s), c, in);
+          return ci::integrate_client(integration_context_of(s), c, in);
         });
-  t.add(disconnect, Kind::Task, params(S{"state"}, Arg<ci::DisconnectSimpleInput>{"input"}),
+  t.add(disconnect, Kind::Task, params(IntegrationState{"state"}, Arg<ci::DisconnectSimpleInput>{"input"}),
         [c](platform::AppState& s, ci::DisconnectSimpleInput in) {
-          return ci::disconnect_client(context_of(s), c, in);
+          return ci::disconnect_client(integration_context_of(s), c, in);
         });
 }
 
 }  // namespace
 
 void register_client_integration_commands(CommandTable& t) {
-  t.add("integrate_claude_code", Kind::Task, params(S{"state"}, Arg<ci::ClaudeCodeIntegrationInput>{"input"}),
+  t.add("integrate_claude_code", Kind::Task,
+        params(IntegrationState{"state"}, Arg<ci::ClaudeCodeIntegrationInput>{"input"}),
         [](platform::AppState& s, ci::ClaudeCodeIntegrationInput in) {
-          return ci::integrate_claude_code(context_of(s), in);
+          return ci::integrate_claude_code(integration_context_of(s), in);
         });
-  t.add("disconnect_claude_code", Kind::Task, params(S{"state"}, Arg<ci::DisconnectClaudeCodeInput>{"input"}),
+  t.add("disconnect_claude_code", Kind::Task,
+        params(IntegrationState{"state"}, Arg<ci::DisconnectClaudeCodeInput>{"input"}),
         [](platform::AppState& s, ci::DisconnectClaudeCodeInput in) {
-          return ci::disconnect_claude_code(context_of(s), in);
+          return ci::disconnect_claude_code(integration_context_of(s), in);
         });
   simple_client(t, "integrate_pi", "disconnect_pi", ci::Client::Pi);
   simple_client(t, "integrate_codebuddy", "disconnect_codebuddy", ci::Client::CodeBuddy);
@@ -56,23 +58,24 @@ void register_client_integration_commands(CommandTable& t) {
   simple_client(t, "integrate_cursor", "disconnect_cursor", ci::Client::Cursor);
   // The status asks the Grok CLI for its list, a child process with a time
   // limit: it runs on the worker pool, never on the main thread.
-  t.add("integration_status", Kind::Task, params(S{"state"}),
-        [](platform::AppState& s) { return ci::integration_status(context_of(s)); });
-  t.add("resolve_sidecar_info", Kind::Inline, params(S{"state"}),
-        [](platform::AppState& s) { return ci::resolve_sidecar_info(context_of(s)); });
+  t.add("integration_status", Kind::Task, params(IntegrationState{"state"}),
+        [](platform::AppState& s) { return ci::integration_status(integration_context_of(s)); });
+  t.add("resolve_sidecar_info", Kind::Inline, params(IntegrationState{"state"}),
+        [](platform::AppState& s) { return ci::resolve_sidecar_info(integration_context_of(s)); });
   t.add("prepare_assistant_workspace", Kind::Task,
-        params(S{"state"}, State<providers::ProviderRegistry>{"registry"}, Arg<std::optional<std::string>>{"provider"}),
+        params(IntegrationState{"state"}, State<providers::ProviderRegistry>{"registry"},
+               Arg<std::optional<std::string>>{"provider"}),
         [](platform::AppState& s, providers::ProviderRegistry& reg, std::optional<std::string> provider) {
           auto id = provider.value_or("claude-code");
           std::string file = "CLAUDE.md";
           if (auto p = reg.get(id))
             if (auto name = p->project_config_filename()) file = *name;
-          return ci::prepare_assistant_workspace(context_of(s), id, file);
+          return ci::prepare_assistant_workspace(integration_context_of(s), id, file);
         });
-  t.add("assistant_workspace_path", Kind::Inline, params(S{"state"}), [](platform::AppState& s) {
-    return text::lossy_utf8(ci::assistant_workspace_dir(context_of(s)).native());
+  t.add("assistant_workspace_path", Kind::Inline, params(IntegrationState{"state"}), [](platform::AppState& s) {
+    return text::lossy_utf8(ci::assistant_workspace_dir(integration_context_of(s)).native());
   });
-  t.add("codex_session_id_arg", Kind::Inline, params(S{"state"}, Arg<std::string>{"sessionId"}),
+  t.add("codex_session_id_arg", Kind::Inline, params(IntegrationState{"state"}, Arg<std::string>{"sessionId"}),
         [](platform::AppState&, std::string id) -> std::optional<std::string> {
           auto home = ci::codex_home();
           if (!home.ok()) return std::nullopt;
@@ -84,9 +87,9 @@ void register_client_integration_commands(CommandTable& t) {
   t.add("get_claude_connectors_policy", Kind::Inline, params(), [] { return ci::read_claude_connectors_policy(); });
   t.add("set_claude_connectors_policy", Kind::Inline, params(Arg<bool>{"allow"}),
         [](bool allow) { return ci::set_claude_connectors_policy(allow); });
-  t.add("get_claude_behavior_notice", Kind::Inline, params(S{"state"}),
+  t.add("get_claude_behavior_notice", Kind::Inline, params(IntegrationState{"state"}),
         [](platform::AppState& s) { return ci::get_claude_behavior_notice(s.db); });
-  t.add("dismiss_claude_behavior_notice", Kind::Inline, params(S{"state"}, Arg<std::string>{"version"}),
+  t.add("dismiss_claude_behavior_notice", Kind::Inline, params(IntegrationState{"state"}, Arg<std::string>{"version"}),
         [](platform::AppState& s, std::string v) { return ci::dismiss_claude_behavior_notice(s.db, v); });
 }
 

@@ -16,7 +16,7 @@ using codex_app_server::AppServerService;
 using codex_app_server::params_or_empty;
 using codex_app_server::require_nonempty_arg;
 using codex_app_server::set_params_field;
-using Svc = State<AppServerService>;
+using AppServerSvc = State<AppServerService>;
 using OptJson = std::optional<Json>;
 using OptText = std::optional<std::string>;
 constexpr auto kResumeTimeout = std::chrono::milliseconds(180000);
@@ -50,13 +50,13 @@ std::vector<std::string> nonblank(const std::vector<std::string>& v) {
 
 // Rows that send only their params (or {}) to one method.
 void params_only(CommandTable& t, const char* name, const char* method) {
-  t.add(name, Kind::Task, params(Svc{"svc"}, Arg<OptJson>{"params"}),
+  t.add(name, Kind::Task, params(AppServerSvc{"svc"}, Arg<OptJson>{"params"}),
         [method](AppServerService& s, OptJson p) { return s.request(method, params_or_empty(p)); });
 }
 
 // Rows that set threadId into their optional params.
 void thread_params(CommandTable& t, const char* name, const char* method) {
-  t.add(name, Kind::Task, params(Svc{"svc"}, Arg<std::string>{"threadId"}, Arg<OptJson>{"params"}),
+  t.add(name, Kind::Task, params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}, Arg<OptJson>{"params"}),
         [method](AppServerService& s, std::string thread, OptJson p) -> Result<Json> {
           TRY(require_nonempty_arg("threadId", thread));
           auto body = params_or_empty(p);
@@ -98,22 +98,25 @@ Result<Json> thread_resume(AppServerService& s, std::string thread, OptJson p, O
 }  // namespace
 
 void register_codex_app_server_commands(CommandTable& t) {
-  t.add("codex_appserver_status", Kind::Inline, params(Svc{"svc"}), [](AppServerService& s) { return s.status(); });
-  t.add("codex_appserver_restart", Kind::Task, params(Svc{"svc"}), [](AppServerService& s) { return s.restart(); });
+  t.add("codex_appserver_status", Kind::Inline, params(AppServerSvc{"svc"}),
+        [](AppServerService& s) { return s.status(); });
+  t.add("codex_appserver_restart", Kind::Task, params(AppServerSvc{"svc"}),
+        [](AppServerService& s) { return s.restart(); });
   t.add("codex_thread_start", Kind::Task,
-        params(State<platform::AppState>{"state"}, Svc{"svc"}, Arg<OptJson>{"params"}, Arg<OptText>{"sessionId"}),
+        params(State<platform::AppState>{"state"}, AppServerSvc{"svc"}, Arg<OptJson>{"params"},
+               Arg<OptText>{"sessionId"}),
         [](platform::AppState&, AppServerService& s, OptJson p, OptText session) {
           return thread_start(s, std::move(p), std::move(session));
         });
   t.add("codex_thread_resume", Kind::Blocking,
-        params(State<platform::AppState>{"state"}, Svc{"svc"}, Arg<std::string>{"threadId"}, Arg<OptJson>{"params"},
-               Arg<OptText>{"sessionId"}),
+        params(State<platform::AppState>{"state"}, AppServerSvc{"svc"}, Arg<std::string>{"threadId"},
+               Arg<OptJson>{"params"}, Arg<OptText>{"sessionId"}),
         [](platform::AppState&, AppServerService& s, std::string thread, OptJson p, OptText session) {
           return thread_resume(s, std::move(thread), std::move(p), std::move(session));
         });
   params_only(t, "codex_thread_list", "thread/list");
   thread_params(t, "codex_thread_turns_list", "thread/turns/list");
-  t.add("codex_thread_loaded_list", Kind::Task, params(Svc{"svc"}, Arg<OptJson>{"params"}),
+  t.add("codex_thread_loaded_list", Kind::Task, params(AppServerSvc{"svc"}, Arg<OptJson>{"params"}),
         [](AppServerService& s, OptJson p) -> Result<Json> {
           // Asking which threads are loaded must not start a server for it.
           auto c = s.connected_client();
@@ -125,7 +128,7 @@ void register_codex_app_server_commands(CommandTable& t) {
   params_only(t, "codex_mcp_server_status_list", "mcpServerStatus/list");
   params_only(t, "codex_account_rate_limits_read", "account/rateLimits/read");
   params_only(t, "codex_account_usage_read", "account/usage/read");
-  t.add("codex_thread_send", Kind::Task, params(Svc{"svc"}, Arg<std::string>{"threadId"}, Arg<Json>{"params"}),
+  t.add("codex_thread_send", Kind::Task, params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}, Arg<Json>{"params"}),
         [](AppServerService& s, std::string thread, Json p) -> Result<Json> {
           TRY(require_nonempty_arg("threadId", thread));
           TRY(require_input(p));
@@ -133,14 +136,15 @@ void register_codex_app_server_commands(CommandTable& t) {
           return s.request("turn/start", p);
         });
   t.add("codex_thread_interrupt", Kind::Task,
-        params(Svc{"svc"}, Arg<std::string>{"threadId"}, Arg<std::string>{"turnId"}),
+        params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}, Arg<std::string>{"turnId"}),
         [](AppServerService& s, std::string thread, std::string turn) -> Result<Json> {
           TRY(require_nonempty_arg("threadId", thread));
           TRY(require_nonempty_arg("turnId", turn));
           return s.request("turn/interrupt", Json{{"threadId", thread}, {"turnId", turn}});
         });
   t.add("codex_thread_steer", Kind::Task,
-        params(Svc{"svc"}, Arg<std::string>{"threadId"}, Arg<std::string>{"expectedTurnId"}, Arg<Json>{"params"}),
+        params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}, Arg<std::string>{"expectedTurnId"},
+               Arg<Json>{"params"}),
         [](AppServerService& s, std::string thread, std::string turn, Json p) -> Result<Json> {
           TRY(require_nonempty_arg("threadId", thread));
           TRY(require_nonempty_arg("expectedTurnId", turn));
@@ -150,7 +154,7 @@ void register_codex_app_server_commands(CommandTable& t) {
           return s.request("turn/steer", p);
         });
   t.add("codex_thread_settings_update", Kind::Task,
-        params(Svc{"svc"}, Arg<std::string>{"threadId"}, Arg<Json>{"params"}),
+        params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}, Arg<Json>{"params"}),
         [](AppServerService& s, std::string thread, Json p) -> Result<Json> {
           TRY(require_nonempty_arg("threadId", thread));
           bool has_field = false;
@@ -161,13 +165,13 @@ void register_codex_app_server_commands(CommandTable& t) {
           return s.request("thread/settings/update", p);
         });
   params_only(t, "codex_model_list", "model/list");
-  t.add("codex_thread_compact_start", Kind::Task, params(Svc{"svc"}, Arg<std::string>{"threadId"}),
+  t.add("codex_thread_compact_start", Kind::Task, params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}),
         [](AppServerService& s, std::string thread) -> Result<Json> {
           TRY(require_nonempty_arg("threadId", thread));
           return s.request("thread/compact/start", Json{{"threadId", thread}});
         });
   t.add("codex_thread_rollback", Kind::Task,
-        params(Svc{"svc"}, Arg<std::string>{"threadId"}, Arg<std::uint32_t>{"numTurns"}),
+        params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}, Arg<std::uint32_t>{"numTurns"}),
         [](AppServerService& s, std::string thread, std::uint32_t n) -> Result<Json> {
           TRY(require_nonempty_arg("threadId", thread));
           if (n < 1) return err("numTurns 必须 >= 1");
@@ -175,26 +179,27 @@ void register_codex_app_server_commands(CommandTable& t) {
         });
   thread_params(t, "codex_review_start", "review/start");
   thread_params(t, "codex_thread_fork", "thread/fork");
-  t.add("codex_respond_approval", Kind::Inline,
-        params(Svc{"svc"}, Arg<Json>{"id"}, Arg<OptJson>{"result"}, Arg<std::optional<std::int64_t>>{"errorCode"},
-               Arg<OptText>{"errorMessage"}),
-        [](AppServerService& s, Json id, OptJson result, std::optional<std::int64_t> code, OptText message) -> Status<> {
-          TRY_ASSIGN(auto rid, request_id(id));
-          return s.respond_approval(rid, result, code, message);
-        });
+  t.add(
+      "codex_respond_approval", Kind::Inline,
+      params(AppServerSvc{"svc"}, Arg<Json>{"id"}, Arg<OptJson>{"result"},
+             Arg<std::optional<std::int64_t>>{"errorCode"}, Arg<OptText>{"errorMessage"}),
+      [](AppServerService& s, Json id, OptJson result, std::optional<std::int64_t> code, OptText message) -> Status<> {
+        TRY_ASSIGN(auto rid, request_id(id));
+        return s.respond_approval(rid, result, code, message);
+      });
   t.add("codex_thread_set_visibility", Kind::Inline,
-        params(Svc{"svc"}, Arg<std::string>{"threadId"}, Arg<std::string>{"visibility"}),
+        params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}, Arg<std::string>{"visibility"}),
         [](AppServerService& s, std::string thread, std::string visibility) -> Status<> {
           TRY_ASSIGN(auto v, codex_app_server::parse_visibility(visibility));
           return s.set_visibility(thread, v);
         });
-  t.add("codex_thread_forget", Kind::Inline, params(Svc{"svc"}, Arg<std::string>{"threadId"}),
+  t.add("codex_thread_forget", Kind::Inline, params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}),
         [](AppServerService& s, std::string thread) -> Result<bool> {
           TRY(require_nonempty_arg("threadId", thread));
           return s.forget_thread(thread);
         });
   t.add("codex_approval_decide", Kind::Inline,
-        params(Svc{"svc"}, Arg<Json>{"id"}, Arg<Json>{"decision"}, Arg<OptText>{"rejection"}),
+        params(AppServerSvc{"svc"}, Arg<Json>{"id"}, Arg<Json>{"decision"}, Arg<OptText>{"rejection"}),
         [](AppServerService& s, Json id, Json decision, OptText rejection) -> Result<Json> {
           TRY_ASSIGN(auto d, decision_of(decision));
           TRY_ASSIGN(auto rid, request_id(id));
@@ -203,7 +208,7 @@ void register_codex_app_server_commands(CommandTable& t) {
   t.add("codex_approval_rules_list", Kind::Inline, params(State<platform::AppState>{"state"}),
         [](platform::AppState& st) { return codex_app_server::load_rules(st.db); });
   t.add("codex_approval_rule_create", Kind::Inline,
-        params(Svc{"svc"}, State<platform::AppState>{"state"}, Arg<Json>{"id"}, Arg<Json>{"decision"},
+        params(AppServerSvc{"svc"}, State<platform::AppState>{"state"}, Arg<Json>{"id"}, Arg<Json>{"decision"},
                Arg<OptText>{"commandPrefix"}, Arg<std::optional<bool>>{"anyDirectory"}),
         [](AppServerService& s, platform::AppState&, Json id, Json decision, OptText prefix,
            std::optional<bool> any) -> Result<codex_app_server::CodexApprovalRule> {
@@ -218,7 +223,8 @@ void register_codex_app_server_commands(CommandTable& t) {
         [](platform::AppState& st, std::int64_t id, bool enabled) {
           return codex_app_server::set_rule_enabled(st.db, id, enabled);
         });
-  t.add("codex_thread_queue_add", Kind::Task, params(Svc{"svc"}, Arg<std::string>{"threadId"}, Arg<Json>{"params"}),
+  t.add("codex_thread_queue_add", Kind::Task,
+        params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}, Arg<Json>{"params"}),
         [](AppServerService& s, std::string thread, Json p) -> Result<Json> {
           TRY(require_nonempty_arg("threadId", thread));
           TRY(require_input(p));
@@ -227,7 +233,8 @@ void register_codex_app_server_commands(CommandTable& t) {
         });
   thread_params(t, "codex_thread_queue_list", "thread/queue/list");
   t.add("codex_thread_queue_update", Kind::Task,
-        params(Svc{"svc"}, Arg<std::string>{"threadId"}, Arg<std::string>{"queuedSubmissionId"}, Arg<Json>{"params"}),
+        params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}, Arg<std::string>{"queuedSubmissionId"},
+               Arg<Json>{"params"}),
         [](AppServerService& s, std::string thread, std::string q, Json p) -> Result<Json> {
           TRY(require_nonempty_arg("threadId", thread));
           TRY(require_nonempty_arg("queuedSubmissionId", q));
@@ -237,14 +244,14 @@ void register_codex_app_server_commands(CommandTable& t) {
           return s.request("thread/queue/update", p);
         });
   t.add("codex_thread_queue_delete", Kind::Task,
-        params(Svc{"svc"}, Arg<std::string>{"threadId"}, Arg<std::string>{"queuedSubmissionId"}),
+        params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}, Arg<std::string>{"queuedSubmissionId"}),
         [](AppServerService& s, std::string thread, std::string q) -> Result<Json> {
           TRY(require_nonempty_arg("threadId", thread));
           TRY(require_nonempty_arg("queuedSubmissionId", q));
           return s.request("thread/queue/delete", Json{{"threadId", thread}, {"queuedSubmissionId", q}});
         });
   t.add("codex_thread_queue_reorder", Kind::Task,
-        params(Svc{"svc"}, Arg<std::string>{"threadId"}, Arg<std::vector<std::string>>{"queuedSubmissionIds"}),
+        params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}, Arg<std::vector<std::string>>{"queuedSubmissionIds"}),
         [](AppServerService& s, std::string thread, std::vector<std::string> ids) -> Result<Json> {
           TRY(require_nonempty_arg("threadId", thread));
           auto kept = nonblank(ids);
@@ -252,7 +259,7 @@ void register_codex_app_server_commands(CommandTable& t) {
           return s.request("thread/queue/reorder", Json{{"threadId", thread}, {"queuedSubmissionIds", kept}});
         });
   t.add("codex_thread_queue_start", Kind::Task,
-        params(Svc{"svc"}, Arg<std::string>{"threadId"}, Arg<OptText>{"queuedSubmissionId"}),
+        params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}, Arg<OptText>{"queuedSubmissionId"}),
         [](AppServerService& s, std::string thread, OptText q) -> Result<Json> {
           TRY(require_nonempty_arg("threadId", thread));
           Json p{{"threadId", thread}};
@@ -260,7 +267,7 @@ void register_codex_app_server_commands(CommandTable& t) {
           return s.request("thread/queue/start", p);
         });
   t.add("codex_fuzzy_search_start", Kind::Task,
-        params(Svc{"svc"}, Arg<std::string>{"searchSessionId"}, Arg<std::vector<std::string>>{"roots"}),
+        params(AppServerSvc{"svc"}, Arg<std::string>{"searchSessionId"}, Arg<std::vector<std::string>>{"roots"}),
         [](AppServerService& s, std::string sid, std::vector<std::string> roots) -> Result<Json> {
           TRY(require_nonempty_arg("searchSessionId", sid));
           auto kept = nonblank(roots);
@@ -268,12 +275,12 @@ void register_codex_app_server_commands(CommandTable& t) {
           return s.request("fuzzyFileSearch/sessionStart", Json{{"sessionId", sid}, {"roots", kept}});
         });
   t.add("codex_fuzzy_search_update", Kind::Task,
-        params(Svc{"svc"}, Arg<std::string>{"searchSessionId"}, Arg<std::string>{"query"}),
+        params(AppServerSvc{"svc"}, Arg<std::string>{"searchSessionId"}, Arg<std::string>{"query"}),
         [](AppServerService& s, std::string sid, std::string query) -> Result<Json> {
           TRY(require_nonempty_arg("searchSessionId", sid));
           return s.request("fuzzyFileSearch/sessionUpdate", Json{{"sessionId", sid}, {"query", query}});
         });
-  t.add("codex_fuzzy_search_stop", Kind::Task, params(Svc{"svc"}, Arg<std::string>{"searchSessionId"}),
+  t.add("codex_fuzzy_search_stop", Kind::Task, params(AppServerSvc{"svc"}, Arg<std::string>{"searchSessionId"}),
         [](AppServerService& s, std::string sid) -> Result<Json> {
           TRY(require_nonempty_arg("searchSessionId", sid));
           return s.request("fuzzyFileSearch/sessionStop", Json{{"sessionId", sid}});

@@ -16,7 +16,7 @@ namespace {
 
 namespace cc = codex_config;
 namespace ac = agent_config;
-using Svc = State<cc::CodexConfigService>;
+using ConfigSvc = State<cc::CodexConfigService>;
 using Hosts = State<remote::RemoteShells>;
 using OptText = std::optional<std::string>;
 using Strings = std::vector<std::string>;
@@ -86,16 +86,16 @@ void register_codex_config_commands(CommandTable& t) {
           return write_remote_raw(hosts, *ws, RawCodexFile::Auth, content);
         });
   t.add("get_codex_api_config", Kind::Inline, params(), [] { return cc::get_codex_api_config(); });
-  t.add("get_codex_rate_limits", Kind::Task, params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
+  t.add("get_codex_rate_limits", Kind::Task, params(ConfigSvc{"state"}, Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
         [](cc::CodexConfigService& s, remote::RemoteShells& hosts, OptText ws) {
           return cc::get_codex_rate_limits(s.reader(), ws, &hosts);
         });
   t.add("consume_codex_reset_credit", Kind::Task,
-        params(Svc{"state"}, Arg<OptText>{"workspaceId"}, Arg<OptText>{"creditId"}),
+        params(ConfigSvc{"state"}, Arg<OptText>{"workspaceId"}, Arg<OptText>{"creditId"}),
         [](cc::CodexConfigService& s, OptText ws, OptText credit) {
           return cc::consume_codex_reset_credit(s.reader(), ws, credit);
         });
-  t.add("set_codex_api_config", Kind::Inline, params(Svc{"state"}, Arg<cc::CodexApiConfig>{"apiConfig"}),
+  t.add("set_codex_api_config", Kind::Inline, params(ConfigSvc{"state"}, Arg<cc::CodexApiConfig>{"apiConfig"}),
         [](cc::CodexConfigService& s, cc::CodexApiConfig c) {
           auto env = s.env();
           return cc::apply_profile_to_codex_config(c, env.proxy);
@@ -107,10 +107,10 @@ void register_codex_config_commands(CommandTable& t) {
       .on_failure("阻塞任务执行失败: ");
   t.add("get_codex_effort_catalog", Kind::Blocking, params(), [] { return cc::get_codex_effort_catalog(); })
       .on_failure("阻塞任务执行失败: ");
-  t.add("list_codex_api_profiles", Kind::Inline, params(Svc{"state"}, Arg<OptText>{"workspaceId"}),
+  t.add("list_codex_api_profiles", Kind::Inline, params(ConfigSvc{"state"}, Arg<OptText>{"workspaceId"}),
         [](cc::CodexConfigService& s, OptText ws) { return cc::list_codex_api_profiles(s.env(), ws); });
   t.add("create_codex_api_profile", Kind::Inline,
-        params(Svc{"state"}, Arg<std::string>{"name"}, Arg<std::string>{"provider"}, Arg<std::string>{"apiKey"},
+        params(ConfigSvc{"state"}, Arg<std::string>{"name"}, Arg<std::string>{"provider"}, Arg<std::string>{"apiKey"},
                Arg<std::string>{"baseUrl"}, Arg<std::string>{"model"}, Arg<std::optional<bool>>{"useProxy"},
                Arg<OptText>{"workspaceId"}),
         [](cc::CodexConfigService& s, std::string name, std::string provider, std::string key, std::string base,
@@ -118,37 +118,37 @@ void register_codex_config_commands(CommandTable& t) {
           return cc::create_codex_api_profile(s.env(), input(name, provider, key, base, model, proxy), ws);
         });
   t.add("update_codex_api_profile", Kind::Inline,
-        params(Svc{"state"}, Arg<std::string>{"id"}, Arg<std::string>{"name"}, Arg<std::string>{"provider"},
+        params(ConfigSvc{"state"}, Arg<std::string>{"id"}, Arg<std::string>{"name"}, Arg<std::string>{"provider"},
                Arg<std::string>{"apiKey"}, Arg<std::string>{"baseUrl"}, Arg<std::string>{"model"},
                Arg<std::optional<bool>>{"useProxy"}),
         [](cc::CodexConfigService& s, std::string id, std::string name, std::string provider, std::string key,
            std::string base, std::string model, std::optional<bool> proxy) {
           return cc::update_codex_api_profile(s.env(), id, input(name, provider, key, base, model, proxy));
         });
-  t.add("delete_codex_api_profile", Kind::Inline, params(Svc{"state"}, Arg<std::string>{"id"}),
+  t.add("delete_codex_api_profile", Kind::Inline, params(ConfigSvc{"state"}, Arg<std::string>{"id"}),
         [](cc::CodexConfigService& s, std::string id) { return cc::delete_codex_api_profile(s.env(), id); });
 
   t.add("switch_codex_api_profile", Kind::Task,
-        params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"id"}, Arg<OptText>{"workspaceId"}),
+        params(ConfigSvc{"state"}, Hosts{"pool"}, Arg<OptText>{"id"}, Arg<OptText>{"workspaceId"}),
         [](cc::CodexConfigService& s, remote::RemoteShells& hosts, OptText id, OptText ws) {
           return cc::switch_codex_api_profile(with_hosts(s, hosts), id, ws);
         });
   t.add("import_codex_oauth_as_profile", Kind::Task,
-        params(Svc{"state"}, Hosts{"pool"}, Arg<std::string>{"name"}, Arg<OptText>{"workspaceId"}),
+        params(ConfigSvc{"state"}, Hosts{"pool"}, Arg<std::string>{"name"}, Arg<OptText>{"workspaceId"}),
         [](cc::CodexConfigService& s, remote::RemoteShells& hosts, std::string name, OptText ws) {
           return cc::import_codex_oauth_as_profile(with_hosts(s, hosts), name, ws);
         });
   t.add("get_codex_account_info", Kind::Task,
-        params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"profileId"}, Arg<OptText>{"workspaceId"}),
+        params(ConfigSvc{"state"}, Hosts{"pool"}, Arg<OptText>{"profileId"}, Arg<OptText>{"workspaceId"}),
         [](cc::CodexConfigService& s, remote::RemoteShells& hosts, OptText id, OptText ws) {
           return cc::get_codex_account_info(with_hosts(s, hosts), id, ws);
         });
-  t.add("prepare_new_codex_login", Kind::Task, params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
+  t.add("prepare_new_codex_login", Kind::Task, params(ConfigSvc{"state"}, Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
         [](cc::CodexConfigService& s, remote::RemoteShells& hosts, OptText ws) {
           return cc::prepare_new_codex_login(with_hosts(s, hosts), ws);
         });
   t.add("finalize_new_codex_login", Kind::Task,
-        params(Svc{"state"}, Hosts{"pool"}, Arg<OptText>{"name"}, Arg<OptText>{"workspaceId"}),
+        params(ConfigSvc{"state"}, Hosts{"pool"}, Arg<OptText>{"name"}, Arg<OptText>{"workspaceId"}),
         [](cc::CodexConfigService& s, remote::RemoteShells& hosts, OptText name, OptText ws) {
           return cc::finalize_new_codex_login(with_hosts(s, hosts), name, ws);
         });

@@ -19,45 +19,45 @@ using platform::AppState;
 using OptList = std::optional<std::vector<std::string>>;
 using OptText = std::optional<std::string>;
 using Pool = State<remote::RemoteShells>;
-using Hosts = remote::RemoteShells;
+using RemoteHosts = remote::RemoteShells;
 using Ws = Arg<OptText>;
 using Text = Arg<std::string>;
-using Place = ArgRecord<ms::McpPlace>;
 using Scoped = ArgRecord<ms::McpScopedTarget>;
 using Stdio = ArgRecord<ms::StdioServer>;
 using Http = ArgRecord<ms::HttpServer>;
 
 // An agent's list as the rows reach it: the seven operations over records.
 struct ListOps {
-  std::function<Result<Json>(const Hosts&, const ms::McpTarget&)> list;
-  std::function<Status<>(const Hosts&, const ms::McpTarget&, const ms::ServerSpec&)> add;
-  std::function<Status<>(const Hosts&, const ms::McpTarget&, const std::string&, const ms::ServerSpec&)> update;
-  std::function<Status<>(const Hosts&, const ms::McpTarget&, const std::string&, bool)> toggle;
-  std::function<Status<>(const Hosts&, const ms::McpTarget&, const std::string&)> remove;
+  std::function<Result<Json>(const RemoteHosts&, const ms::McpTarget&)> list;
+  std::function<Status<>(const RemoteHosts&, const ms::McpTarget&, const ms::ServerSpec&)> add;
+  std::function<Status<>(const RemoteHosts&, const ms::McpTarget&, const std::string&, const ms::ServerSpec&)> update;
+  std::function<Status<>(const RemoteHosts&, const ms::McpTarget&, const std::string&, bool)> toggle;
+  std::function<Status<>(const RemoteHosts&, const ms::McpTarget&, const std::string&)> remove;
 };
 
 template <class F>
 auto as_json(F f) {
-  return [f](const Hosts& h, const ms::McpTarget& t) -> Result<Json> {
+  return [f](const RemoteHosts& h, const ms::McpTarget& t) -> Result<Json> {
     TRY_ASSIGN(auto l, f(h, t));
     return Json(l);
   };
 }
 
 ListOps engine_ops(const ms::McpListTable& table) {
-  return ListOps{as_json([&table](const Hosts& h, const ms::McpTarget& t) { return ms::list_servers(h, table, t); }),
-                 [&table](const Hosts& h, const ms::McpTarget& t, const ms::ServerSpec& s) {
-                   return ms::add_server(h, table, t, s);
-                 },
-                 [&table](const Hosts& h, const ms::McpTarget& t, const std::string& o, const ms::ServerSpec& s) {
-                   return ms::update_server(h, table, t, o, s);
-                 },
-                 [&table](const Hosts& h, const ms::McpTarget& t, const std::string& n, bool d) {
-                   return ms::toggle_server(h, table, t, n, d);
-                 },
-                 [&table](const Hosts& h, const ms::McpTarget& t, const std::string& n) {
-                   return ms::remove_server(h, table, t, n);
-                 }};
+  return ListOps{
+      as_json([&table](const RemoteHosts& h, const ms::McpTarget& t) { return ms::list_servers(h, table, t); }),
+      [&table](const RemoteHosts& h, const ms::McpTarget& t, const ms::ServerSpec& s) {
+        return ms::add_server(h, table, t, s);
+      },
+      [&table](const RemoteHosts& h, const ms::McpTarget& t, const std::string& o, const ms::ServerSpec& s) {
+        return ms::update_server(h, table, t, o, s);
+      },
+      [&table](const RemoteHosts& h, const ms::McpTarget& t, const std::string& n, bool d) {
+        return ms::toggle_server(h, table, t, n, d);
+      },
+      [&table](const RemoteHosts& h, const ms::McpTarget& t, const std::string& n) {
+        return ms::remove_server(h, table, t, n);
+      }};
 }
 
 // The seven rows "{verb}_{agent}[_http]_mcp_server(s)" of an agent. `At`
@@ -73,19 +73,21 @@ void register_list_rows(CommandTable& t, const std::string& prefix, const std::s
                     update_http = "update_" + http_prefix + "mcp_server", remove = "remove_" + prefix + "mcp_server",
                     toggle = "toggle_" + prefix + "mcp_server";
   t.add(name(list), Kind::Task, params(Pool{"pool"}, ArgRecord<At>{}),
-        [ops](Hosts& h, At w) { return ops.list(h, w); });
+        [ops](RemoteHosts& h, At w) { return ops.list(h, w); });
   t.add(name(add), Kind::Task, params(Pool{"pool"}, ArgRecord<New>{}, Stdio{}),
-        [ops](Hosts& h, New w, ms::StdioServer s) { return ops.add(h, w, s); });
+        [ops](RemoteHosts& h, New w, ms::StdioServer s) { return ops.add(h, w, s); });
   t.add(name(add_http), Kind::Task, params(Pool{"pool"}, ArgRecord<New>{}, Http{}),
-        [ops](Hosts& h, New w, ms::HttpServer s) { return ops.add(h, w, s); });
-  t.add(name(update), Kind::Task, params(Pool{"pool"}, ArgRecord<Edit>{}, Text{"originalName"}, Stdio{}),
-        [ops](Hosts& h, Edit w, std::string original, ms::StdioServer s) { return ops.update(h, w, original, s); });
-  t.add(name(update_http), Kind::Task, params(Pool{"pool"}, ArgRecord<Edit>{}, Text{"originalName"}, Http{}),
-        [ops](Hosts& h, Edit w, std::string original, ms::HttpServer s) { return ops.update(h, w, original, s); });
+        [ops](RemoteHosts& h, New w, ms::HttpServer s) { return ops.add(h, w, s); });
+  t.add(
+      name(update), Kind::Task, params(Pool{"pool"}, ArgRecord<Edit>{}, Text{"originalName"}, Stdio{}),
+      [ops](RemoteHosts& h, Edit w, std::string original, ms::StdioServer s) { return ops.update(h, w, original, s); });
+  t.add(
+      name(update_http), Kind::Task, params(Pool{"pool"}, ArgRecord<Edit>{}, Text{"originalName"}, Http{}),
+      [ops](RemoteHosts& h, Edit w, std::string original, ms::HttpServer s) { return ops.update(h, w, original, s); });
   t.add(name(remove), Kind::Task, params(Pool{"pool"}, ArgRecord<Edit>{}, Text{"name"}),
-        [ops](Hosts& h, Edit w, std::string n) { return ops.remove(h, w, n); });
+        [ops](RemoteHosts& h, Edit w, std::string n) { return ops.remove(h, w, n); });
   t.add(name(toggle), Kind::Task, params(Pool{"pool"}, ArgRecord<Edit>{}, Text{"name"}, Arg<bool>{"disabled"}),
-        [ops](Hosts& h, Edit w, std::string n, bool disabled) { return ops.toggle(h, w, n, disabled); });
+        [ops](RemoteHosts& h, Edit w, std::string n, bool disabled) { return ops.toggle(h, w, n, disabled); });
 }
 
 // Claude Code's rows name the level in every change: both levels live in one file.
@@ -133,28 +135,26 @@ void register_antigravity_file_rows(CommandTable& t) {
 void register_pi_rows(CommandTable& t) {
   using Server = ms::PiMcpServerInfo;
   t.add("list_pi_mcp_servers", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}),
-        [](Hosts& h, OptText ws) { return ms::list_pi_mcp_servers(h, ws); });
+        [](RemoteHosts& h, OptText ws) { return ms::list_pi_mcp_servers(h, ws); });
   t.add("add_pi_mcp_server", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, Arg<Server>{"server"}),
-        [](Hosts& h, OptText ws, Server server) {
-          return ms::add_pi_mcp_server(h, ws, server);
-        });
+        [](RemoteHosts& h, OptText ws, Server server) { return ms::add_pi_mcp_server(h, ws, server); });
   t.add("update_pi_mcp_server", Kind::Task,
         params(Pool{"pool"}, Ws{"workspaceId"}, Text{"originalName"}, Arg<Server>{"server"}),
-        [](Hosts& h, OptText ws, std::string original, Server server) {
+        [](RemoteHosts& h, OptText ws, std::string original, Server server) {
           return ms::update_pi_mcp_server(h, ws, original, server);
         });
   t.add("remove_pi_mcp_server", Kind::Task, params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}),
-        [](Hosts& h, OptText ws, std::string name) { return ms::remove_pi_mcp_server(h, ws, name); });
+        [](RemoteHosts& h, OptText ws, std::string name) { return ms::remove_pi_mcp_server(h, ws, name); });
   t.add("toggle_pi_mcp_server", Kind::Task,
         params(Pool{"pool"}, Ws{"workspaceId"}, Text{"name"}, Arg<bool>{"disabled"}),
-        [](Hosts& h, OptText ws, std::string name, bool disabled) {
+        [](RemoteHosts& h, OptText ws, std::string name, bool disabled) {
           return ms::toggle_pi_mcp_server(h, ws, name, disabled);
         });
   t.add("get_pi_mcp_config_path", Kind::Inline, params(Ws{"workspaceId"}),
         [](OptText ws) { return ms::get_pi_mcp_config_path(ws); });
   t.add("import_pi_mcp_servers", Kind::Task,
         params(Pool{"pool"}, Ws{"workspaceId"}, Arg<std::vector<Server>>{"servers"}),
-        [](Hosts& h, OptText ws, std::vector<Server> servers) {
+        [](RemoteHosts& h, OptText ws, std::vector<Server> servers) {
           return ms::import_pi_mcp_servers(h, ws, servers);
         });
 }

@@ -37,7 +37,7 @@ VaultConfig& config() {
   return c;
 }
 
-std::string errno_text(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
+std::string vault_errno_text(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
 
 std::string current_label() {
   std::lock_guard lk(config().mu);
@@ -87,12 +87,12 @@ namespace {
 // One attempt at the lock.
 AttemptResult try_lock_once(const stdfs::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return {Attempt::Failed, {}, AppError::other("获取共享库写锁失败: " + errno_text(errno))};
+  if (fd < 0) return {Attempt::Failed, {}, AppError::other("获取共享库写锁失败: " + vault_errno_text(errno))};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK || e == EINTR) return {Attempt::Busy, {}, std::nullopt};
-    return {Attempt::Failed, {}, AppError::other("获取共享库写锁失败: " + errno_text(e))};
+    return {Attempt::Failed, {}, AppError::other("获取共享库写锁失败: " + vault_errno_text(e))};
   }
   struct stat held {}, named {};
   if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
@@ -289,7 +289,7 @@ Status<> set_aside(const stdfs::path& dir) {
   auto to = dir / base;
   for (int n = 1; stdfs::exists(stdfs::symlink_status(to)); ++n) to = dir / (base + "-" + std::to_string(n));
   if (::rename(from.c_str(), to.c_str()) != 0)
-    return AppError::other("搁置无法读取的共享库失败: " + errno_text(errno));
+    return AppError::other("搁置无法读取的共享库失败: " + vault_errno_text(errno));
   log::warn(kVaultTarget, "[凭据共享库] 无法读取的共享库已另存为 " + to.string() + "，新库只写入本次的账号");
   return ok_unit();
 }

@@ -2,16 +2,17 @@
 
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <fstream>
+#include <map>
 
+#include "api_profiles/store.h"
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "base/uuid.h"
-#include "api_profiles/store.h"
+#include "gateway/log_target.h"
 #include "providers/registry.h"
 #include "providers/tool_store.h"
 #include "remote/shell.h"
@@ -25,8 +26,6 @@
 namespace brinvel::gateway {
 
 namespace {
-
-constexpr const char* kTarget = "remote";
 
 Json error_json(const std::string& text) {
   Json j = Json::object();
@@ -120,7 +119,7 @@ void PhoneCall::audit(const std::string& action, std::optional<std::string> targ
 Answer session_activate(const PhoneCall& call, const std::string& id) {
   if (auto missing = session_missing(call, "activate_session", id)) return *missing;
   if (call.emit) call.emit("remote:activate-session", Json(id));
-  log::info(kTarget, "[remote] 已请求激活会话 " + id);
+  log::info(kLogTarget, "[remote] 已请求激活会话 " + id);
   call.audit("activate_session", id, "ok", std::nullopt);
   Json j = Json::object();
   j["action"] = "activate-requested";
@@ -409,7 +408,7 @@ Answer upload(const PhoneCall& call, const std::filesystem::path& data_dir, cons
   const auto size = bytes.value().size();
   const std::string path_text = text::lossy_utf8(target.string());
   call.audit("upload", stored, "ok", std::to_string(size) + " bytes \u00b7 " + mime);
-  log::info(kTarget, "[remote-upload] 收到 " + filename + " (" + std::to_string(size) + " bytes) → " + path_text);
+  log::info(kLogTarget, "[remote-upload] 收到 " + filename + " (" + std::to_string(size) + " bytes) → " + path_text);
   Json ev = Json::object();
   ev["filename"] = stored;
   ev["mime"] = mime;
@@ -432,7 +431,7 @@ Answer transcribe(const PhoneCall& call, const std::string& audio_base64, const 
   auto heard = voice::asr_transcribe(call.db, audio_base64, mime, language);
   if (!heard.ok()) {
     const std::string why = heard.error().text();
-    log::warn(kTarget, "[remote-asr] 转写失败: " + why);
+    log::warn(kLogTarget, "[remote-asr] 转写失败: " + why);
     call.audit("asr_transcribe", std::nullopt, "error", why);
     return fail(500, why);
   }

@@ -14,15 +14,16 @@
 #include "base/uuid.h"
 #include "database/api_profiles.h"
 #include "database/settings.h"
+#include "gateway/log_target.h"
 #include "gateway/streams.h"
 #include "platform/paths.h"
 #include "providers/registry.h"
 #include "providers/store_common.h"
 #include "providers/tool_store.h"
 #include "remote/shell.h"
-#include "sessions/remote.h"
 #include "sessions/analysis.h"
 #include "sessions/records.h"
+#include "sessions/remote.h"
 
 namespace brinvel::gateway {
 
@@ -31,7 +32,6 @@ namespace {
 namespace hs = http_server;
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "remote";
 constexpr const char* kJson = "application/json";
 constexpr const char* kPlain = "text/plain; charset=utf-8";
 constexpr const char* kStaticPrincipal = "static";
@@ -220,7 +220,7 @@ struct Gateway::Running {
     if (!found.routes.front()->token) return std::nullopt;
     const std::string& ip = head.peer;
     if (auto lock = tracker.is_locked(ip); lock.locked) {
-      log::warn(kTarget, "[remote-auth] " + ip + " 仍处于锁定中，剩余 " + std::to_string(lock.remaining_secs) + "s");
+      log::warn(kLogTarget, "[remote-auth] " + ip + " 仍处于锁定中，剩余 " + std::to_string(lock.remaining_secs) + "s");
       return hs::Refusal{429, "", "", cors_headers()};
     }
     if (auto presented = presented_token(head, found.routes.front()->id == RouteId::PtyStream)) {
@@ -239,10 +239,10 @@ struct Gateway::Running {
     auto failure = tracker.record_failure(ip);
     if (failure.outcome == FailureTracker::Outcome::Counted) {
       auto n = std::to_string(failure.count);
-      log::info(kTarget, "[remote-auth] " + ip + " 鉴权失败 (" + n + "/10)");
+      log::info(kLogTarget, "[remote-auth] " + ip + " 鉴权失败 (" + n + "/10)");
       audit({ip, "auth_failure", std::nullopt, "unauthorized", "累计失败 " + n + "/10", std::nullopt});
     } else if (failure.outcome == FailureTracker::Outcome::LockedNow) {
-      log::warn(kTarget, "[remote-auth] " + ip + " 触发熔断，锁定 5 分钟");
+      log::warn(kLogTarget, "[remote-auth] " + ip + " 触发熔断，锁定 5 分钟");
       lockout_event(ip);
       audit({ip, "auth_lockout", std::nullopt, "locked", "失败 10 次，锁定 5 分钟", std::nullopt});
     }
@@ -592,7 +592,7 @@ struct Gateway::Running {
     if (!created.ok()) return refuse(500, created.error().text());
     const auto& s = created.value();
     emit("remote:session-created", Json(s.id));
-    log::info(kTarget, "[remote] 新建会话 " + s.id + " title=" + Json(s.title).dump());
+    log::info(kLogTarget, "[remote] 新建会话 " + s.id + " title=" + Json(s.title).dump());
     audit({r.peer, "create_session", s.id, "ok", std::nullopt, std::nullopt});
     w.reply(200, kJson, Json(s).dump(), headers);
   }
@@ -619,7 +619,7 @@ struct Gateway::Running {
       audit({r.peer, "delete_session", id, "error", s.error().text(), std::nullopt});
       return w.reply(500, kJson, error_body(s.error().text()).dump(), headers);
     }
-    log::info(kTarget, "[remote] 会话 " + id + " 已软删除（移入回收站）");
+    log::info(kLogTarget, "[remote] 会话 " + id + " 已软删除（移入回收站）");
     audit({r.peer, "delete_session", id, "ok", std::nullopt, std::nullopt});
     Json j = Json::object();
     j["action"] = "deleted";
@@ -701,7 +701,7 @@ struct Gateway::Running {
     const std::string& ip = r.peer;
     if (auto lock = tracker.is_locked(ip); lock.locked) {
       if (!qr)
-        log::warn(kTarget, "[remote-pair] " + ip + " 处于锁定中，剩余 " + std::to_string(lock.remaining_secs) + "s");
+        log::warn(kLogTarget, "[remote-pair] " + ip + " 处于锁定中，剩余 " + std::to_string(lock.remaining_secs) + "s");
       Json j = Json::object();
       j["error"] = "rate_limited";
       j["retry_after_secs"] = lock.remaining_secs;
@@ -718,7 +718,7 @@ struct Gateway::Running {
         audit({ip, "pair_failure", std::nullopt, "unauthorized",
                "PIN 错误（累计 " + std::to_string(failure.count) + "/10）", std::nullopt});
       } else if (failure.outcome == FailureTracker::Outcome::LockedNow) {
-        if (!qr) log::warn(kTarget, "[remote-pair] " + ip + " 触发熔断（配对失败 10 次）");
+        if (!qr) log::warn(kLogTarget, "[remote-pair] " + ip + " 触发熔断（配对失败 10 次）");
         lockout_event(ip);
         audit({ip, qr ? "qr_lockout" : "pair_lockout", std::nullopt, "locked",
                qr ? "QR ticket 失败 10 次，锁定 5 分钟" : "配对 PIN 错误 10 次，锁定 5 分钟", std::nullopt});
@@ -732,13 +732,13 @@ struct Gateway::Running {
     tracker.reset_failures(ip);
     if (auto inserted = insert_paired_device(db(), device_id, *stored_name, hash::sha256_hex(token_text));
         !inserted.ok()) {
-      if (!qr) log::error(kTarget, "[remote-pair] 写入 paired_devices 失败: " + inserted.error().text());
+      if (!qr) log::error(kLogTarget, "[remote-pair] 写入 paired_devices 失败: " + inserted.error().text());
       return w.reply(500, kJson, error_body("DB error: " + inserted.error().text()).dump(), headers);
     }
     if (qr)
-      log::info(kTarget, "[remote-pair] QR 配对成功 设备 " + device_id + " (" + *stored_name + ") from " + ip);
+      log::info(kLogTarget, "[remote-pair] QR 配对成功 设备 " + device_id + " (" + *stored_name + ") from " + ip);
     else
-      log::info(kTarget, "[remote-pair] 设备 " + device_id + " (" + *stored_name + ") 配对成功 from " + ip);
+      log::info(kLogTarget, "[remote-pair] 设备 " + device_id + " (" + *stored_name + ") 配对成功 from " + ip);
     audit({ip, qr ? "device_paired_qr" : "device_paired", device_id, "ok",
            (qr ? "QR 配对设备: " : "配对设备: ") + *stored_name, device_id});
     Json ev = Json::object();
@@ -766,7 +766,7 @@ struct Gateway::Running {
     if (auto rv = revoke_paired_device(db(), device_id); !rv.ok())
       return w.reply(500, kJson, error_body(rv.error().text()).dump(), headers);
     streams.close_device(device_id);
-    log::info(kTarget, "[remote-pair] 设备 " + device_id + " 自助 revoke from " + r.peer);
+    log::info(kLogTarget, "[remote-pair] 设备 " + device_id + " 自助 revoke from " + r.peer);
     audit({r.peer, "self_revoke", device_id, "ok", "移动端清空配置触发", device_id});
     Json ev = Json::object();
     ev["device_id"] = device_id;
@@ -846,8 +846,8 @@ struct Gateway::Running {
     auto terms = terminals();
     if (auto age = terms.age(id); age.ok() && age.value().count() < t.cold_start_floor) {
       auto wait = t.cold_start_floor - age.value().count();
-      log::info(kTarget, "[remote-prompt] pty " + gid + " 冷启动地板等待 " + std::to_string(wait) + "ms（age=" +
-                             std::to_string(age.value().count()) + "ms）");
+      log::info(kLogTarget, "[remote-prompt] pty " + gid + " 冷启动地板等待 " + std::to_string(wait) +
+                                "ms（age=" + std::to_string(age.value().count()) + "ms）");
       std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     }
     // Wait until the program in it has stopped printing (ready), at most the cap.
@@ -857,7 +857,8 @@ struct Gateway::Running {
       for (;;) {
         auto elapsed = millis_since(start);
         if (elapsed >= t.ready_cap) {
-          log::warn(kTarget, "[remote-prompt] pty " + gid + " 等 ready 超过 " + std::to_string(t.ready_cap) + "ms 强制发送");
+          log::warn(kLogTarget,
+                    "[remote-prompt] pty " + gid + " 等 ready 超过 " + std::to_string(t.ready_cap) + "ms 强制发送");
           break;
         }
         auto window = std::min(t.ready_cap - elapsed, t.idle_window);
@@ -868,14 +869,16 @@ struct Gateway::Running {
           continue;
         }
         if (got.kind == K::Timeout)
-          log::debug(kTarget, "[remote-prompt] pty " + gid + " idle 判定 ready（" + std::to_string(window) + "ms 空闲）");
+          log::debug(kLogTarget,
+                     "[remote-prompt] pty " + gid + " idle 判定 ready（" + std::to_string(window) + "ms 空闲）");
         break;
       }
       auto elapsed = millis_since(start);
       if (elapsed < t.ready_cap)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(t.ready_cap - elapsed, t.settle_max)));
       if (saw_output)
-        log::info(kTarget, "[remote-prompt] pty " + gid + " 等 CLI ready 耗时 " + std::to_string(millis_since(start)) + "ms");
+        log::info(kLogTarget,
+                  "[remote-prompt] pty " + gid + " 等 CLI ready 耗时 " + std::to_string(millis_since(start)) + "ms");
     }
     const std::string pasted = strip_paste_markers(*text_in);
     const auto bytes_written = pasted.size() + (append_newline ? 1 : 0);
@@ -886,8 +889,8 @@ struct Gateway::Running {
       if (auto s = terms.write(id, "\r"); !s.ok())
         return failed(r, w, headers, id, "write_prompt", s.error().text(), true, "pty not found (CR phase)");
     }
-    log::info(kTarget, "[remote-prompt] pty " + gid + " 写入 " + std::to_string(bytes_written) +
-                           " 字节（append_newline=" + (append_newline ? "true" : "false") + "）");
+    log::info(kLogTarget, "[remote-prompt] pty " + gid + " 写入 " + std::to_string(bytes_written) +
+                              " 字节（append_newline=" + (append_newline ? "true" : "false") + "）");
     // The first 60 characters (code points) of the text.
     std::string preview;
     size_t chars = 0, at = 0;
@@ -921,7 +924,7 @@ struct Gateway::Running {
                     const char* action, const char* bytes, const char* reply_action) {
     if (auto s = terminals().write(id, bytes); !s.ok())
       return failed(r, w, headers, id, action, s.error().text(), false, "pty not found");
-    log::info(kTarget, "[remote] pty " + std::to_string(id) + " 已发送 ESC（打断当前轮）");
+    log::info(kLogTarget, "[remote] pty " + std::to_string(id) + " 已发送 ESC（打断当前轮）");
     audit({r.peer, action, std::to_string(id), "ok", "esc", device_of(r)});
     Json j = Json::object();
     j["action"] = reply_action;
@@ -933,7 +936,7 @@ struct Gateway::Running {
   void kill(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id) {
     if (auto s = terminals().kill(id); !s.ok())
       return failed(r, w, headers, id, "kill_pty", s.error().text(), false, "pty not found");
-    log::info(kTarget, "[remote] pty " + std::to_string(id) + " 已 kill");
+    log::info(kLogTarget, "[remote] pty " + std::to_string(id) + " 已 kill");
     audit({r.peer, "kill_pty", std::to_string(id), "ok", std::nullopt, device_of(r)});
     Json j = Json::object();
     j["action"] = "kill";
@@ -990,7 +993,7 @@ struct Gateway::Running {
     }
     if (auto s = terminals().write(id, *seq); !s.ok())
       return failed(r, w, headers, id, "send_key", s.error().text(), false, "pty not found");
-    log::info(kTarget, "[remote] pty " + gid + " 收到按键 " + *name);
+    log::info(kLogTarget, "[remote] pty " + gid + " 收到按键 " + *name);
     audit({r.peer, "send_key", gid, "ok", *name, device_of(r)});
     Json ev = Json::object();
     ev["key"] = *name;
@@ -1087,8 +1090,8 @@ Result<RemoteStatus, std::string> Gateway::start(const StartArgs& args) {
   if (!server.ok()) return err("绑定 " + listen + " 失败: " + server.error().text());
   run->server = std::move(server.value());
   run->port = run->server->port();
-  log::info(kTarget, "[remote] 网关启动 listen=" + listen + " base_path='" + base_path + "' auth=" +
-                         (token ? "ON" : "OFF"));
+  log::info(kLogTarget,
+            "[remote] 网关启动 listen=" + listen + " base_path='" + base_path + "' auth=" + (token ? "ON" : "OFF"));
   std::shared_ptr<Running> replaced;
   {
     std::lock_guard lock(mu_);
@@ -1105,10 +1108,10 @@ Result<RemoteStatus, std::string> Gateway::start(const StartArgs& args) {
 namespace {
 
 void stop_running(const std::shared_ptr<Gateway::Running>& run) {
-  log::info(kTarget, "[remote] 收到 shutdown 信号，准备退出");
+  log::info(kLogTarget, "[remote] 收到 shutdown 信号，准备退出");
   run->server->stop();
   run->streams.close_all();
-  log::info(kTarget, "[remote] 网关已优雅停止");
+  log::info(kLogTarget, "[remote] 网关已优雅停止");
 }
 
 }  // namespace

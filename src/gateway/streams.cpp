@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "gateway/log_target.h"
 
 namespace brinvel::gateway {
 
@@ -29,7 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTarget = "remote";
 // How long one frame may take to reach the phone before the stream is dropped.
 constexpr auto kWriteStall = 30s;
 // How often the output wait looks for an end asked from outside.
@@ -96,9 +96,9 @@ struct Session : std::enable_shared_from_this<Session> {
       }
       self->stop = true;
       if (ec == websocket::error::closed || ec == net::error::eof || ec == net::error::connection_reset)
-        log::info(kTarget, "[remote-ws] pty " + std::to_string(self->pty_id) + " 客户端主动关闭");
+        log::info(kLogTarget, "[remote-ws] pty " + std::to_string(self->pty_id) + " 客户端主动关闭");
       else
-        log::warn(kTarget, "[remote-ws] pty " + std::to_string(self->pty_id) + " 接收错误: " + ec.message());
+        log::warn(kLogTarget, "[remote-ws] pty " + std::to_string(self->pty_id) + " 接收错误: " + ec.message());
     });
   }
 
@@ -106,12 +106,12 @@ struct Session : std::enable_shared_from_this<Session> {
   void pump() {
     const std::string id = std::to_string(pty_id);
     if (!send(notice("hello", "pty_id", pty_id))) return close_socket();
-    log::info(kTarget, "[remote-ws] pty " + id + " 客户端已连接");
+    log::info(kLogTarget, "[remote-ws] pty " + id + " 客户端已连接");
     for (;;) {
       if (stop) {
         if (notify_closed) {
           (void)send(notice("closed", "pty_id", pty_id));
-          log::info(kTarget, "[remote-ws] pty " + id + " 已关闭，断开 WS");
+          log::info(kLogTarget, "[remote-ws] pty " + id + " 已关闭，断开 WS");
         }
         break;
       }
@@ -120,14 +120,14 @@ struct Session : std::enable_shared_from_this<Session> {
       if (got.kind == K::Timeout) continue;
       if (got.kind == K::Item) {
         if (!send(text::lossy_utf8(got.item))) {
-          if (!stop) log::info(kTarget, "[remote-ws] pty " + id + " 客户端断开（写失败）");
+          if (!stop) log::info(kLogTarget, "[remote-ws] pty " + id + " 客户端断开（写失败）");
           break;
         }
       } else if (got.kind == K::Lagged) {
         (void)send(notice("lagged", "skipped", got.skipped));
       } else {
         (void)send(notice("closed", "pty_id", pty_id));
-        log::info(kTarget, "[remote-ws] pty " + id + " 已关闭，断开 WS");
+        log::info(kLogTarget, "[remote-ws] pty " + id + " 已关闭，断开 WS");
         break;
       }
     }

@@ -12,7 +12,7 @@ extern const std::size_t kToolCatalogue_size;
 
 namespace {
 
-constexpr const char* kLog = "brinvel_lib::mcp";
+constexpr const char* kCatalogueLog = "brinvel_lib::mcp";
 
 // What a field's type admits, parsed once from the catalogue's wording.
 struct Kind {
@@ -294,7 +294,7 @@ Result<ToolRouter> ToolRouter::build(std::string_view catalogue_text) {
       r.schemas_.emplace(route.record, std::move(schema));
     }
     for (const auto& problem : tool_name_problems(route.name))
-      log::warn(kLog, "工具名 \"" + route.name + "\" 不合规: " + problem);
+      log::warn(kCatalogueLog, "工具名 \"" + route.name + "\" 不合规: " + problem);
     route.definition = Json{{"name", route.name},
                             {"description", t.value("description", "")},
                             {"inputSchema", r.schemas_.at(route.record)}};
@@ -332,7 +332,7 @@ const ToolRouter& mcp_tool_router() {
     auto r = ToolRouter::build(std::string_view(kToolCatalogue, kToolCatalogue_size));
     if (!r.ok()) {
       // The catalogue is compiled in: a defect is a build fault, found by the tests.
-      log::error(kLog, "MCP 工具目录损坏: " + r.error().text());
+      log::error(kCatalogueLog, "MCP 工具目录损坏: " + r.error().text());
       return ToolRouter{};
     }
     return std::move(r).value();

@@ -17,7 +17,7 @@ namespace brinvel::mcp_host {
 
 namespace {
 
-constexpr const char* kLog = "brinvel_lib::mcp_host";
+constexpr const char* kEndpointFileLog = "brinvel_lib::mcp_host";
 
 std::string sys_error() { return std::strerror(errno); }
 
@@ -53,7 +53,7 @@ std::string endpoint_file_text(const EndpointFileContent& c) {
 
 void restrict_file_mode(const stdfs::path& path) {
   if (::chmod(path.c_str(), 0600) != 0)
-    log::warn(kLog, "收敛 " + path.string() + " 权限失败（非致命）: " + sys_error());
+    log::warn(kEndpointFileLog, "收敛 " + path.string() + " 权限失败（非致命）: " + sys_error());
 }
 
 Result<stdfs::path, std::string> write_mcp_endpoint_file(const stdfs::path& path, const EndpointFileContent& content) {
@@ -106,7 +106,7 @@ EndpointFileOwner::~EndpointFileOwner() {
   if (written_) {
     std::error_code ec;
     stdfs::remove(file_, ec);
-    if (ec) log::warn(kLog, "删除端点文件 " + file_.string() + " 失败: " + ec.message());
+    if (ec) log::warn(kEndpointFileLog, "删除端点文件 " + file_.string() + " 失败: " + ec.message());
   }
   ::close(lock_fd_);
 }
@@ -147,11 +147,12 @@ SweepResult sweep_stale_endpoint_files(const stdfs::path& data_dir, std::optiona
     }
     std::error_code rec;
     if (stdfs::remove(f.path, rec) && !rec) {
-      log::info(kLog, "已删除遗留的多开实例端点文件 " + f.path + "（实例 " + std::to_string(f.instanceId) +
-                          " 的锁无人持有，文件 " + std::to_string(f.ageSecs / 3600) + " 小时未动）");
+      log::info(kEndpointFileLog, "已删除遗留的多开实例端点文件 " + f.path + "（实例 " + std::to_string(f.instanceId) +
+                                      " 的锁无人持有，文件 " + std::to_string(f.ageSecs / 3600) + " 小时未动）");
       out.deleted.push_back(f.path);
     } else {
-      log::warn(kLog, "删除遗留端点文件 " + f.path + " 失败：" + (rec ? rec.message() : std::string("文件已不存在")));
+      log::warn(kEndpointFileLog,
+                "删除遗留端点文件 " + f.path + " 失败：" + (rec ? rec.message() : std::string("文件已不存在")));
       out.kept.push_back(std::move(f));
     }
   }

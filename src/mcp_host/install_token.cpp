@@ -11,7 +11,7 @@ namespace brinvel::mcp_host {
 
 namespace {
 
-constexpr const char* kLog = "brinvel_lib::mcp_host";
+constexpr const char* kInstallTokenLog = "brinvel_lib::mcp_host";
 
 class DesktopKeyring : public TokenKeyring {
  public:
@@ -66,13 +66,13 @@ Result<std::string> resolve_install_token(TokenKeyring* keyring, const stdfs::pa
   if (auto from_file = read_token_file(file)) {
     if (keyring && keyring->set(*from_file).ok()) {
       remove_quietly(file);
-      log::info(kLog, "MCP install token 已从明文文件迁移到 OS keyring 并删除明文副本");
+      log::info(kInstallTokenLog, "MCP install token 已从明文文件迁移到 OS keyring 并删除明文副本");
     }
     return *from_file;
   }
   TRY_ASSIGN(auto token, mcp_servers::new_plain_token());
   if (keyring && keyring->set(token).ok()) return token;
-  log::warn(kLog, "OS keyring 不可用，MCP install token 退回明文文件持久化（功能不受影响）");
+  log::warn(kInstallTokenLog, "OS keyring 不可用，MCP install token 退回明文文件持久化（功能不受影响）");
   fs::AtomicWriteOptions options;
   options.backup = false;
   options.new_file_mode = 0600;

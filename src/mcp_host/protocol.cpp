@@ -130,7 +130,7 @@ Json resource_from_json(const Json& e) {
   return r;
 }
 
-Result<Json, RpcError> list_resources(McpServer& server) {
+Result<Json, RpcError> protocol_list_resources(McpServer& server) {
   auto data = mcp_backend_call_json(server, "__list_brinvel_resources", Json::object());
   if (!data.ok()) return data.error();
   Json out = Json::array();
@@ -141,7 +141,7 @@ Result<Json, RpcError> list_resources(McpServer& server) {
   return Json{{"resources", std::move(out)}};
 }
 
-Result<Json, RpcError> read_resource(McpServer& server, const Json& params) {
+Result<Json, RpcError> protocol_read_resource(McpServer& server, const Json& params) {
   auto uri = params.find("uri");
   if (uri == params.end() || !uri->is_string())
     return RpcError{kInvalidParams, "failed to deserialize parameters: missing field `uri`"};
@@ -187,8 +187,8 @@ Result<Json, RpcError> route(McpServer& server, const std::string& method, const
   if (method == "tools/call") return call_tool(server, params);
   if (method == "prompts/list") return Json{{"prompts", prompt_list()}};
   if (method == "prompts/get") return get_prompt(params);
-  if (method == "resources/list") return list_resources(server);
-  if (method == "resources/read") return read_resource(server, params);
+  if (method == "resources/list") return protocol_list_resources(server);
+  if (method == "resources/read") return protocol_read_resource(server, params);
   if (method == "resources/templates/list") return Json{{"resourceTemplates", Json::array()}};
   if (method == "completion/complete") return Json{{"completion", Json{{"values", Json::array()}}}};
   return RpcError{kMethodNotFound, method};

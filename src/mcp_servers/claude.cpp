@@ -7,9 +7,6 @@ namespace brinvel::mcp_servers {
 
 namespace {
 
-std::string exists_msg(const std::string& n) { return "Server \"" + n + "\" 已存在"; }
-std::string missing_msg(const std::string& n) { return "Server \"" + n + "\" 不存在"; }
-
 bool is_project(const std::string& scope) { return scope == "project"; }
 
 std::optional<std::string> find_project_key(const Json& projects, const std::string& path) {

@@ -110,7 +110,7 @@ Strings switched_off(const ListSite& site, const Json& doc, Level level) {
   return {};
 }
 
-Json new_entry(const ServerSpec& server) {
+Json codebuddy_new_entry(const ServerSpec& server) {
   if (auto* s = std::get_if<StdioServer>(&server)) {
     Json e = stdio_entry(s->command, s->args, s->env, false);
     e["type"] = "stdio";
@@ -125,7 +125,7 @@ Json new_entry(const ServerSpec& server) {
   return e;
 }
 
-void reshape(Json& e, const ServerSpec& server) {
+void codebuddy_reshape(Json& e, const ServerSpec& server) {
   if (auto* s = std::get_if<StdioServer>(&server)) {
     e.erase("url");
     e.erase("headers");
@@ -151,7 +151,7 @@ void follow(Json& doc, const std::string& name, const OptText& renamed_to) {
     if (e.is_string() && e.get<std::string>() == name) e = *renamed_to;
 }
 
-Status<> toggle(const ListSite& site, Level level, const std::string& name, bool disabled) {
+Status<> codebuddy_toggle(const ListSite& site, Level level, const std::string& name, bool disabled) {
   if (level == Level::Project)
     return edit_level(codebuddy_mcp_list(), site, Level::Project, [&](Json& doc) -> Status<> {
       if (!server_map(doc).contains(name)) return err("未找到 MCP 服务器 " + name);
@@ -191,9 +191,9 @@ Status<> remove_user_entry(Json& doc, const std::string& name) {
 const McpListTable& codebuddy_mcp_list() {
   static const McpListTable table{.file = list_file,
                                   .read = read,
-                                  .new_entry = new_entry,
-                                  .reshape = reshape,
-                                  .toggle = toggle,
+                                  .new_entry = codebuddy_new_entry,
+                                  .reshape = codebuddy_reshape,
+                                  .toggle = codebuddy_toggle,
                                   .switched_off = switched_off,
                                   .follow = follow,
                                   .after_remove = after_remove};

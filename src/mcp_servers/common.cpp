@@ -84,6 +84,9 @@ Result<Json> checked_entry(const ServerSpec& server, bool replacing) {
   return http_entry(h.server_type, h.url, h.headers);
 }
 
+std::string exists_msg(const std::string& name) { return "Server \"" + name + "\" 已存在"; }
+std::string missing_msg(const std::string& name) { return "Server \"" + name + "\" 不存在"; }
+
 bool blank(const std::string& s) { return text::trim(s).empty(); }
 bool blank(const OptText& s) { return !s || blank(*s); }
 

@@ -91,6 +91,11 @@ Json http_entry(const std::string& type, const std::string& url, const StringMap
 Result<Json> checked_entry(const ServerSpec& server, bool replacing);
 
 // Empty or only white space; an absent text too.
+// The refusals of a server name already taken or not there, for the files
+// that key servers by name.
+std::string exists_msg(const std::string& name);
+std::string missing_msg(const std::string& name);
+
 bool blank(const std::string& s);
 bool blank(const OptText& s);
 

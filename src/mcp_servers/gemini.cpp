@@ -9,9 +9,6 @@ namespace brinvel::mcp_servers {
 
 namespace {
 
-std::string exists_msg(const std::string& n) { return "Server \"" + n + "\" 已存在"; }
-std::string missing_msg(const std::string& n) { return "Server \"" + n + "\" 不存在"; }
-
 Result<AgentFile> gemini_file(const Where& w) {
   AgentFile f{.local = {}, .remote = "$HOME/.gemini/settings.json", .remote_is_expression = false,
               .label = "gemini settings.json", .final_newline = false};

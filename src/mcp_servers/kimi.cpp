@@ -24,7 +24,7 @@ Result<AgentFile> kimi_file(const ListSite& site, Level level) {
   return f;
 }
 
-Json new_entry(const ServerSpec& server) {
+Json kimi_new_entry(const ServerSpec& server) {
   if (auto* s = std::get_if<StdioServer>(&server)) return compact_stdio_entry(s->command, s->args, s->env);
   const auto& h = std::get<HttpServer>(server);
   Json e = Json::object();
@@ -34,7 +34,7 @@ Json new_entry(const ServerSpec& server) {
   return e;
 }
 
-void reshape(Json& e, const ServerSpec& server) {
+void kimi_reshape(Json& e, const ServerSpec& server) {
   if (auto* s = std::get_if<StdioServer>(&server)) {
     for (auto k : {"url", "transport", "headers"}) e.erase(k);
     put_stdio_fields(e, s->command, s->args, s->env);
@@ -49,15 +49,18 @@ void reshape(Json& e, const ServerSpec& server) {
   else e["headers"] = json_of(h.headers);
 }
 
-Status<> toggle(const ListSite& site, Level level, const std::string& name, bool disabled) {
+Status<> kimi_toggle(const ListSite& site, Level level, const std::string& name, bool disabled) {
   return toggle_entry_key(kimi_mcp_list(), site, level, name, "enabled", false, disabled);
 }
 
 }  // namespace
 
 const McpListTable& kimi_mcp_list() {
-  static const McpListTable table{
-      .file = kimi_file, .read = kimi_server_info, .new_entry = new_entry, .reshape = reshape, .toggle = toggle};
+  static const McpListTable table{.file = kimi_file,
+                                  .read = kimi_server_info,
+                                  .new_entry = kimi_new_entry,
+                                  .reshape = kimi_reshape,
+                                  .toggle = kimi_toggle};
   return table;
 }
 

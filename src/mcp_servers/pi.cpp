@@ -8,14 +8,14 @@ namespace brinvel::mcp_servers {
 
 namespace {
 
-constexpr const char* kLabel = "Pi MCP 配置";
+constexpr const char* kPiLabel = "Pi MCP 配置";
 
 std::string remote_list_path() { return std::string(agents::kPiRemoteAgentDir) + "/pi-mcp-servers.json"; }
 
-Result<AgentFile> list_file(const Where& w) {
+Result<AgentFile> pi_list_file(const Where& w) {
   // This machine's home is needed on either side, as every other Pi path.
   TRY_ASSIGN(auto local, agents::pi_mcp_servers_path());
-  AgentFile f{.local = local, .remote = {}, .remote_is_expression = false, .label = kLabel, .final_newline = true};
+  AgentFile f{.local = local, .remote = {}, .remote_is_expression = false, .label = kPiLabel, .final_newline = true};
   if (w.is_remote()) {
     f.remote = remote_list_path();
     f.remote_is_expression = true;
@@ -53,7 +53,7 @@ std::string list_text(const std::vector<PiMcpServerInfo>& list) {
 using ListEdit = std::function<Status<>(std::vector<PiMcpServerInfo>&)>;
 
 Status<> edit_list(const RemoteShells& hosts, const Where& w, const ListEdit& change) {
-  TRY_ASSIGN(auto f, list_file(w));
+  TRY_ASSIGN(auto f, pi_list_file(w));
   return edit_text(hosts, w, f, [&](const std::optional<std::string>& current) -> Result<std::string> {
     TRY_ASSIGN(auto list, parse_list(current, w, f));
     TRY(change(list));
@@ -72,7 +72,7 @@ bool has_name(const std::vector<PiMcpServerInfo>& l, const std::string& name) {
   return std::any_of(l.begin(), l.end(), [&](const PiMcpServerInfo& s) { return s.name == name; });
 }
 
-Status<> add_entry(const RemoteShells& hosts, const Where& w, const PiMcpServerInfo& server) {
+Status<> pi_add_entry(const RemoteShells& hosts, const Where& w, const PiMcpServerInfo& server) {
   TRY(validate_pi_mcp_server(server));
   return edit_list(hosts, w, [&](std::vector<PiMcpServerInfo>& list) -> Status<> {
     if (has_name(list, server.name)) return err("已存在同名服务器: " + server.name);
@@ -126,14 +126,14 @@ Status<> validate_pi_mcp_server(const PiMcpServerInfo& s) {
 
 Result<std::vector<PiMcpServerInfo>> list_pi_mcp_servers(const RemoteShells& hosts, const OptText& ws) {
   auto w = where_of(ws);
-  TRY_ASSIGN(auto f, list_file(w));
+  TRY_ASSIGN(auto f, pi_list_file(w));
   TRY_ASSIGN(auto text, read_text(hosts, w, f));
   return parse_list(text, w, f);
 }
 
 Status<> add_pi_mcp_server(const RemoteShells& hosts, const OptText& ws,
                            const PiMcpServerInfo& server) {
-  TRY(add_entry(hosts, where_of(ws), server));
+  TRY(pi_add_entry(hosts, where_of(ws), server));
   return install_bridge(hosts, ws);
 }
 
@@ -182,7 +182,7 @@ Result<PiMcpImportResult> import_pi_mcp_servers(const RemoteShells& hosts,
       out.skipped.push_back(s.name);
       continue;
     }
-    auto added = add_entry(hosts, w, s);
+    auto added = pi_add_entry(hosts, w, s);
     if (added.ok()) out.imported.push_back(s.name);
     else out.errors.push_back(s.name + "：" + added.error().text());
   }

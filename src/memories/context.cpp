@@ -14,7 +14,7 @@ namespace brinvel::memories {
 namespace stdfs = std::filesystem;
 namespace {
 
-constexpr const char* kLogTarget = "brinvel_lib::commands::memory";
+constexpr const char* kContextLog = "brinvel_lib::commands::memory";
 
 std::string join(const std::vector<std::string>& lines, const char* sep) {
   std::string out;
@@ -102,7 +102,7 @@ Result<std::optional<ProjectMemory>> auto_summarize_session(const db::Database& 
                                                             const std::string& claude_session_id) {
   TRY_ASSIGN(auto transcript, providers::ClaudeCodeProvider::find_claude_transcript(project_path, claude_session_id));
   if (!transcript) {
-    log::warn(kLogTarget, "未找到会话 " + claude_session_id + " 的 JSONL 文件，跳过自动摘要");
+    log::warn(kContextLog, "未找到会话 " + claude_session_id + " 的 JSONL 文件，跳过自动摘要");
     return std::optional<ProjectMemory>{};
   }
   auto summary = sessions::build_session_summary(*transcript);

@@ -20,7 +20,7 @@ namespace brinvel::memories {
 namespace stdfs = std::filesystem;
 namespace {
 
-constexpr const char* kLogTarget = "brinvel_lib::commands::memory";
+constexpr const char* kGenerateLog = "brinvel_lib::commands::memory";
 
 // The first file below `dir` (depth first, in listing order) whose name
 // holds the id and ends with `suffix`; links are not followed.
@@ -64,11 +64,11 @@ std::string ai_memory_prompt(const std::string& transcript_copy) {
 
 Result<std::string> generate_ai_memory(const GenerateRequest& req,
                                        const std::function<void(const std::string&)>& on_chunk) {
-  log::info(kLogTarget, "[AI记忆] provider=" + req.provider + ", session_id=" + req.session_id);
+  log::info(kGenerateLog, "[AI记忆] provider=" + req.provider + ", session_id=" + req.session_id);
   auto transcript = locate_session_transcript(req.provider, req.session_id);
   if (!transcript)
     return fail("未找到会话记录文件: provider=" + req.provider + ", session_id=" + req.session_id);
-  log::info(kLogTarget, "[AI记忆] 找到会话文件: " + transcript->string());
+  log::info(kGenerateLog, "[AI记忆] 找到会话文件: " + transcript->string());
   TRY_ASSIGN(auto folder, memory_folder());
   auto copy = folder / (req.session_id + ".jsonl");
   std::error_code ec;
@@ -81,8 +81,8 @@ Result<std::string> generate_ai_memory(const GenerateRequest& req,
       stdfs::remove(p, e);
     }
   } remove_copy{copy};
-  log::info(kLogTarget, "[AI记忆] 临时文件: " + copy.string());
-  log::info(kLogTarget, "[AI记忆] 工作目录: " + req.project_path);
+  log::info(kGenerateLog, "[AI记忆] 临时文件: " + copy.string());
+  log::info(kGenerateLog, "[AI记忆] 工作目录: " + req.project_path);
 
   // The transcript is outside input: the agent reads it with its read-only
   // tools, the way commit drafts run, never with its approvals bypassed.
@@ -108,7 +108,7 @@ Result<std::string> generate_ai_memory(const GenerateRequest& req,
   }
   std::string stderr_text;
   std::thread err_reader([err_fd, &stderr_text] {
-    text::LineSplitter lines(kLogTarget, "memory agent stderr");
+    text::LineSplitter lines(kGenerateLog, "memory agent stderr");
     char buf[8192];
     for (;;) {
       auto n = ::read(err_fd, buf, sizeof buf);
@@ -121,7 +121,7 @@ Result<std::string> generate_ai_memory(const GenerateRequest& req,
   });
 
   git::AnswerReader reader(call.stream_json);
-  text::LineSplitter lines(kLogTarget, "memory agent");
+  text::LineSplitter lines(kGenerateLog, "memory agent");
   auto deadline = std::chrono::steady_clock::now() + req.limit;
   bool timed_out = false;
   auto feed = [&](const std::string& line) {
@@ -155,7 +155,7 @@ Result<std::string> generate_ai_memory(const GenerateRequest& req,
     auto e = std::string(text::trim(stderr_text));
     if (e.empty()) e = std::string(text::trim(reader.answer()));
     if (e.empty()) e = "Claude CLI 执行失败（未知原因）";
-    log::error(kLogTarget, "[AI记忆] CLI 失败: " + e);
+    log::error(kGenerateLog, "[AI记忆] CLI 失败: " + e);
     return fail(e);
   }
   auto answer = std::string(text::trim(reader.answer()));

@@ -69,7 +69,7 @@ std::uint64_t count_newlines(std::string_view s) {
   return n;
 }
 
-size_t find_in(std::string_view hay, std::string_view needle, size_t from) {
+size_t scan_find_in(std::string_view hay, std::string_view needle, size_t from) {
   if (from > hay.size()) return std::string_view::npos;
   if (needle.empty()) return from;
   const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
@@ -391,7 +391,7 @@ bool BlockLineScanner::block(std::string_view raw, bool last,
     lowered = folded_;
   }
   auto find_needle = [&](size_t from) {
-    return ascii_ ? find_ascii_folded(raw, needle_, from) : find_in(lowered, needle_, from);
+    return ascii_ ? find_ascii_folded(raw, needle_, from) : scan_find_in(lowered, needle_, from);
   };
   // A marker is searched folded 32 bytes at a time, then compared as
   // written; a "\\u" that cannot spell a character of the needle is passed

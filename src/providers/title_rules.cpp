@@ -29,7 +29,7 @@ std::optional<std::string> first_nonblank_line_trimmed(std::string_view s) {
   return std::nullopt;
 }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
+std::string join_title_words(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += sep;
@@ -105,7 +105,7 @@ std::string content_text_of(const Json& value) {
     auto* t = str_member(item, "text");
     if (type && *type == "text" && t) parts.push_back(*t);
   }
-  return join(parts, "\n");
+  return join_title_words(parts, "\n");
 }
 
 std::optional<std::string> prompt_text_from_event(const Json& event) {
@@ -133,7 +133,7 @@ std::optional<std::string> codex_message_text(const Json& payload) {
   for (const auto& item : *content)
     if (auto t = codex_content_item_text(item)) parts.push_back(*t);
   if (parts.empty()) return std::nullopt;
-  return join(parts, "\n");
+  return join_title_words(parts, "\n");
 }
 
 bool is_injected_context_block(std::string_view text_in) {
@@ -195,11 +195,11 @@ CodexLineInfo codex_session_info_from_lines(std::string_view line) {
     if (auto c = payload->find("content"); c != payload->end() && c->is_array())
       for (const auto& item : *c)
         if (auto t = codex_content_item_text(item)) parts.push_back(*t);
-    auto body = join(parts, "\n");
+    auto body = join_title_words(parts, "\n");
     if (is_injected_context_block(body)) return std::monostate{};
     std::vector<std::string> kept;
     for (auto l : non_image_lines(body)) kept.emplace_back(l);
-    auto joined = std::string(text::trim(join(kept, "\n")));
+    auto joined = std::string(text::trim(join_title_words(kept, "\n")));
     if (joined.empty()) return std::monostate{};
     return CodexCandidate{joined};
   }
@@ -229,7 +229,7 @@ std::optional<std::string> json_message_content(const Json& value) {
     for (const auto& item : c)
       if (auto t = content_item_text(item)) parts.push_back(*t);
     if (parts.empty()) return std::nullopt;
-    return join(parts, " ");
+    return join_title_words(parts, " ");
   };
   if (!value.is_object()) return std::nullopt;
   if (auto c = value.find("content"); c != value.end())
@@ -318,7 +318,7 @@ std::optional<std::string> message_content_text(const Json& message) {
   for (const auto& item : *c)
     if (auto t = text_item_text(item)) parts.push_back(*t);
   if (parts.empty()) return std::nullopt;
-  return join(parts, " ");
+  return join_title_words(parts, " ");
 }
 
 std::optional<std::string> format_datetime_local(std::string_view rfc3339) {

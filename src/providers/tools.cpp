@@ -15,7 +15,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-bool path_exists(const std::string& p) {
+bool tool_path_exists(const std::string& p) {
   std::error_code ec;
   return stdfs::exists(stdfs::symlink_status(p, ec)) && !ec;
 }
@@ -86,7 +86,7 @@ Result<SpawnConfig> get_spawn_config(const ProviderRegistry& registry, ToolStore
 std::optional<std::string> usable_custom_path(ToolStore* store, const std::string& tool_id) {
   if (!store) return std::nullopt;
   auto r = store->get_cli_tool_custom_path(tool_id);
-  if (!r.ok() || !*r || (*r)->empty() || !path_exists(**r)) return std::nullopt;
+  if (!r.ok() || !*r || (*r)->empty() || !tool_path_exists(**r)) return std::nullopt;
   return **r;
 }
 
@@ -135,7 +135,7 @@ Status<> set_tool_custom_path(const ProviderRegistry& registry, ToolStore& store
   if (custom_path) {
     auto t = std::string(text::trim(*custom_path));
     if (!t.empty()) {
-      if (!path_exists(t)) return err("路径不存在: " + t);
+      if (!tool_path_exists(t)) return err("路径不存在: " + t);
       value = t;
     }
   }
@@ -147,7 +147,7 @@ Result<std::optional<std::string>> get_tool_custom_path(ToolStore& store, const 
 }
 
 std::optional<std::string> detect_custom_path_version(const std::string& path) {
-  if (!path_exists(path)) return std::nullopt;
+  if (!tool_path_exists(path)) return std::nullopt;
   process::Command cmd(path, {"--version"});
   apply_enhanced_path(cmd);
   if (auto out = run_detect_command_with_timeout(cmd, 5))

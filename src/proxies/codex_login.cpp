@@ -10,12 +10,11 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "codex_config/files.h"
+#include "proxies/claude_proxy.h"
 
 namespace brinvel::proxies {
 
 namespace {
-
-constexpr const char* kClaudeProxyLog = "brinvel_lib::services::claude_proxy";
 
 // Concurrent requests that find an expiring token renew it once: the others
 // wait here and then re-read the rewritten file.

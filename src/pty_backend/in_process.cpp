@@ -13,7 +13,7 @@ namespace brinvel::pty_backend {
 
 namespace {
 
-constexpr const char* kTarget = "brinvel_lib::pty_backend";
+constexpr const char* kInProcessTarget = "brinvel_lib::pty_backend";
 constexpr size_t kQueueCapacity = 1024;
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kDrainLimit = 65535;
@@ -162,7 +162,7 @@ PtyManager::PtyManager(InProcessOptions options) : options_(options) {}
 PtyManager::~PtyManager() = default;
 
 OutputLoop& PtyManager::loop() {
-  std::call_once(loop_once_, [&] { loop_ = std::make_unique<OutputLoop>(nullptr, kTarget, "pty-readers"); });
+  std::call_once(loop_once_, [&] { loop_ = std::make_unique<OutputLoop>(nullptr, kInProcessTarget, "pty-readers"); });
   return *loop_;
 }
 
@@ -196,7 +196,8 @@ Result<std::uint32_t> PtyManager::spawn(const SpawnParams& p) {
     if (!env_entry_usable(name, value)) {
       std::string shown;
       for (char ch : name) shown += ch == '\0' ? std::string("\\0") : std::string(1, ch);
-      log::warn(kTarget, "[pty] 跳过含 NUL 字节或空名的前端 env 项: '" + shown + "' (避免触发 CreateProcessW 87)");
+      log::warn(kInProcessTarget,
+                "[pty] 跳过含 NUL 字节或空名的前端 env 项: '" + shown + "' (避免触发 CreateProcessW 87)");
       continue;
     }
     cmd.env.emplace_back(name, value);
@@ -266,7 +267,7 @@ std::optional<Result<Bytes>> PtyManager::read_merged(PtySession& s, std::chrono:
   }
   if (auto* end = std::get_if<OutputQueue::End>(&item)) return Result<Bytes>(err(end->text));
   // The reader has stopped; the next read reports the end.
-  if (!dropped_end.empty()) log::warn(kTarget, "pty_read drain 遇到错误后置: " + dropped_end);
+  if (!dropped_end.empty()) log::warn(kInProcessTarget, "pty_read drain 遇到错误后置: " + dropped_end);
   return Result<Bytes>(std::move(std::get<Bytes>(item)));
 }
 

@@ -11,7 +11,7 @@ namespace brinvel::pty_backend {
 
 namespace {
 
-constexpr const char* kTarget = "brinvel_lib::pty_backend::rpc";
+constexpr const char* kRpcBackendTarget = "brinvel_lib::pty_backend::rpc";
 constexpr size_t kCoalesce = 65535;
 
 std::string not_found(std::uint32_t id) { return "pty id " + std::to_string(id) + " not found"; }
@@ -34,7 +34,7 @@ class RpcSession : public SessionSink {
     switch (ev.kind) {
       case SessionEvent::Kind::Output: on_output(std::move(ev.data)); break;
       case SessionEvent::Kind::Gap:
-        log::debug(kTarget, "[pty rpc] gap warning routed via pty-host-gap (frontend resyncs from snapshot)");
+        log::debug(kRpcBackendTarget, "[pty rpc] gap warning routed via pty-host-gap (frontend resyncs from snapshot)");
         break;
       case SessionEvent::Kind::Exited: {
         std::lock_guard lk(mu_);
@@ -119,14 +119,15 @@ class RpcSession : public SessionSink {
     auto now = std::chrono::steady_clock::now();
     if (last_report_ && now - *last_report_ < options_.drop_report_interval) return;
     last_report_ = now;
-    log::warn(kTarget, "[pty rpc] session=" + session_id + " 输出积压超预算，已累计丢弃 " +
-                           std::to_string(dropped_total_ / 1024) + " KiB 最旧输出（前端消费过慢/WebView 卡顿）");
+    log::warn(kRpcBackendTarget, "[pty rpc] session=" + session_id + " 输出积压超预算，已累计丢弃 " +
+                                     std::to_string(dropped_total_ / 1024) +
+                                     " KiB 最旧输出（前端消费过慢/WebView 卡顿）");
     if (emitter_) {
       Json payload = Json::object();
       payload["session_id"] = session_id;
       payload["dropped_bytes"] = dropped_total_;
       if (auto r = emitter_("pty-output-dropped", payload); !r.ok())
-        log::warn(kTarget, "[pty rpc] emit pty-output-dropped failed: " + r.error().text());
+        log::warn(kRpcBackendTarget, "[pty rpc] emit pty-output-dropped failed: " + r.error().text());
     }
   }
 
@@ -224,25 +225,28 @@ Result<std::uint32_t> RpcBackend::spawn(const SpawnParams& p) {
   TRY_ASSIGN(auto reply, client_->send_request(req));
   if (auto* ok = std::get_if<proto::SpawnOk>(&reply)) {
     if (ok->job_degraded) {
-      log::warn(kTarget, "[pty rpc] pty-host 报告 JobObject 绑定失败 (pid=" + std::to_string(ok->pid) + ")，进程树清理降级");
+      log::warn(kRpcBackendTarget,
+                "[pty rpc] pty-host 报告 JobObject 绑定失败 (pid=" + std::to_string(ok->pid) + ")，进程树清理降级");
       if (emitter_) {
         Json payload = Json::object();
         payload["child_pid"] = ok->pid;
         payload["error"] = "pty-host: JobObject 绑定失败（详情见 pty-host stderr）";
         if (auto r = emitter_("pty-jobobject-degraded", payload); !r.ok())
-          log::warn(kTarget, "[pty rpc] emit pty-jobobject-degraded failed: " + r.error().text());
+          log::warn(kRpcBackendTarget, "[pty rpc] emit pty-jobobject-degraded failed: " + r.error().text());
       }
     }
     if (auto s = client_->subscribe_session(sid, std::nullopt); !s.ok())
-      log::warn(kTarget, "[pty rpc] subscribe failed after spawn: " + s.error().text());
-    log::info(kTarget, "[pty rpc] spawned session=" + sid + " pty_id=" + std::to_string(id) + " pid=" + std::to_string(ok->pid));
+      log::warn(kRpcBackendTarget, "[pty rpc] subscribe failed after spawn: " + s.error().text());
+    log::info(kRpcBackendTarget,
+              "[pty rpc] spawned session=" + sid + " pty_id=" + std::to_string(id) + " pid=" + std::to_string(ok->pid));
     return id;
   }
   if (auto* e = std::get_if<proto::Err>(&reply)) {
     if (proto::is_session_exists(*e)) {
       if (auto s = client_->subscribe_session(sid, std::nullopt); !s.ok())
-        log::warn(kTarget, "[pty rpc] attach-on-conflict subscribe failed: " + s.error().text());
-      log::info(kTarget, "[pty rpc] spawn conflict → attached existing session=" + sid + " pty_id=" + std::to_string(id));
+        log::warn(kRpcBackendTarget, "[pty rpc] attach-on-conflict subscribe failed: " + s.error().text());
+      log::info(kRpcBackendTarget,
+                "[pty rpc] spawn conflict → attached existing session=" + sid + " pty_id=" + std::to_string(id));
       return id;
     }
     unregister(id, sid);
@@ -303,7 +307,7 @@ Result<std::uint32_t> RpcBackend::exit_status(std::uint32_t id) {
 std::vector<ActiveTerminal> RpcBackend::list_pty_with_session() {
   auto reply = client_->send_request(proto::ListSessions{});
   if (!reply.ok()) {
-    log::warn(kTarget, "[pty rpc] list_pty_with_session RPC failed: " + reply.error().text());
+    log::warn(kRpcBackendTarget, "[pty rpc] list_pty_with_session RPC failed: " + reply.error().text());
     std::lock_guard lk(terminals_mu_);
     std::vector<ActiveTerminal> local;
     for (const auto& [id, s] : terminals_) local.push_back({id, s->session_id});
@@ -311,7 +315,7 @@ std::vector<ActiveTerminal> RpcBackend::list_pty_with_session() {
   }
   auto* sessions = std::get_if<proto::Sessions>(&reply.value());
   if (!sessions) {
-    log::warn(kTarget, "[pty rpc] unexpected list response: " + proto::render(reply.value()));
+    log::warn(kRpcBackendTarget, "[pty rpc] unexpected list response: " + proto::render(reply.value()));
     return {};
   }
   std::map<std::string, std::uint32_t> known;
@@ -331,9 +335,10 @@ std::vector<ActiveTerminal> RpcBackend::list_pty_with_session() {
     register_session(info.session_id, id);
     known[info.session_id] = id;
     if (auto s = client_->subscribe_session(info.session_id, info.total_output_bytes); !s.ok())
-      log::warn(kTarget, "[pty rpc] recover subscribe failed for " + info.session_id + ": " + s.error().text());
-    log::info(kTarget, "[pty rpc] recovered session=" + info.session_id + " → pty_id=" + std::to_string(id) +
-                           " (watchdog restart)");
+      log::warn(kRpcBackendTarget,
+                "[pty rpc] recover subscribe failed for " + info.session_id + ": " + s.error().text());
+    log::info(kRpcBackendTarget, "[pty rpc] recovered session=" + info.session_id + " → pty_id=" + std::to_string(id) +
+                                     " (watchdog restart)");
     out.push_back({id, info.session_id});
   }
   return out;

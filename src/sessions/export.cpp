@@ -26,7 +26,7 @@ namespace {
 
 #include "sessions/export_page.inc"
 
-std::string errno_text(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
+std::string export_errno_text(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -329,8 +329,8 @@ Status<> write_export_file(const std::string& path, std::string_view bytes) {
   stdfs::path target(path);
   auto parent = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
   struct stat st {};
-  if (::stat(parent.c_str(), &st) != 0) return err("写入文件失败: " + errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return err("写入文件失败: " + errno_text(ENOTDIR));
+  if (::stat(parent.c_str(), &st) != 0) return err("写入文件失败: " + export_errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return err("写入文件失败: " + export_errno_text(ENOTDIR));
   // A sibling temporary file renamed over the target: a failed write leaves
   // the file that was there as it was. No backup: the user chose to replace it.
   fs::AtomicWriteOptions options;

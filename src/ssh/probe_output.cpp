@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t kMaxPath = 8191;
 
-std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+std::string probe_trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 std::string without_trailing_slashes(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -24,7 +24,7 @@ std::string without_trailing_slashes(std::string s) {
 }  // namespace
 
 std::string extract_version(const std::string& raw) {
-  std::string t = trimmed(raw);
+  std::string t = probe_trimmed(raw);
   std::size_t at = 0;
   while (at < t.size()) {
     while (at < t.size() && std::isspace(static_cast<unsigned char>(t[at]))) ++at;
@@ -56,7 +56,7 @@ std::string resolve_path(const std::string& probe_path, const std::string& shell
   std::size_t at = 0;
   while (at <= source.size()) {
     auto colon = source.find(':', at);
-    std::string piece = trimmed(source.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+    std::string piece = probe_trimmed(source.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
     at = colon == std::string::npos ? source.size() + 1 : colon + 1;
     if (piece.empty() || piece[0] != '/' || piece.find_first_of("\r\n") != std::string::npos) continue;
     if (!seen.insert(piece).second) continue;
@@ -90,33 +90,40 @@ ProbeResult parse_probe_output(const std::string& output, const std::vector<std:
     };
     if (auto v = rest("__HOME__=")) home = *v;
     else if (auto v = rest("__UID__=")) {
-      const std::string t = trimmed(*v);
+      const std::string t = probe_trimmed(*v);
       std::uint32_t n = 0;
       auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
       uid_zero = ec == std::errc() && end == t.data() + t.size() && !t.empty() && n == 0;
     } else if (auto v = rest("__DISTRO_ID__=")) {
-      std::string t = trimmed(*v);
+      std::string t = probe_trimmed(*v);
       if (!t.empty() && t != "unknown") distro_id = t;
-    } else if (auto v = rest("__DISTRO_LIKE__=")) distro_like = trimmed(*v);
-    else if (auto v = rest("__LOGIN_SHELL__=")) login_shell = trimmed(*v);
-    else if (auto v = rest("__SHELL_MODE__=")) shell_mode = trimmed(*v);
-    else if (auto v = rest("__SHELL_PATH__=")) shell_path = trimmed(*v);
+    } else if (auto v = rest("__DISTRO_LIKE__="))
+      distro_like = probe_trimmed(*v);
+    else if (auto v = rest("__LOGIN_SHELL__="))
+      login_shell = probe_trimmed(*v);
+    else if (auto v = rest("__SHELL_MODE__="))
+      shell_mode = probe_trimmed(*v);
+    else if (auto v = rest("__SHELL_PATH__="))
+      shell_path = probe_trimmed(*v);
     else if (auto v = rest("__DIR__=")) dirs.push_back(*v);
     else if (auto v = rest("__NPM_BIN__=")) {
-      std::string t = trimmed(*v);
+      std::string t = probe_trimmed(*v);
       npm_bin = t.empty() ? std::nullopt : std::optional(t);
     } else if (auto v = rest("__NPM_PREFIX__=")) {
-      std::string t = trimmed(*v);
+      std::string t = probe_trimmed(*v);
       npm_prefix = t.empty() ? std::nullopt : std::optional(t);
-    } else if (auto v = rest("__PROBE_PATH__=")) probe_path = trimmed(*v);
-    else if (auto v = rest("__OVERRIDE_USED__")) used.insert(trimmed(*v));
-    else if (auto v = rest("__OVERRIDE_MISSING__")) missing.insert(trimmed(*v));
+    } else if (auto v = rest("__PROBE_PATH__="))
+      probe_path = probe_trimmed(*v);
+    else if (auto v = rest("__OVERRIDE_USED__"))
+      used.insert(probe_trimmed(*v));
+    else if (auto v = rest("__OVERRIDE_MISSING__"))
+      missing.insert(probe_trimmed(*v));
     else if (auto v = rest("__TOOL__")) {
       auto p1 = v->find('|');
       if (p1 == std::string::npos) continue;
       auto p2 = v->find('|', p1 + 1);
       if (p2 == std::string::npos) continue;
-      found[v->substr(0, p1)] = {trimmed(v->substr(p1 + 1, p2 - p1 - 1)), v->substr(p2 + 1)};
+      found[v->substr(0, p1)] = {probe_trimmed(v->substr(p1 + 1, p2 - p1 - 1)), v->substr(p2 + 1)};
     }
   }
 
@@ -163,7 +170,8 @@ ProbeResult parse_probe_output(const std::string& output, const std::vector<std:
   if (has("debian") || has("ubuntu")) family = "debian";
   else if (has("rhel") || has("centos") || has("fedora") || has("amzn") || has("rocky")) family = "rhel";
   else if (has("alpine")) family = "alpine";
-  else if (!trimmed(family_text).empty()) family = "unknown";
+  else if (!probe_trimmed(family_text).empty())
+    family = "unknown";
 
   r.report.homeDir = home;
   r.report.shell = login_shell;

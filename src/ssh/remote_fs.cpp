@@ -10,7 +10,7 @@ namespace {
 
 using text::shell_single_quote;
 
-constexpr const char* kNotConnected = "远程主机未连接";
+constexpr const char* kFsNotConnected = "远程主机未连接";
 // Every answer here is a line or two; a file read is its base64.
 constexpr std::size_t kSmallOutput = 1u << 20;
 constexpr auto kLimit = std::chrono::seconds(60);
@@ -33,21 +33,21 @@ std::string directory_word(const std::string& path) {
   return quote_remote_shell_path(p.empty() ? std::string("~") : p);
 }
 
-std::string strip_trailing_slashes(std::string p) {
+std::string fs_strip_trailing_slashes(std::string p) {
   while (!p.empty() && p.back() == '/') p.pop_back();
   return p;
 }
 
-std::string exit_text(const std::optional<int>& status) { return std::to_string(status.value_or(-1)); }
+std::string fs_exit_text(const std::optional<int>& status) { return std::to_string(status.value_or(-1)); }
 
 }  // namespace
 
 std::string join_remote_path(const std::string& parent, const std::string& name) {
-  return strip_trailing_slashes(parent) + "/" + name;
+  return fs_strip_trailing_slashes(parent) + "/" + name;
 }
 
 std::string remote_parent_of(const std::string& path) {
-  const std::string p = strip_trailing_slashes(path);
+  const std::string p = fs_strip_trailing_slashes(path);
   const auto slash = p.rfind('/');
   if (slash == std::string::npos || slash == 0) return "/";
   return p.substr(0, slash);
@@ -55,14 +55,14 @@ std::string remote_parent_of(const std::string& path) {
 
 Result<bool> check_remote_directory_exists(SshConnectionPool& pool, const std::string& host_id,
                                            const std::string& path) {
-  if (!pool.is_connected(host_id)) return err(kNotConnected);
+  if (!pool.is_connected(host_id)) return err(kFsNotConnected);
   TRY_ASSIGN(auto r, run_small(pool, host_id, "[ -d " + directory_word(path) + " ] && echo YES || echo NO", true));
   return r.out.find("YES") != std::string::npos;
 }
 
 Result<std::string> create_remote_directory(SshConnectionPool& pool, const std::string& host_id,
                                             const std::string& parent, const std::string& raw_name) {
-  if (!pool.is_connected(host_id)) return err(kNotConnected);
+  if (!pool.is_connected(host_id)) return err(kFsNotConnected);
   const std::string name(text::trim(raw_name));
   if (name.empty()) return err("目录名不能为空");
   if (name.find("..") != std::string::npos) return err("目录名禁止包含 ..");
@@ -75,7 +75,7 @@ Result<std::string> create_remote_directory(SshConnectionPool& pool, const std::
       if (text::starts_with(line, "__OK__:")) return std::string(text::trim(line.substr(7)));
     return err("创建成功但未返回路径: " + r.out);
   }
-  return err("创建目录失败（exit=" + exit_text(r.status) + "）: " + first_lines(r.out));
+  return err("创建目录失败（exit=" + fs_exit_text(r.status) + "）: " + first_lines(r.out));
 }
 
 Result<std::string> create_remote_file(SshConnectionPool& pool, const std::string& host_id, const std::string& parent,
@@ -91,7 +91,7 @@ Result<std::string> create_remote_file(SshConnectionPool& pool, const std::strin
 Result<std::string> rename_remote_path(SshConnectionPool& pool, const std::string& host_id, const std::string& path,
                                        const std::string& new_name) {
   if (new_name.find_first_of("/\\") != std::string::npos) return err("名称不能包含路径分隔符");
-  const std::string old_path = strip_trailing_slashes(path);
+  const std::string old_path = fs_strip_trailing_slashes(path);
   const std::string new_path = join_remote_path(remote_parent_of(old_path), new_name);
   const std::string to = shell_single_quote(new_path);
   // The target is tested first: mv would otherwise replace a file or move into a directory.
@@ -104,7 +104,7 @@ Result<std::string> rename_remote_path(SshConnectionPool& pool, const std::strin
 }
 
 Status<> delete_remote_path(SshConnectionPool& pool, const std::string& host_id, const std::string& path) {
-  const std::string p = strip_trailing_slashes(path);
+  const std::string p = fs_strip_trailing_slashes(path);
   if (p.empty() || p == "~" || p == "$HOME") return err("拒绝删除危险路径");
   TRY_ASSIGN(auto r, run_small(pool, host_id, "rm -rf -- " + shell_single_quote(p)));
   if (r.status == 0) return ok_unit();
@@ -130,7 +130,7 @@ Result<std::string> read_remote_file_as_data_url(
 }
 
 Status<> ensure_remote_directory(SshConnectionPool& pool, const std::string& host_id, const std::string& path) {
-  if (!pool.is_connected(host_id)) return err(kNotConnected);
+  if (!pool.is_connected(host_id)) return err(kFsNotConnected);
   const std::string p(text::trim(path));
   if (p.empty()) return err("路径不能为空");
   // Only "~" is the home directory here: "$HOME/..." is a name like any other.
@@ -143,7 +143,7 @@ Status<> ensure_remote_directory(SshConnectionPool& pool, const std::string& hos
   std::string lines = first_lines(r.out);
   for (auto& c : lines)
     if (c == '\n') c = ' ';
-  return err("创建远程目录失败（exit=" + exit_text(r.status) + "）: " + lines);
+  return err("创建远程目录失败（exit=" + fs_exit_text(r.status) + "）: " + lines);
 }
 
 }  // namespace brinvel::ssh

@@ -13,12 +13,12 @@ namespace brinvel::ssh {
 
 namespace {
 
-constexpr const char* kTarget = "brinvel_lib::commands::remote_host";
+constexpr const char* kRemoteHostLog = "brinvel_lib::commands::remote_host";
 
 std::optional<std::string> proxy_setting(const db::Database& db, const char* key) {
   auto v = db::get_setting(db.conn, key);
   if (v.ok()) return *v;
-  log::warn(kTarget, std::string("[remote-proxy] 读取设置 ") + key + " 失败，将使用默认值: " + v.error().text());
+  log::warn(kRemoteHostLog, std::string("[remote-proxy] 读取设置 ") + key + " 失败，将使用默认值: " + v.error().text());
   return std::nullopt;
 }
 
@@ -99,11 +99,15 @@ Result<RemoteEnvReport> connect_remote_host(const db::Database& db, SshConnectio
   if (in.remember.value_or(false)) {
     if (in.password) {
       auto s = secrets.write(ssh_password_keyring_entry(id, host.username), *in.password);
-      if (!s.ok()) log::warn(kTarget, "[ssh] 写入 Keychain 密码失败（不影响连接）: Keychain 写入密码失败: " + s.error().text());
+      if (!s.ok())
+        log::warn(kRemoteHostLog,
+                  "[ssh] 写入 Keychain 密码失败（不影响连接）: Keychain 写入密码失败: " + s.error().text());
     }
     if (in.passphrase) {
       auto s = secrets.write(ssh_passphrase_keyring_entry(id, host.username), *in.passphrase);
-      if (!s.ok()) log::warn(kTarget, "[ssh] 写入 Keychain passphrase 失败（不影响连接）: Keychain 写入失败: " + s.error().text());
+      if (!s.ok())
+        log::warn(kRemoteHostLog,
+                  "[ssh] 写入 Keychain passphrase 失败（不影响连接）: Keychain 写入失败: " + s.error().text());
     }
   }
 

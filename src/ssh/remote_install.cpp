@@ -11,7 +11,7 @@ namespace {
 
 using text::shell_single_quote;
 
-std::string exit_text(const std::optional<int>& code) { return std::to_string(code.value_or(-1)); }
+std::string install_exit_text(const std::optional<int>& code) { return std::to_string(code.value_or(-1)); }
 
 void say(const InstallProgress& progress, const std::string& line) {
   if (progress) progress(line);
@@ -34,7 +34,7 @@ Result<std::string> finish(SshConnectionPool& pool, const std::string& host_id, 
                            const std::string& failure_head) {
   pool.forget_connect_params(host_id);
   if (r.exit_code == 0) return r.output;
-  return err(failure_head + "（exit=" + exit_text(r.exit_code) + "）\n\n输出尾部:\n" + output_tail(r.output));
+  return err(failure_head + "（exit=" + install_exit_text(r.exit_code) + "）\n\n输出尾部:\n" + output_tail(r.output));
 }
 
 Result<std::string> script_install(SshConnectionPool& pool, const std::string& host_id,
@@ -65,7 +65,7 @@ Result<std::string> script_install(SshConnectionPool& pool, const std::string& h
   }
   if (r.output.find("ERR_NO_CURL") != std::string::npos)
     return err(std::string("远程主机上没有 curl，无法执行官方安装脚本。请先在远端安装 curl 后重试。"));
-  return err(source.tool_id + " 远程安装失败（exit=" + exit_text(r.exit_code) + "）\n\n输出尾部:\n" +
+  return err(source.tool_id + " 远程安装失败（exit=" + install_exit_text(r.exit_code) + "）\n\n输出尾部:\n" +
              output_tail(r.output));
 }
 
@@ -135,7 +135,7 @@ Result<std::string> install_remote_nodejs(SshConnectionPool& pool, const std::st
   TRY_ASSIGN(auto r, ssh_exec_combined(pool, host_id, *line, false, kInstallLimit, progress));
   pool.forget_connect_params(host_id);
   if (r.exit_code == 0) return r.output;
-  return err("Node.js 安装失败（exit=" + exit_text(r.exit_code) + "）。常见原因：apt 锁占用、网络无法访问 " +
+  return err("Node.js 安装失败（exit=" + install_exit_text(r.exit_code) + "）。常见原因：apt 锁占用、网络无法访问 " +
              (url.empty() ? std::string("软件源") : proxy_display(url)) + "、sudo 权限不足。");
 }
 

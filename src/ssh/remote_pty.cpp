@@ -13,7 +13,7 @@ namespace brinvel::ssh {
 
 namespace {
 
-constexpr const char* kTarget = "brinvel_lib::ssh::remote_pty";
+constexpr const char* kRemotePtyLog = "brinvel_lib::ssh::remote_pty";
 constexpr std::size_t kQueueCap = 4096;
 constexpr std::size_t kBroadcastCap = 256;
 constexpr std::size_t kGatherLimit = 65535;
@@ -209,7 +209,7 @@ void RemotePtySession::run() {
         }
       } else if (auto* size = std::get_if<Resize>(&in)) {
         auto r = channel_->resize(size->cols, size->rows);
-        if (!r.ok()) log::warn(kTarget, "[remote-pty] resize 失败: " + r.error().text());
+        if (!r.ok()) log::warn(kRemotePtyLog, "[remote-pty] resize 失败: " + r.error().text());
       } else {
         channel_->close();
         put_output(PtyEnd{"EOF"});
@@ -322,8 +322,8 @@ Result<std::uint32_t> RemotePtyManager::spawn(SshConnectionPool& pool, const Rem
     id = next_id_++;
     replaced = std::exchange(terminals_[id], session);
   }
-  log::info(kTarget, "[remote-pty] " + r.host_id + " 终端 " + std::to_string(id) + " 已启动" +
-                         (r.tmux_session ? "（tmux " + *r.tmux_session + "）" : ""));
+  log::info(kRemotePtyLog, "[remote-pty] " + r.host_id + " 终端 " + std::to_string(id) + " 已启动" +
+                               (r.tmux_session ? "（tmux " + *r.tmux_session + "）" : ""));
   return id;
 }
 

@@ -49,7 +49,7 @@ std::u32string lower_code_points(const std::string& s) {
   return out;
 }
 
-std::string strip_trailing_slashes(std::string s) {
+std::string sftp_strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -171,7 +171,7 @@ std::string sftp_list_target(const std::string& p) {
 }
 
 std::optional<std::string> sftp_parent_of(const std::string& cwd) {
-  std::string s = strip_trailing_slashes(cwd);
+  std::string s = sftp_strip_trailing_slashes(cwd);
   if (s.empty()) return std::nullopt;
   auto at = s.rfind('/');
   if (at == std::string::npos) return std::nullopt;
@@ -181,7 +181,7 @@ std::optional<std::string> sftp_parent_of(const std::string& cwd) {
 
 std::string sftp_child_path(const std::string& cwd, const std::string& name) {
   if (cwd == "/") return "/" + name;
-  return strip_trailing_slashes(cwd) + "/" + name;
+  return sftp_strip_trailing_slashes(cwd) + "/" + name;
 }
 
 std::string sftp_mode_text(std::uint32_t perm) {
@@ -209,7 +209,7 @@ Result<std::uint32_t> sftp_parse_mode(const std::string& mode) {
 }
 
 std::string sftp_renamed_path(const std::string& path, const std::string& new_name) {
-  const std::string s = strip_trailing_slashes(path);
+  const std::string s = sftp_strip_trailing_slashes(path);
   const auto at = s.rfind('/');
   const std::string dir = at != std::string::npos && at > 0 ? s.substr(0, at) : std::string();
   return dir + "/" + new_name;
@@ -275,7 +275,7 @@ Status<> sftp_chmod(SshConnectionPool& pool, const std::string& host_id, const s
 Result<std::string> sftp_rename(SshConnectionPool& pool, const std::string& host_id, const std::string& path,
                                 const std::string& new_name) {
   if (new_name.find_first_of("/\\") != std::string::npos) return err("名称不能包含路径分隔符");
-  const std::string from = strip_trailing_slashes(path);
+  const std::string from = sftp_strip_trailing_slashes(path);
   const std::string to = sftp_renamed_path(path, new_name);
   TRY_ASSIGN(auto session, open_sftp_session(pool, host_id));
   if (session->run([&](sftp_session s) { return ::sftp_rename(s, from.c_str(), to.c_str()); }) != SSH_OK)
@@ -286,7 +286,7 @@ Result<std::string> sftp_rename(SshConnectionPool& pool, const std::string& host
 Result<std::string> sftp_make_dir(SshConnectionPool& pool, const std::string& host_id, const std::string& parent_path,
                                   const std::string& name) {
   if (name.find_first_of("/\\") != std::string::npos) return err("目录名不能包含路径分隔符");
-  const std::string full = strip_trailing_slashes(parent_path) + "/" + name;
+  const std::string full = sftp_strip_trailing_slashes(parent_path) + "/" + name;
   TRY_ASSIGN(auto session, open_sftp_session(pool, host_id));
   // 0777 lets the server's umask choose, as an empty attribute set would.
   if (session->run([&](sftp_session s) { return sftp_mkdir(s, full.c_str(), 0777); }) != SSH_OK)
@@ -327,7 +327,7 @@ std::string transfer_file_name(const std::string& path) {
 
 namespace {
 
-constexpr std::size_t kChunk = 32768;
+constexpr std::size_t kSftpChunk = 32768;
 using Clock = std::chrono::steady_clock;
 
 struct Worker {
@@ -401,9 +401,10 @@ Result<std::optional<std::uint64_t>> download_body(Worker& w, const std::string&
     close_remote();
     return err("创建本地文件失败 " + part + ": " + sys_error(e));
   }
-  std::vector<char> buf(kChunk);
+  std::vector<char> buf(kSftpChunk);
   for (;;) {
-    const long n = session->run([&](sftp_session) { return static_cast<long>(sftp_read(file, buf.data(), kChunk)); });
+    const long n =
+        session->run([&](sftp_session) { return static_cast<long>(sftp_read(file, buf.data(), kSftpChunk)); });
     if (n < 0) {
       ::close(fd);
       close_remote();
@@ -458,9 +459,9 @@ Result<std::optional<std::uint64_t>> upload_body(Worker& w, const std::string& l
   }
   auto close_remote = [&] { session->run([&](sftp_session) { return sftp_close(file); }); };
   auto drop_part = [&] { session->run([&](sftp_session s) { return sftp_unlink(s, part.c_str()); }); };
-  std::vector<char> buf(kChunk);
+  std::vector<char> buf(kSftpChunk);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), kChunk);
+    const ssize_t n = ::read(fd, buf.data(), kSftpChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int e = errno;

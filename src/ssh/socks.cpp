@@ -20,7 +20,7 @@ namespace brinvel::ssh {
 
 namespace {
 
-constexpr const char* kTarget = "brinvel_lib::ssh::socks";
+constexpr const char* kSocksLog = "brinvel_lib::ssh::socks";
 
 enum Rep : unsigned char { kSucceeded = 0x00, kGeneralFailure = 0x01, kNotSupported = 0x07, kBadAddressType = 0x08 };
 
@@ -96,14 +96,14 @@ std::string peer_text(const sockaddr_storage& peer) {
 }
 
 void server_run(std::string host_id, std::uint16_t port, int listen_fd, std::weak_ptr<SshConnectionPool> pool) {
-  log::info(kTarget, "[socks] " + host_id + " 本地 SOCKS5 已启动：127.0.0.1:" + std::to_string(port));
+  log::info(kSocksLog, "[socks] " + host_id + " 本地 SOCKS5 已启动：127.0.0.1:" + std::to_string(port));
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      log::warn(kTarget, "[socks] " + host_id + " accept 失败，监听器退出: " + errno_text(errno));
+      log::warn(kSocksLog, "[socks] " + host_id + " accept 失败，监听器退出: " + errno_text(errno));
       {
         std::lock_guard lk(listeners().mu);
         listeners().ports.erase(host_id);
@@ -112,7 +112,7 @@ void server_run(std::string host_id, std::uint16_t port, int listen_fd, std::wea
       return;
     }
     if (!is_loopback(peer)) {
-      log::warn(kTarget, "[socks] " + host_id + " 拒绝非回环来源 " + peer_text(peer));
+      log::warn(kSocksLog, "[socks] " + host_id + " 拒绝非回环来源 " + peer_text(peer));
       ::close(fd);
       continue;
     }
@@ -120,7 +120,7 @@ void server_run(std::string host_id, std::uint16_t port, int listen_fd, std::wea
       auto p = pool.lock();
       auto done = p ? socks_handle_client(fd, host_id, p) : err("连接池已关闭");
       if (!p) ::close(fd);
-      if (!done) log::debug(kTarget, "[socks] " + host_id + " 连接处理结束: " + done.error().text());
+      if (!done) log::debug(kSocksLog, "[socks] " + host_id + " 连接处理结束: " + done.error().text());
     }).detach();
   }
 }

@@ -7,7 +7,7 @@ namespace brinvel::ssh {
 
 namespace {
 
-constexpr const char* kNotConnected = "远程主机未连接";
+constexpr const char* kTmuxNotConnected = "远程主机未连接";
 
 // tmux answers at once; the ceiling keeps a misbehaving host from filling memory.
 Result<ChannelRun> run_tmux(SshConnectionPool& pool, const std::string& host_id, const std::string& line) {
@@ -51,7 +51,7 @@ Result<bool> check_remote_tmux_session_exists(SshConnectionPool& pool, const std
 
 Result<std::vector<std::string>> list_remote_tmux_sessions(SshConnectionPool& pool, const std::string& host_id,
                                                            bool legacy) {
-  if (!pool.is_connected(host_id)) return err(kNotConnected);
+  if (!pool.is_connected(host_id)) return err(kTmuxNotConnected);
   TRY_ASSIGN(auto r, run_tmux(pool, host_id,
                               "tmux " + tmux_socket_args(legacy) +
                                   "ls -F '#{session_name}' 2>/dev/null | grep '^orvane-' || true"));
@@ -61,7 +61,7 @@ Result<std::vector<std::string>> list_remote_tmux_sessions(SshConnectionPool& po
 Status<> kill_remote_tmux_session(SshConnectionPool& pool, const std::string& host_id,
                                   const std::string& session_name, bool legacy) {
   if (!prefixed(session_name)) return err("仅允许清理 'orvane-' 前缀的 session（避免误伤）");
-  if (!pool.is_connected(host_id)) return err(kNotConnected);
+  if (!pool.is_connected(host_id)) return err(kTmuxNotConnected);
   TRY_ASSIGN(auto r, run_tmux(pool, host_id,
                               "tmux " + tmux_socket_args(legacy) + "kill-session -t " +
                                   tmux_session_word(session_name)));
@@ -70,7 +70,7 @@ Status<> kill_remote_tmux_session(SshConnectionPool& pool, const std::string& ho
 }
 
 Status<> kill_remote_tmux_server(SshConnectionPool& pool, const std::string& host_id) {
-  if (!pool.is_connected(host_id)) return err(kNotConnected);
+  if (!pool.is_connected(host_id)) return err(kTmuxNotConnected);
   TRY(run_tmux(pool, host_id, "tmux " + tmux_socket_args(false) + "kill-server 2>/dev/null || true"));
   return ok_unit();
 }

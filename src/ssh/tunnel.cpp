@@ -17,8 +17,8 @@ namespace brinvel::ssh {
 
 namespace {
 
-constexpr const char* kTarget = "brinvel_lib::ssh::pool";
-constexpr std::size_t kPiece = 16384;
+constexpr const char* kTunnelLog = "brinvel_lib::ssh::pool";
+constexpr std::size_t kTunnelPiece = 16384;
 // Bytes held per direction of one pipe before its reader is left waiting.
 constexpr std::size_t kCap = 64 * 1024;
 // How long a new channel waits for its local target to accept.
@@ -28,7 +28,7 @@ constexpr int kLocalConnectMs = 5000;
 constexpr int kIdleRoundMs = 50;
 constexpr int kAcceptPerRound = 16;
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string tunnel_errno_text(int e) { return std::strerror(e); }
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
@@ -59,7 +59,7 @@ ConnectedSocket connect_tcp_target(const std::string& target, int limit_ms) {
   for (addrinfo* a = found; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
-      last = errno_text(errno);
+      last = tunnel_errno_text(errno);
       continue;
     }
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
@@ -81,7 +81,7 @@ ConnectedSocket connect_tcp_target(const std::string& target, int limit_ms) {
       ::freeaddrinfo(found);
       return {fd, {}};
     }
-    last = errno_text(errno);
+    last = tunnel_errno_text(errno);
     ::close(fd);
   }
   ::freeaddrinfo(found);
@@ -113,7 +113,7 @@ std::optional<std::uint16_t> ReverseTunnels::request(const std::string& target, 
   const int rc = ssh_channel_listen_forward(session_, "127.0.0.1", 0, &bound);
   if (rc != SSH_OK || bound <= 0 || bound > 0xFFFF) {
     std::string why = rc != SSH_OK ? ssh_get_error(session_) : "server granted no usable port";
-    log::warn(kTarget, "[ssh-rtunnel] " + host_id_ + " " + label + "隧道建立失败（降级为不可用）: " + why);
+    log::warn(kTunnelLog, "[ssh-rtunnel] " + host_id_ + " " + label + "隧道建立失败（降级为不可用）: " + why);
     return std::nullopt;
   }
   const auto port = static_cast<std::uint32_t>(bound);
@@ -121,8 +121,8 @@ std::optional<std::uint16_t> ReverseTunnels::request(const std::string& target, 
     std::lock_guard lk(forwards_mu_);
     forwards_[port] = target;
   }
-  log::info(kTarget, "[ssh-rtunnel] " + host_id_ + " " + label + "隧道已建立：远程 127.0.0.1:" + std::to_string(port) +
-                         " → 本地 " + target);
+  log::info(kTunnelLog, "[ssh-rtunnel] " + host_id_ + " " + label +
+                            "隧道已建立：远程 127.0.0.1:" + std::to_string(port) + " → 本地 " + target);
   std::lock_guard lk(thread_mu_);
   if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { pump(); });
   return static_cast<std::uint16_t>(port & 0xFFFF);
@@ -148,14 +148,14 @@ void ReverseTunnels::accept_new() {
       target = route_forwarded_port(forwards_, static_cast<std::uint32_t>(port));
     }
     if (!target) {
-      log::warn(kTarget, "[ssh-rtunnel] 收到 forwarded-tcpip(port=" + std::to_string(port) + ") 但无匹配路由，丢弃");
+      log::warn(kTunnelLog, "[ssh-rtunnel] 收到 forwarded-tcpip(port=" + std::to_string(port) + ") 但无匹配路由，丢弃");
       ssh_channel_close(ch);
       ssh_channel_free(ch);
       continue;
     }
     auto sock = connect_tcp_target(*target, kLocalConnectMs);
     if (sock.fd < 0) {
-      log::warn(kTarget, "[ssh-rtunnel] 连接本地目标 " + *target + " 失败: " + sock.error);
+      log::warn(kTunnelLog, "[ssh-rtunnel] 连接本地目标 " + *target + " 失败: " + sock.error);
       ssh_channel_close(ch);
       ssh_channel_free(ch);
       continue;
@@ -168,9 +168,9 @@ void ReverseTunnels::accept_new() {
 }
 
 bool ReverseTunnels::move_bytes(Pipe& p) {
-  char buf[kPiece];
+  char buf[kTunnelPiece];
   auto ended = [](const std::string& why) {
-    log::debug(kTarget, "[ssh-rtunnel] 隧道管道结束: " + why);
+    log::debug(kTunnelLog, "[ssh-rtunnel] 隧道管道结束: " + why);
     return false;
   };
   // Server -> local target.
@@ -184,7 +184,8 @@ bool ReverseTunnels::move_bytes(Pipe& p) {
   if (!p.to_socket.empty()) {
     ssize_t w = ::send(p.fd, p.to_socket.data(), p.to_socket.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (w > 0) p.to_socket.erase(0, static_cast<std::size_t>(w));
-    else if (w < 0 && !would_block(errno)) return ended(errno_text(errno));
+    else if (w < 0 && !would_block(errno))
+      return ended(tunnel_errno_text(errno));
   }
   if (p.channel_ended && p.to_socket.empty() && !p.socket_shut) {
     ::shutdown(p.fd, SHUT_WR);
@@ -195,13 +196,14 @@ bool ReverseTunnels::move_bytes(Pipe& p) {
     ssize_t r = ::recv(p.fd, buf, std::min(sizeof buf, kCap - p.to_channel.size()), MSG_DONTWAIT);
     if (r > 0) p.to_channel.append(buf, static_cast<std::size_t>(r));
     else if (r == 0) p.socket_ended = true;
-    else if (!would_block(errno)) return ended(errno_text(errno));
+    else if (!would_block(errno))
+      return ended(tunnel_errno_text(errno));
   }
   if (!p.to_channel.empty()) {
     if (ssh_channel_is_closed(p.channel)) return false;
     // Never more than the server's window: the write then does not wait for one.
-    const std::size_t n = std::min({static_cast<std::size_t>(ssh_channel_window_size(p.channel)),
-                                    p.to_channel.size(), kPiece});
+    const std::size_t n =
+        std::min({static_cast<std::size_t>(ssh_channel_window_size(p.channel)), p.to_channel.size(), kTunnelPiece});
     if (n > 0) {
       int w = ssh_channel_write(p.channel, p.to_channel.data(), static_cast<std::uint32_t>(n));
       if (w == SSH_ERROR) return ended(ssh_get_error(session_));

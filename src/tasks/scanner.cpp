@@ -21,10 +21,6 @@ bool is_file(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::is_regular_file(p, ec);
 }
-bool is_dir(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_directory(p, ec);
-}
 
 // The whole file as UTF-8 text; nothing when unreadable or not UTF-8.
 std::optional<std::string> read_text(const stdfs::path& p) {

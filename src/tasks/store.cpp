@@ -8,6 +8,12 @@
 #include "base/text.h"
 
 namespace brinvel::tasks {
+
+bool is_dir(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -16,7 +22,7 @@ constexpr const char* kColumns =
     "SELECT id, project_path, name, command, cwd, env_json, port_hint, display_order, source, created_at, "
     "updated_at FROM project_tasks";
 
-std::string trimmed(const std::string& s) { return std::string(text::trim(s)); }
+std::string store_trimmed(const std::string& s) { return std::string(text::trim(s)); }
 
 AppError missing_task(std::int64_t id) { return AppError::not_found("项目任务 " + std::to_string(id) + " 不存在"); }
 
@@ -78,11 +84,6 @@ Result<std::vector<ProjectTask>> query_tasks(const db::Database& db, const std::
   return out;
 }
 
-bool is_dir(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_directory(p, ec);
-}
-
 bool contains_any(const std::string& s, std::initializer_list<const char*> needles) {
   for (const char* n : needles)
     if (s.find(n) != std::string::npos) return true;
@@ -113,7 +114,7 @@ Result<ProjectTask> db_get_project_task(const db::Database& db, std::int64_t id)
 
 Result<ProjectTask> db_insert_project_task(const db::Database& db, const CreateProjectTaskInput& input) {
   if (text::trim(input.project_path).empty()) return AppError::invalid_input("project_path 不能为空");
-  const std::string name = trimmed(input.name), command = trimmed(input.command);
+  const std::string name = store_trimmed(input.name), command = store_trimmed(input.command);
   if (name.empty()) return AppError::invalid_input("name 不能为空");
   if (command.empty()) return AppError::invalid_input("command 不能为空");
   std::int64_t id = 0;
@@ -241,13 +242,13 @@ Status<> set_project_task_ui_state(const db::Database& db, const std::string& pr
 
 Result<ArtifactDirResult> resolve_task_artifact_dir(const db::Database& db, std::int64_t task_id) {
   TRY_ASSIGN(auto task, db_get_project_task(db, task_id));
-  std::string base = task.cwd ? trimmed(*task.cwd) : "";
+  std::string base = task.cwd ? store_trimmed(*task.cwd) : "";
   if (base.empty()) base = task.project_path;
   const std::string s = task.source.value_or("");
   const std::string head = s.substr(0, s.find(':'));
   std::string sub;
   if (s.find("@SpringBootApplication") != std::string::npos) {
-    sub = trimmed(head);
+    sub = store_trimmed(head);
     std::replace(sub.begin(), sub.end(), '\\', '/');
     if (sub == ".") sub.clear();
   } else if (auto cut = head.find_last_of("/\\"); cut != std::string::npos) {
@@ -260,7 +261,7 @@ Result<ArtifactDirResult> resolve_task_artifact_dir(const db::Database& db, std:
   {
     std::string last = s;
     if (auto p = s.rfind(" + "); p != std::string::npos) last = s.substr(p + 3);
-    last = trimmed(last);
+    last = store_trimmed(last);
     const std::string ll = text::fold_ascii(last);
     const stdfs::path parent = stdfs::path(last).parent_path();
     if ((text::ends_with(ll, ".exe") || text::ends_with(ll, ".jar")) && !parent.empty() && is_dir(base_dir / parent))

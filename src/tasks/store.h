@@ -3,6 +3,7 @@
 // builds, tests) kept in `project_tasks`, one row per (project, command), and
 // the per-project panel state in `project_task_ui_state`.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -103,5 +104,8 @@ Status<> set_project_task_ui_state(const db::Database& db, const std::string& pr
 
 // Where a task's build output lies (the first existing candidate folder of its kind).
 Result<ArtifactDirResult> resolve_task_artifact_dir(const db::Database& db, std::int64_t task_id);
+
+// A directory (through links); false when it is not or cannot be read.
+bool is_dir(const std::filesystem::path& p);
 
 }  // namespace brinvel::tasks

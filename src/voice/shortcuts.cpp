@@ -12,7 +12,7 @@
 namespace brinvel::voice {
 namespace {
 
-constexpr const char* kTarget = "brinvel_lib::voice::shortcuts";
+constexpr const char* kShortcutsLog = "brinvel_lib::voice::shortcuts";
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -78,7 +78,7 @@ Result<std::string> key_code(const std::string& token) {
 
 void emit(shell::AppHandle& app, const char* event, const Json& payload) {
   if (auto r = app.emit(event, payload); !r.ok())
-    log::warn(kTarget, std::string("emit ") + event + " 失败: " + r.error());
+    log::warn(kShortcutsLog, std::string("emit ") + event + " 失败: " + r.error());
 }
 
 }  // namespace
@@ -100,7 +100,8 @@ Result<VoiceShortcutConfig> load_voice_shortcuts(const db::Database& db) {
   TRY_ASSIGN(auto normal, read_setting(db, "voice.shortcut.normal"));
   if (normal) {
     if (auto list = string_array(*normal, why)) c.normal = *list;
-    else log::warn(kTarget, "voice.shortcut.normal 解析失败: " + why);
+    else
+      log::warn(kShortcutsLog, "voice.shortcut.normal 解析失败: " + why);
   }
   TRY_ASSIGN(auto assistant, read_setting(db, "voice.shortcut.assistant"));
   if (assistant) {
@@ -114,7 +115,8 @@ Result<VoiceShortcutConfig> load_voice_shortcuts(const db::Database& db) {
   TRY_ASSIGN(auto history, read_setting(db, "voice.shortcut.history"));
   if (history) {
     if (auto list = string_array(*history, why)) c.history = *list;
-    else log::warn(kTarget, "voice.shortcut.history 解析失败: " + why);
+    else
+      log::warn(kShortcutsLog, "voice.shortcut.history 解析失败: " + why);
   }
   return c;
 }
@@ -156,10 +158,12 @@ std::vector<std::string> register_voice_shortcuts(shell::AppHandle& app, shell::
                                                   const VoiceShortcutConfig& config, const db::Database& db) {
   bool enabled = true;
   if (auto asr = load_asr_config(db); asr.ok()) enabled = asr.value().enabled;
-  else log::warn(kTarget, "读取 ASR 配置失败，按启用处理: " + asr.error().text());
-  if (auto r = facility.unregister_all(); !r.ok()) log::warn(kTarget, "unregister_all 失败（可忽略）: " + r.error());
+  else
+    log::warn(kShortcutsLog, "读取 ASR 配置失败，按启用处理: " + asr.error().text());
+  if (auto r = facility.unregister_all(); !r.ok())
+    log::warn(kShortcutsLog, "unregister_all 失败（可忽略）: " + r.error());
   if (!enabled) {
-    log::info(kTarget, "语音功能已被用户关闭，跳过全局语音快捷键注册");
+    log::info(kShortcutsLog, "语音功能已被用户关闭，跳过全局语音快捷键注册");
     return {"语音功能已关闭，全局语音快捷键未注册（在「设置 → 语音输入」启用后会自动恢复）"};
   }
   std::vector<std::string> warnings;
@@ -196,7 +200,7 @@ std::vector<std::string> register_voice_shortcuts(shell::AppHandle& app, shell::
         warnings.push_back(text + " 注册失败: " + r.error());
         continue;
       }
-      log::info(kTarget, kind.done + text);
+      log::info(kShortcutsLog, kind.done + text);
     }
   }
   return warnings;

@@ -25,7 +25,7 @@ constexpr const char* kPromptTemplate =
     "- 只输出一个 JSON 字符串数组，例如：[\"帮我跑一下测试\",\"把这次改动提交了\",\"这个改动有什么副作用？\"]\n"
     "- 不要输出任何解释、前缀、markdown 代码块标记或多余文字";
 
-std::size_t char_count(std::string_view s) {
+std::size_t suggestion_char_count(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
@@ -34,7 +34,7 @@ std::size_t char_count(std::string_view s) {
 
 // The last `n` characters of a UTF-8 text.
 std::string_view last_chars(std::string_view s, std::size_t n) {
-  std::size_t total = char_count(s);
+  std::size_t total = suggestion_char_count(s);
   if (total <= n) return s;
   std::size_t skip = total - n, i = 0;
   while (skip > 0) {
@@ -61,7 +61,7 @@ std::vector<std::string> strings_of(const Json& v) {
   for (const auto& e : v) {
     if (!e.is_string()) continue;
     std::string s(text::trim(e.get<std::string>()));
-    std::size_t n = char_count(s);
+    std::size_t n = suggestion_char_count(s);
     if (n >= 2 && n <= 100) out.push_back(std::move(s));
   }
   return out;
@@ -189,7 +189,7 @@ std::optional<std::string> clean_suggestion_line(std::string_view line) {
   while (std::size_t n = quote_prefix(s)) s.remove_prefix(n);
   while (std::size_t n = quote_suffix(s)) s.remove_suffix(n);
   s = text::trim(s);
-  std::size_t n = char_count(s);
+  std::size_t n = suggestion_char_count(s);
   if (n < 2 || n > 100) return std::nullopt;
   return std::string(s);
 }

@@ -29,12 +29,12 @@ namespace stdfs = std::filesystem;
 
 using ::testing::HasSubstr;
 
-using testing::keyring::skip_requested;
+using brinvel::testing::keyring::skip_requested;
 
-class AgyKeyring : public testing::AgentHomesFixture {
+class AgyKeyring : public brinvel::testing::AgentHomesFixture {
  protected:
-  static void SetUpTestSuite() { ready_ = testing::keyring::PrivateKeyring::start(); }
-  static void TearDownTestSuite() { testing::keyring::PrivateKeyring::stop_all(); }
+  static void SetUpTestSuite() { ready_ = brinvel::testing::keyring::PrivateKeyring::start(); }
+  static void TearDownTestSuite() { brinvel::testing::keyring::PrivateKeyring::stop_all(); }
   void SetUp() override {
     AgentHomesFixture::SetUp();
     if (skip_requested()) GTEST_SKIP() << "skipped on request (BRINVEL_SKIP_PEERS contains keyring)";
@@ -195,7 +195,7 @@ TEST_F(AgyKeyring, IdentityByEmailCaseBlindElseByRefreshToken) {
 }
 
 TEST_F(AgyKeyring, AddingAnAccountAndAborting) {
-  testing::RouteStandIn standin(dir.path());
+  brinvel::testing::RouteStandIn standin(dir.path());
   ASSERT_TRUE(standin.up()) << "python3 is needed for the service stand-in";
   standin.set_routes({{"GET /oauth2/v3/userinfo", {{"status", 401}}}});
   ASSERT_TRUE(db::store_setting(database, kGoogleUserinfoBaseUrlSetting, standin.base()).ok());

@@ -12,8 +12,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using testing::read_text;
-using testing::write_text;
+using brinvel::testing::read_text;
+using brinvel::testing::write_text;
 
 std::string login(const std::string& email, const std::string& key = "tok") {
   return Json{{"z", {{"key", key + email}, {"email", email}, {"expires_at", "2030"}, {"auth_mode", "oauth"}}}}.dump();
@@ -40,7 +40,7 @@ TEST(GrokAuthParse, FirstMemberByNameWithANonBlankKey) {
   }
 }
 
-class GrokLogins : public testing::AgentHomesFixture {
+class GrokLogins : public brinvel::testing::AgentHomesFixture {
  protected:
   void SetUp() override {
     AgentHomesFixture::SetUp();
@@ -128,10 +128,10 @@ TEST_F(GrokLogins, AccountInfoAndStatus) {
   EXPECT_EQ((*info)->expiresAt, "2030");
 }
 
-class GrokQuotaTest : public testing::AgentHomesFixture {};
+class GrokQuotaTest : public brinvel::testing::AgentHomesFixture {};
 
 TEST_F(GrokQuotaTest, BothAnswersAndPartialFailure) {
-  testing::RouteStandIn standin(dir.path());
+  brinvel::testing::RouteStandIn standin(dir.path());
   ASSERT_TRUE(standin.up()) << "python3 is needed for the service stand-in";
   stdfs::create_directories(grok());
   write_text(grok() / "auth.json", login("q@x.test", "secret-"));
@@ -179,7 +179,7 @@ TEST_F(GrokQuotaTest, BothAnswersAndPartialFailure) {
 }
 
 TEST_F(GrokQuotaTest, NoUsableLoginSendsNothing) {
-  testing::RouteStandIn standin(dir.path());
+  brinvel::testing::RouteStandIn standin(dir.path());
   ASSERT_TRUE(standin.up());
   stdfs::create_directories(grok());
   write_text(grok() / "auth.json", R"({"a":{"key":"  "}})");

@@ -15,8 +15,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using testing::read_text;
-using testing::write_text;
+using brinvel::testing::read_text;
+using brinvel::testing::write_text;
 using ::testing::HasSubstr;
 
 const std::string kUser = "# my settings\r\neditor = \"vim\"\r\n\r\n[ui]\r\ntheme = \"dark\"\r\n";
@@ -45,7 +45,7 @@ TEST(GrokBlock, OutsideTextIsEscapedAndReadsBack) {
   EXPECT_FALSE(doc.contains("injected"));
 }
 
-class GrokFiles : public testing::AgentHomesFixture {
+class GrokFiles : public brinvel::testing::AgentHomesFixture {
  protected:
   stdfs::path config() const { return grok() / "config.toml"; }
   stdfs::path auth() const { return grok() / "auth.json"; }
@@ -65,7 +65,7 @@ class GrokFiles : public testing::AgentHomesFixture {
 };
 
 TEST_F(GrokFiles, KeyProfileFetchesModelsAndWritesPrivateBlock) {
-  testing::RouteStandIn standin(dir.path());
+  brinvel::testing::RouteStandIn standin(dir.path());
   ASSERT_TRUE(standin.up()) << "python3 is needed for the service stand-in";
   standin.set_routes({{"GET /v1/models", {{"body", {{"data", {{{"id", "grok-x"}}, {{"id", "grok-4.6"}}, {{"n", 1}}}}}}}}});
   stdfs::create_directories(grok());
@@ -163,7 +163,7 @@ TEST_F(GrokFiles, RemoteSwitchWritesTheHostsFilesThenActivates) {
   remote::RemoteShells hosts;
   auto remote_home = dir / "remote-home";
   stdfs::create_directories(remote_home);
-  hosts.connect("h1", std::make_shared<testing::GrokKimiHost>(remote_home));
+  hosts.connect("h1", std::make_shared<brinvel::testing::GrokKimiHost>(remote_home));
   auto login_id = login_profile("r@x.test");
   ASSERT_TRUE(switch_grok_api_profile(database, &hosts, login_id, std::string("remote:h1")).ok());
   EXPECT_EQ(read_text(remote_home / ".grok" / "auth.json"), login("r@x.test"));

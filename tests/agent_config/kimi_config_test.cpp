@@ -16,11 +16,11 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using testing::read_text;
-using testing::write_text;
+using brinvel::testing::read_text;
+using brinvel::testing::write_text;
 using ::testing::HasSubstr;
 
-const std::string kUser =
+const std::string kKimiUser =
     "# mine\r\ndefault_model = \"kimi-code/k2\"\r\ntheme = 1\r\n\r\n[models.\"kimi-code/k2\"]\r\nprovider = "
     "\"managed:kimi-code\"\r\nmodel = \"k2\"\r\n\r\n[models.\"kimi-code/k2\".overrides]\r\nx = 1\r\n";
 
@@ -43,11 +43,11 @@ TEST(KimiText, DefaultModelTable) {
   for (const auto& c : cases) EXPECT_EQ(toml_set_default_model(c.text, c.value), c.expected) << c.name;
   EXPECT_EQ(toml_read_default_model("x=1\ndefault_model = \"a/b\"\n[t]\n"), "a/b");
   EXPECT_FALSE(toml_read_default_model("[t]\ndefault_model = \"a\"\n"));
-  EXPECT_EQ(kimi_model_aliases(kUser), (std::vector<std::string>{"kimi-code/k2"}));
+  EXPECT_EQ(kimi_model_aliases(kKimiUser), (std::vector<std::string>{"kimi-code/k2"}));
 }
 
 TEST(KimiText, BlockRemembersTheUsersDefaultAcrossRenders) {
-  auto first = kimi_render_managed_block(kUser, " https://k.test/v1 ", "sk\"1", "kimi-code/k3");
+  auto first = kimi_render_managed_block(kKimiUser, " https://k.test/v1 ", "sk\"1", "kimi-code/k3");
   EXPECT_EQ(toml_read_default_model(first), "brinvel/k3");
   auto doc = toml::parse(first);
   EXPECT_EQ(doc["providers"]["brinvel-kimi"]["api_key"].value<std::string>(), "sk\"1");
@@ -58,7 +58,7 @@ TEST(KimiText, BlockRemembersTheUsersDefaultAcrossRenders) {
   EXPECT_EQ(second.find("brinvel/k3"), std::string::npos);  // one block only
   // Removing restores the user's default; every other user line keeps its bytes.
   auto back = kimi_remove_managed_block_text(second);
-  EXPECT_EQ(back, kUser);
+  EXPECT_EQ(back, kKimiUser);
 }
 
 TEST(KimiText, LostEndMarkerEndsAtAForeignTable) {
@@ -75,7 +75,7 @@ TEST(KimiText, AutofillPrefersK3ThenKimiCode) {
   EXPECT_FALSE(kimi_autofill_default_model("x = 1\n"));
 }
 
-class KimiFiles : public testing::AgentHomesFixture {
+class KimiFiles : public brinvel::testing::AgentHomesFixture {
  protected:
   stdfs::path config() const { return kimi() / "config.toml"; }
   stdfs::path creds() const { return kimi() / "credentials"; }
@@ -112,7 +112,7 @@ TEST_F(KimiFiles, RefusalsLeaveTheFileAlone) {
 
 TEST_F(KimiFiles, SwitchBetweenKeyAndAccountProfiles) {
   stdfs::create_directories(kimi());
-  write_text(config(), kUser);
+  write_text(config(), kKimiUser);
   stdfs::permissions(config(), stdfs::perms(0640));
   auto key = create_kimi_api_profile(database, "K", "https://k.test/v1/", "sk", "kimi-code/k3", std::nullopt);
   ASSERT_TRUE(key.ok());
@@ -130,7 +130,7 @@ TEST_F(KimiFiles, SwitchBetweenKeyAndAccountProfiles) {
   ASSERT_TRUE(account.ok());
   stdfs::remove_all(creds());
   ASSERT_TRUE(switch_kimi_api_profile(database, nullptr, account->id, std::nullopt).ok());
-  EXPECT_EQ(read_text(config()), kUser);  // block gone, the remembered default back
+  EXPECT_EQ(read_text(config()), kKimiUser);  // block gone, the remembered default back
   EXPECT_EQ(read_text(creds() / "kimi-code.json"), (Json{{"access_token", token_for("u1")}}.dump()));
   EXPECT_EQ(mode_of(creds()), 0700u);
   EXPECT_EQ(mode_of(creds() / "kimi-code.json"), 0600u);
@@ -152,7 +152,7 @@ TEST_F(KimiFiles, RemoteAccountSwitchWritesTheHostsCredentials) {
   stdfs::create_directories(remote_home / ".kimi-code" / "credentials");
   write_text(remote_home / ".kimi-code" / "credentials" / "stale.json", "{}");
   write_text(remote_home / ".kimi-code" / "config.toml", "[models.\"kimi-code/k3\"]\nmodel = \"k3\"\n");
-  hosts.connect("h1", std::make_shared<testing::GrokKimiHost>(remote_home));
+  hosts.connect("h1", std::make_shared<brinvel::testing::GrokKimiHost>(remote_home));
   write_login("u2");
   auto account = save_kimi_account_profile(database, "acc", *read_kimi_credential());
   ASSERT_TRUE(account.ok());
@@ -202,7 +202,7 @@ TEST_F(KimiLogins, AbortPutsThePreviousLoginBack) {
 }
 
 TEST_F(KimiLogins, AccountInfoFromTheService) {
-  testing::RouteStandIn standin(dir.path());
+  brinvel::testing::RouteStandIn standin(dir.path());
   ASSERT_TRUE(standin.up()) << "python3 is needed for the service stand-in";
   standin.set_routes({{"GET /coding/v1/me",
                        {{"body", {{"user_id", "u9"}, {"nickname", "Nick"}, {"phone", {{"number", "123"}}}}}}}});

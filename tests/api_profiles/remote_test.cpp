@@ -23,7 +23,7 @@ using brinvel::testing::LocalShell;
 
 using brinvel::testing::mode_of;
 
-std::string creds(const std::string& token, int hours) {
+std::string remote_creds(const std::string& token, int hours) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count() +
             std::int64_t(hours) * 3600000;
@@ -142,13 +142,13 @@ TEST_F(RemoteTest, KeyProfilesWriteTheirVariablesAndApproveOnce) {
 }
 
 TEST_F(RemoteTest, LoginProfilesAreReconciledWithTheRemoteAccount) {
-  add("login", "oauth", "", "auto", "", *build_claude_oauth_envelope(creds("mine", 1), "ann@example.test"));
+  add("login", "oauth", "", "auto", "", *build_claude_oauth_envelope(remote_creds("mine", 1), "ann@example.test"));
   // No remote login.
   auto missing = onboard().value();
   EXPECT_EQ(missing.status, "oauth_credentials_missing");
   EXPECT_TRUE(missing.clearedEnv.has_value());
   // Another account is logged in there: nothing is written anywhere.
-  const std::string theirs = creds("theirs", 9);
+  const std::string theirs = remote_creds("theirs", 9);
   testing::write_text(remote() / ".claude" / ".credentials.json", theirs);
   testing::write_text(remote() / ".claude.json", R"({"oauthAccount":{"emailAddress":"bo@example.test"}})");
   auto other = onboard().value();
@@ -156,7 +156,7 @@ TEST_F(RemoteTest, LoginProfilesAreReconciledWithTheRemoteAccount) {
   EXPECT_EQ(other.remoteAccountEmail, std::optional<std::string>("bo@example.test"));
   EXPECT_EQ(testing::read_text(remote() / ".claude" / ".credentials.json"), theirs);
   // The same account with a fresher login there refreshes the stored profile.
-  const std::string fresher = creds("fresher", 9);
+  const std::string fresher = remote_creds("fresher", 9);
   testing::write_text(remote() / ".claude" / ".credentials.json", fresher);
   testing::write_text(remote() / ".claude.json", R"({"oauthAccount":{"emailAddress":"ANN@example.test"}})");
   auto same = onboard().value();
@@ -166,7 +166,7 @@ TEST_F(RemoteTest, LoginProfilesAreReconciledWithTheRemoteAccount) {
 }
 
 TEST_F(RemoteTest, AddingAnAccountOnTheHost) {
-  const std::string old_login = creds("old", 2);
+  const std::string old_login = remote_creds("old", 2);
   testing::write_text(remote() / ".claude" / ".credentials.json", old_login);
   testing::write_text(remote() / ".claude.json", R"({"email":"cy@example.test"})");
   auto prepared = prepare_new_account_login(database, &hosts, std::string("remote:h1"));
@@ -186,7 +186,7 @@ TEST_F(RemoteTest, AddingAnAccountOnTheHost) {
   auto early = finalize_new_account_login(database, &hosts, std::nullopt, std::string("remote:h1"), std::nullopt);
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.error().text(), "尚未检测到新登录的凭证（请在内置终端完成 claude /login）");
-  testing::write_text(remote() / ".claude" / ".credentials.json", creds("new", 3));
+  testing::write_text(remote() / ".claude" / ".credentials.json", remote_creds("new", 3));
   testing::write_text(remote() / ".claude.json", R"({"email":"dee@example.test"})");
   auto done = finalize_new_account_login(database, &hosts, std::nullopt, std::string("remote:h1"), std::nullopt);
   ASSERT_TRUE(done.ok()) << done.error().text();
@@ -202,7 +202,7 @@ TEST_F(RemoteTest, AddingAnAccountOnTheHost) {
 
 TEST_F(RemoteTest, AccountInfoAndAuthStatusOnTheHost) {
   EXPECT_FALSE(get_claude_account_info(database, &hosts, std::nullopt, std::string("remote:h1")).value());
-  testing::write_text(remote() / ".claude" / ".credentials.json.official-backup", creds("b", 1));
+  testing::write_text(remote() / ".claude" / ".credentials.json.official-backup", remote_creds("b", 1));
   testing::write_text(remote() / ".claude" / "settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://gw"}})");
   auto st = get_claude_auth_status(&hosts, std::string("remote:h1")).value();
   EXPECT_TRUE(st.hasOAuth);
@@ -228,7 +228,7 @@ class ReadsFail : public LocalShell {
 
 // A read that fails is a failure, whatever its text says; only a missing file is "not logged in".
 TEST_F(RemoteTest, AFailedReadIsNotAMissingLogin) {
-  testing::write_text(remote() / ".claude" / ".credentials.json", creds("t", 1));
+  testing::write_text(remote() / ".claude" / ".credentials.json", remote_creds("t", 1));
   hosts.connect("h2", std::make_shared<ReadsFail>(remote()));
   auto info = get_claude_account_info(database, &hosts, std::nullopt, std::string("remote:h2"));
   ASSERT_FALSE(info.ok());
@@ -265,10 +265,10 @@ TEST_F(RemoteTest, SwitchingAKeyProfileWritesTheHostsSettings) {
 }
 
 TEST_F(RemoteTest, SwitchingALoginPushesItWithAnArchiveOfThePreviousOne) {
-  const std::string before = creds("before", 5);
+  const std::string before = remote_creds("before", 5);
   testing::write_text(remote() / ".claude" / ".credentials.json", before);
   testing::write_text(remote() / ".claude" / "settings.json", R"({"env":{"ANTHROPIC_API_KEY":"sk-left"}})");
-  const std::string mine = creds("mine", 5);
+  const std::string mine = remote_creds("mine", 5);
   add("login", "oauth", "", "auto", "", *build_claude_oauth_envelope(mine, "ann@example.test"));
   ASSERT_TRUE(set_active_api_profile(database, "remote:h1", "claude-code", std::nullopt).ok());
   auto s = switch_api_profile(database, std::string("login"), std::string("remote:h1"), false, &hosts);
@@ -299,10 +299,10 @@ TEST_F(RemoteTest, ARemoteSwitchRefusesFilesItCannotParseAndKeepsThem) {
   EXPECT_EQ(testing::read_text(remote() / ".claude" / "settings.json"), broken);
 
   // A login over a .claude.json that is not an object: refused, the previous login put back.
-  const std::string before = creds("before", 5);
+  const std::string before = remote_creds("before", 5);
   testing::write_text(remote() / ".claude" / ".credentials.json", before);
   testing::write_text(remote() / ".claude.json", "[1,2]");
-  add("login", "oauth", "", "auto", "", *build_claude_oauth_envelope(creds("mine", 5), "ann@example.test"));
+  add("login", "oauth", "", "auto", "", *build_claude_oauth_envelope(remote_creds("mine", 5), "ann@example.test"));
   ASSERT_TRUE(set_active_api_profile(database, "remote:h1", "claude-code", "key").ok());
   auto bad = switch_api_profile(database, std::string("login"), std::string("remote:h1"), false, &hosts);
   ASSERT_FALSE(bad.ok());

@@ -16,17 +16,6 @@ extern char** environ;
 
 namespace brinvel::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (stdfs::temp_directory_path() / "brinvel-appcore-XXXXXX").string();
-  char* p = ::mkdtemp(tmpl.data());
-  path_ = p ? stdfs::path(p) : stdfs::path(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  stdfs::remove_all(path_, ec);
-}
-
 ScopedEnv::ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
   for (auto& [k, v] : vars) {
     const char* old = std::getenv(k.c_str());
@@ -54,25 +43,12 @@ TestHome::TestHome()
   stdfs::create_directories(home);
 }
 
-std::string read_text(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string last_line_with(const stdfs::path& p, const std::string& needle) {
   std::istringstream in(read_text(p));
   std::string line, found;
   while (std::getline(in, line))
     if (line.find(needle) != std::string::npos) found = line;
   return found;
-}
-
-void write_text(const stdfs::path& p, const std::string& text) {
-  if (p.has_parent_path()) stdfs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 unsigned file_mode(const stdfs::path& p) {
@@ -97,15 +73,6 @@ std::vector<std::string> TestHome::startup_messages() const {
 std::string self_exe() {
   std::error_code ec;
   return stdfs::read_symlink("/proc/self/exe", ec).string();
-}
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
 }
 
 Child start_child(const std::string& mode, const std::map<std::string, std::string>& env, const stdfs::path& out,

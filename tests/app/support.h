@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+// The temporary directory, file reading and writing and the poll-until helper
+// come from the one owner every test program shares.
+#include "base/testing.h"
+
 namespace brinvel::db::testing {
 // Test-only resets of the storage's process-wide cells (defined in the library).
 void clear_master_key();
@@ -20,19 +24,6 @@ void reset_credential_vault_dir();
 }  // namespace brinvel::db::testing
 
 namespace brinvel::testing {
-
-namespace stdfs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const stdfs::path& path() const { return path_; }
-  stdfs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  stdfs::path path_;
-};
 
 // Sets (or with nullopt unsets) environment variables for the scope.
 class ScopedEnv {
@@ -56,10 +47,8 @@ struct TestHome {
   std::vector<std::string> startup_messages() const;  // lines without their time stamps
 };
 
-std::string read_text(const stdfs::path& p);
 // The last line of a file that contains the text ("" when none does).
 std::string last_line_with(const stdfs::path& p, const std::string& needle);
-void write_text(const stdfs::path& p, const std::string& text);
 unsigned file_mode(const stdfs::path& p);
 
 // This test program started in a child mode (BRINVEL_APPCORE_CHILD=mode),
@@ -80,7 +69,5 @@ Child start_child(const std::string& mode, const std::map<std::string, std::stri
 Child start_program(const std::string& exe, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env, const stdfs::path& out);
 std::string self_exe();
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
 }  // namespace brinvel::testing

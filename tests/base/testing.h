@@ -100,7 +100,10 @@ inline std::string read_text(const stdfs::path& p) {
   return ss.str();
 }
 
+// Writes the file, making its folder first.
 inline void write_text(const stdfs::path& p, const std::string& text) {
+  std::error_code ec;
+  if (p.has_parent_path()) stdfs::create_directories(p.parent_path(), ec);
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }

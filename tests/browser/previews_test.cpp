@@ -16,7 +16,7 @@ namespace brinvel::browsertest {
 namespace {
 
 using namespace browser;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(UrlPreview, FieldsFollowDocumentOrderAndLimits) {
   std::string long_title(250, 'T');
@@ -97,7 +97,7 @@ TEST_F(Site, RedirectsAndOneRefreshHop) {
 
 struct Backgrounds : ::testing::Test {
   testing::TempDir tmp;
-  fs::path dir() const { return tmp.path() / "backgrounds"; }
+  stdfs::path dir() const { return tmp.path() / "backgrounds"; }
 };
 
 TEST_F(Backgrounds, PresetsCopiesAndData) {
@@ -107,12 +107,12 @@ TEST_F(Backgrounds, PresetsCopiesAndData) {
   std::ofstream(dir() / "preset_warm-dawn-00000000.jpg") << "old";
   auto b = apply_background_preset(tmp.path(), "warm-dawn");
   EXPECT_EQ(*a, *b);
-  EXPECT_FALSE(fs::exists(dir() / "preset_warm-dawn-00000000.jpg"));
+  EXPECT_FALSE(stdfs::exists(dir() / "preset_warm-dawn-00000000.jpg"));
   EXPECT_EQ(apply_background_preset(tmp.path(), "nope").error(), "未知的预设背景: nope");
 
   auto png = set_background_image_from_data(tmp.path(), "data:image/png;base64,iVBORw0KGgo=", "PNG");
   ASSERT_TRUE(png.ok()) << png.error();
-  EXPECT_EQ(fs::path(*png).extension(), ".png");
+  EXPECT_EQ(stdfs::path(*png).extension(), ".png");
   EXPECT_EQ(set_background_image_from_data(tmp.path(), "AA==", "svg").error(), "不支持的图片格式: svg");
   EXPECT_EQ(set_background_image_from_data(tmp.path(), "***", "png").error().rfind("图片数据解析失败: ", 0), 0u);
   auto read = read_background_image_base64(tmp.path(), *png);
@@ -121,7 +121,7 @@ TEST_F(Backgrounds, PresetsCopiesAndData) {
   std::ofstream(tmp.path() / "pic.WEBP") << "w";
   auto copy = set_background_image(tmp.path(), (tmp.path() / "pic.WEBP").string());
   ASSERT_TRUE(copy.ok()) << copy.error();
-  EXPECT_EQ(fs::path(*copy).extension(), ".webp");
+  EXPECT_EQ(stdfs::path(*copy).extension(), ".webp");
   std::ofstream(tmp.path() / "pic.svg") << "s";
   EXPECT_EQ(set_background_image(tmp.path(), (tmp.path() / "pic.svg").string()).error(),
             "不支持的图片格式: svg（支持 png/jpg/webp/gif/bmp/avif）");
@@ -132,12 +132,12 @@ TEST_F(Backgrounds, PresetsCopiesAndData) {
 TEST_F(Backgrounds, TheGuardKeepsToTheFolder) {
   ASSERT_TRUE(background_images_dir(tmp.path()).ok());
   std::ofstream(tmp.path() / "sessions.db") << "secret";
-  fs::create_symlink(tmp.path() / "sessions.db", dir() / "link.png");
+  stdfs::create_symlink(tmp.path() / "sessions.db", dir() / "link.png");
   for (auto path : {(dir() / ".." / "sessions.db").string(), (dir() / "link.png").string()}) {
     EXPECT_EQ(read_background_image_base64(tmp.path(), path).error(), "只能操作应用数据目录内的背景图") << path;
     EXPECT_EQ(delete_background_image(tmp.path(), path).error(), "只能操作应用数据目录内的背景图") << path;
   }
-  EXPECT_TRUE(fs::exists(tmp.path() / "sessions.db"));
+  EXPECT_TRUE(stdfs::exists(tmp.path() / "sessions.db"));
   EXPECT_EQ(read_background_image_base64(tmp.path(), (dir() / "none.png").string()).error().rfind("图片不存在: ", 0), 0u);
 }
 
@@ -148,9 +148,9 @@ TEST_F(Backgrounds, NewestFirstByTheNumberInTheName) {
   std::ofstream(dir() / "wallpaper.PNG") << "c";  // by its modification time: now, far above 13 ms
   auto list = list_background_images(tmp.path());
   ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ(fs::path((*list)[0]).filename(), "wallpaper.PNG");
-  EXPECT_EQ(fs::path((*list)[1]).filename(), "bg_13.png");
-  EXPECT_EQ(fs::path((*list)[2]).filename(), "bg_12.png");
+  EXPECT_EQ(stdfs::path((*list)[0]).filename(), "wallpaper.PNG");
+  EXPECT_EQ(stdfs::path((*list)[1]).filename(), "bg_13.png");
+  EXPECT_EQ(stdfs::path((*list)[2]).filename(), "bg_12.png");
   EXPECT_EQ(read_background_image_base64(tmp.path(), (dir() / "wallpaper.PNG").string())->rfind("data:image/png;", 0), 0u);
   // FNV-1a of nothing is its offset basis, cbf29ce484222325: its halves folded.
   EXPECT_EQ(preset_fingerprint(""), "4fd0bfc1");

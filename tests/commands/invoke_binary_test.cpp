@@ -16,24 +16,24 @@ namespace {
 
 using brinvel::testing::TempDir;
 
-const std::string kInvoke = std::string(BRINVEL_BIN_DIR) + "/brinvel-invoke";
+const std::string kInvokeBinary = std::string(BRINVEL_BIN_DIR) + "/brinvel-invoke";
 
-struct Outcome {
+struct InvokeOutcome {
   int code = -1;
   std::string out, err;
 };
 
 class InvokeBinaryTest : public ::testing::Test {
  protected:
-  Outcome invoke(std::vector<std::string> args, std::optional<std::string> automation = std::nullopt) {
-    process::Command cmd(kInvoke, std::move(args));
+  InvokeOutcome invoke(std::vector<std::string> args, std::optional<std::string> automation = std::nullopt) {
+    process::Command cmd(kInvokeBinary, std::move(args));
     cmd.env["BRINVEL_TEST_AUTOMATION"] = automation;
     cmd.env["HOME"] = (dir / "home").string();
     cmd.env["XDG_DATA_HOME"] = std::nullopt;
     cmd.env["CODEX_HOME"] = std::nullopt;
     cmd.env["BRINVEL_LOG_DIR"] = (dir / "data/logs").string();
     auto r = process::run_child_with_timeout(cmd, 30);
-    Outcome o;
+    InvokeOutcome o;
     if (!r.ok()) {
       o.err = r.error().text();
       return o;
@@ -168,7 +168,7 @@ TEST_F(InvokeBinaryTest, CommandsRunThroughTheRealRoad) {
 // The command that hangs the main thread on purpose exists only under a test
 // driver: a normal run neither lists nor runs it.
 TEST_F(InvokeBinaryTest, TheMainThreadBlockerExistsOnlyUnderATestDriver) {
-  auto listed = [](const Outcome& o) -> std::optional<Json> {
+  auto listed = [](const InvokeOutcome& o) -> std::optional<Json> {
     for (const auto& row : Json::parse(o.out))
       if (row["name"] == "debug_block_main_thread") return std::optional<Json>(row);
     return std::nullopt;

@@ -27,9 +27,10 @@ async function callTool(endpoint, tool, args) {
 
 async function main() {
   const session = (await openSession(wd, binary)).sessionId;
-  const { run, until, click, screenshot } = pageOf(wd, session, artifactDir);
+  const { run, until, click, screenshot, answerFirstRun } = pageOf(wd, session, artifactDir);
   try {
-    await until('the interface', `return document.querySelector('[data-testid=app-ready]') && true;`, 30000);
+    // The first-run notice covers the rail until it is answered.
+    await answerFirstRun('not-now');
     await run(`localStorage.setItem('app-language', 'en'); return true;`);
     const endpoint = await waitFor('the endpoint file', () => {
       try {

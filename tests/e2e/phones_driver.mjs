@@ -110,14 +110,10 @@ async function main() {
   const page = pageOf(wd, session, artifactDir);
   const { run, until, click, type, element, screenshot } = page;
   try {
-    await until('the interface', `return document.querySelector('[data-testid=app-ready]') && true;`, 30000);
+    // Claude Code's first-run question about its settings (the chat below starts it),
+    // answered before the rail it covers is clicked.
+    await page.answerFirstRun('allow');
     await run(`localStorage.setItem('app-language', 'en'); return true;`);
-    // Claude Code's first-run question about its settings (the chat below starts it).
-    await until('the first-run notice', `return document.querySelector('[data-testid=agent-changes-allow]') ? true : null;`, 15000)
-      .then(() => click('[data-testid=agent-changes-allow]'))
-      .catch(() => undefined);
-    await until('the first-run notice answered', `return document.querySelector('[data-testid=agent-changes-notice]') ? null : true;`, 15000)
-      .catch(() => undefined);
     await openView(page, 'phones', 'phones-view');
     const host = await until('the address list', `var s = document.querySelector('[data-testid=phones-host]'); return s && s.value;`, 30000);
     check('the gateway listens on the loopback unless the user chooses', host === '127.0.0.1', host);

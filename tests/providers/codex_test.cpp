@@ -21,7 +21,8 @@ std::string meta(const std::string& id, const std::string& cwd) {
               {"payload", {{"id", id}, {"cwd", cwd}, {"timestamp", "2026-01-31T09:05:07Z"}, {"model_provider", " openai "}}}}
              .dump();
 }
-std::string msg(const std::string& role, const std::string& text, const std::string& ts = "2026-01-31T09:05:08.123Z") {
+std::string codex_msg(const std::string& role, const std::string& text,
+                      const std::string& ts = "2026-01-31T09:05:08.123Z") {
   return Json{{"timestamp", ts},
               {"type", "response_item"},
               {"payload", {{"type", "message"}, {"role", role}, {"content", Json::array({{{"type", role == "assistant" ? "output_text" : "input_text"}, {"text", text}}})}}}}
@@ -61,7 +62,7 @@ TEST(CodexRollout, IdsFromFileNames) {
   auto m = parse_codex_session_meta(meta("abc", "/w"));
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->model_provider, "openai");
-  EXPECT_FALSE(parse_codex_session_meta(msg("user", "x")).has_value());
+  EXPECT_FALSE(parse_codex_session_meta(codex_msg("user", "x")).has_value());
   EXPECT_FALSE(parse_codex_session_meta("{not json").has_value());
 }
 
@@ -98,13 +99,16 @@ TEST(CodexRollout, ListingFiltersByProjectCountsAndTimes) {
   for (int i = 0; i < 31; ++i) {
     char ts[32];
     std::snprintf(ts, sizeof ts, "2026-01-%02dT10:00:00Z", i + 1);
-    auto f = h.add("p/s" + std::to_string(i) + ".jsonl", {meta("id" + std::to_string(i), "/Work/App/"), msg("user", "hello", ts)});
+    auto f = h.add("p/s" + std::to_string(i) + ".jsonl",
+                   {meta("id" + std::to_string(i), "/Work/App/"), codex_msg("user", "hello", ts)});
     std::filesystem::last_write_time(f, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 4000));
   }
-  auto f = h.add("q/other.jsonl", {meta("other", "/elsewhere"), msg("user", "q"),
-                                   R"({"type":"response_item","payload":{"type":"message","role":"developer","content":[{"type":"input_text","text":"\"user\""}]}})",
-                                   msg("assistant", "a", "not a time")});
-  auto noproj = h.add("q/noproj.jsonl", {msg("user", "orphan")});
+  auto f = h.add(
+      "q/other.jsonl",
+      {meta("other", "/elsewhere"), codex_msg("user", "q"),
+       R"({"type":"response_item","payload":{"type":"message","role":"developer","content":[{"type":"input_text","text":"\"user\""}]}})",
+       codex_msg("assistant", "a", "not a time")});
+  auto noproj = h.add("q/noproj.jsonl", {codex_msg("user", "orphan")});
   std::filesystem::last_write_time(f, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   std::filesystem::last_write_time(noproj, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   auto listed = p.list_sessions("/work/app").value();
@@ -126,7 +130,7 @@ TEST(CodexRollout, ListingFiltersByProjectCountsAndTimes) {
 
 TEST(CodexRollout, UpdatedAtTakesALaterTimestampFromTheFile) {
   CodexHome h;
-  auto f = h.add("x.jsonl", {meta("x", "/w"), msg("user", "hi", "2099-05-05T05:05:05Z")});
+  auto f = h.add("x.jsonl", {meta("x", "/w"), codex_msg("user", "hi", "2099-05-05T05:05:05Z")});
   auto s = list_codex_sessions(std::nullopt, false).value();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].updated_at, time_text::local(*parse_rfc3339("2099-05-05T05:05:05Z")));
@@ -137,9 +141,9 @@ TEST(CodexRollout, MessagesTitlesAndExport) {
   CodexHome h;
   CodexProvider p;
   h.add("t.jsonl", {meta(kId, "/w"), summary("Auto"),
-                    msg("user", "<environment_context>\n  <cwd>/w</cwd>\n</environment_context>"),
-                    msg("developer", "rules"), msg("user", "<image name=x>\n\nFix the parser\nplease"),
-                    msg("assistant", "Done.", "2026-01-31T09:05:07.123Z"), msg("system", "s")});
+                    codex_msg("user", "<environment_context>\n  <cwd>/w</cwd>\n</environment_context>"),
+                    codex_msg("developer", "rules"), codex_msg("user", "<image name=x>\n\nFix the parser\nplease"),
+                    codex_msg("assistant", "Done.", "2026-01-31T09:05:07.123Z"), codex_msg("system", "s")});
   auto msgs = p.read_messages(kId, "/w").value();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].role, "human");
@@ -153,7 +157,7 @@ TEST(CodexRollout, MessagesTitlesAndExport) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "未找到: Codex 会话 'nope' 未找到");
 
-  h.add("u.jsonl", {meta("titled", "/w"), msg("user", "first"), summary("Refactor the store")});
+  h.add("u.jsonl", {meta("titled", "/w"), codex_msg("user", "first"), summary("Refactor the store")});
   EXPECT_EQ(p.session_title("titled", "").value(), "Refactor the store");
   EXPECT_EQ(p.session_title("nope", "").value(), std::nullopt);
 }
@@ -162,7 +166,7 @@ TEST(CodexRollout, TokenUsageTakesTheLargestCounts) {
   CodexHome h;
   CodexProvider p;
   h.add("a.jsonl", {meta("a", "/w"), token_count(100, 5), token_count(250, 3)});
-  h.add("b.jsonl", {meta("b", "/w"), msg("user", "x")});
+  h.add("b.jsonl", {meta("b", "/w"), codex_msg("user", "x")});
   auto t = p.token_usage("a", "").value();
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->input_tokens, 250u);
@@ -174,7 +178,7 @@ TEST(CodexRollout, CloneRewritesEveryMetaAndKeepsTheRest) {
   CodexHome h;
   CodexProvider p;
   auto src = h.add("2026/01/rollout-2026-01-31T09-05-07-" + kId + ".jsonl",
-                   {meta(kId, "/w"), "", "not json {", msg("user", "hi"), meta(kId, "/w")});
+                   {meta(kId, "/w"), "", "not json {", codex_msg("user", "hi"), meta(kId, "/w")});
   auto before = test::read_text(src);
   auto id = p.clone_session(kId, "/w").value();
   ASSERT_TRUE(id.has_value());
@@ -200,9 +204,10 @@ TEST(CodexRollout, SearchMatchesMessagesAndPromptsUpToTheLimit) {
   CodexHome h;
   CodexProvider p;
   std::string long_text = std::string(300, 'x') + "NEEDLE" + std::string(300, 'y');
-  h.add("s.jsonl", {meta("s", "/w"), msg("user", "short needle here"), msg("developer", "needle hidden"),
-                    Json{{"type", "event_msg"}, {"payload", {{"type", "user_message"}, {"message", "typed needle"}}}}.dump(),
-                    msg("assistant", long_text)});
+  h.add("s.jsonl",
+        {meta("s", "/w"), codex_msg("user", "short needle here"), codex_msg("developer", "needle hidden"),
+         Json{{"type", "event_msg"}, {"payload", {{"type", "user_message"}, {"message", "typed needle"}}}}.dump(),
+         codex_msg("assistant", long_text)});
   auto hits = p.search_sessions("Needle", 10).value();
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].matched_text, "short needle here");
@@ -226,14 +231,14 @@ TEST(CodexRollout, SearchAcrossBlocksEscapesAndMetadata) {
   };
   auto across = brinvel::test::filler_up_to((1u << 20) - 20);
   across.insert(across.begin(), meta("s", "/w"));
-  across.push_back(msg("user", "the needle across the block"));
-  across.push_back(msg("assistant", "needle after it"));
+  across.push_back(codex_msg("user", "the needle across the block"));
+  across.push_back(codex_msg("assistant", "needle after it"));
   std::vector<Case> cases = {
       {"hit crossing the first read block", across, "NEEDLE", {"the needle across the block", "needle after it"}},
       {"escaped letter", {esc}, "needle", {}},
       {"escaped quote", {esc}, "\"said\"", {}},
       {"written as is", {esc}, "said", {"needle \"said\""}},
-      {"only in metadata", {meta("s", "/needle"), summary("needle"), msg("developer", "needle")}, "needle", {}},
+      {"only in metadata", {meta("s", "/needle"), summary("needle"), codex_msg("developer", "needle")}, "needle", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

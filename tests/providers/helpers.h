@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
 #include "commands/modules.h"
 #include "providers/enhanced_path.h"
 #include "providers/provider.h"
@@ -33,22 +34,8 @@ namespace brinvel::test {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "brinvel-prov-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-  stdfs::path operator/(const std::string& rel) const { return path_ / rel; }
-
- private:
-  stdfs::path path_;
-};
+// The one temporary directory of the test programs.
+using brinvel::testing::TempDir;
 
 inline void write_file(const stdfs::path& p, const std::string& content) {
   stdfs::create_directories(p.parent_path());

@@ -20,14 +20,14 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const std::string kProject = "/p";
+const std::string kIdsProject = "/p";
 const std::string kSecret = "outside-the-store";
 
 std::string claude_line(const std::string& text) {
-  return Json{{"type", "user"}, {"cwd", kProject}, {"message", {{"role", "user"}, {"content", text}}}}.dump() + "\n";
+  return Json{{"type", "user"}, {"cwd", kIdsProject}, {"message", {{"role", "user"}, {"content", text}}}}.dump() + "\n";
 }
 std::string buddy_line(const std::string& text) {
-  return Json{{"type", "message"}, {"role", "user"}, {"content", text}, {"cwd", kProject}}.dump() + "\n";
+  return Json{{"type", "message"}, {"role", "user"}, {"content", text}, {"cwd", kIdsProject}}.dump() + "\n";
 }
 std::string pi_line(const std::string& text) {
   return Json{{"type", "message"}, {"message", {{"role", "user"}, {"content", text}}}}.dump() + "\n";
@@ -48,7 +48,8 @@ const Layout kLayouts[] = {
      [](const stdfs::path& root, const std::string& id) { return root / "projects/p" / (id + ".jsonl"); }},
     {"pi", "PI_CODING_AGENT_DIR", pi_line,
      [](const stdfs::path& root, const std::string& id) {
-       return root / "sessions" / providers::pi_project_dir_name(kProject) / ("2026-01-31T09-05-07-000Z_" + id + ".jsonl");
+       return root / "sessions" / providers::pi_project_dir_name(kIdsProject) /
+              ("2026-01-31T09-05-07-000Z_" + id + ".jsonl");
      }},
 };
 
@@ -98,7 +99,7 @@ TEST_F(SessionIdsTest, HostileIdsReadNothingOutsideTheStore) {
     test::write_file(layout.file(root, "b").parent_path() / "a" / "b.jsonl", all);
 
     auto args = [&](const std::string& id) {
-      return Json{{"providerId", layout.provider}, {"sessionRef", id}, {"projectPath", kProject}};
+      return Json{{"providerId", layout.provider}, {"sessionRef", id}, {"projectPath", kIdsProject}};
     };
     // The fixture is readable through the same rows with a good id.
     auto good = call("read_provider_messages", args("good"));
@@ -131,13 +132,13 @@ TEST_F(SessionIdsTest, ProvidersFindNoFileForHostileIds) {
   providers::ClaudeCodeProvider claude;
   for (std::string id : {std::string("../x"), (d / "abs").string(), std::string("..")}) {
     SCOPED_TRACE(id);
-    EXPECT_FALSE(providers::ClaudeCodeProvider::find_claude_transcript(kProject, id)->has_value());
-    EXPECT_FALSE(claude.session_file_path(id, kProject)->has_value());
-    EXPECT_TRUE(claude.read_messages(id, kProject)->empty());
-    EXPECT_FALSE(claude.token_usage(id, kProject)->has_value());
-    EXPECT_FALSE(claude.export_markdown(id, kProject).ok());
+    EXPECT_FALSE(providers::ClaudeCodeProvider::find_claude_transcript(kIdsProject, id)->has_value());
+    EXPECT_FALSE(claude.session_file_path(id, kIdsProject)->has_value());
+    EXPECT_TRUE(claude.read_messages(id, kIdsProject)->empty());
+    EXPECT_FALSE(claude.token_usage(id, kIdsProject)->has_value());
+    EXPECT_FALSE(claude.export_markdown(id, kIdsProject).ok());
   }
-  EXPECT_TRUE(providers::ClaudeCodeProvider::find_claude_transcript(kProject, "good")->has_value());
+  EXPECT_TRUE(providers::ClaudeCodeProvider::find_claude_transcript(kIdsProject, "good")->has_value());
 }
 
 // An extra instance sets its agents' directories in the inherited overlay;
@@ -152,9 +153,9 @@ TEST_F(SessionIdsTest, ListingReadsTheOverlaysStoreNotTheProcessEnvironment) {
     test::write_file(layout.file(theirs, "fromprocess"), layout.line("process"));
     vars.set(layout.variable, theirs.string());
     process::set_inherited_overlay({{layout.variable, mine.string()}});
-    auto listed = call("list_provider_sessions", {{"providerId", layout.provider}, {"projectPath", kProject}});
+    auto listed = call("list_provider_sessions", {{"providerId", layout.provider}, {"projectPath", kIdsProject}});
     auto read = call("read_provider_messages",
-                     {{"providerId", layout.provider}, {"sessionRef", "fromoverlay"}, {"projectPath", kProject}});
+                     {{"providerId", layout.provider}, {"sessionRef", "fromoverlay"}, {"projectPath", kIdsProject}});
     process::set_inherited_overlay(saved);
     ASSERT_EQ(listed.type, commands::Reply::Type::Json) << listed.body;
     auto sessions = Json::parse(listed.body);
@@ -162,7 +163,8 @@ TEST_F(SessionIdsTest, ListingReadsTheOverlaysStoreNotTheProcessEnvironment) {
     EXPECT_EQ(sessions[0]["id"], "fromoverlay");
     EXPECT_NE(read.body.find("overlay"), std::string::npos) << read.body;
     // Without the overlay the process environment's store is read again.
-    auto back = Json::parse(call("list_provider_sessions", {{"providerId", layout.provider}, {"projectPath", kProject}}).body);
+    auto back = Json::parse(
+        call("list_provider_sessions", {{"providerId", layout.provider}, {"projectPath", kIdsProject}}).body);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0]["id"], "fromprocess");
   }

@@ -62,13 +62,13 @@ struct TokenEndpoint {
 };
 
 struct LoginFixture : ::testing::Test {
-  testing::TempDir home;
-  testing::EnvGuard env;
+  brinvel::testing::TempDir home;
+  brinvel::testing::EnvGuard env;
   LoginFixture() { env.set("CODEX_HOME", (home / "codex").string()); }
   std::filesystem::path file() { return home / "codex" / "auth.json"; }
   void write(const std::string& text) {
     std::filesystem::create_directories(home / "codex");
-    testing::write_text(file(), text);
+    brinvel::testing::write_text(file(), text);
   }
 };
 
@@ -140,7 +140,7 @@ TEST_F(LoginFixture, ConcurrentRequestsRenewOnceAndTheFileIsRewrittenSafely) {
   Json sent = Json::parse(token.last_body);
   EXPECT_EQ(sent, (Json{{"client_id", "app_test_client_identifier_x"}, {"grant_type", "refresh_token"},
                         {"refresh_token", "rt-old"}, {"scope", "openid profile email"}}));
-  Json saved = Json::parse(testing::read_text(file()));
+  Json saved = Json::parse(brinvel::testing::read_text(file()));
   EXPECT_EQ(saved["tokens"]["access_token"], "at-new");
   EXPECT_EQ(saved["tokens"]["id_token"], new_id);
   EXPECT_EQ(saved["tokens"]["refresh_token"], "rt-new");
@@ -163,7 +163,7 @@ TEST_F(LoginFixture, RenewalAnswersWithoutIdOrRefreshTokenAndFailedRenewals) {
   auto b = codex_bearer_token(token.endpoint());
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->token, "at-2");
-  Json saved = Json::parse(testing::read_text(file()));
+  Json saved = Json::parse(brinvel::testing::read_text(file()));
   EXPECT_EQ(saved["tokens"]["refresh_token"], "rt-1");
   EXPECT_EQ(saved["tokens"]["id_token"], expiring);
   ASSERT_TRUE(codex_bearer_token(token.endpoint()).ok());
@@ -176,7 +176,7 @@ TEST_F(LoginFixture, RenewalAnswersWithoutIdOrRefreshTokenAndFailedRenewals) {
   auto kept = codex_bearer_token(token.endpoint());
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->token, "at-old");
-  EXPECT_EQ(Json::parse(testing::read_text(file()))["tokens"]["access_token"], "at-old");
+  EXPECT_EQ(Json::parse(brinvel::testing::read_text(file()))["tokens"]["access_token"], "at-old");
 
   // Without one, the renewal's failure is the answer.
   write(auth_json("", expiring, "rt-1"));

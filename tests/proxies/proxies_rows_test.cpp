@@ -10,7 +10,7 @@ namespace brinvel {
 namespace {
 
 TEST(ProxiesRows, AnswerThroughTheRealStartUp) {
-  testing::TempDir dir;
+  brinvel::testing::TempDir dir;
   auto invoke = [&](std::vector<std::string> args) {
     process::Command cmd(std::string(BRINVEL_BIN_DIR) + "/brinvel-invoke", std::move(args));
     cmd.env["HOME"] = (dir / "home").string();

@@ -43,7 +43,7 @@ class FakeProxy : public ClaudeProxyControl {
   ClaudeProxyStatus status_{false, 15800, kDefaultClaudeProxyModel};
 };
 
-class TakeoverTest : public testing::ProfilesFixture {
+class TakeoverTest : public brinvel::testing::ProfilesFixture {
  protected:
   void SetUp() override {
     ProfilesFixture::SetUp();
@@ -51,7 +51,7 @@ class TakeoverTest : public testing::ProfilesFixture {
   }
   stdfs::path settings_path() { return claude() / "settings.json"; }
   stdfs::path marker() { return claude() / kClaudeReuseMarkerName; }
-  Json settings() { return Json::parse(testing::read_text(settings_path())); }
+  Json settings() { return Json::parse(brinvel::testing::read_text(settings_path())); }
   api_profiles::ApiProfile add_active(const std::string& name) {
     auto p = api_profiles::create_api_profile(database, {name, "deepseek", "sk-a", "https://x.test", "m", {}, {}},
                                               std::nullopt);
@@ -65,7 +65,7 @@ class TakeoverTest : public testing::ProfilesFixture {
 TEST_F(TakeoverTest, EnableThenDisableRestoresSettingsAndProfileExactly) {
   const std::string before =
       R"({"theme":"dark","env":{"KEEP":"1","ANTHROPIC_API_KEY":"k","ANTHROPIC_BASE_URL":"u"},"model":"x"})";
-  testing::write_text(settings_path(), before);
+  brinvel::testing::write_text(settings_path(), before);
   auto profile = add_active("p");
 
   auto on = enable_claude_codex_reuse(database, proxy, std::string("  gpt-x  "));
@@ -87,7 +87,7 @@ TEST_F(TakeoverTest, EnableThenDisableRestoresSettingsAndProfileExactly) {
   ASSERT_EQ(::stat(marker().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(stdfs::exists(marker().string() + ".bak"));
-  Json m = Json::parse(testing::read_text(marker()));
+  Json m = Json::parse(brinvel::testing::read_text(marker()));
   EXPECT_EQ(m["prevApiKey"], "k");
   EXPECT_EQ(m["prevBaseUrl"], "u");
   EXPECT_TRUE(m["prevAuthToken"].is_null());
@@ -111,7 +111,7 @@ TEST_F(TakeoverTest, WithoutSettingsTheFileComesBackWithoutEnv) {
   auto on = enable_claude_codex_reuse(database, proxy, std::string("   "));
   ASSERT_TRUE(on.ok()) << on.error().text();
   EXPECT_EQ(on->model, kDefaultClaudeProxyModel);
-  Json m = Json::parse(testing::read_text(marker()));
+  Json m = Json::parse(brinvel::testing::read_text(marker()));
   EXPECT_EQ(m["model"], kDefaultClaudeProxyModel);
   for (const char* k : {"prevBaseUrl", "prevAuthToken", "prevApiKey", "prevActiveProfileId"}) EXPECT_TRUE(m[k].is_null()) << k;
   EXPECT_EQ(settings()["env"].size(), 2u);
@@ -120,13 +120,13 @@ TEST_F(TakeoverTest, WithoutSettingsTheFileComesBackWithoutEnv) {
 }
 
 TEST_F(TakeoverTest, SecondEnableKeepsTheFirstSavedValuesAndToken) {
-  testing::write_text(settings_path(), R"({"env":{"ANTHROPIC_AUTH_TOKEN":"mine"}})");
+  brinvel::testing::write_text(settings_path(), R"({"env":{"ANTHROPIC_AUTH_TOKEN":"mine"}})");
   ASSERT_TRUE(enable_claude_codex_reuse(database, proxy, std::string("a")).ok());
   std::string token = settings()["env"]["ANTHROPIC_AUTH_TOKEN"];
   auto again = enable_claude_codex_reuse(database, proxy, std::string("b"));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->model, "b");
-  Json m = Json::parse(testing::read_text(marker()));
+  Json m = Json::parse(brinvel::testing::read_text(marker()));
   EXPECT_EQ(m["prevAuthToken"], "mine");
   EXPECT_EQ(m["model"], "b");
   EXPECT_EQ(settings()["env"]["ANTHROPIC_AUTH_TOKEN"], token);
@@ -145,11 +145,11 @@ TEST_F(TakeoverTest, RefusalsLeaveFilesAlone) {
       {"env not an object", R"({"env":"x"})", "settings.json 的 env 不是对象，拒绝写入"},
   };
   for (const auto& c : cases) {
-    testing::write_text(settings_path(), c.settings);
+    brinvel::testing::write_text(settings_path(), c.settings);
     auto r = enable_claude_codex_reuse(database, proxy, std::nullopt);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_THAT(r.error().text(), HasSubstr(c.error)) << c.name;
-    EXPECT_EQ(testing::read_text(settings_path()), c.settings) << c.name;
+    EXPECT_EQ(brinvel::testing::read_text(settings_path()), c.settings) << c.name;
     std::error_code ec;
     stdfs::remove(marker(), ec);
   }
@@ -165,26 +165,26 @@ TEST_F(TakeoverTest, RefusalsLeaveFilesAlone) {
 
 TEST_F(TakeoverTest, DisableWithBrokenSettingsKeepsTheMarker) {
   ASSERT_TRUE(enable_claude_codex_reuse(database, proxy, std::nullopt).ok());
-  testing::write_text(settings_path(), "{broken");
+  brinvel::testing::write_text(settings_path(), "{broken");
   auto r = disable_claude_codex_reuse(database, proxy);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(), HasSubstr("解析 settings.json 失败（拒绝覆盖以保护配置）"));
   EXPECT_TRUE(stdfs::exists(marker()));
-  EXPECT_EQ(testing::read_text(settings_path()), "{broken");
+  EXPECT_EQ(brinvel::testing::read_text(settings_path()), "{broken");
   // A settings file that is no object: only the profile and the marker change.
-  testing::write_text(settings_path(), "[1]");
+  brinvel::testing::write_text(settings_path(), "[1]");
   ASSERT_TRUE(disable_claude_codex_reuse(database, proxy).ok());
   EXPECT_FALSE(stdfs::exists(marker()));
-  EXPECT_EQ(testing::read_text(settings_path()), "[1]");
+  EXPECT_EQ(brinvel::testing::read_text(settings_path()), "[1]");
 }
 
 TEST_F(TakeoverTest, StatusRestoreAndDisableWithoutMarker) {
-  testing::write_text(settings_path(), R"({"a":1})");
+  brinvel::testing::write_text(settings_path(), R"({"a":1})");
   auto off = disable_claude_codex_reuse(database, proxy);
   ASSERT_TRUE(off.ok());
   EXPECT_FALSE(off->active);
   EXPECT_FALSE(off->email.has_value());
-  EXPECT_EQ(testing::read_text(settings_path()), R"({"a":1})");
+  EXPECT_EQ(brinvel::testing::read_text(settings_path()), R"({"a":1})");
   restore_claude_codex_reuse(database, proxy);
   EXPECT_EQ(proxy.starts, 0) << "no marker, no proxy";
 
@@ -192,9 +192,9 @@ TEST_F(TakeoverTest, StatusRestoreAndDisableWithoutMarker) {
   Json claims = {{"email", "me@x.test"}, {"chatgpt_plan_type", "plus"}};
   std::string payload = encoding::base64url_encode(claims.dump());
   stdfs::create_directories(dir / "codex");
-  testing::write_text(dir / "codex" / "auth.json",
+  brinvel::testing::write_text(dir / "codex" / "auth.json",
                       Json{{"tokens", {{"id_token", "h." + payload + ".s"}}}}.dump());
-  testing::write_text(marker(), R"({"active":true,"model":"gpt-y","clientToken":"t"})");
+  brinvel::testing::write_text(marker(), R"({"active":true,"model":"gpt-y","clientToken":"t"})");
   restore_claude_codex_reuse(database, proxy);
   EXPECT_EQ(proxy.starts, 1);
   EXPECT_EQ(proxy.token, "t");
@@ -204,7 +204,7 @@ TEST_F(TakeoverTest, StatusRestoreAndDisableWithoutMarker) {
   EXPECT_EQ(s.email, "me@x.test");
   EXPECT_EQ(s.plan, "plus");
   // An unreadable marker restarts with the default model.
-  testing::write_text(marker(), "garbage");
+  brinvel::testing::write_text(marker(), "garbage");
   restore_claude_codex_reuse(database, proxy);
   EXPECT_EQ(proxy.status().model, kDefaultClaudeProxyModel);
 }

@@ -45,7 +45,7 @@ const site = 'http://127.0.0.1:$site_port';
 const checks = checkList();
 const check = checks.check;
 const wd = webdriverCaller('http://127.0.0.1:$port');
-let session, run, until, click, type, screenshot;
+let session, run, until, click, type, screenshot, answerFirstRun;
 const text = (id) => \`var e = document.querySelector('[data-testid=\${id}]'); return e ? (e.value !== undefined && e.tagName !== 'BUTTON' ? e.value : e.textContent) : null;\`;
 // A command from the main window's own page, as the interface calls it.
 let calls = 0;
@@ -61,9 +61,10 @@ const reveal = (id) => run(\`document.querySelector('[data-testid=\${id}]').scro
 
 async function main() {
   session = (await openSession(wd, '$binary')).sessionId;
-  ({ run, until, click, type, screenshot } = pageOf(wd, session, '$artifacts'));
+  ({ run, until, click, type, screenshot, answerFirstRun } = pageOf(wd, session, '$artifacts'));
   try {
-    await until('the interface', "return document.querySelector('[data-testid=app-ready]') ? true : null;", 30000);
+    // The first-run notice covers the rail until it is answered.
+    await answerFirstRun('not-now');
     await click('[data-testid=rail-item-browser]');
     await type('[data-testid=browser-url]', site + '/app.html');
     await click('[data-testid=browser-open]');

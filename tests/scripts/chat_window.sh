@@ -13,32 +13,17 @@ here=$(dirname "${BASH_SOURCE[0]}")
 source "$here/lib/procs.bash"
 source "$here/lib/peers.bash"
 fail() { echo "chat_window: FAIL: $*"; exit 1; }
+require_window "${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}/brinvel"
 
-bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
-src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
-binary="$bin_dir/brinvel"
-if [ ! -x "$binary" ]; then
-  if skip_requested window; then
-    skip_peer window "$binary is not built"
-  fi
-  fail "$binary is not built (configured with BRINVEL_BUILD_GTK=OFF?); set BRINVEL_SKIP_PEERS=window to skip"
-fi
-for tool in Xvfb WebKitWebDriver node; do
-  if ! command -v "$tool" >/dev/null; then
-    if skip_requested window; then skip_peer window "$tool is missing"; fi
-    fail "$tool is missing (scripts/install-deps installs it); set BRINVEL_SKIP_PEERS=window to skip"
-  fi
-done
-
-work=$(mktemp -d /tmp/brinvel-chat-window.XXXXXX)
-artifacts="$(dirname "$bin_dir")/test-artifacts"
-mkdir -p "$artifacts"
+WORK=$(mktemp -d /tmp/brinvel-chat-window.XXXXXX)
+work=$WORK
 pids=()
 cleanup() {
   stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
+source "$here/lib/window_session.bash"
 
 # The npm cache stays the user's (read before HOME becomes private).
 source "$here/lib/npm_agents.bash"
@@ -51,57 +36,42 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 [ -s "$work/port" ] || fail "the stand-in API did not start: $(cat "$work/standin.log")"
 
-start_xvfb "$work" || fail "no X server"
-start_session_bus "$work"
-
 # A desktop session of its own, inherited by the program from the driver:
 # Claude Code is found through the login shell (a stub that prints the PATH),
 # its configuration, the guard's exchange directory and the logs are private.
-mkdir -p "$work/home" "$work/tmp" "$work/project" "$work/xdg/data" "$work/xdg/cache" "$work/xdg/config"
+mkdir -p "$work/home" "$work/tmp" "$work/project"
 chmod 700 "$work/tmp"
 printf '#!/bin/sh\necho "PATH=%s:%s"\n' "$agents" "$(dirname "$(command -v node)"):/usr/bin:/bin" >"$work/shell"
 chmod +x "$work/shell"
 export HOME="$work/home" SHELL="$work/shell" TMPDIR="$work/tmp" BRINVEL_LOG_DIR="$work/logs"
-export XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
-export LANG=en_US.UTF-8
-unset LC_ALL LC_MESSAGES LANGUAGE BRINVEL_SUPERVISED
+unset LC_ALL LC_MESSAGES LANGUAGE
 export CLAUDE_CONFIG_DIR="$work/claude"
 export ANTHROPIC_BASE_URL="http://127.0.0.1:$(cat "$work/port")" ANTHROPIC_API_KEY=sk-standin-key
 export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
-export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1
 # As root the tool refuses to skip its permission prompts unless it is told
 # that it runs in a sandbox; everything it touches here is a throwaway directory.
 if [ "$(id -u)" = 0 ]; then export IS_SANDBOX=1; fi
 
-port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
-pids+=($!)
-
-status=0
-node "$src_dir/tests/e2e/chat_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" \
-  "$work/project" "$work/requests.jsonl" || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "--- WebKitWebDriver and program output"
-  tail -n 60 "$work/webdriver.log" || true
+window_failure_report() {
   echo "--- requests the stand-in got"
   cat "$work/requests.jsonl" 2>/dev/null || true
-fi
+}
+run_window_driver chat_driver.mjs "$work/project" "$work/requests.jsonl"
+status=0
 # The settings for Claude Code allowed in the first-run notice (the
 # dangerous-mode prompt, the session recorder hook) went where
 # CLAUDE_CONFIG_DIR points, which is where Claude Code reads them, and
 # nothing was written into ~/.claude.
-if [ "$status" -eq 0 ]; then
-  python3 - "$CLAUDE_CONFIG_DIR/settings.json" <<'PY' || status=1
+python3 - "$CLAUDE_CONFIG_DIR/settings.json" <<'PY' || status=1
 import json, sys
 doc = json.load(open(sys.argv[1]))
 assert doc.get("skipDangerousModePermissionPrompt") is True, doc
 hooks = json.dumps(doc.get("hooks", {}).get("SessionStart", []))
 assert ".brinvel-claude-session-recorder.js" in hooks, doc
 PY
-  if [ -e "$HOME/.claude/settings.json" ]; then
-    echo "chat_window: FAIL: the start-up wrote $HOME/.claude/settings.json although CLAUDE_CONFIG_DIR is set"
-    status=1
-  fi
+if [ -e "$HOME/.claude/settings.json" ]; then
+  echo "chat_window: FAIL: the start-up wrote $HOME/.claude/settings.json although CLAUDE_CONFIG_DIR is set"
+  status=1
 fi
 exit "$status"

@@ -1,6 +1,6 @@
 #!/bin/bash
-# Project files of an SSH host against Debian's sshd on loopback (port
-# 16047): the workspace list names the host, a directory lists through the
+# Project files of an SSH host against Debian's sshd on loopback (a free
+# port): the workspace list names the host, a directory lists through the
 # remote shell (folders first, the parent, names with blanks and quotes, "~"
 # for the home folder), a file is read and saved back, and a folder that does
 # not exist, a hostile path and a host that is not connected are refused.
@@ -8,28 +8,13 @@
 # through brinvel-invoke --script.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-PORT=16047
-WORK=$(mktemp -d)
 LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd)
 source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
-cleanup() {
-  sshd_stop
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
-
-if [ ! -x "$SSHD" ] || ! command -v ssh-keygen >/dev/null; then
-  skip_requested ssh && skip_peer ssh "OpenSSH's server is not installed"
-  fail "OpenSSH's server is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
-fi
+sshd_test_begin
 
 sshd_prepare host_a
 sshd_write_config "$S/sshd.conf" "$S/host_a"
-export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run"
-mkdir -m 700 -p "$XDG_RUNTIME_DIR" "$HOME"
-unset DBUS_SESSION_BUS_ADDRESS DISPLAY
+sshd_client_env
 
 PROJ="$WORK/proj"
 mkdir -p "$PROJ/src" "$PROJ/Zeta dir" "$PROJ/a'quote"

@@ -4,7 +4,10 @@
 # and run for FUZZ_SECONDS (15) from its seeds in fuzz/corpus/<target>, two
 # targets at a time (FUZZ_PARALLEL). FUZZ_TARGETS="a b" runs only those;
 # FUZZ_WORK=dir keeps the build and the grown corpora there (for long runs).
-# Objects are compiled through ccache when it is installed. Needs clang with
+# Objects are compiled through ccache when it is installed; the sources of
+# src/ the targets need compile in unity batches of FUZZ_BATCH (8) files, as
+# the core library does in CI, since most of a compile here is the same JSON
+# and standard headers parsed and instantiated again under the sanitizers. Needs clang with
 # its fuzzer runtime; without them the run fails, unless skipping was asked for
 # (BRINVEL_SKIP_PEERS=fuzz), and then it says so.
 set -euo pipefail
@@ -71,38 +74,61 @@ if command -v ccache >/dev/null; then cxx="ccache clang++"; export CCACHE_BASEDI
 flags="-std=c++20 -O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
        -DMSGPACK_NO_BOOST -DMSGPACK_DEFAULT_API_VERSION=3 -DBOOST_ASIO_NO_DEPRECATED -I$SRC/src"
 export work SRC cxx flags
-# compile_all FILE...: each source (relative to the tree) to its object under
-# $work/obj, FUZZ_JOBS at a time, only when the object is older.
-compile_all() {
-  printf '%s\n' "$@" | sort -u | xargs -r -P "${FUZZ_JOBS:-3}" -I{} bash -c \
-    'f=$SRC/{}; o=$work/obj/{}.o; [ "$o" -nt "$f" ] && exit 0; mkdir -p "$(dirname "$o")"; $cxx $flags -c "$f" -o "$o"'
+# compile_one SOURCE OBJECT [MEMBER...]: SOURCE to OBJECT unless the object is
+# newer than the source and than every member a batch includes.
+compile_one() {
+  local src=$1 obj=$2 f
+  shift 2
+  if [ "$obj" -nt "$src" ]; then
+    for f in "$@"; do [ "$obj" -nt "$f" ] || break; done
+    [ "$obj" -nt "${f:-$src}" ] && return 0
+  fi
+  mkdir -p "$(dirname "$obj")"
+  $cxx $flags -c "$src" -o "$obj"
 }
+export -f compile_one
+started=$SECONDS
 
-# Every source the chosen targets need, compiled at once.
-need=()
-for f in "$SRC"/src/base/*.cpp; do need+=("src/${f#$SRC/src/}"); done
+# The sources of src/ the chosen targets need (the base library and each
+# target's own), in batches whose include lines name them relative to src/,
+# so a batch's text and its cache entry are the same in every checkout.
+lib_sources=()
+for f in "$SRC"/src/base/*.cpp; do lib_sources+=("${f#$SRC/src/}"); done
 for t in $targets; do
-  need+=("fuzz/${t}_fuzz.cpp")
-  for s in ${sources[$t]}; do need+=("src/$s"); done
+  for s in ${sources[$t]}; do lib_sources+=("$s"); done
 done
-compile_all "${need[@]}"
-# The base library as an archive: a target links only what it uses.
-rm -f "$work/libbase.a"; ar qc "$work/libbase.a" "$work"/obj/src/base/*.o
-libs=(-lfmt -licuuc -licui18n -lbrotlidec -lssl -lcrypto -largon2 -lsqlite3 -lre2 -lpthread)
-
-link() {  # link TARGET
-  local t=$1 objs=()
-  for s in ${sources[$t]}; do objs+=("$work/obj/src/$s.o"); done
+mapfile -t lib_sources < <(printf '%s\n' "${lib_sources[@]}" | sort -u)
+batch=${FUZZ_BATCH:-8}
+mkdir -p "$work/batch" "$work/obj"
+jobs=()
+for ((i = 0; i < ${#lib_sources[@]}; i += batch)); do
+  b="$work/batch/batch$((i / batch)).cpp"
+  members=("${lib_sources[@]:i:batch}")
+  printf '#include "%s"\n' "${members[@]}" >"$b.new"
+  # Rewritten only when it changes, so that a kept work folder recompiles only what changed.
+  if cmp -s "$b.new" "$b"; then rm "$b.new"; else mv "$b.new" "$b"; fi
+  jobs+=("$b $b.o ${members[*]/#/$SRC/src/}")
+done
+for t in $targets; do
+  jobs+=("$SRC/fuzz/${t}_fuzz.cpp $work/obj/${t}_fuzz.o")
+done
+# Texts the core compiles in, generated as the build does, beside the batches.
+for t in $targets; do
   for e in ${embedded[$t]:-}; do
-    local in ns name; IFS='|' read -r in ns name <<<"$e"
+    IFS='|' read -r in ns name <<<"$e"
     mkdir -p "$work/gen"
     cmake -DIN="$SRC/src/$in" -DOUT="$work/gen/$name.cpp" -DNS="$ns" -DNAME="$name" -P "$SRC/cmake/EmbedTextRun.cmake"
-    $cxx $flags -c "$work/gen/$name.cpp" -o "$work/gen/$name.o"
-    objs+=("$work/gen/$name.o")
+    jobs+=("$work/gen/$name.cpp $work/gen/$name.o")
   done
-  clang++ -fsanitize=fuzzer,address,undefined "$work/obj/fuzz/${t}_fuzz.cpp.o" "${objs[@]}" "$work/libbase.a" \
-    "${libs[@]}" -o "$work/$t"
-}
+done
+printf '%s\n' "${jobs[@]}" | xargs -r -P "${FUZZ_JOBS:-3}" -L1 bash -c 'compile_one "$@"' compile_one
+# One archive: a target links the batches (and texts) it uses; every batch's
+# own needs are in it, since each target's sources are.
+rm -f "$work/libfuzzed.a"
+ar qc "$work/libfuzzed.a" "$work"/batch/*.o $(ls "$work"/gen/*.o 2>/dev/null)
+compiled=$SECONDS
+libs=(-lfmt -licuuc -licui18n -lbrotlidec -lssl -lcrypto -largon2 -lsqlite3 -lre2 -lcurl -lpthread)
+
 run() {  # run TARGET: its verdict line in $work/$t.verdict
   local t=$1
   mkdir -p "$work/corpus/$t" "$work/findings/$t" "$work/tmp/$t"
@@ -116,7 +142,10 @@ run() {  # run TARGET: its verdict line in $work/$t.verdict
     { echo "$t: FAILED"; tail -40 "$work/$t.log"; } >"$work/$t.verdict"
   fi
 }
-for t in $targets; do link "$t"; done
+# Each target from its own object and the archive, FUZZ_JOBS at a time.
+printf '%s\n' $targets | xargs -r -P "${FUZZ_JOBS:-3}" -I{} \
+  clang++ -fsanitize=fuzzer,address,undefined "$work/obj/{}_fuzz.o" "$work/libfuzzed.a" "${libs[@]}" -o "$work/{}"
+linked=$SECONDS
 running=0
 for t in $targets; do
   run "$t" &
@@ -130,5 +159,6 @@ for t in $targets; do
   if [ "$(head -1 "$work/$t.verdict")" = "$t: FAILED" ]; then failed=$((failed + 1)); fi
 done
 n=$(wc -w <<<"$targets")
-echo "fuzz.sh: $((n - failed)) passed, $failed failed"
+echo "fuzz.sh: $((n - failed)) passed, $failed failed (compiling $((compiled - started)) s," \
+  "linking $((linked - compiled)) s, fuzzing $((SECONDS - linked)) s)"
 [ "$failed" = 0 ]

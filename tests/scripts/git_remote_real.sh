@@ -1,6 +1,6 @@
 #!/bin/bash
-# Git on a project of an SSH host against Debian's sshd on loopback (port
-# 16041): the read commands answer exactly what the local commands answer
+# Git on a project of an SSH host against Debian's sshd on loopback (a free
+# port): the read commands answer exactly what the local commands answer
 # for the same repository (status with renames, a conflict-free mix of
 # staged, unstaged, untracked, quoted and non-ASCII paths; log; diffs;
 # branches; file contents; remotes; the push preview against a bare
@@ -10,29 +10,14 @@
 # not connected. Every step goes through brinvel-invoke --script.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-PORT=16041
-WORK=$(mktemp -d)
 LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd)
 source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
-cleanup() {
-  sshd_stop
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
-
-if [ ! -x "$SSHD" ] || ! command -v ssh-keygen >/dev/null; then
-  skip_requested ssh && skip_peer ssh "OpenSSH's server is not installed"
-  fail "OpenSSH's server is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
-fi
+sshd_test_begin
 command -v git >/dev/null || fail "git is not installed"
 
 sshd_prepare host_a
 sshd_write_config "$S/sshd.conf" "$S/host_a"
-export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run"
-mkdir -m 700 -p "$XDG_RUNTIME_DIR"
-unset DBUS_SESSION_BUS_ADDRESS DISPLAY
+sshd_client_env
 export GIT_CONFIG_NOSYSTEM=1
 
 # Fixed dates keep the relative dates ("N years ago") equal between two reads.

@@ -6,7 +6,7 @@
 # npm registry, against a stand-in Messages API on loopback) write the
 # message, which streams into the message box, commits, previews the push
 # and pushes; the bare repository then holds the commit. Then the same on a
-# project of the loopback SSH host (Debian's sshd, port 16042), added and
+# project of the loopback SSH host (Debian's sshd on a free port), added and
 # connected in the Remote hosts view. Everything started here is stopped
 # here, by process id.
 set -euo pipefail
@@ -15,14 +15,8 @@ source "$here/lib/procs.bash"
 source "$here/lib/peers.bash"
 fail() { echo "git_window: FAIL: $*"; exit 1; }
 
-bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
-src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
-binary="$bin_dir/brinvel"
-if [ ! -x "$binary" ]; then
-  if skip_requested window; then skip_peer window "$binary is not built"; fi
-  fail "$binary is not built (configured with BRINVEL_BUILD_GTK=OFF?); set BRINVEL_SKIP_PEERS=window to skip"
-fi
-for tool in Xvfb WebKitWebDriver node git /usr/sbin/sshd ssh-keygen; do
+require_window "${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}/brinvel"
+for tool in git /usr/sbin/sshd ssh-keygen; do
   if ! command -v "$tool" >/dev/null; then
     if skip_requested window; then skip_peer window "$tool is missing"; fi
     fail "$tool is missing (scripts/install-deps installs it); set BRINVEL_SKIP_PEERS=window to skip"
@@ -30,10 +24,9 @@ for tool in Xvfb WebKitWebDriver node git /usr/sbin/sshd ssh-keygen; do
 done
 
 work=$(mktemp -d /tmp/brinvel-git-window.XXXXXX)
-WORK=$work PORT=16042
+WORK=$work PORT=
 source "$here/lib/sshd.bash"
-artifacts="$(dirname "$bin_dir")/test-artifacts"
-mkdir -p "$artifacts"
+source "$here/lib/window_session.bash"
 pids=()
 cleanup() {
   sshd_stop
@@ -52,22 +45,17 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 [ -s "$work/port" ] || fail "the stand-in API did not start: $(cat "$work/standin.log")"
 
-start_xvfb "$work" || fail "no X server"
-start_session_bus "$work"
-
-mkdir -p "$work/home" "$work/tmp" "$work/xdg/data" "$work/xdg/cache" "$work/xdg/config"
+mkdir -p "$work/home" "$work/tmp"
 chmod 700 "$work/tmp"
 printf '#!/bin/sh\necho "PATH=%s:%s"\n' "$agents" "$(dirname "$(command -v node)"):/usr/bin:/bin" >"$work/shell"
 chmod +x "$work/shell"
 export HOME="$work/home" SHELL="$work/shell" TMPDIR="$work/tmp" BRINVEL_LOG_DIR="$work/logs"
-export XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
-export LANG=en_US.UTF-8
-unset LC_ALL LC_MESSAGES LANGUAGE BRINVEL_SUPERVISED
+unset LC_ALL LC_MESSAGES LANGUAGE
 export CLAUDE_CONFIG_DIR="$work/claude"
 export ANTHROPIC_BASE_URL="http://127.0.0.1:$(cat "$work/port")" ANTHROPIC_API_KEY=sk-standin-key
 export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
-export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1 GIT_CONFIG_NOSYSTEM=1
+export GIT_CONFIG_NOSYSTEM=1
 
 project="$work/project"
 git init -q --bare -b main "$work/bare.git"
@@ -87,18 +75,17 @@ mkdir -p "$rproject"
   printf 'a\n' > host.txt && git add host.txt && git commit -qm first && git remote add origin "$work/remote-bare.git" &&
   git push -q -u origin main && printf 'b\n' >> host.txt) >/dev/null || fail "host fixture"
 
-port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
-pids+=($!)
-
+# The driver gets the WebDriver address, the program and the artefact folder
+# from run_window_driver.
 cat >"$work/driver.mjs" <<JS
 import fs from 'node:fs';
-import { checkList, openSession, pageOf, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
+import { checkList, openSession, pageOf, webdriverCaller } from '$here/../e2e/webdriver.mjs';
 const project = process.env.GIT_PROJECT;
 const checks = checkList();
 const check = checks.check;
-const wd = webdriverCaller('http://127.0.0.1:$port');
-let session, run, until, click, type, screenshot, element;
+const [webdriverUrl, binary, artifacts] = process.argv.slice(2);
+const wd = webdriverCaller(webdriverUrl);
+let session, run, until, click, type, screenshot, element, answerFirstRun;
 const sshUser = process.env.SSH_USER, sshKey = process.env.SSH_KEY, rproject = process.env.GIT_RPROJECT;
 const text = (id) => \`var e = document.querySelector('[data-testid=\${id}]'); return e ? (e.value !== undefined ? e.value : e.textContent) : null;\`;
 async function gitFlow(where, dir, file) {
@@ -131,10 +118,11 @@ async function gitFlow(where, dir, file) {
 }
 
 async function main() {
-  session = (await openSession(wd, '$binary')).sessionId;
-  ({ run, until, click, type, screenshot, element } = pageOf(wd, session, '$artifacts'));
+  session = (await openSession(wd, binary)).sessionId;
+  ({ run, until, click, type, screenshot, element, answerFirstRun } = pageOf(wd, session, artifacts));
   try {
-    await until('the interface', "return document.querySelector('[data-testid=app-ready]') ? true : null;", 30000);
+    // The first-run notice covers the rail until it is answered.
+    await answerFirstRun('not-now');
     await click('[data-testid=rail-item-git]');
     await gitFlow('local', project, 'notes.txt');
     // A host added and connected in the Remote hosts view, then its project in the Git view.
@@ -168,18 +156,13 @@ async function main() {
 main().catch(checks.error).finally(checks.finish);
 JS
 
+export GIT_PROJECT="$project" GIT_RPROJECT="$rproject" SSH_USER="$USER_NAME" SSH_KEY="$work/client_key"
+run_window_driver "$work/driver.mjs"
 status=0
-GIT_PROJECT="$project" GIT_RPROJECT="$rproject" SSH_USER="$USER_NAME" SSH_KEY="$work/client_key" \
-  node "$work/driver.mjs" || status=$?
-if [ "$status" -eq 0 ]; then
-  head=$(git -C "$work/bare.git" log -1 --format=%s main)
-  [ "$head" = "feat(git): 新增 notes.txt" ] || { echo "git_window: FAIL: the bare remote's head is '$head'"; status=1; }
-  head=$(git -C "$work/remote-bare.git" log -1 --format=%s main)
-  [ "$head" = "feat(git): 新增 host.txt" ] || { echo "git_window: FAIL: the host's bare remote's head is '$head'"; status=1; }
-  leftover=$(find "$TMPDIR" -name 'diff-*.patch' | wc -l)
-  [ "$leftover" -eq 0 ] || { echo "git_window: FAIL: patch files left behind"; status=1; }
-else
-  echo "--- WebKitWebDriver and program output"
-  tail -n 60 "$work/webdriver.log" || true
-fi
+head=$(git -C "$work/bare.git" log -1 --format=%s main)
+[ "$head" = "feat(git): 新增 notes.txt" ] || { echo "git_window: FAIL: the bare remote's head is '$head'"; status=1; }
+head=$(git -C "$work/remote-bare.git" log -1 --format=%s main)
+[ "$head" = "feat(git): 新增 host.txt" ] || { echo "git_window: FAIL: the host's bare remote's head is '$head'"; status=1; }
+leftover=$(find "$TMPDIR" -name 'diff-*.patch' | wc -l)
+[ "$leftover" -eq 0 ] || { echo "git_window: FAIL: patch files left behind"; status=1; }
 exit "$status"

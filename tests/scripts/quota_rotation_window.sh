@@ -20,19 +20,18 @@ source "$here/lib/peers.bash"
 fail() { echo "quota_rotation_window: FAIL: $*"; exit 1; }
 
 bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
-src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
 binary="$bin_dir/brinvel"
 require_window "$binary"
 
-work=$(mktemp -d /tmp/brinvel-rotation-window.XXXXXX)
-artifacts="$(dirname "$bin_dir")/test-artifacts"
-mkdir -p "$artifacts"
+WORK=$(mktemp -d /tmp/brinvel-rotation-window.XXXXXX)
+work=$WORK
 pids=()
 cleanup() {
   stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
+source "$here/lib/window_session.bash"
 
 # The npm cache stays the user's (read before HOME becomes private).
 source "$here/lib/npm_agents.bash"
@@ -51,9 +50,6 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/codex-port" ] && break; sleep 0.1; done
 [ -s "$work/codex-port" ] || fail "the stand-in Responses API did not start: $(cat "$work/codex-standin.log")"
 
-start_xvfb "$work" || fail "no X server"
-start_session_bus "$work"
-
 # A desktop session of its own, inherited by the program from the driver:
 # the agents are found through the login shell (a stub that prints the PATH),
 # their configuration, the guard's exchange directory and the logs are private.
@@ -62,9 +58,10 @@ chmod 700 "$work/tmp"
 printf '#!/bin/sh\necho "PATH=%s:%s"\n' "$agents" "$(dirname "$(command -v node)"):/usr/bin:/bin" >"$work/shell"
 chmod +x "$work/shell"
 export HOME="$work/home" SHELL="$work/shell" TMPDIR="$work/tmp" BRINVEL_LOG_DIR="$work/logs"
+# The rows called below and the window share these folders (the window's helper sets the same).
 export XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
 export LANG=en_US.UTF-8
-unset LC_ALL LC_MESSAGES LANGUAGE BRINVEL_SUPERVISED
+unset LC_ALL LC_MESSAGES LANGUAGE
 # A user's terminal does not carry the CI runner's CI=true, under which the
 # agents draw their screens another way.
 unset CI CONTINUOUS_INTEGRATION
@@ -82,7 +79,6 @@ api="http://127.0.0.1:$(cat "$work/port")"
 codex_api="http://127.0.0.1:$(head -1 "$work/codex-port")/v1"
 export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
-export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1
 # As root the tool refuses to skip its permission prompts unless it is told
 # that it runs in a sandbox; everything it touches here is a throwaway directory.
 if [ "$(id -u)" = 0 ]; then export IS_SANDBOX=1; fi
@@ -116,25 +112,22 @@ assert any(e["from_profile"] == sys.argv[2] and e["to_profile"] == sys.argv[3] a
 PY
 }
 
-port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
-pids+=($!)
-
+window_failure_report() {
+  echo "--- requests the stand-in got"
+  cat "$work/requests.jsonl" "$work/codex-requests.jsonl" 2>/dev/null || true
+}
+run_window_driver rotation_driver.mjs "$work/project" "$work/requests.jsonl" "$work/codex-requests.jsonl"
 status=0
-node "$src_dir/tests/e2e/rotation_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" \
-  "$work/project" "$work/requests.jsonl" "$work/codex-requests.jsonl" || status=$?
-if [ "$status" -eq 0 ]; then
-  logged_switch claude-code "$used" "$spare" || status=1
-  active=$(call get_active_api_profile '{}')
-  case "$active" in *"\"id\":\"$spare\""*) ;; *) echo "quota_rotation_window: FAIL: active profile: $active"; status=1;; esac
-  logged_switch codex "$codex_used" "$codex_spare" || status=1
-  active=$(call list_api_profiles_in_workspace '{"workspaceId":"local","toolId":"codex"}')
-  python3 - "$active" "$codex_spare" <<'PY' || { echo "quota_rotation_window: FAIL: active Codex profile: $active"; status=1; }
+logged_switch claude-code "$used" "$spare" || status=1
+active=$(call get_active_api_profile '{}')
+case "$active" in *"\"id\":\"$spare\""*) ;; *) echo "quota_rotation_window: FAIL: active profile: $active"; status=1;; esac
+logged_switch codex "$codex_used" "$codex_spare" || status=1
+active=$(call list_api_profiles_in_workspace '{"workspaceId":"local","toolId":"codex"}')
+python3 - "$active" "$codex_spare" <<'PY' || { echo "quota_rotation_window: FAIL: active Codex profile: $active"; status=1; }
 import json, sys
 assert [p["id"] for p in json.loads(sys.argv[1]) if p["is_active"]] == [sys.argv[2]]
 PY
-  grep -q 'sk-spare' "$CODEX_HOME/auth.json" || { echo "quota_rotation_window: FAIL: Codex's auth.json keeps the old key"; status=1; }
-fi
+grep -q 'sk-spare' "$CODEX_HOME/auth.json" || { echo "quota_rotation_window: FAIL: Codex's auth.json keeps the old key"; status=1; }
 if [ "$status" -ne 0 ]; then
   echo "--- WebKitWebDriver and program output"
   tail -n 60 "$work/webdriver.log" || true

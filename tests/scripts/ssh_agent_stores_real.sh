@@ -11,27 +11,13 @@
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-PORT=
-WORK=$(mktemp -d)
 source "$HERE/lib/sshd.bash"
-cleanup() {
-  sshd_stop
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
-source "$HERE/lib/peers.bash"
-
-if [ ! -x "$SSHD" ]; then
-  skip_requested ssh && skip_peer ssh "OpenSSH's server is not installed"
-  fail "OpenSSH's server is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
-fi
+sshd_test_begin
 
 sshd_prepare host_a
 sshd_write_config "$S/sshd_a.conf" "$S/host_a"
-export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run"
-mkdir -m 700 -p "$XDG_RUNTIME_DIR"
-unset DBUS_SESSION_BUS_ADDRESS DISPLAY GROK_HOME KIMI_CODE_HOME PI_CODING_AGENT_DIR XDG_DATA_HOME
+sshd_client_env
+unset GROK_HOME KIMI_CODE_HOME PI_CODING_AGENT_DIR XDG_DATA_HOME
 
 # The same stores on both sides, times kept.
 python3 - "$HOME" "$REMOTE_HOME" "$WORK/project" <<'PY' || fail "the fixture stores"

@@ -8,16 +8,8 @@
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-PORT=
-WORK=$(mktemp -d)
 source "$HERE/lib/sshd.bash"
-cleanup() {
-  sshd_stop
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
-source "$HERE/lib/peers.bash"
+sshd_test_begin
 
 if ! command -v puttygen >/dev/null; then
   skip_requested ssh && skip_peer ssh "puttygen (putty-tools) is not installed"

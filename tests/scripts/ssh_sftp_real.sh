@@ -6,16 +6,8 @@
 # user's words. Everything goes through brinvel-invoke --script.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-PORT=
-WORK=$(mktemp -d)
 source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
-cleanup() {
-  sshd_stop
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+sshd_test_begin
 
 sshd_start_sftp
 

@@ -15,14 +15,8 @@ source "$HERE/lib/procs.bash"
 source "$HERE/lib/peers.bash"
 fail() { echo "ssh_window: FAIL: $*"; exit 1; }
 
-bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
-src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
-binary="$bin_dir/brinvel"
-if [ ! -x "$binary" ]; then
-  if skip_requested window; then skip_peer window "$binary is not built"; fi
-  fail "$binary is not built (configured with BRINVEL_BUILD_GTK=OFF?); set BRINVEL_SKIP_PEERS=window to skip"
-fi
-for tool in Xvfb WebKitWebDriver node tmux /usr/sbin/sshd ssh-keygen; do
+require_window "${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}/brinvel"
+for tool in tmux /usr/sbin/sshd ssh-keygen; do
   if ! command -v "$tool" >/dev/null; then
     if skip_requested window; then skip_peer window "$tool is missing"; fi
     fail "$tool is missing (scripts/install-deps installs it); set BRINVEL_SKIP_PEERS=window to skip"
@@ -34,8 +28,7 @@ PORT=
 claude_standin=""
 codex_standin=""
 source "$HERE/lib/sshd.bash"
-artifacts="$(dirname "$bin_dir")/test-artifacts"
-mkdir -p "$artifacts"
+source "$HERE/lib/window_session.bash"
 pids=()
 cleanup() {
   # Every step runs: a stopped process's status must not end the clean-up.
@@ -64,24 +57,17 @@ mkdir -p "$REMOTE_HOME/.claude"
 cp -a "$CLAUDE_CONFIG_DIR/projects" "$REMOTE_HOME/.claude/projects"
 sshd_start "$S/sshd.conf"
 
-start_xvfb "$WORK" || fail "no X server"
-start_session_bus "$WORK"
-mkdir -p "$WORK/xdg/data" "$WORK/xdg/cache" "$WORK/xdg/config"
-export XDG_DATA_HOME="$WORK/xdg/data" XDG_CACHE_HOME="$WORK/xdg/cache" XDG_CONFIG_HOME="$WORK/xdg/config"
-export LANG=en_US.UTF-8
-unset LC_ALL LC_MESSAGES LANGUAGE BRINVEL_SUPERVISED
-export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1
+unset LC_ALL LC_MESSAGES LANGUAGE
 
-port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-WebKitWebDriver --port="$port" >"$WORK/webdriver.log" 2>&1 &
-pids+=($!)
-
+# The driver gets the WebDriver address, the program and the artefact folder
+# from run_window_driver.
 cat >"$WORK/driver.mjs" <<JS
 import fs from 'node:fs';
-import { checkList, KEY, openSession, pageOf, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
+import { checkList, KEY, openSession, pageOf, webdriverCaller } from '$HERE/../e2e/webdriver.mjs';
 const checks = checkList();
 const check = checks.check;
-const wd = webdriverCaller('http://127.0.0.1:$port');
+const [webdriverUrl, binary, artifacts] = process.argv.slice(2);
+const wd = webdriverCaller(webdriverUrl);
 let session, run, until, click, type, screenshot, element, answerFirstRun;
 const sshUser = process.env.SSH_USER, sshKey = process.env.SSH_KEY, sshdPid = process.env.SSHD_PID;
 // The screen of the newest terminal tab.
@@ -110,8 +96,8 @@ async function newTerminalOnHost() {
 }
 
 async function main() {
-  session = (await openSession(wd, '$binary')).sessionId;
-  ({ run, until, click, type, screenshot, element, answerFirstRun } = pageOf(wd, session, '$artifacts'));
+  session = (await openSession(wd, binary)).sessionId;
+  ({ run, until, click, type, screenshot, element, answerFirstRun } = pageOf(wd, session, artifacts));
   try {
     await answerFirstRun('not-now');
     await click('[data-testid=rail-item-remote]');
@@ -179,10 +165,5 @@ async function main() {
 main().catch(checks.error).finally(checks.finish);
 JS
 
-status=0
-SSH_USER="$USER_NAME" SSH_KEY="$WORK/client_key" SSHD_PID="$SSHD_PID" node "$WORK/driver.mjs" || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "--- WebKitWebDriver and program output"
-  tail -n 60 "$WORK/webdriver.log" || true
-fi
-exit "$status"
+export SSH_USER="$USER_NAME" SSH_KEY="$WORK/client_key" SSHD_PID
+run_window_driver "$WORK/driver.mjs"

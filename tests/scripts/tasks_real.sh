@@ -147,6 +147,7 @@ wait_for 20 "the crashed record" crashed
 call get_project_tasks_runtime_status '{}' | py 'import json,sys; s=next(s for s in json.load(sys.stdin) if s["task_id"]==int(sys.argv[1])); assert s["exit_code"]==3 and s["exited_at"] and s["started_at"], s' "$CID" ||
   fail "the exit record"
 
+gone() { ! kill -0 "$1" 2>/dev/null; }
 # A listener that ignores TERM is killed after the grace period.
 PORT2=$(free_port)
 python3 -c '
@@ -159,8 +160,8 @@ STUBBORN=$!
 pids+=($STUBBORN)
 wait_for 10 "the stubborn listener" bash -c "echo > /dev/tcp/127.0.0.1/$PORT2" 2>/dev/null
 [ "$(call stop_port_process "{\"port\":$PORT2}")" = 1 ] || fail "the stubborn listener was not counted"
-sleep 0.3
-kill -0 $STUBBORN 2>/dev/null && fail "the listener that ignores TERM survived"
+# Gone once the call has returned (the moment left is this shell reaping it).
+wait_for 2 "the end of the listener that ignores TERM" gone $STUBBORN
 
 # A Spring Boot start takes its port over from the process that holds it.
 PORT3=$(free_port)
@@ -171,8 +172,7 @@ wait_for 10 "the old server on $PORT3" bash -c "echo > /dev/tcp/127.0.0.1/$PORT3
 boot=$(call create_project_task "{\"input\":{\"project_path\":\"$P\",\"name\":\"boot\",\"command\":\"python3 -m http.server $PORT3 --bind 127.0.0.1\",\"port_hint\":$PORT3,\"source\":\"./pom.xml:spring-boot-maven-plugin\"}}")
 BID=$(py 'import json,sys; print(json.loads(sys.argv[1])["id"])' "$boot")
 call start_project_task "{\"taskId\":$BID,\"cols\":80,\"rows\":24}" >/dev/null
-sleep 0.3
-kill -0 $HOLDER 2>/dev/null && fail "the Spring Boot task left the old holder of its port running"
+wait_for 2 "the end of the old holder of the Spring Boot task's port" gone $HOLDER
 wait_for 20 "the Spring Boot task's server on $PORT3" bash -c "echo > /dev/tcp/127.0.0.1/$PORT3" 2>/dev/null
 [ "$(status_of $BID)" = running ] || fail "the Spring Boot task is $(status_of $BID) after taking over its port"
 call stop_project_task "{\"taskId\":$BID}" >/dev/null

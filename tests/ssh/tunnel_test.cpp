@@ -87,7 +87,7 @@ TEST(TunnelRouting, TheLocalProxyTargetFallsBackPerField) {
   }
 }
 
-std::string need(const char* name) {
+std::string tunnel_need(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -169,7 +169,7 @@ std::string round_trip(std::uint16_t port, const std::string& data) {
 class ScriptDrivenTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = need("BRINVEL_SSH_PORT");
+    port = tunnel_need("BRINVEL_SSH_PORT");
     ASSERT_FALSE(port.empty()) << "run by tests/scripts/remote_mcp_real.sh (it starts the sshd)";
     pool = SshConnectionPool::create(true);
     pool->set_timing({std::chrono::milliseconds(300), std::chrono::milliseconds(200), std::chrono::milliseconds(400), 6});
@@ -182,8 +182,9 @@ class ScriptDrivenTunnel : public ::testing::Test {
   void connect(const std::string& id, std::optional<std::string> proxy_target) {
     SshAuth auth;
     auth.kind = SshAuth::Kind::Key;
-    auth.path = need("BRINVEL_SSH_KEY");
-    ConnectRequest req{id, "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)), need("BRINVEL_SSH_USER"), auth};
+    auth.path = tunnel_need("BRINVEL_SSH_KEY");
+    ConnectRequest req{id, "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)), tunnel_need("BRINVEL_SSH_USER"),
+                       auth};
     req.proxy_target = std::move(proxy_target);
     auto c = pool->connect(req);
     ASSERT_TRUE(c.ok()) << c.error().text();
@@ -268,7 +269,7 @@ TEST_F(ScriptDrivenTunnel, TheMcpForwardIsMadeOncePerConnectionAndAgainAfterARec
 
   // The server's child for this connection ends; the pool reconnects and asks
   // for the MCP forward again on the new connection.
-  const std::string server_pid = need("BRINVEL_SSH_SERVER_PID");
+  const std::string server_pid = tunnel_need("BRINVEL_SSH_SERVER_PID");
   std::ifstream children("/proc/" + server_pid + "/task/" + server_pid + "/children");
   std::vector<pid_t> pids;
   for (pid_t p; children >> p;) pids.push_back(p);

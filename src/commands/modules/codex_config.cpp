@@ -23,7 +23,7 @@ namespace {
 using codex_config::CodexConfigService;
 using codex_config::OneShotOptions;
 
-Status<> register_service(StartupContext& c) {
+Status<> register_codex_config_service(StartupContext& c) {
   auto store = c.app.state().try_get<providers::ToolStore>();
   auto launch = [store, &app = c.app]() {
     OneShotOptions o;
@@ -55,7 +55,7 @@ Module codex_config_module() {
                    codex_config::repair_codex_provider_auth();
                    return ok_unit();
                  }},
-                {Place::State, "codex config service", register_service, true}},
+                {Place::State, "codex config service", register_codex_config_service, true}},
       .jobs = {},
       .provides = {service<codex_config::CodexConfigService>()},
       .needs = {service<providers::ToolStore>()},

@@ -38,7 +38,7 @@ quota::ProbeDeps probe_deps(shell::AppHandle& app, const db::Database& db, const
   return d;
 }
 
-Status<> register_service(StartupContext& c) {
+Status<> register_quota_service(StartupContext& c) {
   db::Database db = c.storage->db;
   auto& app = c.app;
   auto svc = std::make_shared<quota::QuotaService>(
@@ -60,7 +60,7 @@ Module quota_module() {
   return Module{
       .name = "quota",
       .commands = register_quota_commands,
-      .steps = {{Place::State, "quota monitor", register_service, true}},
+      .steps = {{Place::State, "quota monitor", register_quota_service, true}},
       .jobs = {{"quota monitor", std::chrono::seconds(120), std::chrono::seconds(60),
                 [](shell::AppHandle& app) {
                   if (auto q = app.state().try_get<quota::QuotaService>()) q->periodic_round();

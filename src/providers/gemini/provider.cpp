@@ -36,7 +36,7 @@ std::vector<stdfs::path> json_files_in(const stdfs::path& dir) {
   return out;
 }
 
-CliSession session_of(const stdfs::path& file, const Json& value, std::string project_path) {
+CliSession gemini_session_of(const stdfs::path& file, const Json& value, std::string project_path) {
   CliSession s;
   s.id = gemini_session_id(value, file);
   s.provider_id = "gemini";
@@ -202,7 +202,7 @@ Result<std::vector<CliSession>> GeminiProvider::list_sessions(const std::string&
   for (const auto& f : gemini_project_session_files(project)) {
     auto v = read_gemini_session_file(f);
     if (!v || gemini_session_id(*v, f).empty()) continue;
-    out.push_back(session_of(f, *v, project));
+    out.push_back(gemini_session_of(f, *v, project));
   }
   sort_newest_first(out);
   if (out.size() > 30) out.resize(30);
@@ -228,7 +228,7 @@ Result<std::vector<CliSession>> GeminiProvider::list_all_sessions_with_hints(con
     for (const auto& f : json_files_in(chats)) {
       auto v = read_gemini_session_file(f);
       if (!v || gemini_session_id(*v, f).empty() || gemini_message_count(*v) == 0) continue;
-      auto s = session_of(f, *v, project);
+      auto s = gemini_session_of(f, *v, project);
       if (s.created_at.empty()) s.created_at = s.updated_at;
       out.push_back(std::move(s));
     }

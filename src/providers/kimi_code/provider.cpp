@@ -27,7 +27,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr size_t kLongLine = 4096;
+constexpr size_t kKimiLongLine = 4096;
 
 // Calls `fn` for every record of a wire log; false when it cannot be opened.
 // Long snapshot lines are recognised by their markers and never parsed.
@@ -39,8 +39,8 @@ bool for_each_wire_record(const stdfs::path& wire, Fn&& fn) {
   while (reader->next(raw)) {
     auto line = text::trim(raw);
     if (line.empty()) continue;
-    if (line.size() > kLongLine && (line.find("\"llm.tools_snapshot\"") != std::string_view::npos ||
-                                    line.find("\"profile.bind\"") != std::string_view::npos))
+    if (line.size() > kKimiLongLine && (line.find("\"llm.tools_snapshot\"") != std::string_view::npos ||
+                                        line.find("\"profile.bind\"") != std::string_view::npos))
       continue;
     Json j = Json::parse(line.begin(), line.end(), nullptr, false);
     if (j.is_discarded()) continue;

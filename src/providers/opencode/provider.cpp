@@ -73,7 +73,7 @@ Result<std::vector<CliSession>> collect_sessions(db::Statement& st, const std::o
   return out;
 }
 
-std::uint64_t uint_or_zero(const Json& obj, const char* key) { return uint_member(obj, key).value_or(0); }
+std::uint64_t opencode_uint_or_zero(const Json& obj, const char* key) { return uint_member(obj, key).value_or(0); }
 
 // The first line of the first text part of the session's first user message.
 std::optional<std::string> first_prompt_title(const db::Connection& c, const std::string& sid) {
@@ -267,7 +267,7 @@ std::optional<CliMessage> opencode_message_of(const Json& data, const std::vecto
   m.role = role;
   m.content = std::move(content);
   if (auto tokens = data.find("tokens"); tokens != data.end()) {
-    auto in = uint_or_zero(*tokens, "input"), out_tokens = uint_or_zero(*tokens, "output");
+    auto in = opencode_uint_or_zero(*tokens, "input"), out_tokens = opencode_uint_or_zero(*tokens, "output");
     if (in != 0 || out_tokens != 0) {
       TokenUsage t;
       t.input_tokens = in;
@@ -382,12 +382,12 @@ Result<std::optional<TokenUsage>> OpenCodeProvider::token_usage(const std::strin
     if (!data || !data->is_object()) continue;
     auto tokens = data->find("tokens");
     if (tokens == data->end()) continue;
-    in += uint_or_zero(*tokens, "input");
-    out += uint_or_zero(*tokens, "output");
+    in += opencode_uint_or_zero(*tokens, "input");
+    out += opencode_uint_or_zero(*tokens, "output");
     if (tokens->is_object())
       if (auto cache = tokens->find("cache"); cache != tokens->end()) {
-        read += uint_or_zero(*cache, "read");
-        write += uint_or_zero(*cache, "write");
+        read += opencode_uint_or_zero(*cache, "read");
+        write += opencode_uint_or_zero(*cache, "write");
       }
   }
   if (in == 0 && out == 0) return std::optional<TokenUsage>{};

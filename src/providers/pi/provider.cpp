@@ -22,7 +22,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 // The time of a message record as the interface shows it.
-std::optional<std::string> message_time(const Json& record) {
+std::optional<std::string> pi_message_time(const Json& record) {
   auto ts = record.find("timestamp");
   if (ts == record.end()) return std::nullopt;
   if (ts->is_string()) {
@@ -38,7 +38,7 @@ struct PiMessage {
   std::string role;
   std::string text;
 };
-std::optional<PiMessage> message_of(const Json& record, bool any_role) {
+std::optional<PiMessage> pi_message_of(const Json& record, bool any_role) {
   auto* type = str_member(record, "type");
   if (!type || *type != "message") return std::nullopt;
   auto m = record.find("message");
@@ -190,18 +190,19 @@ void PiProvider::rewrite_for_clone(nlohmann::json& j, const std::string& new_id)
 }
 
 std::optional<CliMessage> PiProvider::message_of_record(const Json& record) const {
-  auto m = message_of(record, false);
+  auto m = pi_message_of(record, false);
   if (!m) return std::nullopt;
-  return CliMessage{m->role == "user" ? "human" : "assistant", m->text, message_time(record), parse_pi_usage(record)};
+  return CliMessage{m->role == "user" ? "human" : "assistant", m->text, pi_message_time(record),
+                    parse_pi_usage(record)};
 }
 
 std::optional<std::string> PiProvider::searchable_text(const Json& record) const {
-  auto m = message_of(record, true);
+  auto m = pi_message_of(record, true);
   if (!m) return std::nullopt;
   return m->text;
 }
 
-std::optional<std::string> PiProvider::record_time(const Json& record) const { return message_time(record); }
+std::optional<std::string> PiProvider::record_time(const Json& record) const { return pi_message_time(record); }
 
 std::optional<TokenUsage> PiProvider::usage_of_record(const Json& record) const { return parse_pi_usage(record); }
 

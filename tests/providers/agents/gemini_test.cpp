@@ -13,7 +13,7 @@ using namespace brinvel::test2;
 
 namespace {
 
-const std::string kProject = "/home/u/proj";
+const std::string kGeminiProject = "/home/u/proj";
 
 Json chat(const std::string& id, std::vector<std::pair<std::string, std::string>> msgs) {
   Json m = Json::array();
@@ -86,17 +86,21 @@ TEST(Gemini, ListingReadingAndTitles) {
   GeminiStore s;
   GeminiProvider p;
   std::string long_prompt = repeat("x", 81);
-  s.add(kProject, "session-2026-01-31T09-05-0a1b2c3d.json",
-        chat("", {{"info", "hello"}, {"user", "  \n"}, {"user", long_prompt + "\nsecond"}, {"model", "answer"},
-                  {"gemini", ""}, {"assistant", "more"}}),
+  s.add(kGeminiProject, "session-2026-01-31T09-05-0a1b2c3d.json",
+        chat("", {{"info", "hello"},
+                  {"user", "  \n"},
+                  {"user", long_prompt + "\nsecond"},
+                  {"model", "answer"},
+                  {"gemini", ""},
+                  {"assistant", "more"}}),
         1000);
-  s.add(kProject, "session-b.json", chat("sess-b", {}), 2000);
-  put(s.chats(kProject) / "broken.json", "{not json");
-  set_mtime(s.chats(kProject) / "broken.json", 10);
-  put(s.chats(kProject) / "notes.txt", "{}");
+  s.add(kGeminiProject, "session-b.json", chat("sess-b", {}), 2000);
+  put(s.chats(kGeminiProject) / "broken.json", "{not json");
+  set_mtime(s.chats(kGeminiProject) / "broken.json", 10);
+  put(s.chats(kGeminiProject) / "notes.txt", "{}");
 
   // The project's own hash folder, with and without a trailing slash.
-  auto listed = p.list_sessions(kProject + "/");
+  auto listed = p.list_sessions(kGeminiProject + "/");
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "sess-b");  // newest first
@@ -104,7 +108,7 @@ TEST(Gemini, ListingReadingAndTitles) {
   EXPECT_EQ((*listed)[1].id, "session-2026-01-31T09-05-0a1b2c3d");
   EXPECT_EQ((*listed)[1].title, repeat("x", 77) + "...");
   EXPECT_EQ((*listed)[1].message_count, 5u);
-  EXPECT_EQ((*listed)[1].project_path, kProject + "/");
+  EXPECT_EQ((*listed)[1].project_path, kGeminiProject + "/");
   EXPECT_EQ((*listed)[1].updated_at, time_text::local(1000));
 
   // Found by the first group of the session's UUID.
@@ -122,10 +126,10 @@ TEST(Gemini, ListingReadingAndTitles) {
   EXPECT_EQ((*msgs)[0].timestamp, "2026-01-31T09:05:07Z");
   EXPECT_EQ(*p.count_messages(uuid, ""), 4u);
   EXPECT_EQ(p.read_messages("nobody", "").error().text(), "未找到: Gemini 会话 'nobody' 未找到");
-  EXPECT_EQ(*p.detect_latest_session(kProject), "sess-b");
+  EXPECT_EQ(*p.detect_latest_session(kGeminiProject), "sess-b");
   EXPECT_EQ(*p.detect_latest_session("/elsewhere"), std::nullopt);
   // A file that does not parse still counts for the newest session, under its stem.
-  set_mtime(s.chats(kProject) / "broken.json", 3000);
+  set_mtime(s.chats(kGeminiProject) / "broken.json", 3000);
   EXPECT_EQ(*p.detect_latest_session("   "), "broken");
 
   auto md = p.export_markdown(uuid, "/shown/path");
@@ -139,16 +143,16 @@ TEST(Gemini, ListingReadingAndTitles) {
 TEST(Gemini, AllProjectsUseTheHintsAndSkipEmptyChats) {
   GeminiStore s;
   GeminiProvider p;
-  s.add(kProject, "a.json", chat("a", {{"user", "hi"}}), 100);
-  s.add(kProject, "empty.json", chat("e", {}), 200);
+  s.add(kGeminiProject, "a.json", chat("a", {{"user", "hi"}}), 100);
+  s.add(kGeminiProject, "empty.json", chat("e", {}), 200);
   s.add("/other", "b.json", chat("b", {{"user", "yo"}}), 300);
-  auto all = p.list_all_sessions_with_hints({kProject + "/", "  "});
+  auto all = p.list_all_sessions_with_hints({kGeminiProject + "/", "  "});
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].id, "b");
   EXPECT_EQ((*all)[0].project_path, "");
   EXPECT_EQ((*all)[1].id, "a");
-  EXPECT_EQ((*all)[1].project_path, kProject + "/");
+  EXPECT_EQ((*all)[1].project_path, kGeminiProject + "/");
   EXPECT_FALSE((*all)[1].created_at.empty());
   EXPECT_EQ(p.list_all_sessions()->size(), 2u);
 }
@@ -158,11 +162,11 @@ TEST(Gemini, SearchAndTokenUsage) {
   GeminiProvider p;
   Json a = chat("a", {{"user", "Find the NEEDLE"}, {"info", "needle in info"}});
   a["tokens"] = {{"promptTokens", 10}, {"candidatesTokens", 4}};
-  s.add(kProject, "a.json", a, 100);
+  s.add(kGeminiProject, "a.json", a, 100);
   Json b = chat("b", {{"user", "nothing"}});
   b["usage"] = Json::object();
   b["statistics"] = {{"inputTokens", 3}};
-  s.add(kProject, "b.json", b, 200);
+  s.add(kGeminiProject, "b.json", b, 200);
 
   auto hits = p.search_sessions("needle", 10);
   ASSERT_TRUE(hits.ok());
@@ -212,7 +216,7 @@ TEST(Gemini, SearchFindsWhatTheParsedChatHolds) {
   };
   for (const auto& c : cases) {
     GeminiStore s;
-    for (const auto& [name, raw] : c.files) put(s.chats(kProject) / name, raw);
+    for (const auto& [name, raw] : c.files) put(s.chats(kGeminiProject) / name, raw);
     auto got = brinvel::test::matched_texts(GeminiProvider(), c.query, c.limit);
     ASSERT_TRUE(got.ok()) << c.what;
     EXPECT_EQ(*got, c.want) << c.what;
@@ -221,7 +225,7 @@ TEST(Gemini, SearchFindsWhatTheParsedChatHolds) {
   GeminiStore s;
   for (int i = 0; i < 12; ++i) {
     auto name = "c" + std::to_string(100 + i);
-    put(s.chats(kProject) / (name + ".json"), chat(name, {{"user", "needle " + name}}).dump());
+    put(s.chats(kGeminiProject) / (name + ".json"), chat(name, {{"user", "needle " + name}}).dump());
   }
   std::vector<std::string> listed;
   for (const auto& f : all_gemini_session_files()) listed.push_back(f.stem().string());

@@ -16,7 +16,7 @@ using namespace brinvel::test2;
 namespace {
 
 const std::string kInvoke = std::string(BRINVEL_BIN_DIR) + "/brinvel-invoke";
-const std::string kProject = "/home/u/proj";
+const std::string kInvokeProject = "/home/u/proj";
 
 struct Outcome {
   int code = -1;
@@ -50,33 +50,36 @@ class AllAgentsThroughInvoke : public ::testing::Test {
   void SetUp() override {
     auto h = home();
     // Gemini
-    put(h / ".gemini/tmp" / providers::gemini_project_hash(kProject) / "chats/session-1.json",
+    put(h / ".gemini/tmp" / providers::gemini_project_hash(kInvokeProject) / "chats/session-1.json",
         Json{{"sessionId", "gm-1"},
-             {"messages", {{{"type", "user"}, {"content", "hello gemini"}}, {{"type", "gemini"}, {"content", "hi from gemini"}}}}}
+             {"messages",
+              {{{"type", "user"}, {"content", "hello gemini"}}, {{"type", "gemini"}, {"content", "hi from gemini"}}}}}
             .dump());
     // Grok
     auto update = [](const std::string& kind, const std::string& text) {
       return Json{{"params", {{"update", {{"sessionUpdate", kind}, {"content", {{"text", text}}}}}}}}.dump();
     };
-    put(h / ".grok/sessions/g/gk-1/summary.json", Json{{"info", {{"id", "gk-1"}, {"cwd", kProject}}}}.dump());
+    put(h / ".grok/sessions/g/gk-1/summary.json", Json{{"info", {{"id", "gk-1"}, {"cwd", kInvokeProject}}}}.dump());
     put_lines(h / ".grok/sessions/g/gk-1/updates.jsonl",
               {update("user_message_chunk", "hello grok"), update("agent_message_chunk", "hi from grok")});
     // Kimi Code
-    put(h / ".kimi-code/workspaces.json", Json{{"workspaces", {{"w", {{"root", kProject}}}}}}.dump());
+    put(h / ".kimi-code/workspaces.json", Json{{"workspaces", {{"w", {{"root", kInvokeProject}}}}}}.dump());
     put_lines(h / ".kimi-code/sessions/w/km-1/agents/main/wire.jsonl",
               {Json{{"type", "turn.prompt"}, {"time", 1}, {"input", {{{"type", "text"}, {"text", "hello kimi"}}}}}.dump(),
                Json{{"type", "context.append_loop_event"},
                     {"event", {{"type", "content.part"}, {"part", {{"type", "text"}, {"text", "hi from kimi"}}}}}}
                    .dump()});
     // Pi
-    put_lines(h / ".pi/agent/sessions" / providers::pi_project_dir_name(kProject) / "2026-01-31T09-05-07-000Z_pi-1.jsonl",
-              {Json{{"type", "session"}, {"cwd", kProject}}.dump(),
+    put_lines(h / ".pi/agent/sessions" / providers::pi_project_dir_name(kInvokeProject) /
+                  "2026-01-31T09-05-07-000Z_pi-1.jsonl",
+              {Json{{"type", "session"}, {"cwd", kInvokeProject}}.dump(),
                Json{{"type", "message"}, {"message", {{"role", "user"}, {"content", "hello pi"}}}}.dump(),
                Json{{"type", "message"}, {"message", {{"role", "assistant"}, {"content", "hi from pi"}}}}.dump()});
     // CodeBuddy
-    put_lines(h / ".codebuddy/projects" / providers::codebuddy_project_dir_name(kProject) / "cb-1.jsonl",
-              {Json{{"type", "message"}, {"role", "user"}, {"content", "hello codebuddy"}, {"cwd", kProject}}.dump(),
-               Json{{"type", "message"}, {"role", "assistant"}, {"content", "hi from codebuddy"}}.dump()});
+    put_lines(
+        h / ".codebuddy/projects" / providers::codebuddy_project_dir_name(kInvokeProject) / "cb-1.jsonl",
+        {Json{{"type", "message"}, {"role", "user"}, {"content", "hello codebuddy"}, {"cwd", kInvokeProject}}.dump(),
+         Json{{"type", "message"}, {"role", "assistant"}, {"content", "hi from codebuddy"}}.dump()});
     // OpenCode
     stdfs::create_directories(dir / "xdg/opencode");
     sqlite3* db = nullptr;
@@ -102,7 +105,7 @@ class AllAgentsThroughInvoke : public ::testing::Test {
     sqlite3_open((agy / "conversations/ag-1.db").c_str(), &db);
     sqlite3_exec(db, "CREATE TABLE trajectory_metadata_blob (data BLOB); CREATE TABLE steps (idx INTEGER, step_type INTEGER, step_payload BLOB);",
                  nullptr, nullptr, nullptr);
-    std::string uri = "file://" + kProject;
+    std::string uri = "file://" + kInvokeProject;
     std::string blob = std::string(1, static_cast<char>((7 << 3) | 2)) + static_cast<char>(uri.size()) + uri;
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO trajectory_metadata_blob VALUES (?1)", -1, &st, nullptr);
@@ -125,8 +128,8 @@ TEST_F(AllAgentsThroughInvoke, SessionsAreListedReadTitledSearchedAndExported) {
   };
   for (const auto& a : agents) {
     SCOPED_TRACE(a.id);
-    Json ref = {{"providerId", a.id}, {"sessionRef", a.session}, {"projectPath", kProject}};
-    auto list = invoke("list_provider_sessions", {{"providerId", a.id}, {"projectPath", kProject}});
+    Json ref = {{"providerId", a.id}, {"sessionRef", a.session}, {"projectPath", kInvokeProject}};
+    auto list = invoke("list_provider_sessions", {{"providerId", a.id}, {"projectPath", kInvokeProject}});
     ASSERT_EQ(list.code, 0) << list.err;
     auto sessions = Json::parse(list.out);
     ASSERT_EQ(sessions.size(), 1u) << list.out;
@@ -179,16 +182,18 @@ TEST_F(AllAgentsThroughInvoke, EveryAgentHasALaunchAndResumeCommandLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + " " + c.mode);
     auto r = invoke("get_spawn_config",
-                    {{"providerId", c.id}, {"opts", {{"project_path", kProject}, {"mode", c.mode}, {"resume_session_id", "s1"}}}});
+                    {{"providerId", c.id},
+                     {"opts", {{"project_path", kInvokeProject}, {"mode", c.mode}, {"resume_session_id", "s1"}}}});
     ASSERT_EQ(r.code, 0) << r.err;
     auto cfg = Json::parse(r.out);
     EXPECT_EQ(cfg["command"], c.command);
     EXPECT_EQ(cfg["args"], Json(c.args));
-    EXPECT_EQ(cfg["cwd"], kProject);
+    EXPECT_EQ(cfg["cwd"], kInvokeProject);
   }
   // Gemini launches until its retirement date and is refused from then on.
   auto gemini = invoke("get_spawn_config",
-                       {{"providerId", "gemini"}, {"opts", {{"project_path", kProject}, {"mode", "resume"}, {"resume_session_id", "s1"}}}});
+                       {{"providerId", "gemini"},
+                        {"opts", {{"project_path", kInvokeProject}, {"mode", "resume"}, {"resume_session_id", "s1"}}}});
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);

@@ -12,12 +12,12 @@ using namespace brinvel::test2;
 
 namespace {
 
-const std::string kProject = "/home/u/proj";
+const std::string kPiProject = "/home/u/proj";
 
 std::string session_rec(const std::string& id, const std::string& cwd) {
   return Json{{"type", "session"}, {"id", id}, {"cwd", cwd}, {"timestamp", "2026-01-31T09:05:07.000Z"}}.dump();
 }
-std::string msg(const std::string& role, Json content, Json ts = "2026-01-31T09:05:08Z", Json usage = nullptr) {
+std::string pi_msg(const std::string& role, Json content, Json ts = "2026-01-31T09:05:08Z", Json usage = nullptr) {
   Json m = {{"role", role}, {"content", content}};
   if (!usage.is_null()) m["usage"] = usage;
   return Json{{"type", "message"}, {"timestamp", ts}, {"message", m}}.dump();
@@ -46,25 +46,26 @@ TEST(Pi, FolderAndFileNames) {
   EXPECT_EQ(pi_session_id_of("noid.jsonl"), std::nullopt);
   // A folder whose name only contains the project's name is found too.
   stdfs::create_directories(s.dir / "pi/sessions/x---home-u-proj--");
-  EXPECT_EQ(*pi_project_sessions_dir(kProject), s.dir / "pi/sessions/x---home-u-proj--");
-  stdfs::create_directories(s.folder(kProject));
-  EXPECT_EQ(*pi_project_sessions_dir(kProject), s.folder(kProject));
+  EXPECT_EQ(*pi_project_sessions_dir(kPiProject), s.dir / "pi/sessions/x---home-u-proj--");
+  stdfs::create_directories(s.folder(kPiProject));
+  EXPECT_EQ(*pi_project_sessions_dir(kPiProject), s.folder(kPiProject));
 }
 
 TEST(Pi, ListingTitlesAndTheNewestSession) {
   PiStore s;
   PiProvider p;
-  s.add(kProject, "named",
-        {session_rec("named", kProject), R"({"type":"session_info","name":"   "})",
-         msg("user", "\n  later line"), msg("user", "<command-name>/review</command-name>"), msg("assistant", ""),
-         msg("assistant", Json::array({{{"type", "image"}}}))},
+  s.add(kPiProject, "named",
+        {session_rec("named", kPiProject), R"({"type":"session_info","name":"   "})", pi_msg("user", "\n  later line"),
+         pi_msg("user", "<command-name>/review</command-name>"), pi_msg("assistant", ""),
+         pi_msg("assistant", Json::array({{{"type", "image"}}}))},
         100);
-  s.add(kProject, "b", {session_rec("b", kProject), R"({"type":"session_info","name":" Named "})", msg("user", "hi")}, 200);
-  s.add(kProject, "same-time", {msg("user", "x")}, 150);
-  put_lines(s.folder(kProject) / "no-underscore.jsonl", {msg("user", "x")});
-  set_mtime(s.folder(kProject) / "no-underscore.jsonl", 999);
+  s.add(kPiProject, "b",
+        {session_rec("b", kPiProject), R"({"type":"session_info","name":" Named "})", pi_msg("user", "hi")}, 200);
+  s.add(kPiProject, "same-time", {pi_msg("user", "x")}, 150);
+  put_lines(s.folder(kPiProject) / "no-underscore.jsonl", {pi_msg("user", "x")});
+  set_mtime(s.folder(kPiProject) / "no-underscore.jsonl", 999);
 
-  auto listed = p.list_sessions(kProject);
+  auto listed = p.list_sessions(kPiProject);
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[0].id, "b");
@@ -77,16 +78,16 @@ TEST(Pi, ListingTitlesAndTheNewestSession) {
   EXPECT_EQ(named.title, "/review");
   // The empty assistant text counts, the message without text parts does not.
   EXPECT_EQ(named.message_count, 3u);
-  EXPECT_EQ(*p.detect_latest_session(kProject), "b");
+  EXPECT_EQ(*p.detect_latest_session(kPiProject), "b");
   // On equal times the file listed first wins.
-  set_mtime(s.folder(kProject) / "2026-01-31T09-05-07-000Z_same-time.jsonl", 200);
+  set_mtime(s.folder(kPiProject) / "2026-01-31T09-05-07-000Z_same-time.jsonl", 200);
   std::string first;
-  for (auto& e : stdfs::directory_iterator(s.folder(kProject)))
+  for (auto& e : stdfs::directory_iterator(s.folder(kPiProject)))
     if (auto id = pi_session_id_of(e.path().filename().string()); id && (*id == "b" || *id == "same-time")) {
       first = *id;
       break;
     }
-  EXPECT_EQ(*p.detect_latest_session(kProject), first);
+  EXPECT_EQ(*p.detect_latest_session(kPiProject), first);
   auto all = p.list_all_sessions();
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 2u);  // "same-time" has no work directory
@@ -95,14 +96,14 @@ TEST(Pi, ListingTitlesAndTheNewestSession) {
 TEST(Pi, MessagesUsageAndExport) {
   PiStore s;
   PiProvider p;
-  s.add(kProject, "a",
-        {session_rec("a", kProject), msg("user", "Question", 1769850307123LL),
-         msg("assistant", Json::array({{{"type", "text"}, {"text", "An"}}, {{"type", "text"}, {"text", "swer"}}}), "not a date",
-             {{"input", 10}, {"output", 5}, {"cost", {{"total", 0.5}}}}),
-         msg("assistant", "again", "2026-01-31T09:05:09Z", {{"input", 1}, {"output", 1}, {"cacheWrite", 7}}),
-         msg("system", "hidden"), "{partial"},
+  s.add(kPiProject, "a",
+        {session_rec("a", kPiProject), pi_msg("user", "Question", 1769850307123LL),
+         pi_msg("assistant", Json::array({{{"type", "text"}, {"text", "An"}}, {{"type", "text"}, {"text", "swer"}}}),
+                "not a date", {{"input", 10}, {"output", 5}, {"cost", {{"total", 0.5}}}}),
+         pi_msg("assistant", "again", "2026-01-31T09:05:09Z", {{"input", 1}, {"output", 1}, {"cacheWrite", 7}}),
+         pi_msg("system", "hidden"), "{partial"},
         100);
-  auto msgs = p.read_messages("a", kProject);
+  auto msgs = p.read_messages("a", kPiProject);
   ASSERT_TRUE(msgs.ok());
   ASSERT_EQ(msgs->size(), 3u);
   EXPECT_EQ((*msgs)[0].role, "human");
@@ -121,38 +122,39 @@ TEST(Pi, MessagesUsageAndExport) {
   EXPECT_FALSE((*u)->cache_read_tokens.has_value());
   EXPECT_DOUBLE_EQ(*(*u)->cost_usd, 0.5);
 
-  auto md = p.export_markdown("a", kProject);
+  auto md = p.export_markdown("a", kPiProject);
   ASSERT_TRUE(md.ok());
-  EXPECT_EQ(*md, "# Question\n\n> **项目路径**: `" + kProject + "`  \n> **会话 ID**: `a`  \n> **消息数**: 3\n\n---\n\n## 用户（" +
-                     time_text::local(1769850307) + "）\n\nQuestion\n\n## Pi（not a date）\n\nAn swer\n\n## Pi（" +
-                     time_text::local(1769850309) + "）\n\nagain\n\n");
-  EXPECT_EQ(p.export_markdown("zz", kProject).error().text(), "会话 zz 没有可导出的对话内容");
+  EXPECT_EQ(*md, "# Question\n\n> **项目路径**: `" + kPiProject +
+                     "`  \n> **会话 ID**: `a`  \n> **消息数**: 3\n\n---\n\n## 用户（" + time_text::local(1769850307) +
+                     "）\n\nQuestion\n\n## Pi（not a date）\n\nAn swer\n\n## Pi（" + time_text::local(1769850309) +
+                     "）\n\nagain\n\n");
+  EXPECT_EQ(p.export_markdown("zz", kPiProject).error().text(), "会话 zz 没有可导出的对话内容");
   EXPECT_TRUE(*p.session_exists("a", "/other"));  // found in any folder
-  EXPECT_EQ(*p.session_state("zz", kProject), SessionState::Missing);
+  EXPECT_EQ(*p.session_state("zz", kPiProject), SessionState::Missing);
 }
 
 TEST(Pi, SearchSkipsLongLinesAndGivesEveryHit) {
   PiStore s;
   PiProvider p;
-  std::string padded = msg("user", "needle " + repeat("p", 3990));
-  std::string longer = msg("user", "needle " + repeat("p", 4200));
+  std::string padded = pi_msg("user", "needle " + repeat("p", 3990));
+  std::string longer = pi_msg("user", "needle " + repeat("p", 4200));
   ASSERT_LE(padded.size(), 4096u);
   ASSERT_GT(longer.size(), 4096u);
-  s.add(kProject, "a",
-        {session_rec("a", kProject), msg("user", "Needle one"), msg("assistant", "needle two"), msg("tool", "needle three"),
-         padded, longer});
+  s.add(kPiProject, "a",
+        {session_rec("a", kPiProject), pi_msg("user", "Needle one"), pi_msg("assistant", "needle two"),
+         pi_msg("tool", "needle three"), padded, longer});
   auto hits = p.search_sessions("NEEDLE", 100);
   ASSERT_TRUE(hits.ok());
   ASSERT_EQ(hits->size(), 4u);  // the long line is not searched
   EXPECT_EQ((*hits)[0].matched_text, "Needle one");
-  EXPECT_EQ((*hits)[0].project_path, kProject);
-  EXPECT_EQ((*hits)[0].context, kProject);
+  EXPECT_EQ((*hits)[0].project_path, kPiProject);
+  EXPECT_EQ((*hits)[0].context, kPiProject);
   EXPECT_EQ((*hits)[0].title, "Needle one");
   EXPECT_EQ((*hits)[3].matched_text, "needle " + repeat("p", 59) + "...");
   EXPECT_EQ(p.search_sessions("needle", 1)->size(), 1u);
   EXPECT_TRUE(p.search_sessions("", 10)->empty());
   // read_messages still returns the long line's message (the "tool" role is no message).
-  auto msgs = p.read_messages("a", kProject);
+  auto msgs = p.read_messages("a", kPiProject);
   ASSERT_EQ(msgs->size(), 4u);
   EXPECT_EQ(msgs->back().content.size(), 7u + 4200u);
 }
@@ -168,20 +170,20 @@ TEST(Pi, SearchFindsHitsTheByteFilterCouldMiss) {
     std::vector<std::string> want;  // matched texts, in order
   };
   auto across = brinvel::test::filler_up_to((1u << 20) - 20);
-  across.push_back(msg("user", "the needle across the block"));
-  across.push_back(msg("user", "needle after it"));
+  across.push_back(pi_msg("user", "the needle across the block"));
+  across.push_back(pi_msg("user", "needle after it"));
   std::vector<Case> cases = {
       {"hit crossing the first read block", across, "NEEDLE", {"the needle across the block", "needle after it"}},
       {"escaped letter", {esc}, "needle", {"needle \"said\" a/b"}},
       {"escaped quote", {esc}, "\"SAID\"", {"needle \"said\" a/b"}},
       {"escaped slash", {esc}, "a/b", {"needle \"said\" a/b"}},
       {"query over joined text items",
-       {msg("user", Json::array({{{"type", "text"}, {"text", "nee"}}, {{"type", "text"}, {"text", "dle x"}}}))},
+       {pi_msg("user", Json::array({{{"type", "text"}, {"text", "nee"}}, {{"type", "text"}, {"text", "dle x"}}}))},
        "nee dle",
        {"nee dle x"}},
       {"only in metadata",
-       {session_rec("a", "/home/needle"), msg("user", "plain", "needle-time"),
-        msg("user", Json::array({{{"type", "image"}, {"text", "needle"}}}))},
+       {session_rec("a", "/home/needle"), pi_msg("user", "plain", "needle-time"),
+        pi_msg("user", Json::array({{{"type", "image"}, {"text", "needle"}}}))},
        "needle",
        {}},
   };
@@ -189,7 +191,7 @@ TEST(Pi, SearchFindsHitsTheByteFilterCouldMiss) {
     SCOPED_TRACE(c.name);
     PiStore s;
     PiProvider p;
-    s.add(kProject, "a", c.lines);
+    s.add(kPiProject, "a", c.lines);
     auto got = brinvel::test::matched_texts(p, c.query, 100);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want);
@@ -199,12 +201,13 @@ TEST(Pi, SearchFindsHitsTheByteFilterCouldMiss) {
 TEST(Pi, CloneRewritesEveryLineInOrder) {
   PiStore s;
   PiProvider p;
-  auto src = s.add(kProject, "orig", {R"({"type":"session","id":"orig","cwd":"/c","b":1,"a":2})", "", "   ", "not json",
-                                     R"({"z":1,"type":"message","id":"m1"})"});
-  auto id = p.clone_session("orig", kProject);
+  auto src = s.add(kPiProject, "orig",
+                   {R"({"type":"session","id":"orig","cwd":"/c","b":1,"a":2})", "", "   ", "not json",
+                    R"({"z":1,"type":"message","id":"m1"})"});
+  auto id = p.clone_session("orig", kPiProject);
   ASSERT_TRUE(id.ok() && id->has_value());
   stdfs::path copy;
-  for (auto& e : stdfs::directory_iterator(s.folder(kProject)))
+  for (auto& e : stdfs::directory_iterator(s.folder(kPiProject)))
     if (e.path().filename().string().ends_with("_" + **id + ".jsonl")) copy = e.path();
   ASSERT_FALSE(copy.empty());
   EXPECT_EQ(brinvel::testing::read_text(copy), R"({"a":2,"b":1,"cwd":"/c","id":")" + **id +
@@ -214,8 +217,8 @@ TEST(Pi, CloneRewritesEveryLineInOrder) {
   EXPECT_EQ(name.size(), std::string("2026-01-31T09-05-07-000Z_").size() + 36 + 6);
   EXPECT_EQ(name[10], 'T');
   EXPECT_EQ(name[23], 'Z');
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(s.folder(kProject)), stdfs::directory_iterator()), 2);
-  EXPECT_FALSE(p.clone_session("none", kProject)->has_value());
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(s.folder(kPiProject)), stdfs::directory_iterator()), 2);
+  EXPECT_FALSE(p.clone_session("none", kPiProject)->has_value());
 }
 
 TEST(Pi, LaunchArgumentsByMode) {
@@ -251,12 +254,14 @@ TEST(Pi, LastLinesWithoutALineBreak) {
   PiStore s;
   PiProvider p;
   // A complete last line without its line break is read; a cut-off one is skipped.
-  auto f = s.add(kProject, "whole", {session_rec("whole", kProject), msg("user", "one"), msg("assistant", "two")});
-  put_lines(f, {session_rec("whole", kProject), msg("user", "one"), msg("assistant", "two")}, false);
-  EXPECT_EQ(p.read_messages("whole", kProject)->size(), 2u);
-  put_lines(f, {session_rec("whole", kProject), msg("user", "one"), msg("assistant", "two").substr(0, 30)}, false);
-  auto msgs = p.read_messages("whole", kProject);
+  auto f =
+      s.add(kPiProject, "whole", {session_rec("whole", kPiProject), pi_msg("user", "one"), pi_msg("assistant", "two")});
+  put_lines(f, {session_rec("whole", kPiProject), pi_msg("user", "one"), pi_msg("assistant", "two")}, false);
+  EXPECT_EQ(p.read_messages("whole", kPiProject)->size(), 2u);
+  put_lines(f, {session_rec("whole", kPiProject), pi_msg("user", "one"), pi_msg("assistant", "two").substr(0, 30)},
+            false);
+  auto msgs = p.read_messages("whole", kPiProject);
   ASSERT_EQ(msgs->size(), 1u);
   EXPECT_EQ((*msgs)[0].content, "one");
-  EXPECT_EQ(p.list_sessions(kProject)->front().message_count, 1u);
+  EXPECT_EQ(p.list_sessions(kPiProject)->front().message_count, 1u);
 }

@@ -39,9 +39,15 @@ try {
     if (bridge === 'object') break;
     await sleep(200);
   }
-  const inner = await wd('POST', `/session/${session}/execute/sync`, {
-    script: 'return [window.innerWidth, window.innerHeight, window.devicePixelRatio];', args: [],
-  });
+  // The page has its size once the window is laid out, which may come after the bridge.
+  let inner = null;
+  for (let i = 0; i < 150; i++) {
+    inner = await wd('POST', `/session/${session}/execute/sync`, {
+      script: 'return [window.innerWidth, window.innerHeight, window.devicePixelRatio];', args: [],
+    });
+    if (inner[0] > 0 && inner[1] > 0) break;
+    await sleep(200);
+  }
   const whole = path.join(outDir, 'whole.png');
   let r = await invoke(session, 'debug_capture_webview_snapshot', { label: 'main', path: whole });
   check('the visible area is captured', r.ok, r.error);

@@ -5,6 +5,33 @@
 # defines fail; PORT is a free one chosen at start unless the caller sets it.
 SSHD=/usr/sbin/sshd
 SSHD_PID=""
+SSHD_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# sshd_test_begin: the preamble of a script whose only peer is this server. A
+# private $WORK, removed at exit with the server stopped; fail, which shows the
+# end of the server's log; lib/peers.bash; a free PORT chosen when the server
+# is prepared; and the server and ssh-keygen present (missing: the test fails, or is
+# skipped when BRINVEL_SKIP_PEERS has ssh).
+sshd_test_begin() {
+  WORK=$(mktemp -d)
+  PORT=
+  trap 'sshd_stop; rm -rf "$WORK"' EXIT
+  fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
+  source "$SSHD_LIB_DIR/peers.bash"
+  if [ ! -x "$SSHD" ] || ! command -v ssh-keygen >/dev/null; then
+    skip_requested ssh && skip_peer ssh "OpenSSH's server is not installed"
+    fail "OpenSSH's server is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
+  fi
+}
+
+# sshd_client_env: the client side (brinvel-invoke) keeps its HOME, logs and
+# runtime folder in $WORK and sees no desktop session of the machine.
+sshd_client_env() {
+  export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run"
+  mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+  mkdir -p "$HOME"
+  unset DBUS_SESSION_BUS_ADDRESS DISPLAY
+}
 
 sshd_prepare() {  # host key names, each made in $S
   # A port the system has just handed out and taken back, so that tests run
@@ -75,8 +102,6 @@ sshd_start_sftp() {
   fi
   sshd_prepare host_a
   sshd_write_config "$S/sshd_a.conf" "$S/host_a" "Subsystem sftp $sftp -d $REMOTE_HOME"
-  export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run"
-  mkdir -m 700 -p "$XDG_RUNTIME_DIR"
-  unset DBUS_SESSION_BUS_ADDRESS DISPLAY
+  sshd_client_env
   sshd_start "$S/sshd_a.conf"
 }
