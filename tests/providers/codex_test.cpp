@@ -262,7 +262,7 @@ TEST(CodexRollout, WrittenSearchReplyEqualsTheGatheredOne) {
   for (int f = 0; f < 30; ++f) {
     std::vector<std::string> lines{meta("s" + std::to_string(f), "/w/" + std::to_string(f))};
     for (int m = 0; m < 40; ++m)
-      lines.push_back(msg(m % 2 ? "assistant" : "user",
+      lines.push_back(codex_msg(m % 2 ? "assistant" : "user",
                           (m % 3 ? "a Needle \"quoted\" é " : "plain ") + std::string(200, 'z') + std::to_string(f * 100 + m)));
     h.add("2026/01/" + std::to_string(10 + f % 9) + "/rollout-2026-01-10T00-00-00-s" + std::to_string(f) + ".jsonl", lines);
   }
