@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <thread>
 
 #include <libssh/libssh.h>
 
@@ -235,6 +237,10 @@ struct SshConnectionPool::Watch {
   std::mutex mu;
   std::optional<RepeatedTask> probe;  // none while reconnecting
   bool probing = false;
+  // The thread running the probe round, and its end: ending a watch waits
+  // for a round under way, which still uses the connection's session.
+  std::thread::id prober;
+  std::condition_variable probe_ended;
   std::unique_ptr<Supervisor> reconnect;
 };
 
@@ -791,10 +797,16 @@ void SshConnectionPool::end_watch(const std::shared_ptr<Watch>& w) {
   if (!w) return;
   std::unique_ptr<Supervisor> reconnect;
   {
-    std::lock_guard lk(w->mu);
+    std::unique_lock lk(w->mu);
     if (w->probe) w->probe->stop();
     w->probe.reset();
     reconnect = std::move(w->reconnect);
+    // A probe round under way is let finish (it is bounded by the channel
+    // limit), so that nothing uses the session once the pool has let go of
+    // it or the program is leaving; a round that ends its own watch goes on.
+    w->probe_ended.wait_for(lk, std::chrono::seconds(15), [&] {
+      return !w->probing || w->prober == std::this_thread::get_id();
+    });
   }
   // A reconnect under way sees that its connection is no longer the host's
   // and ends its handshake; the stop waits for that.
@@ -848,10 +860,16 @@ void SshConnectionPool::arm_probe(const std::shared_ptr<Watch>& w) {
     Runtime::global().spawn_blocking([pool, ww] {
       auto self = pool.lock();
       auto w = ww.lock();
+      if (w) {
+        std::lock_guard lk(w->mu);
+        w->prober = std::this_thread::get_id();
+      }
       if (self && w) self->probe_round(w);
       if (w) {
         std::lock_guard lk(w->mu);
         w->probing = false;
+        w->prober = {};
+        w->probe_ended.notify_all();
       }
     });
   });
