@@ -3,7 +3,7 @@
 // dispatcher's texts about its own faults, and failures inside this page
 // (a reply of an unexpected shape, a screen that would not start), are not:
 // they get one plain sentence from the translation tables and go to the log.
-import { useCallback, useRef } from "react";
+import { useCallback, useRef, useState } from "react";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { InvokeError } from "../ipc/invoke";
 import { backendText } from "./backendTexts";
@@ -48,4 +48,28 @@ export function useErrorText(): (e: unknown) => string {
   const latest = useRef(t);
   latest.current = t;
   return useCallback((e: unknown) => errorText(e, latest.current), []);
+}
+
+/**
+ * A view's actions with the failure of the last one: `run` clears the shown
+ * failure, runs the work and shows what it threw, in the person's language.
+ */
+export function useGuardedRun(): {
+  readonly error: string | null;
+  readonly run: (work: () => Promise<void>) => Promise<void>;
+} {
+  const errorText = useErrorText();
+  const [error, setError] = useState<string | null>(null);
+  const run = useCallback(
+    async (work: () => Promise<void>) => {
+      setError(null);
+      try {
+        await work();
+      } catch (e) {
+        setError(errorText(e));
+      }
+    },
+    [errorText],
+  );
+  return { error, run };
 }

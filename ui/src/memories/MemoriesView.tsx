@@ -9,7 +9,7 @@ import {
   updateMemory,
   type ProjectMemory,
 } from "../api/memories";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
 import "./memories.css";
@@ -69,29 +69,17 @@ function MemoryForm({
 /** One project's memories: list, add, edit and delete them, and see the block a new session is given. */
 export function MemoriesView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [draft, setDraft] = useState(() => localStorage.getItem(PROJECT_KEY) ?? "");
   const [project, setProject] = useState(draft);
   const [memories, setMemories] = useState<ProjectMemory[]>([]);
   const [editing, setEditing] = useState<string | null>(null);
   const [preview, setPreview] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { error, run } = useGuardedRun();
   const [sessionId, setSessionId] = useState("");
   const [provider, setProvider] = useState<string>(PROVIDERS[0]);
   const [generating, setGenerating] = useState<string | null>(null);
   const [generated, setGenerated] = useState<Draft | null>(null);
 
-  const run = useCallback(
-    async (work: () => Promise<void>) => {
-      setError(null);
-      try {
-        await work();
-      } catch (e) {
-        setError(errorText(e));
-      }
-    },
-    [errorText],
-  );
   const refresh = useCallback(async () => {
     if (project.trim() === "") return setMemories([]);
     setMemories(await listMemories(project));

@@ -18,33 +18,21 @@ import {
   type PetPack,
 } from "../api/pet";
 import { pickSavePath } from "../api/system";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 
 /** The desktop pet's settings: its record field by field, its character packs and what it remembers. */
 export function PetSettingsView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [config, setConfig] = useState<PetConfig | null>(null);
   const [packs, setPacks] = useState<PetPack[]>([]);
   const [memories, setMemories] = useState<PetMemory[]>([]);
   const [source, setSource] = useState("");
   const [fact, setFact] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const { error, run } = useGuardedRun();
   const [saved, setSaved] = useState(false);
   const [exported, setExported] = useState<string | null>(null);
 
-  const run = useCallback(
-    async (work: () => Promise<void>) => {
-      setError(null);
-      try {
-        await work();
-      } catch (e) {
-        setError(errorText(e));
-      }
-    },
-    [errorText],
-  );
   const reload = useCallback(
     () =>
       run(async () => {

@@ -20,7 +20,7 @@ import {
   type TaskCandidate,
   type TaskRuntimeStatus,
 } from "../api/tasks";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { baseName } from "../terminals/store";
 import { useOptionalTerminalStore } from "../terminals/TerminalsContext";
@@ -40,7 +40,6 @@ async function pinnedProjects(): Promise<string[]> {
 /** One project's tasks: scan and import, run and stop in terminals, their state and ports. */
 export function TasksView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const terminals = useOptionalTerminalStore();
   const [draft, setDraft] = useState(() => localStorage.getItem(PROJECT_KEY) ?? "");
   const [project, setProject] = useState(draft);
@@ -50,21 +49,10 @@ export function TasksView() {
   const [candidates, setCandidates] = useState<TaskCandidate[] | null>(null);
   const [picked, setPicked] = useState<Set<number>>(new Set());
   const [notice, setNotice] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { error, run } = useGuardedRun();
   const [ui, setUi] = useState<ProjectTaskUiState | null>(null);
   const [pinned, setPinned] = useState<string[]>([]);
 
-  const run = useCallback(
-    async (work: () => Promise<void>) => {
-      setError(null);
-      try {
-        await work();
-      } catch (e) {
-        setError(errorText(e));
-      }
-    },
-    [errorText],
-  );
 
   const refresh = useCallback(async () => {
     if (project.trim() === "") return;
