@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "base/casefold.h"
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "providers/claude_code/transcript_store.h"
@@ -67,6 +69,9 @@ struct SearchStore {
   // the folder printing the files' "./" paths for a query (none: `files`
   // whose text passes the query's grep).
   std::function<std::string(const std::string& query)> pick = {};
+  // A store whose files name the host's own paths: called on the copy, with
+  // the host's names of the store's folder, before the search reads it.
+  std::function<Status<>(const stdfs::path& copy, const std::vector<std::string>& host_roots)> localize = {};
 };
 
 // One bounded command; its time-out is told with `timeout_text` when given
@@ -340,12 +345,34 @@ std::optional<std::vector<std::string>> plain_relative_path(std::string rel) {
   return parts;
 }
 
+// The picked files, each with its modification time (the readers date a
+// session by its file when the file holds no time), after the store's
+// folder as the host names it, written and resolved.
 std::string search_files_script(const SearchStore& store, const std::string& query) {
   const std::string picked = store.pick ? "{ " + store.pick(query) + "; } 2>/dev/null"
                                         : "find -L . " + store.files + " -exec env LC_ALL=C grep -l " +
                                               search_prefilter(query) + " {} + 2>/dev/null";
-  return "R=" + store.root + "; [ -d \"$R\" ] || exit 0; cd \"$R\" || exit 0; " + picked + " | head -n " +
-         std::to_string(kSearchFiles) + " | while IFS= read -r f; do echo \"===FILE===$f\"; base64 < \"$f\"; done";
+  return "R=" + store.root + "; [ -d \"$R\" ] || exit 0; cd \"$R\" || exit 0; echo \"===ROOT===$(pwd -L)\"; " +
+         "echo \"===ROOT===$(pwd -P)\"; " + picked + " | head -n " + std::to_string(kSearchFiles) +
+         " | while IFS= read -r f; do echo \"===FILE===$f\"; echo \"===MTIME===$(stat -L -c %Y \"$f\" 2>/dev/null)\"; "
+         "base64 < \"$f\"; done";
+}
+
+// The lines "<marker><text>" of `block`, in order.
+std::vector<std::string> marked_lines(std::string_view block, std::string_view marker) {
+  std::vector<std::string> out;
+  for (auto line : text::split(block, '\n'))
+    if (text::starts_with(line, marker)) out.emplace_back(line.substr(marker.size()));
+  return out;
+}
+
+// A new private folder for one copy of a host's files.
+Result<stdfs::path> new_copy_folder(const char* prefix) {
+  auto dir = providers::private_temp_dir("brinvel-remote-sessions");
+  if (!dir.ok()) return err("写入临时文件失败: " + dir.error().message());
+  std::string tmpl = (*dir / (std::string(prefix) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) return err("写入临时文件失败: " + std::string(std::strerror(errno)));
+  return stdfs::path(tmpl);
 }
 
 // Grok streams a reply in chunks over many lines, so the query need not
@@ -353,10 +380,16 @@ std::string search_files_script(const SearchStore& store, const std::string& que
 // does (or an escape that may spell it), as the local search reads it. A
 // session is sent, summary and log, when its summary may hold the query or
 // its log that character.
-std::string grok_pick(const std::string& query) {
-  const std::string probe = providers::rare_char_of(text::fold_case(query));
+// The grep options keeping every log of streamed parts that may hold the
+// folded `needle`: its rarest character, or an escape that may spell it.
+std::string streamed_log_grep(const std::string& needle) {
+  const std::string probe = providers::rare_char_of(needle);
   const bool plain = probe.size() == 1 && std::isalnum(static_cast<unsigned char>(probe[0]));
-  const std::string in_log = plain ? "-i -F -e " + shell_single_quote(probe) + " -e '\\u'" : "-e ''";
+  return plain ? "-i -F -e " + shell_single_quote(probe) + " -e '\\u'" : "-e ''";
+}
+
+std::string grok_pick(const std::string& query) {
+  const std::string in_log = streamed_log_grep(text::fold_case(query));
   return "for d in ./*/*/; do s=\"${d}summary.json\"; u=\"${d}updates.jsonl\"; [ -f \"$s\" ] || continue; "
          "if LC_ALL=C grep -q " + search_prefilter(query) + " \"$s\" || { [ -f \"$u\" ] && LC_ALL=C grep -q " +
          in_log + " \"$u\"; }; then echo \"$s\"; [ -f \"$u\" ] && echo \"$u\"; fi; done";
@@ -366,21 +399,27 @@ Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore
                                    std::size_t max_results) {
   TRY_ASSIGN(auto r, run(shell, search_files_script(store, query), kScanLimit, kTranscriptCeiling,
                          scan_timeout(store.label, kScanLimit)));
-  auto dir = providers::private_temp_dir("brinvel-remote-sessions");
-  if (!dir.ok()) return err("写入临时文件失败: " + dir.error().message());
-  std::string tmpl = (*dir / "search-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return err("写入临时文件失败: " + std::string(std::strerror(errno)));
-  const stdfs::path root(tmpl);
+  TRY_ASSIGN(const stdfs::path root, new_copy_folder("search"));
   auto result = [&]() -> Result<std::string> {
     std::size_t at = r.out.find("===FILE===");
+    const auto host_roots = marked_lines(std::string_view(r.out).substr(0, at), "===ROOT===");
     while (at != std::string::npos) {
       const auto line_end = r.out.find('\n', at);
       if (line_end == std::string::npos) break;
       auto parts = plain_relative_path(r.out.substr(at + 10, line_end - at - 10));
       const auto next = r.out.find("===FILE===", line_end);
-      const auto body = std::string_view(r.out).substr(line_end + 1, next == std::string::npos ? std::string::npos
-                                                                                              : next - line_end - 1);
+      auto body = std::string_view(r.out).substr(line_end + 1, next == std::string::npos ? std::string::npos
+                                                                                        : next - line_end - 1);
       at = next;
+      std::optional<std::int64_t> mtime;
+      if (text::starts_with(body, "===MTIME===")) {
+        const auto end = body.find('\n');
+        const auto digits = text::trim(body.substr(11, end == std::string_view::npos ? 0 : end - 11));
+        std::int64_t secs = 0;
+        const auto [stop, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
+        if (fault == std::errc() && stop == digits.data() + digits.size() && !digits.empty()) mtime = secs;
+        body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
+      }
       if (!parts) continue;
       auto bytes = decode_b64(body);
       if (!bytes.ok()) continue;
@@ -390,6 +429,11 @@ Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore
       stdfs::create_directories(target.parent_path(), ec);
       auto w = providers::write_new_private_file(target, *bytes);
       if (!w.ok()) return err("写入临时文件失败: " + w.error().message());
+      if (mtime) stdfs::last_write_time(target, std::chrono::file_clock::from_sys(
+                                                    std::chrono::sys_seconds(std::chrono::seconds(*mtime))), ec);
+    }
+    if (store.localize) {
+      TRY(store.localize(root, host_roots));
     }
     return store.search(root, query, max_results);
   }();
@@ -404,6 +448,16 @@ std::string antigravity_pick(const std::string& query) {
   return "for d in ./brain/*/; do t=\"${d}.system_generated/logs/transcript.jsonl\"; [ -f \"$t\" ] || continue; "
          "id=$(basename \"$d\"); if LC_ALL=C grep -q " + search_prefilter(query) + " \"$t\"; then echo \"$t\"; "
          "[ -f \"./conversations/$id.db\" ] && echo \"./conversations/$id.db\"; fi; done";
+}
+
+// Kimi Code streams a reply as Grok does. A session is sent, wire log and
+// state (its times), when its log may hold the query; the index and the
+// workspaces file always, for the sessions' working folders.
+std::string kimi_pick(const std::string& query) {
+  return "for f in ./session_index.jsonl ./workspaces.json; do [ -f \"$f\" ] && echo \"$f\"; done; "
+         "for d in ./sessions/*/*/; do w=\"${d}agents/main/wire.jsonl\"; [ -f \"$w\" ] || continue; "
+         "if LC_ALL=C grep -q " + streamed_log_grep(text::fold_case(text::trim(query))) + " \"$w\"; then echo \"$w\"; "
+         "[ -f \"${d}state.json\" ] && echo \"${d}state.json\"; fi; done";
 }
 
 // Where each agent's sessions are searched on a host: its store's folder,
@@ -447,7 +501,64 @@ std::optional<SearchStore> agent_search_store(const std::string& agent) {
   if (agent == "codebuddy")
     return SearchStore{"\"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects\"", jsonl_in_folders, "搜索 CodeBuddy 会话",
                        replying([](const auto&... a) { return providers::CodeBuddyProvider().search_hits_in(a...); })};
+  if (agent == "kimi-code")
+    return SearchStore{"\"${KIMI_CODE_HOME:-$HOME/.kimi-code}\"", "", "搜索 Kimi 会话",
+                       replying(providers::search_kimi_home), kimi_pick, map_kimi_index_into_copy};
   return std::nullopt;
+}
+
+// OpenCode keeps every session in one database and has no search command:
+// the database comes over whole with its write-ahead log, in one bounded
+// command refusing a database past the ceiling before any byte is sent, and
+// its own search reads the copy.
+constexpr std::uint64_t kOpenCodeDbCeiling = 128u << 20;
+
+std::string opencode_db_script() {
+  const auto ceiling = std::to_string(kOpenCodeDbCeiling);
+  return "f=\"${XDG_DATA_HOME:-$HOME/.local/share}/opencode/opencode.db\"; [ -f \"$f\" ] || exit 0; "
+         "n=$(stat -L -c %s \"$f\") || exit 46; w=0; if [ -f \"$f-wal\" ]; then w=$(stat -L -c %s \"$f-wal\") || exit 46; fi; "
+         "echo \"===SIZE===$((n + w))\"; [ $((n + w)) -le " + ceiling + " ] || exit 45; "
+         "echo '===DB==='; base64 < \"$f\" || exit 46; "
+         "if [ -f \"$f-wal\" ]; then echo '===WAL==='; base64 < \"$f-wal\" || exit 46; fi";
+}
+
+Result<std::string> search_opencode_on_host(remote::RemoteShell& shell, const std::string& query,
+                                            std::size_t max_results) {
+  TRY_ASSIGN(auto r, run(shell, opencode_db_script(), kReadLimit, kTranscriptCeiling,
+                         scan_timeout("读取 OpenCode 数据库", kReadLimit)));
+  if (r.status == 45) {
+    const auto size = marked_lines(r.out, "===SIZE===");
+    return err("远程主机上的 OpenCode 数据库过大（" + (size.empty() ? std::string("?") : size.front()) +
+               " 字节，上限 " + std::to_string(kOpenCodeDbCeiling) + " 字节），无法在主机上搜索");
+  }
+  if (r.status == -1) return err("远程读取 OpenCode 数据库未收到退出码：SSH 连接在传输过程中断开，内容不完整");
+  if (r.status != 0)
+    return err("远程读取 OpenCode 数据库失败 (exit=" + std::to_string(r.status) + ")：" +
+               std::string(text::trim(r.err)));
+  const auto db_at = r.out.find("===DB===\n");
+  if (db_at == std::string::npos) return providers::search_reply({});
+  const auto wal_at = r.out.find("===WAL===\n", db_at);
+  auto db = decode_b64(std::string_view(r.out).substr(db_at + 9, wal_at == std::string::npos ? std::string::npos
+                                                                                            : wal_at - db_at - 9));
+  if (!db.ok()) return err("远程读取 OpenCode 数据库失败: " + db.error().text());
+  std::optional<std::string> wal;
+  if (wal_at != std::string::npos) {
+    auto bytes = decode_b64(std::string_view(r.out).substr(wal_at + 10));
+    if (!bytes.ok()) return err("远程读取 OpenCode 数据库失败: " + bytes.error().text());
+    wal = std::move(*bytes);
+  }
+  TRY_ASSIGN(const stdfs::path root, new_copy_folder("opencode"));
+  auto result = [&]() -> Result<std::string> {
+    const auto file = root / "opencode.db";
+    auto w = providers::write_new_private_file(file, *db);
+    if (w.ok() && wal) w = providers::write_new_private_file(root / "opencode.db-wal", *wal);
+    if (!w.ok()) return err("写入临时文件失败: " + w.error().message());
+    TRY_ASSIGN(auto hits, providers::search_opencode_db_copy(file, query, max_results, providers::HitForm::Json));
+    return providers::search_reply(hits);
+  }();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+  return result;
 }
 
 // ---- the library ----------------------------------------------------------------------
@@ -825,6 +936,8 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
 
   Result<std::string> search_sessions_json(const std::string& agent, const std::string& query,
                                            std::size_t max_results) override {
+    if (agent == "opencode")
+      return max_results == 0 ? std::string("[]") : search_opencode_on_host(*shell_, query, max_results);
     auto store = agent_search_store(agent);
     if (!store) return err("远程主机上暂不能搜索此 Agent 的会话: " + agent);
     if (max_results == 0) return std::string("[]");
@@ -1169,6 +1282,41 @@ std::vector<CliSession> parse_remote_antigravity_listing(const std::string& outp
     out.push_back(std::move(s));
   }
   return out;
+}
+
+// The local reader would open whatever folder a line names, so a line the
+// copy cannot hold is dropped rather than followed.
+Status<> map_kimi_index_into_copy(const stdfs::path& copy, const std::vector<std::string>& host_roots) {
+  const auto index = copy / "session_index.jsonl";
+  std::error_code ec;
+  if (!stdfs::is_regular_file(index, ec)) return ok_unit();
+  auto text = fs::read_file(index);
+  if (!text.ok()) return err("写入临时文件失败: " + text.error().message());
+  std::string kept;
+  for (auto line : text::split(*text, '\n')) {
+    Json j = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    auto dir = j.find("sessionDir");
+    if (dir == j.end() || !dir->is_string()) continue;
+    std::string host_dir = dir->get<std::string>();
+    while (host_dir.size() > 1 && host_dir.back() == '/') host_dir.pop_back();
+    std::optional<stdfs::path> local;
+    for (const auto& root : host_roots) {
+      if (root.empty() || root.front() != '/' || !text::starts_with(host_dir, root + "/")) continue;
+      if (auto parts = plain_relative_path("./" + host_dir.substr(root.size() + 1))) {
+        local = copy;
+        for (const auto& part : *parts) *local /= part;
+        break;
+      }
+    }
+    if (!local) continue;
+    *dir = local->string();
+    kept += j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  }
+  stdfs::remove(index, ec);
+  auto w = providers::write_new_private_file(index, kept);
+  if (!w.ok()) return err("写入临时文件失败: " + w.error().message());
+  return ok_unit();
 }
 
 std::vector<CliSession> parse_remote_kimi_listing(const std::string& output, const std::string& project) {

@@ -5,6 +5,7 @@
 // shell scripts that print marker-delimited digests. Every remote command
 // has a time limit and an output ceiling, and a session id becomes part of a
 // path only when it is one plain name.
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,6 +78,11 @@ std::vector<providers::CliSession> parse_remote_antigravity_listing(const std::s
 std::vector<providers::CliSession> parse_remote_kimi_listing(const std::string& output, const std::string& project);
 // "opencode export" outputs cut before their messages, one per "===OCSESS===".
 std::vector<providers::CliSession> parse_remote_opencode_exports(const std::string& output);
+// Kimi Code's index in a copy of the host's store, its folders moved into
+// the copy: a line whose "sessionDir" lies under one of `host_roots` (the
+// host's names of its Kimi home) names the same folder of `copy`; any other
+// line, or one whose folder has an empty, "." or ".." name, is dropped.
+Status<> map_kimi_index_into_copy(const std::filesystem::path& copy, const std::vector<std::string>& host_roots);
 // The JSON object starting at the first "{", closed when a cut left it open
 // after a member and its comma.
 std::optional<Json> parse_truncated_json_object(std::string_view text);

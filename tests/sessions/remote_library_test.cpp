@@ -526,10 +526,17 @@ TEST(RemoteProviderSearch, EachAgentsSearchOnTheHostAnswersAsTheLocalSearch) {
   for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME"}) h.env.unset(v);
   const stdfs::path home = h.home();
   test2::write_stores(home);
+  // Kimi Code's index names one session by its folder's absolute path and
+  // gives it a working folder of its own, which only the index tells.
+  test2::put(home / ".kimi-code/session_index.jsonl",
+             Json{{"sessionId", "s-2"}, {"sessionDir", (home / ".kimi-code/sessions/w/s-2").string()},
+                  {"workDir", "/home/u/indexed"}}
+                     .dump() +
+                 "\n");
   auto shell = std::make_shared<testing::LocalShell>(
       home, std::map<std::string, std::string>{},
       std::vector<std::string>{"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GEMINI_HOME", "PI_CODING_AGENT_DIR",
-                               "CODEBUDDY_CONFIG_DIR", "GROK_HOME"});
+                               "CODEBUDDY_CONFIG_DIR", "GROK_HOME", "KIMI_CODE_HOME", "XDG_DATA_HOME"});
   auto host = shell_remote_host(shell, "h", nullptr);
   const std::pair<std::string, std::unique_ptr<providers::CliProvider>> agents[] = {
       {"claude-code", std::make_unique<providers::ClaudeCodeProvider>()},
@@ -539,6 +546,8 @@ TEST(RemoteProviderSearch, EachAgentsSearchOnTheHostAnswersAsTheLocalSearch) {
       {"codebuddy", std::make_unique<providers::CodeBuddyProvider>()},
       {"grok", std::make_unique<providers::GrokProvider>()},
       {"antigravity", std::make_unique<providers::AntigravityProvider>()},
+      {"kimi-code", std::make_unique<providers::KimiCodeProvider>()},
+      {"opencode", std::make_unique<providers::OpenCodeProvider>()},
   };
   auto sorted_hits = [](const std::string& reply) {
     std::vector<std::string> out;
@@ -561,6 +570,10 @@ TEST(RemoteProviderSearch, EachAgentsSearchOnTheHostAnswersAsTheLocalSearch) {
       EXPECT_GE(sorted_hits(*local).size(), q.hits_at_least) << agent << " " << q.text;
       EXPECT_EQ(sorted_hits(*remote), sorted_hits(*local)) << agent << " " << q.text;
     }
+  auto kimi = host.provider_sessions->search_sessions_json("kimi-code", "second kiwi", 50);
+  ASSERT_TRUE(kimi.ok()) << kimi.error().text();
+  ASSERT_EQ(Json::parse(*kimi).size(), 1u) << *kimi;
+  EXPECT_EQ(Json::parse(*kimi)[0]["project_path"], "/home/u/indexed");
   // An agent whose store is not searched on a host says so.
   auto grok = host.provider_sessions->search_sessions_json("no-such-agent", "kiwi", 50);
   ASSERT_FALSE(grok.ok());
@@ -603,6 +616,110 @@ TEST(RemoteProviderSearch, PathsFromTheHostNeverLeaveThePrivateCopy) {
   for (auto it = stdfs::recursive_directory_iterator(tmp.path()); it != stdfs::recursive_directory_iterator(); ++it)
     EXPECT_EQ(it->path().filename().string().find("escape"), std::string::npos) << it->path();
   EXPECT_FALSE(stdfs::exists("/abs/escape-c.jsonl"));
+
+  // Kimi Code's index names folders by the host's absolute paths: only those
+  // under the host's Kimi home are moved into the copy. A line naming a real
+  // session folder outside it, or one that ".." would lead there from the
+  // copy, is dropped and never read, though the folder holds the query.
+  const std::string wire = Json{{"type", "turn.prompt"}, {"input", {{{"type", "text"}, {"text", "kiwi"}}}}}.dump() + "\n";
+  for (const char* outside : {"outside/k-abs", "outside/k-dot"})
+    test2::put(tmp.path() / outside / "agents/main/wire.jsonl", wire);
+  auto line = [](const std::string& id, const std::string& dir) {
+    return Json{{"sessionId", id}, {"sessionDir", dir}, {"workDir", "/w/" + id}}.dump() + "\n";
+  };
+  const std::string root = "/h/.kimi-code";
+  const std::string index = line("k-good", root + "/sessions/w/k-good/") +
+                            line("k-abs", (tmp.path() / "outside/k-abs").string()) +
+                            line("k-dot", root + "/sessions/../../../outside/k-dot") +
+                            line("k-sibling", root + "-evil/sessions/w/k-good") + line("k-rel", "sessions/w/k-good") +
+                            "not json\n";
+  const std::string kimi_out = "===ROOT===" + root + "\n===ROOT===/real" + root +
+                               "\n===FILE===./session_index.jsonl\n===MTIME===1769850300\n" +
+                               encoding::base64_encode(index) +
+                               "\n===FILE===./sessions/w/k-good/agents/main/wire.jsonl\n===MTIME===1769850300\n" +
+                               encoding::base64_encode(wire) + "\n";
+  auto kimi_host = shell_remote_host(std::make_shared<Scripted>(kimi_out), "h", nullptr);
+  auto kimi = kimi_host.provider_sessions->search_sessions_json("kimi-code", "kiwi", 50);
+  ASSERT_TRUE(kimi.ok()) << kimi.error().text();
+  auto kimi_hits = Json::parse(*kimi);
+  ASSERT_EQ(kimi_hits.size(), 1u) << *kimi;
+  EXPECT_EQ(kimi_hits[0]["session_id"], "k-good");
+  EXPECT_EQ(kimi_hits[0]["project_path"], "/w/k-good");
+
+  // The index as the copy keeps it: each host name of the home maps, nothing else stays.
+  testing::TempDir copy;
+  test2::put(copy.path() / "session_index.jsonl",
+             index + line("k-resolved", "/real" + root + "/sessions/w/k-r") + line("k-home", root));
+  ASSERT_TRUE(map_kimi_index_into_copy(copy.path(), {root, "/real" + root}).ok());
+  std::ifstream kept(copy.path() / "session_index.jsonl");
+  std::vector<std::pair<std::string, std::string>> dirs;
+  for (std::string l; std::getline(kept, l);) {
+    auto j = Json::parse(l);
+    dirs.emplace_back(j["sessionId"], j["sessionDir"]);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"k-good", (copy.path() / "sessions/w/k-good").string()}, {"k-resolved", (copy.path() / "sessions/w/k-r").string()}};
+  EXPECT_EQ(dirs, want);
+}
+
+// OpenCode's database comes over whole with its write-ahead log: a message
+// still only in the log (the writer has not checkpointed) is found on the
+// host as the local search finds it. A database past the ceiling, or a
+// transfer cut before its end, is refused with a text saying so.
+TEST(RemoteProviderSearch, OpenCodeDatabaseComesOverWithItsLogWithinItsCeiling) {
+  test2::Home h;
+  const stdfs::path home = h.home();
+  test2::write_stores(home);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((home / ".local/share/opencode/opencode.db").c_str(), &writer), SQLITE_OK);
+  test2::db_exec(writer, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                         "INSERT INTO session VALUES ('s-wal', 'In the log', '/home/u/wal', 3, 3, NULL);"
+                         "INSERT INTO part VALUES ('w1', 'mw1', 's-wal', 3, '{\"type\":\"text\",\"text\":\"a logged kiwi\"}');");
+  ASSERT_TRUE(stdfs::exists(home / ".local/share/opencode/opencode.db-wal"));
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(
+                                    home, std::map<std::string, std::string>{}, std::vector<std::string>{"XDG_DATA_HOME"}),
+                                "h", nullptr);
+  auto remote = host.provider_sessions->search_sessions_json("opencode", "logged KIWI", 50);
+  auto local = providers::OpenCodeProvider().search_sessions_json("logged KIWI", 50);
+  sqlite3_close(writer);
+  ASSERT_TRUE(remote.ok()) << remote.error().text();
+  ASSERT_TRUE(local.ok()) << local.error().text();
+  ASSERT_EQ(Json::parse(*remote).size(), 1u) << *remote;
+  EXPECT_EQ(Json::parse(*remote)[0]["session_id"], "s-wal");
+  EXPECT_EQ(*remote, *local);
+
+  class Answering final : public remote::RemoteShell {
+   public:
+    Answering(std::string out, int status) : out_(std::move(out)), status_(status) {}
+    Result<remote::RemoteExec> exec(const std::string&, const std::optional<std::string>&) override {
+      return remote::RemoteExec{out_, "", status_};
+    }
+
+   private:
+    std::string out_;
+    int status_;
+  };
+  struct Case {
+    std::string out;
+    int status;
+    std::string text;  // empty: an empty answer
+  };
+  const Case cases[] = {
+      {"===SIZE===300000000\n", 45, "OpenCode 数据库过大（300000000 字节，上限 134217728 字节）"},
+      {"===SIZE===10\n===DB===\nU1FMaXRl", -1, "SSH 连接在传输过程中断开"},
+      {"", 0, ""},  // no database on the host
+  };
+  for (const auto& c : cases) {
+    auto answering = shell_remote_host(std::make_shared<Answering>(c.out, c.status), "h", nullptr);
+    auto r = answering.provider_sessions->search_sessions_json("opencode", "kiwi", 50);
+    if (c.text.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(*r, "[]");
+    } else {
+      ASSERT_FALSE(r.ok()) << c.out;
+      EXPECT_NE(r.error().text().find(c.text), std::string::npos) << r.error().text();
+    }
+  }
 }
 
 }  // namespace

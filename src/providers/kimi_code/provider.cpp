@@ -189,11 +189,15 @@ std::optional<KimiSessionEntry> parse_kimi_session_index_entry(std::string_view 
 }
 
 std::vector<KimiSessionEntry> kimi_locate_session_dir() {
+  auto home = agents::kimi_code_home_dir();
+  if (!home.ok()) return {};
+  return kimi_locate_session_dir_in(*home);
+}
+
+std::vector<KimiSessionEntry> kimi_locate_session_dir_in(const stdfs::path& kimi_home) {
   std::vector<KimiSessionEntry> out;
   std::set<std::string> seen;
-  auto home = agents::kimi_code_home_dir();
-  if (!home.ok()) return out;
-  if (auto reader = JsonlReader::open(*home / "session_index.jsonl"); reader.ok()) {
+  if (auto reader = JsonlReader::open(kimi_home / "session_index.jsonl"); reader.ok()) {
     std::string_view line;
     while (reader->next(line)) {
       auto e = parse_kimi_session_index_entry(line);
@@ -202,12 +206,12 @@ std::vector<KimiSessionEntry> kimi_locate_session_dir() {
     }
   }
   std::map<std::string, std::string> roots;
-  if (auto ws = read_json_file(*home / "workspaces.json"); ws && ws->is_object())
+  if (auto ws = read_json_file(kimi_home / "workspaces.json"); ws && ws->is_object())
     if (auto m = ws->find("workspaces"); m != ws->end() && m->is_object())
       for (auto it = m->begin(); it != m->end(); ++it)
         if (auto* root = str_member(it.value(), "root")) roots.emplace(it.key(), *root);
   std::error_code ec;
-  stdfs::directory_iterator wit(*home / "sessions", ec), end;
+  stdfs::directory_iterator wit(kimi_home / "sessions", ec), end;
   if (ec) return out;
   for (; wit != end; wit.increment(ec)) {
     if (ec) break;
@@ -469,10 +473,17 @@ Result<std::string> KimiCodeProvider::export_markdown(const std::string& sid, co
 
 Result<std::vector<SearchHit>> KimiCodeProvider::search_hits(const std::string& query, std::size_t max_results,
                                                          HitForm form) const {
+  auto home = agents::kimi_code_home_dir();
+  if (!home.ok()) return std::vector<SearchHit>{};
+  return search_kimi_home(*home, query, max_results, form);
+}
+
+Result<std::vector<SearchHit>> search_kimi_home(const stdfs::path& kimi_home, const std::string& query,
+                                                std::size_t max_results, HitForm form) {
   std::vector<SearchHit> out;
   auto needle = text::fold_case(text::trim(query));
   if (needle.empty() || max_results == 0) return out;
-  auto sessions = kimi_locate_session_dir();
+  auto sessions = kimi_locate_session_dir_in(kimi_home);
   // A reply is streamed parts joined across lines, so the query need not
   // stand in any one line; but each of its characters (white space aside)
   // stands in one part. A log without a rare one of them is never parsed.

@@ -17,6 +17,8 @@ Result<std::filesystem::path> kimi_session_index_path();
 std::filesystem::path kimi_wire_jsonl_path(const std::filesystem::path& session_dir);
 std::optional<KimiSessionEntry> parse_kimi_session_index_entry(std::string_view line);
 std::vector<KimiSessionEntry> kimi_locate_session_dir();
+// The same for a store whose home is `kimi_home` (a copy laid out as the store).
+std::vector<KimiSessionEntry> kimi_locate_session_dir_in(const std::filesystem::path& kimi_home);
 std::optional<std::filesystem::path> kimi_session_wire_file(const std::string& session_id);
 std::optional<std::filesystem::path> kimi_home_cli_path();
 std::string kimi_cli_program();
@@ -29,6 +31,9 @@ struct KimiWireScan {
   std::optional<std::string> metadata_created_at;
 };
 KimiWireScan scan_kimi_wire(const std::filesystem::path& wire_jsonl);
+// The search of the store whose home is `kimi_home`, as the provider's search answers.
+Result<std::vector<SearchHit>> search_kimi_home(const std::filesystem::path& kimi_home, const std::string& query,
+                                                std::size_t max_results, HitForm form);
 
 class KimiCodeProvider final : public CliProvider {
  public:

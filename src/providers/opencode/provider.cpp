@@ -330,13 +330,26 @@ Result<std::string> OpenCodeProvider::export_markdown(const std::string& sid, co
 
 Result<std::vector<SearchHit>> OpenCodeProvider::search_hits(const std::string& query, std::size_t max_results,
                                                          HitForm form) const {
-  std::vector<SearchHit> out;
   auto c = open_opencode_db();
-  if (!c.ok()) return out;
+  if (!c.ok()) return std::vector<SearchHit>{};
+  return search_opencode_connection(*c, query, max_results, form);
+}
+
+Result<std::vector<SearchHit>> search_opencode_db_copy(const stdfs::path& db_file, const std::string& query,
+                                                       std::size_t max_results, HitForm form) {
+  if (!path_present(db_file)) return std::vector<SearchHit>{};
+  auto c = db::Connection::open(db_file.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!c.ok()) return AppError::other("无法打开 OpenCode 数据库: " + c.error().message());
+  return search_opencode_connection(*c, query, max_results, form);
+}
+
+Result<std::vector<SearchHit>> search_opencode_connection(const db::Connection& c, const std::string& query,
+                                                          std::size_t max_results, HitForm form) {
+  std::vector<SearchHit> out;
   const std::string q = text::fold_case(query);
-  auto st = other(c->prepare("SELECT p.session_id, p.data, s.title, s.directory FROM part p JOIN session s ON s.id = "
-                             "p.session_id WHERE " + json_field_sql("p.data", "$.type") + " = 'text' AND " +
-                             json_field_sql("p.data", "$.text") + " LIKE ?1 ORDER BY p.time_created DESC LIMIT ?2"));
+  auto st = other(c.prepare("SELECT p.session_id, p.data, s.title, s.directory FROM part p JOIN session s ON s.id = "
+                            "p.session_id WHERE " + json_field_sql("p.data", "$.type") + " = 'text' AND " +
+                            json_field_sql("p.data", "$.text") + " LIKE ?1 ORDER BY p.time_created DESC LIMIT ?2"));
   if (!st.ok()) return st.error();
   auto limit = static_cast<std::int64_t>(std::min<std::size_t>(max_results, INT64_MAX));
   if (auto b = other(st->bind_all("%" + query + "%", limit)); !b.ok()) return b.error();

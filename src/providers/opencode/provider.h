@@ -20,6 +20,13 @@ std::vector<std::string> opencode_session_ids(std::string_view list_output);
 std::optional<CliMessage> opencode_message_of(const Json& data, const std::vector<Json>& parts);
 // The messages of "opencode export <id>" (each with its "info" and "parts").
 std::vector<CliMessage> opencode_export_messages(const Json& exported);
+// The search of an open database, as the provider's search answers.
+Result<std::vector<SearchHit>> search_opencode_connection(const db::Connection& c, const std::string& query,
+                                                          std::size_t max_results, HitForm form);
+// The same over a copy of the database (with its "-wal" beside it when there
+// was one), opened read-only; no hits when the file is not there.
+Result<std::vector<SearchHit>> search_opencode_db_copy(const std::filesystem::path& db_file, const std::string& query,
+                                                       std::size_t max_results, HitForm form);
 
 class OpenCodeProvider final : public CliProvider {
  public:
