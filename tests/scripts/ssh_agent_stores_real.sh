@@ -5,14 +5,21 @@
 # host's; the host's listing of a project names the sessions the local reader
 # names on the same files, each is found on the host, an id that is no plain
 # name is refused, and another project lists nothing. Their conversations are
-# read by the agents' own readers and exported as this machine's are. OpenCode
-# keeps one database, so the host answers through its program: a stand-in
-# `opencode` where its installer puts it, found by the host's environment probe.
+# read by the agents' own readers and exported as this machine's are, and
+# searched as this machine's are. OpenCode keeps one database, so the host
+# lists and reads through its program: a stand-in `opencode` where its
+# installer puts it, found by the host's environment probe; its search reads a
+# real database, written by the real opencode from npm, on both sides.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$HERE/lib/sshd.bash"
 sshd_test_begin
+# Installed while HOME is still the user's, whose npm cache serves it.
+source "$HERE/lib/npm_agents.bash"
+install_agents "$WORK/agents" opencode-ai
+OPENCODE="$WORK/agents/node_modules/.bin/opencode"
+[ -x "$OPENCODE" ] || fail "opencode missing after the install"
 
 sshd_prepare host_a
 sshd_write_config "$S/sshd_a.conf" "$S/host_a"
@@ -121,6 +128,43 @@ esac
 """)
 os.chmod(opencode, 0o755)
 PY
+
+# OpenCode: two sessions imported by the real opencode into a home of its
+# own; its database is then the same file on both sides.
+mkdir -p "$WORK/project" "$WORK/oc-home"
+python3 - "$WORK/oc-home" <<'PY' || fail "the OpenCode sessions to import"
+import json, os, sys
+OUT = sys.argv[1]
+talks = (("ses_kiwi1", "Kiwi talk", 1769850307000, "where is the KIWI \"quoted\"\tnow", "the kiwi is here: 中文"),
+         ("ses_kiwi2", "Second talk", 1769850407000, "a second kiwi", "no fruit at all"))
+for sid, title, t, question, answer in talks:
+    def message(n, role, text, at):
+        info = {"id": f"msg_{sid}{n}", "sessionID": sid, "role": role, "time": {"created": at}}
+        if role == "user":
+            info.update({"agent": "build", "model": {"providerID": "stand-in", "modelID": "m"}})
+        else:
+            info.update({"parentID": f"msg_{sid}1", "modelID": "m", "providerID": "stand-in", "mode": "build",
+                         "agent": "build", "path": {"cwd": "/", "root": "/"}, "cost": 0,
+                         "time": {"created": at, "completed": at + 1000},
+                         "tokens": {"input": 1, "output": 1, "reasoning": 0, "cache": {"read": 0, "write": 0}}})
+        part = {"id": f"prt_{sid}{n}", "sessionID": sid, "messageID": info["id"], "type": "text", "text": text}
+        return {"info": info, "parts": [part]}
+    with open(os.path.join(OUT, sid + ".json"), "w") as f:
+        json.dump({"info": {"id": sid, "slug": sid, "projectID": "global", "directory": "/", "title": title,
+                            "version": "1", "time": {"created": t, "updated": t + 2000}},
+                   "messages": [message(1, "user", question, t), message(2, "assistant", answer, t + 1000)]}, f)
+PY
+for f in "$WORK"/oc-home/ses_*.json; do
+  (cd "$WORK/project" && HOME="$WORK/oc-home" XDG_DATA_HOME="$WORK/oc-home/data" XDG_CONFIG_HOME="$WORK/oc-home/config" \
+    XDG_CACHE_HOME="$WORK/oc-home/cache" XDG_STATE_HOME="$WORK/oc-home/state" OPENCODE_DISABLE_MODELS_FETCH=1 \
+    timeout 120 "$OPENCODE" import "$f") >"$WORK/oc-import.log" 2>&1 || { cat "$WORK/oc-import.log"; fail "opencode import $f"; }
+done
+[ -f "$WORK/oc-home/data/opencode/opencode.db" ] || fail "opencode wrote no database"
+for home in "$HOME" "$REMOTE_HOME"; do
+  mkdir -p "$home/.local/share/opencode"
+  cp "$WORK"/oc-home/data/opencode/opencode.db* "$home/.local/share/opencode/" || fail "copy the OpenCode database"
+done
+
 sshd_start "$S/sshd_a.conf"
 
 python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" "$HERE/lib" <<'PY' || fail "the conversation"
@@ -176,19 +220,25 @@ e = s.refused("read_provider_messages", {"providerId": "kimi-code", "sessionRef"
                                          "workspaceId": ws})
 assert "远程会话文件不存在: km-none" in json.dumps(e, ensure_ascii=False), e
 
-# Searching the host's Gemini, Pi, Grok and Antigravity sessions answers what the local
-# search answers on the same files; an agent the host cannot search says so.
+# Searching the host's Gemini, Pi, Grok, Antigravity, Kimi Code and OpenCode sessions
+# answers what the local search answers on the same files (Kimi's index names the
+# host's own folders; OpenCode's database comes over whole).
 for agent, query in (("gemini", "GEMINI GM-A"), ("gemini", "done"), ("pi", "pi"), ("pi", "words in no session"),
                      ("grok", "GROK B"), ("grok", "grok"), ("grok", "words in no session"),
-                     ("antigravity", "AGY"), ("antigravity", "words in no session")):
+                     ("antigravity", "AGY"), ("antigravity", "words in no session"),
+                     ("kimi-code", "KIMI KM-B"), ("kimi-code", "kimi"), ("kimi-code", "words in no session"),
+                     ("opencode", "KIWI"), ("opencode", "中文"), ("opencode", "words in no session")):
     local = s.call("search_provider_sessions", {"providerId": agent, "query": query})
     remote = s.call("search_provider_sessions", {"providerId": agent, "query": query, "workspaceId": ws})
     assert sorted(map(json.dumps, remote)) == sorted(map(json.dumps, local)), (agent, query, local, remote)
     assert remote or query == "words in no session", (agent, query)
     # Antigravity's project comes from the conversation's database, copied with its transcript.
     assert all(h["project_path"] for h in remote if agent == "antigravity"), remote
-e = s.refused("search_provider_sessions", {"providerId": "kimi-code", "query": "kimi", "workspaceId": ws})
-assert "kimi-code" in json.dumps(e, ensure_ascii=False), e
+kimi = s.call("search_provider_sessions", {"providerId": "kimi-code", "query": "kimi", "workspaceId": ws})
+assert sorted(h["session_id"] for h in kimi) == ["km-a", "km-b", "km-c"], kimi
+assert {h["session_id"]: h["project_path"] for h in kimi}["km-c"] == "/elsewhere", kimi
+oc = s.call("search_provider_sessions", {"providerId": "opencode", "query": "kiwi", "workspaceId": ws})
+assert {h["session_id"] for h in oc} == {"ses_kiwi1", "ses_kiwi2"} and oc[0]["project_path"] == PROJECT, oc
 
 # What each agent recorded reaches the host's listing.
 grok = s.call("list_provider_sessions", {"providerId": "grok", "projectPath": PROJECT, "workspaceId": ws})
