@@ -54,6 +54,8 @@ constexpr auto kLookupLimit = std::chrono::seconds(20);
 constexpr auto kReadLimit = std::chrono::seconds(180);
 
 constexpr const char* kProjects = "\"$HOME/.claude/projects\"";
+// The latest modification time a copied file takes from the host (the end of year 9999).
+constexpr std::int64_t kLatestFileTime = 253402300799;
 // A search brings at most this many of the host's files over.
 constexpr int kSearchFiles = 200;
 
@@ -417,7 +419,10 @@ Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore
         const auto digits = text::trim(body.substr(11, end == std::string_view::npos ? 0 : end - 11));
         std::int64_t secs = 0;
         const auto [stop, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
-        if (fault == std::errc() && stop == digits.data() + digits.size() && !digits.empty()) mtime = secs;
+        // A time past year 9999 is no file's (and would overflow the clock's nanoseconds).
+        if (fault == std::errc() && stop == digits.data() + digits.size() && !digits.empty() && secs >= 0 &&
+            secs <= kLatestFileTime)
+          mtime = secs;
         body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
       }
       if (!parts) continue;

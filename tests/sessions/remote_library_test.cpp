@@ -580,7 +580,8 @@ TEST(RemoteProviderSearch, EachAgentsSearchOnTheHostAnswersAsTheLocalSearch) {
 }
 
 // A host that answers with paths leading out of the copy's folder gets none
-// of them written: only plain relative names are copied and searched.
+// of them written: only plain relative names are copied and searched (and a
+// file time past any clock is not taken).
 TEST(RemoteProviderSearch, PathsFromTheHostNeverLeaveThePrivateCopy) {
   testing::TempDir tmp;
   testing::EnvGuard env;
@@ -605,8 +606,8 @@ TEST(RemoteProviderSearch, PathsFromTheHostNeverLeaveThePrivateCopy) {
     std::string out_;
   };
   const std::string out = "===FILE===./../../escape-a.jsonl\n" + b64 + "\n===FILE===./x/../../escape-b.jsonl\n" + b64 +
-                          "\n===FILE===/abs/escape-c.jsonl\n" + b64 + "\n===FILE===./2026/rollout-" + cid + ".jsonl\n" +
-                          b64 + "\n";
+                          "\n===FILE===/abs/escape-c.jsonl\n" + b64 + "\n===FILE===./2026/rollout-" + cid +
+                          ".jsonl\n===MTIME===9223372036854775807\n" + b64 + "\n";
   auto host = shell_remote_host(std::make_shared<Scripted>(out), "h", nullptr);
   auto reply = host.provider_sessions->search_sessions_json("codex", "kiwi", 50);
   ASSERT_TRUE(reply.ok()) << reply.error().text();
