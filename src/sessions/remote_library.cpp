@@ -377,11 +377,6 @@ Result<stdfs::path> new_copy_folder(const char* prefix) {
   return stdfs::path(tmpl);
 }
 
-// Grok streams a reply in chunks over many lines, so the query need not
-// stand in any one line of a session's update log; its rarest character
-// does (or an escape that may spell it), as the local search reads it. A
-// session is sent, summary and log, when its summary may hold the query or
-// its log that character.
 // The grep options keeping every log of streamed parts that may hold the
 // folded `needle`: its rarest character, or an escape that may spell it.
 std::string streamed_log_grep(const std::string& needle) {
@@ -390,6 +385,11 @@ std::string streamed_log_grep(const std::string& needle) {
   return plain ? "-i -F -e " + shell_single_quote(probe) + " -e '\\u'" : "-e ''";
 }
 
+// Grok streams a reply in chunks over many lines, so the query need not
+// stand in any one line of a session's update log; its rarest character
+// does (or an escape that may spell it), as the local search reads it. A
+// session is sent, summary and log, when its summary may hold the query or
+// its log that character.
 std::string grok_pick(const std::string& query) {
   const std::string in_log = streamed_log_grep(text::fold_case(query));
   return "for d in ./*/*/; do s=\"${d}summary.json\"; u=\"${d}updates.jsonl\"; [ -f \"$s\" ] || continue; "
