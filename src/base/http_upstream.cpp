@@ -50,6 +50,10 @@ std::string lower(std::string_view s) {
 std::optional<Target> plain_target(const StreamRequest& request) {
   if (request.proxy) return std::nullopt;  // libcurl speaks to the proxy
   std::string_view url = request.url;
+  // Blanks, control bytes and anything past ASCII are libcurl's to refuse or
+  // encode: here they would go into the request line as they are.
+  for (unsigned char c : url)
+    if (c <= 0x20 || c >= 0x7f) return std::nullopt;
   if (url.size() < 7 || lower(url.substr(0, 7)) != "http://") return std::nullopt;
   url.remove_prefix(7);
   url = url.substr(0, url.find('#'));

@@ -334,6 +334,8 @@ TEST(UpstreamPool, WhatItDoesNotTakeGoesThroughTheLibcurlPathWithItsRules) {
       // A line break in a header value would add headers of its own.
       {up.url(), {{"Authorization", "Bearer k\r\nX-Evil: 1"}}, std::nullopt, http::FailureKind::Send},
       {"file:///etc/hostname", {}, std::nullopt, http::FailureKind::Send},
+      // A line break in the address would end the request line early.
+      {up.url() + "\r\nX-Evil: 1\r\n", {}, std::nullopt, http::FailureKind::Send},
       // A network proxy configured for the upstream: libcurl speaks to it.
       {up.url(), {}, "http://127.0.0.1:1", http::FailureKind::Connect},
       // Nothing listens there.
