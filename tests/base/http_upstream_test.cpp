@@ -228,6 +228,66 @@ TEST(UpstreamPool, AKeptConnectionTheUpstreamClosedIsReplacedWithoutAFailure) {
   EXPECT_EQ(pool.opened(), 3u);
 }
 
+TEST(UpstreamPool, AnswersOfEveryFramingAreReadAndOnlyWholeKeptAliveOnesKeepTheirConnection) {
+  struct Case {
+    const char* name;
+    std::string answer;  // sent as is; the connection then stays open until the client closes it
+    bool close_after;    // the upstream closes right after the answer
+    int head;            // the status handed to on_head; 0: none
+    bool whole;          // the answer ended complete (else a failure)
+    std::string body;
+    bool kept;
+  } cases[] = {
+      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, true, "hello", true},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false, 200, true,
+       "abcde", true},
+      {"chunk extensions and trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", false, 200, true,
+       "abc", true},
+      {"interim answer first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", false, 201, true, "ok", true},
+      {"error status with a body", "HTTP/1.1 429 Too Many\r\nContent-Length: 4\r\n\r\nslow", false, 429, true, "slow", true},
+      {"connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 200, true, "ok", false},
+      {"http/1.0 body until the end", "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: x\n\n", true, 200, true,
+       "data: x\n\n", false},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, true, "", true},
+      {"more bytes than the length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", false, 200, true, "ok", false},
+      {"shorter than the length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true, 200, false, "short", false},
+      {"cut inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc", true, 200, false, "abc", false},
+      {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", false, 200, false, "", false},
+      {"not http", "SSH-2.0-OpenSSH_9.2\r\n", true, 0, false, "", false},
+      {"a bad status line", "HTTP/1.1 abc OK\r\n\r\n", false, 0, false, "", false},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", false, 0, false, "", false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> served{0};
+    RawUpstream up([&](int fd, int) {
+      while (RawUpstream::read_request(fd)) {
+        ++served;
+        RawUpstream::send_text(fd, c.answer);
+        if (c.close_after) return;
+      }
+    });
+    http::UpstreamPool pool;
+    auto got = call(pool, up.url());
+    EXPECT_EQ(got.status, c.head) << c.name;
+    if (c.whole) {
+      EXPECT_EQ(got.end, http::StreamEnd::Complete) << c.name << ": " << (got.failure ? got.failure->message : "");
+    } else {
+      EXPECT_TRUE(got.failure) << c.name;
+    }
+    EXPECT_EQ(got.body, c.body) << c.name;
+    EXPECT_EQ(pool.idle(), c.kept ? 1u : 0u) << c.name;
+    // A kept connection carries the next request; any other is replaced.
+    if (c.kept) {
+      auto next = call(pool, up.url());
+      EXPECT_EQ(next.body, c.body) << c.name;
+      EXPECT_EQ(pool.opened(), 1u) << c.name;
+      EXPECT_EQ(served.load(), 2) << c.name;
+    }
+  }
+}
+
 TEST(UpstreamPool, EndlessHeadsAndBodiesAndLateHeadsEndWithoutKeepingTheConnection) {
   RawUpstream up([](int fd, int connection) {
     if (!RawUpstream::read_request(fd)) return;
