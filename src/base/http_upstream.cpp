@@ -13,12 +13,15 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace brinvel::http {
@@ -404,12 +407,50 @@ struct UpstreamPool::Impl {
     }
     list.push_back({fd, now});
     ++idle_count;
+    start_sweeper();
+  }
+
+  // While connections are idle a thread closes each one when its time is up,
+  // so a pool nobody calls any more holds no descriptor (nor a connection of
+  // the upstream's) for long; it ends once none is left. Under mu.
+  void start_sweeper() {
+    if (sweeping || stopping) return;
+    if (sweeper.joinable()) sweeper.join();  // it has ended: sweeping is false
+    try {
+      sweeper = std::thread([this] { sweep_until_empty(); });
+      sweeping = true;
+    } catch (const std::system_error&) {
+      // No thread: connections are still closed at the pool's next use.
+    }
+  }
+
+  void sweep_until_empty() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      sweep(Clock::now());
+      if (idle_count == 0) break;
+      auto next = Clock::time_point::max();
+      for (const auto& [key, list] : idle)
+        for (const auto& c : list) next = std::min(next, c.idle_since + options.idle_for);
+      wake.wait_until(lock, next);
+    }
+    sweeping = false;
   }
 
   ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (sweeper.joinable()) sweeper.join();
     for (auto& [key, list] : idle)
       for (auto& c : list) close_fd(c.fd);
   }
+
+  std::condition_variable wake;
+  std::thread sweeper;
+  bool sweeping = false, stopping = false;
 };
 
 UpstreamPool::UpstreamPool() : UpstreamPool(Options{}) {}

@@ -16,7 +16,8 @@
 //
 // The pool: connections are kept per upstream (host and port), at most
 // `idle_per_upstream` of them idle at once (more parallel requests open more,
-// which are closed when they end), each closed once idle for `idle_for`. A
+// which are closed when they end), each closed once idle for `idle_for` (by a
+// thread that runs only while connections are idle). A
 // connection goes back only after a complete answer that lets it stay open
 // and with nothing more to read; a stopped, broken or timed-out one is
 // closed. A kept connection the upstream closed meanwhile (no byte of the

@@ -376,7 +376,11 @@ TEST(UpstreamPool, ConnectionsIdleTooLongAreClosed) {
   http::UpstreamPool pool({.idle_per_upstream = 8, .idle_for = 100ms});
   ASSERT_EQ(call(pool, up.url()).end, http::StreamEnd::Complete);
   EXPECT_EQ(pool.idle(), 1u);
-  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(up.server->open_connections(), 1u);
+  // Closed on time without another call: the upstream sees it go.
+  for (int i = 0; i < 100 && up.server->open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.idle(), 0u);
+  EXPECT_EQ(up.server->open_connections(), 0u);
   ASSERT_EQ(call(pool, up.url()).end, http::StreamEnd::Complete);
   EXPECT_EQ(pool.opened(), 2u);
   EXPECT_EQ(pool.idle(), 1u);
