@@ -6,7 +6,9 @@
 //    proxy (Messages) against the Chat Completions stand-in called directly;
 //    p50/p99 of each and the added microseconds;
 //  - ProxyStreams16/<proxy>: 16 clients running streamed requests for a
-//    while, streams per second through the proxy and directly, and the ratio;
+//    while, streams per second through the proxy and directly (three
+//    alternating rounds, medians), the ratio, and this process's CPU time
+//    per stream each way;
 //  - ProxyStreams16SplitCpus/<proxy>: the same with the stand-in in its own
 //    process on two CPUs of its own (the last two this process may use) and
 //    the clients and the proxy on the others, as a remote upstream would be;
@@ -316,19 +318,41 @@ std::pair<double, double> load(int clients, double seconds,
   return {f.rps, f.p99};
 }
 
+// 16 keep-alive clients running streamed requests on `r` for two seconds.
+LoadFigures streams16(const Route& r) {
+  return load_with<Client>(16, 2.0, [&](int) { return std::make_unique<Client>(r.port); }, [&](Client& c) {
+    std::string out;
+    return c.call("POST", r.path, r.streamed, out) == 200;
+  });
+}
+
+// Streams per second through the proxy and directly, alternating `rounds`
+// times; the medians, their ratio, and the CPU time this process spent per
+// stream each way (clients, proxy and, when it runs here, the stand-in): the
+// proxy's own cost per stream is the difference, a figure a busy machine
+// disturbs far less than the rates.
+void report_streams(benchmark::State& state, const Route& direct, const Route& proxied, int rounds) {
+  std::vector<double> d, p, dc, pc;
+  bool failed = false;
+  for (int i = 0; i < rounds; ++i) {
+    const auto a = streams16(direct), b = streams16(proxied);
+    failed |= a.rps < 0 || b.rps < 0;
+    d.push_back(a.rps);
+    p.push_back(b.rps);
+    dc.push_back(a.cpu_us_per_call);
+    pc.push_back(b.cpu_us_per_call);
+  }
+  if (failed) state.SkipWithError("a streamed request failed");
+  state.counters["direct_streams_per_s"] = percentile(d, 0.5);
+  state.counters["proxy_streams_per_s"] = percentile(p, 0.5);
+  state.counters["ratio"] = percentile(p, 0.5) / std::max(1.0, percentile(d, 0.5));
+  state.counters["direct_cpu_us_per_stream"] = percentile(dc, 0.5);
+  state.counters["proxy_cpu_us_per_stream"] = percentile(pc, 0.5);
+}
+
 void BM_ProxyStreams16(benchmark::State& state) {
   const Route direct = direct_route(), proxied = proxy_route(static_cast<int>(state.range(0)));
-  double d = 0, p = 0;
-  for (auto _ : state) {
-    d = load(16, 2.0, [&](Client& c, std::string& o) { return c.call("POST", direct.path, direct.streamed, o); },
-             direct.port).first;
-    p = load(16, 2.0, [&](Client& c, std::string& o) { return c.call("POST", proxied.path, proxied.streamed, o); },
-             proxied.port).first;
-  }
-  if (d < 0 || p < 0) state.SkipWithError("a streamed request failed");
-  state.counters["direct_streams_per_s"] = d;
-  state.counters["proxy_streams_per_s"] = p;
-  state.counters["ratio"] = p / std::max(1.0, d);
+  for (auto _ : state) report_streams(state, direct, proxied, 3);
 }
 BENCHMARK(BM_ProxyStreams16)->Arg(0)->Arg(1)->ArgName("codex0_chat1")->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -498,7 +522,6 @@ void BM_ProxyStreams16SplitCpus(benchmark::State& state) {
   if (!upstream.ok() || !upstream.exchange("port?", line)) return state.SkipWithError("the stand-in did not start");
   const auto port = static_cast<std::uint16_t>(std::stoi(line));
   pin_process(own_cpus);
-  double d = 0, p = 0;
   {
     const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
     proxies::CodexProxy codex{0};
@@ -508,18 +531,9 @@ void BM_ProxyStreams16SplitCpus(benchmark::State& state) {
     Route direct = direct_route(), proxied = proxy_route(static_cast<int>(state.range(0)));
     direct.port = port;
     proxied.port = state.range(0) == 0 ? codex.port() : chat.port();
-    for (auto _ : state) {
-      d = load(16, 2.0, [&](Client& c, std::string& o) { return c.call("POST", direct.path, direct.streamed, o); },
-               direct.port).first;
-      p = load(16, 2.0, [&](Client& c, std::string& o) { return c.call("POST", proxied.path, proxied.streamed, o); },
-               proxied.port).first;
-    }
+    for (auto _ : state) report_streams(state, direct, proxied, 3);
   }
   pin_process(cpus);
-  if (d < 0 || p < 0) state.SkipWithError("a streamed request failed");
-  state.counters["direct_streams_per_s"] = d;
-  state.counters["proxy_streams_per_s"] = p;
-  state.counters["ratio"] = p / std::max(1.0, d);
 }
 BENCHMARK(BM_ProxyStreams16SplitCpus)->Arg(0)->Arg(1)->ArgName("codex0_chat1")->Iterations(1)->Unit(benchmark::kMillisecond);
 

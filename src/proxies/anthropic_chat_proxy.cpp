@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/http.h"
+#include "base/http_upstream.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "proxies/anthropic_chat_translate.h"
@@ -108,7 +109,7 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
   AnthropicChatStreamTranslator translator(message_id, answer_model);
   sse::Parser parser(sse::Parser::Mode::Lines);
   LiveAnswer live(w);
-  auto result = http::stream(
+  auto result = http::upstream_pool().stream(
       up, {.on_head =
                [&](const http::StreamHead& h) {
                  status = h.status;

@@ -6,6 +6,7 @@
 
 #include "base/hash.h"
 #include "base/http.h"
+#include "base/http_upstream.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -138,7 +139,7 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
   std::vector<std::string> payloads;
   std::size_t whole_bytes = 0;
   bool too_large = false;
-  auto result = http::stream(
+  auto result = http::upstream_pool().stream(
       up, {.on_head =
                [&](const http::StreamHead& h) {
                  status = h.status;

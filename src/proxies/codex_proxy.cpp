@@ -4,6 +4,7 @@
 
 #include "base/json_access.h"
 #include "base/http.h"
+#include "base/http_upstream.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "proxies/anthropic_chat_rules.h"
@@ -129,7 +130,7 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
   codex::StreamTranslator translator(response_id, created_at, model);
   LiveAnswer live(w);
 
-  auto result = http::stream(
+  auto result = http::upstream_pool().stream(
       up, {.on_head =
                [&](const http::StreamHead& h) {
                  status = h.status;

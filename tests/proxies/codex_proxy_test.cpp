@@ -8,6 +8,7 @@
 
 #include "base/http.h"
 #include "base/http_server.h"
+#include "base/http_upstream.h"
 #include "base/testing.h"
 #include "proxies/codex_proxy.h"
 #include "proxies/sse.h"
@@ -241,9 +242,12 @@ TEST_F(Fixture, StreamsEndAtDoneAndKeepTheUpstreamConnection) {
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().second["response"]["output"][0]["content"][0]["text"], "ab");
   };
+  const std::size_t opened = http::upstream_pool().opened();
   for (int i = 0; i < 3; ++i) streamed();
   EXPECT_TRUE(brinvel::testing::wait_until([&] { return up.server->open_connections() == 1; }, 5s))
       << up.server->open_connections() << " connections to the upstream after three streams";
+  // The one connection is the kept-alive pool's.
+  EXPECT_EQ(http::upstream_pool().opened() - opened, 1u);
 
   hang = true;
   streamed();
