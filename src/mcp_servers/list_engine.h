@@ -40,8 +40,37 @@ struct McpListTable {
   Status<> (*prepare)(const ListSite&, Level, const AgentFile&) = nullptr;
   // Work after a removal has been written; its failure does not undo it. Null: none.
   void (*after_remove)(const ListSite&, Level, const std::string& name) = nullptr;
+
+  // The member of a level's document that holds the servers by name.
+  const char* servers_key = "mcpServers";
+  // The member the list's answer carries a server's kind under, and whether
+  // the answer names each server's level.
+  const char* kind_key = kCamelKindKey;
+  bool answers_scope = true;
+  // The checks of a server before it is written (`replacing`: an update);
+  // null: a name that is not blank and, for HTTP, a url that is not blank.
+  Status<> (*check)(const ServerSpec&, bool replacing) = nullptr;
+  // The refusal of a name already taken; null: the engine's own text.
+  std::string (*taken)(const std::string& name) = nullptr;
+  // The refusal of an update or removal of a name the level does not have;
+  // null: an update adds it, a removal has nothing to do.
+  std::string (*absent)(const std::string& name) = nullptr;
+  // The refusal of such an edit in a document without servers (with `absent`).
+  const char* no_servers = nullptr;
+  // The refusal of an addition to servers that are not an object; null: they become one.
+  const char* bad_servers = nullptr;
+  // Whether a listed entry is shown; null: every entry.
+  bool (*listed)(const Json& entry) = nullptr;
+  // A list kept in a file that is not JSON: a level's document is read and
+  // edited as JSON through these instead of `file` (a read that fails fails
+  // the listing too).
+  Result<Json> (*load)(const ListSite&, Level) = nullptr;
+  Status<> (*store)(const ListSite&, Level, const DocumentEdit&) = nullptr;
 };
 
+// The listing as the list's rows answer it: each server under the table's
+// kind key, with or without its level.
+Result<Json> list_answer(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target);
 Result<std::vector<McpServerInfoCamel>> list_servers(const RemoteShells& hosts, const McpListTable& table,
                                                      const McpTarget& target);
 Status<> add_server(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target,
@@ -65,6 +94,8 @@ Json document_or_empty(const McpListTable& table, const ListSite& site, Level le
 Status<> edit_level(const McpListTable& table, const ListSite& site, Level level, const DocumentEdit& edit);
 // The document's "mcpServers", made an object when it is not one.
 Json& server_map(Json& doc);
+// The same for the table's `servers_key`.
+Json& server_map(const McpListTable& table, Json& doc);
 // A switch kept in the entry itself: `key` set to `off` while it is off.
 Status<> toggle_entry_key(const McpListTable& table, const ListSite& site, Level level, const std::string& name,
                           const char* key, const Json& off, bool disabled);

@@ -11,10 +11,10 @@
 
 #include "agents/paths.h"
 #include "base/testing.h"
-#include "codex_config/mcp.h"
 #include "mcp_servers/antigravity.h"
 #include "mcp_servers/claude.h"
 #include "mcp_servers/codebuddy.h"
+#include "mcp_servers/codex.h"
 #include "mcp_servers/gemini.h"
 #include "mcp_servers/kimi.h"
 #include "mcp_servers/list_engine.h"
@@ -59,16 +59,6 @@ PiMcpServerInfo pi_record(const ServerSpec& s) {
     p.url = std::get<HttpServer>(s).url;
   }
   return p;
-}
-
-Status<> codex_put(const std::optional<std::string>& original, const ServerSpec& s) {
-  const codex_config::OptWs ws;
-  if (auto* c = std::get_if<StdioServer>(&s))
-    return original ? codex_config::update_codex_mcp_server(ws, *original, c->name, c->command, c->args, c->env)
-                    : codex_config::add_codex_mcp_server(ws, c->name, c->command, c->args, c->env);
-  const auto& h = std::get<HttpServer>(s);
-  return original ? codex_config::update_http_codex_mcp_server(ws, *original, h.name, h.server_type, h.url, h.headers)
-                  : codex_config::add_http_codex_mcp_server(ws, h.name, h.server_type, h.url, h.headers);
 }
 
 struct AgentList {
@@ -125,10 +115,12 @@ std::vector<AgentList> agents() {
          return nullptr;
        },
        "url", "serverType"},
-      {"codex", "server_type", [](const ServerSpec& s) { return codex_put(std::nullopt, s); },
-       [](const std::string& o, const ServerSpec& s) { return codex_put(o, s); },
-       [](const std::string& n) { return codex_config::remove_codex_mcp_server(std::nullopt, n); },
-       [] { return as_json([] { return codex_config::list_codex_mcp_servers(std::nullopt); }); },
+      {"codex", "server_type", [](const ServerSpec& s) { return add_server(hosts(), codex_mcp_list(), kUser, s); },
+       [](const std::string& o, const ServerSpec& s) {
+         return update_server(hosts(), codex_mcp_list(), kUser, o, s);
+       },
+       [](const std::string& n) { return remove_server(hosts(), codex_mcp_list(), kUser, n); },
+       [] { return list_answer(hosts(), codex_mcp_list(), kUser); },
        [](const stdfs::path& home, const std::string& n) -> Json {
          auto doc = toml::parse_file((home / ".codex" / "config.toml").string());
          auto* entry = doc["mcp_servers"][n].as_table();
