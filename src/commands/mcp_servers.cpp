@@ -109,8 +109,7 @@ struct WorkspaceOnly {
 void register_gemini_rows(CommandTable& t) {
   register_list_rows<WorkspaceOnly, WorkspaceOnly, WorkspaceOnly>(
       t, "gemini_", "http_gemini_",
-      ListOps{as_json(ms::list_gemini_mcp_servers), ms::add_gemini_mcp_server, ms::update_gemini_mcp_server,
-              ms::toggle_gemini_mcp_server, ms::remove_gemini_mcp_server});
+      engine_ops(ms::gemini_mcp_list()));
 }
 
 // Grok CLI keeps its own list: a change may name a level, the CLI decides the rest.

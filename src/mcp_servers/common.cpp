@@ -76,11 +76,15 @@ Status<> check_entry(const ServerSpec& server, bool replacing) {
   return ok_unit();
 }
 
-Result<Json> checked_entry(const ServerSpec& server, bool replacing) {
-  TRY(check_entry(server, replacing));
+Json shared_entry(const ServerSpec& server, bool replacing) {
   if (auto* s = std::get_if<StdioServer>(&server)) return stdio_entry(s->command, s->args, s->env, replacing);
   const auto& h = std::get<HttpServer>(server);
   return http_entry(h.server_type, h.url, h.headers);
+}
+
+Result<Json> checked_entry(const ServerSpec& server, bool replacing) {
+  TRY(check_entry(server, replacing));
+  return shared_entry(server, replacing);
 }
 
 std::string exists_msg(const std::string& name) { return "Server \"" + name + "\" 已存在"; }

@@ -96,8 +96,8 @@ Json http_entry(const std::string& type, const std::string& url, const StringMap
 // command for a new stdio server, a url.
 Status<> check_entry(const ServerSpec& server, bool replacing);
 // The entry of a new server, or of one that replaces an entry (`replacing`:
-// its old env must go), in that shape, with the checks Claude Code's and
-// Gemini's rows share: a name, a command for a new stdio server, a url.
+// its old env must go), in that shape; with the checks of check_entry.
+Json shared_entry(const ServerSpec& server, bool replacing);
 Result<Json> checked_entry(const ServerSpec& server, bool replacing);
 
 // Empty or only white space; an absent text too.

@@ -117,14 +117,18 @@ Result<std::vector<McpServerInfoCamel>> list_servers(const RemoteShells& hosts, 
   std::vector<McpServerInfoCamel> out;
   auto add_level = [&](Level level, const char* scope) -> Status<> {
     Json doc = Json::object();
-    if (table.load) {
-      TRY_ASSIGN(doc, table.load(site, level));
+    if (table.load || table.refuses_unreadable) {
+      TRY_ASSIGN(doc, read_level(table, site, level));
     } else {
       doc = document_or_empty(table, site, level);
     }
     if (!has_servers(table, doc)) return ok_unit();
+    const Json& servers = doc[table.servers_key];
+    if (table.listed && table.unlisted_hides_level)
+      for (auto& [name, e] : servers.items())
+        if (!table.listed(e)) return ok_unit();
     const Strings off = table.switched_off ? table.switched_off(site, doc, level) : Strings{};
-    for (auto& [name, e] : doc[table.servers_key].items()) {
+    for (auto& [name, e] : servers.items()) {
       if (table.listed && !table.listed(e)) continue;
       std::erase_if(out, [&](const McpServerInfoCamel& i) { return i.name == name; });
       auto info = table.read(name, e, scope);
@@ -161,7 +165,9 @@ Status<> add_server(const RemoteShells& hosts, const McpListTable& table, const 
   ListSite site{hosts, target.where(), project};
   const Json entry = table.new_entry(server);
   return edit_level(table, site, project ? Level::Project : Level::User, [&](Json& doc) -> Status<> {
-    if (table.bad_servers && doc.is_object() && doc.contains(table.servers_key) && !has_servers(table, doc))
+    if (table.bad_document && !doc.is_null() && !doc.is_object()) return err(table.bad_document);
+    if (table.bad_servers && doc.is_object() && doc.contains(table.servers_key) && !doc[table.servers_key].is_null() &&
+        !has_servers(table, doc))
       return err(table.bad_servers);
     Json& servers = server_map(table, doc);
     if (servers.contains(name)) return err(taken_text(table, name));
@@ -186,9 +192,11 @@ Status<> update_server(const RemoteShells& hosts, const McpListTable& table, con
       if ((*servers)[original].is_object()) entry = (*servers)[original];
       servers->erase(original);
     }
+    const Json old_entry = table.carry ? entry : Json();
     table.reshape(entry, server);
     (*servers)[name] = std::move(entry);
-    if (table.follow && name != original) table.follow(doc, original, name);
+    if (table.carry) return table.carry(doc, original, name, old_entry);
+    if (table.follow && name != original) return table.follow(doc, original, name);
     return ok_unit();
   });
 }
@@ -206,7 +214,7 @@ Status<> remove_server(const RemoteShells& hosts, const McpListTable& table, con
   TRY(edit_level(table, site, level, [&](Json& doc) -> Status<> {
     TRY_ASSIGN(Json * servers, servers_to_edit(table, doc, name));
     if (servers->erase(name) == 0 && table.absent) return err(table.absent(name));
-    if (table.follow) table.follow(doc, name, std::nullopt);
+    if (table.follow) return table.follow(doc, name, std::nullopt);
     return ok_unit();
   }));
   if (table.after_remove) table.after_remove(site, level, name);

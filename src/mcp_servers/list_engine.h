@@ -35,7 +35,7 @@ struct McpListTable {
   // Names a level's document (or another file) switches off; null: none.
   Strings (*switched_off)(const ListSite&, const Json& doc, Level) = nullptr;
   // What else in a document follows an entry's rename (to set) or removal; null: nothing.
-  void (*follow)(Json& doc, const std::string& name, const OptText& renamed_to) = nullptr;
+  Status<> (*follow)(Json& doc, const std::string& name, const OptText& renamed_to) = nullptr;
   // Work before a file is edited (its folder made); null: none.
   Status<> (*prepare)(const ListSite&, Level, const AgentFile&) = nullptr;
   // Work after a removal has been written; its failure does not undo it. Null: none.
@@ -59,8 +59,18 @@ struct McpListTable {
   const char* no_servers = nullptr;
   // The refusal of an addition to servers that are not an object; null: they become one.
   const char* bad_servers = nullptr;
-  // Whether a listed entry is shown; null: every entry.
+  // Whether a listed entry is shown; null: every entry. With
+  // `unlisted_hides_level`, one entry not shown hides its whole level (the
+  // agent refuses such a file whole).
   bool (*listed)(const Json& entry) = nullptr;
+  bool unlisted_hides_level = false;
+  // A listing fails when a level's file cannot be read or parsed (else that level shows nothing).
+  bool refuses_unreadable = false;
+  // The refusal of an addition to a document that is not an object; null: it becomes one.
+  const char* bad_document = nullptr;
+  // What the document keeps of an updated entry, given the entry as it was
+  // (`name` is `original` unless renamed); null: `follow` on a rename.
+  Status<> (*carry)(Json& doc, const std::string& original, const std::string& name, const Json& old_entry) = nullptr;
   // A list kept in a file that is not JSON: a level's document is read and
   // edited as JSON through these instead of `file` (a read that fails fails
   // the listing too).

@@ -199,7 +199,7 @@ TEST_F(ListsTest, UnparsableFilesAreRefusedByEveryEditor) {
        }},
       {home() / ".gemini/settings.json",
        [&] {
-         return add_gemini_mcp_server(hosts, McpTarget{}, StdioServer{"n", "x", {}, {}});
+         return add_server(hosts, gemini_mcp_list(), McpTarget{}, StdioServer{"n", "x", {}, {}});
        }},
       {home() / ".kimi-code/mcp.json",
        [&] {
@@ -223,7 +223,7 @@ TEST_F(ListsTest, UnparsableFilesAreRefusedByEveryEditor) {
 }
 
 TEST_F(ListsTest, NewFilesArePrivateAndExistingModesKept) {
-  ASSERT_TRUE(add_gemini_mcp_server(hosts, McpTarget{}, StdioServer{"n", "x", {}, {{"TOKEN", "secret"}}}).ok());
+  ASSERT_TRUE(add_server(hosts, gemini_mcp_list(), McpTarget{}, StdioServer{"n", "x", {}, {{"TOKEN", "secret"}}}).ok());
   EXPECT_EQ(mode_of(home() / ".gemini/settings.json"), 0600u);
   write(home() / ".kimi-code/mcp.json", "{}");
   ::chmod((home() / ".kimi-code/mcp.json").c_str(), 0640);
@@ -238,31 +238,31 @@ TEST_F(ListsTest, NewFilesArePrivateAndExistingModesKept) {
 TEST_F(ListsTest, GeminiKeepsDisabledThroughRenameInMcpExcluded) {
   write(home() / ".gemini/settings.json",
         R"({"model": "m", "mcp": {"excluded": ["other"]}, "mcpServers": {"a": {"command": "npx", "cwd": "/x"}}})");
-  ASSERT_TRUE(toggle_gemini_mcp_server(hosts, McpTarget{}, "a", true).ok());
+  ASSERT_TRUE(toggle_server(hosts, gemini_mcp_list(), McpTarget{}, "a", true).ok());
   Json doc = read_json(home() / ".gemini/settings.json");
   EXPECT_EQ(doc["mcpServers"]["a"], Json::parse(R"({"command": "npx", "cwd": "/x"})"));
   EXPECT_EQ(doc["mcp"]["excluded"], Json::parse(R"(["other", "a"])"));
-  ASSERT_TRUE(update_gemini_mcp_server(hosts, McpTarget{}, "a", StdioServer{"b", "node", {}, {}}).ok());
+  ASSERT_TRUE(update_server(hosts, gemini_mcp_list(), McpTarget{}, "a", StdioServer{"b", "node", {}, {}}).ok());
   doc = read_json(home() / ".gemini/settings.json");
   EXPECT_EQ(doc["mcpServers"]["b"], Json::parse(R"({"args":[],"command":"node","env":{}})"));
   EXPECT_EQ(doc["mcp"]["excluded"], Json::parse(R"(["other", "b"])"));
   EXPECT_EQ(doc["model"], "m");
-  auto l = *list_gemini_mcp_servers(hosts, McpTarget{});
+  auto l = *list_servers(hosts, gemini_mcp_list(), McpTarget{});
   ASSERT_EQ(l.size(), 1u);
   EXPECT_TRUE(l[0].disabled);
-  ASSERT_TRUE(toggle_gemini_mcp_server(hosts, McpTarget{}, "b", false).ok());
+  ASSERT_TRUE(toggle_server(hosts, gemini_mcp_list(), McpTarget{}, "b", false).ok());
   doc = read_json(home() / ".gemini/settings.json");
   EXPECT_EQ(doc["mcp"]["excluded"], Json::parse(R"(["other"])"));
-  EXPECT_FALSE(list_gemini_mcp_servers(hosts, McpTarget{})->at(0).disabled);
+  EXPECT_FALSE(list_servers(hosts, gemini_mcp_list(), McpTarget{})->at(0).disabled);
   // An entry's "disabled" of an earlier write is moved out of the entry by the next toggle.
   write(home() / ".gemini/settings.json", R"({"mcpServers": {"c": {"command": "x", "disabled": true}}})");
-  EXPECT_TRUE(list_gemini_mcp_servers(hosts, McpTarget{})->at(0).disabled);
-  ASSERT_TRUE(toggle_gemini_mcp_server(hosts, McpTarget{}, "c", true).ok());
+  EXPECT_TRUE(list_servers(hosts, gemini_mcp_list(), McpTarget{})->at(0).disabled);
+  ASSERT_TRUE(toggle_server(hosts, gemini_mcp_list(), McpTarget{}, "c", true).ok());
   doc = read_json(home() / ".gemini/settings.json");
   EXPECT_EQ(doc, Json::parse(R"({"mcp": {"excluded": ["c"]}, "mcpServers": {"c": {"command": "x"}}})"));
-  ASSERT_TRUE(remove_gemini_mcp_server(hosts, McpTarget{}, "c").ok());
+  ASSERT_TRUE(remove_server(hosts, gemini_mcp_list(), McpTarget{}, "c").ok());
   EXPECT_EQ(read_json(home() / ".gemini/settings.json")["mcp"]["excluded"], Json::array());
-  EXPECT_EQ(remove_gemini_mcp_server(hosts, McpTarget{}, "zz").error().text(), "Server \"zz\" 不存在");
+  EXPECT_EQ(remove_server(hosts, gemini_mcp_list(), McpTarget{}, "zz").error().text(), "Server \"zz\" 不存在");
 }
 
 // A relative project path would be resolved against the program's working
@@ -370,8 +370,8 @@ TEST_F(ListsTest, RemoteWorkspacesEditTheHostsFiles) {
   EXPECT_TRUE(stdfs::exists(remote_home() / "p $(touch pwned)/.kimi-code/mcp.json"));
   EXPECT_FALSE(stdfs::exists(remote_home() / "pwned"));
 
-  ASSERT_TRUE(add_gemini_mcp_server(hosts, McpTarget{where_of(ws)}, StdioServer{"g", "x", {}, {}}).ok());
-  EXPECT_EQ(list_gemini_mcp_servers(hosts, McpTarget{where_of(ws)})->size(), 1u);
+  ASSERT_TRUE(add_server(hosts, gemini_mcp_list(), McpTarget{where_of(ws)}, StdioServer{"g", "x", {}, {}}).ok());
+  EXPECT_EQ(list_servers(hosts, gemini_mcp_list(), McpTarget{where_of(ws)})->size(), 1u);
 
   auto gone = list_mcp_servers(hosts, McpTarget{Where::remote("h2"), std::nullopt});
   ASSERT_FALSE(gone.ok());

@@ -94,10 +94,10 @@ std::vector<AgentList> agents() {
        [] { return as_json([] { return list_mcp_servers(hosts(), kUser); }); },
        [](const stdfs::path& home, const std::string& n) { return mcp_servers_entry(home / ".claude.json", n); },
        "url", "type"},
-      {"gemini", "server_type", [](const ServerSpec& s) { return add_gemini_mcp_server(hosts(), kUser, s); },
-       [](const std::string& o, const ServerSpec& s) { return update_gemini_mcp_server(hosts(), kUser, o, s); },
-       [](const std::string& n) { return remove_gemini_mcp_server(hosts(), kUser, n); },
-       [] { return as_json([] { return list_gemini_mcp_servers(hosts(), kUser); }); },
+      {"gemini", "server_type", [](const ServerSpec& s) { return add_server(hosts(), gemini_mcp_list(), kUser, s); },
+       [](const std::string& o, const ServerSpec& s) { return update_server(hosts(), gemini_mcp_list(), kUser, o, s); },
+       [](const std::string& n) { return remove_server(hosts(), gemini_mcp_list(), kUser, n); },
+       [] { return list_answer(hosts(), gemini_mcp_list(), kUser); },
        [](const stdfs::path& home, const std::string& n) {
          return mcp_servers_entry(home / ".gemini" / "settings.json", n);
        },
