@@ -95,8 +95,7 @@ void register_list_rows(CommandTable& t, const std::string& prefix, const std::s
 void register_claude_rows(CommandTable& t) {
   register_list_rows<ms::McpPlace, ms::McpScopedTarget, ms::McpScopedTarget>(
       t, "", "http_",
-      ListOps{as_json(ms::list_mcp_servers), ms::add_mcp_server, ms::update_mcp_server, ms::toggle_mcp_server,
-              ms::remove_mcp_server});
+      engine_ops(ms::claude_mcp_list()));
 }
 
 // The rows of an agent with one list name the workspace only.

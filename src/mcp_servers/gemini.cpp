@@ -73,7 +73,7 @@ Json gemini_new_entry(const ServerSpec& server) { return shared_entry(server, fa
 void gemini_reshape(Json& e, const ServerSpec& server) { e = shared_entry(server, true); }
 
 // A server that was off stays off under its new name; the old name leaves the list.
-Status<> gemini_carry(Json& doc, const std::string& original, const std::string& name, const Json& old) {
+Status<> gemini_carry(Json& doc, const ListSite&, const std::string& original, const std::string& name, const Json& old) {
   const bool off = excluded(doc, original) || (old.is_object() && old.contains("disabled") && old["disabled"] == true);
   if (name != original) {
     TRY(set_excluded(doc, original, false));

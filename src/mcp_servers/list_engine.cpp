@@ -47,10 +47,19 @@ Result<Json> read_level(const McpListTable& table, const ListSite& site, Level l
 
 // The servers an edit of an existing entry works in. Without them, a list
 // that refuses an absent entry refuses the edit; another makes them.
-Result<Json*> servers_to_edit(const McpListTable& table, Json& doc, const std::string& name) {
+Result<Json*> servers_to_edit(const McpListTable& table, Json& doc, const ListSite& site, Level level,
+                              const std::string& name) {
+  if (table.servers_at) return table.servers_at(doc, site, level, false);
   if (has_servers(table, doc)) return &doc[table.servers_key];
   if (table.absent) return err(table.no_servers ? std::string(table.no_servers) : table.absent(name));
   return &server_map(table, doc);
+}
+
+// The level of an existing entry an edit goes to.
+Level edited_level(const McpListTable& table, const ListSite& site, const McpTarget& target,
+                   const std::string& name) {
+  if (table.one_file_levels) return target.project_scope() ? Level::Project : Level::User;
+  return level_of(table, site, name);
 }
 
 }  // namespace
@@ -115,22 +124,34 @@ Result<std::vector<McpServerInfoCamel>> list_servers(const RemoteShells& hosts, 
                                                      const McpTarget& target) {
   const ListSite site = site_of(hosts, target);
   std::vector<McpServerInfoCamel> out;
+  std::optional<Json> one_file;
   auto add_level = [&](Level level, const char* scope) -> Status<> {
     Json doc = Json::object();
-    if (table.load || table.refuses_unreadable) {
+    if (one_file) {
+      doc = *one_file;
+    } else if (table.load || table.refuses_unreadable) {
       TRY_ASSIGN(doc, read_level(table, site, level));
     } else {
       doc = document_or_empty(table, site, level);
     }
-    if (!has_servers(table, doc)) return ok_unit();
-    const Json& servers = doc[table.servers_key];
+    if (table.one_file_levels) one_file = doc;
+    const Json* at = nullptr;
+    if (table.servers_at) {
+      auto found = table.servers_at(doc, site, level, false);
+      if (found.ok()) at = *found;
+    } else if (has_servers(table, doc)) {
+      at = &doc[table.servers_key];
+    }
+    if (!at || !at->is_object()) return ok_unit();
+    const Json& servers = *at;
     if (table.listed && table.unlisted_hides_level)
       for (auto& [name, e] : servers.items())
         if (!table.listed(e)) return ok_unit();
     const Strings off = table.switched_off ? table.switched_off(site, doc, level) : Strings{};
     for (auto& [name, e] : servers.items()) {
       if (table.listed && !table.listed(e)) continue;
-      std::erase_if(out, [&](const McpServerInfoCamel& i) { return i.name == name; });
+      if (!table.one_file_levels)
+        std::erase_if(out, [&](const McpServerInfoCamel& i) { return i.name == name; });
       auto info = table.read(name, e, scope);
       info.disabled = info.disabled || std::find(off.begin(), off.end(), name) != off.end();
       out.push_back(std::move(info));
@@ -161,17 +182,27 @@ Status<> add_server(const RemoteShells& hosts, const McpListTable& table, const 
                     const ServerSpec& server) {
   const std::string& name = name_of(server);
   TRY(check(table, server, false));
-  TRY_ASSIGN(auto project, project_of_scope(target.scope.value_or(""), target.project_path));
-  ListSite site{hosts, target.where(), project};
+  ListSite site = site_of(hosts, target);
+  Level level = target.project_scope() ? Level::Project : Level::User;
+  // A project that is a key in the file needs no folder; else the project's folder is checked.
+  if (!table.one_file_levels) {
+    TRY_ASSIGN(site.project, project_of_scope(target.scope.value_or(""), target.project_path));
+    level = site.project ? Level::Project : Level::User;
+  }
   const Json entry = table.new_entry(server);
-  return edit_level(table, site, project ? Level::Project : Level::User, [&](Json& doc) -> Status<> {
-    if (table.bad_document && !doc.is_null() && !doc.is_object()) return err(table.bad_document);
-    if (table.bad_servers && doc.is_object() && doc.contains(table.servers_key) && !doc[table.servers_key].is_null() &&
-        !has_servers(table, doc))
-      return err(table.bad_servers);
-    Json& servers = server_map(table, doc);
-    if (servers.contains(name)) return err(taken_text(table, name));
-    servers[name] = entry;
+  return edit_level(table, site, level, [&](Json& doc) -> Status<> {
+    Json* servers = nullptr;
+    if (table.servers_at) {
+      TRY_ASSIGN(servers, table.servers_at(doc, site, level, true));
+    } else {
+      if (table.bad_document && !doc.is_null() && !doc.is_object()) return err(table.bad_document);
+      if (table.bad_servers && doc.is_object() && doc.contains(table.servers_key) &&
+          !doc[table.servers_key].is_null() && !has_servers(table, doc))
+        return err(table.bad_servers);
+      servers = &server_map(table, doc);
+    }
+    if (servers->contains(name)) return err(taken_text(table, name));
+    (*servers)[name] = entry;
     return ok_unit();
   });
 }
@@ -182,8 +213,9 @@ Status<> update_server(const RemoteShells& hosts, const McpListTable& table, con
   // An entry filed under a blank name could not be addressed again.
   TRY(check(table, server, true));
   const ListSite site = site_of(hosts, target);
-  return edit_level(table, site, level_of(table, site, original), [&](Json& doc) -> Status<> {
-    TRY_ASSIGN(Json * servers, servers_to_edit(table, doc, original));
+  const Level level = edited_level(table, site, target, original);
+  return edit_level(table, site, level, [&](Json& doc) -> Status<> {
+    TRY_ASSIGN(Json * servers, servers_to_edit(table, doc, site, level, original));
     if (table.absent && !servers->contains(original)) return err(table.absent(original));
     // A rename never writes over another server.
     if (name != original && servers->contains(name)) return err(taken_text(table, name));
@@ -195,7 +227,7 @@ Status<> update_server(const RemoteShells& hosts, const McpListTable& table, con
     const Json old_entry = table.carry ? entry : Json();
     table.reshape(entry, server);
     (*servers)[name] = std::move(entry);
-    if (table.carry) return table.carry(doc, original, name, old_entry);
+    if (table.carry) return table.carry(doc, site, original, name, old_entry);
     if (table.follow && name != original) return table.follow(doc, original, name);
     return ok_unit();
   });
@@ -204,15 +236,15 @@ Status<> update_server(const RemoteShells& hosts, const McpListTable& table, con
 Status<> toggle_server(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target,
                        const std::string& name, bool disabled) {
   const ListSite site = site_of(hosts, target);
-  return table.toggle(site, level_of(table, site, name), name, disabled);
+  return table.toggle(site, edited_level(table, site, target, name), name, disabled);
 }
 
 Status<> remove_server(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target,
                        const std::string& name) {
   const ListSite site = site_of(hosts, target);
-  const Level level = level_of(table, site, name);
+  const Level level = edited_level(table, site, target, name);
   TRY(edit_level(table, site, level, [&](Json& doc) -> Status<> {
-    TRY_ASSIGN(Json * servers, servers_to_edit(table, doc, name));
+    TRY_ASSIGN(Json * servers, servers_to_edit(table, doc, site, level, name));
     if (servers->erase(name) == 0 && table.absent) return err(table.absent(name));
     if (table.follow) return table.follow(doc, name, std::nullopt);
     return ok_unit();

@@ -1,11 +1,13 @@
 #pragma once
-// One engine for the MCP lists an agent keeps in two JSON files: a user file
-// and a file in the project, each with its "mcpServers" object. A project
-// entry hides a user entry of the same name; a new entry goes to the level
-// the row names; an edit, switch or removal of an existing entry goes to the
-// file that holds it (the project's when it has the name). What differs by
-// agent is data in its table: where the files are, how an entry is read and
-// written, and how a server is switched off.
+// One engine for the agents' MCP lists: a user level and, for some agents, a
+// project level, each an object of servers by name in a document (a JSON
+// file, or a part of another file read and written as JSON). A project entry
+// hides a user entry of the same name; a new entry goes to the level the row
+// names; an edit, switch or removal of an existing entry goes to the file
+// that holds it (the project's when it has the name). What differs by agent
+// is data in its table: where the files are and where the servers sit in
+// them, how an entry is read and written, how a server is switched off, and
+// the agent's own refusals.
 #include "mcp_servers/common.h"
 #include "mcp_servers/requests.h"
 
@@ -70,7 +72,16 @@ struct McpListTable {
   const char* bad_document = nullptr;
   // What the document keeps of an updated entry, given the entry as it was
   // (`name` is `original` unless renamed); null: `follow` on a rename.
-  Status<> (*carry)(Json& doc, const std::string& original, const std::string& name, const Json& old_entry) = nullptr;
+  Status<> (*carry)(Json& doc, const ListSite&, const std::string& original, const std::string& name,
+                    const Json& old_entry) = nullptr;
+  // Both levels in one file, a project's servers under its path as a key
+  // rather than in a folder: the row names the level of every edit, and each
+  // level lists its own entries (a project's does not hide a user's).
+  bool one_file_levels = false;
+  // Where a level's servers are in its document when not at `servers_key`:
+  // for an addition (`make`: made where missing), or the servers an edit or a
+  // listing works in (refused where missing).
+  Result<Json*> (*servers_at)(Json& doc, const ListSite&, Level, bool make) = nullptr;
   // A list kept in a file that is not JSON: a level's document is read and
   // edited as JSON through these instead of `file` (a read that fails fails
   // the listing too).

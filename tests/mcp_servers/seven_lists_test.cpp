@@ -88,10 +88,10 @@ std::vector<AgentList> agents() {
         std::function<Result<Json>()>([table] { return as_json([&] { return list_servers(hosts(), table(), kUser); }); }));
   };
   std::vector<AgentList> out = {
-      {"claude", "server_type", [](const ServerSpec& s) { return add_mcp_server(hosts(), kUser, s); },
-       [](const std::string& o, const ServerSpec& s) { return update_mcp_server(hosts(), kUser, o, s); },
-       [](const std::string& n) { return remove_mcp_server(hosts(), kUser, n); },
-       [] { return as_json([] { return list_mcp_servers(hosts(), kUser); }); },
+      {"claude", "server_type", [](const ServerSpec& s) { return add_server(hosts(), claude_mcp_list(), kUser, s); },
+       [](const std::string& o, const ServerSpec& s) { return update_server(hosts(), claude_mcp_list(), kUser, o, s); },
+       [](const std::string& n) { return remove_server(hosts(), claude_mcp_list(), kUser, n); },
+       [] { return list_answer(hosts(), claude_mcp_list(), kUser); },
        [](const stdfs::path& home, const std::string& n) { return mcp_servers_entry(home / ".claude.json", n); },
        "url", "type"},
       {"gemini", "server_type", [](const ServerSpec& s) { return add_server(hosts(), gemini_mcp_list(), kUser, s); },
