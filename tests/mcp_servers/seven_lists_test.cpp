@@ -193,5 +193,29 @@ TEST(SevenMcpLists, AddListRenameAndRemoveAlikeInEachAgentsOwnShape) {
   }
 }
 
+// A rename onto the name of another server of the list is refused in every
+// agent's file, and both servers stay as they were.
+TEST(SevenMcpLists, ARenameOntoAnotherServersNameIsRefusedAndKeepsBoth) {
+  for (const auto& a : agents()) {
+    SCOPED_TRACE(a.name);
+    bt::TempDir dir;
+    bt::EnvGuard env;
+    const stdfs::path home = dir / "home";
+    stdfs::create_directories(home);
+    env.set("HOME", home.string());
+    for (const auto* agent : agents::kAgentHomes) env.unset(agent->home_var);
+
+    ASSERT_TRUE(a.add(StdioServer{"s", "npx", {"-y", "pkg"}, {}}).ok());
+    ASSERT_TRUE(a.add(HttpServer{"h", "http", "https://h.example/mcp", {}}).ok());
+    const Json s = a.stored(home, "s"), h = a.stored(home, "h");
+    EXPECT_FALSE(a.update("s", StdioServer{"h", "node", {}, {}}).ok());
+    EXPECT_EQ(a.stored(home, "s"), s);
+    EXPECT_EQ(a.stored(home, "h"), h);
+    auto l = a.list();
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    EXPECT_EQ(listed(*l, a.kind_key), "h:http s:stdio");
+  }
+}
+
 }  // namespace
 }  // namespace brinvel::mcp_servers
