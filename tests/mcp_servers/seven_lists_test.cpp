@@ -158,15 +158,21 @@ std::string listed(const Json& list, const char* kind_key) {
   return out;
 }
 
+// A home of its own for each agent's case, with no agent's home variable set.
+stdfs::path fresh_home(const bt::TempDir& dir, bt::EnvGuard& env) {
+  const stdfs::path home = dir / "home";
+  stdfs::create_directories(home);
+  env.set("HOME", home.string());
+  for (const auto* agent : agents::kAgentHomes) env.unset(agent->home_var);
+  return home;
+}
+
 TEST(SevenMcpLists, AddListRenameAndRemoveAlikeInEachAgentsOwnShape) {
   for (const auto& a : agents()) {
     SCOPED_TRACE(a.name);
     bt::TempDir dir;
     bt::EnvGuard env;
-    const stdfs::path home = dir / "home";
-    stdfs::create_directories(home);
-    env.set("HOME", home.string());
-    for (const auto* agent : agents::kAgentHomes) env.unset(agent->home_var);
+    const stdfs::path home = fresh_home(dir, env);
 
     ASSERT_TRUE(a.add(StdioServer{"s", "npx", {"-y", "pkg"}, {}}).ok());
     auto added = a.add(HttpServer{"h", "http", "https://h.example/mcp", {}});
@@ -200,10 +206,7 @@ TEST(SevenMcpLists, ARenameOntoAnotherServersNameIsRefusedAndKeepsBoth) {
     SCOPED_TRACE(a.name);
     bt::TempDir dir;
     bt::EnvGuard env;
-    const stdfs::path home = dir / "home";
-    stdfs::create_directories(home);
-    env.set("HOME", home.string());
-    for (const auto* agent : agents::kAgentHomes) env.unset(agent->home_var);
+    const stdfs::path home = fresh_home(dir, env);
 
     ASSERT_TRUE(a.add(StdioServer{"s", "npx", {"-y", "pkg"}, {}}).ok());
     ASSERT_TRUE(a.add(HttpServer{"h", "http", "https://h.example/mcp", {}}).ok());
