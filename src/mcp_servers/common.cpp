@@ -82,11 +82,6 @@ Json shared_entry(const ServerSpec& server, bool replacing) {
   return http_entry(h.server_type, h.url, h.headers);
 }
 
-Result<Json> checked_entry(const ServerSpec& server, bool replacing) {
-  TRY(check_entry(server, replacing));
-  return shared_entry(server, replacing);
-}
-
 std::string exists_msg(const std::string& name) { return "Server \"" + name + "\" 已存在"; }
 std::string missing_msg(const std::string& name) { return "Server \"" + name + "\" 不存在"; }
 

@@ -96,9 +96,8 @@ Json http_entry(const std::string& type, const std::string& url, const StringMap
 // command for a new stdio server, a url.
 Status<> check_entry(const ServerSpec& server, bool replacing);
 // The entry of a new server, or of one that replaces an entry (`replacing`:
-// its old env must go), in that shape; with the checks of check_entry.
+// its old env must go), in that shape.
 Json shared_entry(const ServerSpec& server, bool replacing);
-Result<Json> checked_entry(const ServerSpec& server, bool replacing);
 
 // Empty or only white space; an absent text too.
 // The refusals of a server name already taken or not there, for the files
