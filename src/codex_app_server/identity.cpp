@@ -7,31 +7,13 @@
 #include <toml++/toml.h>
 
 #include "base/text.h"
+#include "codex_config/toml_json.h"
 
 namespace brinvel::codex_app_server {
 
 namespace stdfs = std::filesystem;
 
 namespace {
-
-Json toml_to_json(const toml::node& n) {
-  if (auto t = n.as_table()) {
-    Json o = Json::object();
-    for (auto&& [k, v] : *t) o[std::string(k.str())] = toml_to_json(v);
-    return o;
-  }
-  if (auto a = n.as_array()) {
-    Json arr = Json::array();
-    for (auto&& v : *a) arr.push_back(toml_to_json(v));
-    return arr;
-  }
-  if (auto s = n.as_string()) return s->get();
-  if (auto i = n.as_integer()) return i->get();
-  if (auto f = n.as_floating_point()) return f->get();
-  if (auto b = n.as_boolean()) return b->get();
-  // Dates and times carry nothing the entry readers look at.
-  return Json();
-}
 
 std::optional<toml::table> read_toml(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -100,7 +82,7 @@ std::optional<McpEntryInfo> read_codex_mcp_servers_for_injection(const stdfs::pa
   if (!servers) return std::nullopt;
   auto entry = servers->get(entry_name);
   if (!entry) return std::nullopt;
-  return parse_mcp_server_entry(toml_to_json(*entry));
+  return parse_mcp_server_entry(codex_config::json_of_toml(*entry));
 }
 
 std::string mcp_entry_name(const std::string& identifier) {

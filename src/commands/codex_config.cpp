@@ -1,12 +1,12 @@
 // The Codex configuration rows: config.toml and auth.json, profiles and
 // logins, auth status, rate limits and reset credits, the effort catalogue,
-// the resume precheck and the MCP server list. Bodies call codex_config.
+// and the resume precheck. Bodies call codex_config; its MCP server
+// list is among the agents' lists in mcp_servers.cpp.
 #include "agent_config/files.h"
 #include "agents/paths.h"
 #include "codex_config/catalog.h"
 #include "codex_config/files.h"
 #include "codex_config/config.h"
-#include "codex_config/mcp.h"
 #include "codex_config/service.h"
 #include "commands/modules.h"
 
@@ -19,8 +19,6 @@ namespace ac = agent_config;
 using ConfigSvc = State<cc::CodexConfigService>;
 using Hosts = State<remote::RemoteShells>;
 using OptText = std::optional<std::string>;
-using Strings = std::vector<std::string>;
-using StringMap = std::map<std::string, std::string>;
 
 cc::CodexProfileInput input(std::string name, std::string provider, std::string key, std::string base,
                             std::string model, std::optional<bool> proxy) {
@@ -154,37 +152,6 @@ void register_codex_config_commands(CommandTable& t) {
         });
   t.add("abort_new_codex_login", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
         [](remote::RemoteShells& hosts, OptText ws) { return cc::abort_new_codex_login(ws, &hosts); });
-  t.add("list_codex_mcp_servers", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}),
-        [](remote::RemoteShells& hosts, OptText ws) { return cc::list_codex_mcp_servers(cc::McpWorkspace{ws, &hosts}); });
-  t.add("add_codex_mcp_server", Kind::Task,
-        params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}, Arg<std::string>{"command"},
-               Arg<Strings>{"args"}, Arg<StringMap>{"env"}),
-        [](remote::RemoteShells& hosts, OptText ws, std::string name, std::string command, Strings args, StringMap env) {
-          return cc::add_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, name, command, args, env);
-        });
-  t.add("add_http_codex_mcp_server", Kind::Task,
-        params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}, Arg<std::string>{"serverType"},
-               Arg<std::string>{"url"}, Arg<StringMap>{"headers"}),
-        [](remote::RemoteShells& hosts, OptText ws, std::string name, std::string type, std::string url, StringMap headers) {
-          return cc::add_http_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, name, type, url, headers);
-        });
-  t.add("update_http_codex_mcp_server", Kind::Task,
-        params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"originalName"}, Arg<std::string>{"name"},
-               Arg<std::string>{"serverType"}, Arg<std::string>{"url"}, Arg<StringMap>{"headers"}),
-        [](remote::RemoteShells& hosts, OptText ws, std::string original, std::string name, std::string type, std::string url, StringMap headers) {
-          return cc::update_http_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, original, name, type, url, headers);
-        });
-  t.add("update_codex_mcp_server", Kind::Task,
-        params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"originalName"}, Arg<std::string>{"name"},
-               Arg<std::string>{"command"}, Arg<Strings>{"args"}, Arg<StringMap>{"env"}),
-        [](remote::RemoteShells& hosts, OptText ws, std::string original, std::string name, std::string command, Strings args, StringMap env) {
-          return cc::update_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, original, name, command, args, env);
-        });
-  t.add("remove_codex_mcp_server", Kind::Task, params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}),
-        [](remote::RemoteShells& hosts, OptText ws, std::string name) { return cc::remove_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, name); });
-  t.add("toggle_codex_mcp_server", Kind::Task,
-        params(Hosts{"pool"}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"name"}, Arg<bool>{"disabled"}),
-        [](remote::RemoteShells& hosts, OptText ws, std::string name, bool disabled) { return cc::toggle_codex_mcp_server(cc::McpWorkspace{ws, &hosts}, name, disabled); });
 }
 
 }  // namespace brinvel::commands

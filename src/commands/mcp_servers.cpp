@@ -4,6 +4,7 @@
 #include "mcp_servers/antigravity.h"
 #include "mcp_servers/claude.h"
 #include "mcp_servers/codebuddy.h"
+#include "mcp_servers/codex.h"
 #include "mcp_servers/gemini.h"
 #include "mcp_servers/grok.h"
 #include "mcp_servers/kimi.h"
@@ -45,7 +46,7 @@ auto as_json(F f) {
 
 ListOps engine_ops(const ms::McpListTable& table) {
   return ListOps{
-      as_json([&table](const RemoteHosts& h, const ms::McpTarget& t) { return ms::list_servers(h, table, t); }),
+      [&table](const RemoteHosts& h, const ms::McpTarget& t) { return ms::list_answer(h, table, t); },
       [&table](const RemoteHosts& h, const ms::McpTarget& t, const ms::ServerSpec& s) {
         return ms::add_server(h, table, t, s);
       },
@@ -94,22 +95,20 @@ void register_list_rows(CommandTable& t, const std::string& prefix, const std::s
 void register_claude_rows(CommandTable& t) {
   register_list_rows<ms::McpPlace, ms::McpScopedTarget, ms::McpScopedTarget>(
       t, "", "http_",
-      ListOps{as_json(ms::list_mcp_servers), ms::add_mcp_server, ms::update_mcp_server, ms::toggle_mcp_server,
-              ms::remove_mcp_server});
+      engine_ops(ms::claude_mcp_list()));
 }
 
-// Gemini CLI has one list: its rows name the workspace only.
-struct GeminiWorkspace {
+// The rows of an agent with one list name the workspace only.
+struct WorkspaceOnly {
   std::optional<platform::WorkspaceRef> workspace_id;
-  static constexpr auto fields = std::make_tuple(field("workspaceId", &GeminiWorkspace::workspace_id));
+  static constexpr auto fields = std::make_tuple(field("workspaceId", &WorkspaceOnly::workspace_id));
   operator ms::McpTarget() const { return ms::McpTarget{workspace_id, std::nullopt, std::nullopt}; }
 };
 
 void register_gemini_rows(CommandTable& t) {
-  register_list_rows<GeminiWorkspace, GeminiWorkspace, GeminiWorkspace>(
+  register_list_rows<WorkspaceOnly, WorkspaceOnly, WorkspaceOnly>(
       t, "gemini_", "http_gemini_",
-      ListOps{as_json(ms::list_gemini_mcp_servers), ms::add_gemini_mcp_server, ms::update_gemini_mcp_server,
-              ms::toggle_gemini_mcp_server, ms::remove_gemini_mcp_server});
+      engine_ops(ms::gemini_mcp_list()));
 }
 
 // Grok CLI keeps its own list: a change may name a level, the CLI decides the rest.
@@ -124,6 +123,12 @@ void register_grok_rows(CommandTable& t) {
 void register_engine_rows(CommandTable& t, const std::string& agent, const ms::McpListTable& table) {
   register_list_rows<ms::McpPlace, ms::McpScopedTarget, ms::McpPlace>(t, agent + "_", agent + "_http_",
                                                                       engine_ops(table));
+}
+
+// Codex keeps its one list in config.toml.
+void register_codex_rows(CommandTable& t) {
+  register_list_rows<WorkspaceOnly, WorkspaceOnly, WorkspaceOnly>(t, "codex_", "http_codex_",
+                                                                   engine_ops(ms::codex_mcp_list()));
 }
 
 void register_antigravity_file_rows(CommandTable& t) {
@@ -170,6 +175,7 @@ void register_mcp_servers_commands(CommandTable& t) {
   register_engine_rows(t, "antigravity", ms::antigravity_mcp_list());
   register_antigravity_file_rows(t);
   register_pi_rows(t);
+  register_codex_rows(t);
   t.add("create_mcp_token", Kind::Inline,
         params(State<AppState>{"state"}, Arg<std::string>{"name"}, Arg<OptList>{"scopeWorkspaceIds"},
                Arg<OptList>{"ipAllowlist"}),

@@ -7,8 +7,6 @@ namespace brinvel::mcp_servers {
 
 namespace {
 
-bool is_project(const std::string& scope) { return scope == "project"; }
-
 std::optional<std::string> find_project_key(const Json& projects, const std::string& path) {
   if (!projects.is_object()) return std::nullopt;
   auto key = normalize_project_key(path);
@@ -25,19 +23,45 @@ Result<Json*> object_member(Json& owner, const std::string& key, const std::stri
   return &owner[key];
 }
 
-// The level to update, remove or toggle.
-Result<Json*> existing_level(Json& doc, const std::string& scope, const OptText& project_path) {
-  if (!is_project(scope)) {
+Strings project_disabled_servers(const Json& doc, const std::string& project_path) {
+  if (!doc.is_object() || !doc.contains("projects") || !doc["projects"].is_object()) return {};
+  auto key = normalize_project_key(project_path);
+  const Json& projects = doc["projects"];
+  if (!projects.contains(key) || !projects[key].is_object()) return {};
+  const Json& p = projects[key];
+  if (!p.contains("disabledMcpServers")) return {};
+  return string_elements(p["disabledMcpServers"]);
+}
+
+// A level's servers as they are: null when the level has none; a project
+// that is not in the file is refused.
+Result<Json*> claude_level(Json& doc, const ListSite& site, Level level) {
+  if (level == Level::User) {
     if (!doc.is_object() || !doc.contains("mcpServers")) return static_cast<Json*>(nullptr);
     return &doc["mcpServers"];
   }
-  if (!project_path) return err("项目级 Server 需要提供项目路径");
+  if (!site.project) return err("项目级 Server 需要提供项目路径");
   if (!doc.is_object() || !doc.contains("projects")) return err("未找到 projects 配置");
-  auto key = find_project_key(doc["projects"], *project_path);
-  if (!key) return err("未找到项目 \"" + *project_path + "\"");
+  auto key = find_project_key(doc["projects"], *site.project);
+  if (!key) return err("未找到项目 \"" + *site.project + "\"");
   Json& project = doc["projects"][*key];
   if (!project.is_object() || !project.contains("mcpServers")) return static_cast<Json*>(nullptr);
   return &project["mcpServers"];
+}
+
+Result<Json*> claude_servers_at(Json& doc, const ListSite& site, Level level, bool make) {
+  if (!make) {
+    TRY_ASSIGN(Json * servers, claude_level(doc, site, level));
+    if (!servers || !servers->is_object()) return err("未找到 mcpServers 配置");
+    return servers;
+  }
+  if (!doc.is_object()) return err(".claude.json 不是 JSON 对象，未改动文件");
+  if (level == Level::User) return object_member(doc, "mcpServers", "mcpServers");
+  if (!site.project) return err("项目级 Server 需要提供项目路径");
+  TRY_ASSIGN(Json * projects, object_member(doc, "projects", "projects"));
+  const auto key = normalize_project_key(*site.project);
+  if (!projects->contains(key) || (*projects)[key].is_null()) (*projects)[key] = Json{{"mcpServers", Json::object()}};
+  return object_member((*projects)[key], "mcpServers", "项目的 mcpServers");
 }
 
 Status<> set_project_server_disabled(Json& doc, const std::string& project_path, const std::string& name,
@@ -62,40 +86,63 @@ Status<> set_project_server_disabled(Json& doc, const std::string& project_path,
   return ok_unit();
 }
 
-Status<> carry_disabled_on_rename(Json& doc, const OptText& project_path, const std::string& from,
-                                  const std::string& to) {
-  if (blank(project_path) || from == to) return ok_unit();
-  auto disabled = project_disabled_servers(doc, *project_path);
+Result<AgentFile> claude_level_file(const ListSite& site, Level) { return claude_file(site.where); }
+
+McpServerInfoCamel claude_read(const std::string& name, const Json& e, const std::string& scope) {
+  return camel(server_info_of(name, e, scope, false));
+}
+
+// A project's switch-offs apply to the servers of both levels.
+Strings claude_switched_off(const ListSite& site, const Json& doc, Level) {
+  return site.project ? project_disabled_servers(doc, *site.project) : Strings{};
+}
+
+Json claude_new_entry(const ServerSpec& server) { return shared_entry(server, false); }
+
+// An update replaces the entry whole, its env included even when empty.
+void claude_reshape(Json& e, const ServerSpec& server) { e = shared_entry(server, true); }
+
+// A rename inside a project carries the project's switch-off to the new name.
+Status<> claude_carry(Json& doc, const ListSite& site, const std::string& from, const std::string& to, const Json&) {
+  if (!site.project || from == to) return ok_unit();
+  auto disabled = project_disabled_servers(doc, *site.project);
   if (std::find(disabled.begin(), disabled.end(), from) == disabled.end()) return ok_unit();
-  TRY(set_project_server_disabled(doc, *project_path, from, false));
-  return set_project_server_disabled(doc, *project_path, to, true);
+  TRY(set_project_server_disabled(doc, *site.project, from, false));
+  return set_project_server_disabled(doc, *site.project, to, true);
 }
 
-Status<> edit_claude(const RemoteShells& hosts, const McpTarget& target, const DocumentEdit& edit) {
-  auto w = target.where();
-  TRY_ASSIGN(auto f, claude_file(w));
-  return edit_document(hosts, w, f, edit);
+Status<> claude_toggle(const ListSite& site, Level level, const std::string& name, bool disabled) {
+  if (!site.project) return err("Claude Code 的禁用是按项目生效的，请在某个项目的会话里操作");
+  if (name == "computer-use")
+    return err("\"" + name + "\" 是 Claude Code 内置的服务器，开关走 enabledMcpServers（反向语义），本应用不代管");
+  return edit_level(claude_mcp_list(), site, level, [&](Json& doc) -> Status<> {
+    TRY_ASSIGN(Json * servers, claude_level(doc, site, level));
+    if (!servers || !servers->is_object() || !servers->contains(name)) return err(missing_msg(name));
+    if ((*servers)[name].is_object()) (*servers)[name].erase("disabled");
+    return set_project_server_disabled(doc, *site.project, name, disabled);
+  });
 }
-
 
 }  // namespace
 
-Status<> update_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& original,
-                           const ServerSpec& server) {
-  // An entry filed under "" cannot be addressed again by the interface.
-  TRY_ASSIGN(Json entry, checked_entry(server, true));
-  const std::string& name = name_of(server);
-  const std::string scope = target.scope.value_or("");
-  const OptText& project_path = target.project_path;
-  return edit_claude(hosts, target, [&](Json& doc) -> Status<> {
-    TRY_ASSIGN(Json * level, existing_level(doc, scope, project_path));
-    if (!level || !level->is_object()) return err("未找到 mcpServers 配置");
-    if (!level->contains(original)) return err(missing_msg(original));
-    if (name != original && level->contains(name)) return err(exists_msg(name));
-    level->erase(original);
-    (*level)[name] = entry;
-    return carry_disabled_on_rename(doc, project_path, original, name);
-  });
+const McpListTable& claude_mcp_list() {
+  static const McpListTable table{.file = claude_level_file,
+                                  .read = claude_read,
+                                  .new_entry = claude_new_entry,
+                                  .reshape = claude_reshape,
+                                  .toggle = claude_toggle,
+                                  .switched_off = claude_switched_off,
+                                  .kind_key = kSnakeKindKey,
+                                  .check = check_entry,
+                                  .taken = exists_msg,
+                                  .absent = missing_msg,
+                                  .listed = stdio_fields_well_formed,
+                                  .unlisted_hides_level = true,
+                                  .refuses_unreadable = true,
+                                  .carry = claude_carry,
+                                  .one_file_levels = true,
+                                  .servers_at = claude_servers_at};
+  return table;
 }
 
 Result<AgentFile> claude_file(const Where& w) {
@@ -113,98 +160,6 @@ std::string normalize_project_key(const std::string& project_path) {
   std::string k = project_path;
   std::replace(k.begin(), k.end(), '\\', '/');
   return k;
-}
-
-Strings project_disabled_servers(const Json& doc, const std::string& project_path) {
-  if (!doc.is_object() || !doc.contains("projects") || !doc["projects"].is_object()) return {};
-  auto key = normalize_project_key(project_path);
-  const Json& projects = doc["projects"];
-  if (!projects.contains(key) || !projects[key].is_object()) return {};
-  const Json& p = projects[key];
-  if (!p.contains("disabledMcpServers")) return {};
-  return string_elements(p["disabledMcpServers"]);
-}
-
-std::vector<McpServerInfo> claude_level_servers(const Json& owner, const std::string& scope,
-                                                const Strings& disabled) {
-  std::vector<McpServerInfo> out;
-  if (!owner.is_object() || !owner.contains("mcpServers")) return out;
-  const Json& servers = owner["mcpServers"];
-  if (!servers.is_object()) return out;
-  for (auto& [name, e] : servers.items())
-    if (!stdio_fields_well_formed(e)) return {};
-  for (auto& [name, e] : servers.items()) {
-    bool off = std::find(disabled.begin(), disabled.end(), name) != disabled.end();
-    out.push_back(server_info_of(name, e, scope, off));
-  }
-  return out;
-}
-
-std::vector<McpServerInfo> claude_servers_of(const Json& doc, const OptText& project_path) {
-  Strings disabled = project_path ? project_disabled_servers(doc, *project_path) : Strings{};
-  auto out = claude_level_servers(doc, "user", disabled);
-  if (project_path && doc.is_object() && doc.contains("projects"))
-    if (auto key = find_project_key(doc["projects"], *project_path)) {
-      auto more = claude_level_servers(doc["projects"][*key], "project", disabled);
-      out.insert(out.end(), more.begin(), more.end());
-    }
-  sort_by_name(out);
-  return out;
-}
-
-Result<std::vector<McpServerInfo>> list_mcp_servers(const RemoteShells& hosts, const McpTarget& target) {
-  auto w = target.where();
-  TRY_ASSIGN(auto f, claude_file(w));
-  TRY_ASSIGN(Json doc, read_document(hosts, w, f));
-  return claude_servers_of(doc, target.project_path);
-}
-
-Status<> claude_add_entry(Json& doc, const std::string& name, Json entry, const std::string& scope,
-                          const OptText& project_path) {
-  if (!doc.is_object()) return err(".claude.json 不是 JSON 对象，未改动文件");
-  Json* level = nullptr;
-  if (is_project(scope)) {
-    if (!project_path) return err("项目级 Server 需要提供项目路径");
-    TRY_ASSIGN(Json * projects, object_member(doc, "projects", "projects"));
-    const auto key = normalize_project_key(*project_path);
-    if (!projects->contains(key) || (*projects)[key].is_null()) (*projects)[key] = Json{{"mcpServers", Json::object()}};
-    TRY_ASSIGN(level, object_member((*projects)[key], "mcpServers", "项目的 mcpServers"));
-  } else {
-    TRY_ASSIGN(level, object_member(doc, "mcpServers", "mcpServers"));
-  }
-  if (level->contains(name)) return err(exists_msg(name));
-  (*level)[name] = std::move(entry);
-  return ok_unit();
-}
-
-Status<> add_mcp_server(const RemoteShells& hosts, const McpTarget& target, const ServerSpec& server) {
-  TRY_ASSIGN(Json entry, checked_entry(server, false));
-  return edit_claude(hosts, target, [&](Json& doc) {
-    return claude_add_entry(doc, name_of(server), entry, target.scope.value_or(""), target.project_path);
-  });
-}
-
-Status<> toggle_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& name,
-                           bool disabled) {
-  const OptText& project_path = target.project_path;
-  if (blank(project_path)) return err("Claude Code 的禁用是按项目生效的，请在某个项目的会话里操作");
-  if (name == "computer-use")
-    return err("\"" + name + "\" 是 Claude Code 内置的服务器，开关走 enabledMcpServers（反向语义），本应用不代管");
-  return edit_claude(hosts, target, [&](Json& doc) -> Status<> {
-    TRY_ASSIGN(Json * level, existing_level(doc, target.scope.value_or(""), project_path));
-    if (!level || !level->is_object() || !level->contains(name)) return err(missing_msg(name));
-    if ((*level)[name].is_object()) (*level)[name].erase("disabled");
-    return set_project_server_disabled(doc, *project_path, name, disabled);
-  });
-}
-
-Status<> remove_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& name) {
-  return edit_claude(hosts, target, [&](Json& doc) -> Status<> {
-    TRY_ASSIGN(Json * level, existing_level(doc, target.scope.value_or(""), target.project_path));
-    if (!level || !level->is_object()) return err("未找到 mcpServers 配置");
-    if (level->erase(name) == 0) return err(missing_msg(name));
-    return ok_unit();
-  });
 }
 
 }  // namespace brinvel::mcp_servers

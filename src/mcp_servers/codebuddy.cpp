@@ -144,11 +144,15 @@ void codebuddy_reshape(Json& e, const ServerSpec& server) {
 }
 
 // A renamed server keeps its place in the file's own switch-off list; a removed one leaves it.
-void follow(Json& doc, const std::string& name, const OptText& renamed_to) {
-  if (!doc.contains("disabledMcpServers") || !doc["disabledMcpServers"].is_array()) return;
-  if (!renamed_to) return set_name_listed(doc["disabledMcpServers"], name, false);
+Status<> follow(Json& doc, const std::string& name, const OptText& renamed_to) {
+  if (!doc.contains("disabledMcpServers") || !doc["disabledMcpServers"].is_array()) return ok_unit();
+  if (!renamed_to) {
+    set_name_listed(doc["disabledMcpServers"], name, false);
+    return ok_unit();
+  }
   for (auto& e : doc["disabledMcpServers"])
     if (e.is_string() && e.get<std::string>() == name) e = *renamed_to;
+  return ok_unit();
 }
 
 Status<> codebuddy_toggle(const ListSite& site, Level level, const std::string& name, bool disabled) {
@@ -182,8 +186,7 @@ void after_remove(const ListSite& site, Level level, const std::string& name) {
 
 Status<> remove_user_entry(Json& doc, const std::string& name) {
   server_map(doc).erase(name);
-  follow(doc, name, std::nullopt);
-  return ok_unit();
+  return follow(doc, name, std::nullopt);
 }
 
 }  // namespace

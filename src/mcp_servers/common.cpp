@@ -9,12 +9,6 @@
 
 namespace brinvel::mcp_servers {
 
-McpServerInfoCamel camel(McpServerInfo i) {
-  return McpServerInfoCamel{std::move(i.name), std::move(i.command), std::move(i.args),   std::move(i.env),
-                            i.disabled,        std::move(i.scope),   std::move(i.server_type),
-                            std::move(i.url),  std::move(i.headers)};
-}
-
 McpServerInfo server_info_of(const std::string& name, const Json& e, const std::string& scope, bool disabled) {
   McpServerInfo i;
   i.name = name;
@@ -71,16 +65,20 @@ Json http_entry(const std::string& type, const std::string& url, const StringMap
   return e;
 }
 
-Result<Json> checked_entry(const ServerSpec& server, bool replacing) {
-  // An entry filed under "" cannot be addressed again by the interface.
+Status<> check_entry(const ServerSpec& server, bool replacing) {
+  // An entry filed under "" cannot be addressed by the interface.
+  if (name_of(server).empty()) return err("Server 名称不能为空");
   if (auto* s = std::get_if<StdioServer>(&server)) {
-    if (s->name.empty()) return err("Server 名称不能为空");
     if (!replacing && s->command.empty()) return err("命令不能为空");
-    return stdio_entry(s->command, s->args, s->env, replacing);
+    return ok_unit();
   }
+  if (std::get<HttpServer>(server).url.empty()) return err("URL 不能为空");
+  return ok_unit();
+}
+
+Json shared_entry(const ServerSpec& server, bool replacing) {
+  if (auto* s = std::get_if<StdioServer>(&server)) return stdio_entry(s->command, s->args, s->env, replacing);
   const auto& h = std::get<HttpServer>(server);
-  if (h.name.empty()) return err("Server 名称不能为空");
-  if (h.url.empty()) return err("URL 不能为空");
   return http_entry(h.server_type, h.url, h.headers);
 }
 

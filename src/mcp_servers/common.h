@@ -49,7 +49,14 @@ using McpServerInfo = ServerRecord<kSnakeKindKey>;
 // The same record with its kind in camel case (Kimi, CodeBuddy, Antigravity).
 using McpServerInfoCamel = ServerRecord<kCamelKindKey>;
 
-McpServerInfoCamel camel(McpServerInfo i);
+// A record in the other spelling of its kind key.
+template <const char* To, const char* From>
+ServerRecord<To> respelled(ServerRecord<From> i) {
+  return ServerRecord<To>{std::move(i.name),  std::move(i.command),     std::move(i.args), std::move(i.env),
+                          i.disabled,         std::move(i.scope),       std::move(i.server_type),
+                          std::move(i.url),   std::move(i.headers)};
+}
+inline McpServerInfoCamel camel(McpServerInfo i) { return respelled<kCamelKindKey>(std::move(i)); }
 
 // String-valued members of an object (others skipped); {} for anything else.
 StringMap string_members(const Json& v);
@@ -85,10 +92,12 @@ void put_stdio_fields(Json& e, const std::string& command, const Strings& args, 
 // array of texts and env (if any) an object of texts.
 bool stdio_fields_well_formed(const Json& e);
 Json http_entry(const std::string& type, const std::string& url, const StringMap& headers);
+// The checks Claude Code's, Gemini's and Codex's rows share: a name, a
+// command for a new stdio server, a url.
+Status<> check_entry(const ServerSpec& server, bool replacing);
 // The entry of a new server, or of one that replaces an entry (`replacing`:
-// its old env must go), in that shape, with the checks Claude Code's and
-// Gemini's rows share: a name, a command for a new stdio server, a url.
-Result<Json> checked_entry(const ServerSpec& server, bool replacing);
+// its old env must go), in that shape.
+Json shared_entry(const ServerSpec& server, bool replacing);
 
 // Empty or only white space; an absent text too.
 // The refusals of a server name already taken or not there, for the files

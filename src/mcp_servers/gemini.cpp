@@ -9,7 +9,8 @@ namespace brinvel::mcp_servers {
 
 namespace {
 
-Result<AgentFile> gemini_file(const Where& w) {
+Result<AgentFile> gemini_file(const ListSite& site, Level) {
+  const Where& w = site.where;
   AgentFile f{.local = {}, .remote = "$HOME/.gemini/settings.json", .remote_is_expression = false,
               .label = "gemini settings.json", .final_newline = false};
   if (!w.is_remote()) {
@@ -57,84 +58,33 @@ Status<> lift_disabled_key(Json& doc, const std::string& name, Json& entry) {
   return off ? set_excluded(doc, name, true) : ok_unit();
 }
 
-Status<> edit_gemini(const RemoteShells& hosts, const McpTarget& target, const DocumentEdit& edit) {
-  auto w = target.where();
-  TRY_ASSIGN(auto f, gemini_file(w));
-  return edit_document(hosts, w, f, edit);
+McpServerInfoCamel gemini_read(const std::string& name, const Json& e, const std::string& scope) {
+  return camel(server_info_of(name, e, scope, e.value("disabled", false)));
 }
 
-Result<Json*> servers_for_add(Json& doc) {
-  if (doc.is_null()) doc = Json::object();
-  if (!doc.is_object()) return err("gemini settings.json 不是 JSON 对象，未改动文件");
-  if (!doc.contains("mcpServers") || doc["mcpServers"].is_null()) doc["mcpServers"] = Json::object();
-  if (!doc["mcpServers"].is_object()) return err("gemini settings.json 的 mcpServers 不是对象，未改动文件");
-  return &doc["mcpServers"];
+Strings gemini_switched_off(const ListSite&, const Json& doc, Level) {
+  if (!doc.is_object() || !doc.contains("mcp") || !doc["mcp"].is_object()) return {};
+  return string_elements(doc["mcp"].value("excluded", Json::array()));
 }
 
-Status<> add_entry(const RemoteShells& hosts, const McpTarget& target, const std::string& name, const Json& entry) {
-  return edit_gemini(hosts, target, [&](Json& doc) -> Status<> {
-    TRY_ASSIGN(Json * servers, servers_for_add(doc));
-    if (servers->contains(name)) return err(exists_msg(name));
-    (*servers)[name] = entry;
-    return ok_unit();
-  });
+Json gemini_new_entry(const ServerSpec& server) { return shared_entry(server, false); }
+
+// An update replaces the entry whole, its env included even when empty.
+void gemini_reshape(Json& e, const ServerSpec& server) { e = shared_entry(server, true); }
+
+// A server that was off stays off under its new name; the old name leaves the list.
+Status<> gemini_carry(Json& doc, const ListSite&, const std::string& original, const std::string& name, const Json& old) {
+  const bool off = excluded(doc, original) || (old.is_object() && old.contains("disabled") && old["disabled"] == true);
+  if (name != original) {
+    TRY(set_excluded(doc, original, false));
+  }
+  return off ? set_excluded(doc, name, true) : ok_unit();
 }
 
-Status<> update_entry(const RemoteShells& hosts, const McpTarget& target, const std::string& original,
-                      const std::string& name, Json entry) {
-  return edit_gemini(hosts, target, [&](Json& doc) -> Status<> {
-    if (!doc.is_object() || !doc.contains("mcpServers") || !doc["mcpServers"].is_object())
-      return err("未找到 mcpServers 配置");
-    Json& servers = doc["mcpServers"];
-    if (!servers.contains(original)) return err(missing_msg(original));
-    if (name != original && servers.contains(name)) return err(exists_msg(name));
-    const Json& old = servers[original];
-    bool off = excluded(doc, original) || (old.is_object() && old.contains("disabled") && old["disabled"] == true);
-    servers.erase(original);
-    servers[name] = entry;
-    if (name != original) {
-      TRY(set_excluded(doc, original, false));
-    }
-    return off ? set_excluded(doc, name, true) : ok_unit();
-  });
-}
+Status<> gemini_follow(Json& doc, const std::string& name, const OptText&) { return set_excluded(doc, name, false); }
 
-
-}  // namespace
-
-std::vector<McpServerInfo> gemini_servers_of(const Json& doc) {
-  std::vector<McpServerInfo> out;
-  if (!doc.is_object() || !doc.contains("mcpServers") || !doc["mcpServers"].is_object()) return out;
-  const Json& servers = doc["mcpServers"];
-  for (auto& [name, e] : servers.items())
-    if (!entry_ok(e)) return {};
-  for (auto& [name, e] : servers.items())
-    out.push_back(server_info_of(name, e, "user", e.value("disabled", false) || excluded(doc, name)));
-  sort_by_name(out);
-  return out;
-}
-
-Result<std::vector<McpServerInfo>> list_gemini_mcp_servers(const RemoteShells& hosts, const McpTarget& target) {
-  auto w = target.where();
-  TRY_ASSIGN(auto f, gemini_file(w));
-  TRY_ASSIGN(Json doc, read_document(hosts, w, f));
-  return gemini_servers_of(doc);
-}
-
-Status<> add_gemini_mcp_server(const RemoteShells& hosts, const McpTarget& target, const ServerSpec& server) {
-  TRY_ASSIGN(Json entry, checked_entry(server, false));
-  return add_entry(hosts, target, name_of(server), entry);
-}
-
-Status<> update_gemini_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& original,
-                                  const ServerSpec& server) {
-  TRY_ASSIGN(Json entry, checked_entry(server, true));
-  return update_entry(hosts, target, original, name_of(server), std::move(entry));
-}
-
-Status<> toggle_gemini_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& name,
-                                  bool disabled) {
-  return edit_gemini(hosts, target, [&](Json& doc) -> Status<> {
+Status<> gemini_toggle(const ListSite& site, Level level, const std::string& name, bool disabled) {
+  return edit_level(gemini_mcp_list(), site, level, [&](Json& doc) -> Status<> {
     if (!doc.is_object() || !doc.contains("mcpServers") || !doc["mcpServers"].is_object() ||
         !doc["mcpServers"].contains(name))
       return err(missing_msg(name));
@@ -145,13 +95,28 @@ Status<> toggle_gemini_mcp_server(const RemoteShells& hosts, const McpTarget& ta
   });
 }
 
-Status<> remove_gemini_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& name) {
-  return edit_gemini(hosts, target, [&](Json& doc) -> Status<> {
-    if (!doc.is_object() || !doc.contains("mcpServers") || !doc["mcpServers"].is_object())
-      return err("未找到 mcpServers 配置");
-    if (doc["mcpServers"].erase(name) == 0) return err(missing_msg(name));
-    return set_excluded(doc, name, false);
-  });
+}  // namespace
+
+const McpListTable& gemini_mcp_list() {
+  static const McpListTable table{.file = gemini_file,
+                                  .read = gemini_read,
+                                  .new_entry = gemini_new_entry,
+                                  .reshape = gemini_reshape,
+                                  .toggle = gemini_toggle,
+                                  .switched_off = gemini_switched_off,
+                                  .follow = gemini_follow,
+                                  .kind_key = kSnakeKindKey,
+                                  .check = check_entry,
+                                  .taken = exists_msg,
+                                  .absent = missing_msg,
+                                  .no_servers = "未找到 mcpServers 配置",
+                                  .bad_servers = "gemini settings.json 的 mcpServers 不是对象，未改动文件",
+                                  .listed = entry_ok,
+                                  .unlisted_hides_level = true,
+                                  .refuses_unreadable = true,
+                                  .bad_document = "gemini settings.json 不是 JSON 对象，未改动文件",
+                                  .carry = gemini_carry};
+  return table;
 }
 
 }  // namespace brinvel::mcp_servers

@@ -1,20 +1,12 @@
 #pragma once
-// Gemini CLI's MCP servers: "mcpServers" of its settings.json, one level, a
-// server disabled by its own "disabled": true.
-#include "mcp_servers/common.h"
-#include "mcp_servers/requests.h"
+// Gemini CLI's MCP servers: "mcpServers" of its settings.json, one level. A
+// server is off by its name in "mcp.excluded" (the "disabled": true of
+// earlier writes is read, and moves there at the next switch).
+#include "mcp_servers/list_engine.h"
 
 namespace brinvel::mcp_servers {
 
-std::vector<McpServerInfo> gemini_servers_of(const Json& doc);
-
-// The rows; the target's project and level do not apply.
-Result<std::vector<McpServerInfo>> list_gemini_mcp_servers(const RemoteShells& hosts, const McpTarget& target);
-Status<> add_gemini_mcp_server(const RemoteShells& hosts, const McpTarget& target, const ServerSpec& server);
-Status<> update_gemini_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& original,
-                                  const ServerSpec& server);
-Status<> toggle_gemini_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& name,
-                                  bool disabled);
-Status<> remove_gemini_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& name);
+// The list's table for the list engine.
+const McpListTable& gemini_mcp_list();
 
 }  // namespace brinvel::mcp_servers

@@ -1,11 +1,13 @@
 #pragma once
-// One engine for the MCP lists an agent keeps in two JSON files: a user file
-// and a file in the project, each with its "mcpServers" object. A project
-// entry hides a user entry of the same name; a new entry goes to the level
-// the row names; an edit, switch or removal of an existing entry goes to the
-// file that holds it (the project's when it has the name). What differs by
-// agent is data in its table: where the files are, how an entry is read and
-// written, and how a server is switched off.
+// One engine for the agents' MCP lists: a user level and, for some agents, a
+// project level, each an object of servers by name in a document (a JSON
+// file, or a part of another file read and written as JSON). A project entry
+// hides a user entry of the same name; a new entry goes to the level the row
+// names; an edit, switch or removal of an existing entry goes to the file
+// that holds it (the project's when it has the name). What differs by agent
+// is data in its table: where the files are and where the servers sit in
+// them, how an entry is read and written, how a server is switched off, and
+// the agent's own refusals.
 #include "mcp_servers/common.h"
 #include "mcp_servers/requests.h"
 
@@ -35,13 +37,61 @@ struct McpListTable {
   // Names a level's document (or another file) switches off; null: none.
   Strings (*switched_off)(const ListSite&, const Json& doc, Level) = nullptr;
   // What else in a document follows an entry's rename (to set) or removal; null: nothing.
-  void (*follow)(Json& doc, const std::string& name, const OptText& renamed_to) = nullptr;
+  Status<> (*follow)(Json& doc, const std::string& name, const OptText& renamed_to) = nullptr;
   // Work before a file is edited (its folder made); null: none.
   Status<> (*prepare)(const ListSite&, Level, const AgentFile&) = nullptr;
   // Work after a removal has been written; its failure does not undo it. Null: none.
   void (*after_remove)(const ListSite&, Level, const std::string& name) = nullptr;
+
+  // The member of a level's document that holds the servers by name.
+  const char* servers_key = "mcpServers";
+  // The member the list's answer carries a server's kind under, and whether
+  // the answer names each server's level.
+  const char* kind_key = kCamelKindKey;
+  bool answers_scope = true;
+  // The checks of a server before it is written (`replacing`: an update);
+  // null: a name that is not blank and, for HTTP, a url that is not blank.
+  Status<> (*check)(const ServerSpec&, bool replacing) = nullptr;
+  // The refusal of a name already taken; null: the engine's own text.
+  std::string (*taken)(const std::string& name) = nullptr;
+  // The refusal of an update or removal of a name the level does not have;
+  // null: an update adds it, a removal has nothing to do.
+  std::string (*absent)(const std::string& name) = nullptr;
+  // The refusal of such an edit in a document without servers (with `absent`).
+  const char* no_servers = nullptr;
+  // The refusal of an addition to servers that are not an object; null: they become one.
+  const char* bad_servers = nullptr;
+  // Whether a listed entry is shown; null: every entry. With
+  // `unlisted_hides_level`, one entry not shown hides its whole level (the
+  // agent refuses such a file whole).
+  bool (*listed)(const Json& entry) = nullptr;
+  bool unlisted_hides_level = false;
+  // A listing fails when a level's file cannot be read or parsed (else that level shows nothing).
+  bool refuses_unreadable = false;
+  // The refusal of an addition to a document that is not an object; null: it becomes one.
+  const char* bad_document = nullptr;
+  // What the document keeps of an updated entry, given the entry as it was
+  // (`name` is `original` unless renamed); null: `follow` on a rename.
+  Status<> (*carry)(Json& doc, const ListSite&, const std::string& original, const std::string& name,
+                    const Json& old_entry) = nullptr;
+  // Both levels in one file, a project's servers under its path as a key
+  // rather than in a folder: the row names the level of every edit, and each
+  // level lists its own entries (a project's does not hide a user's).
+  bool one_file_levels = false;
+  // Where a level's servers are in its document when not at `servers_key`:
+  // for an addition (`make`: made where missing), or the servers an edit or a
+  // listing works in (refused where missing).
+  Result<Json*> (*servers_at)(Json& doc, const ListSite&, Level, bool make) = nullptr;
+  // A list kept in a file that is not JSON: a level's document is read and
+  // edited as JSON through these instead of `file` (a read that fails fails
+  // the listing too).
+  Result<Json> (*load)(const ListSite&, Level) = nullptr;
+  Status<> (*store)(const ListSite&, Level, const DocumentEdit&) = nullptr;
 };
 
+// The listing as the list's rows answer it: each server under the table's
+// kind key, with or without its level.
+Result<Json> list_answer(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target);
 Result<std::vector<McpServerInfoCamel>> list_servers(const RemoteShells& hosts, const McpListTable& table,
                                                      const McpTarget& target);
 Status<> add_server(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target,
@@ -65,6 +115,8 @@ Json document_or_empty(const McpListTable& table, const ListSite& site, Level le
 Status<> edit_level(const McpListTable& table, const ListSite& site, Level level, const DocumentEdit& edit);
 // The document's "mcpServers", made an object when it is not one.
 Json& server_map(Json& doc);
+// The same for the table's `servers_key`.
+Json& server_map(const McpListTable& table, Json& doc);
 // A switch kept in the entry itself: `key` set to `off` while it is off.
 Status<> toggle_entry_key(const McpListTable& table, const ListSite& site, Level level, const std::string& name,
                           const char* key, const Json& off, bool disabled);

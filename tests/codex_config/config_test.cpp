@@ -13,7 +13,7 @@
 #include "codex_config/accounts.h"
 #include "codex_config/catalog.h"
 #include "codex_config/files.h"
-#include "codex_config/mcp.h"
+#include "mcp_servers/codex.h"
 
 namespace brinvel::codex_config {
 namespace {
@@ -26,6 +26,22 @@ void put(const stdfs::path& p, const std::string& s) {
   std::ofstream(p) << s;
 }
 using brinvel::testing::mode_of;
+
+// Codex's MCP list on this machine, as its rows reach it.
+namespace ms = mcp_servers;
+Result<std::vector<ms::McpServerInfoCamel>> codex_servers() {
+  return ms::list_servers(ms::no_hosts(), ms::codex_mcp_list(), {});
+}
+Status<> codex_add(const ms::ServerSpec& s) { return ms::add_server(ms::no_hosts(), ms::codex_mcp_list(), {}, s); }
+Status<> codex_update(const std::string& original, const ms::ServerSpec& s) {
+  return ms::update_server(ms::no_hosts(), ms::codex_mcp_list(), {}, original, s);
+}
+Status<> codex_toggle(const std::string& name, bool disabled) {
+  return ms::toggle_server(ms::no_hosts(), ms::codex_mcp_list(), {}, name, disabled);
+}
+Status<> codex_remove(const std::string& name) {
+  return ms::remove_server(ms::no_hosts(), ms::codex_mcp_list(), {}, name);
+}
 
 std::string token(const Json& claims) {
   return encoding::base64url_encode("{}") + "." + encoding::base64url_encode(claims.dump()) + ".sig";
@@ -175,34 +191,34 @@ TEST(CodexConfig, McpServerList) {
   put(h / "config.toml",
       "[mcp_servers.b]\ncommand = \"c\"\nargs = [\"x\", 1, \"y\"]\nenv = { A = \"1\", B = 2 }\n"
       "[mcp_servers.a]\nurl = \"http://u\"\n[mcp_servers.B]\ncommand = \"z\"\ntimeout = 5\ndisabled = true\n");
-  auto list = list_codex_mcp_servers(std::nullopt);
+  auto list = codex_servers();
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].name, "B");
   EXPECT_EQ((*list)[1].server_type, "http");
   EXPECT_EQ((*list)[2].args, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ((*list)[2].env.size(), 1u);
-  EXPECT_EQ(add_codex_mcp_server(std::nullopt, "a", "c", {}, {}).error().text(), "Server \"a\" 已存在");
-  EXPECT_EQ(update_codex_mcp_server(std::nullopt, "a", "b", "c", {}, {}).error().text(), "Server \"b\" 已存在");
-  ASSERT_TRUE(update_codex_mcp_server(std::nullopt, "B", "B", "z2", {}, {}).ok());
+  EXPECT_EQ(codex_add(ms::StdioServer{"a", "c", {}, {}}).error().text(), "Server \"a\" 已存在");
+  EXPECT_EQ(codex_update("a", ms::StdioServer{"b", "c", {}, {}}).error().text(), "Server \"b\" 已存在");
+  ASSERT_TRUE(codex_update("B", ms::StdioServer{"B", "z2", {}, {}}).ok());
   // An entry switched off by an earlier "disabled" stays off in the key Codex reads.
   auto t = parse_config_text(file(h / "config.toml"));
   EXPECT_EQ((*t)["mcp_servers"]["B"]["enabled"].value<bool>(), false);
   EXPECT_FALSE((*t)["mcp_servers"]["B"]["disabled"]);
   EXPECT_FALSE((*t)["mcp_servers"]["B"]["timeout"]);
-  EXPECT_TRUE(list_codex_mcp_servers(std::nullopt)->at(0).disabled);
-  ASSERT_TRUE(toggle_codex_mcp_server(std::nullopt, "B", false).ok());
+  EXPECT_TRUE(codex_servers()->at(0).disabled);
+  ASSERT_TRUE(codex_toggle("B", false).ok());
   t = parse_config_text(file(h / "config.toml"));
   EXPECT_FALSE((*t)["mcp_servers"]["B"]["enabled"]);
-  EXPECT_FALSE(list_codex_mcp_servers(std::nullopt)->at(0).disabled);
-  ASSERT_TRUE(toggle_codex_mcp_server(std::nullopt, "B", true).ok());
+  EXPECT_FALSE(codex_servers()->at(0).disabled);
+  ASSERT_TRUE(codex_toggle("B", true).ok());
   EXPECT_EQ((*parse_config_text(file(h / "config.toml")))["mcp_servers"]["B"]["enabled"].value<bool>(), false);
-  EXPECT_EQ(remove_codex_mcp_server(std::nullopt, "nope").error().text(), "Server \"nope\" 不存在");
-  EXPECT_EQ(add_codex_mcp_server(std::nullopt, "", "c", {}, {}).error().text(), "Server 名称不能为空");
+  EXPECT_EQ(codex_remove("nope").error().text(), "Server \"nope\" 不存在");
+  EXPECT_EQ(codex_add(ms::StdioServer{"", "c", {}, {}}).error().text(), "Server 名称不能为空");
   put(h / "config.toml", "mcp_servers = 3\n");
-  EXPECT_TRUE(list_codex_mcp_servers(std::nullopt)->empty());
-  EXPECT_EQ(add_codex_mcp_server(std::nullopt, "n", "c", {}, {}).error().text(), "mcp_servers 格式错误");
-  EXPECT_EQ(toggle_codex_mcp_server(std::nullopt, "n", false).error().text(), "未找到 mcp_servers 配置");
+  EXPECT_TRUE(codex_servers()->empty());
+  EXPECT_EQ(codex_add(ms::StdioServer{"n", "c", {}, {}}).error().text(), "mcp_servers 格式错误");
+  EXPECT_EQ(codex_toggle("n", false).error().text(), "未找到 mcp_servers 配置");
 }
 
 // Writers of config.toml at the same moment: the profile switch and the MCP
@@ -217,7 +233,7 @@ TEST(CodexConfig, ConcurrentWritersOfConfigTomlLoseNoServer) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i)
-        if (!add_codex_mcp_server(std::nullopt, "s" + std::to_string(t) + "-" + std::to_string(i), "/bin/true", {}, {})
+        if (!codex_add(ms::StdioServer{"s" + std::to_string(t) + "-" + std::to_string(i), "/bin/true", {}, {}})
                  .ok())
           failures.fetch_add(1);
     });
@@ -231,7 +247,7 @@ TEST(CodexConfig, ConcurrentWritersOfConfigTomlLoseNoServer) {
   adding = false;
   switcher.join();
   EXPECT_EQ(failures.load(), 0);
-  auto list = list_codex_mcp_servers(std::nullopt);
+  auto list = codex_servers();
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->size(), static_cast<size_t>(kThreads * kEach));
   auto t = parse_config_text(file(h / "config.toml"));
@@ -273,12 +289,12 @@ TEST(CodexConfig, AWriteThatChangesNothingIsSkipped) {
 // nothing that does not parse back is ever written.
 TEST(CodexConfig, KeysThatCannotBeWrittenAreRefusedWithTheFileKept) {
   Home h;
-  ASSERT_TRUE(add_codex_mcp_server(std::nullopt, "ok \"quoted\" name", "/bin/true", {"a\nb"}, {{"K Y", "v\n"}}).ok());
+  ASSERT_TRUE(codex_add(ms::StdioServer{"ok \"quoted\" name", "/bin/true", {"a\nb"}, {{"K Y", "v\n"}}}).ok());
   const std::string kept = file(h / "config.toml");
   ASSERT_TRUE(parse_config_text(kept).ok());
   struct Case {
     std::string name;
-    StringMap env;
+    ms::StringMap env;
     std::string refusal;
   };
   const Case cases[] = {
@@ -291,7 +307,7 @@ TEST(CodexConfig, KeysThatCannotBeWrittenAreRefusedWithTheFileKept) {
        "名称「mcp_servers.t.env.A\\x01」含换行或控制字符，Codex 无法读取这样的 config.toml，未写入"},
   };
   for (const auto& c : cases) {
-    auto r = add_codex_mcp_server(std::nullopt, c.name, "/bin/true", {}, c.env);
+    auto r = codex_add(ms::StdioServer{c.name, "/bin/true", {}, c.env});
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().text(), c.refusal);
     EXPECT_EQ(file(h / "config.toml"), kept);

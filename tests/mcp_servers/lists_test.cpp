@@ -48,7 +48,18 @@ class ListsTest : public ::testing::Test {
   RemoteShells hosts;
 };
 
-TEST(ClaudeListing, EntriesReadByTheSharedKindRule) {
+// Claude Code's listing of a .claude.json as the rows answer it.
+class ClaudeListing : public ListsTest {
+ protected:
+  std::vector<McpServerInfoCamel> listed(const Json& doc, const OptText& project) {
+    write(claude_json(), doc.dump());
+    auto l = list_servers(hosts, claude_mcp_list(), McpTarget{std::nullopt, project, std::nullopt});
+    EXPECT_TRUE(l.ok()) << l.error().text();
+    return l.ok() ? *l : std::vector<McpServerInfoCamel>{};
+  }
+};
+
+TEST_F(ClaudeListing, EntriesReadByTheSharedKindRule) {
   struct Case {
     const char* entry;
     const char* type;
@@ -63,7 +74,7 @@ TEST(ClaudeListing, EntriesReadByTheSharedKindRule) {
   };
   for (auto& c : cases) {
     Json doc = Json::parse(std::string(R"({"mcpServers":{"s":)") + c.entry + "}}");
-    auto l = claude_servers_of(doc, std::nullopt);
+    auto l = listed(doc, std::nullopt);
     ASSERT_EQ(l.size(), 1u) << c.entry;
     EXPECT_EQ(l[0].server_type, c.type) << c.entry;
     EXPECT_EQ(l[0].url, c.url);
@@ -71,22 +82,22 @@ TEST(ClaudeListing, EntriesReadByTheSharedKindRule) {
   }
 }
 
-TEST(ClaudeListing, ProjectDisablesAndMalformedLevelAndOrder) {
+TEST_F(ClaudeListing, ProjectDisablesAndMalformedLevelAndOrder) {
   Json doc = Json::parse(R"({
     "mcpServers": {"a": {"command": "x"}, "B": {"command": "y"}, "ab": {"command": "z"}},
     "projects": {"/p": {"mcpServers": {"a": {"url": "u"}}, "disabledMcpServers": ["a", 7]}}})");
-  auto l = claude_servers_of(doc, std::string("\\p"));
+  auto l = listed(doc, std::string("\\p"));
   ASSERT_EQ(l.size(), 4u);
   std::vector<std::string> seen;
   for (auto& i : l) seen.push_back(i.name + ":" + i.scope + ":" + (i.disabled ? "off" : "on"));
   EXPECT_EQ(seen, (std::vector<std::string>{"B:user:on", "a:user:off", "a:project:off", "ab:user:on"}));
   // Without a project nothing is disabled and project servers are not listed.
-  EXPECT_EQ(claude_servers_of(doc, std::nullopt).size(), 3u);
-  EXPECT_FALSE(claude_servers_of(doc, std::nullopt)[1].disabled);
+  EXPECT_EQ(listed(doc, std::nullopt).size(), 3u);
+  EXPECT_FALSE(listed(doc, std::nullopt)[1].disabled);
 
   // One malformed user entry hides the user level only.
   doc["mcpServers"]["bad"] = Json{{"args", "x"}};
-  auto l2 = claude_servers_of(doc, std::string("/p"));
+  auto l2 = listed(doc, std::string("/p"));
   ASSERT_EQ(l2.size(), 1u);
   EXPECT_EQ(l2[0].scope, "project");
 }
@@ -94,8 +105,8 @@ TEST(ClaudeListing, ProjectDisablesAndMalformedLevelAndOrder) {
 TEST_F(ListsTest, ClaudeEditsWriteTheDocumentedEntries) {
   write(claude_json(), R"({"keep": {"z": 1, "a": 2}, "mcpServers": {}})");
   ASSERT_TRUE(
-      add_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"s", "npx", {}, {}}).ok());
-  ASSERT_TRUE(add_mcp_server(hosts, McpTarget{std::nullopt, std::string("C:\\w"), "project"},
+      add_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"s", "npx", {}, {}}).ok());
+  ASSERT_TRUE(add_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::string("C:\\w"), "project"},
                              HttpServer{"h", "sse", "https://h", {{"A", "1"}}})
                   .ok());
   Json doc = read_json(claude_json());
@@ -108,18 +119,18 @@ TEST_F(ListsTest, ClaudeEditsWriteTheDocumentedEntries) {
   EXPECT_NE(text.back(), '\n');
   EXPECT_TRUE(stdfs::exists(claude_json().string() + ".bak"));
 
-  auto dup = add_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"s", "npx", {}, {}});
+  auto dup = add_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"s", "npx", {}, {}});
   EXPECT_EQ(dup.error().text(), "Server \"s\" 已存在");
   // Same name at the other level is fine.
   EXPECT_TRUE(
-      add_mcp_server(hosts, McpTarget{std::nullopt, std::string("C:/w"), "project"}, StdioServer{"s", "npx", {}, {}})
+      add_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::string("C:/w"), "project"}, StdioServer{"s", "npx", {}, {}})
           .ok());
 
   // Disable in a project, rename carries the mark, update drops old members.
-  ASSERT_TRUE(toggle_mcp_server(hosts, McpTarget{std::nullopt, std::string("/q"), "user"}, "s", true).ok());
-  ASSERT_TRUE(toggle_mcp_server(hosts, McpTarget{std::nullopt, std::string("/q"), "user"}, "s", true).ok());
+  ASSERT_TRUE(toggle_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::string("/q"), "user"}, "s", true).ok());
+  ASSERT_TRUE(toggle_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::string("/q"), "user"}, "s", true).ok());
   EXPECT_EQ(read_json(claude_json())["projects"]["/q"], Json::parse(R"({"disabledMcpServers":["s"]})"));
-  ASSERT_TRUE(update_mcp_server(hosts, McpTarget{std::nullopt, std::string("/q"), "user"}, "s",
+  ASSERT_TRUE(update_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::string("/q"), "user"}, "s",
                                 StdioServer{"t", "node", {"a"}, {}})
                   .ok());
   doc = read_json(claude_json());
@@ -136,45 +147,45 @@ TEST_F(ListsTest, ClaudeRefusalsLeaveTheFileAlone) {
   };
   std::vector<Case> cases = {
       {[&] {
-         return add_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"", "x", {}, {}});
+         return add_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"", "x", {}, {}});
        },
        "Server 名称不能为空"},
       {[&] {
-         return add_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"n", "", {}, {}});
+         return add_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"n", "", {}, {}});
        },
        "命令不能为空"},
       {[&] {
-         return add_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "user"}, HttpServer{"n", "http", "", {}});
+         return add_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, HttpServer{"n", "http", "", {}});
        },
        "URL 不能为空"},
       {[&] {
-         return add_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "project"}, StdioServer{"n", "x", {}, {}});
+         return add_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::nullopt, "project"}, StdioServer{"n", "x", {}, {}});
        },
        "项目级 Server 需要提供项目路径"},
       {[&] {
-         return update_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "user"}, "zz",
+         return update_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, "zz",
                                   StdioServer{"q", "x", {}, {}});
        },
        "Server \"zz\" 不存在"},
       {[&] {
-         return update_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "user"}, "a",
+         return update_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, "a",
                                   StdioServer{"", "x", {}, {}});
        },
        "Server 名称不能为空"},
       {[&] {
-         return remove_mcp_server(hosts, McpTarget{std::nullopt, std::string("/p"), "project"}, "a");
+         return remove_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::string("/p"), "project"}, "a");
        },
        "未找到 projects 配置"},
       {[&] {
-         return toggle_mcp_server(hosts, McpTarget{std::nullopt, std::string("  "), "user"}, "a", true);
+         return toggle_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::string("  "), "user"}, "a", true);
        },
        "Claude Code 的禁用是按项目生效的，请在某个项目的会话里操作"},
       {[&] {
-         return toggle_mcp_server(hosts, McpTarget{std::nullopt, std::string("/p"), "user"}, "computer-use", true);
+         return toggle_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::string("/p"), "user"}, "computer-use", true);
        },
        "\"computer-use\" 是 Claude Code 内置的服务器，开关走 enabledMcpServers（反向语义），本应用不代管"},
       {[&] {
-         return toggle_mcp_server(hosts, McpTarget{std::nullopt, std::string("/p"), "user"}, "zz", true);
+         return toggle_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::string("/p"), "user"}, "zz", true);
        },
        "Server \"zz\" 不存在"},
   };
@@ -195,11 +206,11 @@ TEST_F(ListsTest, UnparsableFilesAreRefusedByEveryEditor) {
   std::vector<Case> cases = {
       {claude_json(),
        [&] {
-         return add_mcp_server(hosts, McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"n", "x", {}, {}});
+         return add_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"n", "x", {}, {}});
        }},
       {home() / ".gemini/settings.json",
        [&] {
-         return add_gemini_mcp_server(hosts, McpTarget{}, StdioServer{"n", "x", {}, {}});
+         return add_server(hosts, gemini_mcp_list(), McpTarget{}, StdioServer{"n", "x", {}, {}});
        }},
       {home() / ".kimi-code/mcp.json",
        [&] {
@@ -223,7 +234,7 @@ TEST_F(ListsTest, UnparsableFilesAreRefusedByEveryEditor) {
 }
 
 TEST_F(ListsTest, NewFilesArePrivateAndExistingModesKept) {
-  ASSERT_TRUE(add_gemini_mcp_server(hosts, McpTarget{}, StdioServer{"n", "x", {}, {{"TOKEN", "secret"}}}).ok());
+  ASSERT_TRUE(add_server(hosts, gemini_mcp_list(), McpTarget{}, StdioServer{"n", "x", {}, {{"TOKEN", "secret"}}}).ok());
   EXPECT_EQ(mode_of(home() / ".gemini/settings.json"), 0600u);
   write(home() / ".kimi-code/mcp.json", "{}");
   ::chmod((home() / ".kimi-code/mcp.json").c_str(), 0640);
@@ -238,31 +249,31 @@ TEST_F(ListsTest, NewFilesArePrivateAndExistingModesKept) {
 TEST_F(ListsTest, GeminiKeepsDisabledThroughRenameInMcpExcluded) {
   write(home() / ".gemini/settings.json",
         R"({"model": "m", "mcp": {"excluded": ["other"]}, "mcpServers": {"a": {"command": "npx", "cwd": "/x"}}})");
-  ASSERT_TRUE(toggle_gemini_mcp_server(hosts, McpTarget{}, "a", true).ok());
+  ASSERT_TRUE(toggle_server(hosts, gemini_mcp_list(), McpTarget{}, "a", true).ok());
   Json doc = read_json(home() / ".gemini/settings.json");
   EXPECT_EQ(doc["mcpServers"]["a"], Json::parse(R"({"command": "npx", "cwd": "/x"})"));
   EXPECT_EQ(doc["mcp"]["excluded"], Json::parse(R"(["other", "a"])"));
-  ASSERT_TRUE(update_gemini_mcp_server(hosts, McpTarget{}, "a", StdioServer{"b", "node", {}, {}}).ok());
+  ASSERT_TRUE(update_server(hosts, gemini_mcp_list(), McpTarget{}, "a", StdioServer{"b", "node", {}, {}}).ok());
   doc = read_json(home() / ".gemini/settings.json");
   EXPECT_EQ(doc["mcpServers"]["b"], Json::parse(R"({"args":[],"command":"node","env":{}})"));
   EXPECT_EQ(doc["mcp"]["excluded"], Json::parse(R"(["other", "b"])"));
   EXPECT_EQ(doc["model"], "m");
-  auto l = *list_gemini_mcp_servers(hosts, McpTarget{});
+  auto l = *list_servers(hosts, gemini_mcp_list(), McpTarget{});
   ASSERT_EQ(l.size(), 1u);
   EXPECT_TRUE(l[0].disabled);
-  ASSERT_TRUE(toggle_gemini_mcp_server(hosts, McpTarget{}, "b", false).ok());
+  ASSERT_TRUE(toggle_server(hosts, gemini_mcp_list(), McpTarget{}, "b", false).ok());
   doc = read_json(home() / ".gemini/settings.json");
   EXPECT_EQ(doc["mcp"]["excluded"], Json::parse(R"(["other"])"));
-  EXPECT_FALSE(list_gemini_mcp_servers(hosts, McpTarget{})->at(0).disabled);
+  EXPECT_FALSE(list_servers(hosts, gemini_mcp_list(), McpTarget{})->at(0).disabled);
   // An entry's "disabled" of an earlier write is moved out of the entry by the next toggle.
   write(home() / ".gemini/settings.json", R"({"mcpServers": {"c": {"command": "x", "disabled": true}}})");
-  EXPECT_TRUE(list_gemini_mcp_servers(hosts, McpTarget{})->at(0).disabled);
-  ASSERT_TRUE(toggle_gemini_mcp_server(hosts, McpTarget{}, "c", true).ok());
+  EXPECT_TRUE(list_servers(hosts, gemini_mcp_list(), McpTarget{})->at(0).disabled);
+  ASSERT_TRUE(toggle_server(hosts, gemini_mcp_list(), McpTarget{}, "c", true).ok());
   doc = read_json(home() / ".gemini/settings.json");
   EXPECT_EQ(doc, Json::parse(R"({"mcp": {"excluded": ["c"]}, "mcpServers": {"c": {"command": "x"}}})"));
-  ASSERT_TRUE(remove_gemini_mcp_server(hosts, McpTarget{}, "c").ok());
+  ASSERT_TRUE(remove_server(hosts, gemini_mcp_list(), McpTarget{}, "c").ok());
   EXPECT_EQ(read_json(home() / ".gemini/settings.json")["mcp"]["excluded"], Json::array());
-  EXPECT_EQ(remove_gemini_mcp_server(hosts, McpTarget{}, "zz").error().text(), "Server \"zz\" 不存在");
+  EXPECT_EQ(remove_server(hosts, gemini_mcp_list(), McpTarget{}, "zz").error().text(), "Server \"zz\" 不存在");
 }
 
 // A relative project path would be resolved against the program's working
@@ -351,11 +362,11 @@ TEST_F(ListsTest, KimiScopesKindsAndIntegrationEntry) {
 
 TEST_F(ListsTest, RemoteWorkspacesEditTheHostsFiles) {
   const OptText ws = "remote:h1";
-  auto none = list_mcp_servers(hosts, McpTarget{where_of(ws), std::nullopt});
+  auto none = list_servers(hosts, claude_mcp_list(), McpTarget{where_of(ws), std::nullopt});
   ASSERT_TRUE(none.ok()) << none.error().text();
   EXPECT_TRUE(none->empty());
   ASSERT_TRUE(
-      add_mcp_server(hosts, McpTarget{where_of(ws), std::nullopt, "user"}, StdioServer{"it's", "npx", {"-y"}, {{"K", "v"}}})
+      add_server(hosts, claude_mcp_list(), McpTarget{where_of(ws), std::nullopt, "user"}, StdioServer{"it's", "npx", {"-y"}, {{"K", "v"}}})
           .ok());
   EXPECT_EQ(read_json(remote_home() / ".claude.json")["mcpServers"]["it's"]["env"]["K"], "v");
   EXPECT_EQ(mode_of(remote_home() / ".claude.json"), 0600u);
@@ -370,10 +381,10 @@ TEST_F(ListsTest, RemoteWorkspacesEditTheHostsFiles) {
   EXPECT_TRUE(stdfs::exists(remote_home() / "p $(touch pwned)/.kimi-code/mcp.json"));
   EXPECT_FALSE(stdfs::exists(remote_home() / "pwned"));
 
-  ASSERT_TRUE(add_gemini_mcp_server(hosts, McpTarget{where_of(ws)}, StdioServer{"g", "x", {}, {}}).ok());
-  EXPECT_EQ(list_gemini_mcp_servers(hosts, McpTarget{where_of(ws)})->size(), 1u);
+  ASSERT_TRUE(add_server(hosts, gemini_mcp_list(), McpTarget{where_of(ws)}, StdioServer{"g", "x", {}, {}}).ok());
+  EXPECT_EQ(list_servers(hosts, gemini_mcp_list(), McpTarget{where_of(ws)})->size(), 1u);
 
-  auto gone = list_mcp_servers(hosts, McpTarget{Where::remote("h2"), std::nullopt});
+  auto gone = list_servers(hosts, claude_mcp_list(), McpTarget{Where::remote("h2"), std::nullopt});
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().text(), "Remote host h2 未连接");
 }

@@ -11,10 +11,10 @@
 
 #include "agents/paths.h"
 #include "base/testing.h"
-#include "codex_config/mcp.h"
 #include "mcp_servers/antigravity.h"
 #include "mcp_servers/claude.h"
 #include "mcp_servers/codebuddy.h"
+#include "mcp_servers/codex.h"
 #include "mcp_servers/gemini.h"
 #include "mcp_servers/kimi.h"
 #include "mcp_servers/list_engine.h"
@@ -61,16 +61,6 @@ PiMcpServerInfo pi_record(const ServerSpec& s) {
   return p;
 }
 
-Status<> codex_put(const std::optional<std::string>& original, const ServerSpec& s) {
-  const codex_config::OptWs ws;
-  if (auto* c = std::get_if<StdioServer>(&s))
-    return original ? codex_config::update_codex_mcp_server(ws, *original, c->name, c->command, c->args, c->env)
-                    : codex_config::add_codex_mcp_server(ws, c->name, c->command, c->args, c->env);
-  const auto& h = std::get<HttpServer>(s);
-  return original ? codex_config::update_http_codex_mcp_server(ws, *original, h.name, h.server_type, h.url, h.headers)
-                  : codex_config::add_http_codex_mcp_server(ws, h.name, h.server_type, h.url, h.headers);
-}
-
 struct AgentList {
   const char* name;
   const char* kind_key;  // where the row's answer puts a server's kind
@@ -98,16 +88,16 @@ std::vector<AgentList> agents() {
         std::function<Result<Json>()>([table] { return as_json([&] { return list_servers(hosts(), table(), kUser); }); }));
   };
   std::vector<AgentList> out = {
-      {"claude", "server_type", [](const ServerSpec& s) { return add_mcp_server(hosts(), kUser, s); },
-       [](const std::string& o, const ServerSpec& s) { return update_mcp_server(hosts(), kUser, o, s); },
-       [](const std::string& n) { return remove_mcp_server(hosts(), kUser, n); },
-       [] { return as_json([] { return list_mcp_servers(hosts(), kUser); }); },
+      {"claude", "server_type", [](const ServerSpec& s) { return add_server(hosts(), claude_mcp_list(), kUser, s); },
+       [](const std::string& o, const ServerSpec& s) { return update_server(hosts(), claude_mcp_list(), kUser, o, s); },
+       [](const std::string& n) { return remove_server(hosts(), claude_mcp_list(), kUser, n); },
+       [] { return list_answer(hosts(), claude_mcp_list(), kUser); },
        [](const stdfs::path& home, const std::string& n) { return mcp_servers_entry(home / ".claude.json", n); },
        "url", "type"},
-      {"gemini", "server_type", [](const ServerSpec& s) { return add_gemini_mcp_server(hosts(), kUser, s); },
-       [](const std::string& o, const ServerSpec& s) { return update_gemini_mcp_server(hosts(), kUser, o, s); },
-       [](const std::string& n) { return remove_gemini_mcp_server(hosts(), kUser, n); },
-       [] { return as_json([] { return list_gemini_mcp_servers(hosts(), kUser); }); },
+      {"gemini", "server_type", [](const ServerSpec& s) { return add_server(hosts(), gemini_mcp_list(), kUser, s); },
+       [](const std::string& o, const ServerSpec& s) { return update_server(hosts(), gemini_mcp_list(), kUser, o, s); },
+       [](const std::string& n) { return remove_server(hosts(), gemini_mcp_list(), kUser, n); },
+       [] { return list_answer(hosts(), gemini_mcp_list(), kUser); },
        [](const stdfs::path& home, const std::string& n) {
          return mcp_servers_entry(home / ".gemini" / "settings.json", n);
        },
@@ -125,10 +115,12 @@ std::vector<AgentList> agents() {
          return nullptr;
        },
        "url", "serverType"},
-      {"codex", "server_type", [](const ServerSpec& s) { return codex_put(std::nullopt, s); },
-       [](const std::string& o, const ServerSpec& s) { return codex_put(o, s); },
-       [](const std::string& n) { return codex_config::remove_codex_mcp_server(std::nullopt, n); },
-       [] { return as_json([] { return codex_config::list_codex_mcp_servers(std::nullopt); }); },
+      {"codex", "server_type", [](const ServerSpec& s) { return add_server(hosts(), codex_mcp_list(), kUser, s); },
+       [](const std::string& o, const ServerSpec& s) {
+         return update_server(hosts(), codex_mcp_list(), kUser, o, s);
+       },
+       [](const std::string& n) { return remove_server(hosts(), codex_mcp_list(), kUser, n); },
+       [] { return list_answer(hosts(), codex_mcp_list(), kUser); },
        [](const stdfs::path& home, const std::string& n) -> Json {
          auto doc = toml::parse_file((home / ".codex" / "config.toml").string());
          auto* entry = doc["mcp_servers"][n].as_table();
@@ -166,15 +158,21 @@ std::string listed(const Json& list, const char* kind_key) {
   return out;
 }
 
+// A home of its own for each agent's case, with no agent's home variable set.
+stdfs::path fresh_home(const bt::TempDir& dir, bt::EnvGuard& env) {
+  const stdfs::path home = dir / "home";
+  stdfs::create_directories(home);
+  env.set("HOME", home.string());
+  for (const auto* agent : agents::kAgentHomes) env.unset(agent->home_var);
+  return home;
+}
+
 TEST(SevenMcpLists, AddListRenameAndRemoveAlikeInEachAgentsOwnShape) {
   for (const auto& a : agents()) {
     SCOPED_TRACE(a.name);
     bt::TempDir dir;
     bt::EnvGuard env;
-    const stdfs::path home = dir / "home";
-    stdfs::create_directories(home);
-    env.set("HOME", home.string());
-    for (const auto* agent : agents::kAgentHomes) env.unset(agent->home_var);
+    const stdfs::path home = fresh_home(dir, env);
 
     ASSERT_TRUE(a.add(StdioServer{"s", "npx", {"-y", "pkg"}, {}}).ok());
     auto added = a.add(HttpServer{"h", "http", "https://h.example/mcp", {}});
@@ -198,6 +196,27 @@ TEST(SevenMcpLists, AddListRenameAndRemoveAlikeInEachAgentsOwnShape) {
     EXPECT_TRUE(a.stored(home, "h").is_null());
     EXPECT_TRUE(a.stored(home, "s").is_null());
     EXPECT_EQ(a.stored(home, "t")["command"], "node");
+  }
+}
+
+// A rename onto the name of another server of the list is refused in every
+// agent's file, and both servers stay as they were.
+TEST(SevenMcpLists, ARenameOntoAnotherServersNameIsRefusedAndKeepsBoth) {
+  for (const auto& a : agents()) {
+    SCOPED_TRACE(a.name);
+    bt::TempDir dir;
+    bt::EnvGuard env;
+    const stdfs::path home = fresh_home(dir, env);
+
+    ASSERT_TRUE(a.add(StdioServer{"s", "npx", {"-y", "pkg"}, {}}).ok());
+    ASSERT_TRUE(a.add(HttpServer{"h", "http", "https://h.example/mcp", {}}).ok());
+    const Json s = a.stored(home, "s"), h = a.stored(home, "h");
+    EXPECT_FALSE(a.update("s", StdioServer{"h", "node", {}, {}}).ok());
+    EXPECT_EQ(a.stored(home, "s"), s);
+    EXPECT_EQ(a.stored(home, "h"), h);
+    auto l = a.list();
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    EXPECT_EQ(listed(*l, a.kind_key), "h:http s:stdio");
   }
 }
 
