@@ -46,10 +46,15 @@ const commands::CommandTable& storage_rows() {
   return *table;
 }
 
+// A row answered on the spot whose declared state is the storage alone. Rows
+// of these modules that take the application itself (to stop a session's
+// terminal, say) run as tasks and reach their services through it: the
+// whole program answers those.
 bool needs_only_storage(const commands::CommandEntry& entry) {
-  return std::all_of(entry.states.begin(), entry.states.end(), [](const auto& need) {
-    return need.type == typeid(platform::AppState).name();
-  });
+  return entry.kind == commands::Kind::Inline && !entry.states.empty() &&
+         std::all_of(entry.states.begin(), entry.states.end(), [](const auto& need) {
+           return need.type == typeid(platform::AppState).name();
+         });
 }
 
 // Ends the process when the call was answered here; returns when the whole
