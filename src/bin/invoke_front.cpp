@@ -81,13 +81,18 @@ void answer_from_storage(int argc, char** argv) {
   if (!storage.ok()) return;
 
   ::signal(SIGPIPE, SIG_IGN);
-  shell::HeadlessApp app;
-  app.state().manage(std::move(storage).value());
-  std::string url = std::string(context::kAppOrigin) + "/index.html";
-  int code = invoke::answer_once(storage_rows(), *entry, std::move(args), app, {"main", "main", url, true});
-  // Left open as the whole program leaves it: closing would fold the
-  // write-ahead log back and remove it, which the next call makes again.
-  std::cout.flush();
+  int code = 0;
+  {
+    shell::HeadlessApp app;
+    app.state().manage(std::move(storage).value());
+    std::string url = std::string(context::kAppOrigin) + "/index.html";
+    code = invoke::answer_once(storage_rows(), *entry, std::move(args), app, {"main", "main", url, true});
+    std::cout.flush();
+  }
+  // The database closed with the application above: when no other program
+  // has it open, its write-ahead log is folded back and removed. Left
+  // behind, the next process to open it alone would read the whole log again
+  // to rebuild its index, and the log grows with every call that writes.
   std::_Exit(code);
 }
 
