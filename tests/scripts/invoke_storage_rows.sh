@@ -82,6 +82,9 @@ grep -q '"asr.apiKey":"sk-front-secret"' "$work/last.out" || fail "the sealed se
 db="$work/front/.local/share/com.quendal.tauri/sessions.db"
 [ -f "$db" ] || fail "no database at $db"
 ! grep -q 'sk-front-secret' "$db" "$db-wal" 2>/dev/null || fail "the front stored the secret in the clear"
+# Alone with the database, the front leaves no write-ahead log behind for the
+# next call to read again.
+[ ! -s "$db-wal" ] || fail "the front left a write-ahead log of $(stat -c %s "$db-wal") bytes"
 # The whole program opens what the front sealed.
 HOME="$work/front" "$BIN/brinvel-invoke-full" get_all_settings '{}' | grep -q '"asr.apiKey":"sk-front-secret"' ||
   fail "the whole program cannot open the front's sealed setting"
