@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""One brinvel-invoke command that needs only the database, against `sh -c true`, in the same run.
+"""brinvel-invoke commands that need only the database, against `sh -c true`, in the same run.
 
     python3 bench/invoke_startup.py [ROW [ARGS_JSON]]
     (BRINVEL_BIN_DIR: the folder of brinvel-invoke, default build/src;
      BRINVEL_BENCH_RUNS: rounds, default 20)
 
-The row (default get_db_path '{}') runs as a script calls it in a loop: a
-HOME whose database the first call made, each call a new process with its
-reply read to the end. Each round runs `sh -c true` and then the row, so
+Without a row it measures get_db_path '{}' and the session list
+(list_sessions '{}', over 200 sessions). A row runs as a script calls it in
+a loop: a HOME whose database the first calls made, each call a new process
+with its reply read to the end. Each round runs `sh -c true` and then the row, so
 each ratio is taken between runs moments apart; the figures are the median
 of the per-round ratios of wall time and the largest peak memory of the row
 over three more runs (GNU time's maximum resident set). The machine's load average is printed before and after.
@@ -45,9 +46,21 @@ def median(v):
     return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
 
 
+def sessions_made(invoke, env, count):
+    """The sessions a listing returns, made through the program as the interface makes them."""
+    calls = "".join(json.dumps({"id": i, "cmd": "create_session",
+                                "args": {"input": {"title": "session %d" % i, "project_path": "/work/p%d" % (i % 7),
+                                                   "provider_id": "claude-code"}}}) + "\n"
+                    for i in range(count))
+    p = subprocess.run([invoke, "--script"], env=env, input=calls.encode(), stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
+    if p.returncode != 0 or b'"error"' in p.stdout:
+        sys.exit("making the sessions failed: %s" % (p.stdout + p.stderr).decode(errors="replace")[:2000])
+
+
 def main():
-    row = sys.argv[1] if len(sys.argv) > 1 else "get_db_path"
-    args = sys.argv[2] if len(sys.argv) > 2 else "{}"
+    rows = [(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else "{}")] if len(sys.argv) > 1 else \
+        [("get_db_path", "{}"), ("list_sessions", "{}")]
     invoke = os.path.join(os.environ.get("BRINVEL_BIN_DIR", "build/src"), "brinvel-invoke")
     work = tempfile.mkdtemp(prefix="brinvel-startup-bench-")
     try:
@@ -55,24 +68,31 @@ def main():
         os.makedirs(env["HOME"])
         for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "BRINVEL_LOG"):
             env.pop(k, None)
-        cmd = [invoke, row, args]
-        timed(cmd, env)  # the first call makes the database
+        sessions_made(invoke, env, 200)
         print("load average before: %s" % open("/proc/loadavg").read().split(" ")[:3])
-        ratios, ours, theirs = [], [], []
-        for _ in range(RUNS):
-            t_sh = timed(["sh", "-c", "true"], env)
-            t_row = timed(cmd, env)
-            ratios.append(t_row / t_sh)
-            ours.append(t_row)
-            theirs.append(t_sh)
-        peak = max(peak_of(cmd, env) for _ in range(3))
-        sh_peak = peak_of(["sh", "-c", "true"], env)
         print("%-28s %10s %10s %8s %10s %10s" % ("row", "row ms", "sh ms", "ratio", "peak KiB", "sh KiB"))
-        print("%-28s %10.2f %10.2f %8.2f %10d %10d" % (row, median(ours) * 1000, median(theirs) * 1000,
-                                                      median(ratios), peak, sh_peak))
+        for row, args in rows:
+            measure(invoke, env, row, args)
         print("load average after: %s" % open("/proc/loadavg").read().split(" ")[:3])
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def measure(invoke, env, row, args):
+    """One row: the median per-round ratio to `sh -c true`, and its peak."""
+    cmd = [invoke, row, args]
+    timed(cmd, env)
+    ratios, ours, theirs = [], [], []
+    for _ in range(RUNS):
+        t_sh = timed(["sh", "-c", "true"], env)
+        t_row = timed(cmd, env)
+        ratios.append(t_row / t_sh)
+        ours.append(t_row)
+        theirs.append(t_sh)
+    peak = max(peak_of(cmd, env) for _ in range(3))
+    sh_peak = peak_of(["sh", "-c", "true"], env)
+    print("%-28s %10.2f %10.2f %8.2f %10d %10d" % (row, median(ours) * 1000, median(theirs) * 1000,
+                                                  median(ratios), peak, sh_peak))
 
 
 if __name__ == "__main__":

@@ -11,9 +11,18 @@
 
 namespace brinvel {
 
-Runtime::Runtime(unsigned workers, unsigned blocking) : workers_(workers), blocking_(blocking) {}
+Runtime::Runtime(unsigned workers, unsigned blocking) : worker_count_(workers), blocking_count_(blocking) {}
 
-Runtime::~Runtime() { join(); }
+Runtime::~Runtime() {
+  join();
+  delete workers_.load();
+  delete blocking_.load();
+}
+
+Runtime::Pool& Runtime::started(std::atomic<Pool*>& pool, std::once_flag& once, unsigned threads) {
+  std::call_once(once, [&] { pool.store(new Pool(threads), std::memory_order_release); });
+  return *pool.load(std::memory_order_acquire);
+}
 
 Runtime& Runtime::global() {
   // Never destroyed: tasks may still run while static objects are torn down.
@@ -21,9 +30,9 @@ Runtime& Runtime::global() {
   return *rt;
 }
 
-void Runtime::spawn(std::function<void()> task) { boost::asio::post(workers_, std::move(task)); }
+void Runtime::spawn(std::function<void()> task) { boost::asio::post(workers(), std::move(task)); }
 
-void Runtime::spawn_blocking(std::function<void()> work) { boost::asio::post(blocking_, std::move(work)); }
+void Runtime::spawn_blocking(std::function<void()> work) { boost::asio::post(blocking_pool(), std::move(work)); }
 
 struct DelayedTask::State {
   enum Phase { Pending, Started, Cancelled };
@@ -47,7 +56,7 @@ bool DelayedTask::cancel() {
 bool DelayedTask::started() const { return state_->phase.load() == State::Started; }
 
 DelayedTask Runtime::spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {
-  auto st = std::make_shared<DelayedTask::State>(workers_, std::move(task));
+  auto st = std::make_shared<DelayedTask::State>(workers(), std::move(task));
   std::lock_guard lk(st->mu);
   st->timer.expires_after(delay);
   st->timer.async_wait([st](const boost::system::error_code&) {
@@ -99,8 +108,9 @@ RepeatedTask Runtime::spawn_every(std::chrono::milliseconds first_delay, std::ch
 }
 
 void Runtime::join() {
-  workers_.join();
-  blocking_.join();
+  // A pool nobody used has no threads to wait for.
+  if (auto* p = workers_.load(std::memory_order_acquire)) p->join();
+  if (auto* p = blocking_.load(std::memory_order_acquire)) p->join();
 }
 
 }  // namespace brinvel

@@ -2,9 +2,11 @@
 // The asynchronous run time: a pool of worker threads for tasks and servers,
 // and a separate, larger pool for blocking work, so that slow file, process or
 // network calls never starve the workers.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -54,14 +56,23 @@ class Runtime {
   // Runs `task` on the workers after `first_delay`, then `period` after each
   // run ends (so runs never overlap), until the handle stops it.
   RepeatedTask spawn_every(std::chrono::milliseconds first_delay, std::chrono::milliseconds period, std::function<void()> task);
-  boost::asio::thread_pool& workers() { return workers_; }
-  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  // Each pool starts its threads on first use, so a process that never
+  // queues work (a one-off command) starts none.
+  boost::asio::thread_pool& workers() { return started(workers_, workers_once_, worker_count_); }
+  boost::asio::thread_pool& blocking_pool() { return started(blocking_, blocking_once_, blocking_count_); }
   // Waits for queued work to finish (tests and orderly exit).
   void join();
 
  private:
-  boost::asio::thread_pool workers_;
-  boost::asio::thread_pool blocking_;
+  using Pool = boost::asio::thread_pool;
+  static Pool& started(std::atomic<Pool*>& pool, std::once_flag& once, unsigned threads);
+
+  unsigned worker_count_;
+  unsigned blocking_count_;
+  std::once_flag workers_once_;
+  std::once_flag blocking_once_;
+  std::atomic<Pool*> workers_{nullptr};
+  std::atomic<Pool*> blocking_{nullptr};
 };
 
 }  // namespace brinvel

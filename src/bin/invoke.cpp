@@ -1,5 +1,7 @@
-// brinvel-invoke: runs one command through the real dispatcher and the
-// headless shell, for tests and debugging.
+// brinvel-invoke-full, the whole brinvel-invoke: runs one command through the
+// real dispatcher and the headless shell, for scripts, tests and debugging.
+// It is reached through the brinvel-invoke front (bin/invoke_front.cpp),
+// which answers the database-only rows itself and hands it every other call.
 //   brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--events] COMMAND [JSON_ARGS]
 //   brinvel-invoke --list-commands   (every row: name, kind, argument keys, as JSON)
 //   brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--drain-ms=N] --script
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "app/close_handler.h"
+#include "bin/invoke_once.h"
 #include "bin/invoke_script.h"
 #include "startup/application.h"
 #include "startup/setup.h"
@@ -93,22 +96,6 @@ int main(int argc, char** argv) {
   // (the line feed, or the error on standard error) comes with the reply.
   // A reader that went away (a closed pipe) stops the producer.
   ::signal(SIGPIPE, SIG_IGN);
-  auto stream_out = [](std::string_view piece) {
-    return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
-  };
-  auto print_reply = [](const commands::Reply& reply) {
-    int code = 0;
-    switch (reply.type) {
-      case commands::Reply::Type::Json: std::cout << reply.body << "\n"; break;
-      case commands::Reply::Type::Bytes: std::cout.write(reply.body.data(), static_cast<std::streamsize>(reply.body.size())); break;
-      case commands::Reply::Type::Error:
-        std::cerr << reply.body << "\n";
-        code = 1;
-        break;
-    }
-    std::cout.flush();
-    return code;
-  };
 
   // A row that needs nothing of the start-up, called once from the main
   // window's own page (what the router lets through), is answered without
@@ -119,21 +106,8 @@ int main(int argc, char** argv) {
     const auto* entry = commands::command_table().find(positional[0]);
     if (entry && entry->without_setup) {
       shell::HeadlessApp bare;
-      commands::Invocation inv;
-      inv.command = positional[0];
-      inv.args = std::move(args);
-      inv.caller = {window, window, url, true};
-      inv.stream_out = stream_out;
-      std::optional<commands::Reply> answer;
-      inv.respond = [&answer](commands::Reply r) { answer = std::move(r); };
-      commands::Env env{bare, Runtime::global(), &commands::command_table()};
-      auto reply = commands::run_entry_guarded(*entry, inv, env);
-      if (reply.deferred) {
-        std::cerr << "brinvel-invoke: " << positional[0] << " answers later, which a row without start-up cannot\n";
-        return 1;
-      }
-      commands::deliver_reply(*entry, std::move(reply), inv);
-      std::_Exit(print_reply(*answer));
+      std::_Exit(invoke::answer_once(commands::command_table(), *entry, std::move(args), bare,
+                                     {window, window, url, true}));
     }
   }
 
@@ -197,7 +171,7 @@ int main(int argc, char** argv) {
   inv.command = positional[0];
   inv.args = std::move(args);
   inv.caller = {window, window, url, true};
-  inv.stream_out = stream_out;
+  inv.stream_out = invoke::write_stream_piece;
   inv.respond = [&](commands::Reply r) {
     std::lock_guard lk(mu);
     if (!reply) reply = std::move(r);
@@ -215,5 +189,5 @@ int main(int argc, char** argv) {
     }
   }
   // Background work a command started may still be running; it ends with us.
-  std::_Exit(print_reply(*reply));
+  std::_Exit(invoke::print_reply(*reply));
 }

@@ -25,14 +25,6 @@ std::string key(const std::string& id) { return std::string(text::trim(id)); }
 
 }  // namespace
 
-void register_session_library_commands(CommandTable& t) {
-  register_session_commands(t);
-  register_claude_session_commands(t);
-  register_session_export_commands(t);
-  register_checkpoint_commands(t);
-  register_snippet_commands(t);
-}
-
 void register_session_commands(CommandTable& t) {
   using S = State<AppState>;
   t.add("list_sessions", Kind::Inline, params(S{"state"}), [](AppState& s) { return ss::db_list_sessions(s.db); })

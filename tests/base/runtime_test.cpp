@@ -1,9 +1,10 @@
 // Delayed and repeated work on the run time's workers: a delayed task runs
 // once after its delay unless cancelled first, and a repeated one never
-// overlaps itself.
+// overlaps itself. A pool starts its threads when work first comes to it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -14,6 +15,30 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The threads of this process, as the kernel lists them.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(RuntimePools, StartTheirThreadsOnlyWhenWorkComesToThem) {
+  const auto before = thread_count();
+  {
+    Runtime rt(3, 5);
+    EXPECT_EQ(thread_count(), before) << "a run time nobody used started threads";
+    std::promise<void> ran;
+    rt.spawn_blocking([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(thread_count(), before + 5) << "only the blocking pool was asked for work";
+    std::promise<void> worked;
+    rt.spawn([&] { worked.set_value(); });
+    ASSERT_EQ(worked.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(thread_count(), before + 8);
+  }
+  EXPECT_EQ(thread_count(), before) << "the pools' threads outlived their run time";
+}
 
 TEST(DelayedTask, RunsOnceAfterItsDelay) {
   Runtime rt(2, 1);

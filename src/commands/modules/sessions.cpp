@@ -2,12 +2,23 @@
 // active, and the hourly housekeeping.
 #include "app/diagnostics.h"
 #include "commands/modules.h"
+#include "commands/session_library.h"
 #include "platform/jobs.h"
 #include "sessions/records.h"
 #include "sessions/remote.h"
 #include "sessions/state.h"
 
 namespace brinvel::commands {
+
+// Kept apart from the rows themselves, so that a program taking only the
+// session rows (the brinvel-invoke front) does not take the other four.
+void register_session_library_commands(CommandTable& t) {
+  register_session_commands(t);
+  register_claude_session_commands(t);
+  register_session_export_commands(t);
+  register_checkpoint_commands(t);
+  register_snippet_commands(t);
+}
 
 Module sessions_module() {
   return Module{

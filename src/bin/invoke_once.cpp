@@ -1,0 +1,50 @@
+#include "bin/invoke_once.h"
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include "base/runtime.h"
+
+namespace brinvel::invoke {
+
+int print_reply(const commands::Reply& reply) {
+  int code = 0;
+  switch (reply.type) {
+    case commands::Reply::Type::Json: std::cout << reply.body << "\n"; break;
+    case commands::Reply::Type::Bytes:
+      std::cout.write(reply.body.data(), static_cast<std::streamsize>(reply.body.size()));
+      break;
+    case commands::Reply::Type::Error:
+      std::cerr << reply.body << "\n";
+      code = 1;
+      break;
+  }
+  std::cout.flush();
+  return code;
+}
+
+bool write_stream_piece(std::string_view piece) {
+  return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+}
+
+int answer_once(const commands::CommandTable& table, const commands::CommandEntry& entry, Json args,
+                shell::AppHandle& app, const commands::Caller& caller) {
+  commands::Invocation inv;
+  inv.command = entry.name;
+  inv.args = std::move(args);
+  inv.caller = caller;
+  inv.stream_out = write_stream_piece;
+  std::optional<commands::Reply> answer;
+  inv.respond = [&answer](commands::Reply r) { answer = std::move(r); };
+  commands::Env env{app, Runtime::global(), &table};
+  auto reply = commands::run_entry_guarded(entry, inv, env);
+  if (reply.deferred) {
+    std::cerr << "brinvel-invoke: " << entry.name << " answers later, which a row without start-up cannot\n";
+    return 1;
+  }
+  commands::deliver_reply(entry, std::move(reply), inv);
+  return print_reply(*answer);
+}
+
+}  // namespace brinvel::invoke

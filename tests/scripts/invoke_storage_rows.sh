@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# brinvel-invoke answers a row that needs only the database by itself, with a
+# process that loads none of the whole program's network, keyring or archive
+# libraries; the answers (errors included) are the whole program's, call for
+# call, from a fresh HOME on. Every other form reaches the whole program.
+set -euo pipefail
+BIN=${BRINVEL_BIN_DIR:?}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# What only other rows need stays out of the front. A unity build compiles
+# the core in batches of a dozen files, so the front takes whole batches and
+# their libraries there: the check holds for the ordinary build.
+if grep -q '^BRINVEL_UNITY_BUILD:BOOL=ON' "$BIN/../CMakeCache.txt" 2>/dev/null; then
+  echo "unity build: the front's libraries are not checked"
+else
+  libs=$(ldd "$BIN/brinvel-invoke")
+  for lib in libcurl libssh libsecret libgio libarchive libvterm; do
+    ! grep -q "$lib" <<<"$libs" || fail "brinvel-invoke loads $lib"
+  done
+fi
+
+# The same calls, one process each: through the front in one HOME, through
+# the whole program in another.
+calls=(
+  get_db_path '{}'
+  get_all_settings '{}'
+  set_setting '{"key":"theme","value":"dark"}'
+  set_setting '{"key":"asr.apiKey","value":"sk-front-secret"}'
+  set_setting '{"key":"","value":"x"}'
+  set_setting '{"key":"theme"}'
+  get_all_settings '{}'
+  delete_setting '{"key":"theme"}'
+  delete_setting '{"key":"never-set"}'
+  create_session '{"input":{"id":"s-1","title":"first","project_path":"/p","provider_id":"codex"}}'
+  create_session '{"input":{"id":"s-2","title":"second","project_path":"/p"}}'
+  list_sessions '{}'
+  list_sessions_by_provider '{"providerId":"codex"}'
+  update_session '{"id":"s-2","input":{"title":"renamed"}}'
+  build_session_ref '{"id":"no-such-session"}'
+  delete_session '{"id":"s-1"}'
+  list_sessions '{}'
+  list_sessions 'not json'
+  get_all_settings '{}'
+)
+mkdir -p "$work/front" "$work/whole"
+for ((i = 0; i < ${#calls[@]}; i += 2)); do
+  row=${calls[i]} args=${calls[i + 1]}
+  for side in front whole; do
+    exe=brinvel-invoke
+    [ "$side" = whole ] && exe=brinvel-invoke-full
+    set +e
+    HOME="$work/$side" BRINVEL_LOG_DIR="$work/logs-$side" "$BIN/$exe" "$row" "$args" \
+      >"$work/$side.out" 2>"$work/$side.err"
+    echo $? >"$work/$side.rc"
+    set -e
+  done
+  # Paths and clock times are the only allowed differences (sessions made in
+  # the same second may list in either order).
+  python3 - "$work" "$row $args" <<'PY' || fail "the front answered otherwise than the whole program"
+import json, sys
+work, call = sys.argv[1], sys.argv[2]
+def norm(v):
+    if isinstance(v, dict):
+        return {k: "T" if k.endswith("_at") and v[k] is not None else norm(x) for k, x in v.items()}
+    if isinstance(v, list):
+        items = [norm(x) for x in v]
+        return sorted(items, key=lambda x: x.get("id", "") if isinstance(x, dict) else "") \
+            if all(isinstance(x, dict) for x in items) else items
+    return v
+def seen(side):
+    out = open("%s/%s.out" % (work, side)).read().replace("%s/%s" % (work, side), "HOME")
+    try:
+        out = norm(json.loads(out))
+    except ValueError:
+        pass
+    err = open("%s/%s.err" % (work, side)).read().replace("%s/%s" % (work, side), "HOME")
+    return out, err, open("%s/%s.rc" % (work, side)).read()
+front, whole = seen("front"), seen("whole")
+if front != whole:
+    sys.exit("%s\n  front: %r\n  whole: %r" % (call, front, whole))
+PY
+  cp "$work/front.out" "$work/last.out"
+done
+grep -q '"asr.apiKey":"sk-front-secret"' "$work/last.out" || fail "the sealed setting did not read back: $(cat "$work/last.out")"
+# The key is sealed at rest by the front as by the whole program.
+db="$work/front/.local/share/com.quendal.tauri/sessions.db"
+[ -f "$db" ] || fail "no database at $db"
+! grep -q 'sk-front-secret' "$db" "$db-wal" 2>/dev/null || fail "the front stored the secret in the clear"
+# Alone with the database, the front leaves no write-ahead log behind for the
+# next call to read again.
+[ ! -s "$db-wal" ] || fail "the front left a write-ahead log of $(stat -c %s "$db-wal") bytes"
+# The whole program opens what the front sealed.
+HOME="$work/front" "$BIN/brinvel-invoke-full" get_all_settings '{}' | grep -q '"asr.apiKey":"sk-front-secret"' ||
+  fail "the whole program cannot open the front's sealed setting"
+
+# The forms the front hands over: another row, the row list, an instance, the script form.
+HOME="$work/front" "$BIN/brinvel-invoke" list_workspaces '{}' >/dev/null || fail "list_workspaces did not answer"
+n=$(HOME="$work/front" "$BIN/brinvel-invoke" --list-commands | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
+[ "$n" -gt 500 ] || fail "--list-commands listed $n rows"
+HOME="$work/front" "$BIN/brinvel-invoke" --instance=3 get_db_path '{}' | grep -q 'instance-3/sessions.db' ||
+  fail "--instance=3 did not reach the instance's database"
+out=$(printf '{"id":1,"cmd":"get_db_path","args":{}}\n' | HOME="$work/front" "$BIN/brinvel-invoke" --script)
+grep -q '"id":1,"ok":' <<<"$out" || fail "--script gave $out"
+
+# Without the whole program beside it, the front still answers its rows and
+# says plainly why it cannot answer the others.
+mkdir "$work/alone"
+cp "$BIN/brinvel-invoke" "$work/alone/"
+for row in get_db_path list_sessions get_all_settings; do
+  HOME="$work/front" "$work/alone/brinvel-invoke" $row "{}" >/dev/null || fail "the front alone did not answer $row"
+done
+set +e
+HOME="$work/front" "$work/alone/brinvel-invoke" list_workspaces '{}' 2>"$work/alone.err"
+rc=$?
+set -e
+[ "$rc" = 1 ] && grep -q 'cannot start .*brinvel-invoke-full' "$work/alone.err" ||
+  fail "a missing whole program gave exit $rc: $(cat "$work/alone.err")"
+echo "ok"
