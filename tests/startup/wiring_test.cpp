@@ -78,6 +78,22 @@ struct FreshHome {
   }
 };
 
+// The command-line runner's start-up in this process, over a fresh home.
+struct HeadlessStart {
+  FreshHome fresh;
+  brinvel::testing::EnvGuard env;
+  shell::HeadlessApp app;
+  // The start-up's failure text, or none.
+  std::optional<std::string> run() {
+    fresh.enter(env);
+    startup::SetupOptions options;
+    options.headless = true;
+    auto setup = startup::setup_core(app, options);
+    if (!setup.ok()) return setup.error();
+    return std::nullopt;
+  }
+};
+
 TEST(Wiring, EveryStateARowNeedsIsRegisteredByTheHeadlessStartUp) {
   FreshHome fresh;
   brinvel::testing::EnvGuard env;
@@ -122,14 +138,9 @@ TEST(Wiring, EveryStateARowNeedsIsRegisteredByTheHeadlessStartUp) {
 // What modules declare they provide is what their steps register, and the
 // order start-up runs them in puts every provider before its users.
 TEST(Wiring, DeclaredServicesAreRegisteredAndProvidedBeforeTheyAreNeeded) {
-  FreshHome fresh;
-  brinvel::testing::EnvGuard env;
-  fresh.enter(env);
-  shell::HeadlessApp app;
-  startup::SetupOptions options;
-  options.headless = true;
-  auto setup = startup::setup_core(app, options);
-  ASSERT_TRUE(setup.ok()) << setup.error();
+  HeadlessStart start;
+  ASSERT_EQ(start.run(), std::nullopt);
+  auto& app = start.app;
   auto order = commands::start_order(commands::all_modules());
   ASSERT_TRUE(order.ok()) << order.error().text();
   std::set<std::string> placed;
@@ -155,14 +166,9 @@ TEST(Wiring, DeclaredServicesAreRegisteredAndProvidedBeforeTheyAreNeeded) {
 // modules whose rows read the endpoint declare that and start after it, and
 // the runner's start-up registers both even where no host serves.
 TEST(Wiring, TheMcpEndpointIsAServiceItsReadersStartAfter) {
-  FreshHome fresh;
-  brinvel::testing::EnvGuard env;
-  fresh.enter(env);
-  shell::HeadlessApp app;
-  startup::SetupOptions options;
-  options.headless = true;
-  auto setup = startup::setup_core(app, options);
-  ASSERT_TRUE(setup.ok()) << setup.error();
+  HeadlessStart start;
+  ASSERT_EQ(start.run(), std::nullopt);
+  auto& app = start.app;
   auto published = app.state().try_get<app::McpEndpoint>();
   ASSERT_TRUE(published);
   EXPECT_FALSE(published->endpoint());
