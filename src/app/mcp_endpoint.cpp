@@ -1,44 +1,25 @@
 #include "app/mcp_endpoint.h"
 
-#include <mutex>
-
 namespace brinvel::app {
 
-namespace {
-
-template <typename T>
-struct Cell {
-  std::mutex mu;
-  std::optional<T> value;
-};
-
-Cell<Endpoint>& endpoint_cell() {
-  static Cell<Endpoint> cell;
-  return cell;
+std::optional<Endpoint> McpEndpoint::endpoint() const {
+  std::lock_guard lock(mu_);
+  return endpoint_;
 }
 
-Cell<std::string>& install_token_cell() {
-  static Cell<std::string> cell;
-  return cell;
+void McpEndpoint::publish_endpoint(std::optional<Endpoint> endpoint) {
+  std::lock_guard lock(mu_);
+  endpoint_ = std::move(endpoint);
 }
 
-template <typename T>
-std::optional<T> read(Cell<T>& cell) {
-  std::lock_guard lock(cell.mu);
-  return cell.value;
+std::optional<std::string> McpEndpoint::install_token() const {
+  std::lock_guard lock(mu_);
+  return install_token_;
 }
 
-template <typename T>
-void replace(Cell<T>& cell, std::optional<T> value) {
-  std::lock_guard lock(cell.mu);
-  cell.value = std::move(value);
+void McpEndpoint::publish_install_token(std::optional<std::string> token) {
+  std::lock_guard lock(mu_);
+  install_token_ = std::move(token);
 }
-
-}  // namespace
-
-std::optional<Endpoint> current_mcp_endpoint() { return read(endpoint_cell()); }
-void publish_mcp_endpoint(std::optional<Endpoint> endpoint) { replace(endpoint_cell(), std::move(endpoint)); }
-std::optional<std::string> current_mcp_install_token() { return read(install_token_cell()); }
-void publish_mcp_install_token(std::optional<std::string> token) { replace(install_token_cell(), std::move(token)); }
 
 }  // namespace brinvel::app

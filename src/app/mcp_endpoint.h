@@ -1,9 +1,12 @@
 #pragma once
-// What the running MCP host publishes inside the process: the endpoint it
-// serves while it serves, and its install token once it has one. The host
-// publishes; the integrations (entries written into agents' files, the
-// status view, the remote forward) read.
+// What the running MCP host publishes for the rest of the program: the
+// endpoint it serves while it serves, and its install token once it has one.
+// The MCP host's module registers one as managed state and the host writes
+// it; the integrations (entries written into agents' files, the status view,
+// the remote forward) read it from the state of their own program, so two
+// programs in one process never see each other's endpoint.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,11 +17,20 @@ struct Endpoint {
   std::string rpc_url;
   std::uint16_t port = 0;
 };
-std::optional<Endpoint> current_mcp_endpoint();
-void publish_mcp_endpoint(std::optional<Endpoint> endpoint);
-// The MCP host's install token once it has started (it stays after a stop:
-// the token outlives the run and clients still hold it).
-std::optional<std::string> current_mcp_install_token();
-void publish_mcp_install_token(std::optional<std::string> token);
+
+class McpEndpoint {
+ public:
+  std::optional<Endpoint> endpoint() const;
+  void publish_endpoint(std::optional<Endpoint> endpoint);
+  // The install token once the host has started (it stays after a stop: the
+  // token outlives the run and clients still hold it).
+  std::optional<std::string> install_token() const;
+  void publish_install_token(std::optional<std::string> token);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Endpoint> endpoint_;
+  std::optional<std::string> install_token_;
+};
 
 }  // namespace brinvel::app

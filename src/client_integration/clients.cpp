@@ -189,7 +189,7 @@ Result<IntegrationResult> integrate_claude_code(const InstanceContext& ctx, cons
   TRY_ASSIGN(auto p, prepare(ctx, "Claude Code", in.tokenName, in.scopeWorkspaceIds));
   std::string written;
   if (in.transport == std::optional<std::string>("http")) {
-    auto endpoint = current_mcp_endpoint();
+    const auto& endpoint = ctx.endpoint;
     if (!endpoint)
       return err(
           "MCP 端点尚未启动，无法用 HTTP 方式接入（请稍后重试；若持续如此，看应用日志里 mcp_host 的启动告警）");

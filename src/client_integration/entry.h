@@ -2,7 +2,7 @@
 // What every client integration shares: the name under which the workbench
 // is registered in a client's MCP configuration, the companion executable
 // the client starts, the endpoint file through which the companion finds the
-// running workbench, the published endpoint, the shapes of an entry, the
+// running workbench, the endpoint the MCP host publishes, the shapes of an entry, the
 // token of an integration and the JSON edits of client files.
 //
 // Client files carry the integration's token, so they are edited through the
@@ -36,6 +36,10 @@ struct InstanceContext {
   std::optional<std::uint32_t> instance;  // none for the default instance
   stdfs::path exe_dir;                // where the companion is looked for
   db::Database db;
+  // What the program's MCP host publishes, as it stood when the call began:
+  // the endpoint while it serves, its install token once it has one.
+  std::optional<app::Endpoint> endpoint;
+  std::optional<std::string> install_token;
 };
 
 bool is_dev_identifier(const std::string& identifier);
@@ -52,12 +56,7 @@ stdfs::path current_exe_dir();
 // "mcp-rpc.json", or "mcp-rpc-instance-{n}.json", in the shared data directory.
 stdfs::path mcp_rpc_endpoint_file_path(const stdfs::path& data_dir, std::optional<std::uint32_t> instance);
 
-// What the MCP host publishes, read by the integrations.
-using app::current_mcp_endpoint;
-using app::current_mcp_install_token;
 using app::Endpoint;
-using app::publish_mcp_endpoint;
-using app::publish_mcp_install_token;
 
 struct IntegrationToken {
   std::string token, id, name;

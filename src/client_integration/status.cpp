@@ -153,8 +153,8 @@ IntegrationStatus integration_status(const InstanceContext& ctx) {
   CheckContext c;
   if (auto s = resolve_mcp_sidecar(ctx); s.ok()) c.sidecar = s->string();
   c.endpoint_file = mcp_rpc_endpoint_file_path(ctx.data_dir, ctx.instance).string();
-  if (auto ep = current_mcp_endpoint()) c.port = ep->port;
-  c.install_token = current_mcp_install_token();
+  if (ctx.endpoint) c.port = ctx.endpoint->port;
+  c.install_token = ctx.install_token;
   c.default_instance = !is_dev_identifier(ctx.identifier) && !ctx.instance;
 
   std::optional<ParsedMcpEntry> claude, codex, kimi;

@@ -1,6 +1,7 @@
 // The client-integration rows: connecting the workbench's MCP entry to
 // agents and editors, the integration status, the assistant workspace and
 // Claude Code's behaviour policies. Bodies call client_integration.
+#include "app/mcp_endpoint.h"
 #include "base/text.h"
 #include "client_integration/assistant.h"
 #include "client_integration/clients.h"
@@ -17,9 +18,18 @@ namespace {
 
 namespace ci = client_integration;
 using IntegrationState = State<platform::AppState>;
+using Published = State<app::McpEndpoint>;
 
 ci::InstanceContext integration_context_of(const platform::AppState& s) {
   return ci::InstanceContext{platform::kIdentifier, s.data_dir, s.instance, ci::current_exe_dir(), s.db};
+}
+
+// For the rows that look at the MCP host: what it publishes now.
+ci::InstanceContext integration_context_of(const platform::AppState& s, const app::McpEndpoint& published) {
+  auto ctx = integration_context_of(s);
+  ctx.endpoint = published.endpoint();
+  ctx.install_token = published.install_token();
+  return ctx;
 }
 
 // Row names are kept as given, so both are literals.
@@ -38,9 +48,9 @@ void simple_client(CommandTable& t, const char* integrate, const char* disconnec
 
 void register_client_integration_commands(CommandTable& t) {
   t.add("integrate_claude_code", Kind::Task,
-        params(IntegrationState{"state"}, Arg<ci::ClaudeCodeIntegrationInput>{"input"}),
-        [](platform::AppState& s, ci::ClaudeCodeIntegrationInput in) {
-          return ci::integrate_claude_code(integration_context_of(s), in);
+        params(IntegrationState{"state"}, Published{"mcpEndpoint"}, Arg<ci::ClaudeCodeIntegrationInput>{"input"}),
+        [](platform::AppState& s, app::McpEndpoint& published, ci::ClaudeCodeIntegrationInput in) {
+          return ci::integrate_claude_code(integration_context_of(s, published), in);
         });
   t.add("disconnect_claude_code", Kind::Task,
         params(IntegrationState{"state"}, Arg<ci::DisconnectClaudeCodeInput>{"input"}),
@@ -58,8 +68,10 @@ void register_client_integration_commands(CommandTable& t) {
   simple_client(t, "integrate_cursor", "disconnect_cursor", ci::Client::Cursor);
   // The status asks the Grok CLI for its list, a child process with a time
   // limit: it runs on the worker pool, never on the main thread.
-  t.add("integration_status", Kind::Task, params(IntegrationState{"state"}),
-        [](platform::AppState& s) { return ci::integration_status(integration_context_of(s)); });
+  t.add("integration_status", Kind::Task, params(IntegrationState{"state"}, Published{"mcpEndpoint"}),
+        [](platform::AppState& s, app::McpEndpoint& published) {
+          return ci::integration_status(integration_context_of(s, published));
+        });
   t.add("resolve_sidecar_info", Kind::Inline, params(IntegrationState{"state"}),
         [](platform::AppState& s) { return ci::resolve_sidecar_info(integration_context_of(s)); });
   t.add("prepare_assistant_workspace", Kind::Task,

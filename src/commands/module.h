@@ -113,8 +113,9 @@ struct Module {
   std::vector<ExitStep> exits;
   // What the module's steps register for other modules, and what its steps
   // take from other modules' state while the start runs (a service only
-  // looked up later, when a row or job runs, is not a need). Start-up puts
-  // every provider before the modules that need it.
+  // looked up later, when a row or job runs, is not a need, but may be
+  // declared to keep the module after its provider). Start-up puts every
+  // provider before the modules that need it.
   std::vector<Service> provides;
   std::vector<Service> needs;
   // The MCP tools the module answers agents with, added to the MCP host's

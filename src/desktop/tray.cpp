@@ -400,7 +400,7 @@ void update_tray_tooltip(shell::AppHandle& app, const std::string& text) {
 
 void restart_app_from_tray(shell::AppHandle& app) {
   bool supervised = env::get("BRINVEL_SUPERVISED").has_value();
-  bool rpc = platform::PTY_VIA_RPC.load();
+  bool rpc = platform::terminals_in_pty_host(app);
   if (supervised && rpc) {
     log::info(kTrayTarget, "[tray] 重启应用：监管中且 PTY 走 RPC，标记 RESTART_REQUESTED 让 watchdog 接管");
     platform::RESTART_REQUESTED.store(true);

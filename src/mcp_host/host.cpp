@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "app/instance.h"
-#include "app/mcp_endpoint.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/uuid.h"
@@ -17,25 +16,6 @@ namespace {
 
 namespace ci = client_integration;
 using Clock = std::chrono::steady_clock;
-
-struct StatusCell {
-  std::mutex mu;
-  McpHostStatus value;
-};
-StatusCell& status_cell() {
-  static StatusCell c;
-  return c;
-}
-
-// The session manager of the start that serves now, for the self-check.
-struct SessionsCell {
-  std::mutex mu;
-  std::weak_ptr<SessionManager> current;
-};
-SessionsCell& sessions_cell() {
-  static SessionsCell c;
-  return c;
-}
 
 Json instance_json(std::optional<std::uint32_t> instance) { return instance ? Json(*instance) : Json(); }
 
@@ -243,23 +223,52 @@ void serve_health(const std::shared_ptr<McpHostState>& state, const http_server:
 
 }  // namespace
 
-std::size_t mcp_http_sessions_online() {
+McpHostStatus McpHealth::snapshot() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void McpHealth::set_serving(bool serving) {
+  std::lock_guard lock(mu_);
+  status_.serving = serving;
+}
+
+void McpHealth::record_failed_start(const std::string& failure, bool stopping) {
+  std::lock_guard lock(mu_);
+  status_.serving = false;
+  // A stop asked for is no failure: nothing restarts and no error is kept.
+  if (stopping) return;
+  if (status_.restarts < 0xffffffffu) ++status_.restarts;
+  status_.last_serve_error = failure;
+}
+
+ProbeRecord McpHealth::record_probe(const std::optional<std::string>& failure) {
+  std::lock_guard lock(mu_);
+  bool was_failing = status_.probe_failures != 0;
+  if (!failure) {
+    status_.last_probe_ok = Clock::now();
+    status_.probe_failures = 0;
+    status_.last_probe_error.reset();
+  } else {
+    if (status_.probe_failures < 0xffffffffu) ++status_.probe_failures;
+    status_.last_probe_error = *failure;
+  }
+  return ProbeRecord{was_failing != (status_.probe_failures != 0), status_.probe_failures};
+}
+
+void McpHealth::set_sessions(std::weak_ptr<SessionManager> sessions) {
+  std::lock_guard lock(mu_);
+  sessions_ = std::move(sessions);
+}
+
+std::size_t McpHealth::sessions_online() const {
   std::shared_ptr<SessionManager> manager;
   {
-    auto& c = sessions_cell();
-    std::lock_guard lock(c.mu);
-    manager = c.current.lock();
+    std::lock_guard lock(mu_);
+    manager = sessions_.lock();
   }
   return manager ? manager->size() : 0;
 }
-
-McpHostStatus mcp_health_snapshot() {
-  auto& c = status_cell();
-  std::lock_guard lock(c.mu);
-  return c.value;
-}
-
-std::optional<std::string> mcp_host_info_snapshot() { return app::current_mcp_install_token(); }
 
 std::vector<std::uint16_t> candidate_ports(bool dev, std::optional<std::uint32_t> instance) {
   std::uint16_t base = port_range_start(dev);
@@ -357,7 +366,10 @@ http_server::Options server_options(std::shared_ptr<McpHostState> state, std::ui
 
 // ---- the supervised server ----------------------------------------------------
 
-McpHost::McpHost(HostConfig config) : config_(std::move(config)) {}
+McpHost::McpHost(HostConfig config) : config_(std::move(config)) {
+  if (!config_.published) config_.published = std::make_shared<app::McpEndpoint>();
+  if (!config_.health) config_.health = std::make_shared<McpHealth>();
+}
 
 McpHost::~McpHost() { stop(); }
 
@@ -375,8 +387,11 @@ void McpHost::start() {
   // way may finish after the host is gone.
   auto instance = config_.instance;
   auto emit = config_.emit;
-  prober_ = Runtime::global().spawn_every(std::chrono::seconds(10), std::chrono::seconds(60),
-                                          [instance, emit] { probe_round(instance, emit); });
+  auto health = config_.health;
+  auto published = config_.published;
+  prober_ = Runtime::global().spawn_every(
+      std::chrono::seconds(10), std::chrono::seconds(60),
+      [health, published, instance, emit] { probe_round(*health, *published, instance, emit); });
 }
 
 void McpHost::stop() {
@@ -399,12 +414,8 @@ void McpHost::stop() {
   }
   if (!server) return;
   server->stop();
-  app::publish_mcp_endpoint(std::nullopt);
-  {
-    auto& c = status_cell();
-    std::lock_guard lock(c.mu);
-    c.value.serving = false;
-  }
+  config_.published->publish_endpoint(std::nullopt);
+  config_.health->set_serving(false);
   // The owner leaves here and takes its file with it.
 }
 
@@ -441,14 +452,7 @@ Supervisor::Start McpHost::start_once() {
     std::lock_guard lock(mu_);
     stopping = stopping_;
   }
-  auto& c = status_cell();
-  std::lock_guard lock(c.mu);
-  c.value.serving = false;
-  // A stop asked for is no failure: nothing restarts and no error is kept.
-  if (!stopping) {
-    if (c.value.restarts < 0xffffffffu) ++c.value.restarts;
-    c.value.last_serve_error = *failure;
-  }
+  config_.health->record_failed_start(*failure, stopping);
   return Supervisor::Start::Failed;
 }
 
@@ -491,28 +495,20 @@ std::optional<std::string> McpHost::serve(const std::string& token) {
   std::string rpc_url = "http://127.0.0.1:" + port + "/mcp-rpc";
   std::string mcp_url = "http://127.0.0.1:" + port + "/mcp";
 
-  app::publish_mcp_endpoint(app::Endpoint{rpc_url, server->port()});
-  app::publish_mcp_install_token(token);
+  config_.published->publish_endpoint(app::Endpoint{rpc_url, server->port()});
+  config_.published->publish_install_token(token);
   const auto& file = owner->path();
   auto written = owner->write(EndpointFileContent{config_.instance, rpc_url, mcp_url, token});
   if (!written.ok()) {
-    app::publish_mcp_endpoint(std::nullopt);
+    config_.published->publish_endpoint(std::nullopt);
     server->stop();
     return written.error();
   }
   log::info(kLogTarget, "MCP 端点 —— sidecar 私有 HTTP-RPC：" + rpc_url + " / 标准 streamable-http：" + mcp_url +
                             "（凭据写入 " + file.string() + "）");
 
-  {
-    auto& c = status_cell();
-    std::lock_guard lock(c.mu);
-    c.value.serving = true;
-  }
-  {
-    auto& c = sessions_cell();
-    std::lock_guard lock(c.mu);
-    c.current = state->sessions;
-  }
+  config_.health->set_serving(true);
+  config_.health->set_sessions(state->sessions);
   // The server serves on threads of its own; the host keeps it and the
   // file's ownership until stop().
   std::lock_guard lock(mu_);
@@ -561,33 +557,19 @@ std::optional<std::string> probe_once(const std::string& rpc_url, const std::str
   return std::nullopt;
 }
 
-ProbeRecord record_probe_outcome(const std::optional<std::string>& failure) {
-  auto& c = status_cell();
-  std::lock_guard lock(c.mu);
-  bool was_failing = c.value.probe_failures != 0;
-  if (!failure) {
-    c.value.last_probe_ok = Clock::now();
-    c.value.probe_failures = 0;
-    c.value.last_probe_error.reset();
-  } else {
-    if (c.value.probe_failures < 0xffffffffu) ++c.value.probe_failures;
-    c.value.last_probe_error = *failure;
-  }
-  return ProbeRecord{was_failing != (c.value.probe_failures != 0), c.value.probe_failures};
-}
-
-void probe_round(std::optional<std::uint32_t> instance, const std::function<void(const Json&)>& emit) {
-  auto endpoint = app::current_mcp_endpoint();
-  auto token = mcp_host_info_snapshot();
+void probe_round(McpHealth& health, const app::McpEndpoint& published, std::optional<std::uint32_t> instance,
+                 const std::function<void(const Json&)>& emit) {
+  auto endpoint = published.endpoint();
+  auto token = published.install_token();
   if (!endpoint || !token) return;
   auto failure = probe_once(endpoint->rpc_url, *token, instance);
-  auto [changed, failures] = record_probe_outcome(failure);
+  auto [changed, failures] = health.record_probe(failure);
   if (failure && (failures == 1 || failures % 10 == 0))
     log::warn(kLogTarget, "MCP 端点回环探活失败（连续第 " + std::to_string(failures) + " 次）：" + *failure +
                               "。外置客户端此刻可能连不上；此日志限频（首次 + 每第 10 次）");
   if (!failure && changed) log::info(kLogTarget, "MCP 端点回环探活恢复正常");
   if (changed && emit) {
-    auto s = mcp_health_snapshot();
+    auto s = health.snapshot();
     emit(Json{{"lastProbeError", s.last_probe_error ? Json(*s.last_probe_error) : Json()},
               {"probeFailures", s.probe_failures},
               {"serving", s.serving}});

@@ -2,7 +2,7 @@
 // The MCP host: the loopback HTTP server through which agents use the
 // workbench. A supervisor starts it: each start resolves the install token
 // (once per run), binds a port of the agreed range on 127.0.0.1, publishes
-// the endpoint (in memory and in the endpoint file) and serves /mcp,
+// the endpoint (to its program's state and in the endpoint file) and serves /mcp,
 // /mcp-rpc and /mcp-rpc/health; when a start fails the supervisor waits a
 // back-off delay and starts again from scratch. A repeated task probes the
 // host's own health route every minute the way an outside client would.
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/mcp_endpoint.h"
 #include "base/http.h"
 #include "base/http_server.h"
 #include "base/json.h"
@@ -46,9 +47,6 @@ struct McpHostStatus {
   std::uint32_t probe_failures = 0;
   std::optional<std::string> last_probe_error;
 };
-McpHostStatus mcp_health_snapshot();
-// The install token of the current start; none before the first start.
-std::optional<std::string> mcp_host_info_snapshot();
 
 // The conventional port range: kPortSpan ports from 47800 (47820 for a
 // development build), so a client's fixed URL usually still matches.
@@ -89,6 +87,35 @@ class SessionManager {
   std::map<std::string, Entry> sessions_;
 };
 
+// Records one probe's outcome: whether the state flipped between healthy and
+// failing (the interface is told only then), and the failures in a row.
+struct ProbeRecord {
+  bool changed = false;
+  std::uint32_t failures = 0;
+};
+
+// The host's health, one per program: the MCP host's module registers it as
+// managed state beside the published endpoint, the host and its probe write
+// it, the endpoint row and the self-check read it.
+class McpHealth {
+ public:
+  McpHostStatus snapshot() const;
+  void set_serving(bool serving);
+  // A start that failed: no longer serving, and unless a stop asked for it,
+  // counted as a restart with its reason kept.
+  void record_failed_start(const std::string& failure, bool stopping);
+  ProbeRecord record_probe(const std::optional<std::string>& failure);
+  // The /mcp sessions of the start that serves now.
+  void set_sessions(std::weak_ptr<SessionManager> sessions);
+  // The live /mcp sessions of the serving start; 0 while the host does not serve.
+  std::size_t sessions_online() const;
+
+ private:
+  mutable std::mutex mu_;
+  McpHostStatus status_;
+  std::weak_ptr<SessionManager> sessions_;
+};
+
 // What the routes of one start share.
 struct McpHostState {
   std::string install_token;
@@ -100,8 +127,6 @@ struct McpHostState {
   std::shared_ptr<const ToolRegistry> tools = std::make_shared<ToolRegistry>();
   ToolContext context;
 };
-// The live /mcp sessions of the serving start; 0 while the host does not serve.
-std::size_t mcp_http_sessions_online();
 // One call through the tool run, with the caller's scope.
 ToolResult run_tool(const McpHostState& state, const RpcCall& call, const TokenScope& scope);
 // The routes: /mcp, POST /mcp-rpc, GET /mcp-rpc/health.
@@ -123,6 +148,9 @@ struct HostConfig {
   std::shared_ptr<const ToolRegistry> tools;
   std::function<Status<>(const std::string& event, const Json& payload)> emit_event;
   std::shared_ptr<usage::UsageStats> usage;
+  // Where the host publishes its endpoint and health; null: its own.
+  std::shared_ptr<app::McpEndpoint> published;
+  std::shared_ptr<McpHealth> health;
 };
 
 class McpHost {
@@ -135,6 +163,8 @@ class McpHost {
   void start();
   // Ends the supervision, the probe and the server (at program exit).
   void stop();
+  const std::shared_ptr<app::McpEndpoint>& published() const { return config_.published; }
+  const std::shared_ptr<McpHealth>& health() const { return config_.health; }
 
  private:
   // One start: the token once per run, then the server. Up when it serves.
@@ -161,18 +191,12 @@ class McpHost {
 // The probe's texts.
 std::string describe_transport_error(const http::Failure& failure);
 std::string instance_label(std::optional<std::uint32_t> instance);
-// Records one probe's outcome in McpHostStatus. True when the state flipped
-// between healthy and failing (the interface is told only then).
-struct ProbeRecord {
-  bool changed = false;
-  std::uint32_t failures = 0;
-};
-ProbeRecord record_probe_outcome(const std::optional<std::string>& failure);
 // One health round's verdict: none when healthy, else the failure text.
 std::optional<std::string> probe_once(const std::string& rpc_url, const std::string& token,
                                       std::optional<std::uint32_t> own_instance);
 // One health round of the published endpoint: records it and tells the
 // interface through `emit` when the state flipped.
-void probe_round(std::optional<std::uint32_t> instance, const std::function<void(const Json&)>& emit);
+void probe_round(McpHealth& health, const app::McpEndpoint& published, std::optional<std::uint32_t> instance,
+                 const std::function<void(const Json&)>& emit);
 
 }  // namespace brinvel::mcp_host

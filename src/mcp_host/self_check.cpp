@@ -169,9 +169,11 @@ std::string self_check_verdict(const std::vector<SelfCheckItem>& items, bool end
 McpSelfCheck mcp_probe(const SelfCheckInput& in) {
   auto started = Clock::now();
   McpSelfCheck out;
-  auto health = mcp_health_snapshot();
-  auto endpoint = app::current_mcp_endpoint();
-  auto token = mcp_host_info_snapshot();
+  // Without the program's host (a runner that left serving to the program
+  // holding the instance) nothing is published: the listener is down here.
+  auto health = in.health ? in.health->snapshot() : McpHostStatus{};
+  auto endpoint = in.published ? in.published->endpoint() : std::nullopt;
+  auto token = in.published ? in.published->install_token() : std::nullopt;
   if (endpoint && token && health.serving) {
     out.items.push_back(item("listener", "监听器", true,
                              endpoint->rpc_url + "（端口 " + std::to_string(endpoint->port) + "）"));
@@ -180,7 +182,7 @@ McpSelfCheck mcp_probe(const SelfCheckInput& in) {
     out.items.push_back(check_rpc_loopback(endpoint->rpc_url, *token, in.instance));
     out.items.push_back(check_mcp_loopback(mcp_url, *token));
     out.items.push_back(check_endpoint_file(in, endpoint->rpc_url, mcp_url, *token, out.endpointFileRewritten));
-    out.httpSessionsOnline = mcp_http_sessions_online();
+    out.httpSessionsOnline = in.health->sessions_online();
   } else {
     out.items.push_back(item("listener", "监听器", false,
                              health.last_serve_error.value_or("端点尚未启动（拉太早，或 bind 失败且监管循环仍在退避）") +

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/mcp_endpoint.h"
 #include "base/json.h"
 #include "database/database.h"
 #include "mcp_host/audit.h"
@@ -48,10 +49,15 @@ struct McpSelfCheck {
       field("endpointFileRewritten", &McpSelfCheck::endpointFileRewritten), field("totalMs", &McpSelfCheck::totalMs));
 };
 
+class McpHealth;
+
 struct SelfCheckInput {
   std::filesystem::path data_dir;
   std::optional<std::uint32_t> instance;
   const db::Database* db = nullptr;
+  // What this program's host publishes; null: nothing.
+  const app::McpEndpoint* published = nullptr;
+  const McpHealth* health = nullptr;
 };
 McpSelfCheck mcp_probe(const SelfCheckInput& in);
 

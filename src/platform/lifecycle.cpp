@@ -12,11 +12,15 @@
 namespace brinvel::platform {
 
 std::atomic<bool> RESTART_REQUESTED{false};
-std::atomic<bool> PTY_VIA_RPC{false};
+
+bool terminals_in_pty_host(shell::AppHandle& app) {
+  auto hosting = app.state().try_get<TerminalHosting>();
+  return hosting && hosting->in_pty_host;
+}
 
 void restart_app_from_tray(shell::AppHandle& app) {
   bool supervised = env::present("BRINVEL_SUPERVISED");
-  bool via_rpc = PTY_VIA_RPC.load();
+  bool via_rpc = terminals_in_pty_host(app);
   if (supervised && via_rpc) {
     log::info("brinvel_lib::tray", "[tray] 重启应用：监管中且 PTY 走 RPC，标记 RESTART_REQUESTED 让 watchdog 接管");
     RESTART_REQUESTED.store(true);

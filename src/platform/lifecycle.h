@@ -21,8 +21,13 @@ inline constexpr int kExitCannotStart = 78;
 
 // Set when a restart is handed to the watchdog; never cleared.
 extern std::atomic<bool> RESTART_REQUESTED;
-// Set by start-up when the terminals run in the pty host.
-extern std::atomic<bool> PTY_VIA_RPC;
+// Where this program's terminals run: the terminal subsystem's start-up
+// registers it as managed state once it has chosen its backend.
+struct TerminalHosting {
+  bool in_pty_host = false;
+};
+// True when the terminals run in the pty host; false before the choice.
+bool terminals_in_pty_host(shell::AppHandle& app);
 
 // Under the watchdog with the terminals in the pty host, exit with code 0 and
 // let the watchdog start the program again (the terminals survive); else the

@@ -61,6 +61,7 @@ void start_terminal_backend(shell::AppHandle& app) {
   app.state().manage(in_process);
   auto endpoint = choose_endpoint();
   if (!endpoint) {
+    app.state().manage(std::make_shared<platform::TerminalHosting>());
     app.state().manage<PtyBackend>(in_process);
     return;
   }
@@ -68,12 +69,13 @@ void start_terminal_backend(shell::AppHandle& app) {
   auto connected = connect_pty_host_client(*endpoint, app_emitter(app));
   if (!connected.ok()) {
     platform::append_startup_log("[pty backend] RpcBackend 连接失败 (" + connected.error().text() + "), 回退 InProcess");
+    app.state().manage(std::make_shared<platform::TerminalHosting>());
     app.state().manage<PtyBackend>(in_process);
     return;
   }
   platform::append_startup_log("[pty backend] RpcBackend 连接成功（第 " + std::to_string(connected.value().attempts) +
                           " 次尝试），使用 Rpc 模式");
-  platform::PTY_VIA_RPC = true;
+  app.state().manage(std::make_shared<platform::TerminalHosting>(platform::TerminalHosting{true}));
   app.state().manage<PtyBackend>(std::move(connected.value().backend));
 }
 

@@ -44,7 +44,8 @@ Result<Connected> connect_pty_host_client(const std::string& endpoint, Emitter e
 Emitter app_emitter(shell::AppHandle& app);
 
 // Creates the in-process backend and registers it, then registers the chosen
-// backend as the managed `PtyBackend`; sets platform::PTY_VIA_RPC when the pty host serves.
+// backend as the managed `PtyBackend`, and where the terminals run as the
+// managed platform::TerminalHosting.
 void start_terminal_backend(shell::AppHandle& app);
 
 }  // namespace brinvel::pty_backend

@@ -67,7 +67,9 @@ std::vector<std::string> child_args() {
   auto store = std::make_shared<platform::MemorySettingsStore>();
   if (auto b = env::get("BRINVEL_TEST_CLOSE_BEHAVIOR")) (void)store->set("app.closeBehavior", *b);
   shell_app.state().manage<platform::SettingsStore>(store);
-  if (env::present("BRINVEL_TEST_PTY_VIA_RPC")) platform::PTY_VIA_RPC.store(true);
+  // Registered before start-up, whose terminal backend then keeps this one.
+  if (env::present("BRINVEL_TEST_PTY_VIA_RPC"))
+    shell_app.state().manage(std::make_shared<platform::TerminalHosting>(platform::TerminalHosting{true}));
 
   startup::SetupOptions options;
   options.instance = app::parse_instance_args(args);

@@ -109,7 +109,7 @@ TEST_F(IntegrateTest, HttpTransportNeedsAServingHostAndFixesItsPort) {
   EXPECT_THAT(r.error().text(), StartsWith("MCP 端点尚未启动"));
   // The token was made before the endpoint was looked at.
   EXPECT_EQ(tokens_named("Claude Code").size(), 1u);
-  publish_mcp_endpoint(Endpoint{"http://127.0.0.1:47801/mcp-rpc", 47801});
+  ctx.endpoint = Endpoint{"http://127.0.0.1:47801/mcp-rpc", 47801};
   ASSERT_TRUE(integrate_claude_code(ctx, {.scope = "user", .transport = "http"}).ok());
   auto e = json_at(home() / ".claude.json")["mcpServers"]["brinvel"];
   EXPECT_EQ(e["type"], "http");

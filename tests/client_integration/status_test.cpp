@@ -85,7 +85,7 @@ TEST_F(StatusTest, TheRunningHostsInstallTokenCountsAsValid) {
   for (const auto& c : std::vector<Case>{{"no host started", std::nullopt, "invalid"},
                                          {"the host's token", *written.token, "ok"},
                                          {"another token", "other-install-token", "invalid"}}) {
-    publish_mcp_install_token(c.install_token);
+    ctx.install_token = c.install_token;
     EXPECT_EQ(integration_status(ctx).checks[0].tokenState, c.want) << c.what;
   }
 }

@@ -85,12 +85,6 @@ class IntegrationFixture : public ::testing::Test {
     ctx.data_dir = dir / "data";
     ctx.exe_dir = dir / "bin";
     ctx.db = std::move(*opened);
-    publish_mcp_endpoint(std::nullopt);
-    publish_mcp_install_token(std::nullopt);
-  }
-  void TearDown() override {
-    publish_mcp_endpoint(std::nullopt);
-    publish_mcp_install_token(std::nullopt);
   }
 
   stdfs::path home() const { return dir / "home"; }

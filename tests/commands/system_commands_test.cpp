@@ -135,12 +135,11 @@ TEST_F(SystemCommandsTest, RestartUsesTheShellUnlessSupervisedWithTerminalsInThe
   DispatchHarness h2;
   h2.served = &command_table();
   env.set("BRINVEL_SUPERVISED", "");
-  platform::PTY_VIA_RPC.store(true);
+  h2.app.state().manage(std::make_shared<platform::TerminalHosting>(platform::TerminalHosting{true}));
   EXPECT_EQ(describe(h2.dispatch("restart_app")), "json null");
   EXPECT_FALSE(h2.app.restart_requested());
   EXPECT_EQ(h2.app.exit_code(), std::optional<int>(0));
   EXPECT_TRUE(platform::RESTART_REQUESTED.load());
-  platform::PTY_VIA_RPC.store(false);
 }
 
 }  // namespace

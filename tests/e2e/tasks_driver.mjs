@@ -51,9 +51,12 @@ async function main() {
     check('the task runs in a terminal tab and its port listens', up.status === 'running' && up.tabs >= 1 && up.alerts.length === 0, JSON.stringify(up));
     await screenshot('tasks_running.png');
     await click(`[data-testid=task-free-port-${idle.id}]`);
-    const freed = await until('the port freed', `var r = (function () { ${devRow} })(); return r && r.listening === 'no' ? r : null;`, 20000);
-    const notice = await run(`var n = document.querySelector('.tasks-notice'); return n && n.textContent;`);
-    check('freeing the port ends the server', /Ended 1 /.test(notice || ''), JSON.stringify({ freed, notice }));
+    // The view's own polling may see the port free before the call that freed
+    // it has answered and its count is shown: wait for both.
+    const freed = await until('the port freed and the count shown', `var r = (function () { ${devRow} })();
+      var n = document.querySelector('.tasks-notice');
+      return r && r.listening === 'no' && n ? { row: r, notice: n.textContent } : null;`, 20000);
+    check('freeing the port ends the server', /Ended 1 /.test(freed.notice), JSON.stringify(freed));
     await click(`[data-testid=task-stop-${idle.id}]`);
     const stopped = await until('the task stopped', `var r = (function () { ${devRow} })(); return r && r.status === 'idle' ? r : null;`, 20000);
     check('stopping the task leaves it idle', stopped.alerts.length === 0, JSON.stringify(stopped));

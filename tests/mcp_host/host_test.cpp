@@ -8,7 +8,6 @@
 
 #include "base/http.h"
 #include "base/testing.h"
-#include "client_integration/entry.h"
 #include "database/database.h"
 #include "mcp_host/companion.h"
 #include "mcp_host/endpoint_file.h"
@@ -394,7 +393,8 @@ TEST(McpHostProbe, TransportErrorsAndInstanceLabels) {
 }
 
 TEST(McpHostProbe, StateFlipsOnlyBetweenHealthyAndFailing) {
-  record_probe_outcome(std::nullopt);
+  McpHealth health;
+  health.record_probe(std::nullopt);
   struct Step {
     std::optional<std::string> failure;
     bool changed;
@@ -405,10 +405,10 @@ TEST(McpHostProbe, StateFlipsOnlyBetweenHealthyAndFailing) {
                                          {"other text", false, 3},
                                          {std::nullopt, true, 0},
                                          {std::nullopt, false, 0}}) {
-    auto r = record_probe_outcome(s.failure);
+    auto r = health.record_probe(s.failure);
     EXPECT_EQ(r.changed, s.changed) << s.failures;
     EXPECT_EQ(r.failures, s.failures);
-    auto snap = mcp_health_snapshot();
+    auto snap = health.snapshot();
     EXPECT_EQ(snap.probe_failures, s.failures);
     EXPECT_EQ(snap.last_probe_error, s.failure);
     if (!s.failure) {
@@ -440,11 +440,13 @@ TEST(McpHostStart, PublishesTheEndpointAndServesUntilStopped) {
   config.database = std::make_shared<db::Database>(std::move(*opened));
   config.keyring = [] { return std::unique_ptr<TokenKeyring>(); };
   McpHost host(config);
+  const auto& health = *host.health();
+  const auto& published = *host.published();
   host.start();
   // The endpoint is published before the file is written; serving comes last.
-  ASSERT_TRUE(testing::wait_until([] { return mcp_health_snapshot().serving; }));
-  ASSERT_TRUE(client_integration::current_mcp_endpoint());
-  auto endpoint = *client_integration::current_mcp_endpoint();
+  ASSERT_TRUE(testing::wait_until([&] { return health.snapshot().serving; }));
+  ASSERT_TRUE(published.endpoint());
+  auto endpoint = *published.endpoint();
   EXPECT_GE(endpoint.port, 47800);
   EXPECT_LT(endpoint.port, 47816);
   auto file = dir / "mcp-rpc-instance-13.json";
@@ -458,16 +460,16 @@ TEST(McpHostStart, PublishesTheEndpointAndServesUntilStopped) {
                               {"token", token},
                               {"url", "http://127.0.0.1:" + port + "/mcp-rpc"}})
                             .dump());
-  EXPECT_EQ(mcp_host_info_snapshot(), token);
+  EXPECT_EQ(published.install_token(), token);
   EXPECT_EQ(probe_once(endpoint.rpc_url, token, 13), std::nullopt);
-  auto running = mcp_health_snapshot();
+  auto running = health.snapshot();
   host.stop();
-  EXPECT_FALSE(client_integration::current_mcp_endpoint());
-  EXPECT_FALSE(mcp_health_snapshot().serving);
+  EXPECT_FALSE(published.endpoint());
+  EXPECT_FALSE(health.snapshot().serving);
   // A stop asked for is neither a restart nor a serve error.
-  EXPECT_EQ(mcp_health_snapshot().restarts, running.restarts);
-  EXPECT_EQ(mcp_health_snapshot().last_serve_error, running.last_serve_error);
-  EXPECT_EQ(mcp_host_info_snapshot(), token);
+  EXPECT_EQ(health.snapshot().restarts, running.restarts);
+  EXPECT_EQ(health.snapshot().last_serve_error, running.last_serve_error);
+  EXPECT_EQ(published.install_token(), token);
   // The file goes with the port it named.
   EXPECT_FALSE(std::filesystem::exists(file));
 }
@@ -494,21 +496,75 @@ TEST(McpHostStart, AFailedStartIsRetriedAfterTheBackoff) {
     ++*keyring_opened;
     return std::unique_ptr<TokenKeyring>();
   };
-  auto before = mcp_health_snapshot().restarts;
   McpHost host(config);
+  const auto& health = *host.health();
   host.start();
-  ASSERT_TRUE(testing::wait_until([&] { return mcp_health_snapshot().restarts > before; }));
-  auto failed = mcp_health_snapshot();
+  ASSERT_TRUE(testing::wait_until([&] { return health.snapshot().restarts > 0; }));
+  auto failed = health.snapshot();
   EXPECT_FALSE(failed.serving);
   ASSERT_TRUE(failed.last_serve_error);
   EXPECT_THAT(*failed.last_serve_error, HasSubstr(blocker.string()));
-  EXPECT_FALSE(client_integration::current_mcp_endpoint());
+  EXPECT_FALSE(host.published()->endpoint());
   std::filesystem::remove(blocker);
-  ASSERT_TRUE(testing::wait_until([] { return mcp_health_snapshot().serving; }, std::chrono::seconds(15)));
-  EXPECT_TRUE(client_integration::current_mcp_endpoint());
+  ASSERT_TRUE(testing::wait_until([&] { return health.snapshot().serving; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(host.published()->endpoint());
   EXPECT_EQ(testing::mode_of(blocker), 0600u);
   EXPECT_EQ(keyring_opened->load(), 1);
   host.stop();
+}
+
+// Two programs in one process (two instances, as the tests and a runner
+// beside the window make) each publish to their own state: neither sees the
+// other's endpoint, token or health, and one stopping leaves the other's
+// endpoint published.
+TEST(McpHostStart, TwoHostsInOneProcessPublishOnlyTheirOwnEndpoint) {
+  struct Program {
+    testing::TempDir dir;
+    std::shared_ptr<app::McpEndpoint> published = std::make_shared<app::McpEndpoint>();
+    std::shared_ptr<McpHealth> health = std::make_shared<McpHealth>();
+    std::unique_ptr<McpHost> host;
+  };
+  std::vector<std::unique_ptr<Program>> programs;
+  for (std::uint32_t instance : {15u, 16u}) {
+    auto p = std::make_unique<Program>();
+    HostConfig config;
+    config.identifier = "com.quendal.tauri";
+    config.data_dir = p->dir.path();
+    config.instance = instance;
+    config.keyring = [] { return std::unique_ptr<TokenKeyring>(); };
+    config.published = p->published;
+    config.health = p->health;
+    p->host = std::make_unique<McpHost>(config);
+    EXPECT_EQ(p->host->published(), p->published);
+    p->host->start();
+    programs.push_back(std::move(p));
+  }
+  auto& a = *programs[0];
+  auto& b = *programs[1];
+  for (auto* p : {&a, &b}) ASSERT_TRUE(testing::wait_until([p] { return p->health->snapshot().serving; }));
+  auto ea = a.published->endpoint(), eb = b.published->endpoint();
+  ASSERT_TRUE(ea && eb);
+  EXPECT_NE(ea->port, eb->port);
+  EXPECT_NE(a.published->install_token(), b.published->install_token());
+  EXPECT_EQ(a.published->install_token(), testing::read_text(a.dir / ".mcp-install-token-instance-15"));
+  EXPECT_EQ(b.published->install_token(), testing::read_text(b.dir / ".mcp-install-token-instance-16"));
+  // Each endpoint answers with its own instance, and a probe round records
+  // into the health of the program whose endpoint it probed.
+  probe_round(*a.health, *a.published, 15, nullptr);
+  EXPECT_TRUE(a.health->snapshot().last_probe_ok);
+  EXPECT_FALSE(b.health->snapshot().last_probe_ok);
+  probe_round(*b.health, *b.published, 15, nullptr);
+  EXPECT_EQ(b.health->snapshot().probe_failures, 1u);
+  EXPECT_EQ(a.health->snapshot().probe_failures, 0u);
+
+  a.host->stop();
+  EXPECT_FALSE(a.published->endpoint());
+  EXPECT_FALSE(a.health->snapshot().serving);
+  ASSERT_TRUE(b.published->endpoint());
+  EXPECT_EQ(b.published->endpoint()->port, eb->port);
+  EXPECT_TRUE(b.health->snapshot().serving);
+  EXPECT_EQ(probe_once(eb->rpc_url, *b.published->install_token(), 16), std::nullopt);
+  b.host->stop();
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ TEST(Startup, WithoutEndpointTheTerminalsRunInProcess) {
   auto in_process = app.state().try_get<InProcessBackend>();
   ASSERT_TRUE(chosen && in_process);
   EXPECT_EQ(chosen.get(), static_cast<PtyBackend*>(in_process.get()));
-  EXPECT_FALSE(platform::PTY_VIA_RPC.load());
+  ASSERT_TRUE(app.state().try_get<platform::TerminalHosting>());
+  EXPECT_FALSE(platform::terminals_in_pty_host(app));
 }
 
 }  // namespace

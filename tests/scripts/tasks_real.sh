@@ -30,7 +30,33 @@ source "$LIB/npm_agents.bash"
 command -v lsof >/dev/null || command -v ss >/dev/null || fail "lsof or ss is needed to find a port's listeners"
 install_agents "$WORK/agents" @modelcontextprotocol/sdk
 cp "$LIB/mcp_tools_client.mjs" "$WORK/agents/"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# A port that is free now and that nobody is handed before the task binds it.
+# A port of the kernel's ephemeral range (what binding port 0 gives) is not:
+# between its choice and the task's start, any bind to port 0 on the machine
+# (the WebDriver's port, the program's own loopback servers, other tests)
+# may take it, and the task then finds its port held by a process it must not
+# end. So the port comes from below that range, where only fixed ports live.
+free_port() {
+  python3 - <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+if low < 12000:
+    raise SystemExit("the ephemeral port range starts at %d: no room below it for the test's ports" % low)
+for _ in range(500):
+    port = random.randrange(10000, low)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+else:
+    raise SystemExit("no free port below the ephemeral range")
+PY
+}
 
 N=14
 mkdir -p "$WORK/home"

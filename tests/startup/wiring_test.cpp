@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -12,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "app/mcp_endpoint.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/testing.h"
 #include "commands/dispatcher.h"
 #include "commands/modules.h"
 #include "context/app_config.h"
+#include "mcp_host/host.h"
 #include "shell/headless/headless_app.h"
 #include "startup/setup.h"
 
@@ -75,6 +78,22 @@ struct FreshHome {
   }
 };
 
+// The command-line runner's start-up in this process, over a fresh home.
+struct HeadlessStart {
+  FreshHome fresh;
+  brinvel::testing::EnvGuard env;
+  shell::HeadlessApp app;
+  // The start-up's failure text, or none.
+  std::optional<std::string> run() {
+    fresh.enter(env);
+    startup::SetupOptions options;
+    options.headless = true;
+    auto setup = startup::setup_core(app, options);
+    if (!setup.ok()) return setup.error();
+    return std::nullopt;
+  }
+};
+
 TEST(Wiring, EveryStateARowNeedsIsRegisteredByTheHeadlessStartUp) {
   FreshHome fresh;
   brinvel::testing::EnvGuard env;
@@ -119,14 +138,9 @@ TEST(Wiring, EveryStateARowNeedsIsRegisteredByTheHeadlessStartUp) {
 // What modules declare they provide is what their steps register, and the
 // order start-up runs them in puts every provider before its users.
 TEST(Wiring, DeclaredServicesAreRegisteredAndProvidedBeforeTheyAreNeeded) {
-  FreshHome fresh;
-  brinvel::testing::EnvGuard env;
-  fresh.enter(env);
-  shell::HeadlessApp app;
-  startup::SetupOptions options;
-  options.headless = true;
-  auto setup = startup::setup_core(app, options);
-  ASSERT_TRUE(setup.ok()) << setup.error();
+  HeadlessStart start;
+  ASSERT_EQ(start.run(), std::nullopt);
+  auto& app = start.app;
   auto order = commands::start_order(commands::all_modules());
   ASSERT_TRUE(order.ok()) << order.error().text();
   std::set<std::string> placed;
@@ -146,6 +160,39 @@ TEST(Wiring, DeclaredServicesAreRegisteredAndProvidedBeforeTheyAreNeeded) {
     }
   }
   EXPECT_GT(declared, 0u);
+}
+
+// The MCP host's module provides its endpoint and health as services; the
+// modules whose rows read the endpoint declare that and start after it, and
+// the runner's start-up registers both even where no host serves.
+TEST(Wiring, TheMcpEndpointIsAServiceItsReadersStartAfter) {
+  HeadlessStart start;
+  ASSERT_EQ(start.run(), std::nullopt);
+  auto& app = start.app;
+  auto published = app.state().try_get<app::McpEndpoint>();
+  ASSERT_TRUE(published);
+  EXPECT_FALSE(published->endpoint());
+  ASSERT_TRUE(app.state().try_get<mcp_host::McpHealth>());
+  EXPECT_FALSE(app.state().try_get<mcp_host::McpHealth>()->snapshot().serving);
+
+  auto order = commands::start_order(commands::all_modules());
+  ASSERT_TRUE(order.ok()) << order.error().text();
+  auto place_of = [&](const std::string& name) {
+    for (size_t i = 0; i < order->size(); ++i)
+      if ((*order)[i].name == name) return static_cast<int>(i);
+    ADD_FAILURE() << "no module " << name;
+    return -1;
+  };
+  const auto endpoint = commands::service<app::McpEndpoint>();
+  const auto& host = (*order)[static_cast<size_t>(place_of("mcp_host"))];
+  EXPECT_NE(std::find(host.provides.begin(), host.provides.end(), endpoint), host.provides.end());
+  EXPECT_NE(std::find(host.provides.begin(), host.provides.end(), commands::service<mcp_host::McpHealth>()),
+            host.provides.end());
+  for (const char* reader : {"client integration", "mcp_servers"}) {
+    const auto& m = (*order)[static_cast<size_t>(place_of(reader))];
+    EXPECT_NE(std::find(m.needs.begin(), m.needs.end(), endpoint), m.needs.end()) << reader;
+    EXPECT_LT(place_of("mcp_host"), place_of(reader)) << reader;
+  }
 }
 
 struct Outcome {

@@ -35,6 +35,15 @@ bool served_by_running_program(const app::InstanceState& instance) {
   return fs::lock_held_elsewhere(lock).value_or(true);
 }
 
+// Where the host publishes its endpoint and health, there before any host
+// starts, so a runner that leaves serving to the program holding the instance
+// still answers its rows (with nothing served here).
+Status<> register_mcp_publication(StartupContext& c) {
+  c.app.state().manage(std::make_shared<app::McpEndpoint>());
+  c.app.state().manage(std::make_shared<mcp_host::McpHealth>());
+  return ok_unit();
+}
+
 // The registry every module's tools go into (the host's own families among
 // them), once the modules' state exists.
 Status<> register_tool_registry(StartupContext& c) {
@@ -64,6 +73,8 @@ Status<> start_mcp_host(StartupContext& c) {
   config.emit = [app](const Json& payload) { (void)app->emit("mcp-health-changed", payload); };
   config.tools = c.app.state().try_get<mcp_host::ToolRegistry>();
   config.usage = c.app.state().try_get<usage::UsageStats>();
+  config.published = c.app.state().try_get<app::McpEndpoint>();
+  config.health = c.app.state().try_get<mcp_host::McpHealth>();
   // Tools that act in the main window need one; the command-line runner has none.
   if (!c.headless)
     config.emit_event = [app](const std::string& event, const Json& payload) -> Status<> {
@@ -100,10 +111,11 @@ struct McpEndpointInfo {
       field("lastProbeError", &McpEndpointInfo::lastProbeError));
 };
 
-McpEndpointInfo endpoint_info(const app::InstanceState& instance) {
+McpEndpointInfo endpoint_info(const app::InstanceState& instance, const app::McpEndpoint& published,
+                              const mcp_host::McpHealth& health) {
   McpEndpointInfo info;
   info.endpointPath = app::mcp_endpoint_file(instance.data_dir, instance.instance).string();
-  if (auto e = app::current_mcp_endpoint()) {
+  if (auto e = published.endpoint()) {
     info.rpcUrl = e->rpc_url;
     info.port = e->port;
     info.mcpUrl = "http://127.0.0.1:" + std::to_string(e->port) + "/mcp";
@@ -112,7 +124,7 @@ McpEndpointInfo endpoint_info(const app::InstanceState& instance) {
   info.sidecarBin = dev ? "brinvel-mcp-dev" : "brinvel-mcp";
   info.flavor = dev ? "dev" : "prod";
   info.instanceId = instance.instance;
-  auto h = mcp_host::mcp_health_snapshot();
+  auto h = health.snapshot();
   info.serving = h.serving;
   info.restarts = h.restarts;
   info.lastError = h.last_serve_error;
@@ -127,11 +139,16 @@ McpEndpointInfo endpoint_info(const app::InstanceState& instance) {
 void register_mcp_host_commands(CommandTable& t) {
   using I = State<app::InstanceState>;
   using S = State<platform::AppState>;
-  t.add("mcp_endpoint_info", Kind::Inline, params(I{"state"}),
-        [](app::InstanceState& i) { return endpoint_info(i); });
-  t.add("mcp_probe", Kind::Task, params(I{"state"}, S{"appState"}), [](app::InstanceState& i, platform::AppState& s) {
-    return mcp_host::mcp_probe(mcp_host::SelfCheckInput{i.data_dir, i.instance, &s.db});
-  });
+  using Published = State<app::McpEndpoint>;
+  using Health = State<mcp_host::McpHealth>;
+  t.add("mcp_endpoint_info", Kind::Inline, params(I{"state"}, Published{"mcpEndpoint"}, Health{"mcpHealth"}),
+        [](app::InstanceState& i, app::McpEndpoint& published, mcp_host::McpHealth& health) {
+          return endpoint_info(i, published, health);
+        });
+  t.add("mcp_probe", Kind::Task, params(I{"state"}, S{"appState"}, Published{"mcpEndpoint"}, Health{"mcpHealth"}),
+        [](app::InstanceState& i, platform::AppState& s, app::McpEndpoint& published, mcp_host::McpHealth& health) {
+          return mcp_host::mcp_probe(mcp_host::SelfCheckInput{i.data_dir, i.instance, &s.db, &published, &health});
+        });
   t.add("list_mcp_audit_log", Kind::Inline, params(S{"state"}, Arg<std::optional<std::int64_t>>{"limit"}),
         [](platform::AppState& s, std::optional<std::int64_t> limit) {
           return mcp_host::list_audit_rows(s.db, limit.value_or(200));
@@ -144,14 +161,15 @@ Module mcp_host_module() {
   return Module{
       .name = "mcp_host",
       .commands = register_mcp_host_commands,
-      .steps = {{Place::EarlyServices, "mcp tool registry", register_tool_registry, true},
+      .steps = {{Place::EarlyServices, "mcp endpoint", register_mcp_publication, true},
+                {Place::EarlyServices, "mcp tool registry", register_tool_registry, true},
                 {Place::Threads, "mcp host", start_mcp_host, true}},
       .jobs = {},
       .exits = {{"mcp host",
                  [](shell::AppHandle& app) {
                    if (auto h = app.state().try_get<mcp_host::McpHost>()) h->stop();
                  }}},
-      .provides = {service<mcp_host::ToolRegistry>()},
+      .provides = {service<mcp_host::ToolRegistry>(), service<app::McpEndpoint>(), service<mcp_host::McpHealth>()},
       .needs = {service<usage::UsageStats>()},
       .tools = [](mcp_host::ToolRegistry& r, StartupContext&) { mcp_host::register_builtin_tools(r); },
   };

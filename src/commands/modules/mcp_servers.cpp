@@ -1,6 +1,8 @@
 // The agents' MCP server lists, the workbench's MCP access tokens and remote
 // MCP access for SSH hosts. No state of its own: the rows read the database
-// and the agents' files afresh (the reverse forwards belong to the SSH pool).
+// and the agents' files afresh (the reverse forwards belong to the SSH pool,
+// the endpoint they lead to is the MCP host's).
+#include "app/mcp_endpoint.h"
 #include "commands/modules.h"
 
 namespace brinvel::commands {
@@ -15,6 +17,8 @@ Module mcp_servers_module() {
           },
       .steps = {},
       .jobs = {},
+      // The remote forward points at the endpoint the MCP host publishes.
+      .needs = {service<app::McpEndpoint>()},
   };
 }
 

@@ -32,6 +32,8 @@ Module terminals_module() {
                  },
                  true}},
       .jobs = {},
+      .exits = {},
+      .provides = {service<platform::TerminalHosting>()},
   };
 }
 
