@@ -8,12 +8,47 @@ ListSite site_of(const RemoteShells& hosts, const McpTarget& t) {
   return ListSite{hosts, t.where(), blank(t.project_path) ? OptText{} : t.project_path};
 }
 
+bool in_records(const McpListTable& table) { return table.record_name_key != nullptr; }
+
+// Servers of the table's shape: an object by name, or an array of records.
+bool servers_shaped(const McpListTable& table, const Json& servers) {
+  return in_records(table) ? servers.is_array() : servers.is_object();
+}
+
 bool has_servers(const McpListTable& table, const Json& doc) {
-  return doc.is_object() && doc.contains(table.servers_key) && doc[table.servers_key].is_object();
+  return doc.is_object() && doc.contains(table.servers_key) && servers_shaped(table, doc[table.servers_key]);
+}
+
+// The name a record gives itself; null when it names none.
+const std::string* record_name(const McpListTable& table, const Json& e) {
+  if (!e.is_object() || !e.contains(table.record_name_key) || !e[table.record_name_key].is_string()) return nullptr;
+  return &e[table.record_name_key].get_ref<const std::string&>();
+}
+
+bool names_record(const McpListTable& table, const Json& e, const std::string& name) {
+  const std::string* n = record_name(table, e);
+  return n && *n == name;
+}
+
+bool has_name(const McpListTable& table, const Json& servers, const std::string& name) {
+  if (!in_records(table)) return servers.contains(name);
+  return std::any_of(servers.begin(), servers.end(), [&](const Json& e) { return names_record(table, e, name); });
+}
+
+// The servers with their names, in the order the document keeps them.
+std::vector<std::pair<std::string, const Json*>> named_entries(const McpListTable& table, const Json& servers) {
+  std::vector<std::pair<std::string, const Json*>> out;
+  if (!in_records(table)) {
+    for (auto& [name, e] : servers.items()) out.emplace_back(name, &e);
+    return out;
+  }
+  for (const auto& e : servers)
+    if (const std::string* n = record_name(table, e)) out.emplace_back(*n, &e);
+  return out;
 }
 
 bool holds(const McpListTable& table, const Json& doc, const std::string& name) {
-  return has_servers(table, doc) && doc[table.servers_key].contains(name);
+  return has_servers(table, doc) && has_name(table, doc[table.servers_key], name);
 }
 
 // The level of an existing entry: the project's when its file has the name.
@@ -88,7 +123,8 @@ Status<> edit_level(const McpListTable& table, const ListSite& site, Level level
 Json& server_map(const McpListTable& table, Json& doc) {
   const char* key = table.servers_key;
   if (!doc.is_object()) doc = Json::object();
-  if (!doc.contains(key) || !doc[key].is_object()) doc[key] = Json::object();
+  if (!doc.contains(key) || !servers_shaped(table, doc[key]))
+    doc[key] = in_records(table) ? Json::array() : Json::object();
   return doc[key];
 }
 
@@ -142,17 +178,17 @@ Result<std::vector<McpServerInfoCamel>> list_servers(const RemoteShells& hosts, 
     } else if (has_servers(table, doc)) {
       at = &doc[table.servers_key];
     }
-    if (!at || !at->is_object()) return ok_unit();
-    const Json& servers = *at;
+    if (!at || !servers_shaped(table, *at)) return ok_unit();
+    const auto entries = named_entries(table, *at);
     if (table.listed && table.unlisted_hides_level)
-      for (auto& [name, e] : servers.items())
-        if (!table.listed(e)) return ok_unit();
+      for (auto& [name, e] : entries)
+        if (!table.listed(*e)) return ok_unit();
     const Strings off = table.switched_off ? table.switched_off(site, doc, level) : Strings{};
-    for (auto& [name, e] : servers.items()) {
-      if (table.listed && !table.listed(e)) continue;
-      if (!table.one_file_levels)
+    for (auto& [name, e] : entries) {
+      if (table.listed && !table.listed(*e)) continue;
+      if (!table.one_file_levels && !in_records(table))
         std::erase_if(out, [&](const McpServerInfoCamel& i) { return i.name == name; });
-      auto info = table.read(name, e, scope);
+      auto info = table.read(name, *e, scope);
       info.disabled = info.disabled || std::find(off.begin(), off.end(), name) != off.end();
       out.push_back(std::move(info));
     }
@@ -162,7 +198,7 @@ Result<std::vector<McpServerInfoCamel>> list_servers(const RemoteShells& hosts, 
   if (site.project) {
     TRY(add_level(Level::Project, "project"));
   }
-  sort_by_name(out);
+  if (!in_records(table)) sort_by_name(out);
   return out;
 }
 
@@ -180,8 +216,12 @@ Result<Json> list_answer(const RemoteShells& hosts, const McpListTable& table, c
 
 Status<> add_server(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target,
                     const ServerSpec& server) {
-  const std::string& name = name_of(server);
   TRY(check(table, server, false));
+  return add_entry(hosts, table, target, name_of(server), table.new_entry(server));
+}
+
+Status<> add_entry(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target,
+                   const std::string& name, const Json& entry, bool then_after_change) {
   ListSite site = site_of(hosts, target);
   Level level = target.project_scope() ? Level::Project : Level::User;
   // A project that is a key in the file needs no folder; else the project's folder is checked.
@@ -189,8 +229,7 @@ Status<> add_server(const RemoteShells& hosts, const McpListTable& table, const 
     TRY_ASSIGN(site.project, project_of_scope(target.scope.value_or(""), target.project_path));
     level = site.project ? Level::Project : Level::User;
   }
-  const Json entry = table.new_entry(server);
-  return edit_level(table, site, level, [&](Json& doc) -> Status<> {
+  TRY(edit_level(table, site, level, [&](Json& doc) -> Status<> {
     Json* servers = nullptr;
     if (table.servers_at) {
       TRY_ASSIGN(servers, table.servers_at(doc, site, level, true));
@@ -201,42 +240,69 @@ Status<> add_server(const RemoteShells& hosts, const McpListTable& table, const 
         return err(table.bad_servers);
       servers = &server_map(table, doc);
     }
-    if (servers->contains(name)) return err(taken_text(table, name));
-    (*servers)[name] = entry;
+    if (has_name(table, *servers, name)) return err(taken_text(table, name));
+    if (in_records(table)) servers->push_back(entry);
+    else (*servers)[name] = entry;
     return ok_unit();
-  });
+  }));
+  if (then_after_change && table.after_change) return table.after_change(site, level);
+  return ok_unit();
 }
 
 Status<> update_server(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target,
                        const std::string& original, const ServerSpec& server) {
-  const std::string& name = name_of(server);
   // An entry filed under a blank name could not be addressed again.
   TRY(check(table, server, true));
+  return update_entry(hosts, table, target, original, name_of(server),
+                      [&](Json& entry) { table.reshape(entry, server); });
+}
+
+Status<> update_entry(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target,
+                      const std::string& original, const std::string& name,
+                      const std::function<void(Json&)>& reshape) {
   const ListSite site = site_of(hosts, target);
   const Level level = edited_level(table, site, target, original);
-  return edit_level(table, site, level, [&](Json& doc) -> Status<> {
+  TRY(edit_level(table, site, level, [&](Json& doc) -> Status<> {
     TRY_ASSIGN(Json * servers, servers_to_edit(table, doc, site, level, original));
-    if (table.absent && !servers->contains(original)) return err(table.absent(original));
+    if (table.absent && !has_name(table, *servers, original)) return err(table.absent(original));
     // A rename never writes over another server.
-    if (name != original && servers->contains(name)) return err(taken_text(table, name));
+    if (name != original && has_name(table, *servers, name)) return err(taken_text(table, name));
+    if (in_records(table)) {
+      auto it = std::find_if(servers->begin(), servers->end(),
+                             [&](const Json& e) { return names_record(table, e, original); });
+      if (it == servers->end()) it = servers->insert(servers->end(), Json::object());
+      reshape(*it);
+      (*it)[table.record_name_key] = name;
+      return ok_unit();
+    }
     Json entry = Json::object();
     if (servers->contains(original)) {
       if ((*servers)[original].is_object()) entry = (*servers)[original];
       servers->erase(original);
     }
     const Json old_entry = table.carry ? entry : Json();
-    table.reshape(entry, server);
+    reshape(entry);
     (*servers)[name] = std::move(entry);
     if (table.carry) return table.carry(doc, site, original, name, old_entry);
     if (table.follow && name != original) return table.follow(doc, original, name);
     return ok_unit();
-  });
+  }));
+  if (table.after_change) return table.after_change(site, level);
+  return ok_unit();
+}
+
+Status<> after_change(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target) {
+  if (!table.after_change) return ok_unit();
+  return table.after_change(site_of(hosts, target), target.project_scope() ? Level::Project : Level::User);
 }
 
 Status<> toggle_server(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target,
                        const std::string& name, bool disabled) {
   const ListSite site = site_of(hosts, target);
-  return table.toggle(site, edited_level(table, site, target, name), name, disabled);
+  const Level level = edited_level(table, site, target, name);
+  TRY(table.toggle(site, level, name, disabled));
+  if (table.after_change) return table.after_change(site, level);
+  return ok_unit();
 }
 
 Status<> remove_server(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target,
@@ -245,7 +311,13 @@ Status<> remove_server(const RemoteShells& hosts, const McpListTable& table, con
   const Level level = edited_level(table, site, target, name);
   TRY(edit_level(table, site, level, [&](Json& doc) -> Status<> {
     TRY_ASSIGN(Json * servers, servers_to_edit(table, doc, site, level, name));
-    if (servers->erase(name) == 0 && table.absent) return err(table.absent(name));
+    size_t dropped = 0;
+    if (!in_records(table)) dropped = servers->erase(name);
+    else
+      for (auto it = servers->begin(); it != servers->end();)
+        if (names_record(table, *it, name)) it = servers->erase(it), ++dropped;
+        else ++it;
+    if (dropped == 0 && table.absent) return err(table.absent(name));
     if (table.follow) return table.follow(doc, name, std::nullopt);
     return ok_unit();
   }));

@@ -87,6 +87,14 @@ struct McpListTable {
   // the listing too).
   Result<Json> (*load)(const ListSite&, Level) = nullptr;
   Status<> (*store)(const ListSite&, Level, const DocumentEdit&) = nullptr;
+  // Servers kept as an array of whole records at `servers_key`, each naming
+  // itself under this member (null: an object of servers by name). The list
+  // shows them in file order, namesakes included; an update or switch changes
+  // the first of a name, a removal drops every one.
+  const char* record_name_key = nullptr;
+  // Work after an addition, update or switch has been written (not after a
+  // removal); its failure is answered, the written list stays. Null: none.
+  Status<> (*after_change)(const ListSite&, Level) = nullptr;
 };
 
 // The listing as the list's rows answer it: each server under the table's
@@ -102,6 +110,17 @@ Status<> toggle_server(const RemoteShells& hosts, const McpListTable& table, con
                        const std::string& name, bool disabled);
 Status<> remove_server(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target,
                        const std::string& name);
+
+// The same edits for a list whose rows take a record of their own: an entry
+// the caller made and checked, and an update that reshapes the stored entry
+// (an update never adds). `after_change` runs when asked.
+Status<> add_entry(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target,
+                   const std::string& name, const Json& entry, bool then_after_change = true);
+Status<> update_entry(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target,
+                      const std::string& original, const std::string& name,
+                      const std::function<void(Json&)>& reshape);
+// The table's `after_change` for a target's level, when it has one.
+Status<> after_change(const RemoteShells& hosts, const McpListTable& table, const McpTarget& target);
 
 // The pieces the tables share.
 // No host connected: for callers that only ever edit this machine's files.

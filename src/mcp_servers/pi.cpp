@@ -1,5 +1,7 @@
 #include "mcp_servers/pi.h"
 
+#include <algorithm>
+
 #include "agents/paths.h"
 #include "agent_config/pi_bridge.h"
 #include "base/text.h"
@@ -26,10 +28,11 @@ Result<AgentFile> pi_list_file(const Where& w) {
 std::string shown_path(const Where& w, const AgentFile& f) { return w.is_remote() ? f.remote : f.local.string(); }
 
 // A file that does not parse stops every command: an edit must never start
-// from an empty list and write it over the user's servers.
-Result<std::vector<PiMcpServerInfo>> parse_list(const std::optional<std::string>& text, const Where& w,
-                                                const AgentFile& f) {
-  std::vector<PiMcpServerInfo> out;
+// from an empty list and write it over the user's servers. The list is what
+// Pi's records read from it, saved again as nothing but those records.
+Result<Json> parse_list(const std::optional<std::string>& text, const Where& w, const AgentFile& f) {
+  Json servers = Json::array();
+  Json out = Json{{"servers", servers}};
   if (!text || blank(*text)) return out;
   Json doc;
   try {
@@ -40,46 +43,79 @@ Result<std::vector<PiMcpServerInfo>> parse_list(const std::optional<std::string>
   }
   if (!doc.is_object() || !doc.contains("servers") || !doc["servers"].is_array()) return out;
   for (auto& e : doc["servers"])
-    if (auto s = read_pi_server(e); s.ok()) out.push_back(std::move(*s));
+    if (auto s = read_pi_server(e); s.ok()) servers.push_back(Json(*s));
+  out["servers"] = std::move(servers);
   return out;
 }
 
-std::string list_text(const std::vector<PiMcpServerInfo>& list) {
-  Json servers = Json::array();
-  for (auto& s : list) servers.push_back(Json(s));
-  return document_text(Json{{"servers", servers}}, true);
+Result<Json> pi_load(const ListSite& site, Level) {
+  TRY_ASSIGN(auto f, pi_list_file(site.where));
+  TRY_ASSIGN(auto text, read_text(site.hosts, site.where, f));
+  return parse_list(text, site.where, f);
 }
 
-using ListEdit = std::function<Status<>(std::vector<PiMcpServerInfo>&)>;
-
-Status<> edit_list(const RemoteShells& hosts, const Where& w, const ListEdit& change) {
-  TRY_ASSIGN(auto f, pi_list_file(w));
-  return edit_text(hosts, w, f, [&](const std::optional<std::string>& current) -> Result<std::string> {
-    TRY_ASSIGN(auto list, parse_list(current, w, f));
-    TRY(change(list));
-    return list_text(list);
+Status<> pi_store(const ListSite& site, Level, const DocumentEdit& edit) {
+  TRY_ASSIGN(auto f, pi_list_file(site.where));
+  return edit_text(site.hosts, site.where, f, [&](const std::optional<std::string>& current) -> Result<std::string> {
+    TRY_ASSIGN(auto doc, parse_list(current, site.where, f));
+    TRY(edit(doc));
+    return document_text(doc, true);
   });
 }
 
-std::string workspace_text(const OptText& ws) { return ws.value_or("local"); }
+McpServerInfoCamel pi_read(const std::string& name, const Json& e, const std::string& scope) {
+  auto r = read_pi_server(e);
+  PiMcpServerInfo p = r.ok() ? std::move(*r) : PiMcpServerInfo{.name = name};
+  return McpServerInfoCamel{p.name, p.command, p.args, p.env, p.disabled, scope, p.server_type, p.url, p.headers};
+}
+
+PiMcpServerInfo pi_record(const ServerSpec& server) {
+  PiMcpServerInfo p{.name = name_of(server)};
+  if (auto* s = std::get_if<StdioServer>(&server)) {
+    p.command = s->command;
+    p.args = s->args;
+    p.env = s->env;
+  } else {
+    const auto& h = std::get<HttpServer>(server);
+    p.server_type = h.server_type;
+    p.url = h.url;
+    p.headers = h.headers;
+  }
+  return p;
+}
+
+// An update replaces the record and never switches the server on or off.
+void replace_record(Json& e, const PiMcpServerInfo& server) {
+  const bool disabled = e.is_object() && e.value("disabled", false);
+  e = Json(server);
+  e["disabled"] = disabled;
+}
+
+Json pi_new_entry(const ServerSpec& server) { return Json(pi_record(server)); }
+void pi_reshape(Json& e, const ServerSpec& server) { replace_record(e, pi_record(server)); }
+Status<> pi_check(const ServerSpec& server, bool) { return validate_pi_mcp_server(pi_record(server)); }
+
+// The first record of a name is the one Pi serves.
+Status<> pi_toggle(const ListSite& site, Level level, const std::string& name, bool disabled) {
+  return edit_level(pi_mcp_list(), site, level, [&](Json& doc) -> Status<> {
+    for (auto& e : server_map(pi_mcp_list(), doc))
+      if (e.is_object() && e.contains("name") && e["name"] == name) {
+        e["disabled"] = disabled;
+        return ok_unit();
+      }
+    return err("未找到服务器: " + name);
+  });
+}
+
+std::string taken_name(const std::string& name) { return "已存在同名服务器: " + name; }
+std::string absent_name(const std::string& name) { return "未找到服务器: " + name; }
 
 // The list is saved already; a failure here is reported and the list stays.
-Status<> install_bridge(const RemoteShells& hosts, const OptText& ws) {
-  return agent_config::ensure_pi_bridge_extension(&hosts, workspace_text(ws));
+Status<> install_bridge(const ListSite& site, Level) {
+  return agent_config::ensure_pi_bridge_extension(&site.hosts, site.where.to_string());
 }
 
-bool has_name(const std::vector<PiMcpServerInfo>& l, const std::string& name) {
-  return std::any_of(l.begin(), l.end(), [&](const PiMcpServerInfo& s) { return s.name == name; });
-}
-
-Status<> pi_add_entry(const RemoteShells& hosts, const Where& w, const PiMcpServerInfo& server) {
-  TRY(validate_pi_mcp_server(server));
-  return edit_list(hosts, w, [&](std::vector<PiMcpServerInfo>& list) -> Status<> {
-    if (has_name(list, server.name)) return err("已存在同名服务器: " + server.name);
-    list.push_back(server);
-    return ok_unit();
-  });
-}
+McpTarget pi_target(const OptText& ws) { return McpTarget{where_of(ws), std::nullopt, std::nullopt}; }
 
 template <class T>
 Status<> take(const Json& v, const char* key, T& out) {
@@ -124,70 +160,71 @@ Status<> validate_pi_mcp_server(const PiMcpServerInfo& s) {
   return ok_unit();
 }
 
+const McpListTable& pi_mcp_list() {
+  static const McpListTable table{.file = nullptr,
+                                  .read = pi_read,
+                                  .new_entry = pi_new_entry,
+                                  .reshape = pi_reshape,
+                                  .toggle = pi_toggle,
+                                  .servers_key = "servers",
+                                  .answers_scope = false,
+                                  .check = pi_check,
+                                  .taken = taken_name,
+                                  .absent = absent_name,
+                                  .load = pi_load,
+                                  .store = pi_store,
+                                  .record_name_key = "name",
+                                  .after_change = install_bridge};
+  return table;
+}
+
 Result<std::vector<PiMcpServerInfo>> list_pi_mcp_servers(const RemoteShells& hosts, const OptText& ws) {
-  auto w = where_of(ws);
-  TRY_ASSIGN(auto f, pi_list_file(w));
-  TRY_ASSIGN(auto text, read_text(hosts, w, f));
-  return parse_list(text, w, f);
+  TRY_ASSIGN(auto listed, list_servers(hosts, pi_mcp_list(), pi_target(ws)));
+  std::vector<PiMcpServerInfo> out;
+  for (auto& i : listed)
+    out.push_back(PiMcpServerInfo{std::move(i.name), std::move(i.command), std::move(i.args), std::move(i.env),
+                                  i.disabled, std::move(i.server_type), std::move(i.url), std::move(i.headers)});
+  return out;
 }
 
-Status<> add_pi_mcp_server(const RemoteShells& hosts, const OptText& ws,
-                           const PiMcpServerInfo& server) {
-  TRY(pi_add_entry(hosts, where_of(ws), server));
-  return install_bridge(hosts, ws);
-}
-
-Status<> update_pi_mcp_server(const RemoteShells& hosts, const OptText& ws,
-                              const std::string& original, const PiMcpServerInfo& server) {
+Status<> add_pi_mcp_server(const RemoteShells& hosts, const OptText& ws, const PiMcpServerInfo& server) {
   TRY(validate_pi_mcp_server(server));
-  TRY(edit_list(hosts, where_of(ws), [&](std::vector<PiMcpServerInfo>& list) -> Status<> {
-    auto it = std::find_if(list.begin(), list.end(), [&](const PiMcpServerInfo& s) { return s.name == original; });
-    if (it == list.end()) return err("未找到服务器: " + original);
-    if (server.name != original && has_name(list, server.name)) return err("已存在同名服务器: " + server.name);
-    // An update never switches a server on or off.
-    const bool disabled = it->disabled;
-    *it = server;
-    it->disabled = disabled;
-    return ok_unit();
-  }));
-  return install_bridge(hosts, ws);
+  return add_entry(hosts, pi_mcp_list(), pi_target(ws), server.name, Json(server));
 }
 
-Status<> toggle_pi_mcp_server(const RemoteShells& hosts, const OptText& ws,
-                              const std::string& name, bool disabled) {
-  TRY(edit_list(hosts, where_of(ws), [&](std::vector<PiMcpServerInfo>& list) -> Status<> {
-    auto it = std::find_if(list.begin(), list.end(), [&](const PiMcpServerInfo& s) { return s.name == name; });
-    if (it == list.end()) return err("未找到服务器: " + name);
-    it->disabled = disabled;
-    return ok_unit();
-  }));
-  return install_bridge(hosts, ws);
+Status<> update_pi_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& original,
+                              const PiMcpServerInfo& server) {
+  TRY(validate_pi_mcp_server(server));
+  return update_entry(hosts, pi_mcp_list(), pi_target(ws), original, server.name,
+                      [&](Json& e) { replace_record(e, server); });
+}
+
+Status<> toggle_pi_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name, bool disabled) {
+  return toggle_server(hosts, pi_mcp_list(), pi_target(ws), name, disabled);
 }
 
 Status<> remove_pi_mcp_server(const RemoteShells& hosts, const OptText& ws, const std::string& name) {
-  return edit_list(hosts, where_of(ws), [&](std::vector<PiMcpServerInfo>& list) -> Status<> {
-    if (std::erase_if(list, [&](const PiMcpServerInfo& s) { return s.name == name; }) == 0)
-      return err("未找到服务器: " + name);
-    return ok_unit();
-  });
+  return remove_server(hosts, pi_mcp_list(), pi_target(ws), name);
 }
 
-Result<PiMcpImportResult> import_pi_mcp_servers(const RemoteShells& hosts,
-                                                const OptText& ws, const std::vector<PiMcpServerInfo>& servers) {
-  auto w = where_of(ws);
+Result<PiMcpImportResult> import_pi_mcp_servers(const RemoteShells& hosts, const OptText& ws,
+                                                const std::vector<PiMcpServerInfo>& servers) {
+  const McpTarget target = pi_target(ws);
   TRY_ASSIGN(auto existing, list_pi_mcp_servers(hosts, ws));
   PiMcpImportResult out;
   for (auto& s : servers) {
-    if (has_name(existing, s.name)) {
+    if (std::any_of(existing.begin(), existing.end(), [&](const PiMcpServerInfo& e) { return e.name == s.name; })) {
       out.skipped.push_back(s.name);
       continue;
     }
-    auto added = pi_add_entry(hosts, w, s);
+    Status<> added = validate_pi_mcp_server(s);
+    // One bridge write for the whole import, below.
+    if (added.ok()) added = add_entry(hosts, pi_mcp_list(), target, s.name, Json(s), false);
     if (added.ok()) out.imported.push_back(s.name);
     else out.errors.push_back(s.name + "：" + added.error().text());
   }
   if (!out.imported.empty()) {
-    TRY(install_bridge(hosts, ws));
+    TRY(after_change(hosts, pi_mcp_list(), target));
   }
   return out;
 }

@@ -5,7 +5,8 @@
 // record for stdio and remote servers, no scopes; every saved change of the
 // list also rewrites the bridge extension in that workspace, so a server
 // added on a machine where the bridge was never installed still reaches Pi.
-#include "mcp_servers/common.h"
+// The list runs on the list engine; the rows take Pi's own record.
+#include "mcp_servers/list_engine.h"
 
 namespace brinvel::mcp_servers {
 
@@ -38,6 +39,10 @@ struct PiMcpImportResult {
 // First failure of: blank name, name outside [A-Za-z0-9_-], the member the
 // kind needs (a command; an http(s) url), an unknown kind.
 Status<> validate_pi_mcp_server(const PiMcpServerInfo& s);
+
+// The list's table: the servers an array of whole records in file order,
+// saved as Pi reads them, and the bridge rewritten after each change but a removal.
+const McpListTable& pi_mcp_list();
 
 Result<std::vector<PiMcpServerInfo>> list_pi_mcp_servers(const RemoteShells& hosts, const OptText& ws);
 Status<> add_pi_mcp_server(const RemoteShells& hosts, const OptText& ws, const PiMcpServerInfo& server);

@@ -180,6 +180,43 @@ TEST_F(PiTest, UnparsableFileIsNeverOverwritten) {
   EXPECT_EQ(add_pi_mcp_server(hosts, std::nullopt, stdio("")).error().text(), "服务器名称不能为空");
 }
 
+// The table answers the engine's own rows as Pi's rows do: records in file
+// order with their namesakes, the first of a name edited, the switch kept by
+// an update, the bridge rewritten after every change but a removal.
+TEST_F(PiTest, TheTableServesTheEngineRowsAlike) {
+  write(R"({"servers": [{"name": "z", "command": "x"}, {"name": "d", "command": "x"}, {"name": "d", "command": "y"}]})");
+  const McpTarget here{};
+  auto answer = list_answer(hosts, pi_mcp_list(), here);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  ASSERT_EQ(answer->size(), 3u);
+  EXPECT_EQ((*answer)[0]["name"], "z");
+  EXPECT_EQ((*answer)[2]["command"], "y");
+  EXPECT_FALSE((*answer)[0].contains("scope"));
+  EXPECT_EQ((*answer)[0]["serverType"], "stdio");
+
+  EXPECT_EQ(add_server(hosts, pi_mcp_list(), here, StdioServer{"a b", "x", {}, {}}).error().text(),
+            "服务器名称只能包含字母、数字、连字符和下划线");
+  EXPECT_EQ(add_server(hosts, pi_mcp_list(), here, StdioServer{"z", "x", {}, {}}).error().text(),
+            "已存在同名服务器: z");
+  EXPECT_FALSE(bridge_written());
+  ASSERT_TRUE(add_server(hosts, pi_mcp_list(), here, HttpServer{"h", "http", "https://h", {{"A", "b"}}}).ok());
+  EXPECT_TRUE(bridge_written());
+  ASSERT_TRUE(toggle_server(hosts, pi_mcp_list(), here, "d", true).ok());
+  EXPECT_TRUE(bridge_written());
+  ASSERT_TRUE(update_server(hosts, pi_mcp_list(), here, "d", StdioServer{"d2", "node", {"s.js"}, {}}).ok());
+  EXPECT_TRUE(bridge_written());
+  EXPECT_EQ(names(), (Strings{"z", "d2:off", "d", "h"}));
+  EXPECT_EQ(update_server(hosts, pi_mcp_list(), here, "zz", StdioServer{"b", "x", {}, {}}).error().text(),
+            "未找到服务器: zz");
+  ASSERT_TRUE(remove_server(hosts, pi_mcp_list(), here, "d").ok());
+  EXPECT_FALSE(bridge_written());
+  EXPECT_EQ(names(), (Strings{"z", "d2:off", "h"}));
+  const Json saved = Json::parse(bt::read_text(file()))["servers"];
+  EXPECT_EQ(saved[1]["args"], Json::array({"s.js"}));
+  EXPECT_EQ(saved[2]["headers"], (Json{{"A", "b"}}));
+  EXPECT_EQ(saved[2]["serverType"], "http");
+}
+
 TEST_F(PiTest, PathsAndRemoteWorkspaces) {
   EXPECT_EQ(get_pi_mcp_config_path(std::string("remote:h1")), "${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/pi-mcp-servers.json");
   env.set("PI_CODING_AGENT_DIR", "   ");
