@@ -46,6 +46,15 @@ std::string page_address(const std::string& url) {
   return std::string(context::kAppOrigin) + "/" + rest;
 }
 
+// A moment of a window's start for the benchmark (BRINVEL_BENCH=1).
+void bench_window_mark(const std::string& label, const char* what) {
+  char line[160];
+  std::snprintf(line, sizeof line, "[bench] window=%s %s ms_since_process_start=%.1f", label.c_str(), what,
+                ms_since_process_start());
+  std::fprintf(stderr, "%s\n", line);
+  platform::append_startup_log(line);
+}
+
 }  // namespace
 
 GtkShellWindow::GtkShellWindow(GtkApp& app, const shell::WindowOptions& options)
@@ -212,7 +221,14 @@ shell::ShellResult<T> GtkShellWindow::query(const std::function<T()>& work) {
   return std::move(*out);
 }
 
-shell::ShellStatus GtkShellWindow::show() { return op([&] { gtk_widget_show(GTK_WIDGET(window_)); }); }
+shell::ShellStatus GtkShellWindow::show() {
+  return op([&] {
+    // The page shows its window once it has started: from the load's commit
+    // to here is the page's own start.
+    if (bench_enabled() && !gtk_widget_get_visible(GTK_WIDGET(window_))) bench_window_mark(label_, "show-requested");
+    gtk_widget_show(GTK_WIDGET(window_));
+  });
+}
 shell::ShellStatus GtkShellWindow::hide() {
   // Without a tray icon a hidden main window would have no way back: it is
   // minimised instead, and stays in the task list.
@@ -371,11 +387,7 @@ gboolean GtkShellWindow::on_draw(GtkWidget*, cairo_t*, gpointer data) {
   auto w = lock(data);
   if (!w || w->first_paint_logged_ || !w->committed_) return FALSE;
   w->first_paint_logged_ = true;
-  char line[160];
-  std::snprintf(line, sizeof line, "[bench] window=%s first-paint ms_since_process_start=%.1f", w->label_.c_str(),
-                ms_since_process_start());
-  std::fprintf(stderr, "%s\n", line);
-  platform::append_startup_log(line);
+  bench_window_mark(w->label_, "first-paint");
   return FALSE;
 }
 
