@@ -42,7 +42,8 @@ import time
 
 BENCH_LINE = re.compile(r"\[bench\] (?:stage=|window=main )(\S+) ms_since_process_start=([\d.]+)")
 STAGES = ("shell-start", "gtk-ready", "web-context-ready", "main-window-created", "loop-start", "load-started",
-          "load-committed", "load-finished", "show-requested", "first-paint")
+          "load-committed", "load-finished", "first-message", "show-requested",
+          "first-paint")
 
 
 def start_xvfb(work, number=None):

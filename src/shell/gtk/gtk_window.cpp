@@ -1,6 +1,10 @@
 // One application window: a GtkWindow holding one WebKit web view.
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "app/close_handler.h"
 #include "app/gpu.h"
@@ -44,6 +48,24 @@ std::string page_address(const std::string& url) {
   std::string rest = url;
   while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
   return std::string(context::kAppOrigin) + "/" + rest;
+}
+
+// Whether the machine has a GPU that WebKit's compositor could draw with (a
+// DRM render node this user may open). Without one, Mesa composites every
+// layer on the CPU: each scrolling area and layer of the page then holds its
+// tiles twice, as pictures and as software textures, and is drawn no faster
+// than the plain painting path draws the same pixels.
+bool has_gpu_render_node() {
+  static const bool found = [] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (text::starts_with(name, "renderD") && ::access(entry.path().c_str(), R_OK | W_OK) == 0) return true;
+    }
+    log::info(kTarget, "[shell] 没有可用的 GPU 渲染节点：页面不经合成直接绘制");
+    return false;
+  }();
+  return found;
 }
 
 // A moment of a window's start for the benchmark (BRINVEL_BENCH=1).
@@ -147,7 +169,9 @@ void GtkShellWindow::build(const shell::WindowOptions& o) {
   webkit_user_script_unref(us);
 
   WebKitSettings* settings = webkit_settings_new();
-  if (app::get_gpu_acceleration_disabled())
+  // Under WebDriver the compositor stays on: the driver's screenshots wait
+  // for a composited frame and never end on the plain painting path.
+  if (app::get_gpu_acceleration_disabled() || (!has_gpu_render_node() && !app_.automation()))
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager",
                                        ucm, "settings", settings, "is-controlled-by-automation",
@@ -223,8 +247,7 @@ shell::ShellResult<T> GtkShellWindow::query(const std::function<T()>& work) {
 
 shell::ShellStatus GtkShellWindow::show() {
   return op([&] {
-    // The page shows its window once it has started: from the load's commit
-    // to here is the page's own start.
+    // The page shows its window once it has started.
     if (bench_enabled() && !gtk_widget_get_visible(GTK_WIDGET(window_))) bench_window_mark(label_, "show-requested");
     gtk_widget_show(GTK_WIDGET(window_));
   });
@@ -405,6 +428,11 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
 }
 
 void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  if (bench_enabled() && !first_message_logged_) {
+    // The page's first call: from the load's commit to here is its own start.
+    first_message_logged_ = true;
+    bench_window_mark(label_, "first-message");
+  }
   route_page_message(app_, value, reply, token_, commands::Caller{label_, label_, page_url(), true});
 }
 
