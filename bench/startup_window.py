@@ -160,7 +160,8 @@ def one_run(binary, settle, timeout=30.0, display_number=None, shell_sleep=None)
         deadline = time.monotonic() + timeout
         buf = b""
         # The interface shows the window itself; without it only the load is seen.
-        while time.monotonic() < deadline and "first-paint" not in marks:
+        # A small page may paint between the load's commit and its end: wait for both.
+        while time.monotonic() < deadline and not ("first-paint" in marks and "load-finished" in marks):
             if "load-finished" in marks and time.monotonic() > marks["_finished_at"] + 6:
                 break
             ready, _, _ = select.select([app.stderr], [], [], 0.2)
