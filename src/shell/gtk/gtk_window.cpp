@@ -170,8 +170,10 @@ void GtkShellWindow::build(const shell::WindowOptions& o) {
 
   WebKitSettings* settings = webkit_settings_new();
   // Under WebDriver the compositor stays on: the driver's screenshots wait
-  // for a composited frame and never end on the plain painting path.
-  if (app::get_gpu_acceleration_disabled() || (!has_gpu_render_node() && !app_.automation()))
+  // for a composited frame and never end on the plain painting path. The
+  // see-through windows (the pet, the dictation overlay) keep it too: they
+  // are small or short-lived, and their animations are what it is for.
+  if (app::get_gpu_acceleration_disabled() || (!has_gpu_render_node() && !app_.automation() && !o.transparent))
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager",
                                        ucm, "settings", settings, "is-controlled-by-automation",
