@@ -42,7 +42,8 @@ import time
 
 BENCH_LINE = re.compile(r"\[bench\] (?:stage=|window=main )(\S+) ms_since_process_start=([\d.]+)")
 STAGES = ("shell-start", "gtk-ready", "web-context-ready", "main-window-created", "loop-start", "load-started",
-          "load-committed", "load-finished", "first-paint")
+          "load-committed", "load-finished", "first-message", "show-requested",
+          "first-paint")
 
 
 def start_xvfb(work, number=None):
@@ -97,10 +98,13 @@ def descendants(pid):
 
 
 def memory_kib(pid):
-    """(name, RSS KiB, PSS KiB) of one process."""
+    """(name, RSS KiB, PSS KiB, USS KiB) of one process. PSS divides each
+    shared page among the processes mapping it, so it moves with whatever
+    else runs the same libraries (other WebKit programs on the machine); USS,
+    the pages the process alone holds, does not."""
     with open(f"/proc/{pid}/comm") as f:
         name = f.read().strip()
-    rss = pss = 0
+    rss = pss = uss = 0
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
@@ -110,9 +114,11 @@ def memory_kib(pid):
             for line in f:
                 if line.startswith("Pss:"):
                     pss = int(line.split()[1])
+                elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    uss += int(line.split()[1])
     except OSError:
         pass
-    return name, rss, pss
+    return name, rss, pss, uss
 
 
 def stop(proc):
@@ -154,7 +160,8 @@ def one_run(binary, settle, timeout=30.0, display_number=None, shell_sleep=None)
         deadline = time.monotonic() + timeout
         buf = b""
         # The interface shows the window itself; without it only the load is seen.
-        while time.monotonic() < deadline and "first-paint" not in marks:
+        # A small page may paint between the load's commit and its end: wait for both.
+        while time.monotonic() < deadline and not ("first-paint" in marks and "load-finished" in marks):
             if "load-finished" in marks and time.monotonic() > marks["_finished_at"] + 6:
                 break
             ready, _, _ = select.select([app.stderr], [], [], 0.2)
@@ -184,12 +191,12 @@ def one_run(binary, settle, timeout=30.0, display_number=None, shell_sleep=None)
         mem = {"main": memory_kib(app.pid)[1:]}
         for pid in descendants(app.pid):
             try:
-                name, rss, pss = memory_kib(pid)
+                name, rss, pss, uss = memory_kib(pid)
             except OSError:
                 continue
             key = {"WebKitWebProces": "web", "WebKitNetworkPr": "network", "WebKitGPUProces": "gpu"}.get(name, name)
-            prev = mem.get(key, (0, 0))
-            mem[key] = (prev[0] + rss, prev[1] + pss)
+            prev = mem.get(key, (0, 0, 0))
+            mem[key] = (prev[0] + rss, prev[1] + pss, prev[2] + uss)
         return marks, mem
     finally:
         if app:
@@ -230,10 +237,16 @@ def main():
         return
 
     results = []
-    paint_ratios, pss_ratios = [], []
+    paint_ratios, pss_ratios, uss_ratios = [], [], []
 
     def total_pss(mem):
         return sum(v[1] for v in mem.values())
+
+    def total_uss(mem):
+        return sum(v[2] for v in mem.values())
+
+    def per_process(mem):
+        return ", ".join(f"{k} {v[0] / 1024:.1f}/{v[1] / 1024:.1f}/{v[2] / 1024:.1f}" for k, v in sorted(mem.items()))
 
     for i in range(args.runs):
         bare = None
@@ -249,12 +262,12 @@ def main():
             if "first-paint" in marks and "first-paint" in bmarks:
                 paint_ratios.append(marks["first-paint"] / bmarks["first-paint"])
             pss_ratios.append(total_pss(mem) / max(total_pss(bmem), 1))
+            uss_ratios.append(total_uss(mem) / max(total_uss(bmem), 1))
             print(f"  bare window: first paint {bmarks.get('first-paint', 0):.0f} ms, PSS "
-                  f"{total_pss(bmem) / 1024:.1f} MiB", flush=True)
+                  f"{total_pss(bmem) / 1024:.1f} MiB; RSS/PSS/USS MiB {per_process(bmem)}", flush=True)
         paint = f"{marks['first-paint']:.0f}" if "first-paint" in marks else "-"
         print(f"run {i + 1}: load-committed {marks.get('load-committed', 0):.0f} ms, load-finished "
-              f"{marks['load-finished']:.0f} ms, first paint {paint} ms; RSS/PSS MiB "
-              + ", ".join(f"{k} {v[0] / 1024:.1f}/{v[1] / 1024:.1f}" for k, v in sorted(mem.items())), flush=True)
+              f"{marks['load-finished']:.0f} ms, first paint {paint} ms; RSS/PSS/USS MiB {per_process(mem)}", flush=True)
 
     def median(key):
         values = [m[key] for m, _ in results if key in m]
@@ -264,15 +277,15 @@ def main():
     for key in STAGES:
         print(f"  {key:19} {median(key)}")
     kinds = sorted({k for _, mem in results for k in mem})
-    print("median idle memory after settling (RSS / PSS):")
+    print("median idle memory after settling (RSS / PSS / USS):")
     for k in kinds:
-        rss = statistics.median(mem[k][0] for _, mem in results if k in mem) / 1024
-        pss = statistics.median(mem[k][1] for _, mem in results if k in mem) / 1024
-        print(f"  {k:8} {rss:7.1f} MiB / {pss:7.1f} MiB")
+        rss, pss, uss = (statistics.median(mem[k][i] for _, mem in results if k in mem) / 1024 for i in range(3))
+        print(f"  {k:8} {rss:7.1f} MiB / {pss:7.1f} MiB / {uss:7.1f} MiB")
     if reference:
         print(f"against the bare WebKitGTK window ({reference}), medians of per-run ratios:")
         print(f"  first paint  {statistics.median(paint_ratios):.2f}x" if paint_ratios else "  first paint  not seen")
         print(f"  idle PSS     {statistics.median(pss_ratios):.2f}x" if pss_ratios else "  idle PSS     not read")
+        print(f"  idle USS     {statistics.median(uss_ratios):.2f}x" if uss_ratios else "  idle USS     not read")
         with open("/proc/loadavg") as f:
             print("  load average " + " ".join(f.read().split()[:3]))
 

@@ -236,8 +236,12 @@ async function viewsOfTheDay() {
     await click(`[data-testid=rail-item-${id}]`);
     const shown = await until(`the ${id} view`, `
       var v = document.querySelector('[data-testid=view-${id}]');
-      if (!v || ${inner ? `!v.querySelector('[data-testid=${inner}]')` : 'false'}) return null;
-      return { text: v.textContent, sections: v.querySelectorAll('.form-section').length };`, 30000);
+      // A view's code is fetched when it is first shown: wait until it is no longer loading.
+      if (!v || v.querySelector('[data-testid=view-loading]')) return null;
+      if (${inner ? `!v.querySelector('[data-testid=${inner}]')` : 'false'} && !v.querySelector('[data-testid=view-load-failed]')) return null;
+      return { text: v.textContent, sections: v.querySelectorAll('.form-section').length,
+        failed: !!v.querySelector('[data-testid=view-load-failed]') };`, 30000);
+    check(`the ${id} view's code arrives from the program`, !shown.failed, shown.text.slice(0, 300));
     check(`the ${id} view opens without internal texts`, !/state not managed|invalid args|undefined|\[object Object\]/.test(shown.text),
       shown.text.slice(0, 300));
     await sleep(500);

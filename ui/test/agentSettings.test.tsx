@@ -5,6 +5,7 @@ import { AGENT_APIS, AGENT_SETTINGS_COMMANDS, switchPiProfile } from "../src/api
 import { resetCapabilities } from "../src/api/capabilities";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
+import type { LazyView } from "../src/main/lazyView";
 import { VIEWS } from "../src/main/views";
 
 const flush = () => act(async () => {});
@@ -60,9 +61,9 @@ describe("agent settings api", () => {
     ]);
   });
 
-  it("each tab's rows are offered by the view registration", () => {
+  it("each tab's rows are offered by the view registration", async () => {
     const v = VIEWS.find((x) => x.id === "agentSettings");
-    expect(v?.component).toBe(AgentSettingsView);
+    expect(await (v?.component as LazyView).load()).toBe(AgentSettingsView);
     for (const id of ["gemini", "opencode", "pi"] as const) expect(v?.capability).toContain(AGENT_SETTINGS_COMMANDS[id][0]);
   });
 });

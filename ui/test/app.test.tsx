@@ -436,11 +436,15 @@ describe("rail", () => {
 });
 
 describe("settings", () => {
-  const openSettings = () => fireEvent.click(screen.getByTestId("rail-item-settings"));
+  // The settings view's code is fetched when it is first opened.
+  const openSettings = async () => {
+    fireEvent.click(screen.getByTestId("rail-item-settings"));
+    await screen.findByTestId("settings-theme");
+  };
 
-  it("the theme picker applies the theme and stores it", () => {
+  it("the theme picker applies the theme and stores it", async () => {
     renderApp();
-    openSettings();
+    await openSettings();
     const picker = screen.getByTestId("settings-theme");
     expect(picker.getAttribute("data-value")).toBe("deep-space");
     fireEvent.click(picker);
@@ -452,16 +456,16 @@ describe("settings", () => {
     expect(localStorage.getItem("app-theme")).toBe("amber-forge");
   });
 
-  it("starts from the theme the page script applied", () => {
+  it("starts from the theme the page script applied", async () => {
     document.documentElement.setAttribute("data-theme", "sky-blue");
     renderApp();
-    openSettings();
+    await openSettings();
     expect(screen.getByTestId("settings-theme").getAttribute("data-value")).toBe("sky-blue");
   });
 
-  it("switching the language changes every text at once and is remembered", () => {
+  it("switching the language changes every text at once and is remembered", async () => {
     renderApp();
-    openSettings();
+    await openSettings();
     expect(document.documentElement.lang).toBe("zh-CN");
     pick(screen.getByTestId("settings-language"), "en");
     expect(screen.getByTestId("rail-item-projects").textContent).toBe("Projects and sessions");
@@ -473,9 +477,9 @@ describe("settings", () => {
     expect(screen.getByTestId("rail-item-projects").textContent).toBe("Projects and sessions");
   });
 
-  it("shows the version in About", () => {
+  it("shows the version in About", async () => {
     renderApp();
-    openSettings();
+    await openSettings();
     expect(screen.getByTestId("about-version").textContent).toBe("版本 6.0.3");
   });
 });

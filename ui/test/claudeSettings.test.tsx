@@ -32,6 +32,7 @@ import { parseHooks, serializeHooks, validateHooks, type HooksModel } from "../s
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
 import { MainView } from "../src/main/MainView";
+import type { LazyView } from "../src/main/lazyView";
 import { VIEWS } from "../src/main/views";
 import { commandList } from "./helpers/commands";
 import { fakeScreens } from "./helpers/fakeScreen";
@@ -115,9 +116,9 @@ describe("the Claude Code api calls", () => {
     expect(fake.calls).toEqual([{ cmd, args }]);
   });
 
-  it("the view is registered with the rows it needs", () => {
+  it("the view is registered with the rows it needs", async () => {
     const v = VIEWS.find((x) => x.id === "claudeSettings");
-    expect(v?.component).toBe(ClaudeSettingsView);
+    expect(await (v?.component as LazyView).load()).toBe(ClaudeSettingsView);
     expect(v?.capability).toEqual(expect.arrayContaining(["get_claude_hooks", "set_claude_hooks", "read_claude_md", "write_claude_md"]));
   });
 });

@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { CodexSettingsView, parsePairs } from "../src/codexConfig/CodexSettingsView";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
+import type { LazyView } from "../src/main/lazyView";
 import { VIEWS } from "../src/main/views";
 
 const flush = () => act(async () => {});
@@ -47,9 +48,9 @@ function setup(handlers: Record<string, FakeHandler> = {}) {
 }
 
 describe("codex settings view", () => {
-  it("is registered with the rows it needs", () => {
+  it("is registered with the rows it needs", async () => {
     const v = VIEWS.find((x) => x.id === "codexSettings");
-    expect(v?.component).toBe(CodexSettingsView);
+    expect(await (v?.component as LazyView).load()).toBe(CodexSettingsView);
     expect(v?.capability).toContain("get_codex_rate_limits");
   });
 

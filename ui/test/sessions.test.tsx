@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { pick } from "./helpers/picker";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { formatAge, formatDateTime } from "../src/format";
@@ -487,7 +487,7 @@ describe("sessions view: conversations outside the library", () => {
     expect(reader.textContent).toContain("outside o1");
     const hit = within(reader).getByTestId("chat-hit");
     expect(hit.textContent).toContain("the tokenizer drops quotes");
-    expect(within(hit).getByTestId("markdown").querySelector("strong")?.textContent).toBe("the tokenizer drops quotes");
+    await waitFor(() => expect(within(hit).getByTestId("markdown").querySelector("strong")?.textContent).toBe("the tokenizer drops quotes"));
   });
 });
 
@@ -526,8 +526,9 @@ describe("sessions view: readable rows and messages", () => {
     await flush();
     fireEvent.click(rows()[0]!);
     await flush();
+    // Until the renderer has arrived the text shows as plain text.
     const md = within(screen.getByTestId("session-reader")).getByTestId("markdown");
-    expect(md.querySelector("h1")?.textContent).toBe("Plan");
+    await waitFor(() => expect(md.querySelector("h1")?.textContent).toBe("Plan"));
     expect([...md.querySelectorAll("li")].map((li) => li.textContent)).toEqual(["one", "two"]);
     const code = md.querySelector("pre code.language-ts")!;
     expect(code.querySelector(".hljs-keyword")?.textContent).toBe("const");

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
@@ -142,7 +142,8 @@ describe("the Usage view", () => {
     fireEvent.click(within(report).getByText("Preview"));
     await flush();
     expect(fake.calls.find((c) => c.cmd === "preview_report")!.args).toEqual({ startDate: "2026-03-01", endDate: "2026-03-05" });
-    expect(report.querySelector("table")).toBeTruthy();
+    // The Markdown renderer is fetched with the first report shown.
+    await waitFor(() => expect(report.querySelector("table")).toBeTruthy());
     fireEvent.click(within(report).getByText("Copy"));
     await flush();
     expect(copied).toContain("# AI 使用报告");

@@ -1,7 +1,9 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import type { ReactElement } from "react";
 import { describe, expect, it } from "vitest";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
+import { lazyView, type LazyView } from "../src/main/lazyView";
 import { MainView } from "../src/main/MainView";
 import { groupedViews, isViewBuilt, VIEW_GROUPS, VIEWS, type ViewRegistration } from "../src/main/views";
 import { commandList } from "./helpers/commands";
@@ -132,5 +134,69 @@ describe("views whose commands the back end lacks", () => {
     for (const id of ["projects", "terminals", "agents", "settings"]) expect(built(id)).toBe("true");
     fireEvent.click(railItem("terminals"));
     expect(within(screen.getByTestId("view-terminals")).getByTestId("terminal-panel")).toBeTruthy();
+  });
+});
+
+describe("views fetched on first use", () => {
+  const NOW_LOADING = "正在载入…";
+  const LOAD_FAILED = "此视图未能载入。";
+
+  it("shows the loading text, then the view; a second showing needs no fetch", async () => {
+    let fetches = 0;
+    let arrive: (c: () => ReactElement) => void = () => {};
+    const View = lazyView(() => {
+      fetches += 1;
+      return new Promise((resolve) => (arrive = resolve));
+    });
+    const { unmount } = render(
+      <I18nProvider>
+        <View />
+      </I18nProvider>,
+    );
+    expect(screen.getByText(NOW_LOADING)).toBeTruthy();
+    await act(async () => arrive(() => <p>the view itself</p>));
+    expect(screen.getByText("the view itself")).toBeTruthy();
+    expect(screen.queryByText(NOW_LOADING)).toBeNull();
+    unmount();
+    render(
+      <I18nProvider>
+        <View />
+      </I18nProvider>,
+    );
+    expect(screen.getByText("the view itself")).toBeTruthy();
+    expect(fetches).toBe(1);
+  });
+
+  it("says in words when the code did not arrive and fetches it again when asked", async () => {
+    const attempts: ((c: () => ReactElement) => void)[] = [];
+    const failures: ((e: Error) => void)[] = [];
+    const View = lazyView(
+      () =>
+        new Promise((resolve, reject) => {
+          attempts.push(resolve);
+          failures.push(reject);
+        }),
+    );
+    render(
+      <I18nProvider>
+        <View />
+      </I18nProvider>,
+    );
+    await act(async () => failures[0]!(new TypeError("Importing a module script failed.")));
+    const alert = screen.getByRole("alert");
+    expect(alert.textContent).toContain(LOAD_FAILED);
+    expect(alert.textContent).not.toContain("Importing");
+    fireEvent.click(within(alert).getByRole("button"));
+    expect(screen.getByText(NOW_LOADING)).toBeTruthy();
+    expect(attempts).toHaveLength(2);
+    await act(async () => attempts[1]!(() => <p>arrived on the second try</p>));
+    expect(screen.getByText("arrived on the second try")).toBeTruthy();
+  });
+
+  it("every view but the start view and the terminals is fetched on first use, and its code gives a component", async () => {
+    const fetched = VIEWS.filter((v) => v.component && "load" in v.component);
+    expect(fetched.map((v) => v.id)).not.toContain(VIEWS[0]!.id);
+    expect(fetched.length).toBeGreaterThan(20);
+    for (const v of fetched) expect(typeof (await (v.component as LazyView).load())).toBe("function");
   });
 });

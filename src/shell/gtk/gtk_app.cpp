@@ -205,6 +205,11 @@ GtkApp::~GtkApp() {
 
 void GtkApp::init_web_context() {
   context_ = webkit_web_context_get_default();
+  // This context shows only the program's own pages, read from memory and
+  // never navigated back and forth: WebKit's resource and page caches would
+  // hold second copies of what the scheme handler gives at once. (The
+  // browser views have contexts of their own and keep their caches.)
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   for (const char* scheme : {context::kAppScheme, context::kAssetScheme}) {
     // Secure contexts, and fetches across the two schemes answered with CORS headers.

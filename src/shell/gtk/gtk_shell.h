@@ -102,6 +102,7 @@ class GtkShellWindow : public shell::Window, public std::enable_shared_from_this
   };
   std::optional<Press> last_press_;
   bool first_paint_logged_ = false;
+  bool first_message_logged_ = false;
   bool committed_ = false;
 };
 

@@ -1,6 +1,10 @@
 // One application window: a GtkWindow holding one WebKit web view.
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "app/close_handler.h"
 #include "app/gpu.h"
@@ -44,6 +48,33 @@ std::string page_address(const std::string& url) {
   std::string rest = url;
   while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
   return std::string(context::kAppOrigin) + "/" + rest;
+}
+
+// Whether the machine has a GPU that WebKit's compositor could draw with (a
+// DRM render node this user may open). Without one, Mesa composites every
+// layer on the CPU: each scrolling area and layer of the page then holds its
+// tiles twice, as pictures and as software textures, and is drawn no faster
+// than the plain painting path draws the same pixels.
+bool has_gpu_render_node() {
+  static const bool found = [] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (text::starts_with(name, "renderD") && ::access(entry.path().c_str(), R_OK | W_OK) == 0) return true;
+    }
+    log::info(kTarget, "[shell] 没有可用的 GPU 渲染节点：页面不经合成直接绘制");
+    return false;
+  }();
+  return found;
+}
+
+// A moment of a window's start for the benchmark (BRINVEL_BENCH=1).
+void bench_window_mark(const std::string& label, const char* what) {
+  char line[160];
+  std::snprintf(line, sizeof line, "[bench] window=%s %s ms_since_process_start=%.1f", label.c_str(), what,
+                ms_since_process_start());
+  std::fprintf(stderr, "%s\n", line);
+  platform::append_startup_log(line);
 }
 
 }  // namespace
@@ -138,7 +169,11 @@ void GtkShellWindow::build(const shell::WindowOptions& o) {
   webkit_user_script_unref(us);
 
   WebKitSettings* settings = webkit_settings_new();
-  if (app::get_gpu_acceleration_disabled())
+  // Under WebDriver the compositor stays on: the driver's screenshots wait
+  // for a composited frame and never end on the plain painting path. The
+  // see-through windows (the pet, the dictation overlay) keep it too: they
+  // are small or short-lived, and their animations are what it is for.
+  if (app::get_gpu_acceleration_disabled() || (!has_gpu_render_node() && !app_.automation() && !o.transparent))
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager",
                                        ucm, "settings", settings, "is-controlled-by-automation",
@@ -212,7 +247,13 @@ shell::ShellResult<T> GtkShellWindow::query(const std::function<T()>& work) {
   return std::move(*out);
 }
 
-shell::ShellStatus GtkShellWindow::show() { return op([&] { gtk_widget_show(GTK_WIDGET(window_)); }); }
+shell::ShellStatus GtkShellWindow::show() {
+  return op([&] {
+    // The page shows its window once it has started.
+    if (bench_enabled() && !gtk_widget_get_visible(GTK_WIDGET(window_))) bench_window_mark(label_, "show-requested");
+    gtk_widget_show(GTK_WIDGET(window_));
+  });
+}
 shell::ShellStatus GtkShellWindow::hide() {
   // Without a tray icon a hidden main window would have no way back: it is
   // minimised instead, and stays in the task list.
@@ -371,11 +412,7 @@ gboolean GtkShellWindow::on_draw(GtkWidget*, cairo_t*, gpointer data) {
   auto w = lock(data);
   if (!w || w->first_paint_logged_ || !w->committed_) return FALSE;
   w->first_paint_logged_ = true;
-  char line[160];
-  std::snprintf(line, sizeof line, "[bench] window=%s first-paint ms_since_process_start=%.1f", w->label_.c_str(),
-                ms_since_process_start());
-  std::fprintf(stderr, "%s\n", line);
-  platform::append_startup_log(line);
+  bench_window_mark(w->label_, "first-paint");
   return FALSE;
 }
 
@@ -393,6 +430,11 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
 }
 
 void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  if (bench_enabled() && !first_message_logged_) {
+    // The page's first call: from the load's commit to here is its own start.
+    first_message_logged_ = true;
+    bench_window_mark(label_, "first-message");
+  }
   route_page_message(app_, value, reply, token_, commands::Caller{label_, label_, page_url(), true});
 }
 

@@ -27,6 +27,8 @@ export const en: Record<MessageKey, string> = {
   "view.notAvailable": "This view is not available yet in this build.",
   "view.notBuilt": "Later",
   "view.loading": "Loading…",
+  "view.loadFailed": "This view could not be loaded.",
+  "view.loadAgain": "Load again",
   "view.projects.title": "Projects and sessions",
   "view.projects.description": "Browse project folders and start, resume and search the agents' sessions.",
   "view.terminals.title": "Terminals",

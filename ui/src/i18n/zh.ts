@@ -26,6 +26,8 @@ export const zh = {
   "view.notAvailable": "此视图在当前版本中尚不可用。",
   "view.notBuilt": "即将推出",
   "view.loading": "正在载入…",
+  "view.loadFailed": "此视图未能载入。",
+  "view.loadAgain": "重新载入",
   "view.projects.title": "项目与会话",
   "view.projects.description": "浏览项目目录，启动、恢复和搜索各智能体的会话。",
   "view.terminals.title": "终端",

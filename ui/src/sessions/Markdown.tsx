@@ -1,67 +1,36 @@
-import DOMPurify from "dompurify";
-import hljs from "highlight.js/lib/core";
-import bash from "highlight.js/lib/languages/bash";
-import cpp from "highlight.js/lib/languages/cpp";
-import css from "highlight.js/lib/languages/css";
-import diff from "highlight.js/lib/languages/diff";
-import go from "highlight.js/lib/languages/go";
-import java from "highlight.js/lib/languages/java";
-import javascript from "highlight.js/lib/languages/javascript";
-import json from "highlight.js/lib/languages/json";
-import markdown from "highlight.js/lib/languages/markdown";
-import python from "highlight.js/lib/languages/python";
-import rust from "highlight.js/lib/languages/rust";
-import sql from "highlight.js/lib/languages/sql";
-import typescript from "highlight.js/lib/languages/typescript";
-import xml from "highlight.js/lib/languages/xml";
-import yaml from "highlight.js/lib/languages/yaml";
-import { Marked } from "marked";
-import { useMemo } from "react";
+// A message's text as Markdown. The renderer (parser, highlighter, sanitiser)
+// is fetched the first time a message is shown, so the window's first picture
+// does not wait for it; until it is here the text shows as plain text.
+import { useEffect, useMemo, useState } from "react";
 import { openUrl } from "../api/system";
+import { loadOnce } from "../main/lazyView";
 
-// The languages agents' conversations mostly show; the rest stays plain text
-// (the whole library would triple the interface's size).
-for (const [name, lang] of Object.entries({ bash, cpp, css, diff, go, java, javascript, json, markdown, python, rust, sql, typescript, xml, yaml })) {
-  hljs.registerLanguage(name, lang);
-}
-hljs.registerAliases(["sh", "shell", "zsh", "console"], { languageName: "bash" });
-hljs.registerAliases(["js", "jsx", "mjs"], { languageName: "javascript" });
-hljs.registerAliases(["ts", "tsx"], { languageName: "typescript" });
-hljs.registerAliases(["py"], { languageName: "python" });
-hljs.registerAliases(["c", "h", "hpp", "cc", "c++"], { languageName: "cpp" });
-hljs.registerAliases(["html", "svg"], { languageName: "xml" });
-hljs.registerAliases(["yml"], { languageName: "yaml" });
-hljs.registerAliases(["rs"], { languageName: "rust" });
-hljs.registerAliases(["md"], { languageName: "markdown" });
-
-const escapeHtml = (text: string) =>
-  text.replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]!);
-
-const marked = new Marked({
-  gfm: true,
-  breaks: true,
-  renderer: {
-    code({ text, lang }) {
-      const name = (lang ?? "").trim().split(/\s+/)[0]!.toLowerCase();
-      const body =
-        name !== "" && hljs.getLanguage(name)
-          ? hljs.highlight(text, { language: name, ignoreIllegals: true }).value
-          : escapeHtml(text);
-      const cls = name !== "" ? ` class="hljs language-${escapeHtml(name)}"` : ' class="hljs"';
-      return `<pre><code${cls}>${body}</code></pre>\n`;
-    },
-  },
-});
-
-/** Markdown as safe HTML: rendered, then stripped of scripts, handlers and foreign protocols. */
-export function renderMarkdown(source: string): string {
-  const html = marked.parse(source, { async: false });
-  return DOMPurify.sanitize(html, { USE_PROFILES: { html: true }, FORBID_TAGS: ["style", "form", "input", "iframe"] });
-}
+const renderer = loadOnce(() => import("./markdownRender").then((m) => m.renderMarkdown));
 
 /** A message's text rendered as Markdown; links open in the user's browser, never in this window. */
 export function Markdown({ text, className }: { text: string; className?: string }) {
-  const html = useMemo(() => renderMarkdown(text), [text]);
+  const [render, setRender] = useState(() => renderer.current());
+  useEffect(() => {
+    if (render) return;
+    let live = true;
+    renderer.load().then(
+      (r) => {
+        if (live) setRender(() => r);
+      },
+      // The text stays readable as plain text; the next message asks again.
+      (e: unknown) => console.error("[ui] the Markdown renderer did not load", e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [render]);
+  const html = useMemo(() => (render ? render(text) : undefined), [render, text]);
+  if (html === undefined)
+    return (
+      <div className={`markdown markdown-plain ${className ?? ""}`} data-testid="markdown">
+        {text}
+      </div>
+    );
   return (
     <div
       className={`markdown ${className ?? ""}`}

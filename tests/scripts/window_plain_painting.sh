@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The real window started as a person starts it (no WebDriver), under Xvfb:
+# its page loads, asks to be shown and is painted. On a machine without a GPU
+# render node the main window paints without WebKit's compositor, and the
+# log says so once. Everything started here is stopped here.
+set -u
+HERE=$(dirname "${BASH_SOURCE[0]}")
+WORK=$(mktemp -d /tmp/brinvel-plain-painting.XXXXXX)
+pids=()
+cleanup() {
+  stop_started
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() {
+  echo "window_plain_painting: FAIL: $*"
+  [ -f "$WORK/program.err" ] && tail -n 40 "$WORK/program.err"
+  exit 1
+}
+source "$HERE/lib/peers.bash"
+source "$HERE/lib/procs.bash"
+binary="$BRINVEL_BIN_DIR/brinvel"
+require_window "$binary"
+
+export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs"
+mkdir -p "$HOME" "$WORK/xdg/data" "$WORK/xdg/cache" "$WORK/xdg/config"
+export XDG_DATA_HOME="$WORK/xdg/data" XDG_CACHE_HOME="$WORK/xdg/cache" XDG_CONFIG_HOME="$WORK/xdg/config"
+export BRINVEL_NO_WATCHDOG=1 BRINVEL_BENCH=1 NO_AT_BRIDGE=1
+unset BRINVEL_TEST_AUTOMATION BRINVEL_SUPERVISED
+start_xvfb "$WORK" || fail "no X server"
+start_session_bus "$WORK"
+
+"$binary" >"$WORK/program.out" 2>"$WORK/program.err" &
+pids+=($!)
+seen() { grep -q "\[bench\] window=main $1 " "$WORK/program.err"; }
+for moment in load-finished show-requested first-paint; do
+  wait_for 60 "the main window's $moment" seen "$moment"
+  echo "ok   the main window reaches $moment"
+done
+
+render_node=no
+for node in /dev/dri/renderD*; do [ -r "$node" ] && [ -w "$node" ] && render_node=yes; done
+said() { grep -rqs "没有可用的 GPU 渲染节点" "$WORK/logs" "$WORK/program.err"; }
+if [ "$render_node" = no ]; then
+  wait_for 10 "the log line about painting without compositing" said
+  echo "ok   without a GPU render node the log says the page paints without compositing"
+else
+  said && fail "a GPU render node is there, yet the log says the page paints without compositing"
+  echo "ok   with a GPU render node the compositor stays (nothing logged)"
+fi
+echo "PASS"
