@@ -398,6 +398,50 @@ TEST(JsonlScan, JudgesLinesLikeTheFullReader) {
   EXPECT_GT(no, 50);
 }
 
+// A needle found only in keys and in values that never carry text is
+// dismissed from the bytes alone, however often it occurs; where text could
+// hold it (an unnamed tool call reads "tool" in the body, an escape may
+// spell it, an array's item looks like a key) the record is read.
+TEST(JsonlScan, DismissesNeedlesInKeysButNotWhereTextMayHoldThem) {
+  const std::string many = "xTOtoxto" + std::string(300, 'b') + "tOtO";
+  const std::vector<std::string> lines = {
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"ran ls"}]},"toolUseResult":{"stdout":"x"}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"go to bed"}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":{"command":"ls"}}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"ls"}}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool\u005fuse","input":{}}]}})",
+      R"({"type":"user","tags":["tomato"],"message":{"content":"potato"}})",
+      R"({"type":"user","tags":["tomato"],"message":{"content":"none"}})",
+      R"({"type":"user","data":")" + many + R"(","message":{"content":"none"}})",
+      R"({"type":"user","data":")" + many + R"(","message":{"content":"none )" + many + R"("}})",
+      R"({"type":"user","x":"say \"to\":","message":{"content":"none"}})",
+      R"({"type":"user","message":{"content":"say \"to\": now"}})",
+      R"({"type":"user","message":{"content":"\u0074o spelled"},"toolUseResult":"x"})",
+      R"({"type":"user", "toolUseResult" :{"a":1},"message":{"content":"none"}})",
+  };
+  for (const auto& line : lines) {
+    auto full = parse_json_line(line);
+    ASSERT_TRUE(full && full->is_object()) << line;
+    for (auto which : {ClaudeText::Body, ClaudeText::TextBlocks}) {
+      for (std::string needle : {"to", "tool", "o", "bed"}) {
+        std::optional<std::string> text;
+        if (searched(*full)) text = full_text(*full, which);
+        bool hit = text && text::fold_case(*text).find(needle) != std::string::npos;
+        ClaudeRecordView view;
+        auto verdict = judge_claude_line(line, which, needle, view, {find_ascii_folded(line, needle), false});
+        EXPECT_EQ(verdict == LineVerdict::Yes, hit) << line << " / " << needle;
+        EXPECT_NE(verdict, LineVerdict::Unsure) << line;
+      }
+    }
+  }
+  // Settled without reading the record: a key the light reader does not
+  // follow (escaped) still gets a verdict when the needle is only in keys.
+  const std::string escaped_key = R"({"ty\u0070e":"user","toolUseResult":"x","message":{"content":"plain"}})";
+  ClaudeRecordView view;
+  EXPECT_EQ(judge_claude_line(escaped_key, ClaudeText::Body, "to", view), LineVerdict::No);
+  EXPECT_EQ(judge_claude_line(escaped_key, ClaudeText::Body, "plain", view), LineVerdict::Unsure);
+}
+
 // Blocks without a candidate are not counted as they go by; the first
 // candidate after them still gets its true line number, in every layout.
 TEST(JsonlScan, LineNumbersAfterBlocksWithoutCandidates) {
