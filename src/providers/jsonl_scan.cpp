@@ -1425,6 +1425,51 @@ std::optional<CodexMessageView> read_codex_message(std::string_view line) {
   return view;
 }
 
+std::optional<CodexMetaView> read_codex_meta(std::string_view line) {
+  Cursor c{line, 0};
+  Slot type, payload, id, cwd, timestamp, provider;
+  bool walked = c.object([&](std::string_view key) {
+    if (key == "type") return note(c, type);
+    if (key == "payload") {
+      c.ws();
+      if (c.p < line.size() && line[c.p] == '{') {
+        payload.kind = '{';
+        ++payload.seen;
+        return c.object([&](std::string_view k) {
+          if (k == "id") return note(c, id);
+          if (k == "cwd") return note(c, cwd);
+          if (k == "timestamp") return note(c, timestamp);
+          if (k == "model_provider") return note(c, provider);
+          return c.skip_value();
+        });
+      }
+      return note(c, payload);
+    }
+    return c.skip_value();
+  });
+  c.ws();
+  if (!walked || c.p != line.size() || type.seen > 1 || payload.seen > 1 || id.seen > 1 || cwd.seen > 1 ||
+      timestamp.seen > 1 || provider.seen > 1)
+    return std::nullopt;
+  bool ok = true;
+  auto text_of = [&](const Slot& slot) -> std::optional<std::string> {
+    if (slot.kind != '"') return std::nullopt;
+    return string_at(line, slot.pos, ok);
+  };
+  CodexMetaView view;
+  auto t = text_of(type);
+  view.session_meta = t && *t == "session_meta";
+  view.payload_object = payload.kind == '{';
+  if (view.session_meta && view.payload_object) {
+    view.id = text_of(id);
+    view.cwd = text_of(cwd);
+    view.timestamp = text_of(timestamp);
+    view.model_provider = text_of(provider);
+  }
+  if (!ok) return std::nullopt;
+  return view;
+}
+
 bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string_view needle) {
   ClaudeRecordView view;
   return judge_claude_line(line, which, needle, view) != LineVerdict::No;

@@ -207,6 +207,18 @@ struct CodexMessageView {
 };
 std::optional<CodexMessageView> read_codex_message(std::string_view line);
 
+// What a Codex rollout's "session_meta" record gives, read without a tree:
+// whether the record's "type" is "session_meta", whether its "payload" is
+// an object, and then the payload's text members. For a line that is a
+// valid JSON object it is what the full reader finds; none for shapes this
+// reading does not follow (escaped or repeated keys, non-object lines).
+struct CodexMetaView {
+  bool session_meta = false;
+  bool payload_object = false;
+  std::optional<std::string> id, cwd, timestamp, model_provider;
+};
+std::optional<CodexMetaView> read_codex_meta(std::string_view line);
+
 // Whether the line, trimmed, is one JSON value (what parse_json_line
 // accepts), checked without building a tree.
 bool json_line_valid(std::string_view line);

@@ -9,8 +9,10 @@
 
 #include "base/casefold.h"
 #include "base/json_string.h"
+#include "base/text.h"
 #include "helpers.h"
 #include "providers/claude_code/provider.h"
+#include "providers/codex/provider.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/jsonl_scan.h"
 #include "providers/session_commands.h"
@@ -531,6 +533,54 @@ TEST(JsonlScan, CodexMessagesReadLikeTheFullReader) {
 // those asked get their true number whichever were skipped before, in the
 // same block or in blocks before, and each candidate knows where the
 // needle first occurs in it.
+// The session's own record is read without a tree as the full reader
+// reads it; shapes the light reading does not follow go to the full reader.
+TEST(JsonlScan, CodexSessionMetaReadsLikeTheFullReader) {
+  const std::vector<std::string> lines = {
+      R"({"timestamp":"T0","type":"session_meta","payload":{"id":"abc","timestamp":"T1","cwd":"/w/p","instructions":"long \"text\"","model_provider":" openai "}})",
+      R"({"type":"session_meta","payload":{"cwd":"C:\\dir\/x","id":7,"model_provider":"  "}})",
+      R"({"type":"session_meta","payload":"not an object"})",
+      R"({"type":"session_meta"})",
+      R"({"payload":{"id":"x"},"type":"response_item"})",
+      R"({"type":7,"payload":{"id":"x"}})",
+      R"( { "type" : "session_meta" , "payload" : { "id" : "caf\u00e9" } } )",
+      R"({"type":"session_meta","type":"session_meta","payload":{"id":"repeated"}})",
+      R"({"type":"session_meta","payload":{"id":"a","id":"b"}})",
+      R"({"typ\u0065":"session_meta","payload":{"id":"escaped key"}})",
+      R"({"type":"session_meta","payload":{"id":"trailing"}} junk)",
+      R"({"type":"session_meta","payload":{"id":"bad \x"}})",
+      R"(["type","session_meta"])",
+  };
+  int read = 0;
+  for (const auto& line : lines) {
+    std::optional<CodexSessionMeta> want;
+    if (auto j = parse_json_line(line); j && j->is_object()) {
+      auto* type = str_member(*j, "type");
+      if (type && *type == "session_meta") {
+        want.emplace();
+        auto p = j->find("payload");
+        if (p != j->end() && p->is_object()) {
+          if (auto* s = str_member(*p, "id")) want->id = *s;
+          if (auto* s = str_member(*p, "cwd")) want->cwd = *s;
+          if (auto* s = str_member(*p, "timestamp")) want->timestamp = *s;
+          if (auto* s = str_member(*p, "model_provider"); s && !text::trim(*s).empty())
+            want->model_provider = std::string(text::trim(*s));
+        }
+      }
+    }
+    auto got = parse_codex_session_meta(line);
+    ASSERT_EQ(got.has_value(), want.has_value()) << line;
+    if (got) {
+      EXPECT_EQ(got->id, want->id) << line;
+      EXPECT_EQ(got->cwd, want->cwd) << line;
+      EXPECT_EQ(got->timestamp, want->timestamp) << line;
+      EXPECT_EQ(got->model_provider, want->model_provider) << line;
+    }
+    if (read_codex_meta(line)) ++read;
+  }
+  EXPECT_EQ(read, 7);
+}
+
 TEST(JsonlScan, LineNumbersOnlyWhenAsked) {
   TempDir dir;
   std::string body;
