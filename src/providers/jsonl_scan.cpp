@@ -1,6 +1,7 @@
 #include "providers/jsonl_scan.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,11 +303,18 @@ size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t f
   return std::string_view::npos;
 }
 
+unsigned scan_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> raw_markers, bool decoded_needle)
     : needle_(std::move(needle)), markers_(std::move(raw_markers)), decoded_needle_(decoded_needle) {
   ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   for (const auto& m : markers_) folded_markers_.push_back(text::fold_ascii(m));
-  grow(1 << 20);
+  grow(kBlock);
 }
 
 void BlockLineScanner::grow(size_t cap) {
@@ -375,6 +383,12 @@ bool BlockLineScanner::scan_candidates(const std::filesystem::path& path,
   }
   ::close(fd);
   fd_ = -1;
+  // A buffer grown for one very long line goes with its file: a search
+  // keeps one block per thread, whatever lines it met.
+  if (cap_ > kBlock) {
+    raw_.reset();
+    grow(kBlock);
+  }
   return stopped;
 }
 

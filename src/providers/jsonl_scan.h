@@ -68,6 +68,10 @@ class BlockLineScanner {
   bool recount_lines();
   void grow(size_t cap);
 
+  // What one read takes: large enough that a read costs little beside the
+  // scan of its bytes, small enough that a thread's buffer stays small.
+  static constexpr size_t kBlock = 256 * 1024;
+
   // The file being scanned, the file offset of raw_[0], and the number of
   // the line there when known (counting is put off until a candidate needs it).
   int fd_ = -1;
@@ -249,6 +253,11 @@ std::string longest_piece_between(std::string_view needle, char sep);
 // every JSON line). Empty when the needle has no such character.
 std::string rare_char_of(std::string_view needle);
 
+// The threads a search spreads its files over: the cores this process may
+// run on (more would only take turns on them, each with a buffer), at
+// least one.
+unsigned scan_threads();
+
 // Runs scan(i, out, cap) for files 0..count-1, several at a time on the
 // blocking pool and on the calling thread, and returns the results in file
 // order: those of file i before those of file i+1, each file's in its own
@@ -279,12 +288,21 @@ std::vector<R> collect_in_file_order(
   auto st = std::make_shared<State>();
   st->slots.resize(count);
   st->done.resize(count, 0);
+  unsigned helpers = std::min<size_t>(count, scan_threads()) - (count ? 1 : 0);
+  // A file's results wait in its slot until the files before it are done:
+  // no thread runs further ahead of the oldest unfinished file than this,
+  // so a thread held up (a busy machine) never leaves the others piling up
+  // the results of a whole store.
+  const size_t ahead = 4 * (static_cast<size_t>(helpers) + 1);
   // Claims files and scans them until none is left or the limit is reached.
-  auto work = [st, &scan, &emit, count, want] {
+  auto work = [st, &scan, &emit, count, want, ahead] {
     for (;;) {
       size_t i;
       {
-        std::lock_guard lk(st->m);
+        std::unique_lock lk(st->m);
+        st->cv.wait(lk, [&] {
+          return st->closed || st->stop.load() || st->next >= count || st->next < st->merged + ahead;
+        });
         if (st->closed || st->stop.load() || st->next >= count) return;
         i = st->next++;
         ++st->active;
@@ -316,7 +334,6 @@ std::vector<R> collect_in_file_order(
       st->cv.notify_all();
     }
   };
-  unsigned helpers = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency())) - (count ? 1 : 0);
   for (unsigned h = 0; h < helpers; ++h) Runtime::global().spawn_blocking(work);
   work();
   std::unique_lock lk(st->m);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "base/casefold.h"
 #include "base/json_string.h"
@@ -226,6 +228,28 @@ TEST(JsonlScan, CollectsInFileOrderUpToTheLimit) {
   EXPECT_TRUE((collect_in_file_order<int>(0, 5, [](size_t, std::vector<int>&, std::uint64_t, const std::atomic<bool>&) {
                  FAIL();
                })).empty());
+}
+
+// A file held up does not let the other threads run through the store and
+// keep every later file's results waiting for it.
+TEST(JsonlScan, ThreadsStayNearTheOldestUnfinishedFile) {
+  std::atomic<bool> first_done{false};
+  std::atomic<size_t> furthest{0};
+  auto got = collect_in_file_order<int>(
+      400, 100000, [&](size_t i, std::vector<int>& out, std::uint64_t, const std::atomic<bool>&) {
+        if (i == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          first_done = true;
+        } else if (!first_done) {
+          size_t seen = furthest.load();
+          while (i > seen && !furthest.compare_exchange_weak(seen, i)) {
+          }
+        }
+        out.push_back(static_cast<int>(i));
+      });
+  ASSERT_EQ(got.size(), 400u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
+  EXPECT_LT(furthest.load(), 4 * static_cast<size_t>(std::max(2u, scan_threads())));
 }
 
 TEST(JsonlScan, LongestPieceAndMarkers) {
