@@ -1,7 +1,6 @@
 #include "providers/jsonl_scan.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,12 +302,7 @@ size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t f
   return std::string_view::npos;
 }
 
-unsigned scan_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned scan_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> raw_markers, bool decoded_needle)
     : needle_(std::move(needle)), markers_(std::move(raw_markers)), decoded_needle_(decoded_needle) {

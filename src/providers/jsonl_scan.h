@@ -253,9 +253,9 @@ std::string longest_piece_between(std::string_view needle, char sep);
 // every JSON line). Empty when the needle has no such character.
 std::string rare_char_of(std::string_view needle);
 
-// The threads a search spreads its files over: the cores this process may
-// run on (more would only take turns on them, each with a buffer), at
-// least one.
+// The threads a search spreads its files over: one per core of the
+// machine, even when fewer are this process's or the cores are busy, since
+// the scheduler shares a busy core by thread and a thread's buffer is small.
 unsigned scan_threads();
 
 // Runs scan(i, out, cap) for files 0..count-1, several at a time on the
