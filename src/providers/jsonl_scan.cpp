@@ -1340,9 +1340,15 @@ LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::stri
   return LineVerdict::Yes;
 }
 
-std::optional<CodexMessageView> read_codex_message(std::string_view line) {
+namespace {
+
+// Walks a Codex rollout record: its top-level "type" and "timestamp", its
+// "payload", and those of the payload's members named in `inner` when it is
+// an object. False for shapes left to the full reader (a repeated key among
+// these, an escaped key, anything after the object).
+bool walk_codex_record(std::string_view line, Slot& type, Slot& timestamp, Slot& payload,
+                       std::initializer_list<std::pair<std::string_view, Slot*>> inner) {
   Cursor c{line, 0};
-  Slot type, payload, timestamp, inner_type, role, content, message;
   bool walked = c.object([&](std::string_view key) {
     if (key == "type") return note(c, type);
     if (key == "timestamp") return note(c, timestamp);
@@ -1353,10 +1359,8 @@ std::optional<CodexMessageView> read_codex_message(std::string_view line) {
         payload.kind = '{';
         ++payload.seen;
         return c.object([&](std::string_view k) {
-          if (k == "type") return note(c, inner_type);
-          if (k == "role") return note(c, role);
-          if (k == "content") return note(c, content);
-          if (k == "message") return note(c, message);
+          for (const auto& [name, slot] : inner)
+            if (k == name) return note(c, *slot);
           return c.skip_value();
         });
       }
@@ -1365,8 +1369,18 @@ std::optional<CodexMessageView> read_codex_message(std::string_view line) {
     return c.skip_value();
   });
   c.ws();
-  if (!walked || c.p != line.size() || type.seen > 1 || payload.seen > 1 || timestamp.seen > 1 ||
-      inner_type.seen > 1 || role.seen > 1 || content.seen > 1 || message.seen > 1)
+  if (!walked || c.p != line.size() || type.seen > 1 || payload.seen > 1 || timestamp.seen > 1) return false;
+  for (const auto& [name, slot] : inner)
+    if (slot->seen > 1) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<CodexMessageView> read_codex_message(std::string_view line) {
+  Slot type, payload, timestamp, inner_type, role, content, message;
+  if (!walk_codex_record(line, type, timestamp, payload,
+                         {{"type", &inner_type}, {"role", &role}, {"content", &content}, {"message", &message}}))
     return std::nullopt;
   bool ok = true;
   auto text_of = [&](const Slot& slot) -> std::optional<std::string> {
@@ -1434,30 +1448,9 @@ std::optional<CodexMessageView> read_codex_message(std::string_view line) {
 }
 
 std::optional<CodexMetaView> read_codex_meta(std::string_view line) {
-  Cursor c{line, 0};
-  Slot type, payload, id, cwd, timestamp, provider;
-  bool walked = c.object([&](std::string_view key) {
-    if (key == "type") return note(c, type);
-    if (key == "payload") {
-      c.ws();
-      if (c.p < line.size() && line[c.p] == '{') {
-        payload.kind = '{';
-        ++payload.seen;
-        return c.object([&](std::string_view k) {
-          if (k == "id") return note(c, id);
-          if (k == "cwd") return note(c, cwd);
-          if (k == "timestamp") return note(c, timestamp);
-          if (k == "model_provider") return note(c, provider);
-          return c.skip_value();
-        });
-      }
-      return note(c, payload);
-    }
-    return c.skip_value();
-  });
-  c.ws();
-  if (!walked || c.p != line.size() || type.seen > 1 || payload.seen > 1 || id.seen > 1 || cwd.seen > 1 ||
-      timestamp.seen > 1 || provider.seen > 1)
+  Slot type, timestamp, payload, id, cwd, inner_timestamp, provider;
+  if (!walk_codex_record(line, type, timestamp, payload,
+                         {{"id", &id}, {"cwd", &cwd}, {"timestamp", &inner_timestamp}, {"model_provider", &provider}}))
     return std::nullopt;
   bool ok = true;
   auto text_of = [&](const Slot& slot) -> std::optional<std::string> {
@@ -1471,7 +1464,7 @@ std::optional<CodexMetaView> read_codex_meta(std::string_view line) {
   if (view.session_meta && view.payload_object) {
     view.id = text_of(id);
     view.cwd = text_of(cwd);
-    view.timestamp = text_of(timestamp);
+    view.timestamp = text_of(inner_timestamp);
     view.model_provider = text_of(provider);
   }
   if (!ok) return std::nullopt;
