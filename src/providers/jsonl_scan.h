@@ -281,6 +281,8 @@ std::vector<R> collect_in_file_order(
     std::vector<char> done;
     std::vector<R> out;
     size_t next = 0, merged = 0, active = 0;
+    // Results in the slots of files done but not yet merged.
+    size_t waiting = 0;
     std::uint64_t emitted = 0;
     bool closed = false;
     std::atomic<bool> stop{false};
@@ -289,11 +291,14 @@ std::vector<R> collect_in_file_order(
   st->slots.resize(count);
   st->done.resize(count, 0);
   unsigned helpers = std::min<size_t>(count, scan_threads()) - (count ? 1 : 0);
-  // A file's results wait in its slot until the files before it are done:
-  // no thread runs further ahead of the oldest unfinished file than this,
-  // so a thread held up (a busy machine) never leaves the others piling up
-  // the results of a whole store.
-  const size_t ahead = 4 * (static_cast<size_t>(helpers) + 1);
+  // A file's results wait in its slot until the files before it are done.
+  // While many wait, a thread takes no file further ahead of the oldest
+  // unfinished one than the threads need to keep busy, so a thread held up
+  // (a busy machine) never leaves the others piling up the results of a
+  // whole store; while few wait, the threads run as far ahead as they like,
+  // which keeps them busy when one is held up.
+  const size_t ahead = 2 * (static_cast<size_t>(helpers) + 1);
+  constexpr size_t kWaitingResults = 4096;
   // Claims files and scans them until none is left or the limit is reached.
   auto work = [st, &scan, &emit, count, want, ahead] {
     for (;;) {
@@ -301,7 +306,8 @@ std::vector<R> collect_in_file_order(
       {
         std::unique_lock lk(st->m);
         st->cv.wait(lk, [&] {
-          return st->closed || st->stop.load() || st->next >= count || st->next < st->merged + ahead;
+          return st->closed || st->stop.load() || st->next >= count || st->next < st->merged + ahead ||
+                 st->waiting < kWaitingResults;
         });
         if (st->closed || st->stop.load() || st->next >= count) return;
         i = st->next++;
@@ -310,6 +316,7 @@ std::vector<R> collect_in_file_order(
       std::vector<R> mine;
       scan(i, mine, want, st->stop);
       std::lock_guard lk(st->m);
+      st->waiting += mine.size();
       st->slots[i] = std::move(mine);
       st->done[i] = 1;
       while (st->merged < count && st->done[st->merged] && !st->stop.load()) {
@@ -327,6 +334,7 @@ std::vector<R> collect_in_file_order(
             break;
           }
         }
+        st->waiting -= st->slots[st->merged].size();
         std::vector<R>().swap(st->slots[st->merged]);
         ++st->merged;
       }

@@ -231,12 +231,12 @@ TEST(JsonlScan, CollectsInFileOrderUpToTheLimit) {
 }
 
 // A file held up does not let the other threads run through the store and
-// keep every later file's results waiting for it.
+// keep every later file's many results waiting for it.
 TEST(JsonlScan, ThreadsStayNearTheOldestUnfinishedFile) {
   std::atomic<bool> first_done{false};
   std::atomic<size_t> furthest{0};
   auto got = collect_in_file_order<int>(
-      400, 100000, [&](size_t i, std::vector<int>& out, std::uint64_t, const std::atomic<bool>&) {
+      400, 1000000, [&](size_t i, std::vector<int>& out, std::uint64_t, const std::atomic<bool>&) {
         if (i == 0) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           first_done = true;
@@ -245,10 +245,10 @@ TEST(JsonlScan, ThreadsStayNearTheOldestUnfinishedFile) {
           while (i > seen && !furthest.compare_exchange_weak(seen, i)) {
           }
         }
-        out.push_back(static_cast<int>(i));
+        for (int k = 0; k < 1000; ++k) out.push_back(static_cast<int>(i * 1000 + k));
       });
-  ASSERT_EQ(got.size(), 400u);
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
+  ASSERT_EQ(got.size(), 400u * 1000);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<int>(i));
   EXPECT_LT(furthest.load(), 4 * static_cast<size_t>(std::max(2u, scan_threads())));
 }
 
