@@ -21,8 +21,11 @@
 // BRINVEL_BENCH_BUSY=1 keeps every core this process may run on busy with a
 // spinning child per core during the rounds (the goal's busy machine): run
 // it under `taskset` to choose the cores. BRINVEL_BENCH_ONLY=<part of a
-// query label> runs only that query. The machine's load average is printed
-// before and after.
+// query label> runs only that query. BRINVEL_BENCH_BEFORE=<another
+// brinvel-invoke> (an earlier build) runs the same row through it too in
+// every round, printed as "(before)" with its ratios and ours against it
+// ("÷ before"), so a change is measured in the same rounds as ripgrep.
+// The machine's load average is printed before and after.
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -136,6 +139,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string invoke = bench_child::invoke_beside_bench(), home = bench_child::fresh_home();
+  const char* before_env = std::getenv("BRINVEL_BENCH_BEFORE");
+  const std::string before = before_env ? before_env : "";
   if (invoke.empty() || home.empty()) return 2;
   const std::string claude_dir = (corpus / "claude").string(), codex_dir = (corpus / "codex").string();
   const std::string claude_projects = claude_dir + "/projects", codex_sessions = codex_dir + "/sessions";
@@ -171,8 +176,9 @@ int main(int argc, char** argv) {
     std::printf("every core of this process kept busy by %zu spinning children\n", busy.size());
   }
 
-  std::printf("%-19s %-32s %9s %9s %9s %9s %8s %11s\n", "query", "search", "median s", "÷ rg-j1", "÷ rg", "peak MiB",
-              "hits", "reply bytes");
+  if (!before.empty()) std::printf("before: %s, alternated in the same rounds\n", before.c_str());
+  std::printf("%-19s %-32s %9s %9s %9s %9s %8s %11s %9s\n", "query", "search", "median s", "÷ rg-j1", "÷ rg", "peak MiB",
+              "hits", "reply bytes", "÷ before");
   const char* only = std::getenv("BRINVEL_BENCH_ONLY");
   for (const auto& q : queries) {
     if (only && *only && std::string(q.label).find(only) == std::string::npos) continue;
@@ -206,19 +212,22 @@ int main(int argc, char** argv) {
                          "CODEX_HOME", codex_dir, "{\"session_id\":"},
                         {"rg -j1 (codex)", "", {}, rg("-j1", codex_sessions), "", "", ""},
                         {"rg (codex)", "", {}, rg("", codex_sessions), "", "", ""}});
-    auto once = [&](const Search& s) -> Measure {
+    auto once = [&](const Search& s, const std::string& binary) -> Measure {
       if (s.row.empty()) return run_program(s.rg_args);
-      return run_invoke(invoke, {"HOME=" + home, s.env_var + "=" + s.env_dir}, s.row, s.args, s.hit_head);
+      return run_invoke(binary, {"HOME=" + home, s.env_var + "=" + s.env_dir}, s.row, s.args, s.hit_head);
     };
     for (const auto& g : groups) {
-      Tally ours, rg1, rgn;
-      std::vector<double> ratio1, ration;
+      Tally ours, rg1, rgn, old;
+      std::vector<double> ratio1, ration, old1, oldn, against_old;
       for (int r = 0; r < rounds; ++r) {
         // Alternate who goes first, so neither always runs on a cache the other warmed.
         const Search* order[3] = {&g.ours, &g.rg1, &g.rgn};
         if (r % 2) std::swap(order[0], order[2]);
-        Measure m[3];
-        for (int k = 0; k < 3; ++k) m[k] = once(*order[k]);
+        Measure m[3], mb;
+        // The earlier build runs first in odd rounds and last in even ones.
+        if (!before.empty() && r % 2) mb = once(g.ours, before);
+        for (int k = 0; k < 3; ++k) m[k] = once(*order[k], invoke);
+        if (!before.empty() && !(r % 2)) mb = once(g.ours, before);
         Measure mo, m1, mn;
         for (int k = 0; k < 3; ++k) {
           if (order[k] == &g.ours) mo = m[k];
@@ -239,18 +248,29 @@ int main(int argc, char** argv) {
           ratio1.push_back(mo.seconds / m1.seconds);
           ration.push_back(mo.seconds / mn.seconds);
         }
+        if (!before.empty()) {
+          add(old, mb);
+          if (mb.ok && m1.ok && mn.ok && mo.ok) {
+            old1.push_back(mb.seconds / m1.seconds);
+            oldn.push_back(mb.seconds / mn.seconds);
+            against_old.push_back(mo.seconds / mb.seconds);
+          }
+        }
       }
-      auto row = [&](const std::string& name, const Tally& t, double r1, double rn) {
+      auto row = [&](const std::string& name, const Tally& t, double r1, double rn, double rb) {
         if (!t.ok) {
           std::printf("%-19s %-32s failed\n", q.label, name.c_str());
           return;
         }
-        std::printf("%-19s %-32s %9.3f %9.2f %9.2f %9.1f %8llu %11llu\n", q.label, name.c_str(), median(t.seconds), r1,
+        std::printf("%-19s %-32s %9.3f %9.2f %9.2f %9.1f %8llu %11llu", q.label, name.c_str(), median(t.seconds), r1,
                     rn, t.peak_kib / 1024.0, t.hits, t.bytes);
+        if (rb > 0) std::printf(" %9.2f", rb);
+        std::printf("\n");
       };
-      row(g.rg1.name, rg1, 1.0, 0);
-      row(g.rgn.name, rgn, 0, 1.0);
-      row(g.ours.name, ours, median(ratio1), median(ration));
+      row(g.rg1.name, rg1, 1.0, 0, 0);
+      row(g.rgn.name, rgn, 0, 1.0, 0);
+      if (!before.empty()) row(g.ours.name + " (before)", old, median(old1), median(oldn), 0);
+      row(g.ours.name, ours, median(ratio1), median(ration), before.empty() ? 0 : median(against_old));
       std::fflush(stdout);
     }
   }

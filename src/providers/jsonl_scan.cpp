@@ -221,9 +221,10 @@ char case_bit(char c) { return c >= 'a' && c <= 'z' ? 0x20 : 0; }
 
 // The first start in `mask` (bit j: start at + j) where the whole needle
 // matches, or npos.
-size_t first_whole_match(unsigned mask, std::string_view hay, size_t at, std::string_view needle) {
+template <class Mask>
+size_t first_whole_match(Mask mask, std::string_view hay, size_t at, std::string_view needle) {
   while (mask) {
-    unsigned j = static_cast<unsigned>(__builtin_ctz(mask));
+    unsigned j = static_cast<unsigned>(__builtin_ctzll(mask));
     if (same_folded(hay.data() + at + j, needle)) return at + j;
     mask &= mask - 1;
   }
@@ -238,6 +239,23 @@ __attribute__((target("avx2"))) size_t find_folded_avx2(std::string_view hay, st
   const size_t n = needle.size();
   const __m256i first = _mm256_set1_epi8(needle[0]), lastc = _mm256_set1_epi8(needle[n - 1]);
   const __m256i m_first = _mm256_set1_epi8(case_bit(needle[0])), m_last = _mm256_set1_epi8(case_bit(needle[n - 1]));
+  // 64 starts a round, the whole needle compared only where both ends match.
+  for (; i + 64 <= last + 1; i += 64) {
+    const char* h = hay.data() + i;
+    __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h));
+    __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 32));
+    __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + n - 1));
+    __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + n - 1 + 32));
+    __m256i eq0 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a0, m_first), first),
+                                   _mm256_cmpeq_epi8(_mm256_or_si256(b0, m_last), lastc));
+    __m256i eq1 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a1, m_first), first),
+                                   _mm256_cmpeq_epi8(_mm256_or_si256(b1, m_last), lastc));
+    const std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(eq0)) |
+                               static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(eq1))) << 32;
+    if (!mask) continue;
+    size_t at = first_whole_match(mask, hay, i, needle);
+    if (at != std::string_view::npos) return at;
+  }
   for (; i + 32 <= last + 1; i += 32) {
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay.data() + i));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay.data() + i + n - 1));
@@ -284,11 +302,13 @@ size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t f
   return std::string_view::npos;
 }
 
+unsigned scan_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> raw_markers, bool decoded_needle)
     : needle_(std::move(needle)), markers_(std::move(raw_markers)), decoded_needle_(decoded_needle) {
   ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   for (const auto& m : markers_) folded_markers_.push_back(text::fold_ascii(m));
-  grow(1 << 20);
+  grow(kBlock);
 }
 
 void BlockLineScanner::grow(size_t cap) {
@@ -357,6 +377,12 @@ bool BlockLineScanner::scan_candidates(const std::filesystem::path& path,
   }
   ::close(fd);
   fd_ = -1;
+  // A buffer grown for one very long line goes with its file: a search
+  // keeps one block per thread, whatever lines it met.
+  if (cap_ > kBlock) {
+    raw_.reset();
+    grow(kBlock);
+  }
   return stopped;
 }
 
@@ -1129,19 +1155,25 @@ bool key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// Whether the bytes at `h` lie inside the string value of a key that never
-// carries message text (a branch name, a path, a signature, thinking).
-// Read backwards from `h` only: the nearest unquoted '"' before it opens the
-// string when it follows `"key":`, because a bare word between two strings
-// is no JSON. Anything else is left to the full reading.
-bool in_plain_key_value(std::string_view line, size_t h) {
+// The nearest unescaped '"' before `h`; npos when there is none. When `h`
+// lies inside a string of a valid JSON line, this is the string's opening
+// quote, since a string holds no unescaped quote.
+size_t quote_before(std::string_view line, size_t h) {
   size_t q = h;
   for (;;) {
     const void* p = ::memrchr(line.data(), '"', q);
-    if (!p) return false;
+    if (!p) return std::string_view::npos;
     q = static_cast<size_t>(static_cast<const char*>(p) - line.data());
-    if (!escaped_at(line, q)) break;
+    if (!escaped_at(line, q)) return q;
   }
+}
+
+// Whether the string opening at `q` is the value of a key that never
+// carries message text (a branch name, a path, a signature, thinking).
+// Read backwards from `q` only: the quote opens the string when it follows
+// `"key":`, because a bare word between two strings is no JSON. Anything
+// else is left to the full reading.
+bool plain_key_value_at(std::string_view line, size_t q) {
   size_t k = q;
   while (k > 0 && json_blank(line[k - 1])) --k;
   if (k == 0 || line[k - 1] != ':') return false;
@@ -1157,6 +1189,24 @@ bool in_plain_key_value(std::string_view line, size_t h) {
   // "name", "content" and a "message" written as a text.
   auto key = line.substr(key_start, key_end - key_start);
   return key != "text" && key != "content" && key != "name" && key != "message";
+}
+
+// When the bytes at `h` lie inside a string that never becomes text (a key,
+// or the value of a key that never carries text), the position of that
+// string's closing quote, so every later occurrence before it is settled
+// with this one; npos when they may be text. Were `h` outside every string,
+// it could not be text either, whatever this says.
+size_t metadata_string_end(std::string_view line, size_t h) {
+  const size_t q = quote_before(line, h);
+  if (q == std::string_view::npos) return q;
+  bool escaped = false;
+  const size_t e = string_end(line, q + 1, escaped);
+  if (e == std::string_view::npos) return e;
+  // A key is followed by ':'; a value or an array's item never is.
+  size_t k = e + 1;
+  while (k < line.size() && json_blank(line[k])) ++k;
+  if (k < line.size() && line[k] == ':') return e;
+  return plain_key_value_at(line, q) ? e : std::string_view::npos;
 }
 
 // Whether `s` holds a "\u" escape that may spell a character of `needle`;
@@ -1180,31 +1230,53 @@ bool has_unicode_escape(std::string_view s, std::string_view needle, bool ascii_
   return false;
 }
 
-// Whether a hit of `needle` in a record's text would show in the line as
-// the needle's own bytes inside one string, whatever the record's shape:
-// the needle holds nothing that joining or the tool markers add, nothing
-// an escape writes differently, and no "\u" escape could spell it.
-bool needle_shows_as_written(std::string_view line, std::string_view needle, bool no_needle_escape) {
-  if (needle.empty() || std::string_view("tool").find(needle) != std::string_view::npos) return false;
+// Whether a hit of a plain needle (plain_needle) in a record's text
+// (`which`) would show in the line as the needle's own bytes inside one
+// string: no "\u" escape could spell it, and no tool call without a name
+// could, whose body reads "tool"; such a call needs a "tool_use" block,
+// which shows as written unless an escape spells it.
+bool needle_shows_as_written(std::string_view line, std::string_view needle, ClaudeText which, bool no_needle_escape) {
+  // (The folded search also stops at other cases of it: those only make
+  // the answer more careful.)
+  const bool tool_text = which == ClaudeText::Body && std::string_view("tool").find(needle) != std::string_view::npos;
+  if (tool_text && find_ascii_folded(line, "tool_use\"") != std::string_view::npos) return false;
+  // "tool_use" holds every character of such a needle, so one look at the
+  // escapes answers for both.
+  if (tool_text) return !has_unicode_escape(line, "tool_use", true);
+  return no_needle_escape || !has_unicode_escape(line, needle, true);
+}
+
+// Whether the needle is plain ASCII that no joining, marker or escape of a
+// record's text could make: nothing but letters, digits and punctuation
+// that JSON writes as itself.
+bool plain_needle(std::string_view needle) {
+  if (needle.empty()) return false;
   for (char ch : needle) {
     auto b = static_cast<unsigned char>(ch);
     if (b >= 0x80 || b <= 0x20 || ch == '"' || ch == '\\' || ch == '/' || ch == '[' || ch == ']' || ch == ':')
       return false;
   }
-  return no_needle_escape || !has_unicode_escape(line, needle, true);
+  return true;
 }
 
 // True when every occurrence of the (ASCII) needle in the line, if any,
-// lies in the value of a key that never carries text: the line cannot be a hit.
-bool hits_only_in_metadata(std::string_view line, std::string_view needle, const LineHints& hints) {
-  if (!needle_shows_as_written(line, needle, hints.no_needle_escape)) return false;
+// lies in a key or in the value of a key that never carries text, and no
+// text could hold the needle in another form: the line cannot be a hit.
+// Each string is crossed once, however many occurrences it holds (a base64
+// image holds thousands of a two-letter word); the occurrences are looked
+// at first, since on a hit's line the first one in text settles it.
+bool hits_only_in_metadata(std::string_view line, std::string_view needle, ClaudeText which, const LineHints& hints) {
+  if (!plain_needle(needle)) return false;
   const size_t first_hit = hints.first_hit;
   size_t h = first_hit == std::string_view::npos ? first_hit : find_ascii_folded(line, needle, first_hit);
   // No occurrence at all (the line came for an escape that spells no
   // ASCII): nothing of it can be a hit either.
-  for (; h != std::string_view::npos; h = find_ascii_folded(line, needle, h + needle.size()))
-    if (!in_plain_key_value(line, h)) return false;
-  return true;
+  while (h != std::string_view::npos) {
+    const size_t end = metadata_string_end(line, h);
+    if (end == std::string_view::npos) return false;
+    h = find_ascii_folded(line, needle, std::max(h + needle.size(), end + 1));
+  }
+  return needle_shows_as_written(line, needle, which, hints.no_needle_escape);
 }
 
 }  // namespace
@@ -1224,7 +1296,7 @@ std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, Claude
 
 LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::string_view needle,
                               ClaudeRecordView& view, LineHints hints) {
-  if (hits_only_in_metadata(line, needle, hints)) return LineVerdict::No;
+  if (hits_only_in_metadata(line, needle, which, hints)) return LineVerdict::No;
   auto r = read_record(line, which);
   if (!r) return LineVerdict::Unsure;
   if (!searched_type(r->type) || r->pieces.empty()) return LineVerdict::No;
@@ -1268,9 +1340,15 @@ LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::stri
   return LineVerdict::Yes;
 }
 
-std::optional<CodexMessageView> read_codex_message(std::string_view line) {
+namespace {
+
+// Walks a Codex rollout record: its top-level "type" and "timestamp", its
+// "payload", and those of the payload's members named in `inner` when it is
+// an object. False for shapes left to the full reader (a repeated key among
+// these, an escaped key, anything after the object).
+bool walk_codex_record(std::string_view line, Slot& type, Slot& timestamp, Slot& payload,
+                       std::initializer_list<std::pair<std::string_view, Slot*>> inner) {
   Cursor c{line, 0};
-  Slot type, payload, timestamp, inner_type, role, content, message;
   bool walked = c.object([&](std::string_view key) {
     if (key == "type") return note(c, type);
     if (key == "timestamp") return note(c, timestamp);
@@ -1281,10 +1359,8 @@ std::optional<CodexMessageView> read_codex_message(std::string_view line) {
         payload.kind = '{';
         ++payload.seen;
         return c.object([&](std::string_view k) {
-          if (k == "type") return note(c, inner_type);
-          if (k == "role") return note(c, role);
-          if (k == "content") return note(c, content);
-          if (k == "message") return note(c, message);
+          for (const auto& [name, slot] : inner)
+            if (k == name) return note(c, *slot);
           return c.skip_value();
         });
       }
@@ -1293,8 +1369,18 @@ std::optional<CodexMessageView> read_codex_message(std::string_view line) {
     return c.skip_value();
   });
   c.ws();
-  if (!walked || c.p != line.size() || type.seen > 1 || payload.seen > 1 || timestamp.seen > 1 ||
-      inner_type.seen > 1 || role.seen > 1 || content.seen > 1 || message.seen > 1)
+  if (!walked || c.p != line.size() || type.seen > 1 || payload.seen > 1 || timestamp.seen > 1) return false;
+  for (const auto& [name, slot] : inner)
+    if (slot->seen > 1) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<CodexMessageView> read_codex_message(std::string_view line) {
+  Slot type, payload, timestamp, inner_type, role, content, message;
+  if (!walk_codex_record(line, type, timestamp, payload,
+                         {{"type", &inner_type}, {"role", &role}, {"content", &content}, {"message", &message}}))
     return std::nullopt;
   bool ok = true;
   auto text_of = [&](const Slot& slot) -> std::optional<std::string> {
@@ -1357,6 +1443,30 @@ std::optional<CodexMessageView> read_codex_message(std::string_view line) {
     return view;
   }
   view.timestamp = text_of(timestamp);
+  if (!ok) return std::nullopt;
+  return view;
+}
+
+std::optional<CodexMetaView> read_codex_meta(std::string_view line) {
+  Slot type, timestamp, payload, id, cwd, inner_timestamp, provider;
+  if (!walk_codex_record(line, type, timestamp, payload,
+                         {{"id", &id}, {"cwd", &cwd}, {"timestamp", &inner_timestamp}, {"model_provider", &provider}}))
+    return std::nullopt;
+  bool ok = true;
+  auto text_of = [&](const Slot& slot) -> std::optional<std::string> {
+    if (slot.kind != '"') return std::nullopt;
+    return string_at(line, slot.pos, ok);
+  };
+  CodexMetaView view;
+  auto t = text_of(type);
+  view.session_meta = t && *t == "session_meta";
+  view.payload_object = payload.kind == '{';
+  if (view.session_meta && view.payload_object) {
+    view.id = text_of(id);
+    view.cwd = text_of(cwd);
+    view.timestamp = text_of(inner_timestamp);
+    view.model_provider = text_of(provider);
+  }
   if (!ok) return std::nullopt;
   return view;
 }

@@ -68,6 +68,10 @@ class BlockLineScanner {
   bool recount_lines();
   void grow(size_t cap);
 
+  // What one read takes: large enough that a read costs little beside the
+  // scan of its bytes, small enough that a thread's buffer stays small.
+  static constexpr size_t kBlock = 256 * 1024;
+
   // The file being scanned, the file offset of raw_[0], and the number of
   // the line there when known (counting is put off until a candidate needs it).
   int fd_ = -1;
@@ -207,6 +211,18 @@ struct CodexMessageView {
 };
 std::optional<CodexMessageView> read_codex_message(std::string_view line);
 
+// What a Codex rollout's "session_meta" record gives, read without a tree:
+// whether the record's "type" is "session_meta", whether its "payload" is
+// an object, and then the payload's text members. For a line that is a
+// valid JSON object it is what the full reader finds; none for shapes this
+// reading does not follow (escaped or repeated keys, non-object lines).
+struct CodexMetaView {
+  bool session_meta = false;
+  bool payload_object = false;
+  std::optional<std::string> id, cwd, timestamp, model_provider;
+};
+std::optional<CodexMetaView> read_codex_meta(std::string_view line);
+
 // Whether the line, trimmed, is one JSON value (what parse_json_line
 // accepts), checked without building a tree.
 bool json_line_valid(std::string_view line);
@@ -237,6 +253,11 @@ std::string longest_piece_between(std::string_view needle, char sep);
 // every JSON line). Empty when the needle has no such character.
 std::string rare_char_of(std::string_view needle);
 
+// The threads a search spreads its files over: one per core of the
+// machine, even when fewer are this process's or the cores are busy, since
+// the scheduler shares a busy core by thread and a thread's buffer is small.
+unsigned scan_threads();
+
 // Runs scan(i, out, cap) for files 0..count-1, several at a time on the
 // blocking pool and on the calling thread, and returns the results in file
 // order: those of file i before those of file i+1, each file's in its own
@@ -260,6 +281,8 @@ std::vector<R> collect_in_file_order(
     std::vector<char> done;
     std::vector<R> out;
     size_t next = 0, merged = 0, active = 0;
+    // Results in the slots of files done but not yet merged.
+    size_t waiting = 0;
     std::uint64_t emitted = 0;
     bool closed = false;
     std::atomic<bool> stop{false};
@@ -267,12 +290,25 @@ std::vector<R> collect_in_file_order(
   auto st = std::make_shared<State>();
   st->slots.resize(count);
   st->done.resize(count, 0);
+  unsigned helpers = std::min<size_t>(count, scan_threads()) - (count ? 1 : 0);
+  // A file's results wait in its slot until the files before it are done.
+  // While many wait, a thread takes no file further ahead of the oldest
+  // unfinished one than the threads need to keep busy, so a thread held up
+  // (a busy machine) never leaves the others piling up the results of a
+  // whole store; while few wait, the threads run as far ahead as they like,
+  // which keeps them busy when one is held up.
+  const size_t ahead = 2 * (static_cast<size_t>(helpers) + 1);
+  constexpr size_t kWaitingResults = 4096;
   // Claims files and scans them until none is left or the limit is reached.
-  auto work = [st, &scan, &emit, count, want] {
+  auto work = [st, &scan, &emit, count, want, ahead] {
     for (;;) {
       size_t i;
       {
-        std::lock_guard lk(st->m);
+        std::unique_lock lk(st->m);
+        st->cv.wait(lk, [&] {
+          return st->closed || st->stop.load() || st->next >= count || st->next < st->merged + ahead ||
+                 st->waiting < kWaitingResults;
+        });
         if (st->closed || st->stop.load() || st->next >= count) return;
         i = st->next++;
         ++st->active;
@@ -280,6 +316,7 @@ std::vector<R> collect_in_file_order(
       std::vector<R> mine;
       scan(i, mine, want, st->stop);
       std::lock_guard lk(st->m);
+      st->waiting += mine.size();
       st->slots[i] = std::move(mine);
       st->done[i] = 1;
       while (st->merged < count && st->done[st->merged] && !st->stop.load()) {
@@ -297,6 +334,7 @@ std::vector<R> collect_in_file_order(
             break;
           }
         }
+        st->waiting -= st->slots[st->merged].size();
         std::vector<R>().swap(st->slots[st->merged]);
         ++st->merged;
       }
@@ -304,7 +342,6 @@ std::vector<R> collect_in_file_order(
       st->cv.notify_all();
     }
   };
-  unsigned helpers = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency())) - (count ? 1 : 0);
   for (unsigned h = 0; h < helpers; ++h) Runtime::global().spawn_blocking(work);
   work();
   std::unique_lock lk(st->m);

@@ -412,20 +412,23 @@ std::optional<std::string> antigravity_user_input_text(const std::vector<AgyTran
 }
 
 std::string opencode_search_snippet(std::string_view t, std::string_view query) {
-  size_t n = char_count(t);
-  if (n <= 200) return std::string(t);
+  if (char_count(t) <= 200) return std::string(t);
   // Character positions of the lower-case forms (same length as the text).
-  std::string lower = text::fold_case(t);
   std::string q = text::fold_case(query);
-  auto byte_pos = lower.find(q);
+  auto byte_pos = text::fold_case(t).find(q);
   if (byte_pos == std::string::npos) return std::string(take_chars(t, 200)) + "...";
-  size_t p = char_count(std::string_view(lower).substr(0, byte_pos));
-  size_t qlen = char_count(q);
+  return search_snippet_at(t, byte_pos, char_count(q));
+}
+
+std::string search_snippet_at(std::string_view t, size_t byte_pos, size_t query_chars) {
+  // At most 200 characters: counted no further than that.
+  if (t.size() <= 200 || take_chars(t, 200).size() == t.size()) return std::string(t);
+  size_t p = char_count(t.substr(0, byte_pos));
   size_t from = p > 50 ? p - 50 : 0;
-  size_t to = std::min(p + qlen + 50, n);
   auto head = take_chars(t, from);
   auto rest = t.substr(head.size());
-  return "..." + std::string(take_chars(rest, to - from)) + "...";
+  // Up to 50 characters after the match, or to the end.
+  return "..." + std::string(take_chars(rest, p + query_chars + 50 - from)) + "...";
 }
 
 }  // namespace brinvel::providers

@@ -81,5 +81,9 @@ std::string strip_user_request_tags(std::string_view text);
 // The excerpt shown for a search hit: a text of at most 200 characters whole,
 // else 50 characters either side of the match between "...".
 std::string opencode_search_snippet(std::string_view text, std::string_view query);
+// The same for a match already found: it starts at byte `byte_pos` of the
+// text (where the folded query starts in the folded text) and is
+// `query_chars` characters long. The text is counted only as far as needed.
+std::string search_snippet_at(std::string_view text, size_t byte_pos, size_t query_chars);
 
 }  // namespace brinvel::providers

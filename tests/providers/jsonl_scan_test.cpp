@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "base/casefold.h"
 #include "base/json_string.h"
+#include "base/text.h"
 #include "helpers.h"
 #include "providers/claude_code/provider.h"
+#include "providers/codex/provider.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/jsonl_scan.h"
 #include "providers/session_commands.h"
@@ -226,6 +230,28 @@ TEST(JsonlScan, CollectsInFileOrderUpToTheLimit) {
                })).empty());
 }
 
+// A file held up does not let the other threads run through the store and
+// keep every later file's many results waiting for it.
+TEST(JsonlScan, ThreadsStayNearTheOldestUnfinishedFile) {
+  std::atomic<bool> first_done{false};
+  std::atomic<size_t> furthest{0};
+  auto got = collect_in_file_order<int>(
+      400, 1000000, [&](size_t i, std::vector<int>& out, std::uint64_t, const std::atomic<bool>&) {
+        if (i == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          first_done = true;
+        } else if (!first_done) {
+          size_t seen = furthest.load();
+          while (i > seen && !furthest.compare_exchange_weak(seen, i)) {
+          }
+        }
+        for (int k = 0; k < 1000; ++k) out.push_back(static_cast<int>(i * 1000 + k));
+      });
+  ASSERT_EQ(got.size(), 400u * 1000);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<int>(i));
+  EXPECT_LT(furthest.load(), 4 * static_cast<size_t>(std::max(2u, scan_threads())));
+}
+
 TEST(JsonlScan, LongestPieceAndMarkers) {
   EXPECT_EQ(longest_piece_between("ab cdef g", ' '), "cdef");
   EXPECT_EQ(longest_piece_between("   ", ' '), "");
@@ -398,6 +424,50 @@ TEST(JsonlScan, JudgesLinesLikeTheFullReader) {
   EXPECT_GT(no, 50);
 }
 
+// A needle found only in keys and in values that never carry text is
+// dismissed from the bytes alone, however often it occurs; where text could
+// hold it (an unnamed tool call reads "tool" in the body, an escape may
+// spell it, an array's item looks like a key) the record is read.
+TEST(JsonlScan, DismissesNeedlesInKeysButNotWhereTextMayHoldThem) {
+  const std::string many = "xTOtoxto" + std::string(300, 'b') + "tOtO";
+  const std::vector<std::string> lines = {
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"ran ls"}]},"toolUseResult":{"stdout":"x"}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"go to bed"}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":{"command":"ls"}}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"ls"}}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool\u005fuse","input":{}}]}})",
+      R"({"type":"user","tags":["tomato"],"message":{"content":"potato"}})",
+      R"({"type":"user","tags":["tomato"],"message":{"content":"none"}})",
+      R"({"type":"user","data":")" + many + R"(","message":{"content":"none"}})",
+      R"({"type":"user","data":")" + many + R"(","message":{"content":"none )" + many + R"("}})",
+      R"({"type":"user","x":"say \"to\":","message":{"content":"none"}})",
+      R"({"type":"user","message":{"content":"say \"to\": now"}})",
+      R"({"type":"user","message":{"content":"\u0074o spelled"},"toolUseResult":"x"})",
+      R"({"type":"user", "toolUseResult" :{"a":1},"message":{"content":"none"}})",
+  };
+  for (const auto& line : lines) {
+    auto full = parse_json_line(line);
+    ASSERT_TRUE(full && full->is_object()) << line;
+    for (auto which : {ClaudeText::Body, ClaudeText::TextBlocks}) {
+      for (std::string needle : {"to", "tool", "o", "bed"}) {
+        std::optional<std::string> text;
+        if (searched(*full)) text = full_text(*full, which);
+        bool hit = text && text::fold_case(*text).find(needle) != std::string::npos;
+        ClaudeRecordView view;
+        auto verdict = judge_claude_line(line, which, needle, view, {find_ascii_folded(line, needle), false});
+        EXPECT_EQ(verdict == LineVerdict::Yes, hit) << line << " / " << needle;
+        EXPECT_NE(verdict, LineVerdict::Unsure) << line;
+      }
+    }
+  }
+  // Settled without reading the record: a key the light reader does not
+  // follow (escaped) still gets a verdict when the needle is only in keys.
+  const std::string escaped_key = R"({"ty\u0070e":"user","toolUseResult":"x","message":{"content":"plain"}})";
+  ClaudeRecordView view;
+  EXPECT_EQ(judge_claude_line(escaped_key, ClaudeText::Body, "to", view), LineVerdict::No);
+  EXPECT_EQ(judge_claude_line(escaped_key, ClaudeText::Body, "plain", view), LineVerdict::Unsure);
+}
+
 // Blocks without a candidate are not counted as they go by; the first
 // candidate after them still gets its true line number, in every layout.
 TEST(JsonlScan, LineNumbersAfterBlocksWithoutCandidates) {
@@ -487,6 +557,54 @@ TEST(JsonlScan, CodexMessagesReadLikeTheFullReader) {
 // those asked get their true number whichever were skipped before, in the
 // same block or in blocks before, and each candidate knows where the
 // needle first occurs in it.
+// The session's own record is read without a tree as the full reader
+// reads it; shapes the light reading does not follow go to the full reader.
+TEST(JsonlScan, CodexSessionMetaReadsLikeTheFullReader) {
+  const std::vector<std::string> lines = {
+      R"({"timestamp":"T0","type":"session_meta","payload":{"id":"abc","timestamp":"T1","cwd":"/w/p","instructions":"long \"text\"","model_provider":" openai "}})",
+      R"({"type":"session_meta","payload":{"cwd":"C:\\dir\/x","id":7,"model_provider":"  "}})",
+      R"({"type":"session_meta","payload":"not an object"})",
+      R"({"type":"session_meta"})",
+      R"({"payload":{"id":"x"},"type":"response_item"})",
+      R"({"type":7,"payload":{"id":"x"}})",
+      R"( { "type" : "session_meta" , "payload" : { "id" : "caf\u00e9" } } )",
+      R"({"type":"session_meta","type":"session_meta","payload":{"id":"repeated"}})",
+      R"({"type":"session_meta","payload":{"id":"a","id":"b"}})",
+      R"({"typ\u0065":"session_meta","payload":{"id":"escaped key"}})",
+      R"({"type":"session_meta","payload":{"id":"trailing"}} junk)",
+      R"({"type":"session_meta","payload":{"id":"bad \x"}})",
+      R"(["type","session_meta"])",
+  };
+  int read = 0;
+  for (const auto& line : lines) {
+    std::optional<CodexSessionMeta> want;
+    if (auto j = parse_json_line(line); j && j->is_object()) {
+      auto* type = str_member(*j, "type");
+      if (type && *type == "session_meta") {
+        want.emplace();
+        auto p = j->find("payload");
+        if (p != j->end() && p->is_object()) {
+          if (auto* s = str_member(*p, "id")) want->id = *s;
+          if (auto* s = str_member(*p, "cwd")) want->cwd = *s;
+          if (auto* s = str_member(*p, "timestamp")) want->timestamp = *s;
+          if (auto* s = str_member(*p, "model_provider"); s && !text::trim(*s).empty())
+            want->model_provider = std::string(text::trim(*s));
+        }
+      }
+    }
+    auto got = parse_codex_session_meta(line);
+    ASSERT_EQ(got.has_value(), want.has_value()) << line;
+    if (got) {
+      EXPECT_EQ(got->id, want->id) << line;
+      EXPECT_EQ(got->cwd, want->cwd) << line;
+      EXPECT_EQ(got->timestamp, want->timestamp) << line;
+      EXPECT_EQ(got->model_provider, want->model_provider) << line;
+    }
+    if (read_codex_meta(line)) ++read;
+  }
+  EXPECT_EQ(read, 7);
+}
+
 TEST(JsonlScan, LineNumbersOnlyWhenAsked) {
   TempDir dir;
   std::string body;

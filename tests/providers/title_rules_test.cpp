@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/casefold.h"
 #include "providers/title_rules.h"
+#include "providers/utils.h"
 
 using namespace brinvel;
 using namespace brinvel::providers;
@@ -99,5 +101,35 @@ TEST(TitleRules, GrokUpdateLinesOfAnyShapeAreSkippedOnTheWayToThePrompt) {
                           "\"content\":{\"text\":\"later\"}}}}";
     // The first user chunk decides, text or not.
     EXPECT_EQ(acp_user_message_text(odd + line), std::nullopt) << content;
+  }
+}
+
+// A match already found gives the excerpt the search over the whole text
+// gives: around it, at the edges, across multi-byte characters, and whole
+// for texts of at most 200 characters however many bytes they take.
+TEST(TitleRules, SnippetAtAKnownMatchEqualsTheSearchedOne) {
+  std::string cjk;
+  for (int i = 0; i < 150; ++i) cjk += "字";
+  struct Case {
+    std::string text, query;
+  };
+  const std::vector<Case> cases = {
+      {"short text with a Needle", "needle"},
+      {std::string(200, 'a'), "a"},
+      {std::string(199, 'a') + "é", "é"},
+      {std::string(200, 'a') + "Needle", "needle"},
+      {"Needle" + std::string(300, 'b'), "needle"},
+      {std::string(120, 'b') + "NEEDLE" + std::string(120, 'c'), "needle"},
+      {std::string(150, 'b') + "needle" + std::string(20, 'c'), "needle"},
+      {cjk + "Ärger" + cjk, "ärger"},
+      {cjk + "x", "字字"},
+      {"\x80\x80" + std::string(240, 'a') + "Zz", "zz"},
+  };
+  for (const auto& c : cases) {
+    auto folded = text::fold_case(c.text);
+    auto at = folded.find(text::fold_case(c.query));
+    ASSERT_NE(at, std::string::npos) << c.text;
+    EXPECT_EQ(search_snippet_at(c.text, at, char_count(text::fold_case(c.query))), opencode_search_snippet(c.text, c.query))
+        << c.text;
   }
 }

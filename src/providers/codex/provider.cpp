@@ -114,6 +114,19 @@ RolloutFiles collect_codex_rollout_files(const stdfs::path& dir) {
 }
 
 std::optional<CodexSessionMeta> parse_codex_session_meta(std::string_view line) {
+  // The record carries the base instructions, tens of kilobytes: its few
+  // members are read without a tree when the line's shape allows.
+  if (auto v = read_codex_meta(line)) {
+    if (!v->session_meta || !json_line_valid(line)) return std::nullopt;
+    CodexSessionMeta m;
+    if (!v->payload_object) return m;
+    if (v->id) m.id = std::move(*v->id);
+    if (v->cwd) m.cwd = std::move(*v->cwd);
+    if (v->timestamp) m.timestamp = std::move(*v->timestamp);
+    if (v->model_provider && is_non_blank(*v->model_provider))
+      m.model_provider = std::string(text::trim(*v->model_provider));
+    return m;
+  }
   auto j = parse_json_line(line);
   if (!j || !j->is_object()) return std::nullopt;
   auto* type = str_member(*j, "type");
@@ -492,6 +505,12 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
   // A hit's line holds the query in its bytes as written, so the scanner
   // hands over exactly the lines worth parsing.
   ScannerPool scanners(q, {});
+  // An ASCII query is found in the text as written, A-Z taken as a-z: the
+  // same place folding the whole text would give (folding keeps lengths and
+  // makes no other ASCII), without a folded copy per line.
+  const bool ascii = std::all_of(q.begin(), q.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  auto find_query = [&](const std::string& t) { return ascii ? find_ascii_folded(t, q) : text::fold_case(t).find(q); };
+  const size_t query_chars = char_count(q);
   return collect_in_file_order<SearchHit>(
       files.files.size(), max_results,
       [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
@@ -503,12 +522,13 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
           const std::string_view raw = c.text;
           if (!text::is_valid_utf8(raw)) return false;
           std::optional<std::string> ts, hit;
+          size_t at = std::string::npos;
           // Only user and assistant messages are searched: the light reading
           // dismisses the other records (tool output, reasoning, token counts,
           // each message again as an event) and gives a message's text
           // without a JSON tree; the line must still be valid JSON.
           if (auto v = read_codex_message(raw)) {
-            if (!v->text || text::fold_case(*v->text).find(q) == std::string::npos) return false;
+            if (!v->text || (at = find_query(*v->text)) == std::string::npos) return false;
             if (!json_line_valid(raw)) return false;
             hit = std::move(v->text);
             ts = std::move(v->timestamp);
@@ -524,10 +544,10 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
               auto* role = str_member(*p, "role");
               if (role && *role == "developer") return false;
               auto body = codex_message_text(*p);
-              if (body && text::fold_case(*body).find(q) != std::string::npos) hit = *body;
+              if (body && (at = find_query(*body)) != std::string::npos) hit = *body;
             } else if (*type == "event_msg" && pt && *pt == "user_message") {
               auto* msg = str_member(*p, "message");
-              if (msg && text::fold_case(*msg).find(q) != std::string::npos) hit = *msg;
+              if (msg && (at = find_query(*msg)) != std::string::npos) hit = *msg;
             }
           }
           if (!hit) return false;
@@ -539,7 +559,7 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
           r.session_id = session->first;
           r.provider_id = "codex";
           r.project_path = session->second;
-          r.matched_text = opencode_search_snippet(*hit, query);
+          r.matched_text = search_snippet_at(*hit, at, query_chars);
           r.timestamp = ts;
           hits.push_back(make_search_hit(std::move(r), form));
           return hits.size() >= cap;
