@@ -119,11 +119,17 @@ async function conversations() {
   const hitText = await run(`return document.querySelector('[data-testid=search-hit]').textContent;`);
   check('the hit names its conversation by title', hitText.includes('Why does the checkout total round wrongly?'), hitText);
   await click('[data-testid=search-hit] button');
-  const opened = await until('the reader at the matched message', `
+  // The Markdown renderer is its own chunk: the message shows as plain text
+  // until it arrives, so wait for the rendered form and report what shows if
+  // it never comes.
+  const readHit = (rendered) => `
     var hit = document.querySelector('[data-testid=session-reader] [data-testid=chat-hit]');
-    return hit && { text: hit.textContent, code: !!hit.querySelector('pre code .hljs-built_in, pre code .hljs-keyword, pre code span'),
+    if (!hit${rendered ? " || !hit.querySelector('[data-testid=markdown] strong')" : ''}) return null;
+    return { text: hit.textContent, code: !!hit.querySelector('pre code .hljs-built_in, pre code .hljs-keyword, pre code span'),
       bold: hit.querySelector('[data-testid=markdown] strong') && hit.querySelector('[data-testid=markdown] strong').textContent,
-      alerts: document.querySelectorAll('[data-testid=sessions-view] [role=alert]').length };`);
+      alerts: document.querySelectorAll('[data-testid=sessions-view] [role=alert]').length };`;
+  await until('the reader at the matched message', readHit(false));
+  const opened = await until('the matched message rendered', readHit(true)).catch(() => run(readHit(false)));
   check('a search hit opens its conversation with the matched message marked and its Markdown rendered',
     opened.text.includes('happens before the discount') && opened.bold === 'rounding' && opened.code && opened.alerts === 0,
     JSON.stringify(opened));
