@@ -1,6 +1,7 @@
 #include "browser/monitor.h"
 
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,11 +32,33 @@ std::uint64_t seq_of(const Json& rec) {
   return 0;
 }
 
+// The record of this document numbered `seq`, already in the ring, takes the
+// page's newer form of it. The document's records are the ring's last run of
+// rising numbers (an earlier document's come before it).
+void refresh_seen(std::vector<Json>& ring, std::uint64_t seq, const Json& rec) {
+  std::uint64_t after = UINT64_MAX;
+  for (auto it = ring.rbegin(); it != ring.rend(); ++it) {
+    const auto s = seq_of(*it);
+    if (s >= after || s < seq) return;
+    if (s == seq) {
+      *it = rec;
+      return;
+    }
+    after = s;
+  }
+}
+
 void merge_into(std::vector<Json>& ring, const Json& list, std::uint64_t base, std::uint64_t& top) {
   if (!list.is_array()) return;
   for (const auto& rec : list) {
     auto seq = seq_of(rec);
-    if (seq <= base) continue;
+    if (seq == 0) continue;
+    // A request is recorded when it starts and completed in place when its
+    // answer comes: one read while it was pending is brought up to date.
+    if (seq <= base) {
+      refresh_seen(ring, seq, rec);
+      continue;
+    }
     top = std::max(top, seq);
     ring.push_back(rec);
     while (ring.size() > kRingSize) ring.erase(ring.begin());

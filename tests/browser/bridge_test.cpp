@@ -143,6 +143,34 @@ TEST(Monitor, RingsMergeBySequenceAndResetOnANewDocument) {
   EXPECT_EQ(reload->first.back()["text"], "3");
   EXPECT_EQ(reload->first[reload->first.size() - 4]["text"], "252");
   EXPECT_EQ(panel_record("embed-m")->last_seq, 3u);
+  // A request read while pending shows its answer once the page has it; a
+  // record of the earlier document with the same number is left alone.
+  auto with_request = [](const char* doc, Json request) {
+    Json p = Json::object();
+    p["docId"] = doc;
+    p["console"] = Json::array();
+    p["network"] = Json::array({std::move(request)});
+    return p;
+  };
+  Json pending = {{"type", "fetch"}, {"url", "/api/data"}, {"method", "GET"}, {"seq", 1}};
+  auto started = merge_panel_monitor("embed-m", with_request("net1", pending));
+  ASSERT_TRUE(started.ok());
+  ASSERT_EQ(started->second.size(), 1u);
+  EXPECT_FALSE(started->second.back().contains("status"));
+  Json done = pending;
+  done["status"] = 200;
+  done["ok"] = true;
+  auto answered = merge_panel_monitor("embed-m", with_request("net1", done));
+  ASSERT_EQ(answered->second.size(), 1u);
+  EXPECT_EQ(answered->second.back()["status"], 200);
+  auto next_doc = merge_panel_monitor("embed-m", with_request("net2", pending));
+  ASSERT_EQ(next_doc->second.size(), 2u);
+  Json later = pending;
+  later["status"] = 404;
+  auto doc3_done = merge_panel_monitor("embed-m", with_request("net2", later));
+  ASSERT_EQ(doc3_done->second.size(), 2u);
+  EXPECT_EQ(doc3_done->second.front()["status"], 200);
+  EXPECT_EQ(doc3_done->second.back()["status"], 404);
   auto none = merge_panel_monitor("embed-m", Json(nullptr));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().rfind("[unsupported] 该面板未装载采集脚本", 0), 0u);

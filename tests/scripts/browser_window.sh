@@ -83,7 +83,8 @@ async function main() {
     const networkText = await until('the request line', \`
       var b = document.querySelector('[data-testid=browser-network-refresh]'); if (b) b.click();
       var c = document.querySelector('[data-testid=browser-network]');
-      return c && c.textContent.indexOf('/api/data') >= 0 && c.textContent.indexOf('200') >= 0 ? c.textContent : null;\`, 30000);
+      return c && c.textContent.indexOf('/api/data') >= 0 && c.textContent.indexOf('200') >= 0 ? c.textContent : null;\`, 30000)
+      .catch(() => run(\`var c = document.querySelector('[data-testid=browser-network]'); return c ? c.textContent : 'no request list';\`));
     check('the request list shows the fetch and its status', networkText.includes('GET /api/data') && networkText.includes('200'), networkText);
     await screenshot('browser_console_network.png');
     // The browser window itself is not the driven window: raised, a picture of the whole screen shows it.
