@@ -89,9 +89,16 @@ let session, run, until, click, type, screenshot, element, answerFirstRun;
 const sshUser = process.env.SSH_USER, sshKey = process.env.SSH_KEY, rproject = process.env.GIT_RPROJECT;
 const text = (id) => \`var e = document.querySelector('[data-testid=\${id}]'); return e ? (e.value !== undefined ? e.value : e.textContent) : null;\`;
 async function gitFlow(where, dir, file) {
-  const box = await element('[data-testid=git-project]');
-  await wd('POST', \`/session/\${session}/element/\${box}/clear\`, {});
-  await type('[data-testid=git-project]', dir);
+  // The view may still be settling the field for the workspace just picked:
+  // type again until it holds exactly this folder.
+  for (let tries = 0; ; ++tries) {
+    const box = await element('[data-testid=git-project]');
+    await wd('POST', \`/session/\${session}/element/\${box}/clear\`, {});
+    await type('[data-testid=git-project]', dir);
+    const value = await run("return document.querySelector('[data-testid=git-project]').value;");
+    if (value === dir || tries === 4) break;
+    await new Promise((s) => setTimeout(s, 500));
+  }
   await click('[data-testid=git-open]');
   // Opening a host's repository waits on the connection: give it longer than an element look-up.
   await until(\`the repository open \${where}\`, "return document.querySelector('[data-testid=git-tab-changes]') ? true : null;", 60000);
