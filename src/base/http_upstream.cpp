@@ -1,10 +1,8 @@
 #include "base/http_upstream.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +21,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/tcp_connect.h"
 
 namespace brinvel::http {
 
@@ -125,52 +125,24 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 // A connection to one of the host's addresses within the time left.
 Result<int, Failure> connect_to(const Target& t, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &found); rc != 0)
-    return Failure{FailureKind::Connect, "could not resolve host " + t.host + ": " + ::gai_strerror(rc), {}};
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
-  std::string why = "no address";
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) {
-      why = errno_text(errno);
-      continue;
-    }
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      pollfd p{fd, POLLOUT, 0};
-      int ready;
-      do ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-      while (ready < 0 && errno == EINTR);
-      int err = ETIMEDOUT;
-      socklen_t len = sizeof err;
-      if (ready == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      rc = err == 0 ? 0 : -1;
-      errno = err;
-    }
-    if (rc != 0) {
-      why = errno_text(errno);
-      ::close(fd);
-      if (Clock::now() >= deadline) break;
-      continue;
-    }
-    // Blocking from here on: a read waits at most one tick, so a wait can ask
-    // `cancelled` and the time limits; events go out at once.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    timeval tick{0, static_cast<suseconds_t>(kTick.count() * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-  }
-  return Failure{FailureKind::Connect, "could not connect to " + t.authority + ": " + why, {}};
+  sockets::TcpConnectLimits limits;
+  limits.per_address = timeout;
+  limits.deadline = Clock::now() + timeout;
+  limits.numeric_port = true;
+  auto made = sockets::connect_tcp(t.host, t.port, limits);
+  if (!made.resolved)
+    return Failure{FailureKind::Connect, "could not resolve host " + t.host + ": " + made.error, {}};
+  if (made.fd < 0) return Failure{FailureKind::Connect, "could not connect to " + t.authority + ": " + made.error, {}};
+  const int fd = made.fd;
+  // Blocking from here on: a read waits at most one tick, so a wait can ask
+  // `cancelled` and the time limits; events go out at once.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  timeval tick{0, static_cast<suseconds_t>(kTick.count() * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 // Reads one answer, handing its head and body to the caller's callbacks.

@@ -1,7 +1,6 @@
 #include "ssh/tunnel.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/tcp_connect.h"
 
 namespace brinvel::ssh {
 
@@ -49,43 +49,11 @@ ConnectedSocket connect_tcp_target(const std::string& target, int limit_ms) {
   std::string host = target.substr(0, colon);
   std::string port = target.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
-    return {-1, "could not resolve to any address"};
-  std::string last = "could not resolve to any address";
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) {
-      last = tunnel_errno_text(errno);
-      continue;
-    }
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      rc = ::poll(&p, 1, limit_ms);
-      if (rc == 1) {
-        int so = 0;
-        socklen_t len = sizeof so;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len);
-        rc = so == 0 ? 0 : -1;
-        errno = so;
-      } else {
-        rc = -1;
-        errno = ETIMEDOUT;
-      }
-    }
-    if (rc == 0) {
-      ::freeaddrinfo(found);
-      return {fd, {}};
-    }
-    last = tunnel_errno_text(errno);
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  return {-1, last};
+  sockets::TcpConnectLimits limits;
+  limits.per_address = std::chrono::milliseconds(limit_ms);
+  auto made = sockets::connect_tcp(host, port, limits);
+  if (!made.resolved) return {-1, "could not resolve to any address"};
+  return {made.fd, made.error};
 }
 
 struct ReverseTunnels::Pipe {

@@ -188,6 +188,35 @@ TEST(UpstreamPool, AnswersComeWholeOverOneKeptConnection) {
   EXPECT_EQ(pool.idle(), 1u);
 }
 
+TEST(UpstreamPool, AnUpstreamThatCannotBeReachedFailsToConnectInWords) {
+  // A port nobody listens on: take one from the kernel and close it again.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  struct Case {
+    std::string url, message_start;
+  };
+  const Case cases[] = {
+      {"http://" + closed + "/v1", "could not connect to " + closed + ": Connection refused"},
+      {"http://no-such-host.invalid:80/v1", "could not resolve host no-such-host.invalid: "},
+  };
+  http::UpstreamPool pool;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = call(pool, c.url);
+    ASSERT_TRUE(got.failure);
+    EXPECT_EQ(got.failure->kind, http::FailureKind::Connect);
+    EXPECT_EQ(got.failure->message.rfind(c.message_start, 0), 0u) << got.failure->message;
+  }
+  EXPECT_EQ(pool.idle(), 0u);
+}
+
 TEST(UpstreamPool, AnUpstreamThatBreaksOffMidAnswerFailsAndTheNextRequestGetsAFreshConnection) {
   RawUpstream up([](int fd, int connection) {
     while (RawUpstream::read_request(fd)) {

@@ -1,0 +1,77 @@
+#include "base/tcp_connect.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace brinvel::sockets {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The wait for one address: its own limit, cut to what the deadline leaves.
+int wait_ms_for_address(const TcpConnectLimits& limits) {
+  auto wait = limits.per_address;
+  if (limits.deadline != SteadyClock::time_point::max()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - SteadyClock::now());
+    wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+  }
+  return static_cast<int>(std::min<long long>(wait.count(), 0x7fffffff));
+}
+
+// Connects `fd` to `a` within `wait_ms`; 0 or the errno of the failure.
+int connect_one(int fd, const addrinfo& a, int wait_ms) {
+  if (::connect(fd, a.ai_addr, a.ai_addrlen) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  pollfd p{fd, POLLOUT, 0};
+  int ready;
+  do ready = ::poll(&p, 1, wait_ms);
+  while (ready < 0 && errno == EINTR);
+  if (ready != 1) return ETIMEDOUT;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+}  // namespace
+
+TcpConnect connect_tcp(const std::string& host, const std::string& port, const TcpConnectLimits& limits) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (limits.numeric_port) hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0 || !found) {
+    if (found) ::freeaddrinfo(found);
+    return {-1, false, rc != 0 ? ::gai_strerror(rc) : "no address"};
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
+  TcpConnect out{-1, true, "no address"};
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      out.error = std::strerror(errno);
+      continue;
+    }
+    int err = connect_one(fd, *a, wait_ms_for_address(limits));
+    if (err == 0) {
+      out.fd = fd;
+      out.error.clear();
+      return out;
+    }
+    out.error = std::strerror(err);
+    ::close(fd);
+    if (SteadyClock::now() >= limits.deadline) break;
+  }
+  return out;
+}
+
+}  // namespace brinvel::sockets

@@ -1,0 +1,30 @@
+#pragma once
+// Opening a TCP connection to a named host within a time limit, for callers
+// that then own the socket (the proxies' kept-alive upstreams, the SSH
+// tunnels' local targets). Each resolved address is tried in turn.
+#include <chrono>
+#include <string>
+
+namespace brinvel::sockets {
+
+struct TcpConnectLimits {
+  // How long one address may take to accept.
+  std::chrono::milliseconds per_address{5000};
+  // When to give up on the addresses left; none when it is the maximum.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // The port is a number, never a service name to look up.
+  bool numeric_port = false;
+};
+
+struct TcpConnect {
+  // A connected socket, still non-blocking and close-on-exec; -1 on failure.
+  int fd = -1;
+  // False when the name did not resolve; `error` then holds the resolver's text.
+  bool resolved = false;
+  // Why the last address tried failed ("Connection refused", "Connection timed out").
+  std::string error;
+};
+
+TcpConnect connect_tcp(const std::string& host, const std::string& port, const TcpConnectLimits& limits);
+
+}  // namespace brinvel::sockets

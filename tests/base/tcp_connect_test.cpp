@@ -1,0 +1,80 @@
+// Opening a TCP connection within limits: what a caller gets back for a name
+// that does not resolve, a port nobody listens on, and a listener.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/tcp_connect.h"
+
+namespace brinvel {
+namespace {
+
+// A loopback listener; `close_now` gives back a port nobody listens on.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  explicit Listener(bool close_now) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (close_now) {
+      ::close(fd);
+      fd = -1;
+    } else {
+      EXPECT_EQ(::listen(fd, 4), 0);
+    }
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(TcpConnect, EachOutcomeSaysWhatHappened) {
+  Listener open(false), closed(true);
+  struct Case {
+    const char* name;
+    std::string host, port;
+    bool numeric;
+    bool connected, resolved;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"listener", "127.0.0.1", std::to_string(open.port), true, true, true, ""},
+      {"listener by name", "localhost", std::to_string(open.port), false, true, true, ""},
+      {"nobody listens", "127.0.0.1", std::to_string(closed.port), true, false, true, "Connection refused"},
+      {"name does not resolve", "no-such-host.invalid", "80", true, false, false, ""},
+      {"service name refused when the port must be a number", "127.0.0.1", "http", true, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sockets::TcpConnectLimits limits;
+    limits.per_address = std::chrono::milliseconds(2000);
+    limits.numeric_port = c.numeric;
+    auto made = sockets::connect_tcp(c.host, c.port, limits);
+    EXPECT_EQ(made.fd >= 0, c.connected);
+    EXPECT_EQ(made.resolved, c.resolved);
+    if (!c.error.empty()) {
+      EXPECT_EQ(made.error, c.error);
+    }
+    if (!c.resolved) {
+      EXPECT_FALSE(made.error.empty()) << "the resolver's text is kept";
+    }
+    if (made.fd >= 0) {
+      EXPECT_TRUE(::fcntl(made.fd, F_GETFL) & O_NONBLOCK);
+      EXPECT_TRUE(::fcntl(made.fd, F_GETFD) & FD_CLOEXEC);
+      ::close(made.fd);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brinvel
