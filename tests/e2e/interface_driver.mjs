@@ -275,12 +275,23 @@ async function chatAsThisUser() {
 // A shell in the Chinese interface: Latin text keeps the monospace grid.
 async function terminalInChinese() {
   await click('[data-testid=terminal-new-docked]');
-  await until('the offered home directory', `var b = document.querySelector('[data-testid=new-terminal-open]');
-    return b && !b.disabled ? true : null;`);
+  // Open is on while the empty field's check has answered and the home
+  // directory has not yet come: a click then lands while the home is being
+  // checked and is ignored. Wait for the home in the field, checked.
+  await until('the offered home directory, checked', `var b = document.querySelector('[data-testid=new-terminal-open]');
+    var f = document.querySelector('[data-testid=new-terminal-dir]');
+    return b && !b.disabled && f && f.value !== '' && !document.querySelector('[data-testid=new-terminal-problem]') ? true : null;`);
   await click('[data-testid=new-terminal-open]');
   await until('a running shell', `
     var host = document.querySelector('[data-testid=bottom-panel] .xterm-rows');
-    return host && /\\$|#/.test(host.textContent) ? true : null;`, 20000);
+    return host && /\\$|#/.test(host.textContent) ? true : null;`, 20000)
+    .catch(async (e) => {
+      await screenshot('e2e_terminal_zh_not_running.png');
+      const shows = await run(`var d = document.querySelector('[data-testid=new-terminal-dialog]');
+        var h = document.querySelector('[data-testid=bottom-panel] .xterm-rows');
+        return { dialog: d ? d.textContent : null, terminal: h ? h.textContent : null };`).catch(() => null);
+      throw new Error(`${e.message}; the window shows ${JSON.stringify(shows)}`);
+    });
   await type('[data-testid=bottom-panel] .xterm-helper-textarea', `echo "It's a 'quoted' line"${KEY.enter}`);
   await until('the echo', `var t = document.querySelector('[data-testid=bottom-panel] .xterm-rows').textContent;
     return t.split("It's a 'quoted' line").length > 2 ? true : null;`);
