@@ -3,10 +3,13 @@
 
     python3 bench/invoke_startup.py [ROW [ARGS_JSON]]
     (BRINVEL_BIN_DIR: the folder of brinvel-invoke, default build/src;
-     BRINVEL_BENCH_RUNS: rounds, default 20)
+     BRINVEL_BENCH_RUNS: rounds, default 20;
+     BRINVEL_BENCH_BEFORE: the folder of an earlier build's brinvel-invoke,
+     measured in the same rounds against the same HOME)
 
-Without a row it measures get_db_path '{}' and the session list
-(list_sessions '{}', over 200 sessions). A row runs as a script calls it in
+Without a row it measures get_db_path '{}', the settings
+(get_all_settings '{}') and the session list (list_sessions '{}', over 200
+sessions). A row runs as a script calls it in
 a loop: a HOME whose database the first calls made, each call a new process
 with its reply read to the end. Each round runs `sh -c true` and then the row, so
 each ratio is taken between runs moments apart; the figures are the median
@@ -60,7 +63,7 @@ def sessions_made(invoke, env, count):
 
 def main():
     rows = [(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else "{}")] if len(sys.argv) > 1 else \
-        [("get_db_path", "{}"), ("list_sessions", "{}")]
+        [("get_db_path", "{}"), ("get_all_settings", "{}"), ("list_sessions", "{}")]
     invoke = os.path.join(os.environ.get("BRINVEL_BIN_DIR", "build/src"), "brinvel-invoke")
     work = tempfile.mkdtemp(prefix="brinvel-startup-bench-")
     try:
@@ -70,29 +73,47 @@ def main():
             env.pop(k, None)
         sessions_made(invoke, env, 200)
         print("load average before: %s" % open("/proc/loadavg").read().split(" ")[:3])
-        print("%-28s %10s %10s %8s %10s %10s" % ("row", "row ms", "sh ms", "ratio", "peak KiB", "sh KiB"))
+        before = os.environ.get("BRINVEL_BENCH_BEFORE")
+        before = os.path.join(before, "brinvel-invoke") if before else None
+        print("%-28s %10s %10s %8s %10s %10s" % ("row", "row ms", "sh ms", "ratio", "peak KiB", "sh KiB") +
+              (" %10s %8s %10s" % ("before ms", "before", "before KiB") if before else ""))
         for row, args in rows:
-            measure(invoke, env, row, args)
+            measure(invoke, env, row, args, before)
         print("load average after: %s" % open("/proc/loadavg").read().split(" ")[:3])
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def measure(invoke, env, row, args):
-    """One row: the median per-round ratio to `sh -c true`, and its peak."""
+def measure(invoke, env, row, args, before=None):
+    """One row: the median per-round ratio to `sh -c true`, and its peak; the
+    earlier build's too when there is one, run in the same rounds in
+    alternating order (the first call runs into a cold cache more often)."""
     cmd = [invoke, row, args]
+    old_cmd = [before, row, args] if before else None
     timed(cmd, env)
-    ratios, ours, theirs = [], [], []
-    for _ in range(RUNS):
+    if old_cmd:
+        timed(old_cmd, env)
+    ratios, ours, theirs, old_ratios, olds = [], [], [], [], []
+    for r in range(RUNS):
         t_sh = timed(["sh", "-c", "true"], env)
+        if old_cmd and r % 2:
+            olds.append(timed(old_cmd, env))
         t_row = timed(cmd, env)
+        if old_cmd and not r % 2:
+            olds.append(timed(old_cmd, env))
         ratios.append(t_row / t_sh)
         ours.append(t_row)
         theirs.append(t_sh)
+        if old_cmd:
+            old_ratios.append(olds[-1] / t_sh)
     peak = max(peak_of(cmd, env) for _ in range(3))
     sh_peak = peak_of(["sh", "-c", "true"], env)
-    print("%-28s %10.2f %10.2f %8.2f %10d %10d" % (row, median(ours) * 1000, median(theirs) * 1000,
-                                                  median(ratios), peak, sh_peak))
+    line = "%-28s %10.2f %10.2f %8.2f %10d %10d" % (row, median(ours) * 1000, median(theirs) * 1000,
+                                                   median(ratios), peak, sh_peak)
+    if old_cmd:
+        line += " %10.2f %8.2f %10d" % (median(olds) * 1000, median(old_ratios),
+                                        max(peak_of(old_cmd, env) for _ in range(3)))
+    print(line)
 
 
 if __name__ == "__main__":

@@ -77,7 +77,7 @@ void answer_from_storage(int argc, char** argv) {
   // The default instance: its directory is the data directory itself.
   auto data_dir = platform::app_data_dir();
   if (!data_dir) return;
-  auto storage = platform::open_app_database(*data_dir, platform::StorageOptions{.app_data_dir = *data_dir});
+  auto storage = platform::open_app_database(*data_dir, platform::StorageOptions{.app_data_dir = *data_dir, .one_call = true});
   if (!storage.ok()) return;
 
   ::signal(SIGPIPE, SIG_IGN);

@@ -135,7 +135,45 @@ auto while_busy(F&& f) -> decltype(f()) {
   }
 }
 
+// The file header says write-ahead mode with 2 in both format bytes (18 and
+// 19). A file leaves that mode only under an exclusive lock, after a
+// checkpoint has written its first page back, so the bytes on disk are the
+// mode the file is in.
+Result<bool> in_wal_mode(const Connection& c) {
+  sqlite3_file* file = nullptr;
+  int rc = sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file);
+  if (rc != SQLITE_OK) return sqlite_error(c.raw(), rc);
+  if (!file || !file->pMethods) return false;
+  unsigned char header[20] = {};
+  rc = file->pMethods->xRead(file, header, sizeof header, 0);
+  // A short read is a new, empty file.
+  if (rc == SQLITE_IOERR_SHORT_READ) return false;
+  if (rc != SQLITE_OK) return sqlite_error(c.raw(), rc);
+  return header[18] == 2 && header[19] == 2;
+}
+
 }  // namespace
+
+Result<Database> Database::open_for_call(const std::string& path) {
+  {
+    TRY_ASSIGN(Connection main, Connection::open(path, kOpenReadWriteCreate));
+    TRY(main.busy_timeout(kBusyTimeoutMs));
+    TRY_ASSIGN(std::int32_t stored, while_busy([&] { return get_user_version(main); }));
+    TRY_ASSIGN(bool wal, in_wal_mode(main));
+    if (stored == SCHEMA_VERSION && wal) {
+      Database db;
+      db.conn = std::make_shared<LockedConnection>(std::move(main), false);
+      db.read_conn = db.conn;
+      return db;
+    }
+  }
+  auto whole = open(path);
+  if (!whole.ok()) return whole;
+  // The call needs no second connection either way.
+  whole->readers.reset();
+  whole->read_conn = whole->conn;
+  return whole;
+}
 
 Result<Database> Database::open(const std::string& path) {
   TRY_ASSIGN(Connection main, Connection::open(path, kOpenReadWriteCreate));

@@ -89,6 +89,15 @@ class Database {
   // busy timeout, brings the schema to the current version, opens the
   // read-only connection, and seals credentials still stored in plain text.
   static Result<Database> open(const std::string& path);
+  // The open of a process that answers one call and ends. A file already at
+  // the current version and in write-ahead mode is used as it is: one read of
+  // its version and header, no schema walk, no write. Any other file (new,
+  // older, not yet in write-ahead mode) takes the whole open above. One
+  // connection serves reads and writes (the single-lock mode): a second one
+  // would read the schema again for the same call, and the call has no
+  // readers to run beside it. Credentials in plain text are sealed by the
+  // whole open, as a file at the current version was opened by it before.
+  static Result<Database> open_for_call(const std::string& path);
 
   SharedConnection conn;
   SharedConnection read_conn;

@@ -37,7 +37,7 @@ Result<std::shared_ptr<AppState>, std::string> open_app_database(const std::file
   }
 
   auto path = (data_dir / "sessions.db").string();
-  auto db = db::Database::open(path);
+  auto db = options.one_call ? db::Database::open_for_call(path) : db::Database::open(path);
   if (!db.ok()) return err(db.error().text());
   append_startup_log("数据库初始化完成: " + path);
   log::info("brinvel_lib", "数据库初始化完成: " + path);

@@ -32,6 +32,9 @@ struct StorageOptions {
   // directory itself when absent (the default instance).
   std::optional<std::filesystem::path> app_data_dir;
   std::optional<std::uint32_t> instance;
+  // A process that answers one call and ends: the database opens for that
+  // call alone (db::Database::open_for_call).
+  bool one_call = false;
 };
 
 // The storage steps of start-up, in order: create the data directory, install

@@ -16,7 +16,7 @@ if grep -q '^BRINVEL_UNITY_BUILD:BOOL=ON' "$BIN/../CMakeCache.txt" 2>/dev/null; 
   echo "unity build: the front's libraries are not checked"
 else
   libs=$(ldd "$BIN/brinvel-invoke")
-  for lib in libcurl libssh libsecret libgio libarchive libvterm; do
+  for lib in libcurl libssh libsecret libgio libarchive libvterm libicu libre2; do
     ! grep -q "$lib" <<<"$libs" || fail "brinvel-invoke loads $lib"
   done
 fi
