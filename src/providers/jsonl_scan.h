@@ -65,6 +65,7 @@ class BlockLineScanner {
   friend struct CandidateLine;
   std::uint64_t current_line_number();
   bool block(std::string_view raw, bool last, const std::function<bool(const CandidateLine&)>& on_line);
+  bool block_one_pass(std::string_view raw, const std::function<bool(const CandidateLine&)>& on_line);
   bool recount_lines();
   void grow(size_t cap);
 
@@ -92,6 +93,12 @@ class BlockLineScanner {
   std::vector<std::string> folded_markers_;
   bool decoded_needle_ = false;
   bool ascii_ = true;
+  // An ASCII needle whose markers are all escapes (a backslash and one
+  // byte, the bytes after it here) is searched with them in one pass.
+  bool one_pass_ = false;
+  std::string escape_seconds_;
+  // A "\u" counts only where it may spell a character of the needle.
+  bool escapes_of_needle_only_ = false;
   std::unique_ptr<char[]> raw_;
   size_t cap_ = 0;
   std::string folded_;
