@@ -293,6 +293,19 @@ __attribute__((target("avx512f,avx512bw"))) size_t find_folded_avx512(std::strin
     if (at != std::string_view::npos) return at;
   }
 #undef BRINVEL_FOLDED_STARTS
+  // The last starts with masked loads, which never touch the bytes they
+  // leave out: short texts (a line's rest, one string) take no byte loop.
+  if (i <= last) {
+    const __mmask64 keep = (std::uint64_t{1} << (last + 1 - i)) - 1;  // fewer than 64 starts are left
+    const __m512i a = _mm512_maskz_loadu_epi8(keep, hay.data() + i);
+    const __m512i b = _mm512_maskz_loadu_epi8(keep, hay.data() + i + n - 1);
+    const std::uint64_t mask =
+        keep & _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(_mm512_or_si512(a, m_first), first),
+                                           _mm512_or_si512(b, m_last), lastc);
+    const size_t at = i;
+    i = last + 1;
+    return first_whole_match(mask, hay, at, needle);
+  }
   return std::string_view::npos;
 }
 
@@ -381,10 +394,8 @@ size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t f
   size_t i = from;
   const size_t last = hay.size() - n;  // the last start
 #if defined(__x86_64__)
-  if (kHaveAvx512 && last + 1 - i >= 64) {
-    size_t at = find_folded_avx512(hay, needle, i, last);
-    if (at != std::string_view::npos) return at;
-  } else if (kHaveAvx2 && last + 1 - i >= 64) {
+  if (kHaveAvx512) return find_folded_avx512(hay, needle, i, last);
+  if (kHaveAvx2 && last + 1 - i >= 64) {
     size_t at = find_folded_avx2(hay, needle, i, last);
     if (at != std::string_view::npos) return at;
   }

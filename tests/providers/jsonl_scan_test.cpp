@@ -3,9 +3,12 @@
 // scanner numbers lines across block boundaries, and parallel collection
 // keeps file order and limits.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -759,6 +762,27 @@ TEST(JsonlScan, AsciiFoldedFindOverLongTexts) {
     size_t from = rng() % 40;
     EXPECT_EQ(find_ascii_folded(hay, needle, from), text::fold_ascii(hay).find(needle, from)) << hay << " / " << needle;
   }
+}
+
+// The wide search reads no byte past a text that ends where readable memory
+// ends (the page after it is made unreadable), whatever its length.
+TEST(JsonlScan, FindsUpToTheLastReadableByte) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* mem = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  ASSERT_EQ(::mprotect(static_cast<char*>(mem) + page, page, PROT_NONE), 0);
+  char* end = static_cast<char*>(mem) + page;
+  for (size_t len = 1; len <= 200; ++len) {
+    std::string_view hay(end - len, len);
+    std::memset(end - len, 'x', len);
+    EXPECT_EQ(find_ascii_folded(hay, "ab"), std::string_view::npos) << len;
+    if (len >= 2) {
+      std::memcpy(end - 2, "aB", 2);
+      EXPECT_EQ(find_ascii_folded(hay, "ab"), len - 2) << len;
+      EXPECT_EQ(find_ascii_folded(hay, "b"), len - 1) << len;
+    }
+  }
+  ::munmap(mem, 2 * page);
 }
 
 TEST(JsonlScan, EncodesTextAsTheReplyEncoderDoes) {
