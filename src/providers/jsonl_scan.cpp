@@ -309,13 +309,24 @@ __attribute__((target("avx512f,avx512bw"))) size_t find_folded_avx512(std::strin
   return std::string_view::npos;
 }
 
+// Whether the escape at `at` makes its line worth a look: a "\\u" that
+// spells a character outside the ASCII needle does not, when the needle is
+// looked for in decoded text (`u_of_needle_only`).
+bool escape_counts(std::string_view hay, size_t at, std::string_view needle, bool u_of_needle_only) {
+  if (!u_of_needle_only || hay[at + 1] != 'u') return true;
+  unsigned cp;
+  return !read_hex4(hay, at + 2, cp) ||
+         (cp < 0x80 && needle.find(fold_byte(static_cast<char>(cp))) != std::string_view::npos);
+}
+
 // The first start at or after `from` of either an ASCII needle (folded,
-// not empty) or a two-byte escape as written: a backslash and one of
+// not empty) or a two-byte escape as written that counts (escape_counts): a backslash and one of
 // `seconds` (at most nine); npos when there is none. One pass finds both,
 // where a search per marker would read the block once for each.
 __attribute__((target("avx512f,avx512bw"))) size_t find_needle_or_escape_avx512(std::string_view hay,
                                                                                  std::string_view needle,
-                                                                                 std::string_view seconds, size_t& i) {
+                                                                                 std::string_view seconds,
+                                                                                 bool u_of_needle_only, size_t& i) {
   const size_t n = needle.size();
   const __m512i first = _mm512_set1_epi8(needle[0]), lastc = _mm512_set1_epi8(needle[n - 1]);
   const __m512i m_first = _mm512_set1_epi8(case_bit(needle[0])), m_last = _mm512_set1_epi8(case_bit(needle[n - 1]));
@@ -343,7 +354,8 @@ __attribute__((target("avx512f,avx512bw"))) size_t find_needle_or_escape_avx512(
     std::uint64_t all = found | escapes;
     while (all) {
       const unsigned j = static_cast<unsigned>(__builtin_ctzll(all));
-      if (((escapes >> j) & 1) || same_folded(h + j, needle)) return i + j;
+      if (((escapes >> j) & 1) && escape_counts(hay, i + j, needle, u_of_needle_only)) return i + j;
+      if (((found >> j) & 1) && same_folded(h + j, needle)) return i + j;
       all &= all - 1;
     }
   }
@@ -353,9 +365,12 @@ __attribute__((target("avx512f,avx512bw"))) size_t find_needle_or_escape_avx512(
 
 #if defined(__x86_64__)
 // find_needle_or_escape's answer byte by byte from `i`.
-size_t find_needle_or_escape_plain(std::string_view hay, std::string_view needle, std::string_view seconds, size_t i) {
+size_t find_needle_or_escape_plain(std::string_view hay, std::string_view needle, std::string_view seconds,
+                                   bool u_of_needle_only, size_t i) {
   for (; i < hay.size(); ++i) {
-    if (hay[i] == '\\' && i + 1 < hay.size() && seconds.find(hay[i + 1]) != std::string_view::npos) return i;
+    if (hay[i] == '\\' && i + 1 < hay.size() && seconds.find(hay[i + 1]) != std::string_view::npos &&
+        escape_counts(hay, i, needle, u_of_needle_only))
+      return i;
     if (i + needle.size() <= hay.size() && fold_byte(hay[i]) == needle[0] && same_folded(hay.data() + i, needle))
       return i;
   }
@@ -363,17 +378,21 @@ size_t find_needle_or_escape_plain(std::string_view hay, std::string_view needle
 }
 #endif
 
-size_t find_needle_or_escape(std::string_view hay, std::string_view needle, std::string_view seconds, size_t from) {
+// With wide masks, escapes that do not count are passed over in the pass;
+// without, each target is searched on its own, the earliest taken and
+// checked by the caller.
+size_t find_needle_or_escape(std::string_view hay, std::string_view needle, std::string_view seconds,
+                             bool u_of_needle_only, size_t from) {
   if (from >= hay.size()) return std::string_view::npos;
 #if defined(__x86_64__)
   if (kHaveAvx512 && seconds.size() <= 9) {
     size_t i = from;
-    size_t at = find_needle_or_escape_avx512(hay, needle, seconds, i);
-    return at != std::string_view::npos ? at : find_needle_or_escape_plain(hay, needle, seconds, i);
+    size_t at = find_needle_or_escape_avx512(hay, needle, seconds, u_of_needle_only, i);
+    return at != std::string_view::npos ? at : find_needle_or_escape_plain(hay, needle, seconds, u_of_needle_only, i);
   }
+#else
+  (void)u_of_needle_only;
 #endif
-  // Without wide masks, each target is searched on its own and the
-  // earliest taken.
   size_t best = find_ascii_folded(hay, needle, from);
   for (char c : seconds) {
     // An escape may start just before the best so far.
@@ -542,17 +561,13 @@ bool BlockLineScanner::block_one_pass(std::string_view raw, const std::function<
   const size_t n = needle_.size();
   auto next_event = [&](size_t from) {
     Event e;
-    for (size_t at = find_needle_or_escape(raw, needle_, escape_seconds_, from); at != std::string_view::npos;
-         at = find_needle_or_escape(raw, needle_, escape_seconds_, at + 1)) {
+    for (size_t at = find_needle_or_escape(raw, needle_, escape_seconds_, escapes_of_needle_only_, from);
+         at != std::string_view::npos;
+         at = find_needle_or_escape(raw, needle_, escape_seconds_, escapes_of_needle_only_, at + 1)) {
       e.needle = at + n <= raw.size() && same_folded(raw.data() + at, needle_);
       e.escape = raw[at] == '\\' && at + 1 < raw.size() && escape_seconds_.find(raw[at + 1]) != std::string::npos;
+      e.escape = e.escape && escape_counts(raw, at, needle_, escapes_of_needle_only_);
       e.u = e.escape && raw[at + 1] == 'u';
-      if (e.u && escapes_of_needle_only_) {
-        unsigned cp;
-        if (read_hex4(raw, at + 2, cp) &&
-            (cp >= 0x80 || needle_.find(fold_byte(static_cast<char>(cp))) == std::string::npos))
-          e.escape = e.u = false;
-      }
       if (e.needle || e.escape) {
         e.at = at;
         return e;
