@@ -549,6 +549,25 @@ bool BlockLineScanner::recount_lines() {
   return true;
 }
 
+namespace {
+
+// The line that holds `hit`, a line starting at or before `from`: its start
+// (the last line feed between `from` and the hit, looked for with the
+// library's vector search, since a hit at the end of a long record would
+// otherwise cost a byte-by-byte walk back over it) and its end (the line
+// feed after it, or the block's end).
+std::pair<size_t, size_t> line_around(std::string_view raw, size_t from, size_t hit) {
+  size_t start = from;
+  if (hit > from) {
+    if (auto* nl = static_cast<const char*>(::memrchr(raw.data() + from, '\n', hit - from)))
+      start = static_cast<size_t>(nl - raw.data()) + 1;
+  }
+  size_t end = raw.find('\n', hit);
+  return {start, end == std::string_view::npos ? raw.size() : end};
+}
+
+}  // namespace
+
 bool BlockLineScanner::block_one_pass(std::string_view raw, const std::function<bool(const CandidateLine&)>& on_line) {
   // What lies at a place the pass stopped at: the needle, an escape that
   // counts (a "\\u" that cannot spell a character of the needle does not,
@@ -581,13 +600,7 @@ bool BlockLineScanner::block_one_pass(std::string_view raw, const std::function<
   Event ev = next_event(0);
   while (ev.at != std::string_view::npos) {
     const size_t hit = ev.at;
-    size_t start = from;
-    if (hit > from) {
-      if (auto* nl = static_cast<const char*>(::memrchr(raw.data() + from, '\n', hit - from)))
-        start = static_cast<size_t>(nl - raw.data()) + 1;
-    }
-    size_t end = raw.find('\n', hit);
-    if (end == std::string_view::npos) end = raw.size();
+    const auto [start, end] = line_around(raw, from, hit);
     // The line's first needle and whether it holds a "\\u" that counts:
     // the pass goes on through the line only until both are known.
     size_t first_needle = std::string_view::npos;
@@ -676,16 +689,7 @@ bool BlockLineScanner::block(std::string_view raw, bool last,
       hit = std::min(hit, next_marker[k]);
     }
     if (hit == std::string_view::npos) break;
-    // The line's start: the last line feed between `from` and the hit,
-    // looked for with the library's vector search (a hit at the end of a
-    // long record would otherwise cost a byte-by-byte walk back over it).
-    size_t start = from;
-    if (hit > from) {
-      if (auto* nl = static_cast<const char*>(::memrchr(raw.data() + from, '\n', hit - from)))
-        start = static_cast<size_t>(nl - raw.data()) + 1;
-    }
-    size_t end = raw.find('\n', hit);
-    if (end == std::string_view::npos) end = raw.size();
+    const auto [start, end] = line_around(raw, from, hit);
     cur_start_ = start;
     auto line = raw.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
