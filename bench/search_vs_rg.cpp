@@ -25,6 +25,10 @@
 // brinvel-invoke> (an earlier build) runs the same row through it too in
 // every round, printed as "(before)" with its ratios and ours against it
 // ("÷ before"), so a change is measured in the same rounds as ripgrep.
+// Each round also runs ours over an empty store of the same agent: the
+// "(empty store)" row is the process's start-up and dispatch alone, and the
+// "less start-up" row the per-round ratios of ours with that time taken
+// off, which tells the search from the program's start.
 // The machine's load average is printed before and after.
 #include <sched.h>
 #include <signal.h>
@@ -145,6 +149,12 @@ int main(int argc, char** argv) {
   const std::string claude_dir = (corpus / "claude").string(), codex_dir = (corpus / "codex").string();
   const std::string claude_projects = claude_dir + "/projects", codex_sessions = codex_dir + "/sessions";
   const bool with_codex = stdfs::exists(codex_sessions);
+  // An agent store with no sessions, for the start-up rows.
+  char empty_tmpl[] = "/tmp/brinvel-bench-empty-XXXXXX";
+  const std::string empty_dir = ::mkdtemp(empty_tmpl) ? std::string(empty_tmpl) : std::string();
+  if (empty_dir.empty()) return 2;
+  stdfs::create_directories(empty_dir + "/projects");
+  stdfs::create_directories(empty_dir + "/sessions");
 
   int rounds = 5;
   if (const char* r = std::getenv("BRINVEL_BENCH_RUNS"); r && *r) rounds = std::max(1, std::atoi(r));
@@ -217,8 +227,10 @@ int main(int argc, char** argv) {
       return run_invoke(binary, {"HOME=" + home, s.env_var + "=" + s.env_dir}, s.row, s.args, s.hit_head);
     };
     for (const auto& g : groups) {
-      Tally ours, rg1, rgn, old;
-      std::vector<double> ratio1, ration, old1, oldn, against_old;
+      Tally ours, rg1, rgn, old, empty;
+      std::vector<double> ratio1, ration, old1, oldn, against_old, less1, lessn;
+      Search on_empty = g.ours;
+      on_empty.env_dir = empty_dir;
       for (int r = 0; r < rounds; ++r) {
         // Alternate who goes first, so neither always runs on a cache the other warmed.
         const Search* order[3] = {&g.ours, &g.rg1, &g.rgn};
@@ -228,6 +240,7 @@ int main(int argc, char** argv) {
         if (!before.empty() && r % 2) mb = once(g.ours, before);
         for (int k = 0; k < 3; ++k) m[k] = once(*order[k], invoke);
         if (!before.empty() && !(r % 2)) mb = once(g.ours, before);
+        const Measure me = once(on_empty, invoke);
         Measure mo, m1, mn;
         for (int k = 0; k < 3; ++k) {
           if (order[k] == &g.ours) mo = m[k];
@@ -244,9 +257,14 @@ int main(int argc, char** argv) {
         add(ours, mo);
         add(rg1, m1);
         add(rgn, mn);
+        add(empty, me);
         if (mo.ok && m1.ok && mn.ok) {
           ratio1.push_back(mo.seconds / m1.seconds);
           ration.push_back(mo.seconds / mn.seconds);
+          if (me.ok) {
+            less1.push_back((mo.seconds - me.seconds) / m1.seconds);
+            lessn.push_back((mo.seconds - me.seconds) / mn.seconds);
+          }
         }
         if (!before.empty()) {
           add(old, mb);
@@ -271,6 +289,14 @@ int main(int argc, char** argv) {
       row(g.rgn.name, rgn, 0, 1.0, 0);
       if (!before.empty()) row(g.ours.name + " (before)", old, median(old1), median(oldn), 0);
       row(g.ours.name, ours, median(ratio1), median(ration), before.empty() ? 0 : median(against_old));
+      row(g.ours.name + " (empty store)", empty, 0, 0, 0);
+      if (!less1.empty()) {
+        std::vector<double> rest;
+        for (size_t k = 0; k < ours.seconds.size() && k < empty.seconds.size(); ++k)
+          rest.push_back(ours.seconds[k] - empty.seconds[k]);
+        std::printf("%-19s %-32s %9.3f %9.2f %9.2f\n", q.label, (g.ours.name + " less start-up").c_str(), median(rest),
+                    median(less1), median(lessn));
+      }
       std::fflush(stdout);
     }
   }
@@ -279,6 +305,7 @@ int main(int argc, char** argv) {
   std::printf("load average after: %s\n", load_average().c_str());
   std::error_code ec;
   stdfs::remove_all(home, ec);
+  stdfs::remove_all(empty_dir, ec);
   if (made) stdfs::remove_all(corpus, ec);
   return 0;
 }

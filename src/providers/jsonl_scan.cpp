@@ -268,7 +268,141 @@ __attribute__((target("avx2"))) size_t find_folded_avx2(std::string_view hay, st
 }
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+const bool kHaveAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+
+// The same comparison at 128 starts a round with 64-byte registers, whose
+// compares give bit masks directly: half the instructions of the AVX2 loop
+// for the same bytes.
+__attribute__((target("avx512f,avx512bw"))) size_t find_folded_avx512(std::string_view hay, std::string_view needle,
+                                                                       size_t& i, size_t last) {
+  const size_t n = needle.size();
+  const __m512i first = _mm512_set1_epi8(needle[0]), lastc = _mm512_set1_epi8(needle[n - 1]);
+  const __m512i m_first = _mm512_set1_epi8(case_bit(needle[0])), m_last = _mm512_set1_epi8(case_bit(needle[n - 1]));
+#define BRINVEL_FOLDED_STARTS(h)                                                                            \
+  _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(_mm512_or_si512(_mm512_loadu_si512(h), m_first), first), \
+                              _mm512_or_si512(_mm512_loadu_si512((h) + n - 1), m_last), lastc)
+  for (; i + 128 <= last + 1; i += 128) {
+    const std::uint64_t k0 = BRINVEL_FOLDED_STARTS(hay.data() + i), k1 = BRINVEL_FOLDED_STARTS(hay.data() + i + 64);
+    if (!(k0 | k1)) continue;
+    size_t at = first_whole_match(k0, hay, i, needle);
+    if (at == std::string_view::npos) at = first_whole_match(k1, hay, i + 64, needle);
+    if (at != std::string_view::npos) return at;
+  }
+  for (; i + 64 <= last + 1; i += 64) {
+    size_t at = first_whole_match(std::uint64_t{BRINVEL_FOLDED_STARTS(hay.data() + i)}, hay, i, needle);
+    if (at != std::string_view::npos) return at;
+  }
+#undef BRINVEL_FOLDED_STARTS
+  // The last starts with masked loads, which never touch the bytes they
+  // leave out: short texts (a line's rest, one string) take no byte loop.
+  if (i <= last) {
+    const __mmask64 keep = (std::uint64_t{1} << (last + 1 - i)) - 1;  // fewer than 64 starts are left
+    const __m512i a = _mm512_maskz_loadu_epi8(keep, hay.data() + i);
+    const __m512i b = _mm512_maskz_loadu_epi8(keep, hay.data() + i + n - 1);
+    const std::uint64_t mask =
+        keep & _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(_mm512_or_si512(a, m_first), first),
+                                           _mm512_or_si512(b, m_last), lastc);
+    const size_t at = i;
+    i = last + 1;
+    return first_whole_match(mask, hay, at, needle);
+  }
+  return std::string_view::npos;
+}
+
+// Whether the escape at `at` makes its line worth a look: a "\\u" that
+// spells a character outside the ASCII needle does not, when the needle is
+// looked for in decoded text (`u_of_needle_only`).
+bool escape_counts(std::string_view hay, size_t at, std::string_view needle, bool u_of_needle_only) {
+  if (!u_of_needle_only || hay[at + 1] != 'u') return true;
+  unsigned cp;
+  return !read_hex4(hay, at + 2, cp) ||
+         (cp < 0x80 && needle.find(fold_byte(static_cast<char>(cp))) != std::string_view::npos);
+}
+
+// The first start at or after `from` of either an ASCII needle (folded,
+// not empty) or a two-byte escape as written that counts (escape_counts): a backslash and one of
+// `seconds` (at most nine); npos when there is none. One pass finds both,
+// where a search per marker would read the block once for each.
+__attribute__((target("avx512f,avx512bw"))) size_t find_needle_or_escape_avx512(std::string_view hay,
+                                                                                 std::string_view needle,
+                                                                                 std::string_view seconds,
+                                                                                 bool u_of_needle_only, size_t& i) {
+  const size_t n = needle.size();
+  const __m512i first = _mm512_set1_epi8(needle[0]), lastc = _mm512_set1_epi8(needle[n - 1]);
+  const __m512i m_first = _mm512_set1_epi8(case_bit(needle[0])), m_last = _mm512_set1_epi8(case_bit(needle[n - 1]));
+  const __m512i backslash = _mm512_set1_epi8('\\');
+  __m512i second[9];
+  const size_t ns = std::min<size_t>(seconds.size(), 9);
+  for (size_t k = 0; k < ns; ++k) second[k] = _mm512_set1_epi8(seconds[k]);
+  // Every load of a round stays inside the text.
+  const size_t reach = std::max<size_t>(n - 1, 1);
+  for (; i + 64 + reach <= hay.size(); i += 64) {
+    const char* h = hay.data() + i;
+    const __m512i a = _mm512_loadu_si512(h), b = _mm512_loadu_si512(h + n - 1);
+    const std::uint64_t found = _mm512_mask_cmpeq_epi8_mask(
+        _mm512_cmpeq_epi8_mask(_mm512_or_si512(a, m_first), first), _mm512_or_si512(b, m_last), lastc);
+    std::uint64_t escapes = 0;
+    if (ns) {
+      const std::uint64_t bs = _mm512_cmpeq_epi8_mask(a, backslash);
+      if (bs) {
+        const __m512i c = _mm512_loadu_si512(h + 1);
+        std::uint64_t sec = 0;
+        for (size_t k = 0; k < ns; ++k) sec |= _mm512_cmpeq_epi8_mask(c, second[k]);
+        escapes = bs & sec;
+      }
+    }
+    std::uint64_t all = found | escapes;
+    while (all) {
+      const unsigned j = static_cast<unsigned>(__builtin_ctzll(all));
+      if (((escapes >> j) & 1) && escape_counts(hay, i + j, needle, u_of_needle_only)) return i + j;
+      if (((found >> j) & 1) && same_folded(h + j, needle)) return i + j;
+      all &= all - 1;
+    }
+  }
+  return std::string_view::npos;
+}
 #endif
+
+#if defined(__x86_64__)
+// find_needle_or_escape's answer byte by byte from `i`.
+size_t find_needle_or_escape_plain(std::string_view hay, std::string_view needle, std::string_view seconds,
+                                   bool u_of_needle_only, size_t i) {
+  for (; i < hay.size(); ++i) {
+    if (hay[i] == '\\' && i + 1 < hay.size() && seconds.find(hay[i + 1]) != std::string_view::npos &&
+        escape_counts(hay, i, needle, u_of_needle_only))
+      return i;
+    if (i + needle.size() <= hay.size() && fold_byte(hay[i]) == needle[0] && same_folded(hay.data() + i, needle))
+      return i;
+  }
+  return std::string_view::npos;
+}
+#endif
+
+// With wide masks, escapes that do not count are passed over in the pass;
+// without, each target is searched on its own, the earliest taken and
+// checked by the caller.
+size_t find_needle_or_escape(std::string_view hay, std::string_view needle, std::string_view seconds,
+                             bool u_of_needle_only, size_t from) {
+  if (from >= hay.size()) return std::string_view::npos;
+#if defined(__x86_64__)
+  if (kHaveAvx512 && seconds.size() <= 9) {
+    size_t i = from;
+    size_t at = find_needle_or_escape_avx512(hay, needle, seconds, u_of_needle_only, i);
+    return at != std::string_view::npos ? at : find_needle_or_escape_plain(hay, needle, seconds, u_of_needle_only, i);
+  }
+#else
+  (void)u_of_needle_only;
+#endif
+  size_t best = find_ascii_folded(hay, needle, from);
+  for (char c : seconds) {
+    // An escape may start just before the best so far.
+    const size_t stop = best == std::string_view::npos ? hay.size() : std::min(best + 1, hay.size());
+    const char pair[2] = {'\\', c};
+    if (const void* p = ::memmem(hay.data() + from, stop - from, pair, 2))
+      best = static_cast<size_t>(static_cast<const char*>(p) - hay.data());
+  }
+  return best;
+}
 
 }  // namespace
 
@@ -279,6 +413,7 @@ size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t f
   size_t i = from;
   const size_t last = hay.size() - n;  // the last start
 #if defined(__x86_64__)
+  if (kHaveAvx512) return find_folded_avx512(hay, needle, i, last);
   if (kHaveAvx2 && last + 1 - i >= 64) {
     size_t at = find_folded_avx2(hay, needle, i, last);
     if (at != std::string_view::npos) return at;
@@ -308,6 +443,15 @@ BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> 
     : needle_(std::move(needle)), markers_(std::move(raw_markers)), decoded_needle_(decoded_needle) {
   ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   for (const auto& m : markers_) folded_markers_.push_back(text::fold_ascii(m));
+  // Escape markers (a backslash and one byte) are looked for in the same
+  // pass as an ASCII needle.
+  one_pass_ = ascii_ && !needle_.empty() && std::all_of(markers_.begin(), markers_.end(), [](const std::string& m) {
+                return m.size() == 2 && m[0] == '\\';
+              });
+  if (one_pass_)
+    for (const auto& m : markers_)
+      if (escape_seconds_.find(m[1]) == std::string::npos) escape_seconds_.push_back(m[1]);
+  escapes_of_needle_only_ = decoded_needle_ && ascii_ && !needle_.empty();
   grow(kBlock);
 }
 
@@ -405,8 +549,98 @@ bool BlockLineScanner::recount_lines() {
   return true;
 }
 
+namespace {
+
+// The line that holds `hit`, a line starting at or before `from`: its start
+// (the last line feed between `from` and the hit, looked for with the
+// library's vector search, since a hit at the end of a long record would
+// otherwise cost a byte-by-byte walk back over it) and its end (the line
+// feed after it, or the block's end).
+std::pair<size_t, size_t> line_around(std::string_view raw, size_t from, size_t hit) {
+  size_t start = from;
+  if (hit > from) {
+    if (auto* nl = static_cast<const char*>(::memrchr(raw.data() + from, '\n', hit - from)))
+      start = static_cast<size_t>(nl - raw.data()) + 1;
+  }
+  size_t end = raw.find('\n', hit);
+  return {start, end == std::string_view::npos ? raw.size() : end};
+}
+
+}  // namespace
+
+bool BlockLineScanner::block_one_pass(std::string_view raw, const std::function<bool(const CandidateLine&)>& on_line) {
+  // What lies at a place the pass stopped at: the needle, an escape that
+  // counts (a "\\u" that cannot spell a character of the needle does not,
+  // when the needle is looked for in decoded text), and whether that
+  // escape is a "\\u".
+  struct Event {
+    size_t at = std::string_view::npos;
+    bool needle = false, escape = false, u = false;
+  };
+  const size_t n = needle_.size();
+  auto next_event = [&](size_t from) {
+    Event e;
+    for (size_t at = find_needle_or_escape(raw, needle_, escape_seconds_, escapes_of_needle_only_, from);
+         at != std::string_view::npos;
+         at = find_needle_or_escape(raw, needle_, escape_seconds_, escapes_of_needle_only_, at + 1)) {
+      e.needle = at + n <= raw.size() && same_folded(raw.data() + at, needle_);
+      e.escape = raw[at] == '\\' && at + 1 < raw.size() && escape_seconds_.find(raw[at + 1]) != std::string::npos;
+      e.escape = e.escape && escape_counts(raw, at, needle_, escapes_of_needle_only_);
+      e.u = e.escape && raw[at + 1] == 'u';
+      if (e.needle || e.escape) {
+        e.at = at;
+        return e;
+      }
+    }
+    return Event{};
+  };
+  // Whether the scanner tells its lines apart by "\\u" escapes.
+  const bool track_u = escapes_of_needle_only_ && escape_seconds_.find('u') != std::string::npos;
+  size_t from = 0;
+  Event ev = next_event(0);
+  while (ev.at != std::string_view::npos) {
+    const size_t hit = ev.at;
+    const auto [start, end] = line_around(raw, from, hit);
+    // The line's first needle and whether it holds a "\\u" that counts:
+    // the pass goes on through the line only until both are known.
+    size_t first_needle = std::string_view::npos;
+    bool u_in_line = false;
+    // The first place after the line, when the pass already went past it.
+    std::optional<Event> after;
+    for (Event e = ev;;) {
+      if (e.at == std::string_view::npos || e.at >= end) {
+        after = e;
+        break;
+      }
+      if (e.needle && first_needle == std::string_view::npos) first_needle = e.at;
+      u_in_line = u_in_line || e.u;
+      if (first_needle != std::string_view::npos && (u_in_line || !track_u)) break;
+      e = next_event(e.at + 1);
+    }
+    cur_start_ = start;
+    auto line = raw.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t first_hit = first_needle == std::string_view::npos ? first_needle : first_needle - start;
+    if (on_line(CandidateLine{line, first_hit, track_u && !u_in_line, this}) || count_failed_) return true;
+    from = end + 1;
+    if (from >= raw.size()) break;
+    ev = after && after->at >= from ? *after : next_event(from);
+  }
+  return false;
+}
+
 bool BlockLineScanner::block(std::string_view raw, bool last,
                              const std::function<bool(const CandidateLine&)>& on_line) {
+  if (one_pass_) {
+    cur_block_ = raw;
+    counted_ = 0;
+    asked_ = false;
+    if (block_one_pass(raw, on_line)) return true;
+    if (last) return false;
+    if (lines_known_ && asked_) line_no_ += count_newlines(raw.substr(std::min(counted_, raw.size())));
+    else lines_known_ = false;
+    return false;
+  }
   // An ASCII needle only ever matches ASCII bytes, where folding A-Z is
   // all there is, so it is searched in the raw block directly; other
   // needles need the full folding, which keeps every character's length,
@@ -455,16 +689,7 @@ bool BlockLineScanner::block(std::string_view raw, bool last,
       hit = std::min(hit, next_marker[k]);
     }
     if (hit == std::string_view::npos) break;
-    // The line's start: the last line feed between `from` and the hit,
-    // looked for with the library's vector search (a hit at the end of a
-    // long record would otherwise cost a byte-by-byte walk back over it).
-    size_t start = from;
-    if (hit > from) {
-      if (auto* nl = static_cast<const char*>(::memrchr(raw.data() + from, '\n', hit - from)))
-        start = static_cast<size_t>(nl - raw.data()) + 1;
-    }
-    size_t end = raw.find('\n', hit);
-    if (end == std::string_view::npos) end = raw.size();
+    const auto [start, end] = line_around(raw, from, hit);
     cur_start_ = start;
     auto line = raw.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -22,8 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/runtime.h"
-
 namespace brinvel::providers {
 
 class BlockLineScanner;
@@ -65,6 +63,7 @@ class BlockLineScanner {
   friend struct CandidateLine;
   std::uint64_t current_line_number();
   bool block(std::string_view raw, bool last, const std::function<bool(const CandidateLine&)>& on_line);
+  bool block_one_pass(std::string_view raw, const std::function<bool(const CandidateLine&)>& on_line);
   bool recount_lines();
   void grow(size_t cap);
 
@@ -92,6 +91,12 @@ class BlockLineScanner {
   std::vector<std::string> folded_markers_;
   bool decoded_needle_ = false;
   bool ascii_ = true;
+  // An ASCII needle whose markers are all escapes (a backslash and one
+  // byte, the bytes after it here) is searched with them in one pass.
+  bool one_pass_ = false;
+  std::string escape_seconds_;
+  // A "\u" counts only where it may spell a character of the needle.
+  bool escapes_of_needle_only_ = false;
   std::unique_ptr<char[]> raw_;
   size_t cap_ = 0;
   std::string folded_;
@@ -258,8 +263,8 @@ std::string rare_char_of(std::string_view needle);
 // the scheduler shares a busy core by thread and a thread's buffer is small.
 unsigned scan_threads();
 
-// Runs scan(i, out, cap) for files 0..count-1, several at a time on the
-// blocking pool and on the calling thread, and returns the results in file
+// Runs scan(i, out, cap) for files 0..count-1, several at a time on
+// threads of its own and on the calling thread, and returns the results in file
 // order: those of file i before those of file i+1, each file's in its own
 // order. Collection ends as soon as `limit` results (at least one) are
 // gathered in that order; files not yet needed are then skipped and `stop`
@@ -280,7 +285,7 @@ std::vector<R> collect_in_file_order(
     std::vector<std::vector<R>> slots;
     std::vector<char> done;
     std::vector<R> out;
-    size_t next = 0, merged = 0, active = 0;
+    size_t next = 0, merged = 0;
     // Results in the slots of files done but not yet merged.
     size_t waiting = 0;
     std::uint64_t emitted = 0;
@@ -311,7 +316,6 @@ std::vector<R> collect_in_file_order(
         });
         if (st->closed || st->stop.load() || st->next >= count) return;
         i = st->next++;
-        ++st->active;
       }
       std::vector<R> mine;
       scan(i, mine, want, st->stop);
@@ -338,16 +342,34 @@ std::vector<R> collect_in_file_order(
         std::vector<R>().swap(st->slots[st->merged]);
         ++st->merged;
       }
-      --st->active;
       st->cv.notify_all();
     }
   };
-  for (unsigned h = 0; h < helpers; ++h) Runtime::global().spawn_blocking(work);
-  work();
-  std::unique_lock lk(st->m);
-  // Helpers that have not started yet never touch `scan` after this.
-  st->closed = true;
-  st->cv.wait(lk, [&] { return st->active == 0; });
+  // The search's own threads, not a shared pool's: a one-off command then
+  // starts only these (a pool starts all its threads at first use, and a
+  // process ends only once every idle one has been woken to exit, which on
+  // a busy machine took milliseconds), and no other blocking work queued
+  // on a pool can hold the search up.
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  auto finish = [&] {
+    {
+      std::lock_guard lk(st->m);
+      st->closed = true;
+      st->cv.notify_all();
+    }
+    for (auto& t : threads) t.join();
+  };
+  try {
+    for (unsigned h = 0; h < helpers; ++h) threads.emplace_back(work);
+    work();
+  } catch (...) {
+    // The threads use what this frame holds: they end before it goes.
+    st->stop.store(true);
+    finish();
+    throw;
+  }
+  finish();
   return std::move(st->out);
 }
 

@@ -3,9 +3,12 @@
 // scanner numbers lines across block boundaries, and parallel collection
 // keeps file order and limits.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -498,6 +501,86 @@ TEST(JsonlScan, LineNumbersAfterBlocksWithoutCandidates) {
   }
 }
 
+// The scanner looks for the needle and its escape markers in one pass over
+// each block; what it hands over must be what a line-by-line reading
+// gives: the lines that hold the needle (folded) or a marker that counts,
+// the needle's first place in the line, and whether the line holds a "\u"
+// that may spell a character of the needle. Texts full of backslashes,
+// "\u" escapes and near-misses of the needle, over several blocks, with
+// lines longer than a block among them.
+TEST(JsonlScan, OnePassFindsWhatALineByLineReadingFinds) {
+  TempDir dir;
+  auto file = dir / "mixed.jsonl";
+  std::mt19937 rng(17);
+  const std::vector<std::string> pieces = {"ab",  "Ab", "aB", "b",  "\\", "\\u",   "\\u0061", "\\u0042", "\\u00e9",
+                                           "u00", "\\\"", "\\/", "\\n", "\\\\",  "\\u12", "x",       " ",       "\"",
+                                           "zq",  "a",  "\\\\u0062"};
+  std::string body;
+  while (body.size() < 700 * 1024) {
+    // Now and then a line longer than a read block.
+    const size_t parts = rng() % 200 == 0 ? 60000 : rng() % 60;
+    for (size_t k = 0; k < parts; ++k) body += pieces[rng() % pieces.size()];
+    body += rng() % 7 ? "\n" : "\r\n";
+  }
+  body += "ab without a final line feed \\u0061";
+  test::write_file(file, body);
+
+  struct Case {
+    std::string needle;
+    bool decoded;
+  };
+  const std::vector<Case> cases = {{"ab", true}, {"ab", false}, {"a\"b", true}, {"b\\", true}, {"zq", true},
+                                   {"a/b", true}, {"aba", true}};
+  for (const auto& c : cases) {
+    const auto markers = escape_markers_for(c.needle);
+    // The reference: each line read on its own.
+    struct Seen {
+      std::uint64_t number;
+      size_t first_hit;
+      bool no_needle_escape;
+      bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> expected;
+    std::uint64_t number = 0;
+    for (size_t at = 0; at < body.size();) {
+      size_t end = body.find('\n', at);
+      if (end == std::string::npos) end = body.size();
+      std::string_view line(body.data() + at, end - at);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      ++number;
+      const size_t first = text::fold_ascii(std::string(line)).find(c.needle);
+      bool marker = false, counted_u = false;
+      for (const auto& m : markers)
+        for (size_t p = line.find(m); p != std::string_view::npos; p = line.find(m, p + 1)) {
+          bool counts = true;
+          if (m == "\\u" && c.decoded) {
+            unsigned cp = 0;
+            const bool hex = p + 6 <= line.size() && std::all_of(line.begin() + static_cast<std::ptrdiff_t>(p + 2),
+                                                                  line.begin() + static_cast<std::ptrdiff_t>(p + 6),
+                                                                  [](char h) { return std::isxdigit(static_cast<unsigned char>(h)); });
+            if (hex) cp = static_cast<unsigned>(std::stoul(std::string(line.substr(p + 2, 4)), nullptr, 16));
+            counts = !hex || (cp < 0x80 && c.needle.find(text::fold_ascii(std::string(1, static_cast<char>(cp)))) != std::string::npos);
+          }
+          marker = marker || counts;
+          if (m == "\\u") counted_u = counted_u || counts;
+        }
+      if (first != std::string::npos || marker) expected.push_back({number, first, c.decoded && !counted_u});
+      at = end + 1;
+    }
+    ASSERT_GT(expected.size(), 10u) << c.needle;
+    BlockLineScanner scanner(c.needle, markers, c.decoded);
+    std::vector<Seen> seen;
+    scanner.scan_candidates(file, [&](const CandidateLine& l) {
+      seen.push_back({l.number(), l.first_hit, l.no_needle_escape});
+      return false;
+    });
+    ASSERT_EQ(seen.size(), expected.size()) << c.needle;
+    for (size_t k = 0; k < seen.size(); ++k)
+      ASSERT_TRUE(seen[k] == expected[k]) << c.needle << " line " << expected[k].number << ": hit " << seen[k].first_hit
+                                          << " / " << expected[k].first_hit << ", no escape " << seen[k].no_needle_escape;
+  }
+}
+
 // What the Codex search reads of a line without a tree is what the full
 // reader finds, and shapes the light reading does not follow are left to it.
 TEST(JsonlScan, CodexMessagesReadLikeTheFullReader) {
@@ -671,7 +754,7 @@ TEST(JsonlScan, AsciiFoldedFindOverLongTexts) {
   std::mt19937 rng(13);
   const std::string alphabet = "aAbBzZ@`[{\n";
   for (int round = 0; round < 2000; ++round) {
-    std::string hay(64 + rng() % 300, ' ');
+    std::string hay(64 + rng() % 700, ' ');
     for (auto& c : hay) c = alphabet[rng() % alphabet.size()];
     std::string needle(1 + rng() % 5, ' ');
     for (auto& c : needle) c = alphabet[rng() % alphabet.size()];
@@ -679,6 +762,27 @@ TEST(JsonlScan, AsciiFoldedFindOverLongTexts) {
     size_t from = rng() % 40;
     EXPECT_EQ(find_ascii_folded(hay, needle, from), text::fold_ascii(hay).find(needle, from)) << hay << " / " << needle;
   }
+}
+
+// The wide search reads no byte past a text that ends where readable memory
+// ends (the page after it is made unreadable), whatever its length.
+TEST(JsonlScan, FindsUpToTheLastReadableByte) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* mem = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  ASSERT_EQ(::mprotect(static_cast<char*>(mem) + page, page, PROT_NONE), 0);
+  char* end = static_cast<char*>(mem) + page;
+  for (size_t len = 1; len <= 200; ++len) {
+    std::string_view hay(end - len, len);
+    std::memset(end - len, 'x', len);
+    EXPECT_EQ(find_ascii_folded(hay, "ab"), std::string_view::npos) << len;
+    if (len >= 2) {
+      std::memcpy(end - 2, "aB", 2);
+      EXPECT_EQ(find_ascii_folded(hay, "ab"), len - 2) << len;
+      EXPECT_EQ(find_ascii_folded(hay, "b"), len - 1) << len;
+    }
+  }
+  ::munmap(mem, 2 * page);
 }
 
 TEST(JsonlScan, EncodesTextAsTheReplyEncoderDoes) {
