@@ -41,7 +41,7 @@ import tempfile
 import time
 
 BENCH_LINE = re.compile(r"\[bench\] (?:stage=|window=main )(\S+) ms_since_process_start=([\d.]+)")
-STAGES = ("shell-start", "gtk-ready", "web-context-ready", "main-window-created", "loop-start", "load-started",
+STAGES = ("shell-start", "gtk-ready", "web-context-ready", "main-window-created", "loop-start", "load-started", "core-ready",
           "load-committed", "load-finished", "first-message", "show-requested",
           "first-paint")
 
