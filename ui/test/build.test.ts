@@ -30,6 +30,12 @@ describe("production build", () => {
     expect(built.indexOf(inlineScripts(source)[2]!)).toBeGreaterThan(built.indexOf(sheet![0]));
     const assets = readdirSync(join(outDir, "assets"));
     expect(assets).toContain(entry![1]!.slice("/assets/".length));
+    // Each language's texts are a chunk of their own, not in the first script.
+    const first = readFileSync(join(outDir, entry![1]!), "utf8");
+    for (const [language, text] of [["zh", "保存当前登录"], ["en", "Save the current login"]]) {
+      expect(first, language).not.toContain(text);
+      expect(assets.filter((a) => a.endsWith(".js") && readFileSync(join(outDir, "assets", a), "utf8").includes(text!))).toHaveLength(1);
+    }
     expect(readdirSync(outDir)).toContain("vite.svg");
   }, 60_000);
 });
