@@ -41,7 +41,7 @@ import tempfile
 import time
 
 BENCH_LINE = re.compile(r"\[bench\] (?:stage=|window=main )(\S+) ms_since_process_start=([\d.]+)")
-STAGES = ("shell-start", "gtk-ready", "web-context-ready", "main-window-created", "loop-start", "load-started",
+STAGES = ("shell-start", "gtk-ready", "web-context-ready", "main-window-created", "loop-start", "load-started", "core-ready",
           "load-committed", "load-finished", "first-message", "show-requested",
           "first-paint")
 
@@ -271,7 +271,9 @@ def main():
 
     def median(key):
         values = [m[key] for m, _ in results if key in m]
-        return f"{statistics.median(values):.0f} ms" if values else "not seen (the page did not show the window)"
+        if values:
+            return f"{statistics.median(values):.0f} ms"
+        return "not seen (the page did not show the window)" if key in ("show-requested", "first-paint") else "not seen"
 
     print(f"\nmedian over {len(results)} runs (from process start):")
     for key in STAGES:

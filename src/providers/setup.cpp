@@ -1,5 +1,6 @@
 #include "providers/setup.h"
 
+#include <chrono>
 #include <thread>
 
 #include "platform/logs.h"
@@ -16,7 +17,14 @@ void setup_providers(shell::AppHandle& app, bool warm_path) {
   // The tool store is registered before this step when the database opened.
   app.state().manage<AgentToolchain>(make_agent_toolchain(registry, app.state().try_get<ToolStore>()));
   platform::append_startup_log("Provider Registry 初始化完成");
-  if (warm_path) std::thread([] { (void)build_enhanced_path(); }).detach();
+  // Reading the login shell and npm costs a few hundred milliseconds of CPU
+  // that the window's web process needs more while it starts; a call that
+  // needs the PATH sooner builds it itself.
+  if (warm_path)
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      (void)build_enhanced_path();
+    }).detach();
 }
 
 }  // namespace brinvel::providers

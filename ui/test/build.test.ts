@@ -13,7 +13,7 @@ const outDir = mkdtempSync(join(tmpdir(), "brinvel-ui-build-"));
 afterAll(() => rmSync(outDir, { recursive: true, force: true }));
 
 describe("production build", () => {
-  it("keeps both inline scripts ahead of the style sheet and hashes chunks under /assets/", async () => {
+  it("keeps the theme scripts ahead of the style sheet, the show script after it, and hashes chunks under /assets/", async () => {
     await build({ root: uiRoot, logLevel: "silent", build: { outDir, emptyOutDir: true } });
     const built = readFileSync(join(outDir, "index.html"), "utf8");
     const source = readFileSync(join(uiRoot, "index.html"), "utf8");
@@ -25,8 +25,17 @@ describe("production build", () => {
     expect(sheet).not.toBeNull();
     // The theme must be set before any style applies.
     expect(built.indexOf(inlineScripts(source)[1]!)).toBeLessThan(built.indexOf(sheet![0]));
+    // The window is shown once the style sheet applies: the script waits for
+    // the sheet only when it comes after it.
+    expect(built.indexOf(inlineScripts(source)[2]!)).toBeGreaterThan(built.indexOf(sheet![0]));
     const assets = readdirSync(join(outDir, "assets"));
     expect(assets).toContain(entry![1]!.slice("/assets/".length));
+    // Each language's texts are a chunk of their own, not in the first script.
+    const first = readFileSync(join(outDir, entry![1]!), "utf8");
+    for (const [language, text] of [["zh", "保存当前登录"], ["en", "Save the current login"]]) {
+      expect(first, language).not.toContain(text);
+      expect(assets.filter((a) => a.endsWith(".js") && readFileSync(join(outDir, "assets", a), "utf8").includes(text!))).toHaveLength(1);
+    }
     expect(readdirSync(outDir)).toContain("vite.svg");
   }, 60_000);
 });

@@ -3,6 +3,10 @@ import { afterEach, vi } from "vitest";
 import { resetAgentChanges } from "../src/agentChanges/useAgentChanges";
 import { resetCapabilities } from "../src/api/capabilities";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
+import { LANGUAGES, loadLanguage } from "../src/i18n";
+
+// The page reads its language's texts before it draws; tests render at once.
+await Promise.all(LANGUAGES.map(loadLanguage));
 
 afterEach(() => {
   cleanup();

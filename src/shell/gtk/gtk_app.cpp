@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/encoding.h"
 #include "startup/application.h"
@@ -490,6 +491,18 @@ shell::ShellResult<bool> GtkApp::message_dialog(const std::string& title, const 
   return answer;
 }
 
+void GtkApp::set_router(std::function<void(commands::Invocation&&)> router) {
+  router_ = std::move(router);
+  auto waiting = std::move(waiting_calls_);
+  waiting_calls_.clear();
+  for (auto& inv : waiting) router_(std::move(inv));
+}
+
+void GtkApp::route(commands::Invocation&& inv) {
+  if (router_) router_(std::move(inv));
+  else waiting_calls_.push_back(std::move(inv));
+}
+
 int GtkApp::run_loop() {
   loop_ = g_main_loop_new(nullptr, FALSE);
   if (!exit_requested_) g_main_loop_run(loop_);
@@ -536,18 +549,27 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   shell->state().manage(make_gtk_clipboard());
   shell->state().manage(make_x11_shortcuts());
   shell->state().manage(make_x11_desktop_input());
-  auto setup = startup::setup_core(*shell, options);
-  if (!setup.ok()) {
-    platform::record_panic("Failed to setup app: " + setup.error(), __FILE__, __LINE__, 0);
-    std::fflush(nullptr);
-    _exit(101);
-  }
-  auto* application = new startup::Application(*shell);
-  shell->set_router([application](commands::Invocation&& inv) { application->router().route(std::move(inv)); });
+  // The core starts beside the loop: the web process starts and the page
+  // loads meanwhile, and the page's calls wait for the router.
+  std::thread core_start([shell, options] {
+    auto setup = startup::setup_core(*shell, options);
+    if (!setup.ok()) {
+      platform::record_panic("Failed to setup app: " + setup.error(), __FILE__, __LINE__, 0);
+      std::fflush(nullptr);
+      _exit(101);
+    }
+    auto* application = new startup::Application(*shell);
+    post_to_main([shell, application] {
+      shell->set_router([application](commands::Invocation&& inv) { application->router().route(std::move(inv)); });
+      bench_mark("core-ready");
+    });
+  });
 
   bench_mark("loop-start");
   int code = shell->run_loop();
   mark_loop_ended();
+  // Exit steps registered by the start-up run only once it has finished.
+  core_start.join();
   app::on_app_exit(*shell, app::RunEvent::Exit);
   // Worker threads may still run commands; the process ends here without
   // waiting for them, as the loop's end means the program's end.

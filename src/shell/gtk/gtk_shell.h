@@ -128,9 +128,11 @@ class GtkApp : public shell::AppHandle {
   void init_web_context();
   WebKitWebContext* web_context() const { return context_; }
   bool automation() const { return automation_; }
-  // Where invocations from the pages go; set once the application exists.
-  void set_router(std::function<void(commands::Invocation&&)> router) { router_ = std::move(router); }
-  const std::function<void(commands::Invocation&&)>& router() const { return router_; }
+  // Main thread: where invocations from the pages go, set once the core has
+  // started. The pages load while it starts; their calls until then wait
+  // here and go on, in order, when the router is set.
+  void set_router(std::function<void(commands::Invocation&&)> router);
+  void route(commands::Invocation&& inv);
 
   // Runs the loop until exit; returns the exit code.
   int run_loop();
@@ -160,7 +162,8 @@ class GtkApp : public shell::AppHandle {
   GMainLoop* loop_ = nullptr;
   bool exit_requested_ = false;  // main thread
   int exit_code_ = 0;
-  std::function<void(commands::Invocation&&)> router_;
+  std::function<void(commands::Invocation&&)> router_;  // main thread
+  std::vector<commands::Invocation> waiting_calls_;     // main thread, until the router is set
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

@@ -503,12 +503,7 @@ void route_page_message(GtkApp& app, JSCValue* value, WebKitScriptMessageReply* 
     if (pending->exchange(true)) return;  // answered already
     answer(text::lossy_utf8(encode_reply_for_page(r)));
   };
-  const auto& route = app.router();
-  if (!route) {
-    inv.respond(commands::Reply::error("the application is still starting"));
-    return;
-  }
-  route(std::move(inv));
+  app.route(std::move(inv));
 }
 
 std::string encode_reply_for_page(const commands::Reply& reply) {

@@ -1,6 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { en } from "./en";
-import { zh, type MessageKey } from "./zh";
+import type { MessageKey } from "./zh";
 
 export type { MessageKey };
 
@@ -9,7 +8,31 @@ export type Language = (typeof LANGUAGES)[number];
 export const DEFAULT_LANGUAGE: Language = "zh-CN";
 export const LANGUAGE_STORAGE_KEY = "app-language";
 
-const TABLES: Record<Language, Record<MessageKey, string>> = { "zh-CN": zh, en };
+type Table = Record<MessageKey, string>;
+
+// Each language's texts are a chunk of their own: the first script carries
+// neither, and the page loads only the language it shows.
+const LOADERS: Record<Language, () => Promise<Table>> = {
+  "zh-CN": () => import("./zh").then((m) => m.zh),
+  en: () => import("./en").then((m) => m.en),
+};
+const TABLES: Partial<Record<Language, Table>> = {};
+const LOADING: Partial<Record<Language, Promise<void>>> = {};
+
+/** Loads a language's texts once; a failed load may be tried again. */
+export function loadLanguage(language: Language): Promise<void> {
+  if (TABLES[language]) return Promise.resolve();
+  LOADING[language] ??= LOADERS[language]().then(
+    (table) => {
+      TABLES[language] = table;
+    },
+    (error: unknown) => {
+      delete LOADING[language];
+      throw error;
+    },
+  );
+  return LOADING[language]!;
+}
 
 export function isLanguage(value: unknown): value is Language {
   return typeof value === "string" && (LANGUAGES as readonly string[]).includes(value);
@@ -43,16 +66,31 @@ export function languageForLocale(locale: string | null | undefined): Language |
  * after `waitMs` the default is taken).
  */
 export async function startLanguage(systemLocale: () => Promise<string | null>, waitMs = 1500): Promise<Language> {
-  const stored = storedLanguage();
-  if (stored) return stored;
+  const language = storedLanguage() ?? (await languageOfSystem(systemLocale, waitMs));
+  // The first picture is drawn in this language: its texts are read first.
+  // Should they not arrive, the other language's are better than none.
+  try {
+    await loadLanguage(language);
+  } catch {
+    const other = LANGUAGES.find((l) => l !== language)!;
+    await loadLanguage(other).catch(() => {});
+  }
+  return language;
+}
+
+async function languageOfSystem(systemLocale: () => Promise<string | null>, waitMs: number): Promise<Language> {
   const timeout = new Promise<null>((resolve) => setTimeout(() => resolve(null), waitMs));
   const locale = await Promise.race([systemLocale().catch(() => null), timeout]);
   return languageForLocale(locale) ?? DEFAULT_LANGUAGE;
 }
 
-/** Looks a text up and fills "{name}" placeholders from `vars`. */
+/**
+ * Looks a text up and fills "{name}" placeholders from `vars`. A language
+ * whose texts have not arrived shows the loaded one's; none loaded shows the key.
+ */
 export function translate(language: Language, key: MessageKey, vars?: Record<string, string | number>): string {
-  const text = TABLES[language][key];
+  const table = TABLES[language] ?? LANGUAGES.map((l) => TABLES[l]).find(Boolean);
+  const text = table?.[key] ?? key;
   if (!vars) return text;
   return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in vars ? String(vars[name]) : whole));
 }
@@ -75,12 +113,20 @@ export function I18nProvider({ children, initialLanguage }: { children: ReactNod
   }, [language]);
 
   const setLanguage = useCallback((next: Language) => {
-    setLanguageState(next);
-    try {
-      localStorage.setItem(LANGUAGE_STORAGE_KEY, next);
-    } catch {
-      // Without storage the choice lasts for this page only.
-    }
+    const apply = () => {
+      setLanguageState(next);
+      try {
+        localStorage.setItem(LANGUAGE_STORAGE_KEY, next);
+      } catch {
+        // Without storage the choice lasts for this page only.
+      }
+    };
+    // Every text changes at once: at once when the language's texts are
+    // here, else when they have arrived.
+    if (TABLES[next]) return apply();
+    loadLanguage(next).then(apply, (error: unknown) =>
+      console.error("[i18n] the texts of", next, "did not load", error),
+    );
   }, []);
 
   const value = useMemo<I18nValue>(

@@ -1,3 +1,4 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { DEFAULT_LANGUAGE, LANGUAGE_STORAGE_KEY, languageForLocale, startLanguage } from "../src/i18n";
 import { en } from "../src/i18n/en";
@@ -66,5 +67,48 @@ describe("the language from the system locale", () => {
     const started = startLanguage(() => new Promise<string | null>(() => {}), 1500);
     await vi.advanceTimersByTimeAsync(1500);
     expect(await started).toBe(DEFAULT_LANGUAGE);
+  });
+});
+
+describe("texts loaded per language", () => {
+  // A fresh copy of the module: no language's texts loaded yet.
+  async function freshI18n() {
+    vi.resetModules();
+    return import("../src/i18n");
+  }
+
+  it("reads only the starting language's texts; another language shows them until its own arrive", async () => {
+    const i18n = await freshI18n();
+    expect(i18n.translate("en", "titlebar.minimize")).toBe("titlebar.minimize");
+    expect(await i18n.startLanguage(async () => "en-US")).toBe("en");
+    expect(i18n.translate("en", "titlebar.minimize")).toBe(en["titlebar.minimize"]);
+    expect(i18n.translate("zh-CN", "titlebar.minimize")).toBe(en["titlebar.minimize"]);
+    await i18n.loadLanguage("zh-CN");
+    expect(i18n.translate("zh-CN", "titlebar.minimize")).toBe(zh["titlebar.minimize"]);
+  });
+
+  it("switches every text at once when the new language's texts have arrived, and keeps the choice", async () => {
+    const i18n = await freshI18n();
+    const language = await i18n.startLanguage(async () => "en-US");
+    function Probe() {
+      const { t, setLanguage } = i18n.useI18n();
+      return (
+        <button type="button" onClick={() => setLanguage("zh-CN")}>
+          {t("titlebar.minimize")}|{t("titlebar.close")}
+        </button>
+      );
+    }
+    render(
+      <i18n.I18nProvider initialLanguage={language}>
+        <Probe />
+      </i18n.I18nProvider>,
+    );
+    const button = screen.getByRole("button");
+    act(() => fireEvent.click(button));
+    // Not yet loaded: still the old language, never a key.
+    expect(button.textContent).toBe(`${en["titlebar.minimize"]}|${en["titlebar.close"]}`);
+    await waitFor(() => expect(button.textContent).toBe(`${zh["titlebar.minimize"]}|${zh["titlebar.close"]}`));
+    expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe("zh-CN");
+    expect(document.documentElement.lang).toBe("zh-CN");
   });
 });
