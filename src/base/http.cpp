@@ -1,6 +1,5 @@
 #include "base/http.h"
 
-#include <curl/curl.h>
 
 #include <boost/beast/core/string.hpp>
 
@@ -8,13 +7,13 @@
 #include <memory>
 #include <mutex>
 
+#include "base/curl_lazy.h"
+
 namespace brinvel::http {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The loaded library; every entry point has checked that it loaded.
+const curl_lazy::Api& http_curl() { return *curl_lazy::api(); }
 
 struct Collected {
   std::string body;
@@ -59,59 +58,60 @@ FailureKind classify(CURLcode code) {
 // Method, URL and body: the part of a transfer that send and stream share.
 void set_request(CURL* c, const std::string& method, const std::string& url, const std::optional<std::string>& body,
                  char* errbuf, const std::optional<std::string>& proxy) {
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  http_curl().easy_setopt(c, CURLOPT_URL, url.c_str());
   // Checked by refuse_request already; libcurl holds to it as well.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "GET") curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  http_curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  http_curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  http_curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "GET") http_curl().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   if (body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    http_curl().easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    http_curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  http_curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  http_curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  http_curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   // An explicit empty proxy keeps libcurl from taking one out of the environment.
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  http_curl().easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
 }
 
 }  // namespace
 
 Result<Response, Failure> send(const Request& request) {
   if (auto refused = refuse_request(request.url, request.headers)) return Failure{FailureKind::Send, *refused, {}};
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::string unloaded;
+  if (!curl_lazy::api(&unloaded)) return Failure{FailureKind::Other, unloaded, {}};
+  std::unique_ptr<CURL, decltype(curl_lazy::Api::easy_cleanup)> curl(http_curl().easy_init(), http_curl().easy_cleanup);
   if (!curl) return Failure{FailureKind::Other, "curl_easy_init failed", {}};
   CURL* c = curl.get();
   Collected body{.limit = request.body_limit};
   char errbuf[CURL_ERROR_SIZE] = {0};
   set_request(c, request.method, request.url, request.body, errbuf, request.proxy);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  http_curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.insecure_tls) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    http_curl().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    http_curl().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  http_curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  http_curl().easy_setopt(c, CURLOPT_WRITEDATA, &body);
   struct curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  for (const auto& [k, v] : request.headers) headers = http_curl().slist_append(headers, (k + ": " + v).c_str());
+  std::unique_ptr<curl_slist, decltype(curl_lazy::Api::slist_free_all)> header_guard(headers, http_curl().slist_free_all);
+  if (headers) http_curl().easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   auto started = std::chrono::steady_clock::now();
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = http_curl().easy_perform(c);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (body.over)
     return Failure{FailureKind::Other, "the answer body is larger than " + size_text(request.body_limit), elapsed};
   if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(http_curl().easy_strerror(rc));
     return Failure{classify(rc), redact_credentials(text), elapsed};
   }
   Response out;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  http_curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   curl_off_t first_byte_us = 0;
-  if (curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us) == CURLE_OK && first_byte_us > 0)
+  if (http_curl().easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us) == CURLE_OK && first_byte_us > 0)
     out.latency = std::chrono::milliseconds(first_byte_us / 1000);
   else
     out.latency = elapsed;
@@ -137,19 +137,21 @@ std::optional<std::string> refuse_request(std::string_view url,
 }
 
 std::optional<std::string> refuse_credential_url(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  std::string unloaded;
+  if (!curl_lazy::api(&unloaded)) return unloaded;
+  std::unique_ptr<CURLU, decltype(curl_lazy::Api::url_cleanup)> u(http_curl().url(), http_curl().url_cleanup);
   std::string whole(url);
   char* scheme = nullptr;
   char* host = nullptr;
   std::string s, h;
-  if (u && curl_url_set(u.get(), CURLUPART_URL, whole.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+  if (u && http_curl().url_set(u.get(), CURLUPART_URL, whole.c_str(), 0) == CURLUE_OK &&
+      http_curl().url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      http_curl().url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
     s = scheme;
     h = host;
   }
-  curl_free(scheme);
-  curl_free(host);
+  http_curl().free(scheme);
+  http_curl().free(host);
   for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   for (auto& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (s == "https") return std::nullopt;
@@ -240,7 +242,7 @@ size_t on_header_line(char* data, size_t size, size_t n, void* p) {
     return size * n;
   }
   long status = 0;
-  curl_easy_getinfo(ctx.curl, CURLINFO_RESPONSE_CODE, &status);
+  http_curl().easy_getinfo(ctx.curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || ctx.head_done) return size * n;
   ctx.head.status = status;
   ctx.head_done = true;
@@ -290,11 +292,11 @@ class TransferPool {
       if (!idle_.empty()) {
         Transfer t = idle_.back();
         idle_.pop_back();
-        curl_easy_reset(t.easy);  // keeps the live connections
+        http_curl().easy_reset(t.easy);  // keeps the live connections
         return t;
       }
     }
-    return Transfer{curl_multi_init(), curl_easy_init()};
+    return Transfer{http_curl().multi_init(), http_curl().easy_init()};
   }
   void give(Transfer t) {
     {
@@ -304,8 +306,8 @@ class TransferPool {
         return;
       }
     }
-    if (t.easy) curl_easy_cleanup(t.easy);
-    if (t.multi) curl_multi_cleanup(t.multi);
+    if (t.easy) http_curl().easy_cleanup(t.easy);
+    if (t.multi) http_curl().multi_cleanup(t.multi);
   }
 
  private:
@@ -323,7 +325,8 @@ TransferPool& transfers() {
 
 Result<StreamEnd, Failure> stream(const StreamRequest& request, const StreamCallbacks& callbacks) {
   if (auto refused = refuse_request(request.url, request.headers)) return Failure{FailureKind::Send, *refused, {}};
-  global_init();
+  std::string unloaded;
+  if (!curl_lazy::api(&unloaded)) return Failure{FailureKind::Other, unloaded, {}};
   Transfer transfer = transfers().take();
   struct Giver {
     Transfer t;
@@ -337,30 +340,30 @@ Result<StreamEnd, Failure> stream(const StreamRequest& request, const StreamCall
   ctx.curl = c;
   char errbuf[CURL_ERROR_SIZE] = {0};
   set_request(c, request.method, request.url, request.body, errbuf, request.proxy);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ctx);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_piece);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
+  http_curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  http_curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
+  http_curl().easy_setopt(c, CURLOPT_HEADERDATA, &ctx);
+  http_curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_piece);
+  http_curl().easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
   struct curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers) headers = http_curl().slist_append(headers, (k + ": " + v).c_str());
   // Large bodies would otherwise wait for a 100 Continue first.
-  headers = curl_slist_append(headers, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  headers = http_curl().slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, decltype(curl_lazy::Api::slist_free_all)> header_guard(headers, http_curl().slist_free_all);
+  http_curl().easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   auto started = std::chrono::steady_clock::now();
   auto elapsed = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   };
-  curl_multi_add_handle(multi, c);
+  http_curl().multi_add_handle(multi, c);
   int running = 1;
   bool head_timed_out = false, cancelled = false;
   // Asking `cancelled` once per wake-up would cost a call (often a system
   // call) per piece of a fast stream; every 50 ms is what callers are promised.
   auto asked = started;
   while (running) {
-    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (http_curl().multi_perform(multi, &running) != CURLM_OK) break;
     if (ctx.delivered && !ctx.stopped) {
       ctx.delivered = false;
       if (callbacks.on_flush && !callbacks.on_flush()) {
@@ -381,19 +384,19 @@ Result<StreamEnd, Failure> stream(const StreamRequest& request, const StreamCall
       head_timed_out = true;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    http_curl().multi_poll(multi, nullptr, 0, 50, nullptr);
   }
   CURLcode rc = CURLE_OK;
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+  while (CURLMsg* msg = http_curl().multi_info_read(multi, &left))
     if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
   // An unfinished transfer's connection is closed here: the upstream is dropped.
-  curl_multi_remove_handle(multi, c);
+  http_curl().multi_remove_handle(multi, c);
   if (cancelled || ctx.stopped) return StreamEnd::Stopped;
   if (head_timed_out) return Failure{FailureKind::TimedOut, "no answer head in time", elapsed()};
   if (running) return Failure{FailureKind::Other, "curl multi failed", elapsed()};
   if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(http_curl().easy_strerror(rc));
     FailureKind kind = rc == CURLE_OPERATION_TIMEDOUT ? FailureKind::Connect : classify(rc);
     return Failure{kind, redact_credentials(text), elapsed()};
   }

@@ -1,8 +1,7 @@
 #include "desktop/curl_calls.h"
 
+#include "base/curl_lazy.h"
 #include "base/http.h"
-
-#include <curl/curl.h>
 
 #include <cstring>
 #include <memory>
@@ -11,11 +10,8 @@ namespace brinvel::desktop {
 
 namespace {
 
-struct CurlInit {
-  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-void ensure_init() { static CurlInit once; }
+// The loaded library; smtp_send has checked that it loaded.
+const curl_lazy::Api& mail_curl() { return *curl_lazy::api(); }
 
 struct Upload {
   const std::string* data;
@@ -32,7 +28,7 @@ size_t feed(char* out, size_t size, size_t n, void* user) {
 }
 
 std::string describe(CURLcode rc, const char* buf) {
-  std::string s = curl_easy_strerror(rc);
+  std::string s = mail_curl().easy_strerror(rc);
   if (buf && *buf) s += ": " + std::string(buf);
   return s;
 }
@@ -45,8 +41,8 @@ std::string scrub(std::string text, const std::string& secret) {
   return text;
 }
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using List = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using Easy = std::unique_ptr<CURL, decltype(curl_lazy::Api::easy_cleanup)>;
+using List = std::unique_ptr<curl_slist, decltype(curl_lazy::Api::slist_free_all)>;
 
 }  // namespace
 
@@ -64,38 +60,39 @@ Result<HttpReply> http_post(const std::string& url, const std::vector<std::pair<
 }
 
 Status<> smtp_send(const SmtpSend& mail) {
-  ensure_init();
-  Easy h(curl_easy_init(), curl_easy_cleanup);
+  std::string unloaded;
+  if (!curl_lazy::api(&unloaded)) return err(unloaded);
+  Easy h(mail_curl().easy_init(), mail_curl().easy_cleanup);
   if (!h) return err("curl_easy_init failed");
   std::string url =
       std::string(mail.implicit_tls ? "smtps://" : "smtp://") + mail.host + ":" + std::to_string(mail.port);
-  List rcpt(curl_slist_append(nullptr, ("<" + mail.rcpt_to + ">").c_str()), curl_slist_free_all);
+  List rcpt(mail_curl().slist_append(nullptr, ("<" + mail.rcpt_to + ">").c_str()), mail_curl().slist_free_all);
   std::string from = "<" + mail.mail_from + ">";
   Upload upload{&mail.message};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  mail_curl().easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  mail_curl().easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   // TLS or nothing: a server that does not offer STARTTLS fails the send.
-  curl_easy_setopt(h.get(), CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  if (mail.ca_file) curl_easy_setopt(h.get(), CURLOPT_CAINFO, mail.ca_file->c_str());
-  curl_easy_setopt(h.get(), CURLOPT_USERNAME, mail.user.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PASSWORD, mail.password.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_MAIL_FROM, from.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_MAIL_RCPT, rcpt.get());
-  curl_easy_setopt(h.get(), CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, feed);
-  curl_easy_setopt(h.get(), CURLOPT_READDATA, &upload);
-  curl_easy_setopt(h.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.message.size()));
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  mail_curl().easy_setopt(h.get(), CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  mail_curl().easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  mail_curl().easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  if (mail.ca_file) mail_curl().easy_setopt(h.get(), CURLOPT_CAINFO, mail.ca_file->c_str());
+  mail_curl().easy_setopt(h.get(), CURLOPT_USERNAME, mail.user.c_str());
+  mail_curl().easy_setopt(h.get(), CURLOPT_PASSWORD, mail.password.c_str());
+  mail_curl().easy_setopt(h.get(), CURLOPT_MAIL_FROM, from.c_str());
+  mail_curl().easy_setopt(h.get(), CURLOPT_MAIL_RCPT, rcpt.get());
+  mail_curl().easy_setopt(h.get(), CURLOPT_UPLOAD, 1L);
+  mail_curl().easy_setopt(h.get(), CURLOPT_READFUNCTION, feed);
+  mail_curl().easy_setopt(h.get(), CURLOPT_READDATA, &upload);
+  mail_curl().easy_setopt(h.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.message.size()));
+  mail_curl().easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   // A command that waits longer than the limit with nothing moving ends the send.
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(mail.command_timeout.count()));
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(mail.command_timeout.count()));
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, static_cast<long>(mail.command_timeout.count() * 5));
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(h.get());
+  mail_curl().easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(mail.command_timeout.count()));
+  mail_curl().easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  mail_curl().easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(mail.command_timeout.count()));
+  mail_curl().easy_setopt(h.get(), CURLOPT_TIMEOUT, static_cast<long>(mail.command_timeout.count() * 5));
+  mail_curl().easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = mail_curl().easy_perform(h.get());
   if (rc != CURLE_OK) return err(scrub(describe(rc, errbuf), mail.password));
   return ok_unit();
 }

@@ -20,6 +20,9 @@ else
     ! grep -q "$lib" <<<"$libs" || fail "brinvel-invoke loads $lib"
   done
 fi
+# libcurl and what it brings (TLS, Kerberos, LDAP...) load when a transfer
+# first needs one, in every build: no call pays for them at start.
+! ldd "$BIN/brinvel-invoke-full" | grep -q libcurl || fail "brinvel-invoke-full loads libcurl at start"
 
 # The same calls, one process each: through the front in one HOME, through
 # the whole program in another.
