@@ -530,9 +530,11 @@ void put_utf8(std::string& out, unsigned cp) {
 
 }  // namespace
 
-std::optional<std::string> decode_json_string(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
+namespace {
+
+// Appends the decoded inside of a JSON string to `out`; false when an
+// escape is invalid (then `out` holds part of it).
+bool append_decoded_json_string(std::string& out, std::string_view raw) {
   size_t i = 0;
   while (i < raw.size()) {
     const void* bs = std::memchr(raw.data() + i, '\\', raw.size() - i);
@@ -540,7 +542,7 @@ std::optional<std::string> decode_json_string(std::string_view raw) {
     out.append(raw.data() + i, stop - i);
     i = stop;
     if (i >= raw.size()) break;
-    if (i + 1 >= raw.size()) return std::nullopt;
+    if (i + 1 >= raw.size()) return false;
     char e = raw[i + 1];
     i += 2;
     switch (e) {
@@ -554,24 +556,33 @@ std::optional<std::string> decode_json_string(std::string_view raw) {
       case 't': out.push_back('\t'); break;
       case 'u': {
         unsigned cp;
-        if (!read_hex4(raw, i, cp)) return std::nullopt;
+        if (!read_hex4(raw, i, cp)) return false;
         i += 4;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           unsigned lo;
           if (i + 6 > raw.size() || raw[i] != '\\' || raw[i + 1] != 'u' || !read_hex4(raw, i + 2, lo) || lo < 0xDC00 ||
               lo > 0xDFFF)
-            return std::nullopt;
+            return false;
           i += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return std::nullopt;
+          return false;
         }
         put_utf8(out, cp);
         break;
       }
-      default: return std::nullopt;
+      default: return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_json_string(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  if (!append_decoded_json_string(out, raw)) return std::nullopt;
   return out;
 }
 
@@ -966,6 +977,27 @@ std::optional<std::string> string_at(std::string_view line, size_t pos, bool& ok
   return d;
 }
 
+// Appends the decoded text of the string value at `pos` to `out`; false
+// when it is no string or undecodable.
+bool append_string_at(std::string& out, std::string_view line, size_t pos) {
+  Cursor c{line, pos};
+  std::string_view inside;
+  bool escaped;
+  if (!c.string(inside, escaped)) return false;
+  if (!escaped) {
+    out.append(inside);
+    return true;
+  }
+  return append_decoded_json_string(out, inside);
+}
+
+// The text of a string member noted in `slot`; none when the member is
+// absent or no string, and `ok` false when it is undecodable.
+std::optional<std::string> text_in_slot(std::string_view line, const Slot& slot, bool& ok) {
+  if (slot.kind != '"') return std::nullopt;
+  return string_at(line, slot.pos, ok);
+}
+
 // One piece of a record's text before it is joined: a string of the line,
 // a tool call's "[使用工具: name]" (name a string of the line, or "tool"),
 // or an empty tool result's "[工具结果]".
@@ -1023,10 +1055,10 @@ bool collect_pieces(std::string_view line, const Slot& v, ClaudeText which, std:
   }
 }
 
-std::optional<std::string> join_pieces(std::string_view line, const std::vector<Piece>& pieces, ClaudeText which,
-                                       bool& ok) {
-  if (pieces.empty()) return std::nullopt;
-  std::string out;
+// Joins the pieces' texts into `out` (emptied first, its room kept for the
+// next line); false when a string is undecodable.
+bool join_pieces_into(std::string& out, std::string_view line, const std::vector<Piece>& pieces, ClaudeText which) {
+  out.clear();
   const char sep = which == ClaudeText::Body ? '\n' : ' ';
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i) out.push_back(sep);
@@ -1036,20 +1068,16 @@ std::optional<std::string> join_pieces(std::string_view line, const std::vector<
     } else if (pc.kind == Piece::Tool) {
       out += "[使用工具: ";
       if (pc.named) {
-        auto s = string_at(line, pc.pos, ok);
-        if (!ok) return std::nullopt;
-        out += *s;
+        if (!append_string_at(out, line, pc.pos)) return false;
       } else {
         out += "tool";
       }
       out += "]";
-    } else {
-      auto s = string_at(line, pc.pos, ok);
-      if (!ok) return std::nullopt;
-      out += *s;
+    } else if (!append_string_at(out, line, pc.pos)) {
+      return false;
     }
   }
-  return out;
+  return true;
 }
 
 // The record's type and the pieces of its text, read from a line.
@@ -1286,10 +1314,9 @@ std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, Claude
   if (!r) return std::nullopt;
   ClaudeRecordView view;
   view.type = std::move(r->type);
-  if (r->has_text) {
-    bool ok = true;
-    view.text = join_pieces(line, r->pieces, which, ok);
-    if (!ok) return std::nullopt;
+  if (r->has_text && !r->pieces.empty()) {
+    view.text.emplace();
+    if (!join_pieces_into(*view.text, line, r->pieces, which)) return std::nullopt;
   }
   return view;
 }
@@ -1311,28 +1338,27 @@ LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::stri
       bool escaped = false;
       auto inside = raw_inside(line, pc.pos, escaped);
       if (!inside) return LineVerdict::Unsure;
-      if (escaped && has_unicode_escape(*inside, needle, ascii)) {
-        possible = true;  // "\u" may spell anything: decide on the text
-        break;
-      }
-      if (ascii ? find_ascii_folded(*inside, needle) != std::string_view::npos
-                : text::fold_case(*inside).find(needle) != std::string::npos) {
+      // The needle as written settles it at once; only a string without it
+      // is looked at for a "\u" that may spell it (decided on the text).
+      if ((ascii ? find_ascii_folded(*inside, needle) != std::string_view::npos
+                 : text::fold_case(*inside).find(needle) != std::string::npos) ||
+          (escaped && has_unicode_escape(*inside, needle, ascii))) {
         possible = true;
         break;
       }
     }
     if (!possible) return LineVerdict::No;
   }
-  bool ok = true;
-  auto t = join_pieces(line, r->pieces, which, ok);
-  if (!ok) return LineVerdict::Unsure;
-  if (!t) return LineVerdict::No;
-  size_t at = ascii ? find_ascii_folded(*t, needle) : text::fold_case(*t).find(needle);
+  // The text is joined into the view's own buffer, kept from line to line.
+  if (!view.text) view.text.emplace();
+  if (!join_pieces_into(*view.text, line, r->pieces, which)) return LineVerdict::Unsure;
+  const std::string& t = *view.text;
+  size_t at = ascii ? find_ascii_folded(t, needle) : text::fold_case(t).find(needle);
   if (at == std::string::npos) return LineVerdict::No;
   view.type = std::move(r->type);
-  view.text = std::move(t);
   view.timestamp.reset();
   if (r->timestamp.kind == '"') {
+    bool ok = true;
     view.timestamp = string_at(line, r->timestamp.pos, ok);
     if (!ok) return LineVerdict::Unsure;
   }
@@ -1383,22 +1409,19 @@ std::optional<CodexMessageView> read_codex_message(std::string_view line) {
                          {{"type", &inner_type}, {"role", &role}, {"content", &content}, {"message", &message}}))
     return std::nullopt;
   bool ok = true;
-  auto text_of = [&](const Slot& slot) -> std::optional<std::string> {
-    if (slot.kind != '"') return std::nullopt;
-    return string_at(line, slot.pos, ok);
-  };
   CodexMessageView view;
-  auto t = text_of(type), pt = text_of(inner_type);
+  auto t = text_in_slot(line, type, ok), pt = text_in_slot(line, inner_type, ok);
   if (!ok) return std::nullopt;
   if (payload.kind != '{' || !t || !pt) return view;
   if (*t == "response_item" && *pt == "message") {
-    auto r = text_of(role);
+    auto r = text_in_slot(line, role, ok);
     if (!ok) return std::nullopt;
     if (r && *r == "developer") return view;
     // The texts of the content items that are text, joined by line feeds.
     if (content.kind == '[') {
       Cursor items{line, content.pos + 1};
-      std::vector<std::string> parts;
+      std::string joined;
+      bool any = false;
       if (!items.at(']')) {
         for (;;) {
           items.ws();
@@ -1411,11 +1434,14 @@ std::optional<CodexMessageView> read_codex_message(std::string_view line) {
               return items.skip_value();
             });
             if (!read || item_type.seen > 1 || item_text.seen > 1) return std::nullopt;
-            auto it = text_of(item_type);
-            if (it && (*it == "input_text" || *it == "output_text" || *it == "text")) {
-              if (auto tx = text_of(item_text)) parts.push_back(std::move(*tx));
-            }
+            auto it = text_in_slot(line, item_type, ok);
             if (!ok) return std::nullopt;
+            if (it && (*it == "input_text" || *it == "output_text" || *it == "text") && item_text.kind == '"') {
+              // Each text decoded straight into the joined one.
+              if (any) joined.push_back('\n');
+              any = true;
+              if (!append_string_at(joined, line, item_text.pos)) return std::nullopt;
+            }
           } else if (!items.skip_value()) {
             return std::nullopt;
           }
@@ -1427,22 +1453,15 @@ std::optional<CodexMessageView> read_codex_message(std::string_view line) {
           break;
         }
       }
-      if (!parts.empty()) {
-        std::string joined;
-        for (size_t k = 0; k < parts.size(); ++k) {
-          if (k) joined.push_back('\n');
-          joined += parts[k];
-        }
-        view.text = std::move(joined);
-      }
+      if (any) view.text = std::move(joined);
     }
   } else if (*t == "event_msg" && *pt == "user_message") {
-    view.text = text_of(message);
+    view.text = text_in_slot(line, message, ok);
     if (!ok) return std::nullopt;
   } else {
     return view;
   }
-  view.timestamp = text_of(timestamp);
+  view.timestamp = text_in_slot(line, timestamp, ok);
   if (!ok) return std::nullopt;
   return view;
 }
@@ -1453,19 +1472,15 @@ std::optional<CodexMetaView> read_codex_meta(std::string_view line) {
                          {{"id", &id}, {"cwd", &cwd}, {"timestamp", &inner_timestamp}, {"model_provider", &provider}}))
     return std::nullopt;
   bool ok = true;
-  auto text_of = [&](const Slot& slot) -> std::optional<std::string> {
-    if (slot.kind != '"') return std::nullopt;
-    return string_at(line, slot.pos, ok);
-  };
   CodexMetaView view;
-  auto t = text_of(type);
+  auto t = text_in_slot(line, type, ok);
   view.session_meta = t && *t == "session_meta";
   view.payload_object = payload.kind == '{';
   if (view.session_meta && view.payload_object) {
-    view.id = text_of(id);
-    view.cwd = text_of(cwd);
-    view.timestamp = text_of(inner_timestamp);
-    view.model_provider = text_of(provider);
+    view.id = text_in_slot(line, id, ok);
+    view.cwd = text_in_slot(line, cwd, ok);
+    view.timestamp = text_in_slot(line, inner_timestamp, ok);
+    view.model_provider = text_in_slot(line, provider, ok);
   }
   if (!ok) return std::nullopt;
   return view;
