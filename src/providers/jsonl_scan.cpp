@@ -533,10 +533,11 @@ void put_utf8(std::string& out, unsigned cp) {
 namespace {
 
 // Appends the decoded inside of a JSON string to `out`; false when an
-// escape is invalid (then `out` holds part of it).
-bool append_decoded_json_string(std::string& out, std::string_view raw) {
+// escape is invalid (then `out` holds part of it). With a `limit`, decoding
+// may stop once `out` holds that many bytes (escapes after are not checked).
+bool append_decoded_json_string(std::string& out, std::string_view raw, size_t limit = std::string::npos) {
   size_t i = 0;
-  while (i < raw.size()) {
+  while (i < raw.size() && out.size() < limit) {
     const void* bs = std::memchr(raw.data() + i, '\\', raw.size() - i);
     size_t stop = bs ? static_cast<size_t>(static_cast<const char*>(bs) - raw.data()) : raw.size();
     out.append(raw.data() + i, stop - i);
@@ -979,16 +980,17 @@ std::optional<std::string> string_at(std::string_view line, size_t pos, bool& ok
 
 // Appends the decoded text of the string value at `pos` to `out`; false
 // when it is no string or undecodable.
-bool append_string_at(std::string& out, std::string_view line, size_t pos) {
+// With a `limit`, it may stop once `out` holds that many bytes.
+bool append_string_at(std::string& out, std::string_view line, size_t pos, size_t limit = std::string::npos) {
   Cursor c{line, pos};
   std::string_view inside;
   bool escaped;
   if (!c.string(inside, escaped)) return false;
   if (!escaped) {
-    out.append(inside);
+    out.append(inside.substr(0, limit > out.size() ? limit - out.size() : 0));
     return true;
   }
-  return append_decoded_json_string(out, inside);
+  return append_decoded_json_string(out, inside, limit);
 }
 
 // The text of a string member noted in `slot`; none when the member is
@@ -1055,6 +1057,24 @@ bool collect_pieces(std::string_view line, const Slot& v, ClaudeText which, std:
   }
 }
 
+// Appends one piece's text; a string may stop at `limit` bytes of `out`.
+bool append_piece(std::string& out, std::string_view line, const Piece& pc, size_t limit = std::string::npos) {
+  if (pc.kind == Piece::EmptyResult) {
+    out += "[工具结果]";
+  } else if (pc.kind == Piece::Tool) {
+    out += "[使用工具: ";
+    if (pc.named) {
+      if (!append_string_at(out, line, pc.pos)) return false;
+    } else {
+      out += "tool";
+    }
+    out += "]";
+  } else if (!append_string_at(out, line, pc.pos, limit)) {
+    return false;
+  }
+  return true;
+}
+
 // Joins the pieces' texts into `out` (emptied first, its room kept for the
 // next line); false when a string is undecodable.
 bool join_pieces_into(std::string& out, std::string_view line, const std::vector<Piece>& pieces, ClaudeText which) {
@@ -1062,19 +1082,34 @@ bool join_pieces_into(std::string& out, std::string_view line, const std::vector
   const char sep = which == ClaudeText::Body ? '\n' : ' ';
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i) out.push_back(sep);
-    const Piece& pc = pieces[i];
-    if (pc.kind == Piece::EmptyResult) {
-      out += "[工具结果]";
-    } else if (pc.kind == Piece::Tool) {
-      out += "[使用工具: ";
-      if (pc.named) {
-        if (!append_string_at(out, line, pc.pos)) return false;
-      } else {
-        out += "tool";
-      }
-      out += "]";
-    } else if (!append_string_at(out, line, pc.pos)) {
-      return false;
+    if (!append_piece(out, line, pieces[i])) return false;
+  }
+  return true;
+}
+
+// Joins the pieces' texts into `out` only as far as a hit needs: up to
+// `keep` bytes after the first match of the (ASCII, folded) needle, found
+// as the text grows, so a long tool result is neither decoded nor copied
+// past the hit's excerpt. `at` is the match (npos when the whole text has
+// none); false when a string read is undecodable.
+bool join_until_match(std::string& out, std::string_view line, const std::vector<Piece>& pieces, ClaudeText which,
+                      std::string_view needle, size_t keep, size_t& at) {
+  out.clear();
+  at = std::string::npos;
+  const char sep = which == ClaudeText::Body ? '\n' : ' ';
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const size_t before = out.size();
+    if (i) out.push_back(sep);
+    const size_t limit = at == std::string::npos ? std::string::npos : at + needle.size() + keep;
+    if (!append_piece(out, line, pieces[i], limit)) return false;
+    if (at == std::string::npos) {
+      // A match may start in the bytes before this piece and end in it.
+      at = find_ascii_folded(out, needle, before >= needle.size() ? before - needle.size() + 1 : 0);
+      if (at == std::string::npos) continue;
+    }
+    if (out.size() >= at + needle.size() + keep) {
+      out.resize(at + needle.size() + keep);
+      break;
     }
   }
   return true;
@@ -1349,11 +1384,18 @@ LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::stri
     }
     if (!possible) return LineVerdict::No;
   }
-  // The text is joined into the view's own buffer, kept from line to line.
+  // The text is joined into the view's own buffer, kept from line to line,
+  // and for an ASCII needle no further than the caller needs past the match.
   if (!view.text) view.text.emplace();
-  if (!join_pieces_into(*view.text, line, r->pieces, which)) return LineVerdict::Unsure;
-  const std::string& t = *view.text;
-  size_t at = ascii ? find_ascii_folded(t, needle) : text::fold_case(t).find(needle);
+  size_t at;
+  if (ascii && view.keep_after_match != std::string::npos) {
+    if (!join_until_match(*view.text, line, r->pieces, which, needle, view.keep_after_match, at))
+      return LineVerdict::Unsure;
+  } else {
+    if (!join_pieces_into(*view.text, line, r->pieces, which)) return LineVerdict::Unsure;
+    const std::string& t = *view.text;
+    at = ascii ? find_ascii_folded(t, needle) : text::fold_case(t).find(needle);
+  }
   if (at == std::string::npos) return LineVerdict::No;
   view.type = std::move(r->type);
   view.timestamp.reset();

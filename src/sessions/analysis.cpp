@@ -112,6 +112,9 @@ Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::
       [&](size_t i, std::vector<R>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
         const TranscriptFile& f = files[i];
         providers::ClaudeRecordView view;
+        // The excerpt takes 60 bytes after the match, up to 3 more to end a
+        // character, and needs to see one more to know whether text follows.
+        view.keep_after_match = 64;
         std::string snippet;
         scanners.scan_candidates(f.path, [&](const providers::CandidateLine& c) {
           if (stop.load(std::memory_order_relaxed)) return true;

@@ -424,6 +424,46 @@ TEST(JsonlScan, JudgesLinesLikeTheFullReader) {
   EXPECT_GT(no, 50);
 }
 
+// A caller that needs the text only up to some bytes past the match gets a
+// prefix of the whole text that reaches at least that far, with the same
+// verdict, match and time: wherever the match falls (first block, across
+// the joining line feed or blank, after a long block, in escaped text, near
+// the end) and whatever follows (long or escaped text, tool markers).
+TEST(JsonlScan, TextCutPastTheMatchIsAPrefixOfTheWholeText) {
+  const std::string longer(500, 'w');
+  const std::vector<std::string> lines = {
+      R"({"type":"user","timestamp":"T","message":{"content":"the word then )" + longer + R"("}})",
+      R"({"type":"user","message":{"content":[{"type":"text","text":"ends with wo"},{"type":"text","text":"rd )" + longer + R"("}]}})",
+      R"({"type":"user","message":{"content":[{"type":"text","text":")" + longer + R"("},{"type":"text","text":"a word "quoted"
+)" + longer + R"("}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"word"},{"type":"tool_use","name":"Bash"},{"type":"text","text":")" + longer + R"("}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":"line
+word	été )" + longer + R"( A"}]}})",
+      R"({"type":"user","message":{"content":"short word"}})",
+      R"({"type":"user","message":{"content":")" + longer + R"( word at the end"}})",
+      R"({"type":"user","message":{"content":"no hit at all )" + longer + R"("}})",
+  };
+  int cut = 0;
+  for (const auto& line : lines) {
+    for (auto which : {ClaudeText::Body, ClaudeText::TextBlocks}) {
+      for (std::string needle : {"word", "o w", "d\n"}) {
+        ClaudeRecordView whole, part;
+        part.keep_after_match = 64;
+        auto verdict = judge_claude_line(line, which, needle, whole);
+        ASSERT_EQ(judge_claude_line(line, which, needle, part), verdict) << line << " / " << needle;
+        if (verdict != LineVerdict::Yes) continue;
+        EXPECT_EQ(part.match_at, whole.match_at) << line;
+        EXPECT_EQ(part.timestamp, whole.timestamp) << line;
+        const size_t reach = std::min(whole.text->size(), whole.match_at + needle.size() + 64);
+        EXPECT_GE(part.text->size(), reach) << line;
+        EXPECT_EQ(whole.text->substr(0, part.text->size()), *part.text) << line;
+        cut += part.text->size() < whole.text->size();
+      }
+    }
+  }
+  EXPECT_GE(cut, 6);
+}
+
 // A needle found only in keys and in values that never carry text is
 // dismissed from the bytes alone, however often it occurs; where text could
 // hold it (an unnamed tool call reads "tool" in the body, an escape may

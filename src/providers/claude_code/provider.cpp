@@ -396,6 +396,9 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
         std::string sid = name.substr(0, name.size() - 6);
         std::string folder_name = text::lossy_utf8(folder.filename().string());
         ClaudeRecordView view;
+        // The excerpt takes 60 bytes after the match, up to 3 more to end a
+        // character, and needs to see one more to know whether text follows.
+        view.keep_after_match = 64;
         // A hit's excerpt, its room kept from hit to hit.
         std::string snippet;
         scanners.scan_candidates(file, [&](const CandidateLine& c) {
