@@ -378,8 +378,11 @@ bool BlockLineScanner::scan_candidates(const std::filesystem::path& path,
   ::close(fd);
   fd_ = -1;
   // A buffer grown for one very long line goes with its file: a search
-  // keeps one block per thread, whatever lines it met.
-  if (cap_ > kBlock) {
+  // keeps one block per thread, whatever lines it met. One grown for lines
+  // of a few blocks is kept: freeing and taking it again for every such
+  // file raised the allocator's threshold for fresh pages, so the threads'
+  // heaps then held about 5 MiB of these blocks freed but not returned.
+  if (cap_ > 4 * kBlock) {
     raw_.reset();
     grow(kBlock);
   }
