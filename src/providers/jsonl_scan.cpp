@@ -857,6 +857,77 @@ std::string rare_char_of(std::string_view needle) {
 
 namespace {
 
+#if defined(__x86_64__)
+// Where the object or array opening at `p` closes, for processors that have
+// AVX2, assuming valid JSON; npos when the line ends first. Each 64-byte
+// chunk's brackets outside strings come from its masks at once (a quote
+// not escaped toggles "inside a string", a running XOR over the chunk), and
+// a chunk with fewer closing brackets than the depth is passed whole. The
+// last chunk is read from a copy padded with blanks.
+// The bytes of a 64-byte chunk (two halves) equal to `c`, one bit each.
+__attribute__((target("avx2"), always_inline)) inline std::uint64_t chunk_mask(__m256i lo, __m256i hi, __m256i c) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, c)))) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, c)))) << 32;
+}
+
+__attribute__((target("avx2,popcnt"))) size_t container_end_avx2(std::string_view s, size_t p) {
+  constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  const __m256i open_brace = _mm256_set1_epi8('{'), open_bracket = _mm256_set1_epi8('[');
+  const __m256i close_brace = _mm256_set1_epi8('}'), close_bracket = _mm256_set1_epi8(']');
+  std::uint64_t next_escaped = 0, in_string = 0;
+  std::int64_t depth = 0;
+  alignas(32) char padded[64];
+  for (size_t i = p; i < s.size(); i += 64) {
+    const char* chunk = s.data() + i;
+    if (s.size() - i < 64) {
+      std::memset(padded, ' ', sizeof padded);
+      std::memcpy(padded, chunk, s.size() - i);
+      chunk = padded;
+    }
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 32));
+    const std::uint64_t qm = chunk_mask(lo, hi, quote), bm = chunk_mask(lo, hi, backslash);
+    std::uint64_t escaped_bytes;
+    if (!bm) {
+      escaped_bytes = next_escaped;
+      next_escaped = 0;
+    } else {
+      const std::uint64_t potential = bm & ~next_escaped;
+      const std::uint64_t codes = (((potential << 1) | kOdd) - potential) ^ kOdd;
+      escaped_bytes = codes ^ (bm | next_escaped);
+      next_escaped = (codes & bm) >> 63;
+    }
+    // Bytes from an opening quote up to (not with) its closing one.
+    std::uint64_t inside = qm & ~escaped_bytes;
+    inside ^= inside << 1;
+    inside ^= inside << 2;
+    inside ^= inside << 4;
+    inside ^= inside << 8;
+    inside ^= inside << 16;
+    inside ^= inside << 32;
+    inside ^= in_string;
+    in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+    const std::uint64_t opens = (chunk_mask(lo, hi, open_brace) | chunk_mask(lo, hi, open_bracket)) & ~inside;
+    const std::uint64_t closes = (chunk_mask(lo, hi, close_brace) | chunk_mask(lo, hi, close_bracket)) & ~inside;
+    const auto n_closes = static_cast<std::int64_t>(__builtin_popcountll(closes));
+    if (n_closes < depth) {
+      depth += static_cast<std::int64_t>(__builtin_popcountll(opens)) - n_closes;
+      continue;
+    }
+    for (std::uint64_t both = opens | closes; both; both &= both - 1) {
+      const unsigned j = static_cast<unsigned>(__builtin_ctzll(both));
+      if ((opens >> j) & 1u) {
+        ++depth;
+      } else if (--depth == 0) {
+        return i + j < s.size() ? i + j : std::string_view::npos;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+#endif
+
 // A cursor over one line that assumes valid JSON and gives up (false) on
 // anything it does not follow; it never reads outside the line.
 struct Cursor {
@@ -892,6 +963,14 @@ struct Cursor {
     char c = s[p];
     if (c == '"') return skip_string();
     if (c == '{' || c == '[') {
+#if defined(__x86_64__)
+      if (have_avx2()) {
+        size_t k = container_end_avx2(s, p);
+        if (k == std::string_view::npos) return false;
+        p = k + 1;
+        return true;
+      }
+#endif
       int depth = 0;
       for (;;) {
         size_t k = find_any(s, p, "\"{}[]");

@@ -351,6 +351,63 @@ TEST(JsonlScan, StringEndsAreFoundWhereverEscapesFall) {
   }
 }
 
+// A random JSON value whose strings hold brackets, quotes and escapes, some
+// long enough to cross several 64-byte chunks, nested a few levels.
+std::string random_json_value(std::mt19937& rng, int depth) {
+  const unsigned pick = depth >= 4 ? rng() % 3 : rng() % 6;
+  if (pick == 0) return std::to_string(rng() % 1000);
+  if (pick <= 2) {
+    std::string out = "\"";
+    const size_t size = rng() % 4 == 0 ? 60 + rng() % 200 : rng() % 12;
+    while (out.size() < size) {
+      switch (rng() % 8) {
+        case 0: out += "\\\""; break;
+        case 1: out += "\\\\"; break;
+        case 2: out += "{["; break;
+        case 3: out += "]}"; break;
+        case 4: out += "\\u00e9"; break;
+        default: out += static_cast<char>('a' + rng() % 3);
+      }
+    }
+    return out + "\"";
+  }
+  const bool object = pick % 2;
+  std::string out(1, object ? '{' : '[');
+  for (unsigned k = 0, n = rng() % 5; k < n; ++k) {
+    if (k) out += rng() % 2 ? "," : " , ";
+    if (object) out += "\"k" + std::to_string(k) + "\":";
+    out += random_json_value(rng, depth + 1);
+  }
+  return out + (object ? '}' : ']');
+}
+
+// Values the light readers pass over, whatever brackets, quotes and escapes
+// their strings hold and wherever 64-byte chunks fall, are passed over
+// whole: the texts read after them are the full reader's.
+TEST(JsonlScan, NestedValuesArePassedOverWhole) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string a = random_json_value(rng, 0), b = random_json_value(rng, 0);
+    const std::string claude = std::string(rng() % 9, ' ') + R"({"type":"assistant","meta":)" + a +
+                               R"(,"message":{"x":)" + b +
+                               R"(,"content":[{"type":"tool_use","name":"Bash","input":)" + a +
+                               R"(},{"type":"text","text":"after"}]},"tail":)" + b + "}";
+    auto full = parse_json_line(claude);
+    ASSERT_TRUE(full) << claude;
+    auto view = scan_claude_record(claude, ClaudeText::Body);
+    ASSERT_TRUE(view) << claude;
+    EXPECT_EQ(view->text, claude::claude_message_content(*full)) << claude;
+    EXPECT_EQ(view->type, std::optional<std::string>("assistant")) << claude;
+    const std::string codex = R"({"timestamp":"T","extra":)" + a +
+                              R"(,"type":"response_item","payload":{"type":"message","role":"user","x":)" + b +
+                              R"(,"content":[)" + a + R"(,{"type":"input_text","text":"said"}]}})";
+    ASSERT_TRUE(parse_json_line(codex)) << codex;
+    auto message = read_codex_message(codex);
+    ASSERT_TRUE(message) << codex;
+    EXPECT_EQ(message->text, std::optional<std::string>("said")) << codex;
+  }
+}
+
 }  // namespace
 
 namespace {
