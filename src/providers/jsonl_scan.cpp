@@ -592,6 +592,27 @@ std::optional<std::string> decode_json_string(std::string_view raw) {
 
 namespace {
 
+#if defined(__x86_64__)
+// Passes the 64-byte chunks from `p` that hold no byte a string check must
+// stop at (quote, backslash, control byte, byte >= 0x80), for processors
+// that have AVX2; gives the start of the first chunk that does.
+// The sign bit set in each byte of `v` a string check must stop at.
+__attribute__((target("avx2"), always_inline)) inline __m256i string_stops(__m256i v) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), below = _mm256_set1_epi8(0x1F);
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                         _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(v, below), below), v));
+}
+
+__attribute__((target("avx2"))) size_t plain_string_run_avx2(std::string_view s, size_t p) {
+  for (; p + 64 <= s.size(); p += 64) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + p + 32));
+    if (_mm256_movemask_epi8(_mm256_or_si256(string_stops(lo), string_stops(hi)))) break;
+  }
+  return p;
+}
+#endif
+
 // A strict JSON checker that builds nothing: the grammar the full parser
 // accepts (RFC 8259, well-formed UTF-8, paired surrogate escapes). Strings,
 // the bulk of a transcript line, are crossed 16 bytes at a time.
@@ -633,6 +654,9 @@ struct Checker {
   bool string() {
     ++p;  // the opening quote
     for (;;) {
+#if defined(__x86_64__)
+      if (kHaveAvx2 && p + 64 <= s.size()) p = plain_string_run_avx2(s, p);
+#endif
 #if defined(__SSE2__)
       const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
       while (p + 16 <= s.size()) {

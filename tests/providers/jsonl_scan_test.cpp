@@ -819,13 +819,21 @@ TEST(JsonlScan, ValidatesLinesAsTheFullParserDoes) {
   // Random cuts and byte flips of a real line.
   std::mt19937 rng(17);
   const std::string base = R"({"type":"user","n":[12,-3.5,true,null],"message":{"content":"caf\u00e9 \"q\" 中文 😀"}})";
-  for (int i = 0; i < 3000; ++i) {
-    std::string l = base.substr(0, rng() % (base.size() + 1));
-    if (rng() % 2 && !l.empty()) l[rng() % l.size()] = static_cast<char>(rng() % 256);
-    lines.push_back(l);
+  // Strings long enough to be crossed in whole 64-byte chunks, a flipped
+  // byte anywhere in them.
+  const std::string long_base =
+      R"({"type":"user","message":{"content":")" + std::string(150, 'a') + R"( mid )" + std::string(140, 'b') +
+      R"("},"tail":")" + std::string(70, 'c') + R"("})";
+  for (const std::string* b : {&base, &long_base}) {
+    for (int i = 0; i < 3000; ++i) {
+      std::string l = b->substr(0, rng() % (b->size() + 1));
+      if (rng() % 2 && !l.empty()) l[rng() % l.size()] = static_cast<char>(rng() % 256);
+      lines.push_back(l);
+    }
   }
   for (const auto& line : lines) EXPECT_EQ(json_line_valid(line), parse_json_line(line).has_value()) << line;
   EXPECT_TRUE(json_line_valid(base));
+  EXPECT_TRUE(json_line_valid(long_base));
 }
 
 }  // namespace
