@@ -105,13 +105,30 @@ bool have_avx2() {
   return yes;
 }
 
-// string_end over whole 64-byte chunks, for processors that have AVX2:
-// the escaped bytes of a chunk come from its backslash mask at once (a
-// run of backslashes escapes the byte after it when its length is odd,
-// found with one subtraction over the run's bits). Leaves `i` at the first
-// byte not looked at and `carry` set when that byte is escaped.
-__attribute__((target("avx2"))) size_t string_end_avx2(std::string_view s, size_t& i, bool& carry, bool& escaped) {
+// The bytes of a 64-byte chunk escaped by a backslash, from its backslash
+// mask `bm`: a run of backslashes escapes the byte after it when its length
+// is odd, found with one subtraction over the run's bits. `next_escaped`
+// says whether the chunk's first byte is escaped and is left saying it of
+// the next chunk's.
+inline std::uint64_t escaped_in_chunk(std::uint64_t bm, std::uint64_t& next_escaped) {
   constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+  if (!bm) {
+    const std::uint64_t escaped = next_escaped;
+    next_escaped = 0;
+    return escaped;
+  }
+  const std::uint64_t potential = bm & ~next_escaped;
+  const std::uint64_t codes = (((potential << 1) | kOdd) - potential) ^ kOdd;
+  const std::uint64_t escaped = codes ^ (bm | next_escaped);
+  next_escaped = (codes & bm) >> 63;
+  return escaped;
+}
+
+// string_end over whole 64-byte chunks, for processors that have AVX2:
+// the escaped bytes of a chunk come from its backslash mask at once
+// (escaped_in_chunk). Leaves `i` at the first byte not looked at and
+// `carry` set when that byte is escaped.
+__attribute__((target("avx2"))) size_t string_end_avx2(std::string_view s, size_t& i, bool& carry, bool& escaped) {
   const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
   std::uint64_t next_escaped = carry ? 1 : 0;
   for (; i + 64 <= s.size(); i += 64) {
@@ -125,16 +142,7 @@ __attribute__((target("avx2"))) size_t string_end_avx2(std::string_view s, size_
         static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, backslash))) |
         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, backslash))))
             << 32;
-    std::uint64_t escaped_bytes;
-    if (!bm) {
-      escaped_bytes = next_escaped;
-      next_escaped = 0;
-    } else {
-      const std::uint64_t potential = bm & ~next_escaped;
-      const std::uint64_t codes = (((potential << 1) | kOdd) - potential) ^ kOdd;
-      escaped_bytes = codes ^ (bm | next_escaped);
-      next_escaped = (codes & bm) >> 63;
-    }
+    const std::uint64_t escaped_bytes = escaped_in_chunk(bm, next_escaped);
     const std::uint64_t closing = qm & ~escaped_bytes;
     if (closing) {
       const unsigned at = static_cast<unsigned>(__builtin_ctzll(closing));
@@ -895,7 +903,6 @@ __attribute__((target("avx2"), always_inline)) inline std::uint64_t chunk_mask(_
 }
 
 __attribute__((target("avx2,popcnt"))) size_t container_end_avx2(std::string_view s, size_t p) {
-  constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
   const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
   const __m256i open_brace = _mm256_set1_epi8('{'), open_bracket = _mm256_set1_epi8('[');
   const __m256i close_brace = _mm256_set1_epi8('}'), close_bracket = _mm256_set1_epi8(']');
@@ -912,16 +919,7 @@ __attribute__((target("avx2,popcnt"))) size_t container_end_avx2(std::string_vie
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 32));
     const std::uint64_t qm = chunk_mask(lo, hi, quote), bm = chunk_mask(lo, hi, backslash);
-    std::uint64_t escaped_bytes;
-    if (!bm) {
-      escaped_bytes = next_escaped;
-      next_escaped = 0;
-    } else {
-      const std::uint64_t potential = bm & ~next_escaped;
-      const std::uint64_t codes = (((potential << 1) | kOdd) - potential) ^ kOdd;
-      escaped_bytes = codes ^ (bm | next_escaped);
-      next_escaped = (codes & bm) >> 63;
-    }
+    const std::uint64_t escaped_bytes = escaped_in_chunk(bm, next_escaped);
     // Bytes from an opening quote up to (not with) its closing one.
     std::uint64_t inside = qm & ~escaped_bytes;
     inside ^= inside << 1;
