@@ -3,6 +3,7 @@
 // output read: the real brinvel-invoke with its reply, or an outside program
 // with its output lines counted; the benchmarks that compare the program's
 // searches with ripgrep share them.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,10 @@ Measure run_reading(const std::vector<std::string>& argv, int& exit_code, F&& on
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The child's peak counts the pages it shares with this process until it
+  // runs the program: give back the heap a long reply read before left
+  // behind, or the peak of a small program reads as this process's.
+  ::malloc_trim(0);
   double t0 = now();
   pid_t pid = ::fork();
   if (pid == 0) {

@@ -105,13 +105,30 @@ bool have_avx2() {
   return yes;
 }
 
-// string_end over whole 64-byte chunks, for processors that have AVX2:
-// the escaped bytes of a chunk come from its backslash mask at once (a
-// run of backslashes escapes the byte after it when its length is odd,
-// found with one subtraction over the run's bits). Leaves `i` at the first
-// byte not looked at and `carry` set when that byte is escaped.
-__attribute__((target("avx2"))) size_t string_end_avx2(std::string_view s, size_t& i, bool& carry, bool& escaped) {
+// The bytes of a 64-byte chunk escaped by a backslash, from its backslash
+// mask `bm`: a run of backslashes escapes the byte after it when its length
+// is odd, found with one subtraction over the run's bits. `next_escaped`
+// says whether the chunk's first byte is escaped and is left saying it of
+// the next chunk's.
+inline std::uint64_t escaped_in_chunk(std::uint64_t bm, std::uint64_t& next_escaped) {
   constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+  if (!bm) {
+    const std::uint64_t escaped = next_escaped;
+    next_escaped = 0;
+    return escaped;
+  }
+  const std::uint64_t potential = bm & ~next_escaped;
+  const std::uint64_t codes = (((potential << 1) | kOdd) - potential) ^ kOdd;
+  const std::uint64_t escaped = codes ^ (bm | next_escaped);
+  next_escaped = (codes & bm) >> 63;
+  return escaped;
+}
+
+// string_end over whole 64-byte chunks, for processors that have AVX2:
+// the escaped bytes of a chunk come from its backslash mask at once
+// (escaped_in_chunk). Leaves `i` at the first byte not looked at and
+// `carry` set when that byte is escaped.
+__attribute__((target("avx2"))) size_t string_end_avx2(std::string_view s, size_t& i, bool& carry, bool& escaped) {
   const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
   std::uint64_t next_escaped = carry ? 1 : 0;
   for (; i + 64 <= s.size(); i += 64) {
@@ -125,16 +142,7 @@ __attribute__((target("avx2"))) size_t string_end_avx2(std::string_view s, size_
         static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, backslash))) |
         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, backslash))))
             << 32;
-    std::uint64_t escaped_bytes;
-    if (!bm) {
-      escaped_bytes = next_escaped;
-      next_escaped = 0;
-    } else {
-      const std::uint64_t potential = bm & ~next_escaped;
-      const std::uint64_t codes = (((potential << 1) | kOdd) - potential) ^ kOdd;
-      escaped_bytes = codes ^ (bm | next_escaped);
-      next_escaped = (codes & bm) >> 63;
-    }
+    const std::uint64_t escaped_bytes = escaped_in_chunk(bm, next_escaped);
     const std::uint64_t closing = qm & ~escaped_bytes;
     if (closing) {
       const unsigned at = static_cast<unsigned>(__builtin_ctzll(closing));
@@ -522,8 +530,11 @@ bool BlockLineScanner::scan_candidates(const std::filesystem::path& path,
   ::close(fd);
   fd_ = -1;
   // A buffer grown for one very long line goes with its file: a search
-  // keeps one block per thread, whatever lines it met.
-  if (cap_ > kBlock) {
+  // keeps one block per thread, whatever lines it met. One grown for lines
+  // of a few blocks is kept: freeing and taking it again for every such
+  // file raised the allocator's threshold for fresh pages, so the threads'
+  // heaps then held about 5 MiB of these blocks freed but not returned.
+  if (cap_ > 4 * kBlock) {
     raw_.reset();
     grow(kBlock);
   }
@@ -755,17 +766,20 @@ void put_utf8(std::string& out, unsigned cp) {
 
 }  // namespace
 
-std::optional<std::string> decode_json_string(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
+namespace {
+
+// Appends the decoded inside of a JSON string to `out`; false when an
+// escape is invalid (then `out` holds part of it). With a `limit`, decoding
+// may stop once `out` holds that many bytes (escapes after are not checked).
+bool append_decoded_json_string(std::string& out, std::string_view raw, size_t limit = std::string::npos) {
   size_t i = 0;
-  while (i < raw.size()) {
+  while (i < raw.size() && out.size() < limit) {
     const void* bs = std::memchr(raw.data() + i, '\\', raw.size() - i);
     size_t stop = bs ? static_cast<size_t>(static_cast<const char*>(bs) - raw.data()) : raw.size();
     out.append(raw.data() + i, stop - i);
     i = stop;
     if (i >= raw.size()) break;
-    if (i + 1 >= raw.size()) return std::nullopt;
+    if (i + 1 >= raw.size()) return false;
     char e = raw[i + 1];
     i += 2;
     switch (e) {
@@ -779,28 +793,58 @@ std::optional<std::string> decode_json_string(std::string_view raw) {
       case 't': out.push_back('\t'); break;
       case 'u': {
         unsigned cp;
-        if (!read_hex4(raw, i, cp)) return std::nullopt;
+        if (!read_hex4(raw, i, cp)) return false;
         i += 4;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           unsigned lo;
           if (i + 6 > raw.size() || raw[i] != '\\' || raw[i + 1] != 'u' || !read_hex4(raw, i + 2, lo) || lo < 0xDC00 ||
               lo > 0xDFFF)
-            return std::nullopt;
+            return false;
           i += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return std::nullopt;
+          return false;
         }
         put_utf8(out, cp);
         break;
       }
-      default: return std::nullopt;
+      default: return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_json_string(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  if (!append_decoded_json_string(out, raw)) return std::nullopt;
   return out;
 }
 
 namespace {
+
+#if defined(__x86_64__)
+// Passes the 64-byte chunks from `p` that hold no byte a string check must
+// stop at (quote, backslash, control byte, byte >= 0x80), for processors
+// that have AVX2; gives the start of the first chunk that does.
+// The sign bit set in each byte of `v` a string check must stop at.
+__attribute__((target("avx2"), always_inline)) inline __m256i string_stops(__m256i v) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), below = _mm256_set1_epi8(0x1F);
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                         _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(v, below), below), v));
+}
+
+__attribute__((target("avx2"))) size_t plain_string_run_avx2(std::string_view s, size_t p) {
+  for (; p + 64 <= s.size(); p += 64) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + p + 32));
+    if (_mm256_movemask_epi8(_mm256_or_si256(string_stops(lo), string_stops(hi)))) break;
+  }
+  return p;
+}
+#endif
 
 // A strict JSON checker that builds nothing: the grammar the full parser
 // accepts (RFC 8259, well-formed UTF-8, paired surrogate escapes). Strings,
@@ -843,6 +887,9 @@ struct Checker {
   bool string() {
     ++p;  // the opening quote
     for (;;) {
+#if defined(__x86_64__)
+      if (kHaveAvx2 && p + 64 <= s.size()) p = plain_string_run_avx2(s, p);
+#endif
 #if defined(__SSE2__)
       const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
       while (p + 16 <= s.size()) {
@@ -1067,6 +1114,67 @@ std::string rare_char_of(std::string_view needle) {
 
 namespace {
 
+#if defined(__x86_64__)
+// Where the object or array opening at `p` closes, for processors that have
+// AVX2, assuming valid JSON; npos when the line ends first. Each 64-byte
+// chunk's brackets outside strings come from its masks at once (a quote
+// not escaped toggles "inside a string", a running XOR over the chunk), and
+// a chunk with fewer closing brackets than the depth is passed whole. The
+// last chunk is read from a copy padded with blanks.
+// The bytes of a 64-byte chunk (two halves) equal to `c`, one bit each.
+__attribute__((target("avx2"), always_inline)) inline std::uint64_t chunk_mask(__m256i lo, __m256i hi, __m256i c) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, c)))) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, c)))) << 32;
+}
+
+__attribute__((target("avx2,popcnt"))) size_t container_end_avx2(std::string_view s, size_t p) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  const __m256i open_brace = _mm256_set1_epi8('{'), open_bracket = _mm256_set1_epi8('[');
+  const __m256i close_brace = _mm256_set1_epi8('}'), close_bracket = _mm256_set1_epi8(']');
+  std::uint64_t next_escaped = 0, in_string = 0;
+  std::int64_t depth = 0;
+  alignas(32) char padded[64];
+  for (size_t i = p; i < s.size(); i += 64) {
+    const char* chunk = s.data() + i;
+    if (s.size() - i < 64) {
+      std::memset(padded, ' ', sizeof padded);
+      std::memcpy(padded, chunk, s.size() - i);
+      chunk = padded;
+    }
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 32));
+    const std::uint64_t qm = chunk_mask(lo, hi, quote), bm = chunk_mask(lo, hi, backslash);
+    const std::uint64_t escaped_bytes = escaped_in_chunk(bm, next_escaped);
+    // Bytes from an opening quote up to (not with) its closing one.
+    std::uint64_t inside = qm & ~escaped_bytes;
+    inside ^= inside << 1;
+    inside ^= inside << 2;
+    inside ^= inside << 4;
+    inside ^= inside << 8;
+    inside ^= inside << 16;
+    inside ^= inside << 32;
+    inside ^= in_string;
+    in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+    const std::uint64_t opens = (chunk_mask(lo, hi, open_brace) | chunk_mask(lo, hi, open_bracket)) & ~inside;
+    const std::uint64_t closes = (chunk_mask(lo, hi, close_brace) | chunk_mask(lo, hi, close_bracket)) & ~inside;
+    const auto n_closes = static_cast<std::int64_t>(__builtin_popcountll(closes));
+    if (n_closes < depth) {
+      depth += static_cast<std::int64_t>(__builtin_popcountll(opens)) - n_closes;
+      continue;
+    }
+    for (std::uint64_t both = opens | closes; both; both &= both - 1) {
+      const unsigned j = static_cast<unsigned>(__builtin_ctzll(both));
+      if ((opens >> j) & 1u) {
+        ++depth;
+      } else if (--depth == 0) {
+        return i + j < s.size() ? i + j : std::string_view::npos;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+#endif
+
 // A cursor over one line that assumes valid JSON and gives up (false) on
 // anything it does not follow; it never reads outside the line.
 struct Cursor {
@@ -1102,6 +1210,14 @@ struct Cursor {
     char c = s[p];
     if (c == '"') return skip_string();
     if (c == '{' || c == '[') {
+#if defined(__x86_64__)
+      if (have_avx2()) {
+        size_t k = container_end_avx2(s, p);
+        if (k == std::string_view::npos) return false;
+        p = k + 1;
+        return true;
+      }
+#endif
       int depth = 0;
       for (;;) {
         size_t k = find_any(s, p, "\"{}[]");
@@ -1191,6 +1307,28 @@ std::optional<std::string> string_at(std::string_view line, size_t pos, bool& ok
   return d;
 }
 
+// Appends the decoded text of the string value at `pos` to `out`; false
+// when it is no string or undecodable.
+// With a `limit`, it may stop once `out` holds that many bytes.
+bool append_string_at(std::string& out, std::string_view line, size_t pos, size_t limit = std::string::npos) {
+  Cursor c{line, pos};
+  std::string_view inside;
+  bool escaped;
+  if (!c.string(inside, escaped)) return false;
+  if (!escaped) {
+    out.append(inside.substr(0, limit > out.size() ? limit - out.size() : 0));
+    return true;
+  }
+  return append_decoded_json_string(out, inside, limit);
+}
+
+// The text of a string member noted in `slot`; none when the member is
+// absent or no string, and `ok` false when it is undecodable.
+std::optional<std::string> text_in_slot(std::string_view line, const Slot& slot, bool& ok) {
+  if (slot.kind != '"') return std::nullopt;
+  return string_at(line, slot.pos, ok);
+}
+
 // One piece of a record's text before it is joined: a string of the line,
 // a tool call's "[使用工具: name]" (name a string of the line, or "tool"),
 // or an empty tool result's "[工具结果]".
@@ -1248,33 +1386,62 @@ bool collect_pieces(std::string_view line, const Slot& v, ClaudeText which, std:
   }
 }
 
-std::optional<std::string> join_pieces(std::string_view line, const std::vector<Piece>& pieces, ClaudeText which,
-                                       bool& ok) {
-  if (pieces.empty()) return std::nullopt;
-  std::string out;
+// Appends one piece's text; a string may stop at `limit` bytes of `out`.
+bool append_piece(std::string& out, std::string_view line, const Piece& pc, size_t limit = std::string::npos) {
+  if (pc.kind == Piece::EmptyResult) {
+    out += "[工具结果]";
+  } else if (pc.kind == Piece::Tool) {
+    out += "[使用工具: ";
+    if (pc.named) {
+      if (!append_string_at(out, line, pc.pos)) return false;
+    } else {
+      out += "tool";
+    }
+    out += "]";
+  } else if (!append_string_at(out, line, pc.pos, limit)) {
+    return false;
+  }
+  return true;
+}
+
+// Joins the pieces' texts into `out` (emptied first, its room kept for the
+// next line); false when a string is undecodable.
+bool join_pieces_into(std::string& out, std::string_view line, const std::vector<Piece>& pieces, ClaudeText which) {
+  out.clear();
   const char sep = which == ClaudeText::Body ? '\n' : ' ';
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i) out.push_back(sep);
-    const Piece& pc = pieces[i];
-    if (pc.kind == Piece::EmptyResult) {
-      out += "[工具结果]";
-    } else if (pc.kind == Piece::Tool) {
-      out += "[使用工具: ";
-      if (pc.named) {
-        auto s = string_at(line, pc.pos, ok);
-        if (!ok) return std::nullopt;
-        out += *s;
-      } else {
-        out += "tool";
-      }
-      out += "]";
-    } else {
-      auto s = string_at(line, pc.pos, ok);
-      if (!ok) return std::nullopt;
-      out += *s;
+    if (!append_piece(out, line, pieces[i])) return false;
+  }
+  return true;
+}
+
+// Joins the pieces' texts into `out` only as far as a hit needs: up to
+// `keep` bytes after the first match of the (ASCII, folded) needle, found
+// as the text grows, so a long tool result is neither decoded nor copied
+// past the hit's excerpt. `at` is the match (npos when the whole text has
+// none); false when a string read is undecodable.
+bool join_until_match(std::string& out, std::string_view line, const std::vector<Piece>& pieces, ClaudeText which,
+                      std::string_view needle, size_t keep, size_t& at) {
+  out.clear();
+  at = std::string::npos;
+  const char sep = which == ClaudeText::Body ? '\n' : ' ';
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const size_t before = out.size();
+    if (i) out.push_back(sep);
+    const size_t limit = at == std::string::npos ? std::string::npos : at + needle.size() + keep;
+    if (!append_piece(out, line, pieces[i], limit)) return false;
+    if (at == std::string::npos) {
+      // A match may start in the bytes before this piece and end in it.
+      at = find_ascii_folded(out, needle, before >= needle.size() ? before - needle.size() + 1 : 0);
+      if (at == std::string::npos) continue;
+    }
+    if (out.size() >= at + needle.size() + keep) {
+      out.resize(at + needle.size() + keep);
+      break;
     }
   }
-  return out;
+  return true;
 }
 
 // The record's type and the pieces of its text, read from a line.
@@ -1511,10 +1678,9 @@ std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, Claude
   if (!r) return std::nullopt;
   ClaudeRecordView view;
   view.type = std::move(r->type);
-  if (r->has_text) {
-    bool ok = true;
-    view.text = join_pieces(line, r->pieces, which, ok);
-    if (!ok) return std::nullopt;
+  if (r->has_text && !r->pieces.empty()) {
+    view.text.emplace();
+    if (!join_pieces_into(*view.text, line, r->pieces, which)) return std::nullopt;
   }
   return view;
 }
@@ -1536,28 +1702,34 @@ LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::stri
       bool escaped = false;
       auto inside = raw_inside(line, pc.pos, escaped);
       if (!inside) return LineVerdict::Unsure;
-      if (escaped && has_unicode_escape(*inside, needle, ascii)) {
-        possible = true;  // "\u" may spell anything: decide on the text
-        break;
-      }
-      if (ascii ? find_ascii_folded(*inside, needle) != std::string_view::npos
-                : text::fold_case(*inside).find(needle) != std::string::npos) {
+      // The needle as written settles it at once; only a string without it
+      // is looked at for a "\u" that may spell it (decided on the text).
+      if ((ascii ? find_ascii_folded(*inside, needle) != std::string_view::npos
+                 : text::fold_case(*inside).find(needle) != std::string::npos) ||
+          (escaped && has_unicode_escape(*inside, needle, ascii))) {
         possible = true;
         break;
       }
     }
     if (!possible) return LineVerdict::No;
   }
-  bool ok = true;
-  auto t = join_pieces(line, r->pieces, which, ok);
-  if (!ok) return LineVerdict::Unsure;
-  if (!t) return LineVerdict::No;
-  size_t at = ascii ? find_ascii_folded(*t, needle) : text::fold_case(*t).find(needle);
+  // The text is joined into the view's own buffer, kept from line to line,
+  // and for an ASCII needle no further than the caller needs past the match.
+  if (!view.text) view.text.emplace();
+  size_t at;
+  if (ascii && view.keep_after_match != std::string::npos) {
+    if (!join_until_match(*view.text, line, r->pieces, which, needle, view.keep_after_match, at))
+      return LineVerdict::Unsure;
+  } else {
+    if (!join_pieces_into(*view.text, line, r->pieces, which)) return LineVerdict::Unsure;
+    const std::string& t = *view.text;
+    at = ascii ? find_ascii_folded(t, needle) : text::fold_case(t).find(needle);
+  }
   if (at == std::string::npos) return LineVerdict::No;
   view.type = std::move(r->type);
-  view.text = std::move(t);
   view.timestamp.reset();
   if (r->timestamp.kind == '"') {
+    bool ok = true;
     view.timestamp = string_at(line, r->timestamp.pos, ok);
     if (!ok) return LineVerdict::Unsure;
   }
@@ -1608,22 +1780,19 @@ std::optional<CodexMessageView> read_codex_message(std::string_view line) {
                          {{"type", &inner_type}, {"role", &role}, {"content", &content}, {"message", &message}}))
     return std::nullopt;
   bool ok = true;
-  auto text_of = [&](const Slot& slot) -> std::optional<std::string> {
-    if (slot.kind != '"') return std::nullopt;
-    return string_at(line, slot.pos, ok);
-  };
   CodexMessageView view;
-  auto t = text_of(type), pt = text_of(inner_type);
+  auto t = text_in_slot(line, type, ok), pt = text_in_slot(line, inner_type, ok);
   if (!ok) return std::nullopt;
   if (payload.kind != '{' || !t || !pt) return view;
   if (*t == "response_item" && *pt == "message") {
-    auto r = text_of(role);
+    auto r = text_in_slot(line, role, ok);
     if (!ok) return std::nullopt;
     if (r && *r == "developer") return view;
     // The texts of the content items that are text, joined by line feeds.
     if (content.kind == '[') {
       Cursor items{line, content.pos + 1};
-      std::vector<std::string> parts;
+      std::string joined;
+      bool any = false;
       if (!items.at(']')) {
         for (;;) {
           items.ws();
@@ -1636,11 +1805,14 @@ std::optional<CodexMessageView> read_codex_message(std::string_view line) {
               return items.skip_value();
             });
             if (!read || item_type.seen > 1 || item_text.seen > 1) return std::nullopt;
-            auto it = text_of(item_type);
-            if (it && (*it == "input_text" || *it == "output_text" || *it == "text")) {
-              if (auto tx = text_of(item_text)) parts.push_back(std::move(*tx));
-            }
+            auto it = text_in_slot(line, item_type, ok);
             if (!ok) return std::nullopt;
+            if (it && (*it == "input_text" || *it == "output_text" || *it == "text") && item_text.kind == '"') {
+              // Each text decoded straight into the joined one.
+              if (any) joined.push_back('\n');
+              any = true;
+              if (!append_string_at(joined, line, item_text.pos)) return std::nullopt;
+            }
           } else if (!items.skip_value()) {
             return std::nullopt;
           }
@@ -1652,22 +1824,15 @@ std::optional<CodexMessageView> read_codex_message(std::string_view line) {
           break;
         }
       }
-      if (!parts.empty()) {
-        std::string joined;
-        for (size_t k = 0; k < parts.size(); ++k) {
-          if (k) joined.push_back('\n');
-          joined += parts[k];
-        }
-        view.text = std::move(joined);
-      }
+      if (any) view.text = std::move(joined);
     }
   } else if (*t == "event_msg" && *pt == "user_message") {
-    view.text = text_of(message);
+    view.text = text_in_slot(line, message, ok);
     if (!ok) return std::nullopt;
   } else {
     return view;
   }
-  view.timestamp = text_of(timestamp);
+  view.timestamp = text_in_slot(line, timestamp, ok);
   if (!ok) return std::nullopt;
   return view;
 }
@@ -1678,19 +1843,15 @@ std::optional<CodexMetaView> read_codex_meta(std::string_view line) {
                          {{"id", &id}, {"cwd", &cwd}, {"timestamp", &inner_timestamp}, {"model_provider", &provider}}))
     return std::nullopt;
   bool ok = true;
-  auto text_of = [&](const Slot& slot) -> std::optional<std::string> {
-    if (slot.kind != '"') return std::nullopt;
-    return string_at(line, slot.pos, ok);
-  };
   CodexMetaView view;
-  auto t = text_of(type);
+  auto t = text_in_slot(line, type, ok);
   view.session_meta = t && *t == "session_meta";
   view.payload_object = payload.kind == '{';
   if (view.session_meta && view.payload_object) {
-    view.id = text_of(id);
-    view.cwd = text_of(cwd);
-    view.timestamp = text_of(inner_timestamp);
-    view.model_provider = text_of(provider);
+    view.id = text_in_slot(line, id, ok);
+    view.cwd = text_in_slot(line, cwd, ok);
+    view.timestamp = text_in_slot(line, inner_timestamp, ok);
+    view.model_provider = text_in_slot(line, provider, ok);
   }
   if (!ok) return std::nullopt;
   return view;

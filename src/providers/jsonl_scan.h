@@ -160,6 +160,10 @@ struct ClaudeRecordView {
   std::optional<std::string> timestamp;
   // Where the needle first occurs in the folded text (set by judge_claude_line).
   size_t match_at = 0;
+  // Set by a caller that needs the text only up to this many bytes after the
+  // match (an excerpt): judge_claude_line may then give the text cut there
+  // for an ASCII needle, never shorter, and is spared copying the rest.
+  size_t keep_after_match = std::string::npos;
 };
 
 // Reads one line as a Claude Code record without building a tree. Meant as a

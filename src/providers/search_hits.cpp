@@ -5,12 +5,12 @@
 
 namespace brinvel::providers {
 
-void append_search_hit(std::string& out, const ProviderSearchResult& h) {
+void append_search_hit(std::string& out, const SearchHitFields& h) {
   auto text = [&](const char* key, std::string_view v) {
     out += key;
     append_json_string(out, v);
   };
-  auto maybe = [&](const char* key, const std::optional<std::string>& v) {
+  auto maybe = [&](const char* key, const std::optional<std::string_view>& v) {
     if (v) text(key, *v);
     else (out += key) += "null";
   };
@@ -24,10 +24,39 @@ void append_search_hit(std::string& out, const ProviderSearchResult& h) {
   out += '}';
 }
 
+namespace {
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+}  // namespace
+
+void append_search_hit(std::string& out, const ProviderSearchResult& h) {
+  append_search_hit(out, SearchHitFields{h.session_id, h.provider_id, h.project_path, view_of(h.title),
+                                         h.matched_text, h.context, view_of(h.timestamp)});
+}
+
 SearchHit make_search_hit(ProviderSearchResult hit, HitForm form) {
   SearchHit out;
   if (form == HitForm::Record) out.record = std::make_unique<ProviderSearchResult>(std::move(hit));
   else append_search_hit(out.json, hit);
+  return out;
+}
+
+SearchHit make_search_hit(const SearchHitFields& hit, HitForm form) {
+  SearchHit out;
+  if (form == HitForm::Json) {
+    append_search_hit(out.json, hit);
+    return out;
+  }
+  auto owned = [](const std::optional<std::string_view>& v) {
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+  };
+  out.record = std::make_unique<ProviderSearchResult>(ProviderSearchResult{
+      std::string(hit.session_id), std::string(hit.provider_id), std::string(hit.project_path), owned(hit.title),
+      std::string(hit.matched_text), std::string(hit.context), owned(hit.timestamp)});
   return out;
 }
 

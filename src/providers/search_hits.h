@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -24,11 +26,22 @@ struct SearchHit {
   std::unique_ptr<ProviderSearchResult> record;
 };
 
+// A hit's fields as a search holds them in its own buffers, so a hit in
+// the reply form is encoded without copying each field into a record first.
+struct SearchHitFields {
+  std::string_view session_id, provider_id, project_path;
+  std::optional<std::string_view> title;
+  std::string_view matched_text, context;
+  std::optional<std::string_view> timestamp;
+};
+
 // Appends the hit as the reply encoder writes the record: field by field in
 // declaration order.
 void append_search_hit(std::string& out, const ProviderSearchResult& hit);
+void append_search_hit(std::string& out, const SearchHitFields& hit);
 // The hit in the asked form.
 SearchHit make_search_hit(ProviderSearchResult hit, HitForm form);
+SearchHit make_search_hit(const SearchHitFields& hit, HitForm form);
 // The records of hits gathered in the record form.
 std::vector<ProviderSearchResult> search_records(std::vector<SearchHit> hits);
 // The reply "[...]" of hits in either form.

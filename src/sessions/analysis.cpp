@@ -41,18 +41,28 @@ std::string text_member(const Json& obj, const char* key) {
 
 }  // namespace
 
-std::string search_snippet(const std::string& t, size_t p, size_t q) {
+namespace {
+
+// search_snippet written into `out` (emptied first, its room kept).
+void snippet_into(std::string& out, std::string_view t, size_t p, size_t q) {
   size_t start = p < 60 ? 0 : p - 60;
   while (start > 0 && start < t.size() && is_continuation(static_cast<unsigned char>(t[start]))) --start;
   size_t end = std::min(t.size(), p + q + 60);
   while (end < t.size() && is_continuation(static_cast<unsigned char>(t[end]))) ++end;
-  std::string out;
+  out.clear();
   if (start > 0) out += "...";
   for (size_t i = start; i < end; ++i) {
     if (t[i] == '\n') out += ' ';
     else if (t[i] != '\r') out += t[i];
   }
   if (end < t.size()) out += "...";
+}
+
+}  // namespace
+
+std::string search_snippet(const std::string& t, size_t p, size_t q) {
+  std::string out;
+  snippet_into(out, t, p, q);
   return out;
 }
 
@@ -88,7 +98,7 @@ Result<std::vector<TranscriptFile>> transcripts_under(const stdfs::path& project
 }
 
 // The search itself; `make(file, role, snippet, line number)` turns a hit
-// into what is collected.
+// into what is collected (the snippet lives in the file's own buffer).
 template <class R, class Make>
 Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::string& query,
                                     std::uint64_t max_results, Make&& make,
@@ -102,6 +112,10 @@ Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::
       [&](size_t i, std::vector<R>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
         const TranscriptFile& f = files[i];
         providers::ClaudeRecordView view;
+        // The excerpt takes 60 bytes after the match, up to 3 more to end a
+        // character, and needs to see one more to know whether text follows.
+        view.keep_after_match = 64;
+        std::string snippet;
         scanners.scan_candidates(f.path, [&](const providers::CandidateLine& c) {
           if (stop.load(std::memory_order_relaxed)) return true;
           const std::string_view line = c.text;
@@ -112,12 +126,12 @@ Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::
           // hit's line number is counted.
           auto verdict = providers::judge_claude_line(line, providers::ClaudeText::Body, needle, view, {c.first_hit});
           if (verdict == providers::LineVerdict::No) return false;
-          std::string role;
+          std::string_view role;
           if (verdict == providers::LineVerdict::Yes) {
             if (!providers::json_line_valid(line)) return false;
             role = *view.type == "assistant" ? "assistant" : "human";
-            hits.push_back(
-                make(f, std::move(role), search_snippet(*view.text, view.match_at, needle.size()), c.number()));
+            snippet_into(snippet, *view.text, view.match_at, needle.size());
+            hits.push_back(make(f, role, snippet, c.number()));
             return hits.size() >= cap;
           }
           auto j = providers::parse_json_line(line);
@@ -131,7 +145,8 @@ Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::
           if (!body) return false;
           auto p = text::fold_case(*body).find(needle);
           if (p == std::string::npos) return false;
-          hits.push_back(make(f, std::move(role), search_snippet(*body, p, needle.size()), c.number()));
+          snippet_into(snippet, *body, p, needle.size());
+          hits.push_back(make(f, role, snippet, c.number()));
           return hits.size() >= cap;
         });
       },
@@ -144,8 +159,8 @@ Result<std::vector<SearchResult>> search_transcripts(const stdfs::path& projects
                                                      std::uint64_t max_results) {
   return search_files<SearchResult>(
       projects_dir, query, max_results,
-      [](const TranscriptFile& f, std::string role, std::string snippet, std::uint64_t number) {
-        return SearchResult{f.project, f.session, std::move(role), std::move(snippet), number};
+      [](const TranscriptFile& f, std::string_view role, std::string_view snippet, std::uint64_t number) {
+        return SearchResult{f.project, f.session, std::string(role), std::string(snippet), number};
       });
 }
 
@@ -153,8 +168,10 @@ namespace {
 
 // A hit's JSON text, encoded when it is found, so a long reply is short
 // strings and never a list of records and a JSON tree besides.
-std::string hit_json(const TranscriptFile& f, std::string role, std::string snippet, std::uint64_t number) {
-  std::string o = "{\"project\":";
+std::string hit_json(const TranscriptFile& f, std::string_view role, std::string_view snippet, std::uint64_t number) {
+  std::string o;
+  o.reserve(64 + f.project.size() + f.session.size() + snippet.size() + snippet.size() / 8);
+  o += "{\"project\":";
   append_json_string(o, f.project);
   o += ",\"session_id\":";
   append_json_string(o, f.session);

@@ -354,6 +354,63 @@ TEST(JsonlScan, StringEndsAreFoundWhereverEscapesFall) {
   }
 }
 
+// A random JSON value whose strings hold brackets, quotes and escapes, some
+// long enough to cross several 64-byte chunks, nested a few levels.
+std::string random_json_value(std::mt19937& rng, int depth) {
+  const unsigned pick = depth >= 4 ? rng() % 3 : rng() % 6;
+  if (pick == 0) return std::to_string(rng() % 1000);
+  if (pick <= 2) {
+    std::string out = "\"";
+    const size_t size = rng() % 4 == 0 ? 60 + rng() % 200 : rng() % 12;
+    while (out.size() < size) {
+      switch (rng() % 8) {
+        case 0: out += "\\\""; break;
+        case 1: out += "\\\\"; break;
+        case 2: out += "{["; break;
+        case 3: out += "]}"; break;
+        case 4: out += "\\u00e9"; break;
+        default: out += static_cast<char>('a' + rng() % 3);
+      }
+    }
+    return out + "\"";
+  }
+  const bool object = pick % 2;
+  std::string out(1, object ? '{' : '[');
+  for (unsigned k = 0, n = rng() % 5; k < n; ++k) {
+    if (k) out += rng() % 2 ? "," : " , ";
+    if (object) out += "\"k" + std::to_string(k) + "\":";
+    out += random_json_value(rng, depth + 1);
+  }
+  return out + (object ? '}' : ']');
+}
+
+// Values the light readers pass over, whatever brackets, quotes and escapes
+// their strings hold and wherever 64-byte chunks fall, are passed over
+// whole: the texts read after them are the full reader's.
+TEST(JsonlScan, NestedValuesArePassedOverWhole) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string a = random_json_value(rng, 0), b = random_json_value(rng, 0);
+    const std::string claude = std::string(rng() % 9, ' ') + R"({"type":"assistant","meta":)" + a +
+                               R"(,"message":{"x":)" + b +
+                               R"(,"content":[{"type":"tool_use","name":"Bash","input":)" + a +
+                               R"(},{"type":"text","text":"after"}]},"tail":)" + b + "}";
+    auto full = parse_json_line(claude);
+    ASSERT_TRUE(full) << claude;
+    auto view = scan_claude_record(claude, ClaudeText::Body);
+    ASSERT_TRUE(view) << claude;
+    EXPECT_EQ(view->text, claude::claude_message_content(*full)) << claude;
+    EXPECT_EQ(view->type, std::optional<std::string>("assistant")) << claude;
+    const std::string codex = R"({"timestamp":"T","extra":)" + a +
+                              R"(,"type":"response_item","payload":{"type":"message","role":"user","x":)" + b +
+                              R"(,"content":[)" + a + R"(,{"type":"input_text","text":"said"}]}})";
+    ASSERT_TRUE(parse_json_line(codex)) << codex;
+    auto message = read_codex_message(codex);
+    ASSERT_TRUE(message) << codex;
+    EXPECT_EQ(message->text, std::optional<std::string>("said")) << codex;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -425,6 +482,46 @@ TEST(JsonlScan, JudgesLinesLikeTheFullReader) {
   }
   EXPECT_GT(yes, 15);
   EXPECT_GT(no, 50);
+}
+
+// A caller that needs the text only up to some bytes past the match gets a
+// prefix of the whole text that reaches at least that far, with the same
+// verdict, match and time: wherever the match falls (first block, across
+// the joining line feed or blank, after a long block, in escaped text, near
+// the end) and whatever follows (long or escaped text, tool markers).
+TEST(JsonlScan, TextCutPastTheMatchIsAPrefixOfTheWholeText) {
+  const std::string longer(500, 'w');
+  const std::vector<std::string> lines = {
+      R"({"type":"user","timestamp":"T","message":{"content":"the word then )" + longer + R"("}})",
+      R"({"type":"user","message":{"content":[{"type":"text","text":"ends with wo"},{"type":"text","text":"rd )" + longer + R"("}]}})",
+      R"({"type":"user","message":{"content":[{"type":"text","text":")" + longer + R"("},{"type":"text","text":"a word "quoted"
+)" + longer + R"("}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"word"},{"type":"tool_use","name":"Bash"},{"type":"text","text":")" + longer + R"("}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":"line
+word	été )" + longer + R"( A"}]}})",
+      R"({"type":"user","message":{"content":"short word"}})",
+      R"({"type":"user","message":{"content":")" + longer + R"( word at the end"}})",
+      R"({"type":"user","message":{"content":"no hit at all )" + longer + R"("}})",
+  };
+  int cut = 0;
+  for (const auto& line : lines) {
+    for (auto which : {ClaudeText::Body, ClaudeText::TextBlocks}) {
+      for (std::string needle : {"word", "o w", "d\n"}) {
+        ClaudeRecordView whole, part;
+        part.keep_after_match = 64;
+        auto verdict = judge_claude_line(line, which, needle, whole);
+        ASSERT_EQ(judge_claude_line(line, which, needle, part), verdict) << line << " / " << needle;
+        if (verdict != LineVerdict::Yes) continue;
+        EXPECT_EQ(part.match_at, whole.match_at) << line;
+        EXPECT_EQ(part.timestamp, whole.timestamp) << line;
+        const size_t reach = std::min(whole.text->size(), whole.match_at + needle.size() + 64);
+        EXPECT_GE(part.text->size(), reach) << line;
+        EXPECT_EQ(whole.text->substr(0, part.text->size()), *part.text) << line;
+        cut += part.text->size() < whole.text->size();
+      }
+    }
+  }
+  EXPECT_GE(cut, 6);
 }
 
 // A needle found only in keys and in values that never carry text is
@@ -826,13 +923,21 @@ TEST(JsonlScan, ValidatesLinesAsTheFullParserDoes) {
   // Random cuts and byte flips of a real line.
   std::mt19937 rng(17);
   const std::string base = R"({"type":"user","n":[12,-3.5,true,null],"message":{"content":"caf\u00e9 \"q\" 中文 😀"}})";
-  for (int i = 0; i < 3000; ++i) {
-    std::string l = base.substr(0, rng() % (base.size() + 1));
-    if (rng() % 2 && !l.empty()) l[rng() % l.size()] = static_cast<char>(rng() % 256);
-    lines.push_back(l);
+  // Strings long enough to be crossed in whole 64-byte chunks, a flipped
+  // byte anywhere in them.
+  const std::string long_base =
+      R"({"type":"user","message":{"content":")" + std::string(150, 'a') + R"( mid )" + std::string(140, 'b') +
+      R"("},"tail":")" + std::string(70, 'c') + R"("})";
+  for (const std::string* b : {&base, &long_base}) {
+    for (int i = 0; i < 3000; ++i) {
+      std::string l = b->substr(0, rng() % (b->size() + 1));
+      if (rng() % 2 && !l.empty()) l[rng() % l.size()] = static_cast<char>(rng() % 256);
+      lines.push_back(l);
+    }
   }
   for (const auto& line : lines) EXPECT_EQ(json_line_valid(line), parse_json_line(line).has_value()) << line;
   EXPECT_TRUE(json_line_valid(base));
+  EXPECT_TRUE(json_line_valid(long_base));
 }
 
 }  // namespace

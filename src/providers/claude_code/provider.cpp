@@ -396,6 +396,11 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
         std::string sid = name.substr(0, name.size() - 6);
         std::string folder_name = text::lossy_utf8(folder.filename().string());
         ClaudeRecordView view;
+        // The excerpt takes 60 bytes after the match, up to 3 more to end a
+        // character, and needs to see one more to know whether text follows.
+        view.keep_after_match = 64;
+        // A hit's excerpt, its room kept from hit to hit.
+        std::string snippet;
         scanners.scan_candidates(file, [&](const CandidateLine& c) {
           if (stop.load(std::memory_order_relaxed)) return true;
           const std::string_view line = c.text;
@@ -406,16 +411,17 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
           auto verdict = judge_claude_line(line, ClaudeText::TextBlocks, q, view,
                                            piece == q ? LineHints{c.first_hit, c.no_needle_escape} : LineHints{});
           if (verdict == LineVerdict::No) return false;
-          if (!text::is_valid_utf8(line)) return false;
           std::optional<Json> j;
           std::optional<std::string> owned;
           const std::string* body = nullptr;
           size_t p = 0;
           if (verdict == LineVerdict::Yes) {
+            // A valid line is valid UTF-8 as well: its strings are checked as it is.
             if (!json_line_valid(line)) return false;
             body = &*view.text;
             p = view.match_at;
           } else {
+            if (!text::is_valid_utf8(line)) return false;
             j = parse_json_line(line);
             if (!j) return false;
             auto* tp = str_member(*j, "type");
@@ -431,24 +437,20 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
           size_t end = std::min(p + q.size() + 60, t.size());
           while (start > 0 && !is_boundary(t, start)) --start;
           while (end < t.size() && !is_boundary(t, end)) ++end;
-          std::string snippet;
+          snippet.clear();
           if (start > 0) snippet = "...";
           for (char c : std::string_view(t).substr(start, end - start)) {
             if (c == '\n') snippet.push_back(' ');
             else if (c != '\r') snippet.push_back(c);
           }
           if (end < t.size()) snippet += "...";
-          ProviderSearchResult r;
-          r.session_id = sid;
-          r.provider_id = "claude-code";
-          r.project_path = folder_name;
-          r.matched_text = std::move(snippet);
+          SearchHitFields h{sid, "claude-code", folder_name, std::nullopt, snippet, {}, std::nullopt};
           if (j) {
-            if (auto* ts = str_member(*j, "timestamp")) r.timestamp = *ts;
-          } else {
-            r.timestamp = std::move(view.timestamp);
+            if (auto* ts = str_member(*j, "timestamp")) h.timestamp = *ts;
+          } else if (view.timestamp) {
+            h.timestamp = *view.timestamp;
           }
-          hits.push_back(make_search_hit(std::move(r), form));
+          hits.push_back(make_search_hit(h, form));
           return hits.size() >= cap;
         });
       },

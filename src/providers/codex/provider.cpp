@@ -520,7 +520,6 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
         scanners.scan_candidates(f, [&](const CandidateLine& c) {
           if (stop.load(std::memory_order_relaxed)) return true;
           const std::string_view raw = c.text;
-          if (!text::is_valid_utf8(raw)) return false;
           std::optional<std::string> ts, hit;
           size_t at = std::string::npos;
           // Only user and assistant messages are searched: the light reading
@@ -529,10 +528,12 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
           // without a JSON tree; the line must still be valid JSON.
           if (auto v = read_codex_message(raw)) {
             if (!v->text || (at = find_query(*v->text)) == std::string::npos) return false;
+            // A valid line is valid UTF-8 as well: its strings are checked as it is.
             if (!json_line_valid(raw)) return false;
             hit = std::move(v->text);
             ts = std::move(v->timestamp);
           } else {
+            if (!text::is_valid_utf8(raw)) return false;
             auto j = parse_json_line(raw);
             if (!j || !j->is_object()) return false;
             if (auto* t = str_member(*j, "timestamp")) ts = *t;
@@ -555,13 +556,10 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
             auto meta = meta_or_none(f);
             session.emplace(session_id_for(f, meta), meta ? meta->cwd : std::string());
           }
-          ProviderSearchResult r;
-          r.session_id = session->first;
-          r.provider_id = "codex";
-          r.project_path = session->second;
-          r.matched_text = search_snippet_at(*hit, at, query_chars);
-          r.timestamp = ts;
-          hits.push_back(make_search_hit(std::move(r), form));
+          const std::string snippet = search_snippet_at(*hit, at, query_chars);
+          SearchHitFields h{session->first, "codex", session->second, std::nullopt, snippet, {}, std::nullopt};
+          if (ts) h.timestamp = *ts;
+          hits.push_back(make_search_hit(h, form));
           return hits.size() >= cap;
         });
       },
