@@ -3,12 +3,12 @@
 // check on the head and a small body bound) and the write side is closed.
 // The server must answer with an HTTP status line or close the connection,
 // never crash, and then still serve a normal request.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/tcp_connect.h"
 
 using namespace brinvel;
 
@@ -52,18 +53,21 @@ http_server::Server& server() {
   return *s;
 }
 
+// The fuzzer's own timer signal may land in any of these calls (its handler
+// does not restart them): a call it cut short is made again.
 std::string exchange(std::string_view bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(server().port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  sockets::TcpConnectLimits limits;
+  limits.numeric_port = true;
+  auto made = sockets::connect_tcp("127.0.0.1", std::to_string(server().port()), limits);
+  if (made.fd < 0) std::abort();
+  const int fd = made.fd;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   while (!bytes.empty()) {
     auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may refuse and close before reading all
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -72,6 +76,7 @@ std::string exchange(std::string_view bytes) {
   char buf[16384];
   for (;;) {
     auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <chrono>
 #include <functional>
 #include <csignal>
 #include <regex>
@@ -237,7 +238,9 @@ TEST_F(LogFilesTest, FatalSignalsAreRecordedAndStillEndTheProcess) {
     tm.tm_isdst = -1;
     auto stamped = std::mktime(&tm);
     EXPECT_GE(stamped, before - 1);
-    EXPECT_LE(stamped, std::time(nullptr));
+    // time() reads the kernel's coarse clock, which can still show the
+    // second before the one the stamp's precise clock has reached.
+    EXPECT_LE(stamped, std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
     EXPECT_EQ(messages(logs() / platform::kStartupLog), std::vector<std::string>{std::string("PANIC: ") + c.description});
   }
 }
