@@ -8,7 +8,12 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/thread_pool.hpp>
+// Only the pools' type is named here: the headers that pass a Runtime along
+// are included nearly everywhere, and Asio's thread pool is a heavy parse. A
+// file that posts into a pool itself includes <boost/asio/thread_pool.hpp>.
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace brinvel {
 

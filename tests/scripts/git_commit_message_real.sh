@@ -181,8 +181,12 @@ if s.ok("git_cancel_commit_message", {"requestId": "draft-2"}) is not True:
 r = s.reply(i, "the dropped draft", 60)
 if r.get("error") != "已取消生成提交消息":
     fail(f"dropped draft: {r}")
-time.sleep(0.5)
+# The agent and its patch file go with the draft; under load that may take a moment.
+deadline = time.monotonic() + 10
 alive = [p for p in agents if running(p)]
+while (alive or os.listdir(patches)) and time.monotonic() < deadline:
+    time.sleep(0.05)
+    alive = [p for p in alive if running(p)]
 if alive:
     fail(f"agent processes left: {alive}")
 if os.listdir(patches):

@@ -77,7 +77,6 @@ start_run() { # name
   unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED BRINVEL_TEST_AUTOMATION
 }
 launch() { # name
-  launched_at=$(date +%s.%N)
   "$binary" >"$work/run-$1/out.log" 2>&1 &
   program=$!
   pids+=($program)
@@ -87,10 +86,18 @@ launch() { # name
   # The program shows its window by itself (at the latest after 5 s).
   wait_state "$window" IsViewable 20 || fail "the main window was not shown"
 }
-# The program shows its window again by itself up to 5 s after it starts; a
-# hide before then would be undone, so the hides wait that out.
+# The program shows its window again by itself 5 s after it starts; a hide
+# before then would be undone, so the hides wait until its start-up log says
+# that show is done (the 5 s count from the program's own start, which may
+# come well after its launch on a loaded machine).
 past_self_show() {
-  sleep "$(awk -v t="$launched_at" -v now="$(date +%s.%N)" 'BEGIN { d = t + 5.5 - now; print (d > 0 ? d : 0) }')"
+  local log
+  for _ in $(seq 300); do
+    log=$(find "${HOME%/home}" -name brinvel-startup.log 2>/dev/null | head -n1)
+    if [ -n "$log" ] && grep -qE '兜底 5 秒到期，窗口已显示|window\.show\(\) \+ set_focus\(\) 已调用' "$log"; then return 0; fi
+    sleep 0.1
+  done
+  fail "the program's own show 5 s after its start was never logged"
 }
 
 # --- with a tray --------------------------------------------------------------
