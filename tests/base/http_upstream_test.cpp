@@ -14,6 +14,7 @@
 
 #include "base/http_server.h"
 #include "base/http_upstream.h"
+#include "base/testing.h"
 
 namespace brinvel {
 namespace {
@@ -189,16 +190,7 @@ TEST(UpstreamPool, AnswersComeWholeOverOneKeptConnection) {
 }
 
 TEST(UpstreamPool, AnUpstreamThatCannotBeReachedFailsToConnectInWords) {
-  // A port nobody listens on: take one from the kernel and close it again.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
   struct Case {
     std::string url, message_start;
   };

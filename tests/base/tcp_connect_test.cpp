@@ -9,15 +9,16 @@
 #include <string>
 
 #include "base/tcp_connect.h"
+#include "base/testing.h"
 
 namespace brinvel {
 namespace {
 
-// A loopback listener; `close_now` gives back a port nobody listens on.
+// A loopback listener.
 struct Listener {
   int fd = -1;
   int port = 0;
-  explicit Listener(bool close_now) {
+  Listener() {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -26,20 +27,14 @@ struct Listener {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
-    if (close_now) {
-      ::close(fd);
-      fd = -1;
-    } else {
-      EXPECT_EQ(::listen(fd, 4), 0);
-    }
+    EXPECT_EQ(::listen(fd, 4), 0);
   }
-  ~Listener() {
-    if (fd >= 0) ::close(fd);
-  }
+  ~Listener() { ::close(fd); }
 };
 
 TEST(TcpConnect, EachOutcomeSaysWhatHappened) {
-  Listener open(false), closed(true);
+  Listener open;
+  const auto closed_port = testing::closed_loopback_port();
   struct Case {
     const char* name;
     std::string host, port;
@@ -50,7 +45,7 @@ TEST(TcpConnect, EachOutcomeSaysWhatHappened) {
   const Case cases[] = {
       {"listener", "127.0.0.1", std::to_string(open.port), true, true, true, ""},
       {"listener by name", "localhost", std::to_string(open.port), false, true, true, ""},
-      {"nobody listens", "127.0.0.1", std::to_string(closed.port), true, false, true, "Connection refused"},
+      {"nobody listens", "127.0.0.1", std::to_string(closed_port), true, false, true, "Connection refused"},
       {"name does not resolve", "no-such-host.invalid", "80", true, false, false, ""},
       {"service name refused when the port must be a number", "127.0.0.1", "http", true, false, false, ""},
   };

@@ -2,7 +2,7 @@
 // Small helpers shared by the core's test programs: a temporary directory that
 // removes itself, environment variables restored after a test, file reading
 // and writing, a poll-until helper for work that finishes on other threads,
-// a child process holding a lock, and a loopback connection.
+// a child process holding a lock, a loopback connection and a closed port.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -145,6 +145,20 @@ inline int connect_loopback(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// A loopback port nobody listens on: one the kernel hands out, closed again.
+inline std::uint16_t closed_loopback_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("no loopback port");
+  ::close(s);
+  return ntohs(a.sin_port);
 }
 
 // Alive and not a zombie waiting to be reaped.

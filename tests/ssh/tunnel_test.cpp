@@ -52,16 +52,7 @@ TEST(TunnelRouting, LocalTargetFailuresAreTexts) {
   auto unresolvable = connect_tcp_target("no-such-host.invalid:80", 2000);
   EXPECT_EQ(unresolvable.fd, -1);
   EXPECT_EQ(unresolvable.error, "could not resolve to any address");
-  // A port nobody listens on: take one from the kernel and close it again.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  auto refused = connect_tcp_target("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), 2000);
+  auto refused = connect_tcp_target("127.0.0.1:" + std::to_string(testing::closed_loopback_port()), 2000);
   EXPECT_EQ(refused.fd, -1);
   EXPECT_EQ(refused.error, "Connection refused");
 }
