@@ -41,10 +41,7 @@ std::string text_member(const Json& obj, const char* key) {
 
 }  // namespace
 
-namespace {
-
-// search_snippet written into `out` (emptied first, its room kept).
-void snippet_into(std::string& out, std::string_view t, size_t p, size_t q) {
+void search_snippet(std::string& out, std::string_view t, size_t p, size_t q) {
   size_t start = p < 60 ? 0 : p - 60;
   while (start > 0 && start < t.size() && is_continuation(static_cast<unsigned char>(t[start]))) --start;
   size_t end = std::min(t.size(), p + q + 60);
@@ -56,14 +53,6 @@ void snippet_into(std::string& out, std::string_view t, size_t p, size_t q) {
     else if (t[i] != '\r') out += t[i];
   }
   if (end < t.size()) out += "...";
-}
-
-}  // namespace
-
-std::string search_snippet(const std::string& t, size_t p, size_t q) {
-  std::string out;
-  snippet_into(out, t, p, q);
-  return out;
 }
 
 namespace {
@@ -130,7 +119,7 @@ Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::
           if (verdict == providers::LineVerdict::Yes) {
             if (!providers::json_line_valid(line)) return false;
             role = *view.type == "assistant" ? "assistant" : "human";
-            snippet_into(snippet, *view.text, view.match_at, needle.size());
+            search_snippet(snippet, *view.text, view.match_at, needle.size());
             hits.push_back(make(f, role, snippet, c.number()));
             return hits.size() >= cap;
           }
@@ -145,7 +134,7 @@ Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::
           if (!body) return false;
           auto p = text::fold_case(*body).find(needle);
           if (p == std::string::npos) return false;
-          snippet_into(snippet, *body, p, needle.size());
+          search_snippet(snippet, *body, p, needle.size());
           hits.push_back(make(f, role, snippet, c.number()));
           return hits.size() >= cap;
         });

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -94,8 +95,9 @@ Status<> write_transcript_search_json(const stdfs::path& projects_dir, const std
                                       std::uint64_t max_results, const TextOut& out);
 Status<> write_sessions_content_search_json(const std::string& query, std::optional<std::uint64_t> max_results,
                                             const TextOut& out);
-// The excerpt around the first hit: 60 bytes either side, whole characters, one line.
-std::string search_snippet(const std::string& text, size_t pos, size_t query_len);
+// The excerpt around the first hit: 60 bytes either side, whole characters,
+// one line; written into `out` (emptied first, its room kept for the next hit).
+void search_snippet(std::string& out, std::string_view text, size_t pos, size_t query_len);
 
 Result<SessionSummary> build_session_summary(const stdfs::path& transcript);
 Result<SessionSummary> generate_session_summary(const db::Database& db, const std::string& project_path,

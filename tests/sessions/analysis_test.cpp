@@ -62,7 +62,8 @@ TEST(Search, SnippetCutsAtWholeCharacters) {
   for (int i = 0; i < 40; ++i) text += "中";
   text += "hit";
   for (int i = 0; i < 40; ++i) text += "文";
-  auto s = search_snippet(text, 120, 3);
+  std::string s = "left from an earlier hit";
+  search_snippet(s, text, 120, 3);
   EXPECT_TRUE(text::is_valid_utf8(s));
   EXPECT_EQ(s, "..." + std::string(text.substr(60, 63 + 60)) + "...");
 }
