@@ -1,13 +1,16 @@
 // brinvel-invoke, the program scripts and the interface's tools call: a
 // one-off call of a row that needs only the database (its declaration asks
-// for no managed state but the storage) is answered here, by a process that
-// loads only what the database needs. Every other form — any other row,
-// --script, --events, --list-commands, an instance, another window — is the
-// whole program's: it runs as brinvel-invoke-full beside this file (usage
-// in bin/invoke.cpp), in this same process, with the same arguments.
-// The whole program loads some sixty shared libraries (network, keyring,
+// for no managed state but the storage), or of a session search of this
+// machine, is answered here, by a process that loads only what the database
+// and the stores' readers need. Every other form — any other row, a search
+// of a host's sessions, --script, --events, --list-commands, an instance,
+// another window — is the whole program's: it runs as brinvel-invoke-full
+// beside this file (usage in bin/invoke.cpp), in this same process, with the
+// same arguments.
+// The whole program loads some forty-five shared libraries (SSH, keyring,
 // archives, terminals); starting them costs a database call several times
-// what the call itself does.
+// what the call itself does, and a search of a small store as much again as
+// the search.
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,22 +28,27 @@
 #include "bin/invoke_once.h"
 #include "commands/modules.h"
 #include "commands/session_library.h"
+#include "commands/session_search.h"
 #include "context/permissions.h"
 #include "platform/app_state.h"
 #include "platform/paths.h"
+#include "platform/workspace.h"
 #include "shell/headless/headless_app.h"
 
 using namespace brinvel;
 
 namespace {
 
-// The rows of the local storage and of the session list: those of their
-// rows whose declaration needs the storage alone are answered here.
-const commands::CommandTable& storage_rows() {
+// The rows of the local storage and of the session list (those of them whose
+// declaration needs the storage alone are answered here), and the two
+// session searches, which need nothing of the start-up.
+const commands::CommandTable& front_rows() {
   static const auto* table = [] {
     auto* t = new commands::CommandTable;
     commands::register_database_commands(*t);
     commands::register_session_commands(*t);
+    commands::register_session_content_search(*t);
+    commands::register_provider_session_search(*t);
     return t;
   }();
   return *table;
@@ -57,36 +65,52 @@ bool needs_only_storage(const commands::CommandEntry& entry) {
          });
 }
 
+// This process connects no host: a call naming a host's workspace is the
+// whole program's, which owns the connections (and the error when there is
+// none). Arguments of the wrong shape are refused here as there.
+bool names_a_host(const Json& args) {
+  if (!args.is_object()) return false;
+  auto ws = args.find("workspaceId");
+  return ws != args.end() && ws->is_string() && platform::WorkspaceRef::parse(ws->get<std::string>()).is_remote();
+}
+
 // Ends the process when the call was answered here; returns when the whole
 // program must answer it (it then also gives every error the call can have).
-void answer_from_storage(int argc, char** argv) {
+void answer_here(int argc, char** argv) {
   if (argc < 2 || argc > 3) return;
   for (int i = 1; i < argc; ++i)
     if (argv[i][0] == '-') return;
-  const auto* entry = storage_rows().find(argv[1]);
-  if (!entry || !needs_only_storage(*entry)) return;
+  const auto* entry = front_rows().find(argv[1]);
+  if (!entry) return;
+  const bool storage_row = needs_only_storage(*entry);
+  if (!storage_row && !entry->without_setup) return;
   Json args = Json::object();
   if (argc == 3) {
     auto parsed = parse_json(argv[2]);
     if (!parsed.ok()) return;
     args = std::move(parsed).value();
   }
+  if (!storage_row && names_a_host(args)) return;
   // Standard error carries the row's error text; log records reach it only
   // when asked for with BRINVEL_LOG (as in the whole program).
   if (!env::present("BRINVEL_LOG")) log::set_stderr_level(log::Level::Error);
-  // The default instance: its directory is the data directory itself.
-  auto data_dir = platform::app_data_dir();
-  if (!data_dir) return;
-  auto storage = platform::open_app_database(*data_dir, platform::StorageOptions{.app_data_dir = *data_dir, .one_call = true});
-  if (!storage.ok()) return;
+  std::shared_ptr<platform::AppState> storage;
+  if (storage_row) {
+    // The default instance: its directory is the data directory itself.
+    auto data_dir = platform::app_data_dir();
+    if (!data_dir) return;
+    auto opened = platform::open_app_database(*data_dir, platform::StorageOptions{.app_data_dir = *data_dir, .one_call = true});
+    if (!opened.ok()) return;
+    storage = std::move(opened).value();
+  }
 
   ::signal(SIGPIPE, SIG_IGN);
   int code = 0;
   {
     shell::HeadlessApp app;
-    app.state().manage(std::move(storage).value());
+    if (storage) app.state().manage(std::move(storage));
     std::string url = std::string(context::kAppOrigin) + "/index.html";
-    code = invoke::answer_once(storage_rows(), *entry, std::move(args), app, {"main", "main", url, true});
+    code = invoke::answer_once(front_rows(), *entry, std::move(args), app, {"main", "main", url, true});
     std::cout.flush();
   }
   // The database closed with the application above: when no other program
@@ -112,6 +136,6 @@ int run_whole_program(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  answer_from_storage(argc, argv);
+  answer_here(argc, argv);
   return run_whole_program(argv);
 }

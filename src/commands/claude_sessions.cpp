@@ -5,6 +5,7 @@
 #include "platform/app_state.h"
 #include "commands/modules.h"
 #include "commands/session_library.h"
+#include "commands/session_search.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/registry.h"
 #include "sessions/analysis.h"
@@ -133,30 +134,7 @@ void register_claude_session_commands(CommandTable& t) {
   t.add("get_archive_info", Kind::Blocking, params(S{"state"}, Arg<std::string>{"claudeSessionId"}),
         [](AppState& s, std::string sid) { return ss::get_archive_info(s.db, sid); })
       .on_failure(kBlockingFailed);
-  // A host's transcripts are searched with the same reader, over the host's
-  // connection. A one-off call from a script has no host connected either
-  // way, so it runs without the program's start-up.
-  t.add("search_sessions_content", Kind::Blocking,
-        params(AppCtx{}, Arg<std::string>{"query"}, Arg<std::optional<std::uint64_t>>{"maxResults"},
-               Arg<OptText>{"workspaceId"}),
-        [](shell::AppHandle& app, std::string query, std::optional<std::uint64_t> max,
-           OptText ws) -> Result<Reply> {
-          const auto ref = WorkspaceRef::parse(ws);
-          if (ref.is_remote()) {
-            auto library = ss::remote_session_library(app, ref);
-            if (!library) return err(std::string(ss::kRemoteNotConnected));
-            TRY_ASSIGN(auto text, library->search_claude_transcripts_json(query, max.value_or(ss::kDefaultSearchResults)));
-            return Reply{Reply::Type::Json, std::move(text)};
-          }
-          // Every hit of a common word can run to hundreds of megabytes: the
-          // hits go out as they are found.
-          return detail::encode(Streamed{[query = std::move(query), max](const TextOut& out) {
-                                  return ss::write_sessions_content_search_json(query, max, out);
-                                }},
-                                Wire::Text);
-        })
-      .on_failure(kBlockingFailed)
-      .without_setup();
+  register_session_content_search(t);
   t.add("generate_session_summary", Kind::Blocking,
         params(S{"state"}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"}),
         [](AppState& s, std::string project, std::string sid) {

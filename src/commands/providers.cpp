@@ -1,6 +1,7 @@
 // Commands of the agent providers: the tool list and its settings, launch
 // configurations, detection, the agents' own sessions, and installation.
 #include "commands/modules.h"
+#include "commands/session_search.h"
 #include "providers/install/tool_install.h"
 #include "providers/session_commands.h"
 #include "providers/tools.h"
@@ -111,26 +112,7 @@ void register_provider_commands(CommandTable& t) {
         [](ProviderRegistry& r, std::string id, std::string ref, std::string project) {
           return providers::export_provider_markdown(r, id, ref, project);
         });
-  // A search reads only the agents' own stores: a one-off call from a
-  // script runs it without the program's start-up, with a registry of its own.
-  t.add("search_provider_sessions", Kind::Blocking,
-        params(AppCtx{}, Arg<std::string>{"providerId"}, Arg<std::string>{"query"},
-               Arg<std::optional<std::uint64_t>>{"maxResults"}, Arg<std::optional<std::string>>{"workspaceId"}),
-        [](shell::AppHandle& app, std::string id, std::string query, std::optional<std::uint64_t> max,
-           std::optional<std::string> ws) -> Result<Reply> {
-          if (platform::WorkspaceRef::parse(ws).is_remote()) {
-            TRY_ASSIGN(auto text, providers::search_provider_sessions_on_host(remote_of(app, ws).get(), id, query, max, ws));
-            return Reply{Reply::Type::Json, std::move(text)};
-          }
-          auto r = app.state().try_get<ProviderRegistry>();
-          if (!r) r = providers::build_provider_registry();
-          // The hits go out as they are found.
-          return detail::encode(Streamed{[r, id = std::move(id), query = std::move(query), max](const TextOut& out) {
-                                  return providers::write_provider_search_json(*r, id, query, max, out);
-                                }},
-                                Wire::Text);
-        })
-      .without_setup();
+  register_provider_session_search(t);
   t.add("get_provider_models", Kind::Inline, params(Reg{"registry"}, Arg<std::string>{"providerId"}),
         [](ProviderRegistry& r, std::string id) { return providers::get_provider_models(r, id); });
   t.add("get_spawn_config", Kind::Blocking,
