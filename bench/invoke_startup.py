@@ -8,8 +8,11 @@
      measured in the same rounds against the same HOME)
 
 Without a row it measures get_db_path '{}', the settings
-(get_all_settings '{}') and the session list (list_sessions '{}', over 200
-sessions). A row runs as a script calls it in
+(get_all_settings '{}'), the session list (list_sessions '{}', over 200
+sessions) and the session searches over empty agent stores
+(search_sessions_content, search_provider_sessions for claude-code and for
+codex: the start of a search, the search itself is bench_search_vs_rg's).
+A row runs as a script calls it in
 a loop: a HOME whose database the first calls made, each call a new process
 with its reply read to the end. Each round runs `sh -c true` and then the row, so
 each ratio is taken between runs moments apart; the figures are the median
@@ -62,8 +65,12 @@ def sessions_made(invoke, env, count):
 
 
 def main():
-    rows = [(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else "{}")] if len(sys.argv) > 1 else \
-        [("get_db_path", "{}"), ("get_all_settings", "{}"), ("list_sessions", "{}")]
+    rows = [(sys.argv[1], sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else "{}")] if len(sys.argv) > 1 else \
+        [("get_db_path", "get_db_path", "{}"), ("get_all_settings", "get_all_settings", "{}"),
+         ("list_sessions", "list_sessions", "{}"),
+         ("search_sessions_content", "search_sessions_content", '{"query":"zeppelin"}'),
+         ("search claude-code", "search_provider_sessions", '{"providerId":"claude-code","query":"zeppelin"}'),
+         ("search codex", "search_provider_sessions", '{"providerId":"codex","query":"zeppelin"}')]
     invoke = os.path.join(os.environ.get("BRINVEL_BIN_DIR", "build/src"), "brinvel-invoke")
     work = tempfile.mkdtemp(prefix="brinvel-startup-bench-")
     try:
@@ -71,20 +78,25 @@ def main():
         os.makedirs(env["HOME"])
         for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "BRINVEL_LOG"):
             env.pop(k, None)
+        # The agents' stores the searches read: there, and empty.
+        env["CLAUDE_CONFIG_DIR"] = os.path.join(work, "claude")
+        env["CODEX_HOME"] = os.path.join(work, "codex")
+        os.makedirs(os.path.join(env["CLAUDE_CONFIG_DIR"], "projects"))
+        os.makedirs(os.path.join(env["CODEX_HOME"], "sessions"))
         sessions_made(invoke, env, 200)
         print("load average before: %s" % open("/proc/loadavg").read().split(" ")[:3])
         before = os.environ.get("BRINVEL_BENCH_BEFORE")
         before = os.path.join(before, "brinvel-invoke") if before else None
         print("%-28s %10s %10s %8s %10s %10s" % ("row", "row ms", "sh ms", "ratio", "peak KiB", "sh KiB") +
               (" %10s %8s %10s" % ("before ms", "before", "before KiB") if before else ""))
-        for row, args in rows:
-            measure(invoke, env, row, args, before)
+        for label, row, args in rows:
+            measure(invoke, env, label, row, args, before)
         print("load average after: %s" % open("/proc/loadavg").read().split(" ")[:3])
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def measure(invoke, env, row, args, before=None):
+def measure(invoke, env, label, row, args, before=None):
     """One row: the median per-round ratio to `sh -c true`, and its peak; the
     earlier build's too when there is one, run in the same rounds in
     alternating order (the first call runs into a cold cache more often)."""
@@ -108,7 +120,7 @@ def measure(invoke, env, row, args, before=None):
             old_ratios.append(olds[-1] / t_sh)
     peak = max(peak_of(cmd, env) for _ in range(3))
     sh_peak = peak_of(["sh", "-c", "true"], env)
-    line = "%-28s %10.2f %10.2f %8.2f %10d %10d" % (row, median(ours) * 1000, median(theirs) * 1000,
+    line = "%-28s %10.2f %10.2f %8.2f %10d %10d" % (label, median(ours) * 1000, median(theirs) * 1000,
                                                    median(ratios), peak, sh_peak)
     if old_cmd:
         line += " %10.2f %8.2f %10d" % (median(olds) * 1000, median(old_ratios),
