@@ -5,23 +5,34 @@
 
 namespace brinvel::providers {
 
-void append_search_hit(std::string& out, const SearchHitFields& h) {
-  auto text = [&](const char* key, std::string_view v) {
-    out += key;
-    append_json_string(out, v);
-  };
-  auto maybe = [&](const char* key, const std::optional<std::string_view>& v) {
-    if (v) text(key, *v);
-    else (out += key) += "null";
-  };
-  text("{\"session_id\":", h.session_id);
-  text(",\"provider_id\":", h.provider_id);
-  text(",\"project_path\":", h.project_path);
-  maybe(",\"title\":", h.title);
-  text(",\"matched_text\":", h.matched_text);
-  text(",\"context\":", h.context);
-  maybe(",\"timestamp\":", h.timestamp);
+void append_search_hit_head(std::string& out, std::string_view session_id, std::string_view provider_id,
+                            std::string_view project_path, const std::optional<std::string_view>& title) {
+  out += "{\"session_id\":";
+  append_json_string(out, session_id);
+  out += ",\"provider_id\":";
+  append_json_string(out, provider_id);
+  out += ",\"project_path\":";
+  append_json_string(out, project_path);
+  out += ",\"title\":";
+  if (title) append_json_string(out, *title);
+  else out += "null";
+}
+
+void append_search_hit_tail(std::string& out, std::string_view matched_text, std::string_view context,
+                            const std::optional<std::string_view>& timestamp) {
+  out += ",\"matched_text\":";
+  append_json_string(out, matched_text);
+  out += ",\"context\":";
+  append_json_string(out, context);
+  out += ",\"timestamp\":";
+  if (timestamp) append_json_string(out, *timestamp);
+  else out += "null";
   out += '}';
+}
+
+void append_search_hit(std::string& out, const SearchHitFields& h) {
+  append_search_hit_head(out, h.session_id, h.provider_id, h.project_path, h.title);
+  append_search_hit_tail(out, h.matched_text, h.context, h.timestamp);
 }
 
 namespace {
