@@ -277,6 +277,7 @@ __attribute__((target("avx2"))) size_t find_folded_avx2(std::string_view hay, st
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 const bool kHaveAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+const bool kHavePclmul = __builtin_cpu_supports("pclmul");
 
 // The same comparison at 128 starts a round with 64-byte registers, whose
 // compares give bit masks directly: half the instructions of the AVX2 loop
@@ -1802,6 +1803,38 @@ __attribute__((target("avx2"))) bool codex_tape_avx2(CodexTape& t) {
   }
   return in_string == 0;
 }
+// The same with 64-byte registers, whose compares give the chunk's masks
+// at once: the last chunk is loaded masked (the bytes past the line read as
+// zero, which is none of the bytes looked for), and the running XOR is one
+// carry-less multiplication by a word of ones.
+__attribute__((target("avx512f,avx512bw,pclmul"))) bool codex_tape_avx512(CodexTape& t) {
+  const std::string_view s = t.s;
+  const __m512i quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\');
+  const __m512i case_bit = _mm512_set1_epi8(0x20), open = _mm512_set1_epi8('{'), close = _mm512_set1_epi8('}');
+  const __m512i colon = _mm512_set1_epi8(':'), comma = _mm512_set1_epi8(',');
+  const __m128i ones = _mm_set1_epi8(static_cast<char>(0xFF));
+  std::uint64_t next_escaped = 0, in_string = 0;
+  for (size_t i = 0; i < s.size(); i += 64) {
+    const __m512i v = s.size() - i >= 64
+                          ? _mm512_loadu_si512(s.data() + i)
+                          : _mm512_maskz_loadu_epi8((std::uint64_t{1} << (s.size() - i)) - 1, s.data() + i);
+    const std::uint64_t qm = _mm512_cmpeq_epi8_mask(v, quote), bm = _mm512_cmpeq_epi8_mask(v, backslash);
+    const std::uint64_t quotes = qm & ~escaped_in_chunk(bm, next_escaped);
+    const std::uint64_t inside =
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(
+            _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(quotes)), ones, 0))) ^
+        in_string;
+    in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+    const __m512i folded = _mm512_or_si512(v, case_bit);
+    const std::uint64_t structural = _mm512_cmpeq_epi8_mask(folded, open) | _mm512_cmpeq_epi8_mask(folded, close) |
+                                     _mm512_cmpeq_epi8_mask(v, colon) | _mm512_cmpeq_epi8_mask(v, comma);
+    std::uint64_t places = quotes | (structural & ~inside);
+    if (!places) continue;
+    t.room();
+    for (; places; places &= places - 1) t.push(i + static_cast<size_t>(__builtin_ctzll(places)));
+  }
+  return in_string == 0;
+}
 #endif
 
 bool CodexTape::build(std::string_view line) {
@@ -1809,6 +1842,7 @@ bool CodexTape::build(std::string_view line) {
   count = 0;
   if (line.size() >= (size_t{1} << 31)) return false;
 #if defined(__x86_64__)
+  if (kHaveAvx512 && kHavePclmul) return codex_tape_avx512(*this);
   if (kHaveAvx2) return codex_tape_avx2(*this);
 #endif
   // Byte by byte: a backslash escapes the byte after it, as in the chunks.
