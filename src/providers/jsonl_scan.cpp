@@ -1973,29 +1973,34 @@ CodexTape& codex_tape() {
 }
 
 // Walks a Codex rollout record: its top-level "type" and "timestamp", its
-// "payload", and those of the payload's members named in `inner` when it is
-// an object. False for shapes left to the full reader (a repeated key among
-// these, an escaped key, anything after the object).
+// "payload", and, when it is an object, those of the payload's members
+// `inner(key)` gives a slot for. A payload met after a type written without
+// escapes that is none of `read_payload_of` is passed over whole (a record
+// is mostly its payload). False for shapes left to the full reader (a
+// repeated key among these, an escaped key, anything after the object).
+template <class Inner>
 bool walk_codex_record(const CodexTape& tape, CodexSlot& type, CodexSlot& timestamp, CodexSlot& payload,
-                       std::initializer_list<std::pair<std::string_view, CodexSlot*>> inner) {
+                       std::initializer_list<std::string_view> read_payload_of, Inner&& inner) {
   CodexWalk w{tape};
   if (const size_t q = w.value_start(); q == std::string_view::npos || tape.count == 0 || tape.at[0] != q)
     return false;
+  auto payload_read = [&] {
+    if (type.kind != '"') return true;
+    const std::string_view t = tape.s.substr(type.pos + 1, type.end - type.pos - 1);
+    if (t.find('\\') != std::string_view::npos) return true;
+    return std::find(read_payload_of.begin(), read_payload_of.end(), t) != read_payload_of.end();
+  };
   bool walked = w.object([&](std::string_view key) {
     if (key == "type") return w.value(&type);
     if (key == "timestamp") return w.value(&timestamp);
     if (key == "payload") {
       const size_t q = w.value_start();
-      if (q != std::string_view::npos && tape.s[q] == '{') {
+      if (q != std::string_view::npos && tape.s[q] == '{' && payload_read()) {
         payload.pos = q;
         payload.kind = '{';
         ++payload.seen;
         if (w.k >= tape.count || tape.at[w.k] != q) return false;
-        return w.object([&](std::string_view k) {
-          for (const auto& [name, slot] : inner)
-            if (k == name) return w.value(slot);
-          return w.value(nullptr);
-        });
+        return w.object([&](std::string_view k) { return w.value(inner(k)); });
       }
       return w.value(&payload);
     }
@@ -2004,10 +2009,7 @@ bool walk_codex_record(const CodexTape& tape, CodexSlot& type, CodexSlot& timest
   if (!walked || w.k != tape.count) return false;
   for (size_t q = tape.at[tape.count - 1] + 1; q < tape.s.size(); ++q)
     if (!json_blank(tape.s[q])) return false;
-  if (type.seen > 1 || payload.seen > 1 || timestamp.seen > 1) return false;
-  for (const auto& [name, slot] : inner)
-    if (slot->seen > 1) return false;
-  return true;
+  return type.seen <= 1 && payload.seen <= 1 && timestamp.seen <= 1;
 }
 
 // The raw inside of the string noted in `slot`.
@@ -2049,11 +2051,16 @@ bool read_codex_message(std::string_view line, CodexMessageBuffers& view) {
   view.has_text = view.has_timestamp = false;
   CodexTape& tape = codex_tape();
   CodexSlot type, payload, timestamp, inner_type, role, content, message;
-  const bool walked = tape.build(line) && walk_codex_record(tape, type, timestamp, payload,
-                                                            {{"type", &inner_type},
-                                                             {"role", &role},
-                                                             {"content", &content},
-                                                             {"message", &message}});
+  const bool walked = tape.build(line) &&
+                      walk_codex_record(tape, type, timestamp, payload, {"response_item", "event_msg"},
+                                        [&](std::string_view k) -> CodexSlot* {
+                                          if (k == "type") return &inner_type;
+                                          if (k == "role") return &role;
+                                          if (k == "content") return &content;
+                                          if (k == "message") return &message;
+                                          return nullptr;
+                                        }) &&
+                      inner_type.seen <= 1 && role.seen <= 1 && content.seen <= 1 && message.seen <= 1;
   struct Release {
     CodexTape& t;
     ~Release() { t.release(); }
@@ -2130,11 +2137,16 @@ std::optional<CodexMessageView> read_codex_message(std::string_view line) {
 std::optional<CodexMetaView> read_codex_meta(std::string_view line) {
   CodexTape& tape = codex_tape();
   CodexSlot type, timestamp, payload, id, cwd, inner_timestamp, provider;
-  const bool walked = tape.build(line) && walk_codex_record(tape, type, timestamp, payload,
-                                                            {{"id", &id},
-                                                             {"cwd", &cwd},
-                                                             {"timestamp", &inner_timestamp},
-                                                             {"model_provider", &provider}});
+  const bool walked = tape.build(line) &&
+                      walk_codex_record(tape, type, timestamp, payload, {"session_meta"},
+                                        [&](std::string_view k) -> CodexSlot* {
+                                          if (k == "id") return &id;
+                                          if (k == "cwd") return &cwd;
+                                          if (k == "timestamp") return &inner_timestamp;
+                                          if (k == "model_provider") return &provider;
+                                          return nullptr;
+                                        }) &&
+                      id.seen <= 1 && cwd.seen <= 1 && inner_timestamp.seen <= 1 && provider.seen <= 1;
   tape.release();
   if (!walked) return std::nullopt;
   bool ok = true;
