@@ -888,9 +888,6 @@ struct Checker {
   bool string() {
     ++p;  // the opening quote
     for (;;) {
-#if defined(__x86_64__)
-      if (kHaveAvx2 && p + 64 <= s.size()) p = plain_string_run_avx2(s, p);
-#endif
 #if defined(__SSE2__)
       const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
       while (p + 16 <= s.size()) {
@@ -904,6 +901,11 @@ struct Checker {
           break;
         }
         p += 16;
+#if defined(__x86_64__)
+        // Most strings (keys, names, times) end within their first 16
+        // bytes; one still running is crossed 64 bytes at a time.
+        if (kHaveAvx2 && p + 64 <= s.size()) p = plain_string_run_avx2(s, p);
+#endif
       }
 #endif
       if (p >= s.size()) return false;
@@ -2040,7 +2042,10 @@ std::optional<std::string> text_in_slot(std::string_view line, const CodexSlot& 
 bool slot_reads(std::string_view line, const CodexSlot& slot, std::string_view want, bool& ok) {
   if (slot.kind != '"') return false;
   const std::string_view inside = slot_inside(line, slot);
-  if (inside.find('\\') == std::string_view::npos) return inside == want;
+  if (inside == want) return true;
+  // A name written without escapes is read as it stands (names are short:
+  // looked over byte by byte).
+  if (std::none_of(inside.begin(), inside.end(), [](char c) { return c == '\\'; })) return false;
   auto text = text_in_slot(line, slot, ok);
   return text && *text == want;
 }
