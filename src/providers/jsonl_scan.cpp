@@ -2042,9 +2042,9 @@ std::optional<std::string> text_in_slot(std::string_view line, const CodexSlot& 
 bool slot_reads(std::string_view line, const CodexSlot& slot, std::string_view want, bool& ok) {
   if (slot.kind != '"') return false;
   const std::string_view inside = slot_inside(line, slot);
-  if (inside == want) return true;
-  // A name written without escapes is read as it stands (names are short:
-  // looked over byte by byte).
+  // An escape writes a character in more bytes than it takes: a string
+  // no longer than `want` as written reads `want` only as written.
+  if (inside.size() <= want.size()) return inside == want;
   if (std::none_of(inside.begin(), inside.end(), [](char c) { return c == '\\'; })) return false;
   auto text = text_in_slot(line, slot, ok);
   return text && *text == want;

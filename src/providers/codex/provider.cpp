@@ -157,7 +157,28 @@ Result<CodexSessionMeta> session_meta_of(JsonlReader& reader, const stdfs::path&
 }  // namespace
 
 Result<CodexSessionMeta> read_codex_session_meta(const stdfs::path& file) {
-  TRY_ASSIGN(auto reader, JsonlReader::open(file));
+  TRY_ASSIGN(auto reader, JsonlReader::open(file, JsonlReader::Access::Windows));
+  // The record is a rollout's first line, a few KiB to tens of KiB (it
+  // carries the base instructions): it is looked for in the lines a window
+  // at the head holds whole before the file is read in blocks, since a
+  // search reads it at a session's first hit and a block is most of a file.
+  constexpr size_t kHead = 64 * 1024;
+  const std::string head = reader.read_at(0, kHead);
+  if (!reader.failed()) {
+    // A last line without a line feed counts only where the file ends.
+    const bool whole_file = reader.size() <= kHead;
+    std::string_view rest = head;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      if (nl == std::string_view::npos && !whole_file) break;
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!has(line, "session_meta")) continue;
+      if (auto m = parse_codex_session_meta(line)) return *m;
+    }
+  }
+  reader.rewind();
   return session_meta_of(reader, file);
 }
 
