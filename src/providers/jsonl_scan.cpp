@@ -1746,9 +1746,24 @@ struct CodexTape {
   size_t count = 0;
 
   void push(size_t p) { at[count++] = static_cast<std::uint32_t>(p); }
-  // Room for a chunk's places (at most 64) after those taken.
+  // Room for a chunk's places (at most 64, and up to 7 written past them).
   void room() {
-    if (at.size() < count + 64) at.resize(std::max<size_t>(at.size() * 2, count + 64));
+    if (at.size() < count + 72) at.resize(std::max<size_t>(at.size() * 2, count + 72));
+  }
+  // Takes the places of a chunk's mask, eight at a time: the loop's end is
+  // then mispredicted once per eight places instead of once per chunk's
+  // last place, and the places written past the mask's are overwritten.
+  __attribute__((always_inline)) void push_mask(size_t base, std::uint64_t places) {
+    room();
+    std::uint32_t* out = at.data() + count;
+    const size_t n = static_cast<size_t>(__builtin_popcountll(places));
+    for (size_t k = 0; k < n; k += 8) {
+      for (int j = 0; j < 8; ++j) {
+        out[k + j] = static_cast<std::uint32_t>(base + static_cast<size_t>(__builtin_ctzll(places | (std::uint64_t{1} << 63))));
+        places &= places - 1;
+      }
+    }
+    count += n;
   }
   // Fills the places of `line`; false when a string never closes or the
   // line is too long to be indexed (the full reader takes it).
@@ -1767,7 +1782,7 @@ bool codex_structural(char c) { return c == '{' || c == '}' || c == '[' || c == 
 // strings (a running XOR of the quotes over the chunk marks its bytes
 // inside strings). The last chunk is read from a copy padded with blanks.
 // False when the line ends inside a string.
-__attribute__((target("avx2"))) bool codex_tape_avx2(CodexTape& t) {
+__attribute__((target("avx2,popcnt"))) bool codex_tape_avx2(CodexTape& t) {
   const std::string_view s = t.s;
   const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
   const __m256i case_bit = _mm256_set1_epi8(0x20), open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}');
@@ -1798,10 +1813,8 @@ __attribute__((target("avx2"))) bool codex_tape_avx2(CodexTape& t) {
     const __m256i lo_c = _mm256_or_si256(lo, case_bit), hi_c = _mm256_or_si256(hi, case_bit);
     const std::uint64_t structural = chunk_mask(lo_c, hi_c, open) | chunk_mask(lo_c, hi_c, close) |
                                      chunk_mask(lo, hi, colon) | chunk_mask(lo, hi, comma);
-    std::uint64_t places = quotes | (structural & ~inside);
-    if (!places) continue;
-    t.room();
-    for (; places; places &= places - 1) t.push(i + static_cast<size_t>(__builtin_ctzll(places)));
+    const std::uint64_t places = quotes | (structural & ~inside);
+    if (places) t.push_mask(i, places);
   }
   return in_string == 0;
 }
@@ -1809,7 +1822,7 @@ __attribute__((target("avx2"))) bool codex_tape_avx2(CodexTape& t) {
 // at once: the last chunk is loaded masked (the bytes past the line read as
 // zero, which is none of the bytes looked for), and the running XOR is one
 // carry-less multiplication by a word of ones.
-__attribute__((target("avx512f,avx512bw,pclmul"))) bool codex_tape_avx512(CodexTape& t) {
+__attribute__((target("avx512f,avx512bw,pclmul,popcnt"))) bool codex_tape_avx512(CodexTape& t) {
   const std::string_view s = t.s;
   const __m512i quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\');
   const __m512i case_bit = _mm512_set1_epi8(0x20), open = _mm512_set1_epi8('{'), close = _mm512_set1_epi8('}');
@@ -1830,10 +1843,8 @@ __attribute__((target("avx512f,avx512bw,pclmul"))) bool codex_tape_avx512(CodexT
     const __m512i folded = _mm512_or_si512(v, case_bit);
     const std::uint64_t structural = _mm512_cmpeq_epi8_mask(folded, open) | _mm512_cmpeq_epi8_mask(folded, close) |
                                      _mm512_cmpeq_epi8_mask(v, colon) | _mm512_cmpeq_epi8_mask(v, comma);
-    std::uint64_t places = quotes | (structural & ~inside);
-    if (!places) continue;
-    t.room();
-    for (; places; places &= places - 1) t.push(i + static_cast<size_t>(__builtin_ctzll(places)));
+    const std::uint64_t places = quotes | (structural & ~inside);
+    if (places) t.push_mask(i, places);
   }
   return in_string == 0;
 }
