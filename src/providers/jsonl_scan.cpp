@@ -1130,6 +1130,32 @@ __attribute__((target("avx2"), always_inline)) inline std::uint64_t chunk_mask(_
          static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, c)))) << 32;
 }
 
+// The 64 bytes at `i`, read from `padded` filled with blanks where the
+// text ends before them.
+inline const char* chunk_at(std::string_view s, size_t i, char (&padded)[64]) {
+  if (s.size() - i >= 64) return s.data() + i;
+  std::memset(padded, ' ', sizeof padded);
+  std::memcpy(padded, s.data() + i, s.size() - i);
+  return padded;
+}
+
+// The bytes of a chunk inside strings, from its quotes that are not
+// escaped: from an opening quote up to (not with) its closing one, a
+// running XOR over the chunk. `in_string` says whether the chunk starts
+// inside a string and is left saying it of the next.
+inline std::uint64_t inside_strings(std::uint64_t quotes, std::uint64_t& in_string) {
+  std::uint64_t inside = quotes;
+  inside ^= inside << 1;
+  inside ^= inside << 2;
+  inside ^= inside << 4;
+  inside ^= inside << 8;
+  inside ^= inside << 16;
+  inside ^= inside << 32;
+  inside ^= in_string;
+  in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+  return inside;
+}
+
 __attribute__((target("avx2,popcnt"))) size_t container_end_avx2(std::string_view s, size_t p) {
   const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
   const __m256i open_brace = _mm256_set1_epi8('{'), open_bracket = _mm256_set1_epi8('[');
@@ -1138,26 +1164,11 @@ __attribute__((target("avx2,popcnt"))) size_t container_end_avx2(std::string_vie
   std::int64_t depth = 0;
   alignas(32) char padded[64];
   for (size_t i = p; i < s.size(); i += 64) {
-    const char* chunk = s.data() + i;
-    if (s.size() - i < 64) {
-      std::memset(padded, ' ', sizeof padded);
-      std::memcpy(padded, chunk, s.size() - i);
-      chunk = padded;
-    }
+    const char* chunk = chunk_at(s, i, padded);
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 32));
     const std::uint64_t qm = chunk_mask(lo, hi, quote), bm = chunk_mask(lo, hi, backslash);
-    const std::uint64_t escaped_bytes = escaped_in_chunk(bm, next_escaped);
-    // Bytes from an opening quote up to (not with) its closing one.
-    std::uint64_t inside = qm & ~escaped_bytes;
-    inside ^= inside << 1;
-    inside ^= inside << 2;
-    inside ^= inside << 4;
-    inside ^= inside << 8;
-    inside ^= inside << 16;
-    inside ^= inside << 32;
-    inside ^= in_string;
-    in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+    const std::uint64_t inside = inside_strings(qm & ~escaped_in_chunk(bm, next_escaped), in_string);
     const std::uint64_t opens = (chunk_mask(lo, hi, open_brace) | chunk_mask(lo, hi, open_bracket)) & ~inside;
     const std::uint64_t closes = (chunk_mask(lo, hi, close_brace) | chunk_mask(lo, hi, close_bracket)) & ~inside;
     const auto n_closes = static_cast<std::int64_t>(__builtin_popcountll(closes));
@@ -1790,25 +1801,12 @@ __attribute__((target("avx2,popcnt"))) bool codex_tape_avx2(CodexTape& t) {
   std::uint64_t next_escaped = 0, in_string = 0;
   alignas(32) char padded[64];
   for (size_t i = 0; i < s.size(); i += 64) {
-    const char* chunk = s.data() + i;
-    if (s.size() - i < 64) {
-      std::memset(padded, ' ', sizeof padded);
-      std::memcpy(padded, chunk, s.size() - i);
-      chunk = padded;
-    }
+    const char* chunk = chunk_at(s, i, padded);
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 32));
     const std::uint64_t qm = chunk_mask(lo, hi, quote), bm = chunk_mask(lo, hi, backslash);
     const std::uint64_t quotes = qm & ~escaped_in_chunk(bm, next_escaped);
-    std::uint64_t inside = quotes;
-    inside ^= inside << 1;
-    inside ^= inside << 2;
-    inside ^= inside << 4;
-    inside ^= inside << 8;
-    inside ^= inside << 16;
-    inside ^= inside << 32;
-    inside ^= in_string;
-    in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+    const std::uint64_t inside = inside_strings(quotes, in_string);
     // '[' and ']' are '{' and '}' without the 0x20 bit.
     const __m256i lo_c = _mm256_or_si256(lo, case_bit), hi_c = _mm256_or_si256(hi, case_bit);
     const std::uint64_t structural = chunk_mask(lo_c, hi_c, open) | chunk_mask(lo_c, hi_c, close) |
@@ -1934,48 +1932,54 @@ struct CodexWalk {
     // A number, true, false or null: no place of its own.
     return !codex_structural(c);
   }
+  // Enters the container opening with `open` at place k; `empty` when it
+  // closes at once (its closing byte is then passed too).
+  bool enter(char open, char close, bool& empty) {
+    empty = false;
+    if (k >= t.count || at_place(k) != open) return false;
+    ++k;
+    if (const size_t q = value_start(); q != std::string_view::npos && t.s[q] == close) {
+      if (k >= t.count || t.at[k] != q) return false;
+      ++k;
+      empty = true;
+    }
+    return true;
+  }
+  // After an item: passes the comma before the next one (`more`) or the
+  // container's closing byte.
+  bool after_item(char close, bool& more) {
+    if (k >= t.count) return false;
+    const char c = at_place(k++);
+    more = c == ',';
+    return more || c == close;
+  }
   // Walks the members of the object opening at place k: member(key) is
   // called with k after the colon and must pass the value.
   template <class F>
   bool object(F&& member) {
-    if (k >= t.count || at_place(k) != '{') return false;
-    ++k;
-    if (const size_t q = value_start(); q != std::string_view::npos && t.s[q] == '}') {
-      if (k >= t.count || t.at[k] != q) return false;
-      ++k;
-      return true;
-    }
-    for (;;) {
+    bool empty, more = true;
+    if (!enter('{', '}', empty)) return false;
+    if (empty) return true;
+    while (more) {
       if (k + 2 >= t.count || at_place(k) != '"' || at_place(k + 2) != ':') return false;
       const std::string_view key = t.s.substr(t.at[k] + 1, t.at[k + 1] - t.at[k] - 1);
       for (char c : key)
         if (c == '\\') return false;  // escaped keys: the full reader reads them
       k += 3;
-      if (!member(key)) return false;
-      if (k >= t.count) return false;
-      const char c = at_place(k++);
-      if (c == ',') continue;
-      return c == '}';
+      if (!member(key) || !after_item('}', more)) return false;
     }
+    return true;
   }
   // Walks the items of the array opening at place k: item() is called with
   // k after the bracket or comma before the item and must pass it.
   template <class F>
   bool array(F&& item) {
-    if (k >= t.count || at_place(k) != '[') return false;
-    ++k;
-    if (const size_t q = value_start(); q != std::string_view::npos && t.s[q] == ']') {
-      if (k >= t.count || t.at[k] != q) return false;
-      ++k;
-      return true;
-    }
-    for (;;) {
-      if (!item()) return false;
-      if (k >= t.count) return false;
-      const char c = at_place(k++);
-      if (c == ',') continue;
-      return c == ']';
-    }
+    bool empty, more = true;
+    if (!enter('[', ']', empty)) return false;
+    if (empty) return true;
+    while (more)
+      if (!item() || !after_item(']', more)) return false;
+    return true;
   }
 };
 

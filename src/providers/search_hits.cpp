@@ -5,28 +5,30 @@
 
 namespace brinvel::providers {
 
+namespace {
+
+// `key` (its comma or brace included) and the value as a JSON string, or null.
+void append_member(std::string& out, const char* key, const std::optional<std::string_view>& value) {
+  out += key;
+  if (value) append_json_string(out, *value);
+  else out += "null";
+}
+
+}  // namespace
+
 void append_search_hit_head(std::string& out, std::string_view session_id, std::string_view provider_id,
                             std::string_view project_path, const std::optional<std::string_view>& title) {
-  out += "{\"session_id\":";
-  append_json_string(out, session_id);
-  out += ",\"provider_id\":";
-  append_json_string(out, provider_id);
-  out += ",\"project_path\":";
-  append_json_string(out, project_path);
-  out += ",\"title\":";
-  if (title) append_json_string(out, *title);
-  else out += "null";
+  append_member(out, "{\"session_id\":", session_id);
+  append_member(out, ",\"provider_id\":", provider_id);
+  append_member(out, ",\"project_path\":", project_path);
+  append_member(out, ",\"title\":", title);
 }
 
 void append_search_hit_tail(std::string& out, std::string_view matched_text, std::string_view context,
                             const std::optional<std::string_view>& timestamp) {
-  out += ",\"matched_text\":";
-  append_json_string(out, matched_text);
-  out += ",\"context\":";
-  append_json_string(out, context);
-  out += ",\"timestamp\":";
-  if (timestamp) append_json_string(out, *timestamp);
-  else out += "null";
+  append_member(out, ",\"matched_text\":", matched_text);
+  append_member(out, ",\"context\":", context);
+  append_member(out, ",\"timestamp\":", timestamp);
   out += '}';
 }
 
