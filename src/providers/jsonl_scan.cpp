@@ -847,25 +847,6 @@ __attribute__((target("avx2"))) size_t plain_string_run_avx2(std::string_view s,
 }
 #endif
 
-#if defined(__x86_64__)
-// The first byte at or after `p` a string check must stop at (quote,
-// backslash, control byte, byte >= 0x80), or the text's end, with 64-byte
-// registers: one masked compare finds a short string's end, and the
-// text's last bytes need no byte loop.
-__attribute__((target("avx512f,avx512bw"))) size_t string_stop_avx512(std::string_view s, size_t p) {
-  const __m512i quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\'), below = _mm512_set1_epi8(0x1F);
-  for (; p < s.size(); p += 64) {
-    const size_t left = s.size() - p;
-    const std::uint64_t keep = left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
-    const __m512i v = _mm512_maskz_loadu_epi8(keep, s.data() + p);
-    const std::uint64_t stop = keep & (_mm512_cmpeq_epi8_mask(v, quote) | _mm512_cmpeq_epi8_mask(v, backslash) |
-                                       _mm512_cmple_epu8_mask(v, below) | _mm512_movepi8_mask(v));
-    if (stop) return p + static_cast<size_t>(__builtin_ctzll(stop));
-  }
-  return s.size();
-}
-#endif
-
 // A strict JSON checker that builds nothing: the grammar the full parser
 // accepts (RFC 8259, well-formed UTF-8, paired surrogate escapes). Strings,
 // the bulk of a transcript line, are crossed 16 bytes at a time.
@@ -907,32 +888,26 @@ struct Checker {
   bool string() {
     ++p;  // the opening quote
     for (;;) {
-#if defined(__x86_64__)
-      if (kHaveAvx512) p = string_stop_avx512(s, p);
-      else
-#endif
-      {
 #if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
-        while (p + 16 <= s.size()) {
-          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + p));
-          // Bytes >= 0x80 set the sign bit; control bytes are <= 0x1F unsigned.
-          __m128i ctrl = _mm_cmpeq_epi8(_mm_max_epu8(v, below), below);
-          __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), ctrl);
-          unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop)) | static_cast<unsigned>(_mm_movemask_epi8(v));
-          if (mask) {
-            p += static_cast<size_t>(__builtin_ctz(mask));
-            break;
-          }
-          p += 16;
-#if defined(__x86_64__)
-          // Most strings (keys, names, times) end within their first 16
-          // bytes; one still running is crossed 64 bytes at a time.
-          if (kHaveAvx2 && p + 64 <= s.size()) p = plain_string_run_avx2(s, p);
-#endif
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
+      while (p + 16 <= s.size()) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + p));
+        // Bytes >= 0x80 set the sign bit; control bytes are <= 0x1F unsigned.
+        __m128i ctrl = _mm_cmpeq_epi8(_mm_max_epu8(v, below), below);
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), ctrl);
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop)) | static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (mask) {
+          p += static_cast<size_t>(__builtin_ctz(mask));
+          break;
         }
+        p += 16;
+#if defined(__x86_64__)
+        // Most strings (keys, names, times) end within their first 16
+        // bytes; one still running is crossed 64 bytes at a time.
+        if (kHaveAvx2 && p + 64 <= s.size()) p = plain_string_run_avx2(s, p);
 #endif
       }
+#endif
       if (p >= s.size()) return false;
       auto c = static_cast<unsigned char>(s[p]);
       if (c == '"') {
