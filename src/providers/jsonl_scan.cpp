@@ -1779,9 +1779,10 @@ struct CodexTape {
   // Fills the places of `line`; false when a string never closes or the
   // line is too long to be indexed (the full reader takes it).
   bool build(std::string_view line);
-  // Gives a very large index back once its line is done.
+  // Gives an index larger than common lines need back once its line is
+  // done: a thread keeps at most 256 KiB of it between lines.
   void release() {
-    if (at.size() > (size_t{1} << 20)) std::vector<std::uint32_t>().swap(at);
+    if (at.size() > (size_t{1} << 16)) std::vector<std::uint32_t>().swap(at);
   }
 };
 
