@@ -219,6 +219,14 @@ struct CodexMessageView {
   std::optional<std::string> timestamp;
 };
 std::optional<CodexMessageView> read_codex_message(std::string_view line);
+// The same into buffers kept from line to line (a search reads many lines
+// on one thread): false for the shapes left to the full reader; otherwise
+// `has_text` and `has_timestamp` say which of the strings hold a value.
+struct CodexMessageBuffers {
+  std::string text, timestamp;
+  bool has_text = false, has_timestamp = false;
+};
+bool read_codex_message(std::string_view line, CodexMessageBuffers& out);
 
 // What a Codex rollout's "session_meta" record gives, read without a tree:
 // whether the record's "type" is "session_meta", whether its "payload" is

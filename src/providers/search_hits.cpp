@@ -5,23 +5,36 @@
 
 namespace brinvel::providers {
 
-void append_search_hit(std::string& out, const SearchHitFields& h) {
-  auto text = [&](const char* key, std::string_view v) {
-    out += key;
-    append_json_string(out, v);
-  };
-  auto maybe = [&](const char* key, const std::optional<std::string_view>& v) {
-    if (v) text(key, *v);
-    else (out += key) += "null";
-  };
-  text("{\"session_id\":", h.session_id);
-  text(",\"provider_id\":", h.provider_id);
-  text(",\"project_path\":", h.project_path);
-  maybe(",\"title\":", h.title);
-  text(",\"matched_text\":", h.matched_text);
-  text(",\"context\":", h.context);
-  maybe(",\"timestamp\":", h.timestamp);
+namespace {
+
+// `key` (its comma or brace included) and the value as a JSON string, or null.
+void append_member(std::string& out, const char* key, const std::optional<std::string_view>& value) {
+  out += key;
+  if (value) append_json_string(out, *value);
+  else out += "null";
+}
+
+}  // namespace
+
+void append_search_hit_head(std::string& out, std::string_view session_id, std::string_view provider_id,
+                            std::string_view project_path, const std::optional<std::string_view>& title) {
+  append_member(out, "{\"session_id\":", session_id);
+  append_member(out, ",\"provider_id\":", provider_id);
+  append_member(out, ",\"project_path\":", project_path);
+  append_member(out, ",\"title\":", title);
+}
+
+void append_search_hit_tail(std::string& out, std::string_view matched_text, std::string_view context,
+                            const std::optional<std::string_view>& timestamp) {
+  append_member(out, ",\"matched_text\":", matched_text);
+  append_member(out, ",\"context\":", context);
+  append_member(out, ",\"timestamp\":", timestamp);
   out += '}';
+}
+
+void append_search_hit(std::string& out, const SearchHitFields& h) {
+  append_search_hit_head(out, h.session_id, h.provider_id, h.project_path, h.title);
+  append_search_hit_tail(out, h.matched_text, h.context, h.timestamp);
 }
 
 namespace {

@@ -39,6 +39,13 @@ struct SearchHitFields {
 // declaration order.
 void append_search_hit(std::string& out, const ProviderSearchResult& hit);
 void append_search_hit(std::string& out, const SearchHitFields& hit);
+// The same in two parts: the fields up to the title, which every hit of
+// one session shares (a search may encode them once per session), and the
+// rest with the closing brace.
+void append_search_hit_head(std::string& out, std::string_view session_id, std::string_view provider_id,
+                            std::string_view project_path, const std::optional<std::string_view>& title);
+void append_search_hit_tail(std::string& out, std::string_view matched_text, std::string_view context,
+                            const std::optional<std::string_view>& timestamp);
 // The hit in the asked form.
 SearchHit make_search_hit(ProviderSearchResult hit, HitForm form);
 SearchHit make_search_hit(const SearchHitFields& hit, HitForm form);

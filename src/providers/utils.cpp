@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -214,16 +215,41 @@ Result<bool> write_new_private_file(const stdfs::path& path, std::string_view by
   return true;
 }
 
+namespace {
+
+// Eight bytes of `s` from `i`, as one word.
+std::uint64_t word_at(std::string_view s, size_t i) {
+  std::uint64_t w;
+  std::memcpy(&w, s.data() + i, sizeof w);
+  return w;
+}
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+}  // namespace
+
 size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
+  // A character starts at every byte but a continuation byte (10xxxxxx),
+  // counted eight bytes at a time.
+  size_t n = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    const std::uint64_t w = word_at(s, i);
+    n += 8 - static_cast<size_t>(__builtin_popcountll(w & ~(w << 1) & kHighBits));
+  }
+  for (; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
   return n;
 }
 
 std::string_view take_chars(std::string_view s, size_t n) {
   size_t i = 0, count = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes are eight characters.
+    if (count + 8 <= n && i + 8 <= s.size() && !(word_at(s, i) & kHighBits)) {
+      i += 8;
+      count += 8;
+      continue;
+    }
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
       if (count == n) break;
       ++count;

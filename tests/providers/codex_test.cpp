@@ -79,6 +79,46 @@ TEST(CodexRollout, FindingAFileByNameOrByMeta) {
   EXPECT_EQ(find_codex_rollout_path("feed").value(), by_name);
 }
 
+// The session's record is read from a window at the file's head when it
+// lies there whole, and from the whole file otherwise: wherever its line
+// ends, the same record is found.
+TEST(CodexRollout, SessionMetaIsReadWhereverItsLineEnds) {
+  const std::string big_meta = Json{{"type", "session_meta"},
+                                    {"payload", {{"id", "long"}, {"cwd", "/w"}, {"instructions", std::string(100000, 'i')}}}}
+                                   .dump();
+  // A record whose line ends just past the head window.
+  const std::string cut_meta =
+      Json{{"type", "session_meta"}, {"payload", {{"id", "cut"}, {"instructions", std::string(65520, 'c')}}}}.dump();
+  const std::string filler = codex_msg("user", std::string(70000, 'f'));
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;  // the id, or "" when there is no record
+  };
+  const std::vector<Case> cases = {
+      {"first line", meta("a", "/w") + "\n" + codex_msg("user", "hi") + "\n", "a"},
+      {"only line, no line feed", meta("b", "/w"), "b"},
+      {"line ends in CR LF", meta("c", "/w") + "\r\n", "c"},
+      {"longer than the window", big_meta + "\n" + codex_msg("user", "hi") + "\n", "long"},
+      {"cut by the window", cut_meta + "\n" + codex_msg("user", "hi") + "\n", "cut"},
+      {"after the window", filler + "\n" + meta("d", "/w") + "\n", "d"},
+      {"after a text that names it", codex_msg("user", "the session_meta record") + "\n" + meta("e", "/w") + "\n", "e"},
+      {"none", codex_msg("user", "hi") + "\n", ""},
+      {"none in a long file", filler + "\n" + filler + "\n", ""},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto f = dir / "rollout.jsonl";
+    test::write_file(f, c.content);
+    auto m = read_codex_session_meta(f);
+    ASSERT_EQ(m.ok(), !c.want.empty());
+    if (m.ok()) {
+      EXPECT_EQ(m.value().id, c.want);
+    }
+  }
+}
+
 TEST(CodexRollout, SessionStateTellsUnknownWhenTheWalkWasCut) {
   CodexHome h;
   CodexProvider p;

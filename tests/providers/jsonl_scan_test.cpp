@@ -678,6 +678,26 @@ TEST(JsonlScan, OnePassFindsWhatALineByLineReadingFinds) {
   }
 }
 
+// What the full reader finds of a Codex line (a valid JSON object): the
+// searched text of a user or assistant message or of a prompt event, and
+// the record's time when there is a text.
+CodexMessageView full_codex_message(const Json& full) {
+  CodexMessageView want;
+  auto* type = str_member(full, "type");
+  auto p = full.find("payload");
+  if (type && p != full.end() && p->is_object()) {
+    auto* pt = str_member(*p, "type");
+    auto* role = str_member(*p, "role");
+    if (*type == "response_item" && pt && *pt == "message" && !(role && *role == "developer"))
+      want.text = codex_message_text(*p);
+    else if (*type == "event_msg" && pt && *pt == "user_message")
+      if (auto* m = str_member(*p, "message")) want.text = *m;
+  }
+  if (want.text)
+    if (auto* t = str_member(full, "timestamp")) want.timestamp = *t;
+  return want;
+}
+
 // What the Codex search reads of a line without a tree is what the full
 // reader finds, and shapes the light reading does not follow are left to it.
 TEST(JsonlScan, CodexMessagesReadLikeTheFullReader) {
@@ -701,19 +721,7 @@ TEST(JsonlScan, CodexMessagesReadLikeTheFullReader) {
   for (const auto& line : lines) {
     auto full = parse_json_line(line);
     ASSERT_TRUE(full && full->is_object()) << line;
-    std::optional<std::string> text, ts;
-    auto* type = str_member(*full, "type");
-    auto p = full->find("payload");
-    if (type && p != full->end() && p->is_object()) {
-      auto* pt = str_member(*p, "type");
-      auto* role = str_member(*p, "role");
-      if (*type == "response_item" && pt && *pt == "message" && !(role && *role == "developer"))
-        text = codex_message_text(*p);
-      else if (*type == "event_msg" && pt && *pt == "user_message")
-        if (auto* m = str_member(*p, "message")) text = *m;
-    }
-    if (text)
-      if (auto* t = str_member(*full, "timestamp")) ts = *t;
+    const auto [text, ts] = full_codex_message(*full);
     auto view = read_codex_message(line);
     ASSERT_TRUE(view) << line;
     EXPECT_EQ(view->text, text) << line;
@@ -731,6 +739,63 @@ TEST(JsonlScan, CodexMessagesReadLikeTheFullReader) {
         R"({"typ\u0065":"event_msg","payload":{}})", R"(["type","event_msg"])",
         R"({"type":"event_msg","payload":{"type":"user_message","message":"m"}} trailing)"})
     EXPECT_FALSE(read_codex_message(line)) << line;
+}
+
+// The Codex readers find a line's structure 64 bytes at a time: whatever
+// falls on a chunk's edge (a quote, a run of backslashes, a bracket inside
+// a string, the line's last bytes), each line reads as the full reader
+// reads it, and a line cut short anywhere is left to the full reader.
+TEST(JsonlScan, CodexLinesReadAlikeWhereverTheirChunksFall) {
+  const std::vector<std::string> tails = {
+      // A message of two texts (escaped quote, backslash run, brackets in text) between other items.
+      R"("type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"a \\\"q\" {x:[1]} \\"},{"type":"image","url":"u"},{"text":"é ü \u00e9 \ud83d\ude00\n","type":"input_text"}]}})",
+      // A prompt event, its text ending in an escaped backslash.
+      R"("type":"event_msg","payload":{"type":"user_message","message":"path C:\\dir\\","images":[]}})",
+      // Records that give no text: nested values, strings full of structure.
+      R"("type":"response_item","payload":{"type":"function_call_output","call_id":"c","output":"{\"output\": \"[1,{\\\"a\\\": 2}]\"}"}})",
+      R"("type":"turn_context","payload":{"cwd":"/w","sandbox_policy":{"mode":"x","roots":["/a","/b"]},"n":[1,2.5,-3,true,null]}})",
+      R"("type":"session_meta","payload":{"id":"s1","cwd":"/w/p","base_instructions":{"text":"long \"text\" [with] {braces}"},"model_provider":"p"}})",
+  };
+  int texts = 0, metas = 0;
+  for (const auto& tail : tails) {
+    // A first member of every length up to past two chunks, written with
+    // runs of escaped backslashes and an escaped quote, shifts the rest
+    // over every chunk edge.
+    for (size_t shift = 0; shift < 140; ++shift) {
+      std::string pad;
+      for (size_t k = 0; k < shift / 2; ++k) pad += "\\\\";
+      if (shift % 2) pad += "\\\"";
+      const std::string line = R"({"timestamp":"T","pad":")" + pad + R"(",)" + tail;
+      SCOPED_TRACE(line);
+      auto full = parse_json_line(line);
+      ASSERT_TRUE(full && full->is_object());
+      const auto want = full_codex_message(*full);
+      auto view = read_codex_message(line);
+      ASSERT_TRUE(view);
+      EXPECT_EQ(view->text, want.text);
+      if (want.text) {
+        ++texts;
+        EXPECT_EQ(view->timestamp, want.timestamp);
+      }
+      auto meta = parse_codex_session_meta(line);
+      auto* type = str_member(*full, "type");
+      ASSERT_EQ(meta.has_value(), type && *type == "session_meta");
+      if (meta) {
+        ++metas;
+        EXPECT_EQ(meta->id, "s1");
+        EXPECT_EQ(meta->cwd, "/w/p");
+        EXPECT_EQ(meta->model_provider, std::optional<std::string>("p"));
+      }
+      // Cut short anywhere, the record never closes: no reading of it is given.
+      for (size_t cut = 0; cut + 1 < line.size(); cut += 1 + shift % 7) {
+        const std::string_view part = std::string_view(line).substr(0, cut);
+        EXPECT_FALSE(read_codex_message(part)) << cut;
+        EXPECT_FALSE(read_codex_meta(part)) << cut;
+      }
+    }
+  }
+  EXPECT_EQ(texts, 2 * 140);
+  EXPECT_EQ(metas, 140);
 }
 
 // Numbers are counted only for the candidates whose number is asked for;

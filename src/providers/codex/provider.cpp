@@ -157,7 +157,28 @@ Result<CodexSessionMeta> session_meta_of(JsonlReader& reader, const stdfs::path&
 }  // namespace
 
 Result<CodexSessionMeta> read_codex_session_meta(const stdfs::path& file) {
-  TRY_ASSIGN(auto reader, JsonlReader::open(file));
+  TRY_ASSIGN(auto reader, JsonlReader::open(file, JsonlReader::Access::Windows));
+  // The record is a rollout's first line, a few KiB to tens of KiB (it
+  // carries the base instructions): it is looked for in the lines a window
+  // at the head holds whole before the file is read in blocks, since a
+  // search reads it at a session's first hit and a block is most of a file.
+  constexpr size_t kHead = 64 * 1024;
+  const std::string head = reader.read_at(0, kHead);
+  if (!reader.failed()) {
+    // A last line without a line feed counts only where the file ends.
+    const bool whole_file = reader.size() <= kHead;
+    std::string_view rest = head;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      if (nl == std::string_view::npos && !whole_file) break;
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!has(line, "session_meta")) continue;
+      if (auto m = parse_codex_session_meta(line)) return *m;
+    }
+  }
+  reader.rewind();
   return session_meta_of(reader, file);
 }
 
@@ -515,28 +536,34 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
       files.files.size(), max_results,
       [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
         const auto& f = files.files[i];
-        // The session's id and project are read at its first hit.
+        // The session's id and project are read at its first hit, and the
+        // reply text its hits start with is encoded then, once.
         std::optional<std::pair<std::string, std::string>> session;
+        std::string head;
+        // A line's text and time, their room kept from line to line.
+        CodexMessageBuffers read;
         scanners.scan_candidates(f, [&](const CandidateLine& c) {
           if (stop.load(std::memory_order_relaxed)) return true;
           const std::string_view raw = c.text;
-          std::optional<std::string> ts, hit;
+          std::optional<std::string> owned_ts, owned_hit;
+          const std::string* hit = nullptr;
+          const std::string* ts = nullptr;
           size_t at = std::string::npos;
           // Only user and assistant messages are searched: the light reading
           // dismisses the other records (tool output, reasoning, token counts,
           // each message again as an event) and gives a message's text
           // without a JSON tree; the line must still be valid JSON.
-          if (auto v = read_codex_message(raw)) {
-            if (!v->text || (at = find_query(*v->text)) == std::string::npos) return false;
+          if (read_codex_message(raw, read)) {
+            if (!read.has_text || (at = find_query(read.text)) == std::string::npos) return false;
             // A valid line is valid UTF-8 as well: its strings are checked as it is.
             if (!json_line_valid(raw)) return false;
-            hit = std::move(v->text);
-            ts = std::move(v->timestamp);
+            hit = &read.text;
+            if (read.has_timestamp) ts = &read.timestamp;
           } else {
             if (!text::is_valid_utf8(raw)) return false;
             auto j = parse_json_line(raw);
             if (!j || !j->is_object()) return false;
-            if (auto* t = str_member(*j, "timestamp")) ts = *t;
+            if (auto* t = str_member(*j, "timestamp")) owned_ts = *t;
             auto* type = str_member(*j, "type");
             auto p = j->find("payload");
             if (!type || p == j->end() || !p->is_object()) return false;
@@ -545,21 +572,33 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
               auto* role = str_member(*p, "role");
               if (role && *role == "developer") return false;
               auto body = codex_message_text(*p);
-              if (body && (at = find_query(*body)) != std::string::npos) hit = *body;
+              if (body && (at = find_query(*body)) != std::string::npos) owned_hit = *body;
             } else if (*type == "event_msg" && pt && *pt == "user_message") {
               auto* msg = str_member(*p, "message");
-              if (msg && (at = find_query(*msg)) != std::string::npos) hit = *msg;
+              if (msg && (at = find_query(*msg)) != std::string::npos) owned_hit = *msg;
             }
+            if (!owned_hit) return false;
+            hit = &*owned_hit;
+            if (owned_ts) ts = &*owned_ts;
           }
-          if (!hit) return false;
           if (!session) {
             auto meta = meta_or_none(f);
             session.emplace(session_id_for(f, meta), meta ? meta->cwd : std::string());
+            append_search_hit_head(head, session->first, "codex", session->second, std::nullopt);
           }
           const std::string snippet = search_snippet_at(*hit, at, query_chars);
-          SearchHitFields h{session->first, "codex", session->second, std::nullopt, snippet, {}, std::nullopt};
-          if (ts) h.timestamp = *ts;
-          hits.push_back(make_search_hit(h, form));
+          std::optional<std::string_view> when;
+          if (ts) when = *ts;
+          if (form == HitForm::Json) {
+            SearchHit h;
+            h.json.reserve(head.size() + snippet.size() + (ts ? ts->size() : 0) + 64);
+            h.json = head;
+            append_search_hit_tail(h.json, snippet, {}, when);
+            hits.push_back(std::move(h));
+          } else {
+            hits.push_back(make_search_hit(
+                SearchHitFields{session->first, "codex", session->second, std::nullopt, snippet, {}, when}, form));
+          }
           return hits.size() >= cap;
         });
       },
