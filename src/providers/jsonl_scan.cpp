@@ -612,8 +612,9 @@ bool BlockLineScanner::block_one_pass(std::string_view raw, const std::function<
   while (ev.at != std::string_view::npos) {
     const size_t hit = ev.at;
     const auto [start, end] = line_around(raw, from, hit);
-    // The line's first needle and whether it holds a "\\u" that counts:
-    // the pass goes on through the line only until both are known.
+    // The line's first needle and whether a "\\u" that counts comes
+    // before it: the pass goes on through the line only until the needle,
+    // since a reader of the line looks at the rest itself.
     size_t first_needle = std::string_view::npos;
     bool u_in_line = false;
     // The first place after the line, when the pass already went past it.
@@ -623,9 +624,11 @@ bool BlockLineScanner::block_one_pass(std::string_view raw, const std::function<
         after = e;
         break;
       }
-      if (e.needle && first_needle == std::string_view::npos) first_needle = e.at;
+      if (e.needle) {
+        first_needle = e.at;
+        break;
+      }
       u_in_line = u_in_line || e.u;
-      if (first_needle != std::string_view::npos && (u_in_line || !track_u)) break;
       e = next_event(e.at + 1);
     }
     cur_start_ = start;
@@ -1606,13 +1609,15 @@ size_t metadata_string_end(std::string_view line, size_t h) {
 // case) can, since folding keeps every character's length and so nothing
 // else folds into ASCII. Each escape is stepped over whole, so an escaped
 // backslash before a "u" is no "\u".
-bool has_unicode_escape(std::string_view s, std::string_view needle, bool ascii_needle) {
+bool has_unicode_escape(std::string_view s, std::string_view needle, bool ascii_needle, size_t before = std::string_view::npos) {
   // "\\u" is searched for as two bytes (text full of "\\n" escapes has a
   // backslash every few bytes); one whose backslash is itself escaped is
-  // no escape.
+  // no escape. With `before`, only escapes starting before it count (their
+  // digits are still read from `s`).
   // The folded vector search also stops at "\\U", passed over here.
-  for (size_t at = find_ascii_folded(s, "\\u"); at != std::string_view::npos;
-       at = find_ascii_folded(s, "\\u", at + 2)) {
+  const std::string_view starts = s.substr(0, before == std::string_view::npos ? s.size() : before + 1);
+  for (size_t at = find_ascii_folded(starts, "\\u"); at != std::string_view::npos;
+       at = find_ascii_folded(starts, "\\u", at + 2)) {
     if (s[at + 1] != 'u' || escaped_at(s, at)) continue;
     if (!ascii_needle) return true;
     unsigned cp;
@@ -1660,6 +1665,31 @@ bool plain_needle(std::string_view needle) {
 bool hits_only_in_metadata(std::string_view line, std::string_view needle, ClaudeText which, const LineHints& hints) {
   if (!plain_needle(needle)) return false;
   const size_t first_hit = hints.first_hit;
+  const bool tool_text = which == ClaudeText::Body && std::string_view("tool").find(needle) != std::string_view::npos;
+  if (first_hit != std::string_view::npos && first_hit < line.size() && !tool_text) {
+    // One pass from the first occurrence finds both the occurrences and the
+    // escapes that may spell the needle, where a walk of the occurrences
+    // and a look for escapes each crossed the line. The bytes before it
+    // need only the escapes' look, unless the scanner already took it.
+    if (!hints.no_needle_escape && has_unicode_escape(line, needle, true, first_hit)) return false;
+    const size_t n = needle.size();
+    for (size_t at = find_needle_or_escape(line, needle, "u", true, first_hit); at != std::string_view::npos;) {
+      size_t next = at + 1;
+      if (at + n <= line.size() && same_folded(line.data() + at, needle)) {
+        const size_t end = metadata_string_end(line, at);
+        if (end == std::string_view::npos) return false;
+        next = std::max(at + n, end + 1);
+      } else if (line[at] == '\\' && at + 1 < line.size() && line[at + 1] == 'u' &&
+                 escape_counts(line, at, needle, true) && !escaped_at(line, at)) {
+        // An escape that may spell a character of the needle: the text
+        // could hold it as no occurrence shows it. (An escape inside a key
+        // or a metadata value passed over above never becomes text.)
+        return false;
+      }
+      at = find_needle_or_escape(line, needle, "u", true, next);
+    }
+    return true;
+  }
   size_t h = first_hit == std::string_view::npos ? first_hit : find_ascii_folded(line, needle, first_hit);
   // No occurrence at all (the line came for an escape that spells no
   // ASCII): nothing of it can be a hit either.

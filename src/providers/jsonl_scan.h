@@ -29,9 +29,10 @@ class BlockLineScanner;
 // A line the scanner hands over: its bytes (without "\r\n"), where the
 // needle first occurs in them (npos when the line came for a marker only;
 // the needle never occurs before it), whether it holds no "\u" escape that
-// could spell a character of the needle (known only to a scanner that has
-// the "\u" marker and looks for the needle in decoded text), and its
-// 1-based number, counted only when asked for.
+// could spell a character of the needle before that first occurrence (the
+// whole line when there is none; known only to a scanner that has the
+// "\u" marker and looks for the needle in decoded text), and its 1-based
+// number, counted only when asked for.
 struct CandidateLine {
   std::string_view text;
   size_t first_hit = std::string_view::npos;
@@ -200,7 +201,8 @@ struct LineHints {
   // The needle occurs nowhere in the line before this offset, and nowhere
   // at all when it is npos.
   size_t first_hit = 0;
-  // The line holds no "\u" escape that could spell a character of the needle.
+  // The line holds no "\u" escape that could spell a character of the
+  // needle before first_hit (anywhere when first_hit is npos).
   bool no_needle_escape = false;
 };
 LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::string_view needle,

@@ -602,7 +602,7 @@ TEST(JsonlScan, LineNumbersAfterBlocksWithoutCandidates) {
 // each block; what it hands over must be what a line-by-line reading
 // gives: the lines that hold the needle (folded) or a marker that counts,
 // the needle's first place in the line, and whether the line holds a "\u"
-// that may spell a character of the needle. Texts full of backslashes,
+// that may spell a character of the needle before that place. Texts full of backslashes,
 // "\u" escapes and near-misses of the needle, over several blocks, with
 // lines longer than a block among them.
 TEST(JsonlScan, OnePassFindsWhatALineByLineReadingFinds) {
@@ -659,7 +659,8 @@ TEST(JsonlScan, OnePassFindsWhatALineByLineReadingFinds) {
             counts = !hex || (cp < 0x80 && c.needle.find(text::fold_ascii(std::string(1, static_cast<char>(cp)))) != std::string::npos);
           }
           marker = marker || counts;
-          if (m == "\\u") counted_u = counted_u || counts;
+          // Only the escapes before the needle's first place are told.
+          if (m == "\\u" && (first == std::string::npos || p < first)) counted_u = counted_u || counts;
         }
       if (first != std::string::npos || marker) expected.push_back({number, first, c.decoded && !counted_u});
       at = end + 1;
