@@ -447,7 +447,8 @@ size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t f
 
 unsigned scan_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> raw_markers, bool decoded_needle)
+BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> raw_markers, bool decoded_needle,
+                                   OccurrenceDismissal dismissal)
     : needle_(std::move(needle)), markers_(std::move(raw_markers)), decoded_needle_(decoded_needle) {
   ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   for (const auto& m : markers_) folded_markers_.push_back(text::fold_ascii(m));
@@ -460,6 +461,11 @@ BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> 
     for (const auto& m : markers_)
       if (escape_seconds_.find(m[1]) == std::string::npos) escape_seconds_.push_back(m[1]);
   escapes_of_needle_only_ = decoded_needle_ && ascii_ && !needle_.empty();
+  // Dismissing needs the escapes judged by what they spell: none of a
+  // scanner whose markers count as written.
+  if (one_pass_ && (markers_.empty() || escapes_of_needle_only_)) dismissal_ = dismissal;
+  tracked_seconds_ = escape_seconds_;
+  if (tracked_seconds_.find('u') == std::string::npos) tracked_seconds_.push_back('u');
   grow(kBlock);
 }
 
@@ -562,6 +568,8 @@ bool BlockLineScanner::recount_lines() {
 
 namespace {
 
+bool escaped_at(std::string_view s, size_t q);
+
 // The line that holds `hit`, a line starting at or before `from`: its start
 // (the last line feed between `from` and the hit, looked for with the
 // library's vector search, since a hit at the end of a long record would
@@ -582,34 +590,86 @@ std::pair<size_t, size_t> line_around(std::string_view raw, size_t from, size_t 
 bool BlockLineScanner::block_one_pass(std::string_view raw, const std::function<bool(const CandidateLine&)>& on_line) {
   // What lies at a place the pass stopped at: the needle, an escape that
   // counts (a "\\u" that cannot spell a character of the needle does not,
-  // when the needle is looked for in decoded text), and whether that
-  // escape is a "\\u".
+  // when the needle is looked for in decoded text), whether that escape is
+  // a "\\u", and a "\\u" that is no marker but may spell a character of
+  // the needle, looked for once an occurrence was dismissed (`spells`).
   struct Event {
     size_t at = std::string_view::npos;
-    bool needle = false, escape = false, u = false;
+    bool needle = false, escape = false, u = false, spells = false;
   };
   const size_t n = needle_.size();
+  // Set once an occurrence in this block was dismissed: from then on the
+  // pass also stops at the escapes that would bring a dismissed line back.
+  bool tracking = false;
   auto next_event = [&](size_t from) {
+    const std::string_view seconds = tracking ? std::string_view(tracked_seconds_) : std::string_view(escape_seconds_);
+    const bool u_only = escapes_of_needle_only_ || tracking;
     Event e;
-    for (size_t at = find_needle_or_escape(raw, needle_, escape_seconds_, escapes_of_needle_only_, from);
-         at != std::string_view::npos;
-         at = find_needle_or_escape(raw, needle_, escape_seconds_, escapes_of_needle_only_, at + 1)) {
+    for (size_t at = find_needle_or_escape(raw, needle_, seconds, u_only, from); at != std::string_view::npos;
+         at = find_needle_or_escape(raw, needle_, seconds, u_only, at + 1)) {
       e.needle = at + n <= raw.size() && same_folded(raw.data() + at, needle_);
       e.escape = raw[at] == '\\' && at + 1 < raw.size() && escape_seconds_.find(raw[at + 1]) != std::string::npos;
       e.escape = e.escape && escape_counts(raw, at, needle_, escapes_of_needle_only_);
       e.u = e.escape && raw[at + 1] == 'u';
-      if (e.needle || e.escape) {
+      e.spells = tracking && !e.escape && raw[at] == '\\' && at + 1 < raw.size() && raw[at + 1] == 'u' &&
+                 escape_counts(raw, at, needle_, true) && !escaped_at(raw, at);
+      if (e.needle || e.escape || e.spells) {
         e.at = at;
         return e;
       }
     }
     return Event{};
   };
+  auto feed_between = [&](size_t a, size_t b) { return std::memchr(raw.data() + a, '\n', b - a) != nullptr; };
   // Whether the scanner tells its lines apart by "\\u" escapes.
   const bool track_u = escapes_of_needle_only_ && escape_seconds_.find('u') != std::string::npos;
   size_t from = 0;
+  // In the lines not yet settled: the last dismissed occurrence and the
+  // last escape that may spell the needle; a line holding both is read.
+  size_t dismissed = std::string_view::npos, spelled = std::string_view::npos;
   Event ev = next_event(0);
   while (ev.at != std::string_view::npos) {
+    if (dismissal_ && (ev.needle || ev.spells) && !ev.escape) {
+      bool read_line = false;
+      if (ev.needle) {
+        const size_t end = dismissal_(raw, ev.at);
+        if (end == std::string_view::npos) {
+          read_line = true;
+        } else if (!tracking) {
+          // The bytes of this line before the occurrence were passed
+          // looking for the needle alone: look there for the escapes once.
+          auto* nl = ev.at > from ? static_cast<const char*>(::memrchr(raw.data() + from, '\n', ev.at - from)) : nullptr;
+          const size_t start = nl ? static_cast<size_t>(nl - raw.data()) + 1 : from;
+          // (The folded search also stops at "\\U", passed over here.)
+          const std::string_view before = raw.substr(0, ev.at + 1);
+          for (size_t at = find_ascii_folded(before, "\\u", start); at != std::string_view::npos && !read_line;
+               at = find_ascii_folded(before, "\\u", at + 1))
+            read_line = raw[at + 1] == 'u' && escape_counts(raw, at, needle_, true) && !escaped_at(raw, at);
+          tracking = true;
+        } else if (spelled != std::string_view::npos && !feed_between(spelled, ev.at)) {
+          read_line = true;
+        }
+        if (!read_line) {
+          dismissed = ev.at;
+          spelled = std::string_view::npos;
+          ev = next_event(std::max(ev.at + n, end + 1));
+          continue;
+        }
+      } else {
+        if (dismissed != std::string_view::npos && !feed_between(dismissed, ev.at)) {
+          read_line = true;
+        } else {
+          dismissed = std::string_view::npos;
+          spelled = ev.at;
+          ev = next_event(ev.at + 1);
+          continue;
+        }
+      }
+    } else if (ev.spells) {
+      // Tracked escapes matter only beside a dismissed occurrence.
+      ev = next_event(ev.at + 1);
+      continue;
+    }
     const size_t hit = ev.at;
     const auto [start, end] = line_around(raw, from, hit);
     // The line's first needle and whether a "\\u" that counts comes
@@ -631,12 +691,16 @@ bool BlockLineScanner::block_one_pass(std::string_view raw, const std::function<
       u_in_line = u_in_line || e.u;
       e = next_event(e.at + 1);
     }
+    // An occurrence dismissed earlier in the line comes first.
+    if (dismissed != std::string_view::npos && dismissed >= start)
+      first_needle = find_ascii_folded(raw.substr(0, end), needle_, start);
     cur_start_ = start;
     auto line = raw.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t first_hit = first_needle == std::string_view::npos ? first_needle : first_needle - start;
     if (on_line(CandidateLine{line, first_hit, track_u && !u_in_line, this}) || count_failed_) return true;
     from = end + 1;
+    dismissed = spelled = std::string_view::npos;
     if (from >= raw.size()) break;
     ev = after && after->at >= from ? *after : next_event(from);
   }
@@ -1586,6 +1650,16 @@ bool plain_key_value_at(std::string_view line, size_t q) {
   return key != "text" && key != "content" && key != "name" && key != "message";
 }
 
+// Whether the string from the quote at `q` to the one at `e` never becomes
+// text: a key (followed by ':'; a value or an array's item never is) or the
+// value of a key that never carries text. `e` when so, else npos.
+size_t metadata_string_tail(std::string_view line, size_t q, size_t e) {
+  size_t k = e + 1;
+  while (k < line.size() && json_blank(line[k])) ++k;
+  if (k < line.size() && line[k] == ':') return e;
+  return plain_key_value_at(line, q) ? e : std::string_view::npos;
+}
+
 // When the bytes at `h` lie inside a string that never becomes text (a key,
 // or the value of a key that never carries text), the position of that
 // string's closing quote, so every later occurrence before it is settled
@@ -1597,11 +1671,28 @@ size_t metadata_string_end(std::string_view line, size_t h) {
   bool escaped = false;
   const size_t e = string_end(line, q + 1, escaped);
   if (e == std::string_view::npos) return e;
-  // A key is followed by ':'; a value or an array's item never is.
-  size_t k = e + 1;
-  while (k < line.size() && json_blank(line[k])) ++k;
-  if (k < line.size() && line[k] == ':') return e;
-  return plain_key_value_at(line, q) ? e : std::string_view::npos;
+  return metadata_string_tail(line, q, e);
+}
+
+// metadata_string_end for an occurrence in a block of lines: the string is
+// looked for only near the occurrence (a few kilobytes back, more ahead,
+// so a line of stray bytes costs little) and must lie on the occurrence's
+// line, so nothing of another line is settled by it, whatever the bytes.
+size_t metadata_string_end_in_block(std::string_view block, size_t h) {
+  constexpr size_t kBack = 8192, kAhead = 65536;
+  const size_t lo = h > kBack ? h - kBack : 0;
+  size_t q = h;
+  for (;;) {
+    const void* p = q > lo ? ::memrchr(block.data() + lo, '"', q - lo) : nullptr;
+    if (!p) return std::string_view::npos;
+    q = static_cast<size_t>(static_cast<const char*>(p) - block.data());
+    if (!escaped_at(block, q)) break;
+  }
+  if (std::memchr(block.data() + q, '\n', h - q)) return std::string_view::npos;
+  bool escaped = false;
+  const size_t e = string_end(block.substr(0, std::min(block.size(), h + kAhead)), q + 1, escaped);
+  if (e == std::string_view::npos || std::memchr(block.data() + h, '\n', e - h)) return std::string_view::npos;
+  return metadata_string_tail(block, q, e);
 }
 
 // Whether `s` holds a "\u" escape that may spell a character of `needle`;
@@ -1702,6 +1793,14 @@ bool hits_only_in_metadata(std::string_view line, std::string_view needle, Claud
 }
 
 }  // namespace
+
+OccurrenceDismissal claude_metadata_dismissal(std::string_view needle, ClaudeText which) {
+  // An unnamed tool call's body reads "tool" (claude_record_may_hold looks
+  // for its block); those needles are left to the reading of the line.
+  const bool tool_text = which == ClaudeText::Body && std::string_view("tool").find(needle) != std::string_view::npos;
+  if (!plain_needle(needle) || tool_text) return nullptr;
+  return &metadata_string_end_in_block;
+}
 
 std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, ClaudeText which) {
   auto r = read_record(line, which);

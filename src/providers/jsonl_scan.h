@@ -26,6 +26,13 @@ namespace brinvel::providers {
 
 class BlockLineScanner;
 
+// Settles an occurrence of a scanner's needle at `at` in a block from the
+// bytes around it: the position of the closing quote of the JSON string
+// holding it when that string never becomes searched text (the scanner
+// then passes to the next occurrence after it), npos when the line holding
+// it is to be read.
+using OccurrenceDismissal = size_t (*)(std::string_view block, size_t at);
+
 // A line the scanner hands over: its bytes (without "\r\n"), where the
 // needle first occurs in them (npos when the line came for a marker only;
 // the needle never occurs before it), whether it holds no "\u" escape that
@@ -49,8 +56,12 @@ class BlockLineScanner {
   // With `decoded_needle`, a "\\u" marker counts only where the escape may
   // spell a character of an ASCII needle (either case), for searches that
   // look for the needle in decoded text.
+  // With `dismissal` (an ASCII needle whose "\\u" escapes are judged by the
+  // characters they spell), a line is not handed over when every occurrence
+  // of the needle in it is dismissed and it holds no "\\u" escape that may
+  // spell a character of the needle, nor a marker.
   explicit BlockLineScanner(std::string needle, std::vector<std::string> raw_markers = {},
-                            bool decoded_needle = false);
+                            bool decoded_needle = false, OccurrenceDismissal dismissal = nullptr);
 
   // Calls on_line(line without "\r\n", 1-based number) for every candidate
   // line of the file until it returns true; true when it did. A file that
@@ -98,6 +109,10 @@ class BlockLineScanner {
   std::string escape_seconds_;
   // A "\u" counts only where it may spell a character of the needle.
   bool escapes_of_needle_only_ = false;
+  // Occurrences settled from their surroundings, and the escapes looked
+  // for once one is (escape_seconds_ and "u").
+  OccurrenceDismissal dismissal_ = nullptr;
+  std::string tracked_seconds_;
   std::unique_ptr<char[]> raw_;
   size_t cap_ = 0;
   std::string folded_;
@@ -107,8 +122,9 @@ class BlockLineScanner {
 // thread reuses its buffers and they all go when the search ends.
 class ScannerPool {
  public:
-  ScannerPool(std::string needle, std::vector<std::string> markers, bool decoded_needle = false)
-      : needle_(std::move(needle)), markers_(std::move(markers)), decoded_needle_(decoded_needle) {}
+  ScannerPool(std::string needle, std::vector<std::string> markers, bool decoded_needle = false,
+              OccurrenceDismissal dismissal = nullptr)
+      : needle_(std::move(needle)), markers_(std::move(markers)), decoded_needle_(decoded_needle), dismissal_(dismissal) {}
   template <class F>
   bool scan(const std::filesystem::path& path, F&& on_line) {
     return lend([&](BlockLineScanner& s) { return s.scan(path, on_line); });
@@ -129,7 +145,7 @@ class ScannerPool {
         free_.pop_back();
       }
     }
-    if (!s) s = std::make_unique<BlockLineScanner>(needle_, markers_, decoded_needle_);
+    if (!s) s = std::make_unique<BlockLineScanner>(needle_, markers_, decoded_needle_, dismissal_);
     bool stopped = use(*s);
     std::lock_guard lk(m_);
     free_.push_back(std::move(s));
@@ -139,6 +155,7 @@ class ScannerPool {
   std::string needle_;
   std::vector<std::string> markers_;
   bool decoded_needle_ = false;
+  OccurrenceDismissal dismissal_ = nullptr;
   std::mutex m_;
   std::vector<std::unique_ptr<BlockLineScanner>> free_;
 };
@@ -186,6 +203,13 @@ size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t f
 // written whenever the needle could not have been changed by unescaping or
 // joining; otherwise the text is built and searched.
 bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string_view needle);
+
+// The dismissal a scanner looking for `needle` may take when its lines are
+// read as Claude Code records (`which`): an occurrence inside a key or the
+// value of a key that never carries text is dismissed, as
+// claude_record_may_hold does. None where text could hold the needle in a
+// form the bytes do not show (joining, markers, escapes of its characters).
+OccurrenceDismissal claude_metadata_dismissal(std::string_view needle, ClaudeText which);
 
 enum class LineVerdict { No, Yes, Unsure };
 

@@ -568,6 +568,94 @@ TEST(JsonlScan, DismissesNeedlesInKeysButNotWhereTextMayHoldThem) {
   EXPECT_EQ(judge_claude_line(escaped_key, ClaudeText::Body, "plain", view), LineVerdict::Unsure);
 }
 
+// A scanner that dismisses occurrences in keys and metadata values hands
+// over every line whose reading could be a hit, with the same first
+// occurrence, and holds back the lines whose occurrences are all in
+// metadata with no escape that could spell the needle: alone in a file
+// (the first occurrence of a block) and among others (escapes looked for
+// as the pass goes), in either row's reading.
+TEST(JsonlScan, DismissedOccurrencesHoldBackOnlyLinesThatCannotBeHits) {
+  const std::string image(20000, 'Q');
+  struct Line {
+    std::string text;
+    bool handed;  // handed over by a "main" scanner that dismisses
+    // Handed over by the provider's scanner all the same: its "\u" marker
+    // counts as written, also after an escaped backslash.
+    bool marker = false;
+  };
+  const std::vector<Line> lines = {
+      {R"({"type":"user","gitBranch":"main","cwd":"/w/main","message":{"content":"nothing here"}})", false},
+      {R"({"type":"user","gitBranch" : "MAIN","mainKey":1,"message":{"content":"the main point"}})", true},
+      {R"({"type":"assistant","gitBranch":"main","message":{"content":[{"type":"thinking","thinking":"main"},{"type":"text","text":"Main road"}]}})", true},
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"x","input":{"command":"git checkout main"}}]},"gitBranch":"main"})", false},
+      // A hit written with an escape, before and after the metadata.
+      {R"({"type":"user","message":{"content":"\u006dain spelled"},"gitBranch":"main"})", true},
+      {R"({"type":"user","gitBranch":"main","message":{"content":"spelled m\u0061in"}})", true},
+      // Escapes that spell nothing of the needle, or are no escapes.
+      {R"({"type":"user","gitBranch":"main","message":{"content":"caf\u00e9 \u0042 x"}})", false},
+      {R"({"type":"user","gitBranch":"main","message":{"content":"x \\u006d"}})", false, true},
+      {R"({"type":"user","gitBranch":"main","message":{"content":"caf\u00e9 \u0041 x"}})", true},
+      {R"({"type":"user","message":{"content":"C:\\users\\main"},"gitBranch":"main"})", true},
+      {R"({"type":"user","data":")" + image + R"(main)" + image + R"(","gitBranch":"main","message":{"content":"no"}})", true},
+      {R"({"type":"user","gitBranch":"main","message":{"content":"a \"main\" quoted"}})", true},
+      {R"({"type":"user","message":{"content":"x \"gitBranch\":\"main\" y"}})", true},
+      {R"({"type":"summary","summary":"main"})", false},
+      {R"({"type":"user","tags":["main"],"message":{"content":"none"}})", true},
+      // Lines that are no JSON settle nothing of the next one.
+      {R"({"type":"user","gitBranch":"ma)", false},
+      {R"(in main"})", true},
+      {R"({"type":"user","x":"unterminated main)", true},
+      {R"({"type":"user","message":{"content":"main after a broken line"}})", true},
+      {R"({"type":"user","gitBranch":"main","message":{"content":"plain"}})", false},
+  };
+  TempDir dir;
+  struct Reading {
+    ClaudeText which;
+    bool provider;
+  };
+  for (const Reading r : {Reading{ClaudeText::Body, false}, Reading{ClaudeText::TextBlocks, true}}) {
+    const std::string needle = "main";
+    const auto markers = r.provider ? escape_markers_for(needle) : std::vector<std::string>{};
+    auto handed = [&](const std::string& body, OccurrenceDismissal dismissal) {
+      test::write_file(dir / "t.jsonl", body);
+      BlockLineScanner scanner(needle, markers, r.provider, dismissal);
+      std::vector<std::pair<std::uint64_t, size_t>> seen;
+      scanner.scan_candidates(dir / "t.jsonl", [&](const CandidateLine& c) {
+        seen.emplace_back(c.number(), c.first_hit);
+        return false;
+      });
+      return seen;
+    };
+    const OccurrenceDismissal dismissal = claude_metadata_dismissal(needle, r.which);
+    ASSERT_NE(dismissal, nullptr);
+    std::string body;
+    for (const auto& l : lines) body += l.text + "\n";
+    const auto all = handed(body, nullptr), kept = handed(body, dismissal);
+    std::vector<std::pair<std::uint64_t, size_t>> expected;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      const std::string& line = lines[k].text;
+      const size_t first = find_ascii_folded(line, needle);
+      const bool expect_handed = lines[k].handed || (r.provider && lines[k].marker);
+      if (expect_handed) expected.emplace_back(k + 1, first);
+      // What is held back is what the line's reading dismisses.
+      ClaudeRecordView view;
+      const bool held = std::find_if(kept.begin(), kept.end(), [&](auto& s) { return s.first == k + 1; }) == kept.end();
+      if (held) {
+        EXPECT_EQ(judge_claude_line(line, r.which, needle, view), LineVerdict::No) << line;
+      }
+      // Alone in its file, the line is handed over just the same.
+      const auto alone = handed(line + "\n", dismissal);
+      EXPECT_EQ(alone.empty(), !expect_handed) << line;
+    }
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(all.size(), lines.size() - 1);  // every line but the one cut before its needle
+  }
+  // Needles a text could hold in a form the bytes do not show get no dismissal.
+  for (const char* needle : {"tool", "to", "a b", "x:y", "a/b", "été"})
+    EXPECT_EQ(claude_metadata_dismissal(needle, ClaudeText::Body), nullptr) << needle;
+  EXPECT_NE(claude_metadata_dismissal("to", ClaudeText::TextBlocks), nullptr);
+}
+
 // Blocks without a candidate are not counted as they go by; the first
 // candidate after them still gets its true line number, in every layout.
 TEST(JsonlScan, LineNumbersAfterBlocksWithoutCandidates) {
