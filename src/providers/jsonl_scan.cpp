@@ -344,6 +344,37 @@ __attribute__((target("avx512f,avx512bw"))) size_t find_needle_or_escape_avx512(
   for (size_t k = 0; k < ns; ++k) second[k] = _mm512_set1_epi8(seconds[k]);
   // Every load of a round stays inside the text.
   const size_t reach = std::max<size_t>(n - 1, 1);
+  // The first start in a chunk's masks where the needle or an escape that counts is.
+  auto settle = [&](size_t at, std::uint64_t found, std::uint64_t escapes) {
+    for (std::uint64_t all = found | escapes; all; all &= all - 1) {
+      const unsigned j = static_cast<unsigned>(__builtin_ctzll(all));
+      if (((escapes >> j) & 1) && escape_counts(hay, at + j, needle, u_of_needle_only)) return at + j;
+      if (((found >> j) & 1) && same_folded(hay.data() + at + j, needle)) return at + j;
+    }
+    return std::string_view::npos;
+  };
+  if (ns == 1) {
+    // One kind of escape (the usual "\\u"): 128 starts a round, the escapes
+    // found without a branch per chunk.
+    for (; i + 128 + reach <= hay.size(); i += 128) {
+      const char* h = hay.data() + i;
+      const __m512i a0 = _mm512_loadu_si512(h), a1 = _mm512_loadu_si512(h + 64);
+      const std::uint64_t f0 = _mm512_mask_cmpeq_epi8_mask(
+          _mm512_cmpeq_epi8_mask(_mm512_or_si512(a0, m_first), first),
+          _mm512_or_si512(_mm512_loadu_si512(h + n - 1), m_last), lastc);
+      const std::uint64_t f1 = _mm512_mask_cmpeq_epi8_mask(
+          _mm512_cmpeq_epi8_mask(_mm512_or_si512(a1, m_first), first),
+          _mm512_or_si512(_mm512_loadu_si512(h + 64 + n - 1), m_last), lastc);
+      const std::uint64_t e0 =
+          _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(a0, backslash), _mm512_loadu_si512(h + 1), second[0]);
+      const std::uint64_t e1 =
+          _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(a1, backslash), _mm512_loadu_si512(h + 65), second[0]);
+      if (!(f0 | f1 | e0 | e1)) continue;
+      size_t at = settle(i, f0, e0);
+      if (at == std::string_view::npos) at = settle(i + 64, f1, e1);
+      if (at != std::string_view::npos) return at;
+    }
+  }
   for (; i + 64 + reach <= hay.size(); i += 64) {
     const char* h = hay.data() + i;
     const __m512i a = _mm512_loadu_si512(h), b = _mm512_loadu_si512(h + n - 1);
@@ -359,13 +390,7 @@ __attribute__((target("avx512f,avx512bw"))) size_t find_needle_or_escape_avx512(
         escapes = bs & sec;
       }
     }
-    std::uint64_t all = found | escapes;
-    while (all) {
-      const unsigned j = static_cast<unsigned>(__builtin_ctzll(all));
-      if (((escapes >> j) & 1) && escape_counts(hay, i + j, needle, u_of_needle_only)) return i + j;
-      if (((found >> j) & 1) && same_folded(h + j, needle)) return i + j;
-      all &= all - 1;
-    }
+    if (const size_t at = settle(i, found, escapes); at != std::string_view::npos) return at;
   }
   return std::string_view::npos;
 }
@@ -392,6 +417,8 @@ size_t find_needle_or_escape_plain(std::string_view hay, std::string_view needle
 size_t find_needle_or_escape(std::string_view hay, std::string_view needle, std::string_view seconds,
                              bool u_of_needle_only, size_t from) {
   if (from >= hay.size()) return std::string_view::npos;
+  // No escapes: the needle's own search, which takes more starts a round.
+  if (seconds.empty()) return find_ascii_folded(hay, needle, from);
 #if defined(__x86_64__)
   if (kHaveAvx512 && seconds.size() <= 9) {
     size_t i = from;

@@ -713,11 +713,13 @@ TEST(JsonlScan, OnePassFindsWhatALineByLineReadingFinds) {
   struct Case {
     std::string needle;
     bool decoded;
+    bool markers = true;  // without, only the needle's lines
   };
-  const std::vector<Case> cases = {{"ab", true}, {"ab", false}, {"a\"b", true}, {"b\\", true}, {"zq", true},
-                                   {"a/b", true}, {"aba", true}};
+  const std::vector<Case> cases = {{"ab", true},  {"ab", false},      {"a\"b", true},     {"b\\", true},
+                                   {"zq", true},  {"a/b", true},      {"aba", true},      {"ab", false, false},
+                                   {"b", false, false}};
   for (const auto& c : cases) {
-    const auto markers = escape_markers_for(c.needle);
+    const auto markers = c.markers ? escape_markers_for(c.needle) : std::vector<std::string>{};
     // The reference: each line read on its own.
     struct Seen {
       std::uint64_t number;
