@@ -1716,10 +1716,20 @@ size_t metadata_string_end_in_block(std::string_view block, size_t h) {
     if (!escaped_at(block, q)) break;
   }
   if (std::memchr(block.data() + q, '\n', h - q)) return std::string_view::npos;
+  // A value (after ':') is settled by its key before anything ahead is
+  // read: the text of a message is left at once, however long.
+  size_t k = q;
+  while (k > lo && json_blank(block[k - 1])) --k;
+  const bool value = k > lo && block[k - 1] == ':';
+  if (value && !plain_key_value_at(block, q)) return std::string_view::npos;
+  // The string's end is looked for from the occurrence on: its bytes are
+  // neither quote nor backslash, so nothing before them changes where
+  // the string ends.
   bool escaped = false;
-  const size_t e = string_end(block.substr(0, std::min(block.size(), h + kAhead)), q + 1, escaped);
+  const size_t from = block[h] == '"' || block[h] == '\\' ? q + 1 : h;
+  const size_t e = string_end(block.substr(0, std::min(block.size(), h + kAhead)), from, escaped);
   if (e == std::string_view::npos || std::memchr(block.data() + h, '\n', e - h)) return std::string_view::npos;
-  return metadata_string_tail(block, q, e);
+  return value ? e : metadata_string_tail(block, q, e);
 }
 
 // Whether `s` holds a "\u" escape that may spell a character of `needle`;
