@@ -591,6 +591,7 @@ TEST(JsonlScan, DismissedOccurrencesHoldBackOnlyLinesThatCannotBeHits) {
       // A hit written with an escape, before and after the metadata.
       {R"({"type":"user","message":{"content":"\u006dain spelled"},"gitBranch":"main"})", true},
       {R"({"type":"user","gitBranch":"main","message":{"content":"spelled m\u0061in"}})", true},
+      {R"({"type":"user","gitBranch":"main","message":{"content":"across ma\u0069n"},"cwd":"/main"})", true},
       // Escapes that spell nothing of the needle, or are no escapes.
       {R"({"type":"user","gitBranch":"main","message":{"content":"caf\u00e9 \u0042 x"}})", false},
       {R"({"type":"user","gitBranch":"main","message":{"content":"x \\u006d"}})", false, true},
