@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -655,6 +656,87 @@ TEST(JsonlScan, DismissedOccurrencesHoldBackOnlyLinesThatCannotBeHits) {
   for (const char* needle : {"tool", "to", "a b", "x:y", "a/b", "été"})
     EXPECT_EQ(claude_metadata_dismissal(needle, ClaudeText::Body), nullptr) << needle;
   EXPECT_NE(claude_metadata_dismissal("to", ClaudeText::TextBlocks), nullptr);
+}
+
+// The same over many records put together at random from the pieces that
+// make it hard (keys that carry text and keys that do not, escapes that
+// spell the needle or only look so, quotes, long values past what a
+// dismissal looks at, lines cut short), several blocks long: a line held
+// back is never a hit, and a line handed over tells its first occurrence.
+TEST(JsonlScan, DismissalNeverHoldsBackAHitInRandomRecords) {
+  std::mt19937 rng(36);
+  const std::vector<std::string> keys = {"gitBranch", "cwd", "text", "content", "thinking", "name", "message", "main", "x"};
+  const std::vector<std::string> bits = {"main", "MAIN", "ma", "in", "m\\u0061in", "\\u006d", "\\\\u006d", "\\\\",
+                                         "\\\"", "\\u00e9", "\\u0042", " ", "x", "\":\"", "Main road"};
+  auto value = [&] {
+    std::string v;
+    const size_t parts = rng() % 9;
+    for (size_t k = 0; k < parts; ++k) v += bits[rng() % bits.size()];
+    if (rng() % 300 == 0) v += std::string(rng() % 2 ? 9000 : 70000, 'q') + "main";
+    return "\"" + v + "\"";
+  };
+  std::string body;
+  std::vector<std::string> lines;
+  while (body.size() < 2 * 1024 * 1024) {
+    std::string line = rng() % 2 ? R"({"type":"user",)" : R"({"type":"assistant",)";
+    const size_t members = 1 + rng() % 5;
+    for (size_t k = 0; k < members; ++k) {
+      const std::string& key = keys[rng() % keys.size()];
+      if (key == "message") {
+        line += R"("message":{"content":)";
+        line += rng() % 2 ? value() : R"([{"type":"text","text":)" + value() + "}]";
+        line += "}";
+      } else {
+        line += "\"" + key + "\":" + (rng() % 5 ? value() : "[" + value() + "]");
+      }
+      line += k + 1 < members ? "," : "";
+    }
+    line += "}";
+    if (rng() % 25 == 0) line.resize(rng() % line.size());  // cut short: no JSON
+    lines.push_back(line);
+    body += line + "\n";
+  }
+  TempDir dir;
+  test::write_file(dir / "r.jsonl", body);
+  for (const auto which : {ClaudeText::Body, ClaudeText::TextBlocks}) {
+    const bool provider = which == ClaudeText::TextBlocks;
+    const auto markers = provider ? escape_markers_for("main") : std::vector<std::string>{};
+    auto handed = [&](OccurrenceDismissal dismissal) {
+      BlockLineScanner scanner("main", markers, provider, dismissal);
+      std::map<std::uint64_t, size_t> seen;
+      scanner.scan_candidates(dir / "r.jsonl", [&](const CandidateLine& c) {
+        seen[c.number()] = c.first_hit;
+        return false;
+      });
+      return seen;
+    };
+    const auto all = handed(nullptr), kept = handed(claude_metadata_dismissal("main", which));
+    size_t held = 0, hits = 0;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      const auto in_all = all.find(k + 1), in_kept = kept.find(k + 1);
+      if (in_kept != kept.end()) {
+        ASSERT_NE(in_all, all.end()) << lines[k];
+        EXPECT_EQ(in_kept->second, in_all->second) << lines[k];
+        continue;
+      }
+      if (in_all == all.end()) continue;
+      ++held;
+      ClaudeRecordView view;
+      EXPECT_EQ(judge_claude_line(lines[k], which, "main", view), LineVerdict::No) << lines[k];
+      if (auto full = parse_json_line(lines[k]); full && full->is_object() && searched(*full)) {
+        auto text = full_text(*full, which);
+        EXPECT_FALSE(text && text::fold_case(*text).find("main") != std::string::npos) << lines[k];
+      }
+    }
+    for (const auto& [number, first] : kept) {
+      (void)first;
+      ClaudeRecordView view;
+      hits += judge_claude_line(lines[number - 1], which, "main", view) == LineVerdict::Yes;
+    }
+    // The pieces leave room for both: many lines held back, many hits.
+    EXPECT_GT(held, 200u) << lines.size();
+    EXPECT_GT(hits, 200u);
+  }
 }
 
 // Blocks without a candidate are not counted as they go by; the first
