@@ -1641,19 +1641,6 @@ bool key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// The nearest unescaped '"' before `h`; npos when there is none. When `h`
-// lies inside a string of a valid JSON line, this is the string's opening
-// quote, since a string holds no unescaped quote.
-size_t quote_before(std::string_view line, size_t h) {
-  size_t q = h;
-  for (;;) {
-    const void* p = ::memrchr(line.data(), '"', q);
-    if (!p) return std::string_view::npos;
-    q = static_cast<size_t>(static_cast<const char*>(p) - line.data());
-    if (!escaped_at(line, q)) return q;
-  }
-}
-
 // Whether the string opening at `q` is the value of a key that never
 // carries message text (a branch name, a path, a signature, thinking).
 // Read backwards from `q` only: the quote opens the string when it follows
@@ -1677,59 +1664,53 @@ bool plain_key_value_at(std::string_view line, size_t q) {
   return key != "text" && key != "content" && key != "name" && key != "message";
 }
 
-// Whether the string from the quote at `q` to the one at `e` never becomes
-// text: a key (followed by ':'; a value or an array's item never is) or the
-// value of a key that never carries text. `e` when so, else npos.
-size_t metadata_string_tail(std::string_view line, size_t q, size_t e) {
-  size_t k = e + 1;
-  while (k < line.size() && json_blank(line[k])) ++k;
-  if (k < line.size() && line[k] == ':') return e;
-  return plain_key_value_at(line, q) ? e : std::string_view::npos;
-}
-
 // When the bytes at `h` lie inside a string that never becomes text (a key,
 // or the value of a key that never carries text), the position of that
 // string's closing quote, so every later occurrence before it is settled
 // with this one; npos when they may be text. Were `h` outside every string,
-// it could not be text either, whatever this says.
-size_t metadata_string_end(std::string_view line, size_t h) {
-  const size_t q = quote_before(line, h);
-  if (q == std::string_view::npos) return q;
-  bool escaped = false;
-  const size_t e = string_end(line, q + 1, escaped);
-  if (e == std::string_view::npos) return e;
-  return metadata_string_tail(line, q, e);
-}
-
-// metadata_string_end for an occurrence in a block of lines: the string is
-// looked for only near the occurrence (a few kilobytes back, more ahead,
-// so a line of stray bytes costs little) and must lie on the occurrence's
-// line, so nothing of another line is settled by it, whatever the bytes.
-size_t metadata_string_end_in_block(std::string_view block, size_t h) {
-  constexpr size_t kBack = 8192, kAhead = 65536;
-  const size_t lo = h > kBack ? h - kBack : 0;
+// it could not be text either, whatever this says. The string is looked
+// for at most `back` bytes before `h` and `ahead` bytes after it, and must
+// lie on h's line: in a block of lines nothing of another line is settled
+// by it, whatever the bytes, and a line of stray bytes costs little.
+size_t metadata_string_end(std::string_view s, size_t h, size_t back = std::string_view::npos,
+                           size_t ahead = std::string_view::npos) {
+  const size_t lo = h > back ? h - back : 0;
+  // The nearest unescaped quote before `h`: the string's opening quote
+  // when `h` lies inside a string of a valid line, which holds no
+  // unescaped quote.
   size_t q = h;
   for (;;) {
-    const void* p = q > lo ? ::memrchr(block.data() + lo, '"', q - lo) : nullptr;
+    const void* p = q > lo ? ::memrchr(s.data() + lo, '"', q - lo) : nullptr;
     if (!p) return std::string_view::npos;
-    q = static_cast<size_t>(static_cast<const char*>(p) - block.data());
-    if (!escaped_at(block, q)) break;
+    q = static_cast<size_t>(static_cast<const char*>(p) - s.data());
+    if (!escaped_at(s, q)) break;
   }
-  if (std::memchr(block.data() + q, '\n', h - q)) return std::string_view::npos;
+  if (std::memchr(s.data() + q, '\n', h - q)) return std::string_view::npos;
   // A value (after ':') is settled by its key before anything ahead is
   // read: the text of a message is left at once, however long.
   size_t k = q;
-  while (k > lo && json_blank(block[k - 1])) --k;
-  const bool value = k > lo && block[k - 1] == ':';
-  if (value && !plain_key_value_at(block, q)) return std::string_view::npos;
+  while (k > lo && json_blank(s[k - 1])) --k;
+  const bool value = k > lo && s[k - 1] == ':';
+  if (value && !plain_key_value_at(s, q)) return std::string_view::npos;
   // The string's end is looked for from the occurrence on: its bytes are
-  // neither quote nor backslash, so nothing before them changes where
-  // the string ends.
+  // neither quote nor backslash, so nothing before them changes where the
+  // string ends.
   bool escaped = false;
-  const size_t from = block[h] == '"' || block[h] == '\\' ? q + 1 : h;
-  const size_t e = string_end(block.substr(0, std::min(block.size(), h + kAhead)), from, escaped);
-  if (e == std::string_view::npos || std::memchr(block.data() + h, '\n', e - h)) return std::string_view::npos;
-  return value ? e : metadata_string_tail(block, q, e);
+  const size_t from = s[h] == '"' || s[h] == '\\' ? q + 1 : h;
+  const size_t e = string_end(s.substr(0, ahead < s.size() - h ? h + ahead : s.size()), from, escaped);
+  if (e == std::string_view::npos || std::memchr(s.data() + h, '\n', e - h)) return std::string_view::npos;
+  if (value) return e;
+  // A key is followed by ':'; a value or an array's item never is.
+  k = e + 1;
+  while (k < s.size() && json_blank(s[k])) ++k;
+  if (k < s.size() && s[k] == ':') return e;
+  return plain_key_value_at(s, q) ? e : std::string_view::npos;
+}
+
+// metadata_string_end for an occurrence in a block of lines: a few
+// kilobytes back, more ahead.
+size_t metadata_string_end_in_block(std::string_view block, size_t h) {
+  return metadata_string_end(block, h, 8192, 65536);
 }
 
 // Whether `s` holds a "\u" escape that may spell a character of `needle`;
